@@ -1,0 +1,43 @@
+// Small text helpers shared by every layer: message formatting with "{}" holes
+// and the display form of byte strings that may not be UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace text {
+
+// Bytes that are not valid UTF-8 become U+FFFD, one per maximal invalid sequence.
+std::string lossy_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+inline std::string to_text(const std::string& s) { return s; }
+inline std::string to_text(std::string_view s) { return std::string(s); }
+inline std::string to_text(const char* s) { return s ? std::string(s) : std::string(); }
+inline std::string to_text(char c) { return std::string(1, c); }
+inline std::string to_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+inline std::string to_text(bool b) { return b ? "true" : "false"; }
+template <class T>
+  requires std::is_integral_v<T>
+std::string to_text(T v) {
+  return std::to_string(v);
+}
+
+namespace detail {
+void format_step(std::string& out, std::string_view& pattern, const std::string& arg);
+}
+
+// Replaces each "{}" of the pattern, in order, by the text of the next argument.
+template <class... A>
+std::string format(std::string_view pattern, const A&... args) {
+  std::string out;
+  out.reserve(pattern.size() + 32);
+  (detail::format_step(out, pattern, to_text(args)), ...);
+  out.append(pattern);
+  return out;
+}
+
+}  // namespace text

@@ -1,0 +1,113 @@
+#include "core/errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace {
+
+Result<int> parse_positive(int v) {
+  if (v <= 0) return fail("{} is not positive", v);
+  return v;
+}
+
+Result<int> doubled(int v) {
+  int x = TRYC(parse_positive(v), "reading {}", "count.txt");
+  return 2 * x;
+}
+
+Result<void> nothing_or(bool ok) {
+  if (!ok) return fail(Error::from_errno(ENOENT));
+  return {};
+}
+
+Result<void> passes_void(bool ok) {
+  TRY(nothing_or(ok));
+  return {};
+}
+
+}  // namespace
+
+TEST(Errors, ContextPhrasesPrintOutermostFirst) {
+  Error e = Error::of(PasswordNeeded{}).context("opening {}", std::filesystem::path("a.zip"));
+  EXPECT_EQ(display(e), "opening a.zip: this archive is password protected");
+  EXPECT_TRUE(holds<PasswordNeeded>(e));
+}
+
+TEST(Errors, WrappingTypesShowTheWrappedTextOnce) {
+  Error inner = Error("bad header").context("reading entry {}", "x");
+  Error e = Error::wrap(Damaged{}, inner);
+  EXPECT_EQ(display(e), "reading entry x: bad header");
+  EXPECT_EQ(chain(e).size(), 2u);
+  EXPECT_TRUE(holds<Damaged>(e));
+}
+
+TEST(Errors, TypesSharingANameAreDistinct) {
+  Error e = Error::of(stdin_extract::NoSpace{"the disk is full"}).context("extracting");
+  EXPECT_FALSE(holds<pack::NoSpace>(e));
+  EXPECT_TRUE(holds<stdin_extract::NoSpace>(e));
+  EXPECT_FALSE(holds<stdin_extract::Damaged>(Error::wrap(Damaged{}, Error("x"))));
+}
+
+TEST(Errors, FindReturnsFieldsFromDeepInTheChain) {
+  Error e = Error::of(NoRoom{"not enough space", 1234}).context("batch {}", 3).context("extracting");
+  const NoRoom* n = find<NoRoom>(e);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->more, 1234u);
+  EXPECT_EQ(display(e), "extracting: batch 3: not enough space");
+}
+
+TEST(Errors, ErrnoGivesKindAndSystemText) {
+  struct Row { int e; IoKind kind; };
+  for (Row r : {Row{ENOENT, IoKind::NotFound}, Row{EEXIST, IoKind::AlreadyExists}, Row{EAGAIN, IoKind::WouldBlock},
+                Row{EINVAL, IoKind::InvalidInput}, Row{EINTR, IoKind::Interrupted},
+                Row{EOPNOTSUPP, IoKind::Unsupported}, Row{ENOSPC, IoKind::StorageFull},
+                Row{EDQUOT, IoKind::StorageFull}, Row{EIO, IoKind::Other}}) {
+    Error e = Error::from_errno(r.e).context("writing {}", "f");
+    EXPECT_EQ(io_kind(e), r.kind) << r.e;
+    EXPECT_EQ(os_errno(e), r.e);
+  }
+  EXPECT_EQ(display(Error::from_errno(ENOENT).context("opening {}", "x")), "opening x: No such file or directory");
+}
+
+TEST(Errors, TryPropagatesAndAddsContext) {
+  EXPECT_EQ(*doubled(4), 8);
+  auto r = doubled(-1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(display(r.error()), "reading count.txt: -1 is not positive");
+  EXPECT_TRUE(passes_void(true));
+  auto v = passes_void(false);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(io_kind(v.error()), IoKind::NotFound);
+}
+
+TEST(Errors, FixedTexts) {
+  struct Row { Payload p; const char* text; };
+  Row rows[] = {
+      {Skipped{}, "a damaged entry was saved as far as it decoded"},
+      {Earlier{}, "an earlier file of this batch could not be written"},
+      {ProbeDone{}, "read enough to prove the password"},
+      {pack::Stopped{}, "stopped"},
+      {BadData{}, "the data is damaged or fails its checksum (UnRAR error 12)"},
+      {MissingVolume{"a.7z.002", std::nullopt},
+       "a.7z.002 is missing. Put every volume in one folder and try again. Nothing was modified"},
+      {StrayVolume{"x.tar.003", "x.tar.001", true},
+       "x.tar.003 is named as a part of x.tar.001, but it holds data after the tar's end, so it belongs to something "
+       "else. Move it away and try again. Nothing was modified"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(display(Error::of(r.p)), r.text);
+}
+
+TEST(Errors, DebugFormNamesTheTypeAndFields) {
+  Error e = Error::of(NoRoom{"full", 7});
+  EXPECT_EQ(debug(e), "NoRoom { message: \"full\", more: Some(7) }");
+  EXPECT_EQ(display(e), "full");
+}
+
+TEST(Text, LossyUtf8AndFormat) {
+  EXPECT_EQ(text::lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(text::lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");  // one mark for a truncated sequence
+  EXPECT_EQ(text::lossy_utf8("\xC3\xA9"), "\xC3\xA9");
+  EXPECT_FALSE(text::is_valid_utf8("\xed\xa0\x80"));  // surrogate
+  EXPECT_EQ(text::format("{} of {} at {}", 3, std::string("x"), std::filesystem::path("/p")), "3 of x at /p");
+}
