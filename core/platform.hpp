@@ -3,11 +3,14 @@
 // callers add their context.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -66,22 +69,46 @@ inline constexpr int64_t ZFS = 0x2fc12fc1;
 inline constexpr int64_t NFS = 0x6969;
 inline constexpr int64_t FUSE = 0x65735546;
 inline constexpr int64_t PROC = 0x9fa0;
+// Network file systems (besides NFS): flushes cannot be relied on.
+inline constexpr int64_t SMB = 0x517b;
+inline constexpr int64_t CIFS = 0xff534d42;
+inline constexpr int64_t SMB2 = 0xfe534d42;
+inline constexpr int64_t NCP = 0x564c;
+inline constexpr int64_t CEPH = 0x00c36400;
+inline constexpr int64_t V9FS = 0x01021997;
+inline constexpr int64_t GFS2 = 0x01161970;
+inline constexpr int64_t LUSTRE = 0x0bd00bd0;
+inline constexpr int64_t AFS = 0x5346414f;
+inline constexpr int64_t CODA = 0x73757245;
+inline constexpr int64_t OCFS2 = 0x7461636f;
+inline constexpr int64_t VBOXSF = 0x786f4256;
+inline constexpr int64_t VMHGFS = 0xbacbacbc;
 }  // namespace fstype
+
+// Whether a type number is one of the network file systems of the table (NFS included).
+bool is_network_fs(int64_t type);
 
 // The one seam through which the file-system kind of an open descriptor and
 // the case-folding answers of a folder are asked, so tests can stand in for
-// file systems this machine cannot mount.
+// file systems this machine cannot mount. Every query of this layer and of
+// engine_files that depends on the kind of file system goes through it. A
+// member left empty in a probe handed to set_fs_probe falls back to the
+// system's answer, so a test sets only what it stands in for.
 struct FsProbe {
-  // The fstatfs type number and block size of an open descriptor; nullopt on failure.
+  // The fstatfs type number and block size (f_bsize) of an open descriptor; nullopt on failure.
   std::function<std::optional<std::pair<int64_t, uint64_t>>(int fd)> type_of;
   // The casefold inode flag of an open folder (ext4, tmpfs, F2FS); nullopt when the ioctl fails.
   std::function<std::optional<bool>(int fd)> casefold_flag;
   // The ASCII case-insensitive geometry flag of an XFS file system; nullopt when the ioctl fails.
   std::function<std::optional<bool>(int fd)> xfs_ascii_ci;
+  // The statvfs fragment size of a path (the block size when the fragment size
+  // is 0); nullopt on failure. Used by engine::block_size_at.
+  std::function<std::optional<uint64_t>(const fs::path& path)> fragment_size;
 };
 // The probe in force (the system's unless a test replaced it).
 const FsProbe& fs_probe();
-// Replaces the probe; returns the previous one. For tests.
+// Replaces the probe; returns the previous one. For tests: not safe while
+// another thread is asking a query.
 FsProbe set_fs_probe(FsProbe probe);
 FsProbe system_fs_probe();
 
@@ -116,10 +143,41 @@ std::string key_text(std::string_view bytes);
 std::string canonical_path(const fs::path& path);
 
 // Flushes each file of the list on up to 32 threads; the earliest failing
-// index with its error, or nullopt when all were flushed.
+// index with its error, or nullopt when all were flushed. Every file is
+// attempted; the threads ("kestrune-flush") are joined before it returns.
 std::optional<std::pair<size_t, Error>> run_flush_threads(const std::vector<fs::path>& paths);
+
+// The state that the threads of one run_flush_threads call share.
+struct FlushState {
+  explicit FlushState(const std::vector<fs::path>& p) : paths(p) {}
+  const std::vector<fs::path>& paths;
+  std::atomic<size_t> next{0};
+  std::mutex mutex;
+  std::optional<std::pair<size_t, Error>> failure;  // guarded by mutex
+};
+// The loop each participating thread runs: takes the next index, opens the
+// file with open_regular_nofollow, fsyncs it, and keeps the failure with the
+// smallest index.
+void flush_worker(FlushState& state);
 
 // A path's display form: bytes that are not UTF-8 shown as U+FFFD.
 std::string to_string(const fs::path& path);
+
+// ---- Lexical path pieces shared with engine_files. ----
+// One component of a byte path, as the system's path rules read it: a leading
+// root; "." only as the first component of a relative path; "..", and names.
+// Repeated separators, trailing separators and later "." components are not
+// components.
+struct PathPart {
+  enum Kind { Root, CurDir, ParentDir, Name } kind;
+  std::string_view text;  // a view into the path that was split
+  size_t offset;          // where the component begins in that path
+};
+std::vector<PathPart> path_parts(std::string_view path);
+// The path without its last component (trailing separators dropped, "/" kept
+// for the root); nullopt for the root and for a path without components.
+std::optional<std::string> parent_of(std::string_view path);
+// The last component when it is a name, else empty.
+std::string_view file_name_of(std::string_view path);
 
 }  // namespace platform

@@ -1,0 +1,24 @@
+// Entry names and paths made printable for messages: text that is not UTF-8 is
+// repaired (U+FFFD) and control characters are shown as escapes.
+//
+// The namespace is `display_text`, not `display`: `display(err)` (the text of
+// an error chain, core/errors.hpp) already holds that name at global scope.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace display_text {
+
+// The bytes read as UTF-8 (each invalid sequence becomes U+FFFD); every
+// character below 0x20 or from 0x7F to 0x9F is written as \t, \n, \r or
+// \u{hex} (lowercase, no leading zeros); everything else, the backslash
+// included, is copied.
+std::string escape_controls(std::string_view bytes);
+// The same escaping of a text the caller gives away.
+std::string escape_controls_owned(std::string text);
+// The same escaping of a path's bytes.
+std::string escape_controls_lossy(const std::filesystem::path& path);
+
+}  // namespace display_text

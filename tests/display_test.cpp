@@ -1,0 +1,79 @@
+// Display escaping, damaged-entry report lines and the renamed-folders rewriting.
+#include "core/display.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/journal.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using journal::DamagedEntry;
+using journal::DamageReason;
+
+TEST(Display, EscapeControls) {
+  struct Row {
+    std::string in, out;
+  };
+  const std::vector<Row> rows = {
+      {"plain name.txt", "plain name.txt"},
+      {"esc\x1b[0m", "esc\\u{1b}[0m"},
+      {"c1\xc2\x85", "c1\\u{85}"},
+      {"tab\there", "tab\\there"},
+      {"line\nfeed\rret", "line\\nfeed\\rret"},
+      {"back\\slash", "back\\slash"},
+      {std::string("nul\0", 4), "nul\\u{0}"},
+      {"del\x7f", "del\\u{7f}"},
+      {"c1 end\xc2\x9f", "c1 end\\u{9f}"},
+      {"nbsp\xc2\xa0 ok", "nbsp\xc2\xa0 ok"},
+      {"bad\xff", "bad\xef\xbf\xbd"},
+      {"bad\xff\x1b", "bad\xef\xbf\xbd\\u{1b}"},
+      {"\xe6\x95\xb0\xe6\x8d\xae", "\xe6\x95\xb0\xe6\x8d\xae"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(display_text::escape_controls(r.in), r.out) << r.in;
+    EXPECT_EQ(display_text::escape_controls_owned(r.in), r.out) << r.in;
+    EXPECT_EQ(display_text::escape_controls_lossy(fs::path(r.in)), r.out) << r.in;
+  }
+}
+
+TEST(Display, DamagedEntryLines) {
+  EXPECT_EQ(journal::damaged_entry_line({"n", 100, 100, DamageReason::Decode, 0}),
+            "n: all 100 bytes saved as n.damaged (its data did not decode without a fault to the end)");
+  EXPECT_EQ(journal::damaged_entry_line({"n", 100, 40, DamageReason::Decode, 0}),
+            "n: 40 of 100 bytes saved as n.damaged (its data could not be decoded past that point)");
+  EXPECT_EQ(journal::damaged_entry_line({"dir/n.bin", 100, 0, DamageReason::Checksum, 4096}),
+            "dir/n.bin: nothing saved of 100 bytes (the data does not match its checksum, so part of it is "
+            "wrong; only what follows byte 4096 of it was decoded a second time, since the archive data before "
+            "that was already released)");
+  EXPECT_EQ(journal::damaged_entry_line({"s", 7, 0, DamageReason::AfterDamage, 0}),
+            "s: nothing saved of 7 bytes (it follows a damaged entry in the same solid block)");
+  EXPECT_EQ(journal::damaged_entry_line({"z", 0, 0, DamageReason::Decode, 0}),
+            "z: nothing saved of 0 bytes (its data could not be decoded past that point)");
+  EXPECT_EQ(journal::damaged_entry_line({"bad\xff", 9, 3, DamageReason::Checksum, 2}),
+            "bad\xef\xbf\xbd: 3 of 9 bytes saved as bad\xef\xbf\xbd.damaged (the data does not match its checksum, "
+            "so part of it is wrong; only what follows byte 2 of it was decoded a second time, since the archive "
+            "data before that was already released)");
+}
+
+TEST(Display, RewriteRenamed) {
+  journal::RenamedFolders m{{"a", "a (2)"}, {"a/b", "b (2)"}};
+  EXPECT_EQ(journal::rewrite_renamed(m, "a/b/c"), fs::path("a (2)/b (2)/c"));
+  EXPECT_EQ(journal::rewrite_renamed(m, "x/y"), std::nullopt);
+  EXPECT_EQ(journal::rewrite_renamed(m, "a"), fs::path("a (2)"));
+  EXPECT_EQ(journal::rewrite_renamed(m, "a/./b/"), fs::path("a (2)/b (2)"));
+  EXPECT_EQ(journal::rewrite_renamed({}, "a/b"), std::nullopt);
+  EXPECT_EQ(journal::rewrite_renamed_owned(m, "a/b/c"), fs::path("a (2)/b (2)/c"));
+  EXPECT_EQ(journal::rewrite_renamed_owned(m, "x/y"), fs::path("x/y"));
+
+  // Components, not text prefixes, are compared.
+  journal::RenamedFolders ab{{"a/b", "B"}};
+  EXPECT_EQ(journal::rewrite_renamed(ab, "a/bc/d"), std::nullopt);
+  EXPECT_EQ(journal::rewrite_renamed_owned(ab, "a/bc/d"), fs::path("a/bc/d"));
+  EXPECT_EQ(journal::rewrite_renamed(ab, "a//b/d"), fs::path("a/B/d"));
+
+  EXPECT_EQ(journal::renamed_list(m),
+            (std::vector<std::pair<fs::path, std::string>>{{"a", "a (2)"}, {"a/b", "b (2)"}}));
+}
+
+}  // namespace
