@@ -1,0 +1,143 @@
+// What a reader hands the engine while it decodes: the records of a decoding
+// unit and its entries, and the three
+// interfaces through which the engine walks the readers across restart
+// points: ResumableStream, StreamCursor and DecodePass.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/archive/storage.hpp"
+#include "core/errors.hpp"
+#include "core/stream.hpp"
+
+// ---- The engine's view of an archive's decoding units ----
+// Readers fill these when an archive is opened; the engine consumes them.
+namespace engine {
+
+enum class EntryKind : uint8_t {
+  File,
+  Folder,
+  Link,      // a symbolic link; its target is the entry's data
+  HardLink,  // a hard link; `UnitEntry::hard_link_target` names the file it links to
+};
+
+// A modification time since 1970-01-01 UTC; nsec is 0 to 999999999, also for
+// times before 1970 (negative seconds).
+struct Time {
+  int64_t sec = 0;
+  uint32_t nsec = 0;
+  bool operator==(const Time&) const = default;
+};
+
+struct UnitEntry {
+  std::string path;              // safe relative path, "/" between components
+  EntryKind kind = EntryKind::File;
+  std::string hard_link_target;  // HardLink: the relative path of its target
+  std::optional<uint32_t> mode;  // permission (and type) bits as recorded
+  std::optional<Time> mtime;
+  uint64_t size = 0;             // decoded size
+  std::optional<std::string> link_target;  // Link: the target bytes as stored
+  uint64_t written = 0;          // bytes already written before a resume point
+  bool operator==(const UnitEntry&) const = default;
+};
+
+struct Unit {
+  std::vector<UnitEntry> entries;  // in archive order
+  uint64_t start = 0;              // archive offset of the unit's first byte; names it across runs
+  uint64_t index = 0;              // into the reader's own tables
+  bool encrypted = false;
+  bool operator==(const Unit&) const = default;
+};
+
+}  // namespace engine
+
+namespace stream {
+
+// The byte reader every entry's data is handed through.
+using ByteReader = storage::Reader;
+
+// A reader over bytes held in memory (a link target, or nothing).
+class MemoryReader final : public storage::Reader {
+ public:
+  explicit MemoryReader(std::string_view bytes = {}) : bytes_(bytes) {}
+  Result<size_t> read(std::span<uint8_t> buf) override;
+
+ private:
+  std::string_view bytes_;
+};
+
+// What a stream tells about itself. Each kind of stream derives its own
+// summary (the compressed streams: listing figures and content; a 7z block:
+// its block record).
+struct StreamSummary {
+  virtual ~StreamSummary() = default;
+};
+
+// The events of a cursor's walk.
+struct HeaderEvent {
+  engine::UnitEntry entry;
+  uint64_t written = 0;  // bytes of this entry written before the resume point
+};
+struct DataEvent {
+  std::span<const uint8_t> bytes;  // valid until the next call of `next`
+};
+struct EntryEndEvent {};
+struct RestartPointEvent {};
+struct EndEvent {};
+using CursorEvent = std::variant<HeaderEvent, DataEvent, EntryEndEvent, RestartPointEvent, EndEvent>;
+
+// Walks one ResumableStream. Belongs to one thread at a time.
+class StreamCursor {
+ public:
+  virtual ~StreamCursor() = default;
+  // 0. The next event; a data piece holds at most `limit` bytes.
+  virtual Result<CursorEvent> next(size_t limit) = 0;
+  // 1. A restart point for where the cursor stands, or why it has none here.
+  virtual Result<Resume> resume_point() = 0;
+  // 2. At a restart point: the first archive byte a cursor reopened there still needs.
+  virtual std::optional<uint64_t> byte_position() const = 0;
+};
+
+// A compressed stream (or a 7z block) that can be opened at a restart point.
+// Shared read-only by every thread of a run.
+class ResumableStream {
+ public:
+  virtual ~ResumableStream() = default;
+  // 0.
+  virtual const StreamSummary& summary() const = 0;
+  // 1. At the start (null) or at the given point, whose checks are the reader's.
+  virtual Result<std::unique_ptr<StreamCursor>> open_cursor(const Resume* at) const = 0;
+  // 2. Whether the cursor walks decoded bytes through the tar layer.
+  virtual bool is_tar() const = 0;
+};
+
+// The coder that a pass decodes one unit with on several threads.
+struct ParallelCoder {
+  virtual ~ParallelCoder() = default;
+};
+
+// Called once per entry of a unit, in archive order, with the entry and a
+// reader of its bytes; it may read all, part or none of them.
+using EntryConsumer = std::function<Result<void>(const engine::UnitEntry&, ByteReader&)>;
+
+// The per-run decoder an ArchiveReader's start_pass returns; used by one
+// thread at a time.
+class DecodePass {
+ public:
+  virtual ~DecodePass() = default;
+  // 0. Decodes the unit and hands each entry to the consumer; the first error ends it.
+  virtual Result<void> run(const engine::Unit& unit, const EntryConsumer& consume) = 0;
+  // 1.
+  virtual const ParallelCoder* parallel_coder(const engine::Unit&) const { return nullptr; }
+};
+
+}  // namespace stream

@@ -1,0 +1,33 @@
+#include "core/archive/entry_path.hpp"
+
+namespace archive {
+
+namespace {
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+std::optional<std::string> entry_relative_path(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string out;
+  bool first = true;
+  size_t i = 0;
+  while (i <= name.size()) {
+    size_t j = name.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = name.size();
+    std::string_view piece = name.substr(i, j - i);
+    i = j + 1;
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") return std::nullopt;
+    // A drive name would make the path absolute on systems that read it so.
+    if (first && piece.size() == 2 && is_ascii_letter(piece[0]) && piece[1] == ':') return std::nullopt;
+    if (!first) out += '/';
+    out.append(piece);
+    first = false;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace archive

@@ -1,0 +1,19 @@
+// The one rule that turns a name stored in an archive into a path inside the
+// destination folder. Every reader passes entry names and hard-link targets
+// through it before anything touches the disk; symbolic-link targets are
+// checked by the engine instead.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace archive {
+
+// The relative path ("a/b/c", components joined with "/") for an entry name,
+// or none when the name could reach outside the destination: a NUL byte, a
+// ".." piece, a drive name ("C:") as the first piece, or nothing left.
+// "/" and "\" both separate; empty and "." pieces are dropped. Reads nothing.
+std::optional<std::string> entry_relative_path(std::string_view name);
+
+}  // namespace archive

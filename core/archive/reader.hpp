@@ -1,0 +1,98 @@
+// ArchiveReader: the one interface through which the engine and the session
+// layer use an opened archive of any kind. Fourteen operations; every one but
+// start_pass has a shared default, and a reader overrides only what its
+// format can say. None changes the archive file, and every one may be called
+// from several threads at once on one shared reader.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/archive/decode.hpp"
+#include "core/archive/name_encoding.hpp"
+#include "core/errors.hpp"
+
+namespace archive {
+
+enum class DataMethod : uint8_t { Stored = 0, Deflate = 1 };
+
+// An entry's bytes lie unchanged at `start` (archive offset across volumes)
+// and carry no checksum.
+struct Plain {
+  uint64_t start = 0;
+  uint64_t len = 0;
+  bool operator==(const Plain&) const = default;
+};
+// An entry's raw data at `start`, stored or raw deflate, whose decoded bytes
+// must have the CRC-32 `crc32`.
+struct Checked {
+  uint32_t crc32 = 0;
+  uint64_t start = 0;
+  uint64_t len = 0;
+  DataMethod method = DataMethod::Stored;
+  bool operator==(const Checked&) const = default;
+};
+using DirectData = std::variant<Plain, Checked>;
+
+// What a restart-point search may still spend: a hook asked whether to stop
+// now, and the chunk headers it may still read (updated in place).
+struct ChunkBudget {
+  std::function<bool()> stop;
+  uint64_t chunks_left = 0;
+};
+
+// What a restart-point search of a unit found, or why it did not search;
+// the reader that searches derives its own report.
+struct RestartReport {
+  virtual ~RestartReport() = default;
+};
+
+// Check codes of entry_check; 2 is the neutral answer.
+inline constexpr uint8_t ENTRY_CHECK_NEUTRAL = 2;
+// Password check kinds: 0 none stored, 1 every encrypted entry has one, 2 some.
+inline constexpr uint8_t PASSWORD_CHECK_NONE = 0;
+inline constexpr uint8_t PASSWORD_CHECK_ALL = 1;
+inline constexpr uint8_t PASSWORD_CHECK_SOME = 2;
+
+class ArchiveReader {
+ public:
+  virtual ~ArchiveReader() = default;
+
+  // 0. A new decoding pass for one run; `threads` (at least 1) is how many
+  // decoder threads one unit may use.
+  virtual Result<std::unique_ptr<stream::DecodePass>> start_pass(uint32_t threads) const = 0;
+  // 1. Where a unit's raw bytes lie, so the engine can decode them itself and
+  // cut behind its read position; none when the reader cannot say.
+  virtual Result<std::optional<DirectData>> direct_data(const engine::Unit& unit) const;
+  // 2. The whole archive as one resumable stream (borrowed), or null.
+  virtual const stream::ResumableStream* as_stream() const;
+  // 3. The resumable stream that holds the unit (borrowed), or null.
+  virtual const stream::ResumableStream* unit_of(const engine::Unit& unit) const;
+  // 4. Whether only one pass in archive order can decode it.
+  virtual bool sequential_only() const;
+  // 5. Why the archive's space cannot be released while it is extracted.
+  virtual std::optional<std::string> no_release_reason() const;
+  // 6. Why it cannot be extracted in place at all.
+  virtual std::optional<std::string> in_place_refusal() const;
+  // 7.
+  virtual std::optional<NameEncoding> name_encoding() const;
+  // 8. The restart-point search of a unit (null: none).
+  virtual std::unique_ptr<RestartReport> scan_restart_points(const engine::Unit& unit, ChunkBudget& budget) const;
+  // 9. 0, 1 or 2: how the engine reads a decoding failure of the unit.
+  virtual uint8_t entry_check(const engine::Unit& unit) const;
+  // 10. Why damaged entries cannot be passed over in this archive.
+  virtual std::optional<std::string_view> damage_caveat() const;
+  // 11. 0, 1 or 2: whether a wrong password can be told from damage.
+  virtual uint8_t password_check_kind() const;
+  // 12. Prepares the next pass to prove the password on `unit`.
+  virtual void password_probe(const engine::Unit& unit, uint64_t limit) const;
+  // 13. Checks the password against stored check values, decoding nothing.
+  virtual Result<void> verify_password_records() const;
+};
+
+}  // namespace archive

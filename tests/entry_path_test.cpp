@@ -1,0 +1,60 @@
+#include "core/archive/entry_path.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+using archive::entry_relative_path;
+
+struct Case {
+  std::string name;
+  std::optional<std::string> path;
+};
+
+TEST(EntryRelativePath, TableOfNames) {
+  const Case cases[] = {
+      {"a", "a"},
+      {"a/b/c.txt", "a/b/c.txt"},
+      {"./a//b/", "a/b"},
+      {"a/./b/.", "a/b"},
+      {"a\\b", "a/b"},
+      {"a\\\\b\\c/", "a/b/c"},
+      {"/etc/passwd", "etc/passwd"},
+      {"//x///y", "x/y"},
+      {"a/C:/b", "a/C:/b"},
+      {"C:x", "C:x"},      // not two bytes: an ordinary name
+      {"1:/x", "1:/x"},    // not a letter
+      {"...", "..."},      // three dots are a name
+      {"..a/b..", "..a/b.."},
+      {"../x", std::nullopt},
+      {"a/../b", std::nullopt},
+      {"a/b/..", std::nullopt},
+      {"a\\..\\b", std::nullopt},
+      {"C:/x", std::nullopt},
+      {"c:\\x", std::nullopt},
+      {"/C:/x", std::nullopt},  // the first kept piece
+      {"./C:", std::nullopt},
+      {"", std::nullopt},
+      {"/./", std::nullopt},
+      {".", std::nullopt},
+      {"//", std::nullopt},
+      {"\\.\\", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(entry_relative_path(c.name), c.path) << "name: " << c.name;
+}
+
+TEST(EntryRelativePath, NulByteAnywhereGivesNone) {
+  using namespace std::string_literals;
+  EXPECT_EQ(entry_relative_path("a\0b"s), std::nullopt);
+  EXPECT_EQ(entry_relative_path("ab\0"s), std::nullopt);
+  EXPECT_EQ(entry_relative_path("\0"s), std::nullopt);
+}
+
+TEST(EntryRelativePath, BytesThatAreNotUtf8AreKept) {
+  EXPECT_EQ(entry_relative_path("d\xff/\xe9t\xe9"), std::optional<std::string>("d\xff/\xe9t\xe9"));
+}
+
+}  // namespace
