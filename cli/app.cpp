@@ -1,0 +1,171 @@
+#include "cli/app.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <type_traits>
+
+#include "cli/completions.hpp"
+#include "cli/help.hpp"
+#include "cli/manpage.hpp"
+#include "cli/parser.hpp"
+#include "core/archive/volumes.hpp"
+
+namespace cli {
+
+bool QUIET = false;
+
+namespace {
+
+// Argument zero as the process was started; the completion scripts take
+// their command name from it.
+std::string ARGV0 = "kestrune";
+
+// A subcommand whose driver is not part of this build says so instead of
+// pretending to work.
+std::unexpected<Error> not_built(std::string_view what) { return fail("kestrune {} is not built yet", what); }
+
+// Ends a parse that has nothing to run: help, version or a usage error.
+int finish_parse(const Command& def, const ParseExit& e) {
+  switch (e.kind) {
+    case ParseExit::ShortHelp:
+    case ParseExit::LongHelp:
+      out() << render_help(def, e.path, e.kind == ParseExit::LongHelp, out());
+      break;
+    case ParseExit::Version:
+      out() << version_text(def);
+      break;
+    case ParseExit::EmptyHelp:
+      err() << render_help(def, e.path, false, err());
+      return 2;
+    case ParseExit::Usage:
+      err() << render_usage_error(def, e.path, e.message, err());
+      return 2;
+  }
+  if (out().failure()) return report_error(*out().failure());
+  return 0;
+}
+
+Result<uint8_t> run_extract(Extract e) {
+  for (const fs::path& a : e.target.archives)
+    if (a == "-") return not_built("extract - (reading a tar from standard input)");
+  if (e.salvage) {
+    if (e.target.parts)
+      return fail("--salvage reads one cut-off ZIP and cannot be combined with --parts. Nothing was modified");
+    return not_built("extract --salvage");
+  }
+  return not_built("extract");
+}
+
+Result<uint8_t> run_pack(Pack p) {
+  if (p.restore) return not_built("pack --restore");
+  if (p.finish) return not_built("pack --finish");
+  if (p.remove_sources) return not_built("pack --remove-sources");
+  if (p.keep_source) return not_built("pack --keep-source");
+  return fail(
+      "pack needs --keep-source or --remove-sources. --keep-source writes a normal archive and leaves the folder as "
+      "it is: `kestrune pack {} --keep-source`. --remove-sources removes each file from the folder once it is safely "
+      "in the archive, for a folder there is no room to copy; add --check to see what it would do. Nothing was "
+      "written",
+      p.folder);
+}
+
+Result<uint8_t> written(uint8_t status) {
+  if (out().failure()) return fail(*out().failure());
+  return status;
+}
+
+}  // namespace
+
+Result<uint8_t> run(CliCommand command) {
+  return std::visit(
+      [](auto&& c) -> Result<uint8_t> {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, Extract>) {
+          return run_extract(std::move(c));
+        } else if constexpr (std::is_same_v<T, Check>) {
+          return not_built("check");
+        } else if constexpr (std::is_same_v<T, List>) {
+          return not_built("list");
+        } else if constexpr (std::is_same_v<T, Test>) {
+          return not_built("test");
+        } else if constexpr (std::is_same_v<T, Restore>) {
+          return not_built("restore");
+        } else if constexpr (std::is_same_v<T, Pack>) {
+          return run_pack(std::move(c));
+        } else if constexpr (std::is_same_v<T, Completions>) {
+          out() << completion_script(c.shell, cli_command(), completion_command_name(ARGV0));
+          return written(0);
+        } else {
+          out() << man_page(cli_command());
+          return written(0);
+        }
+      },
+      std::move(command));
+}
+
+uint8_t report_error(const Error& error, Writer& w, bool stdin_is_terminal) {
+  std::string label = w.styled("error:", Style::BoldRed) + " ";
+  std::string text = display(error);
+  if (holds<WrongPassword>(error)) {
+    w << label + text + ". The password given does not open this archive. Check it and run again.\n";
+    return 5;
+  }
+  w << label + text + "\n";
+  if (holds<PasswordNeeded>(error)) {
+    if (!stdin_is_terminal)
+      w << "Pass --password, --password-file or --password-stdin, or set KESTRUNE_PASSWORD when not running in a "
+           "terminal.\n";
+    return 5;
+  }
+  return holds<Damaged>(error) ? 4 : 1;
+}
+
+uint8_t report_error(const Error& error) { return report_error(error, err(), isatty(STDIN_FILENO) == 1); }
+
+PackMethod pack_method(const Pack& p) {
+  if (p.store) return PackMethod{true, 0};
+  return PackMethod{false, p.level.value_or(6)};
+}
+
+std::string slash_path_text(const fs::path& p) {
+  std::string s = text::lossy_utf8(p.native());
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  return s;
+}
+
+std::string archive_path_text(const fs::path& p) { return text::lossy_utf8(storage::first_volume_path_of(p).native()); }
+
+int main(int argc, char** argv) {
+  // A reader that goes away must not kill the process; the writers notice.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (argc > 0 && argv[0]) ARGV0 = argv[0];
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  Cli cli;
+  {
+    Command def = cli_command();
+    auto parsed = parse(def, args);
+    if (!parsed) return finish_parse(def, parsed.error());
+    std::string sub = parsed->subcommand;
+    auto built = build_cli(std::move(*parsed));
+    if (!built) {
+      Command fresh = cli_command();
+      std::vector<std::string> path{fresh.name};
+      if (fresh.find_subcommand(sub)) path.push_back(sub);
+      err() << render_usage_error(fresh, path, built.error(), err());
+      return 2;
+    }
+    cli = std::move(*built);
+  }
+  QUIET = cli.quiet;
+  auto result = run(std::move(cli.command));
+  if (!result) return report_error(result.error());
+  // Results that could not be written are a failure, whatever the run said.
+  if (out().failure()) return report_error(*out().failure());
+  return *result;
+}
+
+}  // namespace cli

@@ -1,0 +1,86 @@
+#include "cli/output.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace cli {
+
+EnvLookup process_env() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+bool takes_colour(bool is_terminal, const EnvLookup& env) {
+  auto set_nonempty = [&](const char* name) {
+    auto v = env(name);
+    return v && !v->empty();
+  };
+  auto clicolor = env("CLICOLOR");
+  if (set_nonempty("NO_COLOR")) return false;
+  if (set_nonempty("CLICOLOR_FORCE")) return true;
+  if (clicolor && *clicolor == "0") return false;
+  if (!is_terminal) return false;
+  auto term = env("TERM");
+  if (term && *term != "dumb") return true;
+  if (clicolor) return true;
+  return env("CI").has_value();
+}
+
+Writer::Writer(int fd, std::string name, bool colour) : fd_(fd), name_(std::move(name)), colour_(colour) {}
+
+Writer Writer::into(std::string* buffer, bool colour) {
+  Writer w(-1, "the buffer", colour);
+  w.buffer_ = buffer;
+  return w;
+}
+
+void Writer::write(std::string_view s) {
+  if (buffer_) {
+    buffer_->append(s);
+    return;
+  }
+  if (pipe_closed_ || failure_) return;
+  while (!s.empty()) {
+    ssize_t n = ::write(fd_, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE)
+        pipe_closed_ = true;
+      else
+        failure_ = Error::from_errno(errno).context("writing {}", name_);
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string Writer::styled(std::string_view text, Style style) const {
+  if (!colour_) return std::string(text);
+  const char* start = "";
+  switch (style) {
+    case Style::Bold: start = "\x1b[1m"; break;
+    case Style::BoldRed: start = "\x1b[1m\x1b[31m"; break;
+    case Style::BoldGreen: start = "\x1b[1m\x1b[32m"; break;
+    case Style::Dim: start = "\x1b[2m"; break;
+    case Style::Underline: start = "\x1b[4m"; break;
+    case Style::BoldUnderline: start = "\x1b[1m\x1b[4m"; break;
+  }
+  return std::string(start) + std::string(text) + "\x1b[0m";
+}
+
+Writer& out() {
+  static Writer w(STDOUT_FILENO, "standard output", takes_colour(isatty(STDOUT_FILENO) == 1, process_env()));
+  return w;
+}
+
+Writer& err() {
+  static Writer w(STDERR_FILENO, "standard error", takes_colour(isatty(STDERR_FILENO) == 1, process_env()));
+  return w;
+}
+
+}  // namespace cli
