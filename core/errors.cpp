@@ -85,6 +85,7 @@ std::string payload_text(const Payload& p) {
           [](const pack::Stopped&) { return std::string("stopped"); },
           [](const pack::SourceRead&) { return std::string(); },
           [](const rar::Unsupported& u) { return u.text; },
+          [](const FixedContext& f) { return f.text; },
       },
       p);
 }
@@ -141,6 +142,7 @@ std::string payload_debug(const Payload& p) {
           [](const pack::Stopped&) { return std::string("Stopped"); },
           [](const pack::SourceRead&) { return std::string("SourceRead"); },
           [](const rar::Unsupported& u) { return "Unsupported(" + quote(u.text) + ")"; },
+          [](const FixedContext& f) { return "FixedContext(" + quote(f.text) + ")"; },
       },
       p);
 }

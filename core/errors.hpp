@@ -68,12 +68,16 @@ namespace rar {
 struct Unsupported { std::string text; };
 }  // namespace rar
 
+// A context phrase of fixed text (no values composed into it); the engine's
+// full-disk tests tell it from contexts such as "writing {}".
+struct FixedContext { std::string text; };
+
 using Payload = std::variant<std::monostate, Unchanged, NoRoom, Skipped, Damaged, InTheWay, Earlier, CutShort,
                              Cut, ProbeDone, DamagedData, MovedVolume, MissingVolume, StrayVolume, NoUnnamedFiles,
                              NameRefused, UnitDamaged, Unsupported, Changed, AllExtracted, PasswordNeeded,
                              WrongPassword, BadData, ReadChanged, WrongLength, WrongChecksum, HeaderTooLarge,
                              EndsEarly, stdin_extract::NoSpace, stdin_extract::Damaged, pack::NoSpace, pack::Stopped,
-                             pack::SourceRead, rar::Unsupported>;
+                             pack::SourceRead, rar::Unsupported, FixedContext>;
 
 // The text a payload shows as its link; empty for the types that wrap an error.
 std::string payload_text(const Payload& p);

@@ -1,0 +1,91 @@
+// Decoders of the compression methods the readers share, over their
+// libraries: raw deflate (zlib), bzip2 (libbz2), xz and raw LZMA1 (liblzma),
+// zstd (libzstd); Deflate64 is our own decoder (deflate64.hpp).
+//
+// Two shapes: a push `Decoder` that turns input spans into output spans and
+// never reads by itself (for readers that manage their own buffers), and a
+// pull `Reader` that asks a source for input as output is asked of it (for
+// entry data that is read as a byte stream). Failures of the data are
+// DamagedData errors with the fault Decode; input that ends inside a stream is
+// an unexpected-end-of-file error inside one.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/errors.hpp"
+
+namespace codecs {
+
+struct Step {
+  size_t consumed = 0;    // input bytes used
+  size_t produced = 0;    // output bytes written
+  bool finished = false;  // the stream's end was decoded; no further output follows
+};
+
+class Decoder {
+ public:
+  virtual ~Decoder() = default;
+  // Decodes from `in` into `out` as far as both allow. Called again with the
+  // input that was not consumed, plus more.
+  virtual Result<Step> step(std::span<const uint8_t> in, std::span<uint8_t> out) = 0;
+};
+
+// Raw deflate (no zlib or gzip wrapper).
+Result<std::unique_ptr<Decoder>> raw_inflate();
+// One bzip2 stream ("BZh" header to end-of-stream marker), CRCs checked.
+Result<std::unique_ptr<Decoder>> bzip2();
+// One xz stream, its checks verified by the library.
+Result<std::unique_ptr<Decoder>> xz();
+// One zstd frame (finished at its end; a new step goes on with the next
+// frame); `window_log_max` limits the window (none: the library's default).
+Result<std::unique_ptr<Decoder>> zstd(std::optional<int> window_log_max = std::nullopt);
+// Raw LZMA1 with its five property bytes (lc/lp/pb, dictionary size).
+Result<std::unique_ptr<Decoder>> lzma1(std::span<const uint8_t> props);
+// LZMA as ZIP stores it: a 2-byte encoder version, a 2-byte property size (5)
+// and the properties come first in the input, then raw LZMA1 data.
+Result<std::unique_ptr<Decoder>> zip_lzma();
+
+// The error for damaged data of a codec: DamagedData (Decode) around `text`.
+Error damaged(std::string text);
+// The error for input that ends inside a stream.
+Error ends_early(std::string_view what);
+
+// ---- Pull shape ----
+
+// Fills the span with input and answers how many bytes; 0 means the input ended.
+using Source = std::function<Result<size_t>(std::span<uint8_t>)>;
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Up to out.size() decoded bytes; 0 at the end of the stream.
+  virtual Result<size_t> read(std::span<uint8_t> out) = 0;
+};
+
+// A reader that feeds `decoder` from `source`. The input ending before the
+// decoder finishes is an error, unless `open_ended` (a stream without an end
+// marker, whose length the caller knows): then it is the end.
+std::unique_ptr<Reader> decoding_reader(std::unique_ptr<Decoder> decoder, Source source, bool open_ended = false);
+// Deflate64 over a source.
+std::unique_ptr<Reader> deflate64_reader(Source source);
+
+// ---- One shot ----
+
+struct Decoded {
+  std::string data;
+  size_t consumed = 0;    // input bytes the stream took
+  bool finished = false;  // the end of the stream was reached
+};
+// Decodes from the start of `input` until the stream ends, the input ends
+// (finished false) or more than `max_output` bytes would be produced (an error).
+Result<Decoded> decode_buffer(Decoder& decoder, std::string_view input, size_t max_output = SIZE_MAX);
+
+}  // namespace codecs

@@ -1,0 +1,78 @@
+// The gzip reader: `.tar.gz`, `.tgz` and `.taz` archives and single `.gz`
+// files, extracted in place. The whole archive is one resumable stream whose
+// cursor is the compressed-tar cursor over the resumable gzip decoder; its
+// restart points are member starts and deflate block boundaries, the latter
+// carrying their 32 KiB history in the journal.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/archive/raw.hpp"
+#include "core/archive/reader.hpp"
+#include "core/archive/resumable.hpp"
+#include "core/archive/storage.hpp"
+#include "core/errors.hpp"
+#include "core/stream.hpp"
+
+namespace targz {
+
+inline const std::vector<std::string> SUFFIXES = {".gz"};
+
+class GzipReader final : public archive::ArchiveReader, public stream::ResumableStream {
+ public:
+  GzipReader(storage::StoragePtr storage, std::shared_ptr<const storage::SavedTail> tail,
+             std::optional<stream::Resume> resume, raw::StreamContent content);
+
+  Result<std::unique_ptr<stream::DecodePass>> start_pass(uint32_t threads) const override;
+  const stream::ResumableStream* as_stream() const override { return this; }
+  const stream::ResumableStream* unit_of(const engine::Unit&) const override { return this; }
+
+  const stream::StreamSummary& summary() const override { return summary_; }
+  Result<std::unique_ptr<stream::StreamCursor>> open_cursor(const stream::Resume* at) const override;
+  bool is_tar() const override { return true; }
+
+  const raw::StreamSummary& stream_summary() const { return summary_; }
+  const std::optional<stream::Resume>& resume() const { return resume_; }
+  const storage::StoragePtr& archive_storage() const { return storage_; }
+  const std::shared_ptr<const storage::SavedTail>& tail() const { return tail_; }
+
+ private:
+  friend Result<raw::Opened<GzipReader>> open_reader(storage::StoragePtr, const stream::Resume*, bool,
+                                                     std::shared_ptr<const storage::SavedTail>);
+  storage::StoragePtr storage_;
+  std::shared_ptr<const storage::SavedTail> tail_;
+  std::optional<stream::Resume> resume_;
+  raw::StreamSummary summary_;
+};
+
+// The cursor over the gzip decoder.
+class GzipCursor final : public stream::StreamCursor {
+ public:
+  GzipCursor(raw::CursorCore core, resumable::GzipDecoder& decoder) : core_(std::move(core)), decoder_(decoder) {}
+  Result<stream::CursorEvent> next(size_t limit) override { return core_.next(limit); }
+  Result<stream::Resume> resume_point() override;
+  std::optional<uint64_t> byte_position() const override { return resumable::byte_position(decoder_); }
+
+ private:
+  raw::CursorCore core_;
+  resumable::GzipDecoder& decoder_;  // owned by the core's source
+};
+
+// The first up to 512 decoded bytes, for detection.
+Result<std::vector<uint8_t>> probe(const storage::ArchiveStorage& s);
+
+// Builds the reader for a tar or a single file, at an optional point.
+Result<raw::Opened<GzipReader>> open_reader(storage::StoragePtr s, const stream::Resume* at, bool single,
+                                            std::shared_ptr<const storage::SavedTail> tail = nullptr);
+// The same for a single file, its failure advice rewritten for a single file.
+Result<raw::Opened<GzipReader>> open_reader_explained(storage::StoragePtr s, const stream::Resume* at,
+                                                      std::shared_ptr<const storage::SavedTail> tail = nullptr);
+
+// A cursor at the start or at a journal point.
+Result<std::unique_ptr<GzipCursor>> open_at(const GzipReader& reader, const stream::Resume* at);
+
+}  // namespace targz

@@ -1,0 +1,320 @@
+// The bzip2 block walker and reader over files made by bzip2 and lbzip2.
+#include "core/archive/tarbz2.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <regex>
+
+#include "support/support.hpp"
+
+using namespace testing_support;
+
+namespace {
+
+resumable::ReadAt over(const std::string& bytes) {
+  return [&bytes](uint64_t off, std::span<uint8_t> buf) -> Result<size_t> {
+    if (off >= bytes.size()) return size_t{0};
+    size_t n = std::min<size_t>(buf.size(), bytes.size() - off);
+    std::memcpy(buf.data(), bytes.data() + off, n);
+    return n;
+  };
+}
+
+std::string sample_text(size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string out;
+  while (out.size() < size) {
+    size_t len = 2 + rng() % 6;
+    for (size_t i = 0; i < len; ++i) out += static_cast<char>('a' + rng() % 20);
+    out += (rng() % 9 == 0) ? '\n' : ' ';
+  }
+  out.resize(size);
+  return out;
+}
+
+struct Point {
+  tarbz2::WalkStart start;
+  uint64_t decoded = 0;
+};
+
+// Walks everything; collects the restart point after every read.
+std::string walk_all(const std::string& bz, std::vector<Point>* points, tarbz2::WalkStart from = {},
+                     Error* error = nullptr) {
+  tarbz2::BlockWalker w(over(bz), bz.size(), from);
+  std::string out;
+  std::vector<uint8_t> buf(1 << 20);
+  if (points) points->push_back({from, 0});
+  for (;;) {
+    auto n = w.walk_stream(buf);
+    if (!n) {
+      if (error)
+        *error = n.error();
+      else
+        ADD_FAILURE() << display(n.error());
+      return out;
+    }
+    if (*n == 0) break;
+    out.append(reinterpret_cast<char*>(buf.data()), *n);
+    if (points && w.at_restart_point())
+      points->push_back({{w.block_start(), w.level(), w.combined_crc(), w.at_stream_start()}, out.size()});
+  }
+  EXPECT_TRUE(w.finished());
+  EXPECT_FALSE(w.at_restart_point());
+  return out;
+}
+
+Error walk_error(const std::string& bz) {
+  Error e("no error");
+  walk_all(bz, nullptr, {}, &e);
+  return e;
+}
+
+// The bit offsets of the block magics bzip2recover finds.
+std::vector<uint64_t> recovered_block_starts(const TempDir& dir, const std::string& file) {
+  Ran r = run("cd " + sh_quote(dir.path().string()) + " && cp " + sh_quote(file) + " rec.bz2 && bzip2recover rec.bz2");
+  std::vector<uint64_t> starts;
+  std::regex line("block [0-9]+ runs from ([0-9]+) to");
+  for (auto it = std::sregex_iterator(r.output.begin(), r.output.end(), line); it != std::sregex_iterator(); ++it)
+    starts.push_back(std::stoull((*it)[1]) - 48);
+  run("rm -f " + sh_quote((dir / "rec").string()) + "*.bz2 " + sh_quote((dir / "rec.bz2").string()));
+  return starts;
+}
+
+const std::string CUT_TEXT = std::string("the bzip2 data ends early or is damaged (no CRC-checked boundary). To get the files, ") +
+                             tarbz2::ADVICE;
+
+}  // namespace
+
+TEST(Tarbz2, EveryBlockBoundaryIsARestartPointAndResumesLikeBzip2) {
+  TempDir dir;
+  write_file(dir / "data.txt", sample_text(460000, 1));
+  // bzip2's blocks end at any bit; lbzip2 happens to end its blocks on bytes.
+  struct Tool {
+    const char* name;
+    std::string command;
+    bool unaligned;
+  } tools[] = {
+      {"bzip2", "bzip2 -1 -c data.txt > out.bz2", true},
+      {"lbzip2", "lbzip2 -1 -n 3 -c data.txt > out.bz2", false},
+  };
+  for (const Tool& t : tools) {
+    SCOPED_TRACE(t.name);
+    if (!have_tool(t.name)) GTEST_SKIP() << t.name << " is not installed";
+    ASSERT_EQ(run("cd " + sh_quote(dir.path().string()) + " && " + t.command).status, 0);
+    std::string bz = read_file(dir / "out.bz2");
+    std::string full = run("bzip2 -dc " + sh_quote((dir / "out.bz2").string())).output;
+    std::vector<Point> points;
+    ASSERT_EQ(walk_all(bz, &points), full);
+
+    // The points inside the stream are exactly the block starts after the first.
+    std::vector<uint64_t> starts = recovered_block_starts(dir, (dir / "out.bz2").string());
+    ASSERT_GE(starts.size(), 4u);
+    std::vector<uint64_t> mid;
+    for (const Point& p : points)
+      if (!p.start.at_stream_start) mid.push_back(p.start.bit);
+    EXPECT_EQ(mid, std::vector<uint64_t>(starts.begin() + 1, starts.end()));
+    // The first point is the fresh walker's; the last is the end of the stream.
+    EXPECT_EQ(points.front().start.bit, 0u);
+    EXPECT_EQ(points.front().start.level, 9);
+    EXPECT_TRUE(points.back().start.at_stream_start);
+    EXPECT_EQ(points.back().start.bit, 8 * bz.size());
+    EXPECT_EQ(points.back().start.combined_crc, 0u);
+
+    size_t unaligned = 0;
+    for (const Point& p : points) {
+      if (p.start.bit % 8) ++unaligned;
+      SCOPED_TRACE(text::format("resuming at bit {}", p.start.bit));
+      EXPECT_EQ(walk_all(bz, nullptr, p.start), full.substr(p.decoded));
+    }
+    if (t.unaligned) EXPECT_GE(unaligned, 1u);
+  }
+}
+
+TEST(Tarbz2, SeveralStreamsAndWhatMayFollowThem) {
+  TempDir dir;
+  write_file(dir / "a", sample_text(150000, 2));
+  write_file(dir / "b", sample_text(120000, 3));
+  ASSERT_EQ(run("cd " + sh_quote(dir.path().string()) + " && bzip2 -1 -k a b").status, 0);
+  std::string a = read_file(dir / "a.bz2"), b = read_file(dir / "b.bz2");
+  std::string both = a + b;
+  std::vector<Point> points;
+  EXPECT_EQ(walk_all(both, &points), read_file(dir / "a") + read_file(dir / "b"));
+  bool between = false;
+  for (const Point& p : points)
+    if (p.start.at_stream_start && p.start.bit == 8 * a.size()) between = true;
+  EXPECT_TRUE(between);
+
+  EXPECT_EQ(walk_all(a + std::string(300, '\0'), nullptr), read_file(dir / "a"));
+  EXPECT_EQ(display(walk_error(a + std::string(3, '\0') + b)),
+            text::format("unexpected data follows the compressed data at byte {}; the archive is damaged. To get the "
+                         "files, {}",
+                         a.size(), tarbz2::ADVICE));
+  // An empty stream: its header, the end magic and a combined CRC of 0.
+  std::string empty("BZh9\x17\x72\x45\x38\x50\x90\0\0\0\0", 14);
+  EXPECT_EQ(walk_all(empty, nullptr), "");
+}
+
+TEST(Tarbz2, WalkerErrors) {
+  TempDir dir;
+  write_file(dir / "c", sample_text(250000, 4));
+  ASSERT_EQ(run("cd " + sh_quote(dir.path().string()) + " && bzip2 -1 -k c").status, 0);
+  std::string bz = read_file(dir / "c.bz2");
+  const std::string no_stream = std::string("the file does not start with a bzip2 stream; the archive is damaged. To "
+                                            "get the files, ") + tarbz2::ADVICE;
+  EXPECT_EQ(display(walk_error("")), no_stream);
+  EXPECT_EQ(display(walk_error("PK\x03\x04")), no_stream);
+  EXPECT_EQ(display(walk_error("BZh0" + bz.substr(4))),
+            std::string("the bzip2 stream at byte 0 has an invalid level; the archive is damaged. To get the files, ") +
+                tarbz2::ADVICE);
+  Error cut = walk_error(bz.substr(0, bz.size() * 2 / 3));
+  EXPECT_EQ(display(cut), CUT_TEXT);
+  EXPECT_NE(find<CutShort>(cut), nullptr);
+  EXPECT_EQ(display(walk_error(bz.substr(0, bz.size() - 2))), CUT_TEXT);
+  // A wrong combined CRC in the stream's end.
+  std::string bad_crc = bz;
+  bad_crc[bz.size() - 2] = static_cast<char>(bad_crc[bz.size() - 2] ^ 0x10);
+  EXPECT_EQ(display(walk_error(bad_crc)),
+            std::string("the bzip2 stream is damaged (combined CRC mismatch); the archive is damaged. To get the "
+                        "files, ") + tarbz2::ADVICE);
+  // A broken first block magic.
+  std::string bad_magic = bz;
+  bad_magic[5] = static_cast<char>(bad_magic[5] ^ 1);
+  EXPECT_EQ(display(walk_error(bad_magic)),
+            std::string("the bzip2 block at bit 32 has a damaged header; the archive is damaged. To get the files, ") +
+                tarbz2::ADVICE);
+}
+
+// ---- the reader ----
+
+namespace {
+
+storage::StoragePtr open_storage(const std::filesystem::path& p) {
+  auto s = storage::open(p, false);
+  EXPECT_TRUE(s) << display(s.error());
+  return s ? *s : nullptr;
+}
+
+Result<std::map<std::string, std::string>> pass_data(const archive::ArchiveReader& reader, const engine::Unit& unit,
+                                                     std::map<std::string, uint64_t>* written = nullptr) {
+  std::map<std::string, std::string> out;
+  auto pass = TRY(reader.start_pass(1));
+  TRY(pass->run(unit, [&](const engine::UnitEntry& e, storage::Reader& r) -> Result<void> {
+    if (written) (*written)[e.path] = e.written;
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      size_t n = TRY(r.read(buf));
+      if (n == 0) break;
+      out[e.path].append(reinterpret_cast<char*>(buf.data()), n);
+    }
+    return {};
+  }));
+  return out;
+}
+
+}  // namespace
+
+TEST(Tarbz2, ReaderResumesInsideAnEntryAtAnUnalignedBoundary) {
+  TempDir dir;
+  ASSERT_EQ(run("mkdir -p " + sh_quote((dir / "t").string())).status, 0);
+  std::string big = sample_text(500000, 5);
+  write_file(dir / "t/big", big);
+  write_file(dir / "t/after", "after\n");
+  ASSERT_EQ(run("cd " + sh_quote(dir.path().string()) + " && tar cf - t/big t/after | bzip2 -1 > t.tar.bz2").status, 0);
+  auto opened = tarbz2::open_reader(open_storage(dir / "t.tar.bz2"), nullptr, false);
+  ASSERT_TRUE(opened) << display(opened.error());
+  EXPECT_EQ(opened->kind, "tar.bz2");
+  EXPECT_EQ(opened->reader->no_release_reason(), std::nullopt);
+  auto all = pass_data(*opened->reader, opened->unit);
+  ASSERT_TRUE(all) << display(all.error());
+  EXPECT_EQ((*all)["t/big"], big);
+  EXPECT_EQ((*all)["t/after"], "after\n");
+
+  auto cursor = opened->reader->open_cursor(nullptr);
+  ASSERT_TRUE(cursor);
+  std::optional<stream::Resume> chosen;
+  for (;;) {
+    auto ev = (*cursor)->next(1 << 20);
+    ASSERT_TRUE(ev) << display(ev.error());
+    ASSERT_FALSE(std::holds_alternative<stream::EndEvent>(*ev));
+    if (!std::holds_alternative<stream::RestartPointEvent>(*ev)) continue;
+    auto r = (*cursor)->resume_point();
+    ASSERT_TRUE(r) << display(r.error());
+    EXPECT_EQ((*cursor)->byte_position(), r->bit / 8);
+    if (r->bit % 8 && r->stream->at.is<stream::TarAt::File>()) {
+      chosen = *r;
+      break;
+    }
+  }
+  ASSERT_TRUE(chosen) << "no unaligned point inside an entry";
+  EXPECT_EQ(chosen->stream->kind, stream::StreamKind::Bzip2);
+  EXPECT_EQ(chosen->stream->level, 1);
+  EXPECT_FALSE(chosen->stream->member_start);
+  auto again = tarbz2::open_reader(open_storage(dir / "t.tar.bz2"), &*chosen, false);
+  ASSERT_TRUE(again) << display(again.error());
+  std::map<std::string, uint64_t> written;
+  auto rest = pass_data(*again->reader, again->unit, &written);
+  ASSERT_TRUE(rest) << display(rest.error());
+  EXPECT_EQ(written["t/big"], chosen->written);
+  EXPECT_EQ((*rest)["t/big"], big.substr(chosen->written));
+  EXPECT_EQ((*rest)["t/after"], "after\n");
+
+  // Journal points that do not fit.
+  auto refused = [&](stream::Resume r) {
+    auto o = tarbz2::open_reader(open_storage(dir / "t.tar.bz2"), &r, false);
+    return o ? std::string("opened") : display(o.error());
+  };
+  const std::string ctx = "checking t.tar.bz2 (nothing was changed): ";
+  stream::Resume no_crc = *chosen;
+  no_crc.stream->combined_crc.reset();
+  EXPECT_EQ(refused(no_crc), ctx + "the journal lacks the bzip2 combined CRC; restore the original journal before resuming");
+  stream::Resume no_level = *chosen;
+  no_level.stream->level.reset();
+  EXPECT_EQ(refused(no_level), ctx + "the journal lacks the bzip2 level; restore the original journal before resuming");
+  stream::Resume level0 = *chosen;
+  level0.stream->level = 0;
+  EXPECT_EQ(refused(level0), ctx + "the journal's bzip2 resume point is inconsistent; the archive was not changed. "
+                                   "Restore the original journal before resuming");
+  stream::Resume zstd = *chosen;
+  zstd.stream->kind = stream::StreamKind::Zstd;
+  EXPECT_EQ(refused(zstd), ctx + "the journal's resume point belongs to a zstd frame of a tar, not this archive's");
+  stream::Resume claims = *chosen;
+  claims.stream->at = stream::TarAt::Boundary{};
+  EXPECT_EQ(refused(claims), ctx + "the journal's resume point claims a file is open where none is; the archive will "
+                                   "not be modified");
+}
+
+TEST(Tarbz2, CutAndSingleFiles) {
+  TempDir dir;
+  write_file(dir / "log.txt", sample_text(300000, 6));
+  ASSERT_EQ(run("cd " + sh_quote(dir.path().string()) + " && bzip2 -1 -k log.txt && head -c 20000 log.txt.bz2 > "
+                                                        "cut.bz2")
+                .status,
+            0);
+  auto single = tarbz2::open_reader_explained(open_storage(dir / "log.txt.bz2"), nullptr);
+  ASSERT_TRUE(single) << display(single.error());
+  EXPECT_EQ(single->kind, "bz2");
+  ASSERT_EQ(single->unit.entries.size(), 1u);
+  EXPECT_EQ(single->unit.entries[0].path, "log.txt");
+  auto data = pass_data(*single->reader, single->unit);
+  ASSERT_TRUE(data);
+  EXPECT_EQ((*data)["log.txt"], read_file(dir / "log.txt"));
+
+  auto tar = tarbz2::open_reader(open_storage(dir / "cut.bz2"), nullptr, false);
+  ASSERT_FALSE(tar);
+  EXPECT_TRUE(holds<Damaged>(tar.error()));
+  EXPECT_EQ(display(tar.error()), "checking cut.bz2 (nothing was changed): " + CUT_TEXT);
+  auto file = tarbz2::open_reader_explained(open_storage(dir / "cut.bz2"), nullptr);
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(holds<Damaged>(file.error()));
+  EXPECT_TRUE(holds<CutShort>(file.error()));
+  EXPECT_EQ(display(file.error()),
+            "checking cut.bz2 (nothing was changed): the bzip2 data ends early or is damaged (no CRC-checked "
+            "boundary). To get the files, copy or download the archive again. From a copy Kestrune has not extracted "
+            "from, `bzip2 -dc ARCHIVE > NAME` recovers the data before the damage");
+  auto probed = tarbz2::probe(*open_storage(dir / "log.txt.bz2"));
+  ASSERT_TRUE(probed);
+  EXPECT_EQ(std::string(probed->begin(), probed->end()), read_file(dir / "log.txt").substr(0, 512));
+}
