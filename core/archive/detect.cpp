@@ -1,0 +1,506 @@
+#include "core/archive/detect.hpp"
+
+#include <fcntl.h>
+#include <lzma.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "core/archive/raw.hpp"
+#include "core/archive/tarbz2.hpp"
+#include "core/archive/targz.hpp"
+#include "core/archive/tarzst.hpp"
+#include "core/archive/volumes.hpp"
+
+namespace archive {
+
+namespace {
+
+constexpr size_t HEAD_SIZE = 512;
+// The largest end record with its comment.
+constexpr uint64_t END_RECORD_REACH = 65557;
+
+constexpr std::array<std::string_view, 13> KIND_NAMES = {
+    "7z", "zip", "split-zip", "rar", "tar", "tar.gz", "tar.xz", "tar.bz2", "tar.zst", "gz", "xz", "bz2", "zst"};
+
+using Bytes = std::span<const uint8_t>;
+
+bool starts_with(Bytes b, size_t at, std::string_view magic) {
+  return b.size() >= at + magic.size() && std::memcmp(b.data() + at, magic.data(), magic.size()) == 0;
+}
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool all_of_range(Bytes b, size_t from, size_t to, bool (*pred)(uint8_t)) {
+  for (size_t i = from; i < to; ++i)
+    if (!pred(b[i])) return false;
+  return true;
+}
+bool is_hex(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_octal(uint8_t c) { return c >= '0' && c <= '7'; }
+
+// The first up to 512 bytes, in as many reads as it takes.
+Result<std::vector<uint8_t>> read_head(const storage::ArchiveStorage& s) {
+  storage::StorageReader r = storage::new_reader(s);
+  std::vector<uint8_t> head(HEAD_SIZE);
+  size_t total = 0;
+  while (total < head.size()) {
+    auto n = r.read(std::span<uint8_t>(head.data() + total, head.size() - total));
+    if (!n) {
+      if (storage::is_interrupted(n.error())) continue;
+      return fail(std::move(n.error()));
+    }
+    if (*n == 0) break;
+    total += *n;
+  }
+  head.resize(total);
+  return head;
+}
+
+Result<std::vector<uint8_t>> read_at(const storage::ArchiveStorage& s, uint64_t offset, size_t len) {
+  storage::StorageReader r = storage::new_reader(s);
+  r.seek(offset);
+  std::vector<uint8_t> out(len);
+  TRY(storage::read_exact(r, out));
+  return out;
+}
+
+// A tar header's checksum field, read as tar reads numbers.
+std::optional<uint64_t> parse_checksum_field(Bytes f) {
+  if (!f.empty() && (f[0] & 0x80)) {
+    uint64_t v = f[0] & 0x7f;
+    if (f[0] & 0x40) return std::nullopt;  // negative
+    for (size_t i = 1; i < f.size(); ++i) v = v * 256 + f[i];
+    return v;
+  }
+  size_t end = 0;
+  while (end < f.size() && f[end] != 0) ++end;
+  size_t begin = 0;
+  while (begin < end && f[begin] == ' ') ++begin;
+  while (end > begin && f[end - 1] == ' ') --end;
+  if (begin == end) return std::nullopt;
+  uint64_t v = 0;
+  for (size_t i = begin; i < end; ++i) {
+    if (!is_octal(f[i])) return std::nullopt;
+    v = v * 8 + (f[i] - '0');
+    if (v > (uint64_t{1} << 40)) return std::nullopt;
+  }
+  return v;
+}
+
+bool tar_checksum_adds_up(Bytes b) {
+  if (b.size() < 512) return false;
+  auto stored = parse_checksum_field(b.subspan(148, 8));
+  if (!stored) return false;
+  uint64_t sum = 0;
+  for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? 32 : b[i];
+  return sum == *stored;
+}
+
+// The first up to 512 decoded bytes of an xz stream, for the tar test.
+// A stand-in until the xz reader brings its own probe.
+Result<std::vector<uint8_t>> xz_probe(const storage::ArchiveStorage& s) {
+  lzma_stream z = LZMA_STREAM_INIT;
+  if (lzma_stream_decoder(&z, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK)
+    return fail("the xz decoder could not be started");
+  struct Ender {
+    lzma_stream* z;
+    ~Ender() { lzma_end(z); }
+  } ender{&z};
+  storage::StorageReader r = storage::new_reader(s);
+  std::vector<uint8_t> in(65536), out(HEAD_SIZE);
+  z.next_out = out.data();
+  z.avail_out = out.size();
+  bool at_end = false;
+  while (z.avail_out > 0) {
+    if (z.avail_in == 0 && !at_end) {
+      auto n = r.read(in);
+      if (!n) {
+        if (storage::is_interrupted(n.error())) continue;
+        return fail(std::move(n.error()));
+      }
+      if (*n == 0) at_end = true;
+      z.next_in = in.data();
+      z.avail_in = *n;
+    }
+    lzma_ret ret = lzma_code(&z, at_end ? LZMA_FINISH : LZMA_RUN);
+    if (ret == LZMA_STREAM_END) break;
+    if (ret != LZMA_OK) {
+      if (ret == LZMA_BUF_ERROR && at_end) return fail(Error::io(IoKind::UnexpectedEof, "the xz stream ends early"));
+      return fail("the xz stream cannot be decoded");
+    }
+  }
+  out.resize(out.size() - z.avail_out);
+  return out;
+}
+
+// An end record that ends exactly at the end of the file: a ZIP behind
+// other data, such as a self-extracting executable.
+bool zip_ends_file(const storage::ArchiveStorage& s) {
+  uint64_t length = s.length();
+  if (length < 22) return false;
+  uint64_t n = std::min(length, END_RECORD_REACH);
+  auto tail = read_at(s, length - n, static_cast<size_t>(n));
+  if (!tail) return false;
+  const std::vector<uint8_t>& b = *tail;
+  for (size_t p = 0; p + 22 <= b.size(); ++p) {
+    if (b[p] != 'P' || b[p + 1] != 'K' || b[p + 2] != 5 || b[p + 3] != 6) continue;
+    if (le16(b.data() + p + 20) == b.size() - (p + 22)) return true;
+  }
+  return false;
+}
+
+// Does the storage layer take this path for a part of a split ZIP set?
+bool names_split_zip_part(const fs::path& path) { return storage::detect_split_zip_last_part(path).has_value(); }
+
+std::optional<Kind> probe_kind(std::optional<Kind> tar, std::optional<Kind> single,
+                               const Result<std::vector<uint8_t>>& probe) {
+  if (!probe) return std::nullopt;
+  return is_tar_head(*probe) ? tar : single;
+}
+
+}  // namespace
+
+std::string_view kind_name(Kind k) { return KIND_NAMES[static_cast<size_t>(k)]; }
+
+std::optional<Kind> kind_from_name(std::string_view name) {
+  for (size_t i = 0; i < KIND_NAMES.size(); ++i)
+    if (KIND_NAMES[i] == name) return static_cast<Kind>(i);
+  return std::nullopt;
+}
+
+bool name_has_suffix(std::string_view name, std::span<const std::string_view> suffixes) {
+  std::string lower = ascii_lower(name);
+  std::string_view judged = lower;
+  size_t dot = lower.rfind('.');
+  if (dot != std::string::npos && dot + 1 < lower.size() &&
+      std::all_of(lower.begin() + dot + 1, lower.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    judged = judged.substr(0, dot);
+  return std::any_of(suffixes.begin(), suffixes.end(), [&](std::string_view s) { return ends_with(judged, s); });
+}
+
+bool is_tar_head(std::span<const uint8_t> bytes) {
+  if (bytes.size() > 262 && starts_with(bytes, 257, "ustar")) return true;
+  return tar_checksum_adds_up(bytes);
+}
+
+bool probe_is_tar(const Result<std::vector<uint8_t>>& probe) { return !probe || is_tar_head(*probe); }
+
+Result<std::vector<uint8_t>> probe_error_context(Result<std::vector<uint8_t>> probe, std::string_view name) {
+  if (probe) return probe;
+  Error err = std::move(probe.error());
+  if (io_kind(err) == IoKind::None) err = Error::wrap(Damaged{}, std::move(err));
+  err = std::move(err).context("checking {} (nothing was changed); if it is damaged, download it again", name);
+  return fail(damage_advice(err));
+}
+
+Result<std::optional<Refusal>> find_refusal(const storage::ArchiveStorage& s, std::span<const uint8_t> h) {
+  const size_t total = h.size();
+  using R = std::optional<Refusal>;
+  static constexpr Refusal CPIO{"is a cpio archive (.cpio)", "cpio -id or bsdtar -xf extracts it"};
+  if (total >= 4) {
+    if (starts_with(h, 0, std::string_view("\x04\x22\x4d\x18", 4)))
+      return R(Refusal{"is LZ4-compressed (.lz4)",
+                       "Decompress it with lz4 -d first; if it holds a tar, Kestrune can extract that"});
+    if (starts_with(h, 0, std::string_view("MSCF\0\0\0\0", 8)))
+      return R(Refusal{"is a cabinet file (.cab)", "7-Zip can extract it"});
+    if (starts_with(h, 0, std::string_view("MSWIM\0\0\0", 8)))
+      return R(Refusal{"is a Windows image (.wim)", "7-Zip or wimlib can extract it"});
+    if (total >= 8 && starts_with(h, 0, "xar!") && h[6] == 0 && h[7] == 1)
+      return R(Refusal{"is a xar archive (.xar or .pkg)",
+                       "xar -x extracts it, and on macOS pkgutil --expand opens a .pkg"});
+    if (starts_with(h, 0, "!<arch>\n")) {
+      if (total >= 21 && starts_with(h, 8, "debian-binary"))
+        return R(Refusal{"is a Debian package (.deb)",
+                         "dpkg-deb -x extracts it, or ar x and then tar on the data.tar inside"});
+      return R(Refusal{"is an ar archive", "ar x extracts it"});
+    }
+    if (total >= 5 && starts_with(h, 0, "\xed\xab\xee\xdb") && (h[4] == 3 || h[4] == 4))
+      return R(Refusal{"is an RPM package (.rpm)", "rpm2cpio piped into cpio -id extracts it, and so does 7-Zip"});
+    if (total >= 110 && (starts_with(h, 0, "070701") || starts_with(h, 0, "070702")) &&
+        all_of_range(h, 6, 110, is_hex))
+      return R(CPIO);
+    if (total >= 76 && starts_with(h, 0, "070707") && all_of_range(h, 6, 76, is_octal)) return R(CPIO);
+    if (total >= 28) {
+      bool big = h[0] == 0x71 && h[1] == 0xC7;
+      bool little = h[0] == 0xC7 && h[1] == 0x71;
+      if (big || little) {
+        size_t n = big ? be16(h.data() + 20) : le16(h.data() + 20);
+        uint8_t mode_high = big ? h[6] : h[7];
+        if (n != 0 && mode_high >= 0x10 && n + 25 < total && h[n + 25] == 0) return R(CPIO);
+      }
+    }
+  }
+  if (total >= 3 && h[0] == 0x1F && h[1] == 0x9D && (h[2] & 0x60) == 0 && (h[2] & 0x1F) >= 9 && (h[2] & 0x1F) <= 16)
+    return R(Refusal{"is compress-compressed (.Z)",
+                     "Decompress it with uncompress or gzip -d first; if it holds a tar, Kestrune can extract that"});
+  if (total >= 7 && starts_with(h, 2, "-lh") && ((h[5] >= '0' && h[5] <= '7') || h[5] == 'd') && h[6] == '-')
+    return R(Refusal{"is an LHA archive (.lzh or .lha)", "lha x or 7-Zip can extract it"});
+  if (total >= 11 && h[0] == 0x60 && h[1] == 0xEA) {
+    uint16_t size = le16(h.data() + 2);
+    if (size >= 1 && size <= 2600 && h[10] == 2)
+      return R(Refusal{"is an ARJ archive (.arj)", "7-Zip or arj x can extract it"});
+  }
+  const uint64_t length = s.length();
+  if (length >= 512) {
+    auto trailer = TRY(read_at(s, length - 512, 12));
+    if (starts_with(trailer, 0, std::string_view("koly\0\0\0\x04\0\0\x02\0", 12)))
+      return R(Refusal{"is a disk image (.dmg)", "7-Zip can extract it, and on macOS hdiutil attach opens it"});
+  }
+  for (uint64_t at : {uint64_t{32769}, uint64_t{34817}, uint64_t{36865}}) {
+    if (length < at + 5) break;
+    auto id = TRY(read_at(s, at, 5));
+    if (starts_with(id, 0, "CD001")) return R(Refusal{"is a disk image (.iso)", "7-Zip can extract it"});
+  }
+  return R();
+}
+
+std::optional<std::string_view> explain_misnamed(const storage::ArchiveStorage& s, std::span<const uint8_t> head,
+                                                 std::string_view name) {
+  struct Claim {
+    std::span<const std::string_view> suffixes;
+    std::string_view phrase;
+  };
+  const Claim claims[] = {
+      {SEVEN_Z_SUFFIXES, "a 7z"},
+      {RAR_SUFFIXES, "a RAR"},
+      {GZIP_TAR_SUFFIXES, "a gzip-compressed tar"},
+      {BZIP2_TAR_SUFFIXES, "a bzip2-compressed tar"},
+      {XZ_TAR_SUFFIXES, "an xz-compressed tar"},
+      {ZSTD_TAR_SUFFIXES, "a zstd-compressed tar"},
+  };
+  std::optional<std::string_view> phrase;
+  for (const Claim& c : claims)
+    if (name_has_suffix(name, c.suffixes)) {
+      phrase = c.phrase;
+      break;
+    }
+  if (!phrase) return std::nullopt;
+  if (tar_checksum_adds_up(head)) return std::nullopt;
+  if (zip::has_end_record(storage::first_volume(s))) return std::nullopt;
+  return phrase;
+}
+
+std::string display_name(const storage::ArchiveStorage& s) {
+  return text::lossy_utf8(storage::first_volume(s).filename().native());
+}
+
+Result<Kind> detect(const storage::ArchiveStorage& s) {
+  const std::string name = display_name(s);
+  if (s.length() == 0) return fail(Error::wrap(Damaged{}, Error(text::format(EMPTY_TEXT, name))));
+  if (s.volumes && s.volumes->size() > 1 && names_split_zip_part(storage::first_volume(s))) return Kind::SplitZip;
+
+  const std::vector<uint8_t> head = TRY(read_head(s));
+  const Bytes h = head;
+  const size_t total = head.size();
+
+  if (total >= 6 && starts_with(h, 0, "\x37\x7a\xbc\xaf\x27\x1c")) return Kind::SevenZ;
+  if (total >= 263 && starts_with(h, 257, "ustar")) return Kind::Tar;
+  if (total >= 2 && h[0] == 0x1F && h[1] == 0x8B) {
+    if (name_has_suffix(name, GZIP_TAR_SUFFIXES)) return Kind::TarGz;
+    auto probe = TRY(probe_error_context(targz::probe(s), name));
+    return is_tar_head(probe) ? Kind::TarGz : Kind::Gz;
+  }
+  if (total >= 6 && starts_with(h, 0, std::string_view("\xfd\x37\x7a\x58\x5a\x00", 6))) {
+    if (name_has_suffix(name, XZ_TAR_SUFFIXES)) return Kind::TarXz;
+    return probe_is_tar(xz_probe(s)) ? Kind::TarXz : Kind::Xz;
+  }
+  if (total >= 3 && starts_with(h, 0, "BZh")) {
+    if (name_has_suffix(name, BZIP2_TAR_SUFFIXES)) return Kind::TarBz2;
+    auto probe = TRY(probe_error_context(tarbz2::probe(s), name));
+    return is_tar_head(probe) ? Kind::TarBz2 : Kind::Bz2;
+  }
+  if (total >= 4) {
+    uint32_t magic = le32(h.data());
+    if (magic == 0xFD2FB528 || (magic >= 0x184D2A50 && magic <= 0x184D2A5F)) {
+      if (name_has_suffix(name, ZSTD_TAR_SUFFIXES)) return Kind::TarZst;
+      return probe_is_tar(tarzst::probe(s)) ? Kind::TarZst : Kind::Zst;
+    }
+  }
+  if (total >= 6 && starts_with(h, 0, "Rar!\x1a\x07")) return Kind::Rar;
+  if (total >= 4 && (starts_with(h, 0, "PK\x03\x04") || starts_with(h, 0, "PK\x05\x06"))) return Kind::Zip;
+
+  if (auto refusal = TRY(find_refusal(s, h)); refusal && !zip_ends_file(s))
+    return fail(Error::wrap(Unsupported{}, Error(text::format(REFUSAL_TEXT, name, refusal->phrase, refusal->advice))));
+
+  if (auto phrase = explain_misnamed(s, h, name))
+    return fail(Error::wrap(Damaged{}, Error(text::format(MISNAMED_TEXT, name, *phrase))));
+
+  std::string lower = ascii_lower(name);
+  if (ends_with(lower, ".tar") || lower.find(".tar.") != std::string::npos) return Kind::Tar;
+  return Kind::Zip;
+}
+
+std::optional<Kind> sniff_format(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::vector<uint8_t> head(HEAD_SIZE);
+  size_t total = 0;
+  bool failed = false;
+  while (total < head.size()) {
+    ssize_t n = ::read(fd, head.data() + total, head.size() - total);
+    if (n < 0) {
+      failed = true;
+      break;
+    }
+    if (n == 0) break;
+    total += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (failed) return std::nullopt;
+  head.resize(total);
+  const Bytes h = head;
+
+  auto opened = [&]() { return storage::open_volume_list({path}, false); };
+  if (total >= 6) {
+    if (starts_with(h, 0, "\x37\x7a\xbc\xaf\x27\x1c")) return Kind::SevenZ;
+    if (total > 262 && starts_with(h, 257, "ustar")) return Kind::Tar;
+    if (starts_with(h, 0, std::string_view("\xfd\x37\x7a\x58\x5a\x00", 6))) {
+      auto s = opened();
+      if (!s) return std::nullopt;
+      return probe_kind(Kind::TarXz, Kind::Xz, xz_probe(**s));
+    }
+    if (starts_with(h, 0, "Rar!\x1a\x07")) return Kind::Rar;
+  }
+  if (total >= 2 && h[0] == 0x1F && h[1] == 0x8B) {
+    auto s = opened();
+    if (!s) return std::nullopt;
+    return probe_kind(Kind::TarGz, Kind::Gz, targz::probe(**s));
+  }
+  if (total >= 3 && starts_with(h, 0, "BZh")) {
+    auto s = opened();
+    if (!s) return std::nullopt;
+    return probe_kind(Kind::TarBz2, Kind::Bz2, tarbz2::probe(**s));
+  }
+  if (total >= 4) {
+    uint32_t magic = le32(h.data());
+    if (magic == 0xFD2FB528 || (magic >= 0x184D2A50 && magic <= 0x184D2A5F)) {
+      auto s = opened();
+      if (!s) return std::nullopt;
+      return probe_kind(Kind::TarZst, Kind::Zst, tarzst::probe(**s));
+    }
+    if ((starts_with(h, 0, "PK\x03\x04") || starts_with(h, 0, "PK\x05\x06")) && zip::has_end_record(path))
+      return Kind::Zip;
+  }
+  return std::nullopt;
+}
+
+std::optional<Kind> format_from_extension(const fs::path& path) {
+  fs::path judged = path;
+  if (auto numbered = storage::parse_numbered_name(path)) {
+    if (numbered->number != 1) return std::nullopt;
+    judged = numbered->stem;
+  }
+  if (!judged.has_filename()) return std::nullopt;
+  const std::string name = ascii_lower(judged.filename().native());
+  struct Ending {
+    std::string_view suffix;
+    Kind kind;
+  };
+  static constexpr Ending ENDINGS[] = {
+      {".zip", Kind::Zip},        {".7z", Kind::SevenZ},       {".tar", Kind::Tar},       {".tar.gz", Kind::TarGz},
+      {".tgz", Kind::TarGz},      {".taz", Kind::TarGz},       {".tar.xz", Kind::TarXz},  {".txz", Kind::TarXz},
+      {".tar.zst", Kind::TarZst}, {".tzst", Kind::TarZst},     {".tar.bz2", Kind::TarBz2}, {".tbz2", Kind::TarBz2},
+      {".tbz", Kind::TarBz2},     {".rar", Kind::Rar},
+  };
+  for (const Ending& e : ENDINGS)
+    if (ends_with(name, e.suffix)) return e.kind;
+  return std::nullopt;
+}
+
+std::optional<Kind> classify_input(const fs::path& path) {
+  if (names_split_zip_part(path)) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::array<uint8_t, 8> b{};
+    size_t total = 0;
+    bool failed = false;
+    while (total < b.size()) {
+      ssize_t n = ::read(fd, b.data() + total, b.size() - total);
+      if (n < 0) {
+        failed = true;
+        break;
+      }
+      if (n == 0) break;
+      total += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (failed) return std::nullopt;
+    const Bytes h(b.data(), total);
+    if (starts_with(h, 0, "PK\x03\x04")) return Kind::SplitZip;
+    if (total == 8 && (starts_with(h, 0, "PK\x07\x08") || starts_with(h, 0, "PK00")) && starts_with(h, 4, "PK\x03\x04"))
+      return Kind::SplitZip;
+    return std::nullopt;
+  }
+  auto by_name = format_from_extension(path);
+  if (!by_name) return std::nullopt;
+  auto by_content = sniff_format(path);
+  if (!by_content || *by_content != *by_name) return std::nullopt;
+  return by_name;
+}
+
+bool is_stream_kind(std::string_view kind) {
+  static constexpr std::string_view STREAMS[] = {"tar",    "gz",     "xz",      "bz2",    "zst",
+                                                 "tar.gz", "tar.xz", "tar.bz2", "tar.zst"};
+  return std::find(std::begin(STREAMS), std::end(STREAMS), kind) != std::end(STREAMS);
+}
+
+Error refuse_split_stream(const fs::path& first_volume, std::string_view kind) {
+  if (kind == "tar")
+    return Error(text::format(
+        "{} is a tar archive, which has no checksums to tell its own parts from those of another archive, so its "
+        "parts can only be extracted from one folder. Put every part next to the first one and try again. Nothing "
+        "was modified",
+        first_volume));
+  bool single = kind == "gz" || kind == "xz" || kind == "bz2" || kind == "zst";
+  return Error(text::format(
+      "{} is a {}, whose parts can only be extracted from one folder. Put every part next to the first one and try "
+      "again. Nothing was modified",
+      first_volume, single ? "compressed file" : "compressed tar"));
+}
+
+}  // namespace archive
+
+namespace zip {
+
+bool has_end_record(const std::filesystem::path& path) {
+  auto opened = storage::open_volume_list({path}, false);
+  if (!opened) return false;
+  const storage::ArchiveStorage& s = **opened;
+  uint64_t length = s.length();
+  if (length <= 21) return false;
+  uint64_t n = std::min<uint64_t>(length, 65557);
+  storage::StorageReader r = storage::new_reader(s);
+  r.seek(length - n);
+  std::vector<uint8_t> b(n);
+  if (!storage::read_exact(r, b)) return false;
+  auto contains = [&](std::string_view sig) {
+    return std::search(b.begin(), b.end(), sig.begin(), sig.end()) != b.end();
+  };
+  return contains("PK\x05\x06") || contains("PK\x06\x06");
+}
+
+}  // namespace zip

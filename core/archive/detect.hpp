@@ -1,0 +1,117 @@
+// What an input file is, decided from its content: magic numbers in a fixed
+// order, a look at the first decoded bytes of a compressed stream to tell a
+// compressed tar from a single compressed file, refusals (with an outside tool
+// that extracts them) of the kinds we recognise but do not extract, and, for a
+// file that matches nothing, an explanation when its name claims a kind that
+// its content contradicts. Everything here reads and never writes.
+//
+// The kind names are the texts the journal records and opening dispatches on.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/archive/storage.hpp"
+#include "core/errors.hpp"
+
+namespace archive {
+
+namespace fs = std::filesystem;
+
+enum class Kind : uint8_t { SevenZ, Zip, SplitZip, Rar, Tar, TarGz, TarXz, TarBz2, TarZst, Gz, Xz, Bz2, Zst };
+
+// "7z", "zip", "split-zip", "rar", "tar", "tar.gz", "tar.xz", "tar.bz2",
+// "tar.zst", "gz", "xz", "bz2", "zst".
+std::string_view kind_name(Kind k);
+// The kind of exactly that text (as a journal stores it), or none.
+std::optional<Kind> kind_from_name(std::string_view name);
+
+// ---- Name suffixes ----
+
+inline constexpr std::string_view COMPRESSED_TAR_SUFFIXES[] = {".tar.gz", ".tgz",     ".taz",  ".tar.xz", ".txz",
+                                                               ".tar.zst", ".tzst", ".tar.bz2", ".tbz2", ".tbz"};
+inline constexpr std::string_view GZIP_TAR_SUFFIXES[] = {".tar.gz", ".tgz", ".taz"};
+inline constexpr std::string_view XZ_TAR_SUFFIXES[] = {".tar.xz", ".txz"};
+inline constexpr std::string_view ZSTD_TAR_SUFFIXES[] = {".tar.zst", ".tzst"};
+inline constexpr std::string_view BZIP2_TAR_SUFFIXES[] = {".tar.bz2", ".tbz2", ".tbz"};
+inline constexpr std::string_view SEVEN_Z_SUFFIXES[] = {".7z"};
+inline constexpr std::string_view RAR_SUFFIXES[] = {".rar"};
+
+// Whether the name (ASCII lower-cased) ends with one of the suffixes; a
+// numeric last extension (a split-file number such as .001) is left out of
+// the comparison.
+bool name_has_suffix(std::string_view name, std::span<const std::string_view> suffixes);
+
+// ---- Decoded heads ----
+
+// Whether decoded bytes begin a tar: "ustar" at 257, or a first block whose
+// checksum adds up.
+bool is_tar_head(std::span<const uint8_t> bytes);
+// is_tar_head of a probe's bytes; a failed probe counts as a tar.
+bool probe_is_tar(const Result<std::vector<uint8_t>>& probe);
+// A failed probe made into the error detection shows: damage unless it is an
+// input/output error, the "checking" context and the single-file advice.
+Result<std::vector<uint8_t>> probe_error_context(Result<std::vector<uint8_t>> probe, std::string_view name);
+
+// ---- Refusals ----
+
+// A kind we recognise but do not extract.
+struct Refusal {
+  std::string_view phrase;  // follows the file's name: "is a cabinet file (.cab)"
+  std::string_view advice;  // names a tool that extracts it
+  bool operator==(const Refusal&) const = default;
+};
+
+inline constexpr std::string_view REFUSAL_TEXT = "{} {}, which Kestrune doesn't extract yet. {}. Nothing was modified";
+inline constexpr std::string_view EMPTY_TEXT =
+    "{} is empty (0 bytes), so there is nothing to extract; download it again. Nothing was modified";
+inline constexpr std::string_view MISNAMED_TEXT =
+    "{} does not start like {} archive, so it is damaged or not what its name says; download it again. Nothing was "
+    "modified";
+
+// The refusal tests on the head, then (through a reader of its own) on the
+// archive's end and middle; none when nothing matches.
+Result<std::optional<Refusal>> find_refusal(const storage::ArchiveStorage& s, std::span<const uint8_t> head);
+
+// The phrase ("a 7z", "a RAR", "a gzip-compressed tar", ...) of the kind the
+// name claims when the content shows no sign of being one of ours.
+std::optional<std::string_view> explain_misnamed(const storage::ArchiveStorage& s, std::span<const uint8_t> head,
+                                                 std::string_view name);
+
+// ---- Detection ----
+
+// The first volume's file name as text, invalid UTF-8 replaced.
+std::string display_name(const storage::ArchiveStorage& s);
+
+// The kind of an archive that has none yet, or the sentence that refuses it.
+Result<Kind> detect(const storage::ArchiveStorage& s);
+
+// The content test of one path, no name consulted; never fails.
+std::optional<Kind> sniff_format(const fs::path& path);
+// The name test of one path; single compressed files have no kind by name.
+std::optional<Kind> format_from_extension(const fs::path& path);
+// What the session takes an input path for: the name and the content must
+// agree (a split ZIP part is judged by its first bytes alone).
+std::optional<Kind> classify_input(const fs::path& path);
+
+// ---- Volumes in several folders ----
+
+// "tar", "gz", "xz", "bz2", "zst" and the four compressed tars.
+bool is_stream_kind(std::string_view kind);
+// Why the parts of a tar or compressed stream cannot be taken from several folders.
+Error refuse_split_stream(const fs::path& first_volume, std::string_view kind);
+
+}  // namespace archive
+
+namespace zip {
+
+// Whether an end record (or a ZIP64 end record) lies in the file's last
+// 65557 bytes; never fails.
+bool has_end_record(const std::filesystem::path& path);
+
+}  // namespace zip

@@ -1,0 +1,113 @@
+#include "core/archive/open.hpp"
+
+#include "core/archive/raw.hpp"
+#include "core/archive/tar.hpp"
+#include "core/archive/tarbz2.hpp"
+#include "core/archive/targz.hpp"
+#include "core/archive/tarzst.hpp"
+#include "core/archive/zip.hpp"
+
+namespace archive {
+
+namespace {
+
+template <class R>
+OpenedArchive from_stream(raw::Opened<R> opened) {
+  OpenedArchive out;
+  out.units.push_back(std::move(opened.unit));
+  out.kind = std::move(opened.kind);
+  out.reader = std::move(opened.reader);
+  out.data_end = opened.data_end;
+  return out;
+}
+
+OpenedArchive from_zip(zip::Opened opened, std::string_view kind) {
+  OpenedArchive out;
+  out.units = std::move(opened.units);
+  out.kind = std::string(kind);
+  out.reader = std::move(opened.reader);
+  out.data_end = opened.data_end;
+  return out;
+}
+
+// Passes a stream reader's result on, its error through `adjust`.
+template <class R, class F>
+Result<OpenedArchive> stream_result(Result<raw::Opened<R>> r, F adjust) {
+  if (!r) return fail(adjust(std::move(r.error())));
+  return from_stream(std::move(*r));
+}
+
+Error unchanged(Error e) { return e; }
+
+}  // namespace
+
+Error not_built_yet(const storage::ArchiveStorage& s, std::string_view what) {
+  return Error::wrap(Unsupported{},
+                     Error(text::format("{} is {}, which this build cannot extract yet. Nothing was modified",
+                                        display_name(s), what)));
+}
+
+Result<OpenedArchive> open(storage::StoragePtr storage, const OpenRequest& request,
+                           std::optional<std::string> password, std::optional<NameEncoding> encoding) {
+  const bool detected = !request.kind;
+  std::string kind = request.kind ? *request.kind : std::string(kind_name(TRY(detect(*storage))));
+  const auto& tail = request.saved_tail;
+  const stream::Resume* at = request.resume;
+
+  if (storage->selected && is_stream_kind(kind)) return fail(refuse_split_stream(storage::first_volume(*storage), kind));
+
+  auto k = kind_from_name(kind);
+  if (!k) return fail("unknown archive format '{}' in the journal", kind);
+
+  switch (*k) {
+    case Kind::Zip: {
+      auto opened = TRY(zip::open_zip(storage, tail, std::move(password), encoding));
+      return from_zip(std::move(opened), "zip");
+    }
+    case Kind::SplitZip: {
+      auto opened = TRY(open_split_zip(storage, tail, std::move(password), encoding));
+      return from_zip(std::move(opened), "split-zip");
+    }
+    case Kind::SevenZ:
+      return fail(not_built_yet(*storage, "a 7z archive"));
+    case Kind::Rar:
+      // The RAR library opens volumes by name, never a descriptor.
+      if (storage->handed_over)
+        return fail("{} is a RAR archive, which Kestrune can only open by its path. Nothing was modified",
+                    storage::first_volume(*storage));
+      return fail(not_built_yet(*storage, "a RAR archive"));
+    case Kind::Tar: {
+      auto layout = TRY(walk_tar_headers(storage, tail));
+      OpenedArchive out;
+      out.units = std::move(layout.units);
+      out.kind = "tar";
+      out.reader = std::make_shared<tar::PlainTarReader>(storage, std::move(layout.table));
+      out.data_end = layout.data_end;
+      return out;
+    }
+    case Kind::TarGz:
+      return stream_result(targz::open_reader(storage, at, false, tail), unchanged);
+    case Kind::Gz:
+      return stream_result(targz::open_reader_explained(storage, at, tail), unchanged);
+    case Kind::TarBz2:
+      return stream_result(tarbz2::open_reader(storage, at, false, tail), unchanged);
+    case Kind::Bz2:
+      return stream_result(tarbz2::open_reader_explained(storage, at, tail), unchanged);
+    case Kind::TarZst: {
+      // A stream found by its content under another name may be no tar at
+      // all: its advice then speaks of the data, not of files.
+      bool advise = detected && !name_has_suffix(display_name(*storage), ZSTD_TAR_SUFFIXES);
+      return stream_result(tarzst::open_reader(storage, at, false, tail),
+                           [&](Error e) { return advise ? damage_advice(e) : e; });
+    }
+    case Kind::Zst:
+      return stream_result(tarzst::open_reader(storage, at, true, tail), [](Error e) { return damage_advice(e); });
+    case Kind::TarXz:
+      return fail(not_built_yet(*storage, "an xz-compressed tar"));
+    case Kind::Xz:
+      return fail(not_built_yet(*storage, "an xz-compressed file"));
+  }
+  return fail("unknown archive format '{}' in the journal", kind);
+}
+
+}  // namespace archive

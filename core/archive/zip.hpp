@@ -1,0 +1,236 @@
+// ZIP archives: the index at the end (end records, ZIP64, split sets), the
+// central directory read into entries, entry data decoded (stored, deflate,
+// Deflate64, bzip2, LZMA, zstd, xz; ZipCrypto and WinZip AES), and the
+// ArchiveReader of one-file ZIPs ("zip") and native split sets ("split-zip").
+//
+// All offsets are absolute archive offsets as the storage numbers them across
+// volumes. Nothing here writes to the archive; rebuilt indexes live in memory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/archive/decode.hpp"
+#include "core/archive/reader.hpp"
+#include "core/archive/storage.hpp"
+#include "core/errors.hpp"
+
+namespace zip {
+
+inline constexpr uint32_t SIG_LOCAL = 0x04034b50;
+inline constexpr uint32_t SIG_CENTRAL = 0x02014b50;
+inline constexpr uint32_t SIG_END = 0x06054b50;
+inline constexpr uint32_t SIG_ZIP64_END = 0x06064b50;
+inline constexpr uint32_t SIG_ZIP64_LOCATOR = 0x07064b50;
+inline constexpr uint32_t SIG_DESCRIPTOR = 0x08074b50;
+// Room for the largest end record (22 bytes and a 65535-byte comment) and a
+// ZIP64 locator in front of it.
+inline constexpr uint64_t END_SEARCH = 65577;
+inline constexpr uint64_t MAX_INDEX_IN_MEMORY = 1'000'000'000;
+
+inline constexpr uint16_t METHOD_STORED = 0;
+inline constexpr uint16_t METHOD_DEFLATE = 8;
+inline constexpr uint16_t METHOD_DEFLATE64 = 9;
+inline constexpr uint16_t METHOD_BZIP2 = 12;
+inline constexpr uint16_t METHOD_LZMA = 14;
+inline constexpr uint16_t METHOD_ZSTD = 93;
+inline constexpr uint16_t METHOD_XZ = 95;
+inline constexpr uint16_t METHOD_AES = 99;
+
+inline constexpr uint16_t FLAG_ENCRYPTED = 1 << 0;
+inline constexpr uint16_t FLAG_DESCRIPTOR = 1 << 3;
+inline constexpr uint16_t FLAG_UTF8 = 1 << 11;
+inline constexpr uint16_t FLAG_ENCRYPTED_DIRECTORY = 1 << 13;
+
+// Fills `out` with the bytes at an absolute offset, all of them or an error.
+using ReadAt = std::function<Result<void>(uint64_t offset, std::span<uint8_t> out)>;
+
+// Over a new storage reader (with the saved tail, if any); errors carry
+// "reading the ZIP archive".
+ReadAt storage_read_at(const storage::ArchiveStorage& s, std::shared_ptr<const storage::SavedTail> tail = nullptr);
+// Over saved index bytes that begin at `start`: a range outside them is
+// "the saved index does not hold it", as a damaged split index.
+ReadAt saved_read_at(std::shared_ptr<const std::vector<uint8_t>> bytes, uint64_t start);
+Result<std::vector<uint8_t>> read_bytes(const ReadAt& read, uint64_t offset, uint64_t len);
+
+// ---- End records ----
+
+struct EndRecord {
+  uint16_t disk = 0, directory_disk = 0, entries_on_disk = 0, total_entries = 0;
+  uint32_t directory_size = 0, directory_offset = 0;
+  uint16_t comment_length = 0;
+};
+// The fields of the end record at `pos` (22 bytes must be there).
+EndRecord parse_end_record(std::span<const uint8_t> bytes, size_t pos);
+
+struct Zip64EndRecord {
+  uint64_t offset = 0;       // absolute position of its signature
+  uint64_t record_size = 0;  // the size field: the bytes after it
+  uint32_t disk = 0, directory_disk = 0;
+  uint64_t entries_on_disk = 0, total_entries = 0, directory_size = 0, directory_offset = 0;
+};
+
+// Offsets, inside `bytes`, of every complete end record, from the end backwards.
+std::vector<size_t> find_end_records(std::span<const uint8_t> bytes);
+// The ZIP64 end record ending exactly at the locator at `locator_pos` of
+// `bytes` (which begin at absolute `start`): found inside the bytes, or read
+// where the locator points; none otherwise.
+std::optional<Zip64EndRecord> find_zip64_end_record(std::span<const uint8_t> bytes, uint64_t start,
+                                                    size_t locator_pos, const ReadAt& read);
+
+struct SplitEntry {
+  uint64_t header_offset = 0;  // absolute
+  size_t record_start = 0, record_end = 0;  // inside central_directory
+};
+struct SplitIndex {
+  std::vector<uint8_t> central_directory;
+  std::vector<SplitEntry> entries;
+  std::vector<uint8_t> comment;
+  uint64_t directory_offset = 0;  // absolute
+  bool zip64 = false;
+};
+
+// "the index of this split ZIP is damaged: {}. Nothing was modified" (Damaged).
+Error split_index_damaged_error(std::string_view text);
+// The end records and central directory of a split set whose parts are `parts`.
+Result<SplitIndex> read_end_records(const ReadAt& read, uint64_t lowest, const storage::VolumeTable& parts);
+// Nothing when `disk` names the last part; else the missing-part or foreign-part error.
+Result<void> check_part_number(const storage::VolumeTable& parts, uint64_t disk);
+// Every local header of a split set against its index.
+Result<void> check_split_entries(const ReadAt& read, const SplitIndex& index);
+// Appends end records (ZIP64 ones when needed or forced) behind a directory.
+void write_end_records(std::vector<uint8_t>& out, bool force_zip64, uint64_t disk, uint64_t entries,
+                       uint64_t directory_size, uint64_t directory_offset, std::span<const uint8_t> comment);
+// The index of what is left of a one-file ZIP, from its saved index: the
+// records whose local header lies below `live_length`, then fresh end records.
+Result<std::vector<uint8_t>> load_saved_index(std::span<const uint8_t> saved, uint64_t saved_start, size_t end_pos,
+                                              uint64_t live_length);
+
+inline constexpr std::string_view MORE_THAN_ONE_INDEX =
+    "this ZIP ends in more than one readable index, so the real one cannot be told from one in its comment. Nothing "
+    "was modified";
+
+// ---- The index read into entries ----
+
+struct ExtraField {
+  uint16_t id = 0;
+  std::vector<uint8_t> data;
+};
+
+struct AesInfo {
+  uint16_t version = 0;  // 1: AE-1 (CRC kept), 2: AE-2 (CRC not used)
+  uint8_t strength = 0;  // 1, 2, 3: AES-128, 192, 256
+  uint16_t method = 0;   // the compression method under the encryption
+};
+
+struct Entry {
+  std::string raw_name;
+  std::string name;  // UTF-8 when valid (or flagged), else read as CP437
+  uint16_t version_made_by = 0;
+  uint16_t flags = 0;
+  uint16_t method = 0;
+  uint16_t dos_time = 0, dos_date = 0;
+  uint32_t crc32 = 0;
+  uint64_t compressed_size = 0, uncompressed_size = 0;
+  uint64_t header_offset = 0;  // absolute, data before the ZIP counted
+  uint32_t disk = 0;
+  bool disk_unreadable = false;  // 0xffff without a readable ZIP64 value
+  uint32_t external_attributes = 0;
+  std::vector<ExtraField> extra;
+  std::optional<AesInfo> aes;
+  std::optional<uint64_t> data_start;  // known once the local header was read
+
+  uint8_t system() const { return static_cast<uint8_t>(version_made_by >> 8); }
+  bool encrypted() const { return flags & FLAG_ENCRYPTED; }
+  // The method of the data once decrypted.
+  uint16_t data_method() const { return aes ? aes->method : method; }
+};
+
+struct Archive {
+  std::vector<Entry> entries;
+  uint64_t directory_start = 0;  // absolute
+  uint64_t directory_size = 0;
+  uint64_t prefix = 0;           // bytes in front of the ZIP data (a self-extracting stub)
+  uint64_t end_records_start = 0;  // the ZIP64 end record, or the end record
+  uint64_t end_record = 0;       // the end record itself
+  bool zip64 = false;
+  std::vector<uint8_t> comment;
+};
+
+enum class IndexMode {
+  Strict,   // a ZIP64 end record that the locator announces must be found
+  Lenient,  // without it, the 32-bit end record serves
+};
+
+// The index of a one-file ZIP of `length` bytes: from the end record nearest
+// the end that leads to a readable directory, preferring one with entries.
+Result<Archive> read_archive(const ReadAt& read, uint64_t length, IndexMode mode);
+// Where an entry's data begins, from its local header when not yet known.
+Result<uint64_t> data_start_of(const Entry& e, const ReadAt& read);
+
+struct DirectoryCheck {
+  uint64_t data_end = 0;                 // the greatest end of entry data
+  std::optional<std::string> duplicate;  // the first name seen twice, as a refusal text
+};
+// Checks a one-file ZIP's directory against the storage: no overlapping
+// entries, disk 0 everywhere; fills every data start.
+Result<DirectoryCheck> read_central_directory(Archive& archive, const ReadAt& read);
+
+// A reader of the entry's decoded bytes that fails at the end when they do
+// not match the CRC-32 (or the AES authentication code). An encrypted entry
+// without a password is PasswordNeeded; a password that its header check
+// refuses is WrongPassword.
+Result<std::unique_ptr<stream::ByteReader>> open_entry(const Entry& e, ReadAt read,
+                                                       const std::optional<std::string>& password);
+
+// The entry's modification time: extended timestamp, NTFS time, or the DOS
+// time read as local time.
+std::optional<engine::Time> modification_time(const Entry& e);
+
+// ---- The reader ----
+
+// A name to a safe relative path whose every part is shorter than 256 bytes.
+std::optional<std::string> entry_path(std::string_view name);
+// The same, refusing absolute names and drive letters outright.
+std::optional<std::string> entry_path_strict(std::string_view name);
+
+struct ReaderParts {
+  std::vector<engine::Unit> units;
+  std::unique_ptr<archive::ArchiveReader> reader;
+};
+
+// Units and entry records for the archive's entries, and the reader over
+// them. `tail` serves reads at and after its start (a saved or rewritten index).
+Result<ReaderParts> open_reader(std::string_view kind, storage::StoragePtr storage,
+                                std::shared_ptr<const storage::SavedTail> tail, std::shared_ptr<const Archive> archive,
+                                std::optional<std::string> password, std::optional<std::string> release_note,
+                                std::optional<std::string> refusal, std::optional<archive::NameEncoding> requested);
+
+struct Opened {
+  std::vector<engine::Unit> units;
+  std::unique_ptr<archive::ArchiveReader> reader;
+  uint64_t data_end = 0;
+  std::string_view kind;
+};
+
+// Opens a one-file ZIP (kind "zip"): refuses the last part of a split set
+// opened alone, reads and checks the index, decides the keep reason.
+Result<Opened> open_zip(storage::StoragePtr storage, std::shared_ptr<const storage::SavedTail> tail,
+                        std::optional<std::string> password, std::optional<archive::NameEncoding> encoding);
+
+}  // namespace zip
+
+namespace archive {
+
+// Opens a native split set (kind "split-zip") by rewriting its index, in
+// memory, into the index of one file with absolute offsets.
+Result<zip::Opened> open_split_zip(storage::StoragePtr storage, std::shared_ptr<const storage::SavedTail> tail,
+                                   std::optional<std::string> password, std::optional<NameEncoding> encoding);
+
+}  // namespace archive

@@ -1,0 +1,269 @@
+#include "core/archive/open.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "support/support.hpp"
+
+namespace {
+
+using testing_support::have_tool;
+using testing_support::read_file;
+using testing_support::run;
+using testing_support::sh_quote;
+using testing_support::TempDir;
+using testing_support::write_file;
+namespace fs = std::filesystem;
+
+std::string sh(const std::string& cmd) {
+  auto r = run(cmd);
+  EXPECT_EQ(r.status, 0) << cmd << "\n" << r.output;
+  return r.output;
+}
+
+storage::StoragePtr storage_of(const std::vector<fs::path>& paths) {
+  auto s = storage::open_volume_list(paths, false);
+  EXPECT_TRUE(s) << display(s.error());
+  return s ? *s : nullptr;
+}
+
+Result<archive::OpenedArchive> open_fresh(const storage::StoragePtr& s) {
+  return archive::open(s, archive::OpenRequest{}, std::nullopt, std::nullopt);
+}
+
+// Every regular file's decoded bytes, by entry path, through one pass.
+Result<std::map<std::string, std::string>> decode_all(const archive::OpenedArchive& a) {
+  std::map<std::string, std::string> out;
+  auto pass = TRY(a.reader->start_pass(1));
+  for (const engine::Unit& u : a.units) {
+    TRY(pass->run(u, [&](const engine::UnitEntry& e, storage::Reader& r) -> Result<void> {
+      if (e.kind != engine::EntryKind::File) return {};
+      std::string bytes;
+      uint8_t buf[4096];
+      for (;;) {
+        size_t n = TRY(r.read(buf));
+        if (n == 0) break;
+        bytes.append(reinterpret_cast<char*>(buf), n);
+      }
+      out[e.path] = std::move(bytes);
+      return {};
+    }));
+  }
+  return out;
+}
+
+// A small tree with a file big enough to make several split parts.
+void make_tree(const fs::path& dir) {
+  fs::create_directories(dir / "src/sub");
+  write_file(dir / "src/a.txt", "alpha\n");
+  write_file(dir / "src/sub/b.txt", std::string(3000, 'b'));
+  sh("head -c 150000 /dev/urandom > " + sh_quote((dir / "src/noise.bin").string()));
+}
+
+std::map<std::string, std::string> tree_files(const fs::path& dir) {
+  return {{"src/a.txt", read_file(dir / "src/a.txt")},
+          {"src/sub/b.txt", read_file(dir / "src/sub/b.txt")},
+          {"src/noise.bin", read_file(dir / "src/noise.bin")}};
+}
+
+struct Built {
+  std::string kind;
+  std::string tool;
+  std::string name;
+  std::string command;  // run in the folder, writes `name`
+  bool stream = false;  // one compressed stream
+};
+
+TEST(Open, EachBuiltKindOpensAndDecodesItsFiles) {
+  TempDir dir;
+  make_tree(dir.path());
+  const Built rows[] = {
+      {"tar", "tar", "t.tar", "tar cf t.tar src"},
+      {"tar", "tar", "t.tar.bak", "tar cf t.tar.bak src"},
+      {"zip", "zip", "z.zip", "zip -q -r z.zip src"},
+      {"tar.gz", "gzip", "t.tar.gz", "tar czf t.tar.gz src", true},
+      {"tar.gz", "gzip", "t.gzdata", "tar cf - src | gzip > t.gzdata", true},
+      {"tar.bz2", "bzip2", "t.tar.bz2", "tar cjf t.tar.bz2 src", true},
+      {"tar.zst", "zstd", "t.tar.zst", "tar cf - src | zstd -q > t.tar.zst", true},
+  };
+  const auto expected = tree_files(dir.path());
+  for (const Built& b : rows) {
+    SCOPED_TRACE(b.name);
+    if (!have_tool(b.tool)) continue;
+    sh("cd " + sh_quote(dir.path().string()) + " && " + b.command);
+    auto s = storage_of({dir / b.name});
+    ASSERT_TRUE(s);
+    auto a = open_fresh(s);
+    ASSERT_TRUE(a) << display(a.error());
+    EXPECT_EQ(a->kind, b.kind);
+    ASSERT_TRUE(a->reader);
+    EXPECT_EQ(a->reader->as_stream() != nullptr, b.stream);
+    if (b.stream) {
+      EXPECT_EQ(a->units.size(), 1u);
+      EXPECT_EQ(a->data_end, s->length());
+    } else {
+      EXPECT_LE(a->data_end, s->length());
+      EXPECT_GT(a->data_end, 150000u);
+    }
+    auto files = decode_all(*a);
+    ASSERT_TRUE(files) << display(files.error());
+    EXPECT_EQ(*files, expected);
+  }
+}
+
+TEST(Open, SingleCompressedFilesOpenAsOneFile) {
+  TempDir dir;
+  write_file(dir / "notes.txt", "some plain text\n");
+  const Built rows[] = {
+      {"gz", "gzip", "notes.txt.gz", "gzip -k notes.txt"},
+      {"bz2", "bzip2", "notes.txt.bz2", "bzip2 -k notes.txt"},
+      {"zst", "zstd", "notes.txt.zst", "zstd -q -k notes.txt"},
+  };
+  for (const Built& b : rows) {
+    SCOPED_TRACE(b.name);
+    if (!have_tool(b.tool)) continue;
+    sh("cd " + sh_quote(dir.path().string()) + " && " + b.command);
+    auto a = open_fresh(storage_of({dir / b.name}));
+    ASSERT_TRUE(a) << display(a.error());
+    EXPECT_EQ(a->kind, b.kind);
+    ASSERT_TRUE(a->reader->as_stream());
+    auto files = decode_all(*a);
+    ASSERT_TRUE(files) << display(files.error());
+    EXPECT_EQ(*files, (std::map<std::string, std::string>{{"notes.txt", "some plain text\n"}}));
+  }
+}
+
+TEST(Open, SplitZipSetOpensAsSplitZipAndItsLastPartAloneIsRefused) {
+  if (!have_tool("zip")) GTEST_SKIP() << "zip is needed";
+  TempDir dir;
+  make_tree(dir.path());
+  sh("cd " + sh_quote(dir.path().string()) + " && zip -q -r -s 64k set.zip src");
+  ASSERT_TRUE(fs::exists(dir / "set.z02"));
+  auto whole = storage::open(dir / "set.z01", false);
+  ASSERT_TRUE(whole) << display(whole.error());
+  ASSERT_GE((*whole)->volumes->size(), 3u);
+  auto a = open_fresh(*whole);
+  ASSERT_TRUE(a) << display(a.error());
+  EXPECT_EQ(a->kind, "split-zip");
+  auto files = decode_all(*a);
+  ASSERT_TRUE(files) << display(files.error());
+  EXPECT_EQ(*files, tree_files(dir.path()));
+
+  auto last = open_fresh(storage_of({dir / "set.zip"}));
+  ASSERT_FALSE(last);
+  EXPECT_EQ(display(last.error()),
+            (dir / "set.zip").string() +
+                " is the last part of a split ZIP: its index points into the other parts, such as " +
+                (dir / "set.z01").string() +
+                ", which are not next to it. Put every part in the same folder and open it again. Nothing was "
+                "modified");
+}
+
+TEST(Open, KindsThisBuildCannotExtractAreRefusedPlainly) {
+  TempDir dir;
+  struct Row {
+    std::string name;
+    std::string bytes;
+    std::string sentence;
+  };
+  const Row rows[] = {
+      {"a.7z", std::string("7z\xbc\xaf\x27\x1c\x00\x04", 8) + std::string(24, '\0'),
+       "a.7z is a 7z archive, which this build cannot extract yet. Nothing was modified"},
+      {"a.rar", std::string("Rar!\x1a\x07\x01\x00", 8) + std::string(24, '\0'),
+       "a.rar is a RAR archive, which this build cannot extract yet. Nothing was modified"},
+      {"a.tar.xz", std::string("\xfd" "7zXZ\0", 6) + std::string(24, '\0'),
+       "a.tar.xz is an xz-compressed tar, which this build cannot extract yet. Nothing was modified"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    write_file(dir / r.name, r.bytes);
+    auto a = open_fresh(storage_of({dir / r.name}));
+    ASSERT_FALSE(a);
+    EXPECT_EQ(display(a.error()), r.sentence);
+    EXPECT_TRUE(holds<Unsupported>(a.error()));
+    EXPECT_FALSE(holds<Damaged>(a.error()));
+  }
+  if (have_tool("xz")) {
+    sh("echo text | xz > " + sh_quote((dir / "n.xz").string()));
+    auto a = open_fresh(storage_of({dir / "n.xz"}));
+    ASSERT_FALSE(a);
+    EXPECT_EQ(display(a.error()), "n.xz is an xz-compressed file, which this build cannot extract yet. Nothing was modified");
+  }
+  // A RAR handed over open cannot be given to the library by name.
+  auto s = storage_of({dir / "a.rar"});
+  s->handed_over = true;
+  auto handed = open_fresh(s);
+  ASSERT_FALSE(handed);
+  EXPECT_EQ(display(handed.error()), (dir / "a.rar").string() +
+                                         " is a RAR archive, which Kestrune can only open by its path. Nothing was "
+                                         "modified");
+}
+
+TEST(Open, JournalKindIsTakenAsItIs) {
+  if (!have_tool("zip")) GTEST_SKIP() << "zip is needed";
+  TempDir dir;
+  make_tree(dir.path());
+  sh("cd " + sh_quote(dir.path().string()) + " && tar cf t.tar src && zip -q -r z.zip src");
+
+  // An empty file would be refused by detection; with the journal's kind nothing is detected.
+  write_file(dir / "empty.bin", "");
+  archive::OpenRequest as_tar{std::string("tar"), nullptr, nullptr};
+  auto empty = archive::open(storage_of({dir / "empty.bin"}), as_tar, std::nullopt, std::nullopt);
+  if (!empty) EXPECT_EQ(display(empty.error()).find("is empty (0 bytes)"), std::string::npos) << display(empty.error());
+  else EXPECT_EQ(empty->kind, "tar");
+
+  // A ZIP opened as the journal's "tar" goes to the tar walk, never to the ZIP reader.
+  auto zip_as_tar = archive::open(storage_of({dir / "z.zip"}), as_tar, std::nullopt, std::nullopt);
+  ASSERT_FALSE(zip_as_tar);
+  EXPECT_NE(display(zip_as_tar.error()).find("tar"), std::string::npos) << display(zip_as_tar.error());
+
+  archive::OpenRequest as_zip{std::string("zip"), nullptr, nullptr};
+  auto zip = archive::open(storage_of({dir / "z.zip"}), as_zip, std::nullopt, std::nullopt);
+  ASSERT_TRUE(zip) << display(zip.error());
+  EXPECT_EQ(zip->kind, "zip");
+
+  for (std::string bad : {"tgz", "ZIP", ""}) {
+    archive::OpenRequest odd{bad, nullptr, nullptr};
+    auto r = archive::open(storage_of({dir / "t.tar"}), odd, std::nullopt, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(display(r.error()), "unknown archive format '" + bad + "' in the journal");
+  }
+}
+
+TEST(Open, StreamsOverVolumesFromSeveralFoldersAreRefusedFirst) {
+  if (!have_tool("gzip")) GTEST_SKIP() << "gzip is needed";
+  TempDir dir;
+  make_tree(dir.path());
+  sh("cd " + sh_quote(dir.path().string()) + " && tar cf t.tar src && gzip -k t.tar && zip -q -r z.zip src");
+  struct Row {
+    std::string name;
+    std::string what;
+  };
+  for (const Row& r : {Row{"t.tar", "a tar archive, which has no checksums"}, Row{"t.tar.gz", "a compressed tar,"}}) {
+    auto s = storage_of({dir / r.name});
+    s->selected = true;
+    auto a = open_fresh(s);
+    ASSERT_FALSE(a) << r.name;
+    EXPECT_EQ(display(a.error()).rfind((dir / r.name).string() + " is " + r.what, 0), 0u) << display(a.error());
+  }
+  // A ZIP is not refused for it here.
+  auto z = storage_of({dir / "z.zip"});
+  z->selected = true;
+  auto a = open_fresh(z);
+  ASSERT_TRUE(a) << display(a.error());
+  EXPECT_EQ(a->kind, "zip");
+}
+
+TEST(Open, DetectionErrorsEndTheOpen) {
+  TempDir dir;
+  write_file(dir / "e.zip", "");
+  auto a = open_fresh(storage_of({dir / "e.zip"}));
+  ASSERT_FALSE(a);
+  EXPECT_EQ(display(a.error()),
+            "e.zip is empty (0 bytes), so there is nothing to extract; download it again. Nothing was modified");
+  EXPECT_TRUE(holds<Damaged>(a.error()));
+}
+
+}  // namespace
