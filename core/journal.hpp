@@ -164,3 +164,136 @@ fs::path rewrite_renamed_owned(const RenamedFolders& m, const fs::path& p);
 std::vector<std::pair<fs::path, std::string>> renamed_list(const RenamedFolders& m);
 
 }  // namespace journal
+
+// ============================================================ files and lifecycle
+//
+// The files of one extraction (`Paths`), beginning it (pointer journal, tail,
+// folders file, first journal), saving the journal after each commit,
+// checking a journal found beside an archive, and reopening the archive it
+// describes. Implemented in journal.cpp; the held identity of an archive
+// handed over open is in held.hpp.
+
+#include <memory>
+#include <span>
+
+#include "core/archive/bound_volume.hpp"
+#include "core/archive/storage.hpp"
+#include "core/folders.hpp"
+
+namespace journal {
+
+// The format number of the split-ZIP pointer journal.
+inline constexpr uint32_t POINTER_FORMAT = 1000;
+// The largest tail file a start writes is far below this.
+inline constexpr uint64_t MAX_TAIL = 1'000'000'000;
+
+// The paths of one extraction's files.
+struct Paths {
+  fs::path archive;  // the first volume (the .z01 part of a split ZIP opened from its first part)
+  fs::path journal;  // archive + ".kestrune"
+  fs::path tail;     // archive + ".kestrune-tail"
+  fs::path folders;  // archive + ".kestrune-folders"
+  std::optional<fs::path> alternate;  // the pointer journal beside a split ZIP's last part
+  std::optional<fs::path> held;       // the held-identity record of an archive handed over open
+  bool operator==(const Paths&) const = default;
+};
+
+Paths paths_for_archive(const fs::path& archive);
+// Whether the journal path can be looked up (following a final link).
+bool exists(const Paths& p);
+// Removes every file of the extraction; a second call finishes what a failed one left.
+Result<void> discard(const Paths& p);
+// A missing file counts as removed; other failures carry "removing {}".
+Result<void> remove_if_present(const fs::path& path);
+// Removes `alternate` only when it is a pointer journal.
+Result<void> remove_alternate(const Paths& p);
+// Refuses to begin when `alternate` holds something other than a pointer journal.
+Result<void> check_alternate(const Paths& p);
+bool is_pointer_journal(const fs::path& path);
+// Whether `journal` is the journal named after `archive`.
+bool is_archive_journal(const Paths& p);
+// The display text of the first recorded part.
+std::string first_part_name(const Journal& j);
+// {"split_zip":"<archive>","version":1000}; fails on a path that is not UTF-8.
+Result<std::string> pointer_journal_text(const fs::path& archive);
+
+// ---- beginning and saving
+
+// What the session layer hands to `begin`.
+struct StartOptions {
+  fs::path output;
+  std::vector<fs::path> case_folders;
+  std::vector<folders::Folder> folders;  // folders to make, written to the folders file
+  std::vector<std::pair<fs::path, std::string>> renamed;
+  std::vector<fs::path> made;
+  std::optional<Replace> replace;
+  std::optional<std::vector<fs::path>> only;
+  std::string kind;  // "zip", "split-zip", "rar", "7z", ...
+  uint64_t tail_start = 0;
+  uint64_t total_size = 0;
+  bool keep = false;
+  bool case_beyond_ascii = false;
+  bool shared = false;
+  bool leave_archive = false;
+  std::optional<archive::NameEncoding> names;  // cp437 is recorded as none
+};
+
+inline constexpr std::string_view LEAVE_ONLY_WHOLE =
+    "only a whole archive in one file, extracted in place, can be left for the caller to delete. Nothing was "
+    "modified";
+inline constexpr std::string_view SELECTED_NAMES_NOT_UTF8 =
+    "this ZIP's names are not UTF-8, and an archive whose parts are in several folders is only extracted with "
+    "names that are. Put every part next to the first one and try again. Nothing was modified";
+inline constexpr std::string_view SELECTED_CANNOT_START =
+    "Kestrune cannot start an extraction with these selected volumes. Nothing was modified";
+
+// Writes the side files and the first journal; returns the journal.
+Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const StartOptions& o);
+// Writes the whole journal atomically, in the format `saved_format` chooses.
+Result<void> save(const Journal& j, const Paths& p);
+// The lowest format (3 to 11, or 14) that holds what the journal records.
+uint32_t min_format_version(const Journal& j);
+
+// ---- checking an existing journal
+
+struct Checked {
+  Journal journal;
+  std::shared_ptr<const storage::SavedTail> tail;
+};
+
+// Reads and checks the journal, its tail and its ties to the archive.
+Result<Checked> check_version(const Paths& p);
+Result<void> check_consistency(Journal& j, const Paths& p);
+// Formats 12 and 13: fills the reopen list from the run record.
+Result<void> check_saved_locations(Journal& j, const fs::path& archive);
+bool check_output_record(const Journal& j, const fs::path& archive);
+Result<void> check_folders_file(const Journal& j, const Paths& p);
+// True for an empty list, or when any path is not a plain-name path.
+bool has_unsafe_path(std::span<const fs::path> paths);
+// Not empty, and every component a plain name (no root, ".", "..").
+bool is_plain_name_path(const fs::path& path);
+
+Error damaged_error(const fs::path& journal);
+// `files`: "{} and {}" or "{}, {} and {}" of the journal's own files.
+Error does_not_belong_error(const fs::path& journal, const fs::path& archive, std::string_view files);
+Error not_the_begun_file_error(std::string_view name, std::string_view reason);
+// "{cause and its causes}. Put it back, or run `kestrune restore` to give the archive back."
+Error put_back_error(const Error& cause);
+
+// ---- reopening the archive of a journal
+
+struct Handover;  // held.hpp
+
+// "the progress of {} changed while it was being opened, ..."
+Error changed_while_opening_error(const Journal& j);
+// The same; the cause is dropped.
+Error changed_while_opening_error(const Journal& j, const Error& cause);
+
+// The storage the journal describes: its recorded volumes (or reopen list),
+// or, with `handed` holding a held identity, the descriptors handed over.
+// `handed` is null when the archive was not handed over this time.
+Result<storage::StoragePtr> open_existing(const Journal& j, const Handover* handed, bool writable);
+// Format 13: the bindings the run record keeps for the selected volumes.
+Result<std::optional<std::vector<VolumeBinding>>> check_selected_volumes(const Journal& j);
+
+}  // namespace journal
