@@ -1,5 +1,4 @@
-// What a reader hands the engine while it decodes: the records of a decoding
-// unit and its entries, and the three
+// What a reader hands the engine while it decodes: the three
 // interfaces through which the engine walks the readers across restart
 // points: ResumableStream, StreamCursor and DecodePass.
 #pragma once
@@ -16,49 +15,9 @@
 #include <vector>
 
 #include "core/archive/storage.hpp"
+#include "core/engine_units.hpp"
 #include "core/errors.hpp"
 #include "core/stream.hpp"
-
-// ---- The engine's view of an archive's decoding units ----
-// Readers fill these when an archive is opened; the engine consumes them.
-namespace engine {
-
-enum class EntryKind : uint8_t {
-  File,
-  Folder,
-  Link,      // a symbolic link; its target is the entry's data
-  HardLink,  // a hard link; `UnitEntry::hard_link_target` names the file it links to
-};
-
-// A modification time since 1970-01-01 UTC; nsec is 0 to 999999999, also for
-// times before 1970 (negative seconds).
-struct Time {
-  int64_t sec = 0;
-  uint32_t nsec = 0;
-  bool operator==(const Time&) const = default;
-};
-
-struct UnitEntry {
-  std::string path;              // safe relative path, "/" between components
-  EntryKind kind = EntryKind::File;
-  std::string hard_link_target;  // HardLink: the relative path of its target
-  std::optional<uint32_t> mode;  // permission (and type) bits as recorded
-  std::optional<Time> mtime;
-  uint64_t size = 0;             // decoded size
-  std::optional<std::string> link_target;  // Link: the target bytes as stored
-  uint64_t written = 0;          // bytes already written before a resume point
-  bool operator==(const UnitEntry&) const = default;
-};
-
-struct Unit {
-  std::vector<UnitEntry> entries;  // in archive order
-  uint64_t start = 0;              // archive offset of the unit's first byte; names it across runs
-  uint64_t index = 0;              // into the reader's own tables
-  bool encrypted = false;
-  bool operator==(const Unit&) const = default;
-};
-
-}  // namespace engine
 
 namespace stream {
 

@@ -1,0 +1,281 @@
+// The engine's error tests, builders and the damage classification; the
+// writers setting, ZIP times and the atomic save's clean-up.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/archive/codecs.hpp"
+#include "core/engine.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+using engine::classify_io_error;
+namespace fs = std::filesystem;
+
+Error with_payload(Error e, Payload p) {
+  e.set_payload(std::move(p));
+  return e;
+}
+
+struct ClassRow {
+  std::string what;
+  std::function<Error()> make;
+  uint8_t entry_check;
+  std::optional<Fault> expected;
+};
+
+TEST(EngineErrors, ClassificationTable) {
+  const std::vector<ClassRow> rows = {
+      // An error number means this machine failed to read or write: never damage.
+      {"EIO", [] { return Error::from_errno(EIO); }, 1, std::nullopt},
+      {"EINVAL (invalid input kind)", [] { return Error::from_errno(EINVAL); }, 1, std::nullopt},
+      {"ENOSPC", [] { return Error::from_errno(ENOSPC); }, 1, std::nullopt},
+      {"errno under DamagedData",
+       [] { return Error::wrap(DamagedData{Fault::Decode}, Error::from_errno(EIO)); }, 1, std::nullopt},
+      {"errno under WrongChecksum", [] { return with_payload(Error::from_errno(EIO), WrongChecksum{}); }, 1,
+       std::nullopt},
+      // Kinds without an error number.
+      {"invalid data", [] { return Error::io(IoKind::InvalidData, "bad block"); }, 1, Fault::Decode},
+      // The words of a message never decide.
+      {"invalid data 'Invalid checksum'", [] { return Error::io(IoKind::InvalidData, "Invalid checksum"); }, 1,
+       Fault::Decode},
+      {"invalid input", [] { return Error::io(IoKind::InvalidInput, "bad"); }, 0, Fault::Decode},
+      {"unexpected end, check 0", [] { return Error::io(IoKind::UnexpectedEof, "short"); }, 0, std::nullopt},
+      {"unexpected end, check 1", [] { return Error::io(IoKind::UnexpectedEof, "short"); }, 1, Fault::Decode},
+      {"unexpected end, check 2", [] { return Error::io(IoKind::UnexpectedEof, "short"); }, 2, Fault::UnitChecksum},
+      {"other 'dist overflow'", [] { return Error::io(IoKind::Other, "dist overflow"); }, 1, std::nullopt},
+      {"other", [] { return Error::io(IoKind::Other, "x"); }, 1, std::nullopt},
+      {"storage full without errno", [] { return Error::io(IoKind::StorageFull, "full"); }, 1, std::nullopt},
+      {"plain text 'Invalid checksum'", [] { return Error("Invalid checksum"); }, 1, std::nullopt},
+      // Typed verdicts of the readers.
+      {"WrongChecksum", [] { return Error::of(WrongChecksum{}); }, 0, Fault::Checksum},
+      {"I/O error carrying WrongChecksum",
+       [] { return with_payload(Error::io(IoKind::Other, "x"), WrongChecksum{}); }, 0, Fault::Checksum},
+      {"UnitDamaged", [] { return Error::of(UnitDamaged{"bad"}); }, 0, Fault::UnitChecksum},
+      {"DamagedData Checksum under a context",
+       [] { return Error::wrap(DamagedData{Fault::Checksum}, Error("crc")).context("reading {}", "a"); }, 1,
+       Fault::Checksum},
+      {"DamagedData UnitChecksum", [] { return Error::wrap(DamagedData{Fault::UnitChecksum}, Error("block")); }, 2,
+       Fault::UnitChecksum},
+      {"codec damage", [] { return codecs::damaged("invalid code lengths"); }, 1, Fault::Decode},
+      {"codec early end", [] { return codecs::ends_early("compressed"); }, 0, Fault::Decode},
+      // The disk returned other bytes: nothing to say about the data.
+      {"ReadChanged of invalid data kind",
+       [] { return with_payload(Error::io(IoKind::InvalidData, "x"), ReadChanged{}); }, 1, std::nullopt},
+  };
+  for (const ClassRow& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(classify_io_error(r.make(), r.entry_check), r.expected);
+  }
+}
+
+TEST(EngineErrors, ClassifyEntryError) {
+  struct Row {
+    std::string what;
+    std::function<Error()> make;
+    uint8_t check;
+    uint64_t remaining;
+    bool trust_tail;
+    std::optional<Fault> expected;
+  };
+  auto decode = [] { return Error::io(IoKind::InvalidInput, "bad"); };
+  auto sum = [] { return Error::of(WrongChecksum{}); };
+  const std::vector<Row> rows = {
+      {"decode, 1024 left, tail not trusted", decode, 1, 1024, false, std::nullopt},
+      {"decode, 1025 left", decode, 1, 1025, false, Fault::Decode},
+      {"decode, 0 left, tail trusted", decode, 1, 0, true, Fault::Decode},
+      {"decode, never damage", decode, 2, 5000, false, std::nullopt},
+      {"checksum near the end", sum, 1, 10, false, Fault::Checksum},
+      {"errno", [] { return Error::from_errno(EIO); }, 1, 5000, false, std::nullopt},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Error in = r.make();
+    std::string before = display(in);
+    Error out = engine::classify_entry_error(in, r.check, r.remaining, r.trust_tail);
+    EXPECT_EQ(engine::find_decode_failure(out), r.expected);
+    EXPECT_EQ(display(out), before);
+  }
+}
+
+TEST(EngineErrors, ChainTests) {
+  Error quota = Error::from_errno(EDQUOT).context("writing {}", "a").context("extracting '{}'", "a");
+  EXPECT_TRUE(engine::is_disk_full(quota));
+  EXPECT_FALSE(pack::is_disk_full(quota));
+  Error full = Error::from_errno(ENOSPC).context("writing {}", "a");
+  EXPECT_TRUE(engine::is_disk_full(full));
+  EXPECT_TRUE(pack::is_disk_full(full));
+  Error other = Error::io(IoKind::Other, "x").context("writing {}", "a").context("b");
+  EXPECT_FALSE(engine::is_disk_full(other));
+  EXPECT_FALSE(pack::is_disk_full(other));
+
+  EXPECT_TRUE(engine::is_interrupted(Error::from_errno(EINTR).context("copying")));
+  EXPECT_FALSE(engine::is_interrupted(full));
+
+  Error two = Error::wrap(DamagedData{Fault::Checksum}, Error::wrap(DamagedData{Fault::Decode}, Error("x")));
+  EXPECT_EQ(engine::find_decode_failure(two), Fault::Checksum);
+  EXPECT_EQ(engine::find_decode_failure(full), std::nullopt);
+  EXPECT_EQ(engine::fault_code(engine::find_decode_failure(two)), 0);
+  EXPECT_EQ(engine::fault_code(std::nullopt), engine::NO_DECODE_FAILURE);
+  EXPECT_EQ(engine::fault_code(Fault::Decode), 2);
+
+  EXPECT_TRUE(engine::is_skipped_damage(Error::of(Skipped{}).context("extracting '{}'", "a")));
+  EXPECT_FALSE(engine::is_skipped_damage(two));
+
+  EXPECT_FALSE(engine::is_password_needed(Error::of(WrongPassword{})));
+  EXPECT_TRUE(engine::is_password_needed(Error::of(PasswordNeeded{}).context("x")));
+  EXPECT_TRUE(engine::is_probe_done(Error::of(ProbeDone{}).context("a").context("b")));
+  EXPECT_FALSE(engine::is_probe_done(full));
+
+  EXPECT_TRUE(engine::is_unexpected_eof(Error::io(IoKind::UnexpectedEof, "failed to fill whole buffer").context("r")));
+  EXPECT_TRUE(engine::is_already_exists(Error::from_errno(EEXIST).context("renaming")));
+  EXPECT_FALSE(engine::is_already_exists(full));
+
+  const Error* io = engine::find_io_error(full);
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->own_kind(), IoKind::StorageFull);
+  EXPECT_EQ(engine::find_io_error(Error("plain").context("c")), nullptr);
+
+  EXPECT_TRUE(pack::chain_has_stopped(with_payload(Error::io(IoKind::Other, "stopped"), pack::Stopped{}).context("p")));
+  EXPECT_FALSE(pack::chain_has_stopped(full));
+  EXPECT_EQ(payload_text(pack::Stopped{}), "stopped");
+}
+
+TEST(EngineErrors, DiskFullWithContextLooksAtTheContextsKind) {
+  Error raw = Error::from_errno(ENOSPC);
+  EXPECT_FALSE(engine::is_disk_full_with_context(raw));
+  EXPECT_TRUE(engine::is_disk_full_with_context(Error::from_errno(ENOSPC).context("writing {}", "/d/a")));
+  EXPECT_FALSE(engine::is_disk_full_with_context(engine::fixed_context(raw, "flushing extracted files to disk")));
+  EXPECT_EQ(display(engine::fixed_context(raw, "flushing extracted files to disk")),
+            "flushing extracted files to disk: " + display(raw));
+  // A typed NoRoom over the full disk is not a composed context.
+  Error typed = engine::disk_full_error(raw, "a");
+  EXPECT_FALSE(engine::is_disk_full_with_context(typed));
+  EXPECT_FALSE(engine::is_disk_full_with_context(Error::io(IoKind::Other, "x").context("writing {}", "a")));
+}
+
+TEST(EngineErrors, DiskFullError) {
+  Error other = Error::io(IoKind::Other, "broken").context("writing {}", "a");
+  EXPECT_EQ(display(engine::disk_full_error(other, "a")), "writing a: broken");
+  EXPECT_EQ(find<NoRoom>(engine::disk_full_error(other, "a")), nullptr);
+
+  Error full = Error::from_errno(ENOSPC).context("writing {}", "/out/big.bin");
+  Error e = engine::disk_full_error(full, "big.bin");
+  const NoRoom* room = find<NoRoom>(e);
+  ASSERT_NE(room, nullptr);
+  EXPECT_EQ(room->message,
+            "not enough disk space to continue: big.bin could not be written because the disk filled up.\nProgress is "
+            "saved; free up space and resume the extraction");
+  EXPECT_FALSE(room->more);
+  EXPECT_TRUE(engine::is_disk_full(e));
+  EXPECT_EQ(chain(e).front(), room->message);
+}
+
+TEST(EngineErrors, EarlierFailures) {
+  Error no_kind = writers::kind_to_error(writers::NO_KIND);
+  EXPECT_TRUE(engine::is_earlier_failure(no_kind));
+  EXPECT_FALSE(engine::is_disk_full(no_kind));
+  EXPECT_EQ(display(no_kind), "an earlier file of this batch could not be written");
+
+  uint8_t code = writers::failure_code(Error::from_errno(ENOSPC).context("writing {}", "a"));
+  EXPECT_NE(code, writers::NO_KIND);
+  Error full = writers::kind_to_error(code);
+  EXPECT_TRUE(engine::is_earlier_failure(full));
+  EXPECT_TRUE(engine::is_disk_full(full));
+  EXPECT_EQ(display(full), "an earlier file of this batch could not be written");
+  EXPECT_EQ(writers::failure_code(Error("no kind")), writers::NO_KIND);
+  EXPECT_FALSE(engine::is_earlier_failure(Error::from_errno(ENOSPC)));
+}
+
+TEST(EngineErrors, Builders) {
+  Error input = Error::wrap(DamagedData{Fault::Checksum}, Error::from_errno(ENOSPC).context("reading {}", "v.z01"));
+  Error flat = engine::archive_read_during_decode_error(input);
+  EXPECT_EQ(engine::find_decode_failure(flat), std::nullopt);
+  EXPECT_FALSE(engine::is_disk_full(flat));
+  EXPECT_EQ(engine::find_io_error(flat), nullptr);
+  EXPECT_EQ(display(flat),
+            "part of the archive could not be read while this entry was decoded, so this says nothing about the entry "
+            "itself, and nothing was saved as damaged. Check that the archive, with every volume, is where it was and "
+            "can be read, then run the command again: " +
+                display(input));
+
+  EXPECT_EQ(engine::find_decode_failure(engine::data_damage_error(2, "it is larger than the archive records")),
+            std::nullopt);
+  Error d = engine::data_damage_error(1, "it is smaller than the archive records");
+  EXPECT_EQ(engine::find_decode_failure(d), Fault::Decode);
+  EXPECT_EQ(display(d), "it is smaller than the archive records");
+
+  EXPECT_EQ(display(engine::unstable_decode_error("'docs/a.txt'", true)),
+            "'docs/a.txt' failed to decode, then decoded without a fault when it was decoded a second time, so the two "
+            "readings of the archive did not return the same bytes and nothing was saved as damaged. Nothing was cut. "
+            "Run the command again; if this keeps happening, the drive, its connection or the computer's memory is "
+            "unreliable");
+  EXPECT_NE(display(engine::unstable_decode_error("block 3", false)).find("then failed in another place or another way when"),
+            std::string::npos);
+
+  Error opening = engine::opening_archive_error(Error::wrap(Damaged{}, Error("bad index")).context("reading {}", "x"));
+  EXPECT_EQ(display(opening), "opening the archive: reading x: bad index");
+  EXPECT_FALSE(holds<Damaged>(opening));
+}
+
+TEST(EngineSmall, ParseWriters) {
+  using M = engine::WritersSetting::Mode;
+  struct Row {
+    std::string text;
+    std::optional<engine::WritersSetting> expected;
+  };
+  const std::vector<Row> rows = {
+      {"auto", engine::WritersSetting{M::Auto, 0}}, {"off", engine::WritersSetting{M::Off, 0}},
+      {"0", engine::WritersSetting{M::Off, 0}},     {"1", engine::WritersSetting{M::Off, 0}},
+      {"2", engine::WritersSetting{M::Count, 2}},   {"+16", engine::WritersSetting{M::Count, 16}},
+      {"17", std::nullopt},                         {"", std::nullopt},
+      {"+1", std::nullopt},                         {"-2", std::nullopt},
+      {"Auto", std::nullopt},                       {"99999999999999", std::nullopt},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    auto got = engine::parse_writers(r.text);
+    if (r.expected) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, *r.expected);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(display(got.error()), "expected auto, off or a number from 2 to 16");
+    }
+  }
+  EXPECT_EQ(engine::parse_writers("auto")->threads(), 0u);
+  EXPECT_EQ(engine::parse_writers("off")->threads(), 0u);
+  EXPECT_EQ(engine::parse_writers("2")->threads(), 2u);
+}
+
+TEST(EngineSmall, DosTime) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(engine::dos_time_to_unix(0x0021, 0), 315532800);
+  // 2021-07-15 13:45:58: date (41 << 9) | (7 << 5) | 15, time (13 << 11) | (45 << 5) | 29.
+  EXPECT_EQ(engine::dos_time_to_unix((41 << 9) | (7 << 5) | 15, (13 << 11) | (45 << 5) | 29), 1626356758);
+  EXPECT_EQ(engine::dos_time_to_unix((1 << 9) | (13 << 5) | 1, 0), std::nullopt);
+  EXPECT_EQ(engine::dos_time_to_unix((1 << 9) | (0 << 5) | 1, 0), std::nullopt);
+  EXPECT_EQ(engine::dos_time_to_unix((1 << 9) | (1 << 5) | 0, 0), std::nullopt);
+}
+
+TEST(EngineSmall, AtomicSaveCleanup) {
+  testing_support::TempDir dir;
+  fs::path target = dir / "journal.kestrune";
+  testing_support::write_file(dir / "journal.kestrune.tmp", "half");
+  Error e = engine::atomic_save_cleanup(target, Error::from_errno(ENOSPC), "writing " + target.string());
+  EXPECT_FALSE(fs::exists(dir / "journal.kestrune.tmp"));
+  EXPECT_EQ(chain(e).front(), "writing " + target.string());
+  EXPECT_TRUE(engine::is_disk_full(e));
+  // Nothing to remove is no failure either.
+  Error again = engine::atomic_save_cleanup(target, Error("x"), "writing it");
+  EXPECT_EQ(display(again), "writing it: x");
+}
+
+}  // namespace
