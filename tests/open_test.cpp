@@ -173,8 +173,6 @@ TEST(Open, KindsThisBuildCannotExtractAreRefusedPlainly) {
        "a.7z is a 7z archive, which this build cannot extract yet. Nothing was modified"},
       {"a.rar", std::string("Rar!\x1a\x07\x01\x00", 8) + std::string(24, '\0'),
        "a.rar is a RAR archive, which this build cannot extract yet. Nothing was modified"},
-      {"a.tar.xz", std::string("\xfd" "7zXZ\0", 6) + std::string(24, '\0'),
-       "a.tar.xz is an xz-compressed tar, which this build cannot extract yet. Nothing was modified"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -186,10 +184,15 @@ TEST(Open, KindsThisBuildCannotExtractAreRefusedPlainly) {
     EXPECT_FALSE(holds<Damaged>(a.error()));
   }
   if (have_tool("xz")) {
+    // xz files and xz tars open through the xz reader.
     sh("echo text | xz > " + sh_quote((dir / "n.xz").string()));
     auto a = open_fresh(storage_of({dir / "n.xz"}));
-    ASSERT_FALSE(a);
-    EXPECT_EQ(display(a.error()), "n.xz is an xz-compressed file, which this build cannot extract yet. Nothing was modified");
+    ASSERT_TRUE(a) << display(a.error());
+    EXPECT_EQ(a->kind, "xz");
+    sh("cd " + sh_quote(dir.path().string()) + " && tar cf - a.7z | xz > t.tar.xz");
+    auto t = open_fresh(storage_of({dir / "t.tar.xz"}));
+    ASSERT_TRUE(t) << display(t.error());
+    EXPECT_EQ(t->kind, "tar.xz");
   }
   // A RAR handed over open cannot be given to the library by name.
   auto s = storage_of({dir / "a.rar"});

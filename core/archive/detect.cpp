@@ -12,6 +12,7 @@
 #include "core/archive/raw.hpp"
 #include "core/archive/tarbz2.hpp"
 #include "core/archive/targz.hpp"
+#include "core/archive/tarxz.hpp"
 #include "core/archive/tarzst.hpp"
 #include "core/archive/volumes.hpp"
 
@@ -116,42 +117,6 @@ bool tar_checksum_adds_up(Bytes b) {
   return sum == *stored;
 }
 
-// The first up to 512 decoded bytes of an xz stream, for the tar test.
-// A stand-in until the xz reader brings its own probe.
-Result<std::vector<uint8_t>> xz_probe(const storage::ArchiveStorage& s) {
-  lzma_stream z = LZMA_STREAM_INIT;
-  if (lzma_stream_decoder(&z, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK)
-    return fail("the xz decoder could not be started");
-  struct Ender {
-    lzma_stream* z;
-    ~Ender() { lzma_end(z); }
-  } ender{&z};
-  storage::StorageReader r = storage::new_reader(s);
-  std::vector<uint8_t> in(65536), out(HEAD_SIZE);
-  z.next_out = out.data();
-  z.avail_out = out.size();
-  bool at_end = false;
-  while (z.avail_out > 0) {
-    if (z.avail_in == 0 && !at_end) {
-      auto n = r.read(in);
-      if (!n) {
-        if (storage::is_interrupted(n.error())) continue;
-        return fail(std::move(n.error()));
-      }
-      if (*n == 0) at_end = true;
-      z.next_in = in.data();
-      z.avail_in = *n;
-    }
-    lzma_ret ret = lzma_code(&z, at_end ? LZMA_FINISH : LZMA_RUN);
-    if (ret == LZMA_STREAM_END) break;
-    if (ret != LZMA_OK) {
-      if (ret == LZMA_BUF_ERROR && at_end) return fail(Error::io(IoKind::UnexpectedEof, "the xz stream ends early"));
-      return fail("the xz stream cannot be decoded");
-    }
-  }
-  out.resize(out.size() - z.avail_out);
-  return out;
-}
 
 // An end record that ends exactly at the end of the file: a ZIP behind
 // other data, such as a self-extracting executable.
@@ -322,7 +287,7 @@ Result<Kind> detect(const storage::ArchiveStorage& s) {
   }
   if (total >= 6 && starts_with(h, 0, std::string_view("\xfd\x37\x7a\x58\x5a\x00", 6))) {
     if (name_has_suffix(name, XZ_TAR_SUFFIXES)) return Kind::TarXz;
-    return probe_is_tar(xz_probe(s)) ? Kind::TarXz : Kind::Xz;
+    return probe_is_tar(tarxz::probe(s)) ? Kind::TarXz : Kind::Xz;
   }
   if (total >= 3 && starts_with(h, 0, "BZh")) {
     if (name_has_suffix(name, BZIP2_TAR_SUFFIXES)) return Kind::TarBz2;
@@ -379,7 +344,7 @@ std::optional<Kind> sniff_format(const fs::path& path) {
     if (starts_with(h, 0, std::string_view("\xfd\x37\x7a\x58\x5a\x00", 6))) {
       auto s = opened();
       if (!s) return std::nullopt;
-      return probe_kind(Kind::TarXz, Kind::Xz, xz_probe(**s));
+      return probe_kind(Kind::TarXz, Kind::Xz, tarxz::probe(**s));
     }
     if (starts_with(h, 0, "Rar!\x1a\x07")) return Kind::Rar;
   }

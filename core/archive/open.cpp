@@ -4,6 +4,7 @@
 #include "core/archive/tar.hpp"
 #include "core/archive/tarbz2.hpp"
 #include "core/archive/targz.hpp"
+#include "core/archive/tarxz.hpp"
 #include "core/archive/tarzst.hpp"
 #include "core/archive/zip.hpp"
 
@@ -103,9 +104,9 @@ Result<OpenedArchive> open(storage::StoragePtr storage, const OpenRequest& reque
     case Kind::Zst:
       return stream_result(tarzst::open_reader(storage, at, true, tail), [](Error e) { return damage_advice(e); });
     case Kind::TarXz:
-      return fail(not_built_yet(*storage, "an xz-compressed tar"));
+      return stream_result(tarxz::open_reader(storage, at, false, tail), unchanged);
     case Kind::Xz:
-      return fail(not_built_yet(*storage, "an xz-compressed file"));
+      return stream_result(tarxz::open_reader_explained(storage, at, tail), unchanged);
   }
   return fail("unknown archive format '{}' in the journal", kind);
 }

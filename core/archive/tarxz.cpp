@@ -1,0 +1,805 @@
+#include "core/archive/tarxz.hpp"
+
+#include <lzma.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "core/archive/adapters.hpp"
+#include "core/archive/tar.hpp"
+
+namespace tarxz {
+
+namespace {
+
+constexpr const char* INCONSISTENT = "the journal's resume point is inconsistent; the archive will not be modified";
+constexpr const char* NO_STREAM = "the archive holds no xz stream";
+
+Error damaged(Fault fault, std::string text) { return Error::wrap(DamagedData{fault}, Error(std::move(text))); }
+Error refused(std::string text) { return Error::wrap(Unsupported{}, Error(std::move(text))); }
+
+Error decoder_error(lzma_ret ret) {
+  switch (ret) {
+    case LZMA_MEM_ERROR: return Error::from_errno(ENOMEM);
+    case LZMA_OPTIONS_ERROR: return refused("the block's filter options are not supported");
+    case LZMA_DATA_ERROR: return damaged(Fault::Decode, "compressed data is corrupt");
+    default: return damaged(Fault::Decode, text::format("the decoder failed (liblzma code {})", static_cast<int>(ret)));
+  }
+}
+
+uint64_t lzma2_dictionary(const xz::XzFilter& f, uint64_t uncompressed) {
+  uint64_t d = std::min<uint64_t>({f.value, std::max<uint64_t>(4096, uncompressed), 0xFFFFFFFFull});
+  return (d + 15) & ~uint64_t{15};
+}
+
+std::string hex_id(uint64_t id) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(id));
+  return buf;
+}
+
+}  // namespace
+
+// ---- checks ----
+
+void reset_check(CheckState& c, xz::CheckKind kind) {
+  c.kind = kind;
+  c.crc32 = 0;
+  c.crc64 = 0;
+  c.sha.reset();
+  if (kind == xz::CheckKind::Sha256) c.sha.emplace();
+}
+
+void update_check(CheckState& c, std::span<const uint8_t> bytes) {
+  switch (c.kind) {
+    case xz::CheckKind::Crc32: c.crc32 = lzma_crc32(bytes.data(), bytes.size(), c.crc32); break;
+    case xz::CheckKind::Crc64: c.crc64 = lzma_crc64(bytes.data(), bytes.size(), c.crc64); break;
+    case xz::CheckKind::Sha256: c.sha->update(bytes.data(), bytes.size()); break;
+    default: break;
+  }
+}
+
+std::vector<uint8_t> finish_check(CheckState& c) {
+  std::vector<uint8_t> out;
+  switch (c.kind) {
+    case xz::CheckKind::Crc32:
+      for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(c.crc32 >> (8 * i)));
+      break;
+    case xz::CheckKind::Crc64:
+      for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(c.crc64 >> (8 * i)));
+      break;
+    case xz::CheckKind::Sha256: {
+      sha256::Digest d = c.sha->finish();
+      out.assign(d.begin(), d.end());
+      break;
+    }
+    default: break;
+  }
+  return out;
+}
+
+Result<std::vector<uint8_t>> read_check(storage::StorageReader& r, const xz::XzBlock& b, const xz::XzCheck& check) {
+  size_t n = 0;
+  switch (check.kind) {
+    case xz::CheckKind::None: n = 0; break;
+    case xz::CheckKind::Crc32: n = 4; break;
+    case xz::CheckKind::Crc64: n = 8; break;
+    case xz::CheckKind::Sha256: n = 32; break;
+    case xz::CheckKind::Other: n = check.size; break;
+  }
+  std::vector<uint8_t> out(n);
+  if (n == 0) return out;
+  r.seek(b.check_at);
+  TRY(storage::reader_read_exact(r, out));
+  return out;
+}
+
+// ---- the decoder chain ----
+
+struct BlockChain::State {
+  State(storage::StorageReader reader, uint64_t compressed, std::shared_ptr<const std::atomic<bool>> cancel)
+      : input(std::move(reader), compressed, std::move(cancel)),
+        inbuf(static_cast<size_t>(std::clamp<uint64_t>(compressed, 1, DECODE_BUFFER))) {}
+  ~State() { lzma_end(&strm); }
+  storage::BlockReader input;
+  std::vector<uint8_t> inbuf;
+  lzma_stream strm = LZMA_STREAM_INIT;
+  bool input_done = false;
+  bool ended = false;
+};
+
+BlockChain::BlockChain(std::unique_ptr<State> s) : s_(std::move(s)) {}
+BlockChain::~BlockChain() = default;
+
+Result<size_t> BlockChain::read(std::span<uint8_t> buf) {
+  State& s = *s_;
+  if (s.ended || buf.empty()) return size_t{0};
+  s.strm.next_out = buf.data();
+  s.strm.avail_out = buf.size();
+  for (;;) {
+    if (s.strm.avail_in == 0 && !s.input_done) {
+      size_t n = TRY(s.input.read(s.inbuf));
+      if (n == 0) s.input_done = true;
+      s.strm.next_in = s.inbuf.data();
+      s.strm.avail_in = n;
+    }
+    lzma_ret ret = lzma_code(&s.strm, s.input_done ? LZMA_FINISH : LZMA_RUN);
+    size_t produced = buf.size() - s.strm.avail_out;
+    if (ret == LZMA_STREAM_END) {
+      s.ended = true;
+      return produced;
+    }
+    // No progress is possible: the compressed data ran out before its end.
+    if (ret == LZMA_BUF_ERROR) return produced;
+    if (ret != LZMA_OK) return fail(decoder_error(ret));
+    if (s.strm.avail_out == 0) return produced;
+  }
+}
+
+Result<void> BlockChain::finish() {
+  uint8_t one = 0;
+  size_t n = TRY(read(std::span<uint8_t>(&one, 1)));
+  if (n > 0) return fail(damaged(Fault::Decode, "it decodes to more bytes than its container says"));
+  if (!s_->ended) return fail(damaged(Fault::Decode, "its compressed data ends before its end marker"));
+  if (s_->strm.avail_in != 0 || s_->input.remaining() != 0)
+    return fail(damaged(Fault::Decode, "its compressed data goes on after its end marker"));
+  return {};
+}
+
+Result<std::unique_ptr<BlockChain>> build_chain(const xz::XzBlock& b, storage::StorageReader reader,
+                                                std::shared_ptr<const std::atomic<bool>> cancel) {
+  // Refusals are checked from the filter applied first when decoding.
+  for (size_t k = b.filters.size(); k-- > 0;) {
+    const xz::XzFilter& f = b.filters[k];
+    switch (f.kind) {
+      case xz::FilterKind::Lzma2:
+        if (f.value > xz::MAX_DICTIONARY)
+          return fail(refused("a block of the archive names an LZMA2 dictionary beyond 1 GiB, which is not supported"));
+        break;
+      case xz::FilterKind::Other:
+        return fail(refused("a block of the archive uses an xz filter that is not supported"));
+      case xz::FilterKind::Bcj:
+        if (f.id < xz::FILTER_BCJ_FIRST || f.id > xz::FILTER_BCJ_LAST)
+          return fail(text::format("{} is not a BCJ filter architecture, and it parses as one", hex_id(f.id)));
+        // liblzma of this build has no RISC-V filter.
+        if (!lzma_filter_decoder_is_supported(f.id))
+          return fail(refused("a block of the archive uses an xz filter that is not supported"));
+        break;
+      case xz::FilterKind::Delta: break;
+    }
+  }
+  if (b.filters.empty() || b.filters.size() > LZMA_FILTERS_MAX)
+    return fail(refused("a block of the archive uses an xz filter that is not supported"));
+
+  lzma_filter filters[LZMA_FILTERS_MAX + 1];
+  lzma_options_lzma lzma_opts[LZMA_FILTERS_MAX];
+  lzma_options_delta delta_opts[LZMA_FILTERS_MAX];
+  lzma_options_bcj bcj_opts[LZMA_FILTERS_MAX];
+  size_t n = 0;
+  for (const xz::XzFilter& f : b.filters) {
+    filters[n].id = f.id;
+    switch (f.kind) {
+      case xz::FilterKind::Lzma2:
+        lzma_lzma_preset(&lzma_opts[n], 0);
+        lzma_opts[n].dict_size = static_cast<uint32_t>(lzma2_dictionary(f, b.uncompressed));
+        filters[n].options = &lzma_opts[n];
+        break;
+      case xz::FilterKind::Delta:
+        delta_opts[n] = lzma_options_delta{};
+        delta_opts[n].type = LZMA_DELTA_TYPE_BYTE;
+        delta_opts[n].dist = f.value;
+        filters[n].options = &delta_opts[n];
+        break;
+      default:
+        bcj_opts[n] = lzma_options_bcj{};
+        bcj_opts[n].start_offset = f.value;
+        filters[n].options = &bcj_opts[n];
+        break;
+    }
+    ++n;
+  }
+  filters[n].id = LZMA_VLI_UNKNOWN;
+  filters[n].options = nullptr;
+
+  reader.seek(b.data_start);
+  auto state = std::make_unique<BlockChain::State>(std::move(reader), b.compressed, std::move(cancel));
+  lzma_ret ret = lzma_raw_decoder(&state->strm, filters);
+  if (ret != LZMA_OK) return fail(decoder_error(ret));
+  return std::unique_ptr<BlockChain>(new BlockChain(std::move(state)));
+}
+
+uint64_t memory_estimate(const xz::XzBlock& b) {
+  uint64_t est = b.uncompressed;
+  for (const xz::XzFilter& f : b.filters) {
+    if (f.kind != xz::FilterKind::Lzma2) continue;
+    uint64_t d = std::min<uint64_t>(
+        {f.value, std::max<uint64_t>(4096, b.uncompressed), 0xFFFFFFFFull, xz::MAX_DICTIONARY});
+    est = est + d < est ? UINT64_MAX : est + d;
+  }
+  return est;
+}
+
+// ---- decoding ahead ----
+
+void finish_job(JobSlot& slot, JobSlot::State result) {
+  {
+    std::lock_guard lk(slot.lock);
+    if (slot.state != JobSlot::State::Pending) return;
+    slot.state = result;
+    ++slot.wakeups;
+  }
+  slot.wake.notify_all();
+}
+
+namespace {
+
+struct Job {
+  xz::XzBlock block;
+  WalkInput input;
+  xz::XzCheck check;
+  std::shared_ptr<JobSlot> slot;
+};
+
+class JobChannel {
+ public:
+  void send(Job job) {
+    {
+      std::lock_guard lk(lock_);
+      jobs_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+  }
+  // The next job; none once the channel is closed and empty.
+  std::optional<Job> receive() {
+    std::unique_lock lk(lock_);
+    ready_.wait(lk, [&] { return !jobs_.empty() || closed_; });
+    if (jobs_.empty()) return std::nullopt;
+    Job j = std::move(jobs_.front());
+    jobs_.pop_front();
+    return j;
+  }
+  void close() {
+    {
+      std::lock_guard lk(lock_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<Job> jobs_;
+  bool closed_ = false;
+};
+
+// Decodes one whole block into its slot and verifies its check.
+bool decode_job(const Job& job, const std::shared_ptr<const std::atomic<bool>>& cancel, std::vector<uint8_t>& buf) {
+  const xz::XzBlock& b = job.block;
+  JobSlot& slot = *job.slot;
+  auto chain = build_chain(b, storage::new_reader(*job.input.storage, job.input.tail), cancel);
+  if (!chain) return false;
+  CheckState check;
+  reset_check(check, job.check.kind);
+  buf.resize(DECODE_BUFFER);
+  {
+    std::lock_guard lk(slot.lock);
+    slot.bytes.reserve(static_cast<size_t>(b.uncompressed));
+  }
+  uint64_t left = b.uncompressed;
+  while (left > 0) {
+    if (cancel->load()) return false;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+    auto got = (*chain)->read(std::span<uint8_t>(buf.data(), want));
+    if (!got || *got == 0) return false;
+    update_check(check, std::span<const uint8_t>(buf.data(), *got));
+    {
+      std::lock_guard lk(slot.lock);
+      slot.bytes.insert(slot.bytes.end(), buf.data(), buf.data() + *got);
+      ++slot.wakeups;
+    }
+    slot.wake.notify_all();
+    left -= *got;
+  }
+  if (!(*chain)->finish()) return false;
+  if (job.check.kind == xz::CheckKind::None) return true;
+  if (job.check.kind == xz::CheckKind::Other) return false;
+  storage::StorageReader r = storage::new_reader(*job.input.storage, job.input.tail);
+  auto stored = read_check(r, b, job.check);
+  return stored && *stored == finish_check(check);
+}
+
+// The body of each worker thread, until the channel is closed.
+void decode_ahead(std::shared_ptr<JobChannel> channel, std::shared_ptr<const std::atomic<bool>> cancel) {
+  pthread_setname_np(pthread_self(), WORKER_NAME);
+  std::vector<uint8_t> buf;
+  while (std::optional<Job> job = channel->receive()) {
+    bool ok = false;
+    if (!cancel->load()) {
+      try {
+        ok = decode_job(*job, cancel, buf);
+      } catch (...) {  // an allocation that failed: the walk decodes the block itself
+        ok = false;
+      }
+    }
+    finish_job(*job->slot, ok ? JobSlot::State::Succeeded : JobSlot::State::Failed);
+  }
+}
+
+}  // namespace
+
+struct Queued {
+  size_t index = 0;
+  uint64_t estimate = 0;
+  std::shared_ptr<JobSlot> slot;
+};
+
+class DecodeAhead {
+ public:
+  DecodeAhead(WalkInput input, xz::XzCheck check)
+      : input_(std::move(input)), check_(check), cancel_(std::make_shared<std::atomic<bool>>(false)) {}
+
+  ~DecodeAhead() {
+    cancel_->store(true);
+    if (channel_) channel_->close();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  void schedule_ahead(const std::vector<xz::XzBlock>& blocks, size_t current) {
+    next_ = std::max(next_, current);
+    if (queue.size() >= MAX_QUEUED) return;
+    uint64_t queued = 0;
+    for (const Queued& q : queue) queued += q.estimate;
+    while (next_ < blocks.size()) {
+      const xz::XzBlock& b = blocks[next_];
+      if (!b.header_read || b.uncompressed == 0) return;
+      uint64_t est = memory_estimate(b);
+      if (est > AHEAD_MEMORY || queued + est > AHEAD_MEMORY) return;
+      if (!running_ && !start_pool(est)) return;
+      auto slot = std::make_shared<JobSlot>();
+      channel_->send(Job{b, input_, check_, slot});
+      queue.push_back({next_, est, std::move(slot)});
+      queued += est;
+      ++next_;
+      ++stats.scheduled;
+      stats.most_queued = std::max(stats.most_queued, queue.size());
+      if (queue.size() >= MAX_QUEUED) return;
+    }
+  }
+
+  void drop_before(size_t index) {
+    while (!queue.empty() && queue.front().index < index) queue.pop_front();
+  }
+
+  std::deque<Queued> queue;
+  AheadStats stats;
+
+ private:
+  bool start_pool(uint64_t estimate) {
+    unsigned parallelism = std::thread::hardware_concurrency();
+    uint64_t want = 1;
+    if (parallelism != 0)
+      want = std::min<uint64_t>({std::max<uint64_t>(1, AHEAD_MEMORY / std::max<uint64_t>(estimate, 1)), parallelism,
+                                 MAX_WORKERS});
+    auto channel = std::make_shared<JobChannel>();
+    for (uint64_t i = 0; i < want; ++i) {
+      try {
+        threads_.emplace_back(decode_ahead, channel, std::shared_ptr<const std::atomic<bool>>(cancel_));
+      } catch (...) {  // a thread that cannot start only lowers the count
+        break;
+      }
+    }
+    if (threads_.empty()) return false;
+    channel_ = std::move(channel);
+    running_ = true;
+    stats.workers = static_cast<unsigned>(threads_.size());
+    return true;
+  }
+
+  WalkInput input_;
+  xz::XzCheck check_;
+  std::shared_ptr<std::atomic<bool>> cancel_;
+  std::shared_ptr<JobChannel> channel_;
+  std::vector<std::thread> threads_;
+  size_t next_ = 0;
+  bool running_ = false;
+};
+
+// ---- the walk ----
+
+XzBlockWalk::XzBlockWalk(WalkInput input, std::vector<xz::XzBlock> blocks, xz::XzCheck check, size_t first,
+                         bool ahead)
+    : input_(std::move(input)), blocks_(std::move(blocks)), check_(check), index_(first) {
+  if (ahead) ahead_ = std::make_unique<DecodeAhead>(input_, check_);
+}
+
+XzBlockWalk::~XzBlockWalk() {
+  // The workers end before the slots and the storage they use go.
+  ahead_.reset();
+}
+
+bool XzBlockWalk::at_restart_point() const {
+  return passed_block_ && !chain_ && !job_ && !finished_ && index_ < blocks_.size();
+}
+
+AheadStats XzBlockWalk::ahead_stats() const { return ahead_ ? ahead_->stats : AheadStats{}; }
+
+Result<void> XzBlockWalk::start_inline(const xz::XzBlock& b) {
+  chain_ = TRY(build_chain(b, storage::new_reader(*input_.storage, input_.tail)));
+  reset_check(state_, check_.kind);
+  return {};
+}
+
+void XzBlockWalk::block_done() {
+  bool from_job = job_ != nullptr;
+  chain_.reset();
+  job_.reset();
+  ++index_;
+  left_ = 0;
+  passed_block_ = true;
+  if (ahead_) {
+    if (from_job) ++ahead_->stats.taken;
+    ahead_->drop_before(index_);
+    ahead_->schedule_ahead(blocks_, index_);
+  }
+}
+
+Result<void> XzBlockWalk::verify_block() {
+  size_t number = index_ + 1;
+  if (chain_) {
+    auto end = chain_->finish();
+    if (!end) return fail(std::move(end.error()).context("decoding the archive's block {}", number));
+  }
+  switch (check_.kind) {
+    case xz::CheckKind::None: return {};
+    case xz::CheckKind::Other:
+      return fail(refused("the archive's blocks are checked with a kind Kestrune does not verify, which is not supported"));
+    default: break;
+  }
+  storage::StorageReader r = storage::new_reader(*input_.storage, input_.tail);
+  auto stored = read_check(r, blocks_[index_], check_);
+  if (!stored) return fail(std::move(stored.error()).context("reading the check of the archive's block {}", number));
+  if (*stored != finish_check(state_))
+    return fail(damaged(Fault::Checksum, text::format("the archive's block {} fails its {} check; it is damaged", number,
+                                                      xz::check_name(check_.kind))));
+  return {};
+}
+
+Result<size_t> XzBlockWalk::read_inline(std::span<uint8_t> buf) {
+  size_t number = index_ + 1;
+  size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), left_));
+  auto got = chain_->read(buf.first(want));
+  if (!got) return fail(std::move(got.error()).context("decoding the archive's block {}", number));
+  if (*got == 0)
+    return fail(damaged(Fault::Decode,
+                        text::format("the archive's block {} decodes {} bytes short of what its container says; it is "
+                                     "damaged",
+                                     number, left_)));
+  update_check(state_, buf.first(*got));
+  left_ -= *got;
+  if (left_ == 0) {
+    TRY(verify_block());
+    block_done();
+  }
+  return *got;
+}
+
+Result<std::optional<size_t>> XzBlockWalk::read_job(std::span<uint8_t> buf) {
+  JobSlot& slot = *job_;
+  size_t k = static_cast<size_t>(std::min<uint64_t>(buf.size(), left_));
+  bool last = k == left_;
+  std::unique_lock lk(slot.lock);
+  if (last)
+    slot.wake.wait(lk, [&] { return slot.state != JobSlot::State::Pending; });
+  else
+    slot.wake.wait(lk, [&] { return slot.bytes.size() >= delivered_ + k || slot.state != JobSlot::State::Pending; });
+  bool have = slot.bytes.size() >= delivered_ + k;
+  if (!have || (last && slot.state != JobSlot::State::Succeeded)) {
+    // Decode the block here, so that its failure is told with its own text.
+    lk.unlock();
+    const xz::XzBlock& b = blocks_[index_];
+    uint64_t redo = delivered_;
+    job_.reset();
+    if (ahead_) ahead_->drop_before(index_ + 1);
+    TRY(start_inline(b));
+    std::vector<uint8_t> scratch(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(redo, 1), DECODE_BUFFER)));
+    uint64_t done = 0;
+    while (done < redo) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(scratch.size(), redo - done));
+      auto got = chain_->read(std::span<uint8_t>(scratch.data(), want));
+      if (!got) return fail(std::move(got.error()).context("decoding the archive's block {}", index_ + 1));
+      if (*got == 0)
+        return fail(damaged(Fault::Decode, text::format("the archive's block {} decodes {} bytes short of what its "
+                                                        "container says; it is damaged",
+                                                        index_ + 1, b.uncompressed - done)));
+      update_check(state_, std::span<const uint8_t>(scratch.data(), *got));
+      done += *got;
+    }
+    return std::optional<size_t>{};
+  }
+  std::memcpy(buf.data(), slot.bytes.data() + delivered_, k);
+  lk.unlock();
+  delivered_ += k;
+  left_ -= k;
+  if (left_ == 0) block_done();
+  return std::optional<size_t>(k);
+}
+
+Result<size_t> XzBlockWalk::walk_blocks(std::span<uint8_t> buf) {
+  if (buf.empty()) return size_t{0};
+  for (;;) {
+    if (!chain_ && !job_) {
+      if (index_ >= blocks_.size()) {
+        finished_ = true;
+        return size_t{0};
+      }
+      const xz::XzBlock& b = blocks_[index_];
+      if (!b.header_read)
+        return fail(
+            "the journal's resume point names a block this archive no longer holds whole, and will not be modified");
+      left_ = b.uncompressed;
+      if (ahead_) {
+        ahead_->schedule_ahead(blocks_, index_);
+        ahead_->drop_before(index_);
+        if (!ahead_->queue.empty() && ahead_->queue.front().index == index_) {
+          job_ = ahead_->queue.front().slot;
+          delivered_ = 0;
+        }
+      }
+      if (!job_) TRY(start_inline(b));
+    }
+    if (job_) {
+      std::optional<size_t> got = TRY(read_job(buf));
+      if (got) return *got;
+    }
+    if (left_ == 0) {  // a block that holds no bytes
+      TRY(verify_block());
+      block_done();
+      continue;
+    }
+    return read_inline(buf);
+  }
+}
+
+// ---- the reader ----
+
+namespace {
+
+class WalkSource final : public raw::ByteSource {
+ public:
+  explicit WalkSource(std::unique_ptr<XzBlockWalk> w) : w_(std::move(w)) {}
+  Result<size_t> read(std::span<uint8_t> buf) override { return w_->walk_blocks(buf); }
+  bool at_restart_point() const override { return w_->at_restart_point(); }
+
+ private:
+  std::unique_ptr<XzBlockWalk> w_;
+};
+
+class XzPass final : public stream::DecodePass {
+ public:
+  explicit XzPass(const XzReader& r) : reader_(r) {}
+  Result<void> run(const engine::Unit&, const stream::EntryConsumer& consume) override {
+    return raw::run_stream_pass(reader_, reader_.resume() ? &*reader_.resume() : nullptr, consume);
+  }
+
+ private:
+  const XzReader& reader_;
+};
+
+// The checks of a journal point against the archive's blocks.
+Result<void> check_point(const xz::XzStructure& st, const stream::Resume& at, const raw::StreamContent& content) {
+  if (!at.stream) return fail(raw::NOT_A_STREAM_POINT);
+  const stream::StreamPoint& sp = *at.stream;
+  if (sp.kind != stream::StreamKind::Xz) return fail(raw::other_kind_refusal(sp.kind));
+  const std::vector<xz::XzBlock>& blocks = st.streams.front().blocks;
+  if (sp.block >= blocks.size())
+    return fail("the journal's resume point names block {}, which the archive's xz stream does not hold",
+                sp.block + 1);
+  const xz::XzBlock& b = blocks[static_cast<size_t>(sp.block)];
+  if (!b.header_read || b.start > UINT64_MAX / 8 || at.bit != b.start * 8) return fail(INCONSISTENT);
+  if (!sp.at.is<stream::TarAt::File>() && at.written != 0)
+    return fail("the journal's resume point claims a file is open where none is; the archive will not be modified");
+  if (content.single)
+    TRY(raw::check_resume_point(at.written, sp));
+  else
+    TRY(tar::check_resume_file(sp.at, sp.tar_pos, at.written));
+  return {};
+}
+
+uint64_t round_up_4096(uint64_t n) { return n > UINT64_MAX - 4095 ? UINT64_MAX : (n + 4095) & ~uint64_t{4095}; }
+
+// The listing pass's figures for a single file, from the index alone: the
+// cursor reports a restart point after every block that still has data after it.
+archive::StreamListing single_listing(const xz::XzStream& st, const raw::StreamContent& content, size_t first,
+                                      uint64_t written, uint64_t resume_byte) {
+  archive::StreamListing out;
+  engine::UnitEntry e;
+  e.path = content.name;
+  e.kind = engine::EntryKind::File;
+  e.size = content.size.value_or(0);
+  e.written = written;
+  out.entries.push_back(e);
+  const std::vector<xz::XzBlock>& blocks = st.blocks;
+  std::vector<uint64_t> after(blocks.size() + 1, 0);
+  for (size_t k = blocks.size(); k-- > first;) after[k] = after[k + 1] + blocks[k].uncompressed;
+  uint64_t at_last = 0;
+  for (size_t k = first; k < blocks.size(); ++k) {
+    out.data_total += blocks[k].uncompressed;
+    if (blocks[k].uncompressed == 0 || k + 1 >= blocks.size() || after[k + 1] == 0) continue;
+    uint64_t pos = blocks[k + 1].start;
+    uint64_t released = pos > resume_byte ? pos - resume_byte : 0;
+    out.peak = std::max(out.peak, static_cast<int64_t>(out.data_total) - static_cast<int64_t>(released));
+    out.widest_gap = std::max(out.widest_gap, out.data_total - at_last);
+    at_last = out.data_total;
+  }
+  uint64_t count = written + out.data_total;
+  out.data_total += round_up_4096(count) - count;
+  out.widest_gap = std::max(out.widest_gap, out.data_total - at_last);
+  return out;
+}
+
+// Errors of the data count as damage; refusals and system errors do not.
+Error as_damage(Error e) {
+  if (holds<Unsupported>(e) || io_kind(e) == IoKind::Unsupported || os_errno(e)) return e;
+  return Error::wrap(Damaged{}, std::move(e));
+}
+
+}  // namespace
+
+XzReader::XzReader(xz::XzStructure structure, raw::StreamContent content) : structure_(std::move(structure)) {
+  summary_.content = std::move(content);
+}
+
+Result<std::unique_ptr<stream::DecodePass>> XzReader::start_pass(uint32_t) const {
+  return std::unique_ptr<stream::DecodePass>(std::make_unique<XzPass>(*this));
+}
+
+std::optional<std::string> XzReader::no_release_reason() const {
+  return tarxz::no_release_reason(structure_, summary_.content.single ? "file" : "tar", no_file_data_);
+}
+
+Result<std::unique_ptr<stream::StreamCursor>> XzReader::open_cursor(const stream::Resume* at) const {
+  auto c = TRY(open_at(*this, at));
+  return std::unique_ptr<stream::StreamCursor>(std::move(c));
+}
+
+Result<std::unique_ptr<XzCursor>> open_at(const XzReader& reader, const stream::Resume* at) {
+  const xz::XzStructure& st = reader.structure();
+  if (st.streams.empty()) return fail(NO_STREAM);
+  const raw::StreamContent& content = reader.stream_summary().content;
+  size_t first = 0;
+  if (at) {
+    TRY(check_point(st, *at, content));
+    first = static_cast<size_t>(at->stream->block);
+  }
+  const xz::XzStream& xs = st.streams.front();
+  auto walk = std::make_unique<XzBlockWalk>(WalkInput{st.storage.get(), st.storage, st.tail}, xs.blocks, xs.check,
+                                            first, true);
+  XzBlockWalk& w = *walk;
+  auto source = std::make_unique<WalkSource>(std::move(walk));
+  if (content.single)
+    return std::make_unique<XzCursor>(
+        raw::CursorCore::single(std::move(source), content.name, content.size, at ? at->written : 0), w);
+  if (!at) return std::make_unique<XzCursor>(raw::CursorCore::tar(std::move(source)), w);
+  auto core = TRY(raw::CursorCore::tar_at(std::move(source), at->stream->at, at->stream->tar_pos, at->written));
+  return std::make_unique<XzCursor>(std::move(core), w);
+}
+
+Result<stream::Resume> XzCursor::resume_point() {
+  raw::CursorPosition pos = TRY(core_.position());
+  const std::vector<xz::XzBlock>& blocks = walk_.blocks();
+  if (walk_.index() >= blocks.size()) return fail("the stream has no block a resume point could follow");
+  stream::Resume r;
+  r.written = pos.written;
+  r.bit = 8 * blocks[walk_.index()].start;
+  stream::StreamPoint sp;
+  sp.kind = stream::StreamKind::Xz;
+  sp.block = walk_.index();
+  sp.tar_pos = pos.tar_pos;
+  sp.at = std::move(pos.at);
+  r.stream = std::move(sp);
+  return r;
+}
+
+std::optional<uint64_t> XzCursor::byte_position() const {
+  if (walk_.finished() || walk_.index() >= walk_.blocks().size()) return std::nullopt;
+  return walk_.blocks()[walk_.index()].start;
+}
+
+std::optional<std::string> no_release_reason(const xz::XzStructure& s, const std::string& content, bool no_file_data) {
+  if (s.streams.empty()) return std::nullopt;
+  const xz::XzStream& st = s.streams.front();
+  bool one_block = st.blocks.size() <= 1;
+  if (st.check.kind != xz::CheckKind::None) {
+    if (!one_block || no_file_data) return std::nullopt;
+    return text::format(
+        "the archive's whole {} is inside one xz block, so nothing of the archive can be freed as it is extracted",
+        content);
+  }
+  if (one_block)
+    return text::format(
+        "the archive's whole {} is inside one xz block and its blocks carry no check, so nothing of it can be freed as "
+        "it is extracted",
+        content);
+  return std::string(
+      "the archive's xz blocks carry no check, so damage inside them could not be detected before the bytes behind "
+      "are freed");
+}
+
+Result<std::vector<uint8_t>> probe(const storage::ArchiveStorage& s) {
+  xz::XzStructure st = TRY(xz::scan_structure(s, nullptr));
+  if (st.streams.empty()) return fail(NO_STREAM);
+  const xz::XzStream& xs = st.streams.front();
+  XzBlockWalk walk(WalkInput{&s, nullptr, nullptr}, xs.blocks, xs.check, 0, false);
+  std::vector<uint8_t> out(512);
+  size_t filled = 0;
+  while (filled < out.size()) {
+    size_t n = TRY(walk.walk_blocks(std::span<uint8_t>(out.data() + filled, out.size() - filled)));
+    if (n == 0) break;
+    filled += n;
+  }
+  out.resize(filled);
+  return out;
+}
+
+Result<raw::Opened<XzReader>> open_reader(storage::StoragePtr s, const stream::Resume* at, bool single,
+                                          std::shared_ptr<const storage::SavedTail> tail) {
+  std::string name = raw::archive_name(*s);
+  auto built = [&]() -> Result<raw::Opened<XzReader>> {
+    uint64_t end = raw::data_end(*s, tail);
+    raw::start_reading(*s, end, at);
+    auto scanned = xz::scan_structure(s, at, tail);
+    if (!scanned) return fail(as_damage(std::move(scanned.error())));
+    xz::XzStructure st = std::move(*scanned);
+    if (st.streams.empty()) return fail(as_damage(Error(NO_STREAM)));
+    const xz::XzStream& xs = st.streams.front();
+    raw::StreamContent content;
+    content.single = single;
+    if (single) {
+      content = raw::StreamContent{true, raw::output_name(storage::first_volume(*s), SUFFIXES), xs.uncompressed};
+      if (at) {
+        if (!at->stream) return fail(raw::NOT_A_STREAM_POINT);
+        if (at->stream->kind != stream::StreamKind::Xz) return fail(raw::other_kind_refusal(at->stream->kind));
+        uint64_t before = 0;
+        size_t upto = static_cast<size_t>(std::min<uint64_t>(at->stream->block, xs.blocks.size()));
+        for (size_t k = 0; k < upto; ++k) before += xs.blocks[k].uncompressed;
+        if (at->written != before) return fail(INCONSISTENT);
+        content = TRY(raw::check_resume_point(at->written, *at->stream));
+        content.size = xs.uncompressed;
+      }
+    }
+    if (at) TRY(check_point(st, *at, content));
+    size_t first = at ? static_cast<size_t>(at->stream->block) : 0;
+    uint64_t resume_byte = at ? at->bit / 8 : 0;
+    xz::XzStream stream_copy = xs;
+    auto reader = std::make_shared<XzReader>(std::move(st), content);
+    archive::StreamListing listing;
+    if (single) {
+      listing = single_listing(stream_copy, content, first, at ? at->written : 0, resume_byte);
+    } else {
+      auto listed =
+          archive::list_stream_entries([&](const stream::Resume* p) { return reader->open_cursor(p); }, at);
+      if (!listed) return fail(as_damage(std::move(listed.error())));
+      listing = std::move(*listed);
+    }
+    reader->no_file_data_ = std::none_of(listing.entries.begin(), listing.entries.end(),
+                                         [](const engine::UnitEntry& e) { return e.size > 0; });
+    raw::set_figures(reader->summary_, listing);
+    return raw::Opened<XzReader>{reader, raw::unit_of_listing(listing), single ? "xz" : "tar.xz", end};
+  }();
+  if (!built) return fail(std::move(built.error()).context("checking {} (nothing was changed)", name));
+  return built;
+}
+
+Result<raw::Opened<XzReader>> open_reader_explained(storage::StoragePtr s, const stream::Resume* at,
+                                                    std::shared_ptr<const storage::SavedTail> tail) {
+  auto r = open_reader(std::move(s), at, true, std::move(tail));
+  if (!r) return fail(archive::damage_advice(r.error()));
+  return r;
+}
+
+}  // namespace tarxz

@@ -1,0 +1,218 @@
+// The xz reader: `.tar.xz` and `.txz` archives and single `.xz` files,
+// extracted in place.
+//
+// The byte source is the block walk: each block is decoded from its own
+// start with its own filter chain (liblzma's raw decoder), and its last
+// bytes are handed on only once its check has matched, so every boundary
+// between blocks is a restart point and nothing else is. While one block is
+// read, following blocks are decoded ahead into memory on a few worker
+// threads; a block that failed there is decoded again by the walk so that
+// the failure is reported with its own text.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/archive/raw.hpp"
+#include "core/archive/reader.hpp"
+#include "core/archive/storage.hpp"
+#include "core/archive/xz.hpp"
+#include "core/errors.hpp"
+#include "core/sha256.hpp"
+#include "core/stream.hpp"
+
+namespace tarxz {
+
+inline const std::vector<std::string> SUFFIXES = {".xz"};
+
+inline constexpr uint64_t AHEAD_MEMORY = 0xC000000;  // 192 MiB of dictionaries and decoded blocks
+inline constexpr size_t MAX_QUEUED = 9;
+inline constexpr unsigned MAX_WORKERS = 8;
+inline constexpr size_t DECODE_BUFFER = 1048576;
+inline constexpr const char* WORKER_NAME = "xz blocks";
+
+// ---- Checks ----
+
+struct CheckState {
+  xz::CheckKind kind = xz::CheckKind::None;
+  uint32_t crc32 = 0;
+  uint64_t crc64 = 0;
+  std::optional<sha256::Hasher> sha;
+};
+
+void reset_check(CheckState& c, xz::CheckKind kind);
+void update_check(CheckState& c, std::span<const uint8_t> bytes);
+// CRC-32 and CRC-64 little-endian, SHA-256 as its digest, none as nothing.
+std::vector<uint8_t> finish_check(CheckState& c);
+// The block's stored check, as many bytes as its kind has.
+Result<std::vector<uint8_t>> read_check(storage::StorageReader& r, const xz::XzBlock& b, const xz::XzCheck& check);
+
+// ---- One block's decoder chain ----
+
+class BlockChain {
+ public:
+  BlockChain(const BlockChain&) = delete;
+  BlockChain& operator=(const BlockChain&) = delete;
+  ~BlockChain();
+
+  // Up to buf.size() decoded bytes; 0 once the data ended.
+  Result<size_t> read(std::span<uint8_t> buf);
+  // After the block's last byte: the end marker must follow and close its
+  // compressed data exactly.
+  Result<void> finish();
+
+ private:
+  friend Result<std::unique_ptr<BlockChain>> build_chain(const xz::XzBlock&, storage::StorageReader,
+                                                         std::shared_ptr<const std::atomic<bool>>);
+  struct State;
+  explicit BlockChain(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+// The chain of one block over a storage reader (positioned by the chain);
+// a set cancel flag fails every later read of compressed data.
+Result<std::unique_ptr<BlockChain>> build_chain(const xz::XzBlock& b, storage::StorageReader reader,
+                                                std::shared_ptr<const std::atomic<bool>> cancel = nullptr);
+
+// Dictionaries plus the decoded block: what decoding it ahead costs.
+uint64_t memory_estimate(const xz::XzBlock& b);
+
+// ---- Decoding ahead ----
+
+// Shared by the walk and the one worker that decodes the block.
+struct JobSlot {
+  enum class State { Pending, Succeeded, Failed };
+  std::mutex lock;
+  std::condition_variable wake;
+  std::vector<uint8_t> bytes;
+  State state = State::Pending;
+  uint64_t wakeups = 0;
+};
+
+// Records the result (a result already there stays) and wakes every waiter.
+void finish_job(JobSlot& slot, JobSlot::State result);
+
+class DecodeAhead;
+
+// Where the walk reads: the storage (kept alive when owned), its saved tail.
+struct WalkInput {
+  const storage::ArchiveStorage* storage = nullptr;
+  storage::StoragePtr keep;
+  std::shared_ptr<const storage::SavedTail> tail;
+};
+
+// What decoding ahead did, for the tests and the bench.
+struct AheadStats {
+  unsigned workers = 0;     // threads started
+  size_t most_queued = 0;   // most jobs in flight at once
+  uint64_t scheduled = 0;   // jobs handed to the workers
+  uint64_t taken = 0;       // blocks the walk copied from a job
+};
+
+class XzBlockWalk {
+ public:
+  XzBlockWalk(WalkInput input, std::vector<xz::XzBlock> blocks, xz::XzCheck check, size_t first, bool ahead);
+  ~XzBlockWalk();
+  XzBlockWalk(const XzBlockWalk&) = delete;
+  XzBlockWalk& operator=(const XzBlockWalk&) = delete;
+
+  // Fills up to buf.size() bytes of one block; 0 when the walk has finished.
+  Result<size_t> walk_blocks(std::span<uint8_t> buf);
+
+  // Between two blocks: the previous one delivered and verified, blocks left.
+  bool at_restart_point() const;
+  bool finished() const { return finished_; }
+  // The block being decoded, or the next one between blocks.
+  size_t index() const { return index_; }
+  const std::vector<xz::XzBlock>& blocks() const { return blocks_; }
+  AheadStats ahead_stats() const;
+
+ private:
+  Result<void> start_inline(const xz::XzBlock& b);
+  Result<size_t> read_inline(std::span<uint8_t> buf);
+  // Copies from the taken job; none when the walk fell back to decoding inline.
+  Result<std::optional<size_t>> read_job(std::span<uint8_t> buf);
+  Result<void> verify_block();
+  void block_done();
+
+  WalkInput input_;
+  std::vector<xz::XzBlock> blocks_;
+  xz::XzCheck check_;
+  size_t index_;
+  uint64_t left_ = 0;
+  std::unique_ptr<BlockChain> chain_;
+  std::shared_ptr<JobSlot> job_;
+  uint64_t delivered_ = 0;
+  CheckState state_;
+  bool passed_block_ = false;
+  bool finished_ = false;
+  std::unique_ptr<DecodeAhead> ahead_;
+};
+
+// ---- The reader ----
+
+class XzReader final : public archive::ArchiveReader, public stream::ResumableStream {
+ public:
+  XzReader(xz::XzStructure structure, raw::StreamContent content);
+
+  Result<std::unique_ptr<stream::DecodePass>> start_pass(uint32_t threads) const override;
+  const stream::ResumableStream* as_stream() const override { return this; }
+  const stream::ResumableStream* unit_of(const engine::Unit&) const override { return this; }
+  std::optional<std::string> no_release_reason() const override;
+
+  const stream::StreamSummary& summary() const override { return summary_; }
+  Result<std::unique_ptr<stream::StreamCursor>> open_cursor(const stream::Resume* at) const override;
+  bool is_tar() const override { return true; }
+
+  const xz::XzStructure& structure() const { return structure_; }
+  const raw::StreamSummary& stream_summary() const { return summary_; }
+  const std::optional<stream::Resume>& resume() const { return structure_.resume; }
+  bool no_file_data() const { return no_file_data_; }
+
+ private:
+  friend Result<raw::Opened<XzReader>> open_reader(storage::StoragePtr, const stream::Resume*, bool,
+                                                   std::shared_ptr<const storage::SavedTail>);
+  xz::XzStructure structure_;
+  raw::StreamSummary summary_;
+  bool no_file_data_ = false;
+};
+
+class XzCursor final : public stream::StreamCursor {
+ public:
+  XzCursor(raw::CursorCore core, XzBlockWalk& walk) : core_(std::move(core)), walk_(walk) {}
+  Result<stream::CursorEvent> next(size_t limit) override { return core_.next(limit); }
+  Result<stream::Resume> resume_point() override;
+  std::optional<uint64_t> byte_position() const override;
+  const XzBlockWalk& walk() const { return walk_; }
+
+ private:
+  raw::CursorCore core_;
+  XzBlockWalk& walk_;  // owned by the core's source
+};
+
+// Why nothing can be freed while the archive is extracted, or none.
+// `content` is "tar" or "file".
+std::optional<std::string> no_release_reason(const xz::XzStructure& s, const std::string& content, bool no_file_data);
+
+// The first up to 512 decoded bytes, for detection; no worker threads.
+Result<std::vector<uint8_t>> probe(const storage::ArchiveStorage& s);
+
+// Builds the reader for a tar or a single file, at an optional point.
+Result<raw::Opened<XzReader>> open_reader(storage::StoragePtr s, const stream::Resume* at, bool single,
+                                          std::shared_ptr<const storage::SavedTail> tail = nullptr);
+// The same for a single file, its failure advice rewritten for a single file.
+Result<raw::Opened<XzReader>> open_reader_explained(storage::StoragePtr s, const stream::Resume* at,
+                                                    std::shared_ptr<const storage::SavedTail> tail = nullptr);
+
+// A cursor at the start or at a journal point, decoding ahead.
+Result<std::unique_ptr<XzCursor>> open_at(const XzReader& reader, const stream::Resume* at);
+
+}  // namespace tarxz
