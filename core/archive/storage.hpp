@@ -153,6 +153,8 @@ class ArchiveStorage {
   bool handed_over = false;
   bool held_read_only = false;
   std::atomic<bool> keep{false};  // the run keeps the archive: nothing may change it
+  // Every volume matched its SFV file; set once, never cleared.
+  std::atomic<bool> sfv_verified{false};
 
   // The archive's length when the storage was made.
   uint64_t length() const;
