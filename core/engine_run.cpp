@@ -505,7 +505,9 @@ DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end,
   c.read_back = !run.journal.keep && !no_read_back();
   c.skip_damaged = session.skip_damaged;
   c.put_back = session.put_back;
-  c.replace = session.moved_aside;
+  // Only files a replace policy moved into the holding folder may be renamed
+  // over; `moved_aside` also holds when no policy applies.
+  c.replace = run.journal.replace && run.journal.replace->moved;
   c.stop = run.stop.get();
   c.progress = run.bytes_sink.get();
   c.selection = session.only ? &*session.only : nullptr;
