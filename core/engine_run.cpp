@@ -15,7 +15,10 @@
 #include "core/archive/reader.hpp"
 #include "core/display.hpp"
 #include "core/engine_files.hpp"
+#include "core/engine_roads.hpp"
 #include "core/engine_run.hpp"
+#include "core/replace.hpp"
+#include "core/writers.hpp"
 
 namespace engine {
 
@@ -505,9 +508,7 @@ DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end,
   c.read_back = !run.journal.keep && !no_read_back();
   c.skip_damaged = session.skip_damaged;
   c.put_back = session.put_back;
-  // Only files a replace policy moved into the holding folder may be renamed
-  // over; `moved_aside` also holds when no policy applies.
-  c.replace = run.journal.replace && run.journal.replace->moved;
+  c.replace = may_replace_existing(run.journal);
   c.stop = run.stop.get();
   c.progress = run.bytes_sink.get();
   c.selection = session.only ? &*session.only : nullptr;
@@ -599,16 +600,6 @@ Error mismatched_volumes() { return Error("The selected volumes do not match thi
 
 bool same_bindings(const std::vector<VolumeBinding>& a, const std::vector<VolumeBinding>& b) { return a == b; }
 
-// The roads a unit can take. Units that must release their bytes while they
-// are extracted (a large entry, a stream) are given to the batch road until
-// those roads exist; the batch road keeps the commit order in every case.
-enum class Road { Batch, ResumedInside };
-
-Road choose_road(const Session& session, const Unit& unit) {
-  if (session.resume && session.resume->unit == unit.start) return Road::ResumedInside;
-  return Road::Batch;
-}
-
 Error read_fault_error(std::string_view label) {
   return Error(text::format(
       "part of the archive could not be read while {} was decoded, and came back as zeros, so nothing of it was "
@@ -654,10 +645,11 @@ RunOutcome run(ExtractionRun r) {
   // 5. Kept archives refuse every change from here on.
   if (j.keep) session.storage->keep = true;
   // 6. The replace policy's move of the files in the way.
-  if (j.replace && !j.replace->moved)
-    return Failed{Error("this extraction replaces files that are in the way, which this version of Kestrune does not "
-                        "carry out yet. Nothing was modified")};
+  if (j.replace && !j.replace->moved) {
+    if (auto moved = replace::move_aside_at_start(run); !moved) return Failed{std::move(moved.error())};
+  }
 
+  const bool frees = frees_here(run, output);
   const uint64_t u = block_size_at(output);
   bool single_unit_batches = false;
   size_t i = 0;
@@ -665,12 +657,22 @@ RunOutcome run(ExtractionRun r) {
 
   while (i < n) {
     if (stop_set(run.stop.get())) return Paused{};
-    if (choose_road(session, session.units[i]) == Road::ResumedInside)
-      return Failed{Error(text::format(
-          "the journal records '{}' as partially extracted, and this version of Kestrune cannot continue an entry "
-          "from the middle. Nothing more was modified",
-          display_text::escape_controls(session.units[i].entries.empty() ? std::string()
-                                                                         : session.units[i].entries.front().path)))};
+    // Large entries and streams release their bytes as they go: roads of
+    // their own (core/engine_roads.cpp), one unit each.
+    {
+      auto road = choose_road(run, i, frees, output);
+      if (!road) return Failed{std::move(road.error())};
+      if (road->road == Road::LargeEntry) {
+        if (RoadResult ended = run_large_entry_road(run, i, *road->direct, output)) return std::move(*ended);
+        ++i;
+        continue;
+      }
+      if (road->road == Road::Stream) {
+        if (RoadResult ended = run_stream_road(run, i, *road->stream, frees, output)) return std::move(*ended);
+        ++i;
+        continue;
+      }
+    }
 
     // 1. The first unit must fit.
     auto avail = available_space(output, run.reserve);
@@ -695,7 +697,7 @@ RunOutcome run(ExtractionRun r) {
     size_t end = i + 1;
     uint64_t total = need_first;
     for (size_t k = i + 1; k < window_end && !single_unit_batches; ++k) {
-      if (choose_road(session, session.units[k]) != Road::Batch) break;
+      if (session.resume && session.resume->unit == session.units[k].start) break;
       uint64_t cost = add_sat(unit_needs(session.units[k], u).need_u, mul_sat(u, k - i < folders.size() ? folders[k - i] : 0));
       if (add_sat(total, cost) > budget) break;
       total = add_sat(total, cost);
@@ -706,7 +708,19 @@ RunOutcome run(ExtractionRun r) {
 
     // 8. Decoding. A read the storage answered with zeros spoils the batch.
     const uint64_t faults_before = session.storage->stats ? session.storage->stats->read_faults.load() : 0;
-    DecodeResult decoded = decode_units_parallel(run, i, end, output, nullptr);
+    // 7, 8. Writer threads, when the batch's large files call for them.
+    DecodeResult decoded;
+    const uint32_t writer_count = writer_threads(session.writers);
+    if (batch_uses_writers(batch, writer_count, session.reader->sequential_only())) {
+      writers::Scope scope;
+      if (auto started = scope.start(writer_count, run.bytes_sink.get()); !started)
+        return Failed{std::move(started.error())};
+      DecodeResult inner = decode_units_parallel(run, i, end, output, &scope.pool());
+      bool abnormal = scope.close_and_join();
+      decoded = merge_writer_results(std::move(inner), scope.first_failure(), abnormal);
+    } else {
+      decoded = decode_units_parallel(run, i, end, output, nullptr);
+    }
     if (decoded.kind == DecodeResult::Kind::Paused) return Paused{};
     if (decoded.kind == DecodeResult::Kind::Done && session.storage->stats &&
         session.storage->stats->read_faults.load() != faults_before)

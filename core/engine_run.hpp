@@ -213,4 +213,9 @@ RunOutcome run(ExtractionRun run);
 // The end-of-run steps after the last commit, with the storage the run holds.
 RunOutcome end_of_run(ExtractionRun& run, const fs::path& output);
 
+// Whether a finished file may be renamed over what stands at its final path:
+// only when a replace policy moved the files in the way into the holding
+// folder. The session's `moved_aside` also holds when no policy applies.
+inline bool may_replace_existing(const journal::Journal& j) { return j.replace && j.replace->moved; }
+
 }  // namespace engine

@@ -1,0 +1,234 @@
+// The large-entry road and the working files it writes: a 3 GiB stored entry
+// on a file system that cannot hold archive and file together, a kill
+// between a restart point's save and its punch, the space check's message,
+// and reopening working files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/engine_roads.hpp"
+#include "road_driver.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+using road_driver::Options;
+
+const int driver_hook = road_driver::driver_main();
+
+uint64_t free_bytes(const fs::path& p) {
+  struct statvfs v;
+  if (::statvfs(p.c_str(), &v) != 0) return 0;
+  return static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
+}
+
+// A loop-mounted ext4 image, removed with the test.
+class Ext4Mount {
+ public:
+  Ext4Mount(const fs::path& base, uint64_t bytes) : image_(base / "fs.img"), mount_(base / "mnt") {
+    fs::create_directories(mount_);
+    Ran r = run("truncate -s " + std::to_string(bytes) + " " + sh_quote(image_.string()) +
+                " && mkfs.ext4 -q -F -m 0 " + sh_quote(image_.string()) + " && mount -o loop " +
+                sh_quote(image_.string()) + " " + sh_quote(mount_.string()));
+    ok_ = r.status == 0;
+    why_ = r.output;
+  }
+  ~Ext4Mount() {
+    if (ok_) run("umount " + sh_quote(mount_.string()));
+  }
+  bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
+  const fs::path& path() const { return mount_; }
+
+ private:
+  fs::path image_, mount_;
+  bool ok_ = false;
+  std::string why_;
+};
+
+constexpr uint64_t GIB = 1073741824;
+
+// A stored ZIP of one file: 1 MiB blocks of zeros, each starting with its number.
+std::string make_zip_script(const fs::path& zip, uint64_t blocks) {
+  return "python3 - <<'EOF'\n"
+         "import zipfile, hashlib\n"
+         "h = hashlib.sha256()\n"
+         "z = zipfile.ZipFile('" + zip.string() + "', 'w', zipfile.ZIP_STORED)\n"
+         "with z.open('disk/image.raw', 'w', force_zip64=True) as f:\n"
+         "    for i in range(" + std::to_string(blocks) + "):\n"
+         "        b = (b'block %d ' % i).ljust(1048576, b'\\0')\n"
+         "        f.write(b); h.update(b)\n"
+         "z.close()\n"
+         "print(h.hexdigest())\n"
+         "EOF";
+}
+
+class EngineRoads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "state");
+    ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+  }
+  TempDir dir;
+};
+
+TEST_F(EngineRoads, A3GiBStoredEntryFitsWhereArchiveAndFileDoNot) {
+  if (::geteuid() != 0 || !have_tool("mkfs.ext4")) GTEST_SKIP() << "needs root and mkfs.ext4";
+  Ext4Mount m(dir.path(), 3 * GIB + 700 * 1048576ull);
+  if (!m.ok()) GTEST_SKIP() << "no loop mount here: " << m.why();
+  fs::path zip = m.path() / "big.zip";
+  Ran made = run(make_zip_script(zip, 3072));
+  ASSERT_EQ(made.status, 0) << made.output;
+  const std::string expected = made.output.substr(0, 64);
+  const uint64_t free0 = free_bytes(m.path());
+  ASSERT_LT(free0, fs::file_size(zip)) << "the file system must not hold archive and file together";
+  fs::path out = m.path() / "out";
+
+  // First run: killed at the first punch of the archive, right after the
+  // journal recorded the restart point.
+  if (have_tool("strace")) {
+    Ran killed = run("strace -f -qq -o /dev/null -P " + sh_quote(zip.string()) +
+                     " -e trace=fallocate -e inject=fallocate:signal=KILL:when=1 " +
+                     road_driver::drive_cmd(zip, out, dir / "state"));
+    EXPECT_NE(killed.status, 0) << killed.output;
+    auto checked = journal::check_version(journal::paths_for_archive(zip));
+    ASSERT_TRUE(checked) << display(checked.error());
+    ASSERT_TRUE(checked->journal.resume.has_value());
+    EXPECT_EQ(checked->journal.resume->written, 268435456u);
+  }
+
+  // The rerun completes; the space it takes beyond what it frees stays
+  // within two punch spans and the margin.
+  const uint64_t start_free = free_bytes(m.path());
+  uint64_t lowest = start_free;
+  Options o;
+  o.on_bytes = [&](uint64_t) { lowest = std::min(lowest, free_bytes(m.path())); };
+  EXPECT_EQ(road_driver::go(zip, out, o), "completed");
+  const uint64_t span = storage::measure_hole_punching(m.path()).release_unit;
+  EXPECT_LE(start_free - lowest, 2 * span + engine::PART_MARGIN) << "peak extra space " << (start_free - lowest);
+  EXPECT_FALSE(fs::exists(zip));
+  Ran sum = run("sha256sum " + sh_quote((out / "disk/image.raw").string()) + " | cut -c1-64");
+  EXPECT_EQ(sum.output.substr(0, 64), expected);
+  EXPECT_EQ(run("find " + sh_quote(m.path().string()) + " -name '*.kestrune*'").output, "");
+}
+
+TEST_F(EngineRoads, TheSpaceCheckForTheNextPart) {
+  struct Case {
+    uint64_t size;
+    std::optional<uint64_t> cap;
+    bool fits;
+  };
+  fs::path where = dir.path();
+  const uint64_t free = engine::free_space(where).value();
+  const Case cases[] = {
+      {4096, std::nullopt, true},
+      {free + 10 * 1048576ull, std::nullopt, false},
+      {free + 10 * 1048576ull, uint64_t{0}, engine::PART_MARGIN <= free},
+      {UINT64_MAX - 5, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    engine::ExtractionRun run;
+    auto r = engine::check_space_for_part(run, where, "'x'", c.size, c.cap, 0);
+    EXPECT_EQ(r.has_value(), c.fits) << c.size;
+    if (!r) {
+      const NoRoom* room = find<NoRoom>(r.error());
+      ASSERT_NE(room, nullptr);
+      EXPECT_TRUE(room->more && *room->more > 0);
+      EXPECT_EQ(room->message.rfind("not enough disk space to continue: the next part of 'x' requires ", 0), 0u)
+          << room->message;
+      EXPECT_NE(room->message.find(" more is required. Progress is saved; free up space and resume the extraction."),
+                std::string::npos);
+    }
+  }
+}
+
+TEST_F(EngineRoads, WorkingFilesAreReopenedCheckedAndCutBack) {
+  fs::path final_path = dir / "f.bin";
+  fs::path working = engine::side_path(final_path, ".kestrune-part");
+  const std::string bytes(50000, 'q');
+  const uint32_t crc20000 =
+      engine::crc32_update(0, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), 20000));
+  struct Case {
+    const char* name;
+    bool working_there;
+    bool final_there;
+    bool verify;
+    uint32_t prefix;
+    std::string error;  // start of the message, empty for success
+  };
+  const Case cases[] = {
+      {"longer working file is cut back", true, false, true, crc20000, ""},
+      {"finished file taken back", false, true, true, crc20000, ""},
+      {"changed bytes", true, false, true, crc20000 ^ 1, "the 20000 bytes of it extracted so far are not as"},
+      {"changed bytes unchecked", true, false, false, crc20000 ^ 1, ""},
+      {"nothing there", false, false, true, crc20000, (working.string() + " is missing")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(final_path);
+    fs::remove(working);
+    if (c.working_there) write_file(working, bytes);
+    if (c.final_there) write_file(final_path, bytes);
+    if (c.working_there) ::chmod(working.c_str(), 0400);
+    engine::WorkingRequest req;
+    req.verify = c.verify;
+    req.prefix_crc = c.prefix;
+    req.written = 20000;
+    req.size = 50000;
+    req.resuming = true;
+    req.destination = dir.path();
+    auto fd = engine::open_working_file(final_path, working, req);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(fd);
+      EXPECT_EQ(display(fd.error()).rfind(c.error, 0), 0u) << display(fd.error());
+      continue;
+    }
+    ASSERT_TRUE(fd) << display(fd.error());
+    EXPECT_EQ(::lseek(fd->get(), 0, SEEK_CUR), 20000);
+    EXPECT_EQ(fs::file_size(working), 20000u);
+    EXPECT_FALSE(fs::exists(final_path));
+    struct stat st;
+    ASSERT_EQ(::stat(working.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0600, 0600u);
+  }
+  // A new entry refuses a working file it did not make.
+  fs::remove(final_path);
+  write_file(working, "someone's");
+  engine::WorkingRequest fresh;
+  fresh.destination = dir.path();
+  auto refused = engine::open_working_file(final_path, working, fresh);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(display(refused.error()).find("already exists, and Kestrune does not replace a file it did not create"),
+            std::string::npos);
+  EXPECT_EQ(read_file(working), "someone's");
+}
+
+TEST_F(EngineRoads, TheRoadErrorsReadAsTheyShould) {
+  EXPECT_EQ(display(engine::journal_overrun_error("a/b")),
+            "the journal records more of 'a/b' written than the archive holds. The archive will not be modified");
+  Error crc = engine::crc_mismatch_error();
+  EXPECT_EQ(display(crc), "its data does not match its checksum (CRC mismatch)");
+  ASSERT_TRUE(find<DamagedData>(crc));
+  EXPECT_EQ(find<DamagedData>(crc)->fault, Fault::Checksum);
+  EXPECT_EQ(display(engine::cannot_pad_error("x")), "'x' has a size Kestrune cannot pad");
+  engine::LargeEntryProgress p{1000, 3000, 2000, 77, 1, 55};
+  engine::UnitEntry e;
+  e.path = "big";
+  engine::ReadBackRecord r = engine::large_entry_read_back_record(p, e);
+  EXPECT_EQ(r.start, 1000u);
+  EXPECT_EQ(r.end, 3000u);
+  EXPECT_EQ(r.crc, 77u);
+  EXPECT_EQ(r.prefix_crc, std::optional<uint32_t>(55));
+  EXPECT_EQ(r.name_kind, engine::NameKind::Final);
+  engine::ReadBackRecord d = engine::read_back_record_of_damaged(engine::LargeEntryProgress{0, 10, 10, 5, 1, 9}, "big");
+  EXPECT_FALSE(d.prefix_crc);
+  EXPECT_EQ(d.name_kind, engine::NameKind::Damaged);
+}
+
+}  // namespace

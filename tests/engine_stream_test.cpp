@@ -1,0 +1,189 @@
+// Streamed extraction of compressed tars, proven from outside: trees equal to
+// tar -x, the archive punched while the run goes, a stop and a resume from
+// the stored restart point, a kill between the journal save and the punch,
+// and writer threads.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "road_driver.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+using road_driver::Options;
+
+const int driver_hook = road_driver::driver_main();
+
+uint64_t allocated(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+void expect_same_tree(const fs::path& ours, const fs::path& reference) {
+  Ran d = run("diff -r --no-dereference " + sh_quote(reference.string()) + " " + sh_quote(ours.string()));
+  EXPECT_EQ(d.status, 0) << d.output;
+  auto listing = [](const fs::path& root) {
+    return run("cd " + sh_quote(root.string()) +
+               " && find . -mindepth 1 \\( -type l -printf '%P %y %l\\n' \\) -o \\( -printf '%P %y %m %TY-%Tm-%Td "
+               "%TT\\n' \\) | sort")
+        .output;
+  };
+  EXPECT_EQ(listing(ours), listing(reference));
+  EXPECT_EQ(run("find " + sh_quote(ours.string()) + " -name '*.kestrune*'").output, "");
+}
+
+class EngineStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "state");
+    ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+  }
+  // About 600 MiB of files that compress well, some large, with folders,
+  // modes, a link and a hard link: restart points are committed twice.
+  fs::path make_corpus() {
+    fs::path src = dir / "src";
+    Ran r = run("set -e; mkdir -p " + sh_quote(src.string()) + "/big/deep " + sh_quote(src.string()) + "/small && cd " +
+                sh_quote(src.string()) +
+                " && for i in 1 2 3 4 5 6; do (seq 1 400000; head -c 100000000 /dev/zero) > big/z$i.bin; done"
+                " && for i in $(seq 1 40); do echo small $i > small/s$i.txt; done"
+                " && head -c 3000000 /dev/urandom > big/deep/random.bin && chmod 640 small/s3.txt"
+                " && ln -s ../big/z1.bin small/link && ln small/s1.txt small/hard.txt"
+                " && touch -d '2020-01-02 03:04:05' big/z2.bin");
+    EXPECT_EQ(r.status, 0) << r.output;
+    return src;
+  }
+  TempDir dir;
+};
+
+struct Codec {
+  const char* name;
+  const char* suffix;
+  const char* compress;  // reads the tar on stdin
+};
+
+TEST_F(EngineStream, CompressedTarsExtractInPlaceAndPunchAsTheyGo) {
+  fs::path src = make_corpus();
+  fs::path tar_file = dir / "corpus.tar";
+  ASSERT_EQ(run("tar -C " + sh_quote(src.string()) + " -cf " + sh_quote(tar_file.string()) + " .").status, 0);
+  fs::path ref = dir / "ref";
+  fs::create_directories(ref);
+  ASSERT_EQ(run("tar -C " + sh_quote(ref.string()) + " -xf " + sh_quote(tar_file.string())).status, 0);
+
+  // zstd: three frames, one per third of the tar.
+  const Codec codecs[] = {
+      {"gzip", "tar.gz", "gzip -6"},
+      {"lbzip2", "tar.bz2", "lbzip2 -9"},
+      {"zstd", "tar.zst", "zstd"},
+  };
+  for (const Codec& c : codecs) {
+    SCOPED_TRACE(c.name);
+    if (!have_tool(std::string(c.name))) continue;
+    fs::path archive = dir / (std::string("a.") + c.suffix);
+    std::string cmd = std::string(c.name) == "zstd"
+                          ? "split -n 3 --filter='zstd -q -3 -c' " + sh_quote(tar_file.string()) + " > " +
+                                sh_quote(archive.string())
+                          : std::string(c.compress) + " < " + sh_quote(tar_file.string()) + " > " +
+                                sh_quote(archive.string());
+    ASSERT_EQ(run(cmd).status, 0);
+    if (std::string(c.name) == "zstd") {
+      // Several frames indeed.
+      Ran frames = run("zstd -lv " + sh_quote(archive.string()) + " | grep -i 'frames'");
+      EXPECT_NE(frames.output.find("3"), std::string::npos) << frames.output;
+    }
+    const uint64_t before = allocated(archive);
+    uint64_t lowest = before;
+    int reports = 0;
+    Options o;
+    o.on_archive = [&](uint64_t) {
+      ++reports;
+      lowest = std::min(lowest, allocated(archive));
+    };
+    fs::path out = dir / (std::string("out-") + c.name);
+    EXPECT_EQ(road_driver::go(archive, out, o), "completed");
+    EXPECT_GE(reports, 1);
+    EXPECT_LT(lowest, before) << "the archive's blocks never went down";
+    EXPECT_FALSE(fs::exists(archive));
+    expect_same_tree(out, ref);
+    EXPECT_EQ(run("ls -A " + sh_quote(dir.path().string()) + " | grep -i kestrune").output, "");
+  }
+}
+
+TEST_F(EngineStream, AStopInA2GiBStreamResumesFromTheStoredPoint) {
+  fs::path src = dir / "src";
+  ASSERT_EQ(run("set -e; mkdir -p " + sh_quote(src.string()) + " && cd " + sh_quote(src.string()) +
+                " && truncate -s 2G whole.img && echo tail > after.txt")
+                .status,
+            0);
+  fs::path archive = dir / "two.tar.gz";
+  ASSERT_EQ(run("tar -C " + sh_quote(src.string()) + " -cf - whole.img after.txt | gzip -1 > " +
+                sh_quote(archive.string()))
+                .status,
+            0);
+  const uint64_t archive_size = fs::file_size(archive);
+  fs::path out = dir / "out";
+
+  // The first run stops past 1.8 GiB; its last restart point lies past 1.5 GiB.
+  Ran first = run(road_driver::drive_cmd(archive, out, dir / "state", 1932735283));
+  EXPECT_EQ(first.status, 130) << first.output;
+  ASSERT_TRUE(fs::exists(journal::paths_for_archive(archive).journal));
+
+  road_driver::Counters counters;
+  EXPECT_EQ(road_driver::go(archive, out, Options{}, &counters), "completed");
+  EXPECT_LT(counters.archive_bytes_read, archive_size / 2)
+      << "the resumed run read " << counters.archive_bytes_read << " of " << archive_size;
+  EXPECT_GT(counters.archive_bytes_read, 0u);
+  Ran d = run("cmp " + sh_quote((src / "whole.img").string()) + " " + sh_quote((out / "whole.img").string()) +
+              " && cmp " + sh_quote((src / "after.txt").string()) + " " + sh_quote((out / "after.txt").string()));
+  EXPECT_EQ(d.status, 0) << d.output;
+  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_EQ(run("find " + sh_quote(out.string()) + " -name '*.kestrune*'").output, "");
+}
+
+TEST_F(EngineStream, AKillBetweenTheSaveAndThePunchIsMadeGood) {
+  if (!have_tool("strace")) GTEST_SKIP() << "strace is missing";
+  fs::path src = make_corpus();
+  fs::path ref = dir / "ref";
+  fs::path archive = dir / "k.tar.gz";
+  ASSERT_EQ(run("tar -C " + sh_quote(src.string()) + " -czf " + sh_quote(archive.string()) + " .").status, 0);
+  fs::create_directories(ref);
+  ASSERT_EQ(run("tar -C " + sh_quote(ref.string()) + " -xzf " + sh_quote(archive.string())).status, 0);
+  fs::path out = dir / "out";
+  // The first fallocate on the archive itself is the first punch, which
+  // comes right after the journal recorded the restart point.
+  Ran killed = run("strace -f -qq -o /dev/null -P " + sh_quote(archive.string()) +
+                   " -e trace=fallocate -e inject=fallocate:signal=KILL:when=1 " +
+                   road_driver::drive_cmd(archive, out, dir / "state"));
+  EXPECT_NE(killed.status, 0) << killed.output;
+  journal::Paths paths = journal::paths_for_archive(archive);
+  auto checked = journal::check_version(paths);
+  ASSERT_TRUE(checked) << display(checked.error());
+  ASSERT_TRUE(checked->journal.resume.has_value()) << "the restart point was not saved before the punch";
+  EXPECT_EQ(road_driver::go(archive, out, Options{}), "completed");
+  expect_same_tree(out, ref);
+}
+
+TEST_F(EngineStream, FourWritersGiveTheSameTree) {
+  fs::path src = dir / "src";
+  ASSERT_EQ(run("set -e; mkdir -p " + sh_quote(src.string()) + "/d && cd " + sh_quote(src.string()) +
+                " && for i in $(seq 1 12); do (seq 1 $((i * 50000)); head -c $((i * 300000)) /dev/urandom) > d/f$i; "
+                "done && echo small > d/s.txt && head -c 1048575 /dev/urandom > d/under && head -c 1048576 "
+                "/dev/urandom > d/exact && chmod 600 d/f3")
+                .status,
+            0);
+  fs::path archive = dir / "w.tar.gz";
+  ASSERT_EQ(run("tar -C " + sh_quote(src.string()) + " -czf " + sh_quote(archive.string()) + " .").status, 0);
+  fs::path ref = dir / "ref";
+  fs::create_directories(ref);
+  ASSERT_EQ(run("tar -C " + sh_quote(ref.string()) + " -xzf " + sh_quote(archive.string())).status, 0);
+  Options o;
+  o.writers = 4;
+  fs::path out = dir / "out";
+  EXPECT_EQ(road_driver::go(archive, out, o), "completed");
+  expect_same_tree(out, ref);
+}
+
+}  // namespace
