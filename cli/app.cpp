@@ -5,7 +5,9 @@
 #include <csignal>
 #include <type_traits>
 
+#include "cli/commands.hpp"
 #include "cli/completions.hpp"
+#include "cli/extract.hpp"
 #include "cli/help.hpp"
 #include "cli/manpage.hpp"
 #include "cli/parser.hpp"
@@ -54,7 +56,7 @@ Result<uint8_t> run_extract(Extract e) {
       return fail("--salvage reads one cut-off ZIP and cannot be combined with --parts. Nothing was modified");
     return not_built("extract --salvage");
   }
-  return not_built("extract");
+  return run_extract_archives(std::move(e));
 }
 
 Result<uint8_t> run_pack(Pack p) {
@@ -84,11 +86,11 @@ Result<uint8_t> run(CliCommand command) {
         if constexpr (std::is_same_v<T, Extract>) {
           return run_extract(std::move(c));
         } else if constexpr (std::is_same_v<T, Check>) {
-          return not_built("check");
+          return run_check(std::move(c));
         } else if constexpr (std::is_same_v<T, List>) {
-          return not_built("list");
+          return run_list(std::move(c));
         } else if constexpr (std::is_same_v<T, Test>) {
-          return not_built("test");
+          return run_test(std::move(c));
         } else if constexpr (std::is_same_v<T, Restore>) {
           return not_built("restore");
         } else if constexpr (std::is_same_v<T, Pack>) {

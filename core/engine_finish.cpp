@@ -13,6 +13,7 @@
 #include "core/engine_run.hpp"
 #include "core/folders.hpp"
 #include "core/held.hpp"
+#include "core/replace.hpp"
 
 namespace engine {
 
@@ -31,14 +32,12 @@ bool exists_nofollow(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-constexpr std::string_view HOLDING_FOLDER = ".kestrune-replaced";
-
 // Replace-policy links whose held copy is gone are the user's choice to keep
 // the file in the way; they are not made.
 bool kept_by_policy(const journal::Journal& j, const fs::path& destination, const journal::Link& l) {
   if (!j.replace) return false;
   if (!listed(j.replace->keep, l.path) && !listed(j.replace->both, l.path)) return false;
-  return !exists_nofollow(destination / HOLDING_FOLDER / l.path);
+  return !exists_nofollow(replace::holding_folder(destination) / l.path);
 }
 
 std::vector<fs::path> volume_list(const journal::Journal& j) {
@@ -87,6 +86,7 @@ Result<std::vector<std::pair<std::string, std::string>>> complete_extraction(jou
     if (!made) return fail(links_left_error(made.error()));
   } else {
     std::vector<journal::Link> to_make;
+    std::vector<fs::path> in_the_way;
     for (const journal::Link& l : j.links) {
       fs::path full = destination / l.path;
       struct stat st;
@@ -107,27 +107,42 @@ Result<std::vector<std::pair<std::string, std::string>>> complete_extraction(jou
         return fail("every file is extracted, but a folder is at {}, where the archive has a link. Move the folder, "
                     "then run the same command again",
                     full);
-      // Moving what is in the way into the holding folder is the replace
-      // policy's, which this road does not carry out yet.
-      return fail("every file is extracted, but {} is in the way of a link the archive holds. Move it, then run the "
-                  "same command again",
-                  full);
+      in_the_way.push_back(l.path);
+      to_make.push_back(l);
+    }
+    if (!in_the_way.empty()) {
+      // The user's files in the way are held and come back under their own
+      // names; the journal records them first so a stop loses none.
+      if (!j.replace) {
+        j.replace.emplace();
+        j.replace->moved = true;
+      }
+      for (const fs::path& p : in_the_way) {
+        std::erase_if(j.replace->keep, [&](const fs::path& k) { return same_path(k.native(), p.native()); });
+        if (!listed(j.replace->both, p)) j.replace->both.push_back(p);
+      }
+      TRY(journal::save(j, paths));
+      TRY(replace::move_aside(destination, in_the_way));
     }
     auto made = make_links(to_make, destination,
                            [&](const journal::Link& l) { return make_symlink_at(destination, l); });
     if (!made) return fail(links_left_error(made.error()));
   }
 
-  if (j.replace)
-    return fail("the files this extraction moved aside into {} cannot be settled by this version of Kestrune. They "
-                "are kept there; resume the extraction with a version that settles them",
-                destination / HOLDING_FOLDER);
+  Renames renames;
+  if (j.replace) {
+    renames = TRY(replace::put_back(destination, *j.replace, j.shared));
+    if (j.shared)
+      TRY(replace::remove_emptied_holding_folder(destination));
+    else
+      TRY(replace::remove_holding_folder(destination));
+  }
 
   if (j.folders) {
     j.folders_left = true;
     TRY(journal::save(j, paths));
   }
-  return Renames{};
+  return renames;
 }
 
 Result<std::optional<std::string>> apply_folder_metadata(const journal::Journal& j, const fs::path& folders_file,

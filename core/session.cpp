@@ -14,6 +14,7 @@
 #include "core/archive/volumes.hpp"
 #include "core/display.hpp"
 #include "core/engine_files.hpp"
+#include "core/engine_resume.hpp"
 #include "core/folders.hpp"
 #include "core/held.hpp"
 #include "core/sfv.hpp"
@@ -254,65 +255,6 @@ std::optional<fs::path> asked_destination(const DestinationChoice& d) {
   return d.folder;
 }
 
-// Reopens the archive a journal describes so that its extraction can go on:
-// the recorded volumes, the units not yet committed, the journal's state.
-Result<engine::Session> reopen_from_journal(const journal::Journal& j, std::shared_ptr<const storage::SavedTail> tail,
-                                            bool writable, std::optional<std::string> password,
-                                            std::shared_ptr<storage::ReadStats> counters) {
-  const bool selected_format = j.version == 12 || j.version == 13;
-  storage::StoragePtr s = TRY(journal::open_existing(j, nullptr, writable));
-  if (selected_format) s->selected = true;
-  if (auto bindings = TRY(journal::check_selected_volumes(j))) {
-    s->bindings = std::move(*bindings);
-    TRY(storage::check_recorded_volumes(*s, j.committed_len, false));
-  }
-  if (!counters) counters = std::make_shared<storage::ReadStats>();
-  counters->bytes_read.store(0);
-  counters->total.store(s->length());
-  s->stats = counters;
-  const uint64_t current = TRY(storage::check_unchanged(*s));
-  const fs::path first = storage::first_volume(*s);
-  if (j.keep) {
-    s->keep.store(true);
-    if (current != s->length())
-      return fail("{} has changed since the extraction started. Put the original archive back to resume, or run "
-                  "restore to discard the progress",
-                  first);
-  }
-  if (j.committed_len > current) return fail("{} is shorter than Kestrune left it and will not be modified", first);
-  archive::OpenRequest request;
-  if (!(j.keep && selected_format)) request.kind = j.format;
-  request.saved_tail = tail;
-  if (j.resume) request.resume = &*j.resume;
-  auto opened = TRY(archive::open(s, request, std::move(password), j.names ? j.names : archive::NameEncoding::Cp437));
-  std::optional<journal::RenamedFolders> renames;
-  if (!j.renamed.empty()) {
-    renames.emplace();
-    for (const auto& [folder, name] : j.renamed) (*renames)[folder] = name;
-  }
-  engine::Session session = TRY(engine::check_layout(s, std::move(opened), j.committed_len, renames));
-  if (j.only) {
-    if (j.resume)
-      return fail("the journal of {} records a partially extracted file in an extraction of selected entries, which "
-                  "never has one. The archive will not be modified",
-                  first);
-    TRY(engine::select_entries(session, as_strings(*j.only)));
-  }
-  session.case_index.recorded = as_strings(j.case_folders);
-  session.put_back = j.shared;
-  session.skip_damaged = j.skip_damaged;
-  session.moved_aside = j.replace ? j.replace->moved : true;
-  if (j.resume) {
-    if (session.units.empty() || session.units.front().start != j.resume->unit)
-      return fail("the journal of {} records a partially extracted file that is not the next one in the archive. The "
-                  "archive will not be modified",
-                  first);
-    session.resume = j.resume;
-  }
-  if (writable && !j.keep && (current > j.committed_len || s->bindings)) TRY(storage::truncate_to(*s, j.committed_len));
-  return session;
-}
-
 }  // namespace
 
 Result<Session> open(const fs::path& archive, const journal::Paths& paths, const DestinationChoice& destination,
@@ -384,7 +326,8 @@ Result<Session> open(const fs::path& archive, const journal::Paths& paths, const
   if (selection) TRY(check_resume_selection(j, *selection));
   // 13.
   engine::Session reopened =
-      TRY(reopen_from_journal(j, checked.tail, for_extraction, std::move(password), std::move(archive_state)));
+      TRY(engine::check_kept_volumes(j, checked.tail, for_extraction, std::move(password), std::move(archive_state),
+                                     false));
   // 14.
   if (name_encoding) TRY(check_name_encoding(reopened, *name_encoding));
   // 15.
@@ -677,45 +620,14 @@ namespace session {
 
 namespace {
 
-bool stat_fs_type(int fd, int64_t& type) {
-  const auto answer = platform::fs_probe().type_of ? platform::fs_probe().type_of(fd) : std::nullopt;
-  if (!answer) return false;
-  type = answer->first;
-  return true;
+// Sizes of files left behind count in whole 4096-byte blocks.
+uint64_t round_up_4096(uint64_t n) {
+  const uint64_t r = n % 4096;
+  if (r == 0) return n;
+  return n > UINT64_MAX - (4096 - r) ? UINT64_MAX : n + (4096 - r);
 }
 
 }  // namespace
-
-std::optional<std::string> keep_reason(const engine::Session& archive) {
-  if (!archive.storage) return std::nullopt;
-  const storage::ArchiveStorage& s = *archive.storage;
-  if (s.selected && !s.bindings) return "Volumes selected in separate locations that cannot be identified are kept during extraction";
-  if (archive.reader)
-    if (auto why = archive.reader->no_release_reason()) return why;
-  if (const auto linked = storage::volume_with_other_link(s))
-    return text::format("{} has another hard link, which extracting in place would empty as well", *linked);
-  if (!s.handed_over) return std::nullopt;
-  const fs::path& first = storage::first_volume(s);
-  if (s.held_read_only) return text::format("{} was handed over to be read only, so it is kept", first);
-  int64_t type = 0;
-  const int fd = s.first_volume ? s.first_volume->file.fd() : -1;
-  if (fd < 0 || !stat_fs_type(fd, type)) {
-    errno = fd < 0 ? EBADF : errno;
-    return display(Error::last_os_error().context("reading {}", first));
-  }
-  namespace t = platform::fstype;
-  if (type == t::FAT || type == t::EXFAT)
-    return text::format("{} is on a FAT or exFAT file system, which may give it another file number after a restart, "
-                        "and a stopped extraction in place could then not be continued",
-                        first);
-  static constexpr int64_t KEEPS_NUMBER[] = {t::EXT,  t::TMPFS, t::ZFS,   0x3153464a, t::XFS,
-                                             0x7366746e, 0x858458f6, t::BTRFS, t::BCACHEFS, t::F2FS};
-  for (int64_t k : KEEPS_NUMBER)
-    if (type == k) return std::nullopt;
-  return text::format("{} is on storage that does not say whether it keeps a file's number after a restart, and a "
-                      "stopped extraction in place could then not be continued",
-                      first);
-}
 
 Result<SpacePlan> plan_space(engine::Session& archive, const fs::path& destination, bool resuming, uint64_t reserve,
                              bool keep_archive) {
@@ -747,8 +659,9 @@ Result<SpacePlan> plan_space(engine::Session& archive, const fs::path& destinati
   plan.keep_archive = keep_archive;
   const uint64_t free = TRY(engine::free_space(destination));
   uint64_t leftovers = 0;
-  for (const OutputPath& o : collect_output_paths(archive, destination, true)) leftovers = saturating_add(leftovers, o.size);
-  plan.available = saturating_add(saturating_add(free, leftovers), current_part_bytes(archive, destination));
+  for (const engine::OutputPath& o : engine::collect_output_paths(archive, destination, true))
+    leftovers = saturating_add(leftovers, round_up_4096(o.size));
+  plan.available = saturating_add(saturating_add(free, leftovers), engine::current_part_paths(archive, destination));
   // 7, 8.
   const uint64_t u = engine::block_size_at(destination);
   const engine::PlanTotals standard = engine::space_plan_rows(archive, !resuming, false, u);
@@ -793,7 +706,7 @@ Result<SpacePlan> plan_space(engine::Session& archive, const fs::path& destinati
   }
   // 12.
   plan.other_mode_possible = !resuming && identified;
-  plan.in_place_refusal = keep_reason(archive);
+  plan.in_place_refusal = engine::keep_reason(archive);
   return plan;
 }
 
@@ -930,7 +843,7 @@ Result<Started> start_extraction(engine::Session archive, const journal::Paths& 
     return fail("only some entries are selected, and those are extracted only while the archive is kept. Nothing was "
                 "modified");
   if (!request.keep_archive) {
-    if (const auto reason = keep_reason(archive)) return fail("{}. It can be extracted while keeping the archive", *reason);
+    if (const auto reason = engine::keep_reason(archive)) return fail("{}. It can be extracted while keeping the archive", *reason);
   } else {
     s.keep.store(true);
   }

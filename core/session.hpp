@@ -176,31 +176,16 @@ Result<void> refuse_paths_through_links(const std::vector<engine::Unit>& units, 
 
 // ============================================================ destination scan
 
-// Output files an extraction may have left for an entry, as the engine names them.
-struct OutputPath {
-  fs::path path;          // full
-  uint64_t size = 0;      // rounded up to 4096
-};
-
 struct ScanResult {
   std::vector<fs::path> differing;   // relative to the destination
   std::vector<fs::path> uncompared;  // relative to the destination
 };
 
-// The files this extraction may have left in the destination (none unless
-// the engine has run on this archive).
-std::vector<OutputPath> collect_output_paths(const engine::Session& archive, const fs::path& destination,
-                                             bool skip_resumed_entry);
-// The bytes the resumed entry's partial file takes beyond what the journal
-// records as written (both rounded up to 4096), or 0.
-uint64_t current_part_bytes(const engine::Session& archive, const fs::path& destination);
-// Why this archive must be kept whole instead of cut while it is extracted.
-std::optional<std::string> keep_reason(const engine::Session& archive);
-
 Result<ScanResult> scan_destination(engine::Session& archive, const fs::path& destination,
                                     bool include_resumed_entry, const archive::ArchiveReader* reader);
 Result<void> check_destination(engine::Session& archive, const fs::path& destination);
-// Destination files that entries would land on (relative paths).
+// Destination files that entries would land on (relative paths, as the
+// archive records them), refused when they could not be moved aside.
 Result<std::vector<fs::path>> find_existing_files(const engine::Session& archive, const fs::path& destination);
 std::vector<fs::path> existing_entry_files(const engine::Session& archive, const fs::path& destination,
                                            bool include_resumed_entry);

@@ -15,21 +15,15 @@
 
 #include "core/display.hpp"
 #include "core/engine_files.hpp"
+#include "core/engine_resume.hpp"
 #include "core/engine_run.hpp"
+#include "core/replace.hpp"
 #include "core/session.hpp"
 #include "core/text.hpp"
 
 namespace session {
 
 namespace {
-
-constexpr uint64_t ROUNDING = 4096;
-
-uint64_t round_up(uint64_t n) {
-  const uint64_t r = n % ROUNDING;
-  if (r == 0) return n;
-  return n > UINT64_MAX - (ROUNDING - r) ? UINT64_MAX : n + (ROUNDING - r);
-}
 
 std::optional<struct stat> lstat_of(const fs::path& p) {
   struct stat st;
@@ -38,23 +32,6 @@ std::optional<struct stat> lstat_of(const fs::path& p) {
 }
 
 fs::path joined(const fs::path& dest, std::string_view rel) { return dest / fs::path(std::string(rel)); }
-
-// Whether the resume point continues an entry's own file: directly, or at a
-// tar boundary or inside a tar member.
-bool resume_continues_entry(const engine::Session& archive) {
-  if (!archive.resume) return false;
-  if (!archive.resume->stream) return true;
-  const auto& at = archive.resume->stream->at.at;
-  return std::holds_alternative<stream::TarAt::Boundary>(at) || std::holds_alternative<stream::TarAt::File>(at);
-}
-
-// The first entry of the unit the resume point names, when it has one.
-const engine::UnitEntry* resumed_entry(const engine::Session& archive) {
-  if (!resume_continues_entry(archive)) return nullptr;
-  for (const auto& unit : archive.units)
-    if (unit.start == archive.resume->unit) return unit.entries.empty() ? nullptr : &unit.entries.front();
-  return nullptr;
-}
 
 fs::path relative_to(const fs::path& path, const fs::path& destination) {
   return path.lexically_relative(destination);
@@ -106,46 +83,6 @@ std::string nfc(std::string_view name) {
   return out;
 }
 
-std::vector<OutputPath> collect_output_paths(const engine::Session& archive, const fs::path& destination,
-                                             bool skip_resumed_entry) {
-  std::vector<OutputPath> out;
-  if (!archive.moved_aside) return out;
-  const engine::UnitEntry* skip = skip_resumed_entry ? resumed_entry(archive) : nullptr;
-  for (const auto& unit : archive.units) {
-    for (const auto& entry : unit.entries) {
-      if (entry.kind != engine::EntryKind::File || &entry == skip) continue;
-      const fs::path final_path = joined(destination, entry.path);
-      std::vector<fs::path> candidates{engine::side_path(final_path, ".kestrune-part")};
-      if (!archive.put_back) candidates.push_back(final_path);
-      if (archive.skip_damaged) candidates.push_back(engine::side_path(final_path, ".damaged"));
-      for (const fs::path& c : candidates)
-        if (const auto st = lstat_of(c); st && S_ISREG(st->st_mode))
-          out.push_back(OutputPath{c, round_up(static_cast<uint64_t>(st->st_size))});
-    }
-  }
-  return out;
-}
-
-uint64_t current_part_bytes(const engine::Session& archive, const fs::path& destination) {
-  const engine::UnitEntry* entry = resumed_entry(archive);
-  if (!entry) return 0;
-  const fs::path final_path = joined(destination, entry->path);
-  std::vector<fs::path> candidates{engine::side_path(final_path, ".kestrune-part")};
-  if (archive.skip_damaged) candidates.push_back(engine::side_path(final_path, ".damaged"));
-  candidates.push_back(final_path);
-  for (const fs::path& c : candidates) {
-    struct stat st;
-    if (::stat(c.c_str(), &st) != 0) continue;
-    const uint64_t end = round_up(archive.resume->written);
-    const uint64_t blocks = static_cast<uint64_t>(st.st_blocks) * 512;
-    const uint64_t allocated = blocks > end ? blocks - end : 0;
-    const uint64_t rounded = round_up(static_cast<uint64_t>(st.st_size));
-    const uint64_t sized = rounded > end ? rounded - end : 0;
-    return std::min(allocated, sized);
-  }
-  return 0;
-}
-
 std::set<std::string> file_entry_paths(const engine::Session& archive) {
   std::set<std::string> out;
   for (const auto& unit : archive.units)
@@ -185,7 +122,7 @@ Result<ScanResult> scan_destination(engine::Session& archive, const fs::path& de
   TRY(refuse_paths_through_links(archive.units, destination));
   // 2.
   std::vector<fs::path> outputs;
-  for (const OutputPath& o : collect_output_paths(archive, destination, !include_resumed_entry))
+  for (const engine::OutputPath& o : engine::collect_output_paths(archive, destination, !include_resumed_entry))
     outputs.push_back(o.path);
   // 3.
   TRY(check_spellings(destination, outputs));
@@ -240,7 +177,7 @@ std::vector<fs::path> existing_entry_files(const engine::Session& archive, const
                                            bool include_resumed_entry) {
   const std::set<std::string> files = file_entry_paths(archive);
   std::vector<fs::path> out;
-  for (const OutputPath& o : collect_output_paths(archive, destination, !include_resumed_entry)) {
+  for (const engine::OutputPath& o : engine::collect_output_paths(archive, destination, !include_resumed_entry)) {
     const fs::path rel = relative_to(o.path, destination);
     if (files.contains(rel.native())) out.push_back(rel);
   }
@@ -248,18 +185,9 @@ std::vector<fs::path> existing_entry_files(const engine::Session& archive, const
 }
 
 Result<std::vector<fs::path>> find_existing_files(const engine::Session& archive, const fs::path& destination) {
-  std::vector<fs::path> out;
-  std::set<std::string> seen;
-  for (const auto& unit : archive.units) {
-    for (const auto& entry : unit.entries) {
-      if (entry.kind == engine::EntryKind::Folder) continue;
-      const std::string rel = engine::normal_path(entry.path);
-      if (rel.empty() || !seen.insert(rel).second) continue;
-      const auto st = lstat_of(joined(destination, rel));
-      if (st && !S_ISDIR(st->st_mode)) out.emplace_back(rel);
-    }
-  }
-  return out;
+  std::vector<fs::path> existing = replace::list_existing(archive.units, destination);
+  if (!existing.empty()) TRY(replace::check_replaceable(archive.units, destination, existing, false));
+  return existing;
 }
 
 }  // namespace session

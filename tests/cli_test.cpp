@@ -640,8 +640,8 @@ TEST(Report, StatusesAndTexts) {
 }
 
 TEST(Report, DriversNotBuiltSaySoAndFail) {
-  for (auto args : std::vector<std::vector<std::string>>{{"check", "a.zip"}, {"list", "a.zip"}, {"test", "a.zip"},
-                                                         {"restore", "a.zip"}, {"x", "a.zip"}}) {
+  for (auto args : std::vector<std::vector<std::string>>{{"restore", "a.zip"}, {"pack", "site", "--keep-source"},
+                                                         {"x", "-"}}) {
     auto cli = line(args);
     ASSERT_TRUE(cli);
     auto r = run(std::move(cli->command));

@@ -164,13 +164,15 @@ void put(const fs::path& p, const std::string& bytes) {
   write_file(p, bytes);
 }
 
-// 2000 files in 20 folders, zipped.
+// 2000 files in 20 folders, zipped in the order d0, d0/f1, ..., d19/f100
+// (named one by one: a folder's listing order is the file system's).
 fs::path make_zip_2000(const fs::path& base) {
   const fs::path src = base / "src";
   Ran r = run("set -e; mkdir -p " + sh_quote(src.string()) + " && cd " + sh_quote(src.string()) +
               " && for d in $(seq 0 19); do mkdir d$d; for k in $(seq 1 100); do"
               " printf 'entry %s of folder %s\\n%0*d\\n' $k $d $(( (k * 37) % 900 )) 0 > d$d/f$k.txt; done; done"
-              " && zip -qr ../big.zip .");
+              " && for d in $(seq 0 19); do echo d$d; for k in $(seq 1 100); do echo d$d/f$k.txt; done; done"
+              " | zip -q ../big.zip -@");
   EXPECT_EQ(r.status, 0) << r.output;
   fs::remove_all(src);
   return base / "big.zip";
@@ -267,8 +269,6 @@ TEST(ResumeEndToEnd, ReplacePoliciesKeepEveryUserFileAcrossAStop) {
     Ran first = run(drive("go", archive, out, dir / "state",
                           "KESTRUNE_RESUME_POLICY=" + policy + " KESTRUNE_RESUME_SIGINT_AT_CUT=1"));
     ASSERT_EQ(first.status, 0) << first.output;
-    if (first.output.find("does not carry out yet") != std::string::npos)
-      GTEST_SKIP() << "engine::run does not move files aside yet: " << first.output;
     ASSERT_EQ(first.output, "paused\n");
     EXPECT_EQ(read_file(out / ".kestrune-replaced/d19/f100.txt"), "the user's own f100\n");
     EXPECT_EQ(read_file(out / ".kestrune-replaced/d0/f1.txt"), "the user's own f1\n");

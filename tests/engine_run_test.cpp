@@ -1025,4 +1025,35 @@ TEST(EngineCommit, TheReadBackChecksTable) {
   EXPECT_NE(display(r.error()).find("The 2 bytes at its start differ as well"), std::string::npos) << display(r.error());
 }
 
+// A pack restore finds the user's file where the archive has a link: the file
+// is recorded, held, and comes back under its own name; the link takes a
+// numbered name beside it.
+TEST(EngineFinish, APackRestoreKeepsTheFileInTheWayOfALink) {
+  TempDir d;
+  const fs::path out = d / "out";
+  fs::create_directories(out / "sub");
+  write_file(out / "sub/ln", "the user's own\n");
+  fs::create_symlink("t.txt", out / "there");
+  journal::Journal j;
+  j.shared = true;
+  j.output = out;
+  j.links = {journal::Link{"sub/ln", "../t.txt", false}, journal::Link{"there", "t.txt", false},
+             journal::Link{"new", "t.txt", false}};
+  const journal::Paths paths = journal::paths_for_archive(d / "a.zip");
+  auto renames = engine::complete_extraction(j, paths, out);
+  ASSERT_TRUE(renames) << display(renames.error());
+  using Renames = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(*renames, (Renames{{"sub/ln", "sub/ln (2)"}}));
+  EXPECT_EQ(read_file(out / "sub/ln"), "the user's own\n");
+  EXPECT_EQ(fs::read_symlink(out / "sub/ln (2)"), "../t.txt");
+  EXPECT_EQ(fs::read_symlink(out / "there"), "t.txt");
+  EXPECT_EQ(fs::read_symlink(out / "new"), "t.txt");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(out / ".kestrune-replaced")));
+  ASSERT_TRUE(j.replace);
+  EXPECT_EQ(j.replace->both, std::vector<fs::path>{"sub/ln"});
+  auto saved = journal::decode(read_file(paths.journal));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->replace, j.replace) << "recorded before anything moved";
+}
+
 }  // namespace

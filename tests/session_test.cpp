@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/engine_files.hpp"
+#include "core/engine_resume.hpp"
 #include "core/engine_run.hpp"
 #include "core/sfv.hpp"
 #include "support/support.hpp"
@@ -461,6 +462,46 @@ TEST(SessionRun, StartRefusesExistingFilesAndSelectionsThatCut) {
   EXPECT_FALSE(record.moved);
 }
 
+// Files in the way are listed only when they could be moved aside.
+TEST(SessionRun, ExistingFilesAreListedOnlyWhenTheyCanBeMovedAside) {
+  TempDir dir;
+  use_state_home(dir / "state");
+  make_tree(dir / "src" / "tree");
+  ASSERT_EQ(run("cd " + q(dir / "src") + " && tar -cf ../t.tar tree").status, 0);
+  auto opened = open_archive(dir / "t.tar");
+  ASSERT_TRUE(opened.session) << error_text(opened.session);
+  auto& n = std::get<session::Session::New>(opened.session->form);
+  const fs::path holding = n.destination / ".kestrune-replaced";
+  struct Case {
+    std::string name;
+    bool user_file;
+    bool leftover_holding_folder;
+    std::string result;
+  } cases[] = {
+      {"nothing in the way", false, false, "[]"},
+      {"an old holding folder is not looked at with nothing in the way", false, true, "[]"},
+      {"a file in the way", true, false, "[tree/a.txt]"},
+      {"a file in the way and an old holding folder", true, true,
+       holding.string() + " already exists, so existing files cannot be moved there. It may hold files replaced by an "
+                          "earlier extraction; move its contents elsewhere, delete it, then try again. Nothing was "
+                          "modified"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(n.destination);
+    fs::create_directories(n.destination / "tree");
+    if (c.user_file) write_file(n.destination / "tree/a.txt", "mine");
+    if (c.leftover_holding_folder) fs::create_directories(holding);
+    auto existing = session::find_existing_files(n.archive, n.destination);
+    std::string got = existing ? "[" : display(existing.error());
+    if (existing)
+      for (size_t i = 0; i < existing->size(); ++i) got += (i ? ", " : "") + (*existing)[i].string();
+    if (existing) got += "]";
+    EXPECT_EQ(got, c.result);
+    if (c.user_file) EXPECT_EQ(read_file(n.destination / "tree/a.txt"), "mine");
+  }
+}
+
 TEST(SessionRun, StoppedRunNeedsTheRecordOfItsStart) {
   if (!have_tool("zip") || !have_tool("unzip")) GTEST_SKIP();
   TempDir dir;
@@ -526,6 +567,59 @@ TEST(SessionRun, StoppedRunNeedsTheRecordOfItsStart) {
     EXPECT_EQ(diff.status, 0) << diff.output;
     EXPECT_FALSE(fs::exists(archive));
     EXPECT_FALSE(fs::exists(archive.string() + ".kestrune"));
+  }
+}
+
+// A file that appears at an entry's path after the start is the user's, on a
+// fresh run as on a resumed one (whose journal records no replace policy).
+TEST(SessionRun, AFileThatAppearsAtAnEntryPathIsNeverRenamedOver) {
+  if (!have_tool("zip")) GTEST_SKIP();
+  for (const bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed ? "resumed" : "fresh");
+    TempDir dir;
+    use_state_home(dir / "state");
+    // More entries than one batch holds, so a stop after the first cut
+    // leaves the archive's first entry (extracted last) to do.
+    fs::create_directories(dir / "src");
+    ASSERT_EQ(run("cd " + q(dir / "src") + " && for k in $(seq -w 1 1100); do echo \"entry $k\" > f$k.txt; done").status,
+              0);
+    fs::create_directories(dir / "work");
+    ASSERT_EQ(run("cd " + q(dir / "src") + " && zip -q ../work/t.zip f*.txt").status, 0);
+    const fs::path archive = dir / "work" / "t.zip";
+    auto opened = open_archive(archive);
+    ASSERT_TRUE(opened.session) << error_text(opened.session);
+    auto& n = std::get<session::Session::New>(opened.session->form);
+    auto started = session::start_extraction(std::move(n.archive), opened.resolved.paths, n.destination, {});
+    ASSERT_TRUE(started) << error_text(started);
+    const fs::path out = started->destination;
+    const fs::path user_file = out / "f0001.txt";
+    const std::string mine = "the user's own file, not the archive's\n";
+
+    engine::Session archive_session = std::move(started->archive);
+    journal::Journal journal = std::move(started->journal);
+    if (resumed) {
+      auto stop = std::make_shared<std::atomic<bool>>(false);
+      auto first = run_engine(std::move(archive_session), std::move(journal), started->paths, stop,
+                              [stop](uint64_t) { stop->store(true); });
+      ASSERT_EQ(outcome_text(first), "paused");
+      ASSERT_FALSE(fs::exists(user_file)) << "the first entry is extracted last";
+      auto again = open_archive(archive);
+      ASSERT_TRUE(again.session) << error_text(again.session);
+      ASSERT_TRUE(again.session->is_resumed());
+      auto& r = std::get<session::Session::Resumed>(again.session->form);
+      ASSERT_TRUE(session::check_destination(r.archive, r.journal.output));
+      archive_session = std::move(r.archive);
+      journal = std::move(r.journal);
+    }
+    fs::create_directories(out);
+    write_file(user_file, mine);
+    auto outcome = run_engine(std::move(archive_session), std::move(journal), opened.resolved.paths);
+    EXPECT_EQ(outcome_text(outcome),
+              "failed: extracting 'f0001.txt': " + user_file.string() +
+                  " already exists, and Kestrune does not replace a file it did not create. Move it, then run the "
+                  "extraction again");
+    EXPECT_EQ(read_file(user_file), mine);
+    EXPECT_TRUE(fs::exists(opened.resolved.paths.journal)) << "the extraction can go on once the file is moved";
   }
 }
 
@@ -625,7 +719,7 @@ TEST(SessionScan, StaleFilesOfAStartedRunAreRemoved) {
   struct stat st;
   ASSERT_EQ(::stat((dir / "d" / "resumed.bin.kestrune-part").c_str(), &st), 0);
   const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
-  EXPECT_EQ(session::current_part_bytes(s, dir / "d"), std::min<uint64_t>(8192, allocated > 4096 ? allocated - 4096 : 0));
+  EXPECT_EQ(engine::current_part_paths(s, dir / "d"), std::min<uint64_t>(8192, allocated > 4096 ? allocated - 4096 : 0));
   ASSERT_TRUE(session::check_destination(s, dir / "d"));
   EXPECT_TRUE(fs::exists(dir / "d" / "resumed.bin.kestrune-part"));
   EXPECT_FALSE(fs::exists(dir / "d" / "sub" / "next.bin.kestrune-part"));

@@ -1,0 +1,123 @@
+// What check and list print about an archive: the space plan, the note on
+// restart points in large solid blocks, the entry table, and the field
+// writers of the JSON documents of both commands.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/output.hpp"
+#include "cli/records.hpp"
+#include "core/engine.hpp"
+#include "core/errors.hpp"
+#include "core/journal.hpp"
+#include "core/session.hpp"
+
+namespace cli {
+
+namespace fs = std::filesystem;
+
+using Json = nlohmann::ordered_json;
+
+// "  {label}" padded to 31 columns, then the value.
+std::string labelled_line(std::string_view label, std::string_view value);
+
+// ---- the archive's texts
+
+// Entries in the plan's units, and the bytes still to write.
+uint64_t entry_count(const engine::Session& a);
+// The end of the last volume as the volume table records it.
+uint64_t recorded_size(const engine::Session& a);
+// "{size} {what}", or "{current} {what} ({size} originally)" when resuming
+// and the archive has been shortened already.
+std::string archive_text(const engine::Session& a, std::string_view what, bool resuming);
+
+// ---- the space plan
+
+struct PlanVerdict {
+  bool fits = false;
+  uint64_t shortfall = 0;
+};
+
+// Plans through the session layer and prints the plan on `w`; on an error
+// nothing has been printed.
+Result<PlanVerdict> print_space_plan(engine::Session& a, const fs::path& destination, const journal::Journal* journal,
+                                     uint64_t reserve, bool keep_archive, Writer& w);
+// The lines of a computed plan (the printing half).
+PlanVerdict write_space_plan(const engine::Session& a, const session::SpacePlan& plan, const journal::Journal* journal,
+                             Writer& w);
+
+// ---- restart points in large solid blocks
+
+inline constexpr uint64_t LARGE_SOLID_BLOCK = 536870912;
+
+struct RestartResult {
+  enum class Status : uint8_t { Searched = 0, TimeLimit = 1, NotSearched = 2 };
+  enum class Reason : uint8_t {
+    Lzma = 0,
+    Filter = 1,
+    Bcj2 = 2,
+    Encrypted = 3,
+    OtherMethod = 4,
+    InvalidChunks = 5,
+    ReadError = 6,
+    TooManyChunks = 7,
+  };
+  std::string method;
+  Status status = Status::Searched;
+  Reason reason = Reason::Lzma;  // NotSearched only
+  uint64_t restart_points = 0;
+  uint64_t largest_gap = 0;      // Searched: the largest output distance between restart points
+  uint64_t searched = 0;         // TimeLimit: the output searched so far
+  uint64_t packed_size = 0;
+  uint64_t uncompressed_size = 0;
+};
+
+// The search of every unit of at least `min_size` bytes, from the last unit
+// of the archive to the first; none when the search could not be made.
+std::optional<std::vector<RestartResult>> analyse_restart_points(engine::Session& a, uint64_t min_size,
+                                                                 const std::function<bool()>& stop);
+// The whole note (without "  note: "), or none for an empty list.
+std::optional<std::string> restart_note(const std::vector<RestartResult>& blocks);
+// Searches for one second and prints the dimmed note; nothing with --quiet
+// or when the archive is kept.
+void print_restart_points(engine::Session& a, bool keep_archive, Writer& w);
+
+// ---- the listing
+
+// A name as the table shows it: undecodable bytes replaced, control
+// characters escaped.
+std::string listed_name(std::string_view name);
+// The table and notes of one opened archive.
+void write_listing(const session::Session& s, Writer& w);
+// Every archive in turn; the first non-zero status.
+uint8_t print_listing(const std::vector<fs::path>& archives, const Secret& secret);
+
+// ---- JSON fields
+
+// "YYYY-MM-DDTHH:MM:SS[.fraction]Z", none outside the years 0 to 9999.
+std::optional<std::string> modified_at_text(const engine::Time& t);
+// A path text for JSON: undecodable bytes replaced, backslashes as slashes.
+std::string json_path_text(std::string_view bytes);
+
+// The common header of an archive object; `s` null for a failed archive.
+Json archive_header(const std::string& archive_path, const session::Session* s);
+Json list_entries(const engine::Session& a);
+Json space_plan_json(const session::SpacePlan& plan);
+Json solid_blocks_json(const std::vector<RestartResult>& blocks);
+Json damaged_rows(const std::vector<journal::DamagedEntry>& damaged);
+
+// The list --json document; the first non-zero status.
+Result<uint8_t> report_json(const std::vector<fs::path>& archives, const Secret& secret);
+// Writes a document compactly, followed by a line feed.
+void write_json(const Json& doc, Writer& w);
+
+}  // namespace cli

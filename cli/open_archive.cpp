@@ -1,0 +1,179 @@
+#include "cli/open_archive.hpp"
+
+#include <unistd.h>
+
+#include "cli/app.hpp"
+#include "cli/checks.hpp"
+#include "cli/password.hpp"
+#include "cli/progress.hpp"
+#include "core/display.hpp"
+#include "core/engine_files.hpp"
+#include "core/engine_resume.hpp"
+#include "core/platform.hpp"
+
+namespace cli {
+
+archive::NameEncoding core_encoding(NameEncoding e) {
+  switch (e) {
+    case NameEncoding::Cp437: return archive::NameEncoding::Cp437;
+    case NameEncoding::Cp932: return archive::NameEncoding::Cp932;
+    case NameEncoding::Gbk: return archive::NameEncoding::Gbk;
+    case NameEncoding::Big5: return archive::NameEncoding::Big5;
+    case NameEncoding::EucKr: return archive::NameEncoding::EucKr;
+    case NameEncoding::Cp866: return archive::NameEncoding::Cp866;
+    case NameEncoding::Cp1251: return archive::NameEncoding::Cp1251;
+    case NameEncoding::Utf8: return archive::NameEncoding::Utf8;
+  }
+  return archive::NameEncoding::Cp437;
+}
+
+std::optional<archive::NameEncoding> core_encoding(const std::optional<NameEncoding>& e) {
+  if (!e) return std::nullopt;
+  return core_encoding(*e);
+}
+
+std::string shown_path(const fs::path& p) { return display_text::escape_controls_lossy(p); }
+
+OpenHooks OpenHooks::process() {
+  OpenHooks h;
+  h.prompt = [] { return prompt_password(); };
+  h.stdin_is_terminal = ::isatty(STDIN_FILENO) == 1;
+  h.err = &cli::err();
+  return h;
+}
+
+Result<OpenedArchive> open_archive(const fs::path& archive, const std::optional<fs::path>& destination,
+                                   const std::optional<std::vector<std::string>>& selection, bool writable,
+                                   const Secret& secret, const session::GivenParts& given) {
+  return open_archive(archive, destination, selection, writable, secret, given, OpenHooks::process());
+}
+
+namespace {
+
+bool any_encrypted(const engine::Session& a) {
+  for (const auto& u : a.units)
+    if (u.encrypted) return true;
+  return false;
+}
+
+// The notice before a password is proven by decoding a large unit.
+void note_slow_probe(const engine::Session& a, Writer& w) {
+  if (QUIET || a.reader->password_check_kind() != archive::PASSWORD_CHECK_SOME) return;
+  const engine::Unit* unit = engine::smallest_encrypted_unit(a.units);
+  if (!unit || unit->entries.empty()) return;
+  uint64_t sum = 0;
+  for (const auto& e : unit->entries) sum = session::saturating_add(sum, e.size);
+  if (sum < SLOW_PROBE_BYTES) return;
+  w << text::format(
+      "Checking the password by decoding '{}' ({}). This archive has no password check value, so this may take a "
+      "while.\n",
+      display_text::escape_controls(unit->entries.front().path), engine::format_size(sum));
+}
+
+Error missing_with_parts(const MissingVolume& m) {
+  const std::string_view name = platform::file_name_of(m.expected.native());
+  const fs::path as_name(name);
+  const bool plain = !name.empty() && name != "." && name != ".." && as_name.filename() == as_name;
+  const std::string shown = plain ? text::lossy_utf8(name) : text::to_text(m.expected);
+  return Error(text::format(
+      "{} is missing: no part of that name is among the parts given, next to the first part or next to a part "
+      "given. Give its path too. Nothing was modified",
+      shown));
+}
+
+}  // namespace
+
+Result<OpenedArchive> open_archive(const fs::path& path, const std::optional<fs::path>& destination,
+                                   const std::optional<std::vector<std::string>>& selection, bool writable,
+                                   const Secret& secret, const session::GivenParts& given, const OpenHooks& hooks) {
+  Writer& w = hooks.err ? *hooks.err : cli::err();
+  // 1. A folder is not an archive, and the advice names the same path.
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    const std::string shown = shown_path(path);
+    return fail("{} is a folder, not an archive. To pack it into a ZIP, run `kestrune pack {}`", shown, shown);
+  }
+  // 2.
+  session::Resolved resolved = TRY(session::resolve_archive_path(path));
+  // 3.
+  auto progress = std::make_shared<ReadProgress>();
+  ProgressThread thread = spawn_progress_thread(progress);
+  // 4 and 5.
+  const std::optional<std::string> earlier = secret.typed_password ? *secret.typed_password : std::nullopt;
+  bool earlier_untried = earlier.has_value();
+  const bool may_prompt = !secret.password_stdin && hooks.stdin_is_terminal && hooks.prompt;
+  // 6.
+  std::optional<std::string> password = secret.password;
+  bool typed = false;       // the password in use came from a prompt or the earlier cell
+  bool from_earlier = false;
+  bool previous_wrong = false;
+  int prompts = 0;
+  const auto destination_choice =
+      destination ? session::DestinationChoice::no_link(*destination) : session::DestinationChoice::default_folder();
+
+  for (;;) {
+    // 7. Every attempt opens the archive anew.
+    Error failure;
+    auto opened = session::open(resolved.archive, resolved.paths, destination_choice, selection, writable, password,
+                                core_encoding(secret.name_encoding), given, progress);
+    if (opened) {
+      engine::Session* a = opened->archive();
+      bool proven = true;
+      if (a && any_encrypted(*a)) {
+        if (password) {
+          join_progress_thread(thread);
+          note_slow_probe(*a, w);
+        }
+        if (auto wrong = engine::probe_password(*a)) {
+          proven = false;
+          failure = std::move(*wrong);
+        }
+      }
+      if (proven) {
+        // 8.
+        if (password && typed && secret.typed_password) *secret.typed_password = password;
+        join_progress_thread(thread);
+        return OpenedArchive{std::move(*opened), std::move(resolved.paths)};
+      }
+      // The session of a failed attempt goes before the next one.
+      opened = std::unexpected(Error());
+    } else {
+      failure = std::move(opened.error());
+    }
+    // 9. Only the outermost link's type counts.
+    const bool needed = std::holds_alternative<PasswordNeeded>(failure.payload());
+    const bool wrong = std::holds_alternative<WrongPassword>(failure.payload()) || (needed && previous_wrong);
+    if (!wrong && !needed) {
+      join_progress_thread(thread);
+      if (!given.paths.empty())
+        if (const MissingVolume* m = find<MissingVolume>(failure)) return fail(missing_with_parts(*m));
+      return fail(std::move(failure));
+    }
+    previous_wrong = wrong;
+    // 9.1
+    join_progress_thread(thread);
+    // 9.2
+    if (from_earlier)
+      w << "The password typed for an earlier archive does not open this one.\n";
+    else if (wrong && may_prompt && prompts < 3)
+      w << w.styled("Incorrect password.", Style::BoldRed) + "\n";
+    // 9.3
+    if (earlier_untried) {
+      earlier_untried = false;
+      password = earlier;
+      typed = true;
+      from_earlier = true;
+      continue;
+    }
+    from_earlier = false;
+    // 9.4
+    ++prompts;
+    if (prompts > 3 || !may_prompt) return fail(std::move(failure));
+    auto answer = hooks.prompt();
+    if (!answer) return fail(std::move(failure));
+    password = std::move(*answer);
+    typed = true;
+  }
+}
+
+}  // namespace cli

@@ -1,0 +1,58 @@
+// The one road by which a command opens an archive: the path the user gave
+// becomes an opened Session with its Paths, and every password question is
+// settled on the way (the given password, then the one typed for an earlier
+// archive of the command, then up to three prompts). An encrypted archive's
+// password is proven before this returns, so no caller starts work with a
+// wrong one.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/output.hpp"
+#include "cli/records.hpp"
+#include "core/archive/name_encoding.hpp"
+#include "core/errors.hpp"
+#include "core/journal.hpp"
+#include "core/session.hpp"
+
+namespace cli {
+
+namespace fs = std::filesystem;
+
+struct OpenedArchive {
+  session::Session session;
+  journal::Paths paths;
+};
+
+// What the road asks of the outside world; tests replace it.
+struct OpenHooks {
+  std::function<Result<std::string>()> prompt;
+  bool stdin_is_terminal = false;
+  Writer* err = nullptr;
+  static OpenHooks process();
+};
+
+// Above this many bytes in the smallest encrypted unit, proving a password
+// by decoding is announced.
+inline constexpr uint64_t SLOW_PROBE_BYTES = 67108864;
+
+Result<OpenedArchive> open_archive(const fs::path& archive, const std::optional<fs::path>& destination,
+                                   const std::optional<std::vector<std::string>>& selection, bool writable,
+                                   const Secret& secret, const session::GivenParts& given);
+Result<OpenedArchive> open_archive(const fs::path& archive, const std::optional<fs::path>& destination,
+                                   const std::optional<std::vector<std::string>>& selection, bool writable,
+                                   const Secret& secret, const session::GivenParts& given, const OpenHooks& hooks);
+
+// The engine's spelling of the option's encoding.
+archive::NameEncoding core_encoding(NameEncoding e);
+std::optional<archive::NameEncoding> core_encoding(const std::optional<NameEncoding>& e);
+
+// A path as a terminal may show it: undecodable bytes replaced, control
+// characters escaped.
+std::string shown_path(const fs::path& p);
+
+}  // namespace cli

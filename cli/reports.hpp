@@ -1,0 +1,48 @@
+// What an extraction says after its run beyond the one-line verdict: the
+// entries it went past as damaged, where --keep-both put the archive's copies,
+// and the ways on after an entry's data did not decode. Also the gate of
+// --skip-damaged: whether damaged entries can be saved in this extraction at
+// all, and switching a started run into saving them.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/output.hpp"
+#include "core/engine.hpp"
+#include "core/errors.hpp"
+#include "core/journal.hpp"
+
+namespace cli {
+
+namespace fs = std::filesystem;
+
+// The header, the list and the closing sentence on `e` (not silenced).
+void report_damaged_entries(const engine::Completed& summary, bool kept, Writer& e);
+
+// "The archive's copy of {} was saved as {}." for the first ten, then
+// "and {} more"; nothing under --quiet.
+void list_renamed_copies(const std::vector<std::pair<std::string, std::string>>& renames, const fs::path& destination,
+                         Writer& w);
+
+struct DecodeFailure {
+  std::string archive_as_given;
+  fs::path destination;
+  bool kept = false;
+  bool partly_extracted = false;  // the journal records a resume point inside the entry
+  bool solid = false;
+};
+void advise_decode_failure(const DecodeFailure& f, Writer& e);
+
+// Whether the journal beside the archive records a resume point inside an
+// entry; no when it cannot be read.
+bool entry_partly_extracted(const fs::path& archive_as_given);
+
+// Refuses an extraction in which a damaged entry could not be saved safely.
+Result<void> check_damaged_saving(const engine::Session& archive, const fs::path& destination, bool replaces);
+// Records --skip-damaged in the journal and switches the session to it.
+Result<void> enable_skip_damaged(engine::Session& archive, journal::Journal& journal, const journal::Paths& paths);
+
+}  // namespace cli

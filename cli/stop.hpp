@@ -1,0 +1,60 @@
+// The process-wide stop flag and the Ctrl+C handler. The first Ctrl+C sets
+// the flag and says what will happen; the readers of the flag wind their
+// step down at the next safe point. A second Ctrl+C ends the process at once
+// with status 130: every commit is atomic, so nothing is lost beyond the
+// batch in progress.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/errors.hpp"
+
+namespace cli {
+
+// False at start, set only by the handler, never cleared.
+extern std::atomic<bool> STOP_REQUESTED;
+
+// The flag as the engine takes it: shared, read only, never released.
+std::shared_ptr<const std::atomic<bool>> stop_flag();
+
+// The cancel test handed to long checks and waits.
+bool stop_requested();
+
+// True once the monotonic clock has reached the deadline.
+class DeadlinePassed {
+ public:
+  explicit DeadlinePassed(std::chrono::steady_clock::time_point deadline) : deadline_(deadline) {}
+  bool operator()() const { return std::chrono::steady_clock::now() >= deadline_; }
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+// The first-press messages of the commands that install the handler.
+inline constexpr std::string_view EXTRACT_STOP_MESSAGE =
+    "\nPausing after the current batch. Partly written files are redone on resume. Press Ctrl+C again to exit "
+    "immediately.\n";
+inline constexpr std::string_view PACK_KEEP_STOP_MESSAGE =
+    "\nStopping. The partial archive is removed; the folder is unchanged.\n";
+inline constexpr std::string_view PACK_REMOVE_STOP_MESSAGE =
+    "\nStopping. The batch being packed is dropped and its files stay in the folder; what is packed so far is kept. "
+    "Press Ctrl+C again to exit immediately.\n";
+inline constexpr std::string_view PACK_RESTORE_STOP_MESSAGE =
+    "\nPausing after the current batch. Run the same command to go on. Press Ctrl+C again to exit immediately.\n";
+
+// What one interrupt does: sets the flag; on the second press ends the
+// process with 130 without running destructors; on the first writes the
+// message whole on `fd`.
+void on_ctrl_c(std::string_view message, int fd);
+
+// Installs the handler for SIGINT only (restartable system calls); the
+// callback runs on a thread of its own, never inside the signal handler.
+// Once per process: a second installation fails. The caller adds
+// "installing Ctrl+C handler".
+Result<void> install_ctrl_c_handler(std::string message);
+
+}  // namespace cli

@@ -1,0 +1,89 @@
+#include "cli/support.hpp"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <charconv>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "cli/app.hpp"
+#include "core/engine_files.hpp"
+#include "core/state.hpp"
+
+namespace cli {
+
+std::optional<uint64_t> parse_support_marker(std::string_view t) {
+  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!t.empty() && space(t.front())) t.remove_prefix(1);
+  while (!t.empty() && space(t.back())) t.remove_suffix(1);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+bool support_due_at(uint64_t saved, const std::optional<fs::path>& state_folder, uint64_t now) {
+  if (saved < SUPPORT_MIN_SAVED || !state_folder) return false;
+  const fs::path marker = *state_folder / std::string(SUPPORT_MARKER);
+  std::optional<uint64_t> shown;
+  {
+    std::ifstream in(marker, std::ios::binary);
+    if (in) {
+      std::stringstream ss;
+      ss << in.rdbuf();
+      shown = parse_support_marker(ss.str());
+    }
+  }
+  if (shown && (now < *shown || now - *shown < static_cast<uint64_t>(SUPPORT_INTERVAL))) return false;
+  std::error_code ec;
+  fs::create_directories(*state_folder, ec);
+  // The note shows only once its time is recorded, so never on every run.
+  return engine::write_file_atomically(marker, std::to_string(now)).has_value();
+}
+
+bool support_due(uint64_t saved) {
+  const std::time_t t = std::time(nullptr);
+  return support_due_at(saved, state::state_folder(), t > 0 ? static_cast<uint64_t>(t) : 0);
+}
+
+std::string support_page(std::string_view locale, std::string_view source) {
+  const bool zh = locale.size() >= 2 && std::tolower(static_cast<unsigned char>(locale[0])) == 'z' &&
+                  std::tolower(static_cast<unsigned char>(locale[1])) == 'h';
+  return text::format("{}?utm_source={}", zh ? SUPPORT_PAGE_ZH : SUPPORT_PAGE_EN, source);
+}
+
+bool support_allowed(const EnvLookup& env) {
+  for (const char* name : {"CI", "KESTRUNE_NO_SUPPORT"}) {
+    auto v = env(name);
+    if (v && !v->empty() && *v != "0") return false;
+  }
+  return true;
+}
+
+std::string support_locale(const EnvLookup& env) {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    auto v = env(name);
+    if (v && !v->empty() && text::is_valid_utf8(*v)) return *v;
+  }
+  return {};
+}
+
+std::string support_line(uint64_t saved, std::string_view page) {
+  return text::format("Kestrune saved you {}. Support it: {}", engine::format_size(saved), page);
+}
+
+void support_note(uint64_t saved) {
+  if (::isatty(STDERR_FILENO) != 1 || QUIET) return;
+  const EnvLookup env = process_env();
+  if (!support_allowed(env)) return;
+  if (!support_due(saved)) return;
+  Writer& w = err();
+  w << w.styled(support_line(saved, support_page(support_locale(env), "cli")), Style::Dim) + "\n";
+}
+
+}  // namespace cli

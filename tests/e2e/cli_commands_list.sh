@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# kestrune list: the table with its columns, folders and links, the summary,
+# escaped names, --quiet, the JSON document's keys in order, and a missing
+# archive among several.
+set -uo pipefail
+bin="${KESTRUNE_BUILD_DIR:?}/kestrune"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+export NO_COLOR=1
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+run() {
+  "$bin" "$@" >"$work/out" 2>"$work/err"
+  status=$?
+  out="$(cat "$work/out")"
+  err="$(cat "$work/err")"
+}
+
+mkdir -p d/sub
+printf 'hello\n' >d/a.txt
+head -c 5000 /dev/zero >d/sub/b.bin
+ln -s a.txt d/link
+zip -qry t.zip d || { echo "zip failed"; exit 1; }
+
+run list t.zip
+[ "$status" -eq 0 ] || fail "list: status $status ($err)"
+[ "$(head -1 "$work/out")" = "      Size  Name" ] || fail "list: header '$(head -1 "$work/out")'"
+for row in "       6 B  d/a.txt" "    5.0 KB  d/sub/b.bin" "            d/sub/" "            d/" \
+  "            d/link (symlink)"; do
+  grep -qFx -- "$row" "$work/out" || fail "list: no row '$row' in: $out"
+done
+[[ "$(tail -1 "$work/out")" =~ ^5\ entries,\ 5\.0\ KB\ uncompressed,\ [0-9.]+\ (B|KB)\ zip\ archive$ ]] ||
+  fail "list: summary '$(tail -1 "$work/out")'"
+[ -z "$err" ] || fail "list: wrote on standard error: $err"
+
+run -q list t.zip
+[ "$(wc -l <"$work/out")" -eq 6 ] || fail "-q list: not just the table: $out"
+
+# Styles only where the stream takes colour: forced, the header is bold and
+# the link mark dim.
+CLICOLOR_FORCE=1 NO_COLOR= "$bin" list t.zip >"$work/colour" 2>/dev/null
+grep -qF $'\e[1m      Size  Name\e[0m' "$work/colour" || fail "list: header not bold"
+grep -qF $'d/link \e[2m(symlink)\e[0m' "$work/colour" || fail "list: link mark not dim"
+
+# Names with control characters are shown escaped, on one line.
+python3 - <<'PY'
+import zipfile
+with zipfile.ZipFile("n.zip", "w") as z:
+    z.writestr("two\nlines.txt", "x")
+    z.writestr("esc\x1b[31m.txt", "y")
+PY
+run list n.zip
+grep -qFx '       1 B  two\nlines.txt' "$work/out" || fail "list: newline not escaped: $out"
+grep -qFx '       1 B  esc\u{1b}[31m.txt' "$work/out" || fail "list: escape not escaped: $out"
+
+# JSON: the keys in their order, one document, also with --quiet.
+run -q list --json t.zip
+[ "$status" -eq 0 ] || fail "list --json: status $status"
+[ "$(wc -l <"$work/out")" -eq 1 ] || fail "list --json: not one line"
+keys="$(jq -c 'keys_unsorted' "$work/out")"
+[ "$keys" = '["version","archives"]' ] || fail "list --json: top keys $keys"
+keys="$(jq -c '.archives[0] | keys_unsorted' "$work/out")"
+[ "$keys" = '["archive_path","state","format","archive_size_bytes","entry_count","remaining_uncompressed_size_bytes","entries","error"]' ] ||
+  fail "list --json: archive keys $keys"
+keys="$(jq -c '.archives[0].entries[0] | keys_unsorted' "$work/out")"
+[ "$keys" = '["path","kind","size_bytes","mode","modified_at","encrypted","hard_link_target"]' ] ||
+  fail "list --json: entry keys $keys"
+[ "$(jq -r '.archives[0].state + " " + .archives[0].format' "$work/out")" = "fresh zip" ] || fail "list --json: state/format"
+[ "$(jq -c '[.archives[0].entries[] | .kind] | sort' "$work/out")" = '["directory","directory","file","file","symlink"]' ] ||
+  fail "list --json: kinds"
+[ "$(jq -r '.archives[0].entries[] | select(.path=="d/sub/b.bin") | .size_bytes' "$work/out")" = 5000 ] ||
+  fail "list --json: size"
+jq -e '.archives[0].entries[] | select(.path=="d/a.txt") | .modified_at | test("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$")' \
+  "$work/out" >/dev/null || fail "list --json: modified_at"
+
+# A missing archive: both objects written, the error on standard error, status 1.
+run list --json t.zip missing.zip
+[ "$status" -eq 1 ] || fail "list --json missing: status $status"
+[ "$(jq '.archives | length' "$work/out")" = 2 ] || fail "list --json missing: not two objects"
+[ "$(jq -c '.archives[1] | [.archive_path, .state, .format, .archive_size_bytes, .entry_count, .remaining_uncompressed_size_bytes, .entries]' "$work/out")" = '["missing.zip",null,null,null,null,null,null]' ] ||
+  fail "list --json missing: $(jq -c '.archives[1]' "$work/out")"
+jq -e '.archives[1].error | test("missing.zip")' "$work/out" >/dev/null || fail "list --json missing: no error text"
+[[ "$err" == "error: "*"missing.zip"* ]] || fail "list --json missing: standard error '$err'"
+
+run list t.zip missing.zip
+[ "$status" -eq 1 ] || fail "list missing: status $status"
+[ "$(head -1 "$work/out")" = "t.zip" ] || fail "list missing: first heading"
+grep -qx "missing.zip" "$work/out" || fail "list missing: second heading"
+[ "$(grep -c '^$' "$work/out")" -eq 1 ] || fail "list missing: blank line before the second heading"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "all list checks passed"

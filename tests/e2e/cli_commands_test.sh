@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# kestrune test: a damaged entry, .sfv files of a split tar, a sums file
+# beside the archive, a folder, several
+# archives, and an interrupt (test installs no Ctrl+C handler).
+set -uo pipefail
+bin="${KESTRUNE_BUILD_DIR:?}/kestrune"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+export NO_COLOR=1
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+run() {
+  "$bin" "$@" >"$work/out" 2>"$work/err" </dev/null
+  status=$?
+  out="$(cat "$work/out")"
+  err="$(cat "$work/err")"
+}
+
+# Flips one byte at an offset of a file.
+flip() { python3 -c "import sys; p, o = sys.argv[1], int(sys.argv[2]); b = bytearray(open(p, 'rb').read()); b[o] ^= 0x55; open(p, 'wb').write(b)" "$@"; }
+
+mkdir -p d
+head -c 20000 /dev/urandom >d/data.bin
+printf 'hello\n' >d/a.txt
+zip -q -r -0 t.zip d || { echo "zip failed"; exit 1; }
+
+run test t.zip
+[ "$status" -eq 0 ] || fail "test: status $status ($err)"
+[ "$out" = "Test passed: 3 entries verified." ] || fail "test: '$out'"
+[ -z "$err" ] || fail "test: standard error is not empty: $err"
+
+# A flipped data byte inside the stored file: status 4, the entry named.
+cp t.zip bad.zip
+offset="$(python3 -c "import zipfile; i = zipfile.ZipFile('bad.zip').getinfo('d/data.bin'); print(i.header_offset + 30 + len(i.filename) + len(i.extra) + 5000)")"
+flip bad.zip "$offset"
+run test bad.zip
+[ "$status" -eq 4 ] || fail "flipped byte: status $status"
+[[ "$err" == "error: the archive is damaged; no files were extracted: 1 damaged:"*"d/data.bin"* ]] ||
+  fail "flipped byte: '$err'"
+[ -z "$out" ] || fail "flipped byte: '$out'"
+
+# Several archives: headings, the first failure's status, no closing line.
+run test bad.zip t.zip
+[ "$status" -eq 4 ] || fail "two archives: status $status"
+grep -q "All 2 archives passed" "$work/out" && fail "two archives: closing line after a failure"
+run test t.zip t.zip t.zip.kestrune
+[ "$status" -eq 0 ] && [ "$(grep -c 'Test passed' "$work/out")" -eq 1 ] || fail "repeated archive tested twice: $out"
+cp t.zip u.zip
+run test t.zip u.zip
+[ "$out" = "t.zip
+Test passed: 3 entries verified.
+
+u.zip
+Test passed: 3 entries verified.
+All 2 archives passed." ] || fail "two archives: '$out'"
+
+# A tar split into numbered parts, with an .sfv file beside it.
+tar cf x.tar d && split -b 8192 -a 3 --numeric-suffixes=1 x.tar x.tar. && rm x.tar
+python3 - <<'PY'
+import glob, zlib
+with open("x.sfv", "w") as f:
+    f.write("; made by the test\n")
+    for p in sorted(glob.glob("x.tar.[0-9]*")):
+        f.write("%s %08x\n" % (p, zlib.crc32(open(p, "rb").read())))
+PY
+run test x.tar.001
+[ "$status" -eq 0 ] || fail "right sfv: status $status ($err)"
+[ "$(head -1 "$work/out")" = "Checksums match: volumes verified against x.sfv." ] || fail "right sfv: '$out'"
+sed -i '3s/ [0-9a-f]\{8\}$/ 00000000/' x.sfv
+run test x.tar.002
+[ "$status" -eq 4 ] || fail "wrong sfv: status $status"
+[[ "$err" == "error: x.tar.002 does not match its CRC-32 in x.sfv"* ]] || fail "wrong sfv: '$err'"
+grep -q "Test passed" "$work/out" && fail "wrong sfv: still passed"
+rm x.sfv
+
+# SHA256SUMS beside the archive; a tar has no checksum of its own, so only
+# the sums file finds a flipped byte in its data.
+tar cf s.tar d
+sha256sum s.tar t.zip >SHA256SUMS
+run test s.tar
+[ "$status" -eq 0 ] || fail "sums: status $status ($err)"
+[ "$(head -1 "$work/out")" = "Found SHA256SUMS: checking the archive against it." ] || fail "sums: '$out'"
+[[ "$(sed -n 2p "$work/out")" =~ ^SHA-256\ matches:\ the\ archive\ is\ [0-9a-f]{64},\ as\ SHA256SUMS\ lists\ it\.$ ]] ||
+  fail "sums: '$out'"
+flip s.tar 5000
+run test s.tar
+[ "$status" -eq 4 ] || fail "sums flipped: status $status"
+[[ "$err" =~ ^error:\ the\ archive\'s\ SHA-256\ does\ not\ match:\ a\ partial\ or\ different\ download\?\ Expected\ [0-9a-f]{64},\ as\ SHA256SUMS\ lists\ it,\ found\ [0-9a-f]{64}\.\ Nothing\ was\ modified$ ]] ||
+  fail "sums flipped: '$err'"
+rm SHA256SUMS
+
+# A folder is not an archive.
+run test d
+[ "$status" -eq 1 ] || fail "folder: status $status"
+[ "$err" = 'error: d is a folder, not an archive. To pack it into a ZIP, run `kestrune pack d`' ] || fail "folder: '$err'"
+
+# An interrupt ends a long test at once, with no message of its own: test
+# changes nothing, so it installs no Ctrl+C handler.
+head -c 1500000000 /dev/zero | zip -q long.zip - || { echo "zip failed"; exit 1; }
+# Job control keeps the default action of SIGINT for a job started in the background.
+set -m
+"$bin" test long.zip >"$work/out" 2>"$work/err" </dev/null &
+pid=$!
+set +m
+sleep 0.5
+kill -INT "$pid"
+start=$(date +%s%N)
+wait "$pid"
+status=$?
+took=$(( ($(date +%s%N) - start) / 1000000 ))
+[ "$status" -eq 130 ] || fail "interrupt: status $status"
+[ "$took" -lt 1000 ] || fail "interrupt: took $took ms to end"
+[ -s "$work/err" ] && fail "interrupt: printed '$(cat "$work/err")'"
+[ -s "$work/out" ] && fail "interrupt: printed '$(cat "$work/out")'"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "all test checks passed"
