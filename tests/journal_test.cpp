@@ -347,7 +347,7 @@ TEST(JournalRecord, ArrayFormOfTheRecordReadsTheSame) {
   EXPECT_EQ(decode_message(all.substr(0, all.size() - 1) + ",1]"), "trailing characters");
 }
 
-// ---------------------------------------------------------------- Part 2.101's edge cases
+// ---------------------------------------------------------------- the record's edge cases
 
 TEST(JournalRecord, FalseFlagsAndEmptyListsLeaveNoKey) {
   Journal j = smallest();
