@@ -155,6 +155,20 @@ class EntryDataReader final : public storage::Reader {
 Result<void> run_stream_pass(const stream::ResumableStream& s, const stream::Resume* at,
                              const stream::EntryConsumer& consume);
 
+// The decoding pass of every stream reader: the archive is one unit, decoded
+// from the reader's resume point.
+template <class Reader>
+class StreamPass final : public stream::DecodePass {
+ public:
+  explicit StreamPass(const Reader& r) : reader_(r) {}
+  Result<void> run(const engine::Unit&, const stream::EntryConsumer& consume) override {
+    return run_stream_pass(reader_, reader_.resume() ? &*reader_.resume() : nullptr, consume);
+  }
+
+ private:
+  const Reader& reader_;
+};
+
 // The single file's name for an archive path and the codec's suffixes
 // (lower case, with their dot).
 std::string output_name(const std::filesystem::path& archive, const std::vector<std::string>& suffixes);

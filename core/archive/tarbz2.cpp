@@ -310,17 +310,6 @@ class WalkerSource final : public raw::ByteSource {
   std::unique_ptr<BlockWalker> w_;
 };
 
-class Bzip2Pass final : public stream::DecodePass {
- public:
-  explicit Bzip2Pass(const Bzip2Reader& r) : reader_(r) {}
-  Result<void> run(const engine::Unit&, const stream::EntryConsumer& consume) override {
-    return raw::run_stream_pass(reader_, reader_.resume() ? &*reader_.resume() : nullptr, consume);
-  }
-
- private:
-  const Bzip2Reader& reader_;
-};
-
 }  // namespace
 
 Bzip2Reader::Bzip2Reader(storage::StoragePtr storage, std::shared_ptr<const storage::SavedTail> tail,
@@ -330,7 +319,7 @@ Bzip2Reader::Bzip2Reader(storage::StoragePtr storage, std::shared_ptr<const stor
 }
 
 Result<std::unique_ptr<stream::DecodePass>> Bzip2Reader::start_pass(uint32_t) const {
-  return std::unique_ptr<stream::DecodePass>(std::make_unique<Bzip2Pass>(*this));
+  return std::unique_ptr<stream::DecodePass>(std::make_unique<raw::StreamPass<Bzip2Reader>>(*this));
 }
 
 Result<std::unique_ptr<stream::StreamCursor>> Bzip2Reader::open_cursor(const stream::Resume* at) const {

@@ -20,17 +20,6 @@ class GzipSource final : public raw::ByteSource {
   std::unique_ptr<resumable::GzipDecoder> d_;
 };
 
-class GzipPass final : public stream::DecodePass {
- public:
-  explicit GzipPass(const GzipReader& r) : reader_(r) {}
-  Result<void> run(const engine::Unit&, const stream::EntryConsumer& consume) override {
-    return raw::run_stream_pass(reader_, reader_.resume() ? &*reader_.resume() : nullptr, consume);
-  }
-
- private:
-  const GzipReader& reader_;
-};
-
 }  // namespace
 
 GzipReader::GzipReader(storage::StoragePtr storage, std::shared_ptr<const storage::SavedTail> tail,
@@ -40,7 +29,7 @@ GzipReader::GzipReader(storage::StoragePtr storage, std::shared_ptr<const storag
 }
 
 Result<std::unique_ptr<stream::DecodePass>> GzipReader::start_pass(uint32_t) const {
-  return std::unique_ptr<stream::DecodePass>(std::make_unique<GzipPass>(*this));
+  return std::unique_ptr<stream::DecodePass>(std::make_unique<raw::StreamPass<GzipReader>>(*this));
 }
 
 Result<std::unique_ptr<stream::StreamCursor>> GzipReader::open_cursor(const stream::Resume* at) const {

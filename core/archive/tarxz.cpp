@@ -579,17 +579,6 @@ class WalkSource final : public raw::ByteSource {
   std::unique_ptr<XzBlockWalk> w_;
 };
 
-class XzPass final : public stream::DecodePass {
- public:
-  explicit XzPass(const XzReader& r) : reader_(r) {}
-  Result<void> run(const engine::Unit&, const stream::EntryConsumer& consume) override {
-    return raw::run_stream_pass(reader_, reader_.resume() ? &*reader_.resume() : nullptr, consume);
-  }
-
- private:
-  const XzReader& reader_;
-};
-
 // The checks of a journal point against the archive's blocks.
 Result<void> check_point(const xz::XzStructure& st, const stream::Resume& at, const raw::StreamContent& content) {
   if (!at.stream) return fail(raw::NOT_A_STREAM_POINT);
@@ -655,7 +644,7 @@ XzReader::XzReader(xz::XzStructure structure, raw::StreamContent content) : stru
 }
 
 Result<std::unique_ptr<stream::DecodePass>> XzReader::start_pass(uint32_t) const {
-  return std::unique_ptr<stream::DecodePass>(std::make_unique<XzPass>(*this));
+  return std::unique_ptr<stream::DecodePass>(std::make_unique<raw::StreamPass<XzReader>>(*this));
 }
 
 std::optional<std::string> XzReader::no_release_reason() const {

@@ -350,17 +350,6 @@ class WalkerSource final : public raw::ByteSource {
   std::unique_ptr<FrameWalker> w_;
 };
 
-class ZstdPass final : public stream::DecodePass {
- public:
-  explicit ZstdPass(const ZstdReader& r) : reader_(r) {}
-  Result<void> run(const engine::Unit&, const stream::EntryConsumer& consume) override {
-    return raw::run_stream_pass(reader_, reader_.resume() ? &*reader_.resume() : nullptr, consume);
-  }
-
- private:
-  const ZstdReader& reader_;
-};
-
 // Checks that every scan shares: the point belongs to a zstd stream.
 Result<void> check_kind(const stream::Resume& at) {
   if (!at.stream) return fail(raw::NOT_A_STREAM_POINT);
@@ -384,7 +373,7 @@ ZstdReader::ZstdReader(storage::StoragePtr storage, std::shared_ptr<const storag
 }
 
 Result<std::unique_ptr<stream::DecodePass>> ZstdReader::start_pass(uint32_t) const {
-  return std::unique_ptr<stream::DecodePass>(std::make_unique<ZstdPass>(*this));
+  return std::unique_ptr<stream::DecodePass>(std::make_unique<raw::StreamPass<ZstdReader>>(*this));
 }
 
 std::optional<std::string> ZstdReader::no_release_reason() const {
