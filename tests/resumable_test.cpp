@@ -7,33 +7,12 @@
 #include <cstring>
 #include <random>
 
+#include "support/streams.hpp"
 #include "support/support.hpp"
 
 using namespace testing_support;
 
 namespace {
-
-resumable::ReadAt over(const std::string& bytes) {
-  return [&bytes](uint64_t off, std::span<uint8_t> buf) -> Result<size_t> {
-    if (off >= bytes.size()) return size_t{0};
-    size_t n = std::min<size_t>(buf.size(), bytes.size() - off);
-    std::memcpy(buf.data(), bytes.data() + off, n);
-    return n;
-  };
-}
-
-// Text of short random words: many deflate blocks, matches reaching back far.
-std::string sample_text(size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string out;
-  while (out.size() < size) {
-    size_t len = 2 + rng() % 6;
-    for (size_t i = 0; i < len; ++i) out += static_cast<char>('a' + rng() % 16);
-    out += (rng() % 9 == 0) ? '\n' : ' ';
-  }
-  out.resize(size);
-  return out;
-}
 
 struct Taken {
   resumable::DeflatePoint point;
@@ -84,7 +63,7 @@ std::string gzip_of(const TempDir& dir, const std::string& name, const std::stri
 
 TEST(Resumable, TwoMembersDecodeToBothWithAMemberStartBetween) {
   TempDir dir;
-  std::string a = sample_text(200000, 1), b = sample_text(150000, 2);
+  std::string a = sample_text(200000, 1, 16), b = sample_text(150000, 2, 16);
   std::string ga = gzip_of(dir, "a", a), gb = gzip_of(dir, "b", b);
   std::string both = ga + gb;
   write_file(dir / "both.gz", both);
@@ -104,8 +83,8 @@ TEST(Resumable, TwoMembersDecodeToBothWithAMemberStartBetween) {
 TEST(Resumable, ReopeningAtEveryKindOfPointGivesTheSameBytesAsGzip) {
   TempDir dir;
   ASSERT_EQ(run("mkdir -p " + sh_quote((dir / "t").string())).status, 0);
-  write_file(dir / "t" / "one.txt", sample_text(700000, 3));
-  write_file(dir / "t" / "two.txt", sample_text(300000, 4));
+  write_file(dir / "t" / "one.txt", sample_text(700000, 3, 16));
+  write_file(dir / "t" / "two.txt", sample_text(300000, 4, 16));
   ASSERT_EQ(run("cd " + sh_quote(dir.path().string()) + " && tar czf a.tar.gz t && gzip -nc t/one.txt > m.gz && " +
                 "cat a.tar.gz m.gz > all.gz")
                 .status,
@@ -138,7 +117,7 @@ TEST(Resumable, ReopeningAtEveryKindOfPointGivesTheSameBytesAsGzip) {
 
 TEST(Resumable, TrailerLengthIsComparedModulo32Bits) {
   TempDir dir;
-  std::string data = sample_text(400000, 5);
+  std::string data = sample_text(400000, 5, 16);
   std::string gz = gzip_of(dir, "x", data);
   std::vector<Taken> points;
   ASSERT_EQ(decode_all(gz, 65536, &points), data);
@@ -162,7 +141,7 @@ TEST(Resumable, TrailerLengthIsComparedModulo32Bits) {
 
 TEST(Resumable, FramingOfMembers) {
   TempDir dir;
-  std::string data = sample_text(5000, 6);
+  std::string data = sample_text(5000, 6, 16);
   std::string gz = gzip_of(dir, "f", data);
   std::string body = gz.substr(10);  // deflate data and trailer after a plain 10-byte header
   auto header = [](uint8_t flg) { return std::string("\x1f\x8b\x08", 3) + char(flg) + std::string(6, '\0'); };
@@ -193,7 +172,7 @@ TEST(Resumable, FramingOfMembers) {
 
 TEST(Resumable, CutAndDamagedData) {
   TempDir dir;
-  std::string data = sample_text(300000, 7);
+  std::string data = sample_text(300000, 7, 16);
   std::string gz = gzip_of(dir, "c", data);
 
   Error in_header = decode_error(gz.substr(0, 5));
@@ -221,7 +200,7 @@ TEST(Resumable, CutAndDamagedData) {
 
 TEST(Resumable, PointsOutsideTheDataAreRefused) {
   TempDir dir;
-  std::string gz = gzip_of(dir, "o", sample_text(1000, 8));
+  std::string gz = gzip_of(dir, "o", sample_text(1000, 8, 16));
   resumable::DeflatePoint past;
   past.bit = 8 * (gz.size() + 1);
   auto r = resumable::open_member_at(over(gz), gz.size(), past);
@@ -246,7 +225,7 @@ TEST(Resumable, PointsOutsideTheDataAreRefused) {
 
 TEST(Resumable, DirectDataRestartsAtABoundaryWithTheWrittenHistory) {
   TempDir dir;
-  std::string data = sample_text(500000, 9);
+  std::string data = sample_text(500000, 9, 16);
   std::string gz = gzip_of(dir, "d", data);
   // Raw deflate data of the member, placed at an offset in a larger "archive".
   std::string raw = gz.substr(10, gz.size() - 18);

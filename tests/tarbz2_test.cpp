@@ -8,32 +8,12 @@
 #include <random>
 #include <regex>
 
+#include "support/streams.hpp"
 #include "support/support.hpp"
 
 using namespace testing_support;
 
 namespace {
-
-resumable::ReadAt over(const std::string& bytes) {
-  return [&bytes](uint64_t off, std::span<uint8_t> buf) -> Result<size_t> {
-    if (off >= bytes.size()) return size_t{0};
-    size_t n = std::min<size_t>(buf.size(), bytes.size() - off);
-    std::memcpy(buf.data(), bytes.data() + off, n);
-    return n;
-  };
-}
-
-std::string sample_text(size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string out;
-  while (out.size() < size) {
-    size_t len = 2 + rng() % 6;
-    for (size_t i = 0; i < len; ++i) out += static_cast<char>('a' + rng() % 20);
-    out += (rng() % 9 == 0) ? '\n' : ' ';
-  }
-  out.resize(size);
-  return out;
-}
 
 struct Point {
   tarbz2::WalkStart start;
