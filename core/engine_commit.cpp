@@ -109,6 +109,29 @@ Result<WorkingFile> create_working_file(const fs::path& destination, const std::
   return out;
 }
 
+Result<WorkingFile> create_working_file(const fs::path& destination, const std::string& rel, FolderCache& cache) {
+  std::vector<std::string> names = TRY(plain_names(rel));
+  if (names.empty()) return fail(Error::io(IoKind::InvalidInput, "an entry without a name cannot be written"));
+  WorkingFile out;
+  out.final_path = destination / rel;
+  out.working = side_path(out.final_path, PART_SUFFIX);
+  std::string part_name = out.working.filename().native();
+  std::string parent;
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    if (i) parent += '/';
+    parent += names[i];
+  }
+  if (!cache.fd.valid() || cache.parent != parent) {
+    cache.fd.reset();
+    cache.fd = TRY(open_folders(destination, std::span<const std::string>(names).first(names.size() - 1)));
+    cache.parent = std::move(parent);
+  }
+  int fd = openat_retry(cache.fd.get(), part_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(wrap_create_error(out.working, Error::last_os_error()));
+  out.fd.reset(fd);
+  return out;
+}
+
 Result<void> rename_into_place(const fs::path& working, const fs::path& final_path, bool replace, bool put_back) {
   if (replace) {
     if (::rename(working.c_str(), final_path.c_str()) != 0) return fail(Error::last_os_error());
@@ -373,20 +396,34 @@ Result<void> read_back_files(const std::vector<ReadBackRecord>& records, const R
   std::mutex lock;
   std::optional<Error> first;
   std::atomic<bool> failed{false};
+  // Buffers handed from job to job rather than set up for every few files.
+  std::vector<std::vector<uint8_t>> spare;
+  auto take = [&] {
+    std::lock_guard g(lock);
+    if (spare.empty()) return std::vector<uint8_t>(READ_BACK_BUFFER);
+    std::vector<uint8_t> b = std::move(spare.back());
+    spare.pop_back();
+    return b;
+  };
+  auto give = [&](std::vector<uint8_t> b) {
+    std::lock_guard g(lock);
+    spare.push_back(std::move(b));
+  };
   try {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, records.size(), 8), [&](const tbb::blocked_range<size_t>& range) {
       if (failed.load(std::memory_order_relaxed)) return;
-      std::vector<uint8_t> buffer(READ_BACK_BUFFER);
+      std::vector<uint8_t> buffer = take();
       for (size_t i = range.begin(); i != range.end(); ++i) {
-        if (failed.load(std::memory_order_relaxed)) return;
+        if (failed.load(std::memory_order_relaxed)) break;
         auto r = check_read_back(records[i], context, buffer);
         if (!r) {
           std::lock_guard g(lock);
           if (!first) first = std::move(r.error());
           failed = true;
-          return;
+          break;
         }
       }
+      give(std::move(buffer));
     });
   } catch (const std::exception& e) {
     return fail("the extracted files could not be read back: {}", e.what());

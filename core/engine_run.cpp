@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <tbb/blocked_range.h>
@@ -89,6 +91,7 @@ struct UnitSink {
   bool trust_tail = false;
   uint8_t entry_check = NEVER_DAMAGE;
   const Unit* unit = nullptr;  // the unit being decoded (selection-mapped)
+  FolderCache folder;
 };
 
 struct CopyProgress {
@@ -220,7 +223,7 @@ Result<void> write_entry(UnitSink& sink, uint64_t index, const UnitEntry& entry,
 
 Result<void> write_regular_file(UnitSink& sink, uint64_t index, const UnitEntry& entry, stream::ByteReader& data) {
   const DecodeContext& c = *sink.ctx;
-  WorkingFile wf = TRY(create_working_file(c.destination, entry.path));
+  WorkingFile wf = TRY(create_working_file(c.destination, entry.path, sink.folder));
   CopyProgress progress;
   progress.keep_crc = c.read_back || c.skip_damaged;
 
@@ -491,6 +494,41 @@ Result<void> decode_unit(const DecodeContext& c, stream::DecodePass& pass, const
   return {};
 }
 
+// Sinks handed from job to job: setting up a sink's large buffer for every
+// unit cost more than decoding a small file.
+class SinkPool {
+ public:
+  explicit SinkPool(const DecodeContext* ctx) : ctx_(ctx) {}
+
+  std::unique_ptr<UnitSink> take() {
+    {
+      std::lock_guard g(lock_);
+      if (!free_.empty()) {
+        std::unique_ptr<UnitSink> s = std::move(free_.back());
+        free_.pop_back();
+        return s;
+      }
+    }
+    auto s = std::make_unique<UnitSink>();
+    s->ctx = ctx_;
+    return s;
+  }
+
+  void give(std::unique_ptr<UnitSink> s) {
+    s->links.clear();
+    s->read_back.clear();
+    s->made.clear();
+    s->failures.clear();
+    std::lock_guard g(lock_);
+    free_.push_back(std::move(s));
+  }
+
+ private:
+  const DecodeContext* ctx_;
+  std::mutex lock_;
+  std::vector<std::unique_ptr<UnitSink>> free_;
+};
+
 struct Slot {
   std::vector<journal::Link> links;
   std::vector<ReadBackRecord> read_back;
@@ -546,6 +584,7 @@ DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end,
   if (c.skip_damaged) threads = 1;
 
   std::vector<Slot> slots(count);
+  SinkPool sinks(&c);
   try {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 1), [&](const tbb::blocked_range<size_t>& range) {
       auto pass = session.reader->start_pass(threads);
@@ -553,8 +592,8 @@ DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end,
         for (size_t k = range.begin(); k != range.end(); ++k) slots[k].error = opening_archive_error(pass.error());
         return;
       }
-      UnitSink sink;
-      sink.ctx = &c;
+      std::unique_ptr<UnitSink> held = sinks.take();
+      UnitSink& sink = *held;
       for (size_t k = range.begin(); k != range.end(); ++k) {
         auto r = decode_unit(c, **pass, session.units[start + k], sink);
         slots[k].links = std::move(sink.links);
@@ -565,6 +604,7 @@ DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end,
         sink.made.clear();
         if (!r) slots[k].error = std::move(r.error());
       }
+      sinks.give(std::move(held));
     });
   } catch (const std::exception& e) {
     return {DecodeResult::Kind::Failed, {}, Error(text::format("the batch could not be decoded: {}", e.what()))};

@@ -115,6 +115,13 @@ struct WorkingFile {
   fs::path final_path;  // full path of the entry
 };
 Result<WorkingFile> create_working_file(const fs::path& destination, const std::string& rel);
+// The folder the last working file went into, kept open by one decoding job
+// so that the files after it in the same folder skip the walk down to it.
+struct FolderCache {
+  std::string parent;  // the names of the folder below the destination, joined by '/'
+  platform::Fd fd;
+};
+Result<WorkingFile> create_working_file(const fs::path& destination, const std::string& rel, FolderCache& cache);
 // Creates the folder `rel` below the destination and every missing parent,
 // refusing to pass through a symbolic link.
 Result<void> create_folder_beneath(const fs::path& destination, const std::string& rel);
