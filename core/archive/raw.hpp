@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/archive/decode.hpp"
+#include "core/archive/reader.hpp"
 #include "core/archive/resumable.hpp"
 #include "core/archive/storage.hpp"
 #include "core/archive/tar.hpp"
@@ -71,6 +72,33 @@ struct StreamSummary : stream::StreamSummary {
   uint64_t link_copies = 0;
   uint64_t widest_gap = 0;
   StreamContent content;
+};
+
+// What every stream reader over the storage holds and answers alike: the
+// whole archive is one unit, read as one resumable stream.
+class StreamReaderBase : public archive::ArchiveReader, public stream::ResumableStream {
+ public:
+  StreamReaderBase(storage::StoragePtr storage, std::shared_ptr<const storage::SavedTail> tail,
+                   std::optional<stream::Resume> resume, StreamContent content)
+      : storage_(std::move(storage)), tail_(std::move(tail)), resume_(std::move(resume)) {
+    summary_.content = std::move(content);
+  }
+
+  const stream::ResumableStream* as_stream() const override { return this; }
+  const stream::ResumableStream* unit_of(const engine::Unit&) const override { return this; }
+  const stream::StreamSummary& summary() const override { return summary_; }
+  bool is_tar() const override { return true; }
+
+  const StreamSummary& stream_summary() const { return summary_; }
+  const std::optional<stream::Resume>& resume() const { return resume_; }
+  const storage::StoragePtr& archive_storage() const { return storage_; }
+  const std::shared_ptr<const storage::SavedTail>& tail() const { return tail_; }
+
+ protected:
+  storage::StoragePtr storage_;
+  std::shared_ptr<const storage::SavedTail> tail_;
+  std::optional<stream::Resume> resume_;
+  StreamSummary summary_;
 };
 
 // A reader's decoded bytes, with its restart rule.

@@ -312,12 +312,6 @@ class WalkerSource final : public raw::ByteSource {
 
 }  // namespace
 
-Bzip2Reader::Bzip2Reader(storage::StoragePtr storage, std::shared_ptr<const storage::SavedTail> tail,
-                         std::optional<stream::Resume> resume, raw::StreamContent content)
-    : storage_(std::move(storage)), tail_(std::move(tail)), resume_(std::move(resume)) {
-  summary_.content = std::move(content);
-}
-
 Result<std::unique_ptr<stream::DecodePass>> Bzip2Reader::start_pass(uint32_t) const {
   return std::unique_ptr<stream::DecodePass>(std::make_unique<raw::StreamPass<Bzip2Reader>>(*this));
 }

@@ -89,31 +89,16 @@ std::string with_advice(const std::string& what);
 
 inline const std::vector<std::string> SUFFIXES = {".bz2"};
 
-class Bzip2Reader final : public archive::ArchiveReader, public stream::ResumableStream {
+class Bzip2Reader final : public raw::StreamReaderBase {
  public:
-  Bzip2Reader(storage::StoragePtr storage, std::shared_ptr<const storage::SavedTail> tail,
-              std::optional<stream::Resume> resume, raw::StreamContent content);
+  using raw::StreamReaderBase::StreamReaderBase;
 
   Result<std::unique_ptr<stream::DecodePass>> start_pass(uint32_t threads) const override;
-  const stream::ResumableStream* as_stream() const override { return this; }
-  const stream::ResumableStream* unit_of(const engine::Unit&) const override { return this; }
-
-  const stream::StreamSummary& summary() const override { return summary_; }
   Result<std::unique_ptr<stream::StreamCursor>> open_cursor(const stream::Resume* at) const override;
-  bool is_tar() const override { return true; }
-
-  const raw::StreamSummary& stream_summary() const { return summary_; }
-  const std::optional<stream::Resume>& resume() const { return resume_; }
-  const storage::StoragePtr& archive_storage() const { return storage_; }
-  const std::shared_ptr<const storage::SavedTail>& tail() const { return tail_; }
 
  private:
   friend Result<raw::Opened<Bzip2Reader>> open_reader(storage::StoragePtr, const stream::Resume*, bool,
                                                       std::shared_ptr<const storage::SavedTail>);
-  storage::StoragePtr storage_;
-  std::shared_ptr<const storage::SavedTail> tail_;
-  std::optional<stream::Resume> resume_;
-  raw::StreamSummary summary_;
 };
 
 class Bzip2Cursor final : public stream::StreamCursor {

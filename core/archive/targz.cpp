@@ -22,12 +22,6 @@ class GzipSource final : public raw::ByteSource {
 
 }  // namespace
 
-GzipReader::GzipReader(storage::StoragePtr storage, std::shared_ptr<const storage::SavedTail> tail,
-                       std::optional<stream::Resume> resume, raw::StreamContent content)
-    : storage_(std::move(storage)), tail_(std::move(tail)), resume_(std::move(resume)) {
-  summary_.content = std::move(content);
-}
-
 Result<std::unique_ptr<stream::DecodePass>> GzipReader::start_pass(uint32_t) const {
   return std::unique_ptr<stream::DecodePass>(std::make_unique<raw::StreamPass<GzipReader>>(*this));
 }

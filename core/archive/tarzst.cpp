@@ -364,13 +364,9 @@ const char* INCONSISTENT = "the journal's resume point is inconsistent; the arch
 ZstdReader::ZstdReader(storage::StoragePtr storage, std::shared_ptr<const storage::SavedTail> tail,
                        std::optional<stream::Resume> resume, raw::StreamContent content,
                        std::vector<ZstdFrame> frames, uint64_t frames_before)
-    : storage_(std::move(storage)),
-      tail_(std::move(tail)),
-      resume_(std::move(resume)),
+    : StreamReaderBase(std::move(storage), std::move(tail), std::move(resume), std::move(content)),
       frames_(std::move(frames)),
-      frames_before_(frames_before) {
-  summary_.content = std::move(content);
-}
+      frames_before_(frames_before) {}
 
 Result<std::unique_ptr<stream::DecodePass>> ZstdReader::start_pass(uint32_t) const {
   return std::unique_ptr<stream::DecodePass>(std::make_unique<raw::StreamPass<ZstdReader>>(*this));

@@ -100,35 +100,22 @@ std::optional<std::string> no_release_reason(const std::vector<ZstdFrame>& frame
 
 inline const std::vector<std::string> SUFFIXES = {".zst", ".zstd"};
 
-class ZstdReader final : public archive::ArchiveReader, public stream::ResumableStream {
+class ZstdReader final : public raw::StreamReaderBase {
  public:
   ZstdReader(storage::StoragePtr storage, std::shared_ptr<const storage::SavedTail> tail,
              std::optional<stream::Resume> resume, raw::StreamContent content, std::vector<ZstdFrame> frames,
              uint64_t frames_before);
 
   Result<std::unique_ptr<stream::DecodePass>> start_pass(uint32_t threads) const override;
-  const stream::ResumableStream* as_stream() const override { return this; }
-  const stream::ResumableStream* unit_of(const engine::Unit&) const override { return this; }
   std::optional<std::string> no_release_reason() const override;
-
-  const stream::StreamSummary& summary() const override { return summary_; }
   Result<std::unique_ptr<stream::StreamCursor>> open_cursor(const stream::Resume* at) const override;
-  bool is_tar() const override { return true; }
 
-  const raw::StreamSummary& stream_summary() const { return summary_; }
-  const std::optional<stream::Resume>& resume() const { return resume_; }
-  const storage::StoragePtr& archive_storage() const { return storage_; }
-  const std::shared_ptr<const storage::SavedTail>& tail() const { return tail_; }
   const std::vector<ZstdFrame>& frames() const { return frames_; }
   uint64_t frames_before() const { return frames_before_; }
 
  private:
   friend Result<raw::Opened<ZstdReader>> open_reader(storage::StoragePtr, const stream::Resume*, bool,
                                                      std::shared_ptr<const storage::SavedTail>);
-  storage::StoragePtr storage_;
-  std::shared_ptr<const storage::SavedTail> tail_;
-  std::optional<stream::Resume> resume_;
-  raw::StreamSummary summary_;
   std::vector<ZstdFrame> frames_;
   uint64_t frames_before_ = 0;
   bool no_file_data_ = false;
