@@ -458,6 +458,20 @@ engine::Unit unit_of_listing(const archive::StreamListing& listing) {
   return u;
 }
 
+Result<archive::StreamListing> StreamReaderBase::take_listing(const stream::Resume* at, bool single) {
+  auto listing = TRY(archive::list_stream_entries([&](const stream::Resume* p) { return open_cursor(p); }, at));
+  if (single && !summary_.content.size) summary_.content.size = TRY(single_size(listing));
+  set_figures(summary_, listing);
+  return listing;
+}
+
+Result<StreamContent> single_content(const storage::ArchiveStorage& s, const stream::Resume* at,
+                                     const std::vector<std::string>& suffixes, std::optional<uint64_t> declared) {
+  if (!at) return StreamContent{true, output_name(storage::first_volume(s), suffixes), declared};
+  if (!at->stream) return fail(NOT_A_STREAM_POINT);
+  return check_resume_point(at->written, *at->stream);
+}
+
 Result<uint64_t> single_size(const archive::StreamListing& listing) {
   if (listing.entries.size() != 1) return fail("the scan of a compressed file listed {} entries", listing.entries.size());
   return listing.entries[0].size;

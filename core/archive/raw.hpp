@@ -95,6 +95,10 @@ class StreamReaderBase : public archive::ArchiveReader, public stream::Resumable
   const std::shared_ptr<const storage::SavedTail>& tail() const { return tail_; }
 
  protected:
+  // Lists the stream once from `at` into the summary's figures (and a single
+  // file's size when the opening did not know it).
+  Result<archive::StreamListing> take_listing(const stream::Resume* at, bool single);
+
   storage::StoragePtr storage_;
   std::shared_ptr<const storage::SavedTail> tail_;
   std::optional<stream::Resume> resume_;
@@ -234,5 +238,19 @@ void set_figures(StreamSummary& summary, const archive::StreamListing& listing);
 engine::Unit unit_of_listing(const archive::StreamListing& listing);
 // The single file's size from its listing.
 Result<uint64_t> single_size(const archive::StreamListing& listing);
+
+// What a single compressed file holds: its name from the archive's (and the
+// size when the container declares it), or what the journal's point recorded.
+Result<StreamContent> single_content(const storage::ArchiveStorage& s, const stream::Resume* at,
+                                     const std::vector<std::string>& suffixes,
+                                     std::optional<uint64_t> declared = std::nullopt);
+
+// An opening of a single compressed file, its failure given the advice for
+// single files.
+template <class R>
+Result<Opened<R>> with_single_file_advice(Result<Opened<R>> r) {
+  if (!r) return fail(archive::damage_advice(r.error()));
+  return r;
+}
 
 }  // namespace raw

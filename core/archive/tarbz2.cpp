@@ -399,20 +399,10 @@ Result<raw::Opened<Bzip2Reader>> open_reader(storage::StoragePtr s, const stream
     uint64_t end = raw::data_end(*s, tail);
     raw::start_reading(*s, end, at);
     raw::StreamContent content;
-    if (single) {
-      if (!at) {
-        content = raw::StreamContent{true, raw::output_name(storage::first_volume(*s), SUFFIXES), std::nullopt};
-      } else {
-        if (!at->stream) return fail(raw::NOT_A_STREAM_POINT);
-        content = TRY(raw::check_resume_point(at->written, *at->stream));
-      }
-    }
+    if (single) content = TRY(raw::single_content(*s, at, SUFFIXES));
     auto reader = std::make_shared<Bzip2Reader>(s, tail, at ? std::optional<stream::Resume>(*at) : std::nullopt,
                                                 content);
-    auto listing = TRY(archive::list_stream_entries(
-        [&](const stream::Resume* p) { return reader->open_cursor(p); }, at));
-    if (single && !content.size) reader->summary_.content.size = TRY(raw::single_size(listing));
-    raw::set_figures(reader->summary_, listing);
+    auto listing = TRY(reader->take_listing(at, single));
     return raw::Opened<Bzip2Reader>{reader, raw::unit_of_listing(listing), single ? "bz2" : "tar.bz2", end};
   }();
   if (!built)
@@ -422,9 +412,7 @@ Result<raw::Opened<Bzip2Reader>> open_reader(storage::StoragePtr s, const stream
 
 Result<raw::Opened<Bzip2Reader>> open_reader_explained(storage::StoragePtr s, const stream::Resume* at,
                                                        std::shared_ptr<const storage::SavedTail> tail) {
-  auto r = open_reader(std::move(s), at, true, std::move(tail));
-  if (!r) return fail(archive::damage_advice(r.error()));
-  return r;
+  return raw::with_single_file_advice(open_reader(std::move(s), at, true, std::move(tail)));
 }
 
 }  // namespace tarbz2

@@ -94,22 +94,12 @@ Result<raw::Opened<GzipReader>> open_reader(storage::StoragePtr s, const stream:
   std::string name = raw::archive_name(*s);
   auto built = [&]() -> Result<raw::Opened<GzipReader>> {
     raw::StreamContent content;
-    if (single) {
-      if (!at) {
-        content = raw::StreamContent{true, raw::output_name(storage::first_volume(*s), SUFFIXES), std::nullopt};
-      } else {
-        if (!at->stream) return fail(raw::NOT_A_STREAM_POINT);
-        content = TRY(raw::check_resume_point(at->written, *at->stream));
-      }
-    }
+    if (single) content = TRY(raw::single_content(*s, at, SUFFIXES));
     uint64_t end = raw::data_end(*s, tail);
     raw::start_reading(*s, end, at);
     auto reader = std::make_shared<GzipReader>(s, tail, at ? std::optional<stream::Resume>(*at) : std::nullopt,
                                                content);
-    auto listing = TRY(archive::list_stream_entries(
-        [&](const stream::Resume* p) { return reader->open_cursor(p); }, at));
-    if (single && !content.size) reader->summary_.content.size = TRY(raw::single_size(listing));
-    raw::set_figures(reader->summary_, listing);
+    auto listing = TRY(reader->take_listing(at, single));
     return raw::Opened<GzipReader>{reader, raw::unit_of_listing(listing), single ? "gz" : "tar.gz", end};
   }();
   if (!built)
@@ -119,9 +109,7 @@ Result<raw::Opened<GzipReader>> open_reader(storage::StoragePtr s, const stream:
 
 Result<raw::Opened<GzipReader>> open_reader_explained(storage::StoragePtr s, const stream::Resume* at,
                                                       std::shared_ptr<const storage::SavedTail> tail) {
-  auto r = open_reader(std::move(s), at, true, std::move(tail));
-  if (!r) return fail(archive::damage_advice(r.error()));
-  return r;
+  return raw::with_single_file_advice(open_reader(std::move(s), at, true, std::move(tail)));
 }
 
 }  // namespace targz

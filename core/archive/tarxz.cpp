@@ -786,9 +786,7 @@ Result<raw::Opened<XzReader>> open_reader(storage::StoragePtr s, const stream::R
 
 Result<raw::Opened<XzReader>> open_reader_explained(storage::StoragePtr s, const stream::Resume* at,
                                                     std::shared_ptr<const storage::SavedTail> tail) {
-  auto r = open_reader(std::move(s), at, true, std::move(tail));
-  if (!r) return fail(archive::damage_advice(r.error()));
-  return r;
+  return raw::with_single_file_advice(open_reader(std::move(s), at, true, std::move(tail)));
 }
 
 }  // namespace tarxz

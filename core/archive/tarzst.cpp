@@ -471,22 +471,15 @@ Result<raw::Opened<ZstdReader>> open_reader(storage::StoragePtr s, const stream:
     }
     raw::StreamContent content;
     if (single) {
-      if (!at) {
-        content = raw::StreamContent{true, raw::output_name(storage::first_volume(*s), SUFFIXES), declared};
-      } else {
-        content = TRY(raw::check_resume_point(at->written, *at->stream));
-        if (declared && (*declared + at->written < *declared || *declared + at->written != *content.size))
-          return fail(INCONSISTENT);
-      }
+      content = TRY(raw::single_content(*s, at, SUFFIXES, declared));
+      if (at && declared && (*declared + at->written < *declared || *declared + at->written != *content.size))
+        return fail(INCONSISTENT);
     }
     auto reader = std::make_shared<ZstdReader>(s, tail, at ? std::optional<stream::Resume>(*at) : std::nullopt,
                                                content, std::move(frames), start.frames_before);
-    auto listing = TRY(archive::list_stream_entries(
-        [&](const stream::Resume* p) { return reader->open_cursor(p); }, at));
-    if (single && !content.size) reader->summary_.content.size = TRY(raw::single_size(listing));
+    auto listing = TRY(reader->take_listing(at, single));
     reader->no_file_data_ = std::none_of(listing.entries.begin(), listing.entries.end(),
                                          [](const engine::UnitEntry& e) { return e.size > 0; });
-    raw::set_figures(reader->summary_, listing);
     return raw::Opened<ZstdReader>{reader, raw::unit_of_listing(listing), single ? "zst" : "tar.zst", end};
   }();
   if (!built) {
@@ -499,9 +492,7 @@ Result<raw::Opened<ZstdReader>> open_reader(storage::StoragePtr s, const stream:
 
 Result<raw::Opened<ZstdReader>> open_reader_explained(storage::StoragePtr s, const stream::Resume* at,
                                                       std::shared_ptr<const storage::SavedTail> tail) {
-  auto r = open_reader(std::move(s), at, true, std::move(tail));
-  if (!r) return fail(archive::damage_advice(r.error()));
-  return r;
+  return raw::with_single_file_advice(open_reader(std::move(s), at, true, std::move(tail)));
 }
 
 }  // namespace tarzst
