@@ -648,9 +648,15 @@ Error read_fault_error(std::string_view label) {
       label));
 }
 
+// A batch of the batch road: its units and its name in messages.
+struct PlannedBatch {
+  size_t start = 0;
+  size_t end = 0;
+  std::string label;
+  uint64_t faults_before = 0;  // the storage's failed reads before it was decoded
+};
+
 }  // namespace
-
-
 
 RunOutcome run(ExtractionRun r) {
   ExtractionRun& run = r;
@@ -695,103 +701,183 @@ RunOutcome run(ExtractionRun r) {
   size_t i = 0;
   const size_t n = session.units.size();
 
-  while (i < n) {
-    if (stop_set(run.stop.get())) return Paused{};
-    // Large entries and streams release their bytes as they go: roads of
-    // their own (core/engine_roads.cpp), one unit each.
-    {
-      auto road = choose_road(run, i, frees, output);
-      if (!road) return Failed{std::move(road.error())};
-      if (road->road == Road::LargeEntry) {
-        if (RoadResult ended = run_large_entry_road(run, i, *road->direct, output)) return std::move(*ended);
-        ++i;
-        continue;
-      }
-      if (road->road == Road::Stream) {
-        if (RoadResult ended = run_stream_road(run, i, *road->stream, frees, output)) return std::move(*ended);
-        ++i;
-        continue;
-      }
-    }
-
-    // 1. The first unit must fit.
-    auto avail = available_space(output, run.reserve);
-    if (!avail) return Failed{std::move(avail.error())};
-    const uint64_t need_first = unit_needs(session.units[i], u).need_u;
-    if (need_first > *avail) {
-      uint64_t more = need_first - *avail;
-      std::string label = batch_label(std::span<const Unit>(&session.units[i], 1));
-      std::string message = text::format(
-          "not enough disk space to continue: {} requires {} and {} is available ({} reserved).\n{} more is required. "
-          "Progress is saved; free up space and resume the extraction.",
-          label, format_size(need_first), format_size(*avail), format_size(run.reserve), format_size(more));
-      return Failed{Error::of(NoRoom{message, more})};
-    }
-    // 2-5. The batch within its byte budget.
+  // The units of the batch road's next batch, from unit `at`, within the byte
+  // budget that `available` leaves.
+  auto plan_batch = [&](size_t at, uint64_t available) {
+    PlannedBatch plan;
+    plan.start = at;
+    const uint64_t need_first = unit_needs(session.units[at], u).need_u;
     const uint64_t margin = batch_margin(output);
     const uint64_t budget = std::min(std::max(need_first, BATCH_FLOOR),
-                                     std::max(need_first, *avail > margin ? *avail - margin : 0));
-    size_t window_end = std::min(i + MAX_BATCH_UNITS, n);
-    std::vector<Unit> window(session.units.begin() + i, session.units.begin() + window_end);
+                                     std::max(need_first, available > margin ? available - margin : 0));
+    size_t window_end = std::min(at + MAX_BATCH_UNITS, n);
+    std::vector<Unit> window(session.units.begin() + at, session.units.begin() + window_end);
     std::vector<uint64_t> folders = new_folders_per_unit(window);
-    size_t end = i + 1;
+    plan.end = at + 1;
     uint64_t total = need_first;
-    for (size_t k = i + 1; k < window_end && !single_unit_batches; ++k) {
+    for (size_t k = at + 1; k < window_end && !single_unit_batches; ++k) {
       if (session.resume && session.resume->unit == session.units[k].start) break;
-      uint64_t cost = add_sat(unit_needs(session.units[k], u).need_u, mul_sat(u, k - i < folders.size() ? folders[k - i] : 0));
+      uint64_t cost =
+          add_sat(unit_needs(session.units[k], u).need_u, mul_sat(u, k - at < folders.size() ? folders[k - at] : 0));
       if (add_sat(total, cost) > budget) break;
       total = add_sat(total, cost);
-      end = k + 1;
+      plan.end = k + 1;
     }
-    std::span<const Unit> batch(session.units.data() + i, end - i);
-    const std::string label = batch_label(batch);
+    plan.label = batch_label(std::span<const Unit>(session.units.data() + at, plan.end - at));
+    return plan;
+  };
 
-    // 8. Decoding. A read the storage answered with zeros spoils the batch.
-    const uint64_t faults_before = session.storage->stats ? session.storage->stats->read_faults.load() : 0;
-    // 7, 8. Writer threads, when the batch's large files call for them.
-    DecodeResult decoded;
+  // 7, 8. Decoding, inside a writer scope when the batch's large files call
+  // for writer threads.
+  auto decode_planned = [&](PlannedBatch& plan) -> DecodeResult {
+    plan.faults_before = session.storage->stats ? session.storage->stats->read_faults.load() : 0;
+    std::span<const Unit> batch(session.units.data() + plan.start, plan.end - plan.start);
     const uint32_t writer_count = writer_threads(session.writers);
     if (batch_uses_writers(batch, writer_count, session.reader->sequential_only())) {
       writers::Scope scope;
       if (auto started = scope.start(writer_count, run.bytes_sink.get()); !started)
-        return Failed{std::move(started.error())};
-      DecodeResult inner = decode_units_parallel(run, i, end, output, &scope.pool());
+        return DecodeResult{DecodeResult::Kind::Failed, {}, std::move(started.error())};
+      DecodeResult inner = decode_units_parallel(run, plan.start, plan.end, output, &scope.pool());
       bool abnormal = scope.close_and_join();
-      decoded = merge_writer_results(std::move(inner), scope.first_failure(), abnormal);
-    } else {
-      decoded = decode_units_parallel(run, i, end, output, nullptr);
+      return merge_writer_results(std::move(inner), scope.first_failure(), abnormal);
     }
-    if (decoded.kind == DecodeResult::Kind::Paused) return Paused{};
-    if (decoded.kind == DecodeResult::Kind::Done && session.storage->stats &&
-        session.storage->stats->read_faults.load() != faults_before)
-      return Failed{read_fault_error(label)};
+    return decode_units_parallel(run, plan.start, plan.end, output, nullptr);
+  };
 
-    const std::vector<fs::path> made = decoded.output.made;
-    auto retry_single = [&](const Error& err) {
-      return end - i >= 2 && !session.put_back && is_disk_full(err) && remove_working_files(run, i, end, output, made);
-    };
+  // A batch whose files fill the disk is done again one unit at a time, once
+  // what it wrote is gone.
+  auto retry_single = [&](const PlannedBatch& plan, const std::vector<fs::path>& made, const Error& err) {
+    return plan.end - plan.start >= 2 && !session.put_back && is_disk_full(err) &&
+           remove_working_files(run, plan.start, plan.end, output, made);
+  };
+
+  // What a decoding's result means for the loop. A read the storage answered
+  // with zeros spoils the batch.
+  struct Settled {
+    std::optional<RunOutcome> outcome;  // the run ends
+    bool retry = false;                 // the same units again, one per batch
+  };
+  auto settle_decode = [&](const PlannedBatch& plan, DecodeResult& decoded) -> Settled {
+    if (decoded.kind == DecodeResult::Kind::Paused) return {Paused{}};
+    if (decoded.kind == DecodeResult::Kind::Done && session.storage->stats &&
+        session.storage->stats->read_faults.load() != plan.faults_before)
+      return {Failed{read_fault_error(plan.label)}};
     if (decoded.kind == DecodeResult::Kind::Failed) {
       Error err = std::move(*decoded.error);
-      if (retry_single(err)) {
+      if (retry_single(plan, decoded.output.made, err)) return {std::nullopt, true};
+      return {Failed{disk_full_error(std::move(err), fs::path(plan.label))}};
+    }
+    return {};
+  };
+
+  // The next batch is decoded while the one before it is committed, when
+  // nothing the commit changes can change that batch: the commit's flush
+  // then overlaps the decoding instead of stalling it. The batches are still
+  // committed one at a time, in order.
+  const bool overlap = !session.reader->sequential_only() && !session.skip_damaged && !session.put_back;
+  auto may_overlap = [&](size_t at) -> std::optional<PlannedBatch> {
+    if (!overlap || at >= n || session.resume || stop_set(run.stop.get())) return std::nullopt;
+    auto road = choose_road(run, at, frees, output);
+    if (!road || road->road != Road::Batch) return std::nullopt;
+    // Room is counted before the cut that the commit makes: a batch that
+    // might need that room waits for it.
+    auto avail = available_space(output, run.reserve);
+    if (!avail) return std::nullopt;
+    const uint64_t margin = batch_margin(output);
+    if (add_sat(unit_needs(session.units[at], u).need_u, margin) > *avail) return std::nullopt;
+    return plan_batch(at, *avail);
+  };
+
+  std::optional<PlannedBatch> ready;  // decoded, its commit still to come
+  BatchOutput ready_output;
+  while (true) {
+    if (!ready) {
+      if (i >= n) break;
+      if (stop_set(run.stop.get())) return Paused{};
+      // Large entries and streams release their bytes as they go: roads of
+      // their own (core/engine_roads.cpp), one unit each.
+      {
+        auto road = choose_road(run, i, frees, output);
+        if (!road) return Failed{std::move(road.error())};
+        if (road->road == Road::LargeEntry) {
+          if (RoadResult ended = run_large_entry_road(run, i, *road->direct, output)) return std::move(*ended);
+          ++i;
+          continue;
+        }
+        if (road->road == Road::Stream) {
+          if (RoadResult ended = run_stream_road(run, i, *road->stream, frees, output)) return std::move(*ended);
+          ++i;
+          continue;
+        }
+      }
+
+      // 1. The first unit must fit.
+      auto avail = available_space(output, run.reserve);
+      if (!avail) return Failed{std::move(avail.error())};
+      const uint64_t need_first = unit_needs(session.units[i], u).need_u;
+      if (need_first > *avail) {
+        uint64_t more = need_first - *avail;
+        std::string label = batch_label(std::span<const Unit>(&session.units[i], 1));
+        std::string message = text::format(
+            "not enough disk space to continue: {} requires {} and {} is available ({} reserved).\n{} more is "
+            "required. Progress is saved; free up space and resume the extraction.",
+            label, format_size(need_first), format_size(*avail), format_size(run.reserve), format_size(more));
+        return Failed{Error::of(NoRoom{message, more})};
+      }
+      // 2-8.
+      PlannedBatch plan = plan_batch(i, *avail);
+      DecodeResult decoded = decode_planned(plan);
+      Settled settled = settle_decode(plan, decoded);
+      if (settled.outcome) return std::move(*settled.outcome);
+      if (settled.retry) {
         single_unit_batches = true;
         continue;
       }
-      return Failed{disk_full_error(std::move(err), fs::path(label))};
+      ready = std::move(plan);
+      ready_output = std::move(decoded.output);
     }
 
-    // 10. The commit.
-    CommitResult committed = commit_batch(run, i, end, std::move(decoded.output), false, output);
-    if (!committed) {
-      CommitFailure& f = committed.error();
-      // Only a batch whose journal save never happened may lose its files.
-      if (f.before_save && retry_single(f.error)) {
+    // 10. The commit, with the next batch decoding beside it.
+    PlannedBatch current = std::move(*ready);
+    ready.reset();
+    const std::vector<fs::path> made = ready_output.made;
+    std::optional<PlannedBatch> next = may_overlap(current.end);
+    DecodeResult next_decoded;
+    std::thread decoder;
+    if (next) {
+      try {
+        decoder = std::thread([&] { next_decoded = decode_planned(*next); });
+      } catch (const std::system_error&) {
+        next.reset();
+      }
+    }
+    CommitResult committed = commit_batch(run, current.start, current.end, std::move(ready_output), false, output);
+    ready_output = BatchOutput{};
+    if (decoder.joinable()) decoder.join();
+
+    if (!committed || !*committed) {
+      // Only a batch whose journal save never happened may lose its files;
+      // the next batch's files go with them, being uncommitted as well.
+      CommitFailure* f = committed ? nullptr : &committed.error();
+      if (f && f->before_save && retry_single(current, made, f->error)) {
+        if (next) remove_working_files(run, next->start, next->end, output, next_decoded.output.made);
         single_unit_batches = true;
+        i = current.start;
         continue;
       }
-      return Failed{std::move(f.error)};
+      if (f) return Failed{std::move(f->error)};
+      return Paused{};
     }
-    if (!*committed) return Paused{};
-    i = end;
+    i = current.end;
+    if (!next) continue;
+    Settled settled = settle_decode(*next, next_decoded);
+    if (settled.outcome) return std::move(*settled.outcome);
+    if (settled.retry) {
+      single_unit_batches = true;
+      continue;
+    }
+    ready = std::move(next);
+    ready_output = std::move(next_decoded.output);
   }
   return end_of_run(run, output);
 }

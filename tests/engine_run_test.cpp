@@ -396,6 +396,28 @@ TEST_F(EngineRun, AFullDiskWhileWritingRetriesOneUnitAtATime) {
   EXPECT_EQ(sha(single), before);
 }
 
+// The second batch of the 600 entries is decoded while the first is
+// committed: a stop that comes while it decodes leaves a run that the next
+// one completes, with the tree unzip makes.
+TEST_F(EngineRun, AStopWhileTheNextBatchDecodesLeavesAResumableRun) {
+  if (!have_tool("zip") || !have_tool("unzip")) GTEST_SKIP() << "zip and unzip are needed";
+  fs::path again = make_zip_600(dir.path());
+  fs::path ref = unzip_reference(again, dir / "ref");
+  fs::path out2 = dir / "out2";
+  Options o;
+  // Every byte of the first batch (the archive's last 512 entries), and one more.
+  Ran first = run("python3 -c 'import sys, zipfile; print(sum(i.file_size for i in zipfile.ZipFile(sys.argv[1]).infolist()[88:]) + 1)' " +
+                  sh_quote(again.string()));
+  ASSERT_EQ(first.status, 0) << first.output;
+  o.stop_after_bytes = std::stoull(first.output);
+  auto [paused, text] = go(again, out2, o);
+  ASSERT_EQ(paused, 130) << text;
+  auto [done, text2] = go(again, out2, Options{});
+  ASSERT_EQ(done, 0) << text2;
+  expect_same_tree(out2, ref);
+  EXPECT_FALSE(fs::exists(again));
+}
+
 // The retry after a full disk removes only what the batch made: a file that
 // was there before stays whatever else fails.
 TEST_F(EngineRun, TheRetryAfterAFullDiskRemovesOnlyWhatTheBatchMade) {
