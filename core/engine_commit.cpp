@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -249,6 +251,53 @@ ssize_t read_retry(int fd, void* buf, size_t n, const ReadBackContext& c, bool& 
   }
 }
 
+ssize_t pread_retry(int fd, void* buf, size_t n, uint64_t offset, const ReadBackContext& c, bool& was_stopped) {
+  for (;;) {
+    ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(offset));
+    if (r >= 0 || errno != EINTR) return r;
+    if (stopped(c)) {
+      was_stopped = true;
+      return -1;
+    }
+  }
+}
+
+// The file a record names, as the messages show it.
+FileCheck file_check(const ReadBackRecord& record, const ReadBackContext& context) {
+  FileCheck c;
+  fs::path rel(record.path);
+  switch (record.name_kind) {
+    case NameKind::Final:
+      c.name = record.path;
+      c.path = context.destination / rel;
+      break;
+    case NameKind::Working:
+      c.name = record.path;
+      c.path = context.destination / side_path(rel, PART_SUFFIX);
+      break;
+    case NameKind::Damaged:
+      c.name = side_path(rel, DAMAGED_SUFFIX).native();
+      c.path = context.destination / side_path(rel, DAMAGED_SUFFIX);
+      break;
+  }
+  c.name = display_text::escape_controls(c.name);
+  c.start = record.start;
+  c.end = record.end;
+  c.working = record.name_kind != NameKind::Final;
+  c.restore_advice = context.restore_advice;
+  return c;
+}
+
+// The state check and the open that start every record's read-back.
+Result<platform::Fd> open_for_read_back(const FileCheck& c) {
+  TRY(check_file_state(c));
+  // A file whose final mode denies reading still has its readable mode here
+  // (the mode is applied after the read-back), so a refusal is a failure.
+  auto r = platform::open_regular_nofollow(c.path);
+  if (!r) return fail(read_back_error(c, std::move(r.error())));
+  return r;
+}
+
 }  // namespace
 
 Error disappeared_error(const FileCheck& c) {
@@ -301,36 +350,8 @@ Result<void> check_file_state(const FileCheck& c) {
 }
 
 Result<void> check_read_back(const ReadBackRecord& record, const ReadBackContext& context, std::span<uint8_t> buffer) {
-  FileCheck c;
-  fs::path rel(record.path);
-  switch (record.name_kind) {
-    case NameKind::Final:
-      c.name = record.path;
-      c.path = context.destination / rel;
-      break;
-    case NameKind::Working:
-      c.name = record.path;
-      c.path = context.destination / side_path(rel, PART_SUFFIX);
-      break;
-    case NameKind::Damaged:
-      c.name = side_path(rel, DAMAGED_SUFFIX).native();
-      c.path = context.destination / side_path(rel, DAMAGED_SUFFIX);
-      break;
-  }
-  c.name = display_text::escape_controls(c.name);
-  c.start = record.start;
-  c.end = record.end;
-  c.working = record.name_kind != NameKind::Final;
-  c.restore_advice = context.restore_advice;
-
-  TRY(check_file_state(c));
-  // A file whose final mode denies reading still has its readable mode here
-  // (the mode is applied after the read-back), so a refusal is a failure.
-  platform::Fd fd = TRY([&]() -> Result<platform::Fd> {
-    auto r = platform::open_regular_nofollow(c.path);
-    if (!r) return fail(read_back_error(c, std::move(r.error())));
-    return r;
-  }());
+  const FileCheck c = file_check(record, context);
+  platform::Fd fd = TRY(open_for_read_back(c));
   if (::lseek(fd.get(), static_cast<off_t>(record.start), SEEK_SET) < 0)
     return fail(read_back_error(c, Error::last_os_error()));
 
@@ -385,37 +406,182 @@ Result<void> check_read_back(const ReadBackRecord& record, const ReadBackContext
               a, record.start, c.path);
 }
 
+namespace {
+
+// A parallel read-back reads a record of at least SPLIT_AT bytes in pieces of
+// PIECE bytes (the last one shorter) on one descriptor, so that the pool
+// shares out one large file rather than leaving it to one thread.
+constexpr uint64_t SPLIT_AT = uint64_t{16} << 20;
+constexpr uint64_t PIECE = uint64_t{4} << 20;
+
+// One record read in pieces. The first piece to start makes the state check
+// and opens the file for all of them; the last one to end combines their
+// CRCs. Anything unexpected (a read error, a short or long file, a CRC that
+// differs) makes the record go through check_read_back again, which reads it
+// once more on its own and words the failure exactly.
+struct Split {
+  explicit Split(const ReadBackRecord& r) : record(&r), pieces((r.end - r.start + PIECE - 1) / PIECE) {
+    crcs.resize(pieces);
+    left.store(pieces, std::memory_order_relaxed);
+  }
+  const ReadBackRecord* record;
+  size_t pieces;
+  std::once_flag opened;
+  platform::Fd fd;     // set by the first piece
+  bool ready = false;  // the state check and the open passed
+  std::vector<uint32_t> crcs;
+  std::atomic<bool> differs{false};
+  std::atomic<size_t> left{0};
+};
+
+bool splits(const ReadBackRecord& r) { return r.end > r.start && r.end - r.start >= SPLIT_AT; }
+
+// The small records go to the pool in runs of this many, as one job.
+constexpr size_t WHOLE_RUN = 8;
+
+// One job of a parallel read-back: a run of whole records, or one piece of a
+// split one.
+struct ReadBackWork {
+  size_t index;  // into `whole`, or into the splits
+  size_t piece;  // WHOLE (records whole[index] up to WHOLE_RUN of them), or the piece of splits[index]
+  static constexpr size_t WHOLE = static_cast<size_t>(-1);
+};
+
+enum class PieceRead { Done, Differs, Stopped };
+
+// Reads [from, to) of the file, and past `to` when `to` is its recorded end,
+// to see that nothing follows. The stop flag is looked at before every read.
+PieceRead read_piece(int fd, uint64_t from, uint64_t to, bool last, const ReadBackContext& context,
+                     std::span<uint8_t> buffer, uint32_t& crc) {
+  crc = 0;
+  uint64_t at = from;
+  while (at < to) {
+    if (stopped(context)) return PieceRead::Stopped;
+    bool was_stopped = false;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(to - at, buffer.size()));
+    ssize_t n = pread_retry(fd, buffer.data(), want, at, context, was_stopped);
+    if (was_stopped) return PieceRead::Stopped;
+    if (n <= 0) return PieceRead::Differs;
+    crc = crc32_update(crc, buffer.first(static_cast<size_t>(n)));
+    at += static_cast<uint64_t>(n);
+  }
+  if (!last) return PieceRead::Done;
+  if (stopped(context)) return PieceRead::Stopped;
+  bool was_stopped = false;
+  ssize_t n = pread_retry(fd, buffer.data(), 1, to, context, was_stopped);
+  if (was_stopped) return PieceRead::Stopped;
+  return n == 0 ? PieceRead::Done : PieceRead::Differs;
+}
+
+// The piece `k` of a split record; an error is the record's failure.
+Result<void> check_piece(Split& s, size_t k, const ReadBackContext& context, std::span<uint8_t> buffer) {
+  const ReadBackRecord& record = *s.record;
+  std::optional<Error> opening;
+  std::call_once(s.opened, [&] {
+    auto fd = open_for_read_back(file_check(record, context));
+    if (!fd) {
+      opening = std::move(fd.error());
+      return;
+    }
+    s.fd = std::move(*fd);
+    s.ready = true;
+  });
+  if (opening) return fail(std::move(*opening));
+  // Another piece's opening failed, and that piece reports it.
+  if (!s.ready) return {};
+
+  if (!s.differs.load(std::memory_order_relaxed)) {
+    const uint64_t from = record.start + k * PIECE;
+    const uint64_t to = std::min<uint64_t>(from + PIECE, record.end);
+    uint32_t crc = 0;
+    switch (read_piece(s.fd.get(), from, to, k + 1 == s.pieces, context, buffer, crc)) {
+      case PieceRead::Stopped:
+        return fail(interrupted());
+      case PieceRead::Differs:
+        s.differs.store(true, std::memory_order_relaxed);
+        break;
+      case PieceRead::Done:
+        s.crcs[k] = crc;
+        break;
+    }
+  }
+  if (s.left.fetch_sub(1, std::memory_order_acq_rel) != 1) return {};
+
+  // The last piece of the record.
+  s.fd.reset();
+  if (!s.differs.load(std::memory_order_relaxed)) {
+    uint32_t crc = s.crcs[0];
+    for (size_t i = 1; i < s.pieces; ++i) {
+      const uint64_t from = record.start + i * PIECE;
+      const uint64_t len = std::min<uint64_t>(PIECE, record.end - from);
+      crc = static_cast<uint32_t>(::crc32_combine64(crc, s.crcs[i], static_cast<z_off64_t>(len)));
+    }
+    if (crc == record.crc) return {};
+  }
+  return check_read_back(record, context, buffer);
+}
+
+}  // namespace
+
 Result<void> read_back_files(const std::vector<ReadBackRecord>& records, const ReadBackContext& context,
                              bool parallel) {
   if (records.empty()) return {};
-  if (!parallel || records.size() == 1) {
+  if (!parallel || (records.size() == 1 && !splits(records[0]))) {
     std::vector<uint8_t> buffer(READ_BACK_BUFFER);
     for (const ReadBackRecord& r : records) TRY(check_read_back(r, context, buffer));
     return {};
   }
+  // The pieces of the large records first, so that the long work starts
+  // early and the small records fill in around it.
+  std::vector<std::unique_ptr<Split>> split;
+  std::vector<ReadBackWork> work;
+  for (const ReadBackRecord& r : records)
+    if (splits(r)) {
+      split.push_back(std::make_unique<Split>(r));
+      for (size_t k = 0; k < split.back()->pieces; ++k) work.push_back({split.size() - 1, k});
+    }
+  std::vector<const ReadBackRecord*> whole;
+  for (const ReadBackRecord& r : records)
+    if (!splits(r)) whole.push_back(&r);
+  for (size_t i = 0; i < whole.size(); i += WHOLE_RUN) work.push_back({i, ReadBackWork::WHOLE});
+
   std::mutex lock;
   std::optional<Error> first;
   std::atomic<bool> failed{false};
-  // Buffers handed from job to job rather than set up for every few files.
-  std::vector<std::vector<uint8_t>> spare;
+  // Buffers handed from job to job rather than set up for every few files,
+  // and left unfilled: zeroing a whole buffer that a small file then fills
+  // only the start of made a batch of small files read back several times
+  // slower.
+  std::vector<std::unique_ptr<uint8_t[]>> spare;
   auto take = [&] {
     std::lock_guard g(lock);
-    if (spare.empty()) return std::vector<uint8_t>(READ_BACK_BUFFER);
-    std::vector<uint8_t> b = std::move(spare.back());
+    if (spare.empty()) return std::make_unique_for_overwrite<uint8_t[]>(READ_BACK_BUFFER);
+    std::unique_ptr<uint8_t[]> b = std::move(spare.back());
     spare.pop_back();
     return b;
   };
-  auto give = [&](std::vector<uint8_t> b) {
+  auto give = [&](std::unique_ptr<uint8_t[]> b) {
     std::lock_guard g(lock);
     spare.push_back(std::move(b));
   };
   try {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, records.size(), 8), [&](const tbb::blocked_range<size_t>& range) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, work.size()), [&](const tbb::blocked_range<size_t>& range) {
       if (failed.load(std::memory_order_relaxed)) return;
-      std::vector<uint8_t> buffer = take();
+      std::unique_ptr<uint8_t[]> owned = take();
+      const std::span<uint8_t> buffer(owned.get(), READ_BACK_BUFFER);
       for (size_t i = range.begin(); i != range.end(); ++i) {
         if (failed.load(std::memory_order_relaxed)) break;
-        auto r = check_read_back(records[i], context, buffer);
+        const ReadBackWork& w = work[i];
+        Result<void> r;
+        if (w.piece != ReadBackWork::WHOLE) {
+          r = check_piece(*split[w.index], w.piece, context, buffer);
+        } else {
+          const size_t to = std::min(whole.size(), w.index + WHOLE_RUN);
+          for (size_t k = w.index; k != to && r; ++k) {
+            if (k != w.index && failed.load(std::memory_order_relaxed)) break;
+            r = check_read_back(*whole[k], context, buffer);
+          }
+        }
         if (!r) {
           std::lock_guard g(lock);
           if (!first) first = std::move(r.error());
@@ -423,7 +589,7 @@ Result<void> read_back_files(const std::vector<ReadBackRecord>& records, const R
           break;
         }
       }
-      give(std::move(buffer));
+      give(std::move(owned));
     });
   } catch (const std::exception& e) {
     return fail("the extracted files could not be read back: {}", e.what());

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -1045,6 +1047,172 @@ TEST(EngineCommit, TheReadBackChecksTable) {
   auto r = engine::check_read_back(tail, ctx, buf);
   ASSERT_FALSE(r);
   EXPECT_NE(display(r.error()).find("The 2 bytes at its start differ as well"), std::string::npos) << display(r.error());
+}
+
+// A file long enough that a parallel read-back reads it in pieces (16 MiB and
+// more are split in pieces of 4 MiB): 40 MiB and an odd tail, so that the
+// last piece is a short one, of bytes that differ from piece to piece.
+constexpr size_t LARGE_READ_BACK = (size_t{40} << 20) + 12345;
+
+std::string large_read_back_bytes() {
+  std::string bytes(LARGE_READ_BACK, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15u;
+  for (size_t i = 0; i < bytes.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(bytes.data() + i, &x, std::min<size_t>(8, bytes.size() - i));
+  }
+  return bytes;
+}
+
+uint32_t crc_of(std::string_view bytes) {
+  return engine::crc32_update(0, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+}
+
+// The record of `bytes` written to `path` since byte `start`, with the CRC of
+// the bytes before it.
+engine::ReadBackRecord record_of(const std::string& path, std::string_view bytes, uint64_t start = 0) {
+  engine::ReadBackRecord r;
+  r.path = path;
+  if (start) r.prefix_crc = crc_of(bytes.substr(0, start));
+  r.start = start;
+  r.end = bytes.size();
+  r.crc = crc_of(bytes.substr(start));
+  return r;
+}
+
+// What this process has read so far, all threads together (rchar), where the
+// kernel counts it: a split read-back reads a good file once, and its
+// fallback to the sequential check would read it twice.
+std::optional<uint64_t> bytes_read_so_far() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (in >> key >> value)
+    if (key == "rchar:") return value;
+  return std::nullopt;
+}
+
+// The message of the sequential check of the same record, which the split
+// read-back must give word for word.
+std::string sequential_message(const engine::ReadBackRecord& rec, const engine::ReadBackContext& ctx) {
+  std::vector<uint8_t> buf(engine::READ_BACK_BUFFER);
+  auto r = engine::check_read_back(rec, ctx, buf);
+  return r ? std::string() : display(r.error());
+}
+
+using ReadBackBatches = std::vector<std::vector<engine::ReadBackRecord>>;
+
+TEST(EngineCommit, AParallelReadBackSplitsALargeFileAndItPasses) {
+  TempDir d;
+  const std::string bytes = large_read_back_bytes();
+  write_file(d / "big", bytes);
+  write_file(d / "small", "hello");
+  engine::ReadBackContext ctx{d.path(), nullptr, false};
+  const engine::ReadBackRecord big = record_of("big", bytes);
+  // Past a part already committed, the pieces start at `start`.
+  const engine::ReadBackRecord tail = record_of("big", bytes, (uint64_t{3} << 20) + 7);
+  const engine::ReadBackRecord small = record_of("small", "hello");
+  // Alone (a batch of one large file), and among small files.
+  for (const auto& records : ReadBackBatches{{big}, {tail}, {small, big, small, tail}}) {
+    const std::optional<uint64_t> before = bytes_read_so_far();
+    auto r = engine::read_back_files(records, ctx, true);
+    EXPECT_TRUE(r) << display(r.error());
+    const std::optional<uint64_t> after = bytes_read_so_far();
+    if (records.size() == 1 && before && after) {
+      // Once; on top, only small reads such as /proc/self/io and what the
+      // pool reads of the system as it starts.
+      const uint64_t once = records[0].end - records[0].start;
+      EXPECT_GE(*after - *before, once);
+      EXPECT_LT(*after - *before, once + (uint64_t{1} << 20));
+    }
+  }
+  // A CRC that is off for the whole file fails however it is read.
+  engine::ReadBackRecord wrong = big;
+  wrong.crc ^= 1;
+  auto r = engine::read_back_files({wrong}, ctx, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(display(r.error()), sequential_message(wrong, ctx));
+}
+
+TEST(EngineCommit, AParallelReadBackFindsOneByteChangedInAMiddlePiece) {
+  TempDir d;
+  const std::string written = large_read_back_bytes();
+  const engine::ReadBackRecord big = record_of("big", written);
+  const engine::ReadBackRecord tail = record_of("big", written, (uint64_t{3} << 20) + 7);
+  const engine::ReadBackRecord small = record_of("small", "hello");
+  std::string bytes = written;
+  bytes[(size_t{21} << 20) + 5] ^= 0x20;  // inside the sixth piece of eleven
+  write_file(d / "big", bytes);
+  write_file(d / "small", "hello");
+  engine::ReadBackContext ctx{d.path(), nullptr, false};
+  const std::string expected =
+      "'big' does not read back as it was written: another program changed it, or the disk did not store it "
+      "correctly. The archive still holds it, and nothing more was cut, so run the same command again to extract it "
+      "again";
+  ASSERT_EQ(sequential_message(big, ctx), expected);
+  for (const auto& records : ReadBackBatches{{big}, {small, big, small}}) {
+    auto r = engine::read_back_files(records, ctx, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(display(r.error()), expected);
+  }
+  // Past a committed part whose bytes are as written: the message says so.
+  const std::string past = sequential_message(tail, ctx);
+  EXPECT_NE(past.find("It differs past byte 3145735, which the archive still holds"), std::string::npos) << past;
+  auto r = engine::read_back_files({tail}, ctx, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(display(r.error()), past);
+}
+
+TEST(EngineCommit, AParallelReadBackOfALargeFileChecksItsStateFirst) {
+  TempDir d;
+  const std::string bytes = large_read_back_bytes();
+  write_file(d / "short", bytes.substr(0, bytes.size() - 1));
+  fs::create_symlink("short", d / "link");
+  engine::ReadBackContext ctx{d.path(), nullptr, false};
+  struct Case {
+    std::string path;
+    std::string error;  // prefix
+  };
+  const std::vector<Case> cases = {
+      {"short", "'short' changed while it was extracted: the archive records 41955385 bytes, but the file has "
+                "41955384. The archive still holds it, so move it away and run the same command again"},
+      {"link", "'link' is no longer a file after it was extracted, but the archive has a file there."},
+      {"gone", "'gone' disappeared while it was extracted. Antivirus software sometimes removes or quarantines files "
+               "as they are written. The archive still holds it (41955385 bytes), and nothing more was cut."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const engine::ReadBackRecord rec = record_of(c.path, bytes);
+    auto r = engine::read_back_files({rec}, ctx, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(display(r.error()).substr(0, c.error.size()), c.error);
+    EXPECT_EQ(display(r.error()), sequential_message(rec, ctx));
+  }
+}
+
+TEST(EngineCommit, AStopBeforeAParallelReadBackOfALargeFileInterruptsIt) {
+  TempDir d;
+  const std::string bytes = large_read_back_bytes();
+  write_file(d / "big", bytes);
+  write_file(d / "small", "hello");
+  std::atomic<bool> stop{true};
+  engine::ReadBackContext ctx{d.path(), &stop, false};
+  const engine::ReadBackRecord big = record_of("big", bytes);
+  const engine::ReadBackRecord small = record_of("small", "hello");
+  for (const auto& records : ReadBackBatches{{big}, {small, big, small}}) {
+    const std::optional<uint64_t> before = bytes_read_so_far();
+    auto r = engine::read_back_files(records, ctx, true);
+    const std::optional<uint64_t> after = bytes_read_so_far();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(engine::is_interrupted(r.error())) << display(r.error());
+    EXPECT_EQ(display(r.error()), "interrupted");
+    // The stop is looked at before every read: nothing of the files is read.
+    if (before && after) {
+      EXPECT_LT(*after - *before, uint64_t{1} << 20);
+    }
+  }
 }
 
 // A pack restore finds the user's file where the archive has a link: the file
