@@ -7,8 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <tbb/blocked_range.h>
@@ -654,6 +658,29 @@ struct PlannedBatch {
   size_t end = 0;
   std::string label;
   uint64_t faults_before = 0;  // the storage's failed reads before it was decoded
+  uint64_t faults_after = 0;   // and once it was
+  uint64_t need = 0;           // what its units take on disk
+};
+
+// A batch decoded ahead of its commit.
+struct DecodedBatch {
+  PlannedBatch plan;
+  DecodeResult result;
+};
+
+// Batches decoded ahead, in order, by the thread that decodes them while the
+// run's thread commits the ones before.
+struct AheadQueue {
+  // How far ahead: batches, and the bytes they need on disk, which stay
+  // taken until their commits cut the archive.
+  static constexpr size_t DEPTH = 64;
+  static constexpr uint64_t BYTES = 268435456;  // 256 MiB
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<DecodedBatch> ready;
+  uint64_t ready_bytes = 0;
+  bool finished = false;  // the decoding thread made its last batch
+  bool halt = false;      // the run's thread wants no more batches
 };
 
 }  // namespace
@@ -723,25 +750,35 @@ RunOutcome run(ExtractionRun r) {
       total = add_sat(total, cost);
       plan.end = k + 1;
     }
+    plan.need = total;
     plan.label = batch_label(std::span<const Unit>(session.units.data() + at, plan.end - at));
     return plan;
   };
 
   // 7, 8. Decoding, inside a writer scope when the batch's large files call
   // for writer threads.
+  auto read_faults_now = [&]() -> uint64_t {
+    return session.storage->stats ? session.storage->stats->read_faults.load() : 0;
+  };
   auto decode_planned = [&](PlannedBatch& plan) -> DecodeResult {
-    plan.faults_before = session.storage->stats ? session.storage->stats->read_faults.load() : 0;
+    plan.faults_before = read_faults_now();
     std::span<const Unit> batch(session.units.data() + plan.start, plan.end - plan.start);
     const uint32_t writer_count = writer_threads(session.writers);
+    DecodeResult out;
     if (batch_uses_writers(batch, writer_count, session.reader->sequential_only())) {
       writers::Scope scope;
-      if (auto started = scope.start(writer_count, run.bytes_sink.get()); !started)
-        return DecodeResult{DecodeResult::Kind::Failed, {}, std::move(started.error())};
-      DecodeResult inner = decode_units_parallel(run, plan.start, plan.end, output, &scope.pool());
-      bool abnormal = scope.close_and_join();
-      return merge_writer_results(std::move(inner), scope.first_failure(), abnormal);
+      if (auto started = scope.start(writer_count, run.bytes_sink.get()); !started) {
+        out = DecodeResult{DecodeResult::Kind::Failed, {}, std::move(started.error())};
+      } else {
+        DecodeResult inner = decode_units_parallel(run, plan.start, plan.end, output, &scope.pool());
+        bool abnormal = scope.close_and_join();
+        out = merge_writer_results(std::move(inner), scope.first_failure(), abnormal);
+      }
+    } else {
+      out = decode_units_parallel(run, plan.start, plan.end, output, nullptr);
     }
-    return decode_units_parallel(run, plan.start, plan.end, output, nullptr);
+    plan.faults_after = read_faults_now();
+    return out;
   };
 
   // A batch whose files fill the disk is done again one unit at a time, once
@@ -759,8 +796,7 @@ RunOutcome run(ExtractionRun r) {
   };
   auto settle_decode = [&](const PlannedBatch& plan, DecodeResult& decoded) -> Settled {
     if (decoded.kind == DecodeResult::Kind::Paused) return {Paused{}};
-    if (decoded.kind == DecodeResult::Kind::Done && session.storage->stats &&
-        session.storage->stats->read_faults.load() != plan.faults_before)
+    if (decoded.kind == DecodeResult::Kind::Done && plan.faults_after != plan.faults_before)
       return {Failed{read_fault_error(plan.label)}};
     if (decoded.kind == DecodeResult::Kind::Failed) {
       Error err = std::move(*decoded.error);
@@ -770,17 +806,18 @@ RunOutcome run(ExtractionRun r) {
     return {};
   };
 
-  // The next batch is decoded while the one before it is committed, when
-  // nothing the commit changes can change that batch: the commit's flush
-  // then overlaps the decoding instead of stalling it. The batches are still
-  // committed one at a time, in order.
+  // Later batches are decoded while the one before them is committed, when
+  // nothing the commits change can change them: the flushes then overlap the
+  // decoding instead of stalling it, and each flush finds part of the next
+  // batches' data already written. The batches are still committed one at a
+  // time, in order, each with its own flush, read-back, save and cut.
   const bool overlap = !session.reader->sequential_only() && !session.skip_damaged && !session.put_back;
   auto may_overlap = [&](size_t at) -> std::optional<PlannedBatch> {
     if (!overlap || at >= n || session.resume || stop_set(run.stop.get())) return std::nullopt;
     auto road = choose_road(run, at, frees, output);
     if (!road || road->road != Road::Batch) return std::nullopt;
-    // Room is counted before the cut that the commit makes: a batch that
-    // might need that room waits for it.
+    // Room is counted before the cuts of the commits still to come: a batch
+    // that might need that room waits for them.
     auto avail = available_space(output, run.reserve);
     if (!avail) return std::nullopt;
     const uint64_t margin = batch_margin(output);
@@ -788,10 +825,104 @@ RunOutcome run(ExtractionRun r) {
     return plan_batch(at, *avail);
   };
 
-  std::optional<PlannedBatch> ready;  // decoded, its commit still to come
-  BatchOutput ready_output;
+  AheadQueue ahead;
+  std::thread decoder;
+  auto decode_ahead = [&](size_t from) {
+    size_t at = from;
+    for (;;) {
+      {
+        std::unique_lock g(ahead.lock);
+        ahead.changed.wait(g, [&] {
+          return ahead.halt || ahead.ready.empty() ||
+                 (ahead.ready.size() < AheadQueue::DEPTH && ahead.ready_bytes < AheadQueue::BYTES);
+        });
+        if (ahead.halt) break;
+      }
+      std::optional<PlannedBatch> plan = may_overlap(at);
+      if (!plan) break;
+      DecodedBatch d{std::move(*plan), {}};
+      d.result = decode_planned(d.plan);
+      const bool more = d.result.kind == DecodeResult::Kind::Done && d.plan.faults_after == d.plan.faults_before;
+      at = d.plan.end;
+      {
+        std::lock_guard g(ahead.lock);
+        ahead.ready_bytes = add_sat(ahead.ready_bytes, d.plan.need);
+        ahead.ready.push_back(std::move(d));
+      }
+      ahead.changed.notify_all();
+      if (!more) break;
+    }
+    std::lock_guard g(ahead.lock);
+    ahead.finished = true;
+    ahead.changed.notify_all();
+  };
+  auto start_ahead = [&](size_t from) {
+    if (!overlap || from >= n) return;
+    ahead.ready.clear();
+    ahead.ready_bytes = 0;
+    ahead.finished = false;
+    ahead.halt = false;
+    try {
+      decoder = std::thread(decode_ahead, from);
+    } catch (const std::system_error&) {
+      ahead.finished = true;  // the run goes on one batch at a time
+    }
+  };
+  // Stops the decoding thread and hands back what it decoded but was not
+  // committed; its files are as uncommitted as those of any stopped batch.
+  auto stop_ahead = [&]() {
+    {
+      std::lock_guard g(ahead.lock);
+      ahead.halt = true;
+    }
+    ahead.changed.notify_all();
+    if (decoder.joinable()) decoder.join();
+    std::deque<DecodedBatch> left = std::move(ahead.ready);
+    ahead.ready.clear();
+    ahead.ready_bytes = 0;
+    ahead.finished = true;
+    return left;
+  };
+  // The next batch the decoding thread made, waiting for it; none when it
+  // has stopped and everything it made was taken.
+  auto next_ahead = [&]() -> std::optional<DecodedBatch> {
+    if (!decoder.joinable()) return std::nullopt;
+    std::optional<DecodedBatch> d;
+    {
+      std::unique_lock g(ahead.lock);
+      ahead.changed.wait(g, [&] { return !ahead.ready.empty() || ahead.finished; });
+      if (!ahead.ready.empty()) {
+        d = std::move(ahead.ready.front());
+        ahead.ready.pop_front();
+        ahead.ready_bytes -= std::min(ahead.ready_bytes, d->plan.need);
+      }
+    }
+    ahead.changed.notify_all();
+    if (!d) decoder.join();
+    return d;
+  };
+  // Removes what the batches decoded ahead wrote, before the run redoes
+  // their units one at a time.
+  auto drop_ahead = [&]() {
+    for (DecodedBatch& d : stop_ahead())
+      remove_working_files(run, d.plan.start, d.plan.end, output, d.result.output.made);
+  };
+  struct Joiner {
+    std::function<void()> stop;
+    ~Joiner() { stop(); }
+  } joiner{[&] { stop_ahead(); }};
+
   while (true) {
-    if (!ready) {
+    std::optional<DecodedBatch> current = next_ahead();
+    if (current) {
+      Settled settled = settle_decode(current->plan, current->result);
+      if (settled.outcome) return std::move(*settled.outcome);
+      if (settled.retry) {
+        drop_ahead();
+        single_unit_batches = true;
+        continue;
+      }
+    } else {
       if (i >= n) break;
       if (stop_set(run.stop.get())) return Paused{};
       // Large entries and streams release their bytes as they go: roads of
@@ -825,59 +956,36 @@ RunOutcome run(ExtractionRun r) {
         return Failed{Error::of(NoRoom{message, more})};
       }
       // 2-8.
-      PlannedBatch plan = plan_batch(i, *avail);
-      DecodeResult decoded = decode_planned(plan);
-      Settled settled = settle_decode(plan, decoded);
+      DecodedBatch d{plan_batch(i, *avail), {}};
+      d.result = decode_planned(d.plan);
+      Settled settled = settle_decode(d.plan, d.result);
       if (settled.outcome) return std::move(*settled.outcome);
       if (settled.retry) {
         single_unit_batches = true;
         continue;
       }
-      ready = std::move(plan);
-      ready_output = std::move(decoded.output);
+      current = std::move(d);
+      if (!single_unit_batches) start_ahead(current->plan.end);
     }
 
-    // 10. The commit, with the next batch decoding beside it.
-    PlannedBatch current = std::move(*ready);
-    ready.reset();
-    const std::vector<fs::path> made = ready_output.made;
-    std::optional<PlannedBatch> next = may_overlap(current.end);
-    DecodeResult next_decoded;
-    std::thread decoder;
-    if (next) {
-      try {
-        decoder = std::thread([&] { next_decoded = decode_planned(*next); });
-      } catch (const std::system_error&) {
-        next.reset();
-      }
-    }
-    CommitResult committed = commit_batch(run, current.start, current.end, std::move(ready_output), false, output);
-    ready_output = BatchOutput{};
-    if (decoder.joinable()) decoder.join();
-
-    if (!committed || !*committed) {
+    // 10. The commit, with later batches decoding beside it.
+    const PlannedBatch& plan = current->plan;
+    const std::vector<fs::path> made = current->result.output.made;
+    CommitResult committed = commit_batch(run, plan.start, plan.end, std::move(current->result.output), false, output);
+    if (!committed) {
+      CommitFailure& f = committed.error();
       // Only a batch whose journal save never happened may lose its files;
-      // the next batch's files go with them, being uncommitted as well.
-      CommitFailure* f = committed ? nullptr : &committed.error();
-      if (f && f->before_save && retry_single(current, made, f->error)) {
-        if (next) remove_working_files(run, next->start, next->end, output, next_decoded.output.made);
+      // those of the batches decoded after it go as well.
+      if (f.before_save && retry_single(plan, made, f.error)) {
+        drop_ahead();
         single_unit_batches = true;
-        i = current.start;
+        i = plan.start;
         continue;
       }
-      if (f) return Failed{std::move(f->error)};
-      return Paused{};
+      return Failed{std::move(f.error)};
     }
-    i = current.end;
-    if (!next) continue;
-    Settled settled = settle_decode(*next, next_decoded);
-    if (settled.outcome) return std::move(*settled.outcome);
-    if (settled.retry) {
-      single_unit_batches = true;
-      continue;
-    }
-    ready = std::move(next);
-    ready_output = std::move(next_decoded.output);
+    if (!*committed) return Paused{};
+    i = plan.end;
   }
   return end_of_run(run, output);
 }

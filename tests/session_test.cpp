@@ -602,12 +602,14 @@ TEST(SessionRun, AFileThatAppearsAtAnEntryPathIsNeverRenamedOver) {
       auto first = run_engine(std::move(archive_session), std::move(journal), started->paths, stop,
                               [stop](uint64_t) { stop->store(true); });
       ASSERT_EQ(outcome_text(first), "paused");
-      ASSERT_FALSE(fs::exists(user_file)) << "the first entry is extracted last";
       auto again = open_archive(archive);
       ASSERT_TRUE(again.session) << error_text(again.session);
       ASSERT_TRUE(again.session->is_resumed());
       auto& r = std::get<session::Session::Resumed>(again.session->form);
       ASSERT_TRUE(session::check_destination(r.archive, r.journal.output));
+      // Batches decoded ahead of the first cut may have written it, but
+      // uncommitted: resuming removed it.
+      ASSERT_FALSE(fs::exists(user_file)) << "the first entry is extracted last";
       archive_session = std::move(r.archive);
       journal = std::move(r.journal);
     }
