@@ -674,7 +674,7 @@ struct AheadQueue {
   // How far ahead: batches, and the bytes they need on disk, which stay
   // taken until their commits cut the archive.
   static constexpr size_t DEPTH = 64;
-  static constexpr uint64_t BYTES = 268435456;  // 256 MiB
+  static constexpr uint64_t BYTES = 67108864;  // 64 MiB
   std::mutex lock;
   std::condition_variable changed;
   std::deque<DecodedBatch> ready;
