@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <unordered_map>
 #include <unordered_set>
@@ -42,6 +43,20 @@ std::vector<std::string_view> components(std::string_view path) {
   return out;
 }
 
+// Whether `test` holds for one of the components, taken as components() gives them.
+template <class Test>
+bool any_component(std::string_view path, Test test) {
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view c = path.substr(i, j - i);
+    if (!c.empty() && c != "." && test(c)) return true;
+    i = j + 1;
+  }
+  return false;
+}
+
 std::string join(const std::vector<std::string_view>& parts, size_t count) {
   std::string out;
   for (size_t i = 0; i < count; ++i) {
@@ -49,6 +64,20 @@ std::string join(const std::vector<std::string_view>& parts, size_t count) {
     out.append(parts[i]);
   }
   return out;
+}
+
+// Already in normal form: no empty or "." component, no separator at either end.
+bool is_normal(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.back() == '/') return false;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view c = path.substr(i, j - i);
+    if (c.empty() || c == ".") return false;
+    i = j + 1;
+  }
+  return true;
 }
 
 // The normal forms of the proper ancestors, nearest the root first.
@@ -138,6 +167,16 @@ bool beyond_ascii(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
+// The sort key of a path when looking for names that fold alike: fold_case of
+// its text, invalid UTF-8 read as U+FFFD. ASCII only needs lowering.
+std::string folded_key(std::string_view path) {
+  if (beyond_ascii(path)) return fold_case(text::lossy_utf8(path));
+  std::string out(path);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -147,13 +186,33 @@ constexpr std::string_view WORKING_SUFFIXES[] = {".kestrune-part", ".kestrune-pi
 constexpr std::string_view PROGRESS_SUFFIXES[] = {".kestrune", ".kestrune-tail", ".kestrune-folders",
                                                   ".kestrune-pack"};
 
-std::optional<std::string> find_suffix(std::string_view path, std::span<const std::string_view> suffixes) {
-  for (std::string_view c : components(path)) {
-    std::string lower = lower_text(c);
-    for (std::string_view s : suffixes)
-      if (ends_with(lower, s)) return std::string(s);
+// `s` ends with the lower-case ASCII `suffix`, ignoring ASCII case.
+bool ends_with_ascii_folded(std::string_view s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  const std::string_view tail = s.substr(s.size() - suffix.size());
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    char c = tail[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != suffix[i]) return false;
   }
-  return std::nullopt;
+  return true;
+}
+
+std::optional<std::string> find_suffix(std::string_view path, std::span<const std::string_view> suffixes) {
+  std::optional<std::string> found;
+  any_component(path, [&](std::string_view c) {
+    // The root locale lowers ASCII as ASCII; only other text needs ICU.
+    if (!beyond_ascii(c)) {
+      for (std::string_view s : suffixes)
+        if (!found && ends_with_ascii_folded(c, s)) found = std::string(s);
+    } else {
+      const std::string lower = lower_text(c);
+      for (std::string_view s : suffixes)
+        if (!found && ends_with(lower, s)) found = std::string(s);
+    }
+    return found.has_value();
+  });
+  return found;
 }
 
 std::string_view kind_phrase(EntryKind k) {
@@ -206,6 +265,7 @@ bool ComponentLess::operator()(std::string_view a, std::string_view b) const {
 }
 
 std::string normal_path(std::string_view path) {
+  if (is_normal(path)) return std::string(path);
   auto parts = components(path);
   return join(parts, parts.size());
 }
@@ -269,18 +329,21 @@ Result<Session> open_archive(storage::StoragePtr storage, std::optional<std::str
 namespace {
 
 Result<void> check_names(const std::vector<Unit>& units) {
-  StringSet seen;
+  // Views into the entries' own paths where those are normal already.
+  std::unordered_set<std::string_view, KeyedHash> seen;
+  std::deque<std::string> normalised;
   for (const Unit& unit : units)
     for (const UnitEntry& e : unit.entries) {
-      for (std::string_view c : components(e.path))
-        if (text::lossy_utf8(c).size() > MAX_NAME_BYTES)
-          return fail(name_refused(Error(text::format("'{}' cannot be created at this location: {}. The archive was "
-                                                      "not modified",
-                                                      escape_controls(e.path),
-                                                      "the name is longer than this file system allows")),
-                                   std::nullopt));
+      if (any_component(e.path, [](std::string_view c) { return text::lossy_utf8_size(c) > MAX_NAME_BYTES; }))
+        return fail(name_refused(Error(text::format("'{}' cannot be created at this location: {}. The archive was "
+                                                    "not modified",
+                                                    escape_controls(e.path),
+                                                    "the name is longer than this file system allows")),
+                                 std::nullopt));
       if (e.kind == EntryKind::Folder) continue;
-      if (!seen.insert(normal_path(e.path)).second)
+      std::string_view normal = e.path;
+      if (!is_normal(normal)) normal = normalised.emplace_back(normal_path(e.path));
+      if (!seen.insert(normal).second)
         return fail(name_refused(
             Error(text::format("'{}' appears more than once in the archive; extraction refused", escape_controls(e.path))),
             std::nullopt));
@@ -306,7 +369,12 @@ Result<Session> check_layout(storage::StoragePtr storage, archive::OpenedArchive
                         "Nothing was modified"));
 
   std::erase_if(units, [cut_at](const Unit& u) { return u.start >= cut_at; });
-  std::stable_sort(units.begin(), units.end(), [](const Unit& a, const Unit& b) { return a.start > b.start; });
+  // Readers mostly list units from the front: reversing that order is the sort.
+  const bool rising = std::adjacent_find(units.begin(), units.end(), [](const Unit& a, const Unit& b) {
+                        return a.start >= b.start;
+                      }) == units.end();
+  if (rising) std::reverse(units.begin(), units.end());
+  else std::stable_sort(units.begin(), units.end(), [](const Unit& a, const Unit& b) { return a.start > b.start; });
   for (size_t i = 1; i < units.size(); ++i)
     if (units[i - 1].start == units[i].start)
       return fail(
@@ -370,14 +438,29 @@ Result<CaseIndex> check_entries(const std::vector<Unit>& units) {
                     "extraction is refused. Extract this archive with another program. Nothing was modified",
                     escape_controls(e.path), *suffix);
 
+  // The entries' paths in normal form, in entry order; views into the entries
+  // where their paths are normal already.
+  std::deque<std::string> normalised;
+  std::vector<std::string_view> normals;
+  size_t count = 0;
+  for (const Unit& unit : units) count += unit.entries.size();
+  normals.reserve(count);
+  for (const Unit& unit : units)
+    for (const UnitEntry& e : unit.entries)
+      normals.push_back(is_normal(e.path) ? std::string_view(e.path)
+                                          : std::string_view(normalised.emplace_back(normal_path(e.path))));
+
   // Every folder the entries need, with the first entry that needs it; none
-  // for a folder the archive holds as an entry of its own.
-  StringMap<std::optional<std::string>> folder_map;
-  std::vector<std::string> folder_order;
-  StringSet files;
+  // for a folder the archive holds as an entry of its own. Every folder in the
+  // map has its ancestors there too, so an entry whose parent is known adds
+  // nothing.
+  std::unordered_map<std::string_view, std::optional<std::string_view>, KeyedHash> folder_map;
+  std::vector<std::string_view> folder_order;
+  std::unordered_set<std::string_view, KeyedHash> files;
+  size_t k = 0;
   for (const Unit& unit : units)
     for (const UnitEntry& e : unit.entries) {
-      std::string own = normal_path(e.path);
+      const std::string_view own = normals[k++];
       if (e.kind == EntryKind::Folder) {
         auto [it, fresh] = folder_map.try_emplace(own, std::nullopt);
         if (fresh) folder_order.push_back(own);
@@ -385,21 +468,27 @@ Result<CaseIndex> check_entries(const std::vector<Unit>& units) {
       } else if (e.kind == EntryKind::File) {
         files.insert(own);
       }
-      for (std::string& a : ancestors(own))
-        if (folder_map.try_emplace(a, e.path).second) folder_order.push_back(std::move(a));
+      const size_t last = own.rfind('/');
+      if (last == std::string_view::npos || folder_map.contains(own.substr(0, last))) continue;
+      for (size_t slash = own.find('/'); slash != std::string_view::npos; slash = own.find('/', slash + 1)) {
+        const std::string_view a = own.substr(0, slash);
+        if (folder_map.try_emplace(a, e.path).second) folder_order.push_back(a);
+      }
     }
 
+  k = 0;
   for (const Unit& unit : units)
     for (const UnitEntry& e : unit.entries) {
+      const std::string_view own = normals[k++];
       if (e.kind == EntryKind::Folder) continue;
-      if (auto it = folder_map.find(normal_path(e.path)); it != folder_map.end()) {
+      if (auto it = folder_map.find(own); it != folder_map.end()) {
         if (it->second)
           return fail("'{}' is {}, but '{}' requires a folder at that location; extraction refused",
                       escape_controls(e.path), kind_phrase(e.kind), escape_controls(*it->second));
         return fail("'{}' is both {} and a folder in the archive; extraction refused", escape_controls(e.path),
                     kind_phrase(e.kind));
       }
-      if (e.kind == EntryKind::HardLink && !files.contains(normal_path(e.hard_link_target)))
+      if (e.kind == EntryKind::HardLink && !files.contains(std::string_view(normal_path(e.hard_link_target))))
         return fail("hard link '{}' points to '{}', which is not a file in the archive; extraction refused",
                     escape_controls(e.path), escape_controls(e.hard_link_target));
     }
@@ -407,17 +496,18 @@ Result<CaseIndex> check_entries(const std::vector<Unit>& units) {
   // Names that fold alike: one sort, then one pass over runs of equal folds.
   struct Record {
     std::string folded;
-    std::string path;
+    std::string_view path;
     bool entry;
   };
   std::vector<Record> records;
+  records.reserve(count + folder_order.size());
+  k = 0;
   for (const Unit& unit : units)
-    for (const UnitEntry& e : unit.entries)
-      if (e.kind != EntryKind::Folder) {
-        std::string p = normal_path(e.path);
-        records.push_back({fold_case(text::lossy_utf8(p)), std::move(p), true});
-      }
-  for (std::string& p : folder_order) records.push_back({fold_case(text::lossy_utf8(p)), std::move(p), false});
+    for (const UnitEntry& e : unit.entries) {
+      const std::string_view own = normals[k++];
+      if (e.kind != EntryKind::Folder) records.push_back({folded_key(own), own, true});
+    }
+  for (std::string_view p : folder_order) records.push_back({folded_key(p), p, false});
   ComponentLess by_components;
   std::sort(records.begin(), records.end(), [&](const Record& a, const Record& b) {
     if (a.folded != b.folded) return a.folded < b.folded;
@@ -427,7 +517,7 @@ Result<CaseIndex> check_entries(const std::vector<Unit>& units) {
   });
 
   CaseIndex index;
-  auto note = [&](const std::string& a, const std::string& b) {
+  auto note = [&](std::string_view a, std::string_view b) {
     if (a == b) return;
     auto pa = components(a), pb = components(b);
     size_t common = 0;
@@ -552,12 +642,29 @@ Result<std::string> find_entry(std::string_view path) {
 
 namespace {
 
+// Calls `f` with the normal forms of the path's leading components: the first,
+// the first two, ..., the whole path; stops when `f` returns true. A path in
+// normal form already gives them as views into itself.
+template <class F>
+void for_each_leading(std::string_view path, F f) {
+  if (is_normal(path)) {
+    for (size_t end = path.find('/');; end = path.find('/', end + 1)) {
+      if (f(path.substr(0, end)) || end == std::string_view::npos) return;
+    }
+  }
+  auto parts = components(path);
+  for (size_t n = 1; n <= parts.size(); ++n)
+    if (f(std::string_view(join(parts, n)))) return;
+}
+
 // The chosen path that chooses the entry (itself or a folder above it).
 const std::string* chooser(const StringSet& chosen, std::string_view entry_path) {
-  auto parts = components(entry_path);
-  for (size_t n = 1; n <= parts.size(); ++n)
-    if (auto it = chosen.find(std::string_view(join(parts, n))); it != chosen.end()) return &*it;
-  return nullptr;
+  const std::string* found = nullptr;
+  for_each_leading(entry_path, [&](std::string_view leading) {
+    if (auto it = chosen.find(leading); it != chosen.end()) found = &*it;
+    return found != nullptr;
+  });
+  return found;
 }
 
 }  // namespace
@@ -574,11 +681,11 @@ Result<void> select_entries(Session& session, const std::vector<std::string>& pa
 
   StringSet used;
   for (const Unit& unit : session.units)
-    for (const UnitEntry& e : unit.entries) {
-      auto parts = components(e.path);
-      for (size_t n = 1; n <= parts.size(); ++n)
-        if (auto it = chosen_set.find(std::string_view(join(parts, n))); it != chosen_set.end()) used.insert(*it);
-    }
+    for (const UnitEntry& e : unit.entries)
+      for_each_leading(e.path, [&](std::string_view leading) {
+        if (auto it = chosen_set.find(leading); it != chosen_set.end()) used.insert(*it);
+        return false;
+      });
   for (const std::string& p : chosen)
     if (!used.contains(p))
       return fail("'{}' is not in the archive. Run `kestrune list` on it to see its paths, and give one as listed. "

@@ -6,6 +6,7 @@
 // Running totals are signed 128-bit so that differences may go below zero
 // and sums of 64-bit sizes cannot wrap; the unit sums saturate at 2^64 - 1.
 #include <algorithm>
+#include <deque>
 #include <unordered_set>
 
 #include "core/archive/raw.hpp"
@@ -38,10 +39,10 @@ bool resumed_on(const Session& s, const Unit& u) { return s.resume && s.resume->
 
 const storage::HolePunchProbe& probe(Session& s) { return s.punch_probe->get(*s.storage, s.handed_folder); }
 
-std::optional<std::string> parent(std::string_view path) {
+std::optional<std::string_view> parent_view(std::string_view path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string_view::npos || slash == 0) return std::nullopt;
-  return std::string(path.substr(0, slash));
+  return path.substr(0, slash);
 }
 
 std::optional<DirectRange> reader_direct_data(const Session& s, const Unit& unit) {
@@ -79,17 +80,21 @@ std::optional<StreamFigures> stream_figures(const stream::ResumableStream& s) {
 }
 
 std::vector<uint64_t> new_folders_per_unit(const std::vector<Unit>& units) {
-  std::unordered_set<std::string> seen;
+  // The folders met so far, kept once each; lookups go by views.
+  std::deque<std::string> kept;
+  std::unordered_set<std::string_view> seen;
   std::vector<uint64_t> out;
   out.reserve(units.size());
   for (const Unit& unit : units) {
     uint64_t count = 0;
     for (const UnitEntry& e : unit.entries) {
-      std::string normal = normal_path(e.path);
-      std::optional<std::string> folder = e.kind == EntryKind::Folder ? std::optional(normal) : parent(normal);
-      while (folder && !folder->empty() && seen.insert(*folder).second) {
+      const std::string normal = normal_path(e.path);
+      std::optional<std::string_view> folder =
+          e.kind == EntryKind::Folder ? std::optional<std::string_view>(normal) : parent_view(normal);
+      while (folder && !folder->empty() && !seen.contains(*folder)) {
+        seen.insert(kept.emplace_back(*folder));
         ++count;
-        folder = parent(*folder);
+        folder = parent_view(*folder);
       }
     }
     out.push_back(count);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "core/display.hpp"
 #include "core/engine_files.hpp"
@@ -249,13 +250,21 @@ fs::path holding_folder(const fs::path& destination) { return destination / HOLD
 
 // ============================================================ what is in the way
 
+// Names below a folder the destination lacks are not asked for: a fresh
+// destination costs one lookup per folder instead of one per file.
 std::vector<fs::path> list_existing(const std::vector<engine::Unit>& units, const fs::path& destination) {
   std::vector<fs::path> out;
   struct stat st;
   if (::stat(destination.c_str(), &st) != 0) return out;
+  std::map<std::string, bool> absent;
   for (const engine::Unit& unit : units)
     for (const engine::UnitEntry& entry : unit.entries) {
       if (entry.kind == engine::EntryKind::Folder) continue;
+      if (const std::string parent = parent_rel(entry.path); !parent.empty()) {
+        auto [it, fresh] = absent.try_emplace(parent, false);
+        if (fresh) it->second = ::lstat((destination / parent).c_str(), &st) != 0 && errno == ENOENT;
+        if (it->second) continue;
+      }
       auto found = lstat_of(destination / entry.path);
       if (found && !S_ISDIR(found->st_mode)) out.emplace_back(entry.path);
     }

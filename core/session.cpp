@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -65,6 +66,21 @@ bool equal_or_below(std::string_view path, std::string_view base) {
   return true;
 }
 
+// A relative path of names only: no empty, "." or ".." component and no
+// separator at either end, so that joining it to a folder only appends it.
+bool is_plain_relative(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/' || rel.back() == '/') return false;
+  size_t pos = 0;
+  while (pos <= rel.size()) {
+    size_t slash = rel.find('/', pos);
+    if (slash == std::string_view::npos) slash = rel.size();
+    const std::string_view c = rel.substr(pos, slash - pos);
+    if (c.empty() || c == "." || c == "..") return false;
+    pos = slash + 1;
+  }
+  return true;
+}
+
 // The parent of a relative entry path ("a/b/c" -> "a/b"); empty at the top.
 std::string_view parent_rel(std::string_view rel) {
   while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
@@ -76,6 +92,33 @@ std::string_view parent_rel(std::string_view rel) {
 }
 
 fs::path joined(const fs::path& dest, std::string_view rel) { return dest / fs::path(std::string(rel)); }
+
+// What lstat finds at folders of the destination, asked once per folder. The
+// names are views into entry paths that outlive the lookups.
+class FolderLookups {
+ public:
+  struct Found {
+    int error = 0;  // errno of a failed lstat, 0 when something is there
+    mode_t mode = 0;
+  };
+
+  explicit FolderLookups(const fs::path& destination) : destination_(destination) {}
+
+  const Found& at(std::string_view folder) {
+    auto [it, fresh] = seen_.try_emplace(folder);
+    if (fresh) {
+      const fs::path path = joined(destination_, folder);
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0) it->second.mode = st.st_mode;
+      else it->second.error = errno;
+    }
+    return it->second;
+  }
+
+ private:
+  const fs::path& destination_;
+  std::map<std::string_view, Found> seen_;
+};
 
 std::string link_destination_text(const fs::path& p) {
   return text::format(
@@ -464,8 +507,29 @@ Result<void> check_not_onto_archive(const engine::Session& archive, const fs::pa
   const std::string journal_name =
       platform::key_text(std::string(platform::file_name_of(table.front().path.native())) + ".kestrune");
   const std::optional<std::string>& first_folder = own.front().folder;
+  // Only an entry in a folder that holds one of the archive's files can land on
+  // one; that is asked once per folder.
+  auto folder_holds_own = [&](const std::string& folder) {
+    for (const Own& o : own)
+      if (o.folder && *o.folder == folder) return true;
+    return first_folder && *first_folder == folder;
+  };
+  const std::string& base = canonical.native();
+  const bool plain_base = !base.empty() && (base == "/" || base.back() != '/');
+  const std::string_view separator = plain_base && base.back() != '/' ? "/" : "";
+  std::map<std::string_view, bool> holds_own;
   for (const auto& unit : archive.units) {
     for (const auto& entry : unit.entries) {
+      if (plain_base && is_plain_relative(entry.path)) {
+        const std::string_view parent = parent_rel(entry.path);
+        auto [it, fresh] = holds_own.try_emplace(parent, false);
+        if (fresh) {
+          std::string folder = base;
+          if (!parent.empty()) folder.append(separator).append(parent);
+          it->second = folder_holds_own(platform::key_text(folder));
+        }
+        if (!it->second) continue;
+      }
       const fs::path target = joined(canonical, entry.path);
       const auto parent = platform::parent_of(target.native());
       const std::string folder = platform::key_text(parent ? *parent : std::string());
@@ -484,11 +548,11 @@ Result<void> check_not_onto_archive(const engine::Session& archive, const fs::pa
 }
 
 Result<void> refuse_paths_through_links(const std::vector<engine::Unit>& units, const fs::path& destination) {
-  std::set<std::string, std::less<>> checked;
+  std::set<std::string_view> checked;
   for (const auto& unit : units) {
     for (const auto& entry : unit.entries) {
       for (std::string_view folder = parent_rel(entry.path); !folder.empty(); folder = parent_rel(folder)) {
-        if (!checked.emplace(folder).second) break;
+        if (!checked.insert(folder).second) break;
         const fs::path at = joined(destination, folder);
         const auto st = lstat_of(at);
         if (st && S_ISLNK(st->st_mode))
@@ -543,32 +607,38 @@ Result<Session> check_entry_paths(engine::Session archive, const journal::Paths&
   // 7, 8.
   if (stat_of(dest)) {
     TRY(check_not_onto_archive(archive, dest));
-    std::set<std::string, std::less<>> checked;
+    FolderLookups folders(dest);
+    std::set<std::string_view> checked;
     for (const auto& unit : archive.units) {
       for (const auto& entry : unit.entries) {
         const bool folder_entry = entry.kind == engine::EntryKind::Folder;
-        const fs::path target = joined(dest, entry.path);
-        if (!folder_entry) {
-          const fs::path working = engine::side_path(target, ".kestrune-part");
-          if (lstat_of(working))
-            return fail("{} already exists. Kestrune may write '{}' under that name while extracting and does not "
-                        "replace a file it did not create. Move it or choose another destination. Nothing was modified",
-                        escaped_path(working), escaped(entry.path));
+        const std::string_view parent = parent_rel(entry.path);
+        // Nothing can be found below a folder that is not there.
+        const bool below_absent = !parent.empty() && folders.at(parent).error == ENOENT;
+        if (!below_absent) {
+          const fs::path target = joined(dest, entry.path);
+          if (!folder_entry) {
+            const fs::path working = engine::side_path(target, ".kestrune-part");
+            if (lstat_of(working))
+              return fail("{} already exists. Kestrune may write '{}' under that name while extracting and does not "
+                          "replace a file it did not create. Move it or choose another destination. Nothing was "
+                          "modified",
+                          escaped_path(working), escaped(entry.path));
+          }
+          if (const auto st = lstat_of(target)) {
+            if (folder_entry && !S_ISDIR(st->st_mode))
+              return fail("{} is a file, but the archive requires a folder at that location", target);
+            if (!folder_entry && S_ISDIR(st->st_mode))
+              return fail("{} is a folder, but the archive has a file at that location. Move the folder or choose "
+                          "another destination",
+                          target);
+          }
         }
-        if (const auto st = lstat_of(target)) {
-          if (folder_entry && !S_ISDIR(st->st_mode))
-            return fail("{} is a file, but the archive requires a folder at that location", target);
-          if (!folder_entry && S_ISDIR(st->st_mode))
-            return fail("{} is a folder, but the archive has a file at that location. Move the folder or choose "
-                        "another destination",
-                        target);
-        }
-        for (std::string_view folder = parent_rel(entry.path); !folder.empty(); folder = parent_rel(folder)) {
-          if (!checked.emplace(folder).second) break;
-          const fs::path at = joined(dest, folder);
-          const auto st = lstat_of(at);
-          if (st && !S_ISDIR(st->st_mode))
-            return fail("{} is a file, but the archive requires a folder at that location", at);
+        for (std::string_view folder = parent; !folder.empty(); folder = parent_rel(folder)) {
+          if (!checked.insert(folder).second) break;
+          const FolderLookups::Found& found = folders.at(folder);
+          if (found.error == 0 && !S_ISDIR(found.mode))
+            return fail("{} is a file, but the archive requires a folder at that location", joined(dest, folder));
         }
       }
     }

@@ -65,16 +65,41 @@ std::string lossy_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    size_t n = valid_sequence(s, i);
-    if (n) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
+    // Valid runs are copied whole.
+    size_t end = i;
+    while (end < s.size()) {
+      const size_t n = valid_sequence(s, end);
+      if (n == 0) break;
+      end += n;
+    }
+    out.append(s.substr(i, end - i));
+    i = end;
+    if (i < s.size()) {
       out.append("\xEF\xBF\xBD");
       i += invalid_span(s, i);
     }
   }
   return out;
+}
+
+size_t lossy_utf8_size(std::string_view s) {
+  size_t size = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++size;
+      ++i;
+      continue;
+    }
+    const size_t n = valid_sequence(s, i);
+    if (n) {
+      size += n;
+      i += n;
+    } else {
+      size += 3;
+      i += invalid_span(s, i);
+    }
+  }
+  return size;
 }
 
 namespace detail {

@@ -12,6 +12,8 @@ namespace text {
 
 // Bytes that are not valid UTF-8 become U+FFFD, one per maximal invalid sequence.
 std::string lossy_utf8(std::string_view bytes);
+// The size of lossy_utf8(bytes), without making it.
+size_t lossy_utf8_size(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
 inline std::string to_text(const std::string& s) { return s; }

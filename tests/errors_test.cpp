@@ -111,3 +111,25 @@ TEST(Text, LossyUtf8AndFormat) {
   EXPECT_FALSE(text::is_valid_utf8("\xed\xa0\x80"));  // surrogate
   EXPECT_EQ(text::format("{} of {} at {}", 3, std::string("x"), std::filesystem::path("/p")), "3 of x at /p");
 }
+
+TEST(Text, LossySizeIsTheSizeOfTheLossyText) {
+  // Sizes as Python's decode(errors='replace') gives them: one mark per maximal invalid sequence.
+  const std::pair<std::string, size_t> cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"a\xff" "b", 5},
+      {"\xE2\x82", 3},
+      {"\xC3\xA9", 2},
+      {"\xED\xA0\x80", 9},
+      {"\xF0\x9F\x98\x80", 4},
+      {"\xF0\x9F\x98", 3},
+      {"\x80\x80", 6},
+      {"x\xC3", 4},
+      {"\xE0\x80\xAF", 9},
+      {"\xF4\x90\x80\x80z", 13},
+  };
+  for (const auto& [bytes, size] : cases) {
+    EXPECT_EQ(text::lossy_utf8_size(bytes), size) << testing::PrintToString(bytes);
+    EXPECT_EQ(text::lossy_utf8(bytes).size(), size) << testing::PrintToString(bytes);
+  }
+}

@@ -326,6 +326,19 @@ TEST(SessionRefusals, ExactSentencesAndNothingChanged) {
        (out / "x.bin.kestrune-part").string() +
            " already exists. Kestrune may write 'x.bin' under that name while extracting and does not replace a "
            "file it did not create. Move it or choose another destination. Nothing was modified"},
+      // What is found below a folder of the destination: only a folder that is
+      // missing lets its entries go unasked.
+      {[&] { fs::create_directories(out / "d"); write_file(out / "d" / "inner.txt.kestrune-part", "stale"); },
+       session::DestinationChoice::default_folder(),
+       (out / "d" / "inner.txt.kestrune-part").string() +
+           " already exists. Kestrune may write 'd/inner.txt' under that name while extracting and does not replace "
+           "a file it did not create. Move it or choose another destination. Nothing was modified"},
+      {[&] { fs::create_directories(out / "d" / "inner.txt"); }, session::DestinationChoice::default_folder(),
+       (out / "d" / "inner.txt").string() +
+           " is a folder, but the archive has a file at that location. Move the folder or choose another destination"},
+      {[&] { fs::create_directories(out); write_file(out / "d", "a file where a folder goes"); },
+       session::DestinationChoice::default_folder(),
+       (out / "d").string() + " is a file, but the archive requires a folder at that location"},
       {[&] { fs::create_directories(dir / "elsewhere"); fs::create_directories(out); fs::create_directory_symlink(dir / "elsewhere", out / "d"); },
        session::DestinationChoice::default_folder(),
        (out / "d").string() + " is a link, and 'd/inner.txt' would be extracted through it. Nothing was modified"},
@@ -347,6 +360,41 @@ TEST(SessionRefusals, ExactSentencesAndNothingChanged) {
     EXPECT_EQ(read_file(archive), before);
     EXPECT_EQ(listing(dir / "w"), before_listing);
     EXPECT_TRUE(listing(dir / "elsewhere").empty());
+  }
+}
+
+TEST(SessionRefusals, EntriesOntoTheArchiveInAFolderBelowTheDestination) {
+  if (!have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+  TempDir dir;
+  use_state_home(dir / "state");
+  fs::create_directories(dir / "src" / "w");
+  fs::create_directories(dir / "src" / "other");
+  for (const char* name : {"w/game.zip", "w/Game.Zip.kestrune.old", "w/notes.txt", "other/game.zip"})
+    write_file(dir / "src" / name, name);
+  fs::create_directories(dir / "w");
+  const fs::path archive = dir / "w" / "game.zip";
+  const fs::path shown = fs::canonical(dir.path()) / "w";
+  struct Case {
+    std::string entries;
+    std::string message;
+  } cases[] = {
+      {"other/game.zip w/notes.txt w/game.zip",
+       "'w/game.zip' would be extracted onto " + (shown / "game.zip").string() +
+           ", one of the archive's own files. Choose another destination. Nothing was modified"},
+      {"w/notes.txt w/Game.Zip.kestrune.old",
+       "'w/Game.Zip.kestrune.old' would be extracted onto " + (shown / "Game.Zip.kestrune.old").string() +
+           ", one of the archive's own files. Choose another destination. Nothing was modified"},
+      {"other/game.zip w/notes.txt", "(no error)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entries);
+    fs::remove(archive);
+    ASSERT_EQ(run("cd " + q(dir / "src") + " && zip -qr ../made.zip " + c.entries).status, 0);
+    fs::rename(dir / "made.zip", archive);
+    const std::string before = read_file(archive);
+    auto opened = open_archive(archive, session::DestinationChoice::as_given(dir.path()));
+    EXPECT_EQ(error_text(opened.session), c.message);
+    EXPECT_EQ(read_file(archive), before);
   }
 }
 

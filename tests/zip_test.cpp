@@ -561,9 +561,12 @@ TEST(Zip, NamesAndPaths) {
   ASSERT_TRUE(folder);
   EXPECT_EQ(folder->units.front().entries.front().path, "");
   EXPECT_EQ(folder->units.front().entries.front().kind, engine::EntryKind::Folder);
-  // A name seen twice is the reader's in-place refusal, not an open error.
+  // A name seen twice is the reader's in-place refusal, not an open error; the
+  // first entry that repeats a name is the one named, whatever the names sort as.
   sh("cd " + q(dir.path()) + " && python3 -W ignore - <<'EOF'\nimport zipfile\n"
-     "with zipfile.ZipFile('dup.zip','w') as z:\n  z.writestr('x.txt', b'1')\n  z.writestr('x.txt', b'2')\nEOF");
+     "with zipfile.ZipFile('dup.zip','w') as z:\n  z.writestr('y.txt', b'0')\n  z.writestr('x.txt', b'1')\n"
+     "  z.writestr('x.txt', b'2')\n  z.writestr('y.txt', b'3')\n  z.writestr('a.txt', b'4')\n"
+     "  z.writestr('a.txt', b'5')\nEOF");
   auto dup = open_one(dir / "dup.zip");
   ASSERT_TRUE(dup) << display(dup.error());
   EXPECT_EQ(dup->reader->in_place_refusal(),

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <set>
 
 #include "core/archive/codecs.hpp"
 #include "core/archive/deflate64.hpp"
@@ -519,10 +518,10 @@ Result<std::vector<uint8_t>> load_saved_index(std::span<const uint8_t> saved, ui
 
 namespace {
 
-// One central directory record at `p` of `cd` (bounds already checked) into an
-// entry; header offsets are moved by `shift`, the bytes in front of the ZIP.
-Result<Entry> parse_entry(const uint8_t* r, uint64_t shift) {
-  Entry e;
+// One central directory record at `p` of `cd` (bounds already checked) into a
+// fresh entry `e`; header offsets are moved by `shift`, the bytes in front of
+// the ZIP.
+Result<void> parse_entry(Entry& e, const uint8_t* r, uint64_t shift) {
   e.version_made_by = le16(r + 4);
   e.flags = le16(r + 8);
   e.method = le16(r + 10);
@@ -538,7 +537,9 @@ Result<Entry> parse_entry(const uint8_t* r, uint64_t shift) {
   e.raw_name.assign(reinterpret_cast<const char*>(r + 46), nlen);
   e.name = (e.flags & FLAG_UTF8) ? text::lossy_utf8(e.raw_name) : decode_default(e.raw_name);
   std::span<const uint8_t> extra(r + 46 + nlen, xlen);
-  for (const auto& b : extra_blocks(extra))
+  const std::vector<Block> blocks = extra_blocks(extra);
+  e.extra.reserve(blocks.size());
+  for (const auto& b : blocks)
     e.extra.push_back({b.id, std::vector<uint8_t>(extra.begin() + b.start, extra.begin() + b.start + b.size)});
   bool nu = e.uncompressed_size == 0xffffffff, nc = e.compressed_size == 0xffffffff, no = offset == 0xffffffff,
        nd = e.disk == 0xffff;
@@ -561,7 +562,7 @@ Result<Entry> parse_entry(const uint8_t* r, uint64_t shift) {
       break;
     }
   }
-  return e;
+  return {};
 }
 
 struct EndChoice {
@@ -598,6 +599,8 @@ Result<Archive> archive_from(const ReadAt& read, std::span<const uint8_t> tail, 
   a.zip64 = c.zip64;
   a.comment.assign(tail.begin() + pos + 22, tail.begin() + pos + 22 + rec.comment_length);
   auto cd = TRY(read_bytes(read, dir_start, c.directory_size));
+  // No more entries than records of the smallest size fit in the directory.
+  a.entries.reserve(static_cast<size_t>(std::min<uint64_t>(c.total, cd.size() / 46)));
   size_t p = 0;
   while (p < cd.size()) {
     if (cd.size() - p < 46 || le32(cd.data() + p) != SIG_CENTRAL)
@@ -607,7 +610,8 @@ Result<Archive> archive_from(const ReadAt& read, std::span<const uint8_t> tail, 
     if (len > cd.size() - p) return fail("a central directory record runs past the directory");
     if (le16(r + 8) & FLAG_ENCRYPTED_DIRECTORY)
       return fail("the central directory is encrypted, which Kestrune does not read");
-    a.entries.push_back(TRY(parse_entry(r, a.prefix)));
+    // Filled in place: an entry is large to move.
+    TRY(parse_entry(a.entries.emplace_back(), r, a.prefix));
     p += len;
   }
   // Writers without ZIP64 that wrap the 16-bit count are accepted.
@@ -651,6 +655,39 @@ Result<uint64_t> data_start_of(const Entry& e, const ReadAt& read) {
   return e.header_offset + len;
 }
 
+namespace {
+
+// The data starts of the entries, as data_start_of finds them, from local
+// headers read a window at a time instead of one read each. Only headers that
+// lie wholly before the central directory are looked at; an entry whose
+// header is not there, or whose window cannot be read, is left to
+// data_start_of, which reports it.
+void read_data_starts_ahead(Archive& archive, const ReadAt& read) {
+  constexpr uint64_t WINDOW = 256 * 1024;
+  std::vector<uint8_t> window;
+  uint64_t window_start = 0;
+  for (auto& e : archive.entries) {
+    if (e.data_start) continue;
+    const uint64_t at = e.header_offset;
+    if (at > archive.directory_start || archive.directory_start - at < 30) continue;
+    if (window.empty() || at < window_start || at - window_start > window.size() - 30) {
+      window.resize(static_cast<size_t>(std::min(WINDOW, archive.directory_start - at)));
+      window_start = at;
+      if (!read(at, window)) {
+        window.clear();
+        continue;
+      }
+    }
+    const uint8_t* local = window.data() + (at - window_start);
+    if (le32(local) != SIG_LOCAL) continue;
+    const uint64_t len = 30 + uint64_t{le16(local + 26)} + le16(local + 28);
+    if (UINT64_MAX - at < len) continue;
+    e.data_start = at + len;
+  }
+}
+
+}  // namespace
+
 Result<DirectoryCheck> read_central_directory(Archive& archive, const ReadAt& read) {
   DirectoryCheck out;
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
@@ -669,19 +706,28 @@ Result<DirectoryCheck> read_central_directory(Archive& archive, const ReadAt& re
     if (ranges[i].second > archive.directory_start || (i > 0 && ranges[i].first < ranges[i - 1].second))
       return fail("entries in this archive overlap, which in-place extraction cannot handle safely");
   }
-  std::set<std::string_view> names;
   for (const auto& e : archive.entries) {
-    if (!out.duplicate && !names.insert(e.raw_name).second)
-      out.duplicate = text::format(
-          "'{}' appears more than once in the archive, so which copy is the file depends on the tool that reads it; "
-          "Kestrune does not extract it",
-          shown(e.raw_name));
     uint64_t disk = e.disk_unreadable ? 0xffff : e.disk;
     if (disk != 0)
       return fail("'{}' is recorded on part {} of a split ZIP, but this archive is one file. Put every part of the "
                   "split ZIP next to it and open its .z01 part. Nothing was modified",
                   shown(e.raw_name), disk + 1);
   }
+  // The first entry whose name an earlier one has: names sorted, equal ones
+  // by position, so the second of each run is that name's first repeat.
+  std::vector<std::pair<std::string_view, size_t>> by_name;
+  by_name.reserve(archive.entries.size());
+  for (size_t i = 0; i < archive.entries.size(); ++i) by_name.emplace_back(archive.entries[i].raw_name, i);
+  std::sort(by_name.begin(), by_name.end());
+  std::optional<size_t> first_repeat;
+  for (size_t k = 1; k < by_name.size(); ++k)
+    if (by_name[k].first == by_name[k - 1].first && (!first_repeat || by_name[k].second < *first_repeat))
+      first_repeat = by_name[k].second;
+  if (first_repeat)
+    out.duplicate = text::format(
+        "'{}' appears more than once in the archive, so which copy is the file depends on the tool that reads it; "
+        "Kestrune does not extract it",
+        shown(archive.entries[*first_repeat].raw_name));
   return out;
 }
 
@@ -878,7 +924,7 @@ std::optional<std::string> entry_path(std::string_view name) {
   while (i <= path->size()) {
     size_t j = path->find('/', i);
     if (j == std::string::npos) j = path->size();
-    if (text::lossy_utf8(std::string_view(*path).substr(i, j - i)).size() >= 256) return std::nullopt;
+    if (text::lossy_utf8_size(std::string_view(*path).substr(i, j - i)) >= 256) return std::nullopt;
     i = j + 1;
   }
   return path;
@@ -1031,7 +1077,9 @@ Result<ReaderParts> open_reader(std::string_view kind, storage::StoragePtr stora
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     bool legacy_name = collected[i] && decoder;
-    std::string name = legacy_name ? decode_name(*encoding, e.raw_name).text : e.name;
+    std::string decoded;
+    if (legacy_name) decoded = decode_name(*encoding, e.raw_name).text;
+    const std::string& name = legacy_name ? decoded : e.name;
     bool marked = marked_folder(e);
     uint64_t size = e.uncompressed_size;
     bool folder;
@@ -1260,6 +1308,8 @@ Result<Opened> open_zip(storage::StoragePtr storage, std::shared_ptr<const stora
       }
     }
   }
+  // One file holds every header: they are read ahead a window at a time.
+  if (s.volumes && s.volumes->size() == 1) read_data_starts_ahead(*archive, read);
   DirectoryCheck check = TRY(read_central_directory(*archive, read));
   std::optional<std::string> keep;
   if (archive->entries.empty() && !ends.empty()) {
