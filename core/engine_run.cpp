@@ -102,6 +102,7 @@ struct CopyProgress {
   uint64_t written = 0;
   uint32_t crc = 0;
   bool keep_crc = false;
+  bool reader_crc = false;  // the data's reader keeps the CRC of what it gave
 };
 
 Result<size_t> read_retrying(stream::ByteReader& reader, std::span<uint8_t> buf) {
@@ -192,14 +193,18 @@ Result<void> check_written_size(UnitSink& sink, uint64_t expected, stream::ByteR
     if (now) {
       TRY(write(buf.first(now)));
       progress.written += now;
-      if (progress.keep_crc) progress.crc = crc32_update(progress.crc, buf.first(now));
+      if (progress.keep_crc && !progress.reader_crc) progress.crc = crc32_update(progress.crc, buf.first(now));
     }
     if (held > room) return fail(data_damage_error(sink.entry_check, "it is larger than the archive records"));
     if (read_error)
       return fail(classify_entry_error(std::move(*read_error), sink.entry_check, expected - progress.written,
                                        sink.trust_tail));
     if (ended) {
-      if (progress.written == expected) return {};
+      if (progress.written == expected) {
+        // Everything read was written, so the reader's CRC is the file's.
+        if (progress.reader_crc) progress.crc = reader.crc_so_far().value_or(0);
+        return {};
+      }
       return fail(data_damage_error(sink.entry_check, "it is smaller than the archive records"));
     }
     if (stop_set(c.stop)) return fail(interrupted());
@@ -230,6 +235,8 @@ Result<void> write_regular_file(UnitSink& sink, uint64_t index, const UnitEntry&
   WorkingFile wf = TRY(create_working_file(c.destination, entry.path, sink.folder));
   CopyProgress progress;
   progress.keep_crc = c.read_back || c.skip_damaged;
+  // A damaged entry's saved part needs the CRC of exactly what was written.
+  progress.reader_crc = progress.keep_crc && !c.skip_damaged && data.crc_so_far() == uint32_t{0};
 
   std::optional<uint32_t> deferred;
   auto finish = [&]() -> Result<void> {

@@ -53,6 +53,9 @@ class Reader {
   virtual ~Reader() = default;
   // Up to buf.size() bytes; 0 means the end (or an empty buffer).
   virtual Result<size_t> read(std::span<uint8_t> buf) = 0;
+  // The CRC-32 of every byte read so far, from a reader that keeps one for
+  // its own check, so that its caller need not compute it a second time.
+  virtual std::optional<uint32_t> crc_so_far() const { return std::nullopt; }
 };
 
 // Whether an error is an interrupted read, to be repeated.

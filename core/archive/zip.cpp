@@ -774,6 +774,8 @@ class EntryReader final : public stream::ByteReader {
     return n;
   }
 
+  std::optional<uint32_t> crc_so_far() const override { return crc_; }
+
  private:
   Result<void> finish() {
     done_ = true;
