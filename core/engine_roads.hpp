@@ -52,6 +52,9 @@ struct WorkingRequest {
   bool put_back = false;
   // Where new working files are created beneath, without following links.
   fs::path destination;
+  // The folder the last new working file went into, kept open by the caller
+  // so that the next one in the same folder skips the walk down to it.
+  FolderCache* folders = nullptr;
 };
 
 // A descriptor positioned at `written`: a new working file, the working

@@ -197,8 +197,12 @@ class StreamRun {
       case EntryKind::File:
         break;
     }
-    if (auto parent = fs::path(entry.path).parent_path(); !parent.empty())
-      TRYC(create_folder_beneath(destination_, parent.native()), "extracting '{}'", shown);
+    const std::string parent = fs::path(entry.path).parent_path().native();
+    const bool to_writers = pool_ && entry.size >= LARGE_FILE && !resuming;
+    // The folder of the file before was made already.
+    const bool made = !to_writers && !parent.empty() && parent == made_parent_;
+    if (!parent.empty() && !made) TRYC(create_folder_beneath(destination_, parent), "extracting '{}'", shown);
+    made_parent_ = to_writers ? std::string() : parent;
     OpenFile f;
     f.entry = entry;
     f.output = output;
@@ -206,7 +210,7 @@ class StreamRun {
     f.resuming = resuming;
     f.written = h.written;
     f.range_start = h.written;
-    if (pool_ && entry.size >= LARGE_FILE && !resuming) {
+    if (to_writers) {
       // A mode that denies reading is given by the commit, after the read-back.
       UnitEntry given = entry;
       if (read_back_ && entry.mode && !(*entry.mode & 0400)) {
@@ -228,7 +232,14 @@ class StreamRun {
       req.resuming = resuming;
       req.put_back = session_.put_back;
       req.destination = destination_;
+      req.folders = &folder_cache_;
       auto fd = open_working_file(f.output, f.working, req);
+      if (!fd && made && io_kind(fd.error()) == IoKind::NotFound) {
+        // The folder went away since the file before: made again, as for
+        // the first file in it.
+        TRYC(create_folder_beneath(destination_, parent), "extracting '{}'", shown);
+        fd = open_working_file(f.output, f.working, req);
+      }
       if (!fd) {
         if (is_interrupted(fd.error())) return fail(std::move(fd.error()));
         return fail(std::move(fd.error()).context("extracting '{}'", shown));
@@ -462,6 +473,8 @@ class StreamRun {
   std::vector<journal::Link> links_;
   std::vector<ReadBackRecord> read_back_list_;
   std::set<fs::path> folders_;
+  std::string made_parent_;  // the folder the last working file was made in
+  FolderCache folder_cache_;
   std::vector<std::shared_ptr<writers::Signal>> pending_;
 };
 

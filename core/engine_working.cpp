@@ -19,14 +19,30 @@ Error interrupted() { return Error::io(IoKind::Interrupted, "interrupted"); }
 
 bool stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
 
-Result<platform::Fd> create_exclusive(const fs::path& working, const fs::path& destination) {
+int create_at(int dir, const char* name) {
+  int fd;
+  do fd = ::openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Result<platform::Fd> create_exclusive(const fs::path& working, const fs::path& destination, FolderCache* cache) {
   fs::path rel = destination.empty() ? fs::path() : working.lexically_relative(destination);
   if (!rel.empty() && *rel.begin() != ".." && rel.is_relative()) {
+    const std::string parent = rel.parent_path().native();
+    if (cache && cache->fd.valid() && cache->parent == parent) {
+      int fd = create_at(cache->fd.get(), rel.filename().c_str());
+      if (fd >= 0) return platform::Fd(fd);
+      if (errno != ENOENT) return fail(wrap_create_error(working, Error::last_os_error()));
+      cache->fd.reset();  // the folder is gone: the walk down tells how
+    }
     auto [dir, name] = TRY(context(platform::open_folder_beneath(destination, rel), "creating {}", working));
-    int fd;
-    do fd = ::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    while (fd < 0 && errno == EINTR);
+    int fd = create_at(dir.get(), name.c_str());
     if (fd < 0) return fail(wrap_create_error(working, Error::last_os_error()));
+    if (cache) {
+      cache->parent = parent;
+      cache->fd = std::move(dir);
+    }
     return platform::Fd(fd);
   }
   int fd;
@@ -159,11 +175,11 @@ Result<platform::Fd> take_back_restore(const fs::path& final_path, const fs::pat
 
 Result<platform::Fd> open_working_file(const fs::path& final_path, const fs::path& working,
                                        const WorkingRequest& req) {
-  if (req.written == 0 && !req.resuming) return create_exclusive(working, req.destination);
+  if (req.written == 0 && !req.resuming) return create_exclusive(working, req.destination, req.folders);
   struct stat st;
   if (exists_nofollow(working, st)) return reopen(working, req, true);
   if (!exists_nofollow(final_path, st)) {
-    if (req.written == 0) return create_exclusive(working, req.destination);
+    if (req.written == 0) return create_exclusive(working, req.destination, req.folders);
     return reopen(working, req, true);
   }
   if (req.put_back) return take_back_restore(final_path, working, req, st);
