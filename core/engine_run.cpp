@@ -845,10 +845,22 @@ RunOutcome run(ExtractionRun r) {
         });
         if (ahead.halt) break;
       }
-      std::optional<PlannedBatch> plan = may_overlap(at);
+      // Nothing may escape this thread: a batch that cannot be planned here
+      // is left to the run's thread, one that throws while decoding fails.
+      std::optional<PlannedBatch> plan;
+      try {
+        plan = may_overlap(at);
+      } catch (const std::exception&) {
+        plan.reset();
+      }
       if (!plan) break;
       DecodedBatch d{std::move(*plan), {}};
-      d.result = decode_planned(d.plan);
+      try {
+        d.result = decode_planned(d.plan);
+      } catch (const std::exception& e) {
+        d.result = DecodeResult{DecodeResult::Kind::Failed, {},
+                                Error(text::format("the batch could not be decoded: {}", e.what()))};
+      }
       const bool more = d.result.kind == DecodeResult::Kind::Done && d.plan.faults_after == d.plan.faults_before;
       at = d.plan.end;
       {
