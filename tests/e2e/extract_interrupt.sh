@@ -67,8 +67,16 @@ status=$?
 rm -rf big
 
 # ---- two presses
-cp master.zip big.zip
-interrupt 2 big extract big.zip --yes
+# The second press must land before the batch under way is committed; on a
+# loaded machine it may come too late, which shows as the run's own pause, so
+# that case starts over from a fresh copy a few times.
+for attempt in 1 2 3 4 5; do
+  rm -rf big big.zip.kestrune
+  cp master.zip big.zip
+  interrupt 2 big extract big.zip --yes
+  [ "$status" -eq 130 ] && [[ "$out" == *"Extraction paused."* ]] || break
+  echo "two presses: attempt $attempt came after the pause; again"
+done
 [ "$status" -eq 130 ] || fail "two presses: status $status: $err"
 [[ "$out" != *"Extraction paused."* ]] || fail "two presses: the run went on to its pause"
 "$bin" extract big.zip --yes >"$work/out" 2>"$work/err" </dev/null
