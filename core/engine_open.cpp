@@ -21,6 +21,7 @@
 #include "core/engine.hpp"
 #include "core/engine_files.hpp"
 #include "core/platform.hpp"
+#include "core/text.hpp"
 
 namespace engine {
 
@@ -67,18 +68,7 @@ std::string join(const std::vector<std::string_view>& parts, size_t count) {
 }
 
 // Already in normal form: no empty or "." component, no separator at either end.
-bool is_normal(std::string_view path) {
-  if (path.empty() || path.front() == '/' || path.back() == '/') return false;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view c = path.substr(i, j - i);
-    if (c.empty() || c == ".") return false;
-    i = j + 1;
-  }
-  return true;
-}
+bool is_normal(std::string_view path) { return text::is_names_only(path, true); }
 
 // The normal forms of the proper ancestors, nearest the root first.
 std::vector<std::string> ancestors(std::string_view path) {

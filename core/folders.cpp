@@ -18,6 +18,7 @@
 
 #include "core/json.hpp"
 #include "core/platform.hpp"
+#include "core/text.hpp"
 
 namespace folders {
 
@@ -39,16 +40,7 @@ size_t depth(std::string_view path) { return components(path).size(); }
 
 // Only plain names: not empty, no root, no "." or "..", no empty piece.
 bool is_plain_relative(std::string_view path) {
-  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view piece = path.substr(i, j - i);
-    if (piece.empty() || piece == "." || piece == "..") return false;
-    i = j + 1;
-  }
-  return true;
+  return path.find('\0') == std::string_view::npos && text::is_names_only(path);
 }
 
 bool less_by_components(const std::string& a, const std::string& b) {

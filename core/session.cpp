@@ -66,21 +66,6 @@ bool equal_or_below(std::string_view path, std::string_view base) {
   return true;
 }
 
-// A relative path of names only: no empty, "." or ".." component and no
-// separator at either end, so that joining it to a folder only appends it.
-bool is_plain_relative(std::string_view rel) {
-  if (rel.empty() || rel.front() == '/' || rel.back() == '/') return false;
-  size_t pos = 0;
-  while (pos <= rel.size()) {
-    size_t slash = rel.find('/', pos);
-    if (slash == std::string_view::npos) slash = rel.size();
-    const std::string_view c = rel.substr(pos, slash - pos);
-    if (c.empty() || c == "." || c == "..") return false;
-    pos = slash + 1;
-  }
-  return true;
-}
-
 // The parent of a relative entry path ("a/b/c" -> "a/b"); empty at the top.
 std::string_view parent_rel(std::string_view rel) {
   while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
@@ -520,7 +505,7 @@ Result<void> check_not_onto_archive(const engine::Session& archive, const fs::pa
   std::map<std::string_view, bool> holds_own;
   for (const auto& unit : archive.units) {
     for (const auto& entry : unit.entries) {
-      if (plain_base && is_plain_relative(entry.path)) {
+      if (plain_base && text::is_names_only(entry.path)) {
         const std::string_view parent = parent_rel(entry.path);
         auto [it, fresh] = holds_own.try_emplace(parent, false);
         if (fresh) {

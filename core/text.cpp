@@ -52,6 +52,19 @@ size_t invalid_span(std::string_view s, size_t i) {
 
 }  // namespace
 
+bool is_names_only(std::string_view path, bool parent_ok) {
+  if (path.empty()) return false;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view c = path.substr(i, j - i);
+    if (c.empty() || c == "." || (c == ".." && !parent_ok)) return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t n = valid_sequence(s, i);
