@@ -43,6 +43,15 @@ Error interrupted() { return Error::io(IoKind::Interrupted, "interrupted"); }
 
 bool stop_set(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
 
+// What ends a decoding early: the run's stop flag and, for a batch decoded
+// ahead, the run's thread no longer wanting it.
+struct StopFlags {
+  const std::atomic<bool>* stop = nullptr;
+  const std::atomic<bool>* halt = nullptr;
+};
+
+bool stop_set(const StopFlags& f) { return stop_set(f.stop) || stop_set(f.halt); }
+
 // The total size of the destination's file system over 16, kept within 1 MiB and 64 MiB.
 uint64_t batch_margin(const fs::path& output) {
   struct statvfs v;
@@ -76,7 +85,7 @@ struct DecodeContext {
   bool skip_damaged = false;
   bool put_back = false;
   bool replace = false;  // a replace policy moved the files in the way aside
-  const std::atomic<bool>* stop = nullptr;
+  StopFlags stop;
   ProgressSink* progress = nullptr;
   const Selection* selection = nullptr;
   storage::ReadStats* stats = nullptr;
@@ -378,7 +387,7 @@ Result<void> unit_sink_entry(UnitSink& sink, const UnitEntry& header, stream::By
 struct VerifySink {
   std::vector<uint8_t> buffer = std::vector<uint8_t>(READ_REQUEST);
   std::vector<FailureRecord> failures;
-  const std::atomic<bool>* stop = nullptr;
+  StopFlags stop;
   uint64_t entries_seen = 0;
   bool trust_tail = false;
   uint8_t entry_check = NEVER_DAMAGE;
@@ -549,7 +558,8 @@ struct Slot {
 
 }  // namespace
 
-DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end, const fs::path& destination, void*) {
+DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end, const fs::path& destination, void*,
+                                   const std::atomic<bool>* halt) {
   Session& session = run.session;
   DecodeContext c;
   c.run = &run;
@@ -558,7 +568,7 @@ DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end,
   c.skip_damaged = session.skip_damaged;
   c.put_back = session.put_back;
   c.replace = may_replace_existing(run.journal);
-  c.stop = run.stop.get();
+  c.stop = {run.stop.get(), halt};
   c.progress = run.bytes_sink.get();
   c.selection = session.only ? &*session.only : nullptr;
   c.stats = session.storage->stats.get();
@@ -688,6 +698,8 @@ struct AheadQueue {
   uint64_t ready_bytes = 0;
   bool finished = false;  // the decoding thread made its last batch
   bool halt = false;      // the run's thread wants no more batches
+  // Set with `halt`: the batch being decoded stops where it is.
+  std::atomic<bool> abort{false};
 };
 
 }  // namespace
@@ -767,7 +779,7 @@ RunOutcome run(ExtractionRun r) {
   auto read_faults_now = [&]() -> uint64_t {
     return session.storage->stats ? session.storage->stats->read_faults.load() : 0;
   };
-  auto decode_planned = [&](PlannedBatch& plan) -> DecodeResult {
+  auto decode_planned = [&](PlannedBatch& plan, const std::atomic<bool>* halt) -> DecodeResult {
     plan.faults_before = read_faults_now();
     std::span<const Unit> batch(session.units.data() + plan.start, plan.end - plan.start);
     const uint32_t writer_count = writer_threads(session.writers);
@@ -777,12 +789,12 @@ RunOutcome run(ExtractionRun r) {
       if (auto started = scope.start(writer_count, run.bytes_sink.get()); !started) {
         out = DecodeResult{DecodeResult::Kind::Failed, {}, std::move(started.error())};
       } else {
-        DecodeResult inner = decode_units_parallel(run, plan.start, plan.end, output, &scope.pool());
+        DecodeResult inner = decode_units_parallel(run, plan.start, plan.end, output, &scope.pool(), halt);
         bool abnormal = scope.close_and_join();
         out = merge_writer_results(std::move(inner), scope.first_failure(), abnormal);
       }
     } else {
-      out = decode_units_parallel(run, plan.start, plan.end, output, nullptr);
+      out = decode_units_parallel(run, plan.start, plan.end, output, nullptr, halt);
     }
     plan.faults_after = read_faults_now();
     return out;
@@ -806,9 +818,9 @@ RunOutcome run(ExtractionRun r) {
     if (decoded.kind == DecodeResult::Kind::Done && plan.faults_after != plan.faults_before)
       return {Failed{read_fault_error(plan.label)}};
     if (decoded.kind == DecodeResult::Kind::Failed) {
-      Error err = std::move(*decoded.error);
-      if (retry_single(plan, decoded.output.made, err)) return {std::nullopt, true};
-      return {Failed{disk_full_error(std::move(err), fs::path(plan.label))}};
+      // On a retry the error stays with the result, for a later failure to report.
+      if (retry_single(plan, decoded.output.made, *decoded.error)) return {std::nullopt, true};
+      return {Failed{disk_full_error(std::move(*decoded.error), fs::path(plan.label))}};
     }
     return {};
   };
@@ -836,40 +848,47 @@ RunOutcome run(ExtractionRun r) {
   std::thread decoder;
   auto decode_ahead = [&](size_t from) {
     size_t at = from;
-    for (;;) {
-      {
-        std::unique_lock g(ahead.lock);
-        ahead.changed.wait(g, [&] {
-          return ahead.halt || ahead.ready.empty() ||
-                 (ahead.ready.size() < AheadQueue::DEPTH && ahead.ready_bytes < AheadQueue::BYTES);
-        });
-        if (ahead.halt) break;
+    try {
+      for (;;) {
+        {
+          std::unique_lock g(ahead.lock);
+          ahead.changed.wait(g, [&] {
+            return ahead.halt || ahead.ready.empty() ||
+                   (ahead.ready.size() < AheadQueue::DEPTH && ahead.ready_bytes < AheadQueue::BYTES);
+          });
+          if (ahead.halt) break;
+        }
+        // Nothing may escape this thread: a batch that cannot be planned here
+        // is left to the run's thread, one that throws while decoding fails.
+        std::optional<PlannedBatch> plan;
+        try {
+          plan = may_overlap(at);
+        } catch (...) {
+          plan.reset();
+        }
+        if (!plan) break;
+        DecodedBatch d{std::move(*plan), {}};
+        try {
+          d.result = decode_planned(d.plan, &ahead.abort);
+        } catch (const std::exception& e) {
+          d.result = DecodeResult{DecodeResult::Kind::Failed, {},
+                                  Error(text::format("the batch could not be decoded: {}", e.what()))};
+        } catch (...) {
+          d.result = DecodeResult{DecodeResult::Kind::Failed, {}, Error("the batch could not be decoded")};
+        }
+        const bool more = d.result.kind == DecodeResult::Kind::Done && d.plan.faults_after == d.plan.faults_before;
+        at = d.plan.end;
+        {
+          std::lock_guard g(ahead.lock);
+          ahead.ready_bytes = add_sat(ahead.ready_bytes, d.plan.need);
+          ahead.ready.push_back(std::move(d));
+        }
+        ahead.changed.notify_all();
+        if (!more) break;
       }
-      // Nothing may escape this thread: a batch that cannot be planned here
-      // is left to the run's thread, one that throws while decoding fails.
-      std::optional<PlannedBatch> plan;
-      try {
-        plan = may_overlap(at);
-      } catch (const std::exception&) {
-        plan.reset();
-      }
-      if (!plan) break;
-      DecodedBatch d{std::move(*plan), {}};
-      try {
-        d.result = decode_planned(d.plan);
-      } catch (const std::exception& e) {
-        d.result = DecodeResult{DecodeResult::Kind::Failed, {},
-                                Error(text::format("the batch could not be decoded: {}", e.what()))};
-      }
-      const bool more = d.result.kind == DecodeResult::Kind::Done && d.plan.faults_after == d.plan.faults_before;
-      at = d.plan.end;
-      {
-        std::lock_guard g(ahead.lock);
-        ahead.ready_bytes = add_sat(ahead.ready_bytes, d.plan.need);
-        ahead.ready.push_back(std::move(d));
-      }
-      ahead.changed.notify_all();
-      if (!more) break;
+    } catch (...) {
+      // Out of memory queueing a batch: what it wrote is as uncommitted as a
+      // stopped batch's, and the run's thread goes on without the rest.
     }
     std::lock_guard g(ahead.lock);
     ahead.finished = true;
@@ -881,6 +900,7 @@ RunOutcome run(ExtractionRun r) {
     ahead.ready_bytes = 0;
     ahead.finished = false;
     ahead.halt = false;
+    ahead.abort = false;
     try {
       decoder = std::thread(decode_ahead, from);
     } catch (const std::system_error&) {
@@ -893,6 +913,7 @@ RunOutcome run(ExtractionRun r) {
     {
       std::lock_guard g(ahead.lock);
       ahead.halt = true;
+      ahead.abort = true;
     }
     ahead.changed.notify_all();
     if (decoder.joinable()) decoder.join();
@@ -920,24 +941,42 @@ RunOutcome run(ExtractionRun r) {
     if (!d) decoder.join();
     return d;
   };
-  // Removes what the batches decoded ahead wrote, before the run redoes
-  // their units one at a time.
+  // Removes what the batches decoded ahead wrote; false when something of
+  // it could not be removed.
   auto drop_ahead = [&]() {
+    bool all = true;
     for (DecodedBatch& d : stop_ahead())
-      remove_working_files(run, d.plan.start, d.plan.end, output, d.result.output.made);
+      all = remove_working_files(run, d.plan.start, d.plan.end, output, d.result.output.made) && all;
+    return all;
   };
+  // However the run ends, the batches decoded ahead and not committed leave
+  // nothing behind that a run one batch at a time would not have left.
   struct Joiner {
     std::function<void()> stop;
     ~Joiner() { stop(); }
-  } joiner{[&] { stop_ahead(); }};
+  } joiner{[&] { drop_ahead(); }};
 
   while (true) {
     std::optional<DecodedBatch> current = next_ahead();
     if (current) {
-      Settled settled = settle_decode(current->plan, current->result);
+      const PlannedBatch& plan = current->plan;
+      // Decoded before the stop was asked for, so it is not committed.
+      if (stop_set(run.stop.get())) {
+        remove_working_files(run, plan.start, plan.end, output, current->result.output.made);
+        return Paused{};
+      }
+      DecodeResult& result = current->result;
+      // Its room was counted before the cuts still to come: a full disk is
+      // tried again by the run's own thread, with the room they left.
+      if (result.kind == DecodeResult::Kind::Failed && is_disk_full(*result.error) && !session.put_back &&
+          remove_working_files(run, plan.start, plan.end, output, result.output.made)) {
+        if (!drop_ahead()) return Failed{disk_full_error(std::move(*result.error), fs::path(plan.label))};
+        continue;
+      }
+      Settled settled = settle_decode(plan, result);
       if (settled.outcome) return std::move(*settled.outcome);
       if (settled.retry) {
-        drop_ahead();
+        if (!drop_ahead()) return Failed{disk_full_error(std::move(*result.error), fs::path(plan.label))};
         single_unit_batches = true;
         continue;
       }
@@ -976,7 +1015,7 @@ RunOutcome run(ExtractionRun r) {
       }
       // 2-8.
       DecodedBatch d{plan_batch(i, *avail), {}};
-      d.result = decode_planned(d.plan);
+      d.result = decode_planned(d.plan, nullptr);
       Settled settled = settle_decode(d.plan, d.result);
       if (settled.outcome) return std::move(*settled.outcome);
       if (settled.retry) {
@@ -996,7 +1035,7 @@ RunOutcome run(ExtractionRun r) {
       // Only a batch whose journal save never happened may lose its files;
       // those of the batches decoded after it go as well.
       if (f.before_save && retry_single(plan, made, f.error)) {
-        drop_ahead();
+        if (!drop_ahead()) return Failed{std::move(f.error)};
         single_unit_batches = true;
         i = plan.start;
         continue;

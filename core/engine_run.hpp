@@ -162,9 +162,10 @@ struct DecodeResult {
   std::optional<Error> error;
 };
 // Decodes units [start, end) of the run into working files moved into place.
-// `writers` is the seam for writer threads; none are used yet.
+// `writers` is the seam for writer threads; none are used yet. A set `halt`
+// ends the decoding as the run's stop flag does.
 DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end, const fs::path& destination,
-                                   void* writers = nullptr);
+                                   void* writers = nullptr, const std::atomic<bool>* halt = nullptr);
 
 // Removes what units [start, end) wrote, as `made` lists it (a file the run
 // did not make is never removed); false when a removal failed.

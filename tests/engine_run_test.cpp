@@ -572,6 +572,47 @@ TEST_F(EngineRun, AFullDiskWhileSavingIsNoRoomWithTheJournalsSize) {
   EXPECT_EQ(sha(archive), archive_before);
 }
 
+// The first journal save fails while the second batch is decoded beside the
+// first one's commit: with an I/O error the run ends leaving only the first
+// batch's files, as a run one batch at a time would; with a full disk both
+// batches are removed and done again, and the run completes.
+TEST_F(EngineRun, AFailedFirstSaveLeavesNothingOfTheBatchDecodedAhead) {
+  if (!have_tool("zip") || !have_tool("unzip") || !have_tool("strace")) GTEST_SKIP() << "zip, unzip, strace needed";
+  fs::path src_zip = make_zip_600(dir.path());
+  fs::path ref = unzip_reference(src_zip, dir / "ref");
+  // Stored first, so extracted in the second batch.
+  Ran first = run("unzip -Z1 " + sh_quote(src_zip.string()) + " | grep -v '/$' | grep -v '^link-to-f1$' | head -1");
+  ASSERT_EQ(first.status, 0);
+  const std::string early = first.output.substr(0, first.output.find('\n'));
+  const std::string late = last_file_of(src_zip);
+  struct Case {
+    const char* error;
+    bool completes;
+  };
+  for (const Case& c : {Case{"EIO", false}, Case{"ENOSPC", true}}) {
+    SCOPED_TRACE(c.error);
+    fs::path base = dir / c.error;
+    fs::create_directories(base);
+    fs::path archive = base / "a.zip";
+    fs::copy_file(src_zip, archive);
+    fs::path out = base / "out";
+    ASSERT_EQ(run(drive_cmd("begin", archive, out, dir / "state")).status, 0);
+    const std::string archive_before = sha(archive);
+    Ran r = run("strace -f -qq -o /dev/null -e trace=write -P " + sh_quote(archive.string() + ".kestrune.tmp") +
+                " -e inject=write:error=" + c.error + ":when=1 " + drive_cmd("go", archive, out, dir / "state"));
+    if (!c.completes) {
+      EXPECT_EQ(r.status, 1) << r.output;
+      EXPECT_EQ(sha(archive), archive_before);
+      EXPECT_TRUE(fs::exists(out / late)) << "the first batch's files stay until the run is resumed";
+      EXPECT_FALSE(fs::exists(out / early)) << "the batch decoded ahead was not removed";
+      r = run(drive_cmd("go", archive, out, dir / "state"));
+    }
+    ASSERT_EQ(r.status, 0) << r.output;
+    expect_same_tree(out, ref);
+    EXPECT_FALSE(fs::exists(archive));
+  }
+}
+
 // A failure after the journal's rename (its folder's flush) means the batch
 // is saved: its files stay, nothing is retried, the next run goes on.
 TEST_F(EngineRun, AFailureAfterTheJournalsRenameKeepsTheSavedBatch) {
