@@ -161,10 +161,7 @@ bool beyond_ascii(std::string_view s) {
 // its text, invalid UTF-8 read as U+FFFD. ASCII only needs lowering.
 std::string folded_key(std::string_view path) {
   if (beyond_ascii(path)) return fold_case(text::lossy_utf8(path));
-  std::string out(path);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return text::ascii_lowered(path);
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -176,25 +173,13 @@ constexpr std::string_view WORKING_SUFFIXES[] = {".kestrune-part", ".kestrune-pi
 constexpr std::string_view PROGRESS_SUFFIXES[] = {".kestrune", ".kestrune-tail", ".kestrune-folders",
                                                   ".kestrune-pack"};
 
-// `s` ends with the lower-case ASCII `suffix`, ignoring ASCII case.
-bool ends_with_ascii_folded(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  const std::string_view tail = s.substr(s.size() - suffix.size());
-  for (size_t i = 0; i < suffix.size(); ++i) {
-    char c = tail[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> find_suffix(std::string_view path, std::span<const std::string_view> suffixes) {
   std::optional<std::string> found;
   any_component(path, [&](std::string_view c) {
     // The root locale lowers ASCII as ASCII; only other text needs ICU.
     if (!beyond_ascii(c)) {
       for (std::string_view s : suffixes)
-        if (!found && ends_with_ascii_folded(c, s)) found = std::string(s);
+        if (!found && text::iends_with_ascii(c, s)) found = std::string(s);
     } else {
       const std::string lower = lower_text(c);
       for (std::string_view s : suffixes)

@@ -519,8 +519,7 @@ Result<std::pair<Fd, std::string>> open_folder_beneath(const fs::path& base, con
 std::string key_text(std::string_view bytes) {
   std::string text = text::lossy_utf8(bytes);
   if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    for (char& c : text)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : text) c = text::ascii_lower(c);
     return text;
   }
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));

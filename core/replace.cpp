@@ -49,16 +49,6 @@ std::string joined(const std::vector<std::string>& parts, size_t count) {
   return out;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Creates the folders of `rel_dir` below `base`, mode 0o777 before the umask.
 // A failure names `shown`, the folder the caller wanted.
@@ -279,7 +269,7 @@ Result<void> check_replaceable(const std::vector<engine::Unit>& units, const fs:
     for (const engine::UnitEntry& entry : unit.entries) {
       const std::vector<std::string> parts = components(entry.path);
       if (parts.empty()) continue;
-      if (iequals_ascii(text::lossy_utf8(parts.front()), HOLDING_FOLDER))
+      if (text::iequals_ascii(text::lossy_utf8(parts.front()), HOLDING_FOLDER))
         return fail("the archive contains '{}', but Kestrune uses the name {} for the files it replaces, so existing "
                     "files cannot be replaced in this extraction. Extract to an empty folder instead. Nothing was "
                     "modified",
@@ -509,11 +499,11 @@ SplitName split_name(std::string_view name) {
     }
   }
   parts.push_back(current);
-  const bool compressed = ((current.size() == 2 && (iequals_ascii(current, "gz") || iequals_ascii(current, "xz"))) ||
-                           (current.size() == 3 && (iequals_ascii(current, "bz2") || iequals_ascii(current, "lz4") ||
-                                                    iequals_ascii(current, "zst"))));
+  const bool compressed = ((current.size() == 2 && (text::iequals_ascii(current, "gz") || text::iequals_ascii(current, "xz"))) ||
+                           (current.size() == 3 && (text::iequals_ascii(current, "bz2") || text::iequals_ascii(current, "lz4") ||
+                                                    text::iequals_ascii(current, "zst"))));
   if (compressed) {
-    if (auto inner = extension_of(stem); inner && inner->size() == 3 && iequals_ascii(*inner, "tar")) {
+    if (auto inner = extension_of(stem); inner && inner->size() == 3 && text::iequals_ascii(*inner, "tar")) {
       parts.push_back(*inner);
       stem = stem.substr(0, stem.size() - 4);
     }

@@ -387,16 +387,6 @@ fs::path default_destination_name(const fs::path& first_volume, std::string_view
 
 namespace {
 
-bool iends_with(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  const std::string_view tail = s.substr(s.size() - suffix.size());
-  for (size_t i = 0; i < suffix.size(); ++i) {
-    char a = tail[i], b = suffix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
 
 bool all_ascii_digits(std::string_view s) {
   if (s.empty()) return false;
@@ -407,10 +397,10 @@ bool all_ascii_digits(std::string_view s) {
 
 // The length of a ".partN.rar" ending (the last ".part" before ".rar"), or 0.
 size_t part_rar_ending(std::string_view name) {
-  if (!iends_with(name, ".rar")) return 0;
+  if (!text::iends_with_ascii(name, ".rar")) return 0;
   const std::string_view before = name.substr(0, name.size() - 4);
   for (size_t at = before.size() >= 5 ? before.size() - 5 + 1 : 0; at-- > 0;) {
-    if (!iends_with(before.substr(0, at + 5), ".part")) continue;
+    if (!text::iends_with_ascii(before.substr(0, at + 5), ".part")) continue;
     return all_ascii_digits(before.substr(at + 5)) ? name.size() - at : 0;
   }
   return 0;
@@ -446,7 +436,7 @@ fs::path folder_name_for(const fs::path& archive) {
     dropped = true;
   } else {
     for (std::string_view e : ENDINGS) {
-      if (rest.size() > e.size() && iends_with(rest, e)) {
+      if (rest.size() > e.size() && text::iends_with_ascii(rest, e)) {
         rest = rest.substr(0, rest.size() - e.size());
         dropped = true;
         break;

@@ -12,6 +12,7 @@
 #include "core/sha256.hpp"
 #include "core/platform.hpp"
 #include "core/sfv.hpp"
+#include "core/text.hpp"
 
 namespace sha256 {
 
@@ -76,16 +77,6 @@ size_t trailing_space(std::string_view s) {
   return 0;
 }
 
-bool ascii_folded_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The content of a candidate that may be used: a regular file (links
 // followed) of at most 4 MiB that reads whole.
@@ -201,7 +192,7 @@ std::optional<SumsEntry> find_sums_entry(const storage::ArchiveStorage& s) {
     SumsEntry entry{c.path, std::nullopt, std::vector<std::optional<ExpectedDigest>>(vols.size())};
     bool filled = false;
     for (int pass = 0; pass < 2; ++pass) {
-      auto same = [&](std::string_view a, std::string_view b) { return pass == 0 ? a == b : ascii_folded_equal(a, b); };
+      auto same = [&](std::string_view a, std::string_view b) { return pass == 0 ? a == b : text::iequals_ascii(a, b); };
       for (const SumsLine& line : parsed.lines) {
         auto put = [&](std::optional<ExpectedDigest>& slot) {
           if (!slot) slot = line.digest;

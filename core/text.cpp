@@ -65,6 +65,27 @@ bool is_names_only(std::string_view path, bool parent_ok) {
   return true;
 }
 
+std::string ascii_lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+bool iends_with_ascii(std::string_view s, std::string_view lower_suffix) {
+  if (s.size() < lower_suffix.size()) return false;
+  const std::string_view tail = s.substr(s.size() - lower_suffix.size());
+  for (size_t i = 0; i < lower_suffix.size(); ++i)
+    if (ascii_lower(tail[i]) != lower_suffix[i]) return false;
+  return true;
+}
+
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t n = valid_sequence(s, i);

@@ -19,6 +19,13 @@ bool is_valid_utf8(std::string_view bytes);
 // separator at either end or doubled), and no ".." unless `parent_ok`.
 bool is_names_only(std::string_view path, bool parent_ok = false);
 
+// ASCII case only: other bytes stay as they are.
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lowered(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+// `s` ends with `lower_suffix`, itself in lower case, ignoring ASCII case.
+bool iends_with_ascii(std::string_view s, std::string_view lower_suffix);
+
 inline std::string to_text(const std::string& s) { return s; }
 inline std::string to_text(std::string_view s) { return std::string(s); }
 inline std::string to_text(const char* s) { return s ? std::string(s) : std::string(); }

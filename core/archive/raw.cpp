@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/archive/entry_path.hpp"
+#include "core/text.hpp"
 
 namespace archive {
 
@@ -387,9 +388,7 @@ std::string output_name(const std::filesystem::path& archive, const std::vector<
   while (digits < stem.size() && stem[stem.size() - 1 - digits] >= '0' && stem[stem.size() - 1 - digits] <= '9')
     ++digits;
   if (digits >= 3 && digits < stem.size() && stem[stem.size() - 1 - digits] == '.') stem.resize(stem.size() - 1 - digits);
-  std::string lower = stem;
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = text::ascii_lowered(stem);
   for (const std::string& suffix : suffixes) {
     if (lower.size() <= suffix.size() || lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) != 0)
       continue;
