@@ -655,8 +655,8 @@ TEST(SessionRun, AFileThatAppearsAtAnEntryPathIsNeverRenamedOver) {
       ASSERT_TRUE(again.session->is_resumed());
       auto& r = std::get<session::Session::Resumed>(again.session->form);
       ASSERT_TRUE(session::check_destination(r.archive, r.journal.output));
-      // Batches decoded ahead of the first cut may have written it, but
-      // uncommitted: resuming removed it.
+      // Batches decoded ahead of the first cut may have written it; nothing
+      // uncommitted is left once the run has paused and been reopened.
       ASSERT_FALSE(fs::exists(user_file)) << "the first entry is extracted last";
       archive_session = std::move(r.archive);
       journal = std::move(r.journal);
