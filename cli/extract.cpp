@@ -159,6 +159,19 @@ Outcome run_engine(ReadyRun ready, const fs::path& archive_as_given, const Extra
   return Outcome{std::move(result)};
 }
 
+void print_complete(const fs::path& destination) {
+  if (QUIET) return;
+  Writer& w = out();
+  w << w.styled("Extraction complete.", Style::BoldGreen) + text::format(" Files are in {}.\n", shown_path(destination));
+}
+
+// Only the run record of a finished extraction was left; it goes now.
+Outcome finished_record_road(const fs::path& destination, const journal::Paths& paths) {
+  if (auto r = journal::remove_finished(paths); !r) return failed(std::move(r.error()));
+  print_complete(destination);
+  return Outcome{Outcome::Done{destination, {}, 0, false}};
+}
+
 Outcome finished_road(journal::Journal journal, const journal::Paths& paths, const ExtractRequest& req) {
   const Extract& o = req.options;
   // 36.
@@ -179,11 +192,7 @@ Outcome finished_road(journal::Journal journal, const journal::Paths& paths, con
   // 40.
   const bool damaged = !finished->damaged.empty();
   if (!damaged) {
-    if (!QUIET) {
-      Writer& w = out();
-      w << w.styled("Extraction complete.", Style::BoldGreen) +
-               text::format(" Files are in {}.\n", shown_path(destination));
-    }
+    print_complete(destination);
   } else {
     report_damaged_entries(*finished, kept, err());
     if (!QUIET)
@@ -262,6 +271,8 @@ ExtractOutcome extract_one(const fs::path& archive, const std::optional<fs::path
 
   if (auto* all = std::get_if<session::Session::AllExtracted>(&s.form))
     return finished_road(std::move(all->journal), paths, req);
+  if (auto* finished = std::get_if<session::Session::Finished>(&s.form))
+    return finished_record_road(finished->output, paths);
 
   if (auto* fresh = std::get_if<session::Session::New>(&s.form)) {
     engine::Session& a = fresh->archive;
@@ -528,7 +539,7 @@ Result<uint8_t> extract_many(Extract options, std::vector<fs::path> parts) {
     for (const fs::path& a : archives) {
       session::Resolved r = TRY(session::resolve_archive_path(a));
       std::error_code ec;
-      if (!fs::exists(r.archive, ec) && !journal::exists(r.paths))
+      if (!fs::exists(r.archive, ec) && !journal::exists(r.paths) && !session::finished_run_output(r.archive, r.paths))
         return fail("{} does not exist. No archive was extracted", shown_path(a));
     }
   }

@@ -1,8 +1,8 @@
 // The end of an extraction, once every unit is committed: links, folder
 // metadata, the damaged-entries report, then the archive is removed (or
-// emptied, or kept) and the journal discarded last. Every step leaves a mark
-// in the journal or looks at the disk first, so a completion stopped half-way
-// is simply run again.
+// emptied, or kept), then the side files, the journal and the run record.
+// Every step leaves a mark in the journal or on the disk, or looks at the disk
+// first, so a completion stopped half-way is simply run again.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,10 +184,24 @@ Result<Completed> empty_archive(journal::Journal j, const journal::Paths& paths)
   }
   storage::StoragePtr held;
   if (j.has_held) held = TRY(journal::open_existing(j, nullptr, true));
+  // An archive opened by name is opened again as a resume opens it (no link,
+  // a regular file, not in use) and removed only while its path still names
+  // the file opened here.
+  storage::StoragePtr named;
+  const bool remove_named = !j.keep && !j.has_held && !j.leave_archive && !selected;
+  if (remove_named && exists_nofollow(first_volume_path(j))) named = TRY(journal::open_existing(j, nullptr, true));
 
+  // The tail is the first file removed once everything else is done, so
+  // without it the links, the files put back and the folders' metadata are
+  // not looked at again.
+  const bool removal_begun = !exists_nofollow(paths.tail);
   const fs::path destination = j.output;
-  auto renames = TRY(complete_extraction(j, paths, destination));
-  std::optional<std::string> warning = TRY(apply_folder_metadata(j, paths.folders, destination));
+  std::vector<std::pair<std::string, std::string>> renames;
+  std::optional<std::string> warning;
+  if (!removal_begun) {
+    renames = TRY(complete_extraction(j, paths, destination));
+    warning = TRY(apply_folder_metadata(j, paths.folders, destination));
+  }
   Completed summary = run_summary(j, warning, destination, std::move(renames));
 
   if (j.leave_archive) {
@@ -202,20 +216,16 @@ Result<Completed> empty_archive(journal::Journal j, const journal::Paths& paths)
     TRY(mark_emptied(j, paths));
     return summary;
   }
-  if (j.done && !j.keep && !j.has_held) {
-    if (!selected) {
-      for (const auto& [path, len] : j.parts)
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-          return fail(Error::last_os_error().context("deleting {}", path));
-    } else {
-      std::vector<std::pair<fs::path, uint64_t>> volumes;
-      std::vector<fs::path> list = volume_list(j);
-      for (size_t i = 0; i < list.size(); ++i) volumes.emplace_back(list[i], i < j.parts.size() ? j.parts[i].second : 0);
-      TRY(storage::delete_volumes(volumes, *selected));
-    }
+  if (remove_named) {
+    TRY(storage::remove_archive(std::move(named)));
+  } else if (selected && !j.keep && !j.has_held) {
+    std::vector<std::pair<fs::path, uint64_t>> volumes;
+    std::vector<fs::path> list = volume_list(j);
+    for (size_t i = 0; i < list.size(); ++i) volumes.emplace_back(list[i], i < j.parts.size() ? j.parts[i].second : 0);
+    TRY(storage::delete_volumes(volumes, *selected));
   }
   held.reset();
-  TRY(journal::discard(paths));
+  TRY(journal::remove_finished(paths));
   return summary;
 }
 
@@ -244,7 +254,7 @@ RunOutcome end_of_run(ExtractionRun& run, const fs::path& output) {
   Completed summary = run_summary(j, std::move(warning), output, std::move(*renames));
 
   if (j.keep) {
-    if (auto r = journal::discard(run.paths); !r) return Failed{std::move(r.error())};
+    if (auto r = journal::remove_finished(run.paths); !r) return Failed{std::move(r.error())};
     return summary;
   }
   run.session.reader.reset();
@@ -252,7 +262,7 @@ RunOutcome end_of_run(ExtractionRun& run, const fs::path& output) {
   if (storage.use_count() != 1) return Failed{archive_still_in_use_error()};
   if (!j.leave_archive) {
     if (auto r = storage::remove_archive(std::move(storage)); !r) return Failed{std::move(r.error())};
-    if (auto r = journal::discard(run.paths); !r) return Failed{std::move(r.error())};
+    if (auto r = journal::remove_finished(run.paths); !r) return Failed{std::move(r.error())};
     return summary;
   }
   if (auto other = storage::volume_with_other_link(*storage))

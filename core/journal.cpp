@@ -197,6 +197,24 @@ Result<void> discard(const Paths& p) {
   return remove_alternate(p);
 }
 
+Result<void> remove_finished(const Paths& p) {
+  // Flushed one by one, so that a power cut never keeps a later removal and
+  // loses an earlier one: the tail's absence marks that the removal has begun,
+  // and the run record is what makes the journal trusted.
+  auto remove_flushed = [](const fs::path& path) -> Result<void> {
+    TRY(remove_if_present(path));
+    return engine::sync_dir(folder_of(path));
+  };
+  const bool own_record = is_archive_journal(p);
+  TRY(remove_flushed(p.tail));
+  TRY(remove_flushed(p.folders));
+  if (p.held) TRY(remove_flushed(*p.held));
+  if (p.alternate && is_pointer_journal(*p.alternate)) TRY(remove_flushed(*p.alternate));
+  TRY(remove_flushed(p.journal));
+  if (own_record) state::remove_output_record(p.archive);
+  return {};
+}
+
 // ============================================================ beginning and saving
 
 uint32_t min_format_version(const Journal& j) {
@@ -448,7 +466,11 @@ Result<Checked> check_version(const Paths& p) {
 
   // 10. The tail: its size is checked before a byte of it is read.
   struct stat st;
-  if (::stat(p.tail.c_str(), &st) != 0) return fail(Error::last_os_error().context("reading {}", p.tail));
+  if (::stat(p.tail.c_str(), &st) != 0) {
+    // The removal of a finished extraction's files begins with its tail.
+    if (errno == ENOENT && j.done) return Checked{std::move(j), nullptr};
+    return fail(Error::last_os_error().context("reading {}", p.tail));
+  }
   if (static_cast<uint64_t>(st.st_size) > MAX_TAIL)
     return fail("{} is larger than any saved index Kestrune writes, so it does not belong to {}. Nothing was modified",
                 p.tail, p.archive);

@@ -203,6 +203,11 @@ Paths paths_for_archive(const fs::path& archive);
 bool exists(const Paths& p);
 // Removes every file of the extraction; a second call finishes what a failed one left.
 Result<void> discard(const Paths& p);
+// Removes the files of an extraction whose every entry is extracted: the side
+// files, then the journal, then the run record, each removal flushed. A stop
+// anywhere leaves a finished journal without its tail, or the record alone,
+// and the next run completes the removal.
+Result<void> remove_finished(const Paths& p);
 // A missing file counts as removed; other failures carry "removing {}".
 Result<void> remove_if_present(const fs::path& path);
 // Removes `alternate` only when it is a pointer journal.
@@ -261,7 +266,8 @@ struct Checked {
   std::shared_ptr<const storage::SavedTail> tail;
 };
 
-// Reads and checks the journal, its tail and its ties to the archive.
+// Reads and checks the journal, its tail and its ties to the archive. A
+// finished journal whose tail is gone (`remove_finished` had begun) has no tail.
 Result<Checked> check_version(const Paths& p);
 Result<void> check_consistency(Journal& j, const Paths& p);
 // Formats 12 and 13: fills the reopen list from the run record.

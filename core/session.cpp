@@ -181,6 +181,17 @@ fs::path first_recorded_volume(const journal::Journal& j) {
   return {};
 }
 
+std::optional<fs::path> finished_run_output(const fs::path& archive, const journal::Paths& paths) {
+  if (lstat_of(archive) || lstat_of(paths.journal) || lstat_of(paths.tail) || lstat_of(paths.folders))
+    return std::nullopt;
+  if (paths.alternate && lstat_of(*paths.alternate)) return std::nullopt;
+  auto record = state::read_output_record(archive);
+  if (!record) return std::nullopt;
+  const auto output = lstat_of(record->second.output);
+  if (!output || !S_ISDIR(output->st_mode)) return std::nullopt;
+  return std::move(record->second.output);
+}
+
 // ============================================================ resume checks
 
 Result<void> check_volumes_present(const journal::Journal& j) {
@@ -297,6 +308,8 @@ Result<Session> open(const fs::path& archive, const journal::Paths& paths, const
                 paths.journal);
   // 2 to 4: the new road.
   if (!stat_of(paths.journal)) {
+    if (for_extraction && !for_pack_restore && given_parts.paths.empty())
+      if (auto output = finished_run_output(archive, paths)) return Session{Session::Finished{std::move(*output)}};
     engine::Session opened;
     if (given_parts.paths.empty()) {
       opened = TRY(engine::open_for_extraction(archive, for_extraction, std::move(password), name_encoding,

@@ -62,8 +62,9 @@ struct GivenParts {
 };
 
 // An opened archive: a new extraction with its destination, a resumed one
-// with its journal, or only a journal whose entries are all extracted.
-// Moved from step to step, never copied.
+// with its journal, only a journal whose entries are all extracted, or only
+// the run record of an extraction that finished. Moved from step to step,
+// never copied.
 struct Session {
   struct New {
     engine::Session archive;
@@ -77,12 +78,16 @@ struct Session {
   struct AllExtracted {
     journal::Journal journal;
   };
-  std::variant<New, Resumed, AllExtracted> form;
+  // The archive and every file beside it are gone; the record is left.
+  struct Finished {
+    fs::path output;  // where the record says the entries went
+  };
+  std::variant<New, Resumed, AllExtracted, Finished> form;
 
   bool is_new() const { return std::holds_alternative<New>(form); }
   bool is_resumed() const { return std::holds_alternative<Resumed>(form); }
   bool is_all_extracted() const { return std::holds_alternative<AllExtracted>(form); }
-  // The opened archive of a new or resumed session; null for AllExtracted.
+  // The opened archive of a new or resumed session; null otherwise.
   engine::Session* archive();
 };
 
@@ -111,6 +116,11 @@ Result<Session> open_for_pack_restore(const fs::path& archive, const journal::Pa
 
 // "game.7z.001 (+2 more parts)", or the first volume's file name alone.
 std::string display_name(const engine::Session& archive);
+
+// The output folder of a finished extraction of which only the run record is
+// left: the archive, its journal and its side files are gone (the record is
+// removed last), and the folder the record names is there.
+std::optional<fs::path> finished_run_output(const fs::path& archive, const journal::Paths& paths);
 
 // The first recorded volume of a journal; empty when it records none.
 fs::path first_recorded_volume(const journal::Journal& j);

@@ -330,7 +330,11 @@ void remove_output_record(const fs::path& archive) {
   for (uint32_t key : candidate_keys(archive)) {
     auto path = output_record_path(key);
     if (!path) continue;
-    if (parse_record(*path, archive)) ::unlink(path->c_str());
+    if (!parse_record(*path, archive)) continue;
+    ::unlink(path->c_str());
+    // Flushed, so that a power cut does not bring the record back; one left
+    // behind by a failure is removed by the next run.
+    (void)engine::sync_dir(path->parent_path());
   }
 }
 

@@ -103,7 +103,7 @@ std::optional<std::pair<fs::path, Record>> find_output_record(const fs::path& ar
 std::optional<std::vector<VolumeBinding>> find_recorded_bindings(const fs::path& archive, const fs::path& output,
                                                                  const Parts& parts);
 bool same_location(const fs::path& a, const fs::path& b);
-// Removes every record of the archive under any of its keys; never fails.
+// Removes every record of the archive under any of its keys, flushed; never fails.
 void remove_output_record(const fs::path& archive);
 
 // ---- Pack records

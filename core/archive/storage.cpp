@@ -736,7 +736,12 @@ Result<void> remove_archive(StoragePtr s) {
   }
   s->release();
   s.reset();
-  for (const VolumeRow& row : rows) TRY(unlink_path(row.path));
+  // The first volume goes last, so that while it is there a later run can
+  // open it and check it the same way before removing the rest.
+  for (size_t i = rows.size(); i-- > 0;) {
+    TRY(unlink_path(rows[i].path));
+    TRY(engine::sync_dir(parent_or_dot(rows[i].path)));
+  }
   return {};
 }
 
