@@ -32,8 +32,9 @@ std::string octal(uint64_t v, size_t width) {
   return s + '\0';
 }
 
-// A tar header block of an old writer: checksum right, no "ustar" magic.
-std::string old_tar_block(const std::string& name) {
+// A tar header block of an old writer: checksum right, no "ustar" magic;
+// some old writers summed the bytes as signed numbers.
+std::string old_tar_block(const std::string& name, bool signed_sum = false) {
   std::string b(512, '\0');
   b.replace(0, name.size(), name);
   b.replace(100, 8, octal(0644, 8));
@@ -43,8 +44,8 @@ std::string old_tar_block(const std::string& name) {
   b.replace(136, 12, octal(1600000000, 12));
   b.replace(148, 8, "        ");
   b[156] = '0';
-  unsigned sum = 0;
-  for (unsigned char c : b) sum += c;
+  int sum = 0;
+  for (char c : b) sum += signed_sum ? static_cast<signed char>(c) : static_cast<unsigned char>(c);
   b.replace(148, 7, octal(sum, 7));
   return b;
 }
@@ -109,6 +110,18 @@ TEST(Detect, TableOfKindsAndSentences) {
   std::string dmg(2048, 'x');
   dmg.replace(dmg.size() - 512, 12, std::string("koly\0\0\0\x04\0\0\x02\0", 12));
   const std::string cpio_advice = "cpio -id or bsdtar -xf extracts it";
+  const std::string lz4_phrase = "is LZ4-compressed (.lz4)";
+  const std::string lz4_advice = "Decompress it with lz4 -d first; if it holds a tar, Kestrune can extract that";
+  const std::string lzma_phrase = "is LZMA-compressed (.lzma)";
+  const std::string lzma_advice =
+      "Decompress it with unlzma or xz -d first; if it holds a tar, Kestrune can extract that";
+  // The old .lzma header: properties, an 8 MiB dictionary, then the size, unknown or known.
+  const std::string lzma_unknown = bytes({0x5D, 0, 0, 0x80, 0}) + std::string(8, '\xFF') + std::string(20, '\0');
+  const std::string lzma_known = bytes({0x5D, 0, 0, 0x80, 0, 0x00, 0x28, 0, 0, 0, 0, 0, 0}) + std::string(20, '\1');
+  const std::string tar_of_one = old_tar_block("f.txt") + std::string(1536, '\0');
+  // An old tar whose first block starts as an .lzma header would.
+  const std::string lzma_like_tar = old_tar_block(std::string("]\0\0\x80", 4)) + std::string(1024, '\0');
+  const std::string signed_tar = old_tar_block("caf\xe9.txt", true) + std::string(1024, '\0');
 
   std::vector<Case> cases = {
       {"data.zip", content(""), Refused{Type::Damaged, "data.zip is empty (0 bytes), so there is nothing to extract; "
@@ -122,6 +135,39 @@ TEST(Detect, TableOfKindsAndSentences) {
                refusal("made.lz4", "is LZ4-compressed (.lz4)",
                        "Decompress it with lz4 -d first; if it holds a tar, Kestrune can extract that")},
        "lz4"},
+      {"legacy.tar.lz4", content(bytes({0x02, 0x21, 0x4C, 0x18, 0x20, 0, 0, 0})),
+       Refused{Type::Unsupported, refusal("legacy.tar.lz4", lz4_phrase, lz4_advice)}},
+      {"made-legacy.tar.lz4",
+       [&](const fs::path& p) { sh("printf 'some text' | lz4 -q -l > " + sh_quote(p.string())); },
+       Refused{Type::Unsupported, refusal("made-legacy.tar.lz4", lz4_phrase, lz4_advice)}, "lz4"},
+      {"x.tar.lz", content("LZIP\x01\x0c" + std::string(30, '\0')),
+       Refused{Type::Unsupported,
+               refusal("x.tar.lz", "is lzip-compressed (.lz)",
+                       "Decompress it with lzip -d first; if it holds a tar, Kestrune can extract that")}},
+      {"x.tar.lzo", content(std::string("\x89LZO\0\r\n\x1a\n\x10\x30", 11) + std::string(30, '\0')),
+       Refused{Type::Unsupported,
+               refusal("x.tar.lzo", "is lzop-compressed (.lzo)",
+                       "Decompress it with lzop -d first; if it holds a tar, Kestrune can extract that")}},
+      {"x.tar.lzma", content(lzma_unknown),
+       Refused{Type::Unsupported, refusal("x.tar.lzma", lzma_phrase, lzma_advice)}},
+      {"known.tar.lzma", content(lzma_known),
+       Refused{Type::Unsupported, refusal("known.tar.lzma", lzma_phrase, lzma_advice)}},
+      {"made.tar.lzma",
+       [&](const fs::path& p) {
+         write_file(p.parent_path() / "one.tar", tar_of_one);
+         sh("xz --format=lzma -c " + sh_quote((p.parent_path() / "one.tar").string()) + " > " + sh_quote(p.string()));
+       },
+       Refused{Type::Unsupported, refusal("made.tar.lzma", lzma_phrase, lzma_advice)}, "xz"},
+      {"odd-dictionary.tar", content(bytes({0x5D, 0, 0x10, 0x80, 0}) + std::string(8, '\xFF')), Kind::Tar},
+      {"lzma-like.tar", content(lzma_like_tar), Kind::Tar},
+      // Detection takes a block whose checksum sums signed bytes for a tar, as the tar reader does.
+      {"signed.tar.gz", content(signed_tar), Kind::Tar},
+      {"signed.dat",
+       [&](const fs::path& p) {
+         write_file(p.parent_path() / "signed.tar", signed_tar);
+         sh("gzip -c " + sh_quote((p.parent_path() / "signed.tar").string()) + " > " + sh_quote(p.string()));
+       },
+       Kind::TarGz, "gzip"},
       {"a.cpio", content(newc), Refused{Type::Unsupported, refusal("a.cpio", "is a cpio archive (.cpio)", cpio_advice)}},
       {"old.cpio", content(odc),
        Refused{Type::Unsupported, refusal("old.cpio", "is a cpio archive (.cpio)", cpio_advice)}},
@@ -311,7 +357,9 @@ TEST(Detect, IsTarHead) {
   std::string garbage = old;
   garbage.replace(148, 8, "zzzzzzzz");
   EXPECT_FALSE(archive::is_tar_head(span(garbage)));
-  EXPECT_FALSE(archive::is_tar_head(span(std::string(512, '\0'))));  // an empty field does not parse
+  EXPECT_FALSE(archive::is_tar_head(span(std::string(512, '\0'))));  // an empty field is no checksum
+  EXPECT_TRUE(archive::is_tar_head(span(old_tar_block("caf\xe9.txt", true))));
+  EXPECT_TRUE(archive::is_tar_head(span(old_tar_block("caf\xe9.txt", false))));
   EXPECT_TRUE(archive::probe_is_tar(std::unexpected(Error("broken"))));
   EXPECT_FALSE(archive::probe_is_tar(std::vector<uint8_t>(512, 'x')));
 }

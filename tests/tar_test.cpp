@@ -39,6 +39,7 @@ struct Hdr {
   std::string link;
   std::string prefix;
   bool posix = true;
+  bool v7 = false;  // an old writer's block: no magic at all
   std::string mode = octal(0644, 8);
   std::string mtime = octal(1600000000, 12);
   std::string size_field;  // replaces the octal size when set
@@ -57,10 +58,10 @@ std::string block(const Hdr& h) {
   put(b, 148, "        ", 8);
   b[156] = h.flag;
   put(b, 157, h.link, 100);
-  if (h.posix) {
+  if (h.posix && !h.v7) {
     put(b, 257, std::string_view("ustar\0" "00", 8), 8);
     put(b, 345, h.prefix, 155);
-  } else {
+  } else if (!h.v7) {
     put(b, 257, std::string_view("ustar  \0", 8), 8);
   }
   unsigned sum = 0;
@@ -228,6 +229,33 @@ TEST(TarHeaders, StateAfterTheHeader) {
   EXPECT_EQ(state, tar::State{tar::Skip{512}});
 }
 
+TEST(TarHeaders, FoldersAndHardLinksCarryNoData) {
+  // Old writers put the folder's or the linked file's size in the size field
+  // and no data after the block. A file block named as a folder and a GNU
+  // dump folder do have data, and it is passed over.
+  struct Case {
+    std::string what;
+    std::string blocks;
+    uint64_t size;  // the entry's
+    uint64_t skip;  // bytes passed over after the header
+  };
+  const Case cases[] = {
+      {"old folder", block({.name = "a/", .flag = '5', .size = 1, .v7 = true}), 0, 0},
+      {"ustar folder", block({.name = "a", .flag = '5', .size = 4096}), 0, 0},
+      {"old hard link", block({.name = "h", .flag = '1', .size = 3000, .link = "f", .v7 = true}), 0, 0},
+      {"hard link with a pax size", pax({{"size", "3000"}}) + block({.name = "h", .flag = '1', .link = "f"}), 0, 0},
+      {"file block named as a folder", block({.name = "a/", .size = 1, .v7 = true}), 1, 512},
+      {"GNU dump folder", block({.name = "d", .flag = 'D', .size = 3, .posix = false}), 3, 512},
+  };
+  for (const Case& c : cases) {
+    tar::State state;
+    auto e = parse(c.blocks, &state);
+    ASSERT_TRUE(e && *e) << c.what << ": " << (e ? "no entry" : display(e.error()));
+    EXPECT_EQ((*e)->size, c.size) << c.what;
+    EXPECT_EQ(state, tar::State{tar::Skip{c.skip}}) << c.what;
+  }
+}
+
 TEST(TarHeaders, LongNamesLinksAndPaxPathsReplaceTheFields) {
   std::string long_name(300, 'n');
   std::string long_link = std::string(150, 'l') + "/target";
@@ -274,10 +302,30 @@ TEST(TarHeaders, Base256Numbers) {
 }
 
 TEST(TarHeaders, ModeAndTimeThatDoNotParseAreAbsent) {
-  auto e = parse(block({.name = "f", .mode = "xyz", .mtime = std::string(12, '\0')}));
+  auto e = parse(block({.name = "f", .mode = "xyz", .mtime = "9 o'clock"}));
   ASSERT_TRUE(e && *e);
   EXPECT_EQ((*e)->mode, std::nullopt);
   EXPECT_EQ((*e)->mtime, std::nullopt);
+}
+
+TEST(TarHeaders, FieldsWithNoDigitsBeforeANulReadAsZero) {
+  // As tar reads them: a field left unfilled, or cleared by a writer whose
+  // value did not fit (GNU tar with a time beyond the field).
+  const std::string fields[] = {
+      std::string(12, '\0'),
+      std::string(4, '\0') + "1234567\0" + std::string(1, '\0'),
+      std::string(11, ' ') + std::string(1, '\0'),
+  };
+  for (const std::string& f : fields) {
+    ASSERT_EQ(f.size(), 12u);
+    tar::State state;
+    auto e = parse(block({.name = "f", .mode = f.substr(0, 8), .mtime = f, .size_field = f}), &state);
+    ASSERT_TRUE(e && *e) << (e ? "no entry" : display(e.error()));
+    EXPECT_EQ((*e)->size, 0u);
+    EXPECT_EQ((*e)->mode, 0u);
+    EXPECT_EQ((*e)->mtime, (engine::Time{0, 0}));
+    EXPECT_EQ(state, (tar::State{tar::InFile{**e, 4096, 0, 0}}));
+  }
 }
 
 TEST(TarHeaders, Refusals) {
@@ -462,6 +510,77 @@ TEST(TarWalk, RepeatedPaxTimesReadTheSameOnTheFileRoad) {
   ASSERT_TRUE(direct && *direct);
   EXPECT_EQ(layout->units.at(0).entries.at(0).mtime, (engine::Time{1700000000, 0}));
   EXPECT_EQ(layout->units.at(0).entries.at(0).mtime, (*direct)->mtime);
+}
+
+// Archives built block by block that peers read alike: the walk lists what
+// `tar -tv` lists, with link targets.
+TEST(TarWalk, ReadsWhatTarReads) {
+  ASSERT_TRUE(have_tool("tar"));
+  TempDir dir;
+  const std::string big(3000, 'f');
+  const std::string first_pax = pax({{"path", "first"}, {"linkpath", "lfirst"}});
+  const std::string sym = block({.name = "hdrname", .flag = '2', .link = "hdrlink"});
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::vector<std::string> listed;
+  };
+  const Case cases[] = {
+      {"old folder of size 1",
+       block({.name = "a/", .flag = '5', .size = 1, .v7 = true}) + block({.name = "b/", .flag = '5', .v7 = true}) +
+           member("b/f", "xyz") + END,
+       {"a/", "b/", "b/f"}},
+      {"old hard link with its file's size",
+       member("f", big) + block({.name = "l", .flag = '1', .size = 3000, .link = "f", .v7 = true}) +
+           member("g", "xyz") + END,
+       {"f", "l link to f", "g"}},
+      {"hard link with its file's size, last, no end blocks",
+       member("f", big) + block({.name = "l", .flag = '1', .size = 3000, .link = "f"}), {"f", "l link to f"}},
+      {"stacked pax headers", first_pax + pax({{"linkpath", "lsecond"}}) + sym + END, {"hdrname -> lsecond"}},
+      {"stacked pax headers, the path in the last", first_pax + pax({{"path", "second"}}) + sym + END,
+       {"second -> hdrlink"}},
+      {"pax size with leading zeros",
+       pax({{"size", "000000000000000000000999"}}) + block({.name = "f", .size = 5}) + pad(std::string(999, 'z')) +
+           member("g", "xyz") + END,
+       {"f", "g"}},
+      {"size field of NULs", block({.name = "f", .size_field = std::string(12, '\0')}) + member("g", "xyz") + END,
+       {"f", "g"}},
+      {"size field that begins with NULs",
+       block({.name = "f", .size_field = std::string(8, '\0') + "003" + std::string(1, '\0')}) + member("g", "xyz") +
+           END,
+       {"f", "g"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto layout = walk_bytes(dir, c.bytes);
+    if (!layout) {
+      ADD_FAILURE() << display(layout.error());
+      continue;
+    }
+    std::vector<std::string> listed;
+    for (const engine::Unit& u : layout->units) {
+      const engine::UnitEntry& e = u.entries.at(0);
+      std::string line = e.path;
+      if (e.kind == EntryKind::Folder) line += "/";
+      if (e.kind == EntryKind::Link) line += " -> " + *e.link_target;
+      if (e.kind == EntryKind::HardLink) line += " link to " + e.hard_link_target;
+      listed.push_back(line);
+    }
+    EXPECT_EQ(listed, c.listed);
+    EXPECT_EQ(layout->data_end, c.bytes.size() - (c.bytes.ends_with(END) ? END.size() : 0));
+
+    // GNU tar's listing, the name and what follows it after five columns.
+    auto tar = run("tar -tvf " + sh_quote((dir / "t.tar").string()) + " 2>/dev/null");
+    EXPECT_EQ(tar.status, 0);
+    std::vector<std::string> by_tar;
+    std::istringstream lines(tar.output);
+    for (std::string line; std::getline(lines, line);) {
+      size_t at = 0;
+      for (int column = 0; column < 5; ++column) at = line.find_first_not_of(' ', line.find(' ', at));
+      by_tar.push_back(line.substr(at));
+    }
+    EXPECT_EQ(by_tar, c.listed);
+  }
 }
 
 TEST(TarWalk, PythonTableOfRefusalsChangesNothing) {

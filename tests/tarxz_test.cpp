@@ -480,6 +480,44 @@ TEST(XzWalk, ShortDataAndEmptyBlocks) {
   }
 }
 
+TEST(XzWalk, PaddingThatIsNotZeroIsDamage) {
+  TempDir dir;
+  // Compressed data whose size is no multiple of 4, so that padding follows it.
+  std::string a;
+  for (unsigned seed = 50; a.empty() || lzma2_raw(a).size() % 4 == 0; ++seed) a = sample(100000, seed);
+  const std::string b = sample(50000, 49);
+  for (uint8_t check_id : {0, 1, 4, 10}) {
+    SCOPED_TRACE(int(check_id));
+    std::string bytes = xz_stream({lzma2_block(a, check_id), lzma2_block(b, check_id)}, check_id);
+    write_file(dir / "good.xz", bytes);
+    auto st = xz::scan_structure(open_storage(dir / "good.xz"), nullptr);
+    ASSERT_TRUE(st) << display(st.error());
+    const xz::XzBlock& first = st->streams[0].blocks[0];
+    ASSERT_LT(first.data_start + first.compressed, first.check_at);
+    tarxz::XzBlockWalk good_walk = walk_of(*st, false);
+    Walked good = walk_raw(good_walk, 1 << 20);
+    ASSERT_FALSE(good.error) << display(*good.error);
+    EXPECT_TRUE(good.bytes == a + b);
+
+    // No check covers the padding: only the byte differs.
+    bytes[first.check_at - 1] = 1;
+    write_file(dir / "bad.xz", bytes);
+    auto bst = xz::scan_structure(open_storage(dir / "bad.xz"), nullptr);
+    ASSERT_TRUE(bst) << display(bst.error());
+    for (bool ahead : {false, true}) {
+      tarxz::XzBlockWalk walk = walk_of(*bst, ahead);
+      Walked w = walk_raw(walk, 1 << 20);
+      ASSERT_TRUE(w.error) << ahead;
+      EXPECT_EQ(display(*w.error), "the archive's block 1 is padded with bytes that are not zero; it is damaged");
+      const DamagedData* d = find<DamagedData>(*w.error);
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(d->fault, Fault::Decode);
+      EXPECT_LT(w.bytes.size(), a.size());
+      EXPECT_TRUE(a.compare(0, w.bytes.size(), w.bytes) == 0);
+    }
+  }
+}
+
 TEST(XzWalk, ChecksAndFilters) {
   TempDir dir;
   std::string data = sample(400000, 41);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/archive/raw.hpp"
+#include "core/archive/tar.hpp"
 #include "core/archive/tarbz2.hpp"
 #include "core/archive/targz.hpp"
 #include "core/archive/tarxz.hpp"
@@ -85,38 +86,25 @@ Result<std::vector<uint8_t>> read_at(const storage::ArchiveStorage& s, uint64_t 
   return out;
 }
 
-// A tar header's checksum field, read as tar reads numbers.
-std::optional<uint64_t> parse_checksum_field(Bytes f) {
-  if (!f.empty() && (f[0] & 0x80)) {
-    uint64_t v = f[0] & 0x7f;
-    if (f[0] & 0x40) return std::nullopt;  // negative
-    for (size_t i = 1; i < f.size(); ++i) v = v * 256 + f[i];
-    return v;
-  }
-  size_t end = 0;
-  while (end < f.size() && f[end] != 0) ++end;
-  size_t begin = 0;
-  while (begin < end && f[begin] == ' ') ++begin;
-  while (end > begin && f[end - 1] == ' ') --end;
-  if (begin == end) return std::nullopt;
-  uint64_t v = 0;
-  for (size_t i = begin; i < end; ++i) {
-    if (!is_octal(f[i])) return std::nullopt;
-    v = v * 8 + (f[i] - '0');
-    if (v > (uint64_t{1} << 40)) return std::nullopt;
-  }
-  return v;
-}
-
 bool tar_checksum_adds_up(Bytes b) {
-  if (b.size() < 512) return false;
-  auto stored = parse_checksum_field(b.subspan(148, 8));
-  if (!stored) return false;
-  uint64_t sum = 0;
-  for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? 32 : b[i];
-  return sum == *stored;
+  return tar::checksum_matches(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
+// The 13-byte header of the old .lzma format, which has no magic number: a
+// properties byte that names valid literal and position bits, a dictionary
+// size of 2^n or 2^n + 2^(n-1) bytes from 4 KiB (what every encoder writes),
+// and an uncompressed size that is unknown (all ones) or below 2^48. A block
+// that is an old tar header is not taken for one.
+bool is_lzma_alone_head(Bytes b) {
+  if (b.size() < 13 || b[0] >= 9 * 5 * 5 || tar_checksum_adds_up(b)) return false;
+  uint32_t dict = le32(b.data() + 1);
+  uint32_t high = dict;
+  while (high & (high - 1)) high &= high - 1;
+  bool dict_ok = dict == 0xFFFFFFFF || (dict >= 4096 && (dict == high || dict == high + high / 2));
+  bool size_unknown = std::all_of(b.begin() + 5, b.begin() + 13, [](uint8_t c) { return c == 0xFF; });
+  bool size_ok = size_unknown || (b[11] == 0 && b[12] == 0);
+  return dict_ok && size_ok;
+}
 
 // An end record that ends exactly at the end of the file: a ZIP behind
 // other data, such as a self-extracting executable.
@@ -182,10 +170,19 @@ Result<std::optional<Refusal>> find_refusal(const storage::ArchiveStorage& s, st
   const size_t total = h.size();
   using R = std::optional<Refusal>;
   static constexpr Refusal CPIO{"is a cpio archive (.cpio)", "cpio -id or bsdtar -xf extracts it"};
+  static constexpr Refusal LZ4{"is LZ4-compressed (.lz4)",
+                               "Decompress it with lz4 -d first; if it holds a tar, Kestrune can extract that"};
   if (total >= 4) {
-    if (starts_with(h, 0, std::string_view("\x04\x22\x4d\x18", 4)))
-      return R(Refusal{"is LZ4-compressed (.lz4)",
-                       "Decompress it with lz4 -d first; if it holds a tar, Kestrune can extract that"});
+    // The frame format, and the legacy format lz4 -l still writes.
+    if (starts_with(h, 0, std::string_view("\x04\x22\x4d\x18", 4)) ||
+        starts_with(h, 0, std::string_view("\x02\x21\x4c\x18", 4)))
+      return R(LZ4);
+    if (starts_with(h, 0, "LZIP"))
+      return R(Refusal{"is lzip-compressed (.lz)",
+                       "Decompress it with lzip -d first; if it holds a tar, Kestrune can extract that"});
+    if (starts_with(h, 0, std::string_view("\x89LZO\0\r\n\x1a\n", 9)))
+      return R(Refusal{"is lzop-compressed (.lzo)",
+                       "Decompress it with lzop -d first; if it holds a tar, Kestrune can extract that"});
     if (starts_with(h, 0, std::string_view("MSCF\0\0\0\0", 8)))
       return R(Refusal{"is a cabinet file (.cab)", "7-Zip can extract it"});
     if (starts_with(h, 0, std::string_view("MSWIM\0\0\0", 8)))
@@ -236,6 +233,9 @@ Result<std::optional<Refusal>> find_refusal(const storage::ArchiveStorage& s, st
     auto id = TRY(read_at(s, at, 5));
     if (starts_with(id, 0, "CD001")) return R(Refusal{"is a disk image (.iso)", "7-Zip can extract it"});
   }
+  if (is_lzma_alone_head(h))
+    return R(Refusal{"is LZMA-compressed (.lzma)",
+                     "Decompress it with unlzma or xz -d first; if it holds a tar, Kestrune can extract that"});
   return R();
 }
 

@@ -61,7 +61,9 @@ std::expected<i128, NumError> parse_numeric(std::string_view f) {
   if (nul != std::string_view::npos) f = f.substr(0, nul);
   while (!f.empty() && f.front() == ' ') f.remove_prefix(1);
   while (!f.empty() && f.back() == ' ') f.remove_suffix(1);
-  if (f.empty()) return std::unexpected(NumError::NotANumber);
+  // A field with no digits before its first NUL (left unfilled, or cleared by
+  // a writer whose value did not fit) reads as 0, as tar reads it.
+  if (f.empty()) return 0;
   i128 v = 0;
   for (char c : f) {
     if (c < '0' || c > '7') return std::unexpected(NumError::NotANumber);
@@ -87,9 +89,13 @@ Result<uint64_t> unsigned_field(std::string_view block, size_t offset, size_t le
   return static_cast<uint64_t>(*v);
 }
 
+}  // namespace
+
 bool checksum_matches(std::string_view block) {
+  if (block.size() < BLOCK_SIZE) return false;
   auto stored = parse_numeric(block.substr(148, 8));
-  if (!stored) return false;
+  // No header sums to 0 or less: an empty field is no checksum.
+  if (!stored || *stored <= 0) return false;
   int64_t unsigned_sum = 0, signed_sum = 0;
   for (size_t i = 0; i < BLOCK_SIZE; ++i) {
     bool in_field = i >= 148 && i < 156;
@@ -100,6 +106,8 @@ bool checksum_matches(std::string_view block) {
   // Some old writers summed signed bytes.
   return *stored == unsigned_sum || *stored == signed_sum;
 }
+
+namespace {
 
 struct PaxRecord {
   std::string key;
@@ -207,6 +215,8 @@ Result<std::optional<RawEntry>> read_blocks(std::string_view blocks) {
     if (!rounded || *rounded > blocks.size() - pos - BLOCK_SIZE) return std::optional<RawEntry>();
     std::string_view data = blocks.substr(pos + BLOCK_SIZE, size);
     if (flag == 'x') {
+      // Of several pax headers before one entry the last one decides, as tar has it.
+      raw.pax.clear();
       TRY(parse_pax(data, raw.pax));
     } else {
       size_t nul = data.find('\0');
@@ -285,12 +295,13 @@ Result<std::optional<engine::UnitEntry>> parse_header(uint64_t position, State& 
       pax_linkpath = r.value;
     } else if (r.key == "size") {
       // The size of a file over 8 GiB lives only here; the ustar field cannot hold it.
-      bool ok = !r.value.empty() && r.value.size() <= 20 &&
-                r.value.find_first_not_of("0123456789") == std::string::npos;
+      bool ok = !r.value.empty() && r.value.find_first_not_of("0123456789") == std::string::npos;
       i128 v = 0;
-      for (char c : r.value) v = v * 10 + (c - '0');
-      if (!ok || v > static_cast<i128>(std::numeric_limits<uint64_t>::max()))
-        return fail(Error::io(IoKind::Other, "malformed pax extension").context(HEADERS_CONTEXT));
+      for (size_t i = 0; ok && i < r.value.size(); ++i) {
+        v = v * 10 + (r.value[i] - '0');
+        ok = v <= static_cast<i128>(std::numeric_limits<uint64_t>::max());
+      }
+      if (!ok) return fail(Error::io(IoKind::Other, "malformed pax extension").context(HEADERS_CONTEXT));
       pax_size = static_cast<uint64_t>(v);
     }
   }
@@ -331,6 +342,10 @@ Result<std::optional<engine::UnitEntry>> parse_header(uint64_t position, State& 
     if (!s) return fail(std::move(s.error()).context(HEADERS_CONTEXT));
     size = *s;
   }
+  // A folder or hard link block carries no data whatever its size field
+  // says (old writers put the folder's or the linked file's size there): tar
+  // reads the next header right after it.
+  if (flag == '5' || kind == Outcome::HardLink) size = 0;
   auto rounded = round_up_block(size);
   if (!rounded) return fail(Error("an entry size is invalid").context(HEADERS_CONTEXT));
 

@@ -79,6 +79,10 @@ inline char type_flag(std::string_view block) { return block[156]; }
 // A GNU long-name or long-link record, or a pax extended header: a block
 // whose data belongs to the next entry.
 bool is_header_record(char flag);
+// Whether a header block's checksum field holds the sum of its bytes, the
+// field counted as spaces, summed as unsigned bytes or, as some old writers
+// did, as signed ones. Detection and the reader judge a header by it alike.
+bool checksum_matches(std::string_view block);
 // The size field of a header block.
 Result<uint64_t> header_size(std::string_view block);
 // `n` rounded up to a whole number of blocks; none on overflow.

@@ -82,7 +82,8 @@ std::vector<uint8_t> finish_check(CheckState& c) {
   return out;
 }
 
-Result<std::vector<uint8_t>> read_check(storage::StorageReader& r, const xz::XzBlock& b, const xz::XzCheck& check) {
+Result<std::optional<std::vector<uint8_t>>> read_check(storage::StorageReader& r, const xz::XzBlock& b,
+                                                       const xz::XzCheck& check) {
   size_t n = 0;
   switch (check.kind) {
     case xz::CheckKind::None: n = 0; break;
@@ -91,10 +92,16 @@ Result<std::vector<uint8_t>> read_check(storage::StorageReader& r, const xz::XzB
     case xz::CheckKind::Sha256: n = 32; break;
     case xz::CheckKind::Other: n = check.size; break;
   }
-  std::vector<uint8_t> out(n);
-  if (n == 0) return out;
-  r.seek(b.check_at);
+  // The padding that rounds the compressed data up to 4 bytes lies right before the check.
+  const uint64_t data_end = b.data_start + b.compressed;
+  const size_t padding = static_cast<size_t>(b.check_at - data_end);
+  std::vector<uint8_t> out(padding + n);
+  if (out.empty()) return out;
+  r.seek(data_end);
   TRY(storage::reader_read_exact(r, out));
+  if (std::any_of(out.begin(), out.begin() + static_cast<ptrdiff_t>(padding), [](uint8_t v) { return v != 0; }))
+    return std::optional<std::vector<uint8_t>>();
+  out.erase(out.begin(), out.begin() + static_cast<ptrdiff_t>(padding));
   return out;
 }
 
@@ -306,11 +313,10 @@ bool decode_job(const Job& job, const std::shared_ptr<const std::atomic<bool>>& 
     left -= *got;
   }
   if (!(*chain)->finish()) return false;
-  if (job.check.kind == xz::CheckKind::None) return true;
   if (job.check.kind == xz::CheckKind::Other) return false;
   storage::StorageReader r = storage::new_reader(*job.input.storage, job.input.tail);
   auto stored = read_check(r, b, job.check);
-  return stored && *stored == finish_check(check);
+  return stored && *stored && **stored == finish_check(check);
 }
 
 // The body of each worker thread, until the channel is closed.
@@ -454,16 +460,17 @@ Result<void> XzBlockWalk::verify_block() {
     auto end = chain_->finish();
     if (!end) return fail(std::move(end.error()).context("decoding the archive's block {}", number));
   }
-  switch (check_.kind) {
-    case xz::CheckKind::None: return {};
-    case xz::CheckKind::Other:
-      return fail(refused("the archive's blocks are checked with a kind Kestrune does not verify, which is not supported"));
-    default: break;
-  }
+  if (check_.kind == xz::CheckKind::Other)
+    return fail(refused("the archive's blocks are checked with a kind Kestrune does not verify, which is not supported"));
   storage::StorageReader r = storage::new_reader(*input_.storage, input_.tail);
   auto stored = read_check(r, blocks_[index_], check_);
   if (!stored) return fail(std::move(stored.error()).context("reading the check of the archive's block {}", number));
-  if (*stored != finish_check(state_))
+  if (!*stored)
+    return fail(damaged(Fault::Decode, text::format("the archive's block {} is padded with bytes that are not zero; it "
+                                                    "is damaged",
+                                                    number)));
+  // A block checked with none has nothing stored and nothing to compare.
+  if (**stored != finish_check(state_))
     return fail(damaged(Fault::Checksum, text::format("the archive's block {} fails its {} check; it is damaged", number,
                                                       xz::check_name(check_.kind))));
   return {};

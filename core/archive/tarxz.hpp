@@ -52,8 +52,10 @@ void reset_check(CheckState& c, xz::CheckKind kind);
 void update_check(CheckState& c, std::span<const uint8_t> bytes);
 // CRC-32 and CRC-64 little-endian, SHA-256 as its digest, none as nothing.
 std::vector<uint8_t> finish_check(CheckState& c);
-// The block's stored check, as many bytes as its kind has.
-Result<std::vector<uint8_t>> read_check(storage::StorageReader& r, const xz::XzBlock& b, const xz::XzCheck& check);
+// The block's stored check, as many bytes as its kind has; none when the
+// padding between its compressed data and the check is not all zero.
+Result<std::optional<std::vector<uint8_t>>> read_check(storage::StorageReader& r, const xz::XzBlock& b,
+                                                       const xz::XzCheck& check);
 
 // ---- One block's decoder chain ----
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # kestrune list: the table with its columns, folders and links, the summary,
-# escaped names, --quiet, the JSON document's keys in order, and a missing
-# archive among several.
+# escaped names, --quiet, the JSON document's keys in order, a missing
+# archive among several, an old writer's folders, and compressed tars of
+# kinds this build does not read.
 set -uo pipefail
 bin="${KESTRUNE_BUILD_DIR:?}/kestrune"
 work="$(mktemp -d)"
@@ -89,6 +90,47 @@ run list t.zip missing.zip
 [ "$(head -1 "$work/out")" = "t.zip" ] || fail "list missing: first heading"
 grep -qx "missing.zip" "$work/out" || fail "list missing: second heading"
 [ "$(grep -c '^$' "$work/out")" -eq 1 ] || fail "list missing: blank line before the second heading"
+
+# An old writer's folder block with 1 in its size field and no data after
+# it: both folders are listed, from the plain tar and from the stream.
+python3 - <<'PY'
+def block(name, flag, size=0):
+    b = bytearray(512)
+    b[0:len(name)] = name
+    b[100:108] = b"0000755\0"
+    b[124:136] = b"%011o\0" % size
+    b[136:148] = b"14000000000\0"
+    b[156:157] = flag
+    b[148:156] = b" " * 8
+    b[148:156] = b"%06o\0 " % sum(b)
+    return bytes(b)
+open("old.tar", "wb").write(block(b"a/", b"5", 1) + block(b"b/", b"5") + block(b"b/f", b"0", 3) +
+                            b"xyz".ljust(512, b"\0") + bytes(1024))
+PY
+gzip -c old.tar >old.tar.gz
+for a in old.tar old.tar.gz; do
+  run list "$a"
+  [ "$status" -eq 0 ] || fail "$a: status $status ($err)"
+  for row in "            a/" "            b/" "       3 B  b/f"; do
+    grep -qFx -- "$row" "$work/out" || fail "$a: no row '$row' in: $out"
+  done
+done
+
+# Compressed tars of kinds this build does not read are refused as such,
+# not taken for a damaged plain tar.
+tar cf one.tar d
+xz --format=lzma -c one.tar >one.tar.lzma
+printf 'LZIP\001\014' >one.tar.lz && head -c 40 /dev/urandom >>one.tar.lz
+printf '\211LZO\000\r\n\032\n' >one.tar.lzo && head -c 40 /dev/urandom >>one.tar.lzo
+printf '\002\041\114\030' >one.tar.lz4 && head -c 40 /dev/urandom >>one.tar.lz4
+for pair in "one.tar.lzma:is LZMA-compressed (.lzma):unlzma or xz -d" "one.tar.lz:is lzip-compressed (.lz):lzip -d" \
+  "one.tar.lzo:is lzop-compressed (.lzo):lzop -d" "one.tar.lz4:is LZ4-compressed (.lz4):lz4 -d"; do
+  IFS=: read -r a phrase tool <<<"$pair"
+  run list "$a"
+  [ "$status" -eq 1 ] || fail "$a: status $status"
+  [ "$err" = "error: $a $phrase, which Kestrune doesn't extract yet. Decompress it with $tool first; if it holds a tar, Kestrune can extract that. Nothing was modified" ] ||
+    fail "$a: '$err'"
+done
 
 [ "$failures" -eq 0 ] || exit 1
 echo "all list checks passed"

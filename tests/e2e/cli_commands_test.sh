@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # kestrune test: a damaged entry, .sfv files of a split tar, a sums file
-# beside the archive, a folder, several
+# beside the archive, an xz block padded with junk, a folder, several
 # archives, and an interrupt (test installs no Ctrl+C handler).
 set -uo pipefail
 bin="${KESTRUNE_BUILD_DIR:?}/kestrune"
@@ -90,6 +90,48 @@ run test s.tar
 [[ "$err" =~ ^error:\ the\ archive\'s\ SHA-256\ does\ not\ match:\ a\ partial\ or\ different\ download\?\ Expected\ [0-9a-f]{64},\ as\ SHA256SUMS\ lists\ it,\ found\ [0-9a-f]{64}\.\ Nothing\ was\ modified$ ]] ||
   fail "sums flipped: '$err'"
 rm SHA256SUMS
+
+# An xz block whose padding is not zero is damaged, though no check covers
+# the padding: test fails, and an extraction in place leaves the archive whole.
+mkdir -p pad
+python3 - <<'PY'
+import random, subprocess
+def multibyte(b, i):
+    v = s = 0
+    while True:
+        c = b[i]; i += 1
+        v |= (c & 0x7F) << s; s += 7
+        if not c & 0x80: return v, i
+# Several blocks, so that extraction in place would free the archive behind them.
+random.seed(7)
+open("pad/more.bin", "wb").write(bytes(random.getrandbits(8) for _ in range(30000)))
+# Grow a file until the first block's compressed data needs padding.
+for n in range(1, 200):
+    open("pad/note.txt", "w").write("a note of some length\n" * n)
+    b = bytearray(subprocess.run("tar cf - pad | xz -c --block-size=8KiB", shell=True, check=True,
+                                 capture_output=True).stdout)
+    check = {0: 0, 1: 4, 4: 8, 10: 32}[b[7] & 0x0F]
+    index = len(b) - 12 - (int.from_bytes(b[-8:-4], "little") + 1) * 4
+    count, i = multibyte(b, index + 1)
+    unpadded, i = multibyte(b, i)
+    data_end = 12 + unpadded - check
+    if data_end % 4:
+        b[data_end + (4 - data_end % 4) - 1] = 1
+        open("pad.tar.xz", "wb").write(b)
+        break
+PY
+rm -rf pad
+[ -f pad.tar.xz ] || fail "padding: no fixture"
+xz -t pad.tar.xz 2>/dev/null && fail "padding: xz itself takes the fixture for sound"
+run test pad.tar.xz
+[ "$status" -eq 4 ] || fail "padding: test status $status"
+[ "$err" = "error: checking pad.tar.xz (nothing was changed): the archive's block 1 is padded with bytes that are not zero; it is damaged" ] ||
+  fail "padding: '$err'"
+cp pad.tar.xz pad.copy
+run extract pad.tar.xz --yes
+[ "$status" -eq 4 ] || fail "padding: extract status $status ($err)"
+cmp -s pad.tar.xz pad.copy || fail "padding: extract changed or removed the archive"
+[ -e pad ] && fail "padding: extract wrote $(ls -R pad)"
 
 # A folder is not an archive.
 run test d
