@@ -1,6 +1,7 @@
 // The ZIP reader over real archives made by zip, 7zz and Python's zipfile:
 // kinds, modes, times and bytes against unzip; methods and encryption;
-// ZIP64; split sets; legacy names; the end-record checks of opening.
+// ZIP64; split sets; legacy names; overlapping entries; the end-record
+// checks of opening.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -630,30 +631,55 @@ TEST(Zip, LegacyNameEncodings) {
   EXPECT_TRUE(unit_named(*utf8, "Привет.txt"));
 }
 
-// One stored entry with a raw name, made by hand: the fields Python and zip
-// would not write (a folder attribute on a file with data, unmarked bytes).
-std::string one_entry_zip(const std::string& name, const std::string& data, uint32_t attributes, uint8_t system,
-                          uint16_t method = 0, const std::string& packed = "") {
-  auto put = [](std::string& o, uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) o.push_back(static_cast<char>(v >> (8 * i)));
-  };
-  const std::string& stored = method ? packed : data;
-  uint32_t crc = static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
-  std::string out;
-  put(out, zip::SIG_LOCAL, 4), put(out, 20, 2), put(out, 0, 2), put(out, method, 2), put(out, 0, 2), put(out, 0x5A21, 2);
-  put(out, crc, 4), put(out, stored.size(), 4), put(out, data.size(), 4), put(out, name.size(), 2), put(out, 0, 2);
-  out += name + stored;
-  size_t cd = out.size();
-  put(out, zip::SIG_CENTRAL, 4), put(out, uint64_t{system} << 8 | 20, 2), put(out, 20, 2), put(out, 0, 2);
-  put(out, method, 2), put(out, 0, 2), put(out, 0x5A21, 2), put(out, crc, 4), put(out, stored.size(), 4);
-  put(out, data.size(), 4);
-  put(out, name.size(), 2), put(out, 0, 2), put(out, 0, 2), put(out, 0, 2), put(out, 0, 2), put(out, attributes, 4);
-  put(out, 0, 4);
-  out += name;
+// Entries made by hand: the fields Python and zip would not write (a folder
+// attribute on a file with data, unmarked bytes, other methods, flags and
+// extra fields, sizes that run into what follows).
+struct HandEntry {
+  std::string name;
+  std::string data;  // the decoded bytes
+  uint32_t attributes = 0;
+  uint8_t system = 0;
+  uint16_t method = 0;
+  std::string packed;  // the stored bytes when the method is not 0
+  uint16_t flags = 0;
+  std::string extra;   // in the local header and the central record
+  uint64_t more = 0;   // recorded as that many bytes longer than stored
+};
+
+void put_le(std::string& o, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) o.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+std::string hand_zip(const std::vector<HandEntry>& entries) {
+  std::string out, directory;
+  for (const HandEntry& e : entries) {
+    const std::string& stored = e.method ? e.packed : e.data;
+    const uint32_t crc = static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), e.data.size()));
+    std::string common;
+    put_le(common, e.flags, 2), put_le(common, e.method, 2), put_le(common, 0, 2), put_le(common, 0x5A21, 2);
+    put_le(common, crc, 4), put_le(common, stored.size() + e.more, 4), put_le(common, e.data.size(), 4);
+    put_le(common, e.name.size(), 2), put_le(common, e.extra.size(), 2);
+    const uint64_t offset = out.size();
+    put_le(out, zip::SIG_LOCAL, 4), put_le(out, 20, 2);
+    out += common + e.name + e.extra + stored;
+    put_le(directory, zip::SIG_CENTRAL, 4), put_le(directory, uint64_t{e.system} << 8 | 20, 2);
+    put_le(directory, 20, 2);
+    directory += common;
+    put_le(directory, 0, 2), put_le(directory, 0, 2), put_le(directory, 0, 2), put_le(directory, e.attributes, 4);
+    put_le(directory, offset, 4);
+    directory += e.name + e.extra;
+  }
+  const uint64_t cd = out.size();
+  out += directory;
   std::vector<uint8_t> end;
-  zip::write_end_records(end, false, 0, 1, out.size() - cd, cd, {});
+  zip::write_end_records(end, false, 0, entries.size(), directory.size(), cd, {});
   out.append(end.begin(), end.end());
   return out;
+}
+
+std::string one_entry_zip(const std::string& name, const std::string& data, uint32_t attributes, uint8_t system,
+                          uint16_t method = 0, const std::string& packed = "") {
+  return hand_zip({{name, data, attributes, system, method, packed}});
 }
 
 TEST(Zip, FolderMarkedNameUnderTheWrongEncoding) {
@@ -721,6 +747,30 @@ TEST(Zip, ZstdXzAndUnsupportedMethods) {
   ASSERT_FALSE(b);
   EXPECT_TRUE(holds<Unsupported>(b.error()));
   EXPECT_EQ(display(b.error()), "'d.txt' is compressed with PPMd (method 98), which this build does not decode");
+}
+
+TEST(Zip, OverlappingEntriesAreRefused) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    uint64_t first_more, second_more;  // bytes recorded past what is stored
+  } cases[] = {
+      {"the first entry's data runs over the second's local header", 40, 0},
+      {"the last entry's data runs into the central directory", 0, 10},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "o.zip", hand_zip({{"a.txt", "first entry's data", 0, 0, 0, "", 0, "", c.first_more},
+                                        {"b.txt", "second entry's data", 0, 0, 0, "", 0, "", c.second_more}}));
+    auto z = open_one(dir / "o.zip");
+    ASSERT_FALSE(z) << c.what;
+    EXPECT_EQ(display(z.error()), "entries in this archive overlap, which in-place extraction cannot handle safely")
+        << c.what;
+  }
+  // Side by side, the same entries are read.
+  write_file(dir / "o.zip", hand_zip({{"a.txt", "first entry's data"}, {"b.txt", "second entry's data"}}));
+  auto z = open_one(dir / "o.zip");
+  ASSERT_TRUE(z) << display(z.error());
+  EXPECT_EQ(*decode(*z, z->units[1]), "second entry's data");
 }
 
 // A split set of two parts held in memory: the first starts with the
