@@ -1,7 +1,7 @@
 // The ZIP reader over real archives made by zip, 7zz and Python's zipfile:
 // kinds, modes, times and bytes against unzip; methods and encryption;
-// ZIP64; split sets; legacy names; overlapping entries; the end-record
-// checks of opening.
+// ZIP64; split sets; legacy names and Unicode path fields; overlapping
+// entries; the end-record checks of opening.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -682,6 +682,13 @@ std::string one_entry_zip(const std::string& name, const std::string& data, uint
   return hand_zip({{name, data, attributes, system, method, packed}});
 }
 
+// One extra field: tag, length, data.
+std::string extra_field(uint16_t tag, const std::string& data) {
+  std::string out;
+  put_le(out, tag, 2), put_le(out, data.size(), 2);
+  return out + data;
+}
+
 TEST(Zip, FolderMarkedNameUnderTheWrongEncoding) {
   TempDir dir;
   // 表 is 95 5C in Shift_JIS: its second byte is a backslash.
@@ -771,6 +778,60 @@ TEST(Zip, OverlappingEntriesAreRefused) {
   auto z = open_one(dir / "o.zip");
   ASSERT_TRUE(z) << display(z.error());
   EXPECT_EQ(*decode(*z, z->units[1]), "second entry's data");
+}
+
+TEST(Zip, UnicodePathFieldReplacesTheName) {
+  TempDir dir;
+  const std::string cp1251 = "\xCF\xF0\xE8\xE2\xE5\xF2.txt";  // Привет.txt in windows-1251
+  auto crc_of = [](const std::string& s) {
+    return static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(s.data()), s.size()));
+  };
+  auto field = [](uint8_t version, uint32_t crc, const std::string& name) {
+    std::string data(1, static_cast<char>(version));
+    put_le(data, crc, 4);
+    return extra_field(0x7075, data + name);
+  };
+  struct Case {
+    const char* what;
+    std::string stored;
+    std::string extra;
+    bool replaced;
+  } cases[] = {
+      {"legacy bytes", cp1251, field(1, crc_of(cp1251), "Привет.txt"), true},
+      {"bytes a code page could not hold", "???.txt", field(1, crc_of("???.txt"), "日本語.txt"), true},
+      {"the CRC-32 of another name", cp1251, field(1, crc_of("old.txt"), "Привет.txt"), false},
+      {"another version", cp1251, field(2, crc_of(cp1251), "Привет.txt"), false},
+      {"no name in the field", cp1251, field(1, crc_of(cp1251), ""), false},
+      {"a name that is not UTF-8", cp1251, field(1, crc_of(cp1251), "\xFF.txt"), false},
+  };
+  for (const auto& c : cases) {
+    HandEntry e{c.stored, "data"};
+    write_file(dir / "plain.zip", hand_zip({e}));
+    e.extra = c.extra;
+    write_file(dir / "u.zip", hand_zip({e}));
+    auto plain = open_one(dir / "plain.zip");
+    auto z = open_one(dir / "u.zip");
+    ASSERT_TRUE(plain && z) << c.what;
+    const std::string& path = z->units.front().entries.front().path;
+    if (c.replaced) {
+      EXPECT_TRUE(path == "Привет.txt" || path == "日本語.txt") << c.what << ": " << path;
+      EXPECT_FALSE(z->reader->name_encoding()) << c.what << ": no name is read in a code page";
+    } else {
+      EXPECT_EQ(path, plain->units.front().entries.front().path) << c.what;
+    }
+    EXPECT_EQ(*decode(*z, z->units.front()), "data") << c.what;
+  }
+  // Two names a code page cannot tell apart stay apart, and one field that
+  // does not vouch for its name leaves the rest alone.
+  write_file(dir / "two.zip", hand_zip({{"??.txt", "1", 0, 0, 0, "", 0, field(1, crc_of("??.txt"), "日本.txt")},
+                                        {"??.txt", "2", 0, 0, 0, "", 0, field(1, crc_of("??.txt"), "中国.txt")},
+                                        {"x.txt", "3", 0, 0, 0, "", 0, field(1, 0, "y.txt")}}));
+  auto two = open_one(dir / "two.zip");
+  ASSERT_TRUE(two) << display(two.error());
+  EXPECT_FALSE(two->reader->in_place_refusal());
+  std::vector<std::string> paths;
+  for (const auto& u : two->units) paths.push_back(u.entries.front().path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"日本.txt", "中国.txt", "x.txt"}));
 }
 
 // A split set of two parts held in memory: the first starts with the

@@ -518,6 +518,21 @@ Result<std::vector<uint8_t>> load_saved_index(std::span<const uint8_t> saved, ui
 
 namespace {
 
+// The name of the first Unicode path field (version 1, a CRC-32, the name in
+// UTF-8) whose CRC-32 is the stored name's. Another CRC-32 means the field
+// belongs to an earlier name: a tool renamed the entry and left it behind.
+std::optional<std::string> unicode_path(const Entry& e) {
+  for (const auto& x : e.extra) {
+    if (x.id != EXTRA_UNICODE_PATH || x.data.size() < 6 || x.data[0] != 1) continue;
+    const auto stored = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(e.raw_name.data()), static_cast<uInt>(e.raw_name.size())));
+    if (le32(x.data.data() + 1) != stored) continue;
+    std::string name(x.data.begin() + 5, x.data.end());
+    if (text::is_valid_utf8(name)) return name;
+  }
+  return std::nullopt;
+}
+
 // One central directory record at `p` of `cd` (bounds already checked) into a
 // fresh entry `e`; header offsets are moved by `shift`, the bytes in front of
 // the ZIP.
@@ -561,6 +576,10 @@ Result<void> parse_entry(Entry& e, const uint8_t* r, uint64_t shift) {
       e.aes = AesInfo{le16(x.data.data()), x.data[4], le16(x.data.data() + 5)};
       break;
     }
+  }
+  if (auto unicode = unicode_path(e)) {
+    e.raw_name = *unicode;
+    e.name = std::move(*unicode);
   }
   return {};
 }

@@ -118,6 +118,9 @@ inline constexpr std::string_view MORE_THAN_ONE_INDEX =
 
 // ---- The index read into entries ----
 
+// An extra field that carries the entry's name in UTF-8.
+inline constexpr uint16_t EXTRA_UNICODE_PATH = 0x7075;
+
 struct ExtraField {
   uint16_t id = 0;
   std::vector<uint8_t> data;
@@ -130,6 +133,8 @@ struct AesInfo {
 };
 
 struct Entry {
+  // The name's bytes as stored, or the UTF-8 name of a Unicode path field
+  // that vouches for them, which replaces them.
   std::string raw_name;
   std::string name;  // UTF-8 when valid (or flagged), else read as CP437
   uint16_t version_made_by = 0;
