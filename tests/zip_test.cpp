@@ -1,7 +1,7 @@
 // The ZIP reader over real archives made by zip, 7zz and Python's zipfile:
 // kinds, modes, times and bytes against unzip; methods and encryption;
-// ZIP64; split sets; legacy names and Unicode path fields; overlapping
-// entries; the end-record checks of opening.
+// ZIP64; split sets; legacy names and Unicode path fields; folders marked by
+// attributes; overlapping entries; the end-record checks of opening.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -15,6 +15,7 @@
 
 #include "core/archive/storage.hpp"
 #include "core/archive/zip.hpp"
+#include "core/engine.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -832,6 +833,30 @@ TEST(Zip, UnicodePathFieldReplacesTheName) {
   std::vector<std::string> paths;
   for (const auto& u : two->units) paths.push_back(u.entries.front().path);
   EXPECT_EQ(paths, (std::vector<std::string>{"日本.txt", "中国.txt", "x.txt"}));
+}
+
+TEST(Zip, FolderMarkedByItsAttributesAlone) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    HandEntry entry;
+    engine::EntryKind kind;
+  } cases[] = {
+      {"the DOS folder attribute", {"def", "", 0x10, 0}, engine::EntryKind::Folder},
+      {"a Unix folder mode", {"def", "", 040755u << 16, 3}, engine::EntryKind::Folder},
+      {"marked but holding data", {"def", "data", 0x10, 0}, engine::EntryKind::File},
+      {"unmarked and empty", {"def", "", 0x20, 0}, engine::EntryKind::File},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "f.zip", hand_zip({c.entry, {"def/foo", "foo"}}));
+    auto z = open_one(dir / "f.zip");
+    ASSERT_TRUE(z) << c.what << ": " << display(z.error());
+    EXPECT_EQ(z->units.front().entries.front().path, "def") << c.what;
+    EXPECT_EQ(z->units.front().entries.front().kind, c.kind) << c.what;
+    // A folder with a file in it extracts; a file with one in it cannot.
+    auto s = engine::open_for_extraction(dir / "f.zip", false, std::nullopt, std::nullopt, nullptr);
+    EXPECT_EQ(s.has_value(), c.kind == engine::EntryKind::Folder) << c.what << (s ? "" : ": " + display(s.error()));
+  }
 }
 
 // A split set of two parts held in memory: the first starts with the

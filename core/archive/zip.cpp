@@ -1121,6 +1121,10 @@ Result<ReaderParts> open_reader(std::string_view kind, storage::StoragePtr stora
     } else {
       folder = false;
     }
+    // Some writers mark a folder by its attributes alone, without a slash at
+    // the end of its name. One that holds data stays a file: none of its
+    // bytes may be lost.
+    if (!folder && marked && size == 0) folder = true;
     auto path = legacy_name ? entry_path(name) : entry_path_strict(name);
     if ((!path || path->empty()) && !folder) {
       bool too_long = false;
