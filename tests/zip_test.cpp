@@ -757,6 +757,54 @@ TEST(Zip, ZstdXzAndUnsupportedMethods) {
   EXPECT_EQ(display(b.error()), "'d.txt' is compressed with PPMd (method 98), which this build does not decode");
 }
 
+// WinZip AES data as its framing lays it out: salt, verifier, data, code.
+std::string aes_framed(size_t salt, const std::string& data) {
+  return std::string(salt, 's') + "vv" + data + std::string(10, 'm');
+}
+
+std::string aes_field(uint8_t strength, uint16_t method) {
+  std::string data;
+  put_le(data, 2, 2);
+  data += "AE";
+  data.push_back(static_cast<char>(strength));
+  put_le(data, method, 2);
+  return extra_field(0x9901, data);
+}
+
+TEST(Zip, WhatNoPasswordDecodesIsRefusedBeforeOneIsAsked) {
+  TempDir dir;
+  std::string strong_header;  // format 2, AES-128 (0x660E), 128 bits, flags 1 (a password)
+  put_le(strong_header, 2, 2), put_le(strong_header, 0x660E, 2), put_le(strong_header, 128, 2);
+  put_le(strong_header, 1, 2);
+  struct Case {
+    const char* what;
+    HandEntry entry;
+    std::string error;
+  } cases[] = {
+      {"AES over PPMd", {"b.txt", "hello", 0, 0, zip::METHOD_AES, aes_framed(16, "not really PPMd"), 1, aes_field(3, 98)},
+       "'b.txt' is compressed with PPMd (method 98), which this build does not decode"},
+      {"PKWARE strong encryption",
+       {"b.txt", "hello", 0, 0, zip::METHOD_DEFLATE, std::string(40, 'x'), 0x41, extra_field(0x0017, strong_header)},
+       "'b.txt' uses PKWARE strong encryption, which Kestrune does not decrypt"},
+      {"an unknown AES strength", {"b.txt", "hello", 0, 0, zip::METHOD_AES, aes_framed(16, "hello"), 1, aes_field(4, 0)},
+       "'b.txt' uses an unknown AES strength (4)"},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "u.zip", hand_zip({{"a.txt", "plain"}, c.entry}));
+    for (const std::optional<std::string>& password : {std::optional<std::string>(), std::optional<std::string>("x")}) {
+      auto z = open_one(dir / "u.zip", password);
+      ASSERT_TRUE(z) << c.what << ": " << display(z.error());
+      ASSERT_EQ(z->units.size(), 2u) << c.what;
+      EXPECT_TRUE(z->units[1].encrypted) << c.what;
+      auto b = decode(*z, z->units[1]);
+      ASSERT_FALSE(b) << c.what;
+      EXPECT_TRUE(holds<Unsupported>(b.error())) << c.what << (password ? " with" : " without") << " a password";
+      EXPECT_EQ(display(b.error()), c.error) << c.what;
+      EXPECT_EQ(*decode(*z, z->units[0]), "plain") << c.what;
+    }
+  }
+}
+
 TEST(Zip, OverlappingEntriesAreRefused) {
   TempDir dir;
   struct Case {

@@ -45,6 +45,7 @@ inline constexpr uint16_t METHOD_AES = 99;
 
 inline constexpr uint16_t FLAG_ENCRYPTED = 1 << 0;
 inline constexpr uint16_t FLAG_DESCRIPTOR = 1 << 3;
+inline constexpr uint16_t FLAG_STRONG_ENCRYPTION = 1 << 6;
 inline constexpr uint16_t FLAG_UTF8 = 1 << 11;
 inline constexpr uint16_t FLAG_ENCRYPTED_DIRECTORY = 1 << 13;
 
