@@ -200,7 +200,11 @@ Result<void> verify_first(engine::Session& archive, bool skip_damaged, Writer& e
     listed.emplace();
   }
   bar.finish_and_clear();
-  if (!listed) return fail(std::move(listed.error()).context("the archive is damaged; no files were extracted"));
+  if (!listed) {
+    // An entry this build cannot decode is no damage, and says so itself.
+    if (holds<Unsupported>(listed.error())) return fail(std::move(listed.error()));
+    return fail(std::move(listed.error()).context("the archive is damaged; no files were extracted"));
+  }
   if (skip_damaged && !listed->empty()) {
     const uint64_t k = listed->size();
     e << e.styled("Damage found before extracting:", Style::BoldRed) +

@@ -83,7 +83,8 @@ void note_skipped_checks(bool sha256_given, bool no_checksum_file, const storage
 
 // Decodes every entry under the "Verifying" bar. Without --skip-damaged any
 // damage is an error; with it the damaged entries are listed on `e` and the
-// run goes on.
+// run goes on. An entry this build cannot decode is an Unsupported error, not
+// damage.
 Result<void> verify_first(engine::Session& archive, bool skip_damaged, Writer& e);
 
 // ---- the journal

@@ -78,8 +78,12 @@ Result<uint8_t> run_test(Test t) {
     }
     auto verified = verify_first(*a, false, err());
     if (!verified) {
-      err() << error_line(verified.error(), err());
-      keep_first(status, 4);
+      if (holds<Unsupported>(verified.error())) {
+        keep_first(status, report_error(verified.error()));
+      } else {
+        err() << error_line(verified.error(), err());
+        keep_first(status, 4);
+      }
       continue;
     }
     if (!QUIET)

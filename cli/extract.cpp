@@ -222,6 +222,7 @@ std::optional<Outcome> run_checksums(engine::Session& a, const Extract& o) {
   if (o.verify_first) {
     auto v = verify_first(a, o.skip_damaged, err());
     if (!v) {
+      if (holds<Unsupported>(v.error())) return failed(std::move(v.error()));
       error_line(v.error());
       return status(false, 4);
     }

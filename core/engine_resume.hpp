@@ -114,9 +114,10 @@ inline constexpr size_t PROBE_BUFFER = 1048576;
 // first of equals. Null when none is encrypted.
 const Unit* smallest_encrypted_unit(const std::vector<Unit>& units);
 // Proves the password on that unit, decoding only as much as needed and
-// writing nothing. None: proven, or nothing to prove. PasswordNeeded passes
-// through; a decoding or password-check failure is WrongPassword; a failure
-// to read the archive is returned as itself.
+// writing nothing; a unit the reader refuses as Unsupported before decoding
+// is passed over for the next smallest. None: proven, or nothing to prove.
+// PasswordNeeded passes through; a decoding or password-check failure is
+// WrongPassword; a failure to read the archive is returned as itself.
 std::optional<Error> probe_password(Session& session);
 
 // ============================================================ verify first and comparison
@@ -124,16 +125,19 @@ std::optional<Error> probe_password(Session& session);
 struct VerifyFailure {
   std::string text;
   bool skippable = false;  // a damaged entry that --skip-damaged passes over
+  bool unsupported = false;  // not damage: in a method or encryption this build does not decode
   bool operator==(const VerifyFailure&) const = default;
 };
 inline constexpr size_t VERIFY_LISTED = 10;
 
 // Decodes every unit; what failed, in the order of the session's units.
 Result<std::vector<VerifyFailure>> decode_all(Session& session, ProgressSink& progress, bool skip_damaged);
-// "{} damaged:" with the first failures, or none when everything decodes.
+// "{} damaged:" with the first damaged entries; without damage, the first
+// entry this build cannot decode (Unsupported); none when everything decodes.
 std::optional<Error> verify_first_damage(Session& session, ProgressSink& progress);
 // The texts of the damaged entries --skip-damaged passes over; an error when
-// some failure cannot be passed over.
+// some failure cannot be passed over: an entry this build cannot decode
+// first (Unsupported), else the damage.
 Result<std::vector<std::string>> verify_summary(Session& session, ProgressSink& progress);
 
 // The entries of `paths` whose file at the destination holds exactly the

@@ -95,7 +95,8 @@ std::vector<VerifyFailure> verify_unit(const Session& session, stream::DecodePas
         out.back().text += text::format(" (the {} {} after it in its block cannot be decoded either)", after,
                                         after == 1 ? "entry" : "entries");
     } else {
-      out.push_back(VerifyFailure{display(err), find_decode_failure(err).has_value() && sink.entry_check != NEVER_DAMAGE});
+      out.push_back(VerifyFailure{display(err), find_decode_failure(err).has_value() && sink.entry_check != NEVER_DAMAGE,
+                                  holds<Unsupported>(err)});
     }
   }
   return out;
@@ -106,6 +107,8 @@ Error damaged_list_error(const std::vector<VerifyFailure>& failures) {
   for (size_t i = 0; i < failures.size() && i < VERIFY_LISTED; ++i) msg += "\n  " + failures[i].text;
   return Error::wrap(Damaged{}, Error(std::move(msg)));
 }
+
+Error unsupported_error(const VerifyFailure& failure) { return Error::wrap(Unsupported{}, Error(failure.text)); }
 
 }  // namespace
 
@@ -157,11 +160,17 @@ std::optional<Error> verify_first_damage(Session& session, ProgressSink& progres
   auto failures = decode_all(session, progress, false);
   if (!failures) return std::move(failures.error());
   if (failures->empty()) return std::nullopt;
-  return damaged_list_error(*failures);
+  std::vector<VerifyFailure> damaged;
+  for (const VerifyFailure& f : *failures)
+    if (!f.unsupported) damaged.push_back(f);
+  if (damaged.empty()) return unsupported_error(failures->front());
+  return damaged_list_error(damaged);
 }
 
 Result<std::vector<std::string>> verify_summary(Session& session, ProgressSink& progress) {
   std::vector<VerifyFailure> failures = TRY(decode_all(session, progress, true));
+  for (const VerifyFailure& f : failures)
+    if (f.unsupported) return fail(unsupported_error(f));
   std::vector<std::string> texts;
   for (VerifyFailure& f : failures) {
     if (!f.skippable) return fail(damaged_list_error(failures));

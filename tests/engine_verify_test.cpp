@@ -183,6 +183,44 @@ TEST(VerifyUnit, WithoutSkippingTheUnitsErrorIsTheFailure) {
   }
 }
 
+TEST(VerifyUnit, AnEntryNoMethodDecodesIsNotDamage) {
+  const Error unsupported =
+      Error::wrap(Unsupported{}, Error("compressed with PPMd (method 98), which this build does not decode"));
+  struct Case {
+    std::string name;
+    bool damaged_too;  // another entry is damaged as well
+    std::string first_damage;  // what verify first reports
+    bool first_unsupported;
+    std::string summary;       // what --skip-damaged stops at
+  };
+  const Case cases[] = {
+      {"alone", false, "'u': compressed with PPMd (method 98), which this build does not decode", true,
+       "'u': compressed with PPMd (method 98), which this build does not decode"},
+      {"beside damage", true, "1 damaged:\n  'd': corrupt input data", false,
+       "'u': compressed with PPMd (method 98), which this build does not decode"},
+  };
+  for (const Case& c : cases) {
+    auto reader = std::make_shared<fake::Reader>();
+    reader->scripts["u"] = fake::Script{std::nullopt, 10, 'x', unsupported, 0, nullptr};
+    reader->scripts["b"].length = 10;
+    reader->scripts["d"].length = 5000;
+    if (c.damaged_too) reader->scripts["d"] = fake::Script{std::nullopt, 5000, 'x', decode_fault(), 100, nullptr};
+    auto s = fake::session(reader, {fake::unit(3, {fake::entry("u", 10)}), fake::unit(2, {fake::entry("b", 10)}),
+                                    fake::unit(1, {fake::entry("d", 5000)})});
+    Counting progress;
+    const std::optional<Error> first = engine::verify_first_damage(s, progress);
+    ASSERT_TRUE(first) << c.name;
+    EXPECT_EQ(display(*first), c.first_damage) << c.name;
+    EXPECT_EQ(holds<Unsupported>(*first), c.first_unsupported) << c.name;
+    EXPECT_EQ(holds<Damaged>(*first), !c.first_unsupported) << c.name;
+    auto summary = engine::verify_summary(s, progress);
+    ASSERT_FALSE(summary) << c.name;
+    EXPECT_EQ(display(summary.error()), c.summary) << c.name;
+    EXPECT_TRUE(holds<Unsupported>(summary.error())) << c.name;
+    EXPECT_FALSE(holds<Damaged>(summary.error())) << c.name;
+  }
+}
+
 TEST(DecodeAll, FailuresComeInArchiveOrderForAOnePassReader) {
   for (bool sequential : {false, true}) {
     auto reader = std::make_shared<fake::Reader>();

@@ -1,6 +1,7 @@
 // The ZIP reader over real archives made by zip, 7zz and Python's zipfile:
 // kinds, modes, times and bytes against unzip; methods and encryption;
-// ZIP64; split sets; legacy names; the end-record checks of opening.
+// ZIP64; split sets; legacy names and Unicode path fields; folders marked by
+// attributes; overlapping entries; the end-record checks of opening.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -14,6 +15,7 @@
 
 #include "core/archive/storage.hpp"
 #include "core/archive/zip.hpp"
+#include "core/engine.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -630,30 +632,62 @@ TEST(Zip, LegacyNameEncodings) {
   EXPECT_TRUE(unit_named(*utf8, "Привет.txt"));
 }
 
-// One stored entry with a raw name, made by hand: the fields Python and zip
-// would not write (a folder attribute on a file with data, unmarked bytes).
-std::string one_entry_zip(const std::string& name, const std::string& data, uint32_t attributes, uint8_t system,
-                          uint16_t method = 0, const std::string& packed = "") {
-  auto put = [](std::string& o, uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) o.push_back(static_cast<char>(v >> (8 * i)));
-  };
-  const std::string& stored = method ? packed : data;
-  uint32_t crc = static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
-  std::string out;
-  put(out, zip::SIG_LOCAL, 4), put(out, 20, 2), put(out, 0, 2), put(out, method, 2), put(out, 0, 2), put(out, 0x5A21, 2);
-  put(out, crc, 4), put(out, stored.size(), 4), put(out, data.size(), 4), put(out, name.size(), 2), put(out, 0, 2);
-  out += name + stored;
-  size_t cd = out.size();
-  put(out, zip::SIG_CENTRAL, 4), put(out, uint64_t{system} << 8 | 20, 2), put(out, 20, 2), put(out, 0, 2);
-  put(out, method, 2), put(out, 0, 2), put(out, 0x5A21, 2), put(out, crc, 4), put(out, stored.size(), 4);
-  put(out, data.size(), 4);
-  put(out, name.size(), 2), put(out, 0, 2), put(out, 0, 2), put(out, 0, 2), put(out, 0, 2), put(out, attributes, 4);
-  put(out, 0, 4);
-  out += name;
+// Entries made by hand: the fields Python and zip would not write (a folder
+// attribute on a file with data, unmarked bytes, other methods, flags and
+// extra fields, sizes that run into what follows).
+struct HandEntry {
+  std::string name;
+  std::string data;  // the decoded bytes
+  uint32_t attributes = 0;
+  uint8_t system = 0;
+  uint16_t method = 0;
+  std::string packed;  // the stored bytes when the method is not 0
+  uint16_t flags = 0;
+  std::string extra;   // in the local header and the central record
+  uint64_t more = 0;   // recorded as that many bytes longer than stored
+};
+
+void put_le(std::string& o, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) o.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+std::string hand_zip(const std::vector<HandEntry>& entries) {
+  std::string out, directory;
+  for (const HandEntry& e : entries) {
+    const std::string& stored = e.method ? e.packed : e.data;
+    const uint32_t crc = static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), e.data.size()));
+    std::string common;
+    put_le(common, e.flags, 2), put_le(common, e.method, 2), put_le(common, 0, 2), put_le(common, 0x5A21, 2);
+    put_le(common, crc, 4), put_le(common, stored.size() + e.more, 4), put_le(common, e.data.size(), 4);
+    put_le(common, e.name.size(), 2), put_le(common, e.extra.size(), 2);
+    const uint64_t offset = out.size();
+    put_le(out, zip::SIG_LOCAL, 4), put_le(out, 20, 2);
+    out += common + e.name + e.extra + stored;
+    put_le(directory, zip::SIG_CENTRAL, 4), put_le(directory, uint64_t{e.system} << 8 | 20, 2);
+    put_le(directory, 20, 2);
+    directory += common;
+    put_le(directory, 0, 2), put_le(directory, 0, 2), put_le(directory, 0, 2), put_le(directory, e.attributes, 4);
+    put_le(directory, offset, 4);
+    directory += e.name + e.extra;
+  }
+  const uint64_t cd = out.size();
+  out += directory;
   std::vector<uint8_t> end;
-  zip::write_end_records(end, false, 0, 1, out.size() - cd, cd, {});
+  zip::write_end_records(end, false, 0, entries.size(), directory.size(), cd, {});
   out.append(end.begin(), end.end());
   return out;
+}
+
+std::string one_entry_zip(const std::string& name, const std::string& data, uint32_t attributes, uint8_t system,
+                          uint16_t method = 0, const std::string& packed = "") {
+  return hand_zip({{name, data, attributes, system, method, packed}});
+}
+
+// One extra field: tag, length, data.
+std::string extra_field(uint16_t tag, const std::string& data) {
+  std::string out;
+  put_le(out, tag, 2), put_le(out, data.size(), 2);
+  return out + data;
 }
 
 TEST(Zip, FolderMarkedNameUnderTheWrongEncoding) {
@@ -721,6 +755,156 @@ TEST(Zip, ZstdXzAndUnsupportedMethods) {
   ASSERT_FALSE(b);
   EXPECT_TRUE(holds<Unsupported>(b.error()));
   EXPECT_EQ(display(b.error()), "'d.txt' is compressed with PPMd (method 98), which this build does not decode");
+}
+
+// WinZip AES data as its framing lays it out: salt, verifier, data, code.
+std::string aes_framed(size_t salt, const std::string& data) {
+  return std::string(salt, 's') + "vv" + data + std::string(10, 'm');
+}
+
+std::string aes_field(uint8_t strength, uint16_t method) {
+  std::string data;
+  put_le(data, 2, 2);
+  data += "AE";
+  data.push_back(static_cast<char>(strength));
+  put_le(data, method, 2);
+  return extra_field(0x9901, data);
+}
+
+TEST(Zip, WhatNoPasswordDecodesIsRefusedBeforeOneIsAsked) {
+  TempDir dir;
+  std::string strong_header;  // format 2, AES-128 (0x660E), 128 bits, flags 1 (a password)
+  put_le(strong_header, 2, 2), put_le(strong_header, 0x660E, 2), put_le(strong_header, 128, 2);
+  put_le(strong_header, 1, 2);
+  struct Case {
+    const char* what;
+    HandEntry entry;
+    std::string error;
+  } cases[] = {
+      {"AES over PPMd", {"b.txt", "hello", 0, 0, zip::METHOD_AES, aes_framed(16, "not really PPMd"), 1, aes_field(3, 98)},
+       "'b.txt' is compressed with PPMd (method 98), which this build does not decode"},
+      {"PKWARE strong encryption",
+       {"b.txt", "hello", 0, 0, zip::METHOD_DEFLATE, std::string(40, 'x'), 0x41, extra_field(0x0017, strong_header)},
+       "'b.txt' uses PKWARE strong encryption, which Kestrune does not decrypt"},
+      {"an unknown AES strength", {"b.txt", "hello", 0, 0, zip::METHOD_AES, aes_framed(16, "hello"), 1, aes_field(4, 0)},
+       "'b.txt' uses an unknown AES strength (4)"},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "u.zip", hand_zip({{"a.txt", "plain"}, c.entry}));
+    for (const std::optional<std::string>& password : {std::optional<std::string>(), std::optional<std::string>("x")}) {
+      auto z = open_one(dir / "u.zip", password);
+      ASSERT_TRUE(z) << c.what << ": " << display(z.error());
+      ASSERT_EQ(z->units.size(), 2u) << c.what;
+      EXPECT_TRUE(z->units[1].encrypted) << c.what;
+      auto b = decode(*z, z->units[1]);
+      ASSERT_FALSE(b) << c.what;
+      EXPECT_TRUE(holds<Unsupported>(b.error())) << c.what << (password ? " with" : " without") << " a password";
+      EXPECT_EQ(display(b.error()), c.error) << c.what;
+      EXPECT_EQ(*decode(*z, z->units[0]), "plain") << c.what;
+    }
+  }
+}
+
+TEST(Zip, OverlappingEntriesAreRefused) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    uint64_t first_more, second_more;  // bytes recorded past what is stored
+  } cases[] = {
+      {"the first entry's data runs over the second's local header", 40, 0},
+      {"the last entry's data runs into the central directory", 0, 10},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "o.zip", hand_zip({{"a.txt", "first entry's data", 0, 0, 0, "", 0, "", c.first_more},
+                                        {"b.txt", "second entry's data", 0, 0, 0, "", 0, "", c.second_more}}));
+    auto z = open_one(dir / "o.zip");
+    ASSERT_FALSE(z) << c.what;
+    EXPECT_EQ(display(z.error()), "entries in this archive overlap, which in-place extraction cannot handle safely")
+        << c.what;
+  }
+  // Side by side, the same entries are read.
+  write_file(dir / "o.zip", hand_zip({{"a.txt", "first entry's data"}, {"b.txt", "second entry's data"}}));
+  auto z = open_one(dir / "o.zip");
+  ASSERT_TRUE(z) << display(z.error());
+  EXPECT_EQ(*decode(*z, z->units[1]), "second entry's data");
+}
+
+TEST(Zip, UnicodePathFieldReplacesTheName) {
+  TempDir dir;
+  const std::string cp1251 = "\xCF\xF0\xE8\xE2\xE5\xF2.txt";  // Привет.txt in windows-1251
+  auto crc_of = [](const std::string& s) {
+    return static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(s.data()), s.size()));
+  };
+  auto field = [](uint8_t version, uint32_t crc, const std::string& name) {
+    std::string data(1, static_cast<char>(version));
+    put_le(data, crc, 4);
+    return extra_field(0x7075, data + name);
+  };
+  struct Case {
+    const char* what;
+    std::string stored;
+    std::string extra;
+    bool replaced;
+  } cases[] = {
+      {"legacy bytes", cp1251, field(1, crc_of(cp1251), "Привет.txt"), true},
+      {"bytes a code page could not hold", "???.txt", field(1, crc_of("???.txt"), "日本語.txt"), true},
+      {"the CRC-32 of another name", cp1251, field(1, crc_of("old.txt"), "Привет.txt"), false},
+      {"another version", cp1251, field(2, crc_of(cp1251), "Привет.txt"), false},
+      {"no name in the field", cp1251, field(1, crc_of(cp1251), ""), false},
+      {"a name that is not UTF-8", cp1251, field(1, crc_of(cp1251), "\xFF.txt"), false},
+  };
+  for (const auto& c : cases) {
+    HandEntry e{c.stored, "data"};
+    write_file(dir / "plain.zip", hand_zip({e}));
+    e.extra = c.extra;
+    write_file(dir / "u.zip", hand_zip({e}));
+    auto plain = open_one(dir / "plain.zip");
+    auto z = open_one(dir / "u.zip");
+    ASSERT_TRUE(plain && z) << c.what;
+    const std::string& path = z->units.front().entries.front().path;
+    if (c.replaced) {
+      EXPECT_TRUE(path == "Привет.txt" || path == "日本語.txt") << c.what << ": " << path;
+      EXPECT_FALSE(z->reader->name_encoding()) << c.what << ": no name is read in a code page";
+    } else {
+      EXPECT_EQ(path, plain->units.front().entries.front().path) << c.what;
+    }
+    EXPECT_EQ(*decode(*z, z->units.front()), "data") << c.what;
+  }
+  // Two names a code page cannot tell apart stay apart, and one field that
+  // does not vouch for its name leaves the rest alone.
+  write_file(dir / "two.zip", hand_zip({{"??.txt", "1", 0, 0, 0, "", 0, field(1, crc_of("??.txt"), "日本.txt")},
+                                        {"??.txt", "2", 0, 0, 0, "", 0, field(1, crc_of("??.txt"), "中国.txt")},
+                                        {"x.txt", "3", 0, 0, 0, "", 0, field(1, 0, "y.txt")}}));
+  auto two = open_one(dir / "two.zip");
+  ASSERT_TRUE(two) << display(two.error());
+  EXPECT_FALSE(two->reader->in_place_refusal());
+  std::vector<std::string> paths;
+  for (const auto& u : two->units) paths.push_back(u.entries.front().path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"日本.txt", "中国.txt", "x.txt"}));
+}
+
+TEST(Zip, FolderMarkedByItsAttributesAlone) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    HandEntry entry;
+    engine::EntryKind kind;
+  } cases[] = {
+      {"the DOS folder attribute", {"def", "", 0x10, 0}, engine::EntryKind::Folder},
+      {"a Unix folder mode", {"def", "", 040755u << 16, 3}, engine::EntryKind::Folder},
+      {"marked but holding data", {"def", "data", 0x10, 0}, engine::EntryKind::File},
+      {"unmarked and empty", {"def", "", 0x20, 0}, engine::EntryKind::File},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "f.zip", hand_zip({c.entry, {"def/foo", "foo"}}));
+    auto z = open_one(dir / "f.zip");
+    ASSERT_TRUE(z) << c.what << ": " << display(z.error());
+    EXPECT_EQ(z->units.front().entries.front().path, "def") << c.what;
+    EXPECT_EQ(z->units.front().entries.front().kind, c.kind) << c.what;
+    // A folder with a file in it extracts; a file with one in it cannot.
+    auto s = engine::open_for_extraction(dir / "f.zip", false, std::nullopt, std::nullopt, nullptr);
+    EXPECT_EQ(s.has_value(), c.kind == engine::EntryKind::Folder) << c.what << (s ? "" : ": " + display(s.error()));
+  }
 }
 
 // A split set of two parts held in memory: the first starts with the

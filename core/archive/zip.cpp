@@ -518,6 +518,21 @@ Result<std::vector<uint8_t>> load_saved_index(std::span<const uint8_t> saved, ui
 
 namespace {
 
+// The name of the first Unicode path field (version 1, a CRC-32, the name in
+// UTF-8) whose CRC-32 is the stored name's. Another CRC-32 means the field
+// belongs to an earlier name: a tool renamed the entry and left it behind.
+std::optional<std::string> unicode_path(const Entry& e) {
+  for (const auto& x : e.extra) {
+    if (x.id != EXTRA_UNICODE_PATH || x.data.size() < 6 || x.data[0] != 1) continue;
+    const auto stored = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(e.raw_name.data()), static_cast<uInt>(e.raw_name.size())));
+    if (le32(x.data.data() + 1) != stored) continue;
+    std::string name(x.data.begin() + 5, x.data.end());
+    if (text::is_valid_utf8(name)) return name;
+  }
+  return std::nullopt;
+}
+
 // One central directory record at `p` of `cd` (bounds already checked) into a
 // fresh entry `e`; header offsets are moved by `shift`, the bytes in front of
 // the ZIP.
@@ -561,6 +576,10 @@ Result<void> parse_entry(Entry& e, const uint8_t* r, uint64_t shift) {
       e.aes = AesInfo{le16(x.data.data()), x.data[4], le16(x.data.data() + 5)};
       break;
     }
+  }
+  if (auto unicode = unicode_path(e)) {
+    e.raw_name = *unicode;
+    e.name = std::move(*unicode);
   }
   return {};
 }
@@ -818,6 +837,41 @@ std::string_view method_name(uint16_t m) {
   }
 }
 
+bool decodes_method(uint16_t m) {
+  switch (m) {
+    case METHOD_STORED:
+    case METHOD_DEFLATE:
+    case METHOD_DEFLATE64:
+    case METHOD_BZIP2:
+    case METHOD_LZMA:
+    case METHOD_ZSTD:
+    case METHOD_XZ: return true;
+    default: return false;
+  }
+}
+
+Error unsupported(std::string text) { return Error::wrap(Unsupported{}, Error(std::move(text))); }
+
+Error unsupported_method(const Entry& e) {
+  const uint16_t m = e.data_method();
+  return unsupported(text::format("'{}' is compressed with {} (method {}), which this build does not decode",
+                                  shown(e.raw_name), method_name(m), m));
+}
+
+// Why the entry cannot be decoded with any password: an encryption or a
+// compression method this build does not read, or a missing AES field.
+std::optional<Error> undecodable(const Entry& e) {
+  if (e.encrypted() && (e.flags & FLAG_STRONG_ENCRYPTION))
+    return unsupported(
+        text::format("'{}' uses PKWARE strong encryption, which Kestrune does not decrypt", shown(e.raw_name)));
+  if (e.method == METHOD_AES && !e.aes) return damaged("the entry's AES field is missing");
+  if (e.encrypted() && e.aes && !zip_crypto::aes_salt_length(e.aes->strength))
+    return unsupported(
+        text::format("'{}' uses an unknown AES strength ({})", shown(e.raw_name), int{e.aes->strength}));
+  if (!decodes_method(e.data_method())) return unsupported_method(e);
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<stream::ByteReader>> open_entry(const Entry& e, ReadAt read,
@@ -825,19 +879,16 @@ Result<std::unique_ptr<stream::ByteReader>> open_entry(const Entry& e, ReadAt re
   uint64_t start = TRY(data_start_of(e, read));
   if (UINT64_MAX - start < e.compressed_size) return fail("the data of '{}' ends past 2^64", shown(e.raw_name));
   uint64_t end = start + e.compressed_size;
-  uint16_t method = e.data_method();
+  const uint16_t method = e.data_method();
   bool check_crc = !(e.aes && e.aes->version == 2);
-  if (e.encrypted() && (e.flags & (1 << 6)))
-    return fail(Error::wrap(Unsupported{}, Error("the entry uses PKWARE strong encryption, which Kestrune does not decrypt")));
-  if (e.method == METHOD_AES && !e.aes) return fail(Error::wrap(Damaged{}, Error("the entry's AES field is missing")));
+  // What no password can decode is refused before one is asked for or tried,
+  // so that it is never taken for a wrong password.
+  if (auto refused = undecodable(e)) return fail(std::move(*refused));
   auto reader = std::make_unique<EntryReader>(read, start, end, e.uncompressed_size, e.crc32, check_crc);
   if (e.encrypted()) {
     if (!password) return fail(Error::of(PasswordNeeded{}));
     if (e.aes) {
-      size_t salt_len = zip_crypto::aes_salt_length(e.aes->strength);
-      if (!salt_len)
-        return fail(Error::wrap(Unsupported{}, Error(text::format("the entry uses an unknown AES strength ({})",
-                                                                  int{e.aes->strength}))));
+      const size_t salt_len = zip_crypto::aes_salt_length(e.aes->strength);
       uint64_t overhead = salt_len + zip_crypto::AES_VERIFIER_LENGTH + zip_crypto::AES_MAC_LENGTH;
       if (e.compressed_size < overhead) return fail(Error::wrap(Damaged{}, Error("the entry's AES data is too short")));
       auto head = TRY(read_bytes(read, start, salt_len + zip_crypto::AES_VERIFIER_LENGTH));
@@ -872,10 +923,7 @@ Result<std::unique_ptr<stream::ByteReader>> open_entry(const Entry& e, ReadAt re
     case METHOD_LZMA: reader->decoder = codecs::decoding_reader(TRY(codecs::zip_lzma()), source, true); break;
     case METHOD_ZSTD: reader->decoder = codecs::decoding_reader(TRY(codecs::zstd()), source); break;
     case METHOD_XZ: reader->decoder = codecs::decoding_reader(TRY(codecs::xz()), source); break;
-    default:
-      return fail(Error::wrap(Unsupported{}, Error(text::format("'{}' is compressed with {} (method {}), which this "
-                                                                "build does not decode",
-                                                                shown(e.raw_name), method_name(method), method))));
+    default: return fail(unsupported_method(e));
   }
   return std::unique_ptr<stream::ByteReader>(std::move(reader));
 }
@@ -960,7 +1008,6 @@ class ZipPass final : public stream::DecodePass {
       return consume(record, none);
     }
     bool encrypted = e.encrypted() || unit.encrypted;
-    if (encrypted && !password_) return fail(Error::of(PasswordNeeded{}));
     auto reader = TRY(open_entry(e, read_, encrypted ? password_ : std::nullopt));
     if (record.kind == engine::EntryKind::Link) {
       // A link's target is its data; the record carries it as well.
@@ -1102,6 +1149,10 @@ Result<ReaderParts> open_reader(std::string_view kind, storage::StoragePtr stora
     } else {
       folder = false;
     }
+    // Some writers mark a folder by its attributes alone, without a slash at
+    // the end of its name. One that holds data stays a file: none of its
+    // bytes may be lost.
+    if (!folder && marked && size == 0) folder = true;
     auto path = legacy_name ? entry_path(name) : entry_path_strict(name);
     if ((!path || path->empty()) && !folder) {
       bool too_long = false;

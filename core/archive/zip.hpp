@@ -45,6 +45,7 @@ inline constexpr uint16_t METHOD_AES = 99;
 
 inline constexpr uint16_t FLAG_ENCRYPTED = 1 << 0;
 inline constexpr uint16_t FLAG_DESCRIPTOR = 1 << 3;
+inline constexpr uint16_t FLAG_STRONG_ENCRYPTION = 1 << 6;
 inline constexpr uint16_t FLAG_UTF8 = 1 << 11;
 inline constexpr uint16_t FLAG_ENCRYPTED_DIRECTORY = 1 << 13;
 
@@ -118,6 +119,9 @@ inline constexpr std::string_view MORE_THAN_ONE_INDEX =
 
 // ---- The index read into entries ----
 
+// An extra field that carries the entry's name in UTF-8.
+inline constexpr uint16_t EXTRA_UNICODE_PATH = 0x7075;
+
 struct ExtraField {
   uint16_t id = 0;
   std::vector<uint8_t> data;
@@ -130,6 +134,8 @@ struct AesInfo {
 };
 
 struct Entry {
+  // The name's bytes as stored, or the UTF-8 name of a Unicode path field
+  // that vouches for them, which replaces them.
   std::string raw_name;
   std::string name;  // UTF-8 when valid (or flagged), else read as CP437
   uint16_t version_made_by = 0;

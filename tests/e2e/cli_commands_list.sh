@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # kestrune list: the table with its columns, folders and links, the summary,
-# escaped names, --quiet, the JSON document's keys in order, a missing
-# archive among several, an old writer's folders, and compressed tars of
-# kinds this build does not read.
+# escaped names, names from Unicode path fields, --quiet, the JSON document's
+# keys in order, a missing archive among several, an old writer's folders, and
+# compressed tars of kinds this build does not read.
 set -uo pipefail
 bin="${KESTRUNE_BUILD_DIR:?}/kestrune"
 work="$(mktemp -d)"
@@ -55,6 +55,21 @@ PY
 run list n.zip
 grep -qFx '       1 B  two\nlines.txt' "$work/out" || fail "list: newline not escaped: $out"
 grep -qFx '       1 B  esc\u{1b}[31m.txt' "$work/out" || fail "list: escape not escaped: $out"
+
+# A Unicode path field whose CRC-32 is the stored name's gives the name in
+# UTF-8; the stored bytes (a code page's, or question marks where one had
+# no letter) are not read in a guessed code page.
+PYTHONPATH="${KESTRUNE_SOURCE_DIR:?}/tests/e2e" python3 - <<'PY'
+import zip_records as z
+cyrillic = "Привет.txt".encode("cp1251")
+z.write("u.zip", [z.Entry(cyrillic, b"1", extra=z.unicode_path(cyrillic, "Привет.txt")),
+                  z.Entry(b"???.txt", b"2", extra=z.unicode_path(b"???.txt", "日本語.txt"))])
+PY
+run list u.zip
+[ "$status" -eq 0 ] || fail "list unicode path: status $status ($err)"
+for row in "       1 B  Привет.txt" "       1 B  日本語.txt"; do
+  grep -qFx -- "$row" "$work/out" || fail "list unicode path: no row '$row' in: $out"
+done
 
 # JSON: the keys in their order, one document, also with --quiet.
 run -q list --json t.zip

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# kestrune test: a damaged entry, .sfv files of a split tar, a sums file
-# beside the archive, an xz block padded with junk, a folder, several
+# kestrune test: a damaged entry, entries in a method or an encryption this
+# build does not decode (also as list and extract --verify-first see them),
+# .sfv files of a split tar, a sums file beside the archive, an xz block padded
+# with junk, a folder, several
 # archives, and an interrupt (test installs no Ctrl+C handler).
 set -uo pipefail
 bin="${KESTRUNE_BUILD_DIR:?}/kestrune"
@@ -40,6 +42,43 @@ run test bad.zip
 [[ "$err" == "error: the archive is damaged; no files were extracted: 1 damaged:"*"d/data.bin"* ]] ||
   fail "flipped byte: '$err'"
 [ -z "$out" ] || fail "flipped byte: '$out'"
+
+# An entry this build cannot decode is no damage and needs no password: test
+# names it and exits 1, with a password or without; list shows every entry.
+PYTHONPATH="${KESTRUNE_SOURCE_DIR:?}/tests/e2e" python3 - <<'PY'
+import struct
+import zip_records as z
+plain = z.Entry(b"a.txt", b"hello\n")
+z.write("ppmd.zip", [plain, z.Entry(b"b.txt", b"hello", method=98, packed=b"not really PPMd")])
+# WinZip AES over PPMd: salt, verifier, data, authentication code.
+z.write("aes-ppmd.zip", [plain, z.Entry(b"b.txt", b"hello", method=99, flags=1, extra=z.aes(98),
+                                        packed=bytes(16) + b"vv" + b"not really PPMd" + bytes(10))])
+# PKWARE strong encryption: flag bits 0 and 6, and its decryption header field.
+z.write("strong.zip", [plain, z.Entry(b"b.txt", b"hello", method=8, flags=0x41,
+                                      extra=z.field(0x0017, struct.pack("<HHHH", 2, 0x660E, 128, 1)),
+                                      packed=bytes(40))])
+PY
+ppmd="'b.txt' is compressed with PPMd (method 98), which this build does not decode"
+for case in "ppmd.zip|$ppmd" "aes-ppmd.zip|$ppmd" \
+  "strong.zip|'b.txt' uses PKWARE strong encryption, which Kestrune does not decrypt"; do
+  archive="${case%%|*}" text="${case#*|}"
+  for password in "" "--password=x"; do
+    run test "$archive" $password
+    [ "$status" -eq 1 ] || fail "$archive $password: status $status ($err)"
+    [ "$err" = "error: $text" ] || fail "$archive $password: '$err'"
+    [ -z "$out" ] || fail "$archive $password: '$out'"
+  done
+  run list "$archive"
+  [ "$status" -eq 0 ] || fail "list $archive: status $status ($err)"
+  grep -qFx "       5 B  b.txt" "$work/out" && grep -qFx "       6 B  a.txt" "$work/out" ||
+    fail "list $archive: '$out'"
+done
+cp ppmd.zip before.zip
+run extract ppmd.zip --verify-first --yes -o unpacked
+[ "$status" -eq 1 ] || fail "extract --verify-first ppmd: status $status ($err)"
+[[ "$err" == *"error: $ppmd" ]] || fail "extract --verify-first ppmd: '$err'"
+cmp -s ppmd.zip before.zip && [ ! -e ppmd.zip.kestrune ] && [ ! -e unpacked/a.txt ] ||
+  fail "extract --verify-first ppmd: something changed"
 
 # Several archives: headings, the first failure's status, no closing line.
 run test bad.zip t.zip
