@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Writes the seed inputs under corpus/ from standard tools: small archives of
+# each kind the targets read. Run once by hand; the seeds are committed, and
+# corpus/<target>/ also keeps every crash input found, as a regression case.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+mkdir -p d/sub && printf 'hello\n' >d/a.txt && printf 'x%.0s' $(seq 1 300) >d/sub/b.txt && ln -s a.txt d/link
+out="$here/corpus"
+mkdir -p "$out"/{zip_index,tar_header,json,deflate64,xz_structure}
+
+zip -qr -X z-deflate.zip d && zip -qr0 -X z-store.zip d && zip -qr -X -P password z-crypto.zip d
+7zz a -tzip -mm=Deflate64 z-d64.zip d >/dev/null
+7zz a -tzip -mm=BZip2 z-bzip2.zip d >/dev/null
+7zz a -tzip -mem=AES256 -ppassword z-aes.zip d >/dev/null
+python3 - <<'PY'
+import zipfile
+with zipfile.ZipFile("z-zip64.zip", "w", zipfile.ZIP_LZMA, allowZip64=True) as z:
+    z.writestr("./", b"")
+    with z.open("big.txt", "w", force_zip64=True) as f:
+        f.write(b"zip64 " * 20)
+PY
+cp z-*.zip "$out/zip_index/"
+
+tar --format=ustar -cf t-ustar.tar d
+tar --format=gnu -cf t-gnu.tar --transform 's,^,'"$(printf 'n%.0s' $(seq 1 120))"'/,' d
+tar --format=pax -cf t-pax.tar --pax-option=comment=seed d
+tar --format=v7 -cf t-v7.tar d/a.txt
+# The target reads one count byte before each run of blocks: one header, then data.
+for t in t-*.tar; do
+  python3 - "$t" "$out/tar_header/${t%.tar}" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+blocks = [data[i:i + 512] for i in range(0, len(data), 512)]
+with open(sys.argv[2], "wb") as f:
+    for b in blocks[:24]:
+        f.write(b"\x00" + b)
+PY
+done
+
+printf 'hello hello hello hello\n' >x.txt
+xz -kc x.txt >"$out/xz_structure/single.xz"
+xz -kc --check=sha256 --block-size=8 x.txt >"$out/xz_structure/blocks.xz"
+xz -kc --x86 --lzma2 x.txt >"$out/xz_structure/bcj.xz"
+xz -kc --check=none x.txt >"$out/xz_structure/nocheck.xz"
+
+# Raw deflate64 and deflate streams taken out of one-entry ZIPs; the first byte
+# chooses the decoder (odd: Deflate64).
+7zz a -tzip -mm=Deflate64 one64.zip d/sub/b.txt >/dev/null
+7zz a -tzip -mm=Deflate one.zip d/sub/b.txt >/dev/null
+python3 - "$out/deflate64" <<'PY'
+import struct, sys, zipfile
+for name, flag in (("one64.zip", 1), ("one.zip", 0)):
+    info = zipfile.ZipFile(name).infolist()[0]
+    raw = open(name, "rb").read()
+    off = info.header_offset
+    nlen, xlen = struct.unpack("<HH", raw[off + 26:off + 30])
+    start = off + 30 + nlen + xlen
+    with open(f"{sys.argv[1]}/{name[:-4]}", "wb") as f:
+        f.write(bytes([flag]) + raw[start:start + info.compress_size])
+PY
+
+printf '{"a":[1,2,{"b":null}],"c":"\\u00e9\\n","d":-1.5e3,"e":true}' >"$out/json/value"
+printf '[1,[2,[3,[4,[5]]]]]' >"$out/json/nested"
+# corpus/json/journal-zip is the journal of a ZIP extraction of 600 small files
+# stopped at its first cut (strace -e inject=ftruncate:signal=KILL:when=1); it
+# is kept as it was written, not made again here.
