@@ -111,6 +111,14 @@ std::string lzma_text(lzma_ret rc) {
   }
 }
 
+Error dictionary_refusal(std::string_view what) {
+  return Error::wrap(Unsupported{},
+                     Error(text::format("the {} data names a dictionary beyond 1 GiB, which is not supported", what)));
+}
+
+// What liblzma may use beside the dictionary itself.
+constexpr uint64_t DECODER_MEMORY = MAX_DICTIONARY + (64ull << 20);
+
 class Lzma final : public Decoder {
  public:
   explicit Lzma(std::string what) : what_(std::move(what)) {}
@@ -127,6 +135,8 @@ class Lzma final : public Decoder {
     if (rc == LZMA_STREAM_END) {
       done_ = true;
       st.finished = true;
+    } else if (rc == LZMA_MEMLIMIT_ERROR) {
+      return fail(dictionary_refusal(what_));
     } else if (rc == LZMA_DATA_ERROR || rc == LZMA_FORMAT_ERROR || rc == LZMA_OPTIONS_ERROR) {
       return fail(damaged(text::format("the {} data is damaged ({})", what_, lzma_text(rc))));
     } else if (rc != LZMA_OK && rc != LZMA_BUF_ERROR) {
@@ -256,7 +266,7 @@ Result<std::unique_ptr<Decoder>> bzip2() {
 
 Result<std::unique_ptr<Decoder>> xz() {
   auto d = std::make_unique<Lzma>("xz");
-  lzma_ret rc = lzma_stream_decoder(d->stream(), UINT64_MAX, 0);
+  lzma_ret rc = lzma_stream_decoder(d->stream(), DECODER_MEMORY, 0);
   if (rc != LZMA_OK) return fail("starting the xz decoder ({})", lzma_text(rc));
   return std::unique_ptr<Decoder>(std::move(d));
 }
@@ -271,6 +281,10 @@ Result<std::unique_ptr<Decoder>> lzma1(std::span<const uint8_t> props) {
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_ret rc = lzma_properties_decode(&filters[0], nullptr, props.data(), props.size());
   if (rc != LZMA_OK) return fail(damaged(text::format("the LZMA properties are invalid ({})", lzma_text(rc))));
+  if (static_cast<const lzma_options_lzma*>(filters[0].options)->dict_size > MAX_DICTIONARY) {
+    std::free(filters[0].options);
+    return fail(dictionary_refusal("LZMA"));
+  }
   auto d = std::make_unique<Lzma>("LZMA");
   rc = lzma_raw_decoder(d->stream(), filters);
   std::free(filters[0].options);

@@ -38,16 +38,22 @@ class Decoder {
   virtual Result<Step> step(std::span<const uint8_t> in, std::span<uint8_t> out) = 0;
 };
 
+// The largest LZMA or LZMA2 dictionary decoded: a larger one is refused as
+// unsupported instead of allocated, whatever the archive claims.
+inline constexpr uint64_t MAX_DICTIONARY = 0x40000000;  // 1 GiB
+
 // Raw deflate (no zlib or gzip wrapper).
 Result<std::unique_ptr<Decoder>> raw_inflate();
 // One bzip2 stream ("BZh" header to end-of-stream marker), CRCs checked.
 Result<std::unique_ptr<Decoder>> bzip2();
-// One xz stream, its checks verified by the library.
+// One xz stream, its checks verified by the library; a stream that needs more
+// memory than a MAX_DICTIONARY dictionary is Unsupported.
 Result<std::unique_ptr<Decoder>> xz();
 // One zstd frame (finished at its end; a new step goes on with the next
 // frame); `window_log_max` limits the window (none: the library's default).
 Result<std::unique_ptr<Decoder>> zstd(std::optional<int> window_log_max = std::nullopt);
-// Raw LZMA1 with its five property bytes (lc/lp/pb, dictionary size).
+// Raw LZMA1 with its five property bytes (lc/lp/pb, dictionary size); a
+// dictionary beyond MAX_DICTIONARY is Unsupported.
 Result<std::unique_ptr<Decoder>> lzma1(std::span<const uint8_t> props);
 // LZMA as ZIP stores it: a 2-byte encoder version, a 2-byte property size (5)
 // and the properties come first in the input, then raw LZMA1 data.

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/archive/codecs.hpp"
 #include "core/archive/storage.hpp"
 #include "core/errors.hpp"
 #include "core/stream.hpp"
@@ -28,7 +29,7 @@ inline constexpr const char* ADVICE =
 inline constexpr const char* CONTEXT = "reading the xz stream's structure";
 
 inline constexpr uint32_t MAX_BACKWARD_SIZE = 0xFFFFFF;  // an index of 64 MiB
-inline constexpr uint64_t MAX_DICTIONARY = 0x40000000;   // 1 GiB
+inline constexpr uint64_t MAX_DICTIONARY = codecs::MAX_DICTIONARY;
 
 enum class CheckKind : uint8_t { None, Crc32, Crc64, Sha256, Other };
 
