@@ -326,10 +326,6 @@ Result<void> check_names(const std::vector<Unit>& units) {
   return {};
 }
 
-}  // namespace
-
-namespace {
-
 // The first file or folder entry of every k-th committed unit. Links are made
 // only at the end, so they are not looked for.
 std::vector<UnitEntry> sample_committed(const std::vector<Unit>& units, uint64_t cut_at) {

@@ -61,8 +61,8 @@ struct OutputPath {
 // file, as a look-up that does not follow links found it.
 struct FoundAtFinal {
   const UnitEntry* entry = nullptr;
-  fs::path path;  // full
-  uint32_t mode = 0;   // type and permission bits
+  fs::path path;      // full
+  uint32_t mode = 0;  // type and permission bits
   uint64_t links = 0;
   platform::FileState state;
 };

@@ -268,17 +268,18 @@ Result<void> check_recorded_run(const journal::Journal& j, const fs::path& archi
   const std::string files = j.folders ? text::format("{}, {} and {}", p.journal, p.tail, p.folders)
                                       : text::format("{} and {}", p.journal, p.tail);
   return fail("{} has progress files next to it for an extraction to {}, but Kestrune on this computer has no record "
-              "of starting it, so they were not used. Kestrune keeps that record in the state folder of the user who started "
-              "the extraction ($XDG_STATE_HOME, or else ~/.local/state): to resume it, run the same command as that "
-              "user with the same home folder, and with sudo only if it was started with sudo; to undo it, run "
-              "`kestrune restore`. Keep {}: once part of an archive is extracted, what is left of it cannot be read "
-              "without them. Nothing was modified",
+              "of starting it, so they were not used. Kestrune keeps that record in the state folder of the user who "
+              "started the extraction ($XDG_STATE_HOME, or else ~/.local/state): to resume it, run the same command "
+              "as that user with the same home folder, and with sudo only if it was started with sudo; to undo it, "
+              "run `kestrune restore`. Keep {}: once part of an archive is extracted, what is left of it cannot be "
+              "read without them. Nothing was modified",
               archive, j.output, files);
 }
 
 Result<void> check_output_not_a_link(const journal::Journal& j, const fs::path& archive) {
   // The folder that holds a compressed file is its destination as it is.
-  if (is_single_compressed(j.format) && engine::same_resolved_path(j.output, default_destination_name(archive, j.format)))
+  if (is_single_compressed(j.format) &&
+      engine::same_resolved_path(j.output, default_destination_name(archive, j.format)))
     return {};
   const auto st = lstat_of(j.output);
   if (st && S_ISLNK(st->st_mode)) return fail(Error(link_destination_text(j.output)));
@@ -287,7 +288,6 @@ Result<void> check_output_not_a_link(const journal::Journal& j, const fs::path& 
 
 Result<void> check_committed_entries_present(const engine::Session& archive, const journal::Journal& j) {
   if (!committed_work(j)) return {};
-  bool sampled = false;
   std::set<std::string> looked;
   for (const engine::UnitEntry& e : archive.committed_sample) {
     const auto names = components(e.path);
@@ -298,7 +298,6 @@ Result<void> check_committed_entries_present(const engine::Session& archive, con
     if (std::any_of(j.damaged.begin(), j.damaged.end(),
                     [&](const journal::DamagedEntry& d) { return equal_or_below(e.path, d.path.native()); }))
       continue;
-    sampled = true;
     const std::string top(names.front());
     if (!looked.insert(top).second) continue;
     const fs::path at = joined(j.output, top);
@@ -307,7 +306,7 @@ Result<void> check_committed_entries_present(const engine::Session& archive, con
   // Readers that no longer list what was committed (the cut part of a tar, a
   // stream before its restart point) leave only this: work was committed
   // that put something in the destination, which is now empty.
-  if (sampled || !archive.committed_sample.empty() || j.only || !j.links.empty() || !j.damaged.empty()) return {};
+  if (!archive.committed_sample.empty() || j.only || !j.links.empty() || !j.damaged.empty()) return {};
   std::error_code ec;
   if (fs::is_empty(j.output, ec) && !ec)
     return fail("{} is empty, but the entries already extracted were put there. If the folder was moved, renamed or "

@@ -125,9 +125,9 @@ constexpr int64_t TIME_STEP = 2;
 
 // What a stopped run may have left for the entries still to extract.
 struct Leftovers {
-  std::vector<fs::path> stale;               // working files, damaged copies; final files on restore's road
-  std::vector<engine::FoundAtFinal> own;     // final files the stopped run moved into place
-  std::vector<fs::path> in_the_way;          // relative: what stands at final paths that the run did not leave
+  std::vector<fs::path> stale;            // working files, damaged copies; final files on restore's road
+  std::vector<engine::FoundAtFinal> own;  // final files the stopped run moved into place
+  std::vector<fs::path> in_the_way;       // relative: what stands at final paths that the run did not leave
 };
 
 // Whether a file at an entry's final path can be one the stopped run moved
@@ -137,8 +137,8 @@ bool may_be_left_by_run(const engine::FoundAtFinal& f) {
   if (!S_ISREG(f.mode) || f.links != 1) return false;
   const engine::UnitEntry& e = *f.entry;
   if (e.mtime) {
-    const int64_t apart = f.state.mtime_sec > e.mtime->sec ? f.state.mtime_sec - e.mtime->sec : e.mtime->sec - f.state.mtime_sec;
-    if (apart > TIME_STEP) return false;
+    const int64_t found = f.state.mtime_sec, recorded = e.mtime->sec;
+    if ((found > recorded ? found - recorded : recorded - found) > TIME_STEP) return false;
   }
   return f.state.size == 0 || f.state.size == e.size;
 }
@@ -191,23 +191,21 @@ void check_resumed_final_path(const engine::Session& archive, const fs::path& de
     out.in_the_way.push_back(relative_to(final_path, destination));
 }
 
-// Steps 1 to 4 of the scan. `sort_finals`: final files are told apart here
-// (the extract road) instead of being listed as stale.
+// What the scan finds before it removes anything. `sort_finals`: final files
+// are told apart here (the extract road) instead of being listed as stale.
 Result<Leftovers> find_leftovers(engine::Session& archive, const fs::path& destination, bool include_resumed_entry,
                                  bool sort_finals) {
-  // 1.
   TRY(refuse_paths_through_links(archive.units, destination));
-  // 2.
   Leftovers left;
   std::vector<engine::FoundAtFinal> at_final;
   for (const engine::OutputPath& o : engine::collect_output_paths(archive, destination, !include_resumed_entry,
                                                                   sort_finals ? &at_final : nullptr))
     left.stale.push_back(o.path);
-  // 3.
+  // A name that only a file system ignoring case would match is not the run's.
   std::vector<fs::path> spelled = left.stale;
   for (const engine::FoundAtFinal& f : at_final) spelled.push_back(f.path);
   TRY(check_spellings(destination, spelled));
-  // 4. A pack's restore leaves an empty file at the final name while the
+  // A pack's restore leaves an empty file at the final name while the
   // entry is written under its working name; it is its own to remove.
   if (archive.put_back) {
     for (const auto& unit : archive.units) {
@@ -230,8 +228,8 @@ Result<Leftovers> find_leftovers(engine::Session& archive, const fs::path& desti
   return left;
 }
 
-// Step 6, with the run's own final files removed only while they are still
-// the files that were looked at.
+// Removes what the stopped run left; its own final files only while they are
+// still the files that were looked at.
 Result<void> remove_leftovers(const Leftovers& left, const fs::path& destination) {
   for (const fs::path& p : left.stale) {
     if (::unlink(p.c_str()) != 0 && errno != ENOENT)
@@ -250,12 +248,18 @@ Result<void> hold_as_recorded(engine::Session& archive, journal::Journal& j, con
                               const std::vector<fs::path>& in_the_way) {
   TRY(replace::check_replaceable(archive.units, j.output, in_the_way, true));
   journal::Replace& recorded = *j.replace;
-  std::vector<fs::path>* kept = !recorded.keep.empty() ? &recorded.keep : !recorded.both.empty() ? &recorded.both : nullptr;
+  // Skip-existing records the files it keeps, keep-both those it keeps beside
+  // the archive's copy; replace records none.
+  std::vector<fs::path>* kept = !recorded.keep.empty()   ? &recorded.keep
+                                : !recorded.both.empty() ? &recorded.both
+                                                         : nullptr;
   if (kept) {
-    for (const fs::path& p : in_the_way)
+    for (const fs::path& p : in_the_way) {
+      const std::string normal = engine::normal_path(p.native());
       if (std::none_of(kept->begin(), kept->end(),
-                       [&](const fs::path& k) { return engine::normal_path(k.native()) == engine::normal_path(p.native()); }))
+                       [&](const fs::path& k) { return engine::normal_path(k.native()) == normal; }))
         kept->push_back(p);
+    }
     TRY(journal::save(j, paths));
   }
   return replace::move_aside(j.output, in_the_way);
@@ -271,7 +275,7 @@ Result<ScanResult> scan_destination(engine::Session& archive, const fs::path& de
     result.in_the_way = std::move(left.in_the_way);
     return result;
   }
-  // 5.
+  // On restore's road final files are compared with the archive, not removed.
   std::vector<fs::path> compare;
   if (reader) {
     const std::set<std::string> files = file_entry_paths(archive);
@@ -285,9 +289,8 @@ Result<ScanResult> scan_destination(engine::Session& archive, const fs::path& de
     }
     left.stale = std::move(kept);
   }
-  // 6.
   TRY(remove_leftovers(left, destination));
-  // 7. Comparing with the archive's entries is restore's road; until the
+  // Comparing with the archive's entries is restore's road; until the
   // engine's comparison is at hand, nothing is removed unread.
   for (const fs::path& rel : compare) result.uncompared.push_back(rel);
   return result;
