@@ -346,12 +346,6 @@ ExtractOutcome extract_one(const fs::path& archive, const std::optional<fs::path
   journal::Journal& j = resumed.journal;
   // 20.
   note_skipped_checks(o.sha256.has_value(), o.no_checksum_file, a.storage.get(), out());
-  // 21.
-  std::vector<fs::path> kept_names;
-  if (j.replace) {
-    kept_names.insert(kept_names.end(), j.replace->keep.begin(), j.replace->keep.end());
-    kept_names.insert(kept_names.end(), j.replace->both.begin(), j.replace->both.end());
-  }
   // 22.
   if (keep_archive && !j.keep) return failed(Error(std::string(KEEP_ON_IN_PLACE)));
   const bool kept = keep_archive || j.keep;
@@ -390,7 +384,13 @@ ExtractOutcome extract_one(const fs::path& archive, const std::optional<fs::path
     if (auto r = enable_skip_damaged(a, j, paths); !r) return failed(std::move(r.error()));
   }
   // 27.
-  if (auto r = session::check_destination(a, j.output); !r) return failed(std::move(r.error()));
+  if (auto r = session::check_destination(a, j, paths); !r) return failed(std::move(r.error()));
+  // 21, after the scan, which may hold more files for the policy.
+  std::vector<fs::path> kept_names;
+  if (j.replace) {
+    kept_names.insert(kept_names.end(), j.replace->keep.begin(), j.replace->keep.end());
+    kept_names.insert(kept_names.end(), j.replace->both.begin(), j.replace->both.end());
+  }
   // 28.
   const fs::path destination = j.output;
   return run_engine(ReadyRun{std::move(a), std::move(j), paths, destination, std::move(kept_names)}, archive, req);

@@ -153,7 +153,13 @@ struct Session {
   bool moved_aside = false;
   bool put_back = false;
   bool skip_damaged = false;
+  // Entries of units already committed, when the reader still lists them: at
+  // most COMMITTED_SAMPLE, spread over those units, so that a resume can see
+  // its earlier work is still where it was written.
+  std::vector<UnitEntry> committed_sample;
 };
+
+inline constexpr size_t COMMITTED_SAMPLE = 64;
 
 // Everything a front end hands over for one run.
 struct ExtractionRun {

@@ -326,6 +326,23 @@ Result<void> check_names(const std::vector<Unit>& units) {
   return {};
 }
 
+// The first file or folder entry of every k-th committed unit. Links are made
+// only at the end, so they are not looked for.
+std::vector<UnitEntry> sample_committed(const std::vector<Unit>& units, uint64_t cut_at) {
+  std::vector<const Unit*> committed;
+  for (const Unit& u : units)
+    if (u.start >= cut_at) committed.push_back(&u);
+  std::vector<UnitEntry> out;
+  const size_t step = committed.size() / COMMITTED_SAMPLE + 1;
+  for (size_t i = 0; i < committed.size(); i += step)
+    for (const UnitEntry& e : committed[i]->entries)
+      if (e.kind == EntryKind::File || e.kind == EntryKind::Folder) {
+        out.push_back(e);
+        break;
+      }
+  return out;
+}
+
 }  // namespace
 
 Result<Session> check_layout(storage::StoragePtr storage, archive::OpenedArchive&& opened, uint64_t cut_at,
@@ -343,6 +360,7 @@ Result<Session> check_layout(storage::StoragePtr storage, archive::OpenedArchive
     return fail(damaged("this archive records data past the end of the file, so it is damaged or incomplete. "
                         "Nothing was modified"));
 
+  std::vector<UnitEntry> committed = sample_committed(units, cut_at);
   std::erase_if(units, [cut_at](const Unit& u) { return u.start >= cut_at; });
   // Readers mostly list units from the front: reversing that order is the sort.
   const bool rising = std::adjacent_find(units.begin(), units.end(), [](const Unit& a, const Unit& b) {
@@ -376,6 +394,7 @@ Result<Session> check_layout(storage::StoragePtr storage, archive::OpenedArchive
   s.opened_length = end;
   s.cut_point = cut_at;
   s.renames = std::move(renames);
+  s.committed_sample = std::move(committed);
   return s;
 }
 

@@ -57,14 +57,6 @@ const stream::Resume* measurable_resume(const Session& s) {
   return &*s.resume;
 }
 
-const UnitEntry* resumed_entry(const Session& s) {
-  const stream::Resume* r = measurable_resume(s);
-  if (!r) return nullptr;
-  for (const Unit& u : s.units)
-    if (u.start == r->unit) return u.entries.empty() ? nullptr : &u.entries.front();
-  return nullptr;
-}
-
 std::vector<fs::path> part_paths(const journal::Journal& j) {
   std::vector<fs::path> out;
   if (!j.reopen.empty()) return j.reopen;
@@ -247,7 +239,16 @@ Result<Session> check_kept_archive(const journal::Journal& j, std::shared_ptr<co
 
 // ============================================================ output paths
 
-std::vector<OutputPath> collect_output_paths(const Session& session, const fs::path& destination, bool skip_resumed) {
+const UnitEntry* resumed_entry(const Session& s) {
+  const stream::Resume* r = measurable_resume(s);
+  if (!r) return nullptr;
+  for (const Unit& u : s.units)
+    if (u.start == r->unit) return u.entries.empty() ? nullptr : &u.entries.front();
+  return nullptr;
+}
+
+std::vector<OutputPath> collect_output_paths(const Session& session, const fs::path& destination, bool skip_resumed,
+                                             std::vector<FoundAtFinal>* at_final) {
   std::vector<OutputPath> out;
   if (!session.moved_aside) return out;
   const UnitEntry* skip = skip_resumed ? resumed_entry(session) : nullptr;
@@ -256,7 +257,14 @@ std::vector<OutputPath> collect_output_paths(const Session& session, const fs::p
       if (entry.kind != EntryKind::File || &entry == skip) continue;
       const fs::path final_path = destination / entry.path;
       std::vector<fs::path> candidates{side_path(final_path, ".kestrune-part")};
-      if (!session.put_back) candidates.push_back(final_path);
+      if (!session.put_back) {
+        if (!at_final) {
+          candidates.push_back(final_path);
+        } else if (const auto st = lstat_of(final_path)) {
+          at_final->push_back(FoundAtFinal{&entry, final_path, static_cast<uint32_t>(st->st_mode),
+                                           static_cast<uint64_t>(st->st_nlink), platform::file_state_of(*st)});
+        }
+      }
       if (session.skip_damaged) candidates.push_back(side_path(final_path, ".damaged"));
       for (const fs::path& c : candidates)
         if (auto st = lstat_of(c); st && S_ISREG(st->st_mode))

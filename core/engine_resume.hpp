@@ -19,6 +19,7 @@
 #include "core/engine.hpp"
 #include "core/errors.hpp"
 #include "core/journal.hpp"
+#include "core/platform.hpp"
 
 namespace journal {
 struct Handover;
@@ -56,11 +57,27 @@ struct OutputPath {
   bool operator==(const OutputPath&) const = default;
 };
 
+// Whatever stands at the final path of an entry still to extract, any kind of
+// file, as a look-up that does not follow links found it.
+struct FoundAtFinal {
+  const UnitEntry* entry = nullptr;
+  fs::path path;      // full
+  uint32_t mode = 0;  // type and permission bits
+  uint64_t links = 0;
+  platform::FileState state;
+};
+
 // What earlier attempts left at the output paths that a run replaces or
 // removes: working files, saved damaged copies and, unless the destination is
 // shared, the extracted files themselves. Nothing while a replace policy has
-// yet to move the files in the way aside.
-std::vector<OutputPath> collect_output_paths(const Session& session, const fs::path& destination, bool skip_resumed);
+// yet to move the files in the way aside. With `at_final`, what stands at the
+// final paths goes there instead, for the caller to tell the run's own files
+// from the user's.
+std::vector<OutputPath> collect_output_paths(const Session& session, const fs::path& destination, bool skip_resumed,
+                                             std::vector<FoundAtFinal>* at_final = nullptr);
+// The entry whose partial file the resume point continues (the first entry of
+// its unit, when space measures count that file); null when there is none.
+const UnitEntry* resumed_entry(const Session& session);
 // Space the partial file of the resumed entry takes beyond what is recorded as written.
 uint64_t current_part_paths(const Session& session, const fs::path& destination);
 

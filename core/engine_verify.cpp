@@ -296,12 +296,16 @@ Result<std::set<std::string>> compare_with_archive(Session& session, const fs::p
   auto pass = session.reader->start_pass(1);
   if (!pass) return fail(opening_archive_error(pass.error()));
 
-  for (size_t k = session.units.size(); k-- > 0;) {
+  // A pass ends once every path asked for is compared: in one stream that
+  // is often long before its end.
+  std::set<std::string> pending = wanted;
+  for (size_t k = session.units.size(); k-- > 0 && !pending.empty();) {
     const Unit& unit = unit_to_decode(session, session.units[k]);
     bool any = false;
     for (const UnitEntry& e : unit.entries) any = any || wanted.count(normal_path(e.path));
     if (!any) continue;
     auto ran = (*pass)->run(unit, [&](const UnitEntry& header, stream::ByteReader& data) -> Result<void> {
+      if (pending.empty()) return fail(Error::of(ProbeDone{}));
       const std::string key = normal_path(header.path);
       const std::optional<UnitEntry> renamed = renamed_entry(session.renames, header);
       const UnitEntry& entry = renamed ? *renamed : header;
@@ -318,9 +322,10 @@ Result<std::set<std::string>> compare_with_archive(Session& session, const fs::p
         return fail(std::move(compared.error())
                         .context("reading '{}' from the archive", display_text::escape_controls(header.path)));
       if (*compared) identical.insert(key);
+      pending.erase(key);
       return {};
     });
-    if (!ran) return fail(std::move(ran.error()));
+    if (!ran && !is_probe_done(ran.error())) return fail(std::move(ran.error()));
   }
   return identical;
 }

@@ -118,6 +118,16 @@ uint64_t sum_parts(const journal::Journal& j) {
   return sum;
 }
 
+// Whether the journal records anything extracted: a unit committed or part of one.
+bool committed_work(const journal::Journal& j) { return j.done || j.resume || j.committed_len < sum_parts(j); }
+
+std::string missing_extracted_text(const fs::path& p) {
+  return text::format(
+      "{} is missing, and it holds the entries already extracted. If it was moved or renamed, put it back to resume. "
+      "Nothing was modified",
+      p);
+}
+
 std::vector<std::string> as_strings(const std::vector<fs::path>& v) {
   std::vector<std::string> out;
   for (const auto& p : v) out.push_back(p.string());
@@ -239,23 +249,18 @@ Result<void> check_name_encoding(const engine::Session& archive, archive::NameEn
 }
 
 Result<void> check_output_folder_present(const journal::Journal& j) {
-  if (!j.done && !j.resume && j.committed_len >= sum_parts(j)) return {};
+  if (!committed_work(j)) return {};
   struct stat st;
   if (::lstat(j.output.c_str(), &st) == 0 || errno != ENOENT) return {};
   if (j.restoring)
     return fail("{} is missing, and a restore of this archive was interrupted. Run `kestrune restore` to complete "
                 "it. If the folder was moved or renamed, put it back first. Nothing was modified",
                 j.output);
-  return fail("{} is missing, and it holds the entries already extracted. If it was moved or renamed, put it back to "
-              "resume. Nothing was modified",
-              j.output);
+  return fail(Error(missing_extracted_text(j.output)));
 }
 
 Result<void> check_recorded_run(const journal::Journal& j, const fs::path& archive,
                                 const std::optional<fs::path>& destination) {
-  const fs::path default_output = default_destination_name(archive, j.format);
-  const bool single = is_single_compressed(j.format);
-  const bool output_is_default = engine::same_resolved_path(j.output, default_output);
   if (destination) {
     const fs::path asked = TRY(make_absolute(*destination));
     if (!engine::same_resolved_path(asked, j.output))
@@ -269,20 +274,56 @@ Result<void> check_recorded_run(const journal::Journal& j, const fs::path& archi
     const auto rec = state::read_output_record(archive);
     recorded = rec && state::same_location(rec->second.output, j.output);
   }
-  if (recorded) {
-    if (!destination && output_is_default && !single) {
-      const auto st = lstat_of(default_output);
-      if (st && S_ISLNK(st->st_mode)) return fail(Error(link_destination_text(default_output)));
-    }
-    return {};
-  }
+  if (recorded) return {};
   const journal::Paths p = journal::paths_for_archive(archive);
   const std::string files = j.folders ? text::format("{}, {} and {}", p.journal, p.tail, p.folders)
                                       : text::format("{} and {}", p.journal, p.tail);
   return fail("{} has progress files next to it for an extraction to {}, but Kestrune on this computer has no record "
-              "of starting it, so they were not used. If you did not start this extraction, delete {}. Nothing was "
-              "modified",
+              "of starting it, so they were not used. Kestrune keeps that record in the state folder of the user who "
+              "started the extraction ($XDG_STATE_HOME, or else ~/.local/state): to resume it, run the same command "
+              "as that user with the same home folder, and with sudo only if it was started with sudo; to undo it, "
+              "run `kestrune restore`. Keep {}: once part of an archive is extracted, what is left of it cannot be "
+              "read without them. Nothing was modified",
               archive, j.output, files);
+}
+
+Result<void> check_output_not_a_link(const journal::Journal& j, const fs::path& archive) {
+  // The folder that holds a compressed file is its destination as it is.
+  if (is_single_compressed(j.format) &&
+      engine::same_resolved_path(j.output, default_destination_name(archive, j.format)))
+    return {};
+  const auto st = lstat_of(j.output);
+  if (st && S_ISLNK(st->st_mode)) return fail(Error(link_destination_text(j.output)));
+  return {};
+}
+
+Result<void> check_committed_entries_present(const engine::Session& archive, const journal::Journal& j) {
+  if (!committed_work(j)) return {};
+  std::set<std::string> looked;
+  for (const engine::UnitEntry& e : archive.committed_sample) {
+    const auto names = components(e.path);
+    if (names.empty()) continue;
+    if (j.only && std::none_of(j.only->begin(), j.only->end(),
+                               [&](const fs::path& chosen) { return equal_or_below(e.path, chosen.native()); }))
+      continue;
+    if (std::any_of(j.damaged.begin(), j.damaged.end(),
+                    [&](const journal::DamagedEntry& d) { return equal_or_below(e.path, d.path.native()); }))
+      continue;
+    const std::string top(names.front());
+    if (!looked.insert(top).second) continue;
+    const fs::path at = joined(j.output, top);
+    if (!lstat_of(at)) return fail(Error(missing_extracted_text(at)));
+  }
+  // Readers that no longer list what was committed (the cut part of a tar, a
+  // stream before its restart point) leave only this: work was committed
+  // that put something in the destination, which is now empty.
+  if (!archive.committed_sample.empty() || j.only || !j.links.empty() || !j.damaged.empty()) return {};
+  std::error_code ec;
+  if (fs::is_empty(j.output, ec) && !ec)
+    return fail("{} is empty, but the entries already extracted were put there. If the folder was moved, renamed or "
+                "replaced, put it back to resume. Nothing was modified",
+                j.output);
+  return {};
 }
 
 // ============================================================ opening
@@ -337,6 +378,7 @@ Result<Session> open(const fs::path& archive, const journal::Paths& paths, const
                   archive, j.output, archive);
     if (!j.done && stat_of(first_recorded_volume(j))) TRY(journal::check_folders_file(j, paths));
     TRY(check_recorded_run(j, archive, asked_destination(destination)));
+    TRY(check_output_not_a_link(j, archive));
     TRY(engine::case_sensitivity_of_folders(j.output, as_strings(j.case_folders)));
     TRY(check_output_folder_present(j));
     if (j.restoring) TRY(restore::undo_interrupted(j, paths));
@@ -371,6 +413,7 @@ Result<Session> open(const fs::path& archive, const journal::Paths& paths, const
                                      false));
   // 14.
   if (name_encoding) TRY(check_name_encoding(reopened, *name_encoding));
+  if (for_extraction) TRY(check_committed_entries_present(reopened, j));
   // 15.
   TRY(refuse_paths_through_links(reopened.units, j.output));
   return Session{Session::Resumed{std::move(reopened), std::move(j), std::move(checked.tail)}};

@@ -129,6 +129,11 @@ Result<void> check_volumes_present(const journal::Journal& j);
 Result<void> check_resume_selection(const journal::Journal& j, const std::vector<std::string>& selection);
 Result<void> check_name_encoding(const engine::Session& archive, archive::NameEncoding requested);
 Result<void> check_output_folder_present(const journal::Journal& j);
+// A resumed extraction goes on only into the folder it wrote: one that is a
+// link now, or that lacks what the journal records as extracted (looked for
+// in a sample of the committed entries), is refused.
+Result<void> check_output_not_a_link(const journal::Journal& j, const fs::path& archive);
+Result<void> check_committed_entries_present(const engine::Session& archive, const journal::Journal& j);
 // Progress files next to an archive are used only when this computer holds
 // the record of starting that extraction.
 Result<void> check_recorded_run(const journal::Journal& j, const fs::path& archive,
@@ -189,11 +194,19 @@ Result<void> refuse_paths_through_links(const std::vector<engine::Unit>& units, 
 struct ScanResult {
   std::vector<fs::path> differing;   // relative to the destination
   std::vector<fs::path> uncompared;  // relative to the destination
+  // Without a reader: what stands at the final paths of entries still to
+  // extract that the stopped run did not leave there (relative). While it is
+  // not empty the scan removes nothing.
+  std::vector<fs::path> in_the_way;
 };
 
 Result<ScanResult> scan_destination(engine::Session& archive, const fs::path& destination,
                                     bool include_resumed_entry, const archive::ArchiveReader* reader);
-Result<void> check_destination(engine::Session& archive, const fs::path& destination);
+// The resumed road's scan of the journal's output folder. What stands in the
+// way of an entry still to extract and was not left by the stopped run is
+// refused as a fresh run refuses it, unless the journal records a replace
+// policy, which then settles it as it settled the files there at the start.
+Result<void> check_destination(engine::Session& archive, journal::Journal& journal, const journal::Paths& paths);
 // Destination files that entries would land on (relative paths, as the
 // archive records them), refused when they could not be moved aside.
 Result<std::vector<fs::path>> find_existing_files(const engine::Session& archive, const fs::path& destination);

@@ -337,3 +337,18 @@ TEST(CompareWithArchive, AReadErrorOfTheArchiveEndsIt) {
 }
 
 }  // namespace
+
+// In one stream the entries after the last one asked for are never decoded:
+// a resume compares what a stopped run left near its restart point, not the
+// rest of the archive.
+TEST(CompareWithArchive, StopsOnceEveryAskedPathIsCompared) {
+  TempDir dir;
+  put(dir / "d/first.txt", "abc");
+  auto reader = std::make_shared<fake::Reader>();
+  reader->scripts["first.txt"].content = "abc";
+  reader->scripts["rest.bin"] = fake::Script{std::nullopt, 3, 'x', Error::from_errno(EIO), 0, nullptr};
+  auto s = fake::session(reader, {fake::unit(1, {fake::entry("first.txt", 3), fake::entry("rest.bin", 3)})});
+  auto r = engine::compare_with_archive(s, dir / "d", {"first.txt"}, false);
+  ASSERT_TRUE(r) << display(r.error());
+  EXPECT_EQ(*r, std::set<std::string>{"first.txt"});
+}

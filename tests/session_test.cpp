@@ -593,8 +593,12 @@ TEST(SessionRun, StoppedRunNeedsTheRecordOfItsStart) {
     const std::string files = fs::exists(f) ? j + ", " + t + " and " + f : j + " and " + t;
     EXPECT_EQ(error_text(opened.session),
               archive.string() + " has progress files next to it for an extraction to " + out.string() +
-                  ", but Kestrune on this computer has no record of starting it, so they were not used. If you did "
-                  "not start this extraction, delete " + files + ". Nothing was modified");
+                  ", but Kestrune on this computer has no record of starting it, so they were not used. Kestrune "
+                  "keeps that record in the state folder of the user who started the extraction ($XDG_STATE_HOME, "
+                  "or else ~/.local/state): to resume it, run the same command as that user with the same home "
+                  "folder, and with sudo only if it was started with sudo; to undo it, run `kestrune restore`. Keep " +
+                  files + ": once part of an archive is extracted, what is left of it cannot be read without them. "
+                  "Nothing was modified");
     EXPECT_EQ(listing(dir / "work"), before);
   }
 
@@ -607,7 +611,7 @@ TEST(SessionRun, StoppedRunNeedsTheRecordOfItsStart) {
     auto plan = session::plan_space(r.archive, r.journal.output, true, 0, false);
     ASSERT_TRUE(plan) << error_text(plan);
     EXPECT_FALSE(plan->other_mode_possible);
-    ASSERT_TRUE(session::check_destination(r.archive, r.journal.output));
+    ASSERT_TRUE(session::check_destination(r.archive, r.journal, opened.resolved.paths));
     const fs::path out = r.journal.output;
     auto outcome = run_engine(std::move(r.archive), std::move(r.journal), opened.resolved.paths);
     ASSERT_EQ(outcome_text(outcome), "completed");
@@ -654,7 +658,7 @@ TEST(SessionRun, AFileThatAppearsAtAnEntryPathIsNeverRenamedOver) {
       ASSERT_TRUE(again.session) << error_text(again.session);
       ASSERT_TRUE(again.session->is_resumed());
       auto& r = std::get<session::Session::Resumed>(again.session->form);
-      ASSERT_TRUE(session::check_destination(r.archive, r.journal.output));
+      ASSERT_TRUE(session::check_destination(r.archive, r.journal, again.resolved.paths));
       // Batches decoded ahead of the first cut may have written it; nothing
       // uncommitted is left once the run has paused and been reopened.
       ASSERT_FALSE(fs::exists(user_file)) << "the first entry is extracted last";
@@ -747,11 +751,12 @@ engine::Unit unit_of(uint64_t start, std::vector<std::pair<std::string, engine::
 
 TEST(SessionScan, StaleFilesOfAStartedRunAreRemoved) {
   TempDir dir;
-  fs::create_directories(dir / "d" / "sub");
-  write_file(dir / "d" / "resumed.bin.kestrune-part", std::string(10000, 'p'));
-  write_file(dir / "d" / "sub" / "next.bin.kestrune-part", "stale");
-  write_file(dir / "d" / "sub" / "next.bin", "stale final");
-  write_file(dir / "d" / "keep.txt", "not ours");
+  const fs::path d = dir / "d";
+  fs::create_directories(d / "sub");
+  write_file(d / "resumed.bin.kestrune-part", std::string(10000, 'p'));
+  write_file(d / "sub" / "next.bin.kestrune-part", "stale");
+  write_file(d / "sub" / "next.bin", "not the entry's 10 bytes");
+  write_file(d / "keep.txt", "not ours");
   engine::Session s;
   s.units.push_back(unit_of(200, {{"resumed.bin", engine::EntryKind::File}}));
   s.units.push_back(unit_of(100, {{"sub/next.bin", engine::EntryKind::File}, {"sub", engine::EntryKind::Folder}}));
@@ -759,26 +764,47 @@ TEST(SessionScan, StaleFilesOfAStartedRunAreRemoved) {
   resume.unit = 200;
   resume.written = 4096;
   s.resume = resume;
+  auto in_the_way = [&](bool include_resumed) {
+    auto r = session::scan_destination(s, d, include_resumed, nullptr);
+    EXPECT_TRUE(r) << error_text(r);
+    return r ? r->in_the_way : std::vector<fs::path>{};
+  };
 
   // Not through the engine yet: nothing is collected or removed.
-  ASSERT_TRUE(session::check_destination(s, dir / "d"));
-  EXPECT_TRUE(fs::exists(dir / "d" / "sub" / "next.bin"));
+  EXPECT_EQ(in_the_way(false), std::vector<fs::path>{});
+  EXPECT_TRUE(fs::exists(d / "sub" / "next.bin.kestrune-part"));
 
   s.moved_aside = true;
   // 10000 bytes with 4096 recorded: 12288 - 4096 by size, at most what is allocated beyond 4096.
   struct stat st;
-  ASSERT_EQ(::stat((dir / "d" / "resumed.bin.kestrune-part").c_str(), &st), 0);
+  ASSERT_EQ(::stat((d / "resumed.bin.kestrune-part").c_str(), &st), 0);
   const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
-  EXPECT_EQ(engine::current_part_paths(s, dir / "d"), std::min<uint64_t>(8192, allocated > 4096 ? allocated - 4096 : 0));
-  ASSERT_TRUE(session::check_destination(s, dir / "d"));
-  EXPECT_TRUE(fs::exists(dir / "d" / "resumed.bin.kestrune-part"));
-  EXPECT_FALSE(fs::exists(dir / "d" / "sub" / "next.bin.kestrune-part"));
-  EXPECT_FALSE(fs::exists(dir / "d" / "sub" / "next.bin"));
-  EXPECT_TRUE(fs::exists(dir / "d" / "keep.txt"));
+  EXPECT_EQ(engine::current_part_paths(s, d), std::min<uint64_t>(8192, allocated > 4096 ? allocated - 4096 : 0));
+
+  // A file of another size at an entry's final path is not the stopped run's:
+  // it is reported, and nothing at all is removed.
+  EXPECT_EQ(in_the_way(false), std::vector<fs::path>{"sub/next.bin"});
+  EXPECT_EQ(read_file(d / "sub" / "next.bin"), "not the entry's 10 bytes");
+  EXPECT_TRUE(fs::exists(d / "sub" / "next.bin.kestrune-part"));
+
+  // A file beside the working file the resume continues is not the run's either.
+  write_file(d / "resumed.bin", "the user's");
+  fs::remove(d / "sub" / "next.bin");
+  EXPECT_EQ(in_the_way(false), std::vector<fs::path>{"resumed.bin"});
+  fs::remove(d / "resumed.bin");
+
+  // An empty file is what a power cut leaves of a file the run moved into
+  // place before its data reached the disk: it goes with the working files.
+  write_file(d / "sub" / "next.bin", "");
+  EXPECT_EQ(in_the_way(false), std::vector<fs::path>{});
+  EXPECT_TRUE(fs::exists(d / "resumed.bin.kestrune-part"));
+  EXPECT_FALSE(fs::exists(d / "sub" / "next.bin.kestrune-part"));
+  EXPECT_FALSE(fs::exists(d / "sub" / "next.bin"));
+  EXPECT_TRUE(fs::exists(d / "keep.txt"));
 
   // With the resumed entry included, its working file goes too.
-  ASSERT_TRUE(session::scan_destination(s, dir / "d", true, nullptr));
-  EXPECT_FALSE(fs::exists(dir / "d" / "resumed.bin.kestrune-part"));
+  EXPECT_EQ(in_the_way(true), std::vector<fs::path>{});
+  EXPECT_FALSE(fs::exists(d / "resumed.bin.kestrune-part"));
 }
 
 TEST(SessionScan, SpellingsAreComparedInNfc) {
