@@ -64,6 +64,9 @@ class Channel {
 
   // The next value; none once the sending side closed and nothing is left,
   // or when the receiving side itself was closed.
+#pragma GCC diagnostic push
+  // GCC 12 takes the variant moved out of the deque for uninitialized.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   std::optional<T> recv() {
     std::unique_lock g(lock_);
     changed_.wait(g, [&] { return !queue_.empty() || sender_closed_ || receiver_closed_; });
@@ -74,6 +77,7 @@ class Channel {
     changed_.notify_all();
     return v;
   }
+#pragma GCC diagnostic pop
 
   void close_sender() {
     std::lock_guard g(lock_);

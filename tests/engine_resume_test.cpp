@@ -608,7 +608,7 @@ TEST(OutputPaths, ThePartialFileCredit) {
   const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
   const uint64_t expected = std::min<uint64_t>(allocated > 4096 ? allocated - 4096 : 0, 12288 - 4096);
   EXPECT_EQ(engine::current_part_paths(s, d), expected) << "the link's target is measured";
-  if (allocated == 12288) EXPECT_EQ(expected, 8192u);
+  if (allocated == 12288) { EXPECT_EQ(expected, 8192u); }
   EXPECT_TRUE(engine::collect_output_paths(s, d, false).empty()) << "a link is not listed";
 
   // A sparse partial file: its size promises more than it takes.

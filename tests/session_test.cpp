@@ -546,7 +546,7 @@ TEST(SessionRun, ExistingFilesAreListedOnlyWhenTheyCanBeMovedAside) {
       for (size_t i = 0; i < existing->size(); ++i) got += (i ? ", " : "") + (*existing)[i].string();
     if (existing) got += "]";
     EXPECT_EQ(got, c.result);
-    if (c.user_file) EXPECT_EQ(read_file(n.destination / "tree/a.txt"), "mine");
+    if (c.user_file) { EXPECT_EQ(read_file(n.destination / "tree/a.txt"), "mine"); }
   }
 }
 

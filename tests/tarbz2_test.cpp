@@ -109,7 +109,7 @@ TEST(Tarbz2, EveryBlockBoundaryIsARestartPointAndResumesLikeBzip2) {
       SCOPED_TRACE(text::format("resuming at bit {}", p.start.bit));
       EXPECT_EQ(walk_all(bz, nullptr, p.start), full.substr(p.decoded));
     }
-    if (t.unaligned) EXPECT_GE(unaligned, 1u);
+    if (t.unaligned) { EXPECT_GE(unaligned, 1u); }
   }
 }
 

@@ -157,7 +157,7 @@ TEST(Targz, ReopeningAtRestartPointsGivesTheRestOfTheTar) {
       EXPECT_EQ(passed->order.front(), path);
       EXPECT_EQ(passed->written[path], t.resume.written);
       EXPECT_EQ(passed->data[path], whole.substr(t.resume.written));
-      if (path == "t/one") EXPECT_EQ(passed->data["t/two"], two);
+      if (path == "t/one") { EXPECT_EQ(passed->data["t/two"], two); }
     }
   }
   EXPECT_GE(inside, 2u);

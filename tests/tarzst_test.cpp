@@ -325,7 +325,7 @@ TEST(Tarzst, ReaderOfSeveralFramesReleasesAndResumesAtFrames) {
     EXPECT_EQ(again->reader->frames_before(), p.stream->block);
     auto rest = pass_data(*again->reader, again->unit);
     ASSERT_TRUE(rest) << display(rest.error());
-    if (p.stream->at.is<stream::TarAt::File>()) EXPECT_EQ((*rest)["t/big"], big.substr(p.written));
+    if (p.stream->at.is<stream::TarAt::File>()) { EXPECT_EQ((*rest)["t/big"], big.substr(p.written)); }
   }
   stream::Resume off = points[0];
   off.bit += 8;
