@@ -90,29 +90,6 @@ std::string own_files(const Journal& j, const Paths& p) {
   return text::format("{} and {}", p.journal, p.tail);
 }
 
-Result<void> write_new_file(const fs::path& path, std::string_view bytes) {
-  int fd;
-  do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(Error::last_os_error().context("creating {}", path));
-  platform::Fd owned(fd);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os_error());
-    }
-    done += static_cast<size_t>(n);
-  }
-  int r;
-  do r = ::fsync(fd);
-  while (r != 0 && errno == EINTR);
-  if (r != 0) return fail(Error::last_os_error());
-  owned.reset();
-  return engine::sync_dir(folder_of(path));
-}
-
 bool same_parent(const fs::path& a, const fs::path& b) { return folder_of(a).compare(folder_of(b)) == 0; }
 
 }  // namespace
@@ -270,10 +247,7 @@ Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const St
   if (o.kind == "split-zip" && p.alternate) {
     TRY(check_alternate(p));
     std::string text = TRY(pointer_journal_text(p.archive));
-    if (is_pointer_journal(*p.alternate))
-      TRY(engine::write_file_atomically(*p.alternate, text));
-    else
-      TRY(write_new_file(*p.alternate, text));
+    TRY(engine::write_file_atomically(*p.alternate, text));
   }
 
   // 6. The tail, read before anything is cut.
