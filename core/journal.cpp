@@ -189,6 +189,10 @@ uint32_t min_format_version(const Journal& j) {
   return j.keep ? 4 : 3;
 }
 
+namespace {
+bool rules_hold(const Journal& j, uint32_t f);
+}  // namespace
+
 Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const StartOptions& o) {
   // 1. The volumes as the storage holds them.
   const std::vector<std::pair<fs::path, uint64_t>> parts = storage::volume_paths(s);
@@ -236,6 +240,8 @@ Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const St
     j.version = min_format_version(j);
   }
 
+  // A journal that reading would refuse would strand the extraction after its first cut.
+  if (!rules_hold(j, saved_format(j))) return fail(Error(std::string(CHOICES_CANNOT_START)));
   if (o.tail_start > length)
     return fail("the end of {} starts at {}, past its length of {} bytes", p.archive, o.tail_start, length);
   // Every path must be storable before any file is written.
@@ -383,6 +389,12 @@ bool content_rules_hold(const Journal& j, uint32_t v) {
   return true;
 }
 
+// Both kinds of rules, for the number `f` a file holds (or will hold).
+bool rules_hold(const Journal& j, uint32_t f) {
+  if (!file_number_rules_hold(j, f)) return false;
+  return content_rules_hold(j, f == 15 || f == 16 ? min_format_version(j) : f);
+}
+
 }  // namespace
 
 Result<Checked> check_version(const Paths& p) {
@@ -409,9 +421,7 @@ Result<Checked> check_version(const Paths& p) {
   j.has_held = p.held.has_value();
 
   // 5 to 7.
-  if (!file_number_rules_hold(j, f)) return fail(damaged_error(p.journal));
-  const uint32_t v = f == 15 || f == 16 ? min_format_version(j) : f;
-  if (!content_rules_hold(j, v)) return fail(damaged_error(p.journal));
+  if (!rules_hold(j, f)) return fail(damaged_error(p.journal));
 
   // 8.
   if (!selected_format(f)) j.version = min_format_version(j);

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 
@@ -326,6 +327,49 @@ TEST(JournalBegin, FormatsChosenFromTheStartOptions) {
     EXPECT_FALSE(fs::exists(p.journal));
     EXPECT_FALSE(fs::exists(p.tail));
   }
+}
+
+// Every combination of the choices a start records: begin either refuses with
+// nothing written, or writes a journal that reading accepts.
+TEST(JournalBegin, WritesOnlyJournalsThatReadBack) {
+  ts::TempDir tmp;
+  ::setenv("XDG_STATE_HOME", (tmp / "state").c_str(), 1);
+  ZipFixture z(tmp.path());
+  ASSERT_TRUE(z.ok);
+  auto s = open_storage(z.archive);
+  ASSERT_TRUE(s);
+  const Paths p = journal::paths_for_archive(z.archive);
+  const char* names[] = {"keep", "shared", "only", "names", "tar", "leave", "replace lists"};
+  std::map<std::string, std::string> refused;
+  for (unsigned bits = 0; bits < 128; ++bits) {
+    std::string what;
+    for (unsigned i = 0; i < 7; ++i)
+      if (bits & (1u << i)) what += std::string(what.empty() ? "" : "+") + names[i];
+    SCOPED_TRACE(what);
+    for (const fs::path& f : {p.journal, p.tail, p.folders}) fs::remove(f);
+    auto o = zip_options(tmp / "out", z.tail_start, 8000);
+    o.folders = {folders::Folder{"src", 0755u, std::nullopt}};
+    o.keep = bits & 1;
+    o.shared = bits & 2;
+    if (bits & 4) o.only = std::vector<fs::path>{"src/one.txt"};
+    if (bits & 8) o.names = archive::NameEncoding::Cp932;
+    if (bits & 16) o.kind = "tar";
+    o.leave_archive = bits & 32;
+    if (bits & 64) o.replace = journal::Replace{false, {"k"}, {}};
+    auto j = journal::begin(p, *s, o);
+    if (!j) {
+      refused[what] = display(j.error());
+      for (const fs::path& f : {p.journal, p.tail, p.folders}) EXPECT_FALSE(fs::exists(f)) << f;
+      continue;
+    }
+    auto checked = journal::check_version(p);
+    EXPECT_TRUE(checked) << display(checked.error());
+  }
+  // What reading refuses is refused at the start as well.
+  for (const char* must : {"only", "names+tar", "keep+shared", "keep+shared+only"})
+    EXPECT_EQ(refused[must], "Kestrune cannot start an extraction with these choices together. Nothing was modified") << must;
+  for (const char* may : {"", "keep+only", "names", "keep+only+names", "shared", "replace lists"})
+    EXPECT_FALSE(refused.count(may)) << may;
 }
 
 TEST(JournalBegin, InvalidUtf8PathWritesNothing) {
