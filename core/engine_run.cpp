@@ -250,8 +250,7 @@ Result<void> write_fd(int fd, std::span<const uint8_t> bytes, ProgressSink* prog
 Result<void> write_entry(UnitSink& sink, uint64_t index, const UnitEntry& entry, stream::ByteReader& data);
 
 // A large file written by a writer thread: this thread only copies its data
-// over, and the batch's writers are joined before anything is committed. A
-// file that fails here is released and its working file removed.
+// over, and the batch's writers are joined before anything is committed.
 Result<void> hand_over_file(UnitSink& sink, const UnitEntry& entry, stream::ByteReader& data) {
   const DecodeContext& c = *sink.ctx;
   const fs::path final_path = c.destination / entry.path;
@@ -272,8 +271,10 @@ Result<void> hand_over_file(UnitSink& sink, const UnitEntry& entry, stream::Byte
     return writers::send_chunk(h, std::vector<uint8_t>(b.begin(), b.end()));
   });
   if (!copied) {
-    writers::release_file(h);
-    ::unlink(working.c_str());
+    // Abandoned, the writer removes the working file it made, and nothing
+    // that was there before it.
+    h.data->close_sender();
+    h.completion->recv();
     return copied;
   }
   Handed handed{TRY(writers::finish_file(h)), entry.path, final_path, std::nullopt};

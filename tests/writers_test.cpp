@@ -257,22 +257,34 @@ TEST(Writers, TheBatchRoadHandsItsLargeFilesToTheWriters) {
   EXPECT_EQ(run("find " + sh_quote(f.out.string()) + " -name '*.kestrune-part'").output, "");
 }
 
-// A writer that cannot put a file in place (a file in the way of a restore)
-// fails the batch, and the file in the way is not listed as the run's own.
-TEST(Writers, AFileInTheWayOfAWriterIsNotTheRunsToRemove) {
-  TempDir dir;
-  BatchFixture f(dir.path());
-  f.run.session.put_back = true;
-  fs::create_directories(f.out / "d");
-  write_file(f.out / "d/big2", "the user's");
-  engine::DecodeResult r = f.decode(2);
-  ASSERT_EQ(r.kind, engine::DecodeResult::Kind::Failed);
-  EXPECT_EQ(std::count(r.output.made.begin(), r.output.made.end(), f.out / "d/big2"), 0);
-  EXPECT_TRUE(engine::remove_working_files(f.run, 0, 1, f.out, r.output.made));
-  EXPECT_EQ(read_file(f.out / "d/big2"), "the user's");
-  EXPECT_FALSE(fs::exists(f.out / "d/big1"));
-  EXPECT_FALSE(fs::exists(f.out / "d/small"));
-  EXPECT_EQ(run("find " + sh_quote(f.out.string()) + " -name '*.kestrune-part'").output, "");
+// A writer that cannot create or place a file fails the batch, and what was
+// in its way is neither listed as the run's own nor removed.
+TEST(Writers, WhatIsInAWritersWayStays) {
+  struct Row {
+    const char* what;
+    const char* in_the_way;
+    bool restore;
+  };
+  const Row rows[] = {
+      {"a file where a restore puts one", "d/big2", true},
+      {"another working file", "d/big1.kestrune-part", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    BatchFixture f(dir.path());
+    f.run.session.put_back = row.restore;
+    fs::create_directories(f.out / "d");
+    write_file(f.out / row.in_the_way, "not the run's");
+    engine::DecodeResult r = f.decode(2);
+    ASSERT_EQ(r.kind, engine::DecodeResult::Kind::Failed);
+    EXPECT_EQ(std::count(r.output.made.begin(), r.output.made.end(), f.out / row.in_the_way), 0);
+    EXPECT_TRUE(engine::remove_working_files(f.run, 0, 1, f.out, r.output.made));
+    EXPECT_EQ(read_file(f.out / row.in_the_way), "not the run's");
+    EXPECT_EQ(run("cd " + sh_quote(f.out.string()) + " && find . -type f | sort").output,
+              std::string("./") + row.in_the_way + "\n")
+        << "the rest the batch wrote is gone";
+  }
 }
 
 }  // namespace
