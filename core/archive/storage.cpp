@@ -818,7 +818,6 @@ uint64_t block_of(const fs::path& folder) {
   return kind->second > 4096 ? kind->second : 4096;
 }
 
-// Whether punching the probe file gave at least half of its space back.
 constexpr std::string_view PROBE_PREFIX = ".kestrune-probe-";
 
 // The process a probe file is named after: the name is exactly the prefix
@@ -862,6 +861,7 @@ void remove_stale_probes(const fs::path& folder) {
   ::closedir(dir);
 }
 
+// Whether punching the probe file gave at least half of its space back.
 bool probe_frees(const fs::path& probe) {
   int fd = open_retry(probe.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return false;
