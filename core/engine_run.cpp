@@ -89,6 +89,15 @@ struct DecodeContext {
   ProgressSink* progress = nullptr;
   const Selection* selection = nullptr;
   storage::ReadStats* stats = nullptr;
+  writers::Pool* writers = nullptr;  // the batch's writer threads, when it has them
+};
+
+// A file handed to a writer thread, not yet known to be in place.
+struct Handed {
+  std::shared_ptr<writers::Signal> done;
+  std::string path;
+  fs::path final_path;
+  std::optional<ReadBackRecord> record;
 };
 
 // One decoding job's sink: its buffer, and what the current unit handed over.
@@ -98,6 +107,7 @@ struct UnitSink {
   std::vector<journal::Link> links;
   std::vector<ReadBackRecord> read_back;
   std::vector<fs::path> made;
+  std::vector<Handed> handed;
   std::vector<FailureRecord> failures;
   uint64_t read_failures_at_start = 0;
   uint64_t entries_seen = 0;
@@ -239,8 +249,58 @@ Result<void> write_fd(int fd, std::span<const uint8_t> bytes, ProgressSink* prog
 
 Result<void> write_entry(UnitSink& sink, uint64_t index, const UnitEntry& entry, stream::ByteReader& data);
 
+// A large file written by a writer thread: this thread only copies its data
+// over, and the batch's writers are joined before anything is committed.
+Result<void> hand_over_file(UnitSink& sink, const UnitEntry& entry, stream::ByteReader& data) {
+  const DecodeContext& c = *sink.ctx;
+  const fs::path final_path = c.destination / entry.path;
+  const fs::path working = side_path(final_path, PART_SUFFIX);
+  UnitEntry given = entry;
+  std::optional<uint32_t> deferred;
+  // A mode that denies the owner reading is applied after the read-back.
+  if (c.read_back && entry.mode && !(*entry.mode & 0400)) {
+    deferred = *entry.mode & 0777;
+    given.mode = *deferred | 0400;
+  }
+  writers::HandOver ho{std::move(given), working, final_path, c.destination, c.put_back, c.replace, false, false};
+  writers::Handle h = TRY(writers::hand_over(*c.writers, std::move(ho)));
+  CopyProgress progress;
+  progress.keep_crc = c.read_back;
+  progress.reader_crc = progress.keep_crc && data.crc_so_far() == uint32_t{0};
+  auto copied = check_written_size(sink, entry.size, data, progress, [&](std::span<const uint8_t> b) {
+    return writers::send_chunk(h, std::vector<uint8_t>(b.begin(), b.end()));
+  });
+  if (!copied) {
+    // Abandoned, the writer removes the working file it made, and nothing
+    // that was there before it.
+    h.data->close_sender();
+    h.completion->recv();
+    return copied;
+  }
+  Handed handed{TRY(writers::finish_file(h)), entry.path, final_path, std::nullopt};
+  if (c.read_back)
+    handed.record = ReadBackRecord{entry.path, std::nullopt, 0, entry.size, progress.crc, NameKind::Final, deferred};
+  sink.handed.push_back(std::move(handed));
+  return {};
+}
+
+// A handed-over file counts as made once its writer is done with it and
+// recorded no failure: a rename that failed leaves what was in the way,
+// which is not the run's to remove.
+void settle_handed(UnitSink& sink) {
+  for (Handed& f : sink.handed) {
+    f.done->recv();
+    if (writers::has_failure(*sink.ctx->writers->results, f.path)) continue;
+    sink.made.push_back(std::move(f.final_path));
+    if (f.record) sink.read_back.push_back(std::move(*f.record));
+  }
+  sink.handed.clear();
+}
+
 Result<void> write_regular_file(UnitSink& sink, uint64_t index, const UnitEntry& entry, stream::ByteReader& data) {
   const DecodeContext& c = *sink.ctx;
+  // A damaged entry is set aside from its working file here, so that road keeps its files.
+  if (c.writers && entry.size >= LARGE_FILE && !c.skip_damaged) return hand_over_file(sink, entry, data);
   WorkingFile wf = TRY(create_working_file(c.destination, entry.path, sink.folder));
   CopyProgress progress;
   progress.keep_crc = c.read_back || c.skip_damaged;
@@ -558,8 +618,8 @@ struct Slot {
 
 }  // namespace
 
-DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end, const fs::path& destination, void*,
-                                   const std::atomic<bool>* halt) {
+DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end, const fs::path& destination,
+                                   writers::Pool* writers, const std::atomic<bool>* halt) {
   Session& session = run.session;
   DecodeContext c;
   c.run = &run;
@@ -572,6 +632,7 @@ DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end,
   c.progress = run.bytes_sink.get();
   c.selection = session.only ? &*session.only : nullptr;
   c.stats = session.storage->stats.get();
+  c.writers = writers;
 
   DecodeResult out;
   const size_t count = end - start;
@@ -583,6 +644,7 @@ DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end,
     sink.ctx = &c;
     for (size_t k = end; k-- > start;) {
       auto r = decode_unit(c, **pass, session.units[k], sink);
+      settle_handed(sink);
       if (!r) {
         out.output.made = std::move(sink.made);
         if (is_interrupted(r.error())) {
@@ -617,6 +679,7 @@ DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end,
       UnitSink& sink = *held;
       for (size_t k = range.begin(); k != range.end(); ++k) {
         auto r = decode_unit(c, **pass, session.units[start + k], sink);
+        settle_handed(sink);
         slots[k].links = std::move(sink.links);
         slots[k].read_back = std::move(sink.read_back);
         slots[k].made = std::move(sink.made);

@@ -28,6 +28,10 @@
 #include "core/journal.hpp"
 #include "core/platform.hpp"
 
+namespace writers {
+struct Pool;
+}  // namespace writers
+
 namespace engine {
 
 namespace fs = std::filesystem;
@@ -162,10 +166,11 @@ struct DecodeResult {
   std::optional<Error> error;
 };
 // Decodes units [start, end) of the run into working files moved into place.
-// `writers` is the seam for writer threads; none are used yet. A set `halt`
-// ends the decoding as the run's stop flag does.
+// With `writers`, files of LARGE_FILE or more go to its threads, which the
+// caller joins before the batch is committed. A set `halt` ends the decoding
+// as the run's stop flag does.
 DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end, const fs::path& destination,
-                                   void* writers = nullptr, const std::atomic<bool>* halt = nullptr);
+                                   writers::Pool* writers = nullptr, const std::atomic<bool>* halt = nullptr);
 
 // Removes what units [start, end) wrote, as `made` lists it (a file the run
 // did not make is never removed); false when a removal failed.

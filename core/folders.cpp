@@ -87,6 +87,10 @@ constexpr json::RecordShape FOLDER_SHAPE{"struct Folder", FOLDER_FIELDS};
 
 std::optional<Folder> from_entry(const engine::UnitEntry& entry) {
   if (entry.kind != engine::EntryKind::Folder || (!entry.mode && !entry.mtime)) return std::nullopt;
+  // The destination itself ("./") and places outside it get no record: the
+  // destination keeps its own mode, and the side file holds only paths that
+  // reading it back accepts.
+  if (!is_plain_relative(entry.path)) return std::nullopt;
   return Folder{entry.path, entry.mode, entry.mtime};
 }
 

@@ -26,7 +26,7 @@ struct Folder {
   bool operator==(const Folder&) const = default;
 };
 
-// The entry's Folder when it is a folder with a mode or a time.
+// The entry's Folder when it is a folder below the destination with a mode or a time.
 std::optional<Folder> from_entry(const engine::UnitEntry& entry);
 
 // The folders this extraction will create, with what to give them: units in

@@ -90,29 +90,6 @@ std::string own_files(const Journal& j, const Paths& p) {
   return text::format("{} and {}", p.journal, p.tail);
 }
 
-Result<void> write_new_file(const fs::path& path, std::string_view bytes) {
-  int fd;
-  do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(Error::last_os_error().context("creating {}", path));
-  platform::Fd owned(fd);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os_error());
-    }
-    done += static_cast<size_t>(n);
-  }
-  int r;
-  do r = ::fsync(fd);
-  while (r != 0 && errno == EINTR);
-  if (r != 0) return fail(Error::last_os_error());
-  owned.reset();
-  return engine::sync_dir(folder_of(path));
-}
-
 bool same_parent(const fs::path& a, const fs::path& b) { return folder_of(a).compare(folder_of(b)) == 0; }
 
 }  // namespace
@@ -230,6 +207,10 @@ uint32_t min_format_version(const Journal& j) {
   return j.keep ? 4 : 3;
 }
 
+namespace {
+bool rules_hold(const Journal& j, uint32_t f);
+}  // namespace
+
 Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const StartOptions& o) {
   // 1. The volumes as the storage holds them.
   const std::vector<std::pair<fs::path, uint64_t>> parts = storage::volume_paths(s);
@@ -277,6 +258,8 @@ Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const St
     j.version = min_format_version(j);
   }
 
+  // A journal that reading would refuse would strand the extraction after its first cut.
+  if (!rules_hold(j, saved_format(j))) return fail(Error(std::string(CHOICES_CANNOT_START)));
   if (o.tail_start > length)
     return fail("the end of {} starts at {}, past its length of {} bytes", p.archive, o.tail_start, length);
   // Every path must be storable before any file is written.
@@ -288,10 +271,7 @@ Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const St
   if (o.kind == "split-zip" && p.alternate) {
     TRY(check_alternate(p));
     std::string text = TRY(pointer_journal_text(p.archive));
-    if (is_pointer_journal(*p.alternate))
-      TRY(engine::write_file_atomically(*p.alternate, text));
-    else
-      TRY(write_new_file(*p.alternate, text));
+    TRY(engine::write_file_atomically(*p.alternate, text));
   }
 
   // 6. The tail, read before anything is cut.
@@ -427,6 +407,12 @@ bool content_rules_hold(const Journal& j, uint32_t v) {
   return true;
 }
 
+// Both kinds of rules, for the number `f` a file holds (or will hold).
+bool rules_hold(const Journal& j, uint32_t f) {
+  if (!file_number_rules_hold(j, f)) return false;
+  return content_rules_hold(j, f == 15 || f == 16 ? min_format_version(j) : f);
+}
+
 }  // namespace
 
 Result<Checked> check_version(const Paths& p) {
@@ -453,9 +439,7 @@ Result<Checked> check_version(const Paths& p) {
   j.has_held = p.held.has_value();
 
   // 5 to 7.
-  if (!file_number_rules_hold(j, f)) return fail(damaged_error(p.journal));
-  const uint32_t v = f == 15 || f == 16 ? min_format_version(j) : f;
-  if (!content_rules_hold(j, v)) return fail(damaged_error(p.journal));
+  if (!rules_hold(j, f)) return fail(damaged_error(p.journal));
 
   // 8.
   if (!selected_format(f)) j.version = min_format_version(j);

@@ -251,6 +251,8 @@ inline constexpr std::string_view SELECTED_NAMES_NOT_UTF8 =
     "names that are. Put every part next to the first one and try again. Nothing was modified";
 inline constexpr std::string_view SELECTED_CANNOT_START =
     "Kestrune cannot start an extraction with these selected volumes. Nothing was modified";
+inline constexpr std::string_view CHOICES_CANNOT_START =
+    "Kestrune cannot start an extraction with these choices together. Nothing was modified";
 
 // Writes the side files and the first journal; returns the journal.
 Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const StartOptions& o);

@@ -169,6 +169,13 @@ std::optional<Error> next_result(WriterResults& results) {
   return std::nullopt;
 }
 
+bool has_failure(WriterResults& results, std::string_view path) {
+  std::lock_guard g(results.lock);
+  for (const auto& [p, err] : results.failures)
+    if (p == path) return true;
+  return false;
+}
+
 Result<Handle> hand_over(Pool& pool, HandOver file) {
   {
     std::lock_guard g(pool.results->lock);

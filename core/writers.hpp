@@ -196,6 +196,8 @@ Result<void> sync_file(Handle& h);
 std::optional<Error> release_file(Handle& h);
 std::optional<Error> take_result(WriterResults& results, std::string_view path);
 std::optional<Error> next_result(WriterResults& results);
+// Whether a failure of the file at `path` is recorded and not yet taken.
+bool has_failure(WriterResults& results, std::string_view path);
 void record_failure(WriterResults& results, std::string path, Error err);
 
 // The body of one writer thread; returns when the job channel is closed and empty.

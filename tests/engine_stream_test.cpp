@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "road_driver.hpp"
 
@@ -179,11 +181,21 @@ TEST_F(EngineStream, FourWritersGiveTheSameTree) {
   fs::path ref = dir / "ref";
   fs::create_directories(ref);
   ASSERT_EQ(run("tar -C " + sh_quote(ref.string()) + " -xzf " + sh_quote(archive.string())).status, 0);
+  uint64_t large = 0;
+  for (const auto& e : fs::recursive_directory_iterator(src))
+    if (e.is_regular_file() && e.file_size() >= engine::LARGE_FILE) large += e.file_size();
+  // Writer threads report what they write from threads of their own.
+  const std::thread::id mine = std::this_thread::get_id();
+  std::atomic<uint64_t> by_writers{0};
   Options o;
   o.writers = 4;
+  o.on_bytes = [&](uint64_t n) {
+    if (std::this_thread::get_id() != mine) by_writers += n;
+  };
   fs::path out = dir / "out";
   EXPECT_EQ(road_driver::go(archive, out, o), "completed");
   expect_same_tree(out, ref);
+  EXPECT_EQ(by_writers.load(), large) << "every file of 1 MiB or more went to a writer thread";
 }
 
 }  // namespace

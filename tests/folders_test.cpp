@@ -135,6 +135,17 @@ TEST(Folders, RecordsOnlyNewFoldersOncePerPathInArchiveOrder) {
   EXPECT_EQ(list, (std::vector<Folder>{{"a", 0750, std::nullopt}, {"b", 0711, engine::Time{9, 0}}}));
 }
 
+TEST(Folders, RecordsNoFolderThatIsNotBelowTheDestination) {
+  TempDir dir;
+  // The destination is new, so nothing is left out for being there already.
+  std::vector<engine::Unit> units = {
+      unit(0, {folder_entry("", 0700), folder_entry("../up", 0705), folder_entry("/abs", 0701),
+               folder_entry("a/./b", 0702), folder_entry("a", 0750, engine::Time{7, 0})}),
+  };
+  auto list = folders::new_folder_records(units, dir / "new");
+  EXPECT_EQ(list, (std::vector<Folder>{{"a", 0750, engine::Time{7, 0}}}));
+}
+
 mode_t mode_of(const fs::path& p) {
   struct stat st;
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;

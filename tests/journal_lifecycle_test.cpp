@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 
@@ -328,6 +329,49 @@ TEST(JournalBegin, FormatsChosenFromTheStartOptions) {
   }
 }
 
+// Every combination of the choices a start records: begin either refuses with
+// nothing written, or writes a journal that reading accepts.
+TEST(JournalBegin, WritesOnlyJournalsThatReadBack) {
+  ts::TempDir tmp;
+  ::setenv("XDG_STATE_HOME", (tmp / "state").c_str(), 1);
+  ZipFixture z(tmp.path());
+  ASSERT_TRUE(z.ok);
+  auto s = open_storage(z.archive);
+  ASSERT_TRUE(s);
+  const Paths p = journal::paths_for_archive(z.archive);
+  const char* names[] = {"keep", "shared", "only", "names", "tar", "leave", "replace lists"};
+  std::map<std::string, std::string> refused;
+  for (unsigned bits = 0; bits < 128; ++bits) {
+    std::string what;
+    for (unsigned i = 0; i < 7; ++i)
+      if (bits & (1u << i)) what += std::string(what.empty() ? "" : "+") + names[i];
+    SCOPED_TRACE(what);
+    for (const fs::path& f : {p.journal, p.tail, p.folders}) fs::remove(f);
+    auto o = zip_options(tmp / "out", z.tail_start, 8000);
+    o.folders = {folders::Folder{"src", 0755u, std::nullopt}};
+    o.keep = bits & 1;
+    o.shared = bits & 2;
+    if (bits & 4) o.only = std::vector<fs::path>{"src/one.txt"};
+    if (bits & 8) o.names = archive::NameEncoding::Cp932;
+    if (bits & 16) o.kind = "tar";
+    o.leave_archive = bits & 32;
+    if (bits & 64) o.replace = journal::Replace{false, {"k"}, {}};
+    auto j = journal::begin(p, *s, o);
+    if (!j) {
+      refused[what] = display(j.error());
+      for (const fs::path& f : {p.journal, p.tail, p.folders}) EXPECT_FALSE(fs::exists(f)) << f;
+      continue;
+    }
+    auto checked = journal::check_version(p);
+    EXPECT_TRUE(checked) << display(checked.error());
+  }
+  // What reading refuses is refused at the start as well.
+  for (const char* must : {"only", "names+tar", "keep+shared", "keep+shared+only"})
+    EXPECT_EQ(refused[must], "Kestrune cannot start an extraction with these choices together. Nothing was modified") << must;
+  for (const char* may : {"", "keep+only", "names", "keep+only+names", "shared", "replace lists"})
+    EXPECT_FALSE(refused.count(may)) << may;
+}
+
 TEST(JournalBegin, InvalidUtf8PathWritesNothing) {
   ts::TempDir tmp;
   ZipFixture z(tmp.path());
@@ -349,9 +393,11 @@ TEST(JournalChild, DISABLED_Begin) {
   const char* archive = std::getenv("KESTRUNE_CHILD_ARCHIVE");
   const char* start = std::getenv("KESTRUNE_CHILD_TAIL_START");
   ASSERT_TRUE(archive && start);
+  const char* kind = std::getenv("KESTRUNE_CHILD_KIND");
   auto s = storage::open(archive, false);
   ASSERT_TRUE(s);
   auto o = zip_options(fs::path(archive).parent_path() / "out", std::stoull(start), 1);
+  if (kind) o.kind = kind;
   o.folders = {folders::Folder{"src", 0755u, std::nullopt}};
   auto j = journal::begin(journal::paths_for_archive(archive), **s, o);
   if (!j) std::printf("BEGIN FAILED: %s%s\n", display(j.error()).c_str(), holds<Unchanged>(j.error()) ? " [unchanged]" : "");
@@ -439,6 +485,50 @@ TEST(JournalBegin, SplitZipFromItsFirstPart) {
   // Beginning again replaces the pointer journal instead of failing on it.
   auto again = journal::begin(p, *s, o);
   ASSERT_TRUE(again) << display(again.error());
+  EXPECT_TRUE(journal::is_pointer_journal(*p.alternate));
+}
+
+// A failed write of the pointer journal leaves no file of its name, says which
+// file failed, and the next start goes ahead.
+TEST(JournalBegin, AFailedPointerJournalLeavesNothingBehind) {
+  if (!ts::have_tool("strace")) GTEST_SKIP() << "strace is not installed";
+  ts::TempDir tmp;
+  fs::create_directories(tmp / "src");
+  ts::write_file(tmp / "src" / "big.bin", random_bytes(200000, 3));
+  auto made = ts::run("cd " + q(tmp.path()) + " && zip -q -s 64k -r set.zip src");
+  ASSERT_EQ(made.status, 0) << made.output;
+  const fs::path first = tmp / "set.z01";
+  const Paths p = journal::paths_for_archive(first);
+  ASSERT_EQ(p.alternate, tmp / "set.zip.kestrune");
+  auto s = open_storage(first);
+  ASSERT_TRUE(s);
+  const std::string child = "KESTRUNE_CHILD_ARCHIVE=" + q(first) + " KESTRUNE_CHILD_KIND=split-zip" +
+                            " KESTRUNE_CHILD_TAIL_START=" + std::to_string(s->length() - 1000) + " ";
+  s.reset();
+  const fs::path tmp_name = p.alternate->native() + ".tmp";
+  struct Row {
+    std::string inject, says;
+  };
+  const Row rows[] = {
+      {"write:error=ENOSPC", "No space left on device"},
+      {"write:retval=0", "failed to write whole buffer"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.inject);
+    auto r = ts::run(child + "strace -f -qq -o /dev/null -e trace=write -e inject=" + row.inject + " -P " +
+                     q(*p.alternate) + " -P " + q(tmp_name) + " " + q(self_exe()) +
+                     " --gtest_also_run_disabled_tests --gtest_filter=JournalChild.DISABLED_Begin");
+    EXPECT_NE(r.output.find("BEGIN FAILED: " + p.alternate->string() + " is unchanged: writing " + tmp_name.string() +
+                            ": " + row.says + " [unchanged]"),
+              std::string::npos)
+        << r.output;
+    EXPECT_FALSE(fs::exists(*p.alternate));
+    EXPECT_FALSE(fs::exists(tmp_name));
+    EXPECT_FALSE(journal::exists(p));
+  }
+  auto ok = ts::run(child + q(self_exe()) + " --gtest_also_run_disabled_tests --gtest_filter=JournalChild.DISABLED_Begin");
+  EXPECT_EQ(ok.status, 0) << ok.output;
+  EXPECT_TRUE(journal::exists(p));
   EXPECT_TRUE(journal::is_pointer_journal(*p.alternate));
 }
 

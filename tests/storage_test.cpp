@@ -883,6 +883,49 @@ TEST(StoragePunch, Ext4) {
   expect_punching_works(m, "65536");
 }
 
+// The number of a process that has ended (and been waited for).
+pid_t gone_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) _exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+// A probe file that a killed run left beside the archive goes at the next
+// probe; nothing else of a like name does, and no link is followed.
+TEST(StoragePunch, AProbeFileOfAProcessThatIsGoneIsRemoved) {
+  ts::TempDir dir;
+  const std::string gone = std::to_string(gone_pid()), link_gone = std::to_string(gone_pid()),
+                    folder_gone = std::to_string(gone_pid());
+  ASSERT_EQ(::kill(std::stoi(gone), 0), -1);
+  const std::string left = ".kestrune-probe-" + gone;
+  ts::write_file(dir / left, std::string(4096, 'p'));
+  const std::vector<std::string> kept = {
+      ".kestrune-probe-1",                  // a process that runs
+      ".kestrune-probe-0" + gone,           // not a number as a process writes it
+      ".kestrune-probe-" + gone + ".txt",   // longer
+      ".kestrune-probe-",                   // no number
+      "kestrune-probe-" + gone,             // another name
+      "sub/.kestrune-probe-" + gone,        // not beside the archive
+  };
+  for (const std::string& k : kept) {
+    fs::create_directories((dir / k).parent_path());
+    ts::write_file(dir / k, "keep");
+  }
+  ts::write_file(dir / "target", "the link's target");
+  fs::create_symlink(dir / "target", dir / (".kestrune-probe-" + link_gone));
+  fs::create_directory(dir / (".kestrune-probe-" + folder_gone));
+
+  storage::measure_hole_punching(dir.path());
+  EXPECT_FALSE(fs::exists(dir / left));
+  for (const std::string& k : kept) EXPECT_EQ(ts::read_file(dir / k), "keep") << k;
+  EXPECT_TRUE(fs::is_symlink(dir / (".kestrune-probe-" + link_gone)));
+  EXPECT_EQ(ts::read_file(dir / "target"), "the link's target");
+  EXPECT_TRUE(fs::is_directory(dir / (".kestrune-probe-" + folder_gone)));
+  EXPECT_FALSE(fs::exists(dir / (".kestrune-probe-" + std::to_string(::getpid())))) << "its own probe is gone too";
+}
+
 TEST(StoragePunch, HandedOverWithoutFolderDoesNotProbe) {
   ThreeVolumes set;
   int fd = ::open(set.paths[0].c_str(), O_RDWR);

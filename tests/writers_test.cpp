@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
+#include "core/archive/storage.hpp"
 #include "core/engine_run.hpp"
 #include "core/engine_files.hpp"
+#include "core/engine_roads.hpp"
 #include "core/writers.hpp"
+#include "fake_reader.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -169,6 +174,117 @@ TEST(Writers, AnAbandonedFileLeavesNothingAndSyncAnswers) {
   auto late = writers::hand_over(scope.pool(), file(dir.path(), "late", 1));
   ASSERT_FALSE(late);
   EXPECT_EQ(display(late.error()), "no thread is left to write the extracted files");
+}
+
+// Counts the bytes reported by the thread that made it apart from the rest.
+class ThreadSink final : public engine::ProgressSink {
+ public:
+  void finish(uint64_t v) override { report(v); }
+  void update(uint64_t v) override { report(v); }
+  void report(uint64_t v) override { (std::this_thread::get_id() == mine_ ? here : elsewhere) += v; }
+  std::atomic<uint64_t> here{0}, elsewhere{0};
+
+ private:
+  std::thread::id mine_ = std::this_thread::get_id();
+};
+
+// A block of several large files decoded on one thread, as a solid archive
+// is: the batch road's writer threads write its large files.
+struct BatchFixture {
+  explicit BatchFixture(const fs::path& dir) : out(dir / "out") {
+    fs::create_directories(out);
+    write_file(dir / "a.bin", "archive");
+    auto s = storage::open(dir / "a.bin", false);
+    EXPECT_TRUE(s);
+    auto reader = std::make_shared<fake::Reader>();
+    reader->sequential = true;
+    reader->scripts["d/big1"].length = 3 << 20;
+    reader->scripts["d/big1"].fill = 'a';
+    reader->scripts["d/big2"].length = 2 << 20;
+    reader->scripts["d/big2"].fill = 'b';
+    reader->scripts["d/small"].content = "tiny";
+    std::vector<engine::UnitEntry> entries = {fake::entry("d/big1", 3 << 20), fake::entry("d/big2", 2 << 20),
+                                              fake::entry("d/small", 4)};
+    entries[0].mode = 0640;
+    entries[1].mode = 0200;
+    run.session = fake::session(reader, {fake::unit(0, entries)});
+    if (s) run.session.storage = *s;
+    run.stop = std::make_shared<std::atomic<bool>>(false);
+    run.bytes_sink = std::make_unique<ThreadSink>();
+  }
+  engine::DecodeResult decode(uint32_t writers) {
+    writers::Scope scope;
+    EXPECT_TRUE(scope.start(writers, run.bytes_sink.get()));
+    engine::DecodeResult r = engine::decode_units_parallel(run, 0, 1, out, &scope.pool());
+    bool abnormal = scope.close_and_join();
+    return engine::merge_writer_results(std::move(r), scope.first_failure(), abnormal);
+  }
+  ThreadSink& sink() { return static_cast<ThreadSink&>(*run.bytes_sink); }
+  fs::path out;
+  engine::ExtractionRun run;
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+TEST(Writers, TheBatchRoadHandsItsLargeFilesToTheWriters) {
+  if (storage::no_read_back()) GTEST_SKIP() << "the read-back is switched off";
+  TempDir dir;
+  BatchFixture f(dir.path());
+  engine::DecodeResult r = f.decode(2);
+  ASSERT_EQ(r.kind, engine::DecodeResult::Kind::Done) << (r.error ? display(*r.error) : "");
+  EXPECT_EQ(f.sink().elsewhere.load(), 5u << 20) << "the large files were written by the writer threads";
+  EXPECT_EQ(f.sink().here.load(), 4u) << "the small one by the decoding thread";
+  EXPECT_EQ(read_file(f.out / "d/big1"), std::string(3 << 20, 'a'));
+  EXPECT_EQ(read_file(f.out / "d/big2"), std::string(2 << 20, 'b'));
+  EXPECT_EQ(read_file(f.out / "d/small"), "tiny");
+  EXPECT_EQ(mode_of(f.out / "d/big1"), 0640u);
+  EXPECT_EQ(mode_of(f.out / "d/big2"), 0600u) << "readable until it is read back";
+  std::vector<fs::path> made = r.output.made;
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, (std::vector<fs::path>{f.out / "d/big1", f.out / "d/big2", f.out / "d/small"}));
+  std::map<std::string, engine::ReadBackRecord> records;
+  for (const auto& rec : r.output.read_back) records[rec.path] = rec;
+  ASSERT_EQ(records.size(), 3u);
+  const std::string b(2 << 20, 'b');
+  EXPECT_EQ(records["d/big2"].end, 2u << 20);
+  EXPECT_EQ(records["d/big2"].crc, engine::crc32_update(0, std::span<const uint8_t>(
+                                                               reinterpret_cast<const uint8_t*>(b.data()), b.size())));
+  EXPECT_EQ(records["d/big2"].deferred_mode, 0200u);
+  EXPECT_EQ(records["d/big1"].deferred_mode, std::nullopt);
+  EXPECT_EQ(run("find " + sh_quote(f.out.string()) + " -name '*.kestrune-part'").output, "");
+}
+
+// A writer that cannot create or place a file fails the batch, and what was
+// in its way is neither listed as the run's own nor removed.
+TEST(Writers, WhatIsInAWritersWayStays) {
+  struct Row {
+    const char* what;
+    const char* in_the_way;
+    bool restore;
+  };
+  const Row rows[] = {
+      {"a file where a restore puts one", "d/big2", true},
+      {"another working file", "d/big1.kestrune-part", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    BatchFixture f(dir.path());
+    f.run.session.put_back = row.restore;
+    fs::create_directories(f.out / "d");
+    write_file(f.out / row.in_the_way, "not the run's");
+    engine::DecodeResult r = f.decode(2);
+    ASSERT_EQ(r.kind, engine::DecodeResult::Kind::Failed);
+    EXPECT_EQ(std::count(r.output.made.begin(), r.output.made.end(), f.out / row.in_the_way), 0);
+    EXPECT_TRUE(engine::remove_working_files(f.run, 0, 1, f.out, r.output.made));
+    EXPECT_EQ(read_file(f.out / row.in_the_way), "not the run's");
+    EXPECT_EQ(run("cd " + sh_quote(f.out.string()) + " && find . -type f | sort").output,
+              std::string("./") + row.in_the_way + "\n")
+        << "the rest the batch wrote is gone";
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "core/archive/storage.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -821,6 +823,49 @@ uint64_t block_of(const fs::path& folder) {
   return kind->second > 4096 ? kind->second : 4096;
 }
 
+constexpr std::string_view PROBE_PREFIX = ".kestrune-probe-";
+
+// The process a probe file is named after: the name is exactly the prefix
+// and a process number as the probe writes it.
+std::optional<pid_t> probe_owner(std::string_view name) {
+  if (!name.starts_with(PROBE_PREFIX)) return std::nullopt;
+  std::string_view digits = name.substr(PROBE_PREFIX.size());
+  if (digits.empty() || digits.size() > 10 || digits[0] == '0') return std::nullopt;
+  uint64_t pid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (pid > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+// A run killed while it probed left its probe file: it is removed once no
+// process of its number runs. Only regular files of exactly that name, in
+// this folder, are removed, and no link is followed.
+void remove_stale_probes(const fs::path& folder) {
+  int fd = open_retry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const struct dirent* e = ::readdir(dir)) {
+    std::optional<pid_t> owner = probe_owner(e->d_name);
+    if (!owner || *owner == ::getpid()) continue;
+    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    stale.emplace_back(e->d_name);
+  }
+  for (const std::string& name : stale) {
+    struct stat st;
+    if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(::dirfd(dir), name.c_str(), 0);
+  }
+  ::closedir(dir);
+}
+
 // Whether punching the probe file gave at least half of its space back.
 bool probe_frees(const fs::path& probe) {
   int fd = open_retry(probe.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -863,7 +908,8 @@ bool probe_frees(const fs::path& probe) {
 
 HolePunchProbe measure_hole_punching(const fs::path& folder) {
   HolePunchProbe p;
-  fs::path probe = folder / text::format(".kestrune-probe-{}", static_cast<long>(::getpid()));
+  remove_stale_probes(folder);
+  fs::path probe = folder / text::format("{}{}", PROBE_PREFIX, static_cast<long>(::getpid()));
   if (!probe_frees(probe)) return p;
   p.frees_space = true;
   p.release_unit = platform::punch_granularity(folder);

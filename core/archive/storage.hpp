@@ -261,7 +261,8 @@ struct HolePunchProbe {
 // `handed_folder` (no folder, or one on another device: no freeing).
 HolePunchProbe probe_hole_punching(const ArchiveStorage& s, const std::optional<fs::path>& handed_folder);
 // The probe itself in one folder: a 1 MiB file ".kestrune-probe-<pid>" is
-// written, punched, measured and removed. Never fails.
+// written, punched, measured and removed; a probe file there whose process
+// is gone is removed first. Never fails.
 HolePunchProbe measure_hole_punching(const fs::path& folder);
 
 // The session's once-computed probe.
