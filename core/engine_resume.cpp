@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -15,6 +16,7 @@
 #include "core/engine_files.hpp"
 #include "core/held.hpp"
 #include "core/platform.hpp"
+#include "core/sha256.hpp"
 #include "core/state.hpp"
 
 namespace engine {
@@ -101,7 +103,132 @@ Result<void> check_kept_samples(const journal::Journal& j) {
   return {};
 }
 
+// The spans sampled from an archive of `length` bytes: its first bytes in
+// ever longer prefixes, so that one still fits when little of the archive is
+// left, then spans spread evenly from its first bytes to its last.
+std::vector<std::pair<uint64_t, uint64_t>> sample_spans(uint64_t length) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  if (length == 0) return out;
+  const uint64_t len = std::min(length, CONTENT_SPAN);
+  for (uint64_t prefix = CONTENT_PREFIX; prefix < len; prefix *= 2) out.emplace_back(0, prefix);
+  const unsigned __int128 room = length - len;
+  for (uint64_t i = 0; i < CONTENT_SAMPLES; ++i) {
+    const auto at = static_cast<uint64_t>(room * i / (CONTENT_SAMPLES - 1));
+    if (out.empty() || out.back() != std::pair{at, len}) out.emplace_back(at, len);
+  }
+  return out;
+}
+
+Result<json::Sample> digest_span(const storage::ArchiveStorage& s, uint64_t at, uint64_t len) {
+  const fs::path& first = storage::first_volume(s);
+  storage::StorageReader reader = storage::new_reader(s);
+  reader.seek(at);
+  std::vector<uint8_t> bytes(len);
+  const uint64_t faults = reader.stats()->read_faults.load();
+  TRYC(storage::read_exact(reader, bytes), "reading {}", first);
+  // Bytes that are gone come back as zeros, which prove nothing.
+  if (reader.stats()->read_faults.load() != faults)
+    return fail("{} ended before its recorded length while it was being read. Nothing was modified", first);
+  return json::Sample{at, len, sha256::digest(bytes.data(), bytes.size())};
+}
+
+// The samples of the run record that lie in bytes the archive must still hold
+// as they were: below the cut (what a crash left past it is committed, and a
+// punch may have emptied it), and outside the range behind a restart point.
+Result<void> check_content_samples(const journal::Journal& j, const storage::ArchiveStorage& s) {
+  if (j.parts.empty()) return {};
+  const auto record = state::read_output_record(j.parts.front().first);
+  if (!record || !state::same_location(record->second.output, j.output)) return {};
+  const uint64_t cut = j.committed_len;
+  for (const json::Sample& sample : record->second.samples) {
+    if (sample.len == 0 || sample.len > CONTENT_SPAN || sample.at > cut || cut - sample.at < sample.len) continue;
+    if (j.resume && sample.at < j.resume->bit / 8 && sample.at + sample.len > j.resume->unit) continue;
+    const json::Sample now = TRY(digest_span(s, sample.at, sample.len));
+    if (now.sha256 != sample.sha256)
+      return fail("{} is not the archive this extraction began on: its bytes at {} are not the ones it held when the "
+                  "extraction started. Put the original archive back to resume. Nothing was modified",
+                  storage::first_volume(s), sample.at);
+  }
+  return {};
+}
+
+// A run that cuts must not cut a file that has another name as well: the cut
+// would empty that one too.
+Result<void> refuse_other_link(const storage::ArchiveStorage& s) {
+  if (const auto linked = storage::volume_with_other_link(s))
+    return fail("{} has another hard link, which extracting in place would empty as well. Remove the other link to "
+                "resume. Nothing was modified",
+                *linked);
+  return {};
+}
+
+// The cut the journal records must be one an extraction makes: the start of
+// an entry in the archive's own listing with another entry left below it.
+// Below the cut the archive is what the listing describes; a journal that
+// says otherwise was damaged or changed.
+Result<void> check_cut_point(const journal::Journal& j, const std::vector<Unit>& units, uint64_t current,
+                             const fs::path& first) {
+  uint64_t whole = 0;
+  for (const auto& [path, len] : j.parts) whole = add_saturating(whole, len);
+  const uint64_t cut = j.committed_len;
+  if (cut < whole) {
+    const bool left = std::any_of(units.begin(), units.end(), [cut](const Unit& u) { return u.start < cut; });
+    if (!left)
+      return fail("the journal of {} records the archive as cut to {} bytes, which leaves none of its entries, but "
+                  "not the extraction as complete. The archive will not be modified",
+                  first, cut);
+    const bool at_entry = std::any_of(units.begin(), units.end(), [cut](const Unit& u) { return u.start == cut; });
+    if (current > cut && !at_entry)
+      return fail("the journal of {} records the archive as cut to {} bytes, where none of its entries starts. The "
+                  "archive will not be modified",
+                  first, cut);
+  }
+  return {};
+}
+
+// The range behind the journal's restart point that its road punches, where
+// and when that road frees the archive: a stop between the journal's save and
+// the punch leaves it undone. Its bytes are committed; freeing them before the
+// space plan lets a resume fit where the first run did. An empty range when
+// there is nothing to punch.
+Result<std::pair<uint64_t, uint64_t>> punched_behind_point(Session& session, const journal::Journal& j) {
+  using Range = std::pair<uint64_t, uint64_t>;
+  if (!j.resume || session.units.empty() || session.units.front().start != j.resume->unit) return Range();
+  const stream::Resume& point = *j.resume;
+  storage::ArchiveStorage& s = *session.storage;
+  auto outside = [&] {
+    return fail("the journal of {} records a restart point outside the partially extracted file. The archive will "
+                "not be modified",
+                storage::first_volume(s));
+  };
+  // The point lies in the next entry, whose bytes end at the cut at the latest.
+  if (point.bit / 8 < point.unit || point.bit / 8 >= j.committed_len) return outside();
+  uint64_t from = point.unit;
+  if (point.stream) {
+    if (s.selected || !storage::same_device_as(s, j.output)) return Range();
+  } else {
+    const std::optional<DirectRange> data = direct_data_for_unit(session, 0, false);
+    if (!data) return Range();
+    // A stored entry's point is exactly the bytes written past its data start.
+    const uint64_t at = point.bit / 8;
+    if (at < data->start || at - data->start > data->len ||
+        (!data->deflate && (point.bit % 8 != 0 || at - data->start != point.written)))
+      return outside();
+    from = data->start;
+  }
+  if (point.bit / 8 <= from || !session.punch_probe->get(s, session.handed_folder).frees_space) return Range();
+  return Range(from, point.bit / 8);
+}
+
 }  // namespace
+
+// ============================================================ the archive's content
+
+Result<std::vector<json::Sample>> sample_content(const storage::ArchiveStorage& s) {
+  std::vector<json::Sample> out;
+  for (const auto& [at, len] : sample_spans(s.length())) out.push_back(TRY(digest_span(s, at, len)));
+  return out;
+}
 
 // ============================================================ keep reasons
 
@@ -177,6 +304,10 @@ Result<Session> check_kept_volumes(const journal::Journal& j, std::shared_ptr<co
   }
   // 7.
   if (j.committed_len > current) return fail("{} is shorter than Kestrune left it and will not be modified", first);
+  if (writable) {
+    if (!j.keep) TRY(refuse_other_link(*s));
+    TRY(check_content_samples(j, *s));
+  }
   // 8.
   archive::OpenRequest request;
   if (!(j.keep && selected_format)) {
@@ -197,6 +328,7 @@ Result<Session> check_kept_volumes(const journal::Journal& j, std::shared_ptr<co
       (*renames)[folder] = name;
     }
   }
+  if (writable && !j.keep && !whole) TRY(check_cut_point(j, opened.units, current, first));
   Session session = TRY(check_layout(s, std::move(opened), whole ? UINT64_MAX : j.committed_len, renames));
   // 10.
   if (j.only) {
@@ -225,8 +357,14 @@ Result<Session> check_kept_volumes(const journal::Journal& j, std::shared_ptr<co
                   "where it stopped. The archive will not be modified",
                   first);
   }
-  // 13. A cut the journal committed but a crash left undone.
-  if (writable && !j.keep && (current > j.committed_len || s->bindings)) TRY(storage::truncate_to(*s, j.committed_len));
+  // 13. A cut and a punch the journal committed but a crash left undone.
+  if (writable && !j.keep) {
+    std::pair<uint64_t, uint64_t> punched;
+    if (!whole) punched = TRY(punched_behind_point(session, j));
+    if (current > j.committed_len || s->bindings) TRY(storage::truncate_to(*s, j.committed_len));
+    if (punched.second > punched.first)
+      TRYC(storage::punch_hole(*s, punched.first, punched.second), "freeing extracted archive bytes");
+  }
   return session;
 }
 

@@ -38,7 +38,9 @@ std::optional<std::string> keep_reason(const Session& session);
 // put back): the kept volumes proven against their samples, the storage and
 // the reader reopened, the committed units dropped, the journal's state
 // carried into the Session. Nothing changes unless `writable`, and then only
-// a cut the journal committed that a crash left undone is completed, last.
+// last, once the archive proved to be the one the journal left: a cut the
+// journal committed that a crash left undone is completed, and so is the
+// punch behind a restart point.
 // `whole`: every unit is kept and the resume point ignored (restore).
 // `handed`: the descriptors of an archive handed over open, or null.
 Result<Session> check_kept_volumes(const journal::Journal& journal, std::shared_ptr<const storage::SavedTail> tail,
@@ -48,6 +50,16 @@ Result<Session> check_kept_volumes(const journal::Journal& journal, std::shared_
 // Restore's precondition for an extraction that kept its archive.
 Result<Session> check_kept_archive(const journal::Journal& journal, std::shared_ptr<const storage::SavedTail> tail,
                                    std::optional<std::string> password, const journal::Handover* handed = nullptr);
+
+// Spans of an archive whose extraction starts, kept in its run record: its
+// first CONTENT_PREFIX, 2 CONTENT_PREFIX, ... bytes below CONTENT_SPAN, then
+// up to CONTENT_SAMPLES spans of CONTENT_SPAN bytes spread evenly from its
+// first bytes to its last. A resume compares those that lie in bytes it must
+// still hold as they were before it changes anything.
+inline constexpr uint64_t CONTENT_PREFIX = 32;
+inline constexpr uint64_t CONTENT_SPAN = 4096;
+inline constexpr uint64_t CONTENT_SAMPLES = 33;
+Result<std::vector<json::Sample>> sample_content(const storage::ArchiveStorage& s);
 
 // ============================================================ output paths
 

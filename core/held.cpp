@@ -64,10 +64,6 @@ void write_sample(json::Object& o, std::string_view key, const json::Sample& s) 
   json::field_opt_sample(o, key, s);
 }
 
-constexpr FieldSpec SAMPLE_FIELDS[] = {{"at", Presence::Required}, {"len", Presence::Required},
-                                       {"sha256", Presence::Required}};
-constexpr json::RecordShape SAMPLE_SHAPE{"struct Sample", SAMPLE_FIELDS};
-
 constexpr FieldSpec LATER_FIELDS[] = {{"file", Presence::Required}, {"binding", Presence::Required}};
 constexpr json::RecordShape LATER_SHAPE{"struct LaterVolume", LATER_FIELDS};
 
@@ -77,19 +73,6 @@ constexpr FieldSpec HELD_FIELDS[] = {
     {"above", Presence::DefaultedNullable}, {"later", Presence::Defaulted},
 };
 constexpr json::RecordShape HELD_SHAPE{"struct HeldIdentity", HELD_FIELDS};
-
-Decoded<json::Sample> parse_sample(json::Reader& r) {
-  json::Sample s;
-  TRY(r.record(SAMPLE_SHAPE, [&](size_t i) -> Decoded<void> {
-    switch (i) {
-      case 0: s.at = TRY(r.u64()); break;
-      case 1: s.len = TRY(r.u64()); break;
-      case 2: s.sha256 = TRY(r.digest()); break;
-    }
-    return {};
-  }));
-  return s;
-}
 
 Decoded<LaterVolume> parse_later(json::Reader& r) {
   LaterVolume v;
@@ -110,8 +93,8 @@ Decoded<HeldIdentity> parse_held(json::Reader& r) {
       case 0: h.file = TRY(r.u64()); break;
       case 1: h.volume = TRY(r.u64()); break;
       case 2: h.binding = TRY(bound_volume::parse_binding(r)); break;
-      case 3: h.near = TRY(parse_sample(r)); break;
-      case 4: h.above = TRY(parse_sample(r)); break;
+      case 3: h.near = TRY(json::parse_sample(r)); break;
+      case 4: h.above = TRY(json::parse_sample(r)); break;
       case 5: h.later = TRY(r.list([&] { return parse_later(r); })); break;
     }
     return {};

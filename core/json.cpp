@@ -179,18 +179,22 @@ Status field_path_list(Object& o, std::string_view key, std::span<const fs::path
   return write_path_list(o.out(), paths);
 }
 
+void write_sample(std::string& out, const Sample& sample) {
+  Object s(out);
+  field_u64(s, "at", sample.at);
+  field_u64(s, "len", sample.len);
+  s.key("sha256");
+  write_digest(out, sample.sha256);
+  end_object(s);
+}
+
 void field_opt_sample(Object& o, std::string_view key, const std::optional<Sample>& sample) {
   o.key(key);
   if (!sample) {
     write_null(o.out());
     return;
   }
-  Object s(o.out());
-  field_u64(s, "at", sample->at);
-  field_u64(s, "len", sample->len);
-  s.key("sha256");
-  write_digest(o.out(), sample->sha256);
-  end_object(s);
+  write_sample(o.out(), *sample);
 }
 
 // ---- value tree
@@ -1072,6 +1076,22 @@ Decoded<void> Reader::end() {
 
 Decoded<Value> parse_value(std::string_view bytes) {
   return decode_record(bytes, [](Reader& r) { return r.value(); });
+}
+
+Decoded<Sample> parse_sample(Reader& r) {
+  static constexpr FieldSpec FIELDS[] = {
+      {"at", Presence::Required}, {"len", Presence::Required}, {"sha256", Presence::Required}};
+  static constexpr RecordShape SHAPE{"struct Sample", FIELDS};
+  Sample s;
+  TRY(r.record(SHAPE, [&](size_t i) -> Decoded<void> {
+    switch (i) {
+      case 0: s.at = TRY(r.u64()); break;
+      case 1: s.len = TRY(r.u64()); break;
+      case 2: s.sha256 = TRY(r.digest()); break;
+    }
+    return {};
+  }));
+  return s;
 }
 
 }  // namespace json

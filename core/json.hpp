@@ -44,7 +44,8 @@ struct Time {
   bool operator==(const Time&) const = default;
 };
 
-// A sample of bytes of an archive (the held identity's `near` and `above`).
+// A sample of bytes of an archive (the held identity's `near` and `above`,
+// the run record's `samples`).
 struct Sample {
   uint64_t at = 0;
   uint64_t len = 0;
@@ -108,6 +109,8 @@ void field_opt_i64(Object& o, std::string_view key, std::optional<int64_t> v);
 // The member `mtime` with a signed number or null.
 void field_opt_time(Object& o, std::optional<int64_t> mtime);
 Status field_path_list(Object& o, std::string_view key, std::span<const fs::path> paths);
+// The object {"at","len","sha256"}.
+void write_sample(std::string& out, const Sample& sample);
 // null, or the object {"at","len","sha256"}.
 void field_opt_sample(Object& o, std::string_view key, const std::optional<Sample>& sample);
 
@@ -300,6 +303,9 @@ auto decode_record(std::string_view bytes, F&& decode) -> std::invoke_result_t<F
 
 // Any JSON text as a tree (the same rules of syntax and nesting).
 Decoded<Value> parse_value(std::string_view bytes);
+
+// The object {"at","len","sha256"}, every key required.
+Decoded<Sample> parse_sample(Reader& r);
 
 // ---- template definitions
 

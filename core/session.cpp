@@ -963,7 +963,8 @@ Result<Started> start_extraction(engine::Session archive, const journal::Paths& 
       for (const auto& d : TRY(storage::digest_volumes(*s.volumes))) samples.push_back(d);
       bindings.reset();
     }
-    TRY(state::save_output_record(paths.archive, destination, parts, bindings, samples));
+    const std::vector<json::Sample> content = TRY(engine::sample_content(s));
+    TRY(state::save_output_record(paths.archive, destination, parts, bindings, samples, content));
   }
   // 10, 11.
   journal::StartOptions o;

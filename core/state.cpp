@@ -92,6 +92,19 @@ Result<void> save_in_folder(const fs::path& record_path, std::string_view bytes,
   return {};
 }
 
+// A member whose value is an array, each element written by `write_one`.
+template <class T, class F>
+void field_list(json::Object& o, std::string_view key, const std::vector<T>& items, F write_one) {
+  o.key(key);
+  std::string& out = o.out();
+  out.push_back('[');
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(',');
+    write_one(out, items[i]);
+  }
+  out.push_back(']');
+}
+
 constexpr FieldSpec RECORD_FIELDS[] = {
     {"archive", Presence::Required},
     {"output", Presence::Required},
@@ -100,6 +113,7 @@ constexpr FieldSpec RECORD_FIELDS[] = {
     {"rar_bindings", Presence::DefaultedNullable},
     {"kept_rar_samples", Presence::Defaulted},
     {"rar_replacements", Presence::Defaulted},
+    {"samples", Presence::Defaulted},
 };
 constexpr json::RecordShape RECORD_SHAPE{"struct Record", RECORD_FIELDS};
 
@@ -123,6 +137,7 @@ Decoded<Record> parse_record_value(json::Reader& r) {
       case 6:
         rec.rar_replacements = TRY(r.list([&] { return r.pair([&] { return r.u64(); }, [&] { return r.path(); }); }));
         break;
+      case 7: rec.samples = TRY(r.list([&] { return json::parse_sample(r); })); break;
     }
     return {};
   }));
@@ -220,24 +235,14 @@ Result<std::string> serialize_record(const Record& r) {
     o.key("rar_parts");
     TRY(json::write_path_len_pairs(out, *r.rar_parts));
   }
-  if (r.rar_bindings) {
-    o.key("rar_bindings");
-    out.push_back('[');
-    for (size_t i = 0; i < r.rar_bindings->size(); ++i) {
-      if (i) out.push_back(',');
-      bound_volume::serialize_binding((*r.rar_bindings)[i], out);
-    }
-    out.push_back(']');
-  }
-  if (!r.kept_rar_samples.empty()) {
-    o.key("kept_rar_samples");
-    out.push_back('[');
-    for (size_t i = 0; i < r.kept_rar_samples.size(); ++i) {
-      if (i) out.push_back(',');
-      json::write_digest(out, r.kept_rar_samples[i]);
-    }
-    out.push_back(']');
-  }
+  if (r.rar_bindings)
+    field_list(o, "rar_bindings", *r.rar_bindings,
+               [](std::string& to, const VolumeBinding& b) { bound_volume::serialize_binding(b, to); });
+  if (!r.kept_rar_samples.empty())
+    field_list(o, "kept_rar_samples", r.kept_rar_samples,
+               [](std::string& to, const json::Digest& d) { json::write_digest(to, d); });
+  if (!r.samples.empty())
+    field_list(o, "samples", r.samples, [](std::string& to, const json::Sample& x) { json::write_sample(to, x); });
   json::end_object(o);
   return out;
 }
@@ -263,7 +268,7 @@ Decoded<PackRecord> decode_pack_record(std::string_view bytes) {
 
 Result<void> save_output_record(const fs::path& archive, const fs::path& output, const std::optional<Parts>& parts,
                                 const std::optional<std::vector<VolumeBinding>>& bindings,
-                                const std::vector<json::Digest>& samples) {
+                                const std::vector<json::Digest>& samples, const std::vector<json::Sample>& content) {
   auto path = output_record_path(crc_key_canonical(archive));
   if (!path) return fail(Error(std::string(NO_PROFILE_FOR_EXTRACTION)));
   Record rec;
@@ -274,6 +279,7 @@ Result<void> save_output_record(const fs::path& archive, const fs::path& output,
   rec.rar_parts = parts;
   rec.rar_bindings = bindings;
   rec.kept_rar_samples = samples;
+  rec.samples = content;
   std::string bytes = TRY(serialize_record(rec));
   return save_in_folder(*path, bytes,
                         "recording this extraction in {}, which Kestrune needs to resume it. Nothing was modified");

@@ -61,6 +61,10 @@ struct Record {
   std::optional<std::vector<VolumeBinding>> rar_bindings;
   std::vector<json::Digest> kept_rar_samples;
   std::vector<std::pair<uint64_t, fs::path>> rar_replacements;  // read only, never written
+  // Spans of the archive as the extraction found it, by which a resume tells
+  // the archive it left from other bytes put in its place. None in records
+  // written before they were taken.
+  std::vector<json::Sample> samples;
   bool operator==(const Record&) const = default;
 };
 
@@ -79,7 +83,8 @@ inline constexpr std::string_view NO_PROFILE_FOR_PACK =
     "modified";
 
 // The stored forms (compact JSON; members in declared order, the optional
-// ones only when present; `rar_replacements` never written).
+// ones only when present; `rar_replacements` never written, `samples` only
+// when there are some).
 Result<std::string> serialize_record(const Record& r);
 Result<std::string> serialize_pack_record(const PackRecord& r);
 json::Decoded<Record> decode_record(std::string_view bytes);
@@ -90,7 +95,8 @@ json::Decoded<PackRecord> decode_pack_record(std::string_view bytes);
 
 Result<void> save_output_record(const fs::path& archive, const fs::path& output, const std::optional<Parts>& parts,
                                 const std::optional<std::vector<VolumeBinding>>& bindings,
-                                const std::vector<json::Digest>& samples);
+                                const std::vector<json::Digest>& samples,
+                                const std::vector<json::Sample>& content = {});
 // The record in that file when it reads, parses and belongs to the archive.
 std::optional<Record> parse_record(const fs::path& record_path, const fs::path& archive);
 // The first record of the archive under its candidate keys, with its path.

@@ -409,6 +409,30 @@ TEST_F(KeptVolumes, Refusals) {
     EXPECT_EQ(size_of(s->archive), s->length) << "nothing cut";
   }
   {
+    // A restart point at the cut lies past the next entry's bytes: punching
+    // up to it would free bytes nothing was extracted from.
+    auto s = start_small(false);
+    ASSERT_TRUE(s);
+    auto fresh = reopen(s->archive, false);
+    ASSERT_TRUE(fresh);
+    journal::Journal j = read_journal(s->archive);
+    j.committed_len = fresh->units[1].start;
+    stream::Resume resume;
+    resume.unit = fresh->units[2].start;
+    resume.written = 10;
+    resume.bit = j.committed_len * 8;
+    j.resume = resume;
+    fresh = std::unexpected(Error("closed"));
+    save_journal(s->archive, j);
+    const std::string before = read_file(s->archive);
+    auto r = reopen(s->archive, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(display(r.error()), "the journal of " + s->archive.string() +
+                                      " records a restart point outside the partially extracted file. The archive "
+                                      "will not be modified");
+    EXPECT_TRUE(read_file(s->archive) == before) << "nothing cut or punched";
+  }
+  {
     auto s = start_small(true);
     ASSERT_TRUE(s);
     ::truncate(s->archive.c_str(), static_cast<off_t>(s->length - 1));

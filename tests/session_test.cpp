@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -875,6 +876,147 @@ TEST(SessionResume, VolumesAndOutputFolder) {
                                      "renamed, put it back to resume. Nothing was modified");
   fs::create_directories(dir / "out");
   EXPECT_TRUE(session::check_output_folder_present(j));
+}
+
+// An extraction stopped part way, then its archive or its journal changed
+// before the next run: each change is refused when the archive is reopened,
+// with the archive, the journal and the destination as they were. Put back as
+// the stop left it, the same archive resumes to the whole tree.
+TEST(SessionResume, AChangedArchiveOrJournalIsRefusedBeforeAnythingIsCut) {
+  if (!have_tool("zip") || !have_tool("unzip")) GTEST_SKIP();
+  enum class Change {
+    None,
+    CommittedLenBelowByOne,
+    CommittedLenToZero,
+    OtherBytes,
+    OtherBytesAtFullLength,
+    OriginalBytes,
+    OriginalBytesPunchedPastCut,
+    HardLink
+  };
+  struct Case {
+    const char* name;
+    const char* kind;  // zip, tar or tar.gz
+    Change change;
+    std::string refusal;  // a regular expression; empty: the resume completes
+  };
+  const std::string other_bytes =
+      " is not the archive this extraction began on: its bytes at [0-9]+ are not the ones it held when the extraction "
+      "started. Put the original archive back to resume. Nothing was modified";
+  const Case cases[] = {
+      {"committed_len edited below the cut", "zip", Change::CommittedLenBelowByOne,
+       "the journal of ARCHIVE records the archive as cut to [0-9]+ bytes, where none of its entries starts. The "
+       "archive will not be modified"},
+      {"committed_len edited to the archive's start", "tar.gz", Change::CommittedLenToZero,
+       "the journal of ARCHIVE records the archive as cut to 0 bytes, which leaves none of its entries, but not the "
+       "extraction as complete. The archive will not be modified"},
+      {"a ZIP overwritten in place at the length the cut left", "zip", Change::OtherBytes, "ARCHIVE" + other_bytes},
+      {"a ZIP overwritten in place at its first length, as after a missed cut", "zip", Change::OtherBytesAtFullLength,
+       "ARCHIVE" + other_bytes},
+      {"a partial tar overwritten in place", "tar", Change::OtherBytes, "ARCHIVE" + other_bytes},
+      {"a compressed tar overwritten in place", "tar.gz", Change::OtherBytes, "ARCHIVE" + other_bytes},
+      {"a hard link added", "zip", Change::HardLink,
+       "ARCHIVE has another hard link, which extracting in place would empty as well. Remove the other link to "
+       "resume. Nothing was modified"},
+      {"the original bytes put back, as after a missed cut", "zip", Change::OriginalBytes, ""},
+      {"the original bytes put back with a hole past the cut, as after a missed cut behind punches", "zip",
+       Change::OriginalBytesPunchedPastCut, ""},
+      {"a partial tar left as it was", "tar", Change::None, ""},
+  };
+  // More entries than one batch holds, so a stop after the first cut leaves
+  // some of them; the other archives hold the same names with more bytes,
+  // which compress less, so that they are the longer ones.
+  TempDir made;
+  for (const auto& [tree, line] : {std::pair{"src", "entry $k"}, {"other", "other $k $RANDOM $RANDOM $RANDOM"}}) {
+    fs::create_directories(made / tree);
+    ASSERT_EQ(run("cd " + q(made / tree) + " && for k in $(seq -w 1 520); do echo \"" + line + "\" > f$k.txt; done &&" +
+                  " zip -q ../" + tree + ".zip f*.txt && tar -cf ../" + tree + ".tar f*.txt && tar -czf ../" + tree +
+                  ".tar.gz f*.txt")
+                  .status,
+              0);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    use_state_home(dir / "state");
+    fs::create_directories(dir / "work");
+    const std::string kind = c.kind;
+    const fs::path archive = dir / "work" / ("t." + kind);
+    const fs::path original = made / ("src." + kind);
+    const fs::path other = made / ("other." + kind);
+    fs::copy_file(original, archive);
+
+    auto opened = open_archive(archive);
+    ASSERT_TRUE(opened.session) << error_text(opened.session);
+    auto& n = std::get<session::Session::New>(opened.session->form);
+    auto started = session::start_extraction(std::move(n.archive), opened.resolved.paths, n.destination, {});
+    ASSERT_TRUE(started) << error_text(started);
+    const fs::path out = started->destination;
+    // A compressed tar is one unit: its run is stopped before it commits.
+    auto stop = std::make_shared<std::atomic<bool>>(kind == "tar.gz");
+    auto first = run_engine(std::move(started->archive), std::move(started->journal), started->paths, stop,
+                            [stop](uint64_t) { stop->store(true); });
+    ASSERT_EQ(outcome_text(first), "paused");
+    const journal::Paths& paths = opened.resolved.paths;
+    if (kind != "tar.gz") {
+      ASSERT_LT(fs::file_size(archive), fs::file_size(original)) << "the first cut was made";
+    }
+    fs::create_directories(out);
+
+    const std::string cut_length = std::to_string(fs::file_size(archive));
+    const std::string full_length = std::to_string(fs::file_size(original));
+    auto edit_committed_len = [&](const std::string& to) {
+      const std::string text = read_file(paths.journal);
+      const std::regex member("\"committed_len\":[0-9]+");
+      std::smatch found;
+      ASSERT_TRUE(std::regex_search(text, found, member)) << text;
+      std::string value = to;
+      if (to.empty()) value = std::to_string(std::stoull(found.str().substr(16)) - 1);
+      write_file(paths.journal, std::regex_replace(text, member, "\"committed_len\":" + value));
+    };
+    switch (c.change) {
+      case Change::None: break;
+      case Change::CommittedLenBelowByOne: edit_committed_len(""); break;
+      case Change::CommittedLenToZero: edit_committed_len("0"); break;
+      case Change::OtherBytes:
+        ASSERT_EQ(run("head -c " + cut_length + " " + q(other) + " > " + q(archive)).status, 0);
+        break;
+      case Change::OtherBytesAtFullLength:
+        ASSERT_EQ(run("head -c " + full_length + " " + q(other) + " > " + q(archive)).status, 0);
+        break;
+      case Change::OriginalBytes: ASSERT_EQ(run("cat " + q(original) + " > " + q(archive)).status, 0); break;
+      case Change::OriginalBytesPunchedPastCut:
+        ASSERT_EQ(run("cat " + q(original) + " > " + q(archive) + " && fallocate --punch-hole --offset " + cut_length +
+                      " --length " + std::to_string(fs::file_size(original) - std::stoull(cut_length)) + " " +
+                      q(archive))
+                      .status,
+                  0);
+        break;
+      case Change::HardLink: fs::create_hard_link(archive, dir / "backup.zip"); break;
+    }
+    ASSERT_GE(fs::file_size(other), fs::file_size(original)) << "the other archive covers every length";
+    const std::string archive_before = read_file(archive);
+    const std::string journal_before = read_file(paths.journal);
+    const auto destination_before = listing(out);
+
+    auto again = open_archive(archive);
+    if (!c.refusal.empty()) {
+      const std::string expected = std::regex_replace(c.refusal, std::regex("ARCHIVE"), archive.string());
+      EXPECT_TRUE(std::regex_match(error_text(again.session), std::regex(expected))) << error_text(again.session);
+      EXPECT_EQ(fs::file_size(archive), archive_before.size());
+      EXPECT_TRUE(read_file(archive) == archive_before) << "the archive is byte for byte the same";
+      EXPECT_TRUE(read_file(paths.journal) == journal_before) << "the journal is the same";
+      EXPECT_EQ(listing(out), destination_before) << "nothing was extracted";
+      continue;
+    }
+    ASSERT_TRUE(again.session) << error_text(again.session);
+    auto& r = std::get<session::Session::Resumed>(again.session->form);
+    ASSERT_TRUE(session::check_destination(r.archive, r.journal.output));
+    ASSERT_EQ(outcome_text(run_engine(std::move(r.archive), std::move(r.journal), paths)), "completed");
+    auto diff = run("diff -r " + q(made / "src") + " " + q(out));
+    EXPECT_EQ(diff.status, 0) << diff.output;
+    EXPECT_FALSE(fs::exists(archive));
+  }
 }
 
 TEST(SessionRun, StartRefusalsComeBeforeAnythingIsWritten) {

@@ -221,6 +221,7 @@ TEST_F(StateTest, RecordRoundTripsThroughItsStoredForm) {
   json::Digest d{};
   d[0] = 200;
   r.kept_rar_samples = {d, d};
+  r.samples = {json::Sample{0, 32, d}, json::Sample{4096, 4096, json::Digest{}}};
   auto text = state::serialize_record(r);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->find("rar_replacements"), std::string::npos);
@@ -233,6 +234,7 @@ TEST_F(StateTest, RecordRoundTripsThroughItsStoredForm) {
   ASSERT_TRUE(with_repl);
   ASSERT_EQ(with_repl->rar_replacements.size(), 1u);
   EXPECT_EQ(with_repl->rar_replacements[0].second, fs::path("/z/b.r00"));
+  EXPECT_TRUE(with_repl->samples.empty()) << "a record written before samples were taken";
   auto missing = state::decode_record("{\"archive\":\"/a\"}");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "missing field `output`");

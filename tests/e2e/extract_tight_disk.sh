@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# A 900 MB stored entry on a 1300 MB disk, too small for archive and contents
+# together: a run killed at its second punch, after the journal recorded the
+# restart point and before the archive bytes behind it were freed, is resumed
+# by the same command, which frees those bytes before it plans the space.
+set -uo pipefail
+bin="${KESTRUNE_BUILD_DIR:?}/kestrune"
+command -v strace >/dev/null || { echo "strace is missing: skipped"; exit 0; }
+if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; then echo "needs root and unshare: skipped"; exit 0; fi
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/disk"
+unshare -m true 2>/dev/null || { echo "no mount namespace here: skipped"; exit 0; }
+
+export bin work
+unshare -m bash -s <<'EOF'
+set -uo pipefail
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+mount -t tmpfs -o size=1300m tmpfs "$work/disk" || { echo "cannot mount a tmpfs here: skipped"; exit 0; }
+cd "$work/disk" || exit 1
+export NO_COLOR=1 KESTRUNE_NO_SUPPORT=1 XDG_STATE_HOME="$work/disk/state"
+
+# 900 blocks of 1 MB, each starting with its number.
+expected="$(python3 - <<'PY'
+import hashlib, zipfile
+h = hashlib.sha256()
+with zipfile.ZipFile("big.zip", "w", zipfile.ZIP_STORED) as z:
+    with z.open("image.raw", "w", force_zip64=True) as f:
+        for i in range(900):
+            b = (b"block %d " % i).ljust(1000000, b"\0")
+            f.write(b)
+            h.update(b)
+print(h.hexdigest())
+PY
+)"
+
+(strace -f -qq -o /dev/null -P "$work/disk/big.zip" -e trace=fallocate -e inject=fallocate:signal=KILL:when=2 \
+  "$bin" extract big.zip -y --keep-free 0 >"$work/out" 2>&1 </dev/null; exit $?) 2>/dev/null
+status=$?
+[ "$status" -ne 0 ] || fail "the first run was not killed: $(cat "$work/out")"
+grep -q '"written":536870912' big.zip.kestrune 2>/dev/null ||
+  fail "the journal does not record the second restart point: $(cat big.zip.kestrune 2>&1)"
+
+"$bin" extract big.zip -y --keep-free 0 >"$work/out" 2>&1 </dev/null
+status=$?
+[ "$status" -eq 0 ] || fail "the resume: status $status: $(cat "$work/out")"
+[ "$(sha256sum big/image.raw 2>/dev/null | cut -c1-64)" = "$expected" ] || fail "the extracted file differs"
+[ -z "$(find . -name 'big.zip*')" ] || fail "left behind: $(find . -name 'big.zip*')"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "ok"
+EOF
