@@ -1011,7 +1011,7 @@ TEST(SessionResume, AChangedArchiveOrJournalIsRefusedBeforeAnythingIsCut) {
     }
     ASSERT_TRUE(again.session) << error_text(again.session);
     auto& r = std::get<session::Session::Resumed>(again.session->form);
-    ASSERT_TRUE(session::check_destination(r.archive, r.journal.output));
+    ASSERT_TRUE(session::check_destination(r.archive, r.journal, paths));
     ASSERT_EQ(outcome_text(run_engine(std::move(r.archive), std::move(r.journal), paths)), "completed");
     auto diff = run("diff -r " + q(made / "src") + " " + q(out));
     EXPECT_EQ(diff.status, 0) << diff.output;
