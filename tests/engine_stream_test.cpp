@@ -1,13 +1,14 @@
 // Streamed extraction of compressed tars, proven from outside: trees equal to
 // tar -x, the archive punched while the run goes, a stop and a resume from
 // the stored restart point, a kill between the journal save and the punch,
-// and writer threads.
+// writer threads, and a mode that denies reading given at a restart point.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "road_driver.hpp"
@@ -196,6 +197,57 @@ TEST_F(EngineStream, FourWritersGiveTheSameTree) {
   EXPECT_EQ(road_driver::go(archive, out, o), "completed");
   expect_same_tree(out, ref);
   EXPECT_EQ(by_writers.load(), large) << "every file of 1 MiB or more went to a writer thread";
+}
+
+// 8 MiB of bytes that do not compress, where a wrong byte decodes as another
+// byte instead of breaking the decoding, then 264 MiB of zeros: one restart
+// point is committed inside the zeros.
+fs::path make_two_part_corpus(const fs::path& dir) {
+  fs::path src = dir / "src";
+  Ran r = run("set -e; mkdir -p " + sh_quote(src.string()) + " && cd " + sh_quote(src.string()) +
+              " && python3 -c \"import random; random.seed(7); open('r.bin', 'wb').write(random.randbytes(8388608))\""
+              " && truncate -s 276824064 z.bin && touch -d '2021-05-06 07:08:09' r.bin z.bin");
+  EXPECT_EQ(r.status, 0) << r.output;
+  return src;
+}
+
+// A file whose mode denies its owner reading gets that mode at the restart
+// point after it, and the mode is flushed before the journal records it.
+TEST_F(EngineStream, AModeGivenAtARestartPointIsFlushedBeforeTheSave) {
+  if (!have_tool("strace")) GTEST_SKIP() << "strace is missing";
+  fs::path src = make_two_part_corpus(dir.path());
+  ASSERT_EQ(::chmod((src / "r.bin").c_str(), 0200), 0);
+  fs::path archive = dir / "m.tar.gz";
+  ASSERT_EQ(run("tar -C " + sh_quote(src.string()) + " -cf - r.bin z.bin | gzip -1 > " + sh_quote(archive.string()))
+                .status,
+            0);
+  fs::path out = dir / "out";
+  fs::path log = dir / "trace.log";
+  Ran traced = run("strace -f -qq -o " + sh_quote(log.string()) +
+                   " -e trace=chmod,fchmodat,syncfs,rename,renameat,renameat2 " +
+                   road_driver::drive_cmd(archive, out, dir / "state"));
+  ASSERT_EQ(traced.status, 0) << traced.output;
+  const std::string journal = journal::paths_for_archive(archive).journal.string();
+  std::ifstream in(log);
+  std::string line;
+  bool given = false, flushed = false, saved = false;
+  while (std::getline(in, line)) {
+    if (!given) {
+      given = line.find("chmod") != std::string::npos && line.find(", 0200") != std::string::npos;
+      continue;
+    }
+    if (line.find("syncfs(") != std::string::npos) flushed = true;
+    if (line.find("rename") != std::string::npos && line.find("\"" + journal + "\"") != std::string::npos) {
+      saved = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(given) << "the mode was never given";
+  ASSERT_TRUE(saved) << "no journal save after the mode";
+  EXPECT_TRUE(flushed) << "the journal recorded the restart point before the mode was flushed";
+  struct stat st;
+  ASSERT_EQ(::stat((out / "r.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0200u);
 }
 
 }  // namespace
