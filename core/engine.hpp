@@ -218,6 +218,9 @@ std::optional<Fault> classify_io_error(const Error& err, uint8_t entry_check);
 Error disk_full_error(Error err, const fs::path& name);
 Error unstable_decode_error(std::string_view unit_label, bool second_clean);
 Error archive_read_during_decode_error(const Error& err);
+// The storage answered reads with zeros while `label` was decoded. Partial:
+// a road that may have committed restart points of it before.
+Error read_fault_error(std::string_view label, bool partial);
 Error data_damage_error(uint8_t entry_check, std::string_view text);
 Error classify_entry_error(Error err, uint8_t entry_check, uint64_t remaining, bool trust_tail);
 

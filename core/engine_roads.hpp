@@ -106,9 +106,11 @@ Error wrap_disk_full(const ExtractionRun& run, size_t index, std::string_view la
 // ============================================================ streams
 
 // One streamed unit from its cursor; what was written since the last
-// restart point comes back for the caller's commit.
+// restart point comes back for the caller's commit. `faults_before`: the
+// storage's failed reads before the cursor was opened.
 DecodeResult extract_stream(ExtractionRun& run, size_t index, std::unique_ptr<stream::StreamCursor> cursor,
-                            bool may_free, const fs::path& destination, writers::Pool* writers, ProgressSink& bytes);
+                            bool may_free, const fs::path& destination, writers::Pool* writers, ProgressSink& bytes,
+                            uint64_t faults_before);
 Error cannot_pad_error(std::string_view path);
 
 // ============================================================ the driver's side

@@ -75,7 +75,7 @@ struct OpenFile {
 class StreamRun {
  public:
   StreamRun(ExtractionRun& run, size_t index, std::unique_ptr<stream::StreamCursor> cursor, bool may_free,
-            const fs::path& destination, writers::Pool* pool, ProgressSink& bytes)
+            const fs::path& destination, writers::Pool* pool, ProgressSink& bytes, uint64_t faults_before)
       : run_(run),
         session_(run.session),
         unit_(run.session.units[index]),
@@ -84,7 +84,8 @@ class StreamRun {
         may_free_(may_free),
         destination_(destination),
         pool_(pool),
-        bytes_(bytes) {}
+        bytes_(bytes),
+        faults_before_(faults_before) {}
 
   DecodeResult go() {
     auto r = body();
@@ -163,7 +164,7 @@ class StreamRun {
       } else {
         if (file_) return fail("the tar stream ended inside a file");
         TRY(settle_writers());
-        return {};
+        return check_decoded();
       }
       if (stop_set()) return fail(interrupted());
     }
@@ -352,8 +353,17 @@ class StreamRun {
     return {};
   }
 
+  // What was decoded since the last restart point, before anything of it is
+  // committed: no read the storage answered with zeros.
+  Result<void> check_decoded() {
+    if (read_failure_count(*session_.storage) != faults_before_)
+      return fail(read_fault_error(batch_label(std::span<const Unit>(&unit_, 1)), true));
+    return {};
+  }
+
   Result<void> on_boundary() {
     if (since_commit_ < RESTART_INTERVAL || session_.only) return {};
+    TRY(check_decoded());
     stream::Resume point = TRY(cursor_->resume_point());
     std::optional<uint64_t> needed = cursor_->byte_position();
     std::vector<ReadBackRecord> records = std::move(read_back_list_);
@@ -457,6 +467,7 @@ class StreamRun {
   fs::path destination_;
   writers::Pool* pool_;
   ProgressSink& bytes_;
+  uint64_t faults_before_;
 
   storage::HolePunchProbe probe_;
   bool freeing_ = false;
@@ -485,8 +496,9 @@ Error cannot_pad_error(std::string_view path) {
 }
 
 DecodeResult extract_stream(ExtractionRun& run, size_t index, std::unique_ptr<stream::StreamCursor> cursor,
-                            bool may_free, const fs::path& destination, writers::Pool* pool, ProgressSink& bytes) {
-  StreamRun s(run, index, std::move(cursor), may_free, destination, pool, bytes);
+                            bool may_free, const fs::path& destination, writers::Pool* pool, ProgressSink& bytes,
+                            uint64_t faults_before) {
+  StreamRun s(run, index, std::move(cursor), may_free, destination, pool, bytes, faults_before);
   return s.go();
 }
 

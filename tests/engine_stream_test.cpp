@@ -1,7 +1,8 @@
 // Streamed extraction of compressed tars, proven from outside: trees equal to
 // tar -x, the archive punched while the run goes, a stop and a resume from
 // the stored restart point, a kill between the journal save and the punch,
-// writer threads, and a mode that denies reading given at a restart point.
+// writer threads, and the bytes a restart point commits: read as zeros, or
+// given a mode that denies reading.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -209,6 +210,41 @@ fs::path make_two_part_corpus(const fs::path& dir) {
               " && truncate -s 276824064 z.bin && touch -d '2021-05-06 07:08:09' r.bin z.bin");
   EXPECT_EQ(r.status, 0) << r.output;
   return src;
+}
+
+// Bytes the storage answered with zeros while the stream was decoded, as a
+// volume that went away would be read: the next restart point is not saved
+// and nothing is punched.
+TEST_F(EngineStream, ARestartPointAfterAReadOfZerosIsNotCommitted) {
+  fs::path src = make_two_part_corpus(dir.path());
+  fs::path archive = dir / "a.tar.gz";
+  ASSERT_EQ(run("tar -C " + sh_quote(src.string()) + " -cf - r.bin z.bin | gzip -1 > " + sh_quote(archive.string()))
+                .status,
+            0);
+  fs::path out = dir / "out";
+  std::shared_ptr<storage::ReadStats> stats;
+  uint64_t written = 0;
+  Options o;
+  o.on_bytes = [&](uint64_t n) {
+    // A reader counted a read of zeros once 100 MiB were written.
+    if (written < 104857600 && written + n >= 104857600 && stats) stats->read_faults.fetch_add(1);
+    written += n;
+  };
+  auto r = road_driver::start_run(archive, out, o);
+  ASSERT_TRUE(r) << display(r.error());
+  stats = r->session.storage->stats;
+  const uint64_t before = allocated(archive);
+  std::string text = road_driver::describe(engine::run(std::move(*r)));
+  EXPECT_NE(text.find("came back as zeros, so nothing decoded since progress was last saved was committed and "
+                      "nothing more was cut"),
+            std::string::npos)
+      << text;
+  auto j = journal::check_version(journal::paths_for_archive(archive));
+  ASSERT_TRUE(j) << display(j.error());
+  EXPECT_FALSE(j->journal.resume.has_value());
+  EXPECT_EQ(allocated(archive), before);
+  EXPECT_EQ(road_driver::go(archive, out, Options{}), "completed");
+  expect_same_tree(out, src);
 }
 
 // A file whose mode denies its owner reading gets that mode at the restart
