@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -344,6 +345,9 @@ struct StreamFigures {
 };
 // None when the stream's summary carries no space figures.
 std::optional<StreamFigures> stream_figures(const stream::ResumableStream& s);
+// The decoded bytes the stream's listing found between the restart points a
+// run commits at; empty when it kept none.
+std::span<const stream::DecodedSpan> listed_spans(const stream::ResumableStream& s);
 
 // Where a unit's single entry lies unchanged or deflated in the archive.
 struct DirectRange {

@@ -363,6 +363,14 @@ DecodeResult extract_large_entry(ExtractionRun& run, size_t index, const DirectR
 
 uint64_t read_failure_count(const storage::ArchiveStorage& s) { return s.stats ? s.stats->read_faults.load() : 0; }
 
+Error reread_mismatch_error() {
+  return Error(
+      "the archive's compressed data did not decode to the bytes it decoded to when the archive was opened, so one of "
+      "the two readings of the archive returned wrong bytes. Nothing decoded since progress was last saved was "
+      "committed, and nothing more was cut. Run the same command again; if this keeps happening, the drive, its "
+      "connection or the computer's memory is unreliable");
+}
+
 ReadBackRecord read_back_record_of_damaged(const LargeEntryProgress& p, const std::string& path) {
   ReadBackRecord r;
   r.path = path;

@@ -1,8 +1,8 @@
 // Streamed extraction of compressed tars, proven from outside: trees equal to
 // tar -x, the archive punched while the run goes, a stop and a resume from
 // the stored restart point, a kill between the journal save and the punch,
-// writer threads, and the bytes a restart point commits: read as zeros, or
-// given a mode that denies reading.
+// writer threads, and the bytes a restart point commits: read once wrongly,
+// read as zeros, or given a mode that denies reading.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -200,6 +200,31 @@ TEST_F(EngineStream, FourWritersGiveTheSameTree) {
   EXPECT_EQ(by_writers.load(), large) << "every file of 1 MiB or more went to a writer thread";
 }
 
+// A drive that returns wrong bytes once: the `nth` read that holds archive
+// offset `at` while the object lives comes back with the four bytes from
+// there inverted.
+class OneWrongRead {
+ public:
+  OneWrongRead(uint64_t at, int nth) {
+    at_ = at;
+    nth_ = nth;
+    seen_ = 0;
+    storage::set_read_hook(&hook);
+  }
+  ~OneWrongRead() { storage::set_read_hook(nullptr); }
+  static int seen() { return seen_.load(); }
+
+ private:
+  static void hook(uint64_t offset, std::span<uint8_t> bytes) {
+    const uint64_t at = at_.load();
+    if (at < offset || at - offset >= bytes.size() || seen_.fetch_add(1) + 1 != nth_.load()) return;
+    for (size_t k = static_cast<size_t>(at - offset); k < bytes.size() && k < at - offset + 4; ++k) bytes[k] ^= 0xff;
+  }
+  static inline std::atomic<uint64_t> at_{0};
+  static inline std::atomic<int> nth_{0};
+  static inline std::atomic<int> seen_{0};
+};
+
 // 8 MiB of bytes that do not compress, where a wrong byte decodes as another
 // byte instead of breaking the decoding, then 264 MiB of zeros: one restart
 // point is committed inside the zeros.
@@ -210,6 +235,69 @@ fs::path make_two_part_corpus(const fs::path& dir) {
               " && truncate -s 276824064 z.bin && touch -d '2021-05-06 07:08:09' r.bin z.bin");
   EXPECT_EQ(r.status, 0) << r.output;
   return src;
+}
+
+TEST_F(EngineStream, OneWrongReadCommitsNothingAndTheRunResumesOnceReadsAreSound) {
+  fs::path src = make_two_part_corpus(dir.path());
+  fs::path tar_file = dir / "corpus.tar";
+  ASSERT_EQ(run("tar -C " + sh_quote(src.string()) + " -cf " + sh_quote(tar_file.string()) + " r.bin z.bin").status,
+            0);
+  const std::string tar_in = sh_quote(tar_file.string());
+  struct Case {
+    const char* name;
+    const char* tool;
+    const char* suffix;
+    std::string make;  // writes the archive to $A
+    // The wrong read comes while the archive is opened, at the nth read there
+    // (a zstd opening scans the frames' headers, then decodes), else the
+    // first while it is extracted.
+    int at_opening;
+    bool compared;     // caught by comparing with the opening's decoding, the stream holding no check of its own
+  };
+  const std::string zstd_frames = "split -b 104857600 --filter='zstd -q -1 -c' ";
+  const std::string unchecked_frames = "split -b 104857600 --filter='zstd -q -1 --no-check -c' ";
+  const Case cases[] = {
+      {"gzip", "gzip", "tar.gz", "gzip -1 < " + tar_in + " > \"$A\"", 0, true},
+      {"bzip2", "lbzip2", "tar.bz2", "lbzip2 -1 < " + tar_in + " > \"$A\"", 0, false},
+      {"xz", "xz", "tar.xz", "xz -0 -T1 --block-size=33554432 -c < " + tar_in + " > \"$A\"", 0, false},
+      {"zstd, frames of 100 MiB", "zstd", "tar.zst", zstd_frames + tar_in + " > \"$A\"", 0, false},
+      {"zstd, frames without checksums", "zstd", "tar.zst", unchecked_frames + tar_in + " > \"$A\"", 0, true},
+      {"zstd, frames without checksums, while opening", "zstd", "tar.zst", unchecked_frames + tar_in + " > \"$A\"",
+       2, true},
+      {"zip", "zip", "zip", "cd " + sh_quote(src.string()) + " && zip -q \"$A\" r.bin z.bin", 0, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!have_tool(c.tool)) continue;
+    fs::path archive = dir / (std::to_string(++n) + "." + c.suffix);
+    fs::path out = dir / ("out" + std::to_string(n));
+    ASSERT_EQ(run("A=" + sh_quote(archive.string()) + "; " + c.make).status, 0);
+    // Inside the bytes of r.bin in every kind.
+    const uint64_t at = 4 * 1048576 + 4099;
+    std::string first;
+    if (c.at_opening) {
+      OneWrongRead wrong(at, c.at_opening);
+      first = road_driver::go(archive, out, Options{});
+      EXPECT_GT(OneWrongRead::seen(), c.at_opening) << "the extraction never read there";
+    } else {
+      auto started = road_driver::start_run(archive, out, Options{});
+      ASSERT_TRUE(started) << display(started.error());
+      OneWrongRead wrong(at, 1);
+      first = road_driver::describe(engine::run(std::move(*started)));
+      EXPECT_GE(OneWrongRead::seen(), 1) << "the wrong read never came";
+    }
+    EXPECT_EQ(first.rfind("failed: ", 0), 0u) << first;
+    if (c.compared) {
+      EXPECT_NE(first.find("did not decode to the bytes it decoded to when the archive was opened"),
+                std::string::npos)
+          << first;
+    }
+    EXPECT_EQ(road_driver::go(archive, out, Options{}), "completed");
+    EXPECT_FALSE(fs::exists(archive));
+    expect_same_tree(out, src);
+    fs::remove_all(out);
+  }
 }
 
 // Bytes the storage answered with zeros while the stream was decoded, as a
