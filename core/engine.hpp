@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -218,6 +219,9 @@ std::optional<Fault> classify_io_error(const Error& err, uint8_t entry_check);
 Error disk_full_error(Error err, const fs::path& name);
 Error unstable_decode_error(std::string_view unit_label, bool second_clean);
 Error archive_read_during_decode_error(const Error& err);
+// The storage answered reads with zeros while `label` was decoded. Partial:
+// a road that may have committed restart points of it before.
+Error read_fault_error(std::string_view label, bool partial);
 Error data_damage_error(uint8_t entry_check, std::string_view text);
 Error classify_entry_error(Error err, uint8_t entry_check, uint64_t remaining, bool trust_tail);
 
@@ -341,6 +345,9 @@ struct StreamFigures {
 };
 // None when the stream's summary carries no space figures.
 std::optional<StreamFigures> stream_figures(const stream::ResumableStream& s);
+// The decoded bytes the stream's listing found between the restart points a
+// run commits at; empty when it kept none.
+std::span<const stream::DecodedSpan> listed_spans(const stream::ResumableStream& s);
 
 // Where a unit's single entry lies unchanged or deflated in the archive.
 struct DirectRange {

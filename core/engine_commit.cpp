@@ -599,12 +599,15 @@ Result<void> read_back_files(const std::vector<ReadBackRecord>& records, const R
 }
 
 Result<void> apply_deferred_modes(const std::vector<ReadBackRecord>& records, const fs::path& destination) {
+  bool applied = false;
   for (const ReadBackRecord& r : records) {
     if (!r.deferred_mode) continue;
     fs::path p = destination / r.path;
     if (auto res = platform::set_mode(p, *r.deferred_mode & 0777); !res)
       return fail(std::move(res.error()).context("setting the permissions of {}", p));
+    applied = true;
   }
+  if (applied) TRYC(platform::sync_file_system(destination), "flushing extracted files to disk");
   return {};
 }
 
@@ -734,14 +737,8 @@ CommitResult commit_batch(ExtractionRun& run, size_t start, size_t end, BatchOut
   }
   // The modes that deny reading, now that every file has been read, made
   // durable with the rest before the journal records the batch.
-  bool deferred = std::any_of(output.read_back.begin(), output.read_back.end(),
-                              [](const ReadBackRecord& r) { return r.deferred_mode.has_value(); });
-  if (deferred) {
-    if (auto r = apply_deferred_modes(output.read_back, destination); !r)
-      return std::unexpected(before(std::move(r.error())));
-    if (auto r = platform::sync_file_system(destination); !r)
-      return std::unexpected(before(std::move(r.error()).context("flushing extracted files to disk")));
-  }
+  if (auto r = apply_deferred_modes(output.read_back, destination); !r)
+    return std::unexpected(before(std::move(r.error())));
 
   // 8. What undoing the record needs.
   const uint64_t old_committed = j.committed_len;

@@ -127,6 +127,15 @@ Error archive_read_during_decode_error(const Error& err) {
       "be read, then run the command again");
 }
 
+Error read_fault_error(std::string_view label, bool partial) {
+  return Error(text::format(
+      "part of the archive could not be read while {} was decoded, and came back as zeros, so {}. Check that the "
+      "archive, with every volume, is where it was and can be read, then run the command again",
+      label,
+      partial ? "nothing decoded since progress was last saved was committed and nothing more was cut"
+              : "nothing of it was committed and nothing was cut"));
+}
+
 Error data_damage_error(uint8_t entry_check, std::string_view text) {
   Error plain{std::string(text)};
   if (entry_check == NEVER_DAMAGE) return plain;

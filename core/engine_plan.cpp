@@ -79,6 +79,11 @@ std::optional<StreamFigures> stream_figures(const stream::ResumableStream& s) {
   return std::nullopt;
 }
 
+std::span<const stream::DecodedSpan> listed_spans(const stream::ResumableStream& s) {
+  if (const auto* r = dynamic_cast<const raw::StreamSummary*>(&s.summary())) return r->spans;
+  return {};
+}
+
 std::vector<uint64_t> new_folders_per_unit(const std::vector<Unit>& units) {
   // The folders met so far, kept once each; lookups go by views.
   std::deque<std::string> kept;

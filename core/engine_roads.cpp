@@ -143,6 +143,8 @@ DecodeResult extract_large_entry(ExtractionRun& run, size_t index, const DirectR
   const UnitEntry& entry = unit.entries.front();
   const std::string shown = display_text::escape_controls(entry.path);
   auto extracting = [&](Error e) { return std::move(e).context("extracting '{}'", shown); };
+  // Nothing decoded from reads the storage answered with zeros is committed.
+  const uint64_t faults_before = read_failure_count(*session.storage);
 
   const fs::path output = destination / entry.path;
   const fs::path working = side_path(output, PART_SUFFIX);
@@ -288,6 +290,7 @@ DecodeResult extract_large_entry(ExtractionRun& run, size_t index, const DirectR
       progress.range_crc = 0;
       progress.crc = file_crc;
       auto commit = [&]() -> Result<void> {
+        if (read_failure_count(*session.storage) != faults_before) return fail(read_fault_error(label, true));
         TRYC(fsync_retry(fd.get()), "flushing the extracted file to disk");
         TRY(sync_up_to(working.parent_path(), destination));
         if (read_back) {
@@ -328,6 +331,7 @@ DecodeResult extract_large_entry(ExtractionRun& run, size_t index, const DirectR
     if (written != entry.size)
       return fail(Error::wrap(DamagedData{Fault::Decode}, Error("it is smaller than the archive records")));
     if (direct.crc32 && *direct.crc32 != file_crc) return fail(crc_mismatch_error());
+    if (read_failure_count(*session.storage) != faults_before) return fail(read_fault_error(label, true));
     // 13.
     std::optional<uint32_t> deferred;
     TRY(set_time_and_mode(fd.get(), entry, read_back, deferred));
@@ -358,6 +362,14 @@ DecodeResult extract_large_entry(ExtractionRun& run, size_t index, const DirectR
 // ============================================================ failures
 
 uint64_t read_failure_count(const storage::ArchiveStorage& s) { return s.stats ? s.stats->read_faults.load() : 0; }
+
+Error reread_mismatch_error() {
+  return Error(
+      "the archive's compressed data did not decode to the bytes it decoded to when the archive was opened, so one of "
+      "the two readings of the archive returned wrong bytes. Nothing decoded since progress was last saved was "
+      "committed, and nothing more was cut. Run the same command again; if this keeps happening, the drive, its "
+      "connection or the computer's memory is unreliable");
+}
 
 ReadBackRecord read_back_record_of_damaged(const LargeEntryProgress& p, const std::string& path) {
   ReadBackRecord r;
@@ -584,6 +596,7 @@ RoadResult run_stream_road(ExtractionRun& run, size_t i, const stream::Resumable
   const stream::Resume* at = resumed_here(session, unit) ? &*session.resume : nullptr;
   std::optional<stream::Resume> at_copy;
   if (at) at_copy = *at;
+  const uint64_t faults_before = read_failure_count(*session.storage);
 
   if (!s.is_tar()) {
     auto walked = walk_block_links(s, at_copy ? &*at_copy : nullptr, run);
@@ -606,12 +619,13 @@ RoadResult run_stream_road(ExtractionRun& run, size_t i, const stream::Resumable
     if (auto started = scope.start(n, &sink); !started) {
       r = failed(std::move(started.error()));
     } else {
-      DecodeResult decoded = extract_stream(run, i, std::move(*cursor), frees, output, &scope.pool(), sink);
+      DecodeResult decoded =
+          extract_stream(run, i, std::move(*cursor), frees, output, &scope.pool(), sink, faults_before);
       bool abnormal = scope.close_and_join();
       r = merge_writer_results(std::move(decoded), scope.first_failure(), abnormal);
     }
   } else {
-    r = extract_stream(run, i, std::move(*cursor), frees, output, nullptr, sink);
+    r = extract_stream(run, i, std::move(*cursor), frees, output, nullptr, sink, faults_before);
   }
   run.bytes_sink = std::move(lent);
 

@@ -30,7 +30,6 @@ namespace engine {
 
 namespace fs = std::filesystem;
 
-inline constexpr uint64_t RESTART_INTERVAL = 268435456;  // 256 MiB written between restart points
 inline constexpr uint64_t PART_MARGIN = 269484032;       // 257 MiB
 inline constexpr uint64_t LOW_SPACE = 2097151;
 inline constexpr size_t LARGE_CHUNK = 1048576;
@@ -93,6 +92,9 @@ Error crc_mismatch_error();
 // ============================================================ failures of these roads
 
 uint64_t read_failure_count(const storage::ArchiveStorage& storage);
+// A stream decoded since the last restart point to other bytes than its
+// listing did from the same point.
+Error reread_mismatch_error();
 ReadBackRecord read_back_record_of_damaged(const LargeEntryProgress& progress, const std::string& path);
 // The confirming second reading of a large entry that failed with damage.
 DecodeResult confirm_large_entry_damage(ExtractionRun& run, size_t index, const DirectRange& direct,
@@ -106,9 +108,11 @@ Error wrap_disk_full(const ExtractionRun& run, size_t index, std::string_view la
 // ============================================================ streams
 
 // One streamed unit from its cursor; what was written since the last
-// restart point comes back for the caller's commit.
+// restart point comes back for the caller's commit. `faults_before`: the
+// storage's failed reads before the cursor was opened.
 DecodeResult extract_stream(ExtractionRun& run, size_t index, std::unique_ptr<stream::StreamCursor> cursor,
-                            bool may_free, const fs::path& destination, writers::Pool* writers, ProgressSink& bytes);
+                            bool may_free, const fs::path& destination, writers::Pool* writers, ProgressSink& bytes,
+                            uint64_t faults_before);
 Error cannot_pad_error(std::string_view path);
 
 // ============================================================ the driver's side

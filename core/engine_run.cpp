@@ -724,14 +724,6 @@ Error mismatched_volumes() { return Error("The selected volumes do not match thi
 
 bool same_bindings(const std::vector<VolumeBinding>& a, const std::vector<VolumeBinding>& b) { return a == b; }
 
-Error read_fault_error(std::string_view label) {
-  return Error(text::format(
-      "part of the archive could not be read while {} was decoded, and came back as zeros, so nothing of it was "
-      "committed and nothing was cut. Check that the archive, with every volume, is where it was and can be read, "
-      "then run the command again",
-      label));
-}
-
 // A batch of the batch road: its units and its name in messages.
 struct PlannedBatch {
   size_t start = 0;
@@ -879,7 +871,7 @@ RunOutcome run(ExtractionRun r) {
   auto settle_decode = [&](const PlannedBatch& plan, DecodeResult& decoded) -> Settled {
     if (decoded.kind == DecodeResult::Kind::Paused) return {Paused{}};
     if (decoded.kind == DecodeResult::Kind::Done && plan.faults_after != plan.faults_before)
-      return {Failed{read_fault_error(plan.label)}};
+      return {Failed{read_fault_error(plan.label, false)}};
     if (decoded.kind == DecodeResult::Kind::Failed) {
       // On a retry the error stays with the result, for a later failure to report.
       if (retry_single(plan, decoded.output.made, *decoded.error)) return {std::nullopt, true};

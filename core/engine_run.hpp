@@ -99,7 +99,8 @@ Result<void> check_read_back(const ReadBackRecord& record, const ReadBackContext
 Result<void> check_file_state(const FileCheck& check);
 Error read_back_error(const FileCheck& check, Error io);
 Error disappeared_error(const FileCheck& check);
-// The permission bits held back by the records, applied after their read-back.
+// The permission bits held back by the records, applied after their read-back
+// and flushed before the journal that records the files is saved.
 Result<void> apply_deferred_modes(const std::vector<ReadBackRecord>& records, const fs::path& destination);
 
 // ============================================================ working files

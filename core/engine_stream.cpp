@@ -1,6 +1,7 @@
 // Streamed extraction: a compressed tar or a single compressed file decoded
 // once, from its start (or a stored restart point) forward, its files
 // written as their data arrives. Every 256 MiB, at a restart point, what was
+// decoded is checked against what the listing decoded there, what was
 // written is flushed and read back, the point is saved in the journal, and
 // only then are the archive bytes before it punched out.
 #include <fcntl.h>
@@ -75,7 +76,7 @@ struct OpenFile {
 class StreamRun {
  public:
   StreamRun(ExtractionRun& run, size_t index, std::unique_ptr<stream::StreamCursor> cursor, bool may_free,
-            const fs::path& destination, writers::Pool* pool, ProgressSink& bytes)
+            const fs::path& destination, writers::Pool* pool, ProgressSink& bytes, uint64_t faults_before)
       : run_(run),
         session_(run.session),
         unit_(run.session.units[index]),
@@ -84,7 +85,8 @@ class StreamRun {
         may_free_(may_free),
         destination_(destination),
         pool_(pool),
-        bytes_(bytes) {}
+        bytes_(bytes),
+        faults_before_(faults_before) {}
 
   DecodeResult go() {
     auto r = body();
@@ -132,6 +134,8 @@ class StreamRun {
     const stream::ResumableStream* s = session_.reader->unit_of(unit_);
     if (!s) return fail("the archive is not a compressed stream");
     std::optional<StreamFigures> figures = stream_figures(*s);
+    // A selection commits no restart points, so it checks none.
+    if (!session_.only) spans_ = listed_spans(*s);
     if (!session_.only) {
       remaining_ = figures ? figures->file_bytes : unit_needs(unit_, 4096).need_4096;
     } else {
@@ -163,7 +167,7 @@ class StreamRun {
       } else {
         if (file_) return fail("the tar stream ended inside a file");
         TRY(settle_writers());
-        return {};
+        return check_decoded();
       }
       if (stop_set()) return fail(interrupted());
     }
@@ -352,8 +356,24 @@ class StreamRun {
     return {};
   }
 
+  // What was decoded since the last restart point, before anything of it is
+  // committed: no read the storage answered with zeros, and the bytes the
+  // listing decoded from the same point (a read that returned wrong bytes
+  // once shows here, while the gzip trailer comes only at the member's end).
+  Result<void> check_decoded() {
+    if (read_failure_count(*session_.storage) != faults_before_)
+      return fail(read_fault_error(batch_label(std::span<const Unit>(&unit_, 1)), true));
+    if (spans_.empty()) return {};
+    std::optional<stream::DecodedSpan> span = cursor_->take_decoded_span();
+    if (!span) return {};
+    if (next_span_ >= spans_.size() || spans_[next_span_] != *span) return fail(reread_mismatch_error());
+    ++next_span_;
+    return {};
+  }
+
   Result<void> on_boundary() {
     if (since_commit_ < RESTART_INTERVAL || session_.only) return {};
+    TRY(check_decoded());
     stream::Resume point = TRY(cursor_->resume_point());
     std::optional<uint64_t> needed = cursor_->byte_position();
     std::vector<ReadBackRecord> records = std::move(read_back_list_);
@@ -457,6 +477,9 @@ class StreamRun {
   fs::path destination_;
   writers::Pool* pool_;
   ProgressSink& bytes_;
+  uint64_t faults_before_;
+  std::span<const stream::DecodedSpan> spans_;  // the listing's, from the same point
+  size_t next_span_ = 0;
 
   storage::HolePunchProbe probe_;
   bool freeing_ = false;
@@ -485,8 +508,9 @@ Error cannot_pad_error(std::string_view path) {
 }
 
 DecodeResult extract_stream(ExtractionRun& run, size_t index, std::unique_ptr<stream::StreamCursor> cursor,
-                            bool may_free, const fs::path& destination, writers::Pool* pool, ProgressSink& bytes) {
-  StreamRun s(run, index, std::move(cursor), may_free, destination, pool, bytes);
+                            bool may_free, const fs::path& destination, writers::Pool* pool, ProgressSink& bytes,
+                            uint64_t faults_before) {
+  StreamRun s(run, index, std::move(cursor), may_free, destination, pool, bytes, faults_before);
   return s.go();
 }
 

@@ -1,7 +1,7 @@
 // The large-entry road and the working files it writes: a 3 GiB stored entry
 // on a file system that cannot hold archive and file together, a kill
-// between a restart point's save and its punch, the space check's message,
-// and reopening working files.
+// between a restart point's save and its punch, an archive cut short while
+// it is read, the space check's message, and reopening working files.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -21,6 +21,11 @@ using namespace testing_support;
 using road_driver::Options;
 
 const int driver_hook = road_driver::driver_main();
+
+uint64_t allocated(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+}
 
 uint64_t free_bytes(const fs::path& p) {
   struct statvfs v;
@@ -116,6 +121,52 @@ TEST_F(EngineRoads, A3GiBStoredEntryFitsWhereArchiveAndFileDoNot) {
   Ran sum = run("sha256sum " + sh_quote((out / "disk/image.raw").string()) + " | cut -c1-64");
   EXPECT_EQ(sum.output.substr(0, 64), expected);
   EXPECT_EQ(run("find " + sh_quote(m.path().string()) + " -name '*.kestrune*'").output, "");
+}
+
+// Another program cuts the archive short while the entry is extracted: the
+// bytes past the cut are read as zeros, and the restart point after them is
+// neither saved nor punched. With the bytes back, the entry is extracted.
+TEST_F(EngineRoads, ARestartPointAfterAReadOfZerosIsNotCommitted) {
+  if (::geteuid() != 0 || !have_tool("mkfs.ext4") || !have_tool("fallocate")) GTEST_SKIP() << "needs root and mkfs.ext4";
+  Ext4Mount m(dir.path(), GIB + GIB / 2);
+  if (!m.ok()) GTEST_SKIP() << "no loop mount here: " << m.why();
+  fs::path zip = m.path() / "big.zip";
+  Ran made = run(make_zip_script(zip, 600));
+  ASSERT_EQ(made.status, 0) << made.output;
+  const std::string expected = made.output.substr(0, 64);
+  const uint64_t cut = 150 * 1048576ull;
+  fs::path kept = dir / "past-the-cut.bin";
+  ASSERT_EQ(run("tail -c +" + std::to_string(cut + 1) + " " + sh_quote(zip.string()) + " > " + sh_quote(kept.string()))
+                .status,
+            0);
+  fs::path out = m.path() / "out";
+  auto started = road_driver::start_run(zip, out, Options{});
+  ASSERT_TRUE(started) << display(started.error());
+
+  // Cut, and the file system left with 330 MiB free: the entry takes the
+  // large-entry road, and its next part fits.
+  ASSERT_EQ(::truncate(zip.c_str(), static_cast<off_t>(cut)), 0);
+  fs::path ballast = m.path() / "ballast";
+  ASSERT_EQ(run("fallocate -l " + std::to_string(free_bytes(m.path()) - 330 * 1048576ull) + " " +
+                sh_quote(ballast.string()))
+                .status,
+            0);
+  const uint64_t held = allocated(zip);
+  std::string text = road_driver::describe(engine::run(std::move(*started)));
+  EXPECT_NE(text.find("came back as zeros, so nothing decoded since progress was last saved was committed and "
+                      "nothing more was cut"),
+            std::string::npos)
+      << text;
+  auto checked = journal::check_version(journal::paths_for_archive(zip));
+  ASSERT_TRUE(checked) << display(checked.error());
+  EXPECT_FALSE(checked->journal.resume.has_value()) << "a restart point over zeros was saved";
+  EXPECT_EQ(allocated(zip), held) << "archive bytes were punched";
+
+  fs::remove(ballast);
+  ASSERT_EQ(run("cat " + sh_quote(kept.string()) + " >> " + sh_quote(zip.string())).status, 0);
+  EXPECT_EQ(road_driver::go(zip, out, Options{}), "completed");
+  Ran sum = run("sha256sum " + sh_quote((out / "disk/image.raw").string()) + " | cut -c1-64");
+  EXPECT_EQ(sum.output.substr(0, 64), expected);
 }
 
 TEST_F(EngineRoads, TheSpaceCheckForTheNextPart) {

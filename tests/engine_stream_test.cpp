@@ -1,13 +1,15 @@
 // Streamed extraction of compressed tars, proven from outside: trees equal to
 // tar -x, the archive punched while the run goes, a stop and a resume from
 // the stored restart point, a kill between the journal save and the punch,
-// and writer threads.
+// writer threads, and the bytes a restart point commits: read once wrongly,
+// read as zeros, or given a mode that denies reading.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "road_driver.hpp"
@@ -196,6 +198,180 @@ TEST_F(EngineStream, FourWritersGiveTheSameTree) {
   EXPECT_EQ(road_driver::go(archive, out, o), "completed");
   expect_same_tree(out, ref);
   EXPECT_EQ(by_writers.load(), large) << "every file of 1 MiB or more went to a writer thread";
+}
+
+// A drive that returns wrong bytes once: the `nth` read that holds archive
+// offset `at` while the object lives comes back with the four bytes from
+// there inverted.
+class OneWrongRead {
+ public:
+  OneWrongRead(uint64_t at, int nth) {
+    at_ = at;
+    nth_ = nth;
+    seen_ = 0;
+    storage::set_read_hook(&hook);
+  }
+  ~OneWrongRead() { storage::set_read_hook(nullptr); }
+  static int seen() { return seen_.load(); }
+
+ private:
+  static void hook(uint64_t offset, std::span<uint8_t> bytes) {
+    const uint64_t at = at_.load();
+    if (at < offset || at - offset >= bytes.size() || seen_.fetch_add(1) + 1 != nth_.load()) return;
+    for (size_t k = static_cast<size_t>(at - offset); k < bytes.size() && k < at - offset + 4; ++k) bytes[k] ^= 0xff;
+  }
+  static inline std::atomic<uint64_t> at_{0};
+  static inline std::atomic<int> nth_{0};
+  static inline std::atomic<int> seen_{0};
+};
+
+// 8 MiB of bytes that do not compress, where a wrong byte decodes as another
+// byte instead of breaking the decoding, then 264 MiB of zeros: one restart
+// point is committed inside the zeros.
+fs::path make_two_part_corpus(const fs::path& dir) {
+  fs::path src = dir / "src";
+  Ran r = run("set -e; mkdir -p " + sh_quote(src.string()) + " && cd " + sh_quote(src.string()) +
+              " && python3 -c \"import random; random.seed(7); open('r.bin', 'wb').write(random.randbytes(8388608))\""
+              " && truncate -s 276824064 z.bin && touch -d '2021-05-06 07:08:09' r.bin z.bin");
+  EXPECT_EQ(r.status, 0) << r.output;
+  return src;
+}
+
+TEST_F(EngineStream, OneWrongReadCommitsNothingAndTheRunResumesOnceReadsAreSound) {
+  fs::path src = make_two_part_corpus(dir.path());
+  fs::path tar_file = dir / "corpus.tar";
+  ASSERT_EQ(run("tar -C " + sh_quote(src.string()) + " -cf " + sh_quote(tar_file.string()) + " r.bin z.bin").status,
+            0);
+  const std::string tar_in = sh_quote(tar_file.string());
+  struct Case {
+    const char* name;
+    const char* tool;
+    const char* suffix;
+    std::string make;  // writes the archive to $A
+    // The wrong read comes while the archive is opened, at the nth read there
+    // (a zstd opening scans the frames' headers, then decodes), else the
+    // first while it is extracted.
+    int at_opening;
+    bool compared;     // caught by comparing with the opening's decoding, the stream holding no check of its own
+  };
+  const std::string zstd_frames = "split -b 104857600 --filter='zstd -q -1 -c' ";
+  const std::string unchecked_frames = "split -b 104857600 --filter='zstd -q -1 --no-check -c' ";
+  const Case cases[] = {
+      {"gzip", "gzip", "tar.gz", "gzip -1 < " + tar_in + " > \"$A\"", 0, true},
+      {"bzip2", "lbzip2", "tar.bz2", "lbzip2 -1 < " + tar_in + " > \"$A\"", 0, false},
+      {"xz", "xz", "tar.xz", "xz -0 -T1 --block-size=33554432 -c < " + tar_in + " > \"$A\"", 0, false},
+      {"zstd, frames of 100 MiB", "zstd", "tar.zst", zstd_frames + tar_in + " > \"$A\"", 0, false},
+      {"zstd, frames without checksums", "zstd", "tar.zst", unchecked_frames + tar_in + " > \"$A\"", 0, true},
+      {"zstd, frames without checksums, while opening", "zstd", "tar.zst", unchecked_frames + tar_in + " > \"$A\"",
+       2, true},
+      {"zip", "zip", "zip", "cd " + sh_quote(src.string()) + " && zip -q \"$A\" r.bin z.bin", 0, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!have_tool(c.tool)) continue;
+    fs::path archive = dir / (std::to_string(++n) + "." + c.suffix);
+    fs::path out = dir / ("out" + std::to_string(n));
+    ASSERT_EQ(run("A=" + sh_quote(archive.string()) + "; " + c.make).status, 0);
+    // Inside the bytes of r.bin in every kind.
+    const uint64_t at = 4 * 1048576 + 4099;
+    std::string first;
+    if (c.at_opening) {
+      OneWrongRead wrong(at, c.at_opening);
+      first = road_driver::go(archive, out, Options{});
+      EXPECT_GT(OneWrongRead::seen(), c.at_opening) << "the extraction never read there";
+    } else {
+      auto started = road_driver::start_run(archive, out, Options{});
+      ASSERT_TRUE(started) << display(started.error());
+      OneWrongRead wrong(at, 1);
+      first = road_driver::describe(engine::run(std::move(*started)));
+      EXPECT_GE(OneWrongRead::seen(), 1) << "the wrong read never came";
+    }
+    EXPECT_EQ(first.rfind("failed: ", 0), 0u) << first;
+    if (c.compared) {
+      EXPECT_NE(first.find("did not decode to the bytes it decoded to when the archive was opened"),
+                std::string::npos)
+          << first;
+    }
+    EXPECT_EQ(road_driver::go(archive, out, Options{}), "completed");
+    EXPECT_FALSE(fs::exists(archive));
+    expect_same_tree(out, src);
+    fs::remove_all(out);
+  }
+}
+
+// Bytes the storage answered with zeros while the stream was decoded, as a
+// volume that went away would be read: the next restart point is not saved
+// and nothing is punched.
+TEST_F(EngineStream, ARestartPointAfterAReadOfZerosIsNotCommitted) {
+  fs::path src = make_two_part_corpus(dir.path());
+  fs::path archive = dir / "a.tar.gz";
+  ASSERT_EQ(run("tar -C " + sh_quote(src.string()) + " -cf - r.bin z.bin | gzip -1 > " + sh_quote(archive.string()))
+                .status,
+            0);
+  fs::path out = dir / "out";
+  std::shared_ptr<storage::ReadStats> stats;
+  uint64_t written = 0;
+  Options o;
+  o.on_bytes = [&](uint64_t n) {
+    // A reader counted a read of zeros once 100 MiB were written.
+    if (written < 104857600 && written + n >= 104857600 && stats) stats->read_faults.fetch_add(1);
+    written += n;
+  };
+  auto r = road_driver::start_run(archive, out, o);
+  ASSERT_TRUE(r) << display(r.error());
+  stats = r->session.storage->stats;
+  const uint64_t before = allocated(archive);
+  std::string text = road_driver::describe(engine::run(std::move(*r)));
+  EXPECT_NE(text.find("came back as zeros, so nothing decoded since progress was last saved was committed and "
+                      "nothing more was cut"),
+            std::string::npos)
+      << text;
+  auto j = journal::check_version(journal::paths_for_archive(archive));
+  ASSERT_TRUE(j) << display(j.error());
+  EXPECT_FALSE(j->journal.resume.has_value());
+  EXPECT_EQ(allocated(archive), before);
+  EXPECT_EQ(road_driver::go(archive, out, Options{}), "completed");
+  expect_same_tree(out, src);
+}
+
+// A file whose mode denies its owner reading gets that mode at the restart
+// point after it, and the mode is flushed before the journal records it.
+TEST_F(EngineStream, AModeGivenAtARestartPointIsFlushedBeforeTheSave) {
+  if (!have_tool("strace")) GTEST_SKIP() << "strace is missing";
+  fs::path src = make_two_part_corpus(dir.path());
+  ASSERT_EQ(::chmod((src / "r.bin").c_str(), 0200), 0);
+  fs::path archive = dir / "m.tar.gz";
+  ASSERT_EQ(run("tar -C " + sh_quote(src.string()) + " -cf - r.bin z.bin | gzip -1 > " + sh_quote(archive.string()))
+                .status,
+            0);
+  fs::path out = dir / "out";
+  fs::path log = dir / "trace.log";
+  Ran traced = run("strace -f -qq -o " + sh_quote(log.string()) +
+                   " -e trace=chmod,fchmodat,syncfs,rename,renameat,renameat2 " +
+                   road_driver::drive_cmd(archive, out, dir / "state"));
+  ASSERT_EQ(traced.status, 0) << traced.output;
+  const std::string journal = journal::paths_for_archive(archive).journal.string();
+  std::ifstream in(log);
+  std::string line;
+  bool given = false, flushed = false, saved = false;
+  while (std::getline(in, line)) {
+    if (!given) {
+      given = line.find("chmod") != std::string::npos && line.find(", 0200") != std::string::npos;
+      continue;
+    }
+    if (line.find("syncfs(") != std::string::npos) flushed = true;
+    if (line.find("rename") != std::string::npos && line.find("\"" + journal + "\"") != std::string::npos) {
+      saved = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(given) << "the mode was never given";
+  ASSERT_TRUE(saved) << "no journal save after the mode";
+  EXPECT_TRUE(flushed) << "the journal recorded the restart point before the mode was flushed";
+  struct stat st;
+  ASSERT_EQ(::stat((out / "r.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0200u);
 }
 
 }  // namespace

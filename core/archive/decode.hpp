@@ -54,6 +54,13 @@ struct RestartPointEvent {};
 struct EndEvent {};
 using CursorEvent = std::variant<HeaderEvent, DataEvent, EntryEndEvent, RestartPointEvent, EndEvent>;
 
+// A run of decoded bytes: how many, and their CRC-32.
+struct DecodedSpan {
+  uint64_t bytes = 0;
+  uint32_t crc = 0;
+  bool operator==(const DecodedSpan&) const = default;
+};
+
 // Walks one ResumableStream. Belongs to one thread at a time.
 class StreamCursor {
  public:
@@ -64,6 +71,9 @@ class StreamCursor {
   virtual Result<Resume> resume_point() = 0;
   // 2. At a restart point: the first archive byte a cursor reopened there still needs.
   virtual std::optional<uint64_t> byte_position() const = 0;
+  // 3. The decoded bytes taken since the last call (or the opening), the
+  // count starting again; none from a cursor that keeps no count.
+  virtual std::optional<DecodedSpan> take_decoded_span() { return std::nullopt; }
 };
 
 // A compressed stream (or a 7z block) that can be opened at a restart point.

@@ -1,5 +1,7 @@
 #include "core/archive/raw.hpp"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -28,6 +30,12 @@ Result<StreamListing> list_stream_entries(const OpenCursor& open_cursor, const s
   StreamListing out;
   uint64_t count = 0;
   uint64_t at_last_point = 0;
+  // Where a run from the same point commits: at the first restart point
+  // after each RESTART_INTERVAL of data written, counted as the run counts it.
+  uint64_t at_last_commit = 0;
+  auto end_span = [&] {
+    if (auto span = cursor->take_decoded_span()) out.spans.push_back(*span);
+  };
   for (;;) {
     stream::CursorEvent ev = TRY(cursor->next(0));
     if (auto* h = std::get_if<stream::HeaderEvent>(&ev)) {
@@ -46,7 +54,12 @@ Result<StreamListing> list_stream_entries(const OpenCursor& open_cursor, const s
       out.peak = std::max(out.peak, held);
       out.widest_gap = std::max(out.widest_gap, out.data_total - at_last_point);
       at_last_point = out.data_total;
+      if (out.data_total - at_last_commit >= engine::RESTART_INTERVAL) {
+        end_span();
+        at_last_commit = out.data_total;
+      }
     } else {
+      end_span();
       break;
     }
   }
@@ -132,6 +145,8 @@ CursorCore CursorCore::single(std::unique_ptr<ByteSource> source, std::string na
 
 Result<size_t> CursorCore::fill() {
   size_t n = TRY(source_->read(std::span<uint8_t>(buf_.data(), buf_.size())));
+  span_.bytes += n;
+  span_.crc = static_cast<uint32_t>(::crc32_z(span_.crc, buf_.data(), n));
   win_start_ = 0;
   win_end_ = n;
   if (n > 0) restart_pending_ = source_->at_restart_point();
@@ -449,6 +464,7 @@ void set_figures(StreamSummary& summary, const archive::StreamListing& listing) 
   summary.data_total = listing.data_total;
   summary.link_copies = listing.link_copies;
   summary.widest_gap = listing.widest_gap;
+  summary.spans = listing.spans;
 }
 
 engine::Unit unit_of_listing(const archive::StreamListing& listing) {

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/archive/decode.hpp"
@@ -35,6 +36,10 @@ struct StreamListing {
   uint64_t data_total = 0;   // data sizes, each rounded up to 4096
   uint64_t link_copies = 0;  // the data sizes hard links name, rounded up to 4096
   uint64_t widest_gap = 0;   // most data written between two restart points
+  // The decoded bytes from the listing's start to each restart point a run
+  // commits at, each from the one before, the last to the stream's end: a
+  // run compares its own decoding with them before it commits.
+  std::vector<stream::DecodedSpan> spans;
   bool operator==(const StreamListing&) const = default;
 };
 
@@ -71,6 +76,7 @@ struct StreamSummary : stream::StreamSummary {
   uint64_t data_total = 0;
   uint64_t link_copies = 0;
   uint64_t widest_gap = 0;
+  std::vector<stream::DecodedSpan> spans;  // as the listing found them
   StreamContent content;
 };
 
@@ -141,6 +147,8 @@ class CursorCore {
 
   ByteSource& source() { return *source_; }
   const ByteSource& source() const { return *source_; }
+  // The decoded bytes taken from the source since the last call.
+  stream::DecodedSpan take_span() { return std::exchange(span_, stream::DecodedSpan{}); }
 
  private:
   enum class Phase { Header, Data, Complete, Done };
@@ -156,6 +164,7 @@ class CursorCore {
   size_t win_start_ = 0;
   size_t win_end_ = 0;
   bool restart_pending_ = false;
+  stream::DecodedSpan span_;
   // tar
   tar::State state_ = tar::Boundary{};
   std::string header_;    // the blocks of the entry being collected

@@ -1231,8 +1231,17 @@ Result<ReadOutcome> reader_read(StorageReader& r, std::span<uint8_t> buf, bool d
   return *got;
 }
 
+namespace {
+
+std::atomic<ReadHook> read_hook{nullptr};
+
+}  // namespace
+
+void set_read_hook(ReadHook hook) { read_hook.store(hook); }
+
 Result<size_t> StorageReader::read(std::span<uint8_t> buf) {
   bool drop = stats_->drop_requests.load() != 0;
+  const uint64_t offset = pos_;
   auto r = reader_read(*this, buf, drop);
   if (!r) {
     stats_->read_faults.fetch_add(1);
@@ -1240,6 +1249,7 @@ Result<size_t> StorageReader::read(std::span<uint8_t> buf) {
   }
   if (drop && r->unconfirmed) stats_->unconfirmed_reads.fetch_add(1);
   stats_->bytes_read.fetch_add(r->count);
+  if (ReadHook hook = read_hook.load(std::memory_order_relaxed)) hook(offset, buf.first(r->count));
   return r->count;
 }
 

@@ -358,4 +358,10 @@ StorageReader new_reader(const ArchiveStorage& s, std::shared_ptr<const SavedTai
 Result<ReadOutcome> reader_read(StorageReader& r, std::span<uint8_t> buf, bool drop);
 Result<void> reader_read_exact(StorageReader& r, std::span<uint8_t> buf);
 
+// For tests that stand in for a drive returning wrong bytes: when set, it is
+// handed every read's bytes, with the archive offset of the first, before
+// the reader passes them on. Null (the default) turns it off.
+using ReadHook = void (*)(uint64_t offset, std::span<uint8_t> bytes);
+void set_read_hook(ReadHook hook);
+
 }  // namespace storage

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "core/archive/adapters.hpp"
 #include "core/archive/tar.hpp"
@@ -507,10 +508,12 @@ Result<std::optional<size_t>> XzBlockWalk::read_job(std::span<uint8_t> buf) {
   bool have = slot.bytes.size() >= delivered_ + k;
   if (!have || (last && slot.state != JobSlot::State::Succeeded)) {
     // Decode the block here, so that its failure is told with its own text.
+    // The bytes the job handed on already must come out the same again: the
+    // job may have failed its check because a read returned wrong bytes.
     lk.unlock();
     const xz::XzBlock& b = blocks_[index_];
     uint64_t redo = delivered_;
-    job_.reset();
+    const std::shared_ptr<JobSlot> handed = std::exchange(job_, nullptr);
     if (ahead_) ahead_->drop_before(index_ + 1);
     TRY(start_inline(b));
     std::vector<uint8_t> scratch(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(redo, 1), DECODE_BUFFER)));
@@ -523,6 +526,16 @@ Result<std::optional<size_t>> XzBlockWalk::read_job(std::span<uint8_t> buf) {
         return fail(damaged(Fault::Decode, text::format("the archive's block {} decodes {} bytes short of what its "
                                                         "container says; it is damaged",
                                                         index_ + 1, b.uncompressed - done)));
+      bool same;
+      {
+        std::lock_guard g(handed->lock);
+        same = std::memcmp(handed->bytes.data() + done, scratch.data(), *got) == 0;
+      }
+      if (!same)
+        return fail("the archive's block {} decoded to other bytes when it was read a second time, so one of the two "
+                    "readings returned wrong bytes. Run the same command again; if this keeps happening, the drive, "
+                    "its connection or the computer's memory is unreliable",
+                    index_ + 1);
       update_check(state_, std::span<const uint8_t>(scratch.data(), *got));
       done += *got;
     }

@@ -191,6 +191,7 @@ class XzCursor final : public stream::StreamCursor {
  public:
   XzCursor(raw::CursorCore core, XzBlockWalk& walk) : core_(std::move(core)), walk_(walk) {}
   Result<stream::CursorEvent> next(size_t limit) override { return core_.next(limit); }
+  std::optional<stream::DecodedSpan> take_decoded_span() override { return core_.take_span(); }
   Result<stream::Resume> resume_point() override;
   std::optional<uint64_t> byte_position() const override;
   const XzBlockWalk& walk() const { return walk_; }
