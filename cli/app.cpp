@@ -140,6 +140,7 @@ std::string slash_path_text(const fs::path& p) {
 std::string archive_path_text(const fs::path& p) { return text::lossy_utf8(storage::first_volume_path_of(p).native()); }
 
 int main(int argc, char** argv) {
+  fill_closed_standard_descriptors();
   // A reader that goes away must not kill the process; the writers notice.
   std::signal(SIGPIPE, SIG_IGN);
   if (argc > 0 && argv[0]) ARGV0 = argv[0];
@@ -163,10 +164,12 @@ int main(int argc, char** argv) {
     cli = std::move(*built);
   }
   QUIET = cli.quiet;
+  const bool extract = std::holds_alternative<Extract>(cli.command);
   auto result = run(std::move(cli.command));
   if (!result) return report_error(result.error());
-  // Results that could not be written are a failure, whatever the run said.
-  if (out().failure()) return report_error(*out().failure());
+  // Results that could not be written are a failure, whatever the run said;
+  // an extraction settles that itself, since it may have changed things.
+  if (!extract && out().failure()) return report_error(*out().failure());
   return *result;
 }
 

@@ -42,6 +42,25 @@ void error_line(const Error& e) {
   w << w.styled("error:", Style::BoldRed) + " " + display(e) + "\n";
 }
 
+// Whether the failure of standard output was the error that ended the run.
+bool OUTPUT_REFUSAL = false;
+
+// Standard output that could not take the lines written so far ends the run
+// before it changes anything: the user would not learn what it did.
+std::optional<Outcome> refuse_unwritable_output() {
+  const auto& f = out().failure();
+  if (!f) return std::nullopt;
+  OUTPUT_REFUSAL = true;
+  return failed(*f);
+}
+
+// Output that could not be written later does not hide what the run did:
+// its status stands, and the failure is told on standard error.
+uint8_t with_output_failure(uint8_t status) {
+  if (out().failure() && !OUTPUT_REFUSAL) err() << text::format("warning: {}\n", display(*out().failure()));
+  return status;
+}
+
 ExistingPolicy policy_of(const Replace& r) {
   if (r.skip_existing) return ExistingPolicy::SkipExisting;
   if (r.keep_both) return ExistingPolicy::KeepBoth;
@@ -176,6 +195,7 @@ Outcome finished_road(journal::Journal journal, const journal::Paths& paths, con
   const Extract& o = req.options;
   // 36.
   note_skipped_checks(o.sha256.has_value(), o.no_checksum_file, nullptr, out());
+  if (auto refused = refuse_unwritable_output()) return std::move(*refused);
   // 37.
   const bool kept = journal.keep;
   const bool only = journal.only.has_value();
@@ -306,6 +326,7 @@ ExtractOutcome extract_one(const fs::path& archive, const std::optional<fs::path
     note_existing_files_extract(policy, n, out());
     // 12 to 14.
     if (auto stop = run_checksums(a, o)) return std::move(*stop);
+    if (auto refused = refuse_unwritable_output()) return std::move(*refused);
     // 15.
     const bool solid = engine::has_solid_block(a);
     if (!o.yes && !keep_archive) {
@@ -373,6 +394,7 @@ ExtractOutcome extract_one(const fs::path& archive, const std::optional<fs::path
         "again.\n",
         what);
   }
+  if (auto refused = refuse_unwritable_output()) return std::move(*refused);
   // 26.
   if (o.skip_damaged) {
     if (!j.skip_damaged) {
@@ -587,7 +609,7 @@ Result<uint8_t> extract_many(Extract options, std::vector<fs::path> parts) {
                          stop_rows(names, i, stop->status, stop->progress),
                          "To continue, run extract again with the archives that are not extracted. An archive with "
                          "saved progress resumes where it stopped.\n");
-      return stop->status;
+      return with_output_failure(stop->status);
     }
     saved = session::saturating_add(saved, done->archive_size);
     damaged = damaged || done->damaged;
@@ -644,7 +666,7 @@ Result<uint8_t> extract_many(Extract options, std::vector<fs::path> parts) {
                            stop_rows(found_names, k, stop->status, stop->progress),
                            "To continue, run `kestrune extract <archive>` on each one that is not extracted. An "
                            "archive with saved progress resumes where it stopped.\n");
-          return stop->status;
+          return with_output_failure(stop->status);
         }
         saved = session::saturating_add(saved, done->archive_size);
       }
@@ -667,7 +689,7 @@ Result<uint8_t> extract_many(Extract options, std::vector<fs::path> parts) {
   }
   // 10, 11.
   support_note(saved);
-  return damaged ? 6 : 0;
+  return with_output_failure(damaged ? 6 : 0);
 }
 
 Result<uint8_t> run_extract_archives(Extract options) {

@@ -1,5 +1,6 @@
 #include "cli/output.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,6 +72,15 @@ std::string Writer::styled(std::string_view text, Style style) const {
     case Style::BoldUnderline: start = "\x1b[1m\x1b[4m"; break;
   }
   return std::string(start) + std::string(text) + "\x1b[0m";
+}
+
+void fill_closed_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor is this one, since those below are open.
+    const int opened = ::open("/dev/null", O_RDWR | O_NOCTTY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
 }
 
 Writer& out() {

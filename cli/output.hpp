@@ -53,6 +53,11 @@ class Writer {
   std::optional<Error> failure_;
 };
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// no file the program opens later takes their place and receives its
+// output. Called first thing in main.
+void fill_closed_standard_descriptors();
+
 // The process's two streams, with colour decided on first use.
 Writer& out();
 Writer& err();

@@ -1,6 +1,6 @@
 #include "cli/stop.hpp"
 
-#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,17 +17,6 @@ std::atomic<bool> STOP_REQUESTED{false};
 namespace {
 
 std::atomic<bool> INSTALLED{false};
-// The writing end of the pipe that carries interrupts to the handler thread.
-int WAKE_FD = -1;
-
-extern "C" void note_interrupt(int) {
-  const int saved = errno;
-  const char byte = 1;
-  // A full pipe already holds a wake-up; dropping this one loses nothing,
-  // since the thread handles one press per byte and two are enough to exit.
-  [[maybe_unused]] ssize_t n = ::write(WAKE_FD, &byte, 1);
-  errno = saved;
-}
 
 void write_whole(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -38,6 +27,13 @@ void write_whole(int fd, std::string_view s) {
     }
     s.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+sigset_t interrupt_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  return set;
 }
 
 }  // namespace
@@ -60,31 +56,30 @@ void on_ctrl_c(std::string_view message, int fd) {
 
 Result<void> install_ctrl_c_handler(std::string message) {
   if (INSTALLED.exchange(true)) return fail("a Ctrl+C handler is already installed in this process");
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
+  // Blocked here, SIGINT stays blocked in every thread started later, so
+  // only the thread below takes it: a thread held in a long flush cannot
+  // hold a press back.
+  const sigset_t set = interrupt_set();
+  if (int e = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); e != 0) {
     INSTALLED = false;
-    return fail(Error::last_os_error().context("creating the interrupt pipe"));
+    return fail(Error::from_errno(e).context("blocking SIGINT"));
   }
-  WAKE_FD = fds[1];
-  const int read_fd = fds[0];
+  // An ignored SIGINT (a job started in the background) would be dropped.
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  if (::sigaction(SIGINT, &sa, nullptr) != 0) return fail(Error::last_os_error().context("setting the SIGINT action"));
   try {
-    std::thread([read_fd, message = std::move(message)] {
+    std::thread([set, message = std::move(message)] {
       for (;;) {
-        char byte;
-        ssize_t n = ::read(read_fd, &byte, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        int sig = 0;
+        if (::sigwait(&set, &sig) != 0) continue;
         on_ctrl_c(message, STDERR_FILENO);
       }
     }).detach();
   } catch (const std::system_error& e) {
     return fail(Error::from_errno(e.code().value()).context("starting the Ctrl+C thread"));
   }
-  struct sigaction sa {};
-  sa.sa_handler = note_interrupt;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  if (::sigaction(SIGINT, &sa, nullptr) != 0) return fail(Error::last_os_error().context("setting the SIGINT action"));
   return {};
 }
 

@@ -51,10 +51,10 @@ inline constexpr std::string_view PACK_RESTORE_STOP_MESSAGE =
 // message whole on `fd`.
 void on_ctrl_c(std::string_view message, int fd);
 
-// Installs the handler for SIGINT only (restartable system calls); the
-// callback runs on a thread of its own, never inside the signal handler.
-// Once per process: a second installation fails. The caller adds
-// "installing Ctrl+C handler".
+// Takes SIGINT on a thread of its own: the calling thread blocks it, and
+// every thread started after the call inherits that, so the call must come
+// before any other thread starts. Once per process: a second installation
+// fails. The caller adds "installing Ctrl+C handler".
 Result<void> install_ctrl_c_handler(std::string message);
 
 }  // namespace cli

@@ -265,9 +265,15 @@ inline constexpr uint64_t MAX_TOTAL_SIZE = uint64_t{1} << 62;
 inline constexpr size_t MAX_NAME_BYTES = 255;
 
 // Finds the volume set, opens it, opens the reader, checks layout and entries.
-Result<Session> open_for_extraction(const fs::path& path, bool writable, std::optional<std::string> password,
+Result<Session> open_for_extraction(const fs::path& path, storage::Access access, std::optional<std::string> password,
                                     std::optional<archive::NameEncoding> encoding,
                                     std::shared_ptr<storage::ReadStats> counters);
+inline Result<Session> open_for_extraction(const fs::path& path, bool writable, std::optional<std::string> password,
+                                           std::optional<archive::NameEncoding> encoding,
+                                           std::shared_ptr<storage::ReadStats> counters) {
+  return open_for_extraction(path, writable ? storage::Access::Cut : storage::Access::Look, std::move(password),
+                             encoding, std::move(counters));
+}
 // Opens the reader over a storage, refuses too long a tail, checks layout.
 // `counters` null keeps the storage's own block.
 Result<Session> open_archive(storage::StoragePtr storage, std::optional<std::string> password,

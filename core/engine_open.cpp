@@ -269,10 +269,10 @@ void PunchProbeSlot::preset(storage::HolePunchProbe probe) {
 
 // ============================================================ opening
 
-Result<Session> open_for_extraction(const fs::path& path, bool writable, std::optional<std::string> password,
+Result<Session> open_for_extraction(const fs::path& path, storage::Access access, std::optional<std::string> password,
                                     std::optional<archive::NameEncoding> encoding,
                                     std::shared_ptr<storage::ReadStats> counters) {
-  storage::StoragePtr storage = TRY(storage::open(path, writable));
+  storage::StoragePtr storage = TRY(storage::open(path, access));
   Session session = TRY(open_archive(std::move(storage), std::move(password), encoding, std::move(counters),
                                      std::nullopt));
   auto index = check_entries(session.units);

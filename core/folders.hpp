@@ -19,9 +19,14 @@ namespace folders {
 
 namespace fs = std::filesystem;
 
+// The bits a folder gets back: its permissions and the sticky bit, which
+// keeps a shared folder's files to their owners; setuid and setgid are not
+// set again.
+inline constexpr uint32_t FOLDER_MODE_BITS = 01777;
+
 struct Folder {
   std::string path;                    // relative to the destination, normal components joined with "/"
-  std::optional<uint32_t> mode;        // only the lowest 9 bits are applied
+  std::optional<uint32_t> mode;        // only FOLDER_MODE_BITS are applied
   std::optional<engine::Time> mtime;
   bool operator==(const Folder&) const = default;
 };

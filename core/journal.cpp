@@ -620,11 +620,15 @@ Result<storage::StoragePtr> open_existing(const Journal& j, const Handover* hand
           "the extraction of {} was handed its archive open, and only goes on with the file it is handed again. "
           "Nothing was modified",
           name);
-    if (j.reopen.empty()) return storage::reopen_recorded_volumes(j.parts, writable);
+    // A kept archive is never written, so it may lie where nothing can be.
+    const storage::Access access = !writable ? storage::Access::Look
+                                   : j.keep  ? storage::Access::Keep
+                                             : storage::Access::Cut;
+    if (j.reopen.empty()) return storage::reopen_recorded_volumes(j.parts, access);
     std::vector<std::pair<fs::path, uint64_t>> volumes;
     for (size_t i = 0; i < j.reopen.size() && i < j.parts.size(); ++i)
       volumes.emplace_back(j.reopen[i], j.parts[i].second);
-    return storage::reopen_recorded_volumes(volumes, writable);
+    return storage::reopen_recorded_volumes(volumes, access);
   }
 
   // 2. Handed over open.

@@ -337,6 +337,11 @@ std::optional<fs::path> asked_destination(const DestinationChoice& d) {
 
 }  // namespace
 
+storage::Access extraction_access(bool for_extraction, bool keep) {
+  if (!for_extraction) return storage::Access::Look;
+  return keep ? storage::Access::Keep : storage::Access::Cut;
+}
+
 Result<Session> open(const fs::path& archive, const journal::Paths& paths, const DestinationChoice& destination,
                      const std::optional<std::vector<std::string>>& selection, bool for_extraction,
                      std::optional<std::string> password, std::optional<archive::NameEncoding> name_encoding,
@@ -353,8 +358,8 @@ Result<Session> open(const fs::path& archive, const journal::Paths& paths, const
       if (auto output = finished_run_output(archive, paths)) return Session{Session::Finished{std::move(*output)}};
     engine::Session opened;
     if (given_parts.paths.empty()) {
-      opened = TRY(engine::open_for_extraction(archive, for_extraction, std::move(password), name_encoding,
-                                               std::move(archive_state)));
+      opened = TRY(engine::open_for_extraction(archive, extraction_access(for_extraction, given_parts.keep),
+                                               std::move(password), name_encoding, std::move(archive_state)));
     } else {
       opened = TRY(open_given_parts(archive, paths, given_parts, for_extraction, std::move(password), name_encoding,
                                     std::move(archive_state)));

@@ -161,6 +161,9 @@ struct PartsList {
 };
 Result<PartsList> build_parts_list(const fs::path& first, const std::vector<fs::path>& given);
 
+// How an opening holds the archive: an extraction that keeps it only reads it.
+storage::Access extraction_access(bool for_extraction, bool keep);
+
 // The parts road of open: the volumes opened, identified and read.
 Result<engine::Session> open_given_parts(const fs::path& archive, const journal::Paths& paths,
                                          const GivenParts& given, bool for_extraction,

@@ -189,7 +189,7 @@ Result<engine::Session> open_given_parts(const fs::path& archive, const journal:
   // 2 to 6.
   const PartsList list = TRY(build_parts_list(archive, given.paths));
   // 7.
-  storage::StoragePtr s = TRY(storage::open_volume_list(list.volumes, for_extraction));
+  storage::StoragePtr s = TRY(storage::open_volume_list(list.volumes, extraction_access(for_extraction, given.keep)));
   s->selected = true;
   // 8. Identification, so that a later run can prove these are the same files.
   if (!given.keep) {

@@ -181,6 +181,24 @@ TEST(Folders, AppliesModesAndTimesDeepestFirst) {
   EXPECT_EQ(mode_of(dir / "other"), other_mode);
 }
 
+TEST(Folders, TheStickyBitIsKeptAndSetuidSetgidAreNot) {
+  struct Case {
+    uint32_t recorded;
+    mode_t applied;
+  } cases[] = {{041777, 01777}, {01755, 01755}, {042775, 0775}, {04700, 0700}, {07777, 01777}};
+  TempDir dir;
+  std::vector<Folder> list;
+  for (const Case& c : cases) {
+    std::string name = "m" + std::to_string(c.recorded);
+    fs::create_directory(dir / name);
+    list.push_back({name, c.recorded, std::nullopt});
+  }
+  auto refused = folders::apply_metadata(list, dir.path());
+  ASSERT_TRUE(refused) << display(refused.error());
+  EXPECT_TRUE(refused->empty());
+  for (const Case& c : cases) EXPECT_EQ(mode_of(dir / ("m" + std::to_string(c.recorded))), c.applied) << c.recorded;
+}
+
 TEST(Folders, AFolderWithoutOwnerAccessIsOpenedUpFirst) {
   TempDir dir;
   fs::create_directories(dir / "a/b");

@@ -360,20 +360,28 @@ TEST(StorageReader, DroppingOnLocalFileSystemIsConfirmed) {
 // ---------------------------------------------------------------- opening
 
 TEST(StorageOpen, WritableStorageLocksTheSet) {
-  ThreeVolumes set;
-  auto s = set.open(true);
-  ASSERT_TRUE(s);
-  auto flock = ts::run("flock -n " + ts::sh_quote(set.paths[0]) + " true");
-  EXPECT_NE(flock.status, 0);
-  auto second = storage::open_volume_list(set.paths, true);
-  ASSERT_FALSE(second);
-  EXPECT_EQ(display(second.error()),
-            text::format("{} is in use by another program or Kestrune process", set.paths[0]));
-  auto reading = storage::open_volume_list(set.paths, false);
-  ASSERT_TRUE(reading) << text_of(reading);
-  EXPECT_EQ((*reading)->length(), 6000u);
-  s.reset();
-  EXPECT_EQ(ts::run("flock -n " + ts::sh_quote(set.paths[0]) + " true").status, 0);
+  // A kept archive is opened only for reading, and locked all the same.
+  for (storage::Access access : {storage::Access::Cut, storage::Access::Keep}) {
+    ThreeVolumes set;
+    auto opened = storage::open_volume_list(set.paths, access);
+    ASSERT_TRUE(opened) << text_of(opened);
+    StoragePtr s = std::move(*opened);
+    const int mode = ::fcntl(s->first_volume->file.fd(), F_GETFL) & O_ACCMODE;
+    EXPECT_EQ(mode, access == storage::Access::Cut ? O_RDWR : O_RDONLY);
+    auto flock = ts::run("flock -n " + ts::sh_quote(set.paths[0]) + " true");
+    EXPECT_NE(flock.status, 0);
+    for (storage::Access again : {storage::Access::Cut, storage::Access::Keep}) {
+      auto second = storage::open_volume_list(set.paths, again);
+      ASSERT_FALSE(second);
+      EXPECT_EQ(display(second.error()),
+                text::format("{} is in use by another program or Kestrune process", set.paths[0]));
+    }
+    auto reading = storage::open_volume_list(set.paths, false);
+    ASSERT_TRUE(reading) << text_of(reading);
+    EXPECT_EQ((*reading)->length(), 6000u);
+    s.reset();
+    EXPECT_EQ(ts::run("flock -n " + ts::sh_quote(set.paths[0]) + " true").status, 0);
+  }
 }
 
 TEST(StorageOpen, LockedByAnotherProcessIsInUse) {

@@ -424,6 +424,11 @@ Result<StreamContent> check_resume_point(uint64_t written, const stream::StreamP
   return StreamContent{true, path, f->size};
 }
 
+Error as_damage(Error e) {
+  if (holds<Unsupported>(e) || io_kind(e) == IoKind::Unsupported || os_errno(e)) return e;
+  return Error::wrap(Damaged{}, std::move(e));
+}
+
 Error other_kind_refusal(stream::StreamKind kind) {
   const char* what = "a gzip member of a";
   switch (kind) {

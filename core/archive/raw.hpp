@@ -217,6 +217,11 @@ std::string output_name(const std::filesystem::path& archive, const std::vector<
 // The single-file content at a journal point.
 Result<StreamContent> check_resume_point(uint64_t written, const stream::StreamPoint& point);
 
+// A failure of the checking pass that opening runs: errors of the data are
+// damage; refusals of what this build reads and errors the system reported
+// (an unreadable disk) are not.
+Error as_damage(Error e);
+
 // "the journal's resume point belongs to {} tar, not this archive's" for a
 // point of another codec.
 Error other_kind_refusal(stream::StreamKind kind);

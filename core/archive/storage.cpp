@@ -73,9 +73,9 @@ Result<platform::Fd> dup_fd(int fd) {
   return platform::Fd(d);
 }
 
-// Opens an existing regular file for writing without following a final link
-// and without blocking on (or opening) a FIFO or device for good.
-Result<platform::Fd> open_regular_for_writing(const fs::path& path, int access) {
+// Opens an existing regular file with `access` without following a final
+// link and without blocking on (or opening) a FIFO or device for good.
+Result<platform::Fd> open_regular_checked(const fs::path& path, int access) {
   int fd = open_retry(path.c_str(), access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return fail(os_error());
   platform::Fd owned(fd);
@@ -222,12 +222,12 @@ const fs::path& first_volume(const ArchiveStorage& s) {
 
 // ---- Making a storage ----
 
-Result<StoragePtr> open(const fs::path& path, bool writable) {
+Result<StoragePtr> open(const fs::path& path, Access access) {
   auto paths = TRY(open_archive_path(path, true));
-  return open_volume_list(paths, writable);
+  return open_volume_list(paths, access);
 }
 
-Result<StoragePtr> open_volume_list(const std::vector<fs::path>& paths, bool writable) {
+Result<StoragePtr> open_volume_list(const std::vector<fs::path>& paths, Access access) {
   std::vector<std::pair<fs::path, uint64_t>> volumes;
   for (const fs::path& p : paths) {
     struct stat st;
@@ -235,33 +235,34 @@ Result<StoragePtr> open_volume_list(const std::vector<fs::path>& paths, bool wri
     volumes.emplace_back(p, static_cast<uint64_t>(st.st_size));
   }
   auto table = TRY(rows_of(volumes));
-  return build(std::move(table), writable);
+  return build(std::move(table), access);
 }
 
-Result<StoragePtr> reopen_recorded_volumes(const std::vector<std::pair<fs::path, uint64_t>>& volumes, bool writable) {
+Result<StoragePtr> reopen_recorded_volumes(const std::vector<std::pair<fs::path, uint64_t>>& volumes, Access access) {
   auto table = TRY(rows_of(volumes));
-  return build(std::move(table), writable);
+  return build(std::move(table), access);
 }
 
-Result<StoragePtr> build(VolumeTable table, bool writable) {
+Result<StoragePtr> build(VolumeTable table, Access access) {
   if (table.empty()) return fail(Error::io(IoKind::InvalidInput, "no volume to open"));
   const fs::path& first = table.front().path;
   int fd = -1;
-  if (writable) {
+  if (access != Access::Look) {
+    const bool writing = access == Access::Cut;
     for (const VolumeRow& row : table) {
       struct stat st;
       if (::lstat(row.path.c_str(), &st) != 0) continue;
       if (S_ISLNK(st.st_mode)) return fail(link_error(row.path));
       if (!S_ISREG(st.st_mode)) return fail(not_regular_error(row.path));
     }
-    auto opened = open_regular_for_writing(first, O_RDWR);
+    auto opened = open_regular_checked(first, writing ? O_RDWR : O_RDONLY);
     if (!opened) {
       if (os_errno(opened.error()) == ELOOP) return fail(link_error(first));
       if (io_kind(opened.error()) == IoKind::InvalidInput && !os_errno(opened.error()))
         return fail(not_regular_error(first));
-      return fail(in_use_error(std::move(opened.error()), first));
+      return fail(in_use_error(std::move(opened.error()), first, writing));
     }
-    if (::flock(opened->get(), LOCK_EX | LOCK_NB) != 0) return fail(in_use_error(os_error(), first));
+    if (::flock(opened->get(), LOCK_EX | LOCK_NB) != 0) return fail(in_use_error(os_error(), first, writing));
     fd = opened->release();
   } else {
     fd = open_retry(first.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -314,9 +315,10 @@ Result<uint64_t> check_regular_file(int fd, const fs::path& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-Error in_use_error(Error err, const fs::path& path) {
+Error in_use_error(Error err, const fs::path& path, bool writing) {
   if (io_kind(err) == IoKind::WouldBlock)
     return Error(text::format("{} is in use by another program or Kestrune process", path));
+  if (!writing) return std::move(err).context("opening {}", path);
   return std::move(err).context("opening {} for reading and writing", path);
 }
 
@@ -431,7 +433,7 @@ Result<platform::Fd> open_volume_for_writing(const ArchiveStorage& s, size_t i, 
     return dup_fd(*entry);
   }
   const fs::path& path = (*s.volumes)[i].path;
-  if (!s.bindings) return open_regular_for_writing(path, O_WRONLY);
+  if (!s.bindings) return open_regular_checked(path, O_WRONLY);
   const VolumeBinding* b = binding_of(s, i);
   if (!b) return fail(mismatch_error());
   auto fd = TRY(platform::open_regular_rw(path));
@@ -598,7 +600,7 @@ Result<bool> punch_hole(ArchiveStorage& s, uint64_t from, uint64_t to) {
           if (*entry < 0) return fail(Error::from_errno(ENOENT));
           return dup_fd(*entry);
         }
-        return open_regular_for_writing(row.path, O_WRONLY);
+        return open_regular_checked(row.path, O_WRONLY);
       }();
       if (!fd) return fail(std::move(fd.error()).context("freeing space in {}", row.path));
       done = punch_range(fd->get(), lo - row.start, hi - lo);

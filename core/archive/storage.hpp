@@ -169,21 +169,37 @@ using StoragePtr = std::shared_ptr<ArchiveStorage>;
 
 // ---- Making a storage ----
 
+// How the first volume is held. An extraction locks it against a second run
+// and refuses links and anything but regular files; only one that cuts the
+// archive opens it for writing, so a kept archive may lie where nothing can
+// be written. `writable` below is Cut when true and Look when false.
+enum class Access { Look, Keep, Cut };
+
 // The set found by name from `path`, then open_volume_list.
-Result<StoragePtr> open(const fs::path& path, bool writable);
-Result<StoragePtr> open_volume_list(const std::vector<fs::path>& paths, bool writable);
+Result<StoragePtr> open(const fs::path& path, Access access);
+inline Result<StoragePtr> open(const fs::path& path, bool writable) {
+  return open(path, writable ? Access::Cut : Access::Look);
+}
+Result<StoragePtr> open_volume_list(const std::vector<fs::path>& paths, Access access);
+inline Result<StoragePtr> open_volume_list(const std::vector<fs::path>& paths, bool writable) {
+  return open_volume_list(paths, writable ? Access::Cut : Access::Look);
+}
 // The table from the lengths a journal recorded, not the files' sizes.
-Result<StoragePtr> reopen_recorded_volumes(const std::vector<std::pair<fs::path, uint64_t>>& volumes, bool writable);
+Result<StoragePtr> reopen_recorded_volumes(const std::vector<std::pair<fs::path, uint64_t>>& volumes, Access access);
+inline Result<StoragePtr> reopen_recorded_volumes(const std::vector<std::pair<fs::path, uint64_t>>& volumes,
+                                                  bool writable) {
+  return reopen_recorded_volumes(volumes, writable ? Access::Cut : Access::Look);
+}
 // From descriptors handed over open. `fd` stays the caller's (the storage
 // works on a duplicate); `others` (volumes 2, 3, ...; -1 for none) are taken
 // over: they become `handed_fds`, or are closed on failure.
 Result<StoragePtr> from_open_file(int fd, const std::vector<fs::path>& paths, size_t count, std::vector<int> others,
                                   bool writable, const std::optional<std::vector<uint64_t>>& lengths);
 Result<StoragePtr> from_open_file_for_restore(int fd, const fs::path& path, bool writable);
-// Opens (and, writable, locks) the first volume of a table, then assemble.
-// A writable open refuses links and anything but regular files, and never
+// Opens (and, unless Look, locks) the first volume of a table, then assemble.
+// A locked open refuses links and anything but regular files, and never
 // opens a FIFO or device for writing.
-Result<StoragePtr> build(VolumeTable table, bool writable);
+Result<StoragePtr> build(VolumeTable table, Access access);
 StoragePtr assemble(VolumeTable table, HeldFile first, bool handed_over);
 
 // Duplicates (close-on-exec, from 3) of each descriptor; -1 stays -1. The
@@ -192,8 +208,9 @@ Result<std::vector<int>> dup_held_descriptor(const std::vector<int>& fds);
 // The size of a regular file's descriptor.
 Result<uint64_t> check_regular_file(int fd, const fs::path& path);
 // "{} is in use by another program or Kestrune process" for a would-block
-// error; any other gets "opening {} for reading and writing".
-Error in_use_error(Error err, const fs::path& path);
+// error; any other gets "opening {} for reading and writing" ("opening {}"
+// when `writing` is false).
+Error in_use_error(Error err, const fs::path& path, bool writing = true);
 // Registers the file in the process-wide claim list; a file claimed already
 // fails with a would-block error.
 Result<DevIno> claim_file(int fd);

@@ -406,7 +406,7 @@ Result<raw::Opened<Bzip2Reader>> open_reader(storage::StoragePtr s, const stream
     return raw::Opened<Bzip2Reader>{reader, raw::unit_of_listing(listing), single ? "bz2" : "tar.bz2", end};
   }();
   if (!built)
-    return fail(Error::wrap(Damaged{}, std::move(built.error())).context("checking {} (nothing was changed)", name));
+    return fail(raw::as_damage(std::move(built.error())).context("checking {} (nothing was changed)", name));
   return built;
 }
 

@@ -103,7 +103,7 @@ Result<raw::Opened<GzipReader>> open_reader(storage::StoragePtr s, const stream:
     return raw::Opened<GzipReader>{reader, raw::unit_of_listing(listing), single ? "gz" : "tar.gz", end};
   }();
   if (!built)
-    return fail(Error::wrap(Damaged{}, std::move(built.error())).context("checking {} (nothing was changed)", name));
+    return fail(raw::as_damage(std::move(built.error())).context("checking {} (nothing was changed)", name));
   return built;
 }
 

@@ -651,11 +651,6 @@ archive::StreamListing single_listing(const xz::XzStream& st, const raw::StreamC
   return out;
 }
 
-// Errors of the data count as damage; refusals and system errors do not.
-Error as_damage(Error e) {
-  if (holds<Unsupported>(e) || io_kind(e) == IoKind::Unsupported || os_errno(e)) return e;
-  return Error::wrap(Damaged{}, std::move(e));
-}
 
 }  // namespace
 
@@ -762,9 +757,9 @@ Result<raw::Opened<XzReader>> open_reader(storage::StoragePtr s, const stream::R
     uint64_t end = raw::data_end(*s, tail);
     raw::start_reading(*s, end, at);
     auto scanned = xz::scan_structure(s, at, tail);
-    if (!scanned) return fail(as_damage(std::move(scanned.error())));
+    if (!scanned) return fail(raw::as_damage(std::move(scanned.error())));
     xz::XzStructure st = std::move(*scanned);
-    if (st.streams.empty()) return fail(as_damage(Error(NO_STREAM)));
+    if (st.streams.empty()) return fail(raw::as_damage(Error(NO_STREAM)));
     const xz::XzStream& xs = st.streams.front();
     raw::StreamContent content;
     content.single = single;
@@ -792,7 +787,7 @@ Result<raw::Opened<XzReader>> open_reader(storage::StoragePtr s, const stream::R
     } else {
       auto listed =
           archive::list_stream_entries([&](const stream::Resume* p) { return reader->open_cursor(p); }, at);
-      if (!listed) return fail(as_damage(std::move(listed.error())));
+      if (!listed) return fail(raw::as_damage(std::move(listed.error())));
       listing = std::move(*listed);
     }
     reader->no_file_data_ = std::none_of(listing.entries.begin(), listing.entries.end(),

@@ -32,6 +32,8 @@ class WindowedReader {
         auto r = source_(offset + got, std::span<uint8_t>(buf_.data() + got, want - got));
         if (!r) {
           if (io_kind(r.error()) == IoKind::Interrupted) continue;
+          // What the system reported stays a reading failure with its errno.
+          if (os_errno(r.error())) return fail(std::move(r.error()).context("reading the archive"));
           return fail(advised(
               text::format("the archive is shorter than its zstd frame says; it is damaged: {}", display(r.error()))));
         }
@@ -263,13 +265,24 @@ Result<size_t> FrameWalker::decoder_read(std::span<uint8_t> buf) {
   }
 }
 
+namespace {
+
+// What stops a frame is the archive's damage, in `damage`'s words, unless the
+// system reported it: then it is a reading failure with its errno.
+Error frame_failure(Error e, std::string_view damage, uint64_t number) {
+  if (os_errno(e)) return std::move(e).context("reading zstd frame {} of the archive", number);
+  return std::move(e).context(damage, number);
+}
+
+}  // namespace
+
 Result<void> FrameWalker::finish_frame() {
   uint8_t scratch[256];
   while (!decoder_->done) {
     auto r = decoder_read(scratch);
     if (!r)
-      return fail(std::move(r.error()).context("the archive's zstd frame {} is damaged or fails its checksum",
-                                               frame_number()));
+      return fail(frame_failure(std::move(r.error()), "the archive's zstd frame {} is damaged or fails its checksum",
+                                frame_number()));
     if (*r > 0 && !decoder_->done)
       return fail(Error("the frame decodes to more bytes than were read")
                       .context("the archive's zstd frame {} is damaged or fails its checksum", frame_number()));
@@ -293,13 +306,14 @@ Result<size_t> FrameWalker::walk_frames(std::span<uint8_t> buf) {
     if (!decoder_) TRY(open_frame());
     uint64_t number = frame_number();
     auto got = decoder_read(buf.subspan(filled));
-    if (!got) return fail(std::move(got.error()).context("decoding zstd frame {}; the archive is damaged", number));
+    if (!got) return fail(frame_failure(std::move(got.error()), "decoding zstd frame {}; the archive is damaged", number));
     if (*got > 0) {
       filled += *got;
       uint8_t one = 0;
       auto more = decoder_read(std::span<uint8_t>(&one, 1));
       if (!more)
-        return fail(std::move(more.error()).context("reading the end of zstd frame {}; the archive is damaged", number));
+        return fail(
+            frame_failure(std::move(more.error()), "reading the end of zstd frame {}; the archive is damaged", number));
       if (*more == 1)
         carried_ = one;
       else
@@ -482,11 +496,8 @@ Result<raw::Opened<ZstdReader>> open_reader(storage::StoragePtr s, const stream:
                                          [](const engine::UnitEntry& e) { return e.size > 0; });
     return raw::Opened<ZstdReader>{reader, raw::unit_of_listing(listing), single ? "zst" : "tar.zst", end};
   }();
-  if (!built) {
-    Error e = std::move(built.error());
-    if (!holds<Unsupported>(e) && io_kind(e) != IoKind::Unsupported) e = Error::wrap(Damaged{}, std::move(e));
-    return fail(std::move(e).context("checking {} (nothing was changed)", name));
-  }
+  if (!built)
+    return fail(raw::as_damage(std::move(built.error())).context("checking {} (nothing was changed)", name));
   return built;
 }
 

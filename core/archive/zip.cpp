@@ -1090,7 +1090,11 @@ std::optional<uint32_t> mode_of(const Entry& e) {
     if (a & 1) mode &= 0140555;
     return mode;
   }
-  if (unix_attributes(e)) return (a >> 16) & 0170777;
+  if (unix_attributes(e)) {
+    // setuid and setgid never come back; a folder keeps its sticky bit.
+    const uint32_t mode = a >> 16;
+    return mode & ((mode & UNIX_TYPE) == UNIX_FOLDER ? 0171777 : 0170777);
+  }
   return std::nullopt;
 }
 

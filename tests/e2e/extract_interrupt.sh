@@ -1,12 +1,23 @@
 #!/usr/bin/env bash
 # Ctrl+C during an in-place extraction: one press pauses after the batch with
 # status 130 and a journal, and the same command then completes; two presses
-# end the process at once, and the next run still completes. With several
+# end the process at once, even while the run is held inside the kernel by a
+# frozen file system, and the next run still completes. With several
 # archives a press during the second prints the stop table.
 set -uo pipefail
 bin="${KESTRUNE_BUILD_DIR:?}/kestrune"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+if [ "${1:-}" != "--inside" ]; then
+  work="$(mktemp -d)"
+  trap 'rm -rf "$work"' EXIT
+  # A mount namespace of its own, for the file system the test freezes.
+  if unshare -m true 2>/dev/null; then
+    unshare -m bash "${BASH_SOURCE[0]}" --inside "$work"
+  else
+    bash "${BASH_SOURCE[0]}" --inside "$work"
+  fi
+  exit $?
+fi
+work="$2"
 cd "$work" || exit 1
 export NO_COLOR=1 KESTRUNE_NO_SUPPORT=1 XDG_STATE_HOME="$work/state"
 failures=0
@@ -23,11 +34,11 @@ PY
 (cd src && zip -q0r ../master.zip .)
 mkdir small && echo small >small/s.txt && (cd small && zip -qr ../small.zip .)
 
-# Starts an extraction in the background and presses Ctrl+C `presses` times
-# once the destination folder appears; sets status, out, err.
+# Starts an extraction in the background and presses Ctrl+C once the
+# destination folder appears; sets status, out, err.
 interrupt() {
-  local presses="$1" dest="$2"
-  shift 2
+  local dest="$1"
+  shift
   "$bin" "$@" >"$work/out" 2>"$work/err" </dev/null &
   local pid=$!
   for _ in $(seq 1 2000); do
@@ -36,16 +47,6 @@ interrupt() {
     sleep 0.005
   done
   kill -INT "$pid" 2>/dev/null
-  if [ "$presses" -eq 2 ]; then
-    # Two signals sent at once may arrive as one: press again once the
-    # first press has been answered.
-    for _ in $(seq 1 2000); do
-      grep -q "Pausing after the current batch" "$work/err" 2>/dev/null && break
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.001
-    done
-    kill -INT "$pid" 2>/dev/null
-  fi
   wait "$pid"
   status=$?
   out="$(cat "$work/out")"
@@ -54,7 +55,7 @@ interrupt() {
 
 # ---- one press
 cp master.zip big.zip
-interrupt 1 big extract big.zip --yes
+interrupt big extract big.zip --yes
 [ "$status" -eq 130 ] || fail "one press: status $status: $err"
 [[ "$out" == *"Extraction paused. Run the same command to resume."* ]] || fail "one press: no paused line: $out"
 [[ "$err" == *"Pausing after the current batch."* ]] || fail "one press: no first-press message: $err"
@@ -66,30 +67,63 @@ status=$?
 [ ! -e big.zip ] && [ ! -e big.zip.kestrune ] || fail "resume after one press: archive or journal left"
 rm -rf big
 
-# ---- two presses
-# The second press must land before the batch under way is committed; on a
-# loaded machine it may come too late, which shows as the run's own pause, so
-# that case starts over from a fresh copy a few times.
-for attempt in 1 2 3 4 5; do
-  rm -rf big big.zip.kestrune
-  cp master.zip big.zip
-  interrupt 2 big extract big.zip --yes
-  [ "$status" -eq 130 ] && [[ "$out" == *"Extraction paused."* ]] || break
-  echo "two presses: attempt $attempt came after the pause; again"
-done
-[ "$status" -eq 130 ] || fail "two presses: status $status: $err"
-[[ "$out" != *"Extraction paused."* ]] || fail "two presses: the run went on to its pause"
-"$bin" extract big.zip --yes >"$work/out" 2>"$work/err" </dev/null
-status=$?
-[ "$status" -eq 0 ] || fail "resume after two presses: status $status: $(cat "$work/err")"
-[ -z "$(diff -r src big 2>&1)" ] || fail "resume after two presses: contents differ"
-rm -rf big
+# ---- two presses, the second while the run is held in the kernel
+# The archive is on a file system that is frozen once the run has started:
+# every thread that writes then waits inside the kernel, where no signal
+# handler of its own can run, as in a long flush. The second press must end
+# the process all the same, before the run gets to its own pause.
+frozen="$work/frozen"
+mkdir "$frozen"
+if command -v fsfreeze >/dev/null && truncate -s 400M "$work/frozen.img" &&
+  mkfs.ext4 -q -F "$work/frozen.img" >/dev/null 2>&1 && mount -o loop "$work/frozen.img" "$frozen" 2>/dev/null; then
+  trap 'fsfreeze -u "$frozen" 2>/dev/null; umount "$frozen" 2>/dev/null' EXIT
+  cp master.zip "$frozen/big.zip"
+  "$bin" extract "$frozen/big.zip" --yes --keep-free 0 >"$work/out" 2>"$work/err" </dev/null &
+  pid=$!
+  # Each wait ends as soon as its condition holds; the bound only ends a
+  # wait that would never end.
+  alive() { kill -0 "$pid" 2>/dev/null; }
+  for _ in $(seq 1 4000); do { [ -d "$frozen/big" ] || ! alive; } && break; sleep 0.005; done
+  fsfreeze -f "$frozen"
+  main_state() { local a b state rest; read -r a b state rest <"/proc/$pid/stat" 2>/dev/null && echo "$state"; }
+  for _ in $(seq 1 4000); do { [ "$(main_state)" = D ] || ! alive; } && break; sleep 0.005; done
+  [ "$(main_state)" = D ] || echo "note: the run's main thread did not wait inside the kernel"
+  kill -INT "$pid" 2>/dev/null
+  for _ in $(seq 1 4000); do { grep -q "Pausing after the current batch" "$work/err" || ! alive; } && break; sleep 0.005; done
+  grep -q "Pausing after the current batch" "$work/err" || fail "two presses: the first press was not answered while the run was held"
+  kill -INT "$pid" 2>/dev/null
+  # Ending: the process is gone or its main thread has exited, or the
+  # threads still in the kernel have SIGKILL pending and die as they come out.
+  ending() {
+    local pending
+    ! alive || [ "$(main_state)" = Z ] && return 0
+    pending="$(awk '/^SigPnd:/ {print $2}' "/proc/$pid/status" 2>/dev/null)"
+    [ -z "$pending" ] || (((0x$pending & 0x100) != 0))
+  }
+  for _ in $(seq 1 4000); do ending && break; sleep 0.005; done
+  ending || fail "two presses: the second press did not end the process while the run was held"
+  fsfreeze -u "$frozen"
+  wait "$pid"
+  status=$?
+  out="$(cat "$work/out")"
+  err="$(cat "$work/err")"
+  [ "$status" -eq 130 ] || fail "two presses: status $status: $err"
+  [[ "$out" != *"Extraction paused."* ]] || fail "two presses: the run went on to its pause"
+  "$bin" extract "$frozen/big.zip" --yes --keep-free 0 >"$work/out" 2>"$work/err" </dev/null
+  status=$?
+  [ "$status" -eq 0 ] || fail "resume after two presses: status $status: $(cat "$work/err")"
+  [ -z "$(diff -r src "$frozen/big" 2>&1)" ] || fail "resume after two presses: contents differ"
+  umount "$frozen"
+  trap - EXIT
+else
+  echo "skipped: two presses need a loop-mounted ext4 to freeze"
+fi
 
 # ---- several archives: a press during the second of three
 cp master.zip big.zip
 cp small.zip first.zip
 cp small.zip third.zip
-interrupt 1 big extract first.zip big.zip third.zip --yes
+interrupt big extract first.zip big.zip third.zip --yes
 [ "$status" -eq 130 ] || fail "several: status $status: $err"
 [[ "$out" == *"Stopped at archive 2 of 3."* ]] || fail "several: no stop headline: $out"
 [[ "$out" == *"  first.zip  (extracted)"* ]] || fail "several: first row: $out"

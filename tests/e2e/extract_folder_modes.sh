@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The permissions a folder gets back from a tar or a ZIP, extracted in place:
+# the sticky bit of a shared folder comes back with the other mode bits, and
+# setuid and setgid do not.
+set -uo pipefail
+bin="${KESTRUNE_BUILD_DIR:?}/kestrune"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+export NO_COLOR=1 KESTRUNE_NO_SUPPORT=1 XDG_STATE_HOME="$work/state"
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+make_tree() {
+  rm -rf d && mkdir -p d/shared d/plain d/group
+  echo "x" >d/shared/x.txt
+  echo "y" >d/plain/y.txt
+  echo "z" >d/group/z.txt
+  chmod 1777 d/shared
+  chmod 0750 d/plain
+  chmod 2775 d/group
+}
+
+for kind in tar zip; do
+  make_tree
+  rm -rf t "t.$kind"
+  case "$kind" in
+    tar) tar -cf t.tar -C d . ;;
+    zip) (cd d && zip -qr ../t.zip .) ;;
+  esac
+  "$bin" extract "t.$kind" --yes >"$work/out" 2>"$work/err" </dev/null
+  status=$?
+  [ "$status" -eq 0 ] || fail "$kind: status $status: $(cat "$work/err")"
+  for row in shared:1777 plain:750 group:775; do
+    name="${row%%:*}" want="${row#*:}"
+    got="$(stat -c %a "t/$name" 2>/dev/null)"
+    [ "$got" = "$want" ] || fail "$kind: folder $name has mode $got, not $want"
+  done
+  [ "$(cat t/shared/x.txt 2>/dev/null)" = "x" ] || fail "$kind: the file in the sticky folder"
+  rm -rf t
+done
+
+[ "$failures" -eq 0 ] || exit 1
+echo "ok"
