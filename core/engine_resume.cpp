@@ -357,7 +357,7 @@ Result<Session> check_kept_volumes(const journal::Journal& j, std::shared_ptr<co
                   "where it stopped. The archive will not be modified",
                   first);
   }
-  // 13. A cut and a punch the journal committed but a crash left undone.
+  // A cut and a punch the journal committed but a crash left undone.
   if (writable && !j.keep) {
     std::pair<uint64_t, uint64_t> punched;
     if (!whole) punched = TRY(punched_behind_point(session, j));

@@ -71,7 +71,7 @@ class StreamCursor {
   virtual Result<Resume> resume_point() = 0;
   // 2. At a restart point: the first archive byte a cursor reopened there still needs.
   virtual std::optional<uint64_t> byte_position() const = 0;
-  // 3. The decoded bytes taken since the last call (or the opening), the
+  // The decoded bytes taken since the last call (or the opening), the
   // count starting again; none from a cursor that keeps no count.
   virtual std::optional<DecodedSpan> take_decoded_span() { return std::nullopt; }
 };
