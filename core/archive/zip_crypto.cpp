@@ -33,7 +33,8 @@ ZipCrypto::ZipCrypto(std::string_view password) : k0_(0x12345678), k1_(0x2345678
 }
 
 uint8_t ZipCrypto::stream_byte() const {
-  uint16_t t = static_cast<uint16_t>((k2_ & 0xffff) | 2);
+  // Unsigned 32-bit: a uint16_t would be promoted to int, whose product overflows.
+  uint32_t t = (k2_ & 0xffff) | 2;
   return static_cast<uint8_t>((t * (t ^ 1)) >> 8);
 }
 
