@@ -3,13 +3,7 @@
 # the sticky bit of a shared folder comes back with the other mode bits, and
 # setuid and setgid do not.
 set -uo pipefail
-bin="${KESTRUNE_BUILD_DIR:?}/kestrune"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-export NO_COLOR=1 KESTRUNE_NO_SUPPORT=1 XDG_STATE_HOME="$work/state"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+source "$(dirname "$0")/prologue.bash"
 
 make_tree() {
   rm -rf d && mkdir -p d/shared d/plain d/group

@@ -4,13 +4,7 @@
 # things, a write failure does not hide its status; closed standard
 # descriptors take none of the program's files.
 set -uo pipefail
-bin="${KESTRUNE_BUILD_DIR:?}/kestrune"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-export NO_COLOR=1 KESTRUNE_NO_SUPPORT=1 XDG_STATE_HOME="$work/state"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+source "$(dirname "$0")/prologue.bash"
 FULL="error: writing standard output: No space left on device"
 
 make_zip() {

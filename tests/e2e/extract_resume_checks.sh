@@ -6,13 +6,7 @@
 # another folder: the resume refuses with the archive and the user's files as
 # they were, and completes once things are put back.
 set -uo pipefail
-bin="${KESTRUNE_BUILD_DIR:?}/kestrune"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-export NO_COLOR=1 KESTRUNE_NO_SUPPORT=1 XDG_STATE_HOME="$work/state"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+source "$(dirname "$0")/prologue.bash"
 command -v strace >/dev/null || { echo "strace is missing: skipped"; exit 0; }
 
 run() {

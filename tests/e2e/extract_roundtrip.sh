@@ -3,13 +3,7 @@
 # place, the refusal without --yes outside a terminal, wildcard selections,
 # files already in the destination, --keep-both and --nested.
 set -uo pipefail
-bin="${KESTRUNE_BUILD_DIR:?}/kestrune"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-export NO_COLOR=1 KESTRUNE_NO_SUPPORT=1 XDG_STATE_HOME="$work/state"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+source "$(dirname "$0")/prologue.bash"
 
 # Runs the program in $work; sets status, out, err.
 run() {

@@ -3,13 +3,7 @@
 # command before anything is touched, options meant for one archive are
 # refused, repeats are extracted once, and a stop prints the table.
 set -uo pipefail
-bin="${KESTRUNE_BUILD_DIR:?}/kestrune"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-export NO_COLOR=1 KESTRUNE_NO_SUPPORT=1 XDG_STATE_HOME="$work/state"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+source "$(dirname "$0")/prologue.bash"
 
 run() {
   "$bin" "$@" >"$work/out" 2>"$work/err" </dev/null
