@@ -13,7 +13,7 @@
 
 #include "cli/output.hpp"
 #include "cli/records.hpp"
-#include "core/errors.hpp"
+#include "core/base/errors.hpp"
 
 namespace cli {
 

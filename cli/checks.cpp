@@ -4,12 +4,12 @@
 
 #include "cli/app.hpp"
 #include "cli/stop.hpp"
-#include "core/display.hpp"
-#include "core/engine_files.hpp"
-#include "core/engine_resume.hpp"
-#include "core/platform.hpp"
-#include "core/session.hpp"
-#include "core/sfv.hpp"
+#include "core/base/display.hpp"
+#include "core/fs/files.hpp"
+#include "core/engine/resume.hpp"
+#include "core/fs/platform.hpp"
+#include "core/session/session.hpp"
+#include "core/records/sfv.hpp"
 
 namespace cli {
 

@@ -13,11 +13,11 @@
 
 #include "cli/output.hpp"
 #include "cli/progress.hpp"
-#include "core/engine.hpp"
-#include "core/errors.hpp"
-#include "core/journal.hpp"
-#include "core/sha256.hpp"
-#include "core/sums.hpp"
+#include "core/engine/engine.hpp"
+#include "core/base/errors.hpp"
+#include "core/records/journal.hpp"
+#include "core/base/sha.hpp"
+#include "core/records/sha256.hpp"
 
 namespace cli {
 

@@ -10,8 +10,8 @@
 #include "cli/output.hpp"
 #include "cli/password.hpp"
 #include "cli/stop.hpp"
-#include "core/display.hpp"
-#include "core/session.hpp"
+#include "core/base/display.hpp"
+#include "core/session/session.hpp"
 
 namespace cli {
 

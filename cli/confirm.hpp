@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "cli/output.hpp"
-#include "core/errors.hpp"
+#include "core/base/errors.hpp"
 
 namespace cli {
 

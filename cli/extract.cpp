@@ -16,11 +16,11 @@
 #include "cli/stop.hpp"
 #include "cli/support.hpp"
 #include "cli/wait.hpp"
-#include "core/engine_files.hpp"
-#include "core/engine_resume.hpp"
-#include "core/engine_run.hpp"
-#include "core/session.hpp"
-#include "core/sums.hpp"
+#include "core/fs/files.hpp"
+#include "core/engine/resume.hpp"
+#include "core/engine/run.hpp"
+#include "core/session/session.hpp"
+#include "core/records/sha256.hpp"
 
 namespace cli {
 

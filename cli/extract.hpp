@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cli/records.hpp"
-#include "core/errors.hpp"
+#include "core/base/errors.hpp"
 
 namespace cli {
 

@@ -6,8 +6,8 @@
 #include "cli/checks.hpp"
 #include "cli/open_archive.hpp"
 #include "cli/stop.hpp"
-#include "core/display.hpp"
-#include "core/engine_files.hpp"
+#include "core/base/display.hpp"
+#include "core/fs/files.hpp"
 
 namespace cli {
 

@@ -16,10 +16,10 @@
 
 #include "cli/output.hpp"
 #include "cli/records.hpp"
-#include "core/engine.hpp"
-#include "core/errors.hpp"
-#include "core/journal.hpp"
-#include "core/session.hpp"
+#include "core/engine/engine.hpp"
+#include "core/base/errors.hpp"
+#include "core/records/journal.hpp"
+#include "core/session/session.hpp"
 
 namespace cli {
 

@@ -6,10 +6,10 @@
 #include "cli/checks.hpp"
 #include "cli/password.hpp"
 #include "cli/progress.hpp"
-#include "core/display.hpp"
-#include "core/engine_files.hpp"
-#include "core/engine_resume.hpp"
-#include "core/platform.hpp"
+#include "core/base/display.hpp"
+#include "core/fs/files.hpp"
+#include "core/engine/resume.hpp"
+#include "core/fs/platform.hpp"
 
 namespace cli {
 

@@ -15,9 +15,9 @@
 #include "cli/output.hpp"
 #include "cli/records.hpp"
 #include "core/archive/name_encoding.hpp"
-#include "core/errors.hpp"
-#include "core/journal.hpp"
-#include "core/session.hpp"
+#include "core/base/errors.hpp"
+#include "core/records/journal.hpp"
+#include "core/session/session.hpp"
 
 namespace cli {
 

@@ -10,7 +10,7 @@
 
 #include "cli/output.hpp"
 #include "cli/records.hpp"
-#include "core/errors.hpp"
+#include "core/base/errors.hpp"
 
 namespace cli {
 

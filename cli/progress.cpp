@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "cli/app.hpp"
-#include "core/engine_files.hpp"
+#include "core/fs/files.hpp"
 
 namespace cli {
 

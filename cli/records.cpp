@@ -1,6 +1,6 @@
 #include "cli/records.hpp"
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace cli {
 

@@ -7,11 +7,11 @@
 #include "cli/app.hpp"
 #include "cli/checks.hpp"
 #include "cli/open_archive.hpp"
-#include "core/display.hpp"
-#include "core/engine_files.hpp"
-#include "core/engine_resume.hpp"
-#include "core/engine_run.hpp"
-#include "core/session.hpp"
+#include "core/base/display.hpp"
+#include "core/fs/files.hpp"
+#include "core/engine/resume.hpp"
+#include "core/engine/run.hpp"
+#include "core/session/session.hpp"
 
 namespace cli {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "cli/output.hpp"
-#include "core/engine.hpp"
-#include "core/errors.hpp"
-#include "core/journal.hpp"
+#include "core/engine/engine.hpp"
+#include "core/base/errors.hpp"
+#include "core/records/journal.hpp"
 
 namespace cli {
 

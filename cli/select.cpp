@@ -5,7 +5,7 @@
 
 #include "cli/app.hpp"
 #include "cli/open_archive.hpp"
-#include "core/engine.hpp"
+#include "core/engine/engine.hpp"
 
 namespace cli::select {
 

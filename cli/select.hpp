@@ -22,9 +22,9 @@
 
 #include "cli/output.hpp"
 #include "cli/records.hpp"
-#include "core/errors.hpp"
-#include "core/journal.hpp"
-#include "core/session.hpp"
+#include "core/base/errors.hpp"
+#include "core/records/journal.hpp"
+#include "core/session/session.hpp"
 
 namespace cli::select {
 

@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "cli/app.hpp"
-#include "core/engine_files.hpp"
-#include "core/state.hpp"
+#include "core/fs/files.hpp"
+#include "core/records/state.hpp"
 
 namespace cli {
 

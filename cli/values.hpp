@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/sha256.hpp"
+#include "core/base/sha.hpp"
 
 namespace cli {
 

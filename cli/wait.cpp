@@ -5,7 +5,7 @@
 #include <ctime>
 #include <limits>
 
-#include "core/engine_files.hpp"
+#include "core/fs/files.hpp"
 
 namespace cli {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "cli/output.hpp"
-#include "core/errors.hpp"
+#include "core/base/errors.hpp"
 
 namespace cli {
 

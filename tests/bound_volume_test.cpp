@@ -6,8 +6,8 @@
 
 #include <random>
 
-#include "core/json.hpp"
-#include "core/sha256.hpp"
+#include "core/records/json.hpp"
+#include "core/base/sha.hpp"
 #include "support/support.hpp"
 
 namespace {

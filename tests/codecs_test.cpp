@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/archive/codecs.hpp"
-#include "core/errors.hpp"
+#include "core/base/errors.hpp"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Display escaping, damaged-entry report lines and the renamed-folders rewriting.
-#include "core/display.hpp"
+#include "core/base/display.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/journal.hpp"
+#include "core/records/journal.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/archive/codecs.hpp"
-#include "core/engine.hpp"
+#include "core/engine/engine.hpp"
 #include "support/support.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // The file helpers of engine_files: the atomic save (also under injected
 // faults and crashes, with strace aimed at its files), folder flushes, free
 // space, allocation units, path comparisons, side paths, size texts, folding.
-#include "core/engine_files.hpp"
+#include "core/fs/files.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <limits>
 #include <string>
 
-#include "core/platform.hpp"
+#include "core/fs/platform.hpp"
 #include "support/support.hpp"
 
 using namespace testing_support;

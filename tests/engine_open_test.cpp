@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "core/archive/open.hpp"
-#include "core/engine.hpp"
-#include "core/engine_files.hpp"
-#include "core/platform.hpp"
-#include "core/sha256.hpp"
+#include "core/engine/engine.hpp"
+#include "core/fs/files.hpp"
+#include "core/fs/platform.hpp"
+#include "core/base/sha.hpp"
 #include "support/support.hpp"
 
 namespace {

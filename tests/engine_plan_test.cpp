@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/archive/raw.hpp"
-#include "core/engine.hpp"
-#include "core/engine_files.hpp"
+#include "core/engine/engine.hpp"
+#include "core/fs/files.hpp"
 #include "support/support.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/engine.hpp"
-#include "core/engine_resume.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/resume.hpp"
 #include "fake_reader.hpp"
 #include "support/support.hpp"
 

@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-#include "core/engine_roads.hpp"
+#include "core/engine/roads.hpp"
 #include "road_driver.hpp"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "core/engine.hpp"
-#include "core/engine_resume.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/resume.hpp"
 #include "fake_reader.hpp"
 #include "support/support.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/folders.hpp"
+#include "core/records/folders.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

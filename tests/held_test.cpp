@@ -1,4 +1,4 @@
-#include "core/held.hpp"
+#include "core/records/journal_held.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 
 #include <random>
 
-#include "core/sha256.hpp"
+#include "core/base/sha.hpp"
 #include "support/support.hpp"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <set>
 
 #include "core/archive/storage.hpp"
-#include "core/held.hpp"
-#include "core/journal.hpp"
-#include "core/state.hpp"
+#include "core/records/journal_held.hpp"
+#include "core/records/journal.hpp"
+#include "core/records/state.hpp"
 #include "support/support.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 // The extraction journal record: its exact stored bytes, the sorted form a
 // save writes for formats 15 and 16, round trips, and its reading rules.
-#include "core/journal.hpp"
+#include "core/records/journal.hpp"
 
 #include <gtest/gtest.h>
 

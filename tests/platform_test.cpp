@@ -2,7 +2,7 @@
 // the real answers on the file systems this machine mounts (ext4, tmpfs, XFS),
 // mounts, no-replace renames with their fallbacks forced by strace, the safe
 // opens, identity-checked removal, the key forms and the flush threads.
-#include "core/platform.hpp"
+#include "core/fs/platform.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,7 +17,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/engine_files.hpp"
+#include "core/fs/files.hpp"
 #include "support/support.hpp"
 
 using namespace testing_support;

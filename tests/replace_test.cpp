@@ -1,15 +1,15 @@
 // The replace policies: what is in the way, the checks before anything moves,
 // moving aside into the holding folder, putting held files back, keep-both
 // names, and removing the holding folder without following links.
-#include "core/replace.hpp"
+#include "core/engine/replace.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "core/journal.hpp"
-#include "core/platform.hpp"
+#include "core/records/journal.hpp"
+#include "core/fs/platform.hpp"
 #include "support/support.hpp"
 
 namespace {

@@ -16,11 +16,11 @@
 #include <variant>
 
 #include "core/archive/open.hpp"
-#include "core/engine.hpp"
-#include "core/engine_files.hpp"
-#include "core/engine_run.hpp"
-#include "core/folders.hpp"
-#include "core/journal.hpp"
+#include "core/engine/engine.hpp"
+#include "core/fs/files.hpp"
+#include "core/engine/run.hpp"
+#include "core/records/folders.hpp"
+#include "core/records/journal.hpp"
 #include "support/support.hpp"
 
 namespace road_driver {

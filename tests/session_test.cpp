@@ -1,4 +1,4 @@
-#include "core/session.hpp"
+#include "core/session/session.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "core/engine_files.hpp"
-#include "core/engine_resume.hpp"
-#include "core/engine_run.hpp"
-#include "core/sfv.hpp"
+#include "core/fs/files.hpp"
+#include "core/engine/resume.hpp"
+#include "core/engine/run.hpp"
+#include "core/records/sfv.hpp"
 #include "support/support.hpp"
 
 using testing_support::have_tool;

@@ -1,4 +1,4 @@
-#include "core/sfv.hpp"
+#include "core/records/sfv.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,4 +1,4 @@
-#include "core/state.hpp"
+#include "core/records/state.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <regex>
 
-#include "core/platform.hpp"
+#include "core/fs/platform.hpp"
 #include "support/support.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include "core/archive/adapters.hpp"
 #include "core/archive/bound_volume.hpp"
-#include "core/sha256.hpp"
+#include "core/base/sha.hpp"
 #include "support/support.hpp"
 
 namespace {

@@ -1,10 +1,10 @@
 // Restart points as the journal stores them: Resume, StreamPoint, TarAt and
 // StreamKind, written and read back.
-#include "core/stream.hpp"
+#include "core/archive/stream.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/hex.hpp"
+#include "core/base/hex.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/sums.hpp"
+#include "core/records/sha256.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/archive/storage.hpp"
-#include "core/sha256.hpp"
+#include "core/base/sha.hpp"
 #include "support/support.hpp"
 
 using testing_support::TempDir;

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "core/archive/storage.hpp"
-#include "core/engine_run.hpp"
-#include "core/engine_files.hpp"
-#include "core/engine_roads.hpp"
-#include "core/writers.hpp"
+#include "core/engine/run.hpp"
+#include "core/fs/files.hpp"
+#include "core/engine/roads.hpp"
+#include "core/engine/writers.hpp"
 #include "fake_reader.hpp"
 #include "support/support.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/archive/storage.hpp"
-#include "core/sha256.hpp"
+#include "core/base/sha.hpp"
 
 namespace xzfix {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <shared_mutex>
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace storage {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/archive/storage.hpp"
-#include "core/errors.hpp"
-#include "core/platform.hpp"
+#include "core/base/errors.hpp"
+#include "core/fs/platform.hpp"
 
 namespace storage {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/sha256.hpp"
+#include "core/base/sha.hpp"
 
 namespace bound_volume {
 

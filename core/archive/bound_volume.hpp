@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/errors.hpp"
-#include "core/json.hpp"
+#include "core/base/errors.hpp"
+#include "core/records/json.hpp"
 
 namespace bound_volume {
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/archive/storage.hpp"
-#include "core/engine_units.hpp"
-#include "core/errors.hpp"
-#include "core/stream.hpp"
+#include "core/archive/unit.hpp"
+#include "core/base/errors.hpp"
+#include "core/archive/stream.hpp"
 
 namespace stream {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/archive/storage.hpp"
-#include "core/errors.hpp"
+#include "core/base/errors.hpp"
 
 namespace archive {
 

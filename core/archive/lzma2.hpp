@@ -12,7 +12,7 @@
 
 #include "core/archive/reader.hpp"
 #include "core/archive/storage.hpp"
-#include "core/errors.hpp"
+#include "core/base/errors.hpp"
 
 namespace lzma2 {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "core/records/json.hpp"
 
 namespace archive {
 

@@ -16,8 +16,8 @@
 #include "core/archive/name_encoding.hpp"
 #include "core/archive/reader.hpp"
 #include "core/archive/storage.hpp"
-#include "core/errors.hpp"
-#include "core/stream.hpp"
+#include "core/base/errors.hpp"
+#include "core/archive/stream.hpp"
 
 namespace archive {
 

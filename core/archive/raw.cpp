@@ -7,7 +7,7 @@
 #include <map>
 
 #include "core/archive/entry_path.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace archive {
 

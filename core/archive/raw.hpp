@@ -24,8 +24,8 @@
 #include "core/archive/resumable.hpp"
 #include "core/archive/storage.hpp"
 #include "core/archive/tar.hpp"
-#include "core/errors.hpp"
-#include "core/stream.hpp"
+#include "core/base/errors.hpp"
+#include "core/archive/stream.hpp"
 
 namespace archive {
 

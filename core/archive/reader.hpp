@@ -15,7 +15,7 @@
 
 #include "core/archive/decode.hpp"
 #include "core/archive/name_encoding.hpp"
-#include "core/errors.hpp"
+#include "core/base/errors.hpp"
 
 namespace archive {
 

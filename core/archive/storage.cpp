@@ -15,7 +15,7 @@
 #include <limits>
 
 #include "core/archive/volumes.hpp"
-#include "core/engine_files.hpp"
+#include "core/fs/files.hpp"
 
 namespace storage {
 

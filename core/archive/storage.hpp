@@ -37,8 +37,8 @@
 #include <vector>
 
 #include "core/archive/bound_volume.hpp"
-#include "core/errors.hpp"
-#include "core/platform.hpp"
+#include "core/base/errors.hpp"
+#include "core/fs/platform.hpp"
 
 namespace storage {
 

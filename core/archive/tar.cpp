@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "core/archive/entry_path.hpp"
-#include "core/display.hpp"
+#include "core/base/display.hpp"
 
 namespace tar {
 

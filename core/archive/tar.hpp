@@ -24,8 +24,8 @@
 #include "core/archive/decode.hpp"
 #include "core/archive/reader.hpp"
 #include "core/archive/storage.hpp"
-#include "core/errors.hpp"
-#include "core/stream.hpp"
+#include "core/base/errors.hpp"
+#include "core/archive/stream.hpp"
 
 namespace tar {
 

@@ -25,9 +25,9 @@
 #include "core/archive/reader.hpp"
 #include "core/archive/storage.hpp"
 #include "core/archive/xz.hpp"
-#include "core/errors.hpp"
-#include "core/sha256.hpp"
-#include "core/stream.hpp"
+#include "core/base/errors.hpp"
+#include "core/base/sha.hpp"
+#include "core/archive/stream.hpp"
 
 namespace tarxz {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/engine_files.hpp"
+#include "core/fs/files.hpp"
 
 namespace tarzst {
 

@@ -19,8 +19,8 @@
 #include "core/archive/reader.hpp"
 #include "core/archive/resumable.hpp"
 #include "core/archive/storage.hpp"
-#include "core/errors.hpp"
-#include "core/stream.hpp"
+#include "core/base/errors.hpp"
+#include "core/archive/stream.hpp"
 
 namespace tarzst {
 

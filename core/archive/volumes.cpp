@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <limits>
 
-#include "core/engine_files.hpp"
-#include "core/text.hpp"
+#include "core/fs/files.hpp"
+#include "core/base/text.hpp"
 
 namespace storage {
 

@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/errors.hpp"
+#include "core/base/errors.hpp"
 
 namespace storage {
 

@@ -18,8 +18,8 @@
 
 #include "core/archive/codecs.hpp"
 #include "core/archive/storage.hpp"
-#include "core/errors.hpp"
-#include "core/stream.hpp"
+#include "core/base/errors.hpp"
+#include "core/archive/stream.hpp"
 
 namespace xz {
 

@@ -19,7 +19,7 @@
 #include "core/archive/decode.hpp"
 #include "core/archive/reader.hpp"
 #include "core/archive/storage.hpp"
-#include "core/errors.hpp"
+#include "core/base/errors.hpp"
 
 namespace zip {
 

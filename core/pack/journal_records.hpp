@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/journal.hpp"
-#include "core/json.hpp"
+#include "core/records/journal.hpp"
+#include "core/records/json.hpp"
 
 namespace pack::journal {
 

@@ -1,0 +1,205 @@
+// The error model: every failure is a value with a chain of causes.
+//
+// An Error is one link: its own text (may be empty for links that only mark a
+// type, such as Damaged, whose text is that of the error it wraps), an optional
+// errno with the I/O kind derived from it, an optional typed payload that
+// callers search for, and the cause it wraps. Links are immutable and shared.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/base/text.hpp"
+
+// ---- The error types that callers find by type in a chain. ----
+// Types that wrap an error show no text of their own: the wrapped error is the
+// link's cause and shows its text.
+
+// An atomic save failed; the file at `path` still holds what it held before.
+struct Unchanged { std::filesystem::path path; };
+// The engine ran out of space; `more` is the bytes still needed when known.
+struct NoRoom { std::string message; std::optional<uint64_t> more; };
+struct Skipped {};
+// Damage found by a reader, the layout checks or the pack's read-back (wraps).
+struct Damaged {};
+struct InTheWay { std::filesystem::path path; };
+struct Earlier {};
+struct CutShort { std::string text; };
+struct Cut { std::string text; };
+struct ProbeDone {};
+enum class Fault { Checksum, UnitChecksum, Decode };
+struct DamagedData { Fault fault; };  // wraps
+struct MovedVolume { std::filesystem::path expected; };
+struct MissingVolume { std::filesystem::path expected; std::optional<std::string> why; };
+struct StrayVolume { std::filesystem::path path; std::filesystem::path first; bool data_after_end = false; };
+struct NoUnnamedFiles { std::filesystem::path path; };
+struct NameRefused { std::optional<std::string> value; };  // wraps
+struct UnitDamaged { std::string text; };
+struct Unsupported {};  // wraps
+struct Changed { std::string text; };
+struct AllExtracted { std::string text; };
+struct PasswordNeeded {};
+struct WrongPassword {};
+struct BadData {};
+struct ReadChanged {};
+struct WrongLength { std::string text; };
+struct WrongChecksum {};
+struct HeaderTooLarge { std::string after; };
+struct EndsEarly { std::string text; };
+
+namespace stdin_extract {
+struct NoSpace { std::string text; };
+struct Damaged {};  // wraps
+}  // namespace stdin_extract
+
+namespace pack {
+struct NoSpace {};  // wraps
+struct Stopped {};
+struct SourceRead {};  // wraps
+}  // namespace pack
+
+namespace rar {
+struct Unsupported { std::string text; };
+}  // namespace rar
+
+// A context phrase of fixed text (no values composed into it); the engine's
+// full-disk tests tell it from contexts such as "writing {}".
+struct FixedContext { std::string text; };
+
+using Payload = std::variant<std::monostate, Unchanged, NoRoom, Skipped, Damaged, InTheWay, Earlier, CutShort,
+                             Cut, ProbeDone, DamagedData, MovedVolume, MissingVolume, StrayVolume, NoUnnamedFiles,
+                             NameRefused, UnitDamaged, Unsupported, Changed, AllExtracted, PasswordNeeded,
+                             WrongPassword, BadData, ReadChanged, WrongLength, WrongChecksum, HeaderTooLarge,
+                             EndsEarly, stdin_extract::NoSpace, stdin_extract::Damaged, pack::NoSpace, pack::Stopped,
+                             pack::SourceRead, rar::Unsupported, FixedContext>;
+
+// The text a payload shows as its link; empty for the types that wrap an error.
+std::string payload_text(const Payload& p);
+// The diagnostic form (type name and fields); never shown to a user or stored.
+std::string payload_debug(const Payload& p);
+
+// I/O kinds that messages depend on, derived from errno where there is one.
+enum class IoKind {
+  None,
+  NotFound,
+  AlreadyExists,
+  WouldBlock,
+  InvalidInput,
+  InvalidData,
+  UnexpectedEof,
+  Interrupted,
+  Unsupported,
+  PermissionDenied,
+  StorageFull,
+  Other,
+};
+IoKind io_kind_of_errno(int e);
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  // The system error `e` with its own text.
+  static Error from_errno(int e);
+  // errno as it stands now.
+  static Error last_os_error();
+  // An I/O error of a kind, with a text and no errno.
+  static Error io(IoKind kind, std::string message);
+  // A link of a typed error; `text` replaces the type's own text when given.
+  static Error of(Payload p);
+  // A typed link wrapping `cause`.
+  static Error wrap(Payload p, Error cause);
+
+  // A new link with a context phrase, this error as its cause.
+  template <class... A>
+  Error context(std::string_view pattern, const A&... args) const& {
+    return with_cause(text::format(pattern, args...), *this);
+  }
+  template <class... A>
+  Error context(std::string_view pattern, const A&... args) && {
+    return with_cause(text::format(pattern, args...), std::move(*this));
+  }
+
+  const std::string& message() const { return message_; }
+  std::optional<int> os_errno() const { return errno_; }
+  IoKind own_kind() const { return kind_; }
+  const Payload& payload() const { return payload_; }
+  const Error* cause() const { return cause_.get(); }
+
+  Error& set_payload(Payload p) {
+    payload_ = std::move(p);
+    return *this;
+  }
+
+ private:
+  static Error with_cause(std::string message, Error cause);
+
+  std::string message_;
+  std::optional<int> errno_;
+  IoKind kind_ = IoKind::None;
+  Payload payload_;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+template <class... A>
+std::unexpected<Error> fail(std::string_view pattern, const A&... args) {
+  return std::unexpected<Error>(Error(text::format(pattern, args...)));
+}
+
+// The first link of the chain that holds a T, or null.
+template <class T>
+const T* find(const Error& err) {
+  for (const Error* e = &err; e; e = e->cause())
+    if (const T* t = std::get_if<T>(&e->payload())) return t;
+  return nullptr;
+}
+template <class T>
+bool holds(const Error& err) {
+  return find<T>(err) != nullptr;
+}
+
+// The first I/O kind met down the chain (None when no link has one).
+IoKind io_kind(const Error& err);
+// The first errno met down the chain.
+std::optional<int> os_errno(const Error& err);
+
+// Every link's text, outermost first; links without text are left out.
+std::vector<std::string> chain(const Error& err);
+// The whole chain as one line: "context: cause: cause".
+std::string display(const Error& err);
+// The diagnostic form of the chain: every link with its payload's fields.
+std::string debug(const Error& err);
+
+// Adds a context phrase to the error of a failed result.
+template <class T, class... A>
+Result<T> context(Result<T> r, std::string_view pattern, const A&... args) {
+  if (!r) return fail(std::move(r.error()).context(pattern, args...));
+  return r;
+}
+
+// Unwraps a Result or returns its error from the enclosing function.
+#define TRY(expr)                                                       \
+  ({                                                                    \
+    auto&& kestrune_try_r = (expr);                                     \
+    if (!kestrune_try_r) return std::unexpected(std::move(kestrune_try_r).error()); \
+    *std::move(kestrune_try_r);                                         \
+  })
+
+// The same, with a context phrase added to the error.
+#define TRYC(expr, ...)                                                 \
+  ({                                                                    \
+    auto&& kestrune_try_r = (expr);                                     \
+    if (!kestrune_try_r) return std::unexpected(std::move(kestrune_try_r).error().context(__VA_ARGS__)); \
+    *std::move(kestrune_try_r);                                         \
+  })

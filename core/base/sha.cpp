@@ -1,0 +1,86 @@
+#include "core/base/sha.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include <openssl/evp.h>
+
+namespace sha256 {
+
+struct Hasher::Ctx {
+  EVP_MD_CTX* md = nullptr;
+  Ctx() {
+    md = EVP_MD_CTX_new();
+    // Only an allocation failure can make these fail; there is no way on.
+    if (!md || EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1) std::abort();
+  }
+  ~Ctx() { EVP_MD_CTX_free(md); }
+};
+
+Hasher::Hasher() : ctx_(std::make_unique<Ctx>()) {}
+Hasher::~Hasher() = default;
+Hasher::Hasher(Hasher&&) noexcept = default;
+Hasher& Hasher::operator=(Hasher&&) noexcept = default;
+
+void Hasher::update(const void* data, size_t size) {
+  if (size == 0) return;
+  if (EVP_DigestUpdate(ctx_->md, data, size) != 1) std::abort();
+}
+
+Digest Hasher::finish() {
+  Digest d{};
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(ctx_->md, d.data(), &n) != 1 || n != d.size()) std::abort();
+  if (EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) std::abort();
+  return d;
+}
+
+Digest digest(const void* data, size_t size) {
+  Digest d{};
+  unsigned int n = 0;
+  if (EVP_Digest(data, size, d.data(), &n, EVP_sha256(), nullptr) != 1 || n != d.size()) std::abort();
+  return d;
+}
+
+Digest digest(std::string_view bytes) { return digest(bytes.data(), bytes.size()); }
+
+std::string to_hex(const uint8_t* bytes, size_t size) {
+  static const char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    out.push_back(HEX[bytes[i] >> 4]);
+    out.push_back(HEX[bytes[i] & 15]);
+  }
+  return out;
+}
+
+Result<Digest> digest_file(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos)
+    return fail(Error::io(IoKind::InvalidInput, "the path holds a NUL byte"));
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  Hasher h;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(Error::from_errno(e));
+    }
+    if (n == 0) break;
+    h.update(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return h.finish();
+}
+
+}  // namespace sha256

@@ -1,0 +1,149 @@
+#include "core/base/text.hpp"
+
+namespace text {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when none starts there.
+size_t valid_sequence(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + 1 >= s.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if (i + k >= s.size() || (b(i + k) & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+// How many bytes of an invalid sequence at s[i] one U+FFFD stands for: the
+// longest prefix of a well-formed sequence, at least one byte.
+size_t invalid_span(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 1;
+  if (n == 1) return 1;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c == 0xE0) lo = 0xA0;
+  if (c == 0xED) hi = 0x9F;
+  if (c == 0xF0) lo = 0x90;
+  if (c == 0xF4) hi = 0x8F;
+  size_t k = 1;
+  if (i + k < s.size() && b(i + k) >= lo && b(i + k) <= hi) {
+    ++k;
+    while (k < n && i + k < s.size() && (b(i + k) & 0xC0) == 0x80) ++k;
+  }
+  return k;
+}
+
+}  // namespace
+
+bool is_names_only(std::string_view path, bool parent_ok) {
+  if (path.empty()) return false;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view c = path.substr(i, j - i);
+    if (c.empty() || c == "." || (c == ".." && !parent_ok)) return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+std::string ascii_lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+bool iends_with_ascii(std::string_view s, std::string_view lower_suffix) {
+  if (s.size() < lower_suffix.size()) return false;
+  const std::string_view tail = s.substr(s.size() - lower_suffix.size());
+  for (size_t i = 0; i < lower_suffix.size(); ++i)
+    if (ascii_lower(tail[i]) != lower_suffix[i]) return false;
+  return true;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = valid_sequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    // Valid runs are copied whole.
+    size_t end = i;
+    while (end < s.size()) {
+      const size_t n = valid_sequence(s, end);
+      if (n == 0) break;
+      end += n;
+    }
+    out.append(s.substr(i, end - i));
+    i = end;
+    if (i < s.size()) {
+      out.append("\xEF\xBF\xBD");
+      i += invalid_span(s, i);
+    }
+  }
+  return out;
+}
+
+size_t lossy_utf8_size(std::string_view s) {
+  size_t size = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++size;
+      ++i;
+      continue;
+    }
+    const size_t n = valid_sequence(s, i);
+    if (n) {
+      size += n;
+      i += n;
+    } else {
+      size += 3;
+      i += invalid_span(s, i);
+    }
+  }
+  return size;
+}
+
+namespace detail {
+void format_step(std::string& out, std::string_view& pattern, const std::string& arg) {
+  size_t at = pattern.find("{}");
+  if (at == std::string_view::npos) return;  // more arguments than holes: the rest are dropped
+  out.append(pattern.substr(0, at));
+  out.append(arg);
+  pattern.remove_prefix(at + 2);
+}
+}  // namespace detail
+
+}  // namespace text

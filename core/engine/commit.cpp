@@ -1,0 +1,815 @@
+// The single commit point of a batch: the files are on disk and moved into
+// place when it starts; it makes them durable, reads them back, records the
+// batch in the journal, saves the journal, and only then cuts the archive.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "core/base/display.hpp"
+#include "core/fs/files.hpp"
+#include "core/engine/run.hpp"
+#include "core/records/journal_held.hpp"
+
+namespace engine {
+
+uint32_t crc32_update(uint32_t crc, std::span<const uint8_t> bytes) {
+  const uint8_t* p = bytes.data();
+  size_t n = bytes.size();
+  uLong c = crc;
+  while (n) {
+    uInt piece = n > (1u << 30) ? (1u << 30) : static_cast<uInt>(n);
+    c = ::crc32(c, p, piece);
+    p += piece;
+    n -= piece;
+  }
+  return static_cast<uint32_t>(c);
+}
+
+bool no_read_back() { return storage::no_read_back(); }
+
+// ============================================================ working files
+
+namespace {
+
+int openat_retry(int dir, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do fd = ::openat(dir, name, flags, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The names of a relative path; refuses anything but plain names.
+Result<std::vector<std::string>> plain_names(std::string_view rel) {
+  std::vector<std::string> names;
+  for (const platform::PathPart& part : platform::path_parts(rel)) {
+    if (part.kind == platform::PathPart::CurDir) continue;
+    if (part.kind != platform::PathPart::Name)
+      return fail(Error::io(IoKind::InvalidInput, text::format("'{}' is not a path inside the output folder",
+                                                               display_text::escape_controls(rel))));
+    names.emplace_back(part.text);
+  }
+  return names;
+}
+
+// Opens (making what is missing) each folder of `names` below `base`, never
+// through a symbolic link.
+Result<platform::Fd> open_folders(const fs::path& base, std::span<const std::string> names) {
+  platform::Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return fail(Error::last_os_error().context("opening {}", base));
+  fs::path walked = base;
+  for (const std::string& name : names) {
+    walked /= name;
+    platform::Fd next(openat_retry(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid() && errno == ENOENT) {
+      if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+        return fail(Error::last_os_error().context("creating {}", walked));
+      next.reset(openat_retry(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!next.valid()) {
+      if (errno == ELOOP || errno == ENOTDIR)
+        return fail("{} is not a folder (it may be a link), so nothing is created through it", walked);
+      return fail(Error::last_os_error().context("opening {}", walked));
+    }
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+}  // namespace
+
+Result<void> create_folder_beneath(const fs::path& destination, const std::string& rel) {
+  std::vector<std::string> names = TRY(plain_names(rel));
+  TRY(open_folders(destination, names));
+  return {};
+}
+
+Result<WorkingFile> create_working_file(const fs::path& destination, const std::string& rel) {
+  std::vector<std::string> names = TRY(plain_names(rel));
+  if (names.empty()) return fail(Error::io(IoKind::InvalidInput, "an entry without a name cannot be written"));
+  WorkingFile out;
+  out.final_path = destination / rel;
+  out.working = side_path(out.final_path, PART_SUFFIX);
+  std::string part_name = out.working.filename().native();
+  platform::Fd dir = TRY(open_folders(destination, std::span<const std::string>(names).first(names.size() - 1)));
+  int fd = openat_retry(dir.get(), part_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(wrap_create_error(out.working, Error::last_os_error()));
+  out.fd.reset(fd);
+  return out;
+}
+
+Result<WorkingFile> create_working_file(const fs::path& destination, const std::string& rel, FolderCache& cache) {
+  std::vector<std::string> names = TRY(plain_names(rel));
+  if (names.empty()) return fail(Error::io(IoKind::InvalidInput, "an entry without a name cannot be written"));
+  WorkingFile out;
+  out.final_path = destination / rel;
+  out.working = side_path(out.final_path, PART_SUFFIX);
+  std::string part_name = out.working.filename().native();
+  std::string parent;
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    if (i) parent += '/';
+    parent += names[i];
+  }
+  if (!cache.fd.valid() || cache.parent != parent) {
+    cache.fd.reset();
+    cache.fd = TRY(open_folders(destination, std::span<const std::string>(names).first(names.size() - 1)));
+    cache.parent = std::move(parent);
+  }
+  int fd = openat_retry(cache.fd.get(), part_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(wrap_create_error(out.working, Error::last_os_error()));
+  out.fd.reset(fd);
+  return out;
+}
+
+Result<void> rename_into_place(const fs::path& working, const fs::path& final_path, bool replace, bool put_back) {
+  if (replace) {
+    if (::rename(working.c_str(), final_path.c_str()) != 0) return fail(Error::last_os_error());
+    return {};
+  }
+  auto r = platform::rename_noreplace(working, final_path);
+  if (r) return {};
+  if (io_kind(r.error()) != IoKind::AlreadyExists) return r;
+  if (put_back) return fail(Error::of(InTheWay{final_path}));
+  return fail(wrap_create_error(final_path, std::move(r.error())));
+}
+
+// ============================================================ flushes
+
+namespace {
+
+size_t component_count(const fs::path& p) { return platform::path_parts(p.native()).size(); }
+
+bool inside(const fs::path& folder, const fs::path& base) {
+  auto f = platform::path_parts(folder.native());
+  auto b = platform::path_parts(base.native());
+  if (f.size() < b.size()) return false;
+  for (size_t i = 0; i < b.size(); ++i)
+    if (f[i].kind != b[i].kind || f[i].text != b[i].text) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<void> flush_folder_file_systems(const fs::path& destination, const std::vector<fs::path>& folders) {
+  std::optional<std::vector<fs::path>> mounts;
+  if (auto m = platform::mounts_inside(destination)) {
+    mounts = std::move(*m);
+    std::stable_sort(mounts->begin(), mounts->end(),
+                     [](const fs::path& a, const fs::path& b) { return component_count(a) > component_count(b); });
+  }
+
+  // Linked folders: outside the destination, or reached through something
+  // that is not a plain folder name.
+  std::map<fs::path, bool> linked_prefix;
+  auto is_linked = [&](const fs::path& folder) {
+    if (!inside(folder, destination)) return true;
+    auto parts = platform::path_parts(folder.native());
+    size_t skip = platform::path_parts(destination.native()).size();
+    fs::path walked = destination;
+    for (size_t i = skip; i < parts.size(); ++i) {
+      if (parts[i].kind != platform::PathPart::Name) return true;
+      walked /= std::string(parts[i].text);
+      auto [it, fresh] = linked_prefix.try_emplace(walked, false);
+      if (fresh) {
+        struct stat st;
+        it->second = ::lstat(walked.c_str(), &st) != 0 || S_ISLNK(st.st_mode);
+      }
+      if (it->second) return true;
+    }
+    return false;
+  };
+  std::vector<fs::path> linked, plain;
+  for (const fs::path& f : folders) (is_linked(f) ? linked : plain).push_back(f);
+
+  std::vector<fs::path> chosen;
+  auto keep_by_device = [&](const fs::path& f) {
+    if (same_device(f, destination)) return;
+    for (const fs::path& k : chosen)
+      if (same_device(f, k)) return;
+    chosen.push_back(f);
+  };
+  for (const fs::path& f : linked) keep_by_device(f);
+  if (!mounts) {
+    for (const fs::path& f : plain) keep_by_device(f);
+  } else {
+    std::set<fs::path> points;
+    for (const fs::path& f : plain)
+      for (const fs::path& m : *mounts)
+        if (inside(f, m)) {
+          points.insert(m);
+          break;
+        }
+    chosen.insert(chosen.end(), points.begin(), points.end());
+  }
+  for (const fs::path& p : chosen)
+    if (auto r = platform::sync_file_system(p); !r)
+      return fail(std::move(r.error()).context("flushing extracted files in {}", p));
+  return {};
+}
+
+// ============================================================ read-back
+
+namespace {
+
+constexpr std::string_view RESTORE_ADVICE =
+    ". If it keeps happening, `kestrune restore` makes what is left a normal archive again, which `--keep-archive` "
+    "then extracts without cutting anything";
+constexpr std::string_view ANTIVIRUS = "Antivirus software sometimes removes or quarantines files as they are written";
+
+std::string released_text(const FileCheck& c) {
+  return text::format(
+      "The archive data behind the {} bytes at its start is already released, so it cannot be extracted again from "
+      "there. Put the file back as it was at {}, then run the same command again",
+      c.start, c.path);
+}
+
+Error interrupted() { return Error::io(IoKind::Interrupted, "interrupted"); }
+
+bool stopped(const ReadBackContext& c) { return c.stop && c.stop->load(std::memory_order_relaxed); }
+
+ssize_t read_retry(int fd, void* buf, size_t n, const ReadBackContext& c, bool& was_stopped) {
+  for (;;) {
+    ssize_t r = ::read(fd, buf, n);
+    if (r >= 0 || errno != EINTR) return r;
+    if (stopped(c)) {
+      was_stopped = true;
+      return -1;
+    }
+  }
+}
+
+ssize_t pread_retry(int fd, void* buf, size_t n, uint64_t offset, const ReadBackContext& c, bool& was_stopped) {
+  for (;;) {
+    ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(offset));
+    if (r >= 0 || errno != EINTR) return r;
+    if (stopped(c)) {
+      was_stopped = true;
+      return -1;
+    }
+  }
+}
+
+// The file a record names, as the messages show it.
+FileCheck file_check(const ReadBackRecord& record, const ReadBackContext& context) {
+  FileCheck c;
+  fs::path rel(record.path);
+  switch (record.name_kind) {
+    case NameKind::Final:
+      c.name = record.path;
+      c.path = context.destination / rel;
+      break;
+    case NameKind::Working:
+      c.name = record.path;
+      c.path = context.destination / side_path(rel, PART_SUFFIX);
+      break;
+    case NameKind::Damaged:
+      c.name = side_path(rel, DAMAGED_SUFFIX).native();
+      c.path = context.destination / side_path(rel, DAMAGED_SUFFIX);
+      break;
+  }
+  c.name = display_text::escape_controls(c.name);
+  c.start = record.start;
+  c.end = record.end;
+  c.working = record.name_kind != NameKind::Final;
+  c.restore_advice = context.restore_advice;
+  return c;
+}
+
+// The state check and the open that start every record's read-back.
+Result<platform::Fd> open_for_read_back(const FileCheck& c) {
+  TRY(check_file_state(c));
+  // A file whose final mode denies reading still has its readable mode here
+  // (the mode is applied after the read-back), so a refusal is a failure.
+  auto r = platform::open_regular_nofollow(c.path);
+  if (!r) return fail(read_back_error(c, std::move(r.error())));
+  return r;
+}
+
+}  // namespace
+
+Error disappeared_error(const FileCheck& c) {
+  if (c.start > 0)
+    return Error(text::format(
+        "'{}' disappeared while it was extracted, and nothing more was cut. {}, and a quarantine can give it back. {}",
+        c.name, ANTIVIRUS, released_text(c)));
+  std::string holds = c.working ? std::string("The archive still holds it")
+                                : text::format("The archive still holds it ({} bytes)", c.end);
+  std::string trust =
+      "If you trust this archive, allow the file or exclude the output folder in your antivirus software, then run "
+      "the same command again";
+  if (c.restore_advice) trust += ". If you do not, `kestrune restore` makes what is left a normal archive again";
+  return Error(text::format("'{}' disappeared while it was extracted. {}. {}, and nothing more was cut. {}", c.name,
+                            ANTIVIRUS, holds, trust));
+}
+
+Error read_back_error(const FileCheck& c, Error io) {
+  if (io_kind(io) == IoKind::NotFound) return disappeared_error(c);
+  std::string how = c.start > 0 ? text::format("Run the same command again to go on from byte {} of it", c.start)
+                                : std::string("Run the same command again to extract it again");
+  std::string msg = text::format("'{}' could not be read back after it was extracted, so nothing more was cut from "
+                                 "the archive. {}{}",
+                                 c.name, how, c.restore_advice ? RESTORE_ADVICE : std::string_view());
+  return std::move(io).context("{}", msg);
+}
+
+Result<void> check_file_state(const FileCheck& c) {
+  struct stat st;
+  if (::lstat(c.path.c_str(), &st) != 0) return fail(read_back_error(c, Error::last_os_error()));
+  if (!S_ISREG(st.st_mode)) {
+    std::string a = text::format("'{}' is no longer a file after it was extracted", c.name);
+    if (c.start == 0)
+      return fail("{}, but the archive has a file there. The archive still holds it, so move what is in its place "
+                  "away and run the same command again",
+                  a);
+    return fail("{}. {}", a, released_text(c));
+  }
+  uint64_t len = static_cast<uint64_t>(st.st_size);
+  if (len == c.end) return {};
+  std::string d = c.working ? text::format("{} bytes of it were written", c.end)
+                            : text::format("the archive records {} bytes", c.end);
+  std::string a = text::format("'{}' changed while it was extracted: {}, but the file has {}", c.name, d, len);
+  if (c.start == 0) return fail("{}. The archive still holds it, so move it away and run the same command again", a);
+  if (len >= c.start)
+    return fail("{}. The archive still holds everything past byte {} of it, so run the same command again to extract "
+                "that part again",
+                a, c.start);
+  return fail("{}. {}", a, released_text(c));
+}
+
+Result<void> check_read_back(const ReadBackRecord& record, const ReadBackContext& context, std::span<uint8_t> buffer) {
+  const FileCheck c = file_check(record, context);
+  platform::Fd fd = TRY(open_for_read_back(c));
+  if (::lseek(fd.get(), static_cast<off_t>(record.start), SEEK_SET) < 0)
+    return fail(read_back_error(c, Error::last_os_error()));
+
+  uint64_t count = 0;
+  uint32_t crc = 0;
+  for (;;) {
+    if (stopped(context)) return fail(interrupted());
+    bool was_stopped = false;
+    ssize_t n = read_retry(fd.get(), buffer.data(), buffer.size(), context, was_stopped);
+    if (was_stopped) return fail(interrupted());
+    if (n < 0) return fail(read_back_error(c, Error::last_os_error()));
+    if (n == 0) break;
+    count += static_cast<uint64_t>(n);
+    crc = crc32_update(crc, buffer.first(static_cast<size_t>(n)));
+  }
+  if (count == record.end - record.start && crc == record.crc) return {};
+
+  std::string a = text::format(
+      "'{}' does not read back as it was written: another program changed it, or the disk did not store it correctly",
+      c.name);
+  if (record.start == 0)
+    return fail("{}. The archive still holds it, and nothing more was cut, so run the same command again to extract "
+                "it again{}",
+                a, context.restore_advice ? RESTORE_ADVICE : std::string_view());
+  auto not_compared = [&] {
+    return Error(text::format("{}. The archive still holds everything past byte {} of it, and the {} bytes before "
+                              "that were not compared. Nothing more was cut, so run the same command again to extract "
+                              "the part past byte {} again",
+                              a, record.start, record.start, record.start));
+  };
+  if (!record.prefix_crc) return fail(not_compared());
+  if (::lseek(fd.get(), 0, SEEK_SET) < 0) return fail(not_compared());
+  uint64_t left = record.start;
+  uint32_t prefix = 0;
+  while (left) {
+    if (stopped(context)) return fail(interrupted());
+    bool was_stopped = false;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+    ssize_t n = read_retry(fd.get(), buffer.data(), want, context, was_stopped);
+    if (was_stopped) return fail(interrupted());
+    if (n <= 0) return fail(not_compared());
+    prefix = crc32_update(prefix, buffer.first(static_cast<size_t>(n)));
+    left -= static_cast<uint64_t>(n);
+  }
+  if (prefix == *record.prefix_crc)
+    return fail("{}. It differs past byte {}, which the archive still holds, and the {} bytes before that are as they "
+                "were written. Nothing more was cut, so run the same command again to extract that part again",
+                a, record.start, record.start);
+  return fail("{}. The {} bytes at its start differ as well, and the archive data behind them is already released, so "
+              "they cannot be extracted again. Nothing more was cut. Put the file back as it was at {}, then run the "
+              "same command again",
+              a, record.start, c.path);
+}
+
+namespace {
+
+// A parallel read-back reads a record of at least SPLIT_AT bytes in pieces of
+// PIECE bytes (the last one shorter) on one descriptor, so that the pool
+// shares out one large file rather than leaving it to one thread.
+constexpr uint64_t SPLIT_AT = uint64_t{16} << 20;
+constexpr uint64_t PIECE = uint64_t{4} << 20;
+
+// One record read in pieces. The first piece to start makes the state check
+// and opens the file for all of them; the last one to end combines their
+// CRCs. Anything unexpected (a read error, a short or long file, a CRC that
+// differs) makes the record go through check_read_back again, which reads it
+// once more on its own and words the failure exactly.
+struct Split {
+  explicit Split(const ReadBackRecord& r) : record(&r), pieces((r.end - r.start + PIECE - 1) / PIECE) {
+    crcs.resize(pieces);
+    left.store(pieces, std::memory_order_relaxed);
+  }
+  const ReadBackRecord* record;
+  size_t pieces;
+  std::once_flag opened;
+  platform::Fd fd;     // set by the first piece
+  bool ready = false;  // the state check and the open passed
+  std::vector<uint32_t> crcs;
+  std::atomic<bool> differs{false};
+  std::atomic<size_t> left{0};
+};
+
+bool splits(const ReadBackRecord& r) { return r.end > r.start && r.end - r.start >= SPLIT_AT; }
+
+// The small records go to the pool in runs of this many, as one job.
+constexpr size_t WHOLE_RUN = 8;
+
+// One job of a parallel read-back: a run of whole records, or one piece of a
+// split one.
+struct ReadBackWork {
+  size_t index;  // into `whole`, or into the splits
+  size_t piece;  // WHOLE (records whole[index] up to WHOLE_RUN of them), or the piece of splits[index]
+  static constexpr size_t WHOLE = static_cast<size_t>(-1);
+};
+
+enum class PieceRead { Done, Differs, Stopped };
+
+// Reads [from, to) of the file, and past `to` when `to` is its recorded end,
+// to see that nothing follows. The stop flag is looked at before every read.
+PieceRead read_piece(int fd, uint64_t from, uint64_t to, bool last, const ReadBackContext& context,
+                     std::span<uint8_t> buffer, uint32_t& crc) {
+  crc = 0;
+  uint64_t at = from;
+  while (at < to) {
+    if (stopped(context)) return PieceRead::Stopped;
+    bool was_stopped = false;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(to - at, buffer.size()));
+    ssize_t n = pread_retry(fd, buffer.data(), want, at, context, was_stopped);
+    if (was_stopped) return PieceRead::Stopped;
+    if (n <= 0) return PieceRead::Differs;
+    crc = crc32_update(crc, buffer.first(static_cast<size_t>(n)));
+    at += static_cast<uint64_t>(n);
+  }
+  if (!last) return PieceRead::Done;
+  if (stopped(context)) return PieceRead::Stopped;
+  bool was_stopped = false;
+  ssize_t n = pread_retry(fd, buffer.data(), 1, to, context, was_stopped);
+  if (was_stopped) return PieceRead::Stopped;
+  return n == 0 ? PieceRead::Done : PieceRead::Differs;
+}
+
+// The piece `k` of a split record; an error is the record's failure.
+Result<void> check_piece(Split& s, size_t k, const ReadBackContext& context, std::span<uint8_t> buffer) {
+  const ReadBackRecord& record = *s.record;
+  std::optional<Error> opening;
+  std::call_once(s.opened, [&] {
+    auto fd = open_for_read_back(file_check(record, context));
+    if (!fd) {
+      opening = std::move(fd.error());
+      return;
+    }
+    s.fd = std::move(*fd);
+    s.ready = true;
+  });
+  if (opening) return fail(std::move(*opening));
+  // Another piece's opening failed, and that piece reports it.
+  if (!s.ready) return {};
+
+  if (!s.differs.load(std::memory_order_relaxed)) {
+    const uint64_t from = record.start + k * PIECE;
+    const uint64_t to = std::min<uint64_t>(from + PIECE, record.end);
+    uint32_t crc = 0;
+    switch (read_piece(s.fd.get(), from, to, k + 1 == s.pieces, context, buffer, crc)) {
+      case PieceRead::Stopped:
+        return fail(interrupted());
+      case PieceRead::Differs:
+        s.differs.store(true, std::memory_order_relaxed);
+        break;
+      case PieceRead::Done:
+        s.crcs[k] = crc;
+        break;
+    }
+  }
+  if (s.left.fetch_sub(1, std::memory_order_acq_rel) != 1) return {};
+
+  // The last piece of the record.
+  s.fd.reset();
+  if (!s.differs.load(std::memory_order_relaxed)) {
+    uint32_t crc = s.crcs[0];
+    for (size_t i = 1; i < s.pieces; ++i) {
+      const uint64_t from = record.start + i * PIECE;
+      const uint64_t len = std::min<uint64_t>(PIECE, record.end - from);
+      crc = static_cast<uint32_t>(::crc32_combine64(crc, s.crcs[i], static_cast<z_off64_t>(len)));
+    }
+    if (crc == record.crc) return {};
+  }
+  return check_read_back(record, context, buffer);
+}
+
+}  // namespace
+
+Result<void> read_back_files(const std::vector<ReadBackRecord>& records, const ReadBackContext& context,
+                             bool parallel) {
+  if (records.empty()) return {};
+  if (!parallel || (records.size() == 1 && !splits(records[0]))) {
+    std::vector<uint8_t> buffer(READ_BACK_BUFFER);
+    for (const ReadBackRecord& r : records) TRY(check_read_back(r, context, buffer));
+    return {};
+  }
+  // The pieces of the large records first, so that the long work starts
+  // early and the small records fill in around it.
+  std::vector<std::unique_ptr<Split>> split;
+  std::vector<ReadBackWork> work;
+  for (const ReadBackRecord& r : records)
+    if (splits(r)) {
+      split.push_back(std::make_unique<Split>(r));
+      for (size_t k = 0; k < split.back()->pieces; ++k) work.push_back({split.size() - 1, k});
+    }
+  std::vector<const ReadBackRecord*> whole;
+  for (const ReadBackRecord& r : records)
+    if (!splits(r)) whole.push_back(&r);
+  for (size_t i = 0; i < whole.size(); i += WHOLE_RUN) work.push_back({i, ReadBackWork::WHOLE});
+
+  std::mutex lock;
+  std::optional<Error> first;
+  std::atomic<bool> failed{false};
+  // Buffers handed from job to job rather than set up for every few files,
+  // and left unfilled: zeroing a whole buffer that a small file then fills
+  // only the start of made a batch of small files read back several times
+  // slower.
+  std::vector<std::unique_ptr<uint8_t[]>> spare;
+  auto take = [&] {
+    std::lock_guard g(lock);
+    if (spare.empty()) return std::make_unique_for_overwrite<uint8_t[]>(READ_BACK_BUFFER);
+    std::unique_ptr<uint8_t[]> b = std::move(spare.back());
+    spare.pop_back();
+    return b;
+  };
+  auto give = [&](std::unique_ptr<uint8_t[]> b) {
+    std::lock_guard g(lock);
+    spare.push_back(std::move(b));
+  };
+  try {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, work.size()), [&](const tbb::blocked_range<size_t>& range) {
+      if (failed.load(std::memory_order_relaxed)) return;
+      std::unique_ptr<uint8_t[]> owned = take();
+      const std::span<uint8_t> buffer(owned.get(), READ_BACK_BUFFER);
+      for (size_t i = range.begin(); i != range.end(); ++i) {
+        if (failed.load(std::memory_order_relaxed)) break;
+        const ReadBackWork& w = work[i];
+        Result<void> r;
+        if (w.piece != ReadBackWork::WHOLE) {
+          r = check_piece(*split[w.index], w.piece, context, buffer);
+        } else {
+          const size_t to = std::min(whole.size(), w.index + WHOLE_RUN);
+          for (size_t k = w.index; k != to && r; ++k) {
+            if (k != w.index && failed.load(std::memory_order_relaxed)) break;
+            r = check_read_back(*whole[k], context, buffer);
+          }
+        }
+        if (!r) {
+          std::lock_guard g(lock);
+          if (!first) first = std::move(r.error());
+          failed = true;
+          break;
+        }
+      }
+      give(std::move(owned));
+    });
+  } catch (const std::exception& e) {
+    return fail("the extracted files could not be read back: {}", e.what());
+  }
+  if (first) return fail(std::move(*first));
+  return {};
+}
+
+Result<void> apply_deferred_modes(const std::vector<ReadBackRecord>& records, const fs::path& destination) {
+  bool applied = false;
+  for (const ReadBackRecord& r : records) {
+    if (!r.deferred_mode) continue;
+    fs::path p = destination / r.path;
+    if (auto res = platform::set_mode(p, *r.deferred_mode & 0777); !res)
+      return fail(std::move(res.error()).context("setting the permissions of {}", p));
+    applied = true;
+  }
+  if (applied) TRYC(platform::sync_file_system(destination), "flushing extracted files to disk");
+  return {};
+}
+
+// ============================================================ the commit
+
+std::string batch_label(std::span<const Unit> units) {
+  if (units.size() == 1 && units[0].entries.size() == 1)
+    return text::format("'{}'", display_text::escape_controls(units[0].entries[0].path));
+  size_t n = 0;
+  for (const Unit& u : units) n += u.entries.size();
+  return text::format("the next block of {} files", n);
+}
+
+Result<void> refresh_held_identity(ExtractionRun& run) {
+  const storage::ArchiveStorage& s = *run.session.storage;
+  if (!s.handed_over || run.journal.keep) return {};
+  if (!run.paths.held) return fail(std::string(journal::NEEDS_HELD_PATH));
+  return journal::refresh_held_samples(run.paths, s, run.journal);
+}
+
+namespace {
+
+bool same_path(std::string_view a, std::string_view b) { return normal_path(a) == normal_path(b); }
+
+// Whether the pending list holds the path with nothing saved of it.
+bool unsaved_damaged(const std::vector<journal::DamagedEntry>& pending, std::string_view path) {
+  for (const journal::DamagedEntry& d : pending)
+    if (d.saved == 0 && same_path(d.path.native(), path)) return true;
+  return false;
+}
+
+bool is_pending(const std::vector<journal::DamagedEntry>& pending, std::string_view path) {
+  for (const journal::DamagedEntry& d : pending)
+    if (same_path(d.path.native(), path)) return true;
+  return false;
+}
+
+// The files of the batch checked by their state only (read-back is off).
+Result<void> check_batch_files(std::span<const Unit> units, const std::vector<journal::DamagedEntry>& pending,
+                               const fs::path& destination) {
+  for (const Unit& u : units)
+    for (const UnitEntry& e : u.entries) {
+      if (e.kind != EntryKind::File || is_pending(pending, e.path)) continue;
+      FileCheck c{display_text::escape_controls(e.path), destination / e.path, 0, e.size, false, true};
+      TRY(check_file_state(c));
+    }
+  for (const journal::DamagedEntry& d : pending) {
+    if (d.saved == 0) continue;
+    fs::path saved = destination / side_path(d.path, DAMAGED_SUFFIX);
+    struct stat st;
+    if (::lstat(saved.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != d.saved)
+      return fail("'{}' is damaged in the archive and what decoded of it was saved as {}, but that file disappeared or "
+                  "changed before it was recorded. Antivirus software sometimes removes files as they are written. The "
+                  "archive still holds the entry, so running the same command again saves it again",
+                  display_text::escape_controls_lossy(d.path), saved);
+  }
+  return {};
+}
+
+CommitFailure before(Error e) { return CommitFailure{std::move(e), true}; }
+
+}  // namespace
+
+CommitResult commit_batch(ExtractionRun& run, size_t start, size_t end, BatchOutput output, bool sequential_read_back,
+                          const fs::path& destination) {
+  Session& session = run.session;
+  journal::Journal& j = run.journal;
+  std::span<const Unit> units(session.units.data() + start, end - start);
+
+  // 1. The damaged entries of the batch.
+  std::vector<journal::DamagedEntry> pending;
+  {
+    std::lock_guard g(session.damaged->lock);
+    pending = std::move(session.damaged->entries);
+    session.damaged->entries.clear();
+  }
+  std::stable_sort(pending.begin(), pending.end(), [](const journal::DamagedEntry& a, const journal::DamagedEntry& b) {
+    return ComponentLess{}(a.path.native(), b.path.native());
+  });
+
+  // 2. The folders that hold the batch's files.
+  std::vector<fs::path> folders;
+  if (output.folders) {
+    folders = *output.folders;
+  } else {
+    for (const Unit& u : units)
+      for (const UnitEntry& e : u.entries) {
+        if (e.kind == EntryKind::Link || unsaved_damaged(pending, e.path)) continue;
+        if (e.kind == EntryKind::Folder) {
+          folders.push_back(destination / e.path);
+        } else if (e.kind == EntryKind::File) {
+          auto parent = platform::parent_of(e.path);
+          folders.push_back(parent && !parent->empty() ? destination / *parent : destination);
+        }
+      }
+    std::erase_if(folders, [&](const fs::path& f) { return !inside(f, destination); });
+  }
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+
+  // 3, 4. One flush per file system.
+  if (auto r = platform::sync_file_system(destination); !r)
+    return std::unexpected(before(std::move(r.error()).context("flushing extracted files to disk")));
+  if (auto r = flush_folder_file_systems(destination, folders); !r) return std::unexpected(before(std::move(r.error())));
+
+  // 5. Without read-back records, the files' state stands in.
+  size_t files = 0;
+  for (const Unit& u : units)
+    for (const UnitEntry& e : u.entries)
+      if (e.kind == EntryKind::File && !unsaved_damaged(pending, e.path)) ++files;
+  if (!j.resume && output.read_back.size() != files)
+    if (auto r = check_batch_files(units, pending, destination); !r) return std::unexpected(before(std::move(r.error())));
+
+  // 6.
+  if (pending.size() + j.damaged.size() > MAX_DAMAGED_ENTRIES)
+    return std::unexpected(before(Error(text::format(
+        "more than {} entries of this archive are damaged, more than Kestrune keeps track of, so the extraction stops "
+        "here. Run `kestrune restore` to get what is left back as an archive",
+        MAX_DAMAGED_ENTRIES))));
+
+  // 7. The read-back; a stop here commits nothing.
+  ReadBackContext context{destination, run.stop.get(), !j.resume.has_value()};
+  bool parallel = !sequential_read_back && !session.reader->sequential_only();
+  if (auto r = read_back_files(output.read_back, context, parallel); !r) {
+    if (is_interrupted(r.error())) return false;
+    return std::unexpected(before(std::move(r.error())));
+  }
+  // The modes that deny reading, now that every file has been read, made
+  // durable with the rest before the journal records the batch.
+  if (auto r = apply_deferred_modes(output.read_back, destination); !r)
+    return std::unexpected(before(std::move(r.error())));
+
+  // 8. What undoing the record needs.
+  const uint64_t old_committed = j.committed_len;
+  const size_t old_links = j.links.size();
+  const size_t old_damaged = j.damaged.size();
+  const std::optional<stream::Resume> old_resume = j.resume;
+  const bool old_done = j.done;
+  const std::optional<stream::Resume> old_session_resume = session.resume;
+  auto undo = [&] {
+    j.committed_len = old_committed;
+    j.links.resize(old_links);
+    j.damaged.resize(old_damaged);
+    j.resume = old_resume;
+    j.done = old_done;
+    session.resume = old_session_resume;
+  };
+
+  // 9. The record.
+  j.committed_len = session.units[end - 1].start;
+  for (journal::Link& l : output.links) j.links.push_back(std::move(l));
+  for (journal::DamagedEntry& d : pending) j.damaged.push_back(std::move(d));
+  j.resume.reset();
+  session.resume.reset();
+  j.done = end == session.units.size();
+
+  // 10, 11. The save. Only a save that left the old journal in place
+  // (Unchanged) is undone; a failure after the rename means the batch is saved.
+  if (auto r = refresh_held_identity(run); !r) {
+    undo();
+    return std::unexpected(before(std::move(r.error())));
+  }
+  if (auto r = journal::save(j, run.paths); !r) {
+    Error err = std::move(r.error());
+    if (!holds<Unchanged>(err)) return std::unexpected(CommitFailure{std::move(err), false});
+    if (is_disk_full(err)) {
+      uint64_t need = 0;
+      if (auto text = journal::saved_text(j)) need = (text->size() + 4095) / 4096 * 4096;
+      std::string label = batch_label(units);
+      undo();
+      std::string message = text::format(
+          "not enough disk space to continue: {} was written, but the disk has no room left to save the progress "
+          "file.\nAt least {} more is required. Progress is saved; free up space and resume the extraction",
+          label, format_size(need));
+      return std::unexpected(before(Error::wrap(NoRoom{message, need}, std::move(err))));
+    }
+    undo();
+    return std::unexpected(before(std::move(err)));
+  }
+
+  // 12-15. Only now the cut.
+  if (j.keep) return true;
+  if (auto r = storage::truncate_to(*session.storage, j.committed_len); !r)
+    return std::unexpected(CommitFailure{std::move(r.error()).context("shrinking the archive"), false});
+  if (run.archive_sink) run.archive_sink->report(j.committed_len);
+  return true;
+}
+
+bool remove_working_files(ExtractionRun& run, size_t start, size_t end, const fs::path& destination,
+                          const std::vector<fs::path>& made) {
+  for (size_t i = start; i < end; ++i) withdraw_damaged_entries(run.session, run.session.units[i].entries, destination);
+  bool all = true;
+  for (const fs::path& c : made) {
+    struct stat st;
+    if (::lstat(c.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(c.c_str()) != 0) {
+      Error err = Error::last_os_error();
+      std::fprintf(stderr, "kestrune: could not remove %s: %s\n", platform::to_string(c).c_str(), display(err).c_str());
+      all = false;
+    }
+  }
+  return all;
+}
+
+}  // namespace engine

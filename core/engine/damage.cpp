@@ -1,0 +1,186 @@
+// Damaged entries under --skip-damaged: what decoded is kept under the
+// entry's name plus ".damaged" (never its own name), the entry is recorded,
+// and at the end the list is written to a report in the destination.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/base/display.hpp"
+#include "core/fs/files.hpp"
+#include "core/engine/run.hpp"
+
+namespace engine {
+
+namespace {
+
+constexpr std::string_view REPORT_STEM = "kestrune-damaged-entries";
+constexpr std::string_view REPORT_EXT = "txt";
+constexpr int LAST_REPORT_NUMBER = 99;
+
+Error wrap_existing(const fs::path& path, Error io, std::string_view context) {
+  if (io_kind(io) == IoKind::AlreadyExists)
+    return Error(text::format(
+        "{} already exists, and Kestrune does not replace a file it did not create. Move it, then run the extraction "
+        "again",
+        path));
+  return std::move(io).context("{} {}", context, path);
+}
+
+bool same_path(std::string_view a, std::string_view b) { return normal_path(a) == normal_path(b); }
+
+Result<void> write_whole(int fd, std::string_view text) {
+  const char* p = text.data();
+  size_t n = text.size();
+  while (n) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os_error());
+    }
+    if (w == 0) return fail(Error::io(IoKind::Other, "failed to write whole buffer"));
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  int r;
+  do r = ::fsync(fd);
+  while (r != 0 && errno == EINTR);
+  if (r != 0) return fail(Error::last_os_error());
+  return {};
+}
+
+// Whether the regular file at `path` holds exactly `text`.
+bool holds_text(const fs::path& path, std::string_view text) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<uint64_t>(st.st_size) != text.size()) return false;
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return false;
+  std::string got(text.size() + 1, '\0');
+  size_t have = 0;
+  for (;;) {
+    ssize_t r = ::read(fd.get(), got.data() + have, got.size() - have);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) break;
+    have += static_cast<size_t>(r);
+    if (have == got.size()) break;
+  }
+  return have == text.size() && std::string_view(got.data(), have) == text;
+}
+
+}  // namespace
+
+Error wrap_create_error(const fs::path& path, Error io) { return wrap_existing(path, std::move(io), "creating"); }
+Error wrap_save_error(const fs::path& path, Error io) { return wrap_existing(path, std::move(io), "saving"); }
+
+void record_damaged_entry(Session& session, const UnitEntry& entry, uint64_t saved, journal::DamageReason why,
+                          uint64_t reread_from) {
+  journal::DamagedEntry d{fs::path(entry.path), entry.size, saved, why, reread_from};
+  std::lock_guard g(session.damaged->lock);
+  session.damaged->entries.push_back(std::move(d));
+}
+
+Result<uint64_t> set_aside_damaged_entry(Session& session, const UnitEntry& entry, const fs::path& working,
+                                         const fs::path& final_path, Fault fault, uint64_t reread_from) {
+  struct stat st;
+  if (::lstat(working.c_str(), &st) != 0) return fail(Error::last_os_error().context("reading {}", working));
+  uint64_t saved = 0;
+  if (st.st_size > 0) {
+    fs::path damaged = side_path(final_path, DAMAGED_SUFFIX);
+    if (auto r = platform::rename_noreplace(working, damaged); !r)
+      return fail(wrap_save_error(damaged, std::move(r.error())));
+    saved = static_cast<uint64_t>(st.st_size);
+  } else if (::unlink(working.c_str()) != 0) {
+    return fail(Error::last_os_error().context("removing {}", working));
+  }
+  record_damaged_entry(session, entry, saved,
+                       fault == Fault::Decode ? journal::DamageReason::Decode : journal::DamageReason::Checksum,
+                       reread_from);
+  return saved;
+}
+
+void withdraw_damaged_entries(Session& session, std::span<const UnitEntry> entries, const fs::path& destination) {
+  std::lock_guard g(session.damaged->lock);
+  std::vector<journal::DamagedEntry> kept;
+  for (journal::DamagedEntry& d : session.damaged->entries) {
+    bool listed = false;
+    for (const UnitEntry& e : entries)
+      if (same_path(d.path.native(), e.path)) listed = true;
+    if (!listed) {
+      kept.push_back(std::move(d));
+      continue;
+    }
+    if (d.saved > 0) ::unlink((destination / side_path(d.path, DAMAGED_SUFFIX)).c_str());
+  }
+  session.damaged->entries = std::move(kept);
+}
+
+Result<fs::path> write_damaged_report(std::string_view text, const fs::path& destination) {
+  for (int n = 1; n <= LAST_REPORT_NUMBER; ++n) {
+    std::string name = n == 1 ? std::string(REPORT_NAME) : text::format("{}-{}.{}", REPORT_STEM, n, REPORT_EXT);
+    fs::path path = destination / name;
+    int fd;
+    do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      platform::Fd owned(fd);
+      if (auto r = write_whole(fd, text); !r) return fail(std::move(r.error()).context("writing {}", path));
+      return path;
+    }
+    if (errno != EEXIST) return fail(Error::last_os_error().context("creating {}", path));
+    // An identical report is one an earlier attempt wrote.
+    if (holds_text(path, text)) return path;
+  }
+  return fail("every name from {} to {}-99.{} is taken in {}", REPORT_NAME, REPORT_STEM, REPORT_EXT, destination);
+}
+
+Result<std::optional<fs::path>> compose_damaged_report(const journal::Journal& journal, const fs::path& destination) {
+  if (journal.damaged.empty()) return std::optional<fs::path>();
+  std::string archive;
+  if (!journal.parts.empty()) archive = text::lossy_utf8(journal.parts.front().first.filename().native());
+  bool any_saved = false;
+  for (const journal::DamagedEntry& d : journal.damaged)
+    if (d.saved > 0) any_saved = true;
+  std::string_view sentence =
+      journal.keep ? "The archive was kept and still holds every one of them as it was."
+      : any_saved  ? "Their data was removed from the archive with the rest, so what is listed as saved here is all "
+                     "that is left of them."
+                   : "Their data was removed from the archive with the rest, and nothing of them was saved.";
+  std::string report = text::format(
+      "Entries of {} that Kestrune did not extract whole (--skip-damaged).\nTheir data did not decode, twice in the "
+      "same way. What decoded of an entry is saved under its name plus {}, never under its own name.\n{}\n\n",
+      archive, DAMAGED_SUFFIX, sentence);
+  for (const journal::DamagedEntry& d : journal.damaged) {
+    report += journal::damaged_entry_line(d);
+    report += '\n';
+  }
+  fs::path path = TRY(write_damaged_report(report, destination));
+  return std::optional<fs::path>(std::move(path));
+}
+
+std::optional<fs::path> save_damaged_report(const journal::Journal& journal, const fs::path& destination) {
+  auto r = compose_damaged_report(journal, destination);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+Completed run_summary(const journal::Journal& journal, std::optional<std::string> warning, const fs::path& destination,
+                      std::vector<std::pair<std::string, std::string>> renames) {
+  Completed c;
+  auto report = compose_damaged_report(journal, destination);
+  if (!report) {
+    std::string m =
+        text::format("the list of the damaged entries could not be saved in the output folder: {}", display(report.error()));
+    warning = warning ? text::format("{}. Also, {}", *warning, m) : m;
+  } else {
+    c.report_path = *report;
+  }
+  c.damaged = journal.damaged;
+  c.renames = std::move(renames);
+  c.warning = std::move(warning);
+  return c;
+}
+
+}  // namespace engine

@@ -1,0 +1,181 @@
+// The engine's error tests and builders. Damage is told from the typed errors
+// the readers raise and from I/O kinds, never from the words of a message.
+#include <cerrno>
+
+#include "core/engine/engine.hpp"
+
+namespace engine {
+
+namespace {
+
+template <class T>
+bool any_link(const Error& err, T&& test) {
+  for (const Error* e = &err; e; e = e->cause())
+    if (test(*e)) return true;
+  return false;
+}
+
+bool link_kind_is(const Error& err, IoKind kind) {
+  return any_link(err, [kind](const Error& e) { return e.own_kind() == kind; });
+}
+
+// A context link made by Error::context: text over a cause, nothing typed.
+bool is_composed_context(const Error& e) {
+  return e.cause() && std::holds_alternative<std::monostate>(e.payload()) && e.own_kind() == IoKind::None &&
+         !e.os_errno() && !e.message().empty();
+}
+
+// The message with each cause's message after ": ", on one line.
+std::string one_line(const Error& err) {
+  std::string out;
+  for (const Error* e = &err; e; e = e->cause()) {
+    if (e->message().empty()) continue;
+    if (!out.empty()) out += ": ";
+    out += e->message();
+  }
+  return out;
+}
+
+}  // namespace
+
+uint8_t fault_code(std::optional<Fault> fault) {
+  return fault ? static_cast<uint8_t>(*fault) : NO_DECODE_FAILURE;
+}
+
+bool is_disk_full(const Error& err) { return link_kind_is(err, IoKind::StorageFull); }
+
+bool is_interrupted(const Error& err) { return link_kind_is(err, IoKind::Interrupted); }
+
+std::optional<Fault> find_decode_failure(const Error& err) {
+  if (const DamagedData* d = find<DamagedData>(err)) return d->fault;
+  return std::nullopt;
+}
+
+bool is_skipped_damage(const Error& err) { return holds<Skipped>(err); }
+
+bool is_earlier_failure(const Error& err) { return holds<Earlier>(err); }
+
+bool is_disk_full_with_context(const Error& err) {
+  return is_disk_full(err) && any_link(err, is_composed_context);
+}
+
+bool is_probe_done(const Error& err) { return holds<ProbeDone>(err); }
+
+bool is_password_needed(const Error& err) { return holds<PasswordNeeded>(err); }
+
+const Error* find_io_error(const Error& err) {
+  for (const Error* e = &err; e; e = e->cause())
+    if (e->own_kind() != IoKind::None) return e;
+  return nullptr;
+}
+
+bool is_unexpected_eof(const Error& err) { return link_kind_is(err, IoKind::UnexpectedEof); }
+
+bool is_already_exists(const Error& err) { return link_kind_is(err, IoKind::AlreadyExists); }
+
+Error fixed_context(Error cause, std::string_view text) {
+  return Error::wrap(FixedContext{std::string(text)}, std::move(cause));
+}
+
+std::optional<Fault> classify_io_error(const Error& err, uint8_t entry_check) {
+  // What the operating system reported is a reading or writing failure of
+  // this machine, not a property of the archive's data.
+  if (os_errno(err)) return std::nullopt;
+  // The readers' own verdicts, by type.
+  for (const Error* e = &err; e; e = e->cause()) {
+    const Payload& p = e->payload();
+    if (const DamagedData* d = std::get_if<DamagedData>(&p)) return d->fault;
+    if (std::holds_alternative<WrongChecksum>(p)) return Fault::Checksum;
+    if (std::holds_alternative<UnitDamaged>(p) || std::holds_alternative<BadData>(p)) return Fault::UnitChecksum;
+    // The disk returned other bytes than a moment before: says nothing of the data.
+    if (std::holds_alternative<ReadChanged>(p)) return std::nullopt;
+  }
+  switch (io_kind(err)) {
+    case IoKind::InvalidData:
+    case IoKind::InvalidInput:
+      return Fault::Decode;
+    case IoKind::UnexpectedEof:
+      if (entry_check == 0) return std::nullopt;
+      if (entry_check == 1) return Fault::Decode;
+      return Fault::UnitChecksum;
+    default:
+      return std::nullopt;
+  }
+}
+
+Error disk_full_error(Error err, const fs::path& name) {
+  if (!is_disk_full(err)) return err;
+  return Error::wrap(NoRoom{text::format("not enough disk space to continue: {} could not be written because the "
+                                         "disk filled up.\nProgress is saved; free up space and resume the extraction",
+                                         name),
+                            std::nullopt},
+                     std::move(err));
+}
+
+Error unstable_decode_error(std::string_view unit_label, bool second_clean) {
+  return Error(text::format(
+      "{} failed to decode, then {} when it was decoded a second time, so the two readings of the archive did not "
+      "return the same bytes and nothing was saved as damaged. Nothing was cut. Run the command again; if this keeps "
+      "happening, the drive, its connection or the computer's memory is unreliable",
+      unit_label, second_clean ? "decoded without a fault" : "failed in another place or another way"));
+}
+
+Error archive_read_during_decode_error(const Error& err) {
+  return Error(one_line(err)).context(
+      "part of the archive could not be read while this entry was decoded, so this says nothing about the entry "
+      "itself, and nothing was saved as damaged. Check that the archive, with every volume, is where it was and can "
+      "be read, then run the command again");
+}
+
+Error read_fault_error(std::string_view label, bool partial) {
+  return Error(text::format(
+      "part of the archive could not be read while {} was decoded, and came back as zeros, so {}. Check that the "
+      "archive, with every volume, is where it was and can be read, then run the command again",
+      label,
+      partial ? "nothing decoded since progress was last saved was committed and nothing more was cut"
+              : "nothing of it was committed and nothing was cut"));
+}
+
+Error data_damage_error(uint8_t entry_check, std::string_view text) {
+  Error plain{std::string(text)};
+  if (entry_check == NEVER_DAMAGE) return plain;
+  return Error::wrap(DamagedData{Fault::Decode}, std::move(plain));
+}
+
+Error classify_entry_error(Error err, uint8_t entry_check, uint64_t remaining, bool trust_tail) {
+  if (entry_check == NEVER_DAMAGE) return err;
+  std::optional<Fault> fault = classify_io_error(err, entry_check);
+  if (!fault) return err;
+  if (*fault == Fault::Decode && remaining <= UNTRUSTED_TAIL && !trust_tail) return err;
+  return Error::wrap(DamagedData{*fault}, std::move(err));
+}
+
+}  // namespace engine
+
+namespace writers {
+
+uint8_t failure_code(const Error& err) {
+  const Error* io = engine::find_io_error(err);
+  return io ? static_cast<uint8_t>(io->own_kind()) : NO_KIND;
+}
+
+Error kind_to_error(uint8_t code) {
+  if (code == 0 || code > static_cast<uint8_t>(IoKind::Other)) return Error::of(Earlier{});
+  Error e = Error::io(static_cast<IoKind>(code), payload_text(Earlier{}));
+  e.set_payload(Earlier{});
+  return e;
+}
+
+}  // namespace writers
+
+namespace pack {
+
+bool is_disk_full(const Error& err) {
+  for (const Error* e = &err; e; e = e->cause())
+    if (e->own_kind() == IoKind::StorageFull && e->os_errno() != EDQUOT) return true;
+  return false;
+}
+
+bool chain_has_stopped(const Error& err) { return holds<Stopped>(err); }
+
+}  // namespace pack

@@ -1,0 +1,274 @@
+// Links are made at the end of a run, once every file they point to or
+// through is in place. Each step finds a link in any of the states an
+// interrupted completion leaves and moves it forward; anything else at the
+// path is the user's and is never removed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <vector>
+
+#include "core/fs/files.hpp"
+#include "core/engine/run.hpp"
+
+namespace engine {
+
+namespace {
+
+constexpr size_t COPY_PIECE = 1048576;
+constexpr size_t COMPARE_PIECE = 65536;
+constexpr std::string_view YOURS = "a file of yours is already there. Move it away, then run again";
+
+std::optional<struct stat> lookup(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+std::optional<struct stat> lookup_following(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+ssize_t read_retry(int fd, void* buf, size_t n) {
+  ssize_t r;
+  do r = ::read(fd, buf, n);
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// Fills as much of the buffer as the file gives.
+ssize_t read_full(int fd, uint8_t* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = read_retry(fd, buf + got, n - got);
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+Result<void> write_all(int fd, const uint8_t* buf, size_t n) {
+  while (n) {
+    ssize_t w = ::write(fd, buf, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os_error());
+    }
+    if (w == 0) return fail(Error::io(IoKind::Other, "failed to write whole buffer"));
+    buf += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+Result<void> make_parents(const fs::path& destination, const std::string& rel) {
+  auto parent = platform::parent_of(rel);
+  if (!parent || parent->empty()) return {};
+  return create_folder_beneath(destination, *parent);
+}
+
+std::string alternate(const Error& e) { return display(e); }
+
+// Copies the target into the part file, then moves it to the link's name.
+Result<void> copy_for_hard_link(const fs::path& full, const fs::path& target_full, const fs::path& part) {
+  if (auto st = lookup(part)) {
+    bool unfinished = S_ISREG(st->st_mode) && !platform::same_file_by_lookup(part, target_full) &&
+                      same_content(part, target_full, false);
+    if (!unfinished)
+      return fail("{} is in the way of the copy made for this hard link, and it does not hold the start of {}. Move "
+                  "it, then run the extraction again",
+                  part, target_full);
+    if (::unlink(part.c_str()) != 0)
+      return fail(Error::last_os_error().context("removing the unfinished copy {}", part));
+  }
+  int raw;
+  do raw = ::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  while (raw < 0 && errno == EINTR);
+  if (raw < 0) return fail(wrap_create_error(part, Error::last_os_error()));
+  platform::Fd out(raw);
+
+  auto copy = [&]() -> Result<void> {
+    platform::Fd in(::open(target_full.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) return fail(Error::last_os_error());
+    std::vector<uint8_t> buf(COPY_PIECE);
+    for (;;) {
+      ssize_t n = read_retry(in.get(), buf.data(), buf.size());
+      if (n < 0) return fail(Error::last_os_error());
+      if (n == 0) break;
+      TRY(write_all(out.get(), buf.data(), static_cast<size_t>(n)));
+    }
+    int r;
+    do r = ::fsync(out.get());
+    while (r != 0 && errno == EINTR);
+    if (r != 0) return fail(Error::last_os_error());
+    return {};
+  };
+  if (auto r = copy(); !r) {
+    out.reset();
+    ::unlink(part.c_str());
+    return fail(std::move(r.error()).context("copying {} to {}", target_full, part));
+  }
+  out.reset();
+  if (auto r = platform::rename_noreplace(part, full); !r) {
+    ::unlink(part.c_str());
+    return fail(std::move(r.error()).context(
+        "a file appeared at {} while the copy was being made, so it was left in place. Run again", full));
+  }
+  auto st = lookup_following(target_full);
+  if (!st) return fail(Error::last_os_error().context("setting the permissions of {}", full));
+  int r;
+  do r = ::chmod(full.c_str(), st->st_mode & 07777);
+  while (r != 0 && errno == EINTR);
+  if (r != 0) return fail(Error::last_os_error().context("setting the permissions of {}", full));
+  return {};
+}
+
+}  // namespace
+
+bool check_part_file(const fs::path& path, const platform::FileState& found, bool found_regular, uint32_t found_links,
+                     std::optional<uint64_t> size) {
+  if (!size || !found_regular || found.size != 0 || found_links >= 2) return false;
+  auto st = lookup(side_path(path, PART_SUFFIX));
+  return st && S_ISREG(st->st_mode) && static_cast<uint64_t>(st->st_size) == *size;
+}
+
+bool same_content(const fs::path& a, const fs::path& b, bool exact) {
+  platform::Fd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  platform::Fd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fa.valid() || !fb.valid()) return false;
+  struct stat sa, sb;
+  if (::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0) return false;
+  if (exact ? sa.st_size != sb.st_size : sa.st_size > sb.st_size) return false;
+  std::vector<uint8_t> pa(COMPARE_PIECE), pb(COMPARE_PIECE);
+  for (;;) {
+    ssize_t n = read_full(fa.get(), pa.data(), pa.size());
+    if (n < 0) return false;
+    if (n == 0) break;
+    ssize_t m = read_full(fb.get(), pb.data(), static_cast<size_t>(n));
+    if (m != n || !std::equal(pa.begin(), pa.begin() + n, pb.begin())) return false;
+    if (static_cast<size_t>(n) < pa.size()) break;
+  }
+  if (!exact) return true;
+  uint8_t one;
+  return read_retry(fb.get(), &one, 1) == 0;
+}
+
+Result<void> make_links(const std::vector<journal::Link>& links, const fs::path& destination, const LinkStep& step) {
+  std::vector<std::pair<const journal::Link*, Error>> failures;
+  for (const journal::Link& link : links)
+    if (auto r = step(link); !r) failures.emplace_back(&link, std::move(r.error()));
+  if (!failures.empty()) {
+    std::string text = failures.size() == 1
+                           ? std::string("1 link could not be created or flushed:")
+                           : text::format("{} links could not be created or flushed:", failures.size());
+    for (size_t i = 0; i < failures.size() && i < 10; ++i) {
+      const journal::Link& l = *failures[i].first;
+      text += text::format("\n  '{}' ({} to '{}'): {}", l.path, l.hard ? "hard link" : "symbolic link", l.target,
+                           alternate(failures[i].second));
+    }
+    if (failures.size() > 10) text += text::format("\n  and {} more", failures.size() - 10);
+    return fail(Error(std::move(text)));
+  }
+  if (links.empty()) return {};
+  if (auto r = platform::sync_file_system(destination); !r)
+    return fail(std::move(r.error()).context("flushing {}", destination));
+  std::set<fs::path> flush_set;
+  for (const journal::Link& l : links) {
+    std::optional<std::string> p = l.path.native();
+    while ((p = platform::parent_of(*p)) && !p->empty()) flush_set.insert(destination / *p);
+    flush_set.insert(destination);
+  }
+  for (const fs::path& folder : flush_set)
+    if (!same_device(folder, destination)) TRY(sync_dir(folder));
+  return {};
+}
+
+Result<void> make_link(const fs::path& destination, const journal::Link& link) {
+  if (auto chain = check_parent_chain(destination, link.path.native()))
+    return fail("'{}' is a link, and this one would be created through it", *chain);
+  const fs::path full = destination / link.path;
+  const fs::path target_full = destination / link.target;
+  const fs::path part = side_path(full, PART_SUFFIX);
+
+  if (auto st = lookup(full)) {
+    if (S_ISDIR(st->st_mode)) return fail("a folder already exists at this location");
+    auto target_st = lookup(target_full);
+    std::optional<uint64_t> target_size;
+    if (target_st) target_size = static_cast<uint64_t>(target_st->st_size);
+    if (link.hard) {
+      if (check_part_file(full, platform::file_state_of(*st), S_ISREG(st->st_mode),
+                          static_cast<uint32_t>(st->st_nlink), target_size) &&
+          same_content(part, target_full, true)) {
+        bool removed = TRY(platform::remove_if_unchanged(destination, link.path, platform::file_state_of(*st)));
+        if (!removed) return fail(YOURS);
+      } else if (S_ISREG(st->st_mode)) {
+        auto a = lookup_following(full);
+        auto b = lookup_following(target_full);
+        if (a && b && a->st_dev == b->st_dev && a->st_ino == b->st_ino) return {};
+        if (same_content(full, target_full, true)) return {};
+        return fail(YOURS);
+      } else {
+        return fail(YOURS);
+      }
+    } else {
+      auto again = lookup(full);
+      if (!again || !S_ISLNK(again->st_mode)) return fail(YOURS);
+      std::string content(static_cast<size_t>(again->st_size) + 1, '\0');
+      ssize_t n = ::readlink(full.c_str(), content.data(), content.size());
+      if (n < 0 || static_cast<size_t>(n) != content.size() - 1) return fail(YOURS);
+      content.resize(static_cast<size_t>(n));
+      if (content != link.target.native()) return fail(YOURS);
+    }
+  }
+
+  TRY(make_parents(destination, link.path.native()));
+
+  if (link.hard) {
+    if (auto chain = check_parent_chain(destination, link.target.native()))
+      return fail("'{}' is a link, and the target would be reached through it", *chain);
+    auto linked = [&]() -> Result<void> {
+      auto [from_dir, from_name] = TRY(platform::open_folder_beneath(destination, link.target));
+      auto [to_dir, to_name] = TRY(platform::open_folder_beneath(destination, link.path));
+      if (::linkat(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str(), 0) != 0)
+        return fail(Error::last_os_error());
+      return {};
+    }();
+    if (linked) return {};
+    const Error& e = linked.error();
+    if (io_kind(e) == IoKind::AlreadyExists)
+      return fail(Error(e).context("a file appeared at {} while the link was being made, so it was left in place. Run again",
+                                   full));
+    std::optional<int> no = os_errno(e);
+    if (no && (*no == EPERM || *no == ENOSYS || *no == EOPNOTSUPP)) return copy_for_hard_link(full, target_full, part);
+    return fail(Error(e).context("linking {} to {}", full, target_full));
+  }
+
+  if (auto st = lookup(full)) {
+    if (::unlink(full.c_str()) != 0) return fail(Error::last_os_error());
+  } else if (errno != ENOENT) {
+    return fail(Error::last_os_error());
+  }
+  if (::symlink(link.target.c_str(), full.c_str()) != 0) return fail(Error::last_os_error());
+  return {};
+}
+
+Result<void> make_symlink_at(const fs::path& destination, const journal::Link& link) {
+  if (link.hard) return fail("a hard link is not made in a folder that is in use");
+  if (auto chain = check_parent_chain(destination, link.path.native()))
+    return fail("'{}' is a link, and this one would be created through it", *chain);
+  TRY(make_parents(destination, link.path.native()));
+  const fs::path full = destination / link.path;
+  if (::symlink(link.target.c_str(), full.c_str()) != 0) {
+    if (errno == EEXIST) return fail(Error::of(InTheWay{full}));
+    return fail(Error::last_os_error());
+  }
+  return {};
+}
+
+}  // namespace engine

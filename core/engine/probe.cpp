@@ -1,0 +1,120 @@
+// The password probe: an in-place run that found a wrong password only after
+// it had cut the archive could not go back, so the password is proven on the
+// smallest encrypted unit first, decoding only as much as it takes and
+// writing nothing.
+#include <algorithm>
+#include <vector>
+
+#include "core/engine/resume.hpp"
+
+namespace engine {
+
+namespace {
+
+uint64_t add_saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+uint64_t read_faults(const Session& s) {
+  return s.storage && s.storage->stats ? s.storage->stats->read_faults.load() : 0;
+}
+
+// A failure that says something about the machine, not the password: a
+// system call failed, or a stop was asked for.
+bool is_system_failure(const Error& err) { return os_errno(err).has_value() || is_interrupted(err); }
+
+// The encrypted units, the best to prove a password on first: those holding
+// bytes before those that hold none, then the fewest bytes, the first of equals.
+std::vector<const Unit*> encrypted_units_by_size(const std::vector<Unit>& units) {
+  struct Ranked {
+    const Unit* unit;
+    uint64_t size;
+  };
+  std::vector<Ranked> ranked;
+  for (const Unit& u : units) {
+    if (!u.encrypted) continue;
+    uint64_t size = 0;
+    for (const UnitEntry& e : u.entries) size = add_saturating(size, e.size);
+    ranked.push_back({&u, size});
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    const bool a_holds = a.size > 0, b_holds = b.size > 0;
+    if (a_holds != b_holds) return a_holds;
+    return a.size < b.size;
+  });
+  std::vector<const Unit*> out;
+  out.reserve(ranked.size());
+  for (const Ranked& r : ranked) out.push_back(r.unit);
+  return out;
+}
+
+// The password's verdict on one unit: none when it decoded.
+std::optional<Error> probe_unit(Session& session, const Unit& unit, uint64_t limit) {
+  const archive::ArchiveReader& reader = *session.reader;
+  reader.password_probe(unit, PROBE_LIMIT);
+  const uint64_t faults_before = read_faults(session);
+  Result<void> ran;
+  {
+    auto pass = reader.start_pass(1);
+    if (!pass) return std::move(pass.error());
+    std::vector<uint8_t> buffer(PROBE_BUFFER);
+    uint64_t left = limit;
+    ran = (*pass)->run(unit_to_decode(session, unit),
+                       [&](const UnitEntry&, stream::ByteReader& data) -> Result<void> {
+                         for (;;) {
+                           auto n = data.read(buffer);
+                           if (!n) return fail(std::move(n.error()));
+                           if (*n == 0) return {};
+                           if (*n >= left) return fail(Error::of(ProbeDone{}));
+                           left -= *n;
+                         }
+                       });
+  }
+  if (ran || is_probe_done(ran.error())) return std::nullopt;
+  if (is_password_needed(ran.error()) || holds<Unsupported>(ran.error())) return std::move(ran.error());
+  // Bytes the storage could not read came back as zeros; what they decoded
+  // to says nothing about the password.
+  if (read_faults(session) != faults_before)
+    return std::move(ran.error())
+        .context("part of the archive could not be read while the password was checked, so this says nothing about "
+                 "the password. Check that the archive, with every volume, is where it was and can be read, then try "
+                 "again");
+  if (is_system_failure(ran.error())) return std::move(ran.error());
+  // Inside an encrypted unit a wrong password and damage look alike.
+  return Error::of(WrongPassword{});
+}
+
+}  // namespace
+
+const Unit* smallest_encrypted_unit(const std::vector<Unit>& units) {
+  const std::vector<const Unit*> ranked = encrypted_units_by_size(units);
+  return ranked.empty() ? nullptr : ranked.front();
+}
+
+std::optional<Error> probe_password(Session& session) {
+  const std::vector<const Unit*> candidates = encrypted_units_by_size(session.units);
+  if (candidates.empty()) return std::nullopt;
+  const archive::ArchiveReader& reader = *session.reader;
+  uint64_t limit = PROBE_LIMIT;
+  switch (reader.password_check_kind()) {
+    case archive::PASSWORD_CHECK_ALL: {
+      auto r = reader.verify_password_records();
+      if (!r) return std::move(r.error());
+      return std::nullopt;
+    }
+    case archive::PASSWORD_CHECK_NONE:
+      limit = PROBE_LIMIT;
+      break;
+    default:
+      limit = UINT64_MAX;
+      break;
+  }
+  // A unit in an encryption or method this build cannot decode is refused
+  // before any password is tried: it says nothing, and the next one is asked.
+  // When no unit can be decoded there is nothing a password would open.
+  for (const Unit* unit : candidates) {
+    std::optional<Error> verdict = probe_unit(session, *unit, limit);
+    if (!verdict || !holds<Unsupported>(*verdict)) return verdict;
+  }
+  return std::nullopt;
+}
+
+}  // namespace engine

@@ -1,0 +1,495 @@
+// Reopening an archive from its journal, the reasons to keep an archive whole,
+// what earlier attempts left at the output paths, and the restart-point
+// analysis. See engine_resume.hpp.
+#include "core/engine/resume.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "core/archive/bound_volume.hpp"
+#include "core/archive/open.hpp"
+#include "core/fs/files.hpp"
+#include "core/records/journal_held.hpp"
+#include "core/fs/platform.hpp"
+#include "core/base/sha.hpp"
+#include "core/records/state.hpp"
+
+namespace engine {
+
+namespace {
+
+uint64_t add_saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+uint64_t unit_bytes(const Unit& u) {
+  uint64_t n = 0;
+  for (const UnitEntry& e : u.entries) n = add_saturating(n, e.size);
+  return n;
+}
+
+uint64_t round_up_4096(uint64_t n) {
+  if (n > UINT64_MAX - 4095) return UINT64_MAX & ~uint64_t{4095};
+  return (n + 4095) & ~uint64_t{4095};
+}
+
+std::optional<struct stat> lstat_of(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+std::vector<std::string> as_strings(const std::vector<fs::path>& v) {
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const fs::path& p : v) out.push_back(p.native());
+  return out;
+}
+
+// The resume point, when its partial file is one that space measures count:
+// a direct restart, or a stream standing between tar members or inside a file.
+const stream::Resume* measurable_resume(const Session& s) {
+  if (!s.resume) return nullptr;
+  if (s.resume->stream && !s.resume->stream->at.is<stream::TarAt::Boundary>() &&
+      !s.resume->stream->at.is<stream::TarAt::File>())
+    return nullptr;
+  return &*s.resume;
+}
+
+std::vector<fs::path> part_paths(const journal::Journal& j) {
+  std::vector<fs::path> out;
+  if (!j.reopen.empty()) return j.reopen;
+  for (const auto& [p, len] : j.parts) out.push_back(p);
+  return out;
+}
+
+// Step 1 of check_kept_volumes: every kept volume of a set selected one by
+// one is still the file the run record sampled.
+Result<void> check_kept_samples(const journal::Journal& j) {
+  const fs::path first = j.parts.empty() ? fs::path() : j.parts.front().first;
+  const auto record = state::find_output_record(first, j.output, j.parts);
+  if (!record || record->second.kept_rar_samples.empty() ||
+      record->second.kept_rar_samples.size() != j.parts.size())
+    return fail("Kestrune could not confirm the original kept volumes");
+  const std::vector<fs::path> paths = part_paths(j);
+  for (size_t i = 0; i < j.parts.size() && i < paths.size(); ++i) {
+    const fs::path& path = paths[i];
+    const uint64_t length = j.parts[i].second;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) {
+        if (i == 0)
+          return fail("{} is missing. Reconnect its drive or return the volume to that location to continue. Nothing "
+                      "was modified",
+                      path);
+        return fail(Error::of(MovedVolume{path}));
+      }
+      return fail(Error::last_os_error().context("reading {}", path));
+    }
+    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != length)
+      return fail("{} has changed. Put the original volume back to continue. Nothing was modified", path);
+    auto fd = platform::open_regular_nofollow(path);
+    if (!fd) return fail(std::move(fd.error()).context("checking the kept volume {}", path));
+    auto digest = bound_volume::verify_file(fd->get(), length);
+    if (!digest) return fail(std::move(digest.error()).context("checking the kept volume {}", path));
+    const json::Digest& sample = record->second.kept_rar_samples[i];
+    if (!std::equal(digest->begin(), digest->end(), sample.begin(), sample.end()))
+      return fail("{} is no longer the original volume. Put the original volume back to continue. Nothing was modified",
+                  path);
+  }
+  return {};
+}
+
+// The spans sampled from an archive of `length` bytes: its first bytes in
+// ever longer prefixes, so that one still fits when little of the archive is
+// left, then spans spread evenly from its first bytes to its last.
+std::vector<std::pair<uint64_t, uint64_t>> sample_spans(uint64_t length) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  if (length == 0) return out;
+  const uint64_t len = std::min(length, CONTENT_SPAN);
+  for (uint64_t prefix = CONTENT_PREFIX; prefix < len; prefix *= 2) out.emplace_back(0, prefix);
+  const unsigned __int128 room = length - len;
+  for (uint64_t i = 0; i < CONTENT_SAMPLES; ++i) {
+    const auto at = static_cast<uint64_t>(room * i / (CONTENT_SAMPLES - 1));
+    if (out.empty() || out.back() != std::pair{at, len}) out.emplace_back(at, len);
+  }
+  return out;
+}
+
+Result<json::Sample> digest_span(const storage::ArchiveStorage& s, uint64_t at, uint64_t len) {
+  const fs::path& first = storage::first_volume(s);
+  storage::StorageReader reader = storage::new_reader(s);
+  reader.seek(at);
+  std::vector<uint8_t> bytes(len);
+  const uint64_t faults = reader.stats()->read_faults.load();
+  TRYC(storage::read_exact(reader, bytes), "reading {}", first);
+  // Bytes that are gone come back as zeros, which prove nothing.
+  if (reader.stats()->read_faults.load() != faults)
+    return fail("{} ended before its recorded length while it was being read. Nothing was modified", first);
+  return json::Sample{at, len, sha256::digest(bytes.data(), bytes.size())};
+}
+
+// The samples of the run record that lie in bytes the archive must still hold
+// as they were: below the cut (what a crash left past it is committed, and a
+// punch may have emptied it), and outside the range behind a restart point.
+Result<void> check_content_samples(const journal::Journal& j, const storage::ArchiveStorage& s) {
+  if (j.parts.empty()) return {};
+  const auto record = state::read_output_record(j.parts.front().first);
+  if (!record || !state::same_location(record->second.output, j.output)) return {};
+  const uint64_t cut = j.committed_len;
+  for (const json::Sample& sample : record->second.samples) {
+    if (sample.len == 0 || sample.len > CONTENT_SPAN || sample.at > cut || cut - sample.at < sample.len) continue;
+    if (j.resume && sample.at < j.resume->bit / 8 && sample.at + sample.len > j.resume->unit) continue;
+    const json::Sample now = TRY(digest_span(s, sample.at, sample.len));
+    if (now.sha256 != sample.sha256)
+      return fail("{} is not the archive this extraction began on: its bytes at {} are not the ones it held when the "
+                  "extraction started. Put the original archive back to resume. Nothing was modified",
+                  storage::first_volume(s), sample.at);
+  }
+  return {};
+}
+
+// A run that cuts must not cut a file that has another name as well: the cut
+// would empty that one too.
+Result<void> refuse_other_link(const storage::ArchiveStorage& s) {
+  if (const auto linked = storage::volume_with_other_link(s))
+    return fail("{} has another hard link, which extracting in place would empty as well. Remove the other link to "
+                "resume. Nothing was modified",
+                *linked);
+  return {};
+}
+
+// The cut the journal records must be one an extraction makes: the start of
+// an entry in the archive's own listing with another entry left below it.
+// Below the cut the archive is what the listing describes; a journal that
+// says otherwise was damaged or changed.
+Result<void> check_cut_point(const journal::Journal& j, const std::vector<Unit>& units, uint64_t current,
+                             const fs::path& first) {
+  uint64_t whole = 0;
+  for (const auto& [path, len] : j.parts) whole = add_saturating(whole, len);
+  const uint64_t cut = j.committed_len;
+  if (cut < whole) {
+    const bool left = std::any_of(units.begin(), units.end(), [cut](const Unit& u) { return u.start < cut; });
+    if (!left)
+      return fail("the journal of {} records the archive as cut to {} bytes, which leaves none of its entries, but "
+                  "not the extraction as complete. The archive will not be modified",
+                  first, cut);
+    const bool at_entry = std::any_of(units.begin(), units.end(), [cut](const Unit& u) { return u.start == cut; });
+    if (current > cut && !at_entry)
+      return fail("the journal of {} records the archive as cut to {} bytes, where none of its entries starts. The "
+                  "archive will not be modified",
+                  first, cut);
+  }
+  return {};
+}
+
+// The range behind the journal's restart point that its road punches, where
+// and when that road frees the archive: a stop between the journal's save and
+// the punch leaves it undone. Its bytes are committed; freeing them before the
+// space plan lets a resume fit where the first run did. An empty range when
+// there is nothing to punch.
+Result<std::pair<uint64_t, uint64_t>> punched_behind_point(Session& session, const journal::Journal& j) {
+  using Range = std::pair<uint64_t, uint64_t>;
+  if (!j.resume || session.units.empty() || session.units.front().start != j.resume->unit) return Range();
+  const stream::Resume& point = *j.resume;
+  storage::ArchiveStorage& s = *session.storage;
+  auto outside = [&] {
+    return fail("the journal of {} records a restart point outside the partially extracted file. The archive will "
+                "not be modified",
+                storage::first_volume(s));
+  };
+  // The point lies in the next entry, whose bytes end at the cut at the latest.
+  if (point.bit / 8 < point.unit || point.bit / 8 >= j.committed_len) return outside();
+  uint64_t from = point.unit;
+  if (point.stream) {
+    if (s.selected || !storage::same_device_as(s, j.output)) return Range();
+  } else {
+    const std::optional<DirectRange> data = direct_data_for_unit(session, 0, false);
+    if (!data) return Range();
+    // A stored entry's point is exactly the bytes written past its data start.
+    const uint64_t at = point.bit / 8;
+    if (at < data->start || at - data->start > data->len ||
+        (!data->deflate && (point.bit % 8 != 0 || at - data->start != point.written)))
+      return outside();
+    from = data->start;
+  }
+  if (point.bit / 8 <= from || !session.punch_probe->get(s, session.handed_folder).frees_space) return Range();
+  return Range(from, point.bit / 8);
+}
+
+}  // namespace
+
+// ============================================================ the archive's content
+
+Result<std::vector<json::Sample>> sample_content(const storage::ArchiveStorage& s) {
+  std::vector<json::Sample> out;
+  for (const auto& [at, len] : sample_spans(s.length())) out.push_back(TRY(digest_span(s, at, len)));
+  return out;
+}
+
+// ============================================================ keep reasons
+
+std::optional<std::string> keep_reason(const Session& session) {
+  if (!session.storage) return std::nullopt;
+  const storage::ArchiveStorage& s = *session.storage;
+  if (s.selected && !s.bindings)
+    return std::string("Volumes selected in separate locations that cannot be identified are kept during extraction");
+  if (session.reader)
+    if (auto why = session.reader->no_release_reason()) return why;
+  if (const auto linked = storage::volume_with_other_link(s))
+    return text::format("{} has another hard link, which extracting in place would empty as well", *linked);
+  if (!s.handed_over) return std::nullopt;
+  const fs::path& first = storage::first_volume(s);
+  if (s.held_read_only) return text::format("{} was handed over to be read only, so it is kept", first);
+  const int fd = s.first_volume ? s.first_volume->file.fd() : -1;
+  std::optional<std::pair<int64_t, uint64_t>> kind;
+  if (fd >= 0) {
+    errno = 0;
+    kind = platform::fs_probe().type_of ? platform::fs_probe().type_of(fd) : std::nullopt;
+  }
+  if (!kind) {
+    const int e = fd < 0 ? EBADF : (errno ? errno : EIO);
+    return display(Error::from_errno(e).context("reading {}", first));
+  }
+  namespace t = platform::fstype;
+  const int64_t type = kind->first;
+  if (type == t::FAT || type == t::EXFAT)
+    return text::format("{} is on a FAT or exFAT file system, which may give it another file number after a restart, "
+                        "and a stopped extraction in place could then not be continued",
+                        first);
+  static constexpr int64_t KEEPS_NUMBER[] = {t::EXT, t::TMPFS, t::ZFS,   0x3153464a, t::XFS,
+                                             0x7366746e, 0x858458f6, t::BTRFS, t::BCACHEFS, t::F2FS};
+  for (int64_t k : KEEPS_NUMBER)
+    if (type == k) return std::nullopt;
+  return text::format("{} is on storage that does not say whether it keeps a file's number after a restart, and a "
+                      "stopped extraction in place could then not be continued",
+                      first);
+}
+
+// ============================================================ reopening from the journal
+
+Result<Session> check_kept_volumes(const journal::Journal& j, std::shared_ptr<const storage::SavedTail> tail,
+                                   bool writable, std::optional<std::string> password,
+                                   std::shared_ptr<storage::ReadStats> counters, bool whole,
+                                   const journal::Handover* handed) {
+  const bool selected_format = j.version == 12 || j.version == 13;
+  // 1.
+  if (selected_format && j.keep) TRY(check_kept_samples(j));
+  // 2.
+  storage::StoragePtr s = TRY(journal::open_existing(j, handed, writable));
+  if (selected_format) s->selected = true;
+  // 3.
+  if (auto bindings = TRY(journal::check_selected_volumes(j))) {
+    s->bindings = std::move(*bindings);
+    TRY(storage::check_recorded_volumes(*s, j.committed_len, false));
+  }
+  // 4.
+  if (!counters) counters = std::make_shared<storage::ReadStats>();
+  counters->bytes_read.store(0);
+  counters->total.store(s->length());
+  s->stats = counters;
+  // 5.
+  const uint64_t current = TRY(storage::check_unchanged(*s));
+  const fs::path first = storage::first_volume(*s);
+  // 6.
+  if (j.keep) {
+    s->keep.store(true);
+    if (current != s->length())
+      return fail("{} has changed since the extraction started. Put the original archive back to resume, or run "
+                  "restore to discard the progress",
+                  first);
+  }
+  // 7.
+  if (j.committed_len > current) return fail("{} is shorter than Kestrune left it and will not be modified", first);
+  if (writable) {
+    if (!j.keep) TRY(refuse_other_link(*s));
+    TRY(check_content_samples(j, *s));
+  }
+  // 8.
+  archive::OpenRequest request;
+  if (!(j.keep && selected_format)) {
+    request.kind = j.format;
+    request.saved_tail = tail;
+    if (j.resume && !whole) request.resume = &*j.resume;
+  }
+  archive::OpenedArchive opened = TRY(
+      archive::open(s, request, std::move(password), j.names ? j.names : archive::NameEncoding::Cp437));
+  // 9.
+  std::optional<journal::RenamedFolders> renames;
+  if (!j.renamed.empty()) {
+    renames.emplace();
+    for (const auto& [folder, name] : j.renamed) {
+      if (!journal::is_plain_name_path(folder) || name.empty() || name.find('/') != std::string::npos)
+        return fail("{} records a renamed folder that is not a plain name. The archive will not be modified",
+                    first);
+      (*renames)[folder] = name;
+    }
+  }
+  if (writable && !j.keep && !whole) TRY(check_cut_point(j, opened.units, current, first));
+  Session session = TRY(check_layout(s, std::move(opened), whole ? UINT64_MAX : j.committed_len, renames));
+  // 10.
+  if (j.only) {
+    if (j.resume)
+      return fail("the journal of {} records a partially extracted file in an extraction of selected entries, which "
+                  "never has one. The archive will not be modified",
+                  first);
+    TRY(select_entries(session, as_strings(*j.only)));
+  }
+  // 11. The journal's state. The destination of a pack restore is shared:
+  // what is there already belongs to the user.
+  session.case_index.recorded = as_strings(j.case_folders);
+  session.put_back = j.shared;
+  session.skip_damaged = j.skip_damaged;
+  session.moved_aside = j.replace ? j.replace->moved : true;
+  // 12.
+  if (!whole && j.resume) {
+    if (session.units.empty() || session.units.front().start != j.resume->unit)
+      return fail("the journal of {} records a partially extracted file that is not the next one in the archive. The "
+                  "archive will not be modified",
+                  first);
+    session.resume = j.resume;
+    if (j.resume->stream && j.resume->stream->kind == stream::StreamKind::SevenZ &&
+        !session.reader->unit_of(session.units.front()))
+      return fail("the journal of {} records part of a 7z block as extracted, but the block cannot be continued from "
+                  "where it stopped. The archive will not be modified",
+                  first);
+  }
+  // A cut and a punch the journal committed but a crash left undone.
+  if (writable && !j.keep) {
+    std::pair<uint64_t, uint64_t> punched;
+    if (!whole) punched = TRY(punched_behind_point(session, j));
+    if (current > j.committed_len || s->bindings) TRY(storage::truncate_to(*s, j.committed_len));
+    if (punched.second > punched.first)
+      TRYC(storage::punch_hole(*s, punched.first, punched.second), "freeing extracted archive bytes");
+  }
+  return session;
+}
+
+Result<Session> check_kept_archive(const journal::Journal& j, std::shared_ptr<const storage::SavedTail> tail,
+                                   std::optional<std::string> password, const journal::Handover* handed) {
+  if (!j.keep) return fail("only a kept archive still holds the entries its extraction committed");
+  return check_kept_volumes(j, std::move(tail), false, std::move(password), std::make_shared<storage::ReadStats>(),
+                            true, handed);
+}
+
+// ============================================================ output paths
+
+const UnitEntry* resumed_entry(const Session& s) {
+  const stream::Resume* r = measurable_resume(s);
+  if (!r) return nullptr;
+  for (const Unit& u : s.units)
+    if (u.start == r->unit) return u.entries.empty() ? nullptr : &u.entries.front();
+  return nullptr;
+}
+
+std::vector<OutputPath> collect_output_paths(const Session& session, const fs::path& destination, bool skip_resumed,
+                                             std::vector<FoundAtFinal>* at_final) {
+  std::vector<OutputPath> out;
+  if (!session.moved_aside) return out;
+  const UnitEntry* skip = skip_resumed ? resumed_entry(session) : nullptr;
+  for (const Unit& unit : session.units)
+    for (const UnitEntry& entry : unit.entries) {
+      if (entry.kind != EntryKind::File || &entry == skip) continue;
+      const fs::path final_path = destination / entry.path;
+      std::vector<fs::path> candidates{side_path(final_path, ".kestrune-part")};
+      if (!session.put_back) {
+        if (!at_final) {
+          candidates.push_back(final_path);
+        } else if (const auto st = lstat_of(final_path)) {
+          at_final->push_back(FoundAtFinal{&entry, final_path, static_cast<uint32_t>(st->st_mode),
+                                           static_cast<uint64_t>(st->st_nlink), platform::file_state_of(*st)});
+        }
+      }
+      if (session.skip_damaged) candidates.push_back(side_path(final_path, ".damaged"));
+      for (const fs::path& c : candidates)
+        if (auto st = lstat_of(c); st && S_ISREG(st->st_mode))
+          out.push_back(OutputPath{c, static_cast<uint64_t>(st->st_size)});
+    }
+  return out;
+}
+
+uint64_t current_part_paths(const Session& session, const fs::path& destination) {
+  const UnitEntry* entry = resumed_entry(session);
+  if (!entry) return 0;
+  const fs::path final_path = destination / entry->path;
+  std::vector<fs::path> candidates{side_path(final_path, ".kestrune-part")};
+  if (session.skip_damaged) candidates.push_back(side_path(final_path, ".damaged"));
+  candidates.push_back(final_path);
+  for (const fs::path& c : candidates) {
+    struct stat st;
+    if (::stat(c.c_str(), &st) != 0) continue;
+    const uint64_t end = round_up_4096(session.resume->written);
+    const uint64_t blocks = static_cast<uint64_t>(st.st_blocks) * 512;
+    const uint64_t allocated = blocks > end ? blocks - end : 0;
+    const uint64_t rounded = round_up_4096(static_cast<uint64_t>(st.st_size));
+    const uint64_t sized = rounded > end ? rounded - end : 0;
+    return std::min(allocated, sized);
+  }
+  return 0;
+}
+
+// ============================================================ restart points
+
+bool RestartPointCallback::operator()() {
+  if (mode_ == Mode::Counting) return calls_++ >= limit_;
+  ++calls_;
+  return caller_ ? caller_() : false;
+}
+
+std::vector<RestartAnalysis> analyse_restart_points(const Session& session, uint64_t min_size,
+                                                    std::function<bool()> stop) {
+  std::vector<RestartAnalysis> out;
+  if (!session.reader) return out;
+  auto callback = std::make_shared<RestartPointCallback>(RestartPointCallback::Mode::Forwarding, 0, std::move(stop));
+  for (auto it = session.units.rbegin(); it != session.units.rend(); ++it) {
+    if (unit_bytes(*it) < min_size) continue;
+    archive::ChunkBudget budget;
+    budget.stop = [callback] { return (*callback)(); };
+    budget.chunks_left = RESTART_ANALYSIS_BUDGET;
+    if (auto report = session.reader->scan_restart_points(*it, budget))
+      out.push_back(RestartAnalysis{it->start, std::move(report)});
+  }
+  return out;
+}
+
+std::function<bool()> one_second_deadline() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  return [deadline] { return std::chrono::steady_clock::now() >= deadline; };
+}
+
+std::optional<std::string> skip_damaged_refusal(const Session& session) {
+  if (!session.reader) return std::nullopt;
+  if (session.reader->as_stream())
+    return std::string(
+        "a compressed tar is one stream that is checked whole before anything is extracted, so damage in it stops the "
+        "extraction while the archive is still untouched, and there is never a damaged entry to save");
+  if (auto caveat = session.reader->damage_caveat()) return std::string(*caveat);
+  bool encrypted = false;
+  for (const Unit& u : session.units) encrypted = encrypted || u.encrypted;
+  if (encrypted && session.reader->password_check_kind() != archive::PASSWORD_CHECK_ALL)
+    return std::string("the archive is encrypted, and in an encrypted entry a wrong password cannot be told from damage");
+  return std::nullopt;
+}
+
+const Unit& unit_to_decode(const Session& session, const Unit& unit) {
+  if (session.only) {
+    auto it = session.only->whole_units.find(unit.start);
+    if (it != session.only->whole_units.end()) return it->second;
+  }
+  return unit;
+}
+
+bool has_solid_block(const Session& session) {
+  for (const Unit& listed : session.units) {
+    const Unit& u = unit_to_decode(session, listed);
+    int with_data = 0;
+    for (const UnitEntry& e : u.entries)
+      if (e.size > 0 && ++with_data >= 2) return true;
+  }
+  return false;
+}
+
+}  // namespace engine

@@ -1,0 +1,177 @@
+// What the engine answers about an archive before a run changes anything:
+// why it must be kept whole, reopening it from its journal to continue, what
+// earlier attempts left at the output paths, where its large units could be
+// resumed, the password probe, and the read-only decodings (verify first, and
+// the comparison with files already in the destination).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/archive/reader.hpp"
+#include "core/archive/storage.hpp"
+#include "core/engine/engine.hpp"
+#include "core/base/errors.hpp"
+#include "core/records/journal.hpp"
+#include "core/fs/platform.hpp"
+
+namespace journal {
+struct Handover;
+}
+
+namespace engine {
+
+namespace fs = std::filesystem;
+
+// ============================================================ kept archives and reopening
+
+// Why the archive must be kept whole instead of cut, or none.
+std::optional<std::string> keep_reason(const Session& session);
+
+// Reopens the archive a journal describes so its extraction can go on (or be
+// put back): the kept volumes proven against their samples, the storage and
+// the reader reopened, the committed units dropped, the journal's state
+// carried into the Session. Nothing changes unless `writable`, and then only
+// last, once the archive proved to be the one the journal left: a cut the
+// journal committed that a crash left undone is completed, and so is the
+// punch behind a restart point.
+// `whole`: every unit is kept and the resume point ignored (restore).
+// `handed`: the descriptors of an archive handed over open, or null.
+Result<Session> check_kept_volumes(const journal::Journal& journal, std::shared_ptr<const storage::SavedTail> tail,
+                                   bool writable, std::optional<std::string> password,
+                                   std::shared_ptr<storage::ReadStats> counters, bool whole,
+                                   const journal::Handover* handed = nullptr);
+// Restore's precondition for an extraction that kept its archive.
+Result<Session> check_kept_archive(const journal::Journal& journal, std::shared_ptr<const storage::SavedTail> tail,
+                                   std::optional<std::string> password, const journal::Handover* handed = nullptr);
+
+// Spans of an archive whose extraction starts, kept in its run record: its
+// first CONTENT_PREFIX, 2 CONTENT_PREFIX, ... bytes below CONTENT_SPAN, then
+// up to CONTENT_SAMPLES spans of CONTENT_SPAN bytes spread evenly from its
+// first bytes to its last. A resume compares those that lie in bytes it must
+// still hold as they were before it changes anything.
+inline constexpr uint64_t CONTENT_PREFIX = 32;
+inline constexpr uint64_t CONTENT_SPAN = 4096;
+inline constexpr uint64_t CONTENT_SAMPLES = 33;
+Result<std::vector<json::Sample>> sample_content(const storage::ArchiveStorage& s);
+
+// ============================================================ output paths
+
+struct OutputPath {
+  fs::path path;      // full
+  uint64_t size = 0;  // as the file's status gives it
+  bool operator==(const OutputPath&) const = default;
+};
+
+// Whatever stands at the final path of an entry still to extract, any kind of
+// file, as a look-up that does not follow links found it.
+struct FoundAtFinal {
+  const UnitEntry* entry = nullptr;
+  fs::path path;      // full
+  uint32_t mode = 0;  // type and permission bits
+  uint64_t links = 0;
+  platform::FileState state;
+};
+
+// What earlier attempts left at the output paths that a run replaces or
+// removes: working files, saved damaged copies and, unless the destination is
+// shared, the extracted files themselves. Nothing while a replace policy has
+// yet to move the files in the way aside. With `at_final`, what stands at the
+// final paths goes there instead, for the caller to tell the run's own files
+// from the user's.
+std::vector<OutputPath> collect_output_paths(const Session& session, const fs::path& destination, bool skip_resumed,
+                                             std::vector<FoundAtFinal>* at_final = nullptr);
+// The entry whose partial file the resume point continues (the first entry of
+// its unit, when space measures count that file); null when there is none.
+const UnitEntry* resumed_entry(const Session& session);
+// Space the partial file of the resumed entry takes beyond what is recorded as written.
+uint64_t current_part_paths(const Session& session, const fs::path& destination);
+
+// ============================================================ restart points
+
+inline constexpr uint64_t RESTART_ANALYSIS_MIN_SIZE = 536870912;  // 512 MiB
+inline constexpr uint64_t RESTART_ANALYSIS_BUDGET = 4194304;
+
+// The callback object a reader's restart-point search asks whether to stop.
+class RestartPointCallback {
+ public:
+  enum class Mode { Counting, Forwarding };
+  // Counting: stops once `limit` calls were made. Forwarding: asks `caller`.
+  RestartPointCallback(Mode mode, uint64_t limit, std::function<bool()> caller)
+      : mode_(mode), limit_(limit), caller_(std::move(caller)) {}
+  bool operator()();
+  uint64_t calls() const { return calls_; }
+
+ private:
+  Mode mode_;
+  uint64_t limit_;
+  uint64_t calls_ = 0;
+  std::function<bool()> caller_;
+};
+
+struct RestartAnalysis {
+  uint64_t unit_start = 0;
+  std::unique_ptr<archive::RestartReport> report;
+};
+// The reader's analysis of every unit of at least `min_size` bytes, in archive
+// order; units the reader does not analyse are left out.
+std::vector<RestartAnalysis> analyse_restart_points(const Session& session, uint64_t min_size,
+                                                    std::function<bool()> stop);
+// A callback that answers stop once a second has passed since it was made.
+std::function<bool()> one_second_deadline();
+
+// Why --skip-damaged cannot apply to this archive, or none.
+std::optional<std::string> skip_damaged_refusal(const Session& session);
+// Whether some unit holds two or more entries with data.
+bool has_solid_block(const Session& session);
+
+// The selection's own version of a unit when it keeps one, else the unit.
+const Unit& unit_to_decode(const Session& session, const Unit& unit);
+
+// ============================================================ the password probe
+
+inline constexpr uint64_t PROBE_LIMIT = 67108864;  // 64 MiB
+inline constexpr size_t PROBE_BUFFER = 1048576;
+
+// The encrypted unit with the fewest bytes, units holding bytes first; the
+// first of equals. Null when none is encrypted.
+const Unit* smallest_encrypted_unit(const std::vector<Unit>& units);
+// Proves the password on that unit, decoding only as much as needed and
+// writing nothing; a unit the reader refuses as Unsupported before decoding
+// is passed over for the next smallest. None: proven, or nothing to prove.
+// PasswordNeeded passes through; a decoding or password-check failure is
+// WrongPassword; a failure to read the archive is returned as itself.
+std::optional<Error> probe_password(Session& session);
+
+// ============================================================ verify first and comparison
+
+struct VerifyFailure {
+  std::string text;
+  bool skippable = false;  // a damaged entry that --skip-damaged passes over
+  bool unsupported = false;  // not damage: in a method or encryption this build does not decode
+  bool operator==(const VerifyFailure&) const = default;
+};
+inline constexpr size_t VERIFY_LISTED = 10;
+
+// Decodes every unit; what failed, in the order of the session's units.
+Result<std::vector<VerifyFailure>> decode_all(Session& session, ProgressSink& progress, bool skip_damaged);
+// "{} damaged:" with the first damaged entries; without damage, the first
+// entry this build cannot decode (Unsupported); none when everything decodes.
+std::optional<Error> verify_first_damage(Session& session, ProgressSink& progress);
+// The texts of the damaged entries --skip-damaged passes over; an error when
+// some failure cannot be passed over: an entry this build cannot decode
+// first (Unsupported), else the damage.
+Result<std::vector<std::string>> verify_summary(Session& session, ProgressSink& progress);
+
+// The entries of `paths` whose file at the destination holds exactly the
+// archive's data (`zeros_match`: a zero byte in the file matches any byte).
+Result<std::set<std::string>> compare_with_archive(Session& session, const fs::path& destination,
+                                                   const std::set<std::string>& paths, bool zeros_match);
+
+}  // namespace engine

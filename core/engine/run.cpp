@@ -1,0 +1,1106 @@
+// engine::run: the unit loop of an in-place extraction, and the decoding of a
+// batch of units into files on the shared work-stealing pool.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "core/archive/reader.hpp"
+#include "core/base/display.hpp"
+#include "core/fs/files.hpp"
+#include "core/engine/roads.hpp"
+#include "core/engine/run.hpp"
+#include "core/engine/replace.hpp"
+#include "core/engine/writers.hpp"
+
+namespace engine {
+
+namespace {
+
+constexpr size_t SINK_BUFFER = 1310720;  // one 1 MiB request plus the 256 KiB write threshold
+constexpr size_t READ_REQUEST = 1048576;
+constexpr size_t WRITE_THRESHOLD = 262144;
+constexpr size_t SMALL_REQUEST = 1024;
+constexpr size_t LINK_TARGET_MAX = 65536;
+
+uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t mul_sat(uint64_t a, uint64_t b) { return a && b > UINT64_MAX / a ? UINT64_MAX : a * b; }
+
+Error interrupted() { return Error::io(IoKind::Interrupted, "interrupted"); }
+
+bool stop_set(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
+
+// What ends a decoding early: the run's stop flag and, for a batch decoded
+// ahead, the run's thread no longer wanting it.
+struct StopFlags {
+  const std::atomic<bool>* stop = nullptr;
+  const std::atomic<bool>* halt = nullptr;
+};
+
+bool stop_set(const StopFlags& f) { return stop_set(f.stop) || stop_set(f.halt); }
+
+// The total size of the destination's file system over 16, kept within 1 MiB and 64 MiB.
+uint64_t batch_margin(const fs::path& output) {
+  struct statvfs v;
+  fs::path at = absolute_path(output);
+  if (::statvfs(at.c_str(), &v) != 0) return 1048576;
+  uint64_t unit = v.f_frsize ? v.f_frsize : v.f_bsize;
+  uint64_t total = mul_sat(v.f_blocks, unit);
+  return std::clamp<uint64_t>(total / 16, 1048576, 67108864);
+}
+
+Result<uint64_t> available_space(const fs::path& output, uint64_t reserve) {
+  uint64_t free = TRY(free_space(output));
+  return free > reserve ? free - reserve : 0;
+}
+
+// ------------------------------------------------------------ unit decoding
+
+struct FailureRecord {
+  uint64_t entry = 0;
+  uint64_t bytes = 0;
+  uint32_t crc = 0;
+  Fault fault = Fault::Decode;
+  bool operator==(const FailureRecord&) const = default;
+};
+
+// What decoding a run's units reads: shared by every job, read only.
+struct DecodeContext {
+  ExtractionRun* run = nullptr;
+  fs::path destination;
+  bool read_back = false;
+  bool skip_damaged = false;
+  bool put_back = false;
+  bool replace = false;  // a replace policy moved the files in the way aside
+  StopFlags stop;
+  ProgressSink* progress = nullptr;
+  const Selection* selection = nullptr;
+  storage::ReadStats* stats = nullptr;
+  writers::Pool* writers = nullptr;  // the batch's writer threads, when it has them
+};
+
+// A file handed to a writer thread, not yet known to be in place.
+struct Handed {
+  std::shared_ptr<writers::Signal> done;
+  std::string path;
+  fs::path final_path;
+  std::optional<ReadBackRecord> record;
+};
+
+// One decoding job's sink: its buffer, and what the current unit handed over.
+struct UnitSink {
+  const DecodeContext* ctx = nullptr;
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(SINK_BUFFER);
+  std::vector<journal::Link> links;
+  std::vector<ReadBackRecord> read_back;
+  std::vector<fs::path> made;
+  std::vector<Handed> handed;
+  std::vector<FailureRecord> failures;
+  uint64_t read_failures_at_start = 0;
+  uint64_t entries_seen = 0;
+  bool trust_tail = false;
+  uint8_t entry_check = NEVER_DAMAGE;
+  const Unit* unit = nullptr;  // the unit being decoded (selection-mapped)
+  FolderCache folder;
+};
+
+struct CopyProgress {
+  uint64_t written = 0;
+  uint32_t crc = 0;
+  bool keep_crc = false;
+  bool reader_crc = false;  // the data's reader keeps the CRC of what it gave
+};
+
+Result<size_t> read_retrying(stream::ByteReader& reader, std::span<uint8_t> buf) {
+  for (;;) {
+    auto r = reader.read(buf);
+    if (r || !storage::is_interrupted(r.error())) return r;
+  }
+}
+
+bool selected(const Selection& sel, std::string_view path) {
+  std::string p = normal_path(path);
+  for (const std::string& s : sel.paths) {
+    std::string n = normal_path(s);
+    if (n.empty() || p == n || (p.size() > n.size() && p.compare(0, n.size(), n) == 0 && p[n.size()] == '/'))
+      return true;
+  }
+  return false;
+}
+
+uint64_t read_faults(const DecodeContext& c) { return c.stats ? c.stats->read_faults.load() : 0; }
+
+// The damage bookkeeping of a failed read: the error to pass on, Skipped,
+// or none (a checksum fault: the unit goes on with its next entry).
+struct DamageNote {
+  const UnitEntry* entry = nullptr;
+  uint64_t index = 0;
+  uint64_t bytes = 0;
+  uint32_t crc = 0;
+  const fs::path* working = nullptr;  // a regular file being written
+  const fs::path* final_path = nullptr;
+  bool link = false;  // a link whose target could not be read
+};
+
+struct Settled {
+  std::optional<Error> error;  // none: the failure was set aside
+  uint64_t saved = 0;
+  bool set_aside = false;
+  bool attempted = false;  // a set-aside was tried: its working file stays where it failed
+};
+
+Settled record_damage(UnitSink& sink, Error err, const DamageNote& note) {
+  const DecodeContext& c = *sink.ctx;
+  std::optional<Fault> fault = find_decode_failure(err);
+  if (fault && read_faults(c) != sink.read_failures_at_start) return {archive_read_during_decode_error(err)};
+  if (!c.skip_damaged || sink.entry_check == NEVER_DAMAGE || !fault) return {std::move(err)};
+  Settled out;
+  if (note.working) {
+    auto saved = set_aside_damaged_entry(c.run->session, *note.entry, *note.working, *note.final_path, *fault, 0);
+    if (!saved) return {std::move(saved.error()), 0, false, true};
+    out.saved = *saved;
+    out.set_aside = true;
+  } else if (note.link) {
+    record_damaged_entry(c.run->session, *note.entry, 0,
+                         *fault == Fault::Decode ? journal::DamageReason::Decode : journal::DamageReason::Checksum, 0);
+  }
+  sink.failures.push_back(FailureRecord{note.index, note.bytes, note.crc, *fault});
+  if (*fault != Fault::Checksum) out.error = Error::of(Skipped{});
+  return out;
+}
+
+// The copy loop: the entry's data to `write`, checked against its recorded size.
+template <class Write>
+Result<void> check_written_size(UnitSink& sink, uint64_t expected, stream::ByteReader& reader, CopyProgress& progress,
+                                Write&& write) {
+  const DecodeContext& c = *sink.ctx;
+  std::span<uint8_t> buf(sink.buffer);
+  if (stop_set(c.stop)) return fail(interrupted());
+  for (;;) {
+    size_t held = 0;
+    bool ended = false;
+    std::optional<Error> read_error;
+    size_t target = c.skip_damaged ? READ_REQUEST : WRITE_THRESHOLD;
+    while (held < target) {
+      size_t want = c.skip_damaged ? std::min(SMALL_REQUEST, READ_REQUEST - held) : std::min(READ_REQUEST, buf.size() - held);
+      auto r = read_retrying(reader, buf.subspan(held, want));
+      if (!r) {
+        read_error = std::move(r.error());
+        break;
+      }
+      if (*r == 0) {
+        ended = true;
+        break;
+      }
+      held += *r;
+    }
+    uint64_t room = expected - progress.written;
+    size_t now = static_cast<size_t>(std::min<uint64_t>(held, room));
+    if (now) {
+      TRY(write(buf.first(now)));
+      progress.written += now;
+      if (progress.keep_crc && !progress.reader_crc) progress.crc = crc32_update(progress.crc, buf.first(now));
+    }
+    if (held > room) return fail(data_damage_error(sink.entry_check, "it is larger than the archive records"));
+    if (read_error)
+      return fail(classify_entry_error(std::move(*read_error), sink.entry_check, expected - progress.written,
+                                       sink.trust_tail));
+    if (ended) {
+      if (progress.written == expected) {
+        // Everything read was written, so the reader's CRC is the file's.
+        if (progress.reader_crc) progress.crc = reader.crc_so_far().value_or(0);
+        return {};
+      }
+      return fail(data_damage_error(sink.entry_check, "it is smaller than the archive records"));
+    }
+    if (stop_set(c.stop)) return fail(interrupted());
+  }
+}
+
+Result<void> write_fd(int fd, std::span<const uint8_t> bytes, ProgressSink* progress) {
+  const uint8_t* p = bytes.data();
+  size_t n = bytes.size();
+  while (n) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os_error());
+    }
+    if (w == 0) return fail(Error::io(IoKind::Other, "failed to write whole buffer"));
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  if (progress) progress->report(bytes.size());
+  return {};
+}
+
+Result<void> write_entry(UnitSink& sink, uint64_t index, const UnitEntry& entry, stream::ByteReader& data);
+
+// A large file written by a writer thread: this thread only copies its data
+// over, and the batch's writers are joined before anything is committed.
+Result<void> hand_over_file(UnitSink& sink, const UnitEntry& entry, stream::ByteReader& data) {
+  const DecodeContext& c = *sink.ctx;
+  const fs::path final_path = c.destination / entry.path;
+  const fs::path working = side_path(final_path, PART_SUFFIX);
+  UnitEntry given = entry;
+  std::optional<uint32_t> deferred;
+  // A mode that denies the owner reading is applied after the read-back.
+  if (c.read_back && entry.mode && !(*entry.mode & 0400)) {
+    deferred = *entry.mode & 0777;
+    given.mode = *deferred | 0400;
+  }
+  writers::HandOver ho{std::move(given), working, final_path, c.destination, c.put_back, c.replace, false, false};
+  writers::Handle h = TRY(writers::hand_over(*c.writers, std::move(ho)));
+  CopyProgress progress;
+  progress.keep_crc = c.read_back;
+  progress.reader_crc = progress.keep_crc && data.crc_so_far() == uint32_t{0};
+  auto copied = check_written_size(sink, entry.size, data, progress, [&](std::span<const uint8_t> b) {
+    return writers::send_chunk(h, std::vector<uint8_t>(b.begin(), b.end()));
+  });
+  if (!copied) {
+    // Abandoned, the writer removes the working file it made, and nothing
+    // that was there before it.
+    h.data->close_sender();
+    h.completion->recv();
+    return copied;
+  }
+  Handed handed{TRY(writers::finish_file(h)), entry.path, final_path, std::nullopt};
+  if (c.read_back)
+    handed.record = ReadBackRecord{entry.path, std::nullopt, 0, entry.size, progress.crc, NameKind::Final, deferred};
+  sink.handed.push_back(std::move(handed));
+  return {};
+}
+
+// A handed-over file counts as made once its writer is done with it and
+// recorded no failure: a rename that failed leaves what was in the way,
+// which is not the run's to remove.
+void settle_handed(UnitSink& sink) {
+  for (Handed& f : sink.handed) {
+    f.done->recv();
+    if (writers::has_failure(*sink.ctx->writers->results, f.path)) continue;
+    sink.made.push_back(std::move(f.final_path));
+    if (f.record) sink.read_back.push_back(std::move(*f.record));
+  }
+  sink.handed.clear();
+}
+
+Result<void> write_regular_file(UnitSink& sink, uint64_t index, const UnitEntry& entry, stream::ByteReader& data) {
+  const DecodeContext& c = *sink.ctx;
+  // A damaged entry is set aside from its working file here, so that road keeps its files.
+  if (c.writers && entry.size >= LARGE_FILE && !c.skip_damaged) return hand_over_file(sink, entry, data);
+  WorkingFile wf = TRY(create_working_file(c.destination, entry.path, sink.folder));
+  CopyProgress progress;
+  progress.keep_crc = c.read_back || c.skip_damaged;
+  // A damaged entry's saved part needs the CRC of exactly what was written.
+  progress.reader_crc = progress.keep_crc && !c.skip_damaged && data.crc_so_far() == uint32_t{0};
+
+  std::optional<uint32_t> deferred;
+  auto finish = [&]() -> Result<void> {
+    TRY(check_written_size(sink, entry.size, data, progress,
+                           [&](std::span<const uint8_t> b) { return write_fd(wf.fd.get(), b, c.progress); }));
+    if (entry.mtime) {
+      struct timespec times[2];
+      times[0].tv_sec = 0;
+      times[0].tv_nsec = UTIME_OMIT;
+      times[1].tv_sec = static_cast<time_t>(entry.mtime->sec);
+      times[1].tv_nsec = static_cast<long>(entry.mtime->nsec);
+      if (::futimens(wf.fd.get(), times) != 0) return fail(Error::last_os_error().context("setting the time of {}", wf.working));
+    }
+    if (entry.mode) {
+      uint32_t bits = *entry.mode & 0777;
+      // A mode that denies the owner reading is applied after the read-back.
+      if (c.read_back && !(bits & 0400)) {
+        deferred = bits;
+        bits |= 0400;
+      }
+      if (::fchmod(wf.fd.get(), bits) != 0)
+        return fail(Error::last_os_error().context("setting the permissions of {}", wf.working));
+    }
+    return {};
+  }();
+  wf.fd.reset();
+
+  if (!finish) {
+    Error err = std::move(finish.error());
+    if (is_interrupted(err) || is_disk_full(err) || !find_decode_failure(err)) {
+      ::unlink(wf.working.c_str());
+      return fail(std::move(err));
+    }
+    DamageNote note{&entry, index, progress.written, progress.crc, &wf.working, &wf.final_path, false};
+    Settled s = record_damage(sink, std::move(err), note);
+    if (s.set_aside && s.saved > 0) sink.made.push_back(side_path(wf.final_path, DAMAGED_SUFFIX));
+    if (s.set_aside && s.saved > 0 && c.read_back)
+      sink.read_back.push_back(ReadBackRecord{entry.path, std::nullopt, 0, progress.written, progress.crc,
+                                              NameKind::Damaged, std::nullopt});
+    if (!s.set_aside && !s.attempted) ::unlink(wf.working.c_str());
+    if (s.error) return fail(std::move(*s.error));
+    return {};
+  }
+
+  if (auto r = rename_into_place(wf.working, wf.final_path, c.replace, c.put_back); !r) {
+    ::unlink(wf.working.c_str());
+    return r;
+  }
+  sink.made.push_back(wf.final_path);
+  if (c.read_back)
+    sink.read_back.push_back(
+        ReadBackRecord{entry.path, std::nullopt, 0, entry.size, progress.crc, NameKind::Final, deferred});
+  return {};
+}
+
+Result<void> write_entry(UnitSink& sink, uint64_t index, const UnitEntry& entry, stream::ByteReader& data) {
+  const DecodeContext& c = *sink.ctx;
+  switch (entry.kind) {
+    case EntryKind::Folder:
+      return create_folder_beneath(c.destination, entry.path);
+    case EntryKind::HardLink:
+      sink.links.push_back(journal::Link{fs::path(entry.path), fs::path(entry.hard_link_target), true});
+      return {};
+    case EntryKind::Link: {
+      std::string target;
+      std::vector<uint8_t> piece(SMALL_REQUEST);
+      for (;;) {
+        auto r = read_retrying(data, piece);
+        if (!r) {
+          Error err = classify_entry_error(std::move(r.error()), sink.entry_check, entry.size, sink.trust_tail);
+          DamageNote note{&entry, index, 0, 0, nullptr, nullptr, true};
+          Settled s = record_damage(sink, std::move(err), note);
+          if (s.error) return fail(std::move(*s.error));
+          return {};
+        }
+        if (*r == 0) break;
+        target.append(reinterpret_cast<const char*>(piece.data()), *r);
+        if (target.size() > LINK_TARGET_MAX) break;
+      }
+      if (entry.link_target) target = *entry.link_target;
+      std::string checked = TRY(check_link_target(target));
+      sink.links.push_back(journal::Link{fs::path(entry.path), fs::path(checked), false});
+      return {};
+    }
+    case EntryKind::File:
+      return write_regular_file(sink, index, entry, data);
+  }
+  return {};
+}
+
+// Reads an entry that is not selected past, keeping what damage needs.
+Result<void> read_past(UnitSink& sink, uint64_t index, const UnitEntry& entry, stream::ByteReader& data) {
+  const DecodeContext& c = *sink.ctx;
+  uint64_t count = 0;
+  uint32_t crc = 0;
+  std::span<uint8_t> buf(sink.buffer);
+  for (;;) {
+    if (stop_set(c.stop)) return fail(interrupted());
+    size_t want = c.skip_damaged ? SMALL_REQUEST : READ_REQUEST;
+    auto r = read_retrying(data, buf.first(want));
+    if (!r) {
+      uint64_t remaining = entry.size > count ? entry.size - count : 0;
+      Error err = classify_entry_error(std::move(r.error()), sink.entry_check, remaining, sink.trust_tail);
+      DamageNote note{&entry, index, entry.kind == EntryKind::File ? count : 0, crc, nullptr, nullptr, false};
+      Settled s = record_damage(sink, std::move(err), note);
+      if (s.error) return fail(std::move(*s.error).context("reading past '{}'", display_text::escape_controls(entry.path)));
+      return {};
+    }
+    if (*r == 0) return {};
+    count += *r;
+    if (c.skip_damaged) crc = crc32_update(crc, buf.first(*r));
+  }
+}
+
+// The entry as the run writes it: the reader's header with the unit's own
+// (renamed) path.
+UnitEntry entry_for(const UnitSink& sink, uint64_t index, const UnitEntry& header) {
+  UnitEntry e = header;
+  if (sink.unit && index < sink.unit->entries.size()) {
+    const UnitEntry& mine = sink.unit->entries[index];
+    e.path = mine.path;
+    if (e.kind == EntryKind::HardLink) e.hard_link_target = mine.hard_link_target;
+  } else if (auto r = renamed_entry(sink.ctx->run->session.renames, header)) {
+    e = std::move(*r);
+  }
+  return e;
+}
+
+Result<void> unit_sink_entry(UnitSink& sink, const UnitEntry& header, stream::ByteReader& data) {
+  uint64_t index = sink.entries_seen++;
+  UnitEntry entry = entry_for(sink, index, header);
+  if (sink.ctx->selection && !selected(*sink.ctx->selection, entry.path)) return read_past(sink, index, entry, data);
+  auto r = write_entry(sink, index, entry, data);
+  if (!r) return fail(std::move(r.error()).context("extracting '{}'", display_text::escape_controls(entry.path)));
+  return {};
+}
+
+// The second reading: the same bytes read again, nothing written.
+struct VerifySink {
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(READ_REQUEST);
+  std::vector<FailureRecord> failures;
+  StopFlags stop;
+  uint64_t entries_seen = 0;
+  bool trust_tail = false;
+  uint8_t entry_check = NEVER_DAMAGE;
+};
+
+Result<void> verify_sink_entry(VerifySink& v, const UnitEntry& entry, stream::ByteReader& data) {
+  uint64_t index = v.entries_seen++;
+  uint64_t count = 0;
+  uint32_t crc = 0;
+  auto record = [&](Error err) -> Result<void> {
+    std::optional<Fault> fault = find_decode_failure(err);
+    if (!fault) return fail(std::move(err));
+    v.failures.push_back(FailureRecord{index, entry.kind == EntryKind::File ? count : 0,
+                                       entry.kind == EntryKind::File ? crc : 0, *fault});
+    if (*fault == Fault::Checksum) return {};
+    return fail(Error::of(Skipped{}));
+  };
+  for (;;) {
+    if (stop_set(v.stop)) return fail(interrupted());
+    auto r = read_retrying(data, std::span<uint8_t>(v.buffer).first(SMALL_REQUEST));
+    if (!r) {
+      uint64_t remaining = entry.size > count ? entry.size - count : 0;
+      return record(classify_entry_error(std::move(r.error()), v.entry_check, remaining, v.trust_tail));
+    }
+    if (*r == 0) break;
+    size_t take = *r;
+    if (entry.kind == EntryKind::File && count + take > entry.size) {
+      size_t fits = static_cast<size_t>(entry.size - count);
+      crc = crc32_update(crc, std::span<uint8_t>(v.buffer).first(fits));
+      count += fits;
+      return record(data_damage_error(v.entry_check, "it is larger than the archive records"));
+    }
+    count += take;
+    crc = crc32_update(crc, std::span<uint8_t>(v.buffer).first(take));
+  }
+  if (entry.kind == EntryKind::File && count < entry.size)
+    return record(data_damage_error(v.entry_check, "it is shorter than the archive records"));
+  return {};
+}
+
+std::string unit_label(const Unit& u) {
+  if (u.entries.size() == 1) return text::format("'{}'", display_text::escape_controls(u.entries[0].path));
+  return text::format("a block of {} entries", u.entries.size());
+}
+
+// Decodes one unit; with --skip-damaged a failure is damage only when a
+// second reading repeats it exactly.
+Result<void> decode_unit(const DecodeContext& c, stream::DecodePass& pass, const Unit& listed, UnitSink& sink) {
+  Session& session = c.run->session;
+  const Unit* unit = &listed;
+  if (c.selection) {
+    auto it = c.selection->whole_units.find(listed.start);
+    if (it != c.selection->whole_units.end()) unit = &it->second;
+  }
+  sink.unit = unit;
+  sink.entry_check = session.reader->entry_check(*unit);
+  sink.trust_tail = false;
+  sink.entries_seen = 0;
+  sink.failures.clear();
+  sink.read_failures_at_start = read_faults(c);
+
+  bool stopped_at_damage = false;
+  auto first = pass.run(*unit, [&](const UnitEntry& e, stream::ByteReader& r) { return unit_sink_entry(sink, e, r); });
+  if (!first) {
+    if (!is_skipped_damage(first.error())) {
+      withdraw_damaged_entries(session, unit->entries, c.destination);
+      return first;
+    }
+    stopped_at_damage = true;
+  }
+  if (sink.failures.empty()) return {};
+
+  std::string label = unit_label(*unit);
+  storage::ReadStats* stats = c.stats;
+  uint64_t misses = stats ? stats->unconfirmed_reads.load() : 0;
+  if (stats) {
+    stats->drop_requests.fetch_add(1);
+    stats->drop_generation.fetch_add(1);
+  }
+  VerifySink verify;
+  verify.stop = c.stop;
+  verify.entry_check = sink.entry_check;
+  verify.trust_tail = false;
+  auto second = pass.run(*unit, [&](const UnitEntry& e, stream::ByteReader& r) { return verify_sink_entry(verify, e, r); });
+  if (stats) stats->drop_requests.fetch_sub(1);
+  uint64_t misses_after = stats ? stats->unconfirmed_reads.load() : 0;
+
+  auto withdraw = [&] { withdraw_damaged_entries(session, unit->entries, c.destination); };
+  if (!second && !is_skipped_damage(second.error())) {
+    withdraw();
+    return second;
+  }
+  if (read_faults(c) != sink.read_failures_at_start) {
+    withdraw();
+    return fail(archive_read_during_decode_error(Error(text::format("{} failed to decode", label))));
+  }
+  if (verify.failures != sink.failures) {
+    withdraw();
+    return fail(unstable_decode_error(label, verify.failures.empty()));
+  }
+  if (misses_after != misses) {
+    withdraw();
+    return fail(
+        "{} failed to decode twice in the same way, but the second time the archive could not be read past the "
+        "system's cache, which may still hold the wrong bytes of a bad read, so this is not taken for damage and "
+        "nothing was saved as damaged. Nothing was cut. This happens on a network share and on FUSE or overlay file "
+        "systems, Android's shared storage among them: copy the archive to a local drive and run the command there",
+        label);
+  }
+
+  if (stopped_at_damage) {
+    for (uint64_t i = sink.entries_seen; i < unit->entries.size(); ++i) {
+      const UnitEntry& e = unit->entries[i];
+      if (c.selection && !selected(*c.selection, e.path)) continue;
+      if (e.kind == EntryKind::Folder || (e.kind == EntryKind::File && e.size == 0)) {
+        stream::MemoryReader none;
+        if (auto r = write_entry(sink, i, e, none); !r)
+          return fail(std::move(r.error()).context("extracting '{}'", display_text::escape_controls(e.path)));
+      } else {
+        record_damaged_entry(session, e, 0, journal::DamageReason::AfterDamage, 0);
+      }
+    }
+  }
+  return {};
+}
+
+// Sinks handed from job to job: setting up a sink's large buffer for every
+// unit cost more than decoding a small file.
+class SinkPool {
+ public:
+  explicit SinkPool(const DecodeContext* ctx) : ctx_(ctx) {}
+
+  std::unique_ptr<UnitSink> take() {
+    {
+      std::lock_guard g(lock_);
+      if (!free_.empty()) {
+        std::unique_ptr<UnitSink> s = std::move(free_.back());
+        free_.pop_back();
+        return s;
+      }
+    }
+    auto s = std::make_unique<UnitSink>();
+    s->ctx = ctx_;
+    return s;
+  }
+
+  void give(std::unique_ptr<UnitSink> s) {
+    s->links.clear();
+    s->read_back.clear();
+    s->made.clear();
+    s->failures.clear();
+    std::lock_guard g(lock_);
+    free_.push_back(std::move(s));
+  }
+
+ private:
+  const DecodeContext* ctx_;
+  std::mutex lock_;
+  std::vector<std::unique_ptr<UnitSink>> free_;
+};
+
+struct Slot {
+  std::vector<journal::Link> links;
+  std::vector<ReadBackRecord> read_back;
+  std::vector<fs::path> made;
+  std::optional<Error> error;
+};
+
+}  // namespace
+
+DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end, const fs::path& destination,
+                                   writers::Pool* writers, const std::atomic<bool>* halt) {
+  Session& session = run.session;
+  DecodeContext c;
+  c.run = &run;
+  c.destination = destination;
+  c.read_back = !run.journal.keep && !no_read_back();
+  c.skip_damaged = session.skip_damaged;
+  c.put_back = session.put_back;
+  c.replace = may_replace_existing(run.journal);
+  c.stop = {run.stop.get(), halt};
+  c.progress = run.bytes_sink.get();
+  c.selection = session.only ? &*session.only : nullptr;
+  c.stats = session.storage->stats.get();
+  c.writers = writers;
+
+  DecodeResult out;
+  const size_t count = end - start;
+
+  if (session.reader->sequential_only()) {
+    auto pass = session.reader->start_pass(1);
+    if (!pass) return {DecodeResult::Kind::Failed, {}, opening_archive_error(pass.error())};
+    UnitSink sink;
+    sink.ctx = &c;
+    for (size_t k = end; k-- > start;) {
+      auto r = decode_unit(c, **pass, session.units[k], sink);
+      settle_handed(sink);
+      if (!r) {
+        out.output.made = std::move(sink.made);
+        if (is_interrupted(r.error())) {
+          out.kind = DecodeResult::Kind::Paused;
+          return out;
+        }
+        out.kind = DecodeResult::Kind::Failed;
+        out.error = std::move(r.error());
+        return out;
+      }
+    }
+    out.output.links = std::move(sink.links);
+    out.output.read_back = std::move(sink.read_back);
+    out.output.made = std::move(sink.made);
+    return out;
+  }
+
+  unsigned hw = std::thread::hardware_concurrency();
+  uint32_t threads = static_cast<uint32_t>(std::max<size_t>(1, (hw ? hw : 1) / count));
+  if (c.skip_damaged) threads = 1;
+
+  std::vector<Slot> slots(count);
+  SinkPool sinks(&c);
+  try {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 1), [&](const tbb::blocked_range<size_t>& range) {
+      auto pass = session.reader->start_pass(threads);
+      if (!pass) {
+        for (size_t k = range.begin(); k != range.end(); ++k) slots[k].error = opening_archive_error(pass.error());
+        return;
+      }
+      std::unique_ptr<UnitSink> held = sinks.take();
+      UnitSink& sink = *held;
+      for (size_t k = range.begin(); k != range.end(); ++k) {
+        auto r = decode_unit(c, **pass, session.units[start + k], sink);
+        settle_handed(sink);
+        slots[k].links = std::move(sink.links);
+        slots[k].read_back = std::move(sink.read_back);
+        slots[k].made = std::move(sink.made);
+        sink.links.clear();
+        sink.read_back.clear();
+        sink.made.clear();
+        if (!r) slots[k].error = std::move(r.error());
+      }
+      sinks.give(std::move(held));
+    });
+  } catch (const std::exception& e) {
+    return {DecodeResult::Kind::Failed, {}, Error(text::format("the batch could not be decoded: {}", e.what()))};
+  }
+
+  bool paused = false;
+  std::optional<Error> kept;
+  for (Slot& s : slots) {
+    for (journal::Link& l : s.links) out.output.links.push_back(std::move(l));
+    for (ReadBackRecord& r : s.read_back) out.output.read_back.push_back(std::move(r));
+    for (fs::path& p : s.made) out.output.made.push_back(std::move(p));
+    if (!s.error) continue;
+    if (is_interrupted(*s.error)) {
+      paused = true;
+      continue;
+    }
+    if (!kept || (is_earlier_failure(*kept) && !is_earlier_failure(*s.error))) kept = std::move(s.error);
+  }
+  if (kept) {
+    out.kind = DecodeResult::Kind::Failed;
+    out.error = std::move(kept);
+  } else if (paused) {
+    out.kind = DecodeResult::Kind::Paused;
+  }
+  return out;
+}
+
+// ============================================================ the run
+
+namespace {
+
+Error mismatched_volumes() { return Error("The selected volumes do not match this extraction. Nothing was modified"); }
+
+bool same_bindings(const std::vector<VolumeBinding>& a, const std::vector<VolumeBinding>& b) { return a == b; }
+
+// A batch of the batch road: its units and its name in messages.
+struct PlannedBatch {
+  size_t start = 0;
+  size_t end = 0;
+  std::string label;
+  uint64_t faults_before = 0;  // the storage's failed reads before it was decoded
+  uint64_t faults_after = 0;   // and once it was
+  uint64_t need = 0;           // what its units take on disk
+};
+
+// A batch decoded ahead of its commit.
+struct DecodedBatch {
+  PlannedBatch plan;
+  DecodeResult result;
+};
+
+// Batches decoded ahead, in order, by the thread that decodes them while the
+// run's thread commits the ones before.
+struct AheadQueue {
+  // How far ahead: batches, and the bytes they need on disk, which stay
+  // taken until their commits cut the archive.
+  static constexpr size_t DEPTH = 64;
+  static constexpr uint64_t BYTES = 67108864;  // 64 MiB
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<DecodedBatch> ready;
+  uint64_t ready_bytes = 0;
+  bool finished = false;  // the decoding thread made its last batch
+  bool halt = false;      // the run's thread wants no more batches
+  // Set with `halt`: the batch being decoded stops where it is.
+  std::atomic<bool> abort{false};
+};
+
+}  // namespace
+
+RunOutcome run(ExtractionRun r) {
+  ExtractionRun& run = r;
+  Session& session = run.session;
+  journal::Journal& j = run.journal;
+  const fs::path output = j.output;
+
+  // 1, 2. The volumes the journal was started on.
+  bool selected_format = j.version == 12 || j.version == 13;
+  if (selected_format != session.storage->selected) return Failed{mismatched_volumes()};
+  if (!j.keep) {
+    auto recorded = journal::check_selected_volumes(j);
+    if (!recorded) return Failed{std::move(recorded.error())};
+    const auto& mine = session.storage->bindings;
+    if (!*recorded) {
+      if (session.storage->selected && mine && !mine->empty()) return Failed{mismatched_volumes()};
+    } else if (!mine || !same_bindings(**recorded, *mine)) {
+      return Failed{mismatched_volumes()};
+    }
+  }
+
+  // 3.
+  {
+    std::error_code ec;
+    fs::create_directories(output, ec);
+    if (ec) return Failed{Error::from_errno(ec.value()).context("creating output folder {}", output)};
+  }
+  // 4.
+  if (session.only && !j.keep)
+    return Failed{Error("only some entries are selected, which are extracted only while the archive is kept. Nothing "
+                        "was modified")};
+  // 5. Kept archives refuse every change from here on.
+  if (j.keep) session.storage->keep = true;
+  // 6. The replace policy's move of the files in the way.
+  if (j.replace && !j.replace->moved) {
+    if (auto moved = replace::move_aside_at_start(run); !moved) return Failed{std::move(moved.error())};
+  }
+
+  const bool frees = frees_here(run, output);
+  const uint64_t u = block_size_at(output);
+  bool single_unit_batches = false;
+  size_t i = 0;
+  const size_t n = session.units.size();
+
+  // The units of the batch road's next batch, from unit `at`, within the byte
+  // budget that `available` leaves.
+  auto plan_batch = [&](size_t at, uint64_t available) {
+    PlannedBatch plan;
+    plan.start = at;
+    const uint64_t need_first = unit_needs(session.units[at], u).need_u;
+    const uint64_t margin = batch_margin(output);
+    const uint64_t budget = std::min(std::max(need_first, BATCH_FLOOR),
+                                     std::max(need_first, available > margin ? available - margin : 0));
+    size_t window_end = std::min(at + MAX_BATCH_UNITS, n);
+    std::vector<Unit> window(session.units.begin() + at, session.units.begin() + window_end);
+    std::vector<uint64_t> folders = new_folders_per_unit(window);
+    plan.end = at + 1;
+    uint64_t total = need_first;
+    for (size_t k = at + 1; k < window_end && !single_unit_batches; ++k) {
+      if (session.resume && session.resume->unit == session.units[k].start) break;
+      uint64_t cost =
+          add_sat(unit_needs(session.units[k], u).need_u, mul_sat(u, k - at < folders.size() ? folders[k - at] : 0));
+      if (add_sat(total, cost) > budget) break;
+      total = add_sat(total, cost);
+      plan.end = k + 1;
+    }
+    plan.need = total;
+    plan.label = batch_label(std::span<const Unit>(session.units.data() + at, plan.end - at));
+    return plan;
+  };
+
+  // 7, 8. Decoding, inside a writer scope when the batch's large files call
+  // for writer threads.
+  auto read_faults_now = [&]() -> uint64_t {
+    return session.storage->stats ? session.storage->stats->read_faults.load() : 0;
+  };
+  auto decode_planned = [&](PlannedBatch& plan, const std::atomic<bool>* halt) -> DecodeResult {
+    plan.faults_before = read_faults_now();
+    std::span<const Unit> batch(session.units.data() + plan.start, plan.end - plan.start);
+    const uint32_t writer_count = writer_threads(session.writers);
+    DecodeResult out;
+    if (batch_uses_writers(batch, writer_count, session.reader->sequential_only())) {
+      writers::Scope scope;
+      if (auto started = scope.start(writer_count, run.bytes_sink.get()); !started) {
+        out = DecodeResult{DecodeResult::Kind::Failed, {}, std::move(started.error())};
+      } else {
+        DecodeResult inner = decode_units_parallel(run, plan.start, plan.end, output, &scope.pool(), halt);
+        bool abnormal = scope.close_and_join();
+        out = merge_writer_results(std::move(inner), scope.first_failure(), abnormal);
+      }
+    } else {
+      out = decode_units_parallel(run, plan.start, plan.end, output, nullptr, halt);
+    }
+    plan.faults_after = read_faults_now();
+    return out;
+  };
+
+  // A batch whose files fill the disk is done again one unit at a time, once
+  // what it wrote is gone.
+  auto retry_single = [&](const PlannedBatch& plan, const std::vector<fs::path>& made, const Error& err) {
+    return plan.end - plan.start >= 2 && !session.put_back && is_disk_full(err) &&
+           remove_working_files(run, plan.start, plan.end, output, made);
+  };
+
+  // What a decoding's result means for the loop. A read the storage answered
+  // with zeros spoils the batch.
+  struct Settled {
+    std::optional<RunOutcome> outcome;  // the run ends
+    bool retry = false;                 // the same units again, one per batch
+  };
+  auto settle_decode = [&](const PlannedBatch& plan, DecodeResult& decoded) -> Settled {
+    if (decoded.kind == DecodeResult::Kind::Paused) return {Paused{}};
+    if (decoded.kind == DecodeResult::Kind::Done && plan.faults_after != plan.faults_before)
+      return {Failed{read_fault_error(plan.label, false)}};
+    if (decoded.kind == DecodeResult::Kind::Failed) {
+      // On a retry the error stays with the result, for a later failure to report.
+      if (retry_single(plan, decoded.output.made, *decoded.error)) return {std::nullopt, true};
+      return {Failed{disk_full_error(std::move(*decoded.error), fs::path(plan.label))}};
+    }
+    return {};
+  };
+
+  // Later batches are decoded while the one before them is committed, when
+  // nothing the commits change can change them: the flushes then overlap the
+  // decoding instead of stalling it, and each flush finds part of the next
+  // batches' data already written. The batches are still committed one at a
+  // time, in order, each with its own flush, read-back, save and cut.
+  const bool overlap = !session.reader->sequential_only() && !session.skip_damaged && !session.put_back;
+  auto may_overlap = [&](size_t at) -> std::optional<PlannedBatch> {
+    if (!overlap || at >= n || session.resume || stop_set(run.stop.get())) return std::nullopt;
+    auto road = choose_road(run, at, frees, output);
+    if (!road || road->road != Road::Batch) return std::nullopt;
+    // Room is counted before the cuts of the commits still to come: a batch
+    // that might need that room waits for them.
+    auto avail = available_space(output, run.reserve);
+    if (!avail) return std::nullopt;
+    const uint64_t margin = batch_margin(output);
+    if (add_sat(unit_needs(session.units[at], u).need_u, margin) > *avail) return std::nullopt;
+    return plan_batch(at, *avail);
+  };
+
+  AheadQueue ahead;
+  std::thread decoder;
+  auto decode_ahead = [&](size_t from) {
+    size_t at = from;
+    try {
+      for (;;) {
+        {
+          std::unique_lock g(ahead.lock);
+          ahead.changed.wait(g, [&] {
+            return ahead.halt || ahead.ready.empty() ||
+                   (ahead.ready.size() < AheadQueue::DEPTH && ahead.ready_bytes < AheadQueue::BYTES);
+          });
+          if (ahead.halt) break;
+        }
+        // Nothing may escape this thread: a batch that cannot be planned here
+        // is left to the run's thread, one that throws while decoding fails.
+        std::optional<PlannedBatch> plan;
+        try {
+          plan = may_overlap(at);
+        } catch (...) {
+          plan.reset();
+        }
+        if (!plan) break;
+        DecodedBatch d{std::move(*plan), {}};
+        try {
+          d.result = decode_planned(d.plan, &ahead.abort);
+        } catch (const std::exception& e) {
+          d.result = DecodeResult{DecodeResult::Kind::Failed, {},
+                                  Error(text::format("the batch could not be decoded: {}", e.what()))};
+        } catch (...) {
+          d.result = DecodeResult{DecodeResult::Kind::Failed, {}, Error("the batch could not be decoded")};
+        }
+        const bool more = d.result.kind == DecodeResult::Kind::Done && d.plan.faults_after == d.plan.faults_before;
+        at = d.plan.end;
+        {
+          std::lock_guard g(ahead.lock);
+          ahead.ready_bytes = add_sat(ahead.ready_bytes, d.plan.need);
+          ahead.ready.push_back(std::move(d));
+        }
+        ahead.changed.notify_all();
+        if (!more) break;
+      }
+    } catch (...) {
+      // Out of memory queueing a batch: what it wrote is as uncommitted as a
+      // stopped batch's, and the run's thread goes on without the rest.
+    }
+    std::lock_guard g(ahead.lock);
+    ahead.finished = true;
+    ahead.changed.notify_all();
+  };
+  auto start_ahead = [&](size_t from) {
+    if (!overlap || from >= n) return;
+    ahead.ready.clear();
+    ahead.ready_bytes = 0;
+    ahead.finished = false;
+    ahead.halt = false;
+    ahead.abort = false;
+    try {
+      decoder = std::thread(decode_ahead, from);
+    } catch (const std::system_error&) {
+      ahead.finished = true;  // the run goes on one batch at a time
+    }
+  };
+  // Stops the decoding thread and hands back what it decoded but was not
+  // committed; its files are as uncommitted as those of any stopped batch.
+  auto stop_ahead = [&]() {
+    {
+      std::lock_guard g(ahead.lock);
+      ahead.halt = true;
+      ahead.abort = true;
+    }
+    ahead.changed.notify_all();
+    if (decoder.joinable()) decoder.join();
+    std::deque<DecodedBatch> left = std::move(ahead.ready);
+    ahead.ready.clear();
+    ahead.ready_bytes = 0;
+    ahead.finished = true;
+    return left;
+  };
+  // The next batch the decoding thread made, waiting for it; none when it
+  // has stopped and everything it made was taken.
+  auto next_ahead = [&]() -> std::optional<DecodedBatch> {
+    if (!decoder.joinable()) return std::nullopt;
+    std::optional<DecodedBatch> d;
+    {
+      std::unique_lock g(ahead.lock);
+      ahead.changed.wait(g, [&] { return !ahead.ready.empty() || ahead.finished; });
+      if (!ahead.ready.empty()) {
+        d = std::move(ahead.ready.front());
+        ahead.ready.pop_front();
+        ahead.ready_bytes -= std::min(ahead.ready_bytes, d->plan.need);
+      }
+    }
+    ahead.changed.notify_all();
+    if (!d) decoder.join();
+    return d;
+  };
+  // Removes what the batches decoded ahead wrote; false when something of
+  // it could not be removed.
+  auto drop_ahead = [&]() {
+    bool all = true;
+    for (DecodedBatch& d : stop_ahead())
+      all = remove_working_files(run, d.plan.start, d.plan.end, output, d.result.output.made) && all;
+    return all;
+  };
+  // However the run ends, the batches decoded ahead and not committed leave
+  // nothing behind that a run one batch at a time would not have left.
+  struct Joiner {
+    std::function<void()> stop;
+    ~Joiner() { stop(); }
+  } joiner{[&] { drop_ahead(); }};
+
+  while (true) {
+    std::optional<DecodedBatch> current = next_ahead();
+    if (current) {
+      const PlannedBatch& plan = current->plan;
+      // Decoded before the stop was asked for, so it is not committed.
+      if (stop_set(run.stop.get())) {
+        remove_working_files(run, plan.start, plan.end, output, current->result.output.made);
+        return Paused{};
+      }
+      DecodeResult& result = current->result;
+      // Its room was counted before the cuts still to come: a full disk is
+      // tried again by the run's own thread, with the room they left.
+      if (result.kind == DecodeResult::Kind::Failed && is_disk_full(*result.error) && !session.put_back &&
+          remove_working_files(run, plan.start, plan.end, output, result.output.made)) {
+        if (!drop_ahead()) return Failed{disk_full_error(std::move(*result.error), fs::path(plan.label))};
+        continue;
+      }
+      Settled settled = settle_decode(plan, result);
+      if (settled.outcome) return std::move(*settled.outcome);
+      if (settled.retry) {
+        if (!drop_ahead()) return Failed{disk_full_error(std::move(*result.error), fs::path(plan.label))};
+        single_unit_batches = true;
+        continue;
+      }
+    } else {
+      if (i >= n) break;
+      if (stop_set(run.stop.get())) return Paused{};
+      // Large entries and streams release their bytes as they go: roads of
+      // their own (core/engine_roads.cpp), one unit each.
+      {
+        auto road = choose_road(run, i, frees, output);
+        if (!road) return Failed{std::move(road.error())};
+        if (road->road == Road::LargeEntry) {
+          if (RoadResult ended = run_large_entry_road(run, i, *road->direct, output)) return std::move(*ended);
+          ++i;
+          continue;
+        }
+        if (road->road == Road::Stream) {
+          if (RoadResult ended = run_stream_road(run, i, *road->stream, frees, output)) return std::move(*ended);
+          ++i;
+          continue;
+        }
+      }
+
+      // 1. The first unit must fit.
+      auto avail = available_space(output, run.reserve);
+      if (!avail) return Failed{std::move(avail.error())};
+      const uint64_t need_first = unit_needs(session.units[i], u).need_u;
+      if (need_first > *avail) {
+        uint64_t more = need_first - *avail;
+        std::string label = batch_label(std::span<const Unit>(&session.units[i], 1));
+        std::string message = text::format(
+            "not enough disk space to continue: {} requires {} and {} is available ({} reserved).\n{} more is "
+            "required. Progress is saved; free up space and resume the extraction.",
+            label, format_size(need_first), format_size(*avail), format_size(run.reserve), format_size(more));
+        return Failed{Error::of(NoRoom{message, more})};
+      }
+      // 2-8.
+      DecodedBatch d{plan_batch(i, *avail), {}};
+      d.result = decode_planned(d.plan, nullptr);
+      Settled settled = settle_decode(d.plan, d.result);
+      if (settled.outcome) return std::move(*settled.outcome);
+      if (settled.retry) {
+        single_unit_batches = true;
+        continue;
+      }
+      current = std::move(d);
+      if (!single_unit_batches) start_ahead(current->plan.end);
+    }
+
+    // 10. The commit, with later batches decoding beside it.
+    const PlannedBatch& plan = current->plan;
+    const std::vector<fs::path> made = current->result.output.made;
+    CommitResult committed = commit_batch(run, plan.start, plan.end, std::move(current->result.output), false, output);
+    if (!committed) {
+      CommitFailure& f = committed.error();
+      // Only a batch whose journal save never happened may lose its files;
+      // those of the batches decoded after it go as well.
+      if (f.before_save && retry_single(plan, made, f.error)) {
+        if (!drop_ahead()) return Failed{std::move(f.error)};
+        single_unit_batches = true;
+        i = plan.start;
+        continue;
+      }
+      return Failed{std::move(f.error)};
+    }
+    if (!*committed) return Paused{};
+    i = plan.end;
+  }
+  return end_of_run(run, output);
+}
+
+}  // namespace engine

@@ -1,0 +1,323 @@
+#include "core/fs/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+#include <unicode/utf16.h>
+#include <unicode/ustring.h>
+
+#include "core/fs/platform.hpp"
+#include "core/base/sha.hpp"
+#include "core/base/text.hpp"
+
+namespace engine {
+
+namespace {
+
+bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
+
+// stat that follows links; false for a path the system cannot be given.
+bool stat_path(const fs::path& p, struct stat& st) {
+  if (has_nul(p)) return false;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool lstat_exists(const fs::path& p) {
+  struct stat st;
+  if (has_nul(p)) return false;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do fd = ::open(path, flags, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int fsync_retry(int fd) {
+  int r;
+  do r = ::fsync(fd);
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// Removes a temporary file left by a failed save, when it is there.
+void clean_up(const fs::path& tmp) {
+  if (!lstat_exists(tmp)) return;
+  if (::unlink(tmp.c_str()) != 0) {
+    int e = errno;
+    std::string line = text::format("kestrune: could not remove {}: {}\n", tmp, std::strerror(e));
+    std::fputs(line.c_str(), stderr);
+  }
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    size_t chunk = std::min<size_t>(bytes.size() - done, size_t{1} << 30);
+    ssize_t n = ::write(fd, bytes.data() + done, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno));
+    }
+    if (n == 0) return fail(Error::io(IoKind::Other, "failed to write whole buffer"));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_file_atomically(const fs::path& path, std::string_view bytes) {
+  const fs::path tmp = fs::path(path.native() + ".tmp");
+
+  // 2. A stale temporary file (or a link of that name) goes first.
+  if (has_nul(tmp))
+    return fail(Error::io(IoKind::InvalidInput, "the path holds a NUL byte").context("removing {}", tmp));
+  // Nothing is there when the name is missing or cannot exist (too long: the
+  // create below then fails with "creating {}").
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT && errno != ENAMETOOLONG)
+    return fail(Error::from_errno(errno).context("removing {}", tmp));
+
+  // 3. Created new, never through a link.
+  int fd = open_retry(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(Error::wrap(Unchanged{path}, Error::from_errno(errno).context("creating {}", tmp)));
+
+  // 4, 5. Every byte, then the flush.
+  Result<void> wrote = write_all(fd, bytes);
+  if (wrote && fsync_retry(fd) != 0) wrote = fail(Error::from_errno(errno));
+  if (!wrote) {
+    ::close(fd);
+    clean_up(tmp);
+    return fail(Error::wrap(Unchanged{path}, std::move(wrote.error()).context("writing {}", tmp)));
+  }
+  // 7. A failure to close is of no consequence after the flush.
+  ::close(fd);
+
+  // 8. The replacement.
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error e = Error::from_errno(errno).context("replacing {}", path);
+    if (lstat_exists(tmp)) {
+      clean_up(tmp);
+      return fail(Error::wrap(Unchanged{path}, std::move(e)));
+    }
+    return fail(std::move(e));
+  }
+
+  // 9. The folder's entry.
+  std::optional<std::string> parent = platform::parent_of(path.native());
+  return sync_dir(parent && !parent->empty() ? fs::path(*parent) : fs::path("."));
+}
+
+Result<void> sync_dir(const fs::path& dir_in) {
+  const fs::path dir = dir_in.empty() ? fs::path(".") : dir_in;
+  if (has_nul(dir))
+    return fail(Error::io(IoKind::InvalidInput, "the path holds a NUL byte").context("syncing directory {}", dir));
+  int fd = open_retry(dir.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno).context("syncing directory {}", dir));
+  if (fsync_retry(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(Error::from_errno(e).context("syncing directory {}", dir));
+  }
+  ::close(fd);
+  return {};
+}
+
+fs::path lexical_absolute(const fs::path& path) {
+  const std::string& s = path.native();
+  if (s.empty()) return path;
+  std::string base;
+  if (s[0] != '/') {
+    std::string cwd(4096, '\0');
+    for (;;) {
+      if (::getcwd(cwd.data(), cwd.size())) break;
+      if (errno != ERANGE) return path;
+      cwd.resize(cwd.size() * 2);
+    }
+    cwd.resize(std::strlen(cwd.c_str()));
+    // getcwd may answer "(unreachable)..." for a folder outside the root.
+    if (cwd.empty() || cwd[0] != '/') return path;
+    base = cwd;
+  }
+  std::string out = "/";
+  auto add = [&](std::string_view part) {
+    size_t i = 0;
+    while (i < part.size()) {
+      size_t j = part.find('/', i);
+      if (j == std::string_view::npos) j = part.size();
+      std::string_view piece = part.substr(i, j - i);
+      if (!piece.empty() && piece != ".") {
+        if (out.back() != '/') out.push_back('/');
+        out.append(piece);
+      }
+      i = j + 1;
+    }
+  };
+  add(base);
+  add(s);
+  return fs::path(out);
+}
+
+fs::path absolute_path(const fs::path& path) {
+  std::string p = path.empty() ? std::string() : lexical_absolute(path).native();
+  for (;;) {
+    struct stat st;
+    if (!p.empty() && stat_path(p, st)) return fs::path(p);
+    std::optional<std::string> up = platform::parent_of(p);
+    if (!up) return fs::path(".");
+    p = std::move(*up);
+  }
+}
+
+Result<uint64_t> free_space(const fs::path& path) {
+  const fs::path at = absolute_path(path);
+  struct statfs st;
+  if (has_nul(at))
+    return fail(Error::io(IoKind::InvalidInput, "the path holds a NUL byte").context("reading free space of {}", at));
+  int r;
+  do r = ::statfs(at.c_str(), &st);
+  while (r != 0 && errno == EINTR);
+  if (r != 0) return fail(Error::from_errno(errno).context("reading free space of {}", at));
+  uint64_t unit = st.f_frsize ? static_cast<uint64_t>(st.f_frsize) : static_cast<uint64_t>(st.f_bsize);
+  uint64_t out;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(st.f_bavail), unit, &out))
+    out = std::numeric_limits<uint64_t>::max();
+  return out;
+}
+
+uint64_t block_size_at(const fs::path& path) {
+  const fs::path at = absolute_path(path);
+  if (has_nul(at)) return 4096;
+  int fd = open_retry(at.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) {
+    std::optional<std::pair<int64_t, uint64_t>> type = platform::fs_probe().type_of(fd);
+    ::close(fd);
+    if (type && (type->first == platform::fstype::NFS || type->first == platform::fstype::ZFS)) return 4096;
+  }
+  std::optional<uint64_t> unit = platform::fs_probe().fragment_size(at);
+  if (!unit) return 4096;
+  return std::clamp<uint64_t>(*unit, 4096, 1048576);
+}
+
+bool same_device(const fs::path& a, const fs::path& b) {
+  struct stat sa, sb;
+  if (!stat_path(absolute_path(a), sa) || !stat_path(absolute_path(b), sb)) return false;
+  return sa.st_dev == sb.st_dev;
+}
+
+bool same_resolved_path(const fs::path& a, const fs::path& b) {
+  return platform::canonical_path(a) == platform::canonical_path(b);
+}
+
+fs::path side_path(const fs::path& entry, std::string_view suffix) {
+  const std::string& p = entry.native();
+  std::string_view name = platform::file_name_of(p);
+  if (name.size() + suffix.size() <= 255) return fs::path(p + std::string(suffix));
+
+  sha256::Digest d = sha256::digest(name);
+  std::string tag = sha256::to_hex(d.data(), 16);
+  std::string text = text::lossy_utf8(name);
+  size_t limit = 2 * suffix.size() >= 222 ? 0 : 222 - 2 * suffix.size();
+  size_t cut = std::min(limit, text.size());
+  // Back to a character boundary: never stop before a continuation byte.
+  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string new_name = text.substr(0, cut) + "~" + tag + std::string(suffix);
+
+  std::string out = *platform::parent_of(p);  // a name has a parent, perhaps empty
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out += new_name;
+  return fs::path(out);
+}
+
+std::string format_size(uint64_t bytes) {
+  if (bytes < 1000) return std::to_string(bytes) + " B";
+  static const char* const UNITS[] = {"KB", "MB", "GB", "TB"};
+  double x = static_cast<double>(bytes) / 1000.0;
+  size_t unit = 0;
+  while (x >= 999.95 && unit + 1 < std::size(UNITS)) {
+    x /= 1000.0;
+    ++unit;
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f %s", x, UNITS[unit]);
+  return buf;
+}
+
+namespace {
+
+const icu::Normalizer2& nfd() {
+  static const icu::Normalizer2* n = [] {
+    UErrorCode st = U_ZERO_ERROR;
+    const icu::Normalizer2* r = icu::Normalizer2::getNFDInstance(st);
+    if (U_FAILURE(st) || !r) std::abort();  // ICU's data is linked in; this cannot happen
+    return r;
+  }();
+  return *n;
+}
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The full mapping of one code point, upper (true) or lower (false), root locale.
+void map_one(UChar32 c, bool upper, icu::UnicodeString& out) {
+  UChar src[2];
+  int32_t n = 0;
+  U16_APPEND_UNSAFE(src, n, c);
+  UChar dst[8];
+  UErrorCode st = U_ZERO_ERROR;
+  int32_t m = upper ? u_strToUpper(dst, 8, src, n, "", &st) : u_strToLower(dst, 8, src, n, "", &st);
+  if (U_FAILURE(st) || m > 8) {
+    out.append(c);
+    return;
+  }
+  out.append(dst, m);
+}
+
+}  // namespace
+
+std::string fold_case(std::string_view name) {
+  if (is_ascii(name)) {
+    std::string out(name);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  UErrorCode st = U_ZERO_ERROR;
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+  icu::UnicodeString d = nfd().normalize(s, st);
+  if (U_FAILURE(st)) d = s;
+  icu::UnicodeString upper, folded;
+  for (int32_t i = 0; i < d.length();) {
+    UChar32 c = d.char32At(i);
+    i += U16_LENGTH(c);
+    upper.remove();
+    map_one(c, true, upper);
+    for (int32_t j = 0; j < upper.length();) {
+      UChar32 u = upper.char32At(j);
+      j += U16_LENGTH(u);
+      map_one(u, false, folded);
+    }
+  }
+  st = U_ZERO_ERROR;
+  icu::UnicodeString again = nfd().normalize(folded, st);
+  if (U_FAILURE(st)) again = folded;
+  std::string out;
+  again.toUTF8String(out);
+  return out;
+}
+
+}  // namespace engine

@@ -1,0 +1,54 @@
+// File helpers shared by every layer of the engine: atomic saves, folder
+// flushes, free space, path comparisons, side-file names, size texts and case
+// folding. No state; callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/base/errors.hpp"
+
+namespace engine {
+
+namespace fs = std::filesystem;
+
+// Replaces the file at `path` by one holding exactly `bytes`: a crash at any
+// moment leaves the old or the new content. Failures before the replacement
+// are wrapped in Unchanged.
+Result<void> write_file_atomically(const fs::path& path, std::string_view bytes);
+
+// Flushes a folder's entries; an empty path means ".".
+Result<void> sync_dir(const fs::path& dir);
+
+// Bytes available to an unprivileged user where `path` (or its nearest
+// existing ancestor) lies.
+Result<uint64_t> free_space(const fs::path& path);
+
+// The allocation unit the space plan rounds sizes up to, 4096 to 1 MiB.
+uint64_t block_size_at(const fs::path& path);
+
+bool same_device(const fs::path& a, const fs::path& b);
+
+// The absolute form of `path`, cut back to its nearest existing ancestor.
+fs::path absolute_path(const fs::path& path);
+
+// The lexical absolute form (against the current folder; "." dropped, ".."
+// kept, links not resolved). Returns the path itself when the current folder
+// cannot be read.
+fs::path lexical_absolute(const fs::path& path);
+
+bool same_resolved_path(const fs::path& a, const fs::path& b);
+
+// The path of a side file of an entry: the suffix appended, or a shortened
+// name with a digest tag when the name would pass 255 bytes.
+fs::path side_path(const fs::path& entry, std::string_view suffix);
+
+// "999 B", "1.0 KB", ... "18446744.1 TB".
+std::string format_size(uint64_t bytes);
+
+// The case-folded form of a valid UTF-8 name, for comparisons only.
+std::string fold_case(std::string_view name);
+
+}  // namespace engine

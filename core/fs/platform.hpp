@@ -1,0 +1,183 @@
+// File-system queries and operations that must not be fooled by links or
+// races. Free functions without state; errors are system errors to which
+// callers add their context.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/errors.hpp"
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+// An owned file descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+enum class CaseSensitivity { insensitive = 0, sensitive = 1, unknown = 2 };
+
+struct FileState {
+  uint64_t size = 0;
+  uint64_t inode = 0;
+  uint64_t device = 0;
+  int64_t mtime_sec = 0;
+  uint32_t mtime_nsec = 0;
+  int64_t ctime_sec = 0;
+  uint32_t ctime_nsec = 0;
+  bool operator==(const FileState&) const = default;
+};
+
+// File-system type numbers that the engine singles out.
+namespace fstype {
+inline constexpr int64_t FAT = 0x4d44;
+inline constexpr int64_t EXFAT = 0x2011bab0;
+inline constexpr int64_t EXT = 0xef53;
+inline constexpr int64_t TMPFS = 0x01021994;
+inline constexpr int64_t F2FS = 0xf2f52010;
+inline constexpr int64_t XFS = 0x58465342;
+inline constexpr int64_t BTRFS = 0x9123683e;
+inline constexpr int64_t BCACHEFS = 0xca451a4e;
+inline constexpr int64_t OVERLAY = 0x794c7630;
+inline constexpr int64_t ZFS = 0x2fc12fc1;
+inline constexpr int64_t NFS = 0x6969;
+inline constexpr int64_t FUSE = 0x65735546;
+inline constexpr int64_t PROC = 0x9fa0;
+// Network file systems (besides NFS): flushes cannot be relied on.
+inline constexpr int64_t SMB = 0x517b;
+inline constexpr int64_t CIFS = 0xff534d42;
+inline constexpr int64_t SMB2 = 0xfe534d42;
+inline constexpr int64_t NCP = 0x564c;
+inline constexpr int64_t CEPH = 0x00c36400;
+inline constexpr int64_t V9FS = 0x01021997;
+inline constexpr int64_t GFS2 = 0x01161970;
+inline constexpr int64_t LUSTRE = 0x0bd00bd0;
+inline constexpr int64_t AFS = 0x5346414f;
+inline constexpr int64_t CODA = 0x73757245;
+inline constexpr int64_t OCFS2 = 0x7461636f;
+inline constexpr int64_t VBOXSF = 0x786f4256;
+inline constexpr int64_t VMHGFS = 0xbacbacbc;
+}  // namespace fstype
+
+// Whether a type number is one of the network file systems of the table (NFS included).
+bool is_network_fs(int64_t type);
+
+// The one seam through which the file-system kind of an open descriptor and
+// the case-folding answers of a folder are asked, so tests can stand in for
+// file systems this machine cannot mount. Every query of this layer and of
+// engine_files that depends on the kind of file system goes through it. A
+// member left empty in a probe handed to set_fs_probe falls back to the
+// system's answer, so a test sets only what it stands in for.
+struct FsProbe {
+  // The fstatfs type number and block size (f_bsize) of an open descriptor; nullopt on failure.
+  std::function<std::optional<std::pair<int64_t, uint64_t>>(int fd)> type_of;
+  // The casefold inode flag of an open folder (ext4, tmpfs, F2FS); nullopt when the ioctl fails.
+  std::function<std::optional<bool>(int fd)> casefold_flag;
+  // The ASCII case-insensitive geometry flag of an XFS file system; nullopt when the ioctl fails.
+  std::function<std::optional<bool>(int fd)> xfs_ascii_ci;
+  // The statvfs fragment size of a path (the block size when the fragment size
+  // is 0); nullopt on failure. Used by engine::block_size_at.
+  std::function<std::optional<uint64_t>(const fs::path& path)> fragment_size;
+};
+// The probe in force (the system's unless a test replaced it).
+const FsProbe& fs_probe();
+// Replaces the probe; returns the previous one. For tests: not safe while
+// another thread is asking a query.
+FsProbe set_fs_probe(FsProbe probe);
+FsProbe system_fs_probe();
+
+CaseSensitivity case_sensitivity(const fs::path& dir);
+// A caveat text, or nullopt when flushes can be trusted.
+std::optional<std::string> flush_reliability(const fs::path& path);
+Result<void> sync_file_system(const fs::path& path);
+Result<std::vector<fs::path>> mounts_inside(const fs::path& dir);
+// The mount points of a mountinfo text, unescaped, in file order.
+std::vector<std::string> mount_points(std::string_view mountinfo);
+uint64_t punch_granularity(const fs::path& path);
+bool is_fat(const fs::path& path);
+
+Result<void> rename_noreplace(const fs::path& from, const fs::path& to);
+// Read-only, no final link followed, never blocks on a FIFO; regular files only.
+Result<Fd> open_regular_nofollow(const fs::path& path);
+// The same, for reading and writing.
+Result<Fd> open_regular_rw(const fs::path& path);
+void unlock_file(int fd);
+Result<void> set_mode(const fs::path& path, uint32_t mode);
+Result<void> set_mode_fd(int fd, std::optional<uint32_t> mode);
+Result<uint64_t> allocated_bytes(const fs::path& path);
+bool same_file_by_lookup(const fs::path& a, const fs::path& b);
+Result<FileState> file_state(const fs::path& path);
+FileState file_state_of(const struct stat& st);
+Result<bool> remove_if_unchanged(const fs::path& base, const fs::path& rel, const FileState& expected);
+// The open folder that holds the last component of `rel` beneath `base`, and that component.
+Result<std::pair<Fd, std::string>> open_folder_beneath(const fs::path& base, const fs::path& rel);
+std::string normalize_for_key(const fs::path& path);
+// Full Unicode lower-casing (final sigma included) of a lossily decoded text.
+std::string key_text(std::string_view bytes);
+std::string canonical_path(const fs::path& path);
+
+// Flushes each file of the list on up to 32 threads; the earliest failing
+// index with its error, or nullopt when all were flushed. Every file is
+// attempted; the threads ("kestrune-flush") are joined before it returns.
+std::optional<std::pair<size_t, Error>> run_flush_threads(const std::vector<fs::path>& paths);
+
+// The state that the threads of one run_flush_threads call share.
+struct FlushState {
+  explicit FlushState(const std::vector<fs::path>& p) : paths(p) {}
+  const std::vector<fs::path>& paths;
+  std::atomic<size_t> next{0};
+  std::mutex mutex;
+  std::optional<std::pair<size_t, Error>> failure;  // guarded by mutex
+};
+// The loop each participating thread runs: takes the next index, opens the
+// file with open_regular_nofollow, fsyncs it, and keeps the failure with the
+// smallest index.
+void flush_worker(FlushState& state);
+
+// A path's display form: bytes that are not UTF-8 shown as U+FFFD.
+std::string to_string(const fs::path& path);
+
+// ---- Lexical path pieces shared with engine_files. ----
+// One component of a byte path, as the system's path rules read it: a leading
+// root; "." only as the first component of a relative path; "..", and names.
+// Repeated separators, trailing separators and later "." components are not
+// components.
+struct PathPart {
+  enum Kind { Root, CurDir, ParentDir, Name } kind;
+  std::string_view text;  // a view into the path that was split
+  size_t offset;          // where the component begins in that path
+};
+std::vector<PathPart> path_parts(std::string_view path);
+// The path without its last component (trailing separators dropped, "/" kept
+// for the root); nullopt for the root and for a path without components.
+std::optional<std::string> parent_of(std::string_view path);
+// The last component when it is a name, else empty.
+std::string_view file_name_of(std::string_view path);
+
+}  // namespace platform

@@ -1,0 +1,436 @@
+// The extraction journal record: its stored form, its reading, the file
+// Identity record, the damaged-entry line and the renamed-folders rewriting.
+#include <algorithm>
+
+#include "core/fs/files.hpp"
+#include "core/records/journal.hpp"
+
+namespace journal {
+
+using json::Decoded;
+using json::FieldSpec;
+using json::Presence;
+
+namespace {
+
+constexpr json::VariantSpec REASON_VARIANTS[] = {
+    {"checksum", json::VariantKind::Unit},
+    {"decode", json::VariantKind::Unit},
+    {"after_damage", json::VariantKind::Unit},
+};
+constexpr json::EnumShape REASON_SHAPE{REASON_VARIANTS};
+
+constexpr FieldSpec LINK_FIELDS[] = {
+    {"path", Presence::Required}, {"target", Presence::Required}, {"hard", Presence::Required}};
+constexpr json::RecordShape LINK_SHAPE{"struct Link", LINK_FIELDS};
+
+constexpr FieldSpec REPLACE_FIELDS[] = {
+    {"moved", Presence::Required}, {"keep", Presence::Defaulted}, {"both", Presence::Defaulted}};
+constexpr json::RecordShape REPLACE_SHAPE{"struct Replace", REPLACE_FIELDS};
+
+constexpr FieldSpec SAVED_FIELDS[] = {{"count", Presence::Required}, {"crc", Presence::Required}};
+constexpr json::RecordShape SAVED_SHAPE{"struct Saved", SAVED_FIELDS};
+
+constexpr FieldSpec DAMAGED_FIELDS[] = {
+    {"path", Presence::Required}, {"size", Presence::Required},        {"saved", Presence::Required},
+    {"why", Presence::Required},  {"reread_from", Presence::Defaulted},
+};
+constexpr json::RecordShape DAMAGED_SHAPE{"struct DamagedEntry", DAMAGED_FIELDS};
+
+constexpr Presence R = Presence::Required;
+constexpr Presence D = Presence::Defaulted;
+constexpr Presence DN = Presence::DefaultedNullable;
+
+constexpr FieldSpec JOURNAL_FIELDS[] = {
+    {"version", R},      {"format", R},        {"parts", R},
+    {"tail_start", R},   {"tail_crc", R},      {"output", R},
+    {"total_size", R},   {"committed_len", R}, {"links", R},
+    {"resume", DN},      {"done", D},          {"restoring", DN},
+    {"keep", D},         {"replace", DN},      {"case_folders", D},
+    {"case_beyond_ascii", D}, {"folders", DN}, {"folders_left", D},
+    {"only", DN},        {"shared", D},        {"skip_damaged", D},
+    {"damaged", D},      {"names", DN},        {"leave_archive", D},
+    {"emptied", D},      {"renamed", D},       {"made", D},
+};
+static_assert(std::size(JOURNAL_FIELDS) == 27);
+constexpr json::RecordShape JOURNAL_SHAPE{"struct Journal", JOURNAL_FIELDS};
+
+constexpr FieldSpec IDENTITY_FIELDS[] = {
+    {"size", R}, {"mtime", R}, {"ctime", R}, {"file", R}, {"volume", R},
+};
+constexpr json::RecordShape IDENTITY_SHAPE{"struct Identity", IDENTITY_FIELDS};
+
+json::Status write_link(std::string& out, const Link& l) {
+  json::Object o(out);
+  TRY(json::field_path(o, "path", l.path));
+  TRY(json::field_path(o, "target", l.target));
+  json::field_bool(o, "hard", l.hard);
+  json::end_object(o);
+  return {};
+}
+
+json::Status write_replace(std::string& out, const Replace& r) {
+  json::Object o(out);
+  json::field_bool(o, "moved", r.moved);
+  if (!r.keep.empty()) TRY(json::field_path_list(o, "keep", r.keep));
+  if (!r.both.empty()) TRY(json::field_path_list(o, "both", r.both));
+  json::end_object(o);
+  return {};
+}
+
+json::Status write_damaged(std::string& out, const DamagedEntry& e) {
+  json::Object o(out);
+  TRY(json::field_path(o, "path", e.path));
+  json::field_u64(o, "size", e.size);
+  json::field_u64(o, "saved", e.saved);
+  json::field_str(o, "why", damage_reason_name(e.why));
+  if (e.reread_from != 0) json::field_u64(o, "reread_from", e.reread_from);
+  json::end_object(o);
+  return {};
+}
+
+template <class T, class F>
+json::Status write_array(std::string& out, const std::vector<T>& items, F write_one) {
+  out.push_back('[');
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(',');
+    TRY(write_one(out, items[i]));
+  }
+  out.push_back(']');
+  return {};
+}
+
+}  // namespace
+
+std::string_view damage_reason_name(DamageReason r) { return REASON_VARIANTS[static_cast<size_t>(r)].name; }
+
+bool Journal::same_record(const Journal& o) const {
+  return version == o.version && format == o.format && parts == o.parts && tail_start == o.tail_start &&
+         tail_crc == o.tail_crc && output == o.output && total_size == o.total_size &&
+         committed_len == o.committed_len && links == o.links && resume == o.resume && done == o.done &&
+         restoring == o.restoring && keep == o.keep && replace == o.replace && case_folders == o.case_folders &&
+         case_beyond_ascii == o.case_beyond_ascii && folders == o.folders && folders_left == o.folders_left &&
+         only == o.only && shared == o.shared && skip_damaged == o.skip_damaged && damaged == o.damaged &&
+         names == o.names && leave_archive == o.leave_archive && emptied == o.emptied && renamed == o.renamed &&
+         made == o.made;
+}
+
+// ---- writing
+
+Result<std::string> serialize(const Journal& j) {
+  std::string out;
+  out.reserve(128);
+  json::Object o(out);
+  json::field_u32(o, "version", j.version);
+  json::field_str(o, "format", j.format);
+  o.key("parts");
+  TRY(json::write_path_len_pairs(out, j.parts));
+  json::field_u64(o, "tail_start", j.tail_start);
+  json::field_u32(o, "tail_crc", j.tail_crc);
+  TRY(json::field_path(o, "output", j.output));
+  json::field_u64(o, "total_size", j.total_size);
+  json::field_u64(o, "committed_len", j.committed_len);
+  o.key("links");
+  TRY(write_array(out, j.links, write_link));
+  o.key("resume");
+  if (j.resume)
+    TRY(stream::write_resume(out, *j.resume));
+  else
+    json::write_null(out);
+  if (j.done) json::field_bool(o, "done", true);
+  if (j.restoring) {
+    o.key("restoring");
+    TRY(write_array(out, *j.restoring, [](std::string& b, const std::pair<uint64_t, json::Bytes>& run) -> json::Status {
+      b.push_back('[');
+      json::write_u64(b, run.first);
+      b.push_back(',');
+      json::write_bytes(b, run.second);
+      b.push_back(']');
+      return {};
+    }));
+  }
+  if (j.keep) json::field_bool(o, "keep", true);
+  if (j.replace) {
+    o.key("replace");
+    TRY(write_replace(out, *j.replace));
+  }
+  if (!j.case_folders.empty()) TRY(json::field_path_list(o, "case_folders", j.case_folders));
+  if (j.case_beyond_ascii) json::field_bool(o, "case_beyond_ascii", true);
+  if (j.folders) {
+    o.key("folders");
+    json::Object s(out);
+    json::field_u64(s, "count", j.folders->count);
+    json::field_u32(s, "crc", j.folders->crc);
+    json::end_object(s);
+  }
+  if (j.folders_left) json::field_bool(o, "folders_left", true);
+  if (j.only) TRY(json::field_path_list(o, "only", *j.only));
+  if (j.shared) json::field_bool(o, "shared", true);
+  if (j.skip_damaged) json::field_bool(o, "skip_damaged", true);
+  if (!j.damaged.empty()) {
+    o.key("damaged");
+    TRY(write_array(out, j.damaged, write_damaged));
+  }
+  if (j.names) json::field_str(o, "names", archive::encoding_name(*j.names));
+  if (j.leave_archive) json::field_bool(o, "leave_archive", true);
+  if (j.emptied) json::field_bool(o, "emptied", true);
+  if (!j.renamed.empty()) {
+    o.key("renamed");
+    TRY(write_array(out, j.renamed, [](std::string& b, const std::pair<fs::path, std::string>& r) -> json::Status {
+      b.push_back('[');
+      TRY(json::write_path(b, r.first));
+      b.push_back(',');
+      json::write_escaped_str(b, r.second);
+      b.push_back(']');
+      return {};
+    }));
+  }
+  if (!j.made.empty()) TRY(json::field_path_list(o, "made", j.made));
+  json::end_object(o);
+  return out;
+}
+
+uint32_t saved_format(const Journal& j) {
+  if (j.leave_archive) return 16;
+  if (j.resume && j.resume->stream && j.resume->stream->kind == stream::StreamKind::SevenZ && j.version != 12 &&
+      j.version != 13)
+    return 15;
+  return j.version;
+}
+
+Result<json::Value> to_value(const Journal& j) {
+  std::string text = TRY(serialize(j));
+  auto tree = json::parse_value(text);
+  // The writer's own output always reads back.
+  if (!tree) return fail(json::to_error(tree.error()).context("reading back the journal's own text"));
+  return std::move(*tree);
+}
+
+Result<std::string> saved_text(const Journal& j) {
+  uint32_t format = saved_format(j);
+  if (format != 15 && format != 16) return serialize(j);
+  json::Value tree = TRY(to_value(j));
+  if (json::Value* v = tree.find("version")) *v = json::Value::of_unsigned(format);
+  std::string out;
+  out.reserve(128);
+  json::write_sorted(out, tree);
+  return out;
+}
+
+// ---- reading
+
+Decoded<DamageReason> parse_damage_reason(json::Reader& r) {
+  size_t k = TRY(r.unit_enumeration(REASON_SHAPE));
+  return static_cast<DamageReason>(k);
+}
+
+Decoded<Link> parse_link(json::Reader& r) {
+  Link l;
+  TRY(r.record(LINK_SHAPE, [&](size_t i) -> Decoded<void> {
+    switch (i) {
+      case 0: l.path = TRY(r.path()); break;
+      case 1: l.target = TRY(r.path()); break;
+      case 2: l.hard = TRY(r.boolean()); break;
+    }
+    return {};
+  }));
+  return l;
+}
+
+Decoded<Replace> parse_replace(json::Reader& r) {
+  Replace p;
+  auto paths = [&] { return r.list([&] { return r.path(); }); };
+  TRY(r.record(REPLACE_SHAPE, [&](size_t i) -> Decoded<void> {
+    switch (i) {
+      case 0: p.moved = TRY(r.boolean()); break;
+      case 1: p.keep = TRY(paths()); break;
+      case 2: p.both = TRY(paths()); break;
+    }
+    return {};
+  }));
+  return p;
+}
+
+Decoded<Saved> parse_saved(json::Reader& r) {
+  Saved s;
+  TRY(r.record(SAVED_SHAPE, [&](size_t i) -> Decoded<void> {
+    if (i == 0)
+      s.count = TRY(r.u64());
+    else
+      s.crc = TRY(r.u32());
+    return {};
+  }));
+  return s;
+}
+
+Decoded<DamagedEntry> parse_damaged_entry(json::Reader& r) {
+  DamagedEntry e;
+  TRY(r.record(DAMAGED_SHAPE, [&](size_t i) -> Decoded<void> {
+    switch (i) {
+      case 0: e.path = TRY(r.path()); break;
+      case 1: e.size = TRY(r.u64()); break;
+      case 2: e.saved = TRY(r.u64()); break;
+      case 3: e.why = TRY(parse_damage_reason(r)); break;
+      case 4: e.reread_from = TRY(r.u64()); break;
+    }
+    return {};
+  }));
+  return e;
+}
+
+Decoded<Journal> parse(json::Reader& r) {
+  Journal j;
+  auto path = [&] { return r.path(); };
+  auto paths = [&] { return r.list(path); };
+  TRY(r.record(JOURNAL_SHAPE, [&](size_t i) -> Decoded<void> {
+    switch (i) {
+      case 0: j.version = TRY(r.u32()); break;
+      case 1: j.format = TRY(r.text()); break;
+      case 2: j.parts = TRY(r.list([&] { return r.pair(path, [&] { return r.u64(); }); })); break;
+      case 3: j.tail_start = TRY(r.u64()); break;
+      case 4: j.tail_crc = TRY(r.u32()); break;
+      case 5: j.output = TRY(r.path()); break;
+      case 6: j.total_size = TRY(r.u64()); break;
+      case 7: j.committed_len = TRY(r.u64()); break;
+      case 8: j.links = TRY(r.list([&] { return parse_link(r); })); break;
+      case 9: j.resume = TRY(stream::parse_resume(r)); break;
+      case 10: j.done = TRY(r.boolean()); break;
+      case 11:
+        j.restoring = TRY(r.list([&] { return r.pair([&] { return r.u64(); }, [&] { return r.bytes(); }); }));
+        break;
+      case 12: j.keep = TRY(r.boolean()); break;
+      case 13: j.replace = TRY(parse_replace(r)); break;
+      case 14: j.case_folders = TRY(paths()); break;
+      case 15: j.case_beyond_ascii = TRY(r.boolean()); break;
+      case 16: j.folders = TRY(parse_saved(r)); break;
+      case 17: j.folders_left = TRY(r.boolean()); break;
+      case 18: j.only = TRY(paths()); break;
+      case 19: j.shared = TRY(r.boolean()); break;
+      case 20: j.skip_damaged = TRY(r.boolean()); break;
+      case 21: j.damaged = TRY(r.list([&] { return parse_damaged_entry(r); })); break;
+      case 22: j.names = TRY(archive::parse_name_encoding(r)); break;
+      case 23: j.leave_archive = TRY(r.boolean()); break;
+      case 24: j.emptied = TRY(r.boolean()); break;
+      case 25: j.renamed = TRY(r.list([&] { return r.pair(path, [&] { return r.text(); }); })); break;
+      case 26: j.made = TRY(paths()); break;
+    }
+    return {};
+  }));
+  return j;
+}
+
+Decoded<Journal> decode(std::string_view bytes) { return json::decode_record(bytes, parse); }
+
+// ---- Identity
+
+void write_identity(std::string& out, const Identity& id) {
+  json::Object o(out);
+  json::field_u64(o, "size", id.size);
+  o.key("mtime");
+  json::write_time_pair(out, id.mtime);
+  o.key("ctime");
+  json::write_time_pair(out, id.ctime);
+  json::field_u64(o, "file", id.file);
+  json::field_u64(o, "volume", id.volume);
+  json::end_object(o);
+}
+
+Decoded<Identity> parse_identity(json::Reader& r) {
+  Identity id;
+  TRY(r.record(IDENTITY_SHAPE, [&](size_t i) -> Decoded<void> {
+    switch (i) {
+      case 0: id.size = TRY(r.u64()); break;
+      case 1: id.mtime = TRY(r.time()); break;
+      case 2: id.ctime = TRY(r.time()); break;
+      case 3: id.file = TRY(r.u64()); break;
+      case 4: id.volume = TRY(r.u64()); break;
+    }
+    return {};
+  }));
+  return id;
+}
+
+// ---- display
+
+std::string damaged_entry_line(const DamagedEntry& e) {
+  std::string reason;
+  switch (e.why) {
+    case DamageReason::Checksum:
+      reason = "the data does not match its checksum, so part of it is wrong";
+      break;
+    case DamageReason::Decode:
+      reason = e.saved == e.size && e.saved != 0 ? "its data did not decode without a fault to the end"
+                                                 : "its data could not be decoded past that point";
+      break;
+    case DamageReason::AfterDamage:
+      reason = "it follows a damaged entry in the same solid block";
+      break;
+  }
+  std::string suffix;
+  if (e.reread_from != 0)
+    suffix = text::format(
+        "; only what follows byte {} of it was decoded a second time, since the archive data before that was "
+        "already released",
+        e.reread_from);
+  if (e.saved == 0) return text::format("{}: nothing saved of {} bytes ({}{})", e.path, e.size, reason, suffix);
+  std::string amount = e.saved == e.size ? text::format("all {} bytes", e.size)
+                                         : text::format("{} of {} bytes", e.saved, e.size);
+  return text::format("{}: {} saved as {} ({}{})", e.path, amount, engine::side_path(e.path, ".damaged"), reason,
+                      suffix);
+}
+
+namespace {
+
+// The components the rewriting walks: a leading root or "." counts, a "."
+// inside is skipped, and so is the empty name after a trailing separator.
+std::vector<fs::path> components(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const auto& c : p) {
+    if (c.empty()) continue;
+    if (c == "." && !out.empty()) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+template <class Lookup>
+std::optional<fs::path> rewrite(const fs::path& p, Lookup lookup) {
+  fs::path prefix, result;
+  bool changed = false;
+  for (const auto& c : components(p)) {
+    prefix /= c;
+    if (const std::string* name = lookup(prefix)) {
+      result /= *name;
+      changed = true;
+    } else {
+      result /= c;
+    }
+  }
+  if (!changed) return std::nullopt;
+  return result;
+}
+
+}  // namespace
+
+std::optional<fs::path> rewrite_renamed(const RenamedFolders& m, const fs::path& p) {
+  if (m.empty()) return std::nullopt;
+  return rewrite(p, [&](const fs::path& prefix) -> const std::string* {
+    auto it = m.find(prefix);
+    return it == m.end() ? nullptr : &it->second;
+  });
+}
+
+fs::path rewrite_renamed_owned(const RenamedFolders& m, const fs::path& p) {
+  auto r = rewrite(p, [&](const fs::path& prefix) -> const std::string* {
+    for (const auto& [key, name] : m)
+      if (key.compare(prefix) == 0) return &name;
+    return nullptr;
+  });
+  return r ? *r : p;
+}
+
+std::vector<std::pair<fs::path, std::string>> renamed_list(const RenamedFolders& m) {
+  return {m.begin(), m.end()};
+}
+
+}  // namespace journal

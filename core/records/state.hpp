@@ -1,0 +1,125 @@
+// The per-user state folder and its two record families: the run record of
+// an extraction (`Record`, in "outputs") and the pack record of a pack that
+// removes its sources (`PackRecord`, in "outputs/packs"). A record's file name
+// is the CRC-32 of a form of the archive's path, eight lower-case hexadecimal
+// digits and ".json", so a record is found from the archive path alone; every
+// read checks that the record found belongs to that archive before using it.
+//
+// Nothing is cached: every call asks the environment and the file system.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/archive/bound_volume.hpp"
+#include "core/base/errors.hpp"
+#include "core/records/json.hpp"
+
+namespace state {
+
+namespace fs = std::filesystem;
+
+using Parts = std::vector<std::pair<fs::path, uint64_t>>;
+
+// ---- The folder
+
+// The process-wide state folder when one was fixed; else "kestrune" inside an
+// absolute XDG_STATE_HOME; else "kestrune" inside HOME/.local/state when HOME
+// is absolute; else none. Relative values are ignored. Not created here.
+std::optional<fs::path> state_folder();
+// Fixes the process-wide state folder; only the first call counts (false
+// for a later one).
+bool fix_state_folder(const fs::path& folder);
+
+// ---- Record keys and names
+
+uint32_t crc_key_as_given(const fs::path& archive);
+uint32_t crc_key_case_folded(const fs::path& archive);
+uint32_t crc_key_canonical(const fs::path& archive);
+// Canonical, then case-folded, then as given; each only once.
+std::vector<uint32_t> candidate_keys(const fs::path& archive);
+// "0000001a.json"
+std::string record_file_name(uint32_t key);
+
+// <state>/outputs/<key>.json, or none without a state folder.
+std::optional<fs::path> output_record_path(uint32_t key);
+// <state>/outputs/packs/<canonical key>.json, or none without a state folder.
+std::optional<fs::path> pack_record_path(const fs::path& archive);
+
+// ---- Records
+
+struct Record {
+  fs::path archive;
+  fs::path output;
+  std::optional<json::Bytes> key;  // canonical form of the archive path
+  std::optional<Parts> rar_parts;
+  std::optional<std::vector<VolumeBinding>> rar_bindings;
+  std::vector<json::Digest> kept_rar_samples;
+  std::vector<std::pair<uint64_t, fs::path>> rar_replacements;  // read only, never written
+  // Spans of the archive as the extraction found it, by which a resume tells
+  // the archive it left from other bytes put in its place. None in records
+  // written before they were taken.
+  std::vector<json::Sample> samples;
+  bool operator==(const Record&) const = default;
+};
+
+struct PackRecord {
+  fs::path archive;
+  fs::path source;
+  std::string id;
+  bool operator==(const PackRecord&) const = default;
+};
+
+inline constexpr std::string_view NO_PROFILE_FOR_EXTRACTION =
+    "Kestrune cannot find your profile folder to record this extraction in, which it needs to resume it. Nothing "
+    "was modified";
+inline constexpr std::string_view NO_PROFILE_FOR_PACK =
+    "Kestrune cannot find your profile folder to record this pack in, which it needs to resume it. Nothing was "
+    "modified";
+
+// The stored forms (compact JSON; members in declared order, the optional
+// ones only when present; `rar_replacements` never written, `samples` only
+// when there are some).
+Result<std::string> serialize_record(const Record& r);
+Result<std::string> serialize_pack_record(const PackRecord& r);
+json::Decoded<Record> decode_record(std::string_view bytes);
+// The reader the pack engine uses for its records.
+json::Decoded<PackRecord> decode_pack_record(std::string_view bytes);
+
+// ---- Run records
+
+Result<void> save_output_record(const fs::path& archive, const fs::path& output, const std::optional<Parts>& parts,
+                                const std::optional<std::vector<VolumeBinding>>& bindings,
+                                const std::vector<json::Digest>& samples,
+                                const std::vector<json::Sample>& content = {});
+// The record in that file when it reads, parses and belongs to the archive.
+std::optional<Record> parse_record(const fs::path& record_path, const fs::path& archive);
+// The first record of the archive under its candidate keys, with its path.
+std::optional<std::pair<fs::path, Record>> read_output_record(const fs::path& archive);
+// The archive's record when it holds `key`, names the output folder and
+// records exactly these parts.
+std::optional<std::pair<fs::path, Record>> find_output_record(const fs::path& archive, const fs::path& output,
+                                                              const Parts& parts);
+// That record's bindings when there is one per part.
+std::optional<std::vector<VolumeBinding>> find_recorded_bindings(const fs::path& archive, const fs::path& output,
+                                                                 const Parts& parts);
+bool same_location(const fs::path& a, const fs::path& b);
+// Removes every record of the archive under any of its keys, flushed; never fails.
+void remove_output_record(const fs::path& archive);
+
+// ---- Pack records
+
+Result<void> save_pack_record(const fs::path& archive, const fs::path& source, std::string_view id);
+// The recorded identifier when the archive's pack record names both paths.
+std::optional<std::string> adopt_pack_record(const fs::path& archive, const fs::path& source);
+// The archives of every pack record whose source is the folder, in listing order.
+std::vector<fs::path> list_records(const fs::path& folder);
+// One entry of the pack-record folder: its archive when its source is the folder.
+std::optional<fs::path> scan_records(const fs::path& entry, const fs::path& folder);
+
+}  // namespace state

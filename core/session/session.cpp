@@ -1,0 +1,1033 @@
+#include "core/session/session.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include "core/archive/open.hpp"
+#include "core/archive/reader.hpp"
+#include "core/archive/volumes.hpp"
+#include "core/base/display.hpp"
+#include "core/fs/files.hpp"
+#include "core/engine/resume.hpp"
+#include "core/records/folders.hpp"
+#include "core/records/journal_held.hpp"
+#include "core/records/sfv.hpp"
+#include "core/records/state.hpp"
+#include "core/base/text.hpp"
+
+namespace session {
+
+namespace {
+
+std::optional<struct stat> lstat_of(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+std::optional<struct stat> stat_of(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+std::string escaped(std::string_view s) { return display_text::escape_controls(s); }
+std::string escaped_path(const fs::path& p) { return display_text::escape_controls_lossy(p); }
+
+std::string file_text(const fs::path& p) { return text::lossy_utf8(std::string(platform::file_name_of(p.native()))); }
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view c = path.substr(pos, slash - pos);
+    if (!c.empty() && c != ".") out.push_back(c);
+    pos = slash + 1;
+  }
+  return out;
+}
+
+// `path` equals `base` or lies below it, compared component by component.
+bool equal_or_below(std::string_view path, std::string_view base) {
+  const auto p = components(path);
+  const auto b = components(base);
+  if (b.size() > p.size()) return false;
+  for (size_t i = 0; i < b.size(); ++i)
+    if (p[i] != b[i]) return false;
+  return true;
+}
+
+// The parent of a relative entry path ("a/b/c" -> "a/b"); empty at the top.
+std::string_view parent_rel(std::string_view rel) {
+  while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
+  const size_t slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  std::string_view p = rel.substr(0, slash);
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  return p;
+}
+
+fs::path joined(const fs::path& dest, std::string_view rel) { return dest / fs::path(std::string(rel)); }
+
+// What lstat finds at folders of the destination, asked once per folder. The
+// names are views into entry paths that outlive the lookups.
+class FolderLookups {
+ public:
+  struct Found {
+    int error = 0;  // errno of a failed lstat, 0 when something is there
+    mode_t mode = 0;
+  };
+
+  explicit FolderLookups(const fs::path& destination) : destination_(destination) {}
+
+  const Found& at(std::string_view folder) {
+    auto [it, fresh] = seen_.try_emplace(folder);
+    if (fresh) {
+      const fs::path path = joined(destination_, folder);
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0) it->second.mode = st.st_mode;
+      else it->second.error = errno;
+    }
+    return it->second;
+  }
+
+ private:
+  const fs::path& destination_;
+  std::map<std::string_view, Found> seen_;
+};
+
+std::string link_destination_text(const fs::path& p) {
+  return text::format(
+      "{} is a link, so files extracted there would land somewhere else. Remove the link, or choose the destination "
+      "folder. Nothing was modified",
+      p);
+}
+
+uint64_t sum_parts(const journal::Journal& j) {
+  uint64_t sum = 0;
+  for (const auto& part : j.parts) sum = saturating_add(sum, part.second);
+  return sum;
+}
+
+// Whether the journal records anything extracted: a unit committed or part of one.
+bool committed_work(const journal::Journal& j) { return j.done || j.resume || j.committed_len < sum_parts(j); }
+
+std::string missing_extracted_text(const fs::path& p) {
+  return text::format(
+      "{} is missing, and it holds the entries already extracted. If it was moved or renamed, put it back to resume. "
+      "Nothing was modified",
+      p);
+}
+
+std::vector<std::string> as_strings(const std::vector<fs::path>& v) {
+  std::vector<std::string> out;
+  for (const auto& p : v) out.push_back(p.string());
+  return out;
+}
+
+}  // namespace
+
+engine::Session* Session::archive() {
+  if (auto* n = std::get_if<New>(&form)) return &n->archive;
+  if (auto* r = std::get_if<Resumed>(&form)) return &r->archive;
+  return nullptr;
+}
+
+// ============================================================ resolving
+
+Result<fs::path> make_absolute(const fs::path& path) {
+  if (path.empty()) return fail("cannot make an empty path absolute");
+  return engine::lexical_absolute(path);
+}
+
+Result<Resolved> resolve_archive_path(const fs::path& given) {
+  const std::string shown = text::lossy_utf8(given.native());
+  if (shown.size() > 16 && shown.ends_with(PACKING_SUFFIX)) {
+    const std::string stem = shown.substr(0, shown.size() - PACKING_SUFFIX.size());
+    return fail(
+        "{} is an archive `kestrune pack` has not finished. Run that pack command again to finish it, or `kestrune "
+        "pack --restore {}` to put its files back",
+        shown, stem);
+  }
+  const fs::path first = storage::first_volume_path_of(given);
+  const fs::path absolute = TRYC(make_absolute(first), "resolving {}", given);
+  return Resolved{absolute, journal::paths_for_archive(absolute)};
+}
+
+std::string display_name(const engine::Session& archive) {
+  if (!archive.storage || !archive.storage->volumes || archive.storage->volumes->empty()) return {};
+  const auto& table = *archive.storage->volumes;
+  const std::string name = file_text(table.front().path);
+  if (table.size() < 2) return name;
+  return text::format("{} (+{} more parts)", name, table.size() - 1);
+}
+
+std::string_view shown_encoding_name(archive::NameEncoding e) {
+  switch (e) {
+    case archive::NameEncoding::Cp437: return "CP437";
+    case archive::NameEncoding::Cp932: return "CP932 (Shift-JIS)";
+    case archive::NameEncoding::Gbk: return "GBK";
+    case archive::NameEncoding::Big5: return "Big5";
+    case archive::NameEncoding::EucKr: return "EUC-KR";
+    case archive::NameEncoding::Cp866: return "CP866";
+    case archive::NameEncoding::Cp1251: return "CP1251";
+    case archive::NameEncoding::Utf8: return "UTF-8";
+  }
+  return "";
+}
+
+fs::path first_recorded_volume(const journal::Journal& j) {
+  if (!j.reopen.empty()) return j.reopen.front();
+  if (!j.parts.empty()) return j.parts.front().first;
+  return {};
+}
+
+std::optional<fs::path> finished_run_output(const fs::path& archive, const journal::Paths& paths) {
+  if (lstat_of(archive) || lstat_of(paths.journal) || lstat_of(paths.tail) || lstat_of(paths.folders))
+    return std::nullopt;
+  if (paths.alternate && lstat_of(*paths.alternate)) return std::nullopt;
+  auto record = state::read_output_record(archive);
+  if (!record) return std::nullopt;
+  const auto output = lstat_of(record->second.output);
+  if (!output || !S_ISDIR(output->st_mode)) return std::nullopt;
+  return std::move(record->second.output);
+}
+
+// ============================================================ resume checks
+
+Result<void> check_volumes_present(const journal::Journal& j) {
+  if (j.done || j.keep) return {};
+  if (j.version == 12 || j.version == 13)
+    return fail("{} is missing and the extraction has work left. Put the first volume back to resume. Nothing was "
+                "modified",
+                first_recorded_volume(j));
+  uint64_t start = j.parts.empty() ? 0 : j.parts.front().second;
+  for (size_t i = 1; i < j.parts.size(); ++i) {
+    if (start < j.committed_len && stat_of(j.parts[i].first))
+      return fail("{} was moved or deleted during the extraction, but {} and the rest of the archive still need it. "
+                  "Put it back to resume. Nothing was modified",
+                  first_recorded_volume(j), j.parts[i].first);
+    start = saturating_add(start, j.parts[i].second);
+  }
+  return {};
+}
+
+Result<void> check_resume_selection(const journal::Journal& j, const std::vector<std::string>& selection) {
+  if (!j.only)
+    return fail("this archive is partially extracted with every entry selected. Resume it without choosing entries, "
+                "or run restore first. Nothing was modified");
+  for (const std::string& given : selection) {
+    const std::string path = TRY(engine::find_entry(given));
+    bool inside = false;
+    for (const fs::path& chosen : *j.only)
+      if (equal_or_below(path, chosen.native())) inside = true;
+    if (!inside)
+      return fail("this archive is partially extracted with other entries selected, and '{}' is not one of them. "
+                  "Resume it without choosing entries to finish those, or run restore first. Nothing was modified",
+                  path);
+  }
+  return {};
+}
+
+Result<void> check_name_encoding(const engine::Session& archive, archive::NameEncoding requested) {
+  if (!archive.reader) return {};
+  const auto reading = archive.reader->name_encoding();
+  if (!reading || *reading == requested) return {};
+  const fs::path first = archive.storage ? storage::first_volume(*archive.storage) : fs::path();
+  return fail("the extraction of {} began reading its names as {}. Run it again without --name-encoding, or with "
+              "--name-encoding {}, to continue it. Nothing was modified",
+              first, shown_encoding_name(*reading), archive::encoding_name(*reading));
+}
+
+Result<void> check_output_folder_present(const journal::Journal& j) {
+  if (!committed_work(j)) return {};
+  struct stat st;
+  if (::lstat(j.output.c_str(), &st) == 0 || errno != ENOENT) return {};
+  if (j.restoring)
+    return fail("{} is missing, and a restore of this archive was interrupted. Run `kestrune restore` to complete "
+                "it. If the folder was moved or renamed, put it back first. Nothing was modified",
+                j.output);
+  return fail(Error(missing_extracted_text(j.output)));
+}
+
+Result<void> check_recorded_run(const journal::Journal& j, const fs::path& archive,
+                                const std::optional<fs::path>& destination) {
+  if (destination) {
+    const fs::path asked = TRY(make_absolute(*destination));
+    if (!engine::same_resolved_path(asked, j.output))
+      return fail("this archive is already partially extracted to {}. Complete or restore that extraction first",
+                  j.output);
+  }
+  bool recorded;
+  if (j.version == 12 || j.version == 13) {
+    recorded = journal::check_output_record(j, archive);
+  } else {
+    const auto rec = state::read_output_record(archive);
+    recorded = rec && state::same_location(rec->second.output, j.output);
+  }
+  if (recorded) return {};
+  const journal::Paths p = journal::paths_for_archive(archive);
+  const std::string files = j.folders ? text::format("{}, {} and {}", p.journal, p.tail, p.folders)
+                                      : text::format("{} and {}", p.journal, p.tail);
+  return fail("{} has progress files next to it for an extraction to {}, but Kestrune on this computer has no record "
+              "of starting it, so they were not used. Kestrune keeps that record in the state folder of the user who "
+              "started the extraction ($XDG_STATE_HOME, or else ~/.local/state): to resume it, run the same command "
+              "as that user with the same home folder, and with sudo only if it was started with sudo; to undo it, "
+              "run `kestrune restore`. Keep {}: once part of an archive is extracted, what is left of it cannot be "
+              "read without them. Nothing was modified",
+              archive, j.output, files);
+}
+
+Result<void> check_output_not_a_link(const journal::Journal& j, const fs::path& archive) {
+  // The folder that holds a compressed file is its destination as it is.
+  if (is_single_compressed(j.format) &&
+      engine::same_resolved_path(j.output, default_destination_name(archive, j.format)))
+    return {};
+  const auto st = lstat_of(j.output);
+  if (st && S_ISLNK(st->st_mode)) return fail(Error(link_destination_text(j.output)));
+  return {};
+}
+
+Result<void> check_committed_entries_present(const engine::Session& archive, const journal::Journal& j) {
+  if (!committed_work(j)) return {};
+  std::set<std::string> looked;
+  for (const engine::UnitEntry& e : archive.committed_sample) {
+    const auto names = components(e.path);
+    if (names.empty()) continue;
+    if (j.only && std::none_of(j.only->begin(), j.only->end(),
+                               [&](const fs::path& chosen) { return equal_or_below(e.path, chosen.native()); }))
+      continue;
+    if (std::any_of(j.damaged.begin(), j.damaged.end(),
+                    [&](const journal::DamagedEntry& d) { return equal_or_below(e.path, d.path.native()); }))
+      continue;
+    const std::string top(names.front());
+    if (!looked.insert(top).second) continue;
+    const fs::path at = joined(j.output, top);
+    if (!lstat_of(at)) return fail(Error(missing_extracted_text(at)));
+  }
+  // Readers that no longer list what was committed (the cut part of a tar, a
+  // stream before its restart point) leave only this: work was committed
+  // that put something in the destination, which is now empty.
+  if (!archive.committed_sample.empty() || j.only || !j.links.empty() || !j.damaged.empty()) return {};
+  std::error_code ec;
+  if (fs::is_empty(j.output, ec) && !ec)
+    return fail("{} is empty, but the entries already extracted were put there. If the folder was moved, renamed or "
+                "replaced, put it back to resume. Nothing was modified",
+                j.output);
+  return {};
+}
+
+// ============================================================ opening
+
+namespace {
+
+std::optional<fs::path> asked_destination(const DestinationChoice& d) {
+  if (d.kind == DestinationChoice::Kind::Default) return std::nullopt;
+  return d.folder;
+}
+
+}  // namespace
+
+storage::Access extraction_access(bool for_extraction, bool keep) {
+  if (!for_extraction) return storage::Access::Look;
+  return keep ? storage::Access::Keep : storage::Access::Cut;
+}
+
+Result<Session> open(const fs::path& archive, const journal::Paths& paths, const DestinationChoice& destination,
+                     const std::optional<std::vector<std::string>>& selection, bool for_extraction,
+                     std::optional<std::string> password, std::optional<archive::NameEncoding> name_encoding,
+                     const GivenParts& given_parts, std::shared_ptr<storage::ReadStats> archive_state,
+                     bool for_pack_restore) {
+  // 1.
+  if (paths.held)
+    return fail("{} has the progress of an archive handed over open, which only goes on with the file it is handed "
+                "again. Nothing was modified",
+                paths.journal);
+  // 2 to 4: the new road.
+  if (!stat_of(paths.journal)) {
+    if (for_extraction && !for_pack_restore && given_parts.paths.empty())
+      if (auto output = finished_run_output(archive, paths)) return Session{Session::Finished{std::move(*output)}};
+    engine::Session opened;
+    if (given_parts.paths.empty()) {
+      opened = TRY(engine::open_for_extraction(archive, extraction_access(for_extraction, given_parts.keep),
+                                               std::move(password), name_encoding, std::move(archive_state)));
+    } else {
+      opened = TRY(open_given_parts(archive, paths, given_parts, for_extraction, std::move(password), name_encoding,
+                                    std::move(archive_state)));
+    }
+    return check_entry_paths(std::move(opened), paths, destination, selection, for_extraction);
+  }
+
+  // 5. The resume road.
+  journal::Checked checked = TRY(journal::check_version(paths));
+  journal::Journal& j = checked.journal;
+  // 6.
+  if (j.leave_archive)
+    return fail("{} is being extracted by the app that started it, which deletes the archive itself. Continue or "
+                "finish the extraction in that app. Nothing was modified",
+                archive);
+  if (for_extraction) {
+    // 7.
+    if (!for_pack_restore && j.shared)
+      return fail("{} is being put back into {} by `kestrune pack --restore`. Run `kestrune pack --restore {}` to "
+                  "complete it. Nothing was modified",
+                  archive, j.output, archive);
+    if (!j.done && stat_of(first_recorded_volume(j))) TRY(journal::check_folders_file(j, paths));
+    TRY(check_recorded_run(j, archive, asked_destination(destination)));
+    TRY(check_output_not_a_link(j, archive));
+    TRY(engine::case_sensitivity_of_folders(j.output, as_strings(j.case_folders)));
+    TRY(check_output_folder_present(j));
+    if (j.restoring) TRY(restore::undo_interrupted(j, paths));
+  } else {
+    // 8.
+    if (destination.kind != DestinationChoice::Kind::Default)
+      TRY(check_recorded_run(j, archive, asked_destination(destination)));
+    if (j.restoring)
+      return fail("a restore of this archive was interrupted. Run restore again to complete it, or run extract to "
+                  "resume the extraction");
+  }
+  // 9 to 11.
+  const fs::path first = first_recorded_volume(j);
+  if (first.empty()) return fail("{} records no volume, so it cannot be resumed. Nothing was modified", paths.journal);
+  if (!stat_of(first)) {
+    TRY(check_volumes_present(j));
+    if (j.keep)
+      return fail("{} was moved or deleted during an extraction that keeps it. Put it back to resume, or delete {} "
+                  "to discard the progress",
+                  first, paths.journal);
+    if (j.done) return Session{Session::AllExtracted{std::move(j)}};
+    return fail("{} was moved or deleted before the extraction finished. Put it back to resume, or delete {} to "
+                "discard the progress",
+                first, paths.journal);
+  }
+  if (j.done) return Session{Session::AllExtracted{std::move(j)}};
+  // 12.
+  if (selection) TRY(check_resume_selection(j, *selection));
+  // 13.
+  engine::Session reopened =
+      TRY(engine::check_kept_volumes(j, checked.tail, for_extraction, std::move(password), std::move(archive_state),
+                                     false));
+  // 14.
+  if (name_encoding) TRY(check_name_encoding(reopened, *name_encoding));
+  if (for_extraction) TRY(check_committed_entries_present(reopened, j));
+  // 15.
+  TRY(refuse_paths_through_links(reopened.units, j.output));
+  return Session{Session::Resumed{std::move(reopened), std::move(j), std::move(checked.tail)}};
+}
+
+Result<Session> open_for_pack_restore(const fs::path& archive, const journal::Paths& paths,
+                                      const DestinationChoice& destination,
+                                      std::shared_ptr<storage::ReadStats> archive_state) {
+  return open(archive, paths, destination, std::nullopt, true, std::nullopt, std::nullopt, GivenParts{},
+              std::move(archive_state), true);
+}
+
+// ============================================================ entry paths against the destination
+
+bool is_single_compressed(std::string_view kind) {
+  return kind == "gz" || kind == "xz" || kind == "bz2" || kind == "zst";
+}
+
+fs::path default_destination_name(const fs::path& first_volume, std::string_view kind) {
+  if (is_single_compressed(kind)) {
+    const auto parent = platform::parent_of(first_volume.native());
+    if (!parent || parent->empty()) return fs::path(".");
+    return fs::path(*parent);
+  }
+  return folder_name_for(first_volume);
+}
+
+namespace {
+
+
+bool all_ascii_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The length of a ".partN.rar" ending (the last ".part" before ".rar"), or 0.
+size_t part_rar_ending(std::string_view name) {
+  if (!text::iends_with_ascii(name, ".rar")) return 0;
+  const std::string_view before = name.substr(0, name.size() - 4);
+  for (size_t at = before.size() >= 5 ? before.size() - 5 + 1 : 0; at-- > 0;) {
+    if (!text::iends_with_ascii(before.substr(0, at + 5), ".part")) continue;
+    return all_ascii_digits(before.substr(at + 5)) ? name.size() - at : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+fs::path folder_name_for(const fs::path& archive) {
+  const std::string name = file_text(archive);
+  std::string_view rest = name;
+  bool dropped = false;
+  // A numbered volume such as ".001".
+  if (const size_t dot = rest.rfind('.'); dot != std::string_view::npos) {
+    const std::string_view ext = rest.substr(dot + 1);
+    if (ext.size() >= 3 && all_ascii_digits(ext)) {
+      rest = rest.substr(0, dot);
+      dropped = true;
+    }
+  }
+  // A split-ZIP part such as ".z01".
+  if (const size_t dot = rest.rfind('.'); dot != std::string_view::npos) {
+    const std::string_view ext = rest.substr(dot + 1);
+    if (ext.size() >= 3 && (ext[0] == 'z' || ext[0] == 'Z') && all_ascii_digits(ext.substr(1))) {
+      rest = rest.substr(0, dot);
+      dropped = true;
+    }
+  }
+  static constexpr std::string_view ENDINGS[] = {".zip",     ".7z",   ".tar.xz", ".txz",  ".tar.bz2", ".tbz2",
+                                                 ".tbz",     ".tar.zst", ".tzst", ".tar", ".tar.gz", ".tgz",
+                                                 ".taz",     ".rar",  ".exe"};
+  if (const size_t part = part_rar_ending(rest); part != 0 && part < rest.size()) {
+    rest = rest.substr(0, rest.size() - part);
+    dropped = true;
+  } else {
+    for (std::string_view e : ENDINGS) {
+      if (rest.size() > e.size() && text::iends_with_ascii(rest, e)) {
+        rest = rest.substr(0, rest.size() - e.size());
+        dropped = true;
+        break;
+      }
+    }
+  }
+  bool only_dots = true;
+  for (char c : rest)
+    if (c != '.' && c != ' ') only_dots = false;
+  std::string folder = (!dropped || rest.empty() || only_dots) ? name + std::string(DEFAULT_FOLDER_SUFFIX)
+                                                              : std::string(rest);
+  return archive.parent_path() / folder;
+}
+
+std::optional<std::string> folded_folder_of(const fs::path& path) {
+  fs::path parent;
+  if (!platform::file_name_of(path.native()).empty()) {
+    const auto p = platform::parent_of(path.native());
+    parent = (p && !p->empty()) ? fs::path(*p) : fs::path(".");
+  } else {
+    parent = path.empty() ? fs::path(".") : path;
+  }
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(parent, ec);
+  if (ec) return std::nullopt;
+  return platform::key_text(canonical.native());
+}
+
+Result<void> check_not_onto_archive(const engine::Session& archive, const fs::path& destination) {
+  if (!archive.storage || archive.storage->handed_over || !archive.storage->volumes) return {};
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(destination, ec);
+  if (ec) return {};
+  struct Own {
+    std::optional<std::string> folder;
+    std::string name;
+  };
+  std::vector<Own> own;
+  const auto& table = *archive.storage->volumes;
+  for (const auto& row : table)
+    own.push_back(Own{folded_folder_of(row.path), platform::key_text(platform::file_name_of(row.path.native()))});
+  if (table.empty()) return {};
+  const std::string journal_name =
+      platform::key_text(std::string(platform::file_name_of(table.front().path.native())) + ".kestrune");
+  const std::optional<std::string>& first_folder = own.front().folder;
+  // Only an entry in a folder that holds one of the archive's files can land on
+  // one; that is asked once per folder.
+  auto folder_holds_own = [&](const std::string& folder) {
+    for (const Own& o : own)
+      if (o.folder && *o.folder == folder) return true;
+    return first_folder && *first_folder == folder;
+  };
+  const std::string& base = canonical.native();
+  const bool plain_base = !base.empty() && (base == "/" || base.back() != '/');
+  const std::string_view separator = plain_base && base.back() != '/' ? "/" : "";
+  std::map<std::string_view, bool> holds_own;
+  for (const auto& unit : archive.units) {
+    for (const auto& entry : unit.entries) {
+      if (plain_base && text::is_names_only(entry.path)) {
+        const std::string_view parent = parent_rel(entry.path);
+        auto [it, fresh] = holds_own.try_emplace(parent, false);
+        if (fresh) {
+          std::string folder = base;
+          if (!parent.empty()) folder.append(separator).append(parent);
+          it->second = folder_holds_own(platform::key_text(folder));
+        }
+        if (!it->second) continue;
+      }
+      const fs::path target = joined(canonical, entry.path);
+      const auto parent = platform::parent_of(target.native());
+      const std::string folder = platform::key_text(parent ? *parent : std::string());
+      const std::string name = platform::key_text(platform::file_name_of(target.native()));
+      bool onto = false;
+      for (const Own& o : own)
+        if (o.folder && *o.folder == folder && o.name == name) onto = true;
+      if (first_folder && *first_folder == folder && name.starts_with(journal_name)) onto = true;
+      if (onto)
+        return fail("'{}' would be extracted onto {}, one of the archive's own files. Choose another destination. "
+                    "Nothing was modified",
+                    escaped(entry.path), target);
+    }
+  }
+  return {};
+}
+
+Result<void> refuse_paths_through_links(const std::vector<engine::Unit>& units, const fs::path& destination) {
+  std::set<std::string_view> checked;
+  for (const auto& unit : units) {
+    for (const auto& entry : unit.entries) {
+      for (std::string_view folder = parent_rel(entry.path); !folder.empty(); folder = parent_rel(folder)) {
+        if (!checked.insert(folder).second) break;
+        const fs::path at = joined(destination, folder);
+        const auto st = lstat_of(at);
+        if (st && S_ISLNK(st->st_mode))
+          return fail("{} is a link, and '{}' would be extracted through it. Nothing was modified", escaped_path(at),
+                      escaped(entry.path));
+      }
+    }
+  }
+  return {};
+}
+
+Result<Session> check_entry_paths(engine::Session archive, const journal::Paths& paths,
+                                  const DestinationChoice& destination,
+                                  const std::optional<std::vector<std::string>>& selection, bool for_extraction) {
+  // 1.
+  if (for_extraction && archive.kind == "split-zip") TRY(journal::check_alternate(paths));
+  // 2.
+  if (selection) TRY(engine::select_entries(archive, *selection));
+  // 3.
+  fs::path dest;
+  switch (destination.kind) {
+    case DestinationChoice::Kind::Default: {
+      const fs::path first = archive.storage ? storage::first_volume(*archive.storage) : paths.archive;
+      dest = default_destination_name(first, archive.kind);
+      if (!is_single_compressed(archive.kind)) {
+        const auto st = lstat_of(dest);
+        if (st && S_ISLNK(st->st_mode)) return fail(Error(link_destination_text(dest)));
+      }
+      break;
+    }
+    case DestinationChoice::Kind::Folder: {
+      dest = TRY(make_absolute(destination.folder));
+      const auto st = lstat_of(dest);
+      if (st && S_ISLNK(st->st_mode)) return fail(Error(link_destination_text(dest)));
+      break;
+    }
+    case DestinationChoice::Kind::AsGiven:
+      dest = TRY(make_absolute(destination.folder));
+      break;
+  }
+  // 4.
+  for (const auto& unit : archive.units)
+    for (const auto& entry : unit.entries)
+      if (dest.native().size() + 1 + entry.path.size() > MAX_ENTRY_PATH)
+        return fail("'{}' cannot be created in {}: the full path would be longer than this system allows. The archive "
+                    "was not modified. Extract to a folder with a shorter path",
+                    escaped(entry.path), dest);
+  // 5.
+  if (!for_extraction) return Session{Session::New{std::move(archive), std::move(dest)}};
+  // 6.
+  TRY(refuse_paths_through_links(archive.units, dest));
+  // 7, 8.
+  if (stat_of(dest)) {
+    TRY(check_not_onto_archive(archive, dest));
+    FolderLookups folders(dest);
+    std::set<std::string_view> checked;
+    for (const auto& unit : archive.units) {
+      for (const auto& entry : unit.entries) {
+        const bool folder_entry = entry.kind == engine::EntryKind::Folder;
+        const std::string_view parent = parent_rel(entry.path);
+        // Nothing can be found below a folder that is not there.
+        const bool below_absent = !parent.empty() && folders.at(parent).error == ENOENT;
+        if (!below_absent) {
+          const fs::path target = joined(dest, entry.path);
+          if (!folder_entry) {
+            const fs::path working = engine::side_path(target, ".kestrune-part");
+            if (lstat_of(working))
+              return fail("{} already exists. Kestrune may write '{}' under that name while extracting and does not "
+                          "replace a file it did not create. Move it or choose another destination. Nothing was "
+                          "modified",
+                          escaped_path(working), escaped(entry.path));
+          }
+          if (const auto st = lstat_of(target)) {
+            if (folder_entry && !S_ISDIR(st->st_mode))
+              return fail("{} is a file, but the archive requires a folder at that location", target);
+            if (!folder_entry && S_ISDIR(st->st_mode))
+              return fail("{} is a folder, but the archive has a file at that location. Move the folder or choose "
+                          "another destination",
+                          target);
+          }
+        }
+        for (std::string_view folder = parent; !folder.empty(); folder = parent_rel(folder)) {
+          if (!checked.insert(folder).second) break;
+          const FolderLookups::Found& found = folders.at(folder);
+          if (found.error == 0 && !S_ISDIR(found.mode))
+            return fail("{} is a file, but the archive requires a folder at that location", joined(dest, folder));
+        }
+      }
+    }
+  }
+  // 9.
+  TRY(engine::check_name_collisions(archive.case_index, dest));
+  return Session{Session::New{std::move(archive), std::move(dest)}};
+}
+
+// ============================================================ space plan
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+bool fits_within(uint64_t have, uint64_t need, uint64_t reserve) { return have >= saturating_add(need, reserve); }
+
+uint64_t after_balance(uint64_t available, engine::Int128 balance, uint64_t extra) {
+  const engine::Int128 v = static_cast<engine::Int128>(available) - balance + static_cast<engine::Int128>(extra);
+  if (v <= 0) return 0;
+  if (v > static_cast<engine::Int128>(UINT64_MAX)) return UINT64_MAX;
+  return static_cast<uint64_t>(v);
+}
+
+Result<void> check_destination_folder(const fs::path& destination, bool resuming) {
+  fs::path at = destination;
+  std::optional<struct stat> found;
+  for (;;) {
+    found = lstat_of(at);
+    if (found) break;
+    const auto parent = platform::parent_of(at.native());
+    if (!parent || parent->empty() || *parent == at.native()) return {};
+    at = *parent;
+  }
+  if (S_ISDIR(found->st_mode)) return {};
+  bool regular = S_ISREG(found->st_mode);
+  if (S_ISLNK(found->st_mode)) {
+    const auto followed = stat_of(at);
+    if (followed && S_ISDIR(followed->st_mode)) return {};
+    regular = followed && S_ISREG(followed->st_mode);
+  }
+  const std::string_view description = regular ? "is a file, not a folder" : "is not a folder";
+  const std::string_view ending = resuming ? "" : ". Nothing was modified";
+  if (at == destination) return fail("the destination {} {}{}", destination, description, ending);
+  return fail("the destination {} cannot be created: {} {}{}", destination, at, description, ending);
+}
+
+}  // namespace session
+
+namespace session {
+
+namespace {
+
+// Sizes of files left behind count in whole 4096-byte blocks.
+uint64_t round_up_4096(uint64_t n) {
+  const uint64_t r = n % 4096;
+  if (r == 0) return n;
+  return n > UINT64_MAX - (4096 - r) ? UINT64_MAX : n + (4096 - r);
+}
+
+}  // namespace
+
+Result<SpacePlan> plan_space(engine::Session& archive, const fs::path& destination, bool resuming, uint64_t reserve,
+                             bool keep_archive) {
+  if (!archive.storage) return fail("the archive is no longer open");
+  storage::ArchiveStorage& s = *archive.storage;
+  const bool identified = !s.selected || s.bindings.has_value();
+  // 1.
+  if (!identified && !keep_archive)
+    return fail("Volumes selected in separate locations that cannot be identified are kept during extraction");
+  // 2.
+  if (!resuming && archive.reader)
+    if (const auto refusal = archive.reader->in_place_refusal()) return fail("{}. The archive was not modified", *refusal);
+  // 3, 4.
+  TRY(engine::check_name_collisions(archive.case_index, destination));
+  TRY(check_destination_folder(destination, resuming));
+  // 5. The progress files are named after the archive and must still fit.
+  if (!resuming && !s.handed_over) {
+    const std::string_view name = platform::file_name_of(storage::first_volume(s).native());
+    const size_t limit =
+        folders::new_folder_records(archive.units, destination).empty() ? MAX_ARCHIVE_NAME_NO_FOLDERS : MAX_ARCHIVE_NAME;
+    if (name.size() > limit)
+      return fail("the archive's name is too long: Kestrune needs room for its progress files next to it. Shorten the "
+                  "name by at least {} characters. Nothing was modified",
+                  name.size() - limit);
+  }
+  // 6.
+  SpacePlan plan;
+  plan.reserve = reserve;
+  plan.keep_archive = keep_archive;
+  const uint64_t free = TRY(engine::free_space(destination));
+  uint64_t leftovers = 0;
+  for (const engine::OutputPath& o : engine::collect_output_paths(archive, destination, true))
+    leftovers = saturating_add(leftovers, round_up_4096(o.size));
+  plan.available = saturating_add(saturating_add(free, leftovers), engine::current_part_paths(archive, destination));
+  // 7, 8.
+  const uint64_t u = engine::block_size_at(destination);
+  const engine::PlanTotals standard = engine::space_plan_rows(archive, !resuming, false, u);
+  plan.standard_need = standard.peak;
+  // 9.
+  engine::Int128 in_place_net = standard.net;
+  if (resuming && keep_archive) {
+    plan.in_place_need = plan.standard_need;
+    plan.on_destination_drive = !s.selected && storage::same_device_as(s, destination);
+  } else if (s.selected) {
+    const engine::PlanTotals rows = engine::volume_space_on_destination(archive, destination, !resuming);
+    plan.in_place_need = rows.peak;
+    in_place_net = rows.net;
+    plan.on_destination_drive = rows.archive_on_destination;
+  } else {
+    plan.on_destination_drive = storage::same_device_as(s, destination);
+    const engine::PlanTotals rows = engine::space_plan_rows(archive, !resuming, plan.on_destination_drive, u);
+    plan.in_place_need = rows.peak;
+    in_place_net = rows.net;
+  }
+  const bool one_stream = archive.reader && archive.reader->as_stream() != nullptr;
+  if (keep_archive) {
+    // 10.
+    plan.required = plan.standard_need;
+    plan.fits = fits_within(plan.available, plan.standard_need, reserve);
+    const uint64_t length = s.length();
+    const uint64_t tail = length > archive.data_end ? length - archive.data_end : 0;
+    plan.available_after = after_balance(plan.available, standard.net, plan.on_destination_drive ? tail : 0);
+  } else {
+    // 11.
+    plan.required = plan.in_place_need;
+    plan.fits = fits_within(plan.available, plan.in_place_need, reserve);
+    plan.available_after = after_balance(plan.available, in_place_net, 0);
+    if (!plan.fits && !one_stream) {
+      plan.solid_block_too_large = engine::has_unstreamable_block(archive, plan.available, plan.on_destination_drive);
+      if (!s.selected && plan.on_destination_drive && !plan.solid_block_too_large)
+        if (const auto largest = engine::find_largest_unit(archive, plan.available, plan.on_destination_drive))
+          plan.largest_unit = LargestUnit{largest->size, largest->volumes, largest->only_file};
+    }
+    if (one_stream && plan.on_destination_drive && archive.punch_probe)
+      plan.stream_kept_whole = !archive.punch_probe->get(s, archive.handed_folder).frees_space;
+  }
+  // 12.
+  plan.other_mode_possible = !resuming && identified;
+  plan.in_place_refusal = engine::keep_reason(archive);
+  return plan;
+}
+
+// ============================================================ starting an extraction
+
+PathKey path_key(const fs::path& path) {
+  PathKey key;
+  const auto parent = platform::parent_of(path.native());
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(parent && !parent->empty() ? fs::path(*parent) : fs::path("."), ec);
+  if (!ec) key.parent = canonical.native();
+  key.name = engine::fold_case(text::lossy_utf8(std::string(platform::file_name_of(path.native()))));
+  return key;
+}
+
+std::string existing_files_text(const fs::path& destination, const std::vector<fs::path>& existing) {
+  if (existing.empty()) return {};
+  const fs::path first = destination / existing.front();
+  if (existing.size() == 1) return text::format("{} already exists", first);
+  const size_t others = existing.size() - 1;
+  return text::format("{} and {} other {} already exist", first, others, others == 1 ? "file" : "files");
+}
+
+journal::Replace replace_record(const std::vector<fs::path>& existing, const ReplacePolicy& policy) {
+  auto among = [&](const fs::path& p) {
+    for (const fs::path& e : existing)
+      if (e.lexically_normal() == p.lexically_normal()) return true;
+    return false;
+  };
+  journal::Replace r;
+  for (const fs::path& p : policy.keep)
+    if (among(p)) r.keep.push_back(p);
+  for (const fs::path& p : policy.both)
+    if (among(p)) r.both.push_back(p);
+  return r;
+}
+
+namespace {
+
+bool opened_read_only(const storage::ArchiveStorage& s) {
+  const int fd = s.first_volume ? s.first_volume->file.fd() : -1;
+  const int mode = fd >= 0 ? ::fcntl(fd, F_GETFL) : -1;
+  return mode < 0 || (mode & O_ACCMODE) == O_RDONLY;
+}
+
+// Step 3 for an archive handed over open: no entry may land on one of the
+// archive's own files.
+Result<void> check_handed_over(const engine::Session& archive, const journal::Paths& paths, const fs::path& destination,
+                               bool keep_archive) {
+  const storage::ArchiveStorage& s = *archive.storage;
+  const fs::path& first = storage::first_volume(s);
+  const int fd = s.first_volume ? s.first_volume->file.fd() : -1;
+  const int mode = fd >= 0 ? ::fcntl(fd, F_GETFL) : -1;
+  if (mode < 0 || (mode & O_ACCMODE) != O_RDWR || !paths.held)
+    return fail("{} was opened only to look at it; open it for reading and writing to extract it. Nothing was "
+                "modified",
+                first);
+  if (!keep_archive && s.held_read_only)
+    return fail("{} can't be cut through a handle that only reads; extract it with the archive kept. Nothing was "
+                "modified",
+                first);
+  std::vector<std::pair<uint64_t, uint64_t>> held;
+  struct stat st;
+  if (::fstat(fd, &st) == 0) held.emplace_back(st.st_dev, st.st_ino);
+  if (s.handed_fds)
+    for (int other : s.handed_fds->fds)
+      if (other >= 0 && ::fstat(other, &st) == 0) held.emplace_back(st.st_dev, st.st_ino);
+  std::vector<fs::path> own{paths.journal, paths.tail, paths.folders};
+  if (paths.alternate) own.push_back(*paths.alternate);
+  if (paths.held) {
+    own.push_back(*paths.held);
+    own.push_back(paths.held->parent_path() / "lock");
+  }
+  std::vector<PathKey> keys;
+  for (const fs::path& o : own) {
+    keys.push_back(path_key(o));
+    fs::path tmp = o;
+    tmp += ".tmp";
+    keys.push_back(path_key(tmp));
+  }
+  for (const auto& unit : archive.units) {
+    for (const auto& entry : unit.entries) {
+      if (entry.kind != engine::EntryKind::File) continue;
+      const fs::path target = joined(destination, entry.path);
+      bool onto = false;
+      if (const auto found = lstat_of(target))
+        for (const auto& [dev, ino] : held)
+          if (found->st_dev == dev && found->st_ino == ino) onto = true;
+      const PathKey key = path_key(target);
+      for (const PathKey& k : keys)
+        if (k.same_file(key)) onto = true;
+      if (onto)
+        return fail("'{}' would be extracted onto {}, one of the archive's own files. Choose another destination. "
+                    "Nothing was modified",
+                    escaped(entry.path), target);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Started> start_extraction(engine::Session archive, const journal::Paths& paths, fs::path destination,
+                                 const StartRequest& request) {
+  if (!archive.storage) return fail("the archive is no longer open");
+  storage::ArchiveStorage& s = *archive.storage;
+  // 1.
+  if (archive.reader)
+    if (const auto refusal = archive.reader->in_place_refusal()) return fail("{}. The archive was not modified", *refusal);
+  // 2.
+  if (request.leave_archive)
+    return fail("this front end has not said it deletes archives itself (session::front_end_deletes_archives). "
+                "Nothing was modified");
+  // 3.
+  if (s.handed_over) {
+    TRY(check_handed_over(archive, paths, destination, request.keep_archive));
+  } else if (!request.keep_archive && opened_read_only(s)) {
+    return fail("{} can't be cut through a handle that only reads; extract it with the archive kept. Nothing was "
+                "modified",
+                storage::first_volume(s));
+  }
+  // 4, 5.
+  TRY(engine::check_name_collisions(archive.case_index, destination));
+  TRY(check_destination_folder(destination, false));
+  // 6.
+  std::vector<fs::path> existing;
+  if (!request.in_use_folder) existing = TRY(find_existing_files(archive, destination));
+  if (!existing.empty() && !request.replace)
+    return fail("{}. Existing files are only replaced when that is requested. Move the files or choose another "
+                "destination. Nothing was modified",
+                existing_files_text(destination, existing));
+  // 7.
+  if (archive.only && !request.keep_archive)
+    return fail("only some entries are selected, and those are extracted only while the archive is kept. Nothing was "
+                "modified");
+  if (!request.keep_archive) {
+    if (const auto reason = engine::keep_reason(archive)) return fail("{}. It can be extracted while keeping the archive", *reason);
+  } else {
+    s.keep.store(true);
+  }
+  // 8.
+  TRY(sfv::verify_volumes(s, [] { return false; }));
+  // 9. The run record, without which a later run will not trust the journal.
+  if (journal::is_archive_journal(paths)) {
+    std::optional<state::Parts> parts;
+    if (s.selected) parts = storage::volume_paths(s);
+    if (!request.keep_archive || (s.selected && s.bindings)) TRY(storage::check_recorded_volumes(s, s.length(), false));
+    // A kept set chosen part by part is recognised by samples of its
+    // content; a cut one by the bindings its volumes were opened with.
+    std::vector<json::Digest> samples;
+    std::optional<std::vector<VolumeBinding>> bindings = s.bindings;
+    if (request.keep_archive && s.selected) {
+      for (const auto& d : TRY(storage::digest_volumes(*s.volumes))) samples.push_back(d);
+      bindings.reset();
+    }
+    const std::vector<json::Sample> content = TRY(engine::sample_content(s));
+    TRY(state::save_output_record(paths.archive, destination, parts, bindings, samples, content));
+  }
+  // 10, 11.
+  journal::StartOptions o;
+  o.output = destination;
+  if (request.replace && !existing.empty()) o.replace = replace_record(existing, *request.replace);
+  for (const std::string& f : engine::case_folder_list(archive.case_index)) o.case_folders.emplace_back(f);
+  o.case_beyond_ascii = archive.case_index.beyond_ascii.has_value();
+  o.folders = folders::new_folder_records(archive.units, destination);
+  for (const std::string& r : folders::new_roots(archive.units, destination)) o.made.emplace_back(r);
+  if (archive.only) {
+    o.only.emplace();
+    for (const std::string& p : archive.only->paths) o.only->emplace_back(p);
+  }
+  if (archive.reader) o.names = archive.reader->name_encoding();
+  o.kind = archive.kind;
+  o.tail_start = archive.data_end;
+  o.total_size = engine::remaining_bytes(archive);
+  o.keep = request.keep_archive;
+  o.shared = request.in_use_folder;
+  o.leave_archive = false;
+  // 12.
+  if (s.handed_over) {
+    if (!request.keep_archive) TRY(storage::check_shortenable(s));
+    const journal::HeldIdentity held = TRY(journal::identify_held(s));
+    TRY(journal::save_held_identity(paths, held));
+  }
+  // 13.
+  journal::Journal j = TRY(journal::begin(paths, s, o));
+  archive.put_back = request.in_use_folder;
+  return Started{std::move(archive), std::move(j), paths, std::move(destination)};
+}
+
+Result<Started> start_extraction_in_use_folder(engine::Session archive, const journal::Paths& paths,
+                                               fs::path destination, bool opened_for_folder_in_use) {
+  if (!opened_for_folder_in_use) return fail("this extraction was not opened for a folder that is in use");
+  StartRequest request;
+  request.in_use_folder = true;
+  return start_extraction(std::move(archive), paths, std::move(destination), request);
+}
+
+}  // namespace session
+
+namespace restore {
+
+Result<void> undo_interrupted(journal::Journal& j, const journal::Paths& paths) {
+  if (!j.restoring) return {};
+  storage::StoragePtr s = TRY(journal::open_existing(j, nullptr, true));
+  const auto undo = std::move(*j.restoring);
+  j.restoring.reset();
+  if (auto bindings = TRY(journal::check_selected_volumes(j))) s->bindings = std::move(*bindings);
+  auto cut = storage::shorten_to(*s, j.committed_len);
+  if (!cut) return fail(std::move(cut.error()).context("undoing an interrupted restore"));
+  for (const auto& [offset, bytes] : undo) {
+    auto written = storage::write_at(*s, offset, std::span<const uint8_t>(bytes.data(), bytes.size()));
+    if (!written) return fail(std::move(written.error()).context("undoing an interrupted restore"));
+  }
+  s->release();
+  return journal::save(j, paths);
+}
+
+}  // namespace restore

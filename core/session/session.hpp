@@ -1,0 +1,317 @@
+// The session layer: what the front ends call to turn an archive, a volume set
+// or a list of parts into a Session, to check the destination, to compute the
+// space plan and to start an extraction, before they hand it to engine::run.
+//
+// Nothing here changes the archive or the destination on a refusal; the only
+// writes are the run record, the first journal (start_extraction), the stale
+// files a started run left (scan_destination) and the undo of an interrupted
+// restore (open).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/archive/name_encoding.hpp"
+#include "core/archive/storage.hpp"
+#include "core/engine/engine.hpp"
+#include "core/base/errors.hpp"
+#include "core/records/journal.hpp"
+#include "core/fs/platform.hpp"
+
+namespace session {
+
+namespace fs = std::filesystem;
+
+// The default destination of an archive whose name has no ending we know.
+inline constexpr std::string_view DEFAULT_FOLDER_SUFFIX = "-extracted";
+// The longest destination path of an entry that is still accepted.
+inline constexpr size_t MAX_ENTRY_PATH = 4081;
+// Above this many bytes the archive's name leaves no room for the progress files.
+inline constexpr size_t MAX_ARCHIVE_NAME = 234;
+inline constexpr size_t MAX_ARCHIVE_NAME_NO_FOLDERS = 237;
+
+// ============================================================ opening
+
+// Where the entries go.
+struct DestinationChoice {
+  enum class Kind : uint8_t {
+    Default,  // derived from the archive's name; must not be a link
+    Folder,   // given; must not be a link
+    AsGiven,  // given; taken as it is
+  };
+  Kind kind = Kind::Default;
+  fs::path folder;
+  static DestinationChoice default_folder() { return {}; }
+  static DestinationChoice no_link(fs::path p) { return {Kind::Folder, std::move(p)}; }
+  static DestinationChoice as_given(fs::path p) { return {Kind::AsGiven, std::move(p)}; }
+};
+
+// The other parts of a split set named one by one (the first part is the
+// archive itself); empty means the set is found by name.
+struct GivenParts {
+  std::vector<fs::path> paths;
+  bool keep = false;  // no identification; the storage is kept
+};
+
+// An opened archive: a new extraction with its destination, a resumed one
+// with its journal, only a journal whose entries are all extracted, or only
+// the run record of an extraction that finished. Moved from step to step,
+// never copied.
+struct Session {
+  struct New {
+    engine::Session archive;
+    fs::path destination;
+  };
+  struct Resumed {
+    engine::Session archive;
+    journal::Journal journal;
+    std::shared_ptr<const storage::SavedTail> tail;
+  };
+  struct AllExtracted {
+    journal::Journal journal;
+  };
+  // The archive and every file beside it are gone; the record is left.
+  struct Finished {
+    fs::path output;  // where the record says the entries went
+  };
+  std::variant<New, Resumed, AllExtracted, Finished> form;
+
+  bool is_new() const { return std::holds_alternative<New>(form); }
+  bool is_resumed() const { return std::holds_alternative<Resumed>(form); }
+  bool is_all_extracted() const { return std::holds_alternative<AllExtracted>(form); }
+  // The opened archive of a new or resumed session; null otherwise.
+  engine::Session* archive();
+};
+
+struct Resolved {
+  fs::path archive;  // absolute path of the set's first volume
+  journal::Paths paths;
+};
+
+inline constexpr std::string_view PACKING_SUFFIX = ".kestrune-packing";
+
+// The first step of every front end: the absolute first volume and its Paths.
+Result<Resolved> resolve_archive_path(const fs::path& given);
+
+// The path made absolute against the current folder without resolving links;
+// an empty path fails with "cannot make an empty path absolute".
+Result<fs::path> make_absolute(const fs::path& path);
+
+Result<Session> open(const fs::path& archive, const journal::Paths& paths, const DestinationChoice& destination,
+                     const std::optional<std::vector<std::string>>& selection, bool for_extraction,
+                     std::optional<std::string> password, std::optional<archive::NameEncoding> name_encoding,
+                     const GivenParts& given_parts, std::shared_ptr<storage::ReadStats> archive_state,
+                     bool for_pack_restore = false);
+Result<Session> open_for_pack_restore(const fs::path& archive, const journal::Paths& paths,
+                                      const DestinationChoice& destination,
+                                      std::shared_ptr<storage::ReadStats> archive_state);
+
+// "game.7z.001 (+2 more parts)", or the first volume's file name alone.
+std::string display_name(const engine::Session& archive);
+
+// The output folder of a finished extraction of which only the run record is
+// left: the archive, its journal and its side files are gone (the record is
+// removed last), and the folder the record names is there.
+std::optional<fs::path> finished_run_output(const fs::path& archive, const journal::Paths& paths);
+
+// The first recorded volume of a journal; empty when it records none.
+fs::path first_recorded_volume(const journal::Journal& j);
+
+Result<void> check_volumes_present(const journal::Journal& j);
+Result<void> check_resume_selection(const journal::Journal& j, const std::vector<std::string>& selection);
+Result<void> check_name_encoding(const engine::Session& archive, archive::NameEncoding requested);
+Result<void> check_output_folder_present(const journal::Journal& j);
+// A resumed extraction goes on only into the folder it wrote: one that is a
+// link now, or that lacks what the journal records as extracted (looked for
+// in a sample of the committed entries), is refused.
+Result<void> check_output_not_a_link(const journal::Journal& j, const fs::path& archive);
+Result<void> check_committed_entries_present(const engine::Session& archive, const journal::Journal& j);
+// Progress files next to an archive are used only when this computer holds
+// the record of starting that extraction.
+Result<void> check_recorded_run(const journal::Journal& j, const fs::path& archive,
+                                const std::optional<fs::path>& destination);
+
+// "CP437", "CP932 (Shift-JIS)", ...
+std::string_view shown_encoding_name(archive::NameEncoding e);
+
+// ============================================================ volume sets named on the command line
+
+struct SplitFirstPart {
+  fs::path first;
+  std::vector<fs::path> others;  // in the order given
+};
+Result<SplitFirstPart> find_split_first_part(const std::vector<fs::path>& given);
+
+// The volume list of a set named part by part: the first part, then volume
+// 2, 3, ... as given or found beside the first part or a given part, and a
+// split ZIP's .zip last. Refuses a part that belongs to no place in the set.
+struct PartsList {
+  std::vector<fs::path> volumes;
+  // The file name of the volume after the last one found, for the advice
+  // when the data ends early; none for a split ZIP.
+  std::optional<std::string> next_name;
+};
+Result<PartsList> build_parts_list(const fs::path& first, const std::vector<fs::path>& given);
+
+// How an opening holds the archive: an extraction that keeps it only reads it.
+storage::Access extraction_access(bool for_extraction, bool keep);
+
+// The parts road of open: the volumes opened, identified and read.
+Result<engine::Session> open_given_parts(const fs::path& archive, const journal::Paths& paths,
+                                         const GivenParts& given, bool for_extraction,
+                                         std::optional<std::string> password,
+                                         std::optional<archive::NameEncoding> name_encoding,
+                                         std::shared_ptr<storage::ReadStats> archive_state);
+
+// The binding of volume `index` of the storage ("identifying {}" on failure).
+Result<VolumeBinding> bind_next_volume(const storage::ArchiveStorage& s, size_t index);
+
+// For the nested extraction: the first volume of the set that a written file
+// begins, when the whole set was written and no run is under way on it.
+std::optional<fs::path> find_volume_set(const fs::path& written_file, const std::set<fs::path>& written);
+bool volume_set_was_written(const fs::path& first_volume, const std::set<fs::path>& written);
+
+// ============================================================ entry paths against the destination
+
+Result<Session> check_entry_paths(engine::Session archive, const journal::Paths& paths,
+                                  const DestinationChoice& destination,
+                                  const std::optional<std::vector<std::string>>& selection, bool for_extraction);
+fs::path default_destination_name(const fs::path& first_volume, std::string_view kind);
+fs::path folder_name_for(const fs::path& archive);
+// Whether the kind is a single compressed file ("gz", "xz", "bz2", "zst").
+bool is_single_compressed(std::string_view kind);
+Result<void> check_not_onto_archive(const engine::Session& archive, const fs::path& destination);
+std::optional<std::string> folded_folder_of(const fs::path& path);
+Result<void> refuse_paths_through_links(const std::vector<engine::Unit>& units, const fs::path& destination);
+
+// ============================================================ destination scan
+
+struct ScanResult {
+  std::vector<fs::path> differing;   // relative to the destination
+  std::vector<fs::path> uncompared;  // relative to the destination
+  // Without a reader: what stands at the final paths of entries still to
+  // extract that the stopped run did not leave there (relative). While it is
+  // not empty the scan removes nothing.
+  std::vector<fs::path> in_the_way;
+};
+
+Result<ScanResult> scan_destination(engine::Session& archive, const fs::path& destination,
+                                    bool include_resumed_entry, const archive::ArchiveReader* reader);
+// The resumed road's scan of the journal's output folder. What stands in the
+// way of an entry still to extract and was not left by the stopped run is
+// refused as a fresh run refuses it, unless the journal records a replace
+// policy, which then settles it as it settled the files there at the start.
+Result<void> check_destination(engine::Session& archive, journal::Journal& journal, const journal::Paths& paths);
+// Destination files that entries would land on (relative paths, as the
+// archive records them), refused when they could not be moved aside.
+Result<std::vector<fs::path>> find_existing_files(const engine::Session& archive, const fs::path& destination);
+std::vector<fs::path> existing_entry_files(const engine::Session& archive, const fs::path& destination,
+                                           bool include_resumed_entry);
+bool remove_if_unchanged(const fs::path& destination, const fs::path& rel, const platform::FileState& identity);
+std::set<std::string> file_entry_paths(const engine::Session& archive);
+
+// The spelling check of the scan: every component of every path below the
+// destination must be in its folder's listing, names compared in NFC.
+Result<void> check_spellings(const fs::path& destination, const std::vector<fs::path>& paths);
+// The NFC form of a name (invalid UTF-8 replaced first).
+std::string nfc(std::string_view name);
+
+// ============================================================ space plan
+
+struct LargestUnit {
+  uint64_t size = 0;
+  uint64_t parts = 1;
+  bool whole_archive = false;
+  bool operator==(const LargestUnit&) const = default;
+};
+
+struct SpacePlan {
+  uint64_t available = 0;
+  uint64_t required = 0;
+  uint64_t reserve = 0;
+  uint64_t available_after = 0;
+  uint64_t standard_need = 0;
+  uint64_t in_place_need = 0;
+  std::optional<LargestUnit> largest_unit;
+  bool fits = false;
+  bool keep_archive = false;
+  bool other_mode_possible = false;
+  bool on_destination_drive = false;
+  bool solid_block_too_large = false;
+  bool stream_kept_whole = false;
+  // Why this archive can only be extracted while keeping it, when it can.
+  std::optional<std::string> in_place_refusal;
+  bool operator==(const SpacePlan&) const = default;
+};
+
+// Sums that saturate at the largest value instead of wrapping.
+uint64_t saturating_add(uint64_t a, uint64_t b);
+// `have` at least `need` plus `reserve`, the sum saturating.
+bool fits_within(uint64_t have, uint64_t need, uint64_t reserve);
+// available - balance (+ extra), never below 0 and never above the largest value.
+uint64_t after_balance(uint64_t available, engine::Int128 balance, uint64_t extra);
+
+Result<SpacePlan> plan_space(engine::Session& archive, const fs::path& destination, bool resuming, uint64_t reserve,
+                             bool keep_archive);
+Result<void> check_destination_folder(const fs::path& destination, bool resuming);
+
+// ============================================================ starting an extraction
+
+// Which existing files the skip-existing and keep-both policies apply to; the
+// others are replaced. Giving a policy is what allows existing files.
+struct ReplacePolicy {
+  std::vector<fs::path> keep;
+  std::vector<fs::path> both;
+};
+
+struct StartRequest {
+  bool keep_archive = false;
+  std::optional<ReplacePolicy> replace;
+  bool in_use_folder = false;
+  bool leave_archive = false;
+};
+
+// What engine::run needs besides the stop flag, the sinks and the reserve.
+struct Started {
+  engine::Session archive;
+  journal::Journal journal;
+  journal::Paths paths;
+  fs::path destination;
+};
+
+Result<Started> start_extraction(engine::Session archive, const journal::Paths& paths, fs::path destination,
+                                 const StartRequest& request);
+Result<Started> start_extraction_in_use_folder(engine::Session archive, const journal::Paths& paths,
+                                               fs::path destination, bool opened_for_folder_in_use);
+journal::Replace replace_record(const std::vector<fs::path>& existing, const ReplacePolicy& policy);
+
+// "{} already exists" or "{} and {} other {} already exist".
+std::string existing_files_text(const fs::path& destination, const std::vector<fs::path>& existing);
+
+// The comparison key of a path: its parent's canonical form (none when the
+// parent does not exist) and its case-folded name.
+struct PathKey {
+  std::optional<std::string> parent;
+  std::string name;
+  bool same_file(const PathKey& o) const { return parent && o.parent && *parent == *o.parent && name == o.name; }
+};
+PathKey path_key(const fs::path& path);
+
+}  // namespace session
+
+namespace restore {
+
+// Undoes a restore that stopped while writing the archive's index: cuts the
+// archive back to the committed length, writes the saved bytes back and
+// saves the journal without its undo list.
+Result<void> undo_interrupted(journal::Journal& j, const journal::Paths& paths);
+
+}  // namespace restore

@@ -1,0 +1,293 @@
+// Volume sets whose parts the user names one by one (--parts), and the test
+// of the nested extraction for a volume set it wrote.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/archive/detect.hpp"
+#include "core/archive/reader.hpp"
+#include "core/archive/volumes.hpp"
+#include "core/fs/files.hpp"
+#include "core/session/session.hpp"
+#include "core/base/text.hpp"
+
+namespace session {
+
+namespace {
+
+bool regular_file_at(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists_following(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool exists_nofollow(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Byte for byte, or after case folding when both are UTF-8. Unlike the
+// collision check, this does not ask the drive: the user may spell a part
+// in any case, and the path is kept as given.
+bool same_name_or_folded(const std::string& own, const std::string& expected) {
+  if (own == expected) return true;
+  return text::is_valid_utf8(own) && text::is_valid_utf8(expected) && engine::fold_case(own) == engine::fold_case(expected);
+}
+
+std::string name_of(const fs::path& p) { return std::string(platform::file_name_of(p.native())); }
+
+fs::path folder_of(const fs::path& p) {
+  const auto parent = platform::parent_of(p.native());
+  return parent ? fs::path(*parent) : fs::path(".");
+}
+
+// The name volume `part` has in the set of `first`, and whether it is the
+// first part's own number.
+struct Expected {
+  std::string name;
+  bool is_first = false;
+};
+
+std::optional<Expected> expected_name(const storage::SplitSetKind& kind, const fs::path& first, const fs::path& part) {
+  if (const auto* zip = std::get_if<storage::SplitZipFirst>(&kind)) {
+    const auto parsed = storage::parse_split_zip_name(part);
+    if (!parsed) return std::nullopt;
+    if (parsed->kind == storage::SplitZipKind::Last) {
+      const auto last = storage::split_zip_last_name(first);
+      if (!last) return std::nullopt;
+      return Expected{name_of(*last), false};
+    }
+    const auto p = storage::split_zip_part_name(first, parsed->index);
+    if (!p) return std::nullopt;
+    (void)zip;
+    return Expected{name_of(*p), parsed->index == 0};
+  }
+  if (const auto* numbered = std::get_if<storage::NumberedFirst>(&kind)) {
+    const auto parsed = storage::parse_numbered_name(part);
+    if (!parsed) return std::nullopt;
+    const fs::path p = storage::format_volume_number_width(numbered->stem, numbered->width, parsed->number);
+    return Expected{name_of(p), parsed->number <= 1};
+  }
+  if (const auto* rar = std::get_if<storage::RarFirst>(&kind)) {
+    const auto parsed = storage::parse_volume_name(part);
+    if (!parsed || parsed->style != rar->name.style) return std::nullopt;
+    const auto p = storage::format_volume_number(rar->name, parsed->index);
+    if (!p) return std::nullopt;
+    return Expected{name_of(*p), parsed->index == 0};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<SplitFirstPart> find_split_first_part(const std::vector<fs::path>& given) {
+  static constexpr std::string_view NO_FIRST =
+      "none of the parts given is the first part of a split archive, such as game.7z.001, game.z01 or "
+      "game.part1.rar. Give it too. Nothing was modified";
+  if (given.empty()) return fail(Error(std::string(NO_FIRST)));
+  std::optional<fs::path> first;
+  for (const fs::path& p : given) {
+    if (std::holds_alternative<storage::NotFirst>(storage::split_set_kind(p))) continue;
+    if (!first) {
+      first = p;
+    } else if (!engine::same_resolved_path(*first, p)) {
+      return fail("{} and {} are both first parts. Give the parts of one archive. Nothing was modified", *first, p);
+    }
+  }
+  if (!first) return fail(Error(std::string(NO_FIRST)));
+  SplitFirstPart out{*first, {}};
+  for (const fs::path& p : given)
+    if (!engine::same_resolved_path(*first, p)) out.others.push_back(p);
+  return out;
+}
+
+Result<PartsList> build_parts_list(const fs::path& first_given, const std::vector<fs::path>& given) {
+  const fs::path first = TRY(make_absolute(first_given));
+  const storage::SplitSetKind kind = storage::split_set_kind(first);
+  if (std::holds_alternative<storage::NotFirst>(kind)) return fail("{} is not the first part of a split archive", first);
+  const bool split_zip = std::holds_alternative<storage::SplitZipFirst>(kind);
+
+  // File name in the set's spelling -> the path as the user gave it. The
+  // user's own spelling is kept: a name that differs only in case would
+  // name no file on a drive that keeps case apart.
+  std::map<std::string, fs::path> parts;
+  std::vector<fs::path> folders{folder_of(first)};
+  for (const fs::path& raw : given) {
+    const fs::path part = TRY(make_absolute(raw));
+    const std::string own = name_of(part);
+    if (own.empty()) return fail("Select a volume file");
+    const auto expected = expected_name(kind, first, part);
+    if (!expected || expected->is_first || !same_name_or_folded(own, expected->name))
+      return fail("{} is not a later volume of {}", part, first);
+    if (!regular_file_at(part)) return fail("{} is not an available volume file", part);
+    auto [it, inserted] = parts.emplace(expected->name, part);
+    if (!inserted && !engine::same_resolved_path(it->second, part))
+      return fail("{} and {} are both given for the same volume. Give only one", it->second, part);
+    const fs::path folder = folder_of(part);
+    bool known = false;
+    for (const fs::path& f : folders)
+      if (engine::same_resolved_path(f, folder)) known = true;
+    if (!known) folders.push_back(folder);
+  }
+
+  PartsList out;
+  out.volumes.push_back(first);
+  for (uint64_t i = 1;; ++i) {
+    const auto expected = split_zip ? storage::split_zip_part_name(first, i) : storage::numbered_volume_name(first, i);
+    if (!expected) break;
+    const auto found = TRY(storage::pick_volume_path(*expected, parts, folders));
+    if (!found) break;
+    out.volumes.push_back(*found);
+  }
+  if (split_zip) {
+    const auto last = storage::split_zip_last_name(first);
+    if (!last) return fail("{} is not the first part of a split archive", first);
+    const auto found = TRY(storage::pick_volume_path(*last, parts, folders));
+    if (!found) return fail(Error::of(MissingVolume{*last, std::nullopt}));
+    out.volumes.push_back(*found);
+  }
+  if (!parts.empty()) return fail("The volumes given do not all belong to {}", first);
+  if (!split_zip)
+    if (const auto next = storage::numbered_volume_name(first, out.volumes.size())) out.next_name = name_of(*next);
+  return out;
+}
+
+Result<VolumeBinding> bind_next_volume(const storage::ArchiveStorage& s, size_t index) {
+  if (!s.volumes || index >= s.volumes->size()) return fail("no volume {} to identify", index + 1);
+  const fs::path& path = (*s.volumes)[index].path;
+  if (index == 0 && s.first_volume && s.first_volume->file.fd() >= 0) {
+    std::shared_lock g(s.first_volume->lock);
+    return context(bound_volume::bind(s.first_volume->file.fd()), "identifying {}", path);
+  }
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(Error::last_os_error().context("identifying {}", path));
+  platform::Fd owned(fd);
+  return context(bound_volume::bind(fd), "identifying {}", path);
+}
+
+Result<engine::Session> open_given_parts(const fs::path& archive, const journal::Paths& paths,
+                                         const GivenParts& given, bool for_extraction,
+                                         std::optional<std::string> password,
+                                         std::optional<archive::NameEncoding> name_encoding,
+                                         std::shared_ptr<storage::ReadStats> archive_state) {
+  // 1. The progress files must be where a later run looks for them.
+  if (!engine::same_resolved_path(paths.journal, journal::paths_for_archive(paths.archive).journal))
+    return fail(
+        "the progress files of an archive whose parts are in several folders must be next to its first part. "
+        "Nothing was modified");
+  // 2 to 6.
+  const PartsList list = TRY(build_parts_list(archive, given.paths));
+  // 7.
+  storage::StoragePtr s = TRY(storage::open_volume_list(list.volumes, extraction_access(for_extraction, given.keep)));
+  s->selected = true;
+  // 8. Identification, so that a later run can prove these are the same files.
+  if (!given.keep) {
+    std::vector<VolumeBinding> bindings;
+    Result<void> bound;
+    for (size_t i = 0; i < list.volumes.size(); ++i) {
+      auto b = bind_next_volume(*s, i);
+      if (!b) {
+        bound = fail(std::move(b.error()));
+        break;
+      }
+      bindings.push_back(std::move(*b));
+    }
+    if (bound) {
+      s->bindings = std::move(bindings);
+      bound = storage::check_recorded_volumes(*s, s->length(), false);
+    }
+    if (!bound) {
+      if (for_extraction) return fail(std::move(bound.error()));
+      s->bindings.reset();
+    }
+  }
+  // 9.
+  if (given.keep || !for_extraction) s->keep.store(true);
+  // 10, 11.
+  auto opened = engine::open_archive(s, std::move(password), name_encoding, std::move(archive_state), std::nullopt);
+  if (!opened) {
+    if (list.next_name && engine::is_unexpected_eof(opened.error()))
+      return fail(std::move(opened.error())
+                      .context("{} was not found next to the first part or next to a part given. If the archive has "
+                               "more parts, give the path of the next one too. Nothing was modified",
+                               *list.next_name));
+    return fail(std::move(opened.error()));
+  }
+  // 12.
+  auto checked = engine::check_entries(opened->units);
+  if (!checked) {
+    std::optional<std::string> encoding;
+    if (opened->reader)
+      if (const auto e = opened->reader->name_encoding()) encoding = std::string(archive::encoding_name(*e));
+    return fail(Error::wrap(NameRefused{encoding}, std::move(checked.error())));
+  }
+  opened->case_index = std::move(*checked);
+  return std::move(*opened);
+}
+
+bool volume_set_was_written(const fs::path& first, const std::set<fs::path>& written) {
+  std::vector<fs::path> listed;
+  if (storage::is_split_zip_part(first)) {
+    for (uint64_t i = 0;; ++i) {
+      const auto p = storage::split_zip_part_name(first, i);
+      if (!p || !exists_following(*p)) break;
+      listed.push_back(*p);
+    }
+    const auto last = storage::split_zip_last_name(first);
+    if (!last || !exists_following(*last)) return false;
+    listed.push_back(*last);
+  } else {
+    listed.push_back(first);
+    for (uint64_t i = 1;; ++i) {
+      const auto p = storage::numbered_volume_name(first, i);
+      if (!p || !exists_following(*p)) break;
+      listed.push_back(*p);
+    }
+  }
+  if (written.empty()) return false;
+  const auto first_parent = platform::parent_of(first.native());
+  for (const fs::path& w : written) {
+    if (platform::parent_of(w.native()) != first_parent) continue;
+    bool is_listed = false;
+    for (const fs::path& l : listed)
+      if (l == w) is_listed = true;
+    if (is_listed) continue;
+    // A volume of this set past a gap in the chain: the set is not whole.
+    if (storage::first_volume_path_of(w) == first) return false;
+  }
+  for (const fs::path& l : listed)
+    if (exists_following(l) && !written.contains(l)) return false;
+  return written.contains(first);
+}
+
+std::optional<fs::path> find_volume_set(const fs::path& written_file, const std::set<fs::path>& written) {
+  if (!archive::classify_input(written_file)) return std::nullopt;
+  auto resolved = resolve_archive_path(written_file);
+  if (!resolved) return std::nullopt;
+  const auto kind = archive::classify_input(resolved->archive);
+  if (!kind) return std::nullopt;
+  const journal::Paths& p = resolved->paths;
+  if (exists_nofollow(p.journal) || exists_nofollow(p.tail) || exists_nofollow(p.folders) ||
+      (p.alternate && exists_nofollow(*p.alternate)))
+    return std::nullopt;
+  if (!volume_set_was_written(resolved->archive, written)) return std::nullopt;
+  if (*kind == archive::Kind::SplitZip) {
+    auto opened = engine::open_for_extraction(resolved->archive, false, std::nullopt, std::nullopt,
+                                              std::make_shared<storage::ReadStats>());
+    if (!opened) return std::nullopt;
+  }
+  return resolved->archive;
+}
+
+}  // namespace session
