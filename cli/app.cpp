@@ -13,7 +13,7 @@
 #include "cli/parser.hpp"
 #include "core/archive/volumes.hpp"
 
-namespace cli {
+namespace kestrune::cli {
 
 bool QUIET = false;
 

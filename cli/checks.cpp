@@ -11,7 +11,7 @@
 #include "core/session/session.hpp"
 #include "core/records/sfv.hpp"
 
-namespace cli {
+namespace kestrune::cli {
 
 namespace {
 
@@ -112,11 +112,11 @@ void note_existing_files_check(ExistingPolicy policy, uint64_t n, Writer& w) {
 
 // ---- checksums
 
-ChecksumResult check_sha256(const storage::ArchiveStorage& s, const sha256::Digest& expected) {
+ChecksumResult check_sha256(const storage::ArchiveStorage& s, const sha::Digest& expected) {
   sha256::ExpectedDigest whole{sha256::DigestKind::Sha256, std::vector<uint8_t>(expected.begin(), expected.end())};
   auto r = with_reading_progress(s, [&] { return sha256::check_archive(s, whole, {}, std::nullopt, stop_requested); });
   if (!r) return r.error();
-  return ChecksumPassed{"SHA-256", text::format("the archive is {}.", sha256::to_hex(expected))};
+  return ChecksumPassed{"SHA-256", text::format("the archive is {}.", sha::to_hex(expected))};
 }
 
 ChecksumResult check_sums_file(const storage::ArchiveStorage& s, const sha256::SumsEntry& entry, Writer& w,
@@ -135,7 +135,7 @@ ChecksumResult check_sums_file(const storage::ArchiveStorage& s, const sha256::S
   if (entry.whole)
     return ChecksumPassed{std::string(sha256::kind_name(entry.whole->kind)),
                           text::format("the archive is {}, as {} lists it.",
-                                       sha256::to_hex(entry.whole->bytes.data(), entry.whole->bytes.size()), name)};
+                                       sha::to_hex(entry.whole->bytes.data(), entry.whole->bytes.size()), name)};
   const uint64_t listed = static_cast<uint64_t>(
       std::count_if(entry.volumes.begin(), entry.volumes.end(), [](const auto& v) { return v.has_value(); }));
   return ChecksumPassed{std::nullopt, text::format("{} of {} volumes checked against {}.", listed,

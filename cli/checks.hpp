@@ -19,7 +19,7 @@
 #include "core/base/sha.hpp"
 #include "core/records/sha256.hpp"
 
-namespace cli {
+namespace kestrune::cli {
 
 namespace fs = std::filesystem;
 
@@ -61,7 +61,7 @@ struct NothingChecked {};
 using ChecksumResult = std::variant<NothingChecked, ChecksumPassed, Error>;
 
 // --sha256: all volumes joined, under the "Reading" thread.
-ChecksumResult check_sha256(const storage::ArchiveStorage& s, const sha256::Digest& expected);
+ChecksumResult check_sha256(const storage::ArchiveStorage& s, const sha::Digest& expected);
 // A sums file found beside the archive; says so on `w` first. `skippable`:
 // the command has --no-checksum-file, and its texts say so.
 ChecksumResult check_sums_file(const storage::ArchiveStorage& s, const sha256::SumsEntry& entry, Writer& w,

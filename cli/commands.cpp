@@ -13,7 +13,7 @@
 #include "core/base/display.hpp"
 #include "core/session/session.hpp"
 
-namespace cli {
+namespace kestrune::cli {
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "cli/definition.hpp"
 #include "cli/records.hpp"
 
-namespace cli {
+namespace kestrune::cli {
 
 // The script that completes `name` (the command as the user types it).
 std::string completion_script(Shell shell, const Command& program, std::string_view name);

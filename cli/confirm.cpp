@@ -6,7 +6,7 @@
 
 #include "cli/open_archive.hpp"
 
-namespace cli {
+namespace kestrune::cli {
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "cli/output.hpp"
 #include "core/base/errors.hpp"
 
-namespace cli {
+namespace kestrune::cli {
 
 namespace fs = std::filesystem;
 

@@ -9,7 +9,7 @@
 #define KESTRUNE_VERSION "0.0.0"
 #endif
 
-namespace cli {
+namespace kestrune::cli {
 
 // ---- The table's own operations ----
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace cli {
+namespace kestrune::cli {
 
 // How many values an argument takes.
 enum class Arity {

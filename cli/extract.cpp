@@ -22,7 +22,7 @@
 #include "core/session/session.hpp"
 #include "core/records/sha256.hpp"
 
-namespace cli {
+namespace kestrune::cli {
 
 namespace {
 
@@ -108,10 +108,10 @@ Outcome run_engine(ReadyRun ready, const fs::path& archive_as_given, const Extra
   }
   uint64_t entries = 0;
   std::vector<std::string> candidates;
-  for (const engine::Unit& u : a.units) {
+  for (const archive::Unit& u : a.units) {
     entries += u.entries.size();
-    for (const engine::UnitEntry& e : u.entries)
-      if (e.kind == engine::EntryKind::File) candidates.push_back(e.path);
+    for (const archive::UnitEntry& e : u.entries)
+      if (e.kind == archive::EntryKind::File) candidates.push_back(e.path);
   }
   const bool advice = !a.skip_damaged && !engine::skip_damaged_refusal(a) && !ready.journal.replace;
   const bool solid = engine::has_solid_block(a);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace cli {
+namespace kestrune::cli {
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "cli/definition.hpp"
 #include "cli/output.hpp"
 
-namespace cli {
+namespace kestrune::cli {
 
 // The command named by `path` (the program's name, then subcommand names).
 const Command& command_at(const Command& program, const std::vector<std::string>& path);

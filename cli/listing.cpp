@@ -9,7 +9,7 @@
 #include "core/base/display.hpp"
 #include "core/fs/files.hpp"
 
-namespace cli {
+namespace kestrune::cli {
 
 namespace {
 
@@ -21,7 +21,7 @@ std::string pad_left(std::string s, size_t width) {
   return s;
 }
 
-std::string size_text(uint64_t n) { return engine::format_size(n); }
+std::string size_text(uint64_t n) { return platform::format_size(n); }
 
 std::optional<std::string> shown_encoding(const engine::Session& a) {
   if (!a.reader) return std::nullopt;
@@ -250,12 +250,12 @@ void write_listing(const session::Session& s, Writer& w) {
     for (const auto& e : u.entries) {
       const std::string name = listed_name(e.path);
       switch (e.kind) {
-        case engine::EntryKind::File: w << pad_left(size_text(e.size), SIZE_COLUMNS) + "  " + name + "\n"; break;
-        case engine::EntryKind::Folder:
+        case archive::EntryKind::File: w << pad_left(size_text(e.size), SIZE_COLUMNS) + "  " + name + "\n"; break;
+        case archive::EntryKind::Folder:
           w << blank + "  " + name + (name.ends_with('/') ? "" : "/") + "\n";
           break;
-        case engine::EntryKind::Link: w << blank + "  " + name + " " + dim("(symlink)") + "\n"; break;
-        case engine::EntryKind::HardLink:
+        case archive::EntryKind::Link: w << blank + "  " + name + " " + dim("(symlink)") + "\n"; break;
+        case archive::EntryKind::HardLink:
           w << blank + "  " + name + " " + dim(text::format("(link to {})", listed_name(e.hard_link_target))) + "\n";
           break;
       }
@@ -301,7 +301,7 @@ uint8_t print_listing(const std::vector<fs::path>& archives, const Secret& secre
 
 // ---- JSON
 
-std::optional<std::string> modified_at_text(const engine::Time& t) {
+std::optional<std::string> modified_at_text(const archive::Time& t) {
   // Days since 1970-01-01 to a civil date (proleptic Gregorian).
   int64_t days = t.sec / 86400;
   int64_t rem = t.sec % 86400;
@@ -370,10 +370,10 @@ Json list_entries(const engine::Session& a) {
       Json o = Json::object();
       o["path"] = json_path_text(e.path);
       switch (e.kind) {
-        case engine::EntryKind::File: o["kind"] = "file"; break;
-        case engine::EntryKind::Folder: o["kind"] = "directory"; break;
-        case engine::EntryKind::Link: o["kind"] = "symlink"; break;
-        case engine::EntryKind::HardLink: o["kind"] = "hard_link"; break;
+        case archive::EntryKind::File: o["kind"] = "file"; break;
+        case archive::EntryKind::Folder: o["kind"] = "directory"; break;
+        case archive::EntryKind::Link: o["kind"] = "symlink"; break;
+        case archive::EntryKind::HardLink: o["kind"] = "hard_link"; break;
       }
       o["size_bytes"] = e.size;
       o["mode"] = e.mode ? Json(*e.mode) : Json(nullptr);
@@ -381,7 +381,7 @@ Json list_entries(const engine::Session& a) {
       o["modified_at"] = at ? Json(*at) : Json(nullptr);
       o["encrypted"] = u.encrypted;
       o["hard_link_target"] =
-          e.kind == engine::EntryKind::HardLink ? Json(json_path_text(e.hard_link_target)) : Json(nullptr);
+          e.kind == archive::EntryKind::HardLink ? Json(json_path_text(e.hard_link_target)) : Json(nullptr);
       arr.push_back(std::move(o));
     }
   return arr;
@@ -435,7 +435,7 @@ Json damaged_rows(const std::vector<journal::DamagedEntry>& damaged) {
     o["path"] = slash_path_text(d.path);
     o["size_bytes"] = d.size;
     o["saved_bytes"] = d.saved;
-    o["saved_path"] = d.saved > 0 ? Json(slash_path_text(engine::side_path(d.path, ".damaged"))) : Json(nullptr);
+    o["saved_path"] = d.saved > 0 ? Json(slash_path_text(platform::side_path(d.path, ".damaged"))) : Json(nullptr);
     o["reason"] = std::string(journal::damage_reason_name(d.why));
     o["reread_from_byte"] = d.reread_from;
     arr.push_back(std::move(o));

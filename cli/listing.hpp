@@ -21,7 +21,7 @@
 #include "core/records/journal.hpp"
 #include "core/session/session.hpp"
 
-namespace cli {
+namespace kestrune::cli {
 
 namespace fs = std::filesystem;
 
@@ -104,7 +104,7 @@ uint8_t print_listing(const std::vector<fs::path>& archives, const Secret& secre
 // ---- JSON fields
 
 // "YYYY-MM-DDTHH:MM:SS[.fraction]Z", none outside the years 0 to 9999.
-std::optional<std::string> modified_at_text(const engine::Time& t);
+std::optional<std::string> modified_at_text(const archive::Time& t);
 // A path text for JSON: undecodable bytes replaced, backslashes as slashes.
 std::string json_path_text(std::string_view bytes);
 

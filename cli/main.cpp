@@ -1,3 +1,3 @@
 #include "cli/app.hpp"
 
-int main(int argc, char** argv) { return cli::main(argc, argv); }
+int main(int argc, char** argv) { return kestrune::cli::main(argc, argv); }

@@ -1,6 +1,6 @@
 #include "cli/manpage.hpp"
 
-namespace cli {
+namespace kestrune::cli {
 
 namespace {
 

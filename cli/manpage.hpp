@@ -5,7 +5,7 @@
 
 #include "cli/definition.hpp"
 
-namespace cli {
+namespace kestrune::cli {
 
 // Section 1, titled with the program's name, an empty date and a source line
 // of the name and version; every subcommand with its options follows.

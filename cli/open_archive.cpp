@@ -11,7 +11,7 @@
 #include "core/engine/resume.hpp"
 #include "core/fs/platform.hpp"
 
-namespace cli {
+namespace kestrune::cli {
 
 archive::NameEncoding core_encoding(NameEncoding e) {
   switch (e) {
@@ -59,7 +59,7 @@ bool any_encrypted(const engine::Session& a) {
 // The notice before a password is proven by decoding a large unit.
 void note_slow_probe(const engine::Session& a, Writer& w) {
   if (QUIET || a.reader->password_check_kind() != archive::PASSWORD_CHECK_SOME) return;
-  const engine::Unit* unit = engine::smallest_encrypted_unit(a.units);
+  const archive::Unit* unit = engine::smallest_encrypted_unit(a.units);
   if (!unit || unit->entries.empty()) return;
   uint64_t sum = 0;
   for (const auto& e : unit->entries) sum = session::saturating_add(sum, e.size);
@@ -67,10 +67,10 @@ void note_slow_probe(const engine::Session& a, Writer& w) {
   w << text::format(
       "Checking the password by decoding '{}' ({}). This archive has no password check value, so this may take a "
       "while.\n",
-      display_text::escape_controls(unit->entries.front().path), engine::format_size(sum));
+      display_text::escape_controls(unit->entries.front().path), platform::format_size(sum));
 }
 
-Error missing_with_parts(const MissingVolume& m) {
+Error missing_with_parts(const storage::MissingVolume& m) {
   const std::string_view name = platform::file_name_of(m.expected.native());
   const fs::path as_name(name);
   const bool plain = !name.empty() && name != "." && name != ".." && as_name.filename() == as_name;
@@ -146,7 +146,7 @@ Result<OpenedArchive> open_archive(const fs::path& path, const std::optional<fs:
     if (!wrong && !needed) {
       join_progress_thread(thread);
       if (!given.paths.empty())
-        if (const MissingVolume* m = find<MissingVolume>(failure)) return fail(missing_with_parts(*m));
+        if (const storage::MissingVolume* m = find<storage::MissingVolume>(failure)) return fail(missing_with_parts(*m));
       return fail(std::move(failure));
     }
     previous_wrong = wrong;

@@ -19,7 +19,7 @@
 #include "core/records/journal.hpp"
 #include "core/session/session.hpp"
 
-namespace cli {
+namespace kestrune::cli {
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace cli {
+namespace kestrune::cli {
 
 EnvLookup process_env() {
   return [](const char* name) -> std::optional<std::string> {

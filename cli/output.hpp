@@ -10,7 +10,7 @@
 
 #include "core/base/errors.hpp"
 
-namespace cli {
+namespace kestrune::cli {
 
 // Looks an environment variable up; none when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;

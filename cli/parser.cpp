@@ -4,7 +4,7 @@
 
 #include "core/base/text.hpp"
 
-namespace cli {
+namespace kestrune::cli {
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "cli/definition.hpp"
 
-namespace cli {
+namespace kestrune::cli {
 
 // The values given to one command, by argument id, in command-line order.
 // A flag holds one entry per occurrence; defaults are filled in.

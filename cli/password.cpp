@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace cli {
+namespace kestrune::cli {
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "cli/records.hpp"
 #include "core/base/errors.hpp"
 
-namespace cli {
+namespace kestrune::cli {
 
 namespace fs = std::filesystem;
 

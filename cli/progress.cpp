@@ -12,7 +12,7 @@
 #include "cli/app.hpp"
 #include "core/fs/files.hpp"
 
-namespace cli {
+namespace kestrune::cli {
 
 namespace {
 
@@ -296,7 +296,7 @@ ProgressBar spinner(std::string prefix) {
   return ProgressBar(BarLayout::Spinner, std::nullopt, std::move(prefix), DrawTarget::standard_error());
 }
 
-std::string archive_message(uint64_t length) { return "archive: " + engine::format_size(length); }
+std::string archive_message(uint64_t length) { return "archive: " + platform::format_size(length); }
 
 namespace {
 

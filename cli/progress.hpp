@@ -17,7 +17,7 @@
 #include "core/archive/storage.hpp"
 #include "core/engine/engine.hpp"
 
-namespace cli {
+namespace kestrune::cli {
 
 // How a bar's line is laid out.
 enum class BarLayout : uint8_t {

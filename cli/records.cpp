@@ -2,7 +2,7 @@
 
 #include "core/base/text.hpp"
 
-namespace cli {
+namespace kestrune::cli {
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "cli/parser.hpp"
 #include "cli/values.hpp"
 
-namespace cli {
+namespace kestrune::cli {
 
 namespace fs = std::filesystem;
 
@@ -65,7 +65,7 @@ struct Extract {
   Keep keep;
   Replace replace;
   bool verify_first = false;
-  std::optional<sha256::Digest> sha256;
+  std::optional<sha::Digest> sha256;
   bool no_checksum_file = false;
   Space space;
   bool yes = false;

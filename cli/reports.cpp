@@ -13,7 +13,7 @@
 #include "core/engine/run.hpp"
 #include "core/session/session.hpp"
 
-namespace cli {
+namespace kestrune::cli {
 
 void report_damaged_entries(const engine::Completed& summary, bool kept, Writer& e) {
   const uint64_t k = summary.damaged.size();
@@ -104,7 +104,7 @@ bool entry_partly_extracted(const fs::path& archive_as_given) {
 
 namespace {
 
-std::string folded(std::string_view path) { return engine::fold_case(text::lossy_utf8(path)); }
+std::string folded(std::string_view path) { return platform::fold_case(text::lossy_utf8(path)); }
 
 // The path and every folder above it, up to the first one collected already.
 void collect_with_parents(std::set<std::string>& into, std::string_view path) {
@@ -132,8 +132,8 @@ Result<void> check_damaged_saving(const engine::Session& archive, const fs::path
         "damaged entries cannot be saved in an extraction that replaces existing files: a replaced file would be "
         "deleted with only a damaged one in its place. Extract to an empty folder instead. Nothing was modified");
   std::set<std::string> names;
-  for (const engine::Unit& u : archive.units)
-    for (const engine::UnitEntry& e : u.entries) collect_with_parents(names, e.path);
+  for (const archive::Unit& u : archive.units)
+    for (const archive::UnitEntry& e : u.entries) collect_with_parents(names, e.path);
   const std::string report(engine::REPORT_NAME);
   if (names.count(folded(report)))
     return fail(
@@ -142,10 +142,10 @@ Result<void> check_damaged_saving(const engine::Session& archive, const fs::path
         report);
   std::error_code ec;
   const bool destination_exists = fs::exists(destination, ec);
-  for (const engine::Unit& u : archive.units)
-    for (const engine::UnitEntry& e : u.entries) {
-      if (e.kind != engine::EntryKind::File) continue;
-      const fs::path damaged = engine::side_path(fs::path(e.path), engine::DAMAGED_SUFFIX);
+  for (const archive::Unit& u : archive.units)
+    for (const archive::UnitEntry& e : u.entries) {
+      if (e.kind != archive::EntryKind::File) continue;
+      const fs::path damaged = platform::side_path(fs::path(e.path), engine::DAMAGED_SUFFIX);
       if (names.count(folded(damaged.native())))
         return fail(
             "the archive holds '{}' as well as '{}', which is the name the second would be saved under if it were "

@@ -15,7 +15,7 @@
 #include "core/base/errors.hpp"
 #include "core/records/journal.hpp"
 
-namespace cli {
+namespace kestrune::cli {
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include "cli/open_archive.hpp"
 #include "core/engine/engine.hpp"
 
-namespace cli::select {
+namespace kestrune::cli::select {
 
 namespace {
 
@@ -240,8 +240,8 @@ Result<std::optional<std::vector<std::string>>> select_entries(const fs::path& a
   if (s.is_all_extracted()) return Selection();
   engine::Session* a = s.archive();
   std::vector<std::string> entry_paths;
-  for (const engine::Unit& u : a->units)
-    for (const engine::UnitEntry& e : u.entries) entry_paths.push_back(e.path);
+  for (const archive::Unit& u : a->units)
+    for (const archive::UnitEntry& e : u.entries) entry_paths.push_back(e.path);
   // 6.
   if (s.is_resumed()) {
     const auto& j = std::get<session::Session::Resumed>(s.form).journal;

@@ -26,7 +26,7 @@
 #include "core/records/journal.hpp"
 #include "core/session/session.hpp"
 
-namespace cli::select {
+namespace kestrune::cli::select {
 
 namespace fs = std::filesystem;
 

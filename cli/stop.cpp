@@ -10,7 +10,7 @@
 
 #include "cli/password.hpp"
 
-namespace cli {
+namespace kestrune::cli {
 
 std::atomic<bool> STOP_REQUESTED{false};
 

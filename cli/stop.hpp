@@ -13,7 +13,7 @@
 
 #include "core/base/errors.hpp"
 
-namespace cli {
+namespace kestrune::cli {
 
 // False at start, set only by the handler, never cleared.
 extern std::atomic<bool> STOP_REQUESTED;

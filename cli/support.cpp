@@ -13,7 +13,7 @@
 #include "core/fs/files.hpp"
 #include "core/records/state.hpp"
 
-namespace cli {
+namespace kestrune::cli {
 
 std::optional<uint64_t> parse_support_marker(std::string_view t) {
   const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -43,7 +43,7 @@ bool support_due_at(uint64_t saved, const std::optional<fs::path>& state_folder,
   std::error_code ec;
   fs::create_directories(*state_folder, ec);
   // The note shows only once its time is recorded, so never on every run.
-  return engine::write_file_atomically(marker, std::to_string(now)).has_value();
+  return platform::write_file_atomically(marker, std::to_string(now)).has_value();
 }
 
 bool support_due(uint64_t saved) {
@@ -74,7 +74,7 @@ std::string support_locale(const EnvLookup& env) {
 }
 
 std::string support_line(uint64_t saved, std::string_view page) {
-  return text::format("Kestrune saved you {}. Support it: {}", engine::format_size(saved), page);
+  return text::format("Kestrune saved you {}. Support it: {}", platform::format_size(saved), page);
 }
 
 void support_note(uint64_t saved) {

@@ -12,7 +12,7 @@
 
 #include "cli/output.hpp"
 
-namespace cli {
+namespace kestrune::cli {
 
 namespace fs = std::filesystem;
 

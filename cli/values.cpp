@@ -7,7 +7,7 @@
 
 #include "core/base/text.hpp"
 
-namespace cli {
+namespace kestrune::cli {
 
 namespace {
 
@@ -225,10 +225,10 @@ Parsed<WritersSetting> parse_writers(std::string_view raw) {
   return WritersSetting{static_cast<uint32_t>(n)};
 }
 
-Parsed<sha256::Digest> parse_sha256(std::string_view raw) {
+Parsed<sha::Digest> parse_sha256(std::string_view raw) {
   std::string_view t = trim_unicode_space(raw);
   if (t.size() == 64 && all_hex(t)) {
-    sha256::Digest d{};
+    sha::Digest d{};
     for (size_t i = 0; i < d.size(); ++i)
       d[i] = static_cast<uint8_t>(hex_value(t[2 * i]) * 16 + hex_value(t[2 * i + 1]));
     return d;

@@ -13,7 +13,7 @@
 
 #include "core/base/sha.hpp"
 
-namespace cli {
+namespace kestrune::cli {
 
 template <class T>
 using Parsed = std::expected<T, std::string>;
@@ -45,7 +45,7 @@ inline constexpr uint32_t MAX_WRITERS = 16;
 Parsed<WritersSetting> parse_writers(std::string_view raw);
 
 // The 32 bytes of a SHA-256 given as 64 hexadecimal digits.
-Parsed<sha256::Digest> parse_sha256(std::string_view raw);
+Parsed<sha::Digest> parse_sha256(std::string_view raw);
 
 // A deflate level from 1 to 9, written in decimal (never octal).
 Parsed<uint32_t> parse_level(std::string_view raw);

@@ -7,7 +7,7 @@
 
 #include "core/fs/files.hpp"
 
-namespace cli {
+namespace kestrune::cli {
 
 namespace {
 
@@ -32,7 +32,7 @@ std::optional<std::chrono::milliseconds> poll_override() {
 
 WaitHooks WaitHooks::process() {
   WaitHooks h;
-  h.free_space = [](const fs::path& p) { return engine::free_space(p); };
+  h.free_space = [](const fs::path& p) { return platform::free_space(p); };
   h.now = [] { return std::chrono::steady_clock::now(); };
   h.sleep = sleep_whole;
   if (auto every = poll_override()) {
@@ -78,7 +78,7 @@ std::string WaitingLine::text() const {
     return text::format(
         "Waiting for {} more free space on the destination (Ctrl+C to stop; the run can be resumed). Giving up in "
         "{}.\n",
-        engine::format_size(*more), wait_text(limit));
+        platform::format_size(*more), wait_text(limit));
   return text::format(
       "Waiting for more free space on the destination (Ctrl+C to stop; the run can be resumed). Giving up in {}.\n",
       wait_text(limit));

@@ -10,6 +10,8 @@
 #include "core/base/sha.hpp"
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 namespace {
 
 namespace ts = testing_support;
@@ -69,7 +71,7 @@ TEST(BoundVolume, FingerprintSpans) {
     std::vector<uint64_t> lens;
     for (const auto& f : b.fingerprints) {
       lens.push_back(f.len);
-      EXPECT_EQ(f.sha256, sha256::digest(std::string_view(content).substr(0, f.len)));
+      EXPECT_EQ(f.sha256, sha::digest(std::string_view(content).substr(0, f.len)));
     }
     EXPECT_EQ(lens, c.lens);
     struct stat st;
@@ -209,7 +211,7 @@ TEST(BoundVolume, SampleDigest) {
     Volume v(content);
     auto d = bound_volume::verify_file(v.fd, c.size);
     ASSERT_TRUE(d);
-    EXPECT_EQ(*d, sha256::digest(content.substr(0, c.head) + content.substr(c.tail_from)));
+    EXPECT_EQ(*d, sha::digest(content.substr(0, c.head) + content.substr(c.tail_from)));
     auto wrong = bound_volume::verify_file(v.fd, c.size + 1);
     ASSERT_FALSE(wrong);
     EXPECT_EQ(display(wrong.error()), "the original volume length changed");
@@ -222,7 +224,7 @@ TEST(BoundVolume, StoredForm) {
   std::string out;
   bound_volume::serialize_binding(b, out);
   std::string digest;
-  for (uint8_t x : sha256::digest("abc")) digest += (digest.empty() ? "" : ",") + std::to_string(x);
+  for (uint8_t x : sha::digest("abc")) digest += (digest.empty() ? "" : ",") + std::to_string(x);
   EXPECT_EQ(out, "{\"id\":[0," + std::to_string(b.id[1]) + "],\"prefix\":[97,98,99],\"fingerprints\":[{\"len\":3,"
                  "\"sha256\":[" + digest + "]}]}");
 

@@ -24,6 +24,8 @@
 #include "cli/stop.hpp"
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 using namespace cli;
 using testing_support::have_tool;
 using testing_support::run;

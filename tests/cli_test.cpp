@@ -13,6 +13,8 @@
 #include "cli/values.hpp"
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 using namespace cli;
 using testing_support::TempDir;
 using testing_support::write_file;

@@ -11,6 +11,8 @@
 #include "core/archive/codecs.hpp"
 #include "core/base/errors.hpp"
 
+using namespace kestrune;
+
 namespace {
 
 // Raw LZMA1 properties: lc=3 lp=0 pb=2, then the dictionary size.

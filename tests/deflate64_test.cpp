@@ -11,6 +11,8 @@
 #include "core/archive/deflate64.hpp"
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 namespace {
 
 using namespace testing_support;

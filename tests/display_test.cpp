@@ -5,6 +5,8 @@
 
 #include "core/records/journal.hpp"
 
+using namespace kestrune;
+
 namespace {
 
 namespace fs = std::filesystem;

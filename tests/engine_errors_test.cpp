@@ -13,6 +13,8 @@
 #include "core/engine/engine.hpp"
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 namespace {
 
 using engine::classify_io_error;

@@ -16,6 +16,8 @@
 #include "core/fs/platform.hpp"
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 using namespace testing_support;
 namespace fs = std::filesystem;
 
@@ -25,9 +27,9 @@ namespace {
 // mount namespace) to perform one operation, with these variables saying which:
 //   KESTRUNE_TEST_SAVE=path, with KESTRUNE_TEST_SAVE_BYTES=text or
 //   KESTRUNE_TEST_SAVE_SIZE=count (of KESTRUNE_TEST_SAVE_FILL, default "n"):
-//   one engine::write_file_atomically;
-//   KESTRUNE_TEST_FREE=path: engine::free_space;
-//   KESTRUNE_TEST_BLOCK=path: engine::block_size_at.
+//   one platform::write_file_atomically;
+//   KESTRUNE_TEST_FREE=path: platform::free_space;
+//   KESTRUNE_TEST_BLOCK=path: platform::block_size_at.
 int helper_mode() {
   if (const char* p = std::getenv("KESTRUNE_TEST_SAVE")) {
     std::string bytes;
@@ -36,7 +38,7 @@ int helper_mode() {
       const char* fill = std::getenv("KESTRUNE_TEST_SAVE_FILL");
       bytes.assign(std::strtoull(n, nullptr, 10), fill && *fill ? *fill : 'n');
     }
-    Result<void> r = engine::write_file_atomically(p, bytes);
+    Result<void> r = platform::write_file_atomically(p, bytes);
     if (r) {
       std::fputs("saved\n", stdout);
     } else {
@@ -48,13 +50,13 @@ int helper_mode() {
     _exit(r ? 0 : 1);
   }
   if (const char* p = std::getenv("KESTRUNE_TEST_FREE")) {
-    auto r = engine::free_space(p);
+    auto r = platform::free_space(p);
     std::printf("%s\n", r ? std::to_string(*r).c_str() : display(r.error()).c_str());
     std::fflush(stdout);
     _exit(r ? 0 : 1);
   }
   if (const char* p = std::getenv("KESTRUNE_TEST_BLOCK")) {
-    std::printf("%llu\n", static_cast<unsigned long long>(engine::block_size_at(p)));
+    std::printf("%llu\n", static_cast<unsigned long long>(platform::block_size_at(p)));
     std::fflush(stdout);
     _exit(0);
   }
@@ -96,11 +98,11 @@ bool can_mount_tmpfs() {
 TEST(AtomicSave, ReplacesAnExistingFileAndLeavesNoTemporaryFile) {
   TempDir dir;
   fs::path f = dir / "record.json";
-  ASSERT_TRUE(engine::write_file_atomically(f, "first"));
+  ASSERT_TRUE(platform::write_file_atomically(f, "first"));
   EXPECT_EQ(read_file(f), "first");
-  ASSERT_TRUE(engine::write_file_atomically(f, std::string(3 << 20, 'x')));
+  ASSERT_TRUE(platform::write_file_atomically(f, std::string(3 << 20, 'x')));
   EXPECT_EQ(read_file(f), std::string(3 << 20, 'x'));
-  ASSERT_TRUE(engine::write_file_atomically(f, ""));
+  ASSERT_TRUE(platform::write_file_atomically(f, ""));
   EXPECT_EQ(read_file(f), "");
   EXPECT_FALSE(exists_nofollow(dir / "record.json.tmp"));
   // Permission bits 0666 before the creation mask.
@@ -117,14 +119,14 @@ TEST(AtomicSave, StaleTemporaryFileOrLinkIsRemovedFirst) {
   fs::path tmp = dir / "j.tmp";
   write_file(f, "old");
   write_file(tmp, "half a record from a crash");
-  ASSERT_TRUE(engine::write_file_atomically(f, "new"));
+  ASSERT_TRUE(platform::write_file_atomically(f, "new"));
   EXPECT_EQ(read_file(f), "new");
   EXPECT_FALSE(exists_nofollow(tmp));
 
   // A link of that name is removed, not followed.
   write_file(dir / "victim", "keep me");
   fs::create_symlink(dir / "victim", tmp);
-  ASSERT_TRUE(engine::write_file_atomically(f, "newer"));
+  ASSERT_TRUE(platform::write_file_atomically(f, "newer"));
   EXPECT_EQ(read_file(f), "newer");
   EXPECT_EQ(read_file(dir / "victim"), "keep me");
   EXPECT_FALSE(exists_nofollow(tmp));
@@ -132,7 +134,7 @@ TEST(AtomicSave, StaleTemporaryFileOrLinkIsRemovedFirst) {
 
   // A dangling link as well.
   fs::create_symlink(dir / "nowhere", tmp);
-  ASSERT_TRUE(engine::write_file_atomically(f, "newest"));
+  ASSERT_TRUE(platform::write_file_atomically(f, "newest"));
   EXPECT_FALSE(exists_nofollow(dir / "nowhere"));
   EXPECT_FALSE(exists_nofollow(tmp));
   EXPECT_EQ(read_file(f), "newest");
@@ -143,7 +145,7 @@ TEST(AtomicSave, FolderInTheTemporaryNameFailsWithRemovingAndNotUnchanged) {
   fs::path f = dir / "j";
   write_file(f, "old");
   fs::create_directory(dir / "j.tmp");
-  auto r = engine::write_file_atomically(f, "new");
+  auto r = platform::write_file_atomically(f, "new");
   ASSERT_FALSE(r);
   EXPECT_EQ(display(r.error()), "removing " + (dir / "j.tmp").string() + ": Is a directory");
   EXPECT_FALSE(holds<Unchanged>(r.error()));
@@ -153,7 +155,7 @@ TEST(AtomicSave, FolderInTheTemporaryNameFailsWithRemovingAndNotUnchanged) {
 TEST(AtomicSave, NameTooLongForTheTemporaryFileFailsWithCreatingInsideUnchanged) {
   TempDir dir;
   fs::path f = dir / std::string(252, 'n');  // 252 + ".tmp" = 256 bytes
-  auto r = engine::write_file_atomically(f, "x");
+  auto r = platform::write_file_atomically(f, "x");
   ASSERT_FALSE(r);
   const Unchanged* u = find<Unchanged>(r.error());
   ASSERT_NE(u, nullptr);
@@ -204,7 +206,7 @@ TEST(AtomicSave, CrashAtEachStepLeavesOldOrNewBytes) {
     EXPECT_TRUE(now == old_bytes || now == new_bytes) << now.size();
     EXPECT_EQ(now, s.new_bytes ? new_bytes : old_bytes);
     // The next save removes whatever the crash left and replaces the file.
-    ASSERT_TRUE(engine::write_file_atomically(f, "after"));
+    ASSERT_TRUE(platform::write_file_atomically(f, "after"));
     EXPECT_EQ(read_file(f), "after");
     EXPECT_FALSE(exists_nofollow(tmp));
   }
@@ -271,7 +273,7 @@ TEST(AtomicSave, FailedCleanUpIsReportedAndTheNextSaveRemovesTheFile) {
       << r.output;
   EXPECT_EQ(read_file(f), "old");
   EXPECT_EQ(read_file(tmp), "new");
-  ASSERT_TRUE(engine::write_file_atomically(f, "again"));
+  ASSERT_TRUE(platform::write_file_atomically(f, "again"));
   EXPECT_EQ(read_file(f), "again");
   EXPECT_FALSE(exists_nofollow(tmp));
 }
@@ -296,12 +298,12 @@ TEST(AtomicSave, FullTmpfsGivesUnchangedAroundWritingAndNoTemporaryFile) {
 
 TEST(SyncDir, FlushesAFolderAndNamesTheOneItCouldNotOpen) {
   TempDir dir;
-  EXPECT_TRUE(engine::sync_dir(dir.path()));
+  EXPECT_TRUE(platform::sync_dir(dir.path()));
   {
     CwdGuard cwd(dir.path());
-    EXPECT_TRUE(engine::sync_dir(""));
+    EXPECT_TRUE(platform::sync_dir(""));
   }
-  auto r = engine::sync_dir(dir / "missing");
+  auto r = platform::sync_dir(dir / "missing");
   ASSERT_FALSE(r);
   EXPECT_EQ(display(r.error()), "syncing directory " + (dir / "missing").string() + ": No such file or directory");
   EXPECT_EQ(io_kind(r.error()), IoKind::NotFound);
@@ -314,28 +316,28 @@ TEST(AbsolutePath, CutsBackToTheNearestExistingAncestor) {
   fs::create_directories(dir / "a/b");
   fs::path real = fs::canonical(dir.path());
   CwdGuard cwd(real);
-  EXPECT_EQ(engine::absolute_path(""), fs::path("."));
-  EXPECT_EQ(engine::absolute_path("missing/x/y"), real);
-  EXPECT_EQ(engine::absolute_path("a/./b//missing/more"), real / "a/b");
-  EXPECT_EQ(engine::absolute_path("a/b"), real / "a/b");
-  EXPECT_EQ(engine::absolute_path(real / "a" / "nothing"), real / "a");
-  EXPECT_EQ(engine::absolute_path("/"), fs::path("/"));
+  EXPECT_EQ(platform::absolute_path(""), fs::path("."));
+  EXPECT_EQ(platform::absolute_path("missing/x/y"), real);
+  EXPECT_EQ(platform::absolute_path("a/./b//missing/more"), real / "a/b");
+  EXPECT_EQ(platform::absolute_path("a/b"), real / "a/b");
+  EXPECT_EQ(platform::absolute_path(real / "a" / "nothing"), real / "a");
+  EXPECT_EQ(platform::absolute_path("/"), fs::path("/"));
   // Links are followed by the lookup but the text is not resolved.
   fs::create_directory_symlink(real / "a", real / "la");
-  EXPECT_EQ(engine::absolute_path("la/b/missing"), real / "la/b");
+  EXPECT_EQ(platform::absolute_path("la/b/missing"), real / "la/b");
   // A dangling link does not exist for the lookup.
   fs::create_symlink(real / "nowhere", real / "dangling");
-  EXPECT_EQ(engine::absolute_path("dangling"), real);
+  EXPECT_EQ(platform::absolute_path("dangling"), real);
 }
 
 TEST(LexicalAbsolute, DropsDotsKeepsDotDotsAndResolvesNoLinks) {
   TempDir dir;
   fs::path real = fs::canonical(dir.path());
   CwdGuard cwd(real);
-  EXPECT_EQ(engine::lexical_absolute("x/./y//../z/"), fs::path(real.string() + "/x/y/../z"));
-  EXPECT_EQ(engine::lexical_absolute("/p/./q"), fs::path("/p/q"));
-  EXPECT_EQ(engine::lexical_absolute("."), real);
-  EXPECT_EQ(engine::lexical_absolute(""), fs::path(""));
+  EXPECT_EQ(platform::lexical_absolute("x/./y//../z/"), fs::path(real.string() + "/x/y/../z"));
+  EXPECT_EQ(platform::lexical_absolute("/p/./q"), fs::path("/p/q"));
+  EXPECT_EQ(platform::lexical_absolute("."), real);
+  EXPECT_EQ(platform::lexical_absolute(""), fs::path(""));
 }
 
 TEST(FreeSpace, IsMeasuredAtTheNearestExistingAncestor) {
@@ -353,7 +355,7 @@ TEST(FreeSpace, IsMeasuredAtTheNearestExistingAncestor) {
 
 TEST(FreeSpace, AgreesWithTheSystemOnAnOrdinaryFolder) {
   TempDir dir;
-  auto r = engine::free_space(dir / "missing/deeper");
+  auto r = platform::free_space(dir / "missing/deeper");
   ASSERT_TRUE(r) << display(r.error());
   EXPECT_GT(*r, 0u);
 }
@@ -373,7 +375,7 @@ TEST(BlockSize, ClampsAndSinglesOutNfsAndZfs) {
     p.type_of = [t = r.type](int) { return std::optional(std::pair<int64_t, uint64_t>(t, 4096)); };
     p.fragment_size = [v = r.fragment](const fs::path&) { return std::optional<uint64_t>(v); };
     ProbeGuard g(std::move(p));
-    EXPECT_EQ(engine::block_size_at(dir / "f"), r.expected) << r.type << " " << r.fragment;
+    EXPECT_EQ(platform::block_size_at(dir / "f"), r.expected) << r.type << " " << r.fragment;
   }
   // A missing path is measured at its nearest existing ancestor.
   fs::path asked;
@@ -384,18 +386,18 @@ TEST(BlockSize, ClampsAndSinglesOutNfsAndZfs) {
       return std::optional<uint64_t>(8192);
     };
     ProbeGuard g(std::move(p));
-    EXPECT_EQ(engine::block_size_at(dir / "not/there"), 8192u);
-    EXPECT_EQ(asked, engine::absolute_path(dir.path()));
+    EXPECT_EQ(platform::block_size_at(dir / "not/there"), 8192u);
+    EXPECT_EQ(asked, platform::absolute_path(dir.path()));
   }
   // A failed statistics read gives 4096.
   {
     platform::FsProbe p;
     p.fragment_size = [](const fs::path&) { return std::optional<uint64_t>(); };
     ProbeGuard g(std::move(p));
-    EXPECT_EQ(engine::block_size_at(dir / "f"), 4096u);
+    EXPECT_EQ(platform::block_size_at(dir / "f"), 4096u);
   }
   // The real answer on this machine lies within the bounds.
-  uint64_t real = engine::block_size_at(dir / "f");
+  uint64_t real = platform::block_size_at(dir / "f");
   EXPECT_GE(real, 4096u);
   EXPECT_LE(real, 1048576u);
 }
@@ -403,18 +405,18 @@ TEST(BlockSize, ClampsAndSinglesOutNfsAndZfs) {
 TEST(SameDevice, ComparesNearestExistingAncestors) {
   TempDir dir;
   write_file(dir / "f", "x");
-  EXPECT_TRUE(engine::same_device(dir / "f", dir / "missing"));
-  EXPECT_TRUE(engine::same_device(dir / "f", dir / "a/b/c"));
-  EXPECT_FALSE(engine::same_device(dir / "f", "/proc/self"));
+  EXPECT_TRUE(platform::same_device(dir / "f", dir / "missing"));
+  EXPECT_TRUE(platform::same_device(dir / "f", dir / "a/b/c"));
+  EXPECT_FALSE(platform::same_device(dir / "f", "/proc/self"));
 }
 
 TEST(SameResolvedPath, ComparesCanonicalForms) {
   TempDir dir;
   fs::create_directory(dir / "d");
   fs::create_directory_symlink(dir / "d", dir / "link");
-  EXPECT_TRUE(engine::same_resolved_path(dir / "d/./x", dir / "link/x"));
-  EXPECT_TRUE(engine::same_resolved_path(dir / "d/missing/x", dir / "link/missing/x"));
-  EXPECT_FALSE(engine::same_resolved_path(dir / "d/x", dir / "d/y"));
+  EXPECT_TRUE(platform::same_resolved_path(dir / "d/./x", dir / "link/x"));
+  EXPECT_TRUE(platform::same_resolved_path(dir / "d/missing/x", dir / "link/missing/x"));
+  EXPECT_FALSE(platform::same_resolved_path(dir / "d/x", dir / "d/y"));
 }
 
 // ------------------------------------------------------------ side paths
@@ -432,29 +434,29 @@ TEST(SidePath, AppendsUpTo255BytesAndShortensPastThem) {
   if (!have_tool("sha256sum")) GTEST_SKIP() << "sha256sum is missing";
   const std::string part = ".kestrune-part";
   std::string n241(241, 'a');
-  EXPECT_EQ(engine::side_path("out/" + n241, part), fs::path("out/" + n241 + part));
+  EXPECT_EQ(platform::side_path("out/" + n241, part), fs::path("out/" + n241 + part));
 
   std::string n242(242, 'a');
-  fs::path s = engine::side_path("out/" + n242, part);
+  fs::path s = platform::side_path("out/" + n242, part);
   std::string expected = std::string(194, 'a') + "~" + sha256sum_prefix(n242) + part;
   EXPECT_EQ(s, fs::path("out/" + expected));
   EXPECT_EQ(expected.size(), 241u);
 
   // ".damaged" keeps 206 bytes of the name (247 in all).
   std::string n300(300, 'b');
-  fs::path d = engine::side_path(n300, ".damaged");
+  fs::path d = platform::side_path(n300, ".damaged");
   EXPECT_EQ(d, fs::path(std::string(206, 'b') + "~" + sha256sum_prefix(n300) + ".damaged"));
   EXPECT_EQ(d.native().size(), 247u);
 
   // Names that share their first 194 bytes get different tags.
   std::string x = std::string(250, 'c') + "1";
   std::string y = std::string(250, 'c') + "2";
-  fs::path sx = engine::side_path(x, part), sy = engine::side_path(y, part);
+  fs::path sx = platform::side_path(x, part), sy = platform::side_path(y, part);
   EXPECT_NE(sx, sy);
   EXPECT_EQ(sx.native().substr(0, 194), sy.native().substr(0, 194));
 
   // The same input always gives the same side path.
-  EXPECT_EQ(engine::side_path("/abs/dir/" + n242, part), fs::path("/abs/dir/" + expected));
+  EXPECT_EQ(platform::side_path("/abs/dir/" + n242, part), fs::path("/abs/dir/" + expected));
 }
 
 TEST(SidePath, CutsBeforeAMultiByteCharacter) {
@@ -462,7 +464,7 @@ TEST(SidePath, CutsBeforeAMultiByteCharacter) {
   // "a" then 150 two-byte characters: the 194-byte limit falls inside one.
   std::string name = "a";
   for (int i = 0; i < 150; ++i) name += "\xC3\xA9";  // é
-  fs::path s = engine::side_path("dir/" + name, ".kestrune-part");
+  fs::path s = platform::side_path("dir/" + name, ".kestrune-part");
   std::string cut = "a";
   for (int i = 0; i < 96; ++i) cut += "\xC3\xA9";  // 193 bytes; the next one would end at 195
   EXPECT_EQ(s, fs::path("dir/" + cut + "~" + sha256sum_prefix(name) + ".kestrune-part"));
@@ -470,7 +472,7 @@ TEST(SidePath, CutsBeforeAMultiByteCharacter) {
   // A three-byte character over the limit, with ".damaged" (206 bytes).
   std::string euro = "xx";
   for (int i = 0; i < 100; ++i) euro += "\xE2\x82\xAC";  // €, 302 bytes
-  fs::path e = engine::side_path(euro, ".damaged");
+  fs::path e = platform::side_path(euro, ".damaged");
   std::string ecut = "xx";
   for (int i = 0; i < 68; ++i) ecut += "\xE2\x82\xAC";  // 206 bytes exactly
   EXPECT_EQ(e, fs::path(ecut + "~" + sha256sum_prefix(euro) + ".damaged"));
@@ -479,18 +481,18 @@ TEST(SidePath, CutsBeforeAMultiByteCharacter) {
 TEST(SidePath, InvalidBytesBecomeReplacementCharactersInTheCutNameOnly) {
   if (!have_tool("sha256sum")) GTEST_SKIP() << "sha256sum is missing";
   std::string name = "\xFF" + std::string(260, 'z');
-  fs::path s = engine::side_path(name, ".kestrune-pipe");
+  fs::path s = platform::side_path(name, ".kestrune-pipe");
   // The tag is the digest of the raw bytes; the cut text holds U+FFFD.
   EXPECT_EQ(s, fs::path("\xEF\xBF\xBD" + std::string(191, 'z') + "~" + sha256sum_prefix(name) + ".kestrune-pipe"));
 }
 
 TEST(SidePath, NamesThatAreNotComponents) {
-  EXPECT_EQ(engine::side_path("dir/file", ".damaged"), fs::path("dir/file.damaged"));
-  EXPECT_EQ(engine::side_path("dir/file/", ".damaged"), fs::path("dir/file/.damaged"));
-  EXPECT_EQ(engine::side_path("/", ".damaged"), fs::path("/.damaged"));
+  EXPECT_EQ(platform::side_path("dir/file", ".damaged"), fs::path("dir/file.damaged"));
+  EXPECT_EQ(platform::side_path("dir/file/", ".damaged"), fs::path("dir/file/.damaged"));
+  EXPECT_EQ(platform::side_path("/", ".damaged"), fs::path("/.damaged"));
   // A long name followed by separators and "." is still the last component.
   std::string n(250, 'q');
-  fs::path s = engine::side_path("d/" + n + "/.", ".damaged");
+  fs::path s = platform::side_path("d/" + n + "/.", ".damaged");
   EXPECT_EQ(s.native().substr(0, 2 + 206), "d/" + std::string(206, 'q'));
   EXPECT_EQ(s.native().size(), 2u + 247u);
 }
@@ -511,7 +513,7 @@ TEST(FormatSize, Table) {
       {1500000000000000ull, "1500.0 TB"},
       {std::numeric_limits<uint64_t>::max(), "18446744.1 TB"},
   };
-  for (const Row& r : rows) EXPECT_EQ(engine::format_size(r.n), r.text) << r.n;
+  for (const Row& r : rows) EXPECT_EQ(platform::format_size(r.n), r.text) << r.n;
 }
 
 // ------------------------------------------------------------ case folding
@@ -527,13 +529,13 @@ TEST(FoldCase, Table) {
       {"\uFB03", "FFI"},            // ﬃ
       {"ReadMe.TXT", "readme.txt"},
   };
-  for (const Row& r : same) EXPECT_EQ(engine::fold_case(r.a), engine::fold_case(r.b)) << r.a << " / " << r.b;
-  EXPECT_EQ(engine::fold_case("Straße"), "strasse");
-  EXPECT_EQ(engine::fold_case("\u212A"), "k");
-  EXPECT_EQ(engine::fold_case("\u00C9"), "e\u0301");
-  EXPECT_EQ(engine::fold_case("\u0130"), "i\u0307");  // İ: upper is itself, lower is i + dot
+  for (const Row& r : same) EXPECT_EQ(platform::fold_case(r.a), platform::fold_case(r.b)) << r.a << " / " << r.b;
+  EXPECT_EQ(platform::fold_case("Straße"), "strasse");
+  EXPECT_EQ(platform::fold_case("\u212A"), "k");
+  EXPECT_EQ(platform::fold_case("\u00C9"), "e\u0301");
+  EXPECT_EQ(platform::fold_case("\u0130"), "i\u0307");  // İ: upper is itself, lower is i + dot
   // Each character is mapped alone: no final-sigma context.
-  EXPECT_EQ(engine::fold_case("\u03A3\u0391\u03A3"), "\u03C3\u03B1\u03C3");
-  EXPECT_EQ(engine::fold_case("ABC-xyz_09"), "abc-xyz_09");
-  EXPECT_NE(engine::fold_case("a"), engine::fold_case("b"));
+  EXPECT_EQ(platform::fold_case("\u03A3\u0391\u03A3"), "\u03C3\u03B1\u03C3");
+  EXPECT_EQ(platform::fold_case("ABC-xyz_09"), "abc-xyz_09");
+  EXPECT_NE(platform::fold_case("a"), platform::fold_case("b"));
 }

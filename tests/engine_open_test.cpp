@@ -16,12 +16,14 @@
 #include "core/base/sha.hpp"
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 namespace {
 
 namespace fs = std::filesystem;
-using engine::EntryKind;
-using engine::Unit;
-using engine::UnitEntry;
+using archive::EntryKind;
+using archive::Unit;
+using archive::UnitEntry;
 using testing_support::read_file;
 using testing_support::run;
 using testing_support::sh_quote;
@@ -39,7 +41,7 @@ std::string python(const TempDir& dir, const std::string& program) {
   return r.output;
 }
 
-std::string sha(const fs::path& p) { return sha256::to_hex(sha256::digest(read_file(p))); }
+std::string sha(const fs::path& p) { return sha::to_hex(sha::digest(read_file(p))); }
 
 class FakeReader final : public archive::ArchiveReader {
  public:
@@ -293,7 +295,7 @@ TEST(EngineOpen, LayoutOrderCutAndEncoding) {
 
 TEST(EngineOpen, RenamedFolders) {
   journal::RenamedFolders renames{{fs::path("docs"), "docs (2)"}};
-  engine::UnitEntry link = entry("docs/b", EntryKind::HardLink, 0, "docs/a");
+  archive::UnitEntry link = entry("docs/b", EntryKind::HardLink, 0, "docs/a");
   auto r = engine::renamed_entry(renames, link);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->path, "docs (2)/b");
@@ -449,7 +451,7 @@ TEST(EngineOpen, NameCollisions) {
   TempDir dir;
   fs::path out = dir / "out";
   fs::create_directories(out);
-  const std::string abs = engine::absolute_path(out).string();
+  const std::string abs = platform::absolute_path(out).string();
   struct Row {
     std::string what;
     std::vector<UnitEntry> entries;

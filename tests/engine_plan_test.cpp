@@ -11,14 +11,16 @@
 #include "core/fs/files.hpp"
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 namespace {
 
 namespace fs = std::filesystem;
-using engine::EntryKind;
+using archive::EntryKind;
 using engine::Int128;
 using engine::PlanTotals;
-using engine::Unit;
-using engine::UnitEntry;
+using archive::Unit;
+using archive::UnitEntry;
 
 constexpr uint64_t KiB = 1024, MiB = 1024 * KiB;
 
@@ -321,7 +323,7 @@ TEST(EnginePlan, VolumesOnTheDestination) {
   t[0].path = dir / "v0";
   t[1].path = dir / "v1";
   f.s.storage = storage::assemble(t, storage::HeldFile(), false);
-  const uint64_t u = engine::block_size_at(dir.path());
+  const uint64_t u = platform::block_size_at(dir.path());
 
   PlanTotals on = engine::volume_space_on_destination(f.s, dir.path(), true);
   EXPECT_TRUE(on.archive_on_destination);

@@ -14,11 +14,13 @@
 #include "fake_reader.hpp"
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace testing_support;
-using engine::EntryKind;
+using archive::EntryKind;
 
 constexpr uint64_t MiB = 1048576;
 
@@ -59,7 +61,7 @@ std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
 TEST(SmallestEncryptedUnit, BytesFirstThenSizeThenOrder) {
   struct Case {
     std::string name;
-    std::vector<engine::Unit> units;
+    std::vector<archive::Unit> units;
     std::optional<uint64_t> chosen;  // start of the chosen unit
   };
   const Case cases[] = {
@@ -81,7 +83,7 @@ TEST(SmallestEncryptedUnit, BytesFirstThenSizeThenOrder) {
        2},
   };
   for (const Case& c : cases) {
-    const engine::Unit* u = engine::smallest_encrypted_unit(c.units);
+    const archive::Unit* u = engine::smallest_encrypted_unit(c.units);
     if (!c.chosen) {
       EXPECT_EQ(u, nullptr) << c.name;
     } else {
@@ -203,7 +205,7 @@ TEST(ProbePassword, AUnitNoPasswordDecodesIsPassedOver) {
     auto reader = std::make_shared<fake::Reader>();
     reader->scripts["u"] = fake::Script{std::nullopt, 10, 'x', unsupported, 0, nullptr};
     reader->scripts["a"] = fake::Script{std::nullopt, 5000, 'x', c.next, 100, nullptr};
-    std::vector<engine::Unit> units{fake::unit(2, {fake::entry("u", 10)}, true)};
+    std::vector<archive::Unit> units{fake::unit(2, {fake::entry("u", 10)}, true)};
     if (c.with_next) units.push_back(fake::unit(1, {fake::entry("a", 5000)}, true));
     auto s = fake::session(reader, units);
     EXPECT_EQ(outcome(engine::probe_password(s)), c.expected) << c.name;

@@ -31,11 +31,13 @@
 #include "fake_reader.hpp"
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace testing_support;
-using engine::EntryKind;
+using archive::EntryKind;
 
 // ------------------------------------------------------------ the driver
 
@@ -512,7 +514,7 @@ TEST_F(KeptVolumes, KeptVolumesSelectedOneByOneAreProvenAgainstTheirSamples) {
     auto refused = reopen_journal();
     ASSERT_FALSE(refused) << c.name;
     EXPECT_EQ(display(refused.error()), c.expected) << c.name;
-    EXPECT_EQ(holds<MovedVolume>(refused.error()), c.moved) << c.name;
+    EXPECT_EQ(holds<storage::MovedVolume>(refused.error()), c.moved) << c.name;
     // Put everything back.
     if (fs::exists(dir / "away")) fs::rename(dir / "away", c.name.find("first") == 0 ? one : two);
     write_file(one, one_text);
@@ -654,7 +656,7 @@ class AnalysingReader final : public archive::ArchiveReader {
   };
   mutable std::vector<uint64_t> asked;
   Result<std::unique_ptr<stream::DecodePass>> start_pass(uint32_t) const override { return fail("no decoding"); }
-  std::unique_ptr<archive::RestartReport> scan_restart_points(const engine::Unit& unit,
+  std::unique_ptr<archive::RestartReport> scan_restart_points(const archive::Unit& unit,
                                                               archive::ChunkBudget& budget) const override {
     asked.push_back(unit.start);
     if (unit.start == 2) return nullptr;  // a unit this reader does not analyse

@@ -14,6 +14,8 @@
 #include "core/engine/roads.hpp"
 #include "road_driver.hpp"
 
+using namespace kestrune;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -176,7 +178,7 @@ TEST_F(EngineRoads, TheSpaceCheckForTheNextPart) {
     bool fits;
   };
   fs::path where = dir.path();
-  const uint64_t free = engine::free_space(where).value();
+  const uint64_t free = platform::free_space(where).value();
   const Case cases[] = {
       {4096, std::nullopt, true},
       {free + 10 * 1048576ull, std::nullopt, false},
@@ -201,7 +203,7 @@ TEST_F(EngineRoads, TheSpaceCheckForTheNextPart) {
 
 TEST_F(EngineRoads, WorkingFilesAreReopenedCheckedAndCutBack) {
   fs::path final_path = dir / "f.bin";
-  fs::path working = engine::side_path(final_path, ".kestrune-part");
+  fs::path working = platform::side_path(final_path, ".kestrune-part");
   const std::string bytes(50000, 'q');
   const uint32_t crc20000 =
       engine::crc32_update(0, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), 20000));
@@ -269,7 +271,7 @@ TEST_F(EngineRoads, TheRoadErrorsReadAsTheyShould) {
   EXPECT_EQ(find<DamagedData>(crc)->fault, Fault::Checksum);
   EXPECT_EQ(display(engine::cannot_pad_error("x")), "'x' has a size Kestrune cannot pad");
   engine::LargeEntryProgress p{1000, 3000, 2000, 77, 1, 55};
-  engine::UnitEntry e;
+  archive::UnitEntry e;
   e.path = "big";
   engine::ReadBackRecord r = engine::large_entry_read_back_record(p, e);
   EXPECT_EQ(r.start, 1000u);

@@ -27,6 +27,8 @@
 #include "core/records/journal.hpp"
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,8 +93,8 @@ Result<engine::ExtractionRun> start_run(const fs::path& archive, const fs::path&
   start.output = output;
   start.kind = session.kind;
   start.tail_start = session.data_end;
-  for (const engine::Unit& u : session.units)
-    for (const engine::UnitEntry& e : u.entries) start.total_size += e.size;
+  for (const archive::Unit& u : session.units)
+    for (const archive::UnitEntry& e : u.entries) start.total_size += e.size;
   start.folders = folders::new_folder_records(session.units, output);
   start.keep = o.keep;
   journal::Journal j = TRY(journal::begin(paths, *session.storage, start));
@@ -117,11 +119,11 @@ Result<std::variant<engine::ExtractionRun, journal::Journal>> resume_run(const f
   request.resume = j.resume ? &*j.resume : nullptr;
   archive::OpenedArchive opened = TRY(archive::open(storage, request, std::nullopt, std::nullopt));
   engine::Session session = TRY(engine::check_layout(storage, std::move(opened), j.committed_len, std::nullopt));
-  for (const engine::Unit& u : session.units)
-    for (const engine::UnitEntry& e : u.entries) {
-      if (e.kind != engine::EntryKind::File) continue;
+  for (const archive::Unit& u : session.units)
+    for (const archive::UnitEntry& e : u.entries) {
+      if (e.kind != archive::EntryKind::File) continue;
       fs::path full = j.output / e.path;
-      for (const fs::path& p : {full, engine::side_path(full, ".kestrune-part"), engine::side_path(full, ".damaged")}) {
+      for (const fs::path& p : {full, platform::side_path(full, ".kestrune-part"), platform::side_path(full, ".damaged")}) {
         struct stat st;
         if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(p.c_str());
       }
@@ -374,7 +376,7 @@ TEST_F(EngineRun, AFullDiskWhileWritingRetriesOneUnitAtATime) {
   fs::path ref = unzip_reference(archive, dir / "ref");
   fs::path out = dir / "out";
   const std::string victim = last_file_of(archive);
-  fs::path part = engine::side_path(out / victim, ".kestrune-part");
+  fs::path part = platform::side_path(out / victim, ".kestrune-part");
   ASSERT_EQ(run(drive_cmd("begin", archive, out, dir / "state")).status, 0);
   Ran once = run("strace -f -qq -o /dev/null -e trace=write -P " + sh_quote(part.string()) +
                  " -e inject=write:error=ENOSPC:when=1 " + drive_cmd("go", archive, out, dir / "state"));

@@ -16,11 +16,13 @@
 #include "fake_reader.hpp"
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace testing_support;
-using engine::EntryKind;
+using archive::EntryKind;
 
 class Counting final : public engine::ProgressSink {
  public:
@@ -142,7 +144,7 @@ TEST(VerifyUnit, TheBlockNoteCountsTheEntriesWithDataAfterTheDamage) {
   };
   for (const Case& c : cases) {
     auto reader = std::make_shared<fake::Reader>();
-    std::vector<engine::UnitEntry> entries;
+    std::vector<archive::UnitEntry> entries;
     for (size_t i = 0; i < c.sizes.size(); ++i) {
       const std::string name = "e" + std::to_string(i);
       entries.push_back(fake::entry(name, c.sizes[i]));
@@ -225,7 +227,7 @@ TEST(DecodeAll, FailuresComeInArchiveOrderForAOnePassReader) {
   for (bool sequential : {false, true}) {
     auto reader = std::make_shared<fake::Reader>();
     reader->sequential = sequential;
-    std::vector<engine::Unit> units;
+    std::vector<archive::Unit> units;
     for (int i = 0; i < 4; ++i) {
       const std::string name = "u" + std::to_string(i);
       reader->scripts[name] = fake::Script{std::nullopt, 3000, 'x', decode_fault(), 10, nullptr};

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+using namespace kestrune;
+
 namespace {
 
 using archive::entry_relative_path;

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+using namespace kestrune;
+
 namespace {
 
 Result<int> parse_positive(int v) {
@@ -89,9 +91,9 @@ TEST(Errors, FixedTexts) {
       {ProbeDone{}, "read enough to prove the password"},
       {pack::Stopped{}, "stopped"},
       {BadData{}, "the data is damaged or fails its checksum (UnRAR error 12)"},
-      {MissingVolume{"a.7z.002", std::nullopt},
+      {storage::MissingVolume{"a.7z.002", std::nullopt},
        "a.7z.002 is missing. Put every volume in one folder and try again. Nothing was modified"},
-      {StrayVolume{"x.tar.003", "x.tar.001", true},
+      {storage::StrayVolume{"x.tar.003", "x.tar.001", true},
        "x.tar.003 is named as a part of x.tar.001, but it holds data after the tar's end, so it belongs to something "
        "else. Move it away and try again. Nothing was modified"},
   };

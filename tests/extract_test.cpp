@@ -15,6 +15,8 @@
 #include "cli/wait.hpp"
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 using namespace cli;
 using testing_support::TempDir;
 using testing_support::write_file;
@@ -587,11 +589,11 @@ TEST(Reports, DecodeAdvice) {
 
 namespace {
 
-engine::Session session_of(std::initializer_list<std::pair<const char*, engine::EntryKind>> entries) {
+engine::Session session_of(std::initializer_list<std::pair<const char*, archive::EntryKind>> entries) {
   engine::Session s;
   for (const auto& [path, kind] : entries) {
-    engine::Unit u;
-    engine::UnitEntry e;
+    archive::Unit u;
+    archive::UnitEntry e;
     e.path = path;
     e.kind = kind;
     u.entries.push_back(e);
@@ -604,7 +606,7 @@ engine::Session session_of(std::initializer_list<std::pair<const char*, engine::
 
 TEST(DamagedSaving, Refusals) {
   TempDir dir;
-  using K = engine::EntryKind;
+  using K = archive::EntryKind;
   EXPECT_TRUE(check_damaged_saving(session_of({{"a.txt", K::File}, {"docs/kestrune-damaged-entries.txt", K::File}}),
                                    dir.path(), false));
   auto replaces = check_damaged_saving(session_of({{"a.txt", K::File}}), dir.path(), true);

@@ -15,6 +15,8 @@
 #include "core/archive/reader.hpp"
 #include "core/engine/engine.hpp"
 
+using namespace kestrune;
+
 namespace fake {
 
 struct Script {
@@ -46,9 +48,9 @@ class Reader final : public archive::ArchiveReader {
 
   Result<std::unique_ptr<stream::DecodePass>> start_pass(uint32_t threads) const override;
   bool sequential_only() const override { return sequential; }
-  uint8_t entry_check(const engine::Unit&) const override { return entry_check_value; }
+  uint8_t entry_check(const archive::Unit&) const override { return entry_check_value; }
   uint8_t password_check_kind() const override { return check_kind; }
-  void password_probe(const engine::Unit& unit, uint64_t limit) const override {
+  void password_probe(const archive::Unit& unit, uint64_t limit) const override {
     std::lock_guard g(lock);
     probed.push_back(unit.start);
     limits.push_back(limit);
@@ -86,13 +88,13 @@ class DataReader final : public storage::Reader {
 class Pass final : public stream::DecodePass {
  public:
   explicit Pass(const Reader& r) : r_(r) {}
-  Result<void> run(const engine::Unit& unit, const stream::EntryConsumer& consume) override {
+  Result<void> run(const archive::Unit& unit, const stream::EntryConsumer& consume) override {
     {
       std::lock_guard g(r_.lock);
       r_.decoded.push_back(unit.start);
       r_.unit_entries.push_back(unit.entries.size());
     }
-    for (const engine::UnitEntry& e : unit.entries) {
+    for (const archive::UnitEntry& e : unit.entries) {
       auto it = r_.scripts.find(e.path);
       DataReader data(it == r_.scripts.end() ? nullptr : &it->second, r_);
       auto res = consume(e, data);
@@ -111,16 +113,16 @@ inline Result<std::unique_ptr<stream::DecodePass>> Reader::start_pass(uint32_t) 
   return std::unique_ptr<stream::DecodePass>(std::make_unique<Pass>(*this));
 }
 
-inline engine::UnitEntry entry(std::string path, uint64_t size, engine::EntryKind kind = engine::EntryKind::File) {
-  engine::UnitEntry e;
+inline archive::UnitEntry entry(std::string path, uint64_t size, archive::EntryKind kind = archive::EntryKind::File) {
+  archive::UnitEntry e;
   e.path = std::move(path);
   e.size = size;
   e.kind = kind;
   return e;
 }
 
-inline engine::Unit unit(uint64_t start, std::vector<engine::UnitEntry> entries, bool encrypted = false) {
-  engine::Unit u;
+inline archive::Unit unit(uint64_t start, std::vector<archive::UnitEntry> entries, bool encrypted = false) {
+  archive::Unit u;
   u.start = start;
   u.entries = std::move(entries);
   u.encrypted = encrypted;
@@ -128,7 +130,7 @@ inline engine::Unit unit(uint64_t start, std::vector<engine::UnitEntry> entries,
 }
 
 // A session over the fake reader; no storage.
-inline engine::Session session(std::shared_ptr<Reader> reader, std::vector<engine::Unit> units) {
+inline engine::Session session(std::shared_ptr<Reader> reader, std::vector<archive::Unit> units) {
   engine::Session s;
   s.reader = std::move(reader);
   s.units = std::move(units);

@@ -11,6 +11,8 @@
 
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 namespace {
 
 using folders::Folder;
@@ -23,25 +25,25 @@ uint32_t crc_of(const std::string& s) {
   return static_cast<uint32_t>(::crc32(0L, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
 }
 
-engine::UnitEntry folder_entry(std::string path, std::optional<uint32_t> mode, std::optional<engine::Time> t = {}) {
-  engine::UnitEntry e;
+archive::UnitEntry folder_entry(std::string path, std::optional<uint32_t> mode, std::optional<archive::Time> t = {}) {
+  archive::UnitEntry e;
   e.path = std::move(path);
-  e.kind = engine::EntryKind::Folder;
+  e.kind = archive::EntryKind::Folder;
   e.mode = mode;
   e.mtime = t;
   return e;
 }
 
-engine::UnitEntry file_entry(std::string path) {
-  engine::UnitEntry e;
+archive::UnitEntry file_entry(std::string path) {
+  archive::UnitEntry e;
   e.path = std::move(path);
-  e.kind = engine::EntryKind::File;
+  e.kind = archive::EntryKind::File;
   e.mode = 0644;
   return e;
 }
 
-engine::Unit unit(uint64_t start, std::vector<engine::UnitEntry> entries) {
-  engine::Unit u;
+archive::Unit unit(uint64_t start, std::vector<archive::UnitEntry> entries) {
+  archive::Unit u;
   u.start = start;
   u.entries = std::move(entries);
   return u;
@@ -49,17 +51,17 @@ engine::Unit unit(uint64_t start, std::vector<engine::UnitEntry> entries) {
 
 TEST(Folders, FromEntryNeedsAFolderWithModeOrTime) {
   EXPECT_EQ(folders::from_entry(folder_entry("a", 0755)), (Folder{"a", 0755, std::nullopt}));
-  EXPECT_EQ(folders::from_entry(folder_entry("a", std::nullopt, engine::Time{-5, 7})),
-            (Folder{"a", std::nullopt, engine::Time{-5, 7}}));
+  EXPECT_EQ(folders::from_entry(folder_entry("a", std::nullopt, archive::Time{-5, 7})),
+            (Folder{"a", std::nullopt, archive::Time{-5, 7}}));
   EXPECT_EQ(folders::from_entry(folder_entry("a", std::nullopt)), std::nullopt);
   EXPECT_EQ(folders::from_entry(file_entry("f")), std::nullopt);
 }
 
 TEST(Folders, EncodesCompactlyAndReadsBack) {
-  std::vector<Folder> list = {{"a", 0755, engine::Time{1700000000, 5}},
+  std::vector<Folder> list = {{"a", 0755, archive::Time{1700000000, 5}},
                               {"a/b", std::nullopt, std::nullopt},
                               {"c d", 0500, std::nullopt},
-                              {"\xc3\xa9t\xc3\xa9", std::nullopt, engine::Time{-2, 999999999}}};
+                              {"\xc3\xa9t\xc3\xa9", std::nullopt, archive::Time{-2, 999999999}}};
   std::string bytes = *folders::encode(list);
   EXPECT_EQ(bytes,
             "[{\"path\":\"a\",\"mode\":493,\"mtime\":[1700000000,5]},{\"path\":\"a/b\"},{\"path\":\"c d\",\"mode\":320},"
@@ -85,7 +87,7 @@ TEST(Folders, ReadAcceptsWhiteSpaceAndTheArrayForm) {
   auto back = folders::read_file(dir / "f", 3, crc_of(bytes));
   ASSERT_TRUE(back) << display(back.error());
   EXPECT_EQ(*back, (std::vector<Folder>{{"a", std::nullopt, std::nullopt},
-                                        {"b", 0700, engine::Time{3, 4}},
+                                        {"b", 0700, archive::Time{3, 4}},
                                         {"c", std::nullopt, std::nullopt}}));
 }
 
@@ -125,25 +127,25 @@ TEST(Folders, RecordsOnlyNewFoldersOncePerPathInArchiveOrder) {
   TempDir dir;
   fs::create_directory(dir / "old");
   // Units as the engine holds them (from the end); records follow archive offsets.
-  std::vector<engine::Unit> units = {
-      unit(3000, {folder_entry("b", 0711, engine::Time{9, 0})}),
+  std::vector<archive::Unit> units = {
+      unit(3000, {folder_entry("b", 0711, archive::Time{9, 0})}),
       unit(2000, {folder_entry("old", 0700)}),
       unit(1000, {folder_entry("b", 0755), file_entry("b/f")}),
       unit(0, {folder_entry("a", 0750), folder_entry("none", std::nullopt)}),
   };
   auto list = folders::new_folder_records(units, dir.path());
-  EXPECT_EQ(list, (std::vector<Folder>{{"a", 0750, std::nullopt}, {"b", 0711, engine::Time{9, 0}}}));
+  EXPECT_EQ(list, (std::vector<Folder>{{"a", 0750, std::nullopt}, {"b", 0711, archive::Time{9, 0}}}));
 }
 
 TEST(Folders, RecordsNoFolderThatIsNotBelowTheDestination) {
   TempDir dir;
   // The destination is new, so nothing is left out for being there already.
-  std::vector<engine::Unit> units = {
+  std::vector<archive::Unit> units = {
       unit(0, {folder_entry("", 0700), folder_entry("../up", 0705), folder_entry("/abs", 0701),
-               folder_entry("a/./b", 0702), folder_entry("a", 0750, engine::Time{7, 0})}),
+               folder_entry("a/./b", 0702), folder_entry("a", 0750, archive::Time{7, 0})}),
   };
   auto list = folders::new_folder_records(units, dir / "new");
-  EXPECT_EQ(list, (std::vector<Folder>{{"a", 0750, engine::Time{7, 0}}}));
+  EXPECT_EQ(list, (std::vector<Folder>{{"a", 0750, archive::Time{7, 0}}}));
 }
 
 mode_t mode_of(const fs::path& p) {
@@ -163,11 +165,11 @@ TEST(Folders, AppliesModesAndTimesDeepestFirst) {
   fs::create_directories(dir / "other");
   mode_t other_mode = mode_of(dir / "other");
   // The outer folder is read-only: its children must be finished before it.
-  std::vector<Folder> list = {{"top", 0500, engine::Time{1000, 0}},
-                              {"top/mid/low", 0750, engine::Time{3000, 250}},
-                              {"top/mid", 0555, engine::Time{2000, 0}},
+  std::vector<Folder> list = {{"top", 0500, archive::Time{1000, 0}},
+                              {"top/mid/low", 0750, archive::Time{3000, 250}},
+                              {"top/mid", 0555, archive::Time{2000, 0}},
                               {"gone/away", 0700, std::nullopt},
-                              {"other", std::nullopt, engine::Time{-10, 0}}};
+                              {"other", std::nullopt, archive::Time{-10, 0}}};
   auto refused = folders::apply_metadata(list, dir.path());
   ASSERT_TRUE(refused) << display(refused.error());
   EXPECT_TRUE(refused->empty());
@@ -203,7 +205,7 @@ TEST(Folders, AFolderWithoutOwnerAccessIsOpenedUpFirst) {
   TempDir dir;
   fs::create_directories(dir / "a/b");
   ASSERT_EQ(::chmod((dir / "a").c_str(), 0055), 0);
-  auto refused = folders::apply_metadata({{"a", 0444, std::nullopt}, {"a/b", 0711, engine::Time{5, 0}}}, dir.path());
+  auto refused = folders::apply_metadata({{"a", 0444, std::nullopt}, {"a/b", 0711, archive::Time{5, 0}}}, dir.path());
   ASSERT_TRUE(refused) << display(refused.error());
   EXPECT_EQ(mode_of(dir / "a"), 0444u);
   ::chmod((dir / "a").c_str(), 0755);
@@ -236,7 +238,7 @@ TEST(Folders, RefusalsForLackOfPermissionAreCollected) {
     ::close(fds[0]);
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
     auto r = folders::apply_metadata({{"b", 0700, std::nullopt},
-                                      {"a/z", std::nullopt, engine::Time{5, 0}},
+                                      {"a/z", std::nullopt, archive::Time{5, 0}},
                                       {"a", 0700, std::nullopt},
                                       {"c", std::nullopt, std::nullopt}},
                                      dir.path());
@@ -276,7 +278,7 @@ TEST(Folders, DescribesRefusedFolders) {
 TEST(Folders, NeededFoldersAndNewRoots) {
   TempDir dir;
   fs::create_directories(dir / "a");
-  std::vector<engine::Unit> units = {
+  std::vector<archive::Unit> units = {
       unit(0, {file_entry("a/b/c.txt"), folder_entry("a/b/d", 0755)}),
       unit(512, {file_entry("x/y/z"), file_entry("top.txt"), folder_entry("e", std::nullopt)}),
   };

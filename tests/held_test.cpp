@@ -10,6 +10,8 @@
 #include "core/base/sha.hpp"
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 namespace {
 
 namespace ts = testing_support;
@@ -69,24 +71,24 @@ TEST(Held, RecordFormAndReading) {
   h.volume = 34;
   h.binding.id = {0, 12};
   h.binding.prefix = {1, 2, 3};
-  h.binding.fingerprints = {{3, sha256::digest("abc")}};
+  h.binding.fingerprints = {{3, sha::digest("abc")}};
   const std::string text = journal::serialize_held_identity(h);
   std::string binding;
   bound_volume::serialize_binding(h.binding, binding);
   EXPECT_EQ(text, "{\"file\":12,\"volume\":34,\"binding\":" + binding + "}");
-  auto back = json::parse_held_identity(text);
+  auto back = journal::parse_held_identity(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, h);
   EXPECT_FALSE(back->near);
   EXPECT_TRUE(back->later.empty());
 
-  h.near = json::Sample{5, 10, sha256::digest("x")};
-  h.above = json::Sample{15, 1, sha256::digest("y")};
+  h.near = json::Sample{5, 10, sha::digest("x")};
+  h.above = json::Sample{15, 1, sha::digest("y")};
   h.later = {journal::LaterVolume{99, h.binding}};
   const std::string full = journal::serialize_held_identity(h);
   EXPECT_NE(full.find(",\"near\":{\"at\":5,\"len\":10,\"sha256\":["), std::string::npos) << full;
   EXPECT_NE(full.find(",\"later\":[{\"file\":99,\"binding\":{"), std::string::npos) << full;
-  auto full_back = json::parse_held_identity(full);
+  auto full_back = journal::parse_held_identity(full);
   ASSERT_TRUE(full_back);
   EXPECT_EQ(*full_back, h);
 
@@ -105,7 +107,7 @@ TEST(Held, RecordFormAndReading) {
       {"{\"file\":1,\"volume\":2,\"binding\":" + b + "} x", "trailing characters"},
   };
   for (const Row& row : rows) {
-    auto r = json::parse_held_identity(row.text);
+    auto r = journal::parse_held_identity(row.text);
     if (!row.error) {
       EXPECT_TRUE(r) << row.text;
       if (r) {
@@ -131,7 +133,7 @@ TEST(Held, IdentifySaveAndLoad) {
   ASSERT_TRUE(h->near);
   EXPECT_EQ(h->near->at, 50000u - journal::SAMPLE_MAX);
   EXPECT_EQ(h->near->len, journal::SAMPLE_MAX);
-  EXPECT_EQ(h->near->sha256, sha256::digest(ts::read_file(a.path).substr(50000 - journal::SAMPLE_MAX)));
+  EXPECT_EQ(h->near->sha256, sha::digest(ts::read_file(a.path).substr(50000 - journal::SAMPLE_MAX)));
   EXPECT_FALSE(h->above);
 
   journal::Paths p = journal::paths_for_archive(a.path);
@@ -263,10 +265,10 @@ TEST(Held, SamplesAreRefreshedAfterACommit) {
   const std::string bytes = ts::read_file(a.path);
   ASSERT_TRUE(after->near && after->above);
   EXPECT_EQ(after->near->at, 60000u - journal::SAMPLE_MAX);
-  EXPECT_EQ(after->near->sha256, sha256::digest(bytes.substr(60000 - journal::SAMPLE_MAX, journal::SAMPLE_MAX)));
+  EXPECT_EQ(after->near->sha256, sha::digest(bytes.substr(60000 - journal::SAMPLE_MAX, journal::SAMPLE_MAX)));
   EXPECT_EQ(after->above->at, 60000u);
   EXPECT_EQ(after->above->len, journal::SAMPLE_MAX);
-  EXPECT_EQ(after->above->sha256, sha256::digest(bytes.substr(60000, journal::SAMPLE_MAX)));
+  EXPECT_EQ(after->above->sha256, sha::digest(bytes.substr(60000, journal::SAMPLE_MAX)));
   EXPECT_TRUE(journal::check_samples(*after, a.fd, j));
 
   // With a restart point before the committed length the near sample starts at it.
@@ -342,7 +344,7 @@ TEST(Held, LaterVolumes) {
   fds[1] = -1;
   r = journal::check_handed_volumes(*h, fds, 2, j);
   ASSERT_FALSE(r);
-  ASSERT_TRUE(find<MissingVolume>(r.error()));
+  ASSERT_TRUE(find<storage::MissingVolume>(r.error()));
   EXPECT_EQ(display(r.error()),
             third.string() + " is missing. Put every volume in one folder and try again. Nothing was modified");
   close_all(fds);

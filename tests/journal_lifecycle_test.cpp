@@ -18,6 +18,8 @@
 #include "core/records/state.hpp"
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 namespace {
 
 namespace ts = testing_support;
@@ -246,7 +248,7 @@ TEST(JournalBegin, ZipArchiveTailAndFormat) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->version, 4u);
   o.keep = false;
-  o.folders = {folders::Folder{"src", 0755u, std::nullopt}, folders::Folder{"src/sub", std::nullopt, engine::Time{5, 6}}};
+  o.folders = {folders::Folder{"src", 0755u, std::nullopt}, folders::Folder{"src/sub", std::nullopt, archive::Time{5, 6}}};
   auto with_folders = journal::begin(p, *s, o);
   ASSERT_TRUE(with_folders);
   EXPECT_EQ(with_folders->version, 8u);

@@ -9,6 +9,8 @@
 
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 namespace {
 
 using json::Decoded;

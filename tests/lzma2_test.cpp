@@ -8,6 +8,8 @@
 #include "support/support.hpp"
 #include "xz_fixture.hpp"
 
+using namespace kestrune;
+
 using namespace testing_support;
 using namespace xzfix;
 

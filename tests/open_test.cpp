@@ -7,6 +7,8 @@
 
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 namespace {
 
 using testing_support::have_tool;
@@ -37,9 +39,9 @@ Result<archive::OpenedArchive> open_fresh(const storage::StoragePtr& s) {
 Result<std::map<std::string, std::string>> decode_all(const archive::OpenedArchive& a) {
   std::map<std::string, std::string> out;
   auto pass = TRY(a.reader->start_pass(1));
-  for (const engine::Unit& u : a.units) {
-    TRY(pass->run(u, [&](const engine::UnitEntry& e, storage::Reader& r) -> Result<void> {
-      if (e.kind != engine::EntryKind::File) return {};
+  for (const archive::Unit& u : a.units) {
+    TRY(pass->run(u, [&](const archive::UnitEntry& e, storage::Reader& r) -> Result<void> {
+      if (e.kind != archive::EntryKind::File) return {};
       std::string bytes;
       uint8_t buf[4096];
       for (;;) {

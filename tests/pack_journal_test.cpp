@@ -5,6 +5,8 @@
 
 #include <regex>
 
+using namespace kestrune;
+
 namespace {
 
 namespace pj = pack::journal;

@@ -20,6 +20,8 @@
 #include "core/fs/files.hpp"
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 using namespace testing_support;
 namespace fs = std::filesystem;
 using platform::CaseSensitivity;
@@ -155,7 +157,7 @@ TEST(FsKinds, TableThroughTheInjectedProbe) {
     std::optional<std::string> caveat;
     uint64_t punch;
     bool fat;
-    uint64_t unit;  // engine::block_size_at with a 512-byte fragment
+    uint64_t unit;  // platform::block_size_at with a 512-byte fragment
   };
   const Row rows[] = {
       {"FAT", fake(t::FAT), CaseSensitivity::insensitive, fat, 65536, true, 4096},
@@ -195,7 +197,7 @@ TEST(FsKinds, TableThroughTheInjectedProbe) {
     EXPECT_EQ(platform::flush_reliability(dir / "f"), r.caveat);
     EXPECT_EQ(platform::punch_granularity(dir / "f"), r.punch);
     EXPECT_EQ(platform::is_fat(dir / "f"), r.fat);
-    EXPECT_EQ(engine::block_size_at(dir / "f"), r.unit);
+    EXPECT_EQ(platform::block_size_at(dir / "f"), r.unit);
   }
 }
 

@@ -9,6 +9,8 @@
 
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 using namespace testing_support;
 
 namespace {
@@ -276,7 +278,7 @@ TEST(Raw, ConsumerThatStopsEarlyIsDrained) {
   } s;
   s.bytes = bytes;
   std::map<std::string, std::string> got;
-  auto r = raw::run_stream_pass(s, nullptr, [&](const engine::UnitEntry& e, storage::Reader& reader) -> Result<void> {
+  auto r = raw::run_stream_pass(s, nullptr, [&](const archive::UnitEntry& e, storage::Reader& reader) -> Result<void> {
     std::vector<uint8_t> buf(e.path == "a.txt" ? 10 : 100);
     size_t n = TRY(reader.read(buf));
     got[e.path] = std::string(reinterpret_cast<char*>(buf.data()), n);

@@ -12,17 +12,19 @@
 #include "core/fs/platform.hpp"
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace testing_support;
-using engine::EntryKind;
+using archive::EntryKind;
 
-engine::Unit unit_of(std::vector<std::pair<std::string, EntryKind>> entries, uint64_t start = 0) {
-  engine::Unit u;
+archive::Unit unit_of(std::vector<std::pair<std::string, EntryKind>> entries, uint64_t start = 0) {
+  archive::Unit u;
   u.start = start;
   for (auto& [path, kind] : entries) {
-    engine::UnitEntry e;
+    archive::UnitEntry e;
     e.path = path;
     e.kind = kind;
     e.size = kind == EntryKind::Folder ? 0 : 1;
@@ -31,8 +33,8 @@ engine::Unit unit_of(std::vector<std::pair<std::string, EntryKind>> entries, uin
   return u;
 }
 
-std::vector<engine::Unit> files(std::initializer_list<std::string> paths) {
-  std::vector<engine::Unit> units;
+std::vector<archive::Unit> files(std::initializer_list<std::string> paths) {
+  std::vector<archive::Unit> units;
   uint64_t start = 1000;
   for (const std::string& p : paths) units.push_back(unit_of({{p, EntryKind::File}}, start--));
   return units;
@@ -108,7 +110,7 @@ TEST(SplitName, WhereTheNumberGoes) {
 TEST(ListExisting, EverythingButAFolderIsInTheWay) {
   TempDir dir;
   const fs::path d = dir / "d";
-  const auto units = std::vector<engine::Unit>{
+  const auto units = std::vector<archive::Unit>{
       unit_of({{"empty.txt", EntryKind::File}, {"dangling", EntryKind::Link}, {"pipe", EntryKind::File}}, 30),
       unit_of({{"folder-there", EntryKind::File}, {"sub", EntryKind::Folder}, {"sub/new.txt", EntryKind::File}}, 20),
       unit_of({{"hard", EntryKind::HardLink}}, 10),
@@ -131,13 +133,13 @@ TEST(CheckReplaceable, ReservedNameLeftoverLengthAndCase) {
   fs::create_directories(d);
   {
     for (const std::string top : {".Kestrune-Replaced", ".KESTRUNE-REPLACED/x"}) {
-      auto units = std::vector<engine::Unit>{unit_of({{"ok.txt", EntryKind::File}, {top, EntryKind::Folder}})};
+      auto units = std::vector<archive::Unit>{unit_of({{"ok.txt", EntryKind::File}, {top, EntryKind::Folder}})};
       EXPECT_EQ(message(replace::check_replaceable(units, d, {"ok.txt"}, false)),
                 "the archive contains '" + top +
                     "', but Kestrune uses the name .kestrune-replaced for the files it replaces, so existing files "
                     "cannot be replaced in this extraction. Extract to an empty folder instead. Nothing was modified");
     }
-    auto fine = std::vector<engine::Unit>{unit_of({{"docs/.kestrune-replaced", EntryKind::File}})};
+    auto fine = std::vector<archive::Unit>{unit_of({{"docs/.kestrune-replaced", EntryKind::File}})};
     EXPECT_EQ(message(replace::check_replaceable(fine, d, {"docs/.kestrune-replaced"}, false)), "ok");
   }
   {
@@ -184,7 +186,7 @@ struct RunFixture {
   TempDir dir;
   fs::path d = dir / "d";
   engine::ExtractionRun run;
-  RunFixture(std::vector<engine::Unit> units, journal::Replace r = {}) {
+  RunFixture(std::vector<archive::Unit> units, journal::Replace r = {}) {
     fs::create_directories(d);
     run.session.units = std::move(units);
     run.journal.output = d;

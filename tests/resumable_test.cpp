@@ -10,6 +10,8 @@
 #include "support/streams.hpp"
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 using namespace testing_support;
 
 namespace {

@@ -23,6 +23,8 @@
 #include "core/records/journal.hpp"
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 namespace road_driver {
 
 namespace fs = std::filesystem;
@@ -78,8 +80,8 @@ inline Result<engine::ExtractionRun> start_run(const fs::path& archive, const fs
   start.output = output;
   start.kind = session.kind;
   start.tail_start = session.data_end;
-  for (const engine::Unit& u : session.units)
-    for (const engine::UnitEntry& e : u.entries) start.total_size += e.size;
+  for (const archive::Unit& u : session.units)
+    for (const archive::UnitEntry& e : u.entries) start.total_size += e.size;
   start.folders = folders::new_folder_records(session.units, output);
   journal::Journal j = TRY(journal::begin(paths, *session.storage, start));
   return make_run(std::move(session), std::move(j), paths, o);
@@ -92,7 +94,7 @@ inline std::string resumed_path(const journal::Journal& j, const engine::Session
     if (const auto* f = j.resume->stream->at.get<stream::TarAt::File>()) return f->path.native();
     return {};
   }
-  for (const engine::Unit& u : s.units)
+  for (const archive::Unit& u : s.units)
     if (u.start == j.resume->unit && !u.entries.empty()) return u.entries.front().path;
   return {};
 }
@@ -112,11 +114,11 @@ inline Result<std::variant<engine::ExtractionRun, journal::Journal>> resume_run(
   engine::Session session = TRY(engine::check_layout(storage, std::move(opened), j.committed_len, std::nullopt));
   session.resume = j.resume;
   const std::string keep = resumed_path(j, session);
-  for (const engine::Unit& u : session.units)
-    for (const engine::UnitEntry& e : u.entries) {
-      if (e.kind != engine::EntryKind::File || (!keep.empty() && e.path == keep)) continue;
+  for (const archive::Unit& u : session.units)
+    for (const archive::UnitEntry& e : u.entries) {
+      if (e.kind != archive::EntryKind::File || (!keep.empty() && e.path == keep)) continue;
       fs::path full = j.output / e.path;
-      for (const fs::path& p : {full, engine::side_path(full, ".kestrune-part")}) {
+      for (const fs::path& p : {full, platform::side_path(full, ".kestrune-part")}) {
         struct stat st;
         if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(p.c_str());
       }

@@ -19,6 +19,8 @@
 #include "core/records/sfv.hpp"
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 using testing_support::have_tool;
 using testing_support::read_file;
 using testing_support::run;
@@ -297,7 +299,7 @@ TEST(SessionParts, SplitZipWithOnePartMoved) {
   EXPECT_EQ(error_text(no_zip), (dir / "set/game.zip").string() +
                                     " is missing. Put every volume in one folder and try again. Nothing was modified");
   ASSERT_FALSE(no_zip);
-  EXPECT_TRUE(holds<MissingVolume>(no_zip.error()));
+  EXPECT_TRUE(holds<storage::MissingVolume>(no_zip.error()));
 }
 
 // ============================================================ refusals before anything changes
@@ -572,7 +574,7 @@ TEST(SessionRun, StoppedRunNeedsTheRecordOfItsStart) {
     ASSERT_TRUE(started) << error_text(started);
     // A reserve that leaves a few MiB free makes the run commit in several
     // batches; the stop comes with the first cut.
-    auto free = engine::free_space(dir.path());
+    auto free = platform::free_space(dir.path());
     ASSERT_TRUE(free);
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto outcome = run_engine(std::move(started->archive), std::move(started->journal), started->paths, stop,
@@ -735,11 +737,11 @@ TEST(SessionPlan, StoredZipLargerThanTheDrive) {
 
 namespace {
 
-engine::Unit unit_of(uint64_t start, std::vector<std::pair<std::string, engine::EntryKind>> entries) {
-  engine::Unit u;
+archive::Unit unit_of(uint64_t start, std::vector<std::pair<std::string, archive::EntryKind>> entries) {
+  archive::Unit u;
   u.start = start;
   for (auto& [path, kind] : entries) {
-    engine::UnitEntry e;
+    archive::UnitEntry e;
     e.path = path;
     e.kind = kind;
     e.size = 10;
@@ -759,8 +761,8 @@ TEST(SessionScan, StaleFilesOfAStartedRunAreRemoved) {
   write_file(d / "sub" / "next.bin", "not the entry's 10 bytes");
   write_file(d / "keep.txt", "not ours");
   engine::Session s;
-  s.units.push_back(unit_of(200, {{"resumed.bin", engine::EntryKind::File}}));
-  s.units.push_back(unit_of(100, {{"sub/next.bin", engine::EntryKind::File}, {"sub", engine::EntryKind::Folder}}));
+  s.units.push_back(unit_of(200, {{"resumed.bin", archive::EntryKind::File}}));
+  s.units.push_back(unit_of(100, {{"sub/next.bin", archive::EntryKind::File}, {"sub", archive::EntryKind::Folder}}));
   stream::Resume resume;
   resume.unit = 200;
   resume.written = 4096;
@@ -829,8 +831,8 @@ TEST(SessionScan, LinksOnTheWayAreCheckedOncePerFolder) {
   fs::create_directories(dir / "target");
   fs::create_directory_symlink(dir / "target", dir / "d" / "a" / "b");
   fs::create_symlink(dir / "target", dir / "d" / "self");
-  const std::vector<engine::Unit> units{unit_of(0, {{"x/y.txt", engine::EntryKind::File}, {"self", engine::EntryKind::File}}),
-                                        unit_of(1, {{"a/b/c.txt", engine::EntryKind::File}})};
+  const std::vector<archive::Unit> units{unit_of(0, {{"x/y.txt", archive::EntryKind::File}, {"self", archive::EntryKind::File}}),
+                                        unit_of(1, {{"a/b/c.txt", archive::EntryKind::File}})};
   EXPECT_EQ(error_text(session::refuse_paths_through_links(units, dir / "d")),
             (dir / "d/a/b").string() + " is a link, and 'a/b/c.txt' would be extracted through it. Nothing was modified");
 }

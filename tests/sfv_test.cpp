@@ -10,6 +10,8 @@
 #include "core/archive/storage.hpp"
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 using testing_support::TempDir;
 using testing_support::write_file;
 
@@ -50,7 +52,7 @@ TEST(SfvText, DecodesUtf16AndUtf8) {
       {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                                     // the UTF-8 mark stays
       {"a\xFFz", "a\xEF\xBF\xBDz"},
   };
-  for (const Case& c : cases) EXPECT_EQ(engine::decode_text(c.bytes), c.text);
+  for (const Case& c : cases) EXPECT_EQ(sfv::decode_text(c.bytes), c.text);
 }
 
 TEST(SfvText, LineGrammar) {

@@ -6,6 +6,8 @@
 
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 using namespace testing_support;
 
 TEST(Sha256, PublishedVectors) {
@@ -17,23 +19,23 @@ TEST(Sha256, PublishedVectors) {
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
       {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
-  for (const Row& r : rows) EXPECT_EQ(sha256::to_hex(sha256::digest(r.in)), r.hex) << r.in.size();
+  for (const Row& r : rows) EXPECT_EQ(sha::to_hex(sha::digest(r.in)), r.hex) << r.in.size();
 }
 
 TEST(Sha256, IncrementalEqualsOneShot) {
   std::string data;
   for (uint32_t i = 0; i < 100000; ++i) data.push_back(static_cast<char>(i * 31u + 7));
-  sha256::Hasher h;
+  sha::Hasher h;
   for (size_t at = 0; at < data.size(); at += 777) h.update(std::string_view(data).substr(at, 777));
-  EXPECT_EQ(h.finish(), sha256::digest(data));
+  EXPECT_EQ(h.finish(), sha::digest(data));
   // The hasher starts over after finish.
   h.update("abc");
-  EXPECT_EQ(sha256::to_hex(h.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha::to_hex(h.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(Sha256, HexIsLowerCaseHighDigitFirst) {
   const uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
-  EXPECT_EQ(sha256::to_hex(bytes, 4), "000fa5ff");
+  EXPECT_EQ(sha::to_hex(bytes, 4), "000fa5ff");
 }
 
 TEST(Sha256, FileDigestMatchesTheSystemTool) {
@@ -41,14 +43,14 @@ TEST(Sha256, FileDigestMatchesTheSystemTool) {
   std::string data;
   for (uint32_t i = 0; i < 3000000; ++i) data.push_back(static_cast<char>((i * 7919u) >> 3));
   write_file(dir / "f.bin", data);
-  auto d = sha256::digest_file(dir / "f.bin");
+  auto d = sha::digest_file(dir / "f.bin");
   ASSERT_TRUE(d) << display(d.error());
   Ran r = run("sha256sum " + sh_quote((dir / "f.bin").string()) + " | cut -c1-64");
   ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(sha256::to_hex(*d) + "\n", r.output);
-  EXPECT_EQ(*d, sha256::digest(data));
+  EXPECT_EQ(sha::to_hex(*d) + "\n", r.output);
+  EXPECT_EQ(*d, sha::digest(data));
 
-  auto missing = sha256::digest_file(dir / "missing");
+  auto missing = sha::digest_file(dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(io_kind(missing.error()), IoKind::NotFound);
 }

@@ -9,6 +9,8 @@
 #include "core/fs/platform.hpp"
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 namespace {
 
 namespace ts = testing_support;

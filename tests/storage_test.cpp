@@ -21,6 +21,8 @@
 #include "core/base/sha.hpp"
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 namespace {
 
 namespace ts = testing_support;
@@ -108,7 +110,7 @@ TEST(StorageReader, RandomReadsOfSplitSetMatchCat) {
 
   auto r = storage::new_reader(**s);
   std::mt19937 gen(42);
-  sha256::Hasher hash;
+  sha::Hasher hash;
   std::vector<uint8_t> buf(70000);
   for (;;) {
     size_t want = 1 + gen() % buf.size();
@@ -123,7 +125,7 @@ TEST(StorageReader, RandomReadsOfSplitSetMatchCat) {
     if (*got == 0) break;
     hash.update(buf.data(), *got);
   }
-  EXPECT_EQ(sha256::to_hex(hash.finish()) + "\n", expected.output);
+  EXPECT_EQ(sha::to_hex(hash.finish()) + "\n", expected.output);
   EXPECT_EQ(r.position(), 300001u);
   EXPECT_EQ((*s)->stats->bytes_read.load(), 300001u);
   EXPECT_EQ((*s)->stats->read_faults.load(), 0u);
@@ -541,7 +543,7 @@ TEST(StorageOpen, VolumePastEnd) {
   EXPECT_TRUE(storage::volume_past_end(*s, 6000));
   auto r = storage::volume_past_end(*s, 2500);
   ASSERT_FALSE(r);
-  ASSERT_TRUE(holds<StrayVolume>(r.error()));
+  ASSERT_TRUE(holds<storage::StrayVolume>(r.error()));
   EXPECT_EQ(display(r.error()),
             text::format("{} is named as a part of {}, but the archive ends before it, so it belongs to something "
                          "else. Move it away and try again. Nothing was modified",
@@ -994,13 +996,13 @@ TEST(StorageChecks, VolumesChangedAfterOpening) {
     ASSERT_FALSE(r);
     EXPECT_EQ(display(r.error()), c.text(set));
     EXPECT_EQ(set.sizes(), before) << "nothing changes";
-    if (std::string(c.name) == "deleted") { EXPECT_TRUE(holds<MovedVolume>(r.error())); }
+    if (std::string(c.name) == "deleted") { EXPECT_TRUE(holds<storage::MovedVolume>(r.error())); }
   }
 }
 
 TEST(StorageChecks, FolderGone) {
   // The first volume in a folder that is gone: the folder message; a later
-  // volume that still holds needed bytes: MovedVolume.
+  // volume that still holds needed bytes: storage::MovedVolume.
   for (size_t moved : {size_t{0}, size_t{2}}) {
     SCOPED_TRACE(moved);
     ThreeVolumes set;
@@ -1020,7 +1022,7 @@ TEST(StorageChecks, FolderGone) {
                              "return the folder to continue",
                              elsewhere));
     } else {
-      ASSERT_TRUE(holds<MovedVolume>(r.error()));
+      ASSERT_TRUE(holds<storage::MovedVolume>(r.error()));
       EXPECT_EQ(display(r.error()),
                 text::format("{} is missing and still holds remaining archive data. Reconnect the drive or return "
                              "the original volume to continue",
@@ -1077,7 +1079,7 @@ TEST(StorageChecks, DigestVolumes) {
   auto d = storage::digest_volumes(*s->volumes);
   ASSERT_TRUE(d) << text_of(d);
   ASSERT_EQ(d->size(), 3u);
-  EXPECT_EQ((*d)[1], sha256::digest(set.whole.substr(1000, 2000)));
+  EXPECT_EQ((*d)[1], sha::digest(set.whole.substr(1000, 2000)));
   ::truncate(set.paths[1].c_str(), 0);
   auto e = storage::digest_volumes(*s->volumes);
   ASSERT_FALSE(e);

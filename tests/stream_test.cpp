@@ -6,6 +6,8 @@
 
 #include "core/base/hex.hpp"
 
+using namespace kestrune;
+
 namespace {
 
 using stream::Resume;

@@ -9,6 +9,8 @@
 #include "core/base/sha.hpp"
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 using testing_support::TempDir;
 using testing_support::write_file;
 
@@ -22,14 +24,14 @@ storage::StoragePtr open_set(const std::vector<fs::path>& paths) {
   return *s;
 }
 
-std::string hex_of(const std::string& bytes) { return sha256::to_hex(sha256::digest(bytes)); }
+std::string hex_of(const std::string& bytes) { return sha::to_hex(sha::digest(bytes)); }
 
 // The SHA-512 of a byte string, as the digest computation gives it.
 std::string hex512_of(const std::string& bytes) {
   sha256::DigestComputation c(sha256::DigestKind::Sha512);
   sha256::update_digest(c, bytes.data(), bytes.size());
   auto d = sha256::finish_digest(c);
-  return sha256::to_hex(d.bytes.data(), d.bytes.size());
+  return sha::to_hex(d.bytes.data(), d.bytes.size());
 }
 
 std::string error_of(const Result<void>& r) { return r ? std::string("(no error)") : display(r.error()); }
@@ -113,19 +115,19 @@ TEST(SumsFind, WhichLineApplies) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->path, dir / "SHA256SUMS");
   ASSERT_TRUE(e->whole);
-  EXPECT_EQ(sha256::to_hex(e->whole->bytes.data(), e->whole->bytes.size()), good);
+  EXPECT_EQ(sha::to_hex(e->whole->bytes.data(), e->whole->bytes.size()), good);
   EXPECT_EQ(error_of(sha256::verify_sums_entry(*e, *s, NEVER)), "(no error)");
 
   // An exact-case line wins over an earlier one that matches only without case.
   write_file(dir / "SHA256SUMS", other + "  GAME.ZIP\n" + good + "  game.zip\n");
   e = sha256::find_sums_entry(*s);
   ASSERT_TRUE(e && e->whole);
-  EXPECT_EQ(sha256::to_hex(e->whole->bytes.data(), e->whole->bytes.size()), good);
+  EXPECT_EQ(sha::to_hex(e->whole->bytes.data(), e->whole->bytes.size()), good);
   // Without an exact one, the folded one is taken.
   write_file(dir / "SHA256SUMS", other + "  GAME.ZIP\n");
   e = sha256::find_sums_entry(*s);
   ASSERT_TRUE(e && e->whole);
-  EXPECT_EQ(sha256::to_hex(e->whole->bytes.data(), e->whole->bytes.size()), other);
+  EXPECT_EQ(sha::to_hex(e->whole->bytes.data(), e->whole->bytes.size()), other);
 
   // A SHA256SUMS holding only a digest is not used, and is the unreadable one.
   write_file(dir / "SHA256SUMS", good + "\n");

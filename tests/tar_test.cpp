@@ -13,6 +13,8 @@
 
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 namespace {
 
 using testing_support::have_tool;
@@ -22,7 +24,7 @@ using testing_support::sh_quote;
 using testing_support::TempDir;
 using testing_support::write_file;
 namespace fs = std::filesystem;
-using engine::EntryKind;
+using archive::EntryKind;
 
 // ---- Hand-made tar blocks ----
 
@@ -125,7 +127,7 @@ std::string python(const TempDir& dir, const std::string& script) {
   return r.output;
 }
 
-Result<std::optional<engine::UnitEntry>> parse(const std::string& blocks, tar::State* state_out = nullptr) {
+Result<std::optional<archive::UnitEntry>> parse(const std::string& blocks, tar::State* state_out = nullptr) {
   tar::State state;
   auto r = tar::parse_header(4096, state, blocks);
   if (state_out) *state_out = state;
@@ -323,7 +325,7 @@ TEST(TarHeaders, FieldsWithNoDigitsBeforeANulReadAsZero) {
     ASSERT_TRUE(e && *e) << (e ? "no entry" : display(e.error()));
     EXPECT_EQ((*e)->size, 0u);
     EXPECT_EQ((*e)->mode, 0u);
-    EXPECT_EQ((*e)->mtime, (engine::Time{0, 0}));
+    EXPECT_EQ((*e)->mtime, (archive::Time{0, 0}));
     EXPECT_EQ(state, (tar::State{tar::InFile{**e, 4096, 0, 0}}));
   }
 }
@@ -408,7 +410,7 @@ TEST(TarHeaders, CheckResumeFile) {
   EXPECT_EQ(f.entry.path, "a/b");
   EXPECT_EQ(f.entry.kind, EntryKind::File);
   EXPECT_EQ(f.entry.mode, 0600u);
-  EXPECT_EQ(f.entry.mtime, (engine::Time{-3, 0}));
+  EXPECT_EQ(f.entry.mtime, (archive::Time{-3, 0}));
   EXPECT_EQ(f.entry.size, 1000u);
   EXPECT_EQ(f.data_start, 1536u);
   EXPECT_EQ(f.left, 600u);
@@ -454,7 +456,7 @@ TEST(TarWalk, GnuLongNamesAndLinkTargetsAndPaxTime) {
   EXPECT_EQ(file.path, name);
   EXPECT_EQ(file.kind, EntryKind::File);
   EXPECT_EQ(file.size, 5u);
-  EXPECT_EQ(file.mtime, (engine::Time{1700000000, 0}));
+  EXPECT_EQ(file.mtime, (archive::Time{1700000000, 0}));
   const auto& sym = gnu->units[1].entries[0];
   EXPECT_EQ(sym.kind, EntryKind::Link);
   EXPECT_EQ(sym.link_target, target);
@@ -468,7 +470,7 @@ TEST(TarWalk, GnuLongNamesAndLinkTargetsAndPaxTime) {
   ASSERT_TRUE(p) << display(p.error());
   ASSERT_EQ(p->units.size(), 1u);
   EXPECT_EQ(p->units[0].entries[0].path, name);
-  EXPECT_EQ(p->units[0].entries[0].mtime, (engine::Time{1700000000, 0}));
+  EXPECT_EQ(p->units[0].entries[0].mtime, (archive::Time{1700000000, 0}));
   EXPECT_EQ(p->units[0].start, 0u);
 }
 
@@ -494,7 +496,7 @@ TEST(TarWalk, PaxSizeRecordFramesTheArchive) {
   auto pass = *reader.start_pass(1);
   std::vector<std::string> got;
   for (const auto& u : layout->units)
-    ASSERT_TRUE(pass->run(u, [&](const engine::UnitEntry&, storage::Reader& r) -> Result<void> {
+    ASSERT_TRUE(pass->run(u, [&](const archive::UnitEntry&, storage::Reader& r) -> Result<void> {
       got.push_back(read_all(r));
       return {};
     }));
@@ -508,7 +510,7 @@ TEST(TarWalk, RepeatedPaxTimesReadTheSameOnTheFileRoad) {
   ASSERT_TRUE(layout) << display(layout.error());
   auto direct = parse(blocks);
   ASSERT_TRUE(direct && *direct);
-  EXPECT_EQ(layout->units.at(0).entries.at(0).mtime, (engine::Time{1700000000, 0}));
+  EXPECT_EQ(layout->units.at(0).entries.at(0).mtime, (archive::Time{1700000000, 0}));
   EXPECT_EQ(layout->units.at(0).entries.at(0).mtime, (*direct)->mtime);
 }
 
@@ -558,8 +560,8 @@ TEST(TarWalk, ReadsWhatTarReads) {
       continue;
     }
     std::vector<std::string> listed;
-    for (const engine::Unit& u : layout->units) {
-      const engine::UnitEntry& e = u.entries.at(0);
+    for (const archive::Unit& u : layout->units) {
+      const archive::UnitEntry& e = u.entries.at(0);
       std::string line = e.path;
       if (e.kind == EntryKind::Folder) line += "/";
       if (e.kind == EntryKind::Link) line += " -> " + *e.link_target;
@@ -673,11 +675,11 @@ with tarfile.open(')") + name + R"(') as t:
     while (in >> off >> data >> size && std::getline(in >> std::ws, path)) want.emplace_back(off, data, size, path);
     ASSERT_EQ(layout->units.size(), want.size()) << listing;
     // The engine extracts from the end of the archive: units in descending order of their start.
-    std::vector<engine::Unit> order = layout->units;
+    std::vector<archive::Unit> order = layout->units;
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.start > b.start; });
     for (size_t k = 0; k < order.size(); ++k) {
       const auto& [w_off, w_data, w_size, w_path] = want[want.size() - 1 - k];
-      const engine::Unit& u = order[k];
+      const archive::Unit& u = order[k];
       EXPECT_EQ(u.start, w_off) << w_path;
       EXPECT_EQ(layout->table[u.index].data_start, w_data) << w_path;
       EXPECT_EQ(layout->table[u.index].size, w_size) << w_path;
@@ -685,7 +687,7 @@ with tarfile.open(')") + name + R"(') as t:
       EXPECT_EQ(u.index, want.size() - 1 - k);
       EXPECT_FALSE(u.encrypted);
     }
-    auto find = [&](const std::string& p) -> const engine::UnitEntry& {
+    auto find = [&](const std::string& p) -> const archive::UnitEntry& {
       for (const auto& u : layout->units)
         if (u.entries[0].path == p) return u.entries[0];
       ADD_FAILURE() << p;
@@ -805,7 +807,7 @@ TEST(TarWalk, LaterVolumesMayHoldOnlyZerosAfterTheEnd) {
       continue;
     }
     ASSERT_FALSE(r) << c.what;
-    EXPECT_TRUE(holds<StrayVolume>(r.error()));
+    EXPECT_TRUE(holds<storage::StrayVolume>(r.error()));
     EXPECT_EQ(display(r.error()), (dir / "s.tar.002").string() + " is named as a part of " +
                                       (dir / "s.tar.001").string() + ", but " + *c.reason +
                                       ", so it belongs to something else. Move it away and try again. Nothing was "
@@ -844,8 +846,8 @@ TEST(PlainTarReader, HandsEachEntryFromItsOwnOffset) {
   std::vector<std::string> got;
   // Taken from the end, as the engine does; the first consumer reads only part.
   for (size_t k = layout->units.size(); k-- > 0;) {
-    const engine::Unit& u = layout->units[k];
-    auto r = (*pass)->run(u, [&](const engine::UnitEntry& e, storage::Reader& data) -> Result<void> {
+    const archive::Unit& u = layout->units[k];
+    auto r = (*pass)->run(u, [&](const archive::UnitEntry& e, storage::Reader& data) -> Result<void> {
       EXPECT_EQ(e, u.entries[0]);
       if (e.path == "last") {
         std::vector<uint8_t> two(2);
@@ -861,7 +863,7 @@ TEST(PlainTarReader, HandsEachEntryFromItsOwnOffset) {
   EXPECT_EQ(got, (std::vector<std::string>{"ta", "", "", "big", "", content}));
 
   // The consumer's error is the pass's result.
-  auto failed = (*pass)->run(layout->units[0], [](const engine::UnitEntry&, storage::Reader&) -> Result<void> {
+  auto failed = (*pass)->run(layout->units[0], [](const archive::UnitEntry&, storage::Reader&) -> Result<void> {
     return fail("no room");
   });
   ASSERT_FALSE(failed);
@@ -874,7 +876,7 @@ struct MinimalReader final : archive::ArchiveReader {
 
 TEST(ArchiveReaderDefaults, AReaderThatOverridesOnlyStartPass) {
   MinimalReader r;
-  engine::Unit u;
+  archive::Unit u;
   u.index = 99;
   archive::ChunkBudget budget{[] { return false; }, 4194304};
   EXPECT_EQ(*r.direct_data(u), std::nullopt);

@@ -11,6 +11,8 @@
 #include "support/streams.hpp"
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 using namespace testing_support;
 
 namespace {
@@ -177,11 +179,11 @@ storage::StoragePtr open_storage(const std::filesystem::path& p) {
   return s ? *s : nullptr;
 }
 
-Result<std::map<std::string, std::string>> pass_data(const archive::ArchiveReader& reader, const engine::Unit& unit,
+Result<std::map<std::string, std::string>> pass_data(const archive::ArchiveReader& reader, const archive::Unit& unit,
                                                      std::map<std::string, uint64_t>* written = nullptr) {
   std::map<std::string, std::string> out;
   auto pass = TRY(reader.start_pass(1));
-  TRY(pass->run(unit, [&](const engine::UnitEntry& e, storage::Reader& r) -> Result<void> {
+  TRY(pass->run(unit, [&](const archive::UnitEntry& e, storage::Reader& r) -> Result<void> {
     if (written) (*written)[e.path] = e.written;
     std::vector<uint8_t> buf(65536);
     for (;;) {

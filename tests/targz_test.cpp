@@ -9,6 +9,8 @@
 
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 using namespace testing_support;
 
 namespace {
@@ -37,10 +39,10 @@ struct Passed {
   std::vector<std::string> order;
 };
 
-Result<Passed> run_pass(const archive::ArchiveReader& reader, const engine::Unit& unit) {
+Result<Passed> run_pass(const archive::ArchiveReader& reader, const archive::Unit& unit) {
   Passed out;
   auto pass = TRY(reader.start_pass(1));
-  TRY(pass->run(unit, [&](const engine::UnitEntry& e, storage::Reader& r) -> Result<void> {
+  TRY(pass->run(unit, [&](const archive::UnitEntry& e, storage::Reader& r) -> Result<void> {
     out.order.push_back(e.path);
     out.written[e.path] = e.written;
     std::vector<uint8_t> buf(70000);
@@ -110,7 +112,7 @@ TEST(Targz, ListsAndExtractsATarOfTwoMembers) {
   EXPECT_EQ(opened->kind, "tar.gz");
   EXPECT_EQ(opened->data_end, std::filesystem::file_size(dir / "t.tar.gz"));
   EXPECT_EQ(opened->reader->as_stream(), opened->reader.get());
-  EXPECT_EQ(opened->reader->unit_of(engine::Unit{}), opened->reader.get());
+  EXPECT_EQ(opened->reader->unit_of(archive::Unit{}), opened->reader.get());
   EXPECT_EQ(opened->reader->no_release_reason(), std::nullopt);
   std::map<std::string, uint64_t> sizes;
   for (const auto& e : opened->unit.entries) sizes[e.path] = e.size;

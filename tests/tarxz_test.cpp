@@ -13,6 +13,8 @@
 #include "support/support.hpp"
 #include "xz_fixture.hpp"
 
+using namespace kestrune;
+
 using namespace testing_support;
 using namespace xzfix;
 
@@ -66,22 +68,22 @@ storage::StoragePtr open_storage(const fs::path& p) {
 // Writes what the pass hands over into `out`, as an extraction would.
 stream::EntryConsumer writer(const fs::path& out, std::map<std::string, std::string>* got = nullptr,
                              int* most_workers = nullptr) {
-  return [=](const engine::UnitEntry& e, stream::ByteReader& r) -> Result<void> {
+  return [=](const archive::UnitEntry& e, stream::ByteReader& r) -> Result<void> {
     fs::path p = out / e.path;
     if (most_workers) *most_workers = std::max(*most_workers, worker_threads());
     switch (e.kind) {
-      case engine::EntryKind::Folder: fs::create_directories(p); break;
-      case engine::EntryKind::Link: {
+      case archive::EntryKind::Folder: fs::create_directories(p); break;
+      case archive::EntryKind::Link: {
         auto target = TRY(storage::read_to_string(r));
         fs::create_directories(p.parent_path());
         fs::create_symlink(target, p);
         break;
       }
-      case engine::EntryKind::HardLink:
+      case archive::EntryKind::HardLink:
         fs::create_directories(p.parent_path());
         fs::create_hard_link(out / e.hard_link_target, p);
         break;
-      case engine::EntryKind::File: {
+      case archive::EntryKind::File: {
         auto bytes = TRY(storage::read_to_end(r));
         std::string s(bytes.begin(), bytes.end());
         fs::create_directories(p.parent_path());
@@ -187,7 +189,7 @@ TEST(XzReader, ExtractsWhatTarExtracts) {
   EXPECT_EQ(fs::hard_link_count(out / "c"), 2u);
 
   std::vector<std::string> listed;
-  for (const engine::UnitEntry& e : opened->unit.entries) listed.push_back(e.path);
+  for (const archive::UnitEntry& e : opened->unit.entries) listed.push_back(e.path);
   EXPECT_EQ(listed.size(), 9u);
 }
 

@@ -12,6 +12,8 @@
 
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -344,7 +346,7 @@ TEST(VolumeSets, SplitZipWithoutItsLastPart) {
   touch(d / "data.z03");
   auto r = open_archive_path(d / "data.z01", true);
   ASSERT_FALSE(r);
-  const MissingVolume* m = find<MissingVolume>(r.error());
+  const storage::MissingVolume* m = find<storage::MissingVolume>(r.error());
   ASSERT_TRUE(m);
   EXPECT_EQ(m->expected, d / "data.zip");
   EXPECT_EQ(display(r.error()),
@@ -379,7 +381,7 @@ TEST(VolumeSets, NumberedGaps) {
     auto r = open_archive_path(d / "movie.mkv.001", true);
     if (c.missing) {
       ASSERT_FALSE(r);
-      const MissingVolume* m = find<MissingVolume>(r.error());
+      const storage::MissingVolume* m = find<storage::MissingVolume>(r.error());
       ASSERT_TRUE(m);
       EXPECT_EQ(m->expected, d / "movie.mkv.004");
       EXPECT_FALSE(m->why);
@@ -520,8 +522,8 @@ TEST(VolumeTools, ZipSplitSet) {
   fs::rename(d / "set.zip", d / "moved.zip");
   auto missing = open_archive_path(d / "set.z01", true);
   ASSERT_FALSE(missing);
-  ASSERT_TRUE(find<MissingVolume>(missing.error()));
-  EXPECT_EQ(find<MissingVolume>(missing.error())->expected, d / "set.zip");
+  ASSERT_TRUE(find<storage::MissingVolume>(missing.error()));
+  EXPECT_EQ(find<storage::MissingVolume>(missing.error())->expected, d / "set.zip");
   auto salvage = *open_archive_path(d / "set.z01", false);
   EXPECT_EQ(salvage, std::vector<fs::path>(want.begin(), want.end() - 1));
 }
@@ -554,7 +556,7 @@ TEST(VolumeTools, NumberedSplitSet) {
   fs::remove(d / "disk.img.006");
   auto gap = open_archive_path(d / "disk.img.001", true);
   ASSERT_FALSE(gap);
-  ASSERT_TRUE(find<MissingVolume>(gap.error()));
+  ASSERT_TRUE(find<storage::MissingVolume>(gap.error()));
   EXPECT_EQ(display(gap.error()),
             text::format("{} is missing. Put every volume in one folder and try again. Nothing was modified",
                          d / "disk.img.006"));

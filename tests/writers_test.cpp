@@ -16,6 +16,8 @@
 #include "fake_reader.hpp"
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,7 +37,7 @@ writers::HandOver file(const fs::path& dest, const std::string& rel, uint64_t si
   h.entry.size = size;
   h.entry.mode = 0640;
   h.final_path = dest / rel;
-  h.working = engine::side_path(h.final_path, ".kestrune-part");
+  h.working = platform::side_path(h.final_path, ".kestrune-part");
   h.destination = dest;
   return h;
 }
@@ -203,7 +205,7 @@ struct BatchFixture {
     reader->scripts["d/big2"].length = 2 << 20;
     reader->scripts["d/big2"].fill = 'b';
     reader->scripts["d/small"].content = "tiny";
-    std::vector<engine::UnitEntry> entries = {fake::entry("d/big1", 3 << 20), fake::entry("d/big2", 2 << 20),
+    std::vector<archive::UnitEntry> entries = {fake::entry("d/big1", 3 << 20), fake::entry("d/big2", 2 << 20),
                                               fake::entry("d/small", 4)};
     entries[0].mode = 0640;
     entries[1].mode = 0200;

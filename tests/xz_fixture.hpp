@@ -15,6 +15,8 @@
 #include "core/archive/storage.hpp"
 #include "core/base/sha.hpp"
 
+using namespace kestrune;
+
 namespace xzfix {
 
 inline std::string le(uint64_t v, int n) {
@@ -122,7 +124,7 @@ inline std::string check_of(uint8_t check_id, std::string_view data) {
     case 1: return le(lzma_crc32(p, data.size(), 0), 4);
     case 4: return le(lzma_crc64(p, data.size(), 0), 8);
     case 10: {
-      sha256::Digest d = sha256::digest(data);
+      sha::Digest d = sha::digest(data);
       return std::string(d.begin(), d.end());
     }
     default: return std::string(check_id < 4 ? 4 : check_id < 7 ? 8 : check_id < 10 ? 16 : check_id < 13 ? 32 : 64, 'c');

@@ -8,6 +8,8 @@
 #include "core/archive/zip_crypto.hpp"
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 namespace {
 
 using namespace testing_support;

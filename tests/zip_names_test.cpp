@@ -8,6 +8,8 @@
 
 #include "core/archive/zip_names.hpp"
 
+using namespace kestrune;
+
 namespace {
 
 using archive::NameEncoding;

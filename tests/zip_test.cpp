@@ -18,6 +18,8 @@
 #include "core/engine/engine.hpp"
 #include "support/support.hpp"
 
+using namespace kestrune;
+
 namespace {
 
 using namespace testing_support;
@@ -46,10 +48,10 @@ Result<zip::Opened> open_one(const fs::path& p, std::optional<std::string> passw
 }
 
 // Every byte the pass hands over for the unit's entry (at most `limit`).
-Result<std::string> decode(const zip::Opened& z, const engine::Unit& unit, size_t limit = SIZE_MAX) {
+Result<std::string> decode(const zip::Opened& z, const archive::Unit& unit, size_t limit = SIZE_MAX) {
   auto pass = TRY(z.reader->start_pass(1));
   std::string out;
-  TRY(pass->run(unit, [&](const engine::UnitEntry&, stream::ByteReader& r) -> Result<void> {
+  TRY(pass->run(unit, [&](const archive::UnitEntry&, stream::ByteReader& r) -> Result<void> {
     std::vector<uint8_t> buf(65536);
     while (out.size() < limit) {
       size_t n = TRY(r.read(buf));
@@ -61,14 +63,14 @@ Result<std::string> decode(const zip::Opened& z, const engine::Unit& unit, size_
   return out;
 }
 
-const engine::Unit* unit_named(const zip::Opened& z, const std::string& path) {
+const archive::Unit* unit_named(const zip::Opened& z, const std::string& path) {
   for (const auto& u : z.units)
     if (u.entries.front().path == path) return &u;
   return nullptr;
 }
 
-std::string perms(const engine::UnitEntry& e) {
-  std::string s = e.kind == engine::EntryKind::Folder ? "d" : e.kind == engine::EntryKind::Link ? "l" : "-";
+std::string perms(const archive::UnitEntry& e) {
+  std::string s = e.kind == archive::EntryKind::Folder ? "d" : e.kind == archive::EntryKind::Link ? "l" : "-";
   uint32_t m = e.mode.value_or(0);
   const char* rwx = "rwxrwxrwx";
   for (int i = 0; i < 9; ++i) s += (m & (0400u >> i)) ? rwx[i] : '-';
@@ -129,22 +131,22 @@ TEST(Zip, TreeMatchesUnzip) {
     if (!(f >> perm >> ver >> os >> size >> type >> method >> time >> name) || perm.size() != 10) continue;
     std::string path = name;
     if (!path.empty() && path.back() == '/') path.pop_back();
-    const engine::Unit* u = unit_named(*z, path);
+    const archive::Unit* u = unit_named(*z, path);
     ASSERT_TRUE(u) << name;
     const auto& e = u->entries.front();
     EXPECT_EQ(perms(e), perm) << name;
     ASSERT_TRUE(e.mtime) << name;
     EXPECT_EQ(stamp(e.mtime->sec), time) << name;
-    if (e.kind != engine::EntryKind::Folder) {
+    if (e.kind != archive::EntryKind::Folder) {
       EXPECT_EQ(std::to_string(e.size), size) << name;
     }
     auto bytes = decode(*z, *u);
     ASSERT_TRUE(bytes) << name << ": " << display(bytes.error());
     auto expected = run("unzip -p " + q(dir / "t.zip") + " " + sh_quote(name));
-    if (e.kind != engine::EntryKind::Folder) {
+    if (e.kind != archive::EntryKind::Folder) {
       EXPECT_EQ(*bytes, expected.output) << name;
     }
-    if (e.kind == engine::EntryKind::Link) {
+    if (e.kind == archive::EntryKind::Link) {
       EXPECT_EQ(*bytes, "a.txt");
     }
     ++checked;
@@ -152,16 +154,16 @@ TEST(Zip, TreeMatchesUnzip) {
   EXPECT_EQ(checked, z->units.size());
   EXPECT_EQ(checked, 7u);  // a.txt link sub/ sub/b.bin sub/deep/ sub/deep/c.txt empty/
   ASSERT_TRUE(unit_named(*z, "empty"));
-  EXPECT_EQ(unit_named(*z, "empty")->entries.front().kind, engine::EntryKind::Folder);
-  EXPECT_EQ(unit_named(*z, "link")->entries.front().kind, engine::EntryKind::Link);
+  EXPECT_EQ(unit_named(*z, "empty")->entries.front().kind, archive::EntryKind::Folder);
+  EXPECT_EQ(unit_named(*z, "link")->entries.front().kind, archive::EntryKind::Link);
   // Stored or deflate entries are handed to the engine directly, with their CRC.
-  const engine::Unit* c = unit_named(*z, "sub/deep/c.txt");
+  const archive::Unit* c = unit_named(*z, "sub/deep/c.txt");
   auto direct = z->reader->direct_data(*c);
   ASSERT_TRUE(direct && *direct);
   auto checked_data = std::get<archive::Checked>(**direct);
   EXPECT_EQ(checked_data.method, archive::DataMethod::Deflate);
   EXPECT_EQ(z->reader->entry_check(*c), 1);
-  engine::Unit beyond;
+  archive::Unit beyond;
   beyond.index = 99;
   EXPECT_EQ(z->reader->entry_check(beyond), 2);
   EXPECT_FALSE(z->reader->direct_data(beyond));
@@ -387,7 +389,7 @@ TEST(Zip, SplitSet) {
             text::format("{} is missing: this split ZIP has {} parts. Put the missing parts next to {} and try again. "
                          "Nothing was modified",
                          dir / "s.z02", parts.size(), dir / "s.z01"));
-  EXPECT_TRUE(holds<MissingVolume>(missing.error()));
+  EXPECT_TRUE(holds<storage::MissingVolume>(missing.error()));
 
   // An empty part is named before anything else is read.
   write_file(dir / "s.z02", "");
@@ -562,7 +564,7 @@ TEST(Zip, NamesAndPaths) {
   auto folder = open_one(dir / "n.zip");
   ASSERT_TRUE(folder);
   EXPECT_EQ(folder->units.front().entries.front().path, "");
-  EXPECT_EQ(folder->units.front().entries.front().kind, engine::EntryKind::Folder);
+  EXPECT_EQ(folder->units.front().entries.front().kind, archive::EntryKind::Folder);
   // A name seen twice is the reader's in-place refusal, not an open error; the
   // first entry that repeats a name is the one named, whatever the names sort as.
   sh("cd " + q(dir.path()) + " && python3 -W ignore - <<'EOF'\nimport zipfile\n"
@@ -706,13 +708,13 @@ TEST(Zip, FolderMarkedNameUnderTheWrongEncoding) {
   auto as_default = open_one(dir / "m.zip");
   ASSERT_TRUE(as_default) << display(as_default.error());
   EXPECT_EQ(as_default->reader->name_encoding(), NameEncoding::Cp437);
-  EXPECT_EQ(as_default->units.front().entries.front().kind, engine::EntryKind::Folder);
+  EXPECT_EQ(as_default->units.front().entries.front().kind, archive::EntryKind::Folder);
   EXPECT_EQ(as_default->units.front().entries.front().mode, 040775u);
   // Unmarked and holding data: a file.
   write_file(dir / "f.zip", one_entry_zip("\x95\x5C", "data", 0x20, 0));
   auto file = open_one(dir / "f.zip");
   ASSERT_TRUE(file);
-  EXPECT_EQ(file->units.front().entries.front().kind, engine::EntryKind::File);
+  EXPECT_EQ(file->units.front().entries.front().kind, archive::EntryKind::File);
   EXPECT_EQ(file->units.front().entries.front().mode, 0100664u);
   // DOS read-only: the write bits go.
   write_file(dir / "r.zip", one_entry_zip("r.txt", "data", 0x01, 0));
@@ -888,12 +890,12 @@ TEST(Zip, FolderMarkedByItsAttributesAlone) {
   struct Case {
     const char* what;
     HandEntry entry;
-    engine::EntryKind kind;
+    archive::EntryKind kind;
   } cases[] = {
-      {"the DOS folder attribute", {"def", "", 0x10, 0}, engine::EntryKind::Folder},
-      {"a Unix folder mode", {"def", "", 040755u << 16, 3}, engine::EntryKind::Folder},
-      {"marked but holding data", {"def", "data", 0x10, 0}, engine::EntryKind::File},
-      {"unmarked and empty", {"def", "", 0x20, 0}, engine::EntryKind::File},
+      {"the DOS folder attribute", {"def", "", 0x10, 0}, archive::EntryKind::Folder},
+      {"a Unix folder mode", {"def", "", 040755u << 16, 3}, archive::EntryKind::Folder},
+      {"marked but holding data", {"def", "data", 0x10, 0}, archive::EntryKind::File},
+      {"unmarked and empty", {"def", "", 0x20, 0}, archive::EntryKind::File},
   };
   for (const auto& c : cases) {
     write_file(dir / "f.zip", hand_zip({c.entry, {"def/foo", "foo"}}));
@@ -903,7 +905,7 @@ TEST(Zip, FolderMarkedByItsAttributesAlone) {
     EXPECT_EQ(z->units.front().entries.front().kind, c.kind) << c.what;
     // A folder with a file in it extracts; a file with one in it cannot.
     auto s = engine::open_for_extraction(dir / "f.zip", false, std::nullopt, std::nullopt, nullptr);
-    EXPECT_EQ(s.has_value(), c.kind == engine::EntryKind::Folder) << c.what << (s ? "" : ": " + display(s.error()));
+    EXPECT_EQ(s.has_value(), c.kind == archive::EntryKind::Folder) << c.what << (s ? "" : ": " + display(s.error()));
   }
 }
 

@@ -11,7 +11,7 @@
 
 #include "core/base/text.hpp"
 
-namespace storage {
+namespace kestrune::inline archive::storage {
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "core/base/errors.hpp"
 #include "core/fs/platform.hpp"
 
-namespace storage {
+namespace kestrune::inline archive::storage {
 
 // ---- Standard adapters ----
 

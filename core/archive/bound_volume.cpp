@@ -11,7 +11,7 @@
 
 #include "core/base/sha.hpp"
 
-namespace bound_volume {
+namespace kestrune::inline archive::bound_volume {
 
 namespace {
 
@@ -103,7 +103,7 @@ Result<Digest> verify_file(int fd, uint64_t recorded_length) {
   std::vector<uint8_t> bytes(head + tail);
   TRY(read_at(fd, bytes.data(), head, 0));
   if (tail) TRY(read_at(fd, bytes.data() + head, tail, recorded_length - tail));
-  return sha256::digest(bytes.data(), bytes.size());
+  return sha::digest(bytes.data(), bytes.size());
 }
 
 Result<bool> check_fingerprints(const VolumeBinding& binding, int fd, uint64_t limit) {
@@ -117,7 +117,7 @@ Result<bool> check_fingerprints(const VolumeBinding& binding, int fd, uint64_t l
       break;
     }
   if (!chosen) return true;
-  sha256::Hasher hasher;
+  sha::Hasher hasher;
   std::vector<uint8_t> buf(std::min<uint64_t>(chosen->len, 1 << 20));
   for (uint64_t at = 0; at < chosen->len;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), chosen->len - at));
@@ -151,7 +151,7 @@ bool matches_bytes(const VolumeBinding& binding, std::span<const uint8_t> bytes)
   size_t k = std::min(binding.prefix.size(), n);
   if (!std::equal(bytes.begin(), bytes.begin() + k, binding.prefix.begin())) return false;
   for (auto it = binding.fingerprints.rbegin(); it != binding.fingerprints.rend(); ++it)
-    if (it->len <= n) return sha256::digest(bytes.data(), static_cast<size_t>(it->len)) == it->sha256;
+    if (it->len <= n) return sha::digest(bytes.data(), static_cast<size_t>(it->len)) == it->sha256;
   return !binding.fingerprints.empty();
 }
 

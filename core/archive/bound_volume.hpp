@@ -18,7 +18,7 @@
 #include "core/base/errors.hpp"
 #include "core/records/json.hpp"
 
-namespace bound_volume {
+namespace kestrune::inline archive::bound_volume {
 
 using Digest = std::array<uint8_t, 32>;
 
@@ -111,5 +111,7 @@ json::Decoded<Fingerprint> parse_fingerprint(json::Reader& r);
 
 }  // namespace bound_volume
 
+namespace kestrune::inline archive {
 using bound_volume::Fingerprint;
 using bound_volume::VolumeBinding;
+}  // namespace archive

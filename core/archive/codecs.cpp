@@ -11,7 +11,7 @@
 
 #include "core/archive/deflate64.hpp"
 
-namespace codecs {
+namespace kestrune::inline archive::codecs {
 
 Error damaged(std::string text) { return Error::wrap(DamagedData{Fault::Decode}, Error(std::move(text))); }
 

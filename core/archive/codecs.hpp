@@ -22,7 +22,7 @@
 
 #include "core/base/errors.hpp"
 
-namespace codecs {
+namespace kestrune::inline archive::codecs {
 
 struct Step {
   size_t consumed = 0;    // input bytes used

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace stream {
+namespace kestrune::inline archive::stream {
 
 Result<size_t> MemoryReader::read(std::span<uint8_t> buf) {
   size_t n = std::min(buf.size(), bytes_.size());

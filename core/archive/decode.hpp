@@ -19,7 +19,7 @@
 #include "core/base/errors.hpp"
 #include "core/archive/stream.hpp"
 
-namespace stream {
+namespace kestrune::inline archive::stream {
 
 // The byte reader every entry's data is handed through.
 using ByteReader = storage::Reader;
@@ -43,7 +43,7 @@ struct StreamSummary {
 
 // The events of a cursor's walk.
 struct HeaderEvent {
-  engine::UnitEntry entry;
+  archive::UnitEntry entry;
   uint64_t written = 0;  // bytes of this entry written before the resume point
 };
 struct DataEvent {
@@ -96,7 +96,7 @@ struct ParallelCoder {
 
 // Called once per entry of a unit, in archive order, with the entry and a
 // reader of its bytes; it may read all, part or none of them.
-using EntryConsumer = std::function<Result<void>(const engine::UnitEntry&, ByteReader&)>;
+using EntryConsumer = std::function<Result<void>(const archive::UnitEntry&, ByteReader&)>;
 
 // The per-run decoder an ArchiveReader's start_pass returns; used by one
 // thread at a time.
@@ -104,9 +104,9 @@ class DecodePass {
  public:
   virtual ~DecodePass() = default;
   // 0. Decodes the unit and hands each entry to the consumer; the first error ends it.
-  virtual Result<void> run(const engine::Unit& unit, const EntryConsumer& consume) = 0;
+  virtual Result<void> run(const archive::Unit& unit, const EntryConsumer& consume) = 0;
   // 1.
-  virtual const ParallelCoder* parallel_coder(const engine::Unit&) const { return nullptr; }
+  virtual const ParallelCoder* parallel_coder(const archive::Unit&) const { return nullptr; }
 };
 
 }  // namespace stream

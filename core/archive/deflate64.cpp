@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-namespace deflate64 {
+namespace kestrune::inline archive::deflate64 {
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include "core/base/errors.hpp"
 
-namespace deflate64 {
+namespace kestrune::inline archive::deflate64 {
 
 // Fills the span with input bytes and answers how many; 0 means the input ended.
 using Source = std::function<Result<size_t>(std::span<uint8_t>)>;

@@ -17,7 +17,7 @@
 #include "core/archive/tarzst.hpp"
 #include "core/archive/volumes.hpp"
 
-namespace archive {
+namespace kestrune::inline archive {
 
 namespace {
 
@@ -449,7 +449,7 @@ Error refuse_split_stream(const fs::path& first_volume, std::string_view kind) {
 
 }  // namespace archive
 
-namespace zip {
+namespace kestrune::inline archive::zip {
 
 bool has_end_record(const std::filesystem::path& path) {
   auto opened = storage::open_volume_list({path}, false);

@@ -19,7 +19,7 @@
 #include "core/archive/storage.hpp"
 #include "core/base/errors.hpp"
 
-namespace archive {
+namespace kestrune::inline archive {
 
 namespace fs = std::filesystem;
 
@@ -108,7 +108,7 @@ Error refuse_split_stream(const fs::path& first_volume, std::string_view kind);
 
 }  // namespace archive
 
-namespace zip {
+namespace kestrune::inline archive::zip {
 
 // Whether an end record (or a ZIP64 end record) lies in the file's last
 // 65557 bytes; never fails.

@@ -1,6 +1,6 @@
 #include "core/archive/entry_path.hpp"
 
-namespace archive {
+namespace kestrune::inline archive {
 
 namespace {
 

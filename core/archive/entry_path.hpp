@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace archive {
+namespace kestrune::inline archive {
 
 // The relative path ("a/b/c", components joined with "/") for an entry name,
 // or none when the name could reach outside the destination: a NUL byte, a

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace lzma2 {
+namespace kestrune::inline archive::lzma2 {
 
 namespace {
 

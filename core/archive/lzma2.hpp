@@ -14,7 +14,7 @@
 #include "core/archive/storage.hpp"
 #include "core/base/errors.hpp"
 
-namespace lzma2 {
+namespace kestrune::inline archive::lzma2 {
 
 inline constexpr size_t WINDOW = 262144;
 inline constexpr size_t MAX_RESTART_POINTS = 1048576;

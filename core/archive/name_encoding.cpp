@@ -1,6 +1,6 @@
 #include "core/archive/name_encoding.hpp"
 
-namespace archive {
+namespace kestrune::inline archive {
 
 namespace {
 

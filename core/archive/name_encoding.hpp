@@ -8,7 +8,7 @@
 
 #include "core/records/json.hpp"
 
-namespace archive {
+namespace kestrune::inline archive {
 
 // Declared order; stored by name.
 enum class NameEncoding : uint8_t { Cp437, Cp932, Gbk, Big5, EucKr, Cp866, Cp1251, Utf8 };

@@ -8,7 +8,7 @@
 #include "core/archive/tarzst.hpp"
 #include "core/archive/zip.hpp"
 
-namespace archive {
+namespace kestrune::inline archive {
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "core/base/errors.hpp"
 #include "core/archive/stream.hpp"
 
-namespace archive {
+namespace kestrune::inline archive {
 
 struct OpenRequest {
   // The kind the journal recorded; absent on a first open.
@@ -31,7 +31,7 @@ struct OpenRequest {
 };
 
 struct OpenedArchive {
-  std::vector<engine::Unit> units;
+  std::vector<archive::Unit> units;
   std::string kind;
   // Shared with the run's threads once decoding starts.
   std::shared_ptr<ArchiveReader> reader;

@@ -9,7 +9,7 @@
 #include "core/archive/entry_path.hpp"
 #include "core/base/text.hpp"
 
-namespace archive {
+namespace kestrune::inline archive {
 
 namespace {
 
@@ -54,7 +54,7 @@ Result<StreamListing> list_stream_entries(const OpenCursor& open_cursor, const s
       out.peak = std::max(out.peak, held);
       out.widest_gap = std::max(out.widest_gap, out.data_total - at_last_point);
       at_last_point = out.data_total;
-      if (out.data_total - at_last_commit >= engine::RESTART_INTERVAL) {
+      if (out.data_total - at_last_commit >= archive::RESTART_INTERVAL) {
         end_span();
         at_last_commit = out.data_total;
       }
@@ -65,10 +65,10 @@ Result<StreamListing> list_stream_entries(const OpenCursor& open_cursor, const s
   }
   out.widest_gap = std::max(out.widest_gap, out.data_total - at_last_point);
   std::map<std::string, uint64_t> sizes;
-  for (const engine::UnitEntry& e : out.entries)
-    if (e.kind != engine::EntryKind::HardLink) sizes[e.path] = e.size;
-  for (engine::UnitEntry& e : out.entries) {
-    if (e.kind != engine::EntryKind::HardLink) continue;
+  for (const archive::UnitEntry& e : out.entries)
+    if (e.kind != archive::EntryKind::HardLink) sizes[e.path] = e.size;
+  for (archive::UnitEntry& e : out.entries) {
+    if (e.kind != archive::EntryKind::HardLink) continue;
     auto it = sizes.find(e.hard_link_target);
     e.size = it == sizes.end() ? 0 : it->second;
     out.link_copies = saturating_add(out.link_copies, round_up_4096(e.size));
@@ -98,7 +98,7 @@ Error damage_advice(const Error& err) {
 
 }  // namespace archive
 
-namespace raw {
+namespace kestrune::inline archive::raw {
 
 namespace {
 
@@ -275,7 +275,7 @@ Result<stream::CursorEvent> CursorCore::next_single(size_t limit) {
         phase_ = Phase::Data;
         stream::HeaderEvent h;
         h.entry.path = name_;
-        h.entry.kind = engine::EntryKind::File;
+        h.entry.kind = archive::EntryKind::File;
         h.entry.size = size_.value_or(0);
         h.entry.written = written_;
         h.written = written_;
@@ -381,9 +381,9 @@ Result<void> run_stream_pass(const stream::ResumableStream& s, const stream::Res
     if (std::holds_alternative<stream::EndEvent>(ev)) return {};
     auto* h = std::get_if<stream::HeaderEvent>(&ev);
     if (!h) continue;
-    engine::UnitEntry entry = std::move(h->entry);
+    archive::UnitEntry entry = std::move(h->entry);
     entry.written = h->written;
-    if (entry.kind != engine::EntryKind::File) {
+    if (entry.kind != archive::EntryKind::File) {
       stream::MemoryReader bytes(entry.link_target ? std::string_view(*entry.link_target) : std::string_view());
       TRY(consume(entry, bytes));
       continue;
@@ -472,8 +472,8 @@ void set_figures(StreamSummary& summary, const archive::StreamListing& listing) 
   summary.spans = listing.spans;
 }
 
-engine::Unit unit_of_listing(const archive::StreamListing& listing) {
-  engine::Unit u;
+archive::Unit unit_of_listing(const archive::StreamListing& listing) {
+  archive::Unit u;
   u.entries = listing.entries;
   return u;
 }

@@ -27,11 +27,11 @@
 #include "core/base/errors.hpp"
 #include "core/archive/stream.hpp"
 
-namespace archive {
+namespace kestrune::inline archive {
 
 // What the listing pass of a compressed stream found.
 struct StreamListing {
-  std::vector<engine::UnitEntry> entries;  // in stream order; `size` is each entry's data size
+  std::vector<archive::UnitEntry> entries;  // in stream order; `size` is each entry's data size
   int64_t peak = 0;          // most written bytes over bytes that could be released by then
   uint64_t data_total = 0;   // data sizes, each rounded up to 4096
   uint64_t link_copies = 0;  // the data sizes hard links name, rounded up to 4096
@@ -58,7 +58,7 @@ Error damage_advice(const Error& err);
 
 }  // namespace archive
 
-namespace raw {
+namespace kestrune::inline archive::raw {
 
 inline constexpr size_t BUFFER_SIZE = 1048576;
 
@@ -91,7 +91,7 @@ class StreamReaderBase : public archive::ArchiveReader, public stream::Resumable
   }
 
   const stream::ResumableStream* as_stream() const override { return this; }
-  const stream::ResumableStream* unit_of(const engine::Unit&) const override { return this; }
+  const stream::ResumableStream* unit_of(const archive::Unit&) const override { return this; }
   const stream::StreamSummary& summary() const override { return summary_; }
   bool is_tar() const override { return true; }
 
@@ -202,7 +202,7 @@ template <class Reader>
 class StreamPass final : public stream::DecodePass {
  public:
   explicit StreamPass(const Reader& r) : reader_(r) {}
-  Result<void> run(const engine::Unit&, const stream::EntryConsumer& consume) override {
+  Result<void> run(const archive::Unit&, const stream::EntryConsumer& consume) override {
     return run_stream_pass(reader_, reader_.resume() ? &*reader_.resume() : nullptr, consume);
   }
 
@@ -241,7 +241,7 @@ void start_reading(const storage::ArchiveStorage& s, uint64_t length, const stre
 template <class R>
 struct Opened {
   std::shared_ptr<R> reader;
-  engine::Unit unit;
+  archive::Unit unit;
   std::string kind;
   uint64_t data_end = 0;
 };
@@ -249,7 +249,7 @@ struct Opened {
 // The summary's figures from a listing.
 void set_figures(StreamSummary& summary, const archive::StreamListing& listing);
 // One unit of every listed entry.
-engine::Unit unit_of_listing(const archive::StreamListing& listing);
+archive::Unit unit_of_listing(const archive::StreamListing& listing);
 // The single file's size from its listing.
 Result<uint64_t> single_size(const archive::StreamListing& listing);
 

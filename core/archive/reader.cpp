@@ -1,21 +1,21 @@
 #include "core/archive/reader.hpp"
 
-namespace archive {
+namespace kestrune::inline archive {
 
-Result<std::optional<DirectData>> ArchiveReader::direct_data(const engine::Unit&) const { return std::nullopt; }
+Result<std::optional<DirectData>> ArchiveReader::direct_data(const archive::Unit&) const { return std::nullopt; }
 const stream::ResumableStream* ArchiveReader::as_stream() const { return nullptr; }
-const stream::ResumableStream* ArchiveReader::unit_of(const engine::Unit&) const { return nullptr; }
+const stream::ResumableStream* ArchiveReader::unit_of(const archive::Unit&) const { return nullptr; }
 bool ArchiveReader::sequential_only() const { return false; }
 std::optional<std::string> ArchiveReader::no_release_reason() const { return std::nullopt; }
 std::optional<std::string> ArchiveReader::in_place_refusal() const { return std::nullopt; }
 std::optional<NameEncoding> ArchiveReader::name_encoding() const { return std::nullopt; }
-std::unique_ptr<RestartReport> ArchiveReader::scan_restart_points(const engine::Unit&, ChunkBudget&) const {
+std::unique_ptr<RestartReport> ArchiveReader::scan_restart_points(const archive::Unit&, ChunkBudget&) const {
   return nullptr;
 }
-uint8_t ArchiveReader::entry_check(const engine::Unit&) const { return ENTRY_CHECK_NEUTRAL; }
+uint8_t ArchiveReader::entry_check(const archive::Unit&) const { return ENTRY_CHECK_NEUTRAL; }
 std::optional<std::string_view> ArchiveReader::damage_caveat() const { return std::nullopt; }
 uint8_t ArchiveReader::password_check_kind() const { return PASSWORD_CHECK_NONE; }
-void ArchiveReader::password_probe(const engine::Unit&, uint64_t) const {}
+void ArchiveReader::password_probe(const archive::Unit&, uint64_t) const {}
 Result<void> ArchiveReader::verify_password_records() const { return {}; }
 
 }  // namespace archive

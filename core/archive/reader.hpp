@@ -17,7 +17,7 @@
 #include "core/archive/name_encoding.hpp"
 #include "core/base/errors.hpp"
 
-namespace archive {
+namespace kestrune::inline archive {
 
 enum class DataMethod : uint8_t { Stored = 0, Deflate = 1 };
 
@@ -68,11 +68,11 @@ class ArchiveReader {
   virtual Result<std::unique_ptr<stream::DecodePass>> start_pass(uint32_t threads) const = 0;
   // 1. Where a unit's raw bytes lie, so the engine can decode them itself and
   // cut behind its read position; none when the reader cannot say.
-  virtual Result<std::optional<DirectData>> direct_data(const engine::Unit& unit) const;
+  virtual Result<std::optional<DirectData>> direct_data(const archive::Unit& unit) const;
   // 2. The whole archive as one resumable stream (borrowed), or null.
   virtual const stream::ResumableStream* as_stream() const;
   // 3. The resumable stream that holds the unit (borrowed), or null.
-  virtual const stream::ResumableStream* unit_of(const engine::Unit& unit) const;
+  virtual const stream::ResumableStream* unit_of(const archive::Unit& unit) const;
   // 4. Whether only one pass in archive order can decode it.
   virtual bool sequential_only() const;
   // 5. Why the archive's space cannot be released while it is extracted.
@@ -82,15 +82,15 @@ class ArchiveReader {
   // 7.
   virtual std::optional<NameEncoding> name_encoding() const;
   // 8. The restart-point search of a unit (null: none).
-  virtual std::unique_ptr<RestartReport> scan_restart_points(const engine::Unit& unit, ChunkBudget& budget) const;
+  virtual std::unique_ptr<RestartReport> scan_restart_points(const archive::Unit& unit, ChunkBudget& budget) const;
   // 9. 0, 1 or 2: how the engine reads a decoding failure of the unit.
-  virtual uint8_t entry_check(const engine::Unit& unit) const;
+  virtual uint8_t entry_check(const archive::Unit& unit) const;
   // 10. Why damaged entries cannot be passed over in this archive.
   virtual std::optional<std::string_view> damage_caveat() const;
   // 11. 0, 1 or 2: whether a wrong password can be told from damage.
   virtual uint8_t password_check_kind() const;
   // 12. Prepares the next pass to prove the password on `unit`.
-  virtual void password_probe(const engine::Unit& unit, uint64_t limit) const;
+  virtual void password_probe(const archive::Unit& unit, uint64_t limit) const;
   // 13. Checks the password against stored check values, decoding nothing.
   virtual Result<void> verify_password_records() const;
 };

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace resumable {
+namespace kestrune::inline archive::resumable {
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "core/base/errors.hpp"
 
-namespace resumable {
+namespace kestrune::inline archive::resumable {
 
 // A positioned read of archive bytes: fills up to buf.size() bytes from the
 // absolute offset and answers the count (0 only at the end of the archive).

@@ -17,7 +17,7 @@
 #include "core/archive/volumes.hpp"
 #include "core/fs/files.hpp"
 
-namespace storage {
+namespace kestrune::inline archive::storage {
 
 namespace {
 
@@ -450,11 +450,11 @@ bool same_device_as(const ArchiveStorage& s, const fs::path& path) {
       std::shared_lock g((*fv)->lock);
       if (::fstat((*fv)->file.fd(), &mine) != 0) return false;
     }
-    fs::path abs = engine::lexical_absolute(path);
+    fs::path abs = platform::lexical_absolute(path);
     if (::stat(abs.c_str(), &theirs) != 0) return false;
     return mine.st_dev == theirs.st_dev;
   }
-  return engine::same_device(first_volume(s), path);
+  return platform::same_device(first_volume(s), path);
 }
 
 Result<void> volume_past_end(const ArchiveStorage& s, uint64_t end) {
@@ -646,7 +646,7 @@ Result<void> delete_volume(const fs::path& path, const VolumeBinding* binding, u
   auto present = TRY(check_recorded_volume(path, *binding, NO_LIMIT, true, length));
   if (!present) return {};
   TRY(unlink_path(path));
-  return engine::sync_dir(parent_or_dot(path));
+  return platform::sync_dir(parent_or_dot(path));
 }
 
 Result<void> delete_volumes(const std::vector<std::pair<fs::path, uint64_t>>& volumes,
@@ -669,7 +669,7 @@ Result<void> delete_volumes(const std::vector<std::pair<fs::path, uint64_t>>& vo
     fd->reset();
     if (!same) return delete_volume(path, &bindings[0], length);
     TRY(unlink_path(path));
-    return engine::sync_dir(parent_or_dot(path));
+    return platform::sync_dir(parent_or_dot(path));
   }
   return {};
 }
@@ -744,7 +744,7 @@ Result<void> remove_archive(StoragePtr s) {
   // open it and check it the same way before removing the rest.
   for (size_t i = rows.size(); i-- > 0;) {
     TRY(unlink_path(rows[i].path));
-    TRY(engine::sync_dir(parent_or_dot(rows[i].path)));
+    TRY(platform::sync_dir(parent_or_dot(rows[i].path)));
   }
   return {};
 }
@@ -922,7 +922,7 @@ HolePunchProbe measure_hole_punching(const fs::path& folder) {
 HolePunchProbe probe_hole_punching(const ArchiveStorage& s, const std::optional<fs::path>& handed_folder) {
   if (s.handed_over) {
     if (!handed_folder) return {};
-    fs::path folder = engine::lexical_absolute(*handed_folder);
+    fs::path folder = platform::lexical_absolute(*handed_folder);
     if (!same_device_as(s, folder)) return {};
     return measure_hole_punching(folder);
   }

@@ -40,7 +40,7 @@
 #include "core/base/errors.hpp"
 #include "core/fs/platform.hpp"
 
-namespace storage {
+namespace kestrune::inline archive::storage {
 
 namespace fs = std::filesystem;
 

@@ -2,7 +2,7 @@
 
 #include "core/base/hex.hpp"
 
-namespace stream {
+namespace kestrune::inline archive::stream {
 
 using json::Decoded;
 using json::FieldSpec;

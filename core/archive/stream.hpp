@@ -14,7 +14,7 @@
 
 #include "core/records/json.hpp"
 
-namespace stream {
+namespace kestrune::inline archive::stream {
 
 namespace fs = std::filesystem;
 

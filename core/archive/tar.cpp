@@ -9,7 +9,7 @@
 #include "core/archive/entry_path.hpp"
 #include "core/base/display.hpp"
 
-namespace tar {
+namespace kestrune::inline archive::tar {
 
 namespace {
 
@@ -262,7 +262,7 @@ std::string describe_entry_type(uint8_t flag) {
   return text::format("an entry of unknown type {}", static_cast<unsigned>(flag));
 }
 
-Result<std::optional<engine::UnitEntry>> parse_header(uint64_t position, State& state, std::string_view blocks) {
+Result<std::optional<archive::UnitEntry>> parse_header(uint64_t position, State& state, std::string_view blocks) {
   if (blocks.size() < BLOCK_SIZE)
     return fail(Error("an entry is incomplete").context(HEADERS_CONTEXT));
   std::string_view own = blocks.substr(blocks.size() - BLOCK_SIZE);
@@ -351,51 +351,51 @@ Result<std::optional<engine::UnitEntry>> parse_header(uint64_t position, State& 
 
   if (kind == Outcome::Global) {
     state = Skip{*rounded};
-    return std::optional<engine::UnitEntry>();
+    return std::optional<archive::UnitEntry>();
   }
   auto path = archive::entry_relative_path(raw_path);
   if (!path) {
     if (kind == Outcome::Folder) {
       state = Skip{*rounded};
-      return std::optional<engine::UnitEntry>();
+      return std::optional<archive::UnitEntry>();
     }
     return fail("'{}' would be written outside the destination folder; extraction refused", shown(raw_path));
   }
 
-  engine::UnitEntry entry;
+  archive::UnitEntry entry;
   entry.path = std::move(*path);
   entry.size = size;
   switch (kind) {
-    case Outcome::File: entry.kind = engine::EntryKind::File; break;
-    case Outcome::Folder: entry.kind = engine::EntryKind::Folder; break;
+    case Outcome::File: entry.kind = archive::EntryKind::File; break;
+    case Outcome::Folder: entry.kind = archive::EntryKind::Folder; break;
     case Outcome::Link:
-      entry.kind = engine::EntryKind::Link;
+      entry.kind = archive::EntryKind::Link;
       entry.link_target = raw_link;
       break;
     default:
-      entry.kind = engine::EntryKind::HardLink;
+      entry.kind = archive::EntryKind::HardLink;
       entry.hard_link_target = std::move(link_path);
       break;
   }
   if (auto m = parse_numeric(header.substr(100, 8)); m && *m >= 0 && *m <= std::numeric_limits<uint32_t>::max())
     entry.mode = static_cast<uint32_t>(*m);
   if (pax_mtime) {
-    entry.mtime = engine::Time{*pax_mtime, 0};
+    entry.mtime = archive::Time{*pax_mtime, 0};
   } else if (auto t = parse_numeric(header.substr(136, 12));
              t && *t >= std::numeric_limits<int64_t>::min() && *t <= std::numeric_limits<int64_t>::max()) {
-    entry.mtime = engine::Time{static_cast<int64_t>(*t), 0};
+    entry.mtime = archive::Time{static_cast<int64_t>(*t), 0};
   }
 
-  if (entry.kind == engine::EntryKind::File)
+  if (entry.kind == archive::EntryKind::File)
     state = InFile{entry, position, size, *rounded - size};
   else
     state = Skip{*rounded};
-  return std::optional<engine::UnitEntry>(std::move(entry));
+  return std::optional<archive::UnitEntry>(std::move(entry));
 }
 
 }  // namespace tar
 
-namespace tar {
+namespace kestrune::inline archive::tar {
 
 namespace {
 
@@ -420,7 +420,7 @@ class PlainTarPass final : public stream::DecodePass {
  public:
   PlainTarPass(const PlainTarReader& reader, storage::StorageReader source)
       : reader_(reader), source_(std::move(source)) {}
-  Result<void> run(const engine::Unit& unit, const stream::EntryConsumer& consume) override {
+  Result<void> run(const archive::Unit& unit, const stream::EntryConsumer& consume) override {
     return run_pass(reader_, source_, unit, consume);
   }
 
@@ -435,25 +435,25 @@ Result<std::unique_ptr<stream::DecodePass>> PlainTarReader::start_pass(uint32_t)
   return std::make_unique<PlainTarPass>(*this, storage::new_reader(*storage_));
 }
 
-Result<std::optional<archive::DirectData>> PlainTarReader::direct_data(const engine::Unit& unit) const {
-  if (unit.entries.empty() || unit.entries.front().kind != engine::EntryKind::File || unit.index >= table_.size())
+Result<std::optional<archive::DirectData>> PlainTarReader::direct_data(const archive::Unit& unit) const {
+  if (unit.entries.empty() || unit.entries.front().kind != archive::EntryKind::File || unit.index >= table_.size())
     return std::nullopt;
   const TableRecord& r = table_[unit.index];
   if (r.link_target) return std::nullopt;
   return archive::DirectData{archive::Plain{r.data_start, r.size}};
 }
 
-Result<void> run_pass(const PlainTarReader& reader, storage::StorageReader& source, const engine::Unit& unit,
+Result<void> run_pass(const PlainTarReader& reader, storage::StorageReader& source, const archive::Unit& unit,
                       const stream::EntryConsumer& consume) {
   if (unit.index >= reader.table().size() || unit.entries.empty())
     return fail("unit {} is not an entry of this tar", unit.index);
   const TableRecord& record = reader.table()[unit.index];
-  const engine::UnitEntry& entry = unit.entries.front();
+  const archive::UnitEntry& entry = unit.entries.front();
   if (record.link_target) {
     stream::MemoryReader target(*record.link_target);
     return consume(entry, target);
   }
-  if (entry.kind == engine::EntryKind::File) {
+  if (entry.kind == archive::EntryKind::File) {
     // Each entry is read at its own offset: what the consumer leaves unread
     // costs nothing.
     source.seek(record.data_start);
@@ -466,7 +466,7 @@ Result<void> run_pass(const PlainTarReader& reader, storage::StorageReader& sour
 
 }  // namespace tar
 
-namespace archive {
+namespace kestrune::inline archive {
 
 namespace {
 
@@ -507,7 +507,7 @@ Result<void> check_volumes_after_end(const storage::ArchiveStorage& s, uint64_t 
     const storage::VolumeRow& row = rows[i];
     if (row.start < end) continue;
     if (row.start + row.length - end >= STRAY_LIMIT)
-      return fail(Error::of(StrayVolume{row.path, rows.front().path, false}));
+      return fail(Error::of(storage::StrayVolume{row.path, rows.front().path, false}));
     storage::StorageReader r = storage::new_reader(s, nullptr, row.start + row.length);
     std::vector<uint8_t> piece(STRAY_PIECE);
     for (uint64_t at = row.start; at < row.start + row.length;) {
@@ -515,7 +515,7 @@ Result<void> check_volumes_after_end(const storage::ArchiveStorage& s, uint64_t 
       size_t n = TRYC(read_at(r, at, std::span(piece).first(want)), "reading {}", row.path);
       if (n == 0) break;
       if (std::any_of(piece.begin(), piece.begin() + n, [](uint8_t b) { return b != 0; }))
-        return fail(Error::of(StrayVolume{row.path, rows.front().path, true}));
+        return fail(Error::of(storage::StrayVolume{row.path, rows.front().path, true}));
       at += n;
     }
   }
@@ -566,7 +566,7 @@ Result<TarLayout> walk_tar_headers(const storage::StoragePtr& storage,
     if (offset > UINT64_MAX - buffer.size()) return fail(headers_error("an entry offset is invalid"));
     uint64_t data_start = offset + buffer.size();
     tar::State state;
-    std::optional<engine::UnitEntry> entry = TRY(tar::parse_header(data_start, state, buffer));
+    std::optional<archive::UnitEntry> entry = TRY(tar::parse_header(data_start, state, buffer));
     uint64_t rounded = 0;
     if (auto* f = std::get_if<tar::InFile>(&state))
       rounded = f->left + f->padding;
@@ -576,7 +576,7 @@ Result<TarLayout> walk_tar_headers(const storage::StoragePtr& storage,
       return fail(headers_error("an entry size is invalid"));
     if (entry) {
       tar::TableRecord record{entry->link_target, data_start, entry->size};
-      engine::Unit unit;
+      archive::Unit unit;
       unit.start = offset;
       unit.index = layout.table.size();
       unit.entries.push_back(std::move(*entry));
@@ -589,11 +589,11 @@ Result<TarLayout> walk_tar_headers(const storage::StoragePtr& storage,
 
   // A hard link is as large as the file it links to: the last regular file of that path.
   std::unordered_map<std::string, uint64_t> file_sizes;
-  for (const engine::Unit& u : layout.units)
-    if (u.entries.front().kind == engine::EntryKind::File) file_sizes[u.entries.front().path] = u.entries.front().size;
-  for (engine::Unit& u : layout.units) {
-    engine::UnitEntry& e = u.entries.front();
-    if (e.kind != engine::EntryKind::HardLink) continue;
+  for (const archive::Unit& u : layout.units)
+    if (u.entries.front().kind == archive::EntryKind::File) file_sizes[u.entries.front().path] = u.entries.front().size;
+  for (archive::Unit& u : layout.units) {
+    archive::UnitEntry& e = u.entries.front();
+    if (e.kind != archive::EntryKind::HardLink) continue;
     auto it = file_sizes.find(e.hard_link_target);
     e.size = it == file_sizes.end() ? 0 : it->second;
   }
@@ -609,7 +609,7 @@ Result<TarLayout> walk_tar_headers(const storage::StoragePtr& storage,
 
 }  // namespace archive
 
-namespace tar {
+namespace kestrune::inline archive::tar {
 
 Result<State> check_resume_file(const stream::TarAt& at, uint64_t tar_pos, uint64_t written) {
   if (at.is<stream::TarAt::Boundary>()) return State{Boundary{}};
@@ -624,9 +624,9 @@ Result<State> check_resume_file(const stream::TarAt& at, uint64_t tar_pos, uint6
   if (!rounded) return fail("the journal's resume point names a file too large to pad; the archive will not be modified");
   InFile file;
   file.entry.path = path;
-  file.entry.kind = engine::EntryKind::File;
+  file.entry.kind = archive::EntryKind::File;
   file.entry.mode = f.mode;
-  if (f.mtime) file.entry.mtime = engine::Time{*f.mtime, 0};
+  if (f.mtime) file.entry.mtime = archive::Time{*f.mtime, 0};
   file.entry.size = f.size;
   file.data_start = f.data_start;
   file.left = f.size - written;

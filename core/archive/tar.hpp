@@ -27,7 +27,7 @@
 #include "core/base/errors.hpp"
 #include "core/archive/stream.hpp"
 
-namespace tar {
+namespace kestrune::inline archive::tar {
 
 inline constexpr size_t BLOCK_SIZE = 512;
 // The most that one entry's header records (with their 512-byte rounding) may take.
@@ -42,7 +42,7 @@ struct Boundary {
 };
 // Inside a regular file's data.
 struct InFile {
-  engine::UnitEntry entry;
+  archive::UnitEntry entry;
   uint64_t data_start = 0;  // position of the first data byte
   uint64_t left = 0;        // data bytes still to come
   uint64_t padding = 0;     // zero bytes after the data up to the next block
@@ -63,7 +63,7 @@ using State = std::variant<Boundary, InFile, Skip, End>;
 // least 512 bytes) into its entry record, or into none (a global pax header,
 // or a folder whose path comes out empty). `position` is where the bytes after
 // the header block lie; on success `state` is set for what follows.
-Result<std::optional<engine::UnitEntry>> parse_header(uint64_t position, State& state, std::string_view blocks);
+Result<std::optional<archive::UnitEntry>> parse_header(uint64_t position, State& state, std::string_view blocks);
 
 // The tar layer state a journal restart point continues with.
 Result<State> check_resume_file(const stream::TarAt& at, uint64_t tar_pos, uint64_t written);
@@ -104,7 +104,7 @@ class PlainTarReader final : public archive::ArchiveReader {
       : storage_(std::move(storage)), table_(std::move(table)) {}
 
   Result<std::unique_ptr<stream::DecodePass>> start_pass(uint32_t threads) const override;
-  Result<std::optional<archive::DirectData>> direct_data(const engine::Unit& unit) const override;
+  Result<std::optional<archive::DirectData>> direct_data(const archive::Unit& unit) const override;
 
   const std::vector<TableRecord>& table() const { return table_; }
   const storage::StoragePtr& archive_storage() const { return storage_; }
@@ -116,16 +116,16 @@ class PlainTarReader final : public archive::ArchiveReader {
 
 // Hands the unit's entry to the consumer with a reader of its bytes read
 // straight from the archive at the entry's own offset.
-Result<void> run_pass(const PlainTarReader& reader, storage::StorageReader& source, const engine::Unit& unit,
+Result<void> run_pass(const PlainTarReader& reader, storage::StorageReader& source, const archive::Unit& unit,
                       const stream::EntryConsumer& consume);
 
 }  // namespace tar
 
-namespace archive {
+namespace kestrune::inline archive {
 
 // What the header walk of a plain tar finds.
 struct TarLayout {
-  std::vector<engine::Unit> units;      // one per entry, in archive order
+  std::vector<archive::Unit> units;      // one per entry, in archive order
   std::vector<tar::TableRecord> table;  // the same order
   uint64_t data_end = 0;                // where the walk ended
 };

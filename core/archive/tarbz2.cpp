@@ -6,7 +6,7 @@
 
 #include "core/archive/codecs.hpp"
 
-namespace tarbz2 {
+namespace kestrune::inline archive::tarbz2 {
 
 namespace {
 
@@ -295,7 +295,7 @@ Result<size_t> BlockWalker::walk_stream(std::span<uint8_t> buf) {
 
 // ---- the reader ----
 
-namespace tarbz2 {
+namespace kestrune::inline archive::tarbz2 {
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "core/base/errors.hpp"
 #include "core/archive/stream.hpp"
 
-namespace tarbz2 {
+namespace kestrune::inline archive::tarbz2 {
 
 inline constexpr uint64_t BLOCK_MAGIC = 0x314159265359ULL;
 inline constexpr uint64_t END_MAGIC = 0x177245385090ULL;

@@ -1,6 +1,6 @@
 #include "core/archive/targz.hpp"
 
-namespace targz {
+namespace kestrune::inline archive::targz {
 
 namespace {
 

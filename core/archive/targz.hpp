@@ -18,7 +18,7 @@
 #include "core/base/errors.hpp"
 #include "core/archive/stream.hpp"
 
-namespace targz {
+namespace kestrune::inline archive::targz {
 
 inline const std::vector<std::string> SUFFIXES = {".gz"};
 

@@ -13,7 +13,7 @@
 #include "core/archive/adapters.hpp"
 #include "core/archive/tar.hpp"
 
-namespace tarxz {
+namespace kestrune::inline archive::tarxz {
 
 namespace {
 
@@ -74,7 +74,7 @@ std::vector<uint8_t> finish_check(CheckState& c) {
       for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(c.crc64 >> (8 * i)));
       break;
     case xz::CheckKind::Sha256: {
-      sha256::Digest d = c.sha->finish();
+      sha::Digest d = c.sha->finish();
       out.assign(d.begin(), d.end());
       break;
     }
@@ -626,9 +626,9 @@ uint64_t round_up_4096(uint64_t n) { return n > UINT64_MAX - 4095 ? UINT64_MAX :
 archive::StreamListing single_listing(const xz::XzStream& st, const raw::StreamContent& content, size_t first,
                                       uint64_t written, uint64_t resume_byte) {
   archive::StreamListing out;
-  engine::UnitEntry e;
+  archive::UnitEntry e;
   e.path = content.name;
-  e.kind = engine::EntryKind::File;
+  e.kind = archive::EntryKind::File;
   e.size = content.size.value_or(0);
   e.written = written;
   out.entries.push_back(e);
@@ -791,7 +791,7 @@ Result<raw::Opened<XzReader>> open_reader(storage::StoragePtr s, const stream::R
       listing = std::move(*listed);
     }
     reader->no_file_data_ = std::none_of(listing.entries.begin(), listing.entries.end(),
-                                         [](const engine::UnitEntry& e) { return e.size > 0; });
+                                         [](const archive::UnitEntry& e) { return e.size > 0; });
     raw::set_figures(reader->summary_, listing);
     return raw::Opened<XzReader>{reader, raw::unit_of_listing(listing), single ? "xz" : "tar.xz", end};
   }();

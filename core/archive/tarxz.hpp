@@ -29,7 +29,7 @@
 #include "core/base/sha.hpp"
 #include "core/archive/stream.hpp"
 
-namespace tarxz {
+namespace kestrune::inline archive::tarxz {
 
 inline const std::vector<std::string> SUFFIXES = {".xz"};
 
@@ -45,7 +45,7 @@ struct CheckState {
   xz::CheckKind kind = xz::CheckKind::None;
   uint32_t crc32 = 0;
   uint64_t crc64 = 0;
-  std::optional<sha256::Hasher> sha;
+  std::optional<sha::Hasher> sha;
 };
 
 void reset_check(CheckState& c, xz::CheckKind kind);
@@ -167,7 +167,7 @@ class XzReader final : public archive::ArchiveReader, public stream::ResumableSt
 
   Result<std::unique_ptr<stream::DecodePass>> start_pass(uint32_t threads) const override;
   const stream::ResumableStream* as_stream() const override { return this; }
-  const stream::ResumableStream* unit_of(const engine::Unit&) const override { return this; }
+  const stream::ResumableStream* unit_of(const archive::Unit&) const override { return this; }
   std::optional<std::string> no_release_reason() const override;
 
   const stream::StreamSummary& summary() const override { return summary_; }

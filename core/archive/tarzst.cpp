@@ -9,7 +9,7 @@
 
 #include "core/fs/files.hpp"
 
-namespace tarzst {
+namespace kestrune::inline archive::tarzst {
 
 namespace {
 
@@ -180,7 +180,7 @@ Result<std::vector<ZstdFrame>> scan_frames(const resumable::ReadAt& source, uint
           Unsupported{}, Error(text::format("a frame of the archive needs a {} window, beyond the {} limit, so it "
                                             "cannot be decoded here. Recompress it without --long, or extract it with "
                                             "another program",
-                                            engine::format_size(f.window_size), engine::format_size(WINDOW_LIMIT)))));
+                                            platform::format_size(f.window_size), platform::format_size(WINDOW_LIMIT)))));
   }
   return frames;
 }
@@ -350,7 +350,7 @@ std::optional<std::string> no_release_reason(const std::vector<ZstdFrame>& frame
 
 // ---- the reader ----
 
-namespace tarzst {
+namespace kestrune::inline archive::tarzst {
 
 namespace {
 
@@ -493,7 +493,7 @@ Result<raw::Opened<ZstdReader>> open_reader(storage::StoragePtr s, const stream:
                                                content, std::move(frames), start.frames_before);
     auto listing = TRY(reader->take_listing(at, single));
     reader->no_file_data_ = std::none_of(listing.entries.begin(), listing.entries.end(),
-                                         [](const engine::UnitEntry& e) { return e.size > 0; });
+                                         [](const archive::UnitEntry& e) { return e.size > 0; });
     return raw::Opened<ZstdReader>{reader, raw::unit_of_listing(listing), single ? "zst" : "tar.zst", end};
   }();
   if (!built)

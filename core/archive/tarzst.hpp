@@ -22,7 +22,7 @@
 #include "core/base/errors.hpp"
 #include "core/archive/stream.hpp"
 
-namespace tarzst {
+namespace kestrune::inline archive::tarzst {
 
 inline constexpr uint64_t WINDOW_LIMIT = 1073741824;  // 1 GiB
 inline constexpr size_t READ_WINDOW = 1048576;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace engine {
+namespace kestrune::inline archive {
 
 enum class EntryKind : uint8_t {
   File,
@@ -55,5 +55,5 @@ inline constexpr uint64_t LARGE_FILE = 1048576;
 // commit (256 MiB); a stream's listing marks the same points.
 inline constexpr uint64_t RESTART_INTERVAL = 268435456;
 
-}  // namespace engine
+}  // namespace archive
 

@@ -8,7 +8,7 @@
 #include "core/fs/files.hpp"
 #include "core/base/text.hpp"
 
-namespace storage {
+namespace kestrune::inline archive::storage {
 
 namespace {
 
@@ -385,7 +385,7 @@ Result<std::optional<fs::path>> pick_volume_path(const fs::path& path,
     if (!path_exists(found)) continue;
     if (!chosen) {
       chosen = std::move(found);
-    } else if (!engine::same_resolved_path(*chosen, found)) {
+    } else if (!platform::same_resolved_path(*chosen, found)) {
       return fail("{} and {} are both named as one volume of this archive. Move one of them away. Nothing was modified",
                   *chosen, found);
     }

@@ -26,7 +26,7 @@
 
 #include "core/base/errors.hpp"
 
-namespace storage {
+namespace kestrune::inline archive::storage {
 
 namespace fs = std::filesystem;
 

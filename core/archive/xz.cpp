@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace xz {
+namespace kestrune::inline archive::xz {
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "core/base/errors.hpp"
 #include "core/archive/stream.hpp"
 
-namespace xz {
+namespace kestrune::inline archive::xz {
 
 inline constexpr const char* ADVICE =
     "copy or download the archive again. From a copy Kestrune has not extracted from, `xz -dc ARCHIVE | tar -x` "

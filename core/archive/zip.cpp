@@ -15,7 +15,7 @@
 #include "core/archive/zip_crypto.hpp"
 #include "core/archive/zip_names.hpp"
 
-namespace zip {
+namespace kestrune::inline archive::zip {
 
 namespace {
 
@@ -258,7 +258,7 @@ Result<void> check_part_number(const storage::VolumeTable& parts, uint64_t disk)
         "{} is missing: this split ZIP has {} parts. Put the missing parts next to {} and try again. Nothing was "
         "modified",
         missing, disk + 1, first);
-    return fail(Error::of(MissingVolume{missing, why}));
+    return fail(Error::of(storage::MissingVolume{missing, why}));
   }
   return fail("{} does not belong to this split ZIP, whose index says it has {} {}. Move it away and try again. "
               "Nothing was modified",
@@ -928,10 +928,10 @@ Result<std::unique_ptr<stream::ByteReader>> open_entry(const Entry& e, ReadAt re
   return std::unique_ptr<stream::ByteReader>(std::move(reader));
 }
 
-std::optional<engine::Time> modification_time(const Entry& e) {
+std::optional<archive::Time> modification_time(const Entry& e) {
   for (const auto& x : e.extra) {
     if (x.id == 0x5455 && x.data.size() >= 5 && (x.data[0] & 1))
-      return engine::Time{static_cast<int64_t>(le32(x.data.data() + 1)), 0};
+      return archive::Time{static_cast<int64_t>(le32(x.data.data() + 1)), 0};
     if (x.id == 0x000a && x.data.size() >= 4) {
       size_t p = 4;
       while (x.data.size() - p >= 4) {
@@ -942,7 +942,7 @@ std::optional<engine::Time> modification_time(const Entry& e) {
           uint64_t t = le64(x.data.data() + p + 4);
           if (t) {
             int64_t sec = static_cast<int64_t>(t / 10'000'000) - 11'644'473'600LL;
-            return engine::Time{sec, static_cast<uint32_t>((t % 10'000'000) * 100)};
+            return archive::Time{sec, static_cast<uint32_t>((t % 10'000'000) * 100)};
           }
           break;
         }
@@ -962,7 +962,7 @@ std::optional<engine::Time> modification_time(const Entry& e) {
   tm.tm_isdst = -1;
   time_t t = mktime(&tm);
   if (t == static_cast<time_t>(-1)) return std::nullopt;
-  return engine::Time{static_cast<int64_t>(t), 0};
+  return archive::Time{static_cast<int64_t>(t), 0};
 }
 
 // ---- The reader ----
@@ -998,18 +998,18 @@ class ZipPass final : public stream::DecodePass {
   ZipPass(std::optional<std::string> password, ReadAt read, std::shared_ptr<const Archive> archive)
       : password_(std::move(password)), read_(std::move(read)), archive_(std::move(archive)) {}
 
-  Result<void> run(const engine::Unit& unit, const stream::EntryConsumer& consume) override {
+  Result<void> run(const archive::Unit& unit, const stream::EntryConsumer& consume) override {
     if (unit.index >= archive_->entries.size() || unit.entries.empty())
       return fail("the ZIP archive has no entry {}", unit.index);
     const Entry& e = archive_->entries[unit.index];
-    const engine::UnitEntry& record = unit.entries.front();
-    if (record.kind == engine::EntryKind::Folder) {
+    const archive::UnitEntry& record = unit.entries.front();
+    if (record.kind == archive::EntryKind::Folder) {
       stream::MemoryReader none;
       return consume(record, none);
     }
     bool encrypted = e.encrypted() || unit.encrypted;
     auto reader = TRY(open_entry(e, read_, encrypted ? password_ : std::nullopt));
-    if (record.kind == engine::EntryKind::Link) {
+    if (record.kind == archive::EntryKind::Link) {
       // A link's target is its data; the record carries it as well.
       std::string target;
       std::vector<uint8_t> buf(65536);
@@ -1018,7 +1018,7 @@ class ZipPass final : public stream::DecodePass {
         if (!n) break;
         target.append(reinterpret_cast<const char*>(buf.data()), n);
       }
-      engine::UnitEntry with_target = record;
+      archive::UnitEntry with_target = record;
       with_target.link_target = target;
       stream::MemoryReader bytes(target);
       return consume(with_target, bytes);
@@ -1047,7 +1047,7 @@ class ZipReader final : public archive::ArchiveReader {
         std::make_unique<ZipPass>(password, storage_read_at(*storage, tail), archive));
   }
 
-  Result<std::optional<archive::DirectData>> direct_data(const engine::Unit& unit) const override {
+  Result<std::optional<archive::DirectData>> direct_data(const archive::Unit& unit) const override {
     if (unit.index >= archive->entries.size()) return fail("the ZIP archive has no entry {}", unit.index);
     const Entry& e = archive->entries[unit.index];
     if (unit.encrypted || e.encrypted() || !is_stored_or_deflate(e)) return std::optional<archive::DirectData>();
@@ -1061,14 +1061,14 @@ class ZipReader final : public archive::ArchiveReader {
   std::optional<std::string> in_place_refusal() const override { return refusal; }
   std::optional<archive::NameEncoding> name_encoding() const override { return encoding; }
 
-  uint8_t entry_check(const engine::Unit& unit) const override {
+  uint8_t entry_check(const archive::Unit& unit) const override {
     if (unit.index >= archive->entries.size()) return archive::ENTRY_CHECK_NEUTRAL;
     const Entry& e = archive->entries[unit.index];
     return !unit.encrypted && !e.encrypted() && is_stored_or_deflate(e) ? 1 : archive::ENTRY_CHECK_NEUTRAL;
   }
 
   // One password, nothing to choose: the pass decodes with it.
-  void password_probe(const engine::Unit&, uint64_t) const override {}
+  void password_probe(const archive::Unit&, uint64_t) const override {}
 };
 
 constexpr uint32_t DOS_FOLDER = 0x10;
@@ -1176,15 +1176,15 @@ Result<ReaderParts> open_reader(std::string_view kind, storage::StoragePtr stora
       return fail(name_refusal(
           encoding, text::format("'{}' would be written outside the destination folder; extraction refused", shown(name))));
     }
-    engine::UnitEntry rec;
+    archive::UnitEntry rec;
     rec.path = path.value_or("");
     rec.mode = mode_of(e);
-    if (folder) rec.kind = engine::EntryKind::Folder;
-    else if (rec.mode && (*rec.mode & 0120000) == 0120000) rec.kind = engine::EntryKind::Link;
-    else rec.kind = engine::EntryKind::File;
+    if (folder) rec.kind = archive::EntryKind::Folder;
+    else if (rec.mode && (*rec.mode & 0120000) == 0120000) rec.kind = archive::EntryKind::Link;
+    else rec.kind = archive::EntryKind::File;
     rec.mtime = modification_time(e);
     rec.size = size;
-    engine::Unit unit;
+    archive::Unit unit;
     unit.entries.push_back(std::move(rec));
     unit.start = e.header_offset;
     unit.index = i;
@@ -1394,7 +1394,7 @@ Result<Opened> open_zip(storage::StoragePtr storage, std::shared_ptr<const stora
 
 // ---- Opening a split ZIP ----
 
-namespace archive {
+namespace kestrune::inline archive {
 
 namespace {
 

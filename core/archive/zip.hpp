@@ -21,7 +21,7 @@
 #include "core/archive/storage.hpp"
 #include "core/base/errors.hpp"
 
-namespace zip {
+namespace kestrune::inline archive::zip {
 
 inline constexpr uint32_t SIG_LOCAL = 0x04034b50;
 inline constexpr uint32_t SIG_CENTRAL = 0x02014b50;
@@ -197,7 +197,7 @@ Result<std::unique_ptr<stream::ByteReader>> open_entry(const Entry& e, ReadAt re
 
 // The entry's modification time: extended timestamp, NTFS time, or the DOS
 // time read as local time.
-std::optional<engine::Time> modification_time(const Entry& e);
+std::optional<archive::Time> modification_time(const Entry& e);
 
 // ---- The reader ----
 
@@ -207,7 +207,7 @@ std::optional<std::string> entry_path(std::string_view name);
 std::optional<std::string> entry_path_strict(std::string_view name);
 
 struct ReaderParts {
-  std::vector<engine::Unit> units;
+  std::vector<archive::Unit> units;
   std::unique_ptr<archive::ArchiveReader> reader;
 };
 
@@ -219,7 +219,7 @@ Result<ReaderParts> open_reader(std::string_view kind, storage::StoragePtr stora
                                 std::optional<std::string> refusal, std::optional<archive::NameEncoding> requested);
 
 struct Opened {
-  std::vector<engine::Unit> units;
+  std::vector<archive::Unit> units;
   std::unique_ptr<archive::ArchiveReader> reader;
   uint64_t data_end = 0;
   std::string_view kind;
@@ -232,7 +232,7 @@ Result<Opened> open_zip(storage::StoragePtr storage, std::shared_ptr<const stora
 
 }  // namespace zip
 
-namespace archive {
+namespace kestrune::inline archive {
 
 // Opens a native split set (kind "split-zip") by rewriting its index, in
 // memory, into the index of one file with absolute offsets.

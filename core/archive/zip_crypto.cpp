@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-namespace zip_crypto {
+namespace kestrune::inline archive::zip_crypto {
 
 namespace {
 

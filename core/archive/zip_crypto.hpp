@@ -22,7 +22,7 @@
 
 #include "core/base/errors.hpp"
 
-namespace zip_crypto {
+namespace kestrune::inline archive::zip_crypto {
 
 class ZipCrypto {
  public:

@@ -8,7 +8,7 @@
 #include <map>
 #include <memory>
 
-namespace zip {
+namespace kestrune::inline archive::zip {
 
 namespace {
 

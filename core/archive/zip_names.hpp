@@ -11,7 +11,7 @@
 
 #include "core/archive/reader.hpp"
 
-namespace zip {
+namespace kestrune::inline archive::zip {
 
 using archive::NameEncoding;
 

@@ -4,7 +4,7 @@
 
 #include "core/base/text.hpp"
 
-namespace display_text {
+namespace kestrune::inline base::display_text {
 
 namespace {
 

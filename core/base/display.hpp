@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace display_text {
+namespace kestrune::inline base::display_text {
 
 // The bytes read as UTF-8 (each invalid sequence becomes U+FFFD); every
 // character below 0x20 or from 0x7F to 0x9F is written as \t, \n, \r or

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace kestrune::inline base {
+
 namespace {
 
 template <class... F>
@@ -37,24 +39,24 @@ std::string payload_text(const Payload& p) {
           [](const Cut& c) { return c.text; },
           [](const ProbeDone&) { return std::string("read enough to prove the password"); },
           [](const DamagedData&) { return std::string(); },
-          [](const MovedVolume& m) {
+          [](const storage::MovedVolume& m) {
             return text::format(
                 "{} is missing and still holds remaining archive data. Reconnect the drive or return the original "
                 "volume to continue",
                 m.expected);
           },
-          [](const MissingVolume& m) {
+          [](const storage::MissingVolume& m) {
             if (m.why) return *m.why;
             return text::format("{} is missing. Put every volume in one folder and try again. Nothing was modified",
                                 m.expected);
           },
-          [](const StrayVolume& s) {
+          [](const storage::StrayVolume& s) {
             return text::format("{} is named as a part of {}, but {}, so it belongs to something else. Move it away "
                                 "and try again. Nothing was modified",
                                 s.path, s.first,
                                 s.data_after_end ? "it holds data after the tar's end" : "the archive ends before it");
           },
-          [](const NoUnnamedFiles& n) {
+          [](const storage::NoUnnamedFiles& n) {
             return text::format("'{}' is on a file system that cannot create a file without a name", n.path);
           },
           [](const NameRefused&) { return std::string(); },
@@ -111,16 +113,16 @@ std::string payload_debug(const Payload& p) {
                                                                                                   : "Decode";
             return std::string("DamagedData { fault: ") + f + " }";
           },
-          [](const MovedVolume& m) { return "MovedVolume { expected: " + quote(m.expected) + " }"; },
-          [](const MissingVolume& m) {
-            return "MissingVolume { expected: " + quote(m.expected) +
+          [](const storage::MovedVolume& m) { return "storage::MovedVolume { expected: " + quote(m.expected) + " }"; },
+          [](const storage::MissingVolume& m) {
+            return "storage::MissingVolume { expected: " + quote(m.expected) +
                    ", why: " + (m.why ? "Some(" + quote(*m.why) + ")" : std::string("None")) + " }";
           },
-          [](const StrayVolume& s) {
-            return "StrayVolume { path: " + quote(s.path) + ", first: " + quote(s.first) +
+          [](const storage::StrayVolume& s) {
+            return "storage::StrayVolume { path: " + quote(s.path) + ", first: " + quote(s.first) +
                    ", data_after_end: " + (s.data_after_end ? "true" : "false") + " }";
           },
-          [](const NoUnnamedFiles& n) { return "NoUnnamedFiles(" + quote(n.path) + ")"; },
+          [](const storage::NoUnnamedFiles& n) { return "storage::NoUnnamedFiles(" + quote(n.path) + ")"; },
           [](const NameRefused& n) {
             return "NameRefused { value: " + (n.value ? "Some(" + quote(*n.value) + ")" : std::string("None")) + " }";
           },
@@ -235,3 +237,5 @@ std::string debug(const Error& err) {
   }
   return out;
 }
+
+}  // namespace base

@@ -18,32 +18,26 @@
 #include "core/base/text.hpp"
 
 // ---- The error types that callers find by type in a chain. ----
-// Types that wrap an error show no text of their own: the wrapped error is the
-// link's cause and shows its text.
+// Each lives in the namespace of the module that raises it. Types that wrap an
+// error show no text of their own: the wrapped error is the link's cause and
+// shows its text.
 
+namespace kestrune::inline platform {
 // An atomic save failed; the file at `path` still holds what it held before.
 struct Unchanged { std::filesystem::path path; };
-// The engine ran out of space; `more` is the bytes still needed when known.
-struct NoRoom { std::string message; std::optional<uint64_t> more; };
-struct Skipped {};
+}  // namespace platform
+
+namespace kestrune::inline archive {
 // Damage found by a reader, the layout checks or the pack's read-back (wraps).
 struct Damaged {};
-struct InTheWay { std::filesystem::path path; };
-struct Earlier {};
 struct CutShort { std::string text; };
 struct Cut { std::string text; };
-struct ProbeDone {};
 enum class Fault { Checksum, UnitChecksum, Decode };
 struct DamagedData { Fault fault; };  // wraps
-struct MovedVolume { std::filesystem::path expected; };
-struct MissingVolume { std::filesystem::path expected; std::optional<std::string> why; };
-struct StrayVolume { std::filesystem::path path; std::filesystem::path first; bool data_after_end = false; };
-struct NoUnnamedFiles { std::filesystem::path path; };
 struct NameRefused { std::optional<std::string> value; };  // wraps
 struct UnitDamaged { std::string text; };
 struct Unsupported {};  // wraps
 struct Changed { std::string text; };
-struct AllExtracted { std::string text; };
 struct PasswordNeeded {};
 struct WrongPassword {};
 struct BadData {};
@@ -52,32 +46,54 @@ struct WrongLength { std::string text; };
 struct WrongChecksum {};
 struct HeaderTooLarge { std::string after; };
 struct EndsEarly { std::string text; };
+}  // namespace archive
 
-namespace stdin_extract {
+namespace kestrune::inline archive::storage {
+struct MovedVolume { std::filesystem::path expected; };
+struct MissingVolume { std::filesystem::path expected; std::optional<std::string> why; };
+struct StrayVolume { std::filesystem::path path; std::filesystem::path first; bool data_after_end = false; };
+struct NoUnnamedFiles { std::filesystem::path path; };
+}  // namespace storage
+
+namespace kestrune::inline archive::rar {
+struct Unsupported { std::string text; };
+}  // namespace rar
+
+namespace kestrune::inline engine {
+// The engine ran out of space; `more` is the bytes still needed when known.
+struct NoRoom { std::string message; std::optional<uint64_t> more; };
+struct Skipped {};
+struct InTheWay { std::filesystem::path path; };
+struct Earlier {};
+struct ProbeDone {};
+// A context phrase of fixed text (no values composed into it); the engine's
+// full-disk tests tell it from contexts such as "writing {}".
+struct FixedContext { std::string text; };
+}  // namespace engine
+
+namespace kestrune::inline engine::stdin_extract {
 struct NoSpace { std::string text; };
 struct Damaged {};  // wraps
 }  // namespace stdin_extract
 
-namespace pack {
+namespace kestrune::inline session {
+struct AllExtracted { std::string text; };
+}  // namespace session
+
+namespace kestrune::pack {
 struct NoSpace {};  // wraps
 struct Stopped {};
 struct SourceRead {};  // wraps
 }  // namespace pack
 
-namespace rar {
-struct Unsupported { std::string text; };
-}  // namespace rar
-
-// A context phrase of fixed text (no values composed into it); the engine's
-// full-disk tests tell it from contexts such as "writing {}".
-struct FixedContext { std::string text; };
+namespace kestrune::inline base {
 
 using Payload = std::variant<std::monostate, Unchanged, NoRoom, Skipped, Damaged, InTheWay, Earlier, CutShort,
-                             Cut, ProbeDone, DamagedData, MovedVolume, MissingVolume, StrayVolume, NoUnnamedFiles,
-                             NameRefused, UnitDamaged, Unsupported, Changed, AllExtracted, PasswordNeeded,
-                             WrongPassword, BadData, ReadChanged, WrongLength, WrongChecksum, HeaderTooLarge,
-                             EndsEarly, stdin_extract::NoSpace, stdin_extract::Damaged, pack::NoSpace, pack::Stopped,
-                             pack::SourceRead, rar::Unsupported, FixedContext>;
+                             Cut, ProbeDone, DamagedData, storage::MovedVolume, storage::MissingVolume,
+                             storage::StrayVolume, storage::NoUnnamedFiles, NameRefused, UnitDamaged, Unsupported,
+                             Changed, AllExtracted, PasswordNeeded, WrongPassword, BadData, ReadChanged, WrongLength,
+                             WrongChecksum, HeaderTooLarge, EndsEarly, stdin_extract::NoSpace, stdin_extract::Damaged,
+                             pack::NoSpace, pack::Stopped, pack::SourceRead, rar::Unsupported, FixedContext>;
 
 // The text a payload shows as its link; empty for the types that wrap an error.
 std::string payload_text(const Payload& p);
@@ -187,6 +203,8 @@ Result<T> context(Result<T> r, std::string_view pattern, const A&... args) {
   if (!r) return fail(std::move(r.error()).context(pattern, args...));
   return r;
 }
+
+}  // namespace base
 
 // Unwraps a Result or returns its error from the enclosing function.
 #define TRY(expr)                                                       \

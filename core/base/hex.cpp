@@ -1,6 +1,6 @@
 #include "core/base/hex.hpp"
 
-namespace hex {
+namespace kestrune::inline base::hex {
 
 namespace {
 

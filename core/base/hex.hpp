@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace hex {
+namespace kestrune::inline base::hex {
 
 inline constexpr std::string_view ODD_LENGTH = "odd-length hex string";
 inline constexpr std::string_view BAD_DIGIT = "a hex string holds 0-9 and a-f";

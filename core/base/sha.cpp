@@ -9,7 +9,7 @@
 
 #include <openssl/evp.h>
 
-namespace sha256 {
+namespace kestrune::inline base::sha {
 
 struct Hasher::Ctx {
   EVP_MD_CTX* md = nullptr;
@@ -83,4 +83,4 @@ Result<Digest> digest_file(const std::filesystem::path& path) {
   return h.finish();
 }
 
-}  // namespace sha256
+}  // namespace sha

@@ -12,7 +12,7 @@
 
 #include "core/base/errors.hpp"
 
-namespace sha256 {
+namespace kestrune::inline base::sha {
 
 using Digest = std::array<uint8_t, 32>;
 
@@ -48,4 +48,4 @@ class Hasher {
   std::unique_ptr<Ctx> ctx_;
 };
 
-}  // namespace sha256
+}  // namespace sha

@@ -1,6 +1,6 @@
 #include "core/base/text.hpp"
 
-namespace text {
+namespace kestrune::inline base::text {
 
 namespace {
 

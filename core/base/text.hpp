@@ -8,7 +8,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace text {
+namespace kestrune::inline base::text {
 
 // Bytes that are not valid UTF-8 become U+FFFD, one per maximal invalid sequence.
 std::string lossy_utf8(std::string_view bytes);

@@ -24,7 +24,7 @@
 #include "core/engine/run.hpp"
 #include "core/records/journal_held.hpp"
 
-namespace engine {
+namespace kestrune::inline engine {
 
 uint32_t crc32_update(uint32_t crc, std::span<const uint8_t> bytes) {
   const uint8_t* p = bytes.data();

@@ -11,7 +11,7 @@
 #include "core/fs/files.hpp"
 #include "core/engine/run.hpp"
 
-namespace engine {
+namespace kestrune::inline engine {
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "core/records/journal.hpp"
 #include "core/archive/stream.hpp"
 
-namespace engine {
+namespace kestrune::inline engine {
 
 namespace fs = std::filesystem;
 
@@ -233,7 +233,7 @@ inline constexpr uint64_t UNTRUSTED_TAIL = 1024;
 
 }  // namespace engine
 
-namespace writers {
+namespace kestrune::inline engine::writers {
 
 // The failure code the writer threads keep: the I/O kind of the first
 // failure that had one (its IoKind number), or one of these markers.
@@ -245,7 +245,7 @@ Error kind_to_error(uint8_t code);
 
 }  // namespace writers
 
-namespace pack {
+namespace kestrune::pack {
 
 // Storage full only; an exceeded quota does not count here.
 bool is_disk_full(const Error& err);
@@ -254,7 +254,7 @@ bool chain_has_stopped(const Error& err);
 
 }  // namespace pack
 
-namespace engine {
+namespace kestrune::inline engine {
 
 // ============================================================ opening for extraction
 

@@ -4,7 +4,7 @@
 
 #include "core/engine/engine.hpp"
 
-namespace engine {
+namespace kestrune::inline engine {
 
 namespace {
 
@@ -152,7 +152,7 @@ Error classify_entry_error(Error err, uint8_t entry_check, uint64_t remaining, b
 
 }  // namespace engine
 
-namespace writers {
+namespace kestrune::inline engine::writers {
 
 uint8_t failure_code(const Error& err) {
   const Error* io = engine::find_io_error(err);
@@ -168,7 +168,7 @@ Error kind_to_error(uint8_t code) {
 
 }  // namespace writers
 
-namespace pack {
+namespace kestrune::pack {
 
 bool is_disk_full(const Error& err) {
   for (const Error* e = &err; e; e = e->cause())

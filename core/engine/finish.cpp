@@ -15,7 +15,7 @@
 #include "core/records/journal_held.hpp"
 #include "core/engine/replace.hpp"
 
-namespace engine {
+namespace kestrune::inline engine {
 
 namespace {
 

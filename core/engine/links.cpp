@@ -14,7 +14,7 @@
 #include "core/fs/files.hpp"
 #include "core/engine/run.hpp"
 
-namespace engine {
+namespace kestrune::inline engine {
 
 namespace {
 

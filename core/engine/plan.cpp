@@ -14,7 +14,7 @@
 #include "core/engine/engine.hpp"
 #include "core/fs/files.hpp"
 
-namespace engine {
+namespace kestrune::inline engine {
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "core/engine/resume.hpp"
 
-namespace engine {
+namespace kestrune::inline engine {
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "core/fs/platform.hpp"
 #include "core/base/text.hpp"
 
-namespace replace {
+namespace kestrune::inline engine::replace {
 
 namespace {
 
@@ -242,14 +242,14 @@ fs::path holding_folder(const fs::path& destination) { return destination / HOLD
 
 // Names below a folder the destination lacks are not asked for: a fresh
 // destination costs one lookup per folder instead of one per file.
-std::vector<fs::path> list_existing(const std::vector<engine::Unit>& units, const fs::path& destination) {
+std::vector<fs::path> list_existing(const std::vector<archive::Unit>& units, const fs::path& destination) {
   std::vector<fs::path> out;
   struct stat st;
   if (::stat(destination.c_str(), &st) != 0) return out;
   std::map<std::string, bool> absent;
-  for (const engine::Unit& unit : units)
-    for (const engine::UnitEntry& entry : unit.entries) {
-      if (entry.kind == engine::EntryKind::Folder) continue;
+  for (const archive::Unit& unit : units)
+    for (const archive::UnitEntry& entry : unit.entries) {
+      if (entry.kind == archive::EntryKind::Folder) continue;
       if (const std::string parent = parent_rel(entry.path); !parent.empty()) {
         auto [it, fresh] = absent.try_emplace(parent, false);
         if (fresh) it->second = ::lstat((destination / parent).c_str(), &st) != 0 && errno == ENOENT;
@@ -261,12 +261,12 @@ std::vector<fs::path> list_existing(const std::vector<engine::Unit>& units, cons
   return out;
 }
 
-Result<void> check_replaceable(const std::vector<engine::Unit>& units, const fs::path& destination,
+Result<void> check_replaceable(const std::vector<archive::Unit>& units, const fs::path& destination,
                                const std::vector<fs::path>& in_the_way, bool replace_recorded) {
   const fs::path holding = holding_folder(destination);
   // 1. An entry that would land in the holding folder itself.
-  for (const engine::Unit& unit : units)
-    for (const engine::UnitEntry& entry : unit.entries) {
+  for (const archive::Unit& unit : units)
+    for (const archive::UnitEntry& entry : unit.entries) {
       const std::vector<std::string> parts = components(entry.path);
       if (parts.empty()) continue;
       if (text::iequals_ascii(text::lossy_utf8(parts.front()), HOLDING_FOLDER))
@@ -292,7 +292,7 @@ Result<void> check_replaceable(const std::vector<engine::Unit>& units, const fs:
     const std::vector<std::string> parts = components(rel.native());
     for (size_t n = parts.size(); n >= 1; --n) {
       std::string p = joined(parts, n);
-      keys.emplace_back(engine::fold_case(text::lossy_utf8(p)), std::move(p));
+      keys.emplace_back(platform::fold_case(text::lossy_utf8(p)), std::move(p));
     }
   }
   std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
@@ -432,7 +432,7 @@ const NameCache::Folder& NameCache::folder(const fs::path& dir) {
       std::string name(ent->d_name);
       if (name == "." || name == "..") continue;
       if (text::is_valid_utf8(name)) {
-        std::string key = engine::fold_case(name);
+        std::string key = platform::fold_case(name);
         auto [slot, fresh] = record.folded.try_emplace(std::move(key), name);
         if (!fresh) slot->second.reset();
       }
@@ -450,7 +450,7 @@ std::string name_on_disk(NameCache& cache, const fs::path& path) {
   const NameCache::Folder& listed = cache.folder(dir);
   if (listed.names.count(name)) return name;
   if (!name.empty() && text::is_valid_utf8(name)) {
-    auto it = listed.folded.find(engine::fold_case(name));
+    auto it = listed.folded.find(platform::fold_case(name));
     if (it != listed.folded.end() && it->second) {
       auto a = lstat_of(path);
       auto b = lstat_of(dir.empty() ? fs::path(*it->second) : dir / *it->second);

@@ -19,7 +19,7 @@
 #include "core/base/sha.hpp"
 #include "core/records/state.hpp"
 
-namespace engine {
+namespace kestrune::inline engine {
 
 namespace {
 
@@ -85,7 +85,7 @@ Result<void> check_kept_samples(const journal::Journal& j) {
           return fail("{} is missing. Reconnect its drive or return the volume to that location to continue. Nothing "
                       "was modified",
                       path);
-        return fail(Error::of(MovedVolume{path}));
+        return fail(Error::of(storage::MovedVolume{path}));
       }
       return fail(Error::last_os_error().context("reading {}", path));
     }
@@ -129,7 +129,7 @@ Result<json::Sample> digest_span(const storage::ArchiveStorage& s, uint64_t at, 
   // Bytes that are gone come back as zeros, which prove nothing.
   if (reader.stats()->read_faults.load() != faults)
     return fail("{} ended before its recorded length while it was being read. Nothing was modified", first);
-  return json::Sample{at, len, sha256::digest(bytes.data(), bytes.size())};
+  return json::Sample{at, len, sha::digest(bytes.data(), bytes.size())};
 }
 
 // The samples of the run record that lie in bytes the archive must still hold

@@ -21,11 +21,11 @@
 #include "core/records/journal.hpp"
 #include "core/fs/platform.hpp"
 
-namespace journal {
+namespace kestrune::inline records::journal {
 struct Handover;
 }
 
-namespace engine {
+namespace kestrune::inline engine {
 
 namespace fs = std::filesystem;
 

@@ -17,7 +17,7 @@
 #include "core/engine/roads.hpp"
 #include "core/engine/writers.hpp"
 
-namespace engine {
+namespace kestrune::inline engine {
 
 namespace {
 

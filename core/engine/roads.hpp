@@ -22,11 +22,11 @@
 #include "core/base/errors.hpp"
 #include "core/fs/platform.hpp"
 
-namespace writers {
+namespace kestrune::inline engine::writers {
 struct Pool;
 }
 
-namespace engine {
+namespace kestrune::inline engine {
 
 namespace fs = std::filesystem;
 

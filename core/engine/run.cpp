@@ -26,7 +26,7 @@
 #include "core/engine/replace.hpp"
 #include "core/engine/writers.hpp"
 
-namespace engine {
+namespace kestrune::inline engine {
 
 namespace {
 

@@ -28,11 +28,11 @@
 #include "core/records/journal.hpp"
 #include "core/fs/platform.hpp"
 
-namespace writers {
+namespace kestrune::inline engine::writers {
 struct Pool;
 }  // namespace writers
 
-namespace engine {
+namespace kestrune::inline engine {
 
 namespace fs = std::filesystem;
 

@@ -10,7 +10,7 @@
 
 #include "core/engine/engine.hpp"
 
-namespace engine {
+namespace kestrune::inline engine {
 
 Result<WritersSetting> parse_writers(std::string_view text) {
   if (text == "auto") return WritersSetting{};

@@ -18,7 +18,7 @@
 #include "core/fs/platform.hpp"
 #include "core/base/text.hpp"
 
-namespace engine {
+namespace kestrune::inline engine {
 
 namespace {
 

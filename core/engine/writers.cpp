@@ -9,7 +9,7 @@
 #include "core/base/display.hpp"
 #include "core/engine/run.hpp"
 
-namespace writers {
+namespace kestrune::inline engine::writers {
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "core/engine/engine.hpp"
 #include "core/base/errors.hpp"
 
-namespace writers {
+namespace kestrune::inline engine::writers {
 
 namespace fs = std::filesystem;
 
@@ -129,7 +129,7 @@ struct WriterResults {
 };
 
 struct FileJob {
-  engine::UnitEntry entry;
+  archive::UnitEntry entry;
   fs::path working;
   fs::path final_path;
   fs::path destination;
@@ -174,7 +174,7 @@ struct Handle {
 };
 
 struct HandOver {
-  engine::UnitEntry entry;
+  archive::UnitEntry entry;
   fs::path working;
   fs::path final_path;
   fs::path destination;

@@ -21,7 +21,7 @@
 #include "core/base/sha.hpp"
 #include "core/base/text.hpp"
 
-namespace engine {
+namespace kestrune::inline platform {
 
 namespace {
 
@@ -227,8 +227,8 @@ fs::path side_path(const fs::path& entry, std::string_view suffix) {
   std::string_view name = platform::file_name_of(p);
   if (name.size() + suffix.size() <= 255) return fs::path(p + std::string(suffix));
 
-  sha256::Digest d = sha256::digest(name);
-  std::string tag = sha256::to_hex(d.data(), 16);
+  sha::Digest d = sha::digest(name);
+  std::string tag = sha::to_hex(d.data(), 16);
   std::string text = text::lossy_utf8(name);
   size_t limit = 2 * suffix.size() >= 222 ? 0 : 222 - 2 * suffix.size();
   size_t cut = std::min(limit, text.size());
@@ -320,4 +320,4 @@ std::string fold_case(std::string_view name) {
   return out;
 }
 
-}  // namespace engine
+}  // namespace platform

@@ -10,7 +10,7 @@
 
 #include "core/base/errors.hpp"
 
-namespace engine {
+namespace kestrune::inline platform {
 
 namespace fs = std::filesystem;
 
@@ -51,4 +51,4 @@ std::string format_size(uint64_t bytes);
 // The case-folded form of a valid UTF-8 name, for comparisons only.
 std::string fold_case(std::string_view name);
 
-}  // namespace engine
+}  // namespace platform

@@ -24,7 +24,7 @@
 #include "core/fs/files.hpp"
 #include "core/base/text.hpp"
 
-namespace platform {
+namespace kestrune::inline platform {
 
 // ---------------------------------------------------------------- Fd
 
@@ -537,14 +537,14 @@ std::string normalize_for_key(const fs::path& path) {
     std::optional<std::string> up = parent_of(s);
     if (up && !up->empty()) ask = fs::path(*up);
   }
-  if (case_sensitivity(engine::absolute_path(ask)) == CaseSensitivity::insensitive) return key_text(s);
+  if (case_sensitivity(platform::absolute_path(ask)) == CaseSensitivity::insensitive) return key_text(s);
   return s;
 }
 
 std::string canonical_path(const fs::path& path) {
   const std::string& s = path.native();
   if (s.empty()) return std::string();
-  const std::string abs = engine::lexical_absolute(path).native();
+  const std::string abs = platform::lexical_absolute(path).native();
   if (abs.empty() || abs[0] != '/') return normalize_for_key(path);  // the current folder could not be read
 
   std::string result;

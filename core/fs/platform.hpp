@@ -18,7 +18,7 @@
 
 #include "core/base/errors.hpp"
 
-namespace platform {
+namespace kestrune::inline platform {
 
 namespace fs = std::filesystem;
 
@@ -102,7 +102,7 @@ struct FsProbe {
   // The ASCII case-insensitive geometry flag of an XFS file system; nullopt when the ioctl fails.
   std::function<std::optional<bool>(int fd)> xfs_ascii_ci;
   // The statvfs fragment size of a path (the block size when the fragment size
-  // is 0); nullopt on failure. Used by engine::block_size_at.
+  // is 0); nullopt on failure. Used by platform::block_size_at.
   std::function<std::optional<uint64_t>(const fs::path& path)> fragment_size;
 };
 // The probe in force (the system's unless a test replaced it).

@@ -1,6 +1,6 @@
 #include "core/pack/journal_records.hpp"
 
-namespace pack::journal {
+namespace kestrune::pack::journal {
 
 using json::Decoded;
 using json::FieldSpec;
@@ -90,7 +90,7 @@ Decoded<Entry> parse_entry(json::Reader& r) {
       case 7: e.mode = TRY(r.u32()); break;
       case 8: e.mtime = TRY(r.i64()); break;
       case 9: e.zip64 = TRY(r.boolean()); break;
-      case 10: e.source = TRY(::journal::parse_identity(r)); break;
+      case 10: e.source = TRY(kestrune::journal::parse_identity(r)); break;
     }
     return {};
   }));

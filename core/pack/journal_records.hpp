@@ -14,7 +14,7 @@
 #include "core/records/journal.hpp"
 #include "core/records/json.hpp"
 
-namespace pack::journal {
+namespace kestrune::pack::journal {
 
 namespace fs = std::filesystem;
 
@@ -44,7 +44,7 @@ struct Entry {
   uint32_t mode = 0;
   std::optional<int64_t> mtime;
   bool zip64 = false;
-  ::journal::Identity source;  // the source file when it was packed
+  kestrune::journal::Identity source;  // the source file when it was packed
   bool operator==(const Entry&) const = default;
 };
 

@@ -20,7 +20,7 @@
 #include "core/fs/platform.hpp"
 #include "core/base/text.hpp"
 
-namespace folders {
+namespace kestrune::inline records::folders {
 
 namespace {
 
@@ -85,8 +85,8 @@ constexpr json::RecordShape FOLDER_SHAPE{"struct Folder", FOLDER_FIELDS};
 
 }  // namespace
 
-std::optional<Folder> from_entry(const engine::UnitEntry& entry) {
-  if (entry.kind != engine::EntryKind::Folder || (!entry.mode && !entry.mtime)) return std::nullopt;
+std::optional<Folder> from_entry(const archive::UnitEntry& entry) {
+  if (entry.kind != archive::EntryKind::Folder || (!entry.mode && !entry.mtime)) return std::nullopt;
   // The destination itself ("./") and places outside it get no record: the
   // destination keeps its own mode, and the side file holds only paths that
   // reading it back accepts.
@@ -94,17 +94,17 @@ std::optional<Folder> from_entry(const engine::UnitEntry& entry) {
   return Folder{entry.path, entry.mode, entry.mtime};
 }
 
-std::vector<Folder> new_folder_records(const std::vector<engine::Unit>& units, const fs::path& destination) {
-  std::vector<const engine::Unit*> ordered;
+std::vector<Folder> new_folder_records(const std::vector<archive::Unit>& units, const fs::path& destination) {
+  std::vector<const archive::Unit*> ordered;
   ordered.reserve(units.size());
-  for (const engine::Unit& u : units) ordered.push_back(&u);
+  for (const archive::Unit& u : units) ordered.push_back(&u);
   std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const engine::Unit* a, const engine::Unit* b) { return a->start < b->start; });
+                   [](const archive::Unit* a, const archive::Unit* b) { return a->start < b->start; });
 
   std::vector<Folder> out;
   std::unordered_map<std::string, size_t> at;
-  for (const engine::Unit* u : ordered) {
-    for (const engine::UnitEntry& e : u->entries) {
+  for (const archive::Unit* u : ordered) {
+    for (const archive::UnitEntry& e : u->entries) {
       std::optional<Folder> f = from_entry(e);
       if (!f) continue;
       // Folders already there keep their own permissions and times.
@@ -172,7 +172,7 @@ Result<std::vector<Folder>> read_file(const fs::path& path, uint64_t count, uint
           f.mode = TRY(r.u32());
         } else {
           json::Time t = TRY(r.time());
-          f.mtime = engine::Time{t.seconds, t.nanos};
+          f.mtime = archive::Time{t.seconds, t.nanos};
         }
         return {};
       });
@@ -281,16 +281,16 @@ std::optional<std::string> describe_failed(const std::vector<std::string>& refus
       count, destination, names, more);
 }
 
-std::vector<std::string> needed_folders(const std::vector<engine::Unit>& units) {
+std::vector<std::string> needed_folders(const std::vector<archive::Unit>& units) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   auto add = [&](std::string p) {
     if (!p.empty() && seen.insert(p).second) out.push_back(std::move(p));
   };
-  for (const engine::Unit& u : units) {
-    for (const engine::UnitEntry& e : u.entries) {
+  for (const archive::Unit& u : units) {
+    for (const archive::UnitEntry& e : u.entries) {
       for (std::string p = parent_of(e.path); !p.empty(); p = parent_of(p)) add(p);
-      if (e.kind == engine::EntryKind::Folder) add(e.path);
+      if (e.kind == archive::EntryKind::Folder) add(e.path);
     }
   }
   std::stable_sort(out.begin(), out.end(),
@@ -298,7 +298,7 @@ std::vector<std::string> needed_folders(const std::vector<engine::Unit>& units) 
   return out;
 }
 
-std::vector<std::string> new_roots(const std::vector<engine::Unit>& units, const fs::path& destination) {
+std::vector<std::string> new_roots(const std::vector<archive::Unit>& units, const fs::path& destination) {
   if (look(destination) == Lookup::Missing) return {std::string()};
   std::vector<std::string> needed = needed_folders(units);
   std::stable_sort(needed.begin(), needed.end(),

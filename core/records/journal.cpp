@@ -16,7 +16,7 @@
 #include "core/fs/platform.hpp"
 #include "core/records/state.hpp"
 
-namespace journal {
+namespace kestrune::inline records::journal {
 
 namespace {
 
@@ -146,7 +146,7 @@ Result<void> check_alternate(const Paths& p) {
 }
 
 bool is_archive_journal(const Paths& p) {
-  return engine::same_resolved_path(p.journal, paths_for_archive(p.archive).journal);
+  return platform::same_resolved_path(p.journal, paths_for_archive(p.archive).journal);
 }
 
 std::string first_part_name(const Journal& j) {
@@ -167,7 +167,7 @@ Result<void> discard(const Paths& p) {
   if (is_archive_journal(p)) state::remove_output_record(p.archive);
   TRY(remove_if_present(p.journal));
   // From here on the extraction counts as finished or given up.
-  TRY(engine::sync_dir(folder_of(p.journal)));
+  TRY(platform::sync_dir(folder_of(p.journal)));
   TRY(remove_if_present(p.tail));
   TRY(remove_if_present(p.folders));
   if (p.held) TRY(remove_if_present(*p.held));
@@ -180,7 +180,7 @@ Result<void> remove_finished(const Paths& p) {
   // and the run record is what makes the journal trusted.
   auto remove_flushed = [](const fs::path& path) -> Result<void> {
     TRY(remove_if_present(path));
-    return engine::sync_dir(folder_of(path));
+    return platform::sync_dir(folder_of(path));
   };
   const bool own_record = is_archive_journal(p);
   TRY(remove_flushed(p.tail));
@@ -251,7 +251,7 @@ Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const St
     }
     if (j.names) return fail(Error(std::string(SELECTED_NAMES_NOT_UTF8)));
     if (o.shared || (o.kind == "rar" && o.tail_start != length)) return fail(Error(std::string(SELECTED_CANNOT_START)));
-    if (!is_archive_journal(p) || !engine::same_resolved_path(p.archive, storage::first_volume(s)) || !matched)
+    if (!is_archive_journal(p) || !platform::same_resolved_path(p.archive, storage::first_volume(s)) || !matched)
       return fail(Error(std::string(SELECTED_CANNOT_START)));
     j.version = o.keep ? 12 : 13;
   } else {
@@ -271,7 +271,7 @@ Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const St
   if (o.kind == "split-zip" && p.alternate) {
     TRY(check_alternate(p));
     std::string text = TRY(pointer_journal_text(p.archive));
-    TRY(engine::write_file_atomically(*p.alternate, text));
+    TRY(platform::write_file_atomically(*p.alternate, text));
   }
 
   // 6. The tail, read before anything is cut.
@@ -286,12 +286,12 @@ Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const St
       return fail("{} ended before its recorded length while its end was being saved. Nothing was modified",
                   p.archive);
   }
-  TRY(engine::write_file_atomically(
+  TRY(platform::write_file_atomically(
       p.tail, std::string_view(reinterpret_cast<const char*>(tail.data()), tail.size())));
 
   // 7. The folders file.
   if (folders_text) {
-    TRY(engine::write_file_atomically(p.folders, *folders_text));
+    TRY(platform::write_file_atomically(p.folders, *folders_text));
     j.folders = Saved{o.folders.size(), crc_of(*folders_text)};
   }
 
@@ -303,7 +303,7 @@ Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const St
 
 Result<void> save(const Journal& j, const Paths& p) {
   std::string bytes = TRY(saved_text(j));
-  return engine::write_file_atomically(p.journal, bytes);
+  return platform::write_file_atomically(p.journal, bytes);
 }
 
 // ============================================================ checking
@@ -487,7 +487,7 @@ Result<void> check_consistency(Journal& j, const Paths& p) {
     const uint64_t n = j.parts.size();
     for (uint64_t i = 0; i < n; ++i) {
       auto name = storage::split_zip_volume_name(p.archive, i, n);
-      if (!name || !engine::same_resolved_path(*name, j.parts[i].first)) return refuse();
+      if (!name || !platform::same_resolved_path(*name, j.parts[i].first)) return refuse();
       j.parts[i].first = *name;
     }
   } else {
@@ -589,7 +589,7 @@ bool same_parts_as_loaded(const Journal& now, const Journal& loaded) {
     if (now.parts[i].second != loaded.parts[i].second) return false;
     // The loaded journal's part names were normalised to the archive's own naming.
     if (now.parts[i].first != loaded.parts[i].first &&
-        !engine::same_resolved_path(now.parts[i].first, loaded.parts[i].first))
+        !platform::same_resolved_path(now.parts[i].first, loaded.parts[i].first))
       return false;
   }
   return true;

@@ -21,7 +21,7 @@
 #include "core/records/json.hpp"
 #include "core/archive/stream.hpp"
 
-namespace journal {
+namespace kestrune::inline records::journal {
 
 namespace fs = std::filesystem;
 
@@ -180,7 +180,7 @@ std::vector<std::pair<fs::path, std::string>> renamed_list(const RenamedFolders&
 #include "core/archive/storage.hpp"
 #include "core/records/folders.hpp"
 
-namespace journal {
+namespace kestrune::inline records::journal {
 
 // The format number of the split-ZIP pointer journal.
 inline constexpr uint32_t POINTER_FORMAT = 1000;

@@ -14,7 +14,7 @@
 #include "core/fs/platform.hpp"
 #include "core/base/sha.hpp"
 
-namespace journal {
+namespace kestrune::inline records::journal {
 
 using json::Decoded;
 using json::FieldSpec;
@@ -206,14 +206,14 @@ Result<std::optional<json::Sample>> read_sample_bytes(const storage::ArchiveStor
   json::Sample sample;
   sample.at = range->first;
   sample.len = buf.size();
-  sample.sha256 = sha256::digest(buf.data(), buf.size());
+  sample.sha256 = sha::digest(buf.data(), buf.size());
   return std::optional<json::Sample>(sample);
 }
 
 Result<void> save_held_identity(const Paths& p, const HeldIdentity& h) {
   if (!p.held) return fail(Error(std::string(NEEDS_HELD_PATH)));
   std::string bytes = serialize_held_identity(h);
-  auto saved = engine::write_file_atomically(*p.held, bytes);
+  auto saved = platform::write_file_atomically(*p.held, bytes);
   if (!saved) return fail(std::move(saved.error()).context("writing {}", *p.held));
   return {};
 }
@@ -234,7 +234,7 @@ Result<HeldIdentity> load_held_identity(const fs::path& path) {
       bytes.append(buf, static_cast<size_t>(n));
     }
   }
-  auto h = json::parse_held_identity(bytes);
+  auto h = journal::parse_held_identity(bytes);
   if (!h) return fail(json::to_error(h.error()).context("{} is damaged", path));
   return std::move(*h);
 }
@@ -346,7 +346,7 @@ Result<void> check_samples(const HeldIdentity& h, int fd, const Journal& j) {
       if (size < end)
         return refuse(text::format("its length is {} bytes, shorter than the {} the extraction left", size, end));
       json::Bytes bytes = TRY(read_at(h.near->at, h.near->len));
-      if (sha256::digest(bytes.data(), bytes.size()) != h.near->sha256)
+      if (sha::digest(bytes.data(), bytes.size()) != h.near->sha256)
         return refuse(text::format("its bytes at {} are not the ones the extraction left there", h.near->at));
     }
   }
@@ -355,7 +355,7 @@ Result<void> check_samples(const HeldIdentity& h, int fd, const Journal& j) {
     const uint64_t end = h.above->at + h.above->len;
     if (size >= end) {
       json::Bytes bytes = TRY(read_at(h.above->at, h.above->len));
-      if (sha256::digest(bytes.data(), bytes.size()) != h.above->sha256)
+      if (sha::digest(bytes.data(), bytes.size()) != h.above->sha256)
         return refuse(text::format("its bytes at {} are not the ones the extraction left past its cut", h.above->at));
     } else if (!j.restoring) {
       return refuse(text::format("its length is {} bytes, neither {} nor at least {} bytes as the extraction left it",
@@ -428,7 +428,7 @@ Result<void> check_handed_volumes(const HeldIdentity& h, std::vector<int>& fds, 
 
     if (missing || reason) {
       if (min_len > 0) {
-        if (missing) return fail(Error::of(MissingVolume{path, std::nullopt}));
+        if (missing) return fail(Error::of(storage::MissingVolume{path, std::nullopt}));
         return fail(
             "{} is not the volume this extraction began on: {}. Put the original volume back to continue, or discard "
             "the extraction. Nothing was modified",
@@ -445,10 +445,10 @@ Result<void> check_handed_volumes(const HeldIdentity& h, std::vector<int>& fds, 
 
 }  // namespace journal
 
-namespace json {
+namespace kestrune::inline records::journal {
 
 json::Decoded<journal::HeldIdentity> parse_held_identity(std::string_view bytes) {
   return json::decode_record(bytes, journal::parse_held);
 }
 
-}  // namespace json
+}  // namespace journal

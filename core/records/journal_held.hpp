@@ -19,7 +19,7 @@
 #include "core/records/journal.hpp"
 #include "core/records/json.hpp"
 
-namespace journal {
+namespace kestrune::inline records::journal {
 
 // The most bytes one sample covers, and the most the first-bytes check reads.
 inline constexpr uint64_t SAMPLE_MAX = 16384;
@@ -80,6 +80,6 @@ Result<void> check_handed_volumes(const HeldIdentity& h, std::vector<int>& fds, 
 
 }  // namespace journal
 
-namespace json {
+namespace kestrune::inline records::journal {
 json::Decoded<journal::HeldIdentity> parse_held_identity(std::string_view bytes);
-}  // namespace json
+}  // namespace journal

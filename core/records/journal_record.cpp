@@ -5,7 +5,7 @@
 #include "core/fs/files.hpp"
 #include "core/records/journal.hpp"
 
-namespace journal {
+namespace kestrune::inline records::journal {
 
 using json::Decoded;
 using json::FieldSpec;
@@ -375,7 +375,7 @@ std::string damaged_entry_line(const DamagedEntry& e) {
   if (e.saved == 0) return text::format("{}: nothing saved of {} bytes ({}{})", e.path, e.size, reason, suffix);
   std::string amount = e.saved == e.size ? text::format("all {} bytes", e.size)
                                          : text::format("{} of {} bytes", e.saved, e.size);
-  return text::format("{}: {} saved as {} ({}{})", e.path, amount, engine::side_path(e.path, ".damaged"), reason,
+  return text::format("{}: {} saved as {} ({}{})", e.path, amount, platform::side_path(e.path, ".damaged"), reason,
                       suffix);
 }
 

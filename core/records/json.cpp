@@ -9,7 +9,7 @@
 #include <limits>
 #include <locale.h>
 
-namespace json {
+namespace kestrune::inline records::json {
 
 // ===================================================================== writing
 

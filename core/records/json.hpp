@@ -30,7 +30,7 @@
 
 #include "core/base/errors.hpp"
 
-namespace json {
+namespace kestrune::inline records::json {
 
 namespace fs = std::filesystem;
 

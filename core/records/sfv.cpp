@@ -14,7 +14,7 @@
 #include "core/fs/platform.hpp"
 #include "core/base/text.hpp"
 
-namespace engine {
+namespace kestrune::inline records::sfv {
 
 namespace {
 
@@ -80,9 +80,9 @@ std::string decode_text(std::string_view bytes) {
   return text::lossy_utf8(bytes);
 }
 
-}  // namespace engine
+}  // namespace sfv
 
-namespace sfv {
+namespace kestrune::inline records::sfv {
 
 namespace {
 
@@ -364,7 +364,7 @@ Result<Outcome> verify_volumes(storage::ArchiveStorage& s, const std::function<b
     if (!is_regular(candidate)) continue;
     const auto bytes = read_small_file(candidate);
     if (!bytes) continue;
-    auto parsed = parse_lines(engine::decode_text(*bytes));
+    auto parsed = parse_lines(sfv::decode_text(*bytes));
     if (parsed.empty()) continue;
     bool names_one = false;
     for (const SfvEntry& e : parsed)

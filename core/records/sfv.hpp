@@ -15,7 +15,7 @@
 #include "core/archive/storage.hpp"
 #include "core/base/errors.hpp"
 
-namespace sfv {
+namespace kestrune::inline records::sfv {
 
 namespace fs = std::filesystem;
 
@@ -62,11 +62,11 @@ Result<Outcome> verify_volumes(storage::ArchiveStorage& s, const std::function<b
 
 }  // namespace sfv
 
-namespace engine {
+namespace kestrune::inline records::sfv {
 
 // The text of a checksum file: UTF-16 after a byte-order mark (big- or
 // little-endian), otherwise UTF-8 with each invalid sequence replaced by
 // U+FFFD; a UTF-8 byte-order mark stays in the text.
 std::string decode_text(std::string_view bytes);
 
-}  // namespace engine
+}  // namespace sfv

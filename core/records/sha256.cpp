@@ -14,7 +14,7 @@
 #include "core/records/sfv.hpp"
 #include "core/base/text.hpp"
 
-namespace sha256 {
+namespace kestrune::inline records::sha256 {
 
 std::string_view kind_name(DigestKind k) { return k == DigestKind::Sha256 ? "SHA-256" : "SHA-512"; }
 size_t digest_size(DigestKind k) { return k == DigestKind::Sha256 ? 32 : 64; }
@@ -51,7 +51,7 @@ ExpectedDigest finish_digest(DigestComputation& c) {
 
 namespace {
 
-std::string hex(const std::vector<uint8_t>& b) { return to_hex(b.data(), b.size()); }
+std::string hex(const std::vector<uint8_t>& b) { return sha::to_hex(b.data(), b.size()); }
 
 std::string file_name_text(const fs::path& p) { return text::lossy_utf8(std::string(platform::file_name_of(p.native()))); }
 
@@ -188,7 +188,7 @@ std::optional<SumsEntry> find_sums_entry(const storage::ArchiveStorage& s) {
   for (const Candidate& c : candidates) {
     auto content = read_candidate(c.path);
     if (!content) continue;
-    const ParsedSums parsed = parse_sums(engine::decode_text(*content), c.default_name);
+    const ParsedSums parsed = parse_sums(sfv::decode_text(*content), c.default_name);
     SumsEntry entry{c.path, std::nullopt, std::vector<std::optional<ExpectedDigest>>(vols.size())};
     bool filled = false;
     for (int pass = 0; pass < 2; ++pass) {
@@ -222,7 +222,7 @@ std::optional<fs::path> find_unreadable_sums_file(const storage::ArchiveStorage&
   for (const Candidate& c : sums_candidates(s)) {
     auto content = read_candidate(c.path);
     if (!content) continue;
-    if (!parse_sums(engine::decode_text(*content), c.default_name).readable) return c.path;
+    if (!parse_sums(sfv::decode_text(*content), c.default_name).readable) return c.path;
   }
   return std::nullopt;
 }

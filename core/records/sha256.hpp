@@ -16,7 +16,7 @@
 #include "core/archive/storage.hpp"
 #include "core/base/errors.hpp"
 
-namespace sha256 {
+namespace kestrune::inline records::sha256 {
 
 namespace fs = std::filesystem;
 

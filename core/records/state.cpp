@@ -16,7 +16,7 @@
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
 
-namespace state {
+namespace kestrune::inline records::state {
 
 using json::Decoded;
 using json::FieldSpec;
@@ -87,7 +87,7 @@ Result<void> save_in_folder(const fs::path& record_path, std::string_view bytes,
   fs::path dir = parent_or_dot(record_path);
   auto made = make_folders(dir);
   if (!made) return fail(std::move(made.error()).context(context, dir));
-  auto saved = engine::write_file_atomically(record_path, bytes);
+  auto saved = platform::write_file_atomically(record_path, bytes);
   if (!saved) return fail(std::move(saved.error()).context(context, dir));
   return {};
 }
@@ -294,7 +294,7 @@ std::optional<Record> parse_record(const fs::path& record_path, const fs::path& 
     std::string canonical = platform::canonical_path(archive);
     if (canonical.size() != rec->key->size() || !std::equal(canonical.begin(), canonical.end(), rec->key->begin()))
       return std::nullopt;
-  } else if (!engine::same_resolved_path(rec->archive, archive)) {
+  } else if (!platform::same_resolved_path(rec->archive, archive)) {
     return std::nullopt;
   }
   return std::move(*rec);
@@ -340,7 +340,7 @@ void remove_output_record(const fs::path& archive) {
     ::unlink(path->c_str());
     // Flushed, so that a power cut does not bring the record back; one left
     // behind by a failure is removed by the next run.
-    (void)engine::sync_dir(path->parent_path());
+    (void)platform::sync_dir(path->parent_path());
   }
 }
 
@@ -361,7 +361,7 @@ std::optional<std::string> adopt_pack_record(const fs::path& archive, const fs::
   if (!bytes) return std::nullopt;
   auto rec = decode_pack_record(*bytes);
   if (!rec) return std::nullopt;
-  if (!engine::same_resolved_path(rec->archive, archive) || !engine::same_resolved_path(rec->source, source))
+  if (!platform::same_resolved_path(rec->archive, archive) || !platform::same_resolved_path(rec->source, source))
     return std::nullopt;
   return std::move(rec->id);
 }
@@ -370,7 +370,7 @@ std::optional<fs::path> scan_records(const fs::path& entry, const fs::path& fold
   auto bytes = read_whole(entry);
   if (!bytes) return std::nullopt;
   auto rec = decode_pack_record(*bytes);
-  if (!rec || !engine::same_resolved_path(rec->source, folder)) return std::nullopt;
+  if (!rec || !platform::same_resolved_path(rec->source, folder)) return std::nullopt;
   return std::move(rec->archive);
 }
 

@@ -20,7 +20,7 @@
 #include "core/base/errors.hpp"
 #include "core/records/json.hpp"
 
-namespace state {
+namespace kestrune::inline records::state {
 
 namespace fs = std::filesystem;
 

@@ -22,7 +22,7 @@
 #include "core/session/session.hpp"
 #include "core/base/text.hpp"
 
-namespace session {
+namespace kestrune::inline session {
 
 namespace {
 
@@ -88,7 +88,7 @@ std::set<std::string> file_entry_paths(const engine::Session& archive) {
   std::set<std::string> out;
   for (const auto& unit : archive.units)
     for (const auto& entry : unit.entries)
-      if (entry.kind == engine::EntryKind::File) out.insert(engine::normal_path(entry.path));
+      if (entry.kind == archive::EntryKind::File) out.insert(engine::normal_path(entry.path));
   return out;
 }
 
@@ -135,7 +135,7 @@ struct Leftovers {
 // power cut before its data reached the disk, with no bytes at all.
 bool may_be_left_by_run(const engine::FoundAtFinal& f) {
   if (!S_ISREG(f.mode) || f.links != 1) return false;
-  const engine::UnitEntry& e = *f.entry;
+  const archive::UnitEntry& e = *f.entry;
   if (e.mtime) {
     const int64_t found = f.state.mtime_sec, recorded = e.mtime->sec;
     if ((found > recorded ? found - recorded : recorded - found) > TIME_STEP) return false;
@@ -184,10 +184,10 @@ Result<void> sort_final_paths(engine::Session& archive, const fs::path& destinat
 // working file is the run's. A file at its final name beside that working
 // file is not.
 void check_resumed_final_path(const engine::Session& archive, const fs::path& destination, Leftovers& out) {
-  const engine::UnitEntry* entry = engine::resumed_entry(archive);
+  const archive::UnitEntry* entry = engine::resumed_entry(archive);
   if (!entry || archive.put_back || !archive.moved_aside) return;
   const fs::path final_path = joined(destination, entry->path);
-  if (lstat_of(final_path) && lstat_of(engine::side_path(final_path, ".kestrune-part")))
+  if (lstat_of(final_path) && lstat_of(platform::side_path(final_path, ".kestrune-part")))
     out.in_the_way.push_back(relative_to(final_path, destination));
 }
 
@@ -210,7 +210,7 @@ Result<Leftovers> find_leftovers(engine::Session& archive, const fs::path& desti
   if (archive.put_back) {
     for (const auto& unit : archive.units) {
       for (const auto& entry : unit.entries) {
-        if (entry.kind != engine::EntryKind::File) continue;
+        if (entry.kind != archive::EntryKind::File) continue;
         const fs::path target = joined(destination, entry.path);
         const auto st = lstat_of(target);
         if (!st) continue;

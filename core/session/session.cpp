@@ -22,7 +22,7 @@
 #include "core/records/state.hpp"
 #include "core/base/text.hpp"
 
-namespace session {
+namespace kestrune::inline session {
 
 namespace {
 
@@ -146,7 +146,7 @@ engine::Session* Session::archive() {
 
 Result<fs::path> make_absolute(const fs::path& path) {
   if (path.empty()) return fail("cannot make an empty path absolute");
-  return engine::lexical_absolute(path);
+  return platform::lexical_absolute(path);
 }
 
 Result<Resolved> resolve_archive_path(const fs::path& given) {
@@ -263,7 +263,7 @@ Result<void> check_recorded_run(const journal::Journal& j, const fs::path& archi
                                 const std::optional<fs::path>& destination) {
   if (destination) {
     const fs::path asked = TRY(make_absolute(*destination));
-    if (!engine::same_resolved_path(asked, j.output))
+    if (!platform::same_resolved_path(asked, j.output))
       return fail("this archive is already partially extracted to {}. Complete or restore that extraction first",
                   j.output);
   }
@@ -290,7 +290,7 @@ Result<void> check_recorded_run(const journal::Journal& j, const fs::path& archi
 Result<void> check_output_not_a_link(const journal::Journal& j, const fs::path& archive) {
   // The folder that holds a compressed file is its destination as it is.
   if (is_single_compressed(j.format) &&
-      engine::same_resolved_path(j.output, default_destination_name(archive, j.format)))
+      platform::same_resolved_path(j.output, default_destination_name(archive, j.format)))
     return {};
   const auto st = lstat_of(j.output);
   if (st && S_ISLNK(st->st_mode)) return fail(Error(link_destination_text(j.output)));
@@ -300,7 +300,7 @@ Result<void> check_output_not_a_link(const journal::Journal& j, const fs::path& 
 Result<void> check_committed_entries_present(const engine::Session& archive, const journal::Journal& j) {
   if (!committed_work(j)) return {};
   std::set<std::string> looked;
-  for (const engine::UnitEntry& e : archive.committed_sample) {
+  for (const archive::UnitEntry& e : archive.committed_sample) {
     const auto names = components(e.path);
     if (names.empty()) continue;
     if (j.only && std::none_of(j.only->begin(), j.only->end(),
@@ -583,7 +583,7 @@ Result<void> check_not_onto_archive(const engine::Session& archive, const fs::pa
   return {};
 }
 
-Result<void> refuse_paths_through_links(const std::vector<engine::Unit>& units, const fs::path& destination) {
+Result<void> refuse_paths_through_links(const std::vector<archive::Unit>& units, const fs::path& destination) {
   std::set<std::string_view> checked;
   for (const auto& unit : units) {
     for (const auto& entry : unit.entries) {
@@ -647,14 +647,14 @@ Result<Session> check_entry_paths(engine::Session archive, const journal::Paths&
     std::set<std::string_view> checked;
     for (const auto& unit : archive.units) {
       for (const auto& entry : unit.entries) {
-        const bool folder_entry = entry.kind == engine::EntryKind::Folder;
+        const bool folder_entry = entry.kind == archive::EntryKind::Folder;
         const std::string_view parent = parent_rel(entry.path);
         // Nothing can be found below a folder that is not there.
         const bool below_absent = !parent.empty() && folders.at(parent).error == ENOENT;
         if (!below_absent) {
           const fs::path target = joined(dest, entry.path);
           if (!folder_entry) {
-            const fs::path working = engine::side_path(target, ".kestrune-part");
+            const fs::path working = platform::side_path(target, ".kestrune-part");
             if (lstat_of(working))
               return fail("{} already exists. Kestrune may write '{}' under that name while extracting and does not "
                           "replace a file it did not create. Move it or choose another destination. Nothing was "
@@ -722,7 +722,7 @@ Result<void> check_destination_folder(const fs::path& destination, bool resuming
 
 }  // namespace session
 
-namespace session {
+namespace kestrune::inline session {
 
 namespace {
 
@@ -763,13 +763,13 @@ Result<SpacePlan> plan_space(engine::Session& archive, const fs::path& destinati
   SpacePlan plan;
   plan.reserve = reserve;
   plan.keep_archive = keep_archive;
-  const uint64_t free = TRY(engine::free_space(destination));
+  const uint64_t free = TRY(platform::free_space(destination));
   uint64_t leftovers = 0;
   for (const engine::OutputPath& o : engine::collect_output_paths(archive, destination, true))
     leftovers = saturating_add(leftovers, round_up_4096(o.size));
   plan.available = saturating_add(saturating_add(free, leftovers), engine::current_part_paths(archive, destination));
   // 7, 8.
-  const uint64_t u = engine::block_size_at(destination);
+  const uint64_t u = platform::block_size_at(destination);
   const engine::PlanTotals standard = engine::space_plan_rows(archive, !resuming, false, u);
   plan.standard_need = standard.peak;
   // 9.
@@ -824,7 +824,7 @@ PathKey path_key(const fs::path& path) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(parent && !parent->empty() ? fs::path(*parent) : fs::path("."), ec);
   if (!ec) key.parent = canonical.native();
-  key.name = engine::fold_case(text::lossy_utf8(std::string(platform::file_name_of(path.native()))));
+  key.name = platform::fold_case(text::lossy_utf8(std::string(platform::file_name_of(path.native()))));
   return key;
 }
 
@@ -895,7 +895,7 @@ Result<void> check_handed_over(const engine::Session& archive, const journal::Pa
   }
   for (const auto& unit : archive.units) {
     for (const auto& entry : unit.entries) {
-      if (entry.kind != engine::EntryKind::File) continue;
+      if (entry.kind != archive::EntryKind::File) continue;
       const fs::path target = joined(destination, entry.path);
       bool onto = false;
       if (const auto found = lstat_of(target))
@@ -1012,7 +1012,7 @@ Result<Started> start_extraction_in_use_folder(engine::Session archive, const jo
 
 }  // namespace session
 
-namespace restore {
+namespace kestrune::inline session::restore {
 
 Result<void> undo_interrupted(journal::Journal& j, const journal::Paths& paths) {
   if (!j.restoring) return {};

@@ -26,7 +26,7 @@
 #include "core/records/journal.hpp"
 #include "core/fs/platform.hpp"
 
-namespace session {
+namespace kestrune::inline session {
 
 namespace fs = std::filesystem;
 
@@ -190,7 +190,7 @@ fs::path folder_name_for(const fs::path& archive);
 bool is_single_compressed(std::string_view kind);
 Result<void> check_not_onto_archive(const engine::Session& archive, const fs::path& destination);
 std::optional<std::string> folded_folder_of(const fs::path& path);
-Result<void> refuse_paths_through_links(const std::vector<engine::Unit>& units, const fs::path& destination);
+Result<void> refuse_paths_through_links(const std::vector<archive::Unit>& units, const fs::path& destination);
 
 // ============================================================ destination scan
 
@@ -307,7 +307,7 @@ PathKey path_key(const fs::path& path);
 
 }  // namespace session
 
-namespace restore {
+namespace kestrune::inline session::restore {
 
 // Undoes a restore that stopped while writing the archive's index: cuts the
 // archive back to the committed length, writes the saved bytes back and

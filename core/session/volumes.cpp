@@ -16,7 +16,7 @@
 #include "core/session/session.hpp"
 #include "core/base/text.hpp"
 
-namespace session {
+namespace kestrune::inline session {
 
 namespace {
 
@@ -40,7 +40,7 @@ bool exists_nofollow(const fs::path& p) {
 // in any case, and the path is kept as given.
 bool same_name_or_folded(const std::string& own, const std::string& expected) {
   if (own == expected) return true;
-  return text::is_valid_utf8(own) && text::is_valid_utf8(expected) && engine::fold_case(own) == engine::fold_case(expected);
+  return text::is_valid_utf8(own) && text::is_valid_utf8(expected) && platform::fold_case(own) == platform::fold_case(expected);
 }
 
 std::string name_of(const fs::path& p) { return std::string(platform::file_name_of(p.native())); }
@@ -99,14 +99,14 @@ Result<SplitFirstPart> find_split_first_part(const std::vector<fs::path>& given)
     if (std::holds_alternative<storage::NotFirst>(storage::split_set_kind(p))) continue;
     if (!first) {
       first = p;
-    } else if (!engine::same_resolved_path(*first, p)) {
+    } else if (!platform::same_resolved_path(*first, p)) {
       return fail("{} and {} are both first parts. Give the parts of one archive. Nothing was modified", *first, p);
     }
   }
   if (!first) return fail(Error(std::string(NO_FIRST)));
   SplitFirstPart out{*first, {}};
   for (const fs::path& p : given)
-    if (!engine::same_resolved_path(*first, p)) out.others.push_back(p);
+    if (!platform::same_resolved_path(*first, p)) out.others.push_back(p);
   return out;
 }
 
@@ -130,12 +130,12 @@ Result<PartsList> build_parts_list(const fs::path& first_given, const std::vecto
       return fail("{} is not a later volume of {}", part, first);
     if (!regular_file_at(part)) return fail("{} is not an available volume file", part);
     auto [it, inserted] = parts.emplace(expected->name, part);
-    if (!inserted && !engine::same_resolved_path(it->second, part))
+    if (!inserted && !platform::same_resolved_path(it->second, part))
       return fail("{} and {} are both given for the same volume. Give only one", it->second, part);
     const fs::path folder = folder_of(part);
     bool known = false;
     for (const fs::path& f : folders)
-      if (engine::same_resolved_path(f, folder)) known = true;
+      if (platform::same_resolved_path(f, folder)) known = true;
     if (!known) folders.push_back(folder);
   }
 
@@ -152,7 +152,7 @@ Result<PartsList> build_parts_list(const fs::path& first_given, const std::vecto
     const auto last = storage::split_zip_last_name(first);
     if (!last) return fail("{} is not the first part of a split archive", first);
     const auto found = TRY(storage::pick_volume_path(*last, parts, folders));
-    if (!found) return fail(Error::of(MissingVolume{*last, std::nullopt}));
+    if (!found) return fail(Error::of(storage::MissingVolume{*last, std::nullopt}));
     out.volumes.push_back(*found);
   }
   if (!parts.empty()) return fail("The volumes given do not all belong to {}", first);
@@ -182,7 +182,7 @@ Result<engine::Session> open_given_parts(const fs::path& archive, const journal:
                                          std::optional<archive::NameEncoding> name_encoding,
                                          std::shared_ptr<storage::ReadStats> archive_state) {
   // 1. The progress files must be where a later run looks for them.
-  if (!engine::same_resolved_path(paths.journal, journal::paths_for_archive(paths.archive).journal))
+  if (!platform::same_resolved_path(paths.journal, journal::paths_for_archive(paths.archive).journal))
     return fail(
         "the progress files of an archive whose parts are in several folders must be next to its first part. "
         "Nothing was modified");

@@ -5,6 +5,8 @@
 
 #include "core/archive/deflate64.hpp"
 
+using namespace kestrune;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   bool enhanced = data[0] & 1;

@@ -9,6 +9,8 @@
 #include "core/records/journal.hpp"
 #include "core/records/json.hpp"
 
+using namespace kestrune;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   {

@@ -7,6 +7,8 @@
 
 #include "core/archive/tar.hpp"
 
+using namespace kestrune;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view all(reinterpret_cast<const char*>(data), size);
   // Each run of blocks ends with a header block; the first byte says how many

@@ -12,6 +12,8 @@
 #include "core/archive/storage.hpp"
 #include "core/archive/xz.hpp"
 
+using namespace kestrune;
+
 namespace {
 
 // One file per process on tmpfs, rewritten for each input.

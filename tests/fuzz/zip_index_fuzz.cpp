@@ -8,6 +8,8 @@
 
 #include "core/archive/zip.hpp"
 
+using namespace kestrune;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto bytes = std::make_shared<const std::vector<uint8_t>>(data, data + size);
   zip::ReadAt read = zip::saved_read_at(bytes, 0);

@@ -9,6 +9,8 @@
 
 #include "core/archive/resumable.hpp"
 
+using namespace kestrune;
+
 namespace testing_support {
 
 // A positioned reader over bytes held by the caller.

@@ -8,6 +8,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/base/errors.hpp"
+
+using namespace kestrune;
+
 namespace testing_support {
 
 TempDir::TempDir() {

@@ -4,6 +4,10 @@
 #include <filesystem>
 #include <string>
 
+#include "core/base/errors.hpp"
+
+using namespace kestrune;
+
 namespace testing_support {
 
 namespace fs = std::filesystem;
