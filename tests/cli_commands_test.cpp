@@ -27,7 +27,6 @@
 using namespace kestrune;
 
 using namespace cli;
-using testing_support::have_tool;
 using testing_support::run;
 using testing_support::sh_quote;
 using testing_support::TempDir;
@@ -632,7 +631,7 @@ bool make_zip(const TempDir& dir, const std::string& name, const std::string& pa
 }  // namespace
 
 TEST(CliCommandsOpen, PasswordDialogue) {
-  if (!have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+  NEED_TOOLS("zip");
   QuietAs loud(false);
   TempDir dir;
   ASSERT_TRUE(make_zip(dir, "e.zip", "secret"));
@@ -746,7 +745,7 @@ TEST(CliCommandsChecks, ChecksumReports) {
 }
 
 TEST(CliCommandsChecks, SumsFileBesideTheArchive) {
-  if (!have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+  NEED_TOOLS("zip");
   QuietAs loud(false);
   TempDir dir;
   ASSERT_TRUE(make_zip(dir, "t.zip", ""));
