@@ -9,7 +9,7 @@ mkdir many && for i in $(seq 1 600); do echo "$i" >"many/f$i.txt"; done
 zip -q -r m.zip many && rm -rf many
 # Killed at the first cut, after the first batch's journal was saved.
 strace_fault ftruncate:signal=KILL:when=1 -q extract m.zip -y
-[ -f m.zip.kestrune ] || skip "no journal was left"
+[ -f m.zip.kestrune ] || fail "the killed run left no journal"
 
 run check m.zip
 [ "$status" -eq 0 ] || fail "check: status $status ($err)"
