@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "cli/records.hpp"
 #include "cli/values.hpp"
 
 #ifndef KESTRUNE_VERSION
@@ -123,6 +122,13 @@ std::string examples_block(const std::vector<Example>& examples) {
 }
 
 namespace {
+
+// The option groups that several subcommands share, each with its group.
+void add_target_options(Command& cmd);
+void add_secret_options(Command& cmd);
+void add_keep_options(Command& cmd);
+void add_replace_options(Command& cmd);
+void add_space_options(Command& cmd);
 
 std::string paragraphs(std::initializer_list<std::string_view> ps) {
   std::string out;
@@ -309,9 +315,9 @@ Command extract_command() {
        {"Do not ask, and if the disk fills, wait up to 30", "minutes for space before giving up"}},
   });
   c.add_group({"Extract", {}});
-  Target::add_options(c);
-  Keep::add_options(c);
-  Replace::add_options(c);
+  add_target_options(c);
+  add_keep_options(c);
+  add_replace_options(c);
   c.add_arg(flag("verify_first", "verify-first", "Verify every entry before modifying the archive"));
   c.add_arg(with(option("sha256", "sha256", "HEX",
                         "Read the whole archive first and stop, with nothing modified, unless its SHA-256 is HEX. For "
@@ -325,7 +331,7 @@ Command extract_command() {
                  "Do not look for ARCHIVE.sha256, ARCHIVE.sha512, SHA256SUMS, sha256sums.txt, SHA512SUMS, "
                  "sha512sums.txt and the like next to the archive, which is otherwise checked like --sha256 when it "
                  "lists the archive. An .sfv file is still checked"));
-  Space::add_options(c);
+  add_space_options(c);
   c.add_arg(with(flag("yes", "yes",
                       "Skip the confirmation prompt (required outside a terminal, unless --keep-archive is given)"),
                  [](Arg& a) { a.short_name = 'y'; }));
@@ -409,10 +415,10 @@ Command check_command() {
       {"kestrune check game.zip --json --keep-free 500MB", {"Print the plan as JSON, keeping 500 MB free"}},
   });
   c.add_group({"Check", {}});
-  Target::add_options(c);
-  Keep::add_options(c);
-  Replace::add_options(c);
-  Space::add_options(c);
+  add_target_options(c);
+  add_keep_options(c);
+  add_replace_options(c);
+  add_space_options(c);
   c.add_arg(flag("json", "json", "Emit the space plan as JSON"));
   return c;
 }
@@ -434,7 +440,7 @@ Command list_command() {
   });
   c.add_group({"List", {}});
   c.add_arg(archives_list("The archive, or any part of a split archive. Several can be given"));
-  Secret::add_options(c);
+  add_secret_options(c);
   c.add_arg(flag("json", "json", "Emit the archive inventory as JSON"));
   return c;
 }
@@ -451,7 +457,7 @@ Command test_command() {
   });
   c.add_group({"Test", {}});
   c.add_arg(archives_list("The archive, or any part of a split archive. Several can be given"));
-  Secret::add_options(c);
+  add_secret_options(c);
   return c;
 }
 
@@ -758,7 +764,9 @@ std::string program_after_help() {
 
 // ---- The shared option sets ----
 
-void Target::add_options(Command& cmd) {
+namespace {
+
+void add_target_options(Command& cmd) {
   cmd.add_group({"Target", {}});
   cmd.add_arg(archives_list(
       "The archive, or any part of a split archive. Several can be given. For extract, - reads a tar or compressed "
@@ -775,10 +783,10 @@ void Target::add_options(Command& cmd) {
                    "The ARCHIVE arguments are the parts of one split archive, kept in different folders or on "
                    "different drives, in any order. Parts not given are found next to the first part or next to a "
                    "part given"));
-  Secret::add_options(cmd);
+  add_secret_options(cmd);
 }
 
-void Secret::add_options(Command& cmd) {
+void add_secret_options(Command& cmd) {
   cmd.add_group({"Secret", {"password", "password_file", "password_stdin", "name_encoding"}});
   cmd.add_arg(with(option("password", "password", "PASSWORD",
                           "Password for an encrypted archive. " + std::string(PASSWORD_OPTION_TAIL)),
@@ -804,14 +812,14 @@ void Secret::add_options(Command& cmd) {
                    }));
 }
 
-void Keep::add_options(Command& cmd) {
+void add_keep_options(Command& cmd) {
   cmd.add_group({"Keep", {"keep_archive"}});
   cmd.add_arg(flag("keep_archive", "keep-archive",
                    "Keep the archive: extract without removing anything, like a standard extraction. Free space is "
                    "required for all extracted files"));
 }
 
-void Replace::add_options(Command& cmd) {
+void add_replace_options(Command& cmd) {
   cmd.add_group({"Replace", {"replace", "skip_existing", "keep_both"}});
   cmd.add_arg(flag("replace", "replace",
                    "Replace files that already exist in the destination folder. They are moved into a "
@@ -826,10 +834,12 @@ void Replace::add_options(Command& cmd) {
                    [](Arg& a) { a.conflicts = {"replace", "skip_existing"}; }));
 }
 
-void Space::add_options(Command& cmd) {
+void add_space_options(Command& cmd) {
   cmd.add_group({"Space", {"keep_free"}});
   cmd.add_arg(keep_free_option("Disk space reserved during extraction, so the disk never fills completely"));
 }
+
+}  // namespace
 
 // ---- The program ----
 
