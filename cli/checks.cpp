@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "cli/app.hpp"
 #include "cli/stop.hpp"
 #include "core/base/display.hpp"
 #include "core/fs/files.hpp"
@@ -148,7 +147,7 @@ void note_unusable_sums_file(const storage::ArchiveStorage& s, Writer& w) {
     note(w, text::format("{} was not read: no line in a format Kestrune reads", file_name_text(*p)));
 }
 
-std::optional<uint8_t> report_checksum(const ChecksumResult& r, Writer& w, Writer& e) {
+std::optional<ExitStatus> report_checksum(const ChecksumResult& r, Writer& w, Writer& e) {
   if (const auto* ok = std::get_if<ChecksumPassed>(&r)) {
     if (!QUIET)
       w << w.styled(text::format("{} matches:", ok->algorithm.value_or("Checksum")), Style::BoldGreen) + " " +
@@ -157,7 +156,7 @@ std::optional<uint8_t> report_checksum(const ChecksumResult& r, Writer& w, Write
   }
   if (const auto* err = std::get_if<Error>(&r)) {
     e << e.styled("error:", Style::BoldRed) + " " + display(*err) + "\n";
-    return STOP_REQUESTED ? 130 : 4;
+    return damaged_unless_stopped();
   }
   return std::nullopt;
 }

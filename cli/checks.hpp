@@ -13,10 +13,11 @@
 
 #include "cli/output.hpp"
 #include "cli/progress.hpp"
-#include "core/engine/engine.hpp"
+#include "cli/status.hpp"
 #include "core/base/errors.hpp"
-#include "core/records/journal.hpp"
 #include "core/base/sha.hpp"
+#include "core/engine/engine.hpp"
+#include "core/records/journal.hpp"
 #include "core/records/sha256.hpp"
 
 namespace kestrune::cli {
@@ -69,8 +70,9 @@ ChecksumResult check_sums_file(const storage::ArchiveStorage& s, const sha256::S
 // A sums-like file that holds nothing we read: a note on `w`.
 void note_unusable_sums_file(const storage::ArchiveStorage& s, Writer& w);
 // "{}{} matches:{0:#} {2}" on `w` for a success (not under --quiet); the
-// error line on `e` and the status (4, or 130 when stopped) for a failure.
-std::optional<uint8_t> report_checksum(const ChecksumResult& r, Writer& w, Writer& e);
+// error line on `e` and the status (Damaged, or Interrupted when stopped)
+// for a failure.
+std::optional<ExitStatus> report_checksum(const ChecksumResult& r, Writer& w, Writer& e);
 
 // The .sfv check of the volumes: none when no .sfv file applies, its name
 // when every volume matched.

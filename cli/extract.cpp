@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <set>
 
-#include "cli/app.hpp"
 #include "cli/checks.hpp"
 #include "cli/confirm.hpp"
 #include "cli/listing.hpp"
@@ -13,14 +12,15 @@
 #include "cli/progress.hpp"
 #include "cli/reports.hpp"
 #include "cli/select.hpp"
+#include "cli/status.hpp"
 #include "cli/stop.hpp"
 #include "cli/support.hpp"
 #include "cli/wait.hpp"
-#include "core/fs/files.hpp"
 #include "core/engine/resume.hpp"
 #include "core/engine/run.hpp"
-#include "core/session/session.hpp"
+#include "core/fs/files.hpp"
 #include "core/records/sha256.hpp"
+#include "core/session/session.hpp"
 
 namespace kestrune::cli {
 
@@ -28,7 +28,7 @@ namespace {
 
 using Outcome = ExtractOutcome;
 
-Outcome status(bool started, uint8_t s) { return Outcome{Outcome::Status{started, s}}; }
+Outcome status(bool started, ExitStatus s) { return Outcome{Outcome::Status{started, s}}; }
 Outcome failed(Error e) { return Outcome{Outcome::Failed{std::move(e)}}; }
 
 constexpr std::string_view PAUSED_LINE = "Extraction paused. Run the same command to resume.\n";
@@ -56,7 +56,7 @@ std::optional<Outcome> refuse_unwritable_output() {
 
 // Output that could not be written later does not hide what the run did:
 // its status stands, and the failure is told on standard error.
-uint8_t with_output_failure(uint8_t status) {
+ExitStatus with_output_failure(ExitStatus status) {
   if (out().failure() && !OUTPUT_REFUSAL) err() << text::format("warning: {}\n", display(*out().failure()));
   return status;
 }
@@ -132,7 +132,7 @@ Outcome run_engine(ReadyRun ready, const fs::path& archive_as_given, const Extra
   // 33.
   if (std::holds_alternative<engine::Paused>(outcome)) {
     if (!req.several && !QUIET) out() << PAUSED_LINE;
-    return status(true, 130);
+    return status(true, ExitStatus::Interrupted);
   }
   // 34.
   if (auto* f = std::get_if<engine::Failed>(&outcome)) {
@@ -145,8 +145,8 @@ Outcome run_engine(ReadyRun ready, const fs::path& archive_as_given, const Extra
       err() << PROGRESS_SAVED_LINE;
     }
     if (const NoRoom* room = find<NoRoom>(f->error))
-      return Outcome{Outcome::OutOfSpace{room->more, destination, 1}};
-    return status(true, holds<WrongPassword>(f->error) ? 5 : 1);
+      return Outcome{Outcome::OutOfSpace{room->more, destination, ExitStatus::Failure}};
+    return status(true, holds<WrongPassword>(f->error) ? ExitStatus::NoPassword : ExitStatus::Failure);
   }
   // 35.
   auto& done = std::get<engine::Completed>(outcome);
@@ -244,14 +244,14 @@ std::optional<Outcome> run_checksums(engine::Session& a, const Extract& o) {
     if (!v) {
       if (holds<Unsupported>(v.error())) return failed(std::move(v.error()));
       error_line(v.error());
-      return status(false, 4);
+      return status(false, ExitStatus::Damaged);
     }
   }
   // 14.
   auto sfv = check_sfv(s);
   if (!sfv) {
     error_line(sfv.error());
-    return status(false, STOP_REQUESTED ? 130 : 4);
+    return status(false, damaged_unless_stopped());
   }
   if (*sfv) report_sfv_match(**sfv, out());
   return std::nullopt;
@@ -321,7 +321,7 @@ ExtractOutcome extract_one(const fs::path& archive, const std::optional<fs::path
     // 10.
     auto plan = print_space_plan(a, destination, nullptr, o.space.keep_free, keep_archive, out());
     if (!plan) return failed(std::move(plan.error()));
-    if (!plan->fits) return status(false, 3);
+    if (!plan->fits) return status(false, ExitStatus::NoSpace);
     // 11.
     note_existing_files_extract(policy, n, out());
     // 12 to 14.
@@ -382,7 +382,7 @@ ExtractOutcome extract_one(const fs::path& archive, const std::optional<fs::path
   // 24.
   auto plan = print_space_plan(a, j.output, &j, o.space.keep_free, kept, out());
   if (!plan) return failed(std::move(plan.error()));
-  if (!plan->fits) return Outcome{Outcome::OutOfSpace{plan->shortfall, j.output, 3}};
+  if (!plan->fits) return Outcome{Outcome::OutOfSpace{plan->shortfall, j.output, ExitStatus::NoSpace}};
   // 25.
   if (!o.skip_damaged && j.skip_damaged && !QUIET) {
     const size_t k = j.damaged.size();
@@ -437,7 +437,7 @@ ExtractOutcome extract_with_space_wait(const fs::path& archive, const std::optio
         continue;
       case WaitOutcome::Cancelled:
         if (!req.several && !QUIET) out() << PAUSED_LINE;
-        return status(true, 130);
+        return status(true, ExitStatus::Interrupted);
       case WaitOutcome::GaveUp:
         err() << "Gave up waiting for space. Progress is saved. Run the same command to resume.\n";
         return status(true, full->status);
@@ -475,7 +475,7 @@ void print_stop_table(Writer& w, std::string_view headline, const std::vector<St
 }
 
 struct Stop {
-  uint8_t status = 1;
+  ExitStatus status = ExitStatus::Failure;
   bool progress = false;
 };
 
@@ -537,17 +537,20 @@ std::vector<fs::path> resolved_archive_paths(const std::vector<fs::path>& archiv
   return out;
 }
 
-std::vector<StopRow> stop_rows(const std::vector<std::string>& names, size_t stopped, uint8_t st, bool progress) {
+std::vector<StopRow> stop_rows(const std::vector<std::string>& names, size_t stopped, ExitStatus st, bool progress) {
   std::vector<StopRow> rows;
   for (size_t j = 0; j < names.size(); ++j) {
-    std::string text = j < stopped ? "extracted" : j > stopped ? "not started" : st == 130 ? "paused" : "not extracted";
+    std::string text = j < stopped                     ? "extracted"
+                       : j > stopped                   ? "not started"
+                       : st == ExitStatus::Interrupted ? "paused"
+                                                       : "not extracted";
     if (j == stopped && progress) text += ", progress saved";
     rows.push_back(StopRow{names[j], std::move(text)});
   }
   return rows;
 }
 
-Result<uint8_t> extract_many(Extract options, std::vector<fs::path> parts) {
+Result<ExitStatus> extract_many(Extract options, std::vector<fs::path> parts) {
   // 1.
   const std::vector<fs::path> archives = TRY(archives_to_extract(options.target.archives));
   const size_t n = archives.size();
@@ -689,10 +692,10 @@ Result<uint8_t> extract_many(Extract options, std::vector<fs::path> parts) {
   }
   // 10, 11.
   support_note(saved);
-  return with_output_failure(damaged ? 6 : 0);
+  return with_output_failure(damaged ? ExitStatus::CompletedWithDamage : ExitStatus::Ok);
 }
 
-Result<uint8_t> run_extract_archives(Extract options) {
+Result<ExitStatus> run_extract_archives(Extract options) {
   TRY(read_password(options.target.secret));
   std::vector<fs::path> parts = TRY(resolve_parts(options));
   return extract_many(std::move(options), std::move(parts));

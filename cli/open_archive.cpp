@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include "cli/app.hpp"
 #include "cli/checks.hpp"
 #include "cli/password.hpp"
 #include "cli/progress.hpp"

@@ -3,7 +3,6 @@
 #include <set>
 #include <unordered_map>
 
-#include "cli/app.hpp"
 #include "cli/open_archive.hpp"
 #include "core/engine/engine.hpp"
 

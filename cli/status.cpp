@@ -1,0 +1,26 @@
+#include "cli/status.hpp"
+
+#include <unistd.h>
+
+namespace kestrune::cli {
+
+ExitStatus report_error(const Error& error, Writer& w, bool stdin_is_terminal) {
+  std::string label = w.styled("error:", Style::BoldRed) + " ";
+  std::string text = display(error);
+  if (holds<WrongPassword>(error)) {
+    w << label + text + ". The password given does not open this archive. Check it and run again.\n";
+    return ExitStatus::NoPassword;
+  }
+  w << label + text + "\n";
+  if (holds<PasswordNeeded>(error)) {
+    if (!stdin_is_terminal)
+      w << "Pass --password, --password-file or --password-stdin, or set KESTRUNE_PASSWORD when not running in a "
+           "terminal.\n";
+    return ExitStatus::NoPassword;
+  }
+  return holds<Damaged>(error) ? ExitStatus::Damaged : ExitStatus::Failure;
+}
+
+ExitStatus report_error(const Error& error) { return report_error(error, err(), isatty(STDIN_FILENO) == 1); }
+
+}  // namespace kestrune::cli
