@@ -80,6 +80,13 @@ Error refuse_existing_files(const fs::path& destination, const std::vector<fs::p
                             session::existing_files_text(destination, existing)));
 }
 
+ExistingPolicy policy_of(const Replace& r) {
+  if (r.skip_existing) return ExistingPolicy::SkipExisting;
+  if (r.keep_both) return ExistingPolicy::KeepBoth;
+  if (r.replace) return ExistingPolicy::Replace;
+  return ExistingPolicy::None;
+}
+
 void note_existing_files_extract(ExistingPolicy policy, uint64_t n, Writer& w) {
   if (n == 0 || QUIET) return;
   switch (policy) {
@@ -155,7 +162,7 @@ std::optional<ExitStatus> report_checksum(const ChecksumResult& r, Writer& w, Wr
     return std::nullopt;
   }
   if (const auto* err = std::get_if<Error>(&r)) {
-    e << e.styled("error:", Style::BoldRed) + " " + display(*err) + "\n";
+    e << error_line(*err, e);
     return damaged_unless_stopped();
   }
   return std::nullopt;

@@ -13,6 +13,7 @@
 
 #include "cli/output.hpp"
 #include "cli/progress.hpp"
+#include "cli/records.hpp"
 #include "cli/status.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/sha.hpp"
@@ -33,6 +34,11 @@ std::string keep_both_note(uint64_t n);
 
 // ---- the keep-whole check and damage lists
 
+// --keep-archive given for an archive that a run is extracting in place.
+inline constexpr std::string_view CANNOT_KEEP =
+    "this archive is partially extracted in place, so part of it is already removed and it cannot be kept. Resume "
+    "without --keep-archive, or run restore first";
+
 // Refuses an archive that must be kept whole unless --keep-archive is given.
 Result<void> check_keep_reason(const engine::Session& archive, bool keep_archive);
 // Each damaged entry's text on standard error, two spaces in; not silenced
@@ -47,6 +53,7 @@ void note_damaged_so_far(uint64_t n, Writer& w);
 Error refuse_existing_files(const fs::path& destination, const std::vector<fs::path>& existing);
 // Which replace option the run has; the first set wins.
 enum class ExistingPolicy : uint8_t { None, SkipExisting, KeepBoth, Replace };
+ExistingPolicy policy_of(const Replace& r);
 // The note of an extraction after its space plan (nothing for None or 0).
 void note_existing_files_extract(ExistingPolicy policy, uint64_t n, Writer& w);
 // The note of check (None says extract with --replace).

@@ -20,16 +20,6 @@ namespace {
 // A plan that does not fit is the check's finding, told with its own status.
 ExitStatus fits_status(bool fits) { return fits ? ExitStatus::Ok : ExitStatus::NoSpace; }
 
-std::string error_line(const Error& e, Writer& w) { return w.styled("error:", Style::BoldRed) + " " + display(e) + "\n"; }
-
-// Which replace option a check was given; the first set wins.
-ExistingPolicy policy_of(const Replace& r) {
-  if (r.skip_existing) return ExistingPolicy::SkipExisting;
-  if (r.keep_both) return ExistingPolicy::KeepBoth;
-  if (r.replace) return ExistingPolicy::Replace;
-  return ExistingPolicy::None;
-}
-
 }  // namespace
 
 // ---- test

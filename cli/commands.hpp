@@ -22,8 +22,5 @@ Result<ExitStatus> run_list(List l);
 
 inline constexpr std::string_view NOT_TESTABLE =
     "this archive is partially extracted and cannot be tested. Run extract to resume it, or restore to undo it";
-inline constexpr std::string_view CANNOT_KEEP =
-    "this archive is partially extracted in place, so part of it is already removed and it cannot be kept. Resume "
-    "without --keep-archive, or run restore first";
 
 }  // namespace cli

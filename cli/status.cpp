@@ -4,14 +4,17 @@
 
 namespace kestrune::cli {
 
+std::string error_line(const Error& error, const Writer& w) {
+  return w.styled("error:", Style::BoldRed) + " " + display(error) + "\n";
+}
+
 ExitStatus report_error(const Error& error, Writer& w, bool stdin_is_terminal) {
-  std::string label = w.styled("error:", Style::BoldRed) + " ";
-  std::string text = display(error);
   if (holds<WrongPassword>(error)) {
-    w << label + text + ". The password given does not open this archive. Check it and run again.\n";
+    w << w.styled("error:", Style::BoldRed) + " " + display(error) +
+             ". The password given does not open this archive. Check it and run again.\n";
     return ExitStatus::NoPassword;
   }
-  w << label + text + "\n";
+  w << error_line(error, w);
   if (holds<PasswordNeeded>(error)) {
     if (!stdin_is_terminal)
       w << "Pass --password, --password-file or --password-stdin, or set KESTRUNE_PASSWORD when not running in a "

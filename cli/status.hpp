@@ -38,6 +38,9 @@ constexpr void keep_first(ExitStatus& first, ExitStatus next) {
   if (first == ExitStatus::Ok) first = next;
 }
 
+// "error: " and the error's long form, styled for `w`, and a line end.
+std::string error_line(const Error& err, const Writer& w);
+
 // Prints "error: " and the error's long form on standard error, then the
 // password advice where it applies; NoPassword for a wrong or missing
 // password, Damaged for damage, Failure otherwise.
