@@ -8,6 +8,7 @@
 #include "cli/stop.hpp"
 #include "core/archive/volumes.hpp"
 #include "core/base/display.hpp"
+#include "core/engine/run.hpp"
 #include "core/fs/files.hpp"
 
 namespace kestrune::cli {
@@ -445,7 +446,7 @@ Json damaged_rows(const std::vector<journal::DamagedEntry>& damaged) {
     o["path"] = slash_path_text(d.path);
     o["size_bytes"] = d.size;
     o["saved_bytes"] = d.saved;
-    o["saved_path"] = d.saved > 0 ? Json(slash_path_text(platform::side_path(d.path, ".damaged"))) : Json(nullptr);
+    o["saved_path"] = d.saved > 0 ? Json(slash_path_text(platform::side_path(d.path, engine::DAMAGED_SUFFIX))) : Json(nullptr);
     o["reason"] = std::string(journal::damage_reason_name(d.why));
     o["reread_from_byte"] = d.reread_from;
     arr.push_back(std::move(o));
