@@ -3,16 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
-#include <string>
 
 #include "cli/records.hpp"
 #include "cli/status.hpp"
 #include "core/base/errors.hpp"
 
 namespace kestrune::cli {
-
-namespace fs = std::filesystem;
 
 // The process entry: parses, builds the records, runs, and gives the status.
 int main(int argc, char** argv);

@@ -17,13 +17,15 @@ enum class ExitStatus : uint8_t {
   Failure = 1,
   // The command line did not parse or does not fit the definition.
   Usage = 2,
-  // The free space does not hold what the run needs; nothing was changed.
+  // The free space does not hold what the run needs, found before this run
+  // changed anything; a resumed extraction keeps its saved progress.
   NoSpace = 3,
-  // The archive is damaged, found before anything was removed.
+  // The archive is damaged, found by check, test or the checks before an
+  // extraction starts; nothing was removed.
   Damaged = 4,
   // The archive is password protected and no correct password was given.
   NoPassword = 5,
-  // The extraction completed but went past damaged entries.
+  // The extraction completed, but went past damaged or lost entries.
   CompletedWithDamage = 6,
   // Paused or stopped with Ctrl+C.
   Interrupted = 130,
