@@ -266,6 +266,15 @@ TEST(CliCommandsJson, SpacePlanAndDamagedRows) {
             "null,\"remaining_uncompressed_size_bytes\":null}");
 }
 
+TEST(Paths, ReportTexts) {
+  EXPECT_EQ(slash_path_text("docs\\a\\b.txt"), "docs/a/b.txt");
+  EXPECT_EQ(slash_path_text("bad\xff"), "bad\xef\xbf\xbd");
+  TempDir dir;
+  for (std::string part : {"game.7z.001", "game.7z.002", "game.7z.003"}) write_file(dir / part, "x");
+  EXPECT_EQ(archive_path_text(dir / "game.7z.003"), (dir / "game.7z.001").string());
+  EXPECT_EQ(archive_path_text(dir / "plain.zip"), (dir / "plain.zip").string());
+}
+
 // ---- progress displays
 
 TEST(CliCommandsProgress, LayoutPieces) {
@@ -739,7 +748,7 @@ TEST(CliCommandsChecks, ChecksumReports) {
   EXPECT_EQ(report_checksum(ChecksumPassed{"SHA-256", "the archive is ab."}, o, e), std::nullopt);
   EXPECT_EQ(report_checksum(ChecksumPassed{std::nullopt, "2 of 3 volumes checked against S."}, o, e), std::nullopt);
   EXPECT_EQ(report_checksum(NothingChecked{}, o, e), std::nullopt);
-  EXPECT_EQ(report_checksum(Error("mismatch"), o, e), std::optional<uint8_t>(4));
+  EXPECT_EQ(report_checksum(Error("mismatch"), o, e), std::optional<ExitStatus>(ExitStatus::Damaged));
   EXPECT_EQ(out, "SHA-256 matches: the archive is ab.\nChecksum matches: 2 of 3 volumes checked against S.\n");
   EXPECT_EQ(err, "error: mismatch\n");
 }
