@@ -1061,10 +1061,11 @@ class ZipReader final : public archive::ArchiveReader {
   std::optional<std::string> in_place_refusal() const override { return refusal; }
   std::optional<archive::NameEncoding> name_encoding() const override { return encoding; }
 
-  uint8_t entry_check(const archive::Unit& unit) const override {
-    if (unit.index >= archive->entries.size()) return archive::ENTRY_CHECK_NEUTRAL;
+  archive::EntryCheck entry_check(const archive::Unit& unit) const override {
+    if (unit.index >= archive->entries.size()) return archive::EntryCheck::NeverDamage;
     const Entry& e = archive->entries[unit.index];
-    return !unit.encrypted && !e.encrypted() && is_stored_or_deflate(e) ? 1 : archive::ENTRY_CHECK_NEUTRAL;
+    return !unit.encrypted && !e.encrypted() && is_stored_or_deflate(e) ? archive::EntryCheck::EarlyEndIsDamage
+                                                                        : archive::EntryCheck::NeverDamage;
   }
 
   // One password, nothing to choose: the pass decodes with it.

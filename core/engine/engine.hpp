@@ -213,7 +213,7 @@ Error fixed_context(Error cause, std::string_view text);
 
 // Whether an error met while an entry's data was read reports damage, and
 // which; `entry_check` is the reader's answer for the unit.
-std::optional<Fault> classify_io_error(const Error& err, uint8_t entry_check);
+std::optional<Fault> classify_io_error(const Error& err, EntryCheck entry_check);
 
 // Builders.
 Error disk_full_error(Error err, const fs::path& name);
@@ -222,11 +222,9 @@ Error archive_read_during_decode_error(const Error& err);
 // The storage answered reads with zeros while `label` was decoded. Partial:
 // a road that may have committed restart points of it before.
 Error read_fault_error(std::string_view label, bool partial);
-Error data_damage_error(uint8_t entry_check, std::string_view text);
-Error classify_entry_error(Error err, uint8_t entry_check, uint64_t remaining, bool trust_tail);
+Error data_damage_error(EntryCheck entry_check, std::string_view text);
+Error classify_entry_error(Error err, EntryCheck entry_check, uint64_t remaining, bool trust_tail);
 
-// An entry check of 2: decoding failures of the unit are never damage.
-inline constexpr uint8_t NEVER_DAMAGE = 2;
 // Within this many bytes of an entry's end a Decode fault counts only when
 // the pass trusts the tail.
 inline constexpr uint64_t UNTRUSTED_TAIL = 1024;

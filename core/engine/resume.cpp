@@ -469,7 +469,7 @@ std::optional<std::string> skip_damaged_refusal(const Session& session) {
   if (auto caveat = session.reader->damage_caveat()) return std::string(*caveat);
   bool encrypted = false;
   for (const Unit& u : session.units) encrypted = encrypted || u.encrypted;
-  if (encrypted && session.reader->password_check_kind() != archive::PASSWORD_CHECK_ALL)
+  if (encrypted && session.reader->password_check_kind() != archive::PasswordCheck::All)
     return std::string("the archive is encrypted, and in an encrypted entry a wrong password cannot be told from damage");
   return std::nullopt;
 }
