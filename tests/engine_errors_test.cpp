@@ -187,18 +187,18 @@ TEST(EngineErrors, DiskFullError) {
 }
 
 TEST(EngineErrors, EarlierFailures) {
-  Error no_kind = writers::kind_to_error(writers::NO_KIND);
+  Error no_kind = writers::kind_to_error(IoKind::None);
   EXPECT_TRUE(engine::is_earlier_failure(no_kind));
   EXPECT_FALSE(engine::is_disk_full(no_kind));
   EXPECT_EQ(display(no_kind), "an earlier file of this batch could not be written");
 
-  uint8_t code = writers::failure_code(Error::from_errno(ENOSPC).context("writing {}", "a"));
-  EXPECT_NE(code, writers::NO_KIND);
-  Error full = writers::kind_to_error(code);
+  IoKind kind = io_kind(Error::from_errno(ENOSPC).context("writing {}", "a"));
+  EXPECT_EQ(kind, IoKind::StorageFull);
+  Error full = writers::kind_to_error(kind);
   EXPECT_TRUE(engine::is_earlier_failure(full));
   EXPECT_TRUE(engine::is_disk_full(full));
   EXPECT_EQ(display(full), "an earlier file of this batch could not be written");
-  EXPECT_EQ(writers::failure_code(Error("no kind")), writers::NO_KIND);
+  EXPECT_EQ(io_kind(Error("no kind")), IoKind::None);
   EXPECT_FALSE(engine::is_earlier_failure(Error::from_errno(ENOSPC)));
 }
 

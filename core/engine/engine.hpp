@@ -233,13 +233,10 @@ inline constexpr uint64_t UNTRUSTED_TAIL = 1024;
 
 namespace kestrune::inline engine::writers {
 
-// The failure code the writer threads keep: the I/O kind of the first
-// failure that had one (its IoKind number), or one of these markers.
-inline constexpr uint8_t NO_KIND = 42;
-inline constexpr uint8_t NOTHING_FAILED = 43;
-uint8_t failure_code(const Error& err);
-// Earlier for NO_KIND; otherwise an I/O error of that kind carrying Earlier.
-Error kind_to_error(uint8_t code);
+// What a writer's later files fail with after an earlier failure of the
+// batch: Earlier for IoKind::None; otherwise an I/O error of that kind
+// carrying Earlier, so that a full disk stays visible.
+Error kind_to_error(IoKind kind);
 
 }  // namespace writers
 

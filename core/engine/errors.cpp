@@ -154,14 +154,9 @@ Error classify_entry_error(Error err, EntryCheck entry_check, uint64_t remaining
 
 namespace kestrune::inline engine::writers {
 
-uint8_t failure_code(const Error& err) {
-  const Error* io = engine::find_io_error(err);
-  return io ? static_cast<uint8_t>(io->own_kind()) : NO_KIND;
-}
-
-Error kind_to_error(uint8_t code) {
-  if (code == 0 || code > static_cast<uint8_t>(IoKind::Other)) return Error::of(Earlier{});
-  Error e = Error::io(static_cast<IoKind>(code), payload_text(Earlier{}));
+Error kind_to_error(IoKind kind) {
+  if (kind == IoKind::None) return Error::of(Earlier{});
+  Error e = Error::io(kind, payload_text(Earlier{}));
   e.set_payload(Earlier{});
   return e;
 }
