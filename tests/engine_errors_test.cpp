@@ -130,9 +130,8 @@ TEST(EngineErrors, ChainTests) {
   Error two = Error::wrap(DamagedData{Fault::Checksum}, Error::wrap(DamagedData{Fault::Decode}, Error("x")));
   EXPECT_EQ(engine::find_decode_failure(two), Fault::Checksum);
   EXPECT_EQ(engine::find_decode_failure(full), std::nullopt);
-  EXPECT_EQ(engine::fault_code(engine::find_decode_failure(two)), 0);
-  EXPECT_EQ(engine::fault_code(std::nullopt), engine::NO_DECODE_FAILURE);
-  EXPECT_EQ(engine::fault_code(Fault::Decode), 2);
+  EXPECT_EQ(engine::find_decode_failure(Error::wrap(DamagedData{Fault::Decode}, Error("x")).context("reading {}", "a")),
+            Fault::Decode);
 
   EXPECT_TRUE(engine::is_skipped_damage(Error::of(Skipped{}).context("extracting '{}'", "a")));
   EXPECT_FALSE(engine::is_skipped_damage(two));

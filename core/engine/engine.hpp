@@ -189,10 +189,6 @@ using RunOutcome = std::variant<Paused, Failed, Completed>;
 
 // ============================================================ errors
 
-// A fault's number as two readings compare it; NO_DECODE_FAILURE for none.
-inline constexpr uint8_t NO_DECODE_FAILURE = 3;
-uint8_t fault_code(std::optional<Fault> fault);
-
 // Chain tests, outermost link first.
 bool is_disk_full(const Error& err);  // storage full or quota exceeded
 bool is_interrupted(const Error& err);

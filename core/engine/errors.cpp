@@ -38,10 +38,6 @@ std::string one_line(const Error& err) {
 
 }  // namespace
 
-uint8_t fault_code(std::optional<Fault> fault) {
-  return fault ? static_cast<uint8_t>(*fault) : NO_DECODE_FAILURE;
-}
-
 bool is_disk_full(const Error& err) { return link_kind_is(err, IoKind::StorageFull); }
 
 bool is_interrupted(const Error& err) { return link_kind_is(err, IoKind::Interrupted); }
