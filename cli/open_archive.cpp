@@ -57,7 +57,7 @@ bool any_encrypted(const engine::Session& a) {
 
 // The notice before a password is proven by decoding a large unit.
 void note_slow_probe(const engine::Session& a, Writer& w) {
-  if (QUIET || a.reader->password_check_kind() != archive::PASSWORD_CHECK_SOME) return;
+  if (QUIET || a.reader->password_check_kind() != archive::PasswordCheck::Some) return;
   const archive::Unit* unit = engine::smallest_encrypted_unit(a.units);
   if (!unit || unit->entries.empty()) return;
   uint64_t sum = 0;

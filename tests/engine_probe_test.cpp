@@ -115,7 +115,7 @@ TEST(ProbePassword, DecodesAtMost64MiBWithoutCheckValues) {
     EXPECT_EQ(reader->decoded.back(), 10u);
   }
   reader->bytes_served = 0;
-  reader->check_kind = archive::PASSWORD_CHECK_SOME;
+  reader->check_kind = archive::PasswordCheck::Some;
   {
     auto s = fake::session(reader, {fake::unit(20, {fake::entry("big", 100 * MiB)}, true)});
     EXPECT_EQ(outcome(engine::probe_password(s)), "proven");
@@ -126,7 +126,7 @@ TEST(ProbePassword, DecodesAtMost64MiBWithoutCheckValues) {
 
 TEST(ProbePassword, CheckRecordsAloneWhenEveryEntryHasOne) {
   auto reader = std::make_shared<fake::Reader>();
-  reader->check_kind = archive::PASSWORD_CHECK_ALL;
+  reader->check_kind = archive::PasswordCheck::All;
   reader->scripts["a"].length = 1000;
   auto s = fake::session(reader, {fake::unit(1, {fake::entry("a", 1000)}, true)});
   EXPECT_EQ(outcome(engine::probe_password(s)), "proven");

@@ -699,7 +699,7 @@ TEST(SkipDamaged, RefusalsAndSolidBlocks) {
   s.units[1].encrypted = true;
   EXPECT_EQ(engine::skip_damaged_refusal(s),
             "the archive is encrypted, and in an encrypted entry a wrong password cannot be told from damage");
-  reader->check_kind = archive::PASSWORD_CHECK_ALL;
+  reader->check_kind = archive::PasswordCheck::All;
   EXPECT_EQ(engine::skip_damaged_refusal(s), std::nullopt) << "every encrypted entry carries a check value";
 
   s.units[0].entries[1].size = 1;

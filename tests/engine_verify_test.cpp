@@ -163,7 +163,7 @@ TEST(VerifyUnit, TheBlockNoteCountsTheEntriesWithDataAfterTheDamage) {
 }
 
 TEST(VerifyUnit, WithoutSkippingTheUnitsErrorIsTheFailure) {
-  for (uint8_t check : {uint8_t{0}, engine::NEVER_DAMAGE}) {
+  for (archive::EntryCheck check : {archive::EntryCheck::EarlyEndNotDamage, archive::EntryCheck::NeverDamage}) {
     auto reader = std::make_shared<fake::Reader>();
     reader->entry_check_value = check;
     reader->scripts["a"] = fake::Script{std::nullopt, 5000, 'x', decode_fault(), 100, nullptr};
@@ -175,7 +175,7 @@ TEST(VerifyUnit, WithoutSkippingTheUnitsErrorIsTheFailure) {
     auto found = engine::decode_all(s, progress, false);
     ASSERT_TRUE(found);
     const std::vector<engine::VerifyFailure> expected{
-        {"'a': corrupt input data", check != engine::NEVER_DAMAGE},
+        {"'a': corrupt input data", check != archive::EntryCheck::NeverDamage},
         {"'c': Input/output error", false},
     };
     EXPECT_EQ(*found, expected);

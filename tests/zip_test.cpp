@@ -162,10 +162,10 @@ TEST(Zip, TreeMatchesUnzip) {
   ASSERT_TRUE(direct && *direct);
   auto checked_data = std::get<archive::Checked>(**direct);
   EXPECT_EQ(checked_data.method, archive::DataMethod::Deflate);
-  EXPECT_EQ(z->reader->entry_check(*c), 1);
+  EXPECT_EQ(z->reader->entry_check(*c), archive::EntryCheck::EarlyEndIsDamage);
   archive::Unit beyond;
   beyond.index = 99;
-  EXPECT_EQ(z->reader->entry_check(beyond), 2);
+  EXPECT_EQ(z->reader->entry_check(beyond), archive::EntryCheck::NeverDamage);
   EXPECT_FALSE(z->reader->direct_data(beyond));
 }
 
@@ -195,7 +195,9 @@ TEST(Zip, SevenZipMethodsAndEncryption) {
       ASSERT_TRUE(bytes) << what << ": " << display(bytes.error());
       EXPECT_TRUE(*bytes == data) << what;
       bool plain_method = m.id == zip::METHOD_STORED || m.id == zip::METHOD_DEFLATE;
-      EXPECT_EQ(z->reader->entry_check(u), (!*enc && plain_method) ? 1 : 2) << what;
+      EXPECT_EQ(z->reader->entry_check(u), (!*enc && plain_method) ? archive::EntryCheck::EarlyEndIsDamage
+                                                                     : archive::EntryCheck::NeverDamage)
+          << what;
       auto direct = z->reader->direct_data(u);
       ASSERT_TRUE(direct);
       EXPECT_EQ(direct->has_value(), !*enc && plain_method) << what;
@@ -745,7 +747,7 @@ TEST(Zip, ZstdXzAndUnsupportedMethods) {
     write_file(dir / "m.zip", one_entry_zip("d.txt", data, 0, 0, c.method, read_file(dir / c.packed)));
     auto z = open_one(dir / "m.zip");
     ASSERT_TRUE(z) << display(z.error());
-    EXPECT_EQ(z->reader->entry_check(z->units.front()), 2);
+    EXPECT_EQ(z->reader->entry_check(z->units.front()), archive::EntryCheck::NeverDamage);
     auto b = decode(*z, z->units.front());
     ASSERT_TRUE(b) << c.method << ": " << display(b.error());
     EXPECT_TRUE(*b == data) << c.method;

@@ -229,7 +229,7 @@ DecodeResult extract_large_entry(ExtractionRun& run, size_t index, const DirectR
     };
     TRY(check_space_for_part(run, destination, label, entry.size - written, cap(), 0));
 
-    const uint8_t check = session.reader->entry_check(unit);
+    const EntryCheck check = session.reader->entry_check(unit);
     std::vector<uint8_t> buffer(LARGE_CHUNK, 0);
     uint64_t since_commit = 0;
     for (;;) {
@@ -393,8 +393,8 @@ DecodeResult confirm_large_entry_damage(ExtractionRun& run, size_t index, const 
   const std::optional<Fault> fault1 = find_decode_failure(first);
 
   if (read_failure_count(*session.storage) != failures_before) return failed(archive_read_during_decode_error(first));
-  const uint8_t check = session.reader->entry_check(unit);
-  if (check == NEVER_DAMAGE || !session.skip_damaged) return failed(std::move(first));
+  const EntryCheck check = session.reader->entry_check(unit);
+  if (check == EntryCheck::NeverDamage || !session.skip_damaged) return failed(std::move(first));
 
   const uint64_t written1 = progress.written;
   const uint32_t crc1 = progress.range_crc;
@@ -437,14 +437,14 @@ DecodeResult confirm_large_entry_damage(ExtractionRun& run, size_t index, const 
 }
 
 Error classify_unit_error(const ExtractionRun& run, size_t index, Error err) {
-  const uint8_t check = run.session.reader->entry_check(run.session.units[index]);
+  const EntryCheck check = run.session.reader->entry_check(run.session.units[index]);
   bool damage = false;
   for (const Error* e = &err; e && !damage; e = e->cause()) {
     const Payload& p = e->payload();
     if (std::holds_alternative<WrongChecksum>(p) || std::holds_alternative<ReadChanged>(p) ||
         std::holds_alternative<WrongLength>(p) || std::holds_alternative<DamagedData>(p))
       damage = true;
-    else if (check != NEVER_DAMAGE && e->own_kind() != IoKind::None && classify_io_error(*e, check))
+    else if (check != EntryCheck::NeverDamage && e->own_kind() != IoKind::None && classify_io_error(*e, check))
       damage = true;
   }
   if (!damage || !run.session.skip_damaged) return err;

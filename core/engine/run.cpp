@@ -112,7 +112,7 @@ struct UnitSink {
   uint64_t read_failures_at_start = 0;
   uint64_t entries_seen = 0;
   bool trust_tail = false;
-  uint8_t entry_check = NEVER_DAMAGE;
+  EntryCheck entry_check = EntryCheck::NeverDamage;
   const Unit* unit = nullptr;  // the unit being decoded (selection-mapped)
   FolderCache folder;
 };
@@ -166,7 +166,7 @@ Settled record_damage(UnitSink& sink, Error err, const DamageNote& note) {
   const DecodeContext& c = *sink.ctx;
   std::optional<Fault> fault = find_decode_failure(err);
   if (fault && read_faults(c) != sink.read_failures_at_start) return {archive_read_during_decode_error(err)};
-  if (!c.skip_damaged || sink.entry_check == NEVER_DAMAGE || !fault) return {std::move(err)};
+  if (!c.skip_damaged || sink.entry_check == EntryCheck::NeverDamage || !fault) return {std::move(err)};
   Settled out;
   if (note.working) {
     auto saved = set_aside_damaged_entry(c.run->session, *note.entry, *note.working, *note.final_path, *fault, 0);
@@ -450,7 +450,7 @@ struct VerifySink {
   StopFlags stop;
   uint64_t entries_seen = 0;
   bool trust_tail = false;
-  uint8_t entry_check = NEVER_DAMAGE;
+  EntryCheck entry_check = EntryCheck::NeverDamage;
 };
 
 Result<void> verify_sink_entry(VerifySink& v, const UnitEntry& entry, stream::ByteReader& data) {
