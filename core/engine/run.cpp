@@ -492,6 +492,23 @@ std::string unit_label(const Unit& u) {
   return text::format("a block of {} entries", u.entries.size());
 }
 
+// The entries of a unit past the damage that stopped its decoding: what
+// needs no data is made, the others are recorded as damaged with it.
+Result<void> write_entries_after_damage(const DecodeContext& c, const Unit& unit, UnitSink& sink) {
+  for (uint64_t i = sink.entries_seen; i < unit.entries.size(); ++i) {
+    const UnitEntry& e = unit.entries[i];
+    if (c.selection && !selected(*c.selection, e.path)) continue;
+    if (e.kind == EntryKind::Folder || (e.kind == EntryKind::File && e.size == 0)) {
+      stream::MemoryReader none;
+      if (auto r = write_entry(sink, i, e, none); !r)
+        return fail(std::move(r.error()).context("extracting '{}'", display_text::escape_controls(e.path)));
+    } else {
+      record_damaged_entry(c.run->session, e, 0, journal::DamageReason::AfterDamage, 0);
+    }
+  }
+  return {};
+}
+
 // Decodes one unit; with --skip-damaged a failure is damage only when a
 // second reading repeats it exactly.
 Result<void> decode_unit(const DecodeContext& c, stream::DecodePass& pass, const Unit& listed, UnitSink& sink) {
@@ -557,19 +574,7 @@ Result<void> decode_unit(const DecodeContext& c, stream::DecodePass& pass, const
         label);
   }
 
-  if (stopped_at_damage) {
-    for (uint64_t i = sink.entries_seen; i < unit->entries.size(); ++i) {
-      const UnitEntry& e = unit->entries[i];
-      if (c.selection && !selected(*c.selection, e.path)) continue;
-      if (e.kind == EntryKind::Folder || (e.kind == EntryKind::File && e.size == 0)) {
-        stream::MemoryReader none;
-        if (auto r = write_entry(sink, i, e, none); !r)
-          return fail(std::move(r.error()).context("extracting '{}'", display_text::escape_controls(e.path)));
-      } else {
-        record_damaged_entry(session, e, 0, journal::DamageReason::AfterDamage, 0);
-      }
-    }
-  }
+  if (stopped_at_damage) return write_entries_after_damage(c, *unit, sink);
   return {};
 }
 
@@ -615,10 +620,8 @@ struct Slot {
   std::optional<Error> error;
 };
 
-}  // namespace
-
-DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end, const fs::path& destination,
-                                   writers::Pool* writers, const std::atomic<bool>* halt) {
+DecodeContext decode_context(ExtractionRun& run, const fs::path& destination, writers::Pool* writers,
+                             const std::atomic<bool>* halt) {
   Session& session = run.session;
   DecodeContext c;
   c.run = &run;
@@ -632,35 +635,74 @@ DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end,
   c.selection = session.only ? &*session.only : nullptr;
   c.stats = session.storage->stats.get();
   c.writers = writers;
+  return c;
+}
 
+// A reader that reads its archive only from start to end decodes the units
+// one after another, in one pass, on this thread.
+DecodeResult decode_in_order(const DecodeContext& c, size_t start, size_t end) {
+  Session& session = c.run->session;
   DecodeResult out;
-  const size_t count = end - start;
-
-  if (session.reader->sequential_only()) {
-    auto pass = session.reader->start_pass(1);
-    if (!pass) return {DecodeResult::Kind::Failed, {}, opening_archive_error(pass.error())};
-    UnitSink sink;
-    sink.ctx = &c;
-    for (size_t k = end; k-- > start;) {
-      auto r = decode_unit(c, **pass, session.units[k], sink);
-      settle_handed(sink);
-      if (!r) {
-        out.output.made = std::move(sink.made);
-        if (is_interrupted(r.error())) {
-          out.kind = DecodeResult::Kind::Paused;
-          return out;
-        }
-        out.kind = DecodeResult::Kind::Failed;
-        out.error = std::move(r.error());
+  auto pass = session.reader->start_pass(1);
+  if (!pass) return {DecodeResult::Kind::Failed, {}, opening_archive_error(pass.error())};
+  UnitSink sink;
+  sink.ctx = &c;
+  for (size_t k = end; k-- > start;) {
+    auto r = decode_unit(c, **pass, session.units[k], sink);
+    settle_handed(sink);
+    if (!r) {
+      out.output.made = std::move(sink.made);
+      if (is_interrupted(r.error())) {
+        out.kind = DecodeResult::Kind::Paused;
         return out;
       }
+      out.kind = DecodeResult::Kind::Failed;
+      out.error = std::move(r.error());
+      return out;
     }
-    out.output.links = std::move(sink.links);
-    out.output.read_back = std::move(sink.read_back);
-    out.output.made = std::move(sink.made);
-    return out;
   }
+  out.output.links = std::move(sink.links);
+  out.output.read_back = std::move(sink.read_back);
+  out.output.made = std::move(sink.made);
+  return out;
+}
 
+// The units' outputs in the batch's order. The first failure is kept, unless
+// it only stands for one a writer thread met and a later unit failed on its
+// own; a stop shows only when nothing failed.
+DecodeResult gather_slots(std::vector<Slot>& slots) {
+  DecodeResult out;
+  bool paused = false;
+  std::optional<Error> kept;
+  for (Slot& s : slots) {
+    for (journal::Link& l : s.links) out.output.links.push_back(std::move(l));
+    for (ReadBackRecord& r : s.read_back) out.output.read_back.push_back(std::move(r));
+    for (fs::path& p : s.made) out.output.made.push_back(std::move(p));
+    if (!s.error) continue;
+    if (is_interrupted(*s.error)) {
+      paused = true;
+      continue;
+    }
+    if (!kept || (is_earlier_failure(*kept) && !is_earlier_failure(*s.error))) kept = std::move(s.error);
+  }
+  if (kept) {
+    out.kind = DecodeResult::Kind::Failed;
+    out.error = std::move(kept);
+  } else if (paused) {
+    out.kind = DecodeResult::Kind::Paused;
+  }
+  return out;
+}
+
+}  // namespace
+
+DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end, const fs::path& destination,
+                                   writers::Pool* writers, const std::atomic<bool>* halt) {
+  Session& session = run.session;
+  const DecodeContext c = decode_context(run, destination, writers, halt);
+  if (session.reader->sequential_only()) return decode_in_order(c, start, end);
+
+  const size_t count = end - start;
   unsigned hw = std::thread::hardware_concurrency();
   uint32_t threads = static_cast<uint32_t>(std::max<size_t>(1, (hw ? hw : 1) / count));
   if (c.skip_damaged) threads = 1;
@@ -692,27 +734,7 @@ DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end,
   } catch (const std::exception& e) {
     return {DecodeResult::Kind::Failed, {}, Error(text::format("the batch could not be decoded: {}", e.what()))};
   }
-
-  bool paused = false;
-  std::optional<Error> kept;
-  for (Slot& s : slots) {
-    for (journal::Link& l : s.links) out.output.links.push_back(std::move(l));
-    for (ReadBackRecord& r : s.read_back) out.output.read_back.push_back(std::move(r));
-    for (fs::path& p : s.made) out.output.made.push_back(std::move(p));
-    if (!s.error) continue;
-    if (is_interrupted(*s.error)) {
-      paused = true;
-      continue;
-    }
-    if (!kept || (is_earlier_failure(*kept) && !is_earlier_failure(*s.error))) kept = std::move(s.error);
-  }
-  if (kept) {
-    out.kind = DecodeResult::Kind::Failed;
-    out.error = std::move(kept);
-  } else if (paused) {
-    out.kind = DecodeResult::Kind::Paused;
-  }
-  return out;
+  return gather_slots(slots);
 }
 
 // ============================================================ the run
