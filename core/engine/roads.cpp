@@ -76,7 +76,7 @@ Result<void> set_time_and_mode(int fd, const UnitEntry& entry, bool read_back, s
   }
   if (entry.mode) {
     uint32_t bits = *entry.mode & 0777;
-    // A mode that denies reading is applied once the file was read back.
+    // MODES_AFTER_READ_BACK (commit.cpp)
     if (read_back && !(bits & 0400)) {
       deferred = bits;
       bits |= 0400;

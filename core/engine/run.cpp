@@ -256,7 +256,7 @@ Result<void> hand_over_file(UnitSink& sink, const UnitEntry& entry, stream::Byte
   const fs::path working = side_path(final_path, PART_SUFFIX);
   UnitEntry given = entry;
   std::optional<uint32_t> deferred;
-  // A mode that denies the owner reading is applied after the read-back.
+  // MODES_AFTER_READ_BACK (commit.cpp)
   if (c.read_back && entry.mode && !(*entry.mode & 0400)) {
     deferred = *entry.mode & 0777;
     given.mode = *deferred | 0400;
@@ -320,7 +320,7 @@ Result<void> write_regular_file(UnitSink& sink, uint64_t index, const UnitEntry&
     }
     if (entry.mode) {
       uint32_t bits = *entry.mode & 0777;
-      // A mode that denies the owner reading is applied after the read-back.
+      // MODES_AFTER_READ_BACK (commit.cpp)
       if (c.read_back && !(bits & 0400)) {
         deferred = bits;
         bits |= 0400;
