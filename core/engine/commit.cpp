@@ -755,7 +755,7 @@ class BatchCommit {
               const fs::path& destination)
       : run_(run),
         session_(run.session),
-        j_(run.journal),
+        journal_(run.journal),
         end_(end),
         units_(run.session.units.data() + start, end - start),
         output_(std::move(output)),
@@ -777,7 +777,7 @@ class BatchCommit {
 
   ExtractionRun& run_;
   Session& session_;
-  journal::Journal& j_;
+  journal::Journal& journal_;
   const size_t end_;
   const std::span<const Unit> units_;
   BatchOutput output_;
@@ -795,7 +795,7 @@ CommitResult BatchCommit::commit() {
   if (!read) return std::unexpected(before(std::move(read.error())));
   // STOP_COMMITS_NOTHING
   if (!*read) return false;
-  const RecordMark mark = RecordMark::of(j_, session_);
+  const RecordMark mark = RecordMark::of(journal_, session_);
   record();
   if (auto saved = save(mark); !saved) return std::unexpected(std::move(saved.error()));
   return cut();
@@ -838,13 +838,13 @@ Result<void> BatchCommit::check_unread_files() const {
   for (const Unit& u : units_)
     for (const UnitEntry& e : u.entries)
       if (e.kind == EntryKind::File && !unsaved_damaged(pending_, e.path)) ++files;
-  if (!j_.resume && output_.read_back.size() != files) return check_batch_files(units_, pending_, destination_);
+  if (!journal_.resume && output_.read_back.size() != files) return check_batch_files(units_, pending_, destination_);
   return {};
 }
 
 // The journal keeps track of so many damaged entries and no more.
 Result<void> BatchCommit::check_damage_limit() const {
-  if (pending_.size() + j_.damaged.size() <= MAX_DAMAGED_ENTRIES) return {};
+  if (pending_.size() + journal_.damaged.size() <= MAX_DAMAGED_ENTRIES) return {};
   return fail(Error(text::format(
       "more than {} entries of this archive are damaged, more than Kestrune keeps track of, so the extraction stops "
       "here. Run `kestrune restore` to get what is left back as an archive",
@@ -854,7 +854,7 @@ Result<void> BatchCommit::check_damage_limit() const {
 // READ_BACK_BEFORE_SAVE, then MODES_AFTER_READ_BACK; false when a stop came
 // during the read-back.
 Result<bool> BatchCommit::read_back() const {
-  ReadBackContext context{destination_, run_.stop.get(), !j_.resume.has_value()};
+  ReadBackContext context{destination_, run_.stop.get(), !journal_.resume.has_value()};
   bool parallel = !sequential_read_back_ && !session_.reader->sequential_only();
   if (auto r = read_back_files(output_.read_back, context, parallel); !r) {
     if (is_interrupted(r.error())) return false;
@@ -866,21 +866,21 @@ Result<bool> BatchCommit::read_back() const {
 
 // The batch in the journal, in memory.
 void BatchCommit::record() {
-  j_.committed_len = session_.units[end_ - 1].start;
-  for (journal::Link& l : output_.links) j_.links.push_back(std::move(l));
-  for (journal::DamagedEntry& d : pending_) j_.damaged.push_back(std::move(d));
-  j_.resume.reset();
+  journal_.committed_len = session_.units[end_ - 1].start;
+  for (journal::Link& l : output_.links) journal_.links.push_back(std::move(l));
+  for (journal::DamagedEntry& d : pending_) journal_.damaged.push_back(std::move(d));
+  journal_.resume.reset();
   session_.resume.reset();
-  j_.done = end_ == session_.units.size();
+  journal_.done = end_ == session_.units.size();
 }
 
 // The journal saved with the batch recorded.
 std::expected<void, CommitFailure> BatchCommit::save(const RecordMark& mark) {
   if (auto r = refresh_held_identity(run_); !r) {
-    mark.undo(j_, session_);
+    mark.undo(journal_, session_);
     return std::unexpected(before(std::move(r.error())));
   }
-  if (auto r = journal::save(j_, run_.paths); !r) return std::unexpected(save_failed(std::move(r.error()), mark));
+  if (auto r = journal::save(journal_, run_.paths); !r) return std::unexpected(save_failed(std::move(r.error()), mark));
   return {};
 }
 
@@ -889,27 +889,27 @@ CommitFailure BatchCommit::save_failed(Error err, const RecordMark& mark) {
   if (!holds<Unchanged>(err)) return CommitFailure{std::move(err), false};
   if (is_disk_full(err)) {
     uint64_t need = 0;
-    if (auto text = journal::saved_text(j_)) need = (text->size() + 4095) / 4096 * 4096;
+    if (auto text = journal::saved_text(journal_)) need = (text->size() + 4095) / 4096 * 4096;
     std::string label = batch_label(units_);
-    mark.undo(j_, session_);
+    mark.undo(journal_, session_);
     std::string message = text::format(
         "not enough disk space to continue: {} was written, but the disk has no room left to save the progress "
         "file.\nAt least {} more is required. Progress is saved; free up space and resume the extraction",
         label, format_size(need));
     return before(Error::wrap(NoRoom{message, need}, std::move(err)));
   }
-  mark.undo(j_, session_);
+  mark.undo(journal_, session_);
   return before(std::move(err));
 }
 
 // SAVE_BEFORE_CUT: the cut, only now that the journal records the batch.
 CommitResult BatchCommit::cut() {
   // KEPT_NEVER_CUT
-  if (j_.keep) return true;
+  if (journal_.keep) return true;
   // CUT_TO_COMMITTED
-  if (auto r = storage::truncate_to(*session_.storage, j_.committed_len); !r)
+  if (auto r = storage::truncate_to(*session_.storage, journal_.committed_len); !r)
     return std::unexpected(CommitFailure{std::move(r.error()).context("shrinking the archive"), false});
-  if (run_.archive_sink) run_.archive_sink->report(j_.committed_len);
+  if (run_.archive_sink) run_.archive_sink->report(journal_.committed_len);
   return true;
 }
 

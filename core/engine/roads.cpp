@@ -252,7 +252,8 @@ std::optional<DecodeResult> LargeEntryCopy::open_or_resume() {
   if (written_before_ > entry_.size) return failed(extracting(journal_overrun_error(entry_.path)));
 
   if (auto parent = fs::path(entry_.path).parent_path(); !parent.empty())
-    if (auto r = create_folder_beneath(destination_, parent.native()); !r) return failed(extracting(std::move(r.error())));
+    if (auto r = create_folder_beneath(destination_, parent.native()); !r)
+      return failed(extracting(std::move(r.error())));
 
   // What a previous run set aside as damaged is where this one goes on.
   if (written_before_ != 0 && session_.skip_damaged) {
@@ -445,7 +446,8 @@ Result<void> LargeEntryCopy::save_point(const stream::Resume& point) {
 // SAVE_BEFORE_CUT (commit.cpp): the archive's bytes behind the saved point.
 Result<void> LargeEntryCopy::punch_behind(uint64_t bit) {
   if (!freeing_) return {};
-  bool punched = TRYC(storage::punch_hole(*session_.storage, direct_.start, bit / 8), "freeing extracted archive bytes");
+  bool punched =
+      TRYC(storage::punch_hole(*session_.storage, direct_.start, bit / 8), "freeing extracted archive bytes");
   if (!punched) freeing_ = false;
   return {};
 }
