@@ -15,6 +15,7 @@
 #include "core/archive/volumes.hpp"
 #include "core/base/display.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/platform.hpp"
 #include "core/engine/resume.hpp"
 #include "core/records/folders.hpp"
 #include "core/records/journal_held.hpp"
