@@ -13,7 +13,7 @@
 
 #include "cli/output.hpp"
 #include "cli/progress.hpp"
-#include "core/engine/engine.hpp"
+#include "core/engine/extraction.hpp"
 #include "core/base/errors.hpp"
 #include "core/records/journal.hpp"
 #include "core/base/sha.hpp"

@@ -16,7 +16,8 @@
 
 #include "cli/output.hpp"
 #include "cli/records.hpp"
-#include "core/engine/engine.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/engine/resume.hpp"
 #include "core/base/errors.hpp"
 #include "core/records/journal.hpp"
 #include "core/session/session.hpp"

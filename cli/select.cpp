@@ -5,7 +5,8 @@
 
 #include "cli/app.hpp"
 #include "cli/open_archive.hpp"
-#include "core/engine/engine.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/engine/open.hpp"
 
 namespace kestrune::cli::select {
 

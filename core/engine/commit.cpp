@@ -1,6 +1,8 @@
 // The single commit point of a batch: the files are on disk and moved into
 // place when it starts; it makes them durable, reads them back, records the
 // batch in the journal, saves the journal, and only then cuts the archive.
+#include "core/engine/commit.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,8 +22,12 @@
 #include <tbb/parallel_for.h>
 
 #include "core/base/display.hpp"
+#include "core/engine/damage.hpp"
+#include "core/engine/errors.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/engine/open.hpp"
 #include "core/fs/files.hpp"
-#include "core/engine/run.hpp"
+#include "core/records/journal.hpp"
 #include "core/records/journal_held.hpp"
 
 namespace kestrune::inline engine {
