@@ -245,7 +245,7 @@ std::unique_ptr<Zipped> make_encrypted_zip() {
 }
 
 TEST(ProbePasswordZip, ProvesTheRightPasswordAndRefusesAWrongOneChangingNothing) {
-  if (!have_tool("zip")) GTEST_SKIP() << "zip is needed";
+  NEED_TOOLS("zip");
   auto z = make_encrypted_zip();
   ASSERT_TRUE(z);
   const auto listed = z->listing();
@@ -269,7 +269,7 @@ TEST(ProbePasswordZip, ProvesTheRightPasswordAndRefusesAWrongOneChangingNothing)
 }
 
 TEST(ProbePasswordZip, AnInjectedReadErrorIsNotAWrongPassword) {
-  if (!have_tool("zip") || !have_tool("strace")) GTEST_SKIP() << "zip and strace are needed";
+  NEED_TOOLS("zip", "strace");
   auto z = make_encrypted_zip();
   ASSERT_TRUE(z);
   const std::string env = "env KESTRUNE_PROBE_ARCHIVE=" + sh_quote(z->zip.string()) + " KESTRUNE_PROBE_PASSWORD=secret ";

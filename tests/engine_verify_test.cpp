@@ -76,7 +76,7 @@ fs::path stored_zip(const fs::path& dir, int count, const std::vector<int>& dama
 // ------------------------------------------------------------ verify first, real archives
 
 TEST(VerifyFirst, OneDamagedEntryIsReportedAndNothingChanges) {
-  if (!have_tool("zip")) GTEST_SKIP() << "zip is needed";
+  NEED_TOOLS("zip");
   TempDir dir;
   const fs::path zip = stored_zip(dir.path(), 4, {2});
   ASSERT_FALSE(zip.empty());
@@ -102,7 +102,7 @@ TEST(VerifyFirst, OneDamagedEntryIsReportedAndNothingChanges) {
 }
 
 TEST(VerifyFirst, TwelveDamagedListsTen) {
-  if (!have_tool("zip")) GTEST_SKIP() << "zip is needed";
+  NEED_TOOLS("zip");
   TempDir dir;
   const fs::path zip = stored_zip(dir.path(), 14, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
   ASSERT_FALSE(zip.empty());
@@ -117,7 +117,7 @@ TEST(VerifyFirst, TwelveDamagedListsTen) {
 }
 
 TEST(VerifyFirst, AWholeArchiveGivesNothing) {
-  if (!have_tool("zip")) GTEST_SKIP() << "zip is needed";
+  NEED_TOOLS("zip");
   TempDir dir;
   const fs::path zip = stored_zip(dir.path(), 5, {});
   ASSERT_FALSE(zip.empty());
@@ -262,7 +262,7 @@ TEST(DecodeAll, FailuresComeInArchiveOrderForAOnePassReader) {
 // ------------------------------------------------------------ comparison
 
 TEST(CompareWithArchive, IdenticalOnlyWhenEveryByteAndTheEndMatch) {
-  if (!have_tool("zip")) GTEST_SKIP() << "zip is needed";
+  NEED_TOOLS("zip");
   TempDir dir;
   const fs::path src = dir / "src";
   const std::string data = "0123456789 some data\n";

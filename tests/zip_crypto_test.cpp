@@ -31,7 +31,7 @@ std::string trim(std::string s) {
 }
 
 TEST(ZipCrypto, MatchesPythonsDecrypter) {
-  if (!have_tool("python3")) GTEST_SKIP();
+  NEED_TOOLS("python3");
   std::vector<uint8_t> data(300);
   std::mt19937 rng(1);
   for (auto& b : data) b = static_cast<uint8_t>(rng());
@@ -61,7 +61,7 @@ TEST(ZipCrypto, HeaderCheckAndRoundTrip) {
 }
 
 TEST(WinZipAes, KeysArePbkdf2HmacSha1) {
-  if (!have_tool("python3")) GTEST_SKIP();
+  NEED_TOOLS("python3");
   for (uint8_t strength : {1, 2, 3}) {
     size_t salt_len = zip_crypto::aes_salt_length(strength);
     std::vector<uint8_t> salt(salt_len);
@@ -82,7 +82,7 @@ TEST(WinZipAes, KeysArePbkdf2HmacSha1) {
 }
 
 TEST(WinZipAes, CounterModeWithLittleEndianCounterAndHmac) {
-  if (!have_tool("python3") || !have_tool("openssl")) GTEST_SKIP();
+  NEED_TOOLS("python3", "openssl");
   TempDir dir;
   std::vector<uint8_t> salt(16, 0x5a);
   auto keys = zip_crypto::derive_aes_keys("pw", 3, salt);
