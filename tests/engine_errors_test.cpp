@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "core/archive/codecs.hpp"
-#include "core/engine/engine.hpp"
+#include "core/engine/errors.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/engine/open.hpp"
+#include "core/engine/small.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;
