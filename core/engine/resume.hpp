@@ -18,7 +18,7 @@
 #include "core/engine/extraction.hpp"
 #include "core/base/errors.hpp"
 #include "core/records/journal_record.hpp"
-#include "core/records/json.hpp"
+#include "core/base/json.hpp"
 #include "core/fs/platform.hpp"
 
 namespace kestrune::inline records::journal {

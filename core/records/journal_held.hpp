@@ -18,7 +18,7 @@
 #include "core/base/errors.hpp"
 #include "core/records/journal_paths.hpp"
 #include "core/records/journal_record.hpp"
-#include "core/records/json.hpp"
+#include "core/base/json.hpp"
 
 namespace kestrune::inline records::journal {
 
