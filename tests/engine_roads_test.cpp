@@ -118,7 +118,7 @@ TEST_F(EngineRoads, A3GiBStoredEntryFitsWhereArchiveAndFileDoNot) {
   o.on_bytes = [&](uint64_t) { lowest = std::min(lowest, free_bytes(m.path())); };
   EXPECT_EQ(road_driver::go(zip, out, o), "completed");
   const uint64_t span = storage::measure_hole_punching(m.path()).release_unit;
-  EXPECT_LE(start_free - lowest, 2 * span + engine::PART_MARGIN) << "peak extra space " << (start_free - lowest);
+  EXPECT_LE(start_free - lowest, 2 * span + engine::part_margin()) << "peak extra space " << (start_free - lowest);
   EXPECT_FALSE(fs::exists(zip));
   Ran sum = run("sha256sum " + sh_quote((out / "disk/image.raw").string()) + " | cut -c1-64");
   EXPECT_EQ(sum.output.substr(0, 64), expected);
@@ -182,7 +182,7 @@ TEST_F(EngineRoads, TheSpaceCheckForTheNextPart) {
   const Case cases[] = {
       {4096, std::nullopt, true},
       {free + 10 * 1048576ull, std::nullopt, false},
-      {free + 10 * 1048576ull, uint64_t{0}, engine::PART_MARGIN <= free},
+      {free + 10 * 1048576ull, uint64_t{0}, engine::part_margin() <= free},
       {UINT64_MAX - 5, std::nullopt, false},
   };
   for (const Case& c : cases) {

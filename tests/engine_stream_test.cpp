@@ -187,7 +187,7 @@ TEST_F(EngineStream, FourWritersGiveTheSameTree) {
   ASSERT_EQ(run("tar -C " + sh_quote(ref.string()) + " -xzf " + sh_quote(archive.string())).status, 0);
   uint64_t large = 0;
   for (const auto& e : fs::recursive_directory_iterator(src))
-    if (e.is_regular_file() && e.file_size() >= archive::LARGE_FILE) large += e.file_size();
+    if (e.is_regular_file() && e.file_size() >= thresholds().large_file) large += e.file_size();
   // Writer threads report what they write from threads of their own.
   const std::thread::id mine = std::this_thread::get_id();
   std::atomic<uint64_t> by_writers{0};

@@ -28,6 +28,7 @@
 #include "core/archive/storage.hpp"
 #include "core/archive/unit.hpp"
 #include "core/base/errors.hpp"
+#include "core/base/thresholds.hpp"
 #include "core/records/journal.hpp"
 #include "core/archive/stream.hpp"
 
@@ -322,8 +323,9 @@ Result<void> select_entries(Session& session, const std::vector<std::string>& pa
 // ============================================================ space plan rows
 
 inline constexpr uint64_t ENTRY_ALLOWANCE = 1024;
-inline constexpr uint64_t PROGRESSIVE_THRESHOLD = 536870912;  // 512 MiB in one unit
-inline constexpr uint64_t STREAM_MARGIN = 0x10100000;         // 257 MiB
+// Room for the part written between two restart points and the chunk that
+// may run past the second (257 MiB).
+inline uint64_t part_margin() { return thresholds().restart_interval + 1048576; }
 inline constexpr uint64_t STREAM_ROUNDING = 4096;
 
 using Int128 = __int128;

@@ -102,7 +102,7 @@ Result<void> check_space_for_part(ExtractionRun& run, const fs::path& destinatio
   uint64_t available = sum > run.reserve ? sum - run.reserve : 0;
   uint64_t block = std::max<uint64_t>(block_size_at(destination), 1);
   uint64_t needed = size % block == 0 ? size : (size / block + 1 > UINT64_MAX / block ? UINT64_MAX : (size / block + 1) * block);
-  if (cap) needed = std::min(needed, add_sat(*cap, PART_MARGIN));
+  if (cap) needed = std::min(needed, add_sat(*cap, part_margin()));
   if (needed <= available) return {};
   uint64_t more = needed - available;
   std::string message = text::format(
@@ -256,7 +256,7 @@ DecodeResult extract_large_entry(ExtractionRun& run, size_t index, const DirectR
       }
       if (n > room) return fail(Error::wrap(DamagedData{Fault::Decode}, Error("it is larger than the archive records")));
       since_commit += to_write;
-      if (since_commit < RESTART_INTERVAL || written == entry.size) continue;
+      if (since_commit < thresholds().restart_interval || written == entry.size) continue;
 
       // 11.7. A restart point, when decoding can start again here.
       std::optional<uint64_t> restart;
@@ -526,7 +526,7 @@ namespace {
 size_t large_files(const Unit& u) {
   size_t n = 0;
   for (const UnitEntry& e : u.entries)
-    if (e.kind == EntryKind::File && e.size >= LARGE_FILE) ++n;
+    if (e.kind == EntryKind::File && e.size >= thresholds().large_file) ++n;
   return n;
 }
 

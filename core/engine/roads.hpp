@@ -30,7 +30,6 @@ namespace kestrune::inline engine {
 
 namespace fs = std::filesystem;
 
-inline constexpr uint64_t PART_MARGIN = 269484032;       // 257 MiB
 inline constexpr uint64_t LOW_SPACE = 2097151;
 inline constexpr size_t LARGE_CHUNK = 1048576;
 inline constexpr size_t STREAM_ITEM_LIMIT = 1048576;

@@ -36,8 +36,6 @@ namespace kestrune::inline engine {
 
 namespace fs = std::filesystem;
 
-inline constexpr size_t MAX_BATCH_UNITS = 512;
-inline constexpr uint64_t BATCH_FLOOR = 2147483648ull;  // 2 GiB
 inline constexpr uint64_t MAX_DAMAGED_ENTRIES = 100000;
 inline constexpr size_t READ_BACK_BUFFER = 1048576;
 inline constexpr std::string_view PART_SUFFIX = ".kestrune-part";
@@ -167,7 +165,7 @@ struct DecodeResult {
   std::optional<Error> error;
 };
 // Decodes units [start, end) of the run into working files moved into place.
-// With `writers`, files of LARGE_FILE or more go to its threads, which the
+// With `writers`, files of the large-file size or more go to its threads, which the
 // caller joins before the batch is committed. A set `halt` ends the decoding
 // as the run's stop flag does.
 DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end, const fs::path& destination,

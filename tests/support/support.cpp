@@ -69,4 +69,26 @@ std::string read_file(const fs::path& p) {
 
 bool have_tool(const std::string& name) { return run("command -v " + sh_quote(name) + " >/dev/null").status == 0; }
 
+ScopedThresholds::ScopedThresholds(const Thresholds& lowered) {
+  if (const char* v = std::getenv(THRESHOLDS_VARIABLE)) before_ = v;
+  ::setenv(THRESHOLDS_VARIABLE, thresholds_text(lowered).c_str(), 1);
+  reload_thresholds();
+  // A value the variable refuses would leave the defaults, and the test
+  // would cross nothing.
+  if (thresholds() != lowered) {
+    restore();
+    throw std::logic_error("thresholds can only be lowered");
+  }
+}
+
+ScopedThresholds::~ScopedThresholds() { restore(); }
+
+void ScopedThresholds::restore() {
+  if (before_)
+    ::setenv(THRESHOLDS_VARIABLE, before_->c_str(), 1);
+  else
+    ::unsetenv(THRESHOLDS_VARIABLE);
+  reload_thresholds();
+}
+
 }  // namespace testing_support

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/base/errors.hpp"
+#include "core/base/thresholds.hpp"
 
 using namespace kestrune;
 
@@ -40,5 +42,19 @@ void write_file(const fs::path& p, const std::string& bytes);
 std::string read_file(const fs::path& p);
 // Whether a program is on PATH.
 bool have_tool(const std::string& name);
+
+// Lowers the thresholds for one scope, in this process and in the programs it
+// starts, which inherit the variable; the old ones come back at its end.
+class ScopedThresholds {
+ public:
+  explicit ScopedThresholds(const Thresholds& lowered);
+  ~ScopedThresholds();
+  ScopedThresholds(const ScopedThresholds&) = delete;
+  ScopedThresholds& operator=(const ScopedThresholds&) = delete;
+
+ private:
+  void restore();
+  std::optional<std::string> before_;
+};
 
 }  // namespace testing_support
