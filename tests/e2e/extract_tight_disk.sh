@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# A 900 MB stored entry on a 1300 MB disk, too small for archive and contents
-# together: a run killed at its second punch, after the journal recorded the
+# A 28 MB stored entry on a 42 MB disk, too small for archive and contents
+# together, with restart points every 8 MiB: a run killed at its second punch, after the journal recorded the
 # restart point and before the archive bytes behind it were freed, is resumed
 # by the same command, which frees those bytes before it plans the space.
 set -uo pipefail
@@ -17,17 +17,19 @@ unshare -m bash -s <<'EOF'
 set -uo pipefail
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-mount -t tmpfs -o size=1300m tmpfs "$work/disk" || { echo "cannot mount a tmpfs here: skipped"; exit 0; }
+mount -t tmpfs -o size=42m tmpfs "$work/disk" || { echo "cannot mount a tmpfs here: skipped"; exit 0; }
 cd "$work/disk" || exit 1
 export NO_COLOR=1 KESTRUNE_NO_SUPPORT=1 XDG_STATE_HOME="$work/disk/state"
+# The large-entry road from 16 MiB on, a restart point every 8 MiB.
+export KESTRUNE_TEST_THRESHOLDS=restart_interval=8388608,progressive=16777216
 
-# 900 blocks of 1 MB, each starting with its number.
+# 28 blocks of 1 MB, each starting with its number.
 expected="$(python3 - <<'PY'
 import hashlib, zipfile
 h = hashlib.sha256()
 with zipfile.ZipFile("big.zip", "w", zipfile.ZIP_STORED) as z:
     with z.open("image.raw", "w", force_zip64=True) as f:
-        for i in range(900):
+        for i in range(28):
             b = (b"block %d " % i).ljust(1000000, b"\0")
             f.write(b)
             h.update(b)
@@ -39,7 +41,7 @@ PY
   "$bin" extract big.zip -y --keep-free 0 >"$work/out" 2>&1 </dev/null; exit $?) 2>/dev/null
 status=$?
 [ "$status" -ne 0 ] || fail "the first run was not killed: $(cat "$work/out")"
-grep -q '"written":536870912' big.zip.kestrune 2>/dev/null ||
+grep -q '"written":16777216' big.zip.kestrune 2>/dev/null ||
   fail "the journal does not record the second restart point: $(cat big.zip.kestrune 2>&1)"
 
 "$bin" extract big.zip -y --keep-free 0 >"$work/out" 2>&1 </dev/null
