@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "cli/app.hpp"
@@ -333,16 +335,61 @@ TEST(CliCommandsProgress, DrawsCappedAndClears) {
   }
 }
 
+// The "Reading" thread's clock: each of its sleeps moves it on, and once it
+// reaches `end` the step is over: the sleep holds the thread until the test
+// has asked it to stop, as a step that ends while the thread sleeps does.
+class StepClock {
+ public:
+  explicit StepClock(std::chrono::milliseconds end) : end_(end) {}
+  ReadingClock clock() {
+    return {[this] {
+              std::lock_guard g(lock_);
+              return now_;
+            },
+            [this](std::chrono::milliseconds d) {
+              std::unique_lock g(lock_);
+              now_ += d;
+              if (now_ - std::chrono::steady_clock::time_point{} < end_) return;
+              ended_ = true;
+              changed_.notify_all();
+              changed_.wait(g, [this] { return released_; });
+            }};
+  }
+  // Waits for the end of the step, then stops the thread and joins it.
+  void end_step(ProgressThread& h) {
+    {
+      std::unique_lock g(lock_);
+      changed_.wait(g, [this] { return ended_; });
+    }
+    h.stop->store(true);
+    {
+      std::lock_guard g(lock_);
+      released_ = true;
+    }
+    changed_.notify_all();
+    join_progress_thread(h);
+  }
+
+ private:
+  std::chrono::milliseconds end_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::chrono::steady_clock::time_point now_{};
+  bool ended_ = false, released_ = false;
+};
+
 TEST(CliCommandsProgress, ReadingThreadWaitsBeforeDrawing) {
+  using std::chrono::milliseconds;
   // A step that ends before the delay draws nothing.
   {
     Pipe p;
     auto progress = std::make_shared<ReadProgress>();
     progress->total = 100;
-    ProgressThread h = spawn_progress_thread_on(progress, DrawTarget{p.w, true, 80}, std::chrono::milliseconds(400));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    join_progress_thread(h);
-    EXPECT_EQ(drain(p.r, std::chrono::milliseconds(50)), "");
+    StepClock step(milliseconds(100));
+    ProgressThread h = spawn_progress_thread_on(progress, DrawTarget{p.w, true, 80}, milliseconds(400), step.clock());
+    ASSERT_TRUE(h.thread);
+    step.end_step(h);
+    EXPECT_EQ(drain(p.r, milliseconds(50)), "");
   }
   // A longer one shows "Reading" with its percentage, then clears it.
   {
@@ -350,10 +397,11 @@ TEST(CliCommandsProgress, ReadingThreadWaitsBeforeDrawing) {
     auto progress = std::make_shared<ReadProgress>();
     progress->total = 1000;
     progress->bytes_read = 250;
-    ProgressThread h = spawn_progress_thread_on(progress, DrawTarget{p.w, true, 120}, std::chrono::milliseconds(100));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    join_progress_thread(h);
-    const std::string out = drain(p.r, std::chrono::milliseconds(50));
+    StepClock step(milliseconds(400));
+    ProgressThread h = spawn_progress_thread_on(progress, DrawTarget{p.w, true, 120}, milliseconds(100), step.clock());
+    ASSERT_TRUE(h.thread);
+    step.end_step(h);
+    const std::string out = drain(p.r, milliseconds(50));
     EXPECT_NE(out.find("Reading [" + std::string(8, '=') + ">" + std::string(23, ' ') + "] 250 B/1000 B  25%"),
               std::string::npos)
         << out;
@@ -363,10 +411,11 @@ TEST(CliCommandsProgress, ReadingThreadWaitsBeforeDrawing) {
   {
     Pipe p;
     auto progress = std::make_shared<ReadProgress>();
-    ProgressThread h = spawn_progress_thread_on(progress, DrawTarget{p.w, true, 80}, std::chrono::milliseconds(0));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    join_progress_thread(h);
-    EXPECT_EQ(drain(p.r, std::chrono::milliseconds(50)), "");
+    StepClock step(milliseconds(200));
+    ProgressThread h = spawn_progress_thread_on(progress, DrawTarget{p.w, true, 80}, milliseconds(0), step.clock());
+    ASSERT_TRUE(h.thread);
+    step.end_step(h);
+    EXPECT_EQ(drain(p.r, milliseconds(50)), "");
   }
 }
 
