@@ -566,6 +566,12 @@ struct Pty {
     ::tcgetattr(slave, &t);
     return (t.c_lflag & ECHO) != 0;
   }
+  // Waits until the prompt hides the typing; the bound only ends a wait that
+  // would never end.
+  bool wait_hidden() const {
+    for (int i = 0; i < 3000 && echoes(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return !echoes();
+  }
 };
 
 }  // namespace
@@ -574,7 +580,7 @@ TEST(CliCommandsPrompt, HidesTheLineAndRestoresEcho) {
   Pty pty;
   ASSERT_TRUE(pty.echoes());
   std::thread typist([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(pty.wait_hidden());
     ASSERT_EQ(::write(pty.master, "s3cret\r", 7), 7);
   });
   auto r = prompt_password_on(pty.slave);
@@ -588,7 +594,7 @@ TEST(CliCommandsPrompt, HidesTheLineAndRestoresEcho) {
 
   // An empty line is an empty password.
   std::thread enter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(pty.wait_hidden());
     ASSERT_EQ(::write(pty.master, "\n", 1), 1);
   });
   r = prompt_password_on(pty.slave);
@@ -602,7 +608,7 @@ TEST(CliCommandsPrompt, EchoComesBackOnFailureAndSignals) {
   {
     Pty pty;
     std::thread typist([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_TRUE(pty.wait_hidden());
       ASSERT_EQ(::write(pty.master, "\x04", 1), 1);
     });
     auto r = prompt_password_on(pty.slave);
@@ -614,20 +620,33 @@ TEST(CliCommandsPrompt, EchoComesBackOnFailureAndSignals) {
   // the Ctrl+C handler: the process ends and the terminal echoes.
   for (bool handler : {false, true}) {
     Pty pty;
+    Pipe err;
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::dup2(err.w, STDERR_FILENO);
       if (handler && !install_ctrl_c_handler("\nstop\n")) ::_exit(10);
       (void)prompt_password_on(pty.slave);
       ::_exit(11);
     }
-    // Wait for the prompt to hide the typing.
-    for (int i = 0; i < 300 && pty.echoes(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_FALSE(pty.echoes());
+    err.close_write();
+    ASSERT_TRUE(pty.wait_hidden());
     const int sig = handler ? SIGINT : SIGTERM;
     ::kill(pid, sig);
     if (handler) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // The second press only once the first is answered: two pending at
+      // once would be one.
+      std::string said;
+      fcntl(err.r, F_SETFL, fcntl(err.r, F_GETFL) | O_NONBLOCK);
+      for (int i = 0; i < 10000 && said.find("stop") == std::string::npos; ++i) {
+        char buf[64];
+        ssize_t n = ::read(err.r, buf, sizeof buf);
+        if (n > 0)
+          said.append(buf, static_cast<size_t>(n));
+        else
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(said, "\nstop\n") << "the first press was not answered";
       ::kill(pid, SIGINT);
     }
     int status = 0;
