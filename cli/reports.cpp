@@ -4,13 +4,13 @@
 
 #include <set>
 
-#include "cli/app.hpp"
 #include "cli/checks.hpp"
 #include "cli/open_archive.hpp"
 #include "core/base/display.hpp"
 #include "core/fs/files.hpp"
+#include "core/engine/damage.hpp"
+#include "core/engine/extraction.hpp"
 #include "core/engine/resume.hpp"
-#include "core/engine/run.hpp"
 #include "core/session/session.hpp"
 
 namespace kestrune::cli {

@@ -9,7 +9,6 @@
 #include <sstream>
 #include <system_error>
 
-#include "cli/app.hpp"
 #include "core/fs/files.hpp"
 #include "core/records/state.hpp"
 

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "core/archive/open.hpp"
-#include "core/engine/engine.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/engine/open.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
 #include "core/base/sha.hpp"
@@ -140,7 +141,7 @@ TEST(EngineOpen, ZipRefusalsLeaveTheArchiveAlone) {
 }
 
 TEST(EngineOpen, ZipUnitsInExtractionOrderAtTheirLocalHeaders) {
-  if (!testing_support::have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+  NEED_TOOLS("zip");
   TempDir dir;
   write_file(dir / "one.txt", std::string(3000, '1'));
   write_file(dir / "two.txt", "second file");

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "core/archive/raw.hpp"
-#include "core/engine/engine.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/engine/plan.hpp"
+#include "core/engine/progressive.hpp"
 #include "core/fs/files.hpp"
 #include "support/support.hpp"
 

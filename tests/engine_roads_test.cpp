@@ -11,7 +11,13 @@
 
 #include <algorithm>
 
+#include "core/engine/commit.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/engine/progressive.hpp"
 #include "core/engine/roads.hpp"
+#include "core/engine/run.hpp"
+#include "core/engine/stream.hpp"
+#include "core/engine/working.hpp"
 #include "road_driver.hpp"
 
 using namespace kestrune;
@@ -94,7 +100,8 @@ class EngineRoads : public ::testing::Test {
 };
 
 TEST_F(EngineRoads, AStoredEntryOf24RestartIntervalsFitsWhereArchiveAndFileDoNot) {
-  if (::geteuid() != 0 || !have_tool("mkfs.ext4")) GTEST_SKIP() << "needs root and mkfs.ext4";
+  NEED_TOOLS("mkfs.ext4");
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a loop mount";
   ScopedThresholds lowered(small_thresholds());
   Ext4Mount m(dir.path(), 36 * MIB);
   if (!m.ok()) GTEST_SKIP() << "no loop mount here: " << m.why();
@@ -109,7 +116,7 @@ TEST_F(EngineRoads, AStoredEntryOf24RestartIntervalsFitsWhereArchiveAndFileDoNot
 
   // First run: killed at the first punch of the archive, right after the
   // journal recorded the restart point.
-  if (have_tool("strace")) {
+  if (tool_ready("strace")) {
     Ran killed = run("strace -f -qq -o /dev/null -P " + sh_quote(zip.string()) +
                      " -e trace=fallocate -e inject=fallocate:signal=KILL:when=1 " +
                      road_driver::drive_cmd(zip, out, dir / "state"));
@@ -139,7 +146,8 @@ TEST_F(EngineRoads, AStoredEntryOf24RestartIntervalsFitsWhereArchiveAndFileDoNot
 // bytes past the cut are read as zeros, and the restart point after them is
 // neither saved nor punched. With the bytes back, the entry is extracted.
 TEST_F(EngineRoads, ARestartPointAfterAReadOfZerosIsNotCommitted) {
-  if (::geteuid() != 0 || !have_tool("mkfs.ext4") || !have_tool("fallocate")) GTEST_SKIP() << "needs root and mkfs.ext4";
+  NEED_TOOLS("mkfs.ext4", "fallocate");
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a loop mount";
   ScopedThresholds lowered(small_thresholds());
   Ext4Mount m(dir.path(), 32 * MIB);
   if (!m.ok()) GTEST_SKIP() << "no loop mount here: " << m.why();

@@ -9,10 +9,13 @@
 #include <thread>
 
 #include "core/archive/storage.hpp"
-#include "core/engine/run.hpp"
-#include "core/fs/files.hpp"
+#include "core/engine/commit.hpp"
+#include "core/engine/errors.hpp"
+#include "core/engine/extraction.hpp"
 #include "core/engine/roads.hpp"
+#include "core/engine/run.hpp"
 #include "core/engine/writers.hpp"
+#include "core/fs/files.hpp"
 #include "fake_reader.hpp"
 #include "support/support.hpp"
 
@@ -132,18 +135,18 @@ TEST(Writers, AFailureRefusesTheNextHandOverWithItsKind) {
 TEST(Writers, ResultsComeOldestFirstAndAFullDiskStaysVisible) {
   writers::WriterResults results;
   writers::record_failure(results, "one", Error("first"));
-  EXPECT_EQ(results.code, writers::NO_KIND);
+  EXPECT_EQ(results.kind, IoKind::None);
   auto e = writers::take_result(results, "elsewhere");
   ASSERT_TRUE(e);
   EXPECT_EQ(display(*e), "an earlier file of this batch could not be written");
   EXPECT_EQ(io_kind(*e), IoKind::None);
   writers::record_failure(results, "two", Error::from_errno(ENOSPC));
   writers::record_failure(results, "three", Error::from_errno(EIO));
-  EXPECT_EQ(results.code, static_cast<uint8_t>(IoKind::StorageFull));
+  EXPECT_EQ(results.kind, IoKind::StorageFull);
   writers::WriterResults full;
   writers::record_failure(full, "big", Error::from_errno(ENOSPC));
   writers::record_failure(full, "later", Error::from_errno(EIO));
-  EXPECT_TRUE(engine::is_disk_full(writers::kind_to_error(full.code)));
+  EXPECT_TRUE(engine::is_disk_full(writers::kind_to_error(full.kind)));
   const char* order[] = {"extracting 'one': first", "extracting 'two': ", "extracting 'three': "};
   for (const char* want : order) {
     auto got = writers::next_result(results);

@@ -2,9 +2,13 @@
 // it had cut the archive could not go back, so the password is proven on the
 // smallest encrypted unit first, decoding only as much as it takes and
 // writing nothing.
+#include "core/engine/probe.hpp"
+
 #include <algorithm>
 #include <vector>
 
+#include "core/engine/errors.hpp"
+#include "core/engine/extraction.hpp"
 #include "core/engine/resume.hpp"
 
 namespace kestrune::inline engine {
@@ -95,15 +99,15 @@ std::optional<Error> probe_password(Session& session) {
   const archive::ArchiveReader& reader = *session.reader;
   uint64_t limit = PROBE_LIMIT;
   switch (reader.password_check_kind()) {
-    case archive::PASSWORD_CHECK_ALL: {
+    case archive::PasswordCheck::All: {
       auto r = reader.verify_password_records();
       if (!r) return std::move(r.error());
       return std::nullopt;
     }
-    case archive::PASSWORD_CHECK_NONE:
+    case archive::PasswordCheck::None:
       limit = PROBE_LIMIT;
       break;
-    default:
+    case archive::PasswordCheck::Some:
       limit = UINT64_MAX;
       break;
   }

@@ -1,5 +1,7 @@
 // Small operations the neighbouring layers share so that every caller shows
 // the same words: the writers setting, ZIP times, an atomic save's clean-up.
+#include "core/engine/small.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +10,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "core/engine/engine.hpp"
+#include "core/engine/extraction.hpp"
 
 namespace kestrune::inline engine {
 

@@ -1,6 +1,8 @@
 // Two read-only decodings of an opened archive: verify first (every unit
 // decoded, what fails collected before anything changes) and the comparison
 // of entries with the files already at their destination paths.
+#include "core/engine/verify.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,9 +16,12 @@
 #include <thread>
 
 #include "core/base/display.hpp"
+#include "core/base/text.hpp"
+#include "core/engine/errors.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/engine/open.hpp"
 #include "core/engine/resume.hpp"
 #include "core/fs/platform.hpp"
-#include "core/base/text.hpp"
 
 namespace kestrune::inline engine {
 
@@ -41,7 +46,7 @@ struct VerifySink {
   bool keep_failures = false;  // --skip-damaged
   uint64_t entries_seen = 0;
   bool trust_tail = false;
-  uint8_t entry_check = NEVER_DAMAGE;
+  EntryCheck entry_check = EntryCheck::NeverDamage;
 };
 
 // Reads one entry through; a damaged one is recorded and passed over when
@@ -95,7 +100,8 @@ std::vector<VerifyFailure> verify_unit(const Session& session, stream::DecodePas
         out.back().text += text::format(" (the {} {} after it in its block cannot be decoded either)", after,
                                         after == 1 ? "entry" : "entries");
     } else {
-      out.push_back(VerifyFailure{display(err), find_decode_failure(err).has_value() && sink.entry_check != NEVER_DAMAGE,
+      out.push_back(VerifyFailure{display(err),
+                                  find_decode_failure(err).has_value() && sink.entry_check != EntryCheck::NeverDamage,
                                   holds<Unsupported>(err)});
     }
   }

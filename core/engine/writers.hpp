@@ -22,8 +22,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/engine/engine.hpp"
+#include "core/archive/unit.hpp"
 #include "core/base/errors.hpp"
+#include "core/engine/errors.hpp"
+#include "core/engine/extraction.hpp"
 
 namespace kestrune::inline engine::writers {
 
@@ -125,7 +127,7 @@ using Signal = Channel<int>;
 struct WriterResults {
   std::mutex lock;
   std::vector<std::pair<std::string, std::optional<Error>>> failures;  // path, error
-  uint8_t code = NO_KIND;
+  IoKind kind = IoKind::None;  // of the first failure that had an I/O kind
 };
 
 struct FileJob {

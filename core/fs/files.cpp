@@ -83,7 +83,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
 Result<void> write_file_atomically(const fs::path& path, std::string_view bytes) {
   const fs::path tmp = fs::path(path.native() + ".tmp");
 
-  // 2. A stale temporary file (or a link of that name) goes first.
+  // A stale temporary file (or a link of that name) goes first.
   if (has_nul(tmp))
     return fail(Error::io(IoKind::InvalidInput, "the path holds a NUL byte").context("removing {}", tmp));
   // Nothing is there when the name is missing or cannot exist (too long: the
@@ -91,11 +91,11 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view bytes)
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT && errno != ENAMETOOLONG)
     return fail(Error::from_errno(errno).context("removing {}", tmp));
 
-  // 3. Created new, never through a link.
+  // Created new, never through a link.
   int fd = open_retry(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return fail(Error::wrap(Unchanged{path}, Error::from_errno(errno).context("creating {}", tmp)));
 
-  // 4, 5. Every byte, then the flush.
+  // Every byte, then the flush, before the name can point at them.
   Result<void> wrote = write_all(fd, bytes);
   if (wrote && fsync_retry(fd) != 0) wrote = fail(Error::from_errno(errno));
   if (!wrote) {
@@ -103,10 +103,10 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view bytes)
     clean_up(tmp);
     return fail(Error::wrap(Unchanged{path}, std::move(wrote.error()).context("writing {}", tmp)));
   }
-  // 7. A failure to close is of no consequence after the flush.
+  // A failure to close is of no consequence after the flush.
   ::close(fd);
 
-  // 8. The replacement.
+  // The replacement: the old contents or the new, never a mix.
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     Error e = Error::from_errno(errno).context("replacing {}", path);
     if (lstat_exists(tmp)) {
@@ -116,7 +116,7 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view bytes)
     return fail(std::move(e));
   }
 
-  // 9. The folder's entry.
+  // The folder's entry, so that the new name survives a crash.
   std::optional<std::string> parent = platform::parent_of(path.native());
   return sync_dir(parent && !parent->empty() ? fs::path(*parent) : fs::path("."));
 }
@@ -134,52 +134,6 @@ Result<void> sync_dir(const fs::path& dir_in) {
   }
   ::close(fd);
   return {};
-}
-
-fs::path lexical_absolute(const fs::path& path) {
-  const std::string& s = path.native();
-  if (s.empty()) return path;
-  std::string base;
-  if (s[0] != '/') {
-    std::string cwd(4096, '\0');
-    for (;;) {
-      if (::getcwd(cwd.data(), cwd.size())) break;
-      if (errno != ERANGE) return path;
-      cwd.resize(cwd.size() * 2);
-    }
-    cwd.resize(std::strlen(cwd.c_str()));
-    // getcwd may answer "(unreachable)..." for a folder outside the root.
-    if (cwd.empty() || cwd[0] != '/') return path;
-    base = cwd;
-  }
-  std::string out = "/";
-  auto add = [&](std::string_view part) {
-    size_t i = 0;
-    while (i < part.size()) {
-      size_t j = part.find('/', i);
-      if (j == std::string_view::npos) j = part.size();
-      std::string_view piece = part.substr(i, j - i);
-      if (!piece.empty() && piece != ".") {
-        if (out.back() != '/') out.push_back('/');
-        out.append(piece);
-      }
-      i = j + 1;
-    }
-  };
-  add(base);
-  add(s);
-  return fs::path(out);
-}
-
-fs::path absolute_path(const fs::path& path) {
-  std::string p = path.empty() ? std::string() : lexical_absolute(path).native();
-  for (;;) {
-    struct stat st;
-    if (!p.empty() && stat_path(p, st)) return fs::path(p);
-    std::optional<std::string> up = platform::parent_of(p);
-    if (!up) return fs::path(".");
-    p = std::move(*up);
-  }
 }
 
 Result<uint64_t> free_space(const fs::path& path) {

@@ -5,20 +5,7 @@
 # with junk, a folder, several
 # archives, and an interrupt (test installs no Ctrl+C handler).
 set -uo pipefail
-bin="${KESTRUNE_BUILD_DIR:?}/kestrune"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-export NO_COLOR=1
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-run() {
-  "$bin" "$@" >"$work/out" 2>"$work/err" </dev/null
-  status=$?
-  out="$(cat "$work/out")"
-  err="$(cat "$work/err")"
-}
+source "$(dirname "$0")/common.bash"
 
 # Flips one byte at an offset of a file.
 flip() { python3 -c "import sys; p, o = sys.argv[1], int(sys.argv[2]); b = bytearray(open(p, 'rb').read()); b[o] ^= 0x55; open(p, 'wb').write(b)" "$@"; }
@@ -181,7 +168,7 @@ run test d
 # nothing, so it installs no Ctrl+C handler. The interrupt comes with its first
 # read of the entry's data, and nothing more is read after it.
 head -c 2000000 /dev/urandom | zip -q long.zip - || { echo "zip failed"; exit 1; }
-if command -v strace >/dev/null; then
+if have_tools strace; then
   # Job control keeps the default action of SIGINT for a job started in the background.
   set -m
   strace -f -qq -o "$work/trace" -P "$work/long.zip" -e trace=pread64 -e inject=pread64:signal=INT:when=6 \
@@ -195,9 +182,6 @@ if command -v strace >/dev/null; then
   [ -z "$(sed -n '/--- SIGINT/,$p' "$work/trace" | grep 'pread64(')" ] || fail "interrupt: the test read on"
   [ -s "$work/err" ] && fail "interrupt: printed '$(cat "$work/err")'"
   [ -s "$work/out" ] && fail "interrupt: printed '$(cat "$work/out")'"
-else
-  echo "strace is missing: the interrupt is not checked"
 fi
 
-[ "$failures" -eq 0 ] || exit 1
-echo "all test checks passed"
+finish "all test checks passed"

@@ -4,15 +4,9 @@
 # and run again, each give the tree with the folders' own modes and times, no
 # warning, and leave the destination's own mode alone.
 set -uo pipefail
-bin="${KESTRUNE_BUILD_DIR:?}/kestrune"
-work="$(mktemp -d)"
-trap 'chmod -R u+rwx "$work"; rm -rf "$work"' EXIT
-cd "$work" || exit 1
-export NO_COLOR=1 KESTRUNE_NO_SUPPORT=1 XDG_STATE_HOME="$work/state"
+source "$(dirname "$0")/common.bash"
 # Batches of at most 32 units.
 export KESTRUNE_TEST_THRESHOLDS=batch_units=32
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # More entries than one batch takes (122 in batches of 32), so the run makes
 # several cuts.
@@ -59,19 +53,15 @@ status=$?
 check_tree whole "$(cat err)" "whole run"
 
 # ---- killed after the first cut, then the same command
-if command -v strace >/dev/null; then
+if have_tools strace; then
   cp master.zip cut.zip
-  (strace -f -qq -o /dev/null -e trace=ftruncate -e inject=ftruncate:signal=KILL:when=2 \
-    "$bin" extract cut.zip --yes </dev/null >/dev/null 2>&1; :) 2>/dev/null
+  strace_fault ftruncate:signal=KILL:when=2 extract cut.zip --yes
   [ -f cut.zip.kestrune ] || fail "killed run: no journal was left"
   [ "$(stat -c %s cut.zip)" -lt "$(stat -c %s master.zip)" ] || fail "killed run: the first cut was not made"
   "$bin" extract cut.zip --yes >out 2>err </dev/null
   status=$?
   [ "$status" -eq 0 ] || fail "resumed run: status $status: $(cat err)"
   check_tree cut "$(cat err)" "resumed run"
-else
-  echo "strace is missing: the killed run was skipped"
 fi
 
-[ "$failures" -eq 0 ] || exit 1
-echo "ok"
+finish
