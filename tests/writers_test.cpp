@@ -92,7 +92,9 @@ TEST(Writers, TheThirdHandOverWaitsForAFreeWriter) {
   std::thread third([&] {
     auto c = writers::hand_over(scope.pool(), file(dir.path(), "c", 0));
     finished_before_return = finished.load();
-    if (c) writers::finish_file(*c);
+    if (c) {
+      EXPECT_TRUE(writers::finish_file(*c));
+    }
   });
   ASSERT_TRUE(wait_for_sender(*scope.pool().jobs));
   finished = 1;
@@ -100,7 +102,7 @@ TEST(Writers, TheThirdHandOverWaitsForAFreeWriter) {
   ASSERT_TRUE(done);
   third.join();
   EXPECT_EQ(finished_before_return.load(), 1);
-  writers::finish_file(*b);
+  EXPECT_TRUE(writers::finish_file(*b));
   scope.close_and_join();
   EXPECT_TRUE(fs::exists(dir / "c"));
 }

@@ -340,7 +340,7 @@ void remove_output_record(const fs::path& archive) {
     ::unlink(path->c_str());
     // Flushed, so that a power cut does not bring the record back; one left
     // behind by a failure is removed by the next run.
-    (void)platform::sync_dir(path->parent_path());
+    best_effort(platform::sync_dir(path->parent_path()));
   }
 }
 
