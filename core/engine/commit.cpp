@@ -591,8 +591,8 @@ Result<void> read_back_files(const std::vector<ReadBackRecord>& records, const R
       }
       give(std::move(owned));
     });
-  } catch (const std::exception& e) {
-    return fail("the extracted files could not be read back: {}", e.what());
+  } catch (...) {
+    return fail(caught_exception("the extracted files could not be read back"));
   }
   if (first) return fail(std::move(*first));
   return {};

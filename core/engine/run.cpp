@@ -35,6 +35,7 @@ constexpr size_t READ_REQUEST = 1048576;
 constexpr size_t WRITE_THRESHOLD = 262144;
 constexpr size_t SMALL_REQUEST = 1024;
 constexpr size_t LINK_TARGET_MAX = 65536;
+constexpr std::string_view BATCH_NOT_DECODED = "the batch could not be decoded";
 
 uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t mul_sat(uint64_t a, uint64_t b) { return a && b > UINT64_MAX / a ? UINT64_MAX : a * b; }
@@ -690,8 +691,8 @@ DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end,
       }
       sinks.give(std::move(held));
     });
-  } catch (const std::exception& e) {
-    return {DecodeResult::Kind::Failed, {}, Error(text::format("the batch could not be decoded: {}", e.what()))};
+  } catch (...) {
+    return {DecodeResult::Kind::Failed, {}, caught_exception(BATCH_NOT_DECODED)};
   }
 
   bool paused = false;
@@ -755,6 +756,9 @@ struct AheadQueue {
   bool halt = false;      // the run's thread wants no more batches
   // Set with `halt`: the batch being decoded stops where it is.
   std::atomic<bool> abort{false};
+  // Why the decoding thread stopped before it was asked to, when something
+  // threw there; the run ends with it once the batches made before are done.
+  std::optional<Error> failure;
 };
 
 }  // namespace
@@ -913,23 +917,24 @@ RunOutcome run(ExtractionRun r) {
           });
           if (ahead.halt) break;
         }
-        // Nothing may escape this thread: a batch that cannot be planned here
-        // is left to the run's thread, one that throws while decoding fails.
+        // Nothing may escape this thread: a batch that throws while it is
+        // planned ends the decoding ahead, one that throws while decoding
+        // fails.
         std::optional<PlannedBatch> plan;
         try {
           plan = may_overlap(at);
         } catch (...) {
-          plan.reset();
+          Error why = caught_exception("planning the next batch");
+          std::lock_guard g(ahead.lock);
+          ahead.failure = std::move(why);
+          break;
         }
         if (!plan) break;
         DecodedBatch d{std::move(*plan), {}};
         try {
           d.result = decode_planned(d.plan, &ahead.abort);
-        } catch (const std::exception& e) {
-          d.result = DecodeResult{DecodeResult::Kind::Failed, {},
-                                  Error(text::format("the batch could not be decoded: {}", e.what()))};
         } catch (...) {
-          d.result = DecodeResult{DecodeResult::Kind::Failed, {}, Error("the batch could not be decoded")};
+          d.result = DecodeResult{DecodeResult::Kind::Failed, {}, caught_exception(BATCH_NOT_DECODED)};
         }
         const bool more = d.result.kind == DecodeResult::Kind::Done && d.plan.faults_after == d.plan.faults_before;
         at = d.plan.end;
@@ -943,7 +948,11 @@ RunOutcome run(ExtractionRun r) {
       }
     } catch (...) {
       // Out of memory queueing a batch: what it wrote is as uncommitted as a
-      // stopped batch's, and the run's thread goes on without the rest.
+      // stopped batch's, but no list of it is left to remove it by, so the
+      // run ends with the failure instead of writing those units again.
+      Error why = caught_exception("queueing a decoded batch");
+      std::lock_guard g(ahead.lock);
+      if (!ahead.failure) ahead.failure = std::move(why);
     }
     std::lock_guard g(ahead.lock);
     ahead.finished = true;
@@ -956,6 +965,7 @@ RunOutcome run(ExtractionRun r) {
     ahead.finished = false;
     ahead.halt = false;
     ahead.abort = false;
+    ahead.failure.reset();
     try {
       decoder = std::thread(decode_ahead, from);
     } catch (const std::system_error&) {
@@ -1036,6 +1046,8 @@ RunOutcome run(ExtractionRun r) {
         continue;
       }
     } else {
+      // The decoding thread has stopped and all it made was taken.
+      if (ahead.failure) return Failed{std::move(*ahead.failure)};
       if (i >= n) break;
       if (stop_set(run.stop.get())) return Paused{};
       // Large entries and streams release their bytes as they go: roads of

@@ -13,6 +13,8 @@ namespace kestrune::inline engine::writers {
 
 namespace {
 
+constexpr std::string_view WRITER_STOPPED = "a thread writing the extracted files stopped unexpectedly";
+
 Error extracting(std::string_view path, Error err) {
   return std::move(err).context("extracting '{}'", display_text::escape_controls(path));
 }
@@ -140,7 +142,7 @@ void run_job(FileJob& job, WriterResults& results, engine::ProgressSink* progres
 }  // namespace
 
 Error no_writer_left_error() { return Error("no thread is left to write the extracted files"); }
-Error writer_stopped_error() { return Error("a thread writing the extracted files stopped unexpectedly"); }
+Error writer_stopped_error() { return Error(std::string(WRITER_STOPPED)); }
 
 void record_failure(WriterResults& results, std::string path, Error err) {
   std::lock_guard g(results.lock);
@@ -268,7 +270,7 @@ void writer_thread(std::shared_ptr<JobChannel> jobs, std::shared_ptr<WriterResul
     try {
       run_job(*job, *results, progress);
     } catch (...) {
-      record_failure(*results, path, writer_stopped_error());
+      record_failure(*results, path, caught_exception(WRITER_STOPPED));
       job->data->close_receiver();
       job->release->close_sender();
       job->completion->close_sender();
@@ -287,6 +289,8 @@ Result<void> Scope::start(uint32_t count, engine::ProgressSink* progress) {
         try {
           writer_thread(jobs, results, progress);
         } catch (...) {
+          // Only a flag can be set without memory; the batch then fails with
+          // writer_stopped_error().
           abnormal->store(true);
         }
       });
