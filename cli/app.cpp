@@ -106,7 +106,13 @@ Result<uint8_t> run(CliCommand command) {
       std::move(command));
 }
 
+std::string left_behind_line(const Error& err) {
+  const Unchanged* u = find<Unchanged>(err);
+  return u && u->left_behind ? "kestrune: " + *u->left_behind + "\n" : std::string();
+}
+
 uint8_t report_error(const Error& error, Writer& w, bool stdin_is_terminal) {
+  w << left_behind_line(error);
   std::string label = w.styled("error:", Style::BoldRed) + " ";
   std::string text = display(error);
   if (holds<WrongPassword>(error)) {

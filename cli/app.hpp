@@ -34,6 +34,9 @@ Result<uint8_t> run(CliCommand command);
 uint8_t report_error(const Error& err);
 // The same on `w`, with the terminal question answered by the caller.
 uint8_t report_error(const Error& err, Writer& w, bool stdin_is_terminal);
+// "kestrune: could not remove ...", the line shown before an error whose
+// failed save left its temporary file behind; empty for any other error.
+std::string left_behind_line(const Error& err);
 
 // Deflate at the level given (6 when none), or store.
 struct PackMethod {

@@ -39,6 +39,7 @@ constexpr std::string_view KEEP_ON_IN_PLACE =
 
 void error_line(const Error& e) {
   Writer& w = err();
+  w << left_behind_line(e);
   w << w.styled("error:", Style::BoldRed) + " " + display(e) + "\n";
 }
 

@@ -306,6 +306,7 @@ class AddingSink final : public engine::ProgressSink {
   void finish(uint64_t v) override { bar_.inc(v); }
   void update(uint64_t v) override { bar_.inc(v); }
   void report(uint64_t v) override { bar_.inc(v); }
+  void warn(const Error& e) override { err() << "kestrune: " + display(e) + "\n"; }
 
  private:
   ProgressBar bar_;

@@ -27,7 +27,8 @@ namespace {
 // mount namespace) to perform one operation, with these variables saying which:
 //   KESTRUNE_TEST_SAVE=path, with KESTRUNE_TEST_SAVE_BYTES=text or
 //   KESTRUNE_TEST_SAVE_SIZE=count (of KESTRUNE_TEST_SAVE_FILL, default "n"):
-//   one platform::write_file_atomically;
+//   one platform::write_file_atomically, its failure shown as the front end
+//   shows it;
 //   KESTRUNE_TEST_FREE=path: platform::free_space;
 //   KESTRUNE_TEST_BLOCK=path: platform::block_size_at.
 int helper_mode() {
@@ -42,8 +43,9 @@ int helper_mode() {
     if (r) {
       std::fputs("saved\n", stdout);
     } else {
-      std::fprintf(stdout, "error: %s\nunchanged: %d\n", display(r.error()).c_str(),
-                   holds<Unchanged>(r.error()) ? 1 : 0);
+      const Unchanged* u = find<Unchanged>(r.error());
+      if (u && u->left_behind) std::fprintf(stderr, "kestrune: %s\n", u->left_behind->c_str());
+      std::fprintf(stdout, "error: %s\nunchanged: %d\n", display(r.error()).c_str(), u ? 1 : 0);
     }
     std::fflush(stdout);
     std::fflush(stderr);

@@ -180,13 +180,16 @@ TEST(Writers, AnAbandonedFileLeavesNothingAndSyncAnswers) {
   EXPECT_EQ(display(late.error()), "no thread is left to write the extracted files");
 }
 
-// Counts the bytes reported by the thread that made it apart from the rest.
+// Counts the bytes reported by the thread that made it apart from the rest,
+// and keeps the warnings.
 class ThreadSink final : public engine::ProgressSink {
  public:
   void finish(uint64_t v) override { report(v); }
   void update(uint64_t v) override { report(v); }
   void report(uint64_t v) override { (std::this_thread::get_id() == mine_ ? here : elsewhere) += v; }
+  void warn(const Error& e) override { warnings.push_back(display(e)); }
   std::atomic<uint64_t> here{0}, elsewhere{0};
+  std::vector<std::string> warnings;
 
  private:
   std::thread::id mine_ = std::this_thread::get_id();
@@ -288,7 +291,28 @@ TEST(Writers, WhatIsInAWritersWayStays) {
     EXPECT_EQ(run("cd " + sh_quote(f.out.string()) + " && find . -type f | sort").output,
               std::string("./") + row.in_the_way + "\n")
         << "the rest the batch wrote is gone";
+    EXPECT_TRUE(f.sink().warnings.empty());
   }
+}
+
+// A file of the batch that cannot be removed stays, is told through the
+// run's sink as it happens, and makes the removal answer false.
+TEST(Writers, AFileThatCannotBeRemovedIsToldThroughTheSink) {
+  TempDir dir;
+  BatchFixture f(dir.path());
+  engine::DecodeResult r = f.decode(2);
+  ASSERT_EQ(r.kind, engine::DecodeResult::Kind::Done);
+  const fs::path folder = f.out / "d";
+  if (run("chattr +i " + sh_quote(folder.string()) + " 2>&1").status != 0) GTEST_SKIP() << "chattr +i refused";
+  const bool removed = engine::remove_working_files(f.run, 0, 1, f.out, r.output.made);
+  run("chattr -i " + sh_quote(folder.string()));
+  EXPECT_FALSE(removed);
+  std::vector<std::string> expected;
+  for (const char* name : {"big1", "big2", "small"})
+    expected.push_back("could not remove " + (folder / name).string() + ": Operation not permitted");
+  std::sort(f.sink().warnings.begin(), f.sink().warnings.end());
+  EXPECT_EQ(f.sink().warnings, expected);
+  EXPECT_TRUE(fs::exists(folder / "big1"));
 }
 
 }  // namespace

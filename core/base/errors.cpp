@@ -98,7 +98,10 @@ std::string payload_debug(const Payload& p) {
   return std::visit(
       Overload{
           [](const std::monostate&) { return std::string(); },
-          [](const Unchanged& u) { return "Unchanged { path: " + quote(u.path) + " }"; },
+          [](const Unchanged& u) {
+            return "Unchanged { path: " + quote(u.path) + (u.left_behind ? ", left_behind: " + quote(*u.left_behind) : "") +
+                   " }";
+          },
           [](const NoRoom& n) {
             return "NoRoom { message: " + quote(n.message) +
                    ", more: " + (n.more ? "Some(" + std::to_string(*n.more) + ")" : std::string("None")) + " }";

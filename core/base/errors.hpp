@@ -24,7 +24,9 @@
 
 namespace kestrune::inline platform {
 // An atomic save failed; the file at `path` still holds what it held before.
-struct Unchanged { std::filesystem::path path; };
+// `left_behind` tells of its temporary file when that could not be removed
+// either ("could not remove ...: why"); the next save removes it.
+struct Unchanged { std::filesystem::path path; std::optional<std::string> left_behind; };
 }  // namespace platform
 
 namespace kestrune::inline archive {

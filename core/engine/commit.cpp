@@ -804,8 +804,7 @@ bool remove_working_files(ExtractionRun& run, size_t start, size_t end, const fs
     struct stat st;
     if (::lstat(c.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlink(c.c_str()) != 0) {
-      Error err = Error::last_os_error();
-      std::fprintf(stderr, "kestrune: could not remove %s: %s\n", platform::to_string(c).c_str(), display(err).c_str());
+      if (run.bytes_sink) run.bytes_sink->warn(Error::last_os_error().context("could not remove {}", c));
       all = false;
     }
   }

@@ -1015,19 +1015,23 @@ RunOutcome run(ExtractionRun r) {
     return all;
   };
   // However the run ends, the batches decoded ahead and not committed leave
-  // nothing behind that a run one batch at a time would not have left.
+  // nothing behind that a run one batch at a time would not have left. The
+  // run ends either way: a file that stays was told through the sink, and the
+  // next run meets it with whatever else earlier attempts left.
   struct Joiner {
     std::function<void()> stop;
     ~Joiner() { stop(); }
-  } joiner{[&] { drop_ahead(); }};
+  } joiner{[&] { best_effort(drop_ahead()); }};
 
   while (true) {
     std::optional<DecodedBatch> current = next_ahead();
     if (current) {
       const PlannedBatch& plan = current->plan;
-      // Decoded before the stop was asked for, so it is not committed.
+      // Decoded before the stop was asked for, so it is not committed. It
+      // pauses either way: a file that stays was told through the sink, and
+      // the next run meets it with whatever else earlier attempts left.
       if (stop_set(run.stop.get())) {
-        remove_working_files(run, plan.start, plan.end, output, current->result.output.made);
+        best_effort(remove_working_files(run, plan.start, plan.end, output, current->result.output.made));
         return Paused{};
       }
       DecodeResult& result = current->result;

@@ -174,8 +174,9 @@ DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end,
                                    writers::Pool* writers = nullptr, const std::atomic<bool>* halt = nullptr);
 
 // Removes what units [start, end) wrote, as `made` lists it (a file the run
-// did not make is never removed); false when a removal failed.
-bool remove_working_files(ExtractionRun& run, size_t start, size_t end, const fs::path& destination,
+// did not make is never removed); false when a removal failed, each failure
+// told through the run's bytes sink as it happens.
+[[nodiscard]] bool remove_working_files(ExtractionRun& run, size_t start, size_t end, const fs::path& destination,
                           const std::vector<fs::path>& made);
 
 // ============================================================ damaged entries

@@ -53,14 +53,11 @@ int fsync_retry(int fd) {
   return r;
 }
 
-// Removes a temporary file left by a failed save, when it is there.
-void clean_up(const fs::path& tmp) {
-  if (!lstat_exists(tmp)) return;
-  if (::unlink(tmp.c_str()) != 0) {
-    int e = errno;
-    std::string line = text::format("kestrune: could not remove {}: {}\n", tmp, std::strerror(e));
-    std::fputs(line.c_str(), stderr);
-  }
+// Removes a temporary file left by a failed save, when it is there; what
+// the save's failure tells of it when it could not.
+std::optional<std::string> clean_up(const fs::path& tmp) {
+  if (!lstat_exists(tmp) || ::unlink(tmp.c_str()) == 0) return std::nullopt;
+  return display(Error::last_os_error().context("could not remove {}", tmp));
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {
@@ -100,8 +97,7 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view bytes)
   if (wrote && fsync_retry(fd) != 0) wrote = fail(Error::from_errno(errno));
   if (!wrote) {
     ::close(fd);
-    clean_up(tmp);
-    return fail(Error::wrap(Unchanged{path}, std::move(wrote.error()).context("writing {}", tmp)));
+    return fail(Error::wrap(Unchanged{path, clean_up(tmp)}, std::move(wrote.error()).context("writing {}", tmp)));
   }
   // 7. A failure to close is of no consequence after the flush.
   ::close(fd);
@@ -109,10 +105,7 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view bytes)
   // 8. The replacement.
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     Error e = Error::from_errno(errno).context("replacing {}", path);
-    if (lstat_exists(tmp)) {
-      clean_up(tmp);
-      return fail(Error::wrap(Unchanged{path}, std::move(e)));
-    }
+    if (lstat_exists(tmp)) return fail(Error::wrap(Unchanged{path, clean_up(tmp)}, std::move(e)));
     return fail(std::move(e));
   }
 
