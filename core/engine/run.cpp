@@ -232,18 +232,7 @@ Result<void> check_written_size(UnitSink& sink, uint64_t expected, stream::ByteR
 }
 
 Result<void> write_fd(int fd, std::span<const uint8_t> bytes, ProgressSink* progress) {
-  const uint8_t* p = bytes.data();
-  size_t n = bytes.size();
-  while (n) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os_error());
-    }
-    if (w == 0) return fail(Error::io(IoKind::Other, "failed to write whole buffer"));
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
+  TRY(platform::write_all(fd, bytes));
   if (progress) progress->report(bytes.size());
   return {};
 }

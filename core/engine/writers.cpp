@@ -8,6 +8,7 @@
 
 #include "core/base/display.hpp"
 #include "core/engine/run.hpp"
+#include "core/fs/files.hpp"
 
 namespace kestrune::inline engine::writers {
 
@@ -20,22 +21,6 @@ Error extracting(std::string_view path, Error err) {
 }
 
 bool has_untaken(const WriterResults& r) { return !r.failures.empty(); }
-
-Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
-  const uint8_t* p = bytes.data();
-  size_t n = bytes.size();
-  while (n) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os_error());
-    }
-    if (w == 0) return fail(Error::io(IoKind::Other, "failed to write whole buffer"));
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
 
 Result<void> fsync_retry(int fd) {
   while (::fsync(fd) != 0) {
@@ -108,7 +93,7 @@ void run_job(FileJob& job, WriterResults& results, engine::ProgressSink* progres
       return;
     }
     if (auto* d = std::get_if<DataMsg>(&*m)) {
-      auto w = write_all(fd.get(), d->bytes);
+      auto w = platform::write_all(fd.get(), d->bytes);
       job.in_flight->fetch_sub(d->bytes.size());
       if (!w) {
         fd.reset();

@@ -60,7 +60,9 @@ std::optional<std::string> clean_up(const fs::path& tmp) {
   return display(Error::last_os_error().context("could not remove {}", tmp));
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
+}  // namespace
+
+Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     size_t chunk = std::min<size_t>(bytes.size() - done, size_t{1} << 30);
@@ -75,7 +77,29 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-}  // namespace
+Result<std::string> read_whole_file(const fs::path& path) {
+  if (has_nul(path)) return fail(Error::io(IoKind::InvalidInput, "the path holds a NUL byte"));
+  // Non-blocking, so that a pipe put where a file belongs is refused below
+  // instead of waited on; it changes nothing for a regular file.
+  Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return fail(Error::from_errno(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return fail(Error::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular_file());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
 
 Result<void> write_file_atomically(const fs::path& path, std::string_view bytes) {
   const fs::path tmp = fs::path(path.native() + ".tmp");

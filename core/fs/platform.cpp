@@ -48,7 +48,6 @@ Error nul_error() { return Error::io(IoKind::InvalidInput, "the path holds a NUL
 // The bare invalid-input error of the walks beneath a base (no text of its own;
 // the caller's context names the path).
 Error invalid_input() { return Error::io(IoKind::InvalidInput, ""); }
-Error not_regular() { return Error::io(IoKind::InvalidInput, "it is not a regular file"); }
 Error sys_error(int e) { return Error::from_errno(e); }
 
 int open_retry(const char* path, int flags, mode_t mode = 0) {
@@ -306,19 +305,7 @@ Result<std::vector<fs::path>> mounts_inside(const fs::path& dir) {
   std::string canon(r);
   std::free(r);
 
-  Fd fd(open_retry("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail(sys_error(errno));
-  std::string info;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sys_error(errno));
-    }
-    if (n == 0) break;
-    info.append(buf, static_cast<size_t>(n));
-  }
+  std::string info = TRY(read_whole_file("/proc/self/mountinfo"));
 
   std::vector<std::string_view> base = split_components(canon);
   std::vector<fs::path> out;
@@ -401,11 +388,13 @@ Result<Fd> open_regular(const fs::path& path, int flags) {
   if (!fd.valid()) return fail(sys_error(errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(sys_error(errno));
-  if (!S_ISREG(st.st_mode)) return fail(not_regular());
+  if (!S_ISREG(st.st_mode)) return fail(not_regular_file());
   return fd;
 }
 
 }  // namespace
+
+Error not_regular_file() { return Error::io(IoKind::InvalidInput, "it is not a regular file"); }
 
 Result<Fd> open_regular_nofollow(const fs::path& path) { return open_regular(path, O_RDONLY | O_NONBLOCK); }
 
