@@ -48,9 +48,6 @@ struct WritersSetting {
 };
 inline constexpr uint32_t MAX_WRITERS = 16;
 
-// "auto"; "off", "0" or "1"; 2 to 16 with an optional leading "+".
-Result<WritersSetting> parse_writers(std::string_view text);
-
 // Where the engine reports progress. `report` may be called from several
 // threads at once and must not block.
 class ProgressSink {
@@ -384,15 +381,6 @@ uint64_t remaining_bytes(const Session& session);
 std::vector<uint64_t> new_folders_per_unit(const std::vector<Unit>& units);
 const stream::ResumableStream* stream_for_unit(Session& session, size_t unit, bool frees_here);
 std::optional<DirectRange> direct_data_for_unit(Session& session, size_t unit, bool frees_here);
-
-// ============================================================ small operations
-
-// A ZIP date and time as seconds since 1970 in local time.
-std::optional<int64_t> dos_time_to_unix(uint16_t date, uint16_t time);
-// The failed write of an atomic save: "<path>.tmp" removed when present (a
-// failure to remove it only written to standard error), the error returned
-// with the caller's context.
-Error atomic_save_cleanup(const fs::path& target, Error write_error, std::string_view context);
 
 }  // namespace engine
 
