@@ -19,7 +19,6 @@ namespace {
 
 std::atomic<bool> INSTALLED{false};
 
-
 sigset_t interrupt_set() {
   sigset_t set;
   sigemptyset(&set);

@@ -126,8 +126,10 @@ TEST(Errors, AResultNobodyLooksAtDoesNotCompile) {
   if (!source || !testing_support::have_tool("c++")) GTEST_SKIP() << "no source folder or compiler";
   testing_support::TempDir dir;
   auto compile = [&](const std::string& body) {
-    testing_support::write_file(dir / "t.cpp", "#include \"core/base/errors.hpp\"\nusing namespace kestrune;\n"
-                                                "Result<int> f();\nResult<void> g();\nvoid h() {\n" + body + "}\n");
+    testing_support::write_file(dir / "t.cpp",
+                                "#include \"core/base/errors.hpp\"\nusing namespace kestrune;\n"
+                                "Result<int> f();\nResult<void> g();\nvoid h() {\n" +
+                                    body + "}\n");
     return testing_support::run("c++ -std=gnu++23 -fsyntax-only -Werror=unused-result -I" +
                                 testing_support::sh_quote(source) + " " +
                                 testing_support::sh_quote((dir / "t.cpp").string()) + " 2>&1");

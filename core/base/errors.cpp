@@ -99,8 +99,8 @@ std::string payload_debug(const Payload& p) {
       Overload{
           [](const std::monostate&) { return std::string(); },
           [](const Unchanged& u) {
-            return "Unchanged { path: " + quote(u.path) + (u.left_behind ? ", left_behind: " + quote(*u.left_behind) : "") +
-                   " }";
+            return "Unchanged { path: " + quote(u.path) +
+                   (u.left_behind ? ", left_behind: " + quote(*u.left_behind) : "") + " }";
           },
           [](const NoRoom& n) {
             return "NoRoom { message: " + quote(n.message) +

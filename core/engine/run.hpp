@@ -177,7 +177,7 @@ DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end,
 // did not make is never removed); false when a removal failed, each failure
 // told through the run's bytes sink as it happens.
 [[nodiscard]] bool remove_working_files(ExtractionRun& run, size_t start, size_t end, const fs::path& destination,
-                          const std::vector<fs::path>& made);
+                                        const std::vector<fs::path>& made);
 
 // ============================================================ damaged entries
 
