@@ -1,7 +1,5 @@
 #include "cli/app.hpp"
 
-#include <unistd.h>
-
 #include <csignal>
 #include <type_traits>
 
@@ -11,11 +9,8 @@
 #include "cli/help.hpp"
 #include "cli/manpage.hpp"
 #include "cli/parser.hpp"
-#include "core/archive/volumes.hpp"
 
 namespace kestrune::cli {
-
-bool QUIET = false;
 
 namespace {
 
@@ -28,7 +23,7 @@ std::string ARGV0 = "kestrune";
 std::unexpected<Error> not_built(std::string_view what) { return fail("kestrune {} is not built yet", what); }
 
 // Ends a parse that has nothing to run: help, version or a usage error.
-int finish_parse(const Command& def, const ParseExit& e) {
+ExitStatus finish_parse(const Command& def, const ParseExit& e) {
   switch (e.kind) {
     case ParseExit::ShortHelp:
     case ParseExit::LongHelp:
@@ -39,16 +34,16 @@ int finish_parse(const Command& def, const ParseExit& e) {
       break;
     case ParseExit::EmptyHelp:
       err() << render_help(def, e.path, false, err());
-      return 2;
+      return ExitStatus::Usage;
     case ParseExit::Usage:
       err() << render_usage_error(def, e.path, e.message, err());
-      return 2;
+      return ExitStatus::Usage;
   }
   if (out().failure()) return report_error(*out().failure());
-  return 0;
+  return ExitStatus::Ok;
 }
 
-Result<uint8_t> run_extract(Extract e) {
+Result<ExitStatus> run_extract(Extract e) {
   for (const fs::path& a : e.target.archives)
     if (a == "-") return not_built("extract - (reading a tar from standard input)");
   if (e.salvage) {
@@ -59,7 +54,7 @@ Result<uint8_t> run_extract(Extract e) {
   return run_extract_archives(std::move(e));
 }
 
-Result<uint8_t> run_pack(Pack p) {
+Result<ExitStatus> run_pack(Pack p) {
   if (p.restore) return not_built("pack --restore");
   if (p.finish) return not_built("pack --finish");
   if (p.remove_sources) return not_built("pack --remove-sources");
@@ -72,16 +67,16 @@ Result<uint8_t> run_pack(Pack p) {
       p.folder);
 }
 
-Result<uint8_t> written(uint8_t status) {
+Result<ExitStatus> written(ExitStatus status) {
   if (out().failure()) return fail(*out().failure());
   return status;
 }
 
 }  // namespace
 
-Result<uint8_t> run(CliCommand command) {
+Result<ExitStatus> run(CliCommand command) {
   return std::visit(
-      [](auto&& c) -> Result<uint8_t> {
+      [](auto&& c) -> Result<ExitStatus> {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, Extract>) {
           return run_extract(std::move(c));
@@ -97,62 +92,24 @@ Result<uint8_t> run(CliCommand command) {
           return run_pack(std::move(c));
         } else if constexpr (std::is_same_v<T, Completions>) {
           out() << completion_script(c.shell, cli_command(), completion_command_name(ARGV0));
-          return written(0);
+          return written(ExitStatus::Ok);
         } else {
           out() << man_page(cli_command());
-          return written(0);
+          return written(ExitStatus::Ok);
         }
       },
       std::move(command));
 }
-
-std::string left_behind_line(const Error& err) {
-  const Unchanged* u = find<Unchanged>(err);
-  return u && u->left_behind ? "kestrune: " + *u->left_behind + "\n" : std::string();
-}
-
-uint8_t report_error(const Error& error, Writer& w, bool stdin_is_terminal) {
-  w << left_behind_line(error);
-  std::string label = w.styled("error:", Style::BoldRed) + " ";
-  std::string text = display(error);
-  if (holds<WrongPassword>(error)) {
-    w << label + text + ". The password given does not open this archive. Check it and run again.\n";
-    return 5;
-  }
-  w << label + text + "\n";
-  if (holds<PasswordNeeded>(error)) {
-    if (!stdin_is_terminal)
-      w << "Pass --password, --password-file or --password-stdin, or set KESTRUNE_PASSWORD when not running in a "
-           "terminal.\n";
-    return 5;
-  }
-  return holds<Damaged>(error) ? 4 : 1;
-}
-
-uint8_t report_error(const Error& error) { return report_error(error, err(), isatty(STDIN_FILENO) == 1); }
 
 PackMethod pack_method(const Pack& p) {
   if (p.store) return PackMethod{true, 0};
   return PackMethod{false, p.level.value_or(6)};
 }
 
-std::string slash_path_text(const fs::path& p) {
-  std::string s = text::lossy_utf8(p.native());
-  for (char& c : s)
-    if (c == '\\') c = '/';
-  return s;
-}
+namespace {
 
-std::string archive_path_text(const fs::path& p) { return text::lossy_utf8(storage::first_volume_path_of(p).native()); }
-
-int main(int argc, char** argv) {
-  fill_closed_standard_descriptors();
-  // A reader that goes away must not kill the process; the writers notice.
-  std::signal(SIGPIPE, SIG_IGN);
-  if (argc > 0 && argv[0]) ARGV0 = argv[0];
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-
+// From the arguments after argument zero to the status of the whole run.
+ExitStatus run_arguments(const std::vector<std::string>& args) {
   Cli cli;
   {
     Command def = cli_command();
@@ -165,7 +122,7 @@ int main(int argc, char** argv) {
       std::vector<std::string> path{fresh.name};
       if (fresh.find_subcommand(sub)) path.push_back(sub);
       err() << render_usage_error(fresh, path, built.error(), err());
-      return 2;
+      return ExitStatus::Usage;
     }
     cli = std::move(*built);
   }
@@ -177,6 +134,18 @@ int main(int argc, char** argv) {
   // an extraction settles that itself, since it may have changed things.
   if (!extract && out().failure()) return report_error(*out().failure());
   return *result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fill_closed_standard_descriptors();
+  // A reader that goes away must not kill the process; the writers notice.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (argc > 0 && argv[0]) ARGV0 = argv[0];
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return exit_code(run_arguments(args));
 }
 
 }  // namespace cli

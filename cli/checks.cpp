@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "cli/app.hpp"
 #include "cli/stop.hpp"
 #include "core/base/display.hpp"
 #include "core/fs/files.hpp"
@@ -81,6 +80,13 @@ Error refuse_existing_files(const fs::path& destination, const std::vector<fs::p
                             session::existing_files_text(destination, existing)));
 }
 
+ExistingPolicy policy_of(const Replace& r) {
+  if (r.skip_existing) return ExistingPolicy::SkipExisting;
+  if (r.keep_both) return ExistingPolicy::KeepBoth;
+  if (r.replace) return ExistingPolicy::Replace;
+  return ExistingPolicy::None;
+}
+
 void note_existing_files_extract(ExistingPolicy policy, uint64_t n, Writer& w) {
   if (n == 0 || QUIET) return;
   switch (policy) {
@@ -148,7 +154,7 @@ void note_unusable_sums_file(const storage::ArchiveStorage& s, Writer& w) {
     note(w, text::format("{} was not read: no line in a format Kestrune reads", file_name_text(*p)));
 }
 
-std::optional<uint8_t> report_checksum(const ChecksumResult& r, Writer& w, Writer& e) {
+std::optional<ExitStatus> report_checksum(const ChecksumResult& r, Writer& w, Writer& e) {
   if (const auto* ok = std::get_if<ChecksumPassed>(&r)) {
     if (!QUIET)
       w << w.styled(text::format("{} matches:", ok->algorithm.value_or("Checksum")), Style::BoldGreen) + " " +
@@ -156,8 +162,8 @@ std::optional<uint8_t> report_checksum(const ChecksumResult& r, Writer& w, Write
     return std::nullopt;
   }
   if (const auto* err = std::get_if<Error>(&r)) {
-    e << e.styled("error:", Style::BoldRed) + " " + display(*err) + "\n";
-    return STOP_REQUESTED ? 130 : 4;
+    e << error_line(*err, e);
+    return damaged_unless_stopped();
   }
   return std::nullopt;
 }

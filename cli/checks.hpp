@@ -13,10 +13,12 @@
 
 #include "cli/output.hpp"
 #include "cli/progress.hpp"
-#include "core/engine/engine.hpp"
+#include "cli/records.hpp"
+#include "cli/status.hpp"
 #include "core/base/errors.hpp"
-#include "core/records/journal.hpp"
 #include "core/base/sha.hpp"
+#include "core/engine/engine.hpp"
+#include "core/records/journal.hpp"
 #include "core/records/sha256.hpp"
 
 namespace kestrune::cli {
@@ -32,6 +34,11 @@ std::string keep_both_note(uint64_t n);
 
 // ---- the keep-whole check and damage lists
 
+// --keep-archive given for an archive that a run is extracting in place.
+inline constexpr std::string_view CANNOT_KEEP =
+    "this archive is partially extracted in place, so part of it is already removed and it cannot be kept. Resume "
+    "without --keep-archive, or run restore first";
+
 // Refuses an archive that must be kept whole unless --keep-archive is given.
 Result<void> check_keep_reason(const engine::Session& archive, bool keep_archive);
 // Each damaged entry's text on standard error, two spaces in; not silenced
@@ -46,6 +53,7 @@ void note_damaged_so_far(uint64_t n, Writer& w);
 Error refuse_existing_files(const fs::path& destination, const std::vector<fs::path>& existing);
 // Which replace option the run has; the first set wins.
 enum class ExistingPolicy : uint8_t { None, SkipExisting, KeepBoth, Replace };
+ExistingPolicy policy_of(const Replace& r);
 // The note of an extraction after its space plan (nothing for None or 0).
 void note_existing_files_extract(ExistingPolicy policy, uint64_t n, Writer& w);
 // The note of check (None says extract with --replace).
@@ -69,8 +77,9 @@ ChecksumResult check_sums_file(const storage::ArchiveStorage& s, const sha256::S
 // A sums-like file that holds nothing we read: a note on `w`.
 void note_unusable_sums_file(const storage::ArchiveStorage& s, Writer& w);
 // "{}{} matches:{0:#} {2}" on `w` for a success (not under --quiet); the
-// error line on `e` and the status (4, or 130 when stopped) for a failure.
-std::optional<uint8_t> report_checksum(const ChecksumResult& r, Writer& w, Writer& e);
+// error line on `e` and the status (Damaged, or Interrupted when stopped)
+// for a failure.
+std::optional<ExitStatus> report_checksum(const ChecksumResult& r, Writer& w, Writer& e);
 
 // The .sfv check of the volumes: none when no .sfv file applies, its name
 // when every volume matched.

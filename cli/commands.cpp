@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "cli/app.hpp"
 #include "cli/checks.hpp"
 #include "cli/extract.hpp"
 #include "cli/listing.hpp"
 #include "cli/open_archive.hpp"
 #include "cli/output.hpp"
 #include "cli/password.hpp"
+#include "cli/status.hpp"
 #include "cli/stop.hpp"
 #include "core/base/display.hpp"
 #include "core/session/session.hpp"
@@ -17,28 +17,17 @@ namespace kestrune::cli {
 
 namespace {
 
-void keep_first(uint8_t& status, uint8_t st) {
-  if (status == 0) status = st;
-}
-
-std::string error_line(const Error& e, Writer& w) { return w.styled("error:", Style::BoldRed) + " " + display(e) + "\n"; }
-
-// Which replace option a check was given; the first set wins.
-ExistingPolicy policy_of(const Replace& r) {
-  if (r.skip_existing) return ExistingPolicy::SkipExisting;
-  if (r.keep_both) return ExistingPolicy::KeepBoth;
-  if (r.replace) return ExistingPolicy::Replace;
-  return ExistingPolicy::None;
-}
+// A plan that does not fit is the check's finding, told with its own status.
+ExitStatus fits_status(bool fits) { return fits ? ExitStatus::Ok : ExitStatus::NoSpace; }
 
 }  // namespace
 
 // ---- test
 
-Result<uint8_t> run_test(Test t) {
+Result<ExitStatus> run_test(Test t) {
   TRY(read_password(t.secret));
   const std::vector<fs::path> archives = TRY(archives_to_extract(t.archives));
-  uint8_t status = 0;
+  ExitStatus status = ExitStatus::Ok;
   const bool several = archives.size() > 1;
   for (size_t i = 0; i < archives.size(); ++i) {
     if (several && !QUIET) {
@@ -63,7 +52,7 @@ Result<uint8_t> run_test(Test t) {
     auto sfv = check_sfv(*a->storage);
     if (!sfv) {
       err() << error_line(sfv.error(), err());
-      keep_first(status, STOP_REQUESTED ? 130 : 4);
+      keep_first(status, damaged_unless_stopped());
       continue;
     }
     if (*sfv) report_sfv_match(**sfv, out());
@@ -82,14 +71,14 @@ Result<uint8_t> run_test(Test t) {
         keep_first(status, report_error(verified.error()));
       } else {
         err() << error_line(verified.error(), err());
-        keep_first(status, 4);
+        keep_first(status, ExitStatus::Damaged);
       }
       continue;
     }
     if (!QUIET)
       out() << out().styled("Test passed:", Style::BoldGreen) + " " + entries_text(entry_count(*a)) + " verified.\n";
   }
-  if (several && status == 0 && !QUIET)
+  if (several && status == ExitStatus::Ok && !QUIET)
     out() << out().styled(text::format("All {} archives passed.", static_cast<uint64_t>(archives.size())),
                           Style::BoldGreen) +
                  "\n";
@@ -119,7 +108,7 @@ Result<CheckTarget> resolve_target(const Check& c) {
   return t;
 }
 
-uint8_t check_one_text(const Check& c, const fs::path& path, const session::GivenParts& given) {
+ExitStatus check_one_text(const Check& c, const fs::path& path, const session::GivenParts& given) {
   auto opened = open_archive(path, c.target.output, std::nullopt, false, c.target.secret, given);
   if (!opened) return report_error(opened.error());
   session::Session& s = opened->session;
@@ -132,7 +121,7 @@ uint8_t check_one_text(const Check& c, const fs::path& path, const session::Give
     print_restart_points(a, c.keep.keep_archive, out());
     if (auto existing = session::find_existing_files(a, fresh->destination))
       note_existing_files_check(policy_of(c.replace), existing->size(), out());
-    return verdict->fits ? 0 : 3;
+    return fits_status(verdict->fits);
   }
   if (auto* resumed = std::get_if<session::Session::Resumed>(&s.form)) {
     const journal::Journal& j = resumed->journal;
@@ -147,25 +136,25 @@ uint8_t check_one_text(const Check& c, const fs::path& path, const session::Give
                    "\n";
     print_restart_points(resumed->archive, j.keep, out());
     note_damaged_so_far(j.damaged.size(), out());
-    return verdict->fits ? 0 : 3;
+    return fits_status(verdict->fits);
   }
   const auto& done = std::get<session::Session::AllExtracted>(s.form);
   if (!QUIET) out() << "All entries are already extracted. Run extract to complete the cleanup.\n";
   note_damaged_so_far(done.journal.damaged.size(), out());
-  return 0;
+  return ExitStatus::Ok;
 }
 
 // One archive object of the check document, and its status.
-std::pair<Json, uint8_t> check_one_json(const Check& c, const fs::path& path, const session::GivenParts& given) {
+std::pair<Json, ExitStatus> check_one_json(const Check& c, const fs::path& path, const session::GivenParts& given) {
   const std::string shown = archive_path_text(path);
   auto error_row = [&](const Error& e, const session::Session* s) {
-    const uint8_t st = report_error(e);
+    const ExitStatus st = report_error(e);
     Json o = archive_header(shown, s);
     o["space_plan"] = nullptr;
     o["solid_blocks"] = nullptr;
     o["damaged_entries"] = nullptr;
     o["error"] = display(e);
-    return std::pair<Json, uint8_t>{std::move(o), st};
+    return std::pair<Json, ExitStatus>{std::move(o), st};
   };
   auto opened = open_archive(path, c.target.output, std::nullopt, false, c.target.secret, given);
   if (!opened) return error_row(opened.error(), nullptr);
@@ -182,7 +171,7 @@ std::pair<Json, uint8_t> check_one_json(const Check& c, const fs::path& path, co
       if (auto blocks = analyse_restart_points(a, LARGE_SOLID_BLOCK, deadline)) o["solid_blocks"] = solid_blocks_json(*blocks);
     o["damaged_entries"] = nullptr;
     o["error"] = nullptr;
-    uint8_t st = plan->fits ? 0 : 3;
+    ExitStatus st = fits_status(plan->fits);
     if (auto r = check_keep_reason(a, c.keep.keep_archive); !r) {
       st = report_error(r.error());
       o["error"] = display(r.error());
@@ -202,7 +191,7 @@ std::pair<Json, uint8_t> check_one_json(const Check& c, const fs::path& path, co
         o["solid_blocks"] = solid_blocks_json(*blocks);
     o["damaged_entries"] = damaged_rows(j.damaged);
     o["error"] = nullptr;
-    return {std::move(o), static_cast<uint8_t>(plan->fits ? 0 : 3)};
+    return {std::move(o), fits_status(plan->fits)};
   }
   const auto& done = std::get<session::Session::AllExtracted>(s.form);
   Json o = archive_header(shown, &s);
@@ -210,15 +199,15 @@ std::pair<Json, uint8_t> check_one_json(const Check& c, const fs::path& path, co
   o["solid_blocks"] = nullptr;
   o["damaged_entries"] = damaged_rows(done.journal.damaged);
   o["error"] = nullptr;
-  return {std::move(o), 0};
+  return {std::move(o), ExitStatus::Ok};
 }
 
 }  // namespace
 
-Result<uint8_t> run_check(Check c) {
+Result<ExitStatus> run_check(Check c) {
   TRY(read_password(c.target.secret));
   const CheckTarget target = TRY(resolve_target(c));
-  uint8_t status = 0;
+  ExitStatus status = ExitStatus::Ok;
   const bool several = target.archives.size() > 1;
   if (c.json) {
     Json doc = Json::object();
@@ -248,7 +237,7 @@ Result<uint8_t> run_check(Check c) {
 
 // ---- list
 
-Result<uint8_t> run_list(List l) {
+Result<ExitStatus> run_list(List l) {
   TRY(read_password(l.secret));
   const std::vector<fs::path> archives = TRY(archives_to_extract(l.archives));
   if (l.json) return report_json(archives, l.secret);

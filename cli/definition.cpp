@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "cli/records.hpp"
 #include "cli/values.hpp"
 
 #ifndef KESTRUNE_VERSION
@@ -124,6 +123,13 @@ std::string examples_block(const std::vector<Example>& examples) {
 
 namespace {
 
+// The option groups that several subcommands share, each with its group.
+void add_target_options(Command& cmd);
+void add_secret_options(Command& cmd);
+void add_keep_options(Command& cmd);
+void add_replace_options(Command& cmd);
+void add_space_options(Command& cmd);
+
 std::string paragraphs(std::initializer_list<std::string_view> ps) {
   std::string out;
   for (std::string_view p : ps) {
@@ -193,12 +199,10 @@ Arg keep_free_option(std::string help) {
 
 // ---- Subcommands ----
 
-Command extract_command() {
-  Command c;
-  c.name = "extract";
-  c.aliases = {"x"};
-  c.about = "Extract an archive, removing it progressively";
-  c.long_about = paragraphs({
+// How an extraction runs: the plan and prompt, what is kept or replaced, the
+// wait for space, several archives, --parts and --nested.
+std::string extract_help_running() {
+  return paragraphs({
       "Extract an archive, removing it progressively.",
       "Prints the space plan and asks for confirmation before starting. After an interruption by Ctrl+C, a crash or "
       "a full disk, run the same command to resume.",
@@ -227,6 +231,12 @@ Command extract_command() {
       "those are not scanned. A split set counts once, by its first volume, and only names with an archive extension "
       "are considered, so a .jar or a .docx is left alone. A bare .xz, .zst, .gz or .bz2 is left alone; a .tar.xz "
       "and the like must hold a tar.",
+  });
+}
+
+// The checks of the whole archive before anything is modified.
+std::string extract_help_checksums() {
+  return paragraphs({
       "With --sha256, the archive is read once in full before anything is modified, and the run stops with nothing "
       "changed if its SHA-256 differs from the one given, which usually means a partial or different download. For a "
       "single file it is the file's hash; for a split set it is the hash of all volumes joined in order, as `cat "
@@ -246,6 +256,12 @@ Command extract_command() {
       "(ARCHIVE.sfv, or its name with the last one or two extensions replaced by .sfv, as game.sfv for "
       "game.part1.rar) and listing one of its volumes. The run stops with nothing modified if a volume of the set it "
       "lists is missing, if one of the archive's volumes is not in it, or if a volume's CRC-32 differs.",
+  });
+}
+
+// --only and --exclude, and going past damaged entries.
+std::string extract_help_selection_and_damage() {
+  return paragraphs({
       "With --only, only the entries given, and everything inside the folders among them, are extracted, with paths "
       "as list shows them. A path may hold wildcards: * and ? match within one name, and ** matches any number of "
       "folders, so '*.txt' is the .txt files at the top and '**/*.txt' those in every folder. Folders are separated "
@@ -277,6 +293,12 @@ Command extract_command() {
       "the extraction as without it. A tar has no checksums to find damage with. A compressed tar, a RAR archive and "
       "an encrypted archive refuse it, and it cannot be combined with --replace, --skip-existing or --keep-both. "
       "Damage to the archive's index or headers is refused before anything is extracted, as without it.",
+  });
+}
+
+// Reading a ZIP without its index, and a tar from standard input.
+std::string extract_help_salvage_and_pipe() {
+  return paragraphs({
       "With --salvage, a ZIP whose index (central directory) is missing or damaged, such as a download that stopped "
       "early, is read from the front, entry by entry, instead of being refused. Every entry whose header and data are "
       "all there and whose CRC-32 matches is written; stored and deflated entries are decoded, sizes are taken from a "
@@ -302,16 +324,10 @@ Command extract_command() {
       "with status 4. It takes no other archive and none of --keep-archive, --replace, --only, --exclude, --nested, "
       "--verify-first, --sha256, --skip-damaged, --salvage, --wait-for-space, a password or --name-encoding.",
   });
-  c.after_long_help = examples_block({
-      {"kestrune extract game.zip", {"Extract to ./game, removing game.zip during extraction"}},
-      {"kestrune extract game.zip -o Games --keep-archive", {"Extract into Games and keep game.zip unchanged"}},
-      {"kestrune extract game.zip --yes --wait-for-space=30m",
-       {"Do not ask, and if the disk fills, wait up to 30", "minutes for space before giving up"}},
-  });
-  c.add_group({"Extract", {}});
-  Target::add_options(c);
-  Keep::add_options(c);
-  Replace::add_options(c);
+}
+
+// --verify-first, --sha256 and --no-checksum-file.
+void add_extract_check_options(Command& c) {
   c.add_arg(flag("verify_first", "verify-first", "Verify every entry before modifying the archive"));
   c.add_arg(with(option("sha256", "sha256", "HEX",
                         "Read the whole archive first and stop, with nothing modified, unless its SHA-256 is HEX. For "
@@ -325,7 +341,11 @@ Command extract_command() {
                  "Do not look for ARCHIVE.sha256, ARCHIVE.sha512, SHA256SUMS, sha256sums.txt, SHA512SUMS, "
                  "sha512sums.txt and the like next to the archive, which is otherwise checked like --sha256 when it "
                  "lists the archive. An .sfv file is still checked"));
-  Space::add_options(c);
+}
+
+// What the run does besides the checks: prompts, nesting, selection, damage,
+// salvage, waiting and writer threads.
+void add_extract_run_options(Command& c) {
   c.add_arg(with(flag("yes", "yes",
                       "Skip the confirmation prompt (required outside a terminal, unless --keep-archive is given)"),
                  [](Arg& a) { a.short_name = 'y'; }));
@@ -377,6 +397,28 @@ Command extract_command() {
                    a.kind = ValueKind::Text;
                    a.check = checker(parse_writers);
                  }));
+}
+
+Command extract_command() {
+  Command c;
+  c.name = "extract";
+  c.aliases = {"x"};
+  c.about = "Extract an archive, removing it progressively";
+  c.long_about = paragraphs({extract_help_running(), extract_help_checksums(), extract_help_selection_and_damage(),
+                             extract_help_salvage_and_pipe()});
+  c.after_long_help = examples_block({
+      {"kestrune extract game.zip", {"Extract to ./game, removing game.zip during extraction"}},
+      {"kestrune extract game.zip -o Games --keep-archive", {"Extract into Games and keep game.zip unchanged"}},
+      {"kestrune extract game.zip --yes --wait-for-space=30m",
+       {"Do not ask, and if the disk fills, wait up to 30", "minutes for space before giving up"}},
+  });
+  c.add_group({"Extract", {}});
+  add_target_options(c);
+  add_keep_options(c);
+  add_replace_options(c);
+  add_extract_check_options(c);
+  add_space_options(c);
+  add_extract_run_options(c);
   return c;
 }
 
@@ -409,10 +451,10 @@ Command check_command() {
       {"kestrune check game.zip --json --keep-free 500MB", {"Print the plan as JSON, keeping 500 MB free"}},
   });
   c.add_group({"Check", {}});
-  Target::add_options(c);
-  Keep::add_options(c);
-  Replace::add_options(c);
-  Space::add_options(c);
+  add_target_options(c);
+  add_keep_options(c);
+  add_replace_options(c);
+  add_space_options(c);
   c.add_arg(flag("json", "json", "Emit the space plan as JSON"));
   return c;
 }
@@ -434,7 +476,7 @@ Command list_command() {
   });
   c.add_group({"List", {}});
   c.add_arg(archives_list("The archive, or any part of a split archive. Several can be given"));
-  Secret::add_options(c);
+  add_secret_options(c);
   c.add_arg(flag("json", "json", "Emit the archive inventory as JSON"));
   return c;
 }
@@ -451,7 +493,7 @@ Command test_command() {
   });
   c.add_group({"Test", {}});
   c.add_arg(archives_list("The archive, or any part of a split archive. Several can be given"));
-  Secret::add_options(c);
+  add_secret_options(c);
   return c;
 }
 
@@ -502,11 +544,10 @@ Command restore_command() {
   return c;
 }
 
-Command pack_command() {
-  Command c;
-  c.name = "pack";
-  c.about = "Pack a folder into a new ZIP archive (--keep-source or --remove-sources)";
-  c.long_about = paragraphs({
+// What pack does with either option, and how a pack that removes its
+// sources is stopped or resumed.
+std::string pack_help_running() {
+  return paragraphs({
       "Pack a folder into a new ZIP archive. One of --keep-source and --remove-sources is required.",
       "With --keep-source the folder is kept unchanged, so free space is required for the whole archive. With "
       "--remove-sources each file is removed from the folder once it is safely in the archive, so a folder larger "
@@ -544,6 +585,12 @@ Command pack_command() {
       "put the files back into. Neither deletes, writes over or changes anything already in a folder: --restore "
       "--into only adds the archive's files, and sets permissions and times only on folders it creates. If the "
       "folder was moved, --finish --into <folder> names where it is now.",
+  });
+}
+
+// What pack refuses, what it never keeps, and what it cannot promise.
+std::string pack_help_limits() {
+  return paragraphs({
       "Refused before anything is written: an archive inside the folder, a drive's root, a mount point, system "
       "folders and the home folder taken whole, or a folder holding one of them, another drive mounted inside the "
       "folder, devices, pipes and sockets, junctions and other reparse points, cloud placeholders, names that are not "
@@ -566,12 +613,10 @@ Command pack_command() {
       "as good as the drive's own promise that the data is on it.",
       "--check prints what would be packed and the space required, and writes nothing.",
   });
-  c.after_long_help = examples_block({
-      {"kestrune pack old-site --keep-source", {"Pack a folder into old-site.zip; the folder is kept"}},
-      {"kestrune pack old-site --keep-source --level 9 -o site.zip",
-       {"Pack it into site.zip, compressing as much as possible"}},
-      {"kestrune pack old-site --remove-sources --check", {"Show what packing in place would do and need"}},
-  });
+}
+
+// The folder, the archive and how it is written.
+void add_pack_archive_options(Command& c) {
   c.add_group({"Pack",
                {"folder", "output", "level", "store", "check", "keep_source", "remove_sources", "yes", "keep_free",
                 "keep_hard_links", "drop_metadata", "allow_sparse", "restore", "into", "finish"}});
@@ -600,6 +645,10 @@ Command pack_command() {
                       "With --remove-sources: do not ask. Without it the folder's name has to be typed to confirm, "
                       "which needs a terminal"),
                  [](Arg& a) { a.short_name = 'y'; }));
+}
+
+// Free space, what --remove-sources may pack, and stopping such a pack.
+void add_pack_removal_options(Command& c) {
   c.add_arg(keep_free_option("Disk space left free while packing with --remove-sources, and while --restore extracts"));
   auto removal_only = [](Arg& a) {
     a.conflicts = {"keep_source"};
@@ -635,6 +684,21 @@ Command pack_command() {
                  [](Arg& a) {
                    a.conflicts = {"keep_source", "remove_sources", "check", "store", "level", "output", "restore"};
                  }));
+}
+
+Command pack_command() {
+  Command c;
+  c.name = "pack";
+  c.about = "Pack a folder into a new ZIP archive (--keep-source or --remove-sources)";
+  c.long_about = paragraphs({pack_help_running(), pack_help_limits()});
+  c.after_long_help = examples_block({
+      {"kestrune pack old-site --keep-source", {"Pack a folder into old-site.zip; the folder is kept"}},
+      {"kestrune pack old-site --keep-source --level 9 -o site.zip",
+       {"Pack it into site.zip, compressing as much as possible"}},
+      {"kestrune pack old-site --remove-sources --check", {"Show what packing in place would do and need"}},
+  });
+  add_pack_archive_options(c);
+  add_pack_removal_options(c);
   return c;
 }
 
@@ -758,7 +822,9 @@ std::string program_after_help() {
 
 // ---- The shared option sets ----
 
-void Target::add_options(Command& cmd) {
+namespace {
+
+void add_target_options(Command& cmd) {
   cmd.add_group({"Target", {}});
   cmd.add_arg(archives_list(
       "The archive, or any part of a split archive. Several can be given. For extract, - reads a tar or compressed "
@@ -775,10 +841,10 @@ void Target::add_options(Command& cmd) {
                    "The ARCHIVE arguments are the parts of one split archive, kept in different folders or on "
                    "different drives, in any order. Parts not given are found next to the first part or next to a "
                    "part given"));
-  Secret::add_options(cmd);
+  add_secret_options(cmd);
 }
 
-void Secret::add_options(Command& cmd) {
+void add_secret_options(Command& cmd) {
   cmd.add_group({"Secret", {"password", "password_file", "password_stdin", "name_encoding"}});
   cmd.add_arg(with(option("password", "password", "PASSWORD",
                           "Password for an encrypted archive. " + std::string(PASSWORD_OPTION_TAIL)),
@@ -804,14 +870,14 @@ void Secret::add_options(Command& cmd) {
                    }));
 }
 
-void Keep::add_options(Command& cmd) {
+void add_keep_options(Command& cmd) {
   cmd.add_group({"Keep", {"keep_archive"}});
   cmd.add_arg(flag("keep_archive", "keep-archive",
                    "Keep the archive: extract without removing anything, like a standard extraction. Free space is "
                    "required for all extracted files"));
 }
 
-void Replace::add_options(Command& cmd) {
+void add_replace_options(Command& cmd) {
   cmd.add_group({"Replace", {"replace", "skip_existing", "keep_both"}});
   cmd.add_arg(flag("replace", "replace",
                    "Replace files that already exist in the destination folder. They are moved into a "
@@ -826,10 +892,12 @@ void Replace::add_options(Command& cmd) {
                    [](Arg& a) { a.conflicts = {"replace", "skip_existing"}; }));
 }
 
-void Space::add_options(Command& cmd) {
+void add_space_options(Command& cmd) {
   cmd.add_group({"Space", {"keep_free"}});
   cmd.add_arg(keep_free_option("Disk space reserved during extraction, so the disk never fills completely"));
 }
+
+}  // namespace
 
 // ---- The program ----
 

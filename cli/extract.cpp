@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <set>
 
-#include "cli/app.hpp"
 #include "cli/checks.hpp"
 #include "cli/confirm.hpp"
 #include "cli/listing.hpp"
@@ -13,14 +13,15 @@
 #include "cli/progress.hpp"
 #include "cli/reports.hpp"
 #include "cli/select.hpp"
+#include "cli/status.hpp"
 #include "cli/stop.hpp"
 #include "cli/support.hpp"
 #include "cli/wait.hpp"
-#include "core/fs/files.hpp"
 #include "core/engine/resume.hpp"
 #include "core/engine/run.hpp"
-#include "core/session/session.hpp"
+#include "core/fs/files.hpp"
 #include "core/records/sha256.hpp"
+#include "core/session/session.hpp"
 
 namespace kestrune::cli {
 
@@ -28,45 +29,29 @@ namespace {
 
 using Outcome = ExtractOutcome;
 
-Outcome status(bool started, uint8_t s) { return Outcome{Outcome::Status{started, s}}; }
+Outcome status(bool started, ExitStatus s) { return Outcome{Outcome::Status{started, s}}; }
 Outcome failed(Error e) { return Outcome{Outcome::Failed{std::move(e)}}; }
 
 constexpr std::string_view PAUSED_LINE = "Extraction paused. Run the same command to resume.\n";
 constexpr std::string_view PROGRESS_SAVED_LINE = "Progress is saved. Run the same command to resume.\n";
-constexpr std::string_view KEEP_ON_IN_PLACE =
-    "this archive is partially extracted in place, so part of it is already removed and it cannot be kept. Resume "
-    "without --keep-archive, or run restore first";
-
-void error_line(const Error& e) {
-  Writer& w = err();
-  w << left_behind_line(e);
-  w << w.styled("error:", Style::BoldRed) + " " + display(e) + "\n";
-}
 
 // Whether the failure of standard output was the error that ended the run.
 bool OUTPUT_REFUSAL = false;
 
 // Standard output that could not take the lines written so far ends the run
 // before it changes anything: the user would not learn what it did.
-std::optional<Outcome> refuse_unwritable_output() {
+Result<void> refuse_unwritable_output() {
   const auto& f = out().failure();
-  if (!f) return std::nullopt;
+  if (!f) return {};
   OUTPUT_REFUSAL = true;
-  return failed(*f);
+  return fail(*f);
 }
 
 // Output that could not be written later does not hide what the run did:
 // its status stands, and the failure is told on standard error.
-uint8_t with_output_failure(uint8_t status) {
+ExitStatus with_output_failure(ExitStatus status) {
   if (out().failure() && !OUTPUT_REFUSAL) err() << text::format("warning: {}\n", display(*out().failure()));
   return status;
-}
-
-ExistingPolicy policy_of(const Replace& r) {
-  if (r.skip_existing) return ExistingPolicy::SkipExisting;
-  if (r.keep_both) return ExistingPolicy::KeepBoth;
-  if (r.replace) return ExistingPolicy::Replace;
-  return ExistingPolicy::None;
 }
 
 bool is_kept_name(const std::vector<fs::path>& kept, const std::string& name) {
@@ -81,44 +66,66 @@ fs::path absolute_or_empty(const fs::path& p) {
   return a ? *a : fs::path();
 }
 
-// Whatever the road, the run of a started session.
+Outcome paused(const ExtractRequest& req) {
+  if (!req.several && !QUIET) out() << PAUSED_LINE;
+  return status(true, ExitStatus::Interrupted);
+}
+
+// ---- the run, whatever the road
+
+// A started session and what the run needs besides it.
 struct ReadyRun {
   engine::Session archive;
   journal::Journal journal;
   journal::Paths paths;
   fs::path destination;
+  std::vector<fs::path> kept_names;  // files in the way that the policy keeps
+};
+
+// What the reports after the run need, read before the session moves into it.
+struct RunFacts {
+  bool kept = false;
+  uint64_t archive_size = 0;  // 0 when the archive is kept
+  uint64_t entries = 0;
+  std::vector<std::string> files;  // the file entries, for the paths the run wrote
+  bool advice = false;             // a decoding failure is told the ways on
+  bool solid = false;
+  fs::path destination;
   std::vector<fs::path> kept_names;
 };
 
-Outcome run_engine(ReadyRun ready, const fs::path& archive_as_given, const ExtractRequest& req) {
-  const Extract& o = req.options;
-  // 29.
-  const bool kept = ready.journal.keep;
-  engine::Session& a = ready.archive;
-  // 30.
+RunFacts facts_of(ReadyRun& ready) {
+  const engine::Session& a = ready.archive;
+  RunFacts f;
+  f.kept = ready.journal.keep;
+  if (!f.kept && a.storage && a.storage->volumes && !a.storage->volumes->empty()) {
+    const storage::VolumeRow& last = a.storage->volumes->back();
+    f.archive_size = last.start + last.length;
+  }
+  for (const archive::Unit& u : a.units) {
+    f.entries += u.entries.size();
+    for (const archive::UnitEntry& e : u.entries)
+      if (e.kind == archive::EntryKind::File) f.files.push_back(e.path);
+  }
+  f.advice = !a.skip_damaged && !engine::skip_damaged_refusal(a) && !ready.journal.replace;
+  f.solid = engine::has_solid_block(a);
+  f.destination = ready.destination;
+  f.kept_names = std::move(ready.kept_names);
+  return f;
+}
+
+// The bar starts at what the journal has committed already.
+ProgressBar extraction_bar(const ReadyRun& ready) {
   const uint64_t total = ready.journal.total_size;
-  const uint64_t remaining = engine::remaining_bytes(a);
+  const uint64_t remaining = engine::remaining_bytes(ready.archive);
   ProgressBar bar = byte_progress_bar(total, "Extracting");
   bar.set_position(remaining > total ? 0 : total - remaining);
-  if (!kept) bar.set_message(archive_message(ready.journal.committed_len));
-  // 31.
-  uint64_t archive_size = 0;
-  if (!kept && a.storage && a.storage->volumes && !a.storage->volumes->empty()) {
-    const storage::VolumeRow& last = a.storage->volumes->back();
-    archive_size = last.start + last.length;
-  }
-  uint64_t entries = 0;
-  std::vector<std::string> candidates;
-  for (const archive::Unit& u : a.units) {
-    entries += u.entries.size();
-    for (const archive::UnitEntry& e : u.entries)
-      if (e.kind == archive::EntryKind::File) candidates.push_back(e.path);
-  }
-  const bool advice = !a.skip_damaged && !engine::skip_damaged_refusal(a) && !ready.journal.replace;
-  const bool solid = engine::has_solid_block(a);
-  const fs::path destination = ready.destination;
+  if (!ready.journal.keep) bar.set_message(archive_message(ready.journal.committed_len));
+  return bar;
+}
 
-  // 32.
+// The run with the process's stop flag and both sinks on the one bar.
+engine::ExtractionRun build_run(ReadyRun ready, const ProgressBar& bar, const Extract& o) {
   engine::ExtractionRun run;
   run.session = std::move(ready.archive);
   run.journal = std::move(ready.journal);
@@ -127,57 +134,78 @@ Outcome run_engine(ReadyRun ready, const fs::path& archive_as_given, const Extra
   run.bytes_sink = adding_sink(bar);
   run.archive_sink = archive_length_sink(bar);
   run.reserve = o.space.keep_free;
-  engine::RunOutcome outcome = engine::run(std::move(run));
-  bar.finish_and_clear();
+  return run;
+}
 
-  // 33.
-  if (std::holds_alternative<engine::Paused>(outcome)) {
-    if (!req.several && !QUIET) out() << PAUSED_LINE;
-    return status(true, 130);
+// A failed run keeps its progress; a full disk may be waited out.
+Outcome run_failed(const engine::Failed& f, const RunFacts& facts, const fs::path& archive_as_given,
+                   const ExtractRequest& req) {
+  err() << error_line(f.error, err());
+  if (facts.advice && engine::find_decode_failure(f.error)) {
+    advise_decode_failure(DecodeFailure{text::lossy_utf8(archive_as_given.native()), facts.destination, facts.kept,
+                                        entry_partly_extracted(archive_as_given), facts.solid},
+                          err());
+  } else if (!req.several) {
+    err() << PROGRESS_SAVED_LINE;
   }
-  // 34.
-  if (auto* f = std::get_if<engine::Failed>(&outcome)) {
-    error_line(f->error);
-    if (advice && engine::find_decode_failure(f->error)) {
-      advise_decode_failure(DecodeFailure{text::lossy_utf8(archive_as_given.native()), destination, kept,
-                                          entry_partly_extracted(archive_as_given), solid},
-                            err());
-    } else if (!req.several) {
-      err() << PROGRESS_SAVED_LINE;
-    }
-    if (const NoRoom* room = find<NoRoom>(f->error))
-      return Outcome{Outcome::OutOfSpace{room->more, destination, 1}};
-    return status(true, holds<WrongPassword>(f->error) ? 5 : 1);
+  if (const NoRoom* room = find<NoRoom>(f.error))
+    return Outcome{Outcome::OutOfSpace{room->more, facts.destination, ExitStatus::Failure}};
+  return status(true, holds<WrongPassword>(f.error) ? ExitStatus::NoPassword : ExitStatus::Failure);
+}
+
+// The absolute paths of the files the run wrote: not those the policy kept in
+// the way, and the archive's copies under the names they were given.
+std::vector<fs::path> written_files(const RunFacts& facts, const engine::Completed& done) {
+  std::vector<fs::path> written;
+  for (const std::string& c : facts.files) {
+    if (is_kept_name(facts.kept_names, c)) continue;
+    fs::path p = absolute_or_empty(facts.destination / fs::path(c));
+    if (!p.empty()) written.push_back(std::move(p));
   }
-  // 35.
-  auto& done = std::get<engine::Completed>(outcome);
+  for (const auto& [old_name, new_name] : done.renames) {
+    fs::path p = absolute_or_empty(facts.destination / fs::path(new_name));
+    if (!p.empty()) written.push_back(std::move(p));
+  }
+  return written;
+}
+
+Outcome run_completed(const engine::Completed& done, const RunFacts& facts) {
   if (done.warning) err() << text::format("warning: {}\n", *done.warning);
-  const std::string closing = kept ? "The archive was kept." : "The archive was removed.";
+  const std::string closing = facts.kept ? "The archive was kept." : "The archive was removed.";
   if (done.damaged.empty()) {
     if (!QUIET) {
       Writer& w = out();
       w << w.styled("Extraction complete:", Style::BoldGreen) +
-               text::format(" {} in {}. {}\n", entries_text(entries), shown_path(destination), closing);
+               text::format(" {} in {}. {}\n", entries_text(facts.entries), shown_path(facts.destination), closing);
     }
   } else {
-    report_damaged_entries(done, kept, err());
+    report_damaged_entries(done, facts.kept, err());
     if (!QUIET)
       out() << text::format("Extraction complete except for the damaged entries: the others are in {}. {}\n",
-                            shown_path(destination), closing);
+                            shown_path(facts.destination), closing);
   }
-  list_renamed_copies(done.renames, destination, out());
-  Outcome::Done result{destination, {}, archive_size, !done.damaged.empty()};
-  for (const std::string& c : candidates) {
-    if (is_kept_name(ready.kept_names, c)) continue;
-    fs::path p = absolute_or_empty(destination / fs::path(c));
-    if (!p.empty()) result.written.push_back(std::move(p));
-  }
-  for (const auto& [old_name, new_name] : done.renames) {
-    fs::path p = absolute_or_empty(destination / fs::path(new_name));
-    if (!p.empty()) result.written.push_back(std::move(p));
-  }
-  return Outcome{std::move(result)};
+  list_renamed_copies(done.renames, facts.destination, out());
+  return Outcome{
+      Outcome::Done{facts.destination, written_files(facts, done), facts.archive_size, !done.damaged.empty()}};
 }
+
+// How the run ended, told and turned into the archive's outcome.
+Outcome outcome_of(const engine::RunOutcome& outcome, const RunFacts& facts, const fs::path& archive_as_given,
+                   const ExtractRequest& req) {
+  if (std::holds_alternative<engine::Paused>(outcome)) return paused(req);
+  if (auto* f = std::get_if<engine::Failed>(&outcome)) return run_failed(*f, facts, archive_as_given, req);
+  return run_completed(std::get<engine::Completed>(outcome), facts);
+}
+
+Outcome run_engine(ReadyRun ready, const fs::path& archive_as_given, const ExtractRequest& req) {
+  ProgressBar bar = extraction_bar(ready);
+  const RunFacts facts = facts_of(ready);
+  const engine::RunOutcome outcome = engine::run(build_run(std::move(ready), bar, req.options));
+  bar.finish_and_clear();
+  return outcome_of(outcome, facts, archive_as_given, req);
+}
+
+// ---- the finished road
 
 void print_complete(const fs::path& destination) {
   if (QUIET) return;
@@ -186,49 +214,47 @@ void print_complete(const fs::path& destination) {
 }
 
 // Only the run record of a finished extraction was left; it goes now.
-Outcome finished_record_road(const fs::path& destination, const journal::Paths& paths) {
-  if (auto r = journal::remove_finished(paths); !r) return failed(std::move(r.error()));
+Result<Outcome> finished_record_road(const fs::path& destination, const journal::Paths& paths) {
+  TRY(journal::remove_finished(paths));
   print_complete(destination);
   return Outcome{Outcome::Done{destination, {}, 0, false}};
 }
 
-Outcome finished_road(journal::Journal journal, const journal::Paths& paths, const ExtractRequest& req) {
+// Every unit is committed: only the clean-up is left, and the checks that
+// guard a new start are skipped with a note.
+Result<Outcome> finished_road(journal::Journal journal, const journal::Paths& paths, const ExtractRequest& req) {
   const Extract& o = req.options;
-  // 36.
   note_skipped_checks(o.sha256.has_value(), o.no_checksum_file, nullptr, out());
-  if (auto refused = refuse_unwritable_output()) return std::move(*refused);
-  // 37.
+  TRY(refuse_unwritable_output());
   const bool kept = journal.keep;
   const bool only = journal.only.has_value();
   const fs::path destination = journal.output;
-  auto finished = engine::finish(std::move(journal), paths);
-  if (!finished) return failed(std::move(finished.error()));
-  // 38.
-  if (finished->warning) err() << text::format("warning: {}\n", *finished->warning);
-  // 39.
+  const engine::Completed finished = TRY(engine::finish(std::move(journal), paths));
+  if (finished.warning) err() << text::format("warning: {}\n", *finished.warning);
   if (!QUIET) {
     if (!only && kept) out() << "This extraction was started with --keep-archive; the archive is kept.\n";
     if (only) out() << "This extraction was started with --only; the archive is kept.\n";
   }
-  // 40.
-  const bool damaged = !finished->damaged.empty();
+  const bool damaged = !finished.damaged.empty();
   if (!damaged) {
     print_complete(destination);
   } else {
-    report_damaged_entries(*finished, kept, err());
+    report_damaged_entries(finished, kept, err());
     if (!QUIET)
       out() << text::format("Extraction complete except for the damaged entries. Files are in {}.\n",
                             shown_path(destination));
   }
-  // 41.
-  list_renamed_copies(finished->renames, destination, out());
+  list_renamed_copies(finished.renames, destination, out());
   return Outcome{Outcome::Done{destination, {}, 0, damaged}};
 }
 
-// Steps 12 to 14: a failed check ends the run with its status.
+// ---- the fresh road
+
+// The checks of the whole archive before anything changes: the hash given or
+// a sums file beside it, every entry decoded with --verify-first, then the
+// .sfv file. A failed check ends the run with its status.
 std::optional<Outcome> run_checksums(engine::Session& a, const Extract& o) {
   storage::ArchiveStorage& s = *a.storage;
-  // 12.
   ChecksumResult sums = NothingChecked{};
   if (o.sha256) {
     sums = check_sha256(s, *o.sha256);
@@ -239,184 +265,207 @@ std::optional<Outcome> run_checksums(engine::Session& a, const Extract& o) {
       note_unusable_sums_file(s, out());
   }
   if (auto st = report_checksum(sums, out(), err())) return status(false, *st);
-  // 13.
   if (o.verify_first) {
     auto v = verify_first(a, o.skip_damaged, err());
     if (!v) {
       if (holds<Unsupported>(v.error())) return failed(std::move(v.error()));
-      error_line(v.error());
-      return status(false, 4);
+      err() << error_line(v.error(), err());
+      return status(false, ExitStatus::Damaged);
     }
   }
-  // 14.
   auto sfv = check_sfv(s);
   if (!sfv) {
-    error_line(sfv.error());
-    return status(false, STOP_REQUESTED ? 130 : 4);
+    err() << error_line(sfv.error(), err());
+    return status(false, damaged_unless_stopped());
   }
   if (*sfv) report_sfv_match(**sfv, out());
   return std::nullopt;
+}
+
+// --keep-archive cannot keep an archive whose journal says it is being
+// extracted in place: part of it is gone already.
+Result<void> refuse_keeping_in_place(const fs::path& archive, const ExtractRequest& req) {
+  if (!req.options.keep.keep_archive) return {};
+  const session::Resolved resolved = TRY(session::resolve_archive_path(archive));
+  if (!journal::exists(resolved.paths)) return {};
+  const auto checked = TRY(journal::check_version(resolved.paths));
+  if (checked.journal.keep) return {};
+  if (req.selection)
+    return fail(
+        Error("this archive is partially extracted in place with every entry, and --only and --exclude need the "
+              "archive kept. Resume without --only or --exclude, or run restore first. Nothing was modified"));
+  return fail(Error(std::string(CANNOT_KEEP)));
+}
+
+void note_selection_keeps_archive(const ExtractRequest& req) {
+  if (!req.selection || QUIET) return;
+  out() << text::format(
+      "Only the selected entries are extracted, so the archive is kept ({} implies --keep-archive).\n",
+      req.options.only.empty() ? "--exclude" : "--only");
+}
+
+// Files already at the entries' paths are refused unless a replace option
+// says what becomes of them, and then --skip-damaged must still find room
+// for what it saves.
+Result<std::vector<fs::path>> files_in_the_way(const engine::Session& a, const fs::path& destination,
+                                               const Extract& o) {
+  std::vector<fs::path> existing = TRY(session::find_existing_files(a, destination));
+  if (!existing.empty() && policy_of(o.replace) == ExistingPolicy::None)
+    return fail(refuse_existing_files(destination, existing));
+  if (o.skip_damaged) TRY(check_damaged_saving(a, destination, !existing.empty()));
+  return existing;
+}
+
+// The question before an archive is cut; --yes and a kept archive skip it.
+Result<void> confirm_fresh(const engine::Session& a, const fs::path& destination, const Extract& o) {
+  if (o.yes || o.keep.keep_archive) return {};
+  const PromptKind kind = !o.skip_damaged              ? PromptKind::Plain
+                          : engine::has_solid_block(a) ? PromptKind::SkipDamagedSolid
+                                                       : PromptKind::SkipDamaged;
+  return confirm_extract(session::display_name(a), destination, kind, Asker::process());
+}
+
+// Writes the run record and the first journal with the policy for the files
+// in the way. A journal that cannot take --skip-damaged is discarded again,
+// so the refusal leaves nothing behind.
+Result<ReadyRun> start_fresh(engine::Session a, const journal::Paths& paths, const fs::path& destination,
+                             std::vector<fs::path> existing, const Extract& o) {
+  session::StartRequest start;
+  start.keep_archive = o.keep.keep_archive;
+  if (o.replace.skip_existing) start.replace = session::ReplacePolicy{existing, {}};
+  else if (o.replace.keep_both) start.replace = session::ReplacePolicy{{}, existing};
+  else if (o.replace.replace) start.replace = session::ReplacePolicy{};
+  session::Started started = TRY(session::start_extraction(std::move(a), paths, destination, start));
+  if (o.skip_damaged) {
+    if (auto r = enable_skip_damaged(started.archive, started.journal, started.paths); !r) {
+      TRY(journal::discard(started.paths));
+      return fail(std::move(r.error()));
+    }
+  }
+  std::vector<fs::path> kept_names;
+  if (o.replace.skip_existing || o.replace.keep_both) kept_names = std::move(existing);
+  return ReadyRun{std::move(started.archive), std::move(started.journal), started.paths, started.destination,
+                  std::move(kept_names)};
+}
+
+// Every refusal comes before the first change: the keep reason, files in the
+// way, the space plan, the checksums, unwritable output and the question.
+Result<Outcome> fresh_road(session::Session::New& fresh, const journal::Paths& paths, const fs::path& archive,
+                           const ExtractRequest& req) {
+  const Extract& o = req.options;
+  engine::Session& a = fresh.archive;
+  const fs::path destination = fresh.destination;
+  TRY(check_keep_reason(a, o.keep.keep_archive));
+  note_selection_keeps_archive(req);
+  std::vector<fs::path> existing = TRY(files_in_the_way(a, destination, o));
+  const PlanVerdict plan =
+      TRY(print_space_plan(a, destination, nullptr, o.space.keep_free, o.keep.keep_archive, out()));
+  if (!plan.fits) return status(false, ExitStatus::NoSpace);
+  note_existing_files_extract(policy_of(o.replace), existing.size(), out());
+  if (auto stop = run_checksums(a, o)) return std::move(*stop);
+  TRY(refuse_unwritable_output());
+  TRY(confirm_fresh(a, destination, o));
+  ReadyRun ready = TRY(start_fresh(std::move(a), paths, destination, std::move(existing), o));
+  return run_engine(std::move(ready), archive, req);
+}
+
+// ---- the resumed road: the journal's choices win
+
+// What the journal holds that this command line did not ask for.
+void note_journal_choices(const journal::Journal& j, const Extract& o) {
+  if (QUIET) return;
+  if (!j.only || !o.only.empty()) {
+    if (!o.keep.keep_archive && j.keep)
+      out() << "This extraction was started with --keep-archive; the archive is kept.\n";
+  } else {
+    out() << "This extraction was started with --only; only the selected entries are extracted, and the archive "
+             "is kept.\n";
+  }
+}
+
+// --skip-damaged holds for one run only: an earlier run's is told, not kept.
+void note_earlier_skip_damaged(const journal::Journal& j, const Extract& o) {
+  if (o.skip_damaged || !j.skip_damaged || QUIET) return;
+  const size_t k = j.damaged.size();
+  const std::string what = k == 0   ? std::string("was allowed to go past damaged entries and has met none so far")
+                           : k == 1 ? std::string("went past 1 damaged entry")
+                                    : text::format("went past {} damaged entries", static_cast<uint64_t>(k));
+  out() << text::format(
+      "An earlier run of this extraction {} (--skip-damaged). This run stops at one unless --skip-damaged is given "
+      "again.\n",
+      what);
+}
+
+// --skip-damaged given again is switched on at once; given for the first time
+// on a resume it is checked and asked about as at a fresh start.
+Result<void> resume_skip_damaged(engine::Session& a, journal::Journal& j, const journal::Paths& paths, const Extract& o,
+                                 bool kept) {
+  if (!o.skip_damaged) return {};
+  if (!j.skip_damaged) {
+    TRY(check_damaged_saving(a, j.output, j.replace.has_value()));
+    if (!o.yes && !kept) TRY(confirm_skip_damaged(engine::has_solid_block(a), Asker::process()));
+  }
+  return enable_skip_damaged(a, j, paths);
+}
+
+// The files the journal's policy holds: they are not the run's own.
+std::vector<fs::path> held_names(const journal::Journal& j) {
+  std::vector<fs::path> names;
+  if (j.replace) {
+    names.insert(names.end(), j.replace->keep.begin(), j.replace->keep.end());
+    names.insert(names.end(), j.replace->both.begin(), j.replace->both.end());
+  }
+  return names;
+}
+
+// The checks of a fresh start that still mean something once the archive is
+// cut: the space plan, unwritable output and the destination.
+Result<Outcome> resumed_road(session::Session::Resumed& resumed, const journal::Paths& paths, const fs::path& archive,
+                             const ExtractRequest& req) {
+  const Extract& o = req.options;
+  engine::Session& a = resumed.archive;
+  journal::Journal& j = resumed.journal;
+  note_skipped_checks(o.sha256.has_value(), o.no_checksum_file, a.storage.get(), out());
+  if (o.keep.keep_archive && !j.keep) return fail(Error(std::string(CANNOT_KEEP)));
+  const bool kept = o.keep.keep_archive || j.keep;
+  note_journal_choices(j, o);
+  const PlanVerdict plan = TRY(print_space_plan(a, j.output, &j, o.space.keep_free, kept, out()));
+  if (!plan.fits) return Outcome{Outcome::OutOfSpace{plan.shortfall, j.output, ExitStatus::NoSpace}};
+  note_earlier_skip_damaged(j, o);
+  TRY(refuse_unwritable_output());
+  TRY(resume_skip_damaged(a, j, paths, o, kept));
+  TRY(session::check_destination(a, j, paths));
+  // Read after the destination check, which may hold more files for the policy.
+  std::vector<fs::path> kept_names = held_names(j);
+  const fs::path destination = j.output;
+  return run_engine(ReadyRun{std::move(a), std::move(j), paths, destination, std::move(kept_names)}, archive, req);
+}
+
+// Opens the archive and takes the road its state calls for.
+Result<Outcome> extract_by_road(const fs::path& archive, const std::optional<fs::path>& output, const Secret& secret,
+                                const ExtractRequest& req) {
+  const Extract& o = req.options;
+  const session::GivenParts given{req.parts, o.keep.keep_archive};
+  TRY(refuse_keeping_in_place(archive, req));
+  const auto selection = TRY(select::select_entries(archive, output, secret, given, o.only, o.exclude, out()));
+  OpenedArchive opened = TRY(open_archive(archive, output, selection, true, secret, given));
+  session::Session& s = opened.session;
+  const journal::Paths& paths = opened.paths;
+  if (auto* all = std::get_if<session::Session::AllExtracted>(&s.form))
+    return finished_road(std::move(all->journal), paths, req);
+  if (auto* finished = std::get_if<session::Session::Finished>(&s.form))
+    return finished_record_road(finished->output, paths);
+  if (auto* fresh = std::get_if<session::Session::New>(&s.form)) return fresh_road(*fresh, paths, archive, req);
+  return resumed_road(std::get<session::Session::Resumed>(s.form), paths, archive, req);
 }
 
 }  // namespace
 
 ExtractOutcome extract_one(const fs::path& archive, const std::optional<fs::path>& output, Secret secret,
                            const ExtractRequest& req) {
-  const Extract& o = req.options;
-  const bool keep_archive = o.keep.keep_archive;
-  const session::GivenParts given{req.parts, keep_archive};
-
-  // 1. Keep-archive guard.
-  if (keep_archive) {
-    auto resolved = session::resolve_archive_path(archive);
-    if (!resolved) return failed(std::move(resolved.error()));
-    if (journal::exists(resolved->paths)) {
-      auto checked = journal::check_version(resolved->paths);
-      if (!checked) return failed(std::move(checked.error()));
-      if (!checked->journal.keep) {
-        if (req.selection)
-          return failed(Error(
-              "this archive is partially extracted in place with every entry, and --only and --exclude need the "
-              "archive kept. Resume without --only or --exclude, or run restore first. Nothing was modified"));
-        return failed(Error(std::string(KEEP_ON_IN_PLACE)));
-      }
-    }
-  }
-  // 2.
-  auto selection = select::select_entries(archive, output, secret, given, o.only, o.exclude, out());
-  if (!selection) return failed(std::move(selection.error()));
-  // 3.
-  auto opened = open_archive(archive, output, *selection, true, secret, given);
-  if (!opened) return failed(std::move(opened.error()));
-  session::Session& s = opened->session;
-  const journal::Paths paths = opened->paths;
-
-  if (auto* all = std::get_if<session::Session::AllExtracted>(&s.form))
-    return finished_road(std::move(all->journal), paths, req);
-  if (auto* finished = std::get_if<session::Session::Finished>(&s.form))
-    return finished_record_road(finished->output, paths);
-
-  if (auto* fresh = std::get_if<session::Session::New>(&s.form)) {
-    engine::Session& a = fresh->archive;
-    const fs::path destination = fresh->destination;
-    // 4.
-    if (auto r = check_keep_reason(a, keep_archive); !r) return failed(std::move(r.error()));
-    // 5.
-    if (req.selection && !QUIET)
-      out() << text::format(
-          "Only the selected entries are extracted, so the archive is kept ({} implies --keep-archive).\n",
-          o.only.empty() ? "--exclude" : "--only");
-    // 6.
-    auto existing = session::find_existing_files(a, destination);
-    if (!existing) return failed(std::move(existing.error()));
-    const uint64_t n = existing->size();
-    // 7.
-    std::vector<fs::path> kept_names;
-    if (o.replace.skip_existing || o.replace.keep_both) kept_names = *existing;
-    // 8.
-    const ExistingPolicy policy = policy_of(o.replace);
-    if (n > 0 && policy == ExistingPolicy::None) return failed(refuse_existing_files(destination, *existing));
-    // 9.
-    if (o.skip_damaged)
-      if (auto r = check_damaged_saving(a, destination, n > 0); !r) return failed(std::move(r.error()));
-    // 10.
-    auto plan = print_space_plan(a, destination, nullptr, o.space.keep_free, keep_archive, out());
-    if (!plan) return failed(std::move(plan.error()));
-    if (!plan->fits) return status(false, 3);
-    // 11.
-    note_existing_files_extract(policy, n, out());
-    // 12 to 14.
-    if (auto stop = run_checksums(a, o)) return std::move(*stop);
-    if (auto refused = refuse_unwritable_output()) return std::move(*refused);
-    // 15.
-    const bool solid = engine::has_solid_block(a);
-    if (!o.yes && !keep_archive) {
-      const PromptKind kind = !o.skip_damaged ? PromptKind::Plain
-                              : solid         ? PromptKind::SkipDamagedSolid
-                                              : PromptKind::SkipDamaged;
-      if (auto r = confirm_extract(session::display_name(a), destination, kind, Asker::process()); !r)
-        return failed(std::move(r.error()));
-    }
-    // 16.
-    session::StartRequest start;
-    start.keep_archive = keep_archive;
-    if (o.replace.skip_existing)
-      start.replace = session::ReplacePolicy{*existing, {}};
-    else if (o.replace.keep_both)
-      start.replace = session::ReplacePolicy{{}, *existing};
-    else if (o.replace.replace)
-      start.replace = session::ReplacePolicy{};
-    // 17.
-    auto started = session::start_extraction(std::move(a), paths, destination, start);
-    if (!started) return failed(std::move(started.error()));
-    // 18.
-    if (o.skip_damaged) {
-      if (auto r = enable_skip_damaged(started->archive, started->journal, started->paths); !r) {
-        if (auto d = journal::discard(started->paths); !d) return failed(std::move(d.error()));
-        return failed(std::move(r.error()));
-      }
-    }
-    // 19.
-    return run_engine(ReadyRun{std::move(started->archive), std::move(started->journal), started->paths,
-                               started->destination, std::move(kept_names)},
-                      archive, req);
-  }
-
-  // The resumed road.
-  auto& resumed = std::get<session::Session::Resumed>(s.form);
-  engine::Session& a = resumed.archive;
-  journal::Journal& j = resumed.journal;
-  // 20.
-  note_skipped_checks(o.sha256.has_value(), o.no_checksum_file, a.storage.get(), out());
-  // 22.
-  if (keep_archive && !j.keep) return failed(Error(std::string(KEEP_ON_IN_PLACE)));
-  const bool kept = keep_archive || j.keep;
-  // 23.
-  if (!QUIET) {
-    if (!j.only || !o.only.empty()) {
-      if (!keep_archive && j.keep) out() << "This extraction was started with --keep-archive; the archive is kept.\n";
-    } else {
-      out() << "This extraction was started with --only; only the selected entries are extracted, and the archive "
-               "is kept.\n";
-    }
-  }
-  // 24.
-  auto plan = print_space_plan(a, j.output, &j, o.space.keep_free, kept, out());
-  if (!plan) return failed(std::move(plan.error()));
-  if (!plan->fits) return Outcome{Outcome::OutOfSpace{plan->shortfall, j.output, 3}};
-  // 25.
-  if (!o.skip_damaged && j.skip_damaged && !QUIET) {
-    const size_t k = j.damaged.size();
-    const std::string what = k == 0   ? std::string("was allowed to go past damaged entries and has met none so far")
-                             : k == 1 ? std::string("went past 1 damaged entry")
-                                      : text::format("went past {} damaged entries", static_cast<uint64_t>(k));
-    out() << text::format(
-        "An earlier run of this extraction {} (--skip-damaged). This run stops at one unless --skip-damaged is given "
-        "again.\n",
-        what);
-  }
-  if (auto refused = refuse_unwritable_output()) return std::move(*refused);
-  // 26.
-  if (o.skip_damaged) {
-    if (!j.skip_damaged) {
-      if (auto r = check_damaged_saving(a, j.output, j.replace.has_value()); !r) return failed(std::move(r.error()));
-      if (!o.yes && !kept)
-        if (auto r = confirm_skip_damaged(engine::has_solid_block(a), Asker::process()); !r)
-          return failed(std::move(r.error()));
-    }
-    if (auto r = enable_skip_damaged(a, j, paths); !r) return failed(std::move(r.error()));
-  }
-  // 27.
-  if (auto r = session::check_destination(a, j, paths); !r) return failed(std::move(r.error()));
-  // 21, after the scan, which may hold more files for the policy.
-  std::vector<fs::path> kept_names;
-  if (j.replace) {
-    kept_names.insert(kept_names.end(), j.replace->keep.begin(), j.replace->keep.end());
-    kept_names.insert(kept_names.end(), j.replace->both.begin(), j.replace->both.end());
-  }
-  // 28.
-  const fs::path destination = j.output;
-  return run_engine(ReadyRun{std::move(a), std::move(j), paths, destination, std::move(kept_names)}, archive, req);
+  auto outcome = extract_by_road(archive, output, secret, req);
+  if (!outcome) return failed(std::move(outcome.error()));
+  return std::move(*outcome);
 }
 
 ExtractOutcome extract_with_space_wait(const fs::path& archive, const std::optional<fs::path>& output,
@@ -437,8 +486,7 @@ ExtractOutcome extract_with_space_wait(const fs::path& archive, const std::optio
         if (!QUIET) out() << "Enough space is free again. Resuming.\n";
         continue;
       case WaitOutcome::Cancelled:
-        if (!req.several && !QUIET) out() << PAUSED_LINE;
-        return status(true, 130);
+        return paused(req);
       case WaitOutcome::GaveUp:
         err() << "Gave up waiting for space. Progress is saved. Run the same command to resume.\n";
         return status(true, full->status);
@@ -476,7 +524,7 @@ void print_stop_table(Writer& w, std::string_view headline, const std::vector<St
 }
 
 struct Stop {
-  uint8_t status = 1;
+  ExitStatus status = ExitStatus::Failure;
   bool progress = false;
 };
 
@@ -538,42 +586,47 @@ std::vector<fs::path> resolved_archive_paths(const std::vector<fs::path>& archiv
   return out;
 }
 
-std::vector<StopRow> stop_rows(const std::vector<std::string>& names, size_t stopped, uint8_t st, bool progress) {
+std::vector<StopRow> stop_rows(const std::vector<std::string>& names, size_t stopped, ExitStatus st, bool progress) {
   std::vector<StopRow> rows;
   for (size_t j = 0; j < names.size(); ++j) {
-    std::string text = j < stopped ? "extracted" : j > stopped ? "not started" : st == 130 ? "paused" : "not extracted";
+    std::string text = j < stopped                     ? "extracted"
+                       : j > stopped                   ? "not started"
+                       : st == ExitStatus::Interrupted ? "paused"
+                                                       : "not extracted";
     if (j == stopped && progress) text += ", progress saved";
     rows.push_back(StopRow{names[j], std::move(text)});
   }
   return rows;
 }
 
-Result<uint8_t> extract_many(Extract options, std::vector<fs::path> parts) {
-  // 1.
-  const std::vector<fs::path> archives = TRY(archives_to_extract(options.target.archives));
-  const size_t n = archives.size();
-  const bool several = n >= 2;
-  // 2.
-  if (several) {
-    if (!options.only.empty()) return fail("--only selects entries of one archive; give a single archive with it");
-    if (!options.exclude.empty())
-      return fail("--exclude selects entries of one archive; give a single archive with it");
-    if (options.sha256) return fail("--sha256 is the hash of one archive; give a single archive with it");
-    // 3.
-    for (const fs::path& a : archives) {
-      session::Resolved r = TRY(session::resolve_archive_path(a));
-      std::error_code ec;
-      if (!fs::exists(r.archive, ec) && !journal::exists(r.paths) && !session::finished_run_output(r.archive, r.paths))
-        return fail("{} does not exist. No archive was extracted", shown_path(a));
-    }
+namespace {
+
+// Options that name one archive's entries or hash refuse several archives,
+// and every archive named must be there (or have left its journal or run
+// record) before the first one starts.
+Result<void> check_several(const Extract& options, const std::vector<fs::path>& archives) {
+  if (!options.only.empty()) return fail("--only selects entries of one archive; give a single archive with it");
+  if (!options.exclude.empty()) return fail("--exclude selects entries of one archive; give a single archive with it");
+  if (options.sha256) return fail("--sha256 is the hash of one archive; give a single archive with it");
+  for (const fs::path& a : archives) {
+    session::Resolved r = TRY(session::resolve_archive_path(a));
+    std::error_code ec;
+    if (!fs::exists(r.archive, ec) && !journal::exists(r.paths) && !session::finished_run_output(r.archive, r.paths))
+      return fail("{} does not exist. No archive was extracted", shown_path(a));
   }
-  // 4.
+  return {};
+}
+
+// The setting that lets tests skip the read-back weakens the commit order,
+// so it never goes unsaid.
+void warn_no_read_back() {
   if (const char* v = std::getenv("KESTRUNE_NO_READ_BACK"); v && std::string_view(v) == "1")
     err() << "warning: KESTRUNE_NO_READ_BACK=1 is set, so files are not read back before the archive is cut\n";
-  // 5.
-  if (auto r = install_ctrl_c_handler(std::string(EXTRACT_STOP_MESSAGE)); !r)
-    return fail(std::move(r.error()).context("installing Ctrl+C handler"));
+}
 
+// What every archive of the command is extracted with. A selection keeps the
+// archive, and a password typed for one archive is tried on the next.
+ExtractRequest request_for(Extract& options, std::vector<fs::path> parts, bool several) {
   if (!options.target.secret.typed_password)
     options.target.secret.typed_password = std::make_shared<std::optional<std::string>>();
   ExtractRequest req;
@@ -582,118 +635,166 @@ Result<uint8_t> extract_many(Extract options, std::vector<fs::path> parts) {
   req.several = several;
   req.parts = std::move(parts);
   req.options = options;
+  return req;
+}
+
+std::vector<std::string> shown_names(const std::vector<fs::path>& archives) {
+  std::vector<std::string> names;
+  for (const fs::path& a : archives) names.push_back(shown_path(a));
+  return names;
+}
+
+// Whether a list holds the archives the command was given or those found
+// among the files they wrote; the lines that name them differ.
+enum class Level { Given, Nested };
+
+void print_heading(Level level, size_t i, size_t n, const std::string& name) {
+  Writer& w = out();
+  if (level == Level::Given) {
+    if (i > 0) w << "\n";
+    w << w.styled(text::format("Archive {} of {}:", static_cast<uint64_t>(i + 1), static_cast<uint64_t>(n)),
+                  Style::Bold) +
+             " " + name + "\n";
+    return;
+  }
+  const std::string head =
+      n == 1 ? std::string("Nested archive:")
+             : text::format("Nested archive {} of {}:", static_cast<uint64_t>(i + 1), static_cast<uint64_t>(n));
+  w << "\n" + w.styled(head, Style::Bold) + " " + name + "\n";
+}
+
+void print_stop(Level level, size_t i, const std::vector<std::string>& names, const Stop& stop) {
+  const uint64_t shown = i + 1;
+  const uint64_t n = names.size();
+  const std::vector<StopRow> rows = stop_rows(names, i, stop.status, stop.progress);
+  if (level == Level::Given)
+    print_stop_table(out(), text::format("Stopped at archive {} of {}.", shown, n), rows,
+                     "To continue, run extract again with the archives that are not extracted. An archive with "
+                     "saved progress resumes where it stopped.\n");
+  else
+    print_stop_table(out(), text::format("Stopped at nested archive {} of {}.", shown, n), rows,
+                     "To continue, run `kestrune extract <archive>` on each one that is not extracted. An "
+                     "archive with saved progress resumes where it stopped.\n");
+}
+
+// Extracts the archives one after another, handing each completed one to
+// `done`; the status of the first that does not complete, after the stop
+// table when the command has several.
+std::optional<ExitStatus> extract_in_turn(const std::vector<fs::path>& archives, Level level, const ExtractRequest& req,
+                                          const std::function<void(const Outcome::Done&)>& done) {
+  const std::vector<std::string> names = shown_names(archives);
+  for (size_t i = 0; i < archives.size(); ++i) {
+    if (req.several && !QUIET) print_heading(level, i, archives.size(), names[i]);
+    std::optional<Outcome::Done> completed;
+    auto stop = settle(extract_with_space_wait(archives[i], req.options.target.output, req.options.target.secret, req),
+                       archives[i], completed);
+    if (stop) {
+      if (req.several) print_stop(level, i, names, *stop);
+      return stop->status;
+    }
+    done(*completed);
+  }
+  return std::nullopt;
+}
+
+// The archives among the files the runs wrote, each set once by its first
+// volume, other than the archives the command was given.
+std::vector<fs::path> nested_archives(const std::vector<fs::path>& written, const std::vector<fs::path>& given) {
+  const std::set<fs::path> all(written.begin(), written.end());
+  std::vector<fs::path> found;
+  for (const fs::path& p : written) {
+    auto set = session::find_volume_set(p, all);
+    if (!set) continue;
+    if (std::find(given.begin(), given.end(), *set) != given.end()) continue;
+    if (std::find(found.begin(), found.end(), *set) != found.end()) continue;
+    found.push_back(*set);
+  }
+  return found;
+}
+
+// Nested archives are asked about once for all, each goes into its own
+// folder, and the options that named the outer archive's own entries, hash,
+// policy or destination do not carry over.
+ExtractRequest nested_request(const Extract& options) {
+  ExtractRequest inner;
+  inner.options = options;
+  inner.options.yes = true;
+  inner.options.sha256.reset();
+  inner.options.replace.replace = false;
+  inner.options.skip_damaged = false;
+  inner.options.target.output.reset();
+  inner.several = true;
+  inner.selection = false;
+  return inner;
+}
+
+// --nested, one level deep: the status of the first nested archive that does
+// not complete, if one does not. What each one freed is added to `saved`.
+Result<std::optional<ExitStatus>> extract_nested(const Extract& options, const std::vector<fs::path>& archives,
+                                                 const std::vector<fs::path>& written, uint64_t& saved) {
+  const std::vector<fs::path> found = nested_archives(written, resolved_archive_paths(archives));
+  if (found.empty()) {
+    if (!QUIET) out() << "No archives among the extracted files.\n";
+    return std::nullopt;
+  }
+  const size_t m = found.size();
+  if (!QUIET) {
+    Writer& w = out();
+    w << "\n" + w.styled("Archives inside:", Style::Bold) + "\n";
+    for (const fs::path& f : found) w << "  " + shown_path(f) + "\n";
+  }
+  if (!options.yes && !options.keep.keep_archive) TRY(confirm_nested(m, Asker::process()));
+  auto add_saved = [&](const Outcome::Done& d) { saved = session::saturating_add(saved, d.archive_size); };
+  if (auto stop = extract_in_turn(found, Level::Nested, nested_request(options), add_saved)) return stop;
+  if (!QUIET) {
+    Writer& w = out();
+    w << "\n" +
+             w.styled(m == 1 ? std::string("The nested archive was extracted.")
+                             : text::format("All {} nested archives extracted.", static_cast<uint64_t>(m)),
+                      Style::BoldGreen) +
+             "\n";
+  }
+  return std::nullopt;
+}
+
+void note_all_extracted(size_t n, bool damaged) {
+  Writer& w = out();
+  if (damaged)
+    w << text::format("\nAll {} archives extracted, with the damaged entries listed above.\n",
+                      static_cast<uint64_t>(n));
+  else
+    w << "\n" + w.styled(text::format("All {} archives extracted.", static_cast<uint64_t>(n)), Style::BoldGreen) + "\n";
+}
+
+}  // namespace
+
+Result<ExitStatus> extract_many(Extract options, std::vector<fs::path> parts) {
+  const std::vector<fs::path> archives = TRY(archives_to_extract(options.target.archives));
+  const size_t n = archives.size();
+  const bool several = n >= 2;
+  if (several) TRY(check_several(options, archives));
+  warn_no_read_back();
+  if (auto r = install_ctrl_c_handler(std::string(EXTRACT_STOP_MESSAGE)); !r)
+    return fail(std::move(r.error()).context("installing Ctrl+C handler"));
+  const ExtractRequest req = request_for(options, std::move(parts), several);
 
   uint64_t saved = 0;
   bool damaged = false;
   std::vector<fs::path> written;
-  std::vector<std::string> names;
-  for (const fs::path& a : archives) names.push_back(shown_path(a));
-
-  // 6.
-  for (size_t i = 0; i < n; ++i) {
-    if (several && !QUIET) {
-      Writer& w = out();
-      if (i > 0) w << "\n";
-      w << w.styled(text::format("Archive {} of {}:", static_cast<uint64_t>(i + 1), static_cast<uint64_t>(n)),
-                    Style::Bold) +
-               " " + names[i] + "\n";
-    }
-    std::optional<Outcome::Done> done;
-    auto stop = settle(extract_with_space_wait(archives[i], options.target.output, options.target.secret, req),
-                       archives[i], done);
-    if (stop) {
-      // 7.
-      if (several)
-        print_stop_table(out(),
-                         text::format("Stopped at archive {} of {}.", static_cast<uint64_t>(i + 1),
-                                      static_cast<uint64_t>(n)),
-                         stop_rows(names, i, stop->status, stop->progress),
-                         "To continue, run extract again with the archives that are not extracted. An archive with "
-                         "saved progress resumes where it stopped.\n");
-      return with_output_failure(stop->status);
-    }
-    saved = session::saturating_add(saved, done->archive_size);
-    damaged = damaged || done->damaged;
-    written.insert(written.end(), done->written.begin(), done->written.end());
-  }
-
-  // 8. Nested archives, one level only.
-  if (options.nested) {
-    const std::vector<fs::path> top = resolved_archive_paths(archives);
-    const std::set<fs::path> all(written.begin(), written.end());
-    std::vector<fs::path> found;
-    for (const fs::path& p : written) {
-      auto set = session::find_volume_set(p, all);
-      if (!set) continue;
-      if (std::find(top.begin(), top.end(), *set) != top.end()) continue;
-      if (std::find(found.begin(), found.end(), *set) != found.end()) continue;
-      found.push_back(*set);
-    }
-    if (found.empty()) {
-      if (!QUIET) out() << "No archives among the extracted files.\n";
-    } else {
-      const size_t m = found.size();
-      if (!QUIET) {
-        Writer& w = out();
-        w << "\n" + w.styled("Archives inside:", Style::Bold) + "\n";
-        for (const fs::path& f : found) w << "  " + shown_path(f) + "\n";
-      }
-      if (!options.yes && !options.keep.keep_archive) TRY(confirm_nested(m, Asker::process()));
-      ExtractRequest inner;
-      inner.options = options;
-      inner.options.yes = true;
-      inner.options.sha256.reset();
-      inner.options.replace.replace = false;
-      inner.options.skip_damaged = false;
-      inner.options.target.output.reset();
-      inner.several = true;
-      inner.selection = false;
-      std::vector<std::string> found_names;
-      for (const fs::path& f : found) found_names.push_back(shown_path(f));
-      for (size_t k = 0; k < m; ++k) {
-        if (!QUIET) {
-          Writer& w = out();
-          const std::string head = m == 1 ? std::string("Nested archive:")
-                                          : text::format("Nested archive {} of {}:", static_cast<uint64_t>(k + 1),
-                                                         static_cast<uint64_t>(m));
-          w << "\n" + w.styled(head, Style::Bold) + " " + found_names[k] + "\n";
-        }
-        std::optional<Outcome::Done> done;
-        auto stop = settle(extract_with_space_wait(found[k], std::nullopt, options.target.secret, inner), found[k], done);
-        if (stop) {
-          print_stop_table(out(),
-                           text::format("Stopped at nested archive {} of {}.", static_cast<uint64_t>(k + 1),
-                                        static_cast<uint64_t>(m)),
-                           stop_rows(found_names, k, stop->status, stop->progress),
-                           "To continue, run `kestrune extract <archive>` on each one that is not extracted. An "
-                           "archive with saved progress resumes where it stopped.\n");
-          return with_output_failure(stop->status);
-        }
-        saved = session::saturating_add(saved, done->archive_size);
-      }
-      if (!QUIET) {
-        Writer& w = out();
-        w << "\n" + w.styled(m == 1 ? std::string("The nested archive was extracted.")
-                                    : text::format("All {} nested archives extracted.", static_cast<uint64_t>(m)),
-                             Style::BoldGreen) +
-                 "\n";
-      }
-    }
-  }
-  // 9.
-  if (several && !QUIET) {
-    Writer& w = out();
-    if (damaged)
-      w << text::format("\nAll {} archives extracted, with the damaged entries listed above.\n", static_cast<uint64_t>(n));
-    else
-      w << "\n" + w.styled(text::format("All {} archives extracted.", static_cast<uint64_t>(n)), Style::BoldGreen) + "\n";
-  }
-  // 10, 11.
+  auto add_done = [&](const Outcome::Done& d) {
+    saved = session::saturating_add(saved, d.archive_size);
+    damaged = damaged || d.damaged;
+    written.insert(written.end(), d.written.begin(), d.written.end());
+  };
+  if (auto stop = extract_in_turn(archives, Level::Given, req, add_done)) return with_output_failure(*stop);
+  if (options.nested)
+    if (auto stop = TRY(extract_nested(options, archives, written, saved))) return with_output_failure(*stop);
+  if (several && !QUIET) note_all_extracted(n, damaged);
   support_note(saved);
-  return with_output_failure(damaged ? 6 : 0);
+  return with_output_failure(damaged ? ExitStatus::CompletedWithDamage : ExitStatus::Ok);
 }
 
-Result<uint8_t> run_extract_archives(Extract options) {
+Result<ExitStatus> run_extract_archives(Extract options) {
   TRY(read_password(options.target.secret));
   std::vector<fs::path> parts = TRY(resolve_parts(options));
   return extract_many(std::move(options), std::move(parts));

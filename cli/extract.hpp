@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/records.hpp"
+#include "cli/status.hpp"
 #include "core/base/errors.hpp"
 
 namespace kestrune::cli {
@@ -25,13 +26,13 @@ struct ExtractOutcome {
   // A known exit status; `started`: the archive carries progress.
   struct Status {
     bool started = false;
-    uint8_t status = 0;
+    ExitStatus status = ExitStatus::Ok;
   };
   // The disk is too full to go on; a wait may follow.
   struct OutOfSpace {
     std::optional<uint64_t> more;
     fs::path destination;
-    uint8_t status = 1;  // when nobody waits
+    ExitStatus status = ExitStatus::Failure;  // when nobody waits
   };
   // Anything else; reported through report_error.
   struct Failed {
@@ -70,17 +71,17 @@ Result<fs::path> archive_identity(const fs::path& given);
 std::vector<fs::path> resolved_archive_paths(const std::vector<fs::path>& archives);
 
 // Every archive of the command in turn, then the nested ones; the exit status.
-Result<uint8_t> extract_many(Extract options, std::vector<fs::path> parts);
+Result<ExitStatus> extract_many(Extract options, std::vector<fs::path> parts);
 
 // The extract road of the dispatch: the password source, --parts, then
 // extract_many.
-Result<uint8_t> run_extract_archives(Extract options);
+Result<ExitStatus> run_extract_archives(Extract options);
 
 // The rows of a stop table: "  {name}  ({status})".
 struct StopRow {
   std::string name;
   std::string status;
 };
-std::vector<StopRow> stop_rows(const std::vector<std::string>& names, size_t stopped, uint8_t status, bool progress);
+std::vector<StopRow> stop_rows(const std::vector<std::string>& names, size_t stopped, ExitStatus status, bool progress);
 
 }  // namespace cli

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
-#include "cli/app.hpp"
 #include "cli/checks.hpp"
 #include "cli/open_archive.hpp"
+#include "cli/status.hpp"
 #include "cli/stop.hpp"
+#include "core/archive/volumes.hpp"
 #include "core/base/display.hpp"
+#include "core/engine/run.hpp"
 #include "core/fs/files.hpp"
 
 namespace kestrune::cli {
@@ -34,6 +36,15 @@ std::string points_text(uint64_t n) { return n == 1 ? "1 restart point" : text::
 std::string blocks_text(uint64_t n) { return n == 1 ? "1 block" : text::format("{} blocks", n); }
 
 }  // namespace
+
+std::string slash_path_text(const fs::path& p) {
+  std::string s = text::lossy_utf8(p.native());
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  return s;
+}
+
+std::string archive_path_text(const fs::path& p) { return text::lossy_utf8(storage::first_volume_path_of(p).native()); }
 
 std::string labelled_line(std::string_view label, std::string_view value) {
   std::string s = "  " + std::string(label);
@@ -279,14 +290,14 @@ void write_listing(const session::Session& s, Writer& w) {
     if (auto n = a->reader->in_place_refusal()) w << dim("note: " + display_text::escape_controls(*n)) + "\n";
 }
 
-uint8_t print_listing(const std::vector<fs::path>& archives, const Secret& secret) {
-  uint8_t status = 0;
+ExitStatus print_listing(const std::vector<fs::path>& archives, const Secret& secret) {
+  ExitStatus status = ExitStatus::Ok;
   for (size_t i = 0; i < archives.size(); ++i) {
     if (archives.size() > 1 && !QUIET) {
       if (i > 0) out() << "\n";
       out() << out().styled(shown_path(archives[i]), Style::Bold) + "\n";
     }
-    uint8_t st = 0;
+    ExitStatus st = ExitStatus::Ok;
     auto opened = open_archive(archives[i], std::nullopt, std::nullopt, false, secret, {});
     if (!opened)
       st = report_error(opened.error());
@@ -294,7 +305,7 @@ uint8_t print_listing(const std::vector<fs::path>& archives, const Secret& secre
       st = report_error(Error("no entries remain in this archive"));
     else
       write_listing(opened->session, out());
-    if (status == 0) status = st;
+    keep_first(status, st);
   }
   return status;
 }
@@ -435,7 +446,7 @@ Json damaged_rows(const std::vector<journal::DamagedEntry>& damaged) {
     o["path"] = slash_path_text(d.path);
     o["size_bytes"] = d.size;
     o["saved_bytes"] = d.saved;
-    o["saved_path"] = d.saved > 0 ? Json(slash_path_text(platform::side_path(d.path, ".damaged"))) : Json(nullptr);
+    o["saved_path"] = d.saved > 0 ? Json(slash_path_text(platform::side_path(d.path, engine::DAMAGED_SUFFIX))) : Json(nullptr);
     o["reason"] = std::string(journal::damage_reason_name(d.why));
     o["reread_from_byte"] = d.reread_from;
     arr.push_back(std::move(o));
@@ -454,13 +465,13 @@ void write_json(const Json& doc, Writer& w) {
   w << text + "\n";
 }
 
-Result<uint8_t> report_json(const std::vector<fs::path>& archives, const Secret& secret) {
+Result<ExitStatus> report_json(const std::vector<fs::path>& archives, const Secret& secret) {
   Json doc = Json::object();
   doc["version"] = 1;
   doc["archives"] = Json::array();
-  uint8_t status = 0;
+  ExitStatus status = ExitStatus::Ok;
   for (const fs::path& path : archives) {
-    uint8_t st = 0;
+    ExitStatus st = ExitStatus::Ok;
     std::optional<Error> failure;
     auto opened = open_archive(path, std::nullopt, std::nullopt, false, secret, {});
     if (opened && opened->session.is_all_extracted()) failure = Error("no entries remain in this archive");
@@ -475,7 +486,7 @@ Result<uint8_t> report_json(const std::vector<fs::path>& archives, const Secret&
       o["error"] = nullptr;
     }
     doc["archives"].push_back(std::move(o));
-    if (status == 0) status = st;
+    keep_first(status, st);
   }
   write_json(doc, out());
   if (out().failure()) return fail(*out().failure());

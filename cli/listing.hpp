@@ -16,8 +16,9 @@
 
 #include "cli/output.hpp"
 #include "cli/records.hpp"
-#include "core/engine/engine.hpp"
+#include "cli/status.hpp"
 #include "core/base/errors.hpp"
+#include "core/engine/engine.hpp"
 #include "core/records/journal.hpp"
 #include "core/session/session.hpp"
 
@@ -26,6 +27,11 @@ namespace kestrune::cli {
 namespace fs = std::filesystem;
 
 using Json = nlohmann::ordered_json;
+
+// A path as report text, undecodable bytes replaced, backslashes as slashes.
+std::string slash_path_text(const fs::path& p);
+// The name reports give an archive: its first volume's path as text.
+std::string archive_path_text(const fs::path& p);
 
 // "  {label}" padded to 31 columns, then the value.
 std::string labelled_line(std::string_view label, std::string_view value);
@@ -98,8 +104,8 @@ void print_restart_points(engine::Session& a, bool keep_archive, Writer& w);
 std::string listed_name(std::string_view name);
 // The table and notes of one opened archive.
 void write_listing(const session::Session& s, Writer& w);
-// Every archive in turn; the first non-zero status.
-uint8_t print_listing(const std::vector<fs::path>& archives, const Secret& secret);
+// Every archive in turn; the status of the first that failed.
+ExitStatus print_listing(const std::vector<fs::path>& archives, const Secret& secret);
 
 // ---- JSON fields
 
@@ -115,8 +121,8 @@ Json space_plan_json(const session::SpacePlan& plan);
 Json solid_blocks_json(const std::vector<RestartResult>& blocks);
 Json damaged_rows(const std::vector<journal::DamagedEntry>& damaged);
 
-// The list --json document; the first non-zero status.
-Result<uint8_t> report_json(const std::vector<fs::path>& archives, const Secret& secret);
+// The list --json document; the status of the first archive that failed.
+Result<ExitStatus> report_json(const std::vector<fs::path>& archives, const Secret& secret);
 // Writes a document compactly, followed by a line feed.
 void write_json(const Json& doc, Writer& w);
 

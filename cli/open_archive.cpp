@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include "cli/app.hpp"
 #include "cli/checks.hpp"
 #include "cli/password.hpp"
 #include "cli/progress.hpp"
@@ -58,7 +57,7 @@ bool any_encrypted(const engine::Session& a) {
 
 // The notice before a password is proven by decoding a large unit.
 void note_slow_probe(const engine::Session& a, Writer& w) {
-  if (QUIET || a.reader->password_check_kind() != archive::PASSWORD_CHECK_SOME) return;
+  if (QUIET || a.reader->password_check_kind() != archive::PasswordCheck::Some) return;
   const archive::Unit* unit = engine::smallest_encrypted_unit(a.units);
   if (!unit || unit->entries.empty()) return;
   uint64_t sum = 0;
@@ -87,22 +86,22 @@ Result<OpenedArchive> open_archive(const fs::path& path, const std::optional<fs:
                                    const std::optional<std::vector<std::string>>& selection, bool writable,
                                    const Secret& secret, const session::GivenParts& given, const OpenHooks& hooks) {
   Writer& w = hooks.err ? *hooks.err : cli::err();
-  // 1. A folder is not an archive, and the advice names the same path.
+  // A folder is not an archive, and the advice names the same path.
   std::error_code ec;
   if (fs::is_directory(path, ec)) {
     const std::string shown = shown_path(path);
     return fail("{} is a folder, not an archive. To pack it into a ZIP, run `kestrune pack {}`", shown, shown);
   }
-  // 2.
   session::Resolved resolved = TRY(session::resolve_archive_path(path));
-  // 3.
+  // The delayed "Reading" line covers the opening and the password probe.
   auto progress = std::make_shared<ReadProgress>();
   ProgressThread thread = spawn_progress_thread(progress);
-  // 4 and 5.
+  // The password typed for an earlier archive of the command is tried once,
+  // before any prompt; prompts need a terminal and no --password-stdin.
   const std::optional<std::string> earlier = secret.typed_password ? *secret.typed_password : std::nullopt;
   bool earlier_untried = earlier.has_value();
   const bool may_prompt = !secret.password_stdin && hooks.stdin_is_terminal && hooks.prompt;
-  // 6.
+  // The first attempt takes the password given, if any.
   std::optional<std::string> password = secret.password;
   bool typed = false;       // the password in use came from a prompt or the earlier cell
   bool from_earlier = false;
@@ -112,7 +111,7 @@ Result<OpenedArchive> open_archive(const fs::path& path, const std::optional<fs:
       destination ? session::DestinationChoice::no_link(*destination) : session::DestinationChoice::default_folder();
 
   for (;;) {
-    // 7. Every attempt opens the archive anew.
+    // Every attempt opens the archive anew.
     Error failure;
     auto opened = session::open(resolved.archive, resolved.paths, destination_choice, selection, writable, password,
                                 core_encoding(secret.name_encoding), given, progress);
@@ -130,7 +129,7 @@ Result<OpenedArchive> open_archive(const fs::path& path, const std::optional<fs:
         }
       }
       if (proven) {
-        // 8.
+        // A typed password that opened this archive is offered to the next one.
         if (password && typed && secret.typed_password) *secret.typed_password = password;
         join_progress_thread(thread);
         return OpenedArchive{std::move(*opened), std::move(resolved.paths)};
@@ -140,7 +139,7 @@ Result<OpenedArchive> open_archive(const fs::path& path, const std::optional<fs:
     } else {
       failure = std::move(opened.error());
     }
-    // 9. Only the outermost link's type counts.
+    // Only the outermost link's type counts.
     const bool needed = std::holds_alternative<PasswordNeeded>(failure.payload());
     const bool wrong = std::holds_alternative<WrongPassword>(failure.payload()) || (needed && previous_wrong);
     if (!wrong && !needed) {
@@ -150,14 +149,15 @@ Result<OpenedArchive> open_archive(const fs::path& path, const std::optional<fs:
       return fail(std::move(failure));
     }
     previous_wrong = wrong;
-    // 9.1
+    // The "Reading" line goes before anything is said or asked.
     join_progress_thread(thread);
-    // 9.2
+    // Why the last password did not open it: always for the earlier
+    // archive's, for one given or typed only when a prompt follows.
     if (from_earlier)
       w << "The password typed for an earlier archive does not open this one.\n";
     else if (wrong && may_prompt && prompts < 3)
       w << w.styled("Incorrect password.", Style::BoldRed) + "\n";
-    // 9.3
+    // The earlier archive's password comes before the first prompt.
     if (earlier_untried) {
       earlier_untried = false;
       password = earlier;
@@ -166,7 +166,7 @@ Result<OpenedArchive> open_archive(const fs::path& path, const std::optional<fs:
       continue;
     }
     from_earlier = false;
-    // 9.4
+    // At most three prompts, and none without a terminal.
     ++prompts;
     if (prompts > 3 || !may_prompt) return fail(std::move(failure));
     auto answer = hooks.prompt();

@@ -10,6 +10,8 @@
 
 namespace kestrune::cli {
 
+bool QUIET = false;
+
 EnvLookup process_env() {
   return [](const char* name) -> std::optional<std::string> {
     const char* v = std::getenv(name);

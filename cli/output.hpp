@@ -12,6 +12,9 @@
 
 namespace kestrune::cli {
 
+// Set once from --quiet before any other thread starts; read everywhere after.
+extern bool QUIET;
+
 // Looks an environment variable up; none when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 EnvLookup process_env();

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "cli/app.hpp"
+#include "cli/output.hpp"
 #include "core/fs/files.hpp"
 
 namespace kestrune::cli {

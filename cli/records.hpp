@@ -13,7 +13,6 @@
 #include <variant>
 #include <vector>
 
-#include "cli/definition.hpp"
 #include "cli/parser.hpp"
 #include "cli/values.hpp"
 
@@ -21,8 +20,7 @@ namespace kestrune::cli {
 
 namespace fs = std::filesystem;
 
-// The shared groups; each add_options adds the group and its options to a
-// subcommand being defined.
+// The option groups that several subcommands share.
 struct Secret {
   std::optional<std::string> password;
   std::optional<fs::path> password_file;
@@ -31,7 +29,6 @@ struct Secret {
   // same command; every copy of the record shares the one cell.
   std::shared_ptr<std::optional<std::string>> typed_password;
   std::optional<NameEncoding> name_encoding;
-  static void add_options(Command& cmd);
 };
 
 struct Target {
@@ -39,12 +36,10 @@ struct Target {
   std::optional<fs::path> output;
   bool parts = false;
   Secret secret;
-  static void add_options(Command& cmd);
 };
 
 struct Keep {
   bool keep_archive = false;
-  static void add_options(Command& cmd);
 };
 
 // The policy for files already in the destination (not the journal's record).
@@ -52,12 +47,10 @@ struct Replace {
   bool replace = false;
   bool skip_existing = false;
   bool keep_both = false;
-  static void add_options(Command& cmd);
 };
 
 struct Space {
   uint64_t keep_free = 0;
-  static void add_options(Command& cmd);
 };
 
 struct Extract {

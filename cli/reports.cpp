@@ -4,7 +4,6 @@
 
 #include <set>
 
-#include "cli/app.hpp"
 #include "cli/checks.hpp"
 #include "cli/open_archive.hpp"
 #include "core/base/display.hpp"

@@ -3,7 +3,6 @@
 #include <set>
 #include <unordered_map>
 
-#include "cli/app.hpp"
 #include "cli/open_archive.hpp"
 #include "core/engine/engine.hpp"
 
@@ -222,33 +221,35 @@ Result<std::optional<std::vector<std::string>>> select_entries(const fs::path& a
                                                                const std::vector<fs::path>& only,
                                                                const std::vector<fs::path>& exclude, Writer& w) {
   using Selection = std::optional<std::vector<std::string>>;
-  // 1. Exact paths are the session layer's to resolve.
+  // Exact paths are the session layer's to resolve.
   if (!needs_matching(only, exclude)) {
     if (only.empty()) return Selection();
     std::vector<std::string> paths;
     for (const fs::path& p : only) paths.push_back(p.native());
     return Selection(std::move(paths));
   }
-  // 2. Every refusal of a pattern comes before the archive is opened.
+  // Every refusal of a pattern comes before the archive is opened.
   std::vector<Pattern> only_patterns, exclude_patterns;
   for (const fs::path& p : only) only_patterns.push_back(TRY(compile(p)));
   for (const fs::path& p : exclude) exclude_patterns.push_back(TRY(compile(p)));
-  // 3.
+  // The patterns are matched against the archive's own listing, read
+  // without changing anything.
   OpenedArchive opened = TRY(open_archive(archive, destination, std::nullopt, false, secret, given));
   session::Session& s = opened.session;
-  // 4.
+  // A finished extraction has nothing left to select.
   if (s.is_all_extracted()) return Selection();
   engine::Session* a = s.archive();
   std::vector<std::string> entry_paths;
   for (const archive::Unit& u : a->units)
     for (const archive::UnitEntry& e : u.entries) entry_paths.push_back(e.path);
-  // 6.
+  // A resume extracts what its journal selected: the patterns may only
+  // agree with it.
   if (s.is_resumed()) {
     const auto& j = std::get<session::Session::Resumed>(s.form).journal;
     TRY(check_resumed(j.only, entry_paths, only_patterns, exclude_patterns));
     return Selection();
   }
-  // 5.
+  // A fresh start takes the entries the patterns pick.
   const std::string name = session::display_name(*a);
   Chosen chosen = TRY(choose(name, entry_paths, only_patterns, exclude_patterns));
   if (!QUIET)

@@ -35,11 +35,13 @@ std::shared_ptr<const std::atomic<bool>> stop_flag() {
 
 bool stop_requested() { return STOP_REQUESTED.load(); }
 
+ExitStatus damaged_unless_stopped() { return STOP_REQUESTED ? ExitStatus::Interrupted : ExitStatus::Damaged; }
+
 void on_ctrl_c(std::string_view message, int fd) {
   if (STOP_REQUESTED.exchange(true)) {
     // A hidden prompt may be waiting: the terminal must echo again.
     restore_prompt_terminal();
-    ::_exit(130);
+    ::_exit(exit_code(ExitStatus::Interrupted));
   }
   // The stop goes ahead whether or not the terminal took the message.
   best_effort(platform::write_all(fd, message));

@@ -1,7 +1,7 @@
 // The process-wide stop flag and the Ctrl+C handler. The first Ctrl+C sets
 // the flag and says what will happen; the readers of the flag wind their
 // step down at the next safe point. A second Ctrl+C ends the process at once
-// with status 130: every commit is atomic, so nothing is lost beyond the
+// as interrupted: every commit is atomic, so nothing is lost beyond the
 // batch in progress.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/status.hpp"
 #include "core/base/errors.hpp"
 
 namespace kestrune::cli {
@@ -23,6 +24,10 @@ std::shared_ptr<const std::atomic<bool>> stop_flag();
 
 // The cancel test handed to long checks and waits.
 bool stop_requested();
+
+// The status of a check that failed: Damaged, unless a stop was asked for,
+// which cut the check short.
+ExitStatus damaged_unless_stopped();
 
 // True once the monotonic clock has reached the deadline.
 class DeadlinePassed {
@@ -47,7 +52,7 @@ inline constexpr std::string_view PACK_RESTORE_STOP_MESSAGE =
     "\nPausing after the current batch. Run the same command to go on. Press Ctrl+C again to exit immediately.\n";
 
 // What one interrupt does: sets the flag; on the second press ends the
-// process with 130 without running destructors; on the first writes the
+// process as interrupted without running destructors; on the first writes the
 // message whole on `fd`.
 void on_ctrl_c(std::string_view message, int fd);
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "cli/app.hpp"
+#include "cli/status.hpp"
 #include "core/fs/files.hpp"
 #include "core/records/state.hpp"
 

@@ -27,7 +27,6 @@
 using namespace kestrune;
 
 using namespace cli;
-using testing_support::have_tool;
 using testing_support::run;
 using testing_support::sh_quote;
 using testing_support::TempDir;
@@ -265,6 +264,15 @@ TEST(CliCommandsJson, SpacePlanAndDamagedRows) {
   EXPECT_EQ(archive_header("x.zip", nullptr).dump(),
             "{\"archive_path\":\"x.zip\",\"state\":null,\"format\":null,\"archive_size_bytes\":null,\"entry_count\":"
             "null,\"remaining_uncompressed_size_bytes\":null}");
+}
+
+TEST(Paths, ReportTexts) {
+  EXPECT_EQ(slash_path_text("docs\\a\\b.txt"), "docs/a/b.txt");
+  EXPECT_EQ(slash_path_text("bad\xff"), "bad\xef\xbf\xbd");
+  TempDir dir;
+  for (std::string part : {"game.7z.001", "game.7z.002", "game.7z.003"}) write_file(dir / part, "x");
+  EXPECT_EQ(archive_path_text(dir / "game.7z.003"), (dir / "game.7z.001").string());
+  EXPECT_EQ(archive_path_text(dir / "plain.zip"), (dir / "plain.zip").string());
 }
 
 // ---- progress displays
@@ -632,7 +640,7 @@ bool make_zip(const TempDir& dir, const std::string& name, const std::string& pa
 }  // namespace
 
 TEST(CliCommandsOpen, PasswordDialogue) {
-  if (!have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+  NEED_TOOLS("zip");
   QuietAs loud(false);
   TempDir dir;
   ASSERT_TRUE(make_zip(dir, "e.zip", "secret"));
@@ -740,13 +748,13 @@ TEST(CliCommandsChecks, ChecksumReports) {
   EXPECT_EQ(report_checksum(ChecksumPassed{"SHA-256", "the archive is ab."}, o, e), std::nullopt);
   EXPECT_EQ(report_checksum(ChecksumPassed{std::nullopt, "2 of 3 volumes checked against S."}, o, e), std::nullopt);
   EXPECT_EQ(report_checksum(NothingChecked{}, o, e), std::nullopt);
-  EXPECT_EQ(report_checksum(Error("mismatch"), o, e), std::optional<uint8_t>(4));
+  EXPECT_EQ(report_checksum(Error("mismatch"), o, e), std::optional<ExitStatus>(ExitStatus::Damaged));
   EXPECT_EQ(out, "SHA-256 matches: the archive is ab.\nChecksum matches: 2 of 3 volumes checked against S.\n");
   EXPECT_EQ(err, "error: mismatch\n");
 }
 
 TEST(CliCommandsChecks, SumsFileBesideTheArchive) {
-  if (!have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+  NEED_TOOLS("zip");
   QuietAs loud(false);
   TempDir dir;
   ASSERT_TRUE(make_zip(dir, "t.zip", ""));

@@ -10,6 +10,7 @@
 #include "cli/help.hpp"
 #include "cli/parser.hpp"
 #include "cli/records.hpp"
+#include "cli/status.hpp"
 #include "cli/values.hpp"
 #include "support/support.hpp"
 
@@ -614,19 +615,19 @@ TEST(Output, ColourRule) {
 }
 
 TEST(Report, StatusesAndTexts) {
-  struct Row { Error error; bool terminal; uint8_t status; std::string text; };
+  struct Row { Error error; bool terminal; ExitStatus status; std::string text; };
   const std::vector<Row> rows = {
-      {Error::of(WrongPassword{}).context("opening {}", "a.zip"), false, 5,
+      {Error::of(WrongPassword{}).context("opening {}", "a.zip"), false, ExitStatus::NoPassword,
        "error: opening a.zip: incorrect password. The password given does not open this archive. Check it and run "
        "again.\n"},
-      {Error::of(PasswordNeeded{}).context("opening {}", "a.7z"), false, 5,
+      {Error::of(PasswordNeeded{}).context("opening {}", "a.7z"), false, ExitStatus::NoPassword,
        "error: opening a.7z: this archive is password protected\nPass --password, --password-file or "
        "--password-stdin, or set KESTRUNE_PASSWORD when not running in a terminal.\n"},
-      {Error::of(PasswordNeeded{}).context("opening {}", "a.7z"), true, 5,
+      {Error::of(PasswordNeeded{}).context("opening {}", "a.7z"), true, ExitStatus::NoPassword,
        "error: opening a.7z: this archive is password protected\n"},
-      {Error::wrap(Damaged{}, Error("bad block")).context("testing {}", "a.7z"), false, 4,
+      {Error::wrap(Damaged{}, Error("bad block")).context("testing {}", "a.7z"), false, ExitStatus::Damaged,
        "error: testing a.7z: bad block\n"},
-      {Error::from_errno(ENOENT).context("opening {}", "none.zip"), false, 1,
+      {Error::from_errno(ENOENT).context("opening {}", "none.zip"), false, ExitStatus::Failure,
        "error: opening none.zip: No such file or directory\n"},
   };
   for (const Row& r : rows) {
@@ -659,15 +660,6 @@ TEST(Report, DriversNotBuiltSaySoAndFail) {
   EXPECT_TRUE(display(pack.error()).starts_with("pack needs --keep-source or --remove-sources. --keep-source writes a "
                                                 "normal archive and leaves the folder as it is: `kestrune pack my "
                                                 "site --keep-source`. --remove-sources"));
-}
-
-TEST(Paths, ReportTexts) {
-  EXPECT_EQ(slash_path_text("docs\\a\\b.txt"), "docs/a/b.txt");
-  EXPECT_EQ(slash_path_text("bad\xff"), "bad\xef\xbf\xbd");
-  TempDir dir;
-  for (std::string part : {"game.7z.001", "game.7z.002", "game.7z.003"}) write_file(dir / part, "x");
-  EXPECT_EQ(archive_path_text(dir / "game.7z.003"), (dir / "game.7z.001").string());
-  EXPECT_EQ(archive_path_text(dir / "plain.zip"), (dir / "plain.zip").string());
 }
 
 TEST(Completions, CommandNameFromArgumentZero) {

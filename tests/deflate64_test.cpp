@@ -107,7 +107,7 @@ TEST(Deflate64, EmptyAndTinyStreams) {
 }
 
 TEST(Deflate64, DecodesWhat7ZipWrites) {
-  if (!have_tool("7zz") || !have_tool("python3")) GTEST_SKIP() << "7zz or python3 missing";
+  NEED_TOOLS("7zz", "python3");
   TempDir dir;
   // Repeats 40000 to 60000 bytes back and runs far longer than 258 bytes:
   // only Deflate64 can express them as single matches.

@@ -13,11 +13,11 @@ using namespace kestrune;
 
 namespace {
 
-using testing_support::have_tool;
 using testing_support::read_file;
 using testing_support::run;
 using testing_support::sh_quote;
 using testing_support::TempDir;
+using testing_support::tool_ready;
 using testing_support::write_file;
 namespace fs = std::filesystem;
 using archive::Kind;
@@ -282,7 +282,7 @@ TEST(Detect, TableOfKindsAndSentences) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.tool.empty() && !have_tool(c.tool)) continue;
+    if (!c.tool.empty() && !tool_ready(c.tool)) continue;
     fs::path p = dir / c.name;
     c.make(p);
     auto got = detect_path(p);
@@ -387,7 +387,7 @@ TEST(Detect, FormatFromExtension) {
 }
 
 TEST(Detect, ClassifyInputNeedsNameAndContentToAgree) {
-  if (!have_tool("gzip") || !have_tool("zip")) GTEST_SKIP() << "gzip and zip are needed";
+  NEED_TOOLS("gzip", "zip");
   TempDir dir;
   const std::string d = sh_quote(dir.path().string());
   sh("cd " + d + " && echo x > f && tar cf t.tar f && gzip -c t.tar > t.tar.gz && gzip -c f > single.tar.gz && "

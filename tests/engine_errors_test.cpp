@@ -28,48 +28,54 @@ Error with_payload(Error e, Payload p) {
 struct ClassRow {
   std::string what;
   std::function<Error()> make;
-  uint8_t entry_check;
+  archive::EntryCheck entry_check;
   std::optional<Fault> expected;
 };
 
 TEST(EngineErrors, ClassificationTable) {
+  using enum archive::EntryCheck;
   const std::vector<ClassRow> rows = {
       // An error number means this machine failed to read or write: never damage.
-      {"EIO", [] { return Error::from_errno(EIO); }, 1, std::nullopt},
-      {"EINVAL (invalid input kind)", [] { return Error::from_errno(EINVAL); }, 1, std::nullopt},
-      {"ENOSPC", [] { return Error::from_errno(ENOSPC); }, 1, std::nullopt},
-      {"errno under DamagedData",
-       [] { return Error::wrap(DamagedData{Fault::Decode}, Error::from_errno(EIO)); }, 1, std::nullopt},
-      {"errno under WrongChecksum", [] { return with_payload(Error::from_errno(EIO), WrongChecksum{}); }, 1,
-       std::nullopt},
+      {"EIO", [] { return Error::from_errno(EIO); }, EarlyEndIsDamage, std::nullopt},
+      {"EINVAL (invalid input kind)", [] { return Error::from_errno(EINVAL); }, EarlyEndIsDamage, std::nullopt},
+      {"ENOSPC", [] { return Error::from_errno(ENOSPC); }, EarlyEndIsDamage, std::nullopt},
+      {"errno under DamagedData", [] { return Error::wrap(DamagedData{Fault::Decode}, Error::from_errno(EIO)); },
+       EarlyEndIsDamage, std::nullopt},
+      {"errno under WrongChecksum", [] { return with_payload(Error::from_errno(EIO), WrongChecksum{}); },
+       EarlyEndIsDamage, std::nullopt},
       // Kinds without an error number.
-      {"invalid data", [] { return Error::io(IoKind::InvalidData, "bad block"); }, 1, Fault::Decode},
+      {"invalid data", [] { return Error::io(IoKind::InvalidData, "bad block"); }, EarlyEndIsDamage, Fault::Decode},
       // The words of a message never decide.
-      {"invalid data 'Invalid checksum'", [] { return Error::io(IoKind::InvalidData, "Invalid checksum"); }, 1,
-       Fault::Decode},
-      {"invalid input", [] { return Error::io(IoKind::InvalidInput, "bad"); }, 0, Fault::Decode},
-      {"unexpected end, check 0", [] { return Error::io(IoKind::UnexpectedEof, "short"); }, 0, std::nullopt},
-      {"unexpected end, check 1", [] { return Error::io(IoKind::UnexpectedEof, "short"); }, 1, Fault::Decode},
-      {"unexpected end, check 2", [] { return Error::io(IoKind::UnexpectedEof, "short"); }, 2, Fault::UnitChecksum},
-      {"other 'dist overflow'", [] { return Error::io(IoKind::Other, "dist overflow"); }, 1, std::nullopt},
-      {"other", [] { return Error::io(IoKind::Other, "x"); }, 1, std::nullopt},
-      {"storage full without errno", [] { return Error::io(IoKind::StorageFull, "full"); }, 1, std::nullopt},
-      {"plain text 'Invalid checksum'", [] { return Error("Invalid checksum"); }, 1, std::nullopt},
-      // Typed verdicts of the readers.
-      {"WrongChecksum", [] { return Error::of(WrongChecksum{}); }, 0, Fault::Checksum},
-      {"I/O error carrying WrongChecksum",
-       [] { return with_payload(Error::io(IoKind::Other, "x"), WrongChecksum{}); }, 0, Fault::Checksum},
-      {"UnitDamaged", [] { return Error::of(UnitDamaged{"bad"}); }, 0, Fault::UnitChecksum},
-      {"DamagedData Checksum under a context",
-       [] { return Error::wrap(DamagedData{Fault::Checksum}, Error("crc")).context("reading {}", "a"); }, 1,
-       Fault::Checksum},
-      {"DamagedData UnitChecksum", [] { return Error::wrap(DamagedData{Fault::UnitChecksum}, Error("block")); }, 2,
+      {"invalid data 'Invalid checksum'", [] { return Error::io(IoKind::InvalidData, "Invalid checksum"); },
+       EarlyEndIsDamage, Fault::Decode},
+      {"invalid input", [] { return Error::io(IoKind::InvalidInput, "bad"); }, EarlyEndNotDamage, Fault::Decode},
+      {"unexpected end, early end not damage", [] { return Error::io(IoKind::UnexpectedEof, "short"); },
+       EarlyEndNotDamage, std::nullopt},
+      {"unexpected end, early end is damage", [] { return Error::io(IoKind::UnexpectedEof, "short"); },
+       EarlyEndIsDamage, Fault::Decode},
+      {"unexpected end, never damage", [] { return Error::io(IoKind::UnexpectedEof, "short"); }, NeverDamage,
        Fault::UnitChecksum},
-      {"codec damage", [] { return codecs::damaged("invalid code lengths"); }, 1, Fault::Decode},
-      {"codec early end", [] { return codecs::ends_early("compressed"); }, 0, Fault::Decode},
+      {"other 'dist overflow'", [] { return Error::io(IoKind::Other, "dist overflow"); }, EarlyEndIsDamage,
+       std::nullopt},
+      {"other", [] { return Error::io(IoKind::Other, "x"); }, EarlyEndIsDamage, std::nullopt},
+      {"storage full without errno", [] { return Error::io(IoKind::StorageFull, "full"); }, EarlyEndIsDamage,
+       std::nullopt},
+      {"plain text 'Invalid checksum'", [] { return Error("Invalid checksum"); }, EarlyEndIsDamage, std::nullopt},
+      // Typed verdicts of the readers.
+      {"WrongChecksum", [] { return Error::of(WrongChecksum{}); }, EarlyEndNotDamage, Fault::Checksum},
+      {"I/O error carrying WrongChecksum", [] { return with_payload(Error::io(IoKind::Other, "x"), WrongChecksum{}); },
+       EarlyEndNotDamage, Fault::Checksum},
+      {"UnitDamaged", [] { return Error::of(UnitDamaged{"bad"}); }, EarlyEndNotDamage, Fault::UnitChecksum},
+      {"DamagedData Checksum under a context",
+       [] { return Error::wrap(DamagedData{Fault::Checksum}, Error("crc")).context("reading {}", "a"); },
+       EarlyEndIsDamage, Fault::Checksum},
+      {"DamagedData UnitChecksum", [] { return Error::wrap(DamagedData{Fault::UnitChecksum}, Error("block")); },
+       NeverDamage, Fault::UnitChecksum},
+      {"codec damage", [] { return codecs::damaged("invalid code lengths"); }, EarlyEndIsDamage, Fault::Decode},
+      {"codec early end", [] { return codecs::ends_early("compressed"); }, EarlyEndNotDamage, Fault::Decode},
       // The disk returned other bytes: nothing to say about the data.
       {"ReadChanged of invalid data kind",
-       [] { return with_payload(Error::io(IoKind::InvalidData, "x"), ReadChanged{}); }, 1, std::nullopt},
+       [] { return with_payload(Error::io(IoKind::InvalidData, "x"), ReadChanged{}); }, EarlyEndIsDamage, std::nullopt},
   };
   for (const ClassRow& r : rows) {
     SCOPED_TRACE(r.what);
@@ -78,10 +84,11 @@ TEST(EngineErrors, ClassificationTable) {
 }
 
 TEST(EngineErrors, ClassifyEntryError) {
+  using enum archive::EntryCheck;
   struct Row {
     std::string what;
     std::function<Error()> make;
-    uint8_t check;
+    archive::EntryCheck check;
     uint64_t remaining;
     bool trust_tail;
     std::optional<Fault> expected;
@@ -89,12 +96,12 @@ TEST(EngineErrors, ClassifyEntryError) {
   auto decode = [] { return Error::io(IoKind::InvalidInput, "bad"); };
   auto sum = [] { return Error::of(WrongChecksum{}); };
   const std::vector<Row> rows = {
-      {"decode, 1024 left, tail not trusted", decode, 1, 1024, false, std::nullopt},
-      {"decode, 1025 left", decode, 1, 1025, false, Fault::Decode},
-      {"decode, 0 left, tail trusted", decode, 1, 0, true, Fault::Decode},
-      {"decode, never damage", decode, 2, 5000, false, std::nullopt},
-      {"checksum near the end", sum, 1, 10, false, Fault::Checksum},
-      {"errno", [] { return Error::from_errno(EIO); }, 1, 5000, false, std::nullopt},
+      {"decode, 1024 left, tail not trusted", decode, EarlyEndIsDamage, 1024, false, std::nullopt},
+      {"decode, 1025 left", decode, EarlyEndIsDamage, 1025, false, Fault::Decode},
+      {"decode, 0 left, tail trusted", decode, EarlyEndIsDamage, 0, true, Fault::Decode},
+      {"decode, never damage", decode, NeverDamage, 5000, false, std::nullopt},
+      {"checksum near the end", sum, EarlyEndIsDamage, 10, false, Fault::Checksum},
+      {"errno", [] { return Error::from_errno(EIO); }, EarlyEndIsDamage, 5000, false, std::nullopt},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -123,9 +130,8 @@ TEST(EngineErrors, ChainTests) {
   Error two = Error::wrap(DamagedData{Fault::Checksum}, Error::wrap(DamagedData{Fault::Decode}, Error("x")));
   EXPECT_EQ(engine::find_decode_failure(two), Fault::Checksum);
   EXPECT_EQ(engine::find_decode_failure(full), std::nullopt);
-  EXPECT_EQ(engine::fault_code(engine::find_decode_failure(two)), 0);
-  EXPECT_EQ(engine::fault_code(std::nullopt), engine::NO_DECODE_FAILURE);
-  EXPECT_EQ(engine::fault_code(Fault::Decode), 2);
+  EXPECT_EQ(engine::find_decode_failure(Error::wrap(DamagedData{Fault::Decode}, Error("x")).context("reading {}", "a")),
+            Fault::Decode);
 
   EXPECT_TRUE(engine::is_skipped_damage(Error::of(Skipped{}).context("extracting '{}'", "a")));
   EXPECT_FALSE(engine::is_skipped_damage(two));
@@ -180,18 +186,18 @@ TEST(EngineErrors, DiskFullError) {
 }
 
 TEST(EngineErrors, EarlierFailures) {
-  Error no_kind = writers::kind_to_error(writers::NO_KIND);
+  Error no_kind = writers::kind_to_error(IoKind::None);
   EXPECT_TRUE(engine::is_earlier_failure(no_kind));
   EXPECT_FALSE(engine::is_disk_full(no_kind));
   EXPECT_EQ(display(no_kind), "an earlier file of this batch could not be written");
 
-  uint8_t code = writers::failure_code(Error::from_errno(ENOSPC).context("writing {}", "a"));
-  EXPECT_NE(code, writers::NO_KIND);
-  Error full = writers::kind_to_error(code);
+  IoKind kind = io_kind(Error::from_errno(ENOSPC).context("writing {}", "a"));
+  EXPECT_EQ(kind, IoKind::StorageFull);
+  Error full = writers::kind_to_error(kind);
   EXPECT_TRUE(engine::is_earlier_failure(full));
   EXPECT_TRUE(engine::is_disk_full(full));
   EXPECT_EQ(display(full), "an earlier file of this batch could not be written");
-  EXPECT_EQ(writers::failure_code(Error("no kind")), writers::NO_KIND);
+  EXPECT_EQ(io_kind(Error("no kind")), IoKind::None);
   EXPECT_FALSE(engine::is_earlier_failure(Error::from_errno(ENOSPC)));
 }
 
@@ -207,9 +213,10 @@ TEST(EngineErrors, Builders) {
             "can be read, then run the command again: " +
                 display(input));
 
-  EXPECT_EQ(engine::find_decode_failure(engine::data_damage_error(2, "it is larger than the archive records")),
+  EXPECT_EQ(engine::find_decode_failure(
+                engine::data_damage_error(archive::EntryCheck::NeverDamage, "it is larger than the archive records")),
             std::nullopt);
-  Error d = engine::data_damage_error(1, "it is smaller than the archive records");
+  Error d = engine::data_damage_error(archive::EntryCheck::EarlyEndIsDamage, "it is smaller than the archive records");
   EXPECT_EQ(engine::find_decode_failure(d), Fault::Decode);
   EXPECT_EQ(display(d), "it is smaller than the archive records");
 

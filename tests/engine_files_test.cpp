@@ -171,7 +171,7 @@ TEST(AtomicSave, NameTooLongForTheTemporaryFileFailsWithCreatingInsideUnchanged)
 }
 
 TEST(AtomicSave, PathWithoutFolderFlushesTheCurrentFolder) {
-  if (!have_tool("strace")) GTEST_SKIP() << "strace is missing";
+  NEED_TOOLS("strace");
   TempDir dir;
   Ran r = run("cd " + sh_quote(dir.path().string()) + " && " + save_env("rec.json", "{}") +
               "strace -qq -o trace.txt -e trace=openat,fsync " + sh_quote(self_exe()));
@@ -186,7 +186,7 @@ TEST(AtomicSave, PathWithoutFolderFlushesTheCurrentFolder) {
 // A crash (SIGKILL from strace) at each system call of the save: the target
 // holds the old or the new bytes, and the next save cleans up and succeeds.
 TEST(AtomicSave, CrashAtEachStepLeavesOldOrNewBytes) {
-  if (!have_tool("strace")) GTEST_SKIP() << "strace is missing";
+  NEED_TOOLS("strace");
   struct Step { const char* syscall; bool aim_at_folder; bool new_bytes; };
   const Step steps[] = {
       {"unlink", false, false}, {"openat", false, false}, {"write", false, false},
@@ -220,7 +220,7 @@ TEST(AtomicSave, CrashAtEachStepLeavesOldOrNewBytes) {
 // Injected failures at each step: the exact texts, Unchanged or not, and no
 // temporary file left.
 TEST(AtomicSave, InjectedFailuresGiveTheirTexts) {
-  if (!have_tool("strace")) GTEST_SKIP() << "strace is missing";
+  NEED_TOOLS("strace");
   struct Step { const char* inject; bool aim_at_folder; const char* text; bool unchanged; bool new_bytes; };
   const Step steps[] = {
       {"unlink:error=EACCES", false, "removing {tmp}: Permission denied", false, false},
@@ -258,7 +258,7 @@ TEST(AtomicSave, InjectedFailuresGiveTheirTexts) {
 }
 
 TEST(AtomicSave, FailedCleanUpIsReportedAndTheNextSaveRemovesTheFile) {
-  if (!have_tool("strace")) GTEST_SKIP() << "strace is missing";
+  NEED_TOOLS("strace");
   TempDir scratch;
   const fs::path dir = fs::canonical(scratch.path());  // strace matches descriptors by real path
   fs::path f = dir / "j";
@@ -284,6 +284,7 @@ TEST(AtomicSave, FailedCleanUpIsReportedAndTheNextSaveRemovesTheFile) {
 }
 
 TEST(AtomicSave, FullTmpfsGivesUnchangedAroundWritingAndNoTemporaryFile) {
+  NEED_TOOLS("unshare");
   if (!can_mount_tmpfs()) GTEST_SKIP() << "cannot mount a tmpfs here";
   TempDir dir;
   fs::path mnt = dir / "small";
@@ -396,6 +397,7 @@ TEST(LexicalAbsolute, DropsDotsKeepsDotDotsAndResolvesNoLinks) {
 }
 
 TEST(FreeSpace, IsMeasuredAtTheNearestExistingAncestor) {
+  NEED_TOOLS("unshare");
   if (!can_mount_tmpfs()) GTEST_SKIP() << "cannot mount a tmpfs here";
   TempDir dir;
   fs::path mnt = dir / "m";
@@ -486,7 +488,7 @@ std::string sha256sum_prefix(const std::string& name) {
 }  // namespace
 
 TEST(SidePath, AppendsUpTo255BytesAndShortensPastThem) {
-  if (!have_tool("sha256sum")) GTEST_SKIP() << "sha256sum is missing";
+  NEED_TOOLS("sha256sum");
   const std::string part = ".kestrune-part";
   std::string n241(241, 'a');
   EXPECT_EQ(platform::side_path("out/" + n241, part), fs::path("out/" + n241 + part));
@@ -515,7 +517,7 @@ TEST(SidePath, AppendsUpTo255BytesAndShortensPastThem) {
 }
 
 TEST(SidePath, CutsBeforeAMultiByteCharacter) {
-  if (!have_tool("sha256sum")) GTEST_SKIP() << "sha256sum is missing";
+  NEED_TOOLS("sha256sum");
   // "a" then 150 two-byte characters: the 194-byte limit falls inside one.
   std::string name = "a";
   for (int i = 0; i < 150; ++i) name += "\xC3\xA9";  // é
@@ -534,7 +536,7 @@ TEST(SidePath, CutsBeforeAMultiByteCharacter) {
 }
 
 TEST(SidePath, InvalidBytesBecomeReplacementCharactersInTheCutNameOnly) {
-  if (!have_tool("sha256sum")) GTEST_SKIP() << "sha256sum is missing";
+  NEED_TOOLS("sha256sum");
   std::string name = "\xFF" + std::string(260, 'z');
   fs::path s = platform::side_path(name, ".kestrune-pipe");
   // The tag is the digest of the raw bytes; the cut text holds U+FFFD.

@@ -140,7 +140,7 @@ TEST(EngineOpen, ZipRefusalsLeaveTheArchiveAlone) {
 }
 
 TEST(EngineOpen, ZipUnitsInExtractionOrderAtTheirLocalHeaders) {
-  if (!testing_support::have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+  NEED_TOOLS("zip");
   TempDir dir;
   write_file(dir / "one.txt", std::string(3000, '1'));
   write_file(dir / "two.txt", "second file");

@@ -115,7 +115,7 @@ TEST(ProbePassword, DecodesAtMost64MiBWithoutCheckValues) {
     EXPECT_EQ(reader->decoded.back(), 10u);
   }
   reader->bytes_served = 0;
-  reader->check_kind = archive::PASSWORD_CHECK_SOME;
+  reader->check_kind = archive::PasswordCheck::Some;
   {
     auto s = fake::session(reader, {fake::unit(20, {fake::entry("big", 100 * MiB)}, true)});
     EXPECT_EQ(outcome(engine::probe_password(s)), "proven");
@@ -126,7 +126,7 @@ TEST(ProbePassword, DecodesAtMost64MiBWithoutCheckValues) {
 
 TEST(ProbePassword, CheckRecordsAloneWhenEveryEntryHasOne) {
   auto reader = std::make_shared<fake::Reader>();
-  reader->check_kind = archive::PASSWORD_CHECK_ALL;
+  reader->check_kind = archive::PasswordCheck::All;
   reader->scripts["a"].length = 1000;
   auto s = fake::session(reader, {fake::unit(1, {fake::entry("a", 1000)}, true)});
   EXPECT_EQ(outcome(engine::probe_password(s)), "proven");
@@ -244,7 +244,7 @@ std::unique_ptr<Zipped> make_encrypted_zip() {
 }
 
 TEST(ProbePasswordZip, ProvesTheRightPasswordAndRefusesAWrongOneChangingNothing) {
-  if (!have_tool("zip")) GTEST_SKIP() << "zip is needed";
+  NEED_TOOLS("zip");
   auto z = make_encrypted_zip();
   ASSERT_TRUE(z);
   const auto listed = z->listing();
@@ -268,7 +268,7 @@ TEST(ProbePasswordZip, ProvesTheRightPasswordAndRefusesAWrongOneChangingNothing)
 }
 
 TEST(ProbePasswordZip, AnInjectedReadErrorIsNotAWrongPassword) {
-  if (!have_tool("zip") || !have_tool("strace")) GTEST_SKIP() << "zip and strace are needed";
+  NEED_TOOLS("zip", "strace");
   auto z = make_encrypted_zip();
   ASSERT_TRUE(z);
   const std::string env = "env KESTRUNE_PROBE_ARCHIVE=" + sh_quote(z->zip.string()) + " KESTRUNE_PROBE_PASSWORD=secret ";

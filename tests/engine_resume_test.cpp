@@ -201,7 +201,7 @@ journal::Journal read_journal(const fs::path& archive) {
 // ------------------------------------------------------------ end to end
 
 TEST(ResumeEndToEnd, SigintLeavesAJournalAndAShorterArchiveAndTheSameRunCompletes) {
-  if (!have_tool("zip") || !have_tool("unzip")) GTEST_SKIP() << "zip and unzip are needed";
+  NEED_TOOLS("zip", "unzip");
   TempDir dir;
   const fs::path archive = make_zip_2000(dir.path());
   const fs::path ref = unzip_tree(archive, dir / "ref");
@@ -224,7 +224,7 @@ TEST(ResumeEndToEnd, SigintLeavesAJournalAndAShorterArchiveAndTheSameRunComplete
 }
 
 TEST(ResumeEndToEnd, ACrashBetweenTheSaveAndTheCutIsCompletedOnReopening) {
-  if (!have_tool("zip") || !have_tool("unzip") || !have_tool("strace")) GTEST_SKIP() << "zip, unzip, strace needed";
+  NEED_TOOLS("zip", "unzip", "strace");
   TempDir dir;
   const fs::path archive = make_zip_2000(dir.path());
   const fs::path ref = unzip_tree(archive, dir / "ref");
@@ -256,7 +256,7 @@ TEST(ResumeEndToEnd, ACrashBetweenTheSaveAndTheCutIsCompletedOnReopening) {
 
 // The replace policies, with a stop after the first cut and a resume.
 TEST(ResumeEndToEnd, ReplacePoliciesKeepEveryUserFileAcrossAStop) {
-  if (!have_tool("zip") || !have_tool("unzip")) GTEST_SKIP() << "zip and unzip are needed";
+  NEED_TOOLS("zip", "unzip");
   for (const std::string policy : {"replace", "skip", "both"}) {
     SCOPED_TRACE(policy);
     TempDir dir;
@@ -344,7 +344,7 @@ class KeptVolumes : public ::testing::Test {
 };
 
 TEST_F(KeptVolumes, ReopeningDropsTheCommittedUnitsAndCompletesAMissedCut) {
-  if (!have_tool("zip")) GTEST_SKIP() << "zip is needed";
+  NEED_TOOLS("zip");
   auto s = start_small(false);
   ASSERT_TRUE(s);
   auto fresh = reopen(s->archive, false);
@@ -377,7 +377,7 @@ TEST_F(KeptVolumes, ReopeningDropsTheCommittedUnitsAndCompletesAMissedCut) {
 }
 
 TEST_F(KeptVolumes, Refusals) {
-  if (!have_tool("zip")) GTEST_SKIP() << "zip is needed";
+  NEED_TOOLS("zip");
   {
     auto s = start_small(false);
     ASSERT_TRUE(s);
@@ -699,7 +699,7 @@ TEST(SkipDamaged, RefusalsAndSolidBlocks) {
   s.units[1].encrypted = true;
   EXPECT_EQ(engine::skip_damaged_refusal(s),
             "the archive is encrypted, and in an encrypted entry a wrong password cannot be told from damage");
-  reader->check_kind = archive::PASSWORD_CHECK_ALL;
+  reader->check_kind = archive::PasswordCheck::All;
   EXPECT_EQ(engine::skip_damaged_refusal(s), std::nullopt) << "every encrypted entry carries a check value";
 
   s.units[0].entries[1].size = 1;

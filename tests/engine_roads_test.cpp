@@ -86,7 +86,8 @@ class EngineRoads : public ::testing::Test {
 };
 
 TEST_F(EngineRoads, A3GiBStoredEntryFitsWhereArchiveAndFileDoNot) {
-  if (::geteuid() != 0 || !have_tool("mkfs.ext4")) GTEST_SKIP() << "needs root and mkfs.ext4";
+  NEED_TOOLS("mkfs.ext4");
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a loop mount";
   Ext4Mount m(dir.path(), 3 * GIB + 700 * 1048576ull);
   if (!m.ok()) GTEST_SKIP() << "no loop mount here: " << m.why();
   fs::path zip = m.path() / "big.zip";
@@ -99,7 +100,7 @@ TEST_F(EngineRoads, A3GiBStoredEntryFitsWhereArchiveAndFileDoNot) {
 
   // First run: killed at the first punch of the archive, right after the
   // journal recorded the restart point.
-  if (have_tool("strace")) {
+  if (tool_ready("strace")) {
     Ran killed = run("strace -f -qq -o /dev/null -P " + sh_quote(zip.string()) +
                      " -e trace=fallocate -e inject=fallocate:signal=KILL:when=1 " +
                      road_driver::drive_cmd(zip, out, dir / "state"));
@@ -129,7 +130,8 @@ TEST_F(EngineRoads, A3GiBStoredEntryFitsWhereArchiveAndFileDoNot) {
 // bytes past the cut are read as zeros, and the restart point after them is
 // neither saved nor punched. With the bytes back, the entry is extracted.
 TEST_F(EngineRoads, ARestartPointAfterAReadOfZerosIsNotCommitted) {
-  if (::geteuid() != 0 || !have_tool("mkfs.ext4") || !have_tool("fallocate")) GTEST_SKIP() << "needs root and mkfs.ext4";
+  NEED_TOOLS("mkfs.ext4", "fallocate");
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a loop mount";
   Ext4Mount m(dir.path(), GIB + GIB / 2);
   if (!m.ok()) GTEST_SKIP() << "no loop mount here: " << m.why();
   fs::path zip = m.path() / "big.zip";

@@ -279,7 +279,7 @@ fs::path unzip_reference(const fs::path& archive, const fs::path& into) {
 // ------------------------------------------------------------ round trip and commit order
 
 TEST_F(EngineRun, ZipOf600EntriesWithALinkEqualsUnzip) {
-  if (!have_tool("zip") || !have_tool("unzip")) GTEST_SKIP() << "zip and unzip are needed";
+  NEED_TOOLS("zip", "unzip");
   fs::path archive = make_zip_600(dir.path());
   fs::path ref = unzip_reference(archive, dir / "ref");
   fs::path out = dir / "out";
@@ -293,7 +293,7 @@ TEST_F(EngineRun, ZipOf600EntriesWithALinkEqualsUnzip) {
 }
 
 TEST_F(EngineRun, EveryBatchFlushesReadsBackSavesThenCutsOnce) {
-  if (!have_tool("zip") || !have_tool("strace")) GTEST_SKIP() << "zip and strace are needed";
+  NEED_TOOLS("zip", "strace");
   fs::path archive = make_zip_600(dir.path());
   fs::path out = dir / "out";
   ASSERT_EQ(run(drive_cmd("begin", archive, out, dir / "state")).status, 0);
@@ -336,7 +336,7 @@ TEST_F(EngineRun, EveryBatchFlushesReadsBackSavesThenCutsOnce) {
 }
 
 TEST_F(EngineRun, WithoutReadBackOnlyTheFilesStateIsChecked) {
-  if (!have_tool("zip") || !have_tool("unzip") || !have_tool("strace")) GTEST_SKIP() << "zip, unzip, strace needed";
+  NEED_TOOLS("zip", "unzip", "strace");
   fs::path archive = make_zip_600(dir.path());
   fs::path ref = unzip_reference(archive, dir / "ref");
   fs::path out = dir / "out";
@@ -371,7 +371,7 @@ TEST_F(EngineRun, AKeptArchiveIsNeverCut) {
 // A full disk while a batch of several units is written: its files go, and
 // the units are extracted one by one; a single unit that fills it is NoRoom.
 TEST_F(EngineRun, AFullDiskWhileWritingRetriesOneUnitAtATime) {
-  if (!have_tool("zip") || !have_tool("unzip") || !have_tool("strace")) GTEST_SKIP() << "zip, unzip, strace needed";
+  NEED_TOOLS("zip", "unzip", "strace");
   fs::path archive = make_zip_600(dir.path());
   fs::path ref = unzip_reference(archive, dir / "ref");
   fs::path out = dir / "out";
@@ -404,7 +404,7 @@ TEST_F(EngineRun, AFullDiskWhileWritingRetriesOneUnitAtATime) {
 // committed: a stop that comes while it decodes leaves a run that the next
 // one completes, with the tree unzip makes.
 TEST_F(EngineRun, AStopWhileTheNextBatchDecodesLeavesAResumableRun) {
-  if (!have_tool("zip") || !have_tool("unzip")) GTEST_SKIP() << "zip and unzip are needed";
+  NEED_TOOLS("zip", "unzip");
   fs::path again = make_zip_600(dir.path());
   fs::path ref = unzip_reference(again, dir / "ref");
   fs::path out2 = dir / "out2";
@@ -425,7 +425,7 @@ TEST_F(EngineRun, AStopWhileTheNextBatchDecodesLeavesAResumableRun) {
 // The retry after a full disk removes only what the batch made: a file that
 // was there before stays whatever else fails.
 TEST_F(EngineRun, TheRetryAfterAFullDiskRemovesOnlyWhatTheBatchMade) {
-  if (!have_tool("strace")) GTEST_SKIP() << "strace is needed";
+  NEED_TOOLS("strace");
   fs::path src = dir / "src";
   fs::create_directories(src);
   write_file(src / "x1.txt", "archive's x1\n");
@@ -463,7 +463,7 @@ struct KillPoint {
 };
 
 TEST_F(EngineRun, AKillAtEachStepLeavesAResumableExtraction) {
-  if (!have_tool("zip") || !have_tool("unzip") || !have_tool("strace")) GTEST_SKIP() << "zip, unzip and strace needed";
+  NEED_TOOLS("zip", "unzip", "strace");
   fs::path src_zip = make_zip_600(dir.path());
   fs::path ref = unzip_reference(src_zip, dir / "ref");
   const std::vector<KillPoint> points = {
@@ -527,7 +527,7 @@ TEST_F(EngineRun, AKillAtEachStepLeavesAResumableExtraction) {
 // ------------------------------------------------------------ faults
 
 TEST_F(EngineRun, AReadBackFaultFailsTheRunAndChangesNothing) {
-  if (!have_tool("zip") || !have_tool("strace")) GTEST_SKIP() << "zip and strace are needed";
+  NEED_TOOLS("zip", "strace");
   fs::path archive = make_zip_600(dir.path());
   fs::path out = dir / "out";
   ASSERT_EQ(run(drive_cmd("begin", archive, out, dir / "state")).status, 0);
@@ -551,7 +551,7 @@ TEST_F(EngineRun, AReadBackFaultFailsTheRunAndChangesNothing) {
 // A full disk while the journal is saved: NoRoom with the journal's size,
 // nothing cut, the journal on disk the old one.
 TEST_F(EngineRun, AFullDiskWhileSavingIsNoRoomWithTheJournalsSize) {
-  if (!have_tool("zip") || !have_tool("strace")) GTEST_SKIP() << "zip and strace are needed";
+  NEED_TOOLS("zip", "strace");
   fs::path archive = make_zip_600(dir.path());
   fs::path out = dir / "out";
   ASSERT_EQ(run(drive_cmd("begin", archive, out, dir / "state")).status, 0);
@@ -579,7 +579,7 @@ TEST_F(EngineRun, AFullDiskWhileSavingIsNoRoomWithTheJournalsSize) {
 // batch's files, as a run one batch at a time would; with a full disk both
 // batches are removed and done again, and the run completes.
 TEST_F(EngineRun, AFailedFirstSaveLeavesNothingOfTheBatchDecodedAhead) {
-  if (!have_tool("zip") || !have_tool("unzip") || !have_tool("strace")) GTEST_SKIP() << "zip, unzip, strace needed";
+  NEED_TOOLS("zip", "unzip", "strace");
   fs::path src_zip = make_zip_600(dir.path());
   fs::path ref = unzip_reference(src_zip, dir / "ref");
   // Stored first, so extracted in the second batch.
@@ -618,7 +618,7 @@ TEST_F(EngineRun, AFailedFirstSaveLeavesNothingOfTheBatchDecodedAhead) {
 // A failure after the journal's rename (its folder's flush) means the batch
 // is saved: its files stay, nothing is retried, the next run goes on.
 TEST_F(EngineRun, AFailureAfterTheJournalsRenameKeepsTheSavedBatch) {
-  if (!have_tool("zip") || !have_tool("unzip") || !have_tool("strace")) GTEST_SKIP() << "zip, unzip, strace needed";
+  NEED_TOOLS("zip", "unzip", "strace");
   fs::path archive = make_zip_600(dir.path());
   fs::path ref = unzip_reference(archive, dir / "ref");
   fs::path out = dir / "out";
@@ -679,7 +679,8 @@ TEST_F(EngineRun, AnExistingFileIsNeverReplaced) {
 // A file whose mode denies its owner reading is read back all the same, and
 // gets its mode after the read-back.
 TEST_F(EngineRun, AFileItsOwnerCannotReadIsStillReadBack) {
-  if (::geteuid() != 0 || !have_tool("setpriv") || !have_tool("strace")) GTEST_SKIP() << "root, setpriv, strace";
+  NEED_TOOLS("setpriv", "strace");
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change users";
   fs::path src = dir / "src";
   fs::create_directories(src);
   write_file(src / "secret.bin", std::string(5000, 'x'));
@@ -799,14 +800,15 @@ Ran in_tmpfs(const fs::path& at, const std::string& size, const std::string& scr
 }
 
 bool can_mount_tmpfs(const fs::path& at) {
-  if (::geteuid() != 0 || !have_tool("unshare")) return false;
+  if (::geteuid() != 0) return false;
   fs::create_directories(at);
   return in_tmpfs(at, "1m", "true").status == 0;
 }
 
 TEST_F(EngineRun, InPlaceFitsWhereUnzipRunsOutOfSpace) {
   fs::path disk = dir / "disk";
-  if (!have_tool("zip") || !have_tool("unzip") || !can_mount_tmpfs(disk)) GTEST_SKIP() << "needs root and unshare";
+  NEED_TOOLS("zip", "unzip", "unshare");
+  if (!can_mount_tmpfs(disk)) GTEST_SKIP() << "needs root to mount a tmpfs";
   fs::path src = dir / "src";
   ASSERT_EQ(run("mkdir -p " + sh_quote(src.string()) + " && cd " + sh_quote(src.string()) +
                 " && for i in $(seq 1 16); do head -c 1048576 /dev/urandom > r$i.bin; done && zip -q0 ../big.zip *.bin"
@@ -827,7 +829,8 @@ TEST_F(EngineRun, InPlaceFitsWhereUnzipRunsOutOfSpace) {
 
 TEST_F(EngineRun, TooSmallForTheLargestFileIsNoRoomWithTheArchiveUnchanged) {
   fs::path disk = dir / "disk";
-  if (!have_tool("zip") || !can_mount_tmpfs(disk)) GTEST_SKIP() << "needs root and unshare";
+  NEED_TOOLS("zip", "unshare");
+  if (!can_mount_tmpfs(disk)) GTEST_SKIP() << "needs root to mount a tmpfs";
   fs::path src = dir / "src";
   ASSERT_EQ(run("mkdir -p " + sh_quote(src.string()) + " && cd " + sh_quote(src.string()) +
                 " && head -c 8388608 /dev/urandom > huge.bin && echo small > small.txt && zip -q0 ../big.zip small.txt "
@@ -870,7 +873,7 @@ fs::path damaged_zip(const fs::path& base, const std::string& victim) {
 }
 
 TEST_F(EngineRun, AFlippedByteIsDamagedDataAndTheBatchIsNotCut) {
-  if (!have_tool("zip") || !have_tool("python3")) GTEST_SKIP() << "zip and python3 are needed";
+  NEED_TOOLS("zip", "python3");
   fs::path archive = damaged_zip(dir.path(), "b.txt");
   const std::string before = sha(archive);
   fs::path out = dir / "out";
@@ -882,7 +885,7 @@ TEST_F(EngineRun, AFlippedByteIsDamagedDataAndTheBatchIsNotCut) {
 }
 
 TEST_F(EngineRun, SkipDamagedCompletesWithTheDamagedFileAndTheReport) {
-  if (!have_tool("zip") || !have_tool("python3")) GTEST_SKIP() << "zip and python3 are needed";
+  NEED_TOOLS("zip", "python3");
   fs::path archive = damaged_zip(dir.path(), "b.txt");
   fs::path out = dir / "out";
   Options o;

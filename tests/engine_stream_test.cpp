@@ -87,7 +87,7 @@ TEST_F(EngineStream, CompressedTarsExtractInPlaceAndPunchAsTheyGo) {
   };
   for (const Codec& c : codecs) {
     SCOPED_TRACE(c.name);
-    if (!have_tool(std::string(c.name))) continue;
+    if (!tool_ready(c.name)) continue;
     fs::path archive = dir / (std::string("a.") + c.suffix);
     std::string cmd = std::string(c.name) == "zstd"
                           ? "split -n 3 --filter='zstd -q -3 -c' " + sh_quote(tar_file.string()) + " > " +
@@ -150,7 +150,7 @@ TEST_F(EngineStream, AStopInA2GiBStreamResumesFromTheStoredPoint) {
 }
 
 TEST_F(EngineStream, AKillBetweenTheSaveAndThePunchIsMadeGood) {
-  if (!have_tool("strace")) GTEST_SKIP() << "strace is missing";
+  NEED_TOOLS("strace");
   fs::path src = make_corpus();
   fs::path ref = dir / "ref";
   fs::path archive = dir / "k.tar.gz";
@@ -271,7 +271,7 @@ TEST_F(EngineStream, OneWrongReadCommitsNothingAndTheRunResumesOnceReadsAreSound
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!have_tool(c.tool)) continue;
+    if (!tool_ready(c.tool)) continue;
     fs::path archive = dir / (std::to_string(++n) + "." + c.suffix);
     fs::path out = dir / ("out" + std::to_string(n));
     ASSERT_EQ(run("A=" + sh_quote(archive.string()) + "; " + c.make).status, 0);
@@ -340,7 +340,7 @@ TEST_F(EngineStream, ARestartPointAfterAReadOfZerosIsNotCommitted) {
 // A file whose mode denies its owner reading gets that mode at the restart
 // point after it, and the mode is flushed before the journal records it.
 TEST_F(EngineStream, AModeGivenAtARestartPointIsFlushedBeforeTheSave) {
-  if (!have_tool("strace")) GTEST_SKIP() << "strace is missing";
+  NEED_TOOLS("strace");
   fs::path src = make_two_part_corpus(dir.path());
   ASSERT_EQ(::chmod((src / "r.bin").c_str(), 0200), 0);
   fs::path archive = dir / "m.tar.gz";

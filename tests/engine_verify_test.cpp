@@ -73,7 +73,7 @@ fs::path stored_zip(const fs::path& dir, int count, const std::vector<int>& dama
 // ------------------------------------------------------------ verify first, real archives
 
 TEST(VerifyFirst, OneDamagedEntryIsReportedAndNothingChanges) {
-  if (!have_tool("zip")) GTEST_SKIP() << "zip is needed";
+  NEED_TOOLS("zip");
   TempDir dir;
   const fs::path zip = stored_zip(dir.path(), 4, {2});
   ASSERT_FALSE(zip.empty());
@@ -99,7 +99,7 @@ TEST(VerifyFirst, OneDamagedEntryIsReportedAndNothingChanges) {
 }
 
 TEST(VerifyFirst, TwelveDamagedListsTen) {
-  if (!have_tool("zip")) GTEST_SKIP() << "zip is needed";
+  NEED_TOOLS("zip");
   TempDir dir;
   const fs::path zip = stored_zip(dir.path(), 14, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
   ASSERT_FALSE(zip.empty());
@@ -114,7 +114,7 @@ TEST(VerifyFirst, TwelveDamagedListsTen) {
 }
 
 TEST(VerifyFirst, AWholeArchiveGivesNothing) {
-  if (!have_tool("zip")) GTEST_SKIP() << "zip is needed";
+  NEED_TOOLS("zip");
   TempDir dir;
   const fs::path zip = stored_zip(dir.path(), 5, {});
   ASSERT_FALSE(zip.empty());
@@ -163,7 +163,7 @@ TEST(VerifyUnit, TheBlockNoteCountsTheEntriesWithDataAfterTheDamage) {
 }
 
 TEST(VerifyUnit, WithoutSkippingTheUnitsErrorIsTheFailure) {
-  for (uint8_t check : {uint8_t{0}, engine::NEVER_DAMAGE}) {
+  for (archive::EntryCheck check : {archive::EntryCheck::EarlyEndNotDamage, archive::EntryCheck::NeverDamage}) {
     auto reader = std::make_shared<fake::Reader>();
     reader->entry_check_value = check;
     reader->scripts["a"] = fake::Script{std::nullopt, 5000, 'x', decode_fault(), 100, nullptr};
@@ -175,7 +175,7 @@ TEST(VerifyUnit, WithoutSkippingTheUnitsErrorIsTheFailure) {
     auto found = engine::decode_all(s, progress, false);
     ASSERT_TRUE(found);
     const std::vector<engine::VerifyFailure> expected{
-        {"'a': corrupt input data", check != engine::NEVER_DAMAGE},
+        {"'a': corrupt input data", check != archive::EntryCheck::NeverDamage},
         {"'c': Input/output error", false},
     };
     EXPECT_EQ(*found, expected);
@@ -259,7 +259,7 @@ TEST(DecodeAll, FailuresComeInArchiveOrderForAOnePassReader) {
 // ------------------------------------------------------------ comparison
 
 TEST(CompareWithArchive, IdenticalOnlyWhenEveryByteAndTheEndMatch) {
-  if (!have_tool("zip")) GTEST_SKIP() << "zip is needed";
+  NEED_TOOLS("zip");
   TempDir dir;
   const fs::path src = dir / "src";
   const std::string data = "0123456789 some data\n";

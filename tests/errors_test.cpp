@@ -122,8 +122,9 @@ static_assert(std::is_convertible_v<Result<int>&, const std::expected<int, Error
 // A call that drops a Result is refused by the compiler; the same call whose
 // result is looked at, or given to best_effort, is not.
 TEST(Errors, AResultNobodyLooksAtDoesNotCompile) {
+  NEED_TOOLS("c++");
   const char* source = std::getenv("KESTRUNE_SOURCE_DIR");
-  if (!source || !testing_support::have_tool("c++")) GTEST_SKIP() << "no source folder or compiler";
+  ASSERT_NE(source, nullptr) << "KESTRUNE_SOURCE_DIR names the source folder";
   testing_support::TempDir dir;
   auto compile = [&](const std::string& body) {
     testing_support::write_file(dir / "t.cpp",

@@ -657,11 +657,11 @@ TEST(Several, ArchiveListDropsRepeatsAndNamedSideFiles) {
 
 TEST(Several, StopRows) {
   const std::vector<std::string> names = {"a.zip", "b.zip", "c.zip"};
-  auto rows = stop_rows(names, 1, 130, true);
+  auto rows = stop_rows(names, 1, ExitStatus::Interrupted, true);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].status, "extracted");
   EXPECT_EQ(rows[1].status, "paused, progress saved");
   EXPECT_EQ(rows[2].status, "not started");
-  EXPECT_EQ(stop_rows(names, 1, 3, false)[1].status, "not extracted");
-  EXPECT_EQ(stop_rows(names, 0, 1, true)[0].status, "not extracted, progress saved");
+  EXPECT_EQ(stop_rows(names, 1, ExitStatus::NoSpace, false)[1].status, "not extracted");
+  EXPECT_EQ(stop_rows(names, 0, ExitStatus::Failure, true)[0].status, "not extracted, progress saved");
 }

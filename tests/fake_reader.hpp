@@ -31,8 +31,8 @@ struct Script {
 class Reader final : public archive::ArchiveReader {
  public:
   std::map<std::string, Script> scripts;  // by entry path
-  uint8_t check_kind = archive::PASSWORD_CHECK_NONE;
-  uint8_t entry_check_value = 0;
+  archive::PasswordCheck check_kind = archive::PasswordCheck::None;
+  archive::EntryCheck entry_check_value = archive::EntryCheck::EarlyEndNotDamage;
   bool sequential = false;
   std::optional<Error> start_error;
   Result<void> records_answer;
@@ -48,8 +48,8 @@ class Reader final : public archive::ArchiveReader {
 
   Result<std::unique_ptr<stream::DecodePass>> start_pass(uint32_t threads) const override;
   bool sequential_only() const override { return sequential; }
-  uint8_t entry_check(const archive::Unit&) const override { return entry_check_value; }
-  uint8_t password_check_kind() const override { return check_kind; }
+  archive::EntryCheck entry_check(const archive::Unit&) const override { return entry_check_value; }
+  archive::PasswordCheck password_check_kind() const override { return check_kind; }
   void password_probe(const archive::Unit& unit, uint64_t limit) const override {
     std::lock_guard g(lock);
     probed.push_back(unit.start);

@@ -407,7 +407,7 @@ TEST(JournalChild, DISABLED_Begin) {
 }
 
 TEST(JournalBegin, FaultBeforeTheJournalLeavesNoJournal) {
-  if (!ts::have_tool("strace")) GTEST_SKIP() << "strace is not installed";
+  NEED_TOOLS("strace");
   ts::TempDir tmp;
   ZipFixture z(tmp.path());
   ASSERT_TRUE(z.ok);
@@ -493,7 +493,7 @@ TEST(JournalBegin, SplitZipFromItsFirstPart) {
 // A failed write of the pointer journal leaves no file of its name, says which
 // file failed, and the next start goes ahead.
 TEST(JournalBegin, AFailedPointerJournalLeavesNothingBehind) {
-  if (!ts::have_tool("strace")) GTEST_SKIP() << "strace is not installed";
+  NEED_TOOLS("strace");
   ts::TempDir tmp;
   fs::create_directories(tmp / "src");
   ts::write_file(tmp / "src" / "big.bin", random_bytes(200000, 3));
@@ -800,7 +800,7 @@ TEST(JournalCheck, OversizedTailIsRefusedBeforeItIsRead) {
   auto r = journal::check_version(f.p);
   ASSERT_FALSE(r);
   EXPECT_EQ(display(r.error()), refusal);
-  if (!ts::have_tool("strace")) GTEST_SKIP() << "strace is not installed";
+  NEED_TOOLS("strace");
   // Every system call on the tail's path: it is looked at, never opened.
   auto traced = ts::run("KESTRUNE_CHILD_ARCHIVE=" + q(f.archive) + " strace -f -qq -e trace=%file,%desc -P " + q(f.p.tail) +
                         " " + q(self_exe()) + " --gtest_also_run_disabled_tests --gtest_filter=JournalChild.DISABLED_Check");

@@ -11,11 +11,11 @@ using namespace kestrune;
 
 namespace {
 
-using testing_support::have_tool;
 using testing_support::read_file;
 using testing_support::run;
 using testing_support::sh_quote;
 using testing_support::TempDir;
+using testing_support::tool_ready;
 using testing_support::write_file;
 namespace fs = std::filesystem;
 
@@ -93,7 +93,7 @@ TEST(Open, EachBuiltKindOpensAndDecodesItsFiles) {
   const auto expected = tree_files(dir.path());
   for (const Built& b : rows) {
     SCOPED_TRACE(b.name);
-    if (!have_tool(b.tool)) continue;
+    if (!tool_ready(b.tool)) continue;
     sh("cd " + sh_quote(dir.path().string()) + " && " + b.command);
     auto s = storage_of({dir / b.name});
     ASSERT_TRUE(s);
@@ -125,7 +125,7 @@ TEST(Open, SingleCompressedFilesOpenAsOneFile) {
   };
   for (const Built& b : rows) {
     SCOPED_TRACE(b.name);
-    if (!have_tool(b.tool)) continue;
+    if (!tool_ready(b.tool)) continue;
     sh("cd " + sh_quote(dir.path().string()) + " && " + b.command);
     auto a = open_fresh(storage_of({dir / b.name}));
     ASSERT_TRUE(a) << display(a.error());
@@ -138,7 +138,7 @@ TEST(Open, SingleCompressedFilesOpenAsOneFile) {
 }
 
 TEST(Open, SplitZipSetOpensAsSplitZipAndItsLastPartAloneIsRefused) {
-  if (!have_tool("zip")) GTEST_SKIP() << "zip is needed";
+  NEED_TOOLS("zip");
   TempDir dir;
   make_tree(dir.path());
   sh("cd " + sh_quote(dir.path().string()) + " && zip -q -r -s 64k set.zip src");
@@ -185,7 +185,7 @@ TEST(Open, KindsThisBuildCannotExtractAreRefusedPlainly) {
     EXPECT_TRUE(holds<Unsupported>(a.error()));
     EXPECT_FALSE(holds<Damaged>(a.error()));
   }
-  if (have_tool("xz")) {
+  if (tool_ready("xz")) {
     // xz files and xz tars open through the xz reader.
     sh("echo text | xz > " + sh_quote((dir / "n.xz").string()));
     auto a = open_fresh(storage_of({dir / "n.xz"}));
@@ -207,7 +207,7 @@ TEST(Open, KindsThisBuildCannotExtractAreRefusedPlainly) {
 }
 
 TEST(Open, JournalKindIsTakenAsItIs) {
-  if (!have_tool("zip")) GTEST_SKIP() << "zip is needed";
+  NEED_TOOLS("zip");
   TempDir dir;
   make_tree(dir.path());
   sh("cd " + sh_quote(dir.path().string()) + " && tar cf t.tar src && zip -q -r z.zip src");
@@ -238,7 +238,7 @@ TEST(Open, JournalKindIsTakenAsItIs) {
 }
 
 TEST(Open, StreamsOverVolumesFromSeveralFoldersAreRefusedFirst) {
-  if (!have_tool("gzip")) GTEST_SKIP() << "gzip is needed";
+  NEED_TOOLS("gzip");
   TempDir dir;
   make_tree(dir.path());
   sh("cd " + sh_quote(dir.path().string()) + " && tar cf t.tar src && gzip -k t.tar && zip -q -r z.zip src");

@@ -237,6 +237,7 @@ TEST(FsKinds, RealAnswersOnThisMachine) {
 }
 
 TEST(FsKinds, RealTmpfsIsCaseSensitive) {
+  NEED_TOOLS("unshare");
   if (!can_mount_tmpfs()) GTEST_SKIP() << "cannot mount a tmpfs here";
   TempDir dir;
   fs::create_directory(dir / "m");
@@ -246,7 +247,7 @@ TEST(FsKinds, RealTmpfsIsCaseSensitive) {
 }
 
 TEST(FsKinds, RealXfsIsCaseSensitiveThroughItsGeometry) {
-  if (!have_tool("mkfs.xfs")) GTEST_SKIP() << "mkfs.xfs is missing";
+  NEED_TOOLS("mkfs.xfs", "unshare");
   TempDir dir;
   fs::create_directory(dir / "m");
   Ran made = run("truncate -s 300M " + q(dir / "x.img") + " && mkfs.xfs -q " + q(dir / "x.img"));
@@ -259,7 +260,7 @@ TEST(FsKinds, RealXfsIsCaseSensitiveThroughItsGeometry) {
 }
 
 TEST(SyncFileSystem, FatAndExfatAlsoFlushTheFile) {
-  if (!have_tool("strace")) GTEST_SKIP() << "strace is missing";
+  NEED_TOOLS("strace");
   TempDir dir;
   write_file(dir / "f", "x");
   struct Row { const char* type; bool fsync; };
@@ -296,6 +297,7 @@ TEST(Mounts, ParserUnescapesOctalAndSkipsShortLines) {
 }
 
 TEST(Mounts, NestedTmpfsMountsWithASpaceAreFoundUnderThePathAsGiven) {
+  NEED_TOOLS("unshare");
   if (!can_mount_tmpfs()) GTEST_SKIP() << "cannot mount a tmpfs here";
   TempDir dir;
   fs::create_directory(dir / "outer");
@@ -370,7 +372,7 @@ TEST(RenameNoReplace, MovesOntoAFreeNameAndRefusesAnExistingOne) {
 // Without RENAME_NOREPLACE (renameat2 failing with EINVAL, ENOSYS or
 // EOPNOTSUPP) the move is a hard link and a removal.
 TEST(RenameNoReplace, HardLinkFallback) {
-  if (!have_tool("strace")) GTEST_SKIP() << "strace is missing";
+  NEED_TOOLS("strace");
   for (const char* e : {"EINVAL", "ENOSYS", "EOPNOTSUPP"}) {
     SCOPED_TRACE(e);
     TempDir dir;
@@ -409,7 +411,7 @@ TEST(RenameNoReplace, HardLinkFallback) {
 // Without hard links either (linkat failing with EPERM, ENOSYS or
 // EOPNOTSUPP, as on FAT) the target is reserved with an empty placeholder.
 TEST(RenameNoReplace, PlaceholderFallback) {
-  if (!have_tool("strace")) GTEST_SKIP() << "strace is missing";
+  NEED_TOOLS("strace");
   for (const char* e : {"EPERM", "ENOSYS", "EOPNOTSUPP"}) {
     SCOPED_TRACE(e);
     TempDir dir;
@@ -815,7 +817,7 @@ TEST(FlushThreads, ReportTheEarliestFailingFileOfTheList) {
 }
 
 TEST(FlushThreads, InjectedFlushFailuresOfFiles7And3GiveFile3) {
-  if (!have_tool("strace")) GTEST_SKIP() << "strace is missing";
+  NEED_TOOLS("strace");
   TempDir dir;
   std::vector<fs::path> files = make_files(dir, 40);
   std::string list;
@@ -831,7 +833,7 @@ TEST(FlushThreads, InjectedFlushFailuresOfFiles7And3GiveFile3) {
 // File 7 fails at once (a folder); file 3 fails only later (its open is held
 // up, then fails): the record must still end with file 3.
 TEST(FlushThreads, ALaterFailureOfAnEarlierFileReplacesTheRecord) {
-  if (!have_tool("strace")) GTEST_SKIP() << "strace is missing";
+  NEED_TOOLS("strace");
   TempDir dir;
   std::vector<fs::path> files = make_files(dir, 40);
   fs::remove(files[7]);
@@ -845,7 +847,7 @@ TEST(FlushThreads, ALaterFailureOfAnEarlierFileReplacesTheRecord) {
 }
 
 TEST(FlushThreads, StartsOneThreadFewerThanFilesUpTo32) {
-  if (!have_tool("strace")) GTEST_SKIP() << "strace is missing";
+  NEED_TOOLS("strace");
   TempDir dir;
   std::vector<fs::path> files = make_files(dir, 100);
   struct Row { int files; int threads; };

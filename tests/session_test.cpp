@@ -21,7 +21,6 @@
 
 using namespace kestrune;
 
-using testing_support::have_tool;
 using testing_support::read_file;
 using testing_support::run;
 using testing_support::sh_quote;
@@ -258,7 +257,7 @@ TEST(SessionParts, VolumeListFromSeveralFolders) {
 }
 
 TEST(SessionParts, SplitZipWithOnePartMoved) {
-  if (!have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+  NEED_TOOLS("zip");
   TempDir dir;
   make_tree(dir / "src" / "tree");
   write_file(dir / "src" / "tree" / "noise.bin", random_bytes(200000, 3));
@@ -305,7 +304,7 @@ TEST(SessionParts, SplitZipWithOnePartMoved) {
 // ============================================================ refusals before anything changes
 
 TEST(SessionRefusals, ExactSentencesAndNothingChanged) {
-  if (!have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+  NEED_TOOLS("zip");
   TempDir dir;
   use_state_home(dir / "state");
   fs::create_directories(dir / "src" / "d");
@@ -367,7 +366,7 @@ TEST(SessionRefusals, ExactSentencesAndNothingChanged) {
 }
 
 TEST(SessionRefusals, EntriesOntoTheArchiveInAFolderBelowTheDestination) {
-  if (!have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+  NEED_TOOLS("zip");
   TempDir dir;
   use_state_home(dir / "state");
   fs::create_directories(dir / "src" / "w");
@@ -402,7 +401,7 @@ TEST(SessionRefusals, EntriesOntoTheArchiveInAFolderBelowTheDestination) {
 }
 
 TEST(SessionRefusals, EntryPathLength) {
-  if (!have_tool("python3")) GTEST_SKIP();
+  NEED_TOOLS("python3");
   TempDir dir;
   // Entry names chosen so that destination + "/" + name is 4081 and 4082 bytes.
   const fs::path dest = dir / "out";
@@ -460,7 +459,7 @@ void extract_and_compare(const fs::path& archive, const fs::path& reference) {
 }  // namespace
 
 TEST(SessionRun, ZipOfATreeMatchesUnzip) {
-  if (!have_tool("zip") || !have_tool("unzip")) GTEST_SKIP();
+  NEED_TOOLS("zip", "unzip");
   TempDir dir;
   use_state_home(dir / "state");
   make_tree(dir / "src" / "tree");
@@ -554,7 +553,7 @@ TEST(SessionRun, ExistingFilesAreListedOnlyWhenTheyCanBeMovedAside) {
 }
 
 TEST(SessionRun, StoppedRunNeedsTheRecordOfItsStart) {
-  if (!have_tool("zip") || !have_tool("unzip")) GTEST_SKIP();
+  NEED_TOOLS("zip", "unzip");
   TempDir dir;
   make_tree(dir / "src" / "tree");
   for (int i = 0; i < 6; ++i)
@@ -628,7 +627,7 @@ TEST(SessionRun, StoppedRunNeedsTheRecordOfItsStart) {
 // A file that appears at an entry's path after the start is the user's, on a
 // fresh run as on a resumed one (whose journal records no replace policy).
 TEST(SessionRun, AFileThatAppearsAtAnEntryPathIsNeverRenamedOver) {
-  if (!have_tool("zip")) GTEST_SKIP();
+  NEED_TOOLS("zip");
   for (const bool resumed : {false, true}) {
     SCOPED_TRACE(resumed ? "resumed" : "fresh");
     TempDir dir;
@@ -718,7 +717,8 @@ TEST(SessionChild, PlanOnSmallDrive) {
 }
 
 TEST(SessionPlan, StoredZipLargerThanTheDrive) {
-  if (!have_tool("zip") || !have_tool("unshare") || geteuid() != 0) GTEST_SKIP() << "needs zip, unshare and root";
+  NEED_TOOLS("zip", "unshare");
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
   TempDir dir;
   fs::create_directories(dir / "src");
   fs::create_directories(dir / "small");
@@ -885,7 +885,7 @@ TEST(SessionResume, VolumesAndOutputFolder) {
 // with the archive, the journal and the destination as they were. Put back as
 // the stop left it, the same archive resumes to the whole tree.
 TEST(SessionResume, AChangedArchiveOrJournalIsRefusedBeforeAnythingIsCut) {
-  if (!have_tool("zip") || !have_tool("unzip")) GTEST_SKIP();
+  NEED_TOOLS("zip", "unzip");
   enum class Change {
     None,
     CommittedLenBelowByOne,

@@ -874,7 +874,7 @@ TEST(StoragePunch, Tmpfs) {
 }
 
 TEST(StoragePunch, Ext4) {
-  if (!ts::have_tool("mkfs.ext4")) GTEST_SKIP() << "no mkfs.ext4";
+  NEED_TOOLS("mkfs.ext4");
   ts::TempDir dir;
   fs::path img = dir / "img";
   fs::path mnt = dir / "mnt";

@@ -838,7 +838,7 @@ TEST(PlainTarReader, HandsEachEntryFromItsOwnOffset) {
   EXPECT_EQ(reader.as_stream(), nullptr);
   EXPECT_EQ(reader.unit_of(layout->units[0]), nullptr);
   EXPECT_FALSE(reader.sequential_only());
-  EXPECT_EQ(reader.entry_check(layout->units[0]), 2);
+  EXPECT_EQ(reader.entry_check(layout->units[0]), archive::EntryCheck::NeverDamage);
 
   auto pass = reader.start_pass(1);
   ASSERT_TRUE(pass);
@@ -888,9 +888,9 @@ TEST(ArchiveReaderDefaults, AReaderThatOverridesOnlyStartPass) {
   EXPECT_EQ(r.name_encoding(), std::nullopt);
   EXPECT_EQ(r.scan_restart_points(u, budget), nullptr);
   EXPECT_EQ(budget.chunks_left, 4194304u);
-  EXPECT_EQ(r.entry_check(u), 2);
+  EXPECT_EQ(r.entry_check(u), archive::EntryCheck::NeverDamage);
   EXPECT_EQ(r.damage_caveat(), std::nullopt);
-  EXPECT_EQ(r.password_check_kind(), 0);
+  EXPECT_EQ(r.password_check_kind(), archive::PasswordCheck::None);
   r.password_probe(u, 67108864);
   EXPECT_TRUE(r.verify_password_records());
 }

@@ -84,7 +84,7 @@ TEST(Tarbz2, EveryBlockBoundaryIsARestartPointAndResumesLikeBzip2) {
   };
   for (const Tool& t : tools) {
     SCOPED_TRACE(t.name);
-    if (!have_tool(t.name)) GTEST_SKIP() << t.name << " is not installed";
+    NEED_TOOLS(t.name);
     ASSERT_EQ(run("cd " + sh_quote(dir.path().string()) + " && " + t.command).status, 0);
     std::string bz = read_file(dir / "out.bz2");
     std::string full = run("bzip2 -dc " + sh_quote((dir / "out.bz2").string())).output;

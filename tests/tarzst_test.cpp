@@ -125,7 +125,7 @@ TEST(Tarzst, NoReleaseReasons) {
   EXPECT_EQ(several->size(), 5u);
   EXPECT_EQ(tarzst::no_release_reason(*several, 0, "tar", false), std::nullopt);
   EXPECT_EQ(walk_all(read_file(dir / "several.zst"), *several, 0), data);
-  if (have_tool("pzstd")) {
+  if (tool_ready("pzstd")) {
     ASSERT_EQ(run("cd " + sh_quote(dir.path().string()) + " && pzstd -q -p 4 -1 big -o p.zst").status, 0);
     std::string p = read_file(dir / "p.zst");
     auto pf = scan(p);

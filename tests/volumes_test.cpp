@@ -486,7 +486,7 @@ void random_file(const fs::path& p, int kib) {
 }
 
 TEST(VolumeTools, ZipSplitSet) {
-  if (!testing_support::have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+  NEED_TOOLS("zip");
   TempDir d;
   random_file(d / "payload", 300);
   auto r = run("cd " + sh_quote(d.path().string()) + " && zip -q -s 64k set.zip payload");
@@ -563,7 +563,7 @@ TEST(VolumeTools, NumberedSplitSet) {
 }
 
 TEST(VolumeTools, RarPartSets) {
-  if (!testing_support::have_tool("rar")) GTEST_SKIP() << "rar is not installed";
+  NEED_TOOLS("rar");
   struct Case {
     int kib;
     const char* volume;
@@ -601,7 +601,7 @@ TEST(VolumeTools, RarPartSets) {
 // This rar (7.x) writes only RAR5, which knows no old-style names, so the old
 // naming is exercised on the same volume files renamed: the rules read names.
 TEST(VolumeTools, RarOldStyleNames) {
-  if (!testing_support::have_tool("rar")) GTEST_SKIP() << "rar is not installed";
+  NEED_TOOLS("rar");
   TempDir d;
   random_file(d / "payload", 90);
   auto r = run("cd " + sh_quote(d.path().string()) + " && rar a -idq -m0 -v20k set.rar payload");

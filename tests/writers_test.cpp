@@ -134,18 +134,18 @@ TEST(Writers, AFailureRefusesTheNextHandOverWithItsKind) {
 TEST(Writers, ResultsComeOldestFirstAndAFullDiskStaysVisible) {
   writers::WriterResults results;
   writers::record_failure(results, "one", Error("first"));
-  EXPECT_EQ(results.code, writers::NO_KIND);
+  EXPECT_EQ(results.kind, IoKind::None);
   auto e = writers::take_result(results, "elsewhere");
   ASSERT_TRUE(e);
   EXPECT_EQ(display(*e), "an earlier file of this batch could not be written");
   EXPECT_EQ(io_kind(*e), IoKind::None);
   writers::record_failure(results, "two", Error::from_errno(ENOSPC));
   writers::record_failure(results, "three", Error::from_errno(EIO));
-  EXPECT_EQ(results.code, static_cast<uint8_t>(IoKind::StorageFull));
+  EXPECT_EQ(results.kind, IoKind::StorageFull);
   writers::WriterResults full;
   writers::record_failure(full, "big", Error::from_errno(ENOSPC));
   writers::record_failure(full, "later", Error::from_errno(EIO));
-  EXPECT_TRUE(engine::is_disk_full(writers::kind_to_error(full.code)));
+  EXPECT_TRUE(engine::is_disk_full(writers::kind_to_error(full.kind)));
   const char* order[] = {"extracting 'one': first", "extracting 'two': ", "extracting 'three': "};
   for (const char* want : order) {
     auto got = writers::next_result(results);
@@ -298,12 +298,13 @@ TEST(Writers, WhatIsInAWritersWayStays) {
 // A file of the batch that cannot be removed stays, is told through the
 // run's sink as it happens, and makes the removal answer false.
 TEST(Writers, AFileThatCannotBeRemovedIsToldThroughTheSink) {
+  NEED_TOOLS("chattr");
   TempDir dir;
   BatchFixture f(dir.path());
   engine::DecodeResult r = f.decode(2);
   ASSERT_EQ(r.kind, engine::DecodeResult::Kind::Done);
   const fs::path folder = f.out / "d";
-  if (run("chattr +i " + sh_quote(folder.string()) + " 2>&1").status != 0) GTEST_SKIP() << "chattr +i refused";
+  if (run("chattr +i " + sh_quote(folder.string()) + " 2>&1").status != 0) GTEST_SKIP() << "this file system or user may not make a folder immutable";
   const bool removed = engine::remove_working_files(f.run, 0, 1, f.out, r.output.made);
   run("chattr -i " + sh_quote(folder.string()));
   EXPECT_FALSE(removed);

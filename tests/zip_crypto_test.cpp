@@ -13,6 +13,7 @@ using namespace kestrune;
 namespace {
 
 using namespace testing_support;
+using zip_crypto::AesStrength;
 
 std::string to_hex(std::span<const uint8_t> b) {
   static const char* d = "0123456789abcdef";
@@ -31,7 +32,7 @@ std::string trim(std::string s) {
 }
 
 TEST(ZipCrypto, MatchesPythonsDecrypter) {
-  if (!have_tool("python3")) GTEST_SKIP();
+  NEED_TOOLS("python3");
   std::vector<uint8_t> data(300);
   std::mt19937 rng(1);
   for (auto& b : data) b = static_cast<uint8_t>(rng());
@@ -61,11 +62,11 @@ TEST(ZipCrypto, HeaderCheckAndRoundTrip) {
 }
 
 TEST(WinZipAes, KeysArePbkdf2HmacSha1) {
-  if (!have_tool("python3")) GTEST_SKIP();
-  for (uint8_t strength : {1, 2, 3}) {
+  NEED_TOOLS("python3");
+  for (AesStrength strength : {AesStrength::Aes128, AesStrength::Aes192, AesStrength::Aes256}) {
     size_t salt_len = zip_crypto::aes_salt_length(strength);
     std::vector<uint8_t> salt(salt_len);
-    for (size_t i = 0; i < salt_len; ++i) salt[i] = static_cast<uint8_t>(i * 7 + strength);
+    for (size_t i = 0; i < salt_len; ++i) salt[i] = static_cast<uint8_t>(i * 7 + static_cast<uint8_t>(strength));
     auto keys = zip_crypto::derive_aes_keys("correct horse", strength, salt);
     ASSERT_TRUE(keys) << display(keys.error());
     auto r = run("python3 -c \"import hashlib,sys; print(hashlib.pbkdf2_hmac('sha1', b'correct horse', "
@@ -73,19 +74,19 @@ TEST(WinZipAes, KeysArePbkdf2HmacSha1) {
                  to_hex(salt) + " " + std::to_string(salt_len * 4 + 2));
     ASSERT_EQ(r.status, 0) << r.output;
     std::string all = to_hex(keys->aes) + to_hex(keys->hmac) + to_hex(keys->verifier);
-    EXPECT_EQ(all, trim(r.output)) << int{strength};
+    EXPECT_EQ(all, trim(r.output)) << int{static_cast<uint8_t>(strength)};
     EXPECT_EQ(keys->aes.size(), salt_len * 2);
   }
-  EXPECT_EQ(zip_crypto::aes_salt_length(4), 0u);
-  EXPECT_FALSE(zip_crypto::derive_aes_keys("x", 4, std::vector<uint8_t>(16)));
-  EXPECT_FALSE(zip_crypto::derive_aes_keys("x", 3, std::vector<uint8_t>(8)));
+  EXPECT_EQ(zip_crypto::aes_salt_length(static_cast<AesStrength>(4)), 0u);
+  EXPECT_FALSE(zip_crypto::derive_aes_keys("x", static_cast<AesStrength>(4), std::vector<uint8_t>(16)));
+  EXPECT_FALSE(zip_crypto::derive_aes_keys("x", AesStrength::Aes256, std::vector<uint8_t>(8)));
 }
 
 TEST(WinZipAes, CounterModeWithLittleEndianCounterAndHmac) {
-  if (!have_tool("python3") || !have_tool("openssl")) GTEST_SKIP();
+  NEED_TOOLS("python3", "openssl");
   TempDir dir;
   std::vector<uint8_t> salt(16, 0x5a);
-  auto keys = zip_crypto::derive_aes_keys("pw", 3, salt);
+  auto keys = zip_crypto::derive_aes_keys("pw", AesStrength::Aes256, salt);
   ASSERT_TRUE(keys);
   // 300 blocks: the counter's low byte wraps into the next one.
   const size_t blocks = 300;
@@ -113,7 +114,7 @@ TEST(WinZipAes, CounterModeWithLittleEndianCounterAndHmac) {
   ASSERT_EQ(mac.status, 0) << mac.output;
   auto code = from_hex(trim(mac.output));
 
-  auto dec = zip_crypto::AesDecryptor::open("pw", 3, salt, keys->verifier);
+  auto dec = zip_crypto::AesDecryptor::open("pw", AesStrength::Aes256, salt, keys->verifier);
   ASSERT_TRUE(dec) << display(dec.error());
   std::vector<uint8_t> work = cipher;
   // In uneven pieces, as entry data arrives.
@@ -126,14 +127,14 @@ TEST(WinZipAes, CounterModeWithLittleEndianCounterAndHmac) {
   EXPECT_EQ(work, plain);
   EXPECT_TRUE(dec->authentic(code));
 
-  auto tampered = zip_crypto::AesDecryptor::open("pw", 3, salt, keys->verifier);
+  auto tampered = zip_crypto::AesDecryptor::open("pw", AesStrength::Aes256, salt, keys->verifier);
   ASSERT_TRUE(tampered);
   work = cipher;
   work[100] ^= 1;
   ASSERT_TRUE(tampered->decrypt(work));
   EXPECT_FALSE(tampered->authentic(code));
 
-  auto wrong = zip_crypto::AesDecryptor::open("other", 3, salt, keys->verifier);
+  auto wrong = zip_crypto::AesDecryptor::open("other", AesStrength::Aes256, salt, keys->verifier);
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(holds<WrongPassword>(wrong.error()));
 }

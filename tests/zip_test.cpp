@@ -101,7 +101,7 @@ std::string text_bytes(size_t n) {
 }
 
 TEST(Zip, TreeMatchesUnzip) {
-  if (!have_tool("zip") || !have_tool("unzip")) GTEST_SKIP();
+  NEED_TOOLS("zip", "unzip");
   TempDir dir;
   fs::path t = dir / "tree";
   fs::create_directories(t / "sub" / "deep");
@@ -162,15 +162,15 @@ TEST(Zip, TreeMatchesUnzip) {
   ASSERT_TRUE(direct && *direct);
   auto checked_data = std::get<archive::Checked>(**direct);
   EXPECT_EQ(checked_data.method, archive::DataMethod::Deflate);
-  EXPECT_EQ(z->reader->entry_check(*c), 1);
+  EXPECT_EQ(z->reader->entry_check(*c), archive::EntryCheck::EarlyEndIsDamage);
   archive::Unit beyond;
   beyond.index = 99;
-  EXPECT_EQ(z->reader->entry_check(beyond), 2);
+  EXPECT_EQ(z->reader->entry_check(beyond), archive::EntryCheck::NeverDamage);
   EXPECT_FALSE(z->reader->direct_data(beyond));
 }
 
 TEST(Zip, SevenZipMethodsAndEncryption) {
-  if (!have_tool("7zz")) GTEST_SKIP();
+  NEED_TOOLS("7zz");
   TempDir dir;
   std::string data = text_bytes(150000) + random_bytes(20000, 2) + text_bytes(30000);
   write_file(dir / "data.bin", data);
@@ -195,7 +195,9 @@ TEST(Zip, SevenZipMethodsAndEncryption) {
       ASSERT_TRUE(bytes) << what << ": " << display(bytes.error());
       EXPECT_TRUE(*bytes == data) << what;
       bool plain_method = m.id == zip::METHOD_STORED || m.id == zip::METHOD_DEFLATE;
-      EXPECT_EQ(z->reader->entry_check(u), (!*enc && plain_method) ? 1 : 2) << what;
+      EXPECT_EQ(z->reader->entry_check(u), (!*enc && plain_method) ? archive::EntryCheck::EarlyEndIsDamage
+                                                                     : archive::EntryCheck::NeverDamage)
+          << what;
       auto direct = z->reader->direct_data(u);
       ASSERT_TRUE(direct);
       EXPECT_EQ(direct->has_value(), !*enc && plain_method) << what;
@@ -225,7 +227,7 @@ TEST(Zip, SevenZipMethodsAndEncryption) {
 }
 
 TEST(Zip, DamagedDataFailsItsCheck) {
-  if (!have_tool("7zz")) GTEST_SKIP();
+  NEED_TOOLS("7zz");
   TempDir dir;
   std::string data = random_bytes(50000, 3);
   write_file(dir / "data.bin", data);
@@ -256,7 +258,7 @@ TEST(Zip, DamagedDataFailsItsCheck) {
 }
 
 TEST(Zip, InfoZipPasswordAndPython) {
-  if (!have_tool("zip")) GTEST_SKIP();
+  NEED_TOOLS("zip");
   TempDir dir;
   write_file(dir / "f.txt", text_bytes(40000));
   sh("cd " + q(dir.path()) + " && zip -q -P pw e.zip f.txt");
@@ -281,7 +283,7 @@ TEST(Zip, InfoZipPasswordAndPython) {
 }
 
 TEST(Zip, Zip64LargeEntryFromSparseWrites) {
-  if (!have_tool("python3")) GTEST_SKIP();
+  NEED_TOOLS("python3");
   TempDir dir;
   // Python's zipfile writes the entry; runs of zeros become holes, so the
   // archive is sparse and quick to make.
@@ -324,7 +326,7 @@ TEST(Zip, Zip64LargeEntryFromSparseWrites) {
 }
 
 TEST(Zip, MoreThan65535Entries) {
-  if (!have_tool("python3")) GTEST_SKIP();
+  NEED_TOOLS("python3");
   TempDir dir;
   sh("cd " + q(dir.path()) + " && python3 - <<'EOF'\nimport zipfile\n"
      "with zipfile.ZipFile('many.zip','w') as z:\n"
@@ -344,7 +346,7 @@ TEST(Zip, MoreThan65535Entries) {
 }
 
 TEST(Zip, SplitSet) {
-  if (!have_tool("zip")) GTEST_SKIP();
+  NEED_TOOLS("zip");
   TempDir dir;
   fs::create_directories(dir / "in");
   std::string big = random_bytes(300000, 4);
@@ -451,7 +453,7 @@ TEST(Zip, EndRecordsDecideTheKeepReason) {
 }
 
 TEST(Zip, IndexesInCommentsAndEntries) {
-  if (!have_tool("zip") || !have_tool("python3")) GTEST_SKIP();
+  NEED_TOOLS("zip", "python3");
   TempDir dir;
   write_file(dir / "f.txt", "content\n");
   sh("cd " + q(dir.path()) + " && zip -q inner.zip f.txt && zip -q -0 outer.zip inner.zip");
@@ -489,7 +491,7 @@ TEST(Zip, IndexesInCommentsAndEntries) {
 }
 
 TEST(Zip, DataBeforeTheFirstEntry) {
-  if (!have_tool("zip")) GTEST_SKIP();
+  NEED_TOOLS("zip");
   TempDir dir;
   write_file(dir / "f.txt", text_bytes(5000));
   sh("cd " + q(dir.path()) + " && zip -q plain.zip f.txt && head -c 4096 /dev/urandom > stub && cat stub plain.zip > "
@@ -507,7 +509,7 @@ TEST(Zip, DataBeforeTheFirstEntry) {
 }
 
 TEST(Zip, UnreadableIndexes) {
-  if (!have_tool("zip")) GTEST_SKIP();
+  NEED_TOOLS("zip");
   TempDir dir;
   write_file(dir / "f.txt", random_bytes(20000, 5));
   sh("cd " + q(dir.path()) + " && zip -q a.zip f.txt && head -c 10000 a.zip > cut.zip && head -c 20000 /dev/zero > "
@@ -526,7 +528,7 @@ TEST(Zip, UnreadableIndexes) {
 }
 
 TEST(Zip, NamesAndPaths) {
-  if (!have_tool("python3")) GTEST_SKIP();
+  NEED_TOOLS("python3");
   TempDir dir;
   struct Case {
     const char* what;
@@ -596,7 +598,7 @@ fs::path legacy_zip(const TempDir& dir, const std::string& name, const std::vect
 }
 
 TEST(Zip, LegacyNameEncodings) {
-  if (!have_tool("zip")) GTEST_SKIP();
+  NEED_TOOLS("zip");
   TempDir dir;
   struct Case {
     const char* what;
@@ -732,7 +734,7 @@ TEST(Zip, FolderMarkedNameUnderTheWrongEncoding) {
 }
 
 TEST(Zip, ZstdXzAndUnsupportedMethods) {
-  if (!have_tool("zstd") || !have_tool("xz")) GTEST_SKIP();
+  NEED_TOOLS("zstd", "xz");
   TempDir dir;
   std::string data = text_bytes(100000);
   write_file(dir / "d", data);
@@ -745,7 +747,7 @@ TEST(Zip, ZstdXzAndUnsupportedMethods) {
     write_file(dir / "m.zip", one_entry_zip("d.txt", data, 0, 0, c.method, read_file(dir / c.packed)));
     auto z = open_one(dir / "m.zip");
     ASSERT_TRUE(z) << display(z.error());
-    EXPECT_EQ(z->reader->entry_check(z->units.front()), 2);
+    EXPECT_EQ(z->reader->entry_check(z->units.front()), archive::EntryCheck::NeverDamage);
     auto b = decode(*z, z->units.front());
     ASSERT_TRUE(b) << c.method << ": " << display(b.error());
     EXPECT_TRUE(*b == data) << c.method;
@@ -1017,7 +1019,7 @@ TEST(Zip, EndRecordWriting) {
 }
 
 TEST(Zip, SavedIndexKeepsTheEntriesStillThere) {
-  if (!have_tool("python3")) GTEST_SKIP();
+  NEED_TOOLS("python3");
   TempDir dir;
   sh("cd " + q(dir.path()) + " && python3 - <<'EOF'\nimport zipfile\n"
      "with zipfile.ZipFile('s.zip','w') as z:\n"

@@ -170,7 +170,7 @@ class Zstd final : public Decoder {
     ZSTD_outBuffer ob{out.data(), out.size(), 0};
     size_t rc = ZSTD_decompressStream(d_, &ob, &ib);
     if (ZSTD_isError(rc)) return fail(damaged(text::format("the zstd data is damaged ({})", ZSTD_getErrorName(rc))));
-    // 0: the frame is decoded and flushed.
+    // zstd answers 0 once the frame is decoded and flushed.
     return Step{ib.pos, ob.pos, rc == 0};
   }
 

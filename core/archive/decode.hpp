@@ -65,11 +65,11 @@ struct DecodedSpan {
 class StreamCursor {
  public:
   virtual ~StreamCursor() = default;
-  // 0. The next event; a data piece holds at most `limit` bytes.
+  // The next event; a data piece holds at most `limit` bytes.
   virtual Result<CursorEvent> next(size_t limit) = 0;
-  // 1. A restart point for where the cursor stands, or why it has none here.
+  // A restart point for where the cursor stands, or why it has none here.
   virtual Result<Resume> resume_point() = 0;
-  // 2. At a restart point: the first archive byte a cursor reopened there still needs.
+  // At a restart point: the first archive byte a cursor reopened there still needs.
   virtual std::optional<uint64_t> byte_position() const = 0;
   // The decoded bytes taken since the last call (or the opening), the
   // count starting again; none from a cursor that keeps no count.
@@ -81,11 +81,11 @@ class StreamCursor {
 class ResumableStream {
  public:
   virtual ~ResumableStream() = default;
-  // 0.
+  // What the stream tells about itself.
   virtual const StreamSummary& summary() const = 0;
-  // 1. At the start (null) or at the given point, whose checks are the reader's.
+  // At the start (null) or at the given point, whose checks are the reader's.
   virtual Result<std::unique_ptr<StreamCursor>> open_cursor(const Resume* at) const = 0;
-  // 2. Whether the cursor walks decoded bytes through the tar layer.
+  // Whether the cursor walks decoded bytes through the tar layer.
   virtual bool is_tar() const = 0;
 };
 
@@ -103,9 +103,9 @@ using EntryConsumer = std::function<Result<void>(const archive::UnitEntry&, Byte
 class DecodePass {
  public:
   virtual ~DecodePass() = default;
-  // 0. Decodes the unit and hands each entry to the consumer; the first error ends it.
+  // Decodes the unit and hands each entry to the consumer; the first error ends it.
   virtual Result<void> run(const archive::Unit& unit, const EntryConsumer& consume) = 0;
-  // 1.
+  // The coder that decodes the unit on several threads; null when one thread does.
   virtual const ParallelCoder* parallel_coder(const archive::Unit&) const { return nullptr; }
 };
 

@@ -12,9 +12,9 @@ std::optional<NameEncoding> ArchiveReader::name_encoding() const { return std::n
 std::unique_ptr<RestartReport> ArchiveReader::scan_restart_points(const archive::Unit&, ChunkBudget&) const {
   return nullptr;
 }
-uint8_t ArchiveReader::entry_check(const archive::Unit&) const { return ENTRY_CHECK_NEUTRAL; }
+EntryCheck ArchiveReader::entry_check(const archive::Unit&) const { return EntryCheck::NeverDamage; }
 std::optional<std::string_view> ArchiveReader::damage_caveat() const { return std::nullopt; }
-uint8_t ArchiveReader::password_check_kind() const { return PASSWORD_CHECK_NONE; }
+PasswordCheck ArchiveReader::password_check_kind() const { return PasswordCheck::None; }
 void ArchiveReader::password_probe(const archive::Unit&, uint64_t) const {}
 Result<void> ArchiveReader::verify_password_records() const { return {}; }
 

@@ -52,46 +52,63 @@ struct RestartReport {
   virtual ~RestartReport() = default;
 };
 
-// Check codes of entry_check; 2 is the neutral answer.
-inline constexpr uint8_t ENTRY_CHECK_NEUTRAL = 2;
-// Password check kinds: 0 none stored, 1 every encrypted entry has one, 2 some.
-inline constexpr uint8_t PASSWORD_CHECK_NONE = 0;
-inline constexpr uint8_t PASSWORD_CHECK_ALL = 1;
-inline constexpr uint8_t PASSWORD_CHECK_SOME = 2;
+// How the engine reads a decoding failure of a unit (entry_check).
+enum class EntryCheck : uint8_t {
+  // Decoding failures are damage, but an early end of the decoded data is not.
+  EarlyEndNotDamage,
+  // Decoding failures are damage, an early end of the data among them.
+  EarlyEndIsDamage,
+  // No decoding failure of the unit is taken for damage: the neutral answer.
+  NeverDamage,
+};
+
+// Whether a wrong password can be told from damage (password_check_kind).
+enum class PasswordCheck : uint8_t {
+  // No entry carries a check value: decoding the start of an encrypted unit
+  // tests the password.
+  None,
+  // Every encrypted entry carries one: the password is tested without
+  // decoding anything.
+  All,
+  // Some encrypted entries carry none: an encrypted unit is decoded whole to
+  // test the password.
+  Some,
+};
 
 class ArchiveReader {
  public:
   virtual ~ArchiveReader() = default;
 
-  // 0. A new decoding pass for one run; `threads` (at least 1) is how many
+  // A new decoding pass for one run; `threads` (at least 1) is how many
   // decoder threads one unit may use.
   virtual Result<std::unique_ptr<stream::DecodePass>> start_pass(uint32_t threads) const = 0;
-  // 1. Where a unit's raw bytes lie, so the engine can decode them itself and
+  // Where a unit's raw bytes lie, so the engine can decode them itself and
   // cut behind its read position; none when the reader cannot say.
   virtual Result<std::optional<DirectData>> direct_data(const archive::Unit& unit) const;
-  // 2. The whole archive as one resumable stream (borrowed), or null.
+  // The whole archive as one resumable stream (borrowed), or null.
   virtual const stream::ResumableStream* as_stream() const;
-  // 3. The resumable stream that holds the unit (borrowed), or null.
+  // The resumable stream that holds the unit (borrowed), or null.
   virtual const stream::ResumableStream* unit_of(const archive::Unit& unit) const;
-  // 4. Whether only one pass in archive order can decode it.
+  // Whether only one pass in archive order can decode it.
   virtual bool sequential_only() const;
-  // 5. Why the archive's space cannot be released while it is extracted.
+  // Why the archive's space cannot be released while it is extracted.
   virtual std::optional<std::string> no_release_reason() const;
-  // 6. Why it cannot be extracted in place at all.
+  // Why it cannot be extracted in place at all.
   virtual std::optional<std::string> in_place_refusal() const;
-  // 7.
+  // The legacy encoding the reader decodes names that are not UTF-8 in, when
+  // it needed one: the one asked for, or the best scored.
   virtual std::optional<NameEncoding> name_encoding() const;
-  // 8. The restart-point search of a unit (null: none).
+  // The restart-point search of a unit (null: none).
   virtual std::unique_ptr<RestartReport> scan_restart_points(const archive::Unit& unit, ChunkBudget& budget) const;
-  // 9. 0, 1 or 2: how the engine reads a decoding failure of the unit.
-  virtual uint8_t entry_check(const archive::Unit& unit) const;
-  // 10. Why damaged entries cannot be passed over in this archive.
+  // How the engine reads a decoding failure of the unit.
+  virtual EntryCheck entry_check(const archive::Unit& unit) const;
+  // Why damaged entries cannot be passed over in this archive.
   virtual std::optional<std::string_view> damage_caveat() const;
-  // 11. 0, 1 or 2: whether a wrong password can be told from damage.
-  virtual uint8_t password_check_kind() const;
-  // 12. Prepares the next pass to prove the password on `unit`.
+  // Whether a wrong password can be told from damage.
+  virtual PasswordCheck password_check_kind() const;
+  // Prepares the next pass to prove the password on `unit`.
   virtual void password_probe(const archive::Unit& unit, uint64_t limit) const;
-  // 13. Checks the password against stored check values, decoding nothing.
+  // Checks the password against stored check values, decoding nothing.
   virtual Result<void> verify_password_records() const;
 };
 

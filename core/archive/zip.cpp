@@ -573,7 +573,8 @@ Result<void> parse_entry(Entry& e, const uint8_t* r, uint64_t shift) {
   e.header_offset = offset + shift;
   for (const auto& x : e.extra) {
     if (x.id == 0x9901 && x.data.size() >= 7) {
-      e.aes = AesInfo{le16(x.data.data()), x.data[4], le16(x.data.data() + 5)};
+      e.aes = AesInfo{static_cast<AesVersion>(le16(x.data.data())), static_cast<zip_crypto::AesStrength>(x.data[4]),
+                      le16(x.data.data() + 5)};
       break;
     }
   }
@@ -867,7 +868,8 @@ std::optional<Error> undecodable(const Entry& e) {
   if (e.method == METHOD_AES && !e.aes) return damaged("the entry's AES field is missing");
   if (e.encrypted() && e.aes && !zip_crypto::aes_salt_length(e.aes->strength))
     return unsupported(
-        text::format("'{}' uses an unknown AES strength ({})", shown(e.raw_name), int{e.aes->strength}));
+        text::format("'{}' uses an unknown AES strength ({})", shown(e.raw_name),
+                     int{static_cast<uint8_t>(e.aes->strength)}));
   if (!decodes_method(e.data_method())) return unsupported_method(e);
   return std::nullopt;
 }
@@ -880,7 +882,7 @@ Result<std::unique_ptr<stream::ByteReader>> open_entry(const Entry& e, ReadAt re
   if (UINT64_MAX - start < e.compressed_size) return fail("the data of '{}' ends past 2^64", shown(e.raw_name));
   uint64_t end = start + e.compressed_size;
   const uint16_t method = e.data_method();
-  bool check_crc = !(e.aes && e.aes->version == 2);
+  bool check_crc = !(e.aes && e.aes->version == AesVersion::Ae2);
   // What no password can decode is refused before one is asked for or tried,
   // so that it is never taken for a wrong password.
   if (auto refused = undecodable(e)) return fail(std::move(*refused));
@@ -1061,10 +1063,11 @@ class ZipReader final : public archive::ArchiveReader {
   std::optional<std::string> in_place_refusal() const override { return refusal; }
   std::optional<archive::NameEncoding> name_encoding() const override { return encoding; }
 
-  uint8_t entry_check(const archive::Unit& unit) const override {
-    if (unit.index >= archive->entries.size()) return archive::ENTRY_CHECK_NEUTRAL;
+  archive::EntryCheck entry_check(const archive::Unit& unit) const override {
+    if (unit.index >= archive->entries.size()) return archive::EntryCheck::NeverDamage;
     const Entry& e = archive->entries[unit.index];
-    return !unit.encrypted && !e.encrypted() && is_stored_or_deflate(e) ? 1 : archive::ENTRY_CHECK_NEUTRAL;
+    return !unit.encrypted && !e.encrypted() && is_stored_or_deflate(e) ? archive::EntryCheck::EarlyEndIsDamage
+                                                                        : archive::EntryCheck::NeverDamage;
   }
 
   // One password, nothing to choose: the pass decodes with it.

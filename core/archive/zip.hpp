@@ -19,6 +19,7 @@
 #include "core/archive/decode.hpp"
 #include "core/archive/reader.hpp"
 #include "core/archive/storage.hpp"
+#include "core/archive/zip_crypto.hpp"
 #include "core/base/errors.hpp"
 
 namespace kestrune::inline archive::zip {
@@ -127,10 +128,14 @@ struct ExtraField {
   std::vector<uint8_t> data;
 };
 
+// The two versions of the WinZip AES field, by their stored numbers: AE-2
+// entries carry no CRC to check.
+enum class AesVersion : uint16_t { Ae1 = 1, Ae2 = 2 };
+
 struct AesInfo {
-  uint16_t version = 0;  // 1: AE-1 (CRC kept), 2: AE-2 (CRC not used)
-  uint8_t strength = 0;  // 1, 2, 3: AES-128, 192, 256
-  uint16_t method = 0;   // the compression method under the encryption
+  AesVersion version = AesVersion::Ae1;
+  zip_crypto::AesStrength strength = zip_crypto::AesStrength::Aes128;
+  uint16_t method = 0;  // the compression method under the encryption
 };
 
 struct Entry {

@@ -62,18 +62,19 @@ bool ZipCrypto::header_matches(std::span<uint8_t, 12> header, uint8_t check) {
   return header[11] == check;
 }
 
-size_t aes_salt_length(uint8_t strength) {
+size_t aes_salt_length(AesStrength strength) {
   switch (strength) {
-    case 1: return 8;
-    case 2: return 12;
-    case 3: return 16;
-    default: return 0;
+    case AesStrength::Aes128: return 8;
+    case AesStrength::Aes192: return 12;
+    case AesStrength::Aes256: return 16;
   }
+  return 0;
 }
 
-Result<AesKeys> derive_aes_keys(std::string_view password, uint8_t strength, std::span<const uint8_t> salt) {
+Result<AesKeys> derive_aes_keys(std::string_view password, AesStrength strength, std::span<const uint8_t> salt) {
   size_t salt_len = aes_salt_length(strength);
-  if (!salt_len) return fail("the entry uses an unknown AES key strength ({})", int{strength});
+  if (!salt_len)
+    return fail("the entry uses an unknown AES key strength ({})", int{static_cast<uint8_t>(strength)});
   if (salt.size() != salt_len) return fail("the AES salt is {} bytes long instead of {}", salt.size(), salt_len);
   size_t key_len = salt_len * 2;
   std::vector<uint8_t> out(2 * key_len + 2);
@@ -114,13 +115,15 @@ AesDecryptor::AesDecryptor(std::unique_ptr<State> s) : s_(std::move(s)) {}
 AesDecryptor::~AesDecryptor() = default;
 AesDecryptor::AesDecryptor(AesDecryptor&&) noexcept = default;
 
-Result<AesDecryptor> AesDecryptor::open(std::string_view password, uint8_t strength, std::span<const uint8_t> salt,
+Result<AesDecryptor> AesDecryptor::open(std::string_view password, AesStrength strength, std::span<const uint8_t> salt,
                                         std::span<const uint8_t> verifier) {
   AesKeys keys = TRY(derive_aes_keys(password, strength, salt));
   if (verifier.size() != 2 || verifier[0] != keys.verifier[0] || verifier[1] != keys.verifier[1])
     return fail(Error::of(WrongPassword{}));
   auto s = std::make_unique<State>();
-  const EVP_CIPHER* c = strength == 1 ? EVP_aes_128_ecb() : strength == 2 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
+  const EVP_CIPHER* c = strength == AesStrength::Aes128   ? EVP_aes_128_ecb()
+                        : strength == AesStrength::Aes192 ? EVP_aes_192_ecb()
+                                                          : EVP_aes_256_ecb();
   s->cipher = EVP_CIPHER_CTX_new();
   if (!s->cipher || EVP_EncryptInit_ex(s->cipher, c, nullptr, keys.aes.data(), nullptr) != 1)
     return fail("starting AES failed");

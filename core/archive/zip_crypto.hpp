@@ -40,8 +40,12 @@ class ZipCrypto {
   uint32_t k0_, k1_, k2_;
 };
 
-// Salt length for an AES strength (1, 2, 3 = AES-128, 192, 256); 0 for any other.
-size_t aes_salt_length(uint8_t strength);
+// The key size of a WinZip AES entry, by the byte its extra field stores; a
+// byte of no other value is read as it stands and refused where it is used.
+enum class AesStrength : uint8_t { Aes128 = 1, Aes192 = 2, Aes256 = 3 };
+
+// Salt length for an AES strength; 0 for a byte of no known strength.
+size_t aes_salt_length(AesStrength strength);
 inline constexpr size_t AES_VERIFIER_LENGTH = 2;
 inline constexpr size_t AES_MAC_LENGTH = 10;
 
@@ -52,7 +56,7 @@ class AesDecryptor {
   AesDecryptor& operator=(AesDecryptor&&) = delete;
 
   // Derives the keys; a verifier that does not match is WrongPassword.
-  static Result<AesDecryptor> open(std::string_view password, uint8_t strength, std::span<const uint8_t> salt,
+  static Result<AesDecryptor> open(std::string_view password, AesStrength strength, std::span<const uint8_t> salt,
                                    std::span<const uint8_t> verifier);
   // Authenticates then decrypts in place, in order across calls.
   Result<void> decrypt(std::span<uint8_t> bytes);
@@ -70,6 +74,6 @@ struct AesKeys {
   std::vector<uint8_t> aes, hmac;
   std::array<uint8_t, 2> verifier{};
 };
-Result<AesKeys> derive_aes_keys(std::string_view password, uint8_t strength, std::span<const uint8_t> salt);
+Result<AesKeys> derive_aes_keys(std::string_view password, AesStrength strength, std::span<const uint8_t> salt);
 
 }  // namespace zip_crypto

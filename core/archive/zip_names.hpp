@@ -15,10 +15,6 @@ namespace kestrune::inline archive::zip {
 
 using archive::NameEncoding;
 
-inline constexpr uint8_t NAME_ENCODING_COUNT = 8;
-// The index that stands for "no encoding chosen" where an index is passed.
-inline constexpr uint8_t NO_NAME_ENCODING = 8;
-
 struct DecodedName {
   std::string text;        // UTF-8; malformed sequences became U+FFFD
   bool malformed = false;  // the input held a sequence the decoder refuses

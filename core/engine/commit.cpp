@@ -1,6 +1,47 @@
 // The single commit point of a batch: the files are on disk and moved into
 // place when it starts; it makes them durable, reads them back, records the
 // batch in the journal, saves the journal, and only then cuts the archive.
+//
+// The commit order is the promise to whoever holds their only copy of the data
+// in the archive: whenever the run stops, each byte is in the archive, in a file
+// the journal records, or both. These rules keep it; the code that keeps one
+// names it, here and in the roads that commit a unit part by part.
+//
+// FLUSH_BEFORE_READ_BACK   The files and the folders that name them are flushed,
+//                          once per file system, before the read-back, so that a
+//                          write the disk could not store fails here, before
+//                          anything is recorded.
+// STATE_WHEN_NOT_READ_BACK A file that is not read back has its kind and size
+//                          checked instead, so that one another program removed
+//                          or changed is still caught before it is recorded.
+// READ_BACK_BEFORE_SAVE    Every file is read back and matched with the CRC-32
+//                          of what was written before the journal records it: a
+//                          file that changed must not count as extracted once
+//                          its bytes leave the archive.
+// MODES_AFTER_READ_BACK    A mode that denies the owner reading is set only after
+//                          the read-back, so that it can open the file, and is
+//                          flushed before the save, so that the journal records
+//                          the file as it stays.
+// STOP_COMMITS_NOTHING     A stop before the save leaves the batch out of the
+//                          journal, so that the same command extracts it again.
+// NO_ZEROS_COMMITTED       Nothing decoded while the storage answered a read with
+//                          zeros is committed: those zeros are not the archive's.
+// SAVE_BEFORE_CUT          The journal is saved atomically before the archive is
+//                          cut or punched: a crash in between leaves a journal
+//                          that records what the archive still holds, which the
+//                          next run cuts; the other order would lose it.
+// UNDO_ONLY_UNSAVED        The batch's record is taken back in memory only when
+//                          the save left the old journal in place (Unchanged):
+//                          after the rename the batch is saved, and a later save
+//                          must not forget it.
+// REMOVE_ONLY_UNSAVED      The files of a batch may be removed, to try its units
+//                          again one at a time, only when its save never
+//                          happened: once saved, they are all there is of what
+//                          the cut releases.
+// CUT_TO_COMMITTED         The archive is cut to the committed length that the
+//                          saved journal records, so that a resume finds the
+//                          archive ending where the journal says it does.
+// KEPT_NEVER_CUT           A kept archive is never cut or punched.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -292,7 +333,7 @@ FileCheck file_check(const ReadBackRecord& record, const ReadBackContext& contex
 Result<platform::Fd> open_for_read_back(const FileCheck& c) {
   TRY(check_file_state(c));
   // A file whose final mode denies reading still has its readable mode here
-  // (the mode is applied after the read-back), so a refusal is a failure.
+  // (MODES_AFTER_READ_BACK), so a refusal is a failure.
   auto r = platform::open_regular_nofollow(c.path);
   if (!r) return fail(read_back_error(c, std::move(r.error())));
   return r;
@@ -667,17 +708,12 @@ Result<void> check_batch_files(std::span<const Unit> units, const std::vector<jo
   return {};
 }
 
+// REMOVE_ONLY_UNSAVED: the run may remove the files of a batch that failed
+// before its save, and only those.
 CommitFailure before(Error e) { return CommitFailure{std::move(e), true}; }
 
-}  // namespace
-
-CommitResult commit_batch(ExtractionRun& run, size_t start, size_t end, BatchOutput output, bool sequential_read_back,
-                          const fs::path& destination) {
-  Session& session = run.session;
-  journal::Journal& j = run.journal;
-  std::span<const Unit> units(session.units.data() + start, end - start);
-
-  // 1. The damaged entries of the batch.
+// The damaged entries the batch's decoding recorded, in path order.
+std::vector<journal::DamagedEntry> take_pending_damage(Session& session) {
   std::vector<journal::DamagedEntry> pending;
   {
     std::lock_guard g(session.damaged->lock);
@@ -687,113 +723,202 @@ CommitResult commit_batch(ExtractionRun& run, size_t start, size_t end, BatchOut
   std::stable_sort(pending.begin(), pending.end(), [](const journal::DamagedEntry& a, const journal::DamagedEntry& b) {
     return ComponentLess{}(a.path.native(), b.path.native());
   });
+  return pending;
+}
 
-  // 2. The folders that hold the batch's files.
+// The journal and session as they were before a batch was recorded.
+struct RecordMark {
+  uint64_t committed_len = 0;
+  size_t links = 0;
+  size_t damaged = 0;
+  std::optional<stream::Resume> resume;
+  bool done = false;
+  std::optional<stream::Resume> session_resume;
+
+  static RecordMark of(const journal::Journal& j, const Session& session) {
+    return RecordMark{j.committed_len, j.links.size(), j.damaged.size(), j.resume, j.done, session.resume};
+  }
+  void undo(journal::Journal& j, Session& session) const {
+    j.committed_len = committed_len;
+    j.links.resize(links);
+    j.damaged.resize(damaged);
+    j.resume = resume;
+    j.done = done;
+    session.resume = session_resume;
+  }
+};
+
+// One batch's commit, its steps in the commit order.
+class BatchCommit {
+ public:
+  BatchCommit(ExtractionRun& run, size_t start, size_t end, BatchOutput output, bool sequential_read_back,
+              const fs::path& destination)
+      : run_(run),
+        session_(run.session),
+        journal_(run.journal),
+        end_(end),
+        units_(run.session.units.data() + start, end - start),
+        output_(std::move(output)),
+        sequential_read_back_(sequential_read_back),
+        destination_(destination) {}
+
+  CommitResult commit();
+
+ private:
+  std::vector<fs::path> folders() const;
+  Result<void> flush() const;
+  Result<void> check_unread_files() const;
+  Result<void> check_damage_limit() const;
+  Result<bool> read_back() const;
+  void record();
+  std::expected<void, CommitFailure> save(const RecordMark& mark);
+  CommitFailure save_failed(Error err, const RecordMark& mark);
+  CommitResult cut();
+
+  ExtractionRun& run_;
+  Session& session_;
+  journal::Journal& journal_;
+  const size_t end_;
+  const std::span<const Unit> units_;
+  BatchOutput output_;
+  const bool sequential_read_back_;
+  const fs::path& destination_;
+  std::vector<journal::DamagedEntry> pending_;
+};
+
+CommitResult BatchCommit::commit() {
+  pending_ = take_pending_damage(session_);
+  if (auto r = flush(); !r) return std::unexpected(before(std::move(r.error())));
+  if (auto r = check_unread_files(); !r) return std::unexpected(before(std::move(r.error())));
+  if (auto r = check_damage_limit(); !r) return std::unexpected(before(std::move(r.error())));
+  auto read = read_back();
+  if (!read) return std::unexpected(before(std::move(read.error())));
+  // STOP_COMMITS_NOTHING
+  if (!*read) return false;
+  const RecordMark mark = RecordMark::of(journal_, session_);
+  record();
+  if (auto saved = save(mark); !saved) return std::unexpected(std::move(saved.error()));
+  return cut();
+}
+
+// The folders that hold the batch's files.
+std::vector<fs::path> BatchCommit::folders() const {
   std::vector<fs::path> folders;
-  if (output.folders) {
-    folders = *output.folders;
+  if (output_.folders) {
+    folders = *output_.folders;
   } else {
-    for (const Unit& u : units)
+    for (const Unit& u : units_)
       for (const UnitEntry& e : u.entries) {
-        if (e.kind == EntryKind::Link || unsaved_damaged(pending, e.path)) continue;
+        if (e.kind == EntryKind::Link || unsaved_damaged(pending_, e.path)) continue;
         if (e.kind == EntryKind::Folder) {
-          folders.push_back(destination / e.path);
+          folders.push_back(destination_ / e.path);
         } else if (e.kind == EntryKind::File) {
           auto parent = platform::parent_of(e.path);
-          folders.push_back(parent && !parent->empty() ? destination / *parent : destination);
+          folders.push_back(parent && !parent->empty() ? destination_ / *parent : destination_);
         }
       }
-    std::erase_if(folders, [&](const fs::path& f) { return !inside(f, destination); });
+    std::erase_if(folders, [&](const fs::path& f) { return !inside(f, destination_); });
   }
   std::sort(folders.begin(), folders.end());
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  return folders;
+}
 
-  // 3, 4. One flush per file system.
-  if (auto r = platform::sync_file_system(destination); !r)
-    return std::unexpected(before(std::move(r.error()).context("flushing extracted files to disk")));
-  if (auto r = flush_folder_file_systems(destination, folders); !r) return std::unexpected(before(std::move(r.error())));
+// FLUSH_BEFORE_READ_BACK: one flush per file system the batch wrote on.
+Result<void> BatchCommit::flush() const {
+  std::vector<fs::path> held_in = folders();
+  TRYC(platform::sync_file_system(destination_), "flushing extracted files to disk");
+  return flush_folder_file_systems(destination_, held_in);
+}
 
-  // 5. Without read-back records, the files' state stands in.
+// STATE_WHEN_NOT_READ_BACK: without a read-back record for every file, the
+// files' state stands in.
+Result<void> BatchCommit::check_unread_files() const {
   size_t files = 0;
-  for (const Unit& u : units)
+  for (const Unit& u : units_)
     for (const UnitEntry& e : u.entries)
-      if (e.kind == EntryKind::File && !unsaved_damaged(pending, e.path)) ++files;
-  if (!j.resume && output.read_back.size() != files)
-    if (auto r = check_batch_files(units, pending, destination); !r) return std::unexpected(before(std::move(r.error())));
+      if (e.kind == EntryKind::File && !unsaved_damaged(pending_, e.path)) ++files;
+  if (!journal_.resume && output_.read_back.size() != files) return check_batch_files(units_, pending_, destination_);
+  return {};
+}
 
-  // 6.
-  if (pending.size() + j.damaged.size() > MAX_DAMAGED_ENTRIES)
-    return std::unexpected(before(Error(text::format(
-        "more than {} entries of this archive are damaged, more than Kestrune keeps track of, so the extraction stops "
-        "here. Run `kestrune restore` to get what is left back as an archive",
-        MAX_DAMAGED_ENTRIES))));
+// The journal keeps track of so many damaged entries and no more.
+Result<void> BatchCommit::check_damage_limit() const {
+  if (pending_.size() + journal_.damaged.size() <= MAX_DAMAGED_ENTRIES) return {};
+  return fail(Error(text::format(
+      "more than {} entries of this archive are damaged, more than Kestrune keeps track of, so the extraction stops "
+      "here. Run `kestrune restore` to get what is left back as an archive",
+      MAX_DAMAGED_ENTRIES)));
+}
 
-  // 7. The read-back; a stop here commits nothing.
-  ReadBackContext context{destination, run.stop.get(), !j.resume.has_value()};
-  bool parallel = !sequential_read_back && !session.reader->sequential_only();
-  if (auto r = read_back_files(output.read_back, context, parallel); !r) {
+// READ_BACK_BEFORE_SAVE, then MODES_AFTER_READ_BACK; false when a stop came
+// during the read-back.
+Result<bool> BatchCommit::read_back() const {
+  ReadBackContext context{destination_, run_.stop.get(), !journal_.resume.has_value()};
+  bool parallel = !sequential_read_back_ && !session_.reader->sequential_only();
+  if (auto r = read_back_files(output_.read_back, context, parallel); !r) {
     if (is_interrupted(r.error())) return false;
-    return std::unexpected(before(std::move(r.error())));
+    return fail(std::move(r.error()));
   }
-  // The modes that deny reading, now that every file has been read, made
-  // durable with the rest before the journal records the batch.
-  if (auto r = apply_deferred_modes(output.read_back, destination); !r)
-    return std::unexpected(before(std::move(r.error())));
-
-  // 8. What undoing the record needs.
-  const uint64_t old_committed = j.committed_len;
-  const size_t old_links = j.links.size();
-  const size_t old_damaged = j.damaged.size();
-  const std::optional<stream::Resume> old_resume = j.resume;
-  const bool old_done = j.done;
-  const std::optional<stream::Resume> old_session_resume = session.resume;
-  auto undo = [&] {
-    j.committed_len = old_committed;
-    j.links.resize(old_links);
-    j.damaged.resize(old_damaged);
-    j.resume = old_resume;
-    j.done = old_done;
-    session.resume = old_session_resume;
-  };
-
-  // 9. The record.
-  j.committed_len = session.units[end - 1].start;
-  for (journal::Link& l : output.links) j.links.push_back(std::move(l));
-  for (journal::DamagedEntry& d : pending) j.damaged.push_back(std::move(d));
-  j.resume.reset();
-  session.resume.reset();
-  j.done = end == session.units.size();
-
-  // 10, 11. The save. Only a save that left the old journal in place
-  // (Unchanged) is undone; a failure after the rename means the batch is saved.
-  if (auto r = refresh_held_identity(run); !r) {
-    undo();
-    return std::unexpected(before(std::move(r.error())));
-  }
-  if (auto r = journal::save(j, run.paths); !r) {
-    Error err = std::move(r.error());
-    if (!holds<Unchanged>(err)) return std::unexpected(CommitFailure{std::move(err), false});
-    if (is_disk_full(err)) {
-      uint64_t need = 0;
-      if (auto text = journal::saved_text(j)) need = (text->size() + 4095) / 4096 * 4096;
-      std::string label = batch_label(units);
-      undo();
-      std::string message = text::format(
-          "not enough disk space to continue: {} was written, but the disk has no room left to save the progress "
-          "file.\nAt least {} more is required. Progress is saved; free up space and resume the extraction",
-          label, format_size(need));
-      return std::unexpected(before(Error::wrap(NoRoom{message, need}, std::move(err))));
-    }
-    undo();
-    return std::unexpected(before(std::move(err)));
-  }
-
-  // 12-15. Only now the cut.
-  if (j.keep) return true;
-  if (auto r = storage::truncate_to(*session.storage, j.committed_len); !r)
-    return std::unexpected(CommitFailure{std::move(r.error()).context("shrinking the archive"), false});
-  if (run.archive_sink) run.archive_sink->report(j.committed_len);
+  TRY(apply_deferred_modes(output_.read_back, destination_));
   return true;
+}
+
+// The batch in the journal, in memory.
+void BatchCommit::record() {
+  journal_.committed_len = session_.units[end_ - 1].start;
+  for (journal::Link& l : output_.links) journal_.links.push_back(std::move(l));
+  for (journal::DamagedEntry& d : pending_) journal_.damaged.push_back(std::move(d));
+  journal_.resume.reset();
+  session_.resume.reset();
+  journal_.done = end_ == session_.units.size();
+}
+
+// The journal saved with the batch recorded.
+std::expected<void, CommitFailure> BatchCommit::save(const RecordMark& mark) {
+  if (auto r = refresh_held_identity(run_); !r) {
+    mark.undo(journal_, session_);
+    return std::unexpected(before(std::move(r.error())));
+  }
+  if (auto r = journal::save(journal_, run_.paths); !r) return std::unexpected(save_failed(std::move(r.error()), mark));
+  return {};
+}
+
+// UNDO_ONLY_UNSAVED: a save that failed after its rename saved the batch.
+CommitFailure BatchCommit::save_failed(Error err, const RecordMark& mark) {
+  if (!holds<Unchanged>(err)) return CommitFailure{std::move(err), false};
+  if (is_disk_full(err)) {
+    uint64_t need = 0;
+    if (auto text = journal::saved_text(journal_)) need = (text->size() + 4095) / 4096 * 4096;
+    std::string label = batch_label(units_);
+    mark.undo(journal_, session_);
+    std::string message = text::format(
+        "not enough disk space to continue: {} was written, but the disk has no room left to save the progress "
+        "file.\nAt least {} more is required. Progress is saved; free up space and resume the extraction",
+        label, format_size(need));
+    return before(Error::wrap(NoRoom{message, need}, std::move(err)));
+  }
+  mark.undo(journal_, session_);
+  return before(std::move(err));
+}
+
+// SAVE_BEFORE_CUT: the cut, only now that the journal records the batch.
+CommitResult BatchCommit::cut() {
+  // KEPT_NEVER_CUT
+  if (journal_.keep) return true;
+  // CUT_TO_COMMITTED
+  if (auto r = storage::truncate_to(*session_.storage, journal_.committed_len); !r)
+    return std::unexpected(CommitFailure{std::move(r.error()).context("shrinking the archive"), false});
+  if (run_.archive_sink) run_.archive_sink->report(journal_.committed_len);
+  return true;
+}
+
+}  // namespace
+
+CommitResult commit_batch(ExtractionRun& run, size_t start, size_t end, BatchOutput output, bool sequential_read_back,
+                          const fs::path& destination) {
+  BatchCommit batch(run, start, end, std::move(output), sequential_read_back, destination);
+  return batch.commit();
 }
 
 bool remove_working_files(ExtractionRun& run, size_t start, size_t end, const fs::path& destination,

@@ -190,10 +190,6 @@ using RunOutcome = std::variant<Paused, Failed, Completed>;
 
 // ============================================================ errors
 
-// A fault's number as two readings compare it; NO_DECODE_FAILURE for none.
-inline constexpr uint8_t NO_DECODE_FAILURE = 3;
-uint8_t fault_code(std::optional<Fault> fault);
-
 // Chain tests, outermost link first.
 bool is_disk_full(const Error& err);  // storage full or quota exceeded
 bool is_interrupted(const Error& err);
@@ -214,7 +210,7 @@ Error fixed_context(Error cause, std::string_view text);
 
 // Whether an error met while an entry's data was read reports damage, and
 // which; `entry_check` is the reader's answer for the unit.
-std::optional<Fault> classify_io_error(const Error& err, uint8_t entry_check);
+std::optional<Fault> classify_io_error(const Error& err, EntryCheck entry_check);
 
 // Builders.
 Error disk_full_error(Error err, const fs::path& name);
@@ -223,11 +219,9 @@ Error archive_read_during_decode_error(const Error& err);
 // The storage answered reads with zeros while `label` was decoded. Partial:
 // a road that may have committed restart points of it before.
 Error read_fault_error(std::string_view label, bool partial);
-Error data_damage_error(uint8_t entry_check, std::string_view text);
-Error classify_entry_error(Error err, uint8_t entry_check, uint64_t remaining, bool trust_tail);
+Error data_damage_error(EntryCheck entry_check, std::string_view text);
+Error classify_entry_error(Error err, EntryCheck entry_check, uint64_t remaining, bool trust_tail);
 
-// An entry check of 2: decoding failures of the unit are never damage.
-inline constexpr uint8_t NEVER_DAMAGE = 2;
 // Within this many bytes of an entry's end a Decode fault counts only when
 // the pass trusts the tail.
 inline constexpr uint64_t UNTRUSTED_TAIL = 1024;
@@ -236,13 +230,10 @@ inline constexpr uint64_t UNTRUSTED_TAIL = 1024;
 
 namespace kestrune::inline engine::writers {
 
-// The failure code the writer threads keep: the I/O kind of the first
-// failure that had one (its IoKind number), or one of these markers.
-inline constexpr uint8_t NO_KIND = 42;
-inline constexpr uint8_t NOTHING_FAILED = 43;
-uint8_t failure_code(const Error& err);
-// Earlier for NO_KIND; otherwise an I/O error of that kind carrying Earlier.
-Error kind_to_error(uint8_t code);
+// What a writer's later files fail with after an earlier failure of the
+// batch: Earlier for IoKind::None; otherwise an I/O error of that kind
+// carrying Earlier, so that a full disk stays visible.
+Error kind_to_error(IoKind kind);
 
 }  // namespace writers
 

@@ -38,10 +38,6 @@ std::string one_line(const Error& err) {
 
 }  // namespace
 
-uint8_t fault_code(std::optional<Fault> fault) {
-  return fault ? static_cast<uint8_t>(*fault) : NO_DECODE_FAILURE;
-}
-
 bool is_disk_full(const Error& err) { return link_kind_is(err, IoKind::StorageFull); }
 
 bool is_interrupted(const Error& err) { return link_kind_is(err, IoKind::Interrupted); }
@@ -77,7 +73,7 @@ Error fixed_context(Error cause, std::string_view text) {
   return Error::wrap(FixedContext{std::string(text)}, std::move(cause));
 }
 
-std::optional<Fault> classify_io_error(const Error& err, uint8_t entry_check) {
+std::optional<Fault> classify_io_error(const Error& err, EntryCheck entry_check) {
   // What the operating system reported is a reading or writing failure of
   // this machine, not a property of the archive's data.
   if (os_errno(err)) return std::nullopt;
@@ -95,8 +91,8 @@ std::optional<Fault> classify_io_error(const Error& err, uint8_t entry_check) {
     case IoKind::InvalidInput:
       return Fault::Decode;
     case IoKind::UnexpectedEof:
-      if (entry_check == 0) return std::nullopt;
-      if (entry_check == 1) return Fault::Decode;
+      if (entry_check == EntryCheck::EarlyEndNotDamage) return std::nullopt;
+      if (entry_check == EntryCheck::EarlyEndIsDamage) return Fault::Decode;
       return Fault::UnitChecksum;
     default:
       return std::nullopt;
@@ -136,14 +132,14 @@ Error read_fault_error(std::string_view label, bool partial) {
               : "nothing of it was committed and nothing was cut"));
 }
 
-Error data_damage_error(uint8_t entry_check, std::string_view text) {
+Error data_damage_error(EntryCheck entry_check, std::string_view text) {
   Error plain{std::string(text)};
-  if (entry_check == NEVER_DAMAGE) return plain;
+  if (entry_check == EntryCheck::NeverDamage) return plain;
   return Error::wrap(DamagedData{Fault::Decode}, std::move(plain));
 }
 
-Error classify_entry_error(Error err, uint8_t entry_check, uint64_t remaining, bool trust_tail) {
-  if (entry_check == NEVER_DAMAGE) return err;
+Error classify_entry_error(Error err, EntryCheck entry_check, uint64_t remaining, bool trust_tail) {
+  if (entry_check == EntryCheck::NeverDamage) return err;
   std::optional<Fault> fault = classify_io_error(err, entry_check);
   if (!fault) return err;
   if (*fault == Fault::Decode && remaining <= UNTRUSTED_TAIL && !trust_tail) return err;
@@ -154,14 +150,9 @@ Error classify_entry_error(Error err, uint8_t entry_check, uint64_t remaining, b
 
 namespace kestrune::inline engine::writers {
 
-uint8_t failure_code(const Error& err) {
-  const Error* io = engine::find_io_error(err);
-  return io ? static_cast<uint8_t>(io->own_kind()) : NO_KIND;
-}
-
-Error kind_to_error(uint8_t code) {
-  if (code == 0 || code > static_cast<uint8_t>(IoKind::Other)) return Error::of(Earlier{});
-  Error e = Error::io(static_cast<IoKind>(code), payload_text(Earlier{}));
+Error kind_to_error(IoKind kind) {
+  if (kind == IoKind::None) return Error::of(Earlier{});
+  Error e = Error::io(kind, payload_text(Earlier{}));
   e.set_payload(Earlier{});
   return e;
 }

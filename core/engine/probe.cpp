@@ -95,15 +95,15 @@ std::optional<Error> probe_password(Session& session) {
   const archive::ArchiveReader& reader = *session.reader;
   uint64_t limit = PROBE_LIMIT;
   switch (reader.password_check_kind()) {
-    case archive::PASSWORD_CHECK_ALL: {
+    case archive::PasswordCheck::All: {
       auto r = reader.verify_password_records();
       if (!r) return std::move(r.error());
       return std::nullopt;
     }
-    case archive::PASSWORD_CHECK_NONE:
+    case archive::PasswordCheck::None:
       limit = PROBE_LIMIT;
       break;
-    default:
+    case archive::PasswordCheck::Some:
       limit = UINT64_MAX;
       break;
   }

@@ -264,7 +264,7 @@ std::vector<fs::path> list_existing(const std::vector<archive::Unit>& units, con
 Result<void> check_replaceable(const std::vector<archive::Unit>& units, const fs::path& destination,
                                const std::vector<fs::path>& in_the_way, bool replace_recorded) {
   const fs::path holding = holding_folder(destination);
-  // 1. An entry that would land in the holding folder itself.
+  // An entry that would land in the holding folder itself.
   for (const archive::Unit& unit : units)
     for (const archive::UnitEntry& entry : unit.entries) {
       const std::vector<std::string> parts = components(entry.path);
@@ -275,18 +275,18 @@ Result<void> check_replaceable(const std::vector<archive::Unit>& units, const fs
                     "modified",
                     display_text::escape_controls(entry.path), HOLDING_FOLDER);
     }
-  // 2. What an earlier extraction may have left there.
+  // What an earlier extraction may have left there.
   if (!replace_recorded && lstat_of(holding))
     return fail("{} already exists, so existing files cannot be moved there. It may hold files replaced by an earlier "
                 "extraction; move its contents elsewhere, delete it, then try again. Nothing was modified",
                 holding);
-  // 3.
+  // A path that would grow too long once moved into the holding folder.
   for (const fs::path& rel : in_the_way)
     if ((holding / rel).native().size() > MAX_HELD_PATH)
       return fail("{} cannot be replaced: moving it into {} would make its path longer than this system allows. "
                   "Nothing was modified. Extract to a folder with a shorter path",
                   destination / rel, holding);
-  // 4. Two paths that fold alike would meet in the holding folder.
+  // Two paths that fold alike would meet in the holding folder.
   std::vector<std::pair<std::string, std::string>> keys;
   for (const fs::path& rel : in_the_way) {
     const std::vector<std::string> parts = components(rel.native());

@@ -66,8 +66,8 @@ std::vector<fs::path> part_paths(const journal::Journal& j) {
   return out;
 }
 
-// Step 1 of check_kept_volumes: every kept volume of a set selected one by
-// one is still the file the run record sampled.
+// For check_kept_volumes, before anything is opened: every kept volume of a
+// set selected one by one is still the file the run record sampled.
 Result<void> check_kept_samples(const journal::Journal& j) {
   const fs::path first = j.parts.empty() ? fs::path() : j.parts.front().first;
   const auto record = state::find_output_record(first, j.output, j.parts);
@@ -276,25 +276,21 @@ Result<Session> check_kept_volumes(const journal::Journal& j, std::shared_ptr<co
                                    std::shared_ptr<storage::ReadStats> counters, bool whole,
                                    const journal::Handover* handed) {
   const bool selected_format = j.version == 12 || j.version == 13;
-  // 1.
   if (selected_format && j.keep) TRY(check_kept_samples(j));
-  // 2.
   storage::StoragePtr s = TRY(journal::open_existing(j, handed, writable));
   if (selected_format) s->selected = true;
-  // 3.
+  // A cut set selected one by one: its volumes must still be the ones bound at the start.
   if (auto bindings = TRY(journal::check_selected_volumes(j))) {
     s->bindings = std::move(*bindings);
     TRY(storage::check_recorded_volumes(*s, j.committed_len, false));
   }
-  // 4.
+  // The read counters start again, over this storage's length.
   if (!counters) counters = std::make_shared<storage::ReadStats>();
   counters->bytes_read.store(0);
   counters->total.store(s->length());
   s->stats = counters;
-  // 5.
   const uint64_t current = TRY(storage::check_unchanged(*s));
   const fs::path first = storage::first_volume(*s);
-  // 6.
   if (j.keep) {
     s->keep.store(true);
     if (current != s->length())
@@ -302,13 +298,13 @@ Result<Session> check_kept_volumes(const journal::Journal& j, std::shared_ptr<co
                   "restore to discard the progress",
                   first);
   }
-  // 7.
   if (j.committed_len > current) return fail("{} is shorter than Kestrune left it and will not be modified", first);
   if (writable) {
     if (!j.keep) TRY(refuse_other_link(*s));
     TRY(check_content_samples(j, *s));
   }
-  // 8.
+  // The reader as the journal recorded it: its format, the saved tail and the restart point; a kept set
+  // selected one by one is read as it stands.
   archive::OpenRequest request;
   if (!(j.keep && selected_format)) {
     request.kind = j.format;
@@ -317,7 +313,7 @@ Result<Session> check_kept_volumes(const journal::Journal& j, std::shared_ptr<co
   }
   archive::OpenedArchive opened = TRY(
       archive::open(s, request, std::move(password), j.names ? j.names : archive::NameEncoding::Cp437));
-  // 9.
+  // Folders extracted under another name, each a plain name.
   std::optional<journal::RenamedFolders> renames;
   if (!j.renamed.empty()) {
     renames.emplace();
@@ -330,7 +326,6 @@ Result<Session> check_kept_volumes(const journal::Journal& j, std::shared_ptr<co
   }
   if (writable && !j.keep && !whole) TRY(check_cut_point(j, opened.units, current, first));
   Session session = TRY(check_layout(s, std::move(opened), whole ? UINT64_MAX : j.committed_len, renames));
-  // 10.
   if (j.only) {
     if (j.resume)
       return fail("the journal of {} records a partially extracted file in an extraction of selected entries, which "
@@ -338,13 +333,12 @@ Result<Session> check_kept_volumes(const journal::Journal& j, std::shared_ptr<co
                   first);
     TRY(select_entries(session, as_strings(*j.only)));
   }
-  // 11. The journal's state. The destination of a pack restore is shared:
+  // The journal's state. The destination of a pack restore is shared:
   // what is there already belongs to the user.
   session.case_index.recorded = as_strings(j.case_folders);
   session.put_back = j.shared;
   session.skip_damaged = j.skip_damaged;
   session.moved_aside = j.replace ? j.replace->moved : true;
-  // 12.
   if (!whole && j.resume) {
     if (session.units.empty() || session.units.front().start != j.resume->unit)
       return fail("the journal of {} records a partially extracted file that is not the next one in the archive. The "
@@ -469,7 +463,7 @@ std::optional<std::string> skip_damaged_refusal(const Session& session) {
   if (auto caveat = session.reader->damage_caveat()) return std::string(*caveat);
   bool encrypted = false;
   for (const Unit& u : session.units) encrypted = encrypted || u.encrypted;
-  if (encrypted && session.reader->password_check_kind() != archive::PASSWORD_CHECK_ALL)
+  if (encrypted && session.reader->password_check_kind() != archive::PasswordCheck::All)
     return std::string("the archive is encrypted, and in an encrypted entry a wrong password cannot be told from damage");
   return std::nullopt;
 }

@@ -60,7 +60,7 @@ Result<void> set_time_and_mode(int fd, const UnitEntry& entry, bool read_back, s
   }
   if (entry.mode) {
     uint32_t bits = *entry.mode & 0777;
-    // A mode that denies reading is applied once the file was read back.
+    // MODES_AFTER_READ_BACK (commit.cpp)
     if (read_back && !(bits & 0400)) {
       deferred = bits;
       bits |= 0400;
@@ -119,228 +119,352 @@ ReadBackRecord large_entry_read_back_record(const LargeEntryProgress& p, const U
 
 // ============================================================ the large entry
 
-DecodeResult extract_large_entry(ExtractionRun& run, size_t index, const DirectRange& direct,
-                                 const fs::path& destination, LargeEntryProgress& progress, bool second_reading) {
-  Session& session = run.session;
-  const Unit& unit = session.units[index];
-  if (unit.entries.empty()) return failed(Error("a unit without entries reached the large-entry road"));
-  const UnitEntry& entry = unit.entries.front();
-  const std::string shown = display_text::escape_controls(entry.path);
-  auto extracting = [&](Error e) { return std::move(e).context("extracting '{}'", shown); };
-  // Nothing decoded from reads the storage answered with zeros is committed.
-  const uint64_t faults_before = read_failure_count(*session.storage);
+namespace {
 
-  const fs::path output = destination / entry.path;
-  const fs::path working = side_path(output, PART_SUFFIX);
-  const bool read_back = read_back_on(run);
+// One large entry decoded straight from the archive into its working file:
+// opened afresh or where an earlier run left it, copied from restart point to
+// restart point (each one flushed, read back, saved, and only then punched
+// out of the archive), and its final part moved into place for commit_batch.
+class LargeEntryCopy {
+ public:
+  LargeEntryCopy(ExtractionRun& run, const Unit& unit, const DirectRange& direct, const fs::path& destination,
+                 LargeEntryProgress& progress)
+      : run_(run),
+        session_(run.session),
+        unit_(unit),
+        entry_(unit.entries.front()),
+        direct_(direct),
+        destination_(destination),
+        progress_(progress),
+        shown_(display_text::escape_controls(entry_.path)),
+        label_(quoted_path(entry_.path)),
+        faults_before_(read_failure_count(*session_.storage)),
+        output_(destination / entry_.path),
+        working_(side_path(output_, PART_SUFFIX)),
+        read_back_(read_back_on(run)),
+        bit_(direct.start * 8) {}
 
-  // 2. Where the entry stands.
-  uint64_t written = 0, bit = direct.start * 8;
-  uint32_t resume_crc = 0;
-  if (resumed_here(session, unit)) {
-    written = session.resume->written;
-    bit = session.resume->bit;
-    resume_crc = session.resume->crc;
-  }
-  const uint64_t written_before = written;
-  if (written_before > entry.size) return failed(extracting(journal_overrun_error(entry.path)));
+  DecodeResult extract(bool second_reading);
 
-  // 3.
-  if (auto parent = fs::path(entry.path).parent_path(); !parent.empty())
-    if (auto r = create_folder_beneath(destination, parent.native()); !r) return failed(extracting(std::move(r.error())));
+ private:
+  Error extracting(Error e) const { return std::move(e).context("extracting '{}'", shown_); }
+  bool read_faults_since_start() const { return read_failure_count(*session_.storage) != faults_before_; }
+  std::optional<uint64_t> cap() const;
 
-  // 4. What a previous run set aside as damaged is where this one goes on.
-  if (written_before != 0 && session.skip_damaged) {
-    struct stat st;
-    fs::path damaged = side_path(output, DAMAGED_SUFFIX);
-    if (::lstat(working.c_str(), &st) != 0 && ::lstat(output.c_str(), &st) != 0 && ::lstat(damaged.c_str(), &st) == 0)
-      if (auto r = platform::rename_noreplace(damaged, working); !r)
-        return failed(extracting(std::move(r.error()).context("reopening {}", damaged)));
-  }
+  // Opening or resuming the working file.
+  std::optional<DecodeResult> open_or_resume();
+  WorkingRequest working_request() const;
 
-  // 5.
-  WorkingRequest request;
-  request.verify = read_back || session.put_back;
-  request.prefix_crc = resume_crc;
-  request.has_crc = direct.crc32.has_value();
-  request.crc = direct.crc32.value_or(0);
-  request.stop = run.stop.get();
-  request.written = written_before;
-  request.size = entry.size;
-  request.resuming = written_before != 0 || resumed_here(session, unit);
-  request.put_back = session.put_back;
-  request.destination = destination;
-  auto opened = open_working_file(output, working, request);
-  if (!opened) {
-    if (is_interrupted(opened.error())) return paused();
-    return failed(extracting(std::move(opened.error())));
-  }
-  platform::Fd fd = std::move(*opened);
+  // Copying to the next restart point.
+  Result<std::optional<ReadBackRecord>> copy();
+  Result<std::vector<uint8_t>> deflate_history();
+  Result<void> copy_data(resumable::DirectDecoder& decoder);
+  Result<size_t> write_decoded(std::span<const uint8_t> decoded);
+  std::optional<uint64_t> restart_point(const resumable::DirectDecoder& decoder) const;
+  Result<void> check_room_without_restart_point(uint64_t since_commit) const;
 
-  // 6.
-  progress = LargeEntryProgress{written_before, written_before, 0, 0, 1, resume_crc};
-  uint32_t file_crc = resume_crc;
+  // Saving a restart point.
+  Result<void> save_restart_point(uint64_t bit);
+  Result<void> flush_and_read_back(const LargeEntryProgress& part);
+  Result<void> save_point(const stream::Resume& point);
+  Result<void> punch_behind(uint64_t bit);
 
-  auto body = [&]() -> Result<std::optional<ReadBackRecord>> {
-    // 7. The deflate history is the file's own tail.
-    std::vector<uint8_t> window;
-    if (direct.deflate && written_before) {
-      size_t len = static_cast<size_t>(std::min<uint64_t>(written_before, DEFLATE_WINDOW));
-      window.resize(len);
-      if (::lseek(fd.get(), static_cast<off_t>(written_before - len), SEEK_SET) < 0) return fail(Error::last_os_error());
-      size_t got = 0;
-      while (got < len) {
-        ssize_t n = ::read(fd.get(), window.data() + got, len - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(Error::last_os_error());
-        if (n == 0) return fail(Error::io(IoKind::UnexpectedEof, "failed to fill whole buffer"));
-        got += static_cast<size_t>(n);
-      }
-      if (::lseek(fd.get(), static_cast<off_t>(written_before), SEEK_SET) < 0) return fail(Error::last_os_error());
-    }
-    // 8.
-    auto decoder = TRY(resumable::seek_to_point(raw::storage_read_at(*session.storage, nullptr), direct.start,
-                                                direct.len,
-                                                direct.deflate ? resumable::Method::Deflate : resumable::Method::Stored,
-                                                bit, window));
-    // 10.
-    const storage::HolePunchProbe& probe = session.punch_probe->get(*session.storage, session.handed_folder);
-    bool freeing = probe.frees_space && !run.journal.keep;
-    const std::string label = quoted_path(entry.path);
-    auto cap = [&]() -> std::optional<uint64_t> {
-      if (!freeing) return std::nullopt;
-      return add_sat(probe.release_unit, probe.release_unit);
-    };
-    TRY(check_space_for_part(run, destination, label, entry.size - written, cap(), 0));
+  // The final part.
+  Result<std::optional<ReadBackRecord>> final_part();
 
-    const uint8_t check = session.reader->entry_check(unit);
-    std::vector<uint8_t> buffer(LARGE_CHUNK, 0);
-    uint64_t since_commit = 0;
-    for (;;) {
-      if (stop_set(run)) return fail(Error::io(IoKind::Interrupted, "interrupted"));
-      auto got = resumable::read(*decoder, buffer);
-      if (!got) {
-        Error e = std::move(got.error());
-        if (!direct.deflate) e = std::move(e).context("reading the archive");
-        return fail(classify_entry_error(std::move(e), check, entry.size - written, true));
-      }
-      size_t n = *got;
-      if (n == 0) break;
-      uint64_t room = entry.size - written;
-      size_t to_write = static_cast<size_t>(std::min<uint64_t>(n, room));
-      if (to_write) {
-        std::span<const uint8_t> piece(buffer.data(), to_write);
-        TRY(platform::write_all(fd.get(), piece));
-        file_crc = crc32_update(file_crc, piece);
-        progress.range_crc = crc32_update(progress.range_crc, piece);
-        progress.range_bytes += to_write;
-        written += to_write;
-        progress.written = written;
-        if (run.bytes_sink) run.bytes_sink->report(to_write);
-      }
-      if (n > room) return fail(Error::wrap(DamagedData{Fault::Decode}, Error("it is larger than the archive records")));
-      since_commit += to_write;
-      if (since_commit < RESTART_INTERVAL || written == entry.size) continue;
+  ExtractionRun& run_;
+  Session& session_;
+  const Unit& unit_;
+  const UnitEntry& entry_;
+  const DirectRange& direct_;
+  const fs::path& destination_;
+  LargeEntryProgress& progress_;
+  const std::string shown_;
+  const std::string label_;
+  // NO_ZEROS_COMMITTED (commit.cpp): the storage's failed reads when the road began.
+  const uint64_t faults_before_;
+  const fs::path output_;
+  const fs::path working_;
+  const bool read_back_;
+  uint64_t written_ = 0;
+  uint64_t written_before_ = 0;  // by earlier runs
+  uint64_t bit_;                 // where decoding starts
+  uint32_t resume_crc_ = 0;      // of what earlier runs wrote
+  uint32_t file_crc_ = 0;
+  platform::Fd fd_;
+  const storage::HolePunchProbe* probe_ = nullptr;
+  bool freeing_ = false;
+};
 
-      // 11.7. A restart point, when decoding can start again here.
-      std::optional<uint64_t> restart;
-      if (!direct.deflate) {
-        restart = decoder->consumed() * 8;
-      } else if (decoder->stop_flags().at_boundary && !decoder->member_ended) {
-        restart = decoder->consumed() * 8 - decoder->inflater.unused_bits_total();
-      }
-      if (!restart) {
-        uint64_t free = TRY(free_space(destination));
-        uint64_t available = free > run.reserve ? free - run.reserve : 0;
-        if (available <= LOW_SPACE) {
-          uint64_t more = entry.size - written;
-          return fail(Error::of(NoRoom{
-              text::format("not enough disk space to continue: the compressed data of this entry has no resume point "
-                           "in the last {}, so its archive space cannot be released yet. {} more is required (the "
-                           "remainder of this file). Progress is saved; free up space and resume the extraction.",
-                           format_size(since_commit), format_size(more)),
-              more}));
-        }
-        continue;
-      }
-
-      // 11.8. The commit: flush, read back, save, and only then punch.
-      const uint64_t b = *restart;
-      const uint64_t old_start = progress.range_start;
-      const uint32_t old_range_crc = progress.range_crc;
-      const uint32_t old_crc = progress.crc;
-      progress.range_start = written;
-      progress.range_bytes = 0;
-      progress.range_crc = 0;
-      progress.crc = file_crc;
-      auto commit = [&]() -> Result<void> {
-        if (read_failure_count(*session.storage) != faults_before) return fail(read_fault_error(label, true));
-        TRYC(fsync_retry(fd.get()), "flushing the extracted file to disk");
-        TRY(sync_up_to(working.parent_path(), destination));
-        if (read_back) {
-          ReadBackRecord record;
-          record.path = entry.path;
-          if (old_start != 0) record.prefix_crc = old_crc;
-          record.start = old_start;
-          record.end = written;
-          record.crc = old_range_crc;
-          record.name_kind = NameKind::Working;
-          ReadBackContext context{destination, run.stop.get(), !run.journal.resume.has_value()};
-          std::vector<uint8_t> scratch(READ_BACK_BUFFER);
-          TRY(check_read_back(record, context, scratch));
-        }
-        stream::Resume point{unit.start, written, b, file_crc, std::nullopt};
-        std::optional<stream::Resume> before = run.journal.resume;
-        run.journal.resume = point;
-        if (auto r = refresh_held_identity(run); !r) {
-          run.journal.resume = before;
-          return r;
-        }
-        if (auto r = journal::save(run.journal, run.paths); !r) {
-          if (holds<Unchanged>(r.error())) run.journal.resume = before;
-          return r;
-        }
-        session.resume = point;
-        if (freeing) {
-          bool punched = TRYC(storage::punch_hole(*session.storage, direct.start, b / 8), "freeing extracted archive bytes");
-          if (!punched) freeing = false;
-        }
-        return check_space_for_part(run, destination, label, entry.size - written, cap(), 0);
-      };
-      TRY(commit());
-      since_commit = 0;
-    }
-
-    // 12.
-    if (written != entry.size)
-      return fail(Error::wrap(DamagedData{Fault::Decode}, Error("it is smaller than the archive records")));
-    if (direct.crc32 && *direct.crc32 != file_crc) return fail(crc_mismatch_error());
-    if (read_failure_count(*session.storage) != faults_before) return fail(read_fault_error(label, true));
-    // 13.
-    std::optional<uint32_t> deferred;
-    TRY(set_time_and_mode(fd.get(), entry, read_back, deferred));
-    TRYC(fsync_retry(fd.get()), "flushing the extracted file to disk");
-    fd.reset();
-    TRY(rename_into_place(working, output, may_replace_existing(run.journal), session.put_back));
-    if (!read_back) return std::optional<ReadBackRecord>();
-    ReadBackRecord r = large_entry_read_back_record(progress, entry);
-    r.deferred_mode = deferred;
-    return std::optional<ReadBackRecord>(std::move(r));
-  };
-
-  auto result = body();
-  fd.reset();
+DecodeResult LargeEntryCopy::extract(bool second_reading) {
+  if (std::optional<DecodeResult> ended = open_or_resume()) return std::move(*ended);
+  progress_ = LargeEntryProgress{written_before_, written_before_, 0, 0, 1, resume_crc_};
+  file_crc_ = resume_crc_;
+  auto result = copy();
+  fd_.reset();
   if (!result) {
     Error err = std::move(result.error());
     bool keep_for_damage = second_reading && find_decode_failure(err);
-    if (written_before == 0 && !run.journal.resume && !keep_for_damage) ::unlink(working.c_str());
+    // REMOVE_ONLY_UNSAVED (commit.cpp): nothing of this file is saved yet.
+    if (written_before_ == 0 && !run_.journal.resume && !keep_for_damage) ::unlink(working_.c_str());
     if (is_interrupted(err) && !find_decode_failure(err)) return paused();
     return failed(extracting(std::move(err)));
   }
   DecodeResult out;
   if (*result) out.output.read_back.push_back(std::move(**result));
-  out.output.made.push_back(output);
+  out.output.made.push_back(output_);
   return out;
+}
+
+// The most the next part may need on disk while punching keeps pace.
+std::optional<uint64_t> LargeEntryCopy::cap() const {
+  if (!freeing_) return std::nullopt;
+  return add_sat(probe_->release_unit, probe_->release_unit);
+}
+
+// ------------------------------------------------------------ opening or resuming the working file
+
+// Where the entry stands, its folder, and its working file open; a result
+// when the road ends here.
+std::optional<DecodeResult> LargeEntryCopy::open_or_resume() {
+  if (resumed_here(session_, unit_)) {
+    written_ = session_.resume->written;
+    bit_ = session_.resume->bit;
+    resume_crc_ = session_.resume->crc;
+  }
+  written_before_ = written_;
+  if (written_before_ > entry_.size) return failed(extracting(journal_overrun_error(entry_.path)));
+
+  if (auto parent = fs::path(entry_.path).parent_path(); !parent.empty())
+    if (auto r = create_folder_beneath(destination_, parent.native()); !r)
+      return failed(extracting(std::move(r.error())));
+
+  // What a previous run set aside as damaged is where this one goes on.
+  if (written_before_ != 0 && session_.skip_damaged) {
+    struct stat st;
+    fs::path damaged = side_path(output_, DAMAGED_SUFFIX);
+    if (::lstat(working_.c_str(), &st) != 0 && ::lstat(output_.c_str(), &st) != 0 && ::lstat(damaged.c_str(), &st) == 0)
+      if (auto r = platform::rename_noreplace(damaged, working_); !r)
+        return failed(extracting(std::move(r.error()).context("reopening {}", damaged)));
+  }
+
+  auto opened = open_working_file(output_, working_, working_request());
+  if (!opened) {
+    if (is_interrupted(opened.error())) return paused();
+    return failed(extracting(std::move(opened.error())));
+  }
+  fd_ = std::move(*opened);
+  return std::nullopt;
+}
+
+WorkingRequest LargeEntryCopy::working_request() const {
+  WorkingRequest request;
+  request.verify = read_back_ || session_.put_back;
+  request.prefix_crc = resume_crc_;
+  request.has_crc = direct_.crc32.has_value();
+  request.crc = direct_.crc32.value_or(0);
+  request.stop = run_.stop.get();
+  request.written = written_before_;
+  request.size = entry_.size;
+  request.resuming = written_before_ != 0 || resumed_here(session_, unit_);
+  request.put_back = session_.put_back;
+  request.destination = destination_;
+  return request;
+}
+
+// ------------------------------------------------------------ copying to the next restart point
+
+// The decoder started where the entry stands, the data copied from restart
+// point to restart point, then the final part.
+Result<std::optional<ReadBackRecord>> LargeEntryCopy::copy() {
+  std::vector<uint8_t> window = TRY(deflate_history());
+  auto decoder = TRY(resumable::seek_to_point(raw::storage_read_at(*session_.storage, nullptr), direct_.start,
+                                              direct_.len,
+                                              direct_.deflate ? resumable::Method::Deflate : resumable::Method::Stored,
+                                              bit_, window));
+  probe_ = &session_.punch_probe->get(*session_.storage, session_.handed_folder);
+  // KEPT_NEVER_CUT (commit.cpp)
+  freeing_ = probe_->frees_space && !run_.journal.keep;
+  TRY(check_space_for_part(run_, destination_, label_, entry_.size - written_, cap(), 0));
+  TRY(copy_data(*decoder));
+  return final_part();
+}
+
+// The deflate history is the file's own tail; none for stored data or a
+// fresh start.
+Result<std::vector<uint8_t>> LargeEntryCopy::deflate_history() {
+  std::vector<uint8_t> window;
+  if (!direct_.deflate || !written_before_) return window;
+  size_t len = static_cast<size_t>(std::min<uint64_t>(written_before_, DEFLATE_WINDOW));
+  window.resize(len);
+  if (::lseek(fd_.get(), static_cast<off_t>(written_before_ - len), SEEK_SET) < 0) return fail(Error::last_os_error());
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::read(fd_.get(), window.data() + got, len - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::last_os_error());
+    if (n == 0) return fail(Error::io(IoKind::UnexpectedEof, "failed to fill whole buffer"));
+    got += static_cast<size_t>(n);
+  }
+  if (::lseek(fd_.get(), static_cast<off_t>(written_before_), SEEK_SET) < 0) return fail(Error::last_os_error());
+  return window;
+}
+
+// The entry's data to its end, with a restart point saved once each
+// RESTART_INTERVAL was written, at the first place decoding can start again.
+Result<void> LargeEntryCopy::copy_data(resumable::DirectDecoder& decoder) {
+  const EntryCheck check = session_.reader->entry_check(unit_);
+  std::vector<uint8_t> buffer(LARGE_CHUNK, 0);
+  uint64_t since_commit = 0;
+  for (;;) {
+    if (stop_set(run_)) return fail(Error::io(IoKind::Interrupted, "interrupted"));
+    auto got = resumable::read(decoder, buffer);
+    if (!got) {
+      Error e = std::move(got.error());
+      if (!direct_.deflate) e = std::move(e).context("reading the archive");
+      return fail(classify_entry_error(std::move(e), check, entry_.size - written_, true));
+    }
+    if (*got == 0) return {};
+    since_commit += TRY(write_decoded(std::span<const uint8_t>(buffer.data(), *got)));
+    if (since_commit < RESTART_INTERVAL || written_ == entry_.size) continue;
+    std::optional<uint64_t> restart = restart_point(decoder);
+    if (!restart) {
+      TRY(check_room_without_restart_point(since_commit));
+      continue;
+    }
+    TRY(save_restart_point(*restart));
+    since_commit = 0;
+  }
+}
+
+// Writes what the entry has room for; more than that is damage.
+Result<size_t> LargeEntryCopy::write_decoded(std::span<const uint8_t> decoded) {
+  uint64_t room = entry_.size - written_;
+  size_t to_write = static_cast<size_t>(std::min<uint64_t>(decoded.size(), room));
+  if (to_write) {
+    std::span<const uint8_t> piece = decoded.first(to_write);
+    TRY(platform::write_all(fd_.get(), piece));
+    file_crc_ = crc32_update(file_crc_, piece);
+    progress_.range_crc = crc32_update(progress_.range_crc, piece);
+    progress_.range_bytes += to_write;
+    written_ += to_write;
+    progress_.written = written_;
+    if (run_.bytes_sink) run_.bytes_sink->report(to_write);
+  }
+  if (decoded.size() > room)
+    return fail(Error::wrap(DamagedData{Fault::Decode}, Error("it is larger than the archive records")));
+  return to_write;
+}
+
+// The bit where decoding can start again after what was read, if it can.
+std::optional<uint64_t> LargeEntryCopy::restart_point(const resumable::DirectDecoder& decoder) const {
+  if (!direct_.deflate) return decoder.consumed() * 8;
+  if (decoder.stop_flags().at_boundary && !decoder.member_ended)
+    return decoder.consumed() * 8 - decoder.inflater.unused_bits_total();
+  return std::nullopt;
+}
+
+// Without a restart point nothing can be released, so the copy goes on only
+// while the disk has room.
+Result<void> LargeEntryCopy::check_room_without_restart_point(uint64_t since_commit) const {
+  uint64_t free = TRY(free_space(destination_));
+  uint64_t available = free > run_.reserve ? free - run_.reserve : 0;
+  if (available > LOW_SPACE) return {};
+  uint64_t more = entry_.size - written_;
+  return fail(Error::of(NoRoom{
+      text::format("not enough disk space to continue: the compressed data of this entry has no resume point "
+                   "in the last {}, so its archive space cannot be released yet. {} more is required (the "
+                   "remainder of this file). Progress is saved; free up space and resume the extraction.",
+                   format_size(since_commit), format_size(more)),
+      more}));
+}
+
+// ------------------------------------------------------------ saving a restart point
+
+// The part since the last restart point committed in the commit order, then
+// room checked for the next one.
+Result<void> LargeEntryCopy::save_restart_point(uint64_t bit) {
+  const LargeEntryProgress part = progress_;
+  progress_.range_start = written_;
+  progress_.range_bytes = 0;
+  progress_.range_crc = 0;
+  progress_.crc = file_crc_;
+  // NO_ZEROS_COMMITTED (commit.cpp)
+  if (read_faults_since_start()) return fail(read_fault_error(label_, true));
+  TRY(flush_and_read_back(part));
+  TRY(save_point(stream::Resume{unit_.start, written_, bit, file_crc_, std::nullopt}));
+  TRY(punch_behind(bit));
+  return check_space_for_part(run_, destination_, label_, entry_.size - written_, cap(), 0);
+}
+
+// FLUSH_BEFORE_READ_BACK, then READ_BACK_BEFORE_SAVE (commit.cpp), for the
+// part since the last restart point.
+Result<void> LargeEntryCopy::flush_and_read_back(const LargeEntryProgress& part) {
+  TRYC(fsync_retry(fd_.get()), "flushing the extracted file to disk");
+  TRY(sync_up_to(working_.parent_path(), destination_));
+  if (!read_back_) return {};
+  ReadBackRecord record = large_entry_read_back_record(part, entry_);
+  record.name_kind = NameKind::Working;
+  ReadBackContext context{destination_, run_.stop.get(), !run_.journal.resume.has_value()};
+  std::vector<uint8_t> scratch(READ_BACK_BUFFER);
+  return check_read_back(record, context, scratch);
+}
+
+// The restart point saved as the journal's resume point.
+Result<void> LargeEntryCopy::save_point(const stream::Resume& point) {
+  std::optional<stream::Resume> before = run_.journal.resume;
+  run_.journal.resume = point;
+  if (auto r = refresh_held_identity(run_); !r) {
+    run_.journal.resume = before;
+    return r;
+  }
+  if (auto r = journal::save(run_.journal, run_.paths); !r) {
+    // UNDO_ONLY_UNSAVED (commit.cpp)
+    if (holds<Unchanged>(r.error())) run_.journal.resume = before;
+    return r;
+  }
+  session_.resume = point;
+  return {};
+}
+
+// SAVE_BEFORE_CUT (commit.cpp): the archive's bytes behind the saved point.
+Result<void> LargeEntryCopy::punch_behind(uint64_t bit) {
+  if (!freeing_) return {};
+  bool punched =
+      TRYC(storage::punch_hole(*session_.storage, direct_.start, bit / 8), "freeing extracted archive bytes");
+  if (!punched) freeing_ = false;
+  return {};
+}
+
+// ------------------------------------------------------------ the final part
+
+// The whole entry checked, given its time and mode, flushed and moved into
+// place; commit_batch commits this last part as it commits a batch.
+Result<std::optional<ReadBackRecord>> LargeEntryCopy::final_part() {
+  if (written_ != entry_.size)
+    return fail(Error::wrap(DamagedData{Fault::Decode}, Error("it is smaller than the archive records")));
+  if (direct_.crc32 && *direct_.crc32 != file_crc_) return fail(crc_mismatch_error());
+  // NO_ZEROS_COMMITTED (commit.cpp)
+  if (read_faults_since_start()) return fail(read_fault_error(label_, true));
+  std::optional<uint32_t> deferred;
+  TRY(set_time_and_mode(fd_.get(), entry_, read_back_, deferred));
+  TRYC(fsync_retry(fd_.get()), "flushing the extracted file to disk");
+  fd_.reset();
+  TRY(rename_into_place(working_, output_, may_replace_existing(run_.journal), session_.put_back));
+  if (!read_back_) return std::optional<ReadBackRecord>();
+  ReadBackRecord r = large_entry_read_back_record(progress_, entry_);
+  r.deferred_mode = deferred;
+  return std::optional<ReadBackRecord>(std::move(r));
+}
+
+}  // namespace
+
+DecodeResult extract_large_entry(ExtractionRun& run, size_t index, const DirectRange& direct,
+                                 const fs::path& destination, LargeEntryProgress& progress, bool second_reading) {
+  const Unit& unit = run.session.units[index];
+  if (unit.entries.empty()) return failed(Error("a unit without entries reached the large-entry road"));
+  LargeEntryCopy copy(run, unit, direct, destination, progress);
+  return copy.extract(second_reading);
 }
 
 // ============================================================ failures
@@ -377,8 +501,8 @@ DecodeResult confirm_large_entry_damage(ExtractionRun& run, size_t index, const 
   const std::optional<Fault> fault1 = find_decode_failure(first);
 
   if (read_failure_count(*session.storage) != failures_before) return failed(archive_read_during_decode_error(first));
-  const uint8_t check = session.reader->entry_check(unit);
-  if (check == NEVER_DAMAGE || !session.skip_damaged) return failed(std::move(first));
+  const EntryCheck check = session.reader->entry_check(unit);
+  if (check == EntryCheck::NeverDamage || !session.skip_damaged) return failed(std::move(first));
 
   const uint64_t written1 = progress.written;
   const uint32_t crc1 = progress.range_crc;
@@ -421,14 +545,14 @@ DecodeResult confirm_large_entry_damage(ExtractionRun& run, size_t index, const 
 }
 
 Error classify_unit_error(const ExtractionRun& run, size_t index, Error err) {
-  const uint8_t check = run.session.reader->entry_check(run.session.units[index]);
+  const EntryCheck check = run.session.reader->entry_check(run.session.units[index]);
   bool damage = false;
   for (const Error* e = &err; e && !damage; e = e->cause()) {
     const Payload& p = e->payload();
     if (std::holds_alternative<WrongChecksum>(p) || std::holds_alternative<ReadChanged>(p) ||
         std::holds_alternative<WrongLength>(p) || std::holds_alternative<DamagedData>(p))
       damage = true;
-    else if (check != NEVER_DAMAGE && e->own_kind() != IoKind::None && classify_io_error(*e, check))
+    else if (check != EntryCheck::NeverDamage && e->own_kind() != IoKind::None && classify_io_error(*e, check))
       damage = true;
   }
   if (!damage || !run.session.skip_damaged) return err;

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -113,7 +112,7 @@ struct UnitSink {
   uint64_t read_failures_at_start = 0;
   uint64_t entries_seen = 0;
   bool trust_tail = false;
-  uint8_t entry_check = NEVER_DAMAGE;
+  EntryCheck entry_check = EntryCheck::NeverDamage;
   const Unit* unit = nullptr;  // the unit being decoded (selection-mapped)
   FolderCache folder;
 };
@@ -167,7 +166,7 @@ Settled record_damage(UnitSink& sink, Error err, const DamageNote& note) {
   const DecodeContext& c = *sink.ctx;
   std::optional<Fault> fault = find_decode_failure(err);
   if (fault && read_faults(c) != sink.read_failures_at_start) return {archive_read_during_decode_error(err)};
-  if (!c.skip_damaged || sink.entry_check == NEVER_DAMAGE || !fault) return {std::move(err)};
+  if (!c.skip_damaged || sink.entry_check == EntryCheck::NeverDamage || !fault) return {std::move(err)};
   Settled out;
   if (note.working) {
     auto saved = set_aside_damaged_entry(c.run->session, *note.entry, *note.working, *note.final_path, *fault, 0);
@@ -247,7 +246,7 @@ Result<void> hand_over_file(UnitSink& sink, const UnitEntry& entry, stream::Byte
   const fs::path working = side_path(final_path, PART_SUFFIX);
   UnitEntry given = entry;
   std::optional<uint32_t> deferred;
-  // A mode that denies the owner reading is applied after the read-back.
+  // MODES_AFTER_READ_BACK (commit.cpp)
   if (c.read_back && entry.mode && !(*entry.mode & 0400)) {
     deferred = *entry.mode & 0777;
     given.mode = *deferred | 0400;
@@ -311,7 +310,7 @@ Result<void> write_regular_file(UnitSink& sink, uint64_t index, const UnitEntry&
     }
     if (entry.mode) {
       uint32_t bits = *entry.mode & 0777;
-      // A mode that denies the owner reading is applied after the read-back.
+      // MODES_AFTER_READ_BACK (commit.cpp)
       if (c.read_back && !(bits & 0400)) {
         deferred = bits;
         bits |= 0400;
@@ -440,7 +439,7 @@ struct VerifySink {
   StopFlags stop;
   uint64_t entries_seen = 0;
   bool trust_tail = false;
-  uint8_t entry_check = NEVER_DAMAGE;
+  EntryCheck entry_check = EntryCheck::NeverDamage;
 };
 
 Result<void> verify_sink_entry(VerifySink& v, const UnitEntry& entry, stream::ByteReader& data) {
@@ -481,6 +480,23 @@ Result<void> verify_sink_entry(VerifySink& v, const UnitEntry& entry, stream::By
 std::string unit_label(const Unit& u) {
   if (u.entries.size() == 1) return text::format("'{}'", display_text::escape_controls(u.entries[0].path));
   return text::format("a block of {} entries", u.entries.size());
+}
+
+// The entries of a unit past the damage that stopped its decoding: what
+// needs no data is made, the others are recorded as damaged with it.
+Result<void> write_entries_after_damage(const DecodeContext& c, const Unit& unit, UnitSink& sink) {
+  for (uint64_t i = sink.entries_seen; i < unit.entries.size(); ++i) {
+    const UnitEntry& e = unit.entries[i];
+    if (c.selection && !selected(*c.selection, e.path)) continue;
+    if (e.kind == EntryKind::Folder || (e.kind == EntryKind::File && e.size == 0)) {
+      stream::MemoryReader none;
+      if (auto r = write_entry(sink, i, e, none); !r)
+        return fail(std::move(r.error()).context("extracting '{}'", display_text::escape_controls(e.path)));
+    } else {
+      record_damaged_entry(c.run->session, e, 0, journal::DamageReason::AfterDamage, 0);
+    }
+  }
+  return {};
 }
 
 // Decodes one unit; with --skip-damaged a failure is damage only when a
@@ -548,19 +564,7 @@ Result<void> decode_unit(const DecodeContext& c, stream::DecodePass& pass, const
         label);
   }
 
-  if (stopped_at_damage) {
-    for (uint64_t i = sink.entries_seen; i < unit->entries.size(); ++i) {
-      const UnitEntry& e = unit->entries[i];
-      if (c.selection && !selected(*c.selection, e.path)) continue;
-      if (e.kind == EntryKind::Folder || (e.kind == EntryKind::File && e.size == 0)) {
-        stream::MemoryReader none;
-        if (auto r = write_entry(sink, i, e, none); !r)
-          return fail(std::move(r.error()).context("extracting '{}'", display_text::escape_controls(e.path)));
-      } else {
-        record_damaged_entry(session, e, 0, journal::DamageReason::AfterDamage, 0);
-      }
-    }
-  }
+  if (stopped_at_damage) return write_entries_after_damage(c, *unit, sink);
   return {};
 }
 
@@ -606,10 +610,8 @@ struct Slot {
   std::optional<Error> error;
 };
 
-}  // namespace
-
-DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end, const fs::path& destination,
-                                   writers::Pool* writers, const std::atomic<bool>* halt) {
+DecodeContext decode_context(ExtractionRun& run, const fs::path& destination, writers::Pool* writers,
+                             const std::atomic<bool>* halt) {
   Session& session = run.session;
   DecodeContext c;
   c.run = &run;
@@ -623,35 +625,74 @@ DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end,
   c.selection = session.only ? &*session.only : nullptr;
   c.stats = session.storage->stats.get();
   c.writers = writers;
+  return c;
+}
 
+// A reader that reads its archive only from start to end decodes the units
+// one after another, in one pass, on this thread.
+DecodeResult decode_in_order(const DecodeContext& c, size_t start, size_t end) {
+  Session& session = c.run->session;
   DecodeResult out;
-  const size_t count = end - start;
-
-  if (session.reader->sequential_only()) {
-    auto pass = session.reader->start_pass(1);
-    if (!pass) return {DecodeResult::Kind::Failed, {}, opening_archive_error(pass.error())};
-    UnitSink sink;
-    sink.ctx = &c;
-    for (size_t k = end; k-- > start;) {
-      auto r = decode_unit(c, **pass, session.units[k], sink);
-      settle_handed(sink);
-      if (!r) {
-        out.output.made = std::move(sink.made);
-        if (is_interrupted(r.error())) {
-          out.kind = DecodeResult::Kind::Paused;
-          return out;
-        }
-        out.kind = DecodeResult::Kind::Failed;
-        out.error = std::move(r.error());
+  auto pass = session.reader->start_pass(1);
+  if (!pass) return {DecodeResult::Kind::Failed, {}, opening_archive_error(pass.error())};
+  UnitSink sink;
+  sink.ctx = &c;
+  for (size_t k = end; k-- > start;) {
+    auto r = decode_unit(c, **pass, session.units[k], sink);
+    settle_handed(sink);
+    if (!r) {
+      out.output.made = std::move(sink.made);
+      if (is_interrupted(r.error())) {
+        out.kind = DecodeResult::Kind::Paused;
         return out;
       }
+      out.kind = DecodeResult::Kind::Failed;
+      out.error = std::move(r.error());
+      return out;
     }
-    out.output.links = std::move(sink.links);
-    out.output.read_back = std::move(sink.read_back);
-    out.output.made = std::move(sink.made);
-    return out;
   }
+  out.output.links = std::move(sink.links);
+  out.output.read_back = std::move(sink.read_back);
+  out.output.made = std::move(sink.made);
+  return out;
+}
 
+// The units' outputs in the batch's order. The first failure is kept, unless
+// it only stands for one a writer thread met and a later unit failed on its
+// own; a stop shows only when nothing failed.
+DecodeResult gather_slots(std::vector<Slot>& slots) {
+  DecodeResult out;
+  bool paused = false;
+  std::optional<Error> kept;
+  for (Slot& s : slots) {
+    for (journal::Link& l : s.links) out.output.links.push_back(std::move(l));
+    for (ReadBackRecord& r : s.read_back) out.output.read_back.push_back(std::move(r));
+    for (fs::path& p : s.made) out.output.made.push_back(std::move(p));
+    if (!s.error) continue;
+    if (is_interrupted(*s.error)) {
+      paused = true;
+      continue;
+    }
+    if (!kept || (is_earlier_failure(*kept) && !is_earlier_failure(*s.error))) kept = std::move(s.error);
+  }
+  if (kept) {
+    out.kind = DecodeResult::Kind::Failed;
+    out.error = std::move(kept);
+  } else if (paused) {
+    out.kind = DecodeResult::Kind::Paused;
+  }
+  return out;
+}
+
+}  // namespace
+
+DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end, const fs::path& destination,
+                                   writers::Pool* writers, const std::atomic<bool>* halt) {
+  Session& session = run.session;
+  const DecodeContext c = decode_context(run, destination, writers, halt);
+  if (session.reader->sequential_only()) return decode_in_order(c, start, end);
+
+  const size_t count = end - start;
   unsigned hw = std::thread::hardware_concurrency();
   uint32_t threads = static_cast<uint32_t>(std::max<size_t>(1, (hw ? hw : 1) / count));
   if (c.skip_damaged) threads = 1;
@@ -683,27 +724,7 @@ DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end,
   } catch (...) {
     return {DecodeResult::Kind::Failed, {}, caught_exception(BATCH_NOT_DECODED)};
   }
-
-  bool paused = false;
-  std::optional<Error> kept;
-  for (Slot& s : slots) {
-    for (journal::Link& l : s.links) out.output.links.push_back(std::move(l));
-    for (ReadBackRecord& r : s.read_back) out.output.read_back.push_back(std::move(r));
-    for (fs::path& p : s.made) out.output.made.push_back(std::move(p));
-    if (!s.error) continue;
-    if (is_interrupted(*s.error)) {
-      paused = true;
-      continue;
-    }
-    if (!kept || (is_earlier_failure(*kept) && !is_earlier_failure(*s.error))) kept = std::move(s.error);
-  }
-  if (kept) {
-    out.kind = DecodeResult::Kind::Failed;
-    out.error = std::move(kept);
-  } else if (paused) {
-    out.kind = DecodeResult::Kind::Paused;
-  }
-  return out;
+  return gather_slots(slots);
 }
 
 // ============================================================ the run
@@ -750,362 +771,489 @@ struct AheadQueue {
   std::optional<Error> failure;
 };
 
-}  // namespace
-
-RunOutcome run(ExtractionRun r) {
-  ExtractionRun& run = r;
+// The volumes the journal was started on: a run goes on with those only.
+Result<void> check_volumes(ExtractionRun& run) {
   Session& session = run.session;
   journal::Journal& j = run.journal;
-  const fs::path output = j.output;
-
-  // 1, 2. The volumes the journal was started on.
   bool selected_format = j.version == 12 || j.version == 13;
-  if (selected_format != session.storage->selected) return Failed{mismatched_volumes()};
-  if (!j.keep) {
-    auto recorded = journal::check_selected_volumes(j);
-    if (!recorded) return Failed{std::move(recorded.error())};
-    const auto& mine = session.storage->bindings;
-    if (!*recorded) {
-      if (session.storage->selected && mine && !mine->empty()) return Failed{mismatched_volumes()};
-    } else if (!mine || !same_bindings(**recorded, *mine)) {
-      return Failed{mismatched_volumes()};
-    }
+  if (selected_format != session.storage->selected) return fail(mismatched_volumes());
+  if (j.keep) return {};
+  std::optional<std::vector<VolumeBinding>> recorded = TRY(journal::check_selected_volumes(j));
+  const auto& mine = session.storage->bindings;
+  if (!recorded) {
+    if (session.storage->selected && mine && !mine->empty()) return fail(mismatched_volumes());
+  } else if (!mine || !same_bindings(*recorded, *mine)) {
+    return fail(mismatched_volumes());
   }
+  return {};
+}
 
-  // 3.
+// What comes before the first unit: the refusals that leave everything as it
+// was, the output folder, and the replace policy's move of the files in the way.
+Result<void> prepare_run(ExtractionRun& run) {
+  Session& session = run.session;
+  journal::Journal& j = run.journal;
+  TRY(check_volumes(run));
   {
     std::error_code ec;
-    fs::create_directories(output, ec);
-    if (ec) return Failed{Error::from_errno(ec.value()).context("creating output folder {}", output)};
+    fs::create_directories(j.output, ec);
+    if (ec) return fail(Error::from_errno(ec.value()).context("creating output folder {}", j.output));
   }
-  // 4.
+  // What is not selected stays in the archive, so nothing of it may be cut.
   if (session.only && !j.keep)
-    return Failed{Error("only some entries are selected, which are extracted only while the archive is kept. Nothing "
-                        "was modified")};
-  // 5. Kept archives refuse every change from here on.
+    return fail(Error("only some entries are selected, which are extracted only while the archive is kept. Nothing "
+                      "was modified"));
+  // Kept archives refuse every change from here on.
   if (j.keep) session.storage->keep = true;
-  // 6. The replace policy's move of the files in the way.
-  if (j.replace && !j.replace->moved) {
-    if (auto moved = replace::move_aside_at_start(run); !moved) return Failed{std::move(moved.error())};
-  }
+  if (j.replace && !j.replace->moved) TRY(replace::move_aside_at_start(run));
+  return {};
+}
 
-  const bool frees = frees_here(run, output);
-  const uint64_t u = block_size_at(output);
-  bool single_unit_batches = false;
-  size_t i = 0;
-  const size_t n = session.units.size();
-
-  // The units of the batch road's next batch, from unit `at`, within the byte
-  // budget that `available` leaves.
-  auto plan_batch = [&](size_t at, uint64_t available) {
-    PlannedBatch plan;
-    plan.start = at;
-    const uint64_t need_first = unit_needs(session.units[at], u).need_u;
-    const uint64_t margin = batch_margin(output);
-    const uint64_t budget = std::min(std::max(need_first, BATCH_FLOOR),
-                                     std::max(need_first, available > margin ? available - margin : 0));
-    size_t window_end = std::min(at + MAX_BATCH_UNITS, n);
-    std::vector<Unit> window(session.units.begin() + at, session.units.begin() + window_end);
-    std::vector<uint64_t> folders = new_folders_per_unit(window);
-    plan.end = at + 1;
-    uint64_t total = need_first;
-    for (size_t k = at + 1; k < window_end && !single_unit_batches; ++k) {
-      if (session.resume && session.resume->unit == session.units[k].start) break;
-      uint64_t cost =
-          add_sat(unit_needs(session.units[k], u).need_u, mul_sat(u, k - at < folders.size() ? folders[k - at] : 0));
-      if (add_sat(total, cost) > budget) break;
-      total = add_sat(total, cost);
-      plan.end = k + 1;
-    }
-    plan.need = total;
-    plan.label = batch_label(std::span<const Unit>(session.units.data() + at, plan.end - at));
-    return plan;
-  };
-
-  // 7, 8. Decoding, inside a writer scope when the batch's large files call
-  // for writer threads.
-  auto read_faults_now = [&]() -> uint64_t {
-    return session.storage->stats ? session.storage->stats->read_faults.load() : 0;
-  };
-  auto decode_planned = [&](PlannedBatch& plan, const std::atomic<bool>* halt) -> DecodeResult {
-    plan.faults_before = read_faults_now();
-    std::span<const Unit> batch(session.units.data() + plan.start, plan.end - plan.start);
-    const uint32_t writer_count = writer_threads(session.writers);
-    DecodeResult out;
-    if (batch_uses_writers(batch, writer_count, session.reader->sequential_only())) {
-      writers::Scope scope;
-      if (auto started = scope.start(writer_count, run.bytes_sink.get()); !started) {
-        out = DecodeResult{DecodeResult::Kind::Failed, {}, std::move(started.error())};
-      } else {
-        DecodeResult inner = decode_units_parallel(run, plan.start, plan.end, output, &scope.pool(), halt);
-        bool abnormal = scope.close_and_join();
-        out = merge_writer_results(std::move(inner), scope.first_failure(), abnormal);
-      }
-    } else {
-      out = decode_units_parallel(run, plan.start, plan.end, output, nullptr, halt);
-    }
-    plan.faults_after = read_faults_now();
-    return out;
-  };
-
-  // A batch whose files fill the disk is done again one unit at a time, once
-  // what it wrote is gone.
-  auto retry_single = [&](const PlannedBatch& plan, const std::vector<fs::path>& made, const Error& err) {
-    return plan.end - plan.start >= 2 && !session.put_back && is_disk_full(err) &&
-           remove_working_files(run, plan.start, plan.end, output, made);
-  };
-
-  // What a decoding's result means for the loop. A read the storage answered
-  // with zeros spoils the batch.
-  struct Settled {
-    std::optional<RunOutcome> outcome;  // the run ends
-    bool retry = false;                 // the same units again, one per batch
-  };
-  auto settle_decode = [&](const PlannedBatch& plan, DecodeResult& decoded) -> Settled {
-    if (decoded.kind == DecodeResult::Kind::Paused) return {Paused{}};
-    if (decoded.kind == DecodeResult::Kind::Done && plan.faults_after != plan.faults_before)
-      return {Failed{read_fault_error(plan.label, false)}};
-    if (decoded.kind == DecodeResult::Kind::Failed) {
-      // On a retry the error stays with the result, for a later failure to report.
-      if (retry_single(plan, decoded.output.made, *decoded.error)) return {std::nullopt, true};
-      return {Failed{disk_full_error(std::move(*decoded.error), fs::path(plan.label))}};
-    }
-    return {};
-  };
-
-  // Later batches are decoded while the one before them is committed, when
-  // nothing the commits change can change them: the flushes then overlap the
-  // decoding instead of stalling it, and each flush finds part of the next
-  // batches' data already written. The batches are still committed one at a
-  // time, in order, each with its own flush, read-back, save and cut.
-  const bool overlap = !session.reader->sequential_only() && !session.skip_damaged && !session.put_back;
-  auto may_overlap = [&](size_t at) -> std::optional<PlannedBatch> {
-    if (!overlap || at >= n || session.resume || stop_set(run.stop.get())) return std::nullopt;
-    auto road = choose_road(run, at, frees, output);
-    if (!road || road->road != Road::Batch) return std::nullopt;
-    // Room is counted before the cuts of the commits still to come: a batch
-    // that might need that room waits for them.
-    auto avail = available_space(output, run.reserve);
-    if (!avail) return std::nullopt;
-    const uint64_t margin = batch_margin(output);
-    if (add_sat(unit_needs(session.units[at], u).need_u, margin) > *avail) return std::nullopt;
-    return plan_batch(at, *avail);
-  };
-
-  AheadQueue ahead;
-  std::thread decoder;
-  auto decode_ahead = [&](size_t from) {
-    size_t at = from;
-    try {
-      for (;;) {
-        {
-          std::unique_lock g(ahead.lock);
-          ahead.changed.wait(g, [&] {
-            return ahead.halt || ahead.ready.empty() ||
-                   (ahead.ready.size() < AheadQueue::DEPTH && ahead.ready_bytes < AheadQueue::BYTES);
-          });
-          if (ahead.halt) break;
-        }
-        // Nothing may escape this thread: a batch that throws while it is
-        // planned ends the decoding ahead, one that throws while decoding
-        // fails.
-        std::optional<PlannedBatch> plan;
-        try {
-          plan = may_overlap(at);
-        } catch (...) {
-          Error why = caught_exception("planning the next batch");
-          std::lock_guard g(ahead.lock);
-          ahead.failure = std::move(why);
-          break;
-        }
-        if (!plan) break;
-        DecodedBatch d{std::move(*plan), {}};
-        try {
-          d.result = decode_planned(d.plan, &ahead.abort);
-        } catch (...) {
-          d.result = DecodeResult{DecodeResult::Kind::Failed, {}, caught_exception(BATCH_NOT_DECODED)};
-        }
-        const bool more = d.result.kind == DecodeResult::Kind::Done && d.plan.faults_after == d.plan.faults_before;
-        at = d.plan.end;
-        {
-          std::lock_guard g(ahead.lock);
-          ahead.ready_bytes = add_sat(ahead.ready_bytes, d.plan.need);
-          ahead.ready.push_back(std::move(d));
-        }
-        ahead.changed.notify_all();
-        if (!more) break;
-      }
-    } catch (...) {
-      // Out of memory queueing a batch: what it wrote is as uncommitted as a
-      // stopped batch's, but no list of it is left to remove it by, so the
-      // run ends with the failure instead of writing those units again.
-      Error why = caught_exception("queueing a decoded batch");
-      std::lock_guard g(ahead.lock);
-      if (!ahead.failure) ahead.failure = std::move(why);
-    }
-    std::lock_guard g(ahead.lock);
-    ahead.finished = true;
-    ahead.changed.notify_all();
-  };
-  auto start_ahead = [&](size_t from) {
-    if (!overlap || from >= n) return;
-    ahead.ready.clear();
-    ahead.ready_bytes = 0;
-    ahead.finished = false;
-    ahead.halt = false;
-    ahead.abort = false;
-    ahead.failure.reset();
-    try {
-      decoder = std::thread(decode_ahead, from);
-    } catch (const std::system_error&) {
-      ahead.finished = true;  // the run goes on one batch at a time
-    }
-  };
-  // Stops the decoding thread and hands back what it decoded but was not
-  // committed; its files are as uncommitted as those of any stopped batch.
-  auto stop_ahead = [&]() {
-    {
-      std::lock_guard g(ahead.lock);
-      ahead.halt = true;
-      ahead.abort = true;
-    }
-    ahead.changed.notify_all();
-    if (decoder.joinable()) decoder.join();
-    std::deque<DecodedBatch> left = std::move(ahead.ready);
-    ahead.ready.clear();
-    ahead.ready_bytes = 0;
-    ahead.finished = true;
-    return left;
-  };
-  // The next batch the decoding thread made, waiting for it; none when it
-  // has stopped and everything it made was taken.
-  auto next_ahead = [&]() -> std::optional<DecodedBatch> {
-    if (!decoder.joinable()) return std::nullopt;
-    std::optional<DecodedBatch> d;
-    {
-      std::unique_lock g(ahead.lock);
-      ahead.changed.wait(g, [&] { return !ahead.ready.empty() || ahead.finished; });
-      if (!ahead.ready.empty()) {
-        d = std::move(ahead.ready.front());
-        ahead.ready.pop_front();
-        ahead.ready_bytes -= std::min(ahead.ready_bytes, d->plan.need);
-      }
-    }
-    ahead.changed.notify_all();
-    if (!d) decoder.join();
-    return d;
-  };
-  // Removes what the batches decoded ahead wrote; false when something of
-  // it could not be removed.
-  auto drop_ahead = [&]() {
-    bool all = true;
-    for (DecodedBatch& d : stop_ahead())
-      all = remove_working_files(run, d.plan.start, d.plan.end, output, d.result.output.made) && all;
-    return all;
-  };
+// The run's units, from the archive's end towards its start. A unit of a
+// large entry or a stream goes by its own road; the others go in batches,
+// each planned within the room left, decoded, then committed. While one batch
+// is committed, a thread of its own decodes the next ones when nothing the
+// commits change can change them: the flushes then overlap the decoding
+// instead of stalling it, and each flush finds part of the next batches'
+// data already written. The batches are still committed one at a time, in
+// order, each with its own flush, read-back, save and cut.
+class UnitLoop {
+ public:
+  explicit UnitLoop(ExtractionRun& run);
+  UnitLoop(const UnitLoop&) = delete;
+  UnitLoop& operator=(const UnitLoop&) = delete;
   // However the run ends, the batches decoded ahead and not committed leave
   // nothing behind that a run one batch at a time would not have left. The
   // run ends either way: a file that stays was told through the sink, and the
   // next run meets it with whatever else earlier attempts left.
-  struct Joiner {
-    std::function<void()> stop;
-    ~Joiner() { stop(); }
-  } joiner{[&] { best_effort(drop_ahead()); }};
+  ~UnitLoop() { best_effort(drop_ahead()); }
 
-  while (true) {
+  // Every unit, then the end of the run.
+  RunOutcome drive();
+
+ private:
+  // What a step leaves to the loop: the run's end, the loop's next round with
+  // nothing to commit, or (neither) the step after it.
+  struct Step {
+    std::optional<RunOutcome> end;
+    bool again = false;
+  };
+  static Step ends(RunOutcome outcome) { return Step{std::move(outcome), false}; }
+  static Step again() { return Step{std::nullopt, true}; }
+
+  // What a decoding's result means for the loop.
+  struct Verdict {
+    std::optional<RunOutcome> outcome;  // the run ends
+    bool retry = false;                 // the same units again, one per batch
+  };
+
+  // Planning a batch.
+  Result<uint64_t> room_for_first_unit() const;
+  PlannedBatch plan_batch(size_t at, uint64_t available) const;
+
+  // Decoding.
+  uint64_t read_faults_now() const;
+  DecodeResult decode_planned(PlannedBatch& plan, const std::atomic<bool>* halt);
+  Verdict settle_decode(const PlannedBatch& plan, DecodeResult& decoded);
+  std::optional<Step> take_own_road(const RoadChoice& road);
+  Step decode_here(std::optional<DecodedBatch>& current);
+
+  // Decoding ahead.
+  std::optional<PlannedBatch> may_overlap(size_t at);
+  bool wait_for_room();
+  DecodedBatch decode_caught(PlannedBatch plan);
+  void decode_ahead(size_t from);
+  void start_ahead(size_t from);
+  std::deque<DecodedBatch> stop_ahead();
+  std::optional<DecodedBatch> next_ahead();
+  bool drop_ahead();
+  Step settle_ahead(DecodedBatch& current);
+
+  // Committing, and retrying one unit per batch.
+  Step commit(DecodedBatch& current);
+  bool retry_single(const PlannedBatch& plan, const std::vector<fs::path>& made, const Error& err);
+  Step redo_here(Error if_left);
+  Step one_unit_per_batch(Error if_left);
+
+  ExtractionRun& run_;
+  Session& session_;
+  const fs::path output_;
+  const bool frees_;
+  const uint64_t block_;
+  const size_t count_;
+  const bool overlap_;
+  bool single_unit_batches_ = false;
+  size_t at_ = 0;  // the next unit to extract once the batches decoded ahead are committed
+  AheadQueue ahead_;
+  std::thread decoder_;
+};
+
+UnitLoop::UnitLoop(ExtractionRun& run)
+    : run_(run),
+      session_(run.session),
+      output_(run.journal.output),
+      frees_(frees_here(run, output_)),
+      block_(block_size_at(output_)),
+      count_(session_.units.size()),
+      overlap_(!session_.reader->sequential_only() && !session_.skip_damaged && !session_.put_back) {}
+
+RunOutcome UnitLoop::drive() {
+  for (;;) {
     std::optional<DecodedBatch> current = next_ahead();
+    Step step;
     if (current) {
-      const PlannedBatch& plan = current->plan;
-      // Decoded before the stop was asked for, so it is not committed. It
-      // pauses either way: a file that stays was told through the sink, and
-      // the next run meets it with whatever else earlier attempts left.
-      if (stop_set(run.stop.get())) {
-        best_effort(remove_working_files(run, plan.start, plan.end, output, current->result.output.made));
-        return Paused{};
-      }
-      DecodeResult& result = current->result;
-      // Its room was counted before the cuts still to come: a full disk is
-      // tried again by the run's own thread, with the room they left.
-      if (result.kind == DecodeResult::Kind::Failed && is_disk_full(*result.error) && !session.put_back &&
-          remove_working_files(run, plan.start, plan.end, output, result.output.made)) {
-        if (!drop_ahead()) return Failed{disk_full_error(std::move(*result.error), fs::path(plan.label))};
-        continue;
-      }
-      Settled settled = settle_decode(plan, result);
-      if (settled.outcome) return std::move(*settled.outcome);
-      if (settled.retry) {
-        if (!drop_ahead()) return Failed{disk_full_error(std::move(*result.error), fs::path(plan.label))};
-        single_unit_batches = true;
-        continue;
-      }
+      step = settle_ahead(*current);
     } else {
       // The decoding thread has stopped and all it made was taken.
-      if (ahead.failure) return Failed{std::move(*ahead.failure)};
-      if (i >= n) break;
-      if (stop_set(run.stop.get())) return Paused{};
-      // Large entries and streams release their bytes as they go: roads of
-      // their own (core/engine_roads.cpp), one unit each.
-      {
-        auto road = choose_road(run, i, frees, output);
-        if (!road) return Failed{std::move(road.error())};
-        if (road->road == Road::LargeEntry) {
-          if (RoadResult ended = run_large_entry_road(run, i, *road->direct, output)) return std::move(*ended);
-          ++i;
-          continue;
-        }
-        if (road->road == Road::Stream) {
-          if (RoadResult ended = run_stream_road(run, i, *road->stream, frees, output)) return std::move(*ended);
-          ++i;
-          continue;
-        }
-      }
-
-      // 1. The first unit must fit.
-      auto avail = available_space(output, run.reserve);
-      if (!avail) return Failed{std::move(avail.error())};
-      const uint64_t need_first = unit_needs(session.units[i], u).need_u;
-      if (need_first > *avail) {
-        uint64_t more = need_first - *avail;
-        std::string label = batch_label(std::span<const Unit>(&session.units[i], 1));
-        std::string message = text::format(
-            "not enough disk space to continue: {} requires {} and {} is available ({} reserved).\n{} more is "
-            "required. Progress is saved; free up space and resume the extraction.",
-            label, format_size(need_first), format_size(*avail), format_size(run.reserve), format_size(more));
-        return Failed{Error::of(NoRoom{message, more})};
-      }
-      // 2-8.
-      DecodedBatch d{plan_batch(i, *avail), {}};
-      d.result = decode_planned(d.plan, nullptr);
-      Settled settled = settle_decode(d.plan, d.result);
-      if (settled.outcome) return std::move(*settled.outcome);
-      if (settled.retry) {
-        single_unit_batches = true;
-        continue;
-      }
-      current = std::move(d);
-      if (!single_unit_batches) start_ahead(current->plan.end);
+      if (ahead_.failure) return Failed{std::move(*ahead_.failure)};
+      if (at_ >= count_) break;
+      step = decode_here(current);
     }
-
-    // 10. The commit, with later batches decoding beside it.
-    const PlannedBatch& plan = current->plan;
-    const std::vector<fs::path> made = current->result.output.made;
-    CommitResult committed = commit_batch(run, plan.start, plan.end, std::move(current->result.output), false, output);
-    if (!committed) {
-      CommitFailure& f = committed.error();
-      // Only a batch whose journal save never happened may lose its files;
-      // those of the batches decoded after it go as well.
-      if (f.before_save && retry_single(plan, made, f.error)) {
-        if (!drop_ahead()) return Failed{std::move(f.error)};
-        single_unit_batches = true;
-        i = plan.start;
-        continue;
-      }
-      return Failed{std::move(f.error)};
-    }
-    if (!*committed) return Paused{};
-    i = plan.end;
+    if (!step.end && !step.again) step = commit(*current);
+    if (step.end) return std::move(*step.end);
   }
-  return end_of_run(run, output);
+  return end_of_run(run_, output_);
+}
+
+// ------------------------------------------------------------ planning a batch
+
+// The room the next batch may take, which the first unit must fit.
+Result<uint64_t> UnitLoop::room_for_first_unit() const {
+  const uint64_t avail = TRY(available_space(output_, run_.reserve));
+  const uint64_t need_first = unit_needs(session_.units[at_], block_).need_u;
+  if (need_first <= avail) return avail;
+  uint64_t more = need_first - avail;
+  std::string label = batch_label(std::span<const Unit>(&session_.units[at_], 1));
+  std::string message = text::format(
+      "not enough disk space to continue: {} requires {} and {} is available ({} reserved).\n{} more is "
+      "required. Progress is saved; free up space and resume the extraction.",
+      label, format_size(need_first), format_size(avail), format_size(run_.reserve), format_size(more));
+  return fail(Error::of(NoRoom{message, more}));
+}
+
+// The units of the batch road's next batch, from unit `at`, within the byte
+// budget that `available` leaves.
+PlannedBatch UnitLoop::plan_batch(size_t at, uint64_t available) const {
+  PlannedBatch plan;
+  plan.start = at;
+  const uint64_t need_first = unit_needs(session_.units[at], block_).need_u;
+  const uint64_t margin = batch_margin(output_);
+  const uint64_t budget = std::min(std::max(need_first, BATCH_FLOOR),
+                                   std::max(need_first, available > margin ? available - margin : 0));
+  size_t window_end = std::min(at + MAX_BATCH_UNITS, count_);
+  std::vector<Unit> window(session_.units.begin() + at, session_.units.begin() + window_end);
+  std::vector<uint64_t> folders = new_folders_per_unit(window);
+  plan.end = at + 1;
+  uint64_t total = need_first;
+  for (size_t k = at + 1; k < window_end && !single_unit_batches_; ++k) {
+    if (session_.resume && session_.resume->unit == session_.units[k].start) break;
+    uint64_t cost = add_sat(unit_needs(session_.units[k], block_).need_u,
+                            mul_sat(block_, k - at < folders.size() ? folders[k - at] : 0));
+    if (add_sat(total, cost) > budget) break;
+    total = add_sat(total, cost);
+    plan.end = k + 1;
+  }
+  plan.need = total;
+  plan.label = batch_label(std::span<const Unit>(session_.units.data() + at, plan.end - at));
+  return plan;
+}
+
+// ------------------------------------------------------------ decoding
+
+uint64_t UnitLoop::read_faults_now() const {
+  return session_.storage->stats ? session_.storage->stats->read_faults.load() : 0;
+}
+
+// Decodes a planned batch, inside a writer scope when its large files call
+// for writer threads.
+DecodeResult UnitLoop::decode_planned(PlannedBatch& plan, const std::atomic<bool>* halt) {
+  plan.faults_before = read_faults_now();
+  std::span<const Unit> batch(session_.units.data() + plan.start, plan.end - plan.start);
+  const uint32_t writer_count = writer_threads(session_.writers);
+  DecodeResult out;
+  if (batch_uses_writers(batch, writer_count, session_.reader->sequential_only())) {
+    writers::Scope scope;
+    if (auto started = scope.start(writer_count, run_.bytes_sink.get()); !started) {
+      out = DecodeResult{DecodeResult::Kind::Failed, {}, std::move(started.error())};
+    } else {
+      DecodeResult inner = decode_units_parallel(run_, plan.start, plan.end, output_, &scope.pool(), halt);
+      bool abnormal = scope.close_and_join();
+      out = merge_writer_results(std::move(inner), scope.first_failure(), abnormal);
+    }
+  } else {
+    out = decode_units_parallel(run_, plan.start, plan.end, output_, nullptr, halt);
+  }
+  plan.faults_after = read_faults_now();
+  return out;
+}
+
+UnitLoop::Verdict UnitLoop::settle_decode(const PlannedBatch& plan, DecodeResult& decoded) {
+  if (decoded.kind == DecodeResult::Kind::Paused) return {Paused{}};
+  // NO_ZEROS_COMMITTED (commit.cpp)
+  if (decoded.kind == DecodeResult::Kind::Done && plan.faults_after != plan.faults_before)
+    return {Failed{read_fault_error(plan.label, false)}};
+  if (decoded.kind == DecodeResult::Kind::Failed) {
+    // On a retry the error stays with the result, for a later failure to report.
+    if (retry_single(plan, decoded.output.made, *decoded.error)) return {std::nullopt, true};
+    return {Failed{disk_full_error(std::move(*decoded.error), fs::path(plan.label))}};
+  }
+  return {};
+}
+
+// Large entries and streams release their bytes as they go: roads of their
+// own (core/engine/roads.cpp), one unit each. None when the unit takes the
+// batch road.
+std::optional<UnitLoop::Step> UnitLoop::take_own_road(const RoadChoice& road) {
+  RoadResult ended;
+  if (road.road == Road::LargeEntry) {
+    ended = run_large_entry_road(run_, at_, *road.direct, output_);
+  } else if (road.road == Road::Stream) {
+    ended = run_stream_road(run_, at_, *road.stream, frees_, output_);
+  } else {
+    return std::nullopt;
+  }
+  if (ended) return ends(std::move(*ended));
+  ++at_;
+  return again();
+}
+
+// Once the batches decoded ahead are committed: the next unit by its own
+// road, or the next batch planned and decoded on the run's thread, which
+// then starts the decoding of the batches after it.
+UnitLoop::Step UnitLoop::decode_here(std::optional<DecodedBatch>& current) {
+  if (stop_set(run_.stop.get())) return ends(Paused{});
+  auto road = choose_road(run_, at_, frees_, output_);
+  if (!road) return ends(Failed{std::move(road.error())});
+  if (std::optional<Step> taken = take_own_road(*road)) return std::move(*taken);
+
+  auto avail = room_for_first_unit();
+  if (!avail) return ends(Failed{std::move(avail.error())});
+  DecodedBatch d{plan_batch(at_, *avail), {}};
+  d.result = decode_planned(d.plan, nullptr);
+  Verdict verdict = settle_decode(d.plan, d.result);
+  if (verdict.outcome) return ends(std::move(*verdict.outcome));
+  if (verdict.retry) {
+    single_unit_batches_ = true;
+    return again();
+  }
+  current = std::move(d);
+  if (!single_unit_batches_) start_ahead(current->plan.end);
+  return {};
+}
+
+// ------------------------------------------------------------ decoding ahead
+
+// The batch from unit `at`, when it may be decoded before the commits still
+// to come.
+std::optional<PlannedBatch> UnitLoop::may_overlap(size_t at) {
+  if (!overlap_ || at >= count_ || session_.resume || stop_set(run_.stop.get())) return std::nullopt;
+  auto road = choose_road(run_, at, frees_, output_);
+  if (!road || road->road != Road::Batch) return std::nullopt;
+  // Room is counted before the cuts of the commits still to come: a batch
+  // that might need that room waits for them.
+  auto avail = available_space(output_, run_.reserve);
+  if (!avail) return std::nullopt;
+  const uint64_t margin = batch_margin(output_);
+  if (add_sat(unit_needs(session_.units[at], block_).need_u, margin) > *avail) return std::nullopt;
+  return plan_batch(at, *avail);
+}
+
+// Waits until the queue takes one more batch; false once the run's thread
+// wants no more.
+bool UnitLoop::wait_for_room() {
+  std::unique_lock g(ahead_.lock);
+  ahead_.changed.wait(g, [&] {
+    return ahead_.halt || ahead_.ready.empty() ||
+           (ahead_.ready.size() < AheadQueue::DEPTH && ahead_.ready_bytes < AheadQueue::BYTES);
+  });
+  return !ahead_.halt;
+}
+
+// A batch decoded on the decoding thread: what it throws is its failure.
+DecodedBatch UnitLoop::decode_caught(PlannedBatch plan) {
+  DecodedBatch d{std::move(plan), {}};
+  try {
+    d.result = decode_planned(d.plan, &ahead_.abort);
+  } catch (...) {
+    d.result = DecodeResult{DecodeResult::Kind::Failed, {}, caught_exception(BATCH_NOT_DECODED)};
+  }
+  return d;
+}
+
+// The decoding thread: batches from unit `from` on, each queued for its
+// commit, until one does not decode cleanly or may not be decoded ahead.
+void UnitLoop::decode_ahead(size_t from) {
+  size_t at = from;
+  try {
+    while (wait_for_room()) {
+      // Nothing may escape this thread: a batch that throws while it is
+      // planned ends the decoding ahead, one that throws while decoding
+      // fails.
+      std::optional<PlannedBatch> plan;
+      try {
+        plan = may_overlap(at);
+      } catch (...) {
+        Error why = caught_exception("planning the next batch");
+        std::lock_guard g(ahead_.lock);
+        ahead_.failure = std::move(why);
+        break;
+      }
+      if (!plan) break;
+      DecodedBatch d = decode_caught(std::move(*plan));
+      const bool more = d.result.kind == DecodeResult::Kind::Done && d.plan.faults_after == d.plan.faults_before;
+      at = d.plan.end;
+      {
+        std::lock_guard g(ahead_.lock);
+        ahead_.ready_bytes = add_sat(ahead_.ready_bytes, d.plan.need);
+        ahead_.ready.push_back(std::move(d));
+      }
+      ahead_.changed.notify_all();
+      if (!more) break;
+    }
+  } catch (...) {
+    // Out of memory queueing a batch: what it wrote is as uncommitted as a
+    // stopped batch's, but no list of it is left to remove it by, so the
+    // run ends with the failure instead of writing those units again.
+    Error why = caught_exception("queueing a decoded batch");
+    std::lock_guard g(ahead_.lock);
+    if (!ahead_.failure) ahead_.failure = std::move(why);
+  }
+  std::lock_guard g(ahead_.lock);
+  ahead_.finished = true;
+  ahead_.changed.notify_all();
+}
+
+void UnitLoop::start_ahead(size_t from) {
+  if (!overlap_ || from >= count_) return;
+  ahead_.ready.clear();
+  ahead_.ready_bytes = 0;
+  ahead_.finished = false;
+  ahead_.halt = false;
+  ahead_.abort = false;
+  ahead_.failure.reset();
+  try {
+    decoder_ = std::thread(&UnitLoop::decode_ahead, this, from);
+  } catch (const std::system_error&) {
+    ahead_.finished = true;  // the run goes on one batch at a time
+  }
+}
+
+// Stops the decoding thread and hands back what it decoded but was not
+// committed; its files are as uncommitted as those of any stopped batch.
+std::deque<DecodedBatch> UnitLoop::stop_ahead() {
+  {
+    std::lock_guard g(ahead_.lock);
+    ahead_.halt = true;
+    ahead_.abort = true;
+  }
+  ahead_.changed.notify_all();
+  if (decoder_.joinable()) decoder_.join();
+  std::deque<DecodedBatch> left = std::move(ahead_.ready);
+  ahead_.ready.clear();
+  ahead_.ready_bytes = 0;
+  ahead_.finished = true;
+  return left;
+}
+
+// The next batch the decoding thread made, waiting for it; none when it
+// has stopped and everything it made was taken.
+std::optional<DecodedBatch> UnitLoop::next_ahead() {
+  if (!decoder_.joinable()) return std::nullopt;
+  std::optional<DecodedBatch> d;
+  {
+    std::unique_lock g(ahead_.lock);
+    ahead_.changed.wait(g, [&] { return !ahead_.ready.empty() || ahead_.finished; });
+    if (!ahead_.ready.empty()) {
+      d = std::move(ahead_.ready.front());
+      ahead_.ready.pop_front();
+      ahead_.ready_bytes -= std::min(ahead_.ready_bytes, d->plan.need);
+    }
+  }
+  ahead_.changed.notify_all();
+  if (!d) decoder_.join();
+  return d;
+}
+
+// Removes what the batches decoded ahead wrote; false when something of
+// it could not be removed.
+bool UnitLoop::drop_ahead() {
+  bool all = true;
+  for (DecodedBatch& d : stop_ahead())
+    all = remove_working_files(run_, d.plan.start, d.plan.end, output_, d.result.output.made) && all;
+  return all;
+}
+
+// A batch the decoding thread made, before its commit.
+UnitLoop::Step UnitLoop::settle_ahead(DecodedBatch& current) {
+  const PlannedBatch& plan = current.plan;
+  // Decoded before the stop was asked for, so it is not committed. It
+  // pauses either way: a file that stays was told through the sink, and
+  // the next run meets it with whatever else earlier attempts left.
+  if (stop_set(run_.stop.get())) {
+    best_effort(remove_working_files(run_, plan.start, plan.end, output_, current.result.output.made));
+    return ends(Paused{});
+  }
+  DecodeResult& result = current.result;
+  // Its room was counted before the cuts still to come: a full disk is
+  // tried again by the run's own thread, with the room they left.
+  if (result.kind == DecodeResult::Kind::Failed && is_disk_full(*result.error) && !session_.put_back &&
+      remove_working_files(run_, plan.start, plan.end, output_, result.output.made))
+    return redo_here(disk_full_error(std::move(*result.error), fs::path(plan.label)));
+  Verdict verdict = settle_decode(plan, result);
+  if (verdict.outcome) return ends(std::move(*verdict.outcome));
+  if (verdict.retry) return one_unit_per_batch(disk_full_error(std::move(*result.error), fs::path(plan.label)));
+  return {};
+}
+
+// ------------------------------------------------------------ committing and retrying
+
+// The commit of a decoded batch, with later batches decoding beside it.
+UnitLoop::Step UnitLoop::commit(DecodedBatch& current) {
+  const PlannedBatch& plan = current.plan;
+  const std::vector<fs::path> made = current.result.output.made;
+  CommitResult committed = commit_batch(run_, plan.start, plan.end, std::move(current.result.output), false, output_);
+  if (!committed) {
+    CommitFailure& f = committed.error();
+    // REMOVE_ONLY_UNSAVED (commit.cpp): the batches decoded after this one
+    // were not saved either, and go as well.
+    if (f.before_save && retry_single(plan, made, f.error)) {
+      at_ = plan.start;
+      return one_unit_per_batch(std::move(f.error));
+    }
+    return ends(Failed{std::move(f.error)});
+  }
+  if (!*committed) return ends(Paused{});
+  at_ = plan.end;
+  return {};
+}
+
+// A batch whose files fill the disk is done again one unit at a time, once
+// what it wrote is gone.
+bool UnitLoop::retry_single(const PlannedBatch& plan, const std::vector<fs::path>& made, const Error& err) {
+  return plan.end - plan.start >= 2 && !session_.put_back && is_disk_full(err) &&
+         remove_working_files(run_, plan.start, plan.end, output_, made);
+}
+
+// The batches decoded ahead go, and the loop goes on from the unit it is at
+// on the run's thread; `if_left` ends the run when something of theirs stays.
+UnitLoop::Step UnitLoop::redo_here(Error if_left) {
+  if (!drop_ahead()) return ends(Failed{std::move(if_left)});
+  return again();
+}
+
+// The same, and from now on one unit per batch.
+UnitLoop::Step UnitLoop::one_unit_per_batch(Error if_left) {
+  Step step = redo_here(std::move(if_left));
+  if (step.again) single_unit_batches_ = true;
+  return step;
+}
+
+}  // namespace
+
+RunOutcome run(ExtractionRun r) {
+  if (auto prepared = prepare_run(r); !prepared) return Failed{std::move(prepared.error())};
+  UnitLoop loop(r);
+  return loop.drive();
 }
 
 }  // namespace engine

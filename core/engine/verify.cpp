@@ -41,7 +41,7 @@ struct VerifySink {
   bool keep_failures = false;  // --skip-damaged
   uint64_t entries_seen = 0;
   bool trust_tail = false;
-  uint8_t entry_check = NEVER_DAMAGE;
+  EntryCheck entry_check = EntryCheck::NeverDamage;
 };
 
 // Reads one entry through; a damaged one is recorded and passed over when
@@ -95,7 +95,8 @@ std::vector<VerifyFailure> verify_unit(const Session& session, stream::DecodePas
         out.back().text += text::format(" (the {} {} after it in its block cannot be decoded either)", after,
                                         after == 1 ? "entry" : "entries");
     } else {
-      out.push_back(VerifyFailure{display(err), find_decode_failure(err).has_value() && sink.entry_check != NEVER_DAMAGE,
+      out.push_back(VerifyFailure{display(err),
+                                  find_decode_failure(err).has_value() && sink.entry_check != EntryCheck::NeverDamage,
                                   holds<Unsupported>(err)});
     }
   }

@@ -131,7 +131,7 @@ Error writer_stopped_error() { return Error(std::string(WRITER_STOPPED)); }
 
 void record_failure(WriterResults& results, std::string path, Error err) {
   std::lock_guard g(results.lock);
-  if (results.code == NO_KIND) results.code = failure_code(err);
+  if (results.kind == IoKind::None) results.kind = io_kind(err);
   results.failures.emplace_back(std::move(path), std::move(err));
 }
 
@@ -143,7 +143,7 @@ std::optional<Error> take_result(WriterResults& results, std::string_view path) 
     results.failures.erase(it);
     return e;
   }
-  return kind_to_error(results.code);
+  return kind_to_error(results.kind);
 }
 
 std::optional<Error> next_result(WriterResults& results) {
@@ -166,7 +166,7 @@ bool has_failure(WriterResults& results, std::string_view path) {
 Result<Handle> hand_over(Pool& pool, HandOver file) {
   {
     std::lock_guard g(pool.results->lock);
-    if (has_untaken(*pool.results)) return fail(kind_to_error(pool.results->code));
+    if (has_untaken(*pool.results)) return fail(kind_to_error(pool.results->kind));
   }
   Handle h;
   h.data = std::make_shared<Channel<Message>>(DATA_CAPACITY);

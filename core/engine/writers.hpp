@@ -125,7 +125,7 @@ using Signal = Channel<int>;
 struct WriterResults {
   std::mutex lock;
   std::vector<std::pair<std::string, std::optional<Error>>> failures;  // path, error
-  uint8_t code = NO_KIND;
+  IoKind kind = IoKind::None;  // of the first failure that had an I/O kind
 };
 
 struct FileJob {

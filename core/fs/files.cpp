@@ -104,7 +104,7 @@ Result<std::string> read_whole_file(const fs::path& path) {
 Result<void> write_file_atomically(const fs::path& path, std::string_view bytes) {
   const fs::path tmp = fs::path(path.native() + ".tmp");
 
-  // 2. A stale temporary file (or a link of that name) goes first.
+  // A stale temporary file (or a link of that name) goes first.
   if (has_nul(tmp))
     return fail(Error::io(IoKind::InvalidInput, "the path holds a NUL byte").context("removing {}", tmp));
   // Nothing is there when the name is missing or cannot exist (too long: the
@@ -112,28 +112,28 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view bytes)
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT && errno != ENAMETOOLONG)
     return fail(Error::from_errno(errno).context("removing {}", tmp));
 
-  // 3. Created new, never through a link.
+  // Created new, never through a link.
   int fd = open_retry(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return fail(Error::wrap(Unchanged{path}, Error::from_errno(errno).context("creating {}", tmp)));
 
-  // 4, 5. Every byte, then the flush.
+  // Every byte, then the flush, before the name can point at them.
   Result<void> wrote = write_all(fd, bytes);
   if (wrote && fsync_retry(fd) != 0) wrote = fail(Error::from_errno(errno));
   if (!wrote) {
     ::close(fd);
     return fail(Error::wrap(Unchanged{path, clean_up(tmp)}, std::move(wrote.error()).context("writing {}", tmp)));
   }
-  // 7. A failure to close is of no consequence after the flush.
+  // A failure to close is of no consequence after the flush.
   ::close(fd);
 
-  // 8. The replacement.
+  // The replacement: the old contents or the new, never a mix.
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     Error e = Error::from_errno(errno).context("replacing {}", path);
     if (lstat_exists(tmp)) return fail(Error::wrap(Unchanged{path, clean_up(tmp)}, std::move(e)));
     return fail(std::move(e));
   }
 
-  // 9. The folder's entry.
+  // The folder's entry, so that the new name survives a crash.
   std::optional<std::string> parent = platform::parent_of(path.native());
   return sync_dir(parent && !parent->empty() ? fs::path(*parent) : fs::path("."));
 }

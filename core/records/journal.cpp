@@ -195,11 +195,10 @@ bool rules_hold(const Journal& j, uint32_t f);
 }  // namespace
 
 Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const StartOptions& o) {
-  // 1. The volumes as the storage holds them.
+  // The volumes as the storage holds them.
   const std::vector<std::pair<fs::path, uint64_t>> parts = storage::volume_paths(s);
   const uint64_t length = s.length();
 
-  // 2.
   if (o.leave_archive && (o.keep || o.shared || parts.size() > 1)) return fail(Error(std::string(LEAVE_ONLY_WHOLE)));
 
   Journal j;
@@ -222,7 +221,7 @@ Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const St
   j.made = o.made;
   j.has_held = p.held.has_value();
 
-  // 3, 4. The format.
+  // The format number; volumes selected one by one begin only where the run record vouches for them.
   if (s.selected) {
     bool matched = false;
     if (o.keep) {
@@ -250,14 +249,14 @@ Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const St
   std::optional<std::string> folders_text;
   if (!o.folders.empty()) folders_text = TRY(folders::encode(o.folders));
 
-  // 5. The pointer journal beside the last part of a split ZIP.
+  // The pointer journal beside the last part of a split ZIP.
   if (o.kind == "split-zip" && p.alternate) {
     TRY(check_alternate(p));
     std::string text = TRY(pointer_journal_text(p.archive));
     TRY(platform::write_file_atomically(*p.alternate, text));
   }
 
-  // 6. The tail, read before anything is cut.
+  // The tail, read before anything is cut.
   std::vector<uint8_t> tail(length - o.tail_start);
   {
     storage::StorageReader reader = storage::new_reader(s);
@@ -272,13 +271,13 @@ Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const St
   TRY(platform::write_file_atomically(
       p.tail, std::string_view(reinterpret_cast<const char*>(tail.data()), tail.size())));
 
-  // 7. The folders file.
+  // The folders file.
   if (folders_text) {
     TRY(platform::write_file_atomically(p.folders, *folders_text));
     j.folders = Saved{o.folders.size(), crc_of(*folders_text)};
   }
 
-  // 8 to 10.
+  // The journal last, once every file it names is saved.
   j.tail_crc = crc_of(tail);
   TRY(save(j, p));
   return j;
@@ -344,41 +343,41 @@ bool file_number_rules_hold(const Journal& j, uint32_t f) {
 bool content_rules_hold(const Journal& j, uint32_t v) {
   auto in = [&](uint32_t lo, uint32_t hi) { return v >= lo && v <= hi; };
   const bool has_lists = j.replace && (!j.replace->keep.empty() || !j.replace->both.empty());
-  // C1
+  // Up to format 8 the number says whether a folders file was saved.
   if (in(2, 8) && j.folders.has_value() != (v == 8)) return false;
-  // C2, C3, C4
+  // A shared destination (11) never keeps the archive; folders left to make need the folders file.
   if (v != 14 && j.shared != (v == 11)) return false;
   if (j.shared && j.keep) return false;
   if (j.folders_left && !j.folders) return false;
-  // C5, C6
+  // Some entries only (9) are extracted with the archive kept; selected volumes are kept under 12, cut under 13.
   if (v != 10 && !selected_format(v) && v != 14 && j.only.has_value() != (v == 9)) return false;
   if ((j.only || v == 9) && !j.keep) return false;
   if (v == 12 && !j.keep) return false;
   if (v == 13 && j.keep) return false;
-  // C7, C8, C9
+  // Passing over damage (10) rules out a replace policy, and only it records damaged entries.
   if (v != 14 && j.skip_damaged != (v == 10)) return false;
   if (j.skip_damaged && j.replace) return false;
   if (!j.damaged.empty() && !j.skip_damaged) return false;
-  // C10
+  // A names' encoding other than CP437 is recorded only under 14, for ZIP.
   if (j.names == archive::NameEncoding::Cp437) return false;
   if (j.names.has_value() != (v == 14)) return false;
   if (v == 14 && j.format != "zip" && j.format != "split-zip") return false;
-  // C11
+  // Damaged entries lie inside the output, each saved within its size.
   for (const DamagedEntry& e : j.damaged)
     if (!is_plain_name_path(e.path) || e.saved > e.size || e.reread_from > e.saved) return false;
-  // C12
+  // The selected entries lie inside the output.
   if (j.only && has_unsafe_path(*j.only)) return false;
-  // C13, C14
+  // Folders checked for case (7) appear from 7 on; the mark of names beyond ASCII comes with them.
   if (v == 7 && j.case_folders.empty()) return false;
   if (in(2, 6) && !j.case_folders.empty()) return false;
   if (v != 7 && j.case_beyond_ascii && j.case_folders.empty()) return false;
-  // C15, C16
+  // Up to 6 the number also says whether there is a replace policy (5, with lists 6), up to 4 a kept archive (4).
   if (in(2, 6)) {
     if (j.replace.has_value() != (v == 5 || v == 6)) return false;
     if (j.replace && has_lists != (v == 6)) return false;
   }
   if (in(2, 4) && j.keep != (v == 4)) return false;
-  // C17, C18
+  // Every other recorded path lies inside the output.
   for (const fs::path& c : j.case_folders)
     if (!c.empty() && !is_plain_name_path(c)) return false;
   if (j.replace) {
@@ -399,13 +398,12 @@ bool rules_hold(const Journal& j, uint32_t f) {
 }  // namespace
 
 Result<Checked> check_version(const Paths& p) {
-  // 1, 2.
+  // The format number alone first, so that a journal of another version is refused before its members are read.
   std::string bytes = TRYC(platform::read_whole_file(p.journal), "reading {}", p.journal);
   auto version = read_version(bytes);
   if (!version) return fail(json::to_error(version.error()).context("{} is damaged", p.journal));
   const uint32_t f = *version;
 
-  // 3.
   if (f == POINTER_FORMAT)
     return fail(
         "{} marks {} as the last part of a split ZIP being extracted from its .z01 part. Open the .z01 part to "
@@ -415,23 +413,21 @@ Result<Checked> check_version(const Paths& p) {
     return fail("{} was written by {} Kestrune version (journal format {}); complete the extraction with that version",
                 p.journal, f < 2 ? "an older" : "a newer", f);
 
-  // 4.
   auto parsed = decode(bytes);
   if (!parsed) return fail(json::to_error(parsed.error()).context("{} is damaged", p.journal));
   Journal j = std::move(*parsed);
   j.has_held = p.held.has_value();
 
-  // 5 to 7.
+  // What it holds must agree with its format number.
   if (!rules_hold(j, f)) return fail(damaged_error(p.journal));
 
-  // 8.
+  // Formats 12 and 13 are chosen at the start and stay; any other number follows from what the journal holds.
   if (!selected_format(f)) j.version = min_format_version(j);
 
-  // 9.
   TRY(check_consistency(j, p));
   TRY(check_saved_locations(j, p.archive));
 
-  // 10. The tail: its size is checked before a byte of it is read.
+  // The tail: its size is checked before a byte of it is read.
   struct stat st;
   if (::stat(p.tail.c_str(), &st) != 0) {
     // The removal of a finished extraction's files begins with its tail.
@@ -447,7 +443,6 @@ Result<Checked> check_version(const Paths& p) {
   if (crc_of(tail) != j.tail_crc || j.tail_start > UINT64_MAX - tail.size() || j.tail_start + tail.size() != *sum)
     return fail("{} does not match its journal", p.tail);
 
-  // 11.
   auto saved = std::make_shared<storage::SavedTail>();
   saved->start = j.tail_start;
   saved->bytes.assign(tail.begin(), tail.end());
@@ -457,15 +452,14 @@ Result<Checked> check_version(const Paths& p) {
 Result<void> check_consistency(Journal& j, const Paths& p) {
   auto refuse = [&] { return fail(does_not_belong_error(p.journal, p.archive, own_files(j, p))); };
   const bool selected = selected_format(j.version);
-  // 1.
   if (j.parts.empty()) return refuse();
-  // 2.
+  // A part of a split ZIP has a split-ZIP journal exactly when it records several parts; no other archive has one.
   if (storage::is_split_zip_part(p.archive)) {
     if ((j.format == "split-zip") != (j.parts.size() > 1)) return refuse();
   } else if (j.format == "split-zip") {
     return refuse();
   }
-  // 3. Volumes named after the archive.
+  // Volumes named after the archive.
   if (!selected) {
     const uint64_t n = j.parts.size();
     for (uint64_t i = 0; i < n; ++i) {
@@ -474,27 +468,24 @@ Result<void> check_consistency(Journal& j, const Paths& p) {
       j.parts[i].first = *name;
     }
   } else {
-    // 4. Volumes selected one by one. A restart point inside a 7z block is
+    // Volumes selected one by one. A restart point inside a 7z block is
     // kept by these formats when saved, so it is accepted here too.
     if (j.resume && !is_seven_z_point(j)) return refuse();
     if (j.restoring && j.keep) return refuse();
     if (j.format == "rar" && ((j.restoring && !j.restoring->empty()) || !j.links.empty())) return refuse();
     if (!is_archive_journal(p) || !check_output_record(j, p.archive)) return refuse();
   }
-  // 5.
   auto sum = sum_of_parts(j);
   if (!sum) return fail(damaged_error(p.journal));
-  // 6.
+  // The recorded lengths bound the tail and the committed length.
   if (selected) {
     if (j.format == "rar" ? j.tail_start != *sum : j.tail_start > *sum) return refuse();
     if (j.committed_len > *sum) return refuse();
   }
-  // 7.
   if (j.restoring)
     for (const auto& [at, run] : *j.restoring)
       if (run.size() > UINT64_MAX - at || at + run.size() > *sum)
         return fail("{} is damaged: it records bytes outside the archive. Nothing was modified", p.journal);
-  // 8.
   for (const Link& l : j.links)
     if (!is_plain_name_path(l.path) || (l.hard && !is_plain_name_path(l.target)))
       return fail("{} is damaged: it records a link outside the output folder. Nothing was modified", p.journal);
@@ -596,7 +587,7 @@ Result<void> unchanged_on_disk(const Journal& j, const Handover& h) {
 
 Result<storage::StoragePtr> open_existing(const Journal& j, const Handover* handed, bool writable) {
   const std::string name = first_part_name(j);
-  // 1. Not handed over.
+  // Not handed over.
   if (!handed || !handed->held) {
     if (j.has_held)
       return fail(
@@ -614,7 +605,7 @@ Result<storage::StoragePtr> open_existing(const Journal& j, const Handover* hand
     return storage::reopen_recorded_volumes(volumes, access);
   }
 
-  // 2. Handed over open.
+  // Handed over open.
   const HeldIdentity& held = *handed->held;
   auto dups = storage::dup_held_descriptor(handed->later_fds);
   if (!dups) return fail(std::move(dups.error()).context("opening {}", name));

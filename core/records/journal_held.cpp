@@ -292,14 +292,14 @@ Result<void> check_samples(const HeldIdentity& h, int fd, const Journal& j) {
     return b;
   };
 
-  // 1. file number (the device is not compared: a handed file may sit behind another mount)
+  // The file number; the device is not compared, as a handed file may sit behind another mount.
   auto st = TRY(stat_now());
   if (static_cast<uint64_t>(st.st_ino) != h.file)
     return refuse(text::format("its file number is {}, not {}", static_cast<uint64_t>(st.st_ino), h.file));
-  // 2. links
+  // No other hard link.
   st = TRY(stat_now());
   if (st.st_nlink != 1) return refuse("it has another hard link");
-  // 3. length
+  // A length this stage of the extraction allows.
   st = TRY(stat_now());
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   const uint64_t p0 = j.parts.empty() ? 0 : j.parts[0].second;
@@ -317,14 +317,14 @@ Result<void> check_samples(const HeldIdentity& h, int fd, const Journal& j) {
   }
   if (size < lo || (hi && size > *hi))
     return refuse(text::format("its length is {} bytes, not {}", size, accepted_sizes(lo, hi)));
-  // 4. first bytes
+  // The first bytes it had when the extraction began, as far as they still lie below the bound.
   bound = std::min(bound, size);
   if (bound > 0) {
     json::Bytes head = TRY(read_at(0, std::min(bound, FIRST_BYTES_MAX)));
     if (!bound_volume::matches_bytes(h.binding, head))
       return refuse("its first bytes are not the ones the extraction began with");
   }
-  // 5. near sample
+  // The sampled bytes the extraction still needs.
   if (h.near && sat_add(h.near->at, h.near->len) <= p0) {
     const uint64_t end = h.near->at + h.near->len;
     bool skip = j.done && size < end && !j.keep;
@@ -336,7 +336,7 @@ Result<void> check_samples(const HeldIdentity& h, int fd, const Journal& j) {
         return refuse(text::format("its bytes at {} are not the ones the extraction left there", h.near->at));
     }
   }
-  // 6. above sample
+  // The sampled bytes left past the committed length.
   if (h.above && sat_add(h.above->at, h.above->len) <= p0 && size > h.above->at) {
     const uint64_t end = h.above->at + h.above->len;
     if (size >= end) {

@@ -347,12 +347,11 @@ Result<Session> open(const fs::path& archive, const journal::Paths& paths, const
                      std::optional<std::string> password, std::optional<archive::NameEncoding> name_encoding,
                      const GivenParts& given_parts, std::shared_ptr<storage::ReadStats> archive_state,
                      bool for_pack_restore) {
-  // 1.
   if (paths.held)
     return fail("{} has the progress of an archive handed over open, which only goes on with the file it is handed "
                 "again. Nothing was modified",
                 paths.journal);
-  // 2 to 4: the new road.
+  // No journal: a new extraction.
   if (!stat_of(paths.journal)) {
     if (for_extraction && !for_pack_restore && given_parts.paths.empty())
       if (auto output = finished_run_output(archive, paths)) return Session{Session::Finished{std::move(*output)}};
@@ -367,16 +366,14 @@ Result<Session> open(const fs::path& archive, const journal::Paths& paths, const
     return check_entry_paths(std::move(opened), paths, destination, selection, for_extraction);
   }
 
-  // 5. The resume road.
+  // A journal: an extraction was begun.
   journal::Checked checked = TRY(journal::check_version(paths));
   journal::Journal& j = checked.journal;
-  // 6.
   if (j.leave_archive)
     return fail("{} is being extracted by the app that started it, which deletes the archive itself. Continue or "
                 "finish the extraction in that app. Nothing was modified",
                 archive);
   if (for_extraction) {
-    // 7.
     if (!for_pack_restore && j.shared)
       return fail("{} is being put back into {} by `kestrune pack --restore`. Run `kestrune pack --restore {}` to "
                   "complete it. Nothing was modified",
@@ -388,14 +385,14 @@ Result<Session> open(const fs::path& archive, const journal::Paths& paths, const
     TRY(check_output_folder_present(j));
     if (j.restoring) TRY(restore::undo_interrupted(j, paths));
   } else {
-    // 8.
+    // Only looking: a destination asked for must still be the recorded one.
     if (destination.kind != DestinationChoice::Kind::Default)
       TRY(check_recorded_run(j, archive, asked_destination(destination)));
     if (j.restoring)
       return fail("a restore of this archive was interrupted. Run restore again to complete it, or run extract to "
                   "resume the extraction");
   }
-  // 9 to 11.
+  // A missing first volume is an error unless the extraction finished and did not keep it.
   const fs::path first = first_recorded_volume(j);
   if (first.empty()) return fail("{} records no volume, so it cannot be resumed. Nothing was modified", paths.journal);
   if (!stat_of(first)) {
@@ -410,16 +407,14 @@ Result<Session> open(const fs::path& archive, const journal::Paths& paths, const
                 first, paths.journal);
   }
   if (j.done) return Session{Session::AllExtracted{std::move(j)}};
-  // 12.
+  // Nothing the journal relies on may have changed since: the selection, the volumes, the names' encoding,
+  // the entries committed, and no link on the way to the output.
   if (selection) TRY(check_resume_selection(j, *selection));
-  // 13.
   engine::Session reopened =
       TRY(engine::check_kept_volumes(j, checked.tail, for_extraction, std::move(password), std::move(archive_state),
                                      false));
-  // 14.
   if (name_encoding) TRY(check_name_encoding(reopened, *name_encoding));
   if (for_extraction) TRY(check_committed_entries_present(reopened, j));
-  // 15.
   TRY(refuse_paths_through_links(reopened.units, j.output));
   return Session{Session::Resumed{std::move(reopened), std::move(j), std::move(checked.tail)}};
 }
@@ -603,11 +598,9 @@ Result<void> refuse_paths_through_links(const std::vector<archive::Unit>& units,
 Result<Session> check_entry_paths(engine::Session archive, const journal::Paths& paths,
                                   const DestinationChoice& destination,
                                   const std::optional<std::vector<std::string>>& selection, bool for_extraction) {
-  // 1.
   if (for_extraction && archive.kind == "split-zip") TRY(journal::check_alternate(paths));
-  // 2.
   if (selection) TRY(engine::select_entries(archive, *selection));
-  // 3.
+  // The destination, refused when it is a link, unless it is taken as given or names one decompressed file.
   fs::path dest;
   switch (destination.kind) {
     case DestinationChoice::Kind::Default: {
@@ -629,18 +622,16 @@ Result<Session> check_entry_paths(engine::Session archive, const journal::Paths&
       dest = TRY(make_absolute(destination.folder));
       break;
   }
-  // 4.
   for (const auto& unit : archive.units)
     for (const auto& entry : unit.entries)
       if (dest.native().size() + 1 + entry.path.size() > MAX_ENTRY_PATH)
         return fail("'{}' cannot be created in {}: the full path would be longer than this system allows. The archive "
                     "was not modified. Extract to a folder with a shorter path",
                     escaped(entry.path), dest);
-  // 5.
+  // Only looking: what lies in the destination does not matter.
   if (!for_extraction) return Session{Session::New{std::move(archive), std::move(dest)}};
-  // 6.
   TRY(refuse_paths_through_links(archive.units, dest));
-  // 7, 8.
+  // What already stands in the destination.
   if (stat_of(dest)) {
     TRY(check_not_onto_archive(archive, dest));
     FolderLookups folders(dest);
@@ -679,7 +670,6 @@ Result<Session> check_entry_paths(engine::Session archive, const journal::Paths&
       }
     }
   }
-  // 9.
   TRY(engine::check_name_collisions(archive.case_index, dest));
   return Session{Session::New{std::move(archive), std::move(dest)}};
 }
@@ -740,16 +730,13 @@ Result<SpacePlan> plan_space(engine::Session& archive, const fs::path& destinati
   if (!archive.storage) return fail("the archive is no longer open");
   storage::ArchiveStorage& s = *archive.storage;
   const bool identified = !s.selected || s.bindings.has_value();
-  // 1.
   if (!identified && !keep_archive)
     return fail("Volumes selected in separate locations that cannot be identified are kept during extraction");
-  // 2.
   if (!resuming && archive.reader)
     if (const auto refusal = archive.reader->in_place_refusal()) return fail("{}. The archive was not modified", *refusal);
-  // 3, 4.
   TRY(engine::check_name_collisions(archive.case_index, destination));
   TRY(check_destination_folder(destination, resuming));
-  // 5. The progress files are named after the archive and must still fit.
+  // The progress files are named after the archive and must still fit.
   if (!resuming && !s.handed_over) {
     const std::string_view name = platform::file_name_of(storage::first_volume(s).native());
     const size_t limit =
@@ -759,7 +746,7 @@ Result<SpacePlan> plan_space(engine::Session& archive, const fs::path& destinati
                   "name by at least {} characters. Nothing was modified",
                   name.size() - limit);
   }
-  // 6.
+  // Available: the free space plus what earlier attempts left at the output paths, which the run replaces or removes.
   SpacePlan plan;
   plan.reserve = reserve;
   plan.keep_archive = keep_archive;
@@ -768,11 +755,11 @@ Result<SpacePlan> plan_space(engine::Session& archive, const fs::path& destinati
   for (const engine::OutputPath& o : engine::collect_output_paths(archive, destination, true))
     leftovers = saturating_add(leftovers, round_up_4096(o.size));
   plan.available = saturating_add(saturating_add(free, leftovers), engine::current_part_paths(archive, destination));
-  // 7, 8.
+  // Keeping the archive: what an ordinary extraction needs.
   const uint64_t u = platform::block_size_at(destination);
   const engine::PlanTotals standard = engine::space_plan_rows(archive, !resuming, false, u);
   plan.standard_need = standard.peak;
-  // 9.
+  // Extracting in place: the need, and whether the archive lies on the destination's drive.
   engine::Int128 in_place_net = standard.net;
   if (resuming && keep_archive) {
     plan.in_place_need = plan.standard_need;
@@ -790,14 +777,12 @@ Result<SpacePlan> plan_space(engine::Session& archive, const fs::path& destinati
   }
   const bool one_stream = archive.reader && archive.reader->as_stream() != nullptr;
   if (keep_archive) {
-    // 10.
     plan.required = plan.standard_need;
     plan.fits = fits_within(plan.available, plan.standard_need, reserve);
     const uint64_t length = s.length();
     const uint64_t tail = length > archive.data_end ? length - archive.data_end : 0;
     plan.available_after = after_balance(plan.available, standard.net, plan.on_destination_drive ? tail : 0);
   } else {
-    // 11.
     plan.required = plan.in_place_need;
     plan.fits = fits_within(plan.available, plan.in_place_need, reserve);
     plan.available_after = after_balance(plan.available, in_place_net, 0);
@@ -810,7 +795,6 @@ Result<SpacePlan> plan_space(engine::Session& archive, const fs::path& destinati
     if (one_stream && plan.on_destination_drive && archive.punch_probe)
       plan.stream_kept_whole = !archive.punch_probe->get(s, archive.handed_folder).frees_space;
   }
-  // 12.
   plan.other_mode_possible = !resuming && identified;
   plan.in_place_refusal = engine::keep_reason(archive);
   return plan;
@@ -858,8 +842,8 @@ bool opened_read_only(const storage::ArchiveStorage& s) {
   return mode < 0 || (mode & O_ACCMODE) == O_RDONLY;
 }
 
-// Step 3 for an archive handed over open: no entry may land on one of the
-// archive's own files.
+// An archive handed over open must be open for reading and writing, and no
+// entry may land on one of the archive's own files.
 Result<void> check_handed_over(const engine::Session& archive, const journal::Paths& paths, const fs::path& destination,
                                bool keep_archive) {
   const storage::ArchiveStorage& s = *archive.storage;
@@ -919,14 +903,12 @@ Result<Started> start_extraction(engine::Session archive, const journal::Paths& 
                                  const StartRequest& request) {
   if (!archive.storage) return fail("the archive is no longer open");
   storage::ArchiveStorage& s = *archive.storage;
-  // 1.
   if (archive.reader)
     if (const auto refusal = archive.reader->in_place_refusal()) return fail("{}. The archive was not modified", *refusal);
-  // 2.
   if (request.leave_archive)
     return fail("this front end has not said it deletes archives itself (session::front_end_deletes_archives). "
                 "Nothing was modified");
-  // 3.
+  // The handle must allow what the run does to the archive.
   if (s.handed_over) {
     TRY(check_handed_over(archive, paths, destination, request.keep_archive));
   } else if (!request.keep_archive && opened_read_only(s)) {
@@ -934,17 +916,14 @@ Result<Started> start_extraction(engine::Session archive, const journal::Paths& 
                 "modified",
                 storage::first_volume(s));
   }
-  // 4, 5.
   TRY(engine::check_name_collisions(archive.case_index, destination));
   TRY(check_destination_folder(destination, false));
-  // 6.
   std::vector<fs::path> existing;
   if (!request.in_use_folder) existing = TRY(find_existing_files(archive, destination));
   if (!existing.empty() && !request.replace)
     return fail("{}. Existing files are only replaced when that is requested. Move the files or choose another "
                 "destination. Nothing was modified",
                 existing_files_text(destination, existing));
-  // 7.
   if (archive.only && !request.keep_archive)
     return fail("only some entries are selected, and those are extracted only while the archive is kept. Nothing was "
                 "modified");
@@ -953,9 +932,9 @@ Result<Started> start_extraction(engine::Session archive, const journal::Paths& 
   } else {
     s.keep.store(true);
   }
-  // 8.
+  // The volumes against an SFV file that applies to them.
   TRY(sfv::verify_volumes(s, [] { return false; }));
-  // 9. The run record, without which a later run will not trust the journal.
+  // The run record, without which a later run will not trust the journal.
   if (journal::is_archive_journal(paths)) {
     std::optional<state::Parts> parts;
     if (s.selected) parts = storage::volume_paths(s);
@@ -971,7 +950,7 @@ Result<Started> start_extraction(engine::Session archive, const journal::Paths& 
     const std::vector<json::Sample> content = TRY(engine::sample_content(s));
     TRY(state::save_output_record(paths.archive, destination, parts, bindings, samples, content));
   }
-  // 10, 11.
+  // What the journal records of the run from its start.
   journal::StartOptions o;
   o.output = destination;
   if (request.replace && !existing.empty()) o.replace = replace_record(existing, *request.replace);
@@ -990,13 +969,12 @@ Result<Started> start_extraction(engine::Session archive, const journal::Paths& 
   o.keep = request.keep_archive;
   o.shared = request.in_use_folder;
   o.leave_archive = false;
-  // 12.
+  // A handed-over archive: its identity is saved first, so that a later run handed a file can tell it is this one.
   if (s.handed_over) {
     if (!request.keep_archive) TRY(storage::check_shortenable(s));
     const journal::HeldIdentity held = TRY(journal::identify_held(s));
     TRY(journal::save_held_identity(paths, held));
   }
-  // 13.
   journal::Journal j = TRY(journal::begin(paths, s, o));
   archive.put_back = request.in_use_folder;
   return Started{std::move(archive), std::move(j), paths, std::move(destination)};

@@ -181,17 +181,16 @@ Result<engine::Session> open_given_parts(const fs::path& archive, const journal:
                                          std::optional<std::string> password,
                                          std::optional<archive::NameEncoding> name_encoding,
                                          std::shared_ptr<storage::ReadStats> archive_state) {
-  // 1. The progress files must be where a later run looks for them.
+  // The progress files must be where a later run looks for them.
   if (!platform::same_resolved_path(paths.journal, journal::paths_for_archive(paths.archive).journal))
     return fail(
         "the progress files of an archive whose parts are in several folders must be next to its first part. "
         "Nothing was modified");
-  // 2 to 6.
+  // The parts in order, each given one or found beside the first or a given one.
   const PartsList list = TRY(build_parts_list(archive, given.paths));
-  // 7.
   storage::StoragePtr s = TRY(storage::open_volume_list(list.volumes, extraction_access(for_extraction, given.keep)));
   s->selected = true;
-  // 8. Identification, so that a later run can prove these are the same files.
+  // Identification, so that a later run can prove these are the same files.
   if (!given.keep) {
     std::vector<VolumeBinding> bindings;
     Result<void> bound;
@@ -212,9 +211,8 @@ Result<engine::Session> open_given_parts(const fs::path& archive, const journal:
       s->bindings.reset();
     }
   }
-  // 9.
+  // Nothing may change a volume set that is kept or only read.
   if (given.keep || !for_extraction) s->keep.store(true);
-  // 10, 11.
   auto opened = engine::open_archive(s, std::move(password), name_encoding, std::move(archive_state), std::nullopt);
   if (!opened) {
     if (list.next_name && engine::is_unexpected_eof(opened.error()))
@@ -224,7 +222,7 @@ Result<engine::Session> open_given_parts(const fs::path& archive, const journal:
                                *list.next_name));
     return fail(std::move(opened.error()));
   }
-  // 12.
+  // The entries' names, refused with the encoding they were read in.
   auto checked = engine::check_entries(opened->units);
   if (!checked) {
     std::optional<std::string> encoding;

@@ -2,9 +2,7 @@
 # Styles on standard error follow the colour variables, and only them here,
 # since standard error is a file.
 set -uo pipefail
-bin="${KESTRUNE_BUILD_DIR:?}/kestrune"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+source "$(dirname "$0")/common.bash"
 esc=$'\e['
 
 # Each row: expected (colour|plain), then the environment.
@@ -39,5 +37,4 @@ err="$(NO_COLOR=1 CLICOLOR_FORCE=1 "$bin" restore a.zip 2>&1 >/dev/null)"
 env -u NO_COLOR CLICOLOR_FORCE=1 "$bin" --help | grep -qF "${esc}1m${esc}4mUsage:" || fail "help not styled"
 NO_COLOR=1 "$bin" --help | grep -qF "$esc" && fail "help styled with NO_COLOR"
 
-[ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
-echo "ok"
+finish

@@ -3,20 +3,7 @@
 # (status 3), --quiet, existing files, several archives, and the JSON
 # document with a failed archive.
 set -uo pipefail
-bin="${KESTRUNE_BUILD_DIR:?}/kestrune"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-export NO_COLOR=1
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-run() {
-  "$bin" "$@" >"$work/out" 2>"$work/err"
-  status=$?
-  out="$(cat "$work/out")"
-  err="$(cat "$work/err")"
-}
+source "$(dirname "$0")/common.bash"
 
 mkdir -p d/sub
 printf 'hello\n' >d/a.txt
@@ -90,5 +77,4 @@ run -q check --json --keep-archive t.zip --keep-free 1TB
 [ "$(jq -c '.archives[0] | [.space_plan.fits_in_place, .space_plan.fits_with_archive_kept, .solid_blocks]' "$work/out")" = '[null,false,null]' ] ||
   fail "check --json --keep-archive: $(jq -c '.archives[0]' "$work/out")"
 
-[ "$failures" -eq 0 ] || exit 1
-echo "all check checks passed"
+finish "all check checks passed"

@@ -4,20 +4,7 @@
 # keys in order, a missing archive among several, an old writer's folders, and
 # compressed tars of kinds this build does not read.
 set -uo pipefail
-bin="${KESTRUNE_BUILD_DIR:?}/kestrune"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-export NO_COLOR=1
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-run() {
-  "$bin" "$@" >"$work/out" 2>"$work/err"
-  status=$?
-  out="$(cat "$work/out")"
-  err="$(cat "$work/err")"
-}
+source "$(dirname "$0")/common.bash"
 
 mkdir -p d/sub
 printf 'hello\n' >d/a.txt
@@ -147,5 +134,4 @@ for pair in "one.tar.lzma:is LZMA-compressed (.lzma):unlzma or xz -d" "one.tar.l
     fail "$a: '$err'"
 done
 
-[ "$failures" -eq 0 ] || exit 1
-echo "all list checks passed"
+finish "all list checks passed"

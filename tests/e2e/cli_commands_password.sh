@@ -4,20 +4,7 @@
 # prompt on a terminal with its three tries, after which the terminal
 # echoes again.
 set -uo pipefail
-bin="${KESTRUNE_BUILD_DIR:?}/kestrune"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-export NO_COLOR=1
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-run() {
-  "$bin" "$@" >"$work/out" 2>"$work/err" </dev/null
-  status=$?
-  out="$(cat "$work/out")"
-  err="$(cat "$work/err")"
-}
+source "$(dirname "$0")/common.bash"
 
 printf 'secret data\n' >f
 zip -q -P secret e.zip f || { echo "zip failed"; exit 1; }
@@ -62,7 +49,7 @@ grep -rq secret "$work/out" "$work/err" && fail "a password was printed"
 
 # The hidden prompt, on a terminal made by script(1): three prompts, two
 # "Incorrect password." lines, status 5, and echo on afterwards.
-if command -v script >/dev/null; then
+if have_tools script; then
   (sleep 1; printf 'one\n'; sleep 0.5; printf 'two\n'; sleep 0.5; printf 'three\n'; sleep 1) |
     script -qec "$bin test e.zip; echo \"status=\$?\"; stty -a" /dev/null >"$work/tty" 2>&1
   tr -d '\r' <"$work/tty" >"$work/tty.txt"
@@ -100,5 +87,4 @@ PY
   [ "$result" = "hidden echo sigint" ] || fail "Ctrl+C at the prompt: $result"
 fi
 
-[ "$failures" -eq 0 ] || exit 1
-echo "all password checks passed"
+finish "all password checks passed"

@@ -2,28 +2,14 @@
 # check, list and test of a partly extracted archive: an extraction killed
 # after its first batch was committed leaves the journal beside the archive.
 set -uo pipefail
-bin="${KESTRUNE_BUILD_DIR:?}/kestrune"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-export NO_COLOR=1
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-run() {
-  "$bin" "$@" >"$work/out" 2>"$work/err" </dev/null
-  status=$?
-  out="$(cat "$work/out")"
-  err="$(cat "$work/err")"
-}
-
-command -v strace >/dev/null || { echo "strace is missing: skipped"; exit 0; }
+source "$(dirname "$0")/common.bash"
+need_tools strace
 # More entries than one batch takes, so a second batch is left.
 mkdir many && for i in $(seq 1 600); do echo "$i" >"many/f$i.txt"; done
 zip -q -r m.zip many && rm -rf many
 # Killed at the first cut, after the first batch's journal was saved.
-(strace -f -o /dev/null -e inject=ftruncate:signal=KILL:when=1 "$bin" -q extract m.zip -y </dev/null >/dev/null; :) 2>/dev/null
-[ -f m.zip.kestrune ] || { echo "no journal was left: skipped"; exit 0; }
+strace_fault ftruncate:signal=KILL:when=1 -q extract m.zip -y
+[ -f m.zip.kestrune ] || fail "the killed run left no journal"
 
 run check m.zip
 [ "$status" -eq 0 ] || fail "check: status $status ($err)"
@@ -57,5 +43,4 @@ run test m.zip other.zip
   fail "test: '$err'"
 grep -qx "Test passed: 601 entries verified." "$work/out" || fail "test: the other archive was not tested: $out"
 
-[ "$failures" -eq 0 ] || exit 1
-echo "all resumed checks passed"
+finish "all resumed checks passed"

@@ -5,20 +5,7 @@
 # with junk, a folder, several
 # archives, and an interrupt (test installs no Ctrl+C handler).
 set -uo pipefail
-bin="${KESTRUNE_BUILD_DIR:?}/kestrune"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-export NO_COLOR=1
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-run() {
-  "$bin" "$@" >"$work/out" 2>"$work/err" </dev/null
-  status=$?
-  out="$(cat "$work/out")"
-  err="$(cat "$work/err")"
-}
+source "$(dirname "$0")/common.bash"
 
 # Flips one byte at an offset of a file.
 flip() { python3 -c "import sys; p, o = sys.argv[1], int(sys.argv[2]); b = bytearray(open(p, 'rb').read()); b[o] ^= 0x55; open(p, 'wb').write(b)" "$@"; }
@@ -196,5 +183,4 @@ took=$(( ($(date +%s%N) - start) / 1000000 ))
 [ -s "$work/err" ] && fail "interrupt: printed '$(cat "$work/err")'"
 [ -s "$work/out" ] && fail "interrupt: printed '$(cat "$work/out")'"
 
-[ "$failures" -eq 0 ] || exit 1
-echo "all test checks passed"
+finish "all test checks passed"

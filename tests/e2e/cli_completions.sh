@@ -3,15 +3,10 @@
 # scripts complete what the definition holds, a link named ks gets a script
 # for ks, and groff finds nothing to warn about in the page.
 set -uo pipefail
-bin="${KESTRUNE_BUILD_DIR:?}/kestrune"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
+source "$(dirname "$0")/common.bash"
 # The shells keep history and caches in the home folder: keep them here.
 export HOME="$work" XDG_CONFIG_HOME="$work/.config" XDG_DATA_HOME="$work/.local/share" \
-  XDG_STATE_HOME="$work/.local/state" XDG_CACHE_HOME="$work/.cache" NO_COLOR=1
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+  XDG_STATE_HOME="$work/.local/state" XDG_CACHE_HOME="$work/.cache"
 need() { command -v "$1" >/dev/null || { fail "$1 is not installed (scripts/setup installs it)"; return 1; }; }
 
 for shell in bash elvish fish powershell zsh; do
@@ -70,7 +65,7 @@ ZSH
 fi
 
 # elvish: the completer needs the line editor, hence a terminal.
-if command -v elvish >/dev/null && command -v script >/dev/null; then
+if have_tools elvish script; then
   cat >drive.elv <<ELV
 eval (slurp < $work/completion.elvish)
 for c [(\$edit:completion:arg-completer[kestrune] kestrune ex)] { echo \$c[stem] } > $work/elvish.out
@@ -119,5 +114,4 @@ for args in "man" "completions zsh" "--help"; do
   [ -s err ] && fail "$args into a closed pipe wrote: $(cat err)"
 done
 
-[ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
-echo "ok"
+finish

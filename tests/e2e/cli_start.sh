@@ -2,21 +2,12 @@
 # Start-up of kestrune: help and version, usage errors with status 2 and
 # nothing written, and subcommands whose drivers are missing.
 set -uo pipefail
-bin="${KESTRUNE_BUILD_DIR:?}/kestrune"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-export NO_COLOR=1
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+source "$(dirname "$0")/common.bash"
 
 # Runs the program in an empty folder; sets status, out, err.
 run() {
-  rm -rf "$work/cwd" && mkdir "$work/cwd"
-  (cd "$work/cwd" && "$bin" "$@" >"$work/out" 2>"$work/err")
-  status=$?
-  out="$(cat "$work/out")"
-  err="$(cat "$work/err")"
+  rm -rf "$work/cwd" && mkdir "$work/cwd" && cd "$work/cwd" && run_cmd "$bin" "$@"
+  cd "$work" || exit 1
 }
 
 run
@@ -91,5 +82,4 @@ st=$?
 [ "$st" -eq 1 ] || fail "--help >/dev/full: status $st"
 grep -q '^error: writing standard output: No space left on device$' "$work/err" || fail "--help >/dev/full: $(cat "$work/err")"
 
-[ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
-echo "ok"
+finish

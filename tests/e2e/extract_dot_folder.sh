@@ -4,13 +4,7 @@
 # and run again, each give the tree with the folders' own modes and times, no
 # warning, and leave the destination's own mode alone.
 set -uo pipefail
-bin="${KESTRUNE_BUILD_DIR:?}/kestrune"
-work="$(mktemp -d)"
-trap 'chmod -R u+rwx "$work"; rm -rf "$work"' EXIT
-cd "$work" || exit 1
-export NO_COLOR=1 KESTRUNE_NO_SUPPORT=1 XDG_STATE_HOME="$work/state"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+source "$(dirname "$0")/common.bash"
 
 # More entries than one batch takes, so the run makes several cuts.
 python3 - <<'PY' || exit 1
@@ -56,19 +50,15 @@ status=$?
 check_tree whole "$(cat err)" "whole run"
 
 # ---- killed after the first cut, then the same command
-if command -v strace >/dev/null; then
+if have_tools strace; then
   cp master.zip cut.zip
-  (strace -f -qq -o /dev/null -e trace=ftruncate -e inject=ftruncate:signal=KILL:when=2 \
-    "$bin" extract cut.zip --yes </dev/null >/dev/null 2>&1; :) 2>/dev/null
+  strace_fault ftruncate:signal=KILL:when=2 extract cut.zip --yes
   [ -f cut.zip.kestrune ] || fail "killed run: no journal was left"
   [ "$(stat -c %s cut.zip)" -lt "$(stat -c %s master.zip)" ] || fail "killed run: the first cut was not made"
   "$bin" extract cut.zip --yes >out 2>err </dev/null
   status=$?
   [ "$status" -eq 0 ] || fail "resumed run: status $status: $(cat err)"
   check_tree cut "$(cat err)" "resumed run"
-else
-  echo "strace is missing: the killed run was skipped"
 fi
 
-[ "$failures" -eq 0 ] || exit 1
-echo "ok"
+finish

@@ -5,15 +5,8 @@
 # finished extraction removes its archive only while the path still names a
 # regular file that nobody else holds.
 set -uo pipefail
-bin="${KESTRUNE_BUILD_DIR:?}/kestrune"
-work="$(cd "$(mktemp -d)" && pwd -P)"  # strace -P compares real paths
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-export NO_COLOR=1 KESTRUNE_NO_SUPPORT=1 XDG_STATE_HOME="$work/state"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-command -v strace >/dev/null || { echo "strace is missing: skipped"; exit 0; }
+source "$(dirname "$0")/common.bash"
+need_tools strace
 
 # Folders with modes of their own, so the folders file is in use.
 mkdir -p src/docs/deep src/empty
@@ -44,27 +37,21 @@ check_finished() {
   [ -z "$left" ] || fail "$what: left behind: $left"
 }
 
-# The shell's own note of a killed command is not wanted in the log.
-run() {
-  { "$@" >"$work/out" 2>"$work/err" </dev/null; } 2>/dev/null
-  status=$?
-}
-
 # A kill (or an error) aimed at the first unlink of one path.
 at_removal_of() {
   local path="$1" inject="$2"
   shift 2
-  run strace -f -qq -o /dev/null -P "$path" -e trace=unlink -e "inject=unlink:$inject:when=1" "$@"
+  strace_fault -P "$path" "unlink:$inject:when=1" "$@"
 }
 
 for ext in zip tar tar.gz; do
   name="a.$ext"
   rm -rf a state "$name"*
   cp "t.$ext" "$name"
-  strace -f -qq -o "$work/log" -e trace=unlink,unlinkat "$bin" -q extract "$name" -y </dev/null >/dev/null 2>&1 ||
-    fail "$ext: the traced run failed"
+  strace_count unlink,unlinkat -q extract "$name" -y
+  [ "$status" -eq 0 ] || fail "$ext: the traced run failed"
   check_finished "$name" "$ext, traced run"
-  unlinks="$(grep -c . "$work/log")"
+  unlinks="$calls"
   [ "$unlinks" -ge 5 ] || fail "$ext: only $unlinks unlinks traced"
 
   for inject in signal=KILL error=EIO; do
@@ -72,15 +59,14 @@ for ext in zip tar tar.gz; do
       what="$ext, $inject at unlink $n"
       rm -rf a state "$name"*
       cp "t.$ext" "$name"
-      run strace -f -qq -o /dev/null -e trace=unlink,unlinkat -e "inject=unlink,unlinkat:$inject:when=$n" \
-        "$bin" -q extract "$name" -y
+      strace_fault "unlink,unlinkat:$inject:when=$n" -q extract "$name" -y
       first="$status"
       # A run the fault left complete has nothing for the next one to do.
       if [ "$first" -eq 0 ] && [ -z "$(leftovers "$name")" ]; then
         check_finished "$name" "$what"
         continue
       fi
-      run "$bin" -q extract "$name" -y
+      run -q extract "$name" -y
       [ "$status" -eq 0 ] || fail "$what (first run: $first), then again: status $status: $(cat "$work/err")"
       check_finished "$name" "$what, then again"
     done
@@ -92,21 +78,21 @@ done
 # the same name.
 rm -rf a b state a.zip*
 cp t.zip a.zip
-at_removal_of "$work/a.zip" signal=KILL "$bin" -q extract a.zip -y
+at_removal_of "$work/a.zip" signal=KILL -q extract a.zip -y
 [ -f a.zip ] && [ -f a.zip.kestrune ] || fail "kill at the archive's removal: archive or journal gone"
 record="$(ls "$work"/state/kestrune/outputs/*.json)"
-at_removal_of "$record" signal=KILL "$bin" -q extract a.zip -y
+at_removal_of "$record" signal=KILL -q extract a.zip -y
 [ "$(leftovers a.zip)" = "$record" ] || fail "kill at the record's removal left: $(leftovers a.zip)"
-run "$bin" extract a.zip -y
+run extract a.zip -y
 [ "$status" -eq 0 ] || fail "record left: status $status: $(cat "$work/err")"
 [ "$(cat "$work/out")" = "Extraction complete. Files are in $work/a." ] || fail "record left: '$(cat "$work/out")'"
 check_finished a.zip "record left, then again"
 rm -rf a
 cp t.zip a.zip
-at_removal_of "$record" error=EIO "$bin" -q extract a.zip -y
+at_removal_of "$record" error=EIO -q extract a.zip -y
 [ "$status" -eq 0 ] && [ "$(leftovers a.zip)" = "$record" ] || fail "EIO at the record's removal left: $(leftovers a.zip)"
 cp t.tar a.zip  # another archive under the same name
-run "$bin" -q extract a.zip -o b -y
+run -q extract a.zip -o b -y
 [ "$status" -eq 0 ] || fail "a new archive of the same name: status $status: $(cat "$work/err")"
 [ -z "$(diff -r src b 2>&1)" ] || fail "a new archive of the same name: contents differ"
 [ -z "$(leftovers a.zip)" ] || fail "a new archive of the same name left: $(leftovers a.zip)"
@@ -116,11 +102,11 @@ run "$bin" -q extract a.zip -o b -y
 archive_left() {
   rm -rf a b state a.zip*
   cp t.zip a.zip
-  at_removal_of "$work/a.zip" signal=KILL "$bin" -q extract a.zip -y
+  at_removal_of "$work/a.zip" signal=KILL -q extract a.zip -y
   [ -f a.zip ] && [ -f a.zip.kestrune ] || fail "kill before the removal: archive or journal gone"
 }
 archive_left
-run flock a.zip "$bin" -q extract a.zip -y
+run_cmd flock a.zip "$bin" -q extract a.zip -y
 [ "$status" -eq 1 ] || fail "archive held: status $status"
 [ "$(cat "$work/err")" = "error: $work/a.zip is in use by another program or Kestrune process" ] ||
   fail "archive held: '$(cat "$work/err")'"
@@ -129,16 +115,15 @@ archive_left
 mv a.zip kept.zip
 ln -s kept.zip a.zip
 sum="$(sha256sum <kept.zip)"
-run "$bin" -q extract a.zip -y
+run -q extract a.zip -y
 [ "$status" -eq 1 ] || fail "archive replaced by a link: status $status"
 [ "$(cat "$work/err")" = "error: $work/a.zip is a link. Kestrune changes the archive file itself, so open the file the link points to instead. Nothing was modified" ] ||
   fail "archive replaced by a link: '$(cat "$work/err")'"
 [ -L a.zip ] && [ "$(sha256sum <kept.zip)" = "$sum" ] || fail "archive replaced by a link: the link or its file changed"
 rm a.zip
 mv kept.zip a.zip
-run "$bin" -q extract a.zip -y
+run -q extract a.zip -y
 [ "$status" -eq 0 ] || fail "archive put back: status $status: $(cat "$work/err")"
 check_finished a.zip "archive put back"
 
-[ "$failures" -eq 0 ] || exit 1
-echo "ok"
+finish

@@ -3,7 +3,7 @@
 # the sticky bit of a shared folder comes back with the other mode bits, and
 # setuid and setgid do not.
 set -uo pipefail
-source "$(dirname "$0")/prologue.bash"
+source "$(dirname "$0")/common.bash"
 
 make_tree() {
   rm -rf d && mkdir -p d/shared d/plain d/group
@@ -34,5 +34,4 @@ for kind in tar zip; do
   rm -rf t
 done
 
-[ "$failures" -eq 0 ] || exit 1
-echo "ok"
+finish

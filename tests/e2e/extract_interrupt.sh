@@ -5,23 +5,9 @@
 # frozen file system, and the next run still completes. With several
 # archives a press during the second prints the stop table.
 set -uo pipefail
-bin="${KESTRUNE_BUILD_DIR:?}/kestrune"
-if [ "${1:-}" != "--inside" ]; then
-  work="$(mktemp -d)"
-  trap 'rm -rf "$work"' EXIT
-  # A mount namespace of its own, for the file system the test freezes.
-  if unshare -m true 2>/dev/null; then
-    unshare -m bash "${BASH_SOURCE[0]}" --inside "$work"
-  else
-    bash "${BASH_SOURCE[0]}" --inside "$work"
-  fi
-  exit $?
-fi
-work="$2"
-cd "$work" || exit 1
-export NO_COLOR=1 KESTRUNE_NO_SUPPORT=1 XDG_STATE_HOME="$work/state"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+source "$(dirname "$0")/common.bash"
+# A mount namespace of its own, for the file system the test freezes.
+in_mount_namespace --or-here
 
 # Many stored files, so the run has many batches and takes a moment.
 python3 - <<'PY'
@@ -74,9 +60,9 @@ rm -rf big
 # the process all the same, before the run gets to its own pause.
 frozen="$work/frozen"
 mkdir "$frozen"
-if command -v fsfreeze >/dev/null && truncate -s 400M "$work/frozen.img" &&
+if have_tools fsfreeze mkfs.ext4 && truncate -s 400M "$work/frozen.img" &&
   mkfs.ext4 -q -F "$work/frozen.img" >/dev/null 2>&1 && mount -o loop "$work/frozen.img" "$frozen" 2>/dev/null; then
-  trap 'fsfreeze -u "$frozen" 2>/dev/null; umount "$frozen" 2>/dev/null' EXIT
+  at_exit 'fsfreeze -u "$frozen" 2>/dev/null; umount "$frozen" 2>/dev/null'
   cp master.zip "$frozen/big.zip"
   "$bin" extract "$frozen/big.zip" --yes --keep-free 0 >"$work/out" 2>"$work/err" </dev/null &
   pid=$!
@@ -114,7 +100,6 @@ if command -v fsfreeze >/dev/null && truncate -s 400M "$work/frozen.img" &&
   [ "$status" -eq 0 ] || fail "resume after two presses: status $status: $(cat "$work/err")"
   [ -z "$(diff -r src "$frozen/big" 2>&1)" ] || fail "resume after two presses: contents differ"
   umount "$frozen"
-  trap - EXIT
 else
   echo "skipped: two presses need a loop-mounted ext4 to freeze"
 fi
@@ -137,5 +122,4 @@ status=$?
 [ "$status" -eq 0 ] || fail "several, continued: status $status: $(cat "$work/err")"
 [ -z "$(diff -r src big 2>&1)" ] || fail "several, continued: contents differ"
 
-[ "$failures" -eq 0 ] || exit 1
-echo "ok"
+finish

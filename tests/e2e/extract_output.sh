@@ -4,7 +4,7 @@
 # things, a write failure does not hide its status; closed standard
 # descriptors take none of the program's files.
 set -uo pipefail
-source "$(dirname "$0")/prologue.bash"
+source "$(dirname "$0")/common.bash"
 FULL="error: writing standard output: No space left on device"
 
 make_zip() {
@@ -38,12 +38,12 @@ status=$?
 [ -z "$(diff -r src a 2>&1)" ] || fail "after /dev/full: contents differ"
 rm -rf a
 
-if command -v strace >/dev/null; then
+if have_tools strace; then
   # ---- > /dev/full on a resumed run: the journal and the archive stay as they are
   mkdir many && for i in $(seq 1 600); do echo "$i" >"many/f$i.txt"; done
   rm -f m.zip && zip -q -r m.zip many && mv many many.ref
   # Killed as the second batch is flushed: the first is committed and cut.
-  (strace -f -o /dev/null -e inject=syncfs:signal=KILL:when=2 "$bin" -q extract m.zip -y </dev/null >/dev/null; :) 2>/dev/null
+  strace_fault syncfs:signal=KILL:when=2 -q extract m.zip -y
   if [ -f m.zip.kestrune ]; then
     before="$(side_state m.zip m.zip.kestrune m.zip.kestrune-tail m.zip.kestrune-folders)"
     "$bin" extract m.zip --yes >/dev/full 2>"$work/err" </dev/null
@@ -60,12 +60,10 @@ if command -v strace >/dev/null; then
   # ---- standard output failing only for the last line: the run's status stands
   make_zip c.zip
   cp c.zip c.copy
-  strace -f -qq -o "$work/trace" -e trace=write -P "$work/out" "$bin" extract c.zip --yes >"$work/out" 2>/dev/null </dev/null
-  writes="$(grep -c 'write(' "$work/trace")"
+  strace_count -P "$work/out" write extract c.zip --yes
+  writes="$calls"
   rm -rf c && mv c.copy c.zip
-  strace -f -qq -o /dev/null -e trace=write -e inject=write:error=ENOSPC:when="$writes" -P "$work/out" \
-    "$bin" extract c.zip --yes >"$work/out" 2>"$work/err" </dev/null
-  status=$?
+  strace_fault -P "$work/out" "write:error=ENOSPC:when=$writes" extract c.zip --yes
   [ "$status" -eq 0 ] || fail "last line lost: status $status: $(cat "$work/err")"
   [ "$(grep -v '^strace: ' "$work/err")" = "warning: writing standard output: No space left on device" ] ||
     fail "last line lost: $(cat "$work/err")"
@@ -93,5 +91,4 @@ done
 status=$?
 [ "$status" -eq 0 ] || fail "closed descriptors, list: status $status"
 
-[ "$failures" -eq 0 ] || exit 1
-echo "ok"
+finish

@@ -7,30 +7,22 @@
 # the same command run there ends finished, with no progress file and no run
 # record left.
 set -uo pipefail
-bin="${KESTRUNE_BUILD_DIR:?}/kestrune"
-for tool in strace mkfs.ext4 unshare zip; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing: skipped"; exit 0; }
-done
-[ "$(id -u)" -eq 0 ] || { echo "needs root for loop mounts: skipped"; exit 0; }
-if [ -z "${KESTRUNE_POWER_CUT_NS:-}" ]; then
-  exec unshare -m env KESTRUNE_POWER_CUT_NS=1 bash "$0" "$@"
-fi
-mount --make-rprivate / || { echo "no private mounts: skipped"; exit 0; }
-work="$(cd "$(mktemp -d)" && pwd -P)"
-trap 'umount -q "$work/m" 2>/dev/null; rm -rf "$work"' EXIT
-cd "$work" || exit 1
-export NO_COLOR=1 KESTRUNE_NO_SUPPORT=1 XDG_STATE_HOME="$work/m/state"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+source "$(dirname "$0")/common.bash"
+need_tools strace mkfs.ext4 unshare zip
+[ "$(id -u)" -eq 0 ] || skip "needs root for loop mounts"
+in_mount_namespace
+mount --make-rprivate / || skip "no private mounts"
+at_exit 'umount -q "$work/m" 2>/dev/null'
+export XDG_STATE_HOME="$work/m/state"
 
 mkdir -p src/docs m
 echo one >src/a.txt
 head -c 70000 /dev/urandom >src/docs/b.bin
 chmod 750 src/docs
 (cd src && zip -qr ../t.zip .)
-truncate -s 64M clean.img && mkfs.ext4 -q -F clean.img || { echo "mkfs.ext4 failed: skipped"; exit 0; }
+truncate -s 64M clean.img && mkfs.ext4 -q -F clean.img || skip "mkfs.ext4 failed"
 # commit=600: nothing reaches the image before its time unless flushed.
-mount -o loop,commit=600 clean.img m || { echo "no loop mount here: skipped"; exit 0; }
+mount -o loop,commit=600 clean.img m || skip "no loop mount here"
 cp t.zip m/a.zip
 umount m
 
@@ -43,18 +35,15 @@ for cut in a.zip a.zip.kestrune-tail a.zip.kestrune-folders a.zip.kestrune recor
     after) extract ;;
     record)
       # The record's name is known once the run has begun.
-      (cd m && strace -f -qq -o "$work/trace" -e trace=rename "$bin" -q extract a.zip -y --keep-free 0 \
-        </dev/null >/dev/null 2>&1)
+      (cd m && strace_count rename -q extract a.zip -y --keep-free 0)
       umount m
       cp clean.img run.img
       mount -o loop,commit=600 run.img m
       aim="$(grep -o '"[^"]*/outputs/[0-9a-f]*\.json"' "$work/trace" | tail -1 | tr -d '"')"
-      { (cd m && strace -f -qq -o /dev/null -P "$aim" -e trace=unlink -e inject=unlink:signal=KILL:when=1 \
-        "$bin" -q extract a.zip -y --keep-free 0 </dev/null >/dev/null 2>&1); } 2>/dev/null
+      (cd m && strace_fault -P "$aim" unlink:signal=KILL:when=1 -q extract a.zip -y --keep-free 0)
       ;;
     *)
-      { (cd m && strace -f -qq -o /dev/null -P "$work/m/$cut" -e trace=unlink -e inject=unlink:signal=KILL:when=1 \
-        "$bin" -q extract a.zip -y --keep-free 0 </dev/null >/dev/null 2>&1); } 2>/dev/null
+      (cd m && strace_fault -P "$work/m/$cut" unlink:signal=KILL:when=1 -q extract a.zip -y --keep-free 0)
       ;;
   esac
   cp run.img cut.img  # the disk as the cut leaves it
@@ -71,5 +60,4 @@ for cut in a.zip a.zip.kestrune-tail a.zip.kestrune-folders a.zip.kestrune recor
   umount m
 done
 
-[ "$failures" -eq 0 ] || exit 1
-echo "ok"
+finish

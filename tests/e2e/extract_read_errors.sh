@@ -3,14 +3,8 @@
 # each read that opening makes) is a reading failure, not damage: status 1
 # with the system's words, never the damaged status 4, and nothing changed.
 set -uo pipefail
-bin="${KESTRUNE_BUILD_DIR:?}/kestrune"
-command -v strace >/dev/null || { echo "skipped: no strace"; exit 0; }
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-export NO_COLOR=1 KESTRUNE_NO_SUPPORT=1 XDG_STATE_HOME="$work/state"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+source "$(dirname "$0")/common.bash"
+need_tools strace
 
 mkdir src
 head -c 2000000 /dev/urandom >src/a.bin
@@ -23,15 +17,14 @@ for f in a.tar.gz a.tar.zst a.tar.bz2; do
   before="$(sha256sum <"$f")"
   # Every read that opening makes, as `list` shows them: all on one thread,
   # so strace's count of calls is the same in every run.
-  reads="$(strace -f -qq -o /dev/stdout -e trace=pread64 -P "$f" "$bin" list "$f" 2>/dev/null </dev/null | grep -c 'pread64(')"
+  strace_count -P "$f" pread64 list "$f"
+  reads="$calls"
   [ "$reads" -ge 2 ] || fail "$f: only $reads reads seen"
   for n in $(seq 1 "$reads"); do
     for cmd in list extract; do
       args=("$cmd" "$f")
       [ "$cmd" = extract ] && args+=(--yes)
-      strace -f -qq -o /dev/null -e trace=pread64 -e inject=pread64:error=EIO:when="$n" -P "$f" \
-        "$bin" "${args[@]}" >"$work/out" 2>"$work/err" </dev/null
-      status=$?
+      strace_fault -P "$f" "pread64:error=EIO:when=$n" "${args[@]}"
       err="$(grep -v '^strace: ' "$work/err")"
       [ "$status" -eq 1 ] || fail "$f, read $n failing, $cmd: status $status: $err"
       [[ "$err" == *"Input/output error"* ]] || fail "$f, read $n failing, $cmd: $err"
@@ -43,5 +36,4 @@ for f in a.tar.gz a.tar.zst a.tar.bz2; do
   done
 done
 
-[ "$failures" -eq 0 ] || exit 1
-echo "ok"
+finish

@@ -6,14 +6,10 @@
 # another folder: the resume refuses with the archive and the user's files as
 # they were, and completes once things are put back.
 set -uo pipefail
-source "$(dirname "$0")/prologue.bash"
-command -v strace >/dev/null || { echo "strace is missing: skipped"; exit 0; }
-
-run() {
-  "$bin" "$@" >"$work/stdout" 2>"$work/stderr" </dev/null
-  status=$?
-  err="$(cat "$work/stderr")"
-}
+source "$(dirname "$0")/common.bash"
+need_tools strace
+# The tree has a destination named out.
+out_file="$work/stdout" err_file="$work/stderr"
 
 # More entries than one batch takes; the first entry is extracted last.
 mkdir src && for i in $(seq -f %04g 1 600); do echo "entry $i" >"src/f$i.txt"; done
@@ -27,7 +23,7 @@ killed() {
   local archive="$1" inject="$2"
   shift 2
   cp "master.${archive#*.}" "$archive"
-  (strace -f -o /dev/null -e "inject=$inject" "$bin" -q extract "$archive" -y "$@" </dev/null >/dev/null 2>&1; :) 2>/dev/null
+  strace_fault "$inject" -q extract "$archive" -y "$@"
   [ -f "$archive.kestrune" ] || fail "$archive: the killed run left no journal"
   cp "$archive" before.bin
 }
@@ -123,5 +119,4 @@ for kind in zip tar; do
   [ "$status" -eq 0 ] && [ -z "$(diff -r src t 2>&1)" ] || fail "$kind put back: $status $err"
 done
 
-[ "$failures" -eq 0 ] || exit 1
-echo "ok"
+finish

@@ -3,15 +3,7 @@
 # place, the refusal without --yes outside a terminal, wildcard selections,
 # files already in the destination, --keep-both and --nested.
 set -uo pipefail
-source "$(dirname "$0")/prologue.bash"
-
-# Runs the program in $work; sets status, out, err.
-run() {
-  "$bin" "$@" >"$work/out" 2>"$work/err" </dev/null
-  status=$?
-  out="$(cat "$work/out")"
-  err="$(cat "$work/err")"
-}
+source "$(dirname "$0")/common.bash"
 
 # A small tree with text, a binary, a nested folder and an empty one.
 make_tree() {
@@ -128,5 +120,4 @@ run extract outer.zip --keep-archive --nested
 { [ -f outer.zip ] && [ -f outer/inner.zip ] && [ -f outer/inner/deep.txt ]; } ||
   fail "--nested --keep-archive: archives not kept or inner one not extracted"
 
-[ "$failures" -eq 0 ] || exit 1
-echo "ok"
+finish

@@ -4,9 +4,8 @@
 # program tells of the file left behind on its own line just before the
 # error, the archive is untouched, and the next run removes the file.
 set -uo pipefail
-command -v strace >/dev/null || { echo "skipped: no strace"; exit 0; }
-source "$(dirname "$0")/prologue.bash"
-work="$(pwd -P)"  # strace matches descriptors by real path
+source "$(dirname "$0")/common.bash"
+need_tools strace zip
 
 mkdir src && echo "a" >src/a.txt && echo "b" >src/b.txt
 (cd src && zip -q ../a.zip a.txt b.txt)
@@ -15,10 +14,8 @@ tmp="$work/a.zip.kestrune.tmp"
 
 # The first unlink is of a stale file (none is there); the second, the
 # clean-up after the refused rename, fails.
-strace -f -qq -o /dev/null -P "$tmp" -e trace=rename,unlink -e inject=rename:error=EXDEV \
-  -e inject=unlink:error=EPERM:when=2 "$bin" extract a.zip --yes >/dev/null 2>"$work/err" </dev/null
-status=$?
-err="$(grep -v '^strace: ' "$work/err")"
+run_cmd strace -f -qq -o /dev/null -P "$tmp" -e trace=rename,unlink -e inject=rename:error=EXDEV \
+  -e inject=unlink:error=EPERM:when=2 "$bin" extract a.zip --yes
 [ "$status" -eq 1 ] || fail "failed save: status $status: $err"
 expected="kestrune: could not remove $tmp: Operation not permitted
 error: $work/a.zip.kestrune is unchanged: replacing $work/a.zip.kestrune: Invalid cross-device link"
@@ -26,11 +23,9 @@ error: $work/a.zip.kestrune is unchanged: replacing $work/a.zip.kestrune: Invali
 [ -e "$tmp" ] || fail "failed save: the temporary file is not there"
 [ "$before" = "$(sha256sum <a.zip)" ] || fail "failed save: the archive changed"
 
-"$bin" extract a.zip --yes >/dev/null 2>"$work/err" </dev/null
-status=$?
-[ "$status" -eq 0 ] || fail "next run: status $status: $(cat "$work/err")"
+run extract a.zip --yes
+[ "$status" -eq 0 ] || fail "next run: status $status: $err"
 [ -z "$(diff -r src a 2>&1)" ] || fail "next run: contents differ"
 [ ! -e "$tmp" ] || fail "next run: the temporary file stayed"
 
-[ "$failures" -eq 0 ] || exit 1
-echo "ok"
+finish

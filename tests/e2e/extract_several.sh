@@ -3,14 +3,7 @@
 # command before anything is touched, options meant for one archive are
 # refused, repeats are extracted once, and a stop prints the table.
 set -uo pipefail
-source "$(dirname "$0")/prologue.bash"
-
-run() {
-  "$bin" "$@" >"$work/out" 2>"$work/err" </dev/null
-  status=$?
-  out="$(cat "$work/out")"
-  err="$(cat "$work/err")"
-}
+source "$(dirname "$0")/common.bash"
 
 make_archives() {
   rm -rf sa sb a b a.zip b.zip && mkdir sa sb
@@ -65,5 +58,4 @@ run -q extract a.zip b.zip --yes
 [ "$status" -eq 1 ] || fail "quiet stop: status $status"
 [[ "$out" == $'\n'"Stopped at archive 2 of 2."$'\n'* ]] || fail "quiet stop: output: $out"
 
-[ "$failures" -eq 0 ] || exit 1
-echo "ok"
+finish

@@ -4,22 +4,14 @@
 # restart point and before the archive bytes behind it were freed, is resumed
 # by the same command, which frees those bytes before it plans the space.
 set -uo pipefail
-bin="${KESTRUNE_BUILD_DIR:?}/kestrune"
-command -v strace >/dev/null || { echo "strace is missing: skipped"; exit 0; }
-if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; then echo "needs root and unshare: skipped"; exit 0; fi
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/common.bash"
+need_tools strace
+[ "$(id -u)" -eq 0 ] || skip "needs root to mount a tmpfs"
+in_mount_namespace
 mkdir "$work/disk"
-unshare -m true 2>/dev/null || { echo "no mount namespace here: skipped"; exit 0; }
-
-export bin work
-unshare -m bash -s <<'EOF'
-set -uo pipefail
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-mount -t tmpfs -o size=1300m tmpfs "$work/disk" || { echo "cannot mount a tmpfs here: skipped"; exit 0; }
+mount -t tmpfs -o size=1300m tmpfs "$work/disk" || skip "cannot mount a tmpfs here"
 cd "$work/disk" || exit 1
-export NO_COLOR=1 KESTRUNE_NO_SUPPORT=1 XDG_STATE_HOME="$work/disk/state"
+export XDG_STATE_HOME="$work/disk/state"
 
 # 900 blocks of 1 MB, each starting with its number.
 expected="$(python3 - <<'PY'
@@ -35,10 +27,8 @@ print(h.hexdigest())
 PY
 )"
 
-(strace -f -qq -o /dev/null -P "$work/disk/big.zip" -e trace=fallocate -e inject=fallocate:signal=KILL:when=2 \
-  "$bin" extract big.zip -y --keep-free 0 >"$work/out" 2>&1 </dev/null; exit $?) 2>/dev/null
-status=$?
-[ "$status" -ne 0 ] || fail "the first run was not killed: $(cat "$work/out")"
+strace_fault -P "$work/disk/big.zip" fallocate:signal=KILL:when=2 extract big.zip -y --keep-free 0
+[ "$status" -ne 0 ] || fail "the first run was not killed: $out $err"
 grep -q '"written":536870912' big.zip.kestrune 2>/dev/null ||
   fail "the journal does not record the second restart point: $(cat big.zip.kestrune 2>&1)"
 
@@ -48,6 +38,4 @@ status=$?
 [ "$(sha256sum big/image.raw 2>/dev/null | cut -c1-64)" = "$expected" ] || fail "the extracted file differs"
 [ -z "$(find . -name 'big.zip*')" ] || fail "left behind: $(find . -name 'big.zip*')"
 
-[ "$failures" -eq 0 ] || exit 1
-echo "ok"
-EOF
+finish

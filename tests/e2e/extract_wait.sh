@@ -4,24 +4,12 @@
 # up at its limit, and Ctrl+C ends the wait with status 130. Without the
 # option the run ends with status 3.
 set -uo pipefail
-bin="${KESTRUNE_BUILD_DIR:?}/kestrune"
-if [ "${1:-}" != "--inside" ]; then
-  work="$(mktemp -d)"
-  trap 'rm -rf "$work"' EXIT
-  mkdir "$work/mnt"
-  if ! unshare -m true 2>/dev/null; then
-    echo "skipped: no mount namespaces here"
-    exit 0
-  fi
-  unshare -m bash "${BASH_SOURCE[0]}" --inside "$work"
-  exit $?
-fi
-work="$2"
-mount -t tmpfs -o size=48m tmpfs "$work/mnt" || { echo "skipped: tmpfs cannot be mounted"; exit 0; }
+source "$(dirname "$0")/common.bash"
+in_mount_namespace
+mkdir "$work/mnt"
+mount -t tmpfs -o size=48m tmpfs "$work/mnt" || skip "tmpfs cannot be mounted"
 cd "$work/mnt" || exit 1
-export NO_COLOR=1 KESTRUNE_NO_SUPPORT=1 XDG_STATE_HOME="$work/state" KESTRUNE_WAIT_POLL_MS=100
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+export KESTRUNE_WAIT_POLL_MS=100
 
 python3 - <<'PY'
 import os
@@ -105,5 +93,4 @@ else
   fail "could not pause the second run"
 fi
 
-[ "$failures" -eq 0 ] || exit 1
-echo "ok"
+finish

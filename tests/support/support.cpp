@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "core/base/errors.hpp"
 
 using namespace kestrune;
@@ -68,5 +70,48 @@ std::string read_file(const fs::path& p) {
 }
 
 bool have_tool(const std::string& name) { return run("command -v " + sh_quote(name) + " >/dev/null").status == 0; }
+
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci && *ci;
+}
+
+namespace {
+
+// The package that brings a tool, from the list scripts/setup installs.
+std::string package_of(std::string_view tool) {
+  std::ifstream list(KESTRUNE_TOOLS_LIST);
+  std::string line;
+  while (std::getline(list, line)) {
+    std::istringstream words(line);
+    std::string name, package;
+    if (words >> name >> package && name == tool) return package;
+  }
+  return {};
+}
+
+std::string missing_line(std::string_view tool) {
+  const std::string package = package_of(tool);
+  if (package.empty()) return std::string(tool) + " is missing, and tests/support/tools names no package for it\n";
+  return std::string(tool) + " is missing: install the Debian package " + package + " (scripts/setup does)\n";
+}
+
+}  // namespace
+
+std::string missing_tools(std::initializer_list<std::string_view> tools) {
+  std::string out;
+  for (std::string_view tool : tools)
+    if (!have_tool(std::string(tool))) out += missing_line(tool);
+  return out;
+}
+
+bool tool_ready(std::string_view tool) {
+  if (have_tool(std::string(tool))) return true;
+  if (in_ci())
+    ADD_FAILURE() << missing_line(tool);
+  else
+    std::fprintf(stderr, "skipped: %s", missing_line(tool).c_str());
+  return false;
+}
 
 }  // namespace testing_support

@@ -2,7 +2,11 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "core/base/errors.hpp"
 
@@ -41,4 +45,24 @@ std::string read_file(const fs::path& p);
 // Whether a program is on PATH.
 bool have_tool(const std::string& name);
 
+// A test that cannot run without an outside tool: in CI (CI set), where
+// scripts/setup installs every tool of tests/support/tools, a missing one is a
+// failure; on a developer's machine it is a skip.
+bool in_ci();
+// Empty when every tool named is on PATH; else a line for each missing one
+// with the package to install.
+std::string missing_tools(std::initializer_list<std::string_view> tools);
+// For one row of a table: whether the tool is there. A missing one fails the
+// test in CI and lets the other rows run.
+bool tool_ready(std::string_view tool);
+
 }  // namespace testing_support
+
+// The first statement of a test that runs outside tools.
+#define NEED_TOOLS(...)                                                                                    \
+  do {                                                                                                     \
+    if (const std::string missing_ = ::testing_support::missing_tools({__VA_ARGS__}); !missing_.empty()) { \
+      if (::testing_support::in_ci()) GTEST_FAIL() << missing_;                                            \
+      GTEST_SKIP() << missing_;                                                                            \
+    }                                                                                                      \
+  } while (false)

@@ -1,0 +1,122 @@
+# shellcheck shell=bash disable=SC2034,SC2119,SC2120  # the scripts read status, out, err and calls
+# Sourced by every e2e script: the program under test, a scratch folder that
+# goes when the script ends, a state folder of its own, a failure count, and
+# what a script needs of the machine (tools, a mount namespace).
+bin="${KESTRUNE_BUILD_DIR:?}/kestrune"
+# Full paths, taken before the script leaves its folder.
+script="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
+tools_list="$(cd "$(dirname "${BASH_SOURCE[0]}")/../support" && pwd)/tools"
+
+# A script that runs again in a mount namespace of its own (in_mount_namespace)
+# takes over the scratch folder of its first run, which removes it once the
+# namespace and its mounts are gone.
+inside="${KESTRUNE_E2E_WORK:-}"
+unset KESTRUNE_E2E_WORK
+if [ -n "$inside" ]; then
+  work="$inside"
+else
+  # The real path: strace -P and the program's messages name real paths.
+  work="$(cd "$(mktemp -d)" && pwd -P)" || exit 1
+fi
+exit_hooks=()
+# Adds clean-up (a mount to undo) that runs before the scratch folder goes.
+at_exit() { exit_hooks+=("$1"); }
+clean_up() {
+  local hook
+  for hook in "${exit_hooks[@]}"; do eval "$hook"; done
+  # Tests may leave read-only folders behind.
+  [ -n "$inside" ] || { chmod -R u+rwx "$work" 2>/dev/null; rm -rf "$work"; }
+}
+trap clean_up EXIT
+cd "$work" || exit 1
+export NO_COLOR=1 KESTRUNE_NO_SUPPORT=1 XDG_STATE_HOME="$work/state"
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# The last line of every script: its status, and how it went.
+finish() {
+  [ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
+  echo "${1:-ok}"
+  exit 0
+}
+
+# Runs a command with nothing on standard input; sets status, out and err,
+# and keeps them in out_file and err_file (a script whose tree has files of
+# these names picks others). The shell's own note of a killed command stays
+# out of the log.
+out_file="$work/out" err_file="$work/err"
+run_cmd() {
+  { "$@" >"$out_file" 2>"$err_file" </dev/null; } 2>/dev/null
+  status=$?
+  out="$(cat "$out_file")"
+  err="$(cat "$err_file")"
+}
+run() { run_cmd "$bin" "$@"; }
+
+# strace_fault [-P PATH] SYSCALLS:FAULT ARGS...: runs the program under strace,
+# which injects FAULT (signal=KILL, error=EIO, ..., with when=N) into those
+# system calls, made on PATH only if given; sets status, out and err.
+strace_fault() {
+  local on=()
+  [ "$1" = -P ] && { on=(-P "$2"); shift 2; }
+  local inject="$1"
+  shift
+  run_cmd strace -f -qq -o /dev/null "${on[@]}" -e trace="${inject%%:*}" -e inject="$inject" "$bin" "$@"
+}
+# strace_count [-P PATH] SYSCALLS ARGS...: runs the program under strace;
+# sets calls to the number of those system calls it made (on PATH only, if
+# given), and status, out and err.
+strace_count() {
+  local on=()
+  [ "$1" = -P ] && { on=(-P "$2"); shift 2; }
+  local syscalls="$1"
+  shift
+  run_cmd strace -f -qq -o "$work/trace" "${on[@]}" -e trace="$syscalls" "$bin" "$@"
+  calls="$(grep -cE "(^|[[:space:]])(${syscalls//,/|})\(" "$work/trace")"
+}
+
+# The Debian package that brings a tool, from the list scripts/setup installs.
+package_of() { awk -v tool="$1" '$1 == tool { print $2 }' "$tools_list"; }
+# Whether the tools named are installed. In CI (CI set), where scripts/setup
+# installs them all, a missing one is a failure; elsewhere a note, and the
+# caller skips what needs it.
+have_tools() {
+  local tool package why lacking=0
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null && continue
+    lacking=1
+    package="$(package_of "$tool")"
+    why="$tool is missing: install the Debian package $package (scripts/setup does)"
+    [ -n "$package" ] || why="$tool is missing, and tests/support/tools names no package for it"
+    if [ -n "${CI:-}" ]; then fail "$why"; else echo "skipped: $why"; fi
+  done
+  return "$lacking"
+}
+# Ends a script that can do nothing without the tools named.
+need_tools() {
+  have_tools "$@" && return 0
+  [ -n "${CI:-}" ] && finish
+  exit 77
+}
+# Ends a script that cannot run here for another reason (no root, no loop
+# devices); a failure already counted still fails it.
+skip() {
+  echo "skipped: $*"
+  [ "$failures" -eq 0 ] || finish
+  exit 77
+}
+
+# Runs the script again in a mount namespace of its own, so that what it
+# mounts goes with it, and ends with its status. With --or-here, a machine
+# that gives no namespace runs the script here instead.
+in_mount_namespace() {
+  [ -n "$inside" ] && return 0
+  if [ "${1:-}" = --or-here ]; then
+    unshare -m true 2>/dev/null || return 0
+  else
+    need_tools unshare
+    unshare -m true 2>/dev/null || skip "no mount namespaces here"
+  fi
+  KESTRUNE_E2E_WORK="$work" unshare -m bash "$script"
+  exit $?
+}
