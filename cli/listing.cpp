@@ -8,7 +8,9 @@
 #include "cli/stop.hpp"
 #include "core/archive/volumes.hpp"
 #include "core/base/display.hpp"
-#include "core/engine/run.hpp"
+#include "core/engine/damage.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/engine/plan.hpp"
 #include "core/fs/files.hpp"
 
 namespace kestrune::cli {

@@ -7,7 +7,9 @@
 #include "cli/progress.hpp"
 #include "core/base/display.hpp"
 #include "core/fs/files.hpp"
-#include "core/engine/resume.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/engine/open.hpp"
+#include "core/engine/probe.hpp"
 #include "core/fs/platform.hpp"
 
 namespace kestrune::cli {

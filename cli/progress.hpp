@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "core/archive/storage.hpp"
-#include "core/engine/engine.hpp"
+#include "core/engine/extraction.hpp"
 
 namespace kestrune::cli {
 

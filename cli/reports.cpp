@@ -8,8 +8,9 @@
 #include "cli/open_archive.hpp"
 #include "core/base/display.hpp"
 #include "core/fs/files.hpp"
+#include "core/engine/damage.hpp"
+#include "core/engine/extraction.hpp"
 #include "core/engine/resume.hpp"
-#include "core/engine/run.hpp"
 #include "core/session/session.hpp"
 
 namespace kestrune::cli {

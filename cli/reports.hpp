@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli/output.hpp"
-#include "core/engine/engine.hpp"
+#include "core/engine/extraction.hpp"
 #include "core/base/errors.hpp"
 #include "core/records/journal.hpp"
 

@@ -4,7 +4,8 @@
 #include <unordered_map>
 
 #include "cli/open_archive.hpp"
-#include "core/engine/engine.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/engine/open.hpp"
 
 namespace kestrune::cli::select {
 

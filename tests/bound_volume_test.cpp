@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "core/records/json.hpp"
+#include "core/base/json.hpp"
 #include "core/base/sha.hpp"
 #include "support/support.hpp"
 

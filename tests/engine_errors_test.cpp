@@ -1,5 +1,4 @@
-// The engine's error tests, builders and the damage classification; the
-// writers setting, ZIP times and the atomic save's clean-up.
+// The engine's error tests, builders and the damage classification.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -10,7 +9,9 @@
 #include <vector>
 
 #include "core/archive/codecs.hpp"
-#include "core/engine/engine.hpp"
+#include "core/engine/errors.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/engine/open.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "core/archive/open.hpp"
-#include "core/engine/engine.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/engine/open.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
 #include "core/base/sha.hpp"

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "core/archive/raw.hpp"
-#include "core/engine/engine.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/engine/plan.hpp"
 #include "core/fs/files.hpp"
 #include "support/support.hpp"
 

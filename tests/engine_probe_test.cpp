@@ -9,8 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/engine/engine.hpp"
-#include "core/engine/resume.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/engine/open.hpp"
+#include "core/engine/probe.hpp"
 #include "fake_reader.hpp"
 #include "support/support.hpp"
 

@@ -11,7 +11,13 @@
 
 #include <algorithm>
 
+#include "core/engine/commit.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/engine/progressive.hpp"
 #include "core/engine/roads.hpp"
+#include "core/engine/run.hpp"
+#include "core/engine/stream.hpp"
+#include "core/engine/working.hpp"
 #include "road_driver.hpp"
 
 using namespace kestrune;

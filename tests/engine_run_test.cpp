@@ -20,9 +20,16 @@
 #include <sstream>
 
 #include "core/archive/open.hpp"
-#include "core/engine/engine.hpp"
-#include "core/fs/files.hpp"
+#include "core/engine/commit.hpp"
+#include "core/engine/damage.hpp"
+#include "core/engine/errors.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/engine/finish.hpp"
+#include "core/engine/links.hpp"
+#include "core/engine/open.hpp"
+#include "core/engine/replace.hpp"
 #include "core/engine/run.hpp"
+#include "core/fs/files.hpp"
 #include "core/records/folders.hpp"
 #include "core/records/journal.hpp"
 #include "support/support.hpp"

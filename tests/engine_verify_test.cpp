@@ -11,8 +11,11 @@
 #include <cstring>
 #include <fstream>
 
-#include "core/engine/engine.hpp"
-#include "core/engine/resume.hpp"
+#include "core/engine/errors.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/engine/open.hpp"
+#include "core/engine/plan.hpp"
+#include "core/engine/verify.hpp"
 #include "fake_reader.hpp"
 #include "support/support.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/archive/reader.hpp"
-#include "core/engine/engine.hpp"
+#include "core/engine/extraction.hpp"
 
 using namespace kestrune;
 

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "core/base/sha.hpp"
+#include "core/records/journal.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;

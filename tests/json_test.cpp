@@ -1,6 +1,6 @@
 // The JSON codec of stored records: the writer's text forms, the sorted form,
 // and the reader's rules and exact error texts.
-#include "core/records/json.hpp"
+#include "core/base/json.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // The replace policies: what is in the way, the checks before anything moves,
 // moving aside into the holding folder, putting held files back, keep-both
 // names, and removing the holding folder without following links.
+#include "core/engine/extraction.hpp"
 #include "core/engine/replace.hpp"
 
 #include <sys/stat.h>

@@ -16,9 +16,11 @@
 #include <variant>
 
 #include "core/archive/open.hpp"
-#include "core/engine/engine.hpp"
-#include "core/fs/files.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/engine/finish.hpp"
+#include "core/engine/open.hpp"
 #include "core/engine/run.hpp"
+#include "core/fs/files.hpp"
 #include "core/records/folders.hpp"
 #include "core/records/journal.hpp"
 #include "support/support.hpp"

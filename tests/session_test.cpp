@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "core/fs/files.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/engine/open.hpp"
+#include "core/engine/plan.hpp"
 #include "core/engine/resume.hpp"
 #include "core/engine/run.hpp"
 #include "core/records/sfv.hpp"

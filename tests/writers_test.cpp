@@ -9,10 +9,13 @@
 #include <thread>
 
 #include "core/archive/storage.hpp"
-#include "core/engine/run.hpp"
-#include "core/fs/files.hpp"
+#include "core/engine/commit.hpp"
+#include "core/engine/errors.hpp"
+#include "core/engine/extraction.hpp"
 #include "core/engine/roads.hpp"
+#include "core/engine/run.hpp"
 #include "core/engine/writers.hpp"
+#include "core/fs/files.hpp"
 #include "fake_reader.hpp"
 #include "support/support.hpp"
 

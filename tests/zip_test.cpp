@@ -15,7 +15,7 @@
 
 #include "core/archive/storage.hpp"
 #include "core/archive/zip.hpp"
-#include "core/engine/engine.hpp"
+#include "core/engine/open.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/base/errors.hpp"
-#include "core/records/json.hpp"
+#include "core/base/json.hpp"
 
 namespace kestrune::inline archive::bound_volume {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/records/json.hpp"
+#include "core/base/json.hpp"
 
 namespace kestrune::inline archive {
 

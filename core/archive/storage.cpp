@@ -16,6 +16,7 @@
 
 #include "core/archive/volumes.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/platform.hpp"
 
 namespace kestrune::inline archive::storage {
 

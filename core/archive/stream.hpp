@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/records/json.hpp"
+#include "core/base/json.hpp"
 
 namespace kestrune::inline archive::stream {
 

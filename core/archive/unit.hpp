@@ -1,7 +1,6 @@
 // The engine's view of an archive's decoding units: the records the readers
-// fill when an archive is opened and the engine consumes. Kept apart from
-// core/engine.hpp because the reader interfaces need them, while the rest of
-// the engine's header stands on the journal, which stands on the readers.
+// fill when an archive is opened and the engine consumes. Kept here, below
+// the engine, because the reader interfaces need them.
 #pragma once
 
 #include <cstdint>

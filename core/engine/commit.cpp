@@ -42,6 +42,9 @@
 //                          saved journal records, so that a resume finds the
 //                          archive ending where the journal says it does.
 // KEPT_NEVER_CUT           A kept archive is never cut or punched.
+
+#include "core/engine/commit.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,8 +64,12 @@
 #include <tbb/parallel_for.h>
 
 #include "core/base/display.hpp"
+#include "core/engine/damage.hpp"
+#include "core/engine/errors.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/engine/open.hpp"
 #include "core/fs/files.hpp"
-#include "core/engine/run.hpp"
+#include "core/records/journal.hpp"
 #include "core/records/journal_held.hpp"
 
 namespace kestrune::inline engine {

@@ -1,6 +1,8 @@
 // Damaged entries under --skip-damaged: what decoded is kept under the
 // entry's name plus ".damaged" (never its own name), the entry is recorded,
 // and at the end the list is written to a report in the destination.
+#include "core/engine/damage.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +10,9 @@
 #include <cerrno>
 
 #include "core/base/display.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/engine/open.hpp"
 #include "core/fs/files.hpp"
-#include "core/engine/run.hpp"
 
 namespace kestrune::inline engine {
 

@@ -1,8 +1,8 @@
 // The engine's error tests and builders. Damage is told from the typed errors
 // the readers raise and from I/O kinds, never from the words of a message.
-#include <cerrno>
+#include "core/engine/errors.hpp"
 
-#include "core/engine/engine.hpp"
+#include <cerrno>
 
 namespace kestrune::inline engine {
 

@@ -3,17 +3,23 @@
 // emptied, or kept), then the side files, the journal and the run record.
 // Every step leaves a mark in the journal or on the disk, or looks at the disk
 // first, so a completion stopped half-way is simply run again.
+#include "core/engine/finish.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "core/base/display.hpp"
-#include "core/fs/files.hpp"
-#include "core/engine/run.hpp"
-#include "core/records/folders.hpp"
-#include "core/records/journal_held.hpp"
+#include "core/engine/damage.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/engine/links.hpp"
+#include "core/engine/open.hpp"
 #include "core/engine/replace.hpp"
+#include "core/fs/files.hpp"
+#include "core/records/folders.hpp"
+#include "core/records/journal.hpp"
+#include "core/records/journal_held.hpp"
 
 namespace kestrune::inline engine {
 

@@ -2,6 +2,8 @@
 // through is in place. Each step finds a link in any of the states an
 // interrupted completion leaves and moves it forward; anything else at the
 // path is the user's and is never removed.
+#include "core/engine/links.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +13,10 @@
 #include <set>
 #include <vector>
 
+#include "core/engine/commit.hpp"
+#include "core/engine/damage.hpp"
+#include "core/engine/open.hpp"
 #include "core/fs/files.hpp"
-#include "core/engine/run.hpp"
 
 namespace kestrune::inline engine {
 

@@ -2,6 +2,8 @@
 // safe, the checks of its entry list, name collisions against the
 // destination, and narrowing a session to chosen entries. Everything here
 // runs before anything is written or cut.
+#include "core/engine/open.hpp"
+
 #include <sys/stat.h>
 
 #include <unicode/locid.h>
@@ -18,10 +20,10 @@
 #include "core/archive/open.hpp"
 #include "core/archive/reader.hpp"
 #include "core/base/display.hpp"
-#include "core/engine/engine.hpp"
+#include "core/base/text.hpp"
+#include "core/engine/extraction.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
-#include "core/base/text.hpp"
 
 namespace kestrune::inline engine {
 

@@ -5,13 +5,16 @@
 //
 // Running totals are signed 128-bit so that differences may go below zero
 // and sums of 64-bit sizes cannot wrap; the unit sums saturate at 2^64 - 1.
+#include "core/engine/plan.hpp"
+
 #include <algorithm>
 #include <deque>
 #include <unordered_set>
 
 #include "core/archive/raw.hpp"
 #include "core/archive/reader.hpp"
-#include "core/engine/engine.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/engine/open.hpp"
 #include "core/fs/files.hpp"
 
 namespace kestrune::inline engine {

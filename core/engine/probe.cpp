@@ -2,9 +2,13 @@
 // it had cut the archive could not go back, so the password is proven on the
 // smallest encrypted unit first, decoding only as much as it takes and
 // writing nothing.
+#include "core/engine/probe.hpp"
+
 #include <algorithm>
 #include <vector>
 
+#include "core/engine/errors.hpp"
+#include "core/engine/extraction.hpp"
 #include "core/engine/resume.hpp"
 
 namespace kestrune::inline engine {

@@ -12,9 +12,14 @@
 #include <map>
 
 #include "core/base/display.hpp"
+#include "core/base/text.hpp"
+#include "core/engine/errors.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/engine/links.hpp"
+#include "core/engine/open.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
-#include "core/base/text.hpp"
+#include "core/records/journal.hpp"
 
 namespace kestrune::inline engine::replace {
 
@@ -48,7 +53,6 @@ std::string joined(const std::vector<std::string>& parts, size_t count) {
   }
   return out;
 }
-
 
 // Creates the folders of `rel_dir` below `base`, mode 0o777 before the umask.
 // A failure names `shown`, the folder the caller wanted.

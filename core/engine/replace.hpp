@@ -22,9 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/engine/engine.hpp"
+#include "core/archive/unit.hpp"
 #include "core/base/errors.hpp"
-#include "core/records/journal.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/records/journal_record.hpp"
 
 namespace kestrune::inline engine::replace {
 

@@ -1,6 +1,6 @@
 // Reopening an archive from its journal, the reasons to keep an archive whole,
 // what earlier attempts left at the output paths, and the restart-point
-// analysis. See engine_resume.hpp.
+// analysis.
 #include "core/engine/resume.hpp"
 
 #include <fcntl.h>
@@ -13,10 +13,14 @@
 
 #include "core/archive/bound_volume.hpp"
 #include "core/archive/open.hpp"
-#include "core/fs/files.hpp"
-#include "core/records/journal_held.hpp"
-#include "core/fs/platform.hpp"
 #include "core/base/sha.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/engine/open.hpp"
+#include "core/engine/plan.hpp"
+#include "core/fs/files.hpp"
+#include "core/fs/platform.hpp"
+#include "core/records/journal.hpp"
+#include "core/records/journal_held.hpp"
 #include "core/records/state.hpp"
 
 namespace kestrune::inline engine {

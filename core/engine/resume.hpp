@@ -1,8 +1,8 @@
 // What the engine answers about an archive before a run changes anything:
 // why it must be kept whole, reopening it from its journal to continue, what
-// earlier attempts left at the output paths, where its large units could be
-// resumed, the password probe, and the read-only decodings (verify first, and
-// the comparison with files already in the destination).
+// earlier attempts left at the output paths, and where its large units could
+// be resumed. The password probe is in probe.hpp, verify first and the
+// comparison with the destination in verify.hpp.
 #pragma once
 
 #include <cstdint>
@@ -10,15 +10,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "core/archive/reader.hpp"
 #include "core/archive/storage.hpp"
-#include "core/engine/engine.hpp"
+#include "core/engine/extraction.hpp"
 #include "core/base/errors.hpp"
-#include "core/records/journal.hpp"
+#include "core/records/journal_record.hpp"
+#include "core/base/json.hpp"
 #include "core/fs/platform.hpp"
 
 namespace kestrune::inline records::journal {
@@ -133,45 +133,5 @@ bool has_solid_block(const Session& session);
 
 // The selection's own version of a unit when it keeps one, else the unit.
 const Unit& unit_to_decode(const Session& session, const Unit& unit);
-
-// ============================================================ the password probe
-
-inline constexpr uint64_t PROBE_LIMIT = 67108864;  // 64 MiB
-inline constexpr size_t PROBE_BUFFER = 1048576;
-
-// The encrypted unit with the fewest bytes, units holding bytes first; the
-// first of equals. Null when none is encrypted.
-const Unit* smallest_encrypted_unit(const std::vector<Unit>& units);
-// Proves the password on that unit, decoding only as much as needed and
-// writing nothing; a unit the reader refuses as Unsupported before decoding
-// is passed over for the next smallest. None: proven, or nothing to prove.
-// PasswordNeeded passes through; a decoding or password-check failure is
-// WrongPassword; a failure to read the archive is returned as itself.
-std::optional<Error> probe_password(Session& session);
-
-// ============================================================ verify first and comparison
-
-struct VerifyFailure {
-  std::string text;
-  bool skippable = false;  // a damaged entry that --skip-damaged passes over
-  bool unsupported = false;  // not damage: in a method or encryption this build does not decode
-  bool operator==(const VerifyFailure&) const = default;
-};
-inline constexpr size_t VERIFY_LISTED = 10;
-
-// Decodes every unit; what failed, in the order of the session's units.
-Result<std::vector<VerifyFailure>> decode_all(Session& session, ProgressSink& progress, bool skip_damaged);
-// "{} damaged:" with the first damaged entries; without damage, the first
-// entry this build cannot decode (Unsupported); none when everything decodes.
-std::optional<Error> verify_first_damage(Session& session, ProgressSink& progress);
-// The texts of the damaged entries --skip-damaged passes over; an error when
-// some failure cannot be passed over: an entry this build cannot decode
-// first (Unsupported), else the damage.
-Result<std::vector<std::string>> verify_summary(Session& session, ProgressSink& progress);
-
-// The entries of `paths` whose file at the destination holds exactly the
-// archive's data (`zeros_match`: a zero byte in the file matches any byte).
-Result<std::set<std::string>> compare_with_archive(Session& session, const fs::path& destination,
-                                                   const std::set<std::string>& paths, bool zeros_match);
 
 }  // namespace engine

@@ -2,6 +2,8 @@
 // deflated entry decoded straight from the archive into its working file,
 // with a restart point committed every 256 MiB and the archive punched
 // behind it.
+#include "core/engine/roads.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +15,18 @@
 #include "core/archive/raw.hpp"
 #include "core/archive/resumable.hpp"
 #include "core/base/display.hpp"
-#include "core/fs/files.hpp"
-#include "core/engine/roads.hpp"
+#include "core/engine/commit.hpp"
+#include "core/engine/damage.hpp"
+#include "core/engine/errors.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/engine/open.hpp"
+#include "core/engine/plan.hpp"
+#include "core/engine/progressive.hpp"
+#include "core/engine/stream.hpp"
+#include "core/engine/working.hpp"
 #include "core/engine/writers.hpp"
+#include "core/fs/files.hpp"
+#include "core/records/journal.hpp"
 
 namespace kestrune::inline engine {
 
@@ -76,25 +87,6 @@ bool read_back_on(const ExtractionRun& run) { return !run.journal.keep && !no_re
 bool resumed_here(const Session& s, const Unit& u) { return s.resume && s.resume->unit == u.start; }
 
 }  // namespace
-
-// ============================================================ space
-
-Result<void> check_space_for_part(ExtractionRun& run, const fs::path& destination, std::string_view label,
-                                  uint64_t size, std::optional<uint64_t> cap, uint64_t extra) {
-  uint64_t free = TRY(free_space(destination));
-  uint64_t sum = add_sat(free, extra);
-  uint64_t available = sum > run.reserve ? sum - run.reserve : 0;
-  uint64_t block = std::max<uint64_t>(block_size_at(destination), 1);
-  uint64_t needed = size % block == 0 ? size : (size / block + 1 > UINT64_MAX / block ? UINT64_MAX : (size / block + 1) * block);
-  if (cap) needed = std::min(needed, add_sat(*cap, PART_MARGIN));
-  if (needed <= available) return {};
-  uint64_t more = needed - available;
-  std::string message = text::format(
-      "not enough disk space to continue: the next part of {} requires {} and {} is available ({} reserved).\n{} more "
-      "is required. Progress is saved; free up space and resume the extraction.",
-      label, format_size(needed), format_size(available), format_size(run.reserve), format_size(more));
-  return fail(Error::of(NoRoom{message, more}));
-}
 
 Error journal_overrun_error(std::string_view path) {
   return Error(text::format(
@@ -468,16 +460,6 @@ DecodeResult extract_large_entry(ExtractionRun& run, size_t index, const DirectR
 }
 
 // ============================================================ failures
-
-uint64_t read_failure_count(const storage::ArchiveStorage& s) { return s.stats ? s.stats->read_faults.load() : 0; }
-
-Error reread_mismatch_error() {
-  return Error(
-      "the archive's compressed data did not decode to the bytes it decoded to when the archive was opened, so one of "
-      "the two readings of the archive returned wrong bytes. Nothing decoded since progress was last saved was "
-      "committed, and nothing more was cut. Run the same command again; if this keeps happening, the drive, its "
-      "connection or the computer's memory is unreliable");
-}
 
 ReadBackRecord read_back_record_of_damaged(const LargeEntryProgress& p, const std::string& path) {
   ReadBackRecord r;

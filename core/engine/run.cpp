@@ -1,5 +1,7 @@
 // engine::run: the unit loop of an in-place extraction, and the decoding of a
 // batch of units into files on the shared work-stealing pool.
+#include "core/engine/run.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -19,11 +21,19 @@
 
 #include "core/archive/reader.hpp"
 #include "core/base/display.hpp"
-#include "core/fs/files.hpp"
-#include "core/engine/roads.hpp"
-#include "core/engine/run.hpp"
+#include "core/engine/commit.hpp"
+#include "core/engine/damage.hpp"
+#include "core/engine/errors.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/engine/finish.hpp"
+#include "core/engine/open.hpp"
+#include "core/engine/plan.hpp"
 #include "core/engine/replace.hpp"
+#include "core/engine/roads.hpp"
 #include "core/engine/writers.hpp"
+#include "core/fs/files.hpp"
+#include "core/fs/platform.hpp"
+#include "core/records/journal.hpp"
 
 namespace kestrune::inline engine {
 

@@ -1,32 +1,17 @@
-// The batch road of an in-place extraction: units decoded into working files,
-// moved into place, made durable, read back, recorded in the journal, and
-// only then cut off the archive; and the end of an extraction (links, folder
-// metadata, the damaged-entries report, removing the archive).
-//
-// Commit order, which every resumable step relies on:
-//   write NAME.kestrune-part -> rename into place (never over a file we did
-//   not make) -> one flush per file system -> read back -> apply the modes
-//   that deny reading -> record the batch in memory -> save the journal
-//   atomically -> cut the archive -> report the new length.
-// A failure or stop before the save leaves the journal and every archive byte
-// as they were; a crash after the save is made good by the next cut.
+// The batch road of an in-place extraction and the run that drives every
+// road: units taken from the archive's end towards its start, in batches
+// decoded in parallel into working files, each batch committed (commit.hpp)
+// before the next cut; a unit that must free its archive bytes while it is
+// extracted goes down one of the roads in roads.hpp.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
-#include <functional>
-#include <optional>
-#include <span>
-#include <string>
-#include <utility>
-#include <vector>
 
-#include "core/engine/engine.hpp"
-#include "core/base/errors.hpp"
-#include "core/records/journal.hpp"
-#include "core/fs/platform.hpp"
+#include "core/engine/commit.hpp"
+#include "core/engine/extraction.hpp"
 
 namespace kestrune::inline engine::writers {
 struct Pool;
@@ -38,134 +23,7 @@ namespace fs = std::filesystem;
 
 inline constexpr size_t MAX_BATCH_UNITS = 512;
 inline constexpr uint64_t BATCH_FLOOR = 2147483648ull;  // 2 GiB
-inline constexpr uint64_t MAX_DAMAGED_ENTRIES = 100000;
-inline constexpr size_t READ_BACK_BUFFER = 1048576;
-inline constexpr std::string_view PART_SUFFIX = ".kestrune-part";
-inline constexpr std::string_view DAMAGED_SUFFIX = ".damaged";
-inline constexpr std::string_view REPORT_NAME = "kestrune-damaged-entries.txt";
 
-// CRC-32 as ZIP and zlib compute it.
-uint32_t crc32_update(uint32_t crc, std::span<const uint8_t> bytes);
-
-// ============================================================ read-back
-
-enum class NameKind : uint8_t {
-  Final,    // the file has its own name
-  Working,  // it still carries ".kestrune-part"
-  Damaged,  // what decoded of a damaged entry, under ".damaged"
-};
-
-// One file written since the last commit, to be read back before the cut.
-struct ReadBackRecord {
-  std::string path;                     // relative to the destination
-  std::optional<uint32_t> prefix_crc;   // CRC-32 of the first `start` bytes, when known
-  uint64_t start = 0;                   // where the bytes written since the last commit begin
-  uint64_t end = 0;                     // the file's length as written
-  uint32_t crc = 0;                     // CRC-32 of [start, end)
-  NameKind name_kind = NameKind::Final;
-  // Permission bits that deny the owner reading: applied only once the file
-  // has been read back, so that it is read back like every other file.
-  std::optional<uint32_t> deferred_mode;
-};
-
-struct ReadBackContext {
-  fs::path destination;
-  const std::atomic<bool>* stop = nullptr;
-  bool restore_advice = false;
-};
-
-// One file under check.
-struct FileCheck {
-  std::string name;  // as messages show it
-  fs::path path;     // full
-  uint64_t start = 0;
-  uint64_t end = 0;
-  bool working = false;  // the file does not carry its entry's final name
-  bool restore_advice = false;
-};
-
-// KESTRUNE_NO_READ_BACK is exactly "1"; fixed for the life of the process.
-bool no_read_back();
-
-// Flushes every file system other than the destination's that holds one of
-// the folders (the caller flushed the destination's own).
-Result<void> flush_folder_file_systems(const fs::path& destination, const std::vector<fs::path>& folders);
-// Reads every record back, in order or spread over the shared pool.
-Result<void> read_back_files(const std::vector<ReadBackRecord>& records, const ReadBackContext& context,
-                             bool parallel);
-// One record, with a scratch buffer of READ_BACK_BUFFER bytes.
-Result<void> check_read_back(const ReadBackRecord& record, const ReadBackContext& context, std::span<uint8_t> buffer);
-// A regular file of length `end` at `path` (a final link is not followed).
-Result<void> check_file_state(const FileCheck& check);
-Error read_back_error(const FileCheck& check, Error io);
-Error disappeared_error(const FileCheck& check);
-// The permission bits held back by the records, applied after their read-back
-// and flushed before the journal that records the files is saved.
-Result<void> apply_deferred_modes(const std::vector<ReadBackRecord>& records, const fs::path& destination);
-
-// ============================================================ working files
-
-// Moves a finished working file to its final name. Never over an existing
-// file unless `replace` (a replace policy moved the old file aside). An
-// occupied final name is InTheWay with `put_back`, otherwise the refusal of a
-// file Kestrune did not create.
-Result<void> rename_into_place(const fs::path& working, const fs::path& final_path, bool replace, bool put_back);
-
-// A new working file "NAME.kestrune-part" for `rel` below the destination,
-// created exclusively beneath folder descriptors opened without following
-// links (missing folders are made, mode 0o777 before the umask).
-struct WorkingFile {
-  platform::Fd fd;
-  fs::path working;     // full path of the working file
-  fs::path final_path;  // full path of the entry
-};
-Result<WorkingFile> create_working_file(const fs::path& destination, const std::string& rel);
-// The folder the last working file went into, kept open by one decoding job
-// so that the files after it in the same folder skip the walk down to it.
-struct FolderCache {
-  std::string parent;  // the names of the folder below the destination, joined by '/'
-  platform::Fd fd;
-};
-Result<WorkingFile> create_working_file(const fs::path& destination, const std::string& rel, FolderCache& cache);
-// Creates the folder `rel` below the destination and every missing parent,
-// refusing to pass through a symbolic link.
-Result<void> create_folder_beneath(const fs::path& destination, const std::string& rel);
-
-// ============================================================ batches
-
-// What a decoded batch hands to its commit.
-struct BatchOutput {
-  std::vector<journal::Link> links;
-  std::vector<ReadBackRecord> read_back;
-  std::optional<std::vector<fs::path>> folders;  // absent: derived from the units
-  // Every file the decoding moved into place (final or ".damaged" name, full
-  // paths): what a retry may remove, and nothing else.
-  std::vector<fs::path> made;
-};
-
-// A failed commit, with an explicit mark of where it failed: `before_save`
-// is true when the journal on disk still describes the previous commit, so
-// the batch may be rolled back (its files removed) and tried again.
-struct CommitFailure {
-  Error error;
-  bool before_save = true;
-};
-// true: committed; false: a stop during the read-back, nothing recorded.
-using CommitResult = std::expected<bool, CommitFailure>;
-
-CommitResult commit_batch(ExtractionRun& run, size_t start, size_t end, BatchOutput output, bool sequential_read_back,
-                          const fs::path& destination);
-// "'{}'" for one unit of one entry, else "the next block of {} files".
-std::string batch_label(std::span<const Unit> units);
-// Keeps the held-identity record of an archive handed over open in step with the cut.
-Result<void> refresh_held_identity(ExtractionRun& run);
-
-// The outcome of decoding a batch; `output.made` is filled on failure too.
-struct DecodeResult {
-  enum class Kind { Done, Paused, Failed } kind = Kind::Done;
-  BatchOutput output;
-  std::optional<Error> error;
-};
 // Decodes units [start, end) of the run into working files moved into place.
 // With `writers`, files of LARGE_FILE or more go to its threads, which the
 // caller joins before the batch is committed. A set `halt` ends the decoding
@@ -173,64 +31,6 @@ struct DecodeResult {
 DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end, const fs::path& destination,
                                    writers::Pool* writers = nullptr, const std::atomic<bool>* halt = nullptr);
 
-// Removes what units [start, end) wrote, as `made` lists it (a file the run
-// did not make is never removed); false when a removal failed, each failure
-// told through the run's bytes sink as it happens.
-[[nodiscard]] bool remove_working_files(ExtractionRun& run, size_t start, size_t end, const fs::path& destination,
-                                        const std::vector<fs::path>& made);
-
-// ============================================================ damaged entries
-
-Result<uint64_t> set_aside_damaged_entry(Session& session, const UnitEntry& entry, const fs::path& working,
-                                         const fs::path& final_path, Fault fault, uint64_t reread_from);
-void record_damaged_entry(Session& session, const UnitEntry& entry, uint64_t saved, journal::DamageReason why,
-                          uint64_t reread_from);
-void withdraw_damaged_entries(Session& session, std::span<const UnitEntry> entries, const fs::path& destination);
-// "{} already exists, and Kestrune does not replace a file it did not
-// create. ..." for an existing file, else "creating {}" over the error.
-Error wrap_create_error(const fs::path& path, Error io);
-Error wrap_save_error(const fs::path& path, Error io);
-// Absent when nothing is damaged, else the report's path.
-Result<std::optional<fs::path>> compose_damaged_report(const journal::Journal& journal, const fs::path& destination);
-Result<fs::path> write_damaged_report(std::string_view text, const fs::path& destination);
-std::optional<fs::path> save_damaged_report(const journal::Journal& journal, const fs::path& destination);
-Completed run_summary(const journal::Journal& journal, std::optional<std::string> warning, const fs::path& destination,
-                    std::vector<std::pair<std::string, std::string>> renames);
-
-// ============================================================ links
-
-using LinkStep = std::function<Result<void>(const journal::Link&)>;
-Result<void> make_links(const std::vector<journal::Link>& links, const fs::path& destination, const LinkStep& step);
-Result<void> make_link(const fs::path& destination, const journal::Link& link);
-Result<void> make_symlink_at(const fs::path& destination, const journal::Link& link);
-bool check_part_file(const fs::path& path, const platform::FileState& found, bool found_regular, uint32_t found_links,
-                     std::optional<uint64_t> size);
-bool same_content(const fs::path& a, const fs::path& b, bool exact);
-
-// ============================================================ the end of a run
-
-Result<std::vector<std::pair<std::string, std::string>>> complete_extraction(journal::Journal& journal,
-                                                                             const journal::Paths& paths,
-                                                                             const fs::path& destination);
-Result<std::optional<std::string>> apply_folder_metadata(const journal::Journal& journal,
-                                                         const fs::path& folders_file, const fs::path& destination);
-Error links_left_error(const Error& err);
-// Sets `emptied` and saves the journal.
-Result<void> mark_emptied(journal::Journal& journal, const journal::Paths& paths);
-// Completes an extraction whose every unit is committed.
-Result<Completed> finish(journal::Journal journal, const journal::Paths& paths);
-Result<Completed> empty_archive(journal::Journal journal, const journal::Paths& paths);
-Error archive_still_in_use_error();
-
-// ============================================================ the run
-
 RunOutcome run(ExtractionRun run);
-// The end-of-run steps after the last commit, with the storage the run holds.
-RunOutcome end_of_run(ExtractionRun& run, const fs::path& output);
-
-// Whether a finished file may be renamed over what stands at its final path:
-// only when a replace policy moved the files in the way into the holding
-// folder. The session's `moved_aside` also holds when no policy applies.
-inline bool may_replace_existing(const journal::Journal& j) { return j.replace && j.replace->moved; }
 
 }  // namespace engine

@@ -4,6 +4,8 @@
 // decoded is checked against what the listing decoded there, what was
 // written is flushed and read back, the point is saved in the journal, and
 // only then are the archive bytes before it punched out.
+#include "core/engine/stream.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,10 +15,17 @@
 #include <set>
 
 #include "core/base/display.hpp"
-#include "core/fs/files.hpp"
+#include "core/engine/commit.hpp"
+#include "core/engine/errors.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/engine/open.hpp"
+#include "core/engine/plan.hpp"
+#include "core/engine/progressive.hpp"
 #include "core/engine/resume.hpp"
-#include "core/engine/roads.hpp"
+#include "core/engine/working.hpp"
 #include "core/engine/writers.hpp"
+#include "core/fs/files.hpp"
+#include "core/records/journal.hpp"
 
 namespace kestrune::inline engine {
 

@@ -1,6 +1,8 @@
 // Two read-only decodings of an opened archive: verify first (every unit
 // decoded, what fails collected before anything changes) and the comparison
 // of entries with the files already at their destination paths.
+#include "core/engine/verify.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,9 +16,12 @@
 #include <thread>
 
 #include "core/base/display.hpp"
+#include "core/base/text.hpp"
+#include "core/engine/errors.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/engine/open.hpp"
 #include "core/engine/resume.hpp"
 #include "core/fs/platform.hpp"
-#include "core/base/text.hpp"
 
 namespace kestrune::inline engine {
 

@@ -1,6 +1,8 @@
 // Working files written over a long time: created exclusively, or reopened
 // after a stop and checked against the CRC the journal recorded, since the
 // archive bytes behind them are already released.
+#include "core/engine/working.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +10,10 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/engine/commit.hpp"
+#include "core/engine/damage.hpp"
+#include "core/engine/errors.hpp"
 #include "core/fs/files.hpp"
-#include "core/engine/roads.hpp"
 
 namespace kestrune::inline engine {
 

@@ -7,7 +7,10 @@
 #include <cerrno>
 
 #include "core/base/display.hpp"
-#include "core/engine/run.hpp"
+#include "core/engine/commit.hpp"
+#include "core/engine/damage.hpp"
+#include "core/engine/errors.hpp"
+#include "core/engine/extraction.hpp"
 #include "core/fs/files.hpp"
 
 namespace kestrune::inline engine::writers {

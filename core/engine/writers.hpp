@@ -22,8 +22,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/engine/engine.hpp"
+#include "core/archive/unit.hpp"
 #include "core/base/errors.hpp"
+#include "core/engine/errors.hpp"
+#include "core/engine/extraction.hpp"
 
 namespace kestrune::inline engine::writers {
 

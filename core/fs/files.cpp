@@ -153,52 +153,6 @@ Result<void> sync_dir(const fs::path& dir_in) {
   return {};
 }
 
-fs::path lexical_absolute(const fs::path& path) {
-  const std::string& s = path.native();
-  if (s.empty()) return path;
-  std::string base;
-  if (s[0] != '/') {
-    std::string cwd(4096, '\0');
-    for (;;) {
-      if (::getcwd(cwd.data(), cwd.size())) break;
-      if (errno != ERANGE) return path;
-      cwd.resize(cwd.size() * 2);
-    }
-    cwd.resize(std::strlen(cwd.c_str()));
-    // getcwd may answer "(unreachable)..." for a folder outside the root.
-    if (cwd.empty() || cwd[0] != '/') return path;
-    base = cwd;
-  }
-  std::string out = "/";
-  auto add = [&](std::string_view part) {
-    size_t i = 0;
-    while (i < part.size()) {
-      size_t j = part.find('/', i);
-      if (j == std::string_view::npos) j = part.size();
-      std::string_view piece = part.substr(i, j - i);
-      if (!piece.empty() && piece != ".") {
-        if (out.back() != '/') out.push_back('/');
-        out.append(piece);
-      }
-      i = j + 1;
-    }
-  };
-  add(base);
-  add(s);
-  return fs::path(out);
-}
-
-fs::path absolute_path(const fs::path& path) {
-  std::string p = path.empty() ? std::string() : lexical_absolute(path).native();
-  for (;;) {
-    struct stat st;
-    if (!p.empty() && stat_path(p, st)) return fs::path(p);
-    std::optional<std::string> up = platform::parent_of(p);
-    if (!up) return fs::path(".");
-    p = std::move(*up);
-  }
-}
-
 Result<uint64_t> free_space(const fs::path& path) {
   const fs::path at = absolute_path(path);
   struct statfs st;

@@ -43,14 +43,6 @@ uint64_t block_size_at(const fs::path& path);
 
 bool same_device(const fs::path& a, const fs::path& b);
 
-// The absolute form of `path`, cut back to its nearest existing ancestor.
-fs::path absolute_path(const fs::path& path);
-
-// The lexical absolute form (against the current folder; "." dropped, ".."
-// kept, links not resolved). Returns the path itself when the current folder
-// cannot be read.
-fs::path lexical_absolute(const fs::path& path);
-
 bool same_resolved_path(const fs::path& a, const fs::path& b);
 
 // The path of a side file of an entry: the suffix appended, or a shortened

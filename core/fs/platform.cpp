@@ -21,7 +21,6 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "core/fs/files.hpp"
 #include "core/base/text.hpp"
 
 namespace kestrune::inline platform {
@@ -305,7 +304,19 @@ Result<std::vector<fs::path>> mounts_inside(const fs::path& dir) {
   std::string canon(r);
   std::free(r);
 
-  std::string info = TRY(read_whole_file("/proc/self/mountinfo"));
+  Fd fd(open_retry("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(sys_error(errno));
+  std::string info;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sys_error(errno));
+    }
+    if (n == 0) break;
+    info.append(buf, static_cast<size_t>(n));
+  }
 
   std::vector<std::string_view> base = split_components(canon);
   std::vector<fs::path> out;
@@ -526,14 +537,14 @@ std::string normalize_for_key(const fs::path& path) {
     std::optional<std::string> up = parent_of(s);
     if (up && !up->empty()) ask = fs::path(*up);
   }
-  if (case_sensitivity(platform::absolute_path(ask)) == CaseSensitivity::insensitive) return key_text(s);
+  if (case_sensitivity(absolute_path(ask)) == CaseSensitivity::insensitive) return key_text(s);
   return s;
 }
 
 std::string canonical_path(const fs::path& path) {
   const std::string& s = path.native();
   if (s.empty()) return std::string();
-  const std::string abs = platform::lexical_absolute(path).native();
+  const std::string abs = lexical_absolute(path).native();
   if (abs.empty() || abs[0] != '/') return normalize_for_key(path);  // the current folder could not be read
 
   std::string result;
@@ -678,6 +689,59 @@ std::string_view file_name_of(std::string_view p) {
   std::vector<PathPart> parts = path_parts(p);
   if (parts.empty() || parts.back().kind != PathPart::Name) return {};
   return parts.back().text;
+}
+
+namespace {
+
+// stat that follows links; false for a path the system cannot be given.
+bool stat_path(const std::string& p, struct stat& st) { return !has_nul(p) && ::stat(p.c_str(), &st) == 0; }
+
+}  // namespace
+
+fs::path lexical_absolute(const fs::path& path) {
+  const std::string& s = path.native();
+  if (s.empty()) return path;
+  std::string base;
+  if (s[0] != '/') {
+    std::string cwd(4096, '\0');
+    for (;;) {
+      if (::getcwd(cwd.data(), cwd.size())) break;
+      if (errno != ERANGE) return path;
+      cwd.resize(cwd.size() * 2);
+    }
+    cwd.resize(std::strlen(cwd.c_str()));
+    // getcwd may answer "(unreachable)..." for a folder outside the root.
+    if (cwd.empty() || cwd[0] != '/') return path;
+    base = cwd;
+  }
+  std::string out = "/";
+  auto add = [&](std::string_view part) {
+    size_t i = 0;
+    while (i < part.size()) {
+      size_t j = part.find('/', i);
+      if (j == std::string_view::npos) j = part.size();
+      std::string_view piece = part.substr(i, j - i);
+      if (!piece.empty() && piece != ".") {
+        if (out.back() != '/') out.push_back('/');
+        out.append(piece);
+      }
+      i = j + 1;
+    }
+  };
+  add(base);
+  add(s);
+  return fs::path(out);
+}
+
+fs::path absolute_path(const fs::path& path) {
+  std::string p = path.empty() ? std::string() : lexical_absolute(path).native();
+  for (;;) {
+    struct stat st;
+    if (!p.empty() && stat_path(p, st)) return fs::path(p);
+    std::optional<std::string> up = parent_of(p);
+    if (!up) return fs::path(".");
+    p = std::move(*up);
+  }
 }
 
 }  // namespace platform

@@ -165,7 +165,7 @@ void flush_worker(FlushState& state);
 // A path's display form: bytes that are not UTF-8 shown as U+FFFD.
 std::string to_string(const fs::path& path);
 
-// ---- Lexical path pieces shared with engine_files. ----
+// ---- Paths read component by component, and their absolute forms. ----
 // One component of a byte path, as the system's path rules read it: a leading
 // root; "." only as the first component of a relative path; "..", and names.
 // Repeated separators, trailing separators and later "." components are not
@@ -181,5 +181,11 @@ std::vector<PathPart> path_parts(std::string_view path);
 std::optional<std::string> parent_of(std::string_view path);
 // The last component when it is a name, else empty.
 std::string_view file_name_of(std::string_view path);
+// The lexical absolute form (against the current folder; "." dropped, ".."
+// kept, links not resolved). Returns the path itself when the current folder
+// cannot be read.
+fs::path lexical_absolute(const fs::path& path);
+// The absolute form of `path`, cut back to its nearest existing ancestor.
+fs::path absolute_path(const fs::path& path);
 
 }  // namespace platform

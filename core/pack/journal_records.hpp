@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/records/journal.hpp"
-#include "core/records/json.hpp"
+#include "core/base/json.hpp"
 
 namespace kestrune::pack::journal {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/archive/decode.hpp"
+#include "core/archive/unit.hpp"
 #include "core/base/errors.hpp"
 
 namespace kestrune::inline records::folders {

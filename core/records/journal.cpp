@@ -299,13 +299,6 @@ Error does_not_belong_error(const fs::path& journal, const fs::path& archive, st
       journal, archive, files));
 }
 
-Error not_the_begun_file_error(std::string_view name, std::string_view reason) {
-  return Error(text::format(
-      "{} is not the file this extraction began on: {}. Open the archive the extraction began on to continue it, "
-      "or discard the extraction. Nothing was modified",
-      name, reason));
-}
-
 Error put_back_error(const Error& cause) {
   return Error(text::format("{}. Put it back, or run `kestrune restore` to give the archive back.", display(cause)));
 }

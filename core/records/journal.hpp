@@ -1,202 +1,36 @@
-// The extraction journal `<archive>.kestrune` and the records kept with it.
-//
-// This header holds the record (`Journal` and its nested `Link`, `Replace`,
-// `Saved`, `DamagedEntry`), its stored JSON form and its reading, the bytes a
-// save writes (own format in declared order, or formats 15 and 16 with every
-// object's keys sorted), the file `Identity` record, the damaged-entry report
-// line and the renamed-folders rewriting. The journal's files and lifecycle
-// (paths, begin, save, check, open) are declared further down by their module.
+// The files of one extraction and their lifecycle: beginning it (pointer
+// journal, tail, folders file, first journal), saving the journal after each
+// commit, checking a journal found beside an archive, and reopening the
+// archive it describes. The record itself is in journal_record.hpp; the held
+// identity of an archive handed over open is in journal_held.hpp.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/archive/bound_volume.hpp"
 #include "core/archive/name_encoding.hpp"
-#include "core/records/json.hpp"
-#include "core/archive/stream.hpp"
+#include "core/archive/storage.hpp"
+#include "core/base/errors.hpp"
+#include "core/records/folders.hpp"
+#include "core/records/journal_paths.hpp"
+#include "core/records/journal_record.hpp"
 
 namespace kestrune::inline records::journal {
 
 namespace fs = std::filesystem;
 
-// ============================================================ the record
-
-// Why an entry was set aside as damaged; stored by name.
-enum class DamageReason : uint8_t { Checksum, Decode, AfterDamage };
-// "checksum", "decode", "after_damage".
-std::string_view damage_reason_name(DamageReason r);
-
-// A link to make once every entry is extracted.
-struct Link {
-  fs::path path;    // where, relative to the output folder
-  fs::path target;  // symbolic: the target text; hard: the linked file, relative to the output folder
-  bool hard = false;
-  bool operator==(const Link&) const = default;
-};
-
-// The replace policy's state.
-struct Replace {
-  bool moved = false;           // what stood in the way is in the holding folder
-  std::vector<fs::path> keep;   // paths whose files the policy keeps
-  std::vector<fs::path> both;   // paths for which both files are kept
-  bool operator==(const Replace&) const = default;
-};
-
-// The summary of the folders side file.
-struct Saved {
-  uint64_t count = 0;  // folder records in the file
-  uint32_t crc = 0;    // CRC-32 of its bytes
-  bool operator==(const Saved&) const = default;
-};
-
-// An entry set aside as damaged.
-struct DamagedEntry {
-  fs::path path;
-  uint64_t size = 0;
-  uint64_t saved = 0;        // bytes saved under the name plus ".damaged"
-  DamageReason why = DamageReason::Checksum;
-  uint64_t reread_from = 0;  // where the second decoding started; 0 for the whole entry
-  bool operator==(const DamagedEntry&) const = default;
-};
-
-// The extraction journal: 27 stored members in declared order (the order of
-// the keys and of the array form), and a few members that are never stored.
-struct Journal {
-  uint32_t version = 3;                               // 1  format number
-  std::string format;                                 // 2  archive kind ("zip", "split-zip", "rar", ...)
-  std::vector<std::pair<fs::path, uint64_t>> parts;   // 3  volumes and their lengths at the start
-  uint64_t tail_start = 0;                            // 4
-  uint32_t tail_crc = 0;                              // 5
-  fs::path output;                                    // 6
-  uint64_t total_size = 0;                            // 7
-  uint64_t committed_len = 0;                         // 8
-  std::vector<Link> links;                            // 9
-  std::optional<stream::Resume> resume;               // 10 null when no entry is partly extracted
-  bool done = false;                                  // 11
-  std::optional<std::vector<std::pair<uint64_t, json::Bytes>>> restoring;  // 12
-  bool keep = false;                                  // 13
-  std::optional<Replace> replace;                     // 14
-  std::vector<fs::path> case_folders;                 // 15
-  bool case_beyond_ascii = false;                     // 16
-  std::optional<Saved> folders;                       // 17
-  bool folders_left = false;                          // 18
-  std::optional<std::vector<fs::path>> only;          // 19 present and empty: no entry selected
-  bool shared = false;                                // 20
-  bool skip_damaged = false;                          // 21
-  std::vector<DamagedEntry> damaged;                  // 22
-  std::optional<archive::NameEncoding> names;         // 23 never cp437
-  bool leave_archive = false;                         // 24
-  bool emptied = false;                               // 25
-  std::vector<std::pair<fs::path, std::string>> renamed;  // 26 folder, new name
-  std::vector<fs::path> made;                         // 27
-
-  // ---- never stored (a reader leaves them so)
-  bool has_held = false;          // the extraction's Paths has a held-identity record
-  std::vector<fs::path> reopen;   // volume paths to reopen; empty: those of `parts`
-
-  // Equal when the 27 stored members are.
-  bool same_record(const Journal& o) const;
-  bool operator==(const Journal& o) const { return same_record(o); }
-};
-
-// The journal in its record form: compact JSON, members in declared order,
-// those written only when set left out; fails only on a path that is not
-// UTF-8 ("path contains invalid UTF-8 characters"), returning no text.
-Result<std::string> serialize(const Journal& j);
-
-// The format number a save writes: 16 when `leave_archive`; else 15 when the
-// restart point lies in a 7z block and the own format is neither 12 nor 13;
-// else the journal's own format (which is not changed).
-uint32_t saved_format(const Journal& j);
-// The bytes a save writes: `serialize` for the own format; for 15 and 16 the
-// same members as a tree, `version` set to the number, every object's keys in
-// ascending byte order.
-Result<std::string> saved_text(const Journal& j);
-// The journal as a value tree (the same members as `serialize`).
-Result<json::Value> to_value(const Journal& j);
-
-// ---- reading (the rules of the record reader)
-json::Decoded<Journal> parse(json::Reader& r);
-json::Decoded<Link> parse_link(json::Reader& r);
-json::Decoded<Replace> parse_replace(json::Reader& r);
-json::Decoded<Saved> parse_saved(json::Reader& r);
-json::Decoded<DamagedEntry> parse_damaged_entry(json::Reader& r);
-json::Decoded<DamageReason> parse_damage_reason(json::Reader& r);
-// The whole content of a journal file.
-json::Decoded<Journal> decode(std::string_view bytes);
-
-// ============================================================ Identity
-
-// The status identity of a file, from one status query of an open file.
-struct Identity {
-  uint64_t size = 0;
-  json::Time mtime;
-  json::Time ctime;
-  uint64_t file = 0;    // file number
-  uint64_t volume = 0;  // device number
-  bool operator==(const Identity&) const = default;
-};
-// {"size":…,"mtime":[s,ns],"ctime":[s,ns],"file":…,"volume":…}
-void write_identity(std::string& out, const Identity& id);
-json::Decoded<Identity> parse_identity(json::Reader& r);
-
-// ============================================================ display
-
-// One line of the damaged-entries report.
-std::string damaged_entry_line(const DamagedEntry& e);
-
-// Folders renamed when the extraction started: path (relative to the output
-// folder, compared component by component) to its new name.
-using RenamedFolders = std::map<fs::path, std::string>;
-
-// The path with every renamed folder among its leading components replaced by
-// its new name; none when nothing changes (the caller keeps its own path).
-std::optional<fs::path> rewrite_renamed(const RenamedFolders& m, const fs::path& p);
-// The same rewriting, always returning a new path.
-fs::path rewrite_renamed_owned(const RenamedFolders& m, const fs::path& p);
-// The map as the journal stores it (`renamed`), in key order.
-std::vector<std::pair<fs::path, std::string>> renamed_list(const RenamedFolders& m);
-
-}  // namespace journal
-
-// ============================================================ files and lifecycle
-//
-// The files of one extraction (`Paths`), beginning it (pointer journal, tail,
-// folders file, first journal), saving the journal after each commit,
-// checking a journal found beside an archive, and reopening the archive it
-// describes. Implemented in journal.cpp; the held identity of an archive
-// handed over open is in held.hpp.
-
-#include <memory>
-#include <span>
-
-#include "core/archive/bound_volume.hpp"
-#include "core/archive/storage.hpp"
-#include "core/records/folders.hpp"
-
-namespace kestrune::inline records::journal {
-
 // The format number of the split-ZIP pointer journal.
 inline constexpr uint32_t POINTER_FORMAT = 1000;
 // The largest tail file a start writes is far below this.
 inline constexpr uint64_t MAX_TAIL = 1'000'000'000;
-
-// The paths of one extraction's files.
-struct Paths {
-  fs::path archive;  // the first volume (the .z01 part of a split ZIP opened from its first part)
-  fs::path journal;  // archive + ".kestrune"
-  fs::path tail;     // archive + ".kestrune-tail"
-  fs::path folders;  // archive + ".kestrune-folders"
-  std::optional<fs::path> alternate;  // the pointer journal beside a split ZIP's last part
-  std::optional<fs::path> held;       // the held-identity record of an archive handed over open
-  bool operator==(const Paths&) const = default;
-};
 
 Paths paths_for_archive(const fs::path& archive);
 // Whether the journal path can be looked up (following a final link).
@@ -284,13 +118,12 @@ bool is_plain_name_path(const fs::path& path);
 Error damaged_error(const fs::path& journal);
 // `files`: "{} and {}" or "{}, {} and {}" of the journal's own files.
 Error does_not_belong_error(const fs::path& journal, const fs::path& archive, std::string_view files);
-Error not_the_begun_file_error(std::string_view name, std::string_view reason);
 // "{cause and its causes}. Put it back, or run `kestrune restore` to give the archive back."
 Error put_back_error(const Error& cause);
 
 // ---- reopening the archive of a journal
 
-struct Handover;  // held.hpp
+struct Handover;  // journal_held.hpp
 
 // "the progress of {} changed while it was being opened, ..."
 Error changed_while_opening_error(const Journal& j);

@@ -13,6 +13,7 @@
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
 #include "core/base/sha.hpp"
+#include "core/base/text.hpp"
 
 namespace kestrune::inline records::journal {
 
@@ -276,6 +277,13 @@ Result<json::Bytes> read_exact_at(int fd, uint64_t offset, uint64_t len, const J
     }
   }
   return buf;
+}
+
+Error not_the_begun_file_error(std::string_view name, std::string_view reason) {
+  return Error(text::format(
+      "{} is not the file this extraction began on: {}. Open the archive the extraction began on to continue it, "
+      "or discard the extraction. Nothing was modified",
+      name, reason));
 }
 
 Result<void> check_samples(const HeldIdentity& h, int fd, const Journal& j) {

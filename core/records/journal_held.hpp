@@ -16,8 +16,9 @@
 #include "core/archive/bound_volume.hpp"
 #include "core/archive/storage.hpp"
 #include "core/base/errors.hpp"
-#include "core/records/journal.hpp"
-#include "core/records/json.hpp"
+#include "core/records/journal_paths.hpp"
+#include "core/records/journal_record.hpp"
+#include "core/base/json.hpp"
 
 namespace kestrune::inline records::journal {
 
@@ -72,14 +73,15 @@ Result<void> refresh_held_samples(const Paths& p, const storage::ArchiveStorage&
 
 // Exactly `len` bytes at `offset`, with the journal's `restoring` runs laid over them.
 Result<json::Bytes> read_exact_at(int fd, uint64_t offset, uint64_t len, const Journal& j);
+// "{name} is not the file this extraction began on: {reason}. ..."
+Error not_the_begun_file_error(std::string_view name, std::string_view reason);
 // Whether the handed first volume is the file the extraction left.
 Result<void> check_samples(const HeldIdentity& h, int fd, const Journal& j);
 // Whether every still-needed later volume is the one recorded; volumes no
 // longer needed that do not match are closed and set to -1.
 Result<void> check_handed_volumes(const HeldIdentity& h, std::vector<int>& fds, size_t count, const Journal& j);
 
-}  // namespace journal
+// The whole content of a held-identity record.
+json::Decoded<HeldIdentity> parse_held_identity(std::string_view bytes);
 
-namespace kestrune::inline records::journal {
-json::Decoded<journal::HeldIdentity> parse_held_identity(std::string_view bytes);
 }  // namespace journal

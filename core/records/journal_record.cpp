@@ -1,9 +1,10 @@
 // The extraction journal record: its stored form, its reading, the file
 // Identity record, the damaged-entry line and the renamed-folders rewriting.
+#include "core/records/journal_record.hpp"
+
 #include <algorithm>
 
 #include "core/fs/files.hpp"
-#include "core/records/journal.hpp"
 
 namespace kestrune::inline records::journal {
 

@@ -18,7 +18,7 @@
 
 #include "core/archive/bound_volume.hpp"
 #include "core/base/errors.hpp"
-#include "core/records/json.hpp"
+#include "core/base/json.hpp"
 
 namespace kestrune::inline records::state {
 

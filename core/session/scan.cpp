@@ -16,9 +16,12 @@
 
 #include "core/base/display.hpp"
 #include "core/fs/files.hpp"
-#include "core/engine/resume.hpp"
-#include "core/engine/run.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/engine/links.hpp"
+#include "core/engine/open.hpp"
 #include "core/engine/replace.hpp"
+#include "core/engine/resume.hpp"
+#include "core/engine/verify.hpp"
 #include "core/session/session.hpp"
 #include "core/base/text.hpp"
 

@@ -21,7 +21,8 @@
 
 #include "core/archive/name_encoding.hpp"
 #include "core/archive/storage.hpp"
-#include "core/engine/engine.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/engine/plan.hpp"
 #include "core/base/errors.hpp"
 #include "core/records/journal.hpp"
 #include "core/fs/platform.hpp"

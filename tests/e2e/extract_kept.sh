@@ -26,10 +26,11 @@ run extract a.zip --keep-archive
 ls a.zip.kestrune* >/dev/null 2>&1 && fail "--keep-archive on a read-only mount: progress files left"
 rm -rf a
 
-# Killed as the second file takes its name, then resumed from the journal
+# Killed as the batch's journal is saved (the run's own thread, so the
+# count is the same every time), then resumed from the journal
 # without the option: the journal's choice to keep the archive holds.
 if have_tools strace; then
-  strace_fault renameat2:signal=KILL:when=2 extract a.zip --keep-archive
+  strace_fault -P "$PWD/a.zip.kestrune.tmp" rename:signal=KILL:when=2 extract a.zip --keep-archive
   [ -f a.zip.kestrune ] || fail "killed kept run: no journal"
   run extract a.zip
   [ "$status" -eq 0 ] || fail "resumed kept run: status $status: $err"

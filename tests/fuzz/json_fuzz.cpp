@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/records/journal.hpp"
-#include "core/records/json.hpp"
+#include "core/base/json.hpp"
 
 using namespace kestrune;
 

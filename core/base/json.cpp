@@ -1,4 +1,4 @@
-#include "core/records/json.hpp"
+#include "core/base/json.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,7 +9,7 @@
 #include <limits>
 #include <locale.h>
 
-namespace kestrune::inline records::json {
+namespace kestrune::inline base::json {
 
 // ===================================================================== writing
 

@@ -30,7 +30,7 @@
 
 #include "core/base/errors.hpp"
 
-namespace kestrune::inline records::json {
+namespace kestrune::inline base::json {
 
 namespace fs = std::filesystem;
 

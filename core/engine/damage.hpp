@@ -1,0 +1,42 @@
+// Damaged entries: what decoded of one set aside under ".damaged" and
+// recorded (or withdrawn when a retry writes it whole), and the report of
+// them that a finished run leaves in the destination.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/errors.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/records/journal_record.hpp"
+
+namespace kestrune::inline engine {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view DAMAGED_SUFFIX = ".damaged";
+inline constexpr std::string_view REPORT_NAME = "kestrune-damaged-entries.txt";
+
+Result<uint64_t> set_aside_damaged_entry(Session& session, const UnitEntry& entry, const fs::path& working,
+                                         const fs::path& final_path, Fault fault, uint64_t reread_from);
+void record_damaged_entry(Session& session, const UnitEntry& entry, uint64_t saved, journal::DamageReason why,
+                          uint64_t reread_from);
+void withdraw_damaged_entries(Session& session, std::span<const UnitEntry> entries, const fs::path& destination);
+// "{} already exists, and Kestrune does not replace a file it did not
+// create. ..." for an existing file, else "creating {}" over the error.
+Error wrap_create_error(const fs::path& path, Error io);
+Error wrap_save_error(const fs::path& path, Error io);
+// Absent when nothing is damaged, else the report's path.
+Result<std::optional<fs::path>> compose_damaged_report(const journal::Journal& journal, const fs::path& destination);
+Result<fs::path> write_damaged_report(std::string_view text, const fs::path& destination);
+std::optional<fs::path> save_damaged_report(const journal::Journal& journal, const fs::path& destination);
+Completed run_summary(const journal::Journal& journal, std::optional<std::string> warning, const fs::path& destination,
+                    std::vector<std::pair<std::string, std::string>> renames);
+
+}  // namespace engine

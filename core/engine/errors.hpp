@@ -1,0 +1,74 @@
+// The engine's errors: the tests that look through a chain for what callers
+// act on (a full disk, a stop, damage, a missing password), the builders of
+// the errors the engine raises, and the classification of a read or decode
+// failure as damage or not. Damage is decided only from typed errors and I/O
+// kinds, never from message words.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/archive/reader.hpp"
+#include "core/base/errors.hpp"
+
+namespace kestrune::inline engine {
+
+namespace fs = std::filesystem;
+
+// Chain tests, outermost link first.
+bool is_disk_full(const Error& err);  // storage full or quota exceeded
+bool is_interrupted(const Error& err);
+std::optional<Fault> find_decode_failure(const Error& err);
+bool is_skipped_damage(const Error& err);
+bool is_earlier_failure(const Error& err);
+// A full disk under a context composed with values ("writing {}"), as
+// opposed to a fixed context (fixed_context) or a typed error.
+bool is_disk_full_with_context(const Error& err);
+bool is_probe_done(const Error& err);
+bool is_password_needed(const Error& err);
+const Error* find_io_error(const Error& err);
+bool is_unexpected_eof(const Error& err);
+bool is_already_exists(const Error& err);
+
+// A context of fixed text over `cause`: is_disk_full_with_context passes it by.
+Error fixed_context(Error cause, std::string_view text);
+
+// Whether an error met while an entry's data was read reports damage, and
+// which; `entry_check` is the reader's answer for the unit.
+std::optional<Fault> classify_io_error(const Error& err, EntryCheck entry_check);
+
+// Builders.
+Error disk_full_error(Error err, const fs::path& name);
+Error unstable_decode_error(std::string_view unit_label, bool second_clean);
+Error archive_read_during_decode_error(const Error& err);
+// The storage answered reads with zeros while `label` was decoded. Partial:
+// a road that may have committed restart points of it before.
+Error read_fault_error(std::string_view label, bool partial);
+Error data_damage_error(EntryCheck entry_check, std::string_view text);
+Error classify_entry_error(Error err, EntryCheck entry_check, uint64_t remaining, bool trust_tail);
+
+// Within this many bytes of an entry's end a Decode fault counts only when
+// the pass trusts the tail.
+inline constexpr uint64_t UNTRUSTED_TAIL = 1024;
+
+}  // namespace engine
+
+namespace kestrune::inline engine::writers {
+
+// What a writer's later files fail with after an earlier failure of the
+// batch: Earlier for IoKind::None; otherwise an I/O error of that kind
+// carrying Earlier, so that a full disk stays visible.
+Error kind_to_error(IoKind kind);
+
+}  // namespace writers
+
+namespace kestrune::pack {
+
+// Storage full only; an exceeded quota does not count here.
+bool is_disk_full(const Error& err);
+// An I/O error carrying the pack writer's Stopped.
+bool chain_has_stopped(const Error& err);
+
+}  // namespace pack

@@ -1,0 +1,90 @@
+// Opening an archive for extraction: the volume set found and opened, the
+// reader opened, and every check that comes before anything is written (data
+// past the end, the layout of the units, the entry list, names that collide
+// where case does not count); and narrowing the Session to selected entries.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/archive/name_encoding.hpp"
+#include "core/archive/open.hpp"
+#include "core/archive/storage.hpp"
+#include "core/base/errors.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/records/journal_record.hpp"
+
+namespace kestrune::inline engine {
+
+namespace fs = std::filesystem;
+
+// ============================================================ opening for extraction
+
+// More than this after the last entry's data is refused.
+inline constexpr uint64_t MAX_TAIL = 1'000'000'000;
+// Recorded sizes adding up to more than this are damage.
+inline constexpr uint64_t MAX_TOTAL_SIZE = uint64_t{1} << 62;
+inline constexpr size_t MAX_NAME_BYTES = 255;
+
+// Finds the volume set, opens it, opens the reader, checks layout and entries.
+Result<Session> open_for_extraction(const fs::path& path, storage::Access access, std::optional<std::string> password,
+                                    std::optional<archive::NameEncoding> encoding,
+                                    std::shared_ptr<storage::ReadStats> counters);
+inline Result<Session> open_for_extraction(const fs::path& path, bool writable, std::optional<std::string> password,
+                                           std::optional<archive::NameEncoding> encoding,
+                                           std::shared_ptr<storage::ReadStats> counters) {
+  return open_for_extraction(path, writable ? storage::Access::Cut : storage::Access::Look, std::move(password),
+                             encoding, std::move(counters));
+}
+// Opens the reader over a storage, refuses too long a tail, checks layout.
+// `counters` null keeps the storage's own block.
+Result<Session> open_archive(storage::StoragePtr storage, std::optional<std::string> password,
+                             std::optional<archive::NameEncoding> encoding,
+                             std::shared_ptr<storage::ReadStats> counters,
+                             std::optional<journal::RenamedFolders> renames);
+// Checks the reader's view of the archive and builds the Session; units that
+// start at or past `cut_at` were extracted already and are left out.
+Result<Session> check_layout(storage::StoragePtr storage, archive::OpenedArchive&& opened, uint64_t cut_at,
+                             std::optional<journal::RenamedFolders> renames);
+// The entry as it is to be written, its path and hard-link target taken
+// through the renamed folders; none when nothing changes (use the entry).
+std::optional<UnitEntry> renamed_entry(const std::optional<journal::RenamedFolders>& renames, const UnitEntry& entry);
+// "opening the archive: {}" over the flattened chain.
+Error opening_archive_error(const Error& err);
+
+// ============================================================ entry list checks
+
+Result<CaseIndex> check_entries(const std::vector<Unit>& units);
+// The working-file suffix a component of the path ends in (lower case).
+std::optional<std::string> find_working_file_name(std::string_view path);
+// The target as text, or why a link cannot have it.
+Result<std::string> check_link_target(std::optional<std::string_view> target);
+inline constexpr size_t MAX_LINK_TARGET = 4095;
+// The first leading part of `rel` that is a symbolic link below `base`.
+std::optional<std::string> check_parent_chain(const fs::path& base, std::string_view rel);
+
+// The path's components ("" and "." dropped) joined with "/".
+std::string normal_path(std::string_view path);
+
+// ============================================================ name collisions
+
+inline constexpr size_t MAX_CASE_FOLDERS = 1000;
+
+Result<void> check_name_collisions(const CaseIndex& index, const fs::path& output);
+Result<void> case_sensitivity_of_folders(const fs::path& output, const std::vector<std::string>& folders);
+std::vector<std::string> case_folder_list(const CaseIndex& index);
+bool same_name_folded(const fs::path& path, std::string_view name);
+
+// ============================================================ selection
+
+Result<std::string> find_entry(std::string_view path);
+// Narrows the session in place; nothing changes when it refuses.
+Result<void> select_entries(Session& session, const std::vector<std::string>& paths);
+
+}  // namespace engine

@@ -1,0 +1,29 @@
+// The password probe: the password proven on the smallest encrypted unit
+// before a run changes anything, decoding only as much as needed and writing
+// nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/base/errors.hpp"
+#include "core/engine/extraction.hpp"
+
+namespace kestrune::inline engine {
+
+inline constexpr uint64_t PROBE_LIMIT = 67108864;  // 64 MiB
+inline constexpr size_t PROBE_BUFFER = 1048576;
+
+// The encrypted unit with the fewest bytes, units holding bytes first; the
+// first of equals. Null when none is encrypted.
+const Unit* smallest_encrypted_unit(const std::vector<Unit>& units);
+// Proves the password on that unit, decoding only as much as needed and
+// writing nothing; a unit the reader refuses as Unsupported before decoding
+// is passed over for the next smallest. None: proven, or nothing to prove.
+// PasswordNeeded passes through; a decoding or password-check failure is
+// WrongPassword; a failure to read the archive is returned as itself.
+std::optional<Error> probe_password(Session& session);
+
+}  // namespace engine
