@@ -87,18 +87,7 @@ Result<std::string> read_whole_file(const fs::path& path) {
   if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno));
   if (S_ISDIR(st.st_mode)) return fail(Error::from_errno(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(not_regular_file());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return read_to_end(fd.get());
 }
 
 Result<void> write_file_atomically(const fs::path& path, std::string_view bytes) {
