@@ -330,19 +330,18 @@ constexpr auto POLL = std::chrono::milliseconds(50);
 constexpr auto READING_DELAY = std::chrono::milliseconds(500);
 
 void reading_loop(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<ReadProgress> progress, DrawTarget target,
-                  std::chrono::milliseconds delay) {
-  const auto start = Clock::now();
+                  std::chrono::milliseconds delay, ReadingClock clock) {
+  const auto start = clock.now();
   std::optional<ProgressBar> bar;
   while (!stop->load()) {
-    // sleep_for continues after an interrupted sleep for the time left.
-    std::this_thread::sleep_for(POLL);
+    clock.sleep(POLL);
     const uint64_t total = progress->total.load();
     const uint64_t done = progress->bytes_read.load();
     const uint64_t pos = std::min(done, total);
     if (bar) {
       bar->set_length(total);
       bar->set_position(pos);
-    } else if (done < total && Clock::now() - start >= delay) {
+    } else if (done < total && clock.now() - start >= delay) {
       bar.emplace(BarLayout::Reading, total, "Reading", target);
       bar->set_position(pos);
     }
@@ -354,13 +353,18 @@ void reading_loop(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<ReadP
 
 ProgressThread::~ProgressThread() { join_progress_thread(*this); }
 
+ReadingClock ReadingClock::process() {
+  // sleep_for continues after an interrupted sleep for the time left.
+  return {[] { return Clock::now(); }, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+}
+
 ProgressThread spawn_progress_thread_on(std::shared_ptr<ReadProgress> progress, DrawTarget target,
-                                        std::chrono::milliseconds delay) {
+                                        std::chrono::milliseconds delay, ReadingClock clock) {
   ProgressThread h;
   h.stop = std::make_shared<std::atomic<bool>>(false);
   h.progress = progress;
   try {
-    h.thread.emplace(reading_loop, h.stop, progress, target, delay);
+    h.thread.emplace(reading_loop, h.stop, progress, target, delay, std::move(clock));
   } catch (const std::system_error&) {
     // No thread, no display; the step itself goes on.
   }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,12 +100,22 @@ struct ProgressThread {
   ~ProgressThread();
 };
 
+// The clock and the sleep of the "Reading" thread, as a wait for space has
+// them; tests drive both.
+struct ReadingClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // steady_clock, and a sleep that goes on after a signal for the time left.
+  static ReadingClock process();
+};
+
 // Starts the "Reading" thread only when standard error is a terminal and
 // --quiet is off; otherwise a handle without a thread.
 ProgressThread spawn_progress_thread(std::shared_ptr<ReadProgress> progress);
-// The same with the target and the delays given (tests).
+// The same with the target, the delay and the clock given (tests).
 ProgressThread spawn_progress_thread_on(std::shared_ptr<ReadProgress> progress, DrawTarget target,
-                                        std::chrono::milliseconds delay);
+                                        std::chrono::milliseconds delay,
+                                        ReadingClock clock = ReadingClock::process());
 // Stops the thread and waits for it; a handle without a thread does nothing.
 void join_progress_thread(ProgressThread& handle);
 

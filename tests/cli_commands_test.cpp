@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "cli/app.hpp"
@@ -341,16 +343,61 @@ TEST(CliCommandsProgress, DrawsCappedAndClears) {
   }
 }
 
+// The "Reading" thread's clock: each of its sleeps moves it on, and once it
+// reaches `end` the step is over: the sleep holds the thread until the test
+// has asked it to stop, as a step that ends while the thread sleeps does.
+class StepClock {
+ public:
+  explicit StepClock(std::chrono::milliseconds end) : end_(end) {}
+  ReadingClock clock() {
+    return {[this] {
+              std::lock_guard g(lock_);
+              return now_;
+            },
+            [this](std::chrono::milliseconds d) {
+              std::unique_lock g(lock_);
+              now_ += d;
+              if (now_ - std::chrono::steady_clock::time_point{} < end_) return;
+              ended_ = true;
+              changed_.notify_all();
+              changed_.wait(g, [this] { return released_; });
+            }};
+  }
+  // Waits for the end of the step, then stops the thread and joins it.
+  void end_step(ProgressThread& h) {
+    {
+      std::unique_lock g(lock_);
+      changed_.wait(g, [this] { return ended_; });
+    }
+    h.stop->store(true);
+    {
+      std::lock_guard g(lock_);
+      released_ = true;
+    }
+    changed_.notify_all();
+    join_progress_thread(h);
+  }
+
+ private:
+  std::chrono::milliseconds end_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::chrono::steady_clock::time_point now_{};
+  bool ended_ = false, released_ = false;
+};
+
 TEST(CliCommandsProgress, ReadingThreadWaitsBeforeDrawing) {
+  using std::chrono::milliseconds;
   // A step that ends before the delay draws nothing.
   {
     Pipe p;
     auto progress = std::make_shared<ReadProgress>();
     progress->total = 100;
-    ProgressThread h = spawn_progress_thread_on(progress, DrawTarget{p.w, true, 80}, std::chrono::milliseconds(400));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    join_progress_thread(h);
-    EXPECT_EQ(drain(p.r, std::chrono::milliseconds(50)), "");
+    StepClock step(milliseconds(100));
+    ProgressThread h = spawn_progress_thread_on(progress, DrawTarget{p.w, true, 80}, milliseconds(400), step.clock());
+    ASSERT_TRUE(h.thread);
+    step.end_step(h);
+    EXPECT_EQ(drain(p.r, milliseconds(50)), "");
   }
   // A longer one shows "Reading" with its percentage, then clears it.
   {
@@ -358,10 +405,11 @@ TEST(CliCommandsProgress, ReadingThreadWaitsBeforeDrawing) {
     auto progress = std::make_shared<ReadProgress>();
     progress->total = 1000;
     progress->bytes_read = 250;
-    ProgressThread h = spawn_progress_thread_on(progress, DrawTarget{p.w, true, 120}, std::chrono::milliseconds(100));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    join_progress_thread(h);
-    const std::string out = drain(p.r, std::chrono::milliseconds(50));
+    StepClock step(milliseconds(400));
+    ProgressThread h = spawn_progress_thread_on(progress, DrawTarget{p.w, true, 120}, milliseconds(100), step.clock());
+    ASSERT_TRUE(h.thread);
+    step.end_step(h);
+    const std::string out = drain(p.r, milliseconds(50));
     EXPECT_NE(out.find("Reading [" + std::string(8, '=') + ">" + std::string(23, ' ') + "] 250 B/1000 B  25%"),
               std::string::npos)
         << out;
@@ -371,10 +419,11 @@ TEST(CliCommandsProgress, ReadingThreadWaitsBeforeDrawing) {
   {
     Pipe p;
     auto progress = std::make_shared<ReadProgress>();
-    ProgressThread h = spawn_progress_thread_on(progress, DrawTarget{p.w, true, 80}, std::chrono::milliseconds(0));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    join_progress_thread(h);
-    EXPECT_EQ(drain(p.r, std::chrono::milliseconds(50)), "");
+    StepClock step(milliseconds(200));
+    ProgressThread h = spawn_progress_thread_on(progress, DrawTarget{p.w, true, 80}, milliseconds(0), step.clock());
+    ASSERT_TRUE(h.thread);
+    step.end_step(h);
+    EXPECT_EQ(drain(p.r, milliseconds(50)), "");
   }
 }
 
@@ -525,6 +574,12 @@ struct Pty {
     ::tcgetattr(slave, &t);
     return (t.c_lflag & ECHO) != 0;
   }
+  // Waits until the prompt hides the typing; the bound only ends a wait that
+  // would never end.
+  bool wait_hidden() const {
+    for (int i = 0; i < 3000 && echoes(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return !echoes();
+  }
 };
 
 }  // namespace
@@ -533,7 +588,7 @@ TEST(CliCommandsPrompt, HidesTheLineAndRestoresEcho) {
   Pty pty;
   ASSERT_TRUE(pty.echoes());
   std::thread typist([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(pty.wait_hidden());
     ASSERT_EQ(::write(pty.master, "s3cret\r", 7), 7);
   });
   auto r = prompt_password_on(pty.slave);
@@ -547,7 +602,7 @@ TEST(CliCommandsPrompt, HidesTheLineAndRestoresEcho) {
 
   // An empty line is an empty password.
   std::thread enter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(pty.wait_hidden());
     ASSERT_EQ(::write(pty.master, "\n", 1), 1);
   });
   r = prompt_password_on(pty.slave);
@@ -561,7 +616,7 @@ TEST(CliCommandsPrompt, EchoComesBackOnFailureAndSignals) {
   {
     Pty pty;
     std::thread typist([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_TRUE(pty.wait_hidden());
       ASSERT_EQ(::write(pty.master, "\x04", 1), 1);
     });
     auto r = prompt_password_on(pty.slave);
@@ -573,20 +628,33 @@ TEST(CliCommandsPrompt, EchoComesBackOnFailureAndSignals) {
   // the Ctrl+C handler: the process ends and the terminal echoes.
   for (bool handler : {false, true}) {
     Pty pty;
+    Pipe err;
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::dup2(err.w, STDERR_FILENO);
       if (handler && !install_ctrl_c_handler("\nstop\n")) ::_exit(10);
       (void)prompt_password_on(pty.slave);
       ::_exit(11);
     }
-    // Wait for the prompt to hide the typing.
-    for (int i = 0; i < 300 && pty.echoes(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_FALSE(pty.echoes());
+    err.close_write();
+    ASSERT_TRUE(pty.wait_hidden());
     const int sig = handler ? SIGINT : SIGTERM;
     ::kill(pid, sig);
     if (handler) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // The second press only once the first is answered: two pending at
+      // once would be one.
+      std::string said;
+      fcntl(err.r, F_SETFL, fcntl(err.r, F_GETFL) | O_NONBLOCK);
+      for (int i = 0; i < 10000 && said.find("stop") == std::string::npos; ++i) {
+        char buf[64];
+        ssize_t n = ::read(err.r, buf, sizeof buf);
+        if (n > 0)
+          said.append(buf, static_cast<size_t>(n));
+        else
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(said, "\nstop\n") << "the first press was not answered";
       ::kill(pid, SIGINT);
     }
     int status = 0;

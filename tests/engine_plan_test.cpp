@@ -9,6 +9,7 @@
 #include "core/archive/raw.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/plan.hpp"
+#include "core/engine/progressive.hpp"
 #include "core/fs/files.hpp"
 #include "support/support.hpp"
 
@@ -158,9 +159,9 @@ TEST(EnginePlan, ProgressiveThreshold) {
     bool large;  // taken the large-entry road
   };
   const std::vector<Row> rows = {
-      {engine::PROGRESSIVE_THRESHOLD, false, true},
-      {engine::PROGRESSIVE_THRESHOLD - 1, false, false},
-      {engine::PROGRESSIVE_THRESHOLD, true, true},
+      {thresholds().progressive, false, true},
+      {thresholds().progressive - 1, false, false},
+      {thresholds().progressive, true, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::to_string(r.size) + (r.deflate ? " deflate" : " stored"));
@@ -185,7 +186,7 @@ TEST(EnginePlan, ProgressiveThreshold) {
       EXPECT_EQ(d->deflate, r.deflate);
       // What its freed bytes do not cover, the deflate allowance, two spans and the margin.
       uint64_t candidate = (to_write > len ? to_write - len : 0) + (r.deflate ? to_write / 1024 : 0) +
-                           2 * 64 * KiB + engine::STREAM_MARGIN;
+                           2 * 64 * KiB + engine::part_margin();
       EXPECT_EQ(t.peak, std::min(candidate, to_write));
       EXPECT_TRUE(t.net == Int128(0) - end + to_write - 100);
     } else {
@@ -272,7 +273,7 @@ TEST(EnginePlan, StreamCase) {
   PlanTotals p = engine::space_plan_rows(punch.s, false, true, 4096);
   // The restart gap, the margin, two spans and the excess stay below the
   // stream's whole need, and above what is left once the archive is freed.
-  const uint64_t candidate = 100 * MiB + engine::STREAM_MARGIN + 2 * 128 * MiB + adj + 10 * MiB;
+  const uint64_t candidate = 100 * MiB + engine::part_margin() + 2 * 128 * MiB + adj + 10 * MiB;
   ASSERT_LT(candidate, need);
   EXPECT_EQ(p.peak, candidate);
   EXPECT_TRUE(p.net == Int128(need) - end);

@@ -169,18 +169,27 @@ void put(const fs::path& p, const std::string& bytes) {
   write_file(p, bytes);
 }
 
-// 2000 files in 20 folders, zipped in the order d0, d0/f1, ..., d19/f100
-// (named one by one: a folder's listing order is the file system's).
-fs::path make_zip_2000(const fs::path& base) {
+// 100 files in 20 folders, zipped in the order d0, d0/f1, ..., d19/f5
+// (named one by one: a folder's listing order is the file system's). With
+// batches of 32 units its 120 entries are four batches.
+constexpr int PER_FOLDER = 5;
+fs::path make_zip_120(const fs::path& base) {
   const fs::path src = base / "src";
+  const std::string k_range = "$(seq 1 " + std::to_string(PER_FOLDER) + ")";
   Ran r = run("set -e; mkdir -p " + sh_quote(src.string()) + " && cd " + sh_quote(src.string()) +
-              " && for d in $(seq 0 19); do mkdir d$d; for k in $(seq 1 100); do"
+              " && for d in $(seq 0 19); do mkdir d$d; for k in " + k_range + "; do"
               " printf 'entry %s of folder %s\\n%0*d\\n' $k $d $(( (k * 37) % 900 )) 0 > d$d/f$k.txt; done; done"
-              " && for d in $(seq 0 19); do echo d$d; for k in $(seq 1 100); do echo d$d/f$k.txt; done; done"
+              " && for d in $(seq 0 19); do echo d$d; for k in " + k_range + "; do echo d$d/f$k.txt; done; done"
               " | zip -q ../big.zip -@");
   EXPECT_EQ(r.status, 0) << r.output;
   fs::remove_all(src);
   return base / "big.zip";
+}
+
+ScopedThresholds four_batches() {
+  Thresholds t;
+  t.batch_units = 32;
+  return ScopedThresholds(t);
 }
 
 fs::path unzip_tree(const fs::path& archive, const fs::path& into) {
@@ -206,7 +215,8 @@ journal::Journal read_journal(const fs::path& archive) {
 TEST(ResumeEndToEnd, SigintLeavesAJournalAndAShorterArchiveAndTheSameRunCompletes) {
   NEED_TOOLS("zip", "unzip");
   TempDir dir;
-  const fs::path archive = make_zip_2000(dir.path());
+  auto lowered = four_batches();
+  const fs::path archive = make_zip_120(dir.path());
   const fs::path ref = unzip_tree(archive, dir / "ref");
   const uint64_t length = size_of(archive);
   const fs::path out = dir / "out";
@@ -229,7 +239,8 @@ TEST(ResumeEndToEnd, SigintLeavesAJournalAndAShorterArchiveAndTheSameRunComplete
 TEST(ResumeEndToEnd, ACrashBetweenTheSaveAndTheCutIsCompletedOnReopening) {
   NEED_TOOLS("zip", "unzip", "strace");
   TempDir dir;
-  const fs::path archive = make_zip_2000(dir.path());
+  auto lowered = four_batches();
+  const fs::path archive = make_zip_120(dir.path());
   const fs::path ref = unzip_tree(archive, dir / "ref");
   const uint64_t length = size_of(archive);
   const fs::path out = dir / "out";
@@ -263,19 +274,20 @@ TEST(ResumeEndToEnd, ReplacePoliciesKeepEveryUserFileAcrossAStop) {
   for (const std::string policy : {"replace", "skip", "both"}) {
     SCOPED_TRACE(policy);
     TempDir dir;
-    const fs::path archive = make_zip_2000(dir.path());
+    auto lowered = four_batches();
+    const fs::path archive = make_zip_120(dir.path());
     const fs::path ref = unzip_tree(archive, dir / "ref");
     const fs::path out = dir / "out";
     // User files in the way: one at the end of the archive (first batch),
     // one at its start (last batch).
-    put(out / "d19/f100.txt", "the user's own f100\n");
+    put(out / "d19/f5.txt", "the user's own f5\n");
     put(out / "d0/f1.txt", "the user's own f1\n");
     put(out / "mine.txt", "not in the archive\n");
     Ran first = run(drive("go", archive, out, dir / "state",
                           "KESTRUNE_RESUME_POLICY=" + policy + " KESTRUNE_RESUME_SIGINT_AT_CUT=1"));
     ASSERT_EQ(first.status, 0) << first.output;
     ASSERT_EQ(first.output, "paused\n");
-    EXPECT_EQ(read_file(out / ".kestrune-replaced/d19/f100.txt"), "the user's own f100\n");
+    EXPECT_EQ(read_file(out / ".kestrune-replaced/d19/f5.txt"), "the user's own f5\n");
     EXPECT_EQ(read_file(out / ".kestrune-replaced/d0/f1.txt"), "the user's own f1\n");
     EXPECT_EQ(read_file(out / "mine.txt"), "not in the archive\n");
 
@@ -286,17 +298,17 @@ TEST(ResumeEndToEnd, ReplacePoliciesKeepEveryUserFileAcrossAStop) {
     if (policy == "replace") {
       EXPECT_EQ(second.output, "completed\n");
       EXPECT_EQ(diff_trees(out / "d0", ref / "d0"), "");
-      EXPECT_EQ(read_file(out / "d19/f100.txt"), read_file(ref / "d19/f100.txt"));
+      EXPECT_EQ(read_file(out / "d19/f5.txt"), read_file(ref / "d19/f5.txt"));
     } else if (policy == "skip") {
       EXPECT_EQ(second.output, "completed\n");
-      EXPECT_EQ(read_file(out / "d19/f100.txt"), "the user's own f100\n");
+      EXPECT_EQ(read_file(out / "d19/f5.txt"), "the user's own f5\n");
       EXPECT_EQ(read_file(out / "d0/f1.txt"), "the user's own f1\n");
       EXPECT_EQ(read_file(out / "d5/f5.txt"), read_file(ref / "d5/f5.txt"));
     } else {
       EXPECT_EQ(second.output,
-                "completed renamed d19/f100.txt -> d19/f100 (2).txt renamed d0/f1.txt -> d0/f1 (2).txt\n");
-      EXPECT_EQ(read_file(out / "d19/f100.txt"), "the user's own f100\n");
-      EXPECT_EQ(read_file(out / "d19/f100 (2).txt"), read_file(ref / "d19/f100.txt"));
+                "completed renamed d19/f5.txt -> d19/f5 (2).txt renamed d0/f1.txt -> d0/f1 (2).txt\n");
+      EXPECT_EQ(read_file(out / "d19/f5.txt"), "the user's own f5\n");
+      EXPECT_EQ(read_file(out / "d19/f5 (2).txt"), read_file(ref / "d19/f5.txt"));
       EXPECT_EQ(read_file(out / "d0/f1 (2).txt"), read_file(ref / "d0/f1.txt"));
     }
   }

@@ -1,5 +1,5 @@
-// The large-entry road and the working files it writes: a 3 GiB stored entry
-// on a file system that cannot hold archive and file together, a kill
+// The large-entry road and the working files it writes: a stored entry of 24
+// restart intervals on a file system that cannot hold archive and file together, a kill
 // between a restart point's save and its punch, an archive cut short while
 // it is read, the space check's message, and reopening working files.
 #include <fcntl.h>
@@ -47,7 +47,7 @@ class Ext4Mount {
   Ext4Mount(const fs::path& base, uint64_t bytes) : image_(base / "fs.img"), mount_(base / "mnt") {
     fs::create_directories(mount_);
     Ran r = run("truncate -s " + std::to_string(bytes) + " " + sh_quote(image_.string()) +
-                " && mkfs.ext4 -q -F -m 0 " + sh_quote(image_.string()) + " && mount -o loop " +
+                " && mkfs.ext4 -q -F -m 0 -b 4096 " + sh_quote(image_.string()) + " && mount -o loop " +
                 sh_quote(image_.string()) + " " + sh_quote(mount_.string()));
     ok_ = r.status == 0;
     why_ = r.output;
@@ -65,7 +65,15 @@ class Ext4Mount {
   std::string why_;
 };
 
-constexpr uint64_t GIB = 1073741824;
+constexpr uint64_t MIB = 1048576;
+
+// Restart points every MiB, and the large-entry road from 4 MiB on.
+Thresholds small_thresholds() {
+  Thresholds t;
+  t.restart_interval = MIB;
+  t.progressive = 4 * MIB;
+  return t;
+}
 
 // A stored ZIP of one file: 1 MiB blocks of zeros, each starting with its number.
 std::string make_zip_script(const fs::path& zip, uint64_t blocks) {
@@ -91,17 +99,19 @@ class EngineRoads : public ::testing::Test {
   TempDir dir;
 };
 
-TEST_F(EngineRoads, A3GiBStoredEntryFitsWhereArchiveAndFileDoNot) {
+TEST_F(EngineRoads, AStoredEntryOf24RestartIntervalsFitsWhereArchiveAndFileDoNot) {
   NEED_TOOLS("mkfs.ext4");
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a loop mount";
-  Ext4Mount m(dir.path(), 3 * GIB + 700 * 1048576ull);
+  ScopedThresholds lowered(small_thresholds());
+  Ext4Mount m(dir.path(), 36 * MIB);
   if (!m.ok()) GTEST_SKIP() << "no loop mount here: " << m.why();
   fs::path zip = m.path() / "big.zip";
-  Ran made = run(make_zip_script(zip, 3072));
+  Ran made = run(make_zip_script(zip, 24));
   ASSERT_EQ(made.status, 0) << made.output;
   const std::string expected = made.output.substr(0, 64);
   const uint64_t free0 = free_bytes(m.path());
   ASSERT_LT(free0, fs::file_size(zip)) << "the file system must not hold archive and file together";
+  ASSERT_GT(free0, engine::part_margin()) << "the file system must hold one part";
   fs::path out = m.path() / "out";
 
   // First run: killed at the first punch of the archive, right after the
@@ -114,7 +124,7 @@ TEST_F(EngineRoads, A3GiBStoredEntryFitsWhereArchiveAndFileDoNot) {
     auto checked = journal::check_version(journal::paths_for_archive(zip));
     ASSERT_TRUE(checked) << display(checked.error());
     ASSERT_TRUE(checked->journal.resume.has_value());
-    EXPECT_EQ(checked->journal.resume->written, 268435456u);
+    EXPECT_EQ(checked->journal.resume->written, thresholds().restart_interval);
   }
 
   // The rerun completes; the space it takes beyond what it frees stays
@@ -125,7 +135,7 @@ TEST_F(EngineRoads, A3GiBStoredEntryFitsWhereArchiveAndFileDoNot) {
   o.on_bytes = [&](uint64_t) { lowest = std::min(lowest, free_bytes(m.path())); };
   EXPECT_EQ(road_driver::go(zip, out, o), "completed");
   const uint64_t span = storage::measure_hole_punching(m.path()).release_unit;
-  EXPECT_LE(start_free - lowest, 2 * span + engine::PART_MARGIN) << "peak extra space " << (start_free - lowest);
+  EXPECT_LE(start_free - lowest, 2 * span + engine::part_margin()) << "peak extra space " << (start_free - lowest);
   EXPECT_FALSE(fs::exists(zip));
   Ran sum = run("sha256sum " + sh_quote((out / "disk/image.raw").string()) + " | cut -c1-64");
   EXPECT_EQ(sum.output.substr(0, 64), expected);
@@ -138,13 +148,15 @@ TEST_F(EngineRoads, A3GiBStoredEntryFitsWhereArchiveAndFileDoNot) {
 TEST_F(EngineRoads, ARestartPointAfterAReadOfZerosIsNotCommitted) {
   NEED_TOOLS("mkfs.ext4", "fallocate");
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a loop mount";
-  Ext4Mount m(dir.path(), GIB + GIB / 2);
+  ScopedThresholds lowered(small_thresholds());
+  Ext4Mount m(dir.path(), 32 * MIB);
   if (!m.ok()) GTEST_SKIP() << "no loop mount here: " << m.why();
   fs::path zip = m.path() / "big.zip";
-  Ran made = run(make_zip_script(zip, 600));
+  Ran made = run(make_zip_script(zip, 12));
   ASSERT_EQ(made.status, 0) << made.output;
   const std::string expected = made.output.substr(0, 64);
-  const uint64_t cut = 150 * 1048576ull;
+  // Before the first restart point.
+  const uint64_t cut = 600 * 1024;
   fs::path kept = dir / "past-the-cut.bin";
   ASSERT_EQ(run("tail -c +" + std::to_string(cut + 1) + " " + sh_quote(zip.string()) + " > " + sh_quote(kept.string()))
                 .status,
@@ -153,11 +165,11 @@ TEST_F(EngineRoads, ARestartPointAfterAReadOfZerosIsNotCommitted) {
   auto started = road_driver::start_run(zip, out, Options{});
   ASSERT_TRUE(started) << display(started.error());
 
-  // Cut, and the file system left with 330 MiB free: the entry takes the
+  // Cut, and the file system left with 4 MiB free: the entry takes the
   // large-entry road, and its next part fits.
   ASSERT_EQ(::truncate(zip.c_str(), static_cast<off_t>(cut)), 0);
   fs::path ballast = m.path() / "ballast";
-  ASSERT_EQ(run("fallocate -l " + std::to_string(free_bytes(m.path()) - 330 * 1048576ull) + " " +
+  ASSERT_EQ(run("fallocate -l " + std::to_string(free_bytes(m.path()) - 4 * MIB) + " " +
                 sh_quote(ballast.string()))
                 .status,
             0);
@@ -190,7 +202,7 @@ TEST_F(EngineRoads, TheSpaceCheckForTheNextPart) {
   const Case cases[] = {
       {4096, std::nullopt, true},
       {free + 10 * 1048576ull, std::nullopt, false},
-      {free + 10 * 1048576ull, uint64_t{0}, engine::PART_MARGIN <= free},
+      {free + 10 * 1048576ull, uint64_t{0}, engine::part_margin() <= free},
       {UINT64_MAX - 5, std::nullopt, false},
   };
   for (const Case& c : cases) {

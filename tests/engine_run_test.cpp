@@ -251,12 +251,14 @@ class EngineRun : public ::testing::Test {
   TempDir dir;
 };
 
-// 15 folders in two levels, one symbolic link and 584 small files: 600 entries.
-fs::path make_zip_600(const fs::path& base) {
+// 15 folders in two levels, one symbolic link, 4 small files at the top and
+// `per_folder` in each of the 10 deepest folders: 90 entries with 7, 600 with 58.
+fs::path make_zip(const fs::path& base, int per_folder) {
   fs::path src = base / "src";
   Ran r = run("set -e; mkdir -p " + sh_quote(src.string()) + " && cd " + sh_quote(src.string()) +
               " && for d in 0 1 2 3 4; do for s in 0 1; do mkdir -p d$d/s$s; done; done"
-              " && i=0; for d in 0 1 2 3 4; do for s in 0 1; do for k in $(seq 1 58); do i=$((i+1));"
+              " && i=0; for d in 0 1 2 3 4; do for s in 0 1; do for k in $(seq 1 " + std::to_string(per_folder) +
+              "); do i=$((i+1));"
               " printf 'file %s in d%s/s%s\\n%0*d\\n' $i $d $s $((i % 300)) 0 > d$d/s$s/f$k.txt; done; done; done"
               " && for k in 1 2 3 4; do echo top$k > top$k.txt; done"
               " && chmod 600 d1/s1/f3.txt && chmod 755 d2/s0/f4.txt && touch -d '2001-02-03 04:05:06' d3/s1/f7.txt d4"
@@ -264,8 +266,20 @@ fs::path make_zip_600(const fs::path& base) {
               " && zip -qry ../a.zip .");
   EXPECT_EQ(r.status, 0) << r.output;
   Ran count = run("unzip -Z1 " + sh_quote((base / "a.zip").string()) + " | wc -l");
-  EXPECT_EQ(count.output, "600\n");
+  EXPECT_EQ(count.output, std::to_string(20 + 10 * per_folder) + "\n");
   return base / "a.zip";
+}
+
+fs::path make_zip_600(const fs::path& base) { return make_zip(base, 58); }
+
+// Batches of at most 64 units, for the tests that cross from one batch to the
+// next: the 90 entries are two batches, 64 and 26 units.
+constexpr uint64_t BATCH_UNITS = 64;
+fs::path make_zip_90(const fs::path& base) { return make_zip(base, 7); }
+ScopedThresholds small_batches() {
+  Thresholds t;
+  t.batch_units = BATCH_UNITS;
+  return ScopedThresholds(t);
 }
 
 // The regular file stored last in the archive: it is in the first batch.
@@ -301,7 +315,8 @@ TEST_F(EngineRun, ZipOf600EntriesWithALinkEqualsUnzip) {
 
 TEST_F(EngineRun, EveryBatchFlushesReadsBackSavesThenCutsOnce) {
   NEED_TOOLS("zip", "strace");
-  fs::path archive = make_zip_600(dir.path());
+  auto lowered = small_batches();
+  fs::path archive = make_zip_90(dir.path());
   fs::path out = dir / "out";
   ASSERT_EQ(run(drive_cmd("begin", archive, out, dir / "state")).status, 0);
   fs::path log = dir / "trace.log";
@@ -333,7 +348,7 @@ TEST_F(EngineRun, EveryBatchFlushesReadsBackSavesThenCutsOnce) {
     else if (line.find("rename(\"" + journal_tmp) != std::string::npos) add('J');
     else if (line.find("ftruncate(") != std::string::npos) add('C');
   }
-  // Two batches (512 and 88 units), each: flush, read-back, journal written,
+  // Two batches (64 and 26 units), each: flush, read-back, journal written,
   // flushed and renamed, then one cut.
   // After them only the end of the run: the links' flush and the journal's
   // last save, no read-back and no cut.
@@ -379,7 +394,8 @@ TEST_F(EngineRun, AKeptArchiveIsNeverCut) {
 // the units are extracted one by one; a single unit that fills it is NoRoom.
 TEST_F(EngineRun, AFullDiskWhileWritingRetriesOneUnitAtATime) {
   NEED_TOOLS("zip", "unzip", "strace");
-  fs::path archive = make_zip_600(dir.path());
+  auto lowered = small_batches();
+  fs::path archive = make_zip_90(dir.path());
   fs::path ref = unzip_reference(archive, dir / "ref");
   fs::path out = dir / "out";
   const std::string victim = last_file_of(archive);
@@ -407,18 +423,19 @@ TEST_F(EngineRun, AFullDiskWhileWritingRetriesOneUnitAtATime) {
   EXPECT_EQ(sha(single), before);
 }
 
-// The second batch of the 600 entries is decoded while the first is
+// The second batch of the 90 entries is decoded while the first is
 // committed: a stop that comes while it decodes leaves a run that the next
 // one completes, with the tree unzip makes.
 TEST_F(EngineRun, AStopWhileTheNextBatchDecodesLeavesAResumableRun) {
   NEED_TOOLS("zip", "unzip");
-  fs::path again = make_zip_600(dir.path());
+  auto lowered = small_batches();
+  fs::path again = make_zip_90(dir.path());
   fs::path ref = unzip_reference(again, dir / "ref");
   fs::path out2 = dir / "out2";
   Options o;
-  // Every byte of the first batch (the archive's last 512 entries), and one more.
-  Ran first = run("python3 -c 'import sys, zipfile; print(sum(i.file_size for i in zipfile.ZipFile(sys.argv[1]).infolist()[88:]) + 1)' " +
-                  sh_quote(again.string()));
+  // Every byte of the first batch (the archive's last 64 entries), and one more.
+  Ran first = run("python3 -c 'import sys, zipfile; print(sum(i.file_size for i in zipfile.ZipFile(sys.argv[1]).infolist()[-" +
+                  std::to_string(BATCH_UNITS) + ":]) + 1)' " + sh_quote(again.string()));
   ASSERT_EQ(first.status, 0) << first.output;
   o.stop_after_bytes = std::stoull(first.output);
   auto [paused, text] = go(again, out2, o);
@@ -471,7 +488,8 @@ struct KillPoint {
 
 TEST_F(EngineRun, AKillAtEachStepLeavesAResumableExtraction) {
   NEED_TOOLS("zip", "unzip", "strace");
-  fs::path src_zip = make_zip_600(dir.path());
+  auto lowered = small_batches();
+  fs::path src_zip = make_zip_90(dir.path());
   fs::path ref = unzip_reference(src_zip, dir / "ref");
   const std::vector<KillPoint> points = {
       {"first flush", "-e trace=syncfs -e inject=syncfs:signal=KILL:when=1", Left::Untouched},
@@ -559,7 +577,8 @@ TEST_F(EngineRun, AReadBackFaultFailsTheRunAndChangesNothing) {
 // nothing cut, the journal on disk the old one.
 TEST_F(EngineRun, AFullDiskWhileSavingIsNoRoomWithTheJournalsSize) {
   NEED_TOOLS("zip", "strace");
-  fs::path archive = make_zip_600(dir.path());
+  auto lowered = small_batches();
+  fs::path archive = make_zip_90(dir.path());
   fs::path out = dir / "out";
   ASSERT_EQ(run(drive_cmd("begin", archive, out, dir / "state")).status, 0);
   const std::string journal_before = read_file(archive.string() + ".kestrune");
@@ -568,7 +587,7 @@ TEST_F(EngineRun, AFullDiskWhileSavingIsNoRoomWithTheJournalsSize) {
               " -e inject=write:error=ENOSPC " + drive_cmd("go", archive, out, dir / "state"));
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("has:NoRoom"), std::string::npos) << r.output;
-  // After the 512-unit batch, the retry goes one unit at a time and the first
+  // After the 64-unit batch, the retry goes one unit at a time and the first
   // single unit meets the same full disk.
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.output, m,
@@ -587,7 +606,8 @@ TEST_F(EngineRun, AFullDiskWhileSavingIsNoRoomWithTheJournalsSize) {
 // batches are removed and done again, and the run completes.
 TEST_F(EngineRun, AFailedFirstSaveLeavesNothingOfTheBatchDecodedAhead) {
   NEED_TOOLS("zip", "unzip", "strace");
-  fs::path src_zip = make_zip_600(dir.path());
+  auto lowered = small_batches();
+  fs::path src_zip = make_zip_90(dir.path());
   fs::path ref = unzip_reference(src_zip, dir / "ref");
   // Stored first, so extracted in the second batch.
   Ran first = run("unzip -Z1 " + sh_quote(src_zip.string()) + " | grep -v '/$' | grep -v '^link-to-f1$' | head -1");
@@ -626,7 +646,8 @@ TEST_F(EngineRun, AFailedFirstSaveLeavesNothingOfTheBatchDecodedAhead) {
 // is saved: its files stay, nothing is retried, the next run goes on.
 TEST_F(EngineRun, AFailureAfterTheJournalsRenameKeepsTheSavedBatch) {
   NEED_TOOLS("zip", "unzip", "strace");
-  fs::path archive = make_zip_600(dir.path());
+  auto lowered = small_batches();
+  fs::path archive = make_zip_90(dir.path());
   fs::path ref = unzip_reference(archive, dir / "ref");
   fs::path out = dir / "out";
   ASSERT_EQ(run(drive_cmd("begin", archive, out, dir / "state")).status, 0);
@@ -641,9 +662,14 @@ TEST_F(EngineRun, AFailureAfterTheJournalsRenameKeepsTheSavedBatch) {
   auto j = journal::decode(journal_after);
   ASSERT_TRUE(j);
   EXPECT_LT(j->committed_len, size_of(archive));
-  // The 512 units of the saved batch are still there.
+  // The files of the saved batch, the archive's last 64 entries, are still
+  // there (its link is made at the end of the run).
+  Ran saved = run("python3 -c 'import sys, zipfile; print(sum(i.external_attr >> 28 == 8 for i in "
+                  "zipfile.ZipFile(sys.argv[1]).infolist()[-" +
+                  std::to_string(BATCH_UNITS) + ":]))' " + sh_quote(archive.string()));
+  ASSERT_EQ(saved.status, 0) << saved.output;
   Ran count = run("find " + sh_quote(out.string()) + " -type f | wc -l");
-  EXPECT_GE(std::stoi(count.output), 480) << count.output;
+  EXPECT_EQ(std::stoi(count.output), std::stoi(saved.output)) << count.output;
   Ran again = run(drive_cmd("go", archive, out, dir / "state"));
   ASSERT_EQ(again.status, 0) << again.output;
   expect_same_tree(out, ref);

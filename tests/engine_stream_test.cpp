@@ -24,6 +24,15 @@ using road_driver::Options;
 
 const int driver_hook = road_driver::driver_main();
 
+constexpr uint64_t MIB = 1048576;
+
+// Restart points every `interval` for one test, in the drivers it starts too.
+ScopedThresholds restart_every(uint64_t interval) {
+  Thresholds t;
+  t.restart_interval = interval;
+  return ScopedThresholds(t);
+}
+
 uint64_t allocated(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
@@ -48,15 +57,17 @@ class EngineStream : public ::testing::Test {
     fs::create_directories(dir / "state");
     ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
   }
-  // About 600 MiB of files that compress well, some large, with folders,
-  // modes, a link and a hard link: restart points are committed twice.
+  // About 13 MiB of files that compress well, some large, with folders,
+  // modes, a link and a hard link: with a restart interval of CORPUS_INTERVAL,
+  // restart points are committed twice (once in three zstd frames).
+  static constexpr uint64_t CORPUS_INTERVAL = 5 * MIB;
   fs::path make_corpus() {
     fs::path src = dir / "src";
     Ran r = run("set -e; mkdir -p " + sh_quote(src.string()) + "/big/deep " + sh_quote(src.string()) + "/small && cd " +
                 sh_quote(src.string()) +
-                " && for i in 1 2 3 4 5 6; do (seq 1 400000; head -c 100000000 /dev/zero) > big/z$i.bin; done"
+                " && for i in 1 2 3 4 5 6; do (seq 1 100000; head -c 1500000 /dev/zero) > big/z$i.bin; done"
                 " && for i in $(seq 1 40); do echo small $i > small/s$i.txt; done"
-                " && head -c 3000000 /dev/urandom > big/deep/random.bin && chmod 640 small/s3.txt"
+                " && head -c 1000000 /dev/urandom > big/deep/random.bin && chmod 640 small/s3.txt"
                 " && ln -s ../big/z1.bin small/link && ln small/s1.txt small/hard.txt"
                 " && touch -d '2020-01-02 03:04:05' big/z2.bin");
     EXPECT_EQ(r.status, 0) << r.output;
@@ -72,6 +83,7 @@ struct Codec {
 };
 
 TEST_F(EngineStream, CompressedTarsExtractInPlaceAndPunchAsTheyGo) {
+  auto lowered = restart_every(CORPUS_INTERVAL);
   fs::path src = make_corpus();
   fs::path tar_file = dir / "corpus.tar";
   ASSERT_EQ(run("tar -C " + sh_quote(src.string()) + " -cf " + sh_quote(tar_file.string()) + " .").status, 0);
@@ -110,7 +122,8 @@ TEST_F(EngineStream, CompressedTarsExtractInPlaceAndPunchAsTheyGo) {
     };
     fs::path out = dir / (std::string("out-") + c.name);
     EXPECT_EQ(road_driver::go(archive, out, o), "completed");
-    EXPECT_GE(reports, 1);
+    // A restart point's punch, then the last commit.
+    EXPECT_GE(reports, 2);
     EXPECT_LT(lowest, before) << "the archive's blocks never went down";
     EXPECT_FALSE(fs::exists(archive));
     expect_same_tree(out, ref);
@@ -118,10 +131,11 @@ TEST_F(EngineStream, CompressedTarsExtractInPlaceAndPunchAsTheyGo) {
   }
 }
 
-TEST_F(EngineStream, AStopInA2GiBStreamResumesFromTheStoredPoint) {
+TEST_F(EngineStream, AStopLateInAStreamResumesFromTheStoredPoint) {
+  auto lowered = restart_every(4 * MIB);
   fs::path src = dir / "src";
   ASSERT_EQ(run("set -e; mkdir -p " + sh_quote(src.string()) + " && cd " + sh_quote(src.string()) +
-                " && truncate -s 2G whole.img && echo tail > after.txt")
+                " && truncate -s 32M whole.img && echo tail > after.txt")
                 .status,
             0);
   fs::path archive = dir / "two.tar.gz";
@@ -132,8 +146,8 @@ TEST_F(EngineStream, AStopInA2GiBStreamResumesFromTheStoredPoint) {
   const uint64_t archive_size = fs::file_size(archive);
   fs::path out = dir / "out";
 
-  // The first run stops past 1.8 GiB; its last restart point lies past 1.5 GiB.
-  Ran first = run(road_driver::drive_cmd(archive, out, dir / "state", 1932735283));
+  // The first run stops past 28.8 MiB; its last restart point lies past 16 MiB.
+  Ran first = run(road_driver::drive_cmd(archive, out, dir / "state", 30198989));
   EXPECT_EQ(first.status, 130) << first.output;
   ASSERT_TRUE(fs::exists(journal::paths_for_archive(archive).journal));
 
@@ -151,6 +165,7 @@ TEST_F(EngineStream, AStopInA2GiBStreamResumesFromTheStoredPoint) {
 
 TEST_F(EngineStream, AKillBetweenTheSaveAndThePunchIsMadeGood) {
   NEED_TOOLS("strace");
+  auto lowered = restart_every(CORPUS_INTERVAL);
   fs::path src = make_corpus();
   fs::path ref = dir / "ref";
   fs::path archive = dir / "k.tar.gz";
@@ -187,7 +202,7 @@ TEST_F(EngineStream, FourWritersGiveTheSameTree) {
   ASSERT_EQ(run("tar -C " + sh_quote(ref.string()) + " -xzf " + sh_quote(archive.string())).status, 0);
   uint64_t large = 0;
   for (const auto& e : fs::recursive_directory_iterator(src))
-    if (e.is_regular_file() && e.file_size() >= archive::LARGE_FILE) large += e.file_size();
+    if (e.is_regular_file() && e.file_size() >= thresholds().large_file) large += e.file_size();
   // Writer threads report what they write from threads of their own.
   const std::thread::id mine = std::this_thread::get_id();
   std::atomic<uint64_t> by_writers{0};
@@ -227,19 +242,23 @@ class OneWrongRead {
   static inline std::atomic<int> seen_{0};
 };
 
-// 8 MiB of bytes that do not compress, where a wrong byte decodes as another
-// byte instead of breaking the decoding, then 264 MiB of zeros: one restart
-// point is committed inside the zeros.
+// 512 KiB of bytes that do not compress, where a wrong byte decodes as
+// another byte instead of breaking the decoding, then 21.5 MiB of zeros: with
+// a restart interval of TWO_PART_INTERVAL, one restart point of the gzip and
+// bzip2 streams is committed inside the zeros (none of the xz blocks and zstd
+// frames below).
+constexpr uint64_t TWO_PART_INTERVAL = 16 * MIB;
 fs::path make_two_part_corpus(const fs::path& dir) {
   fs::path src = dir / "src";
   Ran r = run("set -e; mkdir -p " + sh_quote(src.string()) + " && cd " + sh_quote(src.string()) +
-              " && python3 -c \"import random; random.seed(7); open('r.bin', 'wb').write(random.randbytes(8388608))\""
-              " && truncate -s 276824064 z.bin && touch -d '2021-05-06 07:08:09' r.bin z.bin");
+              " && python3 -c \"import random; random.seed(7); open('r.bin', 'wb').write(random.randbytes(524288))\""
+              " && truncate -s 22544384 z.bin && touch -d '2021-05-06 07:08:09' r.bin z.bin");
   EXPECT_EQ(r.status, 0) << r.output;
   return src;
 }
 
 TEST_F(EngineStream, OneWrongReadCommitsNothingAndTheRunResumesOnceReadsAreSound) {
+  auto lowered = restart_every(TWO_PART_INTERVAL);
   fs::path src = make_two_part_corpus(dir.path());
   fs::path tar_file = dir / "corpus.tar";
   ASSERT_EQ(run("tar -C " + sh_quote(src.string()) + " -cf " + sh_quote(tar_file.string()) + " r.bin z.bin").status,
@@ -256,13 +275,13 @@ TEST_F(EngineStream, OneWrongReadCommitsNothingAndTheRunResumesOnceReadsAreSound
     int at_opening;
     bool compared;     // caught by comparing with the opening's decoding, the stream holding no check of its own
   };
-  const std::string zstd_frames = "split -b 104857600 --filter='zstd -q -1 -c' ";
-  const std::string unchecked_frames = "split -b 104857600 --filter='zstd -q -1 --no-check -c' ";
+  const std::string zstd_frames = "split -b 7864320 --filter='zstd -q -1 -c' ";
+  const std::string unchecked_frames = "split -b 7864320 --filter='zstd -q -1 --no-check -c' ";
   const Case cases[] = {
       {"gzip", "gzip", "tar.gz", "gzip -1 < " + tar_in + " > \"$A\"", 0, true},
       {"bzip2", "lbzip2", "tar.bz2", "lbzip2 -1 < " + tar_in + " > \"$A\"", 0, false},
-      {"xz", "xz", "tar.xz", "xz -0 -T1 --block-size=33554432 -c < " + tar_in + " > \"$A\"", 0, false},
-      {"zstd, frames of 100 MiB", "zstd", "tar.zst", zstd_frames + tar_in + " > \"$A\"", 0, false},
+      {"xz", "xz", "tar.xz", "xz -0 -T1 --block-size=8388608 -c < " + tar_in + " > \"$A\"", 0, false},
+      {"zstd, frames of 7.5 MiB", "zstd", "tar.zst", zstd_frames + tar_in + " > \"$A\"", 0, false},
       {"zstd, frames without checksums", "zstd", "tar.zst", unchecked_frames + tar_in + " > \"$A\"", 0, true},
       {"zstd, frames without checksums, while opening", "zstd", "tar.zst", unchecked_frames + tar_in + " > \"$A\"",
        2, true},
@@ -276,7 +295,7 @@ TEST_F(EngineStream, OneWrongReadCommitsNothingAndTheRunResumesOnceReadsAreSound
     fs::path out = dir / ("out" + std::to_string(n));
     ASSERT_EQ(run("A=" + sh_quote(archive.string()) + "; " + c.make).status, 0);
     // Inside the bytes of r.bin in every kind.
-    const uint64_t at = 4 * 1048576 + 4099;
+    const uint64_t at = 256 * 1024 + 4099;
     std::string first;
     if (c.at_opening) {
       OneWrongRead wrong(at, c.at_opening);
@@ -306,6 +325,7 @@ TEST_F(EngineStream, OneWrongReadCommitsNothingAndTheRunResumesOnceReadsAreSound
 // volume that went away would be read: the next restart point is not saved
 // and nothing is punched.
 TEST_F(EngineStream, ARestartPointAfterAReadOfZerosIsNotCommitted) {
+  auto lowered = restart_every(TWO_PART_INTERVAL);
   fs::path src = make_two_part_corpus(dir.path());
   fs::path archive = dir / "a.tar.gz";
   ASSERT_EQ(run("tar -C " + sh_quote(src.string()) + " -cf - r.bin z.bin | gzip -1 > " + sh_quote(archive.string()))
@@ -316,8 +336,8 @@ TEST_F(EngineStream, ARestartPointAfterAReadOfZerosIsNotCommitted) {
   uint64_t written = 0;
   Options o;
   o.on_bytes = [&](uint64_t n) {
-    // A reader counted a read of zeros once 100 MiB were written.
-    if (written < 104857600 && written + n >= 104857600 && stats) stats->read_faults.fetch_add(1);
+    // A reader counted a read of zeros once 6.25 MiB were written.
+    if (written < 6553600 && written + n >= 6553600 && stats) stats->read_faults.fetch_add(1);
     written += n;
   };
   auto r = road_driver::start_run(archive, out, o);
@@ -329,6 +349,8 @@ TEST_F(EngineStream, ARestartPointAfterAReadOfZerosIsNotCommitted) {
                       "nothing more was cut"),
             std::string::npos)
       << text;
+  EXPECT_LT(written, fs::file_size(src / "r.bin") + fs::file_size(src / "z.bin"))
+      << "the run was stopped at the end, not at a restart point";
   auto j = journal::check_version(journal::paths_for_archive(archive));
   ASSERT_TRUE(j) << display(j.error());
   EXPECT_FALSE(j->journal.resume.has_value());
@@ -341,6 +363,7 @@ TEST_F(EngineStream, ARestartPointAfterAReadOfZerosIsNotCommitted) {
 // point after it, and the mode is flushed before the journal records it.
 TEST_F(EngineStream, AModeGivenAtARestartPointIsFlushedBeforeTheSave) {
   NEED_TOOLS("strace");
+  auto lowered = restart_every(TWO_PART_INTERVAL);
   fs::path src = make_two_part_corpus(dir.path());
   ASSERT_EQ(::chmod((src / "r.bin").c_str(), 0200), 0);
   fs::path archive = dir / "m.tar.gz";
@@ -350,14 +373,20 @@ TEST_F(EngineStream, AModeGivenAtARestartPointIsFlushedBeforeTheSave) {
   fs::path out = dir / "out";
   fs::path log = dir / "trace.log";
   Ran traced = run("strace -f -qq -o " + sh_quote(log.string()) +
-                   " -e trace=chmod,fchmodat,syncfs,rename,renameat,renameat2 " +
+                   " -e trace=chmod,fchmodat,syncfs,rename,renameat,renameat2,fallocate,ftruncate " +
                    road_driver::drive_cmd(archive, out, dir / "state"));
   ASSERT_EQ(traced.status, 0) << traced.output;
   const std::string journal = journal::paths_for_archive(archive).journal.string();
   std::ifstream in(log);
   std::string line;
-  bool given = false, flushed = false, saved = false;
+  bool given = false, flushed = false, saved = false, punched = false;
   while (std::getline(in, line)) {
+    if (saved) {
+      // A restart point punches the archive; the last commit cuts it.
+      punched = line.find("PUNCH_HOLE") != std::string::npos;
+      if (punched || line.find("ftruncate(") != std::string::npos) break;
+      continue;
+    }
     if (!given) {
       given = line.find("chmod") != std::string::npos && line.find(", 0200") != std::string::npos;
       continue;
@@ -365,12 +394,12 @@ TEST_F(EngineStream, AModeGivenAtARestartPointIsFlushedBeforeTheSave) {
     if (line.find("syncfs(") != std::string::npos) flushed = true;
     if (line.find("rename") != std::string::npos && line.find("\"" + journal + "\"") != std::string::npos) {
       saved = true;
-      break;
     }
   }
   ASSERT_TRUE(given) << "the mode was never given";
   ASSERT_TRUE(saved) << "no journal save after the mode";
   EXPECT_TRUE(flushed) << "the journal recorded the restart point before the mode was flushed";
+  EXPECT_TRUE(punched) << "the mode was given at the last commit, not at a restart point";
   struct stat st;
   ASSERT_EQ(::stat((out / "r.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0200u);

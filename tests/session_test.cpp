@@ -26,6 +26,7 @@ using namespace kestrune;
 
 using testing_support::read_file;
 using testing_support::run;
+using testing_support::ScopedThresholds;
 using testing_support::sh_quote;
 using testing_support::TempDir;
 using testing_support::write_file;
@@ -35,6 +36,12 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string q(const fs::path& p) { return sh_quote(p.string()); }
+
+Thresholds batches_of(uint64_t units) {
+  Thresholds t;
+  t.batch_units = units;
+  return t;
+}
 
 std::string random_bytes(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
@@ -635,10 +642,12 @@ TEST(SessionRun, AFileThatAppearsAtAnEntryPathIsNeverRenamedOver) {
     SCOPED_TRACE(resumed ? "resumed" : "fresh");
     TempDir dir;
     use_state_home(dir / "state");
-    // More entries than one batch holds, so a stop after the first cut
-    // leaves the archive's first entry (extracted last) to do.
+    // More entries than one batch holds (three batches of at most 16 units),
+    // so a stop after the first cut leaves the archive's first entry
+    // (extracted last) to do.
+    ScopedThresholds lowered(batches_of(16));
     fs::create_directories(dir / "src");
-    ASSERT_EQ(run("cd " + q(dir / "src") + " && for k in $(seq -w 1 1100); do echo \"entry $k\" > f$k.txt; done").status,
+    ASSERT_EQ(run("cd " + q(dir / "src") + " && for k in $(seq -f %04g 1 40); do echo \"entry $k\" > f$k.txt; done").status,
               0);
     fs::create_directories(dir / "work");
     ASSERT_EQ(run("cd " + q(dir / "src") + " && zip -q ../work/t.zip f*.txt").status, 0);
@@ -928,13 +937,15 @@ TEST(SessionResume, AChangedArchiveOrJournalIsRefusedBeforeAnythingIsCut) {
        Change::OriginalBytesPunchedPastCut, ""},
       {"a partial tar left as it was", "tar", Change::None, ""},
   };
-  // More entries than one batch holds, so a stop after the first cut leaves
-  // some of them; the other archives hold the same names with more bytes,
-  // which compress less, so that they are the longer ones.
+  // More entries than one batch holds (two batches of at most 16 units), so
+  // a stop after the first cut leaves some of them; the other archives hold
+  // the same names with more bytes, which compress less, so that they are the
+  // longer ones.
+  ScopedThresholds lowered(batches_of(16));
   TempDir made;
   for (const auto& [tree, line] : {std::pair{"src", "entry $k"}, {"other", "other $k $RANDOM $RANDOM $RANDOM"}}) {
     fs::create_directories(made / tree);
-    ASSERT_EQ(run("cd " + q(made / tree) + " && for k in $(seq -w 1 520); do echo \"" + line + "\" > f$k.txt; done &&" +
+    ASSERT_EQ(run("cd " + q(made / tree) + " && for k in $(seq -w 1 20); do echo \"" + line + "\" > f$k.txt; done &&" +
                   " zip -q ../" + tree + ".zip f*.txt && tar -cf ../" + tree + ".tar f*.txt && tar -czf ../" + tree +
                   ".tar.gz f*.txt")
                   .status,

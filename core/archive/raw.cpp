@@ -8,6 +8,7 @@
 
 #include "core/archive/entry_path.hpp"
 #include "core/base/text.hpp"
+#include "core/base/thresholds.hpp"
 
 namespace kestrune::inline archive {
 
@@ -31,7 +32,7 @@ Result<StreamListing> list_stream_entries(const OpenCursor& open_cursor, const s
   uint64_t count = 0;
   uint64_t at_last_point = 0;
   // Where a run from the same point commits: at the first restart point
-  // after each RESTART_INTERVAL of data written, counted as the run counts it.
+  // after each restart interval of data written, counted as the run counts it.
   uint64_t at_last_commit = 0;
   auto end_span = [&] {
     if (auto span = cursor->take_decoded_span()) out.spans.push_back(*span);
@@ -54,7 +55,7 @@ Result<StreamListing> list_stream_entries(const OpenCursor& open_cursor, const s
       out.peak = std::max(out.peak, held);
       out.widest_gap = std::max(out.widest_gap, out.data_total - at_last_point);
       at_last_point = out.data_total;
-      if (out.data_total - at_last_commit >= archive::RESTART_INTERVAL) {
+      if (out.data_total - at_last_commit >= thresholds().restart_interval) {
         end_span();
         at_last_commit = out.data_total;
       }

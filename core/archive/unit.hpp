@@ -47,12 +47,5 @@ struct Unit {
   bool operator==(const Unit&) const = default;
 };
 
-// A large file, for the writers rules: a File entry of at least this size.
-inline constexpr uint64_t LARGE_FILE = 1048576;
-
-// Written between the restart points the roads that release archive bytes
-// commit (256 MiB); a stream's listing marks the same points.
-inline constexpr uint64_t RESTART_INTERVAL = 268435456;
-
 }  // namespace archive
 

@@ -13,8 +13,10 @@
 
 #include "core/archive/raw.hpp"
 #include "core/archive/reader.hpp"
+#include "core/base/thresholds.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/open.hpp"
+#include "core/engine/progressive.hpp"
 #include "core/fs/files.hpp"
 
 namespace kestrune::inline engine {
@@ -115,7 +117,7 @@ const stream::ResumableStream* stream_for_unit(Session& s, size_t i, bool frees_
   if (s.reader->as_stream()) return s.reader->unit_of(unit);
   if (resumed_on(s, unit)) return s.reader->unit_of(unit);
   if (!frees_here || s.storage->selected || s.only) return nullptr;
-  if (unit_needs(unit, STREAM_ROUNDING).bytes < PROGRESSIVE_THRESHOLD) return nullptr;
+  if (unit_needs(unit, STREAM_ROUNDING).bytes < thresholds().progressive) return nullptr;
   if (!probe(s).frees_space) return nullptr;
   return s.reader->unit_of(unit);
 }
@@ -124,7 +126,7 @@ std::optional<DirectRange> direct_data_for_unit(Session& s, size_t i, bool frees
   const Unit& unit = s.units[i];
   bool single = single_file(unit) && !unit.encrypted;
   if (resumed_on(s, unit)) return single ? reader_direct_data(s, unit) : std::nullopt;
-  if (!frees_here || unit_needs(unit, STREAM_ROUNDING).bytes < PROGRESSIVE_THRESHOLD) return std::nullopt;
+  if (!frees_here || unit_needs(unit, STREAM_ROUNDING).bytes < thresholds().progressive) return std::nullopt;
   if (!probe(s).frees_space) return std::nullopt;
   return single ? reader_direct_data(s, unit) : std::nullopt;
 }
@@ -166,7 +168,7 @@ PlanTotals space_plan_rows(Session& s, bool in_place, bool frees_here, uint64_t 
             uint64_t v_end = add_sat(v.start, v.length);
             if (v.start < prev && v_end > unit.start && v_end < prev && span) gaps += v.length % span;
           }
-          Int128 candidate = Int128(f.restart_gap) + STREAM_MARGIN + Int128(2) * span + gaps + adj +
+          Int128 candidate = Int128(f.restart_gap) + part_margin() + Int128(2) * span + gaps + adj +
                              at_least_zero(f.peak_excess);
           peak = std::min(candidate, need);
         } else {
@@ -186,7 +188,7 @@ PlanTotals space_plan_rows(Session& s, bool in_place, bool frees_here, uint64_t 
         const storage::HolePunchProbe& p = probe(s);
         if (p.frees_space) {
           Int128 candidate = at_least_zero(to_write - left) + (d->deflate ? to_write / 1024 : 0) +
-                             Int128(2) * p.release_unit + STREAM_MARGIN;
+                             Int128(2) * p.release_unit + part_margin();
           peak = std::min(candidate, to_write);
         } else {
           peak = to_write;

@@ -19,8 +19,6 @@ namespace kestrune::inline engine {
 namespace fs = std::filesystem;
 
 inline constexpr uint64_t ENTRY_ALLOWANCE = 1024;
-inline constexpr uint64_t PROGRESSIVE_THRESHOLD = 536870912;  // 512 MiB in one unit
-inline constexpr uint64_t STREAM_MARGIN = 0x10100000;         // 257 MiB
 inline constexpr uint64_t STREAM_ROUNDING = 4096;
 
 using Int128 = __int128;

@@ -10,17 +10,21 @@
 
 #include "core/archive/storage.hpp"
 #include "core/base/errors.hpp"
+#include "core/base/thresholds.hpp"
 #include "core/engine/extraction.hpp"
 
 namespace kestrune::inline engine {
 
 namespace fs = std::filesystem;
 
-inline constexpr uint64_t PART_MARGIN = 269484032;       // 257 MiB
+// Room for the part written between two restart points and the chunk that
+// may run past the second (257 MiB).
+inline uint64_t part_margin() { return thresholds().restart_interval + 1048576; }
 inline constexpr uint64_t LOW_SPACE = 2097151;
 
 // Room for the next part of a progressive extraction: `size` rounded up to
-// the destination's block, capped at cap + 257 MiB when freeing keeps pace.
+// the destination's block, capped at cap + part_margin() when freeing keeps
+// pace.
 Result<void> check_space_for_part(ExtractionRun& run, const fs::path& destination, std::string_view label,
                                   uint64_t size, std::optional<uint64_t> cap, uint64_t extra);
 

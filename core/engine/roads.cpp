@@ -15,6 +15,7 @@
 #include "core/archive/raw.hpp"
 #include "core/archive/resumable.hpp"
 #include "core/base/display.hpp"
+#include "core/base/thresholds.hpp"
 #include "core/engine/commit.hpp"
 #include "core/engine/damage.hpp"
 #include "core/engine/errors.hpp"
@@ -302,8 +303,8 @@ Result<std::vector<uint8_t>> LargeEntryCopy::deflate_history() {
   return window;
 }
 
-// The entry's data to its end, with a restart point saved once each
-// RESTART_INTERVAL was written, at the first place decoding can start again.
+// The entry's data to its end, with a restart point saved once each restart
+// interval was written, at the first place decoding can start again.
 Result<void> LargeEntryCopy::copy_data(resumable::DirectDecoder& decoder) {
   const EntryCheck check = session_.reader->entry_check(unit_);
   std::vector<uint8_t> buffer(LARGE_CHUNK, 0);
@@ -318,7 +319,7 @@ Result<void> LargeEntryCopy::copy_data(resumable::DirectDecoder& decoder) {
     }
     if (*got == 0) return {};
     since_commit += TRY(write_decoded(std::span<const uint8_t>(buffer.data(), *got)));
-    if (since_commit < RESTART_INTERVAL || written_ == entry_.size) continue;
+    if (since_commit < thresholds().restart_interval || written_ == entry_.size) continue;
     std::optional<uint64_t> restart = restart_point(decoder);
     if (!restart) {
       TRY(check_room_without_restart_point(since_commit));
@@ -616,7 +617,7 @@ namespace {
 size_t large_files(const Unit& u) {
   size_t n = 0;
   for (const UnitEntry& e : u.entries)
-    if (e.kind == EntryKind::File && e.size >= LARGE_FILE) ++n;
+    if (e.kind == EntryKind::File && e.size >= thresholds().large_file) ++n;
   return n;
 }
 

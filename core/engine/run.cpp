@@ -21,6 +21,7 @@
 
 #include "core/archive/reader.hpp"
 #include "core/base/display.hpp"
+#include "core/base/thresholds.hpp"
 #include "core/engine/commit.hpp"
 #include "core/engine/damage.hpp"
 #include "core/engine/errors.hpp"
@@ -299,7 +300,7 @@ void settle_handed(UnitSink& sink) {
 Result<void> write_regular_file(UnitSink& sink, uint64_t index, const UnitEntry& entry, stream::ByteReader& data) {
   const DecodeContext& c = *sink.ctx;
   // A damaged entry is set aside from its working file here, so that road keeps its files.
-  if (c.writers && entry.size >= LARGE_FILE && !c.skip_damaged) return hand_over_file(sink, entry, data);
+  if (c.writers && entry.size >= thresholds().large_file && !c.skip_damaged) return hand_over_file(sink, entry, data);
   WorkingFile wf = TRY(create_working_file(c.destination, entry.path, sink.folder));
   CopyProgress progress;
   progress.keep_crc = c.read_back || c.skip_damaged;
@@ -764,10 +765,9 @@ struct DecodedBatch {
 // Batches decoded ahead, in order, by the thread that decodes them while the
 // run's thread commits the ones before.
 struct AheadQueue {
-  // How far ahead: batches, and the bytes they need on disk, which stay
-  // taken until their commits cut the archive.
-  static constexpr size_t DEPTH = 64;
-  static constexpr uint64_t BYTES = 67108864;  // 64 MiB
+  // How far ahead (thresholds' ahead_batches and ahead_bytes): batches, and
+  // the bytes they need on disk, which stay taken until their commits cut the
+  // archive.
   std::mutex lock;
   std::condition_variable changed;
   std::deque<DecodedBatch> ready;
@@ -948,9 +948,9 @@ PlannedBatch UnitLoop::plan_batch(size_t at, uint64_t available) const {
   plan.start = at;
   const uint64_t need_first = unit_needs(session_.units[at], block_).need_u;
   const uint64_t margin = batch_margin(output_);
-  const uint64_t budget = std::min(std::max(need_first, BATCH_FLOOR),
+  const uint64_t budget = std::min(std::max(need_first, thresholds().batch_floor),
                                    std::max(need_first, available > margin ? available - margin : 0));
-  size_t window_end = std::min(at + MAX_BATCH_UNITS, count_);
+  size_t window_end = static_cast<size_t>(std::min<uint64_t>(at + thresholds().batch_units, count_));
   std::vector<Unit> window(session_.units.begin() + at, session_.units.begin() + window_end);
   std::vector<uint64_t> folders = new_folders_per_unit(window);
   plan.end = at + 1;
@@ -1074,7 +1074,7 @@ bool UnitLoop::wait_for_room() {
   std::unique_lock g(ahead_.lock);
   ahead_.changed.wait(g, [&] {
     return ahead_.halt || ahead_.ready.empty() ||
-           (ahead_.ready.size() < AheadQueue::DEPTH && ahead_.ready_bytes < AheadQueue::BYTES);
+           (ahead_.ready.size() < thresholds().ahead_batches && ahead_.ready_bytes < thresholds().ahead_bytes);
   });
   return !ahead_.halt;
 }

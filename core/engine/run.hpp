@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
 
 #include "core/engine/commit.hpp"
@@ -21,11 +20,8 @@ namespace kestrune::inline engine {
 
 namespace fs = std::filesystem;
 
-inline constexpr size_t MAX_BATCH_UNITS = 512;
-inline constexpr uint64_t BATCH_FLOOR = 2147483648ull;  // 2 GiB
-
 // Decodes units [start, end) of the run into working files moved into place.
-// With `writers`, files of LARGE_FILE or more go to its threads, which the
+// With `writers`, files of the large-file size or more go to its threads, which the
 // caller joins before the batch is committed. A set `halt` ends the decoding
 // as the run's stop flag does.
 DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end, const fs::path& destination,

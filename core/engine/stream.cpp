@@ -15,6 +15,7 @@
 #include <set>
 
 #include "core/base/display.hpp"
+#include "core/base/thresholds.hpp"
 #include "core/engine/commit.hpp"
 #include "core/engine/errors.hpp"
 #include "core/engine/extraction.hpp"
@@ -195,7 +196,7 @@ class StreamRun {
         break;
     }
     const std::string parent = fs::path(entry.path).parent_path().native();
-    const bool to_writers = pool_ && entry.size >= LARGE_FILE && !resuming;
+    const bool to_writers = pool_ && entry.size >= thresholds().large_file && !resuming;
     // The folder of the file before was made already.
     const bool made = !to_writers && !parent.empty() && parent == made_parent_;
     if (!parent.empty() && !made) TRYC(create_folder_beneath(destination_, parent), "extracting '{}'", shown);
@@ -262,7 +263,7 @@ class StreamRun {
     f.written += bytes.size();
     since_commit_ += bytes.size();
     remaining_ = sub_floor(remaining_, bytes.size());
-    if (freeing_ && since_commit_ >= RESTART_INTERVAL && since_commit_ - last_check_ >= SPACE_CHECK_SPACING) {
+    if (freeing_ && since_commit_ >= thresholds().restart_interval && since_commit_ - last_check_ >= SPACE_CHECK_SPACING) {
       uint64_t free = TRY(free_space(destination_));
       uint64_t available = sub_floor(free, run_.reserve);
       if (pool_) available = sub_floor(available, pool_->in_flight->load());
@@ -365,7 +366,7 @@ class StreamRun {
   }
 
   Result<void> on_boundary() {
-    if (since_commit_ < RESTART_INTERVAL || session_.only) return {};
+    if (since_commit_ < thresholds().restart_interval || session_.only) return {};
     TRY(check_decoded());
     stream::Resume point = TRY(cursor_->resume_point());
     std::optional<uint64_t> needed = cursor_->byte_position();

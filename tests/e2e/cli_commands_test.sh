@@ -164,23 +164,24 @@ run test d
 [ "$status" -eq 1 ] || fail "folder: status $status"
 [ "$err" = 'error: d is a folder, not an archive. To pack it into a ZIP, run `kestrune pack d`' ] || fail "folder: '$err'"
 
-# An interrupt ends a long test at once, with no message of its own: test
-# changes nothing, so it installs no Ctrl+C handler.
-head -c 1500000000 /dev/zero | zip -q long.zip - || { echo "zip failed"; exit 1; }
-# Job control keeps the default action of SIGINT for a job started in the background.
-set -m
-"$bin" test long.zip >"$work/out" 2>"$work/err" </dev/null &
-pid=$!
-set +m
-sleep 0.5
-kill -INT "$pid"
-start=$(date +%s%N)
-wait "$pid"
-status=$?
-took=$(( ($(date +%s%N) - start) / 1000000 ))
-[ "$status" -eq 130 ] || fail "interrupt: status $status"
-[ "$took" -lt 1000 ] || fail "interrupt: took $took ms to end"
-[ -s "$work/err" ] && fail "interrupt: printed '$(cat "$work/err")'"
-[ -s "$work/out" ] && fail "interrupt: printed '$(cat "$work/out")'"
+# An interrupt ends a test at once, with no message of its own: test changes
+# nothing, so it installs no Ctrl+C handler. The interrupt comes with its first
+# read of the entry's data, and nothing more is read after it.
+head -c 2000000 /dev/urandom | zip -q long.zip - || { echo "zip failed"; exit 1; }
+if have_tools strace; then
+  # Job control keeps the default action of SIGINT for a job started in the background.
+  set -m
+  strace -f -qq -o "$work/trace" -P "$work/long.zip" -e trace=pread64 -e inject=pread64:signal=INT:when=6 \
+    "$bin" test long.zip >"$work/out" 2>"$work/err" </dev/null &
+  pid=$!
+  set +m
+  wait "$pid"
+  status=$?
+  [ "$status" -eq 130 ] || fail "interrupt: status $status"
+  grep -q '+++ killed by SIGINT +++' "$work/trace" || fail "interrupt: not ended by the signal: $(tail -3 "$work/trace")"
+  [ -z "$(sed -n '/--- SIGINT/,$p' "$work/trace" | grep 'pread64(')" ] || fail "interrupt: the test read on"
+  [ -s "$work/err" ] && fail "interrupt: printed '$(cat "$work/err")'"
+  [ -s "$work/out" ] && fail "interrupt: printed '$(cat "$work/out")'"
+fi
 
 finish "all test checks passed"

@@ -5,13 +5,16 @@
 # warning, and leave the destination's own mode alone.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
+# Batches of at most 32 units.
+export KESTRUNE_TEST_THRESHOLDS=batch_units=32
 
-# More entries than one batch takes, so the run makes several cuts.
+# More entries than one batch takes (122 in batches of 32), so the run makes
+# several cuts.
 python3 - <<'PY' || exit 1
 import os, zipfile
 for d in range(20):
     os.makedirs(f"src/d{d}")
-    for k in range(1, 101):
+    for k in range(1, 6):
         with open(f"src/d{d}/f{k}.txt", "w") as f:
             f.write(f"entry {k} of folder {d}\n" + "0" * ((k * 37) % 900) + "\n")
 os.makedirs("up")
@@ -24,7 +27,7 @@ with zipfile.ZipFile("master.zip", "w") as z:
     z.write("up", "../up")
     for d in range(20):
         z.write(f"src/d{d}", f"d{d}")
-        for k in range(1, 101):
+        for k in range(1, 6):
             z.write(f"src/d{d}/f{k}.txt", f"d{d}/f{k}.txt")
 assert sorted(z.namelist())[:2] == ["../up/", "./"]
 PY

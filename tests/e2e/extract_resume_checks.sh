@@ -11,8 +11,11 @@ need_tools strace
 # The tree has a destination named out.
 out_file="$work/stdout" err_file="$work/stderr"
 
-# More entries than one batch takes; the first entry is extracted last.
-mkdir src && for i in $(seq -f %04g 1 600); do echo "entry $i" >"src/f$i.txt"; done
+# Batches of at most 64 units.
+export KESTRUNE_TEST_THRESHOLDS=batch_units=64
+# More entries than one batch takes (two batches); the first entry is
+# extracted last.
+mkdir src && for i in $(seq -f %04g 1 100); do echo "entry $i" >"src/f$i.txt"; done
 (cd src && zip -q ../master.zip f*.txt && tar -cf ../master.tar f*.txt && tar -czf ../master.tar.gz f*.txt)
 
 fresh() { rm -rf t out other moved state t.* before.bin; }
@@ -35,7 +38,7 @@ for kind in zip tar.gz; do
   # A stream commits nothing before its first restart point: it is killed
   # while it moves its files into place.
   inject="syncfs:signal=KILL:when=2"
-  [ "$kind" = tar.gz ] && inject="renameat2:signal=KILL:when=300"
+  [ "$kind" = tar.gz ] && inject="renameat2:signal=KILL:when=50"
   fresh
   killed "t.$kind" "$inject"
   echo "the user's own" >t/f0001.txt
@@ -67,7 +70,7 @@ unchanged t.zip "look-alike"
 # POLICY WHAT-f0001-HOLDS-AFTER WHAT-f0001-(2)-HOLDS-AFTER
 while read -r policy after copy; do
   fresh
-  mkdir t && echo "was there" >t/f0600.txt
+  mkdir t && echo "was there" >t/f0100.txt
   # The first flush is that of the files moved aside.
   killed t.zip "syncfs:signal=KILL:when=3" "$policy"
   [ -e t/f0001.txt ] && [ -e t.zip ] || fail "$policy: not stopped before the last batch"

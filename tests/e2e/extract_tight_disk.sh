@@ -1,25 +1,28 @@
 #!/usr/bin/env bash
-# A 900 MB stored entry on a 1300 MB disk, too small for archive and contents
-# together: a run killed at its second punch, after the journal recorded the
-# restart point and before the archive bytes behind it were freed, is resumed
-# by the same command, which frees those bytes before it plans the space.
+# A 28 MB stored entry on a 42 MB disk, too small for archive and contents
+# together, with restart points every 8 MiB: a run killed at its second punch,
+# after the journal recorded the restart point and before the archive bytes
+# behind it were freed, is resumed by the same command, which frees those
+# bytes before it plans the space.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 need_tools strace
 [ "$(id -u)" -eq 0 ] || skip "needs root to mount a tmpfs"
 in_mount_namespace
 mkdir "$work/disk"
-mount -t tmpfs -o size=1300m tmpfs "$work/disk" || skip "cannot mount a tmpfs here"
+mount -t tmpfs -o size=42m tmpfs "$work/disk" || skip "cannot mount a tmpfs here"
 cd "$work/disk" || exit 1
 export XDG_STATE_HOME="$work/disk/state"
+# The large-entry road from 16 MiB on, a restart point every 8 MiB.
+export KESTRUNE_TEST_THRESHOLDS=restart_interval=8388608,progressive=16777216
 
-# 900 blocks of 1 MB, each starting with its number.
+# 28 blocks of 1 MB, each starting with its number.
 expected="$(python3 - <<'PY'
 import hashlib, zipfile
 h = hashlib.sha256()
 with zipfile.ZipFile("big.zip", "w", zipfile.ZIP_STORED) as z:
     with z.open("image.raw", "w", force_zip64=True) as f:
-        for i in range(900):
+        for i in range(28):
             b = (b"block %d " % i).ljust(1000000, b"\0")
             f.write(b)
             h.update(b)
@@ -29,7 +32,7 @@ PY
 
 strace_fault -P "$work/disk/big.zip" fallocate:signal=KILL:when=2 extract big.zip -y --keep-free 0
 [ "$status" -ne 0 ] || fail "the first run was not killed: $out $err"
-grep -q '"written":536870912' big.zip.kestrune 2>/dev/null ||
+grep -q '"written":16777216' big.zip.kestrune 2>/dev/null ||
   fail "the journal does not record the second restart point: $(cat big.zip.kestrune 2>&1)"
 
 "$bin" extract big.zip -y --keep-free 0 >"$work/out" 2>&1 </dev/null

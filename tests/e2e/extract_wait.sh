@@ -46,7 +46,10 @@ fill() {
 # ---- waits, then resumes once space is freed
 if paused_run; then
   fill
-  (sleep 1; rm -f filler) &
+  : >"$work/err"
+  # Space is freed once the run says it waits; the bound only ends a wait that
+  # would never end.
+  (for _ in $(seq 1 3000); do grep -q "Waiting for" "$work/err" && break; sleep 0.01; done; rm -f filler) &
   "$bin" extract big.zip --yes --keep-free 0 --wait-for-space=10m >"$work/out" 2>"$work/err" </dev/null
   status=$?
   wait

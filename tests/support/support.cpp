@@ -114,4 +114,26 @@ bool tool_ready(std::string_view tool) {
   return false;
 }
 
+ScopedThresholds::ScopedThresholds(const Thresholds& lowered) {
+  if (const char* v = std::getenv(THRESHOLDS_VARIABLE)) before_ = v;
+  ::setenv(THRESHOLDS_VARIABLE, thresholds_text(lowered).c_str(), 1);
+  reload_thresholds();
+  // A value the variable refuses would leave the defaults, and the test
+  // would cross nothing.
+  if (thresholds() != lowered) {
+    restore();
+    throw std::logic_error("thresholds can only be lowered");
+  }
+}
+
+ScopedThresholds::~ScopedThresholds() { restore(); }
+
+void ScopedThresholds::restore() {
+  if (before_)
+    ::setenv(THRESHOLDS_VARIABLE, before_->c_str(), 1);
+  else
+    ::unsetenv(THRESHOLDS_VARIABLE);
+  reload_thresholds();
+}
+
 }  // namespace testing_support

@@ -3,12 +3,14 @@
 
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "core/base/errors.hpp"
+#include "core/base/thresholds.hpp"
 
 using namespace kestrune;
 
@@ -55,6 +57,20 @@ std::string missing_tools(std::initializer_list<std::string_view> tools);
 // For one row of a table: whether the tool is there. A missing one fails the
 // test in CI and lets the other rows run.
 bool tool_ready(std::string_view tool);
+
+// Lowers the thresholds for one scope, in this process and in the programs it
+// starts, which inherit the variable; the old ones come back at its end.
+class ScopedThresholds {
+ public:
+  explicit ScopedThresholds(const Thresholds& lowered);
+  ~ScopedThresholds();
+  ScopedThresholds(const ScopedThresholds&) = delete;
+  ScopedThresholds& operator=(const ScopedThresholds&) = delete;
+
+ private:
+  void restore();
+  std::optional<std::string> before_;
+};
 
 }  // namespace testing_support
 
