@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/fs/files.hpp"
+
 namespace kestrune::cli {
 
 bool QUIET = false;
@@ -48,17 +50,11 @@ void Writer::write(std::string_view s) {
     return;
   }
   if (pipe_closed_ || failure_) return;
-  while (!s.empty()) {
-    ssize_t n = ::write(fd_, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EPIPE)
-        pipe_closed_ = true;
-      else
-        failure_ = Error::from_errno(errno).context("writing {}", name_);
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
+  if (auto r = platform::write_all(fd_, s); !r) {
+    if (os_errno(r.error()) == EPIPE)
+      pipe_closed_ = true;
+    else
+      failure_ = std::move(r.error()).context("writing {}", name_);
   }
 }
 

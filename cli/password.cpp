@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/fs/files.hpp"
+
 namespace kestrune::cli {
 
 namespace {
@@ -96,15 +98,7 @@ class EchoOff {
 };
 
 Result<void> write_tty(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os_error().context("writing to the terminal"));
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return context(platform::write_all(fd, s), "writing to the terminal");
 }
 
 }  // namespace

@@ -27,17 +27,6 @@ int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-void write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 size_t terminal_width(int fd) {
   struct winsize ws {};
   if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
@@ -127,7 +116,8 @@ struct ProgressBar::State {
     const size_t width = target.width ? *target.width : terminal_width(target.fd);
     // One column is kept free so the cursor never wraps to a new line.
     std::string out = "\r" + cut_to_width(line(), width > 1 ? width - 1 : width) + "\x1b[K";
-    write_all(target.fd, out);
+    // A line the terminal did not take is drawn again on the next tick.
+    best_effort(platform::write_all(target.fd, out));
     drawn = true;
   }
 
@@ -136,7 +126,8 @@ struct ProgressBar::State {
     std::lock_guard lk(draw_lock);
     if (finished) return;
     finished = true;
-    if (visible() && drawn) write_all(target.fd, "\r\x1b[K");
+    // Best effort too: the program ends or writes over the line next.
+    if (visible() && drawn) best_effort(platform::write_all(target.fd, "\r\x1b[K"));
   }
 };
 
@@ -306,6 +297,7 @@ class AddingSink final : public engine::ProgressSink {
   void finish(uint64_t v) override { bar_.inc(v); }
   void update(uint64_t v) override { bar_.inc(v); }
   void report(uint64_t v) override { bar_.inc(v); }
+  void warn(const Error& e) override { err() << "kestrune: " + display(e) + "\n"; }
 
  private:
   ProgressBar bar_;

@@ -77,8 +77,9 @@ ProgressBar byte_progress_bar(uint64_t total, std::string prefix);
 // The spinner of putting packed files back: hidden under --quiet.
 ProgressBar spinner(std::string prefix);
 
-// The engine's sinks around a bar: one adds what it is given, one shows the
-// archive's length as "archive: {size}", one ignores its count.
+// The engine's sinks around a bar: one adds what it is given (and shows the
+// run's warnings on standard error), one shows the archive's length as
+// "archive: {size}", one ignores its count.
 std::unique_ptr<engine::ProgressSink> adding_sink(ProgressBar bar);
 std::unique_ptr<engine::ProgressSink> archive_length_sink(ProgressBar bar);
 std::unique_ptr<engine::ProgressSink> ignoring_sink();

@@ -4,13 +4,18 @@
 
 namespace kestrune::cli {
 
+std::string left_behind_line(const Error& error) {
+  const Unchanged* u = find<Unchanged>(error);
+  return u && u->left_behind ? "kestrune: " + *u->left_behind + "\n" : std::string();
+}
+
 std::string error_line(const Error& error, const Writer& w) {
-  return w.styled("error:", Style::BoldRed) + " " + display(error) + "\n";
+  return left_behind_line(error) + w.styled("error:", Style::BoldRed) + " " + display(error) + "\n";
 }
 
 ExitStatus report_error(const Error& error, Writer& w, bool stdin_is_terminal) {
   if (holds<WrongPassword>(error)) {
-    w << w.styled("error:", Style::BoldRed) + " " + display(error) +
+    w << left_behind_line(error) + w.styled("error:", Style::BoldRed) + " " + display(error) +
              ". The password given does not open this archive. Check it and run again.\n";
     return ExitStatus::NoPassword;
   }

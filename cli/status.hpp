@@ -40,7 +40,12 @@ constexpr void keep_first(ExitStatus& first, ExitStatus next) {
   if (first == ExitStatus::Ok) first = next;
 }
 
-// "error: " and the error's long form, styled for `w`, and a line end.
+// "kestrune: could not remove ...", the line shown before an error whose
+// failed save left its temporary file behind; empty for any other error.
+std::string left_behind_line(const Error& err);
+
+// "error: " and the error's long form, styled for `w`, and a line end; the
+// left-behind line before it where there is one.
 std::string error_line(const Error& err, const Writer& w);
 
 // Prints "error: " and the error's long form on standard error, then the

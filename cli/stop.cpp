@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cli/password.hpp"
+#include "core/fs/files.hpp"
 
 namespace kestrune::cli {
 
@@ -17,17 +18,6 @@ std::atomic<bool> STOP_REQUESTED{false};
 namespace {
 
 std::atomic<bool> INSTALLED{false};
-
-void write_whole(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 sigset_t interrupt_set() {
   sigset_t set;
@@ -53,7 +43,8 @@ void on_ctrl_c(std::string_view message, int fd) {
     restore_prompt_terminal();
     ::_exit(exit_code(ExitStatus::Interrupted));
   }
-  write_whole(fd, message);
+  // The stop goes ahead whether or not the terminal took the message.
+  best_effort(platform::write_all(fd, message));
 }
 
 Result<void> install_ctrl_c_handler(std::string message) {

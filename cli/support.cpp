@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "cli/status.hpp"
 #include "core/fs/files.hpp"
 #include "core/records/state.hpp"
 
@@ -42,7 +43,9 @@ bool support_due_at(uint64_t saved, const std::optional<fs::path>& state_folder,
   std::error_code ec;
   fs::create_directories(*state_folder, ec);
   // The note shows only once its time is recorded, so never on every run.
-  return platform::write_file_atomically(marker, std::to_string(now)).has_value();
+  auto recorded = platform::write_file_atomically(marker, std::to_string(now));
+  if (!recorded) err() << left_behind_line(recorded.error());
+  return recorded.has_value();
 }
 
 bool support_due(uint64_t saved) {

@@ -1,5 +1,4 @@
-// The engine's error tests, builders and the damage classification; the
-// writers setting, ZIP times and the atomic save's clean-up.
+// The engine's error tests, builders and the damage classification.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -13,7 +12,6 @@
 #include "core/engine/errors.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/open.hpp"
-#include "core/engine/small.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;
@@ -234,60 +232,6 @@ TEST(EngineErrors, Builders) {
   Error opening = engine::opening_archive_error(Error::wrap(Damaged{}, Error("bad index")).context("reading {}", "x"));
   EXPECT_EQ(display(opening), "opening the archive: reading x: bad index");
   EXPECT_FALSE(holds<Damaged>(opening));
-}
-
-TEST(EngineSmall, ParseWriters) {
-  using M = engine::WritersSetting::Mode;
-  struct Row {
-    std::string text;
-    std::optional<engine::WritersSetting> expected;
-  };
-  const std::vector<Row> rows = {
-      {"auto", engine::WritersSetting{M::Auto, 0}}, {"off", engine::WritersSetting{M::Off, 0}},
-      {"0", engine::WritersSetting{M::Off, 0}},     {"1", engine::WritersSetting{M::Off, 0}},
-      {"2", engine::WritersSetting{M::Count, 2}},   {"+16", engine::WritersSetting{M::Count, 16}},
-      {"17", std::nullopt},                         {"", std::nullopt},
-      {"+1", std::nullopt},                         {"-2", std::nullopt},
-      {"Auto", std::nullopt},                       {"99999999999999", std::nullopt},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.text);
-    auto got = engine::parse_writers(r.text);
-    if (r.expected) {
-      ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(*got, *r.expected);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(display(got.error()), "expected auto, off or a number from 2 to 16");
-    }
-  }
-  EXPECT_EQ(engine::parse_writers("auto")->threads(), 0u);
-  EXPECT_EQ(engine::parse_writers("off")->threads(), 0u);
-  EXPECT_EQ(engine::parse_writers("2")->threads(), 2u);
-}
-
-TEST(EngineSmall, DosTime) {
-  setenv("TZ", "UTC", 1);
-  tzset();
-  EXPECT_EQ(engine::dos_time_to_unix(0x0021, 0), 315532800);
-  // 2021-07-15 13:45:58: date (41 << 9) | (7 << 5) | 15, time (13 << 11) | (45 << 5) | 29.
-  EXPECT_EQ(engine::dos_time_to_unix((41 << 9) | (7 << 5) | 15, (13 << 11) | (45 << 5) | 29), 1626356758);
-  EXPECT_EQ(engine::dos_time_to_unix((1 << 9) | (13 << 5) | 1, 0), std::nullopt);
-  EXPECT_EQ(engine::dos_time_to_unix((1 << 9) | (0 << 5) | 1, 0), std::nullopt);
-  EXPECT_EQ(engine::dos_time_to_unix((1 << 9) | (1 << 5) | 0, 0), std::nullopt);
-}
-
-TEST(EngineSmall, AtomicSaveCleanup) {
-  testing_support::TempDir dir;
-  fs::path target = dir / "journal.kestrune";
-  testing_support::write_file(dir / "journal.kestrune.tmp", "half");
-  Error e = engine::atomic_save_cleanup(target, Error::from_errno(ENOSPC), "writing " + target.string());
-  EXPECT_FALSE(fs::exists(dir / "journal.kestrune.tmp"));
-  EXPECT_EQ(chain(e).front(), "writing " + target.string());
-  EXPECT_TRUE(engine::is_disk_full(e));
-  // Nothing to remove is no failure either.
-  Error again = engine::atomic_save_cleanup(target, Error("x"), "writing it");
-  EXPECT_EQ(display(again), "writing it: x");
 }
 
 }  // namespace

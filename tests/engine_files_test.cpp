@@ -3,6 +3,7 @@
 // space, allocation units, path comparisons, side paths, size texts, folding.
 #include "core/fs/files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/fs/platform.hpp"
 #include "support/support.hpp"
@@ -27,7 +30,8 @@ namespace {
 // mount namespace) to perform one operation, with these variables saying which:
 //   KESTRUNE_TEST_SAVE=path, with KESTRUNE_TEST_SAVE_BYTES=text or
 //   KESTRUNE_TEST_SAVE_SIZE=count (of KESTRUNE_TEST_SAVE_FILL, default "n"):
-//   one platform::write_file_atomically;
+//   one platform::write_file_atomically, its failure shown as the front end
+//   shows it;
 //   KESTRUNE_TEST_FREE=path: platform::free_space;
 //   KESTRUNE_TEST_BLOCK=path: platform::block_size_at.
 int helper_mode() {
@@ -42,8 +46,9 @@ int helper_mode() {
     if (r) {
       std::fputs("saved\n", stdout);
     } else {
-      std::fprintf(stdout, "error: %s\nunchanged: %d\n", display(r.error()).c_str(),
-                   holds<Unchanged>(r.error()) ? 1 : 0);
+      const Unchanged* u = find<Unchanged>(r.error());
+      if (u && u->left_behind) std::fprintf(stderr, "kestrune: %s\n", u->left_behind->c_str());
+      std::fprintf(stdout, "error: %s\nunchanged: %d\n", display(r.error()).c_str(), u ? 1 : 0);
     }
     std::fflush(stdout);
     std::fflush(stderr);
@@ -293,6 +298,56 @@ TEST(AtomicSave, FullTmpfsGivesUnchangedAroundWritingAndNoTemporaryFile) {
                        "); echo files: $(ls -A " + m + ")"));
   EXPECT_EQ(r.output, "error: " + f.string() + " is unchanged: writing " + f.string() +
                           ".tmp: No space left on device\nunchanged: 1\ncontent: old\nfiles: j\n");
+}
+
+// ------------------------------------------------------------ whole reads and writes
+
+// A file comes back whole, however large; anything else is refused at once,
+// a pipe without waiting for a writer that never comes.
+TEST(ReadWholeFile, GivesARegularFileAndRefusesTheRest) {
+  TempDir dir;
+  const std::string big(200000, 'x');
+  write_file(dir / "f", big + "end");
+  write_file(dir / "empty", "");
+  fs::create_directory(dir / "d");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  struct Row {
+    const char* name;
+    std::optional<std::string> content;
+    std::string refusal;
+  };
+  const Row rows[] = {
+      {"f", big + "end", ""},
+      {"empty", "", ""},
+      {"d", std::nullopt, "Is a directory"},
+      {"pipe", std::nullopt, "it is not a regular file"},
+      {"missing", std::nullopt, "No such file or directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto got = platform::read_whole_file(dir / row.name);
+    if (row.content) {
+      ASSERT_TRUE(got) << display(got.error());
+      EXPECT_EQ(*got, *row.content);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(display(got.error()), row.refusal);
+    }
+  }
+}
+
+TEST(WriteAll, WritesEveryByteOfBothForms) {
+  TempDir dir;
+  platform::Fd fd(::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd.valid());
+  const std::vector<uint8_t> bytes(300000, 'b');
+  ASSERT_TRUE(platform::write_all(fd.get(), "text "));
+  ASSERT_TRUE(platform::write_all(fd.get(), bytes));
+  EXPECT_EQ(read_file(dir / "out"), "text " + std::string(bytes.size(), 'b'));
+  // A descriptor that takes no writes gives the system's words.
+  auto refused = platform::write_all(-1, "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(display(refused.error()), "Bad file descriptor");
 }
 
 // ------------------------------------------------------------ folder flush

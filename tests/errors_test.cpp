@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+#include <type_traits>
+
+#include "support/support.hpp"
 
 using namespace kestrune;
 
@@ -104,6 +110,79 @@ TEST(Errors, DebugFormNamesTheTypeAndFields) {
   Error e = Error::of(NoRoom{"full", 7});
   EXPECT_EQ(debug(e), "NoRoom { message: \"full\", more: Some(7) }");
   EXPECT_EQ(display(e), "full");
+}
+
+// Result stays what std::expected<T, Error> is to its callers, both ways.
+static_assert(std::is_convertible_v<std::unexpected<Error>, Result<int>>);
+static_assert(std::is_convertible_v<std::expected<int, Error>, Result<int>>);
+static_assert(std::is_convertible_v<Result<int>, std::expected<int, Error>>);
+static_assert(std::is_convertible_v<std::expected<void, Error>, Result<void>>);
+static_assert(std::is_convertible_v<Result<int>&, const std::expected<int, Error>&>);
+
+// A call that drops a Result is refused by the compiler; the same call whose
+// result is looked at, or given to best_effort, is not.
+TEST(Errors, AResultNobodyLooksAtDoesNotCompile) {
+  NEED_TOOLS("c++");
+  const char* source = std::getenv("KESTRUNE_SOURCE_DIR");
+  ASSERT_NE(source, nullptr) << "KESTRUNE_SOURCE_DIR names the source folder";
+  testing_support::TempDir dir;
+  auto compile = [&](const std::string& body) {
+    testing_support::write_file(dir / "t.cpp",
+                                "#include \"core/base/errors.hpp\"\nusing namespace kestrune;\n"
+                                "Result<int> f();\nResult<void> g();\nvoid h() {\n" +
+                                    body + "}\n");
+    return testing_support::run("c++ -std=gnu++23 -fsyntax-only -Werror=unused-result -I" +
+                                testing_support::sh_quote(source) + " " +
+                                testing_support::sh_quote((dir / "t.cpp").string()) + " 2>&1");
+  };
+  struct Row {
+    const char* body;
+    bool compiles;
+  };
+  const Row rows[] = {
+      {"f();\n", false},
+      {"g();\n", false},
+      {"if (!f()) return;\nauto r = g();\nif (!r) return;\n", true},
+      {"best_effort(f());\nbest_effort(g());\n", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body);
+    testing_support::Ran r = compile(row.body);
+    EXPECT_EQ(r.status == 0, row.compiles) << r.output;
+    if (!row.compiles) {
+      EXPECT_NE(r.output.find("nodiscard"), std::string::npos) << r.output;
+    }
+  }
+}
+
+// The one place an exception turns into an Error: each kind keeps what it
+// says under the caller's context.
+TEST(Errors, CaughtExceptionsBecomeErrors) {
+  struct Row {
+    const char* what;
+    void (*raise)();
+    std::string shown;
+    std::optional<int> os_errno;
+  };
+  const Row rows[] = {
+      {"out of memory", [] { throw std::bad_alloc(); }, "decoding: out of memory", ENOMEM},
+      {"a standard exception", [] { throw std::runtime_error("the pool broke"); }, "decoding: the pool broke",
+       std::nullopt},
+      {"anything else", [] { throw 42; }, "decoding: an exception of an unknown type", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Error e;
+    try {
+      row.raise();
+    } catch (...) {
+      e = caught_exception("decoding");
+    }
+    EXPECT_EQ(display(e), row.shown);
+    EXPECT_EQ(os_errno(e), row.os_errno);
+  }
+  EXPECT_EQ(display(Error::out_of_memory()), "out of memory");
+  EXPECT_EQ(io_kind(Error::out_of_memory()), IoKind::Other);
 }
 
 TEST(Text, LossyUtf8AndFormat) {

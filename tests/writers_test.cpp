@@ -95,7 +95,9 @@ TEST(Writers, TheThirdHandOverWaitsForAFreeWriter) {
   std::thread third([&] {
     auto c = writers::hand_over(scope.pool(), file(dir.path(), "c", 0));
     finished_before_return = finished.load();
-    if (c) writers::finish_file(*c);
+    if (c) {
+      EXPECT_TRUE(writers::finish_file(*c));
+    }
   });
   ASSERT_TRUE(wait_for_sender(*scope.pool().jobs));
   finished = 1;
@@ -103,7 +105,7 @@ TEST(Writers, TheThirdHandOverWaitsForAFreeWriter) {
   ASSERT_TRUE(done);
   third.join();
   EXPECT_EQ(finished_before_return.load(), 1);
-  writers::finish_file(*b);
+  EXPECT_TRUE(writers::finish_file(*b));
   scope.close_and_join();
   EXPECT_TRUE(fs::exists(dir / "c"));
 }
@@ -181,13 +183,16 @@ TEST(Writers, AnAbandonedFileLeavesNothingAndSyncAnswers) {
   EXPECT_EQ(display(late.error()), "no thread is left to write the extracted files");
 }
 
-// Counts the bytes reported by the thread that made it apart from the rest.
+// Counts the bytes reported by the thread that made it apart from the rest,
+// and keeps the warnings.
 class ThreadSink final : public engine::ProgressSink {
  public:
   void finish(uint64_t v) override { report(v); }
   void update(uint64_t v) override { report(v); }
   void report(uint64_t v) override { (std::this_thread::get_id() == mine_ ? here : elsewhere) += v; }
+  void warn(const Error& e) override { warnings.push_back(display(e)); }
   std::atomic<uint64_t> here{0}, elsewhere{0};
+  std::vector<std::string> warnings;
 
  private:
   std::thread::id mine_ = std::this_thread::get_id();
@@ -289,7 +294,29 @@ TEST(Writers, WhatIsInAWritersWayStays) {
     EXPECT_EQ(run("cd " + sh_quote(f.out.string()) + " && find . -type f | sort").output,
               std::string("./") + row.in_the_way + "\n")
         << "the rest the batch wrote is gone";
+    EXPECT_TRUE(f.sink().warnings.empty());
   }
+}
+
+// A file of the batch that cannot be removed stays, is told through the
+// run's sink as it happens, and makes the removal answer false.
+TEST(Writers, AFileThatCannotBeRemovedIsToldThroughTheSink) {
+  NEED_TOOLS("chattr");
+  TempDir dir;
+  BatchFixture f(dir.path());
+  engine::DecodeResult r = f.decode(2);
+  ASSERT_EQ(r.kind, engine::DecodeResult::Kind::Done);
+  const fs::path folder = f.out / "d";
+  if (run("chattr +i " + sh_quote(folder.string()) + " 2>&1").status != 0) GTEST_SKIP() << "this file system or user may not make a folder immutable";
+  const bool removed = engine::remove_working_files(f.run, 0, 1, f.out, r.output.made);
+  run("chattr -i " + sh_quote(folder.string()));
+  EXPECT_FALSE(removed);
+  std::vector<std::string> expected;
+  for (const char* name : {"big1", "big2", "small"})
+    expected.push_back("could not remove " + (folder / name).string() + ": Operation not permitted");
+  std::sort(f.sink().warnings.begin(), f.sink().warnings.end());
+  EXPECT_EQ(f.sink().warnings, expected);
+  EXPECT_TRUE(fs::exists(folder / "big1"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <new>
 
 namespace kestrune::inline base {
 
@@ -96,7 +98,10 @@ std::string payload_debug(const Payload& p) {
   return std::visit(
       Overload{
           [](const std::monostate&) { return std::string(); },
-          [](const Unchanged& u) { return "Unchanged { path: " + quote(u.path) + " }"; },
+          [](const Unchanged& u) {
+            return "Unchanged { path: " + quote(u.path) +
+                   (u.left_behind ? ", left_behind: " + quote(*u.left_behind) : "") + " }";
+          },
           [](const NoRoom& n) {
             return "NoRoom { message: " + quote(n.message) +
                    ", more: " + (n.more ? "Some(" + std::to_string(*n.more) + ")" : std::string("None")) + " }";
@@ -191,6 +196,31 @@ Error Error::wrap(Payload p, Error cause) {
   Error err = of(std::move(p));
   err.cause_ = std::make_shared<const Error>(std::move(cause));
   return err;
+}
+
+Error Error::out_of_memory() noexcept {
+  Error err;
+  err.message_ = "out of memory";  // short enough for the string's own buffer
+  err.errno_ = ENOMEM;
+  err.kind_ = io_kind_of_errno(ENOMEM);
+  return err;
+}
+
+Error caught_exception(std::string_view context) noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      return Error::out_of_memory().context("{}", context);
+    } catch (const std::exception& e) {
+      return Error(e.what()).context("{}", context);
+    } catch (...) {
+      return Error("an exception of an unknown type").context("{}", context);
+    }
+  } catch (...) {
+    // Building the error needed memory there was not.
+    return Error::out_of_memory();
+  }
 }
 
 Error Error::with_cause(std::string message, Error cause) {

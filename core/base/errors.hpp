@@ -24,7 +24,9 @@
 
 namespace kestrune::inline platform {
 // An atomic save failed; the file at `path` still holds what it held before.
-struct Unchanged { std::filesystem::path path; };
+// `left_behind` tells of its temporary file when that could not be removed
+// either ("could not remove ...: why"); the next save removes it.
+struct Unchanged { std::filesystem::path path; std::optional<std::string> left_behind; };
 }  // namespace platform
 
 namespace kestrune::inline archive {
@@ -132,6 +134,9 @@ class Error {
   static Error of(Payload p);
   // A typed link wrapping `cause`.
   static Error wrap(Payload p, Error cause);
+  // "out of memory" with ENOMEM; made without allocating, so that it can be
+  // made when nothing else can.
+  static Error out_of_memory() noexcept;
 
   // A new link with a context phrase, this error as its cause.
   template <class... A>
@@ -164,8 +169,32 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// std::expected with [[nodiscard]]: a result nobody looks at is a failure
+// nobody sees. It adds nothing else, so it converts both ways with
+// std::expected<T, Error> and std::unexpected<Error>.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+
+// Called in a catch block: the exception being handled as an Error under
+// `context`. Running out of memory gives out_of_memory(), a standard exception
+// its what(), anything else a fixed text. Exceptions stop here, at the call
+// into code that throws, so that none crosses a module.
+Error caught_exception(std::string_view context) noexcept;
+
+// Leaves a result (or a flag) unlooked at on purpose: the outcome of a
+// clean-up whose failure was told already or changes nothing the caller
+// does. Every call says why beside it.
+template <class T>
+void best_effort(const T&) {}
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 template <class... A>

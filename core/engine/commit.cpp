@@ -639,8 +639,8 @@ Result<void> read_back_files(const std::vector<ReadBackRecord>& records, const R
       }
       give(std::move(owned));
     });
-  } catch (const std::exception& e) {
-    return fail("the extracted files could not be read back: {}", e.what());
+  } catch (...) {
+    return fail(caught_exception("the extracted files could not be read back"));
   }
   if (first) return fail(std::move(*first));
   return {};
@@ -936,8 +936,7 @@ bool remove_working_files(ExtractionRun& run, size_t start, size_t end, const fs
     struct stat st;
     if (::lstat(c.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlink(c.c_str()) != 0) {
-      Error err = Error::last_os_error();
-      std::fprintf(stderr, "kestrune: could not remove %s: %s\n", platform::to_string(c).c_str(), display(err).c_str());
+      if (run.bytes_sink) run.bytes_sink->warn(Error::last_os_error().context("could not remove {}", c));
       all = false;
     }
   }

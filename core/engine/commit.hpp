@@ -157,9 +157,10 @@ struct DecodeResult {
 };
 
 // Removes what units [start, end) wrote, as `made` lists it (a file the run
-// did not make is never removed); false when a removal failed.
-bool remove_working_files(ExtractionRun& run, size_t start, size_t end, const fs::path& destination,
-                          const std::vector<fs::path>& made);
+// did not make is never removed); false when a removal failed, each failure
+// told through the run's bytes sink as it happens.
+[[nodiscard]] bool remove_working_files(ExtractionRun& run, size_t start, size_t end, const fs::path& destination,
+                                        const std::vector<fs::path>& made);
 
 // Whether a finished file may be renamed over what stands at its final path:
 // only when a replace policy moved the files in the way into the holding

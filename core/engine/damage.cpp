@@ -34,18 +34,7 @@ Error wrap_existing(const fs::path& path, Error io, std::string_view context) {
 bool same_path(std::string_view a, std::string_view b) { return normal_path(a) == normal_path(b); }
 
 Result<void> write_whole(int fd, std::string_view text) {
-  const char* p = text.data();
-  size_t n = text.size();
-  while (n) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os_error());
-    }
-    if (w == 0) return fail(Error::io(IoKind::Other, "failed to write whole buffer"));
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
+  TRY(platform::write_all(fd, text));
   int r;
   do r = ::fsync(fd);
   while (r != 0 && errno == EINTR);

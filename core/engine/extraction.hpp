@@ -53,6 +53,10 @@ class ProgressSink {
   virtual void finish(uint64_t value) = 0;
   virtual void update(uint64_t value) = 0;
   virtual void report(uint64_t value) = 0;
+  // A failure the engine goes on past without returning it, such as a file
+  // it could not remove after an earlier error; the front end shows it at
+  // once. Sinks that only count ignore it.
+  virtual void warn(const Error&) {}
 };
 
 // The sink that hears nothing: what stands in for the bytes sink while a
@@ -162,7 +166,7 @@ struct ExtractionRun {
   journal::Paths paths;
   // The stop flag: the front end sets it, the engine only reads it.
   std::shared_ptr<const std::atomic<bool>> stop;
-  std::unique_ptr<ProgressSink> bytes_sink;    // bytes just written (increments)
+  std::unique_ptr<ProgressSink> bytes_sink;    // bytes just written (increments), and the run's warnings
   std::unique_ptr<ProgressSink> archive_sink;  // the archive's length after each cut
   uint64_t reserve = 0;                        // free space the run must leave untouched
 };

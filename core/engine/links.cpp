@@ -57,20 +57,6 @@ ssize_t read_full(int fd, uint8_t* buf, size_t n) {
   return static_cast<ssize_t>(got);
 }
 
-Result<void> write_all(int fd, const uint8_t* buf, size_t n) {
-  while (n) {
-    ssize_t w = ::write(fd, buf, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os_error());
-    }
-    if (w == 0) return fail(Error::io(IoKind::Other, "failed to write whole buffer"));
-    buf += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 Result<void> make_parents(const fs::path& destination, const std::string& rel) {
   auto parent = platform::parent_of(rel);
   if (!parent || parent->empty()) return {};
@@ -105,7 +91,7 @@ Result<void> copy_for_hard_link(const fs::path& full, const fs::path& target_ful
       ssize_t n = read_retry(in.get(), buf.data(), buf.size());
       if (n < 0) return fail(Error::last_os_error());
       if (n == 0) break;
-      TRY(write_all(out.get(), buf.data(), static_cast<size_t>(n)));
+      TRY(platform::write_all(out.get(), std::span<const uint8_t>(buf.data(), static_cast<size_t>(n))));
     }
     int r;
     do r = ::fsync(out.get());

@@ -42,22 +42,6 @@ std::string quoted_path(std::string_view path) { return text::format("'{}'", dis
 DecodeResult paused() { return DecodeResult{DecodeResult::Kind::Paused, {}, std::nullopt}; }
 DecodeResult failed(Error e) { return DecodeResult{DecodeResult::Kind::Failed, {}, std::move(e)}; }
 
-Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
-  const uint8_t* p = bytes.data();
-  size_t n = bytes.size();
-  while (n) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os_error());
-    }
-    if (w == 0) return fail(Error::io(IoKind::Other, "failed to write whole buffer"));
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 Result<void> fsync_retry(int fd) {
   while (::fsync(fd) != 0)
     if (errno != EINTR) return fail(Error::last_os_error());
@@ -352,7 +336,7 @@ Result<size_t> LargeEntryCopy::write_decoded(std::span<const uint8_t> decoded) {
   size_t to_write = static_cast<size_t>(std::min<uint64_t>(decoded.size(), room));
   if (to_write) {
     std::span<const uint8_t> piece = decoded.first(to_write);
-    TRY(write_all(fd_.get(), piece));
+    TRY(platform::write_all(fd_.get(), piece));
     file_crc_ = crc32_update(file_crc_, piece);
     progress_.range_crc = crc32_update(progress_.range_crc, piece);
     progress_.range_bytes += to_write;

@@ -45,6 +45,7 @@ constexpr size_t READ_REQUEST = 1048576;
 constexpr size_t WRITE_THRESHOLD = 262144;
 constexpr size_t SMALL_REQUEST = 1024;
 constexpr size_t LINK_TARGET_MAX = 65536;
+constexpr std::string_view BATCH_NOT_DECODED = "the batch could not be decoded";
 
 uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t mul_sat(uint64_t a, uint64_t b) { return a && b > UINT64_MAX / a ? UINT64_MAX : a * b; }
@@ -241,18 +242,7 @@ Result<void> check_written_size(UnitSink& sink, uint64_t expected, stream::ByteR
 }
 
 Result<void> write_fd(int fd, std::span<const uint8_t> bytes, ProgressSink* progress) {
-  const uint8_t* p = bytes.data();
-  size_t n = bytes.size();
-  while (n) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os_error());
-    }
-    if (w == 0) return fail(Error::io(IoKind::Other, "failed to write whole buffer"));
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
+  TRY(platform::write_all(fd, bytes));
   if (progress) progress->report(bytes.size());
   return {};
 }
@@ -742,8 +732,8 @@ DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end,
       }
       sinks.give(std::move(held));
     });
-  } catch (const std::exception& e) {
-    return {DecodeResult::Kind::Failed, {}, Error(text::format("the batch could not be decoded: {}", e.what()))};
+  } catch (...) {
+    return {DecodeResult::Kind::Failed, {}, caught_exception(BATCH_NOT_DECODED)};
   }
   return gather_slots(slots);
 }
@@ -786,6 +776,9 @@ struct AheadQueue {
   bool halt = false;      // the run's thread wants no more batches
   // Set with `halt`: the batch being decoded stops where it is.
   std::atomic<bool> abort{false};
+  // Why the decoding thread stopped before it was asked to, when something
+  // threw there; the run ends with it once the batches made before are done.
+  std::optional<Error> failure;
 };
 
 // The volumes the journal was started on: a run goes on with those only.
@@ -840,8 +833,10 @@ class UnitLoop {
   UnitLoop(const UnitLoop&) = delete;
   UnitLoop& operator=(const UnitLoop&) = delete;
   // However the run ends, the batches decoded ahead and not committed leave
-  // nothing behind that a run one batch at a time would not have left.
-  ~UnitLoop() { drop_ahead(); }
+  // nothing behind that a run one batch at a time would not have left. The
+  // run ends either way: a file that stays was told through the sink, and the
+  // next run meets it with whatever else earlier attempts left.
+  ~UnitLoop() { best_effort(drop_ahead()); }
 
   // Every unit, then the end of the run.
   RunOutcome drive();
@@ -919,6 +914,8 @@ RunOutcome UnitLoop::drive() {
     if (current) {
       step = settle_ahead(*current);
     } else {
+      // The decoding thread has stopped and all it made was taken.
+      if (ahead_.failure) return Failed{std::move(*ahead_.failure)};
       if (at_ >= count_) break;
       step = decode_here(current);
     }
@@ -1087,11 +1084,8 @@ DecodedBatch UnitLoop::decode_caught(PlannedBatch plan) {
   DecodedBatch d{std::move(plan), {}};
   try {
     d.result = decode_planned(d.plan, &ahead_.abort);
-  } catch (const std::exception& e) {
-    d.result = DecodeResult{DecodeResult::Kind::Failed, {},
-                            Error(text::format("the batch could not be decoded: {}", e.what()))};
   } catch (...) {
-    d.result = DecodeResult{DecodeResult::Kind::Failed, {}, Error("the batch could not be decoded")};
+    d.result = DecodeResult{DecodeResult::Kind::Failed, {}, caught_exception(BATCH_NOT_DECODED)};
   }
   return d;
 }
@@ -1102,13 +1096,17 @@ void UnitLoop::decode_ahead(size_t from) {
   size_t at = from;
   try {
     while (wait_for_room()) {
-      // Nothing may escape this thread: a batch that cannot be planned here
-      // is left to the run's thread, one that throws while decoding fails.
+      // Nothing may escape this thread: a batch that throws while it is
+      // planned ends the decoding ahead, one that throws while decoding
+      // fails.
       std::optional<PlannedBatch> plan;
       try {
         plan = may_overlap(at);
       } catch (...) {
-        plan.reset();
+        Error why = caught_exception("planning the next batch");
+        std::lock_guard g(ahead_.lock);
+        ahead_.failure = std::move(why);
+        break;
       }
       if (!plan) break;
       DecodedBatch d = decode_caught(std::move(*plan));
@@ -1124,7 +1122,11 @@ void UnitLoop::decode_ahead(size_t from) {
     }
   } catch (...) {
     // Out of memory queueing a batch: what it wrote is as uncommitted as a
-    // stopped batch's, and the run's thread goes on without the rest.
+    // stopped batch's, but no list of it is left to remove it by, so the
+    // run ends with the failure instead of writing those units again.
+    Error why = caught_exception("queueing a decoded batch");
+    std::lock_guard g(ahead_.lock);
+    if (!ahead_.failure) ahead_.failure = std::move(why);
   }
   std::lock_guard g(ahead_.lock);
   ahead_.finished = true;
@@ -1138,6 +1140,7 @@ void UnitLoop::start_ahead(size_t from) {
   ahead_.finished = false;
   ahead_.halt = false;
   ahead_.abort = false;
+  ahead_.failure.reset();
   try {
     decoder_ = std::thread(&UnitLoop::decode_ahead, this, from);
   } catch (const std::system_error&) {
@@ -1193,9 +1196,11 @@ bool UnitLoop::drop_ahead() {
 // A batch the decoding thread made, before its commit.
 UnitLoop::Step UnitLoop::settle_ahead(DecodedBatch& current) {
   const PlannedBatch& plan = current.plan;
-  // Decoded before the stop was asked for, so it is not committed.
+  // Decoded before the stop was asked for, so it is not committed. It
+  // pauses either way: a file that stays was told through the sink, and
+  // the next run meets it with whatever else earlier attempts left.
   if (stop_set(run_.stop.get())) {
-    remove_working_files(run_, plan.start, plan.end, output_, current.result.output.made);
+    best_effort(remove_working_files(run_, plan.start, plan.end, output_, current.result.output.made));
     return ends(Paused{});
   }
   DecodeResult& result = current.result;

@@ -37,22 +37,6 @@ uint64_t sub_floor(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 Error interrupted() { return Error::io(IoKind::Interrupted, "interrupted"); }
 
-Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
-  const uint8_t* p = bytes.data();
-  size_t n = bytes.size();
-  while (n) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os_error());
-    }
-    if (w == 0) return fail(Error::io(IoKind::Other, "failed to write whole buffer"));
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 bool selected(const Selection& sel, std::string_view path) {
   std::string p = normal_path(path);
   for (const std::string& s : sel.paths) {
@@ -270,7 +254,7 @@ class StreamRun {
     OpenFile& f = *file_;
     const std::string shown = display_text::escape_controls(f.entry.path);
     if (f.fd) {
-      TRYC(write_all(f.fd->get(), bytes), "extracting '{}'", shown);
+      TRYC(platform::write_all(f.fd->get(), bytes), "extracting '{}'", shown);
       bytes_.report(bytes.size());
     } else {
       TRYC(writers::send_chunk(*f.handle, std::vector<uint8_t>(bytes.begin(), bytes.end())), "extracting '{}'", shown);

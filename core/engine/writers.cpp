@@ -11,32 +11,19 @@
 #include "core/engine/damage.hpp"
 #include "core/engine/errors.hpp"
 #include "core/engine/extraction.hpp"
+#include "core/fs/files.hpp"
 
 namespace kestrune::inline engine::writers {
 
 namespace {
+
+constexpr std::string_view WRITER_STOPPED = "a thread writing the extracted files stopped unexpectedly";
 
 Error extracting(std::string_view path, Error err) {
   return std::move(err).context("extracting '{}'", display_text::escape_controls(path));
 }
 
 bool has_untaken(const WriterResults& r) { return !r.failures.empty(); }
-
-Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
-  const uint8_t* p = bytes.data();
-  size_t n = bytes.size();
-  while (n) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os_error());
-    }
-    if (w == 0) return fail(Error::io(IoKind::Other, "failed to write whole buffer"));
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
 
 Result<void> fsync_retry(int fd) {
   while (::fsync(fd) != 0) {
@@ -109,7 +96,7 @@ void run_job(FileJob& job, WriterResults& results, engine::ProgressSink* progres
       return;
     }
     if (auto* d = std::get_if<DataMsg>(&*m)) {
-      auto w = write_all(fd.get(), d->bytes);
+      auto w = platform::write_all(fd.get(), d->bytes);
       job.in_flight->fetch_sub(d->bytes.size());
       if (!w) {
         fd.reset();
@@ -143,7 +130,7 @@ void run_job(FileJob& job, WriterResults& results, engine::ProgressSink* progres
 }  // namespace
 
 Error no_writer_left_error() { return Error("no thread is left to write the extracted files"); }
-Error writer_stopped_error() { return Error("a thread writing the extracted files stopped unexpectedly"); }
+Error writer_stopped_error() { return Error(std::string(WRITER_STOPPED)); }
 
 void record_failure(WriterResults& results, std::string path, Error err) {
   std::lock_guard g(results.lock);
@@ -271,7 +258,7 @@ void writer_thread(std::shared_ptr<JobChannel> jobs, std::shared_ptr<WriterResul
     try {
       run_job(*job, *results, progress);
     } catch (...) {
-      record_failure(*results, path, writer_stopped_error());
+      record_failure(*results, path, caught_exception(WRITER_STOPPED));
       job->data->close_receiver();
       job->release->close_sender();
       job->completion->close_sender();
@@ -290,6 +277,8 @@ Result<void> Scope::start(uint32_t count, engine::ProgressSink* progress) {
         try {
           writer_thread(jobs, results, progress);
         } catch (...) {
+          // Only a flag can be set without memory; the batch then fails with
+          // writer_stopped_error().
           abnormal->store(true);
         }
       });

@@ -53,17 +53,16 @@ int fsync_retry(int fd) {
   return r;
 }
 
-// Removes a temporary file left by a failed save, when it is there.
-void clean_up(const fs::path& tmp) {
-  if (!lstat_exists(tmp)) return;
-  if (::unlink(tmp.c_str()) != 0) {
-    int e = errno;
-    std::string line = text::format("kestrune: could not remove {}: {}\n", tmp, std::strerror(e));
-    std::fputs(line.c_str(), stderr);
-  }
+// Removes a temporary file left by a failed save, when it is there; what
+// the save's failure tells of it when it could not.
+std::optional<std::string> clean_up(const fs::path& tmp) {
+  if (!lstat_exists(tmp) || ::unlink(tmp.c_str()) == 0) return std::nullopt;
+  return display(Error::last_os_error().context("could not remove {}", tmp));
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
+}  // namespace
+
+Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     size_t chunk = std::min<size_t>(bytes.size() - done, size_t{1} << 30);
@@ -78,7 +77,18 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-}  // namespace
+Result<std::string> read_whole_file(const fs::path& path) {
+  if (has_nul(path)) return fail(Error::io(IoKind::InvalidInput, "the path holds a NUL byte"));
+  // Non-blocking, so that a pipe put where a file belongs is refused below
+  // instead of waited on; it changes nothing for a regular file.
+  Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return fail(Error::from_errno(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return fail(Error::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular_file());
+  return read_to_end(fd.get());
+}
 
 Result<void> write_file_atomically(const fs::path& path, std::string_view bytes) {
   const fs::path tmp = fs::path(path.native() + ".tmp");
@@ -100,8 +110,7 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view bytes)
   if (wrote && fsync_retry(fd) != 0) wrote = fail(Error::from_errno(errno));
   if (!wrote) {
     ::close(fd);
-    clean_up(tmp);
-    return fail(Error::wrap(Unchanged{path}, std::move(wrote.error()).context("writing {}", tmp)));
+    return fail(Error::wrap(Unchanged{path, clean_up(tmp)}, std::move(wrote.error()).context("writing {}", tmp)));
   }
   // A failure to close is of no consequence after the flush.
   ::close(fd);
@@ -109,10 +118,7 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view bytes)
   // The replacement: the old contents or the new, never a mix.
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     Error e = Error::from_errno(errno).context("replacing {}", path);
-    if (lstat_exists(tmp)) {
-      clean_up(tmp);
-      return fail(Error::wrap(Unchanged{path}, std::move(e)));
-    }
+    if (lstat_exists(tmp)) return fail(Error::wrap(Unchanged{path, clean_up(tmp)}, std::move(e)));
     return fail(std::move(e));
   }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,17 @@ namespace fs = std::filesystem;
 // moment leaves the old or the new content. Failures before the replacement
 // are wrapped in Unchanged.
 Result<void> write_file_atomically(const fs::path& path, std::string_view bytes);
+
+// Writes every byte to `fd`, going on after interruptions and short writes.
+Result<void> write_all(int fd, std::span<const uint8_t> bytes);
+inline Result<void> write_all(int fd, std::string_view bytes) {
+  return write_all(fd, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// Everything the regular file at `path` holds. Anything else is refused
+// without waiting on it: a folder with EISDIR, a pipe or a device as "it is
+// not a regular file".
+Result<std::string> read_whole_file(const fs::path& path);
 
 // Flushes a folder's entries; an empty path means ".".
 Result<void> sync_dir(const fs::path& dir);

@@ -47,7 +47,6 @@ Error nul_error() { return Error::io(IoKind::InvalidInput, "the path holds a NUL
 // The bare invalid-input error of the walks beneath a base (no text of its own;
 // the caller's context names the path).
 Error invalid_input() { return Error::io(IoKind::InvalidInput, ""); }
-Error not_regular() { return Error::io(IoKind::InvalidInput, "it is not a regular file"); }
 Error sys_error(int e) { return Error::from_errno(e); }
 
 int open_retry(const char* path, int flags, mode_t mode = 0) {
@@ -307,17 +306,7 @@ Result<std::vector<fs::path>> mounts_inside(const fs::path& dir) {
 
   Fd fd(open_retry("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return fail(sys_error(errno));
-  std::string info;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sys_error(errno));
-    }
-    if (n == 0) break;
-    info.append(buf, static_cast<size_t>(n));
-  }
+  const std::string info = TRY(read_to_end(fd.get()));
 
   std::vector<std::string_view> base = split_components(canon);
   std::vector<fs::path> out;
@@ -400,11 +389,28 @@ Result<Fd> open_regular(const fs::path& path, int flags) {
   if (!fd.valid()) return fail(sys_error(errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(sys_error(errno));
-  if (!S_ISREG(st.st_mode)) return fail(not_regular());
+  if (!S_ISREG(st.st_mode)) return fail(not_regular_file());
   return fd;
 }
 
 }  // namespace
+
+Error not_regular_file() { return Error::io(IoKind::InvalidInput, "it is not a regular file"); }
+
+Result<std::string> read_to_end(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sys_error(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
 
 Result<Fd> open_regular_nofollow(const fs::path& path) { return open_regular(path, O_RDONLY | O_NONBLOCK); }
 

@@ -123,6 +123,10 @@ uint64_t punch_granularity(const fs::path& path);
 bool is_fat(const fs::path& path);
 
 Result<void> rename_noreplace(const fs::path& from, const fs::path& to);
+// "it is not a regular file": a path refused for naming anything else.
+Error not_regular_file();
+// What is left to read from `fd`, to its end.
+Result<std::string> read_to_end(int fd);
 // Read-only, no final link followed, never blocks on a FIFO; regular files only.
 Result<Fd> open_regular_nofollow(const fs::path& path);
 // The same, for reading and writing.

@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "core/base/json.hpp"
+#include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
 #include "core/base/text.hpp"
 
@@ -143,21 +144,7 @@ Result<std::string> encode(const std::vector<Folder>& list) {
 Error mismatch_error(const fs::path& path) { return Error(text::format("{} does not match its journal", path)); }
 
 Result<std::vector<Folder>> read_file(const fs::path& path, uint64_t count, uint32_t crc) {
-  std::string bytes;
-  {
-    platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return fail(Error::last_os_error().context("reading {}", path));
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(Error::last_os_error().context("reading {}", path));
-      }
-      if (n == 0) break;
-      bytes.append(buf, static_cast<size_t>(n));
-    }
-  }
+  std::string bytes = TRYC(platform::read_whole_file(path), "reading {}", path);
   uLong c = ::crc32(0L, Z_NULL, 0);
   c = ::crc32_z(c, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size());
   if (static_cast<uint32_t>(c) != crc) return fail(mismatch_error(path));

@@ -36,23 +36,6 @@ fs::path folder_of(const fs::path& p) {
   return up && !up->empty() ? fs::path(*up) : fs::path(".");
 }
 
-Result<std::string> read_whole(const fs::path& path) {
-  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail(Error::last_os_error());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os_error());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 // The version probe: a record whose one member is `version`; every other
 // member is skipped.
 constexpr json::FieldSpec VERSIONED_FIELDS[] = {{"version", json::Presence::Required}};
@@ -117,7 +100,7 @@ Result<void> remove_if_present(const fs::path& path) {
 }
 
 bool is_pointer_journal(const fs::path& path) {
-  auto bytes = read_whole(path);
+  auto bytes = platform::read_whole_file(path);
   if (!bytes) return false;
   auto v = read_version(*bytes);
   return v && *v == POINTER_FORMAT;
@@ -409,7 +392,7 @@ bool rules_hold(const Journal& j, uint32_t f) {
 
 Result<Checked> check_version(const Paths& p) {
   // The format number alone first, so that a journal of another version is refused before its members are read.
-  std::string bytes = TRYC(read_whole(p.journal), "reading {}", p.journal);
+  std::string bytes = TRYC(platform::read_whole_file(p.journal), "reading {}", p.journal);
   auto version = read_version(bytes);
   if (!version) return fail(json::to_error(version.error()).context("{} is damaged", p.journal));
   const uint32_t f = *version;
@@ -447,7 +430,7 @@ Result<Checked> check_version(const Paths& p) {
   if (static_cast<uint64_t>(st.st_size) > MAX_TAIL)
     return fail("{} is larger than any saved index Kestrune writes, so it does not belong to {}. Nothing was modified",
                 p.tail, p.archive);
-  std::string tail = TRYC(read_whole(p.tail), "reading {}", p.tail);
+  std::string tail = TRYC(platform::read_whole_file(p.tail), "reading {}", p.tail);
   auto sum = sum_of_parts(j);
   if (!sum) return fail(damaged_error(p.journal));
   if (crc_of(tail) != j.tail_crc || j.tail_start > UINT64_MAX - tail.size() || j.tail_start + tail.size() != *sum)
@@ -581,7 +564,7 @@ bool same_parts_as_loaded(const Journal& now, const Journal& loaded) {
 
 // The journal and the held record on disk are still the ones loaded.
 Result<void> unchanged_on_disk(const Journal& j, const Handover& h) {
-  std::string bytes = TRY(read_whole(h.journal_path));
+  std::string bytes = TRY(platform::read_whole_file(h.journal_path));
   auto now = decode(bytes);
   if (!now) return fail(json::to_error(now.error()));
   if (now->committed_len != j.committed_len || now->done != j.done || now->resume != j.resume ||

@@ -220,21 +220,7 @@ Result<void> save_held_identity(const Paths& p, const HeldIdentity& h) {
 }
 
 Result<HeldIdentity> load_held_identity(const fs::path& path) {
-  std::string bytes;
-  {
-    platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return fail(Error::last_os_error().context("reading {}", path));
-    char buf[8192];
-    for (;;) {
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(Error::last_os_error().context("reading {}", path));
-      }
-      if (n == 0) break;
-      bytes.append(buf, static_cast<size_t>(n));
-    }
-  }
+  std::string bytes = TRYC(platform::read_whole_file(path), "reading {}", path);
   auto h = journal::parse_held_identity(bytes);
   if (!h) return fail(json::to_error(h.error()).context("{} is damaged", path));
   return std::move(*h);

@@ -45,25 +45,6 @@ std::optional<fs::path> outputs_folder() {
   return *base / "outputs";
 }
 
-std::optional<std::string> read_whole(const fs::path& p) {
-  auto fd = platform::Fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 // The text must open an object or an array after leading white space.
 bool starts_as_record(std::string_view s) {
   size_t i = s.find_first_not_of(" \t\n\r");
@@ -286,7 +267,7 @@ Result<void> save_output_record(const fs::path& archive, const fs::path& output,
 }
 
 std::optional<Record> parse_record(const fs::path& record_path, const fs::path& archive) {
-  auto bytes = read_whole(record_path);
+  auto bytes = platform::read_whole_file(record_path);
   if (!bytes || !starts_as_record(*bytes)) return std::nullopt;
   auto rec = decode_record(*bytes);
   if (!rec) return std::nullopt;
@@ -340,7 +321,7 @@ void remove_output_record(const fs::path& archive) {
     ::unlink(path->c_str());
     // Flushed, so that a power cut does not bring the record back; one left
     // behind by a failure is removed by the next run.
-    (void)platform::sync_dir(path->parent_path());
+    best_effort(platform::sync_dir(path->parent_path()));
   }
 }
 
@@ -357,7 +338,7 @@ Result<void> save_pack_record(const fs::path& archive, const fs::path& source, s
 std::optional<std::string> adopt_pack_record(const fs::path& archive, const fs::path& source) {
   auto path = pack_record_path(archive);
   if (!path) return std::nullopt;
-  auto bytes = read_whole(*path);
+  auto bytes = platform::read_whole_file(*path);
   if (!bytes) return std::nullopt;
   auto rec = decode_pack_record(*bytes);
   if (!rec) return std::nullopt;
@@ -367,7 +348,7 @@ std::optional<std::string> adopt_pack_record(const fs::path& archive, const fs::
 }
 
 std::optional<fs::path> scan_records(const fs::path& entry, const fs::path& folder) {
-  auto bytes = read_whole(entry);
+  auto bytes = platform::read_whole_file(entry);
   if (!bytes) return std::nullopt;
   auto rec = decode_pack_record(*bytes);
   if (!rec || !platform::same_resolved_path(rec->source, folder)) return std::nullopt;

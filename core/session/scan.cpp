@@ -218,9 +218,11 @@ Result<Leftovers> find_leftovers(engine::Session& archive, const fs::path& desti
         const auto st = lstat_of(target);
         if (!st) continue;
         const platform::FileState found = platform::file_state_of(*st);
+        // One that stays (changed since, or not removable) is refused as in
+        // the way when its entry is put back.
         if (engine::check_part_file(target, found, S_ISREG(st->st_mode), static_cast<uint32_t>(st->st_nlink),
                                     entry.size))
-          (void)session::remove_if_unchanged(destination, fs::path(entry.path), found);
+          best_effort(session::remove_if_unchanged(destination, fs::path(entry.path), found));
       }
     }
   }
@@ -238,8 +240,10 @@ Result<void> remove_leftovers(const Leftovers& left, const fs::path& destination
     if (::unlink(p.c_str()) != 0 && errno != ENOENT)
       return fail(Error::last_os_error().context("removing stale {}", p));
   }
+  // One that stays (changed since, so no longer the run's, or not removable)
+  // meets the same checks as any file in the way when its entry is written.
   for (const engine::FoundAtFinal& f : left.own)
-    (void)session::remove_if_unchanged(destination, relative_to(f.path, destination), f.state);
+    best_effort(session::remove_if_unchanged(destination, relative_to(f.path, destination), f.state));
   return {};
 }
 
