@@ -148,4 +148,4 @@ int main(int argc, char** argv) {
   return exit_code(run_arguments(args));
 }
 
-}  // namespace cli
+}  // namespace kestrune::cli

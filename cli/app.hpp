@@ -24,4 +24,4 @@ struct PackMethod {
 };
 PackMethod pack_method(const Pack& p);
 
-}  // namespace cli
+}  // namespace kestrune::cli

@@ -4,20 +4,22 @@
 
 #include "cli/stop.hpp"
 #include "core/base/display.hpp"
-#include "core/fs/files.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/plan.hpp"
 #include "core/engine/resume.hpp"
 #include "core/engine/verify.hpp"
+#include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
-#include "core/session/session.hpp"
 #include "core/records/sfv.hpp"
+#include "core/session/session.hpp"
 
 namespace kestrune::cli {
 
 namespace {
 
-std::string file_name_text(const fs::path& p) { return text::lossy_utf8(std::string(platform::file_name_of(p.native()))); }
+std::string file_name_text(const fs::path& p) {
+  return text::lossy_utf8(std::string(platform::file_name_of(p.native())));
+}
 
 // "  note: ..." dimmed from "note:" on.
 void note(Writer& w, std::string_view body) { w << "  " + w.styled(text::format("note: {}", body), Style::Dim) + "\n"; }
@@ -71,9 +73,9 @@ void print_damage_reasons(const std::vector<journal::DamagedEntry>& damaged, Wri
 
 void note_damaged_so_far(uint64_t n, Writer& w) {
   if (n == 0 || QUIET) return;
-  note(w, text::format(
-              "{} so far damaged and not extracted whole (--skip-damaged); extract lists them when it completes",
-              entries_text(n)));
+  note(w,
+       text::format("{} so far damaged and not extracted whole (--skip-damaged); extract lists them when it completes",
+                    entries_text(n)));
 }
 
 // ---- existing files
@@ -96,11 +98,14 @@ void note_existing_files_extract(ExistingPolicy policy, uint64_t n, Writer& w) {
     case ExistingPolicy::SkipExisting:
       note(w, text::format("{} will be kept instead of the archive's copies", existing_files_text(n)));
       break;
-    case ExistingPolicy::KeepBoth: note(w, keep_both_note(n)); break;
+    case ExistingPolicy::KeepBoth:
+      note(w, keep_both_note(n));
+      break;
     case ExistingPolicy::Replace:
       note(w, text::format("{} will be replaced, and deleted when the extraction completes", existing_files_text(n)));
       break;
-    case ExistingPolicy::None: break;
+    case ExistingPolicy::None:
+      break;
   }
 }
 
@@ -110,8 +115,12 @@ void note_existing_files_check(ExistingPolicy policy, uint64_t n, Writer& w) {
     case ExistingPolicy::SkipExisting:
       note(w, text::format("{} will be kept instead of the archive's copies", existing_files_text(n)));
       break;
-    case ExistingPolicy::KeepBoth: note(w, keep_both_note(n)); break;
-    case ExistingPolicy::Replace: note(w, text::format("{} will be replaced", existing_files_text(n))); break;
+    case ExistingPolicy::KeepBoth:
+      note(w, keep_both_note(n));
+      break;
+    case ExistingPolicy::Replace:
+      note(w, text::format("{} will be replaced", existing_files_text(n)));
+      break;
     case ExistingPolicy::None:
       note(w, text::format("{} in the destination; extract with --replace to replace existing files",
                            files_already_exist(n)));
@@ -138,8 +147,8 @@ ChecksumResult check_sums_file(const storage::ArchiveStorage& s, const sha256::S
   auto r = with_reading_progress(s, [&] { return sha256::verify_sums_entry(entry, s, stop_requested); });
   if (!r) {
     if (STOP_REQUESTED || !skippable) return r.error();
-    return Error(text::format("{}. If {} is not for this archive, --no-checksum-file skips it", display(r.error()),
-                              name));
+    return Error(
+        text::format("{}. If {} is not for this archive, --no-checksum-file skips it", display(r.error()), name));
   }
   if (entry.whole)
     return ChecksumPassed{std::string(sha256::kind_name(entry.whole->kind)),
@@ -217,9 +226,10 @@ Result<void> verify_first(engine::Session& archive, bool skip_damaged, Writer& e
   if (skip_damaged && !listed->empty()) {
     const uint64_t k = listed->size();
     e << e.styled("Damage found before extracting:", Style::BoldRed) +
-             text::format(" {} {}. With --skip-damaged, what decodes of each is saved as NAME.damaged, and in a solid "
-                          "block the entries after one that cannot be decoded are lost with nothing saved:\n",
-                          k, k == 1 ? "entry does not verify" : "entries do not verify");
+             text::format(
+                 " {} {}. With --skip-damaged, what decodes of each is saved as NAME.damaged, and in a solid "
+                 "block the entries after one that cannot be decoded are lost with nothing saved:\n",
+                 k, k == 1 ? "entry does not verify" : "entries do not verify");
     for (size_t i = 0; i < listed->size() && i < 50; ++i) e << "  " + (*listed)[i] + "\n";
     if (k > 50) e << text::format("  and {} more\n", k - 50);
   }
@@ -233,14 +243,11 @@ bool can_restore(const journal::Journal& j) {
   if (j.done || j.resume) return false;
   if (j.has_held) return true;
   fs::path first;
-  if (!j.reopen.empty())
-    first = j.reopen.front();
-  else if (!j.parts.empty())
-    first = j.parts.front().first;
-  else
-    return false;
+  if (!j.reopen.empty()) first = j.reopen.front();
+  else if (!j.parts.empty()) first = j.parts.front().first;
+  else return false;
   std::error_code ec;
   return fs::exists(first, ec) && !ec;
 }
 
-}  // namespace cli
+}  // namespace kestrune::cli

@@ -101,4 +101,4 @@ Result<void> verify_first(engine::Session& archive, bool skip_damaged, Writer& e
 // Whether a stopped extraction can still be undone by restore.
 bool can_restore(const journal::Journal& j);
 
-}  // namespace cli
+}  // namespace kestrune::cli

@@ -168,7 +168,8 @@ std::pair<Json, ExitStatus> check_one_json(const Check& c, const fs::path& path,
     o["space_plan"] = space_plan_json(*plan);
     o["solid_blocks"] = nullptr;
     if (!c.keep.keep_archive)
-      if (auto blocks = analyse_restart_points(a, LARGE_SOLID_BLOCK, deadline)) o["solid_blocks"] = solid_blocks_json(*blocks);
+      if (auto blocks = analyse_restart_points(a, LARGE_SOLID_BLOCK, deadline))
+        o["solid_blocks"] = solid_blocks_json(*blocks);
     o["damaged_entries"] = nullptr;
     o["error"] = nullptr;
     ExitStatus st = fits_status(plan->fits);
@@ -228,9 +229,10 @@ Result<ExitStatus> run_check(Check c) {
   }
   if (several && !QUIET)
     out() << "\n" +
-                 out().styled("Each archive is checked against the space available now. Extracting one changes the "
-                              "space available for the next; extract checks each one again just before it starts.",
-                              Style::Dim) +
+                 out().styled(
+                     "Each archive is checked against the space available now. Extracting one changes the "
+                     "space available for the next; extract checks each one again just before it starts.",
+                     Style::Dim) +
                  "\n";
   return status;
 }
@@ -244,4 +246,4 @@ Result<ExitStatus> run_list(List l) {
   return print_listing(archives, l.secret);
 }
 
-}  // namespace cli
+}  // namespace kestrune::cli

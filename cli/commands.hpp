@@ -23,4 +23,4 @@ Result<ExitStatus> run_list(List l);
 inline constexpr std::string_view NOT_TESTABLE =
     "this archive is partially extracted and cannot be tested. Run extract to resume it, or restore to undo it";
 
-}  // namespace cli
+}  // namespace kestrune::cli

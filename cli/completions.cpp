@@ -9,7 +9,7 @@ namespace {
 // A command with the key naming it in scripts ("" for the program).
 struct Node {
   const Command* cmd;
-  std::string key;  // "extract"
+  std::string key;                 // "extract"
   std::vector<std::string> names;  // "extract", "x"
 };
 
@@ -63,7 +63,8 @@ std::string joined(const std::vector<std::string>& v, std::string_view sep) {
 }
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
   return s;
 }
 
@@ -127,7 +128,8 @@ std::string bash(const Command& program, std::string_view name) {
       case Hint::AnyPath:
         return indent + "compopt -o filenames 2>/dev/null\n" + indent +
                "mapfile -t COMPREPLY < <(compgen -f -- \"$cur\")\n";
-      case Hint::None: break;
+      case Hint::None:
+        break;
     }
     return std::string();
   };
@@ -160,8 +162,7 @@ std::string bash(const Command& program, std::string_view name) {
       if (!p->possible_values.empty())
         s += "            mapfile -t COMPREPLY < <(compgen -W \"" + joined(p->possible_values, " ") +
              "\" -- \"$cur\")\n";
-      else
-        s += hint_lines(p->hint, "            ");
+      else s += hint_lines(p->hint, "            ");
       break;
     }
     s += "            return 0\n";
@@ -187,9 +188,12 @@ std::string zsh_help(std::string_view h) {
 std::string zsh_action(Hint h) {
   switch (h) {
     case Hint::File:
-    case Hint::AnyPath: return "_files";
-    case Hint::Folder: return "_files -/";
-    case Hint::None: break;
+    case Hint::AnyPath:
+      return "_files";
+    case Hint::Folder:
+      return "_files -/";
+    case Hint::None:
+      break;
   }
   return " ";
 }
@@ -215,13 +219,15 @@ std::string zsh_argument_list(const Command& program, const Command& cmd, const 
       bool is_long = f.starts_with("--");
       std::string entry = excl + star + f;
       switch (a.arity) {
-        case Arity::Flag: entry += "[" + zsh_help(a.help) + "]"; break;
+        case Arity::Flag:
+          entry += "[" + zsh_help(a.help) + "]";
+          break;
         case Arity::OptionalEquals:
           entry += "=-[" + zsh_help(a.help) + "]::" + sq(a.value_name) + ":" + zsh_action(a.hint);
           break;
         default:
           entry += std::string(is_long ? "=" : "+") + "[" + zsh_help(a.help) + "]:" + sq(a.value_name) + ":" +
-                  zsh_action(a.hint);
+                   zsh_action(a.hint);
           break;
       }
       s += indent + "'" + entry + "' \\\n";
@@ -229,8 +235,7 @@ std::string zsh_argument_list(const Command& program, const Command& cmd, const 
   }
   for (const Arg* p : cmd.positionals()) {
     std::string message = sq(replace_all(p->value_name + (p->help.empty() ? "" : " -- " + p->help), ":", "\\:"));
-    std::string action =
-        p->possible_values.empty() ? zsh_action(p->hint) : "(" + joined(p->possible_values, " ") + ")";
+    std::string action = p->possible_values.empty() ? zsh_action(p->hint) : "(" + joined(p->possible_values, " ") + ")";
     std::string lead = p->arity == Arity::OneOrMore ? "*:" : ":";
     s += indent + "'" + lead + message + ":" + action + "' \\\n";
   }
@@ -301,9 +306,15 @@ std::string fish_option(const Arg& a) {
   if (a.arity == Arity::Single || a.arity == Arity::Repeated) {
     switch (a.hint) {
       case Hint::File:
-      case Hint::AnyPath: s += " -r -F"; break;
-      case Hint::Folder: s += " -r -f -a \"(__fish_complete_directories)\""; break;
-      case Hint::None: s += " -r -f"; break;
+      case Hint::AnyPath:
+        s += " -r -F";
+        break;
+      case Hint::Folder:
+        s += " -r -f -a \"(__fish_complete_directories)\"";
+        break;
+      case Hint::None:
+        s += " -r -f";
+        break;
     }
   }
   return s;
@@ -317,7 +328,8 @@ std::string fish(const Command& program, std::string_view name) {
   for (const Arg& a : options_of(program, program)) s += root + fish_option(a) + "\n";
   auto nodes = subcommand_nodes(program);
   for (const Node& node : nodes)
-    for (const std::string& nm : node.names) s += root + " -f -a " + fish_quote(nm) + " -d " + fish_quote(node.cmd->about) + "\n";
+    for (const std::string& nm : node.names)
+      s += root + " -f -a " + fish_quote(nm) + " -d " + fish_quote(node.cmd->about) + "\n";
   s += root + " -f -a help -d " + fish_quote(HELP_COMMAND_ABOUT) + "\n";
   for (const Node& node : nodes) {
     std::string cond = "complete -c " + n + " -n \"__fish_seen_subcommand_from " + joined(node.names, " ") + "\"";
@@ -326,8 +338,7 @@ std::string fish(const Command& program, std::string_view name) {
     if (ps.empty() || ps.front()->hint == Hint::None) {
       if (!ps.empty() && !ps.front()->possible_values.empty())
         s += cond + " -f -a " + fish_quote(joined(ps.front()->possible_values, " ")) + "\n";
-      else
-        s += cond + " -f\n";
+      else s += cond + " -f\n";
     }
   }
   std::vector<std::string> names;
@@ -371,7 +382,8 @@ std::string elvish(const Command& program, std::string_view name) {
   s += "        &" + elvish_quote(n) + "= {\n" + elvish_body(program, program) + "        }\n";
   for (const Node& node : subcommand_nodes(program)) {
     std::string body = elvish_body(program, *node.cmd);
-    for (const std::string& nm : node.names) s += "        &" + elvish_quote(n + ";" + nm) + "= {\n" + body + "        }\n";
+    for (const std::string& nm : node.names)
+      s += "        &" + elvish_quote(n + ";" + nm) + "= {\n" + body + "        }\n";
   }
   std::string help_body;
   for (const Node& node : subcommand_nodes(program))
@@ -467,13 +479,18 @@ std::string completion_command_name(std::string_view argv0) {
 
 std::string completion_script(Shell shell, const Command& program, std::string_view name) {
   switch (shell) {
-    case Shell::Bash: return bash(program, name);
-    case Shell::Elvish: return elvish(program, name);
-    case Shell::Fish: return fish(program, name);
-    case Shell::PowerShell: return powershell(program, name);
-    case Shell::Zsh: return zsh(program, name);
+    case Shell::Bash:
+      return bash(program, name);
+    case Shell::Elvish:
+      return elvish(program, name);
+    case Shell::Fish:
+      return fish(program, name);
+    case Shell::PowerShell:
+      return powershell(program, name);
+    case Shell::Zsh:
+      return zsh(program, name);
   }
   return {};
 }
 
-}  // namespace cli
+}  // namespace kestrune::cli

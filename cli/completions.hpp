@@ -17,4 +17,4 @@ std::string completion_script(Shell shell, const Command& program, std::string_v
 // "kestrune" in every other case.
 std::string completion_command_name(std::string_view argv0);
 
-}  // namespace cli
+}  // namespace kestrune::cli

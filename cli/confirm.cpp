@@ -63,7 +63,9 @@ Result<void> confirm_extract(std::string_view display_name, const fs::path& dest
   const bool skip = kind != PromptKind::Plain;
   const bool solid = kind == PromptKind::SkipDamagedSolid;
   if (!asker.stdin_is_terminal) {
-    if (!skip) return fail("Kestrune removes the archive during extraction; pass --yes to confirm, or --keep-archive to keep it");
+    if (!skip)
+      return fail(
+          "Kestrune removes the archive during extraction; pass --yes to confirm, or --keep-archive to keep it");
     return fail(
         "Kestrune removes the archive during extraction, and with --skip-damaged the data of damaged entries with it "
         "once what decodes of them is saved{}; pass --yes to confirm, or --keep-archive to keep it",
@@ -103,4 +105,4 @@ Result<void> confirm_nested(uint64_t count, const Asker& asker) {
              "extraction cancelled. Nothing was modified");
 }
 
-}  // namespace cli
+}  // namespace kestrune::cli

@@ -42,4 +42,4 @@ Result<void> confirm_extract(std::string_view display_name, const fs::path& dest
 Result<void> confirm_skip_damaged(bool solid, const Asker& asker);
 Result<void> confirm_nested(uint64_t count, const Asker& asker);
 
-}  // namespace cli
+}  // namespace kestrune::cli

@@ -90,9 +90,12 @@ std::string arg_display(const Arg& a) {
   if (a.positional()) return "<" + a.value_name + ">" + (a.arity == Arity::OneOrMore ? "..." : "");
   std::string name = a.long_name.empty() ? std::string("-") + a.short_name : "--" + a.long_name;
   switch (a.arity) {
-    case Arity::Flag: return name;
-    case Arity::OptionalEquals: return name + "[=<" + a.value_name + ">]";
-    default: return name + " <" + a.value_name + ">";
+    case Arity::Flag:
+      return name;
+    case Arity::OptionalEquals:
+      return name + "[=<" + a.value_name + ">]";
+    default:
+      return name + " <" + a.value_name + ">";
   }
 }
 
@@ -117,9 +120,7 @@ std::string aligned_rows(const std::vector<Example>& rows, size_t width) {
   return out;
 }
 
-std::string examples_block(const std::vector<Example>& examples) {
-  return "Examples:\n" + aligned_rows(examples, 39);
-}
+std::string examples_block(const std::vector<Example>& examples) { return "Examples:\n" + aligned_rows(examples, 39); }
 
 namespace {
 
@@ -346,10 +347,11 @@ void add_extract_check_options(Command& c) {
 // What the run does besides the checks: prompts, nesting, selection, damage,
 // salvage, waiting and writer threads.
 void add_extract_run_options(Command& c) {
-  c.add_arg(with(flag("yes", "yes",
-                      "Skip the confirmation prompt (required outside a terminal, unless --keep-archive is given)"),
-                 [](Arg& a) { a.short_name = 'y'; }));
-  c.add_arg(flag("nested", "nested", "After extracting, extract the archives among the files it wrote, one level deep"));
+  c.add_arg(with(
+      flag("yes", "yes", "Skip the confirmation prompt (required outside a terminal, unless --keep-archive is given)"),
+      [](Arg& a) { a.short_name = 'y'; }));
+  c.add_arg(
+      flag("nested", "nested", "After extracting, extract the archives among the files it wrote, one level deep"));
   c.add_arg(with(option("only", "only", "PATH",
                         "Extract only this entry, or everything inside this folder, as list shows it. Takes "
                         "wildcards: * and ? within one name, ** for any number of folders. Repeat for several. "
@@ -369,15 +371,17 @@ void add_extract_run_options(Command& c) {
                       "Go past damaged entries instead of stopping: save what decodes of each as NAME.damaged and "
                       "continue. Their bytes are removed from the archive like the rest, so no other program can try "
                       "them again"),
-                 [](Arg& a) { a.conflicts = {"replace", "skip_existing", "keep_both", "salvage"}; }));
+                 [](Arg& a) {
+                   a.conflicts = {"replace", "skip_existing", "keep_both", "salvage"};
+                 }));
   c.add_arg(with(flag("salvage", "salvage",
                       "Recover the complete entries of a ZIP whose end is missing or whose index is damaged, such as "
                       "a download that stopped early. The archive is only read, as with --keep-archive"),
                  [](Arg& a) {
-                   a.conflicts = {"replace",      "skip_existing", "keep_both",        "skip_damaged",
-                                  "only",         "exclude",       "nested",           "verify_first",
-                                  "sha256",       "no_checksum_file", "wait_for_space", "password",
-                                  "password_file", "password_stdin", "name_encoding"};
+                   a.conflicts = {"replace",       "skip_existing",    "keep_both",      "skip_damaged",
+                                  "only",          "exclude",          "nested",         "verify_first",
+                                  "sha256",        "no_checksum_file", "wait_for_space", "password",
+                                  "password_file", "password_stdin",   "name_encoding"};
                  }));
   c.add_arg(with(option("wait_for_space", "wait-for-space", "DURATION",
                         "When the disk fills during a run, wait for free space and resume instead of exiting. Give a "
@@ -624,23 +628,24 @@ void add_pack_archive_options(Command& c) {
   c.add_arg(with(positional("folder", "FOLDER", Arity::Single,
                             "The folder to pack. With --restore or --finish, the archive of the pack to stop"),
                  [](Arg& a) { a.hint = Hint::AnyPath; }));
-  c.add_arg(with(option("output", "output", "ARCHIVE",
-                        "The archive to create [default: the folder's name plus .zip, next to it]"),
-                 [](Arg& a) {
-                   a.short_name = 'o';
-                   a.hint = Hint::File;
-                 }));
-  c.add_arg(with(option("level", "level", "N", "Deflate level, from 1 (fastest) to 9 (smallest) [default: 6]"),
-                 [](Arg& a) {
-                   a.kind = ValueKind::Text;
-                   a.check = checker(parse_level);
-                 }));
+  c.add_arg(with(
+      option("output", "output", "ARCHIVE", "The archive to create [default: the folder's name plus .zip, next to it]"),
+      [](Arg& a) {
+        a.short_name = 'o';
+        a.hint = Hint::File;
+      }));
+  c.add_arg(
+      with(option("level", "level", "N", "Deflate level, from 1 (fastest) to 9 (smallest) [default: 6]"), [](Arg& a) {
+        a.kind = ValueKind::Text;
+        a.check = checker(parse_level);
+      }));
   c.add_arg(with(flag("store", "store", "Store the files without compressing them"),
                  [](Arg& a) { a.conflicts = {"level"}; }));
   c.add_arg(flag("check", "check", "Show what would be packed and the space required, without writing anything"));
   c.add_arg(with(flag("keep_source", "keep-source", "Keep the folder's files: write a normal archive next to them"),
                  [](Arg& a) { a.conflicts = {"remove_sources"}; }));
-  c.add_arg(flag("remove_sources", "remove-sources", "Remove each file from the folder once it is safely in the archive"));
+  c.add_arg(
+      flag("remove_sources", "remove-sources", "Remove each file from the folder once it is safely in the archive"));
   c.add_arg(with(flag("yes", "yes",
                       "With --remove-sources: do not ask. Without it the folder's name has to be typed to confirm, "
                       "which needs a terminal"),
@@ -678,12 +683,11 @@ void add_pack_removal_options(Command& c) {
                    a.needs = {"restore_or_finish"};
                    a.hint = Hint::Folder;
                  }));
-  c.add_arg(with(flag("finish", "finish",
-                      "Stop a pack that removes its sources where it is: the archive becomes a normal ZIP of the files "
-                      "packed so far, and nothing more is removed. Takes the archive's name"),
-                 [](Arg& a) {
-                   a.conflicts = {"keep_source", "remove_sources", "check", "store", "level", "output", "restore"};
-                 }));
+  c.add_arg(with(
+      flag("finish", "finish",
+           "Stop a pack that removes its sources where it is: the archive becomes a normal ZIP of the files "
+           "packed so far, and nothing more is removed. Takes the archive's name"),
+      [](Arg& a) { a.conflicts = {"keep_source", "remove_sources", "check", "store", "level", "output", "restore"}; }));
 }
 
 Command pack_command() {
@@ -707,10 +711,12 @@ Command completions_command() {
   c.name = "completions";
   c.about = "Print a shell completion script";
   c.long_about = "Print a shell completion script.\n";
-  for (auto [label, line] : {std::pair<std::string_view, std::string_view>{"bash:", "kestrune completions bash > ~/.local/share/bash-completion/completions/kestrune"},
-                             {"zsh:", "kestrune completions zsh > \"${fpath[1]}/_kestrune\""},
-                             {"fish:", "kestrune completions fish > ~/.config/fish/completions/kestrune.fish"},
-                             {"PowerShell:", "kestrune completions powershell >> $PROFILE"}}) {
+  for (auto [label, line] :
+       {std::pair<std::string_view, std::string_view>{
+            "bash:", "kestrune completions bash > ~/.local/share/bash-completion/completions/kestrune"},
+        {"zsh:", "kestrune completions zsh > \"${fpath[1]}/_kestrune\""},
+        {"fish:", "kestrune completions fish > ~/.config/fish/completions/kestrune.fish"},
+        {"PowerShell:", "kestrune completions powershell >> $PROFILE"}}) {
     std::string row(label);
     row.resize(13, ' ');
     c.long_about += "\n" + row + std::string(line);
@@ -889,7 +895,9 @@ void add_replace_options(Command& cmd) {
   cmd.add_arg(with(flag("keep_both", "keep-both",
                         "Keep files that already exist in the destination folder, and put the archive's copies "
                         "beside them with a number added, as name (2).ext or the first such name not taken"),
-                   [](Arg& a) { a.conflicts = {"replace", "skip_existing"}; }));
+                   [](Arg& a) {
+                     a.conflicts = {"replace", "skip_existing"};
+                   }));
 }
 
 void add_space_options(Command& cmd) {
@@ -945,4 +953,4 @@ Command cli_command() {
   return c;
 }
 
-}  // namespace cli
+}  // namespace kestrune::cli

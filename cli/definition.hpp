@@ -42,7 +42,7 @@ struct Arg {
   std::optional<std::string> default_value;
   std::optional<std::string> bare_value;
   std::vector<std::string> conflicts;  // ids; a conflict holds both ways
-  std::vector<std::string> needs;  // ids of arguments or of groups (any member) that must be given too
+  std::vector<std::string> needs;      // ids of arguments or of groups (any member) that must be given too
   std::string help;
   Hint hint = Hint::None;
   std::vector<std::string> possible_values;
@@ -63,8 +63,8 @@ struct Command {
   std::string name;
   std::string version;
   std::string about;
-  std::string long_about;        // empty: the long help shows the about text
-  std::string after_long_help;   // the examples block; long help only
+  std::string long_about;       // empty: the long help shows the about text
+  std::string after_long_help;  // the examples block; long help only
   std::vector<std::string> aliases;
   std::vector<Arg> args;
   std::vector<Group> groups;
@@ -121,4 +121,4 @@ std::string aligned_rows(const std::vector<Example>& rows, size_t width);
 // "<ARCHIVE>...", "--output <DIR>", "--wait-for-space[=<DURATION>]", "--yes".
 std::string arg_display(const Arg& a);
 
-}  // namespace cli
+}  // namespace kestrune::cli

@@ -215,7 +215,8 @@ Outcome run_engine(ReadyRun ready, const fs::path& archive_as_given, const Extra
 void print_complete(const fs::path& destination) {
   if (QUIET) return;
   Writer& w = out();
-  w << w.styled("Extraction complete.", Style::BoldGreen) + text::format(" Files are in {}.\n", shown_path(destination));
+  w << w.styled("Extraction complete.", Style::BoldGreen) +
+           text::format(" Files are in {}.\n", shown_path(destination));
 }
 
 // Only the run record of a finished extraction was left; it goes now.
@@ -264,10 +265,8 @@ std::optional<Outcome> run_checksums(engine::Session& a, const Extract& o) {
   if (o.sha256) {
     sums = check_sha256(s, *o.sha256);
   } else if (!o.no_checksum_file) {
-    if (auto entry = sha256::find_sums_entry(s))
-      sums = check_sums_file(s, *entry, out());
-    else
-      note_unusable_sums_file(s, out());
+    if (auto entry = sha256::find_sums_entry(s)) sums = check_sums_file(s, *entry, out());
+    else note_unusable_sums_file(s, out());
   }
   if (auto st = report_checksum(sums, out(), err())) return status(false, *st);
   if (o.verify_first) {
@@ -520,11 +519,9 @@ bool carries_progress(const fs::path& archive) {
   return r && journal::exists(r->paths);
 }
 
-void print_stop_table(Writer& w, std::string_view headline, const std::vector<StopRow>& rows,
-                      std::string_view advice) {
+void print_stop_table(Writer& w, std::string_view headline, const std::vector<StopRow>& rows, std::string_view advice) {
   w << "\n" + w.styled(headline, Style::BoldRed) + "\n";
-  for (const StopRow& r : rows)
-    w << "  " + r.name + "  " + w.styled("(" + r.status + ")", Style::Dim) + "\n";
+  for (const StopRow& r : rows) w << "  " + r.name + "  " + w.styled("(" + r.status + ")", Style::Dim) + "\n";
   w << advice;
 }
 
@@ -805,4 +802,4 @@ Result<ExitStatus> run_extract_archives(Extract options) {
   return extract_many(std::move(options), std::move(parts));
 }
 
-}  // namespace cli
+}  // namespace kestrune::cli

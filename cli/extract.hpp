@@ -84,4 +84,4 @@ struct StopRow {
 };
 std::vector<StopRow> stop_rows(const std::vector<std::string>& names, size_t stopped, ExitStatus status, bool progress);
 
-}  // namespace cli
+}  // namespace kestrune::cli

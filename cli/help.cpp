@@ -120,8 +120,7 @@ std::string usage_line(const Command& program, const std::vector<std::string>& p
   return out;
 }
 
-std::string render_help(const Command& program, const std::vector<std::string>& path, bool long_help,
-                        const Writer& w) {
+std::string render_help(const Command& program, const std::vector<std::string>& path, bool long_help, const Writer& w) {
   const Command& cmd = command_at(program, path);
   std::string out = long_help && !cmd.long_about.empty() ? wrap(cmd.long_about, WIDTH, 0) : cmd.about;
   out += "\n\n" + heading("Usage:", w) + " " + usage_line(program, path);
@@ -149,8 +148,7 @@ std::string render_help(const Command& program, const std::vector<std::string>& 
   }
   std::string help_left = "  -h, --help";
   std::string version_left = "  -V, --version";
-  options.push_back({help_left, style_left(help_left, w),
-                     std::string(long_help ? HELP_LONG_TEXT : HELP_SHORT_TEXT)});
+  options.push_back({help_left, style_left(help_left, w), std::string(long_help ? HELP_LONG_TEXT : HELP_SHORT_TEXT)});
   options.push_back({version_left, style_left(version_left, w), std::string(VERSION_TEXT)});
 
   // One description column for the sections laid out side by side.
@@ -172,12 +170,12 @@ std::string render_help(const Command& program, const std::vector<std::string>& 
   return out + "\n";
 }
 
-std::string render_usage_error(const Command& program, const std::vector<std::string>& path,
-                               const std::string& message, const Writer& w) {
+std::string render_usage_error(const Command& program, const std::vector<std::string>& path, const std::string& message,
+                               const Writer& w) {
   return w.styled("error:", Style::BoldRed) + " " + message + "\n\n" + heading("Usage:", w) + " " +
          usage_line(program, path) + "\n\nFor more information, try '" + w.styled("--help", Style::Bold) + "'.\n";
 }
 
 std::string version_text(const Command& program) { return program.name + " " + program.version + "\n"; }
 
-}  // namespace cli
+}  // namespace kestrune::cli

@@ -89,9 +89,9 @@ PlanVerdict write_space_plan(const engine::Session& a, const session::SpacePlan&
   const bool resuming = journal != nullptr;
   const uint64_t remaining = engine::remaining_bytes(a);
   auto dim = [&](std::string_view s) { return w.styled(s, Style::Dim); };
-  const std::string required_line = labelled_line(
-      "required", w.styled(size_text(plan.required), Style::Bold) + " " +
-                      dim(text::format("(+{} reserved)", size_text(plan.reserve))));
+  const std::string required_line =
+      labelled_line("required", w.styled(size_text(plan.required), Style::Bold) + " " +
+                                    dim(text::format("(+{} reserved)", size_text(plan.reserve))));
   if (!QUIET) {
     w << w.styled(display_text::escape_controls(session::display_name(a)), Style::Bold) + "  " +
              archive_text(a, a.kind, resuming) + ", " + size_text(remaining) + " uncompressed in " +
@@ -107,7 +107,8 @@ PlanVerdict write_space_plan(const engine::Session& a, const session::SpacePlan&
       w << labelled_line("standard extraction needs", size_text(plan.standard_need));
       w << required_line;
       if (!plan.on_destination_drive)
-        w << "  " + dim("note: the destination is on another drive, so removing the archive does not free space there") +
+        w << "  " +
+                 dim("note: the destination is on another drive, so removing the archive does not free space there") +
                  "\n";
       if (plan.stream_kept_whole)
         w << "  " +
@@ -147,8 +148,8 @@ PlanVerdict write_space_plan(const engine::Session& a, const session::SpacePlan&
     else
       first = parts ? text::format("One {} file in this archive is split across {} parts", size_text(l.size), l.parts)
                     : text::format("One file in this archive is {}", size_text(l.size));
-    const char* second =
-        parts ? "Parts can only be removed once that whole file is out" : "Its space in the archive is only released once all of it is out";
+    const char* second = parts ? "Parts can only be removed once that whole file is out"
+                               : "Its space in the archive is only released once all of it is out";
     w << text::format("{}. {}, so it needs room for all of it. Free {} more, or extract it to another drive.\n", first,
                       second, size_text(shortfall));
   }
@@ -181,10 +182,9 @@ std::optional<std::string> restart_note(const std::vector<RestartResult>& blocks
     };
     switch (b.status) {
       case S::Searched:
-        d = b.restart_points == 0
-                ? std::string("has no restart points: its LZMA2 data was written in one piece")
-                : text::format("has {}, {}", points_text(b.restart_points),
-                               text::format("at most {} of output apart", size_text(b.largest_gap)));
+        d = b.restart_points == 0 ? std::string("has no restart points: its LZMA2 data was written in one piece")
+                                  : text::format("has {}, {}", points_text(b.restart_points),
+                                                 text::format("at most {} of output apart", size_text(b.largest_gap)));
         break;
       case S::TimeLimit:
         if (b.restart_points > 0)
@@ -195,24 +195,35 @@ std::optional<std::string> restart_note(const std::vector<RestartResult>& blocks
               "has no restart points in the {} of output searched from its start, where the search stopped at its "
               "time limit",
               size_text(b.searched));
-        else
-          d = not_searched("the search had reached its time limit");
+        else d = not_searched("the search had reached its time limit");
         break;
       case S::NotSearched:
         switch (b.reason) {
-          case R::Filter: d = not_searched("a filter sits in front of its LZMA2 data"); break;
-          case R::Bcj2: d = not_searched("it uses BCJ2"); break;
-          case R::Encrypted: d = not_searched("it is encrypted"); break;
-          case R::OtherMethod: d = not_searched(text::format("it uses {}", b.method)); break;
+          case R::Filter:
+            d = not_searched("a filter sits in front of its LZMA2 data");
+            break;
+          case R::Bcj2:
+            d = not_searched("it uses BCJ2");
+            break;
+          case R::Encrypted:
+            d = not_searched("it is encrypted");
+            break;
+          case R::OtherMethod:
+            d = not_searched(text::format("it uses {}", b.method));
+            break;
           case R::InvalidChunks:
             d = "could not be searched for restart points: its data does not read as the LZMA2 stream the archive's "
                 "header describes";
             break;
-          case R::ReadError: d = "could not be searched for restart points: its data could not be read"; break;
+          case R::ReadError:
+            d = "could not be searched for restart points: its data could not be read";
+            break;
           case R::TooManyChunks:
             d = "was not searched to its end for restart points: it has more LZMA2 chunks than are followed";
             break;
-          case R::Lzma: d = "has no restart points: LZMA data has none"; break;
+          case R::Lzma:
+            d = "has no restart points: LZMA data has none";
+            break;
         }
         break;
     }
@@ -231,8 +242,7 @@ std::optional<std::string> restart_note(const std::vector<RestartResult>& blocks
     std::string suffix;
     if (stopped > 0)
       suffix = text::format("; the search stopped at its time limit before the end of {}", blocks_text(stopped));
-    else if (any_gap)
-      suffix = text::format(", at most {} of output apart", size_text(gap));
+    else if (any_gap) suffix = text::format(", at most {} of output apart", size_text(gap));
     finding = text::format("restart points were found in {} of {} large solid blocks{}", found,
                            static_cast<uint64_t>(blocks.size()), suffix);
   }
@@ -263,11 +273,15 @@ void write_listing(const session::Session& s, Writer& w) {
     for (const auto& e : u.entries) {
       const std::string name = listed_name(e.path);
       switch (e.kind) {
-        case archive::EntryKind::File: w << pad_left(size_text(e.size), SIZE_COLUMNS) + "  " + name + "\n"; break;
+        case archive::EntryKind::File:
+          w << pad_left(size_text(e.size), SIZE_COLUMNS) + "  " + name + "\n";
+          break;
         case archive::EntryKind::Folder:
           w << blank + "  " + name + (name.ends_with('/') ? "" : "/") + "\n";
           break;
-        case archive::EntryKind::Link: w << blank + "  " + name + " " + dim("(symlink)") + "\n"; break;
+        case archive::EntryKind::Link:
+          w << blank + "  " + name + " " + dim("(symlink)") + "\n";
+          break;
         case archive::EntryKind::HardLink:
           w << blank + "  " + name + " " + dim(text::format("(link to {})", listed_name(e.hard_link_target))) + "\n";
           break;
@@ -301,12 +315,9 @@ ExitStatus print_listing(const std::vector<fs::path>& archives, const Secret& se
     }
     ExitStatus st = ExitStatus::Ok;
     auto opened = open_archive(archives[i], std::nullopt, std::nullopt, false, secret, {});
-    if (!opened)
-      st = report_error(opened.error());
-    else if (opened->session.is_all_extracted())
-      st = report_error(Error("no entries remain in this archive"));
-    else
-      write_listing(opened->session, out());
+    if (!opened) st = report_error(opened.error());
+    else if (opened->session.is_all_extracted()) st = report_error(Error("no entries remain in this archive"));
+    else write_listing(opened->session, out());
     keep_first(status, st);
   }
   return status;
@@ -383,10 +394,18 @@ Json list_entries(const engine::Session& a) {
       Json o = Json::object();
       o["path"] = json_path_text(e.path);
       switch (e.kind) {
-        case archive::EntryKind::File: o["kind"] = "file"; break;
-        case archive::EntryKind::Folder: o["kind"] = "directory"; break;
-        case archive::EntryKind::Link: o["kind"] = "symlink"; break;
-        case archive::EntryKind::HardLink: o["kind"] = "hard_link"; break;
+        case archive::EntryKind::File:
+          o["kind"] = "file";
+          break;
+        case archive::EntryKind::Folder:
+          o["kind"] = "directory";
+          break;
+        case archive::EntryKind::Link:
+          o["kind"] = "symlink";
+          break;
+        case archive::EntryKind::HardLink:
+          o["kind"] = "hard_link";
+          break;
       }
       o["size_bytes"] = e.size;
       o["mode"] = e.mode ? Json(*e.mode) : Json(nullptr);
@@ -413,7 +432,7 @@ Json space_plan_json(const session::SpacePlan& plan) {
 
 Json solid_blocks_json(const std::vector<RestartResult>& blocks) {
   using S = RestartResult::Status;
-  static const char* const REASONS[] = {"lzma",          "filter",     "bcj2",           "encrypted",
+  static const char* const REASONS[] = {"lzma",         "filter",         "bcj2",       "encrypted",
                                         "other_method", "invalid_chunks", "read_error", "too_many_chunks"};
   Json arr = Json::array();
   for (const auto& b : blocks) {
@@ -428,14 +447,10 @@ Json solid_blocks_json(const std::vector<RestartResult>& blocks) {
         !searched ? Json(nullptr) : Json(b.status == S::Searched ? b.uncompressed_size : b.searched);
     o["max_restart_spacing_bytes"] =
         b.status == S::Searched && b.restart_points > 0 ? Json(b.largest_gap) : Json(nullptr);
-    if (searched && b.restart_points > 0)
-      o["no_restart_points_reason"] = nullptr;
-    else if (b.status == S::Searched)
-      o["no_restart_points_reason"] = "no_dictionary_resets";
-    else if (b.status == S::TimeLimit)
-      o["no_restart_points_reason"] = "time_limit";
-    else
-      o["no_restart_points_reason"] = REASONS[static_cast<size_t>(b.reason)];
+    if (searched && b.restart_points > 0) o["no_restart_points_reason"] = nullptr;
+    else if (b.status == S::Searched) o["no_restart_points_reason"] = "no_dictionary_resets";
+    else if (b.status == S::TimeLimit) o["no_restart_points_reason"] = "time_limit";
+    else o["no_restart_points_reason"] = REASONS[static_cast<size_t>(b.reason)];
     arr.push_back(std::move(o));
   }
   return arr;
@@ -448,7 +463,8 @@ Json damaged_rows(const std::vector<journal::DamagedEntry>& damaged) {
     o["path"] = slash_path_text(d.path);
     o["size_bytes"] = d.size;
     o["saved_bytes"] = d.saved;
-    o["saved_path"] = d.saved > 0 ? Json(slash_path_text(platform::side_path(d.path, engine::DAMAGED_SUFFIX))) : Json(nullptr);
+    o["saved_path"] =
+        d.saved > 0 ? Json(slash_path_text(platform::side_path(d.path, engine::DAMAGED_SUFFIX))) : Json(nullptr);
     o["reason"] = std::string(journal::damage_reason_name(d.why));
     o["reread_from_byte"] = d.reread_from;
     arr.push_back(std::move(o));
@@ -495,4 +511,4 @@ Result<ExitStatus> report_json(const std::vector<fs::path>& archives, const Secr
   return status;
 }
 
-}  // namespace cli
+}  // namespace kestrune::cli

@@ -82,8 +82,8 @@ struct RestartResult {
   Status status = Status::Searched;
   Reason reason = Reason::Lzma;  // NotSearched only
   uint64_t restart_points = 0;
-  uint64_t largest_gap = 0;      // Searched: the largest output distance between restart points
-  uint64_t searched = 0;         // TimeLimit: the output searched so far
+  uint64_t largest_gap = 0;  // Searched: the largest output distance between restart points
+  uint64_t searched = 0;     // TimeLimit: the output searched so far
   uint64_t packed_size = 0;
   uint64_t uncompressed_size = 0;
 };
@@ -127,4 +127,4 @@ Result<ExitStatus> report_json(const std::vector<fs::path>& archives, const Secr
 // Writes a document compactly, followed by a line feed.
 void write_json(const Json& doc, Writer& w);
 
-}  // namespace cli
+}  // namespace kestrune::cli

@@ -12,10 +12,17 @@ std::string roff(std::string_view text) {
   for (char c : text) {
     if (line_start && (c == '.' || c == '\'')) out += "\\&";
     switch (c) {
-      case '\\': out += "\\e"; break;
-      case '-': out += "\\-"; break;
-      case '\'': out += "\\*(Aq"; break;
-      default: out += c;
+      case '\\':
+        out += "\\e";
+        break;
+      case '-':
+        out += "\\-";
+        break;
+      case '\'':
+        out += "\\*(Aq";
+        break;
+      default:
+        out += c;
     }
     line_start = c == '\n';
   }
@@ -67,10 +74,8 @@ std::string option_tag(const Arg& a) {
   if (a.positional()) return "<" + italic(a.value_name) + ">" + (a.arity == Arity::OneOrMore ? "..." : "");
   if (a.short_name) tag += bold(std::string("-") + a.short_name) + ", ";
   tag += bold("--" + a.long_name);
-  if (a.arity == Arity::OptionalEquals)
-    tag += "[=<" + italic(a.value_name) + ">]";
-  else if (a.takes_value())
-    tag += " <" + italic(a.value_name) + ">";
+  if (a.arity == Arity::OptionalEquals) tag += "[=<" + italic(a.value_name) + ">]";
+  else if (a.takes_value()) tag += " <" + italic(a.value_name) + ">";
   return tag;
 }
 
@@ -116,10 +121,8 @@ std::string synopsis(const std::string& prefix, const Command& program, const Co
     if (a.positional()) continue;
     std::string alt = a.short_name ? bold(std::string("-") + a.short_name) + "|" : "";
     alt += bold("--" + a.long_name);
-    if (a.arity == Arity::OptionalEquals)
-      alt += "[=" + italic(a.value_name) + "]";
-    else if (a.takes_value())
-      alt += "=" + italic(a.value_name);
+    if (a.arity == Arity::OptionalEquals) alt += "[=" + italic(a.value_name) + "]";
+    else if (a.takes_value()) alt += "=" + italic(a.value_name);
     s += " [" + alt + "]";
   }
   for (const Arg* p : cmd.positionals())
@@ -169,4 +172,4 @@ std::string man_page(const Command& program) {
   return s;
 }
 
-}  // namespace cli
+}  // namespace kestrune::cli

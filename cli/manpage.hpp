@@ -11,4 +11,4 @@ namespace kestrune::cli {
 // of the name and version; every subcommand with its options follows.
 std::string man_page(const Command& program);
 
-}  // namespace cli
+}  // namespace kestrune::cli

@@ -6,24 +6,32 @@
 #include "cli/password.hpp"
 #include "cli/progress.hpp"
 #include "core/base/display.hpp"
-#include "core/fs/files.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/probe.hpp"
+#include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
 
 namespace kestrune::cli {
 
 archive::NameEncoding core_encoding(NameEncoding e) {
   switch (e) {
-    case NameEncoding::Cp437: return archive::NameEncoding::Cp437;
-    case NameEncoding::Cp932: return archive::NameEncoding::Cp932;
-    case NameEncoding::Gbk: return archive::NameEncoding::Gbk;
-    case NameEncoding::Big5: return archive::NameEncoding::Big5;
-    case NameEncoding::EucKr: return archive::NameEncoding::EucKr;
-    case NameEncoding::Cp866: return archive::NameEncoding::Cp866;
-    case NameEncoding::Cp1251: return archive::NameEncoding::Cp1251;
-    case NameEncoding::Utf8: return archive::NameEncoding::Utf8;
+    case NameEncoding::Cp437:
+      return archive::NameEncoding::Cp437;
+    case NameEncoding::Cp932:
+      return archive::NameEncoding::Cp932;
+    case NameEncoding::Gbk:
+      return archive::NameEncoding::Gbk;
+    case NameEncoding::Big5:
+      return archive::NameEncoding::Big5;
+    case NameEncoding::EucKr:
+      return archive::NameEncoding::EucKr;
+    case NameEncoding::Cp866:
+      return archive::NameEncoding::Cp866;
+    case NameEncoding::Cp1251:
+      return archive::NameEncoding::Cp1251;
+    case NameEncoding::Utf8:
+      return archive::NameEncoding::Utf8;
   }
   return archive::NameEncoding::Cp437;
 }
@@ -105,7 +113,7 @@ Result<OpenedArchive> open_archive(const fs::path& path, const std::optional<fs:
   const bool may_prompt = !secret.password_stdin && hooks.stdin_is_terminal && hooks.prompt;
   // The first attempt takes the password given, if any.
   std::optional<std::string> password = secret.password;
-  bool typed = false;       // the password in use came from a prompt or the earlier cell
+  bool typed = false;  // the password in use came from a prompt or the earlier cell
   bool from_earlier = false;
   bool previous_wrong = false;
   int prompts = 0;
@@ -147,7 +155,8 @@ Result<OpenedArchive> open_archive(const fs::path& path, const std::optional<fs:
     if (!wrong && !needed) {
       join_progress_thread(thread);
       if (!given.paths.empty())
-        if (const storage::MissingVolume* m = find<storage::MissingVolume>(failure)) return fail(missing_with_parts(*m));
+        if (const storage::MissingVolume* m = find<storage::MissingVolume>(failure))
+          return fail(missing_with_parts(*m));
       return fail(std::move(failure));
     }
     previous_wrong = wrong;
@@ -155,10 +164,8 @@ Result<OpenedArchive> open_archive(const fs::path& path, const std::optional<fs:
     join_progress_thread(thread);
     // Why the last password did not open it: always for the earlier
     // archive's, for one given or typed only when a prompt follows.
-    if (from_earlier)
-      w << "The password typed for an earlier archive does not open this one.\n";
-    else if (wrong && may_prompt && prompts < 3)
-      w << w.styled("Incorrect password.", Style::BoldRed) + "\n";
+    if (from_earlier) w << "The password typed for an earlier archive does not open this one.\n";
+    else if (wrong && may_prompt && prompts < 3) w << w.styled("Incorrect password.", Style::BoldRed) + "\n";
     // The earlier archive's password comes before the first prompt.
     if (earlier_untried) {
       earlier_untried = false;
@@ -178,4 +185,4 @@ Result<OpenedArchive> open_archive(const fs::path& path, const std::optional<fs:
   }
 }
 
-}  // namespace cli
+}  // namespace kestrune::cli

@@ -55,4 +55,4 @@ std::optional<archive::NameEncoding> core_encoding(const std::optional<NameEncod
 // characters escaped.
 std::string shown_path(const fs::path& p);
 
-}  // namespace cli
+}  // namespace kestrune::cli

@@ -51,10 +51,8 @@ void Writer::write(std::string_view s) {
   }
   if (pipe_closed_ || failure_) return;
   if (auto r = platform::write_all(fd_, s); !r) {
-    if (os_errno(r.error()) == EPIPE)
-      pipe_closed_ = true;
-    else
-      failure_ = std::move(r.error()).context("writing {}", name_);
+    if (os_errno(r.error()) == EPIPE) pipe_closed_ = true;
+    else failure_ = std::move(r.error()).context("writing {}", name_);
   }
 }
 
@@ -62,12 +60,24 @@ std::string Writer::styled(std::string_view text, Style style) const {
   if (!colour_) return std::string(text);
   const char* start = "";
   switch (style) {
-    case Style::Bold: start = "\x1b[1m"; break;
-    case Style::BoldRed: start = "\x1b[1m\x1b[31m"; break;
-    case Style::BoldGreen: start = "\x1b[1m\x1b[32m"; break;
-    case Style::Dim: start = "\x1b[2m"; break;
-    case Style::Underline: start = "\x1b[4m"; break;
-    case Style::BoldUnderline: start = "\x1b[1m\x1b[4m"; break;
+    case Style::Bold:
+      start = "\x1b[1m";
+      break;
+    case Style::BoldRed:
+      start = "\x1b[1m\x1b[31m";
+      break;
+    case Style::BoldGreen:
+      start = "\x1b[1m\x1b[32m";
+      break;
+    case Style::Dim:
+      start = "\x1b[2m";
+      break;
+    case Style::Underline:
+      start = "\x1b[4m";
+      break;
+    case Style::BoldUnderline:
+      start = "\x1b[1m\x1b[4m";
+      break;
   }
   return std::string(start) + std::string(text) + "\x1b[0m";
 }
@@ -91,4 +101,4 @@ Writer& err() {
   return w;
 }
 
-}  // namespace cli
+}  // namespace kestrune::cli

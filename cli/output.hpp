@@ -65,4 +65,4 @@ void fill_closed_standard_descriptors();
 Writer& out();
 Writer& err();
 
-}  // namespace cli
+}  // namespace kestrune::cli

@@ -161,8 +161,9 @@ std::expected<ParsedLine, ParseExit> parse(const Command& program, const std::ve
       const Arg* a = st.find_long(body);
       if (!a) {
         std::string shown = text::lossy_utf8(tok);
-        return usage(st.path, text::format("unexpected argument '{}' found\n\n  tip: to pass '{}' as a value, use '-- {}'",
-                                           shown, shown, shown));
+        return usage(st.path,
+                     text::format("unexpected argument '{}' found\n\n  tip: to pass '{}' as a value, use '-- {}'",
+                                  shown, shown, shown));
       }
       if (auto e = occur(st, *a)) return Exit(*e);
       switch (a->arity) {
@@ -252,4 +253,4 @@ std::expected<ParsedLine, ParseExit> parse(const Command& program, const std::ve
   return st.out;
 }
 
-}  // namespace cli
+}  // namespace kestrune::cli

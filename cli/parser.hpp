@@ -24,19 +24,19 @@ struct Matches {
 };
 
 struct ParsedLine {
-  Matches program;          // global options land here
-  std::string subcommand;   // the resolved name; empty when none
+  Matches program;         // global options land here
+  std::string subcommand;  // the resolved name; empty when none
   Matches sub;
 };
 
 // Why parsing stopped without a command to run.
 struct ParseExit {
   enum Kind {
-    ShortHelp,   // -h: on standard output, status 0
-    LongHelp,    // --help or the help subcommand: on standard output, status 0
-    Version,     // --version or -V: on standard output, status 0
-    EmptyHelp,   // no argument at all: short help on standard error, status 2
-    Usage,       // a usage error: on standard error, status 2
+    ShortHelp,  // -h: on standard output, status 0
+    LongHelp,   // --help or the help subcommand: on standard output, status 0
+    Version,    // --version or -V: on standard output, status 0
+    EmptyHelp,  // no argument at all: short help on standard error, status 2
+    Usage,      // a usage error: on standard error, status 2
   } kind;
   std::vector<std::string> path;  // the command concerned: its name, then subcommand names
   std::string message;            // for Usage: the sentence, possibly with further lines
@@ -45,4 +45,4 @@ struct ParseExit {
 // Parses the arguments after argument zero against the program command.
 std::expected<ParsedLine, ParseExit> parse(const Command& program, const std::vector<std::string>& args);
 
-}  // namespace cli
+}  // namespace kestrune::cli

@@ -222,4 +222,4 @@ Result<std::string> prompt_password() {
   return r;
 }
 
-}  // namespace cli
+}  // namespace kestrune::cli

@@ -37,4 +37,4 @@ Result<std::string> prompt_password_on(int tty_fd);
 // Async-signal-safe: the Ctrl+C handler calls it before it exits.
 void restore_prompt_terminal();
 
-}  // namespace cli
+}  // namespace kestrune::cli

@@ -148,12 +148,9 @@ std::string binary_bytes(uint64_t n) {
 std::string eta_text(std::chrono::seconds s) {
   const long long t = s.count() < 0 ? 0 : s.count();
   char buf[48];
-  if (t < 60)
-    std::snprintf(buf, sizeof buf, "%llds", t);
-  else if (t < 3600)
-    std::snprintf(buf, sizeof buf, "%lldm %02llds", t / 60, t % 60);
-  else
-    std::snprintf(buf, sizeof buf, "%lldh %02lldm", t / 3600, (t % 3600) / 60);
+  if (t < 60) std::snprintf(buf, sizeof buf, "%llds", t);
+  else if (t < 3600) std::snprintf(buf, sizeof buf, "%lldm %02llds", t / 60, t % 60);
+  else std::snprintf(buf, sizeof buf, "%lldh %02lldm", t / 3600, (t % 3600) / 60);
   return buf;
 }
 
@@ -199,8 +196,7 @@ std::string ProgressBar::State::line() const {
   switch (layout) {
     case BarLayout::Bytes: {
       std::string eta = "?";
-      if (pos >= len)
-        eta = eta_text(std::chrono::seconds(0));
+      if (pos >= len) eta = eta_text(std::chrono::seconds(0));
       else if (rate > 0)
         eta = eta_text(std::chrono::seconds(static_cast<long long>(static_cast<double>(len - pos) / rate)));
       std::string m;
@@ -212,7 +208,8 @@ std::string ProgressBar::State::line() const {
              "  " + rate_text + "  eta " + eta + "  " + m;
     }
     case BarLayout::Reading: {
-      const uint64_t pct = len == 0 ? 100 : static_cast<uint64_t>(static_cast<unsigned __int128>(std::min(pos, len)) * 100 / len);
+      const uint64_t pct =
+          len == 0 ? 100 : static_cast<uint64_t>(static_cast<unsigned __int128>(std::min(pos, len)) * 100 / len);
       return prefix + " [" + bar_cells(pos, len, BAR_CELLS) + "] " + binary_bytes(pos) + "/" + binary_bytes(len) +
              "  " + std::to_string(pct) + "%";
     }
@@ -316,7 +313,9 @@ class ArchiveLengthSink final : public engine::ProgressSink {
 
 }  // namespace
 
-std::unique_ptr<engine::ProgressSink> adding_sink(ProgressBar bar) { return std::make_unique<AddingSink>(std::move(bar)); }
+std::unique_ptr<engine::ProgressSink> adding_sink(ProgressBar bar) {
+  return std::make_unique<AddingSink>(std::move(bar));
+}
 std::unique_ptr<engine::ProgressSink> archive_length_sink(ProgressBar bar) {
   return std::make_unique<ArchiveLengthSink>(std::move(bar));
 }
@@ -387,4 +386,4 @@ void join_progress_thread(ProgressThread& handle) {
   handle.thread.reset();
 }
 
-}  // namespace cli
+}  // namespace kestrune::cli

@@ -29,7 +29,7 @@ enum class BarLayout : uint8_t {
 
 // Where a bar draws: a descriptor, or nothing.
 struct DrawTarget {
-  int fd = -1;        // -1: hidden
+  int fd = -1;  // -1: hidden
   bool terminal = false;
   // The width to cut lines to; none asks the terminal at each draw.
   std::optional<size_t> width;
@@ -65,7 +65,7 @@ class ProgressBar {
 };
 
 // Layout pieces, shared with the tests.
-std::string binary_bytes(uint64_t n);         // "512 B", "1.50 KiB", "3.25 MiB"
+std::string binary_bytes(uint64_t n);          // "512 B", "1.50 KiB", "3.25 MiB"
 std::string eta_text(std::chrono::seconds s);  // "7s", "2m 05s", "1h 02m"
 std::string bar_cells(uint64_t pos, uint64_t len, size_t cells);
 // The longest prefix of `line` that fits `width` terminal columns, escape
@@ -114,9 +114,8 @@ struct ReadingClock {
 ProgressThread spawn_progress_thread(std::shared_ptr<ReadProgress> progress);
 // The same with the target, the delay and the clock given (tests).
 ProgressThread spawn_progress_thread_on(std::shared_ptr<ReadProgress> progress, DrawTarget target,
-                                        std::chrono::milliseconds delay,
-                                        ReadingClock clock = ReadingClock::process());
+                                        std::chrono::milliseconds delay, ReadingClock clock = ReadingClock::process());
 // Stops the thread and waits for it; a handle without a thread does nothing.
 void join_progress_thread(ProgressThread& handle);
 
-}  // namespace cli
+}  // namespace kestrune::cli

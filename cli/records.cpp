@@ -191,11 +191,16 @@ CliCommand read_command(const std::string& name, Reader& r) {
 
 std::string_view shell_name(Shell s) {
   switch (s) {
-    case Shell::Bash: return "bash";
-    case Shell::Elvish: return "elvish";
-    case Shell::Fish: return "fish";
-    case Shell::PowerShell: return "powershell";
-    case Shell::Zsh: return "zsh";
+    case Shell::Bash:
+      return "bash";
+    case Shell::Elvish:
+      return "elvish";
+    case Shell::Fish:
+      return "fish";
+    case Shell::PowerShell:
+      return "powershell";
+    case Shell::Zsh:
+      return "zsh";
   }
   return "bash";
 }
@@ -215,4 +220,4 @@ std::expected<Cli, std::string> build_cli(ParsedLine parsed) {
   return cli;
 }
 
-}  // namespace cli
+}  // namespace kestrune::cli

@@ -138,4 +138,4 @@ std::expected<Cli, std::string> build_cli(ParsedLine parsed);
 // The shell's name as typed ("bash", ...).
 std::string_view shell_name(Shell s);
 
-}  // namespace cli
+}  // namespace kestrune::cli

@@ -7,10 +7,10 @@
 #include "cli/checks.hpp"
 #include "cli/open_archive.hpp"
 #include "core/base/display.hpp"
-#include "core/fs/files.hpp"
 #include "core/engine/damage.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/resume.hpp"
+#include "core/fs/files.hpp"
 #include "core/session/session.hpp"
 
 namespace kestrune::cli {
@@ -32,13 +32,13 @@ void report_damaged_entries(const engine::Completed& summary, bool kept, Writer&
                            one ? "it" : "they", one ? "is" : "are");
   else if (one && saved == 1)
     closing = "Its data was removed from the archive with the rest, so the .damaged file is all that is left of it.";
-  else if (one)
-    closing = "Its data was removed from the archive with the rest, and nothing of it was saved.";
+  else if (one) closing = "Its data was removed from the archive with the rest, and nothing of it was saved.";
   else if (saved == 0)
     closing = "Their data was removed from the archive with the rest, and nothing of them was saved.";
   else if (saved == k)
-    closing = "Their data was removed from the archive with the rest, so the .damaged files are all that is left of "
-              "them.";
+    closing =
+        "Their data was removed from the archive with the rest, so the .damaged files are all that is left of "
+        "them.";
   else
     closing = text::format(
         "Their data was removed from the archive with the rest, so the .damaged files are all that is left of them, "
@@ -167,8 +167,9 @@ Result<void> enable_skip_damaged(engine::Session& archive, journal::Journal& jou
   }
   TRY(check_damaged_saving(archive, journal.output, journal.replace.has_value()));
   if (journal.version == 12 || journal.version == 13)
-    return fail("saving damaged entries is not available for an archive whose parts are in several folders. Nothing "
-                "was modified");
+    return fail(
+        "saving damaged entries is not available for an archive whose parts are in several folders. Nothing "
+        "was modified");
   if (journal.shared) return fail("damaged entries cannot be saved in a pack's restore. Nothing was modified");
   journal::Journal changed = journal;
   changed.skip_damaged = true;
@@ -179,4 +180,4 @@ Result<void> enable_skip_damaged(engine::Session& archive, journal::Journal& jou
   return {};
 }
 
-}  // namespace cli
+}  // namespace kestrune::cli

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "cli/output.hpp"
-#include "core/engine/extraction.hpp"
 #include "core/base/errors.hpp"
+#include "core/engine/extraction.hpp"
 #include "core/records/journal.hpp"
 
 namespace kestrune::cli {
@@ -45,4 +45,4 @@ Result<void> check_damaged_saving(const engine::Session& archive, const fs::path
 // Records --skip-damaged in the journal and switches the session to it.
 Result<void> enable_skip_damaged(engine::Session& archive, journal::Journal& journal, const journal::Paths& paths);
 
-}  // namespace cli
+}  // namespace kestrune::cli

@@ -135,8 +135,7 @@ Result<Chosen> choose(std::string_view display_name, const std::vector<std::stri
     if (!hit) {
       const bool hint = p.text.find('\\') != std::string::npos && p.text.find('/') == std::string::npos;
       return fail("'{}' matches no entry in {}.{} Run `kestrune list` on it to see its paths. Nothing was modified",
-                  p.text, display_name,
-                  hint ? " Paths use / between folders, as `kestrune list` shows them." : "");
+                  p.text, display_name, hint ? " Paths use / between folders, as `kestrune list` shows them." : "");
     }
   }
   Chosen out;
@@ -217,8 +216,7 @@ Result<void> check_resumed(const std::optional<std::vector<fs::path>>& recorded,
 
 Result<std::optional<std::vector<std::string>>> select_entries(const fs::path& archive,
                                                                const std::optional<fs::path>& destination,
-                                                               const Secret& secret,
-                                                               const session::GivenParts& given,
+                                                               const Secret& secret, const session::GivenParts& given,
                                                                const std::vector<fs::path>& only,
                                                                const std::vector<fs::path>& exclude, Writer& w) {
   using Selection = std::optional<std::vector<std::string>>;
@@ -254,8 +252,9 @@ Result<std::optional<std::vector<std::string>>> select_entries(const fs::path& a
   const std::string name = session::display_name(*a);
   Chosen chosen = TRY(choose(name, entry_paths, only_patterns, exclude_patterns));
   if (!QUIET)
-    for (const std::string& text : chosen.unmatched_excludes) w << text::format("'{}' excludes nothing in {}.\n", text, name);
+    for (const std::string& text : chosen.unmatched_excludes)
+      w << text::format("'{}' excludes nothing in {}.\n", text, name);
   return Selection(std::move(chosen.paths));
 }
 
-}  // namespace cli::select
+}  // namespace kestrune::cli::select

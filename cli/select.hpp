@@ -54,7 +54,7 @@ bool needs_matching(const std::vector<fs::path>& only, const std::vector<fs::pat
 
 // What matching a fresh archive's entries gave.
 struct Chosen {
-  std::vector<std::string> paths;              // reduced, in component order
+  std::vector<std::string> paths;               // reduced, in component order
   std::vector<std::string> unmatched_excludes;  // pattern texts, in the order given
 };
 // `only` empty means every entry is a candidate.
@@ -71,9 +71,8 @@ Result<void> check_resumed(const std::optional<std::vector<fs::path>>& recorded,
 // that match nothing go to `w` (not under --quiet).
 Result<std::optional<std::vector<std::string>>> select_entries(const fs::path& archive,
                                                                const std::optional<fs::path>& destination,
-                                                               const Secret& secret,
-                                                               const session::GivenParts& given,
+                                                               const Secret& secret, const session::GivenParts& given,
                                                                const std::vector<fs::path>& only,
                                                                const std::vector<fs::path>& exclude, Writer& w);
 
-}  // namespace cli::select
+}  // namespace kestrune::cli::select

@@ -31,4 +31,4 @@ ExitStatus report_error(const Error& error, Writer& w, bool stdin_is_terminal) {
 
 ExitStatus report_error(const Error& error) { return report_error(error, err(), isatty(STDIN_FILENO) == 1); }
 
-}  // namespace cli
+}  // namespace kestrune::cli

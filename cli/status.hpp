@@ -55,4 +55,4 @@ ExitStatus report_error(const Error& err);
 // The same on `w`, with the terminal question answered by the caller.
 ExitStatus report_error(const Error& err, Writer& w, bool stdin_is_terminal);
 
-}  // namespace cli
+}  // namespace kestrune::cli

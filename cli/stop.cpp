@@ -76,4 +76,4 @@ Result<void> install_ctrl_c_handler(std::string message) {
   return {};
 }
 
-}  // namespace cli
+}  // namespace kestrune::cli

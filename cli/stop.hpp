@@ -62,4 +62,4 @@ void on_ctrl_c(std::string_view message, int fd);
 // fails. The caller adds "installing Ctrl+C handler".
 Result<void> install_ctrl_c_handler(std::string message);
 
-}  // namespace cli
+}  // namespace kestrune::cli

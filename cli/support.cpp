@@ -88,4 +88,4 @@ void support_note(uint64_t saved) {
   w << w.styled(support_line(saved, support_page(support_locale(env), "cli")), Style::Dim) + "\n";
 }
 
-}  // namespace cli
+}  // namespace kestrune::cli

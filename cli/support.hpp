@@ -47,4 +47,4 @@ std::string support_line(uint64_t saved, std::string_view page);
 // The whole decision and the line on standard error; never fails.
 void support_note(uint64_t saved);
 
-}  // namespace cli
+}  // namespace kestrune::cli

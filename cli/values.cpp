@@ -29,8 +29,7 @@ std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Length of the white space that ends s (UTF-8), in bytes.
@@ -114,7 +113,8 @@ Parsed<uint64_t> parse_size(std::string_view raw) {
   std::string_view number = t.substr(0, n);
   size_t points = 0, digits = 0;
   for (char c : number) (c == '.' ? points : digits)++;
-  if (digits == 0 || points > 1) return std::unexpected(text::format("'{}' is not a valid size, such as 500MB or 2GB", t));
+  if (digits == 0 || points > 1)
+    return std::unexpected(text::format("'{}' is not a valid size, such as 500MB or 2GB", t));
   // from_chars takes neither a leading nor a trailing point; pad with zeros.
   std::string padded(number);
   if (padded.front() == '.') padded.insert(padded.begin(), '0');
@@ -145,8 +145,7 @@ Parsed<uint64_t> parse_size(std::string_view raw) {
   for (const auto& [name, f] : UNITS)
     if (name == unit) factor = &f;
   if (!factor)
-    return std::unexpected(
-        text::format("unknown unit in '{}'. Use B, KB, MB, GB, TB, KiB, MiB, GiB or TiB", t));
+    return std::unexpected(text::format("unknown unit in '{}'. Use B, KB, MB, GB, TB, KiB, MiB, GiB or TiB", t));
   double bytes = value * static_cast<double>(*factor);
   if (!(bytes < 18446744073709551616.0)) return std::unexpected(text::format("'{}' is too large a size", t));
   return static_cast<uint64_t>(bytes);
@@ -154,7 +153,9 @@ Parsed<uint64_t> parse_size(std::string_view raw) {
 
 Parsed<std::chrono::seconds> parse_duration(std::string_view raw) {
   std::string_view t = trim_unicode_space(raw);
-  auto invalid = [&] { return std::unexpected(text::format("'{}' is not a valid time, such as 30m, 2h or 90 (seconds)", t)); };
+  auto invalid = [&] {
+    return std::unexpected(text::format("'{}' is not a valid time, such as 30m, 2h or 90 (seconds)", t));
+  };
   size_t n = 0;
   while (n < t.size() && is_digit(t[n])) ++n;
   if (n == 0) return invalid();
@@ -164,16 +165,11 @@ Parsed<std::chrono::seconds> parse_duration(std::string_view raw) {
 
   std::string unit = ascii_lower(trim_unicode_space(t.substr(n)));
   uint64_t per = 0;
-  if (unit.empty() || unit == "s")
-    per = 1;
-  else if (unit == "m")
-    per = 60;
-  else if (unit == "h")
-    per = 3600;
-  else if (unit == "d")
-    per = 86400;
-  else
-    return invalid();
+  if (unit.empty() || unit == "s") per = 1;
+  else if (unit == "m") per = 60;
+  else if (unit == "h") per = 3600;
+  else if (unit == "d") per = 86400;
+  else return invalid();
   uint64_t seconds = 0;
   if (__builtin_mul_overflow(number, per, &seconds) || seconds == 0 || seconds > 31536000)
     return std::unexpected(text::format("'{}' must be between 1 second and 365 days", t));
@@ -213,7 +209,9 @@ Parsed<NameEncoding> name_encoding_from_name(std::string_view raw) {
 Parsed<WritersSetting> parse_writers(std::string_view raw) {
   if (raw == "auto") return WritersSetting{WritersAuto{}};
   if (raw == "off" || raw == "0" || raw == "1") return WritersSetting{WritersOff{}};
-  auto refuse = [] { return std::unexpected(text::format("expected auto, off or a number from 2 to {}", MAX_WRITERS)); };
+  auto refuse = [] {
+    return std::unexpected(text::format("expected auto, off or a number from 2 to {}", MAX_WRITERS));
+  };
   std::string_view digits = raw;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return refuse();
@@ -235,8 +233,9 @@ Parsed<sha::Digest> parse_sha256(std::string_view raw) {
   }
   std::string_view tail;
   if (t.size() == 128 && all_hex(t))
-    tail = ". It is a SHA-512, which is checked when saved next to the archive as ARCHIVE.sha512 (the archive's name "
-           "followed by .sha512)";
+    tail =
+        ". It is a SHA-512, which is checked when saved next to the archive as ARCHIVE.sha512 (the archive's name "
+        "followed by .sha512)";
   return std::unexpected(text::format("a {} is {} hexadecimal digits, and \"{}\" is not{}", "SHA-256", 64, t, tail));
 }
 
@@ -250,8 +249,9 @@ Parsed<uint32_t> parse_level(std::string_view raw) {
   uint64_t n = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (ec != std::errc() || n < 1 || n > 9)
-    return std::unexpected(text::format("{} is not in 1..=9", ec == std::errc() ? std::to_string(n) : std::string(digits)));
+    return std::unexpected(
+        text::format("{} is not in 1..=9", ec == std::errc() ? std::to_string(n) : std::string(digits)));
   return static_cast<uint32_t>(n);
 }
 
-}  // namespace cli
+}  // namespace kestrune::cli

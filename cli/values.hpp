@@ -53,4 +53,4 @@ Parsed<uint32_t> parse_level(std::string_view raw);
 // Unicode white space trimmed from both ends of UTF-8 text.
 std::string_view trim_unicode_space(std::string_view s);
 
-}  // namespace cli
+}  // namespace kestrune::cli

@@ -55,4 +55,4 @@ struct WaitingLine {
   void show(Writer& w);
 };
 
-}  // namespace cli
+}  // namespace kestrune::cli

@@ -225,8 +225,10 @@ TEST(BoundVolume, StoredForm) {
   bound_volume::serialize_binding(b, out);
   std::string digest;
   for (uint8_t x : sha::digest("abc")) digest += (digest.empty() ? "" : ",") + std::to_string(x);
-  EXPECT_EQ(out, "{\"id\":[0," + std::to_string(b.id[1]) + "],\"prefix\":[97,98,99],\"fingerprints\":[{\"len\":3,"
-                 "\"sha256\":[" + digest + "]}]}");
+  EXPECT_EQ(out, "{\"id\":[0," + std::to_string(b.id[1]) +
+                     "],\"prefix\":[97,98,99],\"fingerprints\":[{\"len\":3,"
+                     "\"sha256\":[" +
+                     digest + "]}]}");
 
   json::Reader r(out);
   auto back = bound_volume::parse_binding(r);

@@ -48,10 +48,8 @@ std::string drain(int fd, std::chrono::milliseconds wait = std::chrono::millisec
   while (std::chrono::steady_clock::now() < until) {
     char buf[4096];
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0)
-      out.append(buf, static_cast<size_t>(n));
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (n > 0) out.append(buf, static_cast<size_t>(n));
+    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return out;
 }
@@ -99,8 +97,9 @@ TEST(CliCommandsTexts, CountTexts) {
     EXPECT_EQ(existing_files_text(c.n), c.existing);
     EXPECT_EQ(files_already_exist(c.n), c.exist);
   }
-  EXPECT_EQ(keep_both_note(1),
-            "1 existing file will be kept, and the archive's copy added beside it under a new name such as name (2).ext");
+  EXPECT_EQ(
+      keep_both_note(1),
+      "1 existing file will be kept, and the archive's copy added beside it under a new name such as name (2).ext");
   EXPECT_EQ(keep_both_note(3),
             "3 existing files will be kept, and the archive's copies added beside them under a new name such as name "
             "(2).ext");
@@ -159,8 +158,8 @@ TEST(CliCommandsTexts, ModifiedAt) {
       {-1, 0, "1969-12-31T23:59:59Z"},
       {951782400, 0, "2000-02-29T00:00:00Z"},
       {253402300799, 0, "9999-12-31T23:59:59Z"},
-      {253402300800, 0, std::nullopt},   // year 10000
-      {-62167219201, 0, std::nullopt},   // before year 0
+      {253402300800, 0, std::nullopt},  // year 10000
+      {-62167219201, 0, std::nullopt},  // before year 0
       {-62167219200, 0, "0000-01-01T00:00:00Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(modified_at_text({c.sec, c.nsec}), c.text) << c.sec;
@@ -482,7 +481,12 @@ TEST(CliCommandsPassword, Sources) {
       {"stdin without line break", {}, true, "tail", {}, std::string("tail"), ""},
       {"stdin empty", {}, true, "", {}, std::nullopt, "--password-stdin found no password on standard input"},
       {"stdin empty line", {}, true, "\r\n", {}, std::nullopt, "--password-stdin found no password on standard input"},
-      {"stdin not utf-8", {}, true, "\xfe\n", {}, std::nullopt,
+      {"stdin not utf-8",
+       {},
+       true,
+       "\xfe\n",
+       {},
+       std::nullopt,
        "cannot read the password from standard input: stream did not contain valid UTF-8"},
   };
   for (const Case& c : cases) {
@@ -511,7 +515,8 @@ TEST(CliCommandsPassword, Sources) {
   in.close_write();
   Secret s;
   s.password_stdin = true;
-  ASSERT_TRUE(read_password(s, [](const char*) { return std::optional<std::string>(); }, in.r));
+  ASSERT_TRUE(read_password(
+      s, [](const char*) { return std::optional<std::string>(); }, in.r));
   char rest[8] = {};
   EXPECT_EQ(::read(in.r, rest, sizeof rest), 4);
   EXPECT_EQ(std::string(rest, 4), "two\n");
@@ -529,10 +534,18 @@ TEST(CliCommandsPassword, PasswordFile) {
   } cases[] = {
       {"secret\r\nsecond\n", 0640, "secret", true},
       {"whole file", 0600, "whole file", true},
-      {"secret\n", 0644, "'" + shown + "' can be read by every user of this computer, so it does not keep a password "
-                         "secret. Run `chmod 600 '" + shown + "'` and try again", false},
-      {"secret\n", 0604, "'" + shown + "' can be read by every user of this computer, so it does not keep a password "
-                         "secret. Run `chmod 600 '" + shown + "'` and try again", false},
+      {"secret\n", 0644,
+       "'" + shown +
+           "' can be read by every user of this computer, so it does not keep a password "
+           "secret. Run `chmod 600 '" +
+           shown + "'` and try again",
+       false},
+      {"secret\n", 0604,
+       "'" + shown +
+           "' can be read by every user of this computer, so it does not keep a password "
+           "secret. Run `chmod 600 '" +
+           shown + "'` and try again",
+       false},
       {"\nsecret\n", 0600, "the first line of '" + shown + "' is empty", false},
       {std::string(65536, 'x'), 0600, "the first line of '" + shown + "' is too long to be a password", false},
       {std::string(65535, 'x'), 0600, std::string(65535, 'x'), true},
@@ -649,10 +662,8 @@ TEST(CliCommandsPrompt, EchoComesBackOnFailureAndSignals) {
       for (int i = 0; i < 10000 && said.find("stop") == std::string::npos; ++i) {
         char buf[64];
         ssize_t n = ::read(err.r, buf, sizeof buf);
-        if (n > 0)
-          said.append(buf, static_cast<size_t>(n));
-        else
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (n > 0) said.append(buf, static_cast<size_t>(n));
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       EXPECT_EQ(said, "\nstop\n") << "the first press was not answered";
       ::kill(pid, SIGINT);
@@ -849,7 +860,8 @@ TEST(CliCommandsChecks, SumsFileBesideTheArchive) {
   const std::string text = error_of(std::get<Error>(bad));
   EXPECT_EQ(text.rfind("the archive's SHA-256 does not match: a partial or different download? Expected ", 0), 0u)
       << text;
-  EXPECT_TRUE(text.ends_with(". Nothing was modified. If SHA256SUMS is not for this archive, --no-checksum-file skips it"))
+  EXPECT_TRUE(
+      text.ends_with(". Nothing was modified. If SHA256SUMS is not for this archive, --no-checksum-file skips it"))
       << text;
   auto plain = check_sums_file(**flipped, *sha256::find_sums_entry(**flipped), o, false);
   EXPECT_TRUE(error_of(std::get<Error>(plain)).ends_with(". Nothing was modified"));

@@ -66,11 +66,14 @@ std::string short_help(const std::vector<std::string>& path) {
 // ---- Value parsers ----
 
 TEST(Values, SizesAccepted) {
-  struct Row { std::string in; uint64_t bytes; };
-  for (const Row& r : {Row{"2GB", 2000000000}, Row{"1.5 GiB", 1610612736}, Row{"  3 mb  ", 3000000},
-                       Row{"1K", 1000}, Row{"10kib", 10240}, Row{"512", 512}, Row{"512B", 512}, Row{"0", 0},
-                       Row{"0.1", 0}, Row{"5.", 5}, Row{".5k", 500}, Row{"1.001KB", 1000}, Row{"2tib", 2199023255552},
-                       Row{"\u00a04 G\u3000", 4000000000}}) {
+  struct Row {
+    std::string in;
+    uint64_t bytes;
+  };
+  for (const Row& r :
+       {Row{"2GB", 2000000000}, Row{"1.5 GiB", 1610612736}, Row{"  3 mb  ", 3000000}, Row{"1K", 1000},
+        Row{"10kib", 10240}, Row{"512", 512}, Row{"512B", 512}, Row{"0", 0}, Row{"0.1", 0}, Row{"5.", 5},
+        Row{".5k", 500}, Row{"1.001KB", 1000}, Row{"2tib", 2199023255552}, Row{"\u00a04 G\u3000", 4000000000}}) {
     auto v = parse_size(r.in);
     ASSERT_TRUE(v) << r.in << ": " << v.error();
     EXPECT_EQ(*v, r.bytes) << r.in;
@@ -78,7 +81,10 @@ TEST(Values, SizesAccepted) {
 }
 
 TEST(Values, SizesRefusedWithTheirSentence) {
-  struct Row { std::string in; std::string message; };
+  struct Row {
+    std::string in;
+    std::string message;
+  };
   for (const Row& r : {
            Row{"", "'' is not a valid size, such as 500MB or 2GB"},
            Row{" . ", "'.' is not a valid size, such as 500MB or 2GB"},
@@ -100,9 +106,12 @@ TEST(Values, SizesRefusedWithTheirSentence) {
 }
 
 TEST(Values, DurationsAccepted) {
-  struct Row { std::string in; long seconds; };
-  for (const Row& r : {Row{"90", 90}, Row{"30m", 1800}, Row{"2 H", 7200}, Row{"365d", 31536000},
-                       Row{"8760h", 31536000}, Row{" 5s ", 5}, Row{"1D", 86400}}) {
+  struct Row {
+    std::string in;
+    long seconds;
+  };
+  for (const Row& r : {Row{"90", 90}, Row{"30m", 1800}, Row{"2 H", 7200}, Row{"365d", 31536000}, Row{"8760h", 31536000},
+                       Row{" 5s ", 5}, Row{"1D", 86400}}) {
     auto v = parse_duration(r.in);
     ASSERT_TRUE(v) << r.in << ": " << v.error();
     EXPECT_EQ(v->count(), r.seconds) << r.in;
@@ -112,7 +121,10 @@ TEST(Values, DurationsAccepted) {
 TEST(Values, DurationsRefusedWithTheirSentence) {
   auto range = [](std::string t) { return "'" + t + "' must be between 1 second and 365 days"; };
   auto invalid = [](std::string t) { return "'" + t + "' is not a valid time, such as 30m, 2h or 90 (seconds)"; };
-  struct Row { std::string in; std::string message; };
+  struct Row {
+    std::string in;
+    std::string message;
+  };
   for (const Row& r : {Row{"0", range("0")}, Row{"0s", range("0s")}, Row{"366d", range("366d")},
                        Row{"10000000000000000000", range("10000000000000000000")},
                        Row{"9999999999999999d", range("9999999999999999d")}, Row{"1.5h", invalid("1.5h")},
@@ -126,12 +138,15 @@ TEST(Values, DurationsRefusedWithTheirSentence) {
 }
 
 TEST(Values, NameEncodingAliases) {
-  struct Row { std::string in; NameEncoding e; };
-  for (const Row& r : {Row{"Shift_JIS", NameEncoding::Cp932}, Row{"windows-31j", NameEncoding::Cp932},
-                       Row{"Windows 1251", NameEncoding::Cp1251}, Row{"IBM437", NameEncoding::Cp437},
-                       Row{"GB-18030", NameEncoding::Gbk}, Row{"big5", NameEncoding::Big5},
-                       Row{"EUC_KR", NameEncoding::EucKr}, Row{"uhc", NameEncoding::EucKr},
-                       Row{"cp866", NameEncoding::Cp866}, Row{"UTF-8", NameEncoding::Utf8}}) {
+  struct Row {
+    std::string in;
+    NameEncoding e;
+  };
+  for (const Row& r :
+       {Row{"Shift_JIS", NameEncoding::Cp932}, Row{"windows-31j", NameEncoding::Cp932},
+        Row{"Windows 1251", NameEncoding::Cp1251}, Row{"IBM437", NameEncoding::Cp437},
+        Row{"GB-18030", NameEncoding::Gbk}, Row{"big5", NameEncoding::Big5}, Row{"EUC_KR", NameEncoding::EucKr},
+        Row{"uhc", NameEncoding::EucKr}, Row{"cp866", NameEncoding::Cp866}, Row{"UTF-8", NameEncoding::Utf8}}) {
     auto v = name_encoding_from_name(r.in);
     ASSERT_TRUE(v) << r.in;
     EXPECT_EQ(*v, r.e) << r.in;
@@ -141,18 +156,22 @@ TEST(Values, NameEncodingAliases) {
   for (std::string bad : {"latin1", "", "utf16", "cp 9 3 2 x"}) {
     auto v = name_encoding_from_name(bad);
     ASSERT_FALSE(v) << bad;
-    EXPECT_EQ(v.error(), "unknown name encoding '" + bad +
-                             "'. Use one of cp437, cp932, gbk, big5, euc-kr, cp866, cp1251, utf-8");
+    EXPECT_EQ(v.error(),
+              "unknown name encoding '" + bad + "'. Use one of cp437, cp932, gbk, big5, euc-kr, cp866, cp1251, utf-8");
   }
 }
 
 TEST(Values, WriterSettings) {
   EXPECT_EQ(*parse_writers("auto"), WritersSetting{WritersAuto{}});
   for (std::string off : {"off", "0", "1"}) EXPECT_EQ(*parse_writers(off), WritersSetting{WritersOff{}}) << off;
-  struct Row { std::string in; uint32_t n; };
+  struct Row {
+    std::string in;
+    uint32_t n;
+  };
   for (const Row& r : {Row{"2", 2}, Row{"04", 4}, Row{"+16", 16}, Row{"0000016", 16}})
     EXPECT_EQ(*parse_writers(r.in), WritersSetting{r.n}) << r.in;
-  for (std::string bad : {"17", "AUTO", "", "Off", " 4", "4 ", "-2", "+", "00", "+1", "1.0", "99999999999999999999999"}) {
+  for (std::string bad :
+       {"17", "AUTO", "", "Off", " 4", "4 ", "-2", "+", "00", "+1", "1.0", "99999999999999999999999"}) {
     auto v = parse_writers(bad);
     ASSERT_FALSE(v) << bad;
     EXPECT_EQ(v.error(), "expected auto, off or a number from 2 to 16");
@@ -240,9 +259,28 @@ TEST(Records, ExtractDefaults) {
 
 TEST(Records, ExtractFilledFromEveryOption) {
   std::string hex(64, 'a');
-  Extract e = record<Extract>({"x", "a.zip", "b.7z", "-o", "out", "--parts", "-p", "pw", "--name-encoding", "sjis",
-                               "--keep-archive", "--skip-existing", "--verify-first", "--sha256", hex,
-                               "--no-checksum-file", "--keep-free=500MB", "-y", "--exclude", "e", "--writers", "04"});
+  Extract e = record<Extract>({"x",
+                               "a.zip",
+                               "b.7z",
+                               "-o",
+                               "out",
+                               "--parts",
+                               "-p",
+                               "pw",
+                               "--name-encoding",
+                               "sjis",
+                               "--keep-archive",
+                               "--skip-existing",
+                               "--verify-first",
+                               "--sha256",
+                               hex,
+                               "--no-checksum-file",
+                               "--keep-free=500MB",
+                               "-y",
+                               "--exclude",
+                               "e",
+                               "--writers",
+                               "04"});
   ASSERT_EQ(e.target.archives.size(), 2u);
   EXPECT_EQ(e.target.archives[1], "b.7z");
   EXPECT_EQ(e.target.output, fs::path("out"));
@@ -350,7 +388,10 @@ TEST(Records, BuildingFromAnIncompleteTableIsAUsageError) {
 // ---- Usage errors ----
 
 TEST(Parser, UsageErrors) {
-  struct Row { std::vector<std::string> args; std::string message; };
+  struct Row {
+    std::vector<std::string> args;
+    std::string message;
+  };
   const std::vector<Row> rows = {
       {{"-q"}, "'kestrune' requires a subcommand but one was not provided"},
       {{"frob"}, "unrecognized subcommand 'frob'"},
@@ -447,7 +488,11 @@ TEST(Parser, CombinationsTheDefinitionAccepts) {
 }
 
 TEST(Parser, HelpAndVersionStops) {
-  struct Row { std::vector<std::string> args; ParseExit::Kind kind; std::vector<std::string> path; };
+  struct Row {
+    std::vector<std::string> args;
+    ParseExit::Kind kind;
+    std::vector<std::string> path;
+  };
   for (const Row& r : std::vector<Row>{
            {{}, ParseExit::EmptyHelp, {"kestrune"}},
            {{"--help"}, ParseExit::LongHelp, {"kestrune"}},
@@ -474,7 +519,8 @@ TEST(Definition, EveryReferenceNamesAnArgumentOfItsCommand) {
   ASSERT_EQ(def.subcommands.size(), 8u);
   std::vector<std::string> names;
   for (const Command& c : def.subcommands) names.push_back(c.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"extract", "check", "list", "test", "restore", "pack", "completions", "man"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"extract", "check", "list", "test", "restore", "pack", "completions", "man"}));
   for (const Command& c : def.subcommands) {
     int last = -1;
     for (const Arg* a : c.options_in_order()) {
@@ -526,8 +572,9 @@ TEST(Help, ExtractLongHelpEndsWithItsExamples) {
 
 TEST(Help, ShortHelpShowsTheAboutAndNoExamples) {
   std::string help = short_help({"kestrune", "extract"});
-  EXPECT_TRUE(help.starts_with("Extract an archive, removing it progressively\n\nUsage: kestrune extract [OPTIONS] "
-                               "<ARCHIVE>...\n"));
+  EXPECT_TRUE(
+      help.starts_with("Extract an archive, removing it progressively\n\nUsage: kestrune extract [OPTIONS] "
+                       "<ARCHIVE>...\n"));
   EXPECT_EQ(help.find("Examples:"), std::string::npos);
   EXPECT_EQ(help.find("Prints the space plan"), std::string::npos);
   EXPECT_NE(help.find("[default: 2GB]"), std::string::npos);
@@ -544,14 +591,16 @@ TEST(Help, ShortHelpShowsTheAboutAndNoExamples) {
 TEST(Help, ListAndTestLongHelpUseTheAbout) {
   std::string list = long_help({"kestrune", "list"});
   EXPECT_TRUE(list.starts_with("List the entries of an archive\n\n"));
-  EXPECT_TRUE(list.ends_with("  kestrune list old.zip --name-encoding cp932\n"
-                             "                                       Read names not marked as UTF-8 as Shift-JIS\n"));
+  EXPECT_TRUE(
+      list.ends_with("  kestrune list old.zip --name-encoding cp932\n"
+                     "                                       Read names not marked as UTF-8 as Shift-JIS\n"));
   EXPECT_TRUE(long_help({"kestrune", "test"}).starts_with("Verify every entry of an archive without writing files\n"));
 }
 
 TEST(Help, ProgramHelpListsCommandsAndTheExitStatuses) {
   std::string help = long_help({"kestrune"});
-  EXPECT_NE(help.find("  extract      Extract an archive, removing it progressively [aliases: x]\n"), std::string::npos);
+  EXPECT_NE(help.find("  extract      Extract an archive, removing it progressively [aliases: x]\n"),
+            std::string::npos);
   EXPECT_NE(help.find("  restore      Restore a partially extracted archive to a standard archive\n"),
             std::string::npos);
   EXPECT_NE(help.find("  kestrune x game.7z.001 -o D:\\Games   Extract a split archive from any of its parts\n"),
@@ -578,13 +627,18 @@ TEST(Help, UsageErrorsNameTheUsageAndHelp) {
   std::string text = render_usage_error(cli_command(), {"kestrune", "pack"}, "boom", plain);
   EXPECT_EQ(text, "error: boom\n\nUsage: kestrune pack [OPTIONS] <FOLDER>\n\nFor more information, try '--help'.\n");
   Writer coloured = Writer::into(&buf, true);
-  EXPECT_TRUE(render_usage_error(cli_command(), {"kestrune"}, "boom", coloured).starts_with("\x1b[1m\x1b[31merror:\x1b[0m boom"));
+  EXPECT_TRUE(render_usage_error(cli_command(), {"kestrune"}, "boom", coloured)
+                  .starts_with("\x1b[1m\x1b[31merror:\x1b[0m boom"));
 }
 
 // ---- Colour, errors, paths ----
 
 TEST(Output, ColourRule) {
-  struct Row { std::map<std::string, std::string> env; bool terminal; bool colour; };
+  struct Row {
+    std::map<std::string, std::string> env;
+    bool terminal;
+    bool colour;
+  };
   for (const Row& r : std::vector<Row>{
            {{}, false, false},
            {{}, true, false},
@@ -615,7 +669,12 @@ TEST(Output, ColourRule) {
 }
 
 TEST(Report, StatusesAndTexts) {
-  struct Row { Error error; bool terminal; ExitStatus status; std::string text; };
+  struct Row {
+    Error error;
+    bool terminal;
+    ExitStatus status;
+    std::string text;
+  };
   const std::vector<Row> rows = {
       {Error::of(WrongPassword{}).context("opening {}", "a.zip"), false, ExitStatus::NoPassword,
        "error: opening a.zip: incorrect password. The password given does not open this archive. Check it and run "
@@ -643,8 +702,8 @@ TEST(Report, StatusesAndTexts) {
 }
 
 TEST(Report, DriversNotBuiltSaySoAndFail) {
-  for (auto args : std::vector<std::vector<std::string>>{{"restore", "a.zip"}, {"pack", "site", "--keep-source"},
-                                                         {"x", "-"}}) {
+  for (auto args :
+       std::vector<std::vector<std::string>>{{"restore", "a.zip"}, {"pack", "site", "--keep-source"}, {"x", "-"}}) {
     auto cli = line(args);
     ASSERT_TRUE(cli);
     auto r = run(std::move(cli->command));
@@ -657,13 +716,17 @@ TEST(Report, DriversNotBuiltSaySoAndFail) {
             "--salvage reads one cut-off ZIP and cannot be combined with --parts. Nothing was modified");
   auto pack = run(line({"pack", "my site"})->command);
   ASSERT_FALSE(pack);
-  EXPECT_TRUE(display(pack.error()).starts_with("pack needs --keep-source or --remove-sources. --keep-source writes a "
-                                                "normal archive and leaves the folder as it is: `kestrune pack my "
-                                                "site --keep-source`. --remove-sources"));
+  EXPECT_TRUE(display(pack.error())
+                  .starts_with("pack needs --keep-source or --remove-sources. --keep-source writes a "
+                               "normal archive and leaves the folder as it is: `kestrune pack my "
+                               "site --keep-source`. --remove-sources"));
 }
 
 TEST(Completions, CommandNameFromArgumentZero) {
-  struct Row { std::string argv0; std::string name; };
+  struct Row {
+    std::string argv0;
+    std::string name;
+  };
   for (const Row& r : {Row{"ks", "ks"}, Row{"/usr/local/bin/ks", "ks"}, Row{"./ks", "ks"}, Row{"KS", "kestrune"},
                        Row{"kss", "kestrune"}, Row{"ks ", "kestrune"}, Row{"kestrune", "kestrune"},
                        Row{"/opt/ks/kestrune", "kestrune"}, Row{"", "kestrune"}, Row{"/", "kestrune"}})

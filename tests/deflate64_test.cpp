@@ -38,8 +38,12 @@ std::string sample(size_t size, unsigned seed) {
   const char* words[] = {"archive ", "entry ", "folder ", "deflate ", "window ", "block ", "\n"};
   while (out.size() < size) {
     switch (rng() % 4) {
-      case 0: out += words[rng() % 7]; break;
-      case 1: out.append(rng() % 600, static_cast<char>('a' + rng() % 3)); break;
+      case 0:
+        out += words[rng() % 7];
+        break;
+      case 1:
+        out.append(rng() % 600, static_cast<char>('a' + rng() % 3));
+        break;
       case 2:
         for (int i = 0; i < 200; ++i) out.push_back(static_cast<char>(rng()));
         break;
@@ -118,10 +122,11 @@ TEST(Deflate64, DecodesWhat7ZipWrites) {
   write_file(dir / "data.bin", data);
   auto made = run("cd " + sh_quote(dir.path().string()) + " && 7zz a -tzip -mm=Deflate64 -mx=9 d.zip data.bin");
   ASSERT_EQ(made.status, 0) << made.output;
-  auto where = run("python3 -c \"import zipfile,struct,sys; i=zipfile.ZipFile(sys.argv[1]).infolist()[0]; "
-                   "f=open(sys.argv[1],'rb'); f.seek(i.header_offset); h=f.read(30); "
-                   "n,x=struct.unpack('<HH',h[26:30]); print(i.compress_type, i.header_offset+30+n+x, i.compress_size)\" " +
-                   sh_quote((dir / "d.zip").string()));
+  auto where =
+      run("python3 -c \"import zipfile,struct,sys; i=zipfile.ZipFile(sys.argv[1]).infolist()[0]; "
+          "f=open(sys.argv[1],'rb'); f.seek(i.header_offset); h=f.read(30); "
+          "n,x=struct.unpack('<HH',h[26:30]); print(i.compress_type, i.header_offset+30+n+x, i.compress_size)\" " +
+          sh_quote((dir / "d.zip").string()));
   ASSERT_EQ(where.status, 0) << where.output;
   int method = 0;
   size_t start = 0, size = 0;

@@ -73,10 +73,10 @@ struct Refused {
 using Expect = std::variant<Kind, Refused>;
 
 struct Case {
-  std::string name;                                   // the file's name
-  std::function<void(const fs::path&)> make;          // writes the file
+  std::string name;                           // the file's name
+  std::function<void(const fs::path&)> make;  // writes the file
   Expect expect;
-  std::string tool;                                   // needed to make it, if any
+  std::string tool;  // needed to make it, if any
 };
 
 std::string refusal(const std::string& name, const std::string& phrase, const std::string& advice) {
@@ -94,7 +94,8 @@ std::string iso_image() {
 }
 
 std::string small_zip(const fs::path& dir) {
-  sh("cd " + sh_quote(dir.string()) + " && mkdir -p zsrc && echo hello > zsrc/a.txt && rm -f z.zip && zip -q -r z.zip zsrc");
+  sh("cd " + sh_quote(dir.string()) +
+     " && mkdir -p zsrc && echo hello > zsrc/a.txt && rm -f z.zip && zip -q -r z.zip zsrc");
   return read_file(dir / "z.zip");
 }
 
@@ -318,8 +319,8 @@ TEST(Detect, GzipProbeErrorIsDamageWithTheCheckingContext) {
   write_file(dir / "backup.gz", broken);
   auto k = detect_path(dir / "backup.gz");
   ASSERT_FALSE(k);
-  EXPECT_EQ(display(k.error()).rfind("checking backup.gz (nothing was changed); if it is damaged, download it again", 0),
-            0u)
+  EXPECT_EQ(
+      display(k.error()).rfind("checking backup.gz (nothing was changed); if it is damaged, download it again", 0), 0u)
       << display(k.error());
   EXPECT_TRUE(holds<Damaged>(k.error()));
   // Named as a gzip tar, no probe is made.
@@ -335,17 +336,20 @@ TEST(Detect, NameHasSuffix) {
     bool gzip_tar;
   };
   const Row rows[] = {
-      {"a.tar.gz", true},   {"A.TGZ", true},          {"b.taz", true},      {"a.tar.gz.001", true},
-      {"a.tgz.7", true},    {"a.tar.gz.x01", false},  {"a.gz", false},      {"tgz", false},
-      {"a.tar.gz.", false}, {"a.tar.gz.1a", false},   {".tgz", true},       {"a.001", false},
+      {"a.tar.gz", true},   {"A.TGZ", true},         {"b.taz", true}, {"a.tar.gz.001", true},
+      {"a.tgz.7", true},    {"a.tar.gz.x01", false}, {"a.gz", false}, {"tgz", false},
+      {"a.tar.gz.", false}, {"a.tar.gz.1a", false},  {".tgz", true},  {"a.001", false},
   };
-  for (const Row& r : rows) EXPECT_EQ(archive::name_has_suffix(r.name, archive::GZIP_TAR_SUFFIXES), r.gzip_tar) << r.name;
+  for (const Row& r : rows)
+    EXPECT_EQ(archive::name_has_suffix(r.name, archive::GZIP_TAR_SUFFIXES), r.gzip_tar) << r.name;
   EXPECT_TRUE(archive::name_has_suffix("x.7Z", archive::SEVEN_Z_SUFFIXES));
   EXPECT_FALSE(archive::name_has_suffix("x.7z.bak", archive::SEVEN_Z_SUFFIXES));
 }
 
 TEST(Detect, IsTarHead) {
-  auto span = [](const std::string& s) { return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
+  auto span = [](const std::string& s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
   std::string ustar(263, '\0');
   ustar.replace(257, 5, "ustar");
   EXPECT_TRUE(archive::is_tar_head(span(ustar)));
@@ -372,12 +376,30 @@ TEST(Detect, FormatFromExtension) {
     std::optional<std::string> kind;
   };
   const Row rows[] = {
-      {"a.zip", "zip"},        {"A.ZIP", "zip"},          {".7z", "7z"},          {"dir/b.7z", "7z"},
-      {"c.tar", "tar"},        {"c.tar.gz", "tar.gz"},    {"c.TGZ", "tar.gz"},    {"c.taz", "tar.gz"},
-      {"c.tar.xz", "tar.xz"},  {"c.txz", "tar.xz"},       {"c.tar.zst", "tar.zst"}, {"c.tzst", "tar.zst"},
-      {"c.tar.bz2", "tar.bz2"}, {"c.tbz2", "tar.bz2"},    {"c.tbz", "tar.bz2"},   {"c.rar", "rar"},
-      {"c.gz", std::nullopt},  {"c.xz", std::nullopt},    {"c.bz2", std::nullopt}, {"c.zst", std::nullopt},
-      {"c.tar.gz.001", "tar.gz"}, {"c.tar.gz.002", std::nullopt}, {"c.7z.001", "7z"}, {"dir/", std::nullopt},
+      {"a.zip", "zip"},
+      {"A.ZIP", "zip"},
+      {".7z", "7z"},
+      {"dir/b.7z", "7z"},
+      {"c.tar", "tar"},
+      {"c.tar.gz", "tar.gz"},
+      {"c.TGZ", "tar.gz"},
+      {"c.taz", "tar.gz"},
+      {"c.tar.xz", "tar.xz"},
+      {"c.txz", "tar.xz"},
+      {"c.tar.zst", "tar.zst"},
+      {"c.tzst", "tar.zst"},
+      {"c.tar.bz2", "tar.bz2"},
+      {"c.tbz2", "tar.bz2"},
+      {"c.tbz", "tar.bz2"},
+      {"c.rar", "rar"},
+      {"c.gz", std::nullopt},
+      {"c.xz", std::nullopt},
+      {"c.bz2", std::nullopt},
+      {"c.zst", std::nullopt},
+      {"c.tar.gz.001", "tar.gz"},
+      {"c.tar.gz.002", std::nullopt},
+      {"c.7z.001", "7z"},
+      {"dir/", std::nullopt},
       {"c.txt", std::nullopt},
   };
   for (const Row& r : rows) {
@@ -390,7 +412,8 @@ TEST(Detect, ClassifyInputNeedsNameAndContentToAgree) {
   NEED_TOOLS("gzip", "zip");
   TempDir dir;
   const std::string d = sh_quote(dir.path().string());
-  sh("cd " + d + " && echo x > f && tar cf t.tar f && gzip -c t.tar > t.tar.gz && gzip -c f > single.tar.gz && "
+  sh("cd " + d +
+     " && echo x > f && tar cf t.tar f && gzip -c t.tar > t.tar.gz && gzip -c f > single.tar.gz && "
      "gzip -c f > f.gz && zip -q z.zip f && cp z.zip fake.7z");
   write_file(dir / "part.z01", std::string("PK\x07\x08PK\x03", 7));
   write_file(dir / "part.zip", "end");
@@ -405,10 +428,18 @@ TEST(Detect, ClassifyInputNeedsNameAndContentToAgree) {
     std::optional<std::string> kind;
   };
   const Row rows[] = {
-      {"t.tar", "tar"},         {"t.tar.gz", "tar.gz"},     {"single.tar.gz", std::nullopt},
-      {"f.gz", std::nullopt},   {"z.zip", "zip"},           {"fake.7z", std::nullopt},
-      {"part.z01", std::nullopt}, {"whole.z01", "split-zip"}, {"lead.z01", "split-zip"},
-      {"bare.zip", std::nullopt}, {"folder.zip", std::nullopt}, {"missing.zip", std::nullopt},
+      {"t.tar", "tar"},
+      {"t.tar.gz", "tar.gz"},
+      {"single.tar.gz", std::nullopt},
+      {"f.gz", std::nullopt},
+      {"z.zip", "zip"},
+      {"fake.7z", std::nullopt},
+      {"part.z01", std::nullopt},
+      {"whole.z01", "split-zip"},
+      {"lead.z01", "split-zip"},
+      {"bare.zip", std::nullopt},
+      {"folder.zip", std::nullopt},
+      {"missing.zip", std::nullopt},
   };
   for (const Row& r : rows) {
     auto k = archive::classify_input(dir / r.name);
@@ -461,8 +492,8 @@ TEST(Detect, StreamKindsAndTheirRefusalInSeveralFolders) {
 }
 
 TEST(Detect, KindNamesRoundTrip) {
-  const char* names[] = {"7z", "zip", "split-zip", "rar", "tar", "tar.gz", "tar.xz",
-                         "tar.bz2", "tar.zst", "gz", "xz", "bz2", "zst"};
+  const char* names[] = {"7z",      "zip",     "split-zip", "rar", "tar", "tar.gz", "tar.xz",
+                         "tar.bz2", "tar.zst", "gz",        "xz",  "bz2", "zst"};
   for (const char* n : names) {
     auto k = archive::kind_from_name(n);
     ASSERT_TRUE(k) << n;

@@ -226,8 +226,9 @@ TEST(EngineErrors, Builders) {
             "readings of the archive did not return the same bytes and nothing was saved as damaged. Nothing was cut. "
             "Run the command again; if this keeps happening, the drive, its connection or the computer's memory is "
             "unreliable");
-  EXPECT_NE(display(engine::unstable_decode_error("block 3", false)).find("then failed in another place or another way when"),
-            std::string::npos);
+  EXPECT_NE(
+      display(engine::unstable_decode_error("block 3", false)).find("then failed in another place or another way when"),
+      std::string::npos);
 
   Error opening = engine::opening_archive_error(Error::wrap(Damaged{}, Error("bad index")).context("reading {}", "x"));
   EXPECT_EQ(display(opening), "opening the archive: reading x: bad index");

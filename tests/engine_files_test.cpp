@@ -165,8 +165,7 @@ TEST(AtomicSave, NameTooLongForTheTemporaryFileFailsWithCreatingInsideUnchanged)
   const Unchanged* u = find<Unchanged>(r.error());
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(u->path, f);
-  EXPECT_EQ(display(r.error()),
-            f.string() + " is unchanged: creating " + f.string() + ".tmp: File name too long");
+  EXPECT_EQ(display(r.error()), f.string() + " is unchanged: creating " + f.string() + ".tmp: File name too long");
   EXPECT_EQ(chain(r.error()).size(), 3u);
 }
 
@@ -187,11 +186,14 @@ TEST(AtomicSave, PathWithoutFolderFlushesTheCurrentFolder) {
 // holds the old or the new bytes, and the next save cleans up and succeeds.
 TEST(AtomicSave, CrashAtEachStepLeavesOldOrNewBytes) {
   NEED_TOOLS("strace");
-  struct Step { const char* syscall; bool aim_at_folder; bool new_bytes; };
+  struct Step {
+    const char* syscall;
+    bool aim_at_folder;
+    bool new_bytes;
+  };
   const Step steps[] = {
-      {"unlink", false, false}, {"openat", false, false}, {"write", false, false},
-      {"fsync", false, false},  {"close", false, false},  {"rename", false, false},
-      {"openat", true, true},   {"fsync", true, true},
+      {"unlink", false, false}, {"openat", false, false}, {"write", false, false}, {"fsync", false, false},
+      {"close", false, false},  {"rename", false, false}, {"openat", true, true},  {"fsync", true, true},
   };
   const std::string old_bytes(100000, 'o');
   const std::string new_bytes(200000, 'N');
@@ -203,8 +205,9 @@ TEST(AtomicSave, CrashAtEachStepLeavesOldOrNewBytes) {
     fs::path tmp = dir / "data.kestrune.tmp";
     write_file(f, old_bytes);
     fs::path aim = s.aim_at_folder ? dir : tmp;
-    Ran r = run("KESTRUNE_TEST_SAVE=" + sh_quote(f.string()) + " KESTRUNE_TEST_SAVE_SIZE=" +
-                std::to_string(new_bytes.size()) + " KESTRUNE_TEST_SAVE_FILL=N strace -f -qq -o /dev/null -P " + sh_quote(aim.string()) +
+    Ran r = run("KESTRUNE_TEST_SAVE=" + sh_quote(f.string()) +
+                " KESTRUNE_TEST_SAVE_SIZE=" + std::to_string(new_bytes.size()) +
+                " KESTRUNE_TEST_SAVE_FILL=N strace -f -qq -o /dev/null -P " + sh_quote(aim.string()) +
                 " -e trace=" + s.syscall + " -e inject=" + s.syscall + ":signal=KILL " + sh_quote(self_exe()));
     EXPECT_EQ(r.status, 128 + 9) << r.output;  // the process was killed at that call
     std::string now = read_file(f);
@@ -221,7 +224,13 @@ TEST(AtomicSave, CrashAtEachStepLeavesOldOrNewBytes) {
 // temporary file left.
 TEST(AtomicSave, InjectedFailuresGiveTheirTexts) {
   NEED_TOOLS("strace");
-  struct Step { const char* inject; bool aim_at_folder; const char* text; bool unchanged; bool new_bytes; };
+  struct Step {
+    const char* inject;
+    bool aim_at_folder;
+    const char* text;
+    bool unchanged;
+    bool new_bytes;
+  };
   const Step steps[] = {
       {"unlink:error=EACCES", false, "removing {tmp}: Permission denied", false, false},
       {"openat:error=ENOSPC", false, "{path} is unchanged: creating {tmp}: No space left on device", true, false},
@@ -241,8 +250,8 @@ TEST(AtomicSave, InjectedFailuresGiveTheirTexts) {
     write_file(f, "old");
     std::string syscall = std::string(s.inject).substr(0, std::string(s.inject).find(':'));
     fs::path aim = s.aim_at_folder ? dir : tmp;
-    Ran r = run(save_env(f, "new") + "strace -f -qq -o /dev/null -P " + sh_quote(aim.string()) + " -e trace=" +
-                syscall + " -e inject=" + s.inject + " " + sh_quote(self_exe()));
+    Ran r = run(save_env(f, "new") + "strace -f -qq -o /dev/null -P " + sh_quote(aim.string()) +
+                " -e trace=" + syscall + " -e inject=" + s.inject + " " + sh_quote(self_exe()));
     std::string text = s.text;
     auto put = [&](const std::string& hole, const std::string& v) {
       for (size_t at; (at = text.find(hole)) != std::string::npos;) text.replace(at, hole.size(), v);
@@ -403,10 +412,10 @@ TEST(FreeSpace, IsMeasuredAtTheNearestExistingAncestor) {
   fs::path mnt = dir / "m";
   fs::create_directory(mnt);
   std::string m = sh_quote(mnt.string());
-  Ran r = run("unshare -m bash -c " +
-              sh_quote("mount -t tmpfs -o size=1m tmpfs " + m + " && KESTRUNE_TEST_FREE=" + m +
-                       "/not/yet/there " + sh_quote(self_exe()) + " && head -c 65536 /dev/zero > " + m +
-                       "/f && KESTRUNE_TEST_FREE=" + m + "/f " + sh_quote(self_exe())));
+  Ran r =
+      run("unshare -m bash -c " + sh_quote("mount -t tmpfs -o size=1m tmpfs " + m + " && KESTRUNE_TEST_FREE=" + m +
+                                           "/not/yet/there " + sh_quote(self_exe()) + " && head -c 65536 /dev/zero > " +
+                                           m + "/f && KESTRUNE_TEST_FREE=" + m + "/f " + sh_quote(self_exe())));
   EXPECT_EQ(r.output, "1048576\n983040\n");
 }
 
@@ -420,11 +429,15 @@ TEST(FreeSpace, AgreesWithTheSystemOnAnOrdinaryFolder) {
 TEST(BlockSize, ClampsAndSinglesOutNfsAndZfs) {
   TempDir dir;
   write_file(dir / "f", "x");
-  struct Row { int64_t type; uint64_t fragment; uint64_t expected; };
+  struct Row {
+    int64_t type;
+    uint64_t fragment;
+    uint64_t expected;
+  };
   const Row rows[] = {
-      {platform::fstype::EXT, 512, 4096},        {platform::fstype::EXT, 4096, 4096},
-      {platform::fstype::EXT, 65536, 65536},     {platform::fstype::EXT, 4u << 20, 1048576},
-      {platform::fstype::NFS, 1u << 20, 4096},   {platform::fstype::ZFS, 131072, 4096},
+      {platform::fstype::EXT, 512, 4096},         {platform::fstype::EXT, 4096, 4096},
+      {platform::fstype::EXT, 65536, 65536},      {platform::fstype::EXT, 4u << 20, 1048576},
+      {platform::fstype::NFS, 1u << 20, 4096},    {platform::fstype::ZFS, 131072, 4096},
       {platform::fstype::XFS, 1u << 20, 1048576},
   };
   for (const Row& r : rows) {
@@ -557,7 +570,10 @@ TEST(SidePath, NamesThatAreNotComponents) {
 // ------------------------------------------------------------ size texts
 
 TEST(FormatSize, Table) {
-  struct Row { uint64_t n; const char* text; };
+  struct Row {
+    uint64_t n;
+    const char* text;
+  };
   const Row rows[] = {
       {0, "0 B"},
       {999, "999 B"},
@@ -576,14 +592,17 @@ TEST(FormatSize, Table) {
 // ------------------------------------------------------------ case folding
 
 TEST(FoldCase, Table) {
-  struct Row { const char* a; const char* b; };
+  struct Row {
+    const char* a;
+    const char* b;
+  };
   const Row same[] = {
       {"Straße", "STRASSE"},
       {"Straße", "strasse"},
-      {"\u212A", "k"},              // Kelvin sign
+      {"\u212A", "k"},                       // Kelvin sign
       {"\u00C9t\u00E9", "E\u0301TE\u0301"},  // precomposed and decomposed É
       {"\u00C9", "\u00E9"},
-      {"\uFB03", "FFI"},            // ﬃ
+      {"\uFB03", "FFI"},  // ﬃ
       {"ReadMe.TXT", "readme.txt"},
   };
   for (const Row& r : same) EXPECT_EQ(platform::fold_case(r.a), platform::fold_case(r.b)) << r.a << " / " << r.b;

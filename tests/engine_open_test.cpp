@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "core/archive/open.hpp"
+#include "core/base/sha.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/open.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
-#include "core/base/sha.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;
@@ -93,8 +93,8 @@ archive::OpenedArchive opened(std::vector<Unit> units, uint64_t data_end,
 Result<engine::Session> layout(std::vector<Unit> units, uint64_t length, uint64_t data_end,
                                std::optional<uint64_t> cut_at = std::nullopt,
                                std::optional<archive::NameEncoding> enc = std::nullopt) {
-  return engine::check_layout(table_storage({length}), opened(std::move(units), data_end, enc),
-                              cut_at.value_or(length), std::nullopt);
+  return engine::check_layout(table_storage({length}), opened(std::move(units), data_end, enc), cut_at.value_or(length),
+                              std::nullopt);
 }
 
 std::string refusal(const Result<engine::Session>& r) { return r ? std::string("opened") : display(r.error()); }
@@ -122,14 +122,16 @@ TEST(EngineOpen, ZipRefusalsLeaveTheArchiveAlone) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     TempDir dir;
-    python(dir, "import zipfile, warnings\nwarnings.simplefilter('ignore')\n"
-                "with zipfile.ZipFile('t.zip', 'w') as z:\n" +
-                    [&] {
-                      std::string indented;
-                      std::istringstream lines(r.body);
-                      for (std::string line; std::getline(lines, line);) indented += "    " + line + "\n";
-                      return indented;
-                    }());
+    python(
+        dir,
+        "import zipfile, warnings\nwarnings.simplefilter('ignore')\n"
+        "with zipfile.ZipFile('t.zip', 'w') as z:\n" +
+            [&] {
+              std::string indented;
+              std::istringstream lines(r.body);
+              for (std::string line; std::getline(lines, line);) indented += "    " + line + "\n";
+              return indented;
+            }());
     fs::path zip = dir / "t.zip";
     std::string before = sha(zip);
     auto s = engine::open_for_extraction(zip, true, std::nullopt, std::nullopt, nullptr);
@@ -148,8 +150,9 @@ TEST(EngineOpen, ZipUnitsInExtractionOrderAtTheirLocalHeaders) {
   write_file(dir / "three.bin", std::string(70000, 'x'));
   auto r = run("cd " + sh_quote(dir.path().string()) + " && zip -q -r t.zip one.txt two.txt three.bin");
   ASSERT_EQ(r.status, 0) << r.output;
-  std::string offsets = python(dir, "import zipfile\nfor i in zipfile.ZipFile('t.zip').infolist():\n"
-                                    "    print(i.filename, i.header_offset)\n");
+  std::string offsets = python(dir,
+                               "import zipfile\nfor i in zipfile.ZipFile('t.zip').infolist():\n"
+                               "    print(i.filename, i.header_offset)\n");
   std::map<std::string, uint64_t> expected;
   std::istringstream in(offsets);
   for (std::string name; in >> name;) in >> expected[name];
@@ -172,8 +175,9 @@ TEST(EngineOpen, ZipUnitsInExtractionOrderAtTheirLocalHeaders) {
 
 TEST(EngineOpen, CountersAreResetAndShared) {
   TempDir dir;
-  python(dir, "import tarfile, io\nwith tarfile.open('t.tar', 'w') as t:\n"
-              "    d = b'hello'\n    i = tarfile.TarInfo('a.txt'); i.size = len(d); t.addfile(i, io.BytesIO(d))\n");
+  python(dir,
+         "import tarfile, io\nwith tarfile.open('t.tar', 'w') as t:\n"
+         "    d = b'hello'\n    i = tarfile.TarInfo('a.txt'); i.size = len(d); t.addfile(i, io.BytesIO(d))\n");
   auto counters = std::make_shared<storage::ReadStats>();
   counters->bytes_read = 12345;
   auto s = engine::open_for_extraction(dir / "t.tar", false, std::nullopt, std::nullopt, counters);
@@ -186,8 +190,9 @@ TEST(EngineOpen, CountersAreResetAndShared) {
 
 TEST(EngineOpen, DataAfterTheLastEntry) {
   TempDir dir;
-  python(dir, "import tarfile, io\nwith tarfile.open('t.tar', 'w') as t:\n"
-              "    d = b'hello'\n    i = tarfile.TarInfo('a.txt'); i.size = len(d); t.addfile(i, io.BytesIO(d))\n");
+  python(dir,
+         "import tarfile, io\nwith tarfile.open('t.tar', 'w') as t:\n"
+         "    d = b'hello'\n    i = tarfile.TarInfo('a.txt'); i.size = len(d); t.addfile(i, io.BytesIO(d))\n");
   fs::path tar = dir / "t.tar";
   auto st = storage::open(tar, false);
   ASSERT_TRUE(st.has_value());
@@ -229,35 +234,57 @@ TEST(EngineOpen, LayoutRefusals) {
   const std::vector<Row> rows = {
       {"unit at the end", {unit(0, {entry("a")}), unit(1000, {entry("b")})}, 900, past_end, true},
       {"data end beyond", {unit(0, {entry("a")})}, 1001, past_end, true},
-      {"two units at one offset", {unit(0, {entry("a")}), unit(0, {entry("b")})}, 900,
+      {"two units at one offset",
+       {unit(0, {entry("a")}), unit(0, {entry("b")})},
+       900,
        "two parts of this archive start at the same offset, so extracting it in place could destroy data before it "
        "is extracted; extraction refused",
        false},
-      {"sizes exactly 2^62", {unit(0, {entry("a", EntryKind::File, half)}), unit(10, {entry("b", EntryKind::File, half)})},
-       900, "opened", false},
+      {"sizes exactly 2^62",
+       {unit(0, {entry("a", EntryKind::File, half)}), unit(10, {entry("b", EntryKind::File, half)})},
+       900,
+       "opened",
+       false},
       {"sizes 2^62 + 1",
-       {unit(0, {entry("a", EntryKind::File, half)}), unit(10, {entry("b", EntryKind::File, half + 1)})}, 900, sizes,
+       {unit(0, {entry("a", EntryKind::File, half)}), unit(10, {entry("b", EntryKind::File, half + 1)})},
+       900,
+       sizes,
        true},
       {"sizes overflowing",
-       {unit(0, {entry("a", EntryKind::File, UINT64_MAX)}), unit(10, {entry("b", EntryKind::File, 2)})}, 900, sizes,
+       {unit(0, {entry("a", EntryKind::File, UINT64_MAX)}), unit(10, {entry("b", EntryKind::File, 2)})},
+       900,
+       sizes,
        true},
       {"name of 255 bytes", {unit(0, {entry("d/" + std::string(255, 'n'))})}, 900, "opened", false},
-      {"name of 256 bytes", {unit(0, {entry("d/" + std::string(256, 'n'))})}, 900,
+      {"name of 256 bytes",
+       {unit(0, {entry("d/" + std::string(256, 'n'))})},
+       900,
        "'d/" + std::string(256, 'n') +
            "' cannot be created at this location: the name is longer than this file system allows. The archive was "
            "not modified",
        false},
-      {"100 lone continuation bytes", {unit(0, {entry(std::string(100, '\x80'))})}, 900,
+      {"100 lone continuation bytes",
+       {unit(0, {entry(std::string(100, '\x80'))})},
+       900,
        "'" + text::lossy_utf8(std::string(100, '\x80')) +
            "' cannot be created at this location: the name is longer than this file system allows. The archive was "
            "not modified",
        false},
-      {"same file twice by a doubled slash", {unit(0, {entry("a/b")}), unit(10, {entry("a//b")})}, 900,
-       "'a/b' appears more than once in the archive; extraction refused", false},
-      {"a folder twice", {unit(0, {entry("a", EntryKind::Folder)}), unit(10, {entry("a/", EntryKind::Folder)})}, 900,
-       "opened", false},
-      {"a control character in a twice-seen name", {unit(0, {entry("x\ty")}), unit(10, {entry("x\ty")})}, 900,
-       "'x\\ty' appears more than once in the archive; extraction refused", false},
+      {"same file twice by a doubled slash",
+       {unit(0, {entry("a/b")}), unit(10, {entry("a//b")})},
+       900,
+       "'a/b' appears more than once in the archive; extraction refused",
+       false},
+      {"a folder twice",
+       {unit(0, {entry("a", EntryKind::Folder)}), unit(10, {entry("a/", EntryKind::Folder)})},
+       900,
+       "opened",
+       false},
+      {"a control character in a twice-seen name",
+       {unit(0, {entry("x\ty")}), unit(10, {entry("x\ty")})},
+       900,
+       "'x\\ty' appears more than once in the archive; extraction refused",
+       false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -286,8 +313,8 @@ TEST(EngineOpen, LayoutOrderCutAndEncoding) {
   EXPECT_EQ(cut->units[0].start, 10u);
   EXPECT_EQ(cut->cut_point, 200u);
 
-  auto named = layout({unit(0, {entry("a")}), unit(10, {entry("a")})}, 1000, 900, std::nullopt,
-                      archive::NameEncoding::Cp437);
+  auto named =
+      layout({unit(0, {entry("a")}), unit(10, {entry("a")})}, 1000, 900, std::nullopt, archive::NameEncoding::Cp437);
   ASSERT_FALSE(named.has_value());
   const NameRefused* n = find<NameRefused>(named.error());
   ASSERT_NE(n, nullptr);
@@ -323,35 +350,45 @@ TEST(EngineOpen, EntryListRefusals) {
     std::string expected;
   };
   const std::vector<Row> rows = {
-      {"folder ending in .kestrune-pipe", {unit(0, {entry("a.Kestrune-Pipe/b/c.txt")})},
+      {"folder ending in .kestrune-pipe",
+       {unit(0, {entry("a.Kestrune-Pipe/b/c.txt")})},
        "'a.Kestrune-Pipe/b/c.txt' uses a name ending in .kestrune-pipe, which Kestrune gives a file while it writes "
        "it, so extraction is refused. Extract this archive with another program. Nothing was modified"},
       {"working files checked before progress files",
        {unit(0, {entry("x.kestrune")}), unit(1, {entry("y.kestrune-packing")})},
        "'y.kestrune-packing' uses a name ending in .kestrune-packing, which Kestrune gives a file while it writes it, "
        "so extraction is refused. Extract this archive with another program. Nothing was modified"},
-      {"pack part", {unit(0, {entry("p.kestrune-pack-part")})},
+      {"pack part",
+       {unit(0, {entry("p.kestrune-pack-part")})},
        "'p.kestrune-pack-part' uses a name ending in .kestrune-pack-part, which Kestrune gives a file while it writes "
        "it, so extraction is refused. Extract this archive with another program. Nothing was modified"},
-      {"journal name", {unit(0, {entry("game.zip.KESTRUNE")})},
+      {"journal name",
+       {unit(0, {entry("game.zip.KESTRUNE")})},
        "'game.zip.KESTRUNE' uses a name ending in .kestrune, which Kestrune gives the progress files of an "
        "extraction, so extraction is refused. Extract this archive with another program. Nothing was modified"},
-      {"Kelvin sign lowers to k", {unit(0, {entry("f.\u212Aestrune-folders")})},
+      {"Kelvin sign lowers to k",
+       {unit(0, {entry("f.\u212Aestrune-folders")})},
        "'f.\u212Aestrune-folders' uses a name ending in .kestrune-folders, which Kestrune gives the progress files "
        "of an extraction, so extraction is refused. Extract this archive with another program. Nothing was modified"},
       {"holding folder name is allowed", {unit(0, {entry(".kestrune-replaced/a")})}, "ok"},
-      {"file below a file", {unit(0, {entry("a")}), unit(1, {entry("a/b/c")})},
+      {"file below a file",
+       {unit(0, {entry("a")}), unit(1, {entry("a/b/c")})},
        "'a' is a file, but 'a/b/c' requires a folder at that location; extraction refused"},
-      {"link below which a file lies", {unit(0, {entry("x/l", EntryKind::Link)}), unit(1, {entry("x/l/f")})},
+      {"link below which a file lies",
+       {unit(0, {entry("x/l", EntryKind::Link)}), unit(1, {entry("x/l/f")})},
        "'x/l' is a symbolic link, but 'x/l/f' requires a folder at that location; extraction refused"},
-      {"file and folder entry", {unit(0, {entry("d", EntryKind::Folder)}), unit(1, {entry("d")})},
+      {"file and folder entry",
+       {unit(0, {entry("d", EntryKind::Folder)}), unit(1, {entry("d")})},
        "'d' is both a file and a folder in the archive; extraction refused"},
       {"folder entry after a file below it is still explicit",
-       {unit(0, {entry("d/f")}), unit(1, {entry("d", EntryKind::Folder)}), unit(2, {entry("d", EntryKind::HardLink, 0, "d/f")})},
+       {unit(0, {entry("d/f")}), unit(1, {entry("d", EntryKind::Folder)}),
+        unit(2, {entry("d", EntryKind::HardLink, 0, "d/f")})},
        "'d' is both a hard link and a folder in the archive; extraction refused"},
-      {"hard link to a link", {unit(0, {entry("l", EntryKind::Link)}), unit(1, {entry("h", EntryKind::HardLink, 0, "l")})},
+      {"hard link to a link",
+       {unit(0, {entry("l", EntryKind::Link)}), unit(1, {entry("h", EntryKind::HardLink, 0, "l")})},
        "hard link 'h' points to 'l', which is not a file in the archive; extraction refused"},
-      {"hard link to a folder", {unit(0, {entry("d/f")}), unit(1, {entry("h", EntryKind::HardLink, 0, "d")})},
+      {"hard link to a folder",
+       {unit(0, {entry("d/f")}), unit(1, {entry("h", EntryKind::HardLink, 0, "d")})},
        "hard link 'h' points to 'd', which is not a file in the archive; extraction refused"},
       {"hard link to a file", {unit(0, {entry("d/f")}), unit(1, {entry("h", EntryKind::HardLink, 0, "d//f")})}, "ok"},
   };
@@ -459,9 +496,11 @@ TEST(EngineOpen, NameCollisions) {
     std::string relation;
   };
   const std::vector<Row> rows = {
-      {"one name encoded two ways", {entry("caf\u00e9"), entry("cafe\u0301")},
+      {"one name encoded two ways",
+       {entry("caf\u00e9"), entry("cafe\u0301")},
        "are one name with its accented letters encoded two ways"},
-      {"case and encoding", {entry("CAF\u00c9"), entry("cafe\u0301")},
+      {"case and encoding",
+       {entry("CAF\u00c9"), entry("cafe\u0301")},
        "differ in case and in how their accented letters are encoded"},
       {"ASCII case", {entry("Readme"), entry("README")}, "differ only in case"},
   };
@@ -552,8 +591,10 @@ std::vector<std::string> paths_of(const engine::Session& s) {
 }
 
 std::vector<Unit> sample() {
-  return {unit(900, {entry("docs", EntryKind::Folder)}), unit(800, {entry("docs/readme.txt")}),
-          unit(700, {entry("docs/deep/notes.md")}), unit(600, {entry("docsx/other")}),
+  return {unit(900, {entry("docs", EntryKind::Folder)}),
+          unit(800, {entry("docs/readme.txt")}),
+          unit(700, {entry("docs/deep/notes.md")}),
+          unit(600, {entry("docsx/other")}),
           unit(500, {entry("src/main.c"), entry("src/link", EntryKind::HardLink, 0, "lib/util.c")}),
           unit(400, {entry("lib/util.c")})};
 }

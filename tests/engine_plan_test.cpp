@@ -19,10 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using archive::EntryKind;
-using engine::Int128;
-using engine::PlanTotals;
 using archive::Unit;
 using archive::UnitEntry;
+using engine::Int128;
+using engine::PlanTotals;
 
 constexpr uint64_t KiB = 1024, MiB = 1024 * KiB;
 
@@ -169,10 +169,8 @@ TEST(EnginePlan, ProgressiveThreshold) {
     const uint64_t end = data_start + len + 100;
     Fixture f({unit(0, {file("big.bin", r.size)})}, data_start + len, end);
     f.punching(true, 64 * KiB);
-    if (r.deflate)
-      f.reader->direct[0] = archive::Checked{0x1234, data_start, len, archive::DataMethod::Deflate};
-    else
-      f.reader->direct[0] = archive::Plain{data_start, len};
+    if (r.deflate) f.reader->direct[0] = archive::Checked{0x1234, data_start, len, archive::DataMethod::Deflate};
+    else f.reader->direct[0] = archive::Plain{data_start, len};
 
     auto d = engine::direct_data_for_unit(f.s, 0, true);
     EXPECT_EQ(d.has_value(), r.large);
@@ -185,8 +183,8 @@ TEST(EnginePlan, ProgressiveThreshold) {
       ASSERT_TRUE(d);
       EXPECT_EQ(d->deflate, r.deflate);
       // What its freed bytes do not cover, the deflate allowance, two spans and the margin.
-      uint64_t candidate = (to_write > len ? to_write - len : 0) + (r.deflate ? to_write / 1024 : 0) +
-                           2 * 64 * KiB + engine::part_margin();
+      uint64_t candidate = (to_write > len ? to_write - len : 0) + (r.deflate ? to_write / 1024 : 0) + 2 * 64 * KiB +
+                           engine::part_margin();
       EXPECT_EQ(t.peak, std::min(candidate, to_write));
       EXPECT_TRUE(t.net == Int128(0) - end + to_write - 100);
     } else {

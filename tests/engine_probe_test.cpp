@@ -272,11 +272,12 @@ TEST(ProbePasswordZip, AnInjectedReadErrorIsNotAWrongPassword) {
   NEED_TOOLS("zip", "strace");
   auto z = make_encrypted_zip();
   ASSERT_TRUE(z);
-  const std::string env = "env KESTRUNE_PROBE_ARCHIVE=" + sh_quote(z->zip.string()) + " KESTRUNE_PROBE_PASSWORD=secret ";
+  const std::string env =
+      "env KESTRUNE_PROBE_ARCHIVE=" + sh_quote(z->zip.string()) + " KESTRUNE_PROBE_PASSWORD=secret ";
   // How many reads of the archive opening takes: the probe's reads come after.
   const fs::path log = z->dir.path().parent_path() / (z->dir.path().filename().string() + ".log");
-  Ran opened = run("strace -f -qq -o " + sh_quote(log.string()) + " -e trace=pread64 -P " +
-                   sh_quote(z->zip.string()) + " " + env + "KESTRUNE_PROBE_DRIVE=open " + sh_quote(self_exe()));
+  Ran opened = run("strace -f -qq -o " + sh_quote(log.string()) + " -e trace=pread64 -P " + sh_quote(z->zip.string()) +
+                   " " + env + "KESTRUNE_PROBE_DRIVE=open " + sh_quote(self_exe()));
   ASSERT_EQ(opened.status, 0) << opened.output;
   size_t reads = 0;
   for (char ch : read_file(log))
@@ -285,9 +286,9 @@ TEST(ProbePasswordZip, AnInjectedReadErrorIsNotAWrongPassword) {
   ASSERT_GT(reads, 0u);
   Ran clean = run(env + "KESTRUNE_PROBE_DRIVE=probe " + sh_quote(self_exe()));
   EXPECT_EQ(clean.output, "proven\n");
-  Ran injected = run("strace -f -qq -o /dev/null -e trace=pread64 -e inject=pread64:error=EIO:when=" +
-                     std::to_string(reads + 1) + "+ -P " + sh_quote(z->zip.string()) + " " + env +
-                     "KESTRUNE_PROBE_DRIVE=probe " + sh_quote(self_exe()));
+  Ran injected =
+      run("strace -f -qq -o /dev/null -e trace=pread64 -e inject=pread64:error=EIO:when=" + std::to_string(reads + 1) +
+          "+ -P " + sh_quote(z->zip.string()) + " " + env + "KESTRUNE_PROBE_DRIVE=probe " + sh_quote(self_exe()));
   ASSERT_EQ(injected.status, 0) << injected.output;
   EXPECT_EQ(injected.output.find("WrongPassword"), std::string::npos) << injected.output;
   EXPECT_NE(injected.output.find("Input/output error"), std::string::npos) << injected.output;

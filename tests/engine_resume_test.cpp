@@ -27,9 +27,9 @@
 #include "core/engine/resume.hpp"
 #include "core/engine/run.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/platform.hpp"
 #include "core/records/folders.hpp"
 #include "core/records/journal.hpp"
-#include "core/fs/platform.hpp"
 #include "core/records/state.hpp"
 #include "fake_reader.hpp"
 #include "support/support.hpp"
@@ -142,9 +142,8 @@ const int driver_hook = [] {
   const std::string m = mode;
   if (m == "go")
     r = journal::exists(journal::paths_for_archive(archive)) ? drive_resume(archive, true, true)
-                                                               : drive_start(archive, output);
-  else if (m == "reopen")
-    r = drive_resume(archive, std::string(env_or("KESTRUNE_RESUME_WRITABLE", "0")) == "1", false);
+                                                             : drive_start(archive, output);
+  else if (m == "reopen") r = drive_resume(archive, std::string(env_or("KESTRUNE_RESUME_WRITABLE", "0")) == "1", false);
   std::printf("%s\n", r ? r->c_str() : ("error: " + display(r.error())).c_str());
   std::fflush(stdout);
   std::_Exit(r ? 0 : 2);
@@ -155,8 +154,8 @@ std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
 std::string drive(const std::string& mode, const fs::path& archive, const fs::path& output, const fs::path& state,
                   const std::string& env = "") {
   return "env " + env + " KESTRUNE_RESUME_DRIVE=" + mode + " KESTRUNE_RESUME_ARCHIVE=" + sh_quote(archive.string()) +
-         " KESTRUNE_RESUME_OUTPUT=" + sh_quote(output.string()) + " XDG_STATE_HOME=" + sh_quote(state.string()) +
-         " " + sh_quote(self_exe());
+         " KESTRUNE_RESUME_OUTPUT=" + sh_quote(output.string()) + " XDG_STATE_HOME=" + sh_quote(state.string()) + " " +
+         sh_quote(self_exe());
 }
 
 uint64_t size_of(const fs::path& p) {
@@ -177,9 +176,12 @@ fs::path make_zip_120(const fs::path& base) {
   const fs::path src = base / "src";
   const std::string k_range = "$(seq 1 " + std::to_string(PER_FOLDER) + ")";
   Ran r = run("set -e; mkdir -p " + sh_quote(src.string()) + " && cd " + sh_quote(src.string()) +
-              " && for d in $(seq 0 19); do mkdir d$d; for k in " + k_range + "; do"
+              " && for d in $(seq 0 19); do mkdir d$d; for k in " + k_range +
+              "; do"
               " printf 'entry %s of folder %s\\n%0*d\\n' $k $d $(( (k * 37) % 900 )) 0 > d$d/f$k.txt; done; done"
-              " && for d in $(seq 0 19); do echo d$d; for k in " + k_range + "; do echo d$d/f$k.txt; done; done"
+              " && for d in $(seq 0 19); do echo d$d; for k in " +
+              k_range +
+              "; do echo d$d/f$k.txt; done; done"
               " | zip -q ../big.zip -@");
   EXPECT_EQ(r.status, 0) << r.output;
   fs::remove_all(src);
@@ -305,8 +307,7 @@ TEST(ResumeEndToEnd, ReplacePoliciesKeepEveryUserFileAcrossAStop) {
       EXPECT_EQ(read_file(out / "d0/f1.txt"), "the user's own f1\n");
       EXPECT_EQ(read_file(out / "d5/f5.txt"), read_file(ref / "d5/f5.txt"));
     } else {
-      EXPECT_EQ(second.output,
-                "completed renamed d19/f5.txt -> d19/f5 (2).txt renamed d0/f1.txt -> d0/f1 (2).txt\n");
+      EXPECT_EQ(second.output, "completed renamed d19/f5.txt -> d19/f5 (2).txt renamed d0/f1.txt -> d0/f1 (2).txt\n");
       EXPECT_EQ(read_file(out / "d19/f5.txt"), "the user's own f5\n");
       EXPECT_EQ(read_file(out / "d19/f5 (2).txt"), read_file(ref / "d19/f5.txt"));
       EXPECT_EQ(read_file(out / "d0/f1 (2).txt"), read_file(ref / "d0/f1.txt"));
@@ -481,9 +482,7 @@ TEST_F(KeptVolumes, KeptVolumesSelectedOneByOneAreProvenAgainstTheirSamples) {
   j.format = "rar";
   j.output = dir / "out";
   j.parts = {{one, size_of(one)}, {two, size_of(two)}};
-  auto reopen_journal = [&] {
-    return engine::check_kept_volumes(j, nullptr, false, std::nullopt, nullptr, false);
-  };
+  auto reopen_journal = [&] { return engine::check_kept_volumes(j, nullptr, false, std::nullopt, nullptr, false); };
   auto r = reopen_journal();
   ASSERT_FALSE(r);
   EXPECT_EQ(display(r.error()), "Kestrune could not confirm the original kept volumes");
@@ -612,13 +611,14 @@ TEST(OutputPaths, WhatEarlierAttemptsLeft) {
   using engine::OutputPath;
   EXPECT_TRUE(engine::collect_output_paths(s, d, false).empty()) << "a replace policy has yet to move files aside";
   s.moved_aside = true;
-  EXPECT_EQ(engine::collect_output_paths(s, d, false),
-            (std::vector<OutputPath>{{d / "a.txt.kestrune-part", 2}, {d / "a.txt", 1}, {d / "b.txt.kestrune-part", 4}}));
+  EXPECT_EQ(
+      engine::collect_output_paths(s, d, false),
+      (std::vector<OutputPath>{{d / "a.txt.kestrune-part", 2}, {d / "a.txt", 1}, {d / "b.txt.kestrune-part", 4}}));
   s.skip_damaged = true;
   s.put_back = true;  // a shared destination: its files are the user's
   EXPECT_EQ(engine::collect_output_paths(s, d, false),
-            (std::vector<OutputPath>{{d / "a.txt.kestrune-part", 2}, {d / "a.txt.damaged", 3},
-                                     {d / "b.txt.kestrune-part", 4}}));
+            (std::vector<OutputPath>{
+                {d / "a.txt.kestrune-part", 2}, {d / "a.txt.damaged", 3}, {d / "b.txt.kestrune-part", 4}}));
   stream::Resume resume;
   resume.unit = 30;
   resume.written = 1;
@@ -649,7 +649,9 @@ TEST(OutputPaths, ThePartialFileCredit) {
   const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
   const uint64_t expected = std::min<uint64_t>(allocated > 4096 ? allocated - 4096 : 0, 12288 - 4096);
   EXPECT_EQ(engine::current_part_paths(s, d), expected) << "the link's target is measured";
-  if (allocated == 12288) { EXPECT_EQ(expected, 8192u); }
+  if (allocated == 12288) {
+    EXPECT_EQ(expected, 8192u);
+  }
   EXPECT_TRUE(engine::collect_output_paths(s, d, false).empty()) << "a link is not listed";
 
   // A sparse partial file: its size promises more than it takes.
@@ -707,8 +709,8 @@ TEST(RestartPoints, LargeUnitsInArchiveOrder) {
 
 TEST(SkipDamaged, RefusalsAndSolidBlocks) {
   auto reader = std::make_shared<fake::Reader>();
-  auto s = fake::session(reader, {fake::unit(2, {fake::entry("a", 5), fake::entry("b", 0)}),
-                                  fake::unit(1, {fake::entry("c", 5)})});
+  auto s = fake::session(
+      reader, {fake::unit(2, {fake::entry("a", 5), fake::entry("b", 0)}), fake::unit(1, {fake::entry("c", 5)})});
   EXPECT_EQ(engine::skip_damaged_refusal(s), std::nullopt);
   EXPECT_FALSE(engine::has_solid_block(s));
   s.units[1].encrypted = true;

@@ -80,9 +80,13 @@ std::string make_zip_script(const fs::path& zip, uint64_t blocks) {
   return "python3 - <<'EOF'\n"
          "import zipfile, hashlib\n"
          "h = hashlib.sha256()\n"
-         "z = zipfile.ZipFile('" + zip.string() + "', 'w', zipfile.ZIP_STORED)\n"
+         "z = zipfile.ZipFile('" +
+         zip.string() +
+         "', 'w', zipfile.ZIP_STORED)\n"
          "with z.open('disk/image.raw', 'w', force_zip64=True) as f:\n"
-         "    for i in range(" + std::to_string(blocks) + "):\n"
+         "    for i in range(" +
+         std::to_string(blocks) +
+         "):\n"
          "        b = (b'block %d ' % i).ljust(1048576, b'\\0')\n"
          "        f.write(b); h.update(b)\n"
          "z.close()\n"
@@ -169,10 +173,9 @@ TEST_F(EngineRoads, ARestartPointAfterAReadOfZerosIsNotCommitted) {
   // large-entry road, and its next part fits.
   ASSERT_EQ(::truncate(zip.c_str(), static_cast<off_t>(cut)), 0);
   fs::path ballast = m.path() / "ballast";
-  ASSERT_EQ(run("fallocate -l " + std::to_string(free_bytes(m.path()) - 4 * MIB) + " " +
-                sh_quote(ballast.string()))
-                .status,
-            0);
+  ASSERT_EQ(
+      run("fallocate -l " + std::to_string(free_bytes(m.path()) - 4 * MIB) + " " + sh_quote(ballast.string())).status,
+      0);
   const uint64_t held = allocated(zip);
   std::string text = road_driver::describe(engine::run(std::move(*started)));
   EXPECT_NE(text.find("came back as zeros, so nothing decoded since progress was last saved was committed and "

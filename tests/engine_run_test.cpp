@@ -54,7 +54,8 @@ struct Options {
 
 class CountingSink final : public engine::ProgressSink {
  public:
-  CountingSink(std::shared_ptr<std::atomic<bool>> stop, uint64_t stop_after) : stop_(std::move(stop)), after_(stop_after) {}
+  CountingSink(std::shared_ptr<std::atomic<bool>> stop, uint64_t stop_after)
+      : stop_(std::move(stop)), after_(stop_after) {}
   void finish(uint64_t v) override { report(v); }
   void update(uint64_t v) override { report(v); }
   void report(uint64_t v) override {
@@ -130,7 +131,8 @@ Result<std::variant<engine::ExtractionRun, journal::Journal>> resume_run(const f
     for (const archive::UnitEntry& e : u.entries) {
       if (e.kind != archive::EntryKind::File) continue;
       fs::path full = j.output / e.path;
-      for (const fs::path& p : {full, platform::side_path(full, ".kestrune-part"), platform::side_path(full, ".damaged")}) {
+      for (const fs::path& p :
+           {full, platform::side_path(full, ".kestrune-part"), platform::side_path(full, ".damaged")}) {
         struct stat st;
         if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(p.c_str());
       }
@@ -228,9 +230,10 @@ uint64_t size_of(const fs::path& p) {
 
 // Names, kinds, modes, link targets and times of a tree (links' times left out).
 std::string tree_listing(const fs::path& root) {
-  Ran r = run("cd " + sh_quote(root.string()) +
-              " && find . -mindepth 1 \\( -type l -printf '%P %y %l\\n' \\) -o \\( -printf '%P %y %m %TY-%Tm-%Td %TT\\n' "
-              "\\) | sort");
+  Ran r =
+      run("cd " + sh_quote(root.string()) +
+          " && find . -mindepth 1 \\( -type l -printf '%P %y %l\\n' \\) -o \\( -printf '%P %y %m %TY-%Tm-%Td %TT\\n' "
+          "\\) | sort");
   return r.output;
 }
 
@@ -257,7 +260,8 @@ fs::path make_zip(const fs::path& base, int per_folder) {
   fs::path src = base / "src";
   Ran r = run("set -e; mkdir -p " + sh_quote(src.string()) + " && cd " + sh_quote(src.string()) +
               " && for d in 0 1 2 3 4; do for s in 0 1; do mkdir -p d$d/s$s; done; done"
-              " && i=0; for d in 0 1 2 3 4; do for s in 0 1; do for k in $(seq 1 " + std::to_string(per_folder) +
+              " && i=0; for d in 0 1 2 3 4; do for s in 0 1; do for k in $(seq 1 " +
+              std::to_string(per_folder) +
               "); do i=$((i+1));"
               " printf 'file %s in d%s/s%s\\n%0*d\\n' $i $d $s $((i % 300)) 0 > d$d/s$s/f$k.txt; done; done; done"
               " && for k in 1 2 3 4; do echo top$k > top$k.txt; done"
@@ -412,8 +416,9 @@ TEST_F(EngineRun, AFullDiskWhileWritingRetriesOneUnitAtATime) {
   ASSERT_EQ(run("cd " + sh_quote(src.string()) + " && zip -q ../one.zip alone.bin").status, 0);
   fs::path single = dir / "one.zip";
   const std::string before = sha(single);
-  Ran always = run("strace -f -qq -o /dev/null -e trace=write -P " + sh_quote((dir / "out2/alone.bin.kestrune-part").string()) +
-                   " -e inject=write:error=ENOSPC " + drive_cmd("go", single, dir / "out2", dir / "state"));
+  Ran always =
+      run("strace -f -qq -o /dev/null -e trace=write -P " + sh_quote((dir / "out2/alone.bin.kestrune-part").string()) +
+          " -e inject=write:error=ENOSPC " + drive_cmd("go", single, dir / "out2", dir / "state"));
   EXPECT_EQ(always.status, 1) << always.output;
   EXPECT_NE(always.output.find("not enough disk space to continue: 'alone.bin' could not be written because the disk "
                                "filled up.\nProgress is saved; free up space and resume the extraction"),
@@ -434,8 +439,9 @@ TEST_F(EngineRun, AStopWhileTheNextBatchDecodesLeavesAResumableRun) {
   fs::path out2 = dir / "out2";
   Options o;
   // Every byte of the first batch (the archive's last 64 entries), and one more.
-  Ran first = run("python3 -c 'import sys, zipfile; print(sum(i.file_size for i in zipfile.ZipFile(sys.argv[1]).infolist()[-" +
-                  std::to_string(BATCH_UNITS) + ":]) + 1)' " + sh_quote(again.string()));
+  Ran first =
+      run("python3 -c 'import sys, zipfile; print(sum(i.file_size for i in zipfile.ZipFile(sys.argv[1]).infolist()[-" +
+          std::to_string(BATCH_UNITS) + ":]) + 1)' " + sh_quote(again.string()));
   ASSERT_EQ(first.status, 0) << first.output;
   o.stop_after_bytes = std::stoull(first.output);
   auto [paused, text] = go(again, out2, o);
@@ -475,9 +481,9 @@ TEST_F(EngineRun, TheRetryAfterAFullDiskRemovesOnlyWhatTheBatchMade) {
 // ------------------------------------------------------------ kills
 
 enum class Left {
-  Untouched,  // the journal and the archive as the start left them
-  Consistent, // the journal of the last commit, the archive cut to it
-  Longer,     // the journal saved, the archive not yet cut
+  Untouched,   // the journal and the archive as the start left them
+  Consistent,  // the journal of the last commit, the archive cut to it
+  Longer,      // the journal saved, the archive not yet cut
 };
 
 struct KillPoint {
@@ -563,7 +569,8 @@ TEST_F(EngineRun, AReadBackFaultFailsTheRunAndChangesNothing) {
   Ran r = run("strace -f -qq -o /dev/null -e trace=read -P " + sh_quote(victim.string()) +
               " -e inject=read:error=EIO " + drive_cmd("go", archive, out, dir / "state"));
   EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_NE(r.output.find("'" + name + "' could not be read back after it was extracted, so nothing more was cut from "
+  EXPECT_NE(r.output.find("'" + name +
+                          "' could not be read back after it was extracted, so nothing more was cut from "
                           "the archive. Run the same command again to extract it again. If it keeps happening, "
                           "`kestrune restore` makes what is left a normal archive again, which `--keep-archive` then "
                           "extracts without cutting anything: Input/output error"),
@@ -590,10 +597,11 @@ TEST_F(EngineRun, AFullDiskWhileSavingIsNoRoomWithTheJournalsSize) {
   // After the 64-unit batch, the retry goes one unit at a time and the first
   // single unit meets the same full disk.
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.output, m,
-                                std::regex("not enough disk space to continue: (.*) was written, but the disk has no room "
-                                           "left to save the progress file.\nAt least ([0-9.]+ [KMG]?B) more is "
-                                           "required. Progress is saved; free up space and resume the extraction")))
+  ASSERT_TRUE(
+      std::regex_search(r.output, m,
+                        std::regex("not enough disk space to continue: (.*) was written, but the disk has no room "
+                                   "left to save the progress file.\nAt least ([0-9.]+ [KMG]?B) more is "
+                                   "required. Progress is saved; free up space and resume the extraction")))
       << r.output;
   EXPECT_EQ(m[1].str().front(), '\'');
   EXPECT_EQ(read_file(archive.string() + ".kestrune"), journal_before);
@@ -664,9 +672,10 @@ TEST_F(EngineRun, AFailureAfterTheJournalsRenameKeepsTheSavedBatch) {
   EXPECT_LT(j->committed_len, size_of(archive));
   // The files of the saved batch, the archive's last 64 entries, are still
   // there (its link is made at the end of the run).
-  Ran saved = run("python3 -c 'import sys, zipfile; print(sum(i.external_attr >> 28 == 8 for i in "
-                  "zipfile.ZipFile(sys.argv[1]).infolist()[-" +
-                  std::to_string(BATCH_UNITS) + ":]))' " + sh_quote(archive.string()));
+  Ran saved =
+      run("python3 -c 'import sys, zipfile; print(sum(i.external_attr >> 28 == 8 for i in "
+          "zipfile.ZipFile(sys.argv[1]).infolist()[-" +
+          std::to_string(BATCH_UNITS) + ":]))' " + sh_quote(archive.string()));
   ASSERT_EQ(saved.status, 0) << saved.output;
   Ran count = run("find " + sh_quote(out.string()) + " -type f | wc -l");
   EXPECT_EQ(std::stoi(count.output), std::stoi(saved.output)) << count.output;
@@ -689,8 +698,9 @@ TEST_F(EngineRun, AnExistingFileIsNeverReplaced) {
     bool put_back;
     const char* expected;
   };
-  for (Case c : {Case{false, "already exists, and Kestrune does not replace a file it did not create. Move it, then "
-                             "run the extraction again"},
+  for (Case c : {Case{false,
+                      "already exists, and Kestrune does not replace a file it did not create. Move it, then "
+                      "run the extraction again"},
                  Case{true, "has:InTheWay"}}) {
     SCOPED_TRACE(c.put_back);
     fs::remove_all(out);
@@ -718,8 +728,10 @@ TEST_F(EngineRun, AFileItsOwnerCannotReadIsStillReadBack) {
   fs::create_directories(src);
   write_file(src / "secret.bin", std::string(5000, 'x'));
   write_file(src / "plain.txt", "plain\n");
-  ASSERT_EQ(run("cd " + sh_quote(src.string()) + " && chmod 200 secret.bin && tar cf ../t.tar --owner=65534 "
-                "--group=65534 secret.bin plain.txt && chown -R 65534:65534 " + sh_quote(dir.path().string()))
+  ASSERT_EQ(run("cd " + sh_quote(src.string()) +
+                " && chmod 200 secret.bin && tar cf ../t.tar --owner=65534 "
+                "--group=65534 secret.bin plain.txt && chown -R 65534:65534 " +
+                sh_quote(dir.path().string()))
                 .status,
             0);
   fs::path archive = dir / "t.tar";
@@ -808,7 +820,8 @@ TEST_F(EngineRun, HardAndSymbolicLinksOfATarAreMadeAtTheEnd) {
   fs::path src = dir / "src";
   fs::create_directories(src / "sub");
   write_file(src / "sub/target.txt", "target\n");
-  ASSERT_EQ(run("cd " + sh_quote(src.string()) + " && ln sub/target.txt hard.txt && ln -s sub/target.txt soft && "
+  ASSERT_EQ(run("cd " + sh_quote(src.string()) +
+                " && ln sub/target.txt hard.txt && ln -s sub/target.txt soft && "
                 "tar cf ../t.tar sub hard.txt soft")
                 .status,
             0);
@@ -848,11 +861,12 @@ TEST_F(EngineRun, InPlaceFitsWhereUnzipRunsOutOfSpace) {
                 " && sha256sum *.bin > ../sums")
                 .status,
             0);
-  std::string script =
-      "D=" + sh_quote(disk.string()) + "; cp " + sh_quote((dir / "big.zip").string()) + " $D/;" +
-      " if unzip -q $D/big.zip -d $D/ref >/dev/null 2>&1; then echo unzip-fit; else echo unzip-full; fi; rm -rf $D/ref;" +
-      " " + drive_cmd("go", disk / "big.zip", disk / "out", dir / "state") + " || echo code=$?;" +
-      " cd $D/out && sha256sum -c --quiet " + sh_quote((dir / "sums").string()) + " && echo sums-ok; ls -a $D";
+  std::string script = "D=" + sh_quote(disk.string()) + "; cp " + sh_quote((dir / "big.zip").string()) + " $D/;" +
+                       " if unzip -q $D/big.zip -d $D/ref >/dev/null 2>&1; then echo unzip-fit; else echo unzip-full; "
+                       "fi; rm -rf $D/ref;" +
+                       " " + drive_cmd("go", disk / "big.zip", disk / "out", dir / "state") + " || echo code=$?;" +
+                       " cd $D/out && sha256sum -c --quiet " + sh_quote((dir / "sums").string()) +
+                       " && echo sums-ok; ls -a $D";
   Ran r = in_tmpfs(disk, "24m", script);
   EXPECT_NE(r.output.find("unzip-full"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("completed"), std::string::npos) << r.output;
@@ -965,10 +979,11 @@ TEST(EngineLinks, FailuresAreReportedTogetherWithTheFirstTen) {
   auto r = engine::make_links(links, d.path(), [](const journal::Link&) -> Result<void> { return fail("no"); });
   ASSERT_FALSE(r);
   std::string t = display(r.error());
-  EXPECT_EQ(t.rfind("12 links could not be created or flushed:\n  'l0' (hard link to 't'): no\n  'l1' (symbolic link to "
-                    "'t'): no",
-                    0),
-            0u)
+  EXPECT_EQ(
+      t.rfind("12 links could not be created or flushed:\n  'l0' (hard link to 't'): no\n  'l1' (symbolic link to "
+              "'t'): no",
+              0),
+      0u)
       << t;
   EXPECT_NE(t.find("\n  and 2 more"), std::string::npos);
   EXPECT_EQ(t.find("'l10'"), std::string::npos);
@@ -1043,9 +1058,11 @@ TEST(EngineDamage, TheReportsHeaderFollowsTheJournal) {
   };
   std::vector<Case> cases = {
       {true, 10, "The archive was kept and still holds every one of them as it was.",
-       "x/e.bin: 10 of 40 bytes saved as x/e.bin.damaged (the data does not match its checksum, so part of it is wrong)"},
-      {false, 40, "Their data was removed from the archive with the rest, so what is listed as saved here is all that "
-                  "is left of them.",
+       "x/e.bin: 10 of 40 bytes saved as x/e.bin.damaged (the data does not match its checksum, so part of it is "
+       "wrong)"},
+      {false, 40,
+       "Their data was removed from the archive with the rest, so what is listed as saved here is all that "
+       "is left of them.",
        "x/e.bin: all 40 bytes saved as x/e.bin.damaged (the data does not match its checksum, so part of it is wrong)"},
       {false, 0, "Their data was removed from the archive with the rest, and nothing of them was saved.",
        "x/e.bin: nothing saved of 40 bytes (the data does not match its checksum, so part of it is wrong)"},
@@ -1101,14 +1118,17 @@ TEST(EngineCommit, TheReadBackChecksTable) {
   };
   std::vector<Case> cases = {
       {"ok", ""},
-      {"long", "'long' changed while it was extracted: the archive records 5 bytes, but the file has 6. The archive "
-               "still holds it, so move it away and run the same command again"},
-      {"changed", "'changed' does not read back as it was written: another program changed it, or the disk did not "
-                  "store it correctly. The archive still holds it, and nothing more was cut, so run the same command "
-                  "again to extract it again"},
+      {"long",
+       "'long' changed while it was extracted: the archive records 5 bytes, but the file has 6. The archive "
+       "still holds it, so move it away and run the same command again"},
+      {"changed",
+       "'changed' does not read back as it was written: another program changed it, or the disk did not "
+       "store it correctly. The archive still holds it, and nothing more was cut, so run the same command "
+       "again to extract it again"},
       {"link", "'link' is no longer a file after it was extracted, but the archive has a file there."},
-      {"gone", "'gone' disappeared while it was extracted. Antivirus software sometimes removes or quarantines files as "
-               "they are written. The archive still holds it (5 bytes), and nothing more was cut."},
+      {"gone",
+       "'gone' disappeared while it was extracted. Antivirus software sometimes removes or quarantines files as "
+       "they are written. The archive still holds it (5 bytes), and nothing more was cut."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -1125,7 +1145,8 @@ TEST(EngineCommit, TheReadBackChecksTable) {
   engine::ReadBackRecord tail{"changed", crc, 2, 5, 0, engine::NameKind::Final, std::nullopt};
   auto r = engine::check_read_back(tail, ctx, buf);
   ASSERT_FALSE(r);
-  EXPECT_NE(display(r.error()).find("The 2 bytes at its start differ as well"), std::string::npos) << display(r.error());
+  EXPECT_NE(display(r.error()).find("The 2 bytes at its start differ as well"), std::string::npos)
+      << display(r.error());
 }
 
 // A file long enough that a parallel read-back reads it in pieces (16 MiB and
@@ -1255,11 +1276,13 @@ TEST(EngineCommit, AParallelReadBackOfALargeFileChecksItsStateFirst) {
     std::string error;  // prefix
   };
   const std::vector<Case> cases = {
-      {"short", "'short' changed while it was extracted: the archive records 41955385 bytes, but the file has "
-                "41955384. The archive still holds it, so move it away and run the same command again"},
+      {"short",
+       "'short' changed while it was extracted: the archive records 41955385 bytes, but the file has "
+       "41955384. The archive still holds it, so move it away and run the same command again"},
       {"link", "'link' is no longer a file after it was extracted, but the archive has a file there."},
-      {"gone", "'gone' disappeared while it was extracted. Antivirus software sometimes removes or quarantines files "
-               "as they are written. The archive still holds it (41955385 bytes), and nothing more was cut."},
+      {"gone",
+       "'gone' disappeared while it was extracted. Antivirus software sometimes removes or quarantines files "
+       "as they are written. The archive still holds it (41955385 bytes), and nothing more was cut."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -101,11 +101,10 @@ TEST_F(EngineStream, CompressedTarsExtractInPlaceAndPunchAsTheyGo) {
     SCOPED_TRACE(c.name);
     if (!tool_ready(c.name)) continue;
     fs::path archive = dir / (std::string("a.") + c.suffix);
-    std::string cmd = std::string(c.name) == "zstd"
-                          ? "split -n 3 --filter='zstd -q -3 -c' " + sh_quote(tar_file.string()) + " > " +
-                                sh_quote(archive.string())
-                          : std::string(c.compress) + " < " + sh_quote(tar_file.string()) + " > " +
-                                sh_quote(archive.string());
+    std::string cmd =
+        std::string(c.name) == "zstd"
+            ? "split -n 3 --filter='zstd -q -3 -c' " + sh_quote(tar_file.string()) + " > " + sh_quote(archive.string())
+            : std::string(c.compress) + " < " + sh_quote(tar_file.string()) + " > " + sh_quote(archive.string());
     ASSERT_EQ(run(cmd).status, 0);
     if (std::string(c.name) == "zstd") {
       // Several frames indeed.
@@ -139,10 +138,10 @@ TEST_F(EngineStream, AStopLateInAStreamResumesFromTheStoredPoint) {
                 .status,
             0);
   fs::path archive = dir / "two.tar.gz";
-  ASSERT_EQ(run("tar -C " + sh_quote(src.string()) + " -cf - whole.img after.txt | gzip -1 > " +
-                sh_quote(archive.string()))
-                .status,
-            0);
+  ASSERT_EQ(
+      run("tar -C " + sh_quote(src.string()) + " -cf - whole.img after.txt | gzip -1 > " + sh_quote(archive.string()))
+          .status,
+      0);
   const uint64_t archive_size = fs::file_size(archive);
   fs::path out = dir / "out";
 
@@ -261,8 +260,7 @@ TEST_F(EngineStream, OneWrongReadCommitsNothingAndTheRunResumesOnceReadsAreSound
   auto lowered = restart_every(TWO_PART_INTERVAL);
   fs::path src = make_two_part_corpus(dir.path());
   fs::path tar_file = dir / "corpus.tar";
-  ASSERT_EQ(run("tar -C " + sh_quote(src.string()) + " -cf " + sh_quote(tar_file.string()) + " r.bin z.bin").status,
-            0);
+  ASSERT_EQ(run("tar -C " + sh_quote(src.string()) + " -cf " + sh_quote(tar_file.string()) + " r.bin z.bin").status, 0);
   const std::string tar_in = sh_quote(tar_file.string());
   struct Case {
     const char* name;
@@ -273,7 +271,7 @@ TEST_F(EngineStream, OneWrongReadCommitsNothingAndTheRunResumesOnceReadsAreSound
     // (a zstd opening scans the frames' headers, then decodes), else the
     // first while it is extracted.
     int at_opening;
-    bool compared;     // caught by comparing with the opening's decoding, the stream holding no check of its own
+    bool compared;  // caught by comparing with the opening's decoding, the stream holding no check of its own
   };
   const std::string zstd_frames = "split -b 7864320 --filter='zstd -q -1 -c' ";
   const std::string unchecked_frames = "split -b 7864320 --filter='zstd -q -1 --no-check -c' ";
@@ -283,8 +281,8 @@ TEST_F(EngineStream, OneWrongReadCommitsNothingAndTheRunResumesOnceReadsAreSound
       {"xz", "xz", "tar.xz", "xz -0 -T1 --block-size=8388608 -c < " + tar_in + " > \"$A\"", 0, false},
       {"zstd, frames of 7.5 MiB", "zstd", "tar.zst", zstd_frames + tar_in + " > \"$A\"", 0, false},
       {"zstd, frames without checksums", "zstd", "tar.zst", unchecked_frames + tar_in + " > \"$A\"", 0, true},
-      {"zstd, frames without checksums, while opening", "zstd", "tar.zst", unchecked_frames + tar_in + " > \"$A\"",
-       2, true},
+      {"zstd, frames without checksums, while opening", "zstd", "tar.zst", unchecked_frames + tar_in + " > \"$A\"", 2,
+       true},
       {"zip", "zip", "zip", "cd " + sh_quote(src.string()) + " && zip -q \"$A\" r.bin z.bin", 0, false},
   };
   int n = 0;
@@ -310,8 +308,7 @@ TEST_F(EngineStream, OneWrongReadCommitsNothingAndTheRunResumesOnceReadsAreSound
     }
     EXPECT_EQ(first.rfind("failed: ", 0), 0u) << first;
     if (c.compared) {
-      EXPECT_NE(first.find("did not decode to the bytes it decoded to when the archive was opened"),
-                std::string::npos)
+      EXPECT_NE(first.find("did not decode to the bytes it decoded to when the archive was opened"), std::string::npos)
           << first;
     }
     EXPECT_EQ(road_driver::go(archive, out, Options{}), "completed");
@@ -328,9 +325,9 @@ TEST_F(EngineStream, ARestartPointAfterAReadOfZerosIsNotCommitted) {
   auto lowered = restart_every(TWO_PART_INTERVAL);
   fs::path src = make_two_part_corpus(dir.path());
   fs::path archive = dir / "a.tar.gz";
-  ASSERT_EQ(run("tar -C " + sh_quote(src.string()) + " -cf - r.bin z.bin | gzip -1 > " + sh_quote(archive.string()))
-                .status,
-            0);
+  ASSERT_EQ(
+      run("tar -C " + sh_quote(src.string()) + " -cf - r.bin z.bin | gzip -1 > " + sh_quote(archive.string())).status,
+      0);
   fs::path out = dir / "out";
   std::shared_ptr<storage::ReadStats> stats;
   uint64_t written = 0;
@@ -367,9 +364,9 @@ TEST_F(EngineStream, AModeGivenAtARestartPointIsFlushedBeforeTheSave) {
   fs::path src = make_two_part_corpus(dir.path());
   ASSERT_EQ(::chmod((src / "r.bin").c_str(), 0200), 0);
   fs::path archive = dir / "m.tar.gz";
-  ASSERT_EQ(run("tar -C " + sh_quote(src.string()) + " -cf - r.bin z.bin | gzip -1 > " + sh_quote(archive.string()))
-                .status,
-            0);
+  ASSERT_EQ(
+      run("tar -C " + sh_quote(src.string()) + " -cf - r.bin z.bin | gzip -1 > " + sh_quote(archive.string())).status,
+      0);
   fs::path out = dir / "out";
   fs::path log = dir / "trace.log";
   Ran traced = run("strace -f -qq -o " + sh_quote(log.string()) +

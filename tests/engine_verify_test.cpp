@@ -193,10 +193,10 @@ TEST(VerifyUnit, AnEntryNoMethodDecodesIsNotDamage) {
       Error::wrap(Unsupported{}, Error("compressed with PPMd (method 98), which this build does not decode"));
   struct Case {
     std::string name;
-    bool damaged_too;  // another entry is damaged as well
+    bool damaged_too;          // another entry is damaged as well
     std::string first_damage;  // what verify first reports
     bool first_unsupported;
-    std::string summary;       // what --skip-damaged stops at
+    std::string summary;  // what --skip-damaged stops at
   };
   const Case cases[] = {
       {"alone", false, "'u': compressed with PPMd (method 98), which this build does not decode", true,
@@ -295,7 +295,7 @@ TEST(CompareWithArchive, IdenticalOnlyWhenEveryByteAndTheEndMatch) {
 
   auto s = engine::open_for_extraction(zip, false, std::nullopt, std::nullopt, nullptr);
   ASSERT_TRUE(s) << display(s.error());
-  const std::set<std::string> asked{"same.txt",    "longer.txt", "zeros.txt", "differs.txt", "missing.txt",
+  const std::set<std::string> asked{"same.txt",     "longer.txt", "zeros.txt",  "differs.txt", "missing.txt",
                                     "sub/deep.txt", "link",       "link-other", "link-file"};
   auto plain = engine::compare_with_archive(*s, d, asked, false);
   ASSERT_TRUE(plain) << display(plain.error());

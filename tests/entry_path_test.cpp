@@ -27,9 +27,9 @@ TEST(EntryRelativePath, TableOfNames) {
       {"/etc/passwd", "etc/passwd"},
       {"//x///y", "x/y"},
       {"a/C:/b", "a/C:/b"},
-      {"C:x", "C:x"},      // not two bytes: an ordinary name
-      {"1:/x", "1:/x"},    // not a letter
-      {"...", "..."},      // three dots are a name
+      {"C:x", "C:x"},    // not two bytes: an ordinary name
+      {"1:/x", "1:/x"},  // not a letter
+      {"...", "..."},    // three dots are a name
       {"..a/b..", "..a/b.."},
       {"../x", std::nullopt},
       {"a/../b", std::nullopt},

@@ -66,11 +66,14 @@ TEST(Errors, FindReturnsFieldsFromDeepInTheChain) {
 }
 
 TEST(Errors, ErrnoGivesKindAndSystemText) {
-  struct Row { int e; IoKind kind; };
-  for (Row r : {Row{ENOENT, IoKind::NotFound}, Row{EEXIST, IoKind::AlreadyExists}, Row{EAGAIN, IoKind::WouldBlock},
-                Row{EINVAL, IoKind::InvalidInput}, Row{EINTR, IoKind::Interrupted},
-                Row{EOPNOTSUPP, IoKind::Unsupported}, Row{ENOSPC, IoKind::StorageFull},
-                Row{EDQUOT, IoKind::StorageFull}, Row{EIO, IoKind::Other}}) {
+  struct Row {
+    int e;
+    IoKind kind;
+  };
+  for (Row r :
+       {Row{ENOENT, IoKind::NotFound}, Row{EEXIST, IoKind::AlreadyExists}, Row{EAGAIN, IoKind::WouldBlock},
+        Row{EINVAL, IoKind::InvalidInput}, Row{EINTR, IoKind::Interrupted}, Row{EOPNOTSUPP, IoKind::Unsupported},
+        Row{ENOSPC, IoKind::StorageFull}, Row{EDQUOT, IoKind::StorageFull}, Row{EIO, IoKind::Other}}) {
     Error e = Error::from_errno(r.e).context("writing {}", "f");
     EXPECT_EQ(io_kind(e), r.kind) << r.e;
     EXPECT_EQ(os_errno(e), r.e);
@@ -90,7 +93,10 @@ TEST(Errors, TryPropagatesAndAddsContext) {
 }
 
 TEST(Errors, FixedTexts) {
-  struct Row { Payload p; const char* text; };
+  struct Row {
+    Payload p;
+    const char* text;
+  };
   Row rows[] = {
       {Skipped{}, "a damaged entry was saved as far as it decoded"},
       {Earlier{}, "an earlier file of this batch could not be written"},
@@ -186,7 +192,10 @@ TEST(Errors, CaughtExceptionsBecomeErrors) {
 }
 
 TEST(Text, LossyUtf8AndFormat) {
-  EXPECT_EQ(text::lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(text::lossy_utf8("a\xff"
+                             "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(text::lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");  // one mark for a truncated sequence
   EXPECT_EQ(text::lossy_utf8("\xC3\xA9"), "\xC3\xA9");
   EXPECT_FALSE(text::is_valid_utf8("\xed\xa0\x80"));  // surrogate
@@ -198,7 +207,9 @@ TEST(Text, LossySizeIsTheSizeOfTheLossyText) {
   const std::pair<std::string, size_t> cases[] = {
       {"", 0},
       {"abc", 3},
-      {"a\xff" "b", 5},
+      {"a\xff"
+       "b",
+       5},
       {"\xE2\x82", 3},
       {"\xC3\xA9", 2},
       {"\xED\xA0\x80", 9},

@@ -48,13 +48,16 @@ TEST(Select, NameMatching) {
     bool match;
   };
   const Row rows[] = {
-      {"*", "", true},          {"*", "anything", true},      {"?", "", false},
-      {"?", "a", true},         {"?", "ab", false},           {"a*c", "abc", true},
-      {"a*c", "ac", true},      {"a*c", "acb", false},        {"*.txt", "a.txt", true},
-      {"*.txt", "a.txt.gz", false}, {"*a*a*", "banana", true}, {"*x", "banana", false},
-      {"[ab]", "a", false},     {"[ab]", "[ab]", true},       {"Docs", "docs", false},
-      {"?é", "aé", true},       {"??", "é", false},           {"*?", "é", true},
-      {"a\\b", "a\\b", true},   {"**", "x", true},
+      {"*", "", true},           {"*", "anything", true},
+      {"?", "", false},          {"?", "a", true},
+      {"?", "ab", false},        {"a*c", "abc", true},
+      {"a*c", "ac", true},       {"a*c", "acb", false},
+      {"*.txt", "a.txt", true},  {"*.txt", "a.txt.gz", false},
+      {"*a*a*", "banana", true}, {"*x", "banana", false},
+      {"[ab]", "a", false},      {"[ab]", "[ab]", true},
+      {"Docs", "docs", false},   {"?é", "aé", true},
+      {"??", "é", false},        {"*?", "é", true},
+      {"a\\b", "a\\b", true},    {"**", "x", true},
   };
   for (const Row& r : rows) EXPECT_EQ(select::name_matches(r.pattern, r.name), r.match) << r.pattern << " ~ " << r.name;
 }
@@ -113,8 +116,8 @@ TEST(Select, OnlyExactPathsNeedNoMatching) {
 }
 
 TEST(Select, ChoiceIsReducedToWholeFolders) {
-  const std::vector<std::string> entries = {"a.txt",          "docs",          "docs/b.txt", "docs/c.md",
-                                            "docs/sub",       "docs/sub/d.txt", "src/e.txt",  "src/f.c"};
+  const std::vector<std::string> entries = {"a.txt",    "docs",           "docs/b.txt", "docs/c.md",
+                                            "docs/sub", "docs/sub/d.txt", "src/e.txt",  "src/f.c"};
   struct Row {
     std::vector<std::string> only;
     std::vector<std::string> exclude;
@@ -234,7 +237,8 @@ struct FakeWait {
 TEST(Wait, EnoughSpaceAfterAPeriod) {
   FakeWait f;
   f.free = {1000, 1200, 1600};
-  auto r = wait_for_space("/dest", 500, std::nullopt, [] { return false; }, f.report(), f.hooks());
+  auto r = wait_for_space(
+      "/dest", 500, std::nullopt, [] { return false; }, f.report(), f.hooks());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, WaitOutcome::Enough);
   EXPECT_EQ(f.readings, 3);
@@ -245,7 +249,8 @@ TEST(Wait, EnoughSpaceAfterAPeriod) {
 TEST(Wait, SpaceAlreadyThereStillWaitsOnePeriod) {
   FakeWait f;
   f.free = {5000};
-  auto r = wait_for_space("/dest", 0, std::nullopt, [] { return false; }, f.report(), f.hooks());
+  auto r = wait_for_space(
+      "/dest", 0, std::nullopt, [] { return false; }, f.report(), f.hooks());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, WaitOutcome::Enough);
   EXPECT_EQ(f.reports, std::vector<uint64_t>{0});
@@ -255,7 +260,8 @@ TEST(Wait, SpaceAlreadyThereStillWaitsOnePeriod) {
 TEST(Wait, UnknownNeedAsksFor64MiB) {
   FakeWait f;
   f.free = {10, 10 + UNKNOWN_NEED - 1, 10 + UNKNOWN_NEED};
-  auto r = wait_for_space("/dest", std::nullopt, std::nullopt, [] { return false; }, f.report(), f.hooks());
+  auto r = wait_for_space(
+      "/dest", std::nullopt, std::nullopt, [] { return false; }, f.report(), f.hooks());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, WaitOutcome::Enough);
   EXPECT_EQ(f.reports, (std::vector<uint64_t>{UNKNOWN_NEED, 1}));
@@ -265,7 +271,8 @@ TEST(Wait, CancelIsSeenWithinAStep) {
   FakeWait f;
   f.free = {0};
   int asked = 0;
-  auto r = wait_for_space("/dest", 100, std::nullopt, [&] { return ++asked == 7; }, f.report(), f.hooks());
+  auto r = wait_for_space(
+      "/dest", 100, std::nullopt, [&] { return ++asked == 7; }, f.report(), f.hooks());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, WaitOutcome::Cancelled);
   EXPECT_EQ(f.sleeps, 6);
@@ -275,13 +282,15 @@ TEST(Wait, CancelIsSeenWithinAStep) {
 TEST(Wait, GivesUpAtTheFirstReadingPastTheLimit) {
   FakeWait f;
   f.free = {0};
-  auto r = wait_for_space("/dest", 100, std::chrono::seconds(12), [] { return false; }, f.report(), f.hooks());
+  auto r = wait_for_space(
+      "/dest", 100, std::chrono::seconds(12), [] { return false; }, f.report(), f.hooks());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, WaitOutcome::GaveUp);
   EXPECT_EQ(f.t - std::chrono::steady_clock::time_point{}, std::chrono::seconds(15));
   FakeWait zero;
   zero.free = {0};
-  auto z = wait_for_space("/dest", 100, std::chrono::seconds(0), [] { return false; }, zero.report(), zero.hooks());
+  auto z = wait_for_space(
+      "/dest", 100, std::chrono::seconds(0), [] { return false; }, zero.report(), zero.hooks());
   ASSERT_TRUE(z);
   EXPECT_EQ(*z, WaitOutcome::GaveUp);
   EXPECT_EQ(zero.readings, 2);
@@ -290,7 +299,8 @@ TEST(Wait, GivesUpAtTheFirstReadingPastTheLimit) {
 TEST(Wait, TargetSaturates) {
   FakeWait f;
   f.free = {UINT64_MAX - 5, UINT64_MAX - 1};
-  auto r = wait_for_space("/dest", 100, std::chrono::seconds(5), [] { return false; }, f.report(), f.hooks());
+  auto r = wait_for_space(
+      "/dest", 100, std::chrono::seconds(5), [] { return false; }, f.report(), f.hooks());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, WaitOutcome::GaveUp);
   EXPECT_EQ(f.reports, std::vector<uint64_t>{5});
@@ -299,7 +309,8 @@ TEST(Wait, TargetSaturates) {
 TEST(Wait, FreeSpaceErrorsAreReturned) {
   WaitHooks h = FakeWait{}.hooks();
   h.free_space = [](const fs::path&) -> Result<uint64_t> { return fail("statvfs failed"); };
-  auto r = wait_for_space("/dest", 1, std::nullopt, [] { return false; }, [](uint64_t) {}, h);
+  auto r = wait_for_space(
+      "/dest", 1, std::nullopt, [] { return false; }, [](uint64_t) {}, h);
   ASSERT_FALSE(r);
   EXPECT_EQ(display(r.error()), "statvfs failed");
 }
@@ -383,7 +394,8 @@ TEST(Confirm, RefusalsOutsideATerminal) {
     const char* text;
   };
   const Row rows[] = {
-      {PromptKind::Plain, "Kestrune removes the archive during extraction; pass --yes to confirm, or --keep-archive to keep it"},
+      {PromptKind::Plain,
+       "Kestrune removes the archive during extraction; pass --yes to confirm, or --keep-archive to keep it"},
       {PromptKind::SkipDamaged,
        "Kestrune removes the archive during extraction, and with --skip-damaged the data of damaged entries with it "
        "once what decodes of them is saved; pass --yes to confirm, or --keep-archive to keep it"},
@@ -402,10 +414,11 @@ TEST(Confirm, RefusalsOutsideATerminal) {
   FakeAsker f;
   auto sd = confirm_skip_damaged(true, f.asker(false));
   ASSERT_FALSE(sd);
-  EXPECT_EQ(display(sd.error()),
-            "--skip-damaged removes the data of damaged entries from the archive after saving what decodes of them, and "
-            "in a solid block the files after data that cannot be decoded are lost with nothing saved; pass --yes to "
-            "confirm. The extraction was not continued");
+  EXPECT_EQ(
+      display(sd.error()),
+      "--skip-damaged removes the data of damaged entries from the archive after saving what decodes of them, and "
+      "in a solid block the files after data that cannot be decoded are lost with nothing saved; pass --yes to "
+      "confirm. The extraction was not continued");
   auto nested = confirm_nested(2, f.asker(false));
   ASSERT_FALSE(nested);
   EXPECT_EQ(display(nested.error()),
@@ -511,20 +524,34 @@ TEST(Reports, DamagedEntries) {
     const char* closing;
   };
   const Row rows[] = {
-      {{5, 0, 7}, false, "3 entries are damaged in the archive and were not extracted whole:\n",
+      {{5, 0, 7},
+       false,
+       "3 entries are damaged in the archive and were not extracted whole:\n",
        "Their data was removed from the archive with the rest, so the .damaged files are all that is left of them, "
        "and nothing is left of the 1 with nothing saved.\n"},
-      {{0}, true, "1 entry is damaged in the archive and was not extracted whole:\n",
+      {{0},
+       true,
+       "1 entry is damaged in the archive and was not extracted whole:\n",
        "The archive was kept and still holds it as it is.\n"},
-      {{0, 0}, true, "2 entries are damaged in the archive and were not extracted whole:\n",
+      {{0, 0},
+       true,
+       "2 entries are damaged in the archive and were not extracted whole:\n",
        "The archive was kept and still holds them as they are.\n"},
-      {{9}, false, "1 entry is damaged in the archive and was not extracted whole:\n",
+      {{9},
+       false,
+       "1 entry is damaged in the archive and was not extracted whole:\n",
        "Its data was removed from the archive with the rest, so the .damaged file is all that is left of it.\n"},
-      {{0}, false, "1 entry is damaged in the archive and was not extracted whole:\n",
+      {{0},
+       false,
+       "1 entry is damaged in the archive and was not extracted whole:\n",
        "Its data was removed from the archive with the rest, and nothing of it was saved.\n"},
-      {{0, 0}, false, "2 entries are damaged in the archive and were not extracted whole:\n",
+      {{0, 0},
+       false,
+       "2 entries are damaged in the archive and were not extracted whole:\n",
        "Their data was removed from the archive with the rest, and nothing of them was saved.\n"},
-      {{1, 2}, false, "2 entries are damaged in the archive and were not extracted whole:\n",
+      {{1, 2},
+       false,
+       "2 entries are damaged in the archive and were not extracted whole:\n",
        "Their data was removed from the archive with the rest, so the .damaged files are all that is left of them.\n"},
   };
   for (const Row& r : rows) {
@@ -547,7 +574,8 @@ TEST(Reports, DamagedEntries) {
 
 TEST(Reports, RenamedCopiesShowTenThenACount) {
   std::vector<std::pair<std::string, std::string>> renames;
-  for (int i = 0; i < 12; ++i) renames.emplace_back("f" + std::to_string(i) + ".txt", "f" + std::to_string(i) + " (2).txt");
+  for (int i = 0; i < 12; ++i)
+    renames.emplace_back("f" + std::to_string(i) + ".txt", "f" + std::to_string(i) + " (2).txt");
   std::string buf;
   Writer w = Writer::into(&buf, false);
   list_renamed_copies(renames, "/d", w);
@@ -570,7 +598,8 @@ TEST(Reports, DecodeAdvice) {
     return buf;
   };
   const std::string partly = advice({"./a.zip", "/d/a", false, true, false});
-  EXPECT_EQ(partly.rfind("The data of this entry did not decode. Progress is saved. Part of the entry is already", 0), 0u);
+  EXPECT_EQ(partly.rfind("The data of this entry did not decode. Progress is saved. Part of the entry is already", 0),
+            0u);
   EXPECT_NE(partly.find("`kestrune restore` cannot give the archive back at this point"), std::string::npos);
   EXPECT_NE(partly.find("stay in /d/a, with what"), std::string::npos);
   EXPECT_EQ(std::count(partly.begin(), partly.end(), '\n'), 4);
@@ -581,7 +610,8 @@ TEST(Reports, DecodeAdvice) {
             std::string::npos);
   EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 3);
   const std::string plain = advice({"a.zip", "/d/a", false, false, false});
-  EXPECT_NE(plain.find("  To stop instead, run `kestrune restore a.zip`: the entries not yet extracted"), std::string::npos);
+  EXPECT_NE(plain.find("  To stop instead, run `kestrune restore a.zip`: the entries not yet extracted"),
+            std::string::npos);
   EXPECT_NE(plain.find("  With --keep-archive from the start"), std::string::npos);
 }
 
@@ -620,9 +650,10 @@ TEST(DamagedSaving, Refusals) {
             "Nothing was modified");
   auto twin = check_damaged_saving(session_of({{"a.txt", K::File}, {"a.txt.damaged", K::File}}), dir.path(), false);
   ASSERT_FALSE(twin);
-  EXPECT_EQ(display(twin.error()),
-            "the archive holds 'a.txt.damaged' as well as 'a.txt', which is the name the second would be saved under if "
-            "it were damaged, so damaged entries cannot be saved in this extraction. Nothing was modified");
+  EXPECT_EQ(
+      display(twin.error()),
+      "the archive holds 'a.txt.damaged' as well as 'a.txt', which is the name the second would be saved under if "
+      "it were damaged, so damaged entries cannot be saved in this extraction. Nothing was modified");
   // A link's name plus ".damaged" is no concern: links are never saved damaged.
   EXPECT_TRUE(check_damaged_saving(session_of({{"l", K::Link}, {"l.damaged", K::File}}), dir.path(), false));
   write_file(dir / "b.bin.damaged", "x");

@@ -41,10 +41,10 @@ class Reader final : public archive::ArchiveReader {
   mutable std::atomic<int> passes_started{0};
   mutable std::atomic<int> records_checked{0};
   mutable std::mutex lock;
-  mutable std::vector<uint64_t> probed;       // units handed to password_probe, by start
-  mutable std::vector<uint64_t> limits;       // the limits handed with them
-  mutable std::vector<uint64_t> decoded;      // units whose decoding began, by start
-  mutable std::vector<size_t> unit_entries;   // their entry counts
+  mutable std::vector<uint64_t> probed;      // units handed to password_probe, by start
+  mutable std::vector<uint64_t> limits;      // the limits handed with them
+  mutable std::vector<uint64_t> decoded;     // units whose decoding began, by start
+  mutable std::vector<size_t> unit_entries;  // their entry counts
 
   Result<std::unique_ptr<stream::DecodePass>> start_pass(uint32_t threads) const override;
   bool sequential_only() const override { return sequential; }

@@ -63,9 +63,10 @@ TEST(Folders, EncodesCompactlyAndReadsBack) {
                               {"c d", 0500, std::nullopt},
                               {"\xc3\xa9t\xc3\xa9", std::nullopt, archive::Time{-2, 999999999}}};
   std::string bytes = *folders::encode(list);
-  EXPECT_EQ(bytes,
-            "[{\"path\":\"a\",\"mode\":493,\"mtime\":[1700000000,5]},{\"path\":\"a/b\"},{\"path\":\"c d\",\"mode\":320},"
-            "{\"path\":\"\xc3\xa9t\xc3\xa9\",\"mtime\":[-2,999999999]}]");
+  EXPECT_EQ(
+      bytes,
+      "[{\"path\":\"a\",\"mode\":493,\"mtime\":[1700000000,5]},{\"path\":\"a/b\"},{\"path\":\"c d\",\"mode\":320},"
+      "{\"path\":\"\xc3\xa9t\xc3\xa9\",\"mtime\":[-2,999999999]}]");
   TempDir dir;
   write_file(dir / "x.tar.kestrune-folders", bytes);
   auto back = folders::read_file(dir / "x.tar.kestrune-folders", list.size(), crc_of(bytes));
@@ -219,10 +220,10 @@ TEST(Folders, ALinkOnThePathStopsTheWork) {
   fs::create_directory_symlink("real", dir / "link");
   auto r = folders::apply_metadata({{"link/sub", 0700, std::nullopt}}, dir.path());
   ASSERT_FALSE(r);
-  EXPECT_EQ(display(r.error()), "every file is extracted, but the permissions and time of folder 'link/sub' could not "
-                                "be set: " +
-                                    (dir / "link").string() +
-                                    " is a link\nResolve the problem, then resume the extraction to set them");
+  EXPECT_EQ(display(r.error()),
+            "every file is extracted, but the permissions and time of folder 'link/sub' could not "
+            "be set: " +
+                (dir / "link").string() + " is a link\nResolve the problem, then resume the extraction to set them");
   EXPECT_EQ(mode_of(dir / "real/sub"), 0755u);
 }
 
@@ -285,7 +286,8 @@ TEST(Folders, NeededFoldersAndNewRoots) {
   EXPECT_EQ(folders::needed_folders(units), (std::vector<std::string>{"a/b/d", "a/b", "x/y", "a", "x", "e"}));
   EXPECT_EQ(folders::new_roots(units, dir.path()), (std::vector<std::string>{"x", "e", "a/b"}));
   EXPECT_EQ(folders::new_roots(units, dir / "not-yet"), (std::vector<std::string>{""}));
-  EXPECT_EQ(folders::mismatch_error("/x/y.kestrune-folders").message(), "/x/y.kestrune-folders does not match its journal");
+  EXPECT_EQ(folders::mismatch_error("/x/y.kestrune-folders").message(),
+            "/x/y.kestrune-folders does not match its journal");
 }
 
 }  // namespace

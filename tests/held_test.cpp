@@ -191,9 +191,8 @@ TEST(Held, ChangedSampledByteIsRefused) {
   poke(a.path, h->near->at + 77);
   auto r = journal::check_samples(*h, a.fd, j);
   ASSERT_FALSE(r);
-  EXPECT_EQ(display(r.error()),
-            refusal(a.path, "its bytes at " + std::to_string(h->near->at) +
-                                " are not the ones the extraction left there"));
+  EXPECT_EQ(display(r.error()), refusal(a.path, "its bytes at " + std::to_string(h->near->at) +
+                                                    " are not the ones the extraction left there"));
   poke(a.path, h->near->at + 77);  // back as it was
   EXPECT_TRUE(journal::check_samples(*h, a.fd, j));
 
@@ -239,8 +238,7 @@ TEST(Held, FirstVolumeLengthAndIdentityRules) {
   other.file += 1;
   r = journal::check_samples(other, a.fd, kept);
   ASSERT_FALSE(r);
-  EXPECT_EQ(display(r.error()),
-            refusal(a.path, text::format("its file number is {}, not {}", h->file, other.file)));
+  EXPECT_EQ(display(r.error()), refusal(a.path, text::format("its file number is {}, not {}", h->file, other.file)));
 
   ASSERT_EQ(::link(a.path.c_str(), (tmp / "second").c_str()), 0);
   r = journal::check_samples(*h, a.fd, kept);

@@ -13,8 +13,8 @@
 #include <set>
 
 #include "core/archive/storage.hpp"
-#include "core/records/journal_held.hpp"
 #include "core/records/journal.hpp"
+#include "core/records/journal_held.hpp"
 #include "core/records/state.hpp"
 #include "support/support.hpp"
 
@@ -145,7 +145,8 @@ TEST(JournalPaths, AlternateChecksAndRemoval) {
   const std::string refusal = last + " already has an extraction in progress that opened it on its own, and " + alt +
                               " is its journal. To resume that one, move the other parts of the split ZIP out of "
                               "the folder and open " +
-                              last + "; or delete " + alt + " if no extraction of it is in progress. Nothing was modified";
+                              last + "; or delete " + alt +
+                              " if no extraction of it is in progress. Nothing was modified";
   auto r = journal::check_alternate(p);
   ASSERT_FALSE(r);
   EXPECT_EQ(display(r.error()), refusal);
@@ -224,8 +225,9 @@ TEST(JournalBegin, ZipArchiveTailAndFormat) {
   // The tail is the archive from tail_start on, byte for byte.
   auto cmp = ts::run("cmp " + q(p.tail) + " <(tail -c +" + std::to_string(z.tail_start + 1) + " " + q(z.archive) + ")");
   EXPECT_EQ(cmp.status, 0) << cmp.output;
-  auto py = ts::run("python3 -c 'import sys,zlib; d=open(sys.argv[1],\"rb\").read(); print(zlib.crc32(d[int(sys.argv[2]):]))' " +
-                    q(z.archive) + " " + std::to_string(z.tail_start));
+  auto py = ts::run(
+      "python3 -c 'import sys,zlib; d=open(sys.argv[1],\"rb\").read(); print(zlib.crc32(d[int(sys.argv[2]):]))' " +
+      q(z.archive) + " " + std::to_string(z.tail_start));
   ASSERT_EQ(py.status, 0) << py.output;
   EXPECT_EQ(std::to_string(j->tail_crc), trimmed(py.output));
 
@@ -248,7 +250,8 @@ TEST(JournalBegin, ZipArchiveTailAndFormat) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->version, 4u);
   o.keep = false;
-  o.folders = {folders::Folder{"src", 0755u, std::nullopt}, folders::Folder{"src/sub", std::nullopt, archive::Time{5, 6}}};
+  o.folders = {folders::Folder{"src", 0755u, std::nullopt},
+               folders::Folder{"src/sub", std::nullopt, archive::Time{5, 6}}};
   auto with_folders = journal::begin(p, *s, o);
   ASSERT_TRUE(with_folders);
   EXPECT_EQ(with_folders->version, 8u);
@@ -282,26 +285,34 @@ TEST(JournalBegin, FormatsChosenFromTheStartOptions) {
   struct Row {
     const char* what;
     std::function<void(journal::StartOptions&)> set;
-    uint32_t version;   // in memory
-    uint32_t written;   // in the file
+    uint32_t version;  // in memory
+    uint32_t written;  // in the file
   };
   const Row rows[] = {
       {"plain", [](auto&) {}, 3, 3},
       {"keep", [](auto& o) { o.keep = true; }, 4, 4},
       {"replace", [](auto& o) { o.replace = journal::Replace{}; }, 5, 5},
-      {"replace lists", [](auto& o) { o.replace = journal::Replace{false, {"k"}, {}}; }, 6, 6},
+      {"replace lists",
+       [](auto& o) {
+         o.replace = journal::Replace{false, {"k"}, {}};
+       },
+       6, 6},
       {"case folders", [](auto& o) { o.case_folders = {"x"}; }, 7, 7},
-      {"selection and folders", [](auto& o) {
+      {"selection and folders",
+       [](auto& o) {
          o.keep = true;
          o.only = std::vector<fs::path>{"src/one.txt"};
          o.folders = {folders::Folder{"src", std::nullopt, std::nullopt}};
-       }, 9, 9},
+       },
+       9, 9},
       {"shared", [](auto& o) { o.shared = true; }, 11, 11},
-      {"names", [](auto& o) {
+      {"names",
+       [](auto& o) {
          o.names = archive::NameEncoding::Cp932;
          o.only = std::vector<fs::path>{"a"};
          o.keep = true;
-       }, 14, 14},
+       },
+       14, 14},
       {"cp437 is no encoding", [](auto& o) { o.names = archive::NameEncoding::Cp437; }, 3, 3},
       {"leave archive", [](auto& o) { o.leave_archive = true; }, 3, 16},
   };
@@ -317,7 +328,8 @@ TEST(JournalBegin, FormatsChosenFromTheStartOptions) {
     EXPECT_EQ(j->names.has_value(), row.version == 14) << row.what;
   }
   // Leaving the archive only for a whole archive in one file that is cut.
-  for (auto set : {+[](journal::StartOptions& o) { o.keep = true; }, +[](journal::StartOptions& o) { o.shared = true; }}) {
+  for (auto set :
+       {+[](journal::StartOptions& o) { o.keep = true; }, +[](journal::StartOptions& o) { o.shared = true; }}) {
     fs::remove(p.journal);
     fs::remove(p.tail);
     auto o = zip_options(tmp / "out", z.tail_start, 8000);
@@ -369,7 +381,8 @@ TEST(JournalBegin, WritesOnlyJournalsThatReadBack) {
   }
   // What reading refuses is refused at the start as well.
   for (const char* must : {"only", "names+tar", "keep+shared", "keep+shared+only"})
-    EXPECT_EQ(refused[must], "Kestrune cannot start an extraction with these choices together. Nothing was modified") << must;
+    EXPECT_EQ(refused[must], "Kestrune cannot start an extraction with these choices together. Nothing was modified")
+        << must;
   for (const char* may : {"", "keep+only", "names", "keep+only+names", "shared", "replace lists"})
     EXPECT_FALSE(refused.count(may)) << may;
 }
@@ -402,7 +415,8 @@ TEST(JournalChild, DISABLED_Begin) {
   if (kind) o.kind = kind;
   o.folders = {folders::Folder{"src", 0755u, std::nullopt}};
   auto j = journal::begin(journal::paths_for_archive(archive), **s, o);
-  if (!j) std::printf("BEGIN FAILED: %s%s\n", display(j.error()).c_str(), holds<Unchanged>(j.error()) ? " [unchanged]" : "");
+  if (!j)
+    std::printf("BEGIN FAILED: %s%s\n", display(j.error()).c_str(), holds<Unchanged>(j.error()) ? " [unchanged]" : "");
   EXPECT_TRUE(j);
 }
 
@@ -423,10 +437,10 @@ TEST(JournalBegin, FaultBeforeTheJournalLeavesNoJournal) {
   };
   for (const Row& row : rows) {
     for (const fs::path& f : {p.journal, p.tail, p.folders}) fs::remove(f);
-    auto r = ts::run("KESTRUNE_CHILD_ARCHIVE=" + q(z.archive) + " KESTRUNE_CHILD_TAIL_START=" +
-                     std::to_string(z.tail_start) + " strace -f -qq -o /dev/null -e trace=write -e inject=write:error=ENOSPC -P " +
-                     q(row.target) + " " + q(self_exe()) +
-                     " --gtest_also_run_disabled_tests --gtest_filter=JournalChild.DISABLED_Begin");
+    auto r = ts::run(
+        "KESTRUNE_CHILD_ARCHIVE=" + q(z.archive) + " KESTRUNE_CHILD_TAIL_START=" + std::to_string(z.tail_start) +
+        " strace -f -qq -o /dev/null -e trace=write -e inject=write:error=ENOSPC -P " + q(row.target) + " " +
+        q(self_exe()) + " --gtest_also_run_disabled_tests --gtest_filter=JournalChild.DISABLED_Begin");
     EXPECT_NE(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("BEGIN FAILED: "), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("No space left on device [unchanged]"), std::string::npos) << r.output;
@@ -441,9 +455,9 @@ TEST(JournalBegin, FaultBeforeTheJournalLeavesNoJournal) {
     EXPECT_EQ(present, expected) << row.target;
   }
   // The next start replaces what the failed one left.
-  auto ok = ts::run("KESTRUNE_CHILD_ARCHIVE=" + q(z.archive) + " KESTRUNE_CHILD_TAIL_START=" +
-                    std::to_string(z.tail_start) + " " + q(self_exe()) +
-                    " --gtest_also_run_disabled_tests --gtest_filter=JournalChild.DISABLED_Begin");
+  auto ok =
+      ts::run("KESTRUNE_CHILD_ARCHIVE=" + q(z.archive) + " KESTRUNE_CHILD_TAIL_START=" + std::to_string(z.tail_start) +
+              " " + q(self_exe()) + " --gtest_also_run_disabled_tests --gtest_filter=JournalChild.DISABLED_Begin");
   EXPECT_EQ(ok.status, 0) << ok.output;
   EXPECT_TRUE(journal::exists(p));
 }
@@ -528,7 +542,8 @@ TEST(JournalBegin, AFailedPointerJournalLeavesNothingBehind) {
     EXPECT_FALSE(fs::exists(tmp_name));
     EXPECT_FALSE(journal::exists(p));
   }
-  auto ok = ts::run(child + q(self_exe()) + " --gtest_also_run_disabled_tests --gtest_filter=JournalChild.DISABLED_Begin");
+  auto ok =
+      ts::run(child + q(self_exe()) + " --gtest_also_run_disabled_tests --gtest_filter=JournalChild.DISABLED_Begin");
   EXPECT_EQ(ok.status, 0) << ok.output;
   EXPECT_TRUE(journal::exists(p));
   EXPECT_TRUE(journal::is_pointer_journal(*p.alternate));
@@ -584,13 +599,18 @@ TEST(JournalCheck, VersionNumbers) {
     std::string message;
   };
   const Row rows[] = {
-      {0, jp + " was written by an older Kestrune version (journal format 0); complete the extraction with that version"},
-      {1, jp + " was written by an older Kestrune version (journal format 1); complete the extraction with that version"},
-      {17, jp + " was written by a newer Kestrune version (journal format 17); complete the extraction with that version"},
-      {999, jp + " was written by a newer Kestrune version (journal format 999); complete the extraction with that version"},
+      {0,
+       jp + " was written by an older Kestrune version (journal format 0); complete the extraction with that version"},
+      {1,
+       jp + " was written by an older Kestrune version (journal format 1); complete the extraction with that version"},
+      {17,
+       jp + " was written by a newer Kestrune version (journal format 17); complete the extraction with that version"},
+      {999,
+       jp + " was written by a newer Kestrune version (journal format 999); complete the extraction with that version"},
       {1000, jp + " marks " + f.archive.string() +
                  " as the last part of a split ZIP being extracted from its .z01 part. Open the .z01 part to continue "
-                 "that extraction, or delete " + jp + " if no extraction of it is in progress. Nothing was modified"},
+                 "that extraction, or delete " +
+                 jp + " if no extraction of it is in progress. Nothing was modified"},
   };
   for (const Row& row : rows) {
     f.write(f.base, row.version);
@@ -635,86 +655,179 @@ TEST(JournalCheck, ContentRules) {
     Set set;
     std::string expected;  // empty: accepted
   };
-  auto only = [](Journal& j) { j.only = std::vector<fs::path>{"a/b"}; j.keep = true; };
+  auto only = [](Journal& j) {
+    j.only = std::vector<fs::path>{"a/b"};
+    j.keep = true;
+  };
   auto skip = [](Journal& j) { j.skip_damaged = true; };
-  auto seven = [](Journal& j) { j.format = "7z"; j.resume = seven_z_point(); };
+  auto seven = [](Journal& j) {
+    j.format = "7z";
+    j.resume = seven_z_point();
+  };
   const Row rows[] = {
       {"plain", 3, [](Journal&) {}, ok},
       {"5.1 7z point under its own format", 3, seven, damaged},
       {"5.1 7z point in a zip", 15, [](Journal& j) { j.resume = seven_z_point(); }, damaged},
       {"5.1 7z point under 15", 15, seven, ok},
       {"5.1 15 without a 7z point", 15, [](Journal&) {}, damaged},
-      {"5.1 7z point under 12 is what a save writes", 12, [&](Journal& j) { seven(j); j.keep = true; }, "record"},
+      {"5.1 7z point under 12 is what a save writes", 12,
+       [&](Journal& j) {
+         seven(j);
+         j.keep = true;
+       },
+       "record"},
       {"5.2 16 without leave_archive", 16, [](Journal&) {}, damaged},
-      {"5.2 leave_archive under 9", 9, [&](Journal& j) { only(j); j.leave_archive = true; }, damaged},
-      {"5.2 16 with a 7z point", 16, [&](Journal& j) { seven(j); j.leave_archive = true; }, ok},
+      {"5.2 leave_archive under 9", 9,
+       [&](Journal& j) {
+         only(j);
+         j.leave_archive = true;
+       },
+       damaged},
+      {"5.2 16 with a 7z point", 16,
+       [&](Journal& j) {
+         seven(j);
+         j.leave_archive = true;
+       },
+       ok},
       {"5.3 emptied", 16, [](Journal& j) { j.leave_archive = j.emptied = j.done = true; }, ok},
       {"5.3 emptied not done", 16, [](Journal& j) { j.leave_archive = j.emptied = true; }, damaged},
       {"5.3 emptied under 3", 3, [](Journal& j) { j.emptied = j.done = true; }, damaged},
       {"5.4 16 kept", 16, [](Journal& j) { j.leave_archive = j.keep = true; }, damaged},
-      {"C1 folders under 3", 3, [](Journal& j) { j.folders = journal::Saved{1, 2}; }, damaged},
+      {"C1 folders under 3", 3,
+       [](Journal& j) {
+         j.folders = journal::Saved{1, 2};
+       },
+       damaged},
       {"C1 8 without folders", 8, [](Journal&) {}, damaged},
-      {"C1 8 with keep, replace, case folders", 8, [](Journal& j) {
+      {"C1 8 with keep, replace, case folders", 8,
+       [](Journal& j) {
          j.folders = journal::Saved{1, 2};
          j.keep = true;
          j.replace = journal::Replace{true, {"k"}, {}};
          j.case_folders = {"c"};
-       }, ok},
+       },
+       ok},
       {"C2 shared under 3", 3, [](Journal& j) { j.shared = true; }, damaged},
       {"C2 11 without shared", 11, [](Journal&) {}, damaged},
-      {"C2 shared under 14", 14, [](Journal& j) { j.shared = true; j.names = archive::NameEncoding::Gbk; }, ok},
+      {"C2 shared under 14", 14,
+       [](Journal& j) {
+         j.shared = true;
+         j.names = archive::NameEncoding::Gbk;
+       },
+       ok},
       {"C3 shared and kept", 11, [](Journal& j) { j.shared = j.keep = true; }, damaged},
       {"C4 folders_left alone", 3, [](Journal& j) { j.folders_left = true; }, damaged},
       {"C5 9 without only", 9, [](Journal& j) { j.keep = true; }, damaged},
-      {"C5 only under 10", 10, [&](Journal& j) { only(j); skip(j); }, ok},
+      {"C5 only under 10", 10,
+       [&](Journal& j) {
+         only(j);
+         skip(j);
+       },
+       ok},
       {"C6 only not kept", 9, [](Journal& j) { j.only = std::vector<fs::path>{"a"}; }, damaged},
       {"C6 9 kept with only", 9, only, ok},
       {"C7 10 without skip_damaged", 10, [](Journal&) {}, damaged},
       {"C7 skip_damaged under 3", 3, skip, damaged},
-      {"C8 skip_damaged with replace", 10, [&](Journal& j) { skip(j); j.replace = journal::Replace{}; }, damaged},
-      {"C9 damaged entries without skip_damaged", 3, [](Journal& j) {
+      {"C8 skip_damaged with replace", 10,
+       [&](Journal& j) {
+         skip(j);
+         j.replace = journal::Replace{};
+       },
+       damaged},
+      {"C9 damaged entries without skip_damaged", 3,
+       [](Journal& j) {
          j.damaged = {journal::DamagedEntry{"a", 5, 5, journal::DamageReason::Checksum, 0}};
-       }, damaged},
+       },
+       damaged},
       {"C10 cp437", 14, [](Journal& j) { j.names = archive::NameEncoding::Cp437; }, damaged},
       {"C10 cp932 in a zip", 14, [](Journal& j) { j.names = archive::NameEncoding::Cp932; }, ok},
-      {"C10 names in a 7z", 14, [](Journal& j) { j.names = archive::NameEncoding::Cp932; j.format = "7z"; }, damaged},
+      {"C10 names in a 7z", 14,
+       [](Journal& j) {
+         j.names = archive::NameEncoding::Cp932;
+         j.format = "7z";
+       },
+       damaged},
       {"C10 14 without names", 14, [](Journal&) {}, damaged},
-      {"C11 damaged entry outside", 10, [&](Journal& j) {
+      {"C11 damaged entry outside", 10,
+       [&](Journal& j) {
          skip(j);
          j.damaged = {journal::DamagedEntry{"../a", 5, 5, journal::DamageReason::Decode, 0}};
-       }, damaged},
-      {"C11 reread_from past saved", 10, [&](Journal& j) {
+       },
+       damaged},
+      {"C11 reread_from past saved", 10,
+       [&](Journal& j) {
          skip(j);
          j.damaged = {journal::DamagedEntry{"a", 9, 5, journal::DamageReason::Decode, 6}};
-       }, damaged},
-      {"C11 saved past size", 10, [&](Journal& j) {
+       },
+       damaged},
+      {"C11 saved past size", 10,
+       [&](Journal& j) {
          skip(j);
          j.damaged = {journal::DamagedEntry{"a", 4, 5, journal::DamageReason::Decode, 0}};
-       }, damaged},
-      {"C11 sound damaged entry", 10, [&](Journal& j) {
+       },
+       damaged},
+      {"C11 sound damaged entry", 10,
+       [&](Journal& j) {
          skip(j);
          j.damaged = {journal::DamagedEntry{"a/b", 9, 5, journal::DamageReason::Decode, 5}};
-       }, ok},
-      {"C12 empty selection", 9, [](Journal& j) { j.only = std::vector<fs::path>{}; j.keep = true; }, damaged},
-      {"C12 absolute selection", 9, [](Journal& j) { j.only = std::vector<fs::path>{"/etc"}; j.keep = true; }, damaged},
+       },
+       ok},
+      {"C12 empty selection", 9,
+       [](Journal& j) {
+         j.only = std::vector<fs::path>{};
+         j.keep = true;
+       },
+       damaged},
+      {"C12 absolute selection", 9,
+       [](Journal& j) {
+         j.only = std::vector<fs::path>{"/etc"};
+         j.keep = true;
+       },
+       damaged},
       {"C13 7 without case folders", 7, [](Journal&) {}, damaged},
       {"C13 case folders under 3", 3, [](Journal& j) { j.case_folders = {"c"}; }, damaged},
       {"C14 beyond ascii alone", 3, [](Journal& j) { j.case_beyond_ascii = true; }, damaged},
       {"C15 5 without replace", 5, [](Journal&) {}, damaged},
-      {"C15 5 with lists", 5, [](Journal& j) { j.replace = journal::Replace{false, {"k"}, {}}; }, damaged},
-      {"C15 6 with lists", 6, [](Journal& j) { j.replace = journal::Replace{false, {}, {"b"}}; }, ok},
+      {"C15 5 with lists", 5,
+       [](Journal& j) {
+         j.replace = journal::Replace{false, {"k"}, {}};
+       },
+       damaged},
+      {"C15 6 with lists", 6,
+       [](Journal& j) {
+         j.replace = journal::Replace{false, {}, {"b"}};
+       },
+       ok},
       {"C15 replace under 3", 3, [](Journal& j) { j.replace = journal::Replace{}; }, damaged},
       {"C16 keep under 3", 3, [](Journal& j) { j.keep = true; }, damaged},
       {"C16 4 not kept", 4, [](Journal&) {}, damaged},
       {"C17 absolute case folder", 7, [](Journal& j) { j.case_folders = {"/abs"}; }, damaged},
       {"C17 empty case folder", 7, [](Journal& j) { j.case_folders = {""}; }, ok},
-      {"C18 replace list outside", 6, [](Journal& j) { j.replace = journal::Replace{false, {"../x"}, {}}; }, damaged},
-      {"links: symbolic to an absolute target", 3, [](Journal& j) { j.links = {journal::Link{"a/b", "/etc/x", false}}; }, ok},
-      {"links: hard to an absolute target", 3, [](Journal& j) { j.links = {journal::Link{"a/b", "/etc/x", true}}; },
+      {"C18 replace list outside", 6,
+       [](Journal& j) {
+         j.replace = journal::Replace{false, {"../x"}, {}};
+       },
+       damaged},
+      {"links: symbolic to an absolute target", 3,
+       [](Journal& j) {
+         j.links = {journal::Link{"a/b", "/etc/x", false}};
+       },
+       ok},
+      {"links: hard to an absolute target", 3,
+       [](Journal& j) {
+         j.links = {journal::Link{"a/b", "/etc/x", true}};
+       },
        f.p.journal.string() + " is damaged: it records a link outside the output folder. Nothing was modified"},
-      {"restoring past the end", 3, [](Journal& j) { j.restoring = std::vector<std::pair<uint64_t, json::Bytes>>{{4999, {1, 2}}}; },
+      {"restoring past the end", 3,
+       [](Journal& j) {
+         j.restoring = std::vector<std::pair<uint64_t, json::Bytes>>{{4999, {1, 2}}};
+       },
        f.p.journal.string() + " is damaged: it records bytes outside the archive. Nothing was modified"},
-      {"restoring at the end", 3, [](Journal& j) { j.restoring = std::vector<std::pair<uint64_t, json::Bytes>>{{4998, {1, 2}}}; }, ok},
+      {"restoring at the end", 3,
+       [](Journal& j) {
+         j.restoring = std::vector<std::pair<uint64_t, json::Bytes>>{{4998, {1, 2}}};
+       },
+       ok},
   };
   for (const Row& row : rows) {
     Journal j = f.base;
@@ -742,8 +855,7 @@ TEST(JournalCheck, TiesToTheArchiveAndTheTail) {
                               ", so it was not used and nothing was modified. If the archive was moved during an "
                               "extraction, move it back to resume; otherwise delete ";
   const std::string two = belongs + f.p.journal.string() + " and " + f.p.tail.string();
-  const std::string three =
-      belongs + f.p.journal.string() + ", " + f.p.tail.string() + " and " + f.p.folders.string();
+  const std::string three = belongs + f.p.journal.string() + ", " + f.p.tail.string() + " and " + f.p.folders.string();
   const std::string no_match = f.p.tail.string() + " does not match its journal";
   struct Row {
     const char* what;
@@ -752,13 +864,24 @@ TEST(JournalCheck, TiesToTheArchiveAndTheTail) {
   };
   const Row rows[] = {
       {"no parts", [](Journal& j) { j.parts.clear(); }, two},
-      {"moved archive", [&](Journal& j) { j.parts = {{tmp / "old.zip", 5000}}; }, two},
-      {"moved archive with a folders file", [&](Journal& j) {
+      {"moved archive",
+       [&](Journal& j) {
+         j.parts = {{tmp / "old.zip", 5000}};
+       },
+       two},
+      {"moved archive with a folders file",
+       [&](Journal& j) {
          j.parts = {{tmp / "old.zip", 5000}};
          j.folders = journal::Saved{1, 1};
-       }, three},
+       },
+       three},
       {"split-zip for a plain file", [](Journal& j) { j.format = "split-zip"; }, two},
-      {"tail one byte short", [](Journal& j) { j.parts[0].second = 5001; j.committed_len = 5001; }, no_match},
+      {"tail one byte short",
+       [](Journal& j) {
+         j.parts[0].second = 5001;
+         j.committed_len = 5001;
+       },
+       no_match},
       {"another crc", [](Journal& j) { j.tail_crc ^= 1; }, no_match},
   };
   for (const Row& row : rows) {
@@ -795,15 +918,17 @@ TEST(JournalCheck, OversizedTailIsRefusedBeforeItIsRead) {
   CheckFixture f(tmp.path());
   f.write(f.base, 3);
   ASSERT_EQ(::truncate(f.p.tail.c_str(), 1'000'000'001), 0);  // sparse
-  const std::string refusal = f.p.tail.string() + " is larger than any saved index Kestrune writes, so it does not belong to " +
+  const std::string refusal = f.p.tail.string() +
+                              " is larger than any saved index Kestrune writes, so it does not belong to " +
                               f.archive.string() + ". Nothing was modified";
   auto r = journal::check_version(f.p);
   ASSERT_FALSE(r);
   EXPECT_EQ(display(r.error()), refusal);
   NEED_TOOLS("strace");
   // Every system call on the tail's path: it is looked at, never opened.
-  auto traced = ts::run("KESTRUNE_CHILD_ARCHIVE=" + q(f.archive) + " strace -f -qq -e trace=%file,%desc -P " + q(f.p.tail) +
-                        " " + q(self_exe()) + " --gtest_also_run_disabled_tests --gtest_filter=JournalChild.DISABLED_Check");
+  auto traced =
+      ts::run("KESTRUNE_CHILD_ARCHIVE=" + q(f.archive) + " strace -f -qq -e trace=%file,%desc -P " + q(f.p.tail) + " " +
+              q(self_exe()) + " --gtest_also_run_disabled_tests --gtest_filter=JournalChild.DISABLED_Check");
   EXPECT_NE(traced.output.find("CHECK: " + refusal), std::string::npos) << traced.output;
   EXPECT_NE(traced.output.find("stat"), std::string::npos) << traced.output;
   EXPECT_EQ(traced.output.find("open"), std::string::npos) << traced.output;
@@ -826,14 +951,35 @@ TEST(JournalRoundTrip, EveryFormatTheWriterChoosesIsRead) {
       {"removing", [](Journal&) {}, true, true},
       {"keep", [](Journal& j) { j.keep = true; }, false, true},
       {"replace", [](Journal& j) { j.replace = journal::Replace{}; }, true, true},
-      {"replace lists", [](Journal& j) { j.replace = journal::Replace{true, {"k"}, {"b"}}; }, true, true},
-      {"case folders", [](Journal& j) { j.case_folders = {"c"}; j.case_beyond_ascii = true; }, true, true},
-      {"folders", [](Journal& j) { j.folders = journal::Saved{2, 3}; j.folders_left = true; }, true, true},
-      {"selection", [](Journal& j) { j.only = std::vector<fs::path>{"x/y"}; j.keep = true; }, false, true},
-      {"damaged entries", [](Journal& j) {
+      {"replace lists",
+       [](Journal& j) {
+         j.replace = journal::Replace{true, {"k"}, {"b"}};
+       },
+       true, true},
+      {"case folders",
+       [](Journal& j) {
+         j.case_folders = {"c"};
+         j.case_beyond_ascii = true;
+       },
+       true, true},
+      {"folders",
+       [](Journal& j) {
+         j.folders = journal::Saved{2, 3};
+         j.folders_left = true;
+       },
+       true, true},
+      {"selection",
+       [](Journal& j) {
+         j.only = std::vector<fs::path>{"x/y"};
+         j.keep = true;
+       },
+       false, true},
+      {"damaged entries",
+       [](Journal& j) {
          j.skip_damaged = true;
          j.damaged = {journal::DamagedEntry{"d", 4, 2, journal::DamageReason::Decode, 1}};
-       }, true, true},
+       },
+       true, true},
       {"shared", [](Journal& j) { j.shared = true; }, false, true},
       {"names", [](Journal& j) { j.names = archive::NameEncoding::Big5; }, true, false},
   };
@@ -876,8 +1022,8 @@ TEST(JournalRoundTrip, EveryFormatTheWriterChoosesIsRead) {
       if (keep)
         ASSERT_TRUE(state::save_output_record(f.archive, f.base.output, f.base.parts, std::nullopt, {json::Digest{}}));
       else
-        ASSERT_TRUE(state::save_output_record(f.archive, f.base.output, f.base.parts,
-                                              std::vector<VolumeBinding>{binding}, {}));
+        ASSERT_TRUE(
+            state::save_output_record(f.archive, f.base.output, f.base.parts, std::vector<VolumeBinding>{binding}, {}));
       Journal j = f.base;
       j.format = "7z";
       j.keep = keep;
@@ -984,8 +1130,9 @@ TEST(JournalOpen, HandedArchiveIsCheckedAgainstTheDisk) {
   s->reset();
 
   // Another process saves the journal in between.
-  auto other = ts::run(R"(python3 -c 'import sys,json; p=sys.argv[1]; j=json.load(open(p)); j["committed_len"]-=10; open(p,"w").write(json.dumps(j))' )" +
-                       q(run.p.journal));
+  auto other = ts::run(
+      R"(python3 -c 'import sys,json; p=sys.argv[1]; j=json.load(open(p)); j["committed_len"]-=10; open(p,"w").write(json.dumps(j))' )" +
+      q(run.p.journal));
   ASSERT_EQ(other.status, 0) << other.output;
   auto r = journal::open_existing(*run.loaded, &run.handover, true);
   ASSERT_FALSE(r);

@@ -111,12 +111,12 @@ TEST(JournalRecord, LeavingTheArchiveIsFormat16WithSortedKeys) {
 
   testing_support::TempDir dir;
   testing_support::write_file(dir / "sorted", text + "\n");
-  auto ran = python_check(dir / "sorted", SORTED_CHECK +
-                                              std::string("v=json.load(open(sys.argv[1]))\n"
-                                                          "assert v['version']==16\n"
-                                                          "assert list(v)[-1]=='version'\n"
-                                                          "assert list(v['resume'])==['bit','crc','stream','unit',"
-                                                          "'written']\n"));
+  auto ran =
+      python_check(dir / "sorted", SORTED_CHECK + std::string("v=json.load(open(sys.argv[1]))\n"
+                                                              "assert v['version']==16\n"
+                                                              "assert list(v)[-1]=='version'\n"
+                                                              "assert list(v['resume'])==['bit','crc','stream','unit',"
+                                                              "'written']\n"));
   EXPECT_EQ(ran.status, 0) << ran.output;
   EXPECT_EQ(ran.output, "1\n");
 }
@@ -130,9 +130,9 @@ TEST(JournalRecord, SortedFormKeysOfAPlainJournal) {
   std::regex key(R"re("([a-z_]+)":)re");
   for (auto it = std::sregex_iterator(text.begin(), text.end(), key); it != std::sregex_iterator(); ++it)
     keys.push_back((*it)[1]);
-  EXPECT_EQ(keys, (std::vector<std::string>{"case_folders", "committed_len", "format", "leave_archive", "links",
-                                            "output", "parts", "resume", "tail_crc", "tail_start", "total_size",
-                                            "version"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"case_folders", "committed_len", "format", "leave_archive", "links", "output",
+                                      "parts", "resume", "tail_crc", "tail_start", "total_size", "version"}));
 }
 
 TEST(JournalRecord, SevenZipPointIsFormat15UnlessTheFormatIs12Or13) {
@@ -166,14 +166,17 @@ struct Gen {
   bool coin() { return n(1) == 1; }
   uint64_t big() {
     switch (n(3)) {
-      case 0: return 0;
-      case 1: return UINT64_MAX;
-      default: return rng();
+      case 0:
+        return 0;
+      case 1:
+        return UINT64_MAX;
+      default:
+        return rng();
     }
   }
   std::string name() {
-    static const char* const parts[] = {"a", "b c", "é", "数据", "x\"y", "back\\slash", "tab\there", "nl\n",
-                                        "\x01", "😀", "dir/sub", "..x"};
+    static const char* const parts[] = {"a",         "b c",  "é",    "数据", "x\"y",    "back\\slash",
+                                        "tab\there", "nl\n", "\x01", "😀",    "dir/sub", "..x"};
     std::string s = parts[n(std::size(parts) - 1)];
     if (coin()) s += "/" + std::string(parts[n(std::size(parts) - 1)]);
     return s;
@@ -191,7 +194,8 @@ struct Gen {
   }
   stream::TarAt tar_at(int which) {
     switch (which) {
-      case 0: return stream::TarAt::Boundary{};
+      case 0:
+        return stream::TarAt::Boundary{};
       case 1: {
         stream::TarAt::File f{path(), big(), std::nullopt, std::nullopt, big()};
         if (coin()) f.mode = static_cast<uint32_t>(rng());
@@ -199,8 +203,10 @@ struct Gen {
         if (n(4) == 0) f.mtime = INT64_MIN;
         return f;
       }
-      case 2: return stream::TarAt::Skip{big()};
-      default: return stream::TarAt::End{};
+      case 2:
+        return stream::TarAt::Skip{big()};
+      default:
+        return stream::TarAt::End{};
     }
   }
   stream::StreamPoint point() {
@@ -250,8 +256,7 @@ struct Gen {
     j.shared = coin();
     j.skip_damaged = coin();
     j.damaged.resize(n(3));
-    for (auto& d : j.damaged)
-      d = {path(), big(), big(), static_cast<journal::DamageReason>(n(2)), coin() ? 0 : big()};
+    for (auto& d : j.damaged) d = {path(), big(), big(), static_cast<journal::DamageReason>(n(2)), coin() ? 0 : big()};
     if (coin()) j.names = static_cast<archive::NameEncoding>(1 + n(6));
     j.leave_archive = n(3) == 0;
     j.emptied = coin();
@@ -384,9 +389,8 @@ TEST(JournalRecord, FalseFlagsAndEmptyListsLeaveNoKey) {
 }
 
 TEST(JournalRecord, KeysInAnyOrderAndUnknownKeysRead) {
-  std::string text =
-      R"({"tail_crc":0,"version":3,"extra":{"a":[1,2]},"format":"zip","parts":[["/data/game.zip",500]],)"
-      R"("tail_start":500,"output":"/data/game","total_size":900,"committed_len":500,"links":[]})";
+  std::string text = R"({"tail_crc":0,"version":3,"extra":{"a":[1,2]},"format":"zip","parts":[["/data/game.zip",500]],)"
+                     R"("tail_start":500,"output":"/data/game","total_size":900,"committed_len":500,"links":[]})";
   EXPECT_EQ(read_back(text), smallest());
   // Dropped keys are not written again.
   EXPECT_EQ(text_of(read_back(text)), text_of(smallest()));
@@ -426,8 +430,7 @@ TEST(JournalRecord, ReadingRefusals) {
        "missing field `hard`"},
       {with(R"( x)"), "expected `,` or `}`"},
       {base + " {}", "trailing characters"},
-      {with(R"(,"from_a_newer_version":)" + std::string(127, '[') + std::string(127, ']')),
-       "recursion limit exceeded"},
+      {with(R"(,"from_a_newer_version":)" + std::string(127, '[') + std::string(127, ']')), "recursion limit exceeded"},
       {"", "EOF while parsing a value"},
   };
   for (const auto& row : rows) EXPECT_EQ(decode_message(row.input), row.message) << row.input;
@@ -435,8 +438,8 @@ TEST(JournalRecord, ReadingRefusals) {
 
 TEST(JournalRecord, NullableMembersReadNullAsNone) {
   std::string base = text_of(smallest());
-  std::string text = base.substr(0, base.size() - 1) +
-                     R"(,"restoring":null,"replace":null,"folders":null,"only":null,"names":null})";
+  std::string text =
+      base.substr(0, base.size() - 1) + R"(,"restoring":null,"replace":null,"folders":null,"only":null,"names":null})";
   EXPECT_EQ(read_back(text), smallest());
 }
 
@@ -446,12 +449,22 @@ TEST(JournalRecord, APathThatIsNotUtf8StopsTheWriterWithNoText) {
   const fs::path bad("dir/\xff\xfe");
   std::vector<std::function<void(Journal&)>> spoil = {
       [&](Journal& j) { j.output = bad; },
-      [&](Journal& j) { j.parts.push_back({bad, 1}); },
-      [&](Journal& j) { j.links.push_back({"ok", bad, false}); },
-      [&](Journal& j) { j.damaged.push_back({bad, 1, 0, journal::DamageReason::Decode, 0}); },
+      [&](Journal& j) {
+        j.parts.push_back({bad, 1});
+      },
+      [&](Journal& j) {
+        j.links.push_back({"ok", bad, false});
+      },
+      [&](Journal& j) {
+        j.damaged.push_back({bad, 1, 0, journal::DamageReason::Decode, 0});
+      },
       [&](Journal& j) { j.only = std::vector<fs::path>{bad}; },
-      [&](Journal& j) { j.renamed.push_back({bad, "new"}); },
-      [&](Journal& j) { j.replace = journal::Replace{false, {}, {bad}}; },
+      [&](Journal& j) {
+        j.renamed.push_back({bad, "new"});
+      },
+      [&](Journal& j) {
+        j.replace = journal::Replace{false, {}, {bad}};
+      },
       [&](Journal& j) {
         stream::StreamPoint p;
         p.at = stream::TarAt::File{bad, 1, std::nullopt, std::nullopt, 0};
@@ -490,8 +503,8 @@ TEST(JournalRecord, IdentityRecord) {
   auto missing = json::decode_record(R"({"size":1,"mtime":[0,0],"ctime":[0,0],"file":1})", journal::parse_identity);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "missing field `volume`");
-  auto short_time = json::decode_record(R"({"size":1,"mtime":[0],"ctime":[0,0],"file":1,"volume":1})",
-                                        journal::parse_identity);
+  auto short_time =
+      json::decode_record(R"({"size":1,"mtime":[0],"ctime":[0,0],"file":1,"volume":1})", journal::parse_identity);
   ASSERT_FALSE(short_time);
   EXPECT_EQ(short_time.error().message, "invalid length 1, expected a tuple of size 2");
 }

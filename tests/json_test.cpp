@@ -37,7 +37,7 @@ struct Probe {
 };
 
 constexpr json::FieldSpec PROBE_FIELDS[] = {
-    {"name", Presence::Required}, {"size", Presence::Required},           {"tags", Presence::Defaulted},
+    {"name", Presence::Required}, {"size", Presence::Required},          {"tags", Presence::Defaulted},
     {"note", Presence::Nullable}, {"when", Presence::DefaultedNullable},
 };
 constexpr json::RecordShape PROBE_SHAPE{"struct Probe", PROBE_FIELDS};
@@ -46,11 +46,21 @@ Decoded<Probe> parse_probe(json::Reader& r) {
   Probe p;
   TRY(r.record(PROBE_SHAPE, [&](size_t i) -> Decoded<void> {
     switch (i) {
-      case 0: p.name = TRY(r.text()); break;
-      case 1: p.size = TRY(r.u32()); break;
-      case 2: p.tags = TRY(r.list([&] { return r.text(); })); break;
-      case 3: p.note = TRY(r.text()); break;
-      case 4: p.when = TRY(r.i64()); break;
+      case 0:
+        p.name = TRY(r.text());
+        break;
+      case 1:
+        p.size = TRY(r.u32());
+        break;
+      case 2:
+        p.tags = TRY(r.list([&] { return r.text(); }));
+        break;
+      case 3:
+        p.note = TRY(r.text());
+        break;
+      case 4:
+        p.when = TRY(r.i64());
+        break;
     }
     return {};
   }));
@@ -205,13 +215,14 @@ TEST(JsonWriter, EveryTextIsValidJsonForPython) {
     all += out + "\n";
   }
   testing_support::write_file(dir / "lines", all);
-  auto ran = run("python3 -c " + sh_quote("import json,sys\n"
-                                          "n=0\n"
-                                          "for line in open(sys.argv[1],encoding='utf-8'):\n"
-                                          "  v=json.loads(line)\n"
-                                          "  assert v[0]=='<' and v[-1]=='>', v\n"
-                                          "  n+=1\n"
-                                          "print(n)\n") +
+  auto ran = run("python3 -c " +
+                 sh_quote("import json,sys\n"
+                          "n=0\n"
+                          "for line in open(sys.argv[1],encoding='utf-8'):\n"
+                          "  v=json.loads(line)\n"
+                          "  assert v[0]=='<' and v[-1]=='>', v\n"
+                          "  n+=1\n"
+                          "print(n)\n") +
                  " " + sh_quote((dir / "lines").string()));
   EXPECT_EQ(ran.status, 0) << ran.output;
   EXPECT_EQ(ran.output, "256\n");
@@ -257,8 +268,7 @@ TEST(JsonReader, DefaultsAndNulls) {
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->tags.empty());
   EXPECT_FALSE(a->note);
-  EXPECT_EQ(message_of(R"({"name":"n","size":1,"tags":null})", probe),
-            "invalid type: null, expected a sequence");
+  EXPECT_EQ(message_of(R"({"name":"n","size":1,"tags":null})", probe), "invalid type: null, expected a sequence");
   EXPECT_EQ(message_of(R"({"name":"n","size":null})", probe), "invalid type: null, expected u32");
   EXPECT_EQ(message_of(R"({"name":"n","size":1,"note":nul})", probe), "expected ident");
   EXPECT_EQ(message_of("nulL", boolean), "expected ident");
@@ -324,8 +334,7 @@ TEST(JsonReader, ErrorTable) {
       {"exponent for integer", "1e3", with(u32), "invalid type: floating point `1000.0`, expected u32"},
       {"beyond 64 bits", "18446744073709551616", with(u64),
        "invalid type: floating point `1.8446744073709552e19`, expected u64"},
-      {"i64 too large", "9223372036854775808", with(i64),
-       "invalid value: integer `9223372036854775808`, expected i64"},
+      {"i64 too large", "9223372036854775808", with(i64), "invalid value: integer `9223372036854775808`, expected i64"},
       {"string for number", R"("5")", with(u64), R"(invalid type: string "5", expected u64)"},
       {"number for string", "5", with(text_kind), "invalid type: integer `5`, expected a string"},
       {"array for path", "[]", with(path_kind), "invalid type: sequence, expected path string"},

@@ -100,9 +100,8 @@ TEST(ChunkScan, SecondChunks) {
     std::string second;
     bool restart;
   } cases[] = {
-      {stored_chunk(0x01, 50), true},         {lzma_chunk(0xE0, 70000, 20), true},
-      {stored_chunk(0x02, 50), false},        {lzma_chunk(0x80, 300, 20), false},
-      {lzma_chunk(0xA0, 300, 20), false},     {lzma_chunk(0xC0, 300, 20), false},
+      {stored_chunk(0x01, 50), true},     {lzma_chunk(0xE0, 70000, 20), true}, {stored_chunk(0x02, 50), false},
+      {lzma_chunk(0x80, 300, 20), false}, {lzma_chunk(0xA0, 300, 20), false},  {lzma_chunk(0xC0, 300, 20), false},
   };
   for (const Case& c : cases) {
     uint64_t second_unpacked = c.second[0] == 0x01 || c.second[0] == 0x02
@@ -115,10 +114,8 @@ TEST(ChunkScan, SecondChunks) {
     ASSERT_NE(w, nullptr) << std::hex << int(uint8_t(c.second[0])) << ": " << refusal_of(s.scan);
     EXPECT_TRUE(w->complete);
     EXPECT_EQ(w->chunk_count, 2u);
-    if (c.restart)
-      EXPECT_EQ(w->restart_points, (std::vector<lzma2::RestartPoint>{{first.size(), 1000}}));
-    else
-      EXPECT_TRUE(w->restart_points.empty());
+    if (c.restart) EXPECT_EQ(w->restart_points, (std::vector<lzma2::RestartPoint>{{first.size(), 1000}}));
+    else EXPECT_TRUE(w->restart_points.empty());
   }
 }
 
@@ -189,9 +186,9 @@ TEST(ChunkScan, InsideAOneBlockXzFile) {
     size_t restarts;
   };
   write_file(dir / "plain", plain);
-  ASSERT_EQ(run("xz -q -k -c " + sh_quote((dir / "plain").string()) + " > " + sh_quote((dir / "by-xz.xz").string()))
-                .status,
-            0);
+  ASSERT_EQ(
+      run("xz -q -k -c " + sh_quote((dir / "plain").string()) + " > " + sh_quote((dir / "by-xz.xz").string())).status,
+      0);
   File files[] = {
       {"by-xz.xz", read_file(dir / "by-xz.xz"), 0},
       {"parts.xz", xz_stream({lzma2_block(plain, 4, lzma2_with_resets(parts))}, 4), parts.size() - 1},

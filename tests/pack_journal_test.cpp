@@ -13,11 +13,12 @@ namespace pj = pack::journal;
 
 const std::string SOURCE = R"({"size":1,"mtime":[2,3],"ctime":[4,5],"file":6,"volume":7})";
 const std::string ENTRY = R"({"name":"a.txt","offset":0,"method":8,"compressed":5,"size":9,"crc":1,"mode":33188,)"
-                          R"("source":)" + SOURCE + "}";
+                          R"("source":)" +
+                          SOURCE + "}";
 const std::string REQUIRED =
     R"("kind":"kestrune-pack","version":2,"source":"/src","source_id":{"file":11,"volume":12},)"
-    R"("archive":"/src.zip","method":"deflate","level":6,"committed_len":100,"entries":[)" + ENTRY +
-    R"(],"folders":[{"name":"d","mode":16877}])";
+    R"("archive":"/src.zip","method":"deflate","level":6,"committed_len":100,"entries":[)" +
+    ENTRY + R"(],"folders":[{"name":"d","mode":16877}])";
 
 template <class F>
 std::string message(std::string_view text, F decode) {
@@ -52,16 +53,15 @@ TEST(PackJournalRecords, HeaderWithOnlyTheRequiredKeys) {
 }
 
 TEST(PackJournalRecords, HeaderNullsDefaultsAndArrayForm) {
-  auto j = json::decode_record("{" + REQUIRED + R"(,"final_len":null,"own":null,"extra":[1,{"x":2}]})",
-                               pj::parse_header);
+  auto j =
+      json::decode_record("{" + REQUIRED + R"(,"final_len":null,"own":null,"extra":[1,{"x":2}]})", pj::parse_header);
   ASSERT_TRUE(j) << j.error().text();
   EXPECT_FALSE(j->final_len);
   auto own = json::decode_record("{" + REQUIRED + R"(,"own":{"mode":493},"final_len":7})", pj::parse_header);
   ASSERT_TRUE(own);
   EXPECT_EQ(own->own, (pj::Own{493, std::nullopt}));
   EXPECT_EQ(own->final_len, 7u);
-  EXPECT_EQ(message("{" + REQUIRED + R"(,"zip64":null})", pj::parse_header),
-            "invalid type: null, expected a boolean");
+  EXPECT_EQ(message("{" + REQUIRED + R"(,"zip64":null})", pj::parse_header), "invalid type: null, expected a boolean");
 
   std::string arr13 = R"(["kestrune-pack",2,"id","/src",[11,12],null,"/src.zip","deflate",6,false,100,[)" + ENTRY +
                       R"(],[["d",16877]]])";
@@ -88,7 +88,8 @@ TEST(PackJournalRecords, HeaderMissingKeys) {
 
 TEST(PackJournalRecords, EntryOwnFolderKept) {
   EXPECT_EQ(message(R"({"name":"a","offset":0,"method":70000,"compressed":0,"size":0,"crc":0,"mode":0,)"
-                    R"("source":)" + SOURCE + "}",
+                    R"("source":)" +
+                        SOURCE + "}",
                     pj::parse_entry),
             "invalid value: integer `70000`, expected u16");
   std::string arr = R"(["a",true,1,0,2,3,4,5,-6,true,)" + SOURCE + "]";

@@ -30,13 +30,20 @@ namespace {
 
 const char* kind_name(IoKind k) {
   switch (k) {
-    case IoKind::None: return "None";
-    case IoKind::NotFound: return "NotFound";
-    case IoKind::AlreadyExists: return "AlreadyExists";
-    case IoKind::InvalidInput: return "InvalidInput";
-    case IoKind::Unsupported: return "Unsupported";
-    case IoKind::PermissionDenied: return "PermissionDenied";
-    default: return "Other";
+    case IoKind::None:
+      return "None";
+    case IoKind::NotFound:
+      return "NotFound";
+    case IoKind::AlreadyExists:
+      return "AlreadyExists";
+    case IoKind::InvalidInput:
+      return "InvalidInput";
+    case IoKind::Unsupported:
+      return "Unsupported";
+    case IoKind::PermissionDenied:
+      return "PermissionDenied";
+    default:
+      return "Other";
   }
 }
 
@@ -55,10 +62,8 @@ int helper_mode() {
   };
   if (const char* from = std::getenv("KESTRUNE_TEST_RENAME_FROM")) {
     Result<void> r = platform::rename_noreplace(from, std::getenv("KESTRUNE_TEST_RENAME_TO"));
-    if (r)
-      std::puts("ok");
-    else
-      std::printf("%s: %s\n", kind_name(io_kind(r.error())), display(r.error()).c_str());
+    if (r) std::puts("ok");
+    else std::printf("%s: %s\n", kind_name(io_kind(r.error())), display(r.error()).c_str());
     done(bool(r));
   }
   if (const char* list = std::getenv("KESTRUNE_TEST_FLUSH_LIST")) {
@@ -66,10 +71,8 @@ int helper_mode() {
     std::ifstream in(list);
     for (std::string line; std::getline(in, line);) paths.emplace_back(line);
     auto r = platform::run_flush_threads(paths);
-    if (r)
-      std::printf("%zu: %s\n", r->first, display(r->second).c_str());
-    else
-      std::puts("ok");
+    if (r) std::printf("%zu: %s\n", r->first, display(r->second).c_str());
+    else std::puts("ok");
     done(!r);
   }
   if (const char* dir = std::getenv("KESTRUNE_TEST_CASE")) {
@@ -80,8 +83,7 @@ int helper_mode() {
     auto r = platform::mounts_inside(dir);
     if (r)
       for (const fs::path& p : *r) std::printf("%s\n", p.c_str());
-    else
-      std::printf("error: %s\n", display(r.error()).c_str());
+    else std::printf("error: %s\n", display(r.error()).c_str());
     done(bool(r));
   }
   if (const char* path = std::getenv("KESTRUNE_TEST_SYNCFS")) {
@@ -170,8 +172,7 @@ TEST(FsKinds, TableThroughTheInjectedProbe) {
       {"casefold F2FS", fake(t::F2FS, 4096, true), CaseSensitivity::insensitive, std::nullopt, 65536, false, 4096},
       {"F2FS", fake(t::F2FS), CaseSensitivity::sensitive, std::nullopt, 65536, false, 4096},
       {"XFS", fake(t::XFS), CaseSensitivity::sensitive, std::nullopt, 65536, false, 4096},
-      {"XFS ascii-ci", fake(t::XFS, 4096, false, true), CaseSensitivity::insensitive, std::nullopt, 65536, false,
-       4096},
+      {"XFS ascii-ci", fake(t::XFS, 4096, false, true), CaseSensitivity::insensitive, std::nullopt, 65536, false, 4096},
       {"XFS, ioctl fails", fake(t::XFS, 4096, false, std::nullopt), CaseSensitivity::unknown, std::nullopt, 65536,
        false, 4096},
       {"XFS asks no casefold flag", fake(t::XFS, 4096, true, false), CaseSensitivity::sensitive, std::nullopt, 65536,
@@ -241,8 +242,8 @@ TEST(FsKinds, RealTmpfsIsCaseSensitive) {
   if (!can_mount_tmpfs()) GTEST_SKIP() << "cannot mount a tmpfs here";
   TempDir dir;
   fs::create_directory(dir / "m");
-  Ran r = run("unshare -m bash -c " + sh_quote("mount -t tmpfs tmpfs " + q(dir / "m") + " && KESTRUNE_TEST_CASE=" +
-                                               q(dir / "m") + " " + sh_quote(self_exe())));
+  Ran r = run("unshare -m bash -c " + sh_quote("mount -t tmpfs tmpfs " + q(dir / "m") +
+                                               " && KESTRUNE_TEST_CASE=" + q(dir / "m") + " " + sh_quote(self_exe())));
   EXPECT_EQ(r.output, "1\n");
 }
 
@@ -252,9 +253,9 @@ TEST(FsKinds, RealXfsIsCaseSensitiveThroughItsGeometry) {
   fs::create_directory(dir / "m");
   Ran made = run("truncate -s 300M " + q(dir / "x.img") + " && mkfs.xfs -q " + q(dir / "x.img"));
   if (made.status != 0) GTEST_SKIP() << made.output;
-  Ran r = run("unshare -m bash -c " + sh_quote("mount -o loop " + q(dir / "x.img") + " " + q(dir / "m") +
-                                               " || exit 77; KESTRUNE_TEST_CASE=" + q(dir / "m") + " " +
-                                               sh_quote(self_exe())));
+  Ran r = run("unshare -m bash -c " +
+              sh_quote("mount -o loop " + q(dir / "x.img") + " " + q(dir / "m") +
+                       " || exit 77; KESTRUNE_TEST_CASE=" + q(dir / "m") + " " + sh_quote(self_exe())));
   if (r.status == 77) GTEST_SKIP() << "cannot loop-mount XFS here: " << r.output;
   EXPECT_EQ(r.output, "1\n");
 }
@@ -263,11 +264,14 @@ TEST(SyncFileSystem, FatAndExfatAlsoFlushTheFile) {
   NEED_TOOLS("strace");
   TempDir dir;
   write_file(dir / "f", "x");
-  struct Row { const char* type; bool fsync; };
+  struct Row {
+    const char* type;
+    bool fsync;
+  };
   for (Row row : {Row{"0x4d44", true}, Row{"0x2011bab0", true}, Row{"0xef53", false}, Row{"0x6969", false}}) {
     SCOPED_TRACE(row.type);
-    Ran r = run("KESTRUNE_TEST_SYNCFS=" + q(dir / "f") + " KESTRUNE_TEST_FAKE_TYPE=" + row.type +
-                " strace -qq -o " + q(dir / "trace") + " -e trace=syncfs,fsync " + sh_quote(self_exe()));
+    Ran r = run("KESTRUNE_TEST_SYNCFS=" + q(dir / "f") + " KESTRUNE_TEST_FAKE_TYPE=" + row.type + " strace -qq -o " +
+                q(dir / "trace") + " -e trace=syncfs,fsync " + sh_quote(self_exe()));
     EXPECT_EQ(r.output, "ok\n");
     std::string trace = read_file(dir / "trace");
     EXPECT_NE(trace.find("syncfs("), std::string::npos) << trace;
@@ -304,16 +308,16 @@ TEST(Mounts, NestedTmpfsMountsWithASpaceAreFoundUnderThePathAsGiven) {
   fs::create_directory_symlink(dir.path(), dir / "via-link");
   fs::path outer = dir / "outer";
   fs::path inner = outer / "in ner";
-  std::string setup = "mount -t tmpfs tmpfs " + q(outer) + " && mkdir " + q(inner) + " && mount -t tmpfs tmpfs " +
-                      q(inner) + " && ";
+  std::string setup =
+      "mount -t tmpfs tmpfs " + q(outer) + " && mkdir " + q(inner) + " && mount -t tmpfs tmpfs " + q(inner) + " && ";
   Ran r = run("unshare -m bash -c " +
               sh_quote(setup + "KESTRUNE_TEST_MOUNTS=" + q(dir.path()) + " " + sh_quote(self_exe()) +
                        " && echo -- && KESTRUNE_TEST_MOUNTS=" + q(outer) + " " + sh_quote(self_exe()) +
                        " && echo -- && KESTRUNE_TEST_MOUNTS=" + q(dir / "via-link") + " " + sh_quote(self_exe()) +
                        " && echo -- && KESTRUNE_TEST_MOUNTS=" + q(inner) + " " + sh_quote(self_exe())));
   std::string d = dir.path().string();
-  EXPECT_EQ(r.output, d + "/outer\n" + d + "/outer/in ner\n--\n" + d + "/outer/in ner\n--\n" + d +
-                          "/via-link/outer\n" + d + "/via-link/outer/in ner\n--\n");
+  EXPECT_EQ(r.output, d + "/outer\n" + d + "/outer/in ner\n--\n" + d + "/outer/in ner\n--\n" + d + "/via-link/outer\n" +
+                          d + "/via-link/outer/in ner\n--\n");
 }
 
 TEST(Mounts, MissingFolderIsAnError) {
@@ -429,8 +433,7 @@ TEST(RenameNoReplace, PlaceholderFallback) {
     EXPECT_EQ(read_file(dir / "c"), "A");
     std::string t2 = read_file(dir / "t2");
     EXPECT_NE(t2.find("O_RDWR|O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC"), std::string::npos) << t2;
-    EXPECT_NE(t2.find("rename(\"" + (dir / "a").string() + "\", \"" + (dir / "c").string() + "\")"),
-              std::string::npos)
+    EXPECT_NE(t2.find("rename(\"" + (dir / "a").string() + "\", \"" + (dir / "c").string() + "\")"), std::string::npos)
         << t2;
   }
   // The final rename fails: no empty placeholder is left at the target.
@@ -665,7 +668,10 @@ TEST(Keys, KeyTextLowerCasesFullyWithFinalSigma) {
   EXPECT_EQ(platform::key_text("\u039F\u0394\u039F\u03A3"), "\u03BF\u03B4\u03BF\u03C2");  // ΟΔΟΣ → οδος
   EXPECT_EQ(platform::key_text("\u03A3A"), "\u03C3a");
   EXPECT_EQ(platform::key_text("\u0130"), "i\u0307");
-  EXPECT_EQ(platform::key_text("A\xFF" "B"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(platform::key_text("A\xFF"
+                               "B"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(platform::key_text("Stra\u00DFE"), "stra\u00DFe");  // lower-casing only: ß stays
 }
 
@@ -747,17 +753,24 @@ TEST(Paths, PartsParentAndName) {
   EXPECT_EQ(kinds("./a/../b"), "C(.)N(a)P(..)N(b)");
   EXPECT_EQ(kinds("a/."), "N(a)");
   EXPECT_EQ(kinds(""), "");
-  struct Row { const char* p; std::optional<std::string> parent; const char* name; };
+  struct Row {
+    const char* p;
+    std::optional<std::string> parent;
+    const char* name;
+  };
   const Row rows[] = {
-      {"/", std::nullopt, ""},  {"", std::nullopt, ""},  {"a", "", "a"},        {"a/b", "a", "b"},
-      {"/a", "/", "a"},         {"a//b/", "a", "b"},     {"a/b/.", "a", "b"},   {"./x", ".", "x"},
-      {".", "", ""},            {"a/..", "a", ""},       {"//x//y", "//x", "y"},
+      {"/", std::nullopt, ""}, {"", std::nullopt, ""}, {"a", "", "a"},         {"a/b", "a", "b"},
+      {"/a", "/", "a"},        {"a//b/", "a", "b"},    {"a/b/.", "a", "b"},    {"./x", ".", "x"},
+      {".", "", ""},           {"a/..", "a", ""},      {"//x//y", "//x", "y"},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(platform::parent_of(r.p), r.parent) << r.p;
     EXPECT_EQ(platform::file_name_of(r.p), r.name) << r.p;
   }
-  EXPECT_EQ(platform::to_string(fs::path("a\xFF" "b")), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(platform::to_string(fs::path("a\xFF"
+                                         "b")),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 // ------------------------------------------------------------ flush threads
@@ -850,7 +863,10 @@ TEST(FlushThreads, StartsOneThreadFewerThanFilesUpTo32) {
   NEED_TOOLS("strace");
   TempDir dir;
   std::vector<fs::path> files = make_files(dir, 100);
-  struct Row { int files; int threads; };
+  struct Row {
+    int files;
+    int threads;
+  };
   for (Row row : {Row{0, 0}, Row{1, 0}, Row{2, 1}, Row{5, 4}, Row{100, 31}}) {
     SCOPED_TRACE(row.files);
     std::string list;

@@ -76,7 +76,10 @@ std::string header(const std::string& name, uint64_t size, char type = '0', cons
   std::memcpy(&h[136], octal(1700000000, 12).data(), 12);
   h[156] = type;
   std::memcpy(&h[157], link.data(), std::min<size_t>(link.size(), 100));
-  std::memcpy(&h[257], "ustar\0" "00", 8);
+  std::memcpy(&h[257],
+              "ustar\0"
+              "00",
+              8);
   std::memset(&h[148], ' ', 8);
   unsigned sum = 0;
   for (unsigned char c : h) sum += c;
@@ -234,8 +237,8 @@ TEST(Raw, RestartPointsOnlyWhereTheTarLayerCanBeDescribed) {
 
 TEST(Raw, SingleFileSizes) {
   auto single = [](std::string bytes, std::optional<uint64_t> size) {
-    return raw::CursorCore::single(std::make_unique<MemorySource>(std::move(bytes), std::set<uint64_t>{}), "data",
-                                   size, 0);
+    return raw::CursorCore::single(std::make_unique<MemorySource>(std::move(bytes), std::set<uint64_t>{}), "data", size,
+                                   0);
   };
   Walk known = walk(single("12345", 5), 2);
   ASSERT_FALSE(known.error);
@@ -386,16 +389,18 @@ TEST(Raw, DamageAdviceForSingleFiles) {
       "checking x.gz (nothing was changed): the compressed data ends early. To get the files, copy or download the "
       "archive again. From a copy Kestrune has not extracted from, `gzip -dc ARCHIVE > NAME` recovers the data "
       "before the damage";
-  Error cut = Error::wrap(Damaged{}, Error::of(CutShort{tar_text})).context("checking {} (nothing was changed)", "x.gz");
+  Error cut =
+      Error::wrap(Damaged{}, Error::of(CutShort{tar_text})).context("checking {} (nothing was changed)", "x.gz");
   Error rewritten = archive::damage_advice(cut);
   EXPECT_EQ(display(rewritten), file_text);
   EXPECT_TRUE(holds<Damaged>(rewritten));
   EXPECT_TRUE(holds<CutShort>(rewritten));
   EXPECT_TRUE(archive::is_unexpected_eof(rewritten));
 
-  Error plain = Error("its compressed data is damaged (invalid block type). To get the files, copy or download the "
-                      "archive again. From a copy Kestrune has not extracted from, `xz -dc ARCHIVE | tar -x` recovers "
-                      "the files before the damage");
+  Error plain = Error(
+      "its compressed data is damaged (invalid block type). To get the files, copy or download the "
+      "archive again. From a copy Kestrune has not extracted from, `xz -dc ARCHIVE | tar -x` recovers "
+      "the files before the damage");
   Error p2 = archive::damage_advice(plain);
   EXPECT_FALSE(holds<CutShort>(p2));
   EXPECT_FALSE(holds<Damaged>(p2));

@@ -1,16 +1,16 @@
 // The replace policies: what is in the way, the checks before anything moves,
 // moving aside into the holding folder, putting held files back, keep-both
 // names, and removing the holding folder without following links.
-#include "core/engine/extraction.hpp"
 #include "core/engine/replace.hpp"
+#include "core/engine/extraction.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "core/records/journal.hpp"
 #include "core/fs/platform.hpp"
+#include "core/records/journal.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;
@@ -272,9 +272,9 @@ TEST(MoveAsideAtStart, Refusals) {
     fs::create_directories(f.d / ".kestrune-replaced");
     fs::create_directories(f.dir / "elsewhere");
     fs::create_directory_symlink(f.dir / "elsewhere", f.d / ".kestrune-replaced/sub");
-    EXPECT_EQ(message(replace::move_aside_at_start(f.run)),
-              (f.d / ".kestrune-replaced/sub").string() + " is a link, and " + (f.d / "sub/a.txt").string() +
-                  " would be moved through it. Nothing was extracted");
+    EXPECT_EQ(message(replace::move_aside_at_start(f.run)), (f.d / ".kestrune-replaced/sub").string() +
+                                                                " is a link, and " + (f.d / "sub/a.txt").string() +
+                                                                " would be moved through it. Nothing was extracted");
     EXPECT_TRUE(fs::is_empty(f.dir / "elsewhere"));
     EXPECT_EQ(read_file(f.d / "sub/a.txt"), "mine");
   }
@@ -408,11 +408,10 @@ TEST(PutBack, LinkAboveAHeldPathStopsAndKeepsIt) {
   for (bool shared : {false, true}) {
     auto r = replace::put_back(d, record, shared);
     ASSERT_FALSE(r);
-    EXPECT_EQ(display(r.error()),
-              (d / "sub/a.txt").string() + " could not be put back: " + (d / "sub").string() +
-                  " is a link. It is kept in " + h.string() +
-                  (shared ? ". Remove the link, then run the same command again"
-                          : ". Remove the link, then resume the extraction to finish"));
+    EXPECT_EQ(display(r.error()), (d / "sub/a.txt").string() + " could not be put back: " + (d / "sub").string() +
+                                      " is a link. It is kept in " + h.string() +
+                                      (shared ? ". Remove the link, then run the same command again"
+                                              : ". Remove the link, then resume the extraction to finish"));
     EXPECT_EQ(read_file(h / "sub/a.txt"), "user");
     EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
   }

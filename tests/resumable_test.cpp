@@ -133,9 +133,11 @@ TEST(Resumable, TrailerLengthIsComparedModulo32Bits) {
     bad_crc.member_crc ^= 1;
     bad_len.member_length += 1;
     EXPECT_EQ(display(decode_error(gz, bad_crc)), std::string("the decompressed data is damaged (CRC mismatch). To get "
-                                                               "the files, ") + resumable::GZIP_ADVICE);
+                                                              "the files, ") +
+                                                      resumable::GZIP_ADVICE);
     EXPECT_EQ(display(decode_error(gz, bad_len)), std::string("the decompressed data is damaged (length mismatch). To "
-                                                               "get the files, ") + resumable::GZIP_ADVICE);
+                                                              "get the files, ") +
+                                                      resumable::GZIP_ADVICE);
     return;
   }
   FAIL() << "no point inside the member";
@@ -168,8 +170,7 @@ TEST(Resumable, FramingOfMembers) {
   std::string good = h + char(hcrc & 0xFF) + char((hcrc >> 8) & 0xFF) + body;
   EXPECT_EQ(decode_all(good, 4096), data);
   std::string bad = h + char((hcrc & 0xFF) ^ 1) + char((hcrc >> 8) & 0xFF) + body;
-  EXPECT_EQ(display(decode_error(bad)),
-            "the gzip member at byte 0 has a damaged header (CRC mismatch)" + follows);
+  EXPECT_EQ(display(decode_error(bad)), "the gzip member at byte 0 has a damaged header (CRC mismatch)" + follows);
 }
 
 TEST(Resumable, CutAndDamagedData) {
@@ -252,9 +253,9 @@ TEST(Resumable, DirectDataRestartsAtABoundaryWithTheWrittenHistory) {
   ASSERT_GE(bounds.size(), 3u);
   auto [bit, decoded] = bounds[bounds.size() / 2];
   std::string history = out.substr(decoded - std::min<uint64_t>(decoded, 40000), std::min<uint64_t>(decoded, 40000));
-  auto again = resumable::seek_to_point(over(archive), start, length, resumable::Method::Deflate, bit,
-                                        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(history.data()),
-                                                                 history.size()));
+  auto again = resumable::seek_to_point(
+      over(archive), start, length, resumable::Method::Deflate, bit,
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(history.data()), history.size()));
   ASSERT_TRUE(again) << display(again.error());
   std::string rest;
   for (;;) {

@@ -32,8 +32,8 @@ namespace road_driver {
 namespace fs = std::filesystem;
 
 struct Options {
-  uint64_t stop_after_bytes = 0;  // the stop flag is set once this much was written
-  uint32_t writers = 0;           // 0: auto
+  uint64_t stop_after_bytes = 0;             // the stop flag is set once this much was written
+  uint32_t writers = 0;                      // 0: auto
   std::function<void(uint64_t)> on_bytes;    // each report of bytes written
   std::function<void(uint64_t)> on_archive;  // each report of the archive's length
 };

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "core/fs/files.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/plan.hpp"
 #include "core/engine/resume.hpp"
 #include "core/engine/run.hpp"
+#include "core/fs/files.hpp"
 #include "core/records/sfv.hpp"
 #include "support/support.hpp"
 
@@ -134,11 +134,13 @@ TEST(SessionNames, DefaultFolderNames) {
     const char* archive;
     const char* folder;
   } cases[] = {
-      {"/x/game.zip", "/x/game"},          {"/x/game.7z.001", "/x/game"},       {"/x/game.z01", "/x/game"},
-      {"/x/game.part1.rar", "/x/game"},    {"/x/game.part01.rar", "/x/game"},   {"/x/Game.TAR.GZ", "/x/Game"},
-      {"/x/setup.exe", "/x/setup"},        {"/x/photos", "/x/photos-extracted"}, {"/x/.zip", "/x/.zip-extracted"},
-      {"/x/...zip", "/x/...zip-extracted"}, {"/x/data.tar.xz", "/x/data"},       {"/x/data.txz", "/x/data"},
-      {"/x/a.b.tar", "/x/a.b"},            {"/x/notes.txt", "/x/notes.txt-extracted"},
+      {"/x/game.zip", "/x/game"},        {"/x/game.7z.001", "/x/game"},
+      {"/x/game.z01", "/x/game"},        {"/x/game.part1.rar", "/x/game"},
+      {"/x/game.part01.rar", "/x/game"}, {"/x/Game.TAR.GZ", "/x/Game"},
+      {"/x/setup.exe", "/x/setup"},      {"/x/photos", "/x/photos-extracted"},
+      {"/x/.zip", "/x/.zip-extracted"},  {"/x/...zip", "/x/...zip-extracted"},
+      {"/x/data.tar.xz", "/x/data"},     {"/x/data.txz", "/x/data"},
+      {"/x/a.b.tar", "/x/a.b"},          {"/x/notes.txt", "/x/notes.txt-extracted"},
   };
   for (const Case& c : cases) EXPECT_EQ(session::folder_name_for(c.archive), fs::path(c.folder)) << c.archive;
   EXPECT_EQ(session::default_destination_name("/x/game.img.xz", "xz"), fs::path("/x"));
@@ -187,7 +189,8 @@ TEST(SessionPlan, DestinationFolderChecks) {
     bool resuming;
     std::string message;
   } cases[] = {
-      {dir / "file", false, "the destination " + (dir / "file").string() + " is a file, not a folder. Nothing was modified"},
+      {dir / "file", false,
+       "the destination " + (dir / "file").string() + " is a file, not a folder. Nothing was modified"},
       {dir / "file", true, "the destination " + (dir / "file").string() + " is a file, not a folder"},
       {dir / "file" / "a" / "b", false,
        "the destination " + (dir / "file/a/b").string() + " cannot be created: " + (dir / "file").string() +
@@ -212,8 +215,8 @@ TEST(SessionParts, FirstPartAmongTheGivenPaths) {
   EXPECT_EQ(error_text(session::find_split_first_part({dir / "a.7z.001", dir / "b.7z.001"})),
             (dir / "a.7z.001").string() + " and " + (dir / "b.7z.001").string() +
                 " are both first parts. Give the parts of one archive. Nothing was modified");
-  auto r = session::find_split_first_part({dir / "game.7z.003", dir / "game.7z.001", dir / "game.7z.001",
-                                           dir / "game.7z.002", dir / "game.7z.002"});
+  auto r = session::find_split_first_part(
+      {dir / "game.7z.003", dir / "game.7z.001", dir / "game.7z.001", dir / "game.7z.002", dir / "game.7z.002"});
   ASSERT_TRUE(r) << error_text(r);
   EXPECT_EQ(r->first, dir / "game.7z.001");
   const std::vector<fs::path> others{dir / "game.7z.003", dir / "game.7z.002", dir / "game.7z.002"};
@@ -333,14 +336,20 @@ TEST(SessionRefusals, ExactSentencesAndNothingChanged) {
     session::DestinationChoice destination;
     std::string message;
   } cases[] = {
-      {[&] { fs::create_directories(out); write_file(out / "x.bin.kestrune-part", "stale"); },
+      {[&] {
+         fs::create_directories(out);
+         write_file(out / "x.bin.kestrune-part", "stale");
+       },
        session::DestinationChoice::default_folder(),
        (out / "x.bin.kestrune-part").string() +
            " already exists. Kestrune may write 'x.bin' under that name while extracting and does not replace a "
            "file it did not create. Move it or choose another destination. Nothing was modified"},
       // What is found below a folder of the destination: only a folder that is
       // missing lets its entries go unasked.
-      {[&] { fs::create_directories(out / "d"); write_file(out / "d" / "inner.txt.kestrune-part", "stale"); },
+      {[&] {
+         fs::create_directories(out / "d");
+         write_file(out / "d" / "inner.txt.kestrune-part", "stale");
+       },
        session::DestinationChoice::default_folder(),
        (out / "d" / "inner.txt.kestrune-part").string() +
            " already exists. Kestrune may write 'd/inner.txt' under that name while extracting and does not replace "
@@ -348,10 +357,17 @@ TEST(SessionRefusals, ExactSentencesAndNothingChanged) {
       {[&] { fs::create_directories(out / "d" / "inner.txt"); }, session::DestinationChoice::default_folder(),
        (out / "d" / "inner.txt").string() +
            " is a folder, but the archive has a file at that location. Move the folder or choose another destination"},
-      {[&] { fs::create_directories(out); write_file(out / "d", "a file where a folder goes"); },
+      {[&] {
+         fs::create_directories(out);
+         write_file(out / "d", "a file where a folder goes");
+       },
        session::DestinationChoice::default_folder(),
        (out / "d").string() + " is a file, but the archive requires a folder at that location"},
-      {[&] { fs::create_directories(dir / "elsewhere"); fs::create_directories(out); fs::create_directory_symlink(dir / "elsewhere", out / "d"); },
+      {[&] {
+         fs::create_directories(dir / "elsewhere");
+         fs::create_directories(out);
+         fs::create_directory_symlink(dir / "elsewhere", out / "d");
+       },
        session::DestinationChoice::default_folder(),
        (out / "d").string() + " is a link, and 'd/inner.txt' would be extracted through it. Nothing was modified"},
       {[] {}, session::DestinationChoice::as_given(dir / "w"),
@@ -425,8 +441,12 @@ TEST(SessionRefusals, EntryPathLength) {
   for (size_t total : {size_t{4081}, size_t{4082}}) {
     const std::string name = name_of_length(total - base);
     const fs::path zip = dir / ("t" + std::to_string(total) + ".zip");
-    ASSERT_EQ(run("python3 -c 'import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],\"w\"); z.writestr(sys.argv[2],\"x\"); "
-                  "z.close()' " + q(zip) + " " + sh_quote(name)).status, 0);
+    ASSERT_EQ(
+        run("python3 -c 'import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],\"w\"); z.writestr(sys.argv[2],\"x\"); "
+            "z.close()' " +
+            q(zip) + " " + sh_quote(name))
+            .status,
+        0);
     auto opened = open_archive(zip, session::DestinationChoice::as_given(dest), false);
     if (total == 4081) {
       EXPECT_TRUE(opened.session) << error_text(opened.session);
@@ -508,15 +528,17 @@ TEST(SessionRun, StartRefusesExistingFilesAndSelectionsThatCut) {
   auto started = session::start_extraction(std::move(n.archive), opened.resolved.paths, n.destination, {});
   ASSERT_FALSE(started);
   const std::string first = (n.destination / (*existing)[0]).string();
-  EXPECT_EQ(display(started.error()), first + " and 1 other file already exist. Existing files are only replaced when "
-                                              "that is requested. Move the files or choose another destination. "
-                                              "Nothing was modified");
+  EXPECT_EQ(display(started.error()), first +
+                                          " and 1 other file already exist. Existing files are only replaced when "
+                                          "that is requested. Move the files or choose another destination. "
+                                          "Nothing was modified");
   EXPECT_FALSE(fs::exists(opened.resolved.paths.journal));
   EXPECT_EQ(read_file(dir / "t.tar"), before);
   EXPECT_EQ(session::existing_files_text("/d", {"a"}), "/d/a already exists");
   EXPECT_EQ(session::existing_files_text("/d", {"a", "b", "c", "d", "e"}), "/d/a and 4 other files already exist");
 
-  auto record = session::replace_record({"a.txt", "sub/b.bin"}, session::ReplacePolicy{{"sub/./b.bin", "zzz"}, {"zzz"}});
+  auto record =
+      session::replace_record({"a.txt", "sub/b.bin"}, session::ReplacePolicy{{"sub/./b.bin", "zzz"}, {"zzz"}});
   EXPECT_EQ(record.keep, std::vector<fs::path>{"sub/./b.bin"});
   EXPECT_TRUE(record.both.empty());
   EXPECT_FALSE(record.moved);
@@ -558,7 +580,9 @@ TEST(SessionRun, ExistingFilesAreListedOnlyWhenTheyCanBeMovedAside) {
       for (size_t i = 0; i < existing->size(); ++i) got += (i ? ", " : "") + (*existing)[i].string();
     if (existing) got += "]";
     EXPECT_EQ(got, c.result);
-    if (c.user_file) { EXPECT_EQ(read_file(n.destination / "tree/a.txt"), "mine"); }
+    if (c.user_file) {
+      EXPECT_EQ(read_file(n.destination / "tree/a.txt"), "mine");
+    }
   }
 }
 
@@ -586,8 +610,9 @@ TEST(SessionRun, StoppedRunNeedsTheRecordOfItsStart) {
     auto free = platform::free_space(dir.path());
     ASSERT_TRUE(free);
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto outcome = run_engine(std::move(started->archive), std::move(started->journal), started->paths, stop,
-                              [stop](uint64_t) { stop->store(true); }, *free - (8u << 20));
+    auto outcome = run_engine(
+        std::move(started->archive), std::move(started->journal), started->paths, stop,
+        [stop](uint64_t) { stop->store(true); }, *free - (8u << 20));
     ASSERT_EQ(outcome_text(outcome), "paused");
   }
   // Stopped part way: some entries are out, and the archive was cut behind them.
@@ -609,7 +634,8 @@ TEST(SessionRun, StoppedRunNeedsTheRecordOfItsStart) {
                   "keeps that record in the state folder of the user who started the extraction ($XDG_STATE_HOME, "
                   "or else ~/.local/state): to resume it, run the same command as that user with the same home "
                   "folder, and with sudo only if it was started with sudo; to undo it, run `kestrune restore`. Keep " +
-                  files + ": once part of an archive is extracted, what is left of it cannot be read without them. "
+                  files +
+                  ": once part of an archive is extracted, what is left of it cannot be read without them. "
                   "Nothing was modified");
     EXPECT_EQ(listing(dir / "work"), before);
   }
@@ -647,8 +673,9 @@ TEST(SessionRun, AFileThatAppearsAtAnEntryPathIsNeverRenamedOver) {
     // (extracted last) to do.
     ScopedThresholds lowered(batches_of(16));
     fs::create_directories(dir / "src");
-    ASSERT_EQ(run("cd " + q(dir / "src") + " && for k in $(seq -f %04g 1 40); do echo \"entry $k\" > f$k.txt; done").status,
-              0);
+    ASSERT_EQ(
+        run("cd " + q(dir / "src") + " && for k in $(seq -f %04g 1 40); do echo \"entry $k\" > f$k.txt; done").status,
+        0);
     fs::create_directories(dir / "work");
     ASSERT_EQ(run("cd " + q(dir / "src") + " && zip -q ../work/t.zip f*.txt").status, 0);
     const fs::path archive = dir / "work" / "t.zip";
@@ -737,10 +764,9 @@ TEST(SessionPlan, StoredZipLargerThanTheDrive) {
   write_file(dir / "src" / "random.bin", random_bytes(10'000'000, 11));
   ASSERT_EQ(run("cd " + q(dir / "src") + " && zip -q -0 ../big.zip random.bin").status, 0);
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  auto child = run("unshare -m sh -c " +
-                   sh_quote("mount -t tmpfs -o size=8m tmpfs " + q(dir / "small") + " && " + CHILD_ENV +
-                            "=small KESTRUNE_SESSION_TEST_DIR=" + q(dir.path()) + " " + q(self) +
-                            " --gtest_filter=SessionChild.PlanOnSmallDrive"));
+  auto child = run("unshare -m sh -c " + sh_quote("mount -t tmpfs -o size=8m tmpfs " + q(dir / "small") + " && " +
+                                                  CHILD_ENV + "=small KESTRUNE_SESSION_TEST_DIR=" + q(dir.path()) +
+                                                  " " + q(self) + " --gtest_filter=SessionChild.PlanOnSmallDrive"));
   EXPECT_EQ(child.status, 0) << child.output;
   EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
 }
@@ -824,8 +850,8 @@ TEST(SessionScan, StaleFilesOfAStartedRunAreRemoved) {
 
 TEST(SessionScan, SpellingsAreComparedInNfc) {
   TempDir dir;
-  const std::string composed = "caf\xC3\xA9.txt";      // U+00E9
-  const std::string decomposed = "cafe\xCC\x81.txt";   // e + U+0301
+  const std::string composed = "caf\xC3\xA9.txt";     // U+00E9
+  const std::string decomposed = "cafe\xCC\x81.txt";  // e + U+0301
   write_file(dir / decomposed, "x");
   write_file(dir / "README.TXT.kestrune-part", "x");
   EXPECT_TRUE(session::check_spellings(dir.path(), {dir / composed}));
@@ -843,10 +869,12 @@ TEST(SessionScan, LinksOnTheWayAreCheckedOncePerFolder) {
   fs::create_directories(dir / "target");
   fs::create_directory_symlink(dir / "target", dir / "d" / "a" / "b");
   fs::create_symlink(dir / "target", dir / "d" / "self");
-  const std::vector<archive::Unit> units{unit_of(0, {{"x/y.txt", archive::EntryKind::File}, {"self", archive::EntryKind::File}}),
-                                        unit_of(1, {{"a/b/c.txt", archive::EntryKind::File}})};
-  EXPECT_EQ(error_text(session::refuse_paths_through_links(units, dir / "d")),
-            (dir / "d/a/b").string() + " is a link, and 'a/b/c.txt' would be extracted through it. Nothing was modified");
+  const std::vector<archive::Unit> units{
+      unit_of(0, {{"x/y.txt", archive::EntryKind::File}, {"self", archive::EntryKind::File}}),
+      unit_of(1, {{"a/b/c.txt", archive::EntryKind::File}})};
+  EXPECT_EQ(
+      error_text(session::refuse_paths_through_links(units, dir / "d")),
+      (dir / "d/a/b").string() + " is a link, and 'a/b/c.txt' would be extracted through it. Nothing was modified");
 }
 
 // ============================================================ resume checks
@@ -873,21 +901,24 @@ TEST(SessionResume, VolumesAndOutputFolder) {
   j.version = 3;
   EXPECT_EQ(error_text(session::check_volumes_present(j)),
             (dir / "g.7z.001").string() + " was moved or deleted during the extraction, but " +
-                (dir / "g.7z.002").string() + " and the rest of the archive still need it. Put it back to resume. "
-                                              "Nothing was modified");
+                (dir / "g.7z.002").string() +
+                " and the rest of the archive still need it. Put it back to resume. "
+                "Nothing was modified");
   j.committed_len = 100;  // the second volume's data is all extracted
   EXPECT_TRUE(session::check_volumes_present(j));
   j.version = 13;
   EXPECT_EQ(error_text(session::check_volumes_present(j)),
-            (dir / "g.7z.001").string() + " is missing and the extraction has work left. Put the first volume back "
-                                          "to resume. Nothing was modified");
+            (dir / "g.7z.001").string() +
+                " is missing and the extraction has work left. Put the first volume back "
+                "to resume. Nothing was modified");
 
   j.committed_len = 300;  // nothing extracted yet
   EXPECT_TRUE(session::check_output_folder_present(j));
   j.committed_len = 200;
   EXPECT_EQ(error_text(session::check_output_folder_present(j)),
-            (dir / "out").string() + " is missing, and it holds the entries already extracted. If it was moved or "
-                                     "renamed, put it back to resume. Nothing was modified");
+            (dir / "out").string() +
+                " is missing, and it holds the entries already extracted. If it was moved or "
+                "renamed, put it back to resume. Nothing was modified");
   fs::create_directories(dir / "out");
   EXPECT_TRUE(session::check_output_folder_present(j));
 }
@@ -991,24 +1022,33 @@ TEST(SessionResume, AChangedArchiveOrJournalIsRefusedBeforeAnythingIsCut) {
       write_file(paths.journal, std::regex_replace(text, member, "\"committed_len\":" + value));
     };
     switch (c.change) {
-      case Change::None: break;
-      case Change::CommittedLenBelowByOne: edit_committed_len(""); break;
-      case Change::CommittedLenToZero: edit_committed_len("0"); break;
+      case Change::None:
+        break;
+      case Change::CommittedLenBelowByOne:
+        edit_committed_len("");
+        break;
+      case Change::CommittedLenToZero:
+        edit_committed_len("0");
+        break;
       case Change::OtherBytes:
         ASSERT_EQ(run("head -c " + cut_length + " " + q(other) + " > " + q(archive)).status, 0);
         break;
       case Change::OtherBytesAtFullLength:
         ASSERT_EQ(run("head -c " + full_length + " " + q(other) + " > " + q(archive)).status, 0);
         break;
-      case Change::OriginalBytes: ASSERT_EQ(run("cat " + q(original) + " > " + q(archive)).status, 0); break;
-      case Change::OriginalBytesPunchedPastCut:
-        ASSERT_EQ(run("cat " + q(original) + " > " + q(archive) + " && fallocate --punch-hole --offset " + cut_length +
-                      " --length " + std::to_string(fs::file_size(original) - std::stoull(cut_length)) + " " +
-                      q(archive))
-                      .status,
-                  0);
+      case Change::OriginalBytes:
+        ASSERT_EQ(run("cat " + q(original) + " > " + q(archive)).status, 0);
         break;
-      case Change::HardLink: fs::create_hard_link(archive, dir / "backup.zip"); break;
+      case Change::OriginalBytesPunchedPastCut:
+        ASSERT_EQ(
+            run("cat " + q(original) + " > " + q(archive) + " && fallocate --punch-hole --offset " + cut_length +
+                " --length " + std::to_string(fs::file_size(original) - std::stoull(cut_length)) + " " + q(archive))
+                .status,
+            0);
+        break;
+      case Change::HardLink:
+        fs::create_hard_link(archive, dir / "backup.zip");
+        break;
     }
     ASSERT_GE(fs::file_size(other), fs::file_size(original)) << "the other archive covers every length";
     const std::string archive_before = read_file(archive);
@@ -1048,13 +1088,19 @@ TEST(SessionRun, StartRefusalsComeBeforeAnythingIsWritten) {
     session::StartRequest request;
     std::string message;
   } cases[] = {
-      {true, std::nullopt, {.leave_archive = true},
+      {true,
+       std::nullopt,
+       {.leave_archive = true},
        "this front end has not said it deletes archives itself (session::front_end_deletes_archives). Nothing was "
        "modified"},
-      {false, std::nullopt, {},
+      {false,
+       std::nullopt,
+       {},
        archive.string() + " can't be cut through a handle that only reads; extract it with the archive kept. Nothing "
                           "was modified"},
-      {true, std::vector<std::string>{"tree/a.txt"}, {},
+      {true,
+       std::vector<std::string>{"tree/a.txt"},
+       {},
        "only some entries are selected, and those are extracted only while the archive is kept. Nothing was "
        "modified"},
   };

@@ -44,12 +44,22 @@ TEST(SfvText, DecodesUtf16AndUtf8) {
     std::string bytes;
     std::string text;
   } cases[] = {
-      {std::string("\xFF\xFE" "a\0b\0", 6), "ab"},
+      {std::string("\xFF\xFE"
+                   "a\0b\0",
+                   6),
+       "ab"},
       {std::string("\xFE\xFF\0a\0b", 6), "ab"},
-      {std::string("\xFF\xFE" "a\0b", 5), "a\xEF\xBF\xBD"},                    // odd byte left over
-      {std::string("\xFF\xFE\x00\xD8" "a\0", 6), "\xEF\xBF\xBD" "a"},          // unpaired high surrogate
-      {std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), "\xF0\x9F\x98\x80"},        // a pair
-      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                                     // the UTF-8 mark stays
+      {std::string("\xFF\xFE"
+                   "a\0b",
+                   5),
+       "a\xEF\xBF\xBD"},  // odd byte left over
+      {std::string("\xFF\xFE\x00\xD8"
+                   "a\0",
+                   6),
+       "\xEF\xBF\xBD"
+       "a"},                                                             // unpaired high surrogate
+      {std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), "\xF0\x9F\x98\x80"},  // a pair
+      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                                // the UTF-8 mark stays
       {"a\xFFz", "a\xEF\xBF\xBDz"},
   };
   for (const Case& c : cases) EXPECT_EQ(sfv::decode_text(c.bytes), c.text);
@@ -79,15 +89,24 @@ TEST(SfvText, SameSetNames) {
     const char* entry;
     bool same;
   } cases[] = {
-      {"game.part1.rar", "GAME.PART2.RAR", true},   {"game.part1.rar", "game.part10.rar", true},
-      {"game.part1.rar", "other.part2.rar", false}, {"game.part1.rar", "game.r00", false},
-      {"game.rar", "game.r00", true},               {"game.rar", "game.s12", true},
-      {"game.rar", "game.q00", false},              {"game.rar", "other.r00", false},
-      {"backup.tar.001", "backup.tar.002", true},   {"backup.tar.001", "backup.tar.1000", true},
-      {"backup.tar.001", "backup.tar.0002", false}, {"backup.tar.001", "backup.tar.02", false},
-      {"game.z01", "game.zip", true},               {"game.z01", "game.z02", true},
-      {"game.z01", "game.z00", false},              {"game.z01", "game.z100", true},
-      {"game.z01", "game.z0100", false},            {"archive.zip", "archive.zip", true},
+      {"game.part1.rar", "GAME.PART2.RAR", true},
+      {"game.part1.rar", "game.part10.rar", true},
+      {"game.part1.rar", "other.part2.rar", false},
+      {"game.part1.rar", "game.r00", false},
+      {"game.rar", "game.r00", true},
+      {"game.rar", "game.s12", true},
+      {"game.rar", "game.q00", false},
+      {"game.rar", "other.r00", false},
+      {"backup.tar.001", "backup.tar.002", true},
+      {"backup.tar.001", "backup.tar.1000", true},
+      {"backup.tar.001", "backup.tar.0002", false},
+      {"backup.tar.001", "backup.tar.02", false},
+      {"game.z01", "game.zip", true},
+      {"game.z01", "game.z02", true},
+      {"game.z01", "game.z00", false},
+      {"game.z01", "game.z100", true},
+      {"game.z01", "game.z0100", false},
+      {"archive.zip", "archive.zip", true},
       {"archive.zip", "archive.z01", false},
   };
   for (const Case& c : cases)
@@ -105,8 +124,8 @@ TEST(SfvVerify, MatchingSetIsVerifiedOnce) {
   const std::string a(300000, 'a'), b = "second volume";
   write_file(dir / "game.7z.001", a);
   write_file(dir / "game.7z.002", b);
-  write_file(dir / "game.sfv", "; made by a test\ngame.7z.001 " + hex(crc_of(a)) + "\nGAME.7Z.002 " +
-                                   hex(crc_of(b)) + "\n");
+  write_file(dir / "game.sfv",
+             "; made by a test\ngame.7z.001 " + hex(crc_of(a)) + "\nGAME.7Z.002 " + hex(crc_of(b)) + "\n");
   auto s = open_set({dir / "game.7z.001", dir / "game.7z.002"});
   auto r = sfv::verify_volumes(*s, [] { return false; });
   ASSERT_TRUE(r) << error_of(r);
@@ -131,7 +150,8 @@ TEST(SfvVerify, Refusals) {
       {"game.7z.001 " + hex(crc_of(a)) + "\ngame.7z.002 " + hex(crc_of(b) ^ 1) + "\n",
        "game.7z.002 does not match its CRC-32 in game.7z.sfv (expected " + hex(crc_of(b) ^ 1) + ", computed " +
            hex(crc_of(b)) + "). Nothing was modified. " + ADVICE},
-      {"game.7z.001 " + hex(crc_of(a)) + "\n", "game.7z.002 has no checksum in game.7z.sfv. Nothing was modified. " + ADVICE},
+      {"game.7z.001 " + hex(crc_of(a)) + "\n",
+       "game.7z.002 has no checksum in game.7z.sfv. Nothing was modified. " + ADVICE},
       {"game.7z.001 " + hex(crc_of(a)) + "\ngame.7z.002 " + hex(crc_of(b)) + "\ngame.7z.003 00000000\n",
        "game.7z.003 listed in game.7z.sfv is missing. Nothing was modified"},
   };

@@ -11,7 +11,10 @@ using namespace kestrune;
 using namespace testing_support;
 
 TEST(Sha256, PublishedVectors) {
-  struct Row { std::string in; const char* hex; };
+  struct Row {
+    std::string in;
+    const char* hex;
+  };
   const Row rows[] = {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},

@@ -51,9 +51,8 @@ TEST_F(StateTest, RecordLiesUnderXdgStateHomeNamedByTheCanonicalCrc) {
   EXPECT_EQ(files[0].filename().string(), python_name(platform::canonical_path(archive)));
 
   std::string text = ts::read_file(files[0]);
-  EXPECT_EQ(text.rfind("{\"archive\":\"" + archive.string() + "\",\"output\":\"" + (dir / "out").string() +
-                           "\",\"key\":[",
-                       0),
+  EXPECT_EQ(text.rfind(
+                "{\"archive\":\"" + archive.string() + "\",\"output\":\"" + (dir / "out").string() + "\",\"key\":[", 0),
             0u)
       << text;
   EXPECT_EQ(text.find("rar_"), std::string::npos);
@@ -66,8 +65,8 @@ TEST_F(StateTest, RecordLiesUnderXdgStateHomeNamedByTheCanonicalCrc) {
 
 TEST_F(StateTest, FolderChoiceFollowsTheEnvironment) {
   struct Row {
-    const char* xdg;   // null: unset
-    const char* home;  // null: unset; "@": the test's home folder
+    const char* xdg;                      // null: unset
+    const char* home;                     // null: unset; "@": the test's home folder
     std::optional<std::string> expected;  // relative to the temp dir; none: no state folder
   };
   const Row rows[] = {
@@ -81,12 +80,9 @@ TEST_F(StateTest, FolderChoiceFollowsTheEnvironment) {
   };
   for (const Row& row : rows) {
     auto set = [&](const char* name, const char* value, const char* sub) {
-      if (!value)
-        ::unsetenv(name);
-      else if (value[0] == '@')
-        ::setenv(name, (dir / sub).c_str(), 1);
-      else
-        ::setenv(name, value, 1);
+      if (!value) ::unsetenv(name);
+      else if (value[0] == '@') ::setenv(name, (dir / sub).c_str(), 1);
+      else ::setenv(name, value, 1);
     };
     set("XDG_STATE_HOME", row.xdg, "xdg");
     set("HOME", row.home, "home");
@@ -275,10 +271,11 @@ TEST_F(StateTest, FailedFolderCreationCarriesTheRecordingContext) {
   ::setenv("XDG_STATE_HOME", (dir / "blocker").c_str(), 1);
   auto r = state::save_output_record(dir / "data" / "a.zip", dir / "out", std::nullopt, std::nullopt, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(display(r.error()).rfind("recording this extraction in " + (dir / "blocker" / "kestrune" / "outputs").string() +
-                                         ", which Kestrune needs to resume it. Nothing was modified: ",
-                                     0),
-            0u)
+  EXPECT_EQ(
+      display(r.error()).rfind("recording this extraction in " + (dir / "blocker" / "kestrune" / "outputs").string() +
+                                   ", which Kestrune needs to resume it. Nothing was modified: ",
+                               0),
+      0u)
       << display(r.error());
 }
 

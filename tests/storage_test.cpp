@@ -1,9 +1,9 @@
 #include "core/archive/storage.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -570,10 +570,14 @@ TEST(StorageCut, TruncateTo) {
     SCOPED_TRACE(c.name);
     ThreeVolumes set;
     auto s = set.open(true);
-    if (c.volume2_after_open) { ASSERT_EQ(::truncate(set.paths[1].c_str(), c.volume2_after_open), 0); }
+    if (c.volume2_after_open) {
+      ASSERT_EQ(::truncate(set.paths[1].c_str(), c.volume2_after_open), 0);
+    }
     ASSERT_TRUE(storage::truncate_to(*s, c.offset)) << c.name;
     EXPECT_EQ(set.sizes(), c.after);
-    if (c.after[0] == 1000) { EXPECT_EQ(ts::read_file(set.paths[0]), set.whole.substr(0, 1000)); }
+    if (c.after[0] == 1000) {
+      EXPECT_EQ(ts::read_file(set.paths[0]), set.whole.substr(0, 1000));
+    }
   }
 }
 
@@ -595,7 +599,10 @@ TEST(StorageCut, KeptArchiveIsNeverChanged) {
       {"shorten_to", [&] { return text_of(storage::shorten_to(*s, 0)); }},
       {"punch_hole", [&] { return text_of(storage::punch_hole(*s, 0, 6000)); }},
       {"empty_volume", [&] { return text_of(storage::empty_volume(*s, 2)); }},
-      {"write_at", [&] { return text_of(storage::write_at(*s, 0, std::vector<uint8_t>{1, 2, 3})); }},
+      {"write_at",
+       [&] {
+         return text_of(storage::write_at(*s, 0, std::vector<uint8_t>{1, 2, 3}));
+       }},
   };
   for (auto& [name, op] : ops) EXPECT_EQ(op(), refusal) << name;
   EXPECT_EQ(text_of(storage::flush(*s)), "ok");
@@ -742,8 +749,8 @@ TEST(StorageCut, ReadBackSwitch) {
   struct Case {
     const char* value;
     bool off;
-  } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"yes", false},
-               {"11", false},    {"true", false}, {"1", true}, {"1 ", false}};
+  } cases[] = {{nullptr, false}, {"", false},     {"0", false}, {"yes", false},
+               {"11", false},    {"true", false}, {"1", true},  {"1 ", false}};
   for (const auto& c : cases) EXPECT_EQ(storage::no_read_back_value(c.value), c.off) << (c.value ? c.value : "unset");
   auto on = ts::run("KESTRUNE_NO_READ_BACK=1 " + ts::sh_quote(fs::read_symlink("/proc/self/exe")) +
                     " --gtest_filter=StorageCut.ReadBackSwitchInChild");
@@ -770,8 +777,7 @@ std::string in_mount_namespace(const std::function<std::string()>& body) {
     std::string out;
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       out = "error=unshare";
-    else
-      out = body();
+    else out = body();
     if (::write(p[1], out.data(), out.size()) < 0) _exit(2);
     _exit(0);
   }
@@ -813,8 +819,8 @@ std::string punch_report(const fs::path& dir) {
   uint64_t before = allocated(file);
   auto punched = storage::punch_hole(**s, 4 << 20, 12 << 20);
   ::fsync((*s)->first_volume->file.fd());
-  out << "punched=" << (punched && *punched) << "\nfreed=" << before - allocated(file)
-      << "\nsize=" << size_of(file) << "\n";
+  out << "punched=" << (punched && *punched) << "\nfreed=" << before - allocated(file) << "\nsize=" << size_of(file)
+      << "\n";
   auto r = storage::new_reader(**s);
   std::vector<uint8_t> buf(16);
   r.seek(8 << 20);
@@ -912,12 +918,12 @@ TEST(StoragePunch, AProbeFileOfAProcessThatIsGoneIsRemoved) {
   const std::string left = ".kestrune-probe-" + gone;
   ts::write_file(dir / left, std::string(4096, 'p'));
   const std::vector<std::string> kept = {
-      ".kestrune-probe-1",                  // a process that runs
-      ".kestrune-probe-0" + gone,           // not a number as a process writes it
-      ".kestrune-probe-" + gone + ".txt",   // longer
-      ".kestrune-probe-",                   // no number
-      "kestrune-probe-" + gone,             // another name
-      "sub/.kestrune-probe-" + gone,        // not beside the archive
+      ".kestrune-probe-1",                 // a process that runs
+      ".kestrune-probe-0" + gone,          // not a number as a process writes it
+      ".kestrune-probe-" + gone + ".txt",  // longer
+      ".kestrune-probe-",                  // no number
+      "kestrune-probe-" + gone,            // another name
+      "sub/.kestrune-probe-" + gone,       // not beside the archive
   };
   for (const std::string& k : kept) {
     fs::create_directories((dir / k).parent_path());
@@ -971,9 +977,10 @@ TEST(StorageChecks, VolumesChangedAfterOpening) {
        [](ThreeVolumes& v) { return text::format("{} has grown since extraction started", v.paths[1]); }},
       {"cut short", [](ThreeVolumes& v) { ::truncate(v.paths[1].c_str(), 1500); }, 5000,
        [](ThreeVolumes& v) {
-         return text::format("{} is missing or shorter than the remaining archive data. Put the original volume "
-                             "back to continue",
-                             v.paths[1]);
+         return text::format(
+             "{} is missing or shorter than the remaining archive data. Put the original volume "
+             "back to continue",
+             v.paths[1]);
        }},
       {"replaced",
        [](ThreeVolumes& v) {
@@ -996,7 +1003,9 @@ TEST(StorageChecks, VolumesChangedAfterOpening) {
     ASSERT_FALSE(r);
     EXPECT_EQ(display(r.error()), c.text(set));
     EXPECT_EQ(set.sizes(), before) << "nothing changes";
-    if (std::string(c.name) == "deleted") { EXPECT_TRUE(holds<storage::MovedVolume>(r.error())); }
+    if (std::string(c.name) == "deleted") {
+      EXPECT_TRUE(holds<storage::MovedVolume>(r.error()));
+    }
   }
 }
 

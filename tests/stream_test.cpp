@@ -62,9 +62,8 @@ TEST(StreamRecords, XzBzip2ZstdAnd7zPoints) {
   xz.block = 3;
   xz.tar_pos = 512;
   xz.at = TarAt::Boundary{};
-  EXPECT_EQ(point_text(xz),
-            R"({"kind":"xz","member_start":false,"member_crc":0,"member_len":0,"window":"","block":3,)"
-            R"("tar_pos":512,"at":"boundary"})");
+  EXPECT_EQ(point_text(xz), R"({"kind":"xz","member_start":false,"member_crc":0,"member_len":0,"window":"","block":3,)"
+                            R"("tar_pos":512,"at":"boundary"})");
   StreamPoint bz;
   bz.kind = StreamKind::Bzip2;
   bz.member_start = true;
@@ -116,9 +115,7 @@ TEST(StreamRecords, WindowsAsHexadecimalText) {
   EXPECT_EQ(text.find('"', at) - at, 65536u);
   EXPECT_EQ(read_point(text).value(), p);
 
-  auto window = [](const std::string& w) {
-    return read_point(R"({"window":")" + w + R"(","tar_pos":0,"at":"end"})");
-  };
+  auto window = [](const std::string& w) { return read_point(R"({"window":")" + w + R"(","tar_pos":0,"at":"end"})"); };
   EXPECT_TRUE(window("")->window.empty());
   EXPECT_EQ(window("0aFF")->window, (std::vector<uint8_t>{0x0a, 0xff}));
   EXPECT_EQ(message(window("abc")), "odd-length hex string");
@@ -162,15 +159,12 @@ TEST(StreamRecords, TarAtForms) {
   EXPECT_EQ(read_at(R"({"skip":[9]})").value(), TarAt(TarAt::Skip{9}));
   EXPECT_EQ(message(read_at(R"("file")")), "invalid type: unit variant, expected struct variant");
   EXPECT_EQ(message(read_at(R"("skip")")), "invalid type: unit variant, expected struct variant");
-  EXPECT_EQ(message(read_at(R"({"file":{"path":"a","size":1,"data_start":0},"skip":{"left":1}})")),
-            "expected value");
+  EXPECT_EQ(message(read_at(R"({"file":{"path":"a","size":1,"data_start":0},"skip":{"left":1}})")), "expected value");
   EXPECT_EQ(message(read_at(R"("middle")")),
             "unknown variant `middle`, expected one of `boundary`, `file`, `skip`, `end`");
   EXPECT_EQ(message(read_at(R"({"skip":{}})")), "missing field `left`");
-  EXPECT_EQ(message(read_at(R"({"skip":[]})")),
-            "invalid length 0, expected struct variant TarAt::Skip with 1 element");
-  EXPECT_EQ(message(read_at(R"({"file":"x"})")),
-            R"(invalid type: string "x", expected struct variant TarAt::File)");
+  EXPECT_EQ(message(read_at(R"({"skip":[]})")), "invalid length 0, expected struct variant TarAt::Skip with 1 element");
+  EXPECT_EQ(message(read_at(R"({"file":"x"})")), R"(invalid type: string "x", expected struct variant TarAt::File)");
   EXPECT_EQ(message(read_at(R"({"file":{"size":1}})")), "missing field `path`");
   EXPECT_EQ(message(read_at(R"({"file":{"path":"a","size":1}})")), "missing field `data_start`");
   // mode and mtime keep their places in the array form.

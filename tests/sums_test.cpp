@@ -42,9 +42,10 @@ const auto NEVER = [] { return false; };
 
 TEST(SumsDigest, KnownValues) {
   EXPECT_EQ(hex_of("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(hex512_of("abc"),
-            "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643"
-            "ce80e2a9ac94fa54ca49f");
+  EXPECT_EQ(
+      hex512_of("abc"),
+      "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643"
+      "ce80e2a9ac94fa54ca49f");
 }
 
 TEST(SumsParse, LineGrammar) {
@@ -59,19 +60,19 @@ TEST(SumsParse, LineGrammar) {
   };
   const Case cases[] = {
       {d64 + "  game.zip\n", {}, {"game.zip"}, true},
-      {d64 + " *game.zip\r\n", {}, {"game.zip"}, true},            // binary mark
-      {d64 + "\tgame.zip  \n", {}, {"game.zip"}, true},            // tab, trailing blanks
-      {D64 + "  ./game.zip\n", {}, {"game.zip"}, true},            // capitals, "./"
+      {d64 + " *game.zip\r\n", {}, {"game.zip"}, true},  // binary mark
+      {d64 + "\tgame.zip  \n", {}, {"game.zip"}, true},  // tab, trailing blanks
+      {D64 + "  ./game.zip\n", {}, {"game.zip"}, true},  // capitals, "./"
       {d128 + "  big.7z\n", {}, {"big.7z"}, true},
       {"\xef\xbb\xbf" + d64 + "  bom.zip\n", {}, {"bom.zip"}, true},
-      {d64 + "\n", std::string("own.zip"), {"own.zip"}, true},     // bare digest: the default name
-      {d64 + "\n", {}, {}, false},                                 // bare digest without one
-      {d64 + "  sub/game.zip\n", {}, {}, true},                    // a folder: readable, not used
-      {d64 + "x game.zip\n", {}, {}, false},                       // not a space after the digest
-      {std::string(63, 'a') + "  game.zip\n", {}, {}, false},      // wrong length
-      {" " + d64 + "  game.zip\n", {}, {}, false},                 // leading white space
-      {"game.zip " + d64 + "\n", {}, {}, false},                   // digest after the name
-      {d64 + "  ./\n", {}, {}, false},                             // empty after "./"
+      {d64 + "\n", std::string("own.zip"), {"own.zip"}, true},       // bare digest: the default name
+      {d64 + "\n", {}, {}, false},                                   // bare digest without one
+      {d64 + "  sub/game.zip\n", {}, {}, true},                      // a folder: readable, not used
+      {d64 + "x game.zip\n", {}, {}, false},                         // not a space after the digest
+      {std::string(63, 'a') + "  game.zip\n", {}, {}, false},        // wrong length
+      {" " + d64 + "  game.zip\n", {}, {}, false},                   // leading white space
+      {"game.zip " + d64 + "\n", {}, {}, false},                     // digest after the name
+      {d64 + "  ./\n", {}, {}, false},                               // empty after "./"
       {"\n\n" + d64 + "  a\n" + d64 + "  b", {}, {"a", "b"}, true},  // blank lines, no final line break
   };
   for (const Case& c : cases) {
@@ -170,8 +171,9 @@ TEST(SumsCheck, MismatchSentences) {
   ASSERT_EQ(e->volumes.size(), 2u);
   EXPECT_TRUE(e->volumes[0] && e->volumes[1]);
   EXPECT_EQ(error_of(sha256::verify_sums_entry(*e, *s, NEVER)),
-            "the SHA-256 of game.7z.002 does not match: a partial or different download? Expected " + hex_of("changed") +
-                ", as SHA256SUMS lists it, found " + hex_of("second volume") + ". Nothing was modified");
+            "the SHA-256 of game.7z.002 does not match: a partial or different download? Expected " +
+                hex_of("changed") + ", as SHA256SUMS lists it, found " + hex_of("second volume") +
+                ". Nothing was modified");
   EXPECT_EQ(s->stats->total.load(), std::string("first volume").size() + std::string("second volume").size());
 
   // The joined name in a .sha512 file of its own: one stream of both volumes.

@@ -47,7 +47,9 @@ struct Hdr {
   std::string size_field;  // replaces the octal size when set
 };
 
-void put(std::string& b, size_t at, std::string_view v, size_t max) { b.replace(at, std::min(v.size(), max), v.substr(0, max)); }
+void put(std::string& b, size_t at, std::string_view v, size_t max) {
+  b.replace(at, std::min(v.size(), max), v.substr(0, max));
+}
 
 std::string block(const Hdr& h) {
   std::string b(512, '\0');
@@ -61,7 +63,11 @@ std::string block(const Hdr& h) {
   b[156] = h.flag;
   put(b, 157, h.link, 100);
   if (h.posix && !h.v7) {
-    put(b, 257, std::string_view("ustar\0" "00", 8), 8);
+    put(b, 257,
+        std::string_view("ustar\0"
+                         "00",
+                         8),
+        8);
     put(b, 345, h.prefix, 155);
   } else if (!h.v7) {
     put(b, 257, std::string_view("ustar  \0", 8), 8);
@@ -295,7 +301,7 @@ TEST(TarHeaders, PaxSizeFramesTheEntry) {
 TEST(TarHeaders, Base256Numbers) {
   std::string size(12, '\0'), mtime(12, '\0');
   size[0] = static_cast<char>(0x80);
-  size[10] = 0x02, size[11] = 0x58;  // 600
+  size[10] = 0x02, size[11] = 0x58;           // 600
   mtime.assign(12, static_cast<char>(0xff));  // -1
   auto e = parse(block({.name = "f", .mtime = mtime, .size_field = size}));
   ASSERT_TRUE(e && *e) << (e ? "" : display(e.error()));
@@ -355,7 +361,8 @@ TEST(TarHeaders, Refusals) {
       {block({.name = "gsp", .flag = 'S', .prefix = "ignored", .posix = false}),
        "'gsp' is a sparse file, which is not supported"},
       {pax({{"GNU.sparse.size", "100"}}) + block({.name = "p"}), "'p' is a sparse file" + SPARSE},
-      {pax({{"GNU.sparse.name", "real"}}) + block({.name = "./GNUSparseFile.1/real"}), "'real' is a sparse file" + SPARSE},
+      {pax({{"GNU.sparse.name", "real"}}) + block({.name = "./GNUSparseFile.1/real"}),
+       "'real' is a sparse file" + SPARSE},
       {bad_sum, "reading the tar headers: archive header checksum mismatch"},
       {block({.name = "f", .size_field = "12x"}),
        "reading the tar headers: numeric field was not a number: 12x when getting the size"},
@@ -363,7 +370,8 @@ TEST(TarHeaders, Refusals) {
        "reading the tar headers: malformed pax extension"},
       {pax({{"size", "-5"}}) + block({.name = "f"}), "reading the tar headers: malformed pax extension"},
       {pax({{"path", "p"}}), "reading the tar headers: an entry is incomplete"},
-      {pax({{"size", "18446744073709551615"}}) + block({.name = "f"}), "reading the tar headers: an entry size is invalid"},
+      {pax({{"size", "18446744073709551615"}}) + block({.name = "f"}),
+       "reading the tar headers: an entry size is invalid"},
   };
   for (const auto& [blocks, want] : cases) {
     tar::State state = tar::Skip{77};
@@ -444,9 +452,10 @@ TEST(TarWalk, GnuLongNamesAndLinkTargetsAndPaxTime) {
   std::string name = d1 + "/" + d2 + "/" + "file.txt";  // 300 bytes
   ASSERT_EQ(name.size(), 300u);
   std::string target = std::string(120, 't') + "/" + std::string(60, 'u');
-  auto r = run("cd " + sh_quote(dir.path().string()) + " && mkdir -p src/" + d1 + "/" + d2 + " && cd src && printf hello > " +
-               name + " && ln -s " + target + " sym && ln " + name + " hard && touch -d @1700000000.9 " + name +
-               " && tar --format=gnu -cf ../gnu.tar " + name + " sym hard && tar --format=pax -cf ../pax.tar " + name);
+  auto r = run("cd " + sh_quote(dir.path().string()) + " && mkdir -p src/" + d1 + "/" + d2 +
+               " && cd src && printf hello > " + name + " && ln -s " + target + " sym && ln " + name +
+               " hard && touch -d @1700000000.9 " + name + " && tar --format=gnu -cf ../gnu.tar " + name +
+               " sym hard && tar --format=pax -cf ../pax.tar " + name);
   ASSERT_EQ(r.status, 0) << r.output;
 
   auto gnu = walk_file(dir / "gnu.tar");
@@ -479,8 +488,8 @@ TEST(TarWalk, PaxSizeRecordFramesTheArchive) {
   std::string big(1000, 'A');
   // The ustar size field says 5: a reader that trusted it would take the
   // entry's data for the next header.
-  std::string bytes = pax({{"size", "1000"}}) + block({.name = "big.bin", .size = 5}) + pad(big) +
-                      member("after.txt", "xyz") + END;
+  std::string bytes =
+      pax({{"size", "1000"}}) + block({.name = "big.bin", .size = 5}) + pad(big) + member("after.txt", "xyz") + END;
   auto layout = walk_bytes(dir, bytes);
   ASSERT_TRUE(layout) << display(layout.error());
   ASSERT_EQ(layout->units.size(), 2u);
@@ -537,15 +546,18 @@ TEST(TarWalk, ReadsWhatTarReads) {
            member("g", "xyz") + END,
        {"f", "l link to f", "g"}},
       {"hard link with its file's size, last, no end blocks",
-       member("f", big) + block({.name = "l", .flag = '1', .size = 3000, .link = "f"}), {"f", "l link to f"}},
+       member("f", big) + block({.name = "l", .flag = '1', .size = 3000, .link = "f"}),
+       {"f", "l link to f"}},
       {"stacked pax headers", first_pax + pax({{"linkpath", "lsecond"}}) + sym + END, {"hdrname -> lsecond"}},
-      {"stacked pax headers, the path in the last", first_pax + pax({{"path", "second"}}) + sym + END,
+      {"stacked pax headers, the path in the last",
+       first_pax + pax({{"path", "second"}}) + sym + END,
        {"second -> hdrlink"}},
       {"pax size with leading zeros",
        pax({{"size", "000000000000000000000999"}}) + block({.name = "f", .size = 5}) + pad(std::string(999, 'z')) +
            member("g", "xyz") + END,
        {"f", "g"}},
-      {"size field of NULs", block({.name = "f", .size_field = std::string(12, '\0')}) + member("g", "xyz") + END,
+      {"size field of NULs",
+       block({.name = "f", .size_field = std::string(12, '\0')}) + member("g", "xyz") + END,
        {"f", "g"}},
       {"size field that begins with NULs",
        block({.name = "f", .size_field = std::string(8, '\0') + "003" + std::string(1, '\0')}) + member("g", "xyz") +
@@ -654,10 +666,11 @@ TEST(TarWalk, SparseMembersAreRefused) {
 TEST(TarWalk, UnitsAndOffsetsMatchPython) {
   TempDir dir;
   std::string long_dir(120, 'L');
-  auto r = run("cd " + sh_quote(dir.path().string()) + " && mkdir -p src/sub/" + long_dir +
-               " && cd src && head -c 70000 /dev/urandom > sub/big && printf '' > empty && printf abc > sub/" + long_dir +
-               "/small && ln -s sub/big link && ln sub/big hard"
-               " && tar --format=gnu -cf ../a.tar sub empty link hard && tar --format=pax -cf ../p.tar sub empty link hard");
+  auto r =
+      run("cd " + sh_quote(dir.path().string()) + " && mkdir -p src/sub/" + long_dir +
+          " && cd src && head -c 70000 /dev/urandom > sub/big && printf '' > empty && printf abc > sub/" + long_dir +
+          "/small && ln -s sub/big link && ln sub/big hard"
+          " && tar --format=gnu -cf ../a.tar sub empty link hard && tar --format=pax -cf ../p.tar sub empty link hard");
   ASSERT_EQ(r.status, 0) << r.output;
   for (const char* name : {"a.tar", "p.tar"}) {
     std::string listing = python(dir, std::string(R"(
@@ -863,9 +876,8 @@ TEST(PlainTarReader, HandsEachEntryFromItsOwnOffset) {
   EXPECT_EQ(got, (std::vector<std::string>{"ta", "", "", "big", "", content}));
 
   // The consumer's error is the pass's result.
-  auto failed = (*pass)->run(layout->units[0], [](const archive::UnitEntry&, storage::Reader&) -> Result<void> {
-    return fail("no room");
-  });
+  auto failed = (*pass)->run(
+      layout->units[0], [](const archive::UnitEntry&, storage::Reader&) -> Result<void> { return fail("no room"); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(display(failed.error()), "no room");
 }

@@ -32,10 +32,8 @@ std::string walk_all(const std::string& bz, std::vector<Point>* points, tarbz2::
   for (;;) {
     auto n = w.walk_stream(buf);
     if (!n) {
-      if (error)
-        *error = n.error();
-      else
-        ADD_FAILURE() << display(n.error());
+      if (error) *error = n.error();
+      else ADD_FAILURE() << display(n.error());
       return out;
     }
     if (*n == 0) break;
@@ -65,8 +63,9 @@ std::vector<uint64_t> recovered_block_starts(const TempDir& dir, const std::stri
   return starts;
 }
 
-const std::string CUT_TEXT = std::string("the bzip2 data ends early or is damaged (no CRC-checked boundary). To get the files, ") +
-                             tarbz2::ADVICE;
+const std::string CUT_TEXT =
+    std::string("the bzip2 data ends early or is damaged (no CRC-checked boundary). To get the files, ") +
+    tarbz2::ADVICE;
 
 }  // namespace
 
@@ -111,7 +110,9 @@ TEST(Tarbz2, EveryBlockBoundaryIsARestartPointAndResumesLikeBzip2) {
       SCOPED_TRACE(text::format("resuming at bit {}", p.start.bit));
       EXPECT_EQ(walk_all(bz, nullptr, p.start), full.substr(p.decoded));
     }
-    if (t.unaligned) { EXPECT_GE(unaligned, 1u); }
+    if (t.unaligned) {
+      EXPECT_GE(unaligned, 1u);
+    }
   }
 }
 
@@ -144,8 +145,10 @@ TEST(Tarbz2, WalkerErrors) {
   write_file(dir / "c", sample_text(250000, 4));
   ASSERT_EQ(run("cd " + sh_quote(dir.path().string()) + " && bzip2 -1 -k c").status, 0);
   std::string bz = read_file(dir / "c.bz2");
-  const std::string no_stream = std::string("the file does not start with a bzip2 stream; the archive is damaged. To "
-                                            "get the files, ") + tarbz2::ADVICE;
+  const std::string no_stream = std::string(
+                                    "the file does not start with a bzip2 stream; the archive is damaged. To "
+                                    "get the files, ") +
+                                tarbz2::ADVICE;
   EXPECT_EQ(display(walk_error("")), no_stream);
   EXPECT_EQ(display(walk_error("PK\x03\x04")), no_stream);
   EXPECT_EQ(display(walk_error("BZh0" + bz.substr(4))),
@@ -160,7 +163,8 @@ TEST(Tarbz2, WalkerErrors) {
   bad_crc[bz.size() - 2] = static_cast<char>(bad_crc[bz.size() - 2] ^ 0x10);
   EXPECT_EQ(display(walk_error(bad_crc)),
             std::string("the bzip2 stream is damaged (combined CRC mismatch); the archive is damaged. To get the "
-                        "files, ") + tarbz2::ADVICE);
+                        "files, ") +
+                tarbz2::ADVICE);
   // A broken first block magic.
   std::string bad_magic = bz;
   bad_magic[5] = static_cast<char>(bad_magic[5] ^ 1);
@@ -251,28 +255,32 @@ TEST(Tarbz2, ReaderResumesInsideAnEntryAtAnUnalignedBoundary) {
   const std::string ctx = "checking t.tar.bz2 (nothing was changed): ";
   stream::Resume no_crc = *chosen;
   no_crc.stream->combined_crc.reset();
-  EXPECT_EQ(refused(no_crc), ctx + "the journal lacks the bzip2 combined CRC; restore the original journal before resuming");
+  EXPECT_EQ(refused(no_crc),
+            ctx + "the journal lacks the bzip2 combined CRC; restore the original journal before resuming");
   stream::Resume no_level = *chosen;
   no_level.stream->level.reset();
   EXPECT_EQ(refused(no_level), ctx + "the journal lacks the bzip2 level; restore the original journal before resuming");
   stream::Resume level0 = *chosen;
   level0.stream->level = 0;
-  EXPECT_EQ(refused(level0), ctx + "the journal's bzip2 resume point is inconsistent; the archive was not changed. "
-                                   "Restore the original journal before resuming");
+  EXPECT_EQ(refused(level0), ctx +
+                                 "the journal's bzip2 resume point is inconsistent; the archive was not changed. "
+                                 "Restore the original journal before resuming");
   stream::Resume zstd = *chosen;
   zstd.stream->kind = stream::StreamKind::Zstd;
   EXPECT_EQ(refused(zstd), ctx + "the journal's resume point belongs to a zstd frame of a tar, not this archive's");
   stream::Resume claims = *chosen;
   claims.stream->at = stream::TarAt::Boundary{};
-  EXPECT_EQ(refused(claims), ctx + "the journal's resume point claims a file is open where none is; the archive will "
-                                   "not be modified");
+  EXPECT_EQ(refused(claims), ctx +
+                                 "the journal's resume point claims a file is open where none is; the archive will "
+                                 "not be modified");
 }
 
 TEST(Tarbz2, CutAndSingleFiles) {
   TempDir dir;
   write_file(dir / "log.txt", sample_text(300000, 6));
-  ASSERT_EQ(run("cd " + sh_quote(dir.path().string()) + " && bzip2 -1 -k log.txt && head -c 20000 log.txt.bz2 > "
-                                                        "cut.bz2")
+  ASSERT_EQ(run("cd " + sh_quote(dir.path().string()) +
+                " && bzip2 -1 -k log.txt && head -c 20000 log.txt.bz2 > "
+                "cut.bz2")
                 .status,
             0);
   auto single = tarbz2::open_reader_explained(open_storage(dir / "log.txt.bz2"), nullptr);

@@ -95,9 +95,8 @@ std::vector<Taken> restart_points(const stream::ResumableStream& s) {
 TEST(Targz, ListsAndExtractsATarOfTwoMembers) {
   TempDir dir;
   ASSERT_EQ(run("mkdir -p " + sh_quote((dir / "t/sub").string())).status, 0);
-  std::map<std::string, std::string> files = {{"t/big.txt", sample_text(900000, 1)},
-                                              {"t/sub/small.txt", "small\n"},
-                                              {"t/empty", ""}};
+  std::map<std::string, std::string> files = {
+      {"t/big.txt", sample_text(900000, 1)}, {"t/sub/small.txt", "small\n"}, {"t/empty", ""}};
   for (auto& [p, d] : files) write_file(dir / p, d);
   // Two members, cut at a block boundary inside big.txt, as parallel compressors write.
   ASSERT_EQ(run("cd " + sh_quote(dir.path().string()) + " && ln -s sub/small.txt t/link && tar cf t.tar t && " +
@@ -159,7 +158,9 @@ TEST(Targz, ReopeningAtRestartPointsGivesTheRestOfTheTar) {
       EXPECT_EQ(passed->order.front(), path);
       EXPECT_EQ(passed->written[path], t.resume.written);
       EXPECT_EQ(passed->data[path], whole.substr(t.resume.written));
-      if (path == "t/one") { EXPECT_EQ(passed->data["t/two"], two); }
+      if (path == "t/one") {
+        EXPECT_EQ(passed->data["t/two"], two);
+      }
     }
   }
   EXPECT_GE(inside, 2u);
@@ -228,8 +229,7 @@ TEST(Targz, DamageIsReportedWithAdviceAndNothingIsBuilt) {
   EXPECT_TRUE(holds<Damaged>(tar.error()));
   std::string shown = display(tar.error());
   EXPECT_EQ(shown.rfind("checking x.tar.gz (nothing was changed): ", 0), 0u) << shown;
-  EXPECT_NE(shown.find("`gzip -dc ARCHIVE | tar -x` recovers the files before the damage"), std::string::npos)
-      << shown;
+  EXPECT_NE(shown.find("`gzip -dc ARCHIVE | tar -x` recovers the files before the damage"), std::string::npos) << shown;
 
   auto single = targz::open_reader_explained(open_storage(dir / "notes.gz"), nullptr);
   ASSERT_FALSE(single);

@@ -72,7 +72,9 @@ stream::EntryConsumer writer(const fs::path& out, std::map<std::string, std::str
     fs::path p = out / e.path;
     if (most_workers) *most_workers = std::max(*most_workers, worker_threads());
     switch (e.kind) {
-      case archive::EntryKind::Folder: fs::create_directories(p); break;
+      case archive::EntryKind::Folder:
+        fs::create_directories(p);
+        break;
       case archive::EntryKind::Link: {
         auto target = TRY(storage::read_to_string(r));
         fs::create_directories(p.parent_path());
@@ -112,7 +114,8 @@ Walked walk_cursor(stream::StreamCursor& c) {
       w.error = ev.error();
       return w;
     }
-    if (auto* d = std::get_if<stream::DataEvent>(&*ev)) w.bytes.append(reinterpret_cast<const char*>(d->bytes.data()), d->bytes.size());
+    if (auto* d = std::get_if<stream::DataEvent>(&*ev))
+      w.bytes.append(reinterpret_cast<const char*>(d->bytes.data()), d->bytes.size());
     if (std::holds_alternative<stream::RestartPointEvent>(*ev)) {
       auto rp = c.resume_point();
       EXPECT_TRUE(rp) << display(rp.error());
@@ -151,7 +154,8 @@ uint64_t boundary(const std::vector<xz::XzBlock>& blocks, size_t k) {
 
 std::string xz_file(const TempDir& dir, const std::string& name, const std::string& data, const std::string& flags) {
   write_file(dir / "plain.in", data);
-  Ran r = run("xz -q -c " + flags + " " + sh_quote((dir / "plain.in").string()) + " > " + sh_quote((dir / name).string()));
+  Ran r =
+      run("xz -q -c " + flags + " " + sh_quote((dir / "plain.in").string()) + " > " + sh_quote((dir / name).string()));
   EXPECT_EQ(r.status, 0) << r.output;
   return read_file(dir / name);
 }
@@ -446,12 +450,18 @@ TEST(XzWalk, ShortDataAndEmptyBlocks) {
   longer.uncompressed -= 1;
   longer.check = check_of(4, a.substr(0, a.size() - 1));
   Case cases[] = {
-      {"decodes short", {short_block}, a,
+      {"decodes short",
+       {short_block},
+       a,
        "the archive's block 1 decodes 100 bytes short of what its container says; it is damaged"},
       {"an empty block between", {lzma2_block(a, 4), empty, lzma2_block(b, 4)}, a + b, ""},
-      {"no end marker", {lzma2_block(b, 4), cut}, b + a,
+      {"no end marker",
+       {lzma2_block(b, 4), cut},
+       b + a,
        "decoding the archive's block 2: its compressed data ends before its end marker"},
-      {"more than the index says", {longer}, a.substr(0, a.size() - 1),
+      {"more than the index says",
+       {longer},
+       a.substr(0, a.size() - 1),
        "decoding the archive's block 1: it decodes to more bytes than its container says"},
   };
   for (const Case& c : cases) {
@@ -614,7 +624,8 @@ TEST(XzReader, NoReleaseReasons) {
   write_file(dir / "only" / "empty", "");
   write_file(dir / "data", sample(300000, 61));
   auto make = [&](const std::string& name, const std::string& what, const std::string& flags) {
-    Ran r = run("cd " + sh_quote(dir.path().string()) + " && tar -cf - " + what + " | xz -q -c " + flags + " > " + name);
+    Ran r =
+        run("cd " + sh_quote(dir.path().string()) + " && tar -cf - " + what + " | xz -q -c " + flags + " > " + name);
     EXPECT_EQ(r.status, 0) << r.output;
     return dir / name;
   };
@@ -659,8 +670,10 @@ TEST(XzReader, ProbeDecodesTheHeadOnly) {
   write_file(dir / "junk.xz", "not an xz file at all, just text");
   auto junk = tarxz::probe(*open_storage(dir / "junk.xz"));
   ASSERT_FALSE(junk);
-  EXPECT_EQ(display(junk.error()), "reading the xz stream's structure: missing the footer magic bytes. To get the "
-                                   "files, " + std::string(xz::ADVICE));
+  EXPECT_EQ(display(junk.error()),
+            "reading the xz stream's structure: missing the footer magic bytes. To get the "
+            "files, " +
+                std::string(xz::ADVICE));
 }
 
 TEST(XzReader, APatchedByteAtARestartPointIsRefusedOnResume) {

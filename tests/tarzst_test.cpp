@@ -30,10 +30,8 @@ std::string walk_all(const std::string& zst, const std::vector<tarzst::ZstdFrame
   for (;;) {
     auto n = w.walk_frames(buf);
     if (!n) {
-      if (error)
-        *error = n.error();
-      else
-        ADD_FAILURE() << display(n.error());
+      if (error) *error = n.error();
+      else ADD_FAILURE() << display(n.error());
       return out;
     }
     if (*n == 0) break;
@@ -170,7 +168,8 @@ TEST(Tarzst, RefusedFrames) {
   auto d = scan(dict);
   ASSERT_FALSE(d);
   EXPECT_NE(find<Unsupported>(d.error()), nullptr);
-  EXPECT_EQ(display(d.error()), "a frame of the archive needs the zstd dictionary 7, and dictionaries are not supported");
+  EXPECT_EQ(display(d.error()),
+            "a frame of the archive needs the zstd dictionary 7, and dictionaries are not supported");
 
   const std::string ctx = "reading the zstd stream's structure: ";
   std::string reserved_bit = plain;
@@ -185,14 +184,16 @@ TEST(Tarzst, RefusedFrames) {
     std::string error;
   } cases[] = {
       {"empty", "", ctx + "the archive holds no zstd frame"},
-      {"not a frame", "hello world", ctx + "the bytes at offset 0 are not a zstd frame header; the archive is damaged" + ADVICE},
+      {"not a frame", "hello world",
+       ctx + "the bytes at offset 0 are not a zstd frame header; the archive is damaged" + ADVICE},
       {"garbage after", plain + "junk",
        ctx + text::format("the bytes at offset {} are not a zstd frame header; the archive is damaged", plain.size()) +
            ADVICE},
       {"short tail", plain + "ab", ctx + "the archive ends 2 bytes into a zstd frame header; it is truncated" + ADVICE},
       {"magic only", plain.substr(0, 4), ctx + "the archive ends inside a zstd frame header; it is truncated" + ADVICE},
       {"reserved bit", reserved_bit, ctx + "a zstd frame header sets a reserved bit; the archive is damaged" + ADVICE},
-      {"reserved block type", reserved_type, ctx + "a zstd frame uses a reserved block type; the archive is damaged" + ADVICE},
+      {"reserved block type", reserved_type,
+       ctx + "a zstd frame uses a reserved block type; the archive is damaged" + ADVICE},
       {"cut checksum", plain.substr(0, plain.size() - 2),
        ctx + "the archive ends before a zstd frame's checksum; it is truncated" + ADVICE},
       {"skippable past the end", std::string("\x5f\x2a\x4d\x18\xff\0\0\0", 8) + "abc",
@@ -223,7 +224,8 @@ TEST(Tarzst, ResumeScansAndDamagedFrames) {
       {8 * 10, ctx + "the journal's resume point does not name a zstd frame header; the archive will not be modified"},
       {8 * za.size(), ctx + "the journal's resume point does not name a zstd frame header; the archive will not be "
                             "modified"},
-      {8 * all.size(), ctx + "the archive holds no zstd frame from the journal's resume point; it will not be modified"},
+      {8 * all.size(),
+       ctx + "the archive holds no zstd frame from the journal's resume point; it will not be modified"},
   };
   for (const Case& c : cases) {
     auto r = scan(all, {true, c.bit, 1});
@@ -327,7 +329,9 @@ TEST(Tarzst, ReaderOfSeveralFramesReleasesAndResumesAtFrames) {
     EXPECT_EQ(again->reader->frames_before(), p.stream->block);
     auto rest = pass_data(*again->reader, again->unit);
     ASSERT_TRUE(rest) << display(rest.error());
-    if (p.stream->at.is<stream::TarAt::File>()) { EXPECT_EQ((*rest)["t/big"], big.substr(p.written)); }
+    if (p.stream->at.is<stream::TarAt::File>()) {
+      EXPECT_EQ((*rest)["t/big"], big.substr(p.written));
+    }
   }
   stream::Resume off = points[0];
   off.bit += 8;
@@ -371,7 +375,6 @@ TEST(Tarzst, ReaderRefusalsAndSingleFiles) {
   auto c = tarzst::open_reader_explained(open_storage(dir / "cut.zst"), nullptr);
   ASSERT_FALSE(c);
   EXPECT_TRUE(holds<Damaged>(c.error()));
-  EXPECT_NE(display(c.error()).find("`zstd -dc ARCHIVE > NAME` recovers the data before the damage"),
-            std::string::npos)
+  EXPECT_NE(display(c.error()).find("`zstd -dc ARCHIVE > NAME` recovers the data before the damage"), std::string::npos)
       << display(c.error());
 }

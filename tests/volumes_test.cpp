@@ -89,7 +89,14 @@ TEST(VolumeNames, ParseVolumeNameTable) {
       {"game", false, {}, "", 0, 0, false},
       {"dir/..", false, {}, "", 0, 0, false},
       {"dir/", false, {}, "", 0, 0, false},
-      {"g\xff" "ame.part1.rar", false, {}, "", 0, 0, false},
+      {"g\xff"
+       "ame.part1.rar",
+       false,
+       {},
+       "",
+       0,
+       0,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -506,8 +513,8 @@ TEST(VolumeTools, ZipSplitSet) {
     EXPECT_EQ(first_volume_path_of(m), d / "set.z01");
     EXPECT_FALSE(detect_volume_scheme(m));
     if (m != d / "set.z01") {
-      EXPECT_EQ(open_error(m), text::format("{} is not the first part of a split ZIP. Open {} instead", m,
-                                            d / "set.z01"));
+      EXPECT_EQ(open_error(m),
+                text::format("{} is not the first part of a split ZIP. Open {} instead", m, d / "set.z01"));
     }
   }
   EXPECT_EQ(*open_archive_path(d / "set.z01", true), want);
@@ -531,8 +538,8 @@ TEST(VolumeTools, ZipSplitSet) {
 TEST(VolumeTools, NumberedSplitSet) {
   TempDir d;
   random_file(d / "disk.img", 300);
-  auto r = run("cd " + sh_quote(d.path().string()) +
-               " && split -d -a 3 --numeric-suffixes=1 -b 30000 disk.img disk.img.");
+  auto r =
+      run("cd " + sh_quote(d.path().string()) + " && split -d -a 3 --numeric-suffixes=1 -b 30000 disk.img disk.img.");
   ASSERT_EQ(r.status, 0) << r.output;
   fs::remove(d / "disk.img");
   auto members = sorted_glob(d.path(), "disk.img.");

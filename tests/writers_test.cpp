@@ -214,7 +214,7 @@ struct BatchFixture {
     reader->scripts["d/big2"].fill = 'b';
     reader->scripts["d/small"].content = "tiny";
     std::vector<archive::UnitEntry> entries = {fake::entry("d/big1", 3 << 20), fake::entry("d/big2", 2 << 20),
-                                              fake::entry("d/small", 4)};
+                                               fake::entry("d/small", 4)};
     entries[0].mode = 0640;
     entries[1].mode = 0200;
     run.session = fake::session(reader, {fake::unit(0, entries)});
@@ -260,8 +260,8 @@ TEST(Writers, TheBatchRoadHandsItsLargeFilesToTheWriters) {
   ASSERT_EQ(records.size(), 3u);
   const std::string b(2 << 20, 'b');
   EXPECT_EQ(records["d/big2"].end, 2u << 20);
-  EXPECT_EQ(records["d/big2"].crc, engine::crc32_update(0, std::span<const uint8_t>(
-                                                               reinterpret_cast<const uint8_t*>(b.data()), b.size())));
+  EXPECT_EQ(records["d/big2"].crc,
+            engine::crc32_update(0, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.data()), b.size())));
   EXPECT_EQ(records["d/big2"].deferred_mode, 0200u);
   EXPECT_EQ(records["d/big1"].deferred_mode, std::nullopt);
   EXPECT_EQ(run("find " + sh_quote(f.out.string()) + " -name '*.kestrune-part'").output, "");
@@ -307,7 +307,8 @@ TEST(Writers, AFileThatCannotBeRemovedIsToldThroughTheSink) {
   engine::DecodeResult r = f.decode(2);
   ASSERT_EQ(r.kind, engine::DecodeResult::Kind::Done);
   const fs::path folder = f.out / "d";
-  if (run("chattr +i " + sh_quote(folder.string()) + " 2>&1").status != 0) GTEST_SKIP() << "this file system or user may not make a folder immutable";
+  if (run("chattr +i " + sh_quote(folder.string()) + " 2>&1").status != 0)
+    GTEST_SKIP() << "this file system or user may not make a folder immutable";
   const bool removed = engine::remove_working_files(f.run, 0, 1, f.out, r.output.made);
   run("chattr -i " + sh_quote(folder.string()));
   EXPECT_FALSE(removed);

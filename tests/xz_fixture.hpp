@@ -92,9 +92,9 @@ struct HeaderFields {
   std::vector<std::string> filters = {lzma2_filter()};
   std::optional<uint64_t> compressed;
   std::optional<uint64_t> uncompressed;
-  uint8_t extra_flags = 0;      // reserved bits to set
+  uint8_t extra_flags = 0;        // reserved bits to set
   std::string padding_byte = "";  // a non-zero byte put in the padding
-  int count_override = -1;      // filter count field, when it must lie
+  int count_override = -1;        // filter count field, when it must lie
 };
 
 inline std::string block_header(const HeaderFields& h) {
@@ -120,20 +120,24 @@ inline std::string block_header(const HeaderFields& h) {
 inline std::string check_of(uint8_t check_id, std::string_view data) {
   const auto* p = reinterpret_cast<const uint8_t*>(data.data());
   switch (check_id) {
-    case 0: return {};
-    case 1: return le(lzma_crc32(p, data.size(), 0), 4);
-    case 4: return le(lzma_crc64(p, data.size(), 0), 8);
+    case 0:
+      return {};
+    case 1:
+      return le(lzma_crc32(p, data.size(), 0), 4);
+    case 4:
+      return le(lzma_crc64(p, data.size(), 0), 8);
     case 10: {
       sha::Digest d = sha::digest(data);
       return std::string(d.begin(), d.end());
     }
-    default: return std::string(check_id < 4 ? 4 : check_id < 7 ? 8 : check_id < 10 ? 16 : check_id < 13 ? 32 : 64, 'c');
+    default:
+      return std::string(check_id < 4 ? 4 : check_id < 7 ? 8 : check_id < 10 ? 16 : check_id < 13 ? 32 : 64, 'c');
   }
 }
 
 struct Block {
   std::string header;
-  std::string data;   // compressed
+  std::string data;  // compressed
   std::string check;
   uint64_t uncompressed = 0;
   std::optional<uint64_t> unpadded;  // what the index says, when it must lie
@@ -151,7 +155,11 @@ inline Block lzma2_block(std::string_view plain, uint8_t check_id, std::string d
 
 inline std::string stream_header(uint8_t check_id) {
   std::string flags = {'\0', static_cast<char>(check_id)};
-  return std::string("\xFD" "7zXZ\0", 6) + flags + le(crc32(flags), 4);
+  return std::string(
+             "\xFD"
+             "7zXZ\0",
+             6) +
+         flags + le(crc32(flags), 4);
 }
 
 inline std::string index_of(const std::vector<std::pair<uint64_t, uint64_t>>& records) {

@@ -31,7 +31,8 @@ Result<xz::XzStructure> scan_bytes(const TempDir& dir, const std::string& bytes,
 
 std::string xz_of(const TempDir& dir, const std::string& data, const std::string& flags) {
   write_file(dir / "in", data);
-  Ran r = run("xz -q -c " + flags + " " + sh_quote((dir / "in").string()) + " > " + sh_quote((dir / "out.xz").string()));
+  Ran r =
+      run("xz -q -c " + flags + " " + sh_quote((dir / "in").string()) + " > " + sh_quote((dir / "out.xz").string()));
   EXPECT_EQ(r.status, 0) << r.output;
   return read_file(dir / "out.xz");
 }
@@ -303,7 +304,9 @@ TEST(XzStructure, BlockHeaders) {
       {"uncompressed size lies",
        {{lzma2_filter()}, std::nullopt, unc - 1},
        "a block header's uncompressed size lies against the index"},
-      {"reserved bits", {{lzma2_filter()}, std::nullopt, std::nullopt, 0x04}, "reserved bits are set in a block header"},
+      {"reserved bits",
+       {{lzma2_filter()}, std::nullopt, std::nullopt, 0x04},
+       "reserved bits are set in a block header"},
       {"lzma2 then delta", {{lzma2_filter(), filter(0x03, "\x01")}}, "the block's last filter cannot be last"},
       {"lzma2 then lzma2", {{lzma2_filter(), lzma2_filter()}}, "LZMA2 must be the block's last filter"},
       {"bcj alone", {{filter(0x04, "")}}, "the block's last filter cannot be last"},
@@ -366,7 +369,8 @@ TEST(XzStructure, IndexRecordsAgainstTheStream) {
   std::string bare = s.substr(8);
   auto r = scan_bytes(dir, bare);
   ASSERT_FALSE(r);
-  EXPECT_EQ(display(r.error()), "reading the xz stream's structure: the index records reach past the start of the stream");
+  EXPECT_EQ(display(r.error()),
+            "reading the xz stream's structure: the index records reach past the start of the stream");
   // Zero bytes before the first stream found.
   auto lead = scan_bytes(dir, std::string(8, '\0') + s);
   ASSERT_FALSE(lead);
@@ -381,8 +385,8 @@ TEST(XzStructure, IndexSizeLimit) {
   // The same stream with its index grown to exactly 64 MiB of body.
   size_t old_index = (static_cast<size_t>(static_cast<uint8_t>(s[s.size() - 8])) + 1) * 4;
   std::string head = s.substr(0, s.size() - 12 - old_index);
-  std::string body = std::string(1, '\0') + multibyte(1) +
-                     multibyte(b.header.size() + b.data.size() + b.check.size()) + multibyte(plain.size());
+  std::string body = std::string(1, '\0') + multibyte(1) + multibyte(b.header.size() + b.data.size() + b.check.size()) +
+                     multibyte(plain.size());
   body.resize(size_t{0xFFFFFF} * 4, '\0');
   std::string big = head + body + le(crc32(body), 4) + stream_footer(body.size() + 4, 1);
   auto st = scan_bytes(dir, big);

@@ -23,7 +23,8 @@ std::string to_hex(std::span<const uint8_t> b) {
 }
 std::vector<uint8_t> from_hex(const std::string& h) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
   return out;
 }
 std::string trim(std::string s) {
@@ -69,9 +70,10 @@ TEST(WinZipAes, KeysArePbkdf2HmacSha1) {
     for (size_t i = 0; i < salt_len; ++i) salt[i] = static_cast<uint8_t>(i * 7 + static_cast<uint8_t>(strength));
     auto keys = zip_crypto::derive_aes_keys("correct horse", strength, salt);
     ASSERT_TRUE(keys) << display(keys.error());
-    auto r = run("python3 -c \"import hashlib,sys; print(hashlib.pbkdf2_hmac('sha1', b'correct horse', "
-                 "bytes.fromhex(sys.argv[1]), 1000, int(sys.argv[2])).hex())\" " +
-                 to_hex(salt) + " " + std::to_string(salt_len * 4 + 2));
+    auto r =
+        run("python3 -c \"import hashlib,sys; print(hashlib.pbkdf2_hmac('sha1', b'correct horse', "
+            "bytes.fromhex(sys.argv[1]), 1000, int(sys.argv[2])).hex())\" " +
+            to_hex(salt) + " " + std::to_string(salt_len * 4 + 2));
     ASSERT_EQ(r.status, 0) << r.output;
     std::string all = to_hex(keys->aes) + to_hex(keys->hmac) + to_hex(keys->verifier);
     EXPECT_EQ(all, trim(r.output)) << int{static_cast<uint8_t>(strength)};
@@ -108,9 +110,10 @@ TEST(WinZipAes, CounterModeWithLittleEndianCounterAndHmac) {
   std::vector<uint8_t> cipher(plain.size());
   for (size_t i = 0; i < plain.size(); ++i) cipher[i] = plain[i] ^ keystream[i];
   write_file(dir / "c.hex", to_hex(cipher));
-  auto mac = run("python3 -c \"import hmac,hashlib,sys; print(hmac.new(bytes.fromhex(sys.argv[1]), "
-            "bytes.fromhex(open(sys.argv[2]).read()), hashlib.sha1).hexdigest()[:20])\" " +
-            to_hex(keys->hmac) + " " + sh_quote((dir / "c.hex").string()));
+  auto mac =
+      run("python3 -c \"import hmac,hashlib,sys; print(hmac.new(bytes.fromhex(sys.argv[1]), "
+          "bytes.fromhex(open(sys.argv[2]).read()), hashlib.sha1).hexdigest()[:20])\" " +
+          to_hex(keys->hmac) + " " + sh_quote((dir / "c.hex").string()));
   ASSERT_EQ(mac.status, 0) << mac.output;
   auto code = from_hex(trim(mac.output));
 

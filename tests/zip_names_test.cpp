@@ -16,7 +16,8 @@ using archive::NameEncoding;
 
 std::string hex(std::string_view h) {
   std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -56,9 +57,13 @@ TEST(ZipNames, MalformedSequencesBecomeReplacementCharacters) {
   EXPECT_NE(sjis.text.find("\xEF\xBF\xBD"), std::string::npos);
   EXPECT_EQ(sjis.text.front(), 'A');
   EXPECT_EQ(sjis.text.back(), 'B');
-  auto utf8 = zip::decode_name(NameEncoding::Utf8, "a\xff" "b");
+  auto utf8 = zip::decode_name(NameEncoding::Utf8,
+                               "a\xff"
+                               "b");
   EXPECT_TRUE(utf8.malformed);
-  EXPECT_EQ(utf8.text, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8.text,
+            "a\xEF\xBF\xBD"
+            "b");
   // A lead byte at the very end.
   EXPECT_TRUE(zip::decode_name(NameEncoding::Gbk, hex("41d6")).malformed);
 }
@@ -77,7 +82,8 @@ TEST(ZipNames, ScoringPicksTheEncodingOfTheNames) {
   } cases[] = {
       {"Japanese", hexes({"8365835883672e747874", "93fa967b8cea83748348838b835f2f", "8e9197bf2f95f18d908f912e646f63"}),
        NameEncoding::Cp932},
-      {"Russian in IBM866", hexes({"8fe0a8a2a5e22e747874", "84aeaae3aca5ade2eb2f", "84aeaae3aca5ade2eb2faee2e7f1e22e646f63"}),
+      {"Russian in IBM866",
+       hexes({"8fe0a8a2a5e22e747874", "84aeaae3aca5ade2eb2f", "84aeaae3aca5ade2eb2faee2e7f1e22e646f63"}),
        NameEncoding::Cp866},
       {"Chinese in GBK", hexes({"d6d0cec4cec4bcfe2e747874", "d7cac1cf2fb1a8b8e62e646f63"}), NameEncoding::Gbk},
       {"Korean reads as GBK too, but its syllables are frequent ones",

@@ -112,7 +112,8 @@ TEST(Zip, TreeMatchesUnzip) {
   fs::create_symlink("a.txt", t / "link");
   chmod((t / "sub" / "b.bin").c_str(), 0640);
   chmod((t / "a.txt").c_str(), 0755);
-  sh("cd " + q(t) + " && TZ=UTC touch -h -d '2023-05-06 07:08:10' a.txt link sub/b.bin sub/deep/c.txt && TZ=UTC touch -d "
+  sh("cd " + q(t) +
+     " && TZ=UTC touch -h -d '2023-05-06 07:08:10' a.txt link sub/b.bin sub/deep/c.txt && TZ=UTC touch -d "
      "'2022-01-02 03:04:06' sub sub/deep empty && TZ=UTC zip -q -y -r ../t.zip .");
   auto info = run("TZ=UTC unzip -Z -T " + q(dir / "t.zip"));
   ASSERT_EQ(info.status, 0) << info.output;
@@ -177,8 +178,11 @@ TEST(Zip, SevenZipMethodsAndEncryption) {
   struct Method {
     const char* option;
     uint16_t id;
-  } methods[] = {{"Copy", zip::METHOD_STORED},   {"Deflate", zip::METHOD_DEFLATE}, {"Deflate64", zip::METHOD_DEFLATE64},
-                 {"BZip2", zip::METHOD_BZIP2},   {"LZMA", zip::METHOD_LZMA}};
+  } methods[] = {{"Copy", zip::METHOD_STORED},
+                 {"Deflate", zip::METHOD_DEFLATE},
+                 {"Deflate64", zip::METHOD_DEFLATE64},
+                 {"BZip2", zip::METHOD_BZIP2},
+                 {"LZMA", zip::METHOD_LZMA}};
   const char* encryptions[] = {"", "ZipCrypto", "AES128", "AES256"};
   for (const auto& m : methods) {
     for (const char* enc : encryptions) {
@@ -195,8 +199,8 @@ TEST(Zip, SevenZipMethodsAndEncryption) {
       ASSERT_TRUE(bytes) << what << ": " << display(bytes.error());
       EXPECT_TRUE(*bytes == data) << what;
       bool plain_method = m.id == zip::METHOD_STORED || m.id == zip::METHOD_DEFLATE;
-      EXPECT_EQ(z->reader->entry_check(u), (!*enc && plain_method) ? archive::EntryCheck::EarlyEndIsDamage
-                                                                     : archive::EntryCheck::NeverDamage)
+      EXPECT_EQ(z->reader->entry_check(u),
+                (!*enc && plain_method) ? archive::EntryCheck::EarlyEndIsDamage : archive::EntryCheck::NeverDamage)
           << what;
       auto direct = z->reader->direct_data(u);
       ASSERT_TRUE(direct);
@@ -268,7 +272,8 @@ TEST(Zip, InfoZipPasswordAndPython) {
   ASSERT_TRUE(r) << display(r.error());
   EXPECT_EQ(*r, text_bytes(40000));
   // zstd, xz and bzip2 entries as Python writes them (those it can).
-  sh("cd " + q(dir.path()) + " && python3 - <<'EOF'\nimport zipfile\nd=open('f.txt','rb').read()\n"
+  sh("cd " + q(dir.path()) +
+     " && python3 - <<'EOF'\nimport zipfile\nd=open('f.txt','rb').read()\n"
      "with zipfile.ZipFile('p.zip','w') as z:\n"
      "  z.writestr(zipfile.ZipInfo('bz.txt'), d, zipfile.ZIP_BZIP2)\n"
      "  z.writestr(zipfile.ZipInfo('lz.txt'), d, zipfile.ZIP_LZMA)\n"
@@ -287,7 +292,8 @@ TEST(Zip, Zip64LargeEntryFromSparseWrites) {
   TempDir dir;
   // Python's zipfile writes the entry; runs of zeros become holes, so the
   // archive is sparse and quick to make.
-  sh("cd " + q(dir.path()) + " && python3 - <<'EOF'\nimport zipfile\n"
+  sh("cd " + q(dir.path()) +
+     " && python3 - <<'EOF'\nimport zipfile\n"
      "class Sparse:\n"
      "  def __init__(s,f): s.f=f\n"
      "  def write(s,b):\n"
@@ -328,7 +334,8 @@ TEST(Zip, Zip64LargeEntryFromSparseWrites) {
 TEST(Zip, MoreThan65535Entries) {
   NEED_TOOLS("python3");
   TempDir dir;
-  sh("cd " + q(dir.path()) + " && python3 - <<'EOF'\nimport zipfile\n"
+  sh("cd " + q(dir.path()) +
+     " && python3 - <<'EOF'\nimport zipfile\n"
      "with zipfile.ZipFile('many.zip','w') as z:\n"
      "  for i in range(70000): z.writestr('d/%05d.txt' % i, str(i))\nEOF");
   auto z = open_one(dir / "many.zip");
@@ -354,7 +361,8 @@ TEST(Zip, SplitSet) {
   write_file(dir / "in" / "small.txt", "small\n");
   sh("cd " + q(dir / "in") + " && zip -q -s 64k -r ../s.zip big.bin small.txt");
   std::vector<fs::path> parts;
-  for (int i = 1; fs::exists(dir / ("s.z0" + std::to_string(i))); ++i) parts.push_back(dir / ("s.z0" + std::to_string(i)));
+  for (int i = 1; fs::exists(dir / ("s.z0" + std::to_string(i))); ++i)
+    parts.push_back(dir / ("s.z0" + std::to_string(i)));
   ASSERT_GE(parts.size(), 4u);
   parts.push_back(dir / "s.zip");
   auto s = storage::open(parts.front(), false);
@@ -377,10 +385,11 @@ TEST(Zip, SplitSet) {
   // The .zip alone is the last part of a split set.
   auto alone = open_one(dir / "s.zip");
   ASSERT_FALSE(alone);
-  EXPECT_EQ(display(alone.error()),
-            text::format("{} is the last part of a split ZIP: its index points into the other parts, such as {}, which "
-                         "are not next to it. Put every part in the same folder and open it again. Nothing was modified",
-                         dir / "s.zip", dir / "s.z01"));
+  EXPECT_EQ(
+      display(alone.error()),
+      text::format("{} is the last part of a split ZIP: its index points into the other parts, such as {}, which "
+                   "are not next to it. Put every part in the same folder and open it again. Nothing was modified",
+                   dir / "s.zip", dir / "s.z01"));
 
   // A missing .z02: the parts that remain are the .z01 and the .zip.
   auto two = storage::open_volume_list({parts.front(), parts.back()}, false);
@@ -410,12 +419,14 @@ TEST(Zip, CheckPartNumber) {
   EXPECT_TRUE(zip::check_part_number(parts, 2));
   auto more = zip::check_part_number(parts, 4);
   ASSERT_FALSE(more);
-  EXPECT_EQ(display(more.error()), "/x/a.z03 is missing: this split ZIP has 5 parts. Put the missing parts next to "
-                                   "/x/a.z01 and try again. Nothing was modified");
+  EXPECT_EQ(display(more.error()),
+            "/x/a.z03 is missing: this split ZIP has 5 parts. Put the missing parts next to "
+            "/x/a.z01 and try again. Nothing was modified");
   auto fewer = zip::check_part_number(parts, 1);
   ASSERT_FALSE(fewer);
-  EXPECT_EQ(display(fewer.error()), "/x/a.z02 does not belong to this split ZIP, whose index says it has 2 parts. Move "
-                                    "it away and try again. Nothing was modified");
+  EXPECT_EQ(display(fewer.error()),
+            "/x/a.z02 does not belong to this split ZIP, whose index says it has 2 parts. Move "
+            "it away and try again. Nothing was modified");
   auto one = zip::check_part_number(parts, 0);
   ASSERT_FALSE(one);
   EXPECT_NE(display(one.error()).find("it has 1 part. Move"), std::string::npos);
@@ -463,7 +474,8 @@ TEST(Zip, IndexesInCommentsAndEntries) {
   EXPECT_FALSE(outer->reader->no_release_reason());
   // A comment holding a second readable index (here a copy of the real
   // directory) makes the real one doubtful; so do nine end records.
-  sh("cd " + q(dir.path()) + " && python3 - <<'EOF'\nimport zipfile,struct\n"
+  sh("cd " + q(dir.path()) +
+     " && python3 - <<'EOF'\nimport zipfile,struct\n"
      "with zipfile.ZipFile('forged.zip','w') as z: z.writestr('real.txt', b'real')\n"
      "d=open('forged.zip','rb').read(); e=d.rfind(b'PK\\x05\\x06')\n"
      "off=struct.unpack('<I',d[e+16:e+20])[0]; cd=d[off:e]\n"
@@ -494,7 +506,8 @@ TEST(Zip, DataBeforeTheFirstEntry) {
   NEED_TOOLS("zip");
   TempDir dir;
   write_file(dir / "f.txt", text_bytes(5000));
-  sh("cd " + q(dir.path()) + " && zip -q plain.zip f.txt && head -c 4096 /dev/urandom > stub && cat stub plain.zip > "
+  sh("cd " + q(dir.path()) +
+     " && zip -q plain.zip f.txt && head -c 4096 /dev/urandom > stub && cat stub plain.zip > "
      "sfx.bin && cp sfx.bin adjusted.zip && zip -q -A adjusted.zip");
   for (const char* name : {"sfx.bin", "adjusted.zip"}) {
     auto z = open_one(dir / name);
@@ -512,7 +525,8 @@ TEST(Zip, UnreadableIndexes) {
   NEED_TOOLS("zip");
   TempDir dir;
   write_file(dir / "f.txt", random_bytes(20000, 5));
-  sh("cd " + q(dir.path()) + " && zip -q a.zip f.txt && head -c 10000 a.zip > cut.zip && head -c 20000 /dev/zero > "
+  sh("cd " + q(dir.path()) +
+     " && zip -q a.zip f.txt && head -c 10000 a.zip > cut.zip && head -c 20000 /dev/zero > "
      "zero.zip");
   auto cut = open_one(dir / "cut.zip");
   ASSERT_FALSE(cut);
@@ -536,10 +550,12 @@ TEST(Zip, NamesAndPaths) {
     std::optional<std::string> error;  // the refusal, or none
   } cases[] = {
       {"a folder ./", "./", std::nullopt},
-      {"a .. part", "a/../../evil.txt", "'a/../../evil.txt' would be written outside the destination folder; extraction "
-                                        "refused"},
-      {"an absolute name", "/etc/passwd", "'/etc/passwd' would be written outside the destination folder; extraction "
-                                          "refused"},
+      {"a .. part", "a/../../evil.txt",
+       "'a/../../evil.txt' would be written outside the destination folder; extraction "
+       "refused"},
+      {"an absolute name", "/etc/passwd",
+       "'/etc/passwd' would be written outside the destination folder; extraction "
+       "refused"},
       {"a drive letter", "C:/x.txt", "'C:/x.txt' would be written outside the destination folder; extraction refused"},
       {"a part of 256 bytes", "d/" + std::string(256, 'n'),
        "'d/" + std::string(256, 'n') +
@@ -548,7 +564,8 @@ TEST(Zip, NamesAndPaths) {
       {"a part of 255 bytes", "d/" + std::string(255, 'n'), std::nullopt},
   };
   for (const auto& c : cases) {
-    sh("cd " + q(dir.path()) + " && python3 - " + sh_quote(c.name) + " <<'EOF'\nimport zipfile,sys\n"
+    sh("cd " + q(dir.path()) + " && python3 - " + sh_quote(c.name) +
+       " <<'EOF'\nimport zipfile,sys\n"
        "with zipfile.ZipFile('n.zip','w') as z: z.writestr(zipfile.ZipInfo(sys.argv[1]), b'')\nEOF");
     auto z = open_one(dir / "n.zip");
     if (!c.error) {
@@ -561,7 +578,8 @@ TEST(Zip, NamesAndPaths) {
     ASSERT_TRUE(refused) << c.what;
     EXPECT_FALSE(refused->value) << c.what;  // all names UTF-8: no encoding in use
   }
-  sh("cd " + q(dir.path()) + " && python3 - <<'EOF'\nimport zipfile\n"
+  sh("cd " + q(dir.path()) +
+     " && python3 - <<'EOF'\nimport zipfile\n"
      "with zipfile.ZipFile('n.zip','w') as z: z.writestr(zipfile.ZipInfo('./'), b'')\nEOF");
   auto folder = open_one(dir / "n.zip");
   ASSERT_TRUE(folder);
@@ -569,7 +587,8 @@ TEST(Zip, NamesAndPaths) {
   EXPECT_EQ(folder->units.front().entries.front().kind, archive::EntryKind::Folder);
   // A name seen twice is the reader's in-place refusal, not an open error; the
   // first entry that repeats a name is the one named, whatever the names sort as.
-  sh("cd " + q(dir.path()) + " && python3 -W ignore - <<'EOF'\nimport zipfile\n"
+  sh("cd " + q(dir.path()) +
+     " && python3 -W ignore - <<'EOF'\nimport zipfile\n"
      "with zipfile.ZipFile('dup.zip','w') as z:\n  z.writestr('y.txt', b'0')\n  z.writestr('x.txt', b'1')\n"
      "  z.writestr('x.txt', b'2')\n  z.writestr('y.txt', b'3')\n  z.writestr('a.txt', b'4')\n"
      "  z.writestr('a.txt', b'5')\nEOF");
@@ -586,7 +605,8 @@ fs::path legacy_zip(const TempDir& dir, const std::string& name, const std::vect
   fs::create_directories(src);
   for (const auto& h : hex_names) {
     std::string raw;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) raw.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+      raw.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
     fs::path p = src / raw;
     fs::create_directories(p.parent_path());
     if (raw.back() == '/') fs::create_directories(p);
@@ -606,9 +626,13 @@ TEST(Zip, LegacyNameEncodings) {
     NameEncoding expected;
     std::vector<std::string> paths;
   } cases[] = {
-      {"cp932", {"8365835883672e747874", "93fa967b8cea83748348838b835f2f", "8e9197bf2f95f18d908f912e646f63"},
-       NameEncoding::Cp932, {"テスト.txt", "日本語フォルダ", "資料/報告書.doc"}},
-      {"cp866", {"8fe0a8a2a5e22e747874", "84aeaae3aca5ade2eb2faee2e7f1e22e646f63"}, NameEncoding::Cp866,
+      {"cp932",
+       {"8365835883672e747874", "93fa967b8cea83748348838b835f2f", "8e9197bf2f95f18d908f912e646f63"},
+       NameEncoding::Cp932,
+       {"テスト.txt", "日本語フォルダ", "資料/報告書.doc"}},
+      {"cp866",
+       {"8fe0a8a2a5e22e747874", "84aeaae3aca5ade2eb2faee2e7f1e22e646f63"},
+       NameEncoding::Cp866,
        {"Привет.txt", "Документы/отчёт.doc"}},
   };
   for (const auto& c : cases) {
@@ -647,8 +671,8 @@ struct HandEntry {
   uint16_t method = 0;
   std::string packed;  // the stored bytes when the method is not 0
   uint16_t flags = 0;
-  std::string extra;   // in the local header and the central record
-  uint64_t more = 0;   // recorded as that many bytes longer than stored
+  std::string extra;  // in the local header and the central record
+  uint64_t more = 0;  // recorded as that many bytes longer than stored
 };
 
 void put_le(std::string& o, uint64_t v, int n) {
@@ -659,7 +683,8 @@ std::string hand_zip(const std::vector<HandEntry>& entries) {
   std::string out, directory;
   for (const HandEntry& e : entries) {
     const std::string& stored = e.method ? e.packed : e.data;
-    const uint32_t crc = static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), e.data.size()));
+    const uint32_t crc =
+        static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), e.data.size()));
     std::string common;
     put_le(common, e.flags, 2), put_le(common, e.method, 2), put_le(common, 0, 2), put_le(common, 0x5A21, 2);
     put_le(common, crc, 4), put_le(common, stored.size() + e.more, 4), put_le(common, e.data.size(), 4);
@@ -785,12 +810,14 @@ TEST(Zip, WhatNoPasswordDecodesIsRefusedBeforeOneIsAsked) {
     HandEntry entry;
     std::string error;
   } cases[] = {
-      {"AES over PPMd", {"b.txt", "hello", 0, 0, zip::METHOD_AES, aes_framed(16, "not really PPMd"), 1, aes_field(3, 98)},
+      {"AES over PPMd",
+       {"b.txt", "hello", 0, 0, zip::METHOD_AES, aes_framed(16, "not really PPMd"), 1, aes_field(3, 98)},
        "'b.txt' is compressed with PPMd (method 98), which this build does not decode"},
       {"PKWARE strong encryption",
        {"b.txt", "hello", 0, 0, zip::METHOD_DEFLATE, std::string(40, 'x'), 0x41, extra_field(0x0017, strong_header)},
        "'b.txt' uses PKWARE strong encryption, which Kestrune does not decrypt"},
-      {"an unknown AES strength", {"b.txt", "hello", 0, 0, zip::METHOD_AES, aes_framed(16, "hello"), 1, aes_field(4, 0)},
+      {"an unknown AES strength",
+       {"b.txt", "hello", 0, 0, zip::METHOD_AES, aes_framed(16, "hello"), 1, aes_field(4, 0)},
        "'b.txt' uses an unknown AES strength (4)"},
   };
   for (const auto& c : cases) {
@@ -1021,7 +1048,8 @@ TEST(Zip, EndRecordWriting) {
 TEST(Zip, SavedIndexKeepsTheEntriesStillThere) {
   NEED_TOOLS("python3");
   TempDir dir;
-  sh("cd " + q(dir.path()) + " && python3 - <<'EOF'\nimport zipfile\n"
+  sh("cd " + q(dir.path()) +
+     " && python3 - <<'EOF'\nimport zipfile\n"
      "with zipfile.ZipFile('s.zip','w') as z:\n"
      "  for n in ['a','b','c']: z.writestr(n, n*1000)\n"
      "  z.comment=b'kept comment'\nEOF");

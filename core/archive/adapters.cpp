@@ -207,4 +207,4 @@ Result<VolumeHashReader> open_volume(const ArchiveStorage& s, size_t i) {
 
 Error size_overflow_error() { return Error::io(IoKind::Other, "decoded size overflow"); }
 
-}  // namespace storage
+}  // namespace kestrune::inline archive::storage

@@ -131,7 +131,9 @@ class PackedStreamReader final : public Reader {
   using Tracker = std::function<void(uint64_t position, std::span<const uint8_t> bytes)>;
 
   PackedStreamReader(StorageReader reader, uint64_t remaining, Tracker tracker = nullptr)
-      : reader_(std::move(reader)), remaining_(remaining), position_(reader_.position()),
+      : reader_(std::move(reader)),
+        remaining_(remaining),
+        position_(reader_.position()),
         tracker_(std::move(tracker)) {}
 
   // Fills the buffer or fails with the standard end-of-data failure.
@@ -193,4 +195,4 @@ Result<VolumeHashReader> open_volume(const ArchiveStorage& s, size_t i);
 // "decoded size overflow".
 Error size_overflow_error();
 
-}  // namespace storage
+}  // namespace kestrune::inline archive::storage

@@ -191,8 +191,7 @@ void serialize_binding(const VolumeBinding& binding, std::string& out) {
 }
 
 json::Decoded<Fingerprint> parse_fingerprint(json::Reader& r) {
-  static constexpr json::FieldSpec FIELDS[] = {{"len", json::Presence::Required},
-                                               {"sha256", json::Presence::Required}};
+  static constexpr json::FieldSpec FIELDS[] = {{"len", json::Presence::Required}, {"sha256", json::Presence::Required}};
   static constexpr json::RecordShape SHAPE{"struct Fingerprint", FIELDS};
   Fingerprint f;
   auto done = r.record(SHAPE, [&](size_t i) -> json::Decoded<void> {
@@ -227,4 +226,4 @@ json::Decoded<VolumeBinding> parse_binding(json::Reader& r) {
   return b;
 }
 
-}  // namespace bound_volume
+}  // namespace kestrune::inline archive::bound_volume

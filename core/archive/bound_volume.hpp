@@ -109,9 +109,9 @@ void serialize_binding(const VolumeBinding& binding, std::string& out);
 json::Decoded<VolumeBinding> parse_binding(json::Reader& r);
 json::Decoded<Fingerprint> parse_fingerprint(json::Reader& r);
 
-}  // namespace bound_volume
+}  // namespace kestrune::inline archive::bound_volume
 
 namespace kestrune::inline archive {
 using bound_volume::Fingerprint;
 using bound_volume::VolumeBinding;
-}  // namespace archive
+}  // namespace kestrune::inline archive

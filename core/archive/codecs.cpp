@@ -100,14 +100,22 @@ class Bzip2 final : public Decoder {
 
 std::string lzma_text(lzma_ret rc) {
   switch (rc) {
-    case LZMA_MEM_ERROR: return "out of memory";
-    case LZMA_MEMLIMIT_ERROR: return "memory limit reached";
-    case LZMA_FORMAT_ERROR: return "not in the expected format";
-    case LZMA_OPTIONS_ERROR: return "unsupported options";
-    case LZMA_DATA_ERROR: return "the data is corrupt";
-    case LZMA_BUF_ERROR: return "the data ends early";
-    case LZMA_UNSUPPORTED_CHECK: return "unsupported integrity check";
-    default: return text::format("error {}", static_cast<int>(rc));
+    case LZMA_MEM_ERROR:
+      return "out of memory";
+    case LZMA_MEMLIMIT_ERROR:
+      return "memory limit reached";
+    case LZMA_FORMAT_ERROR:
+      return "not in the expected format";
+    case LZMA_OPTIONS_ERROR:
+      return "unsupported options";
+    case LZMA_DATA_ERROR:
+      return "the data is corrupt";
+    case LZMA_BUF_ERROR:
+      return "the data ends early";
+    case LZMA_UNSUPPORTED_CHECK:
+      return "unsupported integrity check";
+    default:
+      return text::format("error {}", static_cast<int>(rc));
   }
 }
 
@@ -317,4 +325,4 @@ Result<Decoded> decode_buffer(Decoder& decoder, std::string_view input, size_t m
   }
 }
 
-}  // namespace codecs
+}  // namespace kestrune::inline archive::codecs

@@ -94,4 +94,4 @@ struct Decoded {
 // (finished false) or more than `max_output` bytes would be produced (an error).
 Result<Decoded> decode_buffer(Decoder& decoder, std::string_view input, size_t max_output = SIZE_MAX);
 
-}  // namespace codecs
+}  // namespace kestrune::inline archive::codecs

@@ -12,4 +12,4 @@ Result<size_t> MemoryReader::read(std::span<uint8_t> buf) {
   return n;
 }
 
-}  // namespace stream
+}  // namespace kestrune::inline archive::stream

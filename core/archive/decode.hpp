@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/archive/storage.hpp"
+#include "core/archive/stream.hpp"
 #include "core/archive/unit.hpp"
 #include "core/base/errors.hpp"
-#include "core/archive/stream.hpp"
 
 namespace kestrune::inline archive::stream {
 
@@ -109,4 +109,4 @@ class DecodePass {
   virtual const ParallelCoder* parallel_coder(const archive::Unit&) const { return nullptr; }
 };
 
-}  // namespace stream
+}  // namespace kestrune::inline archive::stream

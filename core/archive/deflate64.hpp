@@ -48,4 +48,4 @@ class Decoder {
 // The whole stream in memory decoded at once (tests and small entries).
 Result<std::string> decode_all(std::string_view compressed, bool enhanced = true);
 
-}  // namespace deflate64
+}  // namespace kestrune::inline archive::deflate64

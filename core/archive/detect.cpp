@@ -188,8 +188,8 @@ Result<std::optional<Refusal>> find_refusal(const storage::ArchiveStorage& s, st
     if (starts_with(h, 0, std::string_view("MSWIM\0\0\0", 8)))
       return R(Refusal{"is a Windows image (.wim)", "7-Zip or wimlib can extract it"});
     if (total >= 8 && starts_with(h, 0, "xar!") && h[6] == 0 && h[7] == 1)
-      return R(Refusal{"is a xar archive (.xar or .pkg)",
-                       "xar -x extracts it, and on macOS pkgutil --expand opens a .pkg"});
+      return R(
+          Refusal{"is a xar archive (.xar or .pkg)", "xar -x extracts it, and on macOS pkgutil --expand opens a .pkg"});
     if (starts_with(h, 0, "!<arch>\n")) {
       if (total >= 21 && starts_with(h, 8, "debian-binary"))
         return R(Refusal{"is a Debian package (.deb)",
@@ -198,8 +198,7 @@ Result<std::optional<Refusal>> find_refusal(const storage::ArchiveStorage& s, st
     }
     if (total >= 5 && starts_with(h, 0, "\xed\xab\xee\xdb") && (h[4] == 3 || h[4] == 4))
       return R(Refusal{"is an RPM package (.rpm)", "rpm2cpio piped into cpio -id extracts it, and so does 7-Zip"});
-    if (total >= 110 && (starts_with(h, 0, "070701") || starts_with(h, 0, "070702")) &&
-        all_of_range(h, 6, 110, is_hex))
+    if (total >= 110 && (starts_with(h, 0, "070701") || starts_with(h, 0, "070702")) && all_of_range(h, 6, 110, is_hex))
       return R(CPIO);
     if (total >= 76 && starts_with(h, 0, "070707") && all_of_range(h, 6, 76, is_octal)) return R(CPIO);
     if (total >= 28) {
@@ -384,9 +383,9 @@ std::optional<Kind> format_from_extension(const fs::path& path) {
     Kind kind;
   };
   static constexpr Ending ENDINGS[] = {
-      {".zip", Kind::Zip},        {".7z", Kind::SevenZ},       {".tar", Kind::Tar},       {".tar.gz", Kind::TarGz},
-      {".tgz", Kind::TarGz},      {".taz", Kind::TarGz},       {".tar.xz", Kind::TarXz},  {".txz", Kind::TarXz},
-      {".tar.zst", Kind::TarZst}, {".tzst", Kind::TarZst},     {".tar.bz2", Kind::TarBz2}, {".tbz2", Kind::TarBz2},
+      {".zip", Kind::Zip},        {".7z", Kind::SevenZ},   {".tar", Kind::Tar},        {".tar.gz", Kind::TarGz},
+      {".tgz", Kind::TarGz},      {".taz", Kind::TarGz},   {".tar.xz", Kind::TarXz},   {".txz", Kind::TarXz},
+      {".tar.zst", Kind::TarZst}, {".tzst", Kind::TarZst}, {".tar.bz2", Kind::TarBz2}, {".tbz2", Kind::TarBz2},
       {".tbz", Kind::TarBz2},     {".rar", Kind::Rar},
   };
   for (const Ending& e : ENDINGS)
@@ -447,7 +446,7 @@ Error refuse_split_stream(const fs::path& first_volume, std::string_view kind) {
       first_volume, single ? "compressed file" : "compressed tar"));
 }
 
-}  // namespace archive
+}  // namespace kestrune::inline archive
 
 namespace kestrune::inline archive::zip {
 
@@ -468,4 +467,4 @@ bool has_end_record(const std::filesystem::path& path) {
   return contains("PK\x05\x06") || contains("PK\x06\x06");
 }
 
-}  // namespace zip
+}  // namespace kestrune::inline archive::zip

@@ -33,8 +33,8 @@ std::optional<Kind> kind_from_name(std::string_view name);
 
 // ---- Name suffixes ----
 
-inline constexpr std::string_view COMPRESSED_TAR_SUFFIXES[] = {".tar.gz", ".tgz",     ".taz",  ".tar.xz", ".txz",
-                                                               ".tar.zst", ".tzst", ".tar.bz2", ".tbz2", ".tbz"};
+inline constexpr std::string_view COMPRESSED_TAR_SUFFIXES[] = {".tar.gz",  ".tgz",  ".taz",     ".tar.xz", ".txz",
+                                                               ".tar.zst", ".tzst", ".tar.bz2", ".tbz2",   ".tbz"};
 inline constexpr std::string_view GZIP_TAR_SUFFIXES[] = {".tar.gz", ".tgz", ".taz"};
 inline constexpr std::string_view XZ_TAR_SUFFIXES[] = {".tar.xz", ".txz"};
 inline constexpr std::string_view ZSTD_TAR_SUFFIXES[] = {".tar.zst", ".tzst"};
@@ -106,7 +106,7 @@ bool is_stream_kind(std::string_view kind);
 // Why the parts of a tar or compressed stream cannot be taken from several folders.
 Error refuse_split_stream(const fs::path& first_volume, std::string_view kind);
 
-}  // namespace archive
+}  // namespace kestrune::inline archive
 
 namespace kestrune::inline archive::zip {
 
@@ -114,4 +114,4 @@ namespace kestrune::inline archive::zip {
 // 65557 bytes; never fails.
 bool has_end_record(const std::filesystem::path& path);
 
-}  // namespace zip
+}  // namespace kestrune::inline archive::zip

@@ -30,4 +30,4 @@ std::optional<std::string> entry_relative_path(std::string_view name) {
   return out;
 }
 
-}  // namespace archive
+}  // namespace kestrune::inline archive

@@ -16,4 +16,4 @@ namespace kestrune::inline archive {
 // "/" and "\" both separate; empty and "." pieces are dropped. Reads nothing.
 std::optional<std::string> entry_relative_path(std::string_view name);
 
-}  // namespace archive
+}  // namespace kestrune::inline archive

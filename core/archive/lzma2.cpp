@@ -112,4 +112,4 @@ ChunkScan scan_chunks(storage::StorageReader& reader, uint64_t base, uint64_t pa
   }
 }
 
-}  // namespace lzma2
+}  // namespace kestrune::inline archive::lzma2

@@ -34,7 +34,7 @@ struct ChunkWalk {
   uint64_t chunk_count = 0;  // chunk headers read, the end marker left out
   uint64_t packed = 0;
   uint64_t declared = 0;
-  uint64_t decoded = 0;      // uncompressed bytes of the chunks read
+  uint64_t decoded = 0;  // uncompressed bytes of the chunks read
   bool complete = false;
   bool operator==(const ChunkWalk&) const = default;
 };
@@ -59,4 +59,4 @@ using ChunkScan = std::variant<ChunkWalk, ChunkRefused, ChunkGivenUp, ChunkReadF
 ChunkScan scan_chunks(storage::StorageReader& reader, uint64_t base, uint64_t packed, uint64_t declared,
                       archive::ChunkBudget& budget);
 
-}  // namespace lzma2
+}  // namespace kestrune::inline archive::lzma2

@@ -5,8 +5,8 @@ namespace kestrune::inline archive {
 namespace {
 
 constexpr json::VariantSpec VARIANTS[] = {
-    {"cp437", json::VariantKind::Unit}, {"cp932", json::VariantKind::Unit},  {"gbk", json::VariantKind::Unit},
-    {"big5", json::VariantKind::Unit},  {"euc-kr", json::VariantKind::Unit}, {"cp866", json::VariantKind::Unit},
+    {"cp437", json::VariantKind::Unit},  {"cp932", json::VariantKind::Unit},  {"gbk", json::VariantKind::Unit},
+    {"big5", json::VariantKind::Unit},   {"euc-kr", json::VariantKind::Unit}, {"cp866", json::VariantKind::Unit},
     {"cp1251", json::VariantKind::Unit}, {"utf-8", json::VariantKind::Unit},
 };
 constexpr json::EnumShape SHAPE{VARIANTS};
@@ -26,4 +26,4 @@ json::Decoded<NameEncoding> parse_name_encoding(json::Reader& r) {
   return static_cast<NameEncoding>(k);
 }
 
-}  // namespace archive
+}  // namespace kestrune::inline archive

@@ -20,4 +20,4 @@ std::optional<NameEncoding> encoding_from_name(std::string_view name);
 // A name in a JSON string; an unknown name fails listing the eight.
 json::Decoded<NameEncoding> parse_name_encoding(json::Reader& r);
 
-}  // namespace archive
+}  // namespace kestrune::inline archive

@@ -48,14 +48,15 @@ Error not_built_yet(const storage::ArchiveStorage& s, std::string_view what) {
                                         display_name(s), what)));
 }
 
-Result<OpenedArchive> open(storage::StoragePtr storage, const OpenRequest& request,
-                           std::optional<std::string> password, std::optional<NameEncoding> encoding) {
+Result<OpenedArchive> open(storage::StoragePtr storage, const OpenRequest& request, std::optional<std::string> password,
+                           std::optional<NameEncoding> encoding) {
   const bool detected = !request.kind;
   std::string kind = request.kind ? *request.kind : std::string(kind_name(TRY(detect(*storage))));
   const auto& tail = request.saved_tail;
   const stream::Resume* at = request.resume;
 
-  if (storage->selected && is_stream_kind(kind)) return fail(refuse_split_stream(storage::first_volume(*storage), kind));
+  if (storage->selected && is_stream_kind(kind))
+    return fail(refuse_split_stream(storage::first_volume(*storage), kind));
 
   auto k = kind_from_name(kind);
   if (!k) return fail("unknown archive format '{}' in the journal", kind);
@@ -111,4 +112,4 @@ Result<OpenedArchive> open(storage::StoragePtr storage, const OpenRequest& reque
   return fail("unknown archive format '{}' in the journal", kind);
 }
 
-}  // namespace archive
+}  // namespace kestrune::inline archive

@@ -16,8 +16,8 @@
 #include "core/archive/name_encoding.hpp"
 #include "core/archive/reader.hpp"
 #include "core/archive/storage.hpp"
-#include "core/base/errors.hpp"
 #include "core/archive/stream.hpp"
+#include "core/base/errors.hpp"
 
 namespace kestrune::inline archive {
 
@@ -42,11 +42,11 @@ struct OpenedArchive {
 
 // Storage to reader. The storage is shared with the reader built over it;
 // `encoding` none lets the ZIP reader choose the names' encoding itself.
-Result<OpenedArchive> open(storage::StoragePtr storage, const OpenRequest& request,
-                           std::optional<std::string> password, std::optional<NameEncoding> encoding);
+Result<OpenedArchive> open(storage::StoragePtr storage, const OpenRequest& request, std::optional<std::string> password,
+                           std::optional<NameEncoding> encoding);
 
 // "{} is {}, which this build cannot extract yet. Nothing was modified" for a
 // kind whose reader this build lacks, with its phrase ("a 7z archive").
 Error not_built_yet(const storage::ArchiveStorage& s, std::string_view what);
 
-}  // namespace archive
+}  // namespace kestrune::inline archive

@@ -97,7 +97,7 @@ Error damage_advice(const Error& err) {
   return out;
 }
 
-}  // namespace archive
+}  // namespace kestrune::inline archive
 
 namespace kestrune::inline archive::raw {
 
@@ -403,7 +403,8 @@ std::string output_name(const std::filesystem::path& archive, const std::vector<
   size_t digits = 0;
   while (digits < stem.size() && stem[stem.size() - 1 - digits] >= '0' && stem[stem.size() - 1 - digits] <= '9')
     ++digits;
-  if (digits >= 3 && digits < stem.size() && stem[stem.size() - 1 - digits] == '.') stem.resize(stem.size() - 1 - digits);
+  if (digits >= 3 && digits < stem.size() && stem[stem.size() - 1 - digits] == '.')
+    stem.resize(stem.size() - 1 - digits);
   const std::string lower = text::ascii_lowered(stem);
   for (const std::string& suffix : suffixes) {
     if (lower.size() <= suffix.size() || lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) != 0)
@@ -416,7 +417,9 @@ std::string output_name(const std::filesystem::path& archive, const std::vector<
 }
 
 Result<StreamContent> check_resume_point(uint64_t written, const stream::StreamPoint& point) {
-  auto inconsistent = [] { return fail("the journal's resume point is inconsistent; the archive will not be modified"); };
+  auto inconsistent = [] {
+    return fail("the journal's resume point is inconsistent; the archive will not be modified");
+  };
   const auto* f = point.at.get<stream::TarAt::File>();
   if (!f || f->data_start != 0 || point.tar_pos != written || f->size < written) return inconsistent();
   std::string path = text::to_text(f->path);
@@ -433,11 +436,21 @@ Error as_damage(Error e) {
 Error other_kind_refusal(stream::StreamKind kind) {
   const char* what = "a gzip member of a";
   switch (kind) {
-    case stream::StreamKind::Gzip: what = "a gzip member of a"; break;
-    case stream::StreamKind::Xz: what = "an xz block of a"; break;
-    case stream::StreamKind::Bzip2: what = "a bzip2 block of a"; break;
-    case stream::StreamKind::Zstd: what = "a zstd frame of a"; break;
-    case stream::StreamKind::SevenZ: what = "a 7z block of a"; break;
+    case stream::StreamKind::Gzip:
+      what = "a gzip member of a";
+      break;
+    case stream::StreamKind::Xz:
+      what = "an xz block of a";
+      break;
+    case stream::StreamKind::Bzip2:
+      what = "a bzip2 block of a";
+      break;
+    case stream::StreamKind::Zstd:
+      what = "a zstd frame of a";
+      break;
+    case stream::StreamKind::SevenZ:
+      what = "a 7z block of a";
+      break;
   }
   return Error(text::format("the journal's resume point belongs to {} tar, not this archive's", what));
 }
@@ -494,8 +507,9 @@ Result<StreamContent> single_content(const storage::ArchiveStorage& s, const str
 }
 
 Result<uint64_t> single_size(const archive::StreamListing& listing) {
-  if (listing.entries.size() != 1) return fail("the scan of a compressed file listed {} entries", listing.entries.size());
+  if (listing.entries.size() != 1)
+    return fail("the scan of a compressed file listed {} entries", listing.entries.size());
   return listing.entries[0].size;
 }
 
-}  // namespace raw
+}  // namespace kestrune::inline archive::raw

@@ -23,19 +23,19 @@
 #include "core/archive/reader.hpp"
 #include "core/archive/resumable.hpp"
 #include "core/archive/storage.hpp"
+#include "core/archive/stream.hpp"
 #include "core/archive/tar.hpp"
 #include "core/base/errors.hpp"
-#include "core/archive/stream.hpp"
 
 namespace kestrune::inline archive {
 
 // What the listing pass of a compressed stream found.
 struct StreamListing {
   std::vector<archive::UnitEntry> entries;  // in stream order; `size` is each entry's data size
-  int64_t peak = 0;          // most written bytes over bytes that could be released by then
-  uint64_t data_total = 0;   // data sizes, each rounded up to 4096
-  uint64_t link_copies = 0;  // the data sizes hard links name, rounded up to 4096
-  uint64_t widest_gap = 0;   // most data written between two restart points
+  int64_t peak = 0;                         // most written bytes over bytes that could be released by then
+  uint64_t data_total = 0;                  // data sizes, each rounded up to 4096
+  uint64_t link_copies = 0;                 // the data sizes hard links name, rounded up to 4096
+  uint64_t widest_gap = 0;                  // most data written between two restart points
   // The decoded bytes from the listing's start to each restart point a run
   // commits at, each from the one before, the last to the stream's end: a
   // run compares its own decoding with them before it commits.
@@ -56,7 +56,7 @@ bool is_unexpected_eof(const Error& err);
 // "` ARCHIVE > NAME` recovers the data before the damage".
 Error damage_advice(const Error& err);
 
-}  // namespace archive
+}  // namespace kestrune::inline archive
 
 namespace kestrune::inline archive::raw {
 
@@ -65,8 +65,8 @@ inline constexpr size_t BUFFER_SIZE = 1048576;
 // The decoded bytes of a compressed stream: a tar, or one file.
 struct StreamContent {
   bool single = false;
-  std::string name;               // single file: its output name
-  std::optional<uint64_t> size;   // single file: once known
+  std::string name;              // single file: its output name
+  std::optional<uint64_t> size;  // single file: once known
   bool operator==(const StreamContent&) const = default;
 };
 
@@ -167,8 +167,8 @@ class CursorCore {
   stream::DecodedSpan span_;
   // tar
   tar::State state_ = tar::Boundary{};
-  std::string header_;    // the blocks of the entry being collected
-  uint64_t header_t_ = 0; // offset in header_ of the block being looked at
+  std::string header_;     // the blocks of the entry being collected
+  uint64_t header_t_ = 0;  // offset in header_ of the block being looked at
   uint64_t tar_pos_ = 0;
   std::optional<stream::HeaderEvent> held_;
   // single file
@@ -267,4 +267,4 @@ Result<Opened<R>> with_single_file_advice(Result<Opened<R>> r) {
   return r;
 }
 
-}  // namespace raw
+}  // namespace kestrune::inline archive::raw

@@ -18,4 +18,4 @@ PasswordCheck ArchiveReader::password_check_kind() const { return PasswordCheck:
 void ArchiveReader::password_probe(const archive::Unit&, uint64_t) const {}
 Result<void> ArchiveReader::verify_password_records() const { return {}; }
 
-}  // namespace archive
+}  // namespace kestrune::inline archive

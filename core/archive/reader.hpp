@@ -112,4 +112,4 @@ class ArchiveReader {
   virtual Result<void> verify_password_records() const;
 };
 
-}  // namespace archive
+}  // namespace kestrune::inline archive

@@ -32,8 +32,8 @@ Result<bool> Input::ensure() {
   if (next >= end_) return false;
   size_t want = static_cast<size_t>(std::min<uint64_t>(INPUT_SIZE, end_ - next));
   while (len_ < want) {
-    size_t got = TRYC(source_(buf_start_ + len_, std::span<uint8_t>(buf_.data() + len_, want - len_)),
-                      "reading the archive");
+    size_t got =
+        TRYC(source_(buf_start_ + len_, std::span<uint8_t>(buf_.data() + len_, want - len_)), "reading the archive");
     if (got == 0) break;
     len_ += got;
   }
@@ -152,8 +152,8 @@ Result<size_t> Inflater::step(Input& in, std::span<uint8_t> out, const std::stri
         auto [rc2, extra] = TRY(run(&one, 1, left));
         if (rc2 != Z_STREAM_END || extra != 0) {
           if (rc2 == Z_DATA_ERROR) return fail(damaged(rc2));
-          return fail(Error(text::format("its compressed data is damaged ({}){}",
-                                         s.msg ? s.msg : "unknown error", damage_suffix)));
+          return fail(Error(
+              text::format("its compressed data is damaged ({}){}", s.msg ? s.msg : "unknown error", damage_suffix)));
         }
         ended_ = true;
       }
@@ -162,10 +162,8 @@ Result<size_t> Inflater::step(Input& in, std::span<uint8_t> out, const std::stri
     // Nothing produced: a boundary with no output yet, or input needed.
     if (!input_left && s.avail_in == 0) return fail(ends_early_error(ends_early));
     // Guard against a decoder that makes no progress at all.
-    if (in.consumed() != before)
-      stalls = 0;
-    else if (++stalls > 2)
-      return fail(damaged(rc));
+    if (in.consumed() != before) stalls = 0;
+    else if (++stalls > 2) return fail(damaged(rc));
   }
 }
 
@@ -367,4 +365,4 @@ Result<size_t> read(DirectDecoder& d, std::span<uint8_t> buf) {
   return n;
 }
 
-}  // namespace resumable
+}  // namespace kestrune::inline archive::resumable

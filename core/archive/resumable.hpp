@@ -160,4 +160,4 @@ Result<std::unique_ptr<DirectDecoder>> seek_to_point(ReadAt source, uint64_t sta
                                                      uint64_t bit, std::span<const uint8_t> history);
 Result<size_t> read(DirectDecoder& d, std::span<uint8_t> buf);
 
-}  // namespace resumable
+}  // namespace kestrune::inline archive::resumable

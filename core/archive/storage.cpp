@@ -121,7 +121,8 @@ Error link_error(const fs::path& p) {
 }
 
 Error not_regular_error(const fs::path& p) {
-  return Error(text::format("{} is not a regular file. Copy the archive to this device first. Nothing was modified", p));
+  return Error(
+      text::format("{} is not a regular file. Copy the archive to this device first. Nothing was modified", p));
 }
 
 Result<VolumeTable> rows_of(const std::vector<std::pair<fs::path, uint64_t>>& volumes) {
@@ -171,9 +172,7 @@ struct Taken {
 
 // ---- Reading helpers ----
 
-bool is_interrupted(const Error& err) {
-  return io_kind(err) == IoKind::Interrupted || os_errno(err) == EINTR;
-}
+bool is_interrupted(const Error& err) { return io_kind(err) == IoKind::Interrupted || os_errno(err) == EINTR; }
 
 Result<void> read_exact(Reader& reader, std::span<uint8_t> buf) {
   while (!buf.empty()) {
@@ -461,8 +460,7 @@ bool same_device_as(const ArchiveStorage& s, const fs::path& path) {
 Result<void> volume_past_end(const ArchiveStorage& s, uint64_t end) {
   if (!s.volumes) return {};
   for (size_t i = 1; i < s.volumes->size(); ++i)
-    if ((*s.volumes)[i].start >= end)
-      return fail(Error::of(StrayVolume{(*s.volumes)[i].path, first_volume(s), false}));
+    if ((*s.volumes)[i].start >= end) return fail(Error::of(StrayVolume{(*s.volumes)[i].path, first_volume(s), false}));
   return {};
 }
 
@@ -472,10 +470,10 @@ Result<void> probe_shortenable(int fd, const fs::path& path) {
     return truncate_fd(fd, static_cast<uint64_t>(st.st_size));
   }();
   if (!r)
-    return fail(std::move(r.error())
-                    .context("{} cannot be shortened through the file it was handed over as. Extract it while "
-                             "keeping it. Nothing was modified",
-                             path));
+    return fail(
+        std::move(r.error()).context("{} cannot be shortened through the file it was handed over as. Extract it while "
+                                     "keeping it. Nothing was modified",
+                                     path));
   return {};
 }
 
@@ -753,8 +751,7 @@ Result<void> remove_archive(StoragePtr s) {
 Result<void> write_at(ArchiveStorage& s, uint64_t offset, std::span<const uint8_t> bytes) {
   TRY(refuse_kept(s));
   uint64_t current = TRY(check_unchanged(s));
-  if (offset > current)
-    return fail("{} is shorter than expected; refusing to write past its end", first_volume(s));
+  if (offset > current) return fail("{} is shorter than expected; refusing to write past its end", first_volume(s));
   const VolumeTable& rows = *s.volumes;
   auto last_at_or_below = [&](uint64_t at, bool strictly) {
     size_t found = 0;
@@ -989,8 +986,8 @@ Result<void> check_recorded_volumes(const ArchiveStorage& s, uint64_t offset, bo
     const VolumeRow& row = rows[i];
     uint64_t needed = offset > row.start ? std::min(offset - row.start, row.length) : 0;
     bool exact = shortening && h == i;
-    auto answer = check_recorded_volume(row.path, (*s.bindings)[i], exact ? needed : NO_LIMIT, i > 0 && needed == 0,
-                                        row.length);
+    auto answer =
+        check_recorded_volume(row.path, (*s.bindings)[i], exact ? needed : NO_LIMIT, i > 0 && needed == 0, row.length);
     std::optional<uint64_t> size;
     if (i == 0) {
       if (!answer) return fail(std::move(answer.error()));
@@ -1007,8 +1004,7 @@ Result<void> check_recorded_volumes(const ArchiveStorage& s, uint64_t offset, bo
       size = *answer;
     }
     if (!size) continue;
-    if (*size > row.length && !(shortening && h == i))
-      return fail("{} has grown since extraction started", row.path);
+    if (*size > row.length && !(shortening && h == i)) return fail("{} has grown since extraction started", row.path);
     if (*size < needed)
       return fail("{} is missing or shorter than the remaining archive data. Put the original volume back to continue",
                   row.path);
@@ -1044,7 +1040,8 @@ Result<uint64_t> check_unchanged(const ArchiveStorage& s) {
         auto fd = dup_fd(*entry);
         struct stat st;
         if (!fd) {
-          if (!has_kind(fd.error(), IoKind::NotFound)) return fail(std::move(fd.error()).context("reading {}", row.path));
+          if (!has_kind(fd.error(), IoKind::NotFound))
+            return fail(std::move(fd.error()).context("reading {}", row.path));
         } else if (::fstat(fd->get(), &st) != 0) {
           if (errno != ENOENT) return fail(os_error().context("reading {}", row.path));
         } else {
@@ -1053,10 +1050,8 @@ Result<uint64_t> check_unchanged(const ArchiveStorage& s) {
       }
     } else {
       struct stat st;
-      if (::stat(row.path.c_str(), &st) == 0)
-        size = static_cast<uint64_t>(st.st_size);
-      else if (errno != ENOENT)
-        return fail(os_error().context("reading {}", row.path));
+      if (::stat(row.path.c_str(), &st) == 0) size = static_cast<uint64_t>(st.st_size);
+      else if (errno != ENOENT) return fail(os_error().context("reading {}", row.path));
     }
     if (!size || *size == 0) return total;
     if (*size > row.length) return fail(grown(row.path));
@@ -1109,7 +1104,8 @@ void StorageReader::close_cached() {
   cached_index_ = SIZE_MAX;
 }
 
-StorageReader new_reader(const ArchiveStorage& s, std::shared_ptr<const SavedTail> tail, std::optional<uint64_t> limit) {
+StorageReader new_reader(const ArchiveStorage& s, std::shared_ptr<const SavedTail> tail,
+                         std::optional<uint64_t> limit) {
   StorageReader r;
   r.volumes_ = s.volumes ? s.volumes : std::make_shared<const VolumeTable>();
   r.handed_ = s.handed_fds ? s.handed_fds : std::make_shared<const HandedFds>();
@@ -1126,10 +1122,10 @@ namespace {
 // File systems where dropping the local cache does not make the next read
 // come from the device.
 bool no_advice_type(uint32_t type) {
-  static constexpr uint32_t TYPES[] = {0x517B,     0x564C,     0x6969,     0xF15F,     0x00C36400, 0x01021997,
-                                       0x01161970, 0x0BD00BD0, 0x5346414F, 0x5DCA2DF5, 0x61756673, 0x65735546,
-                                       0x73757245, 0x7461636F, 0x786F4256, 0x794C7630, 0xBACBACBC, 0xFE534D42,
-                                       0xFF534D42};
+  static constexpr uint32_t TYPES[] = {0x517B,     0x564C,     0x6969,     0xF15F,     0x00C36400,
+                                       0x01021997, 0x01161970, 0x0BD00BD0, 0x5346414F, 0x5DCA2DF5,
+                                       0x61756673, 0x65735546, 0x73757245, 0x7461636F, 0x786F4256,
+                                       0x794C7630, 0xBACBACBC, 0xFE534D42, 0xFF534D42};
   return std::find(std::begin(TYPES), std::end(TYPES), type) != std::end(TYPES);
 }
 
@@ -1151,11 +1147,9 @@ Result<ReadOutcome> StorageReader::read_past_cache(int fd, uint8_t* buf, size_t 
       uint64_t from = offset / granule * granule;
       uint64_t to = saturating_add(offset, len);
       to = to % granule ? saturating_add(to - to % granule, granule) : to;
-      if (from > I64_MAX || to - from > I64_MAX)
-        window_ = Window::NotPossible;
+      if (from > I64_MAX || to - from > I64_MAX) window_ = Window::NotPossible;
       else
-        window_ = ::posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(to - from),
-                                  POSIX_FADV_DONTNEED) == 0
+        window_ = ::posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_DONTNEED) == 0
                       ? Window::Dropped
                       : Window::NotPossible;
     }
@@ -1258,4 +1252,4 @@ Result<size_t> StorageReader::read(std::span<uint8_t> buf) {
 
 Result<void> reader_read_exact(StorageReader& r, std::span<uint8_t> buf) { return read_exact(r, buf); }
 
-}  // namespace storage
+}  // namespace kestrune::inline archive::storage

@@ -381,4 +381,4 @@ Result<void> reader_read_exact(StorageReader& r, std::span<uint8_t> buf);
 using ReadHook = void (*)(uint64_t offset, std::span<uint8_t> bytes);
 void set_read_hook(ReadHook hook);
 
-}  // namespace storage
+}  // namespace kestrune::inline archive::storage

@@ -13,8 +13,8 @@ namespace {
 constexpr std::string_view KIND_NAMES[] = {"gzip", "xz", "bzip2", "zstd", "7z"};
 
 constexpr json::VariantSpec KIND_VARIANTS[] = {
-    {"gzip", json::VariantKind::Unit},  {"xz", json::VariantKind::Unit}, {"bzip2", json::VariantKind::Unit},
-    {"zstd", json::VariantKind::Unit},  {"7z", json::VariantKind::Unit},
+    {"gzip", json::VariantKind::Unit}, {"xz", json::VariantKind::Unit}, {"bzip2", json::VariantKind::Unit},
+    {"zstd", json::VariantKind::Unit}, {"7z", json::VariantKind::Unit},
 };
 constexpr json::EnumShape KIND_SHAPE{KIND_VARIANTS};
 
@@ -27,7 +27,7 @@ constexpr json::VariantSpec TAR_AT_VARIANTS[] = {
 constexpr json::EnumShape TAR_AT_SHAPE{TAR_AT_VARIANTS};
 
 constexpr FieldSpec FILE_FIELDS[] = {
-    {"path", Presence::Required}, {"size", Presence::Required},       {"mode", Presence::Nullable},
+    {"path", Presence::Required},  {"size", Presence::Required},       {"mode", Presence::Nullable},
     {"mtime", Presence::Nullable}, {"data_start", Presence::Required},
 };
 constexpr json::RecordShape FILE_SHAPE{"struct variant TarAt::File", FILE_FIELDS};
@@ -36,21 +36,16 @@ constexpr FieldSpec SKIP_FIELDS[] = {{"left", Presence::Required}};
 constexpr json::RecordShape SKIP_SHAPE{"struct variant TarAt::Skip", SKIP_FIELDS};
 
 constexpr FieldSpec POINT_FIELDS[] = {
-    {"kind", Presence::Defaulted},
-    {"member_start", Presence::Defaulted},
-    {"member_crc", Presence::Defaulted},
-    {"member_len", Presence::Defaulted},
-    {"window", Presence::Defaulted},
-    {"block", Presence::Defaulted},
-    {"level", Presence::DefaultedNullable},
-    {"combined_crc", Presence::DefaultedNullable},
-    {"tar_pos", Presence::Required},
-    {"at", Presence::Required},
+    {"kind", Presence::Defaulted},          {"member_start", Presence::Defaulted},
+    {"member_crc", Presence::Defaulted},    {"member_len", Presence::Defaulted},
+    {"window", Presence::Defaulted},        {"block", Presence::Defaulted},
+    {"level", Presence::DefaultedNullable}, {"combined_crc", Presence::DefaultedNullable},
+    {"tar_pos", Presence::Required},        {"at", Presence::Required},
 };
 constexpr json::RecordShape POINT_SHAPE{"struct StreamPoint", POINT_FIELDS};
 
 constexpr FieldSpec RESUME_FIELDS[] = {
-    {"unit", Presence::Required}, {"written", Presence::Required},          {"bit", Presence::Required},
+    {"unit", Presence::Required}, {"written", Presence::Required},         {"bit", Presence::Required},
     {"crc", Presence::Required},  {"stream", Presence::DefaultedNullable},
 };
 constexpr json::RecordShape RESUME_SHAPE{"struct Resume", RESUME_FIELDS};
@@ -144,11 +139,21 @@ Decoded<TarAt> parse_tar_at(json::Reader& r) {
       TarAt::File f;
       TRY(r.record(FILE_SHAPE, [&](size_t i) -> Decoded<void> {
         switch (i) {
-          case 0: f.path = TRY(r.path()); break;
-          case 1: f.size = TRY(r.u64()); break;
-          case 2: f.mode = TRY(r.u32()); break;
-          case 3: f.mtime = TRY(r.i64()); break;
-          case 4: f.data_start = TRY(r.u64()); break;
+          case 0:
+            f.path = TRY(r.path());
+            break;
+          case 1:
+            f.size = TRY(r.u64());
+            break;
+          case 2:
+            f.mode = TRY(r.u32());
+            break;
+          case 3:
+            f.mtime = TRY(r.i64());
+            break;
+          case 4:
+            f.data_start = TRY(r.u64());
+            break;
         }
         return {};
       }));
@@ -172,16 +177,36 @@ Decoded<StreamPoint> parse_stream_point(json::Reader& r) {
   StreamPoint p;
   TRY(r.record(POINT_SHAPE, [&](size_t i) -> Decoded<void> {
     switch (i) {
-      case 0: p.kind = TRY(parse_stream_kind(r)); break;
-      case 1: p.member_start = TRY(r.boolean()); break;
-      case 2: p.member_crc = TRY(r.u32()); break;
-      case 3: p.member_len = TRY(r.u64()); break;
-      case 4: p.window = TRY(parse_window(r)); break;
-      case 5: p.block = TRY(r.u64()); break;
-      case 6: p.level = TRY(r.u8()); break;
-      case 7: p.combined_crc = TRY(r.u32()); break;
-      case 8: p.tar_pos = TRY(r.u64()); break;
-      case 9: p.at = TRY(parse_tar_at(r)); break;
+      case 0:
+        p.kind = TRY(parse_stream_kind(r));
+        break;
+      case 1:
+        p.member_start = TRY(r.boolean());
+        break;
+      case 2:
+        p.member_crc = TRY(r.u32());
+        break;
+      case 3:
+        p.member_len = TRY(r.u64());
+        break;
+      case 4:
+        p.window = TRY(parse_window(r));
+        break;
+      case 5:
+        p.block = TRY(r.u64());
+        break;
+      case 6:
+        p.level = TRY(r.u8());
+        break;
+      case 7:
+        p.combined_crc = TRY(r.u32());
+        break;
+      case 8:
+        p.tar_pos = TRY(r.u64());
+        break;
+      case 9:
+        p.at = TRY(parse_tar_at(r));
+        break;
     }
     return {};
   }));
@@ -192,15 +217,25 @@ Decoded<Resume> parse_resume(json::Reader& r) {
   Resume res;
   TRY(r.record(RESUME_SHAPE, [&](size_t i) -> Decoded<void> {
     switch (i) {
-      case 0: res.unit = TRY(r.u64()); break;
-      case 1: res.written = TRY(r.u64()); break;
-      case 2: res.bit = TRY(r.u64()); break;
-      case 3: res.crc = TRY(r.u32()); break;
-      case 4: res.stream = TRY(parse_stream_point(r)); break;
+      case 0:
+        res.unit = TRY(r.u64());
+        break;
+      case 1:
+        res.written = TRY(r.u64());
+        break;
+      case 2:
+        res.bit = TRY(r.u64());
+        break;
+      case 3:
+        res.crc = TRY(r.u32());
+        break;
+      case 4:
+        res.stream = TRY(parse_stream_point(r));
+        break;
     }
     return {};
   }));
   return res;
 }
 
-}  // namespace stream
+}  // namespace kestrune::inline archive::stream

@@ -92,10 +92,10 @@ inline constexpr size_t MAX_WINDOW = 32768;
 
 // Where the entry being extracted stands.
 struct Resume {
-  uint64_t unit = 0;     // the unit of the run's plan
-  uint64_t written = 0;  // bytes of the entry already written
-  uint64_t bit = 0;      // archive position of the restart, in bits
-  uint32_t crc = 0;      // running CRC-32 of the written bytes (0 for tar streams)
+  uint64_t unit = 0;                  // the unit of the run's plan
+  uint64_t written = 0;               // bytes of the entry already written
+  uint64_t bit = 0;                   // archive position of the restart, in bits
+  uint32_t crc = 0;                   // running CRC-32 of the written bytes (0 for tar streams)
   std::optional<StreamPoint> stream;  // none for an entry restarted directly
   bool operator==(const Resume&) const = default;
 };
@@ -116,4 +116,4 @@ json::Decoded<StreamKind> parse_stream_kind(json::Reader& r);
 // The window: a JSON string of hexadecimal digits.
 json::Decoded<std::vector<uint8_t>> parse_window(json::Reader& r);
 
-}  // namespace stream
+}  // namespace kestrune::inline archive::stream

@@ -16,7 +16,8 @@ namespace {
 using i128 = __int128;
 
 constexpr std::string_view HEADERS_CONTEXT = "reading the tar headers";
-constexpr std::string_view CANNOT_CREATE = ", which Kestrune cannot create. The archive was not modified; GNU tar can extract it";
+constexpr std::string_view CANNOT_CREATE =
+    ", which Kestrune cannot create. The archive was not modified; GNU tar can extract it";
 constexpr std::string_view CANNOT_EXTRACT_SPARSE =
     ", which Kestrune cannot extract. The archive was not modified; GNU tar can extract it";
 
@@ -248,26 +249,32 @@ std::optional<uint64_t> round_up_block(uint64_t n) {
 
 std::string describe_entry_type(uint8_t flag) {
   switch (flag) {
-    case '3': return "a character device";
-    case '4': return "a block device";
-    case '6': return "a named pipe (FIFO)";
-    case 'x': return "a pax extended header with no entry after it";
+    case '3':
+      return "a character device";
+    case '4':
+      return "a block device";
+    case '6':
+      return "a named pipe (FIFO)";
+    case 'x':
+      return "a pax extended header with no entry after it";
     case 'L':
-    case 'K': return "a long-name record with no entry after it";
-    case 'M': return "the continuation of a file from the previous volume";
-    case 'V': return "a volume label";
-    default: break;
+    case 'K':
+      return "a long-name record with no entry after it";
+    case 'M':
+      return "the continuation of a file from the previous volume";
+    case 'V':
+      return "a volume label";
+    default:
+      break;
   }
   if (flag >= 33 && flag <= 126) return text::format("an entry of unknown type '{}'", static_cast<char>(flag));
   return text::format("an entry of unknown type {}", static_cast<unsigned>(flag));
 }
 
 Result<std::optional<archive::UnitEntry>> parse_header(uint64_t position, State& state, std::string_view blocks) {
-  if (blocks.size() < BLOCK_SIZE)
-    return fail(Error("an entry is incomplete").context(HEADERS_CONTEXT));
+  if (blocks.size() < BLOCK_SIZE) return fail(Error("an entry is incomplete").context(HEADERS_CONTEXT));
   std::string_view own = blocks.substr(blocks.size() - BLOCK_SIZE);
-  if (type_flag(own) == 'S')
-    return fail("'{}' is a sparse file, which is not supported", shown(block_name(own)));
+  if (type_flag(own) == 'S') return fail("'{}' is a sparse file, which is not supported", shown(block_name(own)));
 
   auto read = read_blocks(blocks);
   if (!read) return fail(std::move(read.error()).context(HEADERS_CONTEXT));
@@ -307,20 +314,34 @@ Result<std::optional<archive::UnitEntry>> parse_header(uint64_t position, State&
   }
 
   std::string raw_path = pax_path ? *pax_path : raw.long_name ? *raw.long_name : block_name(header);
-  std::string raw_link = pax_linkpath ? *pax_linkpath : raw.long_link ? *raw.long_link : std::string(field(header, 157, 100));
+  std::string raw_link = pax_linkpath    ? *pax_linkpath
+                         : raw.long_link ? *raw.long_link
+                                         : std::string(field(header, 157, 100));
 
   enum class Outcome { File, Folder, Link, HardLink, Global, Refused };
   Outcome kind;
   switch (flag) {
     case '0':
     case '\0':
-    case '7': kind = raw_path.ends_with('/') ? Outcome::Folder : Outcome::File; break;
+    case '7':
+      kind = raw_path.ends_with('/') ? Outcome::Folder : Outcome::File;
+      break;
     case '5':
-    case 'D': kind = Outcome::Folder; break;
-    case '2': kind = Outcome::Link; break;
-    case '1': kind = Outcome::HardLink; break;
-    case 'g': kind = Outcome::Global; break;
-    default: kind = Outcome::Refused; break;
+    case 'D':
+      kind = Outcome::Folder;
+      break;
+    case '2':
+      kind = Outcome::Link;
+      break;
+    case '1':
+      kind = Outcome::HardLink;
+      break;
+    case 'g':
+      kind = Outcome::Global;
+      break;
+    default:
+      kind = Outcome::Refused;
+      break;
   }
 
   std::string link_path;
@@ -332,7 +353,8 @@ Result<std::optional<archive::UnitEntry>> parse_header(uint64_t position, State&
   }
   if (kind == Outcome::Refused)
     return fail("'{}' is {}{}", shown(raw_path), describe_entry_type(static_cast<uint8_t>(flag)), CANNOT_CREATE);
-  if (sparse) return fail("'{}' is a sparse file{}", shown(sparse_name ? *sparse_name : raw_path), CANNOT_EXTRACT_SPARSE);
+  if (sparse)
+    return fail("'{}' is a sparse file{}", shown(sparse_name ? *sparse_name : raw_path), CANNOT_EXTRACT_SPARSE);
 
   uint64_t size = 0;
   if (pax_size) {
@@ -366,8 +388,12 @@ Result<std::optional<archive::UnitEntry>> parse_header(uint64_t position, State&
   entry.path = std::move(*path);
   entry.size = size;
   switch (kind) {
-    case Outcome::File: entry.kind = archive::EntryKind::File; break;
-    case Outcome::Folder: entry.kind = archive::EntryKind::Folder; break;
+    case Outcome::File:
+      entry.kind = archive::EntryKind::File;
+      break;
+    case Outcome::Folder:
+      entry.kind = archive::EntryKind::Folder;
+      break;
     case Outcome::Link:
       entry.kind = archive::EntryKind::Link;
       entry.link_target = raw_link;
@@ -386,14 +412,12 @@ Result<std::optional<archive::UnitEntry>> parse_header(uint64_t position, State&
     entry.mtime = archive::Time{static_cast<int64_t>(*t), 0};
   }
 
-  if (entry.kind == archive::EntryKind::File)
-    state = InFile{entry, position, size, *rounded - size};
-  else
-    state = Skip{*rounded};
+  if (entry.kind == archive::EntryKind::File) state = InFile{entry, position, size, *rounded - size};
+  else state = Skip{*rounded};
   return std::optional<archive::UnitEntry>(std::move(entry));
 }
 
-}  // namespace tar
+}  // namespace kestrune::inline archive::tar
 
 namespace kestrune::inline archive::tar {
 
@@ -464,7 +488,7 @@ Result<void> run_pass(const PlainTarReader& reader, storage::StorageReader& sour
   return consume(entry, none);
 }
 
-}  // namespace tar
+}  // namespace kestrune::inline archive::tar
 
 namespace kestrune::inline archive {
 
@@ -477,10 +501,10 @@ constexpr size_t STRAY_PIECE = 65536;
 Error headers_error(std::string_view message) { return Error(std::string(message)).context(HEADERS); }
 
 Error cut_inside_header(bool resumed) {
-  return Error::wrap(Damaged{},
-                     Error(text::format("reading the tar headers: the archive ends inside an entry's header, so it "
-                                        "is incomplete. {}; download or create it again",
-                                        resumed ? "This run cut nothing more from it" : "The archive was not changed")));
+  return Error::wrap(
+      Damaged{}, Error(text::format("reading the tar headers: the archive ends inside an entry's header, so it "
+                                    "is incomplete. {}; download or create it again",
+                                    resumed ? "This run cut nothing more from it" : "The archive was not changed")));
 }
 
 // Fills as much of `buf` as the archive holds from `offset`.
@@ -547,14 +571,15 @@ Result<TarLayout> walk_tar_headers(const storage::StoragePtr& storage,
     char flag = tar::type_flag(block);
     if (tar::is_header_record(flag)) {
       uint64_t size = TRYC(tar::header_size(block), HEADERS);
-      if (size > tar::RECORDS_LIMIT || buffer.size() + tar::BLOCK_SIZE + *tar::round_up_block(size) > tar::RECORDS_LIMIT)
+      if (size > tar::RECORDS_LIMIT ||
+          buffer.size() + tar::BLOCK_SIZE + *tar::round_up_block(size) > tar::RECORDS_LIMIT)
         return fail(Error::of(HeaderTooLarge{""}));
       size_t rounded = static_cast<size_t>(*tar::round_up_block(size));
       size_t at = buffer.size();
       buffer += block;
       buffer.resize(at + tar::BLOCK_SIZE + rounded);
-      size_t got = TRYC(read_at(r, offset + at + tar::BLOCK_SIZE, as_span(buffer, at + tar::BLOCK_SIZE, rounded)),
-                        HEADERS);
+      size_t got =
+          TRYC(read_at(r, offset + at + tar::BLOCK_SIZE, as_span(buffer, at + tar::BLOCK_SIZE, rounded)), HEADERS);
       if (got < rounded) return fail(cut_inside_header(resumed));
       continue;
     }
@@ -568,10 +593,8 @@ Result<TarLayout> walk_tar_headers(const storage::StoragePtr& storage,
     tar::State state;
     std::optional<archive::UnitEntry> entry = TRY(tar::parse_header(data_start, state, buffer));
     uint64_t rounded = 0;
-    if (auto* f = std::get_if<tar::InFile>(&state))
-      rounded = f->left + f->padding;
-    else if (auto* s = std::get_if<tar::Skip>(&state))
-      rounded = s->left;
+    if (auto* f = std::get_if<tar::InFile>(&state)) rounded = f->left + f->padding;
+    else if (auto* s = std::get_if<tar::Skip>(&state)) rounded = s->left;
     if (rounded >= (uint64_t{1} << 63) || data_start > UINT64_MAX - rounded)
       return fail(headers_error("an entry size is invalid"));
     if (entry) {
@@ -607,7 +630,7 @@ Result<TarLayout> walk_tar_headers(const storage::StoragePtr& storage,
   return layout;
 }
 
-}  // namespace archive
+}  // namespace kestrune::inline archive
 
 namespace kestrune::inline archive::tar {
 
@@ -621,7 +644,8 @@ Result<State> check_resume_file(const stream::TarAt& at, uint64_t tar_pos, uint6
                     archive::entry_relative_path(path) == path;
   if (!consistent) return fail("the journal's resume point is inconsistent; the archive will not be modified");
   auto rounded = round_up_block(f.size);
-  if (!rounded) return fail("the journal's resume point names a file too large to pad; the archive will not be modified");
+  if (!rounded)
+    return fail("the journal's resume point names a file too large to pad; the archive will not be modified");
   InFile file;
   file.entry.path = path;
   file.entry.kind = archive::EntryKind::File;
@@ -634,4 +658,4 @@ Result<State> check_resume_file(const stream::TarAt& at, uint64_t tar_pos, uint6
   return State{std::move(file)};
 }
 
-}  // namespace tar
+}  // namespace kestrune::inline archive::tar

@@ -24,8 +24,8 @@
 #include "core/archive/decode.hpp"
 #include "core/archive/reader.hpp"
 #include "core/archive/storage.hpp"
-#include "core/base/errors.hpp"
 #include "core/archive/stream.hpp"
+#include "core/base/errors.hpp"
 
 namespace kestrune::inline archive::tar {
 
@@ -119,13 +119,13 @@ class PlainTarReader final : public archive::ArchiveReader {
 Result<void> run_pass(const PlainTarReader& reader, storage::StorageReader& source, const archive::Unit& unit,
                       const stream::EntryConsumer& consume);
 
-}  // namespace tar
+}  // namespace kestrune::inline archive::tar
 
 namespace kestrune::inline archive {
 
 // What the header walk of a plain tar finds.
 struct TarLayout {
-  std::vector<archive::Unit> units;      // one per entry, in archive order
+  std::vector<archive::Unit> units;     // one per entry, in archive order
   std::vector<tar::TableRecord> table;  // the same order
   uint64_t data_end = 0;                // where the walk ended
 };
@@ -136,4 +136,4 @@ struct TarLayout {
 Result<TarLayout> walk_tar_headers(const storage::StoragePtr& storage,
                                    const std::shared_ptr<const storage::SavedTail>& saved_tail);
 
-}  // namespace archive
+}  // namespace kestrune::inline archive

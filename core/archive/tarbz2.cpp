@@ -156,8 +156,8 @@ Result<void> BlockWalker::start_stream() {
     if (zh == 0x5A68) {
       uint64_t digit = TRY(read_bits(8));
       if (digit < '1' || digit > '9')
-        return fail(with_advice(text::format("the bzip2 stream at byte {} has an invalid level; the archive is damaged",
-                                             at)));
+        return fail(
+            with_advice(text::format("the bzip2 stream at byte {} has an invalid level; the archive is damaged", at)));
       level_ = static_cast<uint8_t>(digit - '0');
       combined_crc_ = 0;
       at_stream_start_ = false;
@@ -238,9 +238,9 @@ Result<void> BlockWalker::find_block_end(uint32_t block_crc) {
       bool is_end = v == END_MAGIC;
       if (v != BLOCK_MAGIC && !is_end) continue;
       if (++candidates > MAX_CANDIDATES)
-        return fail(with_advice(text::format(
-            "the bzip2 block at bit {} holds more than {} false block signatures; the archive is damaged", start,
-            MAX_CANDIDATES)));
+        return fail(with_advice(
+            text::format("the bzip2 block at bit {} holds more than {} false block signatures; the archive is damaged",
+                         start, MAX_CANDIDATES)));
       if (!prove(p, block_crc)) continue;
       combined_crc_ = ((combined_crc_ << 1) | (combined_crc_ >> 31)) ^ block_crc;
       bit_pos_ = block_start_ = p;
@@ -291,7 +291,7 @@ Result<size_t> BlockWalker::walk_stream(std::span<uint8_t> buf) {
   }
 }
 
-}  // namespace tarbz2
+}  // namespace kestrune::inline archive::tarbz2
 
 // ---- the reader ----
 
@@ -400,13 +400,12 @@ Result<raw::Opened<Bzip2Reader>> open_reader(storage::StoragePtr s, const stream
     raw::start_reading(*s, end, at);
     raw::StreamContent content;
     if (single) content = TRY(raw::single_content(*s, at, SUFFIXES));
-    auto reader = std::make_shared<Bzip2Reader>(s, tail, at ? std::optional<stream::Resume>(*at) : std::nullopt,
-                                                content);
+    auto reader =
+        std::make_shared<Bzip2Reader>(s, tail, at ? std::optional<stream::Resume>(*at) : std::nullopt, content);
     auto listing = TRY(reader->take_listing(at, single));
     return raw::Opened<Bzip2Reader>{reader, raw::unit_of_listing(listing), single ? "bz2" : "tar.bz2", end};
   }();
-  if (!built)
-    return fail(raw::as_damage(std::move(built.error())).context("checking {} (nothing was changed)", name));
+  if (!built) return fail(raw::as_damage(std::move(built.error())).context("checking {} (nothing was changed)", name));
   return built;
 }
 
@@ -415,4 +414,4 @@ Result<raw::Opened<Bzip2Reader>> open_reader_explained(storage::StoragePtr s, co
   return raw::with_single_file_advice(open_reader(std::move(s), at, true, std::move(tail)));
 }
 
-}  // namespace tarbz2
+}  // namespace kestrune::inline archive::tarbz2

@@ -20,8 +20,8 @@
 #include "core/archive/reader.hpp"
 #include "core/archive/resumable.hpp"
 #include "core/archive/storage.hpp"
-#include "core/base/errors.hpp"
 #include "core/archive/stream.hpp"
+#include "core/base/errors.hpp"
 
 namespace kestrune::inline archive::tarbz2 {
 
@@ -124,4 +124,4 @@ Result<raw::Opened<Bzip2Reader>> open_reader_explained(storage::StoragePtr s, co
                                                        std::shared_ptr<const storage::SavedTail> tail = nullptr);
 Result<std::unique_ptr<Bzip2Cursor>> open_at(const Bzip2Reader& reader, const stream::Resume* at);
 
-}  // namespace tarbz2
+}  // namespace kestrune::inline archive::tarbz2

@@ -97,13 +97,12 @@ Result<raw::Opened<GzipReader>> open_reader(storage::StoragePtr s, const stream:
     if (single) content = TRY(raw::single_content(*s, at, SUFFIXES));
     uint64_t end = raw::data_end(*s, tail);
     raw::start_reading(*s, end, at);
-    auto reader = std::make_shared<GzipReader>(s, tail, at ? std::optional<stream::Resume>(*at) : std::nullopt,
-                                               content);
+    auto reader =
+        std::make_shared<GzipReader>(s, tail, at ? std::optional<stream::Resume>(*at) : std::nullopt, content);
     auto listing = TRY(reader->take_listing(at, single));
     return raw::Opened<GzipReader>{reader, raw::unit_of_listing(listing), single ? "gz" : "tar.gz", end};
   }();
-  if (!built)
-    return fail(raw::as_damage(std::move(built.error())).context("checking {} (nothing was changed)", name));
+  if (!built) return fail(raw::as_damage(std::move(built.error())).context("checking {} (nothing was changed)", name));
   return built;
 }
 
@@ -112,4 +111,4 @@ Result<raw::Opened<GzipReader>> open_reader_explained(storage::StoragePtr s, con
   return raw::with_single_file_advice(open_reader(std::move(s), at, true, std::move(tail)));
 }
 
-}  // namespace targz
+}  // namespace kestrune::inline archive::targz

@@ -15,8 +15,8 @@
 #include "core/archive/reader.hpp"
 #include "core/archive/resumable.hpp"
 #include "core/archive/storage.hpp"
-#include "core/base/errors.hpp"
 #include "core/archive/stream.hpp"
+#include "core/base/errors.hpp"
 
 namespace kestrune::inline archive::targz {
 
@@ -61,4 +61,4 @@ Result<raw::Opened<GzipReader>> open_reader_explained(storage::StoragePtr s, con
 // A cursor at the start or at a journal point.
 Result<std::unique_ptr<GzipCursor>> open_at(const GzipReader& reader, const stream::Resume* at);
 
-}  // namespace targz
+}  // namespace kestrune::inline archive::targz

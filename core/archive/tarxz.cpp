@@ -25,10 +25,14 @@ Error refused(std::string text) { return Error::wrap(Unsupported{}, Error(std::m
 
 Error decoder_error(lzma_ret ret) {
   switch (ret) {
-    case LZMA_MEM_ERROR: return Error::from_errno(ENOMEM);
-    case LZMA_OPTIONS_ERROR: return refused("the block's filter options are not supported");
-    case LZMA_DATA_ERROR: return damaged(Fault::Decode, "compressed data is corrupt");
-    default: return damaged(Fault::Decode, text::format("the decoder failed (liblzma code {})", static_cast<int>(ret)));
+    case LZMA_MEM_ERROR:
+      return Error::from_errno(ENOMEM);
+    case LZMA_OPTIONS_ERROR:
+      return refused("the block's filter options are not supported");
+    case LZMA_DATA_ERROR:
+      return damaged(Fault::Decode, "compressed data is corrupt");
+    default:
+      return damaged(Fault::Decode, text::format("the decoder failed (liblzma code {})", static_cast<int>(ret)));
   }
 }
 
@@ -57,10 +61,17 @@ void reset_check(CheckState& c, xz::CheckKind kind) {
 
 void update_check(CheckState& c, std::span<const uint8_t> bytes) {
   switch (c.kind) {
-    case xz::CheckKind::Crc32: c.crc32 = lzma_crc32(bytes.data(), bytes.size(), c.crc32); break;
-    case xz::CheckKind::Crc64: c.crc64 = lzma_crc64(bytes.data(), bytes.size(), c.crc64); break;
-    case xz::CheckKind::Sha256: c.sha->update(bytes.data(), bytes.size()); break;
-    default: break;
+    case xz::CheckKind::Crc32:
+      c.crc32 = lzma_crc32(bytes.data(), bytes.size(), c.crc32);
+      break;
+    case xz::CheckKind::Crc64:
+      c.crc64 = lzma_crc64(bytes.data(), bytes.size(), c.crc64);
+      break;
+    case xz::CheckKind::Sha256:
+      c.sha->update(bytes.data(), bytes.size());
+      break;
+    default:
+      break;
   }
 }
 
@@ -78,7 +89,8 @@ std::vector<uint8_t> finish_check(CheckState& c) {
       out.assign(d.begin(), d.end());
       break;
     }
-    default: break;
+    default:
+      break;
   }
   return out;
 }
@@ -87,11 +99,21 @@ Result<std::optional<std::vector<uint8_t>>> read_check(storage::StorageReader& r
                                                        const xz::XzCheck& check) {
   size_t n = 0;
   switch (check.kind) {
-    case xz::CheckKind::None: n = 0; break;
-    case xz::CheckKind::Crc32: n = 4; break;
-    case xz::CheckKind::Crc64: n = 8; break;
-    case xz::CheckKind::Sha256: n = 32; break;
-    case xz::CheckKind::Other: n = check.size; break;
+    case xz::CheckKind::None:
+      n = 0;
+      break;
+    case xz::CheckKind::Crc32:
+      n = 4;
+      break;
+    case xz::CheckKind::Crc64:
+      n = 8;
+      break;
+    case xz::CheckKind::Sha256:
+      n = 32;
+      break;
+    case xz::CheckKind::Other:
+      n = check.size;
+      break;
   }
   // The padding that rounds the compressed data up to 4 bytes lies right before the check.
   const uint64_t data_end = b.data_start + b.compressed;
@@ -177,7 +199,8 @@ Result<std::unique_ptr<BlockChain>> build_chain(const xz::XzBlock& b, storage::S
         if (!lzma_filter_decoder_is_supported(f.id))
           return fail(refused("a block of the archive uses an xz filter that is not supported"));
         break;
-      case xz::FilterKind::Delta: break;
+      case xz::FilterKind::Delta:
+        break;
     }
   }
   if (b.filters.empty() || b.filters.size() > LZMA_FILTERS_MAX)
@@ -224,8 +247,8 @@ uint64_t memory_estimate(const xz::XzBlock& b) {
   uint64_t est = b.uncompressed;
   for (const xz::XzFilter& f : b.filters) {
     if (f.kind != xz::FilterKind::Lzma2) continue;
-    uint64_t d = std::min<uint64_t>(
-        {f.value, std::max<uint64_t>(4096, b.uncompressed), 0xFFFFFFFFull, xz::MAX_DICTIONARY});
+    uint64_t d =
+        std::min<uint64_t>({f.value, std::max<uint64_t>(4096, b.uncompressed), 0xFFFFFFFFull, xz::MAX_DICTIONARY});
     est = est + d < est ? UINT64_MAX : est + d;
   }
   return est;
@@ -390,8 +413,8 @@ class DecodeAhead {
     unsigned parallelism = std::thread::hardware_concurrency();
     uint64_t want = 1;
     if (parallelism != 0)
-      want = std::min<uint64_t>({std::max<uint64_t>(1, AHEAD_MEMORY / std::max<uint64_t>(estimate, 1)), parallelism,
-                                 MAX_WORKERS});
+      want = std::min<uint64_t>(
+          {std::max<uint64_t>(1, AHEAD_MEMORY / std::max<uint64_t>(estimate, 1)), parallelism, MAX_WORKERS});
     auto channel = std::make_shared<JobChannel>();
     for (uint64_t i = 0; i < want; ++i) {
       try {
@@ -418,8 +441,7 @@ class DecodeAhead {
 
 // ---- the walk ----
 
-XzBlockWalk::XzBlockWalk(WalkInput input, std::vector<xz::XzBlock> blocks, xz::XzCheck check, size_t first,
-                         bool ahead)
+XzBlockWalk::XzBlockWalk(WalkInput input, std::vector<xz::XzBlock> blocks, xz::XzCheck check, size_t first, bool ahead)
     : input_(std::move(input)), blocks_(std::move(blocks)), check_(check), index_(first) {
   if (ahead) ahead_ = std::make_unique<DecodeAhead>(input_, check_);
 }
@@ -462,7 +484,8 @@ Result<void> XzBlockWalk::verify_block() {
     if (!end) return fail(std::move(end.error()).context("decoding the archive's block {}", number));
   }
   if (check_.kind == xz::CheckKind::Other)
-    return fail(refused("the archive's blocks are checked with a kind Kestrune does not verify, which is not supported"));
+    return fail(
+        refused("the archive's blocks are checked with a kind Kestrune does not verify, which is not supported"));
   storage::StorageReader r = storage::new_reader(*input_.storage, input_.tail);
   auto stored = read_check(r, blocks_[index_], check_);
   if (!stored) return fail(std::move(stored.error()).context("reading the check of the archive's block {}", number));
@@ -472,8 +495,8 @@ Result<void> XzBlockWalk::verify_block() {
                                                     number)));
   // A block checked with none has nothing stored and nothing to compare.
   if (**stored != finish_check(state_))
-    return fail(damaged(Fault::Checksum, text::format("the archive's block {} fails its {} check; it is damaged", number,
-                                                      xz::check_name(check_.kind))));
+    return fail(damaged(Fault::Checksum, text::format("the archive's block {} fails its {} check; it is damaged",
+                                                      number, xz::check_name(check_.kind))));
   return {};
 }
 
@@ -501,10 +524,8 @@ Result<std::optional<size_t>> XzBlockWalk::read_job(std::span<uint8_t> buf) {
   size_t k = static_cast<size_t>(std::min<uint64_t>(buf.size(), left_));
   bool last = k == left_;
   std::unique_lock lk(slot.lock);
-  if (last)
-    slot.wake.wait(lk, [&] { return slot.state != JobSlot::State::Pending; });
-  else
-    slot.wake.wait(lk, [&] { return slot.bytes.size() >= delivered_ + k || slot.state != JobSlot::State::Pending; });
+  if (last) slot.wake.wait(lk, [&] { return slot.state != JobSlot::State::Pending; });
+  else slot.wake.wait(lk, [&] { return slot.bytes.size() >= delivered_ + k || slot.state != JobSlot::State::Pending; });
   bool have = slot.bytes.size() >= delivered_ + k;
   if (!have || (last && slot.state != JobSlot::State::Succeeded)) {
     // Decode the block here, so that its failure is told with its own text.
@@ -532,10 +553,11 @@ Result<std::optional<size_t>> XzBlockWalk::read_job(std::span<uint8_t> buf) {
         same = std::memcmp(handed->bytes.data() + done, scratch.data(), *got) == 0;
       }
       if (!same)
-        return fail("the archive's block {} decoded to other bytes when it was read a second time, so one of the two "
-                    "readings returned wrong bytes. Run the same command again; if this keeps happening, the drive, "
-                    "its connection or the computer's memory is unreliable",
-                    index_ + 1);
+        return fail(
+            "the archive's block {} decoded to other bytes when it was read a second time, so one of the two "
+            "readings returned wrong bytes. Run the same command again; if this keeps happening, the drive, "
+            "its connection or the computer's memory is unreliable",
+            index_ + 1);
       update_check(state_, std::span<const uint8_t>(scratch.data(), *got));
       done += *got;
     }
@@ -606,16 +628,13 @@ Result<void> check_point(const xz::XzStructure& st, const stream::Resume& at, co
   if (sp.kind != stream::StreamKind::Xz) return fail(raw::other_kind_refusal(sp.kind));
   const std::vector<xz::XzBlock>& blocks = st.streams.front().blocks;
   if (sp.block >= blocks.size())
-    return fail("the journal's resume point names block {}, which the archive's xz stream does not hold",
-                sp.block + 1);
+    return fail("the journal's resume point names block {}, which the archive's xz stream does not hold", sp.block + 1);
   const xz::XzBlock& b = blocks[static_cast<size_t>(sp.block)];
   if (!b.header_read || b.start > UINT64_MAX / 8 || at.bit != b.start * 8) return fail(INCONSISTENT);
   if (!sp.at.is<stream::TarAt::File>() && at.written != 0)
     return fail("the journal's resume point claims a file is open where none is; the archive will not be modified");
-  if (content.single)
-    TRY(raw::check_resume_point(at.written, sp));
-  else
-    TRY(tar::check_resume_file(sp.at, sp.tar_pos, at.written));
+  if (content.single) TRY(raw::check_resume_point(at.written, sp));
+  else TRY(tar::check_resume_file(sp.at, sp.tar_pos, at.written));
   return {};
 }
 
@@ -651,7 +670,6 @@ archive::StreamListing single_listing(const xz::XzStream& st, const raw::StreamC
   return out;
 }
 
-
 }  // namespace
 
 XzReader::XzReader(xz::XzStructure structure, raw::StreamContent content) : structure_(std::move(structure)) {
@@ -681,8 +699,8 @@ Result<std::unique_ptr<XzCursor>> open_at(const XzReader& reader, const stream::
     first = static_cast<size_t>(at->stream->block);
   }
   const xz::XzStream& xs = st.streams.front();
-  auto walk = std::make_unique<XzBlockWalk>(WalkInput{st.storage.get(), st.storage, st.tail}, xs.blocks, xs.check,
-                                            first, true);
+  auto walk =
+      std::make_unique<XzBlockWalk>(WalkInput{st.storage.get(), st.storage, st.tail}, xs.blocks, xs.check, first, true);
   XzBlockWalk& w = *walk;
   auto source = std::make_unique<WalkSource>(std::move(walk));
   if (content.single)
@@ -785,8 +803,7 @@ Result<raw::Opened<XzReader>> open_reader(storage::StoragePtr s, const stream::R
     if (single) {
       listing = single_listing(stream_copy, content, first, at ? at->written : 0, resume_byte);
     } else {
-      auto listed =
-          archive::list_stream_entries([&](const stream::Resume* p) { return reader->open_cursor(p); }, at);
+      auto listed = archive::list_stream_entries([&](const stream::Resume* p) { return reader->open_cursor(p); }, at);
       if (!listed) return fail(raw::as_damage(std::move(listed.error())));
       listing = std::move(*listed);
     }
@@ -804,4 +821,4 @@ Result<raw::Opened<XzReader>> open_reader_explained(storage::StoragePtr s, const
   return raw::with_single_file_advice(open_reader(std::move(s), at, true, std::move(tail)));
 }
 
-}  // namespace tarxz
+}  // namespace kestrune::inline archive::tarxz

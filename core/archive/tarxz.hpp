@@ -24,10 +24,10 @@
 #include "core/archive/raw.hpp"
 #include "core/archive/reader.hpp"
 #include "core/archive/storage.hpp"
+#include "core/archive/stream.hpp"
 #include "core/archive/xz.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/sha.hpp"
-#include "core/archive/stream.hpp"
 
 namespace kestrune::inline archive::tarxz {
 
@@ -113,10 +113,10 @@ struct WalkInput {
 
 // What decoding ahead did, for the tests and the bench.
 struct AheadStats {
-  unsigned workers = 0;     // threads started
-  size_t most_queued = 0;   // most jobs in flight at once
-  uint64_t scheduled = 0;   // jobs handed to the workers
-  uint64_t taken = 0;       // blocks the walk copied from a job
+  unsigned workers = 0;    // threads started
+  size_t most_queued = 0;  // most jobs in flight at once
+  uint64_t scheduled = 0;  // jobs handed to the workers
+  uint64_t taken = 0;      // blocks the walk copied from a job
 };
 
 class XzBlockWalk {
@@ -218,4 +218,4 @@ Result<raw::Opened<XzReader>> open_reader_explained(storage::StoragePtr s, const
 // A cursor at the start or at a journal point, decoding ahead.
 Result<std::unique_ptr<XzCursor>> open_at(const XzReader& reader, const stream::Resume* at);
 
-}  // namespace tarxz
+}  // namespace kestrune::inline archive::tarxz

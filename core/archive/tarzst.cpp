@@ -42,8 +42,8 @@ class WindowedReader {
       }
       buf_.resize(got);
       if (got < n)
-        return fail(advised(
-            "the archive is shorter than its zstd frame says; it is damaged: failed to fill whole buffer"));
+        return fail(
+            advised("the archive is shorter than its zstd frame says; it is damaged: failed to fill whole buffer"));
     }
     return std::span<const uint8_t>(buf_.data() + (offset - start_), n);
   }
@@ -75,7 +75,8 @@ Result<std::vector<ZstdFrame>> scan_structure(const resumable::ReadAt& source, u
   auto not_a_header = [&](uint64_t at) -> Error {
     if (start.from_point && frames.empty())
       return Error("the journal's resume point does not name a zstd frame header; the archive will not be modified");
-    return Error(advised(text::format("the bytes at offset {} are not a zstd frame header; the archive is damaged", at)));
+    return Error(
+        advised(text::format("the bytes at offset {} are not a zstd frame header; the archive is damaged", at)));
   };
   while (off < data_end) {
     uint64_t left = data_end - off;
@@ -93,7 +94,9 @@ Result<std::vector<ZstdFrame>> scan_structure(const resumable::ReadAt& source, u
       continue;
     }
     if (magic != FRAME_MAGIC) return fail(not_a_header(off));
-    auto truncated_header = [] { return Error(advised("the archive ends inside a zstd frame header; it is truncated")); };
+    auto truncated_header = [] {
+      return Error(advised("the archive ends inside a zstd frame header; it is truncated"));
+    };
     if (left == 4) return fail(truncated_header());
     ZstdFrame f;
     f.start = off;
@@ -165,8 +168,7 @@ Error decoder_error(size_t code) {
 
 }  // namespace
 
-Result<std::vector<ZstdFrame>> scan_frames(const resumable::ReadAt& source, uint64_t data_end,
-                                           const ScanStart& start) {
+Result<std::vector<ZstdFrame>> scan_frames(const resumable::ReadAt& source, uint64_t data_end, const ScanStart& start) {
   auto frames = scan_structure(source, data_end, start);
   if (!frames) return fail(std::move(frames.error()).context("reading the zstd stream's structure"));
   for (const ZstdFrame& f : *frames) {
@@ -176,11 +178,12 @@ Result<std::vector<ZstdFrame>> scan_frames(const resumable::ReadAt& source, uint
           Error(text::format("a frame of the archive needs the zstd dictionary {}, and dictionaries are not supported",
                              f.dictionary_id))));
     if (f.window_size > WINDOW_LIMIT)
-      return fail(Error::wrap(
-          Unsupported{}, Error(text::format("a frame of the archive needs a {} window, beyond the {} limit, so it "
-                                            "cannot be decoded here. Recompress it without --long, or extract it with "
-                                            "another program",
-                                            platform::format_size(f.window_size), platform::format_size(WINDOW_LIMIT)))));
+      return fail(
+          Error::wrap(Unsupported{},
+                      Error(text::format("a frame of the archive needs a {} window, beyond the {} limit, so it "
+                                         "cannot be decoded here. Recompress it without --long, or extract it with "
+                                         "another program",
+                                         platform::format_size(f.window_size), platform::format_size(WINDOW_LIMIT)))));
   }
   return frames;
 }
@@ -216,7 +219,9 @@ Result<void> FrameWalker::open_frame() {
   if (index_ >= frames_.size()) return fail("the walk asks for input past the last zstd frame");
   const ZstdFrame& f = frames_[index_];
   auto d = std::make_unique<Decoder>();
-  auto start_error = [&](Error e) { return fail(std::move(e).context("starting the decoder for zstd frame {}", frame_number())); };
+  auto start_error = [&](Error e) {
+    return fail(std::move(e).context("starting the decoder for zstd frame {}", frame_number()));
+  };
   d->dctx = ZSTD_createDCtx();
   if (!d->dctx) return start_error(Error::from_errno(ENOMEM));
   size_t rc = ZSTD_initDStream(d->dctx);
@@ -306,7 +311,8 @@ Result<size_t> FrameWalker::walk_frames(std::span<uint8_t> buf) {
     if (!decoder_) TRY(open_frame());
     uint64_t number = frame_number();
     auto got = decoder_read(buf.subspan(filled));
-    if (!got) return fail(frame_failure(std::move(got.error()), "decoding zstd frame {}; the archive is damaged", number));
+    if (!got)
+      return fail(frame_failure(std::move(got.error()), "decoding zstd frame {}; the archive is damaged", number));
     if (*got > 0) {
       filled += *got;
       uint8_t one = 0;
@@ -314,10 +320,8 @@ Result<size_t> FrameWalker::walk_frames(std::span<uint8_t> buf) {
       if (!more)
         return fail(
             frame_failure(std::move(more.error()), "reading the end of zstd frame {}; the archive is damaged", number));
-      if (*more == 1)
-        carried_ = one;
-      else
-        TRY(finish_frame());
+      if (*more == 1) carried_ = one;
+      else TRY(finish_frame());
       return filled;
     }
     TRY(finish_frame());
@@ -346,7 +350,7 @@ std::optional<std::string> no_release_reason(const std::vector<ZstdFrame>& frame
   return std::nullopt;
 }
 
-}  // namespace tarzst
+}  // namespace kestrune::inline archive::tarzst
 
 // ---- the reader ----
 
@@ -376,8 +380,8 @@ const char* INCONSISTENT = "the journal's resume point is inconsistent; the arch
 }  // namespace
 
 ZstdReader::ZstdReader(storage::StoragePtr storage, std::shared_ptr<const storage::SavedTail> tail,
-                       std::optional<stream::Resume> resume, raw::StreamContent content,
-                       std::vector<ZstdFrame> frames, uint64_t frames_before)
+                       std::optional<stream::Resume> resume, raw::StreamContent content, std::vector<ZstdFrame> frames,
+                       uint64_t frames_before)
     : StreamReaderBase(std::move(storage), std::move(tail), std::move(resume), std::move(content)),
       frames_(std::move(frames)),
       frames_before_(frames_before) {}
@@ -489,15 +493,14 @@ Result<raw::Opened<ZstdReader>> open_reader(storage::StoragePtr s, const stream:
       if (at && declared && (*declared + at->written < *declared || *declared + at->written != *content.size))
         return fail(INCONSISTENT);
     }
-    auto reader = std::make_shared<ZstdReader>(s, tail, at ? std::optional<stream::Resume>(*at) : std::nullopt,
-                                               content, std::move(frames), start.frames_before);
+    auto reader = std::make_shared<ZstdReader>(s, tail, at ? std::optional<stream::Resume>(*at) : std::nullopt, content,
+                                               std::move(frames), start.frames_before);
     auto listing = TRY(reader->take_listing(at, single));
     reader->no_file_data_ = std::none_of(listing.entries.begin(), listing.entries.end(),
                                          [](const archive::UnitEntry& e) { return e.size > 0; });
     return raw::Opened<ZstdReader>{reader, raw::unit_of_listing(listing), single ? "zst" : "tar.zst", end};
   }();
-  if (!built)
-    return fail(raw::as_damage(std::move(built.error())).context("checking {} (nothing was changed)", name));
+  if (!built) return fail(raw::as_damage(std::move(built.error())).context("checking {} (nothing was changed)", name));
   return built;
 }
 
@@ -506,4 +509,4 @@ Result<raw::Opened<ZstdReader>> open_reader_explained(storage::StoragePtr s, con
   return raw::with_single_file_advice(open_reader(std::move(s), at, true, std::move(tail)));
 }
 
-}  // namespace tarzst
+}  // namespace kestrune::inline archive::tarzst

@@ -19,8 +19,8 @@
 #include "core/archive/reader.hpp"
 #include "core/archive/resumable.hpp"
 #include "core/archive/storage.hpp"
-#include "core/base/errors.hpp"
 #include "core/archive/stream.hpp"
+#include "core/base/errors.hpp"
 
 namespace kestrune::inline archive::tarzst {
 
@@ -144,4 +144,4 @@ Result<raw::Opened<ZstdReader>> open_reader_explained(storage::StoragePtr s, con
                                                       std::shared_ptr<const storage::SavedTail> tail = nullptr);
 Result<std::unique_ptr<ZstdCursor>> open_at(const ZstdReader& reader, const stream::Resume* at);
 
-}  // namespace tarzst
+}  // namespace kestrune::inline archive::tarzst

@@ -26,14 +26,14 @@ struct Time {
 };
 
 struct UnitEntry {
-  std::string path;              // safe relative path, "/" between components
+  std::string path;  // safe relative path, "/" between components
   EntryKind kind = EntryKind::File;
   std::string hard_link_target;  // HardLink: the relative path of its target
   std::optional<uint32_t> mode;  // permission (and type) bits as recorded
   std::optional<Time> mtime;
-  uint64_t size = 0;             // decoded size
+  uint64_t size = 0;                       // decoded size
   std::optional<std::string> link_target;  // Link: the target bytes as stored
-  uint64_t written = 0;          // bytes already written before a resume point
+  uint64_t written = 0;                    // bytes already written before a resume point
   bool operator==(const UnitEntry&) const = default;
 };
 
@@ -47,5 +47,4 @@ struct Unit {
   bool operator==(const Unit&) const = default;
 };
 
-}  // namespace archive
-
+}  // namespace kestrune::inline archive

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <limits>
 
-#include "core/fs/files.hpp"
 #include "core/base/text.hpp"
+#include "core/fs/files.hpp"
 
 namespace kestrune::inline archive::storage {
 
@@ -328,8 +328,7 @@ Result<std::vector<fs::path>> open_archive_path(const fs::path& path, bool requi
 
   if (const auto zip = detect_split_zip_last_part(path)) {
     if (zip->kind != SplitZipKind::Part || zip->index != 0)
-      return fail("{} is not the first part of a split ZIP. Open {} instead", path,
-                  build_volume_name(*zip, ".z01"));
+      return fail("{} is not the first part of a split ZIP. Open {} instead", path, build_volume_name(*zip, ".z01"));
     list.push_back(path);
     for (uint64_t n = 2;; ++n) {
       fs::path next = split_zip_part(*zip, n);
@@ -362,8 +361,8 @@ Result<std::vector<fs::path>> open_archive_path(const fs::path& path, bool requi
     }
     for (uint64_t k = 1; k <= 4; ++k)
       if (path_exists(format_volume_number_width(numbered->stem, numbered->width, m + k)))
-        return fail(Error::of(
-            MissingVolume{format_volume_number_width(numbered->stem, numbered->width, m), std::nullopt}));
+        return fail(
+            Error::of(MissingVolume{format_volume_number_width(numbered->stem, numbered->width, m), std::nullopt}));
     return list;
   }
 
@@ -371,8 +370,7 @@ Result<std::vector<fs::path>> open_archive_path(const fs::path& path, bool requi
   return list;
 }
 
-Result<std::optional<fs::path>> pick_volume_path(const fs::path& path,
-                                                 std::map<std::string, fs::path>& candidates,
+Result<std::optional<fs::path>> pick_volume_path(const fs::path& path, std::map<std::string, fs::path>& candidates,
                                                  const std::vector<fs::path>& folders) {
   const fs::path name = path.filename();
   std::optional<fs::path> chosen;
@@ -393,4 +391,4 @@ Result<std::optional<fs::path>> pick_volume_path(const fs::path& path,
   return chosen;
 }
 
-}  // namespace storage
+}  // namespace kestrune::inline archive::storage

@@ -39,10 +39,10 @@ enum class RarStyle {
 
 struct RarVolumeName {
   RarStyle style = RarStyle::Old;
-  fs::path stem;        // the name before ".partN" (Part) or before the last "." (Old)
-  uint64_t width = 0;   // Part only: the number of digits of N as written
-  uint64_t index = 0;   // zero-based position of the volume in its set
-  bool upper = false;   // suffixes generated for this set are upper case
+  fs::path stem;       // the name before ".partN" (Part) or before the last "." (Old)
+  uint64_t width = 0;  // Part only: the number of digits of N as written
+  uint64_t index = 0;  // zero-based position of the volume in its set
+  bool upper = false;  // suffixes generated for this set are upper case
   bool operator==(const RarVolumeName&) const = default;
 };
 
@@ -81,9 +81,9 @@ enum class SplitZipKind {
 
 struct SplitZipName {
   SplitZipKind kind = SplitZipKind::Last;
-  uint64_t index = 0;   // Part only: NN - 1
-  fs::path stem;        // the name up to its last "."
-  bool upper = false;   // the extension holds no ASCII lowercase letter
+  uint64_t index = 0;  // Part only: NN - 1
+  fs::path stem;       // the name up to its last "."
+  bool upper = false;  // the extension holds no ASCII lowercase letter
   bool operator==(const SplitZipName&) const = default;
 };
 
@@ -151,8 +151,7 @@ Result<std::vector<fs::path>> open_archive_path(const fs::path& path, bool requi
 // that holds a file of that name; nothing when there is none. Fails with "{}
 // and {} are both named as one volume of this archive. Move one of them away.
 // Nothing was modified" when two of them are different files.
-Result<std::optional<fs::path>> pick_volume_path(const fs::path& path,
-                                                 std::map<std::string, fs::path>& candidates,
+Result<std::optional<fs::path>> pick_volume_path(const fs::path& path, std::map<std::string, fs::path>& candidates,
                                                  const std::vector<fs::path>& folders);
 
-}  // namespace storage
+}  // namespace kestrune::inline archive::storage

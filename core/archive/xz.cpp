@@ -34,14 +34,22 @@ bool round_up_4(uint64_t v, uint64_t& out) {
 // BCJ start offsets must be a multiple of the architecture's instruction size.
 uint32_t bcj_alignment(uint64_t id) {
   switch (id) {
-    case 0x05: return 4;   // PowerPC
-    case 0x06: return 16;  // IA-64
-    case 0x07: return 4;   // ARM
-    case 0x08: return 2;   // ARM-Thumb
-    case 0x09: return 4;   // SPARC
-    case 0x0A: return 4;   // ARM64
-    case 0x0B: return 2;   // RISC-V
-    default: return 1;     // x86
+    case 0x05:
+      return 4;  // PowerPC
+    case 0x06:
+      return 16;  // IA-64
+    case 0x07:
+      return 4;  // ARM
+    case 0x08:
+      return 2;  // ARM-Thumb
+    case 0x09:
+      return 4;  // SPARC
+    case 0x0A:
+      return 4;  // ARM64
+    case 0x0B:
+      return 2;  // RISC-V
+    default:
+      return 1;  // x86
   }
 }
 
@@ -286,8 +294,7 @@ Result<XzStructure> scan(const storage::ArchiveStorage& s, storage::StoragePtr o
           return fail(refusal(
               text::format("a block of the archive uses the xz filter {}, which is not supported", hex_id(f.id))));
         if (f.kind == FilterKind::Lzma2 && f.value > MAX_DICTIONARY)
-          return fail(
-              refusal("a block of the archive names an LZMA2 dictionary beyond 1 GiB, which is not supported"));
+          return fail(refusal("a block of the archive names an LZMA2 dictionary beyond 1 GiB, which is not supported"));
       }
   }
   if (at) out.resume = *at;
@@ -302,25 +309,44 @@ Result<XzStructure> scan(const storage::ArchiveStorage& s, storage::StoragePtr o
 XzCheck check_of(uint8_t id) {
   id &= 0x0F;
   switch (id) {
-    case 0: return {CheckKind::None, id, 0};
-    case 1: return {CheckKind::Crc32, id, 4};
-    case 4: return {CheckKind::Crc64, id, 8};
-    case 10: return {CheckKind::Sha256, id, 32};
-    case 2: case 3: return {CheckKind::Other, id, 4};
-    case 5: case 6: return {CheckKind::Other, id, 8};
-    case 7: case 8: case 9: return {CheckKind::Other, id, 16};
-    case 11: case 12: return {CheckKind::Other, id, 32};
-    default: return {CheckKind::Other, id, 64};
+    case 0:
+      return {CheckKind::None, id, 0};
+    case 1:
+      return {CheckKind::Crc32, id, 4};
+    case 4:
+      return {CheckKind::Crc64, id, 8};
+    case 10:
+      return {CheckKind::Sha256, id, 32};
+    case 2:
+    case 3:
+      return {CheckKind::Other, id, 4};
+    case 5:
+    case 6:
+      return {CheckKind::Other, id, 8};
+    case 7:
+    case 8:
+    case 9:
+      return {CheckKind::Other, id, 16};
+    case 11:
+    case 12:
+      return {CheckKind::Other, id, 32};
+    default:
+      return {CheckKind::Other, id, 64};
   }
 }
 
 std::string_view check_name(CheckKind kind) {
   switch (kind) {
-    case CheckKind::None: return "none";
-    case CheckKind::Crc32: return "CRC-32";
-    case CheckKind::Crc64: return "CRC-64";
-    case CheckKind::Sha256: return "SHA-256";
-    case CheckKind::Other: break;
+    case CheckKind::None:
+      return "none";
+    case CheckKind::Crc32:
+      return "CRC-32";
+    case CheckKind::Crc64:
+      return "CRC-64";
+    case CheckKind::Sha256:
+      return "SHA-256";
+    case CheckKind::Other:
+      break;
   }
   return "other";
 }
@@ -352,4 +378,4 @@ Result<XzStructure> scan_structure(const storage::ArchiveStorage& s, const strea
   return scan(s, nullptr, at, std::move(tail));
 }
 
-}  // namespace xz
+}  // namespace kestrune::inline archive::xz

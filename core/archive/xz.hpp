@@ -18,8 +18,8 @@
 
 #include "core/archive/codecs.hpp"
 #include "core/archive/storage.hpp"
-#include "core/base/errors.hpp"
 #include "core/archive/stream.hpp"
+#include "core/base/errors.hpp"
 
 namespace kestrune::inline archive::xz {
 
@@ -66,7 +66,7 @@ struct XzBlock {
   uint64_t data_start = 0;   // start + header_size
   uint64_t compressed = 0;   // 0 when the header was not read
   uint64_t uncompressed = 0;
-  uint64_t check_at = 0;     // start when the header was not read
+  uint64_t check_at = 0;  // start when the header was not read
   uint64_t unpadded = 0;
   bool header_read = false;
   std::vector<XzFilter> filters;  // header (encoding) order
@@ -115,4 +115,4 @@ Result<XzStructure> scan_structure(storage::StoragePtr s, const stream::Resume* 
 Result<XzStructure> scan_structure(const storage::ArchiveStorage& s, const stream::Resume* at,
                                    std::shared_ptr<const storage::SavedTail> tail = nullptr);
 
-}  // namespace xz
+}  // namespace kestrune::inline archive::xz

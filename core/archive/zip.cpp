@@ -20,7 +20,9 @@ namespace kestrune::inline archive::zip {
 namespace {
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
+uint32_t le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
 uint64_t le64(const uint8_t* p) { return uint64_t{le32(p)} | uint64_t{le32(p + 4)} << 32; }
 
 void put16(std::vector<uint8_t>& o, uint64_t v) {
@@ -110,8 +112,7 @@ struct Zip64Values {
   std::optional<uint32_t> disk;
 };
 // Reads what is needed; false when a needed value is missing or the field is malformed.
-bool zip64_values(std::span<const uint8_t> extra, bool need_u, bool need_c, bool need_o, bool need_d,
-                  Zip64Values& v) {
+bool zip64_values(std::span<const uint8_t> extra, bool need_u, bool need_c, bool need_o, bool need_d, Zip64Values& v) {
   if (!need_u && !need_c && !need_o && !need_d) return true;
   bool complete = true;
   auto blocks = extra_blocks(extra, &complete);
@@ -141,7 +142,8 @@ bool within_part(const storage::VolumeTable& parts, uint64_t disk, uint64_t offs
   return last ? offset < parts[disk].length : offset <= parts[disk].length;
 }
 
-constexpr std::string_view DAMAGED_SAVED_INDEX = "the saved ZIP index is damaged. Run extract to complete the extraction";
+constexpr std::string_view DAMAGED_SAVED_INDEX =
+    "the saved ZIP index is damaged. Run extract to complete the extraction";
 
 }  // namespace
 
@@ -223,8 +225,8 @@ Zip64EndRecord parse_zip64_end(const uint8_t* p, uint64_t offset) {
 
 }  // namespace
 
-std::optional<Zip64EndRecord> find_zip64_end_record(std::span<const uint8_t> bytes, uint64_t start,
-                                                    size_t locator_pos, const ReadAt& read) {
+std::optional<Zip64EndRecord> find_zip64_end_record(std::span<const uint8_t> bytes, uint64_t start, size_t locator_pos,
+                                                    const ReadAt& read) {
   if (locator_pos >= 56) {
     for (size_t q = locator_pos - 56 + 1; q-- > 0;) {
       if (le32(bytes.data() + q) == SIG_ZIP64_END && le64(bytes.data() + q + 4) == locator_pos - q - 12)
@@ -260,9 +262,10 @@ Result<void> check_part_number(const storage::VolumeTable& parts, uint64_t disk)
         missing, disk + 1, first);
     return fail(Error::of(storage::MissingVolume{missing, why}));
   }
-  return fail("{} does not belong to this split ZIP, whose index says it has {} {}. Move it away and try again. "
-              "Nothing was modified",
-              parts[disk].path, disk + 1, disk == 0 ? "part" : "parts");
+  return fail(
+      "{} does not belong to this split ZIP, whose index says it has {} {}. Move it away and try again. "
+      "Nothing was modified",
+      parts[disk].path, disk + 1, disk == 0 ? "part" : "parts");
 }
 
 namespace {
@@ -327,7 +330,8 @@ Result<SplitIndex> try_split_candidate(const ReadAt& read, uint64_t lowest, cons
     size_t nlen = le16(r + 28), xlen = le16(r + 30), clen = le16(r + 32);
     if (46 + nlen + xlen + clen > cd.size() - p) return split_damaged("a record runs past the central directory");
     if (le16(r + 8) & FLAG_ENCRYPTED_DIRECTORY)
-      return fail("this split ZIP's central directory is encrypted, which Kestrune does not read. Nothing was modified");
+      return fail(
+          "this split ZIP's central directory is encrypted, which Kestrune does not read. Nothing was modified");
     uint64_t e_disk = le16(r + 34), e_offset = le32(r + 42);
     bool nu = le32(r + 24) == 0xffffffff, nc = le32(r + 20) == 0xffffffff, no = e_offset == 0xffffffff,
          nd = e_disk == 0xffff;
@@ -371,8 +375,9 @@ Result<SplitIndex> read_end_records(const ReadAt& read, uint64_t lowest, const s
     if (only_error) return fail(std::move(*only_error));
     return split_damaged("no end record at the end of the last part holds together");
   }
-  return split_damaged("the last part ends in more than one readable index, so the real one cannot be told from a "
-                       "forged one");
+  return split_damaged(
+      "the last part ends in more than one readable index, so the real one cannot be told from a "
+      "forged one");
 }
 
 Result<void> check_split_entries(const ReadAt& read, const SplitIndex& index) {
@@ -382,9 +387,10 @@ Result<void> check_split_entries(const ReadAt& read, const SplitIndex& index) {
     size_t nlen = le16(r + 28), xlen = le16(r + 30);
     std::string_view name(reinterpret_cast<const char*>(r + 46), nlen);
     auto refuse = [&]() {
-      return fail("'{}' is not where the index of this split ZIP says, or differs from it, so a part is damaged, in "
-                  "the wrong place or from another copy of the archive. Nothing was modified",
-                  shown(name));
+      return fail(
+          "'{}' is not where the index of this split ZIP says, or differs from it, so a part is damaged, in "
+          "the wrong place or from another copy of the archive. Nothing was modified",
+          shown(name));
     };
     auto local = read_bytes(read, e.header_offset, 30 + nlen);
     if (!local) return refuse();
@@ -398,8 +404,8 @@ Result<void> check_split_entries(const ReadAt& read, const SplitIndex& index) {
       uint64_t csize = le32(r + 20);
       if (csize == 0xffffffff) {
         Zip64Values v;
-        if (!zip64_values(std::span<const uint8_t>(r + 46 + nlen, xlen), le32(r + 24) == 0xffffffff, true, false,
-                          false, v))
+        if (!zip64_values(std::span<const uint8_t>(r + 46 + nlen, xlen), le32(r + 24) == 0xffffffff, true, false, false,
+                          v))
           return refuse();
         csize = *v.compressed;
       }
@@ -419,8 +425,8 @@ Result<void> check_split_entries(const ReadAt& read, const SplitIndex& index) {
 
 void write_end_records(std::vector<uint8_t>& out, bool force_zip64, uint64_t disk, uint64_t entries,
                        uint64_t directory_size, uint64_t directory_offset, std::span<const uint8_t> comment) {
-  bool zip64 = force_zip64 || disk > 0xfffe || entries > 0xfffe || directory_size > 0xfffffffe ||
-               directory_offset > 0xfffffffe;
+  bool zip64 =
+      force_zip64 || disk > 0xfffe || entries > 0xfffe || directory_size > 0xfffffffe || directory_offset > 0xfffffffe;
   if (zip64) {
     put32(out, SIG_ZIP64_END);
     put64(out, 44);
@@ -509,8 +515,7 @@ Result<std::vector<uint8_t>> load_saved_index(std::span<const uint8_t> saved, ui
   }
   if (p != records_begin || walked != total) return bad();
   uint64_t size = out.size();
-  write_end_records(out, zip64, 0, copied, size, live_length - shift,
-                    saved.subspan(end_pos + 22, rec.comment_length));
+  write_end_records(out, zip64, 0, copied, size, live_length - shift, saved.subspan(end_pos + 22, rec.comment_length));
   return out;
 }
 
@@ -595,7 +600,8 @@ Result<Archive> archive_from(const ReadAt& read, std::span<const uint8_t> tail, 
                              IndexMode mode) {
   EndRecord rec = parse_end_record(tail, pos);
   EndChoice c{base + pos, rec.directory_size, rec.directory_offset, rec.total_entries, false};
-  bool several_disks = (rec.disk != 0 && rec.disk != 0xffff) || (rec.directory_disk != 0 && rec.directory_disk != 0xffff);
+  bool several_disks =
+      (rec.disk != 0 && rec.disk != 0xffff) || (rec.directory_disk != 0 && rec.directory_disk != 0xffff);
   if (pos >= 20 && le32(tail.data() + pos - 20) == SIG_ZIP64_LOCATOR) {
     auto z = find_zip64_end_record(tail, base, pos - 20, read);
     if (z) {
@@ -609,7 +615,8 @@ Result<Archive> archive_from(const ReadAt& read, std::span<const uint8_t> tail, 
   if (c.directory_size > c.records_start) return fail("the central directory would begin before the file does");
   uint64_t dir_start = c.records_start - c.directory_size;
   if (c.directory_offset > dir_start) return fail("the central directory is not where the end record says");
-  if (c.directory_size > MAX_INDEX_IN_MEMORY) return fail("the central directory is larger than Kestrune keeps in memory");
+  if (c.directory_size > MAX_INDEX_IN_MEMORY)
+    return fail("the central directory is larger than Kestrune keeps in memory");
   Archive a;
   a.prefix = dir_start - c.directory_offset;
   a.directory_start = dir_start;
@@ -715,8 +722,7 @@ Result<DirectoryCheck> read_central_directory(Archive& archive, const ReadAt& re
   for (auto& e : archive.entries) {
     uint64_t start = TRY(data_start_of(e, read));
     e.data_start = start;
-    if (UINT64_MAX - start < e.compressed_size)
-      return fail("the data of '{}' ends past 2^64", shown(e.raw_name));
+    if (UINT64_MAX - start < e.compressed_size) return fail("the data of '{}' ends past 2^64", shown(e.raw_name));
     uint64_t end = start + e.compressed_size;
     ranges.emplace_back(e.header_offset, end);
     out.data_end = std::max(out.data_end, end);
@@ -729,9 +735,10 @@ Result<DirectoryCheck> read_central_directory(Archive& archive, const ReadAt& re
   for (const auto& e : archive.entries) {
     uint64_t disk = e.disk_unreadable ? 0xffff : e.disk;
     if (disk != 0)
-      return fail("'{}' is recorded on part {} of a split ZIP, but this archive is one file. Put every part of the "
-                  "split ZIP next to it and open its .z01 part. Nothing was modified",
-                  shown(e.raw_name), disk + 1);
+      return fail(
+          "'{}' is recorded on part {} of a split ZIP, but this archive is one file. Put every part of the "
+          "split ZIP next to it and open its .z01 part. Nothing was modified",
+          shown(e.raw_name), disk + 1);
   }
   // The first entry whose name an earlier one has: names sorted, equal ones
   // by position, so the second of each run is that name's first repeat.
@@ -786,9 +793,10 @@ class EntryReader final : public stream::ByteReader {
     auto want = buf.first(static_cast<size_t>(std::min<uint64_t>(buf.size(), left)));
     size_t n = decoder ? TRY(decoder->read(want)) : TRY(raw(want));
     if (!n)
-      return fail(Error::wrap(DamagedData{Fault::Decode},
-                              Error::io(IoKind::UnexpectedEof,
-                                        text::format("the entry's data ends after {} of its {} bytes", produced_, size_))));
+      return fail(
+          Error::wrap(DamagedData{Fault::Decode},
+                      Error::io(IoKind::UnexpectedEof,
+                                text::format("the entry's data ends after {} of its {} bytes", produced_, size_))));
     crc_ = static_cast<uint32_t>(crc32(crc_, want.data(), static_cast<uInt>(n)));
     produced_ += n;
     return n;
@@ -825,16 +833,29 @@ class EntryReader final : public stream::ByteReader {
 
 std::string_view method_name(uint16_t m) {
   switch (m) {
-    case 1: return "Shrink";
-    case 2: case 3: case 4: case 5: return "Reduce";
-    case 6: return "Implode";
-    case 10: return "PKWARE Imploding";
-    case 18: return "IBM TERSE";
-    case 19: return "IBM LZ77";
-    case 96: return "JPEG";
-    case 97: return "WavPack";
-    case 98: return "PPMd";
-    default: return "an unknown method";
+    case 1:
+      return "Shrink";
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+      return "Reduce";
+    case 6:
+      return "Implode";
+    case 10:
+      return "PKWARE Imploding";
+    case 18:
+      return "IBM TERSE";
+    case 19:
+      return "IBM LZ77";
+    case 96:
+      return "JPEG";
+    case 97:
+      return "WavPack";
+    case 98:
+      return "PPMd";
+    default:
+      return "an unknown method";
   }
 }
 
@@ -846,8 +867,10 @@ bool decodes_method(uint16_t m) {
     case METHOD_BZIP2:
     case METHOD_LZMA:
     case METHOD_ZSTD:
-    case METHOD_XZ: return true;
-    default: return false;
+    case METHOD_XZ:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -867,9 +890,8 @@ std::optional<Error> undecodable(const Entry& e) {
         text::format("'{}' uses PKWARE strong encryption, which Kestrune does not decrypt", shown(e.raw_name)));
   if (e.method == METHOD_AES && !e.aes) return damaged("the entry's AES field is missing");
   if (e.encrypted() && e.aes && !zip_crypto::aes_salt_length(e.aes->strength))
-    return unsupported(
-        text::format("'{}' uses an unknown AES strength ({})", shown(e.raw_name),
-                     int{static_cast<uint8_t>(e.aes->strength)}));
+    return unsupported(text::format("'{}' uses an unknown AES strength ({})", shown(e.raw_name),
+                                    int{static_cast<uint8_t>(e.aes->strength)}));
   if (!decodes_method(e.data_method())) return unsupported_method(e);
   return std::nullopt;
 }
@@ -918,14 +940,28 @@ Result<std::unique_ptr<stream::ByteReader>> open_entry(const Entry& e, ReadAt re
   EntryReader* raw = reader.get();
   codecs::Source source = [raw](std::span<uint8_t> buf) { return raw->raw(buf); };
   switch (method) {
-    case METHOD_STORED: break;
-    case METHOD_DEFLATE: reader->decoder = codecs::decoding_reader(TRY(codecs::raw_inflate()), source); break;
-    case METHOD_DEFLATE64: reader->decoder = codecs::deflate64_reader(source); break;
-    case METHOD_BZIP2: reader->decoder = codecs::decoding_reader(TRY(codecs::bzip2()), source); break;
-    case METHOD_LZMA: reader->decoder = codecs::decoding_reader(TRY(codecs::zip_lzma()), source, true); break;
-    case METHOD_ZSTD: reader->decoder = codecs::decoding_reader(TRY(codecs::zstd()), source); break;
-    case METHOD_XZ: reader->decoder = codecs::decoding_reader(TRY(codecs::xz()), source); break;
-    default: return fail(unsupported_method(e));
+    case METHOD_STORED:
+      break;
+    case METHOD_DEFLATE:
+      reader->decoder = codecs::decoding_reader(TRY(codecs::raw_inflate()), source);
+      break;
+    case METHOD_DEFLATE64:
+      reader->decoder = codecs::deflate64_reader(source);
+      break;
+    case METHOD_BZIP2:
+      reader->decoder = codecs::decoding_reader(TRY(codecs::bzip2()), source);
+      break;
+    case METHOD_LZMA:
+      reader->decoder = codecs::decoding_reader(TRY(codecs::zip_lzma()), source, true);
+      break;
+    case METHOD_ZSTD:
+      reader->decoder = codecs::decoding_reader(TRY(codecs::zstd()), source);
+      break;
+    case METHOD_XZ:
+      reader->decoder = codecs::decoding_reader(TRY(codecs::xz()), source);
+      break;
+    default:
+      return fail(unsupported_method(e));
   }
   return std::unique_ptr<stream::ByteReader>(std::move(reader));
 }
@@ -1054,9 +1090,9 @@ class ZipReader final : public archive::ArchiveReader {
     const Entry& e = archive->entries[unit.index];
     if (unit.encrypted || e.encrypted() || !is_stored_or_deflate(e)) return std::optional<archive::DirectData>();
     uint64_t start = TRY(data_start_of(e, storage_read_at(*storage, tail)));
-    return std::optional<archive::DirectData>(archive::Checked{
-        e.crc32, start, e.compressed_size,
-        e.method == METHOD_STORED ? archive::DataMethod::Stored : archive::DataMethod::Deflate});
+    return std::optional<archive::DirectData>(
+        archive::Checked{e.crc32, start, e.compressed_size,
+                         e.method == METHOD_STORED ? archive::DataMethod::Stored : archive::DataMethod::Deflate});
   }
 
   std::optional<std::string> no_release_reason() const override { return release_note; }
@@ -1173,11 +1209,13 @@ Result<ReaderParts> open_reader(std::string_view kind, storage::StoragePtr stora
         }
       }
       if (too_long)
-        return fail(name_refusal(encoding, text::format("'{}' cannot be created at this location: {}. The archive was "
-                                                        "not modified",
-                                                        shown(name), "the name is longer than this file system allows")));
+        return fail(
+            name_refusal(encoding, text::format("'{}' cannot be created at this location: {}. The archive was "
+                                                "not modified",
+                                                shown(name), "the name is longer than this file system allows")));
       return fail(name_refusal(
-          encoding, text::format("'{}' would be written outside the destination folder; extraction refused", shown(name))));
+          encoding,
+          text::format("'{}' would be written outside the destination folder; extraction refused", shown(name))));
     }
     archive::UnitEntry rec;
     rec.path = path.value_or("");
@@ -1323,9 +1361,10 @@ Result<Opened> open_zip(storage::StoragePtr storage, std::shared_ptr<const stora
         }
       }
       if (disk != 0 || dir_disk != 0 || several)
-        return fail("{} is the last part of a split ZIP: its index points into the other parts, such as {}, which are "
-                    "not next to it. Put every part in the same folder and open it again. Nothing was modified",
-                    first, with_z01(first));
+        return fail(
+            "{} is the last part of a split ZIP: its index points into the other parts, such as {}, which are "
+            "not next to it. Put every part in the same folder and open it again. Nothing was modified",
+            first, with_z01(first));
     }
   }
   uint64_t index_length = tail ? tail->start + tail->bytes.size() : length;
@@ -1337,14 +1376,13 @@ Result<Opened> open_zip(storage::StoragePtr storage, std::shared_ptr<const stora
       bool cut_short = false;
       if (length >= 8 && read(0, head)) {
         auto sig = [&](size_t at, uint32_t v) { return le32(head.data() + at) == v; };
-        cut_short = sig(0, SIG_LOCAL) ||
-                    ((sig(0, SIG_DESCRIPTOR) || sig(0, 0x30304b50)) && sig(4, SIG_LOCAL));
+        cut_short = sig(0, SIG_LOCAL) || ((sig(0, SIG_DESCRIPTOR) || sig(0, 0x30304b50)) && sig(4, SIG_LOCAL));
       }
       if (cut_short)
-        return fail(Error::wrap(Damaged{}, Error::of(CutShort{
-                                               "this ZIP archive has no index Kestrune can read: it may be cut short, "
-                                               "like a download that stopped early. `kestrune extract --salvage` "
-                                               "recovers the entries that are complete without modifying it"})));
+        return fail(Error::wrap(
+            Damaged{}, Error::of(CutShort{"this ZIP archive has no index Kestrune can read: it may be cut short, "
+                                          "like a download that stopped early. `kestrune extract --salvage` "
+                                          "recovers the entries that are complete without modifying it"})));
       return fail(std::move(strict.error()).context("this is not a ZIP archive Kestrune can read"));
     }
     strict = std::move(lenient);
@@ -1353,7 +1391,8 @@ Result<Opened> open_zip(storage::StoragePtr storage, std::shared_ptr<const stora
   Opened out;
   out.kind = "zip";
   if (tail) {
-    auto parts = TRY(open_reader("zip", storage, tail, archive, std::move(password), std::nullopt, std::nullopt, encoding));
+    auto parts =
+        TRY(open_reader("zip", storage, tail, archive, std::move(password), std::nullopt, std::nullopt, encoding));
     out.units = std::move(parts.units);
     out.reader = std::move(parts.reader);
     out.data_end = tail->start;
@@ -1378,8 +1417,9 @@ Result<Opened> open_zip(storage::StoragePtr storage, std::shared_ptr<const stora
     if (pos >= 20 && le32(end_bytes.data() + pos - 20) == SIG_ZIP64_LOCATOR)
       if (auto z = find_zip64_end_record(end_bytes, base, pos - 20, read)) nearest = z->offset;
     if (nearest != 0 || archive->directory_start > archive->prefix)
-      keep = "this ZIP's index names no entries, yet the file holds data before it, so extracting it in place would "
-             "only delete it. Nothing was modified";
+      keep =
+          "this ZIP's index names no entries, yet the file holds data before it, so extracting it in place would "
+          "only delete it. Nothing was modified";
   }
   if (!keep) {
     if (ends.size() >= 9) keep = std::string(MORE_THAN_ONE_INDEX);
@@ -1393,7 +1433,7 @@ Result<Opened> open_zip(storage::StoragePtr storage, std::shared_ptr<const stora
   return out;
 }
 
-}  // namespace zip
+}  // namespace kestrune::inline archive::zip
 
 // ---- Opening a split ZIP ----
 
@@ -1465,8 +1505,8 @@ Result<zip::Opened> open_split_zip(storage::StoragePtr storage, std::shared_ptr<
   const storage::VolumeTable& parts = s.volumes ? *s.volumes : no_volumes;
   for (const auto& v : parts)
     if (v.length == 0)
-      return fail(zip::damaged(text::format(
-          "{} is empty, so this split ZIP is damaged or incomplete. Nothing was modified", v.path)));
+      return fail(zip::damaged(
+          text::format("{} is empty, so this split ZIP is damaged or incomplete. Nothing was modified", v.path)));
   zip::SplitIndex index;
   if (!tail) {
     zip::ReadAt read = zip::storage_read_at(s);
@@ -1487,10 +1527,10 @@ Result<zip::Opened> open_split_zip(storage::StoragePtr storage, std::shared_ptr<
   std::vector<uint8_t> rewritten;
   rewritten.reserve(index.central_directory.size() + 1024);
   for (const auto& e : index.entries)
-    TRY(rewrite_record(rewritten,
-                       std::span<const uint8_t>(index.central_directory)
-                           .subspan(e.record_start, e.record_end - e.record_start),
-                       e.header_offset));
+    TRY(rewrite_record(
+        rewritten,
+        std::span<const uint8_t>(index.central_directory).subspan(e.record_start, e.record_end - e.record_start),
+        e.header_offset));
   uint64_t dir_size = rewritten.size();
   uint64_t S = index.directory_offset;
   zip::write_end_records(rewritten, false, 0, index.entries.size(), dir_size, S, {});
@@ -1533,4 +1573,4 @@ Result<zip::Opened> open_split_zip(storage::StoragePtr storage, std::shared_ptr<
   return out;
 }
 
-}  // namespace archive
+}  // namespace kestrune::inline archive

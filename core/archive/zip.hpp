@@ -83,11 +83,11 @@ std::vector<size_t> find_end_records(std::span<const uint8_t> bytes);
 // The ZIP64 end record ending exactly at the locator at `locator_pos` of
 // `bytes` (which begin at absolute `start`): found inside the bytes, or read
 // where the locator points; none otherwise.
-std::optional<Zip64EndRecord> find_zip64_end_record(std::span<const uint8_t> bytes, uint64_t start,
-                                                    size_t locator_pos, const ReadAt& read);
+std::optional<Zip64EndRecord> find_zip64_end_record(std::span<const uint8_t> bytes, uint64_t start, size_t locator_pos,
+                                                    const ReadAt& read);
 
 struct SplitEntry {
-  uint64_t header_offset = 0;  // absolute
+  uint64_t header_offset = 0;               // absolute
   size_t record_start = 0, record_end = 0;  // inside central_directory
 };
 struct SplitIndex {
@@ -167,9 +167,9 @@ struct Archive {
   std::vector<Entry> entries;
   uint64_t directory_start = 0;  // absolute
   uint64_t directory_size = 0;
-  uint64_t prefix = 0;           // bytes in front of the ZIP data (a self-extracting stub)
+  uint64_t prefix = 0;             // bytes in front of the ZIP data (a self-extracting stub)
   uint64_t end_records_start = 0;  // the ZIP64 end record, or the end record
-  uint64_t end_record = 0;       // the end record itself
+  uint64_t end_record = 0;         // the end record itself
   bool zip64 = false;
   std::vector<uint8_t> comment;
 };
@@ -235,7 +235,7 @@ struct Opened {
 Result<Opened> open_zip(storage::StoragePtr storage, std::shared_ptr<const storage::SavedTail> tail,
                         std::optional<std::string> password, std::optional<archive::NameEncoding> encoding);
 
-}  // namespace zip
+}  // namespace kestrune::inline archive::zip
 
 namespace kestrune::inline archive {
 
@@ -244,4 +244,4 @@ namespace kestrune::inline archive {
 Result<zip::Opened> open_split_zip(storage::StoragePtr storage, std::shared_ptr<const storage::SavedTail> tail,
                                    std::optional<std::string> password, std::optional<NameEncoding> encoding);
 
-}  // namespace archive
+}  // namespace kestrune::inline archive

@@ -64,17 +64,19 @@ bool ZipCrypto::header_matches(std::span<uint8_t, 12> header, uint8_t check) {
 
 size_t aes_salt_length(AesStrength strength) {
   switch (strength) {
-    case AesStrength::Aes128: return 8;
-    case AesStrength::Aes192: return 12;
-    case AesStrength::Aes256: return 16;
+    case AesStrength::Aes128:
+      return 8;
+    case AesStrength::Aes192:
+      return 12;
+    case AesStrength::Aes256:
+      return 16;
   }
   return 0;
 }
 
 Result<AesKeys> derive_aes_keys(std::string_view password, AesStrength strength, std::span<const uint8_t> salt) {
   size_t salt_len = aes_salt_length(strength);
-  if (!salt_len)
-    return fail("the entry uses an unknown AES key strength ({})", int{static_cast<uint8_t>(strength)});
+  if (!salt_len) return fail("the entry uses an unknown AES key strength ({})", int{static_cast<uint8_t>(strength)});
   if (salt.size() != salt_len) return fail("the AES salt is {} bytes long instead of {}", salt.size(), salt_len);
   size_t key_len = salt_len * 2;
   std::vector<uint8_t> out(2 * key_len + 2);
@@ -132,7 +134,8 @@ Result<AesDecryptor> AesDecryptor::open(std::string_view password, AesStrength s
   if (!s->mac) return fail("starting HMAC-SHA1 failed");
   s->mac_ctx = EVP_MAC_CTX_new(s->mac);
   char digest[] = "SHA1";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
   if (!s->mac_ctx || EVP_MAC_init(s->mac_ctx, keys.hmac.data(), keys.hmac.size(), params) != 1)
     return fail("starting HMAC-SHA1 failed");
   return AesDecryptor(std::move(s));
@@ -154,4 +157,4 @@ bool AesDecryptor::authentic(std::span<const uint8_t> mac) {
   return mac.size() == AES_MAC_LENGTH && CRYPTO_memcmp(out.data(), mac.data(), AES_MAC_LENGTH) == 0;
 }
 
-}  // namespace zip_crypto
+}  // namespace kestrune::inline archive::zip_crypto

@@ -76,4 +76,4 @@ struct AesKeys {
 };
 Result<AesKeys> derive_aes_keys(std::string_view password, AesStrength strength, std::span<const uint8_t> salt);
 
-}  // namespace zip_crypto
+}  // namespace kestrune::inline archive::zip_crypto

@@ -15,14 +15,22 @@ namespace {
 // ICU converters that decode as the web's decoders of these names do.
 const char* converter_of(NameEncoding e) {
   switch (e) {
-    case NameEncoding::Cp437: return "ibm-437_P100-1995";
-    case NameEncoding::Cp932: return "windows-31j";
-    case NameEncoding::Gbk: return "gb18030";
-    case NameEncoding::Big5: return "windows-950-2000";
-    case NameEncoding::EucKr: return "windows-949";
-    case NameEncoding::Cp866: return "ibm-866_P100-1995";
-    case NameEncoding::Cp1251: return "windows-1251";
-    case NameEncoding::Utf8: return nullptr;
+    case NameEncoding::Cp437:
+      return "ibm-437_P100-1995";
+    case NameEncoding::Cp932:
+      return "windows-31j";
+    case NameEncoding::Gbk:
+      return "gb18030";
+    case NameEncoding::Big5:
+      return "windows-950-2000";
+    case NameEncoding::EucKr:
+      return "windows-949";
+    case NameEncoding::Cp866:
+      return "ibm-866_P100-1995";
+    case NameEncoding::Cp1251:
+      return "windows-1251";
+    case NameEncoding::Utf8:
+      return nullptr;
   }
   return nullptr;
 }
@@ -144,8 +152,7 @@ void score_shift_jis(std::string_view name, Score& s) {
     bool lead = in(b, 0x81, 0x9F) || in(b, 0xE0, 0xFC);
     if (lead && i + 1 < n) {
       uint32_t w = uint32_t{b} << 8 | p[i + 1];
-      if (in(w, 0x8140, 0x82FF) || in(w, 0x8340, 0x8396) || in(w, 0x889F, 0x9872))
-        s.points += 2;
+      if (in(w, 0x8140, 0x82FF) || in(w, 0x8340, 0x8396) || in(w, 0x889F, 0x9872)) s.points += 2;
       else if (in(w, 0x8740, 0x879F) || in(w, 0x989F, 0xEAFF) || in(w, 0xED40, 0xEEFF) || in(w, 0xFA40, 0xFCFF))
         s.points += 1;
       i += 2;
@@ -209,10 +216,14 @@ double cp437_threshold(const std::vector<std::string>& names) {
 
 // Frequent Hangul syllables: a name whose syllables are mostly among them reads as Korean.
 constexpr std::string_view FREQUENT_SYLLABLES =
-    "가각간갈감강개거건검게겨견결경계고곡공과관광교구국군권규그근글금기김까나날남내너넷년노놀누는니다단달담당대더데도독동"
-    "되된두드들등디라락란람랑래램러런레려력련렬령로록료루류르를름리린림립마만말맞매머메면명모목무문물미민바박반발방배백버번"
-    "법벤변별보복본부분불브비빌사산상새생서석선설성세소속송수술스습승시식신실심아안암압애야약양어언업에여역연열영예오온완외"
-    "요용우운울원월위유육으은을음의이인일임입있자작잘장재저적전절점정제조종좌주준중즈증지직진질집차참창책처천철첨청체초촬최"
+    "가각간갈감강개거건검게겨견결경계고곡공과관광교구국군권규그근글금기김까나날남내너넷년노놀누는니다단달담당대더데도독"
+    "동"
+    "되된두드들등디라락란람랑래램러런레려력련렬령로록료루류르를름리린림립마만말맞매머메면명모목무문물미민바박반발방배백"
+    "버번"
+    "법벤변별보복본부분불브비빌사산상새생서석선설성세소속송수술스습승시식신실심아안암압애야약양어언업에여역연열영예오온"
+    "완외"
+    "요용우운울원월위유육으은을음의이인일임입있자작잘장재저적전절점정제조종좌주준중즈증지직진질집차참창책처천철첨청체초"
+    "촬최"
     "추축출치카캐컴케코크키타탕태터테토통트티파판팀페편평포표품프피필하학한할함합항해행향허현형호화확환활회획효후휴";
 
 bool passes(const Score& s, double threshold) { return s.count >= 2 && s.ratio() >= 0.75 && s.ratio() >= threshold; }
@@ -236,12 +247,23 @@ std::optional<Score> score_names_as(NameEncoding e, const std::vector<std::strin
   s.encoding = e;
   for (const auto& n : names) {
     switch (e) {
-      case NameEncoding::Cp932: score_shift_jis(n, s); break;
-      case NameEncoding::Gbk: score_double_byte(n, gbk_pair, s); break;
-      case NameEncoding::Big5: score_double_byte(n, big5_pair, s); break;
-      case NameEncoding::EucKr: score_double_byte(n, euckr_pair, s); break;
-      case NameEncoding::Cp866: score_cp866(n, s); break;
-      default: break;  // never candidates: no points
+      case NameEncoding::Cp932:
+        score_shift_jis(n, s);
+        break;
+      case NameEncoding::Gbk:
+        score_double_byte(n, gbk_pair, s);
+        break;
+      case NameEncoding::Big5:
+        score_double_byte(n, big5_pair, s);
+        break;
+      case NameEncoding::EucKr:
+        score_double_byte(n, euckr_pair, s);
+        break;
+      case NameEncoding::Cp866:
+        score_cp866(n, s);
+        break;
+      default:
+        break;  // never candidates: no points
     }
   }
   return s;
@@ -292,4 +314,4 @@ NameEncoding score_encoding(const std::vector<std::string>& names) {
   return NameEncoding::Cp437;
 }
 
-}  // namespace zip
+}  // namespace kestrune::inline archive::zip

@@ -43,4 +43,4 @@ bool looks_korean(const std::vector<std::string>& names);
 // The encoding the raw names most likely use; Cp437 when nothing convinces.
 NameEncoding score_encoding(const std::vector<std::string>& names);
 
-}  // namespace zip
+}  // namespace kestrune::inline archive::zip

@@ -60,4 +60,4 @@ std::string escape_controls_owned(std::string s) {
 
 std::string escape_controls_lossy(const std::filesystem::path& path) { return escape_controls(path.native()); }
 
-}  // namespace display_text
+}  // namespace kestrune::inline base::display_text

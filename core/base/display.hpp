@@ -21,4 +21,4 @@ std::string escape_controls_owned(std::string text);
 // The same escaping of a path's bytes.
 std::string escape_controls_lossy(const std::filesystem::path& path);
 
-}  // namespace display_text
+}  // namespace kestrune::inline base::display_text

@@ -53,10 +53,10 @@ std::string payload_text(const Payload& p) {
                                 m.expected);
           },
           [](const storage::StrayVolume& s) {
-            return text::format("{} is named as a part of {}, but {}, so it belongs to something else. Move it away "
-                                "and try again. Nothing was modified",
-                                s.path, s.first,
-                                s.data_after_end ? "it holds data after the tar's end" : "the archive ends before it");
+            return text::format(
+                "{} is named as a part of {}, but {}, so it belongs to something else. Move it away "
+                "and try again. Nothing was modified",
+                s.path, s.first, s.data_after_end ? "it holds data after the tar's end" : "the archive ends before it");
           },
           [](const storage::NoUnnamedFiles& n) {
             return text::format("'{}' is on a file system that cannot create a file without a name", n.path);
@@ -68,9 +68,7 @@ std::string payload_text(const Payload& p) {
           [](const AllExtracted& a) { return a.text; },
           [](const PasswordNeeded&) { return std::string("this archive is password protected"); },
           [](const WrongPassword&) { return std::string("incorrect password"); },
-          [](const BadData&) {
-            return text::format("the data is damaged or fails its checksum (UnRAR error {})", 12);
-          },
+          [](const BadData&) { return text::format("the data is damaged or fails its checksum (UnRAR error {})", 12); },
           [](const ReadChanged&) {
             return std::string(
                 "the archive read differently while it was extracted than when it was checked a moment before: the "
@@ -114,8 +112,9 @@ std::string payload_debug(const Payload& p) {
           [](const Cut& c) { return "Cut(" + quote(c.text) + ")"; },
           [](const ProbeDone&) { return std::string("ProbeDone"); },
           [](const DamagedData& d) {
-            const char* f = d.fault == Fault::Checksum ? "Checksum" : d.fault == Fault::UnitChecksum ? "UnitChecksum"
-                                                                                                  : "Decode";
+            const char* f = d.fault == Fault::Checksum       ? "Checksum"
+                            : d.fault == Fault::UnitChecksum ? "UnitChecksum"
+                                                             : "Decode";
             return std::string("DamagedData { fault: ") + f + " }";
           },
           [](const storage::MovedVolume& m) { return "storage::MovedVolume { expected: " + quote(m.expected) + " }"; },
@@ -156,18 +155,27 @@ std::string payload_debug(const Payload& p) {
 
 IoKind io_kind_of_errno(int e) {
   switch (e) {
-    case ENOENT: return IoKind::NotFound;
-    case EEXIST: return IoKind::AlreadyExists;
-    case EAGAIN: return IoKind::WouldBlock;
-    case EINVAL: return IoKind::InvalidInput;
-    case EINTR: return IoKind::Interrupted;
+    case ENOENT:
+      return IoKind::NotFound;
+    case EEXIST:
+      return IoKind::AlreadyExists;
+    case EAGAIN:
+      return IoKind::WouldBlock;
+    case EINVAL:
+      return IoKind::InvalidInput;
+    case EINTR:
+      return IoKind::Interrupted;
     case ENOSYS:
-    case EOPNOTSUPP: return IoKind::Unsupported;
+    case EOPNOTSUPP:
+      return IoKind::Unsupported;
     case EACCES:
-    case EPERM: return IoKind::PermissionDenied;
+    case EPERM:
+      return IoKind::PermissionDenied;
     case ENOSPC:
-    case EDQUOT: return IoKind::StorageFull;
-    default: return IoKind::Other;
+    case EDQUOT:
+      return IoKind::StorageFull;
+    default:
+      return IoKind::Other;
   }
 }
 
@@ -268,4 +276,4 @@ std::string debug(const Error& err) {
   return out;
 }
 
-}  // namespace base
+}  // namespace kestrune::inline base

@@ -26,76 +26,121 @@ namespace kestrune::inline platform {
 // An atomic save failed; the file at `path` still holds what it held before.
 // `left_behind` tells of its temporary file when that could not be removed
 // either ("could not remove ...: why"); the next save removes it.
-struct Unchanged { std::filesystem::path path; std::optional<std::string> left_behind; };
-}  // namespace platform
+struct Unchanged {
+  std::filesystem::path path;
+  std::optional<std::string> left_behind;
+};
+}  // namespace kestrune::inline platform
 
 namespace kestrune::inline archive {
 // Damage found by a reader, the layout checks or the pack's read-back (wraps).
 struct Damaged {};
-struct CutShort { std::string text; };
-struct Cut { std::string text; };
+struct CutShort {
+  std::string text;
+};
+struct Cut {
+  std::string text;
+};
 enum class Fault { Checksum, UnitChecksum, Decode };
-struct DamagedData { Fault fault; };  // wraps
-struct NameRefused { std::optional<std::string> value; };  // wraps
-struct UnitDamaged { std::string text; };
+struct DamagedData {
+  Fault fault;
+};  // wraps
+struct NameRefused {
+  std::optional<std::string> value;
+};  // wraps
+struct UnitDamaged {
+  std::string text;
+};
 struct Unsupported {};  // wraps
-struct Changed { std::string text; };
+struct Changed {
+  std::string text;
+};
 struct PasswordNeeded {};
 struct WrongPassword {};
 struct BadData {};
 struct ReadChanged {};
-struct WrongLength { std::string text; };
+struct WrongLength {
+  std::string text;
+};
 struct WrongChecksum {};
-struct HeaderTooLarge { std::string after; };
-struct EndsEarly { std::string text; };
-}  // namespace archive
+struct HeaderTooLarge {
+  std::string after;
+};
+struct EndsEarly {
+  std::string text;
+};
+}  // namespace kestrune::inline archive
 
 namespace kestrune::inline archive::storage {
-struct MovedVolume { std::filesystem::path expected; };
-struct MissingVolume { std::filesystem::path expected; std::optional<std::string> why; };
-struct StrayVolume { std::filesystem::path path; std::filesystem::path first; bool data_after_end = false; };
-struct NoUnnamedFiles { std::filesystem::path path; };
-}  // namespace storage
+struct MovedVolume {
+  std::filesystem::path expected;
+};
+struct MissingVolume {
+  std::filesystem::path expected;
+  std::optional<std::string> why;
+};
+struct StrayVolume {
+  std::filesystem::path path;
+  std::filesystem::path first;
+  bool data_after_end = false;
+};
+struct NoUnnamedFiles {
+  std::filesystem::path path;
+};
+}  // namespace kestrune::inline archive::storage
 
 namespace kestrune::inline archive::rar {
-struct Unsupported { std::string text; };
-}  // namespace rar
+struct Unsupported {
+  std::string text;
+};
+}  // namespace kestrune::inline archive::rar
 
 namespace kestrune::inline engine {
 // The engine ran out of space; `more` is the bytes still needed when known.
-struct NoRoom { std::string message; std::optional<uint64_t> more; };
+struct NoRoom {
+  std::string message;
+  std::optional<uint64_t> more;
+};
 struct Skipped {};
-struct InTheWay { std::filesystem::path path; };
+struct InTheWay {
+  std::filesystem::path path;
+};
 struct Earlier {};
 struct ProbeDone {};
 // A context phrase of fixed text (no values composed into it); the engine's
 // full-disk tests tell it from contexts such as "writing {}".
-struct FixedContext { std::string text; };
-}  // namespace engine
+struct FixedContext {
+  std::string text;
+};
+}  // namespace kestrune::inline engine
 
 namespace kestrune::inline engine::stdin_extract {
-struct NoSpace { std::string text; };
+struct NoSpace {
+  std::string text;
+};
 struct Damaged {};  // wraps
-}  // namespace stdin_extract
+}  // namespace kestrune::inline engine::stdin_extract
 
 namespace kestrune::inline session {
-struct AllExtracted { std::string text; };
-}  // namespace session
+struct AllExtracted {
+  std::string text;
+};
+}  // namespace kestrune::inline session
 
 namespace kestrune::pack {
 struct NoSpace {};  // wraps
 struct Stopped {};
 struct SourceRead {};  // wraps
-}  // namespace pack
+}  // namespace kestrune::pack
 
 namespace kestrune::inline base {
 
-using Payload = std::variant<std::monostate, Unchanged, NoRoom, Skipped, Damaged, InTheWay, Earlier, CutShort,
-                             Cut, ProbeDone, DamagedData, storage::MovedVolume, storage::MissingVolume,
-                             storage::StrayVolume, storage::NoUnnamedFiles, NameRefused, UnitDamaged, Unsupported,
-                             Changed, AllExtracted, PasswordNeeded, WrongPassword, BadData, ReadChanged, WrongLength,
-                             WrongChecksum, HeaderTooLarge, EndsEarly, stdin_extract::NoSpace, stdin_extract::Damaged,
-                             pack::NoSpace, pack::Stopped, pack::SourceRead, rar::Unsupported, FixedContext>;
+using Payload = std::variant<std::monostate, Unchanged, NoRoom, Skipped, Damaged, InTheWay, Earlier, CutShort, Cut,
+                             ProbeDone, DamagedData, storage::MovedVolume, storage::MissingVolume, storage::StrayVolume,
+                             storage::NoUnnamedFiles, NameRefused, UnitDamaged, Unsupported, Changed, AllExtracted,
+                             PasswordNeeded, WrongPassword, BadData, ReadChanged, WrongLength, WrongChecksum,
+                             HeaderTooLarge, EndsEarly, stdin_extract::NoSpace, stdin_extract::Damaged, pack::NoSpace,
+                             pack::Stopped, pack::SourceRead, rar::Unsupported, FixedContext>;
 
 // The text a payload shows as its link; empty for the types that wrap an error.
 std::string payload_text(const Payload& p);
@@ -233,20 +278,20 @@ Result<T> context(Result<T> r, std::string_view pattern, const A&... args) {
   return r;
 }
 
-}  // namespace base
+}  // namespace kestrune::inline base
 
 // Unwraps a Result or returns its error from the enclosing function.
-#define TRY(expr)                                                       \
-  ({                                                                    \
-    auto&& kestrune_try_r = (expr);                                     \
+#define TRY(expr)                                                                   \
+  ({                                                                                \
+    auto&& kestrune_try_r = (expr);                                                 \
     if (!kestrune_try_r) return std::unexpected(std::move(kestrune_try_r).error()); \
-    *std::move(kestrune_try_r);                                         \
+    *std::move(kestrune_try_r);                                                     \
   })
 
 // The same, with a context phrase added to the error.
-#define TRYC(expr, ...)                                                 \
-  ({                                                                    \
-    auto&& kestrune_try_r = (expr);                                     \
+#define TRYC(expr, ...)                                                                                  \
+  ({                                                                                                     \
+    auto&& kestrune_try_r = (expr);                                                                      \
     if (!kestrune_try_r) return std::unexpected(std::move(kestrune_try_r).error().context(__VA_ARGS__)); \
-    *std::move(kestrune_try_r);                                         \
+    *std::move(kestrune_try_r);                                                                          \
   })

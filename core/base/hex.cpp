@@ -36,4 +36,4 @@ std::expected<std::vector<uint8_t>, std::string_view> decode(std::string_view te
   return out;
 }
 
-}  // namespace hex
+}  // namespace kestrune::inline base::hex

@@ -20,4 +20,4 @@ std::string encode(std::span<const uint8_t> bytes);
 // ODD_LENGTH or BAD_DIGIT. No length limit.
 std::expected<std::vector<uint8_t>, std::string_view> decode(std::string_view text);
 
-}  // namespace hex
+}  // namespace kestrune::inline base::hex

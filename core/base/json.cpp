@@ -1,5 +1,6 @@
 #include "core/base/json.hpp"
 
+#include <locale.h>
 #include <algorithm>
 #include <charconv>
 #include <clocale>
@@ -7,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <locale.h>
 
 namespace kestrune::inline base::json {
 
@@ -158,18 +158,14 @@ Status field_path(Object& o, std::string_view key, const fs::path& p) {
 
 void field_opt_u32(Object& o, std::string_view key, std::optional<uint32_t> v) {
   o.key(key);
-  if (v)
-    write_u64(o.out(), *v);
-  else
-    write_null(o.out());
+  if (v) write_u64(o.out(), *v);
+  else write_null(o.out());
 }
 
 void field_opt_i64(Object& o, std::string_view key, std::optional<int64_t> v) {
   o.key(key);
-  if (v)
-    write_i64(o.out(), *v);
-  else
-    write_null(o.out());
+  if (v) write_i64(o.out(), *v);
+  else write_null(o.out());
 }
 
 void field_opt_time(Object& o, std::optional<int64_t> mtime) { field_opt_i64(o, "mtime", mtime); }
@@ -381,12 +377,24 @@ std::string quote_text(std::string_view s) {
       for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
           char buf[16];
@@ -435,9 +443,12 @@ struct Reader::Number {
   double f = 0;
   std::string describe() const {
     switch (kind) {
-      case U64: return text::format("integer `{}`", u);
-      case I64: return text::format("integer `{}`", i);
-      case F64: return text::format("floating point `{}`", float_text(f));
+      case U64:
+        return text::format("integer `{}`", u);
+      case I64:
+        return text::format("integer `{}`", i);
+      case F64:
+        return text::format("floating point `{}`", float_text(f));
     }
     return {};
   }
@@ -500,16 +511,34 @@ Decoded<void> Reader::escape(std::string& out) {
   if (i_ >= s_.size()) return std::unexpected(error(std::string(EOF_STRING)));
   char c = s_[i_++];
   switch (c) {
-    case '"': out.push_back('"'); return {};
-    case '\\': out.push_back('\\'); return {};
-    case '/': out.push_back('/'); return {};
-    case 'b': out.push_back('\b'); return {};
-    case 'f': out.push_back('\f'); return {};
-    case 'n': out.push_back('\n'); return {};
-    case 'r': out.push_back('\r'); return {};
-    case 't': out.push_back('\t'); return {};
-    case 'u': break;
-    default: return std::unexpected(error("invalid escape"));
+    case '"':
+      out.push_back('"');
+      return {};
+    case '\\':
+      out.push_back('\\');
+      return {};
+    case '/':
+      out.push_back('/');
+      return {};
+    case 'b':
+      out.push_back('\b');
+      return {};
+    case 'f':
+      out.push_back('\f');
+      return {};
+    case 'n':
+      out.push_back('\n');
+      return {};
+    case 'r':
+      out.push_back('\r');
+      return {};
+    case 't':
+      out.push_back('\t');
+      return {};
+    case 'u':
+      break;
+    default:
+      return std::unexpected(error("invalid escape"));
   }
   uint16_t n = TRY(hex4());
   if (n >= 0xDC00 && n <= 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
@@ -576,10 +605,8 @@ Decoded<Reader::Number> Reader::number(bool positive) {
     sig = static_cast<uint64_t>(first - '0');
     while (digit(peek())) {
       uint64_t d = static_cast<uint64_t>(s_[i_] - '0');
-      if (!overflow && (sig > (UINT64_MAX - d) / 10))
-        overflow = true;
-      else if (!overflow)
-        sig = sig * 10 + d;
+      if (!overflow && (sig > (UINT64_MAX - d) / 10)) overflow = true;
+      else if (!overflow) sig = sig * 10 + d;
       ++i_;
     }
   } else {
@@ -1041,7 +1068,9 @@ Decoded<void> Reader::any(Value* out) {
     Number n = TRY(number(positive));
     if (out) {
       switch (n.kind) {
-        case Number::U64: *out = Value::of_unsigned(n.u); break;
+        case Number::U64:
+          *out = Value::of_unsigned(n.u);
+          break;
         case Number::I64:
           if (n.i == 0) {
             *out = Value::of_unsigned(0);
@@ -1085,13 +1114,19 @@ Decoded<Sample> parse_sample(Reader& r) {
   Sample s;
   TRY(r.record(SHAPE, [&](size_t i) -> Decoded<void> {
     switch (i) {
-      case 0: s.at = TRY(r.u64()); break;
-      case 1: s.len = TRY(r.u64()); break;
-      case 2: s.sha256 = TRY(r.digest()); break;
+      case 0:
+        s.at = TRY(r.u64());
+        break;
+      case 1:
+        s.len = TRY(r.u64());
+        break;
+      case 2:
+        s.sha256 = TRY(r.digest());
+        break;
     }
     return {};
   }));
   return s;
 }
 
-}  // namespace json
+}  // namespace kestrune::inline base::json

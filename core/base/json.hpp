@@ -218,9 +218,8 @@ class Reader {
   auto list(F&& elem) -> Decoded<std::vector<typename std::invoke_result_t<F&>::value_type>>;
   // A pair: exactly two elements.
   template <class FA, class FB>
-  auto pair(FA&& first, FB&& second)
-      -> Decoded<std::pair<typename std::invoke_result_t<FA&>::value_type,
-                           typename std::invoke_result_t<FB&>::value_type>>;
+  auto pair(FA&& first, FB&& second) -> Decoded<
+      std::pair<typename std::invoke_result_t<FA&>::value_type, typename std::invoke_result_t<FB&>::value_type>>;
   // null as none, or a value read by `f`.
   template <class F>
   auto nullable(F&& f) -> Decoded<std::optional<typename std::invoke_result_t<F&>::value_type>>;
@@ -324,9 +323,8 @@ auto Reader::list(F&& elem) -> Decoded<std::vector<typename std::invoke_result_t
 }
 
 template <class FA, class FB>
-auto Reader::pair(FA&& first_fn, FB&& second_fn)
-    -> Decoded<std::pair<typename std::invoke_result_t<FA&>::value_type,
-                         typename std::invoke_result_t<FB&>::value_type>> {
+auto Reader::pair(FA&& first_fn, FB&& second_fn) -> Decoded<
+    std::pair<typename std::invoke_result_t<FA&>::value_type, typename std::invoke_result_t<FB&>::value_type>> {
   static constexpr std::string_view EXPECTED = "a tuple of size 2";
   TRY(begin_seq(EXPECTED));
   bool first = true;
@@ -361,4 +359,4 @@ Decoded<size_t> Reader::enumeration(const EnumShape& shape, F&& read_data) {
       const_cast<void*>(static_cast<const void*>(&read_data)));
 }
 
-}  // namespace json
+}  // namespace kestrune::inline base::json

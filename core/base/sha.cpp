@@ -83,4 +83,4 @@ Result<Digest> digest_file(const std::filesystem::path& path) {
   return h.finish();
 }
 
-}  // namespace sha
+}  // namespace kestrune::inline base::sha

@@ -48,4 +48,4 @@ class Hasher {
   std::unique_ptr<Ctx> ctx_;
 };
 
-}  // namespace sha
+}  // namespace kestrune::inline base::sha

@@ -146,4 +146,4 @@ void format_step(std::string& out, std::string_view& pattern, const std::string&
 }
 }  // namespace detail
 
-}  // namespace text
+}  // namespace kestrune::inline base::text

@@ -33,10 +33,7 @@ inline std::string to_text(char c) { return std::string(1, c); }
 inline std::string to_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 inline std::string to_text(bool b) { return b ? "true" : "false"; }
 template <class T>
-  requires std::is_integral_v<T>
-std::string to_text(T v) {
-  return std::to_string(v);
-}
+requires std::is_integral_v<T> std::string to_text(T v) { return std::to_string(v); }
 
 namespace detail {
 void format_step(std::string& out, std::string_view& pattern, const std::string& arg);
@@ -52,4 +49,4 @@ std::string format(std::string_view pattern, const A&... args) {
   return out;
 }
 
-}  // namespace text
+}  // namespace kestrune::inline base::text

@@ -16,12 +16,9 @@ struct Field {
 };
 
 constexpr Field FIELDS[] = {
-    {"restart_interval", &Thresholds::restart_interval},
-    {"large_file", &Thresholds::large_file},
-    {"progressive", &Thresholds::progressive},
-    {"batch_units", &Thresholds::batch_units},
-    {"batch_floor", &Thresholds::batch_floor},
-    {"ahead_batches", &Thresholds::ahead_batches},
+    {"restart_interval", &Thresholds::restart_interval}, {"large_file", &Thresholds::large_file},
+    {"progressive", &Thresholds::progressive},           {"batch_units", &Thresholds::batch_units},
+    {"batch_floor", &Thresholds::batch_floor},           {"ahead_batches", &Thresholds::ahead_batches},
     {"ahead_bytes", &Thresholds::ahead_bytes},
 };
 
@@ -92,4 +89,4 @@ std::string thresholds_text(const Thresholds& t) {
 
 void reload_thresholds() { current().store(from_environment(), std::memory_order_release); }
 
-}  // namespace base
+}  // namespace kestrune::inline base

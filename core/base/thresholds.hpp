@@ -49,4 +49,4 @@ std::string thresholds_text(const Thresholds& t);
 // process. Only while no extraction runs.
 void reload_thresholds();
 
-}  // namespace base
+}  // namespace kestrune::inline base

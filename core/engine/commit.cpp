@@ -367,9 +367,10 @@ Error read_back_error(const FileCheck& c, Error io) {
   if (io_kind(io) == IoKind::NotFound) return disappeared_error(c);
   std::string how = c.start > 0 ? text::format("Run the same command again to go on from byte {} of it", c.start)
                                 : std::string("Run the same command again to extract it again");
-  std::string msg = text::format("'{}' could not be read back after it was extracted, so nothing more was cut from "
-                                 "the archive. {}{}",
-                                 c.name, how, c.restore_advice ? RESTORE_ADVICE : std::string_view());
+  std::string msg = text::format(
+      "'{}' could not be read back after it was extracted, so nothing more was cut from "
+      "the archive. {}{}",
+      c.name, how, c.restore_advice ? RESTORE_ADVICE : std::string_view());
   return std::move(io).context("{}", msg);
 }
 
@@ -379,9 +380,10 @@ Result<void> check_file_state(const FileCheck& c) {
   if (!S_ISREG(st.st_mode)) {
     std::string a = text::format("'{}' is no longer a file after it was extracted", c.name);
     if (c.start == 0)
-      return fail("{}, but the archive has a file there. The archive still holds it, so move what is in its place "
-                  "away and run the same command again",
-                  a);
+      return fail(
+          "{}, but the archive has a file there. The archive still holds it, so move what is in its place "
+          "away and run the same command again",
+          a);
     return fail("{}. {}", a, released_text(c));
   }
   uint64_t len = static_cast<uint64_t>(st.st_size);
@@ -391,9 +393,10 @@ Result<void> check_file_state(const FileCheck& c) {
   std::string a = text::format("'{}' changed while it was extracted: {}, but the file has {}", c.name, d, len);
   if (c.start == 0) return fail("{}. The archive still holds it, so move it away and run the same command again", a);
   if (len >= c.start)
-    return fail("{}. The archive still holds everything past byte {} of it, so run the same command again to extract "
-                "that part again",
-                a, c.start);
+    return fail(
+        "{}. The archive still holds everything past byte {} of it, so run the same command again to extract "
+        "that part again",
+        a, c.start);
   return fail("{}. {}", a, released_text(c));
 }
 
@@ -421,14 +424,16 @@ Result<void> check_read_back(const ReadBackRecord& record, const ReadBackContext
       "'{}' does not read back as it was written: another program changed it, or the disk did not store it correctly",
       c.name);
   if (record.start == 0)
-    return fail("{}. The archive still holds it, and nothing more was cut, so run the same command again to extract "
-                "it again{}",
-                a, context.restore_advice ? RESTORE_ADVICE : std::string_view());
+    return fail(
+        "{}. The archive still holds it, and nothing more was cut, so run the same command again to extract "
+        "it again{}",
+        a, context.restore_advice ? RESTORE_ADVICE : std::string_view());
   auto not_compared = [&] {
-    return Error(text::format("{}. The archive still holds everything past byte {} of it, and the {} bytes before "
-                              "that were not compared. Nothing more was cut, so run the same command again to extract "
-                              "the part past byte {} again",
-                              a, record.start, record.start, record.start));
+    return Error(
+        text::format("{}. The archive still holds everything past byte {} of it, and the {} bytes before "
+                     "that were not compared. Nothing more was cut, so run the same command again to extract "
+                     "the part past byte {} again",
+                     a, record.start, record.start, record.start));
   };
   if (!record.prefix_crc) return fail(not_compared());
   if (::lseek(fd.get(), 0, SEEK_SET) < 0) return fail(not_compared());
@@ -445,13 +450,15 @@ Result<void> check_read_back(const ReadBackRecord& record, const ReadBackContext
     left -= static_cast<uint64_t>(n);
   }
   if (prefix == *record.prefix_crc)
-    return fail("{}. It differs past byte {}, which the archive still holds, and the {} bytes before that are as they "
-                "were written. Nothing more was cut, so run the same command again to extract that part again",
-                a, record.start, record.start);
-  return fail("{}. The {} bytes at its start differ as well, and the archive data behind them is already released, so "
-              "they cannot be extracted again. Nothing more was cut. Put the file back as it was at {}, then run the "
-              "same command again",
-              a, record.start, c.path);
+    return fail(
+        "{}. It differs past byte {}, which the archive still holds, and the {} bytes before that are as they "
+        "were written. Nothing more was cut, so run the same command again to extract that part again",
+        a, record.start, record.start);
+  return fail(
+      "{}. The {} bytes at its start differ as well, and the archive data behind them is already released, so "
+      "they cannot be extracted again. Nothing more was cut. Put the file back as it was at {}, then run the "
+      "same command again",
+      a, record.start, c.path);
 }
 
 namespace {
@@ -707,10 +714,11 @@ Result<void> check_batch_files(std::span<const Unit> units, const std::vector<jo
     fs::path saved = destination / side_path(d.path, DAMAGED_SUFFIX);
     struct stat st;
     if (::lstat(saved.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != d.saved)
-      return fail("'{}' is damaged in the archive and what decoded of it was saved as {}, but that file disappeared or "
-                  "changed before it was recorded. Antivirus software sometimes removes files as they are written. The "
-                  "archive still holds the entry, so running the same command again saves it again",
-                  display_text::escape_controls_lossy(d.path), saved);
+      return fail(
+          "'{}' is damaged in the archive and what decoded of it was saved as {}, but that file disappeared or "
+          "changed before it was recorded. Antivirus software sometimes removes files as they are written. The "
+          "archive still holds the entry, so running the same command again saves it again",
+          display_text::escape_controls_lossy(d.path), saved);
   }
   return {};
 }
@@ -943,4 +951,4 @@ bool remove_working_files(ExtractionRun& run, size_t start, size_t end, const fs
   return all;
 }
 
-}  // namespace engine
+}  // namespace kestrune::inline engine

@@ -46,11 +46,11 @@ enum class NameKind : uint8_t {
 
 // One file written since the last commit, to be read back before the cut.
 struct ReadBackRecord {
-  std::string path;                     // relative to the destination
-  std::optional<uint32_t> prefix_crc;   // CRC-32 of the first `start` bytes, when known
-  uint64_t start = 0;                   // where the bytes written since the last commit begin
-  uint64_t end = 0;                     // the file's length as written
-  uint32_t crc = 0;                     // CRC-32 of [start, end)
+  std::string path;                    // relative to the destination
+  std::optional<uint32_t> prefix_crc;  // CRC-32 of the first `start` bytes, when known
+  uint64_t start = 0;                  // where the bytes written since the last commit begin
+  uint64_t end = 0;                    // the file's length as written
+  uint32_t crc = 0;                    // CRC-32 of [start, end)
   NameKind name_kind = NameKind::Final;
   // Permission bits that deny the owner reading: applied only once the file
   // has been read back, so that it is read back like every other file.
@@ -80,8 +80,7 @@ bool no_read_back();
 // the folders (the caller flushed the destination's own).
 Result<void> flush_folder_file_systems(const fs::path& destination, const std::vector<fs::path>& folders);
 // Reads every record back, in order or spread over the shared pool.
-Result<void> read_back_files(const std::vector<ReadBackRecord>& records, const ReadBackContext& context,
-                             bool parallel);
+Result<void> read_back_files(const std::vector<ReadBackRecord>& records, const ReadBackContext& context, bool parallel);
 // One record, with a scratch buffer of READ_BACK_BUFFER bytes.
 Result<void> check_read_back(const ReadBackRecord& record, const ReadBackContext& context, std::span<uint8_t> buffer);
 // A regular file of length `end` at `path` (a final link is not followed).
@@ -167,4 +166,4 @@ struct DecodeResult {
 // folder. The session's `moved_aside` also holds when no policy applies.
 inline bool may_replace_existing(const journal::Journal& j) { return j.replace && j.replace->moved; }
 
-}  // namespace engine
+}  // namespace kestrune::inline engine

@@ -163,8 +163,8 @@ Completed run_summary(const journal::Journal& journal, std::optional<std::string
   Completed c;
   auto report = compose_damaged_report(journal, destination);
   if (!report) {
-    std::string m =
-        text::format("the list of the damaged entries could not be saved in the output folder: {}", display(report.error()));
+    std::string m = text::format("the list of the damaged entries could not be saved in the output folder: {}",
+                                 display(report.error()));
     warning = warning ? text::format("{}. Also, {}", *warning, m) : m;
   } else {
     c.report_path = *report;
@@ -175,4 +175,4 @@ Completed run_summary(const journal::Journal& journal, std::optional<std::string
   return c;
 }
 
-}  // namespace engine
+}  // namespace kestrune::inline engine

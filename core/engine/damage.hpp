@@ -37,6 +37,6 @@ Result<std::optional<fs::path>> compose_damaged_report(const journal::Journal& j
 Result<fs::path> write_damaged_report(std::string_view text, const fs::path& destination);
 std::optional<fs::path> save_damaged_report(const journal::Journal& journal, const fs::path& destination);
 Completed run_summary(const journal::Journal& journal, std::optional<std::string> warning, const fs::path& destination,
-                    std::vector<std::pair<std::string, std::string>> renames);
+                      std::vector<std::pair<std::string, std::string>> renames);
 
-}  // namespace engine
+}  // namespace kestrune::inline engine

@@ -51,9 +51,7 @@ bool is_skipped_damage(const Error& err) { return holds<Skipped>(err); }
 
 bool is_earlier_failure(const Error& err) { return holds<Earlier>(err); }
 
-bool is_disk_full_with_context(const Error& err) {
-  return is_disk_full(err) && any_link(err, is_composed_context);
-}
+bool is_disk_full_with_context(const Error& err) { return is_disk_full(err) && any_link(err, is_composed_context); }
 
 bool is_probe_done(const Error& err) { return holds<ProbeDone>(err); }
 
@@ -117,10 +115,12 @@ Error unstable_decode_error(std::string_view unit_label, bool second_clean) {
 }
 
 Error archive_read_during_decode_error(const Error& err) {
-  return Error(one_line(err)).context(
-      "part of the archive could not be read while this entry was decoded, so this says nothing about the entry "
-      "itself, and nothing was saved as damaged. Check that the archive, with every volume, is where it was and can "
-      "be read, then run the command again");
+  return Error(one_line(err))
+      .context(
+          "part of the archive could not be read while this entry was decoded, so this says nothing about the entry "
+          "itself, and nothing was saved as damaged. Check that the archive, with every volume, is where it was and "
+          "can "
+          "be read, then run the command again");
 }
 
 Error read_fault_error(std::string_view label, bool partial) {
@@ -146,7 +146,7 @@ Error classify_entry_error(Error err, EntryCheck entry_check, uint64_t remaining
   return Error::wrap(DamagedData{*fault}, std::move(err));
 }
 
-}  // namespace engine
+}  // namespace kestrune::inline engine
 
 namespace kestrune::inline engine::writers {
 
@@ -157,7 +157,7 @@ Error kind_to_error(IoKind kind) {
   return e;
 }
 
-}  // namespace writers
+}  // namespace kestrune::inline engine::writers
 
 namespace kestrune::pack {
 
@@ -169,4 +169,4 @@ bool is_disk_full(const Error& err) {
 
 bool chain_has_stopped(const Error& err) { return holds<Stopped>(err); }
 
-}  // namespace pack
+}  // namespace kestrune::pack

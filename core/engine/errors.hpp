@@ -53,7 +53,7 @@ Error classify_entry_error(Error err, EntryCheck entry_check, uint64_t remaining
 // the pass trusts the tail.
 inline constexpr uint64_t UNTRUSTED_TAIL = 1024;
 
-}  // namespace engine
+}  // namespace kestrune::inline engine
 
 namespace kestrune::inline engine::writers {
 
@@ -62,7 +62,7 @@ namespace kestrune::inline engine::writers {
 // carrying Earlier, so that a full disk stays visible.
 Error kind_to_error(IoKind kind);
 
-}  // namespace writers
+}  // namespace kestrune::inline engine::writers
 
 namespace kestrune::pack {
 
@@ -71,4 +71,4 @@ bool is_disk_full(const Error& err);
 // An I/O error carrying the pack writer's Stopped.
 bool chain_has_stopped(const Error& err);
 
-}  // namespace pack
+}  // namespace kestrune::pack

@@ -184,4 +184,4 @@ struct Completed {
 };
 using RunOutcome = std::variant<Paused, Failed, Completed>;
 
-}  // namespace engine
+}  // namespace kestrune::inline engine

@@ -87,8 +87,7 @@ Result<std::vector<std::pair<std::string, std::string>>> complete_extraction(jou
     std::vector<journal::Link> to_make;
     for (const journal::Link& l : j.links)
       if (!kept_by_policy(j, destination, l)) to_make.push_back(l);
-    auto made = make_links(to_make, destination,
-                           [&](const journal::Link& l) { return make_link(destination, l); });
+    auto made = make_links(to_make, destination, [&](const journal::Link& l) { return make_link(destination, l); });
     if (!made) return fail(links_left_error(made.error()));
   } else {
     std::vector<journal::Link> to_make;
@@ -110,9 +109,10 @@ Result<std::vector<std::pair<std::string, std::string>>> complete_extraction(jou
       }
       if (kept_by_policy(j, destination, l)) continue;
       if (S_ISDIR(st.st_mode))
-        return fail("every file is extracted, but a folder is at {}, where the archive has a link. Move the folder, "
-                    "then run the same command again",
-                    full);
+        return fail(
+            "every file is extracted, but a folder is at {}, where the archive has a link. Move the folder, "
+            "then run the same command again",
+            full);
       in_the_way.push_back(l.path);
       to_make.push_back(l);
     }
@@ -130,18 +130,16 @@ Result<std::vector<std::pair<std::string, std::string>>> complete_extraction(jou
       TRY(journal::save(j, paths));
       TRY(replace::move_aside(destination, in_the_way));
     }
-    auto made = make_links(to_make, destination,
-                           [&](const journal::Link& l) { return make_symlink_at(destination, l); });
+    auto made =
+        make_links(to_make, destination, [&](const journal::Link& l) { return make_symlink_at(destination, l); });
     if (!made) return fail(links_left_error(made.error()));
   }
 
   Renames renames;
   if (j.replace) {
     renames = TRY(replace::put_back(destination, *j.replace, j.shared));
-    if (j.shared)
-      TRY(replace::remove_emptied_holding_folder(destination));
-    else
-      TRY(replace::remove_holding_folder(destination));
+    if (j.shared) TRY(replace::remove_emptied_holding_folder(destination));
+    else TRY(replace::remove_holding_folder(destination));
   }
 
   if (j.folders) {
@@ -165,8 +163,8 @@ Result<std::optional<std::string>> apply_folder_metadata(const journal::Journal&
 
 Result<Completed> empty_archive(journal::Journal j, const journal::Paths& paths) {
   // Only an extraction whose every unit is committed is completed here.
-  if (!j.done) return fail("the extraction of {} has entries left to extract, so it cannot be finished yet",
-                           first_volume_path(j));
+  if (!j.done)
+    return fail("the extraction of {} has entries left to extract, so it cannot be finished yet", first_volume_path(j));
   auto selected = TRY(journal::check_selected_volumes(j));
   if (selected) {
     for (const fs::path& v : volume_list(j)) {
@@ -184,9 +182,10 @@ Result<Completed> empty_archive(journal::Journal j, const journal::Paths& paths)
   if (j.emptied) {
     std::string side = j.folders ? text::format("{}, {} and {}", paths.journal, paths.tail, paths.folders)
                                  : text::format("{} and {}", paths.journal, paths.tail);
-    return fail("every entry of {} is extracted into {}, and the archive was left for the app that started the "
-                "extraction to delete. Finish it in that app, or delete {} and {}",
-                first_volume_path(j), j.output, first_volume_path(j), side);
+    return fail(
+        "every entry of {} is extracted into {}, and the archive was left for the app that started the "
+        "extraction to delete. Finish it in that app, or delete {} and {}",
+        first_volume_path(j), j.output, first_volume_path(j), side);
   }
   storage::StoragePtr held;
   if (j.has_held) held = TRY(journal::open_existing(j, nullptr, true));
@@ -213,9 +212,10 @@ Result<Completed> empty_archive(journal::Journal j, const journal::Paths& paths)
   if (j.leave_archive) {
     if (!held) return fail("the archive of this extraction is left for the app that started it to empty");
     if (auto other = storage::volume_with_other_link(*held))
-      return fail("every entry is extracted, but {} has another hard link now, which emptying it would empty as well. "
-                  "Nothing was modified",
-                  *other);
+      return fail(
+          "every entry is extracted, but {} has another hard link now, which emptying it would empty as well. "
+          "Nothing was modified",
+          *other);
     if (auto r = storage::shorten_to(*held, 0); !r) return fail(std::move(r.error()).context("emptying the archive"));
     if (auto r = storage::flush(*held); !r) return fail(std::move(r.error()).context("emptying the archive"));
     held.reset();
@@ -237,9 +237,10 @@ Result<Completed> empty_archive(journal::Journal j, const journal::Paths& paths)
 
 Result<Completed> finish(journal::Journal journal, const journal::Paths& paths) {
   if (journal.leave_archive && !journal.emptied && !journal.has_held)
-    return fail("every entry of {} is extracted, and the archive is left for the app that started the extraction to "
-                "empty with the file it holds open. Finish it in that app. Nothing was modified",
-                first_volume_path(journal));
+    return fail(
+        "every entry of {} is extracted, and the archive is left for the app that started the extraction to "
+        "empty with the file it holds open. Finish it in that app. Nothing was modified",
+        first_volume_path(journal));
   return empty_archive(std::move(journal), paths);
 }
 
@@ -251,12 +252,9 @@ RunOutcome end_of_run(ExtractionRun& run, const fs::path& output) {
   if (!folder_warning) return Failed{std::move(folder_warning.error())};
   std::optional<std::string> note = run.session.note ? run.session.note->get() : std::nullopt;
   std::optional<std::string> warning;
-  if (*folder_warning && note)
-    warning = text::format("{}. Also, {}", **folder_warning, *note);
-  else if (*folder_warning)
-    warning = *folder_warning;
-  else
-    warning = note;
+  if (*folder_warning && note) warning = text::format("{}. Also, {}", **folder_warning, *note);
+  else if (*folder_warning) warning = *folder_warning;
+  else warning = note;
   Completed summary = run_summary(j, std::move(warning), output, std::move(*renames));
 
   if (j.keep) {
@@ -285,4 +283,4 @@ RunOutcome end_of_run(ExtractionRun& run, const fs::path& output) {
   return summary;
 }
 
-}  // namespace engine
+}  // namespace kestrune::inline engine

@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 Result<std::vector<std::pair<std::string, std::string>>> complete_extraction(journal::Journal& journal,
                                                                              const journal::Paths& paths,
                                                                              const fs::path& destination);
-Result<std::optional<std::string>> apply_folder_metadata(const journal::Journal& journal,
-                                                         const fs::path& folders_file, const fs::path& destination);
+Result<std::optional<std::string>> apply_folder_metadata(const journal::Journal& journal, const fs::path& folders_file,
+                                                         const fs::path& destination);
 Error links_left_error(const Error& err);
 // Sets `emptied` and saves the journal.
 Result<void> mark_emptied(journal::Journal& journal, const journal::Paths& paths);
@@ -34,4 +34,4 @@ Error archive_still_in_use_error();
 // The end-of-run steps after the last commit, with the storage the run holds.
 RunOutcome end_of_run(ExtractionRun& run, const fs::path& output);
 
-}  // namespace engine
+}  // namespace kestrune::inline engine

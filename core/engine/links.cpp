@@ -71,9 +71,10 @@ Result<void> copy_for_hard_link(const fs::path& full, const fs::path& target_ful
     bool unfinished = S_ISREG(st->st_mode) && !platform::same_file_by_lookup(part, target_full) &&
                       same_content(part, target_full, false);
     if (!unfinished)
-      return fail("{} is in the way of the copy made for this hard link, and it does not hold the start of {}. Move "
-                  "it, then run the extraction again",
-                  part, target_full);
+      return fail(
+          "{} is in the way of the copy made for this hard link, and it does not hold the start of {}. Move "
+          "it, then run the extraction again",
+          part, target_full);
     if (::unlink(part.c_str()) != 0)
       return fail(Error::last_os_error().context("removing the unfinished copy {}", part));
   }
@@ -192,8 +193,8 @@ Result<void> make_link(const fs::path& destination, const journal::Link& link) {
     std::optional<uint64_t> target_size;
     if (target_st) target_size = static_cast<uint64_t>(target_st->st_size);
     if (link.hard) {
-      if (check_part_file(full, platform::file_state_of(*st), S_ISREG(st->st_mode),
-                          static_cast<uint32_t>(st->st_nlink), target_size) &&
+      if (check_part_file(full, platform::file_state_of(*st), S_ISREG(st->st_mode), static_cast<uint32_t>(st->st_nlink),
+                          target_size) &&
           same_content(part, target_full, true)) {
         bool removed = TRY(platform::remove_if_unchanged(destination, link.path, platform::file_state_of(*st)));
         if (!removed) return fail(YOURS);
@@ -232,8 +233,8 @@ Result<void> make_link(const fs::path& destination, const journal::Link& link) {
     if (linked) return {};
     const Error& e = linked.error();
     if (io_kind(e) == IoKind::AlreadyExists)
-      return fail(Error(e).context("a file appeared at {} while the link was being made, so it was left in place. Run again",
-                                   full));
+      return fail(Error(e).context(
+          "a file appeared at {} while the link was being made, so it was left in place. Run again", full));
     std::optional<int> no = os_errno(e);
     if (no && (*no == EPERM || *no == ENOSYS || *no == EOPNOTSUPP)) return copy_for_hard_link(full, target_full, part);
     return fail(Error(e).context("linking {} to {}", full, target_full));
@@ -261,4 +262,4 @@ Result<void> make_symlink_at(const fs::path& destination, const journal::Link& l
   return {};
 }
 
-}  // namespace engine
+}  // namespace kestrune::inline engine

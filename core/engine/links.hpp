@@ -25,4 +25,4 @@ bool check_part_file(const fs::path& path, const platform::FileState& found, boo
                      std::optional<uint64_t> size);
 bool same_content(const fs::path& a, const fs::path& b, bool exact);
 
-}  // namespace engine
+}  // namespace kestrune::inline engine

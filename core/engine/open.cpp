@@ -172,8 +172,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 constexpr std::string_view WORKING_SUFFIXES[] = {".kestrune-part", ".kestrune-pipe", ".kestrune-pack-part",
                                                  ".kestrune-packing"};
-constexpr std::string_view PROGRESS_SUFFIXES[] = {".kestrune", ".kestrune-tail", ".kestrune-folders",
-                                                  ".kestrune-pack"};
+constexpr std::string_view PROGRESS_SUFFIXES[] = {".kestrune", ".kestrune-tail", ".kestrune-folders", ".kestrune-pack"};
 
 std::optional<std::string> find_suffix(std::string_view path, std::span<const std::string_view> suffixes) {
   std::optional<std::string> found;
@@ -194,9 +193,12 @@ std::optional<std::string> find_suffix(std::string_view path, std::span<const st
 
 std::string_view kind_phrase(EntryKind k) {
   switch (k) {
-    case EntryKind::Link: return "a symbolic link";
-    case EntryKind::HardLink: return "a hard link";
-    default: return "a file";
+    case EntryKind::Link:
+      return "a symbolic link";
+    case EntryKind::HardLink:
+      return "a hard link";
+    default:
+      return "a file";
   }
 }
 
@@ -275,8 +277,8 @@ Result<Session> open_for_extraction(const fs::path& path, storage::Access access
                                     std::optional<archive::NameEncoding> encoding,
                                     std::shared_ptr<storage::ReadStats> counters) {
   storage::StoragePtr storage = TRY(storage::open(path, access));
-  Session session = TRY(open_archive(std::move(storage), std::move(password), encoding, std::move(counters),
-                                     std::nullopt));
+  Session session =
+      TRY(open_archive(std::move(storage), std::move(password), encoding, std::move(counters), std::nullopt));
   auto index = check_entries(session.units);
   if (!index) return fail(name_refused(std::move(index.error()), session.reader->name_encoding()));
   session.case_index = std::move(*index);
@@ -312,18 +314,18 @@ Result<void> check_names(const std::vector<Unit>& units) {
   for (const Unit& unit : units)
     for (const UnitEntry& e : unit.entries) {
       if (any_component(e.path, [](std::string_view c) { return text::lossy_utf8_size(c) > MAX_NAME_BYTES; }))
-        return fail(name_refused(Error(text::format("'{}' cannot be created at this location: {}. The archive was "
-                                                    "not modified",
-                                                    escape_controls(e.path),
-                                                    "the name is longer than this file system allows")),
-                                 std::nullopt));
+        return fail(name_refused(
+            Error(text::format("'{}' cannot be created at this location: {}. The archive was "
+                               "not modified",
+                               escape_controls(e.path), "the name is longer than this file system allows")),
+            std::nullopt));
       if (e.kind == EntryKind::Folder) continue;
       std::string_view normal = e.path;
       if (!is_normal(normal)) normal = normalised.emplace_back(normal_path(e.path));
       if (!seen.insert(normal).second)
-        return fail(name_refused(
-            Error(text::format("'{}' appears more than once in the archive; extraction refused", escape_controls(e.path))),
-            std::nullopt));
+        return fail(name_refused(Error(text::format("'{}' appears more than once in the archive; extraction refused",
+                                                    escape_controls(e.path))),
+                                 std::nullopt));
     }
   return {};
 }
@@ -356,11 +358,12 @@ Result<Session> check_layout(storage::StoragePtr storage, archive::OpenedArchive
         if (auto r = renamed_entry(renames, e)) e = std::move(*r);
 
   const uint64_t end = storage->length();
-  bool past_end = opened.data_end > end ||
-                  std::any_of(units.begin(), units.end(), [end](const Unit& u) { return u.start >= end; });
+  bool past_end =
+      opened.data_end > end || std::any_of(units.begin(), units.end(), [end](const Unit& u) { return u.start >= end; });
   if (past_end)
-    return fail(damaged("this archive records data past the end of the file, so it is damaged or incomplete. "
-                        "Nothing was modified"));
+    return fail(
+        damaged("this archive records data past the end of the file, so it is damaged or incomplete. "
+                "Nothing was modified"));
 
   std::vector<UnitEntry> committed = sample_committed(units, cut_at);
   std::erase_if(units, [cut_at](const Unit& u) { return u.start >= cut_at; });
@@ -380,8 +383,9 @@ Result<Session> check_layout(storage::StoragePtr storage, archive::OpenedArchive
   for (const Unit& unit : units)
     for (const UnitEntry& e : unit.entries) {
       if (e.size > UINT64_MAX - total || total + e.size > MAX_TOTAL_SIZE)
-        return fail(damaged("the file sizes recorded in this archive add up to more than any disk can hold, so the "
-                            "archive is damaged. Nothing was modified"));
+        return fail(
+            damaged("the file sizes recorded in this archive add up to more than any disk can hold, so the "
+                    "archive is damaged. Nothing was modified"));
       total += e.size;
     }
 
@@ -416,23 +420,23 @@ Error opening_archive_error(const Error& err) { return Error(text::format("openi
 
 // ============================================================ entry list checks
 
-std::optional<std::string> find_working_file_name(std::string_view path) {
-  return find_suffix(path, WORKING_SUFFIXES);
-}
+std::optional<std::string> find_working_file_name(std::string_view path) { return find_suffix(path, WORKING_SUFFIXES); }
 
 Result<CaseIndex> check_entries(const std::vector<Unit>& units) {
   for (const Unit& unit : units)
     for (const UnitEntry& e : unit.entries)
       if (auto suffix = find_working_file_name(e.path))
-        return fail("'{}' uses a name ending in {}, which Kestrune gives a file while it writes it, so extraction is "
-                    "refused. Extract this archive with another program. Nothing was modified",
-                    escape_controls(e.path), *suffix);
+        return fail(
+            "'{}' uses a name ending in {}, which Kestrune gives a file while it writes it, so extraction is "
+            "refused. Extract this archive with another program. Nothing was modified",
+            escape_controls(e.path), *suffix);
   for (const Unit& unit : units)
     for (const UnitEntry& e : unit.entries)
       if (auto suffix = find_suffix(e.path, PROGRESS_SUFFIXES))
-        return fail("'{}' uses a name ending in {}, which Kestrune gives the progress files of an extraction, so "
-                    "extraction is refused. Extract this archive with another program. Nothing was modified",
-                    escape_controls(e.path), *suffix);
+        return fail(
+            "'{}' uses a name ending in {}, which Kestrune gives the progress files of an extraction, so "
+            "extraction is refused. Extract this archive with another program. Nothing was modified",
+            escape_controls(e.path), *suffix);
 
   // The entries' paths in normal form, in entry order; views into the entries
   // where their paths are normal already.
@@ -570,10 +574,11 @@ Result<void> case_sensitivity_of_folders(const fs::path& output, const std::vect
   for (const std::string& folder : folders) {
     auto [abs, answer] = cache.ask(output, folder);
     if (answer != platform::CaseSensitivity::sensitive)
-      return fail("this extraction has names that differ only in case, and {} is not known to keep such names apart, "
-                  "so going on here could lose files. Move the output folder back to a case-sensitive filesystem and "
-                  "run the command again",
-                  display_text::escape_controls_lossy(abs));
+      return fail(
+          "this extraction has names that differ only in case, and {} is not known to keep such names apart, "
+          "so going on here could lose files. Move the output folder back to a case-sensitive filesystem and "
+          "run the command again",
+          display_text::escape_controls_lossy(abs));
   }
   return {};
 }
@@ -581,9 +586,10 @@ Result<void> case_sensitivity_of_folders(const fs::path& output, const std::vect
 Result<void> check_name_collisions(const CaseIndex& index, const fs::path& output) {
   TRY(case_sensitivity_of_folders(output, index.recorded));
   if (index.folders.size() > MAX_CASE_FOLDERS)
-    return fail("this archive has names that differ only in case in {} folders, more than Kestrune can keep track "
-                "of; extraction refused. Extract this archive with another program",
-                index.folders.size());
+    return fail(
+        "this archive has names that differ only in case in {} folders, more than Kestrune can keep track "
+        "of; extraction refused. Extract this archive with another program",
+        index.folders.size());
   SensitivityCache cache;
   for (const auto& [folder, pair] : index.folders) {
     auto [abs, answer] = cache.ask(output, folder);
@@ -592,9 +598,10 @@ Result<void> check_name_collisions(const CaseIndex& index, const fs::path& outpu
     std::string_view relation = "differ only in case";
     if (to_nfc(a) == to_nfc(b)) relation = "are one name with its accented letters encoded two ways";
     else if (is_nfc(a) != is_nfc(b)) relation = "differ in case and in how their accented letters are encoded";
-    return fail("'{}' and '{}' {}, and {} is not known to keep such names apart; extraction refused. Extract to a "
-                "folder on a case-sensitive filesystem, or with another program",
-                escape_controls(a), escape_controls(b), relation, display_text::escape_controls_lossy(abs));
+    return fail(
+        "'{}' and '{}' {}, and {} is not known to keep such names apart; extraction refused. Extract to a "
+        "folder on a case-sensitive filesystem, or with another program",
+        escape_controls(a), escape_controls(b), relation, display_text::escape_controls_lossy(abs));
   }
   return {};
 }
@@ -621,18 +628,20 @@ bool same_name_folded(const fs::path& path, std::string_view name) {
 
 Result<std::string> find_entry(std::string_view path) {
   auto not_inside = [&] {
-    return fail("'{}' is not a path inside the archive. Give it as the archive lists it, such as docs/readme.txt. "
-                "Nothing was modified",
-                text::lossy_utf8(path));
+    return fail(
+        "'{}' is not a path inside the archive. Give it as the archive lists it, such as docs/readme.txt. "
+        "Nothing was modified",
+        text::lossy_utf8(path));
   };
   if (!path.empty() && path.front() == '/') return not_inside();
   auto parts = components(path);
   for (std::string_view c : parts)
     if (c == "..") return not_inside();
   if (parts.empty())
-    return fail("'{}' names no entry. Give a path as the archive lists it, such as docs/readme.txt. Nothing was "
-                "modified",
-                text::lossy_utf8(path));
+    return fail(
+        "'{}' names no entry. Give a path as the archive lists it, such as docs/readme.txt. Nothing was "
+        "modified",
+        text::lossy_utf8(path));
   return join(parts, parts.size());
 }
 
@@ -684,9 +693,10 @@ Result<void> select_entries(Session& session, const std::vector<std::string>& pa
       });
   for (const std::string& p : chosen)
     if (!used.contains(p))
-      return fail("'{}' is not in the archive. Run `kestrune list` on it to see its paths, and give one as listed. "
-                  "Nothing was modified",
-                  p);
+      return fail(
+          "'{}' is not in the archive. Run `kestrune list` on it to see its paths, and give one as listed. "
+          "Nothing was modified",
+          p);
 
   // A chosen hard link brings its target along.
   const StringSet first_choice = chosen_set;
@@ -717,4 +727,4 @@ Result<void> select_entries(Session& session, const std::vector<std::string>& pa
   return {};
 }
 
-}  // namespace engine
+}  // namespace kestrune::inline engine

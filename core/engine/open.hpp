@@ -87,4 +87,4 @@ Result<std::string> find_entry(std::string_view path);
 // Narrows the session in place; nothing changes when it refuses.
 Result<void> select_entries(Session& session, const std::vector<std::string>& paths);
 
-}  // namespace engine
+}  // namespace kestrune::inline engine

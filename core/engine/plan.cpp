@@ -168,8 +168,8 @@ PlanTotals space_plan_rows(Session& s, bool in_place, bool frees_here, uint64_t 
             uint64_t v_end = add_sat(v.start, v.length);
             if (v.start < prev && v_end > unit.start && v_end < prev && span) gaps += v.length % span;
           }
-          Int128 candidate = Int128(f.restart_gap) + part_margin() + Int128(2) * span + gaps + adj +
-                             at_least_zero(f.peak_excess);
+          Int128 candidate =
+              Int128(f.restart_gap) + part_margin() + Int128(2) * span + gaps + adj + at_least_zero(f.peak_excess);
           peak = std::min(candidate, need);
         } else {
           peak = need;
@@ -296,4 +296,4 @@ uint64_t remaining_bytes(const Session& s) {
   return total;
 }
 
-}  // namespace engine
+}  // namespace kestrune::inline engine

@@ -76,4 +76,4 @@ std::vector<uint64_t> new_folders_per_unit(const std::vector<Unit>& units);
 const stream::ResumableStream* stream_for_unit(Session& session, size_t unit, bool frees_here);
 std::optional<DirectRange> direct_data_for_unit(Session& session, size_t unit, bool frees_here);
 
-}  // namespace engine
+}  // namespace kestrune::inline engine

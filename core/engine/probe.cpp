@@ -61,16 +61,15 @@ std::optional<Error> probe_unit(Session& session, const Unit& unit, uint64_t lim
     if (!pass) return std::move(pass.error());
     std::vector<uint8_t> buffer(PROBE_BUFFER);
     uint64_t left = limit;
-    ran = (*pass)->run(unit_to_decode(session, unit),
-                       [&](const UnitEntry&, stream::ByteReader& data) -> Result<void> {
-                         for (;;) {
-                           auto n = data.read(buffer);
-                           if (!n) return fail(std::move(n.error()));
-                           if (*n == 0) return {};
-                           if (*n >= left) return fail(Error::of(ProbeDone{}));
-                           left -= *n;
-                         }
-                       });
+    ran = (*pass)->run(unit_to_decode(session, unit), [&](const UnitEntry&, stream::ByteReader& data) -> Result<void> {
+      for (;;) {
+        auto n = data.read(buffer);
+        if (!n) return fail(std::move(n.error()));
+        if (*n == 0) return {};
+        if (*n >= left) return fail(Error::of(ProbeDone{}));
+        left -= *n;
+      }
+    });
   }
   if (ran || is_probe_done(ran.error())) return std::nullopt;
   if (is_password_needed(ran.error()) || holds<Unsupported>(ran.error())) return std::move(ran.error());
@@ -78,9 +77,10 @@ std::optional<Error> probe_unit(Session& session, const Unit& unit, uint64_t lim
   // to says nothing about the password.
   if (read_faults(session) != faults_before)
     return std::move(ran.error())
-        .context("part of the archive could not be read while the password was checked, so this says nothing about "
-                 "the password. Check that the archive, with every volume, is where it was and can be read, then try "
-                 "again");
+        .context(
+            "part of the archive could not be read while the password was checked, so this says nothing about "
+            "the password. Check that the archive, with every volume, is where it was and can be read, then try "
+            "again");
   if (is_system_failure(ran.error())) return std::move(ran.error());
   // Inside an encrypted unit a wrong password and damage look alike.
   return Error::of(WrongPassword{});
@@ -121,4 +121,4 @@ std::optional<Error> probe_password(Session& session) {
   return std::nullopt;
 }
 
-}  // namespace engine
+}  // namespace kestrune::inline engine

@@ -26,4 +26,4 @@ const Unit* smallest_encrypted_unit(const std::vector<Unit>& units);
 // WrongPassword; a failure to read the archive is returned as itself.
 std::optional<Error> probe_password(Session& session);
 
-}  // namespace engine
+}  // namespace kestrune::inline engine

@@ -23,7 +23,8 @@ Result<void> check_space_for_part(ExtractionRun& run, const fs::path& destinatio
   uint64_t sum = add_sat(free, extra);
   uint64_t available = sum > run.reserve ? sum - run.reserve : 0;
   uint64_t block = std::max<uint64_t>(block_size_at(destination), 1);
-  uint64_t needed = size % block == 0 ? size : (size / block + 1 > UINT64_MAX / block ? UINT64_MAX : (size / block + 1) * block);
+  uint64_t needed =
+      size % block == 0 ? size : (size / block + 1 > UINT64_MAX / block ? UINT64_MAX : (size / block + 1) * block);
   if (cap) needed = std::min(needed, add_sat(*cap, part_margin()));
   if (needed <= available) return {};
   uint64_t more = needed - available;
@@ -44,4 +45,4 @@ Error reread_mismatch_error() {
       "connection or the computer's memory is unreliable");
 }
 
-}  // namespace engine
+}  // namespace kestrune::inline engine

@@ -34,4 +34,4 @@ uint64_t read_failure_count(const storage::ArchiveStorage& storage);
 // listing did from the same point.
 Error reread_mismatch_error();
 
-}  // namespace engine
+}  // namespace kestrune::inline engine

@@ -274,22 +274,25 @@ Result<void> check_replaceable(const std::vector<archive::Unit>& units, const fs
       const std::vector<std::string> parts = components(entry.path);
       if (parts.empty()) continue;
       if (text::iequals_ascii(text::lossy_utf8(parts.front()), HOLDING_FOLDER))
-        return fail("the archive contains '{}', but Kestrune uses the name {} for the files it replaces, so existing "
-                    "files cannot be replaced in this extraction. Extract to an empty folder instead. Nothing was "
-                    "modified",
-                    display_text::escape_controls(entry.path), HOLDING_FOLDER);
+        return fail(
+            "the archive contains '{}', but Kestrune uses the name {} for the files it replaces, so existing "
+            "files cannot be replaced in this extraction. Extract to an empty folder instead. Nothing was "
+            "modified",
+            display_text::escape_controls(entry.path), HOLDING_FOLDER);
     }
   // What an earlier extraction may have left there.
   if (!replace_recorded && lstat_of(holding))
-    return fail("{} already exists, so existing files cannot be moved there. It may hold files replaced by an earlier "
-                "extraction; move its contents elsewhere, delete it, then try again. Nothing was modified",
-                holding);
+    return fail(
+        "{} already exists, so existing files cannot be moved there. It may hold files replaced by an earlier "
+        "extraction; move its contents elsewhere, delete it, then try again. Nothing was modified",
+        holding);
   // A path that would grow too long once moved into the holding folder.
   for (const fs::path& rel : in_the_way)
     if ((holding / rel).native().size() > MAX_HELD_PATH)
-      return fail("{} cannot be replaced: moving it into {} would make its path longer than this system allows. "
-                  "Nothing was modified. Extract to a folder with a shorter path",
-                  destination / rel, holding);
+      return fail(
+          "{} cannot be replaced: moving it into {} would make its path longer than this system allows. "
+          "Nothing was modified. Extract to a folder with a shorter path",
+          destination / rel, holding);
   // Two paths that fold alike would meet in the holding folder.
   std::vector<std::pair<std::string, std::string>> keys;
   for (const fs::path& rel : in_the_way) {
@@ -307,10 +310,11 @@ Result<void> check_replaceable(const std::vector<archive::Unit>& units, const fs
   for (size_t i = 1; i < keys.size(); ++i) {
     if (keys[i - 1].first != keys[i].first) continue;
     if (platform::case_sensitivity(destination) == platform::CaseSensitivity::sensitive) break;
-    return fail("'{}' and '{}' differ only in case, and {} is not known to keep such names apart, so they cannot be "
-                "moved aside to be replaced. Nothing was modified. Extract to an empty folder or move them first",
-                display_text::escape_controls_lossy(keys[i - 1].second),
-                display_text::escape_controls_lossy(keys[i].second), destination);
+    return fail(
+        "'{}' and '{}' differ only in case, and {} is not known to keep such names apart, so they cannot be "
+        "moved aside to be replaced. Nothing was modified. Extract to an empty folder or move them first",
+        display_text::escape_controls_lossy(keys[i - 1].second), display_text::escape_controls_lossy(keys[i].second),
+        destination);
   }
   return {};
 }
@@ -371,9 +375,10 @@ Result<void> move_aside(const fs::path& destination, const std::vector<fs::path>
     auto moved = platform::rename_noreplace(source, target);
     if (!moved) {
       if (io_kind(moved.error()) == IoKind::AlreadyExists)
-        return fail("{} appeared again while the file that was there before waits in {} to be put back. Neither was "
-                    "changed. Move one of them somewhere else, then run the same command again",
-                    source, holding);
+        return fail(
+            "{} appeared again while the file that was there before waits in {} to be put back. Neither was "
+            "changed. Move one of them somewhere else, then run the same command again",
+            source, holding);
       return fail(std::move(moved.error()).context("moving {} to {}", source, target));
     }
   }
@@ -416,9 +421,10 @@ Result<void> remove_emptied_holding_folder(const fs::path& destination) {
   auto removed = remove_empty_folders(holding);
   if (!removed) return fail(std::move(removed.error()).context("removing {}", holding));
   if (!*removed)
-    return fail("{} still holds files that were in the folder and could not be put back. Move them where they belong, "
-                "then run the same command again",
-                holding);
+    return fail(
+        "{} still holds files that were in the folder and could not be put back. Move them where they belong, "
+        "then run the same command again",
+        holding);
   return {};
 }
 
@@ -503,9 +509,10 @@ SplitName split_name(std::string_view name) {
     }
   }
   parts.push_back(current);
-  const bool compressed = ((current.size() == 2 && (text::iequals_ascii(current, "gz") || text::iequals_ascii(current, "xz"))) ||
-                           (current.size() == 3 && (text::iequals_ascii(current, "bz2") || text::iequals_ascii(current, "lz4") ||
-                                                    text::iequals_ascii(current, "zst"))));
+  const bool compressed =
+      ((current.size() == 2 && (text::iequals_ascii(current, "gz") || text::iequals_ascii(current, "xz"))) ||
+       (current.size() == 3 && (text::iequals_ascii(current, "bz2") || text::iequals_ascii(current, "lz4") ||
+                                text::iequals_ascii(current, "zst"))));
   if (compressed) {
     if (auto inner = extension_of(stem); inner && inner->size() == 3 && text::iequals_ascii(*inner, "tar")) {
       parts.push_back(*inner);
@@ -541,18 +548,21 @@ fs::path free_numbered_path(const fs::path& path) {
 
 Error link_above_error(const fs::path& target, const fs::path& link, const fs::path& holding, bool shared) {
   if (shared)
-    return Error(text::format("{} could not be put back: {} is a link. It is kept in {}. Remove the link, then run "
-                              "the same command again",
-                              target, link, holding));
-  return Error(text::format("{} could not be put back: {} is a link. It is kept in {}. Remove the link, then resume "
-                            "the extraction to finish",
-                            target, link, holding));
+    return Error(
+        text::format("{} could not be put back: {} is a link. It is kept in {}. Remove the link, then run "
+                     "the same command again",
+                     target, link, holding));
+  return Error(
+      text::format("{} could not be put back: {} is a link. It is kept in {}. Remove the link, then resume "
+                   "the extraction to finish",
+                   target, link, holding));
 }
 
 Error name_taken_error(const fs::path& target, const fs::path& holding) {
-  return Error(text::format("{} could not be put back: something else took its name meanwhile. It is kept in {}. Run "
-                            "the same command again",
-                            target, holding));
+  return Error(
+      text::format("{} could not be put back: something else took its name meanwhile. It is kept in {}. Run "
+                   "the same command again",
+                   target, holding));
 }
 
 }  // namespace
@@ -673,10 +683,8 @@ Result<void> list_below(const fs::path& folder, const fs::path& rel, std::vector
     auto st = lstat_of(item);
     if (!st) return fail(Error::last_os_error().context("reading {}", item));
     const fs::path item_rel = rel.empty() ? fs::path(name) : rel / name;
-    if (S_ISDIR(st->st_mode))
-      TRY(list_below(item, item_rel, list));
-    else
-      list.push_back(item_rel);
+    if (S_ISDIR(st->st_mode)) TRY(list_below(item, item_rel, list));
+    else list.push_back(item_rel);
   }
   return {};
 }
@@ -689,4 +697,4 @@ Result<void> list_files_under(const fs::path& root, const fs::path& folder, std:
   return list_below(folder, rel, list);
 }
 
-}  // namespace replace
+}  // namespace kestrune::inline engine::replace

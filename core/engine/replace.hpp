@@ -112,4 +112,4 @@ Result<Renames> put_back(const fs::path& destination, const journal::Replace& re
 // Appends every item below `folder` that is not a folder, relative to `root`.
 Result<void> list_files_under(const fs::path& root, const fs::path& folder, std::vector<fs::path>& list);
 
-}  // namespace replace
+}  // namespace kestrune::inline engine::replace

@@ -75,8 +75,7 @@ std::vector<fs::path> part_paths(const journal::Journal& j) {
 Result<void> check_kept_samples(const journal::Journal& j) {
   const fs::path first = j.parts.empty() ? fs::path() : j.parts.front().first;
   const auto record = state::find_output_record(first, j.output, j.parts);
-  if (!record || record->second.kept_rar_samples.empty() ||
-      record->second.kept_rar_samples.size() != j.parts.size())
+  if (!record || record->second.kept_rar_samples.empty() || record->second.kept_rar_samples.size() != j.parts.size())
     return fail("Kestrune could not confirm the original kept volumes");
   const std::vector<fs::path> paths = part_paths(j);
   for (size_t i = 0; i < j.parts.size() && i < paths.size(); ++i) {
@@ -86,9 +85,10 @@ Result<void> check_kept_samples(const journal::Journal& j) {
     if (::stat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) {
         if (i == 0)
-          return fail("{} is missing. Reconnect its drive or return the volume to that location to continue. Nothing "
-                      "was modified",
-                      path);
+          return fail(
+              "{} is missing. Reconnect its drive or return the volume to that location to continue. Nothing "
+              "was modified",
+              path);
         return fail(Error::of(storage::MovedVolume{path}));
       }
       return fail(Error::last_os_error().context("reading {}", path));
@@ -149,9 +149,10 @@ Result<void> check_content_samples(const journal::Journal& j, const storage::Arc
     if (j.resume && sample.at < j.resume->bit / 8 && sample.at + sample.len > j.resume->unit) continue;
     const json::Sample now = TRY(digest_span(s, sample.at, sample.len));
     if (now.sha256 != sample.sha256)
-      return fail("{} is not the archive this extraction began on: its bytes at {} are not the ones it held when the "
-                  "extraction started. Put the original archive back to resume. Nothing was modified",
-                  storage::first_volume(s), sample.at);
+      return fail(
+          "{} is not the archive this extraction began on: its bytes at {} are not the ones it held when the "
+          "extraction started. Put the original archive back to resume. Nothing was modified",
+          storage::first_volume(s), sample.at);
   }
   return {};
 }
@@ -160,9 +161,10 @@ Result<void> check_content_samples(const journal::Journal& j, const storage::Arc
 // would empty that one too.
 Result<void> refuse_other_link(const storage::ArchiveStorage& s) {
   if (const auto linked = storage::volume_with_other_link(s))
-    return fail("{} has another hard link, which extracting in place would empty as well. Remove the other link to "
-                "resume. Nothing was modified",
-                *linked);
+    return fail(
+        "{} has another hard link, which extracting in place would empty as well. Remove the other link to "
+        "resume. Nothing was modified",
+        *linked);
   return {};
 }
 
@@ -178,14 +180,16 @@ Result<void> check_cut_point(const journal::Journal& j, const std::vector<Unit>&
   if (cut < whole) {
     const bool left = std::any_of(units.begin(), units.end(), [cut](const Unit& u) { return u.start < cut; });
     if (!left)
-      return fail("the journal of {} records the archive as cut to {} bytes, which leaves none of its entries, but "
-                  "not the extraction as complete. The archive will not be modified",
-                  first, cut);
+      return fail(
+          "the journal of {} records the archive as cut to {} bytes, which leaves none of its entries, but "
+          "not the extraction as complete. The archive will not be modified",
+          first, cut);
     const bool at_entry = std::any_of(units.begin(), units.end(), [cut](const Unit& u) { return u.start == cut; });
     if (current > cut && !at_entry)
-      return fail("the journal of {} records the archive as cut to {} bytes, where none of its entries starts. The "
-                  "archive will not be modified",
-                  first, cut);
+      return fail(
+          "the journal of {} records the archive as cut to {} bytes, where none of its entries starts. The "
+          "archive will not be modified",
+          first, cut);
   }
   return {};
 }
@@ -201,9 +205,10 @@ Result<std::pair<uint64_t, uint64_t>> punched_behind_point(Session& session, con
   const stream::Resume& point = *j.resume;
   storage::ArchiveStorage& s = *session.storage;
   auto outside = [&] {
-    return fail("the journal of {} records a restart point outside the partially extracted file. The archive will "
-                "not be modified",
-                storage::first_volume(s));
+    return fail(
+        "the journal of {} records a restart point outside the partially extracted file. The archive will "
+        "not be modified",
+        storage::first_volume(s));
   };
   // The point lies in the next entry, whose bytes end at the cut at the latest.
   if (point.bit / 8 < point.unit || point.bit / 8 >= j.committed_len) return outside();
@@ -261,16 +266,18 @@ std::optional<std::string> keep_reason(const Session& session) {
   namespace t = platform::fstype;
   const int64_t type = kind->first;
   if (type == t::FAT || type == t::EXFAT)
-    return text::format("{} is on a FAT or exFAT file system, which may give it another file number after a restart, "
-                        "and a stopped extraction in place could then not be continued",
-                        first);
-  static constexpr int64_t KEEPS_NUMBER[] = {t::EXT, t::TMPFS, t::ZFS,   0x3153464a, t::XFS,
+    return text::format(
+        "{} is on a FAT or exFAT file system, which may give it another file number after a restart, "
+        "and a stopped extraction in place could then not be continued",
+        first);
+  static constexpr int64_t KEEPS_NUMBER[] = {t::EXT,     t::TMPFS,   t::ZFS,   0x3153464a,  t::XFS,
                                              0x7366746e, 0x858458f6, t::BTRFS, t::BCACHEFS, t::F2FS};
   for (int64_t k : KEEPS_NUMBER)
     if (type == k) return std::nullopt;
-  return text::format("{} is on storage that does not say whether it keeps a file's number after a restart, and a "
-                      "stopped extraction in place could then not be continued",
-                      first);
+  return text::format(
+      "{} is on storage that does not say whether it keeps a file's number after a restart, and a "
+      "stopped extraction in place could then not be continued",
+      first);
 }
 
 // ============================================================ reopening from the journal
@@ -298,9 +305,10 @@ Result<Session> check_kept_volumes(const journal::Journal& j, std::shared_ptr<co
   if (j.keep) {
     s->keep.store(true);
     if (current != s->length())
-      return fail("{} has changed since the extraction started. Put the original archive back to resume, or run "
-                  "restore to discard the progress",
-                  first);
+      return fail(
+          "{} has changed since the extraction started. Put the original archive back to resume, or run "
+          "restore to discard the progress",
+          first);
   }
   if (j.committed_len > current) return fail("{} is shorter than Kestrune left it and will not be modified", first);
   if (writable) {
@@ -315,16 +323,15 @@ Result<Session> check_kept_volumes(const journal::Journal& j, std::shared_ptr<co
     request.saved_tail = tail;
     if (j.resume && !whole) request.resume = &*j.resume;
   }
-  archive::OpenedArchive opened = TRY(
-      archive::open(s, request, std::move(password), j.names ? j.names : archive::NameEncoding::Cp437));
+  archive::OpenedArchive opened =
+      TRY(archive::open(s, request, std::move(password), j.names ? j.names : archive::NameEncoding::Cp437));
   // Folders extracted under another name, each a plain name.
   std::optional<journal::RenamedFolders> renames;
   if (!j.renamed.empty()) {
     renames.emplace();
     for (const auto& [folder, name] : j.renamed) {
       if (!journal::is_plain_name_path(folder) || name.empty() || name.find('/') != std::string::npos)
-        return fail("{} records a renamed folder that is not a plain name. The archive will not be modified",
-                    first);
+        return fail("{} records a renamed folder that is not a plain name. The archive will not be modified", first);
       (*renames)[folder] = name;
     }
   }
@@ -332,9 +339,10 @@ Result<Session> check_kept_volumes(const journal::Journal& j, std::shared_ptr<co
   Session session = TRY(check_layout(s, std::move(opened), whole ? UINT64_MAX : j.committed_len, renames));
   if (j.only) {
     if (j.resume)
-      return fail("the journal of {} records a partially extracted file in an extraction of selected entries, which "
-                  "never has one. The archive will not be modified",
-                  first);
+      return fail(
+          "the journal of {} records a partially extracted file in an extraction of selected entries, which "
+          "never has one. The archive will not be modified",
+          first);
     TRY(select_entries(session, as_strings(*j.only)));
   }
   // The journal's state. The destination of a pack restore is shared:
@@ -345,15 +353,17 @@ Result<Session> check_kept_volumes(const journal::Journal& j, std::shared_ptr<co
   session.moved_aside = j.replace ? j.replace->moved : true;
   if (!whole && j.resume) {
     if (session.units.empty() || session.units.front().start != j.resume->unit)
-      return fail("the journal of {} records a partially extracted file that is not the next one in the archive. The "
-                  "archive will not be modified",
-                  first);
+      return fail(
+          "the journal of {} records a partially extracted file that is not the next one in the archive. The "
+          "archive will not be modified",
+          first);
     session.resume = j.resume;
     if (j.resume->stream && j.resume->stream->kind == stream::StreamKind::SevenZ &&
         !session.reader->unit_of(session.units.front()))
-      return fail("the journal of {} records part of a 7z block as extracted, but the block cannot be continued from "
-                  "where it stopped. The archive will not be modified",
-                  first);
+      return fail(
+          "the journal of {} records part of a 7z block as extracted, but the block cannot be continued from "
+          "where it stopped. The archive will not be modified",
+          first);
   }
   // A cut and a punch the journal committed but a crash left undone.
   if (writable && !j.keep) {
@@ -468,7 +478,8 @@ std::optional<std::string> skip_damaged_refusal(const Session& session) {
   bool encrypted = false;
   for (const Unit& u : session.units) encrypted = encrypted || u.encrypted;
   if (encrypted && session.reader->password_check_kind() != archive::PasswordCheck::All)
-    return std::string("the archive is encrypted, and in an encrypted entry a wrong password cannot be told from damage");
+    return std::string(
+        "the archive is encrypted, and in an encrypted entry a wrong password cannot be told from damage");
   return std::nullopt;
 }
 
@@ -490,4 +501,4 @@ bool has_solid_block(const Session& session) {
   return false;
 }
 
-}  // namespace engine
+}  // namespace kestrune::inline engine

@@ -15,11 +15,11 @@
 
 #include "core/archive/reader.hpp"
 #include "core/archive/storage.hpp"
-#include "core/engine/extraction.hpp"
 #include "core/base/errors.hpp"
-#include "core/records/journal_record.hpp"
 #include "core/base/json.hpp"
+#include "core/engine/extraction.hpp"
 #include "core/fs/platform.hpp"
+#include "core/records/journal_record.hpp"
 
 namespace kestrune::inline records::journal {
 struct Handover;
@@ -134,4 +134,4 @@ bool has_solid_block(const Session& session);
 // The selection's own version of a unit when it keeps one, else the unit.
 const Unit& unit_to_decode(const Session& session, const Unit& unit);
 
-}  // namespace engine
+}  // namespace kestrune::inline engine

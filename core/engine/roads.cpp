@@ -90,9 +90,9 @@ bool resumed_here(const Session& s, const Unit& u) { return s.resume && s.resume
 }  // namespace
 
 Error journal_overrun_error(std::string_view path) {
-  return Error(text::format(
-      "the journal records more of '{}' written than the archive holds. The archive will not be modified",
-      display_text::escape_controls(path)));
+  return Error(
+      text::format("the journal records more of '{}' written than the archive holds. The archive will not be modified",
+                   display_text::escape_controls(path)));
 }
 
 Error crc_mismatch_error() {
@@ -271,10 +271,9 @@ WorkingRequest LargeEntryCopy::working_request() const {
 // point to restart point, then the final part.
 Result<std::optional<ReadBackRecord>> LargeEntryCopy::copy() {
   std::vector<uint8_t> window = TRY(deflate_history());
-  auto decoder = TRY(resumable::seek_to_point(raw::storage_read_at(*session_.storage, nullptr), direct_.start,
-                                              direct_.len,
-                                              direct_.deflate ? resumable::Method::Deflate : resumable::Method::Stored,
-                                              bit_, window));
+  auto decoder = TRY(
+      resumable::seek_to_point(raw::storage_read_at(*session_.storage, nullptr), direct_.start, direct_.len,
+                               direct_.deflate ? resumable::Method::Deflate : resumable::Method::Stored, bit_, window));
   probe_ = &session_.punch_probe->get(*session_.storage, session_.handed_folder);
   // KEPT_NEVER_CUT (commit.cpp)
   freeing_ = probe_->frees_space && !run_.journal.keep;
@@ -364,12 +363,12 @@ Result<void> LargeEntryCopy::check_room_without_restart_point(uint64_t since_com
   uint64_t available = free > run_.reserve ? free - run_.reserve : 0;
   if (available > LOW_SPACE) return {};
   uint64_t more = entry_.size - written_;
-  return fail(Error::of(NoRoom{
-      text::format("not enough disk space to continue: the compressed data of this entry has no resume point "
-                   "in the last {}, so its archive space cannot be released yet. {} more is required (the "
-                   "remainder of this file). Progress is saved; free up space and resume the extraction.",
-                   format_size(since_commit), format_size(more)),
-      more}));
+  return fail(Error::of(
+      NoRoom{text::format("not enough disk space to continue: the compressed data of this entry has no resume point "
+                          "in the last {}, so its archive space cannot be released yet. {} more is required (the "
+                          "remainder of this file). Progress is saved; free up space and resume the extraction.",
+                          format_size(since_commit), format_size(more)),
+             more}));
 }
 
 // ------------------------------------------------------------ saving a restart point
@@ -603,7 +602,8 @@ RoadResult run_large_entry_road(ExtractionRun& run, size_t i, const DirectRange&
   if (r.kind == DecodeResult::Kind::Failed && find_decode_failure(*r.error))
     r = confirm_large_entry_damage(run, i, direct, output, progress, std::move(*r.error), failures0);
   if (r.kind == DecodeResult::Kind::Paused) return RunOutcome{Paused{}};
-  if (r.kind == DecodeResult::Kind::Failed) return RunOutcome{Failed{disk_full_error(std::move(*r.error), fs::path(label))}};
+  if (r.kind == DecodeResult::Kind::Failed)
+    return RunOutcome{Failed{disk_full_error(std::move(*r.error), fs::path(label))}};
   CommitResult committed = commit_batch(run, i, i + 1, std::move(r.output), false, output);
   if (!committed) return RunOutcome{Failed{std::move(committed.error().error)}};
   if (!*committed) return RunOutcome{Paused{}};
@@ -668,7 +668,8 @@ Result<bool> walk_block_links(const stream::ResumableStream& s, const stream::Re
         auto checked = check_link_target(h->entry.link_target ? std::optional<std::string_view>(*h->entry.link_target)
                                                               : std::nullopt);
         if (!checked)
-          return fail(std::move(checked.error()).context("extracting '{}'", display_text::escape_controls(h->entry.path)));
+          return fail(
+              std::move(checked.error()).context("extracting '{}'", display_text::escape_controls(h->entry.path)));
       }
     } else if (std::holds_alternative<stream::EndEvent>(ev)) {
       return true;
@@ -721,11 +722,12 @@ RoadResult run_stream_road(ExtractionRun& run, size_t i, const stream::Resumable
   run.bytes_sink = std::move(lent);
 
   if (r.kind == DecodeResult::Kind::Paused) return RunOutcome{Paused{}};
-  if (r.kind == DecodeResult::Kind::Failed) return RunOutcome{Failed{wrap_disk_full(run, i, label, std::move(*r.error))}};
+  if (r.kind == DecodeResult::Kind::Failed)
+    return RunOutcome{Failed{wrap_disk_full(run, i, label, std::move(*r.error))}};
   CommitResult committed = commit_batch(run, i, i + 1, std::move(r.output), true, output);
   if (!committed) return RunOutcome{Failed{std::move(committed.error().error)}};
   if (!*committed) return RunOutcome{Paused{}};
   return std::nullopt;
 }
 
-}  // namespace engine
+}  // namespace kestrune::inline engine

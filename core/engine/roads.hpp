@@ -83,4 +83,4 @@ DecodeResult merge_writer_results(DecodeResult decoded, std::optional<Error> wri
 // The archive's bytes are released behind restart points, as the run decides.
 bool frees_here(ExtractionRun& run, const fs::path& output);
 
-}  // namespace engine
+}  // namespace kestrune::inline engine

@@ -206,7 +206,8 @@ Result<void> check_written_size(UnitSink& sink, uint64_t expected, stream::ByteR
     std::optional<Error> read_error;
     size_t target = c.skip_damaged ? READ_REQUEST : WRITE_THRESHOLD;
     while (held < target) {
-      size_t want = c.skip_damaged ? std::min(SMALL_REQUEST, READ_REQUEST - held) : std::min(READ_REQUEST, buf.size() - held);
+      size_t want =
+          c.skip_damaged ? std::min(SMALL_REQUEST, READ_REQUEST - held) : std::min(READ_REQUEST, buf.size() - held);
       auto r = read_retrying(reader, buf.subspan(held, want));
       if (!r) {
         read_error = std::move(r.error());
@@ -227,8 +228,8 @@ Result<void> check_written_size(UnitSink& sink, uint64_t expected, stream::ByteR
     }
     if (held > room) return fail(data_damage_error(sink.entry_check, "it is larger than the archive records"));
     if (read_error)
-      return fail(classify_entry_error(std::move(*read_error), sink.entry_check, expected - progress.written,
-                                       sink.trust_tail));
+      return fail(
+          classify_entry_error(std::move(*read_error), sink.entry_check, expected - progress.written, sink.trust_tail));
     if (ended) {
       if (progress.written == expected) {
         // Everything read was written, so the reader's CRC is the file's.
@@ -317,7 +318,8 @@ Result<void> write_regular_file(UnitSink& sink, uint64_t index, const UnitEntry&
       times[0].tv_nsec = UTIME_OMIT;
       times[1].tv_sec = static_cast<time_t>(entry.mtime->sec);
       times[1].tv_nsec = static_cast<long>(entry.mtime->nsec);
-      if (::futimens(wf.fd.get(), times) != 0) return fail(Error::last_os_error().context("setting the time of {}", wf.working));
+      if (::futimens(wf.fd.get(), times) != 0)
+        return fail(Error::last_os_error().context("setting the time of {}", wf.working));
     }
     if (entry.mode) {
       uint32_t bits = *entry.mode & 0777;
@@ -343,8 +345,8 @@ Result<void> write_regular_file(UnitSink& sink, uint64_t index, const UnitEntry&
     Settled s = record_damage(sink, std::move(err), note);
     if (s.set_aside && s.saved > 0) sink.made.push_back(side_path(wf.final_path, DAMAGED_SUFFIX));
     if (s.set_aside && s.saved > 0 && c.read_back)
-      sink.read_back.push_back(ReadBackRecord{entry.path, std::nullopt, 0, progress.written, progress.crc,
-                                              NameKind::Damaged, std::nullopt});
+      sink.read_back.push_back(
+          ReadBackRecord{entry.path, std::nullopt, 0, progress.written, progress.crc, NameKind::Damaged, std::nullopt});
     if (!s.set_aside && !s.attempted) ::unlink(wf.working.c_str());
     if (s.error) return fail(std::move(*s.error));
     return {};
@@ -411,7 +413,8 @@ Result<void> read_past(UnitSink& sink, uint64_t index, const UnitEntry& entry, s
       Error err = classify_entry_error(std::move(r.error()), sink.entry_check, remaining, sink.trust_tail);
       DamageNote note{&entry, index, entry.kind == EntryKind::File ? count : 0, crc, nullptr, nullptr, false};
       Settled s = record_damage(sink, std::move(err), note);
-      if (s.error) return fail(std::move(*s.error).context("reading past '{}'", display_text::escape_controls(entry.path)));
+      if (s.error)
+        return fail(std::move(*s.error).context("reading past '{}'", display_text::escape_controls(entry.path)));
       return {};
     }
     if (*r == 0) return {};
@@ -548,7 +551,8 @@ Result<void> decode_unit(const DecodeContext& c, stream::DecodePass& pass, const
   verify.stop = c.stop;
   verify.entry_check = sink.entry_check;
   verify.trust_tail = false;
-  auto second = pass.run(*unit, [&](const UnitEntry& e, stream::ByteReader& r) { return verify_sink_entry(verify, e, r); });
+  auto second =
+      pass.run(*unit, [&](const UnitEntry& e, stream::ByteReader& r) { return verify_sink_entry(verify, e, r); });
   if (stats) stats->drop_requests.fetch_sub(1);
   uint64_t misses_after = stats ? stats->unconfirmed_reads.load() : 0;
 
@@ -811,8 +815,9 @@ Result<void> prepare_run(ExtractionRun& run) {
   }
   // What is not selected stays in the archive, so nothing of it may be cut.
   if (session.only && !j.keep)
-    return fail(Error("only some entries are selected, which are extracted only while the archive is kept. Nothing "
-                      "was modified"));
+    return fail(
+        Error("only some entries are selected, which are extracted only while the archive is kept. Nothing "
+              "was modified"));
   // Kept archives refuse every change from here on.
   if (j.keep) session.storage->keep = true;
   if (j.replace && !j.replace->moved) TRY(replace::move_aside_at_start(run));
@@ -1266,4 +1271,4 @@ RunOutcome run(ExtractionRun r) {
   return loop.drive();
 }
 
-}  // namespace engine
+}  // namespace kestrune::inline engine

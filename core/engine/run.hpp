@@ -14,7 +14,7 @@
 
 namespace kestrune::inline engine::writers {
 struct Pool;
-}  // namespace writers
+}  // namespace kestrune::inline engine::writers
 
 namespace kestrune::inline engine {
 
@@ -29,4 +29,4 @@ DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end,
 
 RunOutcome run(ExtractionRun run);
 
-}  // namespace engine
+}  // namespace kestrune::inline engine

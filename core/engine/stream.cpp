@@ -63,7 +63,7 @@ struct OpenFile {
   uint64_t range_start = 0;
   uint32_t range_crc = 0;
   bool resuming = false;
-  bool committed_inside = false;  // a restart point was saved while it was open
+  bool committed_inside = false;     // a restart point was saved while it was open
   std::optional<uint32_t> deferred;  // handed over: the mode the commit applies
 };
 
@@ -215,12 +215,19 @@ class StreamRun {
         f.deferred = *entry.mode & 0777;
         given.mode = (*entry.mode & 0777) | 0400;
       }
-      writers::HandOver ho{given, f.working, f.output, destination_, session_.put_back, may_replace_existing(run_.journal),
-                           different_device_, true};
+      writers::HandOver ho{given,
+                           f.working,
+                           f.output,
+                           destination_,
+                           session_.put_back,
+                           may_replace_existing(run_.journal),
+                           different_device_,
+                           true};
       f.handle = TRYC(writers::hand_over(*pool_, std::move(ho)), "extracting '{}'", shown);
     } else {
       WorkingRequest req;
-      const stream::Resume* point = session_.resume && session_.resume->unit == unit_.start ? &*session_.resume : nullptr;
+      const stream::Resume* point =
+          session_.resume && session_.resume->unit == unit_.start ? &*session_.resume : nullptr;
       req.verify = resuming && h.written != 0 && (read_back_ || session_.put_back) && point && point->stream &&
                    point->stream->kind == stream::StreamKind::SevenZ;
       req.prefix_crc = point ? point->crc : 0;
@@ -263,7 +270,8 @@ class StreamRun {
     f.written += bytes.size();
     since_commit_ += bytes.size();
     remaining_ = sub_floor(remaining_, bytes.size());
-    if (freeing_ && since_commit_ >= thresholds().restart_interval && since_commit_ - last_check_ >= SPACE_CHECK_SPACING) {
+    if (freeing_ && since_commit_ >= thresholds().restart_interval &&
+        since_commit_ - last_check_ >= SPACE_CHECK_SPACING) {
       uint64_t free = TRY(free_space(destination_));
       uint64_t available = sub_floor(free, run_.reserve);
       if (pool_) available = sub_floor(available, pool_->in_flight->load());
@@ -418,7 +426,8 @@ class StreamRun {
       uint64_t upto = point.bit / 8;
       if (needed) upto = std::min(upto, *needed);
       if (upto > punch_from_) {
-        bool punched = TRYC(storage::punch_hole(*session_.storage, punch_from_, upto), "freeing extracted archive bytes");
+        bool punched =
+            TRYC(storage::punch_hole(*session_.storage, punch_from_, upto), "freeing extracted archive bytes");
         if (punched) {
           uint64_t granule = std::max<uint64_t>(probe_.block, 4096);
           punch_from_ = std::max(unit_.start, upto > granule ? upto - granule : 0);
@@ -508,4 +517,4 @@ DecodeResult extract_stream(ExtractionRun& run, size_t index, std::unique_ptr<st
   return s.go();
 }
 
-}  // namespace engine
+}  // namespace kestrune::inline engine

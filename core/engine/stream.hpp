@@ -15,7 +15,7 @@
 
 namespace kestrune::inline engine::writers {
 struct Pool;
-}  // namespace writers
+}  // namespace kestrune::inline engine::writers
 
 namespace kestrune::inline engine {
 
@@ -32,4 +32,4 @@ DecodeResult extract_stream(ExtractionRun& run, size_t index, std::unique_ptr<st
                             uint64_t faults_before);
 Error cannot_pad_error(std::string_view path);
 
-}  // namespace engine
+}  // namespace kestrune::inline engine

@@ -153,7 +153,8 @@ Result<std::vector<VerifyFailure>> decode_all(Session& session, ProgressSink& pr
     VerifySink sink;
     sink.progress = &progress;
     sink.keep_failures = skip_damaged;
-    for (size_t k = range.begin(); k != range.end(); ++k) slots[k] = verify_unit(session, **pass, session.units[k], sink);
+    for (size_t k = range.begin(); k != range.end(); ++k)
+      slots[k] = verify_unit(session, **pass, session.units[k], sink);
   });
   for (size_t k = 0; k < n; ++k)
     if (start_errors[k]) return fail(std::move(*start_errors[k]));
@@ -201,7 +202,9 @@ struct Identity {
   }
 };
 
-Identity identity_of(const struct stat& st) { return Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+Identity identity_of(const struct stat& st) {
+  return Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
 
 // Up to buf.size() bytes of the entry; fewer only at its end.
 Result<size_t> fill(stream::ByteReader& data, std::span<uint8_t> buf) {
@@ -336,4 +339,4 @@ Result<std::set<std::string>> compare_with_archive(Session& session, const fs::p
   return identical;
 }
 
-}  // namespace engine
+}  // namespace kestrune::inline engine

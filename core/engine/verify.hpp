@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 struct VerifyFailure {
   std::string text;
-  bool skippable = false;  // a damaged entry that --skip-damaged passes over
+  bool skippable = false;    // a damaged entry that --skip-damaged passes over
   bool unsupported = false;  // not damage: in a method or encryption this build does not decode
   bool operator==(const VerifyFailure&) const = default;
 };
@@ -40,4 +40,4 @@ Result<std::vector<std::string>> verify_summary(Session& session, ProgressSink& 
 Result<std::set<std::string>> compare_with_archive(Session& session, const fs::path& destination,
                                                    const std::set<std::string>& paths, bool zeros_match);
 
-}  // namespace engine
+}  // namespace kestrune::inline engine

@@ -71,9 +71,10 @@ Result<platform::Fd> reopen(const fs::path& working, const WorkingRequest& req, 
   auto opened = platform::open_regular_rw(working);
   if (!opened) {
     if (io_kind(opened.error()) == IoKind::NotFound)
-      return fail("{} is missing, and the archive data it was extracted from is already released, so this file "
-                  "cannot be completed",
-                  working);
+      return fail(
+          "{} is missing, and the archive data it was extracted from is already released, so this file "
+          "cannot be completed",
+          working);
     return fail(std::move(opened.error()).context("reopening {}", working));
   }
   platform::Fd fd = std::move(*opened);
@@ -125,11 +126,12 @@ Result<platform::Fd> take_back_restore(const fs::path& final_path, const fs::pat
     return fail(restore_target_changed_error(
         final_path, text::format("it holds {} bytes where the archive's file holds {}", found.st_size, req.size)));
   if (!req.verify || !req.has_crc)
-    return fail("{} cannot be taken back: the archive records no checksum, so this restore cannot tell whether the "
-                "file there now is the one it finished. It was left as it is, and the archive data it was extracted "
-                "from is already released. Keep the file if it is yours, move it elsewhere, and extract what is left "
-                "of the archive with `kestrune extract`",
-                final_path);
+    return fail(
+        "{} cannot be taken back: the archive records no checksum, so this restore cannot tell whether the "
+        "file there now is the one it finished. It was left as it is, and the archive data it was extracted "
+        "from is already released. Keep the file if it is yours, move it elsewhere, and extract what is left "
+        "of the archive with `kestrune extract`",
+        final_path);
   platform::Fd fd = TRYC(platform::open_regular_nofollow(final_path), "reading {}", final_path);
   struct stat opened;
   if (::fstat(fd.get(), &opened) != 0) return fail(Error::last_os_error().context("reading {}", final_path));
@@ -158,17 +160,19 @@ Result<platform::Fd> take_back_restore(const fs::path& final_path, const fs::pat
   if (same_identity(now, found)) return reopen(working, req, false);
   auto back = platform::rename_noreplace(working, final_path);
   if (back)
-    return fail("{} was replaced by another file while this restore compared it with the archive. That file was left "
-                "as it is. The file the restore finished there is no longer under that name, and the archive data it "
-                "was extracted from is already released: put it back under that name as the restore left it, then "
-                "run the same command again",
-                final_path);
+    return fail(
+        "{} was replaced by another file while this restore compared it with the archive. That file was left "
+        "as it is. The file the restore finished there is no longer under that name, and the archive data it "
+        "was extracted from is already released: put it back under that name as the restore left it, then "
+        "run the same command again",
+        final_path);
   if (io_kind(back.error()) == IoKind::AlreadyExists)
-    return fail("{} was replaced by another file while this restore compared it with the archive, and yet another file "
-                "appeared under that name before the one that replaced it could be put back. Both were left as they "
-                "are, unchanged: the one that replaced it is now {}. Move {} to a name of your choice before running "
-                "the same command again, since the next run takes a file by that name for its own",
-                final_path, working, working);
+    return fail(
+        "{} was replaced by another file while this restore compared it with the archive, and yet another file "
+        "appeared under that name before the one that replaced it could be put back. Both were left as they "
+        "are, unchanged: the one that replaced it is now {}. Move {} to a name of your choice before running "
+        "the same command again, since the next run takes a file by that name for its own",
+        final_path, working, working);
   return fail(std::move(back.error())
                   .context("{} was replaced by another file while this restore compared it with the archive, and it "
                            "could not be put back from {}, where it is now unchanged",
@@ -177,8 +181,7 @@ Result<platform::Fd> take_back_restore(const fs::path& final_path, const fs::pat
 
 }  // namespace
 
-Result<platform::Fd> open_working_file(const fs::path& final_path, const fs::path& working,
-                                       const WorkingRequest& req) {
+Result<platform::Fd> open_working_file(const fs::path& final_path, const fs::path& working, const WorkingRequest& req) {
   if (req.written == 0 && !req.resuming) return create_exclusive(working, req.destination, req.folders);
   struct stat st;
   if (exists_nofollow(working, st)) return reopen(working, req, true);
@@ -218,14 +221,15 @@ Result<void> verify_written_prefix(const fs::path& path, int fd, uint32_t expect
     return fail(std::move(crc.error()).context("reading the {} bytes of {} extracted so far", req.written, path));
   }
   if (*crc == expected) return {};
-  return fail("the {} bytes of it extracted so far are not as this extraction left them: another program changed the "
-              "file, or the disk did not store it correctly. The archive data behind them is already released, so "
-              "they cannot be extracted again, and nothing more was cut. Put the file back as it was at {}{}, then "
-              "run the same command again{}",
-              req.written, path, at_working ? "" : " under that name",
-              req.put_back ? ""
-                           : ". If it cannot be put back, running with KESTRUNE_NO_READ_BACK=1 set finishes the entry "
-                             "with the changed bytes left in it");
+  return fail(
+      "the {} bytes of it extracted so far are not as this extraction left them: another program changed the "
+      "file, or the disk did not store it correctly. The archive data behind them is already released, so "
+      "they cannot be extracted again, and nothing more was cut. Put the file back as it was at {}{}, then "
+      "run the same command again{}",
+      req.written, path, at_working ? "" : " under that name",
+      req.put_back ? ""
+                   : ". If it cannot be put back, running with KESTRUNE_NO_READ_BACK=1 set finishes the entry "
+                     "with the changed bytes left in it");
 }
 
 Error restore_mode_after_failure(const fs::path& path, bool changed, uint32_t mode, Error err) {
@@ -243,4 +247,4 @@ Error restore_target_changed_error(const fs::path& path, std::string_view reason
       path, reason));
 }
 
-}  // namespace engine
+}  // namespace kestrune::inline engine

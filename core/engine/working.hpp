@@ -49,4 +49,4 @@ Result<uint32_t> prefix_crc(int fd, uint64_t count, std::span<uint8_t> buffer, c
 Error restore_mode_after_failure(const fs::path& path, bool changed, uint32_t mode, Error err);
 Error restore_target_changed_error(const fs::path& path, std::string_view reason);
 
-}  // namespace engine
+}  // namespace kestrune::inline engine

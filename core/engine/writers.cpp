@@ -58,7 +58,8 @@ Result<void> finish_job_file(FileJob& job, platform::Fd& fd) {
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = static_cast<time_t>(job.entry.mtime->sec);
     times[1].tv_nsec = static_cast<long>(job.entry.mtime->nsec);
-    if (::futimens(fd.get(), times) != 0) return fail(Error::last_os_error().context("setting the time of {}", job.working));
+    if (::futimens(fd.get(), times) != 0)
+      return fail(Error::last_os_error().context("setting the time of {}", job.working));
   }
   if (job.entry.mode) {
     while (::fchmod(fd.get(), *job.entry.mode & 0777) != 0)
@@ -310,4 +311,4 @@ std::optional<Error> Scope::first_failure() {
   return std::nullopt;
 }
 
-}  // namespace writers
+}  // namespace kestrune::inline engine::writers

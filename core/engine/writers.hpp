@@ -127,7 +127,7 @@ using Signal = Channel<int>;
 struct WriterResults {
   std::mutex lock;
   std::vector<std::pair<std::string, std::optional<Error>>> failures;  // path, error
-  IoKind kind = IoKind::None;  // of the first failure that had an I/O kind
+  IoKind kind = IoKind::None;                                          // of the first failure that had an I/O kind
 };
 
 struct FileJob {
@@ -232,4 +232,4 @@ class Scope {
   bool joined_ = true;
 };
 
-}  // namespace writers
+}  // namespace kestrune::inline engine::writers

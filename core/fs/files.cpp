@@ -14,12 +14,12 @@
 
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
-#include <unicode/utf16.h>
 #include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
-#include "core/fs/platform.hpp"
 #include "core/base/sha.hpp"
 #include "core/base/text.hpp"
+#include "core/fs/platform.hpp"
 
 namespace kestrune::inline platform {
 
@@ -280,4 +280,4 @@ std::string fold_case(std::string_view name) {
   return out;
 }
 
-}  // namespace platform
+}  // namespace kestrune::inline platform

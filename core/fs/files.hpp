@@ -55,4 +55,4 @@ std::string format_size(uint64_t bytes);
 // The case-folded form of a valid UTF-8 name, for comparisons only.
 std::string fold_case(std::string_view name);
 
-}  // namespace platform
+}  // namespace kestrune::inline platform

@@ -749,4 +749,4 @@ fs::path absolute_path(const fs::path& path) {
   }
 }
 
-}  // namespace platform
+}  // namespace kestrune::inline platform

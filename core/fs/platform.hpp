@@ -190,4 +190,4 @@ fs::path lexical_absolute(const fs::path& path);
 // The absolute form of `path`, cut back to its nearest existing ancestor.
 fs::path absolute_path(const fs::path& path);
 
-}  // namespace platform
+}  // namespace kestrune::inline platform

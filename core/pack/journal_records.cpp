@@ -13,10 +13,10 @@ constexpr Presence D = Presence::Defaulted;
 constexpr Presence DN = Presence::DefaultedNullable;
 
 constexpr FieldSpec HEADER_FIELDS[] = {
-    {"kind", R},     {"version", R},       {"id", D},      {"source", R},   {"source_id", R},
-    {"own", DN},     {"archive", R},       {"method", R},  {"level", R},    {"zip64", D},
-    {"committed_len", R}, {"entries", R},  {"folders", R}, {"kept", D},     {"done", D},
-    {"final_len", DN}, {"restoring", D},   {"adopted", D}, {"extracted", D},
+    {"kind", R},          {"version", R},   {"id", D},      {"source", R},    {"source_id", R},
+    {"own", DN},          {"archive", R},   {"method", R},  {"level", R},     {"zip64", D},
+    {"committed_len", R}, {"entries", R},   {"folders", R}, {"kept", D},      {"done", D},
+    {"final_len", DN},    {"restoring", D}, {"adopted", D}, {"extracted", D},
 };
 static_assert(std::size(HEADER_FIELDS) == 19);
 constexpr json::RecordShape HEADER_SHAPE{"struct Journal", HEADER_FIELDS};
@@ -52,10 +52,8 @@ constexpr json::EnumShape RECORD_SHAPE{RECORD_VARIANTS};
 Decoded<Own> parse_own_record(json::Reader& r) {
   Own o;
   TRY(r.record(OWN_SHAPE, [&](size_t i) -> Decoded<void> {
-    if (i == 0)
-      o.mode = TRY(r.u32());
-    else
-      o.mtime = TRY(r.i64());
+    if (i == 0) o.mode = TRY(r.u32());
+    else o.mtime = TRY(r.i64());
     return {};
   }));
   return o;
@@ -80,17 +78,39 @@ Decoded<Entry> parse_entry(json::Reader& r) {
   Entry e;
   TRY(r.record(ENTRY_SHAPE, [&](size_t i) -> Decoded<void> {
     switch (i) {
-      case 0: e.name = TRY(r.text()); break;
-      case 1: e.link = TRY(r.boolean()); break;
-      case 2: e.offset = TRY(r.u64()); break;
-      case 3: e.method = TRY(r.u16()); break;
-      case 4: e.compressed = TRY(r.u64()); break;
-      case 5: e.size = TRY(r.u64()); break;
-      case 6: e.crc = TRY(r.u32()); break;
-      case 7: e.mode = TRY(r.u32()); break;
-      case 8: e.mtime = TRY(r.i64()); break;
-      case 9: e.zip64 = TRY(r.boolean()); break;
-      case 10: e.source = TRY(kestrune::journal::parse_identity(r)); break;
+      case 0:
+        e.name = TRY(r.text());
+        break;
+      case 1:
+        e.link = TRY(r.boolean());
+        break;
+      case 2:
+        e.offset = TRY(r.u64());
+        break;
+      case 3:
+        e.method = TRY(r.u16());
+        break;
+      case 4:
+        e.compressed = TRY(r.u64());
+        break;
+      case 5:
+        e.size = TRY(r.u64());
+        break;
+      case 6:
+        e.crc = TRY(r.u32());
+        break;
+      case 7:
+        e.mode = TRY(r.u32());
+        break;
+      case 8:
+        e.mtime = TRY(r.i64());
+        break;
+      case 9:
+        e.zip64 = TRY(r.boolean());
+        break;
+      case 10:
+        e.source = TRY(kestrune::journal::parse_identity(r));
+        break;
     }
     return {};
   }));
@@ -101,9 +121,15 @@ Decoded<Folder> parse_folder(json::Reader& r) {
   Folder f;
   TRY(r.record(FOLDER_SHAPE, [&](size_t i) -> Decoded<void> {
     switch (i) {
-      case 0: f.name = TRY(r.text()); break;
-      case 1: f.mode = TRY(r.u32()); break;
-      case 2: f.mtime = TRY(r.i64()); break;
+      case 0:
+        f.name = TRY(r.text());
+        break;
+      case 1:
+        f.mode = TRY(r.u32());
+        break;
+      case 2:
+        f.mtime = TRY(r.i64());
+        break;
     }
     return {};
   }));
@@ -114,9 +140,15 @@ Decoded<Kept> parse_kept(json::Reader& r) {
   Kept k;
   TRY(r.record(KEPT_SHAPE, [&](size_t i) -> Decoded<void> {
     switch (i) {
-      case 0: k.name = TRY(r.text()); break;
-      case 1: k.why = TRY(r.text()); break;
-      case 2: k.same = TRY(r.boolean()); break;
+      case 0:
+        k.name = TRY(r.text());
+        break;
+      case 1:
+        k.why = TRY(r.text());
+        break;
+      case 2:
+        k.same = TRY(r.boolean());
+        break;
     }
     return {};
   }));
@@ -135,25 +167,63 @@ Decoded<Journal> parse_header(json::Reader& r) {
   Journal j;
   TRY(r.record(HEADER_SHAPE, [&](size_t i) -> Decoded<void> {
     switch (i) {
-      case 0: j.kind = TRY(r.text()); break;
-      case 1: j.version = TRY(r.u32()); break;
-      case 2: j.id = TRY(r.text()); break;
-      case 3: j.source = TRY(r.path()); break;
-      case 4: j.source_id = TRY(parse_folder_id(r)); break;
-      case 5: j.own = TRY(parse_own_record(r)); break;
-      case 6: j.archive = TRY(r.path()); break;
-      case 7: j.method = TRY(r.text()); break;
-      case 8: j.level = TRY(r.u32()); break;
-      case 9: j.zip64 = TRY(r.boolean()); break;
-      case 10: j.committed_len = TRY(r.u64()); break;
-      case 11: j.entries = TRY(parse_entries(r)); break;
-      case 12: j.folders = TRY(parse_folders(r)); break;
-      case 13: j.kept = TRY(r.list([&] { return parse_kept(r); })); break;
-      case 14: j.done = TRY(r.boolean()); break;
-      case 15: j.final_len = TRY(r.u64()); break;
-      case 16: j.restoring = TRY(r.boolean()); break;
-      case 17: j.adopted = TRY(r.boolean()); break;
-      case 18: j.extracted = TRY(r.boolean()); break;
+      case 0:
+        j.kind = TRY(r.text());
+        break;
+      case 1:
+        j.version = TRY(r.u32());
+        break;
+      case 2:
+        j.id = TRY(r.text());
+        break;
+      case 3:
+        j.source = TRY(r.path());
+        break;
+      case 4:
+        j.source_id = TRY(parse_folder_id(r));
+        break;
+      case 5:
+        j.own = TRY(parse_own_record(r));
+        break;
+      case 6:
+        j.archive = TRY(r.path());
+        break;
+      case 7:
+        j.method = TRY(r.text());
+        break;
+      case 8:
+        j.level = TRY(r.u32());
+        break;
+      case 9:
+        j.zip64 = TRY(r.boolean());
+        break;
+      case 10:
+        j.committed_len = TRY(r.u64());
+        break;
+      case 11:
+        j.entries = TRY(parse_entries(r));
+        break;
+      case 12:
+        j.folders = TRY(parse_folders(r));
+        break;
+      case 13:
+        j.kept = TRY(r.list([&] { return parse_kept(r); }));
+        break;
+      case 14:
+        j.done = TRY(r.boolean());
+        break;
+      case 15:
+        j.final_len = TRY(r.u64());
+        break;
+      case 16:
+        j.restoring = TRY(r.boolean());
+        break;
+      case 17:
+        j.adopted = TRY(r.boolean());
+        break;
+      case 18:
+        j.extracted = TRY(r.boolean());
+        break;
     }
     return {};
   }));
@@ -166,10 +236,8 @@ Decoded<Record> parse_record(json::Reader& r) {
     if (variant == 0) {
       Commit c;
       TRY(r.record(COMMIT_SHAPE, [&](size_t i) -> Decoded<void> {
-        if (i == 0)
-          c.committed_len = TRY(r.u64());
-        else
-          c.entry = TRY(parse_entry(r));
+        if (i == 0) c.committed_len = TRY(r.u64());
+        else c.entry = TRY(parse_entry(r));
         return {};
       }));
       rec = std::move(c);
@@ -181,4 +249,4 @@ Decoded<Record> parse_record(json::Reader& r) {
   return rec;
 }
 
-}  // namespace pack::journal
+}  // namespace kestrune::pack::journal

@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/records/journal.hpp"
 #include "core/base/json.hpp"
+#include "core/records/journal.hpp"
 
 namespace kestrune::pack::journal {
 
@@ -107,4 +107,4 @@ json::Decoded<std::optional<Own>> parse_own(json::Reader& r);
 json::Decoded<FolderId> parse_folder_id(json::Reader& r);
 json::Decoded<Record> parse_record(json::Reader& r);
 
-}  // namespace pack::journal
+}  // namespace kestrune::pack::journal

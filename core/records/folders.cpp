@@ -17,9 +17,9 @@
 #include <unordered_set>
 
 #include "core/base/json.hpp"
+#include "core/base/text.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
-#include "core/base/text.hpp"
 
 namespace kestrune::inline records::folders {
 
@@ -181,8 +181,10 @@ Result<std::optional<fs::path>> resolve_under(const fs::path& destination, const
     fs::path p = under(destination, rel);
     struct stat st;
     switch (look(p, &st)) {
-      case Lookup::Missing: return std::optional<fs::path>();
-      case Lookup::Failed: return fail(Error::last_os_error().context("reading {}", p));
+      case Lookup::Missing:
+        return std::optional<fs::path>();
+      case Lookup::Failed:
+        return fail(Error::last_os_error().context("reading {}", p));
       case Lookup::Present:
         if (S_ISLNK(st.st_mode)) return fail("{} is a link", p);
         break;
@@ -305,4 +307,4 @@ std::vector<std::string> new_roots(const std::vector<archive::Unit>& units, cons
   return out;
 }
 
-}  // namespace folders
+}  // namespace kestrune::inline records::folders

@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 inline constexpr uint32_t FOLDER_MODE_BITS = 01777;
 
 struct Folder {
-  std::string path;                    // relative to the destination, normal components joined with "/"
-  std::optional<uint32_t> mode;        // only FOLDER_MODE_BITS are applied
+  std::string path;              // relative to the destination, normal components joined with "/"
+  std::optional<uint32_t> mode;  // only FOLDER_MODE_BITS are applied
   std::optional<archive::Time> mtime;
   bool operator==(const Folder&) const = default;
 };
@@ -69,4 +69,4 @@ std::vector<std::string> needed_folders(const std::vector<archive::Unit>& units)
 // first; a single empty path when the destination itself is new.
 std::vector<std::string> new_roots(const std::vector<archive::Unit>& units, const fs::path& destination);
 
-}  // namespace folders
+}  // namespace kestrune::inline records::folders

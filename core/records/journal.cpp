@@ -11,9 +11,9 @@
 
 #include "core/archive/volumes.hpp"
 #include "core/fs/files.hpp"
-#include "core/records/journal_held.hpp"
-#include "core/records/journal.hpp"
 #include "core/fs/platform.hpp"
+#include "core/records/journal.hpp"
+#include "core/records/journal_held.hpp"
 #include "core/records/state.hpp"
 
 namespace kestrune::inline records::journal {
@@ -265,11 +265,10 @@ Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const St
     TRYC(storage::read_exact(reader, tail), "reading {}", p.archive);
     // Zeros in place of bytes that are gone would make a tail that never matches.
     if (reader.stats()->read_faults.load() != faults)
-      return fail("{} ended before its recorded length while its end was being saved. Nothing was modified",
-                  p.archive);
+      return fail("{} ended before its recorded length while its end was being saved. Nothing was modified", p.archive);
   }
-  TRY(platform::write_file_atomically(
-      p.tail, std::string_view(reinterpret_cast<const char*>(tail.data()), tail.size())));
+  TRY(platform::write_file_atomically(p.tail,
+                                      std::string_view(reinterpret_cast<const char*>(tail.data()), tail.size())));
 
   // The folders file.
   if (folders_text) {
@@ -620,8 +619,8 @@ Result<storage::StoragePtr> open_existing(const Journal& j, const Handover* hand
     lengths.push_back(len);
   }
   // The storage takes the duplicates over, and closes them if it fails.
-  storage::StoragePtr s = TRY(storage::from_open_file(handed->first_fd, paths, paths.size(), std::move(later),
-                                                      writable, lengths));
+  storage::StoragePtr s =
+      TRY(storage::from_open_file(handed->first_fd, paths, paths.size(), std::move(later), writable, lengths));
 
   if (writable) {
     if (auto same = unchanged_on_disk(j, *handed); !same) return fail(changed_while_opening_error(j, same.error()));
@@ -631,7 +630,8 @@ Result<storage::StoragePtr> open_existing(const Journal& j, const Handover* hand
     const std::vector<bool> now = with_descriptor(again);
     close_all(again);
     if (!checked) return fail(std::move(checked.error()));
-    if (now != present) return fail("the volumes of {} changed while they were being opened. Nothing was modified", name);
+    if (now != present)
+      return fail("the volumes of {} changed while they were being opened. Nothing was modified", name);
     if (s->held_claim && !s->held_read_only) s->keep.store(false);
   }
   return s;
@@ -646,4 +646,4 @@ Result<std::optional<std::vector<VolumeBinding>>> check_selected_volumes(const J
   return std::optional<std::vector<VolumeBinding>>(std::move(*bindings));
 }
 
-}  // namespace journal
+}  // namespace kestrune::inline records::journal

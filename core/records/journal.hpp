@@ -137,4 +137,4 @@ Result<storage::StoragePtr> open_existing(const Journal& j, const Handover* hand
 // Format 13: the bindings the run record keeps for the selected volumes.
 Result<std::optional<std::vector<VolumeBinding>>> check_selected_volumes(const Journal& j);
 
-}  // namespace journal
+}  // namespace kestrune::inline records::journal

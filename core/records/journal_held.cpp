@@ -10,10 +10,10 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "core/fs/files.hpp"
-#include "core/fs/platform.hpp"
 #include "core/base/sha.hpp"
 #include "core/base/text.hpp"
+#include "core/fs/files.hpp"
+#include "core/fs/platform.hpp"
 
 namespace kestrune::inline records::journal {
 
@@ -61,27 +61,22 @@ uint64_t lowered_to_unit(uint64_t bound, const Journal& j) {
   return bound;
 }
 
-void write_sample(json::Object& o, std::string_view key, const json::Sample& s) {
-  json::field_opt_sample(o, key, s);
-}
+void write_sample(json::Object& o, std::string_view key, const json::Sample& s) { json::field_opt_sample(o, key, s); }
 
 constexpr FieldSpec LATER_FIELDS[] = {{"file", Presence::Required}, {"binding", Presence::Required}};
 constexpr json::RecordShape LATER_SHAPE{"struct LaterVolume", LATER_FIELDS};
 
 constexpr FieldSpec HELD_FIELDS[] = {
-    {"file", Presence::Required},          {"volume", Presence::Required},
-    {"binding", Presence::Required},       {"near", Presence::DefaultedNullable},
-    {"above", Presence::DefaultedNullable}, {"later", Presence::Defaulted},
+    {"file", Presence::Required},          {"volume", Presence::Required},         {"binding", Presence::Required},
+    {"near", Presence::DefaultedNullable}, {"above", Presence::DefaultedNullable}, {"later", Presence::Defaulted},
 };
 constexpr json::RecordShape HELD_SHAPE{"struct HeldIdentity", HELD_FIELDS};
 
 Decoded<LaterVolume> parse_later(json::Reader& r) {
   LaterVolume v;
   TRY(r.record(LATER_SHAPE, [&](size_t i) -> Decoded<void> {
-    if (i == 0)
-      v.file = TRY(r.u64());
-    else
-      v.binding = TRY(bound_volume::parse_binding(r));
+    if (i == 0) v.file = TRY(r.u64());
+    else v.binding = TRY(bound_volume::parse_binding(r));
     return {};
   }));
   return v;
@@ -91,12 +86,24 @@ Decoded<HeldIdentity> parse_held(json::Reader& r) {
   HeldIdentity h;
   TRY(r.record(HELD_SHAPE, [&](size_t i) -> Decoded<void> {
     switch (i) {
-      case 0: h.file = TRY(r.u64()); break;
-      case 1: h.volume = TRY(r.u64()); break;
-      case 2: h.binding = TRY(bound_volume::parse_binding(r)); break;
-      case 3: h.near = TRY(json::parse_sample(r)); break;
-      case 4: h.above = TRY(json::parse_sample(r)); break;
-      case 5: h.later = TRY(r.list([&] { return parse_later(r); })); break;
+      case 0:
+        h.file = TRY(r.u64());
+        break;
+      case 1:
+        h.volume = TRY(r.u64());
+        break;
+      case 2:
+        h.binding = TRY(bound_volume::parse_binding(r));
+        break;
+      case 3:
+        h.near = TRY(json::parse_sample(r));
+        break;
+      case 4:
+        h.above = TRY(json::parse_sample(r));
+        break;
+      case 5:
+        h.later = TRY(r.list([&] { return parse_later(r); }));
+        break;
     }
     return {};
   }));
@@ -195,8 +202,7 @@ Result<HeldIdentity> identify_held(const storage::ArchiveStorage& s) {
 
 Result<std::optional<json::Sample>> read_sample_bytes(const storage::ArchiveStorage& s,
                                                       std::optional<std::pair<uint64_t, uint64_t>> range) {
-  if (!range || range->second > first_length(s) || range->first > range->second)
-    return std::optional<json::Sample>();
+  if (!range || range->second > first_length(s) || range->first > range->second) return std::optional<json::Sample>();
   if (!s.first_volume) return fail(Error("the archive is closed").context("reading {}", first_row_path(s)));
   std::vector<uint8_t> buf(range->second - range->first, 0);
   {
@@ -234,10 +240,8 @@ Result<void> refresh_held_samples(const Paths& p, const storage::ArchiveStorage&
   std::pair<uint64_t, uint64_t> near_range;
   if (j.resume) {
     uint64_t b = j.resume->bit / 8;
-    if (b < c)
-      near_range = {b, std::min(sat_add(b, SAMPLE_MAX), c)};
-    else
-      near_range = {sat_sub(j.resume->unit, SAMPLE_MAX), j.resume->unit};
+    if (b < c) near_range = {b, std::min(sat_add(b, SAMPLE_MAX), c)};
+    else near_range = {sat_sub(j.resume->unit, SAMPLE_MAX), j.resume->unit};
   } else {
     near_range = {sat_sub(c, SAMPLE_MAX), c};
   }
@@ -437,7 +441,7 @@ Result<void> check_handed_volumes(const HeldIdentity& h, std::vector<int>& fds, 
   return {};
 }
 
-}  // namespace journal
+}  // namespace kestrune::inline records::journal
 
 namespace kestrune::inline records::journal {
 
@@ -445,4 +449,4 @@ json::Decoded<journal::HeldIdentity> parse_held_identity(std::string_view bytes)
   return json::decode_record(bytes, journal::parse_held);
 }
 
-}  // namespace journal
+}  // namespace kestrune::inline records::journal

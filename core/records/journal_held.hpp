@@ -16,9 +16,9 @@
 #include "core/archive/bound_volume.hpp"
 #include "core/archive/storage.hpp"
 #include "core/base/errors.hpp"
+#include "core/base/json.hpp"
 #include "core/records/journal_paths.hpp"
 #include "core/records/journal_record.hpp"
-#include "core/base/json.hpp"
 
 namespace kestrune::inline records::journal {
 
@@ -84,4 +84,4 @@ Result<void> check_handed_volumes(const HeldIdentity& h, std::vector<int>& fds, 
 // The whole content of a held-identity record.
 json::Decoded<HeldIdentity> parse_held_identity(std::string_view bytes);
 
-}  // namespace journal
+}  // namespace kestrune::inline records::journal

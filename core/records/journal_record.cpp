@@ -33,7 +33,7 @@ constexpr FieldSpec SAVED_FIELDS[] = {{"count", Presence::Required}, {"crc", Pre
 constexpr json::RecordShape SAVED_SHAPE{"struct Saved", SAVED_FIELDS};
 
 constexpr FieldSpec DAMAGED_FIELDS[] = {
-    {"path", Presence::Required}, {"size", Presence::Required},        {"saved", Presence::Required},
+    {"path", Presence::Required}, {"size", Presence::Required},         {"saved", Presence::Required},
     {"why", Presence::Required},  {"reread_from", Presence::Defaulted},
 };
 constexpr json::RecordShape DAMAGED_SHAPE{"struct DamagedEntry", DAMAGED_FIELDS};
@@ -43,15 +43,13 @@ constexpr Presence D = Presence::Defaulted;
 constexpr Presence DN = Presence::DefaultedNullable;
 
 constexpr FieldSpec JOURNAL_FIELDS[] = {
-    {"version", R},      {"format", R},        {"parts", R},
-    {"tail_start", R},   {"tail_crc", R},      {"output", R},
-    {"total_size", R},   {"committed_len", R}, {"links", R},
-    {"resume", DN},      {"done", D},          {"restoring", DN},
-    {"keep", D},         {"replace", DN},      {"case_folders", D},
-    {"case_beyond_ascii", D}, {"folders", DN}, {"folders_left", D},
-    {"only", DN},        {"shared", D},        {"skip_damaged", D},
-    {"damaged", D},      {"names", DN},        {"leave_archive", D},
-    {"emptied", D},      {"renamed", D},       {"made", D},
+    {"version", R},      {"format", R},       {"parts", R},        {"tail_start", R},
+    {"tail_crc", R},     {"output", R},       {"total_size", R},   {"committed_len", R},
+    {"links", R},        {"resume", DN},      {"done", D},         {"restoring", DN},
+    {"keep", D},         {"replace", DN},     {"case_folders", D}, {"case_beyond_ascii", D},
+    {"folders", DN},     {"folders_left", D}, {"only", DN},        {"shared", D},
+    {"skip_damaged", D}, {"damaged", D},      {"names", DN},       {"leave_archive", D},
+    {"emptied", D},      {"renamed", D},      {"made", D},
 };
 static_assert(std::size(JOURNAL_FIELDS) == 27);
 constexpr json::RecordShape JOURNAL_SHAPE{"struct Journal", JOURNAL_FIELDS};
@@ -134,10 +132,8 @@ Result<std::string> serialize(const Journal& j) {
   o.key("links");
   TRY(write_array(out, j.links, write_link));
   o.key("resume");
-  if (j.resume)
-    TRY(stream::write_resume(out, *j.resume));
-  else
-    json::write_null(out);
+  if (j.resume) TRY(stream::write_resume(out, *j.resume));
+  else json::write_null(out);
   if (j.done) json::field_bool(o, "done", true);
   if (j.restoring) {
     o.key("restoring");
@@ -229,9 +225,15 @@ Decoded<Link> parse_link(json::Reader& r) {
   Link l;
   TRY(r.record(LINK_SHAPE, [&](size_t i) -> Decoded<void> {
     switch (i) {
-      case 0: l.path = TRY(r.path()); break;
-      case 1: l.target = TRY(r.path()); break;
-      case 2: l.hard = TRY(r.boolean()); break;
+      case 0:
+        l.path = TRY(r.path());
+        break;
+      case 1:
+        l.target = TRY(r.path());
+        break;
+      case 2:
+        l.hard = TRY(r.boolean());
+        break;
     }
     return {};
   }));
@@ -243,9 +245,15 @@ Decoded<Replace> parse_replace(json::Reader& r) {
   auto paths = [&] { return r.list([&] { return r.path(); }); };
   TRY(r.record(REPLACE_SHAPE, [&](size_t i) -> Decoded<void> {
     switch (i) {
-      case 0: p.moved = TRY(r.boolean()); break;
-      case 1: p.keep = TRY(paths()); break;
-      case 2: p.both = TRY(paths()); break;
+      case 0:
+        p.moved = TRY(r.boolean());
+        break;
+      case 1:
+        p.keep = TRY(paths());
+        break;
+      case 2:
+        p.both = TRY(paths());
+        break;
     }
     return {};
   }));
@@ -255,10 +263,8 @@ Decoded<Replace> parse_replace(json::Reader& r) {
 Decoded<Saved> parse_saved(json::Reader& r) {
   Saved s;
   TRY(r.record(SAVED_SHAPE, [&](size_t i) -> Decoded<void> {
-    if (i == 0)
-      s.count = TRY(r.u64());
-    else
-      s.crc = TRY(r.u32());
+    if (i == 0) s.count = TRY(r.u64());
+    else s.crc = TRY(r.u32());
     return {};
   }));
   return s;
@@ -268,11 +274,21 @@ Decoded<DamagedEntry> parse_damaged_entry(json::Reader& r) {
   DamagedEntry e;
   TRY(r.record(DAMAGED_SHAPE, [&](size_t i) -> Decoded<void> {
     switch (i) {
-      case 0: e.path = TRY(r.path()); break;
-      case 1: e.size = TRY(r.u64()); break;
-      case 2: e.saved = TRY(r.u64()); break;
-      case 3: e.why = TRY(parse_damage_reason(r)); break;
-      case 4: e.reread_from = TRY(r.u64()); break;
+      case 0:
+        e.path = TRY(r.path());
+        break;
+      case 1:
+        e.size = TRY(r.u64());
+        break;
+      case 2:
+        e.saved = TRY(r.u64());
+        break;
+      case 3:
+        e.why = TRY(parse_damage_reason(r));
+        break;
+      case 4:
+        e.reread_from = TRY(r.u64());
+        break;
     }
     return {};
   }));
@@ -285,35 +301,87 @@ Decoded<Journal> parse(json::Reader& r) {
   auto paths = [&] { return r.list(path); };
   TRY(r.record(JOURNAL_SHAPE, [&](size_t i) -> Decoded<void> {
     switch (i) {
-      case 0: j.version = TRY(r.u32()); break;
-      case 1: j.format = TRY(r.text()); break;
-      case 2: j.parts = TRY(r.list([&] { return r.pair(path, [&] { return r.u64(); }); })); break;
-      case 3: j.tail_start = TRY(r.u64()); break;
-      case 4: j.tail_crc = TRY(r.u32()); break;
-      case 5: j.output = TRY(r.path()); break;
-      case 6: j.total_size = TRY(r.u64()); break;
-      case 7: j.committed_len = TRY(r.u64()); break;
-      case 8: j.links = TRY(r.list([&] { return parse_link(r); })); break;
-      case 9: j.resume = TRY(stream::parse_resume(r)); break;
-      case 10: j.done = TRY(r.boolean()); break;
+      case 0:
+        j.version = TRY(r.u32());
+        break;
+      case 1:
+        j.format = TRY(r.text());
+        break;
+      case 2:
+        j.parts = TRY(r.list([&] { return r.pair(path, [&] { return r.u64(); }); }));
+        break;
+      case 3:
+        j.tail_start = TRY(r.u64());
+        break;
+      case 4:
+        j.tail_crc = TRY(r.u32());
+        break;
+      case 5:
+        j.output = TRY(r.path());
+        break;
+      case 6:
+        j.total_size = TRY(r.u64());
+        break;
+      case 7:
+        j.committed_len = TRY(r.u64());
+        break;
+      case 8:
+        j.links = TRY(r.list([&] { return parse_link(r); }));
+        break;
+      case 9:
+        j.resume = TRY(stream::parse_resume(r));
+        break;
+      case 10:
+        j.done = TRY(r.boolean());
+        break;
       case 11:
         j.restoring = TRY(r.list([&] { return r.pair([&] { return r.u64(); }, [&] { return r.bytes(); }); }));
         break;
-      case 12: j.keep = TRY(r.boolean()); break;
-      case 13: j.replace = TRY(parse_replace(r)); break;
-      case 14: j.case_folders = TRY(paths()); break;
-      case 15: j.case_beyond_ascii = TRY(r.boolean()); break;
-      case 16: j.folders = TRY(parse_saved(r)); break;
-      case 17: j.folders_left = TRY(r.boolean()); break;
-      case 18: j.only = TRY(paths()); break;
-      case 19: j.shared = TRY(r.boolean()); break;
-      case 20: j.skip_damaged = TRY(r.boolean()); break;
-      case 21: j.damaged = TRY(r.list([&] { return parse_damaged_entry(r); })); break;
-      case 22: j.names = TRY(archive::parse_name_encoding(r)); break;
-      case 23: j.leave_archive = TRY(r.boolean()); break;
-      case 24: j.emptied = TRY(r.boolean()); break;
-      case 25: j.renamed = TRY(r.list([&] { return r.pair(path, [&] { return r.text(); }); })); break;
-      case 26: j.made = TRY(paths()); break;
+      case 12:
+        j.keep = TRY(r.boolean());
+        break;
+      case 13:
+        j.replace = TRY(parse_replace(r));
+        break;
+      case 14:
+        j.case_folders = TRY(paths());
+        break;
+      case 15:
+        j.case_beyond_ascii = TRY(r.boolean());
+        break;
+      case 16:
+        j.folders = TRY(parse_saved(r));
+        break;
+      case 17:
+        j.folders_left = TRY(r.boolean());
+        break;
+      case 18:
+        j.only = TRY(paths());
+        break;
+      case 19:
+        j.shared = TRY(r.boolean());
+        break;
+      case 20:
+        j.skip_damaged = TRY(r.boolean());
+        break;
+      case 21:
+        j.damaged = TRY(r.list([&] { return parse_damaged_entry(r); }));
+        break;
+      case 22:
+        j.names = TRY(archive::parse_name_encoding(r));
+        break;
+      case 23:
+        j.leave_archive = TRY(r.boolean());
+        break;
+      case 24:
+        j.emptied = TRY(r.boolean());
+        break;
+      case 25:
+        j.renamed = TRY(r.list([&] { return r.pair(path, [&] { return r.text(); }); }));
+        break;
+      case 26:
+        j.made = TRY(paths());
+        break;
     }
     return {};
   }));
@@ -340,11 +408,21 @@ Decoded<Identity> parse_identity(json::Reader& r) {
   Identity id;
   TRY(r.record(IDENTITY_SHAPE, [&](size_t i) -> Decoded<void> {
     switch (i) {
-      case 0: id.size = TRY(r.u64()); break;
-      case 1: id.mtime = TRY(r.time()); break;
-      case 2: id.ctime = TRY(r.time()); break;
-      case 3: id.file = TRY(r.u64()); break;
-      case 4: id.volume = TRY(r.u64()); break;
+      case 0:
+        id.size = TRY(r.u64());
+        break;
+      case 1:
+        id.mtime = TRY(r.time());
+        break;
+      case 2:
+        id.ctime = TRY(r.time());
+        break;
+      case 3:
+        id.file = TRY(r.u64());
+        break;
+      case 4:
+        id.volume = TRY(r.u64());
+        break;
     }
     return {};
   }));
@@ -374,8 +452,8 @@ std::string damaged_entry_line(const DamagedEntry& e) {
         "already released",
         e.reread_from);
   if (e.saved == 0) return text::format("{}: nothing saved of {} bytes ({}{})", e.path, e.size, reason, suffix);
-  std::string amount = e.saved == e.size ? text::format("all {} bytes", e.size)
-                                         : text::format("{} of {} bytes", e.saved, e.size);
+  std::string amount =
+      e.saved == e.size ? text::format("all {} bytes", e.size) : text::format("{} of {} bytes", e.saved, e.size);
   return text::format("{}: {} saved as {} ({}{})", e.path, amount, platform::side_path(e.path, ".damaged"), reason,
                       suffix);
 }
@@ -430,8 +508,6 @@ fs::path rewrite_renamed_owned(const RenamedFolders& m, const fs::path& p) {
   return r ? *r : p;
 }
 
-std::vector<std::pair<fs::path, std::string>> renamed_list(const RenamedFolders& m) {
-  return {m.begin(), m.end()};
-}
+std::vector<std::pair<fs::path, std::string>> renamed_list(const RenamedFolders& m) { return {m.begin(), m.end()}; }
 
-}  // namespace journal
+}  // namespace kestrune::inline records::journal

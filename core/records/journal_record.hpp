@@ -41,9 +41,9 @@ struct Link {
 
 // The replace policy's state.
 struct Replace {
-  bool moved = false;           // what stood in the way is in the holding folder
-  std::vector<fs::path> keep;   // paths whose files the policy keeps
-  std::vector<fs::path> both;   // paths for which both files are kept
+  bool moved = false;          // what stood in the way is in the holding folder
+  std::vector<fs::path> keep;  // paths whose files the policy keeps
+  std::vector<fs::path> both;  // paths for which both files are kept
   bool operator==(const Replace&) const = default;
 };
 
@@ -58,7 +58,7 @@ struct Saved {
 struct DamagedEntry {
   fs::path path;
   uint64_t size = 0;
-  uint64_t saved = 0;        // bytes saved under the name plus ".damaged"
+  uint64_t saved = 0;  // bytes saved under the name plus ".damaged"
   DamageReason why = DamageReason::Checksum;
   uint64_t reread_from = 0;  // where the second decoding started; 0 for the whole entry
   bool operator==(const DamagedEntry&) const = default;
@@ -67,37 +67,37 @@ struct DamagedEntry {
 // The extraction journal: 27 stored members in declared order (the order of
 // the keys and of the array form), and a few members that are never stored.
 struct Journal {
-  uint32_t version = 3;                               // 1  format number
-  std::string format;                                 // 2  archive kind ("zip", "split-zip", "rar", ...)
-  std::vector<std::pair<fs::path, uint64_t>> parts;   // 3  volumes and their lengths at the start
-  uint64_t tail_start = 0;                            // 4
-  uint32_t tail_crc = 0;                              // 5
-  fs::path output;                                    // 6
-  uint64_t total_size = 0;                            // 7
-  uint64_t committed_len = 0;                         // 8
-  std::vector<Link> links;                            // 9
-  std::optional<stream::Resume> resume;               // 10 null when no entry is partly extracted
-  bool done = false;                                  // 11
+  uint32_t version = 3;                              // 1  format number
+  std::string format;                                // 2  archive kind ("zip", "split-zip", "rar", ...)
+  std::vector<std::pair<fs::path, uint64_t>> parts;  // 3  volumes and their lengths at the start
+  uint64_t tail_start = 0;                           // 4
+  uint32_t tail_crc = 0;                             // 5
+  fs::path output;                                   // 6
+  uint64_t total_size = 0;                           // 7
+  uint64_t committed_len = 0;                        // 8
+  std::vector<Link> links;                           // 9
+  std::optional<stream::Resume> resume;              // 10 null when no entry is partly extracted
+  bool done = false;                                 // 11
   std::optional<std::vector<std::pair<uint64_t, json::Bytes>>> restoring;  // 12
-  bool keep = false;                                  // 13
-  std::optional<Replace> replace;                     // 14
-  std::vector<fs::path> case_folders;                 // 15
-  bool case_beyond_ascii = false;                     // 16
-  std::optional<Saved> folders;                       // 17
-  bool folders_left = false;                          // 18
-  std::optional<std::vector<fs::path>> only;          // 19 present and empty: no entry selected
-  bool shared = false;                                // 20
-  bool skip_damaged = false;                          // 21
-  std::vector<DamagedEntry> damaged;                  // 22
-  std::optional<archive::NameEncoding> names;         // 23 never cp437
-  bool leave_archive = false;                         // 24
-  bool emptied = false;                               // 25
-  std::vector<std::pair<fs::path, std::string>> renamed;  // 26 folder, new name
-  std::vector<fs::path> made;                         // 27
+  bool keep = false;                                                       // 13
+  std::optional<Replace> replace;                                          // 14
+  std::vector<fs::path> case_folders;                                      // 15
+  bool case_beyond_ascii = false;                                          // 16
+  std::optional<Saved> folders;                                            // 17
+  bool folders_left = false;                                               // 18
+  std::optional<std::vector<fs::path>> only;                               // 19 present and empty: no entry selected
+  bool shared = false;                                                     // 20
+  bool skip_damaged = false;                                               // 21
+  std::vector<DamagedEntry> damaged;                                       // 22
+  std::optional<archive::NameEncoding> names;                              // 23 never cp437
+  bool leave_archive = false;                                              // 24
+  bool emptied = false;                                                    // 25
+  std::vector<std::pair<fs::path, std::string>> renamed;                   // 26 folder, new name
+  std::vector<fs::path> made;                                              // 27
 
   // ---- never stored (a reader leaves them so)
-  bool has_held = false;          // the extraction's Paths has a held-identity record
-  std::vector<fs::path> reopen;   // volume paths to reopen; empty: those of `parts`
+  bool has_held = false;         // the extraction's Paths has a held-identity record
+  std::vector<fs::path> reopen;  // volume paths to reopen; empty: those of `parts`
 
   // Equal when the 27 stored members are.
   bool same_record(const Journal& o) const;
@@ -162,4 +162,4 @@ fs::path rewrite_renamed_owned(const RenamedFolders& m, const fs::path& p);
 // The map as the journal stores it (`renamed`), in key order.
 std::vector<std::pair<fs::path, std::string>> renamed_list(const RenamedFolders& m);
 
-}  // namespace journal
+}  // namespace kestrune::inline records::journal

@@ -11,8 +11,8 @@
 #include <shared_mutex>
 
 #include "core/archive/volumes.hpp"
-#include "core/fs/platform.hpp"
 #include "core/base/text.hpp"
+#include "core/fs/platform.hpp"
 
 namespace kestrune::inline records::sfv {
 
@@ -80,7 +80,7 @@ std::string decode_text(std::string_view bytes) {
   return text::lossy_utf8(bytes);
 }
 
-}  // namespace sfv
+}  // namespace kestrune::inline records::sfv
 
 namespace kestrune::inline records::sfv {
 
@@ -119,14 +119,10 @@ std::optional<uint32_t> parse_crc(std::string_view s) {
   uint32_t v = 0;
   for (char c : s) {
     uint32_t d;
-    if (c >= '0' && c <= '9')
-      d = static_cast<uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f')
-      d = static_cast<uint32_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F')
-      d = static_cast<uint32_t>(c - 'A' + 10);
-    else
-      return std::nullopt;
+    if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
+    else return std::nullopt;
     v = v << 4 | d;
   }
   return v;
@@ -422,4 +418,4 @@ Result<Outcome> verify_volumes(storage::ArchiveStorage& s, const std::function<b
   return Verified{*chosen};
 }
 
-}  // namespace sfv
+}  // namespace kestrune::inline records::sfv

@@ -60,7 +60,7 @@ using Outcome = std::variant<NothingApplied, Verified>;
 // return NothingApplied at once; so does a storage handed over open.
 Result<Outcome> verify_volumes(storage::ArchiveStorage& s, const std::function<bool()>& cancel);
 
-}  // namespace sfv
+}  // namespace kestrune::inline records::sfv
 
 namespace kestrune::inline records::sfv {
 
@@ -69,4 +69,4 @@ namespace kestrune::inline records::sfv {
 // U+FFFD; a UTF-8 byte-order mark stays in the text.
 std::string decode_text(std::string_view bytes);
 
-}  // namespace sfv
+}  // namespace kestrune::inline records::sfv

@@ -10,9 +10,9 @@
 
 #include "core/archive/volumes.hpp"
 #include "core/base/sha.hpp"
+#include "core/base/text.hpp"
 #include "core/fs/platform.hpp"
 #include "core/records/sfv.hpp"
-#include "core/base/text.hpp"
 
 namespace kestrune::inline records::sha256 {
 
@@ -53,7 +53,9 @@ namespace {
 
 std::string hex(const std::vector<uint8_t>& b) { return sha::to_hex(b.data(), b.size()); }
 
-std::string file_name_text(const fs::path& p) { return text::lossy_utf8(std::string(platform::file_name_of(p.native()))); }
+std::string file_name_text(const fs::path& p) {
+  return text::lossy_utf8(std::string(platform::file_name_of(p.native())));
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -68,15 +70,13 @@ size_t trailing_space(std::string_view s) {
   const unsigned char last = static_cast<unsigned char>(s.back());
   if (last == ' ' || (last >= 0x09 && last <= 0x0d)) return 1;
   static const std::string_view WIDE[] = {
-      "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-      "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
-      "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-      "\xe3\x80\x80"};
+      "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83",
+      "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",
+      "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
   for (std::string_view w : WIDE)
     if (s.ends_with(w)) return w.size();
   return 0;
 }
-
 
 // The content of a candidate that may be used: a regular file (links
 // followed) of at most 4 MiB that reads whole.
@@ -122,12 +122,9 @@ ParsedSums parse_sums(std::string_view text, const std::optional<std::string>& d
     size_t digits = 0;
     while (digits < line.size() && hex_value(line[digits]) >= 0) ++digits;
     DigestKind kind;
-    if (digits == 64)
-      kind = DigestKind::Sha256;
-    else if (digits == 128)
-      kind = DigestKind::Sha512;
-    else
-      continue;
+    if (digits == 64) kind = DigestKind::Sha256;
+    else if (digits == 128) kind = DigestKind::Sha512;
+    else continue;
     ExpectedDigest d{kind, {}};
     d.bytes.reserve(digits / 2);
     for (size_t i = 0; i < digits; i += 2)
@@ -192,7 +189,9 @@ std::optional<SumsEntry> find_sums_entry(const storage::ArchiveStorage& s) {
     SumsEntry entry{c.path, std::nullopt, std::vector<std::optional<ExpectedDigest>>(vols.size())};
     bool filled = false;
     for (int pass = 0; pass < 2; ++pass) {
-      auto same = [&](std::string_view a, std::string_view b) { return pass == 0 ? a == b : text::iequals_ascii(a, b); };
+      auto same = [&](std::string_view a, std::string_view b) {
+        return pass == 0 ? a == b : text::iequals_ascii(a, b);
+      };
       for (const SumsLine& line : parsed.lines) {
         auto put = [&](std::optional<ExpectedDigest>& slot) {
           if (!slot) slot = line.digest;
@@ -291,18 +290,20 @@ Result<void> check_archive(const storage::ArchiveStorage& s, const std::optional
     if (part) {
       ExpectedDigest found = finish_digest(*part);
       if (found.bytes != mine->bytes)
-        return fail("the {} of {} does not match: a partial or different download? Expected {}{}, found {}. Nothing "
-                    "was modified",
-                    kind_name(mine->kind), file_name_text(path), hex(mine->bytes), label_text, hex(found.bytes));
+        return fail(
+            "the {} of {} does not match: a partial or different download? Expected {}{}, found {}. Nothing "
+            "was modified",
+            kind_name(mine->kind), file_name_text(path), hex(mine->bytes), label_text, hex(found.bytes));
     }
   }
   if (all) {
     ExpectedDigest found = finish_digest(*all);
     if (found.bytes != whole->bytes)
-      return fail("the archive's {} does not match: a partial or different download? Expected {}{}, found {}{}. "
-                  "Nothing was modified",
-                  algo, hex(whole->bytes), label_text, hex(found.bytes),
-                  vols.size() >= 2 ? ", taken over all volumes joined in order" : "");
+      return fail(
+          "the archive's {} does not match: a partial or different download? Expected {}{}, found {}{}. "
+          "Nothing was modified",
+          algo, hex(whole->bytes), label_text, hex(found.bytes),
+          vols.size() >= 2 ? ", taken over all volumes joined in order" : "");
   }
   return {};
 }
@@ -311,4 +312,4 @@ Result<void> verify_sums_entry(const SumsEntry& entry, const storage::ArchiveSto
   return check_archive(s, entry.whole, entry.volumes, file_name_text(entry.path), cancel);
 }
 
-}  // namespace sha256
+}  // namespace kestrune::inline records::sha256

@@ -62,7 +62,7 @@ inline constexpr uint64_t MAX_SUMS_FILE = 4194304;
 
 struct SumsEntry {
   fs::path path;
-  std::optional<ExpectedDigest> whole;                // all volumes joined in order
+  std::optional<ExpectedDigest> whole;                 // all volumes joined in order
   std::vector<std::optional<ExpectedDigest>> volumes;  // one per volume, in set order
   bool operator==(const SumsEntry&) const = default;
 };
@@ -104,4 +104,4 @@ class DigestComputation {
 void update_digest(DigestComputation& c, const void* data, size_t size);
 ExpectedDigest finish_digest(DigestComputation& c);
 
-}  // namespace sha256
+}  // namespace kestrune::inline records::sha256

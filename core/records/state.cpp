@@ -109,16 +109,30 @@ Decoded<Record> parse_record_value(json::Reader& r) {
   Record rec;
   TRY(r.record(RECORD_SHAPE, [&](size_t i) -> Decoded<void> {
     switch (i) {
-      case 0: rec.archive = TRY(r.path()); break;
-      case 1: rec.output = TRY(r.path()); break;
-      case 2: rec.key = TRY(r.bytes()); break;
-      case 3: rec.rar_parts = TRY(r.list([&] { return r.pair([&] { return r.path(); }, [&] { return r.u64(); }); })); break;
-      case 4: rec.rar_bindings = TRY(r.list([&] { return bound_volume::parse_binding(r); })); break;
-      case 5: rec.kept_rar_samples = TRY(r.list([&] { return r.digest(); })); break;
+      case 0:
+        rec.archive = TRY(r.path());
+        break;
+      case 1:
+        rec.output = TRY(r.path());
+        break;
+      case 2:
+        rec.key = TRY(r.bytes());
+        break;
+      case 3:
+        rec.rar_parts = TRY(r.list([&] { return r.pair([&] { return r.path(); }, [&] { return r.u64(); }); }));
+        break;
+      case 4:
+        rec.rar_bindings = TRY(r.list([&] { return bound_volume::parse_binding(r); }));
+        break;
+      case 5:
+        rec.kept_rar_samples = TRY(r.list([&] { return r.digest(); }));
+        break;
       case 6:
         rec.rar_replacements = TRY(r.list([&] { return r.pair([&] { return r.u64(); }, [&] { return r.path(); }); }));
         break;
-      case 7: rec.samples = TRY(r.list([&] { return json::parse_sample(r); })); break;
+      case 7:
+        rec.samples = TRY(r.list([&] { return json::parse_sample(r); }));
+        break;
     }
     return {};
   }));
@@ -129,9 +143,15 @@ Decoded<PackRecord> parse_pack_value(json::Reader& r) {
   PackRecord rec;
   TRY(r.record(PACK_SHAPE, [&](size_t i) -> Decoded<void> {
     switch (i) {
-      case 0: rec.archive = TRY(r.path()); break;
-      case 1: rec.source = TRY(r.path()); break;
-      case 2: rec.id = TRY(r.text()); break;
+      case 0:
+        rec.archive = TRY(r.path());
+        break;
+      case 1:
+        rec.source = TRY(r.path());
+        break;
+      case 2:
+        rec.id = TRY(r.text());
+        break;
     }
     return {};
   }));
@@ -208,10 +228,8 @@ Result<std::string> serialize_record(const Record& r) {
   TRY(json::field_path(o, "archive", r.archive));
   TRY(json::field_path(o, "output", r.output));
   o.key("key");
-  if (r.key)
-    json::write_bytes(out, *r.key);
-  else
-    json::write_null(out);
+  if (r.key) json::write_bytes(out, *r.key);
+  else json::write_null(out);
   if (r.rar_parts) {
     o.key("rar_parts");
     TRY(json::write_path_len_pairs(out, *r.rar_parts));
@@ -241,9 +259,7 @@ Result<std::string> serialize_pack_record(const PackRecord& r) {
 
 Decoded<Record> decode_record(std::string_view bytes) { return json::decode_record(bytes, parse_record_value); }
 
-Decoded<PackRecord> decode_pack_record(std::string_view bytes) {
-  return json::decode_record(bytes, parse_pack_value);
-}
+Decoded<PackRecord> decode_pack_record(std::string_view bytes) { return json::decode_record(bytes, parse_pack_value); }
 
 // ---- Run records
 
@@ -304,8 +320,7 @@ std::optional<std::pair<fs::path, Record>> find_output_record(const fs::path& ar
 std::optional<std::vector<VolumeBinding>> find_recorded_bindings(const fs::path& archive, const fs::path& output,
                                                                  const Parts& parts) {
   auto found = find_output_record(archive, output, parts);
-  if (!found || !found->second.rar_bindings || found->second.rar_bindings->size() != parts.size())
-    return std::nullopt;
+  if (!found || !found->second.rar_bindings || found->second.rar_bindings->size() != parts.size()) return std::nullopt;
   return std::move(*found->second.rar_bindings);
 }
 
@@ -371,4 +386,4 @@ std::vector<fs::path> list_records(const fs::path& folder) {
   return out;
 }
 
-}  // namespace state
+}  // namespace kestrune::inline records::state

@@ -122,4 +122,4 @@ std::vector<fs::path> list_records(const fs::path& folder);
 // One entry of the pack-record folder: its archive when its source is the folder.
 std::optional<fs::path> scan_records(const fs::path& entry, const fs::path& folder);
 
-}  // namespace state
+}  // namespace kestrune::inline records::state

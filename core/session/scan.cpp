@@ -15,15 +15,15 @@
 #include <set>
 
 #include "core/base/display.hpp"
-#include "core/fs/files.hpp"
+#include "core/base/text.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/links.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/replace.hpp"
 #include "core/engine/resume.hpp"
 #include "core/engine/verify.hpp"
+#include "core/fs/files.hpp"
 #include "core/session/session.hpp"
-#include "core/base/text.hpp"
 
 namespace kestrune::inline session {
 
@@ -37,9 +37,7 @@ std::optional<struct stat> lstat_of(const fs::path& p) {
 
 fs::path joined(const fs::path& dest, std::string_view rel) { return dest / fs::path(std::string(rel)); }
 
-fs::path relative_to(const fs::path& path, const fs::path& destination) {
-  return path.lexically_relative(destination);
-}
+fs::path relative_to(const fs::path& path, const fs::path& destination) { return path.lexically_relative(destination); }
 
 const icu::Normalizer2& nfc_normalizer() {
   static const icu::Normalizer2* n = [] {
@@ -79,7 +77,8 @@ class ListingCache {
 std::string nfc(std::string_view name) {
   const std::string valid = text::lossy_utf8(name);
   UErrorCode st = U_ZERO_ERROR;
-  const icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+  const icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
   const icu::UnicodeString n = nfc_normalizer().normalize(u, st);
   if (U_FAILURE(st)) return valid;
   std::string out;
@@ -106,9 +105,10 @@ Result<void> check_spellings(const fs::path& destination, const std::vector<fs::
       const std::set<std::string>* names = TRY(cache.names_in(folder));
       folder /= component;
       if (!names->contains(nfc(c)))
-        return fail("{} is spelled differently on disk than in the archive, so it was not made by this extraction and "
-                    "is left alone. Move it out of the way, then run the command again",
-                    folder);
+        return fail(
+            "{} is spelled differently on disk than in the archive, so it was not made by this extraction and "
+            "is left alone. Move it out of the way, then run the command again",
+            folder);
     }
   }
   return {};
@@ -167,18 +167,17 @@ Result<void> sort_final_paths(engine::Session& archive, const fs::path& destinat
   std::set<std::string> to_compare;
   for (const engine::FoundAtFinal& f : found) {
     if (S_ISDIR(f.mode))
-      return fail("{} is a folder, but the archive has a file at that location. Move the folder, then run the same "
-                  "command again. Nothing was modified",
-                  f.path);
+      return fail(
+          "{} is a folder, but the archive has a file at that location. Move the folder, then run the same "
+          "command again. Nothing was modified",
+          f.path);
     if (may_be_left_by_run(f) && f.state.size > 0) to_compare.insert(engine::normal_path(f.entry->path));
   }
   const std::set<std::string> same = holding_archive_bytes(archive, destination, to_compare);
   for (engine::FoundAtFinal& f : found) {
     const bool own = may_be_left_by_run(f) && (f.state.size == 0 || same.contains(engine::normal_path(f.entry->path)));
-    if (own)
-      out.own.push_back(std::move(f));
-    else
-      out.in_the_way.push_back(relative_to(f.path, destination));
+    if (own) out.own.push_back(std::move(f));
+    else out.in_the_way.push_back(relative_to(f.path, destination));
   }
   return {};
 }
@@ -201,8 +200,8 @@ Result<Leftovers> find_leftovers(engine::Session& archive, const fs::path& desti
   TRY(refuse_paths_through_links(archive.units, destination));
   Leftovers left;
   std::vector<engine::FoundAtFinal> at_final;
-  for (const engine::OutputPath& o : engine::collect_output_paths(archive, destination, !include_resumed_entry,
-                                                                  sort_finals ? &at_final : nullptr))
+  for (const engine::OutputPath& o :
+       engine::collect_output_paths(archive, destination, !include_resumed_entry, sort_finals ? &at_final : nullptr))
     left.stale.push_back(o.path);
   // A name that only a file system ignoring case would match is not the run's.
   std::vector<fs::path> spelled = left.stale;
@@ -289,10 +288,8 @@ Result<ScanResult> scan_destination(engine::Session& archive, const fs::path& de
     std::vector<fs::path> kept;
     for (const fs::path& p : left.stale) {
       const fs::path rel = relative_to(p, destination);
-      if (files.contains(rel.native()))
-        compare.push_back(rel);
-      else
-        kept.push_back(p);
+      if (files.contains(rel.native())) compare.push_back(rel);
+      else kept.push_back(p);
     }
     left.stale = std::move(kept);
   }
@@ -307,9 +304,10 @@ Result<void> check_destination(engine::Session& archive, journal::Journal& j, co
   Leftovers left = TRY(find_leftovers(archive, j.output, false, true));
   if (!left.in_the_way.empty()) {
     if (!j.replace)
-      return fail("{}. Existing files are only replaced when that is requested, and this extraction was started "
-                  "without it. Move the files, then run the same command again. Nothing was modified",
-                  existing_files_text(j.output, left.in_the_way));
+      return fail(
+          "{}. Existing files are only replaced when that is requested, and this extraction was started "
+          "without it. Move the files, then run the same command again. Nothing was modified",
+          existing_files_text(j.output, left.in_the_way));
     TRY(hold_as_recorded(archive, j, paths, left.in_the_way));
   }
   return remove_leftovers(left, j.output);
@@ -332,4 +330,4 @@ Result<std::vector<fs::path>> find_existing_files(const engine::Session& archive
   return existing;
 }
 
-}  // namespace session
+}  // namespace kestrune::inline session

@@ -14,17 +14,17 @@
 #include "core/archive/reader.hpp"
 #include "core/archive/volumes.hpp"
 #include "core/base/display.hpp"
-#include "core/fs/files.hpp"
-#include "core/fs/platform.hpp"
+#include "core/base/text.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/plan.hpp"
 #include "core/engine/resume.hpp"
+#include "core/fs/files.hpp"
+#include "core/fs/platform.hpp"
 #include "core/records/folders.hpp"
 #include "core/records/journal_held.hpp"
 #include "core/records/sfv.hpp"
 #include "core/records/state.hpp"
-#include "core/base/text.hpp"
 
 namespace kestrune::inline session {
 
@@ -177,14 +177,22 @@ std::string display_name(const engine::Session& archive) {
 
 std::string_view shown_encoding_name(archive::NameEncoding e) {
   switch (e) {
-    case archive::NameEncoding::Cp437: return "CP437";
-    case archive::NameEncoding::Cp932: return "CP932 (Shift-JIS)";
-    case archive::NameEncoding::Gbk: return "GBK";
-    case archive::NameEncoding::Big5: return "Big5";
-    case archive::NameEncoding::EucKr: return "EUC-KR";
-    case archive::NameEncoding::Cp866: return "CP866";
-    case archive::NameEncoding::Cp1251: return "CP1251";
-    case archive::NameEncoding::Utf8: return "UTF-8";
+    case archive::NameEncoding::Cp437:
+      return "CP437";
+    case archive::NameEncoding::Cp932:
+      return "CP932 (Shift-JIS)";
+    case archive::NameEncoding::Gbk:
+      return "GBK";
+    case archive::NameEncoding::Big5:
+      return "Big5";
+    case archive::NameEncoding::EucKr:
+      return "EUC-KR";
+    case archive::NameEncoding::Cp866:
+      return "CP866";
+    case archive::NameEncoding::Cp1251:
+      return "CP1251";
+    case archive::NameEncoding::Utf8:
+      return "UTF-8";
   }
   return "";
 }
@@ -211,15 +219,17 @@ std::optional<fs::path> finished_run_output(const fs::path& archive, const journ
 Result<void> check_volumes_present(const journal::Journal& j) {
   if (j.done || j.keep) return {};
   if (j.version == 12 || j.version == 13)
-    return fail("{} is missing and the extraction has work left. Put the first volume back to resume. Nothing was "
-                "modified",
-                first_recorded_volume(j));
+    return fail(
+        "{} is missing and the extraction has work left. Put the first volume back to resume. Nothing was "
+        "modified",
+        first_recorded_volume(j));
   uint64_t start = j.parts.empty() ? 0 : j.parts.front().second;
   for (size_t i = 1; i < j.parts.size(); ++i) {
     if (start < j.committed_len && stat_of(j.parts[i].first))
-      return fail("{} was moved or deleted during the extraction, but {} and the rest of the archive still need it. "
-                  "Put it back to resume. Nothing was modified",
-                  first_recorded_volume(j), j.parts[i].first);
+      return fail(
+          "{} was moved or deleted during the extraction, but {} and the rest of the archive still need it. "
+          "Put it back to resume. Nothing was modified",
+          first_recorded_volume(j), j.parts[i].first);
     start = saturating_add(start, j.parts[i].second);
   }
   return {};
@@ -227,17 +237,19 @@ Result<void> check_volumes_present(const journal::Journal& j) {
 
 Result<void> check_resume_selection(const journal::Journal& j, const std::vector<std::string>& selection) {
   if (!j.only)
-    return fail("this archive is partially extracted with every entry selected. Resume it without choosing entries, "
-                "or run restore first. Nothing was modified");
+    return fail(
+        "this archive is partially extracted with every entry selected. Resume it without choosing entries, "
+        "or run restore first. Nothing was modified");
   for (const std::string& given : selection) {
     const std::string path = TRY(engine::find_entry(given));
     bool inside = false;
     for (const fs::path& chosen : *j.only)
       if (equal_or_below(path, chosen.native())) inside = true;
     if (!inside)
-      return fail("this archive is partially extracted with other entries selected, and '{}' is not one of them. "
-                  "Resume it without choosing entries to finish those, or run restore first. Nothing was modified",
-                  path);
+      return fail(
+          "this archive is partially extracted with other entries selected, and '{}' is not one of them. "
+          "Resume it without choosing entries to finish those, or run restore first. Nothing was modified",
+          path);
   }
   return {};
 }
@@ -247,9 +259,10 @@ Result<void> check_name_encoding(const engine::Session& archive, archive::NameEn
   const auto reading = archive.reader->name_encoding();
   if (!reading || *reading == requested) return {};
   const fs::path first = archive.storage ? storage::first_volume(*archive.storage) : fs::path();
-  return fail("the extraction of {} began reading its names as {}. Run it again without --name-encoding, or with "
-              "--name-encoding {}, to continue it. Nothing was modified",
-              first, shown_encoding_name(*reading), archive::encoding_name(*reading));
+  return fail(
+      "the extraction of {} began reading its names as {}. Run it again without --name-encoding, or with "
+      "--name-encoding {}, to continue it. Nothing was modified",
+      first, shown_encoding_name(*reading), archive::encoding_name(*reading));
 }
 
 Result<void> check_output_folder_present(const journal::Journal& j) {
@@ -257,9 +270,10 @@ Result<void> check_output_folder_present(const journal::Journal& j) {
   struct stat st;
   if (::lstat(j.output.c_str(), &st) == 0 || errno != ENOENT) return {};
   if (j.restoring)
-    return fail("{} is missing, and a restore of this archive was interrupted. Run `kestrune restore` to complete "
-                "it. If the folder was moved or renamed, put it back first. Nothing was modified",
-                j.output);
+    return fail(
+        "{} is missing, and a restore of this archive was interrupted. Run `kestrune restore` to complete "
+        "it. If the folder was moved or renamed, put it back first. Nothing was modified",
+        j.output);
   return fail(Error(missing_extracted_text(j.output)));
 }
 
@@ -282,13 +296,14 @@ Result<void> check_recorded_run(const journal::Journal& j, const fs::path& archi
   const journal::Paths p = journal::paths_for_archive(archive);
   const std::string files = j.folders ? text::format("{}, {} and {}", p.journal, p.tail, p.folders)
                                       : text::format("{} and {}", p.journal, p.tail);
-  return fail("{} has progress files next to it for an extraction to {}, but Kestrune on this computer has no record "
-              "of starting it, so they were not used. Kestrune keeps that record in the state folder of the user who "
-              "started the extraction ($XDG_STATE_HOME, or else ~/.local/state): to resume it, run the same command "
-              "as that user with the same home folder, and with sudo only if it was started with sudo; to undo it, "
-              "run `kestrune restore`. Keep {}: once part of an archive is extracted, what is left of it cannot be "
-              "read without them. Nothing was modified",
-              archive, j.output, files);
+  return fail(
+      "{} has progress files next to it for an extraction to {}, but Kestrune on this computer has no record "
+      "of starting it, so they were not used. Kestrune keeps that record in the state folder of the user who "
+      "started the extraction ($XDG_STATE_HOME, or else ~/.local/state): to resume it, run the same command "
+      "as that user with the same home folder, and with sudo only if it was started with sudo; to undo it, "
+      "run `kestrune restore`. Keep {}: once part of an archive is extracted, what is left of it cannot be "
+      "read without them. Nothing was modified",
+      archive, j.output, files);
 }
 
 Result<void> check_output_not_a_link(const journal::Journal& j, const fs::path& archive) {
@@ -324,9 +339,10 @@ Result<void> check_committed_entries_present(const engine::Session& archive, con
   if (!archive.committed_sample.empty() || j.only || !j.links.empty() || !j.damaged.empty()) return {};
   std::error_code ec;
   if (fs::is_empty(j.output, ec) && !ec)
-    return fail("{} is empty, but the entries already extracted were put there. If the folder was moved, renamed or "
-                "replaced, put it back to resume. Nothing was modified",
-                j.output);
+    return fail(
+        "{} is empty, but the entries already extracted were put there. If the folder was moved, renamed or "
+        "replaced, put it back to resume. Nothing was modified",
+        j.output);
   return {};
 }
 
@@ -352,9 +368,10 @@ Result<Session> open(const fs::path& archive, const journal::Paths& paths, const
                      const GivenParts& given_parts, std::shared_ptr<storage::ReadStats> archive_state,
                      bool for_pack_restore) {
   if (paths.held)
-    return fail("{} has the progress of an archive handed over open, which only goes on with the file it is handed "
-                "again. Nothing was modified",
-                paths.journal);
+    return fail(
+        "{} has the progress of an archive handed over open, which only goes on with the file it is handed "
+        "again. Nothing was modified",
+        paths.journal);
   // No journal: a new extraction.
   if (!stat_of(paths.journal)) {
     if (for_extraction && !for_pack_restore && given_parts.paths.empty())
@@ -374,14 +391,16 @@ Result<Session> open(const fs::path& archive, const journal::Paths& paths, const
   journal::Checked checked = TRY(journal::check_version(paths));
   journal::Journal& j = checked.journal;
   if (j.leave_archive)
-    return fail("{} is being extracted by the app that started it, which deletes the archive itself. Continue or "
-                "finish the extraction in that app. Nothing was modified",
-                archive);
+    return fail(
+        "{} is being extracted by the app that started it, which deletes the archive itself. Continue or "
+        "finish the extraction in that app. Nothing was modified",
+        archive);
   if (for_extraction) {
     if (!for_pack_restore && j.shared)
-      return fail("{} is being put back into {} by `kestrune pack --restore`. Run `kestrune pack --restore {}` to "
-                  "complete it. Nothing was modified",
-                  archive, j.output, archive);
+      return fail(
+          "{} is being put back into {} by `kestrune pack --restore`. Run `kestrune pack --restore {}` to "
+          "complete it. Nothing was modified",
+          archive, j.output, archive);
     if (!j.done && stat_of(first_recorded_volume(j))) TRY(journal::check_folders_file(j, paths));
     TRY(check_recorded_run(j, archive, asked_destination(destination)));
     TRY(check_output_not_a_link(j, archive));
@@ -393,8 +412,9 @@ Result<Session> open(const fs::path& archive, const journal::Paths& paths, const
     if (destination.kind != DestinationChoice::Kind::Default)
       TRY(check_recorded_run(j, archive, asked_destination(destination)));
     if (j.restoring)
-      return fail("a restore of this archive was interrupted. Run restore again to complete it, or run extract to "
-                  "resume the extraction");
+      return fail(
+          "a restore of this archive was interrupted. Run restore again to complete it, or run extract to "
+          "resume the extraction");
   }
   // A missing first volume is an error unless the extraction finished and did not keep it.
   const fs::path first = first_recorded_volume(j);
@@ -402,21 +422,22 @@ Result<Session> open(const fs::path& archive, const journal::Paths& paths, const
   if (!stat_of(first)) {
     TRY(check_volumes_present(j));
     if (j.keep)
-      return fail("{} was moved or deleted during an extraction that keeps it. Put it back to resume, or delete {} "
-                  "to discard the progress",
-                  first, paths.journal);
+      return fail(
+          "{} was moved or deleted during an extraction that keeps it. Put it back to resume, or delete {} "
+          "to discard the progress",
+          first, paths.journal);
     if (j.done) return Session{Session::AllExtracted{std::move(j)}};
-    return fail("{} was moved or deleted before the extraction finished. Put it back to resume, or delete {} to "
-                "discard the progress",
-                first, paths.journal);
+    return fail(
+        "{} was moved or deleted before the extraction finished. Put it back to resume, or delete {} to "
+        "discard the progress",
+        first, paths.journal);
   }
   if (j.done) return Session{Session::AllExtracted{std::move(j)}};
   // Nothing the journal relies on may have changed since: the selection, the volumes, the names' encoding,
   // the entries committed, and no link on the way to the output.
   if (selection) TRY(check_resume_selection(j, *selection));
-  engine::Session reopened =
-      TRY(engine::check_kept_volumes(j, checked.tail, for_extraction, std::move(password), std::move(archive_state),
-                                     false));
+  engine::Session reopened = TRY(engine::check_kept_volumes(j, checked.tail, for_extraction, std::move(password),
+                                                            std::move(archive_state), false));
   if (name_encoding) TRY(check_name_encoding(reopened, *name_encoding));
   if (for_extraction) TRY(check_committed_entries_present(reopened, j));
   TRY(refuse_paths_through_links(reopened.units, j.output));
@@ -446,7 +467,6 @@ fs::path default_destination_name(const fs::path& first_volume, std::string_view
 }
 
 namespace {
-
 
 bool all_ascii_digits(std::string_view s) {
   if (s.empty()) return false;
@@ -488,9 +508,9 @@ fs::path folder_name_for(const fs::path& archive) {
       dropped = true;
     }
   }
-  static constexpr std::string_view ENDINGS[] = {".zip",     ".7z",   ".tar.xz", ".txz",  ".tar.bz2", ".tbz2",
-                                                 ".tbz",     ".tar.zst", ".tzst", ".tar", ".tar.gz", ".tgz",
-                                                 ".taz",     ".rar",  ".exe"};
+  static constexpr std::string_view ENDINGS[] = {".zip",    ".7z",  ".tar.xz",  ".txz",  ".tar.bz2",
+                                                 ".tbz2",   ".tbz", ".tar.zst", ".tzst", ".tar",
+                                                 ".tar.gz", ".tgz", ".taz",     ".rar",  ".exe"};
   if (const size_t part = part_rar_ending(rest); part != 0 && part < rest.size()) {
     rest = rest.substr(0, rest.size() - part);
     dropped = true;
@@ -506,8 +526,8 @@ fs::path folder_name_for(const fs::path& archive) {
   bool only_dots = true;
   for (char c : rest)
     if (c != '.' && c != ' ') only_dots = false;
-  std::string folder = (!dropped || rest.empty() || only_dots) ? name + std::string(DEFAULT_FOLDER_SUFFIX)
-                                                              : std::string(rest);
+  std::string folder =
+      (!dropped || rest.empty() || only_dots) ? name + std::string(DEFAULT_FOLDER_SUFFIX) : std::string(rest);
   return archive.parent_path() / folder;
 }
 
@@ -574,9 +594,10 @@ Result<void> check_not_onto_archive(const engine::Session& archive, const fs::pa
         if (o.folder && *o.folder == folder && o.name == name) onto = true;
       if (first_folder && *first_folder == folder && name.starts_with(journal_name)) onto = true;
       if (onto)
-        return fail("'{}' would be extracted onto {}, one of the archive's own files. Choose another destination. "
-                    "Nothing was modified",
-                    escaped(entry.path), target);
+        return fail(
+            "'{}' would be extracted onto {}, one of the archive's own files. Choose another destination. "
+            "Nothing was modified",
+            escaped(entry.path), target);
     }
   }
   return {};
@@ -629,9 +650,10 @@ Result<Session> check_entry_paths(engine::Session archive, const journal::Paths&
   for (const auto& unit : archive.units)
     for (const auto& entry : unit.entries)
       if (dest.native().size() + 1 + entry.path.size() > MAX_ENTRY_PATH)
-        return fail("'{}' cannot be created in {}: the full path would be longer than this system allows. The archive "
-                    "was not modified. Extract to a folder with a shorter path",
-                    escaped(entry.path), dest);
+        return fail(
+            "'{}' cannot be created in {}: the full path would be longer than this system allows. The archive "
+            "was not modified. Extract to a folder with a shorter path",
+            escaped(entry.path), dest);
   // Only looking: what lies in the destination does not matter.
   if (!for_extraction) return Session{Session::New{std::move(archive), std::move(dest)}};
   TRY(refuse_paths_through_links(archive.units, dest));
@@ -651,18 +673,20 @@ Result<Session> check_entry_paths(engine::Session archive, const journal::Paths&
           if (!folder_entry) {
             const fs::path working = platform::side_path(target, ".kestrune-part");
             if (lstat_of(working))
-              return fail("{} already exists. Kestrune may write '{}' under that name while extracting and does not "
-                          "replace a file it did not create. Move it or choose another destination. Nothing was "
-                          "modified",
-                          escaped_path(working), escaped(entry.path));
+              return fail(
+                  "{} already exists. Kestrune may write '{}' under that name while extracting and does not "
+                  "replace a file it did not create. Move it or choose another destination. Nothing was "
+                  "modified",
+                  escaped_path(working), escaped(entry.path));
           }
           if (const auto st = lstat_of(target)) {
             if (folder_entry && !S_ISDIR(st->st_mode))
               return fail("{} is a file, but the archive requires a folder at that location", target);
             if (!folder_entry && S_ISDIR(st->st_mode))
-              return fail("{} is a folder, but the archive has a file at that location. Move the folder or choose "
-                          "another destination",
-                          target);
+              return fail(
+                  "{} is a folder, but the archive has a file at that location. Move the folder or choose "
+                  "another destination",
+                  target);
           }
         }
         for (std::string_view folder = parent; !folder.empty(); folder = parent_rel(folder)) {
@@ -714,7 +738,7 @@ Result<void> check_destination_folder(const fs::path& destination, bool resuming
   return fail("the destination {} cannot be created: {} {}{}", destination, at, description, ending);
 }
 
-}  // namespace session
+}  // namespace kestrune::inline session
 
 namespace kestrune::inline session {
 
@@ -737,18 +761,20 @@ Result<SpacePlan> plan_space(engine::Session& archive, const fs::path& destinati
   if (!identified && !keep_archive)
     return fail("Volumes selected in separate locations that cannot be identified are kept during extraction");
   if (!resuming && archive.reader)
-    if (const auto refusal = archive.reader->in_place_refusal()) return fail("{}. The archive was not modified", *refusal);
+    if (const auto refusal = archive.reader->in_place_refusal())
+      return fail("{}. The archive was not modified", *refusal);
   TRY(engine::check_name_collisions(archive.case_index, destination));
   TRY(check_destination_folder(destination, resuming));
   // The progress files are named after the archive and must still fit.
   if (!resuming && !s.handed_over) {
     const std::string_view name = platform::file_name_of(storage::first_volume(s).native());
-    const size_t limit =
-        folders::new_folder_records(archive.units, destination).empty() ? MAX_ARCHIVE_NAME_NO_FOLDERS : MAX_ARCHIVE_NAME;
+    const size_t limit = folders::new_folder_records(archive.units, destination).empty() ? MAX_ARCHIVE_NAME_NO_FOLDERS
+                                                                                         : MAX_ARCHIVE_NAME;
     if (name.size() > limit)
-      return fail("the archive's name is too long: Kestrune needs room for its progress files next to it. Shorten the "
-                  "name by at least {} characters. Nothing was modified",
-                  name.size() - limit);
+      return fail(
+          "the archive's name is too long: Kestrune needs room for its progress files next to it. Shorten the "
+          "name by at least {} characters. Nothing was modified",
+          name.size() - limit);
   }
   // Available: the free space plus what earlier attempts left at the output paths, which the run replaces or removes.
   SpacePlan plan;
@@ -855,13 +881,15 @@ Result<void> check_handed_over(const engine::Session& archive, const journal::Pa
   const int fd = s.first_volume ? s.first_volume->file.fd() : -1;
   const int mode = fd >= 0 ? ::fcntl(fd, F_GETFL) : -1;
   if (mode < 0 || (mode & O_ACCMODE) != O_RDWR || !paths.held)
-    return fail("{} was opened only to look at it; open it for reading and writing to extract it. Nothing was "
-                "modified",
-                first);
+    return fail(
+        "{} was opened only to look at it; open it for reading and writing to extract it. Nothing was "
+        "modified",
+        first);
   if (!keep_archive && s.held_read_only)
-    return fail("{} can't be cut through a handle that only reads; extract it with the archive kept. Nothing was "
-                "modified",
-                first);
+    return fail(
+        "{} can't be cut through a handle that only reads; extract it with the archive kept. Nothing was "
+        "modified",
+        first);
   std::vector<std::pair<uint64_t, uint64_t>> held;
   struct stat st;
   if (::fstat(fd, &st) == 0) held.emplace_back(st.st_dev, st.st_ino);
@@ -893,9 +921,10 @@ Result<void> check_handed_over(const engine::Session& archive, const journal::Pa
       for (const PathKey& k : keys)
         if (k.same_file(key)) onto = true;
       if (onto)
-        return fail("'{}' would be extracted onto {}, one of the archive's own files. Choose another destination. "
-                    "Nothing was modified",
-                    escaped(entry.path), target);
+        return fail(
+            "'{}' would be extracted onto {}, one of the archive's own files. Choose another destination. "
+            "Nothing was modified",
+            escaped(entry.path), target);
     }
   }
   return {};
@@ -908,31 +937,37 @@ Result<Started> start_extraction(engine::Session archive, const journal::Paths& 
   if (!archive.storage) return fail("the archive is no longer open");
   storage::ArchiveStorage& s = *archive.storage;
   if (archive.reader)
-    if (const auto refusal = archive.reader->in_place_refusal()) return fail("{}. The archive was not modified", *refusal);
+    if (const auto refusal = archive.reader->in_place_refusal())
+      return fail("{}. The archive was not modified", *refusal);
   if (request.leave_archive)
-    return fail("this front end has not said it deletes archives itself (session::front_end_deletes_archives). "
-                "Nothing was modified");
+    return fail(
+        "this front end has not said it deletes archives itself (session::front_end_deletes_archives). "
+        "Nothing was modified");
   // The handle must allow what the run does to the archive.
   if (s.handed_over) {
     TRY(check_handed_over(archive, paths, destination, request.keep_archive));
   } else if (!request.keep_archive && opened_read_only(s)) {
-    return fail("{} can't be cut through a handle that only reads; extract it with the archive kept. Nothing was "
-                "modified",
-                storage::first_volume(s));
+    return fail(
+        "{} can't be cut through a handle that only reads; extract it with the archive kept. Nothing was "
+        "modified",
+        storage::first_volume(s));
   }
   TRY(engine::check_name_collisions(archive.case_index, destination));
   TRY(check_destination_folder(destination, false));
   std::vector<fs::path> existing;
   if (!request.in_use_folder) existing = TRY(find_existing_files(archive, destination));
   if (!existing.empty() && !request.replace)
-    return fail("{}. Existing files are only replaced when that is requested. Move the files or choose another "
-                "destination. Nothing was modified",
-                existing_files_text(destination, existing));
+    return fail(
+        "{}. Existing files are only replaced when that is requested. Move the files or choose another "
+        "destination. Nothing was modified",
+        existing_files_text(destination, existing));
   if (archive.only && !request.keep_archive)
-    return fail("only some entries are selected, and those are extracted only while the archive is kept. Nothing was "
-                "modified");
+    return fail(
+        "only some entries are selected, and those are extracted only while the archive is kept. Nothing was "
+        "modified");
   if (!request.keep_archive) {
-    if (const auto reason = engine::keep_reason(archive)) return fail("{}. It can be extracted while keeping the archive", *reason);
+    if (const auto reason = engine::keep_reason(archive))
+      return fail("{}. It can be extracted while keeping the archive", *reason);
   } else {
     s.keep.store(true);
   }
@@ -992,7 +1027,7 @@ Result<Started> start_extraction_in_use_folder(engine::Session archive, const jo
   return start_extraction(std::move(archive), paths, std::move(destination), request);
 }
 
-}  // namespace session
+}  // namespace kestrune::inline session
 
 namespace kestrune::inline session::restore {
 
@@ -1012,4 +1047,4 @@ Result<void> undo_interrupted(journal::Journal& j, const journal::Paths& paths) 
   return journal::save(j, paths);
 }
 
-}  // namespace restore
+}  // namespace kestrune::inline session::restore

@@ -21,11 +21,11 @@
 
 #include "core/archive/name_encoding.hpp"
 #include "core/archive/storage.hpp"
+#include "core/base/errors.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/plan.hpp"
-#include "core/base/errors.hpp"
-#include "core/records/journal.hpp"
 #include "core/fs/platform.hpp"
+#include "core/records/journal.hpp"
 
 namespace kestrune::inline session {
 
@@ -166,9 +166,8 @@ Result<PartsList> build_parts_list(const fs::path& first, const std::vector<fs::
 storage::Access extraction_access(bool for_extraction, bool keep);
 
 // The parts road of open: the volumes opened, identified and read.
-Result<engine::Session> open_given_parts(const fs::path& archive, const journal::Paths& paths,
-                                         const GivenParts& given, bool for_extraction,
-                                         std::optional<std::string> password,
+Result<engine::Session> open_given_parts(const fs::path& archive, const journal::Paths& paths, const GivenParts& given,
+                                         bool for_extraction, std::optional<std::string> password,
                                          std::optional<archive::NameEncoding> name_encoding,
                                          std::shared_ptr<storage::ReadStats> archive_state);
 
@@ -204,8 +203,8 @@ struct ScanResult {
   std::vector<fs::path> in_the_way;
 };
 
-Result<ScanResult> scan_destination(engine::Session& archive, const fs::path& destination,
-                                    bool include_resumed_entry, const archive::ArchiveReader* reader);
+Result<ScanResult> scan_destination(engine::Session& archive, const fs::path& destination, bool include_resumed_entry,
+                                    const archive::ArchiveReader* reader);
 // The resumed road's scan of the journal's output folder. What stands in the
 // way of an entry still to extract and was not left by the stopped run is
 // refused as a fresh run refuses it, unless the journal records a replace
@@ -306,7 +305,7 @@ struct PathKey {
 };
 PathKey path_key(const fs::path& path);
 
-}  // namespace session
+}  // namespace kestrune::inline session
 
 namespace kestrune::inline session::restore {
 
@@ -315,4 +314,4 @@ namespace kestrune::inline session::restore {
 // saves the journal without its undo list.
 Result<void> undo_interrupted(journal::Journal& j, const journal::Paths& paths);
 
-}  // namespace restore
+}  // namespace kestrune::inline session::restore

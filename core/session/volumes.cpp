@@ -12,12 +12,12 @@
 #include "core/archive/detect.hpp"
 #include "core/archive/reader.hpp"
 #include "core/archive/volumes.hpp"
+#include "core/base/text.hpp"
 #include "core/engine/errors.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/open.hpp"
 #include "core/fs/files.hpp"
 #include "core/session/session.hpp"
-#include "core/base/text.hpp"
 
 namespace kestrune::inline session {
 
@@ -43,7 +43,8 @@ bool exists_nofollow(const fs::path& p) {
 // in any case, and the path is kept as given.
 bool same_name_or_folded(const std::string& own, const std::string& expected) {
   if (own == expected) return true;
-  return text::is_valid_utf8(own) && text::is_valid_utf8(expected) && platform::fold_case(own) == platform::fold_case(expected);
+  return text::is_valid_utf8(own) && text::is_valid_utf8(expected) &&
+         platform::fold_case(own) == platform::fold_case(expected);
 }
 
 std::string name_of(const fs::path& p) { return std::string(platform::file_name_of(p.native())); }
@@ -116,7 +117,8 @@ Result<SplitFirstPart> find_split_first_part(const std::vector<fs::path>& given)
 Result<PartsList> build_parts_list(const fs::path& first_given, const std::vector<fs::path>& given) {
   const fs::path first = TRY(make_absolute(first_given));
   const storage::SplitSetKind kind = storage::split_set_kind(first);
-  if (std::holds_alternative<storage::NotFirst>(kind)) return fail("{} is not the first part of a split archive", first);
+  if (std::holds_alternative<storage::NotFirst>(kind))
+    return fail("{} is not the first part of a split archive", first);
   const bool split_zip = std::holds_alternative<storage::SplitZipFirst>(kind);
 
   // File name in the set's spelling -> the path as the user gave it. The
@@ -179,9 +181,8 @@ Result<VolumeBinding> bind_next_volume(const storage::ArchiveStorage& s, size_t 
   return context(bound_volume::bind(fd), "identifying {}", path);
 }
 
-Result<engine::Session> open_given_parts(const fs::path& archive, const journal::Paths& paths,
-                                         const GivenParts& given, bool for_extraction,
-                                         std::optional<std::string> password,
+Result<engine::Session> open_given_parts(const fs::path& archive, const journal::Paths& paths, const GivenParts& given,
+                                         bool for_extraction, std::optional<std::string> password,
                                          std::optional<archive::NameEncoding> name_encoding,
                                          std::shared_ptr<storage::ReadStats> archive_state) {
   // The progress files must be where a later run looks for them.
@@ -291,4 +292,4 @@ std::optional<fs::path> find_volume_set(const fs::path& written_file, const std:
   return resolved->archive;
 }
 
-}  // namespace session
+}  // namespace kestrune::inline session

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/records/journal.hpp"
 #include "core/base/json.hpp"
+#include "core/records/journal.hpp"
 
 using namespace kestrune;
 

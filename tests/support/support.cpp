@@ -32,10 +32,8 @@ TempDir::~TempDir() {
 std::string sh_quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
+    if (c == '\'') out += "'\\''";
+    else out += c;
   }
   return out + "'";
 }
@@ -49,10 +47,8 @@ Ran run(const std::string& command) {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
   int st = pclose(p);
-  if (WIFEXITED(st))
-    r.status = WEXITSTATUS(st);
-  else if (WIFSIGNALED(st))
-    r.status = 128 + WTERMSIG(st);
+  if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  else if (WIFSIGNALED(st)) r.status = 128 + WTERMSIG(st);
   return r;
 }
 
@@ -107,10 +103,8 @@ std::string missing_tools(std::initializer_list<std::string_view> tools) {
 
 bool tool_ready(std::string_view tool) {
   if (have_tool(std::string(tool))) return true;
-  if (in_ci())
-    ADD_FAILURE() << missing_line(tool);
-  else
-    std::fprintf(stderr, "skipped: %s", missing_line(tool).c_str());
+  if (in_ci()) ADD_FAILURE() << missing_line(tool);
+  else std::fprintf(stderr, "skipped: %s", missing_line(tool).c_str());
   return false;
 }
 
@@ -129,10 +123,8 @@ ScopedThresholds::ScopedThresholds(const Thresholds& lowered) {
 ScopedThresholds::~ScopedThresholds() { restore(); }
 
 void ScopedThresholds::restore() {
-  if (before_)
-    ::setenv(THRESHOLDS_VARIABLE, before_->c_str(), 1);
-  else
-    ::unsetenv(THRESHOLDS_VARIABLE);
+  if (before_) ::setenv(THRESHOLDS_VARIABLE, before_->c_str(), 1);
+  else ::unsetenv(THRESHOLDS_VARIABLE);
   reload_thresholds();
 }
 
