@@ -40,7 +40,7 @@ class Decoder {
 
 // The largest LZMA or LZMA2 dictionary decoded: a larger one is refused as
 // unsupported instead of allocated, whatever the archive claims.
-inline constexpr uint64_t MAX_DICTIONARY = 0x40000000;  // 1 GiB
+inline constexpr uint64_t MAX_DICTIONARY = 0x40000000;  // the largest accepted, 1 GiB
 
 // Raw deflate (no zlib or gzip wrapper).
 Result<std::unique_ptr<Decoder>> raw_inflate();

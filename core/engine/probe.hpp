@@ -13,7 +13,7 @@
 
 namespace kestrune::inline engine {
 
-inline constexpr uint64_t PROBE_LIMIT = 67108864;  // 64 MiB
+inline constexpr uint64_t PROBE_LIMIT = 67108864;  // decoded at most, 64 MiB
 inline constexpr size_t PROBE_BUFFER = 1048576;
 
 // The encrypted unit with the fewest bytes, units holding bytes first; the

@@ -66,6 +66,7 @@ struct DamagedEntry {
 
 // The extraction journal: 27 stored members in declared order (the order of
 // the keys and of the array form), and a few members that are never stored.
+// The number beside each stored member is its place in the array form.
 struct Journal {
   uint32_t version = 3;                              // 1  format number
   std::string format;                                // 2  archive kind ("zip", "split-zip", "rar", ...)
