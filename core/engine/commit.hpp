@@ -106,6 +106,11 @@ struct WorkingFile {
   platform::Fd fd;
   fs::path working;     // full path of the working file
   fs::path final_path;  // full path of the entry
+  // The folder it was made in, open (borrowed from a FolderCache), with the
+  // two names in it; -1 when only the paths serve.
+  int folder = -1;
+  std::string part_name;
+  std::string final_name;
 };
 Result<WorkingFile> create_working_file(const fs::path& destination, const std::string& rel);
 // The folder the last working file went into, kept open by one decoding job
@@ -115,6 +120,10 @@ struct FolderCache {
   platform::Fd fd;
 };
 Result<WorkingFile> create_working_file(const fs::path& destination, const std::string& rel, FolderCache& cache);
+// The same for a working file made in a cached folder, through that folder.
+Result<void> rename_into_place(const WorkingFile& file, bool replace, bool put_back);
+// Removes a working file that will not be moved into place; best effort.
+void remove_working_file(const WorkingFile& file);
 // Creates the folder `rel` below the destination and every missing parent,
 // refusing to pass through a symbolic link.
 Result<void> create_folder_beneath(const fs::path& destination, const std::string& rel);
