@@ -135,7 +135,8 @@ TEST(CursorAhead, GivesWhatTheCursorItWrapsGives) {
     Walk got = walk(*ahead, 3000);
     EXPECT_EQ(got.error, "");
     EXPECT_EQ(got.events, expected.events);
-    EXPECT_LE(stats.most_held, budget + piece);
+    // The budget is at least one piece, and the piece that crosses it is let in.
+    EXPECT_LE(stats.most_held, std::max(budget, piece) + piece);
     EXPECT_GT(stats.most_held, 0u);
   }
 }
