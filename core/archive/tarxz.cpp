@@ -803,7 +803,8 @@ Result<raw::Opened<XzReader>> open_reader(storage::StoragePtr s, const stream::R
     if (single) {
       listing = single_listing(stream_copy, content, first, at ? at->written : 0, resume_byte);
     } else {
-      auto listed = archive::list_stream_entries([&](const stream::Resume* p) { return reader->open_cursor(p); }, at);
+      auto listed = archive::list_stream_entries(
+          tail ? nullptr : s.get(), [&](const stream::Resume* p) { return reader->open_cursor(p); }, at);
       if (!listed) return fail(raw::as_damage(std::move(listed.error())));
       listing = std::move(*listed);
     }
