@@ -7,6 +7,7 @@
 #include <map>
 
 #include "core/archive/entry_path.hpp"
+#include "core/base/crc32.hpp"
 #include "core/base/text.hpp"
 #include "core/base/thresholds.hpp"
 
@@ -156,7 +157,7 @@ CursorCore CursorCore::single(std::unique_ptr<ByteSource> source, std::string na
 Result<size_t> CursorCore::fill() {
   size_t n = TRY(source_->read(std::span<uint8_t>(buf_.data(), buf_.size())));
   span_.bytes += n;
-  span_.crc = static_cast<uint32_t>(::crc32_z(span_.crc, buf_.data(), n));
+  span_.crc = crc32_update(span_.crc, std::span<const uint8_t>(buf_.data(), n));
   win_start_ = 0;
   win_end_ = n;
   if (n > 0) restart_pending_ = source_->at_restart_point();

@@ -74,19 +74,6 @@
 
 namespace kestrune::inline engine {
 
-uint32_t crc32_update(uint32_t crc, std::span<const uint8_t> bytes) {
-  const uint8_t* p = bytes.data();
-  size_t n = bytes.size();
-  uLong c = crc;
-  while (n) {
-    uInt piece = n > (1u << 30) ? (1u << 30) : static_cast<uInt>(n);
-    c = ::crc32(c, p, piece);
-    p += piece;
-    n -= piece;
-  }
-  return static_cast<uint32_t>(c);
-}
-
 bool no_read_back() { return storage::no_read_back(); }
 
 // ============================================================ working files

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/crc32.hpp"
 #include "core/base/errors.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/fs/platform.hpp"
@@ -32,9 +33,6 @@ namespace fs = std::filesystem;
 inline constexpr uint64_t MAX_DAMAGED_ENTRIES = 100000;
 inline constexpr size_t READ_BACK_BUFFER = 1048576;
 inline constexpr std::string_view PART_SUFFIX = ".kestrune-part";
-
-// CRC-32 as ZIP and zlib compute it.
-uint32_t crc32_update(uint32_t crc, std::span<const uint8_t> bytes);
 
 // ============================================================ read-back
 
