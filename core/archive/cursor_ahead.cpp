@@ -17,6 +17,8 @@ namespace kestrune::inline archive::stream {
 namespace {
 
 constexpr char THREAD_NAME[] = "stream ahead";
+// Events (or 4 KiB of data) queued before a waiting caller is woken.
+constexpr size_t WAKE_AFTER = 64;
 
 // One event of the inner cursor, with what belongs to it: a data piece's own
 // copy of its bytes, a restart point's answers, and the decoded span the
@@ -55,12 +57,19 @@ class AheadCursor final : public StreamCursor {
     give_back();
 
     std::unique_lock g(lock_);
-    changed_.wait(g, [&] { return !queue_.empty(); });
+    if (queue_.empty()) {
+      caller_waits_ = true;
+      changed_.wait(g, [&] { return !queue_.empty(); });
+      caller_waits_ = false;
+    }
     current_ = std::move(queue_.front());
     queue_.pop_front();
     held_ -= current_->bytes.size();
+    // The worker, held up by the budget, goes on once half of it is free:
+    // one wake-up for many pieces.
+    bool wake = worker_waits_ && held_ <= budget_ / 2;
     g.unlock();
-    changed_.notify_all();
+    if (wake) changed_.notify_all();
 
     count_span(current_->span);
     if (current_->error) return fail(*current_->error);
@@ -118,7 +127,14 @@ class AheadCursor final : public StreamCursor {
       std::vector<uint8_t> buffer;
       {
         std::unique_lock g(lock_);
-        changed_.wait(g, [&] { return quit_ || held_ < budget_; });
+        if (held_ >= budget_) {
+          // Whatever is queued is the caller's now, announced or not.
+          if (caller_waits_) changed_.notify_all();
+          unannounced_ = 0;
+          worker_waits_ = true;
+          changed_.wait(g, [&] { return quit_ || held_ <= budget_ / 2; });
+          worker_waits_ = false;
+        }
         if (quit_) return;
         if (!spares_.empty()) {
           buffer = std::move(spares_.back());
@@ -127,13 +143,18 @@ class AheadCursor final : public StreamCursor {
       }
       Item item = take_one(std::move(buffer));
       bool last = item.error || std::holds_alternative<EndEvent>(item.event);
+      bool wake = false;
       {
         std::lock_guard g(lock_);
         held_ += item.bytes.size();
         if (stats_) stats_->most_held = std::max(stats_->most_held, held_);
+        unannounced_ += 1 + item.bytes.size() / 4096;
         queue_.push_back(std::move(item));
+        // A waiting caller is woken for a handful of events, not for each.
+        wake = caller_waits_ && (last || unannounced_ >= WAKE_AFTER);
+        if (wake) unannounced_ = 0;
       }
-      changed_.notify_all();
+      if (wake) changed_.notify_all();
       if (last) return;
     }
   }
@@ -173,6 +194,9 @@ class AheadCursor final : public StreamCursor {
   std::vector<std::vector<uint8_t>> spares_;
   size_t held_ = 0;
   bool quit_ = false;
+  bool caller_waits_ = false;
+  bool worker_waits_ = false;
+  size_t unannounced_ = 0;  // events queued since the caller was last woken, a 4 KiB piece counting one
 
   // The caller's side.
   std::optional<Item> current_;
