@@ -22,18 +22,28 @@ struct Point {
   uint64_t decoded = 0;
 };
 
+// How a walk is made and what decoding ahead did in it.
+struct Ahead {
+  bool on = false;
+  ahead::Limits limits;
+  ahead::Stats stats;
+  int most_threads = 0;  // the most workers seen at once
+};
+
 // Walks everything; collects the restart point after every read.
-std::string walk_all(const std::string& bz, std::vector<Point>* points, tarbz2::WalkStart from = {},
-                     Error* error = nullptr) {
-  tarbz2::BlockWalker w(over(bz), bz.size(), from);
+std::string walk_all(const resumable::ReadAt& source, uint64_t size, std::vector<Point>* points,
+                     tarbz2::WalkStart from = {}, Error* error = nullptr, Ahead* ahead = nullptr) {
+  tarbz2::BlockWalker w(source, size, from, ahead && ahead->on, ahead ? ahead->limits : ahead::Limits{});
   std::string out;
   std::vector<uint8_t> buf(1 << 20);
   if (points) points->push_back({from, 0});
   for (;;) {
     auto n = w.walk_stream(buf);
+    if (ahead) ahead->most_threads = std::max(ahead->most_threads, threads_named(tarbz2::WORKER_NAME));
     if (!n) {
       if (error) *error = n.error();
       else ADD_FAILURE() << display(n.error());
+      if (ahead) ahead->stats = w.ahead_stats();
       return out;
     }
     if (*n == 0) break;
@@ -43,7 +53,30 @@ std::string walk_all(const std::string& bz, std::vector<Point>* points, tarbz2::
   }
   EXPECT_TRUE(w.finished());
   EXPECT_FALSE(w.at_restart_point());
+  if (ahead) ahead->stats = w.ahead_stats();
   return out;
+}
+
+std::string walk_all(const std::string& bz, std::vector<Point>* points, tarbz2::WalkStart from = {},
+                     Error* error = nullptr, Ahead* ahead = nullptr) {
+  return walk_all(over(bz), bz.size(), points, from, error, ahead);
+}
+
+bool operator==(const Point& a, const Point& b) {
+  return a.start.bit == b.start.bit && a.start.level == b.start.level &&
+         a.start.combined_crc == b.start.combined_crc && a.start.at_stream_start == b.start.at_stream_start &&
+         a.decoded == b.decoded;
+}
+
+// A drive that returns wrong bytes once: the first read that holds the
+// offset comes back with that byte inverted.
+resumable::ReadAt wrong_once(const std::string& bytes, uint64_t at) {
+  auto seen = std::make_shared<int>(0);
+  return [&bytes, at, seen](uint64_t off, std::span<uint8_t> buf) -> Result<size_t> {
+    size_t n = TRY(over(bytes)(off, buf));
+    if (at >= off && at - off < n && ++*seen == 1) buf[at - off] ^= 0xff;
+    return n;
+  };
 }
 
 Error walk_error(const std::string& bz) {
@@ -171,6 +204,138 @@ TEST(Tarbz2, WalkerErrors) {
   EXPECT_EQ(display(walk_error(bad_magic)),
             std::string("the bzip2 block at bit 32 has a damaged header; the archive is damaged. To get the files, ") +
                 tarbz2::ADVICE);
+}
+
+TEST(Tarbz2, DecodingAheadDeliversTheSameBytesAndRestartPoints) {
+  TempDir dir;
+  write_file(dir / "data.txt", sample_text(1500000, 7));
+  // Blocks ending at any bit, on bytes, and a stream for each piece.
+  struct Tool {
+    const char* name;
+    std::string command;
+  } tools[] = {
+      {"bzip2", "bzip2 -1 -c data.txt > out.bz2"},
+      {"lbzip2", "lbzip2 -1 -n 3 -c data.txt > out.bz2"},
+      {"bzip2", "split -b 150000 --filter='bzip2 -2' data.txt > out.bz2"},
+  };
+  for (const Tool& t : tools) {
+    SCOPED_TRACE(t.command);
+    NEED_TOOLS(t.name);
+    ASSERT_EQ(run("cd " + sh_quote(dir.path().string()) + " && " + t.command).status, 0);
+    std::string bz = read_file(dir / "out.bz2");
+    std::vector<Point> alone_points, ahead_points;
+    std::string alone = walk_all(bz, &alone_points);
+    ASSERT_EQ(alone, read_file(dir / "data.txt"));
+    Ahead a{true};
+    EXPECT_TRUE(walk_all(bz, &ahead_points, {}, nullptr, &a) == alone);
+    EXPECT_EQ(ahead_points, alone_points);
+    // Every block came from a job: one point after each, but the last.
+    EXPECT_EQ(a.stats.taken, alone_points.size() - 1);
+    EXPECT_EQ(a.stats.scheduled, a.stats.taken);
+    EXPECT_EQ(a.stats.most_queued, ahead::MAX_QUEUED);
+    EXPECT_GE(a.stats.workers, 1u);
+    EXPECT_LE(a.stats.workers, ahead::MAX_WORKERS);
+    EXPECT_LE(a.most_threads, static_cast<int>(ahead::MAX_WORKERS));
+    EXPECT_LE(a.stats.most_memory, ahead::MEMORY);
+    EXPECT_EQ(threads_named(tarbz2::WORKER_NAME), 0);
+    // From a restart point too.
+    const Point& mid = alone_points[alone_points.size() / 2];
+    Ahead from{true};
+    EXPECT_TRUE(walk_all(bz, nullptr, mid.start, nullptr, &from) == alone.substr(mid.decoded));
+  }
+}
+
+TEST(Tarbz2, TheBudgetBoundsWhatIsDecodedAhead) {
+  TempDir dir;
+  write_file(dir / "data.txt", sample_text(4000000, 8));
+  ASSERT_EQ(run("cd " + sh_quote(dir.path().string()) + " && bzip2 -9 -c data.txt > out.bz2").status, 0);
+  std::string bz = read_file(dir / "out.bz2");
+  std::string alone = walk_all(bz, nullptr);
+  ASSERT_EQ(alone, read_file(dir / "data.txt"));
+  // The walk's own share, and room for a few blocks of 900 kB besides.
+  Ahead a{true};
+  a.limits.memory = 96 << 20;
+  EXPECT_TRUE(walk_all(bz, nullptr, {}, nullptr, &a) == alone);
+  EXPECT_GE(a.stats.most_queued, 1u);
+  EXPECT_LT(a.stats.most_queued, 4u);
+  EXPECT_LE(a.stats.most_memory, a.limits.memory);
+  EXPECT_GE(a.stats.taken, 4u);
+  // No room beside the walk's own share: nothing is decoded ahead.
+  Ahead none{true};
+  none.limits.memory = 32 << 20;
+  EXPECT_TRUE(walk_all(bz, nullptr, {}, nullptr, &none) == alone);
+  EXPECT_EQ(none.stats.scheduled, 0u);
+  EXPECT_EQ(none.stats.workers, 0u);
+}
+
+TEST(Tarbz2, DamageFailsAtTheSamePointDecodedAheadOrNot) {
+  TempDir dir;
+  write_file(dir / "data.txt", sample_text(1500000, 9));
+  ASSERT_EQ(run("cd " + sh_quote(dir.path().string()) + " && bzip2 -1 -c data.txt > out.bz2").status, 0);
+  std::string bz = read_file(dir / "out.bz2");
+  std::vector<uint64_t> starts = recovered_block_starts(dir, (dir / "out.bz2").string());
+  ASSERT_GE(starts.size(), 6u);
+  const uint64_t third = starts[2];
+  // The third block's stored CRC, and a byte of its body.
+  std::string bad_crc = bz, bad_body = bz;
+  bad_crc[(third + 56) / 8] = static_cast<char>(bad_crc[(third + 56) / 8] ^ 0x01);
+  bad_body[(third + 8000) / 8] = static_cast<char>(bad_body[(third + 8000) / 8] ^ 0x20);
+  for (const std::string* bad : {&bad_crc, &bad_body}) {
+    Error alone("none"), ahead("none");
+    std::vector<Point> alone_points, ahead_points;
+    std::string a = walk_all(*bad, &alone_points, {}, &alone);
+    Ahead on{true};
+    std::string b = walk_all(*bad, &ahead_points, {}, &ahead, &on);
+    EXPECT_NE(display(alone), "none");
+    EXPECT_EQ(display(ahead), display(alone));
+    EXPECT_EQ(ahead_points, alone_points);
+    EXPECT_EQ(alone_points.back().start.bit, third);
+    EXPECT_TRUE(a == b);
+  }
+}
+
+TEST(Tarbz2, ABlockThatFailedAheadButProvesWhenReadAgainStopsTheWalk) {
+  TempDir dir;
+  write_file(dir / "data.txt", sample_text(1500000, 10));
+  ASSERT_EQ(run("cd " + sh_quote(dir.path().string()) + " && bzip2 -1 -c data.txt > out.bz2").status, 0);
+  std::string bz = read_file(dir / "out.bz2");
+  std::vector<uint64_t> starts = recovered_block_starts(dir, (dir / "out.bz2").string());
+  // A block well past the stream's header, which the walk reads itself.
+  size_t k = 0;
+  while (k + 1 < starts.size() && starts[k] < 8 * 300000) ++k;
+  ASSERT_LT(k + 1, starts.size());
+  const uint64_t at = (starts[k] + 4000) / 8;
+  // Read once, by the walk itself: the block has no CRC-checked boundary.
+  Error alone("none");
+  walk_all(wrong_once(bz, at), bz.size(), nullptr, {}, &alone);
+  EXPECT_NE(display(alone).find("no CRC-checked boundary"), std::string::npos) << display(alone);
+  // Read ahead, then again by the walk: the two readings disagree.
+  Error ahead("none");
+  Ahead on{true};
+  std::vector<Point> points;
+  walk_all(wrong_once(bz, at), bz.size(), &points, {}, &ahead, &on);
+  EXPECT_EQ(display(ahead),
+            text::format("the bzip2 block at bit {} failed its check as it was decoded ahead and passed it when it "
+                         "was read a second time, so one of the two readings returned wrong bytes. Run the same "
+                         "command again; if this keeps happening, the drive, its connection or the computer's "
+                         "memory is unreliable",
+                         starts[k]));
+  EXPECT_EQ(points.back().start.bit, starts[k]);
+}
+
+TEST(Tarbz2, DroppingTheWalkerEndsItsWorkers) {
+  TempDir dir;
+  write_file(dir / "data.txt", sample_text(3000000, 11));
+  ASSERT_EQ(run("cd " + sh_quote(dir.path().string()) + " && bzip2 -1 -c data.txt > out.bz2").status, 0);
+  std::string bz = read_file(dir / "out.bz2");
+  {
+    tarbz2::BlockWalker w(over(bz), bz.size(), {}, true);
+    std::vector<uint8_t> buf(4096);
+    ASSERT_TRUE(w.walk_stream(buf));
+    EXPECT_GT(w.ahead_stats().workers, 0u);
+    EXPECT_GT(threads_named(tarbz2::WORKER_NAME), 0);
+  }
+  EXPECT_EQ(threads_named(tarbz2::WORKER_NAME), 0);
 }
 
 // ---- the reader ----
