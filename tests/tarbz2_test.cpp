@@ -25,7 +25,7 @@ struct Point {
 // How a walk is made and what decoding ahead did in it.
 struct Ahead {
   bool on = false;
-  ahead::Limits limits;
+  ahead::Limits limits = tarbz2::AHEAD_LIMITS;
   ahead::Stats stats;
   int most_threads = 0;  // the most workers seen at once
 };
@@ -33,7 +33,7 @@ struct Ahead {
 // Walks everything; collects the restart point after every read.
 std::string walk_all(const resumable::ReadAt& source, uint64_t size, std::vector<Point>* points,
                      tarbz2::WalkStart from = {}, Error* error = nullptr, Ahead* ahead = nullptr) {
-  tarbz2::BlockWalker w(source, size, from, ahead && ahead->on, ahead ? ahead->limits : ahead::Limits{});
+  tarbz2::BlockWalker w(source, size, from, ahead && ahead->on, ahead ? ahead->limits : tarbz2::AHEAD_LIMITS);
   std::string out;
   std::vector<uint8_t> buf(1 << 20);
   if (points) points->push_back({from, 0});
@@ -232,7 +232,7 @@ TEST(Tarbz2, DecodingAheadDeliversTheSameBytesAndRestartPoints) {
     // Every block came from a job: one point after each, but the last.
     EXPECT_EQ(a.stats.taken, alone_points.size() - 1);
     EXPECT_EQ(a.stats.scheduled, a.stats.taken);
-    EXPECT_EQ(a.stats.most_queued, ahead::MAX_QUEUED);
+    EXPECT_EQ(a.stats.most_queued, std::min(a.stats.taken, uint64_t{tarbz2::AHEAD_LIMITS.queued}));
     EXPECT_GE(a.stats.workers, 1u);
     EXPECT_LE(a.stats.workers, ahead::MAX_WORKERS);
     EXPECT_LE(a.most_threads, static_cast<int>(ahead::MAX_WORKERS));
@@ -252,15 +252,15 @@ TEST(Tarbz2, TheBudgetBoundsWhatIsDecodedAhead) {
   std::string bz = read_file(dir / "out.bz2");
   std::string alone = walk_all(bz, nullptr);
   ASSERT_EQ(alone, read_file(dir / "data.txt"));
-  // The walk's own share, and room for a few blocks of 900 kB besides.
+  // The walk's own share and the workers' decoders, and room for two
+  // blocks of 900 kB being decoded besides.
   Ahead a{true};
-  a.limits.memory = 96 << 20;
+  a.limits.memory = 112 << 20;
   EXPECT_TRUE(walk_all(bz, nullptr, {}, nullptr, &a) == alone);
-  EXPECT_GE(a.stats.most_queued, 1u);
-  EXPECT_LT(a.stats.most_queued, 4u);
+  EXPECT_GE(a.stats.scheduled, 1u);
   EXPECT_LE(a.stats.most_memory, a.limits.memory);
-  EXPECT_GE(a.stats.taken, 4u);
-  // No room beside the walk's own share: nothing is decoded ahead.
+  // No room beside what the walk and the workers hold: nothing is decoded
+  // ahead.
   Ahead none{true};
   none.limits.memory = 32 << 20;
   EXPECT_TRUE(walk_all(bz, nullptr, {}, nullptr, &none) == alone);

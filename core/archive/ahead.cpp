@@ -118,6 +118,12 @@ Reservation& Reservation::operator=(Reservation&& o) noexcept {
   return *this;
 }
 
+void Reservation::lower_to(uint64_t n) {
+  if (n >= n_) return;
+  if (budget_) budget_->give(n_ - n);
+  n_ = n;
+}
+
 Reservation::~Reservation() {
   if (budget_) budget_->give(n_);
 }

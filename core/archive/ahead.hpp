@@ -104,6 +104,8 @@ class Reservation {
   Reservation& operator=(Reservation&& o) noexcept;
   ~Reservation();
   uint64_t amount() const { return n_; }
+  // Gives back what is held beyond n.
+  void lower_to(uint64_t n);
 
  private:
   std::shared_ptr<Budget> budget_;
@@ -122,7 +124,8 @@ struct JobSlot {
   State state = State::Pending;
   uint64_t wakeups = 0;
   std::atomic<bool> dropped{false};  // the walk no longer wants it
-  Reservation memory;
+  Reservation memory;                // what the job may hold; its worker may lower it
+
 
   // After the worker wrote n more bytes past `filled`: they become final.
   void publish(size_t n);

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <vector>
 
-#include "core/archive/ahead.hpp"
 #include "core/archive/deflate64.hpp"
 
 namespace kestrune::inline archive::codecs {
@@ -65,15 +64,8 @@ class Bzip2 final : public Decoder {
   ~Bzip2() override {
     if (ready_) BZ2_bzDecompressEnd(&b_);
   }
-  Result<void> init(bool mapped) {
+  Result<void> init() {
     std::memset(&b_, 0, sizeof b_);
-    if (mapped) {
-      b_.bzalloc = [](void*, int n, int m) -> void* {
-        if (n < 0 || m < 0) return nullptr;
-        return ahead::map_alloc(static_cast<size_t>(n) * static_cast<size_t>(m));
-      };
-      b_.bzfree = [](void*, void* p) { ahead::map_free(p); };
-    }
     if (BZ2_bzDecompressInit(&b_, 0, 0) != BZ_OK) return fail("starting the bzip2 decoder");
     ready_ = true;
     return {};
@@ -274,9 +266,9 @@ Result<std::unique_ptr<Decoder>> raw_inflate() {
   return std::unique_ptr<Decoder>(std::move(d));
 }
 
-Result<std::unique_ptr<Decoder>> bzip2(bool mapped) {
+Result<std::unique_ptr<Decoder>> bzip2() {
   auto d = std::make_unique<Bzip2>();
-  TRY(d->init(mapped));
+  TRY(d->init());
   return std::unique_ptr<Decoder>(std::move(d));
 }
 

@@ -45,8 +45,7 @@ inline constexpr uint64_t MAX_DICTIONARY = 0x40000000;  // the largest accepted,
 // Raw deflate (no zlib or gzip wrapper).
 Result<std::unique_ptr<Decoder>> raw_inflate();
 // One bzip2 stream ("BZh" header to end-of-stream marker), CRCs checked.
-// `mapped`: its tables in pages of their own, given back when it ends.
-Result<std::unique_ptr<Decoder>> bzip2(bool mapped = false);
+Result<std::unique_ptr<Decoder>> bzip2();
 // One xz stream, its checks verified by the library; a stream that needs more
 // memory than a MAX_DICTIONARY dictionary is Unsupported.
 Result<std::unique_ptr<Decoder>> xz();

@@ -92,7 +92,7 @@ enum class Proof { Accepted, Rejected, TooLarge };
 // consumed the whole stream. TooLarge: the output did not fit the capacity,
 // which is less than `most`.
 Proof prove_block(const std::string& built, ahead::Pages& out, size_t most, size_t& produced) {
-  auto decoder = codecs::bzip2(true);
+  auto decoder = codecs::bzip2();
   if (!decoder) return out.capacity() > most ? Proof::Rejected : Proof::TooLarge;
   auto step = (*decoder)->step(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(built.data()), built.size()),
                                std::span<uint8_t>(out.data(), out.capacity()));
@@ -214,27 +214,36 @@ ahead::JobSlot::State decode_job(const std::vector<uint8_t>& bytes, uint64_t sta
   size_t produced = 0;
   ahead::Pages out(static_cast<size_t>(b.level) * 1000000);
   Proof proof = prove_block(built, out, most_decoded(b.level), produced);
-  if (proof == Proof::TooLarge) return State::Abandoned;
-  if (proof == Proof::Rejected) return State::Failed;
+  if (proof != Proof::Accepted) {
+    out = ahead::Pages();
+    slot.memory.lower_to(bytes.size());
+    return proof == Proof::TooLarge ? State::Abandoned : State::Failed;
+  }
   {
     std::lock_guard lk(slot.lock);
     slot.bytes = std::move(out);
   }
+  // Decoded, the job holds its block (and its input until it goes).
+  slot.memory.lower_to(uint64_t{bytes.size()} + (produced + 4095) / 4096 * 4096);
   slot.publish(produced);
   return State::Succeeded;
 }
 
-// What a job of `bytes` compressed bytes holds at most: its input, the
-// stream built of it, the decoder's tables and the decoded block.
-uint64_t job_memory(size_t bytes, uint8_t level) {
-  return 2 * uint64_t{bytes} + 14 + uint64_t{level} * 400000 + 65536 + uint64_t{level} * 1000000;
-}
+// The block sorting tables of a decoder of the level.
+uint64_t decoder_memory(uint8_t level) { return uint64_t{level} * 400000 + 65536; }
 
-// What the walk holds at most beside the jobs: its window, the stream it
-// builds, the decoder and the block it decodes itself, and the scout's window.
-uint64_t walk_memory() {
+// What a job of `bytes` compressed bytes holds at most while it decodes: its
+// input, the stream built of it and the decoded block; the decoder's tables
+// are counted for each worker.
+uint64_t job_memory(size_t bytes, uint8_t level) { return 2 * uint64_t{bytes} + 14 + uint64_t{level} * 1000000; }
+
+// What is held beside the jobs: the walk's window, the stream it builds, the
+// decoder and the block it decodes itself; the scout's window; a decoder for
+// each worker.
+uint64_t walk_memory(unsigned workers) {
   const uint64_t limit = uint64_t{9} * 400000 + 65536;
-  return 2 * (limit + READ_SIZE) + (limit + 14) + limit + most_decoded(9) + 1;
+  return 2 * (limit + READ_SIZE) + (limit + 14) + decoder_memory(9) + most_decoded(9) + 1 +
+         uint64_t{workers} * decoder_memory(9);
 }
 
 }  // namespace
@@ -242,7 +251,7 @@ uint64_t walk_memory() {
 class BlockScout {
  public:
   BlockScout(resumable::ReadAt source, uint64_t data_end, ahead::Limits limits)
-      : window_(std::move(source), data_end, 0, READ_SIZE), jobs_(WORKER_NAME, limits, walk_memory()) {}
+      : window_(std::move(source), data_end, 0, READ_SIZE), jobs_(WORKER_NAME, limits, walk_memory(limits.workers)) {}
 
   // The walk stands at the block magic at `bit`, in a stream of `level`:
   // keeps the workers busy with the blocks from there on.

@@ -43,6 +43,9 @@ struct WalkStart {
 };
 
 inline constexpr const char* WORKER_NAME = "bzip2 blocks";
+// Blocks of at most 900 kB, their times to decode far apart: more of them
+// wait decoded than the 9 of the xz reader, within the same budget.
+inline constexpr ahead::Limits AHEAD_LIMITS = {ahead::MEMORY, 32, ahead::MAX_WORKERS};
 
 // Archive bytes read ahead of a bit position, from a byte on; cut as the
 // position moves on, so it holds little more than one block.
@@ -103,7 +106,7 @@ class BlockScout;
 class BlockWalker {
  public:
   BlockWalker(resumable::ReadAt source, uint64_t data_end, WalkStart start = {}, bool decode_ahead = false,
-              ahead::Limits limits = {});
+              ahead::Limits limits = AHEAD_LIMITS);
   ~BlockWalker();
   BlockWalker(const BlockWalker&) = delete;
   BlockWalker& operator=(const BlockWalker&) = delete;
