@@ -238,11 +238,11 @@ uint64_t decoder_memory(uint8_t level) { return uint64_t{level} * 400000 + 65536
 uint64_t job_memory(size_t bytes, uint8_t level) { return 2 * uint64_t{bytes} + 14 + uint64_t{level} * 1000000; }
 
 // What is held beside the jobs: the walk's window, the stream it builds, the
-// decoder and the block it decodes itself; the scout's window; a decoder for
-// each worker.
+// decoder and the block it decodes itself; the scout's window and the block
+// it found waiting for room; a decoder for each worker.
 uint64_t walk_memory(unsigned workers) {
   const uint64_t limit = uint64_t{9} * 400000 + 65536;
-  return 2 * (limit + READ_SIZE) + (limit + 14) + decoder_memory(9) + most_decoded(9) + 1 +
+  return 2 * (limit + READ_SIZE) + (limit + 14) + decoder_memory(9) + most_decoded(9) + 1 + limit +
          uint64_t{workers} * decoder_memory(9);
 }
 

@@ -131,8 +131,9 @@ Result<std::vector<ZstdFrame>> scan_structure(const resumable::ReadAt& source, u
       pos += fcs_size;
     }
     if (single) f.window_size = f.content_size;
-    // A compressed block decodes to at most min(window, 128 KiB) bytes.
-    const uint64_t block_most = std::min<uint64_t>(f.window_size, 131072);
+    // A compressed block decodes to at most 128 KiB (the format also bounds
+    // it by the window, which decoders need not hold it to).
+    constexpr uint64_t block_most = 131072;
     for (;;) {
       if (data_end - pos < 3) return fail(advised("the archive ends inside a zstd frame; it is truncated"));
       uint32_t h = static_cast<uint32_t>(le(TRY(in.read_at(pos, 3))));
@@ -230,7 +231,9 @@ ahead::Stats FrameWalker::ahead_stats() const { return ahead_ ? ahead_->stats() 
 uint64_t memory_estimate(const ZstdFrame& f) {
   // What a frame's decompression context takes beside the frame's own bytes.
   constexpr uint64_t CONTEXT_MEMORY = 262144;
-  uint64_t out = f.size_known ? f.content_size : f.decoded_bound;
+  // The decoded frame, or the window and a block when the walk decodes the
+  // frame again itself.
+  uint64_t out = std::max(f.size_known ? f.content_size : f.decoded_bound, f.window_size + 131072);
   uint64_t in = f.end - f.start;
   return out > UINT64_MAX - in - CONTEXT_MEMORY ? UINT64_MAX : out + in + CONTEXT_MEMORY;
 }
@@ -428,7 +431,11 @@ Result<size_t> FrameWalker::walk_frames(std::span<uint8_t> buf) {
       delivered_ = 0;
     }
     if (job_) {
-      if (std::optional<size_t> n = read_job(buf)) return *n;
+      // A frame that decoded to nothing is done with no byte delivered.
+      if (std::optional<size_t> n = read_job(buf)) {
+        if (*n > 0 || finished_) return *n;
+        continue;
+      }
     }
     uint64_t number = frame_number();
     if (!decoder_ && read_failure_ && read_failure_->index == index_)

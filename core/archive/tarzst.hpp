@@ -60,7 +60,7 @@ Result<std::vector<ZstdFrame>> scan_frames(const resumable::ReadAt& source, uint
 int window_log_for(uint64_t window_size);
 
 // What decoding a frame ahead holds at most: its bytes, what they decode
-// to, and the decompression context.
+// to (or the window, should the walk decode it again), and the context.
 uint64_t memory_estimate(const ZstdFrame& f);
 
 inline constexpr const char* WORKER_NAME = "zstd frames";
