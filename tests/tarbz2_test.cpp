@@ -96,6 +96,14 @@ std::vector<uint64_t> recovered_block_starts(const TempDir& dir, const std::stri
   return starts;
 }
 
+// The data compressed by bzip2 with `flags`, from dir/data.txt.
+std::string bzip2_of(const TempDir& dir, const std::string& data, const std::string& flags) {
+  write_file(dir / "data.txt", data);
+  Ran r = run("cd " + sh_quote(dir.path().string()) + " && bzip2 " + flags + " -c data.txt > out.bz2");
+  EXPECT_EQ(r.status, 0) << r.output;
+  return read_file(dir / "out.bz2");
+}
+
 const std::string CUT_TEXT =
     std::string("the bzip2 data ends early or is damaged (no CRC-checked boundary). To get the files, ") +
     tarbz2::ADVICE;
@@ -209,19 +217,17 @@ TEST(Tarbz2, WalkerErrors) {
 TEST(Tarbz2, DecodingAheadDeliversTheSameBytesAndRestartPoints) {
   TempDir dir;
   write_file(dir / "data.txt", sample_text(1500000, 7));
-  // Blocks ending at any bit, on bytes, and a stream for each piece.
-  struct Tool {
-    const char* name;
-    std::string command;
-  } tools[] = {
+  // Blocks ending at any bit, on bytes, and a stream for each piece: the
+  // tool, its command.
+  const std::pair<const char*, std::string> made_by[] = {
       {"bzip2", "bzip2 -1 -c data.txt > out.bz2"},
       {"lbzip2", "lbzip2 -1 -n 3 -c data.txt > out.bz2"},
       {"bzip2", "split -b 150000 --filter='bzip2 -2' data.txt > out.bz2"},
   };
-  for (const Tool& t : tools) {
-    SCOPED_TRACE(t.command);
-    NEED_TOOLS(t.name);
-    ASSERT_EQ(run("cd " + sh_quote(dir.path().string()) + " && " + t.command).status, 0);
+  for (const auto& [tool, command] : made_by) {
+    SCOPED_TRACE(command);
+    NEED_TOOLS(tool);
+    ASSERT_EQ(run("cd " + sh_quote(dir.path().string()) + " && " + command).status, 0);
     std::string bz = read_file(dir / "out.bz2");
     std::vector<Point> alone_points, ahead_points;
     std::string alone = walk_all(bz, &alone_points);
@@ -247,9 +253,7 @@ TEST(Tarbz2, DecodingAheadDeliversTheSameBytesAndRestartPoints) {
 
 TEST(Tarbz2, TheBudgetBoundsWhatIsDecodedAhead) {
   TempDir dir;
-  write_file(dir / "data.txt", sample_text(4000000, 8));
-  ASSERT_EQ(run("cd " + sh_quote(dir.path().string()) + " && bzip2 -9 -c data.txt > out.bz2").status, 0);
-  std::string bz = read_file(dir / "out.bz2");
+  std::string bz = bzip2_of(dir, sample_text(4000000, 8), "-9");
   std::string alone = walk_all(bz, nullptr);
   ASSERT_EQ(alone, read_file(dir / "data.txt"));
   // The walk's own share and the workers' decoders, and room for two
@@ -270,9 +274,7 @@ TEST(Tarbz2, TheBudgetBoundsWhatIsDecodedAhead) {
 
 TEST(Tarbz2, DamageFailsAtTheSamePointDecodedAheadOrNot) {
   TempDir dir;
-  write_file(dir / "data.txt", sample_text(1500000, 9));
-  ASSERT_EQ(run("cd " + sh_quote(dir.path().string()) + " && bzip2 -1 -c data.txt > out.bz2").status, 0);
-  std::string bz = read_file(dir / "out.bz2");
+  std::string bz = bzip2_of(dir, sample_text(1500000, 9), "-1");
   std::vector<uint64_t> starts = recovered_block_starts(dir, (dir / "out.bz2").string());
   ASSERT_GE(starts.size(), 6u);
   const uint64_t third = starts[2];
@@ -296,9 +298,7 @@ TEST(Tarbz2, DamageFailsAtTheSamePointDecodedAheadOrNot) {
 
 TEST(Tarbz2, ABlockThatFailedAheadButProvesWhenReadAgainStopsTheWalk) {
   TempDir dir;
-  write_file(dir / "data.txt", sample_text(1500000, 10));
-  ASSERT_EQ(run("cd " + sh_quote(dir.path().string()) + " && bzip2 -1 -c data.txt > out.bz2").status, 0);
-  std::string bz = read_file(dir / "out.bz2");
+  std::string bz = bzip2_of(dir, sample_text(1500000, 10), "-1");
   std::vector<uint64_t> starts = recovered_block_starts(dir, (dir / "out.bz2").string());
   // A block well past the stream's header, which the walk reads itself.
   size_t k = 0;
@@ -325,9 +325,7 @@ TEST(Tarbz2, ABlockThatFailedAheadButProvesWhenReadAgainStopsTheWalk) {
 
 TEST(Tarbz2, DroppingTheWalkerEndsItsWorkers) {
   TempDir dir;
-  write_file(dir / "data.txt", sample_text(3000000, 11));
-  ASSERT_EQ(run("cd " + sh_quote(dir.path().string()) + " && bzip2 -1 -c data.txt > out.bz2").status, 0);
-  std::string bz = read_file(dir / "out.bz2");
+  std::string bz = bzip2_of(dir, sample_text(3000000, 11), "-1");
   {
     tarbz2::BlockWalker w(over(bz), bz.size(), {}, true);
     std::vector<uint8_t> buf(4096);

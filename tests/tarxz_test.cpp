@@ -153,6 +153,12 @@ std::string xz_file(const TempDir& dir, const std::string& name, const std::stri
   return read_file(dir / name);
 }
 
+// The data in blocks of 1 MiB with dictionaries of 8 MiB, scanned.
+Result<xz::XzStructure> blocks_of(const TempDir& dir, const std::string& data) {
+  xz_file(dir, "blocks.xz", data, "-T2 --block-size=1MiB --lzma2=preset=1,dict=8MiB");
+  return xz::scan_structure(open_storage(dir / "blocks.xz"), nullptr);
+}
+
 }  // namespace
 
 TEST(XzReader, ExtractsWhatTarExtracts) {
@@ -375,9 +381,7 @@ TEST(XzReader, APatchedCheckIsDamage) {
 TEST(XzWalk, DecodingAheadDeliversTheSameBytes) {
   TempDir dir;
   std::string data = sample(20 << 20, 21);
-  xz_file(dir, "twenty.xz", data, "-T2 --block-size=1MiB --lzma2=preset=1,dict=8MiB");
-  auto s = open_storage(dir / "twenty.xz");
-  auto st = xz::scan_structure(s, nullptr);
+  auto st = blocks_of(dir, data);
   ASSERT_TRUE(st) << display(st.error());
   ASSERT_EQ(st->streams[0].blocks.size(), 20u);
   for (bool ahead : {false, true}) {
@@ -414,9 +418,7 @@ TEST(XzWalk, DecodingAheadDeliversTheSameBytes) {
 TEST(XzWalk, TheBudgetBoundsEverythingInFlight) {
   TempDir dir;
   std::string data = sample(8 << 20, 23);
-  xz_file(dir, "eight.xz", data, "-T2 --block-size=1MiB --lzma2=preset=1,dict=8MiB");
-  auto s = open_storage(dir / "eight.xz");
-  auto st = xz::scan_structure(s, nullptr);
+  auto st = blocks_of(dir, data);
   ASSERT_TRUE(st) << display(st.error());
   const xz::XzStream& xs = st->streams[0];
   ASSERT_EQ(xs.blocks.size(), 8u);
