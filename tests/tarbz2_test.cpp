@@ -272,6 +272,25 @@ TEST(Tarbz2, TheBudgetBoundsWhatIsDecodedAhead) {
   EXPECT_EQ(none.stats.workers, 0u);
 }
 
+// A block that decodes to far more than a block's first share (a run of
+// zeros): its job takes more of the budget as it grows, or gives up when
+// there is no room, and the walk decodes the block itself.
+TEST(Tarbz2, ABlockThatOutgrowsItsShareIsDecodedByTheWalkWhenTheBudgetIsFull) {
+  TempDir dir;
+  std::string data = sample_text(1000000, 12) + std::string(40 << 20, '\0') + sample_text(1000000, 13);
+  std::string bz = bzip2_of(dir, data, "-9");
+  Ahead room{true};
+  room.limits.queued = 2;
+  EXPECT_TRUE(walk_all(bz, nullptr, {}, nullptr, &room) == data);
+  EXPECT_EQ(room.stats.taken, room.stats.scheduled);
+  EXPECT_GT(room.stats.most_memory, 40u << 20);
+  Ahead tight = room;
+  tight.limits.memory = 112 << 20;
+  EXPECT_TRUE(walk_all(bz, nullptr, {}, nullptr, &tight) == data);
+  EXPECT_EQ(tight.stats.taken, tight.stats.scheduled - 1);
+  EXPECT_LE(tight.stats.most_memory, tight.limits.memory);
+}
+
 TEST(Tarbz2, DamageFailsAtTheSamePointDecodedAheadOrNot) {
   TempDir dir;
   std::string bz = bzip2_of(dir, sample_text(1500000, 9), "-1");

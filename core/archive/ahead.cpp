@@ -124,6 +124,12 @@ void Reservation::lower_to(uint64_t n) {
   n_ = n;
 }
 
+bool Reservation::try_raise(uint64_t n) {
+  if (!budget_ || !budget_->try_take(n)) return false;
+  n_ += n;
+  return true;
+}
+
 Reservation::~Reservation() {
   if (budget_) budget_->give(n_);
 }

@@ -106,6 +106,8 @@ class Reservation {
   uint64_t amount() const { return n_; }
   // Gives back what is held beyond n.
   void lower_to(uint64_t n);
+  // Takes n more when the budget has room for it.
+  bool try_raise(uint64_t n);
 
  private:
   std::shared_ptr<Budget> budget_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "core/archive/codecs.hpp"
@@ -86,21 +87,33 @@ std::string one_block_stream(std::span<const uint8_t> bytes, unsigned shift, uin
 
 enum class Proof { Accepted, Rejected, TooLarge };
 
-// Decodes a one-block stream into `out`, whose capacity is what the caller
-// may hold; the decoder's own checks verify the block CRC and the combined
-// CRC. Accepted only when it ends cleanly, produced at most `most` bytes and
-// consumed the whole stream. TooLarge: the output did not fit the capacity,
-// which is less than `most`.
-Proof prove_block(const std::string& built, ahead::Pages& out, size_t most, size_t& produced) {
+// Decodes a one-block stream into `out` (room for more than `most` bytes);
+// the decoder's own checks verify the block CRC and the combined CRC.
+// Accepted only when it ends cleanly, produced at most `most` bytes and
+// consumed the whole stream. `more`, when given, is asked before the output
+// goes past `first` bytes and then before each further `first` bytes; a
+// refusal is TooLarge.
+Proof prove_block(const std::string& built, ahead::Pages& out, size_t most, size_t& produced, size_t first = 0,
+                  const std::function<bool(size_t)>& more = nullptr) {
   auto decoder = codecs::bzip2();
-  if (!decoder) return out.capacity() > most ? Proof::Rejected : Proof::TooLarge;
-  auto step = (*decoder)->step(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(built.data()), built.size()),
-                               std::span<uint8_t>(out.data(), out.capacity()));
-  if (!step) return Proof::Rejected;
-  produced = step->produced;
-  if (step->finished) return step->consumed == built.size() && produced <= most ? Proof::Accepted : Proof::Rejected;
-  if (produced == out.capacity() && out.capacity() <= most) return Proof::TooLarge;
-  return Proof::Rejected;
+  if (!decoder) return more ? Proof::TooLarge : Proof::Rejected;
+  const auto* in = reinterpret_cast<const uint8_t*>(built.data());
+  size_t consumed = 0;
+  size_t allowed = more ? std::min(first, out.capacity()) : out.capacity();
+  produced = 0;
+  for (;;) {
+    auto step = (*decoder)->step(std::span<const uint8_t>(in + consumed, built.size() - consumed),
+                                 std::span<uint8_t>(out.data() + produced, allowed - produced));
+    if (!step) return Proof::Rejected;
+    consumed += step->consumed;
+    produced += step->produced;
+    if (step->finished) return consumed == built.size() && produced <= most ? Proof::Accepted : Proof::Rejected;
+    // The decoder stops when its input or the output runs out.
+    if (produced < allowed || produced > most || allowed == out.capacity()) return Proof::Rejected;
+    size_t grow = std::min(first, out.capacity() - allowed);
+    if (!more(grow)) return Proof::TooLarge;
+    allowed += grow;
+  }
 }
 
 }  // namespace
@@ -206,25 +219,32 @@ struct Scouted {
   Candidate end;
 };
 
-// Decodes a scouted block as the walk would prove it, into the slot.
-ahead::JobSlot::State decode_job(const std::vector<uint8_t>& bytes, uint64_t start, const Scouted& b,
-                                 ahead::JobSlot& slot) {
+// What a job holds of its decoded block at first, and then more at a time.
+uint64_t output_step(uint8_t level) { return uint64_t{level} * 200000; }
+
+// Decodes a scouted block as the walk would prove it, into the slot. Its
+// reservation grows with the block as long as the budget has room, and is
+// lowered to the block once it is decoded.
+ahead::JobSlot::State decode_job(std::shared_ptr<const std::vector<uint8_t>>& bytes, uint64_t start,
+                                 const Scouted& b, ahead::JobSlot& slot) {
   using State = ahead::JobSlot::State;
-  std::string built = one_block_stream(bytes, static_cast<unsigned>(start % 8), b.end.bit - start, b.level, b.crc);
+  std::string built = one_block_stream(*bytes, static_cast<unsigned>(start % 8), b.end.bit - start, b.level, b.crc);
+  bytes.reset();
   size_t produced = 0;
-  ahead::Pages out(static_cast<size_t>(b.level) * 1000000);
-  Proof proof = prove_block(built, out, most_decoded(b.level), produced);
+  ahead::Pages out(most_decoded(b.level) + 1);
+  Proof proof = prove_block(built, out, most_decoded(b.level), produced, static_cast<size_t>(output_step(b.level)),
+                            [&](size_t n) { return slot.memory.try_raise(n); });
+  built = std::string();
   if (proof != Proof::Accepted) {
     out = ahead::Pages();
-    slot.memory.lower_to(bytes.size());
+    slot.memory.lower_to(0);
     return proof == Proof::TooLarge ? State::Abandoned : State::Failed;
   }
   {
     std::lock_guard lk(slot.lock);
     slot.bytes = std::move(out);
   }
-  // Decoded, the job holds its block (and its input until it goes).
-  slot.memory.lower_to(uint64_t{bytes.size()} + (produced + 4095) / 4096 * 4096);
+  slot.memory.lower_to((produced + 4095) / 4096 * 4096);
   slot.publish(produced);
   return State::Succeeded;
 }
@@ -232,10 +252,10 @@ ahead::JobSlot::State decode_job(const std::vector<uint8_t>& bytes, uint64_t sta
 // The block sorting tables of a decoder of the level.
 uint64_t decoder_memory(uint8_t level) { return uint64_t{level} * 400000 + 65536; }
 
-// What a job of `bytes` compressed bytes holds at most while it decodes: its
-// input, the stream built of it and the decoded block; the decoder's tables
-// are counted for each worker.
-uint64_t job_memory(size_t bytes, uint8_t level) { return 2 * uint64_t{bytes} + 14 + uint64_t{level} * 1000000; }
+// What a job of `bytes` compressed bytes holds when it starts: its input,
+// the stream built of it and the first part of its block; the decoder's
+// tables are counted for each worker.
+uint64_t job_memory(size_t bytes, uint8_t level) { return 2 * uint64_t{bytes} + 14 + output_step(level); }
 
 // What is held beside the jobs: the walk's window, the stream it builds, the
 // decoder and the block it decodes itself; the scout's window and the block
@@ -278,8 +298,8 @@ class BlockScout {
       const Pending& p = *pending_;
       uint64_t start = next_;
       Scouted b = p.block;
-      auto work = [bytes = p.bytes, start, b](ahead::JobSlot& slot, const ahead::Cancel&) {
-        return decode_job(*bytes, start, b, slot);
+      auto work = [bytes = p.bytes, start, b](ahead::JobSlot& slot, const ahead::Cancel&) mutable {
+        return decode_job(bytes, start, b, slot);
       };
       if (!jobs_.schedule(start, job_memory(p.size, b.level), std::move(work))) return;
       scouted_[start] = b;

@@ -43,9 +43,10 @@ struct WalkStart {
 };
 
 inline constexpr const char* WORKER_NAME = "bzip2 blocks";
-// Blocks of at most 900 kB, their times to decode far apart: more of them
-// wait decoded than the 9 of the xz reader, within the same budget.
-inline constexpr ahead::Limits AHEAD_LIMITS = {ahead::MEMORY, 32, ahead::MAX_WORKERS};
+// Blocks of at most 900 kB before their last step of decoding, which take
+// far apart times to decode and to write out: many more of them wait decoded
+// than the 9 of the xz reader, within the same budget.
+inline constexpr ahead::Limits AHEAD_LIMITS = {ahead::MEMORY, 64, ahead::MAX_WORKERS};
 
 // Archive bytes read ahead of a bit position, from a byte on; cut as the
 // position moves on, so it holds little more than one block.
