@@ -92,14 +92,16 @@ struct RunFacts {
   bool kept = false;
   uint64_t archive_size = 0;  // 0 when the archive is kept
   uint64_t entries = 0;
-  std::vector<std::string> files;  // the file entries, for the paths the run wrote
+  std::vector<std::string> files;  // the file entries, for the paths the run wrote (only for --nested)
   bool advice = false;             // a decoding failure is told the ways on
   bool solid = false;
   fs::path destination;
   std::vector<fs::path> kept_names;
 };
 
-RunFacts facts_of(ReadyRun& ready) {
+// `list_files`: the file entries are kept for --nested, which looks among
+// the files the run wrote; for a million entries that list is large.
+RunFacts facts_of(ReadyRun& ready, bool list_files) {
   const engine::Session& a = ready.archive;
   RunFacts f;
   f.kept = ready.journal.keep;
@@ -107,11 +109,10 @@ RunFacts facts_of(ReadyRun& ready) {
     const storage::VolumeRow& last = a.storage->volumes->back();
     f.archive_size = last.start + last.length;
   }
-  for (const archive::Unit& u : a.units) {
-    f.entries += u.entries.size();
-    for (const archive::UnitEntry& e : u.entries)
-      if (e.kind == archive::EntryKind::File) f.files.push_back(e.path);
-  }
+  for (size_t i = 0; i < a.units.size(); ++i) f.entries += a.units.entry_count(i);
+  if (list_files)
+    for (const archive::EntryView e : a.units.entries())
+      if (e.kind == archive::EntryKind::File) f.files.emplace_back(e.path);
   f.advice = !a.skip_damaged && !engine::skip_damaged_refusal(a) && !ready.journal.replace;
   f.solid = engine::has_solid_block(a);
   f.destination = ready.destination;
@@ -204,7 +205,7 @@ Outcome outcome_of(const engine::RunOutcome& outcome, const RunFacts& facts, con
 
 Outcome run_engine(ReadyRun ready, const fs::path& archive_as_given, const ExtractRequest& req) {
   ProgressBar bar = extraction_bar(ready);
-  const RunFacts facts = facts_of(ready);
+  const RunFacts facts = facts_of(ready, req.options.nested);
   const engine::RunOutcome outcome = engine::run(build_run(std::move(ready), bar, req.options));
   bar.finish_and_clear();
   return outcome_of(outcome, facts, archive_as_given, req);

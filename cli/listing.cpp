@@ -56,7 +56,7 @@ std::string labelled_line(std::string_view label, std::string_view value) {
 
 uint64_t entry_count(const engine::Session& a) {
   uint64_t n = 0;
-  for (const auto& u : a.units) n += u.entries.size();
+  for (size_t i = 0; i < a.units.size(); ++i) n += a.units.entry_count(i);
   return n;
 }
 
@@ -269,24 +269,23 @@ void write_listing(const session::Session& s, Writer& w) {
   auto dim = [&](std::string_view t) { return w.styled(t, Style::Dim); };
   w << w.styled(pad_left("Size", SIZE_COLUMNS) + "  Name", Style::Bold) + "\n";
   const std::string blank(SIZE_COLUMNS, ' ');
-  for (const auto& u : a->units)
-    for (const auto& e : u.entries) {
-      const std::string name = listed_name(e.path);
-      switch (e.kind) {
-        case archive::EntryKind::File:
-          w << pad_left(size_text(e.size), SIZE_COLUMNS) + "  " + name + "\n";
-          break;
-        case archive::EntryKind::Folder:
-          w << blank + "  " + name + (name.ends_with('/') ? "" : "/") + "\n";
-          break;
-        case archive::EntryKind::Link:
-          w << blank + "  " + name + " " + dim("(symlink)") + "\n";
-          break;
-        case archive::EntryKind::HardLink:
-          w << blank + "  " + name + " " + dim(text::format("(link to {})", listed_name(e.hard_link_target))) + "\n";
-          break;
-      }
+  for (const archive::EntryView e : a->units.entries()) {
+    const std::string name = listed_name(e.path);
+    switch (e.kind) {
+      case archive::EntryKind::File:
+        w << pad_left(size_text(e.size), SIZE_COLUMNS) + "  " + name + "\n";
+        break;
+      case archive::EntryKind::Folder:
+        w << blank + "  " + name + (name.ends_with('/') ? "" : "/") + "\n";
+        break;
+      case archive::EntryKind::Link:
+        w << blank + "  " + name + " " + dim("(symlink)") + "\n";
+        break;
+      case archive::EntryKind::HardLink:
+        w << blank + "  " + name + " " + dim(text::format("(link to {})", listed_name(e.hard_link_target))) + "\n";
+        break;
     }
+  }
   if (QUIET) return;
   const auto* resumed = std::get_if<session::Session::Resumed>(&s.form);
   w << dim(entries_text(entry_count(*a)) + (resumed ? " remaining" : "") + ", " +
@@ -389,33 +388,33 @@ Json archive_header(const std::string& archive_path, const session::Session* s) 
 
 Json list_entries(const engine::Session& a) {
   Json arr = Json::array();
-  for (const auto& u : a.units)
-    for (const auto& e : u.entries) {
-      Json o = Json::object();
-      o["path"] = json_path_text(e.path);
-      switch (e.kind) {
-        case archive::EntryKind::File:
-          o["kind"] = "file";
-          break;
-        case archive::EntryKind::Folder:
-          o["kind"] = "directory";
-          break;
-        case archive::EntryKind::Link:
-          o["kind"] = "symlink";
-          break;
-        case archive::EntryKind::HardLink:
-          o["kind"] = "hard_link";
-          break;
-      }
-      o["size_bytes"] = e.size;
-      o["mode"] = e.mode ? Json(*e.mode) : Json(nullptr);
-      std::optional<std::string> at = e.mtime ? modified_at_text(*e.mtime) : std::nullopt;
-      o["modified_at"] = at ? Json(*at) : Json(nullptr);
-      o["encrypted"] = u.encrypted;
-      o["hard_link_target"] =
-          e.kind == archive::EntryKind::HardLink ? Json(json_path_text(e.hard_link_target)) : Json(nullptr);
-      arr.push_back(std::move(o));
+  for (auto it = a.units.entries().begin(); it != a.units.entries().end(); ++it) {
+    const archive::EntryView e = *it;
+    Json o = Json::object();
+    o["path"] = json_path_text(e.path);
+    switch (e.kind) {
+      case archive::EntryKind::File:
+        o["kind"] = "file";
+        break;
+      case archive::EntryKind::Folder:
+        o["kind"] = "directory";
+        break;
+      case archive::EntryKind::Link:
+        o["kind"] = "symlink";
+        break;
+      case archive::EntryKind::HardLink:
+        o["kind"] = "hard_link";
+        break;
     }
+    o["size_bytes"] = e.size;
+    o["mode"] = e.mode ? Json(*e.mode) : Json(nullptr);
+    std::optional<std::string> at = e.mtime ? modified_at_text(*e.mtime) : std::nullopt;
+    o["modified_at"] = at ? Json(*at) : Json(nullptr);
+    o["encrypted"] = a.units.encrypted(it.unit());
+    o["hard_link_target"] =
+        e.kind == archive::EntryKind::HardLink ? Json(json_path_text(e.hard_link_target)) : Json(nullptr);
+    arr.push_back(std::move(o));
+  }
   return arr;
 }
 

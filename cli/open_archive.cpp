@@ -60,23 +60,23 @@ Result<OpenedArchive> open_archive(const fs::path& archive, const std::optional<
 namespace {
 
 bool any_encrypted(const engine::Session& a) {
-  for (const auto& u : a.units)
-    if (u.encrypted) return true;
+  for (size_t i = 0; i < a.units.size(); ++i)
+    if (a.units.encrypted(i)) return true;
   return false;
 }
 
 // The notice before a password is proven by decoding a large unit.
 void note_slow_probe(const engine::Session& a, Writer& w) {
   if (QUIET || a.reader->password_check_kind() != archive::PasswordCheck::Some) return;
-  const archive::Unit* unit = engine::smallest_encrypted_unit(a.units);
-  if (!unit || unit->entries.empty()) return;
+  const std::optional<size_t> unit = engine::smallest_encrypted_unit(a.units);
+  if (!unit || a.units.entry_count(*unit) == 0) return;
   uint64_t sum = 0;
-  for (const auto& e : unit->entries) sum = session::saturating_add(sum, e.size);
+  for (const archive::EntryView e : a.units.entries(*unit, *unit + 1)) sum = session::saturating_add(sum, e.size);
   if (sum < SLOW_PROBE_BYTES) return;
   w << text::format(
       "Checking the password by decoding '{}' ({}). This archive has no password check value, so this may take a "
       "while.\n",
-      display_text::escape_controls(unit->entries.front().path), platform::format_size(sum));
+      display_text::escape_controls(a.units.entry(*unit, 0).path), platform::format_size(sum));
 }
 
 Error missing_with_parts(const storage::MissingVolume& m) {

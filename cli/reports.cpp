@@ -132,8 +132,7 @@ Result<void> check_damaged_saving(const engine::Session& archive, const fs::path
         "damaged entries cannot be saved in an extraction that replaces existing files: a replaced file would be "
         "deleted with only a damaged one in its place. Extract to an empty folder instead. Nothing was modified");
   std::set<std::string> names;
-  for (const archive::Unit& u : archive.units)
-    for (const archive::UnitEntry& e : u.entries) collect_with_parents(names, e.path);
+  for (const archive::EntryView e : archive.units.entries()) collect_with_parents(names, e.path);
   const std::string report(engine::REPORT_NAME);
   if (names.count(folded(report)))
     return fail(
@@ -142,21 +141,20 @@ Result<void> check_damaged_saving(const engine::Session& archive, const fs::path
         report);
   std::error_code ec;
   const bool destination_exists = fs::exists(destination, ec);
-  for (const archive::Unit& u : archive.units)
-    for (const archive::UnitEntry& e : u.entries) {
-      if (e.kind != archive::EntryKind::File) continue;
-      const fs::path damaged = platform::side_path(fs::path(e.path), engine::DAMAGED_SUFFIX);
-      if (names.count(folded(damaged.native())))
-        return fail(
-            "the archive holds '{}' as well as '{}', which is the name the second would be saved under if it were "
-            "damaged, so damaged entries cannot be saved in this extraction. Nothing was modified",
-            display_text::escape_controls(damaged.native()), display_text::escape_controls(e.path));
-      if (destination_exists && exists_nofollow(destination / damaged))
-        return fail(
-            "{} already exists, and '{}' would be saved under that name if it were damaged. Kestrune does not replace "
-            "a file it did not create. Move it or choose another destination. Nothing was modified",
-            display_text::escape_controls_lossy(destination / damaged), display_text::escape_controls(e.path));
-    }
+  for (const archive::EntryView e : archive.units.entries()) {
+    if (e.kind != archive::EntryKind::File) continue;
+    const fs::path damaged = platform::side_path(fs::path(e.path), engine::DAMAGED_SUFFIX);
+    if (names.count(folded(damaged.native())))
+      return fail(
+          "the archive holds '{}' as well as '{}', which is the name the second would be saved under if it were "
+          "damaged, so damaged entries cannot be saved in this extraction. Nothing was modified",
+          display_text::escape_controls(damaged.native()), display_text::escape_controls(e.path));
+    if (destination_exists && exists_nofollow(destination / damaged))
+      return fail(
+          "{} already exists, and '{}' would be saved under that name if it were damaged. Kestrune does not replace "
+          "a file it did not create. Move it or choose another destination. Nothing was modified",
+          display_text::escape_controls_lossy(destination / damaged), display_text::escape_controls(e.path));
+  }
   return {};
 }
 

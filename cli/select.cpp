@@ -239,8 +239,7 @@ Result<std::optional<std::vector<std::string>>> select_entries(const fs::path& a
   if (s.is_all_extracted()) return Selection();
   engine::Session* a = s.archive();
   std::vector<std::string> entry_paths;
-  for (const archive::Unit& u : a->units)
-    for (const archive::UnitEntry& e : u.entries) entry_paths.push_back(e.path);
+  for (const archive::EntryView e : a->units.entries()) entry_paths.emplace_back(e.path);
   // A resume extracts what its journal selected: the patterns may only
   // agree with it.
   if (s.is_resumed()) {

@@ -162,7 +162,7 @@ TEST(EngineOpen, ZipUnitsInExtractionOrderAtTheirLocalHeaders) {
   ASSERT_TRUE(s.has_value()) << display(s.error());
   ASSERT_EQ(s->units.size(), 3u);
   for (size_t i = 1; i < s->units.size(); ++i) EXPECT_GT(s->units[i - 1].start, s->units[i].start);
-  for (const Unit& u : s->units) {
+  for (const Unit& u : s->units.units()) {
     ASSERT_EQ(u.entries.size(), 1u);
     EXPECT_EQ(u.start, expected.at(u.entries[0].path)) << u.entries[0].path;
   }
@@ -302,7 +302,7 @@ TEST(EngineOpen, LayoutOrderCutAndEncoding) {
   auto s = layout({unit(10, {entry("a")}), unit(500, {entry("b")}), unit(200, {entry("c")})}, 1000, 900);
   ASSERT_TRUE(s.has_value());
   std::vector<uint64_t> starts;
-  for (const Unit& u : s->units) starts.push_back(u.start);
+  for (const Unit& u : s->units.units()) starts.push_back(u.start);
   EXPECT_EQ(starts, (std::vector<uint64_t>{500, 200, 10}));
   EXPECT_EQ(s->data_end, 900u);
   EXPECT_EQ(s->cut_point, 1000u);
@@ -585,7 +585,7 @@ engine::Session session_of(std::vector<Unit> units) {
 
 std::vector<std::string> paths_of(const engine::Session& s) {
   std::vector<std::string> out;
-  for (const Unit& u : s.units)
+  for (const Unit& u : s.units.units())
     for (const UnitEntry& e : u.entries) out.push_back(e.path);
   return out;
 }

@@ -84,12 +84,13 @@ TEST(SmallestEncryptedUnit, BytesFirstThenSizeThenOrder) {
        2},
   };
   for (const Case& c : cases) {
-    const archive::Unit* u = engine::smallest_encrypted_unit(c.units);
+    const archive::UnitTable units = c.units;
+    const std::optional<size_t> u = engine::smallest_encrypted_unit(units);
     if (!c.chosen) {
-      EXPECT_EQ(u, nullptr) << c.name;
+      EXPECT_EQ(u, std::nullopt) << c.name;
     } else {
-      ASSERT_NE(u, nullptr) << c.name;
-      EXPECT_EQ(u->start, *c.chosen) << c.name;
+      ASSERT_NE(u, std::nullopt) << c.name;
+      EXPECT_EQ(units.start(*u), *c.chosen) << c.name;
     }
   }
 }

@@ -713,16 +713,21 @@ TEST(SkipDamaged, RefusalsAndSolidBlocks) {
       reader, {fake::unit(2, {fake::entry("a", 5), fake::entry("b", 0)}), fake::unit(1, {fake::entry("c", 5)})});
   EXPECT_EQ(engine::skip_damaged_refusal(s), std::nullopt);
   EXPECT_FALSE(engine::has_solid_block(s));
-  s.units[1].encrypted = true;
+  s.units.set_encrypted(1, true);
   EXPECT_EQ(engine::skip_damaged_refusal(s),
             "the archive is encrypted, and in an encrypted entry a wrong password cannot be told from damage");
   reader->check_kind = archive::PasswordCheck::All;
   EXPECT_EQ(engine::skip_damaged_refusal(s), std::nullopt) << "every encrypted entry carries a check value";
 
-  s.units[0].entries[1].size = 1;
+  auto sized = [&](uint64_t size) {
+    archive::UnitEntry b = s.units[0].entries[1];
+    b.size = size;
+    s.units.set_entry(0, 1, b);
+  };
+  sized(1);
   EXPECT_TRUE(engine::has_solid_block(s));
   // The selection's own version of a unit counts.
-  s.units[0].entries[1].size = 0;
+  sized(0);
   s.only.emplace();
   s.only->whole_units[1] = fake::unit(1, {fake::entry("c", 5), fake::entry("d", 9)});
   EXPECT_TRUE(engine::has_solid_block(s));

@@ -101,7 +101,7 @@ Result<engine::ExtractionRun> start_run(const fs::path& archive, const fs::path&
   start.output = output;
   start.kind = session.kind;
   start.tail_start = session.data_end;
-  for (const archive::Unit& u : session.units)
+  for (const archive::Unit& u : session.units.units())
     for (const archive::UnitEntry& e : u.entries) start.total_size += e.size;
   start.folders = folders::new_folder_records(session.units, output);
   start.keep = o.keep;
@@ -127,7 +127,7 @@ Result<std::variant<engine::ExtractionRun, journal::Journal>> resume_run(const f
   request.resume = j.resume ? &*j.resume : nullptr;
   archive::OpenedArchive opened = TRY(archive::open(storage, request, std::nullopt, std::nullopt));
   engine::Session session = TRY(engine::check_layout(storage, std::move(opened), j.committed_len, std::nullopt));
-  for (const archive::Unit& u : session.units)
+  for (const archive::Unit& u : session.units.units())
     for (const archive::UnitEntry& e : u.entries) {
       if (e.kind != archive::EntryKind::File) continue;
       fs::path full = j.output / e.path;

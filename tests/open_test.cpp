@@ -40,7 +40,7 @@ Result<archive::OpenedArchive> open_fresh(const storage::StoragePtr& s) {
 Result<std::map<std::string, std::string>> decode_all(const archive::OpenedArchive& a) {
   std::map<std::string, std::string> out;
   auto pass = TRY(a.reader->start_pass(1));
-  for (const archive::Unit& u : a.units) {
+  for (const archive::Unit& u : a.units.units()) {
     TRY(pass->run(u, [&](const archive::UnitEntry& e, storage::Reader& r) -> Result<void> {
       if (e.kind != archive::EntryKind::File) return {};
       std::string bytes;

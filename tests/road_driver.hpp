@@ -82,7 +82,7 @@ inline Result<engine::ExtractionRun> start_run(const fs::path& archive, const fs
   start.output = output;
   start.kind = session.kind;
   start.tail_start = session.data_end;
-  for (const archive::Unit& u : session.units)
+  for (const archive::Unit& u : session.units.units())
     for (const archive::UnitEntry& e : u.entries) start.total_size += e.size;
   start.folders = folders::new_folder_records(session.units, output);
   journal::Journal j = TRY(journal::begin(paths, *session.storage, start));
@@ -96,7 +96,7 @@ inline std::string resumed_path(const journal::Journal& j, const engine::Session
     if (const auto* f = j.resume->stream->at.get<stream::TarAt::File>()) return f->path.native();
     return {};
   }
-  for (const archive::Unit& u : s.units)
+  for (const archive::Unit& u : s.units.units())
     if (u.start == j.resume->unit && !u.entries.empty()) return u.entries.front().path;
   return {};
 }
@@ -116,7 +116,7 @@ inline Result<std::variant<engine::ExtractionRun, journal::Journal>> resume_run(
   engine::Session session = TRY(engine::check_layout(storage, std::move(opened), j.committed_len, std::nullopt));
   session.resume = j.resume;
   const std::string keep = resumed_path(j, session);
-  for (const archive::Unit& u : session.units)
+  for (const archive::Unit& u : session.units.units())
     for (const archive::UnitEntry& e : u.entries) {
       if (e.kind != archive::EntryKind::File || (!keep.empty() && e.path == keep)) continue;
       fs::path full = j.output / e.path;

@@ -461,16 +461,27 @@ TEST(TarWalk, GnuLongNamesAndLinkTargetsAndPaxTime) {
   auto gnu = walk_file(dir / "gnu.tar");
   ASSERT_TRUE(gnu) << display(gnu.error());
   ASSERT_EQ(gnu->units.size(), 3u);
-  const auto& file = gnu->units[0].entries[0];
+  const auto file = gnu->units[0].entries[0];
   EXPECT_EQ(file.path, name);
   EXPECT_EQ(file.kind, EntryKind::File);
   EXPECT_EQ(file.size, 5u);
   EXPECT_EQ(file.mtime, (archive::Time{1700000000, 0}));
-  const auto& sym = gnu->units[1].entries[0];
+  const auto sym = gnu->units[1].entries[0];
   EXPECT_EQ(sym.kind, EntryKind::Link);
   EXPECT_EQ(sym.link_target, target);
-  EXPECT_EQ(gnu->table[1].link_target, target);
-  const auto& hard = gnu->units[2].entries[0];
+  // The reader hands the stored target over as the link's data.
+  {
+    auto storage = *storage::open(dir / "gnu.tar", false);
+    tar::PlainTarReader reader(storage, gnu->table);
+    auto pass = *reader.start_pass(1);
+    std::string served;
+    ASSERT_TRUE(pass->run(gnu->units[1], [&](const archive::UnitEntry&, storage::Reader& r) -> Result<void> {
+      served = read_all(r);
+      return {};
+    }));
+    EXPECT_EQ(served, target);
+  }
+  const auto hard = gnu->units[2].entries[0];
   EXPECT_EQ(hard.kind, EntryKind::HardLink);
   EXPECT_EQ(hard.hard_link_target, name);
   EXPECT_EQ(hard.size, 5u);  // the size of the file it links to
@@ -495,7 +506,7 @@ TEST(TarWalk, PaxSizeRecordFramesTheArchive) {
   ASSERT_EQ(layout->units.size(), 2u);
   EXPECT_EQ(layout->units[0].entries[0].size, 1000u);
   // The pax header and its data, then the entry's own block.
-  EXPECT_EQ(layout->table[0], (tar::TableRecord{std::nullopt, 1536, 1000}));
+  EXPECT_EQ(layout->table[0], (tar::TableRecord{1536, 1000}));
   EXPECT_EQ(layout->units[1].start, 1536u + 1024u);
   EXPECT_EQ(layout->units[1].entries[0].path, "after.txt");
   EXPECT_EQ(layout->data_end, 2560u + 1024u);
@@ -504,7 +515,7 @@ TEST(TarWalk, PaxSizeRecordFramesTheArchive) {
   tar::PlainTarReader reader(storage, layout->table);
   auto pass = *reader.start_pass(1);
   std::vector<std::string> got;
-  for (const auto& u : layout->units)
+  for (const auto& u : layout->units.units())
     ASSERT_TRUE(pass->run(u, [&](const archive::UnitEntry&, storage::Reader& r) -> Result<void> {
       got.push_back(read_all(r));
       return {};
@@ -572,7 +583,7 @@ TEST(TarWalk, ReadsWhatTarReads) {
       continue;
     }
     std::vector<std::string> listed;
-    for (const archive::Unit& u : layout->units) {
+    for (const archive::Unit& u : layout->units.units()) {
       const archive::UnitEntry& e = u.entries.at(0);
       std::string line = e.path;
       if (e.kind == EntryKind::Folder) line += "/";
@@ -688,7 +699,7 @@ with tarfile.open(')") + name + R"(') as t:
     while (in >> off >> data >> size && std::getline(in >> std::ws, path)) want.emplace_back(off, data, size, path);
     ASSERT_EQ(layout->units.size(), want.size()) << listing;
     // The engine extracts from the end of the archive: units in descending order of their start.
-    std::vector<archive::Unit> order = layout->units;
+    std::vector<archive::Unit> order = layout->units.units();
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.start > b.start; });
     for (size_t k = 0; k < order.size(); ++k) {
       const auto& [w_off, w_data, w_size, w_path] = want[want.size() - 1 - k];
@@ -700,11 +711,12 @@ with tarfile.open(')") + name + R"(') as t:
       EXPECT_EQ(u.index, want.size() - 1 - k);
       EXPECT_FALSE(u.encrypted);
     }
+    const std::vector<archive::Unit> all = layout->units.units();
     auto find = [&](const std::string& p) -> const archive::UnitEntry& {
-      for (const auto& u : layout->units)
+      for (const auto& u : all)
         if (u.entries[0].path == p) return u.entries[0];
       ADD_FAILURE() << p;
-      return layout->units[0].entries[0];
+      return all[0].entries[0];
     };
     EXPECT_EQ(find("hard").kind, EntryKind::HardLink);
     EXPECT_EQ(find("hard").size, 70000u);

@@ -63,10 +63,10 @@ Result<std::string> decode(const zip::Opened& z, const archive::Unit& unit, size
   return out;
 }
 
-const archive::Unit* unit_named(const zip::Opened& z, const std::string& path) {
-  for (const auto& u : z.units)
-    if (u.entries.front().path == path) return &u;
-  return nullptr;
+std::optional<archive::Unit> unit_named(const zip::Opened& z, const std::string& path) {
+  for (const auto& u : z.units.units())
+    if (u.entries.front().path == path) return u;
+  return std::nullopt;
 }
 
 std::string perms(const archive::UnitEntry& e) {
@@ -132,7 +132,7 @@ TEST(Zip, TreeMatchesUnzip) {
     if (!(f >> perm >> ver >> os >> size >> type >> method >> time >> name) || perm.size() != 10) continue;
     std::string path = name;
     if (!path.empty() && path.back() == '/') path.pop_back();
-    const archive::Unit* u = unit_named(*z, path);
+    const std::optional<archive::Unit> u = unit_named(*z, path);
     ASSERT_TRUE(u) << name;
     const auto& e = u->entries.front();
     EXPECT_EQ(perms(e), perm) << name;
@@ -158,7 +158,7 @@ TEST(Zip, TreeMatchesUnzip) {
   EXPECT_EQ(unit_named(*z, "empty")->entries.front().kind, archive::EntryKind::Folder);
   EXPECT_EQ(unit_named(*z, "link")->entries.front().kind, archive::EntryKind::Link);
   // Stored or deflate entries are handed to the engine directly, with their CRC.
-  const archive::Unit* c = unit_named(*z, "sub/deep/c.txt");
+  const std::optional<archive::Unit> c = unit_named(*z, "sub/deep/c.txt");
   auto direct = z->reader->direct_data(*c);
   ASSERT_TRUE(direct && *direct);
   auto checked_data = std::get<archive::Checked>(**direct);
@@ -280,7 +280,7 @@ TEST(Zip, InfoZipPasswordAndPython) {
      "  z.writestr(zipfile.ZipInfo('st.txt'), d, zipfile.ZIP_STORED)\nEOF");
   auto p = open_one(dir / "p.zip");
   ASSERT_TRUE(p) << display(p.error());
-  for (const auto& u : p->units) {
+  for (const auto& u : p->units.units()) {
     auto b = decode(*p, u);
     ASSERT_TRUE(b) << u.entries.front().path << ": " << display(b.error());
     EXPECT_EQ(*b, text_bytes(40000)) << u.entries.front().path;
@@ -641,7 +641,7 @@ TEST(Zip, LegacyNameEncodings) {
     EXPECT_EQ(z->reader->name_encoding(), c.expected) << c.what;
     for (const auto& p : c.paths) EXPECT_TRUE(unit_named(*z, p)) << c.what << ": " << p;
     // The bytes follow the names.
-    const auto* u = unit_named(*z, c.paths.front());
+    const std::optional<archive::Unit> u = unit_named(*z, c.paths.front());
     ASSERT_TRUE(u);
     EXPECT_EQ(*decode(*z, *u), "data of " + c.names.front());
   }
@@ -892,7 +892,7 @@ TEST(Zip, UnicodePathFieldReplacesTheName) {
     auto plain = open_one(dir / "plain.zip");
     auto z = open_one(dir / "u.zip");
     ASSERT_TRUE(plain && z) << c.what;
-    const std::string& path = z->units.front().entries.front().path;
+    const std::string path = z->units.front().entries.front().path;
     if (c.replaced) {
       EXPECT_TRUE(path == "Привет.txt" || path == "日本語.txt") << c.what << ": " << path;
       EXPECT_FALSE(z->reader->name_encoding()) << c.what << ": no name is read in a code page";
@@ -910,7 +910,7 @@ TEST(Zip, UnicodePathFieldReplacesTheName) {
   ASSERT_TRUE(two) << display(two.error());
   EXPECT_FALSE(two->reader->in_place_refusal());
   std::vector<std::string> paths;
-  for (const auto& u : two->units) paths.push_back(u.entries.front().path);
+  for (const auto& u : two->units.units()) paths.push_back(u.entries.front().path);
   EXPECT_EQ(paths, (std::vector<std::string>{"日本.txt", "中国.txt", "x.txt"}));
 }
 

@@ -17,6 +17,7 @@
 #include "core/archive/reader.hpp"
 #include "core/archive/storage.hpp"
 #include "core/archive/stream.hpp"
+#include "core/archive/unit.hpp"
 #include "core/base/errors.hpp"
 
 namespace kestrune::inline archive {
@@ -31,7 +32,7 @@ struct OpenRequest {
 };
 
 struct OpenedArchive {
-  std::vector<archive::Unit> units;
+  archive::UnitTable units;
   std::string kind;
   // Shared with the run's threads once decoding starts.
   std::shared_ptr<ArchiveReader> reader;

@@ -75,6 +75,10 @@ enum class PasswordCheck : uint8_t {
   Some,
 };
 
+// The questions about one unit (all but a pass's run) look at its start,
+// index and encryption, and at the entries only of a unit that holds one: a
+// unit of several entries may be handed over without them, so that asking
+// about a stream of a million entries copies none.
 class ArchiveReader {
  public:
   virtual ~ArchiveReader() = default;

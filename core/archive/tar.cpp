@@ -463,7 +463,7 @@ Result<std::optional<archive::DirectData>> PlainTarReader::direct_data(const arc
   if (unit.entries.empty() || unit.entries.front().kind != archive::EntryKind::File || unit.index >= table_.size())
     return std::nullopt;
   const TableRecord& r = table_[unit.index];
-  if (r.link_target) return std::nullopt;
+  if (unit.entries.front().link_target) return std::nullopt;
   return archive::DirectData{archive::Plain{r.data_start, r.size}};
 }
 
@@ -473,8 +473,8 @@ Result<void> run_pass(const PlainTarReader& reader, storage::StorageReader& sour
     return fail("unit {} is not an entry of this tar", unit.index);
   const TableRecord& record = reader.table()[unit.index];
   const archive::UnitEntry& entry = unit.entries.front();
-  if (record.link_target) {
-    stream::MemoryReader target(*record.link_target);
+  if (entry.link_target) {
+    stream::MemoryReader target(*entry.link_target);
     return consume(entry, target);
   }
   if (entry.kind == archive::EntryKind::File) {
@@ -553,6 +553,7 @@ Result<TarLayout> walk_tar_headers(const storage::StoragePtr& storage,
   const bool resumed = saved_tail != nullptr;
   storage::StorageReader r = storage::new_reader(*storage, saved_tail);
   TarLayout layout;
+  bool hard_links = false;
   uint64_t offset = 0;
   std::string buffer;
   std::string block(tar::BLOCK_SIZE, '\0');
@@ -598,27 +599,27 @@ Result<TarLayout> walk_tar_headers(const storage::StoragePtr& storage,
     if (rounded >= (uint64_t{1} << 63) || data_start > UINT64_MAX - rounded)
       return fail(headers_error("an entry size is invalid"));
     if (entry) {
-      tar::TableRecord record{entry->link_target, data_start, entry->size};
-      archive::Unit unit;
-      unit.start = offset;
-      unit.index = layout.table.size();
-      unit.entries.push_back(std::move(*entry));
-      layout.table.push_back(std::move(record));
-      layout.units.push_back(std::move(unit));
+      hard_links = hard_links || entry->kind == archive::EntryKind::HardLink;
+      layout.units.add_unit(offset, layout.table.size(), false);
+      layout.units.add_entry(*entry);
+      layout.table.push_back(tar::TableRecord{data_start, entry->size});
     }
     offset = data_start + rounded;
     buffer.clear();
   }
 
   // A hard link is as large as the file it links to: the last regular file of that path.
-  std::unordered_map<std::string, uint64_t> file_sizes;
-  for (const archive::Unit& u : layout.units)
-    if (u.entries.front().kind == archive::EntryKind::File) file_sizes[u.entries.front().path] = u.entries.front().size;
-  for (archive::Unit& u : layout.units) {
-    archive::UnitEntry& e = u.entries.front();
-    if (e.kind != archive::EntryKind::HardLink) continue;
-    auto it = file_sizes.find(e.hard_link_target);
-    e.size = it == file_sizes.end() ? 0 : it->second;
+  if (hard_links) {
+    std::unordered_map<std::string_view, uint64_t> file_sizes;
+    for (const archive::EntryView e : layout.units.entries())
+      if (e.kind == archive::EntryKind::File) file_sizes[e.path] = e.size;
+    for (size_t i = 0; i < layout.units.size(); ++i) {
+      archive::EntryView e = layout.units.entry(i, 0);
+      if (e.kind != archive::EntryKind::HardLink) continue;
+      auto it = file_sizes.find(e.hard_link_target);
+      e.size = it == file_sizes.end() ? 0 : it->second;
+      layout.units.set_entry(i, 0, e);
+    }
   }
 
   if (resumed) {

@@ -91,10 +91,10 @@ std::optional<uint64_t> round_up_block(uint64_t n);
 // ---- The plain tar reader ----
 
 // Where one entry's data lies in a plain tar.
+// A symbolic link's target as stored is its unit entry's `link_target`.
 struct TableRecord {
-  std::optional<std::string> link_target;  // a symbolic link's target as stored
-  uint64_t data_start = 0;                 // archive offset of the first data byte
-  uint64_t size = 0;                       // data bytes, before rounding to 512
+  uint64_t data_start = 0;  // archive offset of the first data byte
+  uint64_t size = 0;        // data bytes, before rounding to 512
   bool operator==(const TableRecord&) const = default;
 };
 
@@ -125,7 +125,7 @@ namespace kestrune::inline archive {
 
 // What the header walk of a plain tar finds.
 struct TarLayout {
-  std::vector<archive::Unit> units;     // one per entry, in archive order
+  archive::UnitTable units;             // one per entry, in archive order
   std::vector<tar::TableRecord> table;  // the same order
   uint64_t data_end = 0;                // where the walk ended
 };

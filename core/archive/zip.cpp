@@ -527,22 +527,51 @@ namespace {
 // The name of the first Unicode path field (version 1, a CRC-32, the name in
 // UTF-8) whose CRC-32 is the stored name's. Another CRC-32 means the field
 // belongs to an earlier name: a tool renamed the entry and left it behind.
-std::optional<std::string> unicode_path(const Entry& e) {
-  for (const auto& x : e.extra) {
-    if (x.id != EXTRA_UNICODE_PATH || x.data.size() < 6 || x.data[0] != 1) continue;
-    const auto stored = static_cast<uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(e.raw_name.data()), static_cast<uInt>(e.raw_name.size())));
-    if (le32(x.data.data() + 1) != stored) continue;
-    std::string name(x.data.begin() + 5, x.data.end());
+std::optional<std::string_view> unicode_path(std::string_view stored, std::span<const uint8_t> extra,
+                                             const std::vector<Block>& blocks) {
+  for (const Block& b : blocks) {
+    const uint8_t* d = extra.data() + b.start;
+    if (b.id != EXTRA_UNICODE_PATH || b.size < 6 || d[0] != 1) continue;
+    const auto crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(stored.data()), static_cast<uInt>(stored.size())));
+    if (le32(d + 1) != crc) continue;
+    std::string_view name(reinterpret_cast<const char*>(d + 5), b.size - 5);
     if (text::is_valid_utf8(name)) return name;
   }
   return std::nullopt;
 }
 
+// The time of the first extended timestamp that carries one, or of the first
+// NTFS field whose modification time is not 0.
+std::optional<archive::Time> extra_time(std::span<const uint8_t> extra, const std::vector<Block>& blocks) {
+  for (const Block& b : blocks) {
+    const uint8_t* d = extra.data() + b.start;
+    if (b.id == 0x5455 && b.size >= 5 && (d[0] & 1)) return archive::Time{static_cast<int64_t>(le32(d + 1)), 0};
+    if (b.id == 0x000a && b.size >= 4) {
+      size_t p = 4;
+      while (b.size - p >= 4) {
+        uint16_t tag = le16(d + p);
+        size_t size = le16(d + p + 2);
+        if (b.size - p - 4 < size) break;
+        if (tag == 1 && size >= 24) {
+          uint64_t t = le64(d + p + 4);
+          if (t) {
+            int64_t sec = static_cast<int64_t>(t / 10'000'000) - 11'644'473'600LL;
+            return archive::Time{sec, static_cast<uint32_t>((t % 10'000'000) * 100)};
+          }
+          break;
+        }
+        p += 4 + size;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 // One central directory record at `p` of `cd` (bounds already checked) into a
-// fresh entry `e`; header offsets are moved by `shift`, the bytes in front of
-// the ZIP.
-Result<void> parse_entry(Entry& e, const uint8_t* r, uint64_t shift) {
+// fresh entry `e`, its name into `names`; header offsets are moved by
+// `shift`, the bytes in front of the ZIP.
+Result<void> parse_entry(Entry& e, NameArena& names, const uint8_t* r, uint64_t shift) {
   e.version_made_by = le16(r + 4);
   e.flags = le16(r + 8);
   e.method = le16(r + 10);
@@ -555,18 +584,14 @@ Result<void> parse_entry(Entry& e, const uint8_t* r, uint64_t shift) {
   e.disk = le16(r + 34);
   e.external_attributes = le32(r + 38);
   uint64_t offset = le32(r + 42);
-  e.raw_name.assign(reinterpret_cast<const char*>(r + 46), nlen);
-  e.name = (e.flags & FLAG_UTF8) ? text::lossy_utf8(e.raw_name) : decode_default(e.raw_name);
+  const std::string_view stored(reinterpret_cast<const char*>(r + 46), nlen);
   std::span<const uint8_t> extra(r + 46 + nlen, xlen);
   const std::vector<Block> blocks = extra_blocks(extra);
-  e.extra.reserve(blocks.size());
-  for (const auto& b : blocks)
-    e.extra.push_back({b.id, std::vector<uint8_t>(extra.begin() + b.start, extra.begin() + b.start + b.size)});
   bool nu = e.uncompressed_size == 0xffffffff, nc = e.compressed_size == 0xffffffff, no = offset == 0xffffffff,
        nd = e.disk == 0xffff;
   Zip64Values v;
   if (!zip64_values(extra, nu, nc, no, false, v))
-    return fail("the ZIP64 field of '{}' is missing or too short", shown(e.raw_name));
+    return fail("the ZIP64 field of '{}' is missing or too short", shown(stored));
   if (v.uncompressed) e.uncompressed_size = *v.uncompressed;
   if (v.compressed) e.compressed_size = *v.compressed;
   if (v.offset) offset = *v.offset;
@@ -575,19 +600,21 @@ Result<void> parse_entry(Entry& e, const uint8_t* r, uint64_t shift) {
     if (zip64_values(extra, nu, nc, no, true, d) && d.disk) e.disk = *d.disk;
     else e.disk_unreadable = true;
   }
-  if (UINT64_MAX - offset < shift) return fail("the local header offset of '{}' overflows 64 bits", shown(e.raw_name));
+  if (UINT64_MAX - offset < shift) return fail("the local header offset of '{}' overflows 64 bits", shown(stored));
   e.header_offset = offset + shift;
-  for (const auto& x : e.extra) {
-    if (x.id == 0x9901 && x.data.size() >= 7) {
-      e.aes = AesInfo{static_cast<AesVersion>(le16(x.data.data())), static_cast<zip_crypto::AesStrength>(x.data[4]),
-                      le16(x.data.data() + 5)};
+  for (const Block& b : blocks) {
+    if (b.id == 0x9901 && b.size >= 7) {
+      const uint8_t* d = extra.data() + b.start;
+      e.set_aes(AesInfo{static_cast<AesVersion>(le16(d)), static_cast<zip_crypto::AesStrength>(d[4]), le16(d + 5)});
       break;
     }
   }
-  if (auto unicode = unicode_path(e)) {
-    e.raw_name = *unicode;
-    e.name = std::move(*unicode);
+  if (auto t = extra_time(extra, blocks)) {
+    e.has_extra_time = true;
+    e.extra_time_sec = t->sec;
+    e.extra_time_nsec = t->nsec;
   }
+  e.set_raw_name(names.add(unicode_path(stored, extra, blocks).value_or(stored)));
   return {};
 }
 
@@ -639,7 +666,7 @@ Result<Archive> archive_from(const ReadAt& read, std::span<const uint8_t> tail, 
     if (le16(r + 8) & FLAG_ENCRYPTED_DIRECTORY)
       return fail("the central directory is encrypted, which Kestrune does not read");
     // Filled in place: an entry is large to move.
-    TRY(parse_entry(a.entries.emplace_back(), r, a.prefix));
+    TRY(parse_entry(a.entries.emplace_back(), *a.names, r, a.prefix));
     p += len;
   }
   // Writers without ZIP64 that wrap the 16-bit count are accepted.
@@ -674,12 +701,13 @@ Result<Archive> read_archive(const ReadAt& read, uint64_t length, IndexMode mode
 }
 
 Result<uint64_t> data_start_of(const Entry& e, const ReadAt& read) {
-  if (e.data_start) return *e.data_start;
+  if (auto known = e.data_start()) return *known;
   auto local = read_bytes(read, e.header_offset, 30);
-  if (!local) return fail(std::move(local.error()).context("reading the local header of '{}'", shown(e.raw_name)));
-  if (le32(local->data()) != SIG_LOCAL) return fail("'{}' has no local header where the index says", shown(e.raw_name));
+  if (!local) return fail(std::move(local.error()).context("reading the local header of '{}'", shown(e.raw_name())));
+  if (le32(local->data()) != SIG_LOCAL)
+    return fail("'{}' has no local header where the index says", shown(e.raw_name()));
   uint64_t len = 30 + uint64_t{le16(local->data() + 26)} + le16(local->data() + 28);
-  if (UINT64_MAX - e.header_offset < len) return fail("the local header of '{}' ends past 2^64", shown(e.raw_name));
+  if (UINT64_MAX - e.header_offset < len) return fail("the local header of '{}' ends past 2^64", shown(e.raw_name()));
   return e.header_offset + len;
 }
 
@@ -695,7 +723,7 @@ void read_data_starts_ahead(Archive& archive, const ReadAt& read) {
   std::vector<uint8_t> window;
   uint64_t window_start = 0;
   for (auto& e : archive.entries) {
-    if (e.data_start) continue;
+    if (e.data_start()) continue;
     const uint64_t at = e.header_offset;
     if (at > archive.directory_start || archive.directory_start - at < 30) continue;
     if (window.empty() || at < window_start || at - window_start > window.size() - 30) {
@@ -710,7 +738,7 @@ void read_data_starts_ahead(Archive& archive, const ReadAt& read) {
     if (le32(local) != SIG_LOCAL) continue;
     const uint64_t len = 30 + uint64_t{le16(local + 26)} + le16(local + 28);
     if (UINT64_MAX - at < len) continue;
-    e.data_start = at + len;
+    e.set_data_start(at + len);
   }
 }
 
@@ -722,8 +750,8 @@ Result<DirectoryCheck> read_central_directory(Archive& archive, const ReadAt& re
   ranges.reserve(archive.entries.size());
   for (auto& e : archive.entries) {
     uint64_t start = TRY(data_start_of(e, read));
-    e.data_start = start;
-    if (UINT64_MAX - start < e.compressed_size) return fail("the data of '{}' ends past 2^64", shown(e.raw_name));
+    e.set_data_start(start);
+    if (UINT64_MAX - start < e.compressed_size) return fail("the data of '{}' ends past 2^64", shown(e.raw_name()));
     uint64_t end = start + e.compressed_size;
     ranges.emplace_back(e.header_offset, end);
     out.data_end = std::max(out.data_end, end);
@@ -739,13 +767,13 @@ Result<DirectoryCheck> read_central_directory(Archive& archive, const ReadAt& re
       return fail(
           "'{}' is recorded on part {} of a split ZIP, but this archive is one file. Put every part of the "
           "split ZIP next to it and open its .z01 part. Nothing was modified",
-          shown(e.raw_name), disk + 1);
+          shown(e.raw_name()), disk + 1);
   }
   // The first entry whose name an earlier one has: names sorted, equal ones
   // by position, so the second of each run is that name's first repeat.
   std::vector<std::pair<std::string_view, size_t>> by_name;
   by_name.reserve(archive.entries.size());
-  for (size_t i = 0; i < archive.entries.size(); ++i) by_name.emplace_back(archive.entries[i].raw_name, i);
+  for (size_t i = 0; i < archive.entries.size(); ++i) by_name.emplace_back(archive.entries[i].raw_name(), i);
   std::sort(by_name.begin(), by_name.end());
   std::optional<size_t> first_repeat;
   for (size_t k = 1; k < by_name.size(); ++k)
@@ -755,7 +783,7 @@ Result<DirectoryCheck> read_central_directory(Archive& archive, const ReadAt& re
     out.duplicate = text::format(
         "'{}' appears more than once in the archive, so which copy is the file depends on the tool that reads it; "
         "Kestrune does not extract it",
-        shown(archive.entries[*first_repeat].raw_name));
+        shown(archive.entries[*first_repeat].raw_name()));
   return out;
 }
 
@@ -880,7 +908,7 @@ Error unsupported(std::string text) { return Error::wrap(Unsupported{}, Error(st
 Error unsupported_method(const Entry& e) {
   const uint16_t m = e.data_method();
   return unsupported(text::format("'{}' is compressed with {} (method {}), which this build does not decode",
-                                  shown(e.raw_name), method_name(m), m));
+                                  shown(e.raw_name()), method_name(m), m));
 }
 
 // Why the entry cannot be decoded with any password: an encryption or a
@@ -888,11 +916,12 @@ Error unsupported_method(const Entry& e) {
 std::optional<Error> undecodable(const Entry& e) {
   if (e.encrypted() && (e.flags & FLAG_STRONG_ENCRYPTION))
     return unsupported(
-        text::format("'{}' uses PKWARE strong encryption, which Kestrune does not decrypt", shown(e.raw_name)));
-  if (e.method == METHOD_AES && !e.aes) return damaged("the entry's AES field is missing");
-  if (e.encrypted() && e.aes && !zip_crypto::aes_salt_length(e.aes->strength))
-    return unsupported(text::format("'{}' uses an unknown AES strength ({})", shown(e.raw_name),
-                                    int{static_cast<uint8_t>(e.aes->strength)}));
+        text::format("'{}' uses PKWARE strong encryption, which Kestrune does not decrypt", shown(e.raw_name())));
+  const std::optional<AesInfo> aes = e.aes();
+  if (e.method == METHOD_AES && !aes) return damaged("the entry's AES field is missing");
+  if (e.encrypted() && aes && !zip_crypto::aes_salt_length(aes->strength))
+    return unsupported(text::format("'{}' uses an unknown AES strength ({})", shown(e.raw_name()),
+                                    int{static_cast<uint8_t>(aes->strength)}));
   if (!decodes_method(e.data_method())) return unsupported_method(e);
   return std::nullopt;
 }
@@ -902,18 +931,19 @@ std::optional<Error> undecodable(const Entry& e) {
 Result<std::unique_ptr<stream::ByteReader>> open_entry(const Entry& e, ReadAt read,
                                                        const std::optional<std::string>& password) {
   uint64_t start = TRY(data_start_of(e, read));
-  if (UINT64_MAX - start < e.compressed_size) return fail("the data of '{}' ends past 2^64", shown(e.raw_name));
+  if (UINT64_MAX - start < e.compressed_size) return fail("the data of '{}' ends past 2^64", shown(e.raw_name()));
   uint64_t end = start + e.compressed_size;
   const uint16_t method = e.data_method();
-  bool check_crc = !(e.aes && e.aes->version == AesVersion::Ae2);
+  const std::optional<AesInfo> aes = e.aes();
+  bool check_crc = !(aes && aes->version == AesVersion::Ae2);
   // What no password can decode is refused before one is asked for or tried,
   // so that it is never taken for a wrong password.
   if (auto refused = undecodable(e)) return fail(std::move(*refused));
   auto reader = std::make_unique<EntryReader>(read, start, end, e.uncompressed_size, e.crc32, check_crc);
   if (e.encrypted()) {
     if (!password) return fail(Error::of(PasswordNeeded{}));
-    if (e.aes) {
-      const size_t salt_len = zip_crypto::aes_salt_length(e.aes->strength);
+    if (aes) {
+      const size_t salt_len = zip_crypto::aes_salt_length(aes->strength);
       uint64_t overhead = salt_len + zip_crypto::AES_VERIFIER_LENGTH + zip_crypto::AES_MAC_LENGTH;
       if (e.compressed_size < overhead) return fail(Error::wrap(Damaged{}, Error("the entry's AES data is too short")));
       auto head = TRY(read_bytes(read, start, salt_len + zip_crypto::AES_VERIFIER_LENGTH));
@@ -921,7 +951,7 @@ Result<std::unique_ptr<stream::ByteReader>> open_entry(const Entry& e, ReadAt re
       auto verifier = std::span<const uint8_t>(head).subspan(salt_len);
       reader = std::make_unique<EntryReader>(read, start + salt_len + 2, end - zip_crypto::AES_MAC_LENGTH,
                                              e.uncompressed_size, e.crc32, check_crc);
-      reader->aes.emplace(TRY(zip_crypto::AesDecryptor::open(*password, e.aes->strength, salt, verifier)));
+      reader->aes.emplace(TRY(zip_crypto::AesDecryptor::open(*password, aes->strength, salt, verifier)));
       reader->mac_at = end - zip_crypto::AES_MAC_LENGTH;
     } else {
       if (e.compressed_size < 12) return fail(Error::wrap(Damaged{}, Error("the entry's encrypted data is too short")));
@@ -968,27 +998,7 @@ Result<std::unique_ptr<stream::ByteReader>> open_entry(const Entry& e, ReadAt re
 }
 
 std::optional<archive::Time> modification_time(const Entry& e) {
-  for (const auto& x : e.extra) {
-    if (x.id == 0x5455 && x.data.size() >= 5 && (x.data[0] & 1))
-      return archive::Time{static_cast<int64_t>(le32(x.data.data() + 1)), 0};
-    if (x.id == 0x000a && x.data.size() >= 4) {
-      size_t p = 4;
-      while (x.data.size() - p >= 4) {
-        uint16_t tag = le16(x.data.data() + p);
-        size_t size = le16(x.data.data() + p + 2);
-        if (x.data.size() - p - 4 < size) break;
-        if (tag == 1 && size >= 24) {
-          uint64_t t = le64(x.data.data() + p + 4);
-          if (t) {
-            int64_t sec = static_cast<int64_t>(t / 10'000'000) - 11'644'473'600LL;
-            return archive::Time{sec, static_cast<uint32_t>((t % 10'000'000) * 100)};
-          }
-          break;
-        }
-        p += 4 + size;
-      }
-    }
-  }
+  if (e.has_extra_time) return archive::Time{e.extra_time_sec, e.extra_time_nsec};
   unsigned month = (e.dos_date >> 5) & 15, day = e.dos_date & 31;
   if (month < 1 || month > 12 || day == 0) return std::nullopt;
   std::tm tm{};
@@ -1158,29 +1168,30 @@ Result<ReaderParts> open_reader(std::string_view kind, storage::StoragePtr stora
   std::vector<std::string> legacy;
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
-    collected[i] = !(e.flags & FLAG_UTF8) && !text::is_valid_utf8(e.raw_name);
-    if (collected[i]) legacy.push_back(e.raw_name);
+    collected[i] = !(e.flags & FLAG_UTF8) && !text::is_valid_utf8(e.raw_name());
+    if (collected[i]) legacy.emplace_back(e.raw_name());
   }
   std::optional<archive::NameEncoding> encoding;
   if (!legacy.empty()) encoding = requested ? *requested : score_encoding(legacy);
   bool decoder = encoding && *encoding != archive::NameEncoding::Cp437;
 
   ReaderParts out;
-  out.units.reserve(entries.size());
+  out.units.reserve(entries.size(), entries.size());
+  const std::shared_ptr<const NameArena> names = archive->names;
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     bool legacy_name = collected[i] && decoder;
-    std::string decoded;
-    if (legacy_name) decoded = decode_name(*encoding, e.raw_name).text;
-    const std::string& name = legacy_name ? decoded : e.name;
+    const std::string name = legacy_name             ? decode_name(*encoding, e.raw_name()).text
+                             : (e.flags & FLAG_UTF8) ? text::lossy_utf8(e.raw_name())
+                                                     : decode_default(e.raw_name());
     bool marked = marked_folder(e);
     uint64_t size = e.uncompressed_size;
     bool folder;
     if (!collected[i]) {
       folder = ends_with(name, '/') || ends_with(name, '\\');
-    } else if (ends_with(e.raw_name, '/')) {
+    } else if (ends_with(e.raw_name(), '/')) {
       folder = true;
-    } else if (ends_with(e.raw_name, '\\')) {
+    } else if (ends_with(e.raw_name(), '\\')) {
       if (marked && decoder && size != 0 && !ends_with(name, '\\'))
         return fail(name_refusal(
             encoding, text::format("'{}' is marked as a folder but holds {} bytes, and read this way its name does not "
@@ -1218,20 +1229,22 @@ Result<ReaderParts> open_reader(std::string_view kind, storage::StoragePtr stora
           encoding,
           text::format("'{}' would be written outside the destination folder; extraction refused", shown(name))));
     }
-    archive::UnitEntry rec;
-    rec.path = path.value_or("");
+    archive::EntryView rec;
+    if (path) rec.path = *path;
     rec.mode = mode_of(e);
     if (folder) rec.kind = archive::EntryKind::Folder;
     else if (rec.mode && (*rec.mode & 0120000) == 0120000) rec.kind = archive::EntryKind::Link;
     else rec.kind = archive::EntryKind::File;
     rec.mtime = modification_time(e);
     rec.size = size;
-    archive::Unit unit;
-    unit.entries.push_back(std::move(rec));
-    unit.start = e.header_offset;
-    unit.index = i;
-    unit.encrypted = e.encrypted();
-    out.units.push_back(std::move(unit));
+    out.units.add_unit(e.header_offset, i, e.encrypted());
+    // Most paths are the stored name itself: the table then shares its bytes.
+    if (!rec.path.empty() && rec.path == e.raw_name()) {
+      rec.path = e.raw_name();
+      out.units.add_entry(rec, names);
+    } else {
+      out.units.add_entry(rec);
+    }
   }
   auto reader = std::make_unique<ZipReader>();
   reader->storage = std::move(storage);
@@ -1306,7 +1319,7 @@ Result<std::optional<std::string>> several_indexes(const storage::ArchiveStorage
   std::vector<std::pair<uint64_t, uint64_t>> data;
   for (const auto& e : archive.entries) {
     uint64_t start = TRY(data_start_of(e, read));
-    if (UINT64_MAX - start < e.compressed_size) return fail("the data of '{}' ends past 2^64", shown(e.raw_name));
+    if (UINT64_MAX - start < e.compressed_size) return fail("the data of '{}' ends past 2^64", shown(e.raw_name()));
     data.emplace_back(start, start + e.compressed_size);
   }
   size_t remaining = 0;

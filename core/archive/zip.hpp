@@ -19,6 +19,7 @@
 #include "core/archive/decode.hpp"
 #include "core/archive/reader.hpp"
 #include "core/archive/storage.hpp"
+#include "core/archive/unit.hpp"
 #include "core/archive/zip_crypto.hpp"
 #include "core/base/errors.hpp"
 
@@ -123,11 +124,6 @@ inline constexpr std::string_view MORE_THAN_ONE_INDEX =
 // An extra field that carries the entry's name in UTF-8.
 inline constexpr uint16_t EXTRA_UNICODE_PATH = 0x7075;
 
-struct ExtraField {
-  uint16_t id = 0;
-  std::vector<uint8_t> data;
-};
-
 // The two versions of the WinZip AES field, by their stored numbers: AE-2
 // entries carry no CRC to check.
 enum class AesVersion : uint16_t { Ae1 = 1, Ae2 = 2 };
@@ -138,34 +134,67 @@ struct AesInfo {
   uint16_t method = 0;  // the compression method under the encryption
 };
 
+// One central directory record, as much of it as is read later: a fixed-size
+// record, its name a view into the archive's names. An archive of a million
+// entries keeps a million of these for the whole extraction.
 struct Entry {
-  // The name's bytes as stored, or the UTF-8 name of a Unicode path field
-  // that vouches for them, which replaces them.
-  std::string raw_name;
-  std::string name;  // UTF-8 when valid (or flagged), else read as CP437
+  uint64_t compressed_size = 0, uncompressed_size = 0;
+  uint64_t header_offset = 0;  // absolute, data before the ZIP counted
+  // The first extended timestamp or NTFS time of its extra fields.
+  int64_t extra_time_sec = 0;
+  uint32_t extra_time_nsec = 0;
+  uint32_t crc32 = 0;
+  uint32_t external_attributes = 0;
+  uint32_t disk = 0;
   uint16_t version_made_by = 0;
   uint16_t flags = 0;
   uint16_t method = 0;
   uint16_t dos_time = 0, dos_date = 0;
-  uint32_t crc32 = 0;
-  uint64_t compressed_size = 0, uncompressed_size = 0;
-  uint64_t header_offset = 0;  // absolute, data before the ZIP counted
-  uint32_t disk = 0;
   bool disk_unreadable = false;  // 0xffff without a readable ZIP64 value
-  uint32_t external_attributes = 0;
-  std::vector<ExtraField> extra;
-  std::optional<AesInfo> aes;
-  std::optional<uint64_t> data_start;  // known once the local header was read
+  bool has_extra_time = false;
 
+  // The name's bytes as stored, or the UTF-8 name of a Unicode path field
+  // that vouches for them, which replaces them.
+  std::string_view raw_name() const { return std::string_view(name_, name_len_); }
+  void set_raw_name(std::string_view name) {
+    name_ = name.data();
+    name_len_ = static_cast<uint16_t>(name.size());
+  }
   uint8_t system() const { return static_cast<uint8_t>(version_made_by >> 8); }
   bool encrypted() const { return flags & FLAG_ENCRYPTED; }
+  std::optional<AesInfo> aes() const {
+    if (!has_aes_) return std::nullopt;
+    return AesInfo{static_cast<AesVersion>(aes_version_), static_cast<zip_crypto::AesStrength>(aes_strength_),
+                   aes_method_};
+  }
+  void set_aes(const AesInfo& info) {
+    aes_version_ = static_cast<uint16_t>(info.version);
+    aes_strength_ = static_cast<uint8_t>(info.strength);
+    aes_method_ = info.method;
+    has_aes_ = true;
+  }
   // The method of the data once decrypted.
-  uint16_t data_method() const { return aes ? aes->method : method; }
+  uint16_t data_method() const { return has_aes_ ? aes_method_ : method; }
+  // Where its data begins, once the local header was read.
+  std::optional<uint64_t> data_start() const {
+    return data_start_ ? std::optional<uint64_t>(data_start_ - 1) : std::nullopt;
+  }
+  void set_data_start(uint64_t at) { data_start_ = at + 1; }
+
+ private:
+  uint64_t data_start_ = 0;     // plus one, 0 while unknown: a data start is never 2^64 - 1
+  const char* name_ = nullptr;  // a view into the archive's names; names are below 64 KiB
+  uint16_t name_len_ = 0;
+  uint16_t aes_version_ = 0;
+  uint16_t aes_method_ = 0;
+  uint8_t aes_strength_ = 0;
+  bool has_aes_ = false;
 };
 
 struct Archive {
   std::vector<Entry> entries;
-  uint64_t directory_start = 0;  // absolute
+  std::shared_ptr<NameArena> names = std::make_shared<NameArena>();  // what the entries' names view
+  uint64_t directory_start = 0;                                      // absolute
   uint64_t directory_size = 0;
   uint64_t prefix = 0;             // bytes in front of the ZIP data (a self-extracting stub)
   uint64_t end_records_start = 0;  // the ZIP64 end record, or the end record
@@ -212,7 +241,7 @@ std::optional<std::string> entry_path(std::string_view name);
 std::optional<std::string> entry_path_strict(std::string_view name);
 
 struct ReaderParts {
-  std::vector<archive::Unit> units;
+  archive::UnitTable units;
   std::unique_ptr<archive::ArchiveReader> reader;
 };
 
@@ -224,7 +253,7 @@ Result<ReaderParts> open_reader(std::string_view kind, storage::StoragePtr stora
                                 std::optional<std::string> refusal, std::optional<archive::NameEncoding> requested);
 
 struct Opened {
-  std::vector<archive::Unit> units;
+  archive::UnitTable units;
   std::unique_ptr<archive::ArchiveReader> reader;
   uint64_t data_end = 0;
   std::string_view kind;

@@ -682,11 +682,11 @@ Result<void> apply_deferred_modes(const std::vector<ReadBackRecord>& records, co
 
 // ============================================================ the commit
 
-std::string batch_label(std::span<const Unit> units) {
-  if (units.size() == 1 && units[0].entries.size() == 1)
-    return text::format("'{}'", display_text::escape_controls(units[0].entries[0].path));
+std::string batch_label(const UnitTable& units, size_t start, size_t end) {
+  if (end - start == 1 && units.entry_count(start) == 1)
+    return text::format("'{}'", display_text::escape_controls(units.entry(start, 0).path));
   size_t n = 0;
-  for (const Unit& u : units) n += u.entries.size();
+  for (size_t i = start; i < end; ++i) n += units.entry_count(i);
   return text::format("the next block of {} files", n);
 }
 
@@ -715,14 +715,13 @@ bool is_pending(const std::vector<journal::DamagedEntry>& pending, std::string_v
 }
 
 // The files of the batch checked by their state only (read-back is off).
-Result<void> check_batch_files(std::span<const Unit> units, const std::vector<journal::DamagedEntry>& pending,
+Result<void> check_batch_files(const UnitTable::EntryRange& entries, const std::vector<journal::DamagedEntry>& pending,
                                const fs::path& destination) {
-  for (const Unit& u : units)
-    for (const UnitEntry& e : u.entries) {
-      if (e.kind != EntryKind::File || is_pending(pending, e.path)) continue;
-      FileCheck c{display_text::escape_controls(e.path), destination / e.path, 0, e.size, false, true};
-      TRY(check_file_state(c));
-    }
+  for (const EntryView e : entries) {
+    if (e.kind != EntryKind::File || is_pending(pending, e.path)) continue;
+    FileCheck c{display_text::escape_controls(e.path), destination / e.path, 0, e.size, false, true};
+    TRY(check_file_state(c));
+  }
   for (const journal::DamagedEntry& d : pending) {
     if (d.saved == 0) continue;
     fs::path saved = destination / side_path(d.path, DAMAGED_SUFFIX);
@@ -785,8 +784,9 @@ class BatchCommit {
       : run_(run),
         session_(run.session),
         journal_(run.journal),
+        start_(start),
         end_(end),
-        units_(run.session.units.data() + start, end - start),
+        entries_(run.session.units.entries(start, end)),
         output_(std::move(output)),
         sequential_read_back_(sequential_read_back),
         destination_(destination) {}
@@ -807,8 +807,10 @@ class BatchCommit {
   ExtractionRun& run_;
   Session& session_;
   journal::Journal& journal_;
+  const size_t start_;
   const size_t end_;
-  const std::span<const Unit> units_;
+  // The batch's entries, viewed in the session's units.
+  const UnitTable::EntryRange entries_;
   BatchOutput output_;
   const bool sequential_read_back_;
   const fs::path& destination_;
@@ -836,16 +838,15 @@ std::vector<fs::path> BatchCommit::folders() const {
   if (output_.folders) {
     folders = *output_.folders;
   } else {
-    for (const Unit& u : units_)
-      for (const UnitEntry& e : u.entries) {
-        if (e.kind == EntryKind::Link || unsaved_damaged(pending_, e.path)) continue;
-        if (e.kind == EntryKind::Folder) {
-          folders.push_back(destination_ / e.path);
-        } else if (e.kind == EntryKind::File) {
-          auto parent = platform::parent_of(e.path);
-          folders.push_back(parent && !parent->empty() ? destination_ / *parent : destination_);
-        }
+    for (const EntryView e : entries_) {
+      if (e.kind == EntryKind::Link || unsaved_damaged(pending_, e.path)) continue;
+      if (e.kind == EntryKind::Folder) {
+        folders.push_back(destination_ / e.path);
+      } else if (e.kind == EntryKind::File) {
+        auto parent = platform::parent_of(e.path);
+        folders.push_back(parent && !parent->empty() ? destination_ / *parent : destination_);
       }
+    }
     std::erase_if(folders, [&](const fs::path& f) { return !inside(f, destination_); });
   }
   std::sort(folders.begin(), folders.end());
@@ -864,10 +865,9 @@ Result<void> BatchCommit::flush() const {
 // files' state stands in.
 Result<void> BatchCommit::check_unread_files() const {
   size_t files = 0;
-  for (const Unit& u : units_)
-    for (const UnitEntry& e : u.entries)
-      if (e.kind == EntryKind::File && !unsaved_damaged(pending_, e.path)) ++files;
-  if (!journal_.resume && output_.read_back.size() != files) return check_batch_files(units_, pending_, destination_);
+  for (const EntryView e : entries_)
+    if (e.kind == EntryKind::File && !unsaved_damaged(pending_, e.path)) ++files;
+  if (!journal_.resume && output_.read_back.size() != files) return check_batch_files(entries_, pending_, destination_);
   return {};
 }
 
@@ -895,7 +895,7 @@ Result<bool> BatchCommit::read_back() const {
 
 // The batch in the journal, in memory.
 void BatchCommit::record() {
-  journal_.committed_len = session_.units[end_ - 1].start;
+  journal_.committed_len = session_.units.start(end_ - 1);
   for (journal::Link& l : output_.links) journal_.links.push_back(std::move(l));
   for (journal::DamagedEntry& d : pending_) journal_.damaged.push_back(std::move(d));
   journal_.resume.reset();
@@ -919,7 +919,7 @@ CommitFailure BatchCommit::save_failed(Error err, const RecordMark& mark) {
   if (is_disk_full(err)) {
     uint64_t need = 0;
     if (auto text = journal::saved_text(journal_)) need = (text->size() + 4095) / 4096 * 4096;
-    std::string label = batch_label(units_);
+    std::string label = batch_label(session_.units, start_, end_);
     mark.undo(journal_, session_);
     std::string message = text::format(
         "not enough disk space to continue: {} was written, but the disk has no room left to save the progress "
@@ -952,7 +952,8 @@ CommitResult commit_batch(ExtractionRun& run, size_t start, size_t end, BatchOut
 
 bool remove_working_files(ExtractionRun& run, size_t start, size_t end, const fs::path& destination,
                           const std::vector<fs::path>& made) {
-  for (size_t i = start; i < end; ++i) withdraw_damaged_entries(run.session, run.session.units[i].entries, destination);
+  for (size_t i = start; i < end; ++i)
+    withdraw_damaged_entries(run.session, run.session.units.unit(i).entries, destination);
   bool all = true;
   for (const fs::path& c : made) {
     struct stat st;

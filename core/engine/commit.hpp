@@ -150,8 +150,9 @@ using CommitResult = std::expected<bool, CommitFailure>;
 
 CommitResult commit_batch(ExtractionRun& run, size_t start, size_t end, BatchOutput output, bool sequential_read_back,
                           const fs::path& destination);
-// "'{}'" for one unit of one entry, else "the next block of {} files".
-std::string batch_label(std::span<const Unit> units);
+// "'{}'" for one unit of one entry, else "the next block of {} files":
+// units [start, end).
+std::string batch_label(const UnitTable& units, size_t start, size_t end);
 // Keeps the held-identity record of an archive handed over open in step with the cut.
 Result<void> refresh_held_identity(ExtractionRun& run);
 

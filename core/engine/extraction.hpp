@@ -132,7 +132,7 @@ struct Session {
   WritersSetting writers;
   // Every unit still to extract, in extraction order: from the end of the
   // archive towards its start.
-  std::vector<Unit> units;
+  UnitTable units;
   std::optional<Selection> only;
   storage::StoragePtr storage;
   std::shared_ptr<archive::ArchiveReader> reader;

@@ -307,41 +307,84 @@ Result<Session> open_archive(storage::StoragePtr storage, std::optional<std::str
 
 namespace {
 
-Result<void> check_names(const std::vector<Unit>& units) {
-  // Views into the entries' own paths where those are normal already.
-  std::unordered_set<std::string_view, KeyedHash> seen;
-  std::deque<std::string> normalised;
-  for (const Unit& unit : units)
-    for (const UnitEntry& e : unit.entries) {
-      if (any_component(e.path, [](std::string_view c) { return text::lossy_utf8_size(c) > MAX_NAME_BYTES; }))
-        return fail(name_refused(
-            Error(text::format("'{}' cannot be created at this location: {}. The archive was "
-                               "not modified",
-                               escape_controls(e.path), "the name is longer than this file system allows")),
-            std::nullopt));
+// Where an entry stands in the order the checks go through the units.
+struct EntryPlace {
+  uint32_t unit = 0;
+  uint32_t k = 0;
+  bool operator<(const EntryPlace& o) const { return unit != o.unit ? unit < o.unit : k < o.k; }
+  bool operator==(const EntryPlace&) const = default;
+};
+
+// A path's hash and where its entry stands: sixteen bytes an entry while
+// the names of a large archive are compared, the names themselves left in
+// the table.
+struct HashedPlace {
+  uint64_t hash = 0;
+  EntryPlace place;
+};
+
+Result<void> check_names(const UnitTable& units) {
+  std::optional<EntryPlace> too_long;
+  for (size_t i = 0; i < units.size() && !too_long; ++i)
+    for (size_t k = 0; k < units.entry_count(i); ++k)
+      if (any_component(units.entry(i, k).path,
+                        [](std::string_view c) { return text::lossy_utf8_size(c) > MAX_NAME_BYTES; })) {
+        too_long = EntryPlace{static_cast<uint32_t>(i), static_cast<uint32_t>(k)};
+        break;
+      }
+
+  // Names seen twice: sorted by hash, equal hashes by name and then by
+  // place, so that the second of each run of one name is its first repeat.
+  std::vector<HashedPlace> hashed;
+  hashed.reserve(units.size());
+  for (size_t i = 0; i < units.size(); ++i)
+    for (size_t k = 0; k < units.entry_count(i); ++k) {
+      const EntryView e = units.entry(i, k);
       if (e.kind == EntryKind::Folder) continue;
-      std::string_view normal = e.path;
-      if (!is_normal(normal)) normal = normalised.emplace_back(normal_path(e.path));
-      if (!seen.insert(normal).second)
-        return fail(name_refused(Error(text::format("'{}' appears more than once in the archive; extraction refused",
-                                                    escape_controls(e.path))),
-                                 std::nullopt));
+      std::string normal;
+      const std::string_view key = is_normal(e.path) ? e.path : std::string_view(normal = normal_path(e.path));
+      hashed.push_back({KeyedHash{}(key), {static_cast<uint32_t>(i), static_cast<uint32_t>(k)}});
     }
+  auto normal_at = [&](const EntryPlace& p) { return normal_path(units.entry(p.unit, p.k).path); };
+  std::sort(hashed.begin(), hashed.end(), [&](const HashedPlace& a, const HashedPlace& b) {
+    if (a.hash != b.hash) return a.hash < b.hash;
+    const std::string na = normal_at(a.place), nb = normal_at(b.place);
+    if (na != nb) return na < nb;
+    return a.place < b.place;
+  });
+  std::optional<EntryPlace> repeat;
+  for (size_t n = 1; n < hashed.size(); ++n)
+    if (hashed[n].hash == hashed[n - 1].hash && normal_at(hashed[n].place) == normal_at(hashed[n - 1].place) &&
+        (!repeat || hashed[n].place < *repeat))
+      repeat = hashed[n].place;
+
+  if (too_long && (!repeat || !(*repeat < *too_long))) {
+    const EntryView e = units.entry(too_long->unit, too_long->k);
+    return fail(
+        name_refused(Error(text::format("'{}' cannot be created at this location: {}. The archive was "
+                                        "not modified",
+                                        escape_controls(e.path), "the name is longer than this file system allows")),
+                     std::nullopt));
+  }
+  if (repeat)
+    return fail(name_refused(Error(text::format("'{}' appears more than once in the archive; extraction refused",
+                                                escape_controls(units.entry(repeat->unit, repeat->k).path))),
+                             std::nullopt));
   return {};
 }
 
 // The first file or folder entry of every k-th committed unit. Links are made
 // only at the end, so they are not looked for.
-std::vector<UnitEntry> sample_committed(const std::vector<Unit>& units, uint64_t cut_at) {
-  std::vector<const Unit*> committed;
-  for (const Unit& u : units)
-    if (u.start >= cut_at) committed.push_back(&u);
+std::vector<UnitEntry> sample_committed(const UnitTable& units, uint64_t cut_at) {
+  std::vector<size_t> committed;
+  for (size_t i = 0; i < units.size(); ++i)
+    if (units.start(i) >= cut_at) committed.push_back(i);
   std::vector<UnitEntry> out;
   const size_t step = committed.size() / COMMITTED_SAMPLE + 1;
-  for (size_t i = 0; i < committed.size(); i += step)
-    for (const UnitEntry& e : committed[i]->entries)
+  for (size_t n = 0; n < committed.size(); n += step)
+    for (const EntryView e : units.entries(committed[n], committed[n] + 1))
       if (e.kind == EntryKind::File || e.kind == EntryKind::Folder) {
-        out.push_back(e);
+        out.push_back(e.owned());
         break;
       }
   return out;
@@ -351,43 +394,41 @@ std::vector<UnitEntry> sample_committed(const std::vector<Unit>& units, uint64_t
 
 Result<Session> check_layout(storage::StoragePtr storage, archive::OpenedArchive&& opened, uint64_t cut_at,
                              std::optional<journal::RenamedFolders> renames) {
-  std::vector<Unit> units = std::move(opened.units);
+  UnitTable units = std::move(opened.units);
   if (renames)
-    for (Unit& unit : units)
-      for (UnitEntry& e : unit.entries)
-        if (auto r = renamed_entry(renames, e)) e = std::move(*r);
+    for (size_t i = 0; i < units.size(); ++i)
+      for (size_t k = 0; k < units.entry_count(i); ++k)
+        if (auto r = renamed_entry(renames, units.entry(i, k).owned())) units.set_entry(i, k, *r);
 
   const uint64_t end = storage->length();
-  bool past_end =
-      opened.data_end > end || std::any_of(units.begin(), units.end(), [end](const Unit& u) { return u.start >= end; });
+  bool past_end = opened.data_end > end;
+  for (size_t i = 0; i < units.size() && !past_end; ++i) past_end = units.start(i) >= end;
   if (past_end)
     return fail(
         damaged("this archive records data past the end of the file, so it is damaged or incomplete. "
                 "Nothing was modified"));
 
   std::vector<UnitEntry> committed = sample_committed(units, cut_at);
-  std::erase_if(units, [cut_at](const Unit& u) { return u.start >= cut_at; });
+  units.keep_if([cut_at](uint64_t start) { return start < cut_at; });
   // Readers mostly list units from the front: reversing that order is the sort.
-  const bool rising = std::adjacent_find(units.begin(), units.end(), [](const Unit& a, const Unit& b) {
-                        return a.start >= b.start;
-                      }) == units.end();
-  if (rising) std::reverse(units.begin(), units.end());
-  else std::stable_sort(units.begin(), units.end(), [](const Unit& a, const Unit& b) { return a.start > b.start; });
+  bool rising = true;
+  for (size_t i = 1; i < units.size() && rising; ++i) rising = units.start(i - 1) < units.start(i);
+  if (rising) units.reverse();
+  else units.sort_by_falling_start();
   for (size_t i = 1; i < units.size(); ++i)
-    if (units[i - 1].start == units[i].start)
+    if (units.start(i - 1) == units.start(i))
       return fail(
           "two parts of this archive start at the same offset, so extracting it in place could destroy data before it "
           "is extracted; extraction refused");
 
   uint64_t total = 0;
-  for (const Unit& unit : units)
-    for (const UnitEntry& e : unit.entries) {
-      if (e.size > UINT64_MAX - total || total + e.size > MAX_TOTAL_SIZE)
-        return fail(
-            damaged("the file sizes recorded in this archive add up to more than any disk can hold, so the "
-                    "archive is damaged. Nothing was modified"));
-      total += e.size;
-    }
+  for (const EntryView e : units.entries()) {
+    if (e.size > UINT64_MAX - total || total + e.size > MAX_TOTAL_SIZE)
+      return fail(
+          damaged("the file sizes recorded in this archive add up to more than any disk can hold, so the "
+                  "archive is damaged. Nothing was modified"));
+    total += e.size;
+  }
 
   if (auto names = check_names(units); !names) return fail(with_encoding(std::move(names.error()), *opened.reader));
 
@@ -416,39 +457,46 @@ std::optional<UnitEntry> renamed_entry(const std::optional<journal::RenamedFolde
   return out;
 }
 
+Unit unit_for_reader(const Session& session, size_t i) {
+  if (session.units.entry_count(i) <= 1) return session.units.unit(i);
+  Unit shell;
+  shell.start = session.units.start(i);
+  shell.index = session.units.index(i);
+  shell.encrypted = session.units.encrypted(i);
+  return shell;
+}
+
 Error opening_archive_error(const Error& err) { return Error(text::format("opening the archive: {}", display(err))); }
 
 // ============================================================ entry list checks
 
 std::optional<std::string> find_working_file_name(std::string_view path) { return find_suffix(path, WORKING_SUFFIXES); }
 
-Result<CaseIndex> check_entries(const std::vector<Unit>& units) {
-  for (const Unit& unit : units)
-    for (const UnitEntry& e : unit.entries)
-      if (auto suffix = find_working_file_name(e.path))
-        return fail(
-            "'{}' uses a name ending in {}, which Kestrune gives a file while it writes it, so extraction is "
-            "refused. Extract this archive with another program. Nothing was modified",
-            escape_controls(e.path), *suffix);
-  for (const Unit& unit : units)
-    for (const UnitEntry& e : unit.entries)
-      if (auto suffix = find_suffix(e.path, PROGRESS_SUFFIXES))
-        return fail(
-            "'{}' uses a name ending in {}, which Kestrune gives the progress files of an extraction, so "
-            "extraction is refused. Extract this archive with another program. Nothing was modified",
-            escape_controls(e.path), *suffix);
+Result<CaseIndex> check_entries(const UnitTable& units) {
+  for (const EntryView e : units.entries())
+    if (auto suffix = find_working_file_name(e.path))
+      return fail(
+          "'{}' uses a name ending in {}, which Kestrune gives a file while it writes it, so extraction is "
+          "refused. Extract this archive with another program. Nothing was modified",
+          escape_controls(e.path), *suffix);
+  for (const EntryView e : units.entries())
+    if (auto suffix = find_suffix(e.path, PROGRESS_SUFFIXES))
+      return fail(
+          "'{}' uses a name ending in {}, which Kestrune gives the progress files of an extraction, so "
+          "extraction is refused. Extract this archive with another program. Nothing was modified",
+          escape_controls(e.path), *suffix);
 
-  // The entries' paths in normal form, in entry order; views into the entries
-  // where their paths are normal already.
+  // The entries' paths in normal form, in entry order: their own paths where
+  // those are normal already, else the normal forms kept here in that order.
+  // Each walk below takes them again as it meets the entries.
   std::deque<std::string> normalised;
-  std::vector<std::string_view> normals;
-  size_t count = 0;
-  for (const Unit& unit : units) count += unit.entries.size();
-  normals.reserve(count);
-  for (const Unit& unit : units)
-    for (const UnitEntry& e : unit.entries)
-      normals.push_back(is_normal(e.path) ? std::string_view(e.path)
-                                          : std::string_view(normalised.emplace_back(normal_path(e.path))));
+  for (const EntryView e : units.entries())
+    if (!is_normal(e.path)) normalised.push_back(normal_path(e.path));
+  auto walk = [&](auto visit) {
+    size_t next = 0;
+    for (const EntryView e : units.entries())
+      visit(e, is_normal(e.path) ? e.path : std::string_view(normalised[next++]));
+  };
 
   // Every folder the entries need, with the first entry that needs it; none
   // for a folder the archive holds as an entry of its own. Every folder in the
@@ -456,58 +504,101 @@ Result<CaseIndex> check_entries(const std::vector<Unit>& units) {
   // nothing.
   std::unordered_map<std::string_view, std::optional<std::string_view>, KeyedHash> folder_map;
   std::vector<std::string_view> folder_order;
-  std::unordered_set<std::string_view, KeyedHash> files;
-  size_t k = 0;
-  for (const Unit& unit : units)
-    for (const UnitEntry& e : unit.entries) {
-      const std::string_view own = normals[k++];
-      if (e.kind == EntryKind::Folder) {
-        auto [it, fresh] = folder_map.try_emplace(own, std::nullopt);
-        if (fresh) folder_order.push_back(own);
-        else it->second = std::nullopt;
-      } else if (e.kind == EntryKind::File) {
-        files.insert(own);
-      }
-      const size_t last = own.rfind('/');
-      if (last == std::string_view::npos || folder_map.contains(own.substr(0, last))) continue;
-      for (size_t slash = own.find('/'); slash != std::string_view::npos; slash = own.find('/', slash + 1)) {
-        const std::string_view a = own.substr(0, slash);
-        if (folder_map.try_emplace(a, e.path).second) folder_order.push_back(a);
-      }
+  bool hard_links = false;
+  walk([&](const EntryView& e, std::string_view own) {
+    hard_links = hard_links || e.kind == EntryKind::HardLink;
+    if (e.kind == EntryKind::Folder) {
+      auto [it, fresh] = folder_map.try_emplace(own, std::nullopt);
+      if (fresh) folder_order.push_back(own);
+      else it->second = std::nullopt;
     }
-
-  k = 0;
-  for (const Unit& unit : units)
-    for (const UnitEntry& e : unit.entries) {
-      const std::string_view own = normals[k++];
-      if (e.kind == EntryKind::Folder) continue;
-      if (auto it = folder_map.find(own); it != folder_map.end()) {
-        if (it->second)
-          return fail("'{}' is {}, but '{}' requires a folder at that location; extraction refused",
-                      escape_controls(e.path), kind_phrase(e.kind), escape_controls(*it->second));
-        return fail("'{}' is both {} and a folder in the archive; extraction refused", escape_controls(e.path),
-                    kind_phrase(e.kind));
-      }
-      if (e.kind == EntryKind::HardLink && !files.contains(std::string_view(normal_path(e.hard_link_target))))
-        return fail("hard link '{}' points to '{}', which is not a file in the archive; extraction refused",
-                    escape_controls(e.path), escape_controls(e.hard_link_target));
+    const size_t last = own.rfind('/');
+    if (last == std::string_view::npos || folder_map.contains(own.substr(0, last))) return;
+    for (size_t slash = own.find('/'); slash != std::string_view::npos; slash = own.find('/', slash + 1)) {
+      const std::string_view a = own.substr(0, slash);
+      if (folder_map.try_emplace(a, e.path).second) folder_order.push_back(a);
     }
+  });
+  // The files, sorted, only when a hard link has to find its target among them.
+  std::vector<std::string_view> files;
+  if (hard_links) {
+    walk([&](const EntryView& e, std::string_view own) {
+      if (e.kind == EntryKind::File) files.push_back(own);
+    });
+    std::sort(files.begin(), files.end());
+  }
 
-  // Names that fold alike: one sort, then one pass over runs of equal folds.
+  std::optional<Error> clash;
+  walk([&](const EntryView& e, std::string_view own) {
+    if (clash || e.kind == EntryKind::Folder) return;
+    if (auto it = folder_map.find(own); it != folder_map.end()) {
+      if (it->second)
+        clash = Error(text::format("'{}' is {}, but '{}' requires a folder at that location; extraction refused",
+                                   escape_controls(e.path), kind_phrase(e.kind), escape_controls(*it->second)));
+      else
+        clash = Error(text::format("'{}' is both {} and a folder in the archive; extraction refused",
+                                   escape_controls(e.path), kind_phrase(e.kind)));
+      return;
+    }
+    if (e.kind == EntryKind::HardLink &&
+        !std::binary_search(files.begin(), files.end(), std::string_view(normal_path(e.hard_link_target))))
+      clash =
+          Error(text::format("hard link '{}' points to '{}', which is not a file in the archive; extraction refused",
+                             escape_controls(e.path), escape_controls(e.hard_link_target)));
+  });
+  if (clash) return fail(std::move(*clash));
+
+  // Names that fold alike. Only paths whose folded forms are equal can make
+  // a pair, and those have equal hashes: the paths are sorted by the hash of
+  // their folded form first, and only the runs of equal hashes are looked at
+  // closely, in the order of their folded forms, so that a large archive
+  // keeps no folded copy of each of its names.
+  struct Keyed {
+    uint64_t hash = 0;
+    uint64_t at = 0;  // the entry's place among the entries walked, or FOLDER plus the folder's
+  };
+  constexpr uint64_t FOLDER = uint64_t{1} << 63;
+  std::vector<Keyed> keyed;
+  keyed.reserve(units.size() + folder_order.size());
+  uint64_t at = 0;
+  walk([&](const EntryView& e, std::string_view own) {
+    if (e.kind != EntryKind::Folder) keyed.push_back({KeyedHash{}(folded_key(own)), at});
+    ++at;
+  });
+  for (size_t f = 0; f < folder_order.size(); ++f)
+    keyed.push_back({KeyedHash{}(folded_key(folder_order[f])), FOLDER | f});
+  std::sort(keyed.begin(), keyed.end(),
+            [](const Keyed& a, const Keyed& b) { return a.hash != b.hash ? a.hash < b.hash : a.at < b.at; });
+  std::vector<uint64_t> close;
+  for (size_t lo = 0; lo < keyed.size();) {
+    size_t hi = lo + 1;
+    while (hi < keyed.size() && keyed[hi].hash == keyed[lo].hash) ++hi;
+    if (hi - lo >= 2)
+      for (size_t i = lo; i < hi; ++i) close.push_back(keyed[i].at);
+    lo = hi;
+  }
+  keyed = {};
+  std::sort(close.begin(), close.end());
+
   struct Record {
     std::string folded;
     std::string_view path;
     bool entry;
   };
   std::vector<Record> records;
-  records.reserve(count + folder_order.size());
-  k = 0;
-  for (const Unit& unit : units)
-    for (const UnitEntry& e : unit.entries) {
-      const std::string_view own = normals[k++];
-      if (e.kind != EntryKind::Folder) records.push_back({folded_key(own), own, true});
+  at = 0;
+  size_t next_close = 0;
+  walk([&](const EntryView&, std::string_view own) {
+    if (next_close < close.size() && close[next_close] == at) {
+      records.push_back({folded_key(own), own, true});
+      ++next_close;
     }
-  for (std::string_view p : folder_order) records.push_back({folded_key(p), p, false});
+    ++at;
+  });
+  for (; next_close < close.size(); ++next_close) {
+    const std::string_view p = folder_order[close[next_close] & ~FOLDER];
+    records.push_back({folded_key(p), p, false});
+  }
   ComponentLess by_components;
   std::sort(records.begin(), records.end(), [&](const Record& a, const Record& b) {
     if (a.folded != b.folded) return a.folded < b.folded;
@@ -685,12 +776,11 @@ Result<void> select_entries(Session& session, const std::vector<std::string>& pa
   }
 
   StringSet used;
-  for (const Unit& unit : session.units)
-    for (const UnitEntry& e : unit.entries)
-      for_each_leading(e.path, [&](std::string_view leading) {
-        if (auto it = chosen_set.find(leading); it != chosen_set.end()) used.insert(*it);
-        return false;
-      });
+  for (const EntryView e : session.units.entries())
+    for_each_leading(e.path, [&](std::string_view leading) {
+      if (auto it = chosen_set.find(leading); it != chosen_set.end()) used.insert(*it);
+      return false;
+    });
   for (const std::string& p : chosen)
     if (!used.contains(p))
       return fail(
@@ -700,28 +790,21 @@ Result<void> select_entries(Session& session, const std::vector<std::string>& pa
 
   // A chosen hard link brings its target along.
   const StringSet first_choice = chosen_set;
-  for (const Unit& unit : session.units)
-    for (const UnitEntry& e : unit.entries)
-      if (e.kind == EntryKind::HardLink && chooser(first_choice, e.path) &&
-          !chooser(first_choice, e.hard_link_target)) {
-        std::string target = normal_path(e.hard_link_target);
-        if (!target.empty() && chosen_set.insert(target).second) chosen.push_back(std::move(target));
-      }
+  for (const EntryView e : session.units.entries())
+    if (e.kind == EntryKind::HardLink && chooser(first_choice, e.path) && !chooser(first_choice, e.hard_link_target)) {
+      std::string target = normal_path(e.hard_link_target);
+      if (!target.empty() && chosen_set.insert(target).second) chosen.push_back(std::move(target));
+    }
 
   Selection only;
-  std::vector<Unit> kept;
-  for (Unit& unit : session.units) {
-    std::vector<UnitEntry> picked;
-    for (const UnitEntry& e : unit.entries)
-      if (chooser(chosen_set, e.path)) picked.push_back(e);
-    if (picked.empty()) continue;
-    if (picked.size() != unit.entries.size()) {
-      only.whole_units.emplace(unit.start, unit);
-      unit.entries = std::move(picked);
-    }
-    kept.push_back(std::move(unit));
+  const UnitTable& units = session.units;
+  auto chosen_entry = [&](size_t i, size_t k) { return chooser(chosen_set, units.entry(i, k).path) != nullptr; };
+  for (size_t i = 0; i < units.size(); ++i) {
+    size_t picked = 0;
+    for (size_t k = 0; k < units.entry_count(i); ++k) picked += chosen_entry(i, k);
+    if (picked != 0 && picked != units.entry_count(i)) only.whole_units.emplace(units.start(i), units.unit(i));
   }
-  session.units = std::move(kept);
+  session.units = units.picked(chosen_entry);
   only.paths = std::move(chosen);
   session.only = std::move(only);
   return {};

@@ -55,12 +55,15 @@ Result<Session> check_layout(storage::StoragePtr storage, archive::OpenedArchive
 // The entry as it is to be written, its path and hard-link target taken
 // through the renamed folders; none when nothing changes (use the entry).
 std::optional<UnitEntry> renamed_entry(const std::optional<journal::RenamedFolders>& renames, const UnitEntry& entry);
+// Unit i of the session as the reader's questions take it: whole when it
+// holds one entry, else without its entries (see ArchiveReader).
+Unit unit_for_reader(const Session& session, size_t i);
 // "opening the archive: {}" over the flattened chain.
 Error opening_archive_error(const Error& err);
 
 // ============================================================ entry list checks
 
-Result<CaseIndex> check_entries(const std::vector<Unit>& units);
+Result<CaseIndex> check_entries(const UnitTable& units);
 // The working-file suffix a component of the path ends in (lower case).
 std::optional<std::string> find_working_file_name(std::string_view path);
 // The target as text, or why a link cannot have it.

@@ -13,6 +13,7 @@
 
 #include "core/archive/raw.hpp"
 #include "core/archive/reader.hpp"
+#include "core/base/text.hpp"
 #include "core/base/thresholds.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/open.hpp"
@@ -38,9 +39,11 @@ uint64_t clamp_u64(Int128 v) {
   return static_cast<uint64_t>(v);
 }
 
-bool single_file(const Unit& u) { return u.entries.size() == 1 && u.entries[0].kind == EntryKind::File; }
+bool single_file(const UnitTable& t, size_t i) {
+  return t.entry_count(i) == 1 && t.entry(i, 0).kind == EntryKind::File;
+}
 
-bool resumed_on(const Session& s, const Unit& u) { return s.resume && s.resume->unit == u.start; }
+bool resumed_on(const Session& s, size_t i) { return s.resume && s.resume->unit == s.units.start(i); }
 
 const storage::HolePunchProbe& probe(Session& s) { return s.punch_probe->get(*s.storage, s.handed_folder); }
 
@@ -50,8 +53,8 @@ std::optional<std::string_view> parent_view(std::string_view path) {
   return path.substr(0, slash);
 }
 
-std::optional<DirectRange> reader_direct_data(const Session& s, const Unit& unit) {
-  auto d = s.reader->direct_data(unit);
+std::optional<DirectRange> reader_direct_data(const Session& s, size_t i) {
+  auto d = s.reader->direct_data(unit_for_reader(s, i));
   if (!d || !*d) return std::nullopt;
   return std::visit(
       [](const auto& v) -> DirectRange {
@@ -63,17 +66,28 @@ std::optional<DirectRange> reader_direct_data(const Session& s, const Unit& unit
 }
 
 // The previous unit's start, or the cut point for the first.
-uint64_t prev_of(const Session& s, size_t i) { return i == 0 ? s.cut_point : s.units[i - 1].start; }
+uint64_t prev_of(const Session& s, size_t i) { return i == 0 ? s.cut_point : s.units.start(i - 1); }
+
+void add_needs(UnitNeeds& n, EntryKind kind, uint64_t size, uint64_t u) {
+  n.bytes = add_sat(n.bytes, size);
+  if (kind == EntryKind::Folder) return;
+  n.need_u = add_sat(n.need_u, add_sat(round_up_sat(size, u), ENTRY_ALLOWANCE));
+  n.need_4096 = add_sat(n.need_4096, round_up_sat(size, STREAM_ROUNDING));
+}
 
 }  // namespace
 
 UnitNeeds unit_needs(const Unit& unit, uint64_t u) {
   UnitNeeds n;
-  for (const UnitEntry& e : unit.entries) {
-    n.bytes = add_sat(n.bytes, e.size);
-    if (e.kind == EntryKind::Folder) continue;
-    n.need_u = add_sat(n.need_u, add_sat(round_up_sat(e.size, u), ENTRY_ALLOWANCE));
-    n.need_4096 = add_sat(n.need_4096, round_up_sat(e.size, STREAM_ROUNDING));
+  for (const UnitEntry& e : unit.entries) add_needs(n, e.kind, e.size, u);
+  return n;
+}
+
+UnitNeeds unit_needs(const UnitTable& units, size_t i, uint64_t u) {
+  UnitNeeds n;
+  for (size_t k = 0; k < units.entry_count(i); ++k) {
+    const EntryView e = units.entry(i, k);
+    add_needs(n, e.kind, e.size, u);
   }
   return n;
 }
@@ -89,16 +103,20 @@ std::span<const stream::DecodedSpan> listed_spans(const stream::ResumableStream&
   return {};
 }
 
-std::vector<uint64_t> new_folders_per_unit(const std::vector<Unit>& units) {
+std::vector<uint64_t> new_folders_per_unit(const UnitTable& units, size_t from, size_t to) {
   // The folders met so far, kept once each; lookups go by views.
   std::deque<std::string> kept;
   std::unordered_set<std::string_view> seen;
   std::vector<uint64_t> out;
-  out.reserve(units.size());
-  for (const Unit& unit : units) {
+  to = std::min(to, units.size());
+  out.reserve(to > from ? to - from : 0);
+  std::string scratch;
+  for (size_t i = from; i < to; ++i) {
     uint64_t count = 0;
-    for (const UnitEntry& e : unit.entries) {
-      const std::string normal = normal_path(e.path);
+    for (size_t k = 0; k < units.entry_count(i); ++k) {
+      const EntryView e = units.entry(i, k);
+      const std::string_view normal =
+          text::is_names_only(e.path, true) ? e.path : std::string_view(scratch = normal_path(e.path));
       std::optional<std::string_view> folder =
           e.kind == EntryKind::Folder ? std::optional<std::string_view>(normal) : parent_view(normal);
       while (folder && !folder->empty() && !seen.contains(*folder)) {
@@ -113,22 +131,20 @@ std::vector<uint64_t> new_folders_per_unit(const std::vector<Unit>& units) {
 }
 
 const stream::ResumableStream* stream_for_unit(Session& s, size_t i, bool frees_here) {
-  const Unit& unit = s.units[i];
-  if (s.reader->as_stream()) return s.reader->unit_of(unit);
-  if (resumed_on(s, unit)) return s.reader->unit_of(unit);
+  if (s.reader->as_stream()) return s.reader->unit_of(unit_for_reader(s, i));
+  if (resumed_on(s, i)) return s.reader->unit_of(unit_for_reader(s, i));
   if (!frees_here || s.storage->selected || s.only) return nullptr;
-  if (unit_needs(unit, STREAM_ROUNDING).bytes < thresholds().progressive) return nullptr;
+  if (unit_needs(s.units, i, STREAM_ROUNDING).bytes < thresholds().progressive) return nullptr;
   if (!probe(s).frees_space) return nullptr;
-  return s.reader->unit_of(unit);
+  return s.reader->unit_of(unit_for_reader(s, i));
 }
 
 std::optional<DirectRange> direct_data_for_unit(Session& s, size_t i, bool frees_here) {
-  const Unit& unit = s.units[i];
-  bool single = single_file(unit) && !unit.encrypted;
-  if (resumed_on(s, unit)) return single ? reader_direct_data(s, unit) : std::nullopt;
-  if (!frees_here || unit_needs(unit, STREAM_ROUNDING).bytes < thresholds().progressive) return std::nullopt;
+  bool single = single_file(s.units, i) && !s.units.encrypted(i);
+  if (resumed_on(s, i)) return single ? reader_direct_data(s, i) : std::nullopt;
+  if (!frees_here || unit_needs(s.units, i, STREAM_ROUNDING).bytes < thresholds().progressive) return std::nullopt;
   if (!probe(s).frees_space) return std::nullopt;
-  return single ? reader_direct_data(s, unit) : std::nullopt;
+  return single ? reader_direct_data(s, i) : std::nullopt;
 }
 
 PlanTotals space_plan_rows(Session& s, bool in_place, bool frees_here, uint64_t u) {
@@ -141,12 +157,12 @@ PlanTotals space_plan_rows(Session& s, bool in_place, bool frees_here, uint64_t 
   const storage::VolumeTable& volumes = s.storage->volumes ? *s.storage->volumes : empty_table;
 
   for (size_t i = 0; i < s.units.size(); ++i) {
-    const Unit& unit = s.units[i];
+    const uint64_t start = s.units.start(i);
     const uint64_t prev = prev_of(s, i);
-    const Int128 freed = static_cast<Int128>(prev) - unit.start;
+    const Int128 freed = static_cast<Int128>(prev) - start;
     const Int128 base = running + static_cast<Int128>(u) * folders[i];
-    const UnitNeeds n = unit_needs(unit, u);
-    const bool resumed = resumed_on(s, unit);
+    const UnitNeeds n = unit_needs(s.units, i, u);
+    const bool resumed = resumed_on(s, i);
     Int128 peak = 0, after = 0;
 
     if (const stream::ResumableStream* st = stream_for_unit(s, i, frees_here)) {
@@ -155,7 +171,7 @@ PlanTotals space_plan_rows(Session& s, bool in_place, bool frees_here, uint64_t 
           StreamFigures{n.need_4096, n.need_4096, 0, n.need_4096});
       const Int128 adj = at_least_zero(static_cast<Int128>(n.need_u) - n.need_4096);
       const Int128 need = s.only ? static_cast<Int128>(n.need_u) : Int128(f.file_bytes) + f.other_bytes + adj;
-      const Int128 consumed = resumed ? at_least_zero(static_cast<Int128>(s.resume->bit / 8) - unit.start) : 0;
+      const Int128 consumed = resumed ? at_least_zero(static_cast<Int128>(s.resume->bit / 8) - start) : 0;
       if (!frees_here) {
         peak = after = need;
       } else {
@@ -166,7 +182,7 @@ PlanTotals space_plan_rows(Session& s, bool in_place, bool frees_here, uint64_t 
           Int128 gaps = 0;
           for (const storage::VolumeRow& v : volumes) {
             uint64_t v_end = add_sat(v.start, v.length);
-            if (v.start < prev && v_end > unit.start && v_end < prev && span) gaps += v.length % span;
+            if (v.start < prev && v_end > start && v_end < prev && span) gaps += v.length % span;
           }
           Int128 candidate =
               Int128(f.restart_gap) + part_margin() + Int128(2) * span + gaps + adj + at_least_zero(f.peak_excess);
@@ -205,7 +221,7 @@ PlanTotals space_plan_rows(Session& s, bool in_place, bool frees_here, uint64_t 
   PlanTotals out;
   out.peak = clamp_u64(max);
   out.net = running;
-  if (frees_here) out.net -= tail + (s.units.empty() ? s.cut_point : s.units.back().start);
+  if (frees_here) out.net -= tail + (s.units.empty() ? s.cut_point : s.units.start(s.units.size() - 1));
   return out;
 }
 
@@ -239,11 +255,11 @@ PlanTotals volume_space_on_destination(Session& s, const fs::path& destination, 
   const std::vector<uint64_t> folders = new_folders_per_unit(s.units);
   Int128 prev_now = initial;
   for (size_t i = 0; i < s.units.size(); ++i) {
-    const Unit& unit = s.units[i];
-    Int128 candidate = running + unit_needs(unit, u).need_u + Int128(u) * folders[i];
+    const uint64_t start = s.units.start(i);
+    Int128 candidate = running + unit_needs(s.units, i, u).need_u + Int128(u) * folders[i];
     max = std::max(max, candidate);
-    while (k > 0 && volumes[k].start > unit.start) --k;
-    Int128 now = below(unit.start);
+    while (k > 0 && volumes[k].start > start) --k;
+    Int128 now = below(start);
     running = candidate - (prev_now - now);
     prev_now = now;
   }
@@ -258,10 +274,10 @@ PlanTotals volume_space_on_destination(Session& s, const fs::path& destination, 
 std::optional<LargestFile> find_largest_unit(Session& s, uint64_t available, bool frees_here) {
   std::optional<size_t> best;
   for (size_t i = 0; i < s.units.size(); ++i)
-    if (single_file(s.units[i]) && (!best || s.units[i].entries[0].size >= s.units[*best].entries[0].size)) best = i;
+    if (single_file(s.units, i) && (!best || s.units.entry(i, 0).size >= s.units.entry(*best, 0).size)) best = i;
   if (!best) return std::nullopt;
-  const Unit& unit = s.units[*best];
-  const uint64_t size = unit.entries[0].size;
+  const uint64_t start = s.units.start(*best);
+  const uint64_t size = s.units.entry(*best, 0).size;
   if (available >= size) return std::nullopt;
   if (stream_for_unit(s, *best, frees_here) || direct_data_for_unit(s, *best, frees_here)) return std::nullopt;
 
@@ -271,18 +287,17 @@ std::optional<LargestFile> find_largest_unit(Session& s, uint64_t available, boo
   uint64_t count = 0;
   if (s.storage->volumes)
     for (const storage::VolumeRow& v : *s.storage->volumes)
-      if (v.start < prev && add_sat(v.start, v.length) > unit.start) ++count;
+      if (v.start < prev && add_sat(v.start, v.length) > start) ++count;
   out.volumes = std::max<uint64_t>(count, 1);
   uint64_t total = 0;
-  for (const Unit& x : s.units) total = add_sat(total, unit_needs(x, STREAM_ROUNDING).bytes);
+  for (size_t i = 0; i < s.units.size(); ++i) total = add_sat(total, unit_needs(s.units, i, STREAM_ROUNDING).bytes);
   out.only_file = size == total;
   return out;
 }
 
 bool has_unstreamable_block(Session& s, uint64_t limit, bool frees_here) {
   for (size_t i = 0; i < s.units.size(); ++i) {
-    const Unit& unit = s.units[i];
-    if (unit.entries.size() < 2 || unit_needs(unit, STREAM_ROUNDING).bytes <= limit) continue;
+    if (s.units.entry_count(i) < 2 || unit_needs(s.units, i, STREAM_ROUNDING).bytes <= limit) continue;
     if (!stream_for_unit(s, i, frees_here)) return true;
   }
   return false;
@@ -290,8 +305,7 @@ bool has_unstreamable_block(Session& s, uint64_t limit, bool frees_here) {
 
 uint64_t remaining_bytes(const Session& s) {
   uint64_t total = 0;
-  for (const Unit& unit : s.units)
-    for (const UnitEntry& e : unit.entries) total = add_sat(total, e.size);
+  for (const EntryView e : s.units.entries()) total = add_sat(total, e.size);
   if (s.resume) total = total > s.resume->written ? total - s.resume->written : 0;
   return total;
 }

@@ -66,13 +66,15 @@ struct UnitNeeds {
   uint64_t bytes = 0;      // plain sizes
 };
 UnitNeeds unit_needs(const Unit& unit, uint64_t u);
+UnitNeeds unit_needs(const UnitTable& units, size_t i, uint64_t u);
 
 PlanTotals space_plan_rows(Session& session, bool in_place, bool frees_here, uint64_t u);
 PlanTotals volume_space_on_destination(Session& session, const fs::path& destination, bool in_place);
 std::optional<LargestFile> find_largest_unit(Session& session, uint64_t available, bool frees_here);
 bool has_unstreamable_block(Session& session, uint64_t limit, bool frees_here);
 uint64_t remaining_bytes(const Session& session);
-std::vector<uint64_t> new_folders_per_unit(const std::vector<Unit>& units);
+// For units [from, to): how many folders each is the first to need.
+std::vector<uint64_t> new_folders_per_unit(const UnitTable& units, size_t from = 0, size_t to = SIZE_MAX);
 const stream::ResumableStream* stream_for_unit(Session& session, size_t unit, bool frees_here);
 std::optional<DirectRange> direct_data_for_unit(Session& session, size_t unit, bool frees_here);
 

@@ -9,6 +9,7 @@
 
 #include "core/engine/errors.hpp"
 #include "core/engine/extraction.hpp"
+#include "core/engine/open.hpp"
 #include "core/engine/resume.hpp"
 
 namespace kestrune::inline engine {
@@ -27,33 +28,33 @@ bool is_system_failure(const Error& err) { return os_errno(err).has_value() || i
 
 // The encrypted units, the best to prove a password on first: those holding
 // bytes before those that hold none, then the fewest bytes, the first of equals.
-std::vector<const Unit*> encrypted_units_by_size(const std::vector<Unit>& units) {
+std::vector<size_t> encrypted_units_by_size(const UnitTable& units) {
   struct Ranked {
-    const Unit* unit;
+    size_t unit;
     uint64_t size;
   };
   std::vector<Ranked> ranked;
-  for (const Unit& u : units) {
-    if (!u.encrypted) continue;
+  for (size_t i = 0; i < units.size(); ++i) {
+    if (!units.encrypted(i)) continue;
     uint64_t size = 0;
-    for (const UnitEntry& e : u.entries) size = add_saturating(size, e.size);
-    ranked.push_back({&u, size});
+    for (const EntryView e : units.entries(i, i + 1)) size = add_saturating(size, e.size);
+    ranked.push_back({i, size});
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
     const bool a_holds = a.size > 0, b_holds = b.size > 0;
     if (a_holds != b_holds) return a_holds;
     return a.size < b.size;
   });
-  std::vector<const Unit*> out;
+  std::vector<size_t> out;
   out.reserve(ranked.size());
   for (const Ranked& r : ranked) out.push_back(r.unit);
   return out;
 }
 
 // The password's verdict on one unit: none when it decoded.
-std::optional<Error> probe_unit(Session& session, const Unit& unit, uint64_t limit) {
+std::optional<Error> probe_unit(Session& session, size_t unit, uint64_t limit) {
   const archive::ArchiveReader& reader = *session.reader;
-  reader.password_probe(unit, PROBE_LIMIT);
+  reader.password_probe(unit_for_reader(session, unit), PROBE_LIMIT);
   const uint64_t faults_before = read_faults(session);
   Result<void> ran;
   {
@@ -88,13 +89,14 @@ std::optional<Error> probe_unit(Session& session, const Unit& unit, uint64_t lim
 
 }  // namespace
 
-const Unit* smallest_encrypted_unit(const std::vector<Unit>& units) {
-  const std::vector<const Unit*> ranked = encrypted_units_by_size(units);
-  return ranked.empty() ? nullptr : ranked.front();
+std::optional<size_t> smallest_encrypted_unit(const UnitTable& units) {
+  const std::vector<size_t> ranked = encrypted_units_by_size(units);
+  if (ranked.empty()) return std::nullopt;
+  return ranked.front();
 }
 
 std::optional<Error> probe_password(Session& session) {
-  const std::vector<const Unit*> candidates = encrypted_units_by_size(session.units);
+  const std::vector<size_t> candidates = encrypted_units_by_size(session.units);
   if (candidates.empty()) return std::nullopt;
   const archive::ArchiveReader& reader = *session.reader;
   uint64_t limit = PROBE_LIMIT;
@@ -114,8 +116,8 @@ std::optional<Error> probe_password(Session& session) {
   // A unit in an encryption or method this build cannot decode is refused
   // before any password is tried: it says nothing, and the next one is asked.
   // When no unit can be decoded there is nothing a password would open.
-  for (const Unit* unit : candidates) {
-    std::optional<Error> verdict = probe_unit(session, *unit, limit);
+  for (size_t unit : candidates) {
+    std::optional<Error> verdict = probe_unit(session, unit, limit);
     if (!verdict || !holds<Unsupported>(*verdict)) return verdict;
   }
   return std::nullopt;

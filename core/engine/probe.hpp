@@ -17,8 +17,8 @@ inline constexpr uint64_t PROBE_LIMIT = 67108864;  // decoded at most, 64 MiB
 inline constexpr size_t PROBE_BUFFER = 1048576;
 
 // The encrypted unit with the fewest bytes, units holding bytes first; the
-// first of equals. Null when none is encrypted.
-const Unit* smallest_encrypted_unit(const std::vector<Unit>& units);
+// first of equals. None when none is encrypted.
+std::optional<size_t> smallest_encrypted_unit(const UnitTable& units);
 // Proves the password on that unit, decoding only as much as needed and
 // writing nothing; a unit the reader refuses as Unsupported before decoding
 // is passed over for the next smallest. None: proven, or nothing to prove.

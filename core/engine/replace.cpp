@@ -73,9 +73,9 @@ Result<void> make_folders(const fs::path& base, std::string_view rel_dir, const 
 }
 
 // The parent of a normalised relative path ("" at the top).
-std::string parent_rel(const std::string& rel) {
+std::string parent_rel(std::string_view rel) {
   const size_t slash = rel.rfind('/');
-  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+  return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
 }
 
 Error flushing_error(Error cause) { return engine::fixed_context(std::move(cause), "flushing moved files to disk"); }
@@ -246,40 +246,38 @@ fs::path holding_folder(const fs::path& destination) { return destination / HOLD
 
 // Names below a folder the destination lacks are not asked for: a fresh
 // destination costs one lookup per folder instead of one per file.
-std::vector<fs::path> list_existing(const std::vector<archive::Unit>& units, const fs::path& destination) {
+std::vector<fs::path> list_existing(const archive::UnitTable& units, const fs::path& destination) {
   std::vector<fs::path> out;
   struct stat st;
   if (::stat(destination.c_str(), &st) != 0) return out;
-  std::map<std::string, bool> absent;
-  for (const archive::Unit& unit : units)
-    for (const archive::UnitEntry& entry : unit.entries) {
-      if (entry.kind == archive::EntryKind::Folder) continue;
-      if (const std::string parent = parent_rel(entry.path); !parent.empty()) {
-        auto [it, fresh] = absent.try_emplace(parent, false);
-        if (fresh) it->second = ::lstat((destination / parent).c_str(), &st) != 0 && errno == ENOENT;
-        if (it->second) continue;
-      }
-      auto found = lstat_of(destination / entry.path);
-      if (found && !S_ISDIR(found->st_mode)) out.emplace_back(entry.path);
+  std::map<std::string, bool, std::less<>> absent;
+  for (const archive::EntryView entry : units.entries()) {
+    if (entry.kind == archive::EntryKind::Folder) continue;
+    if (const std::string parent = parent_rel(entry.path); !parent.empty()) {
+      auto [it, fresh] = absent.try_emplace(parent, false);
+      if (fresh) it->second = ::lstat((destination / parent).c_str(), &st) != 0 && errno == ENOENT;
+      if (it->second) continue;
     }
+    auto found = lstat_of(destination / entry.path);
+    if (found && !S_ISDIR(found->st_mode)) out.emplace_back(entry.path);
+  }
   return out;
 }
 
-Result<void> check_replaceable(const std::vector<archive::Unit>& units, const fs::path& destination,
+Result<void> check_replaceable(const archive::UnitTable& units, const fs::path& destination,
                                const std::vector<fs::path>& in_the_way, bool replace_recorded) {
   const fs::path holding = holding_folder(destination);
   // An entry that would land in the holding folder itself.
-  for (const archive::Unit& unit : units)
-    for (const archive::UnitEntry& entry : unit.entries) {
-      const std::vector<std::string> parts = components(entry.path);
-      if (parts.empty()) continue;
-      if (text::iequals_ascii(text::lossy_utf8(parts.front()), HOLDING_FOLDER))
-        return fail(
-            "the archive contains '{}', but Kestrune uses the name {} for the files it replaces, so existing "
-            "files cannot be replaced in this extraction. Extract to an empty folder instead. Nothing was "
-            "modified",
-            display_text::escape_controls(entry.path), HOLDING_FOLDER);
-    }
+  for (const archive::EntryView entry : units.entries()) {
+    const std::vector<std::string> parts = components(entry.path);
+    if (parts.empty()) continue;
+    if (text::iequals_ascii(text::lossy_utf8(parts.front()), HOLDING_FOLDER))
+      return fail(
+          "the archive contains '{}', but Kestrune uses the name {} for the files it replaces, so existing "
+          "files cannot be replaced in this extraction. Extract to an empty folder instead. Nothing was "
+          "modified",
+          display_text::escape_controls(entry.path), HOLDING_FOLDER);
+  }
   // What an earlier extraction may have left there.
   if (!replace_recorded && lstat_of(holding))
     return fail(

@@ -43,12 +43,12 @@ fs::path holding_folder(const fs::path& destination);
 // Relative paths (as the archive records them) of everything but a folder
 // that stands at the path of a file or link entry, in unit and entry order.
 // A destination that cannot be looked up has nothing in the way.
-std::vector<fs::path> list_existing(const std::vector<archive::Unit>& units, const fs::path& destination);
+std::vector<fs::path> list_existing(const archive::UnitTable& units, const fs::path& destination);
 
 // Refuses a policy that could not be carried out safely. `replace_recorded`:
 // the journal records a Replace already (a pack restore being resumed), so a
 // holding folder that exists is its own.
-Result<void> check_replaceable(const std::vector<archive::Unit>& units, const fs::path& destination,
+Result<void> check_replaceable(const archive::UnitTable& units, const fs::path& destination,
                                const std::vector<fs::path>& in_the_way, bool replace_recorded);
 
 // The first step of a run whose journal records a Replace not yet moved:

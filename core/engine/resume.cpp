@@ -29,9 +29,9 @@ namespace {
 
 uint64_t add_saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-uint64_t unit_bytes(const Unit& u) {
+uint64_t unit_bytes(const UnitTable& units, size_t i) {
   uint64_t n = 0;
-  for (const UnitEntry& e : u.entries) n = add_saturating(n, e.size);
+  for (const EntryView e : units.entries(i, i + 1)) n = add_saturating(n, e.size);
   return n;
 }
 
@@ -172,19 +172,22 @@ Result<void> refuse_other_link(const storage::ArchiveStorage& s) {
 // an entry in the archive's own listing with another entry left below it.
 // Below the cut the archive is what the listing describes; a journal that
 // says otherwise was damaged or changed.
-Result<void> check_cut_point(const journal::Journal& j, const std::vector<Unit>& units, uint64_t current,
+Result<void> check_cut_point(const journal::Journal& j, const UnitTable& units, uint64_t current,
                              const fs::path& first) {
   uint64_t whole = 0;
   for (const auto& [path, len] : j.parts) whole = add_saturating(whole, len);
   const uint64_t cut = j.committed_len;
   if (cut < whole) {
-    const bool left = std::any_of(units.begin(), units.end(), [cut](const Unit& u) { return u.start < cut; });
+    bool left = false, at_entry = false;
+    for (size_t i = 0; i < units.size(); ++i) {
+      left = left || units.start(i) < cut;
+      at_entry = at_entry || units.start(i) == cut;
+    }
     if (!left)
       return fail(
           "the journal of {} records the archive as cut to {} bytes, which leaves none of its entries, but "
           "not the extraction as complete. The archive will not be modified",
           first, cut);
-    const bool at_entry = std::any_of(units.begin(), units.end(), [cut](const Unit& u) { return u.start == cut; });
     if (current > cut && !at_entry)
       return fail(
           "the journal of {} records the archive as cut to {} bytes, where none of its entries starts. The "
@@ -201,7 +204,7 @@ Result<void> check_cut_point(const journal::Journal& j, const std::vector<Unit>&
 // there is nothing to punch.
 Result<std::pair<uint64_t, uint64_t>> punched_behind_point(Session& session, const journal::Journal& j) {
   using Range = std::pair<uint64_t, uint64_t>;
-  if (!j.resume || session.units.empty() || session.units.front().start != j.resume->unit) return Range();
+  if (!j.resume || session.units.empty() || session.units.start(0) != j.resume->unit) return Range();
   const stream::Resume& point = *j.resume;
   storage::ArchiveStorage& s = *session.storage;
   auto outside = [&] {
@@ -352,14 +355,14 @@ Result<Session> check_kept_volumes(const journal::Journal& j, std::shared_ptr<co
   session.skip_damaged = j.skip_damaged;
   session.moved_aside = j.replace ? j.replace->moved : true;
   if (!whole && j.resume) {
-    if (session.units.empty() || session.units.front().start != j.resume->unit)
+    if (session.units.empty() || session.units.start(0) != j.resume->unit)
       return fail(
           "the journal of {} records a partially extracted file that is not the next one in the archive. The "
           "archive will not be modified",
           first);
     session.resume = j.resume;
     if (j.resume->stream && j.resume->stream->kind == stream::StreamKind::SevenZ &&
-        !session.reader->unit_of(session.units.front()))
+        !session.reader->unit_of(unit_for_reader(session, 0)))
       return fail(
           "the journal of {} records part of a 7z block as extracted, but the block cannot be continued from "
           "where it stopped. The archive will not be modified",
@@ -385,29 +388,44 @@ Result<Session> check_kept_archive(const journal::Journal& j, std::shared_ptr<co
 
 // ============================================================ output paths
 
-const UnitEntry* resumed_entry(const Session& s) {
+namespace {
+
+// The unit whose first entry the resume point continues.
+std::optional<size_t> resumed_unit(const Session& s) {
   const stream::Resume* r = measurable_resume(s);
-  if (!r) return nullptr;
-  for (const Unit& u : s.units)
-    if (u.start == r->unit) return u.entries.empty() ? nullptr : &u.entries.front();
-  return nullptr;
+  if (!r) return std::nullopt;
+  for (size_t i = 0; i < s.units.size(); ++i)
+    if (s.units.start(i) == r->unit) {
+      if (s.units.entry_count(i) == 0) return std::nullopt;
+      return i;
+    }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<EntryView> resumed_entry(const Session& s) {
+  const std::optional<size_t> i = resumed_unit(s);
+  if (!i) return std::nullopt;
+  return s.units.entry(*i, 0);
 }
 
 std::vector<OutputPath> collect_output_paths(const Session& session, const fs::path& destination, bool skip_resumed,
                                              std::vector<FoundAtFinal>* at_final) {
   std::vector<OutputPath> out;
   if (!session.moved_aside) return out;
-  const UnitEntry* skip = skip_resumed ? resumed_entry(session) : nullptr;
-  for (const Unit& unit : session.units)
-    for (const UnitEntry& entry : unit.entries) {
-      if (entry.kind != EntryKind::File || &entry == skip) continue;
+  const std::optional<size_t> skip = skip_resumed ? resumed_unit(session) : std::nullopt;
+  for (size_t i = 0; i < session.units.size(); ++i)
+    for (size_t k = 0; k < session.units.entry_count(i); ++k) {
+      const EntryView entry = session.units.entry(i, k);
+      if (entry.kind != EntryKind::File || (skip && i == *skip && k == 0)) continue;
       const fs::path final_path = destination / entry.path;
       std::vector<fs::path> candidates{side_path(final_path, ".kestrune-part")};
       if (!session.put_back) {
         if (!at_final) {
           candidates.push_back(final_path);
         } else if (const auto st = lstat_of(final_path)) {
-          at_final->push_back(FoundAtFinal{&entry, final_path, static_cast<uint32_t>(st->st_mode),
+          at_final->push_back(FoundAtFinal{entry, final_path, static_cast<uint32_t>(st->st_mode),
                                            static_cast<uint64_t>(st->st_nlink), platform::file_state_of(*st)});
         }
       }
@@ -420,7 +438,7 @@ std::vector<OutputPath> collect_output_paths(const Session& session, const fs::p
 }
 
 uint64_t current_part_paths(const Session& session, const fs::path& destination) {
-  const UnitEntry* entry = resumed_entry(session);
+  const std::optional<EntryView> entry = resumed_entry(session);
   if (!entry) return 0;
   const fs::path final_path = destination / entry->path;
   std::vector<fs::path> candidates{side_path(final_path, ".kestrune-part")};
@@ -452,13 +470,13 @@ std::vector<RestartAnalysis> analyse_restart_points(const Session& session, uint
   std::vector<RestartAnalysis> out;
   if (!session.reader) return out;
   auto callback = std::make_shared<RestartPointCallback>(RestartPointCallback::Mode::Forwarding, 0, std::move(stop));
-  for (auto it = session.units.rbegin(); it != session.units.rend(); ++it) {
-    if (unit_bytes(*it) < min_size) continue;
+  for (size_t i = session.units.size(); i-- > 0;) {
+    if (unit_bytes(session.units, i) < min_size) continue;
     archive::ChunkBudget budget;
     budget.stop = [callback] { return (*callback)(); };
     budget.chunks_left = RESTART_ANALYSIS_BUDGET;
-    if (auto report = session.reader->scan_restart_points(*it, budget))
-      out.push_back(RestartAnalysis{it->start, std::move(report)});
+    if (auto report = session.reader->scan_restart_points(unit_for_reader(session, i), budget))
+      out.push_back(RestartAnalysis{session.units.start(i), std::move(report)});
   }
   return out;
 }
@@ -476,26 +494,33 @@ std::optional<std::string> skip_damaged_refusal(const Session& session) {
         "extraction while the archive is still untouched, and there is never a damaged entry to save");
   if (auto caveat = session.reader->damage_caveat()) return std::string(*caveat);
   bool encrypted = false;
-  for (const Unit& u : session.units) encrypted = encrypted || u.encrypted;
+  for (size_t i = 0; i < session.units.size(); ++i) encrypted = encrypted || session.units.encrypted(i);
   if (encrypted && session.reader->password_check_kind() != archive::PasswordCheck::All)
     return std::string(
         "the archive is encrypted, and in an encrypted entry a wrong password cannot be told from damage");
   return std::nullopt;
 }
 
-const Unit& unit_to_decode(const Session& session, const Unit& unit) {
-  if (session.only) {
-    auto it = session.only->whole_units.find(unit.start);
-    if (it != session.only->whole_units.end()) return it->second;
-  }
-  return unit;
+const Unit* whole_unit(const Session& session, size_t i) {
+  if (!session.only) return nullptr;
+  auto it = session.only->whole_units.find(session.units.start(i));
+  return it == session.only->whole_units.end() ? nullptr : &it->second;
+}
+
+Unit unit_to_decode(const Session& session, size_t i) {
+  if (const Unit* whole = whole_unit(session, i)) return *whole;
+  return session.units.unit(i);
 }
 
 bool has_solid_block(const Session& session) {
-  for (const Unit& listed : session.units) {
-    const Unit& u = unit_to_decode(session, listed);
+  for (size_t i = 0; i < session.units.size(); ++i) {
     int with_data = 0;
-    for (const UnitEntry& e : u.entries)
+    if (const Unit* whole = whole_unit(session, i)) {
+      for (const UnitEntry& e : whole->entries)
+        if (e.size > 0 && ++with_data >= 2) return true;
+      continue;
+    }
+    for (const EntryView e : session.units.entries(i, i + 1))
       if (e.size > 0 && ++with_data >= 2) return true;
   }
   return false;

@@ -72,7 +72,7 @@ struct OutputPath {
 // Whatever stands at the final path of an entry still to extract, any kind of
 // file, as a look-up that does not follow links found it.
 struct FoundAtFinal {
-  const UnitEntry* entry = nullptr;
+  EntryView entry;    // viewed in the session's units
   fs::path path;      // full
   uint32_t mode = 0;  // type and permission bits
   uint64_t links = 0;
@@ -88,8 +88,9 @@ struct FoundAtFinal {
 std::vector<OutputPath> collect_output_paths(const Session& session, const fs::path& destination, bool skip_resumed,
                                              std::vector<FoundAtFinal>* at_final = nullptr);
 // The entry whose partial file the resume point continues (the first entry of
-// its unit, when space measures count that file); null when there is none.
-const UnitEntry* resumed_entry(const Session& session);
+// its unit, when space measures count that file), viewed in the session's
+// units; none when there is none.
+std::optional<EntryView> resumed_entry(const Session& session);
 // Space the partial file of the resumed entry takes beyond what is recorded as written.
 uint64_t current_part_paths(const Session& session, const fs::path& destination);
 
@@ -131,7 +132,9 @@ std::optional<std::string> skip_damaged_refusal(const Session& session);
 // Whether some unit holds two or more entries with data.
 bool has_solid_block(const Session& session);
 
-// The selection's own version of a unit when it keeps one, else the unit.
-const Unit& unit_to_decode(const Session& session, const Unit& unit);
+// The selection's own version of unit i, when it keeps one.
+const Unit* whole_unit(const Session& session, size_t i);
+// That version when there is one, else the unit.
+Unit unit_to_decode(const Session& session, size_t i);
 
 }  // namespace kestrune::inline engine

@@ -88,7 +88,7 @@ Result<void> set_time_and_mode(int fd, const UnitEntry& entry, bool read_back, s
 
 bool read_back_on(const ExtractionRun& run) { return !run.journal.keep && !no_read_back(); }
 
-bool resumed_here(const Session& s, const Unit& u) { return s.resume && s.resume->unit == u.start; }
+bool resumed_here(const Session& s, uint64_t unit_start) { return s.resume && s.resume->unit == unit_start; }
 
 }  // namespace
 
@@ -123,12 +123,12 @@ namespace {
 // out of the archive), and its final part moved into place for commit_batch.
 class LargeEntryCopy {
  public:
-  LargeEntryCopy(ExtractionRun& run, const Unit& unit, const DirectRange& direct, const fs::path& destination,
+  LargeEntryCopy(ExtractionRun& run, Unit unit, const DirectRange& direct, const fs::path& destination,
                  LargeEntryProgress& progress)
       : run_(run),
         session_(run.session),
-        unit_(unit),
-        entry_(unit.entries.front()),
+        unit_(std::move(unit)),
+        entry_(unit_.entries.front()),
         direct_(direct),
         destination_(destination),
         progress_(progress),
@@ -170,7 +170,7 @@ class LargeEntryCopy {
 
   ExtractionRun& run_;
   Session& session_;
-  const Unit& unit_;
+  const Unit unit_;  // a copy of the session's: a large entry's unit holds one entry
   const UnitEntry& entry_;
   const DirectRange& direct_;
   const fs::path& destination_;
@@ -223,7 +223,7 @@ std::optional<uint64_t> LargeEntryCopy::cap() const {
 // Where the entry stands, its folder, and its working file open; a result
 // when the road ends here.
 std::optional<DecodeResult> LargeEntryCopy::open_or_resume() {
-  if (resumed_here(session_, unit_)) {
+  if (resumed_here(session_, unit_.start)) {
     written_ = session_.resume->written;
     bit_ = session_.resume->bit;
     resume_crc_ = session_.resume->crc;
@@ -262,7 +262,7 @@ WorkingRequest LargeEntryCopy::working_request() const {
   request.stop = run_.stop.get();
   request.written = written_before_;
   request.size = entry_.size;
-  request.resuming = written_before_ != 0 || resumed_here(session_, unit_);
+  request.resuming = written_before_ != 0 || resumed_here(session_, unit_.start);
   request.put_back = session_.put_back;
   request.destination = destination_;
   return request;
@@ -456,9 +456,9 @@ Result<std::optional<ReadBackRecord>> LargeEntryCopy::final_part() {
 
 DecodeResult extract_large_entry(ExtractionRun& run, size_t index, const DirectRange& direct,
                                  const fs::path& destination, LargeEntryProgress& progress, bool second_reading) {
-  const Unit& unit = run.session.units[index];
+  Unit unit = run.session.units.unit(index);
   if (unit.entries.empty()) return failed(Error("a unit without entries reached the large-entry road"));
-  LargeEntryCopy copy(run, unit, direct, destination, progress);
+  LargeEntryCopy copy(run, std::move(unit), direct, destination, progress);
   return copy.extract(second_reading);
 }
 
@@ -479,7 +479,7 @@ DecodeResult confirm_large_entry_damage(ExtractionRun& run, size_t index, const 
                                         const fs::path& destination, LargeEntryProgress& progress, Error first,
                                         uint64_t failures_before) {
   Session& session = run.session;
-  const Unit& unit = session.units[index];
+  const Unit unit = session.units.unit(index);
   const UnitEntry& entry = unit.entries.front();
   const std::string label = quoted_path(entry.path);
   storage::ReadStats* stats = session.storage->stats.get();
@@ -530,7 +530,7 @@ DecodeResult confirm_large_entry_damage(ExtractionRun& run, size_t index, const 
 }
 
 Error classify_unit_error(const ExtractionRun& run, size_t index, Error err) {
-  const EntryCheck check = run.session.reader->entry_check(run.session.units[index]);
+  const EntryCheck check = run.session.reader->entry_check(unit_for_reader(run.session, index));
   bool damage = false;
   for (const Error* e = &err; e && !damage; e = e->cause()) {
     const Payload& p = e->payload();
@@ -559,12 +559,12 @@ bool frees_here(ExtractionRun& run, const fs::path& output) {
 
 Result<RoadChoice> choose_road(ExtractionRun& run, size_t index, bool frees, const fs::path& output) {
   Session& session = run.session;
-  const Unit& unit = session.units[index];
-  const bool resumed = resumed_here(session, unit);
+  const UnitTable& units = session.units;
+  const bool resumed = resumed_here(session, units.start(index));
   auto needs_more = [&]() -> Result<bool> {
     uint64_t free = TRY(free_space(output));
     uint64_t available = free > run.reserve ? free - run.reserve : 0;
-    return unit_needs(unit, block_size_at(output)).need_u > available;
+    return unit_needs(units, index, block_size_at(output)).need_u > available;
   };
   RoadChoice choice;
   if (const stream::ResumableStream* s = stream_for_unit(session, index, frees)) {
@@ -575,11 +575,13 @@ Result<RoadChoice> choose_road(ExtractionRun& run, size_t index, bool frees, con
     }
   }
   if (resumed) {
-    bool single = unit.entries.size() == 1 && unit.entries[0].kind == EntryKind::File && !unit.encrypted;
+    bool single =
+        units.entry_count(index) == 1 && units.entry(index, 0).kind == EntryKind::File && !units.encrypted(index);
     std::optional<DirectRange> d = single ? direct_data_for_unit(session, index, frees) : std::nullopt;
     if (!d)
       return fail("the journal records '{}' as partially extracted, but it cannot be resumed",
-                  display_text::escape_controls(unit.entries.empty() ? std::string() : unit.entries[0].path));
+                  display_text::escape_controls(units.entry_count(index) == 0 ? std::string_view()
+                                                                              : units.entry(index, 0).path));
     choice.road = Road::LargeEntry;
     choice.direct = d;
     return choice;
@@ -598,7 +600,7 @@ Result<RoadChoice> choose_road(ExtractionRun& run, size_t index, bool frees, con
 
 RoadResult run_large_entry_road(ExtractionRun& run, size_t i, const DirectRange& direct, const fs::path& output) {
   Session& session = run.session;
-  const std::string label = batch_label(std::span<const Unit>(&session.units[i], 1));
+  const std::string label = batch_label(session.units, i, i + 1);
   const uint64_t failures0 = read_failure_count(*session.storage);
   LargeEntryProgress progress;
   DecodeResult r = extract_large_entry(run, i, direct, output, progress, false);
@@ -617,21 +619,21 @@ uint32_t writer_threads(const WritersSetting& setting) { return std::min(setting
 
 namespace {
 
-size_t large_files(const Unit& u) {
+size_t large_files(const UnitTable& units, size_t i) {
   size_t n = 0;
-  for (const UnitEntry& e : u.entries)
+  for (const EntryView e : units.entries(i, i + 1))
     if (e.kind == EntryKind::File && e.size >= thresholds().large_file) ++n;
   return n;
 }
 
 }  // namespace
 
-bool batch_uses_writers(std::span<const Unit> units, uint32_t count, bool sequential_only) {
+bool batch_uses_writers(const UnitTable& units, size_t start, size_t end, uint32_t count, bool sequential_only) {
   if (count < 2) return false;
   size_t total = 0, holding = 0;
   bool two_in_one = false;
-  for (const Unit& u : units) {
-    size_t n = large_files(u);
+  for (size_t i = start; i < end; ++i) {
+    size_t n = large_files(units, i);
     total += n;
     if (n) ++holding;
     if (n >= 2) two_in_one = true;
@@ -686,9 +688,8 @@ Result<bool> walk_block_links(const stream::ResumableStream& s, const stream::Re
 RoadResult run_stream_road(ExtractionRun& run, size_t i, const stream::ResumableStream& s, bool frees,
                            const fs::path& output) {
   Session& session = run.session;
-  const Unit& unit = session.units[i];
-  const std::string label = batch_label(std::span<const Unit>(&unit, 1));
-  const stream::Resume* at = resumed_here(session, unit) ? &*session.resume : nullptr;
+  const std::string label = batch_label(session.units, i, i + 1);
+  const stream::Resume* at = resumed_here(session, session.units.start(i)) ? &*session.resume : nullptr;
   std::optional<stream::Resume> at_copy;
   if (at) at_copy = *at;
   const uint64_t faults_before = read_failure_count(*session.storage);
@@ -711,7 +712,7 @@ RoadResult run_stream_road(ExtractionRun& run, size_t i, const stream::Resumable
 
   const uint32_t n = writer_threads(session.writers);
   DecodeResult r;
-  if (n >= 2 && large_files(unit) >= 2) {
+  if (n >= 2 && large_files(session.units, i) >= 2) {
     writers::Scope scope;
     if (auto started = scope.start(n, &sink); !started) {
       r = failed(std::move(started.error()));

@@ -75,7 +75,7 @@ RoadResult run_stream_road(ExtractionRun& run, size_t index, const stream::Resum
 // Writer threads allowed by the setting (0 for auto and off).
 uint32_t writer_threads(const WritersSetting& setting);
 // Whether a batch of units uses writer threads.
-bool batch_uses_writers(std::span<const Unit> units, uint32_t count, bool sequential_only);
+bool batch_uses_writers(const UnitTable& units, size_t start, size_t end, uint32_t count, bool sequential_only);
 
 // The merge of a writer scope's results into the decoding's result.
 DecodeResult merge_writer_results(DecodeResult decoded, std::optional<Error> writer_failure, bool abnormal);

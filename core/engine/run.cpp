@@ -653,7 +653,7 @@ DecodeResult decode_in_order(const DecodeContext& c, size_t start, size_t end) {
   UnitSink sink;
   sink.ctx = &c;
   for (size_t k = end; k-- > start;) {
-    auto r = decode_unit(c, **pass, session.units[k], sink);
+    auto r = decode_unit(c, **pass, session.units.unit(k), sink);
     settle_handed(sink);
     if (!r) {
       out.output.made = std::move(sink.made);
@@ -710,13 +710,13 @@ constexpr uint64_t RUN_BYTES = uint64_t{8} << 20;
 // The batch's units cut into runs of one folder each, as offsets from `start`
 // with `end - start` last. A file system locks a folder for every name made
 // in it, so threads that share a folder mostly wait on each other.
-std::vector<size_t> folder_runs(const std::vector<Unit>& units, size_t start, size_t end) {
+std::vector<size_t> folder_runs(const UnitTable& units, size_t start, size_t end) {
   std::vector<size_t> cuts{0};
   std::string_view folder;
   uint64_t bytes = 0;
   for (size_t k = start; k < end; ++k) {
-    const Unit& u = units[k];
-    std::string_view path = u.entries.empty() ? std::string_view() : std::string_view(u.entries.front().path);
+    const size_t count = units.entry_count(k);
+    std::string_view path = count == 0 ? std::string_view() : units.entry(k, 0).path;
     size_t slash = path.rfind('/');
     std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
     if (k > start && (parent != folder || bytes >= RUN_BYTES)) {
@@ -724,7 +724,7 @@ std::vector<size_t> folder_runs(const std::vector<Unit>& units, size_t start, si
       bytes = 0;
     }
     folder = parent;
-    for (const UnitEntry& e : u.entries) bytes = add_sat(bytes, e.size);
+    for (size_t e = 0; e < count; ++e) bytes = add_sat(bytes, units.entry(k, e).size);
   }
   cuts.push_back(end - start);
   return cuts;
@@ -757,7 +757,7 @@ DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end,
       std::unique_ptr<UnitSink> held = sinks.take();
       UnitSink& sink = *held;
       for (size_t k = first; k != last; ++k) {
-        auto r = decode_unit(c, **pass, session.units[start + k], sink);
+        auto r = decode_unit(c, **pass, session.units.unit(start + k), sink);
         settle_handed(sink);
         slots[k].links = std::move(sink.links);
         slots[k].read_back = std::move(sink.read_back);
@@ -968,10 +968,10 @@ RunOutcome UnitLoop::drive() {
 // The room the next batch may take, which the first unit must fit.
 Result<uint64_t> UnitLoop::room_for_first_unit() const {
   const uint64_t avail = TRY(available_space(output_, run_.reserve));
-  const uint64_t need_first = unit_needs(session_.units[at_], block_).need_u;
+  const uint64_t need_first = unit_needs(session_.units, at_, block_).need_u;
   if (need_first <= avail) return avail;
   uint64_t more = need_first - avail;
-  std::string label = batch_label(std::span<const Unit>(&session_.units[at_], 1));
+  std::string label = batch_label(session_.units, at_, at_ + 1);
   std::string message = text::format(
       "not enough disk space to continue: {} requires {} and {} is available ({} reserved).\n{} more is "
       "required. Progress is saved; free up space and resume the extraction.",
@@ -984,25 +984,24 @@ Result<uint64_t> UnitLoop::room_for_first_unit() const {
 PlannedBatch UnitLoop::plan_batch(size_t at, uint64_t available) const {
   PlannedBatch plan;
   plan.start = at;
-  const uint64_t need_first = unit_needs(session_.units[at], block_).need_u;
+  const uint64_t need_first = unit_needs(session_.units, at, block_).need_u;
   const uint64_t margin = batch_margin(output_);
   const uint64_t budget = std::min(std::max(need_first, thresholds().batch_floor),
                                    std::max(need_first, available > margin ? available - margin : 0));
   size_t window_end = static_cast<size_t>(std::min<uint64_t>(at + thresholds().batch_units, count_));
-  std::vector<Unit> window(session_.units.begin() + at, session_.units.begin() + window_end);
-  std::vector<uint64_t> folders = new_folders_per_unit(window);
+  std::vector<uint64_t> folders = new_folders_per_unit(session_.units, at, window_end);
   plan.end = at + 1;
   uint64_t total = need_first;
   for (size_t k = at + 1; k < window_end && !single_unit_batches_; ++k) {
-    if (session_.resume && session_.resume->unit == session_.units[k].start) break;
-    uint64_t cost = add_sat(unit_needs(session_.units[k], block_).need_u,
+    if (session_.resume && session_.resume->unit == session_.units.start(k)) break;
+    uint64_t cost = add_sat(unit_needs(session_.units, k, block_).need_u,
                             mul_sat(block_, k - at < folders.size() ? folders[k - at] : 0));
     if (add_sat(total, cost) > budget) break;
     total = add_sat(total, cost);
     plan.end = k + 1;
   }
   plan.need = total;
-  plan.label = batch_label(std::span<const Unit>(session_.units.data() + at, plan.end - at));
+  plan.label = batch_label(session_.units, at, plan.end);
   return plan;
 }
 
@@ -1016,10 +1015,9 @@ uint64_t UnitLoop::read_faults_now() const {
 // for writer threads.
 DecodeResult UnitLoop::decode_planned(PlannedBatch& plan, const std::atomic<bool>* halt) {
   plan.faults_before = read_faults_now();
-  std::span<const Unit> batch(session_.units.data() + plan.start, plan.end - plan.start);
   const uint32_t writer_count = writer_threads(session_.writers);
   DecodeResult out;
-  if (batch_uses_writers(batch, writer_count, session_.reader->sequential_only())) {
+  if (batch_uses_writers(session_.units, plan.start, plan.end, writer_count, session_.reader->sequential_only())) {
     writers::Scope scope;
     if (auto started = scope.start(writer_count, run_.bytes_sink.get()); !started) {
       out = DecodeResult{DecodeResult::Kind::Failed, {}, std::move(started.error())};
@@ -1102,7 +1100,7 @@ std::optional<PlannedBatch> UnitLoop::may_overlap(size_t at) {
   auto avail = available_space(output_, run_.reserve);
   if (!avail) return std::nullopt;
   const uint64_t margin = batch_margin(output_);
-  if (add_sat(unit_needs(session_.units[at], block_).need_u, margin) > *avail) return std::nullopt;
+  if (add_sat(unit_needs(session_.units, at, block_).need_u, margin) > *avail) return std::nullopt;
   return plan_batch(at, *avail);
 }
 

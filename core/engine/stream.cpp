@@ -73,7 +73,7 @@ class StreamRun {
             const fs::path& destination, writers::Pool* pool, ProgressSink& bytes, uint64_t faults_before)
       : run_(run),
         session_(run.session),
-        unit_(run.session.units[index]),
+        unit_start_(run.session.units.start(index)),
         index_(index),
         cursor_(std::move(cursor)),
         may_free_(may_free),
@@ -100,14 +100,14 @@ class StreamRun {
  private:
   bool stop_set() const { return run_.stop && run_.stop->load(std::memory_order_relaxed); }
 
-  uint64_t prev() const { return index_ == 0 ? session_.cut_point : session_.units[index_ - 1].start; }
+  uint64_t prev() const { return index_ == 0 ? session_.cut_point : session_.units.start(index_ - 1); }
 
   uint64_t gaps() const {
     if (!freeing_ || !session_.storage->volumes) return 0;
     uint64_t span = std::max<uint64_t>(probe_.release_unit, 1), sum = 0, p = prev();
     for (const storage::VolumeRow& v : *session_.storage->volumes) {
       uint64_t end = add_sat(v.start, v.length);
-      if (v.start < p && end < p && end > unit_.start) sum = add_sat(sum, v.length % span);
+      if (v.start < p && end < p && end > unit_start_) sum = add_sat(sum, v.length % span);
     }
     return sum;
   }
@@ -119,28 +119,28 @@ class StreamRun {
 
   Result<void> body() {
     // Start.
-    end_held_ = add_sat(prev(), unit_.start);
-    punch_from_ = unit_.start;
+    end_held_ = add_sat(prev(), unit_start_);
+    punch_from_ = unit_start_;
     read_back_ = !run_.journal.keep && !no_read_back();
     different_device_ = !same_device(storage::first_volume(*session_.storage), destination_);
     probe_ = session_.punch_probe->get(*session_.storage, session_.handed_folder);
     freeing_ = may_free_ && probe_.frees_space;
-    const stream::ResumableStream* s = session_.reader->unit_of(unit_);
+    const stream::ResumableStream* s = session_.reader->unit_of(unit_for_reader(session_, index_));
     if (!s) return fail("the archive is not a compressed stream");
     std::optional<StreamFigures> figures = stream_figures(*s);
     // A selection commits no restart points, so it checks none.
     if (!session_.only) spans_ = listed_spans(*s);
     if (!session_.only) {
-      remaining_ = figures ? figures->file_bytes : unit_needs(unit_, 4096).need_4096;
+      remaining_ = figures ? figures->file_bytes : unit_needs(session_.units, index_, 4096).need_4096;
     } else {
       uint64_t u = block_size_at(destination_);
-      for (const UnitEntry& e : unit_.entries) {
+      for (const EntryView e : session_.units.entries(index_, index_ + 1)) {
         if (e.kind == EntryKind::Folder) continue;
         uint64_t rounded = e.size % u == 0 ? e.size : add_sat(e.size - e.size % u, u);
         remaining_ = add_sat(remaining_, add_sat(rounded, ENTRY_ALLOWANCE));
       }
     }
-    if (session_.resume && session_.resume->unit == unit_.start && session_.resume->stream)
+    if (session_.resume && session_.resume->unit == unit_start_ && session_.resume->stream)
       if (const auto* f = session_.resume->stream->at.get<stream::TarAt::File>()) open_at_resume_ = f->path.native();
     TRY(check_space_for_part(run_, destination_, "the archive", remaining_, cap(),
                              current_part_paths(session_, destination_)));
@@ -227,7 +227,7 @@ class StreamRun {
     } else {
       WorkingRequest req;
       const stream::Resume* point =
-          session_.resume && session_.resume->unit == unit_.start ? &*session_.resume : nullptr;
+          session_.resume && session_.resume->unit == unit_start_ ? &*session_.resume : nullptr;
       req.verify = resuming && h.written != 0 && (read_back_ || session_.put_back) && point && point->stream &&
                    point->stream->kind == stream::StreamKind::SevenZ;
       req.prefix_crc = point ? point->crc : 0;
@@ -364,7 +364,7 @@ class StreamRun {
   // once shows here, while the gzip trailer comes only at the member's end).
   Result<void> check_decoded() {
     if (read_failure_count(*session_.storage) != faults_before_)
-      return fail(read_fault_error(batch_label(std::span<const Unit>(&unit_, 1)), true));
+      return fail(read_fault_error(batch_label(session_.units, index_, index_ + 1), true));
     if (spans_.empty()) return {};
     std::optional<stream::DecodedSpan> span = cursor_->take_decoded_span();
     if (!span) return {};
@@ -405,7 +405,7 @@ class StreamRun {
     const std::optional<stream::Resume> old_resume = j.resume;
     for (journal::Link& l : links_) j.links.push_back(std::move(l));
     links_.clear();
-    point.unit = unit_.start;
+    point.unit = unit_start_;
     j.resume = point;
     auto saved = [&]() -> Result<void> {
       TRY(refresh_held_identity(run_));
@@ -430,7 +430,7 @@ class StreamRun {
             TRYC(storage::punch_hole(*session_.storage, punch_from_, upto), "freeing extracted archive bytes");
         if (punched) {
           uint64_t granule = std::max<uint64_t>(probe_.block, 4096);
-          punch_from_ = std::max(unit_.start, upto > granule ? upto - granule : 0);
+          punch_from_ = std::max(unit_start_, upto > granule ? upto - granule : 0);
           if (run_.archive_sink) run_.archive_sink->report(sub_floor(end_held_, upto));
         } else {
           freeing_ = false;
@@ -473,7 +473,7 @@ class StreamRun {
 
   ExtractionRun& run_;
   Session& session_;
-  const Unit& unit_;
+  const uint64_t unit_start_;
   size_t index_;
   std::unique_ptr<stream::StreamCursor> cursor_;
   bool may_free_;

@@ -80,9 +80,9 @@ Result<void> verify_sink_entry(VerifySink& v, const UnitEntry& entry, stream::By
   return {};
 }
 
-std::vector<VerifyFailure> verify_unit(const Session& session, stream::DecodePass& pass, const Unit& listed,
+std::vector<VerifyFailure> verify_unit(const Session& session, stream::DecodePass& pass, size_t listed,
                                        VerifySink& sink) {
-  const Unit& unit = unit_to_decode(session, listed);
+  const Unit unit = unit_to_decode(session, listed);
   sink.entry_check = session.reader->entry_check(unit);
   sink.trust_tail = false;
   sink.entries_seen = 0;
@@ -131,7 +131,7 @@ Result<std::vector<VerifyFailure>> decode_all(Session& session, ProgressSink& pr
     sink.keep_failures = skip_damaged;
     // Archive order: the session lists its units from the archive's end.
     for (size_t k = n; k-- > 0;) {
-      std::vector<VerifyFailure> found = verify_unit(session, *pass, session.units[k], sink);
+      std::vector<VerifyFailure> found = verify_unit(session, *pass, k, sink);
       for (VerifyFailure& f : found) out.push_back(std::move(f));
     }
     return out;
@@ -153,8 +153,7 @@ Result<std::vector<VerifyFailure>> decode_all(Session& session, ProgressSink& pr
     VerifySink sink;
     sink.progress = &progress;
     sink.keep_failures = skip_damaged;
-    for (size_t k = range.begin(); k != range.end(); ++k)
-      slots[k] = verify_unit(session, **pass, session.units[k], sink);
+    for (size_t k = range.begin(); k != range.end(); ++k) slots[k] = verify_unit(session, **pass, k, sink);
   });
   for (size_t k = 0; k < n; ++k)
     if (start_errors[k]) return fail(std::move(*start_errors[k]));
@@ -309,10 +308,14 @@ Result<std::set<std::string>> compare_with_archive(Session& session, const fs::p
   // is often long before its end.
   std::set<std::string> pending = wanted;
   for (size_t k = session.units.size(); k-- > 0 && !pending.empty();) {
-    const Unit& unit = unit_to_decode(session, session.units[k]);
     bool any = false;
-    for (const UnitEntry& e : unit.entries) any = any || wanted.count(normal_path(e.path));
+    if (const Unit* whole = whole_unit(session, k)) {
+      for (const UnitEntry& e : whole->entries) any = any || wanted.count(normal_path(e.path));
+    } else {
+      for (const EntryView e : session.units.entries(k, k + 1)) any = any || wanted.count(normal_path(e.path));
+    }
     if (!any) continue;
+    const Unit unit = unit_to_decode(session, k);
     auto ran = (*pass)->run(unit, [&](const UnitEntry& header, stream::ByteReader& data) -> Result<void> {
       if (pending.empty()) return fail(Error::of(ProbeDone{}));
       const std::string key = normal_path(header.path);

@@ -86,26 +86,27 @@ constexpr json::RecordShape FOLDER_SHAPE{"struct Folder", FOLDER_FIELDS};
 
 }  // namespace
 
-std::optional<Folder> from_entry(const archive::UnitEntry& entry) {
+std::optional<Folder> from_entry(const archive::EntryView& entry) {
   if (entry.kind != archive::EntryKind::Folder || (!entry.mode && !entry.mtime)) return std::nullopt;
   // The destination itself ("./") and places outside it get no record: the
   // destination keeps its own mode, and the side file holds only paths that
   // reading it back accepts.
   if (!is_plain_relative(entry.path)) return std::nullopt;
-  return Folder{entry.path, entry.mode, entry.mtime};
+  return Folder{std::string(entry.path), entry.mode, entry.mtime};
 }
 
-std::vector<Folder> new_folder_records(const std::vector<archive::Unit>& units, const fs::path& destination) {
-  std::vector<const archive::Unit*> ordered;
-  ordered.reserve(units.size());
-  for (const archive::Unit& u : units) ordered.push_back(&u);
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const archive::Unit* a, const archive::Unit* b) { return a->start < b->start; });
+std::optional<Folder> from_entry(const archive::UnitEntry& entry) { return from_entry(archive::viewed(entry)); }
+
+std::vector<Folder> new_folder_records(const archive::UnitTable& units, const fs::path& destination) {
+  std::vector<size_t> ordered(units.size());
+  for (size_t i = 0; i < units.size(); ++i) ordered[i] = i;
+  std::stable_sort(ordered.begin(), ordered.end(), [&](size_t a, size_t b) { return units.start(a) < units.start(b); });
 
   std::vector<Folder> out;
   std::unordered_map<std::string, size_t> at;
-  for (const archive::Unit* u : ordered) {
-    for (const archive::UnitEntry& e : u->entries) {
+  for (const size_t u : ordered) {
+    for (const archive::EntryView e : units.entries(u, u + 1)) {
+      if (e.kind != archive::EntryKind::Folder) continue;
       std::optional<Folder> f = from_entry(e);
       if (!f) continue;
       // Folders already there keep their own permissions and times.
@@ -270,24 +271,26 @@ std::optional<std::string> describe_failed(const std::vector<std::string>& refus
       count, destination, names, more);
 }
 
-std::vector<std::string> needed_folders(const std::vector<archive::Unit>& units) {
+std::vector<std::string> needed_folders(const archive::UnitTable& units) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
+  // False when the folder was seen already, and with it every folder above it.
   auto add = [&](std::string p) {
-    if (!p.empty() && seen.insert(p).second) out.push_back(std::move(p));
+    if (p.empty() || !seen.insert(p).second) return false;
+    out.push_back(std::move(p));
+    return true;
   };
-  for (const archive::Unit& u : units) {
-    for (const archive::UnitEntry& e : u.entries) {
-      for (std::string p = parent_of(e.path); !p.empty(); p = parent_of(p)) add(p);
-      if (e.kind == archive::EntryKind::Folder) add(e.path);
-    }
+  for (const archive::EntryView e : units.entries()) {
+    for (std::string p = parent_of(e.path); !p.empty(); p = parent_of(p))
+      if (!add(p)) break;
+    if (e.kind == archive::EntryKind::Folder) add(std::string(e.path));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
   return out;
 }
 
-std::vector<std::string> new_roots(const std::vector<archive::Unit>& units, const fs::path& destination) {
+std::vector<std::string> new_roots(const archive::UnitTable& units, const fs::path& destination) {
   if (look(destination) == Lookup::Missing) return {std::string()};
   std::vector<std::string> needed = needed_folders(units);
   std::stable_sort(needed.begin(), needed.end(),

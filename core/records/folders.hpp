@@ -32,13 +32,14 @@ struct Folder {
 };
 
 // The entry's Folder when it is a folder below the destination with a mode or a time.
+std::optional<Folder> from_entry(const archive::EntryView& entry);
 std::optional<Folder> from_entry(const archive::UnitEntry& entry);
 
 // The folders this extraction will create, with what to give them: units in
 // order of their archive offset, entries in order; a folder that is already
 // in the destination is left out; a later entry of one path replaces the
 // earlier record in its place.
-std::vector<Folder> new_folder_records(const std::vector<archive::Unit>& units, const fs::path& destination);
+std::vector<Folder> new_folder_records(const archive::UnitTable& units, const fs::path& destination);
 
 // The side file's bytes: one compact JSON array. Fails on a path that is not UTF-8.
 Result<std::string> encode(const std::vector<Folder>& list);
@@ -63,10 +64,10 @@ std::optional<std::string> describe_failed(const std::vector<std::string>& refus
 
 // Every folder the units' entries need (ancestors, and folder entries
 // themselves), each once, deepest first.
-std::vector<std::string> needed_folders(const std::vector<archive::Unit>& units);
+std::vector<std::string> needed_folders(const archive::UnitTable& units);
 
 // The top folder of each folder tree the extraction will create, shallowest
 // first; a single empty path when the destination itself is new.
-std::vector<std::string> new_roots(const std::vector<archive::Unit>& units, const fs::path& destination);
+std::vector<std::string> new_roots(const archive::UnitTable& units, const fs::path& destination);
 
 }  // namespace kestrune::inline records::folders

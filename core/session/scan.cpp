@@ -88,9 +88,8 @@ std::string nfc(std::string_view name) {
 
 std::set<std::string> file_entry_paths(const engine::Session& archive) {
   std::set<std::string> out;
-  for (const auto& unit : archive.units)
-    for (const auto& entry : unit.entries)
-      if (entry.kind == archive::EntryKind::File) out.insert(engine::normal_path(entry.path));
+  for (const archive::EntryView entry : archive.units.entries())
+    if (entry.kind == archive::EntryKind::File) out.insert(engine::normal_path(entry.path));
   return out;
 }
 
@@ -138,7 +137,7 @@ struct Leftovers {
 // power cut before its data reached the disk, with no bytes at all.
 bool may_be_left_by_run(const engine::FoundAtFinal& f) {
   if (!S_ISREG(f.mode) || f.links != 1) return false;
-  const archive::UnitEntry& e = *f.entry;
+  const archive::EntryView& e = f.entry;
   if (e.mtime) {
     const int64_t found = f.state.mtime_sec, recorded = e.mtime->sec;
     if ((found > recorded ? found - recorded : recorded - found) > TIME_STEP) return false;
@@ -171,11 +170,11 @@ Result<void> sort_final_paths(engine::Session& archive, const fs::path& destinat
           "{} is a folder, but the archive has a file at that location. Move the folder, then run the same "
           "command again. Nothing was modified",
           f.path);
-    if (may_be_left_by_run(f) && f.state.size > 0) to_compare.insert(engine::normal_path(f.entry->path));
+    if (may_be_left_by_run(f) && f.state.size > 0) to_compare.insert(engine::normal_path(f.entry.path));
   }
   const std::set<std::string> same = holding_archive_bytes(archive, destination, to_compare);
   for (engine::FoundAtFinal& f : found) {
-    const bool own = may_be_left_by_run(f) && (f.state.size == 0 || same.contains(engine::normal_path(f.entry->path)));
+    const bool own = may_be_left_by_run(f) && (f.state.size == 0 || same.contains(engine::normal_path(f.entry.path)));
     if (own) out.own.push_back(std::move(f));
     else out.in_the_way.push_back(relative_to(f.path, destination));
   }
@@ -186,7 +185,7 @@ Result<void> sort_final_paths(engine::Session& archive, const fs::path& destinat
 // working file is the run's. A file at its final name beside that working
 // file is not.
 void check_resumed_final_path(const engine::Session& archive, const fs::path& destination, Leftovers& out) {
-  const archive::UnitEntry* entry = engine::resumed_entry(archive);
+  const std::optional<archive::EntryView> entry = engine::resumed_entry(archive);
   if (!entry || archive.put_back || !archive.moved_aside) return;
   const fs::path final_path = joined(destination, entry->path);
   if (lstat_of(final_path) && lstat_of(platform::side_path(final_path, ".kestrune-part")))
@@ -210,19 +209,16 @@ Result<Leftovers> find_leftovers(engine::Session& archive, const fs::path& desti
   // A pack's restore leaves an empty file at the final name while the
   // entry is written under its working name; it is its own to remove.
   if (archive.put_back) {
-    for (const auto& unit : archive.units) {
-      for (const auto& entry : unit.entries) {
-        if (entry.kind != archive::EntryKind::File) continue;
-        const fs::path target = joined(destination, entry.path);
-        const auto st = lstat_of(target);
-        if (!st) continue;
-        const platform::FileState found = platform::file_state_of(*st);
-        // One that stays (changed since, or not removable) is refused as in
-        // the way when its entry is put back.
-        if (engine::check_part_file(target, found, S_ISREG(st->st_mode), static_cast<uint32_t>(st->st_nlink),
-                                    entry.size))
-          best_effort(session::remove_if_unchanged(destination, fs::path(entry.path), found));
-      }
+    for (const archive::EntryView entry : archive.units.entries()) {
+      if (entry.kind != archive::EntryKind::File) continue;
+      const fs::path target = joined(destination, entry.path);
+      const auto st = lstat_of(target);
+      if (!st) continue;
+      const platform::FileState found = platform::file_state_of(*st);
+      // One that stays (changed since, or not removable) is refused as in
+      // the way when its entry is put back.
+      if (engine::check_part_file(target, found, S_ISREG(st->st_mode), static_cast<uint32_t>(st->st_nlink), entry.size))
+        best_effort(session::remove_if_unchanged(destination, fs::path(entry.path), found));
     }
   }
   if (sort_finals) {

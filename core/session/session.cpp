@@ -573,48 +573,44 @@ Result<void> check_not_onto_archive(const engine::Session& archive, const fs::pa
   const bool plain_base = !base.empty() && (base == "/" || base.back() != '/');
   const std::string_view separator = plain_base && base.back() != '/' ? "/" : "";
   std::map<std::string_view, bool> holds_own;
-  for (const auto& unit : archive.units) {
-    for (const auto& entry : unit.entries) {
-      if (plain_base && text::is_names_only(entry.path)) {
-        const std::string_view parent = parent_rel(entry.path);
-        auto [it, fresh] = holds_own.try_emplace(parent, false);
-        if (fresh) {
-          std::string folder = base;
-          if (!parent.empty()) folder.append(separator).append(parent);
-          it->second = folder_holds_own(platform::key_text(folder));
-        }
-        if (!it->second) continue;
+  for (const archive::EntryView entry : archive.units.entries()) {
+    if (plain_base && text::is_names_only(entry.path)) {
+      const std::string_view parent = parent_rel(entry.path);
+      auto [it, fresh] = holds_own.try_emplace(parent, false);
+      if (fresh) {
+        std::string folder = base;
+        if (!parent.empty()) folder.append(separator).append(parent);
+        it->second = folder_holds_own(platform::key_text(folder));
       }
-      const fs::path target = joined(canonical, entry.path);
-      const auto parent = platform::parent_of(target.native());
-      const std::string folder = platform::key_text(parent ? *parent : std::string());
-      const std::string name = platform::key_text(platform::file_name_of(target.native()));
-      bool onto = false;
-      for (const Own& o : own)
-        if (o.folder && *o.folder == folder && o.name == name) onto = true;
-      if (first_folder && *first_folder == folder && name.starts_with(journal_name)) onto = true;
-      if (onto)
-        return fail(
-            "'{}' would be extracted onto {}, one of the archive's own files. Choose another destination. "
-            "Nothing was modified",
-            escaped(entry.path), target);
+      if (!it->second) continue;
     }
+    const fs::path target = joined(canonical, entry.path);
+    const auto parent = platform::parent_of(target.native());
+    const std::string folder = platform::key_text(parent ? *parent : std::string());
+    const std::string name = platform::key_text(platform::file_name_of(target.native()));
+    bool onto = false;
+    for (const Own& o : own)
+      if (o.folder && *o.folder == folder && o.name == name) onto = true;
+    if (first_folder && *first_folder == folder && name.starts_with(journal_name)) onto = true;
+    if (onto)
+      return fail(
+          "'{}' would be extracted onto {}, one of the archive's own files. Choose another destination. "
+          "Nothing was modified",
+          escaped(entry.path), target);
   }
   return {};
 }
 
-Result<void> refuse_paths_through_links(const std::vector<archive::Unit>& units, const fs::path& destination) {
+Result<void> refuse_paths_through_links(const archive::UnitTable& units, const fs::path& destination) {
   std::set<std::string_view> checked;
-  for (const auto& unit : units) {
-    for (const auto& entry : unit.entries) {
-      for (std::string_view folder = parent_rel(entry.path); !folder.empty(); folder = parent_rel(folder)) {
-        if (!checked.insert(folder).second) break;
-        const fs::path at = joined(destination, folder);
-        const auto st = lstat_of(at);
-        if (st && S_ISLNK(st->st_mode))
-          return fail("{} is a link, and '{}' would be extracted through it. Nothing was modified", escaped_path(at),
-                      escaped(entry.path));
-      }
+  for (const archive::EntryView entry : units.entries()) {
+    for (std::string_view folder = parent_rel(entry.path); !folder.empty(); folder = parent_rel(folder)) {
+      if (!checked.insert(folder).second) break;
+      const fs::path at = joined(destination, folder);
+      const auto st = lstat_of(at);
+      if (st && S_ISLNK(st->st_mode))
+        return fail("{} is a link, and '{}' would be extracted through it. Nothing was modified", escaped_path(at),
+                    escaped(entry.path));
     }
   }
   return {};
@@ -647,13 +643,12 @@ Result<Session> check_entry_paths(engine::Session archive, const journal::Paths&
       dest = TRY(make_absolute(destination.folder));
       break;
   }
-  for (const auto& unit : archive.units)
-    for (const auto& entry : unit.entries)
-      if (dest.native().size() + 1 + entry.path.size() > MAX_ENTRY_PATH)
-        return fail(
-            "'{}' cannot be created in {}: the full path would be longer than this system allows. The archive "
-            "was not modified. Extract to a folder with a shorter path",
-            escaped(entry.path), dest);
+  for (const archive::EntryView entry : archive.units.entries())
+    if (dest.native().size() + 1 + entry.path.size() > MAX_ENTRY_PATH)
+      return fail(
+          "'{}' cannot be created in {}: the full path would be longer than this system allows. The archive "
+          "was not modified. Extract to a folder with a shorter path",
+          escaped(entry.path), dest);
   // Only looking: what lies in the destination does not matter.
   if (!for_extraction) return Session{Session::New{std::move(archive), std::move(dest)}};
   TRY(refuse_paths_through_links(archive.units, dest));
@@ -662,39 +657,37 @@ Result<Session> check_entry_paths(engine::Session archive, const journal::Paths&
     TRY(check_not_onto_archive(archive, dest));
     FolderLookups folders(dest);
     std::set<std::string_view> checked;
-    for (const auto& unit : archive.units) {
-      for (const auto& entry : unit.entries) {
-        const bool folder_entry = entry.kind == archive::EntryKind::Folder;
-        const std::string_view parent = parent_rel(entry.path);
-        // Nothing can be found below a folder that is not there.
-        const bool below_absent = !parent.empty() && folders.at(parent).error == ENOENT;
-        if (!below_absent) {
-          const fs::path target = joined(dest, entry.path);
-          if (!folder_entry) {
-            const fs::path working = platform::side_path(target, ".kestrune-part");
-            if (lstat_of(working))
-              return fail(
-                  "{} already exists. Kestrune may write '{}' under that name while extracting and does not "
-                  "replace a file it did not create. Move it or choose another destination. Nothing was "
-                  "modified",
-                  escaped_path(working), escaped(entry.path));
-          }
-          if (const auto st = lstat_of(target)) {
-            if (folder_entry && !S_ISDIR(st->st_mode))
-              return fail("{} is a file, but the archive requires a folder at that location", target);
-            if (!folder_entry && S_ISDIR(st->st_mode))
-              return fail(
-                  "{} is a folder, but the archive has a file at that location. Move the folder or choose "
-                  "another destination",
-                  target);
-          }
+    for (const archive::EntryView entry : archive.units.entries()) {
+      const bool folder_entry = entry.kind == archive::EntryKind::Folder;
+      const std::string_view parent = parent_rel(entry.path);
+      // Nothing can be found below a folder that is not there.
+      const bool below_absent = !parent.empty() && folders.at(parent).error == ENOENT;
+      if (!below_absent) {
+        const fs::path target = joined(dest, entry.path);
+        if (!folder_entry) {
+          const fs::path working = platform::side_path(target, ".kestrune-part");
+          if (lstat_of(working))
+            return fail(
+                "{} already exists. Kestrune may write '{}' under that name while extracting and does not "
+                "replace a file it did not create. Move it or choose another destination. Nothing was "
+                "modified",
+                escaped_path(working), escaped(entry.path));
         }
-        for (std::string_view folder = parent; !folder.empty(); folder = parent_rel(folder)) {
-          if (!checked.insert(folder).second) break;
-          const FolderLookups::Found& found = folders.at(folder);
-          if (found.error == 0 && !S_ISDIR(found.mode))
-            return fail("{} is a file, but the archive requires a folder at that location", joined(dest, folder));
+        if (const auto st = lstat_of(target)) {
+          if (folder_entry && !S_ISDIR(st->st_mode))
+            return fail("{} is a file, but the archive requires a folder at that location", target);
+          if (!folder_entry && S_ISDIR(st->st_mode))
+            return fail(
+                "{} is a folder, but the archive has a file at that location. Move the folder or choose "
+                "another destination",
+                target);
         }
+      }
+      for (std::string_view folder = parent; !folder.empty(); folder = parent_rel(folder)) {
+        if (!checked.insert(folder).second) break;
+        const FolderLookups::Found& found = folders.at(folder);
+        if (found.error == 0 && !S_ISDIR(found.mode))
+          return fail("{} is a file, but the archive requires a folder at that location", joined(dest, folder));
       }
     }
   }
@@ -909,23 +902,21 @@ Result<void> check_handed_over(const engine::Session& archive, const journal::Pa
     tmp += ".tmp";
     keys.push_back(path_key(tmp));
   }
-  for (const auto& unit : archive.units) {
-    for (const auto& entry : unit.entries) {
-      if (entry.kind != archive::EntryKind::File) continue;
-      const fs::path target = joined(destination, entry.path);
-      bool onto = false;
-      if (const auto found = lstat_of(target))
-        for (const auto& [dev, ino] : held)
-          if (found->st_dev == dev && found->st_ino == ino) onto = true;
-      const PathKey key = path_key(target);
-      for (const PathKey& k : keys)
-        if (k.same_file(key)) onto = true;
-      if (onto)
-        return fail(
-            "'{}' would be extracted onto {}, one of the archive's own files. Choose another destination. "
-            "Nothing was modified",
-            escaped(entry.path), target);
-    }
+  for (const archive::EntryView entry : archive.units.entries()) {
+    if (entry.kind != archive::EntryKind::File) continue;
+    const fs::path target = joined(destination, entry.path);
+    bool onto = false;
+    if (const auto found = lstat_of(target))
+      for (const auto& [dev, ino] : held)
+        if (found->st_dev == dev && found->st_ino == ino) onto = true;
+    const PathKey key = path_key(target);
+    for (const PathKey& k : keys)
+      if (k.same_file(key)) onto = true;
+    if (onto)
+      return fail(
+          "'{}' would be extracted onto {}, one of the archive's own files. Choose another destination. "
+          "Nothing was modified",
+          escaped(entry.path), target);
   }
   return {};
 }

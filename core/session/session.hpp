@@ -190,7 +190,7 @@ fs::path folder_name_for(const fs::path& archive);
 bool is_single_compressed(std::string_view kind);
 Result<void> check_not_onto_archive(const engine::Session& archive, const fs::path& destination);
 std::optional<std::string> folded_folder_of(const fs::path& path);
-Result<void> refuse_paths_through_links(const std::vector<archive::Unit>& units, const fs::path& destination);
+Result<void> refuse_paths_through_links(const archive::UnitTable& units, const fs::path& destination);
 
 // ============================================================ destination scan
 
