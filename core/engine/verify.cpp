@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include <thread>
 
 #include "core/base/display.hpp"
+#include "core/base/parallel.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/errors.hpp"
 #include "core/engine/extraction.hpp"
@@ -144,7 +143,7 @@ Result<std::vector<VerifyFailure>> decode_all(Session& session, ProgressSink& pr
   }
   std::vector<std::vector<VerifyFailure>> slots(n);
   std::vector<std::optional<Error>> start_errors(n);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1), [&](const tbb::blocked_range<size_t>& range) {
+  parallel_ranges(0, n, 1, [&](const tbb::blocked_range<size_t>& range) {
     auto pass = reader.start_pass(threads);
     if (!pass) {
       start_errors[range.begin()] = std::move(pass.error());
