@@ -170,9 +170,9 @@ TEST(SevenzFilters, RiscvDecodesWhat7ZipWrites) {
     auto got = read_all(*r);
     ASSERT_TRUE(got) << c.what << ": " << display(got.error());
     EXPECT_TRUE(*got == c.data) << c.what << ": first difference at "
-                                << std::distance(got->begin(), std::mismatch(got->begin(), got->end(), c.data.begin(),
-                                                                             c.data.end())
-                                                                   .first);
+                                << std::distance(
+                                       got->begin(),
+                                       std::mismatch(got->begin(), got->end(), c.data.begin(), c.data.end()).first);
   }
 }
 
@@ -234,9 +234,9 @@ std::array<std::string, 4> bcj2_streams(const std::string& a) {
 const char* const BCJ2_SWITCHES = "-m0=BCJ2 -m1=Copy -m2=Copy -m3=Copy -mb0s0:1 -mb0s1:2 -mb0s2:3 -mhc=off";
 
 std::unique_ptr<codecs::Reader> bcj2_over(const std::array<std::string, 4>& in, uint64_t size, size_t feed = SIZE_MAX) {
-  return bcj2_reader({string_source(in[0], feed), string_source(in[1], feed), string_source(in[2], feed),
-                      string_source(in[3], feed)},
-                     size);
+  return bcj2_reader(
+      {string_source(in[0], feed), string_source(in[1], feed), string_source(in[2], feed), string_source(in[3], feed)},
+      size);
 }
 
 // x86 code as far as BCJ2 sees it: calls, jumps and conditional jumps to a
@@ -269,8 +269,7 @@ std::string x86_like(size_t size, unsigned seed) {
         rel32(rng() % 8);
         break;
       case 4:
-        for (int i = 0, n = static_cast<int>(rng() % 6); i < n; ++i)
-          out.push_back("\xE8\xE9\x0F\x80\x8F"[rng() % 5]);
+        for (int i = 0, n = static_cast<int>(rng() % 6); i < n; ++i) out.push_back("\xE8\xE9\x0F\x80\x8F"[rng() % 5]);
         break;
       default:
         for (int i = 0, n = static_cast<int>(rng() % 40); i < n; ++i) out.push_back(static_cast<char>(rng()));
