@@ -9,6 +9,14 @@ namespace kestrune::inline archive::sevenz {
 
 namespace {
 
+uint32_t load32le(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+uint32_t load32be(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+void store32le(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
 // One input of a filter, read through a buffer of its own.
 class Input {
  public:
@@ -29,9 +37,8 @@ class Input {
   }
   Result<uint32_t> big_endian32() {
     if (end_ - pos_ >= 4) {
-      const uint8_t* p = buf_.data() + pos_;
       pos_ += 4;
-      return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+      return load32be(buf_.data() + pos_ - 4);
     }
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i) v = v << 8 | TRY(byte());
@@ -126,7 +133,7 @@ class Bcj2Reader final : public codecs::Reader {
         return fail(codecs::damaged("the BCJ2 data is damaged (a branch address runs past the end of the data)"));
       uint32_t target = TRY((op == 0xE8 ? call_ : jump_).big_endian32());
       uint32_t rel = target - static_cast<uint32_t>(out_pos_ + 4);
-      for (int i = 0; i < 4; ++i) pending_[i] = static_cast<uint8_t>(rel >> (8 * i));
+      store32le(pending_.data(), rel);
       pending_len_ = 4;
       prev_ = static_cast<uint8_t>(rel >> 24);
     }
@@ -179,14 +186,6 @@ class Bcj2Reader final : public codecs::Reader {
   std::array<uint8_t, 4> pending_{};
   size_t pending_len_ = 0;
 };
-
-uint32_t load32le(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint32_t load32be(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
-void store32le(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // The RISC-V filter's decoder over buf[from, end); `pc` is the stream
 // position of buf[0]. Only positions with 8 bytes after them are looked at;
