@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/streams.hpp"
 #include "support/support.hpp"
 
 using namespace testing_support;
@@ -87,13 +88,6 @@ std::string words(size_t size, unsigned seed) {
     if (rng() % 97 == 0) s += std::to_string(rng());
   }
   s.resize(size);
-  return s;
-}
-
-std::string random_bytes(size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(size, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
   return s;
 }
 
