@@ -219,9 +219,12 @@ TEST(Ppmd7, DamagedStreamsFailAsDamagedData) {
     EXPECT_TRUE(holds<DamagedData>(r.error())) << display(r.error());
   }
   std::mt19937 rng(10);
-  for (int i = 0; i < 60; ++i) {
+  // The last bytes, then bytes anywhere.
+  std::vector<size_t> places;
+  for (size_t back = 1; back <= 4; ++back) places.push_back(p.stream.size() - back);
+  for (int i = 0; i < 60; ++i) places.push_back(1 + rng() % (p.stream.size() - 1));
+  for (size_t at : places) {
     std::string bad = p.stream;
-    size_t at = 1 + rng() % (bad.size() - 1);
     bad[at] = static_cast<char>(bad[at] ^ (1 + rng() % 255));
     auto r = decode(bad, p.props, data.size());
     // A changed byte changes the code: the symbols differ or the end does not
