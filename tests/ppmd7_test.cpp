@@ -191,6 +191,20 @@ TEST(Ppmd7, ALargeDeclaredMemoryCostsOnlyWhatIsUsed) {
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB of resident memory";
 }
 
+TEST(Ppmd7, NothingToDecodeReadsNothing) {
+  bool asked = false;
+  codecs::Source source = [&asked](std::span<uint8_t>) -> Result<size_t> {
+    asked = true;
+    return size_t{0};
+  };
+  auto r = ppmd7::reader(ppmd7::Props{6, 1 << 20}, source, 0);
+  std::vector<uint8_t> buf(16);
+  auto got = r->read(buf);
+  ASSERT_TRUE(got) << display(got.error());
+  EXPECT_EQ(*got, 0u);
+  EXPECT_FALSE(asked);
+}
+
 TEST(Ppmd7, CutStreamsEndEarly) {
   NEED_TOOLS("7zz");
   TempDir dir;

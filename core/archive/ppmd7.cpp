@@ -856,6 +856,7 @@ class PpmdReader final : public codecs::Reader {
 
   Result<size_t> read(std::span<uint8_t> out) override {
     if (failed_) return fail(*failed_);
+    if (left_ == 0) return size_t{0};
     if (!model_) {
       if (auto started = start(); !started) return stop(std::move(started.error()));
     }
