@@ -9,7 +9,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 mkdir -p d/sub && printf 'hello\n' >d/a.txt && printf 'x%.0s' $(seq 1 300) >d/sub/b.txt && ln -s a.txt d/link
 out="$here/corpus"
-mkdir -p "$out"/{zip_index,tar_header,json,deflate64,xz_structure,sevenz_filters}
+mkdir -p "$out"/{zip_index,tar_header,json,deflate64,xz_structure,sevenz_filters,ppmd7}
 
 zip -qr -X z-deflate.zip d && zip -qr0 -X z-store.zip d && zip -qr -X -P password z-crypto.zip d
 7zz a -tzip -mm=Deflate64 z-d64.zip d >/dev/null
@@ -95,6 +95,22 @@ r = open("riscv.7z", "rb").read()
 with open(f"{sys.argv[1]}/riscv", "wb") as f:
     f.write(b"\x00" + struct.pack("<I", 0) + r[32:32 + struct.unpack("<Q", r[12:20])[0]])
 PY
+
+# PPMd streams out of one-file 7z archives with a plain header (the packed
+# stream runs from 32 to the next header's offset), after the four bytes the
+# target reads: order, memory shift (64 KiB is 2 KiB << 5), decoded size.
+cat d/sub/b.txt x.txt >p.txt
+for o in 2 6 16; do
+  7zz a -t7z -m0=PPMd:o=$o:mem=64k -mhc=off -ms=on p$o.7z p.txt >/dev/null
+  python3 - p$o.7z "$out/ppmd7/o$o" $o $(stat -c %s p.txt) <<'PY'
+import struct, sys
+raw = open(sys.argv[1], "rb").read()
+nh = struct.unpack("<Q", raw[12:20])[0]
+order, size = int(sys.argv[3]), int(sys.argv[4])
+with open(sys.argv[2], "wb") as f:
+    f.write(bytes([order - 2, 5]) + struct.pack("<H", size) + raw[32:32 + nh])
+PY
+done
 
 printf '{"a":[1,2,{"b":null}],"c":"\\u00e9\\n","d":-1.5e3,"e":true}' >"$out/json/value"
 printf '[1,[2,[3,[4,[5]]]]]' >"$out/json/nested"
