@@ -291,6 +291,48 @@ TEST(SevenZCoders, AesWithTheRightPasswordOnlyAndNoneAsked) {
   }
 }
 
+// Salt and IV as properties, the key made outside (python3's hashlib) and
+// the data encrypted by the openssl tool.
+TEST(SevenZCoders, AesSaltAndIvFromTheProperties) {
+  NEED_TOOLS("openssl", "python3");
+  const std::string plain = sample_text(64, 3), salt = "SALTsalt", iv = "iv123";
+  for (uint8_t power : {uint8_t{0x3F}, uint8_t{3}}) {
+    SCOPED_TRACE(int{power});
+    TempDir dir;
+    write_file(dir / "plain", plain);
+    std::string key_py =
+        "import hashlib,sys\n"
+        "p,salt,pw=int(sys.argv[1]),sys.argv[2].encode(),sys.argv[3].encode('utf-16-le')\n"
+        "if p==63: k=(salt+pw+bytes(32))[:32]\n"
+        "else:\n"
+        " h=hashlib.sha256()\n"
+        " for i in range(1<<p): h.update(salt+pw+i.to_bytes(8,'little'))\n"
+        " k=h.digest()\n"
+        "print(k.hex())\n";
+    write_file(dir / "key.py", key_py);
+    Ran key =
+        run("python3 " + sh_quote((dir / "key.py").string()) + " " + std::to_string(power) + " " + salt + " pässwort");
+    ASSERT_EQ(key.status, 0) << key.output;
+    std::string iv_hex = "69763132330000000000000000000000";
+    Ran enc = run("openssl enc -aes-256-cbc -nopad -K " + key.output.substr(0, 64) + " -iv " + iv_hex + " -in " +
+                  sh_quote((dir / "plain").string()) + " -out " + sh_quote((dir / "enc").string()));
+    ASSERT_EQ(enc.status, 0) << enc.output;
+    std::string packed = read_file(dir / "enc");
+    std::vector<uint8_t> props{static_cast<uint8_t>(0xC0 | power),
+                               static_cast<uint8_t>((salt.size() - 1) << 4 | (iv.size() - 1))};
+    props.insert(props.end(), salt.begin(), salt.end());
+    props.insert(props.end(), iv.begin(), iv.end());
+    sz::BlockOptions o;
+    o.password = "pässwort";
+    auto got = decode(one_coder({0x06, 0xF1, 0x07, 0x01}, props, plain.size()), {range(packed, 0, packed.size())}, o);
+    ASSERT_TRUE(got) << display(got.error());
+    EXPECT_EQ(*got, plain);
+    // Encrypted data that is not whole blocks is damaged.
+    auto cut = decode(one_coder({0x06, 0xF1, 0x07, 0x01}, props, 40), {range(packed, 0, 40)}, o);
+    EXPECT_FALSE(cut);
+  }
+}
+
 TEST(SevenZCoders, AesKeyDerivationBeyondReasonIsRefused) {
   // Power 25: 2^25 hashing rounds; no salt or IV.
   sz::Folder f = one_coder({0x06, 0xF1, 0x07, 0x01}, {0x19}, 16);
@@ -397,6 +439,21 @@ TEST(SevenZCoders, BcjStartOffsetIsHonoured) {
       EXPECT_EQ(*got == data(), with_offset);
     }
   }
+}
+
+TEST(SevenZCoders, PpmdModelBeyondTheLimitIsAHeaderError) {
+  // Order 6, a 64 MiB model.
+  std::vector<uint8_t> props{6, 0, 0, 0, 4};
+  sz::BlockOptions o;
+  o.memory_limit = 16 << 20;
+  std::string packed(10, 'x');
+  auto got = decode(one_coder({0x03, 0x04, 0x01}, props, 10), {range(packed, 0, 10)}, o);
+  ASSERT_FALSE(got);
+  const sz::HeaderError* h = header_fault(got.error());
+  ASSERT_NE(h, nullptr) << display(got.error());
+  EXPECT_EQ(h->fault, sz::HeaderFault::MemoryLimit);
+  EXPECT_EQ(h->first, 64u << 10);
+  EXPECT_EQ(h->second, 16u << 10);
 }
 
 std::string brotli(const std::string& in) {
@@ -516,6 +573,13 @@ TEST(SevenZCoders, ForgedBindingsAreInconsistent) {
       {"an output bound twice", folder(3, {{0, 1}, {1, 1}}, {2})},
       {"an input fed by nothing", folder(2, {{0, 1}}, {})},
       {"no coders", folder(0, {}, {0})},
+      {"a coder with no output",
+       [&] {
+         sz::Folder f = folder(2, {}, {0, 1});
+         f.coders[1].outputs = 0;
+         f.unpack_sizes.pop_back();
+         return f;
+       }()},
       {"too many coders", folder(200, {}, {0})},
   };
   std::string packed(4, 'x');

@@ -44,6 +44,8 @@ enum class Method {
   Lz4,
   Lz5,
   Lizard,
+  Swap2,
+  Swap4,
 };
 
 struct MethodInfo {
@@ -78,6 +80,8 @@ constexpr MethodInfo METHODS[] = {
     {{0x04, 0xF7, 0x11, 0x04}, 4, Method::Lz4, "LZ4", true},
     {{0x04, 0xF7, 0x11, 0x05}, 4, Method::Lz5, "LZ5", false},
     {{0x04, 0xF7, 0x11, 0x06}, 4, Method::Lizard, "LIZARD", false},
+    {{0x02, 0x03, 0x02}, 3, Method::Swap2, "Swap2", false},
+    {{0x02, 0x03, 0x04}, 3, Method::Swap4, "Swap4", false},
 };
 
 const MethodInfo* find_method(std::span<const uint8_t> id) {
@@ -262,6 +266,7 @@ Result<std::unique_ptr<codecs::Decoder>> make_decoder() {
 
 class LzmaChain final : public codecs::Decoder {
  public:
+  explicit LzmaChain(std::string_view what) : what_(what) {}
   ~LzmaChain() override { lzma_end(&s_); }
   lzma_stream* stream() { return &s_; }
   Result<codecs::Step> step(std::span<const uint8_t> in, std::span<uint8_t> out) override {
@@ -275,14 +280,18 @@ class LzmaChain final : public codecs::Decoder {
     if (rc == LZMA_STREAM_END) {
       done_ = true;
       st.finished = true;
+    } else if (rc == LZMA_MEM_ERROR) {
+      return fail(Error::out_of_memory());
     } else if (rc != LZMA_OK && rc != LZMA_BUF_ERROR) {
-      return fail(codecs::damaged(text::format("the LZMA data is damaged (error {})", static_cast<int>(rc))));
+      return fail(
+          codecs::damaged(text::format("the {} data is damaged (liblzma error {})", what_, static_cast<int>(rc))));
     }
     return st;
   }
 
  private:
   lzma_stream s_ = LZMA_STREAM_INIT;
+  std::string_view what_;
   bool done_ = false;
 };
 
@@ -412,7 +421,7 @@ Result<std::unique_ptr<codecs::Reader>> lzma_reader(FrontFilters front, Method m
   if (need == UINT64_MAX) return fail(codecs::damaged("the LZMA properties are not supported"));
   if (need > options.memory_limit || o.dict_size > codecs::MAX_DICTIONARY)
     return fail(memory_limit(m == Method::Lzma ? "LZMA" : "LZMA2", need, options.memory_limit));
-  auto d = std::make_unique<LzmaChain>();
+  auto d = std::make_unique<LzmaChain>(m == Method::Lzma ? "LZMA" : "LZMA2");
   lzma_ret rc = lzma_raw_decoder(d->stream(), front.filters.data());
   if (rc == LZMA_MEM_ERROR) return fail(Error::out_of_memory());
   if (rc != LZMA_OK)
@@ -557,6 +566,9 @@ class Tree {
     for (const Coder& c : f_.coders) {
       first_in_.push_back(ins);
       first_out_.push_back(outs);
+      // Every coder 7-Zip writes has one output; none reads nothing.
+      if (c.outputs > 1) return fail(unsupported(c.id));
+      if (c.outputs == 0 || c.inputs == 0) return fail(inconsistent("a coder has no input or no output"));
       ins += c.inputs;
       outs += c.outputs;
       if (ins > MAX_STREAMS || outs > MAX_STREAMS)
