@@ -197,6 +197,7 @@ TEST(SevenZCoders, BlocksThat7zzWritesDecodeToTheirData) {
   const Row rows[] = {
       {"-m0=Copy", {"Copy"}},
       {"-m0=LZMA", {"LZMA"}},
+      {"-m0=LZMA:eos", {"LZMA"}},
       {"-m0=LZMA2", {"LZMA2"}},
       {"-m0=BZip2 -mmt=1", {"BZip2"}},
       {"-m0=BZip2 -mmt=4 -mx=9", {"BZip2"}},
