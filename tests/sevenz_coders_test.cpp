@@ -472,8 +472,8 @@ std::string skippable_frame() {
   return f + "abcde";
 }
 
-// Two halves compressed apart by a tool, with a skippable frame between.
-std::string with_tool(const std::string& tool) {
+// Two halves compressed apart by a tool, `between` them.
+std::string halves_by(const std::string& tool, const std::string& between) {
   TempDir dir;
   std::string out;
   size_t half = data().size() / 2;
@@ -482,7 +482,7 @@ std::string with_tool(const std::string& tool) {
     Ran r = run(tool + " -q -c " + sh_quote((dir / "in").string()) + " > " + sh_quote((dir / "out").string()));
     EXPECT_EQ(r.status, 0) << r.output;
     out += read_file(dir / "out");
-    if (!part) out += skippable_frame();
+    if (!part) out += between;
   }
   return out;
 }
@@ -494,22 +494,12 @@ TEST(SevenZCoders, ZstdLz4BrotliAndConcatenatedBzip2Streams) {
     std::vector<uint8_t> id;
     std::string packed;
   } cases[] = {
-      {"zstd", {0x04, 0xF7, 0x11, 0x01}, with_tool("zstd")},
-      {"lz4", {0x04, 0xF7, 0x11, 0x04}, with_tool("lz4")},
+      {"zstd", {0x04, 0xF7, 0x11, 0x01}, halves_by("zstd", skippable_frame())},
+      {"lz4", {0x04, 0xF7, 0x11, 0x04}, halves_by("lz4", skippable_frame())},
       {"brotli", {0x04, 0xF7, 0x11, 0x02}, brotli(data())},
+      {"bzip2", {0x04, 0x02, 0x02}, halves_by("bzip2", "")},
   };
-  std::string bz;
-  {
-    TempDir dir;
-    size_t half = data().size() / 3;
-    for (int part = 0; part < 2; ++part) {
-      write_file(dir / "in", data().substr(part ? half : 0, part ? std::string::npos : half));
-      Ran r = run("bzip2 -c " + sh_quote((dir / "in").string()) + " > " + sh_quote((dir / "out").string()));
-      EXPECT_EQ(r.status, 0) << r.output;
-      bz += read_file(dir / "out");
-    }
-  }
-  for (const Case& c : {cases[0], cases[1], cases[2], Case{"bzip2", {0x04, 0x02, 0x02}, bz}}) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_TRUE(sz::is_zs(c.id) != (std::string(c.what) == "bzip2"));
     sz::Folder f = one_coder(c.id, {}, data().size());
