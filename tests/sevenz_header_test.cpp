@@ -161,12 +161,19 @@ void expect_copy_layout(const Read& r, const sevenz::Header& h, const Tree& t) {
   }
 }
 
+// The archive 7zz makes of the tree with these options; a plain header's
+// files are checked against the tree's.
+Read made(const Tree& t, const std::string& options) {
+  Read r = read_archive(t.make(options));
+  if (r.parsed && std::holds_alternative<sevenz::Header>(*r.parsed)) expect_matches_tree(header_of(r), t);
+  return r;
+}
+
 TEST(SevenzHeader, CopyBlocksHoldEachFileWhereTheHeaderSays) {
   NEED_TOOLS("7zz");
   Tree t;
-  Read r = read_archive(t.make("-mhc=off -m0=Copy -ms=off"));
+  Read r = made(t, "-mhc=off -m0=Copy -ms=off");
   const sevenz::Header& h = header_of(r);
-  expect_matches_tree(h, t);
   ASSERT_EQ(h.streams.folders.size(), 4u);  // a.txt, big.bin, the non-ASCII one, link
   for (size_t b = 0; b < 4; ++b) {
     EXPECT_EQ(h.streams.folders[b].first_pack_stream, b);
@@ -179,9 +186,8 @@ TEST(SevenzHeader, CopyBlocksHoldEachFileWhereTheHeaderSays) {
 TEST(SevenzHeader, SolidBlockHoldsEveryFileInTurn) {
   NEED_TOOLS("7zz");
   Tree t;
-  Read r = read_archive(t.make("-mhc=off"));
+  Read r = made(t, "-mhc=off");
   const sevenz::Header& h = header_of(r);
-  expect_matches_tree(h, t);
   ASSERT_EQ(h.streams.folders.size(), 1u);
   ASSERT_EQ(h.folder_files.size(), 1u);
   EXPECT_EQ(h.folder_files[0].size(), 4u);
@@ -198,9 +204,8 @@ TEST(SevenzHeader, SolidBlockHoldsEveryFileInTurn) {
 TEST(SevenzHeader, Bcj2BlockBindsFourPackStreams) {
   NEED_TOOLS("7zz");
   Tree t;
-  Read r = read_archive(t.make("-mhc=off -mf=BCJ2"));
+  Read r = made(t, "-mhc=off -mf=BCJ2");
   const sevenz::Header& h = header_of(r);
-  expect_matches_tree(h, t);
   ASSERT_EQ(h.streams.folders.size(), 1u);
   const sevenz::Folder& f = h.streams.folders[0];
   EXPECT_EQ(h.streams.pack_sizes.size(), 4u);
