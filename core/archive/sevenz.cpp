@@ -1,0 +1,577 @@
+#include "core/archive/sevenz.hpp"
+
+#include <algorithm>
+#include <array>
+#include <thread>
+
+#include "core/archive/adapters.hpp"
+#include "core/archive/detect.hpp"
+#include "core/archive/entry_path.hpp"
+#include "core/archive/sevenz_coders.hpp"
+#include "core/base/crc32.hpp"
+#include "core/base/display.hpp"
+#include "core/base/text.hpp"
+
+namespace kestrune::inline archive::sevenz {
+
+namespace {
+
+constexpr uint64_t MAX_U64 = UINT64_MAX;
+// The most header bytes read into memory: the saved tail holds the header
+// and is bounded the same way.
+constexpr uint64_t MAX_HEADER = 1'000'000'000;
+// An encoded header may hold another; none in practice goes deeper.
+constexpr int MAX_HEADER_LEVELS = 4;
+constexpr uint64_t LINK_MAX = 65536;
+constexpr size_t DRAIN = 8192;
+// What parallel blocks may hold decoded at once.
+constexpr uint64_t THREAD_DATA_BUDGET = 201'326'592;
+
+Error header_fault(HeaderFault fault, std::string text, uint64_t first = 0, uint64_t second = 0) {
+  return Error::of(HeaderError{fault, first, second, std::move(text)});
+}
+
+uint64_t add_sat(uint64_t a, uint64_t b) { return a > MAX_U64 - b ? MAX_U64 : a + b; }
+
+bool add_ok(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
+
+// A source over `size` archive bytes at `start`.
+codecs::Source pack_source(const storage::ArchiveStorage& s, std::shared_ptr<const storage::SavedTail> tail,
+                           uint64_t start, uint64_t size) {
+  auto reader = std::make_shared<storage::StorageReader>(storage::new_reader(s, std::move(tail)));
+  reader->seek(start);
+  auto left = std::make_shared<uint64_t>(size);
+  return [reader, left](std::span<uint8_t> buf) -> Result<size_t> {
+    if (*left == 0 || buf.empty()) return size_t{0};
+    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), *left));
+    size_t got = TRY(reader->read(buf.first(n)));
+    if (got == 0) return fail(Error::io(IoKind::UnexpectedEof, "the 7z archive ends inside its packed data"));
+    *left -= got;
+    return got;
+  };
+}
+
+Result<std::vector<uint8_t>> read_at(const storage::ArchiveStorage& s, std::shared_ptr<const storage::SavedTail> tail,
+                                     uint64_t offset, uint64_t len) {
+  storage::StorageReader r = storage::new_reader(s, std::move(tail));
+  r.seek(offset);
+  std::vector<uint8_t> out(static_cast<size_t>(len));
+  TRY(storage::read_exact(r, out));
+  return out;
+}
+
+// Hands out the decoded bytes of one file and checks its CRC at its end.
+class FileReader final : public storage::Reader {
+ public:
+  FileReader(codecs::Reader& block, uint64_t size, std::optional<uint32_t> crc)
+      : block_(block), left_(size), crc_(crc) {}
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    if (left_ == 0 || buf.empty()) return size_t{0};
+    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), left_));
+    size_t got = TRY(block_.read(buf.first(n)));
+    if (got == 0) return fail(Error::io(IoKind::UnexpectedEof, "decoded data shorter than declared size"));
+    running_ = crc32_update(running_, buf.first(got));
+    left_ -= got;
+    if (left_ == 0 && crc_ && *crc_ != running_)
+      return fail(Error::wrap(DamagedData{Fault::Checksum}, Error::of(WrongChecksum{})));
+    return got;
+  }
+  std::optional<uint32_t> crc_so_far() const override { return running_; }
+  uint64_t left() const { return left_; }
+
+ private:
+  codecs::Reader& block_;
+  uint64_t left_;
+  std::optional<uint32_t> crc_;
+  uint32_t running_ = 0;
+};
+
+struct Archive {
+  Header header;
+  BlockStarts starts;
+  std::vector<uint8_t> check_codes;  // per block: 0, 1 or 2 as EntryCheck numbers them
+  bool empty = false;
+};
+
+bool has_coder(const Folder& f, bool (*pred)(std::span<const uint8_t>)) {
+  return std::any_of(f.coders.begin(), f.coders.end(), [&](const Coder& c) { return pred(c.id); });
+}
+
+uint64_t packed_size(const Header& h, size_t block) {
+  const Folder& f = h.streams.folders[block];
+  uint64_t sum = 0;
+  for (size_t i = 0; i < f.packed.size(); ++i) {
+    uint64_t k = f.first_pack_stream + i;
+    if (k < h.streams.pack_sizes.size()) sum = add_sat(sum, h.streams.pack_sizes[k]);
+  }
+  return sum;
+}
+
+class SevenZipParallel final : public stream::ParallelCoder {
+ public:
+  explicit SevenZipParallel(uint32_t threads) : threads(threads) {}
+  uint32_t threads;
+};
+
+class SevenZipReader;
+
+class SevenZipPass final : public stream::DecodePass {
+ public:
+  SevenZipPass(const SevenZipReader& reader, uint32_t threads) : reader_(reader), threads_(threads) {}
+  Result<void> run(const archive::Unit& unit, const stream::EntryConsumer& consume) override;
+  const stream::ParallelCoder* parallel_coder(const archive::Unit& unit) const override;
+
+ private:
+  Result<void> run_block(const archive::Unit& unit, const stream::EntryConsumer& consume);
+
+  const SevenZipReader& reader_;
+  uint32_t threads_;
+  mutable std::optional<SevenZipParallel> parallel_;
+};
+
+class SevenZipReader final : public archive::ArchiveReader {
+ public:
+  storage::StoragePtr storage;
+  std::shared_ptr<const storage::SavedTail> tail;
+  std::shared_ptr<const Archive> archive;
+  std::optional<std::string> password;
+
+  Result<std::unique_ptr<stream::DecodePass>> start_pass(uint32_t threads) const override {
+    return std::unique_ptr<stream::DecodePass>(std::make_unique<SevenZipPass>(*this, threads));
+  }
+
+  archive::EntryCheck entry_check(const archive::Unit& unit) const override {
+    if (unit.index >= archive->check_codes.size()) return archive::EntryCheck::NeverDamage;
+    return static_cast<archive::EntryCheck>(archive->check_codes[unit.index]);
+  }
+
+  // One password, nothing to choose: the pass decodes with it.
+  void password_probe(const archive::Unit&, uint64_t) const override {}
+
+  uint32_t budget(uint32_t requested, const archive::Unit& unit) const {
+    if (unit.index >= archive->header.streams.folders.size()) return requested < 2 ? requested : 1;
+    uint64_t bytes = 0;
+    for (const archive::UnitEntry& e : unit.entries) bytes = add_sat(bytes, e.size);
+    return thread_budget(requested, bytes, packed_size(archive->header, unit.index),
+                         archive->header.streams.folders.size());
+  }
+};
+
+const stream::ParallelCoder* SevenZipPass::parallel_coder(const archive::Unit& unit) const {
+  const Header& h = reader_.archive->header;
+  if (unit.index >= h.streams.folders.size()) return nullptr;
+  uint32_t n = reader_.budget(threads_, unit);
+  if (n < 2 || !has_coder(h.streams.folders[unit.index], is_lzma2)) return nullptr;
+  parallel_.emplace(n);
+  return &*parallel_;
+}
+
+Result<void> SevenZipPass::run(const archive::Unit& unit, const stream::EntryConsumer& consume) {
+  if (unit.index == NO_BLOCK) {
+    for (const archive::UnitEntry& e : unit.entries) {
+      stream::MemoryReader none;
+      TRY(consume(e, none));
+    }
+    return {};
+  }
+  if (unit.encrypted && !reader_.password) return fail(Error::of(PasswordNeeded{}));
+  return run_block(unit, consume);
+}
+
+Result<void> SevenZipPass::run_block(const archive::Unit& unit, const stream::EntryConsumer& consume) {
+  const Archive& a = *reader_.archive;
+  const Header& h = a.header;
+  if (unit.index >= h.streams.folders.size()) return fail("the 7z archive has no block {}", unit.index);
+  const std::vector<uint64_t>& files = h.folder_files[unit.index];
+  if (files.empty() || unit.entries.empty()) return {};
+  const Folder& folder = h.streams.folders[unit.index];
+
+  std::vector<codecs::Source> sources;
+  uint64_t at = a.starts.starts[unit.index];
+  for (size_t i = 0; i < folder.packed.size(); ++i) {
+    uint64_t size = h.streams.pack_sizes[folder.first_pack_stream + i];
+    sources.push_back(pack_source(*reader_.storage, reader_.tail, at, size));
+    at += size;
+  }
+  BlockOptions options;
+  options.password = reader_.password;
+  options.threads = reader_.budget(threads_, unit);
+  auto opened = decode_block(folder, std::move(sources), options);
+  if (!opened) return fail(std::move(opened.error()).context("decoding a 7z block"));
+  codecs::Reader& block = **opened;
+
+  // The unit's entries are the block's files in order, less those a resumed
+  // run already extracted: the first entries of the block are passed over.
+  const size_t skip = files.size() - std::min(files.size(), unit.entries.size());
+  std::vector<uint8_t> drain(DRAIN);
+  for (size_t k = 0; k < files.size(); ++k) {
+    const File& f = h.files[files[k]];
+    FileReader data(block, f.size, f.crc);
+    if (k >= skip) {
+      const archive::UnitEntry& record = unit.entries[k - skip];
+      auto r = consume(record, data);
+      if (!r) {
+        Error e = std::move(r.error());
+        if (find<WrongChecksum>(e) || io_kind(e) != IoKind::None) return fail(std::move(e).context("decoding a 7z block"));
+        return fail(std::move(e));
+      }
+    }
+    while (data.left() > 0) {
+      auto n = data.read(drain);
+      if (!n) return fail(std::move(n.error()).context("checking '{}'", display_text::escape_controls(f.name)));
+    }
+  }
+  // Nothing may follow the last file.
+  uint8_t extra = 0;
+  size_t more = TRY(block.read(std::span<uint8_t>(&extra, 1)));
+  if (more) return fail(Error::io(IoKind::InvalidData, "decoded data exceeds declared size").context("decoding a 7z block"));
+  return {};
+}
+
+// ---- Opening ----
+
+std::string hex_id(std::span<const uint8_t> id) {
+  std::string out;
+  for (size_t i = 0; i < id.size(); ++i) {
+    if (i) out += ' ';
+    out += text::format("{:02X}", id[i]);
+  }
+  return out;
+}
+
+std::string cannot_read(const Error& e, bool first_open) {
+  return text::format("this 7z archive cannot be read: {}{}", explain_error(e), first_open ? ". Nothing was modified" : "");
+}
+
+// The header read with the password, or the facility's own error.
+struct HeaderRead {
+  Header header;
+  // The lowest archive offset of the header's bytes (its packed data when it
+  // is encoded), for the check that it lies after the packed data.
+  uint64_t lowest = 0;
+  SignatureHeader signature;
+};
+
+Result<HeaderRead> read_header(const storage::ArchiveStorage& s, std::shared_ptr<const storage::SavedTail> tail,
+                               const SignatureHeader& sig, const std::optional<std::string>& password,
+                               uint64_t length) {
+  HeaderRead out;
+  out.signature = sig;
+  uint64_t start = SIGNATURE_HEADER_SIZE + sig.next_offset;
+  if (sig.next_size > MAX_HEADER)
+    return fail(header_fault(HeaderFault::TooManyBytes, "the header is too large", sig.next_size, MAX_HEADER));
+  out.lowest = start;
+  std::vector<uint8_t> bytes = TRY(read_at(s, tail, start, sig.next_size));
+  if (crc32_update(0, bytes) != sig.next_crc)
+    return fail(header_fault(HeaderFault::HeaderChecksum, "the next header's CRC does not match"));
+  Limits limits;
+  limits.archive_length = length;
+  for (int level = 0;; ++level) {
+    auto parsed = TRY(parse_header(bytes, limits));
+    if (auto* h = std::get_if<Header>(&parsed)) {
+      out.header = std::move(*h);
+      return out;
+    }
+    if (level + 1 >= MAX_HEADER_LEVELS) return fail(header_fault(HeaderFault::Damaged, "the header is encoded too deeply"));
+    const Streams& st = std::get<EncodedHeader>(parsed).streams;
+    if (st.folders.empty() || st.folders[0].packed.empty())
+      return fail(header_fault(HeaderFault::Inconsistent, "an encoded header without packed streams"));
+    const Folder& f = st.folders[0];
+    uint64_t at = 0;
+    if (!add_ok(SIGNATURE_HEADER_SIZE, st.pack_pos, at))
+      return fail(header_fault(HeaderFault::Inconsistent, "the encoded header's pack position"));
+    for (uint64_t k = 0; k < f.first_pack_stream && k < st.pack_sizes.size(); ++k)
+      if (!add_ok(at, st.pack_sizes[k], at)) return fail(header_fault(HeaderFault::Inconsistent, "pack sizes"));
+    out.lowest = std::min(out.lowest, at);
+    std::vector<codecs::Source> sources;
+    for (size_t i = 0; i < f.packed.size(); ++i) {
+      uint64_t k = f.first_pack_stream + i;
+      if (k >= st.pack_sizes.size()) return fail(header_fault(HeaderFault::Inconsistent, "pack stream index"));
+      uint64_t end = 0;
+      if (!add_ok(at, st.pack_sizes[k], end) || end > length)
+        return fail(header_fault(HeaderFault::CutOff, "the encoded header lies past the end"));
+      sources.push_back(pack_source(s, tail, at, st.pack_sizes[k]));
+      at = end;
+    }
+    const uint64_t size = f.unpack_size();
+    if (size > MAX_HEADER)
+      return fail(header_fault(HeaderFault::TooManyBytes, "the header is too large", size, MAX_HEADER));
+    BlockOptions options;
+    options.password = password;
+    const bool encrypted = has_coder(f, is_aes);
+    auto reader = decode_block(f, std::move(sources), options);
+    if (!reader) return fail(std::move(reader.error()));
+    std::vector<uint8_t> decoded(static_cast<size_t>(size));
+    size_t filled = 0;
+    while (filled < decoded.size()) {
+      auto n = (*reader)->read(std::span<uint8_t>(decoded).subspan(filled));
+      if (!n) {
+        Error e = std::move(n.error());
+        // A wrong key decodes to garbage: the data's own failure, not the disk's.
+        if (encrypted && password && !os_errno(e)) return fail(Error::of(WrongPassword{}));
+        return fail(std::move(e));
+      }
+      if (*n == 0) break;
+      filled += *n;
+    }
+    if (filled != decoded.size() || (f.crc && crc32_update(0, decoded) != *f.crc)) {
+      if (encrypted && password) return fail(Error::of(WrongPassword{}));
+      return fail(header_fault(HeaderFault::HeaderChecksum, "the encoded header does not match its CRC"));
+    }
+    bytes = std::move(decoded);
+  }
+}
+
+}  // namespace
+
+// ---- Public functions ----
+
+Result<BlockStarts> check_header(const Header& h) {
+  const Error bad = Error(std::string(INCONSISTENT));
+  BlockStarts out;
+  uint64_t base = 0;
+  if (h.streams.pack_pos > MAX_U64 - SIGNATURE_HEADER_SIZE) return fail(bad);
+  base = SIGNATURE_HEADER_SIZE + h.streams.pack_pos;
+  std::vector<uint64_t> offsets(h.streams.pack_sizes.size());
+  uint64_t end = base;
+  for (size_t i = 0; i < h.streams.pack_sizes.size(); ++i) {
+    offsets[i] = end - base;
+    if (!add_ok(end, h.streams.pack_sizes[i], end)) return fail(bad);
+  }
+  for (const Folder& f : h.streams.folders) {
+    if (f.first_pack_stream >= h.streams.pack_sizes.size()) return fail(bad);
+    out.starts.push_back(base + offsets[f.first_pack_stream]);
+  }
+  if (h.folder_files.size() != h.streams.folders.size()) return fail(bad);
+  out.end = end;
+  return out;
+}
+
+std::optional<archive::UnitEntry> entry_record(const File& f) {
+  auto path = archive::entry_relative_path(f.name);
+  if (!path) return std::nullopt;
+  archive::UnitEntry e;
+  e.path = std::move(*path);
+  const bool unix_mode = f.attributes && (*f.attributes & 0x8000);
+  if (f.is_dir) {
+    e.kind = archive::EntryKind::Folder;
+  } else if (unix_mode && ((*f.attributes >> 16) & 0170000) == 0120000) {
+    e.kind = archive::EntryKind::Link;
+  }
+  if (unix_mode) e.mode = *f.attributes >> 16;
+  if (f.mtime && *f.mtime != 0) {
+    const uint64_t t = *f.mtime;
+    e.mtime = archive::Time{static_cast<int64_t>(t / 10'000'000) - 11'644'473'600,
+                            static_cast<uint32_t>((t % 10'000'000) * 100)};
+  }
+  e.size = f.size;
+  return e;
+}
+
+std::string_view tool_for_method(std::optional<std::string_view> method) {
+  if (!method || method->starts_with("[")) return "7-Zip, or the program that created it,";
+  for (std::string_view zs : {"LZ4", "LZS", "ZSTD", "BROTLI", "LIZARD"})
+    if (*method == zs) return "7-Zip ZS";
+  return "7-Zip";
+}
+
+std::string explain_error(const Error& e) {
+  if (const HeaderError* h = header_error(e)) {
+    switch (h->fault) {
+      case HeaderFault::NotSevenZ:
+        return "not a 7z archive";
+      case HeaderFault::Version:
+        return text::format("it uses 7z format version {}.{}, which this build does not read", h->first, h->second);
+      case HeaderFault::HeaderChecksum:
+        return "damaged or the password is wrong";
+      case HeaderFault::CutOff:
+        return "cut off";
+      case HeaderFault::ExternalHeader:
+        return "its header is stored apart from it, which this build does not read";
+      case HeaderFault::Unsupported: {
+        std::string_view method = h->text;
+        return text::format("it uses compression method {}, which this build does not decode; {} can extract it",
+                            method, tool_for_method(method));
+      }
+      case HeaderFault::MemoryLimit:
+        return text::format("it needs {} KiB of memory to decode, more than the {} KiB allowed", h->first, h->second);
+      case HeaderFault::NeedsPassword:
+        return "it needs a password";
+      case HeaderFault::TooManyEntries:
+        return text::format("it lists {} entries, more than the {} allowed", h->first, h->second);
+      case HeaderFault::TooManyBytes:
+        return text::format("it holds {} bytes, more than the {} allowed", h->first, h->second);
+      case HeaderFault::Inconsistent:
+      case HeaderFault::Damaged:
+        return "its header is damaged";
+    }
+  }
+  if (find<PasswordNeeded>(e)) return "it needs a password";
+  if (io_kind(e) == IoKind::UnexpectedEof) return "cut off";
+  if (io_kind(e) != IoKind::None) return display(e);
+  return "its header is damaged";
+}
+
+uint32_t thread_budget(uint32_t n, uint64_t unit_bytes, uint64_t packed_bytes, uint64_t blocks) {
+  if (n < 2) return n;
+  const uint64_t c = add_sat(unit_bytes, packed_bytes);
+  unsigned hw = std::thread::hardware_concurrency();
+  const uint64_t p = hw ? hw : 1;
+  const uint64_t g = p < n ? 1 : std::min<uint64_t>(p / n, blocks ? blocks : 1);
+  uint64_t product = 0;
+  if (__builtin_mul_overflow(c, g, &product) || product > THREAD_DATA_BUDGET) return 1;
+  return n;
+}
+
+Result<Opened> open_sevenz(storage::StoragePtr storage, std::shared_ptr<const storage::SavedTail> tail,
+                           const stream::Resume* resume, std::optional<std::string> password) {
+  const bool first_open = !tail;
+  const uint64_t length = tail ? tail->start + tail->bytes.size() : storage->length();
+  auto archive = std::make_shared<Archive>();
+
+  auto sig_bytes = read_at(*storage, tail, 0, std::min<uint64_t>(length, SIGNATURE_HEADER_SIZE));
+  if (!sig_bytes) return fail(std::move(sig_bytes.error()).context("reading the 7z archive"));
+  auto sig = parse_signature(*sig_bytes, length);
+  if (sig && sig->blank) {
+    // An empty archive: no blocks, nothing but the signature header.
+    if (first_open) TRY(storage::volume_past_end(*storage, SIGNATURE_HEADER_SIZE));
+    archive->empty = true;
+    auto reader = std::make_unique<SevenZipReader>();
+    reader->storage = storage;
+    reader->tail = tail;
+    reader->archive = archive;
+    reader->password = std::move(password);
+    Opened out;
+    out.reader = std::move(reader);
+    out.data_end = tail ? tail->start : SIGNATURE_HEADER_SIZE;
+    return out;
+  }
+  Result<HeaderRead> read = sig ? read_header(*storage, tail, *sig, password, length) : fail(std::move(sig.error()));
+  if (!read) {
+    Error e = std::move(read.error());
+    const HeaderError* h = header_error(e);
+    if (h && (h->fault == HeaderFault::NotSevenZ || h->fault == HeaderFault::Version))
+      return fail(cannot_read(e, first_open));
+    if (h && h->fault == HeaderFault::Inconsistent) return fail(std::string(INCONSISTENT));
+    if (h && h->fault == HeaderFault::CutOff)
+      return fail(Error::wrap(
+          Damaged{},
+          Error::of(CutShort{text::format(
+              "this 7z archive cannot be read: it was cut short, like a download that stopped early or a split set "
+              "missing its later parts{}{} it again, or put every part of the set next to it",
+              first_open ? ". Nothing was modified" : "", first_open ? "; download" : ". Download")})));
+    if ((h && h->fault == HeaderFault::NeedsPassword) || find<PasswordNeeded>(e)) return fail(Error::of(PasswordNeeded{}));
+    if (find<WrongPassword>(e)) return fail(std::move(e));
+    if (h && h->fault == HeaderFault::Unsupported) return fail(cannot_read(e, first_open));
+    if (os_errno(e)) return fail(std::move(e).context("reading the 7z archive"));
+    if (password && !password->empty()) return fail(Error::of(WrongPassword{}));
+    return fail(cannot_read(e, first_open));
+  }
+  archive->header = std::move(read->header);
+  const Header& h = archive->header;
+
+  for (const File& f : h.files)
+    if (f.is_anti)
+      return fail(
+          "this 7z archive contains deletion records (anti-items), which Kestrune cannot extract. The archive was not "
+          "modified; 7-Zip can extract it");
+
+  for (const Folder& f : h.streams.folders)
+    for (const Coder& c : f.coders) {
+      if (decodes(c.id)) continue;
+      auto name = method_name(c.id);
+      std::string what = name ? text::format("the {} compression method", *name)
+                              : text::format("a compression method this build does not know ({})", hex_id(c.id));
+      std::string_view tool = tool_for_method(name);
+      std::string advice = first_open
+                               ? text::format("Nothing was modified; {} can extract it", tool)
+                               : text::format("Run `kestrune restore` on it, then {} can extract what is left", tool);
+      return fail(Error::wrap(Unsupported{},
+                              Error(text::format("this 7z archive uses {}, which this build does not decode. {}", what,
+                                                 advice))));
+    }
+
+  archive->starts = TRY(check_header(h));
+  const BlockStarts& starts = archive->starts;
+
+  if (first_open) {
+    // Packed streams taken in order by the blocks, none left over.
+    uint64_t used = 0;
+    for (const Folder& f : h.streams.folders) {
+      if (f.packed.empty()) continue;
+      if (f.first_pack_stream != used) return fail(std::string(INCONSISTENT));
+      used += f.packed.size();
+    }
+    if (used < h.streams.pack_sizes.size())
+      return fail("this 7z archive holds packed data that no block uses, which cannot be extracted in place safely. "
+                  "Nothing was modified");
+    if (used > h.streams.pack_sizes.size()) return fail(std::string(INCONSISTENT));
+    if (sig->start_crc == crc32_update(0, std::span<const uint8_t>(sig_bytes->data() + 12, 20)) &&
+        std::all_of(sig_bytes->begin() + 12, sig_bytes->end(), [](uint8_t b) { return b == 0; }))
+      return fail("the start header of this 7z archive is blank, as an interrupted write leaves it, so it cannot be "
+                  "extracted in place safely. Nothing was modified");
+    if (read->lowest < starts.end)
+      return fail("the header of this 7z archive lies among its packed data instead of after it, so extracting in "
+                  "place would destroy it before the extraction completes. Nothing was modified");
+    TRY(storage::volume_past_end(*storage, SIGNATURE_HEADER_SIZE + sig->next_offset + sig->next_size));
+  }
+
+  if (resume) {
+    if (!resume->stream || resume->stream->kind != stream::StreamKind::SevenZ)
+      return fail("the journal's resume point does not belong to a 7z block");
+    // Restart points inside a block are only written by the block walk.
+    return fail("the journal's resume point does not match the 7z archive");
+  }
+
+  // Check codes: AES and the ZS coders are never trusted; BZip2's early end
+  // is not damage.
+  for (const Folder& f : h.streams.folders) {
+    uint8_t code = 1;
+    if (has_coder(f, is_aes) || has_coder(f, is_zs)) code = 2;
+    else if (has_coder(f, is_bzip2)) code = 0;
+    archive->check_codes.push_back(code);
+  }
+
+  Opened out;
+  std::vector<uint64_t> loose;
+  for (size_t i = 0; i < h.files.size(); ++i)
+    if (!h.files[i].folder) loose.push_back(i);
+  auto add_entries = [&](const std::vector<uint64_t>& files) -> Result<void> {
+    for (uint64_t i : files) {
+      auto record = entry_record(h.files[i]);
+      if (!record)
+        return fail("'{}' would be written outside the destination folder; extraction refused",
+                    display_text::escape_controls(h.files[i].name));
+      out.units.add_entry(*record);
+    }
+    return {};
+  };
+  for (size_t b = 0; b < h.streams.folders.size(); ++b) {
+    const std::vector<uint64_t>& files = h.folder_files[b];
+    if (packed_size(h, b) == 0) {
+      for (uint64_t i : files)
+        if (h.files[i].size != 0) return fail(std::string(INCONSISTENT));
+      loose.insert(loose.end(), files.begin(), files.end());
+      continue;
+    }
+    if (files.empty()) continue;
+    out.units.add_unit(starts.starts[b], b, has_coder(h.streams.folders[b], is_aes));
+    TRY(add_entries(files));
+  }
+  if (!loose.empty()) {
+    std::sort(loose.begin(), loose.end());
+    out.units.add_unit(starts.end, NO_BLOCK, false);
+    TRY(add_entries(loose));
+  }
+
+  auto reader = std::make_unique<SevenZipReader>();
+  reader->storage = storage;
+  reader->tail = tail;
+  reader->archive = archive;
+  reader->password = std::move(password);
+  out.reader = std::move(reader);
+  out.data_end = tail ? tail->start : starts.end;
+  return out;
+}
+
+}  // namespace kestrune::inline archive::sevenz
