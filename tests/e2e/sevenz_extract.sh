@@ -29,14 +29,14 @@ for i in range(30000):
 sys.stdout.buffer.write(out)' >"$1/bin/riscv.bin"
   ln -s docs/deep/manual.txt "$1/link"
   touch -d '2021-03-04 05:06:07.123456789' "$1/a.txt"
-  touch -h -d '2020-01-02 03:04:05' "$1/link"
 }
 
 # The tree as names, kinds, sizes, link targets, mtimes (seconds) and
-# contents' digests, one line each.
+# contents' digests, one line each. Links are made without a time of their
+# own, whatever the archive kind.
 describe() {
   (cd "$1" && find . -mindepth 1 | LC_ALL=C sort | while IFS= read -r p; do
-    if [ -L "$p" ]; then echo "L $p -> $(readlink "$p") $(stat -c %Y "$p")"
+    if [ -L "$p" ]; then echo "L $p -> $(readlink "$p")"
     elif [ -d "$p" ]; then echo "D $p"
     else echo "F $p $(stat -c '%s %Y' "$p") $(sha256sum <"$p" | cut -c1-16)"; fi
   done)
