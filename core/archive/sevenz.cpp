@@ -301,9 +301,12 @@ Result<HeaderRead> read_header(const storage::ArchiveStorage& s, std::shared_ptr
     const bool encrypted = has_coder(f, is_aes);
     auto reader = decode_block(f, std::move(sources), options);
     if (!reader) return fail(std::move(reader.error()));
-    std::vector<uint8_t> decoded(static_cast<size_t>(size));
+    // Grown as bytes arrive: a forged size costs only what really decodes.
+    std::vector<uint8_t> decoded;
     size_t filled = 0;
-    while (filled < decoded.size()) {
+    while (filled < size) {
+      if (filled == decoded.size())
+        decoded.resize(static_cast<size_t>(std::min<uint64_t>(size, std::max<uint64_t>(2 * filled, 1 << 20))));
       auto n = (*reader)->read(std::span<uint8_t>(decoded).subspan(filled));
       if (!n) {
         Error e = std::move(n.error());
@@ -314,7 +317,8 @@ Result<HeaderRead> read_header(const storage::ArchiveStorage& s, std::shared_ptr
       if (*n == 0) break;
       filled += *n;
     }
-    if (filled != decoded.size() || (f.crc && crc32_update(0, decoded) != *f.crc)) {
+    decoded.resize(filled);
+    if (filled != size || (f.crc && crc32_update(0, decoded) != *f.crc)) {
       if (encrypted && password) return fail(Error::of(WrongPassword{}));
       return fail(header_fault(HeaderFault::HeaderChecksum, "the encoded header does not match its CRC"));
     }

@@ -149,6 +149,37 @@ print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$b
 cmp -s t/docs/deep/manual.txt d/docs/deep/manual.txt || fail "forged dictionary: contents differ"
 rm -rf t
 
+# ---- an encoded header that claims 900 MB: a clean error, little memory
+7zz a forged-header.7z ./d/docs >/dev/null
+python3 - forged-header.7z <<'PY'
+import struct, sys, zlib
+p = sys.argv[1]
+a = bytearray(open(p, "rb").read())
+off, size = struct.unpack("<QQ", a[12:28])
+start = 32 + off
+h = a[start:start + size]
+assert h[0] == 0x17
+at = h.index(0x0C) + 1
+first, extra = h[at], 0
+while extra < 8 and first & (0x80 >> extra):
+    extra += 1
+v = 900_000_000
+h[at:at + 1 + extra] = bytes([0xF0]) + struct.pack("<I", v)
+a[start:] = h
+a[20:28] = struct.pack("<Q", len(h))
+a[28:32] = struct.pack("<I", zlib.crc32(h))
+a[8:12] = struct.pack("<I", zlib.crc32(a[12:32]))
+open(p, "wb").write(a)
+PY
+[ $? -eq 0 ] || fail "forged header: the archive could not be forged"
+peak="$(python3 -c 'import resource, subprocess, sys
+r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$bin" list forged-header.7z)"
+[ "${peak% *}" -ne 0 ] || fail "forged header: listed"
+[ "${peak#* }" -lt 262144 ] || fail "forged header: peak memory ${peak#* } KiB"
+run list forged-header.7z
+[[ "$err" == *"this 7z archive cannot be read"* ]] || fail "forged header: message: $err"
+
 # ---- a method this build refuses
 7zz a -m0=Deflate64 d64.7z ./d/a.txt >/dev/null
 run extract d64.7z --keep-archive -o t
