@@ -176,7 +176,9 @@ TEST(SevenZ, ThreadBudget) {
     EXPECT_EQ(sevenz::thread_budget(c.requested, c.unit_bytes, c.packed, c.blocks), c.want);
   }
   // Several blocks side by side share the budget.
-  if (hw >= 8) EXPECT_EQ(sevenz::thread_budget(2, 60ull << 20, 0, 8), 1u);
+  if (hw >= 8) {
+    EXPECT_EQ(sevenz::thread_budget(2, 60ull << 20, 0, 8), 1u);
+  }
 }
 
 TEST(SevenZ, ToolsAndPhrases) {
