@@ -5,6 +5,8 @@
 // that do not fit.
 #include "core/archive/sevenz_walk.hpp"
 
+#include "core/archive/sevenz.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -263,6 +265,7 @@ struct Walk {
   std::vector<uint64_t> bytes_at;
   std::vector<size_t> files_at;   // files met before each point
   std::vector<size_t> offset_at;  // bytes of the last file met before each point
+  std::vector<uint64_t> written;  // each header's bytes written before the walk
 };
 
 Result<Walk> walk(const stream::ResumableStream& s, const stream::Resume* at, size_t limit = 100000) {
@@ -272,6 +275,7 @@ Result<Walk> walk(const stream::ResumableStream& s, const stream::Resume* at, si
     stream::CursorEvent ev = TRY(cursor->next(limit));
     if (auto* h = std::get_if<stream::HeaderEvent>(&ev)) {
       w.files.emplace_back(h->entry.path, "");
+      w.written.push_back(h->written);
     } else if (auto* d = std::get_if<stream::DataEvent>(&ev)) {
       EXPECT_LE(d->bytes.size(), limit);
       w.files.back().second.append(reinterpret_cast<const char*>(d->bytes.data()), d->bytes.size());
@@ -345,6 +349,8 @@ TEST_F(SevenZipBlock, WalksEveryFileAndResumesAtEachRestartPoint) {
       if (p.written) want.front().second.erase(0, whole->offset_at[k]);
       ASSERT_EQ(rest->files.size(), want.size());
       EXPECT_TRUE(rest->files == want);
+      // The resumed file's header says how much of it is already out.
+      EXPECT_EQ(rest->written.front(), p.written);
       EXPECT_EQ(rest->points.size(), whole->points.size() - k - 1);
     }
   }
@@ -355,13 +361,11 @@ TEST_F(SevenZipBlock, PackedBytesThatReadDifferentlyOnTheSecondWalkAreReadChange
   ScopedThresholds scope(lowered());
   const fs::path copy = dir() / "patched.7z";
   fs::copy_file(f.archive, copy, fs::copy_options::overwrite_existing);
-  auto s = sevenz::open_block_stream(source_of(f, copy));
-  ASSERT_TRUE(s);
-  auto first = walk(*s, nullptr);
-  ASSERT_TRUE(first) << display(first.error());
+  auto scanned = sevenz::open_block_stream(source_of(f, copy));
+  ASSERT_TRUE(scanned);
   // A restart point inside the large file with another after it: the large
   // file's chunks are stored, so a changed byte decodes without complaint.
-  const auto& summary = dynamic_cast<const sevenz::BlockSummary&>(s->summary());
+  const auto& summary = dynamic_cast<const sevenz::BlockSummary&>(scanned->summary());
   const uint64_t big_start = f.unpacked - f.files.back().size;
   std::optional<uint64_t> at;
   for (size_t k = 0; k + 1 < summary.restart_points.size(); ++k)
@@ -370,6 +374,36 @@ TEST_F(SevenZipBlock, PackedBytesThatReadDifferentlyOnTheSecondWalkAreReadChange
       break;
     }
   ASSERT_TRUE(at);
+  ASSERT_EQ(testing_support::read_file(f.archive)[*at - 100], '\x01') << "the large file's chunks are not stored";
+  struct Case {
+    const char* what;
+    uint64_t offset;
+    uint8_t value;  // xor'ed in
+  };
+  // A byte of data after a restart point changes the CRC checked at the next;
+  // a restart chunk that no longer resets the dictionary is caught at itself.
+  const Case cases[] = {{"a data byte", *at, 0x40}, {"the restart chunk's control byte", *at - 100, 0x03}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::copy_file(f.archive, copy, fs::copy_options::overwrite_existing);
+    auto s = sevenz::open_block_stream(source_of(f, copy));
+    ASSERT_TRUE(s);
+    auto first = walk(*s, nullptr);
+    ASSERT_TRUE(first) << display(first.error());
+    int fd = ::open(copy.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    uint8_t byte = 0;
+    ASSERT_EQ(::pread(fd, &byte, 1, static_cast<off_t>(c.offset)), 1);
+    byte ^= c.value;
+    ASSERT_EQ(::pwrite(fd, &byte, 1, static_cast<off_t>(c.offset)), 1);
+    ::close(fd);
+    auto second = walk(*s, nullptr);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(find<ReadChanged>(second.error())) << display(second.error());
+  }
+  // A stream that never walked the block whole has nothing to compare with:
+  // only the file's CRC finds a changed data byte.
+  fs::copy_file(f.archive, copy, fs::copy_options::overwrite_existing);
   int fd = ::open(copy.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   uint8_t byte = 0;
@@ -377,12 +411,6 @@ TEST_F(SevenZipBlock, PackedBytesThatReadDifferentlyOnTheSecondWalkAreReadChange
   byte ^= 0x40;
   ASSERT_EQ(::pwrite(fd, &byte, 1, static_cast<off_t>(*at)), 1);
   ::close(fd);
-
-  auto second = walk(*s, nullptr);
-  ASSERT_FALSE(second);
-  EXPECT_TRUE(find<ReadChanged>(second.error())) << display(second.error());
-  // A stream that never walked the block whole has nothing to compare with:
-  // only the file's CRC finds the change.
   auto fresh = sevenz::open_block_stream(source_of(f, copy));
   ASSERT_TRUE(fresh);
   auto third = walk(*fresh, nullptr);
@@ -457,6 +485,111 @@ TEST_F(SevenZipBlock, FileSizesThatDoNotAddUpOrOverlap) {
   ASSERT_FALSE(w);
   EXPECT_TRUE(find<WrongChecksum>(w.error()));
   EXPECT_EQ(display(w.error()).rfind("checking '" + f.files[0].path + "'", 0), 0u) << display(w.error());
+}
+
+// The header 7-Zip wrote for the fixture, as the reader would have read it.
+sevenz::Header header_of(const Fixture& f) {
+  sevenz::Header h;
+  h.streams.pack_sizes = {f.packed};
+  sevenz::Folder folder;
+  folder.coders = {sevenz::Coder{{0x21}, 1, 1, {16}}};
+  folder.packed = {0};
+  folder.unpack_sizes = {f.unpacked};
+  h.streams.folders = {folder};
+  h.folder_files.emplace_back();
+  for (const Listed& l : f.files) {
+    sevenz::File file;
+    file.name = l.path;
+    file.size = l.size;
+    file.crc = l.crc;
+    file.folder = 0;
+    h.folder_files[0].push_back(h.files.size());
+    h.files.push_back(file);
+  }
+  return h;
+}
+
+TEST_F(SevenZipBlock, TheJournalsPointIsCheckedAgainstTheArchiveAndTrimsItsUnit) {
+  const Fixture& f = block_fixture(dir());
+  ScopedThresholds scope(lowered());
+  const sevenz::Header h = header_of(f);
+  auto blocks = sevenz::check_header(h);
+  ASSERT_TRUE(blocks) << display(blocks.error());
+  ASSERT_EQ(blocks->starts, std::vector<uint64_t>{32});
+  auto lzma2 = sevenz::lzma2_data(h, 0);
+  ASSERT_TRUE(std::holds_alternative<sevenz::Lzma2Data>(lzma2));
+  EXPECT_EQ(std::get<sevenz::Lzma2Data>(lzma2), (sevenz::Lzma2Data{32, f.packed, f.unpacked, 16}));
+  auto files = sevenz::block_files(h, 0);
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), f.files.size());
+
+  archive::UnitTable units;
+  units.add_unit(32, 0, false);
+  for (const sevenz::BlockFile& b : *files) units.add_entry(b.entry);
+  auto s = sevenz::open_block_stream(source_of(f, f.archive));
+  ASSERT_TRUE(s);
+  auto whole = walk(*s, nullptr);
+  ASSERT_TRUE(whole) << display(whole.error());
+  std::optional<size_t> k;
+  for (size_t i = 0; i < whole->points.size() && !k; ++i)
+    if (whole->points[i].written) k = i;
+  ASSERT_TRUE(k);
+  stream::Resume in_file = whole->points[*k];
+  in_file.unit = 32;
+  const size_t resumed = whole->files_at[*k] - 1;
+
+  // A byte inside the packed data that starts no dictionary reset.
+  std::string bytes = testing_support::read_file(f.archive);
+  uint64_t plain = in_file.bit / 8 + 10;
+  while (static_cast<uint8_t>(bytes[plain]) == 0x01 || static_cast<uint8_t>(bytes[plain]) >= 0xE0) ++plain;
+
+  auto storage = storage::open(f.archive, false);
+  ASSERT_TRUE(storage);
+  const std::string no_block = "the journal's resume point does not belong to a 7z block";
+  const std::string no_archive = "the journal's resume point does not match the 7z archive";
+  const std::string no_match = "the journal's resume point does not match the 7z block";
+  struct Case {
+    const char* what;
+    std::function<void(stream::Resume&)> change;
+    std::string want;  // empty: it fits
+    size_t first = 0;  // the first file the trimmed unit still lists
+  };
+  const std::vector<Case> cases = {
+      {"the point as the walk made it", [](stream::Resume&) {}, "", resumed},
+      {"between files, at a file's start",
+       [&](stream::Resume& r) {
+         r.written = 0;
+         r.crc = 0;
+         r.stream->at = stream::TarAt::Boundary{};
+         r.stream->tar_pos = f.files[0].size + f.files[1].size;
+       },
+       "", 2},
+      {"another kind", [](stream::Resume& r) { r.stream->kind = stream::StreamKind::Gzip; }, no_block},
+      {"another unit", [](stream::Resume& r) { r.unit = 33; }, no_archive},
+      {"a bit inside a byte", [](stream::Resume& r) { r.bit += 1; }, no_archive},
+      {"a byte that starts no dictionary reset", [&](stream::Resume& r) { r.bit = plain * 8; }, no_archive},
+      {"a byte past the block", [&](stream::Resume& r) { r.bit = (32 + f.packed) * 8; }, no_archive},
+      {"another path", [](stream::Resume& r) { r.stream->at.get<stream::TarAt::File>()->path = "x"; }, no_match},
+      {"written bytes that do not reach the point", [](stream::Resume& r) { r.written += 1; }, no_match},
+      {"a boundary with bytes written", [](stream::Resume& r) { r.stream->at = stream::TarAt::Boundary{}; }, no_match},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stream::Resume r = in_file;
+    c.change(r);
+    archive::UnitTable table = units;
+    auto checked = sevenz::check_journal_point(table, h, **storage, nullptr, r);
+    if (!c.want.empty()) {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(display(checked.error()), c.want);
+      EXPECT_TRUE(table == units);
+      continue;
+    }
+    ASSERT_TRUE(checked) << display(checked.error());
+    ASSERT_EQ(table.size(), 1u);
+    ASSERT_EQ(table.entry_count(0), f.files.size() - c.first);
+    EXPECT_EQ(table.entry(0, 0).path, f.files[c.first].path);
+  }
 }
 
 }  // namespace

@@ -595,8 +595,7 @@ Result<void> check_journal_point(archive::UnitTable& units, const Header& h,
   if (!d || resume.bit % 8 != 0 || byte < d->start || byte - d->start >= d->packed) return fail(archive_mismatch);
   auto read = read_at(storage, tail, byte, 1);
   if (!read) return fail(std::move(read.error()).context("reading the 7z archive"));
-  const uint8_t control = (*read)[0];
-  if (control != 0x01 && control < 0xE0) return fail(archive_mismatch);
+  if (!resets_dictionary((*read)[0])) return fail(archive_mismatch);
 
   // The entry being resumed, by the decoded bytes before it.
   const stream::TarAt::File* in_file = p.at.get<stream::TarAt::File>();

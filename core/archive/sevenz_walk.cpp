@@ -33,8 +33,6 @@ uint64_t round_up(uint64_t v) {
   return __builtin_add_overflow(v, ROUNDING - r, &out) ? std::numeric_limits<uint64_t>::max() : out;
 }
 
-bool dictionary_reset(uint8_t control) { return control == 0x01 || control >= 0xE0; }
-
 Error decoder_failure(lzma_ret ret) {
   if (ret == LZMA_MEM_ERROR) return Error::from_errno(ENOMEM);
   if (ret == LZMA_DATA_ERROR) return Error::wrap(DamagedData{Fault::Decode}, Error("compressed data is corrupt"));
@@ -338,7 +336,7 @@ Result<bool> BlockCursor::check_restart_point() {
   if (*got == 0) return fail(Error::of(ReadChanged{}));
   in_->push_back(byte);
   const auto chunk = tracker_.current();
-  if (!chunk || chunk->start != at || chunk->unpacked != p->unpacked || !dictionary_reset(byte))
+  if (!chunk || chunk->start != at || chunk->unpacked != p->unpacked || !resets_dictionary(byte))
     return fail(Error::of(ReadChanged{}));
   walked_.push_back(RecordedCheck{at, crc});
   ++next_point_;
@@ -464,6 +462,8 @@ std::optional<uint64_t> BlockCursor::byte_position() const {
 }
 
 }  // namespace
+
+bool resets_dictionary(uint8_t control) { return control == 0x01 || control >= 0xE0; }
 
 std::optional<uint32_t> dictionary_size(uint8_t prop) {
   if (prop > 40) return std::nullopt;

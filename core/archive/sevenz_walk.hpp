@@ -37,6 +37,8 @@ struct Lzma2Data {
   bool operator==(const Lzma2Data&) const = default;
 };
 
+// Whether an LZMA2 chunk with this control byte resets the dictionary.
+bool resets_dictionary(uint8_t control);
 // The dictionary size an LZMA2 property byte names; none above 40.
 std::optional<uint32_t> dictionary_size(uint8_t prop);
 
