@@ -93,6 +93,7 @@ class BlockCursor final : public stream::StreamCursor {
   Result<std::span<const uint8_t>> take(size_t n);
   Result<bool> check_restart_point();
   Result<void> end_of_file();
+  Result<void> check_crc(const BlockFile& f) const;
   Result<stream::CursorEvent> start_file();
   Result<stream::CursorEvent> finish();
 
@@ -347,6 +348,10 @@ Result<void> BlockCursor::end_of_file() {
   in_file_ = false;
   const BlockFile& f = files_[file_];
   ++file_;
+  return check_crc(f);
+}
+
+Result<void> BlockCursor::check_crc(const BlockFile& f) const {
   if (f.has_crc && f.crc != crc_)
     return fail(Error::of(WrongChecksum{}).context("checking '{}'", display_text::escape_controls(f.entry.path)));
   return {};
@@ -401,6 +406,12 @@ Result<stream::CursorEvent> BlockCursor::finish() {
 
 Result<stream::CursorEvent> BlockCursor::next(size_t limit) {
   if (ended_) return stream::CursorEvent(stream::EndEvent{});
+  // A regular file ends before a restart point at its end is told.
+  if (in_file_ && left_ == 0) {
+    in_file_ = false;
+    ++file_;
+    return stream::CursorEvent(stream::EntryEndEvent{});
+  }
   // A restart point is told once, before anything past it is read.
   if (!at_point_ && TRY(check_restart_point())) {
     at_point_ = true;
@@ -409,12 +420,10 @@ Result<stream::CursorEvent> BlockCursor::next(size_t limit) {
   if (!in_file_) {
     if (file_ >= files_.size()) return finish();
     at_point_ = false;
-    return start_file();
-  }
-  if (left_ == 0) {
-    TRY(end_of_file());
-    at_point_ = false;
-    return next(limit);
+    auto header = TRY(start_file());
+    // An empty file is checked at once.
+    if (in_file_ && left_ == 0) TRY(check_crc(files_[file_]));
+    return header;
   }
   size_t n = static_cast<size_t>(std::min<uint64_t>({limit, output_.size(), left_}));
   auto bytes = TRY(take(std::max<size_t>(n, 1)));
@@ -423,7 +432,7 @@ Result<stream::CursorEvent> BlockCursor::next(size_t limit) {
   crc_ = crc32_update(crc_, bytes);
   left_ -= bytes.size();
   file_done_ += bytes.size();
-  if (left_ == 0) TRY(end_of_file());
+  if (left_ == 0) TRY(check_crc(files_[file_]));
   return stream::CursorEvent(stream::DataEvent{bytes});
 }
 
