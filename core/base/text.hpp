@@ -15,6 +15,9 @@ std::string lossy_utf8(std::string_view bytes);
 // The size of lossy_utf8(bytes), without making it.
 size_t lossy_utf8_size(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// UTF-16 code units as UTF-8: an unpaired surrogate, and an odd byte at the
+// end, each become U+FFFD.
+std::string utf16_to_utf8(std::string_view bytes, bool big_endian);
 // A relative path of names only: not empty, no empty or "." component (so no
 // separator at either end or doubled), and no ".." unless `parent_ok`.
 bool is_names_only(std::string_view path, bool parent_ok = false);

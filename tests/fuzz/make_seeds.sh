@@ -9,7 +9,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 mkdir -p d/sub && printf 'hello\n' >d/a.txt && printf 'x%.0s' $(seq 1 300) >d/sub/b.txt && ln -s a.txt d/link
 out="$here/corpus"
-mkdir -p "$out"/{zip_index,tar_header,json,deflate64,xz_structure,sevenz_filters,ppmd7}
+mkdir -p "$out"/{zip_index,tar_header,json,deflate64,xz_structure,sevenz_filters,ppmd7,sevenz_header}
 
 zip -qr -X z-deflate.zip d && zip -qr0 -X z-store.zip d && zip -qr -X -P password z-crypto.zip d
 7zz a -tzip -mm=Deflate64 z-d64.zip d >/dev/null
@@ -111,6 +111,15 @@ with open(sys.argv[2], "wb") as f:
     f.write(bytes([order - 2, 5]) + struct.pack("<H", size) + raw[32:32 + nh])
 PY
 done
+
+# 7z archives: plain headers (solid, one block per file, BCJ2's four pack
+# streams) and a packed one, over folders, an empty file and a link.
+mkdir -p s/empty-dir && printf 'hello\n' >s/a.txt && : >s/empty && printf 'x%.0s' $(seq 1 40) >s/b.txt && ln -s a.txt s/link
+(cd s && 7zz a -snl -mhc=off ../s-solid.7z . >/dev/null)
+(cd s && 7zz a -snl -mhc=off -m0=Copy -ms=off ../s-copy.7z . >/dev/null)
+(cd s && 7zz a -mhc=off -mf=BCJ2 ../s-bcj2.7z a.txt b.txt >/dev/null)
+(cd s && 7zz a ../s-encoded.7z . >/dev/null)
+cp s-*.7z "$out/sevenz_header/"
 
 printf '{"a":[1,2,{"b":null}],"c":"\\u00e9\\n","d":-1.5e3,"e":true}' >"$out/json/value"
 printf '[1,[2,[3,[4,[5]]]]]' >"$out/json/nested"
