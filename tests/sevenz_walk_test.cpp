@@ -266,6 +266,7 @@ struct Walk {
   std::vector<size_t> files_at;   // files met before each point
   std::vector<size_t> offset_at;  // bytes of the last file met before each point
   std::vector<uint64_t> written;  // each header's bytes written before the walk
+  size_t ends = 0;                // file ends told, each right after the file's data
 };
 
 Result<Walk> walk(const stream::ResumableStream& s, const stream::Resume* at, size_t limit = 100000) {
@@ -279,6 +280,8 @@ Result<Walk> walk(const stream::ResumableStream& s, const stream::Resume* at, si
     } else if (auto* d = std::get_if<stream::DataEvent>(&ev)) {
       EXPECT_LE(d->bytes.size(), limit);
       w.files.back().second.append(reinterpret_cast<const char*>(d->bytes.data()), d->bytes.size());
+    } else if (std::holds_alternative<stream::EntryEndEvent>(ev)) {
+      EXPECT_EQ(++w.ends, w.files.size());
     } else if (std::holds_alternative<stream::RestartPointEvent>(ev)) {
       w.points.push_back(TRY(cursor->resume_point()));
       EXPECT_TRUE(cursor->byte_position());
@@ -286,6 +289,7 @@ Result<Walk> walk(const stream::ResumableStream& s, const stream::Resume* at, si
       w.files_at.push_back(w.files.size());
       w.offset_at.push_back(w.files.empty() ? 0 : w.files.back().second.size());
     } else if (std::holds_alternative<stream::EndEvent>(ev)) {
+      EXPECT_EQ(w.ends, w.files.size());
       return w;
     }
   }
@@ -485,6 +489,44 @@ TEST_F(SevenZipBlock, FileSizesThatDoNotAddUpOrOverlap) {
   ASSERT_FALSE(w);
   EXPECT_TRUE(find<WrongChecksum>(w.error()));
   EXPECT_EQ(display(w.error()).rfind("checking '" + f.files[0].path + "'", 0), 0u) << display(w.error());
+}
+
+TEST_F(SevenZipBlock, ALinkTargetOfAtMost65536BytesIsReadWhole) {
+  const Fixture& f = block_fixture(dir());
+  ScopedThresholds scope(lowered());
+  for (uint64_t size : {uint64_t{65536}, uint64_t{65537}}) {
+    SCOPED_TRACE(size);
+    // The block's first bytes taken as a link's target; the sizes still add up.
+    sevenz::BlockSource src = source_of(f, f.archive);
+    uint64_t taken = 0;
+    size_t k = 0;
+    while (taken + src.files[k].entry.size <= size) taken += src.files[k++].entry.size;
+    src.files[k].entry.size -= size - taken;
+    src.files.erase(src.files.begin() + 1, src.files.begin() + static_cast<ptrdiff_t>(k));
+    std::string joined;
+    for (const Listed& l : f.files) {
+      joined += f.contents.at(l.path);
+      if (joined.size() >= size) break;
+    }
+    joined.resize(size);
+    src.files[0].entry = entry(L, size, "link");
+    src.files[0].crc = crc32_update(0, std::span(reinterpret_cast<const uint8_t*>(joined.data()), joined.size()));
+    auto s = sevenz::open_block_stream(std::move(src));
+    ASSERT_TRUE(s);
+    auto cursor = s->open_cursor(nullptr);
+    ASSERT_TRUE(cursor) << display(cursor.error());
+    auto ev = (*cursor)->next(4096);
+    if (size > sevenz::LINK_TARGET_MAX) {
+      ASSERT_FALSE(ev);
+      EXPECT_EQ(display(ev.error()), "the link 'link' has a target of 65537 bytes, which is too long");
+      continue;
+    }
+    ASSERT_TRUE(ev) << display(ev.error());
+    auto* h = std::get_if<stream::HeaderEvent>(&*ev);
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(h->entry.link_target);
+    EXPECT_TRUE(*h->entry.link_target == joined);
+  }
 }
 
 // The header 7-Zip wrote for the fixture, as the reader would have read it.
