@@ -5,6 +5,7 @@
 // that do not fit.
 #include "core/archive/sevenz_walk.hpp"
 
+#include "core/archive/open.hpp"
 #include "core/archive/sevenz.hpp"
 
 #include <fcntl.h>
@@ -631,6 +632,88 @@ TEST_F(SevenZipBlock, TheJournalsPointIsCheckedAgainstTheArchiveAndTrimsItsUnit)
     ASSERT_EQ(table.size(), 1u);
     ASSERT_EQ(table.entry_count(0), f.files.size() - c.first);
     EXPECT_EQ(table.entry(0, 0).path, f.files[c.first].path);
+  }
+}
+
+TEST_F(SevenZipBlock, TheReaderOffersEachLargeLzma2BlockOnceAndReportsItsRestartPoints) {
+  const Fixture& f = block_fixture(dir());
+  ScopedThresholds scope(lowered());
+  auto storage = storage::open(f.archive, false);
+  ASSERT_TRUE(storage);
+  auto opened = archive::open(*storage, archive::OpenRequest{}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(opened) << display(opened.error());
+  // The block, then the folder that lies in no block.
+  ASSERT_EQ(opened->units.size(), 2u);
+  EXPECT_FALSE(opened->reader->unit_of(opened->units.unit(1)));
+  archive::Unit shell;  // as the engine hands a unit of many entries over
+  shell.start = opened->units.start(0);
+  shell.index = opened->units.index(0);
+  const stream::ResumableStream* s = opened->reader->unit_of(shell);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(opened->reader->unit_of(shell), s);
+  EXPECT_FALSE(s->is_tar());
+  const auto& summary = dynamic_cast<const sevenz::BlockSummary&>(s->summary());
+
+  archive::ChunkBudget budget{[] { return false; }, lzma2::CHUNK_BUDGET};
+  auto report = opened->reader->scan_restart_points(shell, budget);
+  const auto* r = dynamic_cast<const archive::LzmaRestartReport*>(report.get());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->outcome, archive::LzmaRestartReport::Outcome::Complete);
+  EXPECT_EQ(r->method, "LZMA2");
+  EXPECT_EQ(r->restart_points, summary.restart_points.size());
+  EXPECT_EQ(r->packed_size, f.packed);
+  EXPECT_EQ(r->uncompressed_size, f.unpacked);
+  uint64_t gap = 0, last = 0;
+  for (const lzma2::RestartPoint& p : summary.restart_points) {
+    gap = std::max(gap, p.unpacked - last);
+    last = p.unpacked;
+  }
+  EXPECT_EQ(r->largest_gap, std::max(gap, f.unpacked - last));
+
+  // A hook that stops at once: the walk stopped early.
+  archive::ChunkBudget stopping{[] { return true; }, lzma2::CHUNK_BUDGET};
+  report = opened->reader->scan_restart_points(shell, stopping);
+  r = dynamic_cast<const archive::LzmaRestartReport*>(report.get());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->outcome, archive::LzmaRestartReport::Outcome::Stopped);
+}
+
+TEST_F(SevenZipBlock, BlocksWithoutPlainLzma2DataAreNotSearched) {
+  struct Case {
+    const char* options;
+    uint8_t reason;
+    const char* method;  // as 7-Zip names the block's coders
+  };
+  const Case cases[] = {
+      {"-m0=LZMA", 0, "LZMA"},
+      {"-m0=BCJ -m1=LZMA2", 1, "BCJ LZMA2"},
+      {"-m0=BZip2", 4, "BZip2"},
+      {"-m0=LZMA2 -mhe=on -pPW", 3, "LZMA2 7zAES"},
+  };
+  fs::path src = dir() / "methods";
+  fs::create_directories(src);
+  write_file(src / "a.txt", std::string(3 << 20, 'a'));
+  write_file(src / "b.txt", std::string(1 << 20, 'b'));
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const fs::path a = dir() / ("m" + std::to_string(n++) + ".7z");
+    auto made = run("cd " + sh_quote(src.string()) + " && 7zz a " + c.options + " " + sh_quote(a.string()) + " a.txt b.txt");
+    ASSERT_EQ(made.status, 0) << made.output;
+    auto storage = storage::open(a, false);
+    ASSERT_TRUE(storage);
+    auto opened = archive::open(*storage, archive::OpenRequest{}, std::string("PW"), std::nullopt);
+    ASSERT_TRUE(opened) << display(opened.error());
+    archive::ChunkBudget budget{[] { return false; }, lzma2::CHUNK_BUDGET};
+    auto report = opened->reader->scan_restart_points(opened->units.unit(0), budget);
+    const auto* r = dynamic_cast<const archive::LzmaRestartReport*>(report.get());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->outcome, archive::LzmaRestartReport::Outcome::NotSearched);
+    EXPECT_EQ(int(r->reason), int(c.reason));
+    EXPECT_EQ(r->method, c.method);
+    EXPECT_EQ(r->uncompressed_size, uint64_t{4} << 20);
+    ScopedThresholds scope(lowered());
+    EXPECT_FALSE(opened->reader->unit_of(opened->units.unit(0)));
   }
 }
 
