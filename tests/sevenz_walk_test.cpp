@@ -296,6 +296,17 @@ Result<Walk> walk(const stream::ResumableStream& s, const stream::Resume* at, si
   }
 }
 
+// The fixture's block as a stream, walked once from its start.
+std::pair<std::shared_ptr<const stream::ResumableStream>, std::optional<Walk>> opened_and_walked(const Fixture& f) {
+  auto s = sevenz::open_block_stream(source_of(f, f.archive));
+  EXPECT_TRUE(s);
+  if (!s) return {};
+  auto w = walk(*s, nullptr);
+  EXPECT_TRUE(w) << display(w.error());
+  if (!w) return {s, std::nullopt};
+  return {s, std::move(*w)};
+}
+
 class SevenZipBlock : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -324,10 +335,8 @@ TEST_F(SevenZipBlock, SmallBlocksGetNoStreamUnlessResumedThere) {
 TEST_F(SevenZipBlock, WalksEveryFileAndResumesAtEachRestartPoint) {
   const Fixture& f = block_fixture(dir());
   ScopedThresholds scope(lowered());
-  auto s = sevenz::open_block_stream(source_of(f, f.archive));
-  ASSERT_TRUE(s);
-  auto whole = walk(*s, nullptr);
-  ASSERT_TRUE(whole) << display(whole.error());
+  auto [s, whole] = opened_and_walked(f);
+  ASSERT_TRUE(s && whole);
   ASSERT_EQ(whole->files.size(), f.files.size());
   for (const auto& [path, bytes] : whole->files) EXPECT_TRUE(bytes == f.contents.at(path)) << path;
   // Four threads over 15 MiB: a dictionary reset every few MiB.
@@ -426,11 +435,9 @@ TEST_F(SevenZipBlock, PackedBytesThatReadDifferentlyOnTheSecondWalkAreReadChange
 TEST_F(SevenZipBlock, ResumePointsThatDoNotFitAreRefused) {
   const Fixture& f = block_fixture(dir());
   ScopedThresholds scope(lowered());
-  auto s = sevenz::open_block_stream(source_of(f, f.archive));
-  ASSERT_TRUE(s);
-  auto whole = walk(*s, nullptr);
-  ASSERT_TRUE(whole) << display(whole.error());
-  // One point inside a file, one at the boundary the first data event crossed.
+  auto [s, whole] = opened_and_walked(f);
+  ASSERT_TRUE(s && whole);
+  // A point inside a file, whose fields can each be made not to fit.
   std::optional<stream::Resume> in_file;
   for (const stream::Resume& p : whole->points)
     if (p.written) in_file = p;
@@ -569,10 +576,8 @@ TEST_F(SevenZipBlock, TheJournalsPointIsCheckedAgainstTheArchiveAndTrimsItsUnit)
   archive::UnitTable units;
   units.add_unit(32, 0, false);
   for (const sevenz::BlockFile& b : *files) units.add_entry(b.entry);
-  auto s = sevenz::open_block_stream(source_of(f, f.archive));
-  ASSERT_TRUE(s);
-  auto whole = walk(*s, nullptr);
-  ASSERT_TRUE(whole) << display(whole.error());
+  auto [s, whole] = opened_and_walked(f);
+  ASSERT_TRUE(s && whole);
   std::optional<size_t> k;
   for (size_t i = 0; i < whole->points.size() && !k; ++i)
     if (whole->points[i].written) k = i;
