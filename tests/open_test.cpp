@@ -172,8 +172,6 @@ TEST(Open, KindsThisBuildCannotExtractAreRefusedPlainly) {
     std::string sentence;
   };
   const Row rows[] = {
-      {"a.7z", std::string("7z\xbc\xaf\x27\x1c\x00\x04", 8) + std::string(24, '\0'),
-       "a.7z is a 7z archive, which this build cannot extract yet. Nothing was modified"},
       {"a.rar", std::string("Rar!\x1a\x07\x01\x00", 8) + std::string(24, '\0'),
        "a.rar is a RAR archive, which this build cannot extract yet. Nothing was modified"},
   };
@@ -192,7 +190,7 @@ TEST(Open, KindsThisBuildCannotExtractAreRefusedPlainly) {
     auto a = open_fresh(storage_of({dir / "n.xz"}));
     ASSERT_TRUE(a) << display(a.error());
     EXPECT_EQ(a->kind, "xz");
-    sh("cd " + sh_quote(dir.path().string()) + " && tar cf - a.7z | xz > t.tar.xz");
+    sh("cd " + sh_quote(dir.path().string()) + " && tar cf - a.rar | xz > t.tar.xz");
     auto t = open_fresh(storage_of({dir / "t.tar.xz"}));
     ASSERT_TRUE(t) << display(t.error());
     EXPECT_EQ(t->kind, "tar.xz");

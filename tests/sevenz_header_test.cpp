@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "core/archive/open.hpp"
 #include "core/archive/sevenz_header.hpp"
 #include "core/base/crc32.hpp"
 #include "support/support.hpp"
@@ -504,11 +505,6 @@ TEST(SevenzHeader, ForgedHeadersFailCleanly) {
        },
        HeaderFault::Inconsistent},
       {"files larger than their block", [](Forge& f, auto&) { f.sub_sizes = {70'001}; }, HeaderFault::Inconsistent},
-      {"a pack stream no block takes",
-       [](Forge& f, auto&) {
-         f.pack_sizes = {70'000, 5};
-       },
-       HeaderFault::Inconsistent},
       {"a bind pair past the inputs", two_copies(5, 0), HeaderFault::Inconsistent},
       {"a bind pair past the outputs", two_copies(0, 2), HeaderFault::Inconsistent},
       {"a coder that feeds itself, outside the tree", two_copies(0, 0), HeaderFault::Inconsistent},
@@ -600,6 +596,43 @@ TEST(SevenzHeader, DamagedHeadersFailCleanly) {
     Read r = read_archive(t.make(options));
     expect_clean_failures(std::vector<uint8_t>(r.next.begin(), r.next.end()), {.archive_length = r.bytes.size()});
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A pack stream that no block takes parses; the opening refuses the archive
+// in words of its own, before anything could be cut.
+TEST(SevenzHeader, APackStreamNoBlockTakesIsLeftToTheOpening) {
+  Forge f;
+  f.pack_pos = 0;
+  f.pack_sizes = {70'000, 5};
+  f.anti = {false, false};
+  const std::vector<uint8_t> header = f.bytes();
+  auto r = sevenz::parse_header(header, FORGE_LIMITS);
+  ASSERT_TRUE(r) << display(r.error());
+  EXPECT_EQ(std::get<sevenz::Header>(*r).streams.pack_sizes.size(), 2u);
+
+  auto le = [](std::string& out, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out += static_cast<char>(v >> (8 * i));
+  };
+  std::string start;
+  le(start, 70'005, 8);
+  le(start, header.size(), 8);
+  le(start, crc32_update(0, header), 4);
+  std::string archive = std::string("7z\xBC\xAF\x27\x1C\x00\x04", 8);
+  le(archive, crc32_update(0, std::span(reinterpret_cast<const uint8_t*>(start.data()), start.size())), 4);
+  archive += start + std::string(70'005, 'p') + std::string(header.begin(), header.end());
+  testing_support::TempDir dir;
+  testing_support::write_file(dir / "left.7z", archive);
+  auto s = storage::open(dir / "left.7z", false);
+  ASSERT_TRUE(s) << display(s.error());
+  auto opened = archive::open(*s, archive::OpenRequest{}, std::nullopt, std::nullopt);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(display(opened.error()),
+            "this 7z archive holds packed data that no block uses, which cannot be extracted in place safely. Nothing "
+            "was modified");
 }
 
 }  // namespace

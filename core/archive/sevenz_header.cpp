@@ -287,7 +287,9 @@ Result<void> read_unpack_info(Cursor& c, Streams& s, const Limits& limits) {
     f.first_pack_stream = first;
     first += f.packed.size();
   }
-  if (first != s.pack_sizes.size())
+  // Pack streams that no block takes are the opening's to refuse, in words
+  // of their own.
+  if (first > s.pack_sizes.size())
     return inconsistent(text::format("the blocks take {} pack streams of {}", first, s.pack_sizes.size()));
   return {};
 }

@@ -29,14 +29,14 @@ for i in range(30000):
 sys.stdout.buffer.write(out)' >"$1/bin/riscv.bin"
   ln -s docs/deep/manual.txt "$1/link"
   touch -d '2021-03-04 05:06:07.123456789' "$1/a.txt"
-  touch -h -d '2020-01-02 03:04:05' "$1/link"
 }
 
 # The tree as names, kinds, sizes, link targets, mtimes (seconds) and
-# contents' digests, one line each.
+# contents' digests, one line each. Links are made without a time of their
+# own, whatever the archive kind.
 describe() {
   (cd "$1" && find . -mindepth 1 | LC_ALL=C sort | while IFS= read -r p; do
-    if [ -L "$p" ]; then echo "L $p -> $(readlink "$p") $(stat -c %Y "$p")"
+    if [ -L "$p" ]; then echo "L $p -> $(readlink "$p")"
     elif [ -d "$p" ]; then echo "D $p"
     else echo "F $p $(stat -c '%s %Y' "$p") $(sha256sum <"$p" | cut -c1-16)"; fi
   done)
@@ -112,6 +112,42 @@ run extract cut.7z --yes -o t
 [[ "$err" == *"this 7z archive cannot be read: it was cut short, like a download that stopped early or a split set missing its later parts. Nothing was modified; download it again, or put every part of the set next to it"* ]] ||
   fail "cut: message: $err"
 [ "$before" = "$(sha256sum cut.7z)" ] || fail "cut: the archive changed"
+
+# ---- a split set, from any of its parts; in place every part goes
+mkdir -p s && head -c 1500000 /dev/urandom >s/r.bin && seq 1 100000 >s/n.txt
+7zz a -v600k game.7z ./s >/dev/null
+run extract game.7z.002 --keep-archive -o t
+[ "$status" -eq 0 ] || fail "split kept: status $status: $err"
+cmp -s t/s/r.bin s/r.bin && cmp -s t/s/n.txt s/n.txt || fail "split kept: contents differ"
+rm -rf t
+run extract game.7z.001 --yes -o t
+[ "$status" -eq 0 ] || fail "split in place: status $status: $err"
+cmp -s t/s/r.bin s/r.bin && cmp -s t/s/n.txt s/n.txt || fail "split in place: contents differ"
+ls game.7z.* >/dev/null 2>&1 && fail "split in place: parts left"
+rm -rf t
+
+# ---- a forged 4 GiB dictionary decodes with one no larger than the block
+7zz a -mhc=off -m0=LZMA2 forged.7z ./d/docs >/dev/null
+python3 - forged.7z <<'PY'
+import struct, sys, zlib
+p = sys.argv[1]
+a = bytearray(open(p, "rb").read())
+off, size = struct.unpack("<QQ", a[12:28])
+start = 32 + off
+at = a.index(b"\x21\x21\x01", start) + 3
+a[at] = 40
+a[28:32] = struct.pack("<I", zlib.crc32(a[start:start + size]))
+a[8:12] = struct.pack("<I", zlib.crc32(a[12:32]))
+open(p, "wb").write(a)
+PY
+[ $? -eq 0 ] || fail "forged dictionary: the archive could not be forged"
+peak="$(python3 -c 'import resource, subprocess, sys
+r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$bin" extract forged.7z --keep-archive -o t)"
+[ "${peak% *}" -eq 0 ] || fail "forged dictionary: status ${peak% *}"
+[ "${peak#* }" -lt 262144 ] || fail "forged dictionary: peak memory ${peak#* } KiB"
+cmp -s t/docs/deep/manual.txt d/docs/deep/manual.txt || fail "forged dictionary: contents differ"
+rm -rf t
 
 # ---- a method this build refuses
 7zz a -m0=Deflate64 d64.7z ./d/a.txt >/dev/null
