@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <thread>
 
 #include "core/archive/adapters.hpp"
 #include "core/archive/detect.hpp"
 #include "core/archive/entry_path.hpp"
+#include "core/archive/lzma2.hpp"
 #include "core/archive/sevenz_coders.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/display.hpp"
@@ -129,12 +131,117 @@ class SevenZipPass final : public stream::DecodePass {
   mutable std::optional<SevenZipParallel> parallel_;
 };
 
+// One block's resumable stream, made on the first request.
+struct StreamSlot {
+  std::once_flag once;
+  std::shared_ptr<const stream::ResumableStream> stream;
+};
+
+std::string coder_chain(const Folder& f) {
+  std::string out;
+  for (size_t i = f.coders.size(); i-- > 0;) {
+    if (!out.empty()) out += ' ';
+    const std::vector<uint8_t>& id = f.coders[i].id;
+    if (auto name = method_name(id)) {
+      out += *name;
+    } else {
+      for (uint8_t b : id) out += text::format("{:02X}", b);
+    }
+  }
+  return out;
+}
+
+uint64_t block_bytes(const Header& h, size_t block) {
+  uint64_t sum = 0;
+  for (uint64_t i : h.folder_files[block]) sum = add_sat(sum, h.files[i].size);
+  return sum;
+}
+
 class SevenZipReader final : public archive::ArchiveReader {
  public:
   storage::StoragePtr storage;
   std::shared_ptr<const storage::SavedTail> tail;
   std::shared_ptr<const Archive> archive;
   std::optional<std::string> password;
+  std::optional<stream::Resume> resume;
+  std::unique_ptr<StreamSlot[]> slots;
+
+  // The run's resume point when it lies in the block.
+  std::optional<stream::Resume> resume_in(size_t block) const {
+    if (resume && block < archive->starts.starts.size() && resume->unit == archive->starts.starts[block]) return resume;
+    return std::nullopt;
+  }
+
+  const stream::ResumableStream* unit_of(const archive::Unit& unit) const override {
+    const Header& h = archive->header;
+    if (!slots || unit.index >= h.streams.folders.size()) return nullptr;
+    const size_t b = static_cast<size_t>(unit.index);
+    StreamSlot& slot = slots[b];
+    std::call_once(slot.once, [&] {
+      auto data = lzma2_data(h, b);
+      auto files = block_files(h, b);
+      if (!std::holds_alternative<Lzma2Data>(data) || !files) return;
+      BlockSource source;
+      source.storage = storage;
+      source.tail = tail;
+      source.block = b;
+      source.data = std::get<Lzma2Data>(data);
+      source.files = std::move(*files);
+      source.resume = resume_in(b);
+      slot.stream = open_block_stream(std::move(source));
+    });
+    return slot.stream.get();
+  }
+
+  std::unique_ptr<archive::RestartReport> scan_restart_points(const archive::Unit& unit,
+                                                              archive::ChunkBudget& budget) const override {
+    using Outcome = archive::LzmaRestartReport::Outcome;
+    const Header& h = archive->header;
+    if (unit.index >= h.streams.folders.size()) return nullptr;
+    const size_t b = static_cast<size_t>(unit.index);
+    auto report = std::make_unique<archive::LzmaRestartReport>();
+    report->method = coder_chain(h.streams.folders[b]);
+    report->uncompressed_size = block_bytes(h, b);
+    const auto not_searched = [&](uint8_t reason) {
+      report->outcome = Outcome::NotSearched;
+      report->reason = reason;
+      return std::unique_ptr<archive::RestartReport>(std::move(report));
+    };
+    auto found = lzma2_data(h, b);
+    if (auto* no = std::get_if<NoLzma2>(&found)) return not_searched(static_cast<uint8_t>(*no));
+    const Lzma2Data& d = std::get<Lzma2Data>(found);
+    uint64_t from = d.start, packed = d.packed, unpacked = d.unpacked;
+    const std::optional<stream::Resume> at = resume_in(b);
+    if (at) {
+      const uint64_t byte = at->bit / 8;
+      if (byte < d.start || !at->stream || at->stream->kind != stream::StreamKind::SevenZ ||
+          byte - d.start >= d.packed || at->stream->tar_pos >= d.unpacked)
+        return not_searched(static_cast<uint8_t>(NoLzma2::Invalid));
+      from = byte;
+      packed = d.packed - (byte - d.start);
+      unpacked = d.unpacked - at->stream->tar_pos;
+    }
+    report->packed_size = packed;
+    storage::StorageReader reader = storage::new_reader(*storage, tail);
+    lzma2::ChunkScan scan = lzma2::scan_chunks(reader, from, packed, unpacked, budget);
+    if (std::holds_alternative<lzma2::ChunkRefused>(scan)) return not_searched(5);
+    if (std::holds_alternative<lzma2::ChunkReadFailed>(scan)) return not_searched(6);
+    if (std::holds_alternative<lzma2::ChunkGivenUp>(scan)) return not_searched(7);
+    const lzma2::ChunkWalk& walk = std::get<lzma2::ChunkWalk>(scan);
+    report->restart_points = walk.restart_points.size() + (at ? 1 : 0);
+    if (!walk.complete) {
+      report->outcome = Outcome::Stopped;
+      report->searched = walk.decoded;
+      return report;
+    }
+    uint64_t last = 0;
+    for (const lzma2::RestartPoint& p : walk.restart_points) {
+      report->largest_gap = std::max(report->largest_gap, p.unpacked - last);
+      last = p.unpacked;
+    }
+    report->largest_gap = std::max(report->largest_gap, walk.decoded - last);
+    return report;
+  }
 
   Result<std::unique_ptr<stream::DecodePass>> start_pass(uint32_t threads) const override {
     return std::unique_ptr<stream::DecodePass>(std::make_unique<SevenZipPass>(*this, threads));
@@ -427,6 +534,96 @@ uint32_t thread_budget(uint32_t n, uint64_t unit_bytes, uint64_t packed_bytes, u
   return n;
 }
 
+std::variant<Lzma2Data, NoLzma2> lzma2_data(const Header& h, size_t block) {
+  const Folder& f = h.streams.folders[block];
+  if (has_coder(f, is_aes)) return NoLzma2::Encrypted;
+  if (has_coder(f, is_bcj2)) return NoLzma2::Bcj2;
+  if (f.coders.size() == 1 && is_lzma2(f.coders[0].id)) {
+    const Coder& c = f.coders[0];
+    if (c.props.empty() || c.props[0] > 40 || f.packed.size() != 1 || f.first_pack_stream >= h.streams.pack_sizes.size() ||
+        h.streams.pack_pos > MAX_U64 - SIGNATURE_HEADER_SIZE)
+      return NoLzma2::Invalid;
+    uint64_t start = SIGNATURE_HEADER_SIZE + h.streams.pack_pos;
+    for (uint64_t k = 0; k < f.first_pack_stream; ++k)
+      if (!add_ok(start, h.streams.pack_sizes[k], start)) return NoLzma2::Invalid;
+    if (start > MAX_U64 - SIGNATURE_HEADER_SIZE) return NoLzma2::Invalid;
+    const uint64_t first_unpack = f.unpack_sizes.empty() ? 0 : f.unpack_sizes[0];
+    return Lzma2Data{start, h.streams.pack_sizes[f.first_pack_stream], first_unpack, c.props[0]};
+  }
+  if (has_coder(f, is_lzma)) return NoLzma2::Lzma;
+  const bool filtered = has_coder(f, is_lzma2) && std::all_of(f.coders.begin(), f.coders.end(), [](const Coder& c) {
+                          return is_lzma2(c.id) || is_simple_filter(c.id);
+                        });
+  return filtered ? NoLzma2::Filter : NoLzma2::OtherMethod;
+}
+
+std::optional<std::vector<BlockFile>> block_files(const Header& h, size_t block) {
+  const std::vector<uint64_t>& ids = h.folder_files[block];
+  std::vector<BlockFile> out;
+  out.reserve(ids.size());
+  size_t with_crc = 0, with_data = 0;
+  for (uint64_t i : ids) {
+    const File& f = h.files[i];
+    auto record = entry_record(f);
+    if (!record) return std::nullopt;
+    out.push_back({std::move(*record), f.crc.has_value(), f.crc.value_or(0)});
+    with_crc += f.crc.has_value();
+    with_data += f.size != 0;
+  }
+  // A block of one file may carry that file's CRC as its own.
+  const Folder& folder = h.streams.folders[block];
+  if (with_crc == 0 && with_data == 1 && folder.crc)
+    for (BlockFile& f : out)
+      if (f.entry.size != 0) {
+        f.has_crc = true;
+        f.crc = *folder.crc;
+      }
+  return out;
+}
+
+Result<void> check_journal_point(archive::UnitTable& units, const Header& h,
+                                 const storage::ArchiveStorage& storage,
+                                 const std::shared_ptr<const storage::SavedTail>& tail, const stream::Resume& resume) {
+  if (!resume.stream || resume.stream->kind != stream::StreamKind::SevenZ)
+    return fail("the journal's resume point does not belong to a 7z block");
+  const stream::StreamPoint& p = *resume.stream;
+  const Error archive_mismatch = Error("the journal's resume point does not match the 7z archive");
+  const Error block_mismatch = Error("the journal's resume point does not match the 7z block");
+  std::optional<size_t> unit;
+  for (size_t i = 0; i < units.size(); ++i)
+    if (units.start(i) == resume.unit && units.index(i) < h.streams.folders.size()) unit = i;
+  if (!unit) return fail(archive_mismatch);
+  auto data = lzma2_data(h, static_cast<size_t>(units.index(*unit)));
+  const Lzma2Data* d = std::get_if<Lzma2Data>(&data);
+  const uint64_t byte = resume.bit / 8;
+  if (!d || resume.bit % 8 != 0 || byte < d->start || byte - d->start >= d->packed) return fail(archive_mismatch);
+  auto read = read_at(storage, tail, byte, 1);
+  if (!read) return fail(std::move(read.error()).context("reading the 7z archive"));
+  if (!resets_dictionary((*read)[0])) return fail(archive_mismatch);
+
+  // The entry being resumed, by the decoded bytes before it.
+  const stream::TarAt::File* in_file = p.at.get<stream::TarAt::File>();
+  if (!in_file && !(p.at.is<stream::TarAt::Boundary>() && resume.written == 0)) return fail(block_mismatch);
+  std::optional<size_t> found;
+  uint64_t running = 0;
+  for (size_t k = 0; k < units.entry_count(*unit) && !found; ++k) {
+    const archive::EntryView e = units.entry(*unit, k);
+    if (in_file) {
+      if (running == in_file->data_start && e.path == in_file->path.native() && e.size == in_file->size &&
+          e.kind == archive::EntryKind::File && p.tar_pos >= running && p.tar_pos - running == resume.written &&
+          resume.written < e.size)
+        found = k;
+    } else if (running == p.tar_pos) {
+      found = k;
+    }
+    running = add_sat(running, e.size);
+  }
+  if (!found) return fail(block_mismatch);
+  const size_t trimmed = *unit, skip = *found;
+  units = units.picked([&](size_t i, size_t k) { return i != trimmed || k >= skip; });
+  return {};
+}
+
 Result<Opened> open_sevenz(storage::StoragePtr storage, std::shared_ptr<const storage::SavedTail> tail,
                            const stream::Resume* resume, std::optional<std::string> password) {
   const bool first_open = !tail;
@@ -520,13 +717,6 @@ Result<Opened> open_sevenz(storage::StoragePtr storage, std::shared_ptr<const st
     TRY(storage::volume_past_end(*storage, SIGNATURE_HEADER_SIZE + sig->next_offset + sig->next_size));
   }
 
-  if (resume) {
-    if (!resume->stream || resume->stream->kind != stream::StreamKind::SevenZ)
-      return fail("the journal's resume point does not belong to a 7z block");
-    // Restart points inside a block are only written by the block walk.
-    return fail("the journal's resume point does not match the 7z archive");
-  }
-
   // Check codes: AES and the ZS coders are never trusted; BZip2's early end
   // is not damage.
   for (const Folder& f : h.streams.folders) {
@@ -567,12 +757,15 @@ Result<Opened> open_sevenz(storage::StoragePtr storage, std::shared_ptr<const st
     out.units.add_unit(starts.end, NO_BLOCK, false);
     TRY(add_entries(loose));
   }
+  if (resume) TRY(check_journal_point(out.units, h, *storage, tail, *resume));
 
   auto reader = std::make_unique<SevenZipReader>();
   reader->storage = storage;
   reader->tail = tail;
   reader->archive = archive;
   reader->password = std::move(password);
+  if (resume) reader->resume = *resume;
+  reader->slots = std::make_unique<StreamSlot[]>(h.streams.folders.size());
   out.reader = std::move(reader);
   out.data_end = tail ? tail->start : starts.end;
   return out;

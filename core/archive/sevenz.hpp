@@ -9,11 +9,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/archive/decode.hpp"
 #include "core/archive/reader.hpp"
 #include "core/archive/sevenz_header.hpp"
+#include "core/archive/sevenz_walk.hpp"
 #include "core/archive/storage.hpp"
 #include "core/archive/unit.hpp"
 #include "core/base/errors.hpp"
@@ -44,6 +46,20 @@ std::string explain_error(const Error& e);
 
 // How many LZMA2 decoder threads a unit gets when `requested` are asked for.
 uint32_t thread_budget(uint32_t requested, uint64_t unit_bytes, uint64_t packed_bytes, uint64_t blocks);
+
+// Why a block has no plain LZMA2 data, numbered as the restart report's
+// reasons.
+enum class NoLzma2 : uint8_t { Lzma = 0, Filter = 1, Bcj2 = 2, Encrypted = 3, OtherMethod = 4, Invalid = 5 };
+// Where the block's LZMA2 data lies, or why it has none of its own.
+std::variant<Lzma2Data, NoLzma2> lzma2_data(const Header& header, size_t block);
+// The block's files in order with the CRC each must have; none when a
+// file's record cannot be made.
+std::optional<std::vector<BlockFile>> block_files(const Header& header, size_t block);
+// Whether the journal's resume point fits the archive: the unit it names is
+// trimmed of the entries extracted before it.
+Result<void> check_journal_point(archive::UnitTable& units, const Header& header,
+                                 const storage::ArchiveStorage& storage,
+                                 const std::shared_ptr<const storage::SavedTail>& tail, const stream::Resume& resume);
 
 struct Opened {
   archive::UnitTable units;
