@@ -145,7 +145,7 @@ TEST_P(Ppmd7Orders, DecodesWhat7ZipWrites) {
   NEED_TOOLS("7zz");
   const uint32_t order = GetParam();
   TempDir dir;
-  // 64 KiB is the least 7-Zip writes: the model starts again every few KiB.
+  // The least memory 7-Zip writes (64 KiB): the model starts again every few KiB.
   for (uint32_t memory : {64u << 10, 1u << 20, 16u << 20}) {
     for (const Kind& k : kinds()) {
       SCOPED_TRACE(std::string(k.name) + ", order " + std::to_string(order) + ", memory " + std::to_string(memory));

@@ -10,6 +10,7 @@
 #include "core/archive/entry_path.hpp"
 #include "core/archive/lzma2.hpp"
 #include "core/archive/sevenz_coders.hpp"
+#include "core/base/arith.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/display.hpp"
 #include "core/base/text.hpp"
@@ -24,7 +25,6 @@ constexpr uint64_t MAX_U64 = UINT64_MAX;
 constexpr uint64_t MAX_HEADER = 1'000'000'000;
 // An encoded header may hold another; none in practice goes deeper.
 constexpr int MAX_HEADER_LEVELS = 4;
-constexpr uint64_t LINK_MAX = 65536;
 constexpr size_t DRAIN = 8192;
 // What parallel blocks may hold decoded at once.
 constexpr uint64_t THREAD_DATA_BUDGET = 201'326'592;
@@ -33,7 +33,6 @@ Error header_fault(HeaderFault fault, std::string text, uint64_t first = 0, uint
   return Error::of(HeaderError{fault, first, second, std::move(text)});
 }
 
-uint64_t add_sat(uint64_t a, uint64_t b) { return a > MAX_U64 - b ? MAX_U64 : a + b; }
 
 bool add_ok(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
 
@@ -92,7 +91,6 @@ struct Archive {
   Header header;
   BlockStarts starts;
   std::vector<uint8_t> check_codes;  // per block: 0, 1 or 2 as EntryCheck numbers them
-  bool empty = false;
 };
 
 bool has_coder(const Folder& f, bool (*pred)(std::span<const uint8_t>)) {
@@ -356,14 +354,12 @@ struct HeaderRead {
   // The lowest archive offset of the header's bytes (its packed data when it
   // is encoded), for the check that it lies after the packed data.
   uint64_t lowest = 0;
-  SignatureHeader signature;
 };
 
 Result<HeaderRead> read_header(const storage::ArchiveStorage& s, std::shared_ptr<const storage::SavedTail> tail,
                                const SignatureHeader& sig, const std::optional<std::string>& password,
                                uint64_t length) {
   HeaderRead out;
-  out.signature = sig;
   uint64_t start = SIGNATURE_HEADER_SIZE + sig.next_offset;
   if (sig.next_size > MAX_HEADER)
     return fail(header_fault(HeaderFault::TooManyBytes, "the header is too large", sig.next_size, MAX_HEADER));
@@ -636,7 +632,6 @@ Result<Opened> open_sevenz(storage::StoragePtr storage, std::shared_ptr<const st
   if (sig && sig->blank) {
     // An empty archive: no blocks, nothing but the signature header.
     if (first_open) TRY(storage::volume_past_end(*storage, SIGNATURE_HEADER_SIZE));
-    archive->empty = true;
     auto reader = std::make_unique<SevenZipReader>();
     reader->storage = storage;
     reader->tail = tail;

@@ -18,6 +18,7 @@
 
 
 #include "core/archive/reader.hpp"
+#include "core/base/arith.hpp"
 #include "core/base/display.hpp"
 #include "core/base/parallel.hpp"
 #include "core/base/thresholds.hpp"
@@ -46,7 +47,6 @@ constexpr size_t SMALL_REQUEST = 1024;
 constexpr size_t LINK_TARGET_MAX = 65536;
 constexpr std::string_view BATCH_NOT_DECODED = "the batch could not be decoded";
 
-uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t mul_sat(uint64_t a, uint64_t b) { return a && b > UINT64_MAX / a ? UINT64_MAX : a * b; }
 
 Error interrupted() { return Error::io(IoKind::Interrupted, "interrupted"); }
