@@ -287,3 +287,37 @@ TEST(SevenZ, DamagedDataFailsItsCheck) {
 }
 
 }  // namespace
+
+namespace {
+
+// A unit that lost a file from the middle of its block must not hand the
+// next file's bytes on under the lost file's neighbour's name.
+TEST(SevenZ, AUnitMissingAMiddleFileFailsInsteadOfMisaligning) {
+  NEED_TOOLS("7zz");
+  TempDir dir;
+  write_file(dir / "a", std::string(1000, 'a'));
+  write_file(dir / "b", std::string(2000, 'b'));
+  write_file(dir / "c", std::string(3000, 'c'));
+  sh("cd " + sh_quote(dir.path().string()) + " && 7zz a -ms=on s.7z a b c >/dev/null");
+  auto opened = open_path(dir / "s.7z");
+  ASSERT_TRUE(opened) << display(opened.error());
+  archive::Unit unit = opened->units.front();
+  ASSERT_EQ(unit.entries.size(), 3u);
+  unit.entries.erase(unit.entries.begin() + 1);
+  auto pass = opened->reader->start_pass(1);
+  ASSERT_TRUE(pass);
+  std::map<std::string, uint64_t> handed;
+  auto ran = (*pass)->run(unit, [&](const archive::UnitEntry& e, storage::Reader& r) -> Result<void> {
+    uint8_t buf[4096];
+    for (;;) {
+      size_t n = TRY(r.read(buf));
+      if (n == 0) break;
+      handed[e.path] += n;
+    }
+    return {};
+  });
+  EXPECT_FALSE(ran);
+  for (const auto& [path, n] : handed) EXPECT_EQ(n, read_file(dir / path).size()) << path;
+}
+
+}  // namespace

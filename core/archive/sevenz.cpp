@@ -314,6 +314,11 @@ Result<void> SevenZipPass::run_block(const archive::Unit& unit, const stream::En
     FileReader data(block, f.size, f.crc);
     if (k >= skip) {
       const archive::UnitEntry& record = unit.entries[k - skip];
+      // Entries pair with the block's files by place: a unit that lost a
+      // file from its middle must fail, not hand one file's bytes to another.
+      if (record.size != f.size)
+        return fail("the unit's entry '{}' does not match the 7z block's file '{}'",
+                    display_text::escape_controls(record.path), display_text::escape_controls(f.name));
       auto r = consume(record, data);
       if (!r) {
         Error e = std::move(r.error());
