@@ -27,7 +27,9 @@ void check_streams(const sevenz::Streams& s) {
     if (f.first_pack_stream != streams) __builtin_trap();
     streams += f.packed.size();
   }
-  if (streams != s.pack_sizes.size() || s.sub_sizes.size() != s.sub_crcs.size()) __builtin_trap();
+  // Pack streams no block takes are the opening's to refuse; more taken than
+  // there are never parses.
+  if (streams > s.pack_sizes.size() || s.sub_sizes.size() != s.sub_crcs.size()) __builtin_trap();
 }
 
 }  // namespace
