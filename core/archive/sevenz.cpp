@@ -10,6 +10,7 @@
 #include "core/archive/entry_path.hpp"
 #include "core/archive/lzma2.hpp"
 #include "core/archive/sevenz_coders.hpp"
+#include "core/archive/sevenz_segments.hpp"
 #include "core/base/arith.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/display.hpp"
@@ -123,6 +124,7 @@ class SevenZipPass final : public stream::DecodePass {
 
  private:
   Result<void> run_block(const archive::Unit& unit, const stream::EntryConsumer& consume);
+  Result<std::unique_ptr<codecs::Reader>> decode_in_segments(size_t block, const BlockOptions& options);
 
   const SevenZipReader& reader_;
   uint32_t threads_;
@@ -283,6 +285,34 @@ Result<void> SevenZipPass::run(const archive::Unit& unit, const stream::EntryCon
   return run_block(unit, consume);
 }
 
+// A block of plain LZMA2 with restart points, its segments decoded by
+// several threads; none when it is not such a block, and the coders' own
+// decoding then tells what is wrong with it.
+Result<std::unique_ptr<codecs::Reader>> SevenZipPass::decode_in_segments(size_t block, const BlockOptions& options) {
+  const Header& h = reader_.archive->header;
+  const auto found = lzma2_data(h, block);
+  const auto* data = std::get_if<Lzma2Data>(&found);
+  if (!data) return nullptr;
+  const std::optional<uint32_t> dict = dictionary_size(data->dict_prop);
+  if (!dict || std::min<uint64_t>(*dict, data->unpacked) > options.memory_limit) return nullptr;
+  storage::StorageReader r = storage::new_reader(*reader_.storage, reader_.tail);
+  archive::ChunkBudget budget{[] { return false; }, lzma2::CHUNK_BUDGET};
+  lzma2::ChunkScan scan = lzma2::scan_chunks(r, data->start, data->packed, data->unpacked, budget);
+  const auto* walk = std::get_if<lzma2::ChunkWalk>(&scan);
+  if (!walk || !walk->complete || walk->restart_points.empty()) return nullptr;
+  SegmentPlan plan;
+  plan.storage = reader_.storage;
+  plan.tail = reader_.tail;
+  plan.data = *data;
+  plan.dictionary = static_cast<uint32_t>(std::min<uint64_t>(*dict, data->unpacked));
+  plan.points = std::make_shared<const std::vector<lzma2::RestartPoint>>(walk->restart_points);
+  // This thread decodes too.
+  plan.limits = ahead::Limits{ahead::MEMORY, ahead::MAX_QUEUED, options.threads - 1};
+  auto segments = std::make_unique<SegmentReader>(std::move(plan), 0, data->start, 0);
+  TRY(segments->open(std::nullopt));
+  return bounded(segments_reader(std::move(segments)), data->unpacked);
+}
+
 Result<void> SevenZipPass::run_block(const archive::Unit& unit, const stream::EntryConsumer& consume) {
   const Archive& a = *reader_.archive;
   const Header& h = a.header;
@@ -301,7 +331,9 @@ Result<void> SevenZipPass::run_block(const archive::Unit& unit, const stream::En
   BlockOptions options;
   options.password = reader_.password;
   options.threads = reader_.budget(threads_, unit);
-  auto opened = decode_block(folder, std::move(sources), options);
+  auto opened = options.threads > 1 ? decode_in_segments(unit.index, options)
+                                    : Result<std::unique_ptr<codecs::Reader>>(nullptr);
+  if (opened && !*opened) opened = decode_block(folder, std::move(sources), options);
   if (!opened) return fail(std::move(opened.error()).context("decoding a 7z block"));
   codecs::Reader& block = **opened;
 

@@ -777,6 +777,10 @@ bool is_simple_filter(std::span<const uint8_t> id) {
   }
 }
 
+std::unique_ptr<codecs::Reader> bounded(std::unique_ptr<codecs::Reader> inner, uint64_t size) {
+  return std::make_unique<Bounded>(std::move(inner), size, true);
+}
+
 Result<std::unique_ptr<codecs::Reader>> decode_block(const Folder& folder, std::vector<codecs::Source> packed,
                                                      const BlockOptions& options) {
   Tree tree(folder, packed, options);

@@ -55,5 +55,7 @@ struct BlockOptions {
 // the coder's declared output, whatever its properties say.
 Result<std::unique_ptr<codecs::Reader>> decode_block(const Folder& folder, std::vector<codecs::Source> packed,
                                                      const BlockOptions& options);
+// A coder's output held to its declared size, with the errors above.
+std::unique_ptr<codecs::Reader> bounded(std::unique_ptr<codecs::Reader> inner, uint64_t size);
 
 }  // namespace kestrune::inline archive::sevenz

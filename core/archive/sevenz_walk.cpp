@@ -1,12 +1,11 @@
 #include "core/archive/sevenz_walk.hpp"
 
-#include <lzma.h>
-
 #include <algorithm>
 #include <limits>
 #include <mutex>
 #include <string>
 
+#include "core/archive/sevenz_segments.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/display.hpp"
 #include "core/base/text.hpp"
@@ -16,48 +15,18 @@ namespace kestrune::inline archive::sevenz {
 
 namespace {
 
-constexpr size_t INPUT_SIZE = 65531;
-constexpr size_t OUTPUT_SIZE = 1048576;
 constexpr uint64_t ROUNDING = 4096;
 constexpr uint64_t MAX_ARCHIVE_OFFSET = uint64_t{1} << 61;
 
 constexpr std::string_view HEADER_INCONSISTENT = "this 7z archive's header is inconsistent";
 constexpr std::string_view NOT_SEVEN_Z_POINT = "the journal's resume point does not belong to a 7z block";
 constexpr std::string_view POINT_MISMATCH = "the journal's resume point does not match the 7z block";
-constexpr std::string_view DECODING = "decoding a 7z block";
 
 uint64_t round_up(uint64_t v) {
   uint64_t r = v % ROUNDING;
   if (r == 0) return v;
   uint64_t out = 0;
   return __builtin_add_overflow(v, ROUNDING - r, &out) ? std::numeric_limits<uint64_t>::max() : out;
-}
-
-Error decoder_failure(lzma_ret ret) {
-  if (ret == LZMA_MEM_ERROR) return Error::from_errno(ENOMEM);
-  if (ret == LZMA_DATA_ERROR) return Error::wrap(DamagedData{Fault::Decode}, Error("compressed data is corrupt"));
-  return Error::wrap(DamagedData{Fault::Decode},
-                     Error(text::format("the decoder failed (liblzma code {})", static_cast<int>(ret))));
-}
-
-// A raw LZMA2 decoder; ends its state with it.
-struct Decoder {
-  lzma_stream strm = LZMA_STREAM_INIT;
-  Decoder() = default;
-  Decoder(const Decoder&) = delete;
-  Decoder& operator=(const Decoder&) = delete;
-  ~Decoder() { lzma_end(&strm); }
-};
-
-Result<std::unique_ptr<Decoder>> new_decoder(uint32_t dictionary) {
-  auto d = std::make_unique<Decoder>();
-  lzma_options_lzma opts{};
-  uint64_t dict = (uint64_t{dictionary} + 15) & ~uint64_t{15};
-  opts.dict_size = static_cast<uint32_t>(std::min<uint64_t>(dict, 0xFFFFFFFFu));
-  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opts}, {LZMA_VLI_UNKNOWN, nullptr}};
-  lzma_ret ret = lzma_raw_decoder(&d->strm, filters);
-  if (ret != LZMA_OK) return fail(decoder_failure(ret).context(DECODING));
-  return d;
 }
 
 // A restart point's check from a complete walk: the archive offset of the
@@ -67,30 +36,21 @@ struct RecordedCheck {
   uint32_t crc = 0;
 };
 
-struct KeptDecoder {
-  std::unique_ptr<Decoder> decoder;
-  uint64_t position = 0;
-};
-
 class BlockStream;
 
 class BlockCursor final : public stream::StreamCursor {
  public:
   BlockCursor(const BlockStream& s, uint64_t start);
   ~BlockCursor() override;
-  Result<void> open(const stream::Resume* at, std::unique_ptr<Decoder> kept);
+  Result<void> open(const stream::Resume* at, std::optional<KeptDecoder> kept);
 
   Result<stream::CursorEvent> next(size_t limit) override;
   Result<stream::Resume> resume_point() override;
   std::optional<uint64_t> byte_position() const override;
 
  private:
-  const lzma2::RestartPoint* next_point() const;
   uint64_t absolute(const lzma2::RestartPoint& p) const { return data_.start + p.packed; }
-  uint64_t decoder_position() const { return fed_end_ - dec_->strm.avail_in; }
-  Result<size_t> refill(uint64_t bound);
-  Result<void> decode(size_t cap);
-  Result<std::span<const uint8_t>> take(size_t n);
+  Result<std::span<const uint8_t>> take(size_t n) { return seg_->take(n); }
   Result<bool> check_restart_point();
   Result<void> end_of_file();
   Result<void> check_crc(const BlockFile& f) const;
@@ -102,18 +62,9 @@ class BlockCursor final : public stream::StreamCursor {
   const std::vector<lzma2::RestartPoint>& points_;
   const std::vector<BlockFile>& files_;
   uint64_t start_;
-  std::unique_ptr<Decoder> dec_;
-  ChunkTracker tracker_;
-  std::unique_ptr<storage::PackedStreamReader> in_;
-  uint32_t segment_crc_ = 0;
-  std::vector<uint8_t> input_;
-  std::vector<uint8_t> output_;
-  size_t out_at_ = 0;
-  size_t out_len_ = 0;
-  uint64_t fed_end_ = 0;
-  uint64_t unpacked_ = 0;
-  bool decoder_ended_ = false;
-  size_t next_point_ = 0;
+  std::unique_ptr<SegmentReader> seg_;
+  // The restart points passed, the one the cursor started at included.
+  size_t passed_ = 0;
   std::shared_ptr<const std::vector<RecordedCheck>> recorded_;
   std::vector<RecordedCheck> walked_;
   // The restart point the cursor stands at, once its check passed.
@@ -137,10 +88,10 @@ class BlockStream final : public stream::ResumableStream {
 
   Result<std::unique_ptr<stream::StreamCursor>> open_cursor(const stream::Resume* at) const override {
     const uint64_t start = at ? at->bit / 8 : block.data.start;
-    std::unique_ptr<Decoder> reused;
+    std::optional<KeptDecoder> reused;
     {
       std::lock_guard g(kept_lock);
-      if (kept && kept->position == start && at) reused = std::move(kept->decoder);
+      if (kept && kept->position == start && at) reused = std::move(kept);
       kept.reset();
     }
     auto cursor = std::make_unique<BlockCursor>(*this, start);
@@ -148,9 +99,9 @@ class BlockStream final : public stream::ResumableStream {
     return std::unique_ptr<stream::StreamCursor>(std::move(cursor));
   }
 
-  void keep(std::unique_ptr<Decoder> d, uint64_t position) const {
+  void keep(KeptDecoder d) const {
     std::lock_guard g(kept_lock);
-    kept = KeptDecoder{std::move(d), position};
+    kept = std::move(d);
   }
   std::shared_ptr<const std::vector<RecordedCheck>> recorded() const {
     std::lock_guard g(checks_lock);
@@ -172,22 +123,14 @@ class BlockStream final : public stream::ResumableStream {
 };
 
 BlockCursor::BlockCursor(const BlockStream& s, uint64_t start)
-    : s_(s),
-      data_(s.block.data),
-      points_(s.block.restart_points),
-      files_(s.source.files),
-      start_(start),
-      tracker_(start, 0) {}
+    : s_(s), data_(s.block.data), points_(s.block.restart_points), files_(s.source.files), start_(start) {}
 
 BlockCursor::~BlockCursor() {
-  if (dec_ && at_point_ && !decoder_ended_) s_.keep(std::move(dec_), decoder_position());
+  if (!seg_ || !at_point_) return;
+  if (auto d = seg_->release()) s_.keep(std::move(*d));
 }
 
-const lzma2::RestartPoint* BlockCursor::next_point() const {
-  return next_point_ < points_.size() ? &points_[next_point_] : nullptr;
-}
-
-Result<void> BlockCursor::open(const stream::Resume* at, std::unique_ptr<Decoder> kept) {
+Result<void> BlockCursor::open(const stream::Resume* at, std::optional<KeptDecoder> kept) {
   uint64_t total = 0;
   file_starts_.reserve(files_.size());
   for (const BlockFile& f : files_) {
@@ -230,117 +173,41 @@ Result<void> BlockCursor::open(const stream::Resume* at, std::unique_ptr<Decoder
     }
     file_ = *found;
     unpacked = p.tar_pos;
-    next_point_ = static_cast<size_t>(it - points_.begin()) + 1;
+    passed_ = static_cast<size_t>(it - points_.begin()) + 1;
     at_point_ = true;
   }
 
-  unpacked_ = unpacked;
-  tracker_ = ChunkTracker(start_, unpacked);
-  storage::StorageReader reader = storage::new_reader(*s_.source.storage, s_.source.tail);
-  reader.seek(start_);
-  in_ = std::make_unique<storage::PackedStreamReader>(
-      std::move(reader), data_.start + data_.packed - start_, [this](uint64_t, std::span<const uint8_t> bytes) {
-        tracker_.feed(bytes);
-        segment_crc_ = crc32_update(segment_crc_, bytes);
-      });
-  fed_end_ = start_;
-  dec_ = kept ? std::move(kept) : TRY(new_decoder(s_.block.dictionary));
-  input_.resize(INPUT_SIZE);
-  output_.resize(OUTPUT_SIZE);
+  SegmentPlan plan;
+  plan.storage = s_.source.storage;
+  plan.tail = s_.source.tail;
+  plan.data = data_;
+  plan.dictionary = s_.block.dictionary;
+  // The stream outlives its cursors, and the cursor's workers end with it.
+  plan.points = std::shared_ptr<const std::vector<lzma2::RestartPoint>>(std::shared_ptr<void>(), &points_);
+  plan.limits = ahead::Limits{};
+  seg_ = std::make_unique<SegmentReader>(std::move(plan), passed_, start_, unpacked);
+  TRY(seg_->open(std::move(kept)));
   recorded_ = s_.recorded();
   return {};
-}
-
-Result<size_t> BlockCursor::refill(uint64_t bound) {
-  if (dec_->strm.avail_in != 0 || fed_end_ >= bound) return size_t{0};
-  size_t n = static_cast<size_t>(std::min<uint64_t>(input_.size(), bound - fed_end_));
-  auto got = in_->read(std::span<uint8_t>(input_).first(n));
-  if (!got) return fail(std::move(got.error()).context(DECODING));
-  dec_->strm.next_in = input_.data();
-  dec_->strm.avail_in = *got;
-  fed_end_ += *got;
-  return *got;
-}
-
-// Decodes at most `cap` bytes into the output buffer, never reading past the
-// next restart point's chunk, so that the decoder stops exactly there.
-Result<void> BlockCursor::decode(size_t cap) {
-  const lzma2::RestartPoint* p = next_point();
-  const uint64_t bound = p ? absolute(*p) : data_.start + data_.packed;
-  lzma_stream& strm = dec_->strm;
-  strm.next_out = output_.data();
-  strm.avail_out = cap;
-  while (strm.avail_out > 0 && !decoder_ended_) {
-    TRY(refill(bound));
-    const size_t in_before = strm.avail_in;
-    const size_t out_before = strm.avail_out;
-    lzma_ret ret = lzma_code(&strm, LZMA_RUN);
-    if (ret == LZMA_STREAM_END) decoder_ended_ = true;
-    else if (ret != LZMA_OK && ret != LZMA_BUF_ERROR) return fail(decoder_failure(ret).context(DECODING));
-    if (strm.avail_in == in_before && strm.avail_out == out_before && (strm.avail_in != 0 || fed_end_ >= bound)) break;
-  }
-  out_at_ = 0;
-  out_len_ = cap - strm.avail_out;
-  return {};
-}
-
-Result<std::span<const uint8_t>> BlockCursor::take(size_t n) {
-  if (out_at_ == out_len_) {
-    size_t cap = output_.size();
-    if (const lzma2::RestartPoint* p = next_point()) cap = static_cast<size_t>(std::min<uint64_t>(cap, p->unpacked - unpacked_));
-    if (cap == 0) return std::span<const uint8_t>();
-    TRY(decode(cap));
-  }
-  size_t k = std::min(n, out_len_ - out_at_);
-  std::span<const uint8_t> out(output_.data() + out_at_, k);
-  out_at_ += k;
-  unpacked_ += k;
-  return out;
 }
 
 // At the next restart point: the decoder stands at its chunk, the packed
 // bytes since the point before read as an earlier walk read them, and the
 // chunk there still resets the dictionary. False away from a restart point.
 Result<bool> BlockCursor::check_restart_point() {
-  const lzma2::RestartPoint* p = next_point();
-  if (!p || unpacked_ != p->unpacked) return false;
+  const lzma2::RestartPoint* p = seg_->next_point();
+  if (!p || seg_->unpacked() != p->unpacked) return false;
   const uint64_t at = absolute(*p);
-  // The rest of the chunk before it: nothing more may come out.
-  lzma_stream& strm = dec_->strm;
-  uint8_t spare = 0;
-  bool overran = false;
-  while (decoder_position() < at && !decoder_ended_ && !overran) {
-    TRY(refill(at));
-    const size_t in_before = strm.avail_in;
-    strm.next_out = &spare;
-    strm.avail_out = 1;
-    lzma_ret ret = lzma_code(&strm, LZMA_RUN);
-    if (ret == LZMA_STREAM_END) decoder_ended_ = true;
-    else if (ret != LZMA_OK && ret != LZMA_BUF_ERROR) return fail(decoder_failure(ret).context(DECODING));
-    overran = strm.avail_out == 0;
-    if (strm.avail_in == in_before) break;
-  }
-  if (decoder_position() != at || overran || decoder_ended_)
-    return fail("the 7z block's decoder stopped at byte {} of the archive, not at the restart point at byte {}",
-                decoder_position(), at);
-
-  const uint32_t crc = segment_crc_;
-  segment_crc_ = 0;
+  const uint32_t crc = TRY(seg_->close_segment());
   if (recorded_) {
     auto it = std::lower_bound(recorded_->begin(), recorded_->end(), at,
                                [](const RecordedCheck& c, uint64_t pos) { return c.position < pos; });
     if (it == recorded_->end() || it->position != at || it->crc != crc) return fail(Error::of(ReadChanged{}));
   }
-  uint8_t byte = 0;
-  auto got = in_->read(std::span<uint8_t>(&byte, 1));
-  if (!got) return fail(std::move(got.error()).context("reading the 7z block"));
-  if (*got == 0) return fail(Error::of(ReadChanged{}));
-  in_->push_back(byte);
-  const auto chunk = tracker_.current();
-  if (!chunk || chunk->start != at || chunk->unpacked != p->unpacked || !resets_dictionary(byte))
-    return fail(Error::of(ReadChanged{}));
+  const NextChunk next = TRY(seg_->open_next_segment());
+  if (!next.any || !next.at_point || !resets_dictionary(next.control)) return fail(Error::of(ReadChanged{}));
   walked_.push_back(RecordedCheck{at, crc});
-  ++next_point_;
+  ++passed_;
   return true;
 }
 
@@ -425,7 +292,7 @@ Result<stream::CursorEvent> BlockCursor::next(size_t limit) {
     if (in_file_ && left_ == 0) TRY(check_crc(files_[file_]));
     return header;
   }
-  size_t n = static_cast<size_t>(std::min<uint64_t>({limit, output_.size(), left_}));
+  size_t n = static_cast<size_t>(std::min<uint64_t>(limit, left_));
   auto bytes = TRY(take(std::max<size_t>(n, 1)));
   if (bytes.empty()) return fail(Error::of(WrongLength{"the 7z block ends before its files do"}));
   at_point_ = false;
@@ -438,7 +305,7 @@ Result<stream::CursorEvent> BlockCursor::next(size_t limit) {
 
 Result<stream::Resume> BlockCursor::resume_point() {
   if (!at_point_) return fail("the 7z block cannot be resumed here");
-  const lzma2::RestartPoint& p = points_[next_point_ - 1];
+  const lzma2::RestartPoint& p = points_[passed_ - 1];
   uint64_t offset = 0;
   if (__builtin_add_overflow(data_.start, p.packed, &offset) || offset >= MAX_ARCHIVE_OFFSET)
     return fail("the 7z block lies past the end of any file");
@@ -467,7 +334,7 @@ Result<stream::Resume> BlockCursor::resume_point() {
 
 std::optional<uint64_t> BlockCursor::byte_position() const {
   if (!at_point_) return std::nullopt;
-  return absolute(points_[next_point_ - 1]);
+  return absolute(points_[passed_ - 1]);
 }
 
 }  // namespace
