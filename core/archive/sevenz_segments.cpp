@@ -174,8 +174,9 @@ Result<void> SegmentReader::open(std::optional<KeptDecoder> kept) {
   if (plan_.limits.workers > 0 && next_ < points_.size() && cores > 1) {
     ahead::Limits limits = plan_.limits;
     limits.workers = std::min(limits.workers, cores - 1);
-    const uint64_t own = decoder_memory(plan_.dictionary, plan_.data.unpacked) + OUTPUT_SIZE;
-    ahead_ = std::make_unique<ahead::Scheduler>(SEGMENT_WORKERS, limits, std::min(own, limits.memory));
+    const uint64_t own = std::min(decoder_memory(plan_.dictionary, plan_.data.unpacked) + OUTPUT_SIZE, limits.memory);
+    ahead_ = std::make_unique<ahead::Scheduler>(SEGMENT_WORKERS, limits, own);
+    ahead_room_ = limits.memory - own;
     scheduled_ = next_ + 1;
     schedule_ahead();
   }
@@ -405,8 +406,10 @@ void SegmentReader::schedule_ahead() {
     const size_t k = scheduled_;
     Segment seg{segment_start(k), segment_end(k), segment_unpacked_start(k), segment_unpacked_end(k),
                 k == points_.size()};
-    // Too large to hold decoded: the reader decodes it itself when it comes.
-    if (seg.size() == 0 || seg.size() > MAX_AHEAD_SEGMENT || seg.end < seg.start) {
+    const uint64_t estimate = seg.size() + decoder_memory(plan_.dictionary, seg.size());
+    // Too large to hold decoded beside the reader's own decoding: the reader
+    // decodes it itself when it comes.
+    if (seg.size() == 0 || estimate > ahead_room_ || seg.end < seg.start) {
       ++scheduled_;
       continue;
     }
@@ -414,7 +417,7 @@ void SegmentReader::schedule_ahead() {
     auto work = [plan = plan_, seg, verdict](ahead::JobSlot& slot, const ahead::Cancel& cancel) {
       return decode_segment(plan, seg, verdict->crc, slot, cancel);
     };
-    if (!ahead_->schedule(k, seg.size() + decoder_memory(plan_.dictionary, seg.size()), std::move(work))) return;
+    if (!ahead_->schedule(k, estimate, std::move(work))) return;
     verdicts_[k] = std::move(verdict);
     ++scheduled_;
   }

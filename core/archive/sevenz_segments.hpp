@@ -29,9 +29,6 @@
 namespace kestrune::inline archive::sevenz {
 
 inline constexpr const char* SEGMENT_WORKERS = "7z chunks";
-// A segment decoded ahead holds its decoded bytes until they are delivered:
-// larger ones are decoded by the reader's own thread.
-inline constexpr uint64_t MAX_AHEAD_SEGMENT = 96 * 1048576ull;
 
 // A raw LZMA2 decoder and the archive offset it stands at, handed from one
 // reader to the next.
@@ -128,6 +125,7 @@ class SegmentReader {
   struct Verdict;
   std::unique_ptr<ahead::Scheduler> ahead_;
   size_t scheduled_ = 0;  // segments before this one were handed to the workers or passed
+  uint64_t ahead_room_ = 0;  // the most one job may hold
   std::shared_ptr<ahead::JobSlot> job_;
   std::shared_ptr<Verdict> verdict_;
   std::map<size_t, std::shared_ptr<Verdict>> verdicts_;
