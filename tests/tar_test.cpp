@@ -408,7 +408,7 @@ TEST(TarHeaders, ASparseFlagCountsOnlyInABlockWhoseChecksumAddsUp) {
       {one_byte_off, MISMATCH},
       {sparse_with_sum(std::string(8, '\0')), MISMATCH},
       {sparse_with_sum(std::string(8, ' ')), MISMATCH},
-      {sparse_with_sum("\x80\0\0\0\0\0\0\0"), MISMATCH},
+      {sparse_with_sum(std::string_view("\x80\0\0\0\0\0\0\0", 8)), MISMATCH},
       {pax({{"path", "p"}}) + one_byte_off, MISMATCH},
       {signed_sum, "'sp\xef\xbf\xbd' is a sparse file, which is not supported"},
   };
