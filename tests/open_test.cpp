@@ -209,7 +209,10 @@ TEST(Open, JournalKindIsTakenAsItIs) {
   NEED_TOOLS("zip");
   TempDir dir;
   make_tree(dir.path());
-  sh("cd " + sh_quote(dir.path().string()) + " && tar cf t.tar src && zip -q -r z.zip src");
+  // The ZIP's first entry is stored fixed bytes, so its first 512 bytes, read as
+  // a tar header, are the same on every run rather than the tree's random ones.
+  write_file(dir / "head.txt", std::string(600, 'h'));
+  sh("cd " + sh_quote(dir.path().string()) + " && tar cf t.tar src && zip -q -0 z.zip head.txt && zip -q -r z.zip src");
 
   // An empty file would be refused by detection; with the journal's kind nothing is detected.
   write_file(dir / "empty.bin", "");
@@ -221,7 +224,7 @@ TEST(Open, JournalKindIsTakenAsItIs) {
   // A ZIP opened as the journal's "tar" goes to the tar walk, never to the ZIP reader.
   auto zip_as_tar = archive::open(storage_of({dir / "z.zip"}), as_tar, std::nullopt, std::nullopt);
   ASSERT_FALSE(zip_as_tar);
-  EXPECT_NE(display(zip_as_tar.error()).find("tar"), std::string::npos) << display(zip_as_tar.error());
+  EXPECT_EQ(display(zip_as_tar.error()), "reading the tar headers: archive header checksum mismatch");
 
   archive::OpenRequest as_zip{std::string("zip"), nullptr, nullptr};
   auto zip = archive::open(storage_of({dir / "z.zip"}), as_zip, std::nullopt, std::nullopt);
