@@ -181,7 +181,8 @@ Result<void> BlockCursor::open(const stream::Resume* at, std::optional<KeptDecod
   plan.storage = s_.source.storage;
   plan.tail = s_.source.tail;
   plan.data = data_;
-  plan.dictionary = s_.block.dictionary;
+  // A dictionary larger than the block's output is never used.
+  plan.dictionary = static_cast<uint32_t>(std::min<uint64_t>(s_.block.dictionary, data_.unpacked));
   // The stream outlives its cursors, and the cursor's workers end with it.
   plan.points = std::shared_ptr<const std::vector<lzma2::RestartPoint>>(std::shared_ptr<void>(), &points_);
   plan.limits = ahead::Limits{};
