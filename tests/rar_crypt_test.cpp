@@ -683,4 +683,80 @@ TEST(RarKey4, CacheDerivesEachSaltOnce) {
   EXPECT_EQ(cache.size(), 2u);
 }
 
+// A RAR 4 archive written here with encrypted headers and an encrypted stored
+// file, every block encrypted the way restore encrypts its end of archive
+// block: a fresh salt, its key material, AES-128-CBC over the zero-padded
+// block. unrar is the judge: it must list and test the file with the
+// password, CRC included, and refuse a wrong one.
+void le16(std::string& s, uint32_t v) { s += static_cast<char>(v & 0xFF), s += static_cast<char>((v >> 8) & 0xFF); }
+void le32(std::string& s, uint32_t v) { le16(s, v & 0xFFFF), le16(s, v >> 16); }
+std::span<const uint8_t> bytes_of(const std::string& s) {
+  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+std::string block4(uint8_t type, uint16_t flags, const std::string& body) {
+  std::string h(1, static_cast<char>(type));
+  le16(h, flags);
+  le16(h, static_cast<uint32_t>(7 + body.size()));
+  h += body;
+  std::string out;
+  le16(out, crc32_update(0, bytes_of(h)) & 0xFFFF);
+  return out + h;
+}
+// `plain` padded with zero bytes to whole blocks and encrypted under a fresh
+// salt; with `salt_first`, the salt is written in front.
+std::string encrypt4(const std::vector<uint8_t>& password, std::string plain, rar::crypt::Rar4Salt& salt) {
+  auto fresh = rar::crypt::random_salt();
+  EXPECT_TRUE(fresh);
+  salt = *fresh;
+  const rar::crypt::Rar4KeyMaterial m = rar::crypt::derive_key_rar4(password, salt);
+  plain.resize((plain.size() + 15) / 16 * 16, '\0');
+  std::vector<uint8_t> data(plain.begin(), plain.end());
+  rar::crypt::aes128_cbc_encrypt(m.key, m.iv, data);
+  return std::string(data.begin(), data.end());
+}
+std::string with_salt(const rar::crypt::Rar4Salt& salt, const std::string& s) {
+  return std::string(salt.begin(), salt.end()) + s;
+}
+
+TEST(RarKey4, UnrarReadsWhatWeEncrypt) {
+  NEED_TOOLS("unrar");
+  const std::string content = repeat("RAR 4 stored data\n", 37);
+  for (const std::string& pw : {std::string("secret"), repeat("x", 29), "p\xC3\xA4sswort-" + repeat("\xC3\xA9", 30),
+                                std::string("\xF0\x9F\x98\x80!")}) {
+    const std::vector<uint8_t> units = rar::password_utf16(pw);
+    rar::crypt::Rar4Salt data_salt{}, s1{}, s2{};
+    const std::string data = encrypt4(units, content, data_salt);
+    std::string file;
+    le32(file, static_cast<uint32_t>(data.size()));     // PACK_SIZE
+    le32(file, static_cast<uint32_t>(content.size()));  // UNP_SIZE
+    file += '\x03';                                     // Unix
+    le32(file, crc32_update(0, bytes_of(content)));
+    le32(file, 0x5A8C6000);  // 2025-04-12 12:00:00, DOS form
+    file += '\x1D';          // version 2.9: AES-128
+    file += '\x30';          // stored
+    le16(file, 5);
+    le32(file, 0100644);
+    file += "f.txt";
+    file += std::string(data_salt.begin(), data_salt.end());
+    const std::string file_block = encrypt4(units, block4(0x74, 0x8000 | 0x0400 | 0x0004, file), s1);
+    const std::string end_plain = block4(0x7B, 0x4000, "");
+    ASSERT_EQ(end_plain.size(), 7u);
+    const std::string end_block = with_salt(s2, encrypt4(units, end_plain, s2));
+    ASSERT_EQ(end_block.size(), 24u);
+    const std::string archive = std::string("Rar!\x1A\x07\x00", 7) + block4(0x73, 0x0080, std::string(6, '\0')) +
+                                with_salt(s1, file_block) + data + end_block;
+    ts::TempDir dir;
+    ts::write_file(dir / "a.rar", archive);
+    const std::string p = " " + ts::sh_quote("-p" + pw) + " ";
+    auto list = ts::run("LC_ALL=C.UTF-8 unrar lb" + p + q(dir / "a.rar"));
+    EXPECT_EQ(list.status, 0) << list.output;
+    EXPECT_EQ(trimmed(list.output), "f.txt") << pw;
+    auto test = ts::run("LC_ALL=C.UTF-8 unrar p -inul" + p + q(dir / "a.rar"));
+    EXPECT_EQ(test.status, 0) << test.output;
+    EXPECT_EQ(test.output, content) << pw;
+    auto wrong = ts::run("LC_ALL=C.UTF-8 unrar t -idq -pwrong " + q(dir / "a.rar"));
+    EXPECT_NE(wrong.status, 0) << wrong.output;
+  }
+}
+
 }  // namespace
