@@ -15,6 +15,7 @@
 
 #include "core/archive/rar_crypt.hpp"
 #include "core/base/crc32.hpp"
+#include "core/base/hex.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;
@@ -25,17 +26,11 @@ namespace ts = testing_support;
 namespace fs = std::filesystem;
 using rar::PasswordCheck;
 
-std::string hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) s += d[c >> 4], s += d[c & 15];
-  return s;
-}
+std::string to_hex(std::span<const uint8_t> b) { return hex::encode(b); }
 std::vector<uint8_t> unhex(std::string_view h) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
+  auto v = hex::decode(h);
+  EXPECT_TRUE(v) << h;
+  return v ? *v : std::vector<uint8_t>{};
 }
 template <size_t N>
 std::array<uint8_t, N> unhex_array(std::string_view h) {
@@ -68,7 +63,7 @@ std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
 int helper_mode() {
   if (!std::getenv("KESTRUNE_TEST_RANDOM")) return 0;
   auto iv = rar::crypt::random_iv();
-  std::printf("%s\n", iv ? ("iv " + hex(*iv)).c_str() : display(iv.error()).c_str());
+  std::printf("%s\n", iv ? ("iv " + to_hex(*iv)).c_str() : display(iv.error()).c_str());
   std::fflush(stdout);
   _exit(iv ? 0 : 1);
 }
@@ -102,7 +97,7 @@ TEST(RarPassword, ClippingTable) {
   };
   for (const Row& r : rows) {
     EXPECT_EQ(rar::clip_password(r.password), r.clipped)
-        << hex(std::span(reinterpret_cast<const uint8_t*>(r.password.data()), r.password.size()));
+        << to_hex(std::span(reinterpret_cast<const uint8_t*>(r.password.data()), r.password.size()));
     // The clipped text is a fixed point, and the RAR 4 bytes follow it.
     EXPECT_EQ(rar::clip_password(r.clipped), r.clipped);
     EXPECT_EQ(rar::password_utf16(r.password), rar::password_utf16(r.clipped));
@@ -126,8 +121,8 @@ TEST(RarPassword, WideConversions) {
   };
   for (const Row& r : rows) EXPECT_EQ(rar::from_wide(r.wide, r.max), r.utf8) << r.utf8;
   // Low 16 bits of each code point, little-endian: U+1F600 gives 00 F6.
-  EXPECT_EQ(hex(rar::password_utf16("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80")), "6100e900ac2000f6");
-  EXPECT_EQ(hex(rar::password_utf16(std::string("ab\0c", 4))), "61006200");
+  EXPECT_EQ(to_hex(rar::password_utf16("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80")), "6100e900ac2000f6");
+  EXPECT_EQ(to_hex(rar::password_utf16(std::string("ab\0c", 4))), "61006200");
 }
 
 // ---- PBKDF2-HMAC-SHA256 and the RAR 5 key ----
@@ -147,7 +142,7 @@ TEST(RarPbkdf2, Rfc7914Vectors) {
     std::array<uint8_t, 32> out{};
     rar::crypt::pbkdf2_sha256(r.password, std::span(reinterpret_cast<const uint8_t*>(r.salt.data()), r.salt.size()),
                               r.iterations, out);
-    EXPECT_EQ(hex(out), r.first_block) << r.password;
+    EXPECT_EQ(to_hex(out), r.first_block) << r.password;
   }
 }
 
@@ -172,12 +167,12 @@ TEST(RarPbkdf2, MatchesHashlib) {
     auto py = ts::run(
         "python3 -c 'import hashlib,sys; print(hashlib.pbkdf2_hmac(\"sha256\", bytes.fromhex(sys.argv[1]),"
         " bytes.fromhex(sys.argv[2]), int(sys.argv[3]), 32).hex())' '" +
-        hex(std::span(reinterpret_cast<const uint8_t*>(r.password.data()), r.password.size())) + "' " + salt + " " +
+        to_hex(std::span(reinterpret_cast<const uint8_t*>(r.password.data()), r.password.size())) + "' " + salt + " " +
         std::to_string(r.iterations));
     ASSERT_EQ(py.status, 0) << py.output;
     std::array<uint8_t, 32> out{};
     rar::crypt::pbkdf2_sha256(r.password, unhex(salt), r.iterations, out);
-    EXPECT_EQ(hex(out), trimmed(py.output)) << r.password.size() << " bytes, " << r.iterations;
+    EXPECT_EQ(to_hex(out), trimmed(py.output)) << r.password.size() << " bytes, " << r.iterations;
   }
 }
 
@@ -189,12 +184,12 @@ TEST(RarPbkdf2, KdfCountZeroIsOneHmac) {
   auto py = ts::run(
       "python3 -c 'import hmac,hashlib,sys; print(hmac.new(sys.argv[1].encode(), bytes.fromhex(sys.argv[2])"
       " + bytes([0,0,0,1]), hashlib.sha256).hexdigest())' " +
-      repeat("p", 127) + " " + hex(salt));
+      repeat("p", 127) + " " + to_hex(salt));
   ASSERT_EQ(py.status, 0) << py.output;
   rar::crypt::Rar5KeyCache cache;
   auto key = rar::crypt::rar5_key(cache, password, salt, 0);
   ASSERT_TRUE(key) << display(key.error());
-  EXPECT_EQ(hex(*key), trimmed(py.output));
+  EXPECT_EQ(to_hex(*key), trimmed(py.output));
 }
 
 TEST(RarPbkdf2, KdfCountAboveTheLimitIsRefused) {
@@ -233,19 +228,19 @@ TEST(RarPbkdf2, KeyAndCheckShareOneDerivationPerSalt) {
   auto m = rar::password_matches_check(cache, check, "secret");
   ASSERT_TRUE(m && *m);
   ASSERT_EQ(cache.size(), 1u);
-  EXPECT_EQ(hex(cache.begin()->second.key), hex(key));
+  EXPECT_EQ(to_hex(cache.begin()->second.key), to_hex(key));
   // The key then comes from the cache: a planted key is what it answers.
   cache.begin()->second.key.fill(0xAB);
   auto again = rar::crypt::rar5_key(cache, "secret", salt, KDF);
   ASSERT_TRUE(again);
-  EXPECT_EQ(hex(*again), repeat("ab", 32));
+  EXPECT_EQ(to_hex(*again), repeat("ab", 32));
   // Another salt, or another count, is derived and stored beside it.
   auto k2 = rar::crypt::rar5_key(cache, "secret", other, KDF);
   auto k3 = rar::crypt::rar5_key(cache, "secret", salt, KDF + 1);
   ASSERT_TRUE(k2 && k3);
   EXPECT_EQ(cache.size(), 3u);
-  EXPECT_NE(hex(*k2), hex(key));
-  EXPECT_NE(hex(*k3), hex(key));
+  EXPECT_NE(to_hex(*k2), to_hex(key));
+  EXPECT_NE(to_hex(*k3), to_hex(key));
   // A wrong password is an answer, not an error.
   auto wrong = rar::password_matches_check(check, "Secret");
   ASSERT_TRUE(wrong);
@@ -260,7 +255,7 @@ TEST(RarPbkdf2, LongPasswordsGiveTheKeysOfTheirFirst127Characters) {
   auto k1 = rar::crypt::rar5_key(c1, long_pw, salt5, 3);
   auto k2 = rar::crypt::rar5_key(c2, first, salt5, 3);
   ASSERT_TRUE(k1 && k2);
-  EXPECT_EQ(hex(*k1), hex(*k2));
+  EXPECT_EQ(to_hex(*k1), to_hex(*k2));
   PasswordCheck check{salt5, c2.begin()->second.check, 3};
   auto m = rar::password_matches_check(check, long_pw);
   ASSERT_TRUE(m);
@@ -324,6 +319,10 @@ TEST(RarArchive, PasswordCheckOfARealArchive) {
   } rows[] = {
       {"secret", {"secret", std::string("secret\0tail", 11)}, {"wrong", "Secret", "secret ", ""}},
       {"p\xC3\xA4sswort", {"p\xC3\xA4sswort"}, {"passwort", "p\xC3\x84sswort"}},
+      // rar keeps the first 127 characters too.
+      {repeat("\xC3\xA9", 200),
+       {repeat("\xC3\xA9", 200), repeat("\xC3\xA9", 127), repeat("\xC3\xA9", 127) + "x"},
+       {repeat("\xC3\xA9", 126), repeat("\xC3\xA9", 126) + "x"}},
   };
   for (const Row& row : rows) {
     RarFixture f(row.made_with);
@@ -427,9 +426,9 @@ TEST(RarAes, NistCbcVectors) {
     std::vector<uint8_t> data = unhex(plain);
     const bool is128 = key.size() == 16;
     (is128 ? rar::crypt::aes128_cbc_encrypt : rar::crypt::aes256_cbc_encrypt)(key, unhex(iv), data);
-    EXPECT_EQ(hex(data), r.cipher) << r.key;
+    EXPECT_EQ(to_hex(data), r.cipher) << r.key;
     (is128 ? rar::crypt::aes128_cbc_decrypt : rar::crypt::aes256_cbc_decrypt)(key, unhex(iv), data);
-    EXPECT_EQ(hex(data), plain) << r.key;
+    EXPECT_EQ(to_hex(data), plain) << r.key;
   }
 }
 
@@ -573,7 +572,7 @@ TEST(RarSha1, WithoutWriteBackItIsSha1) {
       rar::crypt::sha1_update(ctx, std::span(copy).subspan(at, n), false);
       at += n;
     }
-    EXPECT_EQ(hex(rar::crypt::sha1_finish(ctx)), hex(openssl_sha1(std::span(data).first(at)))) << at;
+    EXPECT_EQ(to_hex(rar::crypt::sha1_finish(ctx)), to_hex(openssl_sha1(std::span(data).first(at)))) << at;
     EXPECT_EQ(copy, data);
   }
 }
@@ -595,7 +594,7 @@ TEST(RarSha1, WriteBackMatchesTheModel) {
       {63, {129, 3, 200}, true},  // 1..65 and 65..129 of the first
   };
   for (const Row& r : rows) {
-    std::string args = "update " + hex(data) + " " + std::to_string(r.pending);
+    std::string args = "update " + to_hex(data) + " " + std::to_string(r.pending);
     for (size_t n : r.pieces) args += " " + std::to_string(n);
     auto py = model.run(args);
     ASSERT_EQ(py.status, 0) << py.output;
@@ -611,10 +610,10 @@ TEST(RarSha1, WriteBackMatchesTheModel) {
       auto piece = std::span(copy).subspan(at, n);
       rar::crypt::sha1_update(ctx, piece, true);
       changed = changed || !std::equal(piece.begin(), piece.end(), data.begin() + static_cast<ptrdiff_t>(at));
-      mine += hex(piece) + " ";
+      mine += to_hex(piece) + " ";
       at += n;
     }
-    mine += hex(rar::crypt::sha1_finish(ctx));
+    mine += to_hex(rar::crypt::sha1_finish(ctx));
     EXPECT_EQ(mine, trimmed(py.output)) << r.pending;
     EXPECT_EQ(changed, r.changes) << r.pending;
   }
@@ -661,12 +660,12 @@ TEST(RarKey4, MatchesTheModel) {
       {repeat("y", 32), true},
   };
   for (const Row& r : rows) {
-    auto with = model.run("derive " + ts::sh_quote(r.password) + " " + hex(salt));
-    auto without = model.run("plain " + ts::sh_quote(r.password) + " " + hex(salt));
+    auto with = model.run("derive " + ts::sh_quote(r.password) + " " + to_hex(salt));
+    auto without = model.run("plain " + ts::sh_quote(r.password) + " " + to_hex(salt));
     ASSERT_EQ(with.status, 0) << with.output;
     ASSERT_EQ(without.status, 0) << without.output;
     const rar::crypt::Rar4KeyMaterial m = rar::crypt::derive_key_rar4(rar::password_utf16(r.password), salt);
-    EXPECT_EQ(hex(m.key) + hex(m.iv), trimmed(with.output)) << r.password;
+    EXPECT_EQ(to_hex(m.key) + to_hex(m.iv), trimmed(with.output)) << r.password;
     EXPECT_EQ(trimmed(with.output) != trimmed(without.output), r.write_back_shows) << r.password;
   }
 }
@@ -678,7 +677,7 @@ TEST(RarKey4, CacheDerivesEachSaltOnce) {
   const rar::crypt::Rar4KeyMaterial first = rar::crypt::rar4_key(cache, pw, s1);
   EXPECT_EQ(first, rar::crypt::derive_key_rar4(pw, s1));
   cache[s1].key.fill(0xCD);
-  EXPECT_EQ(hex(rar::crypt::rar4_key(cache, pw, s1).key), repeat("cd", 16));
+  EXPECT_EQ(to_hex(rar::crypt::rar4_key(cache, pw, s1).key), repeat("cd", 16));
   EXPECT_NE(rar::crypt::rar4_key(cache, pw, s2), first);
   EXPECT_EQ(cache.size(), 2u);
 }
@@ -722,7 +721,7 @@ TEST(RarKey4, UnrarReadsWhatWeEncrypt) {
   NEED_TOOLS("unrar");
   const std::string content = repeat("RAR 4 stored data\n", 37);
   for (const std::string& pw : {std::string("secret"), repeat("x", 29), "p\xC3\xA4sswort-" + repeat("\xC3\xA9", 30),
-                                std::string("\xF0\x9F\x98\x80!")}) {
+                                std::string("\xF0\x9F\x98\x80!"), repeat("\xC3\xA9", 200)}) {
     const std::vector<uint8_t> units = rar::password_utf16(pw);
     rar::crypt::Rar4Salt data_salt{}, s1{}, s2{};
     const std::string data = encrypt4(units, content, data_salt);
