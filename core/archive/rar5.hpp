@@ -20,23 +20,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/archive/rar_crypt.hpp"
 #include "core/archive/storage.hpp"
 #include "core/base/errors.hpp"
 
 namespace kestrune::inline archive::rar {
 
 namespace fs = std::filesystem;
-
-// Until the encryption module is merged: its records as the walk uses them.
-struct PasswordCheck {
-  std::array<uint8_t, 16> salt{};
-  std::array<uint8_t, 8> check{};
-  uint8_t kdf_count = 0;
-};
-namespace crypt {
-using Rar5Keys = std::map<std::pair<std::array<uint8_t, 16>, uint8_t>, std::array<uint8_t, 32>>;
-using Rar4Keys = std::map<std::array<uint8_t, 8>, std::array<uint8_t, 32>>;
-}  // namespace crypt
 
 inline constexpr uint64_t MAX_HEADER_SIZE = 0x200000;
 // The quick open data is read whole, so it has a bound of its own.
@@ -87,8 +77,8 @@ struct RarHeaders {
   bool rar4 = false;
   bool password_proven = false;
   std::optional<bool> encrypted_headers;  // decided by the first volume
-  crypt::Rar5Keys rar5_keys;
-  crypt::Rar4Keys rar4_keys;
+  crypt::Rar5KeyCache rar5_keys;
+  crypt::Rar4KeyCache rar4_keys;
 };
 
 // One volume as the walk reads it: a reader over the set, the volume's first
@@ -157,6 +147,14 @@ bool same_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b);
 // The device and inode of each volume path (none where the query failed),
 // after proving that the first volume's path still names the open file.
 Result<std::vector<std::optional<storage::DevIno>>> check_volumes_unchanged(const storage::ArchiveStorage& s);
+
+// What UnRAR is given for a volume it asks for by its file name: the path,
+// and the path as code points.
+struct WideVolume {
+  fs::path path;
+  std::vector<uint32_t> wide;
+};
+Result<std::map<std::string, WideVolume>> volume_name_map(const std::vector<fs::path>& paths);
 
 std::string foreign_volume_message(const fs::path& path, const Mismatch& mismatch, bool can_run_again);
 // A Damaged error: the foreign-volume message for a Mismatch, else `err`.
