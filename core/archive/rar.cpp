@@ -186,7 +186,7 @@ Result<std::vector<RarFile>> join_parts(const std::vector<RarEntry>& entries, bo
       f.link_target = e.link_target;
       f.crc = e.crc;
       if (e.unix_host) f.mode = e.attributes;
-      if (e.mtime) f.mtime = archive::Time{static_cast<int64_t>(*e.mtime), 0};
+      if (e.mtime) f.mtime = archive::Time{static_cast<int64_t>(*e.mtime), e.mtime_nsec};
       f.first_volume = f.last_volume = e.volume;
       f.header_pos = e.header_pos;
       f.unpacked_size = e.unpacked_size;

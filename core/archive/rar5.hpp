@@ -50,6 +50,7 @@ struct RarEntry {
   bool unix_host = false;  // `unix` is a predefined macro in GNU mode
   uint32_t attributes = 0;
   std::optional<uint32_t> mtime;  // Unix seconds
+  uint32_t mtime_nsec = 0;        // from the file time record
   size_t volume = 0;
   uint64_t header_pos = 0;  // in the set
   uint64_t data_pos = 0;    // in the set
