@@ -729,11 +729,16 @@ TEST(Rar5Encrypted, WithoutACheckValueTheFirstHeaderProvesThePassword) {
   auto later = walk_bytes(damaged, 0, std::nullopt, "secret");
   ASSERT_FALSE(later.result);
   EXPECT_EQ(display(later.result.error()), "a header fails its checksum");
-  // With the check value the password is proven before any header is decrypted.
-  std::string damaged_checked = bytes;
-  damaged_checked[b->data_pos - 1] ^= 1;
-  auto checked = walk_bytes(damaged_checked, 0, std::nullopt, "secret");
-  EXPECT_EQ(error_text(checked), "a header fails its checksum");
+  // The first encrypted header (its IV follows the encryption header) with
+  // one CRC byte changed: the check value proved the password already, so it
+  // is damage; without a check value nothing proved it, so the password is wrong.
+  const size_t main_iv = 12 + 1 + 0x21;
+  std::string first_checked = bytes;
+  first_checked[main_iv] ^= 1;
+  EXPECT_EQ(error_text(walk_bytes(first_checked, 0, std::nullopt, "secret")), "a header fails its checksum");
+  std::string first_unchecked = no_check;
+  first_unchecked[main_iv] ^= 1;
+  EXPECT_EQ(error_text(walk_bytes(first_unchecked, 0, std::nullopt, "secret")), "incorrect password");
 }
 
 TEST(Rar5Encrypted, VolumesShareOneKey) {
@@ -805,6 +810,38 @@ TEST(Rar5Services, VolumeNameMap) {
   std::string long_path = "/" + std::string(65535, 'a');
   EXPECT_EQ(display(rar::volume_name_map({long_path}).error()), long_path + " is too long for UnRAR");
   EXPECT_TRUE(rar::volume_name_map({long_path.substr(1)}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Rar5Services, StoredDataReadWhenItsChecksumHolds) {
+  NEED_TOOLS("rar");
+  TempDir dir;
+  make_tree(dir.path());
+  sh("cd " + q(dir.path()) + " && rar a -idq -ma5 -m0 t.rar tree/a.txt");
+  auto w = walk(dir / "t.rar");
+  ASSERT_TRUE(w.result) << error_text(w);
+  const rar::RarEntry& e = w.state.entries.at(0);
+  auto s = storage::open(dir / "t.rar", storage::Access::Look);
+  ASSERT_TRUE(s);
+  auto reader = storage::new_reader(**s);
+  std::vector<std::pair<uint64_t, uint64_t>> parts = {{e.data_pos, e.packed_size}};
+  auto got = rar::read_stored_checked(reader, {parts, e.name, e.crc});
+  ASSERT_TRUE(got) << display(got.error());
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(std::string((*got)->begin(), (*got)->end()), "hello\n");
+  auto other_crc = rar::read_stored_checked(reader, {parts, e.name, *e.crc ^ 1});
+  ASSERT_TRUE(other_crc);
+  EXPECT_FALSE(*other_crc);
+  auto no_crc = rar::read_stored_checked(reader, {parts, e.name, std::nullopt});
+  ASSERT_TRUE(no_crc);
+  EXPECT_FALSE(*no_crc);
+  std::vector<std::pair<uint64_t, uint64_t>> past = {{(*s)->length() - 2, 5}};
+  auto failed = rar::read_stored_checked(reader, {past, "l\nk", e.crc});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(chain(failed.error()).front(), "reading the target of 'l\\nk'");
 }
 
 }  // namespace

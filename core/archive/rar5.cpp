@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/base/crc32.hpp"
+#include "core/base/display.hpp"
 #include "core/base/sha.hpp"
 #include "core/base/text.hpp"
 #include "core/fs/platform.hpp"
@@ -506,6 +507,17 @@ Result<void> parse_headers(storage::StorageReader& reader, size_t index, uint64_
 }
 
 // ---- Services ----
+
+Result<std::optional<std::vector<uint8_t>>> read_stored_checked(storage::StorageReader& reader,
+                                                                const StoredData& file) {
+  const auto& [position, length] = file.parts.front();
+  std::vector<uint8_t> bytes(static_cast<size_t>(length));
+  reader.seek(position);
+  TRYC(storage::reader_read_exact(reader, bytes), "reading the target of '{}'",
+       display_text::escape_controls(file.name));
+  if (!file.crc || crc32_update(0, bytes) != *file.crc) return std::optional<std::vector<uint8_t>>();
+  return std::optional<std::vector<uint8_t>>(std::move(bytes));
+}
 
 Result<std::vector<std::optional<storage::DevIno>>> check_volumes_unchanged(const storage::ArchiveStorage& s) {
   std::vector<std::optional<storage::DevIno>> ids;
