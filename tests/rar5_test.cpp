@@ -454,6 +454,9 @@ TEST(Rar5Forged, FailCleanlyWithTheirOwnWords) {
        "a header is cut short"},
       {"encrypted headers without a password", SIGNATURE + block(4, crypt_fields),
        "this archive is password protected"},
+      {"KDF count 24 without a password",
+       SIGNATURE + block(4, vint(0) + vint(0) + std::string(1, '\x18') + std::string(16, 's')),
+       "this archive is password protected"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
