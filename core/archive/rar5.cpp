@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstring>
-#include <mutex>
+#include <cstdlib>
 #include <shared_mutex>
 #include <string_view>
 
 #include "core/base/crc32.hpp"
+#include "core/base/display.hpp"
 #include "core/base/sha.hpp"
 #include "core/base/text.hpp"
 #include "core/fs/platform.hpp"
@@ -545,6 +545,17 @@ Result<void> parse_headers(storage::StorageReader& reader, size_t index, uint64_
 
 // ---- Services ----
 
+Result<std::optional<std::vector<uint8_t>>> read_stored_checked(storage::StorageReader& reader,
+                                                                const StoredData& file) {
+  const auto& [position, length] = file.parts.front();
+  std::vector<uint8_t> bytes(static_cast<size_t>(length));
+  reader.seek(position);
+  TRYC(storage::reader_read_exact(reader, bytes), "reading the target of '{}'",
+       display_text::escape_controls(file.name));
+  if (!file.crc || crc32_update(0, bytes) != *file.crc) return std::optional<std::vector<uint8_t>>();
+  return std::optional<std::vector<uint8_t>>(std::move(bytes));
+}
+
 Result<std::vector<std::optional<storage::DevIno>>> check_volumes_unchanged(const storage::ArchiveStorage& s) {
   std::vector<std::optional<storage::DevIno>> ids;
   for (const storage::VolumeRow& row : *s.volumes) {
@@ -593,8 +604,10 @@ std::string foreign_volume_message(const fs::path& path, const Mismatch& mismatc
 }
 
 Error foreign_volume_error(const std::vector<fs::path>& paths, const Error& err, bool can_run_again) {
-  if (const Mismatch* m = find<Mismatch>(err))
-    return Error::wrap(Damaged{}, Error(foreign_volume_message(paths.at(m->volume), *m, can_run_again)));
+  if (const Mismatch* m = find<Mismatch>(err)) {
+    if (m->volume >= paths.size()) std::abort();  // the walk only names volumes it was given
+    return Error::wrap(Damaged{}, Error(foreign_volume_message(paths[m->volume], *m, can_run_again)));
+  }
   return Error::wrap(Damaged{}, err);
 }
 

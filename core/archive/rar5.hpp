@@ -145,6 +145,17 @@ bool same_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
 // ---- Services of the RAR reader and restore ----
 
+// A file whose data is stored, as the RAR reader keeps it: where each part's
+// data lies in the set, its name and CRC-32.
+struct StoredData {
+  std::span<const std::pair<uint64_t, uint64_t>> parts;  // (position, length), at least one
+  std::string_view name;
+  std::optional<uint32_t> crc;
+};
+// The first part's bytes when the file's CRC-32 is theirs; nothing when it
+// has none or another (a link whose target is its data is then left alone).
+Result<std::optional<std::vector<uint8_t>>> read_stored_checked(storage::StorageReader& reader, const StoredData& file);
+
 // The device and inode of each volume path (none where the query failed),
 // after proving that the first volume's path still names the open file.
 Result<std::vector<std::optional<storage::DevIno>>> check_volumes_unchanged(const storage::ArchiveStorage& s);
