@@ -92,9 +92,9 @@ std::string decode(rar::UnrarArchive& a, const std::string& name, int* code_out)
     EXPECT_EQ(a.process(rar::Process::Skip), 0);
   }
   rar::ChannelEnds ends = rar::make_channel();
-  a.install_sink(std::move(ends.sender));
   int code = -1;
-  std::thread t([&] {
+  std::thread t([&, sender = std::move(ends.sender)] {
+    a.install_sink(sender);
     code = a.process(rar::Process::Test);
     a.clear_sink();
   });
@@ -121,9 +121,9 @@ TEST_F(Unrar, AReaderThatGoesAwayCancelsUnrar) {
   ASSERT_TRUE(a) << display(a.error());
   ASSERT_EQ((*a)->read_header(), 0);
   std::optional<rar::ChannelEnds> ends(rar::make_channel());
-  (*a)->install_sink(std::move(ends->sender));
   int code = 0;
-  std::thread t([&] {
+  std::thread t([&, sender = std::move(ends->sender)] {
+    (*a)->install_sink(sender);
     code = (*a)->process(rar::Process::Test);
     (*a)->clear_sink();
   });
@@ -233,15 +233,17 @@ TEST(UnrarCallback, AnswersEachMessage) {
   EXPECT_EQ(rar::unrar_callback(PROCESS_DATA, user, reinterpret_cast<long>(bytes), 3), 1);
   EXPECT_EQ(rar::unrar_callback(99, user, 0, 0), 0);
   // With a sink: a copy goes on the channel; once the reader is gone, -1.
+  rar::ChannelEnds ends = rar::make_channel();
+  data.sink = &ends.sender;
   {
-    rar::ChannelEnds ends = rar::make_channel();
-    data.sink.emplace(std::move(ends.sender));
+    rar::Receiver receiver = std::move(ends.receiver);
     EXPECT_EQ(rar::unrar_callback(PROCESS_DATA, user, reinterpret_cast<long>(bytes), 3), 1);
-    auto m = ends.receiver.receive();
+    auto m = receiver.receive();
     ASSERT_TRUE(m && std::holds_alternative<rar::DataBlock>(*m));
     EXPECT_EQ(std::get<rar::DataBlock>(*m).bytes, std::vector<uint8_t>({1, 2, 3}));
   }
   EXPECT_EQ(rar::unrar_callback(PROCESS_DATA, user, reinterpret_cast<long>(bytes), 3), -1);
+  data.sink = nullptr;
 }
 
 TEST(UnrarCallback, AMappedPathTooLongForUnrarsBufferIsRefused) {

@@ -233,14 +233,14 @@ UnrarHeader UnrarArchive::header() const {
 
 int UnrarArchive::process(Process op) { return RARProcessFileW(handle_, static_cast<int>(op), nullptr, nullptr); }
 
-void UnrarArchive::install_sink(Sender sender) {
+void UnrarArchive::install_sink(const Sender& sender) {
   std::lock_guard lk(callback_->sink_lock);
-  callback_->sink = std::move(sender);
+  callback_->sink = &sender;
 }
 
 void UnrarArchive::clear_sink() {
   std::lock_guard lk(callback_->sink_lock);
-  callback_->sink.reset();
+  callback_->sink = nullptr;
 }
 
 Result<std::unique_ptr<UnrarArchive>> open_unrar(const fs::path& volume, OpenMode mode,

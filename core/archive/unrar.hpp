@@ -107,7 +107,7 @@ inline constexpr size_t NAME_BUFFER = 65536;  // wide characters
 struct UnrarCallbackData {
   std::optional<std::vector<uint32_t>> password;
   std::mutex sink_lock;
-  std::optional<Sender> sink;
+  const Sender* sink = nullptr;  // not owned: the decoding thread holds it
   std::shared_ptr<const VolumeMap> volume_map;
 };
 
@@ -143,8 +143,9 @@ class UnrarArchive {
   UnrarHeader header() const;
   // RARProcessFileW with no destination: UnRAR's code.
   int process(Process op);
-  // The slot the callback sends decoded blocks through.
-  void install_sink(Sender sender);
+  // The slot the callback sends decoded blocks through; the sender must
+  // outlive the slot's use, until clear_sink.
+  void install_sink(const Sender& sender);
   void clear_sink();
 
   // The index of the next file header UnRAR will report.
