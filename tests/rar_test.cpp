@@ -132,7 +132,7 @@ TEST(RarLinks, Targets) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind, archive::EntryKind::Link);
   EXPECT_EQ(e->size, 100u);
-  auto refused = rar::check_supported({link(false, 0, "", 70000)}, false);
+  auto refused = rar::check_supported({link(false, 0, "", 70000)}, false, 8);
   ASSERT_FALSE(refused);
   EXPECT_NE(display(refused.error()).find("'l' is a hard link, a junction"), std::string::npos);
   EXPECT_NE(display(refused.error()).find("The archive was not modified; WinRAR or unrar can extract it"),
@@ -174,19 +174,28 @@ TEST(RarNames, EntryPaths) {
 TEST(RarSupport, Refusals) {
   rar::RarFile six = file("huge");
   six.dictionary = 6ull << 30;
-  auto r = rar::check_supported({six}, false);
+  auto r = rar::check_supported({six}, false, 8);
   ASSERT_FALSE(r);
   EXPECT_NE(display(r.error()).find("'huge' is compressed with a 6 GB dictionary"), std::string::npos);
   rar::RarFile four = file("big");
   four.dictionary = 4ull << 30;
-  EXPECT_TRUE(rar::check_supported({four}, false));
+  EXPECT_TRUE(rar::check_supported({four}, false, 8));
   rar::RarFile newer = file("new");
   newer.known_version = false;
-  auto v = rar::check_supported({newer}, true);
+  auto v = rar::check_supported({newer}, true, 8);
   ASSERT_FALSE(v);
   EXPECT_NE(display(v.error()).find("Run `kestrune restore` on it, then the latest WinRAR or unrar can extract what is "
                                     "left"),
             std::string::npos);
+  // RAR 7's files: refused by an UnRAR that predates them, named plainly.
+  rar::RarFile seven = file("seven");
+  seven.format_version = 1;
+  auto r7 = rar::check_supported({seven}, false, 8);
+  ASSERT_FALSE(r7);
+  EXPECT_NE(display(r7.error()).find("'seven' is compressed with RAR 7, which the UnRAR library on this system "
+                                     "(interface version 8) cannot decode"),
+            std::string::npos);
+  EXPECT_TRUE(rar::check_supported({seven}, false, 9));
 }
 
 TEST(RarReaderAnswers, ChecksCaveatsAndPasswords) {

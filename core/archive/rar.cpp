@@ -199,6 +199,7 @@ Result<std::vector<RarFile>> join_parts(const std::vector<RarEntry>& entries, bo
       f.solid = e.solid;
       f.stored = e.stored;
       f.known_version = e.known_version;
+      f.format_version = e.format_version;
       f.every_part_has_crc = e.crc.has_value();
       files.push_back(std::move(f));
     } else {
@@ -221,7 +222,7 @@ Result<std::vector<RarFile>> join_parts(const std::vector<RarEntry>& entries, bo
   return files;
 }
 
-Result<void> check_supported(const std::vector<RarFile>& files, bool resuming) {
+Result<void> check_supported(const std::vector<RarFile>& files, bool resuming, int unrar_interface) {
   for (const RarFile& f : files)
     if (f.unix_symlink && std::holds_alternative<NoLink>(link_target(f)))
       return fail(
@@ -232,6 +233,14 @@ Result<void> check_supported(const std::vector<RarFile>& files, bool resuming) {
     if (!f.known_version)
       return fail("'{}' is compressed with a RAR version this build of Kestrune cannot decode. {}", shown(f.name),
                   advice(resuming, "the latest WinRAR or unrar"));
+  // RAR 7 writes its own compression version, which UnRAR 6 takes for
+  // damage.
+  for (const RarFile& f : files)
+    if (f.rar5 && !f.directory && f.format_version == 1 && unrar_interface < 9)
+      return fail(
+          "'{}' is compressed with RAR 7, which the UnRAR library on this system (interface version {}) cannot "
+          "decode. {}",
+          shown(f.name), unrar_interface, advice(resuming, "WinRAR 7 or unrar 7"));
   for (const RarFile& f : files)
     if (f.dictionary > MAX_DICTIONARY)
       return fail(
@@ -336,7 +345,7 @@ Result<OpenedRar> open_reader(storage::StoragePtr storage, bool resuming, std::o
   auto files = join_parts(reader->headers.entries, resuming);
   if (!files) return fail(Error::wrap(Damaged{}, foreign_volume_error(paths, files.error(), resuming)));
   reader->files = std::move(*files);
-  TRY(check_supported(reader->files, resuming));
+  TRY(check_supported(reader->files, resuming, unrar_version()));
   TRY(check_links(*storage, reader->files));
   reader->solid = reader->headers.solid ||
                   std::any_of(reader->files.begin(), reader->files.end(), [](const RarFile& f) { return f.solid; });

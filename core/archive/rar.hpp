@@ -45,6 +45,7 @@ struct RarFile {
   bool solid = false;
   bool stored = false;
   bool known_version = false;
+  uint8_t format_version = 0;
   bool every_part_has_crc = true;
 };
 
@@ -60,7 +61,9 @@ bool same_entry_name(const RarFile& f, std::string_view reported);
 std::string unify_separators(std::string_view text);
 // The per-volume records joined into whole files.
 Result<std::vector<RarFile>> join_parts(const std::vector<RarEntry>& entries, bool resuming);
-Result<void> check_supported(const std::vector<RarFile>& files, bool resuming);
+// `unrar_interface` is the UnRAR library's interface version: below 9 it
+// cannot decode RAR 7's files.
+Result<void> check_supported(const std::vector<RarFile>& files, bool resuming, int unrar_interface);
 
 class RarReader final : public ArchiveReader {
  public:

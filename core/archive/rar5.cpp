@@ -524,6 +524,7 @@ Result<RarEntry> parse_file_header(size_t volume, uint64_t header_flags, std::sp
   e.solid = (compression & 0x40) != 0;
   e.stored = ((compression >> 7) & 0x7) == 0;
   e.known_version = version <= 1;
+  e.format_version = static_cast<uint8_t>(version);
   e.rar5 = true;
   e.split_before = (header_flags & HFL_SPLIT_BEFORE) != 0;
   e.split_after = (header_flags & HFL_SPLIT_AFTER) != 0;

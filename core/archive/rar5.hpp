@@ -67,6 +67,7 @@ struct RarEntry {
   bool solid = false;
   bool stored = false;
   bool known_version = false;
+  uint8_t format_version = 0;  // RAR 5's compression version: 0, or 1 for RAR 7's
 };
 
 // The state of one walk over the volumes of a set, filled volume by volume.
