@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -330,6 +331,52 @@ TEST_F(RarArchives, DamagedDataIsBadData) {
   auto all = decode_all(*a);
   ASSERT_FALSE(all);
   EXPECT_TRUE(find<BadData>(all.error()) || io_kind(all.error()) == IoKind::InvalidData) << display(all.error());
+}
+
+TEST_F(RarArchives, BadDataIsTheFilesOwnOnlyWhileItsVolumesAreTheOnesOpened) {
+  TempDir d;
+  fs::create_directories(d / "src");
+  // Hex digits: compressed, yet large enough for several volumes.
+  std::string text;
+  for (unsigned char c : testing_support::random_bytes(1500000, 6)) text += "0123456789abcdef"[c % 16];
+  write_file(d / "src" / "t.txt", text);
+  auto made = run("cd " + sh_quote((d / "src").string()) + " && rar a -ma5 -v400k -idq ../s.rar t.txt");
+  ASSERT_EQ(made.status, 0) << made.output;
+  ASSERT_TRUE(fs::exists(d / "s.part2.rar"));
+  auto flip = [](const fs::path& p) {
+    std::string b = read_file(p);
+    b[b.size() / 2] ^= 0x55;
+    return b;
+  };
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "the volume replaced after opening" : "damaged in place");
+    auto made_again = run("cd " + sh_quote((d / "src").string()) + " && rm -f ../s.part*.rar && rar a -ma5 -v400k -idq ../s.rar t.txt");
+    ASSERT_EQ(made_again.status, 0);
+    std::vector<fs::path> volumes;
+    for (int v = 1; fs::exists(d / ("s.part" + std::to_string(v) + ".rar")); ++v)
+      volumes.push_back(d / ("s.part" + std::to_string(v) + ".rar"));
+    auto s = storage::open_volume_list(volumes, false);
+    ASSERT_TRUE(s) << display(s.error());
+    auto a = archive::open(*s, archive::OpenRequest{}, std::nullopt, std::nullopt);
+    ASSERT_TRUE(a) << display(a.error());
+    const std::string damaged = flip(d / "s.part2.rar");
+    if (replaced) {
+      write_file(d / "new.rar", damaged);
+      fs::rename(d / "new.rar", d / "s.part2.rar");
+    } else {
+      std::ofstream(d / "s.part2.rar", std::ios::binary | std::ios::in) << damaged;
+    }
+    auto all = decode_all(*a);
+    ASSERT_FALSE(all);
+    const std::string text_of = display(all.error());
+    if (replaced) {
+      EXPECT_FALSE(find<BadData>(all.error())) << text_of;
+      EXPECT_NE(text_of.find("part of the file could not be read from its volumes"), std::string::npos) << text_of;
+    } else {
+      EXPECT_TRUE(find<BadData>(all.error()) || io_kind(all.error()) == IoKind::InvalidData) << text_of;
+      EXPECT_EQ(text_of.find("could not be read from its volumes"), std::string::npos) << text_of;
+    }
+  }
 }
 
 }  // namespace

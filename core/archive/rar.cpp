@@ -1,5 +1,7 @@
 #include "core/archive/rar.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -526,6 +528,31 @@ Result<void> walk_to(UnrarArchive& a, const RarReader& reader, size_t wanted) {
   return {};
 }
 
+// After UnRAR found bad data: whether the file's volumes are still the ones
+// opened and hold all of its data, so that the damage is the file's own.
+bool volumes_hold_file(const RarReader& reader, const RarFile& f) {
+  const storage::ArchiveStorage& s = *reader.storage;
+  const storage::VolumeTable& volumes = *s.volumes;
+  for (size_t v = f.first_volume; v <= f.last_volume; ++v) {
+    if (v >= volumes.size() || v >= reader.identities.size() || !reader.identities[v]) return false;
+    struct stat st {};
+    if (::stat(volumes[v].path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (storage::DevIno{st.st_dev, st.st_ino} != *reader.identities[v]) return false;
+  }
+  // Every data part reads whole.
+  storage::StorageReader r = storage::new_reader(s);
+  std::vector<uint8_t> buf(1 << 20);
+  for (const auto& [pos, len] : f.parts) {
+    r.seek(pos);
+    for (uint64_t left = len; left > 0;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+      if (!storage::read_exact(r, std::span<uint8_t>(buf).first(n))) return false;
+      left -= n;
+    }
+  }
+  return static_cast<bool>(storage::check_unchanged(s));
+}
+
 // UnRAR decodes and checks the wanted file, every block reaching the
 // callback, which sends it.
 Result<void> decode_wanted(const Sender& sender, UnrarArchive& a, const RarReader& reader, size_t wanted) {
@@ -536,8 +563,15 @@ Result<void> decode_wanted(const Sender& sender, UnrarArchive& a, const RarReade
   a.next_file = wanted + 1;
   if (code == 0) return {};
   if (code == BAD_DATA && reader.rar4 && f.encrypted) return fail(Error::of(WrongPassword{}));
-  if (code == BAD_DATA && (!f.encrypted || f.password_check))
-    return fail(Error::wrap(BadData{}, Error("the data is damaged or fails its checksum (UnRAR error 12)")));
+  if (code == BAD_DATA && (!f.encrypted || f.password_check)) {
+    if (volumes_hold_file(reader, f))
+      return fail(Error::wrap(BadData{}, Error("the data is damaged or fails its checksum (UnRAR error 12)")));
+    return fail(
+        "the data is damaged or fails its checksum (UnRAR error 12), and part of the file could not be read from its "
+        "volumes: one is no longer where it was, is shorter, failed a read, or holds other headers than it did when "
+        "the archive was opened. So this says nothing about the file, and nothing was saved as damaged. Check that "
+        "every volume is there and can be read, then run the command again");
+  }
   return fail(unrar_error_text(code, f.encrypted && !f.password_check));
 }
 

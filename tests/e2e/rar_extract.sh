@@ -68,6 +68,17 @@ run -q extract locked.rar -y --password secret -o locked
 [ -z "$(diff -r src/sub locked/sub 2>&1)" ] || fail "the right password: the files differ"
 [ ! -e locked.rar ] || fail "the right password: the archive is still there"
 
+# A cut encrypted volume is cut, not a wrong password.
+head -c 2500000 /dev/urandom >src/enc.bin
+(cd src && rar a -ma5 -m0 -hpsecret -v1m -idq ../cut.rar enc.bin) || fail "rar could not make the encrypted set"
+truncate -s 500000 cut.part2.rar
+before="$(cat cut.part*.rar | sha256sum)"
+run -q extract cut.part1.rar -y --password secret -o cut
+[ "$status" -eq 4 ] || fail "a cut encrypted volume: status $status: $err"
+grep -q "cut.part2.rar is cut short" "$work/err" || fail "a cut encrypted volume: $(cat "$work/err")"
+[ "$(cat cut.part*.rar | sha256sum)" = "$before" ] || fail "a cut encrypted volume: the set was changed"
+rm -f src/enc.bin cut.part*.rar
+
 # A volume set.
 head -c 3000000 /dev/urandom >src/vol.bin
 (cd src && rar a -ma5 -m0 -v1m -idq ../set.rar vol.bin sub) || fail "rar could not make the set"
