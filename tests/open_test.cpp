@@ -164,26 +164,14 @@ TEST(Open, SplitZipSetOpensAsSplitZipAndItsLastPartAloneIsRefused) {
                 "modified");
 }
 
-TEST(Open, KindsThisBuildCannotExtractAreRefusedPlainly) {
+TEST(Open, KindsAreOpenedByTheirOwnReaders) {
   TempDir dir;
-  struct Row {
-    std::string name;
-    std::string bytes;
-    std::string sentence;
-  };
-  const Row rows[] = {
-      {"a.rar", std::string("Rar!\x1a\x07\x01\x00", 8) + std::string(24, '\0'),
-       "a.rar is a RAR archive, which this build cannot extract yet. Nothing was modified"},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    write_file(dir / r.name, r.bytes);
-    auto a = open_fresh(storage_of({dir / r.name}));
-    ASSERT_FALSE(a);
-    EXPECT_EQ(display(a.error()), r.sentence);
-    EXPECT_TRUE(holds<Unsupported>(a.error()));
-    EXPECT_FALSE(holds<Damaged>(a.error()));
-  }
+  // A RAR signature goes to the RAR reader, whose header walk finds no header.
+  write_file(dir / "a.rar", std::string("Rar!\x1a\x07\x01\x00", 8) + std::string(24, '\0'));
+  auto rar = open_fresh(storage_of({dir / "a.rar"}));
+  ASSERT_FALSE(rar);
+  EXPECT_EQ(display(rar.error()), "reading " + (dir / "a.rar").string() + ": a header has an impossible size");
+  EXPECT_TRUE(holds<Damaged>(rar.error()));
   if (tool_ready("xz")) {
     // xz files and xz tars open through the xz reader.
     sh("echo text | xz > " + sh_quote((dir / "n.xz").string()));

@@ -92,9 +92,9 @@ std::string decode(rar::UnrarArchive& a, const std::string& name, int* code_out)
     EXPECT_EQ(a.process(rar::Process::Skip), 0);
   }
   rar::ChannelEnds ends = rar::make_channel();
-  a.install_sink(std::move(ends.sender));
   int code = -1;
-  std::thread t([&] {
+  std::thread t([&, sender = std::move(ends.sender)] {
+    a.install_sink(sender);
     code = a.process(rar::Process::Test);
     a.clear_sink();
   });
@@ -121,9 +121,9 @@ TEST_F(Unrar, AReaderThatGoesAwayCancelsUnrar) {
   ASSERT_TRUE(a) << display(a.error());
   ASSERT_EQ((*a)->read_header(), 0);
   std::optional<rar::ChannelEnds> ends(rar::make_channel());
-  (*a)->install_sink(std::move(ends->sender));
   int code = 0;
-  std::thread t([&] {
+  std::thread t([&, sender = std::move(ends->sender)] {
+    (*a)->install_sink(sender);
     code = (*a)->process(rar::Process::Test);
     (*a)->clear_sink();
   });
@@ -178,7 +178,8 @@ TEST_F(Unrar, VolumesAreAskedForThroughTheMap) {
   const std::vector<fs::path> paths = {dir() / "v.part1.rar", away / "v.part2.rar", away / "v.part3.rar"};
   auto map = rar::volume_name_map(paths);
   ASSERT_TRUE(map) << display(map.error());
-  auto a = rar::open_unrar(paths[0], rar::OpenMode::Extract, std::nullopt, 0, *map);
+  auto a = rar::open_unrar(paths[0], rar::OpenMode::Extract, std::nullopt, 0,
+                           std::make_shared<const rar::VolumeMap>(std::move(*map)));
   ASSERT_TRUE(a) << display(a.error());
   int code = -1;
   EXPECT_TRUE(decode(**a, "big.bin", &code) == read_file(dir() / "src" / "big.bin"));
@@ -232,15 +233,17 @@ TEST(UnrarCallback, AnswersEachMessage) {
   EXPECT_EQ(rar::unrar_callback(PROCESS_DATA, user, reinterpret_cast<long>(bytes), 3), 1);
   EXPECT_EQ(rar::unrar_callback(99, user, 0, 0), 0);
   // With a sink: a copy goes on the channel; once the reader is gone, -1.
+  rar::ChannelEnds ends = rar::make_channel();
+  data.sink = &ends.sender;
   {
-    rar::ChannelEnds ends = rar::make_channel();
-    data.sink.emplace(std::move(ends.sender));
+    rar::Receiver receiver = std::move(ends.receiver);
     EXPECT_EQ(rar::unrar_callback(PROCESS_DATA, user, reinterpret_cast<long>(bytes), 3), 1);
-    auto m = ends.receiver.receive();
+    auto m = receiver.receive();
     ASSERT_TRUE(m && std::holds_alternative<rar::DataBlock>(*m));
     EXPECT_EQ(std::get<rar::DataBlock>(*m).bytes, std::vector<uint8_t>({1, 2, 3}));
   }
   EXPECT_EQ(rar::unrar_callback(PROCESS_DATA, user, reinterpret_cast<long>(bytes), 3), -1);
+  data.sink = nullptr;
 }
 
 TEST(UnrarCallback, AMappedPathTooLongForUnrarsBufferIsRefused) {
@@ -257,7 +260,7 @@ TEST(UnrarCallback, AMappedPathTooLongForUnrarsBufferIsRefused) {
     auto map = rar::volume_name_map(std::vector<fs::path>{fs::path(path)});
     ASSERT_TRUE(map);
     rar::UnrarCallbackData data;
-    data.volume_map = *map;
+    data.volume_map = std::make_shared<const rar::VolumeMap>(std::move(*map));
     std::vector<wchar_t> buf(4096, L'#');
     const std::wstring asked = L"v.part2.rar";
     std::copy(asked.begin(), asked.end(), buf.begin());
@@ -272,41 +275,6 @@ TEST(UnrarCallback, AMappedPathTooLongForUnrarsBufferIsRefused) {
       EXPECT_EQ(buf[2047], L'#');  // nothing written past what UnRAR has
     }
   }
-}
-
-TEST(UnrarErrors, Texts) {
-  struct Case {
-    int code;
-    bool password_possible;
-    std::string want;
-  };
-  const Case cases[] = {
-      {12, false, "the data is damaged or fails its checksum (UnRAR error 12)"},
-      {12, true, "the data is damaged or fails its checksum, or the password is incorrect"},
-      {11, false, "not enough memory (UnRAR error 11)"},
-      {13, false, "the archive is damaged (UnRAR error 13)"},
-      {14, false, "the archive uses a format UnRAR does not know (UnRAR error 14)"},
-      {15, false, "a volume could not be opened (UnRAR error 15)"},
-      {18, false, "a read failed (UnRAR error 18)"},
-      {23, false, "a file refers to one that is not in the archive (UnRAR error 23)"},
-      {25, false, "the dictionary is larger than 4 GB (UnRAR error 25)"},
-      {99, false, "an unknown error (UnRAR error 99)"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(display(rar::unrar_error_text(c.code, c.password_possible)), c.want) << c.code;
-  EXPECT_TRUE(find<PasswordNeeded>(rar::unrar_error_text(22, false)));
-  EXPECT_TRUE(find<WrongPassword>(rar::unrar_error_text(24, true)));
-  const rar::DecodeFailed d = rar::describe_error(Error::wrap(BadData{}, Error("bad")).context("decoding 'x'"));
-  EXPECT_TRUE(d.bad_data);
-  EXPECT_NE(d.text.find("decoding 'x'"), std::string::npos);
-}
-
-TEST(UnrarVolumes, NameMap) {
-  auto map = rar::volume_name_map(std::vector<fs::path>{"/a/v.part1.rar", "/b/v.part2.rar", "/c/v.part1.rar"});
-  ASSERT_TRUE(map);
-  EXPECT_EQ((*map)->size(), 2u);
-  EXPECT_EQ((*map)->at("v.part1.rar").path, fs::path("/c/v.part1.rar"));  // the later wins
-  EXPECT_EQ(display(rar::volume_name_map(std::vector<fs::path>{"/"}).error()), "RAR volume has no file name");
-  EXPECT_FALSE(rar::volume_name_map(std::vector<fs::path>{"/a/\xff.rar"}));
 }
 
 }  // namespace

@@ -77,63 +77,6 @@ ChannelEnds make_channel() {
   return ChannelEnds{Sender(c), Receiver(c)};
 }
 
-// ---- Volume names ----
-
-Result<std::shared_ptr<const VolumeMap>> volume_name_map(std::span<const fs::path> paths) {
-  auto map = std::make_shared<VolumeMap>();
-  for (const fs::path& p : paths) {
-    const std::string& text = p.native();
-    if (!text::is_valid_utf8(text))
-      return fail(Error("the path is not valid UTF-8").context("UnRAR could not represent the path {}", text));
-    std::vector<uint32_t> wide = to_wide(text);
-    if (wide.size() > 65535) return fail("{} is too long for UnRAR", text);
-    const fs::path name = p.filename();
-    if (name.empty() || name == "." || name == "..") return fail("RAR volume has no file name");
-    (*map)[name.native()] = VolumeName{p, std::move(wide)};
-  }
-  return std::shared_ptr<const VolumeMap>(std::move(map));
-}
-
-// ---- Error texts ----
-
-Error unrar_error_text(int code, bool wrong_password_possible) {
-  if (code == ERAR_MISSING_PASSWORD) return Error::of(PasswordNeeded{});
-  if (code == ERAR_BAD_PASSWORD) return Error::of(WrongPassword{});
-  std::string_view what;
-  switch (code) {
-    case ERAR_BAD_DATA:
-      if (wrong_password_possible) return Error("the data is damaged or fails its checksum, or the password is incorrect");
-      what = "the data is damaged or fails its checksum";
-      break;
-    case ERAR_NO_MEMORY:
-      what = "not enough memory";
-      break;
-    case ERAR_BAD_ARCHIVE:
-      what = "the archive is damaged";
-      break;
-    case ERAR_UNKNOWN_FORMAT:
-      what = "the archive uses a format UnRAR does not know";
-      break;
-    case ERAR_EOPEN:
-      what = "a volume could not be opened";
-      break;
-    case ERAR_EREAD:
-      what = "a read failed";
-      break;
-    case ERAR_EREFERENCE:
-      what = "a file refers to one that is not in the archive";
-      break;
-    case 25:
-      what = "the dictionary is larger than 4 GB";
-      break;
-    default:
-      what = "an unknown error";
-  }
-  return Error(text::format("{} (UnRAR error {})", what, code));
-}
-
-DecodeFailed describe_error(const Error& e) { return DecodeFailed{display(e), find<BadData>(e) != nullptr}; }
-
 // ---- The gate ----
 
 namespace {
@@ -290,14 +233,14 @@ UnrarHeader UnrarArchive::header() const {
 
 int UnrarArchive::process(Process op) { return RARProcessFileW(handle_, static_cast<int>(op), nullptr, nullptr); }
 
-void UnrarArchive::install_sink(Sender sender) {
+void UnrarArchive::install_sink(const Sender& sender) {
   std::lock_guard lk(callback_->sink_lock);
-  callback_->sink = std::move(sender);
+  callback_->sink = &sender;
 }
 
 void UnrarArchive::clear_sink() {
   std::lock_guard lk(callback_->sink_lock);
-  callback_->sink.reset();
+  callback_->sink = nullptr;
 }
 
 Result<std::unique_ptr<UnrarArchive>> open_unrar(const fs::path& volume, OpenMode mode,

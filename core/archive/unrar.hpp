@@ -2,8 +2,7 @@
 // under a process-wide gate (UnRAR keeps state that two open archives must
 // not share, so at most one is open in the process at a time), the callback
 // that answers its messages, the bounded channel that carries the bytes it
-// decodes to the engine's thread, the map of volume names it asks for, and
-// the texts of its error codes.
+// decodes to the engine's thread, and the volumes it asks for by name.
 #pragma once
 
 #include <condition_variable>
@@ -20,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/archive/rar5.hpp"
 #include "core/base/errors.hpp"
 
 namespace kestrune::inline archive::rar {
@@ -95,27 +95,8 @@ struct ChannelEnds {
 };
 ChannelEnds make_channel();
 
-// ---- Volume names ----
-
-// A volume UnRAR may ask for by its file name: where it lies now.
-struct VolumeName {
-  fs::path path;
-  std::vector<uint32_t> wide;  // the path as code points
-};
-using VolumeMap = std::map<std::string, VolumeName>;
-// The map over the volume paths, by final file name (a later path of the same
-// name wins); a path that is not UTF-8, has no file name, or has 65,535 or
-// more code points is an error.
-Result<std::shared_ptr<const VolumeMap>> volume_name_map(std::span<const fs::path> paths);
-
-// ---- Error texts ----
-
-// UnRAR's code as an error: PasswordNeeded for 22, WrongPassword for 24, else
-// "{} (UnRAR error {})"; code 12 says the password may be wrong when
-// `wrong_password_possible`.
-Error unrar_error_text(int code, bool wrong_password_possible);
-// The error's text with its causes, and whether its chain holds BadData.
-DecodeFailed describe_error(const Error& e);
+// Where the volumes UnRAR asks for by file name lie (rar::volume_name_map).
+using VolumeMap = std::map<std::string, WideVolume>;
 
 // ---- An archive open in UnRAR ----
 
@@ -126,7 +107,7 @@ inline constexpr size_t NAME_BUFFER = 65536;  // wide characters
 struct UnrarCallbackData {
   std::optional<std::vector<uint32_t>> password;
   std::mutex sink_lock;
-  std::optional<Sender> sink;
+  const Sender* sink = nullptr;  // not owned: the decoding thread holds it
   std::shared_ptr<const VolumeMap> volume_map;
 };
 
@@ -162,8 +143,9 @@ class UnrarArchive {
   UnrarHeader header() const;
   // RARProcessFileW with no destination: UnRAR's code.
   int process(Process op);
-  // The slot the callback sends decoded blocks through.
-  void install_sink(Sender sender);
+  // The slot the callback sends decoded blocks through; the sender must
+  // outlive the slot's use, until clear_sink.
+  void install_sink(const Sender& sender);
   void clear_sink();
 
   // The index of the next file header UnRAR will report.

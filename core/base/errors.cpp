@@ -89,6 +89,7 @@ std::string payload_text(const Payload& p) {
           [](const rar::Unsupported& u) { return u.text; },
           [](const FixedContext& f) { return f.text; },
           [](const sevenz::HeaderError& h) { return h.text; },
+          [](const rar::Mismatch& m) { return m.detail; },
       },
       p);
 }
@@ -154,6 +155,7 @@ std::string payload_debug(const Payload& p) {
             return "HeaderError(" + std::to_string(static_cast<int>(h.fault)) + ", " + std::to_string(h.first) + ", " +
                    std::to_string(h.second) + ", " + quote(h.text) + ")";
           },
+          [](const rar::Mismatch& m) { return "Mismatch(" + std::to_string(m.volume) + ", " + quote(m.detail) + ")"; },
       },
       p);
 }
