@@ -437,18 +437,21 @@ Result<void> write_named_file(Run& run, EntryReader& data, const archive::UnitEn
     else if (errno != EEXIST || attempt >= 16)
       return fail(no_space_or(Error::last_os_error(), entry.path).context("creating {}", working));
   }
-  struct stat st{};
-  bool known = ::fstat(fd.get(), &st) == 0;
+  // Only the file this run made is removed: it must still be the one open here.
   const fs::path working_rel = fs::path(entry.path).parent_path() / working.filename();
+  struct stat st{};
+  bool known = false;
   auto remove_working = [&] {
+    // The failure that stopped the run is what is told.
     if (known) best_effort(platform::remove_if_unchanged(run.destination, working_rel, platform::file_state_of(st)));
   };
-  if (auto copied = copy_entry_data(data, entry, fd.get(), working, nullptr); !copied) {
+  auto copied = copy_entry_data(data, entry, fd.get(), working, nullptr);
+  known = ::fstat(fd.get(), &st) == 0;
+  fd.reset();
+  if (!copied) {
     remove_working();
     return fail(std::move(copied.error()));
   }
-  known = ::fstat(fd.get(), &st) == 0;
-  fd.reset();
   if (auto renamed = platform::rename_noreplace(working, full); !renamed) {
     remove_working();  // the working file is this run's own
     return fail(std::move(renamed.error())
