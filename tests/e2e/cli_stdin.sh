@@ -155,16 +155,17 @@ for i in 1 2 3; do cmp -s "five/f$i" "disk/out/five/f$i" || fail "full disk: f$i
 # written under a working name of this run's own: a file of the user's named
 # like a working file stays as it is, and a run that stops leaves nothing.
 no_proc() { unshare -m bash -c 'mount -t tmpfs none /proc && exec "$@"' bash "$@"; }
-mkdir -p named/d
-printf 'mine\n' >named/d/a.txt.kestrune-pipe
-mine="$(stat -c '%i %Y' named/d/a.txt.kestrune-pipe)"
+mkdir -p named/d/sub
+printf 'mine\n' >named/d/sub/b.bin.kestrune-pipe
+mine="$(stat -c '%i %Y' named/d/sub/b.bin.kestrune-pipe)"
 { no_proc "$bin" extract - -o named <plain.tar >"$out_file" 2>"$err_file"; } 2>/dev/null
 status=$?
 [ "$status" -eq 0 ] || fail "named: status $status: $(cat "$err_file")"
-[ "$(cat named/d/a.txt.kestrune-pipe)" = mine ] && [ "$(stat -c '%i %Y' named/d/a.txt.kestrune-pipe)" = "$mine" ] ||
+[ "$(cat named/d/sub/b.bin.kestrune-pipe)" = mine ] && [ "$(stat -c '%i %Y' named/d/sub/b.bin.kestrune-pipe)" = "$mine" ] ||
   fail "named: the user's file was touched"
-# The user's file changed the time of d, which the comparison leaves out.
-without_d() { grep -v -e '^d dir ' -e '^d/a.txt.kestrune-pipe '; }
+# The folders made before the run keep their own mode and time, and the
+# user's file is left out of the comparison.
+without_d() { grep -v -e '^d dir ' -e '^d/sub dir ' -e '^d/sub/b.bin.kestrune-pipe '; }
 [ "$(tree_of named | without_d)" = "$(echo "$expected" | without_d)" ] || fail "named: the tree differs from tar's:
 $(diff <(echo "$expected" | without_d) <(tree_of named | without_d))"
 head -c 200000 plain.tar >inside.tar
