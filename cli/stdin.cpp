@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <sys/stat.h>
+#include <cerrno>
 
 #include "cli/definition.hpp"
 #include "cli/help.hpp"
@@ -47,11 +47,11 @@ void print_report(Writer& w, const stdin_extract::Run& run, stdin_extract::Strea
     << "\n";
   if (!t.kept.empty()) {
     bool one = t.kept.size() == 1;
-    print_list(w,
-               text::format("{} already in the folder {} kept as {} and not extracted",
-                            count_of(t.kept.size(), "entry", "entries"), one ? "was" : "were",
-                            one ? "it was" : "they were"),
-               t.kept);
+    print_list(
+        w,
+        text::format("{} already in the folder {} kept as {} and not extracted",
+                     count_of(t.kept.size(), "entry", "entries"), one ? "was" : "were", one ? "it was" : "they were"),
+        t.kept);
   }
   if (!t.working_name_skips.empty())
     print_list(w,

@@ -36,7 +36,10 @@ std::string block(const std::string& name, char flag, uint64_t size, bool with_m
   b.replace(136, 12, octal(1600000000, 12));
   b.replace(148, 8, "        ");
   b[156] = flag;
-  b.replace(257, 8, std::string("ustar\0" "00", 8));
+  b.replace(257, 8,
+            std::string("ustar\0"
+                        "00",
+                        8));
   unsigned sum = 0;
   for (unsigned char c : b) sum += c;
   b.replace(148, 8, octal(sum, 7) + " ");
@@ -109,7 +112,9 @@ TEST(StdinStart, FirstBytesTellTheKindOrTheRefusal) {
       {{0x50, 0x4B, 3, 4, 0, 0},
        {},
        "standard input is a ZIP archive, whose index is at its end where a pipe arrives last" + pipe_end},
-      {{0x50, 0x4B, 7, 8}, {}, "standard input is a ZIP archive, whose index is at its end where a pipe arrives last" + pipe_end},
+      {{0x50, 0x4B, 7, 8},
+       {},
+       "standard input is a ZIP archive, whose index is at its end where a pipe arrives last" + pipe_end},
       {{0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C},
        {},
        "standard input is a 7z archive, whose index is at its end where a pipe arrives last" + pipe_end},
@@ -161,7 +166,7 @@ TEST(StdinExtract, PaxTimeIsTheLastUsableRecord) {
     TempDir dir;
     auto o = extract(pax(c.records) + member("f", "data") + END, dir.path());
     ASSERT_TRUE(o.result) << display(o.result.error());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir / "f").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, c.mtime) << c.records.back().second;
   }
@@ -213,7 +218,7 @@ TEST(StdinExtract, UnnamedFilesKeepWhatIsThereAndSkipWorkingFolders) {
   EXPECT_EQ(o.run.tally.kept, std::vector<std::string>{"kept"});
   EXPECT_EQ(o.run.tally.working_name_skips, std::vector<std::string>{".kestrune-pipe-0123456789ABCDEF/x"});
   EXPECT_FALSE(fs::exists(dir / ".kestrune-pipe-0123456789ABCDEF"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "nomode").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(o.run.tally.files, 1u);

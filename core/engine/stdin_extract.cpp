@@ -79,8 +79,8 @@ using DecoderFactory = Result<std::unique_ptr<codecs::Decoder>> (*)();
 // the other as one stream; xz allows zero padding in fours between streams.
 class ChainedStream final : public DecodedStream {
  public:
-  ChainedStream(StreamKind kind, DecoderFactory make, std::unique_ptr<codecs::Decoder> first_decoder,
-                std::string first, codecs::Source rest)
+  ChainedStream(StreamKind kind, DecoderFactory make, std::unique_ptr<codecs::Decoder> first_decoder, std::string first,
+                codecs::Source rest)
       : kind_(kind), make_(make), decoder_(std::move(first_decoder)), rest_(std::move(rest)), buf_(65536) {
     std::memcpy(buf_.data(), first.data(), first.size());
     len_ = first.size();
@@ -165,8 +165,8 @@ class EntryReader {
 };
 
 Error decode_error(const Error& err, std::string_view rel) {
-  return damaged_unless_unsupported(err, text::format("the stream does not decode inside '{}' ({})", shown(rel),
-                                                      display(err)));
+  return damaged_unless_unsupported(
+      err, text::format("the stream does not decode inside '{}' ({})", shown(rel), display(err)));
 }
 
 // What the entry reader leaves of the entry is passed over.
@@ -315,7 +315,7 @@ Result<void> make_folders(Run& run, const std::string& rel) {
   std::string at = rel;
   for (;;) {
     const fs::path full = run.destination / at;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(full.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) return fail("{} is in the way and is not a folder", full);
       break;
@@ -439,7 +439,7 @@ Result<void> write_named_file(Run& run, EntryReader& data, const archive::UnitEn
   }
   // Only the file this run made is removed: it must still be the one open here.
   const fs::path working_rel = fs::path(entry.path).parent_path() / working.filename();
-  struct stat st{};
+  struct stat st {};
   bool known = false;
   auto remove_working = [&] {
     // The failure that stopped the run is what is told.
@@ -454,8 +454,8 @@ Result<void> write_named_file(Run& run, EntryReader& data, const archive::UnitEn
   }
   if (auto renamed = platform::rename_noreplace(working, full); !renamed) {
     remove_working();  // the working file is this run's own
-    return fail(std::move(renamed.error())
-                    .context("giving {} its name; something may have appeared there meanwhile", full));
+    return fail(
+        std::move(renamed.error()).context("giving {} its name; something may have appeared there meanwhile", full));
   }
   run.written.insert(entry.path);
   ++run.tally.files;
@@ -467,9 +467,9 @@ Result<void> check_free_space(const Run& run, const archive::UnitEntry& entry) {
   uint64_t free = TRYC(platform::free_space(run.destination), "reading free space of {}", run.destination);
   uint64_t need = entry.size > UINT64_MAX - run.reserve ? UINT64_MAX : entry.size + run.reserve;
   if (free < need)
-    return fail(Error::of(NoSpace{text::format(
-        "{} has {} free, and writing '{}' ({}) would leave less than the {} to keep free", run.destination,
-        format_size(free), shown(entry.path), format_size(entry.size), format_size(run.reserve))}));
+    return fail(Error::of(NoSpace{
+        text::format("{} has {} free, and writing '{}' ({}) would leave less than the {} to keep free", run.destination,
+                     format_size(free), shown(entry.path), format_size(entry.size), format_size(run.reserve))}));
   return {};
 }
 
@@ -478,11 +478,11 @@ enum class Found { Nothing, Folder, Other };
 Result<Found> what_is_at(Run& run, const std::string& rel) {
   if (run.root) {
     platform::FolderKind k = TRY(run.root->kind_beneath(rel));
-    return k == platform::FolderKind::missing ? Found::Nothing
+    return k == platform::FolderKind::missing  ? Found::Nothing
            : k == platform::FolderKind::folder ? Found::Folder
                                                : Found::Other;
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat((run.destination / rel).c_str(), &st) != 0) return Found::Nothing;
   return S_ISDIR(st.st_mode) ? Found::Folder : Found::Other;
 }
@@ -596,7 +596,8 @@ bool is_tar_header(std::string_view bytes) {
   size_t i = 0;
   while (i < f.size() && f[i] == ' ') ++i;
   size_t digits = 0;
-  for (; i < f.size() && f[i] >= '0' && f[i] <= '7'; ++i, ++digits) stored = stored * 8 + static_cast<uint64_t>(f[i] - '0');
+  for (; i < f.size() && f[i] >= '0' && f[i] <= '7'; ++i, ++digits)
+    stored = stored * 8 + static_cast<uint64_t>(f[i] - '0');
   if (digits == 0) return false;
   uint64_t sum = 0;
   for (size_t k = 0; k < tar::BLOCK_SIZE; ++k)
@@ -663,7 +664,7 @@ std::string working_suffix() {
   }
   if (got < sizeof bytes) {
     // No random source: the time and the process still make a name unlikely to be taken.
-    struct timespec ts{};
+    struct timespec ts {};
     ::clock_gettime(CLOCK_REALTIME, &ts);
     uint64_t v = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 20) ^
                  (static_cast<uint64_t>(::getpid()) << 40);
@@ -685,8 +686,7 @@ Result<void> extract_tar_entries(DecodedStream& stream, Run& run) {
         return fail(damaged_unless_unsupported(got.error(), text::format("{}: {}", HEADERS, display(got.error()))));
       if (!*got) {
         if (buffer.empty()) return {};  // drain_after_end tells that no end marker came
-        if (first && buffer.size() < tar::BLOCK_SIZE)
-          return fail(NOT_A_TAR, "it ends inside its first header");
+        if (first && buffer.size() < tar::BLOCK_SIZE) return fail(NOT_A_TAR, "it ends inside its first header");
         return fail(damaged("the stream ended inside a tar header, so it was cut off"));
       }
       std::string_view block = std::string_view(buffer).substr(w, tar::BLOCK_SIZE);
@@ -695,16 +695,16 @@ Result<void> extract_tar_entries(DecodedStream& stream, Run& run) {
           end = true;
           break;
         }
-        return fail(explain_header_error(
-            Error("a long-name or pax record has no entry after it").context(HEADERS), buffer, first));
+        return fail(explain_header_error(Error("a long-name or pax record has no entry after it").context(HEADERS),
+                                         buffer, first));
       }
       char flag = tar::type_flag(block);
       if (tar::is_header_record(flag)) {
         auto size = tar::header_size(block);
         if (!size) return fail(explain_header_error(std::move(size.error()).context(HEADERS), buffer, first));
         auto rounded = tar::round_up_block(*size);
-        uint64_t next = rounded && *rounded <= UINT64_MAX - w - tar::BLOCK_SIZE ? w + tar::BLOCK_SIZE + *rounded
-                                                                              : UINT64_MAX;
+        uint64_t next =
+            rounded && *rounded <= UINT64_MAX - w - tar::BLOCK_SIZE ? w + tar::BLOCK_SIZE + *rounded : UINT64_MAX;
         if (next > tar::RECORDS_LIMIT) return fail(explain_header_error(Error::of(HeaderTooLarge{""}), buffer, first));
         w = static_cast<size_t>(next);
         continue;
@@ -740,7 +740,8 @@ Result<void> extract_tar_entries(DecodedStream& stream, Run& run) {
     std::vector<uint8_t> piece(SKIP_PIECE);
     while (left > 0) {
       auto n = stream.read(std::span(piece).first(static_cast<size_t>(std::min<uint64_t>(left, SKIP_PIECE))));
-      if (!n) return fail(damaged_unless_unsupported(n.error(), text::format("reading the tar: {}", display(n.error()))));
+      if (!n)
+        return fail(damaged_unless_unsupported(n.error(), text::format("reading the tar: {}", display(n.error()))));
       if (*n == 0) return fail(damaged("the stream ended inside an entry, so it was cut off"));
       left -= *n;
     }
@@ -750,8 +751,8 @@ Result<void> extract_tar_entries(DecodedStream& stream, Run& run) {
 
 Result<void> drain_after_end(DecodedStream& stream, StreamKind kind) {
   if (stream.ended())
-    return fail(damaged(
-        "the stream ended before the tar's end marker, so it was cut off, such as by a download that stopped"));
+    return fail(
+        damaged("the stream ended before the tar's end marker, so it was cut off, such as by a download that stopped"));
   std::vector<uint8_t> piece(SKIP_PIECE);
   for (;;) {
     auto n = stream.read(piece);

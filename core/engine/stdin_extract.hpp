@@ -91,10 +91,10 @@ struct Run {
     std::string path;
     std::string kind;  // the kind word; empty for a folder
   };
-  std::map<std::string, std::vector<Seen>> seen;                         // by case-folded path
-  std::map<std::string, std::optional<folders::Folder>> folders_made;    // by relative path
-  std::vector<journal::Link> links;                                      // in stream order
-  std::set<std::string> written;                                         // named mode
+  std::map<std::string, std::vector<Seen>> seen;                       // by case-folded path
+  std::map<std::string, std::optional<folders::Folder>> folders_made;  // by relative path
+  std::vector<journal::Link> links;                                    // in stream order
+  std::set<std::string> written;                                       // named mode
   struct Digest {
     std::optional<uint32_t> mode;
     std::optional<archive::Time> mtime;

@@ -97,14 +97,14 @@ std::string lossy(std::string_view s) { return text::lossy_utf8(s); }
 std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 Result<StatxIdentity> statx_of(int fd) {
-  struct statx sx{};
+  struct statx sx {};
   if (retry([&] { return ::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_ALL_BASIC, &sx); }) < 0)
     return fail(Error::last_os_error());
   return identity_of(sx);
 }
 
 Result<StatxIdentity> statx_at(int dir, const std::string& name) {
-  struct statx sx{};
+  struct statx sx {};
   if (retry([&] { return ::statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_ALL_BASIC, &sx); }) < 0)
     return fail(Error::last_os_error());
   return identity_of(sx);
@@ -126,7 +126,7 @@ bool probe_folder(int dir) {
 }
 
 Result<std::optional<OutputRoot>> OutputRoot::open(const fs::path& destination) {
-  struct statfs pf{};
+  struct statfs pf {};
   if (::statfs("/proc/self/fd", &pf) != 0 || static_cast<int64_t>(pf.f_type) != fstype::PROC)
     return std::optional<OutputRoot>();
   if (destination.native().find('\0') != std::string::npos) return fail("the path holds a NUL byte");
@@ -143,11 +143,13 @@ Result<std::optional<OutputRoot>> OutputRoot::open(const fs::path& destination) 
   root.fs_id_ = fs_id_of(*id);
   if (!probe_folder(fd)) return std::optional<OutputRoot>();
   rlim_t limit = 1024;
-  struct rlimit rl{};
+  struct rlimit rl {};
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
     limit = rl.rlim_cur;
     if (rl.rlim_cur < rl.rlim_max) {
-      struct rlimit raised{rl.rlim_max, rl.rlim_max};
+      struct rlimit raised {
+        rl.rlim_max, rl.rlim_max
+      };
       if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = rl.rlim_max;
     }
   }
@@ -273,7 +275,7 @@ Result<FolderKind> OutputRoot::kind_beneath(std::string_view rel) {
     return fail(std::move(dir.error()));
   }
   if (!*dir) return FolderKind::missing;
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(**dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return FolderKind::missing;
     return fail(Error::last_os_error());
