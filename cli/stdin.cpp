@@ -18,9 +18,6 @@ namespace {
 
 constexpr size_t LIST_SHOWN = 10;
 
-std::string count_of(uint64_t n, std::string_view one, std::string_view many) {
-  return n == 1 ? text::format("1 {}", one) : text::format("{} {}", n, many);
-}
 
 // Reads from the descriptor, going on after interruptions.
 Result<size_t> read_input(int fd, std::span<uint8_t> buf) {
@@ -40,8 +37,8 @@ void print_list(Writer& w, const std::string& heading, const std::vector<std::st
 void print_report(Writer& w, const stdin_extract::Run& run, stdin_extract::StreamKind kind) {
   const stdin_extract::Tally& t = run.tally;
   w << w.styled(text::format("Extracted {} ({}), {} and {} from a {} on standard input into {}.",
-                             count_of(t.files, "file", "files"), format_size(t.bytes),
-                             count_of(t.folders, "folder", "folders"), count_of(t.links, "link", "links"),
+                             text::counted(t.files, "file", "files"), format_size(t.bytes),
+                             text::counted(t.folders, "folder", "folders"), text::counted(t.links, "link", "links"),
                              stdin_extract::kind_word(kind), run.destination.native()),
                 Style::BoldGreen)
     << "\n";
@@ -50,30 +47,30 @@ void print_report(Writer& w, const stdin_extract::Run& run, stdin_extract::Strea
     print_list(
         w,
         text::format("{} already in the folder {} kept as {} and not extracted",
-                     count_of(t.kept.size(), "entry", "entries"), one ? "was" : "were", one ? "it was" : "they were"),
+                     text::counted(t.kept.size(), "entry", "entries"), one ? "was" : "were", one ? "it was" : "they were"),
         t.kept);
   }
   if (!t.working_name_skips.empty())
     print_list(w,
                text::format("Skipped {}, named like Kestrune's own working folders",
-                            count_of(t.working_name_skips.size(), "entry", "entries")),
+                            text::counted(t.working_name_skips.size(), "entry", "entries")),
                t.working_name_skips);
   if (!t.links_not_made.empty())
     print_list(w,
                text::format("Did not make {}, whose target this run did not write or changed after it was written",
-                            count_of(t.links_not_made.size(), "hard link", "hard links")),
+                            text::counted(t.links_not_made.size(), "hard link", "hard links")),
                t.links_not_made);
   if (!t.links_copied.empty())
     print_list(w,
                text::format("Made {} as copies of their target, checked byte for byte, because this volume could not "
                             "link them",
-                            count_of(t.links_copied.size(), "hard link", "hard links")),
+                            text::counted(t.links_copied.size(), "hard link", "hard links")),
                t.links_copied);
   if (!t.folders_not_set.empty())
     print_list(w,
                text::format("Did not set the mode and time of {}, since another user can rename entries above them or "
                             "they were replaced",
-                            count_of(t.folders_not_set.size(), "folder", "folders")),
+                            text::counted(t.folders_not_set.size(), "folder", "folders")),
                t.folders_not_set);
 }
 

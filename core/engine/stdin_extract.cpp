@@ -46,9 +46,6 @@ Error damaged_unless_unsupported(const Error& err, std::string text) {
 
 std::string shown(std::string_view rel) { return display_text::escape_controls_lossy(fs::path(std::string(rel))); }
 
-std::string count_of(uint64_t n, std::string_view one, std::string_view many) {
-  return n == 1 ? text::format("1 {}", one) : text::format("{} {}", n, many);
-}
 
 // ---- Decoded streams ----
 
@@ -207,12 +204,6 @@ Error explain_create_error(const Error& err, const fs::path& destination, std::s
   return no_space_or(err, rel).context("creating {}", full);
 }
 
-std::pair<std::string, std::string> split_last(std::string_view rel) {
-  size_t slash = rel.rfind('/');
-  if (slash == rel.npos) return {std::string(), std::string(rel)};
-  return {std::string(rel.substr(0, slash)), std::string(rel.substr(slash + 1))};
-}
-
 std::vector<std::string> ancestors_of(std::string_view rel) {
   std::vector<std::string> out;
   for (size_t i = rel.find('/'); i != rel.npos; i = rel.find('/', i + 1)) out.emplace_back(rel.substr(0, i));
@@ -285,7 +276,7 @@ Result<void> check_entry_conflicts(Run& run, const archive::UnitEntry& entry) {
       if (!item.kind.empty() || !r.kind.empty()) {
         // Names that fold alike: the destination must keep them apart.
         CaseIndex index;
-        index.folders.emplace(split_last(item.path).first, std::make_pair(r.path, item.path));
+        index.folders.emplace(platform::split_parent(item.path).first, std::make_pair(r.path, item.path));
         TRY(check_name_collisions(index, run.destination));
         break;
       }
@@ -403,7 +394,7 @@ Result<bool> link_into_place(Run& run, int fd, const std::string& rel) {
 
 Result<void> write_unnamed_file(Run& run, EntryReader& data, const archive::UnitEntry& entry) {
   const fs::path full = run.destination / entry.path;
-  const std::string parent = split_last(entry.path).first;
+  const std::string parent = platform::split_parent(entry.path).first;
   TRY(make_folders(run, parent));
   auto fd = run.root->create_tmpfile_in(parent);
   if (!fd)
@@ -423,7 +414,7 @@ Result<void> write_unnamed_file(Run& run, EntryReader& data, const archive::Unit
 
 Result<void> write_named_file(Run& run, EntryReader& data, const archive::UnitEntry& entry) {
   const fs::path full = run.destination / entry.path;
-  TRY(make_folders(run, split_last(entry.path).first));
+  TRY(make_folders(run, platform::split_parent(entry.path).first));
   // A working name of this run's own, created exclusively: nothing of the
   // user's is ever taken for a leftover, and only this file is removed.
   fs::path working;
@@ -786,7 +777,7 @@ Result<bool> target_unchanged(Run& run, const std::string& target, const Run::Id
     if (!now) return fail(explain_create_error(now.error(), run.destination, target));
     return same_file_now(recorded.id, *now);
   }
-  auto [parent, name] = split_last(target);
+  auto [parent, name] = platform::split_parent(target);
   auto dir = run.root->folder(parent, false);
   if (!dir) {
     if (is_gone(dir.error())) return false;
@@ -802,7 +793,7 @@ Result<bool> target_unchanged(Run& run, const std::string& target, const Run::Id
 }
 
 Result<int> link_folder(Run& run, const std::string& rel) {
-  const std::string parent = split_last(rel).first;
+  const std::string parent = platform::split_parent(rel).first;
   TRY(make_folders(run, parent));
   auto dir = run.root->folder(parent, false);
   if (!dir) return fail(explain_create_error(dir.error(), run.destination, rel));
@@ -815,7 +806,7 @@ Result<void> copy_for_link(Run& run, const journal::Link& link, const Run::Diges
   const std::string rel = link.path.native();
   const std::string target = link.target.native();
   const fs::path target_full = run.destination / target;
-  auto [tparent, tname] = split_last(target);
+  auto [tparent, tname] = platform::split_parent(target);
   auto tdir = run.root->folder(tparent, false);
   if (!tdir || !*tdir) {
     run.tally.links_not_made.push_back(rel);
@@ -827,7 +818,7 @@ Result<void> copy_for_link(Run& run, const journal::Link& link, const Run::Diges
   if (src < 0) return fail(Error::last_os_error().context("reading {}", target_full));
   platform::Fd in(src);
   TRY(link_folder(run, rel));
-  auto out = run.root->create_tmpfile_in(split_last(rel).first);
+  auto out = run.root->create_tmpfile_in(platform::split_parent(rel).first);
   if (!out) return fail(explain_create_error(out.error(), run.destination, rel));
   std::vector<uint8_t> buf(COPY_MAX);
   sha::Hasher hasher;
@@ -865,14 +856,14 @@ Result<void> make_hard_link(Run& run, const journal::Link& link, const Run::Iden
   const std::string rel = link.path.native();
   const fs::path full = run.destination / rel;
   int dir = TRY(link_folder(run, rel));
-  const std::string name = split_last(rel).second;
+  const std::string name = platform::split_parent(rel).second;
   int r;
   if (recorded.pin) {
     std::string from = platform::proc_fd_path(run.pins[static_cast<size_t>(*recorded.pin)].get());
     do r = ::linkat(AT_FDCWD, from.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW);
     while (r != 0 && errno == EINTR);
   } else {
-    auto [tparent, tname] = split_last(link.target.native());
+    auto [tparent, tname] = platform::split_parent(link.target.native());
     auto tdir = TRY(run.root->folder(tparent, false));
     if (!tdir) {
       run.tally.links_not_made.push_back(rel);
@@ -904,7 +895,7 @@ Result<void> finish_unnamed(Run& run) {
     if (link.target.native().find('\0') != std::string::npos) return fail("the path holds a NUL byte");
     auto dir = link_folder(run, rel);
     if (!dir) return fail(std::move(dir.error()).context("making the link {}", full));
-    if (::symlinkat(link.target.c_str(), *dir, split_last(rel).second.c_str()) == 0) {
+    if (::symlinkat(link.target.c_str(), *dir, platform::split_parent(rel).second.c_str()) == 0) {
       ++run.tally.links;
     } else if (errno == EEXIST) {
       run.tally.kept.push_back(rel);
@@ -996,7 +987,7 @@ Error note_partial_extraction(const Error& err, const Run& run) {
   std::string note = text::format(
       "{} ({}) {} extracted into {} before this and {} kept. Running the same command again reads the stream from the "
       "start and keeps every file already there",
-      count_of(t.files, "file", "files"), format_size(t.bytes), t.files == 1 ? "was" : "were", run.destination,
+      text::counted(t.files, "file", "files"), format_size(t.bytes), t.files == 1 ? "was" : "were", run.destination,
       t.files == 1 ? "is" : "are");
   if (holds<NoSpace>(err)) return Error::of(NoSpace{display(err) + ". " + note});
   if (const HeaderTooLarge* h = find<HeaderTooLarge>(err)) return Error::of(HeaderTooLarge{h->after + ". " + note});

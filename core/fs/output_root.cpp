@@ -78,12 +78,6 @@ Result<std::vector<std::string>> components(std::string_view rel) {
   return out;
 }
 
-std::pair<std::string, std::string> split_last(std::string_view rel) {
-  size_t slash = rel.rfind('/');
-  if (slash == rel.npos) return {std::string(), std::string(rel)};
-  return {std::string(rel.substr(0, slash)), std::string(rel.substr(slash + 1))};
-}
-
 bool same_identity(const StatxIdentity& a, const StatxIdentity& b) {
   if (a.inode != b.inode || a.dev_major != b.dev_major || a.dev_minor != b.dev_minor) return false;
   if (a.has_btime != b.has_btime) return false;
@@ -93,6 +87,12 @@ bool same_identity(const StatxIdentity& a, const StatxIdentity& b) {
 std::string lossy(std::string_view s) { return text::lossy_utf8(s); }
 
 }  // namespace
+
+std::pair<std::string, std::string> split_parent(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  if (slash == rel.npos) return {std::string(), std::string(rel)};
+  return {std::string(rel.substr(0, slash)), std::string(rel.substr(slash + 1))};
+}
 
 std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -267,7 +267,7 @@ void OutputRoot::evict() {
 
 Result<FolderKind> OutputRoot::kind_beneath(std::string_view rel) {
   if (rel.empty()) return FolderKind::missing;
-  auto [parent, name] = split_last(rel);
+  auto [parent, name] = split_parent(rel);
   if (!is_plain_name(name)) return FolderKind::missing;
   auto dir = folder(parent, false);
   if (!dir) {
@@ -297,7 +297,7 @@ Result<Fd> OutputRoot::create_tmpfile_in(std::string_view folder_rel) {
 }
 
 Result<void> OutputRoot::link_tmpfile_at(std::string_view rel, int fd) {
-  auto [parent, name] = split_last(rel);
+  auto [parent, name] = split_parent(rel);
   if (!is_plain_name(name)) return fail(Error::from_errno(EINVAL));
   auto dir = TRY(folder(parent, false));
   if (!dir) return fail(Error::from_errno(ENOENT));

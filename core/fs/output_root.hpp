@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/errors.hpp"
@@ -34,6 +35,9 @@ inline constexpr size_t MAX_CACHED_FOLDERS = 60;
 
 // "/proc/self/fd/N": the name through which a descriptor is linked or reopened.
 std::string proc_fd_path(int fd);
+
+// A relative path's folder ("" for the root) and last component.
+std::pair<std::string, std::string> split_parent(std::string_view rel);
 
 // Whether files without a name can be created in the open folder.
 bool probe_folder(int dir);

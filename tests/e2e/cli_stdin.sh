@@ -7,7 +7,7 @@
 # file is never touched.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
-need_tools tar gzip bzip2 xz zstd python3 script unshare
+need_tools tar gzip bzip2 xz zstd python3 script unshare strace
 [ "$(id -u)" -eq 0 ] || skip "needs root to mount a tmpfs"
 in_mount_namespace
 
@@ -150,6 +150,29 @@ run_in five.tar extract - -o disk/out --keep-free 10MB
   fail "full disk: $err"
 for i in 1 2 3; do cmp -s "five/f$i" "disk/out/five/f$i" || fail "full disk: f$i differs"; done
 [ ! -e disk/out/five/f4 ] || fail "full disk: f4 was written"
+
+# The disk filling while a file is written (the second file's first write
+# fails: 1 MiB writes, f1 takes three) stops the run with status 3; the first file stays, the second has no name.
+{ strace -f -qq -o /dev/null -e trace=write -e inject=write:error=ENOSPC:when=4 \
+  "$bin" extract - -o filled <five.tar >"$out_file" 2>"$err_file"; } 2>/dev/null
+status=$?
+[ "$status" -eq 3 ] || fail "disk filled: status $status: $(cat "$err_file")"
+grep -q "the disk filled while 'five/f2' was written. 1 file (3.0 MB) was extracted into filled before this and is kept" "$err_file" ||
+  fail "disk filled: $(cat "$err_file")"
+cmp -s five/f1 filled/five/f1 || fail "disk filled: f1 differs"
+[ ! -e filled/five/f2 ] || fail "disk filled: f2 has a name"
+
+# Killed as it names its second file, then run again: the same files and
+# links, and no file under its name was ever partial. The folders the killed
+# run made were there before the second, which leaves them as it finds them.
+{ strace -f -qq -o /dev/null -e trace=linkat -e inject=linkat:signal=KILL:when=2 \
+  "$bin" extract - -o killed <d.tgz >"$out_file" 2>"$err_file"; } 2>/dev/null
+[ "$(find killed -type f | wc -l)" -eq 1 ] || fail "killed: $(find killed -type f)"
+run_in d.tgz extract - -o killed
+[ "$status" -eq 0 ] || fail "after the kill: status $status: $err"
+no_dirs() { grep -v '^[^ ]* dir '; }
+[ "$(tree_of killed | no_dirs)" = "$(echo "$expected" | no_dirs)" ] || fail "after the kill: the tree differs from tar's:
+$(diff <(echo "$expected" | no_dirs) <(tree_of killed | no_dirs))"
 
 # Where files cannot be made without a name (no proc file system), each is
 # written under a working name of this run's own: a file of the user's named
