@@ -76,6 +76,23 @@ kind_word() { case "$1" in plain.tar) echo tar ;; d.tgz) echo tar.gz ;; d.tbz2) 
 [ "$out" = "Extracted 6 files (300.0 KB), 5 folders and 2 links from a $(kind_word d.tzst) on standard input into out-d.tzst." ] ||
   fail "the summary: $out"
 
+# Several gzip members, bzip2 and xz streams (xz with padding between them)
+# and zstd frames are one stream.
+head -c 10240 plain.tar >part1
+tail -c +10241 plain.tar >part2
+{ gzip -c part1; gzip -c part2; } >multi.tgz
+{ bzip2 -c part1; bzip2 -c part2; } >multi.tbz2
+{ xz -c part1; printf '\0\0\0\0'; xz -c part2; } >multi.txz
+{ zstd -q -c part1; zstd -q -c part2; } >multi.tzst
+for input in multi.tgz multi.tbz2 multi.txz multi.tzst; do
+  run_in "$input" extract - -o "out-$input"
+  [ "$status" -eq 0 ] || fail "$input: status $status: $err"
+  [ "$(tree_of "out-$input")" = "$expected" ] || fail "$input: the tree differs from tar's"
+done
+{ xz -c part1; printf '\0\0'; xz -c part2; } >badpad.txz
+run_in badpad.txz extract - -o out-badpad
+[ "$status" -eq 4 ] || fail "xz padding of 2 bytes: status $status: $err"
+
 # The same stream again: nothing written, every file kept and listed.
 before="$(find out-d.tgz -printf '%p %i %T@ %C@\n' | sort)"
 run_in d.tgz extract - -o out-d.tgz
