@@ -178,6 +178,7 @@ TEST(StdinExtract, RefusalsAndDamageOfTheStream) {
     std::string tar;
     bool damaged;
     std::string error;
+    bool too_large = false;  // HeaderTooLarge kept
   } cases[] = {
       {"one byte", "x", false,
        "standard input is not a tar archive, or a compressed one (it ends inside its first header). Pipe a tar, "
@@ -196,7 +197,29 @@ TEST(StdinExtract, RefusalsAndDamageOfTheStream) {
        "the stream ended inside 'c', so it was cut off. 2 files (5 B) were extracted into {} before this and are "
        "kept. Running the same command again reads the stream from the start and keeps every file already there"},
   };
-  for (const Case& c : cases) {
+  // Header records of 2 MiB: too large under a header that adds up, damage
+  // (or no tar at all, first) under one that does not.
+  std::string huge = block("PaxHeaders/x", 'x', 2u << 20);
+  std::string huge_bad = huge;
+  huge_bad[0] ^= 1;
+  const std::string note =
+      ". 1 file (1 B) was extracted into {} before this and is kept. Running the same command "
+      "again reads the stream from the start and keeps every file already there";
+  Case more[] = {
+      {"huge records", huge + END, false, "reading the tar headers: an entry's header records exceed 1 MiB", true},
+      {"huge records, first and bad", huge_bad + END, false,
+       "standard input is not a tar archive, or a compressed one (reading the tar headers: an entry's header records "
+       "exceed 1 MiB). Pipe a tar, .tar.gz, .tar.bz2, .tar.xz or .tar.zst in"},
+      {"huge records, bad", member("a", "1") + huge_bad + END, true,
+       "reading the tar headers: a header's checksum does not add up. The tar is damaged; download or create it "
+       "again" +
+           note},
+      {"huge records after a file", member("a", "1") + huge + END, false,
+       "reading the tar headers: an entry's header records exceed 1 MiB" + note, true},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(more), std::end(more));
+  for (const Case& c : all) {
     TempDir dir;
     auto o = extract(c.tar, dir.path());
     ASSERT_FALSE(o.result) << c.name;
@@ -204,6 +227,7 @@ TEST(StdinExtract, RefusalsAndDamageOfTheStream) {
     if (auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, dir.path().native());
     EXPECT_EQ(display(o.result.error()), want) << c.name;
     EXPECT_EQ(holds<archive::Damaged>(o.result.error()), c.damaged) << c.name;
+    EXPECT_EQ(holds<HeaderTooLarge>(o.result.error()), c.too_large) << c.name;
   }
 }
 

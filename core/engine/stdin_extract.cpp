@@ -703,7 +703,7 @@ Result<void> extract_tar_entries(DecodedStream& stream, Run& run) {
       if (flag == 'g') {
         auto size = tar::header_size(block);
         auto rounded = size ? tar::round_up_block(*size) : std::nullopt;
-        if (size && (!rounded || *rounded > tar::RECORDS_LIMIT || buffer.size() + *rounded > tar::RECORDS_LIMIT + 512))
+        if (size && (!rounded || *rounded > tar::RECORDS_LIMIT || buffer.size() + *rounded > tar::RECORDS_LIMIT))
           return fail(explain_header_error(Error::of(HeaderTooLarge{""}), buffer, first));
       }
       break;
