@@ -27,9 +27,11 @@ std::string octal(uint64_t v, size_t width) {
   return s + '\0';
 }
 
-std::string block(const std::string& name, char flag, uint64_t size, bool with_mode = true) {
+std::string block(const std::string& name, char flag, uint64_t size, bool with_mode = true,
+                  const std::string& link = "") {
   std::string b(512, '\0');
   b.replace(0, name.size(), name);
+  b.replace(157, link.size(), link);
   // A mode field that does not parse gives the entry no mode.
   b.replace(100, 8, with_mode ? octal(0644, 8) : std::string("unknown", 8));
   b.replace(124, 12, octal(size, 12));
@@ -246,6 +248,32 @@ TEST(StdinExtract, UnnamedFilesKeepWhatIsThereAndSkipWorkingFolders) {
   ASSERT_EQ(::stat((dir / "nomode").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(o.run.tally.files, 1u);
+}
+
+// Links wait for the end: a hard link is made only to a file this run
+// wrote, a symbolic link's target is kept as stored.
+TEST(StdinExtract, LinksAtTheEnd) {
+  TempDir dir;
+  testing_support::write_file(dir / "old", "mine");
+  auto link = [](const std::string& name, char flag, const std::string& target) {
+    return block(name, flag, 0, true, target);
+  };
+  auto o = extract(member("old", "theirs") + member("f", "data") + link("h1", '1', "f") + link("h2", '1', "f") +
+                       link("h3", '1', "old") + link("abs", '2', "/etc/hostname") + END,
+                   dir.path());
+  ASSERT_TRUE(o.result) << display(o.result.error());
+  EXPECT_EQ(o.run.tally.links, 3u);
+  EXPECT_EQ(o.run.tally.links_not_made, std::vector<std::string>{"h3"});
+  EXPECT_EQ(o.run.tally.kept, std::vector<std::string>{"old"});
+  struct stat f {
+  }, h1{}, h2{};
+  ASSERT_EQ(::stat((dir / "f").c_str(), &f), 0);
+  ASSERT_EQ(::stat((dir / "h1").c_str(), &h1), 0);
+  ASSERT_EQ(::stat((dir / "h2").c_str(), &h2), 0);
+  EXPECT_EQ(f.st_ino, h1.st_ino);
+  EXPECT_EQ(f.st_ino, h2.st_ino);
+  EXPECT_FALSE(fs::exists(dir / "h3"));
+  EXPECT_EQ(fs::read_symlink(dir / "abs"), "/etc/hostname");
 }
 
 }  // namespace
