@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "support/archives.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;
@@ -37,26 +38,6 @@ Result<archive::OpenedArchive> open_fresh(const storage::StoragePtr& s) {
 }
 
 // Every regular file's decoded bytes, by entry path, through one pass.
-Result<std::map<std::string, std::string>> decode_all(const archive::OpenedArchive& a) {
-  std::map<std::string, std::string> out;
-  auto pass = TRY(a.reader->start_pass(1));
-  for (const archive::Unit& u : a.units.units()) {
-    TRY(pass->run(u, [&](const archive::UnitEntry& e, storage::Reader& r) -> Result<void> {
-      if (e.kind != archive::EntryKind::File) return {};
-      std::string bytes;
-      uint8_t buf[4096];
-      for (;;) {
-        size_t n = TRY(r.read(buf));
-        if (n == 0) break;
-        bytes.append(reinterpret_cast<char*>(buf), n);
-      }
-      out[e.path] = std::move(bytes);
-      return {};
-    }));
-  }
-  return out;
-}
-
 // A small tree with a file big enough to make several split parts.
 void make_tree(const fs::path& dir) {
   fs::create_directories(dir / "src/sub");
@@ -110,7 +91,7 @@ TEST(Open, EachBuiltKindOpensAndDecodesItsFiles) {
       EXPECT_LE(a->data_end, s->length());
       EXPECT_GT(a->data_end, 150000u);
     }
-    auto files = decode_all(*a);
+    auto files = testing_support::decode_all(*a, true);
     ASSERT_TRUE(files) << display(files.error());
     EXPECT_EQ(*files, expected);
   }
@@ -132,7 +113,7 @@ TEST(Open, SingleCompressedFilesOpenAsOneFile) {
     ASSERT_TRUE(a) << display(a.error());
     EXPECT_EQ(a->kind, b.kind);
     ASSERT_TRUE(a->reader->as_stream());
-    auto files = decode_all(*a);
+    auto files = testing_support::decode_all(*a, true);
     ASSERT_TRUE(files) << display(files.error());
     EXPECT_EQ(*files, (std::map<std::string, std::string>{{"notes.txt", "some plain text\n"}}));
   }
@@ -150,7 +131,7 @@ TEST(Open, SplitZipSetOpensAsSplitZipAndItsLastPartAloneIsRefused) {
   auto a = open_fresh(*whole);
   ASSERT_TRUE(a) << display(a.error());
   EXPECT_EQ(a->kind, "split-zip");
-  auto files = decode_all(*a);
+  auto files = testing_support::decode_all(*a, true);
   ASSERT_TRUE(files) << display(files.error());
   EXPECT_EQ(*files, tree_files(dir.path()));
 

@@ -10,6 +10,7 @@
 
 #include "core/archive/open.hpp"
 #include "core/base/crc32.hpp"
+#include "support/archives.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;
@@ -19,6 +20,8 @@ namespace {
 using testing_support::read_file;
 using testing_support::run;
 using testing_support::sh_quote;
+using testing_support::decode_all;
+using testing_support::open_path;
 using testing_support::TempDir;
 using testing_support::write_file;
 namespace fs = std::filesystem;
@@ -27,31 +30,6 @@ std::string sh(const std::string& cmd) {
   auto r = run(cmd);
   EXPECT_EQ(r.status, 0) << cmd << "\n" << r.output;
   return r.output;
-}
-
-Result<archive::OpenedArchive> open_path(const fs::path& p, std::optional<std::string> password = std::nullopt) {
-  auto s = TRY(storage::open(p, false));
-  return archive::open(s, archive::OpenRequest{}, std::move(password), std::nullopt);
-}
-
-// Every file's bytes by path, through one pass over every unit.
-Result<std::map<std::string, std::string>> decode_all(const archive::OpenedArchive& a) {
-  std::map<std::string, std::string> out;
-  auto pass = TRY(a.reader->start_pass(1));
-  for (const archive::Unit& u : a.units.units()) {
-    TRY(pass->run(u, [&](const archive::UnitEntry& e, storage::Reader& r) -> Result<void> {
-      std::string bytes;
-      uint8_t buf[4096];
-      for (;;) {
-        size_t n = TRY(r.read(buf));
-        if (n == 0) break;
-        bytes.append(reinterpret_cast<char*>(buf), n);
-      }
-      out[e.path] = std::move(bytes);
-      return {};
-    }));
-  }
-  return out;
 }
 
 void make_tree(const fs::path& d) {
