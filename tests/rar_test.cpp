@@ -358,4 +358,29 @@ TEST_F(RarArchives, BadDataIsTheFilesOwnOnlyWhileItsVolumesAreTheOnesOpened) {
   }
 }
 
+TEST_F(RarArchives, ASecondDecodingReadsTheDataTwiceFirst) {
+  TempDir d;
+  fs::create_directories(d / "src");
+  write_file(d / "src" / "a.bin", testing_support::random_bytes(2500000, 8));
+  auto made = run("cd " + sh_quote((d / "src").string()) + " && rar a -ma5 -idq ../t.rar a.bin");
+  ASSERT_EQ(made.status, 0) << made.output;
+  auto a = open_path(d / "t.rar");
+  ASSERT_TRUE(a) << display(a.error());
+  auto stats = std::dynamic_pointer_cast<rar::RarReader>(a->reader)->storage->stats;
+  ASSERT_TRUE(stats);
+  stats->drop_requests.fetch_add(1);
+  // Both readings agree: the file decodes.
+  auto all = decode_all(*a);
+  ASSERT_TRUE(all) << display(all.error());
+  EXPECT_TRUE((*all)["a.bin"] == read_file(d / "src" / "a.bin"));
+  // The volume cut short meanwhile: nothing is decoded, and the reason says why.
+  fs::resize_file(d / "t.rar", fs::file_size(d / "t.rar") / 2);
+  auto cut = decode_all(*a);
+  ASSERT_FALSE(cut);
+  EXPECT_NE(display(cut.error()).find("reading 'a.bin' from its volumes before decoding it a second time"),
+            std::string::npos)
+      << display(cut.error());
+  stats->drop_requests.fetch_sub(1);
+}
+
 }  // namespace

@@ -539,7 +539,9 @@ bool volumes_hold_file(const RarReader& reader, const RarFile& f) {
     if (::stat(volumes[v].path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (storage::DevIno{st.st_dev, st.st_ino} != *reader.identities[v]) return false;
   }
-  // Every data part reads whole.
+  // Every data part reads whole (bytes no longer on disk read as zeros, and
+  // are counted).
+  const uint64_t faults = s.stats ? s.stats->read_faults.load() : 0;
   storage::StorageReader r = storage::new_reader(s);
   std::vector<uint8_t> buf(1 << 20);
   for (const auto& [pos, len] : f.parts) {
@@ -550,6 +552,7 @@ bool volumes_hold_file(const RarReader& reader, const RarFile& f) {
       left -= n;
     }
   }
+  if (s.stats && s.stats->read_faults.load() != faults) return false;
   return static_cast<bool>(storage::check_unchanged(s));
 }
 
@@ -565,7 +568,7 @@ Result<void> decode_wanted(const Sender& sender, UnrarArchive& a, const RarReade
   if (code == BAD_DATA && reader.rar4 && f.encrypted) return fail(Error::of(WrongPassword{}));
   if (code == BAD_DATA && (!f.encrypted || f.password_check)) {
     if (volumes_hold_file(reader, f))
-      return fail(Error::wrap(BadData{}, Error("the data is damaged or fails its checksum (UnRAR error 12)")));
+      return fail(unrar_error_text(BAD_DATA, false));
     return fail(
         "the data is damaged or fails its checksum (UnRAR error 12), and part of the file could not be read from its "
         "volumes: one is no longer where it was, is shorter, failed a read, or holds other headers than it did when "
@@ -585,6 +588,47 @@ Result<void> walk_unrar_headers(const Sender& sender, UnrarArchive& a, const Rar
     sender.send(DecodeFailed{d.text, d.bad_data});
   }
   if (!r) return fail(std::move(r.error()).context("decoding '{}'", shown(reader.files[wanted].name)));
+  return {};
+}
+
+Error second_reading_failed(const std::string& path, Error cause) {
+  return std::move(cause).context(
+      "reading '{}' from its volumes before decoding it a second time, so nothing was saved as damaged. Check that "
+      "every volume is there and can be read, then run the command again",
+      path);
+}
+
+// When the engine decodes a file a second time, its data is first read twice
+// from the volumes, the second time past the system's cache: bytes that
+// differ, or that may have come from the cache, are counted as a re-read the
+// disk did not confirm.
+Result<void> second_reading(const RarReader& reader, const RarFile& f, const std::string& path) {
+  const std::shared_ptr<storage::ReadStats>& stats = reader.storage->stats;
+  if (!stats || stats->drop_requests.load() == 0) return {};
+  constexpr size_t STEP = 1048576;
+  storage::StorageReader first = storage::new_reader(*reader.storage);
+  storage::StorageReader fresh = storage::new_reader(*reader.storage);
+  std::vector<uint8_t> a(STEP), b(STEP);
+  const Error early = Error::io(IoKind::UnexpectedEof, "a volume ended early");
+  // The storage answers bytes no longer on disk with zeros, and counts them.
+  const uint64_t faults = stats->read_faults.load();
+  for (const auto& [pos, len] : f.parts) {
+    for (uint64_t at = pos; at < pos + len;) {
+      first.seek(at);
+      auto got = first.read(std::span<uint8_t>(a).first(static_cast<size_t>(std::min<uint64_t>(STEP, pos + len - at))));
+      if (!got) return fail(second_reading_failed(path, std::move(got.error())));
+      if (*got == 0) return fail(second_reading_failed(path, early));
+      fresh.seek(at);
+      auto again = storage::reader_read(fresh, std::span<uint8_t>(b).first(*got), true);
+      if (!again) return fail(second_reading_failed(path, std::move(again.error())));
+      if (again->count < *got || stats->read_faults.load() != faults) return fail(second_reading_failed(path, early));
+      if (again->unconfirmed || std::memcmp(a.data(), b.data(), *got) != 0) {
+        stats->unconfirmed_reads.fetch_add(1);
+        return {};
+      }
+      at += *got;
+    }
+  }
   return {};
 }
 
@@ -654,6 +698,7 @@ class RarPass final : public stream::DecodePass {
 
   Result<void> decode_file(const archive::UnitEntry& e, size_t index, const stream::EntryConsumer& consume) {
     const RarFile& f = reader_.files[index];
+    TRY(second_reading(reader_, f, display_text::escape_controls(e.path)));
     TRY(open_for(index));
     ChannelEnds ends = make_channel();
     UnrarArchive& a = *open_;
