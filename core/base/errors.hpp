@@ -117,6 +117,11 @@ namespace kestrune::inline archive::rar {
 struct Unsupported {
   std::string text;
 };
+// A volume that belongs to another set; `volume` is its index in the set.
+struct Mismatch {
+  size_t volume = 0;
+  std::string detail;
+};
 }  // namespace kestrune::inline archive::rar
 
 namespace kestrune::inline engine {
@@ -164,7 +169,8 @@ using Payload = std::variant<std::monostate, Unchanged, NoRoom, Skipped, Damaged
                              storage::NoUnnamedFiles, NameRefused, UnitDamaged, Unsupported, Changed, AllExtracted,
                              PasswordNeeded, WrongPassword, BadData, ReadChanged, WrongLength, WrongChecksum,
                              HeaderTooLarge, EndsEarly, stdin_extract::NoSpace, stdin_extract::Damaged, pack::NoSpace,
-                             pack::Stopped, pack::SourceRead, rar::Unsupported, FixedContext, sevenz::HeaderError>;
+                             pack::Stopped, pack::SourceRead, rar::Unsupported, rar::Mismatch, FixedContext,
+                             sevenz::HeaderError>;
 
 // The text a payload shows as its link; empty for the types that wrap an error.
 std::string payload_text(const Payload& p);

@@ -1,0 +1,306 @@
+#include "core/archive/rar4.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "core/base/crc32.hpp"
+#include "core/base/text.hpp"
+
+namespace kestrune::inline archive::rar {
+
+namespace {
+
+constexpr std::array<uint8_t, 7> SIGNATURE = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
+
+// Block types.
+constexpr uint8_t MAIN_HEADER = 0x73;
+constexpr uint8_t FILE_HEADER = 0x74;
+constexpr uint8_t SERVICE_HEADER = 0x7A;
+constexpr uint8_t END_OF_ARCHIVE = 0x7B;
+
+// Block flags: a 4-byte data length at offset 7 (any block type).
+constexpr uint16_t LONG_BLOCK = 0x8000;
+// Main header flags.
+constexpr uint16_t MAIN_SOLID = 0x0008;
+constexpr uint16_t MAIN_ENCRYPTED_HEADERS = 0x0080;
+// End of archive flags.
+constexpr uint16_t END_NEXT_VOLUME = 0x0001;
+// File header flags.
+constexpr uint16_t FILE_SPLIT_BEFORE = 0x0001;
+constexpr uint16_t FILE_SPLIT_AFTER = 0x0002;
+constexpr uint16_t FILE_ENCRYPTED = 0x0004;
+constexpr uint16_t FILE_SOLID = 0x0010;
+constexpr uint16_t FILE_DIRECTORY = 0x00E0;  // all three dictionary bits
+constexpr uint16_t FILE_LARGE = 0x0100;
+constexpr uint16_t FILE_UNICODE = 0x0200;
+constexpr uint16_t FILE_SALT = 0x0400;
+constexpr uint16_t FILE_EXT_TIME = 0x1000;
+
+constexpr uint8_t HOST_UNIX = 3;
+constexpr uint8_t METHOD_STORED = 0x30;
+
+// Where the fields of a file header lie, and where its name starts with
+// and without the 64-bit sizes.
+constexpr size_t AT_PACK_SIZE = 7, AT_UNP_SIZE = 11, AT_HOST_OS = 15, AT_FILE_CRC = 16, AT_FTIME = 20,
+                 AT_METHOD = 25, AT_NAME_SIZE = 26, AT_ATTR = 28, AT_HIGH_PACK = 32, AT_HIGH_UNP = 36;
+constexpr size_t NAME_AT = 32, LARGE_NAME_AT = 40;
+constexpr size_t SALT_SIZE = 8;
+
+const char* const CUT_SHORT = "a header is cut short";
+const char* const PAST_END = "a header runs past the end of the volume";
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+std::unexpected<Error> cut(std::string text) { return fail(Error::of(Cut{std::move(text)})); }
+
+
+std::string lossy(std::span<const uint8_t> bytes) {
+  return text::lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// One block header read and checked, and where the next thing starts.
+struct Block {
+  std::vector<uint8_t> bytes;  // HEAD_CRC to HEAD_SIZE
+  uint64_t next = 0;           // the offset after the header (after its padding when encrypted)
+};
+
+Result<Block> read_plain_block(const VolumeView& v, uint64_t offset) {
+  auto head = TRY(read_at(v, offset, 7));
+  const uint16_t size = le16(head.data() + 5);
+  if (size < 7) return fail("a header has an impossible size");
+  Block b;
+  b.bytes = TRY(read_at(v, offset, size));
+  b.next = offset + size;
+  return b;
+}
+
+Result<void> check_crc(const Block& b) {
+  const uint32_t crc = crc32_update(0, std::span<const uint8_t>(b.bytes).subspan(2));
+  if ((crc & 0xFFFF) != le16(b.bytes.data())) return fail("a header fails its checksum");
+  return {};
+}
+
+// The data length a block announces, checked against the block's own size.
+Result<uint64_t> data_length(const std::vector<uint8_t>& b) {
+  const uint8_t type = b[2];
+  const uint16_t flags = le16(b.data() + 3);
+  if (type == FILE_HEADER || type == SERVICE_HEADER) {
+    if (b.size() <= ((flags & FILE_LARGE) ? 35u : 10u)) return fail(CUT_SHORT);
+    uint64_t n = le32(b.data() + AT_PACK_SIZE);
+    if (flags & FILE_LARGE) n |= uint64_t{le32(b.data() + AT_HIGH_PACK)} << 32;
+    return n;
+  }
+  if (flags & LONG_BLOCK) {
+    if (b.size() <= 10) return fail(CUT_SHORT);
+    return uint64_t{le32(b.data() + 7)};
+  }
+  return 0;
+}
+
+RarEntry file_entry(const std::vector<uint8_t>& b, size_t volume) {
+  const uint16_t flags = le16(b.data() + 3);
+  const size_t name_at = (flags & FILE_LARGE) ? LARGE_NAME_AT : NAME_AT;
+  const size_t name_size = le16(b.data() + AT_NAME_SIZE);
+  RarEntry e;
+  e.name = rar4_name(std::span<const uint8_t>(b).subspan(name_at, name_size), flags & FILE_UNICODE);
+  e.header = b;
+  e.crc = le32(b.data() + AT_FILE_CRC);
+  e.unix_host = b[AT_HOST_OS] == HOST_UNIX;
+  e.attributes = le32(b.data() + AT_ATTR);
+  if (auto t = rar4_times(b).mtime; t && t->sec >= 0 && t->sec <= std::numeric_limits<uint32_t>::max())
+    e.mtime = static_cast<uint32_t>(t->sec);
+  e.volume = volume;
+  e.unpacked_size = le32(b.data() + AT_UNP_SIZE);
+  if (flags & FILE_LARGE) e.unpacked_size |= uint64_t{le32(b.data() + AT_HIGH_UNP)} << 32;
+  e.directory = (flags & FILE_DIRECTORY) == FILE_DIRECTORY;
+  e.split_before = flags & FILE_SPLIT_BEFORE;
+  e.split_after = flags & FILE_SPLIT_AFTER;
+  e.encrypted = flags & FILE_ENCRYPTED;
+  e.unix_symlink = e.unix_host && (e.attributes & 0xF000) == 0xA000;
+  e.solid = flags & FILE_SOLID;
+  e.stored = b[AT_METHOD] == METHOD_STORED;
+  e.known_version = true;
+  return e;
+}
+
+std::string has_text(bool yes) { return yes ? "has" : "does not have"; }
+std::string does_text(bool yes) { return yes ? "does" : "does not"; }
+
+}  // namespace
+
+inline namespace walk_records {
+
+Result<std::vector<uint8_t>> read_at(const VolumeView& v, uint64_t offset, uint64_t length) {
+  if (offset > v.readable || length > v.readable - offset) return cut(PAST_END);
+  std::vector<uint8_t> out(static_cast<size_t>(length));
+  v.reader->seek(v.start + offset);
+  TRY(storage::reader_read_exact(*v.reader, out));
+  return out;
+}
+
+}  // namespace walk_records
+
+std::string rar4_name(std::span<const uint8_t> field, bool unicode) {
+  if (!unicode) return lossy(field);
+  const auto zero = std::find(field.begin(), field.end(), uint8_t{0});
+  if (zero == field.end()) return lossy(field);
+  const size_t ascii_size = static_cast<size_t>(zero - field.begin());
+  if (ascii_size + 1 == field.size()) return lossy(field.first(ascii_size));
+
+  const uint8_t high = field[ascii_size + 1];
+  const auto enc = field.subspan(ascii_size + 2);
+  // Every operation takes at least one byte and adds at most 129 units, and
+  // runs stop at the field's length, so the list stays within the field.
+  std::string units;  // UTF-16LE
+  size_t count = 0, pos = 0;
+  auto add = [&](uint16_t u) {
+    units.push_back(static_cast<char>(u & 0xFF));
+    units.push_back(static_cast<char>(u >> 8));
+    ++count;
+  };
+  uint8_t flags = 0;
+  int bits = 0;
+  while (pos < enc.size()) {
+    if (bits == 0) {
+      if (enc.size() - pos < 2) break;
+      flags = enc[pos++];
+      bits = 8;
+    }
+    bits -= 2;
+    switch ((flags >> bits) & 3) {
+      case 0:
+        add(enc[pos++]);
+        break;
+      case 1:
+        add(static_cast<uint16_t>(enc[pos++] | high << 8));
+        break;
+      case 2:
+        if (enc.size() - pos < 2) {
+          pos = enc.size();
+          break;
+        }
+        add(static_cast<uint16_t>(enc[pos] | enc[pos + 1] << 8));
+        pos += 2;
+        break;
+      case 3: {
+        const uint8_t n = enc[pos++];
+        if (n & 0x80) {
+          if (pos >= enc.size()) break;
+          const uint8_t correction = enc[pos++];
+          for (int i = 0; i < (n & 0x7F) + 2 && count < field.size(); ++i)
+            add(static_cast<uint16_t>(((field[count] + correction) & 0xFF) | high << 8));
+        } else {
+          for (int i = 0; i < n + 2 && count < field.size(); ++i) add(field[count]);
+        }
+        break;
+      }
+    }
+  }
+  if (count == 0) return lossy(field.first(ascii_size));
+  return text::utf16_to_utf8(units, false);
+}
+
+Rar4Times rar4_times(std::span<const uint8_t> b) {
+  Rar4Times t;
+  if (b.size() < NAME_AT || (b[2] != FILE_HEADER && b[2] != SERVICE_HEADER)) return t;
+  const uint16_t flags = le16(b.data() + 3);
+  const uint32_t ftime = le32(b.data() + AT_FTIME);
+  t.mtime = from_dos_time(static_cast<uint16_t>(ftime >> 16), static_cast<uint16_t>(ftime));
+  if (!(flags & FILE_EXT_TIME)) return t;
+
+  size_t at = ((flags & FILE_LARGE) ? LARGE_NAME_AT : NAME_AT) + le16(b.data() + AT_NAME_SIZE);
+  if (flags & FILE_SALT) at += SALT_SIZE;
+  if (at > b.size() || b.size() - at < 2) return t;
+  const uint16_t ext = le16(b.data() + at);
+  at += 2;
+  // Four nibbles from the top: modification, creation, access and archiving
+  // time. 0x8 present; 0x4 one second later than its DOS time; the low bits
+  // count the bytes of 100 ns units that follow, the highest ones stored.
+  std::optional<Time>* slots[4] = {&t.mtime, &t.ctime, &t.atime, nullptr};
+  for (int i = 0; i < 4; ++i) {
+    const unsigned mode = (ext >> ((3 - i) * 4)) & 0xF;
+    if (!(mode & 8)) continue;
+    std::optional<Time> time = t.mtime;
+    if (i != 0) {
+      if (b.size() - at < 4) return t;
+      const uint32_t dos = le32(b.data() + at);
+      at += 4;
+      time = from_dos_time(static_cast<uint16_t>(dos >> 16), static_cast<uint16_t>(dos));
+    }
+    const unsigned n = mode & 3;
+    if (b.size() - at < n) return t;
+    uint32_t units = 0;
+    for (unsigned j = 0; j < n; ++j) units |= uint32_t{b[at + j]} << ((j + 3 - n) * 8);
+    at += n;
+    if (!slots[i] || !time) continue;
+    // Up to 0xFFFFFF units of 100 ns: less than two seconds on top.
+    const uint64_t nsec = uint64_t{time->nsec} + uint64_t{units} * 100;
+    time->sec += static_cast<int64_t>(nsec / 1'000'000'000) + ((mode & 4) ? 1 : 0);
+    time->nsec = static_cast<uint32_t>(nsec % 1'000'000'000);
+    *slots[i] = time;
+  }
+  return t;
+}
+
+Result<void> parse_rar4_headers(storage::StorageReader& reader, size_t volume, uint64_t start, uint64_t length,
+                                uint64_t readable, const std::optional<std::string>& password, RarHeaders& state) {
+  const VolumeView v{&reader, start, length, std::min(readable, length)};
+  const auto signature = TRY(read_at(v, 0, std::min<uint64_t>(v.readable, SIGNATURE.size())));
+  if (!std::equal(SIGNATURE.begin(), SIGNATURE.end(), signature.begin(), signature.end()))
+    return fail("not a RAR volume (no signature at its start)");
+  state.rar4 = true;
+
+  bool main_seen = false;
+  uint64_t offset = SIGNATURE.size();
+  while (offset < v.readable) {
+    Block block = TRY(read_plain_block(v, offset));
+    TRY(check_crc(block));
+    const std::vector<uint8_t>& b = block.bytes;
+    const uint8_t type = b[2];
+    const uint16_t flags = le16(b.data() + 3);
+
+    const uint64_t data = TRY(data_length(b));
+    if (data > v.length || block.next > v.length - data) return cut("a header's data runs past the end of the volume");
+    const uint64_t data_end = block.next + data;
+
+    if (type == FILE_HEADER) {
+      const size_t fixed = (flags & FILE_LARGE) ? LARGE_NAME_AT : NAME_AT;
+      if (b.size() < fixed || b.size() - fixed < le16(b.data() + AT_NAME_SIZE)) return fail(CUT_SHORT);
+      RarEntry e = file_entry(b, volume);
+      e.header_pos = start + offset;
+      e.data_pos = start + block.next;
+      e.packed_size = data;
+      state.entries.push_back(std::move(e));
+    } else {
+      state.blocks.push_back(RawBlock{start + offset, b});
+      if (type == MAIN_HEADER) {
+        if (main_seen) return fail("the volume has a second main header");
+        const bool encrypted = flags & MAIN_ENCRYPTED_HEADERS;
+        if (!state.encrypted_headers) {
+          state.encrypted_headers = encrypted;
+        } else if (*state.encrypted_headers != encrypted) {
+          return fail(Error::of(Mismatch{volume, text::format("volume {} {} encrypted file names, and the first volume {}",
+                                                              volume + 1, has_text(encrypted),
+                                                              does_text(*state.encrypted_headers))}));
+        }
+        if (encrypted && !password) return fail(Error::of(PasswordNeeded{}));
+        if (flags & MAIN_SOLID) state.solid = true;
+        main_seen = true;
+      } else if (type == END_OF_ARCHIVE) {
+        if (!main_seen) return fail("the volume has no main header");
+        state.more_volumes = flags & END_NEXT_VOLUME;
+        return {};
+      }
+    }
+    offset = data_end;
+  }
+  if (v.readable < v.length) return {};
+  return cut("the volume has no end of archive header");
+}
+
+}  // namespace kestrune::inline archive::rar
