@@ -97,7 +97,7 @@ Result<rar::RarHeaders> walk(const std::vector<Volume>& volumes, const std::opti
   uint64_t start = 0;
   for (size_t i = 0; i < volumes.size(); ++i) {
     const uint64_t length = volumes[i].bytes.size();
-    TRY(rar::parse_rar4_headers(reader, i, start, length, volumes[i].readable.value_or(length), password, state));
+    TRY(rar::parse_headers(reader, i, start, length, volumes[i].readable.value_or(length), password, state));
     start += length;
   }
   return state;
@@ -313,7 +313,7 @@ TEST(Rar4, EveryPrefixFailsCleanly) {
     SCOPED_TRACE(n);
     rar::RarHeaders state;
     // The walk reads nothing past the length it is given.
-    auto h = rar::parse_rar4_headers(reader, 0, 0, n, n, std::nullopt, state);
+    auto h = rar::parse_headers(reader, 0, 0, n, n, std::nullopt, state);
     ASSERT_FALSE(h);
     if (n < 7) {
       EXPECT_EQ(display(h.error()), "not a RAR volume (no signature at its start)");
@@ -321,7 +321,7 @@ TEST(Rar4, EveryPrefixFailsCleanly) {
       EXPECT_TRUE(holds<Cut>(h.error())) << display(h.error());
     }
     rar::RarHeaders held_state;
-    auto held = rar::parse_rar4_headers(reader, 0, 0, whole.size(), n, std::nullopt, held_state);
+    auto held = rar::parse_headers(reader, 0, 0, whole.size(), n, std::nullopt, held_state);
     if (n < 7) {
       ASSERT_FALSE(held);
       continue;
@@ -348,12 +348,11 @@ struct Forged {
 
 TEST(Rar4, ForgedHeadersFailCleanly) {
   const std::string f = stored({});
-  const std::string rar5("Rar!\x1a\x07\x01\x00", 8);
   const Forged rows[] = {
       {"the signature alone", SIGNATURE, std::nullopt, "the volume has no end of archive header", true},
       {"the signature alone, the rest cut off", SIGNATURE + main_header() + end_block(), 7, nullptr},
-      {"the RAR 5 signature", rar5 + std::string(20, '\0'), std::nullopt,
-       "not a RAR volume (no signature at its start)"},
+      {"a signature of another version", std::string("Rar!\x1a\x07\x02", 7) + main_header() + end_block(),
+       std::nullopt, "not a RAR volume (no signature at its start)"},
       {"not an archive", std::string(64, 'x'), std::nullopt, "not a RAR volume (no signature at its start)"},
       {"a header size of 6", SIGNATURE + block(0x73, 0, std::string(6, '\0'), 6) + end_block(), std::nullopt,
        "a header has an impossible size"},

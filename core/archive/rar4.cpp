@@ -12,7 +12,7 @@ namespace kestrune::inline archive::rar {
 
 namespace {
 
-constexpr std::array<uint8_t, 7> SIGNATURE = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
+constexpr uint64_t SIGNATURE_SIZE = 7;
 
 // Block types.
 constexpr uint8_t MAIN_HEADER = 0x73;
@@ -49,14 +49,13 @@ constexpr size_t NAME_AT = 32, LARGE_NAME_AT = 40;
 constexpr size_t SALT_SIZE = 8;
 
 const char* const CUT_SHORT = "a header is cut short";
-const char* const PAST_END = "a header runs past the end of the volume";
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t le32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-std::unexpected<Error> cut(std::string text) { return fail(Error::of(Cut{std::move(text)})); }
+std::unexpected<Error> cut(const char* text) { return fail(Error::of(Cut{text})); }
 
 
 std::string lossy(std::span<const uint8_t> bytes) {
@@ -69,7 +68,7 @@ struct Block {
   uint64_t next = 0;           // the offset after the header (after its padding when encrypted)
 };
 
-Result<Block> read_plain_block(const VolumeView& v, uint64_t offset) {
+Result<Block> read_plain_block(const Volume& v, uint64_t offset) {
   auto head = TRY(read_at(v, offset, 7));
   const uint16_t size = le16(head.data() + 5);
   if (size < 7) return fail("a header has an impossible size");
@@ -128,22 +127,7 @@ RarEntry file_entry(const std::vector<uint8_t>& b, size_t volume) {
   return e;
 }
 
-std::string has_text(bool yes) { return yes ? "has" : "does not have"; }
-std::string does_text(bool yes) { return yes ? "does" : "does not"; }
-
 }  // namespace
-
-inline namespace walk_records {
-
-Result<std::vector<uint8_t>> read_at(const VolumeView& v, uint64_t offset, uint64_t length) {
-  if (offset > v.readable || length > v.readable - offset) return cut(PAST_END);
-  std::vector<uint8_t> out(static_cast<size_t>(length));
-  v.reader->seek(v.start + offset);
-  TRY(storage::reader_read_exact(*v.reader, out));
-  return out;
-}
-
-}  // namespace walk_records
 
 std::string rar4_name(std::span<const uint8_t> field, bool unicode) {
   if (!unicode) return lossy(field);
@@ -247,16 +231,21 @@ Rar4Times rar4_times(std::span<const uint8_t> b) {
   return t;
 }
 
-Result<void> parse_rar4_headers(storage::StorageReader& reader, size_t volume, uint64_t start, uint64_t length,
-                                uint64_t readable, const std::optional<std::string>& password, RarHeaders& state) {
-  const VolumeView v{&reader, start, length, std::min(readable, length)};
-  const auto signature = TRY(read_at(v, 0, std::min<uint64_t>(v.readable, SIGNATURE.size())));
-  if (!std::equal(SIGNATURE.begin(), SIGNATURE.end(), signature.begin(), signature.end()))
-    return fail("not a RAR volume (no signature at its start)");
-  state.rar4 = true;
+Result<void> decide_header_encryption(RarHeaders& state, size_t index, bool encrypted) {
+  if (!state.encrypted_headers) {
+    state.encrypted_headers = encrypted;
+  } else if (*state.encrypted_headers != encrypted) {
+    return fail(Error::of(Mismatch{
+        index, text::format("volume {} {} encrypted file names, and the first volume {}", index + 1,
+                            encrypted ? "has" : "does not have", *state.encrypted_headers ? "does" : "does not")}));
+  }
+  return {};
+}
 
+Result<void> walk_rar4(const Volume& v, size_t volume, uint64_t length, const std::optional<std::string>& password,
+                       RarHeaders& state) {
   bool main_seen = false;
-  uint64_t offset = SIGNATURE.size();
+  uint64_t offset = SIGNATURE_SIZE;
   while (offset < v.readable) {
     Block block = TRY(read_plain_block(v, offset));
     TRY(check_crc(block));
@@ -265,29 +254,23 @@ Result<void> parse_rar4_headers(storage::StorageReader& reader, size_t volume, u
     const uint16_t flags = le16(b.data() + 3);
 
     const uint64_t data = TRY(data_length(b));
-    if (data > v.length || block.next > v.length - data) return cut("a header's data runs past the end of the volume");
+    if (data > length || block.next > length - data) return cut("a header's data runs past the end of the volume");
     const uint64_t data_end = block.next + data;
 
     if (type == FILE_HEADER) {
       const size_t fixed = (flags & FILE_LARGE) ? LARGE_NAME_AT : NAME_AT;
       if (b.size() < fixed || b.size() - fixed < le16(b.data() + AT_NAME_SIZE)) return fail(CUT_SHORT);
       RarEntry e = file_entry(b, volume);
-      e.header_pos = start + offset;
-      e.data_pos = start + block.next;
+      e.header_pos = v.start + offset;
+      e.data_pos = v.start + block.next;
       e.packed_size = data;
       state.entries.push_back(std::move(e));
     } else {
-      state.blocks.push_back(RawBlock{start + offset, b});
+      state.blocks.push_back(RawBlock{v.start + offset, b});
       if (type == MAIN_HEADER) {
         if (main_seen) return fail("the volume has a second main header");
         const bool encrypted = flags & MAIN_ENCRYPTED_HEADERS;
-        if (!state.encrypted_headers) {
-          state.encrypted_headers = encrypted;
-        } else if (*state.encrypted_headers != encrypted) {
-          return fail(Error::of(Mismatch{volume, text::format("volume {} {} encrypted file names, and the first volume {}",
-                                                              volume + 1, has_text(encrypted),
-                                                              does_text(*state.encrypted_headers))}));
-        }
+        TRY(decide_header_encryption(state, volume, encrypted));
         if (encrypted && !password) return fail(Error::of(PasswordNeeded{}));
         if (flags & MAIN_SOLID) state.solid = true;
         main_seen = true;
@@ -299,7 +282,7 @@ Result<void> parse_rar4_headers(storage::StorageReader& reader, size_t volume, u
     }
     offset = data_end;
   }
-  if (v.readable < v.length) return {};
+  if (v.readable < length) return {};
   return cut("the volume has no end of archive header");
 }
 

@@ -87,9 +87,9 @@ std::string payload_text(const Payload& p) {
           [](const pack::Stopped&) { return std::string("stopped"); },
           [](const pack::SourceRead&) { return std::string(); },
           [](const rar::Unsupported& u) { return u.text; },
-          [](const rar::Mismatch& m) { return m.detail; },
           [](const FixedContext& f) { return f.text; },
           [](const sevenz::HeaderError& h) { return h.text; },
+          [](const rar::Mismatch& m) { return m.detail; },
       },
       p);
 }
@@ -150,14 +150,12 @@ std::string payload_debug(const Payload& p) {
           [](const pack::Stopped&) { return std::string("Stopped"); },
           [](const pack::SourceRead&) { return std::string("SourceRead"); },
           [](const rar::Unsupported& u) { return "Unsupported(" + quote(u.text) + ")"; },
-          [](const rar::Mismatch& m) {
-            return "Mismatch { volume: " + std::to_string(m.volume) + ", detail: " + quote(m.detail) + " }";
-          },
           [](const FixedContext& f) { return "FixedContext(" + quote(f.text) + ")"; },
           [](const sevenz::HeaderError& h) {
             return "HeaderError(" + std::to_string(static_cast<int>(h.fault)) + ", " + std::to_string(h.first) + ", " +
                    std::to_string(h.second) + ", " + quote(h.text) + ")";
           },
+          [](const rar::Mismatch& m) { return "Mismatch(" + std::to_string(m.volume) + ", " + quote(m.detail) + ")"; },
       },
       p);
 }

@@ -164,13 +164,13 @@ struct SourceRead {};  // wraps
 
 namespace kestrune::inline base {
 
-using Payload = std::variant<std::monostate, Unchanged, NoRoom, Skipped, Damaged, InTheWay, Earlier, CutShort, Cut,
-                             ProbeDone, DamagedData, storage::MovedVolume, storage::MissingVolume, storage::StrayVolume,
-                             storage::NoUnnamedFiles, NameRefused, UnitDamaged, Unsupported, Changed, AllExtracted,
-                             PasswordNeeded, WrongPassword, BadData, ReadChanged, WrongLength, WrongChecksum,
-                             HeaderTooLarge, EndsEarly, stdin_extract::NoSpace, stdin_extract::Damaged, pack::NoSpace,
-                             pack::Stopped, pack::SourceRead, rar::Unsupported, rar::Mismatch, FixedContext,
-                             sevenz::HeaderError>;
+using Payload =
+    std::variant<std::monostate, Unchanged, NoRoom, Skipped, Damaged, InTheWay, Earlier, CutShort, Cut, ProbeDone,
+                 DamagedData, storage::MovedVolume, storage::MissingVolume, storage::StrayVolume,
+                 storage::NoUnnamedFiles, NameRefused, UnitDamaged, Unsupported, Changed, AllExtracted, PasswordNeeded,
+                 WrongPassword, BadData, ReadChanged, WrongLength, WrongChecksum, HeaderTooLarge, EndsEarly,
+                 stdin_extract::NoSpace, stdin_extract::Damaged, pack::NoSpace, pack::Stopped, pack::SourceRead,
+                 rar::Unsupported, FixedContext, sevenz::HeaderError, rar::Mismatch>;
 
 // The text a payload shows as its link; empty for the types that wrap an error.
 std::string payload_text(const Payload& p);
