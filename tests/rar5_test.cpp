@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 
 #include "core/archive/rar5.hpp"
+#include "core/archive/rar_crypt.hpp"
 #include "core/base/crc32.hpp"
 #include "support/support.hpp"
 
@@ -622,6 +625,223 @@ TEST(Rar5Services, VolumesUnchanged) {
             "a volume of " + (dir / "x.rar").string() +
                 " was replaced while it was being read. Nothing was modified. Run the command again once no other "
                 "program changes the volumes");
+}
+
+}  // namespace
+
+namespace {
+
+// Rewrites the encrypted RAR 5 header at `at` (its IV first), which ends
+// where `end` is, after `change` altered its plain bytes; its CRC is made
+// right again, so only what the change means is left to find.
+void rewrite_encrypted(std::string& bytes, uint64_t at, uint64_t end, const std::array<uint8_t, 32>& key,
+                       const std::function<void(std::vector<uint8_t>&)>& change) {
+  std::vector<uint8_t> iv(bytes.begin() + at, bytes.begin() + at + 16);
+  std::vector<uint8_t> block(bytes.begin() + at + 16, bytes.begin() + end);
+  rar::crypt::aes256_cbc_decrypt(key, iv, block);
+  change(block);
+  size_t c = 4;
+  uint64_t size = 0;
+  for (int shift = 0;; shift += 7) {
+    uint8_t b = block[c++];
+    size |= uint64_t{b & 0x7Fu} << shift;
+    if (!(b & 0x80)) break;
+  }
+  uint32_t crc = crc32_update(0, std::span<const uint8_t>(block).subspan(4, c - 4 + size));
+  for (int i = 0; i < 4; ++i) block[i] = static_cast<uint8_t>(crc >> (8 * i));
+  rar::crypt::aes256_cbc_encrypt(key, iv, block);
+  std::copy(block.begin(), block.end(), bytes.begin() + at + 16);
+}
+
+TEST(Rar5Encrypted, HeadersReadWithThePassword) {
+  NEED_TOOLS("rar", "unrar");
+  TempDir dir;
+  make_tree(dir.path());
+  sh("cd " + q(dir.path()) + " && rar a -idq -ma5 -m0 -ol -hpsecret -r h.rar tree");
+  auto w = walk(dir / "h.rar", "secret");
+  ASSERT_TRUE(w.result) << error_text(w);
+  EXPECT_EQ(w.state.encrypted_headers, true);
+  EXPECT_TRUE(w.state.password_proven);
+  auto listed = unrar_listing(dir / "h.rar", "-psecret");
+  ASSERT_EQ(w.state.entries.size(), listed.size());
+  std::string bytes = read_file(dir / "h.rar");
+  for (const rar::RarEntry& e : w.state.entries) {
+    SCOPED_TRACE(e.name);
+    ASSERT_TRUE(listed.count(e.name));
+    EXPECT_EQ(e.directory, listed[e.name].type == "Directory");
+    EXPECT_EQ(e.unpacked_size, listed[e.name].size);
+    EXPECT_EQ(e.unix_symlink, listed[e.name].type == "Unix symbolic link");
+    if (!e.directory && e.unpacked_size > 0) {
+      EXPECT_TRUE(e.encrypted);
+      ASSERT_TRUE(e.password_check);
+      EXPECT_TRUE(*rar::password_matches_check(*e.password_check, "secret"));
+    }
+    // The data follows the header's padding.
+    EXPECT_EQ((e.data_pos - e.header_pos) % 16, 0u);
+  }
+  ASSERT_FALSE(w.state.blocks.empty());
+  EXPECT_EQ(w.state.blocks[0].position, 8u);
+  EXPECT_EQ(w.state.blocks[0].bytes[1], 4);  // the archive encryption header, in the clear
+  EXPECT_EQ(w.state.rar5_keys.size(), 1u);
+
+  auto none = walk(dir / "h.rar");
+  ASSERT_FALSE(none.result);
+  EXPECT_TRUE(holds<PasswordNeeded>(none.result.error()));
+  auto wrong = walk(dir / "h.rar", "Secret");
+  ASSERT_FALSE(wrong.result);
+  EXPECT_TRUE(holds<WrongPassword>(wrong.result.error()));
+  EXPECT_EQ(display(wrong.result.error()), "incorrect password");
+}
+
+TEST(Rar5Encrypted, WithoutACheckValueTheFirstHeaderProvesThePassword) {
+  NEED_TOOLS("rar");
+  TempDir dir;
+  make_tree(dir.path());
+  // No quick open record: it would find the damage below before the walk does.
+  sh("cd " + q(dir.path()) + " && rar a -idq -ma5 -m0 -qo- -hpsecret -r h.rar tree");
+  std::string bytes = read_file(dir / "h.rar");
+  auto w = walk_bytes(bytes, 0, std::nullopt, "secret");
+  ASSERT_TRUE(w.result) << error_text(w);
+  // The encryption header: size, type 4, flags 0, version 0, encryption flags 1 (check present).
+  ASSERT_EQ(bytes.substr(12, 5), std::string("\x21\x04\x00\x00\x01", 5));
+  const rar::RarEntry* b = nullptr;
+  for (const auto& e : w.state.entries)
+    if (e.name == "tree/sub/b.bin") b = &e;
+  ASSERT_TRUE(b);
+
+  std::string no_check = bytes;
+  no_check[16] = 0;
+  fix_crc(no_check, 8);
+  std::string bad_checksum = bytes;
+  bad_checksum[12 + 1 + 0x21 - 1] ^= 1;  // the check value's own checksum, last byte of the header
+  fix_crc(bad_checksum, 8);
+  for (const std::string& forged : {no_check, bad_checksum}) {
+    auto right = walk_bytes(forged, 0, std::nullopt, "secret");
+    EXPECT_TRUE(right.result) << error_text(right);
+    // The first encrypted header fails its CRC under the wrong key: the password is wrong.
+    auto wrong = walk_bytes(forged, 0, std::nullopt, "Secret");
+    ASSERT_FALSE(wrong.result);
+    EXPECT_TRUE(holds<WrongPassword>(wrong.result.error())) << display(wrong.result.error());
+  }
+  // Once a header decrypted right, a later one that fails is damage.
+  std::string damaged = no_check;
+  damaged[b->data_pos - 1] ^= 1;
+  auto later = walk_bytes(damaged, 0, std::nullopt, "secret");
+  ASSERT_FALSE(later.result);
+  EXPECT_EQ(display(later.result.error()), "a header fails its checksum");
+  // The first encrypted header (its IV follows the encryption header) with
+  // one CRC byte changed: the check value proved the password already, so it
+  // is damage; without a check value nothing proved it, so the password is wrong.
+  const size_t main_iv = 12 + 1 + 0x21;
+  std::string first_checked = bytes;
+  first_checked[main_iv] ^= 1;
+  EXPECT_EQ(error_text(walk_bytes(first_checked, 0, std::nullopt, "secret")), "a header fails its checksum");
+  std::string first_unchecked = no_check;
+  first_unchecked[main_iv] ^= 1;
+  EXPECT_EQ(error_text(walk_bytes(first_unchecked, 0, std::nullopt, "secret")), "incorrect password");
+}
+
+TEST(Rar5Encrypted, VolumesShareOneKey) {
+  NEED_TOOLS("rar");
+  TempDir dir;
+  std::string data;
+  for (int i = 0; i < 60000; ++i) data += static_cast<char>((i * 2654435761u) >> 24);
+  write_file(dir / "big.bin", data);
+  sh("cd " + q(dir.path()) + " && rar a -idq -ma5 -m0 -hpsecret -v20k v.rar big.bin");
+  auto w = walk(dir / "v.part1.rar", "secret");
+  ASSERT_TRUE(w.result) << error_text(w);
+  ASSERT_EQ(w.state.entries.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(w.state.entries[i].volume, i);
+  EXPECT_EQ(w.state.entries[2].crc, crc32_update(0, bytes_of(data)));
+  EXPECT_EQ(w.state.rar5_keys.size(), 1u);  // one salt, derived once for the set
+
+  // An unencrypted second volume after an encrypted first.
+  sh("cd " + q(dir.path()) + " && rar a -idq -ma5 -m0 -v20k p.rar big.bin");
+  TempDir mixed;
+  fs::copy_file(dir / "v.part1.rar", mixed / "m.part1.rar");
+  fs::copy_file(dir / "p.part2.rar", mixed / "m.part2.rar");
+  fs::copy_file(dir / "v.part3.rar", mixed / "m.part3.rar");
+  auto m = walk(mixed / "m.part1.rar", "secret");
+  ASSERT_FALSE(m.result);
+  EXPECT_EQ(display(m.result.error()), "volume 2 does not have encrypted file names, and the first volume does");
+  ASSERT_TRUE(find<rar::Mismatch>(m.result.error()));
+  EXPECT_EQ(find<rar::Mismatch>(m.result.error())->volume, 1u);
+}
+
+TEST(Rar5Encrypted, QuickOpenOfEncryptedHeaders) {
+  NEED_TOOLS("rar");
+  TempDir dir;
+  make_tree(dir.path());
+  sh("cd " + q(dir.path()) + " && rar a -idq -ma5 -m0 -qo+ -hpsecret -r q.rar tree");
+  std::string bytes = read_file(dir / "q.rar");
+  auto w = walk_bytes(bytes, 0, std::nullopt, "secret");
+  ASSERT_TRUE(w.result) << error_text(w);
+  const rar::RarEntry* a = nullptr;
+  for (const auto& e : w.state.entries)
+    if (e.name == "tree/a.txt") a = &e;
+  ASSERT_TRUE(a);
+  // The header changed and encrypted again under the same key: its copy differs.
+  auto key = w.state.rar5_keys.begin()->second.key;
+  rewrite_encrypted(bytes, a->header_pos, a->data_pos, key, [](std::vector<uint8_t>& plain) {
+    auto name = std::search(plain.begin(), plain.end(), std::begin("tree/a.txt"), std::end("tree/a.txt") - 1);
+    ASSERT_NE(name, plain.end());
+    *name = 'T';
+  });
+  auto changed = walk_bytes(bytes, 0, std::nullopt, "secret");
+  EXPECT_EQ(error_text(changed),
+            "the quick open record of this RAR archive does not match the headers it copies, so UnRAR would read "
+            "different files than Kestrune. The archive was not modified");
+}
+
+TEST(Rar5Services, VolumeNameMap) {
+  auto map = rar::volume_name_map({"/a/x.part1.rar", "rel/x.part2.rar", "/b/x.part1.rar"});
+  ASSERT_TRUE(map) << display(map.error());
+  ASSERT_EQ(map->size(), 2u);
+  EXPECT_EQ(map->at("x.part1.rar").path, "/b/x.part1.rar");  // the later path of a name wins
+  EXPECT_EQ(map->at("x.part2.rar").wide,
+            (std::vector<uint32_t>{'r', 'e', 'l', '/', 'x', '.', 'p', 'a', 'r', 't', '2', '.', 'r', 'a', 'r'}));
+  auto wide = rar::volume_name_map({"/\xc3\xa9.rar"});
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(wide->at("\xc3\xa9.rar").wide, (std::vector<uint32_t>{'/', 0xE9, '.', 'r', 'a', 'r'}));
+  EXPECT_EQ(display(rar::volume_name_map({"/a/\xff.rar"}).error()),
+            "UnRAR could not represent the path /a/\xef\xbf\xbd.rar: it is not valid UTF-8");
+  EXPECT_EQ(display(rar::volume_name_map({"/"}).error()), "RAR volume has no file name");
+  EXPECT_EQ(display(rar::volume_name_map({"a/.."}).error()), "RAR volume has no file name");
+  std::string long_path = "/" + std::string(65535, 'a');
+  EXPECT_EQ(display(rar::volume_name_map({long_path}).error()), long_path + " is too long for UnRAR");
+  EXPECT_TRUE(rar::volume_name_map({long_path.substr(1)}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Rar5Services, StoredDataReadWhenItsChecksumHolds) {
+  NEED_TOOLS("rar");
+  TempDir dir;
+  make_tree(dir.path());
+  sh("cd " + q(dir.path()) + " && rar a -idq -ma5 -m0 t.rar tree/a.txt");
+  auto w = walk(dir / "t.rar");
+  ASSERT_TRUE(w.result) << error_text(w);
+  const rar::RarEntry& e = w.state.entries.at(0);
+  auto s = storage::open(dir / "t.rar", storage::Access::Look);
+  ASSERT_TRUE(s);
+  auto reader = storage::new_reader(**s);
+  std::vector<std::pair<uint64_t, uint64_t>> parts = {{e.data_pos, e.packed_size}};
+  auto got = rar::read_stored_checked(reader, {parts, e.name, e.crc});
+  ASSERT_TRUE(got) << display(got.error());
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(std::string((*got)->begin(), (*got)->end()), "hello\n");
+  auto other_crc = rar::read_stored_checked(reader, {parts, e.name, *e.crc ^ 1});
+  ASSERT_TRUE(other_crc);
+  EXPECT_FALSE(*other_crc);
+  auto no_crc = rar::read_stored_checked(reader, {parts, e.name, std::nullopt});
+  ASSERT_TRUE(no_crc);
+  EXPECT_FALSE(*no_crc);
+  std::vector<std::pair<uint64_t, uint64_t>> past = {{(*s)->length() - 2, 5}};
+  auto failed = rar::read_stored_checked(reader, {past, "l\nk", e.crc});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(chain(failed.error()).front(), "reading the target of 'l\\nk'");
 }
 
 }  // namespace

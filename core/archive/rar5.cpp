@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/base/crc32.hpp"
+#include "core/base/display.hpp"
 #include "core/base/sha.hpp"
 #include "core/base/text.hpp"
 #include "core/fs/platform.hpp"
@@ -29,7 +30,6 @@ enum : uint64_t { MAIN_VOLUME_NUMBER = 0x2, MAIN_SOLID = 0x4 };
 constexpr uint64_t LOCATOR_QUICK_OPEN = 0x1;
 constexpr uint64_t CRYPT_PASSWORD_CHECK = 0x1;
 constexpr uint64_t END_MORE_VOLUMES = 0x1;
-constexpr uint8_t MAX_KDF_COUNT = 24;
 
 constexpr const char* CUT_SHORT = "a header is cut short";
 constexpr const char* OVERSIZED = "a header holds an oversized number";
@@ -217,8 +217,9 @@ Result<void> check_quick_open(const Volume& v, uint64_t length, uint64_t main_of
     if (!password) return {};
     auto enc = TRY(find_file_encryption(extra_area(h, k)));
     if (!enc) return fail(quick_open_unreadable_error(Error("no encryption record")));
-    (void)state;
-    return fail(unsupported_encryption_error());
+    auto data_key = TRY(crypt::rar5_key(state.rar5_keys, *password, enc->params.salt, enc->params.kdf_count));
+    data.resize(data.size() / 16 * 16);
+    crypt::aes256_cbc_decrypt(data_key, enc->iv, data);
   }
   return compare_quick_open_copies(v, at, data);
 }
@@ -272,8 +273,11 @@ Result<void> walk_rar5(const Volume& v, size_t index, uint64_t length, const std
         EncryptionParams params = TRY(read_encryption_params(fields));
         auto check = TRY(read_password_check(fields, params.length, params.flags, params.kdf_count, params.salt));
         if (!password) return fail(Error::of(PasswordNeeded{}));
-        (void)check;
-        return fail(unsupported_encryption_error());
+        if (check) {
+          if (!TRY(password_matches_check(state.rar5_keys, *check, *password))) return fail(Error::of(WrongPassword{}));
+          state.password_proven = true;
+        }
+        key = TRY(crypt::rar5_key(state.rar5_keys, *password, params.salt, params.kdf_count));
       } else if (k.type == HEAD_END) {
         size_t c = 0;
         uint64_t flags = TRY(next_vint(fields, c));
@@ -338,8 +342,31 @@ bool same_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
+namespace {
+
+// An encrypted header: a 16-byte IV, then the header (CRC to its end) in
+// AES-256-CBC, padded to whole blocks; the CRC covers the header unpadded.
+Result<HeaderBlock> read_encrypted_block(const Volume& v, uint64_t offset, const std::array<uint8_t, 32>& key) {
+  auto iv = TRY(read_at(v, offset, 16));
+  auto first = TRY(read_at(v, offset + 16, 16));
+  crypt::aes256_cbc_decrypt(key, iv, first);
+  BlockStart start = TRY(parse_block_start(first));
+  uint64_t whole = start.prefix + start.size;
+  uint64_t padded = (whole + 15) / 16 * 16;
+  auto plain = TRY(read_at(v, offset + 16, padded));
+  crypt::aes256_cbc_decrypt(key, iv, plain);
+  HeaderBlock h;
+  h.bytes.assign(plain.begin() + 4, plain.begin() + static_cast<std::ptrdiff_t>(whole));
+  if (crc32_update(0, h.bytes) != start.crc) return fail(BAD_CHECKSUM);
+  h.fields = start.prefix - 4;
+  h.next = offset + 16 + padded;
+  return h;
+}
+
+}  // namespace
+
 Result<HeaderBlock> read_header_block(const Volume& v, uint64_t offset, const std::array<uint8_t, 32>* key) {
-  if (key) return fail(unsupported_encryption_error());
+  if (key) return read_encrypted_block(v, offset, *key);
   uint64_t first = offset < v.readable ? std::min<uint64_t>(16, v.readable - offset) : 0;
   auto head = TRY(read_at(v, offset, first));
   auto start = parse_block_start(head);
@@ -362,7 +389,7 @@ Result<EncryptionParams> read_encryption_params(std::span<const uint8_t> record)
   p.flags = TRY(next_vint(record, c));
   if (record.size() - c < 1 + p.salt.size()) return fail(CUT_SHORT);
   p.kdf_count = record[c];
-  if (version != 0 || p.kdf_count > MAX_KDF_COUNT) return fail(unsupported_encryption_error());
+  if (version != 0 || p.kdf_count > crypt::MAX_KDF_COUNT) return fail(unsupported_encryption_error());
   std::copy_n(record.begin() + static_cast<std::ptrdiff_t>(c + 1), p.salt.size(), p.salt.begin());
   p.length = c + 1 + p.salt.size();
   return p;
@@ -474,6 +501,17 @@ Result<void> parse_headers(storage::StorageReader& reader, size_t index, uint64_
 
 // ---- Services ----
 
+Result<std::optional<std::vector<uint8_t>>> read_stored_checked(storage::StorageReader& reader,
+                                                                const StoredData& file) {
+  const auto& [position, length] = file.parts.front();
+  std::vector<uint8_t> bytes(static_cast<size_t>(length));
+  reader.seek(position);
+  TRYC(storage::reader_read_exact(reader, bytes), "reading the target of '{}'",
+       display_text::escape_controls(file.name));
+  if (!file.crc || crc32_update(0, bytes) != *file.crc) return std::optional<std::vector<uint8_t>>();
+  return std::optional<std::vector<uint8_t>>(std::move(bytes));
+}
+
 Result<std::vector<std::optional<storage::DevIno>>> check_volumes_unchanged(const storage::ArchiveStorage& s) {
   std::vector<std::optional<storage::DevIno>> ids;
   for (const storage::VolumeRow& row : *s.volumes) {
@@ -498,6 +536,21 @@ Result<std::vector<std::optional<storage::DevIno>>> check_volumes_unchanged(cons
         "other program changes the volumes",
         first);
   return ids;
+}
+
+Result<std::map<std::string, WideVolume>> volume_name_map(const std::vector<fs::path>& paths) {
+  std::map<std::string, WideVolume> map;
+  for (const fs::path& path : paths) {
+    const std::string& native = path.native();
+    if (!text::is_valid_utf8(native))
+      return fail(Error("it is not valid UTF-8").context("UnRAR could not represent the path {}", path));
+    std::vector<uint32_t> wide = to_wide(native);
+    if (wide.size() > 65535) return fail("{} is too long for UnRAR", path);
+    std::string name = path.filename().native();
+    if (name.empty() || name == "." || name == "..") return fail("RAR volume has no file name");
+    map.insert_or_assign(std::move(name), WideVolume{path, std::move(wide)});
+  }
+  return map;
 }
 
 std::string foreign_volume_message(const fs::path& path, const Mismatch& mismatch, bool can_run_again) {
@@ -558,11 +611,7 @@ Error quick_open_unreadable_error(const Error&) {
       "copies. The archive was not modified");
 }
 
-Error unsupported_encryption_error() {
-  return Error(
-      "this RAR archive uses an encryption method this build of Kestrune cannot decode; the latest WinRAR or unrar "
-      "can extract it");
-}
+Error unsupported_encryption_error() { return crypt::unsupported_encryption(); }
 
 Error decoder_crashed_error(const Error&) { return Error("the RAR decoder crashed"); }
 

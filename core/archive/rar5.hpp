@@ -20,23 +20,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/archive/rar_crypt.hpp"
 #include "core/archive/storage.hpp"
 #include "core/base/errors.hpp"
 
 namespace kestrune::inline archive::rar {
 
 namespace fs = std::filesystem;
-
-// Until the encryption module is merged: its records as the walk uses them.
-struct PasswordCheck {
-  std::array<uint8_t, 16> salt{};
-  std::array<uint8_t, 8> check{};
-  uint8_t kdf_count = 0;
-};
-namespace crypt {
-using Rar5Keys = std::map<std::pair<std::array<uint8_t, 16>, uint8_t>, std::array<uint8_t, 32>>;
-using Rar4Keys = std::map<std::array<uint8_t, 8>, std::array<uint8_t, 32>>;
-}  // namespace crypt
 
 inline constexpr uint64_t MAX_HEADER_SIZE = 0x200000;
 // The quick open data is read whole, so it has a bound of its own.
@@ -87,8 +77,8 @@ struct RarHeaders {
   bool rar4 = false;
   bool password_proven = false;
   std::optional<bool> encrypted_headers;  // decided by the first volume
-  crypt::Rar5Keys rar5_keys;
-  crypt::Rar4Keys rar4_keys;
+  crypt::Rar5KeyCache rar5_keys;
+  crypt::Rar4KeyCache rar4_keys;
 };
 
 // One volume as the walk reads it: a reader over the set, the volume's first
@@ -163,9 +153,28 @@ bool same_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
 // ---- Services of the RAR reader and restore ----
 
+// A file whose data is stored, as the RAR reader keeps it: where each part's
+// data lies in the set, its name and CRC-32.
+struct StoredData {
+  std::span<const std::pair<uint64_t, uint64_t>> parts;  // (position, length), at least one
+  std::string_view name;
+  std::optional<uint32_t> crc;
+};
+// The first part's bytes when the file's CRC-32 is theirs; nothing when it
+// has none or another (a link whose target is its data is then left alone).
+Result<std::optional<std::vector<uint8_t>>> read_stored_checked(storage::StorageReader& reader, const StoredData& file);
+
 // The device and inode of each volume path (none where the query failed),
 // after proving that the first volume's path still names the open file.
 Result<std::vector<std::optional<storage::DevIno>>> check_volumes_unchanged(const storage::ArchiveStorage& s);
+
+// What UnRAR is given for a volume it asks for by its file name: the path,
+// and the path as code points.
+struct WideVolume {
+  fs::path path;
+  std::vector<uint32_t> wide;
+};
+Result<std::map<std::string, WideVolume>> volume_name_map(const std::vector<fs::path>& paths);
 
 std::string foreign_volume_message(const fs::path& path, const Mismatch& mismatch, bool can_run_again);
 // A Damaged error: the foreign-volume message for a Mismatch, else `err`.
