@@ -15,6 +15,7 @@
 
 #include "core/archive/rar_crypt.hpp"
 #include "core/base/crc32.hpp"
+#include "core/base/hex.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;
@@ -25,17 +26,11 @@ namespace ts = testing_support;
 namespace fs = std::filesystem;
 using rar::PasswordCheck;
 
-std::string hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) s += d[c >> 4], s += d[c & 15];
-  return s;
-}
+std::string to_hex(std::span<const uint8_t> b) { return hex::encode(b); }
 std::vector<uint8_t> unhex(std::string_view h) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
+  auto v = hex::decode(h);
+  EXPECT_TRUE(v) << h;
+  return v ? *v : std::vector<uint8_t>{};
 }
 template <size_t N>
 std::array<uint8_t, N> unhex_array(std::string_view h) {
@@ -68,7 +63,7 @@ std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
 int helper_mode() {
   if (!std::getenv("KESTRUNE_TEST_RANDOM")) return 0;
   auto iv = rar::crypt::random_iv();
-  std::printf("%s\n", iv ? ("iv " + hex(*iv)).c_str() : display(iv.error()).c_str());
+  std::printf("%s\n", iv ? ("iv " + to_hex(*iv)).c_str() : display(iv.error()).c_str());
   std::fflush(stdout);
   _exit(iv ? 0 : 1);
 }
@@ -102,7 +97,7 @@ TEST(RarPassword, ClippingTable) {
   };
   for (const Row& r : rows) {
     EXPECT_EQ(rar::clip_password(r.password), r.clipped)
-        << hex(std::span(reinterpret_cast<const uint8_t*>(r.password.data()), r.password.size()));
+        << to_hex(std::span(reinterpret_cast<const uint8_t*>(r.password.data()), r.password.size()));
     // The clipped text is a fixed point, and the RAR 4 bytes follow it.
     EXPECT_EQ(rar::clip_password(r.clipped), r.clipped);
     EXPECT_EQ(rar::password_utf16(r.password), rar::password_utf16(r.clipped));
@@ -126,8 +121,8 @@ TEST(RarPassword, WideConversions) {
   };
   for (const Row& r : rows) EXPECT_EQ(rar::from_wide(r.wide, r.max), r.utf8) << r.utf8;
   // Low 16 bits of each code point, little-endian: U+1F600 gives 00 F6.
-  EXPECT_EQ(hex(rar::password_utf16("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80")), "6100e900ac2000f6");
-  EXPECT_EQ(hex(rar::password_utf16(std::string("ab\0c", 4))), "61006200");
+  EXPECT_EQ(to_hex(rar::password_utf16("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80")), "6100e900ac2000f6");
+  EXPECT_EQ(to_hex(rar::password_utf16(std::string("ab\0c", 4))), "61006200");
 }
 
 // ---- PBKDF2-HMAC-SHA256 and the RAR 5 key ----
@@ -147,7 +142,7 @@ TEST(RarPbkdf2, Rfc7914Vectors) {
     std::array<uint8_t, 32> out{};
     rar::crypt::pbkdf2_sha256(r.password, std::span(reinterpret_cast<const uint8_t*>(r.salt.data()), r.salt.size()),
                               r.iterations, out);
-    EXPECT_EQ(hex(out), r.first_block) << r.password;
+    EXPECT_EQ(to_hex(out), r.first_block) << r.password;
   }
 }
 
@@ -172,12 +167,12 @@ TEST(RarPbkdf2, MatchesHashlib) {
     auto py = ts::run(
         "python3 -c 'import hashlib,sys; print(hashlib.pbkdf2_hmac(\"sha256\", bytes.fromhex(sys.argv[1]),"
         " bytes.fromhex(sys.argv[2]), int(sys.argv[3]), 32).hex())' '" +
-        hex(std::span(reinterpret_cast<const uint8_t*>(r.password.data()), r.password.size())) + "' " + salt + " " +
+        to_hex(std::span(reinterpret_cast<const uint8_t*>(r.password.data()), r.password.size())) + "' " + salt + " " +
         std::to_string(r.iterations));
     ASSERT_EQ(py.status, 0) << py.output;
     std::array<uint8_t, 32> out{};
     rar::crypt::pbkdf2_sha256(r.password, unhex(salt), r.iterations, out);
-    EXPECT_EQ(hex(out), trimmed(py.output)) << r.password.size() << " bytes, " << r.iterations;
+    EXPECT_EQ(to_hex(out), trimmed(py.output)) << r.password.size() << " bytes, " << r.iterations;
   }
 }
 
@@ -189,12 +184,12 @@ TEST(RarPbkdf2, KdfCountZeroIsOneHmac) {
   auto py = ts::run(
       "python3 -c 'import hmac,hashlib,sys; print(hmac.new(sys.argv[1].encode(), bytes.fromhex(sys.argv[2])"
       " + bytes([0,0,0,1]), hashlib.sha256).hexdigest())' " +
-      repeat("p", 127) + " " + hex(salt));
+      repeat("p", 127) + " " + to_hex(salt));
   ASSERT_EQ(py.status, 0) << py.output;
   rar::crypt::Rar5KeyCache cache;
   auto key = rar::crypt::rar5_key(cache, password, salt, 0);
   ASSERT_TRUE(key) << display(key.error());
-  EXPECT_EQ(hex(*key), trimmed(py.output));
+  EXPECT_EQ(to_hex(*key), trimmed(py.output));
 }
 
 TEST(RarPbkdf2, KdfCountAboveTheLimitIsRefused) {
@@ -233,19 +228,19 @@ TEST(RarPbkdf2, KeyAndCheckShareOneDerivationPerSalt) {
   auto m = rar::password_matches_check(cache, check, "secret");
   ASSERT_TRUE(m && *m);
   ASSERT_EQ(cache.size(), 1u);
-  EXPECT_EQ(hex(cache.begin()->second.key), hex(key));
+  EXPECT_EQ(to_hex(cache.begin()->second.key), to_hex(key));
   // The key then comes from the cache: a planted key is what it answers.
   cache.begin()->second.key.fill(0xAB);
   auto again = rar::crypt::rar5_key(cache, "secret", salt, KDF);
   ASSERT_TRUE(again);
-  EXPECT_EQ(hex(*again), repeat("ab", 32));
+  EXPECT_EQ(to_hex(*again), repeat("ab", 32));
   // Another salt, or another count, is derived and stored beside it.
   auto k2 = rar::crypt::rar5_key(cache, "secret", other, KDF);
   auto k3 = rar::crypt::rar5_key(cache, "secret", salt, KDF + 1);
   ASSERT_TRUE(k2 && k3);
   EXPECT_EQ(cache.size(), 3u);
-  EXPECT_NE(hex(*k2), hex(key));
-  EXPECT_NE(hex(*k3), hex(key));
+  EXPECT_NE(to_hex(*k2), to_hex(key));
+  EXPECT_NE(to_hex(*k3), to_hex(key));
   // A wrong password is an answer, not an error.
   auto wrong = rar::password_matches_check(check, "Secret");
   ASSERT_TRUE(wrong);
@@ -260,7 +255,7 @@ TEST(RarPbkdf2, LongPasswordsGiveTheKeysOfTheirFirst127Characters) {
   auto k1 = rar::crypt::rar5_key(c1, long_pw, salt5, 3);
   auto k2 = rar::crypt::rar5_key(c2, first, salt5, 3);
   ASSERT_TRUE(k1 && k2);
-  EXPECT_EQ(hex(*k1), hex(*k2));
+  EXPECT_EQ(to_hex(*k1), to_hex(*k2));
   PasswordCheck check{salt5, c2.begin()->second.check, 3};
   auto m = rar::password_matches_check(check, long_pw);
   ASSERT_TRUE(m);
@@ -427,9 +422,9 @@ TEST(RarAes, NistCbcVectors) {
     std::vector<uint8_t> data = unhex(plain);
     const bool is128 = key.size() == 16;
     (is128 ? rar::crypt::aes128_cbc_encrypt : rar::crypt::aes256_cbc_encrypt)(key, unhex(iv), data);
-    EXPECT_EQ(hex(data), r.cipher) << r.key;
+    EXPECT_EQ(to_hex(data), r.cipher) << r.key;
     (is128 ? rar::crypt::aes128_cbc_decrypt : rar::crypt::aes256_cbc_decrypt)(key, unhex(iv), data);
-    EXPECT_EQ(hex(data), plain) << r.key;
+    EXPECT_EQ(to_hex(data), plain) << r.key;
   }
 }
 
@@ -573,7 +568,7 @@ TEST(RarSha1, WithoutWriteBackItIsSha1) {
       rar::crypt::sha1_update(ctx, std::span(copy).subspan(at, n), false);
       at += n;
     }
-    EXPECT_EQ(hex(rar::crypt::sha1_finish(ctx)), hex(openssl_sha1(std::span(data).first(at)))) << at;
+    EXPECT_EQ(to_hex(rar::crypt::sha1_finish(ctx)), to_hex(openssl_sha1(std::span(data).first(at)))) << at;
     EXPECT_EQ(copy, data);
   }
 }
@@ -595,7 +590,7 @@ TEST(RarSha1, WriteBackMatchesTheModel) {
       {63, {129, 3, 200}, true},  // 1..65 and 65..129 of the first
   };
   for (const Row& r : rows) {
-    std::string args = "update " + hex(data) + " " + std::to_string(r.pending);
+    std::string args = "update " + to_hex(data) + " " + std::to_string(r.pending);
     for (size_t n : r.pieces) args += " " + std::to_string(n);
     auto py = model.run(args);
     ASSERT_EQ(py.status, 0) << py.output;
@@ -611,10 +606,10 @@ TEST(RarSha1, WriteBackMatchesTheModel) {
       auto piece = std::span(copy).subspan(at, n);
       rar::crypt::sha1_update(ctx, piece, true);
       changed = changed || !std::equal(piece.begin(), piece.end(), data.begin() + static_cast<ptrdiff_t>(at));
-      mine += hex(piece) + " ";
+      mine += to_hex(piece) + " ";
       at += n;
     }
-    mine += hex(rar::crypt::sha1_finish(ctx));
+    mine += to_hex(rar::crypt::sha1_finish(ctx));
     EXPECT_EQ(mine, trimmed(py.output)) << r.pending;
     EXPECT_EQ(changed, r.changes) << r.pending;
   }
@@ -661,12 +656,12 @@ TEST(RarKey4, MatchesTheModel) {
       {repeat("y", 32), true},
   };
   for (const Row& r : rows) {
-    auto with = model.run("derive " + ts::sh_quote(r.password) + " " + hex(salt));
-    auto without = model.run("plain " + ts::sh_quote(r.password) + " " + hex(salt));
+    auto with = model.run("derive " + ts::sh_quote(r.password) + " " + to_hex(salt));
+    auto without = model.run("plain " + ts::sh_quote(r.password) + " " + to_hex(salt));
     ASSERT_EQ(with.status, 0) << with.output;
     ASSERT_EQ(without.status, 0) << without.output;
     const rar::crypt::Rar4KeyMaterial m = rar::crypt::derive_key_rar4(rar::password_utf16(r.password), salt);
-    EXPECT_EQ(hex(m.key) + hex(m.iv), trimmed(with.output)) << r.password;
+    EXPECT_EQ(to_hex(m.key) + to_hex(m.iv), trimmed(with.output)) << r.password;
     EXPECT_EQ(trimmed(with.output) != trimmed(without.output), r.write_back_shows) << r.password;
   }
 }
@@ -678,9 +673,85 @@ TEST(RarKey4, CacheDerivesEachSaltOnce) {
   const rar::crypt::Rar4KeyMaterial first = rar::crypt::rar4_key(cache, pw, s1);
   EXPECT_EQ(first, rar::crypt::derive_key_rar4(pw, s1));
   cache[s1].key.fill(0xCD);
-  EXPECT_EQ(hex(rar::crypt::rar4_key(cache, pw, s1).key), repeat("cd", 16));
+  EXPECT_EQ(to_hex(rar::crypt::rar4_key(cache, pw, s1).key), repeat("cd", 16));
   EXPECT_NE(rar::crypt::rar4_key(cache, pw, s2), first);
   EXPECT_EQ(cache.size(), 2u);
+}
+
+// A RAR 4 archive written here with encrypted headers and an encrypted stored
+// file, every block encrypted the way restore encrypts its end of archive
+// block: a fresh salt, its key material, AES-128-CBC over the zero-padded
+// block. unrar is the judge: it must list and test the file with the
+// password, CRC included, and refuse a wrong one.
+void le16(std::string& s, uint32_t v) { s += static_cast<char>(v & 0xFF), s += static_cast<char>((v >> 8) & 0xFF); }
+void le32(std::string& s, uint32_t v) { le16(s, v & 0xFFFF), le16(s, v >> 16); }
+std::span<const uint8_t> bytes_of(const std::string& s) {
+  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+std::string block4(uint8_t type, uint16_t flags, const std::string& body) {
+  std::string h(1, static_cast<char>(type));
+  le16(h, flags);
+  le16(h, static_cast<uint32_t>(7 + body.size()));
+  h += body;
+  std::string out;
+  le16(out, crc32_update(0, bytes_of(h)) & 0xFFFF);
+  return out + h;
+}
+// `plain` padded with zero bytes to whole blocks and encrypted under a fresh
+// salt; with `salt_first`, the salt is written in front.
+std::string encrypt4(const std::vector<uint8_t>& password, std::string plain, rar::crypt::Rar4Salt& salt) {
+  auto fresh = rar::crypt::random_salt();
+  EXPECT_TRUE(fresh);
+  salt = *fresh;
+  const rar::crypt::Rar4KeyMaterial m = rar::crypt::derive_key_rar4(password, salt);
+  plain.resize((plain.size() + 15) / 16 * 16, '\0');
+  std::vector<uint8_t> data(plain.begin(), plain.end());
+  rar::crypt::aes128_cbc_encrypt(m.key, m.iv, data);
+  return std::string(data.begin(), data.end());
+}
+std::string with_salt(const rar::crypt::Rar4Salt& salt, const std::string& s) {
+  return std::string(salt.begin(), salt.end()) + s;
+}
+
+TEST(RarKey4, UnrarReadsWhatWeEncrypt) {
+  NEED_TOOLS("unrar");
+  const std::string content = repeat("RAR 4 stored data\n", 37);
+  for (const std::string& pw : {std::string("secret"), repeat("x", 29), "p\xC3\xA4sswort-" + repeat("\xC3\xA9", 30),
+                                std::string("\xF0\x9F\x98\x80!")}) {
+    const std::vector<uint8_t> units = rar::password_utf16(pw);
+    rar::crypt::Rar4Salt data_salt{}, s1{}, s2{};
+    const std::string data = encrypt4(units, content, data_salt);
+    std::string file;
+    le32(file, static_cast<uint32_t>(data.size()));     // PACK_SIZE
+    le32(file, static_cast<uint32_t>(content.size()));  // UNP_SIZE
+    file += '\x03';                                     // Unix
+    le32(file, crc32_update(0, bytes_of(content)));
+    le32(file, 0x5A8C6000);  // 2025-04-12 12:00:00, DOS form
+    file += '\x1D';          // version 2.9: AES-128
+    file += '\x30';          // stored
+    le16(file, 5);
+    le32(file, 0100644);
+    file += "f.txt";
+    file += std::string(data_salt.begin(), data_salt.end());
+    const std::string file_block = encrypt4(units, block4(0x74, 0x8000 | 0x0400 | 0x0004, file), s1);
+    const std::string end_plain = block4(0x7B, 0x4000, "");
+    ASSERT_EQ(end_plain.size(), 7u);
+    const std::string end_block = with_salt(s2, encrypt4(units, end_plain, s2));
+    ASSERT_EQ(end_block.size(), 24u);
+    const std::string archive = std::string("Rar!\x1A\x07\x00", 7) + block4(0x73, 0x0080, std::string(6, '\0')) +
+                                with_salt(s1, file_block) + data + end_block;
+    ts::TempDir dir;
+    ts::write_file(dir / "a.rar", archive);
+    const std::string p = " " + ts::sh_quote("-p" + pw) + " ";
+    auto list = ts::run("LC_ALL=C.UTF-8 unrar lb" + p + q(dir / "a.rar"));
+    EXPECT_EQ(list.status, 0) << list.output;
+    EXPECT_EQ(trimmed(list.output), "f.txt") << pw;
+    auto test = ts::run("LC_ALL=C.UTF-8 unrar p -inul" + p + q(dir / "a.rar"));
+    EXPECT_EQ(test.status, 0) << test.output;
+    EXPECT_EQ(test.output, content) << pw;
+    auto wrong = ts::run("LC_ALL=C.UTF-8 unrar t -idq -pwrong " + q(dir / "a.rar"));
+    EXPECT_NE(wrong.status, 0) << wrong.output;
+  }
 }
 
 }  // namespace

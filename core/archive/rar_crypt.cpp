@@ -18,27 +18,6 @@ namespace kestrune::inline archive::rar {
 
 namespace {
 
-constexpr uint32_t REPLACEMENT = 0xFFFD;
-
-void append_utf8(std::string& out, uint32_t c) {
-  if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = REPLACEMENT;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // The code points of the clipped password: at most 127, none of them 0.
 std::vector<uint32_t> clipped_wide(std::string_view password) {
   std::vector<uint32_t> wide = to_wide(password);
@@ -69,7 +48,7 @@ std::vector<uint32_t> to_wide(std::string_view utf8) {
 
 std::string from_wide(std::span<const uint32_t> wide, size_t max_count) {
   std::string out;
-  for (size_t i = 0; i < wide.size() && i < max_count && wide[i] != 0; ++i) append_utf8(out, wide[i]);
+  for (size_t i = 0; i < wide.size() && i < max_count && wide[i] != 0; ++i) text::append_utf8(out, wide[i]);
   return out;
 }
 

@@ -138,7 +138,12 @@ size_t lossy_utf8_size(std::string_view s) {
 
 namespace {
 
+constexpr uint32_t REPLACEMENT = 0xFFFD;
+
+}  // namespace
+
 void append_utf8(std::string& out, uint32_t c) {
+  if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = REPLACEMENT;
   if (c < 0x80) {
     out += static_cast<char>(c);
   } else if (c < 0x800) {
@@ -155,10 +160,6 @@ void append_utf8(std::string& out, uint32_t c) {
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
-
-constexpr uint32_t REPLACEMENT = 0xFFFD;
-
-}  // namespace
 
 std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
   std::string out;

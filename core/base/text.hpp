@@ -18,6 +18,9 @@ bool is_valid_utf8(std::string_view bytes);
 // UTF-16 code units as UTF-8: an unpaired surrogate, and an odd byte at the
 // end, each become U+FFFD.
 std::string utf16_to_utf8(std::string_view bytes, bool big_endian);
+// Appends a code point as UTF-8; a surrogate or a number above 0x10FFFF
+// becomes U+FFFD.
+void append_utf8(std::string& out, uint32_t c);
 // A relative path of names only: not empty, no empty or "." component (so no
 // separator at either end or doubled), and no ".." unless `parent_ok`.
 bool is_names_only(std::string_view path, bool parent_ok = false);
