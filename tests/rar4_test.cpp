@@ -285,15 +285,106 @@ TEST(Rar4, EncryptedHeadersWithoutAPasswordNeedOne) {
   EXPECT_TRUE(holds<PasswordNeeded>(h.error())) << debug(h.error());
 }
 
-// A volume whose headers are encrypted where the first's are not belongs to
-// another set.
-TEST(Rar4, HeaderEncryptionDifferingFromTheFirstVolumeIsAMismatch) {
-  auto h = walk_files({"vol.part1.rar", "enc.rar"});
+// enc.rar: the main header in the clear, then every block behind its salt,
+// the file's data encrypted with a salt of its own.
+TEST(Rar4, EncryptedHeadersDecryptWithThePassword) {
+  auto h = walk_files({"enc.rar"}, "kestrune");
+  ASSERT_TRUE(h) << display(h.error());
+  EXPECT_EQ(h->encrypted_headers, true);
+  EXPECT_TRUE(h->password_proven);
+  const std::string set = read_file(fixture("enc.rar"));
+  ASSERT_EQ(h->entries.size(), 1u);
+  const rar::RarEntry& e = h->entries[0];
+  EXPECT_EQ(e.name, "secret.txt");
+  EXPECT_TRUE(e.encrypted);
+  EXPECT_EQ(e.unpacked_size, 27u);
+  EXPECT_EQ(e.packed_size, 32u);
+  EXPECT_EQ(e.crc, 0x60BE73D0u);
+  EXPECT_EQ(e.mtime, T1);
+  // The header lies behind its 8-byte salt, padded to 16 bytes; the data
+  // follows the padding.
+  EXPECT_EQ(e.header.size(), 50u);
+  EXPECT_EQ(e.header_pos, 7u + 13u);
+  EXPECT_EQ(e.data_pos, e.header_pos + 8 + 64);
+  // The data there is the file: decrypted with the salt the header ends
+  // with, its first 27 bytes have the header's CRC.
+  std::vector<uint8_t> data(set.begin() + static_cast<long>(e.data_pos),
+                            set.begin() + static_cast<long>(e.data_pos + e.packed_size));
+  rar::crypt::Rar4Salt salt;
+  std::copy(e.header.end() - 8, e.header.end(), salt.begin());
+  const auto key = rar::crypt::derive_key_rar4(rar::password_utf16("kestrune"), salt);
+  rar::crypt::aes128_cbc_decrypt(key.key, key.iv, data);
+  EXPECT_EQ(crc32_update(0, std::span(data).first(27)), 0x60BE73D0u);
+  EXPECT_EQ(std::string(data.begin(), data.begin() + 27), "encrypted headers and data\n");
+  // The main header, the comment and the end block, decrypted, at their salts.
+  ASSERT_EQ(h->blocks.size(), 3u);
+  EXPECT_EQ(h->blocks[0].position, 7u);
+  EXPECT_EQ(h->blocks[1].bytes.at(2), 0x7A);
+  EXPECT_EQ(h->blocks[1].position, e.data_pos + 32);
+  EXPECT_EQ(std::vector<uint8_t>(h->blocks[2].bytes.begin() + 2, h->blocks[2].bytes.end()),
+            (std::vector<uint8_t>{0x7B, 0x00, 0x40, 0x07, 0x00}));
+  EXPECT_EQ(h->blocks[2].position + 8 + 16, set.size());
+  // One derivation per salt, kept for the set.
+  EXPECT_EQ(h->rar4_keys.size(), 3u);
+}
+
+TEST(Rar4, EncryptedHeadersAndAWrongPassword) {
+  auto h = walk_files({"enc.rar"}, "wrong");
   ASSERT_FALSE(h);
-  const rar::Mismatch* m = find<rar::Mismatch>(h.error());
-  ASSERT_NE(m, nullptr) << debug(h.error());
-  EXPECT_EQ(m->volume, 1u);
-  EXPECT_EQ(display(h.error()), "volume 2 has encrypted file names, and the first volume does not");
+  EXPECT_TRUE(holds<WrongPassword>(h.error())) << debug(h.error());
+}
+
+// Flipping a byte of the last 16 encrypted bytes of a block's header leaves
+// its size readable and breaks its CRC: before any block has proven the
+// password that is a wrong password, after one it is damage.
+TEST(Rar4, AnEncryptedBlockThatFailsItsCrc) {
+  auto good = walk_files({"enc.rar"}, "kestrune");
+  ASSERT_TRUE(good) << display(good.error());
+  const std::string set = read_file(fixture("enc.rar"));
+  const uint64_t file_at = good->entries.at(0).header_pos, comment_at = good->blocks.at(1).position;
+  struct Row {
+    const char* what;
+    uint64_t at;  // a byte to flip
+    bool wrong_password;
+  };
+  const Row rows[] = {
+      {"the first encrypted block", file_at + 8 + 63, true},
+      {"the second encrypted block", comment_at + 8 + 47, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::string bad = set;
+    bad[r.at] = static_cast<char>(bad[r.at] ^ 0x20);
+    auto h = walk({{bad, std::nullopt}}, "kestrune");
+    ASSERT_FALSE(h);
+    if (r.wrong_password) {
+      EXPECT_TRUE(holds<WrongPassword>(h.error())) << debug(h.error());
+    } else {
+      EXPECT_EQ(display(h.error()), "a header fails its checksum");
+    }
+  }
+}
+
+// A volume whose headers are encrypted where the first's are not, or the
+// other way round, belongs to another set.
+TEST(Rar4, HeaderEncryptionDifferingFromTheFirstVolumeIsAMismatch) {
+  struct Row {
+    std::vector<std::string> files;
+    const char* text;
+  };
+  const Row rows[] = {
+      {{"vol.part1.rar", "enc.rar"}, "volume 2 has encrypted file names, and the first volume does not"},
+      {{"enc.rar", "vol.part2.rar"}, "volume 2 does not have encrypted file names, and the first volume does"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    auto h = walk_files(r.files, "kestrune");
+    ASSERT_FALSE(h);
+    const rar::Mismatch* m = find<rar::Mismatch>(h.error());
+    ASSERT_NE(m, nullptr) << debug(h.error());
+    EXPECT_EQ(m->volume, 1u);
+    EXPECT_EQ(display(h.error()), r.text);
+  }
 }
 
 // ---- Cut volumes ----

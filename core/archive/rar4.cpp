@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/archive/rar_crypt.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/text.hpp"
 
@@ -57,6 +58,8 @@ uint32_t le32(const uint8_t* p) {
 
 std::unexpected<Error> cut(const char* text) { return fail(Error::of(Cut{text})); }
 
+bool is_io_error(const Error& e) { return io_kind(e) != IoKind::None || os_errno(e).has_value(); }
+
 
 std::string lossy(std::span<const uint8_t> bytes) {
   return text::lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -75,6 +78,27 @@ Result<Block> read_plain_block(const Volume& v, uint64_t offset) {
   Block b;
   b.bytes = TRY(read_at(v, offset, size));
   b.next = offset + size;
+  return b;
+}
+
+// An encrypted block: an 8-byte salt, then the block header under AES-128-CBC
+// with the key and IV of that salt, padded to whole 16-byte blocks.
+Result<Block> read_encrypted_block(const Volume& v, uint64_t offset, std::span<const uint8_t> password,
+                                   crypt::Rar4KeyCache& keys) {
+  const auto salt_bytes = TRY(read_at(v, offset, SALT_SIZE));
+  crypt::Rar4Salt salt;
+  std::copy(salt_bytes.begin(), salt_bytes.end(), salt.begin());
+  const crypt::Rar4KeyMaterial& k = crypt::rar4_key(keys, password, salt);
+  auto head = TRY(read_at(v, offset + SALT_SIZE, 16));
+  crypt::aes128_cbc_decrypt(k.key, k.iv, head);
+  const uint16_t size = le16(head.data() + 5);
+  if (size < 7) return fail("a header has an impossible size");
+  const uint64_t padded = (uint64_t{size} + 15) / 16 * 16;
+  Block b;
+  b.bytes = TRY(read_at(v, offset + SALT_SIZE, padded));
+  crypt::aes128_cbc_decrypt(k.key, k.iv, b.bytes);
+  b.bytes.resize(size);
+  b.next = offset + SALT_SIZE + padded;
   return b;
 }
 
@@ -245,10 +269,23 @@ Result<void> decide_header_encryption(RarHeaders& state, size_t index, bool encr
 Result<void> walk_rar4(const Volume& v, size_t volume, uint64_t length, const std::optional<std::string>& password,
                        RarHeaders& state) {
   bool main_seen = false;
+  // Set by a main header that says the blocks after it are encrypted.
+  std::optional<std::vector<uint8_t>> key_password;
   uint64_t offset = SIGNATURE_SIZE;
   while (offset < v.readable) {
-    Block block = TRY(read_plain_block(v, offset));
-    TRY(check_crc(block));
+    auto read = key_password ? read_encrypted_block(v, offset, *key_password, state.rar4_keys)
+                             : read_plain_block(v, offset);
+    if (read) {
+      if (auto crc = check_crc(*read); !crc) read = fail(std::move(crc.error()));
+    }
+    if (key_password) {
+      // RAR 4 records no password check: until one block has decrypted to
+      // its CRC, garbage means a wrong password rather than damage.
+      if (!read && !state.password_proven && !is_io_error(read.error())) return fail(Error::of(WrongPassword{}));
+      if (read) state.password_proven = true;
+    }
+    if (!read) return fail(std::move(read.error()));
+    Block block = std::move(*read);
     const std::vector<uint8_t>& b = block.bytes;
     const uint8_t type = b[2];
     const uint16_t flags = le16(b.data() + 3);
@@ -272,6 +309,7 @@ Result<void> walk_rar4(const Volume& v, size_t volume, uint64_t length, const st
         const bool encrypted = flags & MAIN_ENCRYPTED_HEADERS;
         TRY(decide_header_encryption(state, volume, encrypted));
         if (encrypted && !password) return fail(Error::of(PasswordNeeded{}));
+        if (encrypted) key_password = password_utf16(*password);
         if (flags & MAIN_SOLID) state.solid = true;
         main_seen = true;
       } else if (type == END_OF_ARCHIVE) {
