@@ -216,13 +216,20 @@ TEST(Rar5Walk, SolidArchive) {
   }
 }
 
-TEST(Rar5Walk, VolumesInOrderAndOutOfPlace) {
-  NEED_TOOLS("rar");
-  TempDir dir;
+// A file of 60,000 bytes stored in three volumes NAME.part1.rar ... of 20 KiB;
+// its bytes.
+std::string make_volume_set(const fs::path& dir, const std::string& name, const std::string& options) {
   std::string data;
   for (int i = 0; i < 60000; ++i) data += static_cast<char>((i * 2654435761u) >> 24);
   write_file(dir / "big.bin", data);
-  sh("cd " + q(dir.path()) + " && rar a -idq -ma5 -m0 -v20k v.rar big.bin");
+  sh("cd " + q(dir) + " && rar a -idq -ma5 -m0 -v20k " + options + " " + name + ".rar big.bin");
+  return data;
+}
+
+TEST(Rar5Walk, VolumesInOrderAndOutOfPlace) {
+  NEED_TOOLS("rar");
+  TempDir dir;
+  std::string data = make_volume_set(dir.path(), "v", "");
   ASSERT_TRUE(fs::exists(dir / "v.part3.rar"));
 
   // The first volume alone: one part of the file, and another volume follows.
@@ -267,17 +274,21 @@ std::vector<size_t> find_all(const std::string& hay, const std::string& needle) 
   return out;
 }
 
-// Puts right the CRC of the RAR 5 header that starts at `at`.
+// Puts right the CRC of the RAR 5 header whose bytes `header` begins with.
+void fix_crc(std::span<uint8_t> header) {
+  auto start = rar::parse_block_start(header);
+  ASSERT_TRUE(start) << display(start.error());
+  uint32_t crc = crc32_update(0, header.subspan(4, start->prefix - 4 + start->size));
+  for (int i = 0; i < 4; ++i) header[i] = static_cast<uint8_t>(crc >> (8 * i));
+}
 void fix_crc(std::string& bytes, size_t at) {
-  size_t c = at + 4;
-  uint64_t size = 0;
-  for (int shift = 0;; shift += 7) {
-    uint8_t b = static_cast<uint8_t>(bytes[c++]);
-    size |= uint64_t{b & 0x7Fu} << shift;
-    if (!(b & 0x80)) break;
-  }
-  uint32_t crc = crc32_update(0, bytes_of(bytes.substr(at + 4, c - at - 4 + size)));
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(crc >> (8 * i));
+  fix_crc(std::span<uint8_t>(reinterpret_cast<uint8_t*>(bytes.data()) + at, bytes.size() - at));
+}
+
+const rar::RarEntry* entry_named(const rar::RarHeaders& state, std::string_view name) {
+  for (const rar::RarEntry& e : state.entries)
+    if (e.name == name) return &e;
+  return nullptr;
 }
 
 TEST(Rar5Walk, QuickOpenRecordIsCheckedAgainstTheHeaders) {
@@ -296,9 +307,7 @@ TEST(Rar5Walk, QuickOpenRecordIsCheckedAgainstTheHeaders) {
   // The name "tree/a.txt" stands in its file header and in the copy.
   auto at = find_all(bytes, "tree/a.txt");
   ASSERT_EQ(at.size(), 2u);
-  const rar::RarEntry* a = nullptr;
-  for (const auto& e : w.state.entries)
-    if (e.name == "tree/a.txt") a = &e;
+  const rar::RarEntry* a = entry_named(w.state, "tree/a.txt");
   ASSERT_TRUE(a);
   ASSERT_LT(at[0], a->data_pos);
 
@@ -444,6 +453,9 @@ TEST(Rar5Forged, FailCleanlyWithTheirOwnWords) {
       {"password check cut", SIGNATURE + block(4, vint(0) + vint(1) + std::string(1, '\x0f') + std::string(20, 's')),
        "a header is cut short"},
       {"encrypted headers without a password", SIGNATURE + block(4, crypt_fields),
+       "this archive is password protected"},
+      {"KDF count 24 without a password",
+       SIGNATURE + block(4, vint(0) + vint(0) + std::string(1, '\x18') + std::string(16, 's')),
        "this archive is password protected"},
   };
   for (const Row& r : rows) {
@@ -640,15 +652,7 @@ void rewrite_encrypted(std::string& bytes, uint64_t at, uint64_t end, const std:
   std::vector<uint8_t> block(bytes.begin() + at + 16, bytes.begin() + end);
   rar::crypt::aes256_cbc_decrypt(key, iv, block);
   change(block);
-  size_t c = 4;
-  uint64_t size = 0;
-  for (int shift = 0;; shift += 7) {
-    uint8_t b = block[c++];
-    size |= uint64_t{b & 0x7Fu} << shift;
-    if (!(b & 0x80)) break;
-  }
-  uint32_t crc = crc32_update(0, std::span<const uint8_t>(block).subspan(4, c - 4 + size));
-  for (int i = 0; i < 4; ++i) block[i] = static_cast<uint8_t>(crc >> (8 * i));
+  fix_crc(block);
   rar::crypt::aes256_cbc_encrypt(key, iv, block);
   std::copy(block.begin(), block.end(), bytes.begin() + at + 16);
 }
@@ -704,9 +708,7 @@ TEST(Rar5Encrypted, WithoutACheckValueTheFirstHeaderProvesThePassword) {
   ASSERT_TRUE(w.result) << error_text(w);
   // The encryption header: size, type 4, flags 0, version 0, encryption flags 1 (check present).
   ASSERT_EQ(bytes.substr(12, 5), std::string("\x21\x04\x00\x00\x01", 5));
-  const rar::RarEntry* b = nullptr;
-  for (const auto& e : w.state.entries)
-    if (e.name == "tree/sub/b.bin") b = &e;
+  const rar::RarEntry* b = entry_named(w.state, "tree/sub/b.bin");
   ASSERT_TRUE(b);
 
   std::string no_check = bytes;
@@ -744,10 +746,7 @@ TEST(Rar5Encrypted, WithoutACheckValueTheFirstHeaderProvesThePassword) {
 TEST(Rar5Encrypted, VolumesShareOneKey) {
   NEED_TOOLS("rar");
   TempDir dir;
-  std::string data;
-  for (int i = 0; i < 60000; ++i) data += static_cast<char>((i * 2654435761u) >> 24);
-  write_file(dir / "big.bin", data);
-  sh("cd " + q(dir.path()) + " && rar a -idq -ma5 -m0 -hpsecret -v20k v.rar big.bin");
+  std::string data = make_volume_set(dir.path(), "v", "-hpsecret");
   auto w = walk(dir / "v.part1.rar", "secret");
   ASSERT_TRUE(w.result) << error_text(w);
   ASSERT_EQ(w.state.entries.size(), 3u);
@@ -756,7 +755,7 @@ TEST(Rar5Encrypted, VolumesShareOneKey) {
   EXPECT_EQ(w.state.rar5_keys.size(), 1u);  // one salt, derived once for the set
 
   // An unencrypted second volume after an encrypted first.
-  sh("cd " + q(dir.path()) + " && rar a -idq -ma5 -m0 -v20k p.rar big.bin");
+  make_volume_set(dir.path(), "p", "");
   TempDir mixed;
   fs::copy_file(dir / "v.part1.rar", mixed / "m.part1.rar");
   fs::copy_file(dir / "p.part2.rar", mixed / "m.part2.rar");
@@ -776,9 +775,7 @@ TEST(Rar5Encrypted, QuickOpenOfEncryptedHeaders) {
   std::string bytes = read_file(dir / "q.rar");
   auto w = walk_bytes(bytes, 0, std::nullopt, "secret");
   ASSERT_TRUE(w.result) << error_text(w);
-  const rar::RarEntry* a = nullptr;
-  for (const auto& e : w.state.entries)
-    if (e.name == "tree/a.txt") a = &e;
+  const rar::RarEntry* a = entry_named(w.state, "tree/a.txt");
   ASSERT_TRUE(a);
   // The header changed and encrypted again under the same key: its copy differs.
   auto key = w.state.rar5_keys.begin()->second.key;

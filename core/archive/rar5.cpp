@@ -4,8 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstring>
-#include <mutex>
+#include <cstdlib>
 #include <shared_mutex>
 #include <string_view>
 
@@ -560,8 +559,10 @@ std::string foreign_volume_message(const fs::path& path, const Mismatch& mismatc
 }
 
 Error foreign_volume_error(const std::vector<fs::path>& paths, const Error& err, bool can_run_again) {
-  if (const Mismatch* m = find<Mismatch>(err))
-    return Error::wrap(Damaged{}, Error(foreign_volume_message(paths.at(m->volume), *m, can_run_again)));
+  if (const Mismatch* m = find<Mismatch>(err)) {
+    if (m->volume >= paths.size()) std::abort();  // the walk only names volumes it was given
+    return Error::wrap(Damaged{}, Error(foreign_volume_message(paths[m->volume], *m, can_run_again)));
+  }
   return Error::wrap(Damaged{}, err);
 }
 

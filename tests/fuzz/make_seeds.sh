@@ -9,7 +9,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 mkdir -p d/sub && printf 'hello\n' >d/a.txt && printf 'x%.0s' $(seq 1 300) >d/sub/b.txt && ln -s a.txt d/link
 out="$here/corpus"
-mkdir -p "$out"/{zip_index,tar_header,json,deflate64,xz_structure,sevenz_filters,ppmd7,sevenz_header}
+mkdir -p "$out"/{zip_index,tar_header,json,deflate64,xz_structure,sevenz_filters,ppmd7,sevenz_header,rar5_headers}
 
 zip -qr -X z-deflate.zip d && zip -qr0 -X z-store.zip d && zip -qr -X -P password z-crypto.zip d
 7zz a -tzip -mm=Deflate64 z-d64.zip d >/dev/null
@@ -120,6 +120,15 @@ mkdir -p s/empty-dir && printf 'hello\n' >s/a.txt && : >s/empty && printf 'x%.0s
 (cd s && 7zz a -mhc=off -mf=BCJ2 ../s-bcj2.7z a.txt b.txt >/dev/null)
 (cd s && 7zz a ../s-encoded.7z . >/dev/null)
 cp s-*.7z "$out/sevenz_header/"
+
+# RAR 5 archives of a small tree: stored with a link, solid, with a quick open
+# record, with encrypted headers, with whole-second times.
+mkdir -p r/d/sub && printf 'hello\n' >r/d/a.txt && : >r/d/empty && ln -s a.txt r/d/link
+for seed in "plain:-m0 -ol" "solid:-s -m3" "qo:-qo+ -m0" "hp:-hpsecret -m0" "tsm:-tsm1 -m0"; do
+  # shellcheck disable=SC2086 # the options are words
+  (cd r && rar a -idq -ma5 ${seed#*:} -r "../${seed%%:*}.rar" d >/dev/null)
+  cp "${seed%%:*}.rar" "$out/rar5_headers/"
+done
 
 printf '{"a":[1,2,{"b":null}],"c":"\\u00e9\\n","d":-1.5e3,"e":true}' >"$out/json/value"
 printf '[1,[2,[3,[4,[5]]]]]' >"$out/json/nested"
