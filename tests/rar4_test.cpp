@@ -165,10 +165,22 @@ void expect_listed(const rar::RarHeaders& h, const std::vector<Listed>& want, co
 
 // ---- The fixtures ----
 
-TEST(Rar4, FixturesAreWhatUnrarTests) {
-  NEED_TOOLS("unrar");
-  for (const char* name : {"plain.rar", "solid.rar", "vol.part1.rar", "enc.rar"}) {
+// The committed fixtures are what the script writes, and the script fails
+// unless unrar lists each as written and tests it clean; unrar tests the
+// committed files here too.
+TEST(Rar4, FixturesAreWhatTheScriptWritesAndUnrarTests) {
+  NEED_TOOLS("python3", "unrar");
+  if (run("python3 -c 'import cryptography'").status != 0) {
+    if (in_ci()) GTEST_FAIL() << "python3-cryptography is missing";
+    GTEST_SKIP() << "python3-cryptography is missing";
+  }
+  TempDir out;
+  auto made = run("python3 " + sh_quote(fixture("make_rar4.py").string()) + " " + sh_quote(out.path().string()));
+  ASSERT_EQ(made.status, 0) << made.output;
+  for (const char* name : {"plain.rar", "solid.rar", "vol.part1.rar", "vol.part2.rar", "enc.rar"}) {
     SCOPED_TRACE(name);
+    EXPECT_TRUE(read_file(out / name) == read_file(fixture(name)));
+    if (std::string_view(name) == "vol.part2.rar") continue;  // tested from the first volume
     auto r = run("unrar t -pkestrune " + sh_quote(fixture(name).string()));
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("All OK"), std::string::npos) << r.output;
@@ -240,10 +252,9 @@ TEST(Rar4, SolidArchive) {
   auto h = walk_files({"solid.rar"});
   ASSERT_TRUE(h) << display(h.error());
   EXPECT_TRUE(h->solid);
-  expect_listed(*h,
-                {{"a.txt", Kind::File, 6, 6, 0xC74AB32A, T1, 0100644},
-                 {"b.txt", Kind::File, 7, 7, 0x060FC07E, T1, 0100644}},
-                read_file(fixture("solid.rar")));
+  expect_listed(
+      *h, {{"a.txt", Kind::File, 6, 6, 0xC74AB32A, T1, 0100644}, {"b.txt", Kind::File, 7, 7, 0x060FC07E, T1, 0100644}},
+      read_file(fixture("solid.rar")));
   EXPECT_FALSE(h->entries[0].solid);
   EXPECT_TRUE(h->entries[1].solid);
 }
@@ -442,8 +453,8 @@ TEST(Rar4, ForgedHeadersFailCleanly) {
   const Forged rows[] = {
       {"the signature alone", SIGNATURE, std::nullopt, "the volume has no end of archive header", true},
       {"the signature alone, the rest cut off", SIGNATURE + main_header() + end_block(), 7, nullptr},
-      {"a signature of another version", std::string("Rar!\x1a\x07\x02", 7) + main_header() + end_block(),
-       std::nullopt, "not a RAR volume (no signature at its start)"},
+      {"a signature of another version", std::string("Rar!\x1a\x07\x02", 7) + main_header() + end_block(), std::nullopt,
+       "not a RAR volume (no signature at its start)"},
       {"not an archive", std::string(64, 'x'), std::nullopt, "not a RAR volume (no signature at its start)"},
       {"a header size of 6", SIGNATURE + block(0x73, 0, std::string(6, '\0'), 6) + end_block(), std::nullopt,
        "a header has an impossible size"},
@@ -451,8 +462,9 @@ TEST(Rar4, ForgedHeadersFailCleanly) {
        "a header has an impossible size"},
       {"a wrong CRC", SIGNATURE + main_header() + block(0x74, 0x8000, file_header({}).substr(7), std::nullopt, true),
        std::nullopt, "a header fails its checksum"},
-      {"a file header of 31 bytes", SIGNATURE + main_header() + block(0x74, 0x8000, std::string(24, '\0')) + end_block(),
-       std::nullopt, "a header is cut short"},
+      {"a file header of 31 bytes",
+       SIGNATURE + main_header() + block(0x74, 0x8000, std::string(24, '\0')) + end_block(), std::nullopt,
+       "a header is cut short"},
       {"a file header of 10 bytes", SIGNATURE + main_header() + block(0x74, 0x8000, std::string(3, '\0')) + end_block(),
        std::nullopt, "a header is cut short"},
       {"a 64-bit file header of 35 bytes",
@@ -533,8 +545,9 @@ TEST(Rar4, FileFlags) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.flags);
-    auto h = walk({{SIGNATURE + main_header() + stored({.flags = r.flags, .host = r.host, .attr = r.attr}) + end_block(),
-                    std::nullopt}});
+    auto h =
+        walk({{SIGNATURE + main_header() + stored({.flags = r.flags, .host = r.host, .attr = r.attr}) + end_block(),
+               std::nullopt}});
     ASSERT_TRUE(h) << display(h.error());
     const rar::RarEntry& e = h->entries.at(0);
     EXPECT_EQ(e.directory, r.directory);
@@ -572,7 +585,8 @@ TEST(Rar4, UnicodeNames) {
       // (0xCF + 0x50) AND 0xFF is 0x1F, with the high byte 0x04: "П".
       {"a run with a correction", std::string("\xcf\xf0\0\x04\xc0\x80\x50", 7), true, "Пр"},
       {"a correction byte missing", std::string("ab\0\x04\xc0\x80", 6), true, "ab"},
-      {"a run stops at the field's length", std::string("ab\0\x00\xc0\x7f", 6), true, std::string("ab\0\0\xc3\x80\x7f", 7)},
+      {"a run stops at the field's length", std::string("ab\0\x00\xc0\x7f", 6), true,
+       std::string("ab\0\0\xc3\x80\x7f", 7)},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);

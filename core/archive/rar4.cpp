@@ -44,8 +44,8 @@ constexpr uint8_t METHOD_STORED = 0x30;
 
 // Where the fields of a file header lie, and where its name starts with
 // and without the 64-bit sizes.
-constexpr size_t AT_PACK_SIZE = 7, AT_UNP_SIZE = 11, AT_HOST_OS = 15, AT_FILE_CRC = 16, AT_FTIME = 20,
-                 AT_METHOD = 25, AT_NAME_SIZE = 26, AT_ATTR = 28, AT_HIGH_PACK = 32, AT_HIGH_UNP = 36;
+constexpr size_t AT_PACK_SIZE = 7, AT_UNP_SIZE = 11, AT_HOST_OS = 15, AT_FILE_CRC = 16, AT_FTIME = 20, AT_METHOD = 25,
+                 AT_NAME_SIZE = 26, AT_ATTR = 28, AT_HIGH_PACK = 32, AT_HIGH_UNP = 36;
 constexpr size_t NAME_AT = 32, LARGE_NAME_AT = 40;
 constexpr size_t SALT_SIZE = 8;
 
@@ -59,7 +59,6 @@ uint32_t le32(const uint8_t* p) {
 std::unexpected<Error> cut(const char* text) { return fail(Error::of(Cut{text})); }
 
 bool is_io_error(const Error& e) { return io_kind(e) != IoKind::None || os_errno(e).has_value(); }
-
 
 std::string lossy(std::span<const uint8_t> bytes) {
   return text::lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -273,8 +272,8 @@ Result<void> walk_rar4(const Volume& v, size_t volume, uint64_t length, const st
   std::optional<std::vector<uint8_t>> key_password;
   uint64_t offset = SIGNATURE_SIZE;
   while (offset < v.readable) {
-    auto read = key_password ? read_encrypted_block(v, offset, *key_password, state.rar4_keys)
-                             : read_plain_block(v, offset);
+    auto read =
+        key_password ? read_encrypted_block(v, offset, *key_password, state.rar4_keys) : read_plain_block(v, offset);
     if (read) {
       if (auto crc = check_crc(*read); !crc) read = fail(std::move(crc.error()));
     }
