@@ -164,26 +164,14 @@ TEST(Open, SplitZipSetOpensAsSplitZipAndItsLastPartAloneIsRefused) {
                 "modified");
 }
 
-TEST(Open, KindsThisBuildCannotExtractAreRefusedPlainly) {
+TEST(Open, KindsAreOpenedByTheirOwnReaders) {
   TempDir dir;
-  struct Row {
-    std::string name;
-    std::string bytes;
-    std::string sentence;
-  };
-  const Row rows[] = {
-      {"a.rar", std::string("Rar!\x1a\x07\x01\x00", 8) + std::string(24, '\0'),
-       "a.rar is a RAR archive, which this build cannot extract yet. Nothing was modified"},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    write_file(dir / r.name, r.bytes);
-    auto a = open_fresh(storage_of({dir / r.name}));
-    ASSERT_FALSE(a);
-    EXPECT_EQ(display(a.error()), r.sentence);
-    EXPECT_TRUE(holds<Unsupported>(a.error()));
-    EXPECT_FALSE(holds<Damaged>(a.error()));
-  }
+  // A RAR signature goes to the RAR reader, whose header walk finds no header.
+  write_file(dir / "a.rar", std::string("Rar!\x1a\x07\x01\x00", 8) + std::string(24, '\0'));
+  auto rar = open_fresh(storage_of({dir / "a.rar"}));
+  ASSERT_FALSE(rar);
+  EXPECT_EQ(display(rar.error()), "reading " + (dir / "a.rar").string() + ": a header has an impossible size");
+  EXPECT_TRUE(holds<Damaged>(rar.error()));
   if (tool_ready("xz")) {
     // xz files and xz tars open through the xz reader.
     sh("echo text | xz > " + sh_quote((dir / "n.xz").string()));
@@ -209,7 +197,10 @@ TEST(Open, JournalKindIsTakenAsItIs) {
   NEED_TOOLS("zip");
   TempDir dir;
   make_tree(dir.path());
-  sh("cd " + sh_quote(dir.path().string()) + " && tar cf t.tar src && zip -q -r z.zip src");
+  // The ZIP's first entry is stored fixed bytes, so its first 512 bytes, read as
+  // a tar header, are the same on every run rather than the tree's random ones.
+  write_file(dir / "head.txt", std::string(600, 'h'));
+  sh("cd " + sh_quote(dir.path().string()) + " && tar cf t.tar src && zip -q -0 z.zip head.txt && zip -q -r z.zip src");
 
   // An empty file would be refused by detection; with the journal's kind nothing is detected.
   write_file(dir / "empty.bin", "");
@@ -221,7 +212,7 @@ TEST(Open, JournalKindIsTakenAsItIs) {
   // A ZIP opened as the journal's "tar" goes to the tar walk, never to the ZIP reader.
   auto zip_as_tar = archive::open(storage_of({dir / "z.zip"}), as_tar, std::nullopt, std::nullopt);
   ASSERT_FALSE(zip_as_tar);
-  EXPECT_NE(display(zip_as_tar.error()).find("tar"), std::string::npos) << display(zip_as_tar.error());
+  EXPECT_EQ(display(zip_as_tar.error()), "reading the tar headers: archive header checksum mismatch");
 
   archive::OpenRequest as_zip{std::string("zip"), nullptr, nullptr};
   auto zip = archive::open(storage_of({dir / "z.zip"}), as_zip, std::nullopt, std::nullopt);

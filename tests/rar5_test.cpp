@@ -183,7 +183,7 @@ TEST(Rar5Walk, TreeMatchesUnrarListing) {
   EXPECT_EQ(w.state.blocks.back().position + w.state.blocks.back().bytes.size() + 4, bytes.size());
 }
 
-TEST(Rar5Walk, HighPrecisionTimesAreNotTheHeaderField) {
+TEST(Rar5Walk, HighPrecisionTimesComeFromTheFileTimeRecord) {
   NEED_TOOLS("rar");
   TempDir dir;
   make_tree(dir.path());
@@ -193,7 +193,10 @@ TEST(Rar5Walk, HighPrecisionTimesAreNotTheHeaderField) {
   ASSERT_TRUE(w.result) << error_text(w);
   ASSERT_EQ(w.state.entries.size(), 1u);
   EXPECT_EQ(w.state.entries[0].name, "tree/a.txt");
-  EXPECT_FALSE(w.state.entries[0].mtime);  // kept in the extra time record, which the walk skips
+  // Kept in the extra time record, not in the header's own field.
+  ASSERT_TRUE(w.state.entries[0].mtime);
+  EXPECT_EQ(*w.state.entries[0].mtime, 1577934245u);
+  EXPECT_EQ(w.state.entries[0].mtime_nsec, 123456789u);
 }
 
 TEST(Rar5Walk, SolidArchive) {

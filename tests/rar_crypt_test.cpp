@@ -319,6 +319,10 @@ TEST(RarArchive, PasswordCheckOfARealArchive) {
   } rows[] = {
       {"secret", {"secret", std::string("secret\0tail", 11)}, {"wrong", "Secret", "secret ", ""}},
       {"p\xC3\xA4sswort", {"p\xC3\xA4sswort"}, {"passwort", "p\xC3\x84sswort"}},
+      // rar keeps the first 127 characters too.
+      {repeat("\xC3\xA9", 200),
+       {repeat("\xC3\xA9", 200), repeat("\xC3\xA9", 127), repeat("\xC3\xA9", 127) + "x"},
+       {repeat("\xC3\xA9", 126), repeat("\xC3\xA9", 126) + "x"}},
   };
   for (const Row& row : rows) {
     RarFixture f(row.made_with);
@@ -717,7 +721,7 @@ TEST(RarKey4, UnrarReadsWhatWeEncrypt) {
   NEED_TOOLS("unrar");
   const std::string content = repeat("RAR 4 stored data\n", 37);
   for (const std::string& pw : {std::string("secret"), repeat("x", 29), "p\xC3\xA4sswort-" + repeat("\xC3\xA9", 30),
-                                std::string("\xF0\x9F\x98\x80!")}) {
+                                std::string("\xF0\x9F\x98\x80!"), repeat("\xC3\xA9", 200)}) {
     const std::vector<uint8_t> units = rar::password_utf16(pw);
     rar::crypt::Rar4Salt data_salt{}, s1{}, s2{};
     const std::string data = encrypt4(units, content, data_salt);

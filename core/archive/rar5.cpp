@@ -24,7 +24,7 @@ constexpr uint8_t RAR4_SIGNATURE[7] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00}
 enum : uint64_t { HEAD_MAIN = 1, HEAD_FILE = 2, HEAD_SERVICE = 3, HEAD_CRYPT = 4, HEAD_END = 5 };
 enum : uint64_t { HFL_EXTRA = 0x1, HFL_DATA = 0x2, HFL_SPLIT_BEFORE = 0x8, HFL_SPLIT_AFTER = 0x10 };
 enum : uint64_t { FFL_DIRECTORY = 0x1, FFL_TIME = 0x2, FFL_CRC = 0x4, FFL_NO_SIZE = 0x8 };
-enum : uint64_t { EXTRA_CRYPT = 1, EXTRA_REDIRECTION = 5 };
+enum : uint64_t { EXTRA_CRYPT = 1, EXTRA_TIME = 3, EXTRA_REDIRECTION = 5 };
 enum : uint64_t { MAIN_VOLUME_NUMBER = 0x2, MAIN_SOLID = 0x4 };
 constexpr uint64_t LOCATOR_QUICK_OPEN = 0x1;
 constexpr uint64_t CRYPT_PASSWORD_CHECK = 0x1;
@@ -422,6 +422,42 @@ Result<std::optional<FileEncryption>> find_file_encryption(std::span<const uint8
   return found;
 }
 
+namespace {
+
+// The file time record that RAR writes in place of the header's own time:
+// Unix seconds (nanoseconds after them with flag 0x10) or a Windows FILETIME.
+// A time that does not fit the entry's seconds is left out.
+Result<void> read_file_time(std::span<const uint8_t> data, RarEntry& e) {
+  size_t c = 0;
+  const uint64_t flags = TRY(next_vint(data, c));
+  if (!(flags & 0x02)) return {};
+  const bool unix_time = flags & 0x01;
+  const size_t width = unix_time ? 4 : 8;
+  if (data.size() - c < width) return fail(EXTRA_RECORD_PAST_END);
+  int64_t sec = 0;
+  uint32_t nsec = 0;
+  if (unix_time) {
+    sec = le32(data.data() + c);
+    if (flags & 0x10) {
+      // Nanoseconds follow the times that are present, in the same order.
+      const size_t times = ((flags & 0x02) != 0) + ((flags & 0x04) != 0) + ((flags & 0x08) != 0);
+      const size_t at = c + 4 * times;
+      if (data.size() < at + 4) return fail(EXTRA_RECORD_PAST_END);
+      nsec = le32(data.data() + at) % 1000000000u;
+    }
+  } else {
+    const uint64_t ft = uint64_t{le32(data.data() + c)} | uint64_t{le32(data.data() + c + 4)} << 32;
+    sec = static_cast<int64_t>(ft / 10000000) - 11644473600;
+    nsec = static_cast<uint32_t>(ft % 10000000) * 100;
+  }
+  if (sec < 0 || sec > 0xFFFFFFFFll) return {};
+  e.mtime = static_cast<uint32_t>(sec);
+  e.mtime_nsec = nsec;
+  return {};
+}
+
+}  // namespace
+
 Result<RarEntry> parse_file_header(size_t volume, uint64_t header_flags, std::span<const uint8_t> fields,
                                    std::span<const uint8_t> extra) {
   RarEntry e;
@@ -459,6 +495,8 @@ Result<RarEntry> parse_file_header(size_t volume, uint64_t header_flags, std::sp
       EncryptionParams p = TRY(read_encryption_params(r.data));
       e.password_check = TRY(read_password_check(r.data, p.length + 16, p.flags, p.kdf_count, p.salt));
       e.encrypted = true;
+    } else if (r.type == EXTRA_TIME) {
+      TRY(read_file_time(r.data, e));
     } else if (r.type == EXTRA_REDIRECTION) {
       size_t d = 0;
       e.link_kind = TRY(next_vint(r.data, d));
@@ -479,6 +517,7 @@ Result<RarEntry> parse_file_header(size_t volume, uint64_t header_flags, std::sp
   e.solid = (compression & 0x40) != 0;
   e.stored = ((compression >> 7) & 0x7) == 0;
   e.known_version = version <= 1;
+  e.format_version = static_cast<uint8_t>(version);
   e.rar5 = true;
   e.split_before = (header_flags & HFL_SPLIT_BEFORE) != 0;
   e.split_after = (header_flags & HFL_SPLIT_AFTER) != 0;

@@ -50,6 +50,7 @@ struct RarEntry {
   bool unix_host = false;  // `unix` is a predefined macro in GNU mode
   uint32_t attributes = 0;
   std::optional<uint32_t> mtime;  // Unix seconds
+  uint32_t mtime_nsec = 0;        // from the file time record
   size_t volume = 0;
   uint64_t header_pos = 0;  // in the set
   uint64_t data_pos = 0;    // in the set
@@ -66,6 +67,7 @@ struct RarEntry {
   bool solid = false;
   bool stored = false;
   bool known_version = false;
+  uint8_t format_version = 0;  // RAR 5's compression version: 0, or 1 for RAR 7's
 };
 
 // The state of one walk over the volumes of a set, filled volume by volume.

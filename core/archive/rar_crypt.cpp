@@ -300,7 +300,8 @@ void sha1_update(Sha1& ctx, std::span<uint8_t> bytes, bool write_back) {
     }
     have = 0;
   }
-  std::memcpy(ctx.pending.data() + have, bytes.data() + i, bytes.size() - i);
+  // An empty span may hold no pointer at all, which memcpy may not be given.
+  if (i < bytes.size()) std::memcpy(ctx.pending.data() + have, bytes.data() + i, bytes.size() - i);
 }
 
 std::array<uint8_t, 20> sha1_finish(Sha1 ctx) {

@@ -139,6 +139,53 @@ Error other_bytes(uint64_t at) {
 
 }  // namespace
 
+bool resets_dictionary(uint8_t control) { return control == 0x01 || control >= 0xE0; }
+
+std::optional<uint32_t> dictionary_size(uint8_t prop) {
+  if (prop > 40) return std::nullopt;
+  if (prop == 40) return 0xFFFFFFFFu;
+  return static_cast<uint32_t>((2u + (prop & 1u)) << (prop / 2 + 11));
+}
+
+void ChunkTracker::feed(std::span<const uint8_t> bytes) {
+  size_t i = 0;
+  while (i < bytes.size() && !ended_ && !broken_) {
+    if (data_left_ > 0) {
+      uint64_t n = std::min<uint64_t>(data_left_, bytes.size() - i);
+      data_left_ -= n;
+      i += static_cast<size_t>(n);
+      continue;
+    }
+    const uint8_t b = bytes[i++];
+    if (have_ == 0) {
+      current_ = Chunk{next_, next_unpacked_, b};
+      if (b == 0x00) {
+        ended_ = true;
+        next_ += 1;
+        return;
+      }
+      if (b == 0x01 || b == 0x02) need_ = 3;
+      else if (b >= 0x80) need_ = b >= 0xC0 ? 6 : 5;
+      else {
+        broken_ = true;
+        return;
+      }
+    }
+    header_[have_++] = b;
+    if (have_ < need_) continue;
+    const uint64_t low = ((uint64_t{header_[1]} << 8) | header_[2]) + 1;
+    uint64_t packed = low, out = low;
+    if (header_[0] >= 0x80) {
+      out = (uint64_t{header_[0] & 0x1Fu} << 16) + low;
+      packed = ((uint64_t{header_[3]} << 8) | header_[4]) + 1;
+    }
+    next_ = current_->start + need_ + packed;
+    next_unpacked_ += out;
+    data_left_ = packed;
+    have_ = 0;
+  }
+}
+
 SegmentReader::SegmentReader(SegmentPlan plan, size_t next, uint64_t start, uint64_t unpacked)
     : plan_(std::move(plan)), points_(*plan_.points), next_(next), start_(start), unpacked_(unpacked) {}
 

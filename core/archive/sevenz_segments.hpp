@@ -22,11 +22,63 @@
 #include "core/archive/ahead.hpp"
 #include "core/archive/codecs.hpp"
 #include "core/archive/lzma2.hpp"
-#include "core/archive/sevenz_walk.hpp"
 #include "core/archive/storage.hpp"
 #include "core/base/errors.hpp"
 
 namespace kestrune::inline archive::sevenz {
+
+// Where a block's LZMA2 data lies: its absolute start, its packed size, the
+// size it declares decoded, and the coder's dictionary property.
+struct Lzma2Data {
+  uint64_t start = 0;
+  uint64_t packed = 0;
+  uint64_t unpacked = 0;
+  uint8_t dict_prop = 0;
+  bool operator==(const Lzma2Data&) const = default;
+};
+
+// Whether an LZMA2 chunk with this control byte resets the dictionary.
+bool resets_dictionary(uint8_t control);
+// The dictionary size an LZMA2 property byte names; none above 40.
+std::optional<uint32_t> dictionary_size(uint8_t prop);
+
+// Follows the LZMA2 chunk headers in the packed bytes as they are read,
+// without decoding: where the latest chunk header started and how many bytes
+// decoded before it.
+class ChunkTracker {
+ public:
+  // A chunk header starts at `start` (an archive offset), `unpacked` bytes
+  // into the block.
+  ChunkTracker(uint64_t start, uint64_t unpacked) : next_(start), next_unpacked_(unpacked) {}
+  // The next bytes read, contiguous with those before.
+  void feed(std::span<const uint8_t> bytes);
+  // The latest chunk whose header began; none before the first byte.
+  struct Chunk {
+    uint64_t start = 0;
+    uint64_t unpacked = 0;
+    uint8_t control = 0;
+    bool operator==(const Chunk&) const = default;
+  };
+  std::optional<Chunk> current() const { return current_; }
+  // Where the next chunk header starts.
+  uint64_t next_start() const { return next_; }
+  uint64_t next_unpacked() const { return next_unpacked_; }
+  // The end marker was read.
+  bool ended() const { return ended_; }
+  // A control byte no LZMA2 stream has was read.
+  bool broken() const { return broken_; }
+
+ private:
+  uint64_t next_;
+  uint64_t next_unpacked_;
+  std::optional<Chunk> current_;
+  uint8_t header_[6] = {};
+  size_t have_ = 0;
+  size_t need_ = 0;
+  uint64_t data_left_ = 0;
+  bool ended_ = false;
+  bool broken_ = false;
+};
 
 inline constexpr const char* SEGMENT_WORKERS = "7z chunks";
 

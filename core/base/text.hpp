@@ -55,4 +55,9 @@ std::string format(std::string_view pattern, const A&... args) {
   return out;
 }
 
+// "1 file", "0 files", "2 files": the singular only for exactly one.
+inline std::string counted(uint64_t n, std::string_view one, std::string_view many) {
+  return n == 1 ? "1 " + std::string(one) : std::to_string(n) + " " + std::string(many);
+}
+
 }  // namespace kestrune::inline base::text
