@@ -229,6 +229,7 @@ TEST(Rar4, ExtendedTimesAreExactToAHundredNanoseconds) {
   auto h = walk_files({"plain.rar"});
   ASSERT_TRUE(h) << display(h.error());
   // unrar: mtime 15:09:27,123456700; ctime 23:59:58,000004200; atime 00:00:00.
+  EXPECT_EQ(h->entries.at(0).mtime_nsec, 123456700u);
   rar::Rar4Times t = rar::rar4_times(h->entries.at(0).header);
   EXPECT_EQ(t.mtime, (Time{T1 + 1, 123456700}));
   EXPECT_EQ(t.ctime, (Time{T2, 4200}));

@@ -134,8 +134,10 @@ RarEntry file_entry(const std::vector<uint8_t>& b, size_t volume) {
   e.crc = le32(b.data() + AT_FILE_CRC);
   e.unix_host = b[AT_HOST_OS] == HOST_UNIX;
   e.attributes = le32(b.data() + AT_ATTR);
-  if (auto t = rar4_times(b).mtime; t && t->sec >= 0 && t->sec <= std::numeric_limits<uint32_t>::max())
+  if (auto t = rar4_times(b).mtime; t && t->sec >= 0 && t->sec <= std::numeric_limits<uint32_t>::max()) {
     e.mtime = static_cast<uint32_t>(t->sec);
+    e.mtime_nsec = t->nsec;
+  }
   e.volume = volume;
   e.unpacked_size = le32(b.data() + AT_UNP_SIZE);
   if (flags & FILE_LARGE) e.unpacked_size |= uint64_t{le32(b.data() + AT_HIGH_UNP)} << 32;
