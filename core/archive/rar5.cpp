@@ -246,14 +246,7 @@ Result<void> walk_rar5(const Volume& v, size_t index, uint64_t length, const std
     auto extra = extra_area(h, k);
 
     if (offset == 8) {
-      bool encrypted = k.type == HEAD_CRYPT;
-      if (!state.encrypted_headers) {
-        state.encrypted_headers = encrypted;
-      } else if (*state.encrypted_headers != encrypted) {
-        return fail(Error::of(Mismatch{
-            index, text::format("volume {} {} encrypted file names, and the first volume {}", index + 1,
-                                encrypted ? "has" : "does not have", *state.encrypted_headers ? "does" : "does not")}));
-      }
+      TRY(decide_header_encryption(state, index, k.type == HEAD_CRYPT));
     }
 
     if (k.type == HEAD_FILE) {
@@ -539,7 +532,7 @@ Result<void> parse_headers(storage::StorageReader& reader, size_t index, uint64_
     return walk_rar5(v, index, length, password, state);
   if (head.size() >= 7 && std::equal(head.begin(), head.begin() + 7, RAR4_SIGNATURE)) {
     state.rar4 = true;
-    return fail(Error::of(rar::Unsupported{"RAR 4 headers are not read by this build"}));
+    return walk_rar4(v, index, length, password, state);
   }
   return fail("not a RAR volume (no signature at its start)");
 }

@@ -122,6 +122,15 @@ struct FileEncryption {
 Result<void> parse_headers(storage::StorageReader& reader, size_t index, uint64_t start, uint64_t length,
                            uint64_t readable, const std::optional<std::string>& password, RarHeaders& state);
 
+// The first volume decides whether the set's headers are encrypted; a later
+// one that differs is a Mismatch. Defined in rar4.cpp: inlined into the RAR 5
+// walk, it makes GCC 12 warn falsely there.
+Result<void> decide_header_encryption(RarHeaders& state, size_t index, bool encrypted);
+
+// The RAR 4 walk of a volume whose signature `parse_headers` has read (rar4.cpp).
+Result<void> walk_rar4(const Volume& v, size_t index, uint64_t length, const std::optional<std::string>& password,
+                       RarHeaders& state);
+
 // The RAR 5 header at `offset` of the volume, decrypted with `key` when given.
 Result<HeaderBlock> read_header_block(const Volume& v, uint64_t offset, const std::array<uint8_t, 32>* key);
 // Exactly `length` bytes at `offset`; Cut when they pass the readable end.

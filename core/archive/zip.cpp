@@ -999,19 +999,7 @@ Result<std::unique_ptr<stream::ByteReader>> open_entry(const Entry& e, ReadAt re
 
 std::optional<archive::Time> modification_time(const Entry& e) {
   if (e.has_extra_time) return archive::Time{e.extra_time_sec, e.extra_time_nsec};
-  unsigned month = (e.dos_date >> 5) & 15, day = e.dos_date & 31;
-  if (month < 1 || month > 12 || day == 0) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = (e.dos_date >> 9) + 80;
-  tm.tm_mon = static_cast<int>(month) - 1;
-  tm.tm_mday = static_cast<int>(day);
-  tm.tm_hour = e.dos_time >> 11;
-  tm.tm_min = (e.dos_time >> 5) & 63;
-  tm.tm_sec = (e.dos_time & 31) * 2;
-  tm.tm_isdst = -1;
-  time_t t = mktime(&tm);
-  if (t == static_cast<time_t>(-1)) return std::nullopt;
-  return archive::Time{static_cast<int64_t>(t), 0};
+  return archive::from_dos_time(e.dos_date, e.dos_time);
 }
 
 // ---- The reader ----

@@ -129,6 +129,8 @@ for seed in "plain:-m0 -ol" "solid:-s -m3" "qo:-qo+ -m0" "hp:-hpsecret -m0" "tsm
   (cd r && rar a -idq -ma5 ${seed#*:} -r "../${seed%%:*}.rar" d >/dev/null)
   cp "${seed%%:*}.rar" "$out/rar5_headers/"
 done
+# The same walk's RAR 4 branch: the archives tests/fixtures/rar4/make_rar4.py writes.
+for f in "$here"/../fixtures/rar4/*.rar; do cp "$f" "$out/rar5_headers/rar4-$(basename "$f")"; done
 
 printf '{"a":[1,2,{"b":null}],"c":"\\u00e9\\n","d":-1.5e3,"e":true}' >"$out/json/value"
 printf '[1,[2,[3,[4,[5]]]]]' >"$out/json/nested"
