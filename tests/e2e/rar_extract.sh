@@ -115,4 +115,26 @@ run -q extract solid.rar -y --keep-archive -o solid
 [ "$status" -eq 0 ] || fail "solid kept: status $status: $err"
 [ -z "$(diff -r src/sub solid/sub 2>&1)" ] || fail "solid kept: the files differ"
 
+# RAR 4, which rar 7 no longer writes: the checked-in fixtures, kept and in
+# place, as unrar extracts them.
+fixtures="$(cd "$(dirname "$0")/../fixtures/rar4" && pwd)"
+for f in plain solid vol.part1 enc; do
+  pw=()
+  [ "$f" = enc ] && pw=(--password kestrune)
+  mkdir "ref4-$f" && (cd "ref4-$f" && unrar x -idq -p"${pw[1]:--}" "$fixtures/$f.rar") ||
+    fail "unrar could not extract the RAR 4 fixture $f"
+  cp "$fixtures"/"${f%.part1}"*.rar .
+  run -q extract "$f.rar" -y --keep-archive "${pw[@]}" -o "kept4-$f"
+  [ "$status" -eq 0 ] || fail "RAR 4 $f kept: status $status: $err"
+  [ "$(describe "kept4-$f")" = "$(describe "ref4-$f")" ] || fail "RAR 4 $f kept: the tree differs from unrar's"
+  run -q extract "$f.rar" -y --keep-free 0 "${pw[@]}" -o "inplace4-$f"
+  if [ "$f" = solid ]; then
+    [ "$status" -ne 0 ] || fail "RAR 4 solid in place: status 0"
+    continue
+  fi
+  [ "$status" -eq 0 ] || fail "RAR 4 $f in place: status $status: $err"
+  [ "$(describe "inplace4-$f")" = "$(describe "ref4-$f")" ] || fail "RAR 4 $f in place: the tree differs from unrar's"
+  [ -z "$(ls -d "${f%.part1}"*.rar 2>/dev/null)" ] || fail "RAR 4 $f in place: left behind: $(ls -d "${f%.part1}"*.rar)"
+done
+
 finish
