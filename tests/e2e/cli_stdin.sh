@@ -168,16 +168,23 @@ run_in five.tar extract - -o disk/out --keep-free 10MB
 for i in 1 2 3; do cmp -s "five/f$i" "disk/out/five/f$i" || fail "full disk: f$i differs"; done
 [ ! -e disk/out/five/f4 ] || fail "full disk: f4 was written"
 
+# The sanitizers' runtime writes and reads /proc itself: a write failed for
+# every caller, or /proc hidden, breaks it before the program. Those two
+# cases run on the plain build only.
+plain_build() { [ -z "${ASAN_OPTIONS:-}" ] && [ -z "${TSAN_OPTIONS:-}" ]; }
+
 # The disk filling while a file is written (the second file's first write
 # fails: 1 MiB writes, f1 takes three) stops the run with status 3; the first file stays, the second has no name.
-{ strace -f -qq -o /dev/null -e trace=write -e inject=write:error=ENOSPC:when=4 \
-  "$bin" extract - -o filled <five.tar >"$out_file" 2>"$err_file"; } 2>/dev/null
-status=$?
-[ "$status" -eq 3 ] || fail "disk filled: status $status: $(cat "$err_file")"
-grep -q "the disk filled while 'five/f2' was written. 1 file (3.0 MB) was extracted into filled before this and is kept" "$err_file" ||
-  fail "disk filled: $(cat "$err_file")"
-cmp -s five/f1 filled/five/f1 || fail "disk filled: f1 differs"
-[ ! -e filled/five/f2 ] || fail "disk filled: f2 has a name"
+if plain_build; then
+  { strace -f -qq -o /dev/null -e trace=write -e inject=write:error=ENOSPC:when=4 \
+    "$bin" extract - -o filled <five.tar >"$out_file" 2>"$err_file"; } 2>/dev/null
+  status=$?
+  [ "$status" -eq 3 ] || fail "disk filled: status $status: $(cat "$err_file")"
+  grep -q "the disk filled while 'five/f2' was written. 1 file (3.0 MB) was extracted into filled before this and is kept" "$err_file" ||
+    fail "disk filled: $(cat "$err_file")"
+  cmp -s five/f1 filled/five/f1 || fail "disk filled: f1 differs"
+  [ ! -e filled/five/f2 ] || fail "disk filled: f2 has a name"
+fi
 
 # Killed as it names its second file, then run again: the same files and
 # links, and no file under its name was ever partial. The folders the killed
@@ -195,23 +202,25 @@ $(diff <(echo "$expected" | no_dirs) <(tree_of killed | no_dirs))"
 # written under a working name of this run's own: a file of the user's named
 # like a working file stays as it is, and a run that stops leaves nothing.
 no_proc() { unshare -m bash -c 'mount -t tmpfs none /proc && exec "$@"' bash "$@"; }
-mkdir -p named/d/sub
-printf 'mine\n' >named/d/sub/b.bin.kestrune-pipe
-mine="$(stat -c '%i %Y' named/d/sub/b.bin.kestrune-pipe)"
-{ no_proc "$bin" extract - -o named <plain.tar >"$out_file" 2>"$err_file"; } 2>/dev/null
-status=$?
-[ "$status" -eq 0 ] || fail "named: status $status: $(cat "$err_file")"
-[ "$(cat named/d/sub/b.bin.kestrune-pipe)" = mine ] && [ "$(stat -c '%i %Y' named/d/sub/b.bin.kestrune-pipe)" = "$mine" ] ||
-  fail "named: the user's file was touched"
-# The folders made before the run keep their own mode and time, and the
-# user's file is left out of the comparison.
-without_d() { grep -v -e '^d dir ' -e '^d/sub dir ' -e '^d/sub/b.bin.kestrune-pipe '; }
-[ "$(tree_of named | without_d)" = "$(echo "$expected" | without_d)" ] || fail "named: the tree differs from tar's:
-$(diff <(echo "$expected" | without_d) <(tree_of named | without_d))"
-head -c 200000 plain.tar >inside.tar
-{ no_proc "$bin" extract - -o named-cut <inside.tar >"$out_file" 2>"$err_file"; } 2>/dev/null
-status=$?
-[ "$status" -eq 4 ] || fail "named cut: status $status: $(cat "$err_file")"
-[ -z "$(find named-cut -name '*.kestrune-pipe*')" ] || fail "named cut left $(find named-cut -name '*.kestrune-pipe*')"
+if plain_build; then
+  mkdir -p named/d/sub
+  printf 'mine\n' >named/d/sub/b.bin.kestrune-pipe
+  mine="$(stat -c '%i %Y' named/d/sub/b.bin.kestrune-pipe)"
+  { no_proc "$bin" extract - -o named <plain.tar >"$out_file" 2>"$err_file"; } 2>/dev/null
+  status=$?
+  [ "$status" -eq 0 ] || fail "named: status $status: $(cat "$err_file")"
+  [ "$(cat named/d/sub/b.bin.kestrune-pipe)" = mine ] && [ "$(stat -c '%i %Y' named/d/sub/b.bin.kestrune-pipe)" = "$mine" ] ||
+    fail "named: the user's file was touched"
+  # The folders made before the run keep their own mode and time, and the
+  # user's file is left out of the comparison.
+  without_d() { grep -v -e '^d dir ' -e '^d/sub dir ' -e '^d/sub/b.bin.kestrune-pipe '; }
+  [ "$(tree_of named | without_d)" = "$(echo "$expected" | without_d)" ] || fail "named: the tree differs from tar's:
+  $(diff <(echo "$expected" | without_d) <(tree_of named | without_d))"
+  head -c 200000 plain.tar >inside.tar
+  { no_proc "$bin" extract - -o named-cut <inside.tar >"$out_file" 2>"$err_file"; } 2>/dev/null
+  status=$?
+  [ "$status" -eq 4 ] || fail "named cut: status $status: $(cat "$err_file")"
+  [ -z "$(find named-cut -name '*.kestrune-pipe*')" ] || fail "named cut left $(find named-cut -name '*.kestrune-pipe*')"
+fi
 
 finish
