@@ -96,7 +96,7 @@ TEST(Codecs, ZstdWindowBeyondTheLimitIsUnsupported) {
     uint8_t exponent;
     std::string refusal;  // empty: decodes
   } cases[] = {
-      {std::nullopt, 17, ""},  // 128 MiB, the library's own limit
+      {std::nullopt, 17, ""},  // a window of 2^27 bytes (128 MiB): within the library's own limit
       {std::nullopt, 20,
        "a zstd frame needs a window beyond the 134.2 MB limit, so it cannot be decoded here. Recompress it without "
        "--long, or extract it with another program"},

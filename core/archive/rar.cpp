@@ -12,7 +12,6 @@
 #include "core/archive/entry_path.hpp"
 #include "core/archive/rar_crypt.hpp"
 #include "core/archive/volumes.hpp"
-#include "core/base/crc32.hpp"
 #include "core/base/display.hpp"
 #include "core/base/text.hpp"
 
@@ -37,16 +36,11 @@ std::vector<fs::path> volume_paths_of(const storage::ArchiveStorage& s) {
   return out;
 }
 
-// A link target stored as the file's data (RAR 4): its bytes, none when they
-// fail their CRC.
-Result<std::optional<std::vector<uint8_t>>> read_stored_checked(const storage::ArchiveStorage& s, const RarFile& f) {
-  const auto [pos, len] = f.parts.front();
+// A link target stored as the file's data (RAR 4), through the header
+// walk's reader of stored data.
+Result<std::optional<std::vector<uint8_t>>> read_link_data(const storage::ArchiveStorage& s, const RarFile& f) {
   storage::StorageReader r = storage::new_reader(s);
-  r.seek(pos);
-  std::vector<uint8_t> bytes(static_cast<size_t>(len));
-  TRY(storage::read_exact(r, bytes));
-  if (!f.crc || crc32_update(0, bytes) != *f.crc) return std::optional<std::vector<uint8_t>>();
-  return std::optional(std::move(bytes));
+  return read_stored_checked(r, StoredData{f.parts, f.name, f.crc});
 }
 
 Result<void> check_links(const storage::ArchiveStorage& s, const std::vector<RarFile>& files) {
@@ -56,7 +50,7 @@ Result<void> check_links(const storage::ArchiveStorage& s, const std::vector<Rar
     if (auto* bytes = std::get_if<std::vector<uint8_t>>(&t)) {
       target = std::string(bytes->begin(), bytes->end());
     } else if (std::holds_alternative<DataTarget>(t)) {
-      auto stored = TRY(read_stored_checked(s, f));
+      auto stored = TRY(read_link_data(s, f));
       if (!stored) continue;  // the CRC fails: the extraction tells it
       target = std::string(stored->begin(), stored->end());
     } else {
@@ -670,8 +664,8 @@ class RarPass final : public stream::DecodePass {
     if (!std::holds_alternative<DataTarget>(t))
       return fail(Error(text::format("'{}' is not a symbolic link", shown(f.name)))
                       .context("reading the target of '{}'", display_text::escape_controls(e.path)));
-    auto stored = read_stored_checked(*reader_.storage, f);
-    if (!stored) return fail(std::move(stored.error()).context("reading the target of '{}'", display_text::escape_controls(e.path)));
+    auto stored = read_link_data(*reader_.storage, f);
+    if (!stored) return fail(std::move(stored.error()));
     if (!*stored) {
       FailingReader r(Error::wrap(DamagedData{Fault::Checksum}, Error::of(WrongChecksum{})));
       return consume(e, r);

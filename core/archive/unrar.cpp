@@ -1,12 +1,11 @@
 #include "core/archive/unrar.hpp"
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <utility>
 
 #include "core/archive/rar_crypt.hpp"
 #include "core/base/text.hpp"
+#include "core/fs/platform.hpp"
 
 // The library's published interface; its Unix build wants _UNIX, and it
 // defines a few Windows names as macros, so it stays inside this file.
@@ -117,12 +116,6 @@ std::string text_of(const wchar_t* w, size_t max) {
   return from_wide(units, units.size());
 }
 
-bool same_file(const fs::path& a, const fs::path& b) {
-  struct stat sa{}, sb{};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 // The volume asked for (or notified) by its wide name, through the map.
 int change_volume(const UnrarCallbackData& data, wchar_t* name, long mode) {
   size_t len = 0;
@@ -144,7 +137,7 @@ int change_volume(const UnrarCallbackData& data, wchar_t* name, long mode) {
     name[w.size()] = 0;
     return 1;
   }
-  if (mode == RAR_VOL_NOTIFY) return same_file(asked, it->second.path) ? 1 : -1;
+  if (mode == RAR_VOL_NOTIFY) return platform::same_file_by_lookup(asked, it->second.path) ? 1 : -1;
   return -1;
 }
 
