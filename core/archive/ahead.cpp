@@ -264,7 +264,16 @@ bool Scheduler::schedule(uint64_t key, uint64_t estimate, Work work) {
 }
 
 void Scheduler::drop_front() {
-  queue_.front().slot->dropped.store(true);
+  JobSlot& slot = *queue_.front().slot;
+  slot.dropped.store(true);
+  Reservation done;
+  {
+    // A job with its verdict no longer changes its reservation. Given back
+    // here, and not when its worker lets go of the slot a moment later, it
+    // leaves room for the next job at once.
+    std::lock_guard g(slot.lock);
+    if (slot.state != JobSlot::State::Pending) done = std::move(slot.memory);
+  }
   queue_.pop_front();
 }
 
