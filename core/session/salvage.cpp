@@ -418,6 +418,9 @@ Result<Next> write_entry(const Source& source, const EntryHeader& h, WalkState& 
     ++outcome.folders;
   }
 
+  // Data the header says runs past the archive's end is read through without
+  // a working file: a run again on the same cut archive then writes nothing.
+  if (plan.plan == Plan::Write && size_known && data_end > source.length) plan.plan = Plan::None;
   std::optional<engine::WorkingFile> file;
   if (plan.plan == Plan::Write) {
     const uint64_t free = TRY(platform::free_space(state.destination));
