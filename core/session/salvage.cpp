@@ -354,6 +354,9 @@ void discard_part_file(const fs::path& working, const std::optional<fs::path>& h
   // A working file that stays is named by the next salvage, which refuses to write over it.
   best_effort(::unlink(working.c_str()));
   if (!highest) return;
+  // Only folders at or below the highest one made are ever removed.
+  const fs::path below = working.parent_path().lexically_relative(*highest);
+  if (below.empty() || *below.begin() == "..") return;
   for (fs::path at = working.parent_path(); !at.empty(); at = at.parent_path()) {
     if (::rmdir(at.c_str()) != 0) return;
     if (at == *highest) return;
