@@ -568,6 +568,22 @@ std::optional<archive::Time> extra_time(std::span<const uint8_t> extra, const st
   return std::nullopt;
 }
 
+// The WinZip AES field and the time of the extra fields, central or local.
+void apply_aes_and_time(Entry& e, std::span<const uint8_t> extra, const std::vector<Block>& blocks) {
+  for (const Block& b : blocks) {
+    if (b.id == 0x9901 && b.size >= 7) {
+      const uint8_t* d = extra.data() + b.start;
+      e.set_aes(AesInfo{static_cast<AesVersion>(le16(d)), static_cast<zip_crypto::AesStrength>(d[4]), le16(d + 5)});
+      break;
+    }
+  }
+  if (auto t = extra_time(extra, blocks)) {
+    e.has_extra_time = true;
+    e.extra_time_sec = t->sec;
+    e.extra_time_nsec = t->nsec;
+  }
+}
+
 // One central directory record at `p` of `cd` (bounds already checked) into a
 // fresh entry `e`, its name into `names`; header offsets are moved by
 // `shift`, the bytes in front of the ZIP.
@@ -602,18 +618,7 @@ Result<void> parse_entry(Entry& e, NameArena& names, const uint8_t* r, uint64_t 
   }
   if (UINT64_MAX - offset < shift) return fail("the local header offset of '{}' overflows 64 bits", shown(stored));
   e.header_offset = offset + shift;
-  for (const Block& b : blocks) {
-    if (b.id == 0x9901 && b.size >= 7) {
-      const uint8_t* d = extra.data() + b.start;
-      e.set_aes(AesInfo{static_cast<AesVersion>(le16(d)), static_cast<zip_crypto::AesStrength>(d[4]), le16(d + 5)});
-      break;
-    }
-  }
-  if (auto t = extra_time(extra, blocks)) {
-    e.has_extra_time = true;
-    e.extra_time_sec = t->sec;
-    e.extra_time_nsec = t->nsec;
-  }
+  apply_aes_and_time(e, extra, blocks);
   e.set_raw_name(names.add(unicode_path(stored, extra, blocks).value_or(stored)));
   return {};
 }
@@ -654,18 +659,7 @@ Entry parse_local_header(std::span<const uint8_t> bytes, uint64_t header_offset,
     }
     break;
   }
-  for (const Block& b : blocks) {
-    if (b.id == 0x9901 && b.size >= 7) {
-      const uint8_t* d = extra.data() + b.start;
-      e.set_aes(AesInfo{static_cast<AesVersion>(le16(d)), static_cast<zip_crypto::AesStrength>(d[4]), le16(d + 5)});
-      break;
-    }
-  }
-  if (auto t = extra_time(extra, blocks)) {
-    e.has_extra_time = true;
-    e.extra_time_sec = t->sec;
-    e.extra_time_nsec = t->nsec;
-  }
+  apply_aes_and_time(e, extra, blocks);
   e.header_offset = header_offset;
   e.set_raw_name(names.add(unicode_path(stored, extra, blocks).value_or(stored)));
   e.set_data_start(header_offset + LOCAL_HEADER + nlen + xlen);
