@@ -78,6 +78,14 @@ salvage_case() {
 
 (cd src && zip -qry ../t.zip .) || fail "zip"
 salvage_case cut t.zip 60
+# An ordinary extraction refuses the cut archive and points to the salvage
+# that has just worked on it.
+before="$(sha256sum <cut.zip)"
+run extract cut.zip --keep-archive -o refused.out
+[ "$status" -eq 4 ] || fail "plain extraction of the cut archive: status $status"
+[[ "$err" == *"\`kestrune extract --salvage\` recovers the entries that are complete without modifying it"* ]] ||
+  fail "no salvage advice: $err"
+[ "$(sha256sum <cut.zip)" = "$before" ] || fail "the refused extraction changed the archive"
 
 # A second run counts every file as already there and writes nothing.
 snapshot() { find cut.out -printf '%p %i %s %T@\n' | sort; }
