@@ -99,6 +99,26 @@ if [ "$count" -eq 1 ]; then words="1 file was"; else words="$count files were"; 
   fail "second run: $out"
 [ "$(snapshot)" = "$first" ] || fail "second run: the output folder changed: $(diff <(echo "$first") <(snapshot))"
 
+# Killed while its second file is flushed: the archive is as it was, the
+# working file stays and is named by the next run, which salvages the rest;
+# once it is deleted, a run salvages that entry too.
+if have_tools strace; then
+  before="$(sha256sum <cut.zip)"
+  strace_fault fsync:signal=KILL:when=2 extract cut.zip --salvage -o killed.out
+  [ "$status" -eq 137 ] || fail "killed: status $status"
+  [ "$(sha256sum <cut.zip)" = "$before" ] || fail "killed: the archive changed"
+  part="$(find killed.out -name '*.kestrune-part')"
+  [ -n "$part" ] || fail "killed: no working file left"
+  run extract cut.zip --salvage -o killed.out
+  [ "$status" -eq 6 ] || fail "after the kill: status $status"
+  [[ "$err" == *"a part file left by an interrupted salvage is at $work/$part: delete it and run again"* ]] ||
+    fail "after the kill: $err"
+  rm -f "$part" killed.out/kestrune-damaged-entries.txt
+  run extract cut.zip --salvage -o killed.out
+  [ "$status" -eq 6 ] || fail "after deleting the part file: status $status"
+  [ -z "$(diff -r cut.out killed.out)" ] || fail "after deleting the part file: $(diff -r cut.out killed.out)"
+fi
+
 # Data descriptors, sizes unknown in the local headers.
 (cd src && zip -q -fd ../fd.zip r1.bin sub/numbers.txt r3.bin small.txt r4.bin r5.bin) || fail "zip -fd"
 salvage_case fd-cut fd.zip 50
