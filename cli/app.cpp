@@ -11,6 +11,7 @@
 #include "cli/help.hpp"
 #include "cli/manpage.hpp"
 #include "cli/parser.hpp"
+#include "cli/salvage.hpp"
 #include "cli/stdin.hpp"
 
 namespace kestrune::cli {
@@ -52,7 +53,7 @@ Result<ExitStatus> run_extract(Extract e) {
   if (e.salvage) {
     if (e.target.parts)
       return fail("--salvage reads one cut-off ZIP and cannot be combined with --parts. Nothing was modified");
-    return not_built("extract --salvage");
+    return report_salvage(e.target.archives, e.target.output, e.space.keep_free);
   }
   return run_extract_archives(std::move(e));
 }

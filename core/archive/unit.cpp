@@ -246,4 +246,15 @@ std::optional<Time> from_dos_time(uint16_t date, uint16_t time) {
   return Time{static_cast<int64_t>(t), 0};
 }
 
+std::optional<Time> from_checked_dos_time(uint16_t date, uint16_t time) {
+  const unsigned year = 1980 + (date >> 9), month = (date >> 5) & 15, day = date & 31;
+  const unsigned hour = time >> 11, minute = (time >> 5) & 63, seconds = time & 31;
+  if (month < 1 || month > 12 || day == 0 || hour >= 24 || minute >= 60 || seconds == 31) return std::nullopt;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  static constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (day > DAYS[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
+  const auto kept = static_cast<uint16_t>(seconds >= 29 ? (time & ~31u) | 29u : time);
+  return from_dos_time(date, kept);
+}
+
 }  // namespace kestrune::inline archive

@@ -39,6 +39,10 @@ struct Time {
 // writer's local time, read in this machine's time zone; none for a date
 // that names no day.
 std::optional<Time> from_dos_time(uint16_t date, uint16_t time);
+// The same for a header read without any other record to vouch for it: none
+// also for a day past its month's end or a time past 23:59:59, and the
+// seconds of a field of 29 or 30 are 58.
+std::optional<Time> from_checked_dos_time(uint16_t date, uint16_t time);
 
 struct UnitEntry {
   std::string path;  // safe relative path, "/" between components

@@ -568,6 +568,22 @@ std::optional<archive::Time> extra_time(std::span<const uint8_t> extra, const st
   return std::nullopt;
 }
 
+// The WinZip AES field and the time of the extra fields, central or local.
+void apply_aes_and_time(Entry& e, std::span<const uint8_t> extra, const std::vector<Block>& blocks) {
+  for (const Block& b : blocks) {
+    if (b.id == 0x9901 && b.size >= 7) {
+      const uint8_t* d = extra.data() + b.start;
+      e.set_aes(AesInfo{static_cast<AesVersion>(le16(d)), static_cast<zip_crypto::AesStrength>(d[4]), le16(d + 5)});
+      break;
+    }
+  }
+  if (auto t = extra_time(extra, blocks)) {
+    e.has_extra_time = true;
+    e.extra_time_sec = t->sec;
+    e.extra_time_nsec = t->nsec;
+  }
+}
+
 // One central directory record at `p` of `cd` (bounds already checked) into a
 // fresh entry `e`, its name into `names`; header offsets are moved by
 // `shift`, the bytes in front of the ZIP.
@@ -602,21 +618,64 @@ Result<void> parse_entry(Entry& e, NameArena& names, const uint8_t* r, uint64_t 
   }
   if (UINT64_MAX - offset < shift) return fail("the local header offset of '{}' overflows 64 bits", shown(stored));
   e.header_offset = offset + shift;
-  for (const Block& b : blocks) {
-    if (b.id == 0x9901 && b.size >= 7) {
-      const uint8_t* d = extra.data() + b.start;
-      e.set_aes(AesInfo{static_cast<AesVersion>(le16(d)), static_cast<zip_crypto::AesStrength>(d[4]), le16(d + 5)});
-      break;
-    }
-  }
-  if (auto t = extra_time(extra, blocks)) {
-    e.has_extra_time = true;
-    e.extra_time_sec = t->sec;
-    e.extra_time_nsec = t->nsec;
-  }
+  apply_aes_and_time(e, extra, blocks);
   e.set_raw_name(names.add(unicode_path(stored, extra, blocks).value_or(stored)));
   return {};
 }
+
+}  // namespace
+
+std::pair<uint16_t, uint16_t> local_name_extra_lengths(std::span<const uint8_t> fixed) {
+  return {le16(fixed.data() + 26), le16(fixed.data() + 28)};
+}
+
+Entry parse_local_header(std::span<const uint8_t> bytes, uint64_t header_offset, NameArena& names) {
+  const uint8_t* l = bytes.data();
+  Entry e;
+  e.flags = le16(l + 6);
+  e.method = le16(l + 8);
+  e.dos_time = le16(l + 10);
+  e.dos_date = le16(l + 12);
+  e.crc32 = le32(l + 14);
+  e.compressed_size = le32(l + 18);
+  e.uncompressed_size = le32(l + 22);
+  const size_t nlen = le16(l + 26), xlen = le16(l + 28);
+  const std::string_view stored(reinterpret_cast<const char*>(l + LOCAL_HEADER), nlen);
+  std::span<const uint8_t> extra(l + LOCAL_HEADER + nlen, xlen);
+  const std::vector<Block> blocks = extra_blocks(extra);
+  // A local ZIP64 field should hold both sizes; writers that give only the
+  // saturated one put it first.
+  for (const Block& b : blocks) {
+    if (b.id != 0x0001) continue;
+    const uint8_t* d = extra.data() + b.start;
+    bool used_u = false;
+    if (e.uncompressed_size == 0xffffffff && b.size >= 8) {
+      e.uncompressed_size = le64(d);
+      used_u = true;
+    }
+    if (e.compressed_size == 0xffffffff) {
+      const size_t at = used_u || b.size >= 16 ? 8 : 0;
+      if (b.size >= at + 8) e.compressed_size = le64(d + at);
+    }
+    break;
+  }
+  apply_aes_and_time(e, extra, blocks);
+  e.header_offset = header_offset;
+  e.set_raw_name(names.add(unicode_path(stored, extra, blocks).value_or(stored)));
+  e.set_data_start(header_offset + LOCAL_HEADER + nlen + xlen);
+  return e;
+}
+
+std::optional<std::pair<Entry, size_t>> parse_central_record(std::span<const uint8_t> bytes, NameArena& names) {
+  if (bytes.size() < 46 || le32(bytes.data()) != SIG_CENTRAL) return std::nullopt;
+  const size_t len = 46 + size_t{le16(bytes.data() + 28)} + le16(bytes.data() + 30) + le16(bytes.data() + 32);
+  if (bytes.size() < len) return std::nullopt;
+  Entry e;
+  if (!parse_entry(e, names, bytes.data(), 0)) return std::nullopt;
+  return std::pair<Entry, size_t>(e, len);
+}
+
+namespace {
 
 struct EndChoice {
   uint64_t records_start;
@@ -1017,12 +1076,16 @@ std::optional<std::string> entry_path(std::string_view name) {
   return path;
 }
 
-std::optional<std::string> entry_path_strict(std::string_view name) {
-  if (name.empty() || name[0] == '/' || name[0] == '\\') return std::nullopt;
+bool absolute_name(std::string_view name) {
+  if (name.empty() || name[0] == '/' || name[0] == '\\') return true;
   size_t first_end = name.find_first_of("/\\");
   std::string_view first = name.substr(0, first_end);
   bool letter = !first.empty() && ((first[0] | 0x20) >= 'a' && (first[0] | 0x20) <= 'z');
-  if (first.size() >= 2 && letter && first[1] == ':') return std::nullopt;
+  return first.size() >= 2 && letter && first[1] == ':';
+}
+
+std::optional<std::string> entry_path_strict(std::string_view name) {
+  if (absolute_name(name)) return std::nullopt;
   return entry_path(name);
 }
 

@@ -233,12 +233,32 @@ Result<std::unique_ptr<stream::ByteReader>> open_entry(const Entry& e, ReadAt re
 // time read as local time.
 std::optional<archive::Time> modification_time(const Entry& e);
 
+// ---- Local headers read without the index ----
+
+// The bytes of a local header before its name.
+inline constexpr size_t LOCAL_HEADER = 30;
+// The name and extra-field lengths of the local header at the start of
+// `fixed` (its LOCAL_HEADER bytes).
+std::pair<uint16_t, uint16_t> local_name_extra_lengths(std::span<const uint8_t> fixed);
+// The entry a local header describes, read forward without its central
+// record: `bytes` hold the header, its name and its extra field; a ZIP64
+// field fills saturated sizes, a Unicode path field that vouches for the
+// stored name replaces it, an extended timestamp gives the time. The name
+// views `names`; the data start is set.
+Entry parse_local_header(std::span<const uint8_t> bytes, uint64_t header_offset, NameArena& names);
+// One central directory record at the start of `bytes`: the entry (its name
+// in `names`, offsets unshifted) and the record's whole length; none when the
+// bytes do not hold a whole record with its ZIP64 values.
+std::optional<std::pair<Entry, size_t>> parse_central_record(std::span<const uint8_t> bytes, NameArena& names);
+
 // ---- The reader ----
 
 // A name to a safe relative path whose every part is shorter than 256 bytes.
 std::optional<std::string> entry_path(std::string_view name);
 // The same, refusing absolute names and drive letters outright.
 std::optional<std::string> entry_path_strict(std::string_view name);
+// Whether a name starts at the root or with a drive letter ("C:").
+bool absolute_name(std::string_view name);
 
 struct ReaderParts {
   archive::UnitTable units;

@@ -9,7 +9,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 mkdir -p d/sub && printf 'hello\n' >d/a.txt && printf 'x%.0s' $(seq 1 300) >d/sub/b.txt && ln -s a.txt d/link
 out="$here/corpus"
-mkdir -p "$out"/{zip_index,tar_header,json,deflate64,xz_structure,sevenz_filters,ppmd7,sevenz_header,rar5_headers}
+mkdir -p "$out"/{salvage_walk,zip_index,tar_header,json,deflate64,xz_structure,sevenz_filters,ppmd7,sevenz_header,rar5_headers}
 
 zip -qr -X z-deflate.zip d && zip -qr0 -X z-store.zip d && zip -qr -X -P password z-crypto.zip d
 7zz a -tzip -mm=Deflate64 z-d64.zip d >/dev/null
@@ -23,6 +23,27 @@ with zipfile.ZipFile("z-zip64.zip", "w", zipfile.ZIP_LZMA, allowZip64=True) as z
         f.write(b"zip64 " * 20)
 PY
 cp z-*.zip "$out/zip_index/"
+
+# Cut-off ZIPs for the salvage walk: sizes in the headers, data descriptors,
+# zipfile streamed with sizes left out, and a name that climbs out.
+zip -q -fd -X s-fd.zip -r d
+python3 - <<'PY'
+import io, zipfile
+class Stream(io.RawIOBase):
+    def __init__(self, f): self.f = f
+    def writable(self): return True
+    def seekable(self): return False
+    def write(self, b): return self.f.write(b)
+with zipfile.ZipFile(Stream(open("s-streamed.zip", "wb")), "w") as z:
+    z.writestr("stored.bin", b"PK\x07\x08" + bytes(range(64)), zipfile.ZIP_STORED)
+    z.writestr("deflated.txt", b"text " * 40, zipfile.ZIP_DEFLATED)
+    z.writestr("../x", b"outside", zipfile.ZIP_STORED)
+PY
+for z in z-deflate.zip z-store.zip z-crypto.zip s-fd.zip s-streamed.zip; do
+  size=$(stat -c %s "$z")
+  cp "$z" "$out/salvage_walk/whole-$z"
+  head -c $((size * 2 / 3)) "$z" >"$out/salvage_walk/cut-$z"
+done
 
 tar --format=ustar -cf t-ustar.tar d
 tar --format=gnu -cf t-gnu.tar --transform 's,^,'"$(printf 'n%.0s' $(seq 1 120))"'/,' d

@@ -1,0 +1,795 @@
+#include "core/session/salvage.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+
+#include "core/archive/codecs.hpp"
+#include "core/archive/entry_path.hpp"
+#include "core/archive/storage.hpp"
+#include "core/archive/volumes.hpp"
+#include "core/archive/zip_names.hpp"
+#include "core/base/crc32.hpp"
+#include "core/base/display.hpp"
+#include "core/base/text.hpp"
+#include "core/engine/damage.hpp"
+#include "core/engine/links.hpp"
+#include "core/fs/files.hpp"
+#include "core/fs/platform.hpp"
+#include "core/records/journal.hpp"
+#include "core/session/session.hpp"
+
+namespace kestrune::inline session::salvage {
+
+namespace {
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+uint64_t le64(const uint8_t* p) { return uint64_t{le32(p)} | uint64_t{le32(p + 4)} << 32; }
+
+bool index_signature(uint32_t sig) {
+  return sig == zip::SIG_CENTRAL || sig == zip::SIG_END || sig == zip::SIG_ZIP64_END;
+}
+bool walk_signature(uint32_t sig) { return sig == zip::SIG_LOCAL || index_signature(sig); }
+
+// A local header at `i` of the window that is worth stopping at: cut off by
+// the window's end, or with a version, method and name a writer would give.
+bool plausible_header(std::span<const uint8_t> w, size_t i) {
+  if (w.size() - i < zip::LOCAL_HEADER) return true;
+  const uint8_t* p = w.data() + i;
+  const uint16_t method = le16(p + 8);
+  return p[4] <= 63 && (method < 21 || (method >= 93 && method <= 99)) && le16(p + 26) != 0;
+}
+
+// The next 'P' of the window at or after `i`, or `end`.
+size_t next_p(std::span<const uint8_t> w, size_t i, size_t end) {
+  if (i >= end) return end;
+  const void* p = std::memchr(w.data() + i, 'P', end - i);
+  return p ? static_cast<size_t>(static_cast<const uint8_t*>(p) - w.data()) : end;
+}
+
+// The first position at or after `from` whose 4 bytes satisfy `accept`,
+// windows of HEADER_WINDOW bytes advancing by BLOCK.
+template <class Accept>
+Result<std::optional<uint64_t>> search(const Source& source, uint64_t from, Accept accept) {
+  for (uint64_t pos = from; pos < source.length; pos += BLOCK) {
+    const std::vector<uint8_t> w = TRY(read_at(source, pos, HEADER_WINDOW));
+    const size_t end = static_cast<size_t>(std::min<uint64_t>(BLOCK, w.size()));
+    for (size_t i = next_p(w, 0, end); i < end && w.size() - i >= 4; i = next_p(w, i + 1, end))
+      if (w[i + 1] == 'K' && accept(w, i)) return std::optional<uint64_t>(pos + i);
+    if (w.size() < HEADER_WINDOW) break;
+  }
+  return std::optional<uint64_t>();
+}
+
+std::string decoded_name(std::string_view raw, uint16_t flags) {
+  if (flags & zip::FLAG_UTF8) return text::lossy_utf8(raw);
+  return zip::decode_default(raw);
+}
+
+std::string_view refusal_text(NameRefusal r) {
+  switch (r) {
+    case NameRefusal::Outside:
+      return "its name would be written outside the output folder";
+    case NameRefusal::ComponentTooLong:
+      return "the name is longer than this file system allows";
+    case NameRefusal::PathTooLong:
+      return "its full path would be longer than this system allows";
+    case NameRefusal::LinkOnTheWay:
+      return "a link is on the way to its path in the output folder";
+  }
+  return {};
+}
+
+LostEntry loss(const EntryHeader& h, LossKind kind) {
+  LostEntry l;
+  l.name = h.name;
+  l.reason = kind;
+  l.offset = h.offset;
+  return l;
+}
+
+// What the entry's output path holds, decided before its data is read.
+enum class Plan : uint8_t { Write, Compare, Folder, None };
+
+struct Lookup {
+  Plan plan = Plan::None;
+  std::optional<LostEntry> lost;
+  std::optional<fs::path> highest;  // the first missing folder above the output path
+  bool folder_exists = false;
+};
+
+std::optional<struct stat> lstat_of(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+// The folders on the way and the output path, looked at without following links.
+Lookup look_up(const fs::path& destination, const std::string& rel, bool folder, const EntryHeader& h) {
+  Lookup out;
+  auto refuse = [&](LostEntry l) {
+    out.lost = std::move(l);
+    out.plan = Plan::None;
+    return out;
+  };
+  auto link_refusal = [&] {
+    LostEntry l = loss(h, LossKind::NameRefused);
+    l.refusal = NameRefusal::LinkOnTheWay;
+    return l;
+  };
+  std::vector<std::string_view> parts;
+  for (size_t i = 0; i <= rel.size();) {
+    size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    parts.push_back(std::string_view(rel).substr(i, j - i));
+    i = j + 1;
+  }
+  fs::path at = destination;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    at /= std::string(parts[i]);
+    auto st = lstat_of(at);
+    if (!st) {
+      out.highest = at;
+      out.plan = folder ? Plan::Folder : Plan::Write;
+      return out;
+    }
+    if (S_ISLNK(st->st_mode)) return refuse(link_refusal());
+    if (!S_ISDIR(st->st_mode)) return refuse(loss(h, LossKind::PathTaken));
+  }
+  auto st = lstat_of(destination / rel);
+  if (folder) {
+    if (!st) out.highest = destination / rel;
+    else if (S_ISLNK(st->st_mode)) return refuse(link_refusal());
+    else if (!S_ISDIR(st->st_mode)) return refuse(loss(h, LossKind::PathTaken));
+    else out.folder_exists = true;
+    out.plan = Plan::Folder;
+    return out;
+  }
+  if (!st) out.plan = Plan::Write;
+  else if (S_ISREG(st->st_mode)) out.plan = Plan::Compare;
+  else if (S_ISLNK(st->st_mode)) return refuse(link_refusal());
+  else return refuse(loss(h, LossKind::PathTaken));
+  return out;
+}
+
+// How an entry's data read through.
+struct Data {
+  enum class Outcome : uint8_t { Good, EndsInside, DoesNotDecode, NoDescriptor } outcome = Outcome::Good;
+  uint64_t end = 0;  // archive offset after the data (before a descriptor)
+  uint64_t size = 0;
+  uint32_t crc = 0;
+  std::optional<Descriptor> descriptor;  // found by the search of stored data
+};
+
+using Sink = std::function<Result<void>(std::span<const uint8_t>)>;
+
+// Stored data whose size the header gives.
+Result<Data> read_stored(const Source& source, const EntryHeader& h, const Sink& sink) {
+  Data d;
+  const uint64_t start = h.data_start;
+  const uint64_t end = UINT64_MAX - start < h.compressed ? UINT64_MAX : start + h.compressed;
+  for (uint64_t pos = start; pos < end;) {
+    const std::vector<uint8_t> b = TRY(read_at(source, pos, std::min(BLOCK, end - pos)));
+    if (b.empty()) {
+      d.outcome = Data::Outcome::EndsInside;
+      return d;
+    }
+    d.crc = crc32_update(d.crc, b);
+    d.size += b.size();
+    TRY(sink(b));
+    pos += b.size();
+  }
+  d.end = end;
+  return d;
+}
+
+// Deflate data up to its stream's end, within the compressed size when the
+// header gives one.
+Result<Data> read_deflate(const Source& source, const EntryHeader& h, bool size_known, const Sink& sink) {
+  Data d;
+  auto decoder = TRY(codecs::raw_inflate());
+  const uint64_t start = h.data_start;
+  const uint64_t limit = size_known ? h.compressed : UINT64_MAX - start;
+  std::vector<uint8_t> out(static_cast<size_t>(BLOCK));
+  std::vector<uint8_t> in;
+  size_t in_at = 0;
+  uint64_t fed = 0;   // input bytes read from the archive
+  uint64_t used = 0;  // input bytes the stream took
+  bool archive_ended = false;
+  for (;;) {
+    if (in_at == in.size() && fed < limit && !archive_ended) {
+      in = TRY(read_at(source, start + fed, std::min(BLOCK, limit - fed)));
+      in_at = 0;
+      archive_ended = in.empty();
+      fed += in.size();
+    }
+    auto step = decoder->step(std::span<const uint8_t>(in).subspan(in_at), out);
+    if (!step) {
+      d.outcome = Data::Outcome::DoesNotDecode;
+      return d;
+    }
+    in_at += step->consumed;
+    used += step->consumed;
+    if (step->produced) {
+      auto bytes = std::span<const uint8_t>(out).first(step->produced);
+      d.crc = crc32_update(d.crc, bytes);
+      d.size += step->produced;
+      TRY(sink(bytes));
+    }
+    if (step->finished) break;
+    if (step->consumed == 0 && step->produced == 0 && (in_at < in.size() || fed == limit || archive_ended)) {
+      // Stuck with input left, or the input is all there is: the stream is damaged, or cut off.
+      d.outcome = in_at == in.size() && archive_ended ? Data::Outcome::EndsInside : Data::Outcome::DoesNotDecode;
+      return d;
+    }
+  }
+  d.end = size_known ? start + h.compressed : start + used;
+  return d;
+}
+
+// Stored data of unknown size: it ends at the first descriptor signature whose
+// CRC-32 and sizes are those of the bytes before it. The search reads one
+// window at a time, keeps only a running CRC, and gives up past
+// DESCRIPTOR_SEARCH_LIMIT bytes of data.
+Result<Data> read_stored_to_descriptor(const Source& source, const EntryHeader& h, const Sink& sink) {
+  Data d;
+  const uint64_t start = h.data_start;
+  for (uint64_t pos = start;; pos += BLOCK) {
+    if (pos - start > DESCRIPTOR_SEARCH_LIMIT) {
+      d.outcome = Data::Outcome::NoDescriptor;
+      return d;
+    }
+    const std::vector<uint8_t> w = TRY(read_at(source, pos, DESCRIPTOR_WINDOW));
+    const size_t end = static_cast<size_t>(std::min<uint64_t>(BLOCK, w.size()));
+    size_t emitted = 0;  // bytes of this window handed on and counted
+    auto advance = [&](size_t to) -> Result<void> {
+      auto bytes = std::span<const uint8_t>(w).subspan(emitted, to - emitted);
+      d.crc = crc32_update(d.crc, bytes);
+      d.size += bytes.size();
+      emitted = to;
+      return sink(bytes);
+    };
+    for (size_t i = next_p(w, 0, end); i < end && w.size() - i >= 16; i = next_p(w, i + 1, end)) {
+      if (le32(w.data() + i) != zip::SIG_DESCRIPTOR) continue;
+      TRY(advance(i));
+      const uint8_t* p = w.data() + i;
+      const uint64_t count = d.size;
+      if (le32(p + 4) == d.crc && le32(p + 8) == count && le32(p + 12) == count) {
+        d.descriptor = Descriptor{16, d.crc};
+      } else if (w.size() - i >= 24 && le64(p + 8) == count && le64(p + 16) == count && le32(p + 4) == d.crc) {
+        d.descriptor = Descriptor{24, d.crc};
+      } else {
+        continue;
+      }
+      d.end = pos + i;
+      return d;
+    }
+    if (w.size() < DESCRIPTOR_WINDOW) {
+      d.outcome = Data::Outcome::EndsInside;
+      return d;
+    }
+    TRY(advance(end));
+  }
+}
+
+std::string working_text(const fs::path& p) { return platform::to_string(p); }
+
+}  // namespace
+
+Result<std::vector<uint8_t>> read_at(const Source& source, uint64_t offset, uint64_t count) {
+  if (offset >= source.length) return std::vector<uint8_t>();
+  std::vector<uint8_t> out(static_cast<size_t>(std::min(count, source.length - offset)));
+  if (auto r = source.read(offset, out); !r) return fail(std::move(r.error()).context("reading the archive"));
+  return out;
+}
+
+Result<std::optional<uint64_t>> find_next_header(const Source& source, uint64_t from) {
+  return search(source, from, [](std::span<const uint8_t> w, size_t i) {
+    return le32(w.data() + i) == zip::SIG_LOCAL && plausible_header(w, i);
+  });
+}
+
+Result<std::optional<uint64_t>> find_index(const Source& source, uint64_t from) {
+  return search(source, from, [](std::span<const uint8_t> w, size_t i) { return index_signature(le32(w.data() + i)); });
+}
+
+Result<std::optional<Descriptor>> descriptor_length(const Source& source, uint64_t at) {
+  const std::vector<uint8_t> b = TRY(read_at(source, at, 28));
+  const bool signed_form = b.size() >= 4 && le32(b.data()) == zip::SIG_DESCRIPTOR;
+  const uint64_t short_len = signed_form ? 16 : 12, long_len = short_len + 8;
+  if (b.size() < short_len) return std::optional<Descriptor>();
+  auto followed = [&](uint64_t len) { return b.size() >= len + 4 && walk_signature(le32(b.data() + len)); };
+  const uint64_t len = !followed(short_len) && followed(long_len) ? long_len : short_len;
+  return std::optional<Descriptor>(Descriptor{len, le32(b.data() + (signed_form ? 4 : 0))});
+}
+
+EntryHeader read_header(std::span<const uint8_t> bytes, uint64_t offset) {
+  NameArena names;
+  const zip::Entry e = zip::parse_local_header(bytes, offset, names);
+  EntryHeader h;
+  h.offset = offset;
+  h.name = decoded_name(e.raw_name(), e.flags);
+  h.flags = e.flags;
+  h.method = e.method;
+  h.mtime = e.has_extra_time ? std::optional<archive::Time>(archive::Time{e.extra_time_sec, e.extra_time_nsec})
+                             : archive::from_checked_dos_time(e.dos_date, e.dos_time);
+  h.crc = e.crc32;
+  h.compressed = e.compressed_size;
+  h.uncompressed = e.uncompressed_size;
+  h.data_start = *e.data_start();
+  return h;
+}
+
+void record_loss(SalvageOutcome& outcome, LostEntry loss) { outcome.lost.push_back(std::move(loss)); }
+
+Result<bool> same_as_earlier(const fs::path& path, uint64_t size, uint32_t crc) {
+  platform::Fd fd = TRYC(platform::open_regular_nofollow(path), "reading {}", path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os_error().context("reading {}", path));
+  if (static_cast<uint64_t>(st.st_size) != size) return false;
+  std::vector<uint8_t> buf(static_cast<size_t>(BLOCK));
+  uint32_t got = 0;
+  uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::last_os_error().context("reading {}", path));
+    if (n == 0) break;
+    got = crc32_update(got, std::span<const uint8_t>(buf).first(static_cast<size_t>(n)));
+    total += static_cast<uint64_t>(n);
+  }
+  return total == size && got == crc;
+}
+
+void discard_part_file(const fs::path& working, const std::optional<fs::path>& highest) {
+  // A working file that stays is named by the next salvage, which refuses to write over it.
+  best_effort(::unlink(working.c_str()));
+  if (!highest) return;
+  // Only folders at or below the highest one made are ever removed.
+  const fs::path below = working.parent_path().lexically_relative(*highest);
+  if (below.empty() || *below.begin() == "..") return;
+  for (fs::path at = working.parent_path(); !at.empty(); at = at.parent_path()) {
+    if (::rmdir(at.c_str()) != 0) return;
+    if (at == *highest) return;
+  }
+}
+
+Result<Next> write_entry(const Source& source, const EntryHeader& h, WalkState& state, SalvageOutcome& outcome) {
+  const bool descriptor = h.flags & zip::FLAG_DESCRIPTOR;
+  const bool size_known = !descriptor || h.compressed != 0;
+  const uint64_t data_end =
+      UINT64_MAX - h.data_start < h.compressed ? UINT64_MAX : h.data_start + h.compressed;
+  // Past the data whose size the header gives, and its descriptor.
+  auto after_known = [&]() -> Result<Next> {
+    if (!descriptor) return Next{Next::Kind::At, data_end};
+    auto d = TRY(descriptor_length(source, data_end));
+    if (!d) return Next{Next::Kind::Stop, 0};
+    return Next{Next::Kind::At, data_end + d->length};
+  };
+  auto lose = [&](LossKind kind) { record_loss(outcome, loss(h, kind)); };
+
+  if ((h.flags & zip::FLAG_ENCRYPTED) || h.method == zip::METHOD_AES) {
+    lose(LossKind::Encrypted);
+    if (size_known) return after_known();
+    return Next{Next::Kind::Search, h.data_start};
+  }
+  if (h.method != zip::METHOD_STORED && h.method != zip::METHOD_DEFLATE) {
+    LostEntry l = loss(h, LossKind::UnsupportedMethod);
+    l.method = h.method;
+    record_loss(outcome, std::move(l));
+    if (size_known) return after_known();
+    return Next{Next::Kind::Search, h.data_start};
+  }
+
+  // The name, through the rule every extraction uses.
+  const bool folder = h.name.ends_with('/') || h.name.ends_with('\\');
+  std::optional<std::string> rel;
+  if (!zip::absolute_name(h.name)) rel = archive::entry_relative_path(h.name);
+  Lookup plan;
+  auto refuse_name = [&](NameRefusal r) {
+    LostEntry l = loss(h, LossKind::NameRefused);
+    l.refusal = r;
+    plan.lost = std::move(l);
+  };
+  if (!rel || (rel->empty() && !folder)) {
+    refuse_name(NameRefusal::Outside);
+  } else {
+    bool long_part = false;
+    for (size_t i = 0; i <= rel->size();) {
+      size_t j = rel->find('/', i);
+      if (j == std::string::npos) j = rel->size();
+      if (j - i >= MAX_COMPONENT) long_part = true;
+      i = j + 1;
+    }
+    if (long_part) refuse_name(NameRefusal::ComponentTooLong);
+    else if ((state.destination / *rel).native().size() > MAX_ENTRY_PATH) refuse_name(NameRefusal::PathTooLong);
+    else if (!rel->empty()) plan = look_up(state.destination, *rel, folder, h);
+  }
+
+  const fs::path final_path = rel ? state.destination / *rel : fs::path();
+  if (plan.plan == Plan::Folder && !plan.folder_exists) {
+    TRY(engine::create_folder_beneath(state.destination, *rel));
+    ++outcome.folders;
+  }
+
+  // Data the header says runs past the archive's end is read through without
+  // a working file: a run again on the same cut archive then writes nothing.
+  if (plan.plan == Plan::Write && size_known && data_end > source.length) plan.plan = Plan::None;
+  std::optional<engine::WorkingFile> file;
+  if (plan.plan == Plan::Write) {
+    const uint64_t free = TRY(platform::free_space(state.destination));
+    const uint64_t need = UINT64_MAX - h.uncompressed < state.reserve ? UINT64_MAX : h.uncompressed + state.reserve;
+    if (free < need)
+      return fail(
+          "{} has {} free, and writing '{}' would leave less than the {} to keep free. {} files were salvaged before "
+          "it; the archive was not modified",
+          state.destination, platform::format_size(free), display_text::escape_controls(h.name),
+          platform::format_size(state.reserve), outcome.files);
+    const fs::path working = platform::side_path(final_path, engine::PART_SUFFIX);
+    if (lstat_of(working)) {
+      LostEntry l = loss(h, LossKind::LeftoverPart);
+      l.detail = working_text(working);
+      plan.lost = std::move(l);
+      plan.plan = Plan::None;
+    } else {
+      file = TRY(engine::create_working_file(state.destination, *rel, state.folders));
+    }
+  }
+
+  Sink sink = [&](std::span<const uint8_t> bytes) -> Result<void> {
+    if (!file) return {};
+    if (auto w = platform::write_all(file->fd.get(), bytes); !w) {
+      engine::remove_working_file(*file);
+      return fail(std::move(w.error()).context("writing a salvaged file"));
+    }
+    return {};
+  };
+  Data data;
+  if (h.method == zip::METHOD_DEFLATE) data = TRY(read_deflate(source, h, size_known, sink));
+  else if (size_known) data = TRY(read_stored(source, h, sink));
+  else data = TRY(read_stored_to_descriptor(source, h, sink));
+
+  auto drop_file = [&] {
+    if (!file) return;
+    file->fd.reset();
+    discard_part_file(file->working, plan.highest);
+    // The cached folder may be one that was just removed.
+    state.folders = engine::FolderCache{};
+    file.reset();
+  };
+  // One line per entry: a refusal of its name or path says more than what its data showed.
+  const bool counted = plan.lost.has_value();
+  if (plan.lost) record_loss(outcome, std::move(*plan.lost));
+
+  Next next;
+  uint32_t expected = h.crc;
+  switch (data.outcome) {
+    case Data::Outcome::EndsInside:
+      drop_file();
+      if (!counted) lose(LossKind::EndsInside);
+      return Next{Next::Kind::Stop, 0};
+    case Data::Outcome::DoesNotDecode:
+      drop_file();
+      if (!counted) lose(LossKind::DoesNotDecode);
+      if (size_known) return after_known();
+      return Next{Next::Kind::Search, h.data_start};
+    case Data::Outcome::NoDescriptor:
+      drop_file();
+      if (!counted) lose(LossKind::CrcMismatch);
+      return Next{Next::Kind::Search, h.data_start};
+    case Data::Outcome::Good:
+      break;
+  }
+  if (data.descriptor) {
+    expected = data.descriptor->crc;
+    next = Next{Next::Kind::At, data.end + data.descriptor->length};
+  } else if (descriptor) {
+    auto d = TRY(descriptor_length(source, data.end));
+    if (!d) {
+      drop_file();
+      if (!counted) lose(LossKind::EndsInside);
+      return Next{Next::Kind::Stop, 0};
+    }
+    expected = d->crc;
+    next = Next{Next::Kind::At, data.end + d->length};
+  } else {
+    next = Next{Next::Kind::At, data.end};
+  }
+  if (data.crc != expected) {
+    drop_file();
+    if (!counted) lose(LossKind::CrcMismatch);
+    return next;
+  }
+
+  if (file) {
+    if (h.mtime) {
+      const struct timespec times[2] = {{static_cast<time_t>(h.mtime->sec), static_cast<long>(h.mtime->nsec)},
+                                        {static_cast<time_t>(h.mtime->sec), static_cast<long>(h.mtime->nsec)}};
+      // A file whose time cannot be set still holds the whole entry.
+      best_effort(::futimens(file->fd.get(), times));
+    }
+    int r;
+    do r = ::fsync(file->fd.get());
+    while (r != 0 && errno == EINTR);
+    if (r != 0) {
+      Error e = Error::last_os_error().context("writing {}", file->working);
+      drop_file();
+      return fail(std::move(e));
+    }
+    file->fd.reset();
+    auto moved = platform::rename_noreplace_at(file->folder, file->part_name, file->final_name);
+    if (!moved) {
+      const bool taken = io_kind(moved.error()) == IoKind::AlreadyExists;
+      Error e = std::move(moved.error()).context("renaming {} to {}", file->working, file->final_path);
+      engine::remove_working_file(*file);
+      if (!taken) return fail(std::move(e));
+      lose(LossKind::PathTaken);
+      return next;
+    }
+    ++outcome.files;
+    outcome.bytes += data.size;
+    outcome.salvaged.push_back(SalvagedFile{h.name, file->final_path, h.offset, data.crc});
+  } else if (plan.plan == Plan::Compare) {
+    if (TRY(same_as_earlier(final_path, data.size, data.crc))) ++outcome.already_there;
+    else lose(LossKind::PathTaken);
+  }
+  return next;
+}
+
+namespace {
+
+// The central directory from `at`, applied to the files this run wrote:
+// symbolic links made from files that hold their target, permissions set.
+Result<void> apply_index(const Source& source, uint64_t at, SalvageOutcome& outcome) {
+  if (outcome.salvaged.empty()) return {};
+  std::map<std::pair<uint64_t, std::string>, size_t> by_place;
+  for (size_t i = 0; i < outcome.salvaged.size(); ++i)
+    by_place[{outcome.salvaged[i].header_offset, outcome.salvaged[i].name}] = i;
+  for (uint64_t pos = at;;) {
+    const std::vector<uint8_t> fixed = TRY(read_at(source, pos, 46));
+    if (fixed.size() < 46 || le32(fixed.data()) != zip::SIG_CENTRAL) break;
+    const uint64_t len = 46 + uint64_t{le16(fixed.data() + 28)} + le16(fixed.data() + 30) + le16(fixed.data() + 32);
+    const std::vector<uint8_t> record = TRY(read_at(source, pos, len));
+    NameArena names;
+    auto parsed = zip::parse_central_record(record, names);
+    if (!parsed) break;
+    pos += parsed->second;
+    const zip::Entry& e = parsed->first;
+    const uint8_t host = e.system();
+    const uint32_t mode = e.external_attributes >> 16;
+    if ((host != 3 && host != 19) || mode == 0) continue;
+    auto it = by_place.find({e.header_offset, decoded_name(e.raw_name(), e.flags)});
+    if (it == by_place.end()) continue;
+    const SalvagedFile& f = outcome.salvaged[it->second];
+    if (f.crc != e.crc32) continue;
+    if ((mode & 0170000) == 0120000) {
+      const fs::path rel = f.path.lexically_relative(outcome.destination);
+      auto state = TRYC(platform::file_state(f.path), "reading {}", f.path);
+      platform::Fd fd = TRYC(platform::open_regular_nofollow(f.path), "reading {}", f.path);
+      std::string target = TRYC(platform::read_to_end(fd.get()), "reading {}", f.path);
+      fd.reset();
+      auto checked = archive::check_link_target(target);
+      if (!checked) {
+        LostEntry l;
+        l.name = f.name;
+        l.reason = LossKind::LinkRefused;
+        l.detail = display(checked.error());
+        l.offset = f.header_offset;
+        record_loss(outcome, std::move(l));
+        continue;
+      }
+      bool removed = TRYC(platform::remove_if_unchanged(outcome.destination, rel, state), "removing {}", f.path);
+      if (!removed)
+        return fail("a file appeared at {} while the link was being made, so it was left in place. Run again", f.path);
+      auto made = engine::make_symlink_at(outcome.destination, journal::Link{rel, fs::path(*checked), false});
+      if (!made) {
+        if (find<InTheWay>(made.error()))
+          return fail("a file appeared at {} while the link was being made, so it was left in place. Run again",
+                      f.path);
+        return fail(std::move(made.error()).context("creating the link {}", f.path));
+      }
+      --outcome.files;
+      outcome.bytes -= std::min(outcome.bytes, static_cast<uint64_t>(state.size));
+      ++outcome.links;
+    } else if ((mode & 0170000) == 0100000 || (mode & 0170000) == 0) {
+      TRYC(platform::set_mode(f.path, mode & 0777), "setting the permissions of {}", f.path);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<uint64_t>> find_start(const Source& source) {
+  const std::vector<uint8_t> head = TRY(read_at(source, 0, 4));
+  if (head.size() == 4 && le32(head.data()) == zip::SIG_LOCAL) return std::optional<uint64_t>(0);
+  return find_next_header(source, 0);
+}
+
+Result<SalvageOutcome> walk(const Source& source, uint64_t start, const fs::path& destination, uint64_t reserve) {
+  SalvageOutcome outcome;
+  outcome.destination = destination;
+  outcome.data_end = source.length;
+  WalkState state;
+  state.destination = destination;
+  state.reserve = reserve;
+  std::optional<uint64_t> index_at;
+  auto skipped = [&](uint64_t from, uint64_t to) {
+    LostEntry l;
+    l.name = std::string(DAMAGED_BYTES);
+    l.reason = LossKind::BytesSkipped;
+    l.skipped = to - from;
+    l.offset = from;
+    record_loss(outcome, std::move(l));
+  };
+  auto ends_inside = [&](std::string name, uint64_t at) {
+    LostEntry l;
+    l.name = std::move(name);
+    l.reason = LossKind::EndsInside;
+    l.offset = at;
+    record_loss(outcome, std::move(l));
+  };
+  for (uint64_t pos = start;;) {
+    const std::vector<uint8_t> sig = TRY(read_at(source, pos, 4));
+    if (sig.size() < 4) break;
+    const uint32_t s = le32(sig.data());
+    if (index_signature(s)) {
+      index_at = pos;
+      break;
+    }
+    if (s != zip::SIG_LOCAL) {
+      if (auto next = TRY(find_next_header(source, pos + 1))) {
+        skipped(pos, *next);
+        pos = *next;
+        continue;
+      }
+      index_at = TRY(find_index(source, pos + 1));
+      skipped(pos, index_at.value_or(source.length));
+      break;
+    }
+    const std::vector<uint8_t> fixed = TRY(read_at(source, pos, zip::LOCAL_HEADER));
+    if (fixed.size() < zip::LOCAL_HEADER) {
+      ends_inside(std::string(NO_NAME_YET), pos);
+      break;
+    }
+    const auto [nlen, xlen] = zip::local_name_extra_lengths(fixed);
+    const std::vector<uint8_t> all = TRY(read_at(source, pos, zip::LOCAL_HEADER + nlen + xlen));
+    if (all.size() < zip::LOCAL_HEADER + nlen + xlen) {
+      std::string name(NO_NAME_YET);
+      if (all.size() >= zip::LOCAL_HEADER + nlen)
+        name = decoded_name(std::string_view(reinterpret_cast<const char*>(all.data()) + zip::LOCAL_HEADER, nlen),
+                            le16(all.data() + 6));
+      ends_inside(std::move(name), pos);
+      break;
+    }
+    const EntryHeader header = read_header(all, pos);
+    const Next next = TRY(write_entry(source, header, state, outcome));
+    if (next.kind == Next::Kind::Stop) break;
+    if (next.kind == Next::Kind::At) {
+      pos = next.offset;
+      continue;
+    }
+    if (auto found = TRY(find_next_header(source, next.offset))) {
+      pos = *found;
+      continue;
+    }
+    index_at = TRY(find_index(source, next.offset));
+    break;
+  }
+  if (index_at) {
+    outcome.reached_index = true;
+    TRY(apply_index(source, *index_at, outcome));
+  }
+  return outcome;
+}
+
+std::string loss_reason(const LostEntry& l) {
+  std::string why;
+  switch (l.reason) {
+    case LossKind::EndsInside:
+      why = "the archive ends inside it";
+      break;
+    case LossKind::CrcMismatch:
+      why = "its data does not match its CRC-32";
+      break;
+    case LossKind::DoesNotDecode:
+      why = "its data does not decode";
+      break;
+    case LossKind::Encrypted:
+      why = "it is encrypted, and salvage does not decrypt";
+      break;
+    case LossKind::UnsupportedMethod:
+      why = text::format("compression method {} is not one salvage decodes (stored and deflate)", l.method);
+      break;
+    case LossKind::NameRefused:
+      why = refusal_text(l.refusal);
+      break;
+    case LossKind::PathTaken:
+      why = "something is already at its path in the output folder, and salvage never replaces anything";
+      break;
+    case LossKind::LeftoverPart:
+      why = text::format("a part file left by an interrupted salvage is at {}: delete it and run again", l.detail);
+      break;
+    case LossKind::LinkRefused:
+      why = text::format("it is a symbolic link, and {}", l.detail);
+      break;
+    case LossKind::BytesSkipped:
+      why = text::format("{} bytes that are not an entry header were skipped", l.skipped);
+      break;
+  }
+  return text::format("{} (at byte {}): {}", display_text::escape_controls(l.name), l.offset, why);
+}
+
+std::string write_report(std::string_view archive_name, const SalvageOutcome& outcome) {
+  std::string out = text::format(
+      "Entries of {} that Kestrune could not salvage (--salvage).\nThe archive was only read, and is unchanged.\n",
+      archive_name);
+  if (!outcome.reached_index)
+    out += text::format(
+        "The archive ends at byte {} without its index (central directory), so entries stored after that point are "
+        "not in the file and cannot be named here.\n",
+        outcome.data_end);
+  out += "\n";
+  for (const LostEntry& l : outcome.lost) out += loss_reason(l) + "\n";
+  return out;
+}
+
+Result<SalvageOutcome> salvage_zip(const fs::path& archive, const std::optional<fs::path>& destination,
+                                   uint64_t reserve) {
+  const fs::path absolute = TRYC(make_absolute(archive), "resolving {}", archive);
+  if (journal::exists(journal::paths_for_archive(absolute)))
+    return fail(
+        "{} is being extracted in place, so it is not the archive as it was downloaded. Run the same extract command "
+        "to finish, or `kestrune restore` to stop. Nothing was modified",
+        absolute);
+  const std::vector<fs::path> volumes = TRY(storage::open_archive_path(absolute, false));
+  storage::StoragePtr storage = TRY(storage::open_volume_list(volumes, storage::Access::Look));
+  auto reader = std::make_shared<storage::StorageReader>(storage::new_reader(*storage));
+  Source source;
+  source.length = storage->length();
+  source.read = [reader](uint64_t offset, std::span<uint8_t> out) -> Result<void> {
+    reader->seek(offset);
+    return storage::read_exact(*reader, out);
+  };
+
+  fs::path dest;
+  if (destination) {
+    dest = TRYC(make_absolute(*destination), "resolving {}", *destination);
+  } else {
+    dest = absolute.parent_path() / folder_name_for(absolute);
+    if (auto st = lstat_of(dest); st && S_ISLNK(st->st_mode))
+      return fail(
+          "{} is a link, so files extracted there would land somewhere else. Remove the link, or choose the "
+          "destination folder. Nothing was modified",
+          dest);
+  }
+  TRY(check_destination_folder(dest, false));
+
+  const auto start = TRY(find_start(source));
+  if (!start)
+    return fail(
+        "{} holds no ZIP entry that salvage can read: it is not a ZIP archive, or it ends before its first entry's "
+        "header. Nothing was written",
+        absolute);
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec) return fail(Error::from_errno(ec.value()).context("creating {}", dest));
+
+  SalvageOutcome outcome = TRY(walk(source, *start, dest, reserve));
+  if (!outcome.lost.empty() || !outcome.reached_index) {
+    const std::string text = write_report(text::lossy_utf8(absolute.filename().native()), outcome);
+    outcome.report = TRY(engine::write_damaged_report(text, dest));
+  }
+  return outcome;
+}
+
+}  // namespace kestrune::inline session::salvage

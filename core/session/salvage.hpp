@@ -1,0 +1,170 @@
+// Salvage of a ZIP whose end is missing (a download that stopped early): its
+// local headers are read forward from the front, and every entry whose data
+// is all there and matches its CRC-32 is written into a destination folder.
+//
+// The archive is only read. Nothing in the destination is replaced: files
+// are written under a working name made exclusively beneath folders opened
+// without following links, and renamed into place without replacing. What
+// could not be salvaged is listed (`LostEntry`) and written to a report.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/archive/unit.hpp"
+#include "core/archive/zip.hpp"
+#include "core/base/errors.hpp"
+#include "core/engine/commit.hpp"
+
+namespace kestrune::inline session::salvage {
+
+namespace fs = std::filesystem;
+
+// The read block of the entry data and the window of the searches: a
+// signature that straddles two windows is still found whole in one.
+inline constexpr uint64_t BLOCK = 1048576;
+inline constexpr uint64_t HEADER_WINDOW = BLOCK + zip::LOCAL_HEADER;
+inline constexpr uint64_t DESCRIPTOR_WINDOW = BLOCK + 24;
+// How far the data of a stored entry of unknown size is searched for its
+// data descriptor: no 4-byte size can count further.
+inline constexpr uint64_t DESCRIPTOR_SEARCH_LIMIT = uint64_t{1} << 32;
+// A path component of this many bytes or more is refused.
+inline constexpr size_t MAX_COMPONENT = 256;
+
+enum class LossKind : uint8_t {
+  EndsInside,
+  CrcMismatch,
+  DoesNotDecode,
+  Encrypted,
+  UnsupportedMethod,
+  NameRefused,
+  PathTaken,
+  LeftoverPart,
+  LinkRefused,
+  BytesSkipped,
+};
+
+enum class NameRefusal : uint8_t { Outside, ComponentTooLong, PathTooLong, LinkOnTheWay };
+
+inline constexpr std::string_view NO_NAME_YET = "(entry without a name yet)";
+inline constexpr std::string_view DAMAGED_BYTES = "(damaged bytes)";
+
+// One entry, or one stretch of bytes, that was not salvaged.
+struct LostEntry {
+  std::string name;
+  LossKind reason = LossKind::EndsInside;
+  uint16_t method = 0;                            // UnsupportedMethod
+  NameRefusal refusal = NameRefusal::Outside;     // NameRefused
+  std::string detail;                             // LeftoverPart: the path; LinkRefused: the refusal
+  uint64_t skipped = 0;                           // BytesSkipped
+  uint64_t offset = 0;                            // the header, or the first skipped byte
+  bool operator==(const LostEntry&) const = default;
+};
+
+// A file this run wrote, as the index pass needs it.
+struct SalvagedFile {
+  std::string name;
+  fs::path path;
+  uint64_t header_offset = 0;
+  uint32_t crc = 0;
+};
+
+struct SalvageOutcome {
+  fs::path destination;
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  uint64_t folders = 0;        // folder entries this run made
+  uint64_t links = 0;          // symbolic links made from the index
+  uint64_t already_there = 0;  // files an earlier salvage wrote, same size and CRC-32
+  std::vector<LostEntry> lost;
+  uint64_t data_end = 0;  // where the walk stopped for lack of data: the archive's length
+  bool reached_index = false;
+  std::optional<fs::path> report;
+  std::vector<SalvagedFile> salvaged;
+};
+
+// The archive as the walk reads it.
+struct Source {
+  zip::ReadAt read;  // all of a range or an error
+  uint64_t length = 0;
+};
+
+// Up to `count` bytes at `offset`: fewer at the archive's end, none past it;
+// a read error is "reading the archive".
+Result<std::vector<uint8_t>> read_at(const Source& source, uint64_t offset, uint64_t count);
+
+// The first plausible local header at or after `from`.
+Result<std::optional<uint64_t>> find_next_header(const Source& source, uint64_t from);
+// The first central directory header, end record or ZIP64 end record at or after `from`.
+Result<std::optional<uint64_t>> find_index(const Source& source, uint64_t from);
+
+// A data descriptor at `at`: its length and the CRC-32 it gives; none when
+// the archive ends inside it.
+struct Descriptor {
+  uint64_t length = 0;
+  uint32_t crc = 0;
+};
+Result<std::optional<Descriptor>> descriptor_length(const Source& source, uint64_t at);
+
+// A local header as the walk hands it over.
+struct EntryHeader {
+  uint64_t offset = 0;
+  std::string name;
+  uint16_t flags = 0;
+  uint16_t method = 0;
+  std::optional<archive::Time> mtime;
+  uint32_t crc = 0;
+  uint64_t compressed = 0;
+  uint64_t uncompressed = 0;
+  uint64_t data_start = 0;
+};
+// The header at `offset` whose bytes (fixed part, name, extra field) are `bytes`.
+EntryHeader read_header(std::span<const uint8_t> bytes, uint64_t offset);
+
+// Where the walk goes on after an entry.
+struct Next {
+  enum class Kind : uint8_t { At, Search, Stop } kind = Kind::Stop;
+  uint64_t offset = 0;
+};
+
+// What one salvage keeps between entries.
+struct WalkState {
+  fs::path destination;
+  uint64_t reserve = 0;
+  engine::FolderCache folders;
+};
+
+// Refuses, writes, compares or makes one entry, and tells the walk where the
+// next header is; losses go into `outcome`.
+Result<Next> write_entry(const Source& source, const EntryHeader& header, WalkState& state, SalvageOutcome& outcome);
+
+// Whether a regular file of `size` bytes with that CRC-32 is at `path`.
+Result<bool> same_as_earlier(const fs::path& path, uint64_t size, uint32_t crc);
+// Removes the working file, then the folders above it up to `highest`
+// (deepest first), stopping at the first that cannot be removed.
+void discard_part_file(const fs::path& working, const std::optional<fs::path>& highest);
+void record_loss(SalvageOutcome& outcome, LostEntry loss);
+
+// Where the walk begins: at 0 when a local header is there, else at the
+// first plausible one (past a self-extracting stub); none without any.
+Result<std::optional<uint64_t>> find_start(const Source& source);
+// The walk from `start` into `destination`, which exists, and the pass over
+// the index when the walk reached one. No report is written.
+Result<SalvageOutcome> walk(const Source& source, uint64_t start, const fs::path& destination, uint64_t reserve);
+
+// "{name} (at byte {offset}): {reason}".
+std::string loss_reason(const LostEntry& loss);
+// The report's text for an archive of that display name.
+std::string write_report(std::string_view archive_name, const SalvageOutcome& outcome);
+
+// The whole salvage of the archive at `archive` into `destination` (or the
+// default folder next to it), keeping `reserve` bytes free.
+Result<SalvageOutcome> salvage_zip(const fs::path& archive, const std::optional<fs::path>& destination,
+                                   uint64_t reserve);
+
+}  // namespace kestrune::inline session::salvage
