@@ -23,3 +23,11 @@ add_library(kestrune_gui_state STATIC
   ${KESTRUNE_GUI_TEXTS_DIR}/text_tables.cpp)
 target_include_directories(kestrune_gui_state PUBLIC ${KESTRUNE_GUI_TEXTS_DIR})
 target_link_libraries(kestrune_gui_state PUBLIC kestrune_core)
+
+# The refresh benchmark, built when Google Benchmark is installed; run by hand.
+find_package(benchmark QUIET)
+if(benchmark_FOUND)
+  add_executable(gui_status_bench bench/gui_status_bench.cpp)
+  target_link_libraries(gui_status_bench PRIVATE kestrune_gui_state benchmark::benchmark)
+  set_target_properties(gui_status_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/bench)
+endif()
