@@ -9,6 +9,9 @@
 #include "core/archive/storage.hpp"
 #include "core/archive/volumes.hpp"
 #include "core/engine/open.hpp"
+#include "core/engine/resume.hpp"
+#include "core/fs/files.hpp"
+#include "core/records/journal.hpp"
 #include "core/engine/verify.hpp"
 #include "core/session/session.hpp"
 
@@ -24,6 +27,31 @@ bool present(const fs::path& path) {
 std::string_view first_component(std::string_view path) { return path.substr(0, path.find('/')); }
 
 }  // namespace
+
+Result<session::Session> check_selection(const journal::Paths& paths, const std::vector<fs::path>& chosen,
+                                         RunMode mode, OpenOptions options) {
+  const bool extracting = mode != RunMode::Look;
+  session::GivenParts given{chosen, mode == RunMode::Keep};
+  if (chosen.empty())
+    return session::open(paths.archive, paths, options.destination, options.selection, extracting,
+                         std::move(options.password), options.name_encoding, given, std::move(options.archive_state));
+  std::error_code ec;
+  if (fs::exists(paths.journal, ec)) return fail("Open the first part to continue its existing extraction");
+  if (!platform::same_resolved_path(journal::paths_for_archive(paths.archive).journal, paths.journal))
+    return fail("The progress files for this split archive must be next to its first part");
+  if (mode != RunMode::Cut)
+    return session::open(paths.archive, paths, options.destination, options.selection, extracting,
+                         std::move(options.password), options.name_encoding, given, std::move(options.archive_state));
+  // Cut down while extracted: the whole set, and only a format that can be.
+  session::Session opened =
+      TRY(session::open(paths.archive, paths, options.destination, std::nullopt, extracting,
+                        std::move(options.password), options.name_encoding, given, std::move(options.archive_state)));
+  if (options.selection) return fail("Only some entries were selected. Keep the archive to extract them");
+  if (const engine::Session* archive = opened.archive())
+    if (const auto reason = engine::keep_reason(*archive))
+      return fail("{}. It can be extracted while keeping the archive", *reason);
+  return opened;
+}
 
 Result<platform::Fd> try_lock_run(const fs::path& path) {
   platform::Fd file(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));

@@ -11,10 +11,31 @@
 #include "core/engine/extraction.hpp"
 #include "core/fs/platform.hpp"
 #include "core/records/journal_paths.hpp"
+#include "core/session/session.hpp"
 
 namespace kestrune::gui::core_gui {
 
 namespace fs = std::filesystem;
+
+// How a run uses the archive: only looking, extracting while keeping it, or
+// cutting it down while it is extracted.
+enum class RunMode : uint8_t { Look = 0, Keep = 1, Cut = 2 };
+
+// What session::open takes besides the paths, the volumes and the mode.
+struct OpenOptions {
+  session::DestinationChoice destination;
+  std::optional<std::vector<std::string>> selection;
+  std::optional<std::string> password;
+  std::optional<archive::NameEncoding> name_encoding;
+  std::shared_ptr<storage::ReadStats> archive_state = std::make_shared<storage::ReadStats>();
+};
+
+// Opens an archive for a window. `chosen` are the volumes after the first
+// that the user picked one by one, wherever they lie; with them come the checks: no extraction of the set begun from its first part, progress
+// files beside the first part, and a set cut down while extracted only as a
+// whole and only when its format allows it.
+Result<session::Session> check_selection(const journal::Paths& paths, const std::vector<fs::path>& chosen,
+                                         RunMode mode, OpenOptions options);
 
 // Opens an existing file for reading and writing and takes its exclusive
 // lock without waiting; the lock lasts while the file is open. A lock held

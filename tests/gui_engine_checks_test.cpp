@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "core/records/journal.hpp"
 #include "core/session/session.hpp"
 #include "gui/engine_checks.hpp"
+#include "support/streams.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;
@@ -201,6 +203,109 @@ TEST(ScanParallel, GoodAndDamaged) {
   const auto bad = core_gui::scan_parallel(*o.session.archive());
   ASSERT_FALSE(bad);
   EXPECT_TRUE(display(bad.error()).starts_with("1 damaged:\n  'f.txt': ")) << display(bad.error());
+}
+
+}  // namespace
+
+namespace {
+
+// A ZIP split into three numbered parts, the first in the folder, the other two moved to "elsewhere".
+std::vector<fs::path> make_numbered_set(const TempDir& dir) {
+  make_zip(dir, "f.bin", std::string(30000, 'z'));
+  const auto split = run("cd " + sh_quote(dir.path().string()) +
+                         " && split -b 12000 -d -a 3 --numeric-suffixes=1 a.zip a.zip. && rm a.zip && mkdir elsewhere"
+                         " && mv a.zip.002 a.zip.003 elsewhere/");
+  EXPECT_EQ(split.status, 0) << split.output;
+  return {dir / "a.zip.001", dir / "elsewhere" / "a.zip.002", dir / "elsewhere" / "a.zip.003"};
+}
+
+TEST(CheckSelection, ChosenVolumes) {
+  if (!testing_support::have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+  TempDir dir;
+  const std::vector<fs::path> set = make_numbered_set(dir);
+  const std::vector<fs::path> parts(set.begin() + 1, set.end());
+  const journal::Paths paths = journal::paths_for_archive(set.front());
+  const auto open = [&](core_gui::RunMode mode, std::optional<std::vector<std::string>> selection) {
+    core_gui::OpenOptions o;
+    o.destination = session::DestinationChoice::as_given(dir / "out");
+    o.selection = std::move(selection);
+    return core_gui::check_selection(paths, parts, mode, std::move(o));
+  };
+  const std::vector<std::string> some = {"f.bin"};
+  const auto cut = open(core_gui::RunMode::Cut, some);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(display(cut.error()), "Only some entries were selected. Keep the archive to extract them");
+  {
+    const auto kept = open(core_gui::RunMode::Keep, some);
+    ASSERT_TRUE(kept) << display(kept.error());
+    EXPECT_TRUE(kept->is_new());
+  }
+  {
+    // Each opening for a run holds the set's lock while it lives.
+    const auto whole = open(core_gui::RunMode::Cut, std::nullopt);
+    ASSERT_TRUE(whole) << display(whole.error());
+    EXPECT_TRUE(whole->is_new());
+  }
+
+  {
+    // A part with a second name: the opening's own identification refuses it before anything else.
+    fs::create_hard_link(parts[0], dir / "second-name");
+    EXPECT_FALSE(open(core_gui::RunMode::Cut, std::nullopt));
+    EXPECT_TRUE(open(core_gui::RunMode::Keep, std::nullopt));
+    fs::remove(dir / "second-name");
+  }
+
+  // Progress files kept somewhere else than beside the first part.
+  journal::Paths elsewhere = paths;
+  elsewhere.journal = dir / "other" / "a.zip.001.kestrune";
+  core_gui::OpenOptions o;
+  const auto moved = core_gui::check_selection(elsewhere, parts, core_gui::RunMode::Keep, std::move(o));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(display(moved.error()), "The progress files for this split archive must be next to its first part");
+
+  // An extraction begun from the first part goes on only from there.
+  write_file(paths.journal, "not read");
+  const auto begun = open(core_gui::RunMode::Keep, std::nullopt);
+  ASSERT_FALSE(begun);
+  EXPECT_EQ(display(begun.error()), "Open the first part to continue its existing extraction");
+  // Without chosen volumes the journal is read as session::open reads it.
+  core_gui::OpenOptions plain;
+  const auto read = core_gui::check_selection(paths, {}, core_gui::RunMode::Keep, std::move(plain));
+  ASSERT_FALSE(read);
+  EXPECT_NE(display(read.error()), "Open the first part to continue its existing extraction");
+}
+
+}  // namespace
+
+namespace {
+
+// A solid RAR set cannot release its space while extracting, so it is only extracted kept.
+TEST(CheckSelection, FormatThatMustBeKept) {
+  if (!testing_support::have_tool("rar")) GTEST_SKIP() << "rar is not installed";
+  TempDir dir;
+  fs::create_directories(dir / "src");
+  write_file(dir / "src" / "one.bin", testing_support::random_bytes(150000, 1));
+  write_file(dir / "src" / "two.bin", testing_support::random_bytes(150000, 2));
+  const auto made = run("cd " + sh_quote((dir / "src").string()) +
+                        " && rar a -idq -s -m3 -v100k ../a.rar one.bin two.bin && cd .. && mkdir elsewhere &&"
+                        " mv a.part[2-9].rar elsewhere/ && ls . elsewhere");
+  ASSERT_EQ(made.status, 0) << made.output;
+  std::vector<fs::path> later;
+  for (int i = 2; fs::exists(dir / "elsewhere" / ("a.part" + std::to_string(i) + ".rar")); ++i)
+    later.push_back(dir / "elsewhere" / ("a.part" + std::to_string(i) + ".rar"));
+  ASSERT_FALSE(later.empty()) << made.output;
+  const journal::Paths paths = journal::paths_for_archive(dir / "a.part1.rar");
+  core_gui::OpenOptions cut;
+  cut.destination = session::DestinationChoice::as_given(dir / "out");
+  const auto refused = core_gui::check_selection(paths, later, core_gui::RunMode::Cut, std::move(cut));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(display(refused.error()).starts_with("this RAR archive is solid"));
+  EXPECT_TRUE(display(refused.error()).ends_with(". It can be extracted while keeping the archive"))
+      << display(refused.error());
+  core_gui::OpenOptions keep;
+  keep.destination = session::DestinationChoice::as_given(dir / "out");
+  const auto kept = core_gui::check_selection(paths, later, core_gui::RunMode::Keep, std::move(keep));
+  EXPECT_TRUE(kept) << display(kept.error());
 }
 
 }  // namespace
