@@ -87,8 +87,7 @@ std::string fill(std::string_view text, std::span<const std::string> args) {
   return out;
 }
 
-std::string lookup_in(int language, Key key, std::span<const std::string> args) {
-  const TextRow& r = row(key);
+std::string lookup_row(const TextRow& r, int language, std::span<const std::string> args) {
   std::span<const std::string_view> slot;
   if (language >= 0 && language < LANGUAGE_COUNT) slot = r.slots[static_cast<size_t>(language)];
   if (slot.empty()) slot = r.slots[0];
@@ -96,10 +95,13 @@ std::string lookup_in(int language, Key key, std::span<const std::string> args) 
   return fill(slot[0], args);
 }
 
+std::string lookup_in(int language, Key key, std::span<const std::string> args) {
+  return lookup_row(row(key), language, args);
+}
+
 std::string lookup(Key key, std::span<const std::string> args) { return lookup_in(language_index(), key, args); }
 
-std::string counted_in(int language, Key key, std::span<const std::string> args, int32_t count) {
-  const TextRow& r = row(key);
+std::string counted_row(const TextRow& r, int language, std::span<const std::string> args, int32_t count) {
   std::span<const std::string_view> forms;
   int rule = 0;  // English's one/other rule when the language has no forms
   if (language >= 0 && language < LANGUAGE_COUNT && !r.slots[static_cast<size_t>(language)].empty()) {
@@ -112,6 +114,10 @@ std::string counted_in(int language, Key key, std::span<const std::string> args,
   size_t form = static_cast<size_t>(plural_form(rule, count));
   if (form >= forms.size()) form = 0;
   return fill(forms[form], args);
+}
+
+std::string counted_in(int language, Key key, std::span<const std::string> args, int32_t count) {
+  return counted_row(row(key), language, args, count);
 }
 
 std::string counted(Key key, std::span<const std::string> args, int32_t count) {

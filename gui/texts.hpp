@@ -44,6 +44,11 @@ int plural_form(int language, int32_t count);
 // arguments and any other brace text stay as written.
 std::string fill(std::string_view text, std::span<const std::string> args);
 
+// One row's text in a language: English (with English's plural rule) when
+// that slot is empty, the first form when the rule's form is past the list.
+std::string lookup_row(const TextRow& row, int language, std::span<const std::string> args);
+std::string counted_row(const TextRow& row, int language, std::span<const std::string> args, int32_t count);
+
 // A plain text in a language, or in the current one; English when the slot is empty.
 std::string lookup_in(int language, Key key, std::span<const std::string> args = {});
 std::string lookup(Key key, std::span<const std::string> args = {});

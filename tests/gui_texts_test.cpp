@@ -216,3 +216,36 @@ TEST(TextTables, EveryKeyInEveryLanguageWithTheSamePlaceholders) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows with gaps, as a language file that lacks a key or forms leaves them.
+TEST(Fallback, EmptySlotsAndShortFormLists) {
+  const std::string_view en_plain[] = {"Hello {}"};
+  const std::string_view ar_plain[] = {"مرحبا {}"};
+  texts::TextRow plain;
+  plain.slots[EN] = en_plain;
+  plain.slots[AR] = ar_plain;
+  const std::vector<std::string> args = {"x"};
+  EXPECT_EQ(texts::lookup_row(plain, SV, args), "Hello x");  // Swedish slot empty
+  EXPECT_EQ(texts::lookup_row(plain, AR, args), "مرحبا x");
+  EXPECT_EQ(texts::lookup_row(plain, 8, args), "Hello x");
+  EXPECT_EQ(texts::lookup_row(texts::TextRow{}, AR, args), "");
+
+  const std::string_view en_forms[] = {"one {}", "other {}"};
+  const std::string_view ar_short[] = {"ar0 {}", "ar1 {}", "ar2 {}"};
+  texts::TextRow counted;
+  counted.plural = true;
+  counted.slots[EN] = en_forms;
+  counted.slots[AR] = ar_short;
+  // Russian has no forms: English's forms by English's rule, never Russian's (5 would be form 2).
+  EXPECT_EQ(texts::counted_row(counted, RU, args, 5), "other x");
+  EXPECT_EQ(texts::counted_row(counted, RU, args, 1), "one x");
+  EXPECT_EQ(texts::counted_row(counted, RU, args, 21), "other x");
+  // Arabic's own list: 2 is form 2; 11 would be form 4, past the list, so form 0.
+  EXPECT_EQ(texts::counted_row(counted, AR, args, 2), "ar2 x");
+  EXPECT_EQ(texts::counted_row(counted, AR, args, 11), "ar0 x");
+  EXPECT_EQ(texts::counted_row(texts::TextRow{}, AR, args, 1), "");
+}
+
+}  // namespace
