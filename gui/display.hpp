@@ -1,0 +1,107 @@
+// Display texts of the desktop program: size texts, the space plan as the
+// disk meter shows it, typed gigabytes, engine messages as sentences, the
+// natural order of entry names and the path checks of the extraction driver.
+// Windows never compute with sizes: everything they show comes from here.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/session/session.hpp"
+
+namespace kestrune::gui {
+
+namespace fs = std::filesystem;
+
+// The size text: "999 B", "1.0 KB", ... "18446744.1 TB"; the same in every language.
+std::string size_text(uint64_t bytes);
+
+// A space plan as display values; all texts empty and all flags false until a plan is known.
+struct SpacePlanDisplay {
+  std::string after_text;
+  std::string available_text;
+  std::string in_place_text;
+  std::string reserve_text;
+  std::string after_any_text;
+  std::string required_text;
+  std::string standard_text;
+  std::string big_file_text;
+  std::string only_text;
+  std::string reason_text;
+  std::string missing_text;
+  float fill = 0.0f;
+  int32_t big_file_parts = 0;
+  bool fits = false;
+  bool keeps_archive = false;
+  bool whole_archive = false;
+  bool could_keep = false;
+  bool cannot_release = false;
+  bool other_drive = false;
+  bool solid_block = false;
+  bool known = false;
+  bool operator==(const SpacePlanDisplay&) const = default;
+};
+
+// A need that the engine's plan did not compute: a byte count, or the reason none can be given.
+using Need = std::variant<uint64_t, std::string>;
+
+namespace work {
+
+SpacePlanDisplay plan_size_texts(const session::SpacePlan& plan);
+SpacePlanDisplay size_texts(uint64_t available, uint64_t reserve, const Need& need);
+
+// The archives among the files a run wrote, in input order: each path not
+// excluded, joined to the folder and resolved to its volume set, not the
+// path to skip and not seen before (`seen` gathers what is kept).
+std::vector<fs::path> found_archives(const std::vector<fs::path>& paths, const std::vector<fs::path>& excluded,
+                                     const std::set<fs::path>& excluded_set, const fs::path& folder,
+                                     const std::function<std::optional<fs::path>(const fs::path&)>& resolver,
+                                     const std::optional<fs::path>& skip, std::set<fs::path>& seen);
+// Whether some path equals none in the list (compared component by component).
+bool any_new_path(const std::vector<fs::path>& paths, const std::vector<fs::path>& list);
+
+}  // namespace work
+
+namespace texts {
+
+// A typed number of gigabytes ("1,5" or "1.5") as bytes; none when it does
+// not parse, is negative or is a million gigabytes or more.
+std::optional<uint64_t> comma_to_point(std::string_view typed);
+// An engine message as a sentence: trailing white space dropped, the first
+// character upper-cased, a full stop after a letter, digit or ")".
+std::string as_sentence(std::string_view message);
+
+}  // namespace texts
+
+// One entry of the entries list as the row builder and the sort read it.
+struct Entry {
+  std::string name;
+  std::vector<size_t> children;
+  uint64_t size = 0;
+  bool is_dir = false;
+  bool is_link = false;
+  bool expanded = false;
+  bool selected = false;
+};
+
+// Folders before files, then names with digit runs compared as numbers and
+// other runs compared in lower case; leading zeros and then bytes break ties.
+bool natural_less(std::string_view a, bool a_is_dir, std::string_view b, bool b_is_dir);
+bool entry_natural_order(const std::vector<Entry>& entries, size_t a, size_t b);
+
+// The temporary copy that opening an entry in its default application makes had no room.
+struct NoSpace {
+  fs::path folder;
+  uint64_t needed = 0;
+  uint64_t free = 0;
+  uint64_t keep_free = 0;
+};
+std::string no_space_message(const NoSpace& e);
+
+}  // namespace kestrune::gui

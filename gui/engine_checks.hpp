@@ -1,0 +1,70 @@
+// Engine checks that only the desktop program makes: questions a window asks
+// before it offers an action, answered with the engine's own operations.
+// Called from worker threads; none keeps state between calls.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "core/base/errors.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/fs/platform.hpp"
+#include "core/records/journal_paths.hpp"
+#include "core/session/session.hpp"
+
+namespace kestrune::gui::core_gui {
+
+namespace fs = std::filesystem;
+
+// How a run uses the archive: only looking, extracting while keeping it, or
+// cutting it down while it is extracted.
+enum class RunMode : uint8_t { Look = 0, Keep = 1, Cut = 2 };
+
+// What session::open takes besides the paths, the volumes and the mode.
+struct OpenOptions {
+  session::DestinationChoice destination;
+  std::optional<std::vector<std::string>> selection;
+  std::optional<std::string> password;
+  std::optional<archive::NameEncoding> name_encoding;
+  std::shared_ptr<storage::ReadStats> archive_state = std::make_shared<storage::ReadStats>();
+};
+
+// Opens an archive for a window. `chosen` are the volumes after the first
+// that the user picked one by one, wherever they lie; with them come the checks: no extraction of the set begun from its first part, progress
+// files beside the first part, and a set cut down while extracted only as a
+// whole and only when its format allows it.
+Result<session::Session> check_selection(const journal::Paths& paths, const std::vector<fs::path>& chosen,
+                                         RunMode mode, OpenOptions options);
+
+// Opens an existing file for reading and writing and takes its exclusive
+// lock without waiting; the lock lasts while the file is open. A lock held
+// elsewhere is an error of kind WouldBlock. Nothing is created.
+Result<platform::Fd> try_lock_run(const fs::path& path);
+
+// Whether any progress file of the archive is left (journal, saved tail,
+// folders file, the split ZIP's alternate journal, the held identity); links
+// are not followed and a failed lookup counts as absent.
+bool record_strings(const journal::Paths& paths);
+
+// Whether every entry with a first path component shares the same one
+// (false when no entry has one).
+bool entry_components(const engine::Session& session);
+
+// The destination checks before an extraction, in order: the destination
+// made absolute, each entry's full path within the system's limit, no link in
+// the way, the entries' paths against what stands there, and no two names
+// that the destination's file system folds together. Returns the absolute
+// destination.
+Result<fs::path> precheck_names(const engine::Session& session, const journal::Paths& paths,
+                                const fs::path& destination);
+
+// The names of every volume of a numbered split set (name.001, name.002,
+// ...) that starts at the path; none for any other kind or on a failure.
+std::optional<std::vector<fs::path>> volume_set_names(const fs::path& archive);
+
+// The verify-first pass: every unit decoded without writing; one error
+// listing the damage when there is any.
+Result<void> scan_parallel(engine::Session& session);
+
+}  // namespace kestrune::gui::core_gui

@@ -1,0 +1,33 @@
+# The desktop program's plain C++ that needs no toolkit: job state, status
+# lines, display texts, the translated texts and the engine checks only the
+# window makes. Included from the top-level CMakeLists.txt.
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# The language files in slot order; English first.
+set(KESTRUNE_GUI_LANGUAGES en ar es hi ru sv tr zh_CN)
+set(KESTRUNE_GUI_LANGUAGE_FILES "")
+foreach(lang IN LISTS KESTRUNE_GUI_LANGUAGES)
+  list(APPEND KESTRUNE_GUI_LANGUAGE_FILES ${CMAKE_CURRENT_SOURCE_DIR}/gui/translations/${lang}.txt)
+endforeach()
+set(KESTRUNE_GUI_TEXTS_DIR ${CMAKE_CURRENT_BINARY_DIR}/gui/generated)
+add_custom_command(
+  OUTPUT ${KESTRUNE_GUI_TEXTS_DIR}/text_keys.hpp ${KESTRUNE_GUI_TEXTS_DIR}/text_tables.cpp
+  COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/gui/translations/make_tables.py
+          ${KESTRUNE_GUI_TEXTS_DIR} ${KESTRUNE_GUI_LANGUAGE_FILES}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/gui/translations/make_tables.py ${KESTRUNE_GUI_LANGUAGE_FILES}
+  COMMENT "Building the translated text tables" VERBATIM)
+
+add_library(kestrune_gui_state STATIC
+  gui/texts.cpp gui/i18n.cpp gui/display.cpp gui/progress.cpp gui/work.cpp gui/engine_checks.cpp
+  ${KESTRUNE_GUI_TEXTS_DIR}/text_tables.cpp)
+target_include_directories(kestrune_gui_state PUBLIC ${KESTRUNE_GUI_TEXTS_DIR})
+target_link_libraries(kestrune_gui_state PUBLIC kestrune_core)
+
+# The refresh benchmark, built when Google Benchmark is installed; run by hand.
+find_package(benchmark QUIET)
+if(benchmark_FOUND)
+  add_executable(gui_status_bench bench/gui_status_bench.cpp)
+  target_link_libraries(gui_status_bench PRIVATE kestrune_gui_state benchmark::benchmark)
+  set_target_properties(gui_status_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/bench)
+endif()
