@@ -75,6 +75,13 @@ Error disk_full_error(Error e) {
   return std::move(e).context("the partial archive was removed and the folder is unchanged");
 }
 
+// A source file as a regular file, a link in its place refused as not one.
+Result<platform::Fd> open_source(const fs::path& path) {
+  auto fd = platform::open_regular_nofollow(path);
+  if (!fd && os_errno(fd.error()) == ELOOP) return fail(platform::not_regular_file().context("opening {}", to_text(path)));
+  return context(std::move(fd), "opening {}", to_text(path));
+}
+
 writer::EntryInfo info_of(const ScannedItem& item, std::string name) {
   return writer::EntryInfo{item.mtime, std::move(name), item.mode};
 }
@@ -149,7 +156,7 @@ class Compressors {
   }
 
   Result<writer::Prepared> prepare(const ScannedItem& item) const {
-    platform::Fd fd = TRY(context(platform::open_regular_nofollow(item.path), "opening {}", to_text(item.path)));
+    platform::Fd fd = TRY(open_source(item.path));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os_error().context("reading {}", to_text(item.path)));
     auto r = writer::prepare_file(item.name, fd.get(), static_cast<uint64_t>(st.st_size), method_.deflate,
@@ -189,7 +196,7 @@ Result<void> add_items(writer::PackWriter& w, const PackPlan& plan, Method metho
       TRYC(writer::add_prepared(w, info_of(item, item.name), p), "adding {}", to_text(item.path));
       ahead.written(i);
     } else {
-      platform::Fd fd = TRY(context(platform::open_regular_nofollow(item.path), "opening {}", to_text(item.path)));
+      platform::Fd fd = TRY(open_source(item.path));
       struct stat st {};
       if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os_error().context("reading {}", to_text(item.path)));
       TRYC(writer::add_file(w, info_of(item, item.name), fd.get(), static_cast<uint64_t>(st.st_size), method.deflate,
