@@ -84,8 +84,8 @@ TEST(PackWriter, EntriesReadBackByEveryReader) {
     const char* name;
     uint16_t method;
   };
-  const File files[] = {{"text", "dir/text.txt", w::DEFLATED}, {"empty", "dir/empty", w::STORED},
-                        {"noise", "noise.bin", w::STORED}};
+  const File files[] = {{"text", "dir/text.txt", zip::METHOD_DEFLATE}, {"empty", "dir/empty", zip::METHOD_STORED},
+                        {"noise", "noise.bin", zip::METHOD_STORED}};
   for (const File& f : files) {
     platform::Fd fd = open_read(dir / f.source);
     struct stat st {};
@@ -117,9 +117,9 @@ TEST(PackWriter, EntriesReadBackByEveryReader) {
     bool unix_time;
   };
   const Want want[] = {
-      {"dir/", w::STORED, 040750u << 16 | 0x10, 20, true}, {"dir/text.txt", w::DEFLATED, 0100640u << 16, 20, true},
-      {"dir/empty", w::STORED, 0100640u << 16, 10, true},  {"noise.bin", w::STORED, 0100640u << 16, 10, true},
-      {"dir/link", w::STORED, 0120777u << 16, 10, true},   {"naïve ☃", w::STORED, 0100600u << 16, 10, false},
+      {"dir/", zip::METHOD_STORED, 040750u << 16 | 0x10, 20, true}, {"dir/text.txt", zip::METHOD_DEFLATE, 0100640u << 16, 20, true},
+      {"dir/empty", zip::METHOD_STORED, 0100640u << 16, 10, true},  {"noise.bin", zip::METHOD_STORED, 0100640u << 16, 10, true},
+      {"dir/link", zip::METHOD_STORED, 0120777u << 16, 10, true},   {"naïve ☃", zip::METHOD_STORED, 0100600u << 16, 10, false},
   };
   for (size_t i = 0; i < std::size(want); ++i) {
     const zip::Entry& e = z.entries[i];
@@ -127,7 +127,7 @@ TEST(PackWriter, EntriesReadBackByEveryReader) {
     EXPECT_EQ(e.raw_name(), want[i].name);
     EXPECT_EQ(e.method, want[i].method);
     EXPECT_EQ(e.external_attributes, want[i].external);
-    EXPECT_EQ(e.flags, w::FLAG_UTF8);
+    EXPECT_EQ(e.flags, zip::FLAG_UTF8);
     EXPECT_EQ(e.version_made_by, w::MADE_BY);
     EXPECT_EQ(e.has_extra_time, want[i].unix_time);
     if (want[i].unix_time) {
@@ -135,7 +135,7 @@ TEST(PackWriter, EntriesReadBackByEveryReader) {
     }
     const std::string head = local_header(a, e.header_offset, 30);
     EXPECT_EQ(le16(head, 4), want[i].needed);
-    EXPECT_EQ(le16(head, 6), w::FLAG_UTF8);
+    EXPECT_EQ(le16(head, 6), zip::FLAG_UTF8);
   }
   EXPECT_EQ(z.entries[2].compressed_size, 0u);
   EXPECT_EQ(z.entries[2].crc32, 0u);
@@ -174,7 +174,7 @@ TEST(PackWriter, CompressedExactlyItsSizeStaysDeflated) {
   };
   TempDir dir;
   const std::atomic<bool> stop{false};
-  for (const Case& c : {Case{"", w::STORED}, Case{"hello", w::STORED}, Case{"aaaaaaaaaaaaaaaaaaaa", w::DEFLATED}}) {
+  for (const Case& c : {Case{"", zip::METHOD_STORED}, Case{"hello", zip::METHOD_STORED}, Case{"aaaaaaaaaaaaaaaaaaaa", zip::METHOD_DEFLATE}}) {
     write_file(dir / "f", c.data);
     auto writer = w::open(create(dir / "a.zip"), 0, {}, false);
     ASSERT_TRUE(writer);

@@ -75,11 +75,20 @@ Error disk_full_error(Error e) {
   return std::move(e).context("the partial archive was removed and the folder is unchanged");
 }
 
-// A source file as a regular file, a link in its place refused as not one.
-Result<platform::Fd> open_source(const fs::path& path) {
+// A source file opened as a regular file (a link in its place refused as not
+// one), with its size as the open file has it.
+struct Source {
+  platform::Fd fd;
+  uint64_t size = 0;
+};
+Result<Source> open_source(const fs::path& path) {
   auto fd = platform::open_regular_nofollow(path);
   if (!fd && os_errno(fd.error()) == ELOOP) return fail(platform::not_regular_file().context("opening {}", to_text(path)));
-  return context(std::move(fd), "opening {}", to_text(path));
+  Source s{TRY(context(std::move(fd), "opening {}", to_text(path))), 0};
+  struct stat st {};
+  if (::fstat(s.fd.get(), &st) != 0) return fail(Error::last_os_error().context("reading {}", to_text(path)));
+  s.size = static_cast<uint64_t>(st.st_size);
+  return s;
 }
 
 writer::EntryInfo info_of(const ScannedItem& item, std::string name) {
@@ -156,10 +165,8 @@ class Compressors {
   }
 
   Result<writer::Prepared> prepare(const ScannedItem& item) const {
-    platform::Fd fd = TRY(open_source(item.path));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os_error().context("reading {}", to_text(item.path)));
-    auto r = writer::prepare_file(item.name, fd.get(), static_cast<uint64_t>(st.st_size), method_.deflate,
+    const Source src = TRY(open_source(item.path));
+    auto r = writer::prepare_file(item.name, src.fd.get(), src.size, method_.deflate,
                                   method_.level, stop_, progress_);
     if (!r) return fail(std::move(r.error()).context("adding {}", to_text(item.path)));
     return r;
@@ -196,10 +203,8 @@ Result<void> add_items(writer::PackWriter& w, const PackPlan& plan, Method metho
       TRYC(writer::add_prepared(w, info_of(item, item.name), p), "adding {}", to_text(item.path));
       ahead.written(i);
     } else {
-      platform::Fd fd = TRY(open_source(item.path));
-      struct stat st {};
-      if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os_error().context("reading {}", to_text(item.path)));
-      TRYC(writer::add_file(w, info_of(item, item.name), fd.get(), static_cast<uint64_t>(st.st_size), method.deflate,
+      const Source src = TRY(open_source(item.path));
+      TRYC(writer::add_file(w, info_of(item, item.name), src.fd.get(), src.size, method.deflate,
                             method.level, stop, counted),
            "adding {}", to_text(item.path));
     }

@@ -42,7 +42,7 @@ Result<uint16_t> name_length(std::string_view name) {
 
 uint16_t version_needed(bool zip64, std::string_view name, uint16_t method) {
   if (zip64) return 45;
-  if (method == DEFLATED || name.ends_with('/')) return 20;
+  if (method == zip::METHOD_DEFLATE || name.ends_with('/')) return 20;
   return 10;
 }
 
@@ -101,7 +101,7 @@ Result<std::vector<uint8_t>> local_header(const CentralEntry& c) {
   h.reserve(30 + len + extra.size());
   put32(h, zip::SIG_LOCAL);
   put16(h, version_needed(c.zip64, c.name, c.method));
-  put16(h, FLAG_UTF8);
+  put16(h, zip::FLAG_UTF8);
   put16(h, c.method);
   put16(h, c.dos_time);
   put16(h, c.dos_date);
@@ -243,7 +243,7 @@ void put_central(std::vector<uint8_t>& out, const CentralEntry& e, bool force_zi
   put32(out, zip::SIG_CENTRAL);
   put16(out, MADE_BY);
   put16(out, version_needed(sizes64 || offset64, e.name, e.method));
-  put16(out, FLAG_UTF8);
+  put16(out, zip::FLAG_UTF8);
   put16(out, e.method);
   put16(out, e.dos_time);
   put16(out, e.dos_date);
@@ -327,7 +327,7 @@ Result<void> add_file(PackWriter& w, const EntryInfo& info, int fd, uint64_t siz
   const uint64_t start = w.next_;
   for (bool try_deflate = deflate;; try_deflate = false) {
     CentralEntry c = begin_entry(info, start, info.mode << 16);
-    c.method = try_deflate ? DEFLATED : STORED;
+    c.method = try_deflate ? zip::METHOD_DEFLATE : zip::METHOD_STORED;
     c.zip64 = w.zip64_ || needs_zip64(size, try_deflate, level);
     const std::vector<uint8_t> header = TRY(local_header(c));
     TRY(w.write(as_text(header)));
@@ -400,7 +400,7 @@ Result<Prepared> prepare_file(std::string_view name, int fd, uint64_t size, bool
     TRY(check_unchanged(name, size, c.read, before, fd));
     p.size = c.read;
     p.crc = c.crc;
-    p.method = DEFLATED;
+    p.method = zip::METHOD_DEFLATE;
     p.zip64 = needs_zip64(size, true, level);
     if (p.data.size() <= size) return p;
     TRY(rewind(fd));
@@ -412,7 +412,7 @@ Result<Prepared> prepare_file(std::string_view name, int fd, uint64_t size, bool
   if (deflate && c.crc != p.crc) return fail(written_meanwhile(name));
   p.size = c.read;
   p.crc = c.crc;
-  p.method = STORED;
+  p.method = zip::METHOD_STORED;
   p.zip64 = needs_zip64(size, false, level);
   return p;
 }

@@ -14,15 +14,13 @@
 #include <vector>
 
 #include "core/archive/unit.hpp"
+#include "core/archive/zip.hpp"
 #include "core/base/errors.hpp"
 #include "core/fs/platform.hpp"
 
 namespace kestrune::pack::writer {
 
 inline constexpr uint16_t MADE_BY = 0x033F;  // Unix, format version 6.3
-inline constexpr uint16_t FLAG_UTF8 = 0x0800;
-inline constexpr uint16_t STORED = 0;
-inline constexpr uint16_t DEFLATED = 8;
 inline constexpr uint8_t FOLDER_ATTRIBUTE = 0x10;
 // The largest size the 32-bit fields hold; 0xFFFFFFFF says "see ZIP64".
 inline constexpr uint64_t MAX_32 = 0xFFFFFFFE;
@@ -44,7 +42,7 @@ struct CentralEntry {
   uint64_t offset = 0;  // of the local header
   uint32_t crc = 0;
   uint32_t external = 0;
-  uint16_t method = STORED;
+  uint16_t method = zip::METHOD_STORED;
   bool zip64 = false;  // its local header carries a ZIP64 field
 };
 
@@ -58,7 +56,7 @@ struct Prepared {
   std::string data;
   uint64_t size = 0;  // bytes read
   uint32_t crc = 0;
-  uint16_t method = STORED;
+  uint16_t method = zip::METHOD_STORED;
   bool zip64 = false;
 };
 

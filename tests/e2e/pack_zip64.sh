@@ -3,7 +3,7 @@
 # tests clean with unzip and python3's zipfile. The file is sparse; the
 # archive (4.3 GB written) goes in the scratch folder, removed at the end.
 source "$(dirname "$0")/common.bash"
-need_tools unzip python3 truncate
+need_tools unzip python3
 avail=$(df -B1 --output=avail "$work" | tail -1)
 [ "$avail" -gt $((12 * 1024 * 1024 * 1024)) ] || skip "less than 12 GiB free in $work"
 
