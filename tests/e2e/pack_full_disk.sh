@@ -16,6 +16,13 @@ seq 1 1000 >src/text
 digest() { (cd src && find . -printf '%p %m %T@ %s\n' | sort && sha256sum noise* text); }
 before="$(digest)"
 
+# --check compares the bound with the free space and writes nothing.
+run pack --keep-source src -o disk/src.zip --check --quiet
+[ "$status" -eq 3 ] || fail "--check: status $status: $err"
+[[ "$out" =~ ^The\ archive\ may\ not\ fit:\ at\ most\ 3\.[0-9]\ MB\ is\ required\ and\ [0-9.]+\ [KM]B\ is\ available\.\ Compressible\ files\ need\ less\;\ if\ the\ disk\ fills,\ the\ partial\ archive\ is\ removed\.\ Nothing\ was\ written\.$ ]] ||
+  fail "--check: '$out'"
+[ -z "$(ls -A disk)" ] || fail "--check: wrote $(ls -A disk)"
+
 run pack --keep-source src -o disk/src.zip
 [ "$status" -eq 3 ] || fail "full disk: status $status: $err"
 [[ "$err" == "warning: the archive may not fit. If the disk fills, the partial archive is removed and the folder is unchanged."$'\n'"error: the disk is full. The partial archive was removed and the folder is unchanged; free up space and run the command again: adding $work/src/noise"*"No space left on device" ]] ||

@@ -126,6 +126,7 @@ mkdir count
 python3 -c 'import os; [open(f"count/{i:05}", "w").close() for i in range(65535)]'
 run pack --keep-source count -o count.zip --quiet
 [ "$status" -eq 0 ] || fail "65535 files: status $status: $err"
+[ -z "$out" ] || fail "65535 files: --quiet printed '$out'"
 python3 - count.zip <<'EOF' || fail "65535 files: python3 reads no ZIP64 end record"
 import sys, zipfile
 data = open(sys.argv[1], "rb").read()
