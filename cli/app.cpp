@@ -62,7 +62,10 @@ Result<ExitStatus> run_pack(Pack p) {
   if (p.restore) return not_built("pack --restore");
   if (p.finish) return not_built("pack --finish");
   if (p.remove_sources) return not_built("pack --remove-sources");
-  if (p.keep_source) return pack_keep(p);
+  if (p.keep_source) {
+    const PackMethod m = pack_method(p);
+    return pack_keep(p, pack::Method{!m.store, static_cast<int>(m.level)});
+  }
   return fail(
       "pack needs --keep-source or --remove-sources. --keep-source writes a normal archive and leaves the folder as "
       "it is: `kestrune pack {} --keep-source`. --remove-sources removes each file from the folder once it is safely "

@@ -2,13 +2,11 @@
 
 #include <cstdio>
 
-#include "cli/app.hpp"
 #include "cli/output.hpp"
 #include "cli/progress.hpp"
 #include "cli/stop.hpp"
 #include "core/base/text.hpp"
 #include "core/fs/files.hpp"
-#include "core/pack/plain_pack.hpp"
 
 namespace kestrune::cli {
 
@@ -54,10 +52,8 @@ void print_outside_links(const std::vector<std::pair<std::string, std::string>>&
   if (links.size() > 10) e << text::format("  and {} more\n", links.size() - 10);
 }
 
-Result<ExitStatus> pack_keep(const Pack& p) {
+Result<ExitStatus> pack_keep(const Pack& p, pack::Method method) {
   const fs::path archive = p.output ? *p.output : default_pack_archive(p.folder);
-  const PackMethod m = pack_method(p);
-  const pack::Method method{!m.store, static_cast<int>(m.level)};
   const pack::PackPlan plan = TRY(pack::plan(p.folder, archive, method));
   using platform::format_size;
   Writer& o = out();
@@ -66,7 +62,7 @@ Result<ExitStatus> pack_keep(const Pack& p) {
       << text::format("  {} in {}, {}, {}\n", format_size(plan.file_bytes), count(plan.files, "file"),
                       count(plan.folders, "folder"), count(plan.links, "link"));
     o << row("archive", to_text(plan.archive));
-    o << row("method", m.store ? std::string("stored") : text::format("deflate, level {}", m.level));
+    o << row("method", method.deflate ? text::format("deflate, level {}", method.level) : std::string("stored"));
     o << row("available", format_size(plan.free));
     o << row("required at most", o.styled(format_size(plan.archive_bound), Style::Bold));
     o << "  " << o.styled("note: the folder is kept, so space is required for the whole archive", Style::Dim) << "\n";

@@ -11,10 +11,11 @@
 #include "cli/records.hpp"
 #include "cli/status.hpp"
 #include "core/base/errors.hpp"
+#include "core/pack/plain_pack.hpp"
 
 namespace kestrune::cli {
 
-Result<ExitStatus> pack_keep(const Pack& p);
+Result<ExitStatus> pack_keep(const Pack& p, pack::Method method);
 
 // The archive a pack writes without -o: beside the folder, its name plus .zip.
 fs::path default_pack_archive(const fs::path& folder);
