@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "core/base/text.hpp"
@@ -111,7 +112,12 @@ class Compressors {
         order_.push_back(i);
     if (order_.empty()) return;
     const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_WORKERS);
-    for (unsigned t = 0; t < n && t < order_.size(); ++t) threads_.emplace_back([this] { work(); });
+    try {
+      for (unsigned t = 0; t < n && t < order_.size(); ++t) threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // Fewer workers; with none, the writer streams every file itself.
+      if (threads_.empty()) order_.clear();
+    }
   }
   ~Compressors() {
     {
