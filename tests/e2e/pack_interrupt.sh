@@ -18,11 +18,15 @@ fsfreeze -f frozen
 "$bin" pack --keep-source src -o frozen/src.zip >"$work/out" 2>"$work/err" </dev/null &
 pid=$!
 alive() { kill -0 "$pid" 2>/dev/null; }
-main_state() { local a b state rest; read -r a b state rest <"/proc/$pid/stat" 2>/dev/null && echo "$state"; }
+# Waiting for the frozen disk to take a write: only the creation of the
+# working file does, after the Ctrl+C handler is in place.
+held() {
+  [ "$(cat "/proc/$pid/wchan" 2>/dev/null)" = percpu_rwsem_wait ] || grep -q mnt_want_write "/proc/$pid/stack" 2>/dev/null
+}
 # Each wait ends as soon as its condition holds; the bound only ends a wait
 # that would never end.
-for _ in $(seq 1 4000); do { [ "$(main_state)" = D ] || ! alive; } && break; sleep 0.005; done
-[ "$(main_state)" = D ] || fail "the run did not wait on the frozen disk"
+for _ in $(seq 1 4000); do { held || ! alive; } && break; sleep 0.005; done
+held || fail "the run did not wait on the frozen disk"
 kill -INT "$pid"
 for _ in $(seq 1 4000); do { grep -q "Stopping." "$work/err" || ! alive; } && break; sleep 0.005; done
 fsfreeze -u frozen
