@@ -73,6 +73,11 @@ run pack --keep-source src --check
 [ "$status" -eq 0 ] || fail "--check: status $status: $err"
 [[ "$out" == *"  archive                      $work/src.zip"*"Nothing was written." ]] || fail "--check: $out"
 [ ! -e src.zip ] || fail "--check wrote the archive"
+# "." packs the current folder into an archive beside it.
+cd src && run pack --keep-source . --check --level 2
+cd "$work" || exit 1
+[[ "$out" == *"  archive                      $work/src.zip"$'\n'"  method                       deflate, level 2"$'\n'* ]] ||
+  fail "--check of .: $out"
 run pack --keep-source src --store --check --quiet
 [ "$status" -eq 0 ] && [ -z "$out" ] || fail "--check --quiet: status $status, '$out'"
 run pack --keep-source src -o dest/src.zip
