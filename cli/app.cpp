@@ -10,6 +10,7 @@
 #include "cli/extract.hpp"
 #include "cli/help.hpp"
 #include "cli/manpage.hpp"
+#include "cli/pack.hpp"
 #include "cli/parser.hpp"
 #include "cli/salvage.hpp"
 #include "cli/stdin.hpp"
@@ -62,7 +63,10 @@ Result<ExitStatus> run_pack(Pack p) {
   if (p.restore) return not_built("pack --restore");
   if (p.finish) return not_built("pack --finish");
   if (p.remove_sources) return not_built("pack --remove-sources");
-  if (p.keep_source) return not_built("pack --keep-source");
+  if (p.keep_source) {
+    const PackMethod m = pack_method(p);
+    return pack_keep(p, pack::Method{!m.store, static_cast<int>(m.level)});
+  }
   return fail(
       "pack needs --keep-source or --remove-sources. --keep-source writes a normal archive and leaves the folder as "
       "it is: `kestrune pack {} --keep-source`. --remove-sources removes each file from the folder once it is safely "

@@ -18,14 +18,6 @@
 
 namespace kestrune::inline archive::zip {
 
-namespace {
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint64_t le64(const uint8_t* p) { return uint64_t{le32(p)} | uint64_t{le32(p + 4)} << 32; }
-
 void put16(std::vector<uint8_t>& o, uint64_t v) {
   o.push_back(static_cast<uint8_t>(v));
   o.push_back(static_cast<uint8_t>(v >> 8));
@@ -38,6 +30,15 @@ void put64(std::vector<uint8_t>& o, uint64_t v) {
   put32(o, v & 0xffffffff);
   put32(o, v >> 32);
 }
+
+namespace {
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+uint64_t le64(const uint8_t* p) { return uint64_t{le32(p)} | uint64_t{le32(p + 4)} << 32; }
+
 void set16(uint8_t* p, uint64_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
@@ -425,13 +426,14 @@ Result<void> check_split_entries(const ReadAt& read, const SplitIndex& index) {
 }
 
 void write_end_records(std::vector<uint8_t>& out, bool force_zip64, uint64_t disk, uint64_t entries,
-                       uint64_t directory_size, uint64_t directory_offset, std::span<const uint8_t> comment) {
+                       uint64_t directory_size, uint64_t directory_offset, std::span<const uint8_t> comment,
+                       uint16_t made_by) {
   bool zip64 =
       force_zip64 || disk > 0xfffe || entries > 0xfffe || directory_size > 0xfffffffe || directory_offset > 0xfffffffe;
   if (zip64) {
     put32(out, SIG_ZIP64_END);
     put64(out, 44);
-    put16(out, 45);
+    put16(out, made_by);
     put16(out, 45);
     put32(out, disk);
     put32(out, disk);

@@ -107,9 +107,15 @@ Result<SplitIndex> read_end_records(const ReadAt& read, uint64_t lowest, const s
 Result<void> check_part_number(const storage::VolumeTable& parts, uint64_t disk);
 // Every local header of a split set against its index.
 Result<void> check_split_entries(const ReadAt& read, const SplitIndex& index);
-// Appends end records (ZIP64 ones when needed or forced) behind a directory.
+// Appends end records (ZIP64 ones when needed or forced) behind a directory;
+// `made_by` is the ZIP64 end record's "version made by".
 void write_end_records(std::vector<uint8_t>& out, bool force_zip64, uint64_t disk, uint64_t entries,
-                       uint64_t directory_size, uint64_t directory_offset, std::span<const uint8_t> comment);
+                       uint64_t directory_size, uint64_t directory_offset, std::span<const uint8_t> comment,
+                       uint16_t made_by = 45);
+// Little-endian fields appended to a record being built.
+void put16(std::vector<uint8_t>& o, uint64_t v);
+void put32(std::vector<uint8_t>& o, uint64_t v);
+void put64(std::vector<uint8_t>& o, uint64_t v);
 // The index of what is left of a one-file ZIP, from its saved index: the
 // records whose local header lies below `live_length`, then fresh end records.
 Result<std::vector<uint8_t>> load_saved_index(std::span<const uint8_t> saved, uint64_t saved_start, size_t end_pos,

@@ -1,0 +1,27 @@
+// `kestrune pack --keep-source`: the plan shown, the space compared, the
+// archive written under a byte bar, and the outcome as one line and a status.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/records.hpp"
+#include "cli/status.hpp"
+#include "core/base/errors.hpp"
+#include "core/pack/plain_pack.hpp"
+
+namespace kestrune::cli {
+
+Result<ExitStatus> pack_keep(const Pack& p, pack::Method method);
+
+// The archive a pack writes without -o: beside the folder, its name plus .zip.
+fs::path default_pack_archive(const fs::path& folder);
+// "120 files, 4 folders and 1 link".
+std::string packed_counts_text(uint64_t files, uint64_t folders, uint64_t links);
+// The note on standard error about links that point outside the folder.
+void print_outside_links(const std::vector<std::pair<std::string, std::string>>& links);
+
+}  // namespace kestrune::cli

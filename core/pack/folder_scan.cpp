@@ -1,0 +1,179 @@
+#include "core/pack/folder_scan.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/base/text.hpp"
+#include "core/fs/platform.hpp"
+
+namespace kestrune::pack {
+
+namespace {
+
+constexpr std::string_view WORKING_SUFFIXES[] = {".kestrune-part", ".kestrune-pack-part", ".kestrune-packing"};
+constexpr std::string_view PROGRESS_SUFFIXES[] = {".kestrune", ".kestrune-tail", ".kestrune-folders",
+                                                  ".kestrune-pack"};
+constexpr size_t PROBLEMS_SHOWN = 10;
+
+Result<std::vector<std::string>> list_folder(const fs::path& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return fail(Error::last_os_error().context("reading the folder {}", text::to_text(folder)));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) break;
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err) return fail(Error::from_errno(err).context("reading the folder {}", text::to_text(folder)));
+  std::sort(names.begin(), names.end());  // raw bytes, a prefix first
+  return names;
+}
+
+std::string join(const std::vector<std::string>& names) {
+  std::string s;
+  for (const std::string& n : names) {
+    if (!s.empty()) s += '/';
+    s += n;
+  }
+  return s;
+}
+
+std::optional<archive::Time> mtime_of(const struct stat& st) {
+  if (st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec >= 1'000'000'000) return std::nullopt;
+  return archive::Time{st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec)};
+}
+
+}  // namespace
+
+std::optional<std::string> refused_name(std::string_view name) {
+  for (std::string_view s : WORKING_SUFFIXES)
+    if (name.ends_with(s))
+      return "Kestrune gives this name to a file while it writes it; finish or remove the run that is writing it";
+  for (std::string_view s : PROGRESS_SUFFIXES)
+    if (name.ends_with(s))
+      return text::format(
+          "names ending in {} are Kestrune progress files, which an extraction would refuse; finish or discard the "
+          "extraction they belong to",
+          s);
+  if (name == ".kestrune-replaced")
+    return text::format(
+        "{} holds files an extraction with --replace moved aside; finish or restore that extraction first", name);
+  if (name.find('\\') != std::string_view::npos)
+    return "the name holds a backslash, which ZIP readers take for a folder separator; rename it";
+  if (name.find(':') != std::string_view::npos)
+    return "the name holds a colon (a slash in the Finder), which ZIP readers take for a drive; rename it";
+  if (name.size() > 255)
+    return text::format("extraction would refuse the name: {}", "the name is longer than this file system allows");
+  return std::nullopt;
+}
+
+bool link_stays_inside(const fs::path& root, size_t depth, std::string_view target) {
+  if (target.empty()) return false;
+  if (target.front() == '/') {
+    auto normal = [](std::string_view p) {
+      std::vector<std::string_view> kept;
+      for (const platform::PathPart& part : platform::path_parts(p)) {
+        if (part.kind == platform::PathPart::Name) kept.push_back(part.text);
+        else if (part.kind == platform::PathPart::ParentDir && !kept.empty()) kept.pop_back();
+      }
+      return kept;
+    };
+    const auto t = normal(target);
+    const auto r = normal(root.native());
+    return t.size() > r.size() && std::equal(r.begin(), r.end(), t.begin());
+  }
+  int64_t at = static_cast<int64_t>(depth);
+  size_t i = 0;
+  while (i <= target.size()) {
+    size_t j = target.find('/', i);
+    if (j == std::string_view::npos) j = target.size();
+    std::string_view c = target.substr(i, j - i);
+    if (c == "..") {
+      if (at == 0) return false;
+      --at;
+    } else if (!c.empty() && c != ".") {
+      ++at;
+    }
+    i = j + 1;
+  }
+  return true;
+}
+
+Result<void> scan(FolderScan& s, const fs::path& folder, std::vector<std::string>& names) {
+  if (s.removal_checks) return fail("the checks of a pack that removes its sources are not built yet");
+  const std::vector<std::string> entries = TRY(list_folder(folder));
+  for (const std::string& n : entries) {
+    const fs::path path = folder / n;
+    if (!text::is_valid_utf8(n)) {
+      s.problems.push_back(
+          text::format("{}: the name is not valid Unicode, which ZIP cannot hold", text::to_text(path)));
+      continue;
+    }
+    names.push_back(n);
+    struct Pop {
+      std::vector<std::string>& v;
+      ~Pop() { v.pop_back(); }
+    } pop{names};
+    const std::string name = join(names);
+    if (auto why = refused_name(n)) {
+      s.problems.push_back(text::format("{}: {}", name, *why));
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return fail(Error::last_os_error().context("reading {}", text::to_text(path)));
+    ScannedItem item{std::nullopt, name, path, ScannedFolder{}, mtime_of(st), std::nullopt, st.st_mode};
+    if (S_ISDIR(st.st_mode)) {
+      if (s.root_device && static_cast<uint64_t>(st.st_dev) != *s.root_device) {
+        s.problems.push_back(text::format("{}: another drive is mounted here, and pack does not cross into it", name));
+        continue;
+      }
+      s.items.push_back(std::move(item));
+      TRY(scan(s, path, names));
+    } else if (S_ISREG(st.st_mode)) {
+      item.kind = ScannedFile{static_cast<uint64_t>(st.st_size)};
+      s.items.push_back(std::move(item));
+    } else if (S_ISLNK(st.st_mode)) {
+      std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
+      for (;;) {
+        const ssize_t got = ::readlink(path.c_str(), target.data(), target.size());
+        if (got < 0) return fail(Error::last_os_error().context("reading the link {}", text::to_text(path)));
+        if (static_cast<size_t>(got) < target.size()) {
+          target.resize(static_cast<size_t>(got));
+          break;
+        }
+        target.resize(target.size() * 2);
+      }
+      if (!text::is_valid_utf8(target)) {
+        s.problems.push_back(
+            text::format("{}: the link's target is not valid Unicode, which ZIP cannot hold", name));
+        continue;
+      }
+      if (!link_stays_inside(s.root, names.size() - 1, target)) s.outside_links.emplace_back(name, target);
+      item.kind = ScannedLink{std::move(target)};
+      s.items.push_back(std::move(item));
+    } else {
+      s.problems.push_back(text::format("{}: not a file, folder or link (a device, pipe or socket)", name));
+    }
+  }
+  return {};
+}
+
+Result<void> refuse_problems(const std::vector<std::string>& problems, std::string_view phrase) {
+  if (problems.empty()) return {};
+  const std::string head =
+      problems.size() == 1 ? std::string("one item in this folder") : text::format("{} items in this folder", problems.size());
+  std::string t = text::format("{} cannot be packed, {}:", head, phrase);
+  for (size_t i = 0; i < problems.size() && i < PROBLEMS_SHOWN; ++i) t += "\n  " + problems[i];
+  if (problems.size() > PROBLEMS_SHOWN) t += text::format("\n  and {} more", problems.size() - PROBLEMS_SHOWN);
+  return fail(Error(t));
+}
+
+}  // namespace kestrune::pack

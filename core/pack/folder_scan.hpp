@@ -1,0 +1,95 @@
+// The walk of a folder before it is packed: the items the archive will hold,
+// in byte order of names, folders before their contents; every reason an
+// item cannot be packed, gathered rather than stopping at the first; and the
+// links whose targets leave the folder. The walk only reads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/archive/unit.hpp"
+#include "core/base/errors.hpp"
+
+namespace kestrune::pack {
+
+namespace fs = std::filesystem;
+
+// What a lookup of an item found, for noticing a change before it is removed.
+struct ItemStamp {
+  archive::Time mtime;
+  archive::Time ctime;
+  uint64_t size = 0;
+  uint64_t inode = 0;
+  uint64_t device = 0;
+  bool operator==(const ItemStamp&) const = default;
+};
+
+struct ScannedFolder {
+  bool operator==(const ScannedFolder&) const = default;
+};
+struct ScannedFile {
+  uint64_t size = 0;
+  bool operator==(const ScannedFile&) const = default;
+};
+struct ScannedLink {
+  std::string target;
+  bool operator==(const ScannedLink&) const = default;
+};
+using ItemKind = std::variant<ScannedFolder, ScannedFile, ScannedLink>;
+
+struct ScannedItem {
+  std::optional<ItemStamp> stamp;  // only with removal checks
+  std::string name;                // below the packed folder, "/" between components
+  fs::path path;
+  ItemKind kind;
+  std::optional<archive::Time> mtime;
+  std::optional<std::string> keep_reason;
+  uint32_t mode = 0;
+};
+
+struct RemovalChecks {
+  bool allow_sparse = false;
+};
+
+struct FolderScan {
+  std::optional<uint64_t> root_device;
+  fs::path root;
+  std::vector<ScannedItem> items;
+  std::vector<std::pair<std::string, std::string>> outside_links;  // name, target
+  std::vector<std::string> problems;
+  std::set<std::string> recorded;
+  bool keep_hard_links = false;
+  bool drop_metadata = false;
+  // The checks of a pack that removes its sources, which this build does not
+  // run yet: a scan with them set is refused.
+  std::optional<RemovalChecks> removal_checks;
+  uint64_t other_owner = 0;
+  uint64_t special_bits = 0;
+  uint64_t hard_links_kept = 0;
+  uint64_t case_only = 0;
+  std::map<std::string, uint64_t> dropped;
+};
+
+// Walks `folder` (the packed folder itself, or one below it named by
+// `names`) into `scan`. Problems land in `scan.problems`; an error is a
+// folder or item that could not be read at all.
+Result<void> scan(FolderScan& scan, const fs::path& folder, std::vector<std::string>& names);
+
+// Whether a link `depth` folders below the root with this target stays inside.
+bool link_stays_inside(const fs::path& root, size_t depth, std::string_view target);
+
+// The refusal of every problem found: a head line with `phrase`, the first
+// ten lines indented, and a count of the rest; nothing when there are none.
+Result<void> refuse_problems(const std::vector<std::string>& problems, std::string_view phrase);
+
+// Why an item's own name cannot be packed, or nothing.
+std::optional<std::string> refused_name(std::string_view name);
+
+}  // namespace kestrune::pack

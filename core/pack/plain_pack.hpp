@@ -1,0 +1,61 @@
+// The plain pack: a folder into a new ZIP archive, the folder left as it is.
+// `plan` checks everything that can be checked before a byte is written;
+// `write` writes the archive under "<archive>.kestrune-pack-part", flushes
+// it, reads its index back and only then renames it to the archive's name
+// without replacing anything. A failure removes the working file, so the
+// archive's name only ever holds a complete, verified archive.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/errors.hpp"
+#include "core/pack/folder_scan.hpp"
+
+namespace kestrune::pack {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view PART_SUFFIX = ".kestrune-pack-part";
+
+struct PackPlan {
+  fs::path folder;   // canonical
+  fs::path archive;  // the final name
+  fs::path part;     // the working name
+  std::vector<ScannedItem> items;
+  std::vector<std::pair<std::string, std::string>> outside_links;
+  uint64_t files = 0, folders = 0, links = 0;
+  uint64_t file_bytes = 0;
+  uint64_t archive_bound = 0;
+  uint64_t free = 0;
+  bool leftover_part = false;
+  bool same_drive = false;
+};
+
+struct Method {
+  bool deflate = true;
+  int level = 6;  // 1 to 9, with deflate
+};
+
+Result<PackPlan> plan(const fs::path& folder, const fs::path& archive, Method method);
+
+// Counts bytes of files as they are read; called from any thread.
+using PackProgress = std::function<void(uint64_t)>;
+// The archive's final size. Files are compressed on several threads, one
+// file each, and written in order.
+Result<uint64_t> write(const PackPlan& plan, Method method, const std::atomic<bool>& stop,
+                       const PackProgress& progress);
+
+// Whether an open file is empty or begins with a ZIP local header.
+Result<bool> read_signature(int fd, const fs::path& path);
+Result<bool> looks_like_pack_part(const fs::path& path);
+
+// The largest size the archive of these items can reach.
+uint64_t archive_bound(const std::vector<ScannedItem>& items, Method method);
+
+}  // namespace kestrune::pack
