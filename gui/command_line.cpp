@@ -106,8 +106,8 @@ std::variant<Args, CommandExit> parse_command_line(const std::vector<std::string
     auto* list = list_of(a, o->id);
     if (!list) {
       if (eq != std::string::npos)
-        return usage_error(text::format("unexpected value '{}' for '{}' found; no more were expected",
-                                        arg.substr(eq + 1), o->name));
+        return usage_error(
+            text::format("unexpected value '{}' for '{}' found; no more were expected", arg.substr(eq + 1), o->name));
       if (o->id == Id::KeepArchive) a.keep_archive = true;
       if (o->id == Id::RegisterShell) a.register_shell = true;
       if (o->id == Id::UnregisterShell) a.unregister_shell = true;

@@ -19,7 +19,9 @@ void list(const std::string& word, const std::vector<std::filesystem::path>& pat
 
 // Waits up to the owner's poll interval for standard input; false once it has ended.
 bool input_open() {
-  struct pollfd in{0, POLLIN, 0};
+  struct pollfd in {
+    0, POLLIN, 0
+  };
   const int ready = ::poll(&in, 1, static_cast<int>(gather::OWNER_POLL.count()));
   if (ready < 0) return errno == EINTR;
   if (ready == 0) return true;

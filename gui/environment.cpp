@@ -23,7 +23,7 @@ std::optional<std::filesystem::path> home_folder() {
   if (auto home = get("HOME"); home && !home->empty()) return std::filesystem::path(*home);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd entry{};
+  struct passwd entry {};
   struct passwd* found = nullptr;
   if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
       !*found->pw_dir)

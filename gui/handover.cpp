@@ -22,7 +22,7 @@ std::atomic<uint64_t> job_counter{0};
 
 // Seconds and nanoseconds of the file's modification time, or nothing.
 std::optional<std::chrono::system_clock::time_point> mtime_of(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -47,9 +47,8 @@ std::optional<std::string> job_body(const std::vector<fs::path>& paths) {
 }
 
 std::string job_stem(const std::string& action) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::string t = std::to_string(ns < 0 ? 0 : ns);
   if (t.size() < 24) t.insert(0, 24 - t.size(), '0');
   return text::format("{}.{}-{}-{}", action, t, job_counter.fetch_add(1), ::getpid());
@@ -90,7 +89,7 @@ int withdraw_job(const fs::path& job) {
   for (int attempt = 1; attempt <= 25; ++attempt) {
     if (::unlink(job.c_str()) == 0) return 0;
     if (errno == ENOENT) return 1;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(job.c_str(), &st) != 0 && errno == ENOENT) return 1;
     if (attempt < 25) std::this_thread::sleep_for(WAIT_STEP);
   }
@@ -141,7 +140,7 @@ QueueOutcome write_request(const fs::path& queue, const std::string& action, con
       job = write_job(queue, action, *body);
       if (!job) return outcome::NotQueued{};
     } else {
-      struct stat st{};
+      struct stat st {};
       if (::stat(job->c_str(), &st) != 0) return outcome::HandedOver{};
       if (std::chrono::steady_clock::now() - start >= limit) return give_up();
     }

@@ -27,17 +27,7 @@ std::optional<fs::path> xdg_folder(const char* name) {
   return std::nullopt;
 }
 
-std::string replace_all(std::string_view text, char from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == from)
-      out.append(to);
-    else
-      out.push_back(c);
-  }
-  return out;
-}
+std::string replace_all(std::string_view text, char from, std::string_view to) { return escaped(text, {{from, to}}); }
 
 std::string comment_line() { return "# " + std::string(MENU_HEADER) + "\n"; }
 
@@ -57,30 +47,9 @@ std::string_view icon_of(const MenuAction& action) {
   return is_folder_action(action) ? "package-x-generic" : "archive-extract";
 }
 
-// Escapes of a Desktop Entry string value: backslash first, then the
-// characters a value cannot hold as they are.
+// The escapes of a Desktop Entry string value.
 std::string string_value_escaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
+  return escaped(text, {{'\\', "\\\\"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}});
 }
 
 std::atomic<uint64_t> temp_counter{0};
@@ -89,21 +58,28 @@ Error os_error_here() { return Error::last_os_error(); }
 
 }  // namespace
 
+std::string escaped(std::string_view text, std::initializer_list<Escape> table) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const Escape* hit = nullptr;
+    for (const Escape& e : table)
+      if (e.c == c) hit = &e;
+    if (hit) out.append(hit->as);
+    else out.push_back(c);
+  }
+  return out;
+}
+
 Result<MenuFolders> menu_folders() {
   const std::optional<fs::path> home = env::home_folder();
   MenuFolders folders;
-  if (auto data = xdg_folder("XDG_DATA_HOME"))
-    folders.data_home = *data;
-  else if (home)
-    folders.data_home = *home / ".local/share";
-  else
-    return fail(Error(NO_HOME));
-  if (auto config = xdg_folder("XDG_CONFIG_HOME"))
-    folders.config_home = *config;
-  else if (home)
-    folders.config_home = *home / ".config";
-  else
-    return fail(Error(NO_HOME));
+  if (auto data = xdg_folder("XDG_DATA_HOME")) folders.data_home = *data;
+  else if (home) folders.data_home = *home / ".local/share";
+  else return fail(Error(NO_HOME));
+  if (auto config = xdg_folder("XDG_CONFIG_HOME")) folders.config_home = *config;
+  else if (home) folders.config_home = *home / ".config";
+  else return fail(Error(NO_HOME));
   if (auto dirs = env::get("XDG_CONFIG_DIRS")) {
     std::string_view rest = *dirs;
     while (true) {
@@ -144,9 +120,7 @@ std::string thunar_command(std::string_view program, std::string_view args) {
 }
 
 std::string file_manager_exec(std::string_view program, std::string_view args) {
-  std::string command = replace_all(thunar_command(program, args), '\\', "\\\\");
-  command = replace_all(command, '\n', "\\n");
-  return replace_all(command, '\r', "\\r");
+  return escaped(thunar_command(program, args), {{'\\', "\\\\"}, {'\n', "\\n"}, {'\r', "\\r"}});
 }
 
 fs::path kde_service_menu_path(const fs::path& data_home) { return data_home / "kio/servicemenus/kestrune.desktop"; }
@@ -196,8 +170,9 @@ std::string nemo_action_text(std::string_view program, const MenuAction& action)
   const bool folder = is_folder_action(action);
   std::string name(action.label);
   if (!folder) name += " with Kestrune";
-  return comment_line() + text::format("[Nemo Action]\nName={}\nIcon-Name={}\nExec={}\nSelection=notnone\n", name,
-                                       icon_of(action), desktop_exec(program, action.args)) +
+  return comment_line() +
+         text::format("[Nemo Action]\nName={}\nIcon-Name={}\nExec={}\nSelection=notnone\n", name, icon_of(action),
+                      desktop_exec(program, action.args)) +
          (folder ? std::string("Extensions=dir;\n") : "Extensions=" + archive_extensions("", ";") + ";\n");
 }
 
@@ -239,7 +214,7 @@ Result<void> write_menu_file(const fs::path& path, std::string_view text, bool e
 
 Result<void> write_atomically(const fs::path& path, std::string_view text) {
   fs::path target = path;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     std::error_code ec;
     target = fs::canonical(path, ec);
@@ -250,8 +225,8 @@ Result<void> write_atomically(const fs::path& path, std::string_view text) {
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail(Error::from_errno(ec.value()));
   }
-  const fs::path temp = target.parent_path() / text::format("{}.{}-{}.kestrune-tmp", target.filename(), ::getpid(),
-                                                            temp_counter.fetch_add(1));
+  const fs::path temp = target.parent_path() /
+                        text::format("{}.{}-{}.kestrune-tmp", target.filename(), ::getpid(), temp_counter.fetch_add(1));
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   auto fail_temp = [&](Error e) -> Result<void> {
     fd.reset();
@@ -260,7 +235,7 @@ Result<void> write_atomically(const fs::path& path, std::string_view text) {
   };
   if (!fd.valid()) return fail_temp(os_error_here());
   if (auto w = write_all(fd.get(), text); !w) return fail_temp(w.error());
-  struct stat existing{};
+  struct stat existing {};
   if (::stat(target.c_str(), &existing) == 0) {
     while (::fchmod(fd.get(), existing.st_mode & 07777) != 0)
       if (errno != EINTR) return fail_temp(os_error_here());

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,13 @@ struct MenuFolders {
 Result<MenuFolders> menu_folders();
 // Removes one file; its absence is success.
 Result<void> remove_if_present(const fs::path& path);
+
+// Each character of the table replaced by its text, in one pass.
+struct Escape {
+  char c;
+  std::string_view as;
+};
+std::string escaped(std::string_view text, std::initializer_list<Escape> table);
 
 // ---- Quoted forms of the program path.
 // The single-quoted shell form: 'it'\''s'.

@@ -54,10 +54,8 @@ Result<std::vector<std::string>> register_context_menu() {
   if (env::is_set("SNAP")) return fail(REFUSAL, "snap");
   const shell::MenuFolders folders = TRY(shell::menu_folders());
   fs::path program;
-  if (auto appimage = settings::appimage_path())
-    program = *appimage;
-  else
-    program = TRYC(env::own_executable(), "finding kestrune-gui itself");
+  if (auto appimage = settings::appimage_path()) program = *appimage;
+  else program = TRYC(env::own_executable(), "finding kestrune-gui itself");
   return shell::install_menus(folders, program.native());
 }
 

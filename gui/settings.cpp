@@ -29,8 +29,8 @@ namespace {
 using json::Value;
 
 constexpr std::array<std::string_view, 11> KEYS{
-    "keep_free", "verify_first", "keep_archive",      "close_when_done", "support_line",  "language",
-    "appearance", "after_extracting", "destination", "destination_folder", "existing_files"};
+    "keep_free",  "verify_first",     "keep_archive", "close_when_done",    "support_line",  "language",
+    "appearance", "after_extracting", "destination",  "destination_folder", "existing_files"};
 
 constexpr std::array<std::string_view, 3> APPEARANCE{"system", "light", "dark"};
 constexpr std::array<std::string_view, 2> AFTER{"nothing", "open_folder"};
@@ -178,10 +178,8 @@ void keep_last_of_each(Value& o) {
 }
 
 void set_member(Value& o, const std::string& key, const Value& v) {
-  if (Value* m = o.find(key))
-    *m = v;
-  else
-    o.members.emplace_back(key, v);
+  if (Value* m = o.find(key)) *m = v;
+  else o.members.emplace_back(key, v);
 }
 
 void remove_member(Value& o, const std::string& key) {
@@ -352,8 +350,7 @@ void finish_saves() { writer().finish(); }
 
 fs::path default_destination(const Settings& s, const fs::path& proposed, bool single_compressed_file) {
   std::error_code ec;
-  if (s.destination != DestinationMode::folder || !s.destination_folder ||
-      !fs::is_directory(*s.destination_folder, ec))
+  if (s.destination != DestinationMode::folder || !s.destination_folder || !fs::is_directory(*s.destination_folder, ec))
     return proposed;
   if (single_compressed_file) return *s.destination_folder;
   const std::string_view last = file_name_of(proposed.native());

@@ -10,7 +10,7 @@ namespace kestrune::gui::shell {
 namespace {
 
 bool file_exists(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -39,7 +39,8 @@ Result<std::vector<std::string>> install_menus(const MenuFolders& folders, std::
   TRY(write_menu_file(kde_service_menu_path(data), kde_service_menu_text(program), true));
   TRY(write_menu_file(kde_folder_menu_path(data), kde_folder_menu_text(program), true));
   for (const MenuAction* a : archive_then_folder()) {
-    const fs::path script = is_archive_action(*a) ? nautilus_script_path(data, a->label) : nautilus_folder_script_path(data);
+    const fs::path script =
+        is_archive_action(*a) ? nautilus_script_path(data, a->label) : nautilus_folder_script_path(data);
     TRY(write_menu_file(script, nautilus_script_text(program, *a), true));
     TRY(write_menu_file(nemo_action_path(data, a->id), nemo_action_text(program, *a), false));
     TRY(write_menu_file(file_manager_action_path(data, a->id), file_manager_action_text(program, *a), false));
@@ -53,8 +54,7 @@ Result<std::vector<std::string>> install_menus(const MenuFolders& folders, std::
   if (auto thunar = update_thunar_actions(folders, program); thunar)
     lines.push_back(text::format("Thunar: {} (run `thunar -q` so a running Thunar reads it)",
                                  thunar_file_path(folders.config_home)));
-  else
-    lines.push_back(skipped(thunar.error()));
+  else lines.push_back(skipped(thunar.error()));
   return lines;
 }
 

@@ -188,8 +188,7 @@ std::optional<ThunarScan> scan_thunar_actions(std::string_view t) {
       const size_t depth = stack.size();
       if (depth == 3 && top.name == "unique-id" && stack[1].name == "action")
         own = trim(t.substr(top.gt, lt - top.gt)).starts_with("kestrune-");
-      else if (depth == 2 && top.name == "action")
-        scan.actions.push_back({top.lt, pos, own});
+      else if (depth == 2 && top.name == "action") scan.actions.push_back({top.lt, pos, own});
       else if (depth == 1) {
         root = Root::Closed;
         scan.root_end = lt;
@@ -249,27 +248,7 @@ std::string strip_thunar_actions(std::string_view t, const std::vector<ActionSpa
 }
 
 std::string xml_escape(std::string_view t) {
-  std::string out;
-  out.reserve(t.size());
-  for (char c : t) {
-    switch (c) {
-      case '&':
-        out.append("&amp;");
-        break;
-      case '<':
-        out.append("&lt;");
-        break;
-      case '>':
-        out.append("&gt;");
-        break;
-      case '"':
-        out.append("&quot;");
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
+  return escaped(t, {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}});
 }
 
 std::vector<std::string> thunar_patterns() {
@@ -359,7 +338,8 @@ Result<void> update_thunar_actions(const MenuFolders& folders, std::string_view 
   const std::string blocks = thunar_blocks(program);
   std::string result;
   if (second->root_self_closing) {
-    std::string_view tag = std::string_view(stripped).substr(second->root_start, second->root_open_end - second->root_start);
+    std::string_view tag =
+        std::string_view(stripped).substr(second->root_start, second->root_open_end - second->root_start);
     tag.remove_suffix(1);
     while (tag.ends_with('/')) tag.remove_suffix(1);
     tag = trim_end(tag);

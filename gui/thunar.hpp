@@ -31,7 +31,8 @@ struct ThunarScan {
 };
 
 // What is used when neither the user nor the system has a uca.xml.
-inline constexpr std::string_view THUNAR_SKELETON = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<actions>\n</actions>\n";
+inline constexpr std::string_view THUNAR_SKELETON =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<actions>\n</actions>\n";
 
 std::optional<ThunarScan> scan_thunar_actions(std::string_view text);
 std::string strip_thunar_actions(std::string_view text, const std::vector<ActionSpan>& actions);

@@ -59,7 +59,9 @@ TEST(HandOver, ASecondRequestJoinsTheOwner) {
   auto owner = owner_of(write_request(queue, "here", {"/x/a.zip"}, WAIT_LIMIT));
   ASSERT_TRUE(owner);
   EXPECT_FALSE(owner->own_job);
-  auto second = std::async(std::launch::async, [&] { return write_request(queue, "here", {"/x/b.zip", "c d.zip"}, WAIT_LIMIT); });
+  auto second = std::async(std::launch::async, [&] {
+    return write_request(queue, "here", {"/x/b.zip", "c d.zip"}, WAIT_LIMIT);
+  });
   wait_for_job(queue);
   EXPECT_TRUE(files_in(queue, ".tmp").empty());
   // A relative path is made absolute against the writer's folder.

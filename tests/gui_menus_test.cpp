@@ -28,10 +28,9 @@ void put(const fs::path& p, const std::string& bytes) {
   testing_support::write_file(p, bytes);
 }
 
-// Reads a Desktop Entry Exec value by the rules' own order: the string
-// escapes, then the quoting of arguments, then the field codes. Nothing when
-// the value breaks a rule; a field code stands as itself ("%F").
-std::optional<std::vector<std::string>> read_desktop_exec(std::string_view value) {
+// The string escapes of a key-file value: backslash and a letter of
+// `letters` stands for the character at the same place in `meanings`.
+std::optional<std::string> unescaped(std::string_view value, std::string_view letters, std::string_view meanings) {
   std::string s;
   for (size_t i = 0; i < value.size(); ++i) {
     if (value[i] != '\\') {
@@ -39,15 +38,35 @@ std::optional<std::vector<std::string>> read_desktop_exec(std::string_view value
       continue;
     }
     if (++i == value.size()) return std::nullopt;
-    switch (value[i]) {
-      case 's': s.push_back(' '); break;
-      case 'n': s.push_back('\n'); break;
-      case 't': s.push_back('\t'); break;
-      case 'r': s.push_back('\r'); break;
-      case '\\': s.push_back('\\'); break;
-      default: return std::nullopt;
-    }
+    const size_t k = letters.find(value[i]);
+    if (k == std::string_view::npos) return std::nullopt;
+    s.push_back(meanings[k]);
   }
+  return s;
+}
+
+// An argument with each doubled percent sign as one; nothing for a lone one
+// (a field code inside an argument). "%F" alone stands as itself.
+std::optional<std::string> percents_undone(const std::string& arg) {
+  if (arg == "%F") return arg;
+  std::string plain;
+  for (size_t k = 0; k < arg.size(); ++k) {
+    if (arg[k] == '%') {
+      if (k + 1 == arg.size() || arg[k + 1] != '%') return std::nullopt;
+      ++k;
+    }
+    plain.push_back(arg[k]);
+  }
+  return plain;
+}
+
+// Reads a Desktop Entry Exec value by the rules' own order: the string
+// escapes, then the quoting of arguments, then the field codes. Nothing when
+// the value breaks a rule; a field code stands as itself ("%F").
+std::optional<std::vector<std::string>> read_desktop_exec(std::string_view value) {
+  const auto unescaped_value = unescaped(value, "sntr\\", " \n\t\r\\");
+  if (!unescaped_value) return std::nullopt;
+  const std::string& s = *unescaped_value;
   std::vector<std::string> args;
   const std::string_view reserved_outside = " \t\n\"'\\><~|&;$*?#()`";
   for (size_t i = 0; i < s.size();) {
@@ -78,21 +97,9 @@ std::optional<std::vector<std::string>> read_desktop_exec(std::string_view value
         arg.push_back(s[i]);
       }
     }
-    if (arg == "%F") {
-      args.push_back(arg);
-      continue;
-    }
-    std::string plain;
-    for (size_t k = 0; k < arg.size(); ++k) {
-      if (arg[k] != '%') {
-        plain.push_back(arg[k]);
-        continue;
-      }
-      if (k + 1 == arg.size() || arg[k + 1] != '%') return std::nullopt;  // a field code inside an argument
-      plain.push_back('%');
-      ++k;
-    }
-    args.push_back(plain);
+    auto plain = percents_undone(arg);
+    if (!plain) return std::nullopt;
+    args.push_back(*plain);
   }
   return args;
 }
@@ -100,19 +107,9 @@ std::optional<std::vector<std::string>> read_desktop_exec(std::string_view value
 // Reads a Caja/PCManFM-Qt Exec value: the string escapes, then a shell's
 // single quoting, then the doubled percent signs.
 std::optional<std::vector<std::string>> read_file_manager_exec(std::string_view value) {
-  std::string s;
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '\\') {
-      s.push_back(value[i]);
-      continue;
-    }
-    if (++i == value.size()) return std::nullopt;
-    const char c = value[i];
-    if (c == '\\') s.push_back('\\');
-    else if (c == 'n') s.push_back('\n');
-    else if (c == 'r') s.push_back('\r');
-    else return std::nullopt;
-  }
+  const auto unescaped_value = unescaped(value, "\\nr", "\\\n\r");
+  if (!unescaped_value) return std::nullopt;
+  const std::string& s = *unescaped_value;
   std::vector<std::string> args;
   std::string arg;
   bool in_arg = false;
@@ -138,16 +135,9 @@ std::optional<std::vector<std::string>> read_file_manager_exec(std::string_view 
   }
   if (in_arg) args.push_back(arg);
   for (auto& a : args) {
-    if (a == "%F") continue;
-    std::string plain;
-    for (size_t k = 0; k < a.size(); ++k) {
-      if (a[k] == '%') {
-        if (k + 1 == a.size() || a[k + 1] != '%') return std::nullopt;
-        ++k;
-      }
-      plain.push_back(a[k]);
-    }
-    a = plain;
+    auto plain = percents_undone(a);
+    if (!plain) return std::nullopt;
+    a = *plain;
   }
   return args;
 }
@@ -173,17 +163,10 @@ std::vector<std::string> split_words(std::string_view args) {
 }
 
 const std::vector<std::string> AWKWARD_PROGRAMS{
-    "/usr/bin/kestrune-gui",
-    "/opt/my apps/kestrune-gui",
-    "/opt/100%/kestrune-gui",
-    "/opt/%F/kestrune-gui",
-    "/opt/back\\slash/kestrune-gui",
-    "/opt/\"quoted\"/kestrune-gui",
-    "/opt/it's/kestrune-gui",
-    "/opt/$HOME/kestrune-gui",
-    "/opt/`date`/kestrune-gui",
-    "/opt/line\nfeed/kestrune-gui",
-    "/opt/tab\there/kestrune-gui",
+    "/usr/bin/kestrune-gui",        "/opt/my apps/kestrune-gui",     "/opt/100%/kestrune-gui",
+    "/opt/%F/kestrune-gui",         "/opt/back\\slash/kestrune-gui", "/opt/\"quoted\"/kestrune-gui",
+    "/opt/it's/kestrune-gui",       "/opt/$HOME/kestrune-gui",       "/opt/`date`/kestrune-gui",
+    "/opt/line\nfeed/kestrune-gui", "/opt/tab\there/kestrune-gui",
 };
 
 class AwkwardProgram : public ::testing::TestWithParam<std::string> {};
@@ -241,7 +224,7 @@ TEST_P(AwkwardProgram, NautilusScriptRunsTheProgram) {
   const fs::path exe = folder / "kestrune-gui";
   const fs::path record = dir / "args";
   put(exe, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " +
-                                       testing_support::sh_quote(record.native()) + "\n");
+               testing_support::sh_quote(record.native()) + "\n");
   ::chmod(exe.c_str(), 0755);
   const fs::path script = dir / "script";
   put(script, nautilus_script_text(exe.native(), MENU_ACTIONS[3]));
@@ -311,7 +294,10 @@ TEST(MenuFoldersTest, FromTheEnvironment) {
   };
   for (const auto& r : rows) {
     ScopedEnv env;
-    env.set("HOME", r.home).set("XDG_DATA_HOME", r.data).set("XDG_CONFIG_HOME", r.config).set("XDG_CONFIG_DIRS", r.dirs);
+    env.set("HOME", r.home)
+        .set("XDG_DATA_HOME", r.data)
+        .set("XDG_CONFIG_HOME", r.config)
+        .set("XDG_CONFIG_DIRS", r.dirs);
     auto found = menu_folders();
     ASSERT_TRUE(found) << display(found.error());
     EXPECT_EQ(found->data_home, *r.data_home);
@@ -330,7 +316,8 @@ TEST(Writers, AtomicWriteFollowsALinkAndKeepsTheMode) {
   ASSERT_TRUE(write_atomically(dir / "link.xml", "new"));
   EXPECT_TRUE(fs::is_symlink(dir / "link.xml"));
   EXPECT_EQ(testing_support::read_file(dir / "real.xml"), "new");
-  EXPECT_EQ(fs::status(dir / "real.xml").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir / "real.xml").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   // A rename that fails leaves the target and the temporary.
   fs::create_directories(dir / "busy.xml/inside");
   auto failed = write_atomically(dir / "busy.xml", "x");
@@ -347,8 +334,7 @@ TEST(Writers, MenuFileThatCannotBeOpened) {
   ASSERT_FALSE(written);
   EXPECT_EQ(display(written.error()).rfind("writing " + (dir / "a/menu").native(), 0), 0u);
   ASSERT_TRUE(write_menu_file(dir / "new/deep/menu", "y", true));
-  EXPECT_EQ(fs::status(dir / "new/deep/menu").permissions() & fs::perms::all,
-            fs::perms(0755));
+  EXPECT_EQ(fs::status(dir / "new/deep/menu").permissions() & fs::perms::all, fs::perms(0755));
 }
 
 MenuFolders folders_in(const TempDir& dir) { return {dir / "data", dir / "config", {dir / "sys"}}; }
@@ -369,8 +355,7 @@ TEST(ShellMenus, InstallTwiceThenRemove) {
   ASSERT_TRUE(lines) << display(lines.error());
   const std::vector<std::string> expected{
       "Dolphin: " + (dir / "data/kio/servicemenus/kestrune.desktop").native(),
-      "GNOME Files: " + (dir / "data/nautilus/scripts").native(),
-      "Nemo: " + (dir / "data/nemo/actions").native(),
+      "GNOME Files: " + (dir / "data/nautilus/scripts").native(), "Nemo: " + (dir / "data/nemo/actions").native(),
       "Caja and PCManFM-Qt: " + (dir / "data/file-manager/actions").native(),
       "Thunar: " + (dir / "config/Thunar/uca.xml").native() + " (run `thunar -q` so a running Thunar reads it)"};
   EXPECT_EQ(*lines, expected);
@@ -443,21 +428,21 @@ TEST(ShellMenus, InstalledAndOutdatedSets) {
       {"only Thunar",
        {"kio/servicemenus/kestrune.desktop", "kio/servicemenus/kestrune-pack.desktop",
         "file-manager/actions/kestrune-extract-files.desktop"},
-       true, false},
+       true,
+       false},
       {"nothing but a Nemo action",
        {"kio/servicemenus/kestrune.desktop", "kio/servicemenus/kestrune-pack.desktop",
         "file-manager/actions/kestrune-extract-files.desktop", "thunar"},
-       false, false},
+       false,
+       false},
   };
   for (const auto& r : rows) {
     TempDir dir;
     const MenuFolders f = folders_in(dir);
     ASSERT_TRUE(install_menus(f, "/k"));
     for (const auto& rel : r.removed) {
-      if (rel == "thunar")
-        ASSERT_TRUE(remove_thunar_actions(f));
-      else
-        fs::remove(dir / "data" / rel);
+      if (rel == "thunar") ASSERT_TRUE(remove_thunar_actions(f));
+      else fs::remove(dir / "data" / rel);
     }
     EXPECT_EQ(menus_installed(f), r.installed) << r.name;
     EXPECT_EQ(menus_outdated(f), r.outdated) << r.name;
@@ -466,11 +451,9 @@ TEST(ShellMenus, InstalledAndOutdatedSets) {
 
 TEST(ShellMenus, ThunarFileThatIsNotUtf8HoldsNoActions) {
   TempDir dir;
-  put(dir / "config/Thunar/uca.xml",
-                              "<actions><action><unique-id>kestrune-pack</unique-id>\xff</action></actions>");
+  put(dir / "config/Thunar/uca.xml", "<actions><action><unique-id>kestrune-pack</unique-id>\xff</action></actions>");
   EXPECT_FALSE(read_own_thunar_actions(dir / "config"));
-  put(dir / "config/Thunar/uca.xml",
-                              "<actions><action><unique-id>kestrune-pack</unique-id></action></actions>");
+  put(dir / "config/Thunar/uca.xml", "<actions><action><unique-id>kestrune-pack</unique-id></action></actions>");
   EXPECT_TRUE(read_own_thunar_actions(dir / "config"));
 }
 

@@ -50,8 +50,17 @@ TEST(SettingsRead, LenientByMember) {
        R"("destination_folder":"/media/x","existing_files":"keep_both"} )"
        "\n\t\r",
        with([](Settings& s) {
-         s = {5, true, true, false, false, "de", Appearance::dark, AfterExtracting::open_folder,
-              DestinationMode::folder, "/media/x", ExistingFiles::keep_both};
+         s = {5,
+              true,
+              true,
+              false,
+              false,
+              "de",
+              Appearance::dark,
+              AfterExtracting::open_folder,
+              DestinationMode::folder,
+              "/media/x",
+              ExistingFiles::keep_both};
        })},
       {"empty strings are taken", R"({"language":"","destination_folder":""})", with([](Settings& s) {
          s.language = "";
@@ -174,10 +183,8 @@ TEST(SettingsSave, TwoProcessesKeepEachOthersChanges) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       Settings after = before;
-      if (which == 0)
-        after.appearance = Appearance::dark;
-      else
-        after.keep_archive = true;
+      if (which == 0) after.appearance = Appearance::dark;
+      else after.keep_archive = true;
       ::_exit(save(after, before, path) ? 0 : 1);
     }
     children.push_back(pid);

@@ -32,7 +32,8 @@ TEST(ThunarScan, EditableAndNot) {
       {"skeleton", std::string(THUNAR_SKELETON), true},
       {"everything the subset allows",
        "\xEF\xBB\xBF <?xml version=\"1.0\"?>\n<!-- mine -->\n<!DOCTYPE actions [<!ENTITY x \"y\">]>\n"
-       "<actions a=\"1 > 0\" b='<'>\n<action><name>A &amp; B &#38; &#x26;</name><command><![CDATA[a < b & c]]></command>"
+       "<actions a=\"1 > 0\" b='<'>\n<action><name>A &amp; B &#38; &#x26;</name><command><![CDATA[a < b & "
+       "c]]></command>"
        "</action>\n</actions >\n<!-- after -->\n",
        true},
       {"self-closing root", "<actions/>", true},
@@ -131,8 +132,9 @@ struct Folders {
 TEST(ThunarFile, CreatedFromTheSkeletonOrTheSystemFileAndRemovedAgain) {
   for (const bool with_system : {false, true}) {
     Folders s;
-    const std::string system = "<?xml version=\"1.0\"?>\n<actions>\n<action><name>Open terminal</name>"
-                               "<unique-id>1-1</unique-id></action>\n</actions>\n";
+    const std::string system =
+        "<?xml version=\"1.0\"?>\n<actions>\n<action><name>Open terminal</name>"
+        "<unique-id>1-1</unique-id></action>\n</actions>\n";
     if (with_system) put(s.system(), system);
     const std::string base = with_system ? system : std::string(THUNAR_SKELETON);
     ASSERT_TRUE(update_thunar_actions(s.folders, "/k"));
@@ -203,7 +205,7 @@ TEST(ThunarFile, RemovalDeletesOnlyAnUntouchedFile) {
       "<?xml version=\"1.0\"?>\n<actions>\n<action><name>Find</name><unique-id>1-1</unique-id></action>\n</actions>\n";
   struct Row {
     std::string name;
-    std::string from, to;  // an edit the user made to the created file
+    std::string from, to;         // an edit the user made to the created file
     bool system_changed = false;  // the system file differs from the one copied
     bool deleted;
   };
@@ -214,8 +216,8 @@ TEST(ThunarFile, RemovalDeletesOnlyAnUntouchedFile) {
       {"an attribute added to an action", "<action><name>Find", "<action id=\"f\"><name>Find", false, false},
       {"white space inside a tag", "<action><name>Find", "<action ><name>Find", false, false},
       {"a unique id changed", "<unique-id>1-1", "<unique-id>1-2", false, false},
-      {"a translated name added", "<name>Find</name>", "<name>Find</name><name xml:lang=\"de\">Suche</name>",
-       false, false},
+      {"a translated name added", "<name>Find</name>", "<name>Find</name><name xml:lang=\"de\">Suche</name>", false,
+       false},
       {"the system file changed since", "", "", true, true},
   };
   for (const auto& r : rows) {

@@ -54,6 +54,14 @@ expected_modes="$(sort -k2 <<'LIST'
 LIST
 )"
 [ "$modes" = "$expected_modes" ] || fail "menu files and modes:"$'\n'"$modes"
+# Every menu file says whose it is and how it goes: its first line, after a
+# script's shebang line.
+header='# Added by Kestrune; `kestrune-gui --unregister-shell` removes it.'
+while IFS= read -r -d '' menu; do
+  first="$(head -1 "$menu")"
+  [ "$first" = '#!/bin/sh' ] && first="$(sed -n 2p "$menu")"
+  [ "$first" = "$header" ] || fail "$menu begins: $first"
+done < <(find "$home/.local/share" -type f -print0)
 xmllint --noout "$home/.config/Thunar/uca.xml" || fail "uca.xml is not well-formed"
 [ "$(grep -c '<unique-id>kestrune-' "$home/.config/Thunar/uca.xml")" -eq 6 ] || fail "uca.xml does not hold six actions"
 marker="$home/.config/kestrune/thunar-uca-created"
