@@ -11,6 +11,7 @@
 #include "cli/help.hpp"
 #include "cli/manpage.hpp"
 #include "cli/parser.hpp"
+#include "cli/restore.hpp"
 #include "cli/stdin.hpp"
 
 namespace kestrune::cli {
@@ -90,7 +91,7 @@ Result<ExitStatus> run(CliCommand command) {
         } else if constexpr (std::is_same_v<T, Test>) {
           return run_test(std::move(c));
         } else if constexpr (std::is_same_v<T, Restore>) {
-          return not_built("restore");
+          return run_restore(std::move(c));
         } else if constexpr (std::is_same_v<T, Pack>) {
           return run_pack(std::move(c));
         } else if constexpr (std::is_same_v<T, Completions>) {
