@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "core/archive/zip.hpp"
 #include "core/base/text.hpp"
@@ -371,6 +372,33 @@ Result<engine::Session> open_remaining(const journal::Journal& j, const std::sha
   return opened;
 }
 
+// Final files at the paths of entries still in the archive, left by a batch
+// that was never committed: each removed only when it still is, byte for
+// byte, its entry as the run wrote it; the others are kept and reported.
+Result<void> settle_uncommitted(engine::Session& remains, const fs::path& destination, ScanResult& scan) {
+  if (scan.uncompared.empty()) return {};
+  std::set<std::string> paths;
+  std::map<std::string, platform::FileState> before;
+  for (const fs::path& rel : scan.uncompared) {
+    const auto st = lstat_of(destination / rel);
+    if (!st || !S_ISREG(st->st_mode)) continue;
+    paths.insert(rel.native());
+    before[rel.native()] = platform::file_state_of(*st);
+  }
+  auto same = engine::compare_with_archive(remains, destination, paths, false);
+  if (!same) return {};
+  std::vector<fs::path> left;
+  for (const fs::path& rel : scan.uncompared) {
+    const auto it = before.find(rel.native());
+    if (it != before.end() && same->contains(rel.native()) && session::remove_if_unchanged(destination, rel, it->second))
+      continue;
+    if (it != before.end() && !same->contains(rel.native())) scan.differing.push_back(rel);
+    else left.push_back(rel);
+  }
+  scan.uncompared = std::move(left);
+  return {};
+}
+
 // The journal first, so that from its removal on the archive counts as
 // restored; then the side files, each removal logged by its error context.
 Result<void> remove_progress_files(const journal::Paths& paths) {
@@ -464,7 +492,9 @@ Result<Restored> discard_progress(journal::Journal& j, const std::shared_ptr<con
     std::vector<fs::path> held;
     const fs::path holding = replace::holding_folder(j.output);
     if (j.replace && lstat_of(holding)) TRYC(replace::list_files_under(holding, holding, held), "reading {}", holding);
+    // The extracted files stay: only working files are the run's to remove.
     r.destination = TRY(scan_destination(*kept, j.output, true, kept->reader.get()));
+    r.destination.uncompared.clear();
     const std::set<std::string> files = file_entry_paths(*kept);
     std::set<std::string> to_check;
     std::map<std::string, platform::FileState> before;
@@ -552,7 +582,7 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
     else to_make.push_back(l);
   }
   Listing expected = listing_of(remains.units);
-  for (const KeptLink& l : kept_links) expected.push_back({l.path, EntryKind::HardLink, l.target, 0});
+  for (const KeptLink& l : kept_links) expected.push_back({l.path, EntryKind::HardLink, l.target, sizes[l.target]});
   std::sort(expected.begin(), expected.end());
 
   const bool untouched = j.committed_len == recorded_length(j);
@@ -573,6 +603,7 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   r.damaged = j.damaged;
   r.untouched = untouched;
   r.destination = TRY(scan_destination(remains, j.output, true, remains.reader.get()));
+  TRY(settle_uncommitted(remains, j.output, r.destination));
   if (auto made = engine::make_links(to_make, j.output,
                                      [&](const journal::Link& l) { return engine::make_link(j.output, l); });
       !made)
