@@ -219,4 +219,23 @@ for edited in no yes; do
   rm -rf game game.zip extracted
 done
 
+# ---- 7z: no new index can be written yet; refused with nothing changed,
+# and extract still completes the extraction
+if have_tools 7zz; then
+  (cd src && 7zz a -ms=off ../master.7z . >/dev/null)
+  cp master.7z game.7z
+  stop_when "[ \$(size_of game.7z) -lt $(($(size_of master.7z) * 2 / 3)) ]" extract game.7z --yes --keep-free 0
+  [ "$status" -eq 130 ] || fail "7z: the stop gave status $status: $err"
+  before="$(sha256sum game.7z game.7z.kestrune)"
+  run restore game.7z
+  [ "$status" -eq 1 ] || fail "7z: restore status $status"
+  [[ "$err" == "error: Kestrune cannot yet write a new 7z index, so this archive cannot be restored. Run extract to complete the extraction. The archive was not modified"* ]] ||
+    fail "7z: $err"
+  [ "$(sha256sum game.7z game.7z.kestrune)" = "$before" ] || fail "7z: the refusal changed something"
+  run extract game.7z --yes --keep-free 0
+  [ "$status" -eq 0 ] || fail "7z: extract after the refusal: $err"
+  [ -z "$(diff -r src game)" ] || fail "7z: the tree differs"
+  rm -rf game
+fi
+
 finish
