@@ -8,7 +8,6 @@
 #include "cli/checks.hpp"
 #include "cli/output.hpp"
 #include "cli/password.hpp"
-#include "cli/reports.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/replace.hpp"
 #include "core/session/restore.hpp"
@@ -50,9 +49,11 @@ void report(const Restored& r, bool password_unused) {
                text::format(" {} is a standard {} archive again and contains the {} not yet extracted.\n", name,
                             r.format, entries_text(r.entries));
     if (!nothing) o << text::format("Extracted files remain in {}.\n", shown(r.output));
-    std::vector<std::pair<std::string, std::string>> renames;
-    for (const auto& [from, to] : r.put_back.renamed) renames.emplace_back(from.native(), to.native());
-    list_renamed_copies(renames, r.output, o);
+    // The held file is the one that moved, not the archive's copy.
+    for (size_t i = 0; i < r.put_back.renamed.size() && i < 10; ++i)
+      o << text::format("The file that stood at {} was put back as {}.\n", shown(r.output / r.put_back.renamed[i].first),
+                        shown(r.output / r.put_back.renamed[i].second));
+    if (r.put_back.renamed.size() > 10) o << text::format("and {} more\n", r.put_back.renamed.size() - 10);
     const size_t changed = r.destination.differing.size();
     if (changed > 0) {
       o << (changed == 1 ? std::string("1 file that changed after the run was left as it is")

@@ -219,6 +219,35 @@ for edited in no yes; do
   rm -rf game game.zip extracted
 done
 
+# ---- a cut archive with a policy for existing files: the user's file whose
+# entry was extracted stays held (--replace) or comes back beside it under a
+# numbered name (--keep-both); one whose entry is still in the archive comes
+# back under its own name
+second="$(unzip -Z1 master.zip | head -1)"
+for policy in replace keep-both; do
+  cp master.zip game.zip
+  mkdir game && echo "the user's own" >"game/$first" && echo "also the user's" >"game/$second"
+  stop_when "[ \$(size_of game.zip) -lt $(($(size_of master.zip) / 2)) ]" extract game.zip --yes --keep-free 0 --$policy
+  [ "$status" -eq 130 ] || fail "$policy, cut: the stop gave status $status: $err"
+  run restore game.zip
+  [ "$status" -eq 0 ] || fail "$policy, cut: restore status $status: $err"
+  [ "$(cat "game/$second")" = "also the user's" ] || fail "$policy, cut: the file of an entry not extracted is not back"
+  unzip -l game.zip "$second" >/dev/null || fail "$policy, cut: $second is not in the restored archive"
+  if [ "$policy" = replace ]; then
+    cmp -s "src/$first" "game/$first" || fail "replace, cut: the extracted file is not kept"
+    [ "$(cat "game/.kestrune-replaced/$first")" = "the user's own" ] || fail "replace, cut: the user's file is not held"
+    [[ "$out" == *"1 replaced file remains in $work/game/.kestrune-replaced, since the file extracted at its path is no longer in the archive."* ]] ||
+      fail "replace, cut: the held file is not reported: $out"
+  else
+    numbered="game/${first%.bin} (2).bin"
+    [ "$(cat "$numbered")" = "the user's own" ] || fail "keep-both, cut: the user's file is not beside it: $(ls game)"
+    [[ "$out" == *"The file that stood at $work/game/$first was put back as $work/$numbered."* ]] ||
+      fail "keep-both, cut: the rename is not reported: $out"
+    [ ! -e game/.kestrune-replaced ] || fail "keep-both, cut: the holding folder is left"
+  fi
+  rm -rf game game.zip
+done
+
 # ---- 7z: no new index can be written yet; refused with nothing changed,
 # and extract still completes the extraction
 if have_tools 7zz; then
