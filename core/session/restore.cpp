@@ -633,16 +633,7 @@ Result<Restored> restore_archive(const fs::path& given, const std::optional<fs::
     return fail("{} is not partially extracted; there is nothing to restore", name_of(archive));
   journal::Checked checked = TRY(journal::check_version(paths));
   journal::Journal& j = checked.journal;
-  if (j.leave_archive)
-    return fail(
-        "{} is being extracted by the app that started it, which deletes the archive itself. Continue or finish the "
-        "extraction in that app. Nothing was modified",
-        archive);
-  if (j.shared)
-    return fail(
-        "{} is being put back into {} by `kestrune pack --restore`. Run `kestrune pack --restore {}` to complete it. "
-        "Nothing was modified",
-        archive, j.output, archive);
+  TRY(refuse_run_of_another(j, archive, true));
   TRY(check_recorded_run(j, archive, destination));
   return rebuild_archive(j, checked.tail, paths, archive, password);
 }
