@@ -89,7 +89,7 @@ void advise_decode_failure(const DecodeFailure& f, Writer& e) {
         shown_path(f.destination));
   else if (!f.restorable)
     e << text::format(
-        "  `kestrune restore` cannot give a 7z or RAR archive back yet. To stop instead, leave everything as it is: "
+        "  `kestrune restore` cannot give a 7z archive back yet. To stop instead, leave everything as it is: "
         "the files extracted so far stay in {}, and the entries not yet extracted stay in what is left of the "
         "archive.\n",
         shown_path(f.destination));
@@ -112,7 +112,7 @@ bool restore_rebuilds(const fs::path& archive_as_given) {
   auto resolved = session::resolve_archive_path(archive_as_given);
   if (!resolved) return true;
   auto checked = journal::check_version(resolved->paths);
-  return !checked || (checked->journal.format != "7z" && checked->journal.format != "rar");
+  return !checked || checked->journal.format != "7z";
 }
 
 namespace {

@@ -162,11 +162,9 @@ TEST(Layout, KindsWithoutARebuildAreRefused) {
   auto unknown = restore::rebuild_layout("cab", unused, nullptr, 10, {});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(display(unknown.error()), "unknown archive format 'cab' in the journal");
-  for (const char* kind : {"7z", "rar"}) {
-    auto refused = restore::rebuild_layout(kind, unused, nullptr, 10, {});
-    ASSERT_FALSE(refused) << kind;
-    EXPECT_TRUE(display(refused.error()).ends_with("The archive was not modified")) << display(refused.error());
-  }
+  auto refused = restore::rebuild_layout("7z", unused, nullptr, 10, {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(display(refused.error()).ends_with("The archive was not modified")) << display(refused.error());
 }
 
 // The new last part of a split ZIP is only ever a file that did not exist.

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
 
 #include "core/archive/zip.hpp"
+#include "core/base/crc32.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/damage.hpp"
 #include "core/engine/links.hpp"
@@ -158,6 +160,113 @@ Result<NewLayout> tar_layout(const std::vector<KeptLink>& kept_links) {
   return NewLayout{TRY(tar_index(kept_links)), {}, false};
 }
 
+// ---- RAR
+
+constexpr std::array<uint8_t, 8> RAR5_SIGNATURE = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01, 0x00};
+constexpr std::array<uint8_t, 7> RAR4_SIGNATURE = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
+
+// A RAR 5 variable-length number of at most three bytes at `at`.
+Result<uint64_t> rar_vint(std::span<const uint8_t> b, size_t& at) {
+  uint64_t value = 0;
+  for (int i = 0; i < 3 && at < b.size(); ++i) {
+    const uint8_t byte = b[at++];
+    value |= static_cast<uint64_t>(byte & 0x7f) << (7 * i);
+    if ((byte & 0x80) == 0) return value;
+  }
+  return fail("a header is cut short");
+}
+
+std::vector<uint8_t> le32_bytes(uint32_t v) {
+  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 24)};
+}
+
+// A RAR 5 main header may point at a quick-open record and a recovery record
+// near the archive's old end, which the cut took: the locator's flags are
+// cleared (a byte of the same length) and the header's CRC written again.
+// None when there is no locator to change.
+Result<std::optional<RestoreWrite>> drop_rar5_locator(const storage::ArchiveStorage& s,
+                                                      const storage::VolumeRow& volume, uint64_t header_size,
+                                                      size_t size_len) {
+  constexpr uint64_t MAX_MAIN_HEADER = 1 << 16;
+  if (header_size > MAX_MAIN_HEADER) return std::nullopt;
+  std::vector<uint8_t> h(4 + size_len + header_size);
+  {
+    storage::StorageReader reader = storage::new_reader(s);
+    reader.seek(volume.start + 8);
+    TRYC(storage::reader_read_exact(reader, h), "reading {}", volume.path);
+  }
+  const std::span<const uint8_t> all(h);
+  size_t at = 4 + size_len;
+  const size_t end = h.size();
+  TRY(rar_vint(all, at));  // type 1
+  const uint64_t flags = TRY(rar_vint(all, at));
+  if ((flags & 0x0001) == 0) return std::nullopt;  // no extra area
+  const uint64_t extra = TRY(rar_vint(all, at));
+  if (flags & 0x0002) TRY(rar_vint(all, at));
+  const uint64_t archive_flags = TRY(rar_vint(all, at));
+  if (archive_flags & 0x0002) TRY(rar_vint(all, at));
+  if (extra > end || at != end - extra) return std::nullopt;
+  bool changed = false;
+  while (at < end) {
+    const uint64_t record = TRY(rar_vint(all, at));
+    const size_t next = at + static_cast<size_t>(std::min<uint64_t>(record, end - at));
+    size_t field = at;
+    const uint64_t type = TRY(rar_vint(all, field));
+    if (type == 1 && field < next && h[field] != 0 && (h[field] & 0x80) == 0) {
+      h[field] = 0;
+      changed = true;
+    }
+    at = next;
+  }
+  if (!changed) return std::nullopt;
+  const std::vector<uint8_t> crc = le32_bytes(crc32_update(0, all.subspan(4)));
+  std::copy(crc.begin(), crc.end(), h.begin());
+  return RestoreWrite{volume.start + 8, std::move(h)};
+}
+
+// An end-of-archive header closes the archive at the committed length.
+Result<NewLayout> rar_layout(const storage::ArchiveStorage& s, uint64_t committed_len) {
+  const storage::VolumeTable& parts = *s.volumes;
+  size_t v = parts.size();
+  while (v > 0 && parts[v - 1].start >= committed_len) --v;
+  if (v == 0) return fail("nothing of the archive is left to restore");
+  const storage::VolumeRow& volume = parts[v - 1];
+  std::array<uint8_t, 16> head{};
+  {
+    storage::StorageReader reader = storage::new_reader(s);
+    reader.seek(volume.start);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(head.size(), committed_len - volume.start));
+    TRYC(storage::reader_read_exact(reader, std::span<uint8_t>(head.data(), n)), "reading {}", volume.path);
+  }
+  auto encrypted_refusal = [] {
+    return fail(
+        "this RAR archive encrypts its headers, and Kestrune cannot yet write an encrypted end header, so it cannot "
+        "be restored. Run extract to complete the extraction. The archive was not modified");
+  };
+  if (std::equal(RAR5_SIGNATURE.begin(), RAR5_SIGNATURE.end(), head.begin())) {
+    size_t at = 12;  // past the signature and the first header's CRC
+    const uint64_t header_size = TRY(rar_vint(head, at));
+    const size_t size_len = at - 12;
+    if (TRY(rar_vint(head, at)) == 4) return encrypted_refusal();
+    const std::array<uint8_t, 4> body = {0x03, 0x05, 0x00, 0x00};
+    std::vector<uint8_t> index = le32_bytes(crc32_update(0, body));
+    index.insert(index.end(), body.begin(), body.end());
+    NewLayout layout{std::move(index), {}, false};
+    if (auto write = TRY(drop_rar5_locator(s, volume, header_size, size_len))) layout.writes.push_back(std::move(*write));
+    return layout;
+  }
+  if (std::equal(RAR4_SIGNATURE.begin(), RAR4_SIGNATURE.end(), head.begin())) {
+    if (head[10] & 0x80) return encrypted_refusal();
+    const std::array<uint8_t, 5> body = {0x7B, 0x00, 0x40, 0x07, 0x00};
+    std::vector<uint8_t> index = le32_bytes(crc32_update(0, body));
+    index.resize(2);
+    index.insert(index.end(), body.begin(), body.end());
+    return NewLayout{std::move(index), {}, false};
+  }
+  return fail("{} is not a RAR volume", volume.path);
+}
+
 }  // namespace
 
 Result<std::vector<uint8_t>> tar_index(const std::vector<KeptLink>& kept_links) {
@@ -183,11 +292,11 @@ Result<NewLayout> rebuild_layout(std::string_view format, const storage::Archive
   if (format == "zip") return zip_layout(saved, committed_len);
   if (format == "split-zip") return split_zip_layout(storage, saved, committed_len);
   if (format == "tar") return tar_layout(kept_links);
-  if (format == "7z" || format == "rar")
+  if (format == "rar") return rar_layout(storage, committed_len);
+  if (format == "7z")
     return fail(
-        "Kestrune cannot yet write a new {} index, so this archive cannot be restored. Run extract to complete the "
-        "extraction. The archive was not modified",
-        format == "7z" ? "7z" : "RAR");
+        "Kestrune cannot yet write a new 7z index, so this archive cannot be restored. Run extract to complete the "
+        "extraction. The archive was not modified");
   return fail("unknown archive format '{}' in the journal", format);
 }
 

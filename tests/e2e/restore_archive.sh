@@ -248,6 +248,40 @@ for policy in replace keep-both; do
   rm -rf game game.zip
 done
 
+# ---- RAR 5 (with the quick-open locator rar writes, which restore clears)
+# and RAR 4: an end-of-archive header closes what is left; a restore killed
+# at the main header's new bytes or at the end header is completed next time
+fixtures="$(cd "$(dirname "$script")/../fixtures/rar4" && pwd)"
+if have_tools rar unrar; then
+  (cd src && rar a -m0 -idq ../master.rar .)
+  mkdir rar4src && (cd rar4src && unrar x -idq "$fixtures/plain.rar")
+  for kind in rar5 rar4; do
+    # RAR 5 writes twice (the main header, then the end header), RAR 4 once.
+    if [ "$kind" = rar5 ]; then cp master.rar game.rar; from=src; kills="none 1 2"
+    else cp "$fixtures/plain.rar" game.rar; from=rar4src; kills="none 1"; fi
+    full="$(size_of game.rar)"
+    stop_when "[ \$(size_of game.rar) -lt $((full * 4 / 5)) ]" extract game.rar --yes --keep-free 0
+    [ "$status" -eq 130 ] || fail "$kind: the stop gave status $status: $err"
+    mkdir rsnap && cp -a game game.rar game.rar.kestrune* state rsnap/
+    for kill in $kills; do
+      rm -rf game game.rar game.rar.kestrune* state && cp -a rsnap/. .
+      if [ "$kill" != none ]; then
+        strace_fault -P "$work/game.rar" "pwrite64:signal=KILL:when=$kill" restore game.rar
+        [ "$status" -eq 137 ] || fail "$kind, kill at write $kill: status $status"
+        [ -f game.rar.kestrune ] || fail "$kind, kill at write $kill: the journal went"
+      fi
+      run restore game.rar
+      [ "$status" -eq 0 ] || fail "$kind, kill $kill: restore status $status: $err"
+      [[ "$out" == "Archive restored. game.rar is a standard rar archive again"* ]] || fail "$kind, kill $kill: $out"
+      unrar t game.rar >"$work/tested" 2>&1 || fail "$kind, kill $kill: unrar t: $(tail -3 "$work/tested")"
+      grep -q "All OK" "$work/tested" || fail "$kind, kill $kill: unrar t: $(tail -3 "$work/tested")"
+      check_parts "$kind, kill $kill" "$(unrar lb game.rar | while read -r n; do [ -d "$from/$n" ] || echo "$n"; done)" "$from" game
+      no_side_files game.rar game "$kind, kill $kill"
+    done
+    rm -rf game game.rar rsnap
+  done
+fi
+
 # ---- 7z: no new index can be written yet; refused with nothing changed,
 # and extract still completes the extraction
 if have_tools 7zz; then
