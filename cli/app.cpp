@@ -12,6 +12,7 @@
 #include "cli/manpage.hpp"
 #include "cli/pack.hpp"
 #include "cli/parser.hpp"
+#include "cli/restore.hpp"
 #include "cli/salvage.hpp"
 #include "cli/stdin.hpp"
 
@@ -95,7 +96,7 @@ Result<ExitStatus> run(CliCommand command) {
         } else if constexpr (std::is_same_v<T, Test>) {
           return run_test(std::move(c));
         } else if constexpr (std::is_same_v<T, Restore>) {
-          return not_built("restore");
+          return run_restore(std::move(c));
         } else if constexpr (std::is_same_v<T, Pack>) {
           return run_pack(std::move(c));
         } else if constexpr (std::is_same_v<T, Completions>) {

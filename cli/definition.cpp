@@ -509,14 +509,13 @@ Command restore_command() {
   c.long_about = paragraphs({
       "Restore a partially extracted archive to a standard archive.",
       "An interrupted extraction leaves the archive containing only the entries not yet extracted, with its index "
-      "saved alongside, so only Kestrune can open it. restore appends a new index for those entries, so 7-Zip, "
-      "WinRAR, unzip and tar can open it again. No data is moved; only the space for the new index is required. "
+      "saved alongside, so only Kestrune can open it. restore appends a new index for those entries to a ZIP, a "
+      "split ZIP, an uncompressed tar or a RAR archive, so unzip, tar, WinRAR and 7-Zip can open it again. No data "
+      "is moved; only the space for the new index is required. A 7z archive, and a RAR archive with encrypted "
+      "headers, cannot be restored yet: restore says so and changes nothing, and extract completes the extraction. "
       "Files already extracted remain in the destination folder. If restore is interrupted, run it again, or run "
       "extract to resume the extraction instead.",
       "An extraction started with --keep-archive never modified the archive, so restore only discards its progress.",
-      "A RAR archive made with encrypted file names needs its password, taken as extract takes it, to list what is "
-      "left and to encrypt the new end header like its other headers. The password is checked before anything is "
-      "written and is never stored.",
   });
   c.after_long_help = examples_block({
       {"kestrune restore game.zip", {"Make a partially extracted game.zip a standard", "archive again"}},

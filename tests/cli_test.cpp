@@ -704,7 +704,7 @@ TEST(Report, StatusesAndTexts) {
 
 TEST(Report, DriversNotBuiltSaySoAndFail) {
   for (auto args : std::vector<std::vector<std::string>>{
-           {"restore", "a.zip"}, {"pack", "site", "--remove-sources"}}) {
+           {"pack", "site", "--remove-sources"}}) {
     auto cli = line(args);
     ASSERT_TRUE(cli);
     auto r = run(std::move(cli->command));

@@ -362,6 +362,20 @@ storage::Access extraction_access(bool for_extraction, bool keep) {
   return keep ? storage::Access::Keep : storage::Access::Cut;
 }
 
+Result<void> refuse_run_of_another(const journal::Journal& j, const fs::path& archive, bool refuse_shared) {
+  if (j.leave_archive)
+    return fail(
+        "{} is being extracted by the app that started it, which deletes the archive itself. Continue or "
+        "finish the extraction in that app. Nothing was modified",
+        archive);
+  if (refuse_shared && j.shared)
+    return fail(
+        "{} is being put back into {} by `kestrune pack --restore`. Run `kestrune pack --restore {}` to "
+        "complete it. Nothing was modified",
+        archive, j.output, archive);
+  return {};
+}
+
 Result<Session> open(const fs::path& archive, const journal::Paths& paths, const DestinationChoice& destination,
                      const std::optional<std::vector<std::string>>& selection, bool for_extraction,
                      std::optional<std::string> password, std::optional<archive::NameEncoding> name_encoding,
@@ -390,17 +404,8 @@ Result<Session> open(const fs::path& archive, const journal::Paths& paths, const
   // A journal: an extraction was begun.
   journal::Checked checked = TRY(journal::check_version(paths));
   journal::Journal& j = checked.journal;
-  if (j.leave_archive)
-    return fail(
-        "{} is being extracted by the app that started it, which deletes the archive itself. Continue or "
-        "finish the extraction in that app. Nothing was modified",
-        archive);
+  TRY(refuse_run_of_another(j, archive, for_extraction && !for_pack_restore));
   if (for_extraction) {
-    if (!for_pack_restore && j.shared)
-      return fail(
-          "{} is being put back into {} by `kestrune pack --restore`. Run `kestrune pack --restore {}` to "
-          "complete it. Nothing was modified",
-          archive, j.output, archive);
     if (!j.done && stat_of(first_recorded_volume(j))) TRY(journal::check_folders_file(j, paths));
     TRY(check_recorded_run(j, archive, asked_destination(destination)));
     TRY(check_output_not_a_link(j, archive));

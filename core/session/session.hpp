@@ -135,6 +135,9 @@ Result<void> check_output_folder_present(const journal::Journal& j);
 // in a sample of the committed entries), is refused.
 Result<void> check_output_not_a_link(const journal::Journal& j, const fs::path& archive);
 Result<void> check_committed_entries_present(const engine::Session& archive, const journal::Journal& j);
+// An extraction another program leaves the archive to, or a pack's restore
+// under way (with `refuse_shared`), goes on only there.
+Result<void> refuse_run_of_another(const journal::Journal& j, const fs::path& archive, bool refuse_shared);
 // Progress files next to an archive are used only when this computer holds
 // the record of starting that extraction.
 Result<void> check_recorded_run(const journal::Journal& j, const fs::path& archive,

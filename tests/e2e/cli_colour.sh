@@ -29,9 +29,9 @@ check colour CLICOLOR_FORCE=1 TERM=dumb
 
 # The reported error of a run takes the same rule.
 err="$(env -u NO_COLOR CLICOLOR_FORCE=1 "$bin" restore a.zip 2>&1 >/dev/null)"
-[[ "$err" == "${esc}1m${esc}31merror:${esc}0m kestrune restore is not built yet" ]] || fail "run error: $(printf %q "$err")"
+[[ "$err" == "${esc}1m${esc}31merror:${esc}0m a.zip is not partially extracted; there is nothing to restore" ]] || fail "run error: $(printf %q "$err")"
 err="$(NO_COLOR=1 CLICOLOR_FORCE=1 "$bin" restore a.zip 2>&1 >/dev/null)"
-[ "$err" = "error: kestrune restore is not built yet" ] || fail "run error plain: $(printf %q "$err")"
+[ "$err" = "error: a.zip is not partially extracted; there is nothing to restore" ] || fail "run error plain: $(printf %q "$err")"
 
 # Help on standard output styles its headings under the same rule.
 env -u NO_COLOR CLICOLOR_FORCE=1 "$bin" --help | grep -qF "${esc}1m${esc}4mUsage:" || fail "help not styled"

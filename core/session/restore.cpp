@@ -1,0 +1,750 @@
+#include "core/session/restore.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "core/archive/zip.hpp"
+#include "core/base/crc32.hpp"
+#include "core/base/text.hpp"
+#include "core/engine/damage.hpp"
+#include "core/engine/links.hpp"
+#include "core/engine/open.hpp"
+#include "core/engine/replace.hpp"
+#include "core/engine/resume.hpp"
+#include "core/engine/verify.hpp"
+#include "core/fs/files.hpp"
+#include "core/fs/platform.hpp"
+#include "core/records/journal.hpp"
+#include "core/records/state.hpp"
+
+namespace kestrune::inline session::restore {
+
+namespace {
+
+using archive::EntryKind;
+
+constexpr std::string_view ZIP_INDEX_DAMAGED = "the saved ZIP index is damaged. Run extract to complete the extraction";
+// More end records than this in the saved tail cannot come from one archive and its comment.
+constexpr size_t MAX_END_CANDIDATES = 8;
+
+std::optional<struct stat> lstat_of(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+bool exists_following(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::string name_of(const fs::path& archive) { return archive.filename().string(); }
+
+uint64_t recorded_length(const journal::Journal& j) {
+  uint64_t total = 0;
+  for (const auto& part : j.parts) total = saturating_add(total, part.second);
+  return total;
+}
+
+Listed listed(const archive::EntryView& e) {
+  Listed l{std::string(e.path), e.kind, {}, e.size};
+  if (e.kind == EntryKind::Link) l.target = std::string(e.link_target.value_or(""));
+  if (e.kind == EntryKind::HardLink) l.target = std::string(e.hard_link_target);
+  return l;
+}
+
+Listing listing_of(const archive::UnitTable& units) {
+  Listing out;
+  for (size_t i = 0; i < units.size(); ++i)
+    for (size_t k = 0; k < units.entry_count(i); ++k) out.push_back(listed(units.entry(i, k)));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---- ZIP
+
+Result<NewLayout> zip_layout(const storage::SavedTail& tail, uint64_t committed_len) {
+  const std::span<const uint8_t> saved(tail.bytes);
+  const std::vector<size_t> candidates = zip::find_end_records(saved);
+  if (candidates.size() > MAX_END_CANDIDATES) return fail(std::string(ZIP_INDEX_DAMAGED));
+  std::optional<std::vector<uint8_t>> found;
+  for (size_t pos : candidates) {
+    auto index = zip::load_saved_index(saved, tail.start, pos, committed_len);
+    if (!index) continue;
+    if (found) return fail(std::string(ZIP_INDEX_DAMAGED));
+    found = std::move(*index);
+  }
+  if (!found) return fail(std::string(ZIP_INDEX_DAMAGED));
+  return NewLayout{std::move(*found), {}, false};
+}
+
+Result<NewLayout> split_zip_layout(const storage::ArchiveStorage& s, const storage::SavedTail& tail,
+                                   uint64_t committed_len) {
+  const storage::VolumeTable& parts = *s.volumes;
+  auto bytes = std::make_shared<const std::vector<uint8_t>>(tail.bytes);
+  auto index = zip::read_end_records(zip::saved_read_at(bytes, tail.start), tail.start, parts);
+  if (!index)
+    return fail(text::format("{}. The saved index is damaged; run extract to complete the extraction",
+                             display(index.error())));
+  std::vector<uint8_t> out;
+  uint64_t kept = 0;
+  for (const zip::SplitEntry& e : index->entries) {
+    if (e.header_offset >= committed_len) continue;
+    out.insert(out.end(), index->central_directory.begin() + static_cast<std::ptrdiff_t>(e.record_start),
+               index->central_directory.begin() + static_cast<std::ptrdiff_t>(e.record_end));
+    ++kept;
+  }
+  size_t k = 0;
+  while (k < parts.size() && parts[k].start < committed_len) ++k;
+  if (k == 0) return fail("nothing is left of this split ZIP to restore");
+  uint64_t disk = 0, offset = 0;
+  bool new_volume = false;
+  if (k == parts.size()) {
+    disk = k - 1;
+    offset = committed_len - parts.back().start;
+  } else {
+    disk = k;
+    new_volume = true;
+  }
+  if (disk >= (uint64_t{1} << 32)) return fail("this split ZIP has too many parts");
+  const uint64_t size = out.size();
+  zip::write_end_records(out, index->zip64, disk, kept, size, offset, index->comment);
+  return NewLayout{std::move(out), {}, new_volume};
+}
+
+// ---- tar
+
+void put_octal(uint8_t* field, size_t width, uint64_t value) {
+  // width - 1 digits and a NUL.
+  for (size_t i = width - 1; i-- > 0;) {
+    field[i] = static_cast<uint8_t>('0' + (value & 7));
+    value >>= 3;
+  }
+  field[width - 1] = 0;
+}
+
+std::array<uint8_t, 512> gnu_header(std::string_view name, char type, uint64_t size, std::string_view link) {
+  std::array<uint8_t, 512> h{};
+  std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 100));
+  put_octal(h.data() + 100, 8, 0644);
+  put_octal(h.data() + 108, 8, 0);
+  put_octal(h.data() + 116, 8, 0);
+  put_octal(h.data() + 124, 12, size);
+  put_octal(h.data() + 136, 12, 0);
+  h[156] = static_cast<uint8_t>(type);
+  std::memcpy(h.data() + 157, link.data(), std::min<size_t>(link.size(), 100));
+  std::memcpy(h.data() + 257, "ustar  ", 8);  // the GNU magic and version, NUL-ended
+  std::memset(h.data() + 148, ' ', 8);
+  uint64_t sum = 0;
+  for (uint8_t b : h) sum += b;
+  put_octal(h.data() + 148, 7, sum);
+  h[155] = ' ';
+  return h;
+}
+
+void append_long_name(std::vector<uint8_t>& out, char type, std::string_view text) {
+  const auto h = gnu_header("././@LongLink", type, text.size() + 1, {});
+  out.insert(out.end(), h.begin(), h.end());
+  out.insert(out.end(), text.begin(), text.end());
+  out.push_back(0);
+  out.resize((out.size() + 511) / 512 * 512, 0);
+}
+
+Result<NewLayout> tar_layout(const std::vector<KeptLink>& kept_links) {
+  return NewLayout{TRY(tar_index(kept_links)), {}, false};
+}
+
+// ---- RAR
+
+constexpr std::array<uint8_t, 8> RAR5_SIGNATURE = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01, 0x00};
+constexpr std::array<uint8_t, 7> RAR4_SIGNATURE = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
+
+// A RAR 5 variable-length number of at most three bytes at `at`.
+Result<uint64_t> rar_vint(std::span<const uint8_t> b, size_t& at) {
+  uint64_t value = 0;
+  for (int i = 0; i < 3 && at < b.size(); ++i) {
+    const uint8_t byte = b[at++];
+    value |= static_cast<uint64_t>(byte & 0x7f) << (7 * i);
+    if ((byte & 0x80) == 0) return value;
+  }
+  return fail("a header is cut short");
+}
+
+std::vector<uint8_t> le32_bytes(uint32_t v) {
+  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 24)};
+}
+
+// A RAR 5 main header may point at a quick-open record and a recovery record
+// near the archive's old end, which the cut took: the locator's flags are
+// cleared (a byte of the same length) and the header's CRC written again.
+// None when there is no locator to change.
+Result<std::optional<RestoreWrite>> drop_rar5_locator(const storage::ArchiveStorage& s,
+                                                      const storage::VolumeRow& volume, uint64_t header_size,
+                                                      size_t size_len) {
+  constexpr uint64_t MAX_MAIN_HEADER = 1 << 16;
+  if (header_size > MAX_MAIN_HEADER) return std::nullopt;
+  std::vector<uint8_t> h(4 + size_len + header_size);
+  {
+    storage::StorageReader reader = storage::new_reader(s);
+    reader.seek(volume.start + 8);
+    TRYC(storage::reader_read_exact(reader, h), "reading {}", volume.path);
+  }
+  const std::span<const uint8_t> all(h);
+  size_t at = 4 + size_len;
+  const size_t end = h.size();
+  TRY(rar_vint(all, at));  // type 1
+  const uint64_t flags = TRY(rar_vint(all, at));
+  if ((flags & 0x0001) == 0) return std::nullopt;  // no extra area
+  const uint64_t extra = TRY(rar_vint(all, at));
+  if (flags & 0x0002) TRY(rar_vint(all, at));
+  const uint64_t archive_flags = TRY(rar_vint(all, at));
+  if (archive_flags & 0x0002) TRY(rar_vint(all, at));
+  if (extra > end || at != end - extra) return std::nullopt;
+  bool changed = false;
+  while (at < end) {
+    const uint64_t record = TRY(rar_vint(all, at));
+    const size_t next = at + static_cast<size_t>(std::min<uint64_t>(record, end - at));
+    size_t field = at;
+    const uint64_t type = TRY(rar_vint(all, field));
+    if (type == 1 && field < next && h[field] != 0 && (h[field] & 0x80) == 0) {
+      h[field] = 0;
+      changed = true;
+    }
+    at = next;
+  }
+  if (!changed) return std::nullopt;
+  const std::vector<uint8_t> crc = le32_bytes(crc32_update(0, all.subspan(4)));
+  std::copy(crc.begin(), crc.end(), h.begin());
+  return RestoreWrite{volume.start + 8, std::move(h)};
+}
+
+// An end-of-archive header closes the archive at the committed length.
+Result<NewLayout> rar_layout(const storage::ArchiveStorage& s, uint64_t committed_len) {
+  const storage::VolumeTable& parts = *s.volumes;
+  size_t v = parts.size();
+  while (v > 0 && parts[v - 1].start >= committed_len) --v;
+  if (v == 0) return fail("nothing of the archive is left to restore");
+  const storage::VolumeRow& volume = parts[v - 1];
+  std::array<uint8_t, 16> head{};
+  {
+    storage::StorageReader reader = storage::new_reader(s);
+    reader.seek(volume.start);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(head.size(), committed_len - volume.start));
+    TRYC(storage::reader_read_exact(reader, std::span<uint8_t>(head.data(), n)), "reading {}", volume.path);
+  }
+  auto encrypted_refusal = [] {
+    return fail(
+        "this RAR archive encrypts its headers, and Kestrune cannot yet write an encrypted end header, so it cannot "
+        "be restored. Run extract to complete the extraction. The archive was not modified");
+  };
+  if (std::equal(RAR5_SIGNATURE.begin(), RAR5_SIGNATURE.end(), head.begin())) {
+    size_t at = 12;  // past the signature and the first header's CRC
+    const uint64_t header_size = TRY(rar_vint(head, at));
+    const size_t size_len = at - 12;
+    if (TRY(rar_vint(head, at)) == 4) return encrypted_refusal();
+    const std::array<uint8_t, 4> body = {0x03, 0x05, 0x00, 0x00};
+    std::vector<uint8_t> index = le32_bytes(crc32_update(0, body));
+    index.insert(index.end(), body.begin(), body.end());
+    NewLayout layout{std::move(index), {}, false};
+    if (auto write = TRY(drop_rar5_locator(s, volume, header_size, size_len))) layout.writes.push_back(std::move(*write));
+    return layout;
+  }
+  if (std::equal(RAR4_SIGNATURE.begin(), RAR4_SIGNATURE.end(), head.begin())) {
+    if (head[10] & 0x80) return encrypted_refusal();
+    const std::array<uint8_t, 5> body = {0x7B, 0x00, 0x40, 0x07, 0x00};
+    std::vector<uint8_t> index = le32_bytes(crc32_update(0, body));
+    index.resize(2);
+    index.insert(index.end(), body.begin(), body.end());
+    return NewLayout{std::move(index), {}, false};
+  }
+  return fail("{} is not a RAR volume", volume.path);
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> tar_index(const std::vector<KeptLink>& kept_links) {
+  std::vector<uint8_t> out;
+  for (const KeptLink& l : kept_links) {
+    if (l.path.empty() || l.target.empty() || l.path.find('\0') != std::string::npos ||
+        l.target.find('\0') != std::string::npos)
+      return fail(Error("the link has no name a tar header can hold").context("writing the tar entry for '{}'", l.path));
+    if (l.target.size() >= 100) append_long_name(out, 'K', l.target);
+    if (l.path.size() >= 100) append_long_name(out, 'L', l.path);
+    const auto h = gnu_header(l.path, '1', 0, l.target);
+    out.insert(out.end(), h.begin(), h.end());
+  }
+  out.insert(out.end(), 1024, 0);
+  return out;
+}
+
+Result<NewLayout> rebuild_layout(std::string_view format, const storage::ArchiveStorage& storage,
+                                 const std::shared_ptr<const storage::SavedTail>& tail, uint64_t committed_len,
+                                 const std::vector<KeptLink>& kept_links) {
+  const storage::SavedTail empty;
+  const storage::SavedTail& saved = tail ? *tail : empty;
+  if (format == "zip") return zip_layout(saved, committed_len);
+  if (format == "split-zip") return split_zip_layout(storage, saved, committed_len);
+  if (format == "tar") return tar_layout(kept_links);
+  if (format == "rar") return rar_layout(storage, committed_len);
+  if (format == "7z")
+    return fail(
+        "Kestrune cannot yet write a new 7z index, so this archive cannot be restored. Run extract to complete the "
+        "extraction. The archive was not modified");
+  return fail("unknown archive format '{}' in the journal", format);
+}
+
+Result<void> write_new_file(const fs::path& path, std::span<const uint8_t> bytes) {
+  int raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (raw < 0) return fail(Error::last_os_error().context("creating {}", path));
+  platform::Fd fd(raw);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t w = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return fail(Error::last_os_error().context("writing {}", path));
+    if (w == 0) return fail(Error::io(IoKind::Other, "failed to write whole buffer").context("writing {}", path));
+    done += static_cast<size_t>(w);
+  }
+  while (::fsync(fd.get()) != 0)
+    if (errno != EINTR) return fail(Error::last_os_error().context("flushing {}", path));
+  fd = platform::Fd();
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  return platform::sync_dir(folder);
+}
+
+// ============================================================ replaced files and made folders
+
+namespace {
+
+// The held file's name beside `at`: " (N)" before the extension, skipping
+// names that exist and names the restored archive will still extract.
+std::optional<fs::path> free_name_beside(const fs::path& destination, const fs::path& rel,
+                                         const std::set<std::string>& reserved, uint64_t& n) {
+  const std::string file = rel.filename().string();
+  for (; n < 100000; ++n) {
+    const fs::path candidate = rel.parent_path() / replace::numbered_name(file, n);
+    if (reserved.contains(platform::fold_case(candidate.native()))) continue;
+    if (lstat_of(destination / candidate)) continue;
+    return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<PutBack> settle_replaced(journal::Journal& j, const journal::Paths& paths,
+                                const std::optional<std::vector<platform::FileState>>& identical,
+                                const std::set<std::string>& reserved) {
+  PutBack result;
+  if (!j.replace) return result;
+  const fs::path& destination = j.output;
+  const fs::path holding = replace::holding_folder(destination);
+  j.replace->moved = false;
+  const std::vector<fs::path> keep = j.replace->keep, both = j.replace->both;
+  TRY(journal::save(j, paths));
+  if (!identical) {
+    std::vector<fs::path> listed = keep;
+    listed.insert(listed.end(), both.begin(), both.end());
+    for (const fs::path& rel : listed) {
+      if (!lstat_of(holding / rel)) continue;
+      if (engine::check_parent_chain(destination, rel.native())) continue;
+      const auto there = lstat_of(destination / rel);
+      if (!there || S_ISDIR(there->st_mode)) continue;
+      uint64_t n = 2;
+      bool moved = false;
+      for (int attempt = 0; attempt < replace::NUMBERED_NAME_ATTEMPTS && !moved; ++attempt) {
+        const auto name = free_name_beside(destination, rel, reserved, n);
+        if (!name) break;
+        auto r = platform::rename_noreplace(holding / rel, destination / *name);
+        if (r) {
+          result.renamed.emplace_back(rel, *name);
+          moved = true;
+        } else if (os_errno(r.error()) != EEXIST) {
+          return fail(std::move(r.error()).context("moving {} to {}", holding / rel, destination / *name));
+        } else {
+          n = 2;
+        }
+      }
+      if (!moved) return fail("no free name was found next to {}", destination / rel);
+    }
+    TRYC(platform::sync_file_system(destination), "flushing moved files to disk");
+  }
+  std::vector<fs::path> held;
+  if (lstat_of(holding)) TRYC(replace::list_files_under(holding, holding, held), "reading {}", holding);
+  for (const fs::path& rel : held) {
+    if (engine::check_parent_chain(destination, rel.native())) {
+      ++result.remaining;
+      continue;
+    }
+    const fs::path at = destination / rel;
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno != ENOENT) {
+        ++result.remaining;
+        continue;
+      }
+      std::error_code ec;
+      fs::create_directories(at.parent_path(), ec);
+      if (ec) return fail(Error::from_errno(ec.value()).context("creating {}", at.parent_path()));
+      TRYC(platform::rename_noreplace(holding / rel, at), "moving {} back to {}", holding / rel, at);
+      continue;
+    }
+    if (identical && S_ISREG(st.st_mode) &&
+        std::find(identical->begin(), identical->end(), platform::file_state_of(st)) != identical->end()) {
+      const bool removed = TRYC(platform::remove_if_unchanged(destination, rel, platform::file_state_of(st)),
+                                "removing {}", at);
+      if (removed) {
+        TRYC(platform::rename_noreplace(holding / rel, at), "moving {} back to {}", holding / rel, at);
+        continue;
+      }
+    }
+    ++result.remaining;
+  }
+  TRYC(platform::sync_file_system(destination), "flushing moved files to disk");
+  if (result.remaining == 0) TRY(replace::remove_holding_folder(destination));
+  return result;
+}
+
+void remove_made_folders(const std::vector<fs::path>& folders, const journal::Journal& j) {
+  auto made = [&](const fs::path& p) {
+    return std::any_of(j.made.begin(), j.made.end(), [&](const fs::path& m) {
+      return std::equal(m.begin(), m.end(), p.begin(), p.end());
+    });
+  };
+  for (const fs::path& folder : folders) {
+    if (folder.empty() || !made(folder)) continue;
+    const fs::path at = j.output / folder;
+    const auto st = lstat_of(at);
+    if (st && S_ISDIR(st->st_mode)) (void)::rmdir(at.c_str());
+  }
+  if (made(fs::path())) {
+    const auto st = lstat_of(j.output);
+    if (st && S_ISDIR(st->st_mode)) (void)::rmdir(j.output.c_str());
+  }
+}
+
+// ============================================================ the restore
+
+namespace {
+
+// Every folder on the entries' paths, deepest first.
+std::vector<fs::path> folders_of(const archive::UnitTable& units) {
+  std::set<fs::path> set;
+  for (size_t i = 0; i < units.size(); ++i)
+    for (size_t k = 0; k < units.entry_count(i); ++k) {
+      const archive::EntryView e = units.entry(i, k);
+      fs::path p(e.path);
+      if (e.kind == EntryKind::Folder) set.insert(p);
+      for (p = p.parent_path(); !p.empty(); p = p.parent_path()) set.insert(p);
+    }
+  std::vector<fs::path> out(set.begin(), set.end());
+  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
+    const auto da = std::distance(a.begin(), a.end()), db = std::distance(b.begin(), b.end());
+    return da != db ? da > db : a < b;
+  });
+  return out;
+}
+
+Error encrypted_names_error(const Error& cause, std::string_view format, const fs::path& archive, std::string_view verb,
+                            const PasswordState& password) {
+  if (format == "rar") {
+    if (password.kind != PasswordState::Kind::NoPart)
+      return cause.context("{} has encrypted file names, so it can only be {} with the password", archive, verb);
+    return Error(text::format("{} has encrypted file names, so this extraction cannot be {}: {}. Run extract with the "
+                              "password to complete the extraction instead",
+                              archive, verb, "that needs the password, which restore does not take here"));
+  }
+  return Error(text::format("{} has encrypted file names, so this extraction cannot be {}: {}. Run extract with the "
+                            "password to complete the extraction instead",
+                            archive, verb, "restore cannot write an encrypted header for a 7z archive"));
+}
+
+std::optional<std::string> rar_password(const journal::Journal& j, const PasswordState& p) {
+  if (j.format == "rar" && p.kind == PasswordState::Kind::Given) return p.password;
+  return std::nullopt;
+}
+
+Result<engine::Session> open_remaining(const journal::Journal& j, const std::shared_ptr<const storage::SavedTail>& tail,
+                                       const fs::path& archive, std::string_view verb, const PasswordState& password,
+                                       bool writable) {
+  auto opened = engine::check_kept_volumes(j, tail, writable, rar_password(j, password),
+                                           std::make_shared<storage::ReadStats>(), j.keep);
+  if (!opened && find<PasswordNeeded>(opened.error()))
+    return fail(encrypted_names_error(opened.error(), j.format, archive, verb, password));
+  return opened;
+}
+
+// Final files at the paths of entries still in the archive, left by a batch
+// that was never committed: each removed only when it still is, byte for
+// byte, its entry as the run wrote it; the others are kept and reported.
+Result<void> settle_uncommitted(engine::Session& remains, const fs::path& destination, ScanResult& scan) {
+  if (scan.uncompared.empty()) return {};
+  std::set<std::string> paths;
+  std::map<std::string, platform::FileState> before;
+  for (const fs::path& rel : scan.uncompared) {
+    const auto st = lstat_of(destination / rel);
+    if (!st || !S_ISREG(st->st_mode)) continue;
+    paths.insert(rel.native());
+    before[rel.native()] = platform::file_state_of(*st);
+  }
+  auto same = engine::compare_with_archive(remains, destination, paths, false);
+  if (!same) return {};
+  std::vector<fs::path> left;
+  for (const fs::path& rel : scan.uncompared) {
+    const auto it = before.find(rel.native());
+    if (it != before.end() && same->contains(rel.native()) && session::remove_if_unchanged(destination, rel, it->second))
+      continue;
+    if (it != before.end() && !same->contains(rel.native())) scan.differing.push_back(rel);
+    else left.push_back(rel);
+  }
+  scan.uncompared = std::move(left);
+  return {};
+}
+
+// The journal first, so that from its removal on the archive counts as
+// restored; then the side files, each removal logged by its error context.
+Result<void> remove_progress_files(const journal::Paths& paths) {
+  TRY(journal::remove_if_present(paths.journal));
+  TRY(platform::sync_dir(paths.journal.has_parent_path() ? paths.journal.parent_path() : fs::path(".")));
+  TRY(journal::remove_if_present(paths.tail));
+  TRY(journal::remove_if_present(paths.folders));
+  if (paths.held) TRY(journal::remove_if_present(*paths.held));
+  TRY(journal::remove_alternate(paths));
+  if (journal::is_archive_journal(paths)) state::remove_output_record(paths.archive);
+  return {};
+}
+
+// Reopens the archive as it stands now and lists it.
+Result<Listing> list_volumes(const fs::path& archive, const journal::Journal& j) {
+  storage::StoragePtr s = TRY(storage::open(archive, storage::Access::Look));
+  engine::Session opened =
+      TRY(engine::open_archive(std::move(s), std::nullopt, j.names ? j.names : archive::NameEncoding::Cp437, nullptr,
+                               std::nullopt));
+  return listing_of(opened.units);
+}
+
+// Writes the layout under the journal's undo list, flushes it and proves it
+// by reading the archive back; a failed proof is undone.
+Result<void> write_and_verify(journal::Journal& j, const journal::Paths& paths, engine::Session& remains,
+                              const NewLayout& layout, const Listing& expected, const fs::path& archive) {
+  storage::ArchiveStorage& s = *remains.storage;
+  std::vector<std::pair<uint64_t, json::Bytes>> undo;
+  {
+    storage::StorageReader reader = storage::new_reader(s);
+    for (const RestoreWrite& w : layout.writes) {
+      json::Bytes old(w.bytes.size());
+      reader.seek(w.offset);
+      TRYC(storage::reader_read_exact(reader, std::span<uint8_t>(old.data(), old.size())), "reading {}", archive);
+      undo.emplace_back(w.offset, std::move(old));
+    }
+  }
+  j.restoring = std::move(undo);
+  TRY(journal::save(j, paths));
+  auto written = [&]() -> Result<void> {
+    for (const RestoreWrite& w : layout.writes) TRY(storage::write_at(s, w.offset, w.bytes));
+    if (layout.new_volume) return write_new_file(s.volumes->back().path, layout.index);
+    TRY(storage::write_at(s, j.committed_len, layout.index));
+    return storage::flush(s);
+  }();
+  if (!written) {
+    if (layout.new_volume && os_errno(written.error()) == EEXIST) {
+      j.restoring.reset();
+      TRY(journal::save(j, paths));
+      return fail(
+          "{} appeared while restore was starting, and restore writes the archive's new index there. Move it away "
+          "and run restore again. The archive was not modified",
+          s.volumes->back().path);
+    }
+    return fail(std::move(written.error()).context("writing the new index"));
+  }
+  // The lock goes with the remains' storage before the archive is read back as anyone would read it.
+  remains.reader.reset();
+  remains.storage.reset();
+  auto listed = list_volumes(archive, j);
+  if (listed && *listed == expected) return {};
+  const std::string why = listed ? std::string("it does not list the same entries as the remaining archive")
+                                 : display(listed.error());
+  TRY(undo_interrupted(j, paths));
+  return fail(
+      "the restored archive failed verification ({}) and the restore was reverted. No data was lost. Run extract to "
+      "complete the extraction, and report this issue",
+      why);
+}
+
+Result<Restored> discard_progress(journal::Journal& j, const std::shared_ptr<const storage::SavedTail>& tail,
+                                  const journal::Paths& paths, const fs::path& archive,
+                                  const PasswordState& password) {
+  Restored r;
+  r.archive = archive;
+  r.output = j.output;
+  r.format = j.format;
+  r.damaged = j.damaged;
+  r.discarded = true;
+  r.untouched = j.committed_len == recorded_length(j) && j.links.empty() && j.damaged.empty();
+  const fs::path first = first_recorded_volume(j);
+  std::optional<engine::Session> kept;
+  if (!j.has_held && !exists_following(first)) {
+    r.put_back = TRY(settle_replaced(j, paths, std::nullopt, {}));
+    remove_made_folders({}, j);
+  } else {
+    kept = TRY(open_remaining(j, tail, archive, "discarded", password, false));
+    r.entries = 0;
+    for (size_t i = 0; i < kept->units.size(); ++i) r.entries += kept->units.entry_count(i);
+    // The files the run would remove to put a held file back must be proven to be its own.
+    std::vector<fs::path> held;
+    const fs::path holding = replace::holding_folder(j.output);
+    if (j.replace && lstat_of(holding)) TRYC(replace::list_files_under(holding, holding, held), "reading {}", holding);
+    // The extracted files stay: only working files are the run's to remove.
+    r.destination = TRY(scan_destination(*kept, j.output, true, kept->reader.get()));
+    r.destination.uncompared.clear();
+    const std::set<std::string> files = file_entry_paths(*kept);
+    std::set<std::string> to_check;
+    std::map<std::string, platform::FileState> before;
+    for (const fs::path& rel : held) {
+      if (!files.contains(rel.native())) continue;
+      auto st = lstat_of(j.output / rel);
+      if (!st || !S_ISREG(st->st_mode)) continue;
+      to_check.insert(rel.native());
+      before[rel.native()] = platform::file_state_of(*st);
+    }
+    std::vector<platform::FileState> identical;
+    if (!to_check.empty()) {
+      auto same = engine::compare_with_archive(*kept, j.output, to_check, false);
+      if (!same) {
+        for (const std::string& p : to_check) r.destination.uncompared.emplace_back(p);
+      } else {
+        for (const std::string& p : to_check) {
+          auto st = lstat_of(j.output / p);
+          if (same->contains(p) && st && platform::file_state_of(*st) == before[p]) identical.push_back(before[p]);
+          else r.destination.differing.emplace_back(p);
+        }
+      }
+    }
+    const std::vector<fs::path> folders = folders_of(kept->units);
+    kept.reset();
+    r.put_back = TRY(settle_replaced(j, paths, identical, {}));
+    remove_made_folders(folders, j);
+  }
+  r.report = TRY(engine::compose_damaged_report(j, j.output));
+  TRY(journal::discard(paths));
+  return r;
+}
+
+Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<const storage::SavedTail>& tail,
+                                 const journal::Paths& paths, const fs::path& archive, const PasswordState& password) {
+  TRY(engine::case_sensitivity_of_folders(j.output, [&] {
+    std::vector<std::string> v;
+    for (const fs::path& p : j.case_folders) v.push_back(p.native());
+    return v;
+  }()));
+  if (j.keep) return discard_progress(j, tail, paths, archive, password);
+  if (j.done) {
+    if (!j.links.empty())
+      return fail(
+          "every entry is already extracted, so there is nothing to restore; only the links remain to be created. "
+          "Run extract to create them");
+    return fail("every entry is already extracted; run extract to complete the cleanup");
+  }
+  if (!j.has_held && !exists_following(first_recorded_volume(j))) {
+    TRY(check_volumes_present(j));
+    return fail("all entries are already extracted. Run extract to complete the cleanup");
+  }
+  if (j.resume) {
+    if (j.resume->stream)
+      return fail(
+          "{} cannot be restored: part of its compressed data may already be released, and a compressed tar or a 7z "
+          "solid block cannot be rebuilt from what remains. Run extract to complete the extraction instead",
+          name_of(archive));
+    return fail(
+        "{} cannot be restored: a large entry was being extracted, and the archive space of its first {} may "
+        "already be released. Run extract to complete the extraction instead",
+        name_of(archive), platform::format_size(j.resume->written));
+  }
+  TRY(undo_interrupted(j, paths));
+  engine::Session remains = TRY(open_remaining(j, tail, archive, "restored", password, true));
+  uint64_t entries = 0;
+  for (size_t i = 0; i < remains.units.size(); ++i) entries += remains.units.entry_count(i);
+  if (entries == 0) {
+    if (j.links.empty()) return fail("all entries are already extracted. Run extract to complete the extraction");
+    return fail(
+        "every entry is already extracted, so there is nothing to restore; only the links remain to be created. Run "
+        "extract to create them");
+  }
+  // Hard links to an entry still in the archive stay in it; every other link is made now.
+  std::map<std::string, uint64_t> sizes;
+  for (size_t i = 0; i < remains.units.size(); ++i)
+    for (size_t k = 0; k < remains.units.entry_count(i); ++k) {
+      const archive::EntryView e = remains.units.entry(i, k);
+      sizes[std::string(e.path)] = e.size;
+    }
+  std::vector<KeptLink> kept_links;
+  std::vector<journal::Link> to_make;
+  for (const journal::Link& l : j.links) {
+    if (l.hard && sizes.contains(l.target.native())) kept_links.push_back({l.path.native(), l.target.native()});
+    else to_make.push_back(l);
+  }
+  Listing expected = listing_of(remains.units);
+  for (const KeptLink& l : kept_links) expected.push_back({l.path, EntryKind::HardLink, l.target, sizes[l.target]});
+  std::sort(expected.begin(), expected.end());
+
+  const bool untouched = j.committed_len == recorded_length(j);
+  std::optional<NewLayout> layout;
+  if (!untouched) {
+    layout = TRY(rebuild_layout(j.format, *remains.storage, tail, j.committed_len, kept_links));
+    if (layout->new_volume && lstat_of(remains.storage->volumes->back().path))
+      return fail(
+          "{} exists, and restore writes the archive's new index there. Move it away and run restore again. The "
+          "archive was not modified",
+          remains.storage->volumes->back().path);
+  }
+  Restored r;
+  r.archive = archive;
+  r.output = j.output;
+  r.format = j.format == "split-zip" ? "zip" : j.format;
+  r.entries = entries + kept_links.size();
+  r.damaged = j.damaged;
+  r.untouched = untouched;
+  r.destination = TRY(scan_destination(remains, j.output, true, remains.reader.get()));
+  TRY(settle_uncommitted(remains, j.output, r.destination));
+  if (auto made = engine::make_links(to_make, j.output,
+                                     [&](const journal::Link& l) { return engine::make_link(j.output, l); });
+      !made)
+    return fail(text::format("{}\nRestore stopped before writing a new index. Resolve the problem shown for each "
+                             "link, then run restore again",
+                             display(made.error())));
+  std::set<std::string> reserved;
+  for (const Listed& l : expected) reserved.insert(platform::fold_case(l.path));
+  const std::vector<fs::path> folders = folders_of(remains.units);
+  if (layout) TRY(write_and_verify(j, paths, remains, *layout, expected, archive));
+  remains = engine::Session();
+  r.put_back = TRY(settle_replaced(j, paths, std::nullopt, reserved));
+  remove_made_folders(folders, j);
+  r.report = engine::save_damaged_report(j, j.output);
+  TRY(remove_progress_files(paths));
+  return r;
+}
+
+}  // namespace
+
+Result<Restored> restore_archive(const fs::path& given, const std::optional<fs::path>& destination,
+                                 const PasswordState& password) {
+  Resolved resolved = TRY(resolve_archive_path(given));
+  const fs::path& archive = resolved.archive;
+  const journal::Paths& paths = resolved.paths;
+  if (!exists_following(paths.journal))
+    return fail("{} is not partially extracted; there is nothing to restore", name_of(archive));
+  journal::Checked checked = TRY(journal::check_version(paths));
+  journal::Journal& j = checked.journal;
+  TRY(refuse_run_of_another(j, archive, true));
+  TRY(check_recorded_run(j, archive, destination));
+  return rebuild_archive(j, checked.tail, paths, archive, password);
+}
+
+}  // namespace kestrune::inline session::restore

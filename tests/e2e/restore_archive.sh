@@ -1,0 +1,304 @@
+#!/usr/bin/env bash
+# restore after an extraction in place stopped with one Ctrl+C: the entries
+# not yet extracted become a standard archive that the peer tools read, the
+# tree and the archive together hold every entry once, and no progress file
+# is left. A restore killed at any call that changes a file (the index
+# write and its flush among them) is completed by the next restore. A kept
+# archive is left byte for byte; a file the replace policy held is given
+# back only over a proven copy of its entry; no journal, no change.
+set -uo pipefail
+source "$(dirname "$0")/common.bash"
+need_tools zip unzip tar strace sha256sum
+
+# One entry a batch, so that a stop falls between entries.
+export KESTRUNE_TEST_THRESHOLDS="batch_units=1"
+
+make_tree() {
+  mkdir -p "$1"
+  local i
+  for i in $(seq -w 1 20); do head -c $((3000 + 10#$i * 1511)) /dev/urandom >"$1/f$i.bin"; done
+}
+
+# stop_when CONDITION ARGS...: runs the program with the calls named in
+# slow (the archive's cuts, by default) slowed, and sends one SIGINT once the
+# shell test CONDITION holds; sets status.
+slow="ftruncate,unlink,unlinkat"
+stop_when() {
+  local condition="$1"
+  shift
+  strace -f -qq -o /dev/null -e trace="$slow" -e inject="$slow:delay_exit=100000" "$bin" "$@" \
+    >"$out_file" 2>"$err_file" </dev/null &
+  local tracer=$! pid=""
+  while ! eval "$condition" && kill -0 "$tracer" 2>/dev/null; do sleep 0.01; done
+  pid="$(cat "/proc/$tracer/task/$tracer/children" 2>/dev/null)"
+  [ -n "$pid" ] && kill -INT ${pid%% *} 2>/dev/null
+  wait "$tracer"
+  status=$?
+  err="$(cat "$err_file")"
+}
+
+size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
+
+# check_parts LABEL LISTED SOURCE DEST: the archive's list and the tree are
+# disjoint and together the source's files.
+check_parts() {
+  local label="$1" listed="$2" source="$3" dest="$4"
+  local tree
+  tree="$(cd "$dest" && find . ! -type d | sed 's|^\./||' | sort)"
+  [ -n "$tree" ] || fail "$label: nothing was extracted before the stop"
+  [ -n "$listed" ] || fail "$label: the restored archive lists nothing"
+  [ -z "$(comm -12 <(echo "$listed" | sort) <(echo "$tree"))" ] || fail "$label: in both: $(comm -12 <(echo "$listed" | sort) <(echo "$tree"))"
+  [ "$(printf '%s\n%s\n' "$listed" "$tree" | sort)" = "$(cd "$source" && find . ! -type d | sed 's|^\./||' | sort)" ] ||
+    fail "$label: the archive and the tree do not hold the source's files"
+  local e
+  for e in $tree; do cmp -s "$source/$e" "$dest/$e" || fail "$label: $e differs"; done
+}
+
+no_side_files() {
+  local left
+  left="$(ls -d "$1".kestrune* "$1"/.kestrune* 2>/dev/null; ls -a "$2" | grep -E 'kestrune' )"
+  [ -z "$left" ] || fail "$3: left behind: $left"
+}
+
+make_tree src
+
+# ---- ZIP
+(cd src && zip -q -r ../master.zip .)
+cp master.zip game.zip
+stop_when "[ \$(size_of game.zip) -lt $(($(size_of master.zip) * 2 / 3)) ]" extract game.zip --yes --keep-free 0
+[ "$status" -eq 130 ] || fail "zip: the stop gave status $status: $err"
+[ -f game.zip.kestrune ] || fail "zip: no journal after the stop"
+run restore game.zip
+[ "$status" -eq 0 ] || fail "zip: restore status $status: $err"
+[[ "$out" == "Archive restored. game.zip is a standard zip archive again and contains the "*" not yet extracted."* ]] ||
+  fail "zip: headline: $out"
+[[ "$out" == *"Extracted files remain in $work/game."* ]] || fail "zip: no destination line: $out"
+unzip -tq game.zip >/dev/null || fail "zip: unzip -t fails"
+check_parts zip "$(unzip -Z1 game.zip)" src game
+no_side_files game.zip game zip
+[ -z "$(ls state/kestrune/outputs 2>/dev/null)" ] || fail "zip: the run record is left"
+# The same archive extracts as a new one.
+run extract game.zip --yes -o again --keep-free 0
+[ "$status" -eq 0 ] || fail "zip: extracting the restored archive: $err"
+rm -rf game game.zip again
+
+# ---- a restore killed at any call that changes a file, then run again
+cp master.zip game.zip
+stop_when "[ \$(size_of game.zip) -lt $(($(size_of master.zip) / 2)) ]" extract game.zip --yes --keep-free 0
+[ "$status" -eq 130 ] || fail "kill: the stop gave status $status: $err"
+mkdir snapshot && cp -a game game.zip game.zip.kestrune* state snapshot/
+put_back_snapshot() {
+  rm -rf game game.zip game.zip.kestrune* state
+  cp -a snapshot/. .
+}
+# restored_again LABEL: the next restore completes it and nothing is lost.
+restored_again() {
+  run restore game.zip
+  [ "$status" -eq 0 ] || fail "$1: the restore after the kill: status $status: $err"
+  unzip -tq game.zip >/dev/null || fail "$1: unzip -t fails"
+  check_parts "$1" "$(unzip -Z1 game.zip)" src game
+  no_side_files game.zip game "$1"
+}
+# The new index is the first write to the archive, and its flush the first flush of it.
+for call in pwrite64 fsync; do
+  put_back_snapshot
+  strace_fault -P "$work/game.zip" "$call:signal=KILL:when=1" restore game.zip
+  [ "$status" -eq 137 ] || fail "kill at the index's $call: status $status: $err"
+  [ -f game.zip.kestrune ] && [ -f game.zip.kestrune-tail ] || fail "kill at the index's $call: a progress file went"
+  restored_again "kill at the index's $call"
+done
+syscalls="pwrite64,fsync,fdatasync,ftruncate,rename,renameat2,unlink,unlinkat,rmdir"
+put_back_snapshot
+strace_count "$syscalls" restore game.zip
+[ "$status" -eq 0 ] || fail "kill: the plain restore: status $status: $err"
+total="$calls"
+[ "$total" -gt 5 ] || fail "kill: only $total calls to kill at"
+for n in $(seq 1 "$total"); do
+  put_back_snapshot
+  strace_fault "$syscalls:signal=KILL:when=$n" restore game.zip
+  [ "$status" -eq 137 ] || [ "$status" -eq 0 ] || fail "kill at call $n: status $status: $err"
+  if [ -e game.zip.kestrune ]; then
+    restored_again "kill at call $n"
+  else
+    unzip -tq game.zip >/dev/null || fail "kill at call $n: unzip -t fails"
+    check_parts "kill at call $n" "$(unzip -Z1 game.zip)" src game
+  fi
+done
+rm -rf game game.zip* snapshot
+
+# ---- no journal: refused, nothing changed
+cp master.zip game.zip
+run restore game.zip
+[ "$status" -eq 1 ] || fail "no journal: status $status"
+[[ "$err" == "error: game.zip is not partially extracted; there is nothing to restore"* ]] || fail "no journal: $err"
+cmp -s master.zip game.zip || fail "no journal: the archive changed"
+[ -z "$(ls -d game game.zip.kestrune* 2>/dev/null)" ] || fail "no journal: something was written"
+rm -f game.zip
+
+# ---- tar, with a hard link met before its target
+mkdir tsrc && cp src/* tsrc/ && ln tsrc/f02.bin tsrc/zlink
+(cd tsrc && tar cf ../master.tar f*.bin zlink)
+cp master.tar game.tar
+stop_when "[ \$(size_of game.tar) -lt $(($(size_of master.tar) * 2 / 3)) ]" extract game.tar --yes --keep-free 0
+[ "$status" -eq 130 ] || fail "tar: the stop gave status $status: $err"
+run restore game.tar
+[ "$status" -eq 0 ] || fail "tar: restore status $status: $err"
+[[ "$out" == "Archive restored. game.tar is a standard tar archive again"* ]] || fail "tar: headline: $out"
+tar -tvf game.tar >"$work/listing" || fail "tar: tar -tvf fails"
+grep -qE '^h.* zlink link to f02\.bin$' "$work/listing" || fail "tar: the hard link is no link entry: $(tail -2 "$work/listing")"
+check_parts tar "$(tar -tf game.tar)" tsrc game
+no_side_files game.tar game tar
+mkdir back && tar -xf game.tar -C back || fail "tar: extracting the restored tar fails"
+[ "$(stat -c %i back/zlink)" = "$(stat -c %i back/f02.bin)" ] || fail "tar: zlink is not a hard link of f02.bin"
+rm -rf game game.tar back
+
+# ---- split ZIP: stopped inside the last part, and after the last part went
+(cd src && zip -q -s 64k -r ../split.zip .)
+mkdir parts && mv split.z* parts/
+[ "$(ls parts | wc -l)" -ge 3 ] || fail "split: zip made $(ls parts | wc -l) parts"
+for where in inside gone; do
+  cp parts/* .
+  last="$(size_of split.zip)"
+  if [ "$where" = inside ]; then
+    stop_when "[ \$(size_of split.zip) -lt $((last / 2)) ]" extract split.zip --yes --keep-free 0
+  else
+    stop_when "[ ! -e split.zip ]" extract split.zip --yes --keep-free 0
+  fi
+  [ "$status" -eq 130 ] || fail "split $where: the stop gave status $status: $err"
+  run restore split.zip
+  [ "$status" -eq 0 ] || fail "split $where: restore status $status: $err"
+  [[ "$out" == "Archive restored. split.z01 is a standard zip archive again"* ]] || fail "split $where: headline: $out"
+  zip -q -s 0 split.zip --out joined.zip || fail "split $where: zip -s 0 fails"
+  unzip -tq joined.zip >/dev/null || fail "split $where: unzip -t fails"
+  check_parts "split $where" "$(unzip -Z1 joined.zip)" src split
+  no_side_files split.z01 split "split $where"
+  [ -z "$(ls -d split.zip.kestrune* 2>/dev/null)" ] || fail "split $where: the pointer journal is left"
+  rm -rf split split.z* joined.zip
+done
+
+# ---- a kept archive: progress discarded, the archive unchanged
+cp master.zip game.zip
+sum="$(sha256sum game.zip)"
+slow=fsync,fdatasync stop_when "[ \$(ls game 2>/dev/null | grep -vc kestrune) -ge 3 ]" extract game.zip --yes --keep-archive
+[ "$status" -eq 130 ] || fail "kept: the stop gave status $status: $err"
+run restore game.zip
+[ "$status" -eq 0 ] || fail "kept: restore status $status: $err"
+[[ "$out" == "Extraction progress discarded. game.zip was kept and was not modified."* ]] || fail "kept: headline: $out"
+[ "$(sha256sum game.zip)" = "$sum" ] || fail "kept: the archive changed"
+[ -n "$(ls game)" ] || fail "kept: the extracted files went"
+no_side_files game.zip game kept
+rm -rf game game.zip
+
+# ---- a kept archive with --replace: the held file of the user comes back
+# only over a file proven to be its entry; one edited after the run stays,
+# and so does the held file, reported
+# The entry extracted first: the last one of the archive.
+first="$(unzip -Z1 master.zip | tail -1)"
+for edited in no yes; do
+  cp master.zip game.zip
+  mkdir game && echo "the user's own" >game/$first
+  slow=fsync,fdatasync stop_when "cmp -s src/$first game/$first && [ \$(ls game | grep -vc kestrune) -ge 3 ]" extract game.zip --yes \
+    --keep-archive --replace
+  [ "$status" -eq 130 ] || fail "replaced, edited $edited: the stop gave status $status: $err"
+  cmp -s src/$first game/$first || fail "replaced, edited $edited: $first was not extracted before the stop"
+  [ "$edited" = yes ] && echo "edited after the run" >>game/$first
+  cp game/$first extracted
+  run restore game.zip
+  [ "$status" -eq 0 ] || fail "replaced, edited $edited: restore status $status: $err"
+  if [ "$edited" = no ]; then
+    [ "$(cat game/$first)" = "the user's own" ] || fail "replaced: the user's file is not back"
+    [ ! -e game/.kestrune-replaced ] || fail "replaced: the holding folder is left"
+  else
+    cmp -s extracted game/$first || fail "replaced, edited: the edited file was not kept"
+    [ "$(cat game/.kestrune-replaced/$first)" = "the user's own" ] || fail "replaced, edited: the user's file is not held"
+    [[ "$out" == *"1 file that changed after the run was left as it is:"$'\n'"  $work/game/$first"* ]] ||
+      fail "replaced, edited: the changed file is not reported: $out"
+    [[ "$out" == *"1 replaced file remains in $work/game/.kestrune-replaced, since the file at its path is listed above."* ]] ||
+      fail "replaced, edited: the held file is not reported: $out"
+  fi
+  rm -rf game game.zip extracted
+done
+
+# ---- a cut archive with a policy for existing files: the user's file whose
+# entry was extracted stays held (--replace) or comes back beside it under a
+# numbered name (--keep-both); one whose entry is still in the archive comes
+# back under its own name
+second="$(unzip -Z1 master.zip | head -1)"
+for policy in replace keep-both; do
+  cp master.zip game.zip
+  mkdir game && echo "the user's own" >"game/$first" && echo "also the user's" >"game/$second"
+  stop_when "[ \$(size_of game.zip) -lt $(($(size_of master.zip) / 2)) ]" extract game.zip --yes --keep-free 0 --$policy
+  [ "$status" -eq 130 ] || fail "$policy, cut: the stop gave status $status: $err"
+  run restore game.zip
+  [ "$status" -eq 0 ] || fail "$policy, cut: restore status $status: $err"
+  [ "$(cat "game/$second")" = "also the user's" ] || fail "$policy, cut: the file of an entry not extracted is not back"
+  unzip -l game.zip "$second" >/dev/null || fail "$policy, cut: $second is not in the restored archive"
+  if [ "$policy" = replace ]; then
+    cmp -s "src/$first" "game/$first" || fail "replace, cut: the extracted file is not kept"
+    [ "$(cat "game/.kestrune-replaced/$first")" = "the user's own" ] || fail "replace, cut: the user's file is not held"
+    [[ "$out" == *"1 replaced file remains in $work/game/.kestrune-replaced, since the file extracted at its path is no longer in the archive."* ]] ||
+      fail "replace, cut: the held file is not reported: $out"
+  else
+    numbered="game/${first%.bin} (2).bin"
+    [ "$(cat "$numbered")" = "the user's own" ] || fail "keep-both, cut: the user's file is not beside it: $(ls game)"
+    [[ "$out" == *"The file that stood at $work/game/$first was put back as $work/$numbered."* ]] ||
+      fail "keep-both, cut: the rename is not reported: $out"
+    [ ! -e game/.kestrune-replaced ] || fail "keep-both, cut: the holding folder is left"
+  fi
+  rm -rf game game.zip
+done
+
+# ---- RAR 5 (with the quick-open locator rar writes, which restore clears)
+# and RAR 4: an end-of-archive header closes what is left; a restore killed
+# at the main header's new bytes or at the end header is completed next time
+fixtures="$(cd "$(dirname "$script")/../fixtures/rar4" && pwd)"
+if have_tools rar unrar; then
+  (cd src && rar a -m0 -idq ../master.rar .)
+  mkdir rar4src && (cd rar4src && unrar x -idq "$fixtures/plain.rar")
+  for kind in rar5 rar4; do
+    # RAR 5 writes twice (the main header, then the end header), RAR 4 once.
+    if [ "$kind" = rar5 ]; then cp master.rar game.rar; from=src; kills="none 1 2"
+    else cp "$fixtures/plain.rar" game.rar; from=rar4src; kills="none 1"; fi
+    full="$(size_of game.rar)"
+    stop_when "[ \$(size_of game.rar) -lt $((full * 4 / 5)) ]" extract game.rar --yes --keep-free 0
+    [ "$status" -eq 130 ] || fail "$kind: the stop gave status $status: $err"
+    mkdir rsnap && cp -a game game.rar game.rar.kestrune* state rsnap/
+    for kill in $kills; do
+      rm -rf game game.rar game.rar.kestrune* state && cp -a rsnap/. .
+      if [ "$kill" != none ]; then
+        strace_fault -P "$work/game.rar" "pwrite64:signal=KILL:when=$kill" restore game.rar
+        [ "$status" -eq 137 ] || fail "$kind, kill at write $kill: status $status"
+        [ -f game.rar.kestrune ] || fail "$kind, kill at write $kill: the journal went"
+      fi
+      run restore game.rar
+      [ "$status" -eq 0 ] || fail "$kind, kill $kill: restore status $status: $err"
+      [[ "$out" == "Archive restored. game.rar is a standard rar archive again"* ]] || fail "$kind, kill $kill: $out"
+      unrar t game.rar >"$work/tested" 2>&1 || fail "$kind, kill $kill: unrar t: $(tail -3 "$work/tested")"
+      grep -q "All OK" "$work/tested" || fail "$kind, kill $kill: unrar t: $(tail -3 "$work/tested")"
+      check_parts "$kind, kill $kill" "$(unrar lb game.rar | while read -r n; do [ -d "$from/$n" ] || echo "$n"; done)" "$from" game
+      no_side_files game.rar game "$kind, kill $kill"
+    done
+    rm -rf game game.rar rsnap
+  done
+fi
+
+# ---- 7z: no new index can be written yet; refused with nothing changed,
+# and extract still completes the extraction
+if have_tools 7zz; then
+  (cd src && 7zz a -ms=off ../master.7z . >/dev/null)
+  cp master.7z game.7z
+  stop_when "[ \$(size_of game.7z) -lt $(($(size_of master.7z) * 2 / 3)) ]" extract game.7z --yes --keep-free 0
+  [ "$status" -eq 130 ] || fail "7z: the stop gave status $status: $err"
+  before="$(sha256sum game.7z game.7z.kestrune)"
+  run restore game.7z
+  [ "$status" -eq 1 ] || fail "7z: restore status $status"
+  [[ "$err" == "error: Kestrune cannot yet write a new 7z index, so this archive cannot be restored. Run extract to complete the extraction. The archive was not modified"* ]] ||
+    fail "7z: $err"
+  [ "$(sha256sum game.7z game.7z.kestrune)" = "$before" ] || fail "7z: the refusal changed something"
+  run extract game.7z --yes --keep-free 0
+  [ "$status" -eq 0 ] || fail "7z: extract after the refusal: $err"
+  [ -z "$(diff -r src game)" ] || fail "7z: the tree differs"
+  rm -rf game
+fi
+
+finish

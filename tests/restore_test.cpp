@@ -1,0 +1,188 @@
+#include "core/session/restore.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/archive/storage.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+using testing_support::read_file;
+using testing_support::run;
+using testing_support::sh_quote;
+using testing_support::TempDir;
+using testing_support::write_file;
+namespace restore = kestrune::session::restore;
+
+bool tools_or_skip(std::initializer_list<std::string_view> tools) {
+  const std::string missing = testing_support::missing_tools(tools);
+  if (missing.empty()) return true;
+  if (testing_support::in_ci()) ADD_FAILURE() << missing;
+  return false;
+}
+
+std::string as_text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+// The tar index of kept hard links, appended to a tar whose end marker was
+// cut off, is read by tar as link entries with their full names.
+TEST(TarIndex, KeptHardLinksAreLinkEntriesThatTarReads) {
+  EXPECT_EQ(as_text(*restore::tar_index({})), std::string(1024, '\0'));
+  if (!tools_or_skip({"tar"})) GTEST_SKIP();
+  const std::string long_dir = std::string(70, 'd') + "/" + std::string(60, 'e');
+  struct Row {
+    std::string path, target;
+  };
+  const std::vector<Row> rows{
+      {"link", "file.bin"},
+      {long_dir + "/link", "file.bin"},                // name over 100 bytes
+      {"short", long_dir + "/target.bin"},             // target over 100 bytes
+      {long_dir + "/both", long_dir + "/target.bin"},  // both
+      {std::string(99, 'n'), "file.bin"},              // the longest name the header holds itself
+  };
+  for (const Row& row : rows) {
+    TempDir dir;
+    const fs::path target_dir = dir / "src" / fs::path(row.target).parent_path();
+    fs::create_directories(target_dir);
+    write_file(dir / "src" / row.target, "data of the target");
+    ASSERT_EQ(run("cd " + sh_quote((dir / "src").native()) + " && tar cf ../t.tar " + sh_quote(row.target)).status, 0);
+    // Without its two zero blocks, as an extraction leaves a tar it cut.
+    std::string tar = read_file(dir / "t.tar");
+    const size_t end = tar.find_last_not_of('\0');
+    tar.resize((end / 512 + 1) * 512);
+    auto index = restore::tar_index({{row.path, row.target}});
+    ASSERT_TRUE(index) << display(index.error());
+    write_file(dir / "r.tar", tar + as_text(*index));
+    const auto listed = run("tar -tvf " + sh_quote((dir / "r.tar").native()));
+    ASSERT_EQ(listed.status, 0) << listed.output;
+    EXPECT_NE(listed.output.find(" " + row.path + " link to " + row.target + "\n"), std::string::npos)
+        << row.path << "\n"
+        << listed.output;
+    fs::create_directories(dir / "out");
+    ASSERT_EQ(run("tar -xf " + sh_quote((dir / "r.tar").native()) + " -C " + sh_quote((dir / "out").native())).status,
+              0);
+    struct stat a, b;
+    ASSERT_EQ(::stat((dir / "out" / row.path).c_str(), &a), 0) << row.path;
+    ASSERT_EQ(::stat((dir / "out" / row.target).c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino) << row.path;
+  }
+}
+
+TEST(TarIndex, NamesATarHeaderCannotHoldAreRefused) {
+  for (const auto& [path, target] : std::vector<std::pair<std::string, std::string>>{
+           {"", "t"}, {"p", ""}, {std::string("a\0b", 3), "t"}}) {
+    auto index = restore::tar_index({{path, target}});
+    ASSERT_FALSE(index);
+    EXPECT_TRUE(display(index.error()).starts_with("writing the tar entry for '")) << display(index.error());
+  }
+}
+
+// A ZIP cut at the local header of each entry in turn: the new index lists
+// exactly the entries before the cut, and unzip tests what it lists.
+TEST(ZipLayout, TheNewIndexListsTheEntriesBeforeTheCut) {
+  if (!tools_or_skip({"zip", "unzip"})) GTEST_SKIP();
+  TempDir dir;
+  fs::create_directories(dir / "src");
+  const std::vector<std::string> names{"a.txt", "b.bin", "c/d.txt", "e.txt"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    fs::create_directories((dir / "src" / names[i]).parent_path());
+    write_file(dir / "src" / names[i], std::string(1000 + i * 700, static_cast<char>('a' + i)));
+  }
+  ASSERT_EQ(run("cd " + sh_quote((dir / "src").native()) + " && zip -qX -z ../g.zip a.txt b.bin c/d.txt e.txt <<< "
+                "'a comment'")
+                .status,
+            0);
+  const std::string zip = read_file(dir / "g.zip");
+  // Local header offsets in archive order; the central directory after the last entry.
+  std::vector<size_t> headers;
+  for (size_t at = zip.find("PK\3\4"); at != std::string::npos; at = zip.find("PK\3\4", at + 4)) headers.push_back(at);
+  ASSERT_EQ(headers.size(), names.size());
+  const size_t directory = zip.find("PK\1\2");
+  ASSERT_NE(directory, std::string::npos);
+  auto tail = std::make_shared<storage::SavedTail>();
+  tail->start = directory;
+  tail->bytes.assign(zip.begin() + static_cast<std::ptrdiff_t>(directory), zip.end());
+  storage::ArchiveStorage unused;
+  for (size_t cut = 1; cut < names.size(); ++cut) {
+    auto layout = restore::rebuild_layout("zip", unused, tail, headers[cut], {});
+    ASSERT_TRUE(layout) << display(layout.error());
+    EXPECT_TRUE(layout->writes.empty());
+    EXPECT_FALSE(layout->new_volume);
+    write_file(dir / "r.zip", zip.substr(0, headers[cut]) + as_text(layout->index));
+    const auto tested = run("unzip -tq " + sh_quote((dir / "r.zip").native()));
+    EXPECT_EQ(tested.status, 0) << tested.output;
+    const auto listed = run("unzip -Z1 " + sh_quote((dir / "r.zip").native()));
+    std::string expected;
+    for (size_t i = 0; i < cut; ++i) expected += names[i] + "\n";
+    EXPECT_EQ(listed.output, expected) << "cut before " << names[cut];
+    const auto comment = run("unzip -z " + sh_quote((dir / "r.zip").native()));
+    EXPECT_NE(comment.output.find("a comment"), std::string::npos) << comment.output;
+  }
+}
+
+TEST(ZipLayout, ASavedIndexThatCannotBeToldApartIsRefused) {
+  const std::string end_record = std::string("PK\5\6", 4) + std::string(18, '\0');
+  struct Row {
+    std::string name;
+    std::string saved;
+  };
+  const std::vector<Row> rows{
+      {"no end record", std::string(100, 'x')},
+      {"nine end records", [&] {
+         std::string s;
+         for (int i = 0; i < 9; ++i) s += end_record;
+         return s;
+       }()},
+      {"an end record naming a directory that is not there", std::string(40, 'x') + [&] {
+         std::string r = end_record;
+         r[12] = 30;  // directory size
+         r[16] = 5;   // offset
+         r[8] = r[10] = 1;
+         return r;
+       }()},
+  };
+  storage::ArchiveStorage unused;
+  for (const Row& row : rows) {
+    auto tail = std::make_shared<storage::SavedTail>();
+    tail->start = 1000;
+    tail->bytes.assign(row.saved.begin(), row.saved.end());
+    auto layout = restore::rebuild_layout("zip", unused, tail, 900, {});
+    ASSERT_FALSE(layout) << row.name;
+    EXPECT_EQ(display(layout.error()), "the saved ZIP index is damaged. Run extract to complete the extraction")
+        << row.name;
+  }
+}
+
+TEST(Layout, KindsWithoutARebuildAreRefused) {
+  storage::ArchiveStorage unused;
+  auto unknown = restore::rebuild_layout("cab", unused, nullptr, 10, {});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(display(unknown.error()), "unknown archive format 'cab' in the journal");
+  auto refused = restore::rebuild_layout("7z", unused, nullptr, 10, {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(display(refused.error()).ends_with("The archive was not modified")) << display(refused.error());
+}
+
+// The new last part of a split ZIP is only ever a file that did not exist.
+TEST(WriteNewFile, NeverWritesOverAnything) {
+  TempDir dir;
+  write_file(dir / "taken", "the user's");
+  ASSERT_EQ(::symlink("taken", (dir / "link").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
+  const std::vector<uint8_t> bytes{'i', 'n', 'd', 'e', 'x'};
+  for (const char* name : {"taken", "link", "dangling"}) {
+    auto written = restore::write_new_file(dir / name, bytes);
+    ASSERT_FALSE(written) << name;
+    EXPECT_TRUE(display(written.error()).starts_with("creating ")) << display(written.error());
+  }
+  EXPECT_EQ(read_file(dir / "taken"), "the user's");
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  ASSERT_TRUE(restore::write_new_file(dir / "new.zip", bytes));
+  EXPECT_EQ(read_file(dir / "new.zip"), "index");
+}
+
+}  // namespace
