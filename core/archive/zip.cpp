@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -996,21 +997,56 @@ Result<std::unique_ptr<stream::ByteReader>> open_entry(const Entry& e, ReadAt re
   return std::unique_ptr<stream::ByteReader>(std::move(reader));
 }
 
-std::optional<archive::Time> modification_time(const Entry& e) {
-  if (e.has_extra_time) return archive::Time{e.extra_time_sec, e.extra_time_nsec};
-  unsigned month = (e.dos_date >> 5) & 15, day = e.dos_date & 31;
+namespace {
+
+// The DOS date and time read as local time.
+std::optional<archive::Time> local_dos_time(uint16_t dos_date, uint16_t dos_time) {
+  unsigned month = (dos_date >> 5) & 15, day = dos_date & 31;
   if (month < 1 || month > 12 || day == 0) return std::nullopt;
   std::tm tm{};
-  tm.tm_year = (e.dos_date >> 9) + 80;
+  tm.tm_year = (dos_date >> 9) + 80;
   tm.tm_mon = static_cast<int>(month) - 1;
   tm.tm_mday = static_cast<int>(day);
-  tm.tm_hour = e.dos_time >> 11;
-  tm.tm_min = (e.dos_time >> 5) & 63;
-  tm.tm_sec = (e.dos_time & 31) * 2;
+  tm.tm_hour = dos_time >> 11;
+  tm.tm_min = (dos_time >> 5) & 63;
+  tm.tm_sec = (dos_time & 31) * 2;
   tm.tm_isdst = -1;
   time_t t = mktime(&tm);
   if (t == static_cast<time_t>(-1)) return std::nullopt;
   return archive::Time{static_cast<int64_t>(t), 0};
+}
+
+// The answers for the DOS times met last. mktime looks at the time zone
+// file every time it is called, and the entries of an archive share few
+// times: without this, a million entries cost a million system calls.
+class DosTimes {
+ public:
+  std::optional<archive::Time> of(uint16_t dos_date, uint16_t dos_time) {
+    const uint32_t key = uint32_t{dos_date} << 16 | dos_time;
+    Slot& s = slots_[(key * 2654435761u) >> 24];
+    if (!s.used || s.key != key) s = Slot{key, true, local_dos_time(dos_date, dos_time)};
+    return s.value;
+  }
+
+ private:
+  struct Slot {
+    uint32_t key = 0;
+    bool used = false;
+    std::optional<archive::Time> value;
+  };
+  std::array<Slot, 256> slots_{};
+};
+
+std::optional<archive::Time> modification_time(const Entry& e, DosTimes& times) {
+  if (e.has_extra_time) return archive::Time{e.extra_time_sec, e.extra_time_nsec};
+  return times.of(e.dos_date, e.dos_time);
+}
+
+}  // namespace
+
+std::optional<archive::Time> modification_time(const Entry& e) {
+  if (e.has_extra_time) return archive::Time{e.extra_time_sec, e.extra_time_nsec};
+  return local_dos_time(e.dos_date, e.dos_time);
 }
 
 // ---- The reader ----
@@ -1177,6 +1213,7 @@ Result<ReaderParts> open_reader(std::string_view kind, storage::StoragePtr stora
   ReaderParts out;
   out.units.reserve(entries.size(), entries.size());
   const std::shared_ptr<const NameArena> names = archive->names;
+  DosTimes dos_times;
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     bool legacy_name = collected[i] && decoder;
@@ -1234,7 +1271,7 @@ Result<ReaderParts> open_reader(std::string_view kind, storage::StoragePtr stora
     if (folder) rec.kind = archive::EntryKind::Folder;
     else if (rec.mode && (*rec.mode & 0120000) == 0120000) rec.kind = archive::EntryKind::Link;
     else rec.kind = archive::EntryKind::File;
-    rec.mtime = modification_time(e);
+    rec.mtime = modification_time(e, dos_times);
     rec.size = size;
     out.units.add_unit(e.header_offset, i, e.encrypted());
     // Most paths are the stored name itself: the table then shares its bytes.
