@@ -229,7 +229,7 @@ TEST_F(EngineRoads, WorkingFilesAreReopenedCheckedAndCutBack) {
   fs::path working = platform::side_path(final_path, ".kestrune-part");
   const std::string bytes(50000, 'q');
   const uint32_t crc20000 =
-      engine::crc32_update(0, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), 20000));
+      crc32_update(0, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), 20000));
   struct Case {
     const char* name;
     bool working_there;

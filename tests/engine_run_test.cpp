@@ -1109,7 +1109,7 @@ TEST(EngineCommit, TheReadBackChecksTable) {
   write_file(d / "long", "hello!");
   write_file(d / "changed", "hellO");
   fs::create_symlink("ok", d / "link");
-  const uint32_t crc = engine::crc32_update(0, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("hello"), 5));
+  const uint32_t crc = crc32_update(0, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("hello"), 5));
   engine::ReadBackContext ctx{d.path(), nullptr, false};
   std::vector<uint8_t> buf(engine::READ_BACK_BUFFER);
   struct Case {
@@ -1167,7 +1167,7 @@ std::string large_read_back_bytes() {
 }
 
 uint32_t crc_of(std::string_view bytes) {
-  return engine::crc32_update(0, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  return crc32_update(0, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
 }
 
 // The record of `bytes` written to `path` since byte `start`, with the CRC of

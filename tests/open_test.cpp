@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -271,4 +272,186 @@ TEST(Open, DetectionErrorsEndTheOpen) {
   EXPECT_TRUE(holds<Damaged>(a.error()));
 }
 
+// What one opening from the start read of the archive (after detection),
+// and what it listed; each opening makes its own storage, as commands do.
+struct Listed {
+  uint64_t read = 0;
+  std::vector<archive::UnitEntry> entries;
+};
+
+Listed open_listed(const std::vector<fs::path>& paths, const archive::OpenRequest& request = {},
+                   storage::Access access = storage::Access::Look) {
+  Listed out;
+  auto s = storage::open_volume_list(paths, access);
+  EXPECT_TRUE(s) << display(s.error());
+  if (!s) return out;
+  auto a = archive::open(*s, request, std::nullopt, std::nullopt);
+  EXPECT_TRUE(a) << display(a.error());
+  if (!a) return out;
+  out.read = (*s)->stats->bytes_read.load();
+  out.entries = a->units.at(0).entries;
+  return out;
+}
+
+uint64_t total_size(const std::vector<fs::path>& paths) {
+  uint64_t n = 0;
+  for (const fs::path& p : paths) n += fs::file_size(p);
+  return n;
+}
+
+std::vector<std::string> paths_of(const std::vector<archive::UnitEntry>& entries) {
+  std::vector<std::string> out;
+  for (const archive::UnitEntry& e : entries) out.push_back(e.path);
+  return out;
+}
+
 }  // namespace
+
+TEST(Open, ACompressedTarOpenedAgainIsNotDecodedAgain) {
+  TempDir dir;
+  make_tree(dir.path());
+  const Built rows[] = {
+      {"tar.gz", "gzip", "t.tar.gz", "tar czf t.tar.gz src"},
+      {"tar.bz2", "bzip2", "t.tar.bz2", "tar cjf t.tar.bz2 src"},
+      {"tar.xz", "xz", "t.tar.xz", "tar cJf t.tar.xz src"},
+      {"tar.zst", "zstd", "t.tar.zst", "tar cf - src | zstd -q > t.tar.zst"},
+  };
+  for (const Built& b : rows) {
+    SCOPED_TRACE(b.name);
+    if (!tool_ready(b.tool)) continue;
+    sh("cd " + sh_quote(dir.path().string()) + " && " + b.command);
+    const std::vector<fs::path> paths{dir / b.name};
+    const uint64_t length = total_size(paths);
+    Listed first = open_listed(paths);
+    Listed second = open_listed(paths);
+    // The first opening decodes the whole stream; the second reads only
+    // what its reader reads besides the listing (the xz index, the zstd
+    // frame headers), which the first read too.
+    EXPECT_GE(first.read, length);
+    EXPECT_LT(second.read, first.read - length / 2) << second.read << " of " << length;
+    EXPECT_EQ(second.entries, first.entries);
+  }
+}
+
+TEST(Open, AResumePointIsDecodedFromThereAndLeavesTheKeptListing) {
+  NEED_TOOLS("gzip");
+  TempDir dir;
+  make_tree(dir.path());
+  sh("head -c 400000 /dev/urandom | base64 > " + sh_quote((dir / "src/text").string()));
+  sh("cd " + sh_quote(dir.path().string()) + " && tar czf t.tar.gz src");
+  const std::vector<fs::path> paths{dir / "t.tar.gz"};
+  const uint64_t length = total_size(paths);
+  Listed whole = open_listed(paths);
+  ASSERT_GE(whole.read, length);
+
+  // A restart point past the middle of the archive.
+  std::optional<stream::Resume> point;
+  uint64_t byte = 0;
+  {
+    auto a = open_fresh(storage_of(paths));
+    ASSERT_TRUE(a) << display(a.error());
+    auto cursor = a->reader->as_stream()->open_cursor(nullptr);
+    ASSERT_TRUE(cursor) << display(cursor.error());
+    while (!point) {
+      auto ev = (*cursor)->next(0);
+      ASSERT_TRUE(ev) << display(ev.error());
+      ASSERT_FALSE(std::holds_alternative<stream::EndEvent>(*ev)) << "no restart point past the middle";
+      if (!std::holds_alternative<stream::RestartPointEvent>(*ev)) continue;
+      byte = (*cursor)->byte_position().value_or(0);
+      if (byte < length / 2) continue;
+      auto r = (*cursor)->resume_point();
+      ASSERT_TRUE(r) << display(r.error());
+      point = *r;
+    }
+  }
+
+  archive::OpenRequest at{std::string("tar.gz"), nullptr, &*point};
+  for (int again = 0; again < 2; ++again) {
+    Listed rest = open_listed(paths, at);
+    EXPECT_GE(rest.read, length - byte);
+    EXPECT_LT(rest.read, length);
+    EXPECT_LT(rest.entries.size(), whole.entries.size());
+  }
+  Listed after = open_listed(paths);
+  EXPECT_LT(after.read, length);
+  EXPECT_EQ(after.entries, whole.entries);
+}
+
+TEST(Open, AChangedArchiveIsListedAgain) {
+  NEED_TOOLS("python3", "split");
+  TempDir dir;
+  // Two tars whose only difference is a name of the same length, stored
+  // uncompressed in gzip so that both archives have one size.
+  sh("cd " + sh_quote(dir.path().string()) + R"( && python3 -c '
+import gzip, io, tarfile
+for name in ("old", "new"):
+    raw = io.BytesIO()
+    with tarfile.open(fileobj=raw, mode="w", format=tarfile.USTAR_FORMAT) as t:
+        data = bytes(range(256)) * 40
+        info = tarfile.TarInfo("dir/" + name + ".bin")
+        info.size, info.mtime = len(data), 1700000000
+        t.addfile(info, io.BytesIO(data))
+    open(name + ".tar.gz", "wb").write(gzip.compress(raw.getvalue(), compresslevel=0, mtime=0))
+')");
+  const std::string old_bytes = read_file(dir / "old.tar.gz"), new_bytes = read_file(dir / "new.tar.gz");
+  ASSERT_EQ(old_bytes.size(), new_bytes.size());
+  ASSERT_NE(old_bytes, new_bytes);
+
+  struct Change {
+    const char* what;
+    std::vector<std::string> names;  // the volumes, first to last
+    std::function<void()> apply;
+    const char* listed_after;
+  };
+  const fs::path single = dir / "t.tar.gz";
+  const Change changes[] = {
+      {"rewritten in place with the same size", {"t.tar.gz"}, [&] { write_file(single, new_bytes); }, "dir/new.bin"},
+      {"mtime touched", {"t.tar.gz"}, [&] { sh("touch -d @1600000000 " + sh_quote(single.string())); }, "dir/old.bin"},
+      {"a later volume touched",
+       {"s.tar.gz.001", "s.tar.gz.002"},
+       [&] { sh("touch -d @1600000000 " + sh_quote((dir / "s.tar.gz.002").string())); },
+       "dir/old.bin"},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    write_file(single, old_bytes);
+    sh("cd " + sh_quote(dir.path().string()) + " && rm -f s.tar.gz.* && split -n 2 -d -a 3 --numeric-suffixes=1 " +
+       "old.tar.gz s.tar.gz.");
+    std::vector<fs::path> paths;
+    for (const std::string& n : c.names) paths.push_back(dir / n);
+    const uint64_t length = total_size(paths);
+    Listed first = open_listed(paths);
+    ASSERT_EQ(paths_of(first.entries), std::vector<std::string>{"dir/old.bin"});
+    EXPECT_LT(open_listed(paths).read, length);
+    c.apply();
+    ASSERT_EQ(total_size(paths), length);
+    Listed changed = open_listed(paths);
+    EXPECT_GE(changed.read, length);
+    EXPECT_EQ(paths_of(changed.entries), std::vector<std::string>{c.listed_after});
+    Listed again = open_listed(paths);
+    EXPECT_LT(again.read, length);
+    EXPECT_EQ(again.entries, changed.entries);
+  }
+}
+
+TEST(Open, AnExtractionsOpeningTakesTheKeptListingAndLeavesNone) {
+  NEED_TOOLS("gzip");
+  TempDir dir;
+  make_tree(dir.path());
+  sh("cd " + sh_quote(dir.path().string()) + " && tar czf t.tar.gz src");
+  const std::vector<fs::path> paths{dir / "t.tar.gz"};
+  const uint64_t length = total_size(paths);
+  Listed looked = open_listed(paths);
+  // Read through a saved tail, the bytes may not be the file's: decoded,
+  // and nothing is kept or taken.
+  auto tail = std::make_shared<storage::SavedTail>();
+  tail->start = length - 100;
+  const std::string bytes = read_file(paths[0]);
+  tail->bytes.assign(bytes.end() - 100, bytes.end());
+  EXPECT_GE(open_listed(paths, archive::OpenRequest{std::string("tar.gz"), tail, nullptr}).read, length - 100);
+  Listed kept = open_listed(paths, {}, storage::Access::Keep);
+  EXPECT_LT(kept.read, length);
+  EXPECT_EQ(kept.entries, looked.entries);
+  EXPECT_GE(open_listed(paths).read, length);
+  EXPECT_LT(open_listed(paths).read, length);
+}

@@ -375,6 +375,28 @@ TEST(RenameNoReplace, MovesOntoAFreeNameAndRefusesAnExistingOne) {
 
 // Without RENAME_NOREPLACE (renameat2 failing with EINVAL, ENOSYS or
 // EOPNOTSUPP) the move is a hard link and a removal.
+// Through a folder held open: the same refusals, and the names stay in that
+// folder even when its path is taken over by something else meanwhile.
+TEST(RenameNoReplace, ThroughAnOpenFolder) {
+  TempDir dir;
+  fs::create_directory(dir / "f");
+  write_file(dir / "f" / "a", "A");
+  write_file(dir / "f" / "b", "B");
+  platform::Fd folder(::open((dir / "f").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.valid());
+  auto r = platform::rename_noreplace_at(folder.get(), "a", "b");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(io_kind(r.error()), IoKind::AlreadyExists);
+  EXPECT_EQ(read_file(dir / "f" / "b"), "B");
+
+  fs::rename(dir / "f", dir / "moved");
+  fs::create_directory(dir / "f");
+  ASSERT_TRUE(platform::rename_noreplace_at(folder.get(), "a", "c"));
+  EXPECT_EQ(read_file(dir / "moved" / "c"), "A");
+  EXPECT_FALSE(exists_nofollow(dir / "f" / "c"));
+  EXPECT_FALSE(platform::rename_noreplace_at(folder.get(), std::string("x\0y", 3), "d"));
+}
+
 TEST(RenameNoReplace, HardLinkFallback) {
   NEED_TOOLS("strace");
   for (const char* e : {"EINVAL", "ENOSYS", "EOPNOTSUPP"}) {

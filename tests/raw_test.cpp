@@ -343,6 +343,7 @@ TEST(Raw, ListingFigures) {
     MemorySource* s = src.get();
     auto cursor = std::make_shared<std::unique_ptr<raw::ByteSource>>(std::move(src));
     return archive::list_stream_entries(
+        nullptr,
         [&, s](const stream::Resume*) -> Result<std::unique_ptr<stream::StreamCursor>> {
           return std::unique_ptr<stream::StreamCursor>(
               std::make_unique<MemoryCursor>(raw::CursorCore::tar(std::move(*cursor)), *s));

@@ -22,18 +22,28 @@ struct Point {
   uint64_t decoded = 0;
 };
 
+// How a walk is made and what decoding ahead did in it.
+struct Ahead {
+  bool on = false;
+  ahead::Limits limits = tarbz2::AHEAD_LIMITS;
+  ahead::Stats stats;
+  int most_threads = 0;  // the most workers seen at once
+};
+
 // Walks everything; collects the restart point after every read.
-std::string walk_all(const std::string& bz, std::vector<Point>* points, tarbz2::WalkStart from = {},
-                     Error* error = nullptr) {
-  tarbz2::BlockWalker w(over(bz), bz.size(), from);
+std::string walk_all(const resumable::ReadAt& source, uint64_t size, std::vector<Point>* points,
+                     tarbz2::WalkStart from = {}, Error* error = nullptr, Ahead* ahead = nullptr) {
+  tarbz2::BlockWalker w(source, size, from, ahead && ahead->on, ahead ? ahead->limits : tarbz2::AHEAD_LIMITS);
   std::string out;
   std::vector<uint8_t> buf(1 << 20);
   if (points) points->push_back({from, 0});
   for (;;) {
     auto n = w.walk_stream(buf);
+    if (ahead) ahead->most_threads = std::max(ahead->most_threads, threads_named(tarbz2::WORKER_NAME));
     if (!n) {
       if (error) *error = n.error();
       else ADD_FAILURE() << display(n.error());
+      if (ahead) ahead->stats = w.ahead_stats();
       return out;
     }
     if (*n == 0) break;
@@ -43,7 +53,30 @@ std::string walk_all(const std::string& bz, std::vector<Point>* points, tarbz2::
   }
   EXPECT_TRUE(w.finished());
   EXPECT_FALSE(w.at_restart_point());
+  if (ahead) ahead->stats = w.ahead_stats();
   return out;
+}
+
+std::string walk_all(const std::string& bz, std::vector<Point>* points, tarbz2::WalkStart from = {},
+                     Error* error = nullptr, Ahead* ahead = nullptr) {
+  return walk_all(over(bz), bz.size(), points, from, error, ahead);
+}
+
+bool operator==(const Point& a, const Point& b) {
+  return a.start.bit == b.start.bit && a.start.level == b.start.level &&
+         a.start.combined_crc == b.start.combined_crc && a.start.at_stream_start == b.start.at_stream_start &&
+         a.decoded == b.decoded;
+}
+
+// A drive that returns wrong bytes once: the first read that holds the
+// offset comes back with that byte inverted.
+resumable::ReadAt wrong_once(const std::string& bytes, uint64_t at) {
+  auto seen = std::make_shared<int>(0);
+  return [&bytes, at, seen](uint64_t off, std::span<uint8_t> buf) -> Result<size_t> {
+    size_t n = TRY(over(bytes)(off, buf));
+    if (at >= off && at - off < n && ++*seen == 1) buf[at - off] ^= 0xff;
+    return n;
+  };
 }
 
 Error walk_error(const std::string& bz) {
@@ -61,6 +94,14 @@ std::vector<uint64_t> recovered_block_starts(const TempDir& dir, const std::stri
     starts.push_back(std::stoull((*it)[1]) - 48);
   run("rm -f " + sh_quote((dir / "rec").string()) + "*.bz2 " + sh_quote((dir / "rec.bz2").string()));
   return starts;
+}
+
+// The data compressed by bzip2 with `flags`, from dir/data.txt.
+std::string bzip2_of(const TempDir& dir, const std::string& data, const std::string& flags) {
+  write_file(dir / "data.txt", data);
+  Ran r = run("cd " + sh_quote(dir.path().string()) + " && bzip2 " + flags + " -c data.txt > out.bz2");
+  EXPECT_EQ(r.status, 0) << r.output;
+  return read_file(dir / "out.bz2");
 }
 
 const std::string CUT_TEXT =
@@ -171,6 +212,147 @@ TEST(Tarbz2, WalkerErrors) {
   EXPECT_EQ(display(walk_error(bad_magic)),
             std::string("the bzip2 block at bit 32 has a damaged header; the archive is damaged. To get the files, ") +
                 tarbz2::ADVICE);
+}
+
+TEST(Tarbz2, DecodingAheadDeliversTheSameBytesAndRestartPoints) {
+  TempDir dir;
+  write_file(dir / "data.txt", sample_text(1500000, 7));
+  // Blocks ending at any bit, on bytes, and a stream for each piece: the
+  // tool, its command.
+  const std::pair<const char*, std::string> made_by[] = {
+      {"bzip2", "bzip2 -1 -c data.txt > out.bz2"},
+      {"lbzip2", "lbzip2 -1 -n 3 -c data.txt > out.bz2"},
+      {"bzip2", "split -b 150000 --filter='bzip2 -2' data.txt > out.bz2"},
+  };
+  for (const auto& [tool, command] : made_by) {
+    SCOPED_TRACE(command);
+    NEED_TOOLS(tool);
+    ASSERT_EQ(run("cd " + sh_quote(dir.path().string()) + " && " + command).status, 0);
+    std::string bz = read_file(dir / "out.bz2");
+    std::vector<Point> alone_points, ahead_points;
+    std::string alone = walk_all(bz, &alone_points);
+    ASSERT_EQ(alone, read_file(dir / "data.txt"));
+    Ahead a{true};
+    EXPECT_TRUE(walk_all(bz, &ahead_points, {}, nullptr, &a) == alone);
+    EXPECT_EQ(ahead_points, alone_points);
+    // Every block came from a job: one point after each, but the last.
+    EXPECT_EQ(a.stats.taken, alone_points.size() - 1);
+    EXPECT_EQ(a.stats.scheduled, a.stats.taken);
+    EXPECT_EQ(a.stats.most_queued, std::min(a.stats.taken, uint64_t{tarbz2::AHEAD_LIMITS.queued}));
+    EXPECT_GE(a.stats.workers, 1u);
+    EXPECT_LE(a.stats.workers, ahead::MAX_WORKERS);
+    EXPECT_LE(a.most_threads, static_cast<int>(ahead::MAX_WORKERS));
+    EXPECT_LE(a.stats.most_memory, ahead::MEMORY);
+    EXPECT_EQ(threads_named(tarbz2::WORKER_NAME), 0);
+    // From a restart point too.
+    const Point& mid = alone_points[alone_points.size() / 2];
+    Ahead from{true};
+    EXPECT_TRUE(walk_all(bz, nullptr, mid.start, nullptr, &from) == alone.substr(mid.decoded));
+  }
+}
+
+TEST(Tarbz2, TheBudgetBoundsWhatIsDecodedAhead) {
+  TempDir dir;
+  std::string bz = bzip2_of(dir, sample_text(4000000, 8), "-9");
+  std::string alone = walk_all(bz, nullptr);
+  ASSERT_EQ(alone, read_file(dir / "data.txt"));
+  // The walk's own share and the workers' decoders, and room for two
+  // blocks of 900 kB being decoded besides.
+  Ahead a{true};
+  a.limits.memory = 112 << 20;
+  EXPECT_TRUE(walk_all(bz, nullptr, {}, nullptr, &a) == alone);
+  EXPECT_GE(a.stats.scheduled, 1u);
+  EXPECT_LE(a.stats.most_memory, a.limits.memory);
+  // No room beside what the walk and the workers hold: nothing is decoded
+  // ahead.
+  Ahead none{true};
+  none.limits.memory = 32 << 20;
+  EXPECT_TRUE(walk_all(bz, nullptr, {}, nullptr, &none) == alone);
+  EXPECT_EQ(none.stats.scheduled, 0u);
+  EXPECT_EQ(none.stats.workers, 0u);
+}
+
+// A block that decodes to far more than a block's first share (a run of
+// zeros): its job takes more of the budget as it grows, or gives up when
+// there is no room, and the walk decodes the block itself.
+TEST(Tarbz2, ABlockThatOutgrowsItsShareIsDecodedByTheWalkWhenTheBudgetIsFull) {
+  TempDir dir;
+  std::string data = sample_text(1000000, 12) + std::string(40 << 20, '\0') + sample_text(1000000, 13);
+  std::string bz = bzip2_of(dir, data, "-9");
+  Ahead room{true};
+  room.limits.queued = 2;
+  EXPECT_TRUE(walk_all(bz, nullptr, {}, nullptr, &room) == data);
+  EXPECT_EQ(room.stats.taken, room.stats.scheduled);
+  EXPECT_GT(room.stats.most_memory, 40u << 20);
+  Ahead tight = room;
+  tight.limits.memory = 112 << 20;
+  EXPECT_TRUE(walk_all(bz, nullptr, {}, nullptr, &tight) == data);
+  EXPECT_EQ(tight.stats.taken, tight.stats.scheduled - 1);
+  EXPECT_LE(tight.stats.most_memory, tight.limits.memory);
+}
+
+TEST(Tarbz2, DamageFailsAtTheSamePointDecodedAheadOrNot) {
+  TempDir dir;
+  std::string bz = bzip2_of(dir, sample_text(1500000, 9), "-1");
+  std::vector<uint64_t> starts = recovered_block_starts(dir, (dir / "out.bz2").string());
+  ASSERT_GE(starts.size(), 6u);
+  const uint64_t third = starts[2];
+  // The third block's stored CRC, and a byte of its body.
+  std::string bad_crc = bz, bad_body = bz;
+  bad_crc[(third + 56) / 8] = static_cast<char>(bad_crc[(third + 56) / 8] ^ 0x01);
+  bad_body[(third + 8000) / 8] = static_cast<char>(bad_body[(third + 8000) / 8] ^ 0x20);
+  for (const std::string* bad : {&bad_crc, &bad_body}) {
+    Error alone("none"), ahead("none");
+    std::vector<Point> alone_points, ahead_points;
+    std::string a = walk_all(*bad, &alone_points, {}, &alone);
+    Ahead on{true};
+    std::string b = walk_all(*bad, &ahead_points, {}, &ahead, &on);
+    EXPECT_NE(display(alone), "none");
+    EXPECT_EQ(display(ahead), display(alone));
+    EXPECT_EQ(ahead_points, alone_points);
+    EXPECT_EQ(alone_points.back().start.bit, third);
+    EXPECT_TRUE(a == b);
+  }
+}
+
+TEST(Tarbz2, ABlockThatFailedAheadButProvesWhenReadAgainStopsTheWalk) {
+  TempDir dir;
+  std::string bz = bzip2_of(dir, sample_text(1500000, 10), "-1");
+  std::vector<uint64_t> starts = recovered_block_starts(dir, (dir / "out.bz2").string());
+  // A block well past the stream's header, which the walk reads itself.
+  size_t k = 0;
+  while (k + 1 < starts.size() && starts[k] < 8 * 300000) ++k;
+  ASSERT_LT(k + 1, starts.size());
+  const uint64_t at = (starts[k] + 4000) / 8;
+  // Read once, by the walk itself: the block has no CRC-checked boundary.
+  Error alone("none");
+  walk_all(wrong_once(bz, at), bz.size(), nullptr, {}, &alone);
+  EXPECT_NE(display(alone).find("no CRC-checked boundary"), std::string::npos) << display(alone);
+  // Read ahead, then again by the walk: the two readings disagree.
+  Error ahead("none");
+  Ahead on{true};
+  std::vector<Point> points;
+  walk_all(wrong_once(bz, at), bz.size(), &points, {}, &ahead, &on);
+  EXPECT_EQ(display(ahead),
+            text::format("the bzip2 block at bit {} failed its check as it was decoded ahead and passed it when it "
+                         "was read a second time, so one of the two readings returned wrong bytes. Run the same "
+                         "command again; if this keeps happening, the drive, its connection or the computer's "
+                         "memory is unreliable",
+                         starts[k]));
+  EXPECT_EQ(points.back().start.bit, starts[k]);
+}
+
+TEST(Tarbz2, DroppingTheWalkerEndsItsWorkers) {
+  TempDir dir;
+  std::string bz = bzip2_of(dir, sample_text(3000000, 11), "-1");
+  {
+    tarbz2::BlockWalker w(over(bz), bz.size(), {}, true);
+    std::vector<uint8_t> buf(4096);
+    ASSERT_TRUE(w.walk_stream(buf));
+    EXPECT_GT(w.ahead_stats().workers, 0u);
+    EXPECT_GT(threads_named(tarbz2::WORKER_NAME), 0);
+  }
+  EXPECT_EQ(threads_named(tarbz2::WORKER_NAME), 0);
 }
 
 // ---- the reader ----

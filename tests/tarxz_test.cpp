@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/archive/adapters.hpp"
+#include "core/archive/ahead.hpp"
 
 #include "support/support.hpp"
 #include "xz_fixture.hpp"
@@ -20,15 +21,7 @@ using namespace xzfix;
 
 namespace {
 
-// Threads of this process named as the decode-ahead workers are.
-int worker_threads() {
-  int n = 0;
-  for (const auto& t : fs::directory_iterator("/proc/self/task")) {
-    std::string comm = read_file(t.path() / "comm");
-    if (comm == std::string(tarxz::WORKER_NAME) + "\n") ++n;
-  }
-  return n;
-}
+int worker_threads() { return threads_named(tarxz::WORKER_NAME); }
 
 uint32_t crc_of(std::string_view s) {
   return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
@@ -158,6 +151,12 @@ std::string xz_file(const TempDir& dir, const std::string& name, const std::stri
       run("xz -q -c " + flags + " " + sh_quote((dir / "plain.in").string()) + " > " + sh_quote((dir / name).string()));
   EXPECT_EQ(r.status, 0) << r.output;
   return read_file(dir / name);
+}
+
+// The data in blocks of 1 MiB with dictionaries of 8 MiB, scanned.
+Result<xz::XzStructure> blocks_of(const TempDir& dir, const std::string& data) {
+  xz_file(dir, "blocks.xz", data, "-T2 --block-size=1MiB --lzma2=preset=1,dict=8MiB");
+  return xz::scan_structure(open_storage(dir / "blocks.xz"), nullptr);
 }
 
 }  // namespace
@@ -382,9 +381,7 @@ TEST(XzReader, APatchedCheckIsDamage) {
 TEST(XzWalk, DecodingAheadDeliversTheSameBytes) {
   TempDir dir;
   std::string data = sample(20 << 20, 21);
-  xz_file(dir, "twenty.xz", data, "-T2 --block-size=1MiB --lzma2=preset=1,dict=8MiB");
-  auto s = open_storage(dir / "twenty.xz");
-  auto st = xz::scan_structure(s, nullptr);
+  auto st = blocks_of(dir, data);
   ASSERT_TRUE(st) << display(st.error());
   ASSERT_EQ(st->streams[0].blocks.size(), 20u);
   for (bool ahead : {false, true}) {
@@ -414,6 +411,32 @@ TEST(XzWalk, DecodingAheadDeliversTheSameBytes) {
     }
   }
   EXPECT_EQ(worker_threads(), 0);
+}
+
+// The budget holds every block in flight with its dictionary and buffers:
+// with room for three and a half, three are decoded ahead at a time.
+TEST(XzWalk, TheBudgetBoundsEverythingInFlight) {
+  TempDir dir;
+  std::string data = sample(8 << 20, 23);
+  auto st = blocks_of(dir, data);
+  ASSERT_TRUE(st) << display(st.error());
+  const xz::XzStream& xs = st->streams[0];
+  ASSERT_EQ(xs.blocks.size(), 8u);
+  uint64_t most = 0;
+  for (const xz::XzBlock& b : xs.blocks) most = std::max(most, tarxz::memory_estimate(b));
+  // The block, its dictionary (no larger than the block) and its input buffer.
+  EXPECT_GE(most, (2u << 20) + xs.blocks[0].compressed);
+  ahead::Limits limits;
+  limits.memory = most * 7 / 2;
+  tarxz::XzBlockWalk walk({st->storage.get(), st->storage, st->tail}, xs.blocks, xs.check, 0, true, limits);
+  Walked w = walk_raw(walk, 300000);
+  ASSERT_FALSE(w.error) << display(*w.error);
+  EXPECT_TRUE(w.bytes == data);
+  tarxz::AheadStats stats = walk.ahead_stats();
+  EXPECT_EQ(stats.most_queued, 3u);
+  EXPECT_LE(stats.workers, 3u);
+  EXPECT_LE(stats.most_memory, limits.memory);
+  EXPECT_EQ(stats.taken, 8u);
 }
 
 TEST(XzWalk, DroppingTheWalkEndsItsWorkers) {

@@ -22,23 +22,40 @@ struct Point {
   uint64_t decoded = 0;
 };
 
-std::string walk_all(const std::string& zst, const std::vector<tarzst::ZstdFrame>& frames, uint64_t before,
-                     std::vector<Point>* points = nullptr, Error* error = nullptr, size_t step = 1 << 20) {
-  tarzst::FrameWalker w(over(zst), frames, before);
+// How a walk is made and what decoding ahead did in it.
+struct Ahead {
+  bool on = false;
+  ahead::Limits limits;
+  ahead::Stats stats;
+  int most_threads = 0;  // the most workers seen at once
+};
+
+std::string walk_all(const resumable::ReadAt& source, const std::vector<tarzst::ZstdFrame>& frames, uint64_t before,
+                     std::vector<Point>* points = nullptr, Error* error = nullptr, size_t step = 1 << 20,
+                     Ahead* ahead = nullptr) {
+  tarzst::FrameWalker w(source, frames, before, ahead && ahead->on, ahead ? ahead->limits : ahead::Limits{});
   std::string out;
   std::vector<uint8_t> buf(step);
   for (;;) {
     auto n = w.walk_frames(buf);
+    if (ahead) ahead->most_threads = std::max(ahead->most_threads, threads_named(tarzst::WORKER_NAME));
     if (!n) {
       if (error) *error = n.error();
       else ADD_FAILURE() << display(n.error());
-      return out;
+      break;
     }
     if (*n == 0) break;
     out.append(reinterpret_cast<char*>(buf.data()), *n);
     if (points && w.at_restart_point()) points->push_back({w.index(), out.size()});
   }
+  if (ahead) ahead->stats = w.ahead_stats();
   return out;
+}
+
+std::string walk_all(const std::string& zst, const std::vector<tarzst::ZstdFrame>& frames, uint64_t before,
+                     std::vector<Point>* points = nullptr, Error* error = nullptr, size_t step = 1 << 20,
+                     Ahead* ahead = nullptr) {
+  return walk_all(over(zst), frames, before, points, error, step, ahead);
 }
 
 Result<std::vector<tarzst::ZstdFrame>> scan(const std::string& zst, tarzst::ScanStart start = {}) {
@@ -55,6 +72,20 @@ std::string zstd_of(const TempDir& dir, const std::string& data, const std::stri
 }
 
 const std::string ADVICE = std::string(". To get the files, ") + tarzst::ADVICE;
+
+// `data` cut into pieces compressed one by one, as a pipe gives them to
+// zstd (no content size in their headers), then `tail` compressed from a
+// file (with one).
+std::string frames_of(const TempDir& dir, const std::string& data, size_t piece, const std::string& tail) {
+  write_file(dir / "pieces", data);
+  write_file(dir / "tail", tail);
+  Ran r = run("cd " + sh_quote(dir.path().string()) + " && split -b " + std::to_string(piece) +
+              " --filter='zstd -q -3 -c' pieces > frames.zst && zstd -q -3 -c tail >> frames.zst");
+  EXPECT_EQ(r.status, 0) << r.output;
+  return read_file(dir / "frames.zst");
+}
+
+bool operator==(const Point& a, const Point& b) { return a.index == b.index && a.decoded == b.decoded; }
 
 }  // namespace
 
@@ -252,6 +283,120 @@ TEST(Tarzst, ResumeScansAndDamagedFrames) {
   Error e2("none");
   walk_all(bad, *rest, 1, nullptr, &e2);
   EXPECT_NE(display(e2).find("zstd frame 2"), std::string::npos) << display(e2);
+}
+
+TEST(Tarzst, DecodingAheadDeliversTheSameBytesAndPoints) {
+  TempDir dir;
+  std::string data = sample_text(5000000, 11), tail = sample_text(300000, 12);
+  std::string zst = frames_of(dir, data, 400000, tail);
+  auto frames = scan(zst);
+  ASSERT_TRUE(frames) << display(frames.error());
+  ASSERT_EQ(frames->size(), 14u);
+  EXPECT_FALSE((*frames)[0].size_known);
+  EXPECT_TRUE(frames->back().size_known);
+  // What a frame without a declared size may decode to, from its blocks.
+  EXPECT_GE((*frames)[0].decoded_bound, 400000u);
+  EXPECT_LE((*frames)[0].decoded_bound, 400000u + 131072u);
+  std::vector<Point> inline_points, ahead_points;
+  std::string alone = walk_all(zst, *frames, 0, &inline_points, nullptr, 300000);
+  ASSERT_EQ(alone, data + tail);
+  Ahead a{true};
+  EXPECT_TRUE(walk_all(zst, *frames, 0, &ahead_points, nullptr, 300000, &a) == alone);
+  EXPECT_EQ(ahead_points, inline_points);
+  EXPECT_EQ(a.stats.scheduled, frames->size());
+  EXPECT_EQ(a.stats.taken, frames->size());
+  EXPECT_EQ(a.stats.most_queued, ahead::MAX_QUEUED);
+  EXPECT_GE(a.stats.workers, 1u);
+  EXPECT_LE(a.stats.workers, ahead::MAX_WORKERS);
+  EXPECT_LE(a.most_threads, static_cast<int>(ahead::MAX_WORKERS));
+  EXPECT_LE(a.stats.most_memory, ahead::MEMORY);
+  EXPECT_EQ(threads_named(tarzst::WORKER_NAME), 0);
+
+  // A budget of two and a half frames: two in flight at a time. (The empty
+  // frame at the end is decoded by the walk.)
+  std::string even = frames_of(dir, data.substr(0, 4000000), 400000, "");
+  auto pieces = scan(even);
+  ASSERT_TRUE(pieces) << display(pieces.error());
+  uint64_t most = 0;
+  for (const tarzst::ZstdFrame& f : *pieces) most = std::max(most, tarzst::memory_estimate(f));
+  Ahead tight{true};
+  tight.limits.memory = most * 5 / 2;
+  EXPECT_TRUE(walk_all(even, *pieces, 0, nullptr, nullptr, 300000, &tight) == data.substr(0, 4000000));
+  EXPECT_EQ(tight.stats.most_queued, 2u);
+  EXPECT_LE(tight.stats.most_memory, tight.limits.memory);
+  EXPECT_EQ(tight.stats.taken, pieces->size() - 1);
+}
+
+TEST(Tarzst, DamageFailsAtTheSamePointDecodedAheadOrNot) {
+  TempDir dir;
+  std::string zst = frames_of(dir, sample_text(2000000, 13), 300000, sample_text(1000, 14));
+  auto frames = scan(zst);
+  ASSERT_TRUE(frames) << display(frames.error());
+  ASSERT_GE(frames->size(), 5u);
+  const tarzst::ZstdFrame& third = (*frames)[2];
+  std::string bad_sum = zst, bad_data = zst;
+  bad_sum[third.end - 1] = static_cast<char>(bad_sum[third.end - 1] ^ 0x40);
+  bad_data[third.start + 100] = static_cast<char>(bad_data[third.start + 100] ^ 0x55);
+  for (const std::string* bad : {&bad_sum, &bad_data}) {
+    Error alone("none"), ahead("none");
+    std::vector<Point> alone_points, ahead_points;
+    std::string a = walk_all(*bad, *frames, 0, &alone_points, &alone, 65536);
+    Ahead on{true};
+    std::string b = walk_all(*bad, *frames, 0, &ahead_points, &ahead, 65536, &on);
+    EXPECT_NE(display(alone).find("zstd frame 3"), std::string::npos) << display(alone);
+    EXPECT_EQ(display(ahead), display(alone));
+    EXPECT_EQ(ahead_points, alone_points);
+    EXPECT_EQ(alone_points.size(), 2u);
+    EXPECT_TRUE(a == b);
+  }
+}
+
+// A drive that returns wrong bytes once: the first read that holds the
+// offset comes back with that byte inverted.
+resumable::ReadAt wrong_once(const std::string& bytes, uint64_t at, std::shared_ptr<int> seen) {
+  return [&bytes, at, seen](uint64_t off, std::span<uint8_t> buf) -> Result<size_t> {
+    size_t n = TRY(over(bytes)(off, buf));
+    if (at >= off && at - off < n && ++*seen == 1) buf[at - off] ^= 0xff;
+    return n;
+  };
+}
+
+TEST(Tarzst, AFrameThatFailedAheadButDecodesWhenReadAgainStopsTheWalk) {
+  TempDir dir;
+  std::string zst = frames_of(dir, sample_text(1500000, 15), 300000, "end");
+  auto frames = scan(zst);
+  ASSERT_TRUE(frames) << display(frames.error());
+  const uint64_t at = (*frames)[1].start + 200;
+  // Read once, by the walk itself: the frame is damaged.
+  Error alone("none");
+  walk_all(wrong_once(zst, at, std::make_shared<int>(0)), *frames, 0, nullptr, &alone, 65536);
+  EXPECT_NE(display(alone).find("zstd frame 2"), std::string::npos) << display(alone);
+  EXPECT_NE(display(alone).find("the archive is damaged"), std::string::npos) << display(alone);
+  // Read ahead, then again by the walk: the two readings disagree.
+  Error ahead("none");
+  Ahead on{true};
+  std::vector<Point> points;
+  std::string got = walk_all(wrong_once(zst, at, std::make_shared<int>(0)), *frames, 0, &points, &ahead, 65536, &on);
+  EXPECT_EQ(display(ahead),
+            "the archive's zstd frame 2 failed its check as it was decoded ahead and passed it when it was read a "
+            "second time, so one of the two readings returned wrong bytes. Run the same command again; if this keeps "
+            "happening, the drive, its connection or the computer's memory is unreliable");
+  EXPECT_EQ(points.size(), 1u);  // none after the second frame
+}
+
+TEST(Tarzst, DroppingTheWalkerEndsItsWorkers) {
+  TempDir dir;
+  std::string zst = frames_of(dir, sample_text(4000000, 16), 200000, "end");
+  auto frames = scan(zst);
+  ASSERT_TRUE(frames) << display(frames.error());
+  {
+    tarzst::FrameWalker w(over(zst), *frames, 0, true);
+    std::vector<uint8_t> buf(4096);
+    ASSERT_TRUE(w.walk_frames(buf));
+    EXPECT_GT(w.ahead_stats().workers, 0u);
+    EXPECT_GT(threads_named(tarzst::WORKER_NAME), 0);
+  }
+  EXPECT_EQ(threads_named(tarzst::WORKER_NAME), 0);
 }
 
 // ---- the reader ----

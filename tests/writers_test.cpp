@@ -261,7 +261,7 @@ TEST(Writers, TheBatchRoadHandsItsLargeFilesToTheWriters) {
   const std::string b(2 << 20, 'b');
   EXPECT_EQ(records["d/big2"].end, 2u << 20);
   EXPECT_EQ(records["d/big2"].crc,
-            engine::crc32_update(0, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.data()), b.size())));
+            crc32_update(0, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.data()), b.size())));
   EXPECT_EQ(records["d/big2"].deferred_mode, 0200u);
   EXPECT_EQ(records["d/big1"].deferred_mode, std::nullopt);
   EXPECT_EQ(run("find " + sh_quote(f.out.string()) + " -name '*.kestrune-part'").output, "");

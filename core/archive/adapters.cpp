@@ -9,6 +9,7 @@
 #include <cstring>
 #include <shared_mutex>
 
+#include "core/base/crc32.hpp"
 #include "core/base/text.hpp"
 
 namespace kestrune::inline archive::storage {
@@ -118,7 +119,7 @@ Result<size_t> PackedStreamReader::read_storage(uint8_t* p, size_t n) {
     if (!is_interrupted(r.error())) return fail(std::move(r.error()));
   }
   delivered_ += got;
-  crc_ = static_cast<uint32_t>(::crc32(crc_, p, static_cast<uInt>(got)));
+  crc_ = crc32_update(crc_, std::span<const uint8_t>(p, got));
   if (tracker_) tracker_(position_, std::span<const uint8_t>(p, got));
   position_ += got;
   remaining_ -= got;

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "core/archive/entry_path.hpp"
+#include "core/base/crc32.hpp"
 #include "core/base/text.hpp"
 #include "core/base/thresholds.hpp"
 
@@ -25,7 +26,14 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX 
 
 }  // namespace
 
-Result<StreamListing> list_stream_entries(const OpenCursor& open_cursor, const stream::Resume* at) {
+Result<StreamListing> list_stream_entries(const storage::ArchiveStorage* storage, const OpenCursor& open_cursor,
+                                          const stream::Resume* at) {
+  // A pass from a resume point lists only the rest: it neither uses nor
+  // replaces a listing of the whole archive.
+  const bool cached = !at && storage && storage->identity && storage->listing_slot;
+  const uint64_t interval = thresholds().restart_interval;
+  if (cached)
+    if (auto kept = storage->listing_slot->take(*storage->identity, interval, !storage->keeps_listing)) return *kept;
   uint64_t resume_byte = at ? at->bit / 8 : 0;
   auto cursor = TRY(open_cursor(at));
   StreamListing out;
@@ -74,6 +82,8 @@ Result<StreamListing> list_stream_entries(const OpenCursor& open_cursor, const s
     e.size = it == sizes.end() ? 0 : it->second;
     out.link_copies = saturating_add(out.link_copies, round_up_4096(e.size));
   }
+  if (cached && storage->keeps_listing)
+    storage->listing_slot->put(*storage->identity, interval, std::make_shared<const StreamListing>(out));
   return out;
 }
 
@@ -147,7 +157,7 @@ CursorCore CursorCore::single(std::unique_ptr<ByteSource> source, std::string na
 Result<size_t> CursorCore::fill() {
   size_t n = TRY(source_->read(std::span<uint8_t>(buf_.data(), buf_.size())));
   span_.bytes += n;
-  span_.crc = static_cast<uint32_t>(::crc32_z(span_.crc, buf_.data(), n));
+  span_.crc = crc32_update(span_.crc, std::span<const uint8_t>(buf_.data(), n));
   win_start_ = 0;
   win_end_ = n;
   if (n > 0) restart_pending_ = source_->at_restart_point();
@@ -493,7 +503,9 @@ archive::Unit unit_of_listing(const archive::StreamListing& listing) {
 }
 
 Result<archive::StreamListing> StreamReaderBase::take_listing(const stream::Resume* at, bool single) {
-  auto listing = TRY(archive::list_stream_entries([&](const stream::Resume* p) { return open_cursor(p); }, at));
+  const storage::ArchiveStorage* cache = single || tail_ ? nullptr : storage_.get();
+  auto listing = TRY(archive::list_stream_entries(
+      cache, [&](const stream::Resume* p) { return open_cursor(p); }, at));
   if (single && !summary_.content.size) summary_.content.size = TRY(single_size(listing));
   set_figures(summary_, listing);
   return listing;

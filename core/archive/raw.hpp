@@ -46,8 +46,12 @@ struct StreamListing {
 using OpenCursor = std::function<Result<std::unique_ptr<stream::StreamCursor>>(const stream::Resume*)>;
 
 // Decodes the whole stream once through a cursor (from the start, or from
-// the point) and lists its entries with the space figures.
-Result<StreamListing> list_stream_entries(const OpenCursor& open_cursor, const stream::Resume* at);
+// the point) and lists its entries with the space figures. From the start, a
+// listing the storage's slot keeps for the same archive is copied instead;
+// null `storage` always decodes (a single file's listing carries the
+// archive's name, and a saved tail's bytes are not the file's).
+Result<StreamListing> list_stream_entries(const storage::ArchiveStorage* storage, const OpenCursor& open_cursor,
+                                          const stream::Resume* at);
 
 // Whether the error means that the data ended before its structure says.
 bool is_unexpected_eof(const Error& err);

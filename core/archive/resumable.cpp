@@ -1,4 +1,5 @@
 #include "core/archive/resumable.hpp"
+#include "core/base/crc32.hpp"
 
 #include <zlib.h>
 
@@ -295,7 +296,7 @@ Result<size_t> decode(GzipDecoder& d, std::span<uint8_t> buf) {
       }
     }
     size_t n = TRY(d.inflater.step(d.input, buf, d.ends_early, GZIP_DAMAGE_SUFFIX));
-    d.member_crc = static_cast<uint32_t>(crc32_z(d.member_crc, buf.data(), n));
+    d.member_crc = crc32_update(d.member_crc, std::span<const uint8_t>(buf.data(), n));
     d.member_length += n;
     if (d.inflater.ended()) {
       d.member_ended = true;

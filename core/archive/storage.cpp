@@ -140,6 +140,24 @@ Result<VolumeTable> rows_of(const std::vector<std::pair<fs::path, uint64_t>>& vo
   return table;
 }
 
+// Each volume's file state as it is now: the first through its descriptor,
+// a later one through its handed-over descriptor or its path.
+std::optional<ArchiveIdentity> identity_of(const ArchiveStorage& s) {
+  if (!s.volumes || s.volumes->empty() || !s.first_volume) return std::nullopt;
+  ArchiveIdentity out;
+  for (size_t i = 0; i < s.volumes->size(); ++i) {
+    const VolumeRow& row = (*s.volumes)[i];
+    struct stat st;
+    int r = -1;
+    if (i == 0) r = ::fstat(s.first_volume->file.fd(), &st);
+    else if (auto entry = handed_entry(s, i)) r = *entry >= 0 ? ::fstat(*entry, &st) : -1;
+    else r = ::stat(row.path.c_str(), &st);
+    if (r != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != row.length) return std::nullopt;
+    out.push_back(platform::file_state_of(st));
+  }
+  return out;
+}
+
 std::mutex& claims_lock() {
   static std::mutex m;
   return m;
@@ -270,21 +288,19 @@ Result<StoragePtr> build(VolumeTable table, Access access) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   }
-  return assemble(std::move(table), HeldFile(fd, false), false);
+  auto s = assemble(std::move(table), HeldFile(fd, false), false);
+  s->keeps_listing = access == Access::Look;
+  return s;
 }
 
 StoragePtr assemble(VolumeTable table, HeldFile first, bool handed_over) {
   auto s = std::make_shared<ArchiveStorage>();
-  bool one = table.size() == 1;
   s->volumes = std::make_shared<const VolumeTable>(std::move(table));
-  int fd = first.fd();
   s->first_volume = std::make_shared<FirstVolume>(std::move(first));
   s->handed_fds = std::make_shared<const HandedFds>();
   s->stats = std::make_shared<ReadStats>();
-  if (one) {
-    struct stat st;
-    if (::fstat(fd, &st) == 0) s->snapshot = platform::file_state_of(st);
-  }
+  s->identity = identity_of(*s);
+  s->listing_slot = process_listing_slot();
   s->handed_over = handed_over;
   return s;
 }
@@ -406,6 +422,8 @@ Result<StoragePtr> from_open_file(int fd, const std::vector<fs::path>& paths, si
   auto fds = std::make_shared<HandedFds>();
   fds->fds = std::move(taken.others);
   s->handed_fds = std::move(fds);
+  // The later volumes are their descriptors' files, not what their paths name.
+  s->identity = identity_of(*s);
   s->keep.store(true);
   taken.done = true;
   return s;
@@ -414,6 +432,34 @@ Result<StoragePtr> from_open_file(int fd, const std::vector<fs::path>& paths, si
 Result<StoragePtr> from_open_file_for_restore(int fd, const fs::path& path, bool writable) {
   TRY(check_regular_file(fd, path));
   return from_open_file(fd, {path}, 1, {}, writable, std::nullopt);
+}
+
+// ---- The listing cache ----
+
+std::shared_ptr<const archive::StreamListing> ListingSlot::take(const ArchiveIdentity& identity,
+                                                                uint64_t restart_interval, bool release) {
+  // What the slot gives up is freed after the lock is let go.
+  std::shared_ptr<const archive::StreamListing> kept, dropped;
+  std::lock_guard g(lock_);
+  if (listing_ && identity_ == identity && restart_interval_ == restart_interval) kept = listing_;
+  if (release) {
+    dropped = std::exchange(listing_, nullptr);
+    identity_.clear();
+  }
+  return kept;
+}
+
+void ListingSlot::put(ArchiveIdentity identity, uint64_t restart_interval,
+                      std::shared_ptr<const archive::StreamListing> listing) {
+  std::lock_guard g(lock_);
+  identity_ = std::move(identity);
+  restart_interval_ = restart_interval;
+  listing.swap(listing_);
+}
+
+const std::shared_ptr<ListingSlot>& process_listing_slot() {
+  static const std::shared_ptr<ListingSlot> slot = std::make_shared<ListingSlot>();
+  return slot;
 }
 
 // ---- Accessors ----

@@ -40,6 +40,10 @@
 #include "core/base/errors.hpp"
 #include "core/fs/platform.hpp"
 
+namespace kestrune::inline archive {
+struct StreamListing;  // raw.hpp
+}  // namespace kestrune::inline archive
+
 namespace kestrune::inline archive::storage {
 
 namespace fs = std::filesystem;
@@ -131,6 +135,35 @@ struct HandedFds {
 
 using DevIno = std::pair<uint64_t, uint64_t>;  // device, inode
 
+// ---- The listing cache ----
+
+// What tells that an archive's bytes are the ones listed before: each
+// volume's file state, in volume order.
+using ArchiveIdentity = std::vector<platform::FileState>;
+
+// The last compressed-tar listing made from the start, with the identity of
+// the archive it was made for and the restart interval its spans follow.
+// Every opening makes its own storage, so one slot serves the process; the
+// lock is held only to take or replace the shared listing.
+class ListingSlot {
+ public:
+  // The listing kept for this archive and interval, or null. With `release`
+  // the slot is emptied whatever it held.
+  std::shared_ptr<const archive::StreamListing> take(const ArchiveIdentity& identity, uint64_t restart_interval,
+                                                     bool release);
+  // Replaces what the slot holds.
+  void put(ArchiveIdentity identity, uint64_t restart_interval, std::shared_ptr<const archive::StreamListing> listing);
+
+ private:
+  std::mutex lock_;
+  ArchiveIdentity identity_;
+  uint64_t restart_interval_ = 0;
+  std::shared_ptr<const archive::StreamListing> listing_;
+};
+
+// The slot every storage of this process is given.
+const std::shared_ptr<ListingSlot>& process_listing_slot();
+
 class ArchiveStorage {
  public:
   ArchiveStorage() = default;
@@ -144,8 +177,14 @@ class ArchiveStorage {
   std::shared_ptr<FirstVolume> first_volume;
   std::shared_ptr<const HandedFds> handed_fds;
   std::shared_ptr<ReadStats> stats;
-  // Taken over exactly one volume: the state of its open file.
-  std::optional<platform::FileState> snapshot;
+  // Each volume's file state when the storage was made; none unless every
+  // volume is a regular file of its row's length.
+  std::optional<ArchiveIdentity> identity;
+  std::shared_ptr<ListingSlot> listing_slot;
+  // A listing made from the start is put in the slot. Off for an
+  // extraction's storage, which also empties the slot when it looks: a run
+  // holds its own copy of the entries.
+  bool keeps_listing = false;
   std::optional<DevIno> held_claim;
   std::vector<DevIno> handed_claims;
   // One per volume, in volume order, when the session recorded them.

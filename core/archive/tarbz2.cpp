@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
+#include <map>
 
 #include "core/archive/codecs.hpp"
 
@@ -11,24 +13,41 @@ namespace kestrune::inline archive::tarbz2 {
 namespace {
 
 constexpr uint64_t MASK48 = (uint64_t{1} << 48) - 1;
+// The walk reads little at a time while its blocks come from jobs: only
+// block starts and stream ends.
+constexpr size_t HEADER_READ = 65536;
 
 Error early_end() {
   return Error::of(CutShort{with_advice("the bzip2 data ends early or is damaged (no CRC-checked boundary)")});
 }
 
-// For each byte value: which alignments (bits 0-7: block magic, 8-15: end
-// magic) put that value in the second byte a magic covers.
-const std::array<uint16_t, 256>& second_byte_table() {
-  static const std::array<uint16_t, 256> table = [] {
-    std::array<uint16_t, 256> t{};
-    for (unsigned s = 0; s < 8; ++s) {
-      t[(BLOCK_MAGIC >> (32 + s)) & 0xFF] |= static_cast<uint16_t>(1u << s);
-      t[(END_MAGIC >> (32 + s)) & 0xFF] |= static_cast<uint16_t>(1u << (8 + s));
+// The pairs of whole bytes that either magic holds at some bit alignment, as
+// a bit per value of two bytes.
+const std::array<uint64_t, 1024>& pair_table() {
+  static const std::array<uint64_t, 1024> table = [] {
+    std::array<uint64_t, 1024> t{};
+    for (uint64_t magic : {BLOCK_MAGIC, END_MAGIC}) {
+      for (unsigned s = 0; s < 8; ++s) {
+        uint64_t v = magic << (16 - s);  // the magic s bits into the first of eight bytes
+        for (unsigned k = s == 0 ? 0 : 1; k + 1 <= 5; ++k) {
+          unsigned pair = static_cast<unsigned>((v >> (48 - 8 * k)) & 0xFFFF);
+          t[pair >> 6] |= uint64_t{1} << (pair & 63);
+        }
+      }
     }
     return t;
   }();
   return table;
 }
+
+// Where the search for a block's end gives up: the first level × 400000 +
+// 65536 bytes from the byte that holds the block start.
+uint64_t search_limit(uint64_t block_start, uint8_t level) {
+  return block_start / 8 + static_cast<uint64_t>(level) * 400000 + 65536;
+}
+
+// The most a block of the level decodes to.
+size_t most_decoded(uint8_t level) { return static_cast<size_t>(level) * 5200000; }
 
 // Writes the low n bits of v at bit `pos` (most significant first) into a zeroed buffer.
 void put_bits(std::string& out, uint64_t pos, uint64_t v, unsigned n) {
@@ -40,38 +59,90 @@ void put_bits(std::string& out, uint64_t pos, uint64_t v, unsigned n) {
   }
 }
 
+// A stream of the one block of `b` bits that starts `shift` bits into
+// `bytes`: the header of the level, the block, the end magic and the block's
+// CRC as the combined CRC.
+std::string one_block_stream(std::span<const uint8_t> bytes, unsigned shift, uint64_t b, uint8_t level,
+                             uint32_t block_crc) {
+  std::string built(4 + (b + 80 + 7) / 8, '\0');
+  built[0] = 'B';
+  built[1] = 'Z';
+  built[2] = 'h';
+  built[3] = static_cast<char>('0' + level);
+  uint64_t whole = (b + 7) / 8;
+  for (uint64_t j = 0; j < whole; ++j) {
+    uint8_t hi = bytes[j];
+    uint8_t lo = j + 1 < bytes.size() ? bytes[j + 1] : 0;
+    uint8_t v = shift ? static_cast<uint8_t>((hi << shift) | (lo >> (8 - shift))) : hi;
+    built[4 + j] = static_cast<char>(v);
+  }
+  if (b % 8) {
+    uint8_t keep = static_cast<uint8_t>(0xFF << (8 - b % 8));
+    built[4 + whole - 1] = static_cast<char>(static_cast<uint8_t>(built[4 + whole - 1]) & keep);
+  }
+  put_bits(built, 32 + b, END_MAGIC, 48);
+  put_bits(built, 32 + b + 48, block_crc, 32);
+  return built;
+}
+
+enum class Proof { Accepted, Rejected, TooLarge };
+
+// Decodes a one-block stream into `out` (room for more than `most` bytes);
+// the decoder's own checks verify the block CRC and the combined CRC.
+// Accepted only when it ends cleanly, produced at most `most` bytes and
+// consumed the whole stream. `more`, when given, is asked before the output
+// goes past `first` bytes and then before each further `first` bytes; a
+// refusal is TooLarge.
+Proof prove_block(const std::string& built, ahead::Pages& out, size_t most, size_t& produced, size_t first = 0,
+                  const std::function<bool(size_t)>& more = nullptr) {
+  auto decoder = codecs::bzip2();
+  if (!decoder) return more ? Proof::TooLarge : Proof::Rejected;
+  const auto* in = reinterpret_cast<const uint8_t*>(built.data());
+  size_t consumed = 0;
+  size_t allowed = more ? std::min(first, out.capacity()) : out.capacity();
+  produced = 0;
+  for (;;) {
+    auto step = (*decoder)->step(std::span<const uint8_t>(in + consumed, built.size() - consumed),
+                                 std::span<uint8_t>(out.data() + produced, allowed - produced));
+    if (!step) return Proof::Rejected;
+    consumed += step->consumed;
+    produced += step->produced;
+    if (step->finished) return consumed == built.size() && produced <= most ? Proof::Accepted : Proof::Rejected;
+    // The decoder stops when its input or the output runs out.
+    if (produced < allowed || produced > most || allowed == out.capacity()) return Proof::Rejected;
+    size_t grow = std::min(first, out.capacity() - allowed);
+    if (!more(grow)) return Proof::TooLarge;
+    allowed += grow;
+  }
+}
+
 }  // namespace
 
 std::string with_advice(const std::string& what) { return what + ". To get the files, " + ADVICE; }
 
-BlockWalker::BlockWalker(resumable::ReadAt source, uint64_t data_end, WalkStart start)
-    : source_(std::move(source)),
-      data_end_(data_end),
-      window_offset_(start.bit / 8),
-      bit_pos_(start.bit),
-      block_start_(start.bit),
-      combined_crc_(start.combined_crc),
-      level_(start.level),
-      at_stream_start_(start.at_stream_start) {}
+// ---- the window ----
 
-Result<void> BlockWalker::fill_window(uint64_t byte) {
-  while (byte >= window_offset_ + window_.size()) {
-    uint64_t wend = window_offset_ + window_.size();
+BitWindow::BitWindow(resumable::ReadAt source, uint64_t data_end, uint64_t first_byte, size_t read_size)
+    : source_(std::move(source)), data_end_(data_end), offset_(first_byte), read_size_(read_size) {}
+
+Result<void> BitWindow::fill(uint64_t byte) {
+  while (byte >= end()) {
+    uint64_t wend = end();
     if (wend >= data_end_) return fail(early_end());
-    size_t want = static_cast<size_t>(std::min<uint64_t>(data_end_ - wend, READ_SIZE));
-    size_t old = window_.size();
-    window_.resize(old + want);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(data_end_ - wend, read_size_));
+    size_t old = bytes_.size();
+    bytes_.resize(old + want);
     size_t got = 0;
     while (got < want) {
-      auto n = source_(wend + got, std::span<uint8_t>(window_.data() + old + got, want - got));
+      auto n = source_(wend + got, std::span<uint8_t>(bytes_.data() + old + got, want - got));
       if (!n) {
-        window_.resize(old + got);
+        bytes_.resize(old + got);
         return fail(std::move(n.error()).context("reading the bzip2 archive; check that all volumes are available"));
       }
       if (*n == 0) break;
       got += *n;
     }
-    window_.resize(old + got);
+    bytes_.resize(old + got);
     if (got == 0)
       return fail(Error::io(IoKind::UnexpectedEof, "failed to fill whole buffer")
                       .context("reading the bzip2 archive; check that all volumes are available"));
@@ -79,30 +150,281 @@ Result<void> BlockWalker::fill_window(uint64_t byte) {
   return {};
 }
 
-Result<bool> BlockWalker::have_byte(uint64_t byte) {
-  if (byte >= data_end_) return false;
-  TRY(fill_window(byte));
-  return true;
+void BitWindow::cut(uint64_t byte) {
+  if (byte <= offset_) return;
+  uint64_t drop = std::min<uint64_t>(byte - offset_, bytes_.size());
+  bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<ptrdiff_t>(drop));
+  offset_ += drop;
+  if (bytes_.empty()) offset_ = byte;
 }
 
-void BlockWalker::cut_window() {
-  uint64_t first = bit_pos_ / 8;
-  if (first <= window_offset_) return;
-  uint64_t drop = std::min<uint64_t>(first - window_offset_, window_.size());
-  window_.erase(window_.begin(), window_.begin() + static_cast<ptrdiff_t>(drop));
-  window_offset_ += drop;
-  if (window_.empty()) window_offset_ = first;
+uint64_t BitWindow::bits48(uint64_t bit) const {
+  uint64_t idx = bit / 8 - offset_;
+  uint64_t v = 0;
+  for (unsigned k = 0; k < 7; ++k) {
+    uint64_t j = idx + k;
+    v = (v << 8) | (j < bytes_.size() ? bytes_[j] : 0);
+  }
+  return (v >> (8 - bit % 8)) & MASK48;
 }
+
+// ---- finding candidates ----
+
+Result<std::optional<Candidate>> CandidateScan::next(BitWindow& w) {
+  const auto& table = pair_table();
+  for (;;) {
+    // The positions the last pair of interest asked for, skipping those
+    // already compared: candidates come in increasing order.
+    for (; compared_ < upto_; ++compared_) {
+      uint64_t p = compared_;
+      if (p < first_ || p + 48 > bound_) continue;
+      uint64_t v = w.bits48(p);
+      if (v == BLOCK_MAGIC || v == END_MAGIC) {
+        ++compared_;
+        return Candidate{p, v == END_MAGIC};
+      }
+    }
+    // The next pair of interest at an even offset. A magic at bit p holds
+    // such a pair whose first bit lies from p to p + 32.
+    if (bound_ < 16 || 8 * pair_ > bound_ - 16) return std::nullopt;
+    uint64_t need = std::min(pair_ + 6, w.data_end() - 1);
+    if (need >= w.end()) TRY(w.fill(need));
+    const uint8_t* d = w.data();
+    const uint64_t off = w.offset();
+    // Pairs whose positions to compare lie in the window, and within the bound.
+    uint64_t in_window = w.end() == w.data_end() ? w.end() - 1 : w.end() - 6;
+    uint64_t lim = std::min(in_window, (bound_ - 16) / 8 + 1);
+    uint64_t e = pair_;
+    while (e < lim) {
+      unsigned v = static_cast<unsigned>(d[e - off]) << 8 | d[e - off + 1];
+      if ((table[v >> 6] >> (v & 63)) & 1) break;
+      e += 2;
+    }
+    pair_ = e;
+    if (e >= lim) continue;  // more of the window, or the bound
+    compared_ = std::max(compared_, 8 * e >= 32 ? 8 * e - 32 : 0);
+    upto_ = 8 * e + 1;
+    pair_ = e + 2;
+  }
+}
+
+// ---- the scout: finds the blocks ahead of the walk, hands them to workers ----
+
+namespace {
+
+// A block the scout handed over: where it ends, and what the walk must stand at.
+struct Scouted {
+  uint8_t level = 9;
+  uint32_t crc = 0;
+  Candidate end;
+};
+
+// What a job holds of its decoded block at first, and then more at a time.
+uint64_t output_step(uint8_t level) { return uint64_t{level} * 200000; }
+
+// Decodes a scouted block as the walk would prove it, into the slot. Its
+// reservation grows with the block as long as the budget has room, and is
+// lowered to the block once it is decoded.
+ahead::JobSlot::State decode_job(std::shared_ptr<const std::vector<uint8_t>>& bytes, uint64_t start,
+                                 const Scouted& b, ahead::JobSlot& slot) {
+  using State = ahead::JobSlot::State;
+  std::string built = one_block_stream(*bytes, static_cast<unsigned>(start % 8), b.end.bit - start, b.level, b.crc);
+  bytes.reset();
+  size_t produced = 0;
+  ahead::Pages out(most_decoded(b.level) + 1);
+  Proof proof = prove_block(built, out, most_decoded(b.level), produced, static_cast<size_t>(output_step(b.level)),
+                            [&](size_t n) { return slot.memory.try_raise(n); });
+  built = std::string();
+  if (proof != Proof::Accepted) {
+    out = ahead::Pages();
+    slot.memory.lower_to(0);
+    return proof == Proof::TooLarge ? State::Abandoned : State::Failed;
+  }
+  {
+    std::lock_guard lk(slot.lock);
+    slot.bytes = std::move(out);
+  }
+  slot.memory.lower_to((produced + 4095) / 4096 * 4096);
+  slot.publish(produced);
+  return State::Succeeded;
+}
+
+// The block sorting tables of a decoder of the level.
+uint64_t decoder_memory(uint8_t level) { return uint64_t{level} * 400000 + 65536; }
+
+// What a job of `bytes` compressed bytes holds when it starts: its input,
+// the stream built of it and the first part of its block; the decoder's
+// tables are counted for each worker.
+uint64_t job_memory(size_t bytes, uint8_t level) { return 2 * uint64_t{bytes} + 14 + output_step(level); }
+
+// What is held beside the jobs: the walk's window, the stream it builds, the
+// decoder and the block it decodes itself; the scout's window and the block
+// it found waiting for room; a decoder for each worker.
+uint64_t walk_memory(unsigned workers) {
+  const uint64_t limit = uint64_t{9} * 400000 + 65536;
+  return 2 * (limit + READ_SIZE) + (limit + 14) + decoder_memory(9) + most_decoded(9) + 1 + limit +
+         uint64_t{workers} * decoder_memory(9);
+}
+
+}  // namespace
+
+class BlockScout {
+ public:
+  BlockScout(resumable::ReadAt source, uint64_t data_end, ahead::Limits limits)
+      : window_(std::move(source), data_end, 0, READ_SIZE), jobs_(WORKER_NAME, limits, walk_memory(limits.workers)) {}
+
+  // The walk stands at the block magic at `bit`, in a stream of `level`:
+  // keeps the workers busy with the blocks from there on.
+  void schedule(uint64_t bit, uint8_t level) {
+    scouted_.erase(scouted_.begin(), scouted_.lower_bound(bit));
+    bool on_track = scouted_.empty() ? next_ == bit && level_ == level
+                                     : scouted_.begin()->first == bit && scouted_.begin()->second.level == level;
+    if (!on_track) {
+      jobs_.drop_all();
+      scouted_.clear();
+      pending_.reset();
+      next_ = bit;
+      level_ = level;
+      stopped_ = false;
+    }
+    while (!stopped_ && !failure_ && !jobs_.full()) {
+      if (!pending_) {
+        pending_ = look_ahead();
+        if (!pending_) {
+          stopped_ = true;
+          return;
+        }
+      }
+      const Pending& p = *pending_;
+      uint64_t start = next_;
+      Scouted b = p.block;
+      auto work = [bytes = p.bytes, start, b](ahead::JobSlot& slot, const ahead::Cancel&) mutable {
+        return decode_job(bytes, start, b, slot);
+      };
+      if (!jobs_.schedule(start, job_memory(p.size, b.level), std::move(work))) return;
+      scouted_[start] = b;
+      pending_.reset();
+      stopped_ = !move_on(b);
+    }
+  }
+
+  // The job of the block at `bit` when it is the first one queued.
+  std::shared_ptr<ahead::JobSlot> take(uint64_t bit, Scouted& b) {
+    auto slot = jobs_.front(bit);
+    auto it = scouted_.find(bit);
+    if (!slot || it == scouted_.end()) return nullptr;
+    b = it->second;
+    return slot;
+  }
+
+  // A read ahead that the system failed, once the walk has taken every job
+  // queued before it.
+  std::optional<Error> failure() const { return failure_; }
+  void count_taken() { jobs_.count_taken(); }
+  ahead::Stats stats() const { return jobs_.stats(); }
+
+ private:
+  struct Pending {
+    Scouted block;
+    std::shared_ptr<const std::vector<uint8_t>> bytes;  // from the block's first byte to its last
+    size_t size = 0;
+  };
+
+  // The block at `next_`, found as the walk would find it: its magic, its
+  // CRC, and the first candidate after them within the search limit. None
+  // where the walk has to look itself (or fails).
+  std::optional<Pending> look_ahead() {
+    auto found = [&]() -> Result<std::optional<Pending>> {
+      window_.cut(next_ / 8);
+      TRY(window_.fill(std::min(next_ / 8 + 10, window_.data_end() - 1)));
+      if (next_ + 80 > window_.data_end() * 8 || window_.bits48(next_) != BLOCK_MAGIC) return std::nullopt;
+      Pending p;
+      p.block.level = level_;
+      p.block.crc = static_cast<uint32_t>(window_.bits48(next_ + 32) & 0xFFFFFFFF);
+      uint64_t bound = std::min(search_limit(next_, level_), window_.data_end()) * 8;
+      CandidateScan scan(next_ + 80, bound);
+      std::optional<Candidate> c = TRY(scan.next(window_));
+      if (!c) return std::nullopt;
+      p.block.end = *c;
+      uint64_t first = next_ / 8, last = (c->bit - 1) / 8;
+      p.size = static_cast<size_t>(last - first + 1);
+      p.bytes = std::make_shared<const std::vector<uint8_t>>(window_.data() + (first - window_.offset()),
+                                                             window_.data() + (last + 1 - window_.offset()));
+      return p;
+    }();
+    if (!found) {
+      // A read the system failed is the walk's own failure once it gets
+      // there; the data's end it meets itself.
+      if (os_errno(found.error())) failure_ = std::move(found.error());
+      return std::nullopt;
+    }
+    return std::move(*found);
+  }
+
+  // Past the block: the next block magic, in the next stream when the block
+  // ended its stream. False where the walk has to look itself.
+  bool move_on(const Scouted& b) {
+    if (!b.end.stream_end) {
+      next_ = b.end.bit;
+      return true;
+    }
+    // The end magic, the combined CRC, padding to a byte, then the next
+    // stream's header.
+    uint64_t header = (b.end.bit + 80 + 7) / 8;
+    if (header + 4 > window_.data_end()) return false;
+    window_.cut(b.end.bit / 8);
+    if (auto read = window_.fill(header + 3); !read) {
+      if (os_errno(read.error())) failure_ = std::move(read.error());
+      return false;
+    }
+    if (window_.byte_at(header) != 'B' || window_.byte_at(header + 1) != 'Z' || window_.byte_at(header + 2) != 'h')
+      return false;
+    uint8_t digit = window_.byte_at(header + 3);
+    if (digit < '1' || digit > '9') return false;
+    level_ = static_cast<uint8_t>(digit - '0');
+    next_ = 8 * (header + 4);
+    return true;
+  }
+
+  BitWindow window_;
+  ahead::Scheduler jobs_;
+  std::map<uint64_t, Scouted> scouted_;  // the queued blocks, by their start
+  std::optional<Pending> pending_;       // found, waiting for room
+  std::optional<Error> failure_;
+  uint64_t next_ = UINT64_MAX;           // the block magic to look at next
+  uint8_t level_ = 9;
+  bool stopped_ = true;
+};
+
+// ---- the walk ----
+
+BlockWalker::BlockWalker(resumable::ReadAt source, uint64_t data_end, WalkStart start, bool decode_ahead,
+                         ahead::Limits limits)
+    : window_(source, data_end, start.bit / 8, decode_ahead ? HEADER_READ : READ_SIZE),
+      bit_pos_(start.bit),
+      block_start_(start.bit),
+      combined_crc_(start.combined_crc),
+      level_(start.level),
+      at_stream_start_(start.at_stream_start) {
+  if (decode_ahead) scout_ = std::make_unique<BlockScout>(std::move(source), data_end, limits);
+}
+
+BlockWalker::~BlockWalker() {
+  // The workers end before the slots they fill go.
+  scout_.reset();
+}
+
+ahead::Stats BlockWalker::ahead_stats() const { return scout_ ? scout_->stats() : ahead::Stats{}; }
 
 Result<uint64_t> BlockWalker::read_bits(unsigned n) {
-  if (bit_pos_ + n > data_end_ * 8) return fail(early_end());
+  if (bit_pos_ + n > window_.data_end() * 8) return fail(early_end());
   uint64_t v = 0;
   for (unsigned left = n; left > 0;) {
     uint64_t byte = bit_pos_ / 8;
-    TRY(fill_window(byte));
+    TRY(window_.fill(byte));
     unsigned in_byte = 8 - static_cast<unsigned>(bit_pos_ % 8);
     unsigned take = std::min(in_byte, left);
-    uint8_t b = window_[byte - window_offset_];
+    uint8_t b = window_.byte_at(byte);
     uint64_t bits = (b >> (in_byte - take)) & ((1u << take) - 1);
     v = (v << take) | bits;
     bit_pos_ += take;
@@ -111,23 +433,14 @@ Result<uint64_t> BlockWalker::read_bits(unsigned n) {
   return v;
 }
 
-uint64_t BlockWalker::bits_at(uint64_t bit) const {
-  uint64_t idx = bit / 8 - window_offset_;
-  uint64_t v = 0;
-  for (unsigned k = 0; k < 7; ++k) {
-    uint64_t j = idx + k;
-    v = (v << 8) | (j < window_.size() ? window_[j] : 0);
-  }
-  return (v >> (8 - bit % 8)) & MASK48;
-}
-
 Result<void> BlockWalker::start_stream() {
-  if (bit_pos_ == data_end_ * 8) {
+  const uint64_t data_end = window_.data_end();
+  if (bit_pos_ == data_end * 8) {
     if (bit_pos_ == 0) return fail(with_advice("the file does not start with a bzip2 stream; the archive is damaged"));
     finished_ = true;
     return {};
   }
-  cut_window();
+  window_.cut(bit_pos_ / 8);
   uint64_t at = bit_pos_ / 8;
   auto no_stream_or_trailing = [&] {
     if (at == 0) return Error(with_advice("the file does not start with a bzip2 stream; the archive is damaged"));
@@ -138,15 +451,14 @@ Result<void> BlockWalker::start_stream() {
   if (b == 0) {
     if (at == 0) return fail(no_stream_or_trailing());
     // Zero padding after the last stream is accepted.
-    for (uint64_t pos = bit_pos_ / 8; pos < data_end_;) {
-      TRY(fill_window(pos));
-      uint64_t wend = window_offset_ + window_.size();
-      for (; pos < wend; ++pos)
-        if (window_[pos - window_offset_] != 0) return fail(no_stream_or_trailing());
+    for (uint64_t pos = bit_pos_ / 8; pos < data_end;) {
+      TRY(window_.fill(pos));
+      for (uint64_t wend = window_.end(); pos < wend; ++pos)
+        if (window_.byte_at(pos) != 0) return fail(no_stream_or_trailing());
       bit_pos_ = pos * 8;
-      cut_window();
+      window_.cut(bit_pos_ / 8);
     }
-    bit_pos_ = data_end_ * 8;
+    bit_pos_ = data_end * 8;
     block_start_ = bit_pos_;
     finished_ = true;
     return {};
@@ -184,92 +496,100 @@ Result<void> BlockWalker::finish_stream() {
 }
 
 bool BlockWalker::prove(uint64_t candidate, uint32_t block_crc) {
-  uint64_t b = candidate - block_start_;
-  std::string built(4 + (b + 80 + 7) / 8, '\0');
-  built[0] = 'B';
-  built[1] = 'Z';
-  built[2] = 'h';
-  built[3] = static_cast<char>('0' + level_);
-  uint64_t src = block_start_ / 8 - window_offset_;
-  unsigned shift = static_cast<unsigned>(block_start_ % 8);
-  uint64_t whole = (b + 7) / 8;
-  for (uint64_t j = 0; j < whole; ++j) {
-    uint8_t hi = window_[src + j];
-    uint8_t lo = src + j + 1 < window_.size() ? window_[src + j + 1] : 0;
-    uint8_t v = shift ? static_cast<uint8_t>((hi << shift) | (lo >> (8 - shift))) : hi;
-    built[4 + j] = static_cast<char>(v);
-  }
-  if (b % 8) {
-    uint8_t keep = static_cast<uint8_t>(0xFF << (8 - b % 8));
-    built[4 + whole - 1] = static_cast<char>(static_cast<uint8_t>(built[4 + whole - 1]) & keep);
-  }
-  put_bits(built, 32 + b, END_MAGIC, 48);
-  put_bits(built, 32 + b + 48, block_crc, 32);
-
-  auto decoder = codecs::bzip2();
-  if (!decoder) return false;
-  auto out = codecs::decode_buffer(**decoder, built, static_cast<size_t>(level_) * 5200000);
-  if (!out || !out->finished || out->consumed != built.size()) return false;
-  decoded_ = std::move(out->data);
+  uint64_t src = block_start_ / 8 - window_.offset();
+  std::span<const uint8_t> from(window_.data() + src, static_cast<size_t>(window_.end() - block_start_ / 8));
+  std::string built =
+      one_block_stream(from, static_cast<unsigned>(block_start_ % 8), candidate - block_start_, level_, block_crc);
+  size_t produced = 0;
+  ahead::Pages out(most_decoded(level_) + 1);
+  if (prove_block(built, out, most_decoded(level_), produced) != Proof::Accepted) return false;
+  decoded_ = std::move(out);
+  out_ = decoded_.data();
+  out_size_ = produced;
   read_pos_ = 0;
   return true;
 }
 
-Result<void> BlockWalker::find_block_end(uint32_t block_crc) {
-  const auto& table = second_byte_table();
-  uint64_t start = block_start_;
-  uint64_t limit_byte = start / 8 + static_cast<uint64_t>(level_) * 400000 + 65536;
-  uint64_t bound_byte = std::min(limit_byte, data_end_);
-  uint64_t bound = bound_byte * 8;  // a magic must end at or before this bit
-  uint64_t first = start + 80;
-  int candidates = 0;
-  for (uint64_t i = first / 8;; ++i) {
-    if (8 * i + 48 > bound) break;
-    uint64_t need = std::min(i + 6, data_end_ - 1);
-    if (need >= window_offset_ + window_.size()) TRY(fill_window(need));
-    uint16_t mask = table[window_[i + 1 - window_offset_]];
-    if (!mask) continue;
-    for (unsigned s = 0; s < 8; ++s) {
-      bool block = mask & (1u << s), end = mask & (1u << (8 + s));
-      if (!block && !end) continue;
-      uint64_t p = 8 * i + s;
-      if (p < first || p + 48 > bound) continue;
-      uint64_t v = bits_at(p);
-      bool is_end = v == END_MAGIC;
-      if (v != BLOCK_MAGIC && !is_end) continue;
-      if (++candidates > MAX_CANDIDATES)
-        return fail(with_advice(
-            text::format("the bzip2 block at bit {} holds more than {} false block signatures; the archive is damaged",
-                         start, MAX_CANDIDATES)));
-      if (!prove(p, block_crc)) continue;
-      combined_crc_ = ((combined_crc_ << 1) | (combined_crc_ >> 31)) ^ block_crc;
-      bit_pos_ = block_start_ = p;
-      if (is_end) {
-        TRY(read_bits(48));
-        TRY(finish_stream());
-      }
-      return {};
-    }
+Result<void> BlockWalker::accept(Candidate c, uint32_t block_crc) {
+  combined_crc_ = ((combined_crc_ << 1) | (combined_crc_ >> 31)) ^ block_crc;
+  bit_pos_ = block_start_ = c.bit;
+  if (c.stream_end) {
+    window_.cut(bit_pos_ / 8);
+    TRY(read_bits(48));
+    TRY(finish_stream());
   }
-  decoded_.clear();
-  read_pos_ = 0;
-  if (limit_byte < data_end_)
+  return {};
+}
+
+Result<void> BlockWalker::find_block_end(uint32_t block_crc, std::optional<uint64_t> rejected_ahead) {
+  const uint64_t start = block_start_;
+  const uint64_t data_end = window_.data_end();
+  uint64_t limit_byte = search_limit(start, level_);
+  CandidateScan scan(start + 80, std::min(limit_byte, data_end) * 8);
+  // The whole block is searched here: its bytes in large reads.
+  window_.set_read_size(READ_SIZE);
+  int candidates = 0;
+  for (;;) {
+    auto c = scan.next(window_);
+    if (!c) {
+      window_.set_read_size(scout_ ? HEADER_READ : READ_SIZE);
+      return fail(std::move(c.error()));
+    }
+    if (!*c) break;
+    if (++candidates > MAX_CANDIDATES)
+      return fail(with_advice(
+          text::format("the bzip2 block at bit {} holds more than {} false block signatures; the archive is damaged",
+                       start, MAX_CANDIDATES)));
+    if (!prove((*c)->bit, block_crc)) continue;
+    window_.set_read_size(scout_ ? HEADER_READ : READ_SIZE);
+    if (rejected_ahead == (*c)->bit)
+      return fail(ahead::readings_differ(text::format("the bzip2 block at bit {}", start)));
+    return accept(**c, block_crc);
+  }
+  window_.set_read_size(scout_ ? HEADER_READ : READ_SIZE);
+  if (limit_byte < data_end)
     return fail(with_advice(
         "the bzip2 block is damaged, or larger than any bzip2 compressor writes (no CRC-checked boundary). If it is "
         "not damaged, recompress it with bzip2"));
   return fail(early_end());
 }
 
+Result<bool> BlockWalker::take_job(std::optional<uint64_t>& rejected) {
+  using State = ahead::JobSlot::State;
+  scout_->schedule(block_start_, level_);
+  Scouted b;
+  std::shared_ptr<ahead::JobSlot> slot = scout_->take(block_start_, b);
+  if (!slot) {
+    if (std::optional<Error> e = scout_->failure()) return fail(std::move(*e));
+    return false;
+  }
+  auto [filled, state] = slot->wait_result();
+  if (state == State::Failed) rejected = b.end.bit;
+  if (state != State::Succeeded) return false;
+  held_ = std::move(slot);
+  out_ = held_->bytes.data();
+  out_size_ = filled;
+  read_pos_ = 0;
+  TRY(accept(b.end, b.crc));
+  scout_->count_taken();
+  return true;
+}
+
+void BlockWalker::delivered() {
+  held_.reset();
+  decoded_ = ahead::Pages();
+  out_ = nullptr;
+  out_size_ = 0;
+  read_pos_ = 0;
+}
+
 Result<size_t> BlockWalker::walk_stream(std::span<uint8_t> buf) {
   for (;;) {
     if (holds_undelivered()) {
-      size_t n = std::min(buf.size(), decoded_.size() - read_pos_);
-      std::memcpy(buf.data(), decoded_.data() + read_pos_, n);
+      size_t n = std::min(buf.size(), out_size_ - read_pos_);
+      std::memcpy(buf.data(), out_ + read_pos_, n);
       read_pos_ += n;
-      if (read_pos_ == decoded_.size()) {
-        decoded_.clear();
-        read_pos_ = 0;
-      }
+      if (read_pos_ == out_size_) delivered();
       return n;
     }
     if (finished_ || buf.empty()) return size_t{0};
@@ -277,7 +597,9 @@ Result<size_t> BlockWalker::walk_stream(std::span<uint8_t> buf) {
       TRY(start_stream());
       continue;
     }
-    cut_window();
+    std::optional<uint64_t> rejected;
+    if (scout_ && TRY(take_job(rejected))) continue;
+    window_.cut(bit_pos_ / 8);
     uint64_t magic = TRY(read_bits(48));
     if (magic == END_MAGIC) {
       TRY(finish_stream());
@@ -287,7 +609,7 @@ Result<size_t> BlockWalker::walk_stream(std::span<uint8_t> buf) {
       return fail(with_advice(
           text::format("the bzip2 block at bit {} has a damaged header; the archive is damaged", block_start_)));
     uint32_t crc = static_cast<uint32_t>(TRY(read_bits(32)));
-    TRY(find_block_end(crc));
+    TRY(find_block_end(crc, rejected));
   }
 }
 
@@ -341,7 +663,7 @@ Result<std::unique_ptr<Bzip2Cursor>> open_at(const Bzip2Reader& reader, const st
           "journal before resuming");
     start = WalkStart{at->bit, *sp.level, *sp.combined_crc, sp.member_start};
   }
-  auto walker = std::make_unique<BlockWalker>(raw::storage_read_at(s, reader.tail()), end, start);
+  auto walker = std::make_unique<BlockWalker>(raw::storage_read_at(s, reader.tail()), end, start, true);
   BlockWalker& w = *walker;
   auto source = std::make_unique<WalkerSource>(std::move(walker));
   const raw::StreamContent& content = reader.stream_summary().content;

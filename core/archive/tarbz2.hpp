@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/archive/ahead.hpp"
 #include "core/archive/raw.hpp"
 #include "core/archive/reader.hpp"
 #include "core/archive/resumable.hpp"
@@ -41,47 +42,114 @@ struct WalkStart {
   bool at_stream_start = true;
 };
 
+inline constexpr const char* WORKER_NAME = "bzip2 blocks";
+// Blocks of at most 900 kB before their last step of decoding, which take
+// far apart times to decode and to write out: many more of them wait decoded
+// than the 9 of the xz reader, within the same budget.
+inline constexpr ahead::Limits AHEAD_LIMITS = {ahead::MEMORY, 64, ahead::MAX_WORKERS};
+
+// Archive bytes read ahead of a bit position, from a byte on; cut as the
+// position moves on, so it holds little more than one block.
+class BitWindow {
+ public:
+  BitWindow(resumable::ReadAt source, uint64_t data_end, uint64_t first_byte, size_t read_size);
+
+  // Reads on until `byte` is in the window; past the data end: the early-end error.
+  Result<void> fill(uint64_t byte);
+  // Drops the bytes before `byte`.
+  void cut(uint64_t byte);
+  // 48 bits from `bit` on (zeros past the window).
+  uint64_t bits48(uint64_t bit) const;
+  uint8_t byte_at(uint64_t byte) const { return bytes_[byte - offset_]; }
+  const uint8_t* data() const { return bytes_.data(); }
+  uint64_t offset() const { return offset_; }
+  uint64_t end() const { return offset_ + bytes_.size(); }
+  uint64_t data_end() const { return data_end_; }
+  void set_read_size(size_t n) { read_size_ = n; }
+
+ private:
+  resumable::ReadAt source_;
+  uint64_t data_end_;
+  uint64_t offset_;
+  size_t read_size_;
+  std::vector<uint8_t> bytes_;
+};
+
+// Where a block magic or an end-of-stream magic begins.
+struct Candidate {
+  uint64_t bit = 0;
+  bool stream_end = false;
+};
+
+// The magics after a block start, in increasing bit order: every position
+// from `first` on whose 48 bits end at or before the bit `bound`.
+class CandidateScan {
+ public:
+  CandidateScan(uint64_t first, uint64_t bound) : first_(first), bound_(bound), pair_(first / 8 & ~uint64_t{1}) {}
+  // The next candidate; none once the bound is reached.
+  Result<std::optional<Candidate>> next(BitWindow& w);
+
+ private:
+  uint64_t first_;
+  uint64_t bound_;
+  uint64_t pair_;         // the even byte offset of the next pair of bytes to look at
+  uint64_t compared_ = 0;  // positions below this were compared already
+  uint64_t upto_ = 0;      // the end of the positions the pair of interest found asks to compare
+};
+
+class BlockScout;
+
 // Walks the blocks of one or more bzip2 streams and delivers their bytes; a
-// read never crosses from one block into the next.
+// read never crosses from one block into the next. With decoding ahead, a
+// scout finds the blocks that follow and workers decode them; the walk takes
+// a block from its job when the job proved the boundary the walk would prove
+// itself, and walks the block itself otherwise.
 class BlockWalker {
  public:
-  BlockWalker(resumable::ReadAt source, uint64_t data_end, WalkStart start = {});
+  BlockWalker(resumable::ReadAt source, uint64_t data_end, WalkStart start = {}, bool decode_ahead = false,
+              ahead::Limits limits = AHEAD_LIMITS);
+  ~BlockWalker();
+  BlockWalker(const BlockWalker&) = delete;
+  BlockWalker& operator=(const BlockWalker&) = delete;
 
   // Up to buf.size() decoded bytes; 0 at the end of all streams.
   Result<size_t> walk_stream(std::span<uint8_t> buf);
 
   bool finished() const { return finished_; }
-  bool holds_undelivered() const { return read_pos_ < decoded_.size(); }
+  bool holds_undelivered() const { return read_pos_ < out_size_; }
   // Between blocks (or streams), not finished: a restart point.
   bool at_restart_point() const { return !finished_ && !holds_undelivered(); }
   uint64_t block_start() const { return block_start_; }
   uint8_t level() const { return level_; }
   uint32_t combined_crc() const { return combined_crc_; }
   bool at_stream_start() const { return at_stream_start_; }
+  ahead::Stats ahead_stats() const;
 
  private:
   Result<uint64_t> read_bits(unsigned n);
-  Result<void> fill_window(uint64_t byte);
-  Result<bool> have_byte(uint64_t byte);
-  void cut_window();
   Result<void> start_stream();
-  Result<void> find_block_end(uint32_t block_crc);
+  Result<void> find_block_end(uint32_t block_crc, std::optional<uint64_t> rejected_ahead);
   Result<void> finish_stream();
+  Result<void> accept(Candidate c, uint32_t block_crc);
   bool prove(uint64_t candidate, uint32_t block_crc);
-  uint64_t bits_at(uint64_t bit) const;  // 48 bits from the window
+  // Takes the block at the block start from its job; false when the walk
+  // walks it itself (`rejected` then holds the boundary its job refused).
+  Result<bool> take_job(std::optional<uint64_t>& rejected);
+  void delivered();
 
-  resumable::ReadAt source_;
-  uint64_t data_end_;
-  std::vector<uint8_t> window_;
-  uint64_t window_offset_ = 0;
+  BitWindow window_;
   uint64_t bit_pos_ = 0;
-  std::string decoded_;
+  ahead::Pages decoded_;                  // the block the walk decoded itself
+  std::shared_ptr<ahead::JobSlot> held_;  // or the job it takes the block from
+  const uint8_t* out_ = nullptr;
+  size_t out_size_ = 0;
   size_t read_pos_ = 0;
   uint64_t block_start_ = 0;
   uint32_t combined_crc_ = 0;
   uint8_t level_ = 9;
   bool at_stream_start_ = true;
   bool finished_ = false;
+  std::unique_ptr<BlockScout> scout_;
 };
 
 // The message of a walker error, with the bzip2 advice.

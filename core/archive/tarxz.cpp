@@ -1,13 +1,11 @@
 #include "core/archive/tarxz.hpp"
 
 #include <lzma.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 #include "core/archive/adapters.hpp"
@@ -40,6 +38,15 @@ uint64_t lzma2_dictionary(const xz::XzFilter& f, uint64_t uncompressed) {
   uint64_t d = std::min<uint64_t>({f.value, std::max<uint64_t>(4096, uncompressed), 0xFFFFFFFFull});
   return (d + 15) & ~uint64_t{15};
 }
+
+// Dictionaries in pages of their own, which go back to the system with the
+// chain whichever thread ends it.
+const lzma_allocator MAPPED = {
+    [](void*, size_t nmemb, size_t size) -> void* {
+      if (size != 0 && nmemb > SIZE_MAX / size) return nullptr;
+      return ahead::map_alloc(nmemb * size);
+    },
+    [](void*, void* p) { ahead::map_free(p); }, nullptr};
 
 std::string hex_id(uint64_t id) {
   char buf[24];
@@ -238,13 +245,15 @@ Result<std::unique_ptr<BlockChain>> build_chain(const xz::XzBlock& b, storage::S
 
   reader.seek(b.data_start);
   auto state = std::make_unique<BlockChain::State>(std::move(reader), b.compressed, std::move(cancel));
+  state->strm.allocator = &MAPPED;
   lzma_ret ret = lzma_raw_decoder(&state->strm, filters);
   if (ret != LZMA_OK) return fail(decoder_error(ret));
   return std::unique_ptr<BlockChain>(new BlockChain(std::move(state)));
 }
 
 uint64_t memory_estimate(const xz::XzBlock& b) {
-  uint64_t est = b.uncompressed;
+  // The decoded block, and the chain's buffer of compressed bytes.
+  uint64_t est = b.uncompressed + std::clamp<uint64_t>(b.compressed, 1, DECODE_BUFFER);
   for (const xz::XzFilter& f : b.filters) {
     if (f.kind != xz::FilterKind::Lzma2) continue;
     uint64_t d =
@@ -256,194 +265,61 @@ uint64_t memory_estimate(const xz::XzBlock& b) {
 
 // ---- decoding ahead ----
 
-void finish_job(JobSlot& slot, JobSlot::State result) {
-  {
-    std::lock_guard lk(slot.lock);
-    if (slot.state != JobSlot::State::Pending) return;
-    slot.state = result;
-    ++slot.wakeups;
-  }
-  slot.wake.notify_all();
-}
-
 namespace {
 
-struct Job {
-  xz::XzBlock block;
-  WalkInput input;
-  xz::XzCheck check;
-  std::shared_ptr<JobSlot> slot;
-};
-
-class JobChannel {
- public:
-  void send(Job job) {
-    {
-      std::lock_guard lk(lock_);
-      jobs_.push_back(std::move(job));
-    }
-    ready_.notify_one();
-  }
-  // The next job; none once the channel is closed and empty.
-  std::optional<Job> receive() {
-    std::unique_lock lk(lock_);
-    ready_.wait(lk, [&] { return !jobs_.empty() || closed_; });
-    if (jobs_.empty()) return std::nullopt;
-    Job j = std::move(jobs_.front());
-    jobs_.pop_front();
-    return j;
-  }
-  void close() {
-    {
-      std::lock_guard lk(lock_);
-      closed_ = true;
-    }
-    ready_.notify_all();
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable ready_;
-  std::deque<Job> jobs_;
-  bool closed_ = false;
-};
-
 // Decodes one whole block into its slot and verifies its check.
-bool decode_job(const Job& job, const std::shared_ptr<const std::atomic<bool>>& cancel, std::vector<uint8_t>& buf) {
-  const xz::XzBlock& b = job.block;
-  JobSlot& slot = *job.slot;
-  auto chain = build_chain(b, storage::new_reader(*job.input.storage, job.input.tail), cancel);
-  if (!chain) return false;
-  CheckState check;
-  reset_check(check, job.check.kind);
-  buf.resize(DECODE_BUFFER);
+ahead::JobSlot::State decode_job(const xz::XzBlock& b, const WalkInput& input, const xz::XzCheck& check,
+                                 ahead::JobSlot& slot, const ahead::Cancel& cancel) {
+  using State = ahead::JobSlot::State;
+  auto chain = build_chain(b, storage::new_reader(*input.storage, input.tail), cancel);
+  if (!chain) return State::Failed;
+  CheckState state;
+  reset_check(state, check.kind);
   {
     std::lock_guard lk(slot.lock);
-    slot.bytes.reserve(static_cast<size_t>(b.uncompressed));
+    slot.bytes = ahead::Pages(static_cast<size_t>(b.uncompressed));
   }
-  uint64_t left = b.uncompressed;
-  while (left > 0) {
-    if (cancel->load()) return false;
-    size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-    auto got = (*chain)->read(std::span<uint8_t>(buf.data(), want));
-    if (!got || *got == 0) return false;
-    update_check(check, std::span<const uint8_t>(buf.data(), *got));
-    {
-      std::lock_guard lk(slot.lock);
-      slot.bytes.insert(slot.bytes.end(), buf.data(), buf.data() + *got);
-      ++slot.wakeups;
-    }
-    slot.wake.notify_all();
-    left -= *got;
+  // Decoded straight into the slot: the walk reads only what is published.
+  uint8_t* out = slot.bytes.data();
+  uint64_t done = 0;
+  while (done < b.uncompressed) {
+    if (cancel->load() || slot.dropped.load()) return State::Abandoned;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(b.uncompressed - done, DECODE_BUFFER));
+    auto got = (*chain)->read(std::span<uint8_t>(out + done, want));
+    if (!got) return cancel->load() ? State::Abandoned : State::Failed;
+    if (*got == 0) return State::Failed;
+    update_check(state, std::span<const uint8_t>(out + done, *got));
+    done += *got;
+    slot.publish(*got);
   }
-  if (!(*chain)->finish()) return false;
-  if (job.check.kind == xz::CheckKind::Other) return false;
-  storage::StorageReader r = storage::new_reader(*job.input.storage, job.input.tail);
-  auto stored = read_check(r, b, job.check);
-  return stored && *stored && **stored == finish_check(check);
-}
-
-// The body of each worker thread, until the channel is closed.
-void decode_ahead(std::shared_ptr<JobChannel> channel, std::shared_ptr<const std::atomic<bool>> cancel) {
-  pthread_setname_np(pthread_self(), WORKER_NAME);
-  std::vector<uint8_t> buf;
-  while (std::optional<Job> job = channel->receive()) {
-    bool ok = false;
-    if (!cancel->load()) {
-      try {
-        ok = decode_job(*job, cancel, buf);
-      } catch (...) {  // an allocation that failed: the walk decodes the block itself
-        ok = false;
-      }
-    }
-    finish_job(*job->slot, ok ? JobSlot::State::Succeeded : JobSlot::State::Failed);
-  }
+  if (!(*chain)->finish()) return State::Failed;
+  if (check.kind == xz::CheckKind::Other) return State::Failed;
+  storage::StorageReader r = storage::new_reader(*input.storage, input.tail);
+  auto stored = read_check(r, b, check);
+  return stored && *stored && **stored == finish_check(state) ? State::Succeeded : State::Failed;
 }
 
 }  // namespace
 
-struct Queued {
-  size_t index = 0;
-  uint64_t estimate = 0;
-  std::shared_ptr<JobSlot> slot;
-};
-
-class DecodeAhead {
- public:
-  DecodeAhead(WalkInput input, xz::XzCheck check)
-      : input_(std::move(input)), check_(check), cancel_(std::make_shared<std::atomic<bool>>(false)) {}
-
-  ~DecodeAhead() {
-    cancel_->store(true);
-    if (channel_) channel_->close();
-    for (std::thread& t : threads_) t.join();
+void XzBlockWalk::schedule_ahead(size_t current) {
+  next_ = std::max(next_, current);
+  while (next_ < blocks_.size() && !ahead_->full()) {
+    const xz::XzBlock& b = blocks_[next_];
+    if (!b.header_read || b.uncompressed == 0) return;
+    auto work = [b, input = input_, check = check_](ahead::JobSlot& slot, const ahead::Cancel& cancel) {
+      return decode_job(b, input, check, slot, cancel);
+    };
+    if (!ahead_->schedule(next_, memory_estimate(b), std::move(work))) return;
+    ++next_;
   }
-
-  void schedule_ahead(const std::vector<xz::XzBlock>& blocks, size_t current) {
-    next_ = std::max(next_, current);
-    if (queue.size() >= MAX_QUEUED) return;
-    uint64_t queued = 0;
-    for (const Queued& q : queue) queued += q.estimate;
-    while (next_ < blocks.size()) {
-      const xz::XzBlock& b = blocks[next_];
-      if (!b.header_read || b.uncompressed == 0) return;
-      uint64_t est = memory_estimate(b);
-      if (est > AHEAD_MEMORY || queued + est > AHEAD_MEMORY) return;
-      if (!running_ && !start_pool(est)) return;
-      auto slot = std::make_shared<JobSlot>();
-      channel_->send(Job{b, input_, check_, slot});
-      queue.push_back({next_, est, std::move(slot)});
-      queued += est;
-      ++next_;
-      ++stats.scheduled;
-      stats.most_queued = std::max(stats.most_queued, queue.size());
-      if (queue.size() >= MAX_QUEUED) return;
-    }
-  }
-
-  void drop_before(size_t index) {
-    while (!queue.empty() && queue.front().index < index) queue.pop_front();
-  }
-
-  std::deque<Queued> queue;
-  AheadStats stats;
-
- private:
-  bool start_pool(uint64_t estimate) {
-    unsigned parallelism = std::thread::hardware_concurrency();
-    uint64_t want = 1;
-    if (parallelism != 0)
-      want = std::min<uint64_t>(
-          {std::max<uint64_t>(1, AHEAD_MEMORY / std::max<uint64_t>(estimate, 1)), parallelism, MAX_WORKERS});
-    auto channel = std::make_shared<JobChannel>();
-    for (uint64_t i = 0; i < want; ++i) {
-      try {
-        threads_.emplace_back(decode_ahead, channel, std::shared_ptr<const std::atomic<bool>>(cancel_));
-      } catch (...) {  // a thread that cannot start only lowers the count
-        break;
-      }
-    }
-    if (threads_.empty()) return false;
-    channel_ = std::move(channel);
-    running_ = true;
-    stats.workers = static_cast<unsigned>(threads_.size());
-    return true;
-  }
-
-  WalkInput input_;
-  xz::XzCheck check_;
-  std::shared_ptr<std::atomic<bool>> cancel_;
-  std::shared_ptr<JobChannel> channel_;
-  std::vector<std::thread> threads_;
-  size_t next_ = 0;
-  bool running_ = false;
-};
+}
 
 // ---- the walk ----
 
-XzBlockWalk::XzBlockWalk(WalkInput input, std::vector<xz::XzBlock> blocks, xz::XzCheck check, size_t first, bool ahead)
+XzBlockWalk::XzBlockWalk(WalkInput input, std::vector<xz::XzBlock> blocks, xz::XzCheck check, size_t first,
+                         bool decode_ahead, ahead::Limits limits)
     : input_(std::move(input)), blocks_(std::move(blocks)), check_(check), index_(first) {
-  if (ahead) ahead_ = std::make_unique<DecodeAhead>(input_, check_);
+  if (decode_ahead) ahead_ = std::make_unique<ahead::Scheduler>(WORKER_NAME, limits);
 }
 
 XzBlockWalk::~XzBlockWalk() {
@@ -455,7 +331,7 @@ bool XzBlockWalk::at_restart_point() const {
   return passed_block_ && !chain_ && !job_ && !finished_ && index_ < blocks_.size();
 }
 
-AheadStats XzBlockWalk::ahead_stats() const { return ahead_ ? ahead_->stats : AheadStats{}; }
+AheadStats XzBlockWalk::ahead_stats() const { return ahead_ ? ahead_->stats() : AheadStats{}; }
 
 Result<void> XzBlockWalk::start_inline(const xz::XzBlock& b) {
   chain_ = TRY(build_chain(b, storage::new_reader(*input_.storage, input_.tail)));
@@ -471,9 +347,10 @@ void XzBlockWalk::block_done() {
   left_ = 0;
   passed_block_ = true;
   if (ahead_) {
-    if (from_job) ++ahead_->stats.taken;
+    if (from_job) ahead_->count_taken();
+    // A block decoded again here held its job's reservation until now.
     ahead_->drop_before(index_);
-    ahead_->schedule_ahead(blocks_, index_);
+    schedule_ahead(index_);
   }
 }
 
@@ -520,39 +397,34 @@ Result<size_t> XzBlockWalk::read_inline(std::span<uint8_t> buf) {
 }
 
 Result<std::optional<size_t>> XzBlockWalk::read_job(std::span<uint8_t> buf) {
-  JobSlot& slot = *job_;
+  using State = ahead::JobSlot::State;
+  ahead::JobSlot& slot = *job_;
   size_t k = static_cast<size_t>(std::min<uint64_t>(buf.size(), left_));
   bool last = k == left_;
-  std::unique_lock lk(slot.lock);
-  if (last) slot.wake.wait(lk, [&] { return slot.state != JobSlot::State::Pending; });
-  else slot.wake.wait(lk, [&] { return slot.bytes.size() >= delivered_ + k || slot.state != JobSlot::State::Pending; });
-  bool have = slot.bytes.size() >= delivered_ + k;
-  if (!have || (last && slot.state != JobSlot::State::Succeeded)) {
+  size_t want = static_cast<size_t>(delivered_) + k;
+  auto [filled, state] = last ? slot.wait_result() : slot.wait_for(want);
+  bool have = filled >= want;
+  if (!have || (last && state != State::Succeeded)) {
     // Decode the block here, so that its failure is told with its own text.
     // The bytes the job handed on already must come out the same again: the
-    // job may have failed its check because a read returned wrong bytes.
-    lk.unlock();
+    // job may have failed its check because a read returned wrong bytes. The
+    // job stays queued until the block is done: its reservation covers the
+    // walk's own chain.
     const xz::XzBlock& b = blocks_[index_];
     uint64_t redo = delivered_;
-    const std::shared_ptr<JobSlot> handed = std::exchange(job_, nullptr);
-    if (ahead_) ahead_->drop_before(index_ + 1);
+    const std::shared_ptr<ahead::JobSlot> handed = std::exchange(job_, nullptr);
     TRY(start_inline(b));
     std::vector<uint8_t> scratch(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(redo, 1), DECODE_BUFFER)));
     uint64_t done = 0;
     while (done < redo) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(scratch.size(), redo - done));
-      auto got = chain_->read(std::span<uint8_t>(scratch.data(), want));
+      size_t n = static_cast<size_t>(std::min<uint64_t>(scratch.size(), redo - done));
+      auto got = chain_->read(std::span<uint8_t>(scratch.data(), n));
       if (!got) return fail(std::move(got.error()).context("decoding the archive's block {}", index_ + 1));
       if (*got == 0)
         return fail(damaged(Fault::Decode, text::format("the archive's block {} decodes {} bytes short of what its "
                                                         "container says; it is damaged",
                                                         index_ + 1, b.uncompressed - done)));
-      bool same;
-      {
-        std::lock_guard g(handed->lock);
-        same = std::memcmp(handed->bytes.data() + done, scratch.data(), *got) == 0;
-      }
-      if (!same)
+      if (std::memcmp(handed->bytes.data() + done, scratch.data(), *got) != 0)
         return fail(
             "the archive's block {} decoded to other bytes when it was read a second time, so one of the two "
             "readings returned wrong bytes. Run the same command again; if this keeps happening, the drive, "
@@ -561,10 +433,10 @@ Result<std::optional<size_t>> XzBlockWalk::read_job(std::span<uint8_t> buf) {
       update_check(state_, std::span<const uint8_t>(scratch.data(), *got));
       done += *got;
     }
+    handed->bytes = ahead::Pages();
     return std::optional<size_t>{};
   }
   std::memcpy(buf.data(), slot.bytes.data() + delivered_, k);
-  lk.unlock();
   delivered_ += k;
   left_ -= k;
   if (left_ == 0) block_done();
@@ -585,12 +457,10 @@ Result<size_t> XzBlockWalk::walk_blocks(std::span<uint8_t> buf) {
             "the journal's resume point names a block this archive no longer holds whole, and will not be modified");
       left_ = b.uncompressed;
       if (ahead_) {
-        ahead_->schedule_ahead(blocks_, index_);
         ahead_->drop_before(index_);
-        if (!ahead_->queue.empty() && ahead_->queue.front().index == index_) {
-          job_ = ahead_->queue.front().slot;
-          delivered_ = 0;
-        }
+        schedule_ahead(index_);
+        job_ = ahead_->front(index_);
+        delivered_ = 0;
       }
       if (!job_) TRY(start_inline(b));
     }
@@ -803,7 +673,8 @@ Result<raw::Opened<XzReader>> open_reader(storage::StoragePtr s, const stream::R
     if (single) {
       listing = single_listing(stream_copy, content, first, at ? at->written : 0, resume_byte);
     } else {
-      auto listed = archive::list_stream_entries([&](const stream::Resume* p) { return reader->open_cursor(p); }, at);
+      auto listed = archive::list_stream_entries(
+          tail ? nullptr : s.get(), [&](const stream::Resume* p) { return reader->open_cursor(p); }, at);
       if (!listed) return fail(raw::as_damage(std::move(listed.error())));
       listing = std::move(*listed);
     }

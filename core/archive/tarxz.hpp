@@ -11,16 +11,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "core/archive/ahead.hpp"
 #include "core/archive/raw.hpp"
 #include "core/archive/reader.hpp"
 #include "core/archive/storage.hpp"
@@ -33,9 +31,9 @@ namespace kestrune::inline archive::tarxz {
 
 inline const std::vector<std::string> SUFFIXES = {".xz"};
 
-inline constexpr uint64_t AHEAD_MEMORY = 0xC000000;  // 192 MiB of dictionaries and decoded blocks
-inline constexpr size_t MAX_QUEUED = 9;
-inline constexpr unsigned MAX_WORKERS = 8;
+inline constexpr uint64_t AHEAD_MEMORY = ahead::MEMORY;
+inline constexpr size_t MAX_QUEUED = ahead::MAX_QUEUED;
+inline constexpr unsigned MAX_WORKERS = ahead::MAX_WORKERS;
 inline constexpr size_t DECODE_BUFFER = 1048576;
 inline constexpr const char* WORKER_NAME = "xz blocks";
 
@@ -84,25 +82,11 @@ class BlockChain {
 Result<std::unique_ptr<BlockChain>> build_chain(const xz::XzBlock& b, storage::StorageReader reader,
                                                 std::shared_ptr<const std::atomic<bool>> cancel = nullptr);
 
-// Dictionaries plus the decoded block: what decoding it ahead costs.
+// Dictionaries, the decoded block and the chain's input buffer: what
+// decoding it ahead costs.
 uint64_t memory_estimate(const xz::XzBlock& b);
 
 // ---- Decoding ahead ----
-
-// Shared by the walk and the one worker that decodes the block.
-struct JobSlot {
-  enum class State { Pending, Succeeded, Failed };
-  std::mutex lock;
-  std::condition_variable wake;
-  std::vector<uint8_t> bytes;
-  State state = State::Pending;
-  uint64_t wakeups = 0;
-};
-
-// Records the result (a result already there stays) and wakes every waiter.
-void finish_job(JobSlot& slot, JobSlot::State result);
-
-class DecodeAhead;
 
 // Where the walk reads: the storage (kept alive when owned), its saved tail.
 struct WalkInput {
@@ -111,17 +95,12 @@ struct WalkInput {
   std::shared_ptr<const storage::SavedTail> tail;
 };
 
-// What decoding ahead did, for the tests and the bench.
-struct AheadStats {
-  unsigned workers = 0;    // threads started
-  size_t most_queued = 0;  // most jobs in flight at once
-  uint64_t scheduled = 0;  // jobs handed to the workers
-  uint64_t taken = 0;      // blocks the walk copied from a job
-};
+using AheadStats = ahead::Stats;
 
 class XzBlockWalk {
  public:
-  XzBlockWalk(WalkInput input, std::vector<xz::XzBlock> blocks, xz::XzCheck check, size_t first, bool ahead);
+  XzBlockWalk(WalkInput input, std::vector<xz::XzBlock> blocks, xz::XzCheck check, size_t first,
+              bool decode_ahead, ahead::Limits limits = {});
   ~XzBlockWalk();
   XzBlockWalk(const XzBlockWalk&) = delete;
   XzBlockWalk& operator=(const XzBlockWalk&) = delete;
@@ -144,6 +123,9 @@ class XzBlockWalk {
   Result<std::optional<size_t>> read_job(std::span<uint8_t> buf);
   Result<void> verify_block();
   void block_done();
+  // Hands the blocks from `current` on to the workers while the queue and
+  // the budget hold them.
+  void schedule_ahead(size_t current);
 
   WalkInput input_;
   std::vector<xz::XzBlock> blocks_;
@@ -151,12 +133,13 @@ class XzBlockWalk {
   size_t index_;
   uint64_t left_ = 0;
   std::unique_ptr<BlockChain> chain_;
-  std::shared_ptr<JobSlot> job_;
+  std::shared_ptr<ahead::JobSlot> job_;
   uint64_t delivered_ = 0;
   CheckState state_;
   bool passed_block_ = false;
   bool finished_ = false;
-  std::unique_ptr<DecodeAhead> ahead_;
+  std::unique_ptr<ahead::Scheduler> ahead_;
+  size_t next_ = 0;  // the next block to schedule
 };
 
 // ---- The reader ----

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "core/fs/files.hpp"
 
@@ -130,6 +131,9 @@ Result<std::vector<ZstdFrame>> scan_structure(const resumable::ReadAt& source, u
       pos += fcs_size;
     }
     if (single) f.window_size = f.content_size;
+    // A compressed block decodes to at most 128 KiB (the format also bounds
+    // it by the window, which decoders need not hold it to).
+    constexpr uint64_t block_most = 131072;
     for (;;) {
       if (data_end - pos < 3) return fail(advised("the archive ends inside a zstd frame; it is truncated"));
       uint32_t h = static_cast<uint32_t>(le(TRY(in.read_at(pos, 3))));
@@ -143,6 +147,8 @@ Result<std::vector<ZstdFrame>> scan_structure(const resumable::ReadAt& source, u
         return fail(advised(
             text::format("a zstd block says it holds {} bytes, more than the archive has; it is truncated", bytes)));
       pos += bytes;
+      uint64_t decoded = type == 2 ? block_most : size;
+      f.decoded_bound = decoded > UINT64_MAX - f.decoded_bound ? UINT64_MAX : f.decoded_bound + decoded;
       if (last) break;
     }
     if (f.has_checksum) {
@@ -208,12 +214,121 @@ struct FrameWalker::Decoder {
   }
 };
 
-FrameWalker::FrameWalker(resumable::ReadAt source, std::vector<ZstdFrame> frames, uint64_t frames_before)
+FrameWalker::FrameWalker(resumable::ReadAt source, std::vector<ZstdFrame> frames, uint64_t frames_before,
+                         bool decode_ahead, ahead::Limits limits)
     : source_(std::move(source)), frames_(std::move(frames)), frames_before_(frames_before) {
   finished_ = frames_.empty();
+  if (decode_ahead) ahead_ = std::make_unique<ahead::Scheduler>(WORKER_NAME, limits);
 }
 
-FrameWalker::~FrameWalker() = default;
+FrameWalker::~FrameWalker() {
+  // The workers end before the slots they fill go.
+  ahead_.reset();
+}
+
+ahead::Stats FrameWalker::ahead_stats() const { return ahead_ ? ahead_->stats() : ahead::Stats{}; }
+
+uint64_t memory_estimate(const ZstdFrame& f) {
+  // What a frame's decompression context takes beside the frame's own bytes.
+  constexpr uint64_t CONTEXT_MEMORY = 262144;
+  // The decoded frame, or the window and a block when the walk decodes the
+  // frame again itself.
+  uint64_t out = std::max(f.size_known ? f.content_size : f.decoded_bound, f.window_size + 131072);
+  uint64_t in = f.end - f.start;
+  return out > UINT64_MAX - in - CONTEXT_MEMORY ? UINT64_MAX : out + in + CONTEXT_MEMORY;
+}
+
+namespace {
+
+// Decodes one whole frame, read by the walk, into its slot in one call; the
+// library verifies its checksum.
+ahead::JobSlot::State decode_job(const ZstdFrame& f, const ahead::Pages& input, ahead::JobSlot& slot) {
+  using State = ahead::JobSlot::State;
+  size_t most = static_cast<size_t>(f.size_known ? f.content_size : f.decoded_bound);
+  {
+    std::lock_guard lk(slot.lock);
+    slot.bytes = ahead::Pages(most);
+  }
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  if (!dctx) return State::Abandoned;
+  size_t n = ZSTD_decompressDCtx(dctx, slot.bytes.data(), most, input.data(), input.capacity());
+  ZSTD_freeDCtx(dctx);
+  if (ZSTD_isError(n))
+    return ZSTD_getErrorCode(n) == ZSTD_error_memory_allocation ? State::Abandoned : State::Failed;
+  slot.publish(n);
+  return State::Succeeded;
+}
+
+}  // namespace
+
+Result<void> FrameWalker::read_frame(const ZstdFrame& f, ahead::Pages& input) {
+  size_t got = 0;
+  while (got < input.capacity()) {
+    size_t want = std::min<size_t>(input.capacity() - got, READ_WINDOW);
+    auto r = source_(f.start + got, std::span<uint8_t>(input.data() + got, want));
+    if (!r) {
+      if (io_kind(r.error()) == IoKind::Interrupted) continue;
+      return fail(std::move(r.error()));
+    }
+    if (*r == 0) return fail("the archive is shorter than its frames say");
+    got += *r;
+  }
+  return {};
+}
+
+void FrameWalker::schedule_ahead() {
+  next_ = std::max(next_, index_);
+  while (next_ < frames_.size() && !ahead_->full() && !read_failure_) {
+    const ZstdFrame& f = frames_[next_];
+    // An empty frame is quicker decoded than handed over.
+    if ((f.size_known ? f.content_size : f.decoded_bound) == 0) return;
+    uint64_t estimate = memory_estimate(f);
+    if (!ahead_->room_for(estimate)) return;
+    // The walk reads the frames it hands over, in order, so that every read
+    // of the archive is its own.
+    auto input = std::make_shared<ahead::Pages>(static_cast<size_t>(f.end - f.start));
+    if (auto read = read_frame(f, *input); !read) {
+      // A failure the system reported is the walk's when it reaches the
+      // frame; anything else it meets again itself.
+      if (os_errno(read.error())) read_failure_ = {next_, std::move(read.error())};
+      return;
+    }
+    auto work = [f, input](ahead::JobSlot& slot, const ahead::Cancel&) { return decode_job(f, *input, slot); };
+    if (!ahead_->schedule(next_, estimate, std::move(work))) return;
+    ++next_;
+  }
+}
+
+std::optional<size_t> FrameWalker::read_job(std::span<uint8_t> buf) {
+  using State = ahead::JobSlot::State;
+  auto [filled, state] = job_->wait_result();
+  if (state != State::Succeeded) {
+    // Decoded here from the frame's start; the job stays queued until the
+    // frame is done, its reservation covering the walk's own decoder.
+    failed_ahead_ = state == State::Failed;
+    job_.reset();
+    return std::nullopt;
+  }
+  size_t n = std::min(buf.size(), filled - delivered_);
+  std::memcpy(buf.data(), job_->bytes.data() + delivered_, n);
+  delivered_ += n;
+  if (delivered_ == filled) {
+    job_.reset();
+    ahead_->count_taken();
+    frame_done();
+  }
+  return n;
+}
+
+void FrameWalker::frame_done() {
+  failed_ahead_ = false;
+  ++index_;
+  if (index_ >= frames_.size()) finished_ = true;
+  if (ahead_) {
+    ahead_->drop_before(index_);
+    if (!finished_) schedule_ahead();
+  }
+}
 
 Result<void> FrameWalker::open_frame() {
   if (index_ >= frames_.size()) return fail("the walk asks for input past the last zstd frame");
@@ -292,9 +407,9 @@ Result<void> FrameWalker::finish_frame() {
       return fail(Error("the frame decodes to more bytes than were read")
                       .context("the archive's zstd frame {} is damaged or fails its checksum", frame_number()));
   }
+  if (failed_ahead_) return fail(ahead::readings_differ(text::format("the archive's zstd frame {}", frame_number())));
   decoder_.reset();
-  ++index_;
-  if (index_ >= frames_.size()) finished_ = true;
+  frame_done();
   return {};
 }
 
@@ -308,8 +423,25 @@ Result<size_t> FrameWalker::walk_frames(std::span<uint8_t> buf) {
     if (buf.size() == 1) return filled;
   }
   for (;;) {
-    if (!decoder_) TRY(open_frame());
+    if (!decoder_ && !job_ && ahead_ && !failed_ahead_) {
+      // Between frames (a carried byte always comes from a frame decoded here).
+      ahead_->drop_before(index_);
+      schedule_ahead();
+      job_ = ahead_->front(index_);
+      delivered_ = 0;
+    }
+    if (job_) {
+      // A frame that decoded to nothing is done with no byte delivered.
+      if (std::optional<size_t> n = read_job(buf)) {
+        if (*n > 0 || finished_) return *n;
+        continue;
+      }
+    }
     uint64_t number = frame_number();
+    if (!decoder_ && read_failure_ && read_failure_->index == index_)
+      return fail(frame_failure(std::move(read_failure_->error), "decoding zstd frame {}; the archive is damaged",
+                                number));
+    if (!decoder_) TRY(open_frame());
     auto got = decoder_read(buf.subspan(filled));
     if (!got)
       return fail(frame_failure(std::move(got.error()), "decoding zstd frame {}; the archive is damaged", number));
@@ -416,7 +548,7 @@ Result<std::unique_ptr<ZstdCursor>> open_at(const ZstdReader& reader, const stre
     before = at->stream->block;
   }
   std::vector<ZstdFrame> frames(all.begin() + static_cast<ptrdiff_t>(first), all.end());
-  auto walker = std::make_unique<FrameWalker>(raw::storage_read_at(s, reader.tail()), std::move(frames), before);
+  auto walker = std::make_unique<FrameWalker>(raw::storage_read_at(s, reader.tail()), std::move(frames), before, true);
   FrameWalker& w = *walker;
   auto source = std::make_unique<WalkerSource>(std::move(walker));
   const raw::StreamContent& content = reader.stream_summary().content;

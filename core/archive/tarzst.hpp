@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/archive/ahead.hpp"
 #include "core/archive/raw.hpp"
 #include "core/archive/reader.hpp"
 #include "core/archive/resumable.hpp"
@@ -39,6 +40,7 @@ struct ZstdFrame {
   uint64_t end = 0;    // just after the frame, its checksum included
   uint64_t window_size = 0;
   bool has_checksum = false;
+  uint64_t decoded_bound = 0;  // the most its blocks can decode to
   bool operator==(const ZstdFrame&) const = default;
 };
 
@@ -57,12 +59,20 @@ Result<std::vector<ZstdFrame>> scan_frames(const resumable::ReadAt& source, uint
 // The window log passed to the decoder for a frame.
 int window_log_for(uint64_t window_size);
 
+// What decoding a frame ahead holds at most: its bytes, what they decode
+// to (or the window, should the walk decode it again), and the context.
+uint64_t memory_estimate(const ZstdFrame& f);
+
+inline constexpr const char* WORKER_NAME = "zstd frames";
+
 // Decodes the listed frames one after another; a read never delivers bytes
 // of two frames, and a frame is verified and closed before its last byte is
-// delivered.
+// delivered. Decoding ahead, the walk reads the frames after the current one
+// and worker threads decode them; every read of the archive stays the walk's.
 class FrameWalker {
  public:
-  FrameWalker(resumable::ReadAt source, std::vector<ZstdFrame> frames, uint64_t frames_before);
+  FrameWalker(resumable::ReadAt source, std::vector<ZstdFrame> frames, uint64_t frames_before,
+              bool decode_ahead = false, ahead::Limits limits = {});
   ~FrameWalker();
   FrameWalker(const FrameWalker&) = delete;
   FrameWalker& operator=(const FrameWalker&) = delete;
@@ -72,10 +82,11 @@ class FrameWalker {
   bool finished() const { return finished_; }
   bool decoder_open() const { return decoder_ != nullptr; }
   // Between frames: a restart point.
-  bool at_restart_point() const { return !decoder_ && !finished_; }
+  bool at_restart_point() const { return !decoder_ && !job_ && !finished_; }
   size_t index() const { return index_; }
   uint64_t frames_before() const { return frames_before_; }
   const std::vector<ZstdFrame>& frames() const { return frames_; }
+  ahead::Stats ahead_stats() const;
 
  private:
   struct Decoder;
@@ -83,6 +94,11 @@ class FrameWalker {
   Result<void> finish_frame();
   Result<size_t> decoder_read(std::span<uint8_t> buf);
   uint64_t frame_number() const { return frames_before_ + index_ + 1; }
+  void schedule_ahead();
+  Result<void> read_frame(const ZstdFrame& f, ahead::Pages& input);
+  // Copies from the frame's job; none when the walk decodes the frame itself.
+  std::optional<size_t> read_job(std::span<uint8_t> buf);
+  void frame_done();
 
   resumable::ReadAt source_;
   std::vector<ZstdFrame> frames_;
@@ -91,6 +107,20 @@ class FrameWalker {
   std::unique_ptr<Decoder> decoder_;
   std::optional<uint8_t> carried_;
   bool finished_ = false;
+  std::unique_ptr<ahead::Scheduler> ahead_;
+  size_t next_ = 0;  // the next frame to schedule
+  std::shared_ptr<ahead::JobSlot> job_;
+  size_t delivered_ = 0;
+  // The current frame failed as a worker read it: decoding it soundly here
+  // means that one of the two readings was wrong.
+  bool failed_ahead_ = false;
+  // A read of a frame ahead that the system failed: the walk's failure when
+  // it reaches that frame.
+  struct ReadFailure {
+    size_t index;
+    Error error;
+  };
+  std::optional<ReadFailure> read_failure_;
 };
 
 // Why nothing can be released while the archive is extracted, or none.

@@ -15,6 +15,7 @@
 #include "core/archive/volumes.hpp"
 #include "core/archive/zip_crypto.hpp"
 #include "core/archive/zip_names.hpp"
+#include "core/base/crc32.hpp"
 
 namespace kestrune::inline archive::zip {
 
@@ -826,7 +827,7 @@ class EntryReader final : public stream::ByteReader {
           Error::wrap(DamagedData{Fault::Decode},
                       Error::io(IoKind::UnexpectedEof,
                                 text::format("the entry's data ends after {} of its {} bytes", produced_, size_))));
-    crc_ = static_cast<uint32_t>(crc32(crc_, want.data(), static_cast<uInt>(n)));
+    crc_ = crc32_update(crc_, std::span<const uint8_t>(want.data(), n));
     produced_ += n;
     return n;
   }

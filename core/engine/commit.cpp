@@ -74,19 +74,6 @@
 
 namespace kestrune::inline engine {
 
-uint32_t crc32_update(uint32_t crc, std::span<const uint8_t> bytes) {
-  const uint8_t* p = bytes.data();
-  size_t n = bytes.size();
-  uLong c = crc;
-  while (n) {
-    uInt piece = n > (1u << 30) ? (1u << 30) : static_cast<uInt>(n);
-    c = ::crc32(c, p, piece);
-    p += piece;
-    n -= piece;
-  }
-  return static_cast<uint32_t>(c);
-}
-
 bool no_read_back() { return storage::no_read_back(); }
 
 // ============================================================ working files
@@ -179,19 +166,46 @@ Result<WorkingFile> create_working_file(const fs::path& destination, const std::
   int fd = openat_retry(cache.fd.get(), part_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return fail(wrap_create_error(out.working, Error::last_os_error()));
   out.fd.reset(fd);
+  out.folder = cache.fd.get();
+  out.part_name = std::move(part_name);
+  out.final_name = names.back();
   return out;
 }
+
+namespace {
+
+// An occupied final name: InTheWay when the caller puts things back,
+// otherwise the refusal of a file Kestrune did not create.
+Result<void> placed(Result<void> moved, const fs::path& final_path, bool put_back) {
+  if (moved) return {};
+  if (io_kind(moved.error()) != IoKind::AlreadyExists) return moved;
+  if (put_back) return fail(Error::of(InTheWay{final_path}));
+  return fail(wrap_create_error(final_path, std::move(moved.error())));
+}
+
+}  // namespace
 
 Result<void> rename_into_place(const fs::path& working, const fs::path& final_path, bool replace, bool put_back) {
   if (replace) {
     if (::rename(working.c_str(), final_path.c_str()) != 0) return fail(Error::last_os_error());
     return {};
   }
-  auto r = platform::rename_noreplace(working, final_path);
-  if (r) return {};
-  if (io_kind(r.error()) != IoKind::AlreadyExists) return r;
-  if (put_back) return fail(Error::of(InTheWay{final_path}));
-  return fail(wrap_create_error(final_path, std::move(r.error())));
+  return placed(platform::rename_noreplace(working, final_path), final_path, put_back);
+}
+
+Result<void> rename_into_place(const WorkingFile& file, bool replace, bool put_back) {
+  if (file.folder < 0) return rename_into_place(file.working, file.final_path, replace, put_back);
+  if (replace) {
+    if (::renameat(file.folder, file.part_name.c_str(), file.folder, file.final_name.c_str()) != 0)
+      return fail(Error::last_os_error());
+    return {};
+  }
+  return placed(platform::rename_noreplace_at(file.folder, file.part_name, file.final_name), file.final_path, put_back);
+}
+
+void remove_working_file(const WorkingFile& file) {
+  if (file.folder < 0) ::unlink(file.working.c_str());
+  else ::unlinkat(file.folder, file.part_name.c_str(), 0);
 }
 
 // ============================================================ flushes

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/crc32.hpp"
 #include "core/base/errors.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/fs/platform.hpp"
@@ -32,9 +33,6 @@ namespace fs = std::filesystem;
 inline constexpr uint64_t MAX_DAMAGED_ENTRIES = 100000;
 inline constexpr size_t READ_BACK_BUFFER = 1048576;
 inline constexpr std::string_view PART_SUFFIX = ".kestrune-part";
-
-// CRC-32 as ZIP and zlib compute it.
-uint32_t crc32_update(uint32_t crc, std::span<const uint8_t> bytes);
 
 // ============================================================ read-back
 
@@ -106,6 +104,11 @@ struct WorkingFile {
   platform::Fd fd;
   fs::path working;     // full path of the working file
   fs::path final_path;  // full path of the entry
+  // The folder it was made in, open (borrowed from a FolderCache), with the
+  // two names in it; -1 when only the paths serve.
+  int folder = -1;
+  std::string part_name;
+  std::string final_name;
 };
 Result<WorkingFile> create_working_file(const fs::path& destination, const std::string& rel);
 // The folder the last working file went into, kept open by one decoding job
@@ -115,6 +118,10 @@ struct FolderCache {
   platform::Fd fd;
 };
 Result<WorkingFile> create_working_file(const fs::path& destination, const std::string& rel, FolderCache& cache);
+// The same for a working file made in a cached folder, through that folder.
+Result<void> rename_into_place(const WorkingFile& file, bool replace, bool put_back);
+// Removes a working file that will not be moved into place; best effort.
+void remove_working_file(const WorkingFile& file);
 // Creates the folder `rel` below the destination and every missing parent,
 // refusing to pass through a symbolic link.
 Result<void> create_folder_beneath(const fs::path& destination, const std::string& rel);

@@ -4,6 +4,8 @@
 // behind it.
 #include "core/engine/roads.hpp"
 
+#include "core/archive/cursor_ahead.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/archive/cursor_ahead.hpp"
 #include "core/archive/raw.hpp"
 #include "core/archive/resumable.hpp"
 #include "core/base/display.hpp"
@@ -696,8 +699,10 @@ RoadResult run_stream_road(ExtractionRun& run, size_t i, const stream::Resumable
     if (!walked) return RunOutcome{Failed{wrap_disk_full(run, i, label, std::move(walked.error()))}};
     if (!*walked) return RunOutcome{Paused{}};
   }
-  auto cursor = s.open_cursor(at_copy ? &*at_copy : nullptr);
-  if (!cursor) return RunOutcome{Failed{std::move(cursor.error())}};
+  auto opened = s.open_cursor(at_copy ? &*at_copy : nullptr);
+  if (!opened) return RunOutcome{Failed{std::move(opened.error())}};
+  // The stream decodes on a thread of its own while this one writes.
+  std::unique_ptr<stream::StreamCursor> cursor = stream::decode_ahead_of(std::move(*opened), STREAM_ITEM_LIMIT);
 
   // The real sink goes with the unit; the run holds one that hears nothing.
   std::unique_ptr<ProgressSink> lent = std::move(run.bytes_sink);
@@ -713,12 +718,12 @@ RoadResult run_stream_road(ExtractionRun& run, size_t i, const stream::Resumable
       r = failed(std::move(started.error()));
     } else {
       DecodeResult decoded =
-          extract_stream(run, i, std::move(*cursor), frees, output, &scope.pool(), sink, faults_before);
+          extract_stream(run, i, std::move(cursor), frees, output, &scope.pool(), sink, faults_before);
       bool abnormal = scope.close_and_join();
       r = merge_writer_results(std::move(decoded), scope.first_failure(), abnormal);
     }
   } else {
-    r = extract_stream(run, i, std::move(*cursor), frees, output, nullptr, sink, faults_before);
+    r = extract_stream(run, i, std::move(cursor), frees, output, nullptr, sink, faults_before);
   }
   run.bytes_sink = std::move(lent);
 

@@ -341,7 +341,7 @@ Result<void> write_regular_file(UnitSink& sink, uint64_t index, const UnitEntry&
   if (!finish) {
     Error err = std::move(finish.error());
     if (is_interrupted(err) || is_disk_full(err) || !find_decode_failure(err)) {
-      ::unlink(wf.working.c_str());
+      remove_working_file(wf);
       return fail(std::move(err));
     }
     DamageNote note{&entry, index, progress.written, progress.crc, &wf.working, &wf.final_path, false};
@@ -350,13 +350,13 @@ Result<void> write_regular_file(UnitSink& sink, uint64_t index, const UnitEntry&
     if (s.set_aside && s.saved > 0 && c.read_back)
       sink.read_back.push_back(
           ReadBackRecord{entry.path, std::nullopt, 0, progress.written, progress.crc, NameKind::Damaged, std::nullopt});
-    if (!s.set_aside && !s.attempted) ::unlink(wf.working.c_str());
+    if (!s.set_aside && !s.attempted) remove_working_file(wf);
     if (s.error) return fail(std::move(*s.error));
     return {};
   }
 
-  if (auto r = rename_into_place(wf.working, wf.final_path, c.replace, c.put_back); !r) {
-    ::unlink(wf.working.c_str());
+  if (auto r = rename_into_place(wf, c.replace, c.put_back); !r) {
+    remove_working_file(wf);
     return r;
   }
   sink.made.push_back(wf.final_path);
@@ -704,6 +704,37 @@ DecodeResult gather_slots(std::vector<Slot>& slots) {
 
 }  // namespace
 
+namespace {
+
+// Past this much data a run of one folder is split, so large files still
+// spread over the threads.
+constexpr uint64_t RUN_BYTES = uint64_t{8} << 20;
+
+// The batch's units cut into runs of one folder each, as offsets from `start`
+// with `end - start` last. A file system locks a folder for every name made
+// in it, so threads that share a folder mostly wait on each other.
+std::vector<size_t> folder_runs(const UnitTable& units, size_t start, size_t end) {
+  std::vector<size_t> cuts{0};
+  std::string_view folder;
+  uint64_t bytes = 0;
+  for (size_t k = start; k < end; ++k) {
+    const size_t count = units.entry_count(k);
+    std::string_view path = count == 0 ? std::string_view() : units.entry(k, 0).path;
+    size_t slash = path.rfind('/');
+    std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    if (k > start && (parent != folder || bytes >= RUN_BYTES)) {
+      cuts.push_back(k - start);
+      bytes = 0;
+    }
+    folder = parent;
+    for (size_t e = 0; e < count; ++e) bytes = add_sat(bytes, units.entry(k, e).size);
+  }
+  cuts.push_back(end - start);
+  return cuts;
+}
+
+}  // namespace
+
 DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end, const fs::path& destination,
                                    writers::Pool* writers, const std::atomic<bool>* halt) {
   Session& session = run.session;
@@ -717,16 +748,18 @@ DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end,
 
   std::vector<Slot> slots(count);
   SinkPool sinks(&c);
+  const std::vector<size_t> runs = folder_runs(session.units, start, end);
   try {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 1), [&](const tbb::blocked_range<size_t>& range) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, runs.size() - 1, 1), [&](const tbb::blocked_range<size_t>& range) {
+      const size_t first = runs[range.begin()], last = runs[range.end()];
       auto pass = session.reader->start_pass(threads);
       if (!pass) {
-        for (size_t k = range.begin(); k != range.end(); ++k) slots[k].error = opening_archive_error(pass.error());
+        for (size_t k = first; k != last; ++k) slots[k].error = opening_archive_error(pass.error());
         return;
       }
       std::unique_ptr<UnitSink> held = sinks.take();
       UnitSink& sink = *held;
-      for (size_t k = range.begin(); k != range.end(); ++k) {
+      for (size_t k = first; k != last; ++k) {
         auto r = decode_unit(c, **pass, session.units.unit(start + k), sink);
         settle_handed(sink);
         slots[k].links = std::move(sink.links);

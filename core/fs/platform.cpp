@@ -340,45 +340,64 @@ bool is_fat(const fs::path& path) {
 
 // ---------------------------------------------------------------- operations
 
-Result<void> rename_noreplace(const fs::path& from, const fs::path& to) {
-  if (has_nul(from.native()) || has_nul(to.native())) return fail(nul_error());
-  const char* f = from.c_str();
-  const char* t = to.c_str();
+namespace {
 
+int remove_name(int dir, const char* name) { return dir == AT_FDCWD ? ::unlink(name) : ::unlinkat(dir, name, 0); }
+
+// Both names relative to `dir` (AT_FDCWD for paths).
+Result<void> rename_noreplace_in(int dir, const char* f, const char* t) {
   int r;
-  do r = ::renameat2(AT_FDCWD, f, AT_FDCWD, t, RENAME_NOREPLACE);
+  do r = ::renameat2(dir, f, dir, t, RENAME_NOREPLACE);
   while (r != 0 && errno == EINTR);
   if (r == 0) return {};
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail(sys_error(errno));
 
   // No RENAME_NOREPLACE here: a hard link never replaces either.
-  do r = ::linkat(AT_FDCWD, f, AT_FDCWD, t, 0);
+  do r = ::linkat(dir, f, dir, t, 0);
   while (r != 0 && errno == EINTR);
   if (r == 0) {
-    ::unlink(f);  // when this fails both names remain, and the move still happened
+    remove_name(dir, f);  // when this fails both names remain, and the move still happened
     return {};
   }
   if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP) return fail(sys_error(errno));
 
   // No hard links either (FAT): reserve the target with an empty file of our own.
-  Fd holder(open_retry(t, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  int held;
+  do held = ::openat(dir, t, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  while (held < 0 && errno == EINTR);
+  Fd holder(held);
   if (!holder.valid()) return fail(sys_error(errno));
   struct stat mine, there;
   if (::fstat(holder.get(), &mine) != 0) return fail(sys_error(errno));
-  if (::lstat(t, &there) != 0 || there.st_dev != mine.st_dev || there.st_ino != mine.st_ino || there.st_size != 0)
+  if (::fstatat(dir, t, &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_dev != mine.st_dev ||
+      there.st_ino != mine.st_ino || there.st_size != 0)
     return fail(sys_error(EEXIST));
   struct stat again;
   if (::fstat(holder.get(), &again) != 0 || again.st_size != 0) return fail(sys_error(EEXIST));
   holder.reset();
 
-  if (::rename(f, t) != 0) {
+  int moved = dir == AT_FDCWD ? ::rename(f, t) : ::renameat(dir, f, dir, t);
+  if (moved != 0) {
     int e = errno;
     struct stat now;
-    if (::lstat(t, &now) == 0 && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino && now.st_size == 0)
-      ::unlink(t);
+    if (::fstatat(dir, t, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino &&
+        now.st_size == 0)
+      remove_name(dir, t);
     return fail(sys_error(e));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> rename_noreplace(const fs::path& from, const fs::path& to) {
+  if (has_nul(from.native()) || has_nul(to.native())) return fail(nul_error());
+  return rename_noreplace_in(AT_FDCWD, from.c_str(), to.c_str());
+}
+
+Result<void> rename_noreplace_at(int dir, const std::string& from, const std::string& to) {
+  if (has_nul(from) || has_nul(to)) return fail(nul_error());
+  return rename_noreplace_in(dir, from.c_str(), to.c_str());
 }
 
 namespace {

@@ -123,6 +123,9 @@ uint64_t punch_granularity(const fs::path& path);
 bool is_fat(const fs::path& path);
 
 Result<void> rename_noreplace(const fs::path& from, const fs::path& to);
+// The same between two names of one folder, open as `dir`: no walk down the
+// path again, and no link on the way can redirect it.
+Result<void> rename_noreplace_at(int dir, const std::string& from, const std::string& to);
 // "it is not a regular file": a path refused for naming anything else.
 Error not_regular_file();
 // What is left to read from `fd`, to its end.

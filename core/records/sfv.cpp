@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "core/archive/volumes.hpp"
+#include "core/base/crc32.hpp"
 #include "core/base/text.hpp"
 #include "core/fs/platform.hpp"
 
@@ -221,7 +222,7 @@ Result<uint32_t> volume_crc(storage::ArchiveStorage& s, size_t index, const fs::
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   }
-  uLong crc = ::crc32(0L, Z_NULL, 0);
+  uint32_t crc = 0;
   uint64_t offset = 0;
   for (;;) {
     if (cancel && cancel()) return fail("SFV verification cancelled. Nothing was modified");
@@ -236,7 +237,7 @@ Result<uint32_t> volume_crc(storage::ArchiveStorage& s, size_t index, const fs::
     }
     if (n < 0) return fail(Error::last_os_error().context("reading {}. Nothing was modified", path));
     if (n == 0) break;
-    crc = ::crc32(crc, buf.data(), static_cast<uInt>(n));
+    crc = crc32_update(crc, std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
     offset += static_cast<uint64_t>(n);
     if (s.stats) s.stats->bytes_read.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
   }

@@ -108,6 +108,13 @@ bool tool_ready(std::string_view tool) {
   return false;
 }
 
+int threads_named(std::string_view name) {
+  int n = 0;
+  for (const auto& t : fs::directory_iterator("/proc/self/task"))
+    if (read_file(t.path() / "comm") == std::string(name) + "\n") ++n;
+  return n;
+}
+
 ScopedThresholds::ScopedThresholds(const Thresholds& lowered) {
   if (const char* v = std::getenv(THRESHOLDS_VARIABLE)) before_ = v;
   ::setenv(THRESHOLDS_VARIABLE, thresholds_text(lowered).c_str(), 1);

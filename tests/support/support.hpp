@@ -58,6 +58,9 @@ std::string missing_tools(std::initializer_list<std::string_view> tools);
 // test in CI and lets the other rows run.
 bool tool_ready(std::string_view tool);
 
+// The threads of this process named `name` (as decode-ahead workers are).
+int threads_named(std::string_view name);
+
 // Lowers the thresholds for one scope, in this process and in the programs it
 // starts, which inherit the variable; the old ones come back at its end.
 class ScopedThresholds {

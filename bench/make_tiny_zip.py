@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""Writes a ZIP of many tiny files for the scaling rows of the benchmark: text
+of 3 to 100 bytes each, about 1000 files to a folder, deflated where that makes
+the entry smaller and stored otherwise, as zip itself chooses.
+
+    make_tiny_zip.py ARCHIVE [--count N]
+
+The names, contents and dates come from a fixed seed, so every run writes the
+same archive.
+"""
+import argparse
+import os
+import random
+import zipfile
+import zlib
+
+WORDS = ("archive extract place journal batch commit space folder volume entry "
+         "resume restore deflate stream header index block cut read back write "
+         "kestrune file data disk free plan reserve tail split set part").split()
+
+PER_FOLDER = 1000
+DATE = (2024, 6, 1, 12, 0, 0)
+
+
+def content(rng):
+    size = rng.randint(3, 100)
+    text = " ".join(rng.choice(WORDS) for _ in range(size // 4 + 1))
+    return text[:size - 1].encode() + b"\n"
+
+
+def member(name, mode):
+    info = zipfile.ZipInfo(name, DATE)
+    info.create_system = 3
+    info.external_attr = mode << 16
+    return info
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("archive")
+    ap.add_argument("--count", type=int, default=1000000)
+    a = ap.parse_args()
+    rng = random.Random(20240602)
+    tmp = a.archive + ".part"
+    # Level 6 through zlib.compressobj is what ZipFile writes, so the test
+    # below predicts the size it would store.
+    with zipfile.ZipFile(tmp, "w", allowZip64=True) as z:
+        for i in range(a.count):
+            folder = f"f{i // PER_FOLDER:04d}/"
+            if i % PER_FOLDER == 0:
+                d = member(folder, 0o40755)
+                d.external_attr |= 0x10
+                z.writestr(d, b"")
+            data = content(rng)
+            info = member(f"{folder}t{i:07d}.txt", 0o100644)
+            co = zlib.compressobj(6, zlib.DEFLATED, -15)
+            packed = co.compress(data) + co.flush()
+            info.compress_type = zipfile.ZIP_DEFLATED if len(packed) < len(data) else zipfile.ZIP_STORED
+            z.writestr(info, data)
+    os.replace(tmp, a.archive)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,28 @@
+// A cursor that decodes on a thread of its own, ahead of its caller: the
+// caller writes files while the next bytes are being decoded, as a
+// decompressor piped into tar would. What the caller sees is what the inner
+// cursor gives, event for event, with each restart point's answers taken
+// at that point.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "core/archive/decode.hpp"
+
+namespace kestrune::inline archive::stream {
+
+// Decoded bytes held between the two threads, at most.
+inline constexpr size_t AHEAD_BUDGET = size_t{16} << 20;
+
+struct AheadStats {
+  size_t most_held = 0;  // the largest count of decoded bytes held at once
+};
+
+// `piece` bounds each data piece the inner cursor is asked for; `stats`, when
+// given, must outlive the cursor.
+std::unique_ptr<StreamCursor> decode_ahead_of(std::unique_ptr<StreamCursor> inner, size_t piece,
+                                              size_t budget = AHEAD_BUDGET, AheadStats* stats = nullptr);
+
+}  // namespace kestrune::inline archive::stream
