@@ -7,6 +7,11 @@
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 need_tools python3
+# A sanitizer's shadow memory and quarantine grow with what the program
+# allocates and frees: they say nothing of its own.
+if grep -qE '^KESTRUNE_SANITIZE:STRING=.' "$KESTRUNE_BUILD_DIR/CMakeCache.txt" 2>/dev/null; then
+  skip "a sanitizer build does not measure the program's own memory"
+fi
 
 python3 - <<'EOF'
 import zipfile
