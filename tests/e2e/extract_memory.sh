@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Memory grows by a compact record per entry and no more: a ZIP of 50,000
-# small files, extracted in place, peaks at most a few hundred bytes per
-# entry above a ZIP of 1,000 such files (both start the same threads and
-# buffers). A list of strings or a map node per entry, kept for the run or
-# made at its start or end, costs more than that.
+# small files, tested and then extracted in place, peaks at most a few
+# hundred bytes per entry above a ZIP of 1,000 such files (both start the
+# same threads and buffers). A list of strings or a map node per entry, kept
+# for the run or made at its start or end, costs more than that.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 need_tools python3
@@ -32,6 +32,17 @@ _, status, usage = os.wait4(p.pid, 0)
 print(usage.ru_maxrss if os.waitstatus_to_exitcode(status) == 0 else -1)
 EOF
 }
+
+# Decoding every entry without writing any (`test`, and --verify-first)
+# keeps less still: nothing per entry but the table.
+small="$(peak_kb "$bin" -q test small.zip)"
+large="$(peak_kb "$bin" -q test large.zip)"
+if [ "$small" -gt 0 ] && [ "$large" -gt 0 ]; then
+  per_entry=$(((large - small) * 1024 / 49000))
+  [ "$per_entry" -le 300 ] || fail "test: peak resident size grows by $per_entry bytes per entry ($small KB, then $large KB)"
+else
+  fail "test failed"
+fi
 
 small="$(peak_kb "$bin" -q extract small.zip -o small --yes)"
 large="$(peak_kb "$bin" -q extract large.zip -o large --yes)"
