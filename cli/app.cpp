@@ -1,5 +1,7 @@
 #include "cli/app.hpp"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <type_traits>
 
@@ -9,6 +11,7 @@
 #include "cli/help.hpp"
 #include "cli/manpage.hpp"
 #include "cli/parser.hpp"
+#include "cli/stdin.hpp"
 
 namespace kestrune::cli {
 
@@ -45,7 +48,7 @@ ExitStatus finish_parse(const Command& def, const ParseExit& e) {
 
 Result<ExitStatus> run_extract(Extract e) {
   for (const fs::path& a : e.target.archives)
-    if (a == "-") return not_built("extract - (reading a tar from standard input)");
+    if (a == "-") return extract_from_stdin(e, STDIN_FILENO, ::isatty(STDIN_FILENO) == 1);
   if (e.salvage) {
     if (e.target.parts)
       return fail("--salvage reads one cut-off ZIP and cannot be combined with --parts. Nothing was modified");

@@ -168,7 +168,7 @@ std::pair<Json, ExitStatus> check_one_json(const Check& c, const fs::path& path,
     o["space_plan"] = space_plan_json(*plan);
     o["solid_blocks"] = nullptr;
     if (!c.keep.keep_archive)
-      if (auto blocks = analyse_restart_points(a, LARGE_SOLID_BLOCK, deadline))
+      if (auto blocks = analyse_restart_points(a, large_solid_block(), deadline))
         o["solid_blocks"] = solid_blocks_json(*blocks);
     o["damaged_entries"] = nullptr;
     o["error"] = nullptr;
@@ -188,7 +188,7 @@ std::pair<Json, ExitStatus> check_one_json(const Check& c, const fs::path& path,
     o["space_plan"] = space_plan_json(*plan);
     o["solid_blocks"] = nullptr;
     if (!j.keep)
-      if (auto blocks = analyse_restart_points(resumed->archive, LARGE_SOLID_BLOCK, deadline))
+      if (auto blocks = analyse_restart_points(resumed->archive, large_solid_block(), deadline))
         o["solid_blocks"] = solid_blocks_json(*blocks);
     o["damaged_entries"] = damaged_rows(j.damaged);
     o["error"] = nullptr;

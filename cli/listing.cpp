@@ -8,9 +8,11 @@
 #include "cli/stop.hpp"
 #include "core/archive/volumes.hpp"
 #include "core/base/display.hpp"
+#include "core/base/thresholds.hpp"
 #include "core/engine/damage.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/plan.hpp"
+#include "core/engine/resume.hpp"
 #include "core/fs/files.hpp"
 
 namespace kestrune::cli {
@@ -158,15 +160,29 @@ PlanVerdict write_space_plan(const engine::Session& a, const session::SpacePlan&
 
 // ---- restart points
 
+uint64_t large_solid_block() { return thresholds().progressive; }
+
 std::optional<std::vector<RestartResult>> analyse_restart_points(engine::Session& a, uint64_t min_size,
                                                                  const std::function<bool()>& stop) {
-  // Only a reader of solid LZMA2 blocks reports restart points, and its
-  // report is read by the engine's analysis; the readers of this build
-  // report none, so no block is listed.
-  (void)a;
-  (void)min_size;
-  (void)stop;
-  return std::vector<RestartResult>{};
+  // Only a reader of solid LZMA2 blocks reports restart points; the engine's
+  // analysis goes from the archive's first unit to its last.
+  std::vector<engine::RestartAnalysis> found = engine::analyse_restart_points(a, min_size, stop);
+  std::vector<RestartResult> out;
+  for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    const auto* r = dynamic_cast<const archive::LzmaRestartReport*>(it->report.get());
+    if (!r) continue;
+    RestartResult b;
+    b.method = r->method;
+    b.status = static_cast<RestartResult::Status>(r->outcome);
+    b.reason = static_cast<RestartResult::Reason>(r->reason);
+    b.restart_points = r->restart_points;
+    b.largest_gap = r->largest_gap;
+    b.searched = r->searched;
+    b.packed_size = r->packed_size;
+    b.uncompressed_size = r->uncompressed_size;
+    out.push_back(std::move(b));
+  }
+  return out;
 }
 
 std::optional<std::string> restart_note(const std::vector<RestartResult>& blocks) {
@@ -254,7 +270,7 @@ std::optional<std::string> restart_note(const std::vector<RestartResult>& blocks
 void print_restart_points(engine::Session& a, bool keep_archive, Writer& w) {
   if (QUIET || keep_archive) return;
   DeadlinePassed deadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
-  auto blocks = analyse_restart_points(a, LARGE_SOLID_BLOCK, deadline);
+  auto blocks = analyse_restart_points(a, large_solid_block(), deadline);
   if (!blocks) return;
   if (auto n = restart_note(*blocks)) w << "  " + w.styled("note: " + *n, Style::Dim) + "\n";
 }

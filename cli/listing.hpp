@@ -64,7 +64,9 @@ PlanVerdict write_space_plan(const engine::Session& a, const session::SpacePlan&
 
 // ---- restart points in large solid blocks
 
-inline constexpr uint64_t LARGE_SOLID_BLOCK = 536870912;
+// The size from which a solid block may be walked as a stream (512 MiB unless
+// a test lowers it), and so is searched for restart points.
+uint64_t large_solid_block();
 
 struct RestartResult {
   enum class Status : uint8_t { Searched = 0, TimeLimit = 1, NotSearched = 2 };

@@ -11,6 +11,7 @@
 #include "cli/parser.hpp"
 #include "cli/records.hpp"
 #include "cli/status.hpp"
+#include "cli/stdin.hpp"
 #include "cli/values.hpp"
 #include "support/support.hpp"
 
@@ -702,8 +703,8 @@ TEST(Report, StatusesAndTexts) {
 }
 
 TEST(Report, DriversNotBuiltSaySoAndFail) {
-  for (auto args :
-       std::vector<std::vector<std::string>>{{"restore", "a.zip"}, {"pack", "site", "--keep-source"}, {"x", "-"}}) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"restore", "a.zip"}, {"pack", "site", "--keep-source"}, {"x", "a.zip", "--salvage"}}) {
     auto cli = line(args);
     ASSERT_TRUE(cli);
     auto r = run(std::move(cli->command));
@@ -742,3 +743,39 @@ TEST(Completions, ScriptsCarryTheDefinition) {
     EXPECT_EQ(script.find("kestrune "), std::string::npos) << shell_name(s);
   }
 }
+
+namespace {
+
+// `extract -` names the first option it cannot honour, in its fixed order;
+// the options it can honour are accepted.
+TEST(StdinRoad, RefusedOptionsInTheirOrder) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> refused;
+  } cases[] = {
+      {{"extract", "-"}, std::nullopt},
+      {{"extract", "-", "--skip-existing", "--keep-free", "1MB", "-o", "x"}, std::nullopt},
+      {{"extract", "a.zip", "-"}, "other archives"},
+      {{"extract", "-", "--keep-archive", "--only", "x"}, "--keep-archive"},
+      {{"extract", "-", "--replace"}, "--replace"},
+      {{"extract", "-", "--keep-both"}, "--keep-both"},
+      {{"extract", "-", "--verify-first"}, "--verify-first"},
+      {{"extract", "-", "--nested"}, "--nested"},
+      {{"extract", "-", "--only", "x", "--exclude", "y"}, "--only"},
+      {{"extract", "-", "--exclude", "y"}, "--exclude"},
+      {{"extract", "-", "--skip-damaged"}, "--skip-damaged"},
+      {{"extract", "-", "--writers", "auto"}, "--writers"},
+      {{"extract", "-", "--password", "p", "--name-encoding", "cp437"}, "a password"},
+      {{"extract", "-", "--password-stdin"}, "a password"},
+      {{"extract", "-", "--name-encoding", "cp437"}, "--name-encoding"},
+  };
+  for (const Case& c : cases) {
+    auto e = record<Extract>(c.args);
+    EXPECT_EQ(refused_stdin_option(e), c.refused) << c.args.back();
+  }
+  EXPECT_EQ(stdin_refusal("--only"),
+            "`extract -` reads one tar from standard input and cannot be combined with --only. Save the archive to a "
+            "file to use it");
+}
+
+}  // namespace

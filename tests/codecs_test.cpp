@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,73 @@ TEST(Codecs, XzStreamNeedingMoreThanTheLimitIsUnsupported) {
   auto small = codecs::decode_buffer(**fresh, xz_with_dictionary_byte(0x0C));
   ASSERT_TRUE(small.has_value()) << display(small.error());
   EXPECT_EQ(small->data, std::string(1000, 'k'));
+}
+
+// A zstd frame header naming a window of 2^(10 + exponent) bytes, then one
+// empty raw last block.
+std::string zstd_frame_with_window(uint8_t exponent) {
+  return std::string("\x28\xB5\x2F\xFD\x00", 5) + static_cast<char>(exponent << 3) + std::string("\x01\x00\x00", 3);
+}
+
+TEST(Codecs, ZstdWindowBeyondTheLimitIsUnsupported) {
+  struct Case {
+    std::optional<int> limit;
+    uint8_t exponent;
+    std::string refusal;  // empty: decodes
+  } cases[] = {
+      {std::nullopt, 17, ""},  // a window of 2^27 bytes (128 MiB): within the library's own limit
+      {std::nullopt, 20,
+       "a zstd frame needs a window beyond the 134.2 MB limit, so it cannot be decoded here. Recompress it without "
+       "--long, or extract it with another program"},
+      {20, 11,
+       "a zstd frame needs a window beyond the 1.0 MB limit, so it cannot be decoded here. Recompress it "
+       "without --long, or extract it with another program"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int{c.exponent});
+    auto d = codecs::zstd(c.limit);
+    ASSERT_TRUE(d.has_value());
+    auto r = codecs::decode_buffer(**d, zstd_frame_with_window(c.exponent));
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r.has_value()) << display(r.error());
+      EXPECT_TRUE(r->finished);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(holds<Unsupported>(r.error()));
+    EXPECT_FALSE(holds<DamagedData>(r.error()));
+    EXPECT_EQ(display(r.error()), c.refusal);
+  }
+}
+
+// One gzip member: its data, and the end after its trailer.
+TEST(Codecs, GzipMemberChecksItsTrailer) {
+  std::string plain(5000, 'g');
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, plain.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(plain.data());
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+
+  auto d = codecs::gzip_member();
+  ASSERT_TRUE(d.has_value());
+  auto r = codecs::decode_buffer(**d, out + "next");
+  ASSERT_TRUE(r.has_value()) << display(r.error());
+  EXPECT_TRUE(r->finished);
+  EXPECT_EQ(r->data, plain);
+  EXPECT_EQ(r->consumed, out.size());
+
+  out[out.size() - 6] ^= 1;  // the CRC-32
+  auto bad = codecs::gzip_member();
+  ASSERT_TRUE(bad.has_value());
+  auto broken = codecs::decode_buffer(**bad, out);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(holds<DamagedData>(broken.error()));
 }
 
 }  // namespace

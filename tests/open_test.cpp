@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "support/archives.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;
@@ -37,26 +38,6 @@ Result<archive::OpenedArchive> open_fresh(const storage::StoragePtr& s) {
 }
 
 // Every regular file's decoded bytes, by entry path, through one pass.
-Result<std::map<std::string, std::string>> decode_all(const archive::OpenedArchive& a) {
-  std::map<std::string, std::string> out;
-  auto pass = TRY(a.reader->start_pass(1));
-  for (const archive::Unit& u : a.units.units()) {
-    TRY(pass->run(u, [&](const archive::UnitEntry& e, storage::Reader& r) -> Result<void> {
-      if (e.kind != archive::EntryKind::File) return {};
-      std::string bytes;
-      uint8_t buf[4096];
-      for (;;) {
-        size_t n = TRY(r.read(buf));
-        if (n == 0) break;
-        bytes.append(reinterpret_cast<char*>(buf), n);
-      }
-      out[e.path] = std::move(bytes);
-      return {};
-    }));
-  }
-  return out;
-}
-
 // A small tree with a file big enough to make several split parts.
 void make_tree(const fs::path& dir) {
   fs::create_directories(dir / "src/sub");
@@ -110,7 +91,7 @@ TEST(Open, EachBuiltKindOpensAndDecodesItsFiles) {
       EXPECT_LE(a->data_end, s->length());
       EXPECT_GT(a->data_end, 150000u);
     }
-    auto files = decode_all(*a);
+    auto files = testing_support::decode_all(*a, true);
     ASSERT_TRUE(files) << display(files.error());
     EXPECT_EQ(*files, expected);
   }
@@ -132,7 +113,7 @@ TEST(Open, SingleCompressedFilesOpenAsOneFile) {
     ASSERT_TRUE(a) << display(a.error());
     EXPECT_EQ(a->kind, b.kind);
     ASSERT_TRUE(a->reader->as_stream());
-    auto files = decode_all(*a);
+    auto files = testing_support::decode_all(*a, true);
     ASSERT_TRUE(files) << display(files.error());
     EXPECT_EQ(*files, (std::map<std::string, std::string>{{"notes.txt", "some plain text\n"}}));
   }
@@ -150,7 +131,7 @@ TEST(Open, SplitZipSetOpensAsSplitZipAndItsLastPartAloneIsRefused) {
   auto a = open_fresh(*whole);
   ASSERT_TRUE(a) << display(a.error());
   EXPECT_EQ(a->kind, "split-zip");
-  auto files = decode_all(*a);
+  auto files = testing_support::decode_all(*a, true);
   ASSERT_TRUE(files) << display(files.error());
   EXPECT_EQ(*files, tree_files(dir.path()));
 
@@ -164,35 +145,21 @@ TEST(Open, SplitZipSetOpensAsSplitZipAndItsLastPartAloneIsRefused) {
                 "modified");
 }
 
-TEST(Open, KindsThisBuildCannotExtractAreRefusedPlainly) {
+TEST(Open, KindsAreOpenedByTheirOwnReaders) {
   TempDir dir;
-  struct Row {
-    std::string name;
-    std::string bytes;
-    std::string sentence;
-  };
-  const Row rows[] = {
-      {"a.7z", std::string("7z\xbc\xaf\x27\x1c\x00\x04", 8) + std::string(24, '\0'),
-       "a.7z is a 7z archive, which this build cannot extract yet. Nothing was modified"},
-      {"a.rar", std::string("Rar!\x1a\x07\x01\x00", 8) + std::string(24, '\0'),
-       "a.rar is a RAR archive, which this build cannot extract yet. Nothing was modified"},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    write_file(dir / r.name, r.bytes);
-    auto a = open_fresh(storage_of({dir / r.name}));
-    ASSERT_FALSE(a);
-    EXPECT_EQ(display(a.error()), r.sentence);
-    EXPECT_TRUE(holds<Unsupported>(a.error()));
-    EXPECT_FALSE(holds<Damaged>(a.error()));
-  }
+  // A RAR signature goes to the RAR reader, whose header walk finds no header.
+  write_file(dir / "a.rar", std::string("Rar!\x1a\x07\x01\x00", 8) + std::string(24, '\0'));
+  auto rar = open_fresh(storage_of({dir / "a.rar"}));
+  ASSERT_FALSE(rar);
+  EXPECT_EQ(display(rar.error()), "reading " + (dir / "a.rar").string() + ": a header has an impossible size");
+  EXPECT_TRUE(holds<Damaged>(rar.error()));
   if (tool_ready("xz")) {
     // xz files and xz tars open through the xz reader.
     sh("echo text | xz > " + sh_quote((dir / "n.xz").string()));
     auto a = open_fresh(storage_of({dir / "n.xz"}));
     ASSERT_TRUE(a) << display(a.error());
     EXPECT_EQ(a->kind, "xz");
-    sh("cd " + sh_quote(dir.path().string()) + " && tar cf - a.7z | xz > t.tar.xz");
+    sh("cd " + sh_quote(dir.path().string()) + " && tar cf - a.rar | xz > t.tar.xz");
     auto t = open_fresh(storage_of({dir / "t.tar.xz"}));
     ASSERT_TRUE(t) << display(t.error());
     EXPECT_EQ(t->kind, "tar.xz");
@@ -211,7 +178,10 @@ TEST(Open, JournalKindIsTakenAsItIs) {
   NEED_TOOLS("zip");
   TempDir dir;
   make_tree(dir.path());
-  sh("cd " + sh_quote(dir.path().string()) + " && tar cf t.tar src && zip -q -r z.zip src");
+  // The ZIP's first entry is stored fixed bytes, so its first 512 bytes, read as
+  // a tar header, are the same on every run rather than the tree's random ones.
+  write_file(dir / "head.txt", std::string(600, 'h'));
+  sh("cd " + sh_quote(dir.path().string()) + " && tar cf t.tar src && zip -q -0 z.zip head.txt && zip -q -r z.zip src");
 
   // An empty file would be refused by detection; with the journal's kind nothing is detected.
   write_file(dir / "empty.bin", "");
@@ -223,7 +193,7 @@ TEST(Open, JournalKindIsTakenAsItIs) {
   // A ZIP opened as the journal's "tar" goes to the tar walk, never to the ZIP reader.
   auto zip_as_tar = archive::open(storage_of({dir / "z.zip"}), as_tar, std::nullopt, std::nullopt);
   ASSERT_FALSE(zip_as_tar);
-  EXPECT_NE(display(zip_as_tar.error()).find("tar"), std::string::npos) << display(zip_as_tar.error());
+  EXPECT_EQ(display(zip_as_tar.error()), "reading the tar headers: archive header checksum mismatch");
 
   archive::OpenRequest as_zip{std::string("zip"), nullptr, nullptr};
   auto zip = archive::open(storage_of({dir / "z.zip"}), as_zip, std::nullopt, std::nullopt);

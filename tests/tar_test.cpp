@@ -381,6 +381,44 @@ TEST(TarHeaders, Refusals) {
   }
 }
 
+TEST(TarHeaders, ASparseFlagCountsOnlyInABlockWhoseChecksumAddsUp) {
+  // Foreign bytes with 'S' at the type flag's place: the head of a ZIP whose
+  // first stored file's data covers the checksum field and the flag.
+  std::string zip_head(512, '\0');
+  put(zip_head, 0, std::string_view("PK\x03\x04\n\0", 6), 6);
+  for (size_t i = 71; i < 512; ++i) zip_head[i] = static_cast<char>(i * 37 + 11);
+  put(zip_head, 148, "\xeb\xfa\xa2\xe9\xbb\x9d\x23\xdf", 8);
+  zip_head[156] = 'S';
+  auto sparse_with_sum = [](std::string_view field) {
+    std::string b = block({.name = "sp", .flag = 'S'});
+    put(b, 148, field, 8);
+    return b;
+  };
+  std::string one_byte_off = block({.name = "sp", .flag = 'S'});
+  one_byte_off[0] = 't';
+  // An old writer's signed sum: the name's high bytes count as negative.
+  std::string signed_sum = block({.name = "sp\xe9", .flag = 'S'});
+  int sum = 0;
+  for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<signed char>(signed_sum[i]);
+  put(signed_sum, 148, octal(static_cast<uint64_t>(sum), 7) + " ", 8);
+
+  const std::string MISMATCH = "reading the tar headers: archive header checksum mismatch";
+  const std::pair<std::string, std::string> cases[] = {
+      {zip_head, MISMATCH},
+      {one_byte_off, MISMATCH},
+      {sparse_with_sum(std::string(8, '\0')), MISMATCH},
+      {sparse_with_sum(std::string(8, ' ')), MISMATCH},
+      {sparse_with_sum(std::string_view("\x80\0\0\0\0\0\0\0", 8)), MISMATCH},
+      {pax({{"path", "p"}}) + one_byte_off, MISMATCH},
+      {signed_sum, "'sp\xef\xbf\xbd' is a sparse file, which is not supported"},
+  };
+  for (const auto& [blocks, want] : cases) {
+    auto e = parse(blocks);
+    ASSERT_FALSE(e) << want;
+    EXPECT_EQ(display(e.error()), want);
+  }
+}
+
 TEST(TarHeaders, DescribeEntryType) {
   const std::pair<uint8_t, std::string> cases[] = {
       {'3', "a character device"},

@@ -4,12 +4,14 @@
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "core/archive/deflate64.hpp"
+#include "core/fs/files.hpp"
 
 namespace kestrune::inline archive::codecs {
 
@@ -27,9 +29,10 @@ class Inflate final : public Decoder {
   ~Inflate() override {
     if (ready_) inflateEnd(&z_);
   }
-  Result<void> init() {
+  // -15: raw deflate; 31: one gzip member, its CRC-32 and length checked.
+  Result<void> init(int window_bits = -15) {
     std::memset(&z_, 0, sizeof z_);
-    if (inflateInit2(&z_, -15) != Z_OK) return fail("starting the deflate decoder");
+    if (inflateInit2(&z_, window_bits) != Z_OK) return fail("starting the deflate decoder");
     ready_ = true;
     return {};
   }
@@ -167,6 +170,7 @@ class Zstd final : public Decoder {
   Result<void> init(std::optional<int> window_log_max) {
     d_ = ZSTD_createDCtx();
     if (!d_) return fail("starting the zstd decoder");
+    window_log_max_ = window_log_max.value_or(DEFAULT_WINDOW_LOG);
     if (window_log_max) {
       size_t rc = ZSTD_DCtx_setParameter(d_, ZSTD_d_windowLogMax, *window_log_max);
       if (ZSTD_isError(rc)) return fail("starting the zstd decoder: {}", ZSTD_getErrorName(rc));
@@ -177,13 +181,22 @@ class Zstd final : public Decoder {
     ZSTD_inBuffer ib{in.data(), in.size(), 0};
     ZSTD_outBuffer ob{out.data(), out.size(), 0};
     size_t rc = ZSTD_decompressStream(d_, &ob, &ib);
+    if (ZSTD_isError(rc) && ZSTD_getErrorCode(rc) == ZSTD_error_frameParameter_windowTooLarge)
+      return fail(Error::wrap(
+          Unsupported{},
+          Error(text::format("a zstd frame needs a window beyond the {} limit, so it cannot be decoded here. "
+                             "Recompress it without --long, or extract it with another program",
+                             platform::format_size(uint64_t{1} << window_log_max_)))));
     if (ZSTD_isError(rc)) return fail(damaged(text::format("the zstd data is damaged ({})", ZSTD_getErrorName(rc))));
     // zstd answers 0 once the frame is decoded and flushed.
     return Step{ib.pos, ob.pos, rc == 0};
   }
 
  private:
+  // The library's own limit when none is set (ZSTD_WINDOWLOG_LIMIT_DEFAULT): 128 MiB.
+  static constexpr int DEFAULT_WINDOW_LOG = 27;
   ZSTD_DCtx* d_ = nullptr;
+  int window_log_max_ = DEFAULT_WINDOW_LOG;
 };
 
 class ZipLzma final : public Decoder {
@@ -263,6 +276,12 @@ class Deflate64Reader final : public Reader {
 Result<std::unique_ptr<Decoder>> raw_inflate() {
   auto d = std::make_unique<Inflate>();
   TRY(d->init());
+  return std::unique_ptr<Decoder>(std::move(d));
+}
+
+Result<std::unique_ptr<Decoder>> gzip_member() {
+  auto d = std::make_unique<Inflate>();
+  TRY(d->init(31));
   return std::unique_ptr<Decoder>(std::move(d));
 }
 

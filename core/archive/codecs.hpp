@@ -44,13 +44,16 @@ inline constexpr uint64_t MAX_DICTIONARY = 0x40000000;  // the largest accepted,
 
 // Raw deflate (no zlib or gzip wrapper).
 Result<std::unique_ptr<Decoder>> raw_inflate();
+// One gzip member: its header, deflate data, CRC-32 and length.
+Result<std::unique_ptr<Decoder>> gzip_member();
 // One bzip2 stream ("BZh" header to end-of-stream marker), CRCs checked.
 Result<std::unique_ptr<Decoder>> bzip2();
 // One xz stream, its checks verified by the library; a stream that needs more
 // memory than a MAX_DICTIONARY dictionary is Unsupported.
 Result<std::unique_ptr<Decoder>> xz();
 // One zstd frame (finished at its end; a new step goes on with the next
-// frame); `window_log_max` limits the window (none: the library's default).
+// frame); `window_log_max` limits the window (none: the library's default),
+// and a frame whose window is beyond it is Unsupported.
 Result<std::unique_ptr<Decoder>> zstd(std::optional<int> window_log_max = std::nullopt);
 // Raw LZMA1 with its five property bytes (lc/lp/pb, dictionary size); a
 // dictionary beyond MAX_DICTIONARY is Unsupported.

@@ -1,5 +1,7 @@
 #include "core/archive/entry_path.hpp"
 
+#include "core/base/text.hpp"
+
 namespace kestrune::inline archive {
 
 namespace {
@@ -28,6 +30,17 @@ std::optional<std::string> entry_relative_path(std::string_view name) {
   }
   if (out.empty()) return std::nullopt;
   return out;
+}
+
+Result<std::string> check_link_target(std::optional<std::string_view> target) {
+  std::string_view t = target.value_or(std::string_view());
+  if (!text::is_valid_utf8(t)) return fail("the link target is not valid UTF-8");
+  if (t.empty()) return fail("the link has an empty target");
+  if (t.find('\0') != std::string_view::npos) return fail("the link target contains a NUL byte");
+  if (t.size() > MAX_LINK_TARGET)
+    return fail("the link target is {} bytes long, and links on this system take at most {}", t.size(),
+                MAX_LINK_TARGET);
+  return std::string(t);
 }
 
 }  // namespace kestrune::inline archive

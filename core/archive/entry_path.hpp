@@ -4,9 +4,12 @@
 // checked by the engine instead.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/base/errors.hpp"
 
 namespace kestrune::inline archive {
 
@@ -15,5 +18,11 @@ namespace kestrune::inline archive {
 // ".." piece, a drive name ("C:") as the first piece, or nothing left.
 // "/" and "\" both separate; empty and "." pieces are dropped. Reads nothing.
 std::optional<std::string> entry_relative_path(std::string_view name);
+
+// The longest symbolic-link target this system makes.
+inline constexpr size_t MAX_LINK_TARGET = 4095;
+// The target as a symbolic link can be made with it: not empty, no NUL byte,
+// valid UTF-8, at most MAX_LINK_TARGET bytes.
+Result<std::string> check_link_target(std::optional<std::string_view> target);
 
 }  // namespace kestrune::inline archive

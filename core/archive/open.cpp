@@ -1,6 +1,8 @@
 #include "core/archive/open.hpp"
 
 #include "core/archive/raw.hpp"
+#include "core/archive/rar.hpp"
+#include "core/archive/sevenz.hpp"
 #include "core/archive/tar.hpp"
 #include "core/archive/tarbz2.hpp"
 #include "core/archive/targz.hpp"
@@ -70,14 +72,29 @@ Result<OpenedArchive> open(storage::StoragePtr storage, const OpenRequest& reque
       auto opened = TRY(open_split_zip(storage, tail, std::move(password), encoding));
       return from_zip(std::move(opened), "split-zip");
     }
-    case Kind::SevenZ:
-      return fail(not_built_yet(*storage, "a 7z archive"));
+    case Kind::SevenZ: {
+      auto opened = TRY(sevenz::open_sevenz(storage, tail, at, std::move(password)));
+      OpenedArchive out;
+      out.units = std::move(opened.units);
+      out.kind = "7z";
+      out.reader = std::move(opened.reader);
+      out.data_end = opened.data_end;
+      return out;
+    }
     case Kind::Rar:
       // The RAR library opens volumes by name, never a descriptor.
       if (storage->handed_over)
         return fail("{} is a RAR archive, which Kestrune can only open by its path. Nothing was modified",
                     storage::first_volume(*storage));
-      return fail(not_built_yet(*storage, "a RAR archive"));
+      {
+        auto opened = TRY(rar::open_reader(storage, tail != nullptr, std::move(password)));
+        OpenedArchive out;
+        out.units = std::move(opened.units);
+        out.kind = "rar";
+        out.reader = std::move(opened.reader);
+        out.data_end = opened.length;
+        return out;
+      }
     case Kind::Tar: {
       auto layout = TRY(walk_tar_headers(storage, tail));
       OpenedArchive out;

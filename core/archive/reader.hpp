@@ -52,6 +52,23 @@ struct RestartReport {
   virtual ~RestartReport() = default;
 };
 
+// The search of one LZMA2 block's chunks for the dictionary resets a walk can
+// start again at.
+struct LzmaRestartReport : RestartReport {
+  enum class Outcome : uint8_t { Complete = 0, Stopped = 1, NotSearched = 2 };
+  Outcome outcome = Outcome::Complete;
+  // NotSearched: 0 LZMA, 1 a filter in front, 2 BCJ2, 3 encrypted, 4 another
+  // method, 5 data that is no such LZMA2 stream, 6 a read failed, 7 too many
+  // chunks.
+  uint8_t reason = 0;
+  std::string method;           // the coder chain, last coder first
+  uint64_t restart_points = 0;
+  uint64_t largest_gap = 0;     // Complete: most decoded bytes between two restart points
+  uint64_t searched = 0;        // Stopped: decoded bytes reached
+  uint64_t packed_size = 0;     // searched
+  uint64_t uncompressed_size = 0;
+};
+
 // How the engine reads a decoding failure of a unit (entry_check).
 enum class EntryCheck : uint8_t {
   // Decoding failures are damage, but an early end of the decoded data is not.

@@ -274,7 +274,10 @@ std::string describe_entry_type(uint8_t flag) {
 Result<std::optional<archive::UnitEntry>> parse_header(uint64_t position, State& state, std::string_view blocks) {
   if (blocks.size() < BLOCK_SIZE) return fail(Error("an entry is incomplete").context(HEADERS_CONTEXT));
   std::string_view own = blocks.substr(blocks.size() - BLOCK_SIZE);
-  if (type_flag(own) == 'S') return fail("'{}' is a sparse file, which is not supported", shown(block_name(own)));
+  // A block whose checksum does not add up is no header and names no sparse
+  // file: the read below refuses it for its checksum.
+  if (type_flag(own) == 'S' && checksum_matches(own))
+    return fail("'{}' is a sparse file, which is not supported", shown(block_name(own)));
 
   auto read = read_blocks(blocks);
   if (!read) return fail(std::move(read.error()).context(HEADERS_CONTEXT));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 
 namespace kestrune::inline archive {
@@ -227,6 +228,22 @@ UnitTable::EntryRecord UnitTable::record_of(const EntryView& e, std::string_view
     more_.push_back(m);
   }
   return r;
+}
+
+std::optional<Time> from_dos_time(uint16_t date, uint16_t time) {
+  unsigned month = (date >> 5) & 15, day = date & 31;
+  if (month < 1 || month > 12 || day == 0) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = (date >> 9) + 80;
+  tm.tm_mon = static_cast<int>(month) - 1;
+  tm.tm_mday = static_cast<int>(day);
+  tm.tm_hour = time >> 11;
+  tm.tm_min = (time >> 5) & 63;
+  tm.tm_sec = (time & 31) * 2;
+  tm.tm_isdst = -1;
+  time_t t = mktime(&tm);
+  if (t == static_cast<time_t>(-1)) return std::nullopt;
+  return Time{static_cast<int64_t>(t), 0};
 }
 
 }  // namespace kestrune::inline archive

@@ -35,6 +35,11 @@ struct Time {
   bool operator==(const Time&) const = default;
 };
 
+// A DOS date and time (two-second steps), which ZIP and RAR 4 store in the
+// writer's local time, read in this machine's time zone; none for a date
+// that names no day.
+std::optional<Time> from_dos_time(uint16_t date, uint16_t time);
+
 struct UnitEntry {
   std::string path;  // safe relative path, "/" between components
   EntryKind kind = EntryKind::File;

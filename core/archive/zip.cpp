@@ -1000,23 +1000,6 @@ Result<std::unique_ptr<stream::ByteReader>> open_entry(const Entry& e, ReadAt re
 
 namespace {
 
-// The DOS date and time read as local time.
-std::optional<archive::Time> local_dos_time(uint16_t dos_date, uint16_t dos_time) {
-  unsigned month = (dos_date >> 5) & 15, day = dos_date & 31;
-  if (month < 1 || month > 12 || day == 0) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = (dos_date >> 9) + 80;
-  tm.tm_mon = static_cast<int>(month) - 1;
-  tm.tm_mday = static_cast<int>(day);
-  tm.tm_hour = dos_time >> 11;
-  tm.tm_min = (dos_time >> 5) & 63;
-  tm.tm_sec = (dos_time & 31) * 2;
-  tm.tm_isdst = -1;
-  time_t t = mktime(&tm);
-  if (t == static_cast<time_t>(-1)) return std::nullopt;
-  return archive::Time{static_cast<int64_t>(t), 0};
-}
-
 // The answers for the DOS times met last. mktime looks at the time zone
 // file every time it is called, and the entries of an archive share few
 // times: without this, a million entries cost a million system calls.
@@ -1025,7 +1008,7 @@ class DosTimes {
   std::optional<archive::Time> of(uint16_t dos_date, uint16_t dos_time) {
     const uint32_t key = uint32_t{dos_date} << 16 | dos_time;
     Slot& s = slots_[(key * 2654435761u) >> 24];
-    if (!s.used || s.key != key) s = Slot{key, true, local_dos_time(dos_date, dos_time)};
+    if (!s.used || s.key != key) s = Slot{key, true, archive::from_dos_time(dos_date, dos_time)};
     return s.value;
   }
 
@@ -1047,7 +1030,7 @@ std::optional<archive::Time> modification_time(const Entry& e, DosTimes& times) 
 
 std::optional<archive::Time> modification_time(const Entry& e) {
   if (e.has_extra_time) return archive::Time{e.extra_time_sec, e.extra_time_nsec};
-  return local_dos_time(e.dos_date, e.dos_time);
+  return archive::from_dos_time(e.dos_date, e.dos_time);
 }
 
 // ---- The reader ----

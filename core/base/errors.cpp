@@ -88,6 +88,8 @@ std::string payload_text(const Payload& p) {
           [](const pack::SourceRead&) { return std::string(); },
           [](const rar::Unsupported& u) { return u.text; },
           [](const FixedContext& f) { return f.text; },
+          [](const sevenz::HeaderError& h) { return h.text; },
+          [](const rar::Mismatch& m) { return m.detail; },
       },
       p);
 }
@@ -149,6 +151,11 @@ std::string payload_debug(const Payload& p) {
           [](const pack::SourceRead&) { return std::string("SourceRead"); },
           [](const rar::Unsupported& u) { return "Unsupported(" + quote(u.text) + ")"; },
           [](const FixedContext& f) { return "FixedContext(" + quote(f.text) + ")"; },
+          [](const sevenz::HeaderError& h) {
+            return "HeaderError(" + std::to_string(static_cast<int>(h.fault)) + ", " + std::to_string(h.first) + ", " +
+                   std::to_string(h.second) + ", " + quote(h.text) + ")";
+          },
+          [](const rar::Mismatch& m) { return "Mismatch(" + std::to_string(m.volume) + ", " + quote(m.detail) + ")"; },
       },
       p);
 }

@@ -89,9 +89,38 @@ struct NoUnnamedFiles {
 };
 }  // namespace kestrune::inline archive::storage
 
+namespace kestrune::inline archive::sevenz {
+// The kinds of 7z header failure the reader explains to a user.
+enum class HeaderFault : uint8_t {
+  NotSevenZ,       // no 7z signature
+  Version,         // a format version this build does not read (first.second)
+  HeaderChecksum,  // the start header's or the next header's CRC differs
+  CutOff,          // the next header lies past the archive's end
+  Inconsistent,    // counts or indexes that do not fit together
+  ExternalHeader,  // the header is stored in another file
+  TooManyEntries,  // first entries, more than the second allowed
+  TooManyBytes,    // first bytes, more than the second allowed
+  MemoryLimit,     // first KiB of memory to decode, more than the second allowed
+  Unsupported,     // a coder this build does not decode; `text` names it
+  NeedsPassword,   // an encrypted header or block and no password
+  Damaged,         // anything else
+};
+// A 7z header that could not be read; `text` says what was wrong.
+struct HeaderError {
+  HeaderFault fault = HeaderFault::Damaged;
+  uint64_t first = 0;
+  uint64_t second = 0;
+  std::string text;
+};
+}  // namespace kestrune::inline archive::sevenz
 namespace kestrune::inline archive::rar {
 struct Unsupported {
   std::string text;
+};
+// A volume that belongs to another set; `volume` is its index in the set.
+struct Mismatch {
+  size_t volume = 0;
+  std::string detail;
 };
 }  // namespace kestrune::inline archive::rar
 
@@ -135,12 +164,13 @@ struct SourceRead {};  // wraps
 
 namespace kestrune::inline base {
 
-using Payload = std::variant<std::monostate, Unchanged, NoRoom, Skipped, Damaged, InTheWay, Earlier, CutShort, Cut,
-                             ProbeDone, DamagedData, storage::MovedVolume, storage::MissingVolume, storage::StrayVolume,
-                             storage::NoUnnamedFiles, NameRefused, UnitDamaged, Unsupported, Changed, AllExtracted,
-                             PasswordNeeded, WrongPassword, BadData, ReadChanged, WrongLength, WrongChecksum,
-                             HeaderTooLarge, EndsEarly, stdin_extract::NoSpace, stdin_extract::Damaged, pack::NoSpace,
-                             pack::Stopped, pack::SourceRead, rar::Unsupported, FixedContext>;
+using Payload =
+    std::variant<std::monostate, Unchanged, NoRoom, Skipped, Damaged, InTheWay, Earlier, CutShort, Cut, ProbeDone,
+                 DamagedData, storage::MovedVolume, storage::MissingVolume, storage::StrayVolume,
+                 storage::NoUnnamedFiles, NameRefused, UnitDamaged, Unsupported, Changed, AllExtracted, PasswordNeeded,
+                 WrongPassword, BadData, ReadChanged, WrongLength, WrongChecksum, HeaderTooLarge, EndsEarly,
+                 stdin_extract::NoSpace, stdin_extract::Damaged, pack::NoSpace, pack::Stopped, pack::SourceRead,
+                 rar::Unsupported, FixedContext, sevenz::HeaderError, rar::Mismatch>;
 
 // The text a payload shows as its link; empty for the types that wrap an error.
 std::string payload_text(const Payload& p);

@@ -136,6 +136,61 @@ size_t lossy_utf8_size(std::string_view s) {
   return size;
 }
 
+namespace {
+
+constexpr uint32_t REPLACEMENT = 0xFFFD;
+
+}  // namespace
+
+void append_utf8(std::string& out, uint32_t c) {
+  if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = REPLACEMENT;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
+  std::string out;
+  const size_t units = bytes.size() / 2;
+  auto unit = [&](size_t i) -> uint32_t {
+    const auto a = static_cast<uint8_t>(bytes[2 * i]);
+    const auto b = static_cast<uint8_t>(bytes[2 * i + 1]);
+    return big_endian ? (uint32_t{a} << 8 | b) : (uint32_t{b} << 8 | a);
+  };
+  for (size_t i = 0; i < units; ++i) {
+    const uint32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 1 < units) {
+        const uint32_t low = unit(i + 1);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+          ++i;
+          continue;
+        }
+      }
+      append_utf8(out, REPLACEMENT);
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      append_utf8(out, REPLACEMENT);
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  if (bytes.size() % 2 != 0) append_utf8(out, REPLACEMENT);
+  return out;
+}
+
 namespace detail {
 void format_step(std::string& out, std::string_view& pattern, const std::string& arg) {
   size_t at = pattern.find("{}");

@@ -15,6 +15,12 @@ std::string lossy_utf8(std::string_view bytes);
 // The size of lossy_utf8(bytes), without making it.
 size_t lossy_utf8_size(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// UTF-16 code units as UTF-8: an unpaired surrogate, and an odd byte at the
+// end, each become U+FFFD.
+std::string utf16_to_utf8(std::string_view bytes, bool big_endian);
+// Appends a code point as UTF-8; a surrogate or a number above 0x10FFFF
+// becomes U+FFFD.
+void append_utf8(std::string& out, uint32_t c);
 // A relative path of names only: not empty, no empty or "." component (so no
 // separator at either end or doubled), and no ".." unless `parent_ok`.
 bool is_names_only(std::string_view path, bool parent_ok = false);
@@ -47,6 +53,11 @@ std::string format(std::string_view pattern, const A&... args) {
   (detail::format_step(out, pattern, to_text(args)), ...);
   out.append(pattern);
   return out;
+}
+
+// "1 file", "0 files", "2 files": the singular only for exactly one.
+inline std::string counted(uint64_t n, std::string_view one, std::string_view many) {
+  return n == 1 ? "1 " + std::string(one) : std::to_string(n) + " " + std::string(many);
 }
 
 }  // namespace kestrune::inline base::text

@@ -60,10 +60,9 @@
 #include <set>
 #include <vector>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "core/base/display.hpp"
+#include "core/base/parallel.hpp"
 #include "core/engine/damage.hpp"
 #include "core/engine/errors.hpp"
 #include "core/engine/extraction.hpp"
@@ -635,7 +634,7 @@ Result<void> read_back_files(const std::vector<ReadBackRecord>& records, const R
     spare.push_back(std::move(b));
   };
   try {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, work.size()), [&](const tbb::blocked_range<size_t>& range) {
+    parallel_ranges(0, work.size(), 1, [&](const tbb::blocked_range<size_t>& range) {
       if (failed.load(std::memory_order_relaxed)) return;
       std::unique_ptr<uint8_t[]> owned = take();
       const std::span<uint8_t> buffer(owned.get(), READ_BACK_BUFFER);

@@ -637,17 +637,6 @@ Result<CaseIndex> check_entries(const UnitTable& units) {
   return index;
 }
 
-Result<std::string> check_link_target(std::optional<std::string_view> target) {
-  std::string_view t = target.value_or(std::string_view());
-  if (!text::is_valid_utf8(t)) return fail("the link target is not valid UTF-8");
-  if (t.empty()) return fail("the link has an empty target");
-  if (t.find('\0') != std::string_view::npos) return fail("the link target contains a NUL byte");
-  if (t.size() > MAX_LINK_TARGET)
-    return fail("the link target is {} bytes long, and links on this system take at most {}", t.size(),
-                MAX_LINK_TARGET);
-  return std::string(t);
-}
-
 std::optional<std::string> check_parent_chain(const fs::path& base, std::string_view rel) {
   for (const std::string& leading : ancestors(rel)) {
     struct stat st;

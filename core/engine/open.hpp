@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/archive/entry_path.hpp"
 #include "core/archive/name_encoding.hpp"
 #include "core/archive/open.hpp"
 #include "core/archive/storage.hpp"
@@ -66,9 +67,9 @@ Error opening_archive_error(const Error& err);
 Result<CaseIndex> check_entries(const UnitTable& units);
 // The working-file suffix a component of the path ends in (lower case).
 std::optional<std::string> find_working_file_name(std::string_view path);
-// The target as text, or why a link cannot have it.
-Result<std::string> check_link_target(std::optional<std::string_view> target);
-inline constexpr size_t MAX_LINK_TARGET = 4095;
+// The target as text, or why a link cannot have it (the readers ask too).
+using archive::check_link_target;
+using archive::MAX_LINK_TARGET;
 // The first leading part of `rel` that is a symbolic link below `base`.
 std::optional<std::string> check_parent_chain(const fs::path& base, std::string_view rel);
 

@@ -13,6 +13,7 @@
 
 #include "core/archive/raw.hpp"
 #include "core/archive/reader.hpp"
+#include "core/base/arith.hpp"
 #include "core/base/text.hpp"
 #include "core/base/thresholds.hpp"
 #include "core/engine/extraction.hpp"
@@ -24,7 +25,6 @@ namespace kestrune::inline engine {
 
 namespace {
 
-uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 uint64_t round_up_sat(uint64_t n, uint64_t unit) {
   uint64_t rem = n % unit;

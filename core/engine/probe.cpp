@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/base/arith.hpp"
 #include "core/engine/errors.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/open.hpp"
@@ -16,7 +17,6 @@ namespace kestrune::inline engine {
 
 namespace {
 
-uint64_t add_saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 uint64_t read_faults(const Session& s) {
   return s.storage && s.storage->stats ? s.storage->stats->read_faults.load() : 0;
@@ -37,7 +37,7 @@ std::vector<size_t> encrypted_units_by_size(const UnitTable& units) {
   for (size_t i = 0; i < units.size(); ++i) {
     if (!units.encrypted(i)) continue;
     uint64_t size = 0;
-    for (const EntryView e : units.entries(i, i + 1)) size = add_saturating(size, e.size);
+    for (const EntryView e : units.entries(i, i + 1)) size = add_sat(size, e.size);
     ranked.push_back({i, size});
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {

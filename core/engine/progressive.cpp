@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/base/arith.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/fs/files.hpp"
@@ -13,7 +14,6 @@ namespace kestrune::inline engine {
 
 namespace {
 
-uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 

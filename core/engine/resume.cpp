@@ -14,6 +14,7 @@
 
 #include "core/archive/bound_volume.hpp"
 #include "core/archive/open.hpp"
+#include "core/base/arith.hpp"
 #include "core/base/sha.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/open.hpp"
@@ -28,11 +29,10 @@ namespace kestrune::inline engine {
 
 namespace {
 
-uint64_t add_saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 uint64_t unit_bytes(const UnitTable& units, size_t i) {
   uint64_t n = 0;
-  for (const EntryView e : units.entries(i, i + 1)) n = add_saturating(n, e.size);
+  for (const EntryView e : units.entries(i, i + 1)) n = add_sat(n, e.size);
   return n;
 }
 
@@ -176,7 +176,7 @@ Result<void> refuse_other_link(const storage::ArchiveStorage& s) {
 Result<void> check_cut_point(const journal::Journal& j, const UnitTable& units, uint64_t current,
                              const fs::path& first) {
   uint64_t whole = 0;
-  for (const auto& [path, len] : j.parts) whole = add_saturating(whole, len);
+  for (const auto& [path, len] : j.parts) whole = add_sat(whole, len);
   const uint64_t cut = j.committed_len;
   if (cut < whole) {
     bool left = false, at_entry = false;

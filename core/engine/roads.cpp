@@ -17,6 +17,7 @@
 #include "core/archive/cursor_ahead.hpp"
 #include "core/archive/raw.hpp"
 #include "core/archive/resumable.hpp"
+#include "core/base/arith.hpp"
 #include "core/base/display.hpp"
 #include "core/base/thresholds.hpp"
 #include "core/engine/commit.hpp"
@@ -36,7 +37,6 @@ namespace kestrune::inline engine {
 
 namespace {
 
-uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 bool stop_set(const ExtractionRun& run) { return run.stop && run.stop->load(std::memory_order_relaxed); }
 

@@ -16,11 +16,11 @@
 #include <system_error>
 #include <thread>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "core/archive/reader.hpp"
+#include "core/base/arith.hpp"
 #include "core/base/display.hpp"
+#include "core/base/parallel.hpp"
 #include "core/base/thresholds.hpp"
 #include "core/engine/commit.hpp"
 #include "core/engine/damage.hpp"
@@ -47,7 +47,6 @@ constexpr size_t SMALL_REQUEST = 1024;
 constexpr size_t LINK_TARGET_MAX = 65536;
 constexpr std::string_view BATCH_NOT_DECODED = "the batch could not be decoded";
 
-uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t mul_sat(uint64_t a, uint64_t b) { return a && b > UINT64_MAX / a ? UINT64_MAX : a * b; }
 
 Error interrupted() { return Error::io(IoKind::Interrupted, "interrupted"); }
@@ -750,7 +749,7 @@ DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end,
   SinkPool sinks(&c);
   const std::vector<size_t> runs = folder_runs(session.units, start, end);
   try {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, runs.size() - 1, 1), [&](const tbb::blocked_range<size_t>& range) {
+    parallel_ranges(0, runs.size() - 1, 1, [&](const tbb::blocked_range<size_t>& range) {
       const size_t first = runs[range.begin()], last = runs[range.end()];
       auto pass = session.reader->start_pass(threads);
       if (!pass) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <set>
 
+#include "core/base/arith.hpp"
 #include "core/base/display.hpp"
 #include "core/base/thresholds.hpp"
 #include "core/engine/commit.hpp"
@@ -32,7 +33,6 @@ namespace kestrune::inline engine {
 
 namespace {
 
-uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t sub_floor(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 Error interrupted() { return Error::io(IoKind::Interrupted, "interrupted"); }

@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +18,7 @@
 #include <thread>
 
 #include "core/base/display.hpp"
+#include "core/base/parallel.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/errors.hpp"
 #include "core/engine/extraction.hpp"
@@ -154,7 +153,7 @@ Result<std::vector<VerifyFailure>> decode_all(Session& session, ProgressSink& pr
   std::mutex lock;
   std::map<size_t, std::vector<VerifyFailure>> slots;
   std::map<size_t, Error> start_errors;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1), [&](const tbb::blocked_range<size_t>& range) {
+  parallel_ranges(0, n, 1, [&](const tbb::blocked_range<size_t>& range) {
     auto pass = reader.start_pass(threads);
     if (!pass) {
       std::lock_guard g(lock);

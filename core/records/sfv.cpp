@@ -17,66 +17,12 @@
 
 namespace kestrune::inline records::sfv {
 
-namespace {
-
-void append_utf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-constexpr uint32_t REPLACEMENT = 0xFFFD;
-
-std::string decode_utf16(std::string_view bytes, bool big_endian) {
-  std::string out;
-  const size_t units = bytes.size() / 2;
-  auto unit = [&](size_t i) -> uint32_t {
-    const auto a = static_cast<uint8_t>(bytes[2 * i]);
-    const auto b = static_cast<uint8_t>(bytes[2 * i + 1]);
-    return big_endian ? (uint32_t{a} << 8 | b) : (uint32_t{b} << 8 | a);
-  };
-  for (size_t i = 0; i < units; ++i) {
-    const uint32_t u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 < units) {
-        const uint32_t low = unit(i + 1);
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-          ++i;
-          continue;
-        }
-      }
-      append_utf8(out, REPLACEMENT);
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      append_utf8(out, REPLACEMENT);
-    } else {
-      append_utf8(out, u);
-    }
-  }
-  if (bytes.size() % 2 != 0) append_utf8(out, REPLACEMENT);
-  return out;
-}
-
-}  // namespace
-
 std::string decode_text(std::string_view bytes) {
   if (bytes.size() >= 2) {
     const auto a = static_cast<uint8_t>(bytes[0]);
     const auto b = static_cast<uint8_t>(bytes[1]);
-    if (a == 0xFE && b == 0xFF) return decode_utf16(bytes.substr(2), true);
-    if (a == 0xFF && b == 0xFE) return decode_utf16(bytes.substr(2), false);
+    if (a == 0xFE && b == 0xFF) return text::utf16_to_utf8(bytes.substr(2), true);
+    if (a == 0xFF && b == 0xFE) return text::utf16_to_utf8(bytes.substr(2), false);
   }
   return text::lossy_utf8(bytes);
 }

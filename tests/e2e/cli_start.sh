@@ -63,7 +63,7 @@ expect_usage "unexpected value 'false' for '--yes' found" extract a.zip --yes=fa
 expect_usage "Usage: kestrune pack [OPTIONS] <FOLDER>" pack site --keep-hard-links
 
 # Drivers that are not part of this build say so and fail; nothing is pretended.
-for args in "restore a.zip" "pack site --keep-source" "extract -"; do
+for args in "restore a.zip" "pack site --keep-source" "extract a.zip --salvage"; do
   # shellcheck disable=SC2086
   run $args
   [ "$status" -eq 1 ] || fail "$args: status $status"

@@ -9,7 +9,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 mkdir -p d/sub && printf 'hello\n' >d/a.txt && printf 'x%.0s' $(seq 1 300) >d/sub/b.txt && ln -s a.txt d/link
 out="$here/corpus"
-mkdir -p "$out"/{zip_index,tar_header,json,deflate64,xz_structure}
+mkdir -p "$out"/{zip_index,tar_header,json,deflate64,xz_structure,sevenz_filters,ppmd7,sevenz_header,rar5_headers}
 
 zip -qr -X z-deflate.zip d && zip -qr0 -X z-store.zip d && zip -qr -X -P password z-crypto.zip d
 7zz a -tzip -mm=Deflate64 z-d64.zip d >/dev/null
@@ -61,6 +61,76 @@ for name, flag in (("one64.zip", 1), ("one.zip", 0)):
     with open(f"{sys.argv[1]}/{name[:-4]}", "wb") as f:
         f.write(bytes([flag]) + raw[start:start + info.compress_size])
 PY
+
+# The filters' inputs taken out of one-block 7z archives with copy coders
+# behind the filter (the plain header's pack sizes come first; BCJ2's pack
+# streams are main, range coder, call, jump), in the target's layout.
+head -c 3000 /bin/ls >code.bin
+7zz a -m0=BCJ2 -m1=Copy -m2=Copy -m3=Copy -mb0s0:1 -mb0s1:2 -mb0s2:3 -mhc=off bcj2.7z code.bin >/dev/null
+7zz a -m0=RISCV -m1=Copy -mhc=off riscv.7z code.bin >/dev/null
+python3 - "$out/sevenz_filters" <<'PY'
+import struct, sys
+def number(b, at):
+    first, extra = b[at], 0
+    while extra < 8 and first & (0x80 >> extra):
+        extra += 1
+    v = int.from_bytes(b[at + 1:at + 1 + extra], "little")
+    if extra < 7:
+        v |= (first & (0x7F >> extra)) << (8 * extra)
+    return v, at + 1 + extra
+a = open("bcj2.7z", "rb").read()
+at = 32 + struct.unpack("<Q", a[12:20])[0] + 3
+pos, at = number(a, at)
+count, at = number(a, at)
+at += 1
+streams, pos = [], 32 + pos
+for _ in range(count):
+    n, at = number(a, at)
+    streams.append(a[pos:pos + n])
+    pos += n
+main, rc, call, jump = streams
+with open(f"{sys.argv[1]}/bcj2", "wb") as f:
+    f.write(b"\x01" + struct.pack("<IHHH", 3000, len(main), len(call), len(jump)) + main + call + jump + rc)
+r = open("riscv.7z", "rb").read()
+with open(f"{sys.argv[1]}/riscv", "wb") as f:
+    f.write(b"\x00" + struct.pack("<I", 0) + r[32:32 + struct.unpack("<Q", r[12:20])[0]])
+PY
+
+# PPMd streams out of one-file 7z archives with a plain header (the packed
+# stream runs from 32 to the next header's offset), after the four bytes the
+# target reads: order, memory shift (64 KiB is 2 KiB << 5), decoded size.
+cat d/sub/b.txt x.txt >p.txt
+for o in 2 6 16; do
+  7zz a -t7z -m0=PPMd:o=$o:mem=64k -mhc=off -ms=on p$o.7z p.txt >/dev/null
+  python3 - p$o.7z "$out/ppmd7/o$o" $o $(stat -c %s p.txt) <<'PY'
+import struct, sys
+raw = open(sys.argv[1], "rb").read()
+nh = struct.unpack("<Q", raw[12:20])[0]
+order, size = int(sys.argv[3]), int(sys.argv[4])
+with open(sys.argv[2], "wb") as f:
+    f.write(bytes([order - 2, 5]) + struct.pack("<H", size) + raw[32:32 + nh])
+PY
+done
+
+# 7z archives: plain headers (solid, one block per file, BCJ2's four pack
+# streams) and a packed one, over folders, an empty file and a link.
+mkdir -p s/empty-dir && printf 'hello\n' >s/a.txt && : >s/empty && printf 'x%.0s' $(seq 1 40) >s/b.txt && ln -s a.txt s/link
+(cd s && 7zz a -snl -mhc=off ../s-solid.7z . >/dev/null)
+(cd s && 7zz a -snl -mhc=off -m0=Copy -ms=off ../s-copy.7z . >/dev/null)
+(cd s && 7zz a -mhc=off -mf=BCJ2 ../s-bcj2.7z a.txt b.txt >/dev/null)
+(cd s && 7zz a ../s-encoded.7z . >/dev/null)
+cp s-*.7z "$out/sevenz_header/"
+
+# RAR 5 archives of a small tree: stored with a link, solid, with a quick open
+# record, with encrypted headers, with whole-second times.
+mkdir -p r/d/sub && printf 'hello\n' >r/d/a.txt && : >r/d/empty && ln -s a.txt r/d/link
+for seed in "plain:-m0 -ol" "solid:-s -m3" "qo:-qo+ -m0" "hp:-hpsecret -m0" "tsm:-tsm1 -m0"; do
+  # shellcheck disable=SC2086 # the options are words
+  (cd r && rar a -idq -ma5 ${seed#*:} -r "../${seed%%:*}.rar" d >/dev/null)
+  cp "${seed%%:*}.rar" "$out/rar5_headers/"
+done
+# The same walk's RAR 4 branch: the archives tests/fixtures/rar4/make_rar4.py writes.
+for f in "$here"/../fixtures/rar4/*.rar; do cp "$f" "$out/rar5_headers/rar4-$(basename "$f")"; done
 
 printf '{"a":[1,2,{"b":null}],"c":"\\u00e9\\n","d":-1.5e3,"e":true}' >"$out/json/value"
 printf '[1,[2,[3,[4,[5]]]]]' >"$out/json/nested"

@@ -37,4 +37,12 @@ inline std::string sample_text(size_t size, unsigned seed, unsigned letters = 20
   return out;
 }
 
+// Bytes no model can predict.
+inline std::string random_bytes(size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(size, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
 }  // namespace testing_support

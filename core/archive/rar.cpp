@@ -1,0 +1,747 @@
+#include "core/archive/rar.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <set>
+#include <thread>
+
+#include "core/archive/adapters.hpp"
+#include "core/archive/entry_path.hpp"
+#include "core/archive/rar_crypt.hpp"
+#include "core/archive/volumes.hpp"
+#include "core/base/display.hpp"
+#include "core/base/text.hpp"
+
+namespace kestrune::inline archive::rar {
+
+namespace {
+
+constexpr uint64_t MAX_LINK_DATA = 65536;
+constexpr uint64_t MAX_DICTIONARY = uint64_t{1} << 32;
+constexpr size_t DRAIN = 8192;
+
+std::string shown(std::string_view name) { return display_text::escape_controls(text::lossy_utf8(name)); }
+
+std::string advice(bool resuming, std::string_view tool) {
+  if (resuming) return text::format("Run `kestrune restore` on it, then {} can extract what is left", tool);
+  return text::format("The archive was not modified; {} can extract it", tool);
+}
+
+std::vector<fs::path> volume_paths_of(const storage::ArchiveStorage& s) {
+  std::vector<fs::path> out;
+  for (const auto& [path, length] : storage::volume_paths(s)) out.push_back(path);
+  return out;
+}
+
+// A link target stored as the file's data (RAR 4), through the header
+// walk's reader of stored data.
+Result<std::optional<std::vector<uint8_t>>> read_link_data(const storage::ArchiveStorage& s, const RarFile& f) {
+  storage::StorageReader r = storage::new_reader(s);
+  return read_stored_checked(r, StoredData{f.parts, f.name, f.crc});
+}
+
+Result<void> check_links(const storage::ArchiveStorage& s, const std::vector<RarFile>& files) {
+  for (const RarFile& f : files) {
+    LinkTarget t = link_target(f);
+    std::optional<std::string> target;
+    if (auto* bytes = std::get_if<std::vector<uint8_t>>(&t)) {
+      target = std::string(bytes->begin(), bytes->end());
+    } else if (std::holds_alternative<DataTarget>(t)) {
+      auto stored = TRY(read_link_data(s, f));
+      if (!stored) continue;  // the CRC fails: the extraction tells it
+      target = std::string(stored->begin(), stored->end());
+    } else {
+      continue;
+    }
+    auto checked = check_link_target(*target);
+    if (!checked)
+      return fail(std::move(checked.error())
+                      .context("'{}' is a symbolic link that cannot be made, so the archive was not modified",
+                               shown(f.name)));
+  }
+  return {};
+}
+
+archive::UnitTable units_of(const std::vector<RarFile>& files, const std::vector<archive::UnitEntry>& entries,
+                            bool solid) {
+  archive::UnitTable units;
+  if (files.empty()) return units;
+  if (solid) {
+    bool encrypted = std::any_of(files.begin(), files.end(), [](const RarFile& f) { return f.encrypted; });
+    units.add_unit(files.front().header_pos, 0, encrypted);
+    for (const archive::UnitEntry& e : entries) units.add_entry(e);
+    return units;
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    units.add_unit(files[i].header_pos, i, files[i].encrypted);
+    units.add_entry(entries[i]);
+  }
+  return units;
+}
+
+// The walk's error for one volume, as opening reports it.
+Error volume_error(Error e, const fs::path& path, const std::vector<fs::path>& paths, bool resuming) {
+  if (find<PasswordNeeded>(e) || find<WrongPassword>(e)) return e;
+  if (find<Cut>(e))
+    return Error::wrap(Damaged{},
+                       Error(text::format("{} is cut short, like a download that stopped early. {}", path,
+                                          resuming ? "Put a whole copy of it in its place and run the same command again"
+                                                   : "Download it again. Nothing was modified")));
+  if (find<Mismatch>(e)) return foreign_volume_error(paths, e, resuming);
+  if (find<Unsupported>(e)) return std::move(e).context("reading {}", path);
+  return Error::wrap(Damaged{}, std::move(e)).context("reading {}", path);
+}
+
+}  // namespace
+
+// ---- Files and names ----
+
+LinkTarget link_target(const RarFile& f) {
+  if (!f.unix_symlink || f.directory) return NoLink{};
+  if (!f.rar5) {
+    if (f.parts.size() == 1 && f.unpacked_size >= 1 && f.unpacked_size <= MAX_LINK_DATA &&
+        f.unpacked_size == f.parts.front().second && !f.encrypted && f.crc)
+      return DataTarget{};
+    return NoLink{};
+  }
+  if (!f.link_target || f.link_target->empty()) return NoLink{};
+  const std::vector<uint8_t>& t = *f.link_target;
+  if (f.link_kind == 1) return t;
+  if (f.link_kind == 2) {
+    std::string s(t.begin(), t.end());
+    // An absolute Windows path begins with backslash, two question marks, backslash (or the same with slashes).
+    if (s.starts_with("\\?" "?\\") || s.starts_with("/?" "?/")) return NoLink{};
+    std::replace(s.begin(), s.end(), '\\', '/');
+    return std::vector<uint8_t>(s.begin(), s.end());
+  }
+  return NoLink{};
+}
+
+std::string unify_separators(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+namespace {
+
+std::optional<std::string> relative_name(const RarFile& f, std::string_view name) {
+  std::string n(name);
+  if (f.rar5) std::replace(n.begin(), n.end(), '\\', '_');
+  return archive::entry_relative_path(n);
+}
+
+}  // namespace
+
+Result<archive::UnitEntry> entry_path(const RarFile& f) {
+  auto rel = relative_name(f, f.name);
+  if (!rel) return fail("'{}' would be written outside the destination folder; extraction refused", shown(f.name));
+  archive::UnitEntry e;
+  e.path = std::move(*rel);
+  e.mode = f.mode;
+  e.mtime = f.mtime;
+  if (f.directory) {
+    e.kind = archive::EntryKind::Folder;
+    return e;
+  }
+  LinkTarget t = link_target(f);
+  if (auto* bytes = std::get_if<std::vector<uint8_t>>(&t)) {
+    e.kind = archive::EntryKind::Link;
+    e.size = bytes->size();
+    e.link_target = std::string(bytes->begin(), bytes->end());
+  } else if (std::holds_alternative<DataTarget>(t)) {
+    e.kind = archive::EntryKind::Link;
+    e.size = f.unpacked_size;
+  } else {
+    e.kind = archive::EntryKind::File;
+    e.size = f.unpacked_size;
+  }
+  return e;
+}
+
+bool same_entry_name(const RarFile& f, std::string_view reported) {
+  auto a = relative_name(f, f.name);
+  auto b = relative_name(f, reported);
+  return a && b && *a == *b;
+}
+
+Result<std::vector<RarFile>> join_parts(const std::vector<RarEntry>& entries, bool resuming) {
+  std::vector<RarFile> files;
+  const RarEntry* previous = nullptr;
+  for (const RarEntry& e : entries) {
+    if (!e.split_before) {
+      if (previous && previous->split_after)
+        return fail(Error::of(Mismatch{e.volume, text::format("the volumes do not line up before '{}'", shown(e.name))}));
+      RarFile f;
+      f.parts.emplace_back(e.data_pos, e.packed_size);
+      f.name = e.name;
+      f.link_kind = e.link_kind;
+      f.link_target = e.link_target;
+      f.crc = e.crc;
+      if (e.unix_host) f.mode = e.attributes;
+      if (e.mtime) f.mtime = archive::Time{static_cast<int64_t>(*e.mtime), e.mtime_nsec};
+      f.first_volume = f.last_volume = e.volume;
+      f.header_pos = e.header_pos;
+      f.unpacked_size = e.unpacked_size;
+      f.dictionary = e.dictionary;
+      f.password_check = e.password_check;
+      f.rar5 = e.rar5;
+      f.directory = e.directory;
+      f.encrypted = e.encrypted;
+      f.unix_symlink = e.unix_symlink;
+      f.solid = e.solid;
+      f.stored = e.stored;
+      f.known_version = e.known_version;
+      f.format_version = e.format_version;
+      f.every_part_has_crc = e.crc.has_value();
+      files.push_back(std::move(f));
+    } else {
+      if (!previous || !previous->split_after || files.empty())
+        return fail(Error::of(Mismatch{
+            e.volume, text::format("volume {} starts with the rest of '{}', but the volume before it does not end "
+                                   "with its start",
+                                   e.volume + 1, shown(e.name))}));
+      RarFile& open = files.back();
+      if (e.name != open.name || e.volume != open.last_volume + 1)
+        return fail(Error::of(Mismatch{e.volume, text::format("the volumes do not line up at '{}'", shown(e.name))}));
+      open.parts.emplace_back(e.data_pos, e.packed_size);
+      open.last_volume = e.volume;
+      if (!e.crc) open.every_part_has_crc = false;
+    }
+    previous = &e;
+  }
+  if (previous && previous->split_after && !resuming)
+    return fail("the last volume ends in the middle of a file; a volume is missing");
+  return files;
+}
+
+Result<void> check_supported(const std::vector<RarFile>& files, bool resuming, int unrar_interface) {
+  for (const RarFile& f : files)
+    if (f.unix_symlink && std::holds_alternative<NoLink>(link_target(f)))
+      return fail(
+          "'{}' is a hard link, a junction, a file reference, a Windows link to an absolute path, or an encrypted or "
+          "split RAR 4 link. RAR archives with those are not supported yet; other symbolic links are. {}",
+          shown(f.name), advice(resuming, "WinRAR or unrar"));
+  for (const RarFile& f : files)
+    if (!f.known_version)
+      return fail("'{}' is compressed with a RAR version this build of Kestrune cannot decode. {}", shown(f.name),
+                  advice(resuming, "the latest WinRAR or unrar"));
+  // RAR 7 writes its own compression version, which UnRAR 6 takes for
+  // damage.
+  for (const RarFile& f : files)
+    if (f.rar5 && !f.directory && f.format_version == 1 && unrar_interface < 9)
+      return fail(
+          "'{}' is compressed with RAR 7, which the UnRAR library on this system (interface version {}) cannot "
+          "decode. {}",
+          shown(f.name), unrar_interface, advice(resuming, "WinRAR 7 or unrar 7"));
+  for (const RarFile& f : files)
+    if (f.dictionary > MAX_DICTIONARY)
+      return fail(
+          "'{}' is compressed with a {} GB dictionary, which needs that much memory to extract. Kestrune extracts RAR "
+          "archives with dictionaries of up to 4 GB. {}",
+          shown(f.name), f.dictionary >> 30,
+          advice(resuming, "WinRAR 7 or unrar 7, on a computer with that much memory,"));
+  return {};
+}
+
+bool header_agrees(const RarFile& f, const UnrarHeader& h) {
+  if (((h.flags & DIRECTORY) != 0) != f.directory) return false;
+  if (((h.flags & ENCRYPTED) != 0) != f.encrypted) return false;
+  if (h.hash_type == 1 && f.crc && h.crc != *f.crc) return false;
+  if (((h.flags & SOLID) != 0) != f.solid) return false;
+  if (!f.directory && (h.unpacked_size != f.unpacked_size || h.pack_size != f.parts.front().second)) return false;
+  return true;
+}
+
+namespace {
+
+bool link_agrees(const RarFile& f, const UnrarHeader& h) {
+  LinkTarget t = link_target(f);
+  uint64_t want = 0;
+  if (f.link_target) want = std::min<uint64_t>(f.link_kind, 0xFFFFFFFFu);
+  else if (std::holds_alternative<DataTarget>(t)) want = 1;
+  if (h.redir_type != want) return false;
+  if (!f.link_target) return true;
+  if (f.link_target->size() > 32767) return false;
+  const std::string stored = text::lossy_utf8(std::string_view(
+      reinterpret_cast<const char*>(f.link_target->data()), f.link_target->size()));
+  return unify_separators(h.redir_name) == unify_separators(stored);
+}
+
+std::string differs(const RarFile& f, std::string_view what) {
+  return text::format("UnRAR reads the name of '{}' differently ({}), so it cannot be extracted reliably. The archive "
+                      "was not modified",
+                      shown(f.name), what);
+}
+
+}  // namespace
+
+Result<void> list_entries(const fs::path& first_volume, const std::vector<RarFile>& files,
+                          const std::optional<std::string>& password, std::shared_ptr<const VolumeMap> map) {
+  auto a = TRY(open_unrar(first_volume, OpenMode::List, password, 0, std::move(map)));
+  for (size_t i = 0; i < files.size(); ++i) {
+    const RarFile& f = files[i];
+    if (i > 0) {
+      int code = a->process(Process::Skip);
+      if (code != 0)
+        return fail(unrar_error_text(code, false).context("reading past a file").context("UnRAR could not list the set"));
+    }
+    int code = a->read_header();
+    if (code == END_OF_ARCHIVE) return fail(differs(f, "missing"));
+    if (code != 0) return fail(unrar_error_text(code, false).context("UnRAR could not list the set"));
+    const UnrarHeader h = a->header();
+    if (!same_entry_name(f, h.name)) return fail(differs(f, text::format("'{}'", shown(h.name))));
+    if (!header_agrees(f, h) || !link_agrees(f, h))
+      return fail(
+          "UnRAR reads the header of '{}' differently, so it cannot be extracted reliably. The archive was not "
+          "modified",
+          shown(f.name));
+  }
+  return {};
+}
+
+Result<OpenedRar> open_reader(storage::StoragePtr storage, bool resuming, std::optional<std::string> password) {
+  auto length = storage::check_unchanged(*storage);
+  if (!length) return fail(std::move(length.error()).context("reading the volumes"));
+  const uint64_t s = *length;
+  const storage::VolumeTable& volumes = *storage->volumes;
+  const std::vector<fs::path> paths = volume_paths_of(*storage);
+  auto reader = std::make_shared<RarReader>();
+  reader->password = password;
+  reader->storage = storage;
+  OpenedRar out;
+  out.length = s;
+  if (volumes.empty() || volumes.front().start >= s) {
+    if (!resuming) return fail("{} is empty", storage::first_volume(*storage));
+    out.reader = std::move(reader);
+    return out;
+  }
+  reader->identities = TRY(check_volumes_unchanged(*storage));
+  storage::StorageReader r = storage::new_reader(*storage);
+  size_t walked = 0;
+  for (size_t i = 0; i < volumes.size() && volumes[i].start < s; ++i) {
+    const storage::VolumeRow& v = volumes[i];
+    if (i > 0 && !reader->headers.more_volumes)
+      return fail("{} follows the last volume of the set, so it belongs to another one. Move it out of the folder and "
+                  "try again",
+                  v.path);
+    auto walk = parse_headers(r, i, v.start, v.length, std::min(v.length, s - v.start), password, reader->headers);
+    if (!walk) return fail(volume_error(std::move(walk.error()), v.path, paths, resuming));
+    walked = i + 1;
+  }
+  if (!resuming && reader->headers.more_volumes) {
+    if (auto next = storage::numbered_volume_name(paths.front(), walked))
+      return fail(Error::of(storage::MissingVolume{*next, std::nullopt}));
+    return fail("{} is not the whole set: the last volume found says more follow. Put every volume in one folder",
+                paths[walked - 1]);
+  }
+  auto files = join_parts(reader->headers.entries, resuming);
+  if (!files) return fail(Error::wrap(Damaged{}, foreign_volume_error(paths, files.error(), resuming)));
+  reader->files = std::move(*files);
+  TRY(check_supported(reader->files, resuming, unrar_version()));
+  TRY(check_links(*storage, reader->files));
+  reader->solid = reader->headers.solid ||
+                  std::any_of(reader->files.begin(), reader->files.end(), [](const RarFile& f) { return f.solid; });
+  reader->rar4 = reader->headers.rar4;
+  if (paths.size() > 1)
+    reader->volume_map = std::make_shared<const VolumeMap>(TRY(volume_name_map(paths)));
+  TRY(list_entries(paths.front(), reader->files, password, reader->volume_map));
+  auto again = TRY(check_volumes_unchanged(*storage));
+  if (again != reader->identities)
+    return fail(
+        "a volume of {} was replaced while it was being read. Nothing was modified. Run the command again once no "
+        "other program changes the volumes",
+        paths.front());
+
+  std::vector<archive::UnitEntry> entries;
+  for (const RarFile& f : reader->files) entries.push_back(TRY(entry_path(f)));
+  out.units = units_of(reader->files, entries, reader->solid);
+  out.reader = std::move(reader);
+  return out;
+}
+
+// ---- The reader's answers ----
+
+Result<std::optional<DirectData>> RarReader::direct_data(const archive::Unit& unit) const {
+  if (solid || unit.index >= files.size()) return std::optional<DirectData>();
+  const RarFile& f = files[unit.index];
+  if (f.directory || f.unix_symlink || f.encrypted || !f.stored || f.first_volume != f.last_volume ||
+      f.parts.size() != 1 || !f.crc || f.parts.front().second != f.unpacked_size)
+    return std::optional<DirectData>();
+  return std::optional<DirectData>(Checked{*f.crc, f.parts.front().first, f.parts.front().second, DataMethod::Stored});
+}
+
+std::optional<std::string> RarReader::no_release_reason() const {
+  if (!solid) return std::nullopt;
+  return "this RAR archive is solid: each file is compressed together with the files before it, so it can only be "
+         "decoded from the start in one pass. Its space could not be released until the whole archive is extracted, "
+         "and an interrupted extraction could not resume, so it cannot be extracted in place";
+}
+
+EntryCheck RarReader::entry_check(const archive::Unit& unit) const {
+  if (unit.index >= files.size()) return EntryCheck::NeverDamage;
+  const RarFile& f = files[unit.index];
+  const bool trusted = f.encrypted ? !(rar4 || solid || !f.password_check) : !solid;
+  if (!trusted) return EntryCheck::NeverDamage;
+  return f.every_part_has_crc ? EntryCheck::EarlyEndNotDamage : EntryCheck::NeverDamage;
+}
+
+std::optional<std::string_view> RarReader::damage_caveat() const {
+  if (solid)
+    return "this RAR archive is solid, so damage in one file leaves every file after it undecodable, and there is no "
+           "file after it to go on to";
+  const bool encrypted_file =
+      std::any_of(files.begin(), files.end(), [](const RarFile& f) { return f.encrypted && !f.directory; });
+  if (rar4 && encrypted_file)
+    return "the archive is encrypted with RAR 4, which records no check value for the password, so in an encrypted "
+           "file a wrong password cannot be told from damage";
+  if (std::any_of(files.begin(), files.end(),
+                  [](const RarFile& f) { return f.encrypted && !f.directory && !f.password_check; }))
+    return "some encrypted files of this RAR archive carry no check value for the password, so in them a wrong "
+           "password cannot be told from damage";
+  return std::nullopt;
+}
+
+archive::PasswordCheck RarReader::password_check_kind() const {
+  if (rar4) return archive::PasswordCheck::Some;
+  if (std::any_of(files.begin(), files.end(),
+                  [](const RarFile& f) { return f.encrypted && !f.directory && !f.password_check; }))
+    return archive::PasswordCheck::Some;
+  return archive::PasswordCheck::All;
+}
+
+Result<void> RarReader::verify_password_records() const {
+  if (!password) return fail(Error::of(PasswordNeeded{}));
+  std::set<rar::PasswordCheck> checks;
+  for (const RarFile& f : files)
+    if (f.password_check) checks.insert(*f.password_check);
+  crypt::Rar5KeyCache cache;
+  for (const rar::PasswordCheck& c : checks)
+    if (!TRY(password_matches_check(cache, c, *password))) return fail(Error::of(WrongPassword{}));
+  return {};
+}
+
+// ---- The decoding pass ----
+
+namespace {
+
+// The engine's reader over the blocks UnRAR sends for one file.
+class DecodedReader final : public storage::Reader {
+ public:
+  DecodedReader(Receiver r, uint64_t expected) : receiver_(std::move(r)), expected_(expected) {}
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    for (;;) {
+      if (at_ < block_.size()) {
+        size_t n = std::min(buf.size(), block_.size() - at_);
+        std::memcpy(buf.data(), block_.data() + at_, n);
+        at_ += n;
+        return n;
+      }
+      if (finished_) return size_t{0};
+      std::optional<DecodeMessage> m = receiver_.receive();
+      if (!m) return end_with(Error::io(IoKind::Other, "the RAR decoder stopped early"));
+      if (auto* b = std::get_if<DataBlock>(&*m)) {
+        delivered_ += b->bytes.size();
+        if (delivered_ > expected_)
+          return end_with(Error::io(
+              IoKind::Other,
+              text::format("UnRAR handed out more of the file than the {} bytes its header records, so the archive "
+                           "did not read as it did when it was checked. Nothing was saved as damaged. Check that every "
+                           "volume is there and can be read, then run the command again",
+                           expected_)));
+        block_ = std::move(b->bytes);
+        at_ = 0;
+        continue;
+      }
+      if (std::holds_alternative<DecodeEnd>(*m)) {
+        finished_ = true;
+        if (delivered_ == expected_) return size_t{0};
+        return end_with(Error::io(
+            IoKind::Other,
+            text::format("UnRAR ended the file after {} of the {} bytes its header records, without an error, so part "
+                         "of it could not be read. Nothing was saved as damaged. Check that every volume is there and "
+                         "can be read, then run the command again",
+                         delivered_, expected_)));
+      }
+      const DecodeFailed& f = std::get<DecodeFailed>(*m);
+      return end_with(Error::io(f.bad_data ? IoKind::InvalidData : IoKind::Other, f.text));
+    }
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  Result<size_t> end_with(Error e) {
+    finished_ = failed_ = true;
+    return fail(std::move(e));
+  }
+  Receiver receiver_;
+  uint64_t expected_;
+  std::vector<uint8_t> block_;
+  size_t at_ = 0;
+  uint64_t delivered_ = 0;
+  bool finished_ = false;
+  bool failed_ = false;
+};
+
+class FailingReader final : public storage::Reader {
+ public:
+  explicit FailingReader(Error e) : e_(std::move(e)) {}
+  Result<size_t> read(std::span<uint8_t>) override { return fail(e_); }
+
+ private:
+  Error e_;
+};
+
+// UnRAR walks to the wanted file's header, passing the files before it.
+Result<void> walk_to(UnrarArchive& a, const RarReader& reader, size_t wanted) {
+  const RarFile& want = reader.files[wanted];
+  for (;;) {
+    int code = a.read_header();
+    if (code == END_OF_ARCHIVE) return fail("the archive ends before '{}'", shown(want.name));
+    if (code != 0) return fail(unrar_error_text(code, false).context("reading the headers"));
+    const UnrarHeader h = a.header();
+    if (h.flags & SPLIT_BEFORE) {
+      if (int c = a.process(Process::Skip); c != 0) return fail(unrar_error_text(c, false).context("reading past a file"));
+      continue;
+    }
+    const size_t n = a.next_file;
+    if (n >= reader.files.size()) return fail("the archive changed while it was being read: found '{}'", shown(h.name));
+    const RarFile& f = reader.files[n];
+    if (!same_entry_name(f, h.name))
+      return fail("the archive changed while it was being read: expected '{}', found '{}'", shown(f.name),
+                  shown(h.name));
+    if (!header_agrees(f, h))
+      return fail("the archive changed while it was being read: the header of '{}' is not what it was", shown(f.name));
+    if (n == wanted) break;
+    if (int c = a.process(Process::Skip); c != 0) return fail(unrar_error_text(c, false).context("reading past a file"));
+    a.next_file = n + 1;
+  }
+  return {};
+}
+
+// After UnRAR found bad data: whether the file's volumes are still the ones
+// opened and hold all of its data, so that the damage is the file's own.
+bool volumes_hold_file(const RarReader& reader, const RarFile& f) {
+  const storage::ArchiveStorage& s = *reader.storage;
+  const storage::VolumeTable& volumes = *s.volumes;
+  for (size_t v = f.first_volume; v <= f.last_volume; ++v) {
+    if (v >= volumes.size() || v >= reader.identities.size() || !reader.identities[v]) return false;
+    struct stat st {};
+    if (::stat(volumes[v].path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (storage::DevIno{st.st_dev, st.st_ino} != *reader.identities[v]) return false;
+  }
+  // Every data part reads whole (bytes no longer on disk read as zeros, and
+  // are counted).
+  const uint64_t faults = s.stats ? s.stats->read_faults.load() : 0;
+  storage::StorageReader r = storage::new_reader(s);
+  std::vector<uint8_t> buf(1 << 20);
+  for (const auto& [pos, len] : f.parts) {
+    r.seek(pos);
+    for (uint64_t left = len; left > 0;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+      if (!storage::read_exact(r, std::span<uint8_t>(buf).first(n))) return false;
+      left -= n;
+    }
+  }
+  if (s.stats && s.stats->read_faults.load() != faults) return false;
+  return static_cast<bool>(storage::check_unchanged(s));
+}
+
+// UnRAR decodes and checks the wanted file, every block reaching the
+// callback, which sends it.
+Result<void> decode_wanted(const Sender& sender, UnrarArchive& a, const RarReader& reader, size_t wanted) {
+  const RarFile& f = reader.files[wanted];
+  a.install_sink(sender);
+  int code = a.process(Process::Test);
+  a.clear_sink();
+  a.next_file = wanted + 1;
+  if (code == 0) return {};
+  if (code == BAD_DATA && reader.rar4 && f.encrypted) return fail(Error::of(WrongPassword{}));
+  if (code == BAD_DATA && (!f.encrypted || f.password_check)) {
+    if (volumes_hold_file(reader, f))
+      return fail(unrar_error_text(BAD_DATA, false));
+    return fail(
+        "the data is damaged or fails its checksum (UnRAR error 12), and part of the file could not be read from its "
+        "volumes: one is no longer where it was, is shorter, failed a read, or holds other headers than it did when "
+        "the archive was opened. So this says nothing about the file, and nothing was saved as damaged. Check that "
+        "every volume is there and can be read, then run the command again");
+  }
+  return fail(unrar_error_text(code, f.encrypted && !f.password_check));
+}
+
+// The decoding thread's work: walk, decode, and the final message.
+Result<void> walk_unrar_headers(const Sender& sender, UnrarArchive& a, const RarReader& reader, size_t wanted) {
+  Result<void> r = walk_to(a, reader, wanted);
+  if (r) r = decode_wanted(sender, a, reader, wanted);
+  if (r) sender.send(DecodeEnd{});
+  else {
+    const DescribedError d = describe_error(r.error());
+    sender.send(DecodeFailed{d.text, d.bad_data});
+  }
+  if (!r) return fail(std::move(r.error()).context("decoding '{}'", shown(reader.files[wanted].name)));
+  return {};
+}
+
+Error second_reading_failed(const std::string& path, Error cause) {
+  return std::move(cause).context(
+      "reading '{}' from its volumes before decoding it a second time, so nothing was saved as damaged. Check that "
+      "every volume is there and can be read, then run the command again",
+      path);
+}
+
+// When the engine decodes a file a second time, its data is first read twice
+// from the volumes, the second time past the system's cache: bytes that
+// differ, or that may have come from the cache, are counted as a re-read the
+// disk did not confirm.
+Result<void> second_reading(const RarReader& reader, const RarFile& f, const std::string& path) {
+  const std::shared_ptr<storage::ReadStats>& stats = reader.storage->stats;
+  if (!stats || stats->drop_requests.load() == 0) return {};
+  constexpr size_t STEP = 1048576;
+  storage::StorageReader first = storage::new_reader(*reader.storage);
+  storage::StorageReader fresh = storage::new_reader(*reader.storage);
+  std::vector<uint8_t> a(STEP), b(STEP);
+  const Error early = Error::io(IoKind::UnexpectedEof, "a volume ended early");
+  // The storage answers bytes no longer on disk with zeros, and counts them.
+  const uint64_t faults = stats->read_faults.load();
+  for (const auto& [pos, len] : f.parts) {
+    for (uint64_t at = pos; at < pos + len;) {
+      first.seek(at);
+      auto got = first.read(std::span<uint8_t>(a).first(static_cast<size_t>(std::min<uint64_t>(STEP, pos + len - at))));
+      if (!got) return fail(second_reading_failed(path, std::move(got.error())));
+      if (*got == 0) return fail(second_reading_failed(path, early));
+      fresh.seek(at);
+      auto again = storage::reader_read(fresh, std::span<uint8_t>(b).first(*got), true);
+      if (!again) return fail(second_reading_failed(path, std::move(again.error())));
+      if (again->count < *got || stats->read_faults.load() != faults) return fail(second_reading_failed(path, early));
+      if (again->unconfirmed || std::memcmp(a.data(), b.data(), *got) != 0) {
+        stats->unconfirmed_reads.fetch_add(1);
+        return {};
+      }
+      at += *got;
+    }
+  }
+  return {};
+}
+
+class RarPass final : public stream::DecodePass {
+ public:
+  explicit RarPass(const RarReader& r) : reader_(r) {}
+  Result<void> run(const archive::Unit& unit, const stream::EntryConsumer& consume) override {
+    auto done = run_unit(unit, consume);
+    if (!done) open_.reset();
+    return done;
+  }
+
+ private:
+  Result<void> run_unit(const archive::Unit& unit, const stream::EntryConsumer& consume) {
+    if (unit.encrypted && !reader_.password) return fail(Error::of(PasswordNeeded{}));
+    for (size_t k = 0; k < unit.entries.size(); ++k) {
+      const archive::UnitEntry& e = unit.entries[k];
+      const size_t index = static_cast<size_t>(unit.index) + k;
+      if (index >= reader_.files.size()) return fail("the RAR archive has no file {}", index);
+      const RarFile& f = reader_.files[index];
+      if (e.kind == archive::EntryKind::Folder) {
+        stream::MemoryReader none;
+        TRY(consume(e, none));
+      } else if (e.kind == archive::EntryKind::Link) {
+        TRY(hand_link(e, f, consume));
+      } else {
+        TRY(decode_file(e, index, consume));
+      }
+    }
+    return {};
+  }
+
+  Result<void> hand_link(const archive::UnitEntry& e, const RarFile& f, const stream::EntryConsumer& consume) {
+    LinkTarget t = link_target(f);
+    if (auto* bytes = std::get_if<std::vector<uint8_t>>(&t)) {
+      stream::MemoryReader r(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+      return consume(e, r);
+    }
+    if (!std::holds_alternative<DataTarget>(t))
+      return fail(Error(text::format("'{}' is not a symbolic link", shown(f.name)))
+                      .context("reading the target of '{}'", display_text::escape_controls(e.path)));
+    auto stored = read_link_data(*reader_.storage, f);
+    if (!stored) return fail(std::move(stored.error()));
+    if (!*stored) {
+      FailingReader r(Error::wrap(DamagedData{Fault::Checksum}, Error::of(WrongChecksum{})));
+      return consume(e, r);
+    }
+    const std::vector<uint8_t>& target = **stored;
+    stream::MemoryReader r(std::string_view(reinterpret_cast<const char*>(target.data()), target.size()));
+    return consume(e, r);
+  }
+
+  Result<void> open_for(size_t index) {
+    if (open_ && open_->next_file <= index) return {};
+    open_.reset();
+    const RarFile& f = reader_.files[index];
+    const std::vector<fs::path> paths = volume_paths_of(*reader_.storage);
+    size_t first = 0;
+    fs::path volume = paths.front();
+    if (!reader_.solid) {
+      volume = paths.at(f.first_volume);
+      while (first < reader_.files.size() && reader_.files[first].first_volume != f.first_volume) ++first;
+    }
+    open_ = TRY(open_unrar(volume, OpenMode::Extract, reader_.password, first, reader_.volume_map));
+    return {};
+  }
+
+  Result<void> decode_file(const archive::UnitEntry& e, size_t index, const stream::EntryConsumer& consume) {
+    const RarFile& f = reader_.files[index];
+    TRY(second_reading(reader_, f, display_text::escape_controls(e.path)));
+    TRY(open_for(index));
+    ChannelEnds ends = make_channel();
+    UnrarArchive& a = *open_;
+    Result<void> thread_result;
+    bool crashed = false;
+    std::optional<DecodedReader> reader(std::in_place, std::move(ends.receiver), f.unpacked_size);
+    std::thread t;
+    try {
+      t = std::thread([&, sender = std::move(ends.sender)]() mutable {
+        try {
+          thread_result = walk_unrar_headers(sender, a, reader_, index);
+        } catch (...) {
+          crashed = true;
+        }
+      });
+    } catch (const std::system_error&) {
+      return fail("the RAR decoder could not be started");
+    }
+    Result<void> consumed = consume(e, *reader);
+    if (consumed) {
+      std::vector<uint8_t> drain(DRAIN);
+      for (;;) {
+        auto n = reader->read(drain);
+        if (!n) {
+          if (storage::is_interrupted(n.error())) continue;
+          consumed = fail(std::move(n.error()));
+          break;
+        }
+        if (*n == 0) break;
+      }
+    }
+    const bool reader_failed = reader->failed();
+    reader.reset();
+    t.join();
+    if (crashed) return fail(decoder_crashed_error(Error("the decoding thread failed")));
+    if (consumed) return thread_result;
+    if (thread_result || !reader_failed) return consumed;
+    if (find<Skipped>(consumed.error()) || find<DamagedData>(consumed.error())) return consumed;
+    return thread_result;
+  }
+
+  const RarReader& reader_;
+  std::unique_ptr<UnrarArchive> open_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<stream::DecodePass>> RarReader::start_pass(uint32_t) const {
+  return std::unique_ptr<stream::DecodePass>(std::make_unique<RarPass>(*this));
+}
+
+}  // namespace kestrune::inline archive::rar

@@ -1,0 +1,10 @@
+// Sums of sizes that must not wrap: a forged or huge count stays huge.
+#pragma once
+
+#include <cstdint>
+
+namespace kestrune::inline base {
+
+inline uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+}  // namespace kestrune::inline base
