@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -138,7 +139,9 @@ Result<void> save_atomically(const fs::path& path, std::string_view bytes, const
       Result<size_t> n = (*fill)(std::span<uint8_t>(buffer.get(), PIECE));
       if (!n) {
         ::close(fd);
-        ::unlink(tmp.c_str());
+        // The failure keeps its own words; a temporary file that stays is told of.
+        if (std::optional<std::string> left = clean_up(tmp))
+          return fail(Error::wrap(Unchanged{path, std::move(left)}, std::move(n.error())));
         return fail(std::move(n.error()));
       }
       if (*n == 0) break;

@@ -24,7 +24,8 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view bytes)
 // The same, the bytes produced a piece at a time: `fill` puts the next
 // piece at the start of its buffer and answers its length, 0 at the end, so
 // that a large file never needs to be in memory whole. A failure of `fill`
-// is returned as it is, once the temporary file is gone.
+// is returned as it is once the temporary file is gone, wrapped in Unchanged
+// with the note when that file cannot be removed.
 using FillPiece = std::function<Result<size_t>(std::span<uint8_t> buffer)>;
 Result<void> write_file_atomically(const fs::path& path, const FillPiece& fill);
 
