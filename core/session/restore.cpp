@@ -131,14 +131,15 @@ void put_octal(uint8_t* field, size_t width, uint64_t value) {
 
 std::array<uint8_t, 512> gnu_header(std::string_view name, char type, uint64_t size, std::string_view link) {
   std::array<uint8_t, 512> h{};
-  std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 100));
+  // An empty view may hold no pointer, which memcpy must not be given.
+  if (!name.empty()) std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 100));
   put_octal(h.data() + 100, 8, 0644);
   put_octal(h.data() + 108, 8, 0);
   put_octal(h.data() + 116, 8, 0);
   put_octal(h.data() + 124, 12, size);
   put_octal(h.data() + 136, 12, 0);
   h[156] = static_cast<uint8_t>(type);
-  std::memcpy(h.data() + 157, link.data(), std::min<size_t>(link.size(), 100));
+  if (!link.empty()) std::memcpy(h.data() + 157, link.data(), std::min<size_t>(link.size(), 100));
   std::memcpy(h.data() + 257, "ustar  ", 8);  // the GNU magic and version, NUL-ended
   std::memset(h.data() + 148, ' ', 8);
   uint64_t sum = 0;
