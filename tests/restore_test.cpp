@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/archive/sevenz.hpp"
 #include "core/archive/storage.hpp"
 #include "support/support.hpp"
 
@@ -157,14 +158,66 @@ TEST(ZipLayout, ASavedIndexThatCannotBeToldApartIsRefused) {
   }
 }
 
-TEST(Layout, KindsWithoutARebuildAreRefused) {
+TEST(Layout, AnUnknownKindIsRefused) {
   storage::ArchiveStorage unused;
   auto unknown = restore::rebuild_layout("cab", unused, nullptr, 10, {});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(display(unknown.error()), "unknown archive format 'cab' in the journal");
-  auto refused = restore::rebuild_layout("7z", unused, nullptr, 10, {});
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(display(refused.error()).ends_with("The archive was not modified")) << display(refused.error());
+}
+
+// A 7z archive of one block per file, cut at each block's start as an
+// extraction cuts it: the new signature header and header make it one that
+// 7zz tests and lists with exactly the files before the cut. A cut inside a
+// block is refused.
+TEST(SevenzLayout, TheNewHeaderListsTheBlocksBeforeTheCut) {
+  if (!tools_or_skip({"7zz"})) GTEST_SKIP();
+  TempDir dir;
+  fs::create_directories(dir / "src");
+  const std::vector<std::string> names{"a.txt", "b.bin", "c/d.txt", "e.txt"};
+  std::string list;
+  for (size_t i = 0; i < names.size(); ++i) {
+    fs::create_directories((dir / "src" / names[i]).parent_path());
+    write_file(dir / "src" / names[i], std::string(1000 + i * 700, static_cast<char>('a' + i)));
+    list += " " + names[i];
+  }
+  ASSERT_EQ(run("cd " + sh_quote((dir / "src").native()) + " && 7zz a -ms=off -mhc=off ../g.7z" + list + " >/dev/null")
+                .status,
+            0);
+  const std::string bytes = read_file(dir / "g.7z");
+  const std::span<const uint8_t> raw(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  auto sig = sevenz::parse_signature(raw, raw.size());
+  ASSERT_TRUE(sig) << display(sig.error());
+  auto parsed = sevenz::parse_header(raw.subspan(32 + sig->next_offset, sig->next_size), {.archive_length = raw.size()});
+  ASSERT_TRUE(parsed) << display(parsed.error());
+  const auto starts = sevenz::check_header(std::get<sevenz::Header>(*parsed));
+  ASSERT_TRUE(starts);
+  ASSERT_EQ(starts->starts.size(), names.size());
+  auto tail = std::make_shared<storage::SavedTail>();
+  tail->start = starts->end;
+  tail->bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(starts->end), bytes.end());
+  auto archive = storage::open(dir / "g.7z", storage::Access::Look);
+  ASSERT_TRUE(archive) << display(archive.error());
+  for (size_t cut = 1; cut <= names.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const uint64_t at = cut < names.size() ? starts->starts[cut] : starts->end;
+    auto layout = restore::rebuild_layout("7z", **archive, tail, at, {});
+    ASSERT_TRUE(layout) << display(layout.error());
+    ASSERT_EQ(layout->writes.size(), 1u);
+    EXPECT_EQ(layout->writes[0].offset, 0u);
+    ASSERT_EQ(layout->writes[0].bytes.size(), 32u);
+    EXPECT_FALSE(layout->new_volume);
+    write_file(dir / "r.7z", as_text(layout->writes[0].bytes) + bytes.substr(32, at - 32) + as_text(layout->index));
+    const auto tested = run("7zz t " + sh_quote((dir / "r.7z").native()));
+    EXPECT_EQ(tested.status, 0) << tested.output;
+    const auto listed = run("7zz l -ba -slt " + sh_quote((dir / "r.7z").native()) + " | sed -n 's/^Path = //p'");
+    std::string expected;
+    for (size_t i = 0; i < cut; ++i) expected += names[i] + "\n";
+    EXPECT_EQ(listed.output, expected);
+  }
+  auto inside = restore::rebuild_layout("7z", **archive, tail, starts->starts[1] + 1, {});
+  ASSERT_FALSE(inside);
+  EXPECT_EQ(display(inside.error()),
+            "the layout of this 7z archive cannot be restored. Run extract to complete the extraction");
 }
 
 // The new last part of a split ZIP is only ever a file that did not exist.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 
+#include "core/archive/sevenz.hpp"
 #include "core/archive/zip.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/text.hpp"
@@ -30,6 +31,8 @@ namespace {
 
 using archive::EntryKind;
 
+constexpr std::string_view SEVENZ_REFUSAL =
+    "the layout of this 7z archive cannot be restored. Run extract to complete the extraction";
 constexpr std::string_view ZIP_INDEX_DAMAGED = "the saved ZIP index is damaged. Run extract to complete the extraction";
 // More end records than this in the saved tail cannot come from one archive and its comment.
 constexpr size_t MAX_END_CANDIDATES = 8;
@@ -268,6 +271,37 @@ Result<NewLayout> rar_layout(const storage::ArchiveStorage& s, uint64_t committe
   return fail("{} is not a RAR volume", volume.path);
 }
 
+// A new header over the blocks that lie wholly before the committed length,
+// whose packed data stays where it is, and the signature header that points
+// at it. Files without data were extracted first: the new header has none.
+Result<NewLayout> sevenz_layout(const storage::ArchiveStorage& s, const std::shared_ptr<const storage::SavedTail>& tail,
+                                uint64_t committed_len) {
+  auto read = sevenz::read_saved_header(s, tail);
+  if (!read) return fail("reading the saved 7z header: {}", sevenz::explain_error(read.error()));
+  const sevenz::Header& old = *read;
+  if (old.streams.pack_pos != 0) return fail(std::string(SEVENZ_REFUSAL));
+  const sevenz::BlockStarts starts = TRY(sevenz::check_header(old));
+  sevenz::HeaderWriter writer(old);
+  const size_t blocks = starts.starts.size();
+  size_t kept = 0;
+  while (kept < blocks && starts.starts[kept] < committed_len) ++kept;
+  for (size_t b = kept; b < blocks; ++b)
+    if (starts.starts[b] < committed_len) return fail(std::string(SEVENZ_REFUSAL));
+  for (size_t b = 0; b < kept; ++b) {
+    const uint64_t next = b + 1 < blocks ? starts.starts[b + 1] : starts.end;
+    if (next == starts.starts[b]) continue;
+    TRY(writer.push_raw_block(b));
+  }
+  std::vector<uint8_t> index = writer.encode();
+  if (committed_len < sevenz::SIGNATURE_HEADER_SIZE ||
+      committed_len - sevenz::SIGNATURE_HEADER_SIZE != writer.packed_size())
+    return fail(std::string(SEVENZ_REFUSAL));
+  const auto signature = sevenz::signature_header(committed_len - sevenz::SIGNATURE_HEADER_SIZE, index);
+  NewLayout layout{std::move(index), {}, false};
+  layout.writes.push_back(RestoreWrite{0, std::vector<uint8_t>(signature.begin(), signature.end())});
+  return layout;
+}
+
 }  // namespace
 
 Result<std::vector<uint8_t>> tar_index(const std::vector<KeptLink>& kept_links) {
@@ -294,10 +328,7 @@ Result<NewLayout> rebuild_layout(std::string_view format, const storage::Archive
   if (format == "split-zip") return split_zip_layout(storage, saved, committed_len);
   if (format == "tar") return tar_layout(kept_links);
   if (format == "rar") return rar_layout(storage, committed_len);
-  if (format == "7z")
-    return fail(
-        "Kestrune cannot yet write a new 7z index, so this archive cannot be restored. Run extract to complete the "
-        "extraction. The archive was not modified");
+  if (format == "7z") return sevenz_layout(storage, tail, committed_len);
   return fail("unknown archive format '{}' in the journal", format);
 }
 
