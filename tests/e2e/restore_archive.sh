@@ -250,7 +250,8 @@ done
 
 # ---- RAR 5 (with the quick-open locator rar writes, which restore clears)
 # and RAR 4: an end-of-archive header closes what is left; a restore killed
-# at the main header's new bytes or at the end header is completed next time
+# at the main header's new bytes or at the end header is completed next time;
+# the same for a RAR 5 archive whose headers are encrypted
 fixtures="$(cd "$(dirname "$script")/../fixtures/rar4" && pwd)"
 if have_tools rar unrar; then
   (cd src && rar a -m0 -idq ../master.rar .)
@@ -280,6 +281,40 @@ if have_tools rar unrar; then
     done
     rm -rf game game.rar rsnap
   done
+
+  # RAR 5 with encrypted headers: the end header and the main header without
+  # its locator are written encrypted with the archive's key, so restore
+  # needs the password; a wrong one changes nothing
+  (cd src && rar a -m0 -idq -hpsecret ../menc.rar .)
+  cp menc.rar game.rar
+  full="$(size_of game.rar)"
+  stop_when "[ \$(size_of game.rar) -lt $((full * 4 / 5)) ]" extract game.rar --yes --keep-free 0 --password secret
+  [ "$status" -eq 130 ] || fail "encrypted rar5: the stop gave status $status: $err"
+  before="$(sha256sum game.rar game.rar.kestrune)"
+  run restore game.rar --password wrong
+  [ "$status" -eq 5 ] && [[ "$err" == "error: incorrect password."* ]] ||
+    fail "encrypted rar5, wrong password: status $status: $err"
+  [ "$(sha256sum game.rar game.rar.kestrune)" = "$before" ] || fail "encrypted rar5, wrong password: something changed"
+  mkdir rsnap && cp -a game game.rar game.rar.kestrune* state rsnap/
+  for kill in none 1 2; do
+    rm -rf game game.rar game.rar.kestrune* state && cp -a rsnap/. .
+    if [ "$kill" != none ]; then
+      strace_fault -P "$work/game.rar" "pwrite64:signal=KILL:when=$kill" restore game.rar --password secret
+      [ "$status" -eq 137 ] || fail "encrypted rar5, kill at write $kill: status $status"
+      [ -f game.rar.kestrune ] || fail "encrypted rar5, kill at write $kill: the journal went"
+      KESTRUNE_PASSWORD=secret run restore game.rar
+    else
+      run restore game.rar --password secret
+    fi
+    [ "$status" -eq 0 ] || fail "encrypted rar5, kill $kill: restore status $status: $err"
+    [[ "$out" == "Archive restored. game.rar is a standard rar archive again"* ]] || fail "encrypted rar5, kill $kill: $out"
+    unrar t -psecret game.rar >"$work/tested" 2>&1 || fail "encrypted rar5, kill $kill: unrar t: $(tail -3 "$work/tested")"
+    grep -q "All OK" "$work/tested" || fail "encrypted rar5, kill $kill: unrar t: $(tail -3 "$work/tested")"
+    check_parts "encrypted rar5, kill $kill" \
+      "$(unrar lb -psecret game.rar | while read -r n; do [ -d "src/$n" ] || echo "$n"; done)" src game
+    no_side_files game.rar game "encrypted rar5, kill $kill"
+  done
+  rm -rf game game.rar rsnap
 fi
 
 # ---- 7z, one block per file: a new header after the blocks left and a new
