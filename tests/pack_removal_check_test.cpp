@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <map>
+#include <tuple>
 
 #include "core/fs/files.hpp"
 #include "core/pack/pack_journal.hpp"
@@ -59,6 +60,13 @@ class PackRemovalCheck : public ::testing::Test {
     auto r = pack::check(src, zip, options);
     EXPECT_EQ(manifest(dir.path()), before);
     return r ? std::string("(accepted)") : display(r.error());
+  }
+
+  // The folder and the archive as the check resolves them, and their side names.
+  std::tuple<fs::path, fs::path, pack::PackPaths> resolved_paths() const {
+    const fs::path folder = fs::canonical(src);
+    const fs::path archive = fs::canonical(dir.path()) / "src.zip";
+    return {folder, archive, pack::paths_for(folder, archive)};
   }
 
   // A journal of a fresh pack of this folder into this archive, as a run saves it.
@@ -179,9 +187,7 @@ TEST_F(PackRemovalCheck, AnArchiveOnAnotherFileSystemIsRefused) {
 }
 
 TEST_F(PackRemovalCheck, AJournalThisStateFolderDidNotRecordIsNotUsed) {
-  const fs::path folder = fs::canonical(src);
-  const fs::path archive = fs::canonical(dir.path()) / "src.zip";
-  const pack::PackPaths paths = pack::paths_for(folder, archive);
+  const auto [folder, archive, paths] = resolved_paths();
   pack::journal::Journal j = started_journal();
   ASSERT_TRUE(pack::journal::save(j, paths.journal));
   write_file(paths.partial, "");
@@ -203,9 +209,7 @@ TEST_F(PackRemovalCheck, AJournalThisStateFolderDidNotRecordIsNotUsed) {
 }
 
 TEST_F(PackRemovalCheck, ResumeRefusals) {
-  const fs::path folder = fs::canonical(src);
-  const fs::path archive = fs::canonical(dir.path()) / "src.zip";
-  const pack::PackPaths paths = pack::paths_for(folder, archive);
+  const auto [folder, archive, paths] = resolved_paths();
   struct Case {
     const char* what;
     std::function<void(pack::journal::Journal&)> change;

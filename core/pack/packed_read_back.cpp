@@ -27,11 +27,13 @@ uint16_t u16_at(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 
 uint32_t u32_at(const uint8_t* p) { return static_cast<uint32_t>(u16_at(p)) | static_cast<uint32_t>(u16_at(p + 2)) << 16; }
 uint64_t u64_at(const uint8_t* p) { return static_cast<uint64_t>(u32_at(p)) | static_cast<uint64_t>(u32_at(p + 4)) << 32; }
 
-// Up to `n` bytes at `at`; fewer only at the end of the file.
-Result<size_t> read_at(int fd, uint8_t* buf, size_t n, uint64_t at) {
+// Up to `n` bytes from `read_once` (a read or pread of what is left);
+// fewer only at the end of the file. Interrupted reads are retried.
+template <class F>
+Result<size_t> fill(uint8_t* buf, size_t n, F read_once) {
   size_t got = 0;
   while (got < n) {
-    const ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(at + got));
+    const ssize_t r = read_once(buf + got, n - got, got);
     if (r < 0) {
       if (errno == EINTR) continue;
       return fail(Error::last_os_error());
@@ -40,6 +42,12 @@ Result<size_t> read_at(int fd, uint8_t* buf, size_t n, uint64_t at) {
     got += static_cast<size_t>(r);
   }
   return got;
+}
+
+Result<size_t> read_at(int fd, uint8_t* buf, size_t n, uint64_t at) {
+  return fill(buf, n, [&](uint8_t* p, size_t len, size_t done) {
+    return ::pread(fd, p, len, static_cast<off_t>(at + done));
+  });
 }
 
 Result<void> read_exact_at(int fd, uint8_t* buf, size_t n, uint64_t at) {
@@ -47,19 +55,9 @@ Result<void> read_exact_at(int fd, uint8_t* buf, size_t n, uint64_t at) {
   return {};
 }
 
-// Up to `n` bytes of the source at its position; fewer only at its end.
+// From the source at its position.
 Result<size_t> read_source(int fd, uint8_t* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::read(fd, buf + got, n - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os_error());
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return got;
+  return fill(buf, n, [&](uint8_t* p, size_t len, size_t) { return ::read(fd, p, len); });
 }
 
 uint32_t crc_of(uint32_t crc, const uint8_t* p, size_t n) { return crc32_update(crc, std::span(p, n)); }
