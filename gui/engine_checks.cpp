@@ -10,9 +10,11 @@
 #include "core/archive/volumes.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/resume.hpp"
-#include "core/fs/files.hpp"
-#include "core/records/journal.hpp"
 #include "core/engine/verify.hpp"
+#include "core/fs/files.hpp"
+#include "core/pack/pack_journal.hpp"
+#include "core/pack/pack_paths.hpp"
+#include "core/records/journal.hpp"
 #include "core/session/session.hpp"
 
 namespace kestrune::gui::core_gui {
@@ -25,6 +27,32 @@ bool present(const fs::path& path) {
 }
 
 std::string_view first_component(std::string_view path) { return path.substr(0, path.find('/')); }
+
+// The pack's paths for an archive named by its final name, its partial
+// archive or its journal, in its folder's canonical form.
+std::optional<pack::PackPaths> pack_paths_of(const fs::path& given) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(given, ec);
+  if (ec || !absolute.has_parent_path()) return std::nullopt;
+  std::string name = absolute.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  for (const std::string_view suffix : {std::string_view(".kestrune-packing"), std::string_view(".kestrune-pack")}) {
+    if (name.size() >= suffix.size() && name.ends_with(suffix)) {
+      name.resize(name.size() - suffix.size());
+      break;
+    }
+  }
+  const fs::path folder = fs::canonical(absolute.parent_path(), ec);
+  if (ec) return std::nullopt;
+  return pack::paths_for({}, folder / name);
+}
+
+// The pack journal beside the archive, read as every pack command reads it.
+std::optional<pack::journal::Journal> pack_journal_of(const pack::PackPaths& paths) {
+  auto loaded = pack::journal::check_version(paths);
+  if (!loaded || !*loaded) return std::nullopt;
+  return std::move((*loaded)->journal);
+}
 
 }  // namespace
 
@@ -53,6 +81,26 @@ Result<session::Session> check_selection(const journal::Paths& paths, const std:
   return opened;
 }
 
+Result<void> confirm_selected_volumes(const fs::path& archive, const fs::path& output,
+                                      const std::vector<fs::path>& chosen, const state::Parts& parts) {
+  auto found = state::find_output_record(archive, output, parts);
+  if (!found) return fail("Kestrune could not confirm the original selected volumes");
+  auto& [record_path, record] = *found;
+  // A resume reopens the first volume by the archive's own path, so only the
+  // later volumes have locations of their own.
+  std::vector<std::pair<uint64_t, fs::path>> moved;
+  for (size_t i = 1; i < chosen.size() && i < parts.size(); ++i)
+    if (chosen[i] != parts[i].first) moved.emplace_back(i, chosen[i]);
+  if (record.rar_replacements == moved) return {};
+  record.rar_replacements = std::move(moved);
+  const std::string bytes = TRY(state::serialize_record(record));
+  auto saved = platform::write_file_atomically(record_path, bytes);
+  if (!saved)
+    return fail(std::move(saved.error()).context("recording the new volume locations in {}",
+                                                 platform::to_string(record_path)));
+  return {};
+}
+
 Result<platform::Fd> try_lock_run(const fs::path& path) {
   platform::Fd file(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
   if (!file.valid()) return fail(Error::last_os_error());
@@ -62,6 +110,36 @@ Result<platform::Fd> try_lock_run(const fs::path& path) {
     return fail(Error::from_errno(e));
   }
   return file;
+}
+
+bool read_pack_journal(const fs::path& archive, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(folder, ec);
+  if (ec) return false;
+  const auto paths = pack_paths_of(archive);
+  if (!paths) return false;
+  const auto self = pack::metadata(canonical);
+  if (!self) return false;
+  const auto journal = pack_journal_of(*paths);
+  if (!journal) return false;
+  const pack::journal::FolderId now{static_cast<uint64_t>(self->st_ino), static_cast<uint64_t>(self->st_dev)};
+  return platform::same_resolved_path(journal->source, canonical) && journal->source_id == now;
+}
+
+std::optional<fs::path> list_pack_outputs(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  for (fs::path& archive : state::list_records(canonical))
+    if (read_pack_journal(archive, canonical)) return std::move(archive);
+  return std::nullopt;
+}
+
+bool pack_journal_kind(const fs::path& archive) {
+  const auto paths = pack_paths_of(archive);
+  if (!paths) return false;
+  const auto journal = pack_journal_of(*paths);
+  return journal && journal->restoring;
 }
 
 bool record_strings(const journal::Paths& paths) {

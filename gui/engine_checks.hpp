@@ -11,6 +11,7 @@
 #include "core/engine/extraction.hpp"
 #include "core/fs/platform.hpp"
 #include "core/records/journal_paths.hpp"
+#include "core/records/state.hpp"
 #include "core/session/session.hpp"
 
 namespace kestrune::gui::core_gui {
@@ -37,10 +38,31 @@ struct OpenOptions {
 Result<session::Session> check_selection(const journal::Paths& paths, const std::vector<fs::path>& chosen,
                                          RunMode mode, OpenOptions options);
 
+// A resumed run whose volumes the user picked again: records in the run
+// record where the volumes now lie that differ from the set's own list
+// (`parts`), so the next opening finds them. The first volume is the archive
+// itself and is never recorded. Writes nothing when the record already holds
+// exactly these locations.
+Result<void> confirm_selected_volumes(const fs::path& archive, const fs::path& output,
+                                      const std::vector<fs::path>& chosen, const state::Parts& parts);
+
 // Opens an existing file for reading and writing and takes its exclusive
 // lock without waiting; the lock lasts while the file is open. A lock held
 // elsewhere is an error of kind WouldBlock. Nothing is created.
 Result<platform::Fd> try_lock_run(const fs::path& path);
+
+// Whether the folder is the source of the pending pack into the archive: the
+// pack journal beside the archive reads, names this folder and records the
+// identity the folder still has. Every failure answers false.
+bool read_pack_journal(const fs::path& archive, const fs::path& folder);
+
+// The archive of the folder's pending pack, found through the state folder's
+// pack records; none when no record leads to a journal of this folder.
+std::optional<fs::path> list_pack_outputs(const fs::path& folder);
+
+// Whether the pack journal beside the archive says its files are being put
+// back; false when there is no journal or it does not read.
+bool pack_journal_kind(const fs::path& archive);
 
 // Whether any progress file of the archive is left (journal, saved tail,
 // folders file, the split ZIP's alternate journal, the held identity); links

@@ -3,12 +3,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/pack/pack_journal.hpp"
 #include "core/records/journal.hpp"
+#include "core/records/state.hpp"
 #include "core/session/session.hpp"
 #include "gui/engine_checks.hpp"
 #include "support/streams.hpp"
@@ -306,6 +310,226 @@ TEST(CheckSelection, FormatThatMustBeKept) {
   keep.destination = session::DestinationChoice::as_given(dir / "out");
   const auto kept = core_gui::check_selection(paths, later, core_gui::RunMode::Keep, std::move(keep));
   EXPECT_TRUE(kept) << display(kept.error());
+}
+
+}  // namespace
+
+namespace {
+
+// The state folder of each test is its own.
+class WithStateFolder : public ::testing::Test {
+ protected:
+  TempDir dir;
+  void SetUp() override { ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1); }
+  void TearDown() override { ::unsetenv("XDG_STATE_HOME"); }
+};
+
+// The run record's file, identified by its inode so that a rewrite shows.
+struct RecordFile {
+  fs::path path;
+  ino_t inode = 0;
+  std::string bytes;
+};
+RecordFile record_file(const fs::path& archive) {
+  const auto found = state::read_output_record(archive);
+  if (!found) return {};
+  struct stat st{};
+  ::stat(found->first.c_str(), &st);
+  return {found->first, st.st_ino, testing_support::read_file(found->first)};
+}
+
+class ConfirmSelectedVolumes : public WithStateFolder {
+ protected:
+  fs::path archive = dir / "set" / "a.part1.rar";
+  fs::path output = dir / "out";
+  state::Parts parts{{dir / "set" / "a.part1.rar", 100}, {dir / "set" / "a.part2.rar", 100},
+                     {dir / "set" / "a.part3.rar", 40}};
+
+  void SetUp() override {
+    WithStateFolder::SetUp();
+    fs::create_directories(dir / "set");
+    for (const auto& [path, size] : parts) write_file(path, std::string(size, 'r'));
+    ASSERT_TRUE(state::save_output_record(archive, output, parts, std::nullopt, {}));
+  }
+
+  // The volume list the next opening of a run with picked volumes reopens.
+  std::vector<fs::path> reopened() const {
+    journal::Journal j;
+    j.version = 12;
+    j.keep = true;
+    j.output = output;
+    j.parts = parts;
+    const auto checked = journal::check_saved_locations(j, archive);
+    EXPECT_TRUE(checked) << display(checked.error());
+    return j.reopen;
+  }
+};
+
+TEST_F(ConfirmSelectedVolumes, UnchangedLocationsWriteNothing) {
+  const RecordFile before = record_file(archive);
+  ASSERT_FALSE(before.bytes.empty());
+  const std::vector<fs::path> same = {parts[0].first, parts[1].first, parts[2].first};
+  ASSERT_TRUE(core_gui::confirm_selected_volumes(archive, output, same, parts));
+  const RecordFile after = record_file(archive);
+  EXPECT_EQ(after.inode, before.inode);
+  EXPECT_EQ(after.bytes, before.bytes);
+}
+
+TEST_F(ConfirmSelectedVolumes, MovedVolumesAreFoundByTheNextOpening) {
+  const fs::path moved = dir / "usb" / "a.part3.rar";
+  const std::vector<fs::path> chosen = {parts[0].first, parts[1].first, moved};
+  ASSERT_TRUE(core_gui::confirm_selected_volumes(archive, output, chosen, parts));
+  EXPECT_EQ(reopened(), std::vector<fs::path>({archive, parts[1].first, moved}));
+  // The same locations again: the record already holds them.
+  const RecordFile recorded = record_file(archive);
+  ASSERT_TRUE(core_gui::confirm_selected_volumes(archive, output, chosen, parts));
+  EXPECT_EQ(record_file(archive).inode, recorded.inode);
+  // Back where they were: nothing recorded, so the recorded parts are reopened.
+  const std::vector<fs::path> home = {parts[0].first, parts[1].first, parts[2].first};
+  ASSERT_TRUE(core_gui::confirm_selected_volumes(archive, output, home, parts));
+  EXPECT_TRUE(reopened().empty());
+  EXPECT_TRUE(state::read_output_record(archive)->second.rar_replacements.empty());
+}
+
+TEST_F(ConfirmSelectedVolumes, TheFirstVolumeIsTheArchiveItself) {
+  // The list a moved archive reopens from names it first; that is no location to record.
+  const fs::path moved_first = dir / "elsewhere" / "a.part1.rar";
+  const fs::path moved_second = dir / "usb" / "a.part2.rar";
+  ASSERT_TRUE(core_gui::confirm_selected_volumes(archive, output, {moved_first, moved_second, parts[2].first}, parts));
+  EXPECT_EQ(reopened(), std::vector<fs::path>({archive, moved_second, parts[2].first}));
+}
+
+TEST_F(ConfirmSelectedVolumes, NoMatchingRunRecord) {
+  const std::vector<fs::path> chosen = {parts[0].first, parts[1].first, parts[2].first};
+  const struct {
+    const char* what;
+    fs::path output;
+    state::Parts parts;
+  } cases[] = {
+      {"another output folder", dir / "other", parts},
+      {"other parts", output, state::Parts(parts.begin(), parts.begin() + 2)},
+      {"another length", output, state::Parts{parts[0], parts[1], {parts[2].first, 41}}},
+  };
+  for (const auto& c : cases) {
+    const auto r = core_gui::confirm_selected_volumes(archive, c.output, chosen, c.parts);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(display(r.error()), "Kestrune could not confirm the original selected volumes") << c.what;
+  }
+  state::remove_output_record(archive);
+  const auto none = core_gui::confirm_selected_volumes(archive, output, chosen, parts);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(display(none.error()), "Kestrune could not confirm the original selected volumes");
+}
+
+TEST_F(ConfirmSelectedVolumes, FailedSaveNamesTheRecord) {
+  const RecordFile before = record_file(archive);
+  // The record's folder takes no new file, so the atomic save cannot begin.
+  const auto blocked = run("chattr +i " + sh_quote(before.path.parent_path().string()) + " 2>&1");
+  if (blocked.status != 0) GTEST_SKIP() << "the record's folder cannot be made immutable here: " << blocked.output;
+  const auto r =
+      core_gui::confirm_selected_volumes(archive, output, {parts[0].first, parts[1].first, dir / "x" / "a.part3.rar"}, parts);
+  (void)run("chattr -i " + sh_quote(before.path.parent_path().string()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(display(r.error()).starts_with("recording the new volume locations in " + before.path.string() + ": "))
+      << display(r.error());
+  EXPECT_EQ(record_file(archive).bytes, before.bytes);
+}
+
+// A folder being packed with its sources removed, and the journal a run saves for it.
+class PackState : public WithStateFolder {
+ protected:
+  fs::path src = dir / "src";
+  fs::path archive;
+
+  void SetUp() override {
+    WithStateFolder::SetUp();
+    fs::create_directories(src);
+    archive = fs::canonical(dir.path()) / "src.zip";
+  }
+
+  pack::journal::Journal started() const {
+    const fs::path folder = fs::canonical(src);
+    const struct stat self = *pack::metadata(folder);
+    pack::journal::Journal j;
+    j.kind = "kestrune-pack";
+    j.version = 2;
+    j.id = pack::new_pack_id();
+    j.source = folder;
+    j.source_id = {static_cast<uint64_t>(self.st_ino), static_cast<uint64_t>(self.st_dev)};
+    j.archive = archive;
+    j.method = "deflate";
+    j.level = 6;
+    return j;
+  }
+
+  void save(pack::journal::Journal j) const {
+    ASSERT_TRUE(pack::journal::save(j, pack::paths_for(j.source, archive).journal));
+    ASSERT_TRUE(state::save_pack_record(archive, j.source, j.id));
+  }
+};
+
+TEST_F(PackState, ReadPackJournal) {
+  const fs::path journal = archive.string() + ".kestrune-pack";
+  const fs::path other = dir / "other";
+  fs::create_directories(other);
+  struct Case {
+    const char* what;
+    std::function<void(pack::journal::Journal&)> change;
+    fs::path archive_arg;
+    fs::path folder_arg;
+    bool want;
+  };
+  const Case cases[] = {
+      {"this folder's pack", [](auto&) {}, archive, src, true},
+      {"named by its partial archive", [](auto&) {}, archive.string() + ".kestrune-packing", src, true},
+      {"named by its journal", [](auto&) {}, journal, src, true},
+      {"the folder above it", [](auto&) {}, archive, dir / "src" / "..", false},
+      {"another folder", [](auto&) {}, archive, other, false},
+      {"a folder that is gone", [](auto&) {}, archive, dir / "gone", false},
+      {"the same name, another folder", [](auto& j) { j.source_id.file += 1; }, archive, src, false},
+      {"another device", [](auto& j) { j.source_id.volume += 1; }, archive, src, false},
+      {"another archive's folder", [](auto&) {}, dir / "none" / "src.zip", src, false},
+  };
+  for (const Case& c : cases) {
+    pack::journal::Journal j = started();
+    c.change(j);
+    save(j);
+    EXPECT_EQ(core_gui::read_pack_journal(c.archive_arg, c.folder_arg), c.want) << c.what;
+  }
+  // The journal must read as the pack commands read it.
+  save(started());
+  write_file(journal, R"({"kind":"kestrune-unpack","version":2})" "\n");
+  EXPECT_FALSE(core_gui::read_pack_journal(archive, src));
+  write_file(journal, "");
+  EXPECT_FALSE(core_gui::read_pack_journal(archive, src));
+  fs::remove(journal);
+  EXPECT_FALSE(core_gui::read_pack_journal(archive, src));
+}
+
+TEST_F(PackState, ListPackOutputs) {
+  EXPECT_EQ(core_gui::list_pack_outputs(src), std::nullopt) << "no pack records";
+  save(started());
+  EXPECT_EQ(core_gui::list_pack_outputs(src), archive);
+  EXPECT_EQ(core_gui::list_pack_outputs(dir / "src" / "." / ""), archive);
+  EXPECT_EQ(core_gui::list_pack_outputs(dir / "gone"), std::nullopt);
+  fs::create_directories(dir / "other");
+  EXPECT_EQ(core_gui::list_pack_outputs(dir / "other"), std::nullopt);
+  // A record whose journal was removed leads nowhere.
+  fs::remove(archive.string() + ".kestrune-pack");
+  EXPECT_EQ(core_gui::list_pack_outputs(src), std::nullopt);
+}
+
+TEST_F(PackState, PackJournalKind) {
+  EXPECT_FALSE(core_gui::pack_journal_kind(archive)) << "no journal";
+  pack::journal::Journal j = started();
+  save(j);
+  EXPECT_FALSE(core_gui::pack_journal_kind(archive));
+  j.restoring = true;
+  save(j);
+  EXPECT_TRUE(core_gui::pack_journal_kind(archive));
+  EXPECT_TRUE(core_gui::pack_journal_kind(archive.string() + ".kestrune-pack"));
+  write_file(archive.string() + ".kestrune-pack", R"({"kind":"kestrune-pack","version":99,"restoring":true})" "\n");
+  EXPECT_FALSE(core_gui::pack_journal_kind(archive)) << "a journal this program cannot read";
 }
 
 }  // namespace

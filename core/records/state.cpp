@@ -240,6 +240,19 @@ Result<std::string> serialize_record(const Record& r) {
   if (!r.kept_rar_samples.empty())
     field_list(o, "kept_rar_samples", r.kept_rar_samples,
                [](std::string& to, const json::Digest& d) { json::write_digest(to, d); });
+  if (!r.rar_replacements.empty()) {
+    o.key("rar_replacements");
+    out.push_back('[');
+    for (size_t i = 0; i < r.rar_replacements.size(); ++i) {
+      if (i) out.push_back(',');
+      out.push_back('[');
+      json::write_u64(out, r.rar_replacements[i].first);
+      out.push_back(',');
+      TRY(json::write_path(out, r.rar_replacements[i].second));
+      out.push_back(']');
+    }
+    out.push_back(']');
+  }
   if (!r.samples.empty())
     field_list(o, "samples", r.samples, [](std::string& to, const json::Sample& x) { json::write_sample(to, x); });
   json::end_object(o);

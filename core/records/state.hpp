@@ -60,7 +60,9 @@ struct Record {
   std::optional<Parts> rar_parts;
   std::optional<std::vector<VolumeBinding>> rar_bindings;
   std::vector<json::Digest> kept_rar_samples;
-  std::vector<std::pair<uint64_t, fs::path>> rar_replacements;  // read only, never written
+  // Where volumes of a run with picked volumes now lie (volume index, path);
+  // only the desktop program records them.
+  std::vector<std::pair<uint64_t, fs::path>> rar_replacements;
   // Spans of the archive as the extraction found it, by which a resume tells
   // the archive it left from other bytes put in its place. None in records
   // written before they were taken.
@@ -83,8 +85,8 @@ inline constexpr std::string_view NO_PROFILE_FOR_PACK =
     "modified";
 
 // The stored forms (compact JSON; members in declared order, the optional
-// ones only when present; `rar_replacements` never written, `samples` only
-// when there are some).
+// ones only when present; `rar_replacements` and `samples` only when there
+// are some).
 Result<std::string> serialize_record(const Record& r);
 Result<std::string> serialize_pack_record(const PackRecord& r);
 json::Decoded<Record> decode_record(std::string_view bytes);
