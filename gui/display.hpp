@@ -88,6 +88,7 @@ struct Entry {
   bool is_link = false;
   bool expanded = false;
   bool selected = false;
+  size_t parent = 0;  // the root is its own parent
 };
 
 // Folders before files, then names with digit runs compared as numbers and
