@@ -96,8 +96,8 @@ Result<void> confirm_selected_volumes(const fs::path& archive, const fs::path& o
   const std::string bytes = TRY(state::serialize_record(record));
   auto saved = platform::write_file_atomically(record_path, bytes);
   if (!saved)
-    return fail(std::move(saved.error()).context("recording the new volume locations in {}",
-                                                 platform::to_string(record_path)));
+    return fail(
+        std::move(saved.error()).context("recording the new volume locations in {}", platform::to_string(record_path)));
   return {};
 }
 

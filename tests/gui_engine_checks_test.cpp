@@ -15,6 +15,7 @@
 #include "core/records/state.hpp"
 #include "core/session/session.hpp"
 #include "gui/engine_checks.hpp"
+#include "support/pack_journals.hpp"
 #include "support/streams.hpp"
 #include "support/support.hpp"
 
@@ -342,8 +343,8 @@ class ConfirmSelectedVolumes : public WithStateFolder {
  protected:
   fs::path archive = dir / "set" / "a.part1.rar";
   fs::path output = dir / "out";
-  state::Parts parts{{dir / "set" / "a.part1.rar", 100}, {dir / "set" / "a.part2.rar", 100},
-                     {dir / "set" / "a.part3.rar", 40}};
+  state::Parts parts{
+      {dir / "set" / "a.part1.rar", 100}, {dir / "set" / "a.part2.rar", 100}, {dir / "set" / "a.part3.rar", 40}};
 
   void SetUp() override {
     WithStateFolder::SetUp();
@@ -426,8 +427,8 @@ TEST_F(ConfirmSelectedVolumes, FailedSaveNamesTheRecord) {
   // The record's folder takes no new file, so the atomic save cannot begin.
   const auto blocked = run("chattr +i " + sh_quote(before.path.parent_path().string()) + " 2>&1");
   if (blocked.status != 0) GTEST_SKIP() << "the record's folder cannot be made immutable here: " << blocked.output;
-  const auto r =
-      core_gui::confirm_selected_volumes(archive, output, {parts[0].first, parts[1].first, dir / "x" / "a.part3.rar"}, parts);
+  const auto r = core_gui::confirm_selected_volumes(archive, output,
+                                                    {parts[0].first, parts[1].first, dir / "x" / "a.part3.rar"}, parts);
   (void)run("chattr -i " + sh_quote(before.path.parent_path().string()));
   ASSERT_FALSE(r);
   EXPECT_TRUE(display(r.error()).starts_with("recording the new volume locations in " + before.path.string() + ": "))
@@ -447,20 +448,7 @@ class PackState : public WithStateFolder {
     archive = fs::canonical(dir.path()) / "src.zip";
   }
 
-  pack::journal::Journal started() const {
-    const fs::path folder = fs::canonical(src);
-    const struct stat self = *pack::metadata(folder);
-    pack::journal::Journal j;
-    j.kind = "kestrune-pack";
-    j.version = 2;
-    j.id = pack::new_pack_id();
-    j.source = folder;
-    j.source_id = {static_cast<uint64_t>(self.st_ino), static_cast<uint64_t>(self.st_dev)};
-    j.archive = archive;
-    j.method = "deflate";
-    j.level = 6;
-    return j;
-  }
+  pack::journal::Journal started() const { return testing_support::started_pack_journal(fs::canonical(src), archive); }
 
   void save(pack::journal::Journal j) const {
     ASSERT_TRUE(pack::journal::save(j, pack::paths_for(j.source, archive).journal));

@@ -60,18 +60,19 @@ TEST(EntryRowData, PathsAndTheEmptyModel) {
 }
 
 TEST(IsViewableKind, ByTheLastExtension) {
-  for (const char* ext : {"md",   "txt",  "log",  "csv",  "pdf",  "odt",  "ods",  "odp",  "jpg",  "png",  "gif",  "bmp",
-                          "tif",  "mp3",  "wav",  "m4a",  "aac",  "ogg",  "mp4",  "mkv",  "mov",  "avi",  "mpg",  "docx",
-                          "xlsx", "pptx", "epub", "jpeg", "webp", "avif", "tiff", "heic", "flac", "opus", "webm", "mpeg"})
+  for (const char* ext :
+       {"md",   "txt",  "log",  "csv",  "pdf",  "odt",  "ods",  "odp",  "jpg",  "png",  "gif",  "bmp",
+        "tif",  "mp3",  "wav",  "m4a",  "aac",  "ogg",  "mp4",  "mkv",  "mov",  "avi",  "mpg",  "docx",
+        "xlsx", "pptx", "epub", "jpeg", "webp", "avif", "tiff", "heic", "flac", "opus", "webm", "mpeg"})
     EXPECT_TRUE(main_window::is_viewable_kind(std::string("name.") + ext)) << ext;
   const struct {
     const char* name;
     bool want;
   } cases[] = {
-      {"REPORT.PDF", true},     {"a.Jpeg", true},      {"dir/clip.webm", true}, {"x.tar.gz", false},
-      {"notes", false},         {".md", false},        {"a.", false},           {"a.jpg.exe", false},
-      {"..", false},            {"", false},           {"a.txt ", false},       {"a.mdx", false},
-      {"video.mpeg4", false},   {"..md", true},        {"a.t", false},          {"setup.exe", false},
+      {"REPORT.PDF", true},   {"a.Jpeg", true}, {"dir/clip.webm", true}, {"x.tar.gz", false},
+      {"notes", false},       {".md", false},   {"a.", false},           {"a.jpg.exe", false},
+      {"..", false},          {"", false},      {"a.txt ", false},       {"a.mdx", false},
+      {"video.mpeg4", false}, {"..md", true},   {"a.t", false},          {"setup.exe", false},
   };
   for (const auto& c : cases) EXPECT_EQ(main_window::is_viewable_kind(c.name), c.want) << '"' << c.name << '"';
 }

@@ -16,6 +16,7 @@
 #include "core/fs/files.hpp"
 #include "core/pack/pack_journal.hpp"
 #include "core/records/state.hpp"
+#include "support/pack_journals.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -71,18 +72,7 @@ class PackRemovalCheck : public ::testing::Test {
 
   // A journal of a fresh pack of this folder into this archive, as a run saves it.
   pack::journal::Journal started_journal() const {
-    const fs::path folder = fs::canonical(src);
-    const struct stat self = *pack::metadata(folder);
-    pack::journal::Journal j;
-    j.kind = "kestrune-pack";
-    j.version = 2;
-    j.id = pack::new_pack_id();
-    j.source = folder;
-    j.source_id = {static_cast<uint64_t>(self.st_ino), static_cast<uint64_t>(self.st_dev)};
-    j.archive = fs::canonical(dir.path()) / "src.zip";
-    j.method = "deflate";
-    j.level = 6;
-    return j;
+    return testing_support::started_pack_journal(fs::canonical(src), fs::canonical(dir.path()) / "src.zip");
   }
 
   void sh(const std::string& command) {
