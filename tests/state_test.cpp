@@ -206,6 +206,22 @@ TEST_F(StateTest, ForeignAndKeylessRecords) {
   EXPECT_EQ(*bindings, std::vector<VolumeBinding>{b});
 }
 
+// Volumes picked again for a resumed run are kept where the next opening reads them.
+TEST_F(StateTest, MovedVolumeLocationsAreStoredWhenThereAreSome) {
+  state::Record r;
+  r.archive = "/a/b.rar";
+  r.output = "/out";
+  r.key = json::Bytes{'/', 'a'};
+  r.rar_parts = state::Parts{{"/a/b.rar", 10}, {"/a/b.r00", 4}, {"/a/b.r01", 4}};
+  r.rar_replacements = {{2, "/usb/b.r01"}};
+  auto text = state::serialize_record(r);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(R"("rar_replacements":[[2,"/usb/b.r01"]])"), std::string::npos) << *text;
+  auto back = state::decode_record(*text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, r);
+}
+
 TEST_F(StateTest, RecordRoundTripsThroughItsStoredForm) {
   state::Record r;
   r.archive = "/a/b.rar";
