@@ -240,8 +240,7 @@ Result<void> verify_first(engine::Session& archive, bool skip_damaged, Writer& e
 
 bool can_restore(const journal::Journal& j) {
   if (j.keep) return true;
-  // Restore cannot yet write a new 7z index.
-  if (j.done || j.resume || j.format == "7z") return false;
+  if (j.done || j.resume) return false;
   if (j.has_held) return true;
   fs::path first;
   if (!j.reopen.empty()) first = j.reopen.front();

@@ -149,8 +149,7 @@ Outcome run_failed(const engine::Failed& f, const RunFacts& facts, const fs::pat
   err() << error_line(f.error, err());
   if (facts.advice && engine::find_decode_failure(f.error)) {
     advise_decode_failure(DecodeFailure{text::lossy_utf8(archive_as_given.native()), facts.destination, facts.kept,
-                                        entry_partly_extracted(archive_as_given), facts.solid,
-                                        facts.kept || restore_rebuilds(archive_as_given)},
+                                        entry_partly_extracted(archive_as_given), facts.solid},
                           err());
   } else if (!req.several) {
     err() << PROGRESS_SAVED_LINE;

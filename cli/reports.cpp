@@ -87,12 +87,6 @@ void advise_decode_failure(const DecodeFailure& f, Writer& e) {
         "extracted so far stay in {}, with what was extracted of this entry in NAME.kestrune-part, and the entries "
         "not yet extracted stay in what is left of the archive.\n",
         shown_path(f.destination));
-  else if (!f.restorable)
-    e << text::format(
-        "  `kestrune restore` cannot give a 7z archive back yet. To stop instead, leave everything as it is: "
-        "the files extracted so far stay in {}, and the entries not yet extracted stay in what is left of the "
-        "archive.\n",
-        shown_path(f.destination));
   else
     e << text::format(
         "  To stop instead, run `kestrune restore {}`: the entries not yet extracted, this one included, become a "
@@ -106,13 +100,6 @@ bool entry_partly_extracted(const fs::path& archive_as_given) {
   if (!resolved) return false;
   auto checked = journal::check_version(resolved->paths);
   return checked && checked->journal.resume.has_value();
-}
-
-bool restore_rebuilds(const fs::path& archive_as_given) {
-  auto resolved = session::resolve_archive_path(archive_as_given);
-  if (!resolved) return true;
-  auto checked = journal::check_version(resolved->paths);
-  return !checked || checked->journal.format != "7z";
 }
 
 namespace {

@@ -33,16 +33,12 @@ struct DecodeFailure {
   bool kept = false;
   bool partly_extracted = false;  // the journal records a resume point inside the entry
   bool solid = false;
-  bool restorable = true;  // restore can write a new index for this kind of archive
 };
 void advise_decode_failure(const DecodeFailure& f, Writer& e);
 
 // Whether the journal beside the archive records a resume point inside an
 // entry; no when it cannot be read.
 bool entry_partly_extracted(const fs::path& archive_as_given);
-// Whether restore can give the archive being extracted in place back; yes
-// when its journal cannot be read.
-bool restore_rebuilds(const fs::path& archive_as_given);
 
 // Refuses an extraction in which a damaged entry could not be saved safely.
 Result<void> check_damaged_saving(const engine::Session& archive, const fs::path& destination, bool replaces);

@@ -11,7 +11,9 @@
 #include <set>
 
 #include "core/archive/open.hpp"
+#include "core/archive/sevenz.hpp"
 #include "core/archive/sevenz_header.hpp"
+#include "core/archive/storage.hpp"
 #include "core/base/crc32.hpp"
 #include "support/support.hpp"
 
@@ -636,3 +638,150 @@ TEST(SevenzHeader, APackStreamNoBlockTakesIsLeftToTheOpening) {
 }
 
 }  // namespace
+
+namespace {
+
+// The archive's first `keep` blocks under a header the writer made: the
+// packed data as it lies, a new signature header and the new header after it.
+std::string rewritten(const Read& r, const sevenz::Header& h, size_t keep) {
+  sevenz::HeaderWriter writer(h);
+  for (size_t b = 0; b < keep; ++b) {
+    auto pushed = writer.push_raw_block(b);
+    EXPECT_TRUE(pushed) << display(pushed.error());
+  }
+  const std::vector<uint8_t> next = writer.encode();
+  const auto sig = sevenz::signature_header(writer.packed_size(), next);
+  return std::string(sig.begin(), sig.end()) + r.bytes.substr(32, writer.packed_size()) +
+         std::string(next.begin(), next.end());
+}
+
+// The files with data in the first `keep` blocks, in order.
+std::vector<const sevenz::File*> files_of(const sevenz::Header& h, size_t keep) {
+  std::vector<const sevenz::File*> out;
+  for (size_t b = 0; b < keep; ++b)
+    for (uint64_t i : h.folder_files[b]) out.push_back(&h.files[i]);
+  return out;
+}
+
+}  // namespace
+
+// Blocks taken as they stand, all of them or the first ones: the header
+// written reads back through our parser with the same blocks, sizes, CRCs,
+// names, attributes and times, and 7zz tests the archive and lists the same.
+TEST(SevenzHeaderWriter, RewrittenHeadersReadBackAndPassSevenZip) {
+  NEED_TOOLS("7zz");
+  struct Row {
+    std::string options;
+    size_t keep;  // blocks kept; 0 for all
+  };
+  const std::vector<Row> rows{
+      {"-mhc=off -ms=off", 0},        // one LZMA2 block per file
+      {"-mhc=off -ms=off", 2},        // the first two of them
+      {"-mhc=off", 0},                // one solid block of four files
+      {"-mhc=off -mf=BCJ2", 0},       // four pack streams, bound coders
+      {"-ms=off -m0=Copy", 1},        // a packed header read, a plain one written
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.options + " keep " + std::to_string(row.keep));
+    Tree t;
+    Read r = read_archive(t.make(row.options));
+    ASSERT_TRUE(r.parsed);
+    // A packed header is decoded as the reader decodes it.
+    auto storage = storage::open(t.dir / "t.7z", storage::Access::Look);
+    ASSERT_TRUE(storage) << display(storage.error());
+    auto decoded = sevenz::read_saved_header(**storage, nullptr);
+    ASSERT_TRUE(decoded) << display(decoded.error());
+    const sevenz::Header& h = *decoded;
+    EXPECT_EQ(std::holds_alternative<sevenz::EncodedHeader>(*r.parsed), row.options.find("-mhc=off") == std::string::npos);
+    const size_t keep = row.keep ? row.keep : h.streams.folders.size();
+    const std::string out = rewritten(r, h, keep);
+    write_file(t.dir / "r.7z", out);
+    Read back = read_archive(t.dir / "r.7z");
+    const sevenz::Header& got = header_of(back);
+    ASSERT_EQ(got.streams.folders.size(), keep);
+    EXPECT_EQ(got.streams.pack_pos, 0u);
+    for (size_t b = 0; b < keep; ++b) {
+      sevenz::Folder want = h.streams.folders[b];
+      EXPECT_EQ(got.streams.folders[b], want) << "block " << b;
+    }
+    const auto want_files = files_of(h, keep);
+    ASSERT_EQ(got.files.size(), want_files.size());
+    std::string listing;
+    for (size_t i = 0; i < want_files.size(); ++i) {
+      const sevenz::File& w = *want_files[i];
+      const sevenz::File& g = got.files[i];
+      SCOPED_TRACE(w.name);
+      EXPECT_EQ(g.name, w.name);
+      EXPECT_EQ(g.size, w.size);
+      EXPECT_EQ(g.crc, w.crc);
+      EXPECT_EQ(g.attributes, w.attributes);
+      EXPECT_EQ(g.mtime, w.mtime);
+      EXPECT_EQ(g.folder, w.folder);
+      EXPECT_EQ(g.offset_in_folder, w.offset_in_folder);
+      listing += w.name + "\t" + std::to_string(w.size) + "\n";
+    }
+    const auto tested = run("7zz t " + q(t.dir / "r.7z"));
+    EXPECT_EQ(tested.status, 0) << tested.output;
+    const auto listed = run("7zz l -ba -slt " + q(t.dir / "r.7z") +
+                            " | awk '/^Path = /{p=substr($0,8)} /^Size = /{print p \"\\t\" substr($0,8)}'");
+    EXPECT_EQ(listed.output, listing);
+  }
+}
+
+// A read header that does not hold together is refused block by block, with
+// what is wrong and nothing written.
+TEST(SevenzHeaderWriter, InconsistentBlocksAreRefused) {
+  auto base = [] {
+    sevenz::Header h;
+    sevenz::Folder f;
+    f.coders.push_back({{0x00}, 1, 1, {}});
+    f.packed = {0};
+    f.unpack_sizes = {10};
+    f.substreams = 2;
+    h.streams.pack_sizes = {10};
+    h.streams.folders = {f};
+    h.files.resize(2);
+    h.files[0] = {.name = "a", .size = 4, .crc = 1, .folder = 0};
+    h.files[1] = {.name = "b", .size = 6, .crc = 2, .folder = 0, .offset_in_folder = 4};
+    h.folder_files = {{0, 1}};
+    return h;
+  };
+  struct Row {
+    std::string name;
+    std::function<void(sevenz::Header&)> forge;
+    uint64_t block;
+    std::string message;
+  };
+  const std::vector<Row> rows{
+      {"no such block", [](sevenz::Header&) {}, 1, "push_raw_block: no block 1"},
+      {"an entry without a CRC", [](sevenz::Header& h) { h.files[1].crc.reset(); }, 0,
+       "push_raw_block: block 0 has an entry without a CRC"},
+      {"no pack stream", [](sevenz::Header& h) { h.streams.pack_sizes.clear(); }, 0,
+       "push_raw_block: block 0 is missing from the stream map"},
+      {"no file list", [](sevenz::Header& h) { h.folder_files.clear(); }, 0,
+       "push_raw_block: block 0 is missing from the stream map"},
+      {"entries and sub-streams differ", [](sevenz::Header& h) { h.streams.folders[0].substreams = 3; }, 0,
+       "push_raw_block: block 0 has 2 entries for 3 sub-streams"},
+      {"sizes short of the block", [](sevenz::Header& h) { h.files[1].size = 5; }, 0,
+       "push_raw_block: block 0 is truncated"},
+      {"a coder output without a size", [](sevenz::Header& h) { h.streams.folders[0].unpack_sizes.clear(); }, 0,
+       "push_raw_block: block 0 is truncated"},
+      {"packed past any file", [](sevenz::Header& h) { h.streams.pack_sizes[0] = UINT64_MAX - 8; }, 0,
+       "push_raw_block: block 0 lies past the end of any file"},
+  };
+  {
+    const sevenz::Header h = base();
+    sevenz::HeaderWriter writer(h);
+    ASSERT_TRUE(writer.push_raw_block(0));
+    EXPECT_EQ(writer.packed_size(), 10u);
+  }
+  for (const Row& row : rows) {
+    sevenz::Header h = base();
+    row.forge(h);
+    sevenz::HeaderWriter writer(h);
+    auto pushed = writer.push_raw_block(row.block);
+    ASSERT_FALSE(pushed) << row.name;
+    EXPECT_EQ(display(pushed.error()), row.message) << row.name;
+    EXPECT_EQ(writer.packed_size(), 0u) << row.name;
+  }
+}

@@ -170,6 +170,36 @@ TEST(Zip, TreeMatchesUnzip) {
   EXPECT_FALSE(z->reader->direct_data(beyond));
 }
 
+// An entry is one fixed record, its name held once: the unit table takes a
+// path that is the stored name as a view of the archive's own bytes, and
+// keeps a copy only of a path that differs from its name.
+TEST(Zip, EntriesAreFixedRecordsSharingTheirNames) {
+  NEED_TOOLS("python3");
+  EXPECT_LE(sizeof(zip::Entry), 88u);
+  TempDir dir;
+  sh("cd " + q(dir.path()) +
+     " && python3 -c \"import zipfile; z = zipfile.ZipFile('n.zip', 'w'); z.writestr('docs/plain.txt', 'a'); "
+     "z.writestr('./docs/dotted.txt', 'b'); z.close()\"");
+  auto s = storage::open_volume_list({dir / "n.zip"}, false);
+  ASSERT_TRUE(s) << display(s.error());
+  const zip::ReadAt read = zip::storage_read_at(**s);
+  auto a = zip::read_archive(read, (*s)->length(), zip::IndexMode::Strict);
+  ASSERT_TRUE(a) << display(a.error());
+  auto archive = std::make_shared<zip::Archive>(std::move(*a));
+  ASSERT_TRUE(zip::read_central_directory(*archive, read));
+  auto parts = zip::open_reader("zip", *s, nullptr, archive, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(parts) << display(parts.error());
+  ASSERT_EQ(parts->units.size(), 2u);
+  EXPECT_EQ(parts->units.entry(0, 0).path, "docs/plain.txt");
+  EXPECT_EQ(parts->units.entry(0, 0).path.data(), archive->entries[0].raw_name().data());
+  EXPECT_EQ(parts->units.entry(1, 0).path, "docs/dotted.txt");
+  EXPECT_EQ(archive->entries[1].raw_name(), "./docs/dotted.txt");
+  // The table holds the names it takes: they outlive the index and the reader.
+  archive.reset();
+  parts->reader.reset();
+  EXPECT_EQ(parts->units.entry(0, 0).path, "docs/plain.txt");
+}
+
 TEST(Zip, SevenZipMethodsAndEncryption) {
   NEED_TOOLS("7zz");
   TempDir dir;

@@ -657,6 +657,16 @@ Result<void> check_journal_point(archive::UnitTable& units, const Header& h,
   return {};
 }
 
+Result<Header> read_saved_header(const storage::ArchiveStorage& storage,
+                                 std::shared_ptr<const storage::SavedTail> tail) {
+  const uint64_t length = tail ? tail->start + tail->bytes.size() : storage.length();
+  const auto sig_bytes = TRY(read_at(storage, tail, 0, std::min<uint64_t>(length, SIGNATURE_HEADER_SIZE)));
+  const SignatureHeader sig = TRY(parse_signature(sig_bytes, length));
+  if (sig.blank) return Header{};
+  HeaderRead read = TRY(read_header(storage, std::move(tail), sig, std::nullopt, length));
+  return std::move(read.header);
+}
+
 Result<Opened> open_sevenz(storage::StoragePtr storage, std::shared_ptr<const storage::SavedTail> tail,
                            const stream::Resume* resume, std::optional<std::string> password) {
   const bool first_open = !tail;

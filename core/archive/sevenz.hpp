@@ -67,6 +67,11 @@ struct Opened {
   uint64_t data_end = 0;
 };
 
+// The header of a partly extracted archive, its cut end served from the
+// saved tail; an encrypted header is PasswordNeeded.
+Result<Header> read_saved_header(const storage::ArchiveStorage& storage,
+                                 std::shared_ptr<const storage::SavedTail> tail);
+
 // Reads and checks the archive (kind "7z"); `tail` is the saved end of a
 // resumed run, `resume` its restart point.
 Result<Opened> open_sevenz(storage::StoragePtr storage, std::shared_ptr<const storage::SavedTail> tail,

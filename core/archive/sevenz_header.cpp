@@ -578,4 +578,250 @@ Result<std::variant<Header, EncodedHeader>> parse_header(std::span<const uint8_t
 
 const HeaderError* header_error(const Error& e) { return find<HeaderError>(e); }
 
+// ---- Writing ----
+
+namespace {
+
+void put_number(std::vector<uint8_t>& out, uint64_t v) {
+  // As many following bytes as the value needs; the first byte's free bits
+  // take its top part.
+  int n = 0;
+  while (n < 8 && (v >> (8 * n)) >= (uint64_t{1} << (7 - n))) ++n;
+  const auto ones = static_cast<uint8_t>(0xFF00u >> n);
+  out.push_back(n == 8 ? uint8_t{0xFF} : static_cast<uint8_t>(ones | (v >> (8 * n))));
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void put_le(std::vector<uint8_t>& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// The "all defined" byte, and the bit vector when some are not.
+void put_defined(std::vector<uint8_t>& out, const std::vector<bool>& defined) {
+  if (std::ranges::all_of(defined, [](bool b) { return b; })) {
+    out.push_back(1);
+    return;
+  }
+  out.push_back(0);
+  std::vector<uint8_t> bits((defined.size() + 7) / 8);
+  for (size_t i = 0; i < defined.size(); ++i)
+    if (defined[i]) bits[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+  out.insert(out.end(), bits.begin(), bits.end());
+}
+
+void put_digests(std::vector<uint8_t>& out, const std::vector<std::optional<uint32_t>>& crcs) {
+  std::vector<bool> defined;
+  for (const auto& c : crcs) defined.push_back(c.has_value());
+  put_defined(out, defined);
+  for (const auto& c : crcs)
+    if (c) put_le(out, *c, 4);
+}
+
+// A file property of values some files may lack: id, size, then its body.
+template <class T>
+void put_values(std::vector<uint8_t>& out, uint64_t id, const std::vector<std::optional<T>>& values) {
+  if (std::ranges::none_of(values, [](const auto& v) { return v.has_value(); })) return;
+  std::vector<uint8_t> body;
+  std::vector<bool> defined;
+  for (const auto& v : values) defined.push_back(v.has_value());
+  put_defined(body, defined);
+  body.push_back(0);  // not external
+  for (const auto& v : values)
+    if (v) put_le(body, *v, sizeof(T));
+  put_number(out, id);
+  put_number(out, body.size());
+  out.insert(out.end(), body.begin(), body.end());
+}
+
+void put_folder(std::vector<uint8_t>& out, const Folder& f) {
+  put_number(out, f.coders.size());
+  for (const Coder& c : f.coders) {
+    const bool complex = c.inputs != 1 || c.outputs != 1;
+    out.push_back(static_cast<uint8_t>(c.id.size() | (complex ? 0x10 : 0) | (c.props.empty() ? 0 : 0x20)));
+    out.insert(out.end(), c.id.begin(), c.id.end());
+    if (complex) {
+      put_number(out, c.inputs);
+      put_number(out, c.outputs);
+    }
+    if (!c.props.empty()) {
+      put_number(out, c.props.size());
+      out.insert(out.end(), c.props.begin(), c.props.end());
+    }
+  }
+  for (const BindPair& b : f.binds) {
+    put_number(out, b.in);
+    put_number(out, b.out);
+  }
+  if (f.packed.size() > 1)
+    for (uint64_t in : f.packed) put_number(out, in);
+}
+
+}  // namespace
+
+std::vector<uint8_t> utf16le(std::string_view s) {
+  std::vector<uint8_t> out;
+  auto unit = [&](uint32_t u) {
+    out.push_back(static_cast<uint8_t>(u & 0xFF));
+    out.push_back(static_cast<uint8_t>(u >> 8));
+  };
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<uint8_t>(s[i]);
+    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    uint32_t cp = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
+    bool ok = len && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      auto c = static_cast<uint8_t>(s[i + k]);
+      ok = (c >> 6) == 2;
+      cp = cp << 6 | (c & 0x3F);
+    }
+    if (!ok || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) {
+      unit(0xFFFD);
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      unit(0xD800 + ((cp - 0x10000) >> 10));
+      unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      unit(cp);
+    }
+    i += len;
+  }
+  return out;
+}
+
+
+Result<void> HeaderWriter::push_raw_block(uint64_t block) {
+  const Streams& s = from_.streams;
+  if (block >= s.folders.size()) return fail("push_raw_block: no block {}", block);
+  const Folder& f = s.folders[block];
+  if (block >= from_.folder_files.size() || f.first_pack_stream > s.pack_sizes.size() ||
+      f.packed.size() > s.pack_sizes.size() - f.first_pack_stream)
+    return fail("push_raw_block: block {} is missing from the stream map", block);
+  const std::vector<uint64_t>& files = from_.folder_files[block];
+  if (files.size() != f.substreams)
+    return fail("push_raw_block: block {} has {} entries for {} sub-streams", block, files.size(), f.substreams);
+  uint64_t outputs = 0;
+  for (const Coder& c : f.coders) outputs += c.outputs;
+  if (f.unpack_sizes.size() != outputs) return fail("push_raw_block: block {} is truncated", block);
+  uint64_t sum = 0;
+  for (uint64_t i : files) {
+    if (i >= from_.files.size()) return fail("push_raw_block: block {} is truncated", block);
+    if (!from_.files[i].crc) return fail("push_raw_block: block {} has an entry without a CRC", block);
+    sum += from_.files[i].size;
+  }
+  if (sum != f.unpack_size()) return fail("push_raw_block: block {} is truncated", block);
+  uint64_t packed = packed_;
+  for (size_t k = 0; k < f.packed.size(); ++k)
+    if (__builtin_add_overflow(packed, s.pack_sizes[f.first_pack_stream + k], &packed) ||
+        packed > std::numeric_limits<uint64_t>::max() - SIGNATURE_HEADER_SIZE)
+      return fail("push_raw_block: block {} lies past the end of any file", block);
+  packed_ = packed;
+  blocks_.push_back(block);
+  return {};
+}
+
+std::vector<uint8_t> HeaderWriter::encode() const {
+  const Streams& s = from_.streams;
+  std::vector<uint8_t> out;
+  put_number(out, K_HEADER);
+  std::vector<uint64_t> files;
+  if (!blocks_.empty()) {
+    put_number(out, K_MAIN_STREAMS_INFO);
+
+    put_number(out, K_PACK_INFO);
+    put_number(out, 0);  // right after the signature header
+    uint64_t streams = 0;
+    for (uint64_t b : blocks_) streams += s.folders[b].packed.size();
+    put_number(out, streams);
+    put_number(out, K_SIZE);
+    for (uint64_t b : blocks_)
+      for (size_t k = 0; k < s.folders[b].packed.size(); ++k)
+        put_number(out, s.pack_sizes[s.folders[b].first_pack_stream + k]);
+    put_number(out, K_END);
+
+    put_number(out, K_UNPACK_INFO);
+    put_number(out, K_FOLDER);
+    put_number(out, blocks_.size());
+    out.push_back(0);  // not external
+    for (uint64_t b : blocks_) put_folder(out, s.folders[b]);
+    put_number(out, K_CODERS_UNPACK_SIZE);
+    for (uint64_t b : blocks_)
+      for (uint64_t size : s.folders[b].unpack_sizes) put_number(out, size);
+    std::vector<std::optional<uint32_t>> block_crcs;
+    for (uint64_t b : blocks_) block_crcs.push_back(s.folders[b].crc);
+    if (std::ranges::any_of(block_crcs, [](const auto& c) { return c.has_value(); })) {
+      put_number(out, K_CRC);
+      put_digests(out, block_crcs);
+    }
+    put_number(out, K_END);
+
+    // Every file's size but each block's last, and the CRCs the blocks' own
+    // do not give.
+    put_number(out, K_SUBSTREAMS_INFO);
+    put_number(out, K_NUM_UNPACK_STREAM);
+    for (uint64_t b : blocks_) put_number(out, s.folders[b].substreams);
+    if (std::ranges::any_of(blocks_, [&](uint64_t b) { return s.folders[b].substreams > 1; })) {
+      put_number(out, K_SIZE);
+      for (uint64_t b : blocks_) {
+        const auto& in = from_.folder_files[b];
+        for (size_t k = 0; k + 1 < in.size(); ++k) put_number(out, from_.files[in[k]].size);
+      }
+    }
+    std::vector<std::optional<uint32_t>> file_crcs;
+    for (uint64_t b : blocks_) {
+      const Folder& f = s.folders[b];
+      if (f.substreams == 1 && f.crc) continue;
+      for (uint64_t i : from_.folder_files[b]) file_crcs.push_back(from_.files[i].crc);
+    }
+    if (!file_crcs.empty()) {
+      put_number(out, K_CRC);
+      put_digests(out, file_crcs);
+    }
+    put_number(out, K_END);
+    put_number(out, K_END);
+    for (uint64_t b : blocks_) files.insert(files.end(), from_.folder_files[b].begin(), from_.folder_files[b].end());
+  }
+  if (!files.empty()) {
+    put_number(out, K_FILES_INFO);
+    put_number(out, files.size());
+    std::vector<uint8_t> names{0};  // not external
+    for (uint64_t i : files) {
+      const auto name = utf16le(from_.files[i].name);
+      names.insert(names.end(), name.begin(), name.end());
+      names.push_back(0);
+      names.push_back(0);
+    }
+    put_number(out, K_NAME);
+    put_number(out, names.size());
+    out.insert(out.end(), names.begin(), names.end());
+    std::vector<std::optional<uint64_t>> mtimes;
+    std::vector<std::optional<uint32_t>> attributes;
+    for (uint64_t i : files) {
+      mtimes.push_back(from_.files[i].mtime);
+      attributes.push_back(from_.files[i].attributes);
+    }
+    put_values(out, K_MTIME, mtimes);
+    put_values(out, K_WIN_ATTRIBUTES, attributes);
+    put_number(out, K_END);
+  }
+  put_number(out, K_END);
+  return out;
+}
+
+std::array<uint8_t, SIGNATURE_HEADER_SIZE> signature_header(uint64_t next_offset, std::span<const uint8_t> next) {
+  std::vector<uint8_t> start;
+  put_le(start, next_offset, 8);
+  put_le(start, next.size(), 8);
+  put_le(start, crc32_update(0, next), 4);
+  std::array<uint8_t, SIGNATURE_HEADER_SIZE> out{};
+  std::ranges::copy(SIGNATURE, out.begin());
+  out[6] = 0;
+  out[7] = 4;
+  const uint32_t crc = crc32_update(0, start);
+  for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<uint8_t>(crc >> (8 * i));
+  std::ranges::copy(start, out.begin() + 12);
+  return out;
+}
+
 }  // namespace kestrune::inline archive::sevenz

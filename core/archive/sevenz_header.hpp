@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -122,5 +123,31 @@ Result<std::variant<Header, EncodedHeader>> parse_header(std::span<const uint8_t
 
 // The HeaderError a parse failure carries, if any.
 const HeaderError* header_error(const Error& e);
+
+// UTF-8 as UTF-16LE; a byte that starts no valid sequence is U+FFFD.
+std::vector<uint8_t> utf16le(std::string_view s);
+
+// A new plain header over blocks taken as they stand from a read header:
+// their coders, pack streams, sizes and CRCs, and the files whose data they
+// hold with their names, attributes and times. The blocks' packed data stays
+// where it lies: the new archive's pack streams start right after the
+// signature header, in the order the blocks were pushed.
+class HeaderWriter {
+ public:
+  explicit HeaderWriter(const Header& from) : from_(from) {}
+  Result<void> push_raw_block(uint64_t block);
+  // The packed bytes of the blocks pushed so far.
+  uint64_t packed_size() const { return packed_; }
+  std::vector<uint8_t> encode() const;
+
+ private:
+  const Header& from_;
+  std::vector<uint64_t> blocks_;  // into from_.streams.folders
+  uint64_t packed_ = 0;
+};
+
+// The 32-byte signature header for a next header of these bytes at
+// `next_offset` after it.
+std::array<uint8_t, SIGNATURE_HEADER_SIZE> signature_header(uint64_t next_offset, std::span<const uint8_t> next);
 
 }  // namespace kestrune::inline archive::sevenz

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -1058,6 +1059,36 @@ Result<std::unique_ptr<stream::ByteReader>> open_entry(const Entry& e, ReadAt re
   return std::unique_ptr<stream::ByteReader>(std::move(reader));
 }
 
+namespace {
+
+// The answers for the DOS times met last. mktime looks at the time zone
+// file every time it is called, and the entries of an archive share few
+// times: without this, a million entries cost a million system calls.
+class DosTimes {
+ public:
+  std::optional<archive::Time> of(uint16_t dos_date, uint16_t dos_time) {
+    const uint32_t key = uint32_t{dos_date} << 16 | dos_time;
+    Slot& s = slots_[(key * 2654435761u) >> 24];
+    if (!s.used || s.key != key) s = Slot{key, true, archive::from_dos_time(dos_date, dos_time)};
+    return s.value;
+  }
+
+ private:
+  struct Slot {
+    uint32_t key = 0;
+    bool used = false;
+    std::optional<archive::Time> value;
+  };
+  std::array<Slot, 256> slots_{};
+};
+
+std::optional<archive::Time> modification_time(const Entry& e, DosTimes& times) {
+  if (e.has_extra_time) return archive::Time{e.extra_time_sec, e.extra_time_nsec};
+  return times.of(e.dos_date, e.dos_time);
+}
+
+}  // namespace
+
 std::optional<archive::Time> modification_time(const Entry& e) {
   if (e.has_extra_time) return archive::Time{e.extra_time_sec, e.extra_time_nsec};
   return archive::from_dos_time(e.dos_date, e.dos_time);
@@ -1231,6 +1262,7 @@ Result<ReaderParts> open_reader(std::string_view kind, storage::StoragePtr stora
   ReaderParts out;
   out.units.reserve(entries.size(), entries.size());
   const std::shared_ptr<const NameArena> names = archive->names;
+  DosTimes dos_times;
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     bool legacy_name = collected[i] && decoder;
@@ -1288,7 +1320,7 @@ Result<ReaderParts> open_reader(std::string_view kind, storage::StoragePtr stora
     if (folder) rec.kind = archive::EntryKind::Folder;
     else if (rec.mode && (*rec.mode & 0120000) == 0120000) rec.kind = archive::EntryKind::Link;
     else rec.kind = archive::EntryKind::File;
-    rec.mtime = modification_time(e);
+    rec.mtime = modification_time(e, dos_times);
     rec.size = size;
     out.units.add_unit(e.header_offset, i, e.encrypted());
     // Most paths are the stored name itself: the table then shares its bytes.

@@ -416,7 +416,8 @@ Result<void> check_file_state(const FileCheck& c) {
 Result<void> check_read_back(const ReadBackRecord& record, const ReadBackContext& context, std::span<uint8_t> buffer) {
   const FileCheck c = file_check(record, context);
   platform::Fd fd = TRY(open_for_read_back(c));
-  if (::lseek(fd.get(), static_cast<off_t>(record.start), SEEK_SET) < 0)
+  // A file just opened reads from its start already.
+  if (record.start != 0 && ::lseek(fd.get(), static_cast<off_t>(record.start), SEEK_SET) < 0)
     return fail(read_back_error(c, Error::last_os_error()));
 
   uint64_t count = 0;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <map>
 
 #include "core/archive/bound_volume.hpp"
 #include "core/archive/open.hpp"
@@ -415,10 +416,27 @@ std::vector<OutputPath> collect_output_paths(const Session& session, const fs::p
   std::vector<OutputPath> out;
   if (!session.moved_aside) return out;
   const std::optional<size_t> skip = skip_resumed ? resumed_unit(session) : std::nullopt;
+  // Nothing stands in a folder the destination lacks, and the entries still
+  // to extract are mostly in folders not made yet: one look-up for such a
+  // folder instead of two or three for each of its files.
+  std::map<std::string, bool, std::less<>> absent;
+  auto in_absent_folder = [&](std::string_view path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    const std::string_view folder = path.substr(0, slash);
+    auto it = absent.find(folder);
+    if (it == absent.end()) {
+      struct stat st;
+      const bool missing = ::lstat((destination / folder).c_str(), &st) != 0 && errno == ENOENT;
+      it = absent.emplace(std::string(folder), missing).first;
+    }
+    return it->second;
+  };
   for (size_t i = 0; i < session.units.size(); ++i)
     for (size_t k = 0; k < session.units.entry_count(i); ++k) {
       const EntryView entry = session.units.entry(i, k);
       if (entry.kind != EntryKind::File || (skip && i == *skip && k == 0)) continue;
+      if (in_absent_folder(entry.path)) continue;
       const fs::path final_path = destination / entry.path;
       std::vector<fs::path> candidates{side_path(final_path, ".kestrune-part")};
       if (!session.put_back) {

@@ -111,9 +111,12 @@ struct Handed {
 };
 
 // One decoding job's sink: its buffer, and what the current unit handed over.
+// The buffer is left unfilled: a job of small files touches only its first
+// bytes, and zeroing it cost more than their data.
 struct UnitSink {
   const DecodeContext* ctx = nullptr;
-  std::vector<uint8_t> buffer = std::vector<uint8_t>(SINK_BUFFER);
+  std::unique_ptr<uint8_t[]> bytes = std::make_unique_for_overwrite<uint8_t[]>(SINK_BUFFER);
+  std::span<uint8_t> buffer{bytes.get(), SINK_BUFFER};
   std::vector<journal::Link> links;
   std::vector<ReadBackRecord> read_back;
   std::vector<fs::path> made;

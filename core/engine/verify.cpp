@@ -11,6 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
 #include <thread>
 
 #include "core/base/display.hpp"
@@ -38,8 +42,11 @@ Result<size_t> read_retrying(stream::ByteReader& data, std::span<uint8_t> buf) {
 }
 
 // The state of one verifying job.
+// Its buffer is left unfilled: a sink of small entries touches only its
+// first bytes.
 struct VerifySink {
-  std::vector<uint8_t> buffer = std::vector<uint8_t>(VERIFY_BUFFER);
+  std::unique_ptr<uint8_t[]> bytes = std::make_unique_for_overwrite<uint8_t[]>(VERIFY_BUFFER);
+  std::span<uint8_t> buffer{bytes.get(), VERIFY_BUFFER};
   std::vector<std::string> failures;  // texts of the damaged entries passed over
   ProgressSink* progress = nullptr;
   bool keep_failures = false;  // --skip-damaged
@@ -141,22 +148,30 @@ Result<std::vector<VerifyFailure>> decode_all(Session& session, ProgressSink& pr
     const unsigned hw = std::thread::hardware_concurrency();
     threads = static_cast<uint32_t>(std::max<size_t>(1, (hw ? hw : 1) / n));
   }
-  std::vector<std::vector<VerifyFailure>> slots(n);
-  std::vector<std::optional<Error>> start_errors(n);
+  // Only the units that failed keep a slot: a list of a slot per unit is
+  // as long as the archive.
+  std::mutex lock;
+  std::map<size_t, std::vector<VerifyFailure>> slots;
+  std::map<size_t, Error> start_errors;
   parallel_ranges(0, n, 1, [&](const tbb::blocked_range<size_t>& range) {
     auto pass = reader.start_pass(threads);
     if (!pass) {
-      start_errors[range.begin()] = std::move(pass.error());
+      std::lock_guard g(lock);
+      start_errors.emplace(range.begin(), std::move(pass.error()));
       return;
     }
     VerifySink sink;
     sink.progress = &progress;
     sink.keep_failures = skip_damaged;
-    for (size_t k = range.begin(); k != range.end(); ++k) slots[k] = verify_unit(session, **pass, k, sink);
+    for (size_t k = range.begin(); k != range.end(); ++k) {
+      std::vector<VerifyFailure> found = verify_unit(session, **pass, k, sink);
+      if (found.empty()) continue;
+      std::lock_guard g(lock);
+      slots.emplace(k, std::move(found));
+    }
   });
-  for (size_t k = 0; k < n; ++k)
-    if (start_errors[k]) return fail(std::move(*start_errors[k]));
-  for (auto& slot : slots)
+  if (!start_errors.empty()) return fail(std::move(start_errors.begin()->second));
+  for (auto& [k, slot] : slots)
     for (VerifyFailure& f : slot) out.push_back(std::move(f));
   return out;
 }

@@ -10,7 +10,11 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
@@ -77,7 +81,10 @@ Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
   return {};
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
+namespace {
+
+// The regular file at `path`, opened, and its size.
+Result<std::pair<Fd, uint64_t>> open_whole_file(const fs::path& path) {
   if (has_nul(path)) return fail(Error::io(IoKind::InvalidInput, "the path holds a NUL byte"));
   // Non-blocking, so that a pipe put where a file belongs is refused below
   // instead of waited on; it changes nothing for a regular file.
@@ -87,10 +94,27 @@ Result<std::string> read_whole_file(const fs::path& path) {
   if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno));
   if (S_ISDIR(st.st_mode)) return fail(Error::from_errno(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(not_regular_file());
+  return std::pair<Fd, uint64_t>(std::move(fd), static_cast<uint64_t>(st.st_size));
+}
+
+}  // namespace
+
+Result<std::string> read_whole_file(const fs::path& path) {
+  auto [fd, size] = TRY(open_whole_file(path));
   return read_to_end(fd.get());
 }
 
-Result<void> write_file_atomically(const fs::path& path, std::string_view bytes) {
+Result<std::vector<uint8_t>> read_whole_file_bytes(const fs::path& path) {
+  auto [fd, size] = TRY(open_whole_file(path));
+  return read_to_end_bytes(fd.get(), static_cast<size_t>(size));
+}
+
+namespace {
+
+constexpr size_t PIECE = 1048576;
+
+// The atomic save of `bytes`, or of what `fill` produces when it is given.
+Result<void> save_atomically(const fs::path& path, std::string_view bytes, const FillPiece* fill) {
   const fs::path tmp = fs::path(path.native() + ".tmp");
 
   // A stale temporary file (or a link of that name) goes first.
@@ -106,7 +130,25 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view bytes)
   if (fd < 0) return fail(Error::wrap(Unchanged{path}, Error::from_errno(errno).context("creating {}", tmp)));
 
   // Every byte, then the flush, before the name can point at them.
-  Result<void> wrote = write_all(fd, bytes);
+  Result<void> wrote;
+  if (!fill) {
+    wrote = write_all(fd, bytes);
+  } else {
+    const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(PIECE);
+    for (;;) {
+      Result<size_t> n = (*fill)(std::span<uint8_t>(buffer.get(), PIECE));
+      if (!n) {
+        ::close(fd);
+        // The failure keeps its own words; a temporary file that stays is told of.
+        if (std::optional<std::string> left = clean_up(tmp))
+          return fail(Error::wrap(Unchanged{path, std::move(left)}, std::move(n.error())));
+        return fail(std::move(n.error()));
+      }
+      if (*n == 0) break;
+      wrote = write_all(fd, std::span<const uint8_t>(buffer.get(), *n));
+      if (!wrote) break;
+    }
+  }
   if (wrote && fsync_retry(fd) != 0) wrote = fail(Error::from_errno(errno));
   if (!wrote) {
     ::close(fd);
@@ -125,6 +167,16 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view bytes)
   // The folder's entry, so that the new name survives a crash.
   std::optional<std::string> parent = platform::parent_of(path.native());
   return sync_dir(parent && !parent->empty() ? fs::path(*parent) : fs::path("."));
+}
+
+}  // namespace
+
+Result<void> write_file_atomically(const fs::path& path, std::string_view bytes) {
+  return save_atomically(path, bytes, nullptr);
+}
+
+Result<void> write_file_atomically(const fs::path& path, const FillPiece& fill) {
+  return save_atomically(path, {}, &fill);
 }
 
 Result<void> sync_dir(const fs::path& dir_in) {

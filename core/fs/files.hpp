@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/errors.hpp"
 
@@ -19,6 +21,13 @@ namespace fs = std::filesystem;
 // moment leaves the old or the new content. Failures before the replacement
 // are wrapped in Unchanged.
 Result<void> write_file_atomically(const fs::path& path, std::string_view bytes);
+// The same, the bytes produced a piece at a time: `fill` puts the next
+// piece at the start of its buffer and answers its length, 0 at the end, so
+// that a large file never needs to be in memory whole. A failure of `fill`
+// is returned as it is once the temporary file is gone, wrapped in Unchanged
+// with the note when that file cannot be removed.
+using FillPiece = std::function<Result<size_t>(std::span<uint8_t> buffer)>;
+Result<void> write_file_atomically(const fs::path& path, const FillPiece& fill);
 
 // Writes every byte to `fd`, going on after interruptions and short writes.
 Result<void> write_all(int fd, std::span<const uint8_t> bytes);
@@ -30,6 +39,8 @@ inline Result<void> write_all(int fd, std::string_view bytes) {
 // without waiting on it: a folder with EISDIR, a pipe or a device as "it is
 // not a regular file".
 Result<std::string> read_whole_file(const fs::path& path);
+// The same as bytes, read into room for the size the file has when opened.
+Result<std::vector<uint8_t>> read_whole_file_bytes(const fs::path& path);
 
 // Flushes a folder's entries; an empty path means ".".
 Result<void> sync_dir(const fs::path& dir);

@@ -416,8 +416,10 @@ Result<Fd> open_regular(const fs::path& path, int flags) {
 
 Error not_regular_file() { return Error::io(IoKind::InvalidInput, "it is not a regular file"); }
 
-Result<std::string> read_to_end(int fd) {
-  std::string out;
+namespace {
+
+template <class Bytes>
+Result<Bytes> read_all_into(int fd, Bytes out) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -426,9 +428,19 @@ Result<std::string> read_to_end(int fd) {
       return fail(sys_error(errno));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    out.insert(out.end(), buf, buf + n);
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_to_end(int fd) { return read_all_into(fd, std::string()); }
+
+Result<std::vector<uint8_t>> read_to_end_bytes(int fd, size_t expected) {
+  std::vector<uint8_t> out;
+  out.reserve(expected);
+  return read_all_into(fd, std::move(out));
 }
 
 Result<Fd> open_regular_nofollow(const fs::path& path) { return open_regular(path, O_RDONLY | O_NONBLOCK); }

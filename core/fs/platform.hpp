@@ -130,6 +130,8 @@ Result<void> rename_noreplace_at(int dir, const std::string& from, const std::st
 Error not_regular_file();
 // What is left to read from `fd`, to its end.
 Result<std::string> read_to_end(int fd);
+// The same as bytes, `expected` of them reserved first.
+Result<std::vector<uint8_t>> read_to_end_bytes(int fd, size_t expected);
 // Read-only, no final link followed, never blocks on a FIFO; regular files only.
 Result<Fd> open_regular_nofollow(const fs::path& path);
 // The same, for reading and writing.

@@ -8,7 +8,9 @@
 #include <cerrno>
 
 #include "core/base/text.hpp"
+#include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
+#include "core/pack/metadata.hpp"
 
 namespace kestrune::pack {
 
@@ -18,6 +20,9 @@ constexpr std::string_view WORKING_SUFFIXES[] = {".kestrune-part", ".kestrune-pa
 constexpr std::string_view PROGRESS_SUFFIXES[] = {".kestrune", ".kestrune-tail", ".kestrune-folders",
                                                   ".kestrune-pack"};
 constexpr size_t PROBLEMS_SHOWN = 10;
+// 4096 less room for the working suffix ".kestrune-part" and the final NUL.
+constexpr size_t LONGEST_PATH = 4081;
+constexpr uint64_t SPARSE_FLOOR = 1 << 20;
 
 Result<std::vector<std::string>> list_folder(const fs::path& folder) {
   DIR* d = ::opendir(folder.c_str());
@@ -51,7 +56,71 @@ std::optional<archive::Time> mtime_of(const struct stat& st) {
   return archive::Time{st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec)};
 }
 
+archive::Time time_of(const struct timespec& t) {
+  return archive::Time{t.tv_sec, static_cast<uint32_t>(t.tv_nsec)};
+}
+
+// Names of one folder that differ only in case: counted where the folder
+// tells them apart, refused where it may not.
+void check_case(FolderScan& s, const fs::path& folder, const std::vector<std::string>& entries,
+                const std::vector<std::string>& names) {
+  std::map<std::string, std::string> seen;  // folding -> the name last seen with it
+  std::optional<platform::CaseSensitivity> sensitivity;
+  for (const std::string& n : entries) {
+    if (!text::is_valid_utf8(n)) continue;
+    auto [it, fresh] = seen.try_emplace(platform::fold_case(n), n);
+    if (fresh) continue;
+    if (!sensitivity) sensitivity = platform::case_sensitivity(folder);
+    if (*sensitivity == platform::CaseSensitivity::sensitive) {
+      ++s.case_only;
+    } else {
+      std::vector<std::string> full = names;
+      full.push_back(n);
+      s.problems.push_back(text::format(
+          "{}: differs from '{}' only in case, and extraction here would refuse two such names; rename one",
+          join(full), it->second));
+    }
+    it->second = n;
+  }
+}
+
+// The rules that protect a file about to be removed: why it cannot be, or nothing.
+std::optional<std::string> removal_refusal(FolderScan& s, const fs::path& path, const struct stat& st,
+                                           ScannedItem& item) {
+  if (path.native().size() > LONGEST_PATH) return "the path is longer than extraction can write back on this system";
+  if (auto why = unkeepable_metadata(path, st.st_mode, s.drop_metadata, s.dropped)) return why;
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_uid != ::geteuid()) ++s.other_owner;
+  if (st.st_mode & 07000) ++s.special_bits;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (!s.removal_checks->allow_sparse && size >= SPARSE_FLOOR) {
+    if (auto allocated = platform::allocated_bytes(path)) {
+      const uint64_t saving = *allocated > size ? 0 : size - *allocated;
+      if (saving > std::max(SPARSE_FLOOR, size / 4))
+        return text::format(
+            "it takes {} on disk but {} when extracted back (a sparse file, or one the file system compresses), so "
+            "the way back may not fit; --allow-sparse packs it",
+            platform::format_size(*allocated), platform::format_size(size));
+    }
+  }
+  if (st.st_nlink >= 2) {
+    if (!s.keep_hard_links)
+      return text::format(
+          "it has {} hard links: removing this name would free nothing, and the names would come back as separate "
+          "files. --keep-hard-links packs it and keeps it",
+          static_cast<uint64_t>(st.st_nlink));
+    ++s.hard_links_kept;
+    item.keep_reason = "it has another hard link";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+ItemStamp stamp_of(const struct stat& st) {
+  return ItemStamp{time_of(st.st_mtim), time_of(st.st_ctim), static_cast<uint64_t>(st.st_size),
+                   static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_dev)};
+}
 
 std::optional<std::string> refused_name(std::string_view name) {
   for (std::string_view s : WORKING_SUFFIXES)
@@ -108,8 +177,8 @@ bool link_stays_inside(const fs::path& root, size_t depth, std::string_view targ
 }
 
 Result<void> scan(FolderScan& s, const fs::path& folder, std::vector<std::string>& names) {
-  if (s.removal_checks) return fail("the checks of a pack that removes its sources are not built yet");
   const std::vector<std::string> entries = TRY(list_folder(folder));
+  if (s.removal_checks) check_case(s, folder, entries, names);
   for (const std::string& n : entries) {
     const fs::path path = folder / n;
     if (!text::is_valid_utf8(n)) {
@@ -130,6 +199,15 @@ Result<void> scan(FolderScan& s, const fs::path& folder, std::vector<std::string
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return fail(Error::last_os_error().context("reading {}", text::to_text(path)));
     ScannedItem item{std::nullopt, name, path, ScannedFolder{}, mtime_of(st), std::nullopt, st.st_mode};
+    if (s.removal_checks) {
+      item.stamp = stamp_of(st);
+      if (!s.recorded.contains(name)) {
+        if (auto why = removal_refusal(s, path, st, item)) {
+          s.problems.push_back(text::format("{}: {}", name, *why));
+          continue;
+        }
+      }
+    }
     if (S_ISDIR(st.st_mode)) {
       if (s.root_device && static_cast<uint64_t>(st.st_dev) != *s.root_device) {
         s.problems.push_back(text::format("{}: another drive is mounted here, and pack does not cross into it", name));
@@ -164,6 +242,12 @@ Result<void> scan(FolderScan& s, const fs::path& folder, std::vector<std::string
     }
   }
   return {};
+}
+
+void check_folder_itself(FolderScan& s, const fs::path& folder, uint32_t mode) {
+  if (!s.removal_checks) return;
+  if (auto why = unkeepable_metadata(folder, mode, s.drop_metadata, s.dropped))
+    s.problems.push_back(text::format("the folder itself: {}", *why));
 }
 
 Result<void> refuse_problems(const std::vector<std::string>& problems, std::string_view phrase) {

@@ -4,6 +4,8 @@
 // links whose targets leave the folder. The walk only reads.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -30,6 +32,9 @@ struct ItemStamp {
   uint64_t device = 0;
   bool operator==(const ItemStamp&) const = default;
 };
+
+// The stamp of one lookup.
+ItemStamp stamp_of(const struct stat& st);
 
 struct ScannedFolder {
   bool operator==(const ScannedFolder&) const = default;
@@ -67,8 +72,8 @@ struct FolderScan {
   std::set<std::string> recorded;
   bool keep_hard_links = false;
   bool drop_metadata = false;
-  // The checks of a pack that removes its sources, which this build does not
-  // run yet: a scan with them set is refused.
+  // Present for a pack that removes its sources: the rules that protect a
+  // file about to be removed run, and every item gets its stamp.
   std::optional<RemovalChecks> removal_checks;
   uint64_t other_owner = 0;
   uint64_t special_bits = 0;
@@ -81,6 +86,9 @@ struct FolderScan {
 // `names`) into `scan`. Problems land in `scan.problems`; an error is a
 // folder or item that could not be read at all.
 Result<void> scan(FolderScan& scan, const fs::path& folder, std::vector<std::string>& names);
+
+// The metadata rule of a pack with removal for the packed folder itself.
+void check_folder_itself(FolderScan& scan, const fs::path& folder, uint32_t mode);
 
 // Whether a link `depth` folders below the root with this target stays inside.
 bool link_stays_inside(const fs::path& root, size_t depth, std::string_view target);

@@ -85,6 +85,11 @@ struct Journal {
   bool restoring = false;
   bool adopted = false;
   bool extracted = false;
+  // Not stored: the length of the journal file's valid part (none: the next
+  // commit saves the file whole), and whether records followed the header
+  // when the file was read.
+  std::optional<uint64_t> journal_len;
+  bool appended = false;
   bool operator==(const Journal&) const = default;
 };
 

@@ -256,6 +256,16 @@ Result<uint64_t> write_part(platform::Fd part, const PackPlan& plan, Method meth
 
 }  // namespace
 
+uint64_t estimate_item_bytes(const ScannedItem& item, Method method) {
+  return item.name.size() + data_bound(item, method) + 94;
+}
+
+uint64_t estimate_archive_bytes(const std::vector<ScannedItem>& items, Method method) {
+  uint64_t b = 0;
+  for (const ScannedItem& item : items) b += estimate_item_bytes(item, method);
+  return b;
+}
+
 uint64_t archive_bound(const std::vector<ScannedItem>& items, Method method) {
   uint64_t b = 98;
   for (const ScannedItem& item : items) b += 2 * item.name.size() + 206 + data_bound(item, method);

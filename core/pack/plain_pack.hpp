@@ -55,6 +55,11 @@ Result<uint64_t> write(const PackPlan& plan, Method method, const std::atomic<bo
 Result<bool> read_signature(int fd, const fs::path& path);
 Result<bool> looks_like_pack_part(const fs::path& path);
 
+// What one item can add to an archive: its local header, name and data at most.
+uint64_t estimate_item_bytes(const ScannedItem& item, Method method);
+// The sum of that over the items.
+uint64_t estimate_archive_bytes(const std::vector<ScannedItem>& items, Method method);
+
 // The largest size the archive of these items can reach.
 uint64_t archive_bound(const std::vector<ScannedItem>& items, Method method);
 

@@ -256,19 +256,26 @@ Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const St
     TRY(platform::write_file_atomically(*p.alternate, text));
   }
 
-  // The tail, read before anything is cut.
-  std::vector<uint8_t> tail(length - o.tail_start);
+  // The tail, read before anything is cut, a piece at a time: the central
+  // directory of a ZIP of a million entries is tens of megabytes.
+  uLong tail_crc = ::crc32(0L, Z_NULL, 0);
   {
     storage::StorageReader reader = storage::new_reader(s);
     reader.seek(o.tail_start);
     const uint64_t faults = reader.stats()->read_faults.load();
-    TRYC(storage::read_exact(reader, tail), "reading {}", p.archive);
-    // Zeros in place of bytes that are gone would make a tail that never matches.
-    if (reader.stats()->read_faults.load() != faults)
-      return fail("{} ended before its recorded length while its end was being saved. Nothing was modified", p.archive);
+    uint64_t left = length - o.tail_start;
+    TRY(platform::write_file_atomically(p.tail, [&](std::span<uint8_t> buffer) -> Result<size_t> {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+      TRYC(storage::read_exact(reader, buffer.first(n)), "reading {}", p.archive);
+      // Zeros in place of bytes that are gone would make a tail that never matches.
+      if (reader.stats()->read_faults.load() != faults)
+        return fail("{} ended before its recorded length while its end was being saved. Nothing was modified",
+                    p.archive);
+      tail_crc = ::crc32_z(tail_crc, buffer.data(), n);
+      left -= n;
+      return n;
+    }));
   }
-  TRY(platform::write_file_atomically(p.tail,
-                                      std::string_view(reinterpret_cast<const char*>(tail.data()), tail.size())));
 
   // The folders file.
   if (folders_text) {
@@ -277,7 +284,7 @@ Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const St
   }
 
   // The journal last, once every file it names is saved.
-  j.tail_crc = crc_of(tail);
+  j.tail_crc = static_cast<uint32_t>(tail_crc);
   TRY(save(j, p));
   return j;
 }
@@ -429,7 +436,7 @@ Result<Checked> check_version(const Paths& p) {
   if (static_cast<uint64_t>(st.st_size) > MAX_TAIL)
     return fail("{} is larger than any saved index Kestrune writes, so it does not belong to {}. Nothing was modified",
                 p.tail, p.archive);
-  std::string tail = TRYC(platform::read_whole_file(p.tail), "reading {}", p.tail);
+  std::vector<uint8_t> tail = TRYC(platform::read_whole_file_bytes(p.tail), "reading {}", p.tail);
   auto sum = sum_of_parts(j);
   if (!sum) return fail(damaged_error(p.journal));
   if (crc_of(tail) != j.tail_crc || j.tail_start > UINT64_MAX - tail.size() || j.tail_start + tail.size() != *sum)
@@ -437,7 +444,7 @@ Result<Checked> check_version(const Paths& p) {
 
   auto saved = std::make_shared<storage::SavedTail>();
   saved->start = j.tail_start;
-  saved->bytes.assign(tail.begin(), tail.end());
+  saved->bytes = std::move(tail);
   return Checked{std::move(j), std::move(saved)};
 }
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <map>
 
+#include "core/archive/rar5.hpp"
+#include "core/archive/sevenz.hpp"
 #include "core/archive/zip.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/text.hpp"
@@ -30,6 +32,8 @@ namespace {
 
 using archive::EntryKind;
 
+constexpr std::string_view SEVENZ_REFUSAL =
+    "the layout of this 7z archive cannot be restored. Run extract to complete the extraction";
 constexpr std::string_view ZIP_INDEX_DAMAGED = "the saved ZIP index is damaged. Run extract to complete the extraction";
 // More end records than this in the saved tail cannot come from one archive and its comment.
 constexpr size_t MAX_END_CANDIDATES = 8;
@@ -131,14 +135,15 @@ void put_octal(uint8_t* field, size_t width, uint64_t value) {
 
 std::array<uint8_t, 512> gnu_header(std::string_view name, char type, uint64_t size, std::string_view link) {
   std::array<uint8_t, 512> h{};
-  std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 100));
+  // An empty view may hold no pointer, which memcpy must not be given.
+  if (!name.empty()) std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 100));
   put_octal(h.data() + 100, 8, 0644);
   put_octal(h.data() + 108, 8, 0);
   put_octal(h.data() + 116, 8, 0);
   put_octal(h.data() + 124, 12, size);
   put_octal(h.data() + 136, 12, 0);
   h[156] = static_cast<uint8_t>(type);
-  std::memcpy(h.data() + 157, link.data(), std::min<size_t>(link.size(), 100));
+  if (!link.empty()) std::memcpy(h.data() + 157, link.data(), std::min<size_t>(link.size(), 100));
   std::memcpy(h.data() + 257, "ustar  ", 8);  // the GNU magic and version, NUL-ended
   std::memset(h.data() + 148, ' ', 8);
   uint64_t sum = 0;
@@ -181,32 +186,22 @@ std::vector<uint8_t> le32_bytes(uint32_t v) {
           static_cast<uint8_t>(v >> 24)};
 }
 
-// A RAR 5 main header may point at a quick-open record and a recovery record
-// near the archive's old end, which the cut took: the locator's flags are
-// cleared (a byte of the same length) and the header's CRC written again.
-// None when there is no locator to change.
-Result<std::optional<RestoreWrite>> drop_rar5_locator(const storage::ArchiveStorage& s,
-                                                      const storage::VolumeRow& volume, uint64_t header_size,
-                                                      size_t size_len) {
-  constexpr uint64_t MAX_MAIN_HEADER = 1 << 16;
-  if (header_size > MAX_MAIN_HEADER) return std::nullopt;
-  std::vector<uint8_t> h(4 + size_len + header_size);
-  {
-    storage::StorageReader reader = storage::new_reader(s);
-    reader.seek(volume.start + 8);
-    TRYC(storage::reader_read_exact(reader, h), "reading {}", volume.path);
-  }
+// Clears the flags of every locator record in a RAR 5 main header (`h` from
+// its size field, its type at `fields`): the records they point at, a
+// quick-open record and a recovery record near the archive's old end, went
+// with the cut. Whether anything changed; the length stays the same.
+Result<bool> clear_rar5_locator(std::span<uint8_t> h, size_t fields) {
   const std::span<const uint8_t> all(h);
-  size_t at = 4 + size_len;
+  size_t at = fields;
   const size_t end = h.size();
   TRY(rar_vint(all, at));  // type 1
   const uint64_t flags = TRY(rar_vint(all, at));
-  if ((flags & 0x0001) == 0) return std::nullopt;  // no extra area
+  if ((flags & 0x0001) == 0) return false;  // no extra area
   const uint64_t extra = TRY(rar_vint(all, at));
   if (flags & 0x0002) TRY(rar_vint(all, at));
   const uint64_t archive_flags = TRY(rar_vint(all, at));
   if (archive_flags & 0x0002) TRY(rar_vint(all, at));
-  if (extra > end || at != end - extra) return std::nullopt;
+  if (extra > end || at != end - extra) return false;
   bool changed = false;
   while (at < end) {
     const uint64_t record = TRY(rar_vint(all, at));
@@ -219,14 +214,101 @@ Result<std::optional<RestoreWrite>> drop_rar5_locator(const storage::ArchiveStor
     }
     at = next;
   }
-  if (!changed) return std::nullopt;
-  const std::vector<uint8_t> crc = le32_bytes(crc32_update(0, all.subspan(4)));
+  return changed;
+}
+
+// The main header with its locator cleared and its CRC written again; none
+// when there is no locator to change.
+Result<std::optional<RestoreWrite>> drop_rar5_locator(const storage::ArchiveStorage& s,
+                                                      const storage::VolumeRow& volume, uint64_t header_size,
+                                                      size_t size_len) {
+  constexpr uint64_t MAX_MAIN_HEADER = 1 << 16;
+  if (header_size > MAX_MAIN_HEADER) return std::nullopt;
+  std::vector<uint8_t> h(4 + size_len + header_size);
+  {
+    storage::StorageReader reader = storage::new_reader(s);
+    reader.seek(volume.start + 8);
+    TRYC(storage::reader_read_exact(reader, h), "reading {}", volume.path);
+  }
+  if (!TRY(clear_rar5_locator(std::span<uint8_t>(h).subspan(4), size_len))) return std::nullopt;
+  const std::vector<uint8_t> crc = le32_bytes(crc32_update(0, std::span<const uint8_t>(h).subspan(4)));
   std::copy(crc.begin(), crc.end(), h.begin());
   return RestoreWrite{volume.start + 8, std::move(h)};
 }
 
+// A RAR 5 header as an archive with encrypted headers holds it: a fresh IV,
+// then the CRC and the header, padded with zeros to whole blocks, under
+// AES-256-CBC with the archive's key.
+Result<std::vector<uint8_t>> encrypt_rar5_header(const rar::crypt::Rar5Key& key, std::span<const uint8_t> header) {
+  const rar::crypt::Iv iv = TRY(rar::crypt::random_iv());
+  std::vector<uint8_t> plain = le32_bytes(crc32_update(0, header));
+  plain.insert(plain.end(), header.begin(), header.end());
+  plain.resize((plain.size() + 15) / 16 * 16, 0);
+  rar::crypt::aes256_cbc_encrypt(key, iv, plain);
+  std::vector<uint8_t> out(iv.begin(), iv.end());
+  out.insert(out.end(), plain.begin(), plain.end());
+  return out;
+}
+
+constexpr std::array<uint8_t, 4> RAR5_END_HEADER = {0x03, 0x05, 0x00, 0x00};  // size 3, type 5, no flags, last volume
+constexpr std::array<uint8_t, 5> RAR4_END_BLOCK = {0x7B, 0x00, 0x40, 0x07, 0x00};  // type, flags 0x4000, size 7
+
+// A RAR 5 volume whose headers are encrypted: the key comes from the
+// archive encryption header at offset 8 and the password, which its check
+// value must accept; the main header after it is decrypted to clear its
+// locator and encrypted again.
+Result<NewLayout> rar5_encrypted_layout(const storage::ArchiveStorage& s, const storage::VolumeRow& volume,
+                                        uint64_t committed_len, const std::optional<std::string>& password) {
+  if (!password) return fail(Error::of(PasswordNeeded{}));
+  storage::StorageReader reader = storage::new_reader(s);
+  const rar::Volume v{reader, volume.start, committed_len - volume.start};
+  const rar::HeaderBlock crypt = TRYC(rar::read_header_block(v, 8, nullptr), "reading {}", volume.path);
+  const std::span<const uint8_t> bytes(crypt.bytes);
+  size_t at = crypt.fields;
+  if (TRY(rar::next_vint(bytes, at)) != 4) return fail("the volume has no archive encryption header");
+  const uint64_t flags = TRY(rar::next_vint(bytes, at));
+  const uint64_t extra = flags & 0x0001 ? TRY(rar::next_vint(bytes, at)) : 0;
+  if (flags & 0x0002) TRY(rar::next_vint(bytes, at));
+  if (extra > bytes.size() - at) return fail("a header's extra area is larger than the header");
+  const std::span<const uint8_t> fields = bytes.subspan(at, bytes.size() - at - static_cast<size_t>(extra));
+  const rar::EncryptionParams params = TRY(rar::read_encryption_params(fields));
+  const auto check = TRY(rar::read_password_check(fields, params.length, params.flags, params.kdf_count, params.salt));
+  rar::crypt::Rar5KeyCache keys;
+  if (check && !TRY(rar::password_matches_check(keys, *check, *password))) return fail(Error::of(WrongPassword{}));
+  const rar::crypt::Rar5Key key = TRY(rar::crypt::rar5_key(keys, *password, params.salt, params.kdf_count));
+
+  NewLayout layout{TRY(encrypt_rar5_header(key, RAR5_END_HEADER)), {}, false};
+  auto main = rar::read_header_block(v, crypt.next, &key);
+  if (!main) {
+    // Without a check value, a header that does not decrypt is the password's fault.
+    if (!check && !os_errno(main.error())) return fail(Error::of(WrongPassword{}));
+    return fail(std::move(main.error()).context("reading {}", volume.path));
+  }
+  if (TRY(clear_rar5_locator(main->bytes, main->fields))) {
+    std::vector<uint8_t> patch = TRY(encrypt_rar5_header(key, main->bytes));
+    if (patch.size() != main->next - crypt.next) return fail("the main header of {} cannot be rewritten", volume.path);
+    layout.writes.push_back({volume.start + crypt.next, std::move(patch)});
+  }
+  return layout;
+}
+
+// A RAR 4 volume whose headers are encrypted: a fresh salt gives the key and
+// IV, and the block goes behind that salt under AES-128-CBC.
+Result<NewLayout> rar4_encrypted_layout(std::span<const uint8_t> block, const std::optional<std::string>& password) {
+  if (!password) return fail(Error::of(PasswordNeeded{}));
+  const rar::crypt::Rar4Salt salt = TRY(rar::crypt::random_salt());
+  const rar::crypt::Rar4KeyMaterial km = rar::crypt::derive_key_rar4(rar::password_utf16(*password), salt);
+  std::vector<uint8_t> plain(block.begin(), block.end());
+  plain.resize(16, 0);
+  rar::crypt::aes128_cbc_encrypt(km.key, km.iv, plain);
+  std::vector<uint8_t> index(salt.begin(), salt.end());
+  index.insert(index.end(), plain.begin(), plain.end());
+  return NewLayout{std::move(index), {}, false};
+}
+
 // An end-of-archive header closes the archive at the committed length.
-Result<NewLayout> rar_layout(const storage::ArchiveStorage& s, uint64_t committed_len) {
+Result<NewLayout> rar_layout(const storage::ArchiveStorage& s, uint64_t committed_len,
+                             const std::optional<std::string>& password) {
   const storage::VolumeTable& parts = *s.volumes;
   size_t v = parts.size();
   while (v > 0 && parts[v - 1].start >= committed_len) --v;
@@ -239,32 +321,56 @@ Result<NewLayout> rar_layout(const storage::ArchiveStorage& s, uint64_t committe
     const size_t n = static_cast<size_t>(std::min<uint64_t>(head.size(), committed_len - volume.start));
     TRYC(storage::reader_read_exact(reader, std::span<uint8_t>(head.data(), n)), "reading {}", volume.path);
   }
-  auto encrypted_refusal = [] {
-    return fail(
-        "this RAR archive encrypts its headers, and Kestrune cannot yet write an encrypted end header, so it cannot "
-        "be restored. Run extract to complete the extraction. The archive was not modified");
-  };
   if (std::equal(RAR5_SIGNATURE.begin(), RAR5_SIGNATURE.end(), head.begin())) {
     size_t at = 12;  // past the signature and the first header's CRC
     const uint64_t header_size = TRY(rar_vint(head, at));
     const size_t size_len = at - 12;
-    if (TRY(rar_vint(head, at)) == 4) return encrypted_refusal();
-    const std::array<uint8_t, 4> body = {0x03, 0x05, 0x00, 0x00};
-    std::vector<uint8_t> index = le32_bytes(crc32_update(0, body));
-    index.insert(index.end(), body.begin(), body.end());
+    if (TRY(rar_vint(head, at)) == 4) return rar5_encrypted_layout(s, volume, committed_len, password);
+    std::vector<uint8_t> index = le32_bytes(crc32_update(0, RAR5_END_HEADER));
+    index.insert(index.end(), RAR5_END_HEADER.begin(), RAR5_END_HEADER.end());
     NewLayout layout{std::move(index), {}, false};
     if (auto write = TRY(drop_rar5_locator(s, volume, header_size, size_len))) layout.writes.push_back(std::move(*write));
     return layout;
   }
   if (std::equal(RAR4_SIGNATURE.begin(), RAR4_SIGNATURE.end(), head.begin())) {
-    if (head[10] & 0x80) return encrypted_refusal();
-    const std::array<uint8_t, 5> body = {0x7B, 0x00, 0x40, 0x07, 0x00};
-    std::vector<uint8_t> index = le32_bytes(crc32_update(0, body));
+    std::vector<uint8_t> index = le32_bytes(crc32_update(0, RAR4_END_BLOCK));
     index.resize(2);
-    index.insert(index.end(), body.begin(), body.end());
+    index.insert(index.end(), RAR4_END_BLOCK.begin(), RAR4_END_BLOCK.end());
+    if (head[10] & 0x80) return rar4_encrypted_layout(index, password);
     return NewLayout{std::move(index), {}, false};
   }
   return fail("{} is not a RAR volume", volume.path);
+}
+
+// A new header over the blocks that lie wholly before the committed length,
+// whose packed data stays where it is, and the signature header that points
+// at it. Files without data were extracted first: the new header has none.
+Result<NewLayout> sevenz_layout(const storage::ArchiveStorage& s, const std::shared_ptr<const storage::SavedTail>& tail,
+                                uint64_t committed_len) {
+  auto read = sevenz::read_saved_header(s, tail);
+  if (!read) return fail("reading the saved 7z header: {}", sevenz::explain_error(read.error()));
+  const sevenz::Header& old = *read;
+  if (old.streams.pack_pos != 0) return fail(std::string(SEVENZ_REFUSAL));
+  const sevenz::BlockStarts starts = TRY(sevenz::check_header(old));
+  sevenz::HeaderWriter writer(old);
+  const size_t blocks = starts.starts.size();
+  size_t kept = 0;
+  while (kept < blocks && starts.starts[kept] < committed_len) ++kept;
+  for (size_t b = kept; b < blocks; ++b)
+    if (starts.starts[b] < committed_len) return fail(std::string(SEVENZ_REFUSAL));
+  for (size_t b = 0; b < kept; ++b) {
+    const uint64_t next = b + 1 < blocks ? starts.starts[b + 1] : starts.end;
+    if (next == starts.starts[b]) continue;
+    TRY(writer.push_raw_block(b));
+  }
+  std::vector<uint8_t> index = writer.encode();
+  if (committed_len < sevenz::SIGNATURE_HEADER_SIZE ||
+      committed_len - sevenz::SIGNATURE_HEADER_SIZE != writer.packed_size())
+    return fail(std::string(SEVENZ_REFUSAL));
+  const auto signature = sevenz::signature_header(committed_len - sevenz::SIGNATURE_HEADER_SIZE, index);
+  NewLayout layout{std::move(index), {}, false};
+  layout.writes.push_back(RestoreWrite{0, std::vector<uint8_t>(signature.begin(), signature.end())});
+  return layout;
 }
 
 }  // namespace
@@ -286,17 +392,15 @@ Result<std::vector<uint8_t>> tar_index(const std::vector<KeptLink>& kept_links) 
 
 Result<NewLayout> rebuild_layout(std::string_view format, const storage::ArchiveStorage& storage,
                                  const std::shared_ptr<const storage::SavedTail>& tail, uint64_t committed_len,
-                                 const std::vector<KeptLink>& kept_links) {
+                                 const std::vector<KeptLink>& kept_links,
+                                 const std::optional<std::string>& password) {
   const storage::SavedTail empty;
   const storage::SavedTail& saved = tail ? *tail : empty;
   if (format == "zip") return zip_layout(saved, committed_len);
   if (format == "split-zip") return split_zip_layout(storage, saved, committed_len);
   if (format == "tar") return tar_layout(kept_links);
-  if (format == "rar") return rar_layout(storage, committed_len);
-  if (format == "7z")
-    return fail(
-        "Kestrune cannot yet write a new 7z index, so this archive cannot be restored. Run extract to complete the "
-        "extraction. The archive was not modified");
+  if (format == "rar") return rar_layout(storage, committed_len, password);
+  if (format == "7z") return sevenz_layout(storage, tail, committed_len);
   return fail("unknown archive format '{}' in the journal", format);
 }
 
@@ -522,10 +626,11 @@ Result<void> remove_progress_files(const journal::Paths& paths) {
 }
 
 // Reopens the archive as it stands now and lists it.
-Result<Listing> list_volumes(const fs::path& archive, const journal::Journal& j) {
+Result<Listing> list_volumes(const fs::path& archive, const journal::Journal& j,
+                             const std::optional<std::string>& password) {
   storage::StoragePtr s = TRY(storage::open(archive, storage::Access::Look));
   engine::Session opened =
-      TRY(engine::open_archive(std::move(s), std::nullopt, j.names ? j.names : archive::NameEncoding::Cp437, nullptr,
+      TRY(engine::open_archive(std::move(s), password, j.names ? j.names : archive::NameEncoding::Cp437, nullptr,
                                std::nullopt));
   return listing_of(opened.units);
 }
@@ -533,7 +638,8 @@ Result<Listing> list_volumes(const fs::path& archive, const journal::Journal& j)
 // Writes the layout under the journal's undo list, flushes it and proves it
 // by reading the archive back; a failed proof is undone.
 Result<void> write_and_verify(journal::Journal& j, const journal::Paths& paths, engine::Session& remains,
-                              const NewLayout& layout, const Listing& expected, const fs::path& archive) {
+                              const NewLayout& layout, const Listing& expected, const fs::path& archive,
+                              const std::optional<std::string>& password) {
   storage::ArchiveStorage& s = *remains.storage;
   std::vector<std::pair<uint64_t, json::Bytes>> undo;
   {
@@ -567,7 +673,7 @@ Result<void> write_and_verify(journal::Journal& j, const journal::Paths& paths, 
   // The lock goes with the remains' storage before the archive is read back as anyone would read it.
   remains.reader.reset();
   remains.storage.reset();
-  auto listed = list_volumes(archive, j);
+  auto listed = list_volumes(archive, j, password);
   if (listed && *listed == expected) return {};
   const std::string why = listed ? std::string("it does not list the same entries as the remaining archive")
                                  : display(listed.error());
@@ -697,7 +803,7 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   const bool untouched = j.committed_len == recorded_length(j);
   std::optional<NewLayout> layout;
   if (!untouched) {
-    layout = TRY(rebuild_layout(j.format, *remains.storage, tail, j.committed_len, kept_links));
+    layout = TRY(rebuild_layout(j.format, *remains.storage, tail, j.committed_len, kept_links, rar_password(j, password)));
     if (layout->new_volume && lstat_of(remains.storage->volumes->back().path))
       return fail(
           "{} exists, and restore writes the archive's new index there. Move it away and run restore again. The "
@@ -722,7 +828,7 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   std::set<std::string> reserved;
   for (const Listed& l : expected) reserved.insert(platform::fold_case(l.path));
   const std::vector<fs::path> folders = folders_of(remains.units);
-  if (layout) TRY(write_and_verify(j, paths, remains, *layout, expected, archive));
+  if (layout) TRY(write_and_verify(j, paths, remains, *layout, expected, archive, rar_password(j, password)));
   remains = engine::Session();
   r.put_back = TRY(settle_replaced(j, paths, std::nullopt, reserved));
   remove_made_folders(folders, j);

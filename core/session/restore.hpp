@@ -68,9 +68,12 @@ struct KeptLink {
 };
 
 // The bytes that make what is left of an archive a standard one. Reads only.
+// `password`: a RAR archive's, which writes its new header encrypted when
+// the archive encrypts its headers.
 Result<NewLayout> rebuild_layout(std::string_view format, const storage::ArchiveStorage& storage,
                                  const std::shared_ptr<const storage::SavedTail>& tail, uint64_t committed_len,
-                                 const std::vector<KeptLink>& kept_links);
+                                 const std::vector<KeptLink>& kept_links,
+                                 const std::optional<std::string>& password = std::nullopt);
 
 // The tar entries of kept hard links, then the end-of-archive marker.
 Result<std::vector<uint8_t>> tar_index(const std::vector<KeptLink>& kept_links);

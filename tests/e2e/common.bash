@@ -120,3 +120,12 @@ in_mount_namespace() {
   KESTRUNE_E2E_WORK="$work" unshare -m bash "$script"
   exit $?
 }
+
+# A tmpfs of SIZE at $work/disk, mounted in this script's own mount namespace
+# (the script runs again inside it, so call this before any other work).
+private_disk() {
+  [ "$(id -u)" -eq 0 ] || skip "needs root to mount a tmpfs"
+  in_mount_namespace
+  mkdir "$work/disk"
+  mount -t tmpfs -o size="$1" tmpfs "$work/disk" || skip "cannot mount a tmpfs here"
+}

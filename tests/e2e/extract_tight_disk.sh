@@ -7,10 +7,7 @@
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 need_tools strace
-[ "$(id -u)" -eq 0 ] || skip "needs root to mount a tmpfs"
-in_mount_namespace
-mkdir "$work/disk"
-mount -t tmpfs -o size=42m tmpfs "$work/disk" || skip "cannot mount a tmpfs here"
+private_disk 42m
 cd "$work/disk" || exit 1
 export XDG_STATE_HOME="$work/disk/state"
 # The large-entry road from 16 MiB on, a restart point every 8 MiB.

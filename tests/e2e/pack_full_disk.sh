@@ -5,10 +5,7 @@
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 need_tools strace
-[ "$(id -u)" -eq 0 ] || skip "needs root to mount a tmpfs"
-in_mount_namespace
-mkdir "$work/disk"
-mount -t tmpfs -o size=2m tmpfs "$work/disk" || skip "cannot mount a tmpfs here"
+private_disk 2m
 
 mkdir src
 for i in 1 2 3; do head -c 1048576 /dev/urandom >"src/noise$i"; done

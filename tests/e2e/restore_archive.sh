@@ -250,7 +250,8 @@ done
 
 # ---- RAR 5 (with the quick-open locator rar writes, which restore clears)
 # and RAR 4: an end-of-archive header closes what is left; a restore killed
-# at the main header's new bytes or at the end header is completed next time
+# at the main header's new bytes or at the end header is completed next time;
+# the same for a RAR 5 archive whose headers are encrypted
 fixtures="$(cd "$(dirname "$script")/../fixtures/rar4" && pwd)"
 if have_tools rar unrar; then
   (cd src && rar a -m0 -idq ../master.rar .)
@@ -280,25 +281,83 @@ if have_tools rar unrar; then
     done
     rm -rf game game.rar rsnap
   done
+
+  # RAR 5 with encrypted headers: the end header and the main header without
+  # its locator are written encrypted with the archive's key, so restore
+  # needs the password; a wrong one changes nothing
+  (cd src && rar a -m0 -idq -hpsecret ../menc.rar .)
+  cp menc.rar game.rar
+  full="$(size_of game.rar)"
+  stop_when "[ \$(size_of game.rar) -lt $((full * 4 / 5)) ]" extract game.rar --yes --keep-free 0 --password secret
+  [ "$status" -eq 130 ] || fail "encrypted rar5: the stop gave status $status: $err"
+  before="$(sha256sum game.rar game.rar.kestrune)"
+  run restore game.rar --password wrong
+  [ "$status" -eq 5 ] && [[ "$err" == "error: incorrect password."* ]] ||
+    fail "encrypted rar5, wrong password: status $status: $err"
+  [ "$(sha256sum game.rar game.rar.kestrune)" = "$before" ] || fail "encrypted rar5, wrong password: something changed"
+  mkdir rsnap && cp -a game game.rar game.rar.kestrune* state rsnap/
+  for kill in none 1 2; do
+    rm -rf game game.rar game.rar.kestrune* state && cp -a rsnap/. .
+    if [ "$kill" != none ]; then
+      strace_fault -P "$work/game.rar" "pwrite64:signal=KILL:when=$kill" restore game.rar --password secret
+      [ "$status" -eq 137 ] || fail "encrypted rar5, kill at write $kill: status $status"
+      [ -f game.rar.kestrune ] || fail "encrypted rar5, kill at write $kill: the journal went"
+      KESTRUNE_PASSWORD=secret run restore game.rar
+    else
+      run restore game.rar --password secret
+    fi
+    [ "$status" -eq 0 ] || fail "encrypted rar5, kill $kill: restore status $status: $err"
+    [[ "$out" == "Archive restored. game.rar is a standard rar archive again"* ]] || fail "encrypted rar5, kill $kill: $out"
+    unrar t -psecret game.rar >"$work/tested" 2>&1 || fail "encrypted rar5, kill $kill: unrar t: $(tail -3 "$work/tested")"
+    grep -q "All OK" "$work/tested" || fail "encrypted rar5, kill $kill: unrar t: $(tail -3 "$work/tested")"
+    check_parts "encrypted rar5, kill $kill" \
+      "$(unrar lb -psecret game.rar | while read -r n; do [ -d "src/$n" ] || echo "$n"; done)" src game
+    no_side_files game.rar game "encrypted rar5, kill $kill"
+  done
+  rm -rf game game.rar rsnap
 fi
 
-# ---- 7z: no new index can be written yet; refused with nothing changed,
-# and extract still completes the extraction
+# ---- 7z, one block per file: a new header after the blocks left and a new
+# signature header pointing at it; a restore killed at the signature
+# header's write, the header's write or their flush is completed next time
 if have_tools 7zz; then
   (cd src && 7zz a -ms=off ../master.7z . >/dev/null)
   cp master.7z game.7z
   stop_when "[ \$(size_of game.7z) -lt $(($(size_of master.7z) * 2 / 3)) ]" extract game.7z --yes --keep-free 0
   [ "$status" -eq 130 ] || fail "7z: the stop gave status $status: $err"
-  before="$(sha256sum game.7z game.7z.kestrune)"
+  mkdir zsnap && cp -a game game.7z game.7z.kestrune* state zsnap/
+  for kill in none pwrite64:1 pwrite64:2 fsync:1; do
+    rm -rf game game.7z game.7z.kestrune* state && cp -a zsnap/. .
+    if [ "$kill" != none ]; then
+      strace_fault -P "$work/game.7z" "${kill%%:*}:signal=KILL:when=${kill##*:}" restore game.7z
+      [ "$status" -eq 137 ] || fail "7z, kill at $kill: status $status: $err"
+      [ -f game.7z.kestrune ] && [ -f game.7z.kestrune-tail ] || fail "7z, kill at $kill: a progress file went"
+    fi
+    run restore game.7z
+    [ "$status" -eq 0 ] || fail "7z, kill $kill: restore status $status: $err"
+    [[ "$out" == "Archive restored. game.7z is a standard 7z archive again"* ]] || fail "7z, kill $kill: $out"
+    7zz t game.7z >"$work/tested" 2>&1 || fail "7z, kill $kill: 7zz t: $(tail -3 "$work/tested")"
+    check_parts "7z, kill $kill" "$(7zz l -ba -slt game.7z | sed -n 's/^Path = //p')" src game
+    no_side_files game.7z game "7z, kill $kill"
+  done
+  run extract game.7z --yes -o again --keep-free 0
+  [ "$status" -eq 0 ] || fail "7z: extracting the restored archive: $err"
+  rm -rf game game.7z again zsnap
+  # Encrypted headers: no new one can be written; refused with nothing
+  # changed, and extract with the password completes the extraction.
+  (cd src && 7zz a -ms=off -mhe=on -psecret ../sealed.7z . >/dev/null)
+  cp sealed.7z game.7z
+  stop_when "[ \$(size_of game.7z) -lt $(($(size_of sealed.7z) * 2 / 3)) ]" extract game.7z --yes --keep-free 0 --password secret
+  [ "$status" -eq 130 ] || fail "7z encrypted: the stop gave status $status: $err"
+  before="$(sha256sum game.7z game.7z.kestrune*)"
   run restore game.7z
-  [ "$status" -eq 1 ] || fail "7z: restore status $status"
-  [[ "$err" == "error: Kestrune cannot yet write a new 7z index, so this archive cannot be restored. Run extract to complete the extraction. The archive was not modified"* ]] ||
-    fail "7z: $err"
-  [ "$(sha256sum game.7z game.7z.kestrune)" = "$before" ] || fail "7z: the refusal changed something"
-  run extract game.7z --yes --keep-free 0
-  [ "$status" -eq 0 ] || fail "7z: extract after the refusal: $err"
-  [ -z "$(diff -r src game)" ] || fail "7z: the tree differs"
-  rm -rf game
+  [ "$status" -ne 0 ] || fail "7z encrypted: restore status $status"
+  [[ "$err" == *"restore cannot write an encrypted header for a 7z archive"* ]] || fail "7z encrypted: $err"
+  [ "$(sha256sum game.7z game.7z.kestrune*)" = "$before" ] || fail "7z encrypted: the refusal changed something"
+  run extract game.7z --yes --keep-free 0 --password secret
+  [ "$status" -eq 0 ] || fail "7z encrypted: extract after the refusal: $err"
+  [ -z "$(diff -r src game)" ] || fail "7z encrypted: the tree differs"
+  rm -rf game game.7z sealed.7z
 fi
 
 finish
