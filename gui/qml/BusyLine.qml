@@ -23,6 +23,10 @@ Row {
         id: label
         color: UiStyle.secondary_text
         horizontalAlignment: UiStyle.leading_alignment
+        // The side is UiStyle's; the mirrored row must not flip it back.
+        LayoutMirroring.enabled: false
         anchors.verticalCenter: spinner.verticalCenter
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
 }

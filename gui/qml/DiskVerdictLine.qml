@@ -21,4 +21,8 @@ Text {
     font.weight: 600
     wrapMode: Text.WordWrap
     horizontalAlignment: UiStyle.label_alignment
+    // The side is UiStyle's; a host that mirrors its layout must not flip it back.
+    LayoutMirroring.enabled: false
+    Accessible.role: Accessible.StaticText
+    Accessible.name: text
 }

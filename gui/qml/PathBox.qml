@@ -29,6 +29,8 @@ Rectangle {
             wrapMode: Text.NoWrap
             anchors.verticalCenter: parent.verticalCenter
             x: Math.min(viewport.width - implicitWidth, 0)
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
     }
 }
