@@ -14,6 +14,7 @@ Item {
         width: 300
         Rectangle { id: first; width: 10; height: 20 }
         Rectangle { id: second; width: 10; height: 30 }
+        Text { id: wrapped; width: 120; wrapMode: Text.WordWrap; visible: text !== "" }
     }
     BusyLine { id: busy; text: "Reading the archive" }
 
@@ -115,6 +116,18 @@ Item {
             second.visible = data.second
             rows.forceLayout()
             compare(rows.implicitHeight, data.height)
+        }
+
+        function test_a_row_that_wraps_grows_the_column_by_its_own_growth() {
+            wrapped.text = "one line"
+            rows.forceLayout()
+            const before = rows.implicitHeight
+            const row = wrapped.height
+            wrapped.text = "a text long enough to wrap onto more lines at this width"
+            rows.forceLayout()
+            verify(wrapped.height > row, "the text wraps: " + wrapped.height)
+            compare(rows.implicitHeight - before, wrapped.height - row)
+            wrapped.text = ""
         }
     }
 
