@@ -8,6 +8,7 @@ FocusScope {
     signal clicked()
     // The translated "Settings", set by the host.
     property string accessible_name: "Settings"
+    readonly property alias background: background
 
     implicitWidth: 32
     implicitHeight: 32
