@@ -10,12 +10,12 @@
 
 namespace kestrune::gui {
 
-namespace {
-
-void list(const std::string& word, const std::vector<std::filesystem::path>& paths) {
+void console_list(const std::string& word, const std::vector<std::filesystem::path>& paths) {
   for (const auto& p : paths) std::printf("%s: %s\n", word.c_str(), text::to_text(p).c_str());
   std::fflush(stdout);
 }
+
+namespace {
 
 // Waits up to the owner's poll interval for standard input; false once it has ended.
 bool input_open() {
@@ -40,9 +40,9 @@ Result<void> ConsoleWindows::run_main_window(std::optional<std::filesystem::path
 
 Result<void> ConsoleWindows::run_task_window(Task task, std::shared_ptr<gather::QueueOwner> owner) {
   const std::string word = action_word(task);
-  list(word, task.paths);
+  console_list(word, task.paths);
   while (input_open())
-    if (owner) list(word, gather::take_queued_requests(*owner));
+    if (owner) console_list(word, gather::take_queued_requests(*owner));
   return fail(Error("the task window is not built yet; nothing was extracted or tested"));
 }
 

@@ -8,6 +8,9 @@
 
 namespace kestrune::gui {
 
+// "WORD: PATH" on standard output for each path, flushed.
+void console_list(const std::string& word, const std::vector<std::filesystem::path>& paths);
+
 class ConsoleWindows final : public Windows {
  public:
   Result<void> start() override;

@@ -2,12 +2,12 @@
 #include <vector>
 
 #include "gui/app.hpp"
-#include "gui/console_windows.hpp"
+#include "gui/qt_windows.hpp"
 #include "gui/settings.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  kestrune::gui::ConsoleWindows windows;
+  kestrune::gui::QtWindows windows(argc, argv);
   const int status = kestrune::gui::gui_main::run(args, windows);
   // Saves queued just before the end still reach the file.
   kestrune::gui::settings::finish_saves();

@@ -6,6 +6,9 @@
 # on standard output and ends when its standard input does.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
+# Its windows render offscreen with the software renderer: no display needed.
+export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software XDG_RUNTIME_DIR="$work/runtime"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 gui="${KESTRUNE_BUILD_DIR:?}/gui/kestrune-gui"
 export HOME="$work/home" XDG_CONFIG_DIRS=/nonexistent
 unset XDG_CONFIG_HOME XDG_DATA_HOME

@@ -3,6 +3,9 @@
 # prefix, where a desktop finds them.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
+# Its windows render offscreen with the software renderer: no display needed.
+export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software XDG_RUNTIME_DIR="$work/runtime"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 need_tools xmllint
 build="${KESTRUNE_BUILD_DIR:?}"
 prefix="$work/prefix"

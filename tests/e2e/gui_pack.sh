@@ -5,6 +5,9 @@
 # so.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
+# Its windows render offscreen with the software renderer: no display needed.
+export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software XDG_RUNTIME_DIR="$work/runtime"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 gui="${KESTRUNE_BUILD_DIR:?}/gui/kestrune-gui"
 need_tools strace
 export HOME="$work/home"

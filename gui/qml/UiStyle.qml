@@ -1,0 +1,45 @@
+pragma Singleton
+import QtQuick
+
+// The program's own design values: colours as dark / light pairs chosen by
+// `dark`, sizes, and alignments that flip in right-to-left languages.
+QtObject {
+    // 0 follows the desktop, 1 dark, 2 light. Qt 6.4 reports no desktop
+    // scheme, so following it is light.
+    property int color_scheme: 0
+    readonly property bool dark: color_scheme === 1
+
+    // Written when the language is applied.
+    property string font_family: ""
+    property int small_font_bonus: 0
+    property bool language_applied: false
+    property bool right_to_left: false
+
+    readonly property int card_radius: 10
+    readonly property int page_margin: 20
+    readonly property int small_font_size: 12 + small_font_bonus
+
+    readonly property color critical: dark ? Qt.rgba(255/255, 153/255, 164/255, 1) : Qt.rgba(196/255, 43/255, 28/255, 1)
+    readonly property color success: dark ? Qt.rgba(108/255, 203/255, 95/255, 1) : Qt.rgba(15/255, 123/255, 15/255, 1)
+    readonly property color accent: dark ? Qt.rgba(96/255, 205/255, 1, 1) : Qt.rgba(0, 95/255, 184/255, 1)
+    readonly property color accent_wash: dark ? Qt.rgba(96/255, 205/255, 1, 20/255) : Qt.rgba(0, 95/255, 184/255, 15/255)
+    readonly property color accent_wash_strong: dark ? Qt.rgba(96/255, 205/255, 1, 41/255) : Qt.rgba(0, 95/255, 184/255, 31/255)
+    readonly property color outline: dark ? Qt.rgba(1, 1, 1, 102/255) : Qt.rgba(0, 0, 0, 102/255)
+    readonly property color field_background: dark ? Qt.rgba(1, 1, 1, 15/255) : Qt.rgba(1, 1, 1, 1)
+    readonly property color field_border: dark ? Qt.rgba(1, 1, 1, 31/255) : Qt.rgba(0, 0, 0, 36/255)
+    readonly property color button_text: dark ? Qt.rgba(1, 1, 1, 204/255) : Qt.rgba(0, 0, 0, 184/255)
+    readonly property color separator: dark ? Qt.rgba(1, 1, 1, 31/255) : Qt.rgba(0, 0, 0, 26/255)
+    readonly property color secondary_text: dark ? Qt.rgba(1, 1, 1, 166/255) : Qt.rgba(0, 0, 0, 160/255)
+    readonly property color hover_wash: dark ? Qt.rgba(1, 1, 1, 8/255) : Qt.rgba(0, 0, 0, 5/255)
+    readonly property color scrim: dark ? Qt.rgba(0, 0, 0, 160/255) : Qt.rgba(0, 0, 0, 89/255)
+    readonly property color card_shadow: dark ? Qt.rgba(0, 0, 0, 128/255) : Qt.rgba(0, 0, 0, 64/255)
+    readonly property color track: dark ? Qt.rgba(1, 1, 1, 31/255) : Qt.rgba(0, 0, 0, 20/255)
+    readonly property color foreground: dark ? Qt.rgba(1, 1, 1, 1) : Qt.rgba(0, 0, 0, 230/255)
+    readonly property color background: dark ? Qt.rgba(28/255, 28/255, 28/255, 1) : Qt.rgba(250/255, 250/255, 250/255, 1)
+
+    // Layout alignments of rows, and the two sides of a legend row.
+    readonly property int leading_alignment: right_to_left ? Qt.AlignRight : Qt.AlignLeft
+    readonly property int trailing_alignment: right_to_left ? Qt.AlignLeft : Qt.AlignRight
+    readonly property int label_alignment: right_to_left ? Qt.AlignRight : Qt.AlignLeft
+    readonly property int value_alignment: right_to_left ? Qt.AlignLeft : Qt.AlignRight
+}

@@ -1,0 +1,66 @@
+// The Qt window system of kestrune-gui: its start (icon, drop hook, fatal
+// messages turned into an error line), the first-frame check of each window
+// and the restart with the software renderer when nothing was drawn.
+#pragma once
+
+#include <QObject>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base/errors.hpp"
+
+class QGuiApplication;
+class QQuickWindow;
+
+namespace kestrune::gui::qt {
+
+// Filled by the main window; reached by the drag-and-drop events of every window.
+struct DropHandlers {
+  std::function<void(const std::filesystem::path&)> on_file_dropped;
+  std::function<void(bool)> on_drop_hover;
+};
+
+// Forwards file drags to the handlers; never consumes an event.
+class DropHook final : public QObject {
+ public:
+  explicit DropHook(std::shared_ptr<DropHandlers> handlers) : handlers_(std::move(handlers)) {}
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  std::shared_ptr<DropHandlers> handlers_;
+};
+
+// The variable that picks Qt Quick's renderer, and the value of the software one.
+inline constexpr const char* BACKEND_VARIABLE = "QT_QUICK_BACKEND";
+inline constexpr const char* SOFTWARE_BACKEND = "software";
+inline constexpr int FIRST_FRAME_WAIT_MS = 4000;
+
+// Starts the window system once per process: the application object over
+// `argc`/`argv` (which must outlive it), the icon, the desktop identifier and
+// the drop hook. A Qt fatal message (no display, no platform plugin, no
+// graphics context) prints "kestrune-gui: starting the window system: ..."
+// and ends the process with status 1 instead of aborting.
+Result<void> start(int& argc, char** argv, std::shared_ptr<DropHandlers> handlers);
+
+// The arguments a restart passes on (without the program name). The task
+// window updates them as it takes requests, so none is lost.
+using RestartArguments = std::shared_ptr<std::vector<std::string>>;
+
+// Watches the window's first frame: `first_render` runs once on the UI
+// thread after the first frame. When Qt's renderer variable is absent and
+// nothing was drawn after four seconds, `before_restart` runs (the task
+// window lets go of its queue) and the program starts again with the
+// software renderer. When the variable is set, a graphics failure is
+// reported as "kestrune-gui: starting the window system: ..." with status 1.
+void arm_first_frame_check(QQuickWindow& window, std::function<void()> first_render, RestartArguments arguments,
+                           std::function<void()> before_restart);
+
+// Prints the notice, starts this executable again with the renderer
+// variable set to the software one, and ends; never returns.
+[[noreturn]] void restart_with_software_renderer(const std::vector<std::string>& arguments);
+
+}  // namespace kestrune::gui::qt

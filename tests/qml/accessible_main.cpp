@@ -1,0 +1,127 @@
+// What an assistive tool and the keyboard see of the shared components,
+// through QAccessible in this process: the settings button is a Button named
+// "Settings" that Return and Space fire once while other keys reach its host;
+// a tab button is a selectable list item whose only action clicks it.
+#include <QAccessible>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+// One component of Kestrune.Ui inside a host item that records the keys
+// that reach it, shown in a window.
+struct Hosted {
+  QQmlEngine engine;
+  std::unique_ptr<QObject> host;
+  QQuickItem* item = nullptr;
+  QQuickWindow window;
+
+  bool build(const QByteArray& component) {
+    QAccessible::setActive(true);
+    engine.addImportPath(QStringLiteral(KESTRUNE_QML_DIR));
+    QQmlComponent c(&engine);
+    c.setData("import QtQuick\nimport Kestrune.Ui\n"
+              "Item { width: 240; height: 64; property var passed: []\n"
+              "  Keys.onPressed: (event) => { passed.push(event.key); event.accepted = true }\n"
+              "  property Item probe: " +
+                  component + " }",
+              QUrl());
+    host.reset(c.create());
+    if (!host) {
+      qWarning("%s", qPrintable(c.errorString()));
+      return false;
+    }
+    item = host->property("probe").value<QQuickItem*>();
+    auto* root = qobject_cast<QQuickItem*>(host.get());
+    item->setParentItem(root);
+    root->setParentItem(window.contentItem());
+    window.resize(240, 64);
+    window.show();
+    return QTest::qWaitForWindowExposed(&window);
+  }
+  QAccessibleInterface* face() const { return QAccessible::queryAccessibleInterface(item); }
+  int clicks() const { return item->property("clicks").toInt(); }
+  QVariantList passed() const { return host->property("passed").toList(); }
+};
+
+}  // namespace
+
+class SharedComponentsAccessible : public QObject {
+  Q_OBJECT
+ private slots:
+  void settings_button_role_name_and_press() {
+    Hosted h;
+    QVERIFY(h.build("SettingsButton { width: 32; height: 32; property int clicks: 0; onClicked: clicks += 1 }"));
+    QAccessibleInterface* face = h.face();
+    QVERIFY(face);
+    QCOMPARE(face->role(), QAccessible::Button);
+    QCOMPARE(face->text(QAccessible::Name), QStringLiteral("Settings"));
+    QVERIFY(face->state().focusable);
+    QAccessibleActionInterface* actions = face->actionInterface();
+    QVERIFY(actions);
+    QVERIFY(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    actions->doAction(QAccessibleActionInterface::pressAction());
+    QCOMPARE(h.clicks(), 1);
+  }
+
+  void settings_button_keys_data() {
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("clicks");
+    QTest::addColumn<bool>("reaches_host");
+    QTest::newRow("Return") << int(Qt::Key_Return) << 1 << false;
+    QTest::newRow("Space") << int(Qt::Key_Space) << 1 << false;
+    QTest::newRow("Escape") << int(Qt::Key_Escape) << 0 << true;
+    QTest::newRow("a letter") << int(Qt::Key_A) << 0 << true;
+  }
+  void settings_button_keys() {
+    QFETCH(int, key);
+    QFETCH(int, clicks);
+    QFETCH(bool, reaches_host);
+    Hosted h;
+    QVERIFY(h.build("SettingsButton { width: 32; height: 32; property int clicks: 0; onClicked: clicks += 1 }"));
+    h.item->forceActiveFocus();
+    QVERIFY(h.item->hasActiveFocus());
+    QVERIFY(h.face()->state().focused);
+    QTest::keyClick(&h.window, Qt::Key(key));
+    QCOMPARE(h.clicks(), clicks);
+    QCOMPARE(h.passed(), reaches_host ? QVariantList{key} : QVariantList{});
+  }
+
+  void tab_button_is_a_selectable_list_item() {
+    Hosted h;
+    QVERIFY(h.build("TabButton { width: 176; height: 32; text: \"Extraction\"; property int clicks: 0;"
+                    " onClicked: clicks += 1 }"));
+    QAccessibleInterface* face = h.face();
+    QVERIFY(face);
+    QCOMPARE(face->role(), QAccessible::ListItem);
+    QCOMPARE(face->text(QAccessible::Name), QStringLiteral("Extraction"));
+    QVERIFY(face->state().selectable);
+    QVERIFY(!face->state().selected);
+    h.item->setProperty("selected", true);
+    QVERIFY(face->state().selected);
+
+    // The title inside reports the same text.
+    QAccessibleInterface* title = nullptr;
+    for (int i = 0; i < face->childCount(); ++i)
+      if (face->child(i)->role() == QAccessible::StaticText) title = face->child(i);
+    QVERIFY(title);
+    QCOMPARE(title->text(QAccessible::Name), QStringLiteral("Extraction"));
+
+    QAccessibleActionInterface* actions = face->actionInterface();
+    QVERIFY(actions);
+    QCOMPARE(actions->actionNames(), QStringList{QAccessibleActionInterface::pressAction()});
+    actions->doAction(QAccessibleActionInterface::pressAction());
+    QCOMPARE(h.clicks(), 1);
+    actions->doAction(QAccessibleActionInterface::showMenuAction());
+    QCOMPARE(h.clicks(), 1);
+  }
+};
+
+QTEST_MAIN(SharedComponentsAccessible)
+#include "accessible_main.moc"
