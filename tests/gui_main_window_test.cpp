@@ -130,7 +130,7 @@ TEST(MainWindowUi, OpensAt980By660AndShrinksTo640By440) {
   EXPECT_EQ(w.window->height(), 660);
   EXPECT_EQ(w.window->minimumWidth(), 640);
   EXPECT_EQ(w.window->minimumHeight(), 440);
-  EXPECT_EQ(w.start_title(), "Drop an archive here");
+  EXPECT_EQ(w.start_title().toStdString(), "Drop an archive here");
 }
 
 TEST(MainWindowUi, TitleFollowsTheViewState) {
@@ -145,11 +145,11 @@ TEST(MainWindowUi, TitleFollowsTheViewState) {
                {4, "Projects - Kestrune"}, {2, "photos.zip - Kestrune"}};
   for (const auto& c : cases) {
     w.ui.setProperty("view_state", c.state);
-    EXPECT_EQ(w.window->title(), c.title) << c.state;
+    EXPECT_EQ(w.window->title().toStdString(), c.title) << c.state;
   }
   w.ui.setProperty("archive_name", "");
   w.ui.setProperty("view_state", 2);
-  EXPECT_EQ(w.window->title(), " - Kestrune");
+  EXPECT_EQ(w.window->title().toStdString(), " - Kestrune");
 }
 
 TEST(MainWindowUi, FileDragsSetTheHoverExceptOurOwnDraggedOutEntries) {
@@ -175,12 +175,12 @@ TEST(MainWindowUi, FileDragsSetTheHoverExceptOurOwnDraggedOutEntries) {
     QDragEnterEvent enter(QPoint(100, 100), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(w.window.get(), &enter);
     EXPECT_EQ(w.ui.property("drop_hover").toBool(), c.hover) << c.path;
-    EXPECT_EQ(w.start_title(), c.title) << c.path;
+    EXPECT_EQ(w.start_title().toStdString(), c.title) << c.path;
   }
   QDragLeaveEvent leave;
   QCoreApplication::sendEvent(w.window.get(), &leave);
   EXPECT_FALSE(w.ui.property("drop_hover").toBool());
-  EXPECT_EQ(w.start_title(), "Drop an archive here");
+  EXPECT_EQ(w.start_title().toStdString(), "Drop an archive here");
   app().removeEventFilter(&hook);
 }
 
