@@ -28,7 +28,6 @@ Item {
             font.weight: 600
             color: UiStyle.foreground
             horizontalAlignment: Text.AlignHCenter
-            elide: Text.ElideMiddle
             Accessible.name: text
         }
         Text {
@@ -78,6 +77,7 @@ Item {
                 ComboBox {
                     id: encoding_choice
                     model: notice.ui.encodings
+                    implicitContentWidthPolicy: ComboBox.WidestText
                     currentIndex: notice.ui.encoding_index
                     onActivated: (index) => notice.ui.encoding_index = index
                 }
