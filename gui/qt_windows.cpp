@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
+#include <QQmlEngine>
 #include <QQuickWindow>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -11,6 +14,11 @@
 #include <cstdio>
 
 #include "core/base/text.hpp"
+#include "gui/environment.hpp"
+#include "gui/i18n.hpp"
+#include "gui/main_window.hpp"
+#include "gui/settings.hpp"
+#include "gui/texts.hpp"
 
 namespace kestrune::gui {
 
@@ -18,8 +26,56 @@ QtWindows::QtWindows(int& argc, char** argv) : argc_(argc), argv_(argv) {}
 
 Result<void> QtWindows::start() { return qt::start(argc_, argv_, drops_); }
 
+namespace {
+
+// Kestrune.Ui from the program's folder: build/qml beside the build's
+// program, else the module installed under the same prefix.
+QString qml_folder() {
+  auto program = env::own_executable();
+  if (!program) return {};
+  const QDir folder = QFileInfo(QString::fromStdString(program->string())).dir();
+  const QString built = QDir::cleanPath(folder.filePath("../qml"));
+  if (QFileInfo::exists(built + "/Kestrune/Ui/qmldir")) return built;
+  return QDir::cleanPath(folder.filePath(QStringLiteral("../" KESTRUNE_QML_INSTALL_DIR)));
+}
+
+int color_scheme(settings::Appearance appearance) {
+  switch (appearance) {
+    case settings::Appearance::light:
+      return 2;
+    case settings::Appearance::dark:
+      return 1;
+    case settings::Appearance::system:
+      break;
+  }
+  return 0;
+}
+
+}  // namespace
+
 Result<void> QtWindows::run_main_window(std::optional<std::filesystem::path> path, bool pick_folder) {
-  return console_.run_main_window(std::move(path), pick_folder);
+  // Opening an archive or a folder needs the window's controller, which is not built yet.
+  if (path || pick_folder) return console_.run_main_window(std::move(path), pick_folder);
+
+  const settings::Settings chosen = settings::load();
+  i18n::select_language(chosen.language);
+  MainWindow ui;
+  ui.retranslate();
+  ui.setProperty("rar_supported", true);
+  ui.setProperty("context_menu_option", true);
+  ui.setProperty("context_menu_label", QString::fromStdString(texts::lookup(texts::Key::context_menu_label)));
+
+  QQmlEngine engine;
+  std::unique_ptr<QQuickWindow> window(TRY(build_main_window(engine, ui, qml_folder())));
+  apply_style(engine, color_scheme(chosen.appearance));
+  connect_drop_hover(*drops_, ui);
+  // Nothing runs yet that quitting would have to pause first.
+  QObject::connect(&ui, &MainWindow::quit, window.get(), &QQuickWindow::close);
+  qt::arm_first_frame_check(*window, [] {}, std::make_shared<std::vector<std::string>>(), nullptr);
+  window->show();
+  QGuiApplication::exec();
+  drops_->on_drop_hover = nullptr;
+  return {};
 }
 
 Result<void> QtWindows::show_handover_failure(const std::vector<std::filesystem::path>& paths) {

@@ -1,4 +1,12 @@
-// Runs the QML test cases of tests/qml over the Kestrune.Ui module.
+// Runs the QML test cases of tests/qml over the Kestrune.Ui module. The main
+// window's cases play its controller through Kestrune.Main's MainWindowInterface.
 #include <QtQuickTest/quicktest.h>
+
+#include "gui/main_window.hpp"
+
+namespace {
+void register_types() { kestrune::gui::register_main_window_type(); }
+}  // namespace
+Q_CONSTRUCTOR_FUNCTION(register_types)
 
 QUICK_TEST_MAIN(kestrune_ui)

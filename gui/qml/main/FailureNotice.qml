@@ -1,0 +1,104 @@
+import QtQuick
+import Kestrune.Ui
+import QtQuick.Controls
+
+// Opening failed: "Unable to open {}", the reason, an optional further
+// sentence, the file-name encoding choice where the controller offers it,
+// and "Open another archive…". Nothing here is mirrored: all is centred.
+Item {
+    id: notice
+    required property QtObject ui
+    readonly property var texts: ui.texts
+    readonly property alias stack: stack
+    readonly property alias open_button: open_button
+    readonly property bool offers_encoding: ui.encoding_index >= 0
+
+    Column {
+        id: stack
+        x: 40
+        width: Math.max(notice.width - 80, 0)
+        y: 40 + Math.max(notice.height - 80 - implicitHeight, 0) / 2
+        spacing: 12
+
+        Text {
+            objectName: "title"
+            width: parent.width
+            text: notice.texts.unable_to_open.replace("{}", () => notice.ui.archive_name)
+            font.pixelSize: 15
+            font.weight: 600
+            color: UiStyle.foreground
+            horizontalAlignment: Text.AlignHCenter
+            Accessible.name: text
+        }
+        Text {
+            objectName: "message"
+            width: parent.width
+            text: notice.ui.open_error
+            color: UiStyle.secondary_text
+            wrapMode: Text.WordWrap
+            horizontalAlignment: Text.AlignHCenter
+            Accessible.name: text
+        }
+        Text {
+            objectName: "detail"
+            visible: notice.ui.open_error_detail !== ""
+            width: parent.width
+            text: notice.ui.open_error_detail
+            font.pixelSize: UiStyle.small_font_size
+            color: UiStyle.secondary_text
+            wrapMode: Text.WordWrap
+            horizontalAlignment: Text.AlignHCenter
+            Accessible.name: text
+        }
+        Text {
+            objectName: "encoding_hint"
+            visible: notice.offers_encoding
+            width: parent.width
+            text: notice.texts.encoding_hint
+            color: UiStyle.foreground
+            wrapMode: Text.WordWrap
+            horizontalAlignment: Text.AlignHCenter
+            Accessible.name: text
+        }
+        Item {
+            objectName: "encoding_row"
+            visible: notice.offers_encoding
+            width: parent.width
+            height: encoding_row.height
+            Row {
+                id: encoding_row
+                spacing: 8
+                x: Math.max(parent.width - width, 0) / 2
+                Text {
+                    text: notice.texts.file_name_encoding
+                    color: UiStyle.foreground
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                ComboBox {
+                    id: encoding_choice
+                    model: notice.ui.encodings
+                    implicitContentWidthPolicy: ComboBox.WidestText
+                    currentIndex: notice.ui.encoding_index
+                    onActivated: (index) => notice.ui.encoding_index = index
+                }
+                Button {
+                    text: notice.texts.retry
+                    onClicked: notice.ui.change_encoding(notice.ui.encoding_index)
+                }
+            }
+        }
+        Item {
+            width: parent.width
+            height: open_button.height + 6
+            Button {
+                id: open_button
+                y: 6
+                width: Math.max(32, Math.min(implicitWidth, parent.width))
+                height: Math.max(implicitHeight, 32)
+                x: Math.max(parent.width - width, 0) / 2
+                text: notice.texts.open_another_archive
+                onClicked: notice.ui.open_archive()
+            }
+        }
+    }
+}

@@ -1,0 +1,98 @@
+import QtQuick
+import Kestrune.Ui
+
+// Everything below the menu: one page by ui.view_state, the message line
+// over it, and the three prompts over both, each only while its condition
+// holds. A Loader that turns inactive destroys its area with all inside it.
+Item {
+    id: view
+    required property QtObject ui
+    // The archive area, the pack area and the two prompts that later parts
+    // build: components that bind to the window's interface themselves.
+    // Empty, their areas show nothing. The pack confirmation raises
+    // confirmed(text) and cancelled(); the replace prompt answered(choice,
+    // same_for_rest) and cancelled().
+    property Component archive_area: null
+    property Component pack_area: null
+    property Component pack_confirm_prompt: null
+    property Component replace_prompt: null
+
+    readonly property alias start_page: start_area.item
+    readonly property alias opening_notice: opening_area.item
+    readonly property alias failure_notice: failure_area.item
+    readonly property alias archive_page: archive_slot.item
+    readonly property alias pack_page: pack_slot.item
+    readonly property alias message_line: message_area.item
+    readonly property alias password_prompt: password_area.item
+    readonly property alias pack_confirm: pack_confirm_area.item
+    readonly property alias replace: replace_area.item
+
+    Loader {
+        id: start_area
+        anchors.fill: parent
+        active: view.ui.view_state === 0
+        sourceComponent: StartPage { ui: view.ui }
+    }
+    Loader {
+        id: opening_area
+        anchors.fill: parent
+        active: view.ui.view_state === 1
+        sourceComponent: OpeningNotice { ui: view.ui }
+    }
+    Loader {
+        id: failure_area
+        anchors.fill: parent
+        active: view.ui.view_state === 3
+        sourceComponent: FailureNotice { ui: view.ui }
+    }
+    Loader {
+        id: archive_slot
+        anchors.fill: parent
+        focus: active
+        active: view.ui.view_state === 2
+        sourceComponent: view.archive_area
+    }
+    Loader {
+        id: pack_slot
+        anchors.fill: parent
+        focus: active
+        active: view.ui.view_state === 4
+        sourceComponent: view.pack_area
+    }
+    Loader {
+        id: message_area
+        anchors.fill: parent
+        active: view.ui.message_text !== ""
+        sourceComponent: MessageLine { ui: view.ui }
+    }
+    Loader {
+        id: password_area
+        anchors.fill: parent
+        active: view.ui.password_prompt_open
+        sourceComponent: PasswordPrompt {
+            ui: view.ui
+            onSubmitted: (text) => view.ui.password_entered(text)
+            onCancelled: view.ui.password_cancelled()
+        }
+    }
+    Loader {
+        id: pack_confirm_area
+        anchors.fill: parent
+        active: view.ui.pack_confirm_open
+        sourceComponent: view.pack_confirm_prompt
+        onLoaded: {
+            item.confirmed.connect((text) => view.ui.confirm_pack_and_remove(text))
+            item.cancelled.connect(() => view.ui.cancel_pack_confirm())
+        }
+    }
+    Loader {
+        id: replace_area
+        anchors.fill: parent
+        active: view.ui.replace_prompt_open
+        sourceComponent: view.replace_prompt
+        onLoaded: {
+            item.answered.connect((choice, same) => view.ui.replace_answered(choice, same))
+            item.cancelled.connect(() => view.ui.replace_cancelled())
+        }
+    }
+}

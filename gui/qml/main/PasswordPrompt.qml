@@ -1,0 +1,84 @@
+import QtQuick
+import Kestrune.Ui
+import QtQuick.Controls
+
+// Asks for the password of an encrypted archive. OK and Return raise
+// submitted() with the text exactly as typed; Cancel and Escape raise
+// cancelled(). A click on the dimmed page does nothing.
+PromptFrame {
+    id: prompt
+    required property QtObject ui
+    readonly property var texts: ui.texts
+    readonly property alias field: field
+    readonly property alias ok_button: ok
+    readonly property alias cancel_button: cancel
+    readonly property alias error_line: error_line
+    readonly property alias message: message
+    signal submitted(string text)
+    signal cancelled()
+
+    card_width_limit: 380
+    onEscape_pressed: cancelled()
+
+    Text {
+        objectName: "title"
+        width: parent.width
+        text: prompt.texts.password_required
+        font.pixelSize: 15
+        font.weight: 600
+        color: UiStyle.foreground
+        horizontalAlignment: UiStyle.leading_alignment
+        Accessible.name: text
+    }
+    Text {
+        id: message
+        width: parent.width
+        text: prompt.texts.enter_password_for.replace("{}", () => prompt.ui.password_archive_name)
+        color: UiStyle.secondary_text
+        wrapMode: Text.WordWrap
+        horizontalAlignment: UiStyle.leading_alignment
+        Accessible.name: text
+    }
+    TextField {
+        id: field
+        width: parent.width
+        echoMode: TextInput.Password
+        placeholderText: prompt.texts.password_placeholder
+        onAccepted: prompt.submitted(text)
+    }
+    Text {
+        id: error_line
+        width: parent.width
+        visible: prompt.ui.password_incorrect
+        text: prompt.texts.incorrect_password
+        color: UiStyle.critical
+        horizontalAlignment: UiStyle.leading_alignment
+    }
+    Item {
+        width: parent.width
+        height: buttons.height
+        Row {
+            id: buttons
+            spacing: 8
+            // Packed to the trailing end; mirrored in right-to-left languages.
+            layoutDirection: UiStyle.right_to_left ? Qt.RightToLeft : Qt.LeftToRight
+            x: UiStyle.right_to_left ? 0 : parent.width - width
+            Button {
+                id: cancel
+                text: prompt.texts.cancel
+                onClicked: prompt.cancelled()
+            }
+            Button {
+                id: ok
+                text: prompt.texts.ok
+                highlighted: true
+                onClicked: prompt.submitted(field.text)
+            }
+        }
+    }
+
+    Component.onCompleted: {
+        field.forceActiveFocus()
+        show()
+    }
+}

@@ -1,0 +1,203 @@
+import QtQuick
+import Kestrune.Ui
+import QtQuick.Controls
+
+// The page shown while no archive is open: the drop target's look (the
+// window itself takes the drops; the page follows ui.drop_hover), the one
+// sentence on extraction in place, the two ways in, the supported formats
+// and the settings button. It stores nothing.
+Item {
+    id: page
+    required property QtObject ui
+    readonly property var texts: ui.texts
+    readonly property bool hover: ui.drop_hover
+
+    readonly property alias frame: frame
+    readonly property alias icon: icon
+    readonly property alias title: title
+    readonly property alias sentence: sentence
+    readonly property alias open_button: open_button
+    readonly property alias pack_button: pack_button
+    readonly property alias formats: formats
+    readonly property alias settings_button: settings_button
+    readonly property alias separator: separator_part.item
+    readonly property alias context_menu_box: context_menu_part.item
+
+    // The wrapping texts come out in lines of about equal length, each at most 520.
+    function balanced(natural) {
+        return natural <= 0 ? 0 : Math.min(natural / Math.ceil(natural / 520), 520)
+    }
+    readonly property real row_width: Math.max(width - 80, 0)
+    readonly property real sentence_limit: balanced(sentence_metrics.advanceWidth)
+    readonly property real formats_limit: formats_metrics.advanceWidth <= 0 ? 0
+        : Math.min(UiStyle.small_font_size + formats_metrics.advanceWidth / Math.ceil(formats_metrics.advanceWidth / 520), 520)
+
+    // The natural one-line widths of the two wrapping texts.
+    TextMetrics { id: sentence_metrics; font: sentence.font; text: sentence.text }
+    TextMetrics { id: formats_metrics; font: formats.font; text: formats.text }
+
+    Loader {
+        id: separator_part
+        active: UiStyle.language_applied
+        width: page.width
+        height: 1
+        sourceComponent: Separator { width: page.width; height: 1 }
+    }
+
+    Rectangle {
+        id: frame
+        x: 12
+        y: 12
+        width: Math.max(page.width - 24, 0)
+        height: Math.max(page.height - 24, 0)
+        radius: 12
+        border.width: 2
+        color: page.hover ? UiStyle.accent_wash : "transparent"
+        border.color: page.hover ? UiStyle.accent : "transparent"
+        Behavior on color {
+            ColorAnimation { duration: 120; easing.type: Easing.Bezier; easing.bezierCurve: [0, 0, 0.58, 1, 1, 1] }
+        }
+        Behavior on border.color {
+            ColorAnimation { duration: 120; easing.type: Easing.Bezier; easing.bezierCurve: [0, 0, 0.58, 1, 1, 1] }
+        }
+    }
+
+    // Five rows centred as one block, 14 apart, 40 from each side.
+    readonly property real group_height: Math.max(open_button.implicitHeight, pack_button.implicitHeight, 32)
+    readonly property real stack_height: 40 + title.implicitHeight + sentence.height + group_height + 6
+                                         + formats.height + 4 * 14
+    readonly property real stack_top: Math.max(height - stack_height, 0) / 2
+
+    Item {
+        id: icon_row
+        x: 40
+        y: page.stack_top
+        width: page.row_width
+        height: 40
+        DropIcon {
+            id: icon
+            x: Math.max(page.width - 120, 0) / 2
+            stroke: page.hover ? UiStyle.accent : UiStyle.outline
+        }
+    }
+    Text {
+        id: title
+        x: 40
+        y: icon_row.y + icon_row.height + 14
+        width: page.row_width
+        text: page.hover ? page.texts.drop_to_open : page.texts.drop_archive_here
+        font.pixelSize: 16
+        font.weight: 600
+        color: UiStyle.foreground
+        horizontalAlignment: Text.AlignHCenter
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+    Item {
+        id: sentence_row
+        x: 40
+        y: title.y + title.implicitHeight + 14
+        width: page.row_width
+        height: sentence.height
+        Text {
+            id: sentence
+            width: Math.min(page.sentence_limit, parent.width)
+            x: (parent.width - width) / 2
+            text: page.texts.deletes_as_it_extracts
+            color: UiStyle.secondary_text
+            wrapMode: Text.WordWrap
+            horizontalAlignment: Text.AlignHCenter
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+    }
+    Item {
+        id: button_row
+        x: 40
+        y: sentence_row.y + sentence_row.height + 14
+        width: page.row_width
+        height: page.group_height + 6
+        Row {
+            id: group
+            readonly property real preferred: open_button.implicitWidth + 8 + pack_button.implicitWidth
+            // Shrinks to the row, not below two 32 px buttons; then starts at the row's edge.
+            width: Math.max(72, Math.min(preferred, parent.width))
+            x: Math.max(parent.width - width, 0) / 2
+            y: 6
+            spacing: 8
+            layoutDirection: UiStyle.right_to_left ? Qt.RightToLeft : Qt.LeftToRight
+            readonly property real scale_down: (width - 8) / Math.max(preferred - 8, 1)
+            Button {
+                id: open_button
+                width: Math.max(32, implicitWidth * group.scale_down)
+                height: page.group_height
+                text: page.texts.open_archive_button
+                highlighted: true
+                onClicked: page.ui.open_archive()
+            }
+            Button {
+                id: pack_button
+                width: Math.max(32, implicitWidth * group.scale_down)
+                height: page.group_height
+                text: page.texts.pack_a_folder
+                onClicked: page.ui.pack_folder()
+            }
+        }
+    }
+    Item {
+        id: formats_row
+        x: 40
+        y: button_row.y + button_row.height + 14
+        width: page.row_width
+        height: formats.height
+        Text {
+            id: formats
+            width: Math.min(page.formats_limit, parent.width)
+            x: (parent.width - width) / 2
+            text: page.ui.formats_line
+            font.pixelSize: UiStyle.small_font_size
+            color: UiStyle.secondary_text
+            wrapMode: Text.WordWrap
+            horizontalAlignment: Text.AlignHCenter
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+    }
+
+    SettingsButton {
+        id: settings_button
+        x: UiStyle.right_to_left ? 12 : page.width - 44
+        y: UiStyle.language_applied ? 15 : 14
+        width: 32
+        height: 32
+        accessible_name: page.texts.settings_button
+        onClicked: page.ui.open_settings()
+    }
+
+    Loader {
+        id: context_menu_part
+        active: page.ui.context_menu_option
+        sourceComponent: Item {
+            readonly property alias box: box
+            readonly property real strip_height: Math.max(box.implicitHeight, 18)
+            x: 0
+            y: page.height - strip_height - 20
+            width: page.width
+            height: strip_height
+            CheckBox {
+                id: box
+                width: Math.min(page.width, implicitWidth)
+                height: parent.strip_height
+                x: Math.max(page.width - width, 0) / 2
+                text: page.ui.context_menu_label
+                checked: page.ui.context_menu_installed
+                // The new state is in the property before the controller hears of it.
+                onToggled: {
+                    page.ui.context_menu_installed = checked
+                    checked = Qt.binding(() => page.ui.context_menu_installed)
+                    page.ui.context_menu_toggled()
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,188 @@
+// The main window's interface object and its QML window, offscreen: the
+// defaults the controller relies on, the fixed bindings in every language,
+// the answering callbacks, the title and sizes, and file drags through the
+// window system's hook.
+#include <gtest/gtest.h>
+
+#include <QDragEnterEvent>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QUrl>
+
+#include <cstdlib>
+#include <memory>
+
+#include "gui/main_window.hpp"
+#include "gui/qt_backend.hpp"
+#include "gui/texts.hpp"
+
+namespace kestrune::gui {
+namespace {
+
+QGuiApplication& app() {
+  static int argc = 1;
+  static char name[] = "test_gui_main_window";
+  static char* argv[] = {name, nullptr};
+  static QGuiApplication* instance = [] {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("QT_QUICK_BACKEND", "software", 1);
+    return new QGuiApplication(argc, argv);
+  }();
+  return *instance;
+}
+
+struct LanguageGuard {
+  ~LanguageGuard() { texts::set_language_index(texts::ENGLISH); }
+};
+
+TEST(MainWindowInterface, DefaultsOfAFreshWindow) {
+  MainWindow ui;
+  struct Case {
+    const char* property;
+    QVariant expected;
+  };
+  const Case cases[] = {
+      {"view_state", 0},         {"idle", true},          {"drag_row", -1},          {"encoding_index", -1},
+      {"reserve_text", "2"},     {"reserve_valid", true}, {"remove_archive", true},  {"message_text", ""},
+      {"archive_state", 0},      {"message_anchor", 0.0}, {"rar_supported", false},  {"password_prompt_open", false},
+      {"size_unit", "GB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ui.property(c.property), c.expected) << c.property;
+}
+
+TEST(MainWindowInterface, FormatsLineNamesRarOnlyWhenSupported) {
+  MainWindow ui;
+  ui.setProperty("rar_supported", true);
+  EXPECT_EQ(ui.formats_line().toStdString(),
+            "Or drag an archive onto this window. Supported formats: ZIP, 7z, tar, tar.gz, tar.bz2, tar.xz, tar.zst, "
+            "RAR, and split archives.");
+  int changes = 0;
+  QObject::connect(&ui, &MainWindow::formats_line_changed, [&] { ++changes; });
+  ui.setProperty("rar_supported", false);
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(ui.formats_line().toStdString(),
+            "Or drag an archive onto this window. Supported formats: ZIP, 7z, tar, tar.gz, tar.bz2, tar.xz, tar.zst, "
+            "and split archives.");
+}
+
+TEST(MainWindowInterface, EightEncodingsInEveryLanguageAndTextsFollowTheLanguage) {
+  LanguageGuard guard;
+  MainWindow ui;
+  const QStringList english = ui.encodings();
+  ASSERT_EQ(english.size(), 8);
+  EXPECT_EQ(english.front(), "Western, DOS (CP437)");
+  EXPECT_EQ(english.back(), "Unicode (UTF-8)");
+  EXPECT_EQ(ui.texts().value("menu_open").toString(), QString::fromUtf8("Open…"));
+  int changes = 0;
+  QObject::connect(&ui, &MainWindow::texts_changed, [&] { ++changes; });
+  for (int language = 1; language < texts::LANGUAGE_COUNT; ++language) {
+    texts::set_language_index(language);
+    changes = 0;
+    ui.retranslate();
+    EXPECT_EQ(changes, 1) << language;
+    const QStringList names = ui.encodings();
+    ASSERT_EQ(names.size(), 8) << language;
+    // Each entry keeps the code page it names, whatever the language.
+    EXPECT_TRUE(names[0].contains("CP437") && names[7].contains("UTF-8")) << language;
+    EXPECT_NE(ui.texts().value("menu_file").toString(), "File") << language;
+  }
+}
+
+TEST(MainWindowInterface, AnsweringCallbacksGiveZeroWithoutAHandler) {
+  MainWindow ui;
+  EXPECT_EQ(ui.arrow_on_row(4, true), 0);
+  EXPECT_FALSE(ui.set_folder_expanded(4, 7));
+  ui.on_arrow_on_row = [](int row, bool right) { return right ? row + 1 : row - 1; };
+  ui.on_set_folder_expanded = [](int row, int mode) { return row == 3 && mode == 9; };
+  EXPECT_EQ(ui.arrow_on_row(4, true), 5);
+  EXPECT_EQ(ui.arrow_on_row(4, false), 3);
+  EXPECT_TRUE(ui.set_folder_expanded(3, 9));
+}
+
+struct Window {
+  QGuiApplication& application = app();  // before the engine
+  MainWindow ui;
+  QQmlEngine engine;
+  std::unique_ptr<QQuickWindow> window;
+  Window() {
+    auto built = build_main_window(engine, ui, KESTRUNE_QML_DIR);
+    if (!built) ADD_FAILURE() << display(built.error());
+    else window.reset(*built);
+  }
+  ~Window() { window.reset(); }
+  QObject* start_page() const {
+    auto* view = window->property("main_view").value<QObject*>();
+    return view ? view->property("start_page").value<QObject*>() : nullptr;
+  }
+  QString start_title() const {
+    QObject* page = start_page();
+    auto* title = page ? page->property("title").value<QObject*>() : nullptr;
+    return title ? title->property("text").toString() : QString("(no start page)");
+  }
+};
+
+TEST(MainWindowUi, OpensAt980By660AndShrinksTo640By440) {
+  Window w;
+  ASSERT_TRUE(w.window);
+  EXPECT_EQ(w.window->width(), 980);
+  EXPECT_EQ(w.window->height(), 660);
+  EXPECT_EQ(w.window->minimumWidth(), 640);
+  EXPECT_EQ(w.window->minimumHeight(), 440);
+  EXPECT_EQ(w.start_title().toStdString(), "Drop an archive here");
+}
+
+TEST(MainWindowUi, TitleFollowsTheViewState) {
+  Window w;
+  ASSERT_TRUE(w.window);
+  w.ui.setProperty("archive_name", "photos.zip");
+  w.ui.setProperty("pack_state", QVariantMap{{"folder_name", "Projects"}});
+  const struct {
+    int state;
+    const char* title;
+  } cases[] = {{0, "Kestrune"}, {1, "Kestrune"}, {2, "photos.zip - Kestrune"}, {3, "Kestrune"},
+               {4, "Projects - Kestrune"}, {2, "photos.zip - Kestrune"}};
+  for (const auto& c : cases) {
+    w.ui.setProperty("view_state", c.state);
+    EXPECT_EQ(w.window->title().toStdString(), c.title) << c.state;
+  }
+  w.ui.setProperty("archive_name", "");
+  w.ui.setProperty("view_state", 2);
+  EXPECT_EQ(w.window->title().toStdString(), " - Kestrune");
+}
+
+TEST(MainWindowUi, FileDragsSetTheHoverExceptOurOwnDraggedOutEntries) {
+  Window w;
+  ASSERT_TRUE(w.window);
+  auto handlers = std::make_shared<qt::DropHandlers>();
+  connect_drop_hover(*handlers, w.ui);
+  qt::DropHook hook(handlers);
+  app().installEventFilter(&hook);
+  struct Case {
+    const char* path;
+    bool hover;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"/tmp/kestrune-drag-77/photos.zip", false, "Drop an archive here"},
+      {"/home/someone/photos.zip", true, "Drop the archive to open it"},
+  };
+  for (const Case& c : cases) {
+    w.ui.setProperty("drop_hover", false);
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(c.path)});
+    QDragEnterEvent enter(QPoint(100, 100), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(w.window.get(), &enter);
+    EXPECT_EQ(w.ui.property("drop_hover").toBool(), c.hover) << c.path;
+    EXPECT_EQ(w.start_title().toStdString(), c.title) << c.path;
+  }
+  QDragLeaveEvent leave;
+  QCoreApplication::sendEvent(w.window.get(), &leave);
+  EXPECT_FALSE(w.ui.property("drop_hover").toBool());
+  EXPECT_EQ(w.start_title().toStdString(), "Drop an archive here");
+  app().removeEventFilter(&hook);
+}
+
+}  // namespace
+}  // namespace kestrune::gui

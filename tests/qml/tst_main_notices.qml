@@ -1,0 +1,89 @@
+import QtQuick
+import QtTest
+import Kestrune.Ui
+import "fixtures"
+
+// The opening and failure notices.
+Item {
+    id: root
+    width: 980
+    height: 660
+    MainHarness { id: h }
+    SignalSpy { id: open_spy; target: h.ui; signalName: "open_archive" }
+    SignalSpy { id: encoding_spy; target: h.ui; signalName: "change_encoding" }
+
+    TestCase {
+        name: "OpeningNotice"
+        when: windowShown
+        function init() { h.reset(); h.ui.view_state = 1 }
+
+        function test_text_rule_data() {
+            return [
+                { tag: "name", name: "photos.zip", progress: "", text: "Opening photos.zip…" },
+                { tag: "no name", name: "", progress: "", text: "Opening …" },
+                { tag: "progress shown as it is", name: "photos.zip", progress: "Reading archive… 42%",
+                  text: "Reading archive… 42%" },
+            ]
+        }
+        function test_text_rule(data) {
+            h.ui.archive_name = data.name
+            h.ui.opening_progress = data.progress
+            compare(h.view.opening_notice.busy_line.text, data.text)
+        }
+
+        function test_centred_and_never_past_the_edges() {
+            const line = h.view.opening_notice.busy_line
+            h.ui.archive_name = "photos.zip"
+            compare(line.x, (h.view.width - line.width) / 2)
+            compare(line.y, (h.view.height - line.height) / 2)
+            h.width = 20
+            compare(line.x, 0)
+        }
+    }
+
+    TestCase {
+        name: "FailureNotice"
+        when: windowShown
+        function init() {
+            h.reset()
+            open_spy.clear()
+            encoding_spy.clear()
+            h.ui.archive_name = "broken.zip"
+            h.ui.open_error = "The archive is damaged."
+            h.ui.view_state = 3
+        }
+        function visible_children() {
+            const out = []
+            const children = h.view.failure_notice.stack.children
+            for (let i = 0; i < children.length; ++i)
+                if (children[i].visible) out.push(children[i].objectName)
+            return out
+        }
+
+        function test_optional_blocks_data() {
+            return [
+                { tag: "reason only", detail: "", encoding: -1, rows: ["title", "message", ""] },
+                { tag: "with a detail", detail: "Part 3 is gone.", encoding: -1, rows: ["title", "message", "detail", ""] },
+                { tag: "with the encoding", detail: "", encoding: 2,
+                  rows: ["title", "message", "encoding_hint", "encoding_row", ""] },
+                { tag: "both", detail: "Part 3 is gone.", encoding: 0,
+                  rows: ["title", "message", "detail", "encoding_hint", "encoding_row", ""] },
+            ]
+        }
+        function test_optional_blocks(data) {
+            h.ui.open_error_detail = data.detail
+            h.ui.encoding_index = data.encoding
+            compare(visible_children(), data.rows)
+            const stack = h.view.failure_notice.stack
+            compare(stack.children[0].text, "Unable to open broken.zip")
+            compare(stack.x, 40)
+            compare(stack.width, h.view.width - 80)
+            tryVerify(() => stack.y === 40 + (h.view.height - 80 - stack.implicitHeight) / 2)
+        }
+
+        function test_buttons_raise_their_callbacks() {
+            mouseClick(h.view.failure_notice.open_button)
+            compare(open_spy.count, 1)
+        }
+    }
+}
