@@ -54,7 +54,7 @@ struct Hosted {
 
 class SharedComponentsAccessible : public QObject {
   Q_OBJECT
- private slots:
+ private Q_SLOTS:
   void settings_button_role_name_and_press() {
     Hosted h;
     QVERIFY(h.build("SettingsButton { width: 32; height: 32; property int clicks: 0; onClicked: clicks += 1 }"));

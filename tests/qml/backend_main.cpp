@@ -56,7 +56,7 @@ bool pass(qt::DropHook& hook, QWindow& window, const QString& kind, const QStrin
 
 class Backend : public QObject {
   Q_OBJECT
- private slots:
+ private Q_SLOTS:
   void drops_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QStringList>("paths");
