@@ -96,7 +96,7 @@ Result<RestoreRunOutcome> extract_back(const journal::Journal& j, const PackPath
         return fail("{} is not the {} bytes this pack finished, so nothing was extracted from it",
                     to_string(paths.archive), final_len);
       const session::SpacePlan plan = TRY(session::plan_space(n->archive, paths.source, false, keep_free, false));
-      if (auto refusal = restore_space_refusal(paths.archive, plan)) return fail(std::move(*refusal));
+      if (auto refusal = restore_space_refusal(paths.archive, plan)) return fail(Error::wrap(NoSpace{}, std::move(*refusal)));
       started = TRY(session::start_extraction_in_use_folder(std::move(n->archive), jpaths, paths.source, true));
     } else if (auto* all = std::get_if<session::Session::AllExtracted>(&opened.form)) {
       const engine::Completed done = TRY(engine::finish(std::move(all->journal), jpaths));
@@ -117,7 +117,7 @@ Result<RestoreRunOutcome> extract_back(const journal::Journal& j, const PackPath
     TRY(session::check_pack_restore_destination(started->archive, started->journal, jpaths, !j.adopted));
     if (resumed) {
       const session::SpacePlan plan = TRY(session::plan_space(started->archive, paths.source, true, keep_free, false));
-      if (auto refusal = restore_space_refusal(paths.archive, plan)) return fail(std::move(*refusal));
+      if (auto refusal = restore_space_refusal(paths.archive, plan)) return fail(Error::wrap(NoSpace{}, std::move(*refusal)));
     }
     RestoreSinks s = sinks();
     engine::ExtractionRun run{std::move(started->archive), std::move(started->journal), jpaths,   stop,

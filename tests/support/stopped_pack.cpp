@@ -33,7 +33,8 @@ kestrune::journal::Identity identity(const struct stat& st) {
 StoppedPack make_stopped_pack(const fs::path& folder_given, const fs::path& archive_given, size_t committed,
                               size_t past, bool deflate, bool remove_committed) {
   const fs::path folder = fs::canonical(folder_given);
-  const fs::path archive = fs::canonical(archive_given.parent_path()) / archive_given.filename();
+  const fs::path absolute = fs::absolute(archive_given);
+  const fs::path archive = fs::canonical(absolute.parent_path()) / absolute.filename();
   StoppedPack out{pack::paths_for(folder, archive), {}, {}, {}};
   std::vector<std::string> files;
   std::vector<std::string> folders;
