@@ -11,6 +11,7 @@
 #include "cli/help.hpp"
 #include "cli/manpage.hpp"
 #include "cli/pack.hpp"
+#include "cli/pack_undo.hpp"
 #include "cli/parser.hpp"
 #include "cli/restore.hpp"
 #include "cli/salvage.hpp"
@@ -61,8 +62,8 @@ Result<ExitStatus> run_extract(Extract e) {
 }
 
 Result<ExitStatus> run_pack(Pack p) {
-  if (p.restore) return not_built("pack --restore");
-  if (p.finish) return not_built("pack --finish");
+  if (p.restore) return pack_restore_report(p);
+  if (p.finish) return pack_finish_report(p);
   if (p.remove_sources) return not_built("pack --remove-sources");
   if (p.keep_source) {
     const PackMethod m = pack_method(p);

@@ -75,6 +75,8 @@ void write_time_field(std::vector<uint8_t>& o, const CentralEntry& c) {
   }
 }
 
+}  // namespace
+
 CentralEntry begin_entry(const EntryInfo& info, uint64_t offset, uint32_t external) {
   CentralEntry c;
   c.name = info.name;
@@ -84,6 +86,8 @@ CentralEntry begin_entry(const EntryInfo& info, uint64_t offset, uint32_t extern
   c.external = external;
   return c;
 }
+
+namespace {
 
 // The local header with the entry's CRC-32 and sizes as they stand in `c`
 // (zeros while the data is still to come); the data begins right after it.

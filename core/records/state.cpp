@@ -350,6 +350,14 @@ Result<void> save_pack_record(const fs::path& archive, const fs::path& source, s
                         "recording this pack in {}, which Kestrune needs to resume it. Nothing was modified");
 }
 
+void remove_pack_record(const fs::path& archive) {
+  auto path = pack_record_path(archive);
+  if (!path) return;
+  std::error_code ec;
+  fs::remove(*path, ec);
+  best_effort(ec);  // a record left behind only names a pack that no journal backs
+}
+
 std::optional<std::string> adopt_pack_record(const fs::path& archive, const fs::path& source) {
   auto path = pack_record_path(archive);
   if (!path) return std::nullopt;
