@@ -8,6 +8,7 @@
 #include "core/pack/packed_read_back.hpp"
 #include "core/pack/partial_archive.hpp"
 #include "core/pack/removal_check.hpp"
+#include "core/pack/removal_commit.hpp"
 
 namespace kestrune::pack {
 
@@ -18,23 +19,6 @@ using platform::to_string;
 // The file as it was when it was packed: only that file may be removed.
 ItemStamp packed_stamp(const kestrune::journal::Identity& id) {
   return ItemStamp{{id.mtime.seconds, id.mtime.nanos}, {id.ctime.seconds, id.ctime.nanos}, id.size, id.file, id.volume};
-}
-
-platform::FileState file_state(const ItemStamp& s) {
-  return {s.size, s.inode, s.device, s.mtime.sec, s.mtime.nsec, s.ctime.sec, s.ctime.nsec};
-}
-
-// Removes the file only while it is the one that was compared; a reason
-// when it stays.
-std::optional<journal::Kept> remove_compared(const fs::path& source, const std::string& name, const ItemStamp& stamp) {
-  auto removed = platform::remove_if_unchanged(source, name, file_state(stamp));
-  if (removed && *removed) return std::nullopt;
-  if (removed) return journal::Kept{name, "it changed after it was packed", false};
-  const int err = os_errno(removed.error()).value_or(0);
-  if (err == ENOENT || err == ENOTDIR) return std::nullopt;
-  struct stat st {};
-  const bool same = ::lstat((source / name).c_str(), &st) == 0 && stamp_of(st) == stamp;
-  return journal::Kept{name, "it could not be removed: " + display(removed.error()), same};
 }
 
 }  // namespace
@@ -73,9 +57,10 @@ Result<void> check_archive_holds_journal(PackRun& run) {
       kept.push_back({e.name, "it has another hard link", true});
       continue;
     }
-    if (auto why = remove_compared(paths.source, e.name, verified->stamp)) kept.push_back(std::move(*why));
+    const RemoveOutcome removed = remove_source(paths.source, e.name, verified->stamp);
+    if (const auto* k = std::get_if<KeptInFolder>(&removed)) kept.push_back({e.name, k->why, k->same});
   }
-  TRYC(platform::sync_file_system(paths.source), "flushing {}", to_string(paths.source));
+  TRY(sync_source(paths.source));
 
   run.journal.kept = std::move(kept);
   TRY(run.writer.flush());

@@ -15,6 +15,7 @@
 #include "core/pack/packed_read_back.hpp"
 #include "core/pack/read_back.hpp"
 #include "core/pack/removal_check.hpp"
+#include "core/pack/removal_commit.hpp"
 #include "core/records/state.hpp"
 
 namespace kestrune::pack {
@@ -34,22 +35,6 @@ uint32_t u32_at(const uint8_t* p) {
 }
 uint64_t u64_at(const uint8_t* p) {
   return static_cast<uint64_t>(u32_at(p)) | static_cast<uint64_t>(u32_at(p + 4)) << 32;
-}
-
-Result<void> truncate_to(int fd, uint64_t length) {
-  int r;
-  do r = ::ftruncate(fd, static_cast<off_t>(length));
-  while (r != 0 && errno == EINTR);
-  if (r != 0) return fail(Error::last_os_error());
-  return {};
-}
-
-Result<void> sync_fd(int fd) {
-  int r;
-  do r = ::fsync(fd);
-  while (r != 0 && errno == EINTR);
-  if (r != 0) return fail(Error::last_os_error());
-  return {};
 }
 
 Result<uint64_t> length_of(int fd, const fs::path& path) {
@@ -154,15 +139,15 @@ Result<void> lock_archive(int fd, const fs::path& path) {
 }
 
 Result<void> cut_to_length(int fd, const fs::path& path, uint64_t length) {
-  TRY(truncate_to(fd, length));
+  TRY(truncate_file(fd, length));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
   if (allocated < length || allocated - length < SPARE_SLACK) return {};
   // Growing the file past its blocks and cutting it again makes the file
   // system give back what was allocated beyond the end.
-  TRY(truncate_to(fd, length + (allocated - length)));
-  return truncate_to(fd, length);
+  TRY(truncate_file(fd, length + (allocated - length)));
+  return truncate_file(fd, length);
 }
 
 std::vector<writer::CentralEntry> entries_for_writer(const std::vector<journal::Entry>& entries) {
@@ -238,8 +223,8 @@ Result<void> write_index(PackRun& run, std::string_view label) {
   TRYC(w.seek(w.next_offset()), "writing the archive's index");
   const uint64_t length = TRYC(writer::finish(w), "writing the archive's index");
   TRYC(w.flush(), "writing the archive's index");
-  TRYC(truncate_to(w.fd(), length), "writing the archive's index");
-  TRYC(sync_fd(w.fd()), "flushing the archive to disk");
+  TRYC(truncate_file(w.fd(), length), "writing the archive's index");
+  TRYC(sync_file(w.fd()), "flushing the archive to disk");
   TRY(read_back_index(w.fd(), run.paths.partial, expected_items(run.journal)));
   run.journal.done = true;
   run.journal.final_len = length;
