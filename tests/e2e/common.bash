@@ -63,6 +63,29 @@ strace_fault() {
   shift
   run_cmd strace -f -qq -o /dev/null "${on[@]}" -e trace="${inject%%:*}" -e inject="$inject" "$bin" "$@"
 }
+# each_kill_point SETUP CHECK CALL... -- ARGS...: for each system call named,
+# runs the program killed at its 1st, 2nd, ... call (strace counts each call
+# on its own), SETUP first each time, until a run is not killed; after each
+# kill runs the same command again, then CHECK with the kill point's name.
+# Sets killed to the number of kill points.
+each_kill_point() {
+  local setup="$1" check="$2" calls=() call n
+  shift 2
+  while [ "$1" != -- ]; do calls+=("$1"); shift; done
+  shift
+  killed=0
+  for call in "${calls[@]}"; do
+    for n in $(seq 1 200); do
+      "$setup"
+      strace_fault "$call:signal=KILL:when=$n" "$@"
+      [ "$status" -eq 137 ] || break
+      killed=$((killed + 1))
+      run "$@"
+      "$check" "$call $n"
+    done
+    [ "$status" -eq 0 ] || fail "$call past the last kill point: $status $err"
+  done
+}
 # strace_count [-P PATH] SYSCALLS ARGS...: runs the program under strace;
 # sets calls to the number of those system calls it made (on PATH only, if
 # given), and status, out and err.
