@@ -62,6 +62,16 @@ case "$out" in *"1 file had changed in the folder after being packed, or was put
   *) fail "changed file report: $out" ;; esac
 [ -z "$(side_files)" ] || fail "changed file: left $(side_files)"
 
+# Nothing committed: the pack is discarded; quiet, a put-back prints nothing.
+rm -rf d d.zip d.zip.* state && cp -a template d && "$stopped_pack" d d.zip 0 2 >/dev/null
+run pack --restore d.zip --yes
+[ "$status" -eq 0 ] && [ "$out" = "Pack discarded. Nothing had been packed, and $work/d was not changed." ] ||
+  fail "nothing packed: $status $out $err"
+[ "$(manifest d)" = "$before" ] && [ -z "$(side_files)" ] || fail "nothing packed: changed, or left $(side_files)"
+fresh
+run --quiet pack --restore d.zip --yes
+[ "$status" -eq 0 ] && [ -z "$out" ] && [ "$(manifest d)" = "$before" ] || fail "quiet: $status '$out' $err"
+
 # Killed at each call of these, the same command completes and loses nothing.
 put_back() {
   # Killed after the journal was removed: everything was back already.
