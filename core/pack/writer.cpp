@@ -319,6 +319,12 @@ Result<void> PackWriter::seek(uint64_t offset) {
   return {};
 }
 
+Result<void> PackWriter::roll_back(size_t count, uint64_t next) {
+  if (count < entries_.size()) entries_.resize(count);
+  next_ = next;
+  return seek(next);
+}
+
 Result<PackWriter> open(platform::Fd file, uint64_t start, std::vector<CentralEntry> entries, bool zip64) {
   PackWriter w(std::move(file), start, std::move(entries), zip64);
   TRY(w.seek(start));

@@ -74,6 +74,9 @@ class PackWriter {
   Result<void> write(std::string_view bytes);
   Result<void> flush();
   Result<void> seek(uint64_t offset);
+  // Forgets every entry from `count` on and makes `next` the next entry's
+  // offset again; the buffer is flushed and the file seeked there.
+  Result<void> roll_back(size_t count, uint64_t next);
 
  private:
   friend Result<void> add_file(PackWriter&, const EntryInfo&, int, uint64_t, bool, int, const std::atomic<bool>&,
