@@ -13,7 +13,6 @@
 #include "core/fs/files.hpp"
 #include "core/pack/pack_journal.hpp"
 #include "core/pack/packed_read_back.hpp"
-#include "core/pack/read_back.hpp"
 #include "core/pack/removal_check.hpp"
 #include "core/records/state.hpp"
 
@@ -39,14 +38,6 @@ uint64_t u64_at(const uint8_t* p) {
 Result<void> truncate_to(int fd, uint64_t length) {
   int r;
   do r = ::ftruncate(fd, static_cast<off_t>(length));
-  while (r != 0 && errno == EINTR);
-  if (r != 0) return fail(Error::last_os_error());
-  return {};
-}
-
-Result<void> sync_fd(int fd) {
-  int r;
-  do r = ::fsync(fd);
   while (r != 0 && errno == EINTR);
   if (r != 0) return fail(Error::last_os_error());
   return {};
@@ -127,15 +118,6 @@ constexpr std::string_view PAST_JOURNAL_NO_FOLDER =
     "there, so it cannot tell whether they are still in the folder. Nothing was cut and nothing was removed. If the "
     "folder was moved, name where it is now: `kestrune pack --finish {} --into <folder>` makes the archive a normal "
     "ZIP of what was packed and removes nothing";
-
-std::vector<ExpectedItem> expected_items(const journal::Journal& j) {
-  std::vector<ExpectedItem> items;
-  items.reserve(j.entries.size() + j.folders.size());
-  for (const journal::Entry& e : j.entries)
-    items.push_back({e.name, e.link ? ExpectedKind::Link : ExpectedKind::File, {}});
-  for (const journal::Folder& f : j.folders) items.push_back({f.name, ExpectedKind::Folder, {}});
-  return items;
-}
 
 std::optional<archive::Time> entry_time(const std::optional<int64_t>& seconds) {
   if (!seconds) return std::nullopt;
@@ -222,35 +204,6 @@ Result<platform::Fd> check_archive_against_journal(const PackPaths& paths, const
   TRY(find_files_past_journal(file.get(), paths, j, length));
   TRYC(cut_to_length(file.get(), paths.partial, j.committed_len), "cutting {} back", to_string(paths.partial));
   return file;
-}
-
-Result<void> write_index(PackRun& run, std::string_view label) {
-  best_effort(label);  // names the caller's stage; nothing written depends on it
-  writer::PackWriter& w = run.writer;
-  const uint64_t start = w.next_offset();
-  TRY(w.flush());
-  TRY(w.seek(start));
-  for (const journal::Folder& f : run.journal.folders) {
-    const writer::EntryInfo info{entry_time(f.mtime), f.name + "/", f.mode};
-    TRYC(writer::add_bytes(w, info, {}, writer::FOLDER_ATTRIBUTE), "writing the archive's folder entries");
-  }
-  TRYC(w.flush(), "writing the archive's index");
-  TRYC(w.seek(w.next_offset()), "writing the archive's index");
-  const uint64_t length = TRYC(writer::finish(w), "writing the archive's index");
-  TRYC(w.flush(), "writing the archive's index");
-  TRYC(truncate_to(w.fd(), length), "writing the archive's index");
-  TRYC(sync_fd(w.fd()), "flushing the archive to disk");
-  TRY(read_back_index(w.fd(), run.paths.partial, expected_items(run.journal)));
-  run.journal.done = true;
-  run.journal.final_len = length;
-  if (auto saved = journal::save(run.journal, run.paths.journal); !saved) {
-    run.journal.done = false;
-    run.journal.final_len.reset();
-    run.keep_batch = true;
-    return fail(std::move(saved.error()));
-  }
-  run.unsaved = false;
-  return {};
 }
 
 Result<journal::Journal> complete_archive(const PackPaths& paths, journal::Journal j, bool holds_check,
