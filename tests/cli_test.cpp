@@ -702,14 +702,13 @@ TEST(Report, StatusesAndTexts) {
   EXPECT_EQ(buf, "\x1b[1m\x1b[31merror:\x1b[0m x\n");
 }
 
-TEST(Report, DriversNotBuiltSaySoAndFail) {
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"pack", "site", "--remove-sources"}}) {
-    auto cli = line(args);
-    ASSERT_TRUE(cli);
-    auto r = run(std::move(cli->command));
-    ASSERT_FALSE(r) << join(args);
-    EXPECT_TRUE(display(r.error()).ends_with("is not built yet")) << display(r.error());
+TEST(Report, DriversRefuseWhatTheyCannotDo) {
+  {
+    testing_support::TempDir dir;
+    const fs::path site = dir / "site";
+    auto r = run(line({"pack", site.string(), "--remove-sources"})->command);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(display(r.error()), "cannot open the folder " + site.string() + ": No such file or directory");
   }
   auto salvage = run(line({"x", "a.zip", "--salvage", "--parts"})->command);
   ASSERT_FALSE(salvage);

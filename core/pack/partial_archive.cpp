@@ -13,7 +13,9 @@
 #include "core/fs/files.hpp"
 #include "core/pack/pack_journal.hpp"
 #include "core/pack/packed_read_back.hpp"
+#include "core/pack/read_back.hpp"
 #include "core/pack/removal_check.hpp"
+#include "core/pack/removal_commit.hpp"
 #include "core/records/state.hpp"
 
 namespace kestrune::pack {
@@ -33,14 +35,6 @@ uint32_t u32_at(const uint8_t* p) {
 }
 uint64_t u64_at(const uint8_t* p) {
   return static_cast<uint64_t>(u32_at(p)) | static_cast<uint64_t>(u32_at(p + 4)) << 32;
-}
-
-Result<void> truncate_to(int fd, uint64_t length) {
-  int r;
-  do r = ::ftruncate(fd, static_cast<off_t>(length));
-  while (r != 0 && errno == EINTR);
-  if (r != 0) return fail(Error::last_os_error());
-  return {};
 }
 
 Result<uint64_t> length_of(int fd, const fs::path& path) {
@@ -119,6 +113,15 @@ constexpr std::string_view PAST_JOURNAL_NO_FOLDER =
     "folder was moved, name where it is now: `kestrune pack --finish {} --into <folder>` makes the archive a normal "
     "ZIP of what was packed and removes nothing";
 
+std::vector<ExpectedItem> expected_items(const journal::Journal& j) {
+  std::vector<ExpectedItem> items;
+  items.reserve(j.entries.size() + j.folders.size());
+  for (const journal::Entry& e : j.entries)
+    items.push_back({e.name, e.link ? ExpectedKind::Link : ExpectedKind::File, {}});
+  for (const journal::Folder& f : j.folders) items.push_back({f.name, ExpectedKind::Folder, {}});
+  return items;
+}
+
 std::optional<archive::Time> entry_time(const std::optional<int64_t>& seconds) {
   if (!seconds) return std::nullopt;
   return archive::Time{*seconds, 0};
@@ -136,15 +139,15 @@ Result<void> lock_archive(int fd, const fs::path& path) {
 }
 
 Result<void> cut_to_length(int fd, const fs::path& path, uint64_t length) {
-  TRY(truncate_to(fd, length));
+  TRY(truncate_file(fd, length));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
   if (allocated < length || allocated - length < SPARE_SLACK) return {};
   // Growing the file past its blocks and cutting it again makes the file
   // system give back what was allocated beyond the end.
-  TRY(truncate_to(fd, length + (allocated - length)));
-  return truncate_to(fd, length);
+  TRY(truncate_file(fd, length + (allocated - length)));
+  return truncate_file(fd, length);
 }
 
 std::vector<writer::CentralEntry> entries_for_writer(const std::vector<journal::Entry>& entries) {
@@ -204,6 +207,35 @@ Result<platform::Fd> check_archive_against_journal(const PackPaths& paths, const
   TRY(find_files_past_journal(file.get(), paths, j, length));
   TRYC(cut_to_length(file.get(), paths.partial, j.committed_len), "cutting {} back", to_string(paths.partial));
   return file;
+}
+
+Result<void> write_index(PackRun& run, std::string_view label) {
+  best_effort(label);  // names the caller's stage; nothing written depends on it
+  writer::PackWriter& w = run.writer;
+  const uint64_t start = w.next_offset();
+  TRY(w.flush());
+  TRY(w.seek(start));
+  for (const journal::Folder& f : run.journal.folders) {
+    const writer::EntryInfo info{entry_time(f.mtime), f.name + "/", f.mode};
+    TRYC(writer::add_bytes(w, info, {}, writer::FOLDER_ATTRIBUTE), "writing the archive's folder entries");
+  }
+  TRYC(w.flush(), "writing the archive's index");
+  TRYC(w.seek(w.next_offset()), "writing the archive's index");
+  const uint64_t length = TRYC(writer::finish(w), "writing the archive's index");
+  TRYC(w.flush(), "writing the archive's index");
+  TRYC(truncate_file(w.fd(), length), "writing the archive's index");
+  TRYC(sync_file(w.fd()), "flushing the archive to disk");
+  TRY(read_back_index(w.fd(), run.paths.partial, expected_items(run.journal)));
+  run.journal.done = true;
+  run.journal.final_len = length;
+  if (auto saved = journal::save(run.journal, run.paths.journal); !saved) {
+    run.journal.done = false;
+    run.journal.final_len.reset();
+    run.keep_batch = true;
+    return fail(std::move(saved.error()));
+  }
+  run.unsaved = false;
+  return {};
 }
 
 Result<journal::Journal> complete_archive(const PackPaths& paths, journal::Journal j, bool holds_check,

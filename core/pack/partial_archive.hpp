@@ -18,11 +18,27 @@
 #include "core/pack/journal_records.hpp"
 #include "core/pack/pack_journal.hpp"
 #include "core/pack/pack_paths.hpp"
-#include "core/pack/pack_run.hpp"
 #include "core/pack/plain_pack.hpp"
 #include "core/pack/writer.hpp"
 
 namespace kestrune::pack {
+
+// One run of a pack with removal, shared by the batch loop, the index
+// writer and the completion of a partial archive.
+struct PackRun {
+  journal::Journal journal;  // in memory; what is on disk is the last save or commit
+  writer::PackWriter writer;
+  std::vector<std::pair<std::string, std::string>> not_packed;  // name, reason
+  Method method;
+  PackPaths paths;
+  const std::atomic<bool>* stop = nullptr;
+  uint64_t keep_free = 0;
+  uint64_t overhead = 0;
+  // A journal commit failed: a failed run does not cut the archive back.
+  bool keep_batch = false;
+  // The journal in memory holds changes that no whole save has written yet.
+  bool unsaved = false;
+};
 
 // An exclusive lock on the open file, not waiting; held until it is closed.
 Result<void> lock_archive(int fd, const fs::path& path);
@@ -55,6 +71,15 @@ Result<void> discard(const PackPaths& paths, const journal::Journal& j);
 
 // The journal and this computer's record of the pack removed.
 Result<void> discard_journal(const PackPaths& paths);
+
+// The folder entries and the index written, the file cut, flushed and read
+// back, then the journal saved as done with its final length.
+Result<void> write_index(PackRun& run, std::string_view label);
+
+// Finishes the removal of the last committed batch, which a crash may have
+// interrupted: every file the journal names that is still in the folder is
+// read back against the archive and removed, or kept with its reason.
+Result<void> check_archive_holds_journal(PackRun& run);
 
 // The paths of the archive named by the user and its journal, read and
 // checked; refused when there is none, as there is nothing `nothing_to` then.

@@ -123,5 +123,7 @@ std::optional<std::string> adopt_pack_record(const fs::path& archive, const fs::
 std::vector<fs::path> list_records(const fs::path& folder);
 // One entry of the pack-record folder: its archive when its source is the folder.
 std::optional<fs::path> scan_records(const fs::path& entry, const fs::path& folder);
+// This computer's pack record of the archive, when it reads and names it.
+std::optional<PackRecord> read_pack_record(const fs::path& archive);
 
 }  // namespace kestrune::inline records::state
