@@ -74,6 +74,25 @@ run pack --finish d.zip --yes
 [ "$status" -eq 1 ] && [ "$err" = "error: $work/d.zip is not being packed with --remove-sources (there is no $work/d.zip.kestrune-pack), so there is nothing to finish" ] ||
   fail "no journal: $status $err"
 
+# A real pack stopped with Ctrl+C at its second commit: --finish keeps what it
+# removed in the archive and leaves the rest of the folder alone.
+fresh_run() {
+  rm -rf d d.zip d.zip.* state
+  cp -a template d
+  KESTRUNE_TEST_THRESHOLDS="batch_units=2" ctrl_c_at_open 2 "$work/d.zip.kestrune-pack" \
+    pack --remove-sources --store --keep-free 0 --yes d -o d.zip
+  [ "$status" -eq 130 ] || fail "ctrl+c: status $status: $err"
+}
+fresh_run
+left="$(manifest d)"
+gone="$(cd template && find . -type f -printf '%P\n' | sort | while read -r f; do [ -e "../d/$f" ] || echo "$f"; done)"
+run pack --finish d.zip --yes
+[ "$status" -eq 0 ] || fail "finish after ctrl+c: $status $err"
+[ -n "$gone" ] && [ "$(unzip -Z1 d.zip | grep -v '/$' | sort)" = "$gone" ] ||
+  fail "finish after ctrl+c: the archive holds $(listing d.zip), the folder lost $gone"
+[ "$(manifest d)" = "$left" ] || fail "finish after ctrl+c: the folder changed"
+[ -z "$(ls d.zip.* 2>/dev/null)" ] || fail "finish after ctrl+c: left $(ls d.zip.*)"
+
 # Killed at each call of these, the same command completes and loses nothing.
 finished() {
   # Killed after the journal was removed: the archive was finished already.

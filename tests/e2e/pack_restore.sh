@@ -72,6 +72,18 @@ fresh
 run --quiet pack --restore d.zip --yes
 [ "$status" -eq 0 ] && [ -z "$out" ] && [ "$(manifest d)" = "$before" ] || fail "quiet: $status '$out' $err"
 
+# A real pack stopped with Ctrl+C at its second commit comes back whole.
+rm -rf d d.zip d.zip.* state
+cp -a template d
+KESTRUNE_TEST_THRESHOLDS="batch_units=2" ctrl_c_at_open 2 "$work/d.zip.kestrune-pack" \
+  pack --remove-sources --store --keep-free 0 --yes d -o d.zip
+[ "$status" -eq 130 ] || fail "ctrl+c: status $status: $err"
+[ "$(manifest d)" != "$before" ] || fail "ctrl+c: nothing was removed"
+run pack --restore d.zip --yes
+[ "$status" -eq 0 ] || fail "restore after ctrl+c: $status $err"
+[ "$(manifest d)" = "$before" ] || fail "restore after ctrl+c: $(diff <(echo "$before") <(manifest d) | head -5)"
+[ -z "$(side_files)" ] || fail "restore after ctrl+c: left $(side_files)"
+
 # Killed at each call of these, the same command completes and loses nothing.
 put_back() {
   # Killed after the journal was removed: everything was back already.
