@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <functional>
 #include <map>
+#include <set>
 
 #include "core/pack/pack_journal.hpp"
 #include "core/records/state.hpp"
@@ -113,6 +115,50 @@ TEST_F(PackPutBack, AFileNowAtAPackedPathIsKeptWithTheArchiveCopyBesideIt) {
   EXPECT_EQ(r->renames[0].first, packed);
   EXPECT_TRUE(testing_support::read_file(src / r->renames[0].second) == archive_copy) << r->renames[0].second;
   expect_no_side_files();
+}
+
+TEST_F(PackPutBack, WhatStandsAtAPackedPathDecidesWhatHappensToIt) {
+  const std::string packed = "sub/deep/f2";
+  const std::string archive_copy = testing_support::read_file(src / packed);
+  struct Case {
+    const char* what;
+    std::function<void()> put;
+    std::string names;  // in sub/deep after the put-back, or "refused"
+  };
+  const Case cases[] = {
+      {"a copy of the same bytes", [&] { write_file(src / packed, archive_copy); }, "f2 f5"},
+      {"a link", [&] { fs::create_symlink("f5", src / packed); }, "f2 f2 (2) f5"},
+      {"a folder", [&] { fs::create_directories(src / packed / "inner"); }, "refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir.path());
+    fs::create_directories(dir.path());
+    SetUp();
+    auto stopped = make_stopped_pack(src, zip, 4, 0, true);
+    c.put();
+    auto r = restore();
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(src / "sub/deep")) names.insert(e.path().filename().string());
+    std::string listed;
+    for (const std::string& n : names) listed += (listed.empty() ? "" : " ") + n;
+    if (!r) {
+      EXPECT_EQ(c.names, "refused") << display(r.error());
+      EXPECT_TRUE(fs::is_directory(src / packed / "inner"));
+      EXPECT_TRUE(fs::exists(stopped.paths.journal));
+      continue;
+    }
+    EXPECT_EQ(listed, c.names);
+    if (fs::is_symlink(src / packed)) {
+      EXPECT_EQ(fs::read_symlink(src / packed), "f5");
+      EXPECT_TRUE(testing_support::read_file(src / "sub/deep/f2 (2)") == archive_copy);
+      EXPECT_EQ(r->renames, (std::vector<std::pair<std::string, std::string>>{{packed, "sub/deep/f2 (2)"}}));
+    } else {
+      EXPECT_TRUE(testing_support::read_file(src / packed) == archive_copy);
+      EXPECT_TRUE(r->renames.empty());
+    }
+    expect_no_side_files();
+  }
 }
 
 TEST_F(PackPutBack, APausedPutBackGoesOnWithTheSameCommand) {

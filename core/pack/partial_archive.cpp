@@ -298,14 +298,19 @@ Result<void> discard_journal(const PackPaths& paths) {
   return {};
 }
 
-Result<FinishOutcome> finish(const fs::path& archive, const std::optional<fs::path>& into,
-                             const std::atomic<bool>& stop) {
+Result<std::pair<PackPaths, journal::Loaded>> journal_of(const fs::path& archive, std::string_view nothing_to) {
   PackPaths paths = TRY(resolve_archive_path(archive));
   auto loaded = TRY(journal::check_version(paths));
   if (!loaded)
-    return fail("{} is not being packed with --remove-sources (there is no {}), so there is nothing to finish",
-                to_string(paths.archive), to_string(paths.journal));
-  journal::Journal j = std::move(loaded->journal);
+    return fail("{} is not being packed with --remove-sources (there is no {}), so there is nothing to {}",
+                to_string(paths.archive), to_string(paths.journal), nothing_to);
+  return std::pair{std::move(paths), std::move(*loaded)};
+}
+
+Result<FinishOutcome> finish(const fs::path& archive, const std::optional<fs::path>& into,
+                             const std::atomic<bool>& stop) {
+  auto [paths, loaded] = TRY(journal_of(archive, "finish"));
+  journal::Journal j = std::move(loaded.journal);
   if (j.restoring)
     return fail(
         "a restore of this pack was started, which puts the files back. Run `kestrune pack --restore {}` again to "

@@ -16,6 +16,7 @@
 #include "core/base/errors.hpp"
 #include "core/fs/platform.hpp"
 #include "core/pack/journal_records.hpp"
+#include "core/pack/pack_journal.hpp"
 #include "core/pack/pack_paths.hpp"
 #include "core/pack/plain_pack.hpp"
 #include "core/pack/writer.hpp"
@@ -79,6 +80,10 @@ Result<void> write_index(PackRun& run, std::string_view label);
 // interrupted: every file the journal names that is still in the folder is
 // read back against the archive and removed, or kept with its reason.
 Result<void> check_archive_holds_journal(PackRun& run);
+
+// The paths of the archive named by the user and its journal, read and
+// checked; refused when there is none, as there is nothing `nothing_to` then.
+Result<std::pair<PackPaths, journal::Loaded>> journal_of(const fs::path& archive, std::string_view nothing_to);
 
 struct FinishOutcome {
   fs::path archive;

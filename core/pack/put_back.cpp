@@ -96,7 +96,8 @@ Result<RestoreRunOutcome> extract_back(const journal::Journal& j, const PackPath
         return fail("{} is not the {} bytes this pack finished, so nothing was extracted from it",
                     to_string(paths.archive), final_len);
       const session::SpacePlan plan = TRY(session::plan_space(n->archive, paths.source, false, keep_free, false));
-      if (auto refusal = restore_space_refusal(paths.archive, plan)) return fail(Error::wrap(NoSpace{}, std::move(*refusal)));
+      if (auto refusal = restore_space_refusal(paths.archive, plan))
+        return fail(Error::wrap(NoSpace{}, std::move(*refusal)));
       started = TRY(session::start_extraction_in_use_folder(std::move(n->archive), jpaths, paths.source, true));
     } else if (auto* all = std::get_if<session::Session::AllExtracted>(&opened.form)) {
       const engine::Completed done = TRY(engine::finish(std::move(all->journal), jpaths));
@@ -117,7 +118,8 @@ Result<RestoreRunOutcome> extract_back(const journal::Journal& j, const PackPath
     TRY(session::check_pack_restore_destination(started->archive, started->journal, jpaths, !j.adopted));
     if (resumed) {
       const session::SpacePlan plan = TRY(session::plan_space(started->archive, paths.source, true, keep_free, false));
-      if (auto refusal = restore_space_refusal(paths.archive, plan)) return fail(Error::wrap(NoSpace{}, std::move(*refusal)));
+      if (auto refusal = restore_space_refusal(paths.archive, plan))
+        return fail(Error::wrap(NoSpace{}, std::move(*refusal)));
     }
     RestoreSinks s = sinks();
     engine::ExtractionRun run{std::move(started->archive), std::move(started->journal), jpaths,   stop,
@@ -191,13 +193,9 @@ bool same_source(const fs::path& into, const fs::path& source) { return platform
 
 Result<PackRestoreOutcome> restore(const fs::path& archive, const std::optional<fs::path>& into, uint64_t keep_free,
                                    std::shared_ptr<const std::atomic<bool>> stop, const SinkMaker& sinks) {
-  PackPaths paths = TRY(resolve_archive_path(archive));
-  auto loaded = TRY(journal::check_version(paths));
-  if (!loaded)
-    return fail("{} is not being packed with --remove-sources (there is no {}), so there is nothing to put back",
-                to_string(paths.archive), to_string(paths.journal));
-  journal::Journal j = std::move(loaded->journal);
-  const bool recorded = loaded->recorded_here;
+  auto [paths, loaded] = TRY(journal_of(archive, "put back"));
+  journal::Journal j = std::move(loaded.journal);
+  const bool recorded = loaded.recorded_here;
   if (!recorded && !into) return fail(unrecorded_journal_error(paths, j));
   if (!recorded) {
     const auto folder = resolve_loosely(*into);

@@ -53,26 +53,56 @@ mkdir unpacked && (cd unpacked && unzip -q ../d.zip) && for f in a1 a2 a3; do
 done
 rm -rf unpacked
 
-# Killed at each call of each of these in turn (strace counts each system
-# call on its own); the same command then completes.
-killed=0
-for call in fsync ftruncate write rename renameat2 unlink; do
-  for n in $(seq 1 40); do
-    fresh
-    strace_fault "$call:signal=KILL:when=$n" pack --finish d.zip --yes
-    [ "$status" -eq 137 ] || break
-    killed=$((killed + 1))
-    run pack --finish d.zip --yes
-    if [ "$status" -ne 0 ]; then
-      # Killed after the journal was removed: the archive was finished already.
-      case "$err" in *"is not being packed with --remove-sources"*) ;; *) fail "$call $n, again: $status $err" ;; esac
-    fi
-    [ "$(listing d.zip)" = "a1 a2 a3 b/ b/d/ " ] || fail "$call $n: archive holds $(listing d.zip)"
-    unzip -tq d.zip >/dev/null || fail "$call $n: unzip -t"
-    [ "$(manifest d)" = "$before" ] || fail "$call $n: the folder changed"
-    [ -z "$(ls d.zip.* 2>/dev/null)" ] || fail "$call $n: left $(ls d.zip.*)"
-  done
-  [ "$status" -eq 0 ] || fail "$call past the last kill point: $status $err"
-done
+# One file packed, in quiet mode, and nothing packed at all.
+fresh_with() {
+  rm -rf d d.zip d.zip.* state
+  cp -a template d
+  "$stopped_pack" d d.zip "$1" "$2" >/dev/null || fail "could not make a stopped pack"
+}
+fresh_with 1 0
+run pack --finish d.zip --yes
+case "$out" in *"a normal ZIP of the 1 file or link packed so far"*) ;; *) fail "one file: $out" ;; esac
+fresh_with 2 0
+run --quiet pack --finish d.zip --yes
+[ "$status" -eq 0 ] && [ -z "$out" ] && [ -f d.zip ] || fail "quiet: $status '$out' $err"
+fresh_with 0 2
+run pack --finish d.zip --yes
+[ "$status" -eq 0 ] && [ "$out" = "Pack discarded. Nothing had been packed, and $work/d was not changed." ] ||
+  fail "nothing packed: $status $out $err"
+[ -z "$(ls d.zip* 2>/dev/null)" ] || fail "nothing packed: left $(ls d.zip*)"
+run pack --finish d.zip --yes
+[ "$status" -eq 1 ] && [ "$err" = "error: $work/d.zip is not being packed with --remove-sources (there is no $work/d.zip.kestrune-pack), so there is nothing to finish" ] ||
+  fail "no journal: $status $err"
+
+# A real pack stopped with Ctrl+C at its second commit: --finish keeps what it
+# removed in the archive and leaves the rest of the folder alone.
+fresh_run() {
+  rm -rf d d.zip d.zip.* state
+  cp -a template d
+  KESTRUNE_TEST_THRESHOLDS="batch_units=2" ctrl_c_at_open 2 "$work/d.zip.kestrune-pack" \
+    pack --remove-sources --store --keep-free 0 --yes d -o d.zip
+  [ "$status" -eq 130 ] || fail "ctrl+c: status $status: $err"
+}
+fresh_run
+left="$(manifest d)"
+gone="$(cd template && find . -type f -printf '%P\n' | sort | while read -r f; do [ -e "../d/$f" ] || echo "$f"; done)"
+run pack --finish d.zip --yes
+[ "$status" -eq 0 ] || fail "finish after ctrl+c: $status $err"
+[ -n "$gone" ] && [ "$(unzip -Z1 d.zip | grep -v '/$' | sort)" = "$gone" ] ||
+  fail "finish after ctrl+c: the archive holds $(listing d.zip), the folder lost $gone"
+[ "$(manifest d)" = "$left" ] || fail "finish after ctrl+c: the folder changed"
+[ -z "$(ls d.zip.* 2>/dev/null)" ] || fail "finish after ctrl+c: left $(ls d.zip.*)"
+
+# Killed at each call of these, the same command completes and loses nothing.
+finished() {
+  # Killed after the journal was removed: the archive was finished already.
+  [ "$status" -eq 0 ] || case "$err" in *"is not being packed with --remove-sources"*) ;;
+    *) fail "$1, again: $status $err" ;; esac
+  [ "$(listing d.zip)" = "a1 a2 a3 b/ b/d/ " ] || fail "$1: archive holds $(listing d.zip)"
+  unzip -tq d.zip >/dev/null || fail "$1: unzip -t"
+  [ "$(manifest d)" = "$before" ] || fail "$1: the folder changed"
+  [ -z "$(ls d.zip.* 2>/dev/null)" ] || fail "$1: left $(ls d.zip.*)"
+}
+each_kill_point fresh finished fsync ftruncate write rename renameat2 unlink -- pack --finish d.zip --yes
 [ "$killed" -ge 12 ] || fail "only $killed kill points"
 finish "ok ($killed kill points)"

@@ -62,24 +62,36 @@ case "$out" in *"1 file had changed in the folder after being packed, or was put
   *) fail "changed file report: $out" ;; esac
 [ -z "$(side_files)" ] || fail "changed file: left $(side_files)"
 
-# Killed at each call of each of these in turn (strace counts each system
-# call on its own); the same command then completes.
-killed=0
-for call in fsync ftruncate fallocate rename renameat2 unlink unlinkat; do
-  for n in $(seq 1 60); do
-    fresh
-    strace_fault "$call:signal=KILL:when=$n" pack --restore d.zip --yes
-    [ "$status" -eq 137 ] || break
-    killed=$((killed + 1))
-    run pack --restore d.zip --yes
-    if [ "$status" -ne 0 ]; then
-      # Killed after the journal was removed: everything was back already.
-      case "$err" in *"so there is nothing to put back"*) ;; *) fail "$call $n, again: $status $err" ;; esac
-    fi
-    [ "$(manifest d)" = "$before" ] || fail "$call $n: $(diff <(echo "$before") <(manifest d) | head -5)"
-    [ -z "$(side_files)" ] || fail "$call $n: left $(side_files)"
-  done
-  [ "$status" -eq 0 ] || fail "$call past the last kill point: $status $err"
-done
+# Nothing committed: the pack is discarded; quiet, a put-back prints nothing.
+rm -rf d d.zip d.zip.* state && cp -a template d && "$stopped_pack" d d.zip 0 2 >/dev/null
+run pack --restore d.zip --yes
+[ "$status" -eq 0 ] && [ "$out" = "Pack discarded. Nothing had been packed, and $work/d was not changed." ] ||
+  fail "nothing packed: $status $out $err"
+[ "$(manifest d)" = "$before" ] && [ -z "$(side_files)" ] || fail "nothing packed: changed, or left $(side_files)"
+fresh
+run --quiet pack --restore d.zip --yes
+[ "$status" -eq 0 ] && [ -z "$out" ] && [ "$(manifest d)" = "$before" ] || fail "quiet: $status '$out' $err"
+
+# A real pack stopped with Ctrl+C at its second commit comes back whole.
+rm -rf d d.zip d.zip.* state
+cp -a template d
+KESTRUNE_TEST_THRESHOLDS="batch_units=2" ctrl_c_at_open 2 "$work/d.zip.kestrune-pack" \
+  pack --remove-sources --store --keep-free 0 --yes d -o d.zip
+[ "$status" -eq 130 ] || fail "ctrl+c: status $status: $err"
+[ "$(manifest d)" != "$before" ] || fail "ctrl+c: nothing was removed"
+run pack --restore d.zip --yes
+[ "$status" -eq 0 ] || fail "restore after ctrl+c: $status $err"
+[ "$(manifest d)" = "$before" ] || fail "restore after ctrl+c: $(diff <(echo "$before") <(manifest d) | head -5)"
+[ -z "$(side_files)" ] || fail "restore after ctrl+c: left $(side_files)"
+
+# Killed at each call of these, the same command completes and loses nothing.
+put_back() {
+  # Killed after the journal was removed: everything was back already.
+  [ "$status" -eq 0 ] || case "$err" in *"so there is nothing to put back"*) ;;
+    *) fail "$1, again: $status $err" ;; esac
+  [ "$(manifest d)" = "$before" ] || fail "$1: $(diff <(echo "$before") <(manifest d) | head -5)"
+  [ -z "$(side_files)" ] || fail "$1: left $(side_files)"
+}
+each_kill_point fresh put_back fsync ftruncate fallocate rename renameat2 unlink unlinkat -- pack --restore d.zip --yes
 [ "$killed" -ge 15 ] || fail "only $killed kill points"
 finish "ok ($killed kill points)"
