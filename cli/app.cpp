@@ -11,6 +11,8 @@
 #include "cli/help.hpp"
 #include "cli/manpage.hpp"
 #include "cli/pack.hpp"
+#include "cli/pack_remove.hpp"
+#include "cli/pack_undo.hpp"
 #include "cli/parser.hpp"
 #include "cli/restore.hpp"
 #include "cli/salvage.hpp"
@@ -23,10 +25,6 @@ namespace {
 // Argument zero as the process was started; the completion scripts take
 // their command name from it.
 std::string ARGV0 = "kestrune";
-
-// A subcommand whose driver is not part of this build says so instead of
-// pretending to work.
-std::unexpected<Error> not_built(std::string_view what) { return fail("kestrune {} is not built yet", what); }
 
 // Ends a parse that has nothing to run: help, version or a usage error.
 ExitStatus finish_parse(const Command& def, const ParseExit& e) {
@@ -61,9 +59,12 @@ Result<ExitStatus> run_extract(Extract e) {
 }
 
 Result<ExitStatus> run_pack(Pack p) {
-  if (p.restore) return not_built("pack --restore");
-  if (p.finish) return not_built("pack --finish");
-  if (p.remove_sources) return not_built("pack --remove-sources");
+  if (p.restore) return pack_restore_report(p);
+  if (p.finish) return pack_finish_report(p);
+  if (p.remove_sources) {
+    const PackMethod m = pack_method(p);
+    return pack_remove_sources(p, pack::Method{!m.store, static_cast<int>(m.level)}, Asker::process());
+  }
   if (p.keep_source) {
     const PackMethod m = pack_method(p);
     return pack_keep(p, pack::Method{!m.store, static_cast<int>(m.level)});

@@ -105,4 +105,26 @@ Result<void> confirm_nested(uint64_t count, const Asker& asker) {
              "extraction cancelled. Nothing was modified");
 }
 
+Result<void> confirm_pack_finish(const fs::path& archive, const Asker& asker) {
+  if (!asker.stdin_is_terminal)
+    return fail(
+        "pack --finish ends this pack for good: the archive keeps what was packed so far and nothing more is packed; "
+        "pass --yes to confirm. Nothing was modified");
+  Writer& w = *asker.out;
+  const std::string question =
+      "\nFinish " + w.styled(shown_path(archive), Style::Bold) + " with what was packed so far? [y/N] ";
+  return ask(asker, question, "finish cancelled. Nothing was modified");
+}
+
+Result<void> confirm_pack_restore(const fs::path& archive, const Asker& asker) {
+  if (!asker.stdin_is_terminal)
+    return fail(
+        "pack --restore puts the packed files back into their folder and removes the archive as it goes; pass --yes "
+        "to confirm. Nothing was modified");
+  Writer& w = *asker.out;
+  const std::string question = "\nPut the files of " + w.styled(shown_path(archive), Style::Bold) +
+                               " back into their folder and remove it? [y/N] ";
+  return ask(asker, question, "restore cancelled. Nothing was modified");
+}
+
 }  // namespace kestrune::cli

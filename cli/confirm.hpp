@@ -41,5 +41,8 @@ Result<void> confirm_extract(std::string_view display_name, const fs::path& dest
                              const Asker& asker);
 Result<void> confirm_skip_damaged(bool solid, const Asker& asker);
 Result<void> confirm_nested(uint64_t count, const Asker& asker);
+// Before `pack --finish` and `pack --restore` end a pack for good.
+Result<void> confirm_pack_finish(const fs::path& archive, const Asker& asker);
+Result<void> confirm_pack_restore(const fs::path& archive, const Asker& asker);
 
 }  // namespace kestrune::cli

@@ -10,21 +10,17 @@
 
 namespace kestrune::cli {
 
-namespace {
-
 using text::to_text;
 
-std::string count(uint64_t n, std::string_view word) {
+std::string count_words(uint64_t n, std::string_view word) {
   return text::format("{} {}{}", n, word, n == 1 ? "" : "s");
 }
 
-std::string row(std::string_view label, std::string_view value) {
+std::string plan_row(std::string_view label, std::string_view value) {
   std::string s = "  " + std::string(label);
   s.resize(31, ' ');
   return s + std::string(value) + "\n";
 }
-
-}  // namespace
 
 fs::path default_pack_archive(const fs::path& folder) {
   std::error_code ec;
@@ -37,7 +33,7 @@ fs::path default_pack_archive(const fs::path& folder) {
 }
 
 std::string packed_counts_text(uint64_t files, uint64_t folders, uint64_t links) {
-  return text::format("{}, {} and {}", count(files, "file"), count(folders, "folder"), count(links, "link"));
+  return text::format("{}, {} and {}", count_words(files, "file"), count_words(folders, "folder"), count_words(links, "link"));
 }
 
 void print_outside_links(const std::vector<std::pair<std::string, std::string>>& links) {
@@ -59,12 +55,12 @@ Result<ExitStatus> pack_keep(const Pack& p, pack::Method method) {
   Writer& o = out();
   if (!QUIET) {
     o << o.styled(to_text(plan.folder), Style::Bold)
-      << text::format("  {} in {}, {}, {}\n", format_size(plan.file_bytes), count(plan.files, "file"),
-                      count(plan.folders, "folder"), count(plan.links, "link"));
-    o << row("archive", to_text(plan.archive));
-    o << row("method", method.deflate ? text::format("deflate, level {}", method.level) : std::string("stored"));
-    o << row("available", format_size(plan.free));
-    o << row("required at most", o.styled(format_size(plan.archive_bound), Style::Bold));
+      << text::format("  {} in {}, {}, {}\n", format_size(plan.file_bytes), count_words(plan.files, "file"),
+                      count_words(plan.folders, "folder"), count_words(plan.links, "link"));
+    o << plan_row("archive", to_text(plan.archive));
+    o << plan_row("method", method.deflate ? text::format("deflate, level {}", method.level) : std::string("stored"));
+    o << plan_row("available", format_size(plan.free));
+    o << plan_row("required at most", o.styled(format_size(plan.archive_bound), Style::Bold));
     o << "  " << o.styled("note: the folder is kept, so space is required for the whole archive", Style::Dim) << "\n";
     if (!plan.same_drive)
       o << "  " << o.styled("note: the archive goes on another drive than the folder", Style::Dim) << "\n";

@@ -15,6 +15,11 @@
 
 namespace kestrune::cli {
 
+// "1 file", "3 folders": the count and the word, plural past one.
+std::string count_words(uint64_t n, std::string_view word);
+// One line of a plan: the label in a column 31 characters wide, then the value.
+std::string plan_row(std::string_view label, std::string_view value);
+
 Result<ExitStatus> pack_keep(const Pack& p, pack::Method method);
 
 // The archive a pack writes without -o: beside the folder, its name plus .zip.

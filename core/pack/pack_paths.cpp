@@ -141,4 +141,23 @@ Result<fs::path> check_archive_path(const fs::path& argument, const fs::path& fo
   return archive;
 }
 
+Result<PackPaths> resolve_archive_path(const fs::path& given) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(given, ec);
+  if (ec) return fail(Error::from_errno(ec.value()).context("resolving {}", text::to_text(given)));
+  const auto parent = platform::parent_of(absolute.native());
+  std::string name(platform::file_name_of(absolute.native()));
+  if (!parent || name.empty() || name == "." || name == "..")
+    return fail("{} is not an archive's name", text::to_text(given));
+  for (std::string_view suffix : {std::string_view(".kestrune-packing"), std::string_view(".kestrune-pack")}) {
+    if (name.size() >= suffix.size() && name.ends_with(suffix)) {
+      name.resize(name.size() - suffix.size());
+      break;
+    }
+  }
+  const fs::path folder = fs::canonical(*parent, ec);
+  if (ec) return fail(Error::from_errno(ec.value()).context("the folder {} does not exist", text::to_text(*parent)));
+  return paths_for({}, folder / name);
+}
+
 }  // namespace kestrune::pack

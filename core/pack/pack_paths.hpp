@@ -30,6 +30,10 @@ Result<void> refuse_location_with_home(const fs::path& folder, uint64_t device, 
 // The archive's path from the argument, for packing the resolved `folder`.
 Result<fs::path> check_archive_path(const fs::path& argument, const fs::path& folder);
 
+// The paths of the archive named by its own name, its partial archive's or its
+// journal's, in its folder's canonical form; the source is left empty.
+Result<PackPaths> resolve_archive_path(const fs::path& given);
+
 Error folder_missing_error(const fs::path& folder);
 
 // Whether anything is at `path`, a link not followed.

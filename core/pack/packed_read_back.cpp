@@ -44,11 +44,15 @@ Result<size_t> fill(uint8_t* buf, size_t n, F read_once) {
   return got;
 }
 
+}  // namespace
+
 Result<size_t> read_at(int fd, uint8_t* buf, size_t n, uint64_t at) {
   return fill(buf, n, [&](uint8_t* p, size_t len, size_t done) {
     return ::pread(fd, p, len, static_cast<off_t>(at + done));
   });
 }
+
+namespace {
 
 Result<void> read_exact_at(int fd, uint8_t* buf, size_t n, uint64_t at) {
   if (TRY(read_at(fd, buf, n, at)) != n) return fail("failed to fill whole buffer");

@@ -36,4 +36,7 @@ Result<VerifyOutcome> verify_entry(int archive, const journal::Entry& entry, con
 Result<std::optional<std::string>> read_back_entry(int archive, const journal::Entry& entry, uint64_t data_start,
                                                    int source);
 
+// Up to `n` bytes at `at`; fewer only at the end of the file. Interrupted reads are retried.
+Result<size_t> read_at(int fd, uint8_t* buf, size_t n, uint64_t at);
+
 }  // namespace kestrune::pack

@@ -75,6 +75,8 @@ void write_time_field(std::vector<uint8_t>& o, const CentralEntry& c) {
   }
 }
 
+}  // namespace
+
 CentralEntry begin_entry(const EntryInfo& info, uint64_t offset, uint32_t external) {
   CentralEntry c;
   c.name = info.name;
@@ -84,6 +86,8 @@ CentralEntry begin_entry(const EntryInfo& info, uint64_t offset, uint32_t extern
   c.external = external;
   return c;
 }
+
+namespace {
 
 // The local header with the entry's CRC-32 and sizes as they stand in `c`
 // (zeros while the data is still to come); the data begins right after it.
@@ -313,6 +317,12 @@ Result<void> PackWriter::seek(uint64_t offset) {
   TRY(flush());
   if (::lseek(file_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail(Error::last_os_error());
   return {};
+}
+
+Result<void> PackWriter::roll_back(size_t count, uint64_t next) {
+  if (count < entries_.size()) entries_.resize(count);
+  next_ = next;
+  return seek(next);
 }
 
 Result<PackWriter> open(platform::Fd file, uint64_t start, std::vector<CentralEntry> entries, bool zip64) {

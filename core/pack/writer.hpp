@@ -74,6 +74,9 @@ class PackWriter {
   Result<void> write(std::string_view bytes);
   Result<void> flush();
   Result<void> seek(uint64_t offset);
+  // Forgets every entry from `count` on and makes `next` the next entry's
+  // offset again; the buffer is flushed and the file seeked there.
+  Result<void> roll_back(size_t count, uint64_t next);
 
  private:
   friend Result<void> add_file(PackWriter&, const EntryInfo&, int, uint64_t, bool, int, const std::atomic<bool>&,
@@ -114,6 +117,8 @@ Result<platform::Fd> into_file(PackWriter&& w);
 Result<Prepared> prepare_file(std::string_view name, int fd, uint64_t size, bool deflate, int level,
                               const std::atomic<bool>& stop, const Progress& progress);
 
+// An index entry of `info` at `offset`, its times as every entry gets them.
+CentralEntry begin_entry(const EntryInfo& info, uint64_t offset, uint32_t external);
 // The DOS time and date of a modification time in the local time zone,
 // clamped to 1980-01-01 00:00:00 and 2107-12-31 23:59:58.
 std::pair<uint16_t, uint16_t> dos_date_time(std::optional<archive::Time> t);

@@ -363,15 +363,27 @@ Result<void> save_pack_record(const fs::path& archive, const fs::path& source, s
                         "recording this pack in {}, which Kestrune needs to resume it. Nothing was modified");
 }
 
-std::optional<std::string> adopt_pack_record(const fs::path& archive, const fs::path& source) {
+void remove_pack_record(const fs::path& archive) {
+  auto path = pack_record_path(archive);
+  if (!path) return;
+  std::error_code ec;
+  fs::remove(*path, ec);
+  best_effort(ec);  // a record left behind only names a pack that no journal backs
+}
+
+std::optional<PackRecord> read_pack_record(const fs::path& archive) {
   auto path = pack_record_path(archive);
   if (!path) return std::nullopt;
   auto bytes = platform::read_whole_file(*path);
   if (!bytes) return std::nullopt;
   auto rec = decode_pack_record(*bytes);
-  if (!rec) return std::nullopt;
-  if (!platform::same_resolved_path(rec->archive, archive) || !platform::same_resolved_path(rec->source, source))
-    return std::nullopt;
+  if (!rec || !platform::same_resolved_path(rec->archive, archive)) return std::nullopt;
+  return std::move(*rec);
+}
+
+std::optional<std::string> adopt_pack_record(const fs::path& archive, const fs::path& source) {
+  auto rec = read_pack_record(archive);
+  if (!rec || !platform::same_resolved_path(rec->source, source)) return std::nullopt;
   return std::move(rec->id);
 }
 

@@ -117,11 +117,15 @@ void remove_output_record(const fs::path& archive);
 // ---- Pack records
 
 Result<void> save_pack_record(const fs::path& archive, const fs::path& source, std::string_view id);
+// Removes this computer's pack record of the archive; a failure changes nothing the caller does.
+void remove_pack_record(const fs::path& archive);
 // The recorded identifier when the archive's pack record names both paths.
 std::optional<std::string> adopt_pack_record(const fs::path& archive, const fs::path& source);
 // The archives of every pack record whose source is the folder, in listing order.
 std::vector<fs::path> list_records(const fs::path& folder);
 // One entry of the pack-record folder: its archive when its source is the folder.
 std::optional<fs::path> scan_records(const fs::path& entry, const fs::path& folder);
+// This computer's pack record of the archive, when it reads and names it.
+std::optional<PackRecord> read_pack_record(const fs::path& archive);
 
 }  // namespace kestrune::inline records::state

@@ -62,14 +62,11 @@ expect_usage "requires a subcommand" --quiet
 expect_usage "unexpected value 'false' for '--yes' found" extract a.zip --yes=false
 expect_usage "Usage: kestrune pack [OPTIONS] <FOLDER>" pack site --keep-hard-links
 
-# Drivers that are not part of this build say so and fail; nothing is pretended.
-for args in "pack site --remove-sources"; do
-  # shellcheck disable=SC2086
-  run $args
-  [ "$status" -eq 1 ] || fail "$args: status $status"
-  [ -z "$out" ] || fail "$args: wrote on standard output"
-  [[ "$err" =~ ^error:\ kestrune\ .*\ is\ not\ built\ yet$ ]] || fail "$args: '$err'"
-done
+# A pack that removes its sources refuses a folder that is not there.
+run pack site --remove-sources
+[ "$status" -eq 1 ] || fail "pack site --remove-sources: status $status"
+[ -z "$out" ] || fail "pack site --remove-sources: wrote on standard output"
+[ "$err" = "error: cannot open the folder site: No such file or directory" ] || fail "pack site --remove-sources: '$err'"
 run pack site
 [ "$status" -eq 1 ] || fail "pack site: status $status"
 [[ "$err" == "error: pack needs --keep-source or --remove-sources. --keep-source writes a normal archive and leaves the folder as it is: \`kestrune pack site --keep-source\`."* ]] || fail "pack site: '$err'"

@@ -63,6 +63,58 @@ strace_fault() {
   shift
   run_cmd strace -f -qq -o /dev/null "${on[@]}" -e trace="${inject%%:*}" -e inject="$inject" "$bin" "$@"
 }
+# each_kill_point SETUP CHECK CALL... -- ARGS...: for each system call named,
+# runs the program killed at its 1st, 2nd, ... call (strace counts each call
+# on its own), SETUP first each time, until a run is not killed; after each
+# kill runs the same command again, then CHECK with the kill point's name.
+# Sets killed to the number of kill points.
+each_kill_point() {
+  local setup="$1" check="$2" calls=() call n
+  shift 2
+  while [ "$1" != -- ]; do calls+=("$1"); shift; done
+  shift
+  killed=0
+  for call in "${calls[@]}"; do
+    for n in $(seq 1 200); do
+      "$setup"
+      strace_fault "$call:signal=KILL:when=$n" "$@"
+      [ "$status" -eq 137 ] || break
+      killed=$((killed + 1))
+      run "$@"
+      "$check" "$call $n"
+    done
+    [ "$status" -eq 0 ] || fail "$call past the last kill point: $status $err"
+  done
+}
+# ctrl_c_at_open N PATH ARGS...: runs the program, holds it (SIGSTOP) as it
+# opens PATH for the N-th time, presses Ctrl+C (SIGINT to the process) and
+# lets it go on; sets status, out and err.
+ctrl_c_at_open() {
+  local n="$1" path="$2" tracer pid
+  shift 2
+  strace -f -qq -o "$work/trace" -P "$path" -e trace=open,openat -e inject=open,openat:signal=STOP:when="$n" \
+    bash -c 'exec "$@" >"$0/out" 2>"$0/err" </dev/null' "$work" "$bin" "$@" &
+  tracer=$!
+  # Each wait ends as soon as its condition holds; the bound only ends a
+  # wait that would never end.
+  for _ in $(seq 1 4000); do
+    { grep -q -- "--- stopped by SIGSTOP ---" "$work/trace" 2>/dev/null || ! kill -0 "$tracer" 2>/dev/null; } && break
+    sleep 0.005
+  done
+  pid="$(grep -m1 -o '^[0-9]*' "$work/trace")"
+  kill -INT "$pid"
+  # A SIGCONT that reaches the run before strace has seen it stop is lost:
+  # sent again until the run has answered the Ctrl+C or ended.
+  for _ in $(seq 1 4000); do
+    { grep -q . "$work/err" || ! kill -0 "$tracer" 2>/dev/null; } && break
+    kill -CONT "$pid"
+    sleep 0.005
+  done
+  wait "$tracer"
+  status=$?
+  out="$(cat "$work/out")"
+  err="$(cat "$work/err")"
+}
 # strace_count [-P PATH] SYSCALLS ARGS...: runs the program under strace;
 # sets calls to the number of those system calls it made (on PATH only, if
 # given), and status, out and err.

@@ -1,0 +1,339 @@
+#include "core/pack/partial_archive.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/archive/zip.hpp"
+#include "core/base/display.hpp"
+#include "core/base/text.hpp"
+#include "core/fs/files.hpp"
+#include "core/pack/pack_journal.hpp"
+#include "core/pack/packed_read_back.hpp"
+#include "core/pack/read_back.hpp"
+#include "core/pack/removal_check.hpp"
+#include "core/pack/removal_commit.hpp"
+#include "core/records/state.hpp"
+
+namespace kestrune::pack {
+
+namespace {
+
+using platform::to_string;
+
+constexpr uint32_t LOCAL_SIGNATURE = 0x04034B50;
+constexpr size_t LOCAL_HEADER_LEN = 30;
+constexpr uint16_t ZIP64_TAG = 1;
+constexpr uint64_t SPARE_SLACK = 1'048'577;
+
+uint16_t u16_at(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t u32_at(const uint8_t* p) {
+  return static_cast<uint32_t>(u16_at(p)) | static_cast<uint32_t>(u16_at(p + 2)) << 16;
+}
+uint64_t u64_at(const uint8_t* p) {
+  return static_cast<uint64_t>(u32_at(p)) | static_cast<uint64_t>(u32_at(p + 4)) << 32;
+}
+
+Result<uint64_t> length_of(int fd, const fs::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(Error::last_os_error().context("reading {}", to_string(path)));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+fs::path folder_above(const fs::path& path) {
+  fs::path above = path.parent_path();
+  return above.empty() ? fs::path(".") : above;
+}
+
+// The sizes of a local header: its 32-bit fields, or the ZIP64 record's
+// when either says 0xFFFFFFFF; none when that record is missing.
+std::optional<std::pair<uint64_t, uint64_t>> header_sizes(const uint8_t* head, std::string_view extra) {
+  const uint32_t compressed = u32_at(head + 18);
+  const uint32_t size = u32_at(head + 22);
+  if (compressed != 0xFFFFFFFF && size != 0xFFFFFFFF) return std::pair<uint64_t, uint64_t>{compressed, size};
+  const auto* p = reinterpret_cast<const uint8_t*>(extra.data());
+  size_t at = 0;
+  while (at + 4 <= extra.size()) {
+    const uint16_t tag = u16_at(p + at);
+    const uint16_t len = u16_at(p + at + 2);
+    if (at + 4 + len > extra.size()) break;
+    if (tag == ZIP64_TAG && len >= 16) return std::pair<uint64_t, uint64_t>{u64_at(p + at + 12), u64_at(p + at + 4)};
+    at += 4 + len;
+  }
+  return std::nullopt;
+}
+
+// The names of entries past the committed length whose files are gone from
+// the folder; the walk ends where the headers stop making sense.
+std::vector<std::string> names_past_journal(int fd, const fs::path& source, uint64_t start, uint64_t length) {
+  std::vector<std::string> missing;
+  uint64_t at = start;
+  while (at <= length && length - at >= LOCAL_HEADER_LEN) {
+    uint8_t head[LOCAL_HEADER_LEN];
+    auto got = read_at(fd, head, sizeof head, at);
+    if (!got || *got != sizeof head || u32_at(head) != LOCAL_SIGNATURE) break;
+    const uint16_t name_len = u16_at(head + 26);
+    const uint16_t extra_len = u16_at(head + 28);
+    std::string tail(size_t{name_len} + extra_len, '\0');
+    auto tail_got = read_at(fd, reinterpret_cast<uint8_t*>(tail.data()), tail.size(), at + LOCAL_HEADER_LEN);
+    if (!tail_got || *tail_got != tail.size()) break;
+    const std::string name = tail.substr(0, name_len);
+    if (!text::is_valid_utf8(name)) break;
+    const auto sizes = header_sizes(head, std::string_view(tail).substr(name_len));
+    if (!sizes) break;
+    const uint64_t header_end = at + LOCAL_HEADER_LEN + name_len + extra_len;
+    if (sizes->first > UINT64_MAX - header_end) break;
+    const uint64_t next = header_end + sizes->first;
+    if (!name.ends_with('/')) {
+      struct stat st {};
+      if (::lstat((source / name).c_str(), &st) != 0) {
+        if (errno == ENOENT) missing.push_back(name);
+      } else if (S_ISREG(st.st_mode) && st.st_size != 0 && sizes->first == 0 && sizes->second == 0) {
+        break;
+      }
+    }
+    at = next;
+  }
+  return missing;
+}
+
+constexpr std::string_view PAST_JOURNAL =
+    "{} holds '{}'{} past the {} bytes its journal records, and that is not in {} any more. A pack removes a file "
+    "only once the journal names it, so the journal is older than the archive: the drive did not keep what was "
+    "written to it in order, or the journal was put back from a copy. Cutting the archive back to the journal would "
+    "cut that file away, so nothing was cut and nothing was removed. Keep {} as it is: it may be the only copy. A "
+    "tool that reads a ZIP without its index, such as `zip -FF`, can read the files out of a copy of it. If you "
+    "removed '{}' from the folder yourself, put an empty file at its path and run the same command again";
+constexpr std::string_view PAST_JOURNAL_NO_FOLDER =
+    "{} holds '{}'{} past the {} bytes its journal records, and {}, the folder those files would be in, is not "
+    "there, so it cannot tell whether they are still in the folder. Nothing was cut and nothing was removed. If the "
+    "folder was moved, name where it is now: `kestrune pack --finish {} --into <folder>` makes the archive a normal "
+    "ZIP of what was packed and removes nothing";
+
+std::vector<ExpectedItem> expected_items(const journal::Journal& j) {
+  std::vector<ExpectedItem> items;
+  items.reserve(j.entries.size() + j.folders.size());
+  for (const journal::Entry& e : j.entries)
+    items.push_back({e.name, e.link ? ExpectedKind::Link : ExpectedKind::File, {}});
+  for (const journal::Folder& f : j.folders) items.push_back({f.name, ExpectedKind::Folder, {}});
+  return items;
+}
+
+std::optional<archive::Time> entry_time(const std::optional<int64_t>& seconds) {
+  if (!seconds) return std::nullopt;
+  return archive::Time{*seconds, 0};
+}
+
+}  // namespace
+
+Result<void> lock_archive(int fd, const fs::path& path) {
+  int r;
+  do r = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (r != 0 && errno == EINTR);
+  if (r == 0) return {};
+  if (errno == EWOULDBLOCK) return fail("another Kestrune run is packing into {}", to_string(path));
+  return fail(Error::last_os_error().context("locking {}", to_string(path)));
+}
+
+Result<void> cut_to_length(int fd, const fs::path& path, uint64_t length) {
+  TRY(truncate_file(fd, length));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+  if (allocated < length || allocated - length < SPARE_SLACK) return {};
+  // Growing the file past its blocks and cutting it again makes the file
+  // system give back what was allocated beyond the end.
+  TRY(truncate_file(fd, length + (allocated - length)));
+  return truncate_file(fd, length);
+}
+
+std::vector<writer::CentralEntry> entries_for_writer(const std::vector<journal::Entry>& entries) {
+  std::vector<writer::CentralEntry> out;
+  out.reserve(entries.size());
+  for (const journal::Entry& e : entries) {
+    writer::EntryInfo info{entry_time(e.mtime), e.name, e.mode};
+    writer::CentralEntry c = writer::begin_entry(info, e.offset, e.mode << 16);
+    c.crc = e.crc;
+    c.compressed = e.compressed;
+    c.size = e.size;
+    c.method = e.method;
+    c.zip64 = e.zip64;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<void> find_files_past_journal(int fd, const PackPaths& paths, const journal::Journal& j, uint64_t length) {
+  const std::vector<std::string> names = names_past_journal(fd, paths.source, j.committed_len, length);
+  if (names.empty()) return {};
+  std::string others;
+  if (names.size() == 2) others = " and 1 other file";
+  if (names.size() > 2) others = text::format(" and {} other files", names.size() - 1);
+  const std::string first = display_text::escape_controls(names.front());
+  struct stat st {};
+  if (::lstat(paths.source.c_str(), &st) == 0)
+    return fail(PAST_JOURNAL, to_string(paths.partial), first, others, j.committed_len, to_string(paths.source),
+                to_string(paths.partial), first);
+  return fail(PAST_JOURNAL_NO_FOLDER, to_string(paths.partial), first, others, j.committed_len, to_string(paths.source),
+              to_string(paths.archive));
+}
+
+Result<platform::Fd> check_archive_against_journal(const PackPaths& paths, const journal::Journal& j) {
+  auto opened = platform::open_regular_rw(paths.partial);
+  if (!opened) {
+    if (io_kind(opened.error()) != IoKind::NotFound)
+      return fail(std::move(opened.error()).context("opening {}", to_string(paths.partial)));
+    if (!j.entries.empty())
+      return fail(
+          "{} is missing: it holds the {} files this pack already removed from {}. Put it back and run the command "
+          "again. Nothing was modified",
+          to_string(paths.partial), j.entries.size(), to_string(j.source));
+    const int fd = ::open(paths.partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(Error::last_os_error().context("creating {}", to_string(paths.partial)));
+    opened = platform::Fd(fd);
+    TRY(platform::sync_dir(folder_above(paths.archive)));
+  }
+  platform::Fd file = std::move(*opened);
+  TRY(lock_archive(file.get(), paths.partial));
+  const uint64_t length = TRY(length_of(file.get(), paths.partial));
+  if (length < j.committed_len)
+    return fail(
+        "{} is {} bytes, shorter than the {} its journal says were committed, so it is not the archive this pack "
+        "wrote. Nothing was removed",
+        to_string(paths.partial), length, j.committed_len);
+  TRY(find_files_past_journal(file.get(), paths, j, length));
+  TRYC(cut_to_length(file.get(), paths.partial, j.committed_len), "cutting {} back", to_string(paths.partial));
+  return file;
+}
+
+Result<void> write_index(PackRun& run, std::string_view label) {
+  best_effort(label);  // names the caller's stage; nothing written depends on it
+  writer::PackWriter& w = run.writer;
+  const uint64_t start = w.next_offset();
+  TRY(w.flush());
+  TRY(w.seek(start));
+  for (const journal::Folder& f : run.journal.folders) {
+    const writer::EntryInfo info{entry_time(f.mtime), f.name + "/", f.mode};
+    TRYC(writer::add_bytes(w, info, {}, writer::FOLDER_ATTRIBUTE), "writing the archive's folder entries");
+  }
+  TRYC(w.flush(), "writing the archive's index");
+  TRYC(w.seek(w.next_offset()), "writing the archive's index");
+  const uint64_t length = TRYC(writer::finish(w), "writing the archive's index");
+  TRYC(w.flush(), "writing the archive's index");
+  TRYC(truncate_file(w.fd(), length), "writing the archive's index");
+  TRYC(sync_file(w.fd()), "flushing the archive to disk");
+  TRY(read_back_index(w.fd(), run.paths.partial, expected_items(run.journal)));
+  run.journal.done = true;
+  run.journal.final_len = length;
+  if (auto saved = journal::save(run.journal, run.paths.journal); !saved) {
+    run.journal.done = false;
+    run.journal.final_len.reset();
+    run.keep_batch = true;
+    return fail(std::move(saved.error()));
+  }
+  run.unsaved = false;
+  return {};
+}
+
+Result<journal::Journal> complete_archive(const PackPaths& paths, journal::Journal j, bool holds_check,
+                                          uint64_t keep_free, const std::atomic<bool>& stop, std::string_view label) {
+  platform::Fd file = TRY(check_archive_against_journal(paths, j));
+  auto opened = writer::open(std::move(file), j.committed_len, entries_for_writer(j.entries), j.zip64);
+  if (!opened) return fail(std::move(opened.error()).context("opening {}", to_string(paths.partial)));
+  const Method method{j.method != "store", static_cast<int>(j.level)};
+  PackRun run{std::move(j), std::move(*opened), {}, method, paths, &stop, keep_free, 0, false, false};
+  if (holds_check) TRY(check_archive_holds_journal(run));
+  TRY(write_index(run, label));
+  return std::move(run.journal);
+}
+
+Result<void> give_archive_name(const PackPaths& paths, uint64_t final_length) {
+  struct stat st {};
+  if (::lstat(paths.partial.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != final_length)
+      return fail("{} is not the {} bytes this pack finished, so it was left alone. Nothing was modified",
+                  to_string(paths.partial), final_length);
+    if (auto renamed = platform::rename_noreplace(paths.partial, paths.archive); !renamed) {
+      if (io_kind(renamed.error()) == IoKind::AlreadyExists)
+        return fail(
+            "{} appeared while the folder was packed, and pack never overwrites a file. The finished archive is {}; "
+            "move the other file away and run the same command again to give the archive its name",
+            to_string(paths.archive), to_string(paths.partial));
+      return fail(
+          std::move(renamed.error()).context("renaming {} to {}", to_string(paths.partial), to_string(paths.archive)));
+    }
+    return platform::sync_dir(folder_above(paths.archive));
+  }
+  if (errno != ENOENT) return fail(Error::last_os_error().context("reading {}", to_string(paths.partial)));
+  if (::lstat(paths.archive.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) == final_length)
+    return {};
+  return fail(
+      "the finished archive is missing: neither {} nor {} is the {} bytes this pack wrote. Put it back and run the "
+      "command again. Nothing was modified",
+      to_string(paths.partial), to_string(paths.archive), final_length);
+}
+
+Result<void> discard(const PackPaths& paths, const journal::Journal& j) {
+  auto opened = platform::open_regular_rw(paths.partial);
+  if (opened) {
+    TRY(lock_archive(opened->get(), paths.partial));
+    const uint64_t length = TRY(length_of(opened->get(), paths.partial));
+    TRY(find_files_past_journal(opened->get(), paths, j, length));
+    if (::unlink(paths.partial.c_str()) != 0 && errno != ENOENT)
+      return fail(Error::last_os_error().context("removing {}", to_string(paths.partial)));
+  } else if (io_kind(opened.error()) != IoKind::NotFound) {
+    return fail(std::move(opened.error()).context("opening {}", to_string(paths.partial)));
+  }
+  return discard_journal(paths);
+}
+
+Result<void> discard_journal(const PackPaths& paths) {
+  if (::unlink(paths.journal.c_str()) != 0 && errno != ENOENT)
+    return fail(Error::last_os_error().context("removing {}", to_string(paths.journal)));
+  state::remove_pack_record(paths.archive);
+  return {};
+}
+
+Result<std::pair<PackPaths, journal::Loaded>> journal_of(const fs::path& archive, std::string_view nothing_to) {
+  PackPaths paths = TRY(resolve_archive_path(archive));
+  auto loaded = TRY(journal::check_version(paths));
+  if (!loaded)
+    return fail("{} is not being packed with --remove-sources (there is no {}), so there is nothing to {}",
+                to_string(paths.archive), to_string(paths.journal), nothing_to);
+  return std::pair{std::move(paths), std::move(*loaded)};
+}
+
+Result<FinishOutcome> finish(const fs::path& archive, const std::optional<fs::path>& into,
+                             const std::atomic<bool>& stop) {
+  auto [paths, loaded] = TRY(journal_of(archive, "finish"));
+  journal::Journal j = std::move(loaded.journal);
+  if (j.restoring)
+    return fail(
+        "a restore of this pack was started, which puts the files back. Run `kestrune pack --restore {}` again to "
+        "complete it. Nothing was modified",
+        to_string(paths.archive));
+  if (into) {
+    const auto folder = resolve_loosely(*into);
+    struct stat st {};
+    if (!folder || ::stat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return fail("{} is not a folder. Nothing was modified", to_string(*into));
+    paths.source = *folder;
+  } else {
+    paths.source = j.source;
+  }
+  if (j.entries.empty() && !j.done) {
+    TRY(discard(paths, j));
+    return FinishOutcome{paths.archive, paths.source, 0, 0};
+  }
+  if (!j.done) j = TRY(complete_archive(paths, std::move(j), false, 0, stop, "pack-finish"));
+  const uint64_t length = TRY(final_length(j));
+  TRY(give_archive_name(paths, length));
+  TRY(discard_journal(paths));
+  return FinishOutcome{paths.archive, paths.source, length, j.entries.size()};
+}
+
+}  // namespace kestrune::pack

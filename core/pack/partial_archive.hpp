@@ -1,0 +1,101 @@
+// The partial archive `<archive>.kestrune-packing` of a pack that removes its
+// sources: checked against its journal, cut back to what the journal
+// committed, completed into a normal ZIP of exactly that, and given its name.
+// `finish` does this on request and removes nothing from the folder.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/errors.hpp"
+#include "core/fs/platform.hpp"
+#include "core/pack/journal_records.hpp"
+#include "core/pack/pack_journal.hpp"
+#include "core/pack/pack_paths.hpp"
+#include "core/pack/plain_pack.hpp"
+#include "core/pack/writer.hpp"
+
+namespace kestrune::pack {
+
+// One run of a pack with removal, shared by the batch loop, the index
+// writer and the completion of a partial archive.
+struct PackRun {
+  journal::Journal journal;  // in memory; what is on disk is the last save or commit
+  writer::PackWriter writer;
+  std::vector<std::pair<std::string, std::string>> not_packed;  // name, reason
+  Method method;
+  PackPaths paths;
+  const std::atomic<bool>* stop = nullptr;
+  uint64_t keep_free = 0;
+  uint64_t overhead = 0;
+  // A journal commit failed: a failed run does not cut the archive back.
+  bool keep_batch = false;
+  // The journal in memory holds changes that no whole save has written yet.
+  bool unsaved = false;
+};
+
+// An exclusive lock on the open file, not waiting; held until it is closed.
+Result<void> lock_archive(int fd, const fs::path& path);
+
+// Truncates the file to `length` and gives back blocks allocated past it.
+Result<void> cut_to_length(int fd, const fs::path& path, uint64_t length);
+
+// The index entries of what the journal says is written, as the writer
+// would have made them.
+std::vector<writer::CentralEntry> entries_for_writer(const std::vector<journal::Entry>& entries);
+
+// The partial archive open for reading and writing, locked, and cut back to
+// the journal's committed length once nothing past it is the only copy.
+Result<platform::Fd> check_archive_against_journal(const PackPaths& paths, const journal::Journal& j);
+
+// Refuses when an entry written past the committed length names a file that
+// is no longer in the folder: cutting it away would lose that file.
+Result<void> find_files_past_journal(int fd, const PackPaths& paths, const journal::Journal& j, uint64_t length);
+
+// Writes the folder entries and the index after the committed entries and
+// records the final length in the journal; the journal as it is then.
+Result<journal::Journal> complete_archive(const PackPaths& paths, journal::Journal j, bool holds_check,
+                                          uint64_t keep_free, const std::atomic<bool>& stop, std::string_view label);
+
+// Renames the finished partial archive to the archive's name, never over a file.
+Result<void> give_archive_name(const PackPaths& paths, uint64_t final_length);
+
+// A pack that committed nothing: its partial archive and journal removed.
+Result<void> discard(const PackPaths& paths, const journal::Journal& j);
+
+// The journal and this computer's record of the pack removed.
+Result<void> discard_journal(const PackPaths& paths);
+
+// The folder entries and the index written, the file cut, flushed and read
+// back, then the journal saved as done with its final length.
+Result<void> write_index(PackRun& run, std::string_view label);
+
+// Finishes the removal of the last committed batch, which a crash may have
+// interrupted: every file the journal names that is still in the folder is
+// read back against the archive and removed, or kept with its reason.
+Result<void> check_archive_holds_journal(PackRun& run);
+
+// The paths of the archive named by the user and its journal, read and
+// checked; refused when there is none, as there is nothing `nothing_to` then.
+Result<std::pair<PackPaths, journal::Loaded>> journal_of(const fs::path& archive, std::string_view nothing_to);
+
+struct FinishOutcome {
+  fs::path archive;
+  fs::path folder;
+  uint64_t archive_size = 0;
+  uint64_t packed = 0;  // 0 with archive_size 0: nothing was packed, the pack was discarded
+};
+
+// Makes the partial archive a normal ZIP of what is packed so far; removes
+// nothing more from the folder. `archive` may name the archive, its partial
+// archive or its journal; `into` is where the folder is now, when it moved.
+Result<FinishOutcome> finish(const fs::path& archive, const std::optional<fs::path>& into,
+                             const std::atomic<bool>& stop);
+
+}  // namespace kestrune::pack

@@ -1,0 +1,237 @@
+#include "core/pack/put_back.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "core/engine/finish.hpp"
+#include "core/engine/run.hpp"
+#include "core/fs/files.hpp"
+#include "core/fs/platform.hpp"
+#include "core/pack/pack_journal.hpp"
+#include "core/pack/partial_archive.hpp"
+#include "core/pack/removal_check.hpp"
+#include "core/records/journal.hpp"
+#include "core/records/state.hpp"
+#include "core/session/pack_restore_destination.hpp"
+
+namespace kestrune::pack {
+
+namespace {
+
+using platform::to_string;
+
+// Attempts after the first that an InTheWay starts again from the opening.
+constexpr int IN_THE_WAY_RETRIES = 16;
+
+struct RunDone {
+  journal::Journal journal;
+  std::vector<std::pair<std::string, std::string>> renames;
+};
+struct RunPaused {};
+struct RunNothingPacked {};
+using RestoreRunOutcome = std::variant<RunDone, RunPaused, RunNothingPacked>;
+
+std::optional<archive::Time> whole_seconds(const std::optional<int64_t>& s) {
+  if (!s) return std::nullopt;
+  return archive::Time{*s, 0};
+}
+
+std::optional<struct stat> lstat_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+// Still the folder that was packed: not a link or a file now, nor reached
+// through one; a folder that is gone must sit under a real folder.
+Result<void> check_destination_is_the_source(const fs::path& destination) {
+  auto refuse = [&] {
+    return fail(
+        "{} is not the folder that was packed any more: it, or a folder above it, is now a link or a file. Nothing "
+        "was put back through it and nothing was modified. Move what is there away and run this command again; the "
+        "folder is made again",
+        to_string(destination));
+  };
+  std::error_code ec;
+  if (const auto st = lstat_of(destination)) {
+    if (!S_ISDIR(st->st_mode) || !platform::same_resolved_path(fs::canonical(destination, ec), destination))
+      return refuse();
+    return {};
+  }
+  if (errno != ENOENT) return refuse();
+  const fs::path name = destination.filename();
+  if (name.empty() || name == "." || name == "..") return refuse();
+  for (fs::path at = destination.parent_path();; at = at.parent_path()) {
+    if (lstat_of(at)) {
+      const fs::path resolved = fs::canonical(at, ec);
+      if (ec || resolved != at) return refuse();
+      return {};
+    }
+    if (at == at.parent_path() || at.empty()) return refuse();
+  }
+}
+
+Result<RestoreRunOutcome> extract_back(const journal::Journal& j, const PackPaths& paths, uint64_t final_len,
+                                       uint64_t keep_free, const std::shared_ptr<const std::atomic<bool>>& stop,
+                                       const SinkMaker& sinks) {
+  const session::Resolved resolved = TRY(session::resolve_archive_path(paths.archive));
+  if (!TRY(path_exists(resolved.archive)) && !kestrune::journal::exists(resolved.paths)) {
+    const uint64_t missing = count_missing_files(j.entries, paths.source);
+    if (missing == 0) return RunDone{j, {}};
+    return fail(
+        "{} is missing, and {} of the {} files packed into it are not in {}. If it was moved, put it back and run "
+        "this command again. Nothing was modified",
+        to_string(paths.archive), missing, j.entries.size(), to_string(paths.source));
+  }
+  auto state = std::make_shared<storage::ReadStats>();
+  for (int attempt = 0;; ++attempt) {
+    const kestrune::journal::Paths jpaths = kestrune::journal::paths_for_archive(resolved.archive);
+    session::Session opened = TRY(session::open_for_pack_restore(
+        resolved.archive, jpaths, session::DestinationChoice::as_given(paths.source), state));
+    std::optional<session::Started> started;
+    bool resumed = false;
+    if (auto* n = std::get_if<session::Session::New>(&opened.form)) {
+      if (n->archive.opened_length != final_len)
+        return fail("{} is not the {} bytes this pack finished, so nothing was extracted from it",
+                    to_string(paths.archive), final_len);
+      const session::SpacePlan plan = TRY(session::plan_space(n->archive, paths.source, false, keep_free, false));
+      if (auto refusal = restore_space_refusal(paths.archive, plan))
+        return fail(Error::wrap(NoSpace{}, std::move(*refusal)));
+      started = TRY(session::start_extraction_in_use_folder(std::move(n->archive), jpaths, paths.source, true));
+    } else if (auto* all = std::get_if<session::Session::AllExtracted>(&opened.form)) {
+      const engine::Completed done = TRY(engine::finish(std::move(all->journal), jpaths));
+      return RunDone{j, done.renames};
+    } else if (auto* r = std::get_if<session::Session::Resumed>(&opened.form)) {
+      if (!r->journal.shared)
+        return fail(
+            "{} is being extracted by `kestrune extract`, not put back by this command. Run that extraction again to "
+            "complete it. Nothing was modified",
+            to_string(paths.archive));
+      TRY(session::check_destination(r->archive, r->journal, jpaths));
+      const fs::path output = r->journal.output;
+      started = session::Started{std::move(r->archive), std::move(r->journal), jpaths, output};
+      resumed = true;
+    } else {
+      return RunDone{j, {}};
+    }
+    TRY(session::check_pack_restore_destination(started->archive, started->journal, jpaths, !j.adopted));
+    if (resumed) {
+      const session::SpacePlan plan = TRY(session::plan_space(started->archive, paths.source, true, keep_free, false));
+      if (auto refusal = restore_space_refusal(paths.archive, plan))
+        return fail(Error::wrap(NoSpace{}, std::move(*refusal)));
+    }
+    RestoreSinks s = sinks();
+    engine::ExtractionRun run{std::move(started->archive), std::move(started->journal), jpaths,   stop,
+                              std::move(s.bytes),          std::move(s.archive),        keep_free};
+    engine::RunOutcome outcome = engine::run(std::move(run));
+    if (std::holds_alternative<engine::Paused>(outcome)) return RunPaused{};
+    if (auto* done = std::get_if<engine::Completed>(&outcome)) return RunDone{j, std::move(done->renames)};
+    Error error = std::move(std::get<engine::Failed>(outcome).error);
+    if (holds<InTheWay>(error) && attempt < IN_THE_WAY_RETRIES) continue;
+    return fail(std::move(error));
+  }
+}
+
+Result<RestoreRunOutcome> restore_run(journal::Journal j, const PackPaths& paths, bool recorded, uint64_t keep_free,
+                                      const std::shared_ptr<const std::atomic<bool>>& stop, const SinkMaker& sinks) {
+  if (!j.done) {
+    if (auto partial = platform::open_regular_rw(paths.partial)) {
+      struct stat st {};
+      if (::fstat(partial->get(), &st) == 0)
+        TRY(find_files_past_journal(partial->get(), paths, j, static_cast<uint64_t>(st.st_size)));
+    }
+  }
+  if (!(recorded && j.restoring)) {
+    j.restoring = true;
+    TRY(journal::save(j, paths.journal));
+  }
+  if (j.entries.empty() && !j.done) {
+    TRY(discard(paths, j));
+    return RunNothingPacked{};
+  }
+  if (!j.done) j = TRY(complete_archive(paths, std::move(j), recorded, keep_free, *stop, "pack-restore"));
+  if (!recorded) TRY(state::save_pack_record(paths.archive, paths.source, j.id));
+  const uint64_t final_len = TRY(final_length(j));
+  if (TRY(path_exists(paths.partial))) {
+    TRY(give_archive_name(paths, final_len));
+  } else if (!TRY(path_exists(kestrune::journal::paths_for_archive(paths.archive).journal)) &&
+             TRY(path_exists(paths.archive))) {
+    TRY(give_archive_name(paths, final_len));
+  }
+  return extract_back(j, paths, final_len, keep_free, stop, sinks);
+}
+
+}  // namespace
+
+std::optional<Error> restore_space_refusal(const fs::path& archive, const session::SpacePlan& plan) {
+  if (plan.fits) return std::nullopt;
+  return Error(text::format(
+      "putting the files back needs {} free besides {} kept free, and {} is free. {} is a complete ZIP of the files "
+      "packed; free up space and run the same command again",
+      platform::format_size(plan.required), platform::format_size(plan.reserve), platform::format_size(plan.available),
+      to_string(archive)));
+}
+
+uint64_t count_missing_files(const std::vector<journal::Entry>& entries, const fs::path& folder) {
+  uint64_t missing = 0;
+  for (const journal::Entry& e : entries)
+    if (!lstat_of(folder / e.name) && errno == ENOENT) ++missing;
+  return missing;
+}
+
+std::vector<folders::Folder> folder_metadata_list(const std::vector<journal::Folder>& list,
+                                                  const std::optional<journal::Own>& own) {
+  std::vector<folders::Folder> out;
+  out.reserve(list.size() + 1);
+  for (const journal::Folder& f : list) out.push_back({f.name, f.mode, whole_seconds(f.mtime)});
+  if (own) out.push_back({"", own->mode, whole_seconds(own->mtime)});
+  return out;
+}
+
+bool same_source(const fs::path& into, const fs::path& source) { return platform::same_resolved_path(into, source); }
+
+Result<PackRestoreOutcome> restore(const fs::path& archive, const std::optional<fs::path>& into, uint64_t keep_free,
+                                   std::shared_ptr<const std::atomic<bool>> stop, const SinkMaker& sinks) {
+  auto [paths, loaded] = TRY(journal_of(archive, "put back"));
+  journal::Journal j = std::move(loaded.journal);
+  const bool recorded = loaded.recorded_here;
+  if (!recorded && !into) return fail(unrecorded_journal_error(paths, j));
+  if (!recorded) {
+    const auto folder = resolve_loosely(*into);
+    if (!folder) return fail("the folder {} is in does not exist. Nothing was modified", to_string(*into));
+    j.source = *folder;
+    j.archive = paths.archive;
+    j.adopted = true;
+    if (j.id.empty()) j.id = new_pack_id();
+  } else if (into) {
+    const auto folder = resolve_loosely(*into);
+    if (!folder || !same_source(*folder, j.source))
+      return fail("{} was packed from {}, and its files go back there. Leave --into out. Nothing was modified",
+                  to_string(paths.archive), to_string(j.source));
+  }
+  paths.source = j.source;
+  TRY(check_destination_is_the_source(paths.source));
+
+  PackRestoreOutcome outcome{PackRestoreOutcome::Kind::Done, paths.source, std::nullopt, j.entries.size(), {}};
+  if (!j.extracted) {
+    RestoreRunOutcome ran = TRY(restore_run(std::move(j), paths, recorded, keep_free, stop, sinks));
+    if (std::holds_alternative<RunPaused>(ran)) return PackRestoreOutcome{PackRestoreOutcome::Kind::Paused};
+    if (std::holds_alternative<RunNothingPacked>(ran))
+      return PackRestoreOutcome{PackRestoreOutcome::Kind::NothingPacked, paths.source};
+    RunDone& done = std::get<RunDone>(ran);
+    j = std::move(done.journal);
+    outcome.renames = std::move(done.renames);
+    j.extracted = true;
+    TRY(journal::save(j, paths.journal));
+  }
+  if (!j.adopted) {
+    auto refused = folders::apply_metadata(folder_metadata_list(j.folders, j.own), paths.source);
+    if (!refused) outcome.warning = display(refused.error());
+    else outcome.warning = folders::describe_failed(*refused, paths.source);
+  }
+  TRY(discard_journal(paths));
+  return outcome;
+}
+
+}  // namespace kestrune::pack

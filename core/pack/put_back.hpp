@@ -1,0 +1,58 @@
+// Undoing a pack that removes its sources: the partial archive completed
+// into a normal ZIP of what was packed, then extracted in place back into
+// the folder the files came from, the archive shrinking as they return.
+// Every step is taken up again by the same command after a stop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/errors.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/pack/journal_records.hpp"
+#include "core/pack/pack_paths.hpp"
+#include "core/records/folders.hpp"
+#include "core/session/session.hpp"
+
+namespace kestrune::pack {
+
+// The bytes sink and the archive-length sink of one extraction attempt.
+struct RestoreSinks {
+  std::unique_ptr<engine::ProgressSink> bytes;
+  std::unique_ptr<engine::ProgressSink> archive;
+};
+using SinkMaker = std::function<RestoreSinks()>;
+
+struct PackRestoreOutcome {
+  enum class Kind { Done, Paused, NothingPacked };
+  Kind kind = Kind::Done;
+  fs::path folder;
+  std::optional<std::string> warning;
+  uint64_t entries = 0;  // what the journal recorded
+  // Files that stood at a packed path and were kept, with the name the
+  // archive's copy was given beside each.
+  std::vector<std::pair<std::string, std::string>> renames;
+};
+
+// `archive` may name the archive, its partial archive or its journal; `into`
+// is where the files go for a pack this computer has no record of.
+Result<PackRestoreOutcome> restore(const fs::path& archive, const std::optional<fs::path>& into, uint64_t keep_free,
+                                   std::shared_ptr<const std::atomic<bool>> stop, const SinkMaker& sinks);
+
+// None when the plan fits, else the refusal naming the complete archive.
+std::optional<Error> restore_space_refusal(const fs::path& archive, const session::SpacePlan& plan);
+// Entries whose file is not in the folder (a failed lookup counts as there).
+uint64_t count_missing_files(const std::vector<journal::Entry>& entries, const fs::path& folder);
+// The journal's folders, then the folder itself (empty name) as `own` has it.
+std::vector<folders::Folder> folder_metadata_list(const std::vector<journal::Folder>& list,
+                                                  const std::optional<journal::Own>& own);
+bool same_source(const fs::path& into, const fs::path& source);
+
+}  // namespace kestrune::pack
