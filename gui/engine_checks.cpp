@@ -28,25 +28,6 @@ bool present(const fs::path& path) {
 
 std::string_view first_component(std::string_view path) { return path.substr(0, path.find('/')); }
 
-// The pack's paths for an archive named by its final name, its partial
-// archive or its journal, in its folder's canonical form.
-std::optional<pack::PackPaths> pack_paths_of(const fs::path& given) {
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(given, ec);
-  if (ec || !absolute.has_parent_path()) return std::nullopt;
-  std::string name = absolute.filename().string();
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  for (const std::string_view suffix : {std::string_view(".kestrune-packing"), std::string_view(".kestrune-pack")}) {
-    if (name.size() >= suffix.size() && name.ends_with(suffix)) {
-      name.resize(name.size() - suffix.size());
-      break;
-    }
-  }
-  const fs::path folder = fs::canonical(absolute.parent_path(), ec);
-  if (ec) return std::nullopt;
-  return pack::paths_for({}, folder / name);
-}
-
 // The pack journal beside the archive, read as every pack command reads it.
 std::optional<pack::journal::Journal> pack_journal_of(const pack::PackPaths& paths) {
   auto loaded = pack::journal::check_version(paths);
@@ -116,7 +97,7 @@ bool read_pack_journal(const fs::path& archive, const fs::path& folder) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(folder, ec);
   if (ec) return false;
-  const auto paths = pack_paths_of(archive);
+  const auto paths = pack::resolve_archive_path(archive);
   if (!paths) return false;
   const auto self = pack::metadata(canonical);
   if (!self) return false;
@@ -136,7 +117,7 @@ std::optional<fs::path> list_pack_outputs(const fs::path& folder) {
 }
 
 bool pack_journal_kind(const fs::path& archive) {
-  const auto paths = pack_paths_of(archive);
+  const auto paths = pack::resolve_archive_path(archive);
   if (!paths) return false;
   const auto journal = pack_journal_of(*paths);
   return journal && journal->restoring;

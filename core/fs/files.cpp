@@ -66,6 +66,17 @@ std::optional<std::string> clean_up(const fs::path& tmp) {
 
 }  // namespace
 
+Result<void> truncate_file(int fd, uint64_t length) {
+  while (::ftruncate(fd, static_cast<off_t>(length)) != 0)
+    if (errno != EINTR) return fail(Error::last_os_error());
+  return {};
+}
+
+Result<void> sync_file(int fd) {
+  if (fsync_retry(fd) != 0) return fail(Error::last_os_error());
+  return {};
+}
+
 Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
   size_t done = 0;
   while (done < bytes.size()) {

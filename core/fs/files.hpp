@@ -31,6 +31,11 @@ Result<void> write_file_atomically(const fs::path& path, const FillPiece& fill);
 
 // Writes every byte to `fd`, going on after interruptions and short writes.
 Result<void> write_all(int fd, std::span<const uint8_t> bytes);
+
+// The file cut to `length`, and flushed to disk; both retried when a signal
+// interrupts them.
+Result<void> truncate_file(int fd, uint64_t length);
+Result<void> sync_file(int fd);
 inline Result<void> write_all(int fd, std::string_view bytes) {
   return write_all(fd, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }

@@ -15,7 +15,6 @@
 #include "core/pack/packed_read_back.hpp"
 #include "core/pack/read_back.hpp"
 #include "core/pack/removal_check.hpp"
-#include "core/pack/removal_commit.hpp"
 #include "core/records/state.hpp"
 
 namespace kestrune::pack {

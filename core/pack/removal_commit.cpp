@@ -23,18 +23,6 @@ platform::FileState file_state(const ItemStamp& s) {
 
 }  // namespace
 
-Result<void> truncate_file(int fd, uint64_t length) {
-  while (::ftruncate(fd, static_cast<off_t>(length)) != 0)
-    if (errno != EINTR) return fail(Error::last_os_error());
-  return {};
-}
-
-Result<void> sync_file(int fd) {
-  while (::fsync(fd) != 0)
-    if (errno != EINTR) return fail(Error::last_os_error());
-  return {};
-}
-
 kestrune::journal::Identity identity_from_stamp(const ItemStamp& s) {
   return kestrune::journal::Identity{s.size, json::Time{s.mtime.sec, s.mtime.nsec},
                                      json::Time{s.ctime.sec, s.ctime.nsec}, s.inode, s.device};

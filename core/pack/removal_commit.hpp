@@ -20,11 +20,6 @@
 
 namespace kestrune::pack {
 
-// The file cut to `length`, and flushed to disk; both retried when a signal
-// interrupts them.
-Result<void> truncate_file(int fd, uint64_t length);
-Result<void> sync_file(int fd);
-
 // Appends the entries from `first_entry` and the kept records from
 // `first_kept` to the journal file, or saves it whole when its valid length
 // is not known.
