@@ -196,8 +196,9 @@ TEST_F(PackPartialArchive, FilesPastTheJournalThatLeftTheFolderStopTheCut) {
       EXPECT_EQ(got.substr(0, got.find(" any more.")),
                 head + "that is not in " + platform::to_string(stopped.paths.source));
       EXPECT_TRUE(
-          got.ends_with("If you removed 'sub/f1' from the folder yourself, put an empty file at its path and "
-                        "run the same command again"))
+          got.ends_with("If you removed 'sub/f1' from the folder yourself, copy " +
+                        platform::to_string(stopped.paths.partial) +
+                        " somewhere else first; then an empty file put at its path lets the same command cut it away"))
           << got;
     }
   }
@@ -218,6 +219,22 @@ TEST_F(PackPartialArchive, TheArchiveMustBeTheOneThePackWrote) {
                                   platform::to_string(fs::canonical(src)) +
                                   ". Put it back and run the command again. Nothing was modified");
   EXPECT_TRUE(fs::exists(stopped.paths.journal));
+}
+
+// A journal read before the lock was taken, and then written by another
+// run: nothing is cut to the old one.
+TEST_F(PackPartialArchive, AJournalWrittenSinceItWasReadIsNotCutTo) {
+  auto stopped = make_stopped_pack(src, zip, 2, 1, true);
+  pack::journal::Journal read_before = stopped.journal;
+  read_before.entries.pop_back();
+  read_before.committed_len = stopped.journal.entries.back().offset;
+  const std::string archive = testing_support::read_file(stopped.paths.partial);
+  auto r = pack::check_archive_against_journal(stopped.paths, read_before);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(display(r.error()), platform::to_string(stopped.paths.journal) +
+                                    " changed while this command read it: another Kestrune command is using this "
+                                    "pack. Run the command again. Nothing was modified");
+  EXPECT_TRUE(testing_support::read_file(stopped.paths.partial) == archive) << "the archive was cut";
 }
 
 TEST_F(PackPartialArchive, RefusalsBeforeAnythingChanges) {

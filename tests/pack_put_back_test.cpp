@@ -3,8 +3,11 @@
 #include "core/pack/put_back.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -184,6 +187,23 @@ TEST_F(PackPutBack, NothingCommittedIsDiscarded) {
   EXPECT_EQ(r->kind, pack::PackRestoreOutcome::Kind::NothingPacked);
   EXPECT_EQ(manifest(src), before);
   expect_no_side_files();
+}
+
+// A pack still running holds its partial archive's lock and appends to its
+// journal: a put-back started beside it must not write that journal.
+TEST_F(PackPutBack, APackStillRunningKeepsItsJournal) {
+  auto stopped = make_stopped_pack(src, zip, 3, 1, true);
+  const int held = ::open(stopped.paths.partial.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const std::string journal = testing_support::read_file(stopped.paths.journal);
+  const auto folder = manifest(src);
+  auto r = restore();
+  ::close(held);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(display(r.error()), "another Kestrune run is packing into " + platform::to_string(stopped.paths.partial));
+  EXPECT_TRUE(testing_support::read_file(stopped.paths.journal) == journal) << "the journal was written";
+  EXPECT_EQ(manifest(src), folder);
 }
 
 TEST_F(PackPutBack, RefusalsChangeNothing) {

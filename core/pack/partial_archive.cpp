@@ -105,7 +105,8 @@ constexpr std::string_view PAST_JOURNAL =
     "written to it in order, or the journal was put back from a copy. Cutting the archive back to the journal would "
     "cut that file away, so nothing was cut and nothing was removed. Keep {} as it is: it may be the only copy. A "
     "tool that reads a ZIP without its index, such as `zip -FF`, can read the files out of a copy of it. If you "
-    "removed '{}' from the folder yourself, put an empty file at its path and run the same command again";
+    "removed '{}' from the folder yourself, copy {} somewhere else first; then an empty file put at its path lets the "
+    "same command cut it away";
 constexpr std::string_view PAST_JOURNAL_NO_FOLDER =
     "{} holds '{}'{} past the {} bytes its journal records, and {}, the folder those files would be in, is not "
     "there, so it cannot tell whether they are still in the folder. Nothing was cut and nothing was removed. If the "
@@ -175,9 +176,20 @@ Result<void> find_files_past_journal(int fd, const PackPaths& paths, const journ
   struct stat st {};
   if (::lstat(paths.source.c_str(), &st) == 0)
     return fail(PAST_JOURNAL, to_string(paths.partial), first, others, j.committed_len, to_string(paths.source),
-                to_string(paths.partial), first);
+                to_string(paths.partial), first, to_string(paths.partial));
   return fail(PAST_JOURNAL_NO_FOLDER, to_string(paths.partial), first, others, j.committed_len, to_string(paths.source),
               to_string(paths.archive));
+}
+
+Result<void> check_journal_unchanged(const PackPaths& paths, const journal::Journal& j) {
+  auto loaded = TRY(journal::check_version(paths));
+  const bool same = loaded && loaded->journal.committed_len == j.committed_len &&
+                    loaded->journal.entries.size() == j.entries.size() && loaded->journal.done == j.done &&
+                    loaded->journal.restoring == j.restoring && loaded->journal.extracted == j.extracted;
+  if (same) return {};
+  return fail("{} changed while this command read it: another Kestrune command is using this pack. Run the command "
+              "again. Nothing was modified",
+              to_string(paths.journal));
 }
 
 Result<platform::Fd> check_archive_against_journal(const PackPaths& paths, const journal::Journal& j) {
@@ -197,6 +209,7 @@ Result<platform::Fd> check_archive_against_journal(const PackPaths& paths, const
   }
   platform::Fd file = std::move(*opened);
   TRY(lock_archive(file.get(), paths.partial));
+  TRY(check_journal_unchanged(paths, j));
   const uint64_t length = TRY(length_of(file.get(), paths.partial));
   if (length < j.committed_len)
     return fail(

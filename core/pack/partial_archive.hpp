@@ -54,6 +54,11 @@ std::vector<writer::CentralEntry> entries_for_writer(const std::vector<journal::
 // the journal's committed length once nothing past it is the only copy.
 Result<platform::Fd> check_archive_against_journal(const PackPaths& paths, const journal::Journal& j);
 
+// Under the partial archive's lock: the journal on disk is still the one
+// `j` was read from (the same committed length and entries, and the same
+// state), so no other run has written it since.
+Result<void> check_journal_unchanged(const PackPaths& paths, const journal::Journal& j);
+
 // Refuses when an entry written past the committed length names a file that
 // is no longer in the folder: cutting it away would lose that file.
 Result<void> find_files_past_journal(int fd, const PackPaths& paths, const journal::Journal& j, uint64_t length);

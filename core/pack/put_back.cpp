@@ -135,17 +135,23 @@ Result<RestoreRunOutcome> extract_back(const journal::Journal& j, const PackPath
 
 Result<RestoreRunOutcome> restore_run(journal::Journal j, const PackPaths& paths, bool recorded, uint64_t keep_free,
                                       const std::shared_ptr<const std::atomic<bool>>& stop, const SinkMaker& sinks) {
-  if (!j.done) {
-    if (auto partial = platform::open_regular_rw(paths.partial)) {
-      struct stat st {};
-      if (::fstat(partial->get(), &st) == 0)
-        TRY(find_files_past_journal(partial->get(), paths, j, static_cast<uint64_t>(st.st_size)));
-    }
+  // A pack still running holds the partial archive's lock and appends to
+  // the journal: the journal is written only under that lock, and only if
+  // it is still the one read.
+  std::optional<platform::Fd> held;
+  if (auto partial = platform::open_regular_rw(paths.partial)) {
+    TRY(lock_archive(partial->get(), paths.partial));
+    TRY(check_journal_unchanged(paths, j));
+    struct stat st {};
+    if (!j.done && ::fstat(partial->get(), &st) == 0)
+      TRY(find_files_past_journal(partial->get(), paths, j, static_cast<uint64_t>(st.st_size)));
+    held = std::move(*partial);
   }
   if (!(recorded && j.restoring)) {
     j.restoring = true;
     TRY(journal::save(j, paths.journal));
   }
+  held.reset();  // the completion below takes the lock again
   if (j.entries.empty() && !j.done) {
     TRY(discard(paths, j));
     return RunNothingPacked{};

@@ -27,7 +27,7 @@ done
 
 # No OpenGL and the variable set but empty: no restart, the failure told.
 run_cmd env QT_QUICK_BACKEND= QT_XCB_GL_INTEGRATION=none xvfb-run -a "$gui" --extract-here "$work/a.zip"
-[ "$status" -eq 1 ] || fail "no OpenGL, the variable empty: status $status"
+[ "$status" -eq 1 ] || fail "no OpenGL, the variable empty: status $status: $err"
 [ -z "$out" ] || fail "no OpenGL, the variable empty: listed $out"
 grep -q "^$started." "$err_file" || fail "no OpenGL, the variable empty, said: $err"
 grep -qxF "$restarting" "$err_file" && fail "restarted although the variable was set"
