@@ -55,7 +55,7 @@ if len(data) != w * h * 3:
 middle = {data[(y * w + x) * 3:(y * w + x) * 3 + 3] for y in range(200, 460, 4) for x in range(300, 680, 4)}
 sys.exit(0 if len(middle) > 4 else 1)
 PY
-gui="$gui" work="$work" artefacts="$artefacts" xvfb-run -a -s "-screen 0 1280x1024x24" bash "$work/inner.sh" </dev/null
+gui="$gui" work="$work" artefacts="$artefacts" xvfb-run -a -f "$work/xauthority" -s "-screen 0 1280x1024x24" bash "$work/inner.sh" </dev/null
 
 [ "$(cat "$work/status" 2>/dev/null)" = 0 ] || fail "ended with $(cat "$work/status" 2>/dev/null): $(cat "$work/gui.err")"
 grep -qxF 'WM_NAME(STRING) = "Kestrune"' "$work/xprop" 2>/dev/null ||

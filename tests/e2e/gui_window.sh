@@ -9,6 +9,8 @@ set -uo pipefail
 source "$(dirname "$0")/common.bash"
 need_tools xvfb-run xauth
 gui="${KESTRUNE_BUILD_DIR:?}/gui/kestrune-gui"
+# xvfb-run keeps its authority file in the scratch folder (-f): its own
+# temporary folder ends its run with status 5 when removing it fails.
 export HOME="$work/home" XDG_CONFIG_DIRS=/nonexistent XDG_RUNTIME_DIR="$work/runtime"
 unset XDG_CONFIG_HOME XDG_DATA_HOME QT_QPA_PLATFORM QT_QUICK_BACKEND QT_XCB_GL_INTEGRATION
 mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
@@ -26,7 +28,7 @@ for args in "" "--extract-here $work/a.zip"; do
 done
 
 # No OpenGL and the variable set but empty: no restart, the failure told.
-run_cmd env QT_QUICK_BACKEND= QT_XCB_GL_INTEGRATION=none xvfb-run -a "$gui" --extract-here "$work/a.zip"
+run_cmd env QT_QUICK_BACKEND= QT_XCB_GL_INTEGRATION=none xvfb-run -a -f "$work/xauthority" "$gui" --extract-here "$work/a.zip"
 [ "$status" -eq 1 ] || fail "no OpenGL, the variable empty: status $status: $err"
 [ -z "$out" ] || fail "no OpenGL, the variable empty: listed $out"
 grep -q "^$started." "$err_file" || fail "no OpenGL, the variable empty, said: $err"
@@ -58,7 +60,7 @@ done
 exec 3>&-
 wait "$listing"
 INNER
-gui="$gui" work="$work" QT_XCB_GL_INTEGRATION=none xvfb-run -a bash "$work/restart.sh" </dev/null
+gui="$gui" work="$work" QT_XCB_GL_INTEGRATION=none xvfb-run -a -f "$work/xauthority" bash "$work/restart.sh" </dev/null
 [ "$(cat "$work/first.status" 2>/dev/null)" = 0 ] || fail "the first process ended with $(cat "$work/first.status" 2>/dev/null)"
 [ "$(grep -cxF "$restarting" "$work/restart.err")" = 1 ] || fail "the restart notice: $(cat "$work/restart.err")"
 [ "$(tail -n 1 "$work/restart.err")" = "$not_built" ] || fail "the restarted process: $(cat "$work/restart.err")"
