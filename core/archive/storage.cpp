@@ -49,19 +49,6 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-Result<void> truncate_fd(int fd, uint64_t length) {
-  if (length > I64_MAX) return fail(Error::io(IoKind::InvalidInput, "length out of range"));
-  while (::ftruncate(fd, static_cast<off_t>(length)) != 0)
-    if (errno != EINTR) return fail(os_error());
-  return {};
-}
-
-Result<void> sync_fd(int fd) {
-  while (::fsync(fd) != 0)
-    if (errno != EINTR) return fail(os_error());
-  return {};
-}
-
 Result<struct stat> stat_fd(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(os_error());
@@ -513,7 +500,7 @@ Result<void> volume_past_end(const ArchiveStorage& s, uint64_t end) {
 Result<void> probe_shortenable(int fd, const fs::path& path) {
   auto r = [&]() -> Result<void> {
     auto st = TRY(stat_fd(fd));
-    return truncate_fd(fd, static_cast<uint64_t>(st.st_size));
+    return truncate_file(fd, static_cast<uint64_t>(st.st_size));
   }();
   if (!r)
     return fail(
@@ -553,8 +540,8 @@ Result<void> truncate_to(ArchiveStorage& s, uint64_t offset) {
     if (i > 0) {
       auto fd = TRY(open_volume_for_writing(s, i, NO_LIMIT));
       auto st = TRY(stat_fd(fd.get()));
-      if (static_cast<uint64_t>(st.st_size) > offset - row.start) TRY(truncate_fd(fd.get(), offset - row.start));
-      if (s.bindings) TRY(sync_fd(fd.get()));
+      if (static_cast<uint64_t>(st.st_size) > offset - row.start) TRY(truncate_file(fd.get(), offset - row.start));
+      if (s.bindings) TRY(sync_file(fd.get()));
       break;
     }
     auto fv = TRY(held(s));
@@ -563,8 +550,8 @@ Result<void> truncate_to(ArchiveStorage& s, uint64_t offset) {
     if (const VolumeBinding* b = binding_of(s, 0)) TRY(check_binding(fd, *b, NO_LIMIT));
     // A cut never lengthens the file, even when it is shorter already.
     auto st = TRY(stat_fd(fd));
-    if (static_cast<uint64_t>(st.st_size) > offset) TRY(truncate_fd(fd, offset));
-    if (s.bindings) TRY(sync_fd(fd));
+    if (static_cast<uint64_t>(st.st_size) > offset) TRY(truncate_file(fd, offset));
+    if (s.bindings) TRY(sync_file(fd));
     break;
   }
   return {};
@@ -587,8 +574,8 @@ Result<void> shorten_to(ArchiveStorage& s, uint64_t length) {
         }
         auto st = TRY(stat_fd(fd->get()));
         if (static_cast<uint64_t>(st.st_size) > k) {
-          TRY(truncate_fd(fd->get(), k));
-          TRY(sync_fd(fd->get()));
+          TRY(truncate_file(fd->get(), k));
+          TRY(sync_file(fd->get()));
         }
         return {};
       }
@@ -599,8 +586,8 @@ Result<void> shorten_to(ArchiveStorage& s, uint64_t length) {
       if (const VolumeBinding* b = binding_of(s, 0); b && k > 0) TRY(check_binding(fd, *b, k));
       auto st = TRY(stat_fd(fd));
       if (static_cast<uint64_t>(st.st_size) > k) {
-        TRY(truncate_fd(fd, k));
-        TRY(sync_fd(fd));
+        TRY(truncate_file(fd, k));
+        TRY(sync_file(fd));
       }
       return {};
     };
@@ -666,8 +653,8 @@ Result<void> empty_volume(ArchiveStorage& s, size_t i) {
       if (has_kind(fd.error(), IoKind::NotFound)) return {};
       return fail(std::move(fd.error()).context("emptying {}", row.path));
     }
-    TRYC(truncate_fd(fd->get(), 0), "emptying {}", row.path);
-    TRYC(sync_fd(fd->get()), "emptying {}", row.path);
+    TRYC(truncate_file(fd->get(), 0), "emptying {}", row.path);
+    TRYC(sync_file(fd->get()), "emptying {}", row.path);
     auto st = TRYC(stat_fd(fd->get()), "identifying {}", row.path);
     DevIno pair{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     std::lock_guard g(s.emptied_lock);
@@ -761,8 +748,8 @@ Result<void> remove_archive(StoragePtr s) {
     for (size_t i = rows.size(); i-- > 1;) TRY(empty_volume(*s, i));
     auto fv = TRY(held(*s));
     std::unique_lock g(fv->lock);
-    TRYC(truncate_fd(fv->file.fd(), 0), "emptying {}", rows.front().path);
-    TRYC(sync_fd(fv->file.fd()), "emptying {}", rows.front().path);
+    TRYC(truncate_file(fv->file.fd(), 0), "emptying {}", rows.front().path);
+    TRYC(sync_file(fv->file.fd()), "emptying {}", rows.front().path);
     return {};
   }
   if (s->bindings) {
@@ -831,13 +818,13 @@ Result<void> write_at(ArchiveStorage& s, uint64_t offset, std::span<const uint8_
       if (target > 0) {
         auto fd = TRY(open_volume_for_writing(s, target, NO_LIMIT));
         TRY(write_all(fd.get(), bytes.data(), chunk, within));
-        return sync_fd(fd.get());
+        return sync_file(fd.get());
       }
       auto fv = TRY(held(s));
       std::unique_lock g(fv->lock);
       if (const VolumeBinding* b = binding_of(s, 0)) TRY(check_binding(fv->file.fd(), *b, NO_LIMIT));
       TRY(write_all(fv->file.fd(), bytes.data(), chunk, within));
-      return sync_fd(fv->file.fd());
+      return sync_file(fv->file.fd());
     };
     if (auto r = step(); !r) return fail(std::move(r.error()).context("writing to {}", row.path));
     offset += chunk;
@@ -849,7 +836,7 @@ Result<void> write_at(ArchiveStorage& s, uint64_t offset, std::span<const uint8_
 Result<void> flush(const ArchiveStorage& s) {
   auto fv = TRY(held(s));
   std::shared_lock g(fv->lock);
-  TRYC(sync_fd(fv->file.fd()), "flushing {}", first_volume(s));
+  TRYC(sync_file(fv->file.fd()), "flushing {}", first_volume(s));
   return {};
 }
 
@@ -937,13 +924,13 @@ bool probe_frees(const fs::path& probe) {
     done += static_cast<size_t>(w);
   }
   std::vector<uint8_t>().swap(buf);
-  if (!sync_fd(fd)) return false;
+  if (!sync_file(fd)) return false;
   struct stat st;
   if (::stat(probe.c_str(), &st) != 0) return false;
   uint64_t before = static_cast<uint64_t>(st.st_blocks) * 512;
   auto punched = punch_range(fd, 0, PROBE_SIZE);
   if (!punched || !*punched) return false;
-  if (!sync_fd(fd)) return false;
+  if (!sync_file(fd)) return false;
   auto after = platform::allocated_bytes(probe);
   if (!after) return false;
   if (::fstat(fd, &st) != 0) return false;

@@ -67,6 +67,8 @@ std::optional<std::string> clean_up(const fs::path& tmp) {
 }  // namespace
 
 Result<void> truncate_file(int fd, uint64_t length) {
+  if (length > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return fail(Error::io(IoKind::InvalidInput, "length out of range"));
   while (::ftruncate(fd, static_cast<off_t>(length)) != 0)
     if (errno != EINTR) return fail(Error::last_os_error());
   return {};

@@ -239,13 +239,8 @@ Result<uint64_t> write_part(platform::Fd part, const PackPlan& plan, Method meth
   TRY(add_items(w, plan, method, stop, progress));
   const uint64_t length = TRYC(writer::finish(w), "writing the archive's index");
   TRYC(w.flush(), "writing the archive's index");
-  int r;
-  do r = ::ftruncate(w.fd(), static_cast<off_t>(length));
-  while (r != 0 && errno == EINTR);
-  if (r != 0) return fail(Error::last_os_error().context("writing the archive's index"));
-  do r = ::fsync(w.fd());
-  while (r != 0 && errno == EINTR);
-  if (r != 0) return fail(Error::last_os_error().context("flushing the archive to disk"));
+  TRYC(truncate_file(w.fd(), length), "writing the archive's index");
+  TRYC(sync_file(w.fd()), "flushing the archive to disk");
   TRY(read_back_index(w.fd(), plan.part, expected_items(plan.items)));
   struct stat st {};
   if (::fstat(w.fd(), &st) != 0) return fail(Error::last_os_error().context("reading {}", to_text(plan.part)));
