@@ -271,7 +271,7 @@ void drop_batch(PackRun& run) {
 bool is_stopped(const Error& err) { return holds<Stopped>(err); }
 
 Error explain_stop(Error err) {
-  if (holds<NoSpace>(err)) return err;
+  if (holds<NoSpace>(err) || holds<Damaged>(err)) return err;
   if (io_kind(err) == IoKind::StorageFull)
     return Error::wrap(NoSpace{}, std::move(err).context(
                                       "the disk is full. The batch being packed was dropped and none of its files "
