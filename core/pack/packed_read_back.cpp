@@ -239,7 +239,8 @@ Result<uint64_t> save_readable(int archive, const journal::Entry& e, int out) {
     data_start += e.name.size();
   EntryData data(archive, data_start, e.compressed);
   TRY(data.open(e.method == 8));
-  std::vector<uint8_t> piece(PIECE);
+  // Small pieces for deflate: what one piece decoded is lost where it fails.
+  std::vector<uint8_t> piece(e.method == 8 ? 4096 : PIECE);
   uint64_t written = 0;
   while (written < e.size) {
     auto n = data.read(piece.data(), static_cast<size_t>(std::min<uint64_t>(piece.size(), e.size - written)));
