@@ -348,7 +348,8 @@ Result<std::pair<PackPaths, journal::Loaded>> journal_of(const fs::path& archive
   if (!loaded) {
     std::string text = text::format("{} is not being packed with --remove-sources (there is no {}), so there is nothing to {}",
                                     to_string(paths.archive), to_string(paths.journal), nothing_to);
-    if (TRY(path_exists(paths.partial))) text += lost_journal_advice(paths);
+    struct stat st {};
+    if (::lstat(paths.partial.c_str(), &st) == 0 && st.st_size > 0) text += lost_journal_advice(paths);
     return fail(Error(std::move(text)));
   }
   return std::pair{std::move(paths), std::move(*loaded)};

@@ -322,7 +322,8 @@ Result<PackRestoreOutcome> restore(const fs::path& archive, const std::optional<
       return fail("{} was packed from {}, and its files go back there. Leave --into out. Nothing was modified",
                   to_string(paths.archive), to_string(j.source));
     }
-  } else if (!j.restoring && !j.extracted && !lstat_of(j.source) && errno == ENOENT) {
+  } else if (!j.done && !j.restoring && !lstat_of(j.source) && errno == ENOENT) {
+    // A pack removes its folder only at its end, once the journal is done.
     const bool partial = TRY(path_exists(paths.partial));
     return fail(
         "{} is not there any more, and {} holds the {} files packed from it so far. If the folder was moved, "
