@@ -4,8 +4,8 @@
 # way on (the same pack again, --finish, --restore); and --finish and
 # --restore killed the same way, then run again. After each, every original
 # file's bytes, mode, time and link target are in the folder or in the
-# archive (after --restore: in the folder, and no archive is left), and
-# nothing outside the folder changed. The kill points run a few at a time.
+# archive (after --restore: in the folder, those that were there left as they
+# were, and no archive is left), and nothing outside the folder changed. The kill points run a few at a time.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 need_tools strace python3 sha256sum
@@ -89,6 +89,8 @@ lost = [n for n, v in want.items() if here.get(n) != v and packed.get(n) != v]
 sys.exit(f"not in the folder nor the archive as they were: {lost}" if lost else 0)
 EOF
 
+inodes() { [ -d d ] && (cd d && find . -type f -printf '%P %i\n' | sort); }
+
 # One kill point in a folder of its own: $1 the road (pack, finish,
 # restore), $2 the system call, $3 its call number, $4 the way on.
 one_point() {
@@ -99,11 +101,15 @@ one_point() {
   cp -a "$work/template" d
   local pack=(pack --remove-sources --keep-free 0 --yes d -o d.zip)
   local how="$road killed at $call $n, then $then"
+  # The files in the folder before a restore, which it leaves as they are.
+  local in_place
   if [ "$road" = pack ]; then
     strace_fault "$call:signal=KILL:when=$n" "${pack[@]}"
+    in_place="$(inodes)"
   else
     # A pack stopped at its third removal, whose last batch is in both places.
     strace_fault unlinkat:signal=KILL:when=3 "${pack[@]}"
+    in_place="$(inodes)"
     strace_fault "$call:signal=KILL:when=$n" pack --"$road" d.zip --yes
   fi
   case "$then" in
@@ -119,6 +125,9 @@ one_point() {
   if [ "$then" = restore ] && [ "$status" -eq 0 ]; then
     python3 "$work/invariant.py" "$work/template" d d.zip exact || echo "$how: $report"
     [ -z "$(ls -d d.zip* 2>/dev/null)" ] || echo "$how: left $(ls -d d.zip*)"
+    local made_again
+    made_again="$(join <(echo "$in_place") <(inodes) | awk '$2 != $3 { printf "%s ", $1 }')"
+    [ -z "$made_again" ] || echo "$how: files that were in place were made again: $made_again"
   else
     python3 "$work/invariant.py" "$work/template" d d.zip || echo "$how: $report"
   fi
