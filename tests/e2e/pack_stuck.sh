@@ -49,10 +49,11 @@ run pack --restore d.zip --yes
 [ "$status" -eq 1 ] && [ "$err" = "error: $work/d is not there any more, and $partial holds the 4 files packed from it so far. If the folder was moved, name where it is now: \`kestrune pack --restore $work/d.zip --into <folder>\` puts them back there. To put them back where they were, make the folder $work/d again and run this command again. Nothing was modified" ] ||
   fail "moved folder, --restore: $status $err"
 [ "$(side; manifest moved)" = "$was" ] && [ ! -e d ] || fail "moved folder: the refusal changed something"
-mkdir snapshot && cp -a moved d.zip.* state snapshot/
 run pack --finish d.zip --into moved --yes
 [ "$status" -eq 0 ] && [ -f d.zip ] || fail "moved folder, --finish --into: $status $err"
-rm -rf moved d.zip* state && cp -a snapshot/. .
+# The folder is known by its file number, which a copy does not keep: stopped again.
+stopped
+mv d moved
 run pack --restore d.zip --into moved --yes
 [ "$status" -eq 0 ] && [ "$(manifest moved)" = "$before" ] || fail "moved folder, --restore --into: $status $err $(diff <(echo "$before") <(manifest moved))"
 [ -z "$(ls -d d.zip* d 2>/dev/null)" ] || fail "moved folder: left $(ls -d d.zip* d)"
