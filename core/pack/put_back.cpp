@@ -217,8 +217,8 @@ Result<RestoreRunOutcome> restore_run(journal::Journal j, const PackPaths& paths
     TRY(lock_archive(partial->get(), paths.partial));
     TRY(check_journal_unchanged(paths, j));
     struct stat st {};
-    if (!j.done && ::fstat(partial->get(), &st) == 0) {
-      TRY(find_files_past_journal(partial->get(), paths, j, static_cast<uint64_t>(st.st_size)));
+    if (::fstat(partial->get(), &st) == 0) {
+      if (!j.done) TRY(find_files_past_journal(partial->get(), paths, j, static_cast<uint64_t>(st.st_size)));
       if (static_cast<uint64_t>(st.st_size) >= j.committed_len) left_out = find_left_out(partial->get(), paths, j);
     }
     held = std::move(*partial);
@@ -228,7 +228,14 @@ Result<RestoreRunOutcome> restore_run(journal::Journal j, const PackPaths& paths
         "again. Nothing was modified",
         to_string(paths.partial), j.entries.size(), to_string(j.source));
   }
-  if (!(recorded && j.restoring)) {
+  // An index written before is written again without what is left out:
+  // the journal says so first, so that a stop in between cuts it away.
+  const bool index_again = j.done && !left_out.names.empty();
+  if (index_again) {
+    j.done = false;
+    j.final_len.reset();
+  }
+  if (!(recorded && j.restoring) || index_again) {
     j.restoring = true;
     TRY(journal::save(j, paths.journal));
   }

@@ -59,4 +59,15 @@ EOF
   [ "$method" != --store ] || [ "$(cmp -l d/a.damaged template/a | wc -l)" -eq 1 ] || fail "store restore: a.damaged is not a with one byte changed"
   [ -z "$(ls -d d.zip* 2>/dev/null)" ] || fail "$method restore: left $(ls -d d.zip*)"
 done
+
+# Stopped after the index was written, before the archive got its name.
+rm -rf d d.zip* state
+cp -a template d
+KESTRUNE_TEST_THRESHOLDS="batch_units=2" strace_fault -P "$work/d.zip.kestrune-packing" rename,renameat,renameat2:signal=KILL \
+  pack --remove-sources --store --keep-free 0 --yes d -o d.zip
+[ "$status" -eq 137 ] && [ ! -e d/b ] && grep -q '"done":true' d.zip.kestrune-pack || fail "could not stop at the name: $status $err"
+printf 'X' | dd of=d.zip.kestrune-packing bs=1 seek=3000 conv=notrunc status=none
+run pack --restore d.zip --yes
+[ "$status" -eq 6 ] && [ -s d/a.damaged ] || fail "restore after the index: status $status: $err"
+[ "$(manifest d)" = "$(manifest template | grep -v ' ./a$')" ] || fail "restore after the index: $(diff <(manifest template) <(manifest d))"
 finish

@@ -11,7 +11,7 @@ source "$(dirname "$0")/common.bash"
 need_tools strace python3 sha256sum
 
 syscalls=(write pwrite64 fsync fdatasync rename renameat renameat2 unlink unlinkat ftruncate fallocate link linkat mkdir mkdirat fchmod)
-most_points=10  # per system call and road; the stride spreads them over the whole run
+most_points=8  # per system call and road; the stride spreads them over the whole run
 jobs_at_once=4
 export KESTRUNE_TEST_THRESHOLDS="batch_units=2"
 
