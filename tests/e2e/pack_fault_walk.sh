@@ -10,7 +10,7 @@ set -uo pipefail
 source "$(dirname "$0")/common.bash"
 need_tools strace python3 sha256sum
 
-syscalls=(write pwrite64 fsync fdatasync rename renameat renameat2 unlink unlinkat ftruncate fallocate link linkat mkdir mkdirat fchmod)
+syscalls=(write pwrite64 fsync fdatasync rename renameat renameat2 unlink unlinkat rmdir ftruncate fallocate link linkat symlink symlinkat mkdir mkdirat fchmod fchmodat utimensat)
 most_points=8  # per system call and road; the stride spreads them over the whole run
 jobs_at_once=4
 export KESTRUNE_TEST_THRESHOLDS="batch_units=2"
