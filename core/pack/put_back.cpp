@@ -180,9 +180,20 @@ Result<bool> same_bytes(const fs::path& a, const fs::path& b) {
 Result<void> save_damaged(int fd, const PackPaths& paths, const journal::Entry& e) {
   const fs::path target = paths.source / (e.name + ".damaged");
   const fs::path part = side_path(target, ".kestrune-part");
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return fail(Error::from_errno(ec.value()).context("creating {}", to_string(target.parent_path())));
+  // Its folders are made where missing, and none may be a link now.
+  std::vector<fs::path> chain{paths.source};
+  for (const fs::path& part : fs::path(e.name).parent_path()) chain.push_back(chain.back() / part);
+  for (const fs::path& at : chain) {
+    if (const auto st = lstat_of(at)) {
+      if (S_ISDIR(st->st_mode)) continue;
+      return fail(
+          "{} is not a folder any more, so what can be read of the damaged '{}' was not saved in it. Move it away "
+          "and run the same command again",
+          to_string(at), e.name);
+    }
+    if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST)
+      return fail(Error::last_os_error().context("creating {}", to_string(at)));
+  }
   {
     platform::Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid()) return fail(Error::last_os_error().context("creating {}", to_string(part)));
