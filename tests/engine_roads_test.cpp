@@ -194,6 +194,69 @@ TEST_F(EngineRoads, ARestartPointAfterAReadOfZerosIsNotCommitted) {
   EXPECT_EQ(sum.output.substr(0, 64), expected);
 }
 
+// A drive that returns four wrong bytes once, a few restart intervals into
+// a stored entry and into a deflated one (bytes that do not
+// compress, so that zlib stores them in deflate blocks and the wrong bytes
+// decode as other bytes): the restart point after them is neither saved nor
+// punched, and the run again completes the entry from the point before.
+TEST_F(EngineRoads, AWrongReadIsNotCommittedAtARestartPoint) {
+  NEED_TOOLS("mkfs.ext4", "fallocate");
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a loop mount";
+  ScopedThresholds lowered(small_thresholds());
+  struct Case {
+    const char* name;
+    const char* method;
+  };
+  for (const Case& c : {Case{"stored", "ZIP_STORED"}, Case{"deflated", "ZIP_DEFLATED"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir here;
+    Ext4Mount m(here.path(), 32 * MIB);
+    if (!m.ok()) GTEST_SKIP() << "no loop mount here: " << m.why();
+    fs::path zip = m.path() / "big.zip";
+    Ran made = run("python3 - <<'EOF'\n"
+                   "import hashlib, random, zipfile\n"
+                   "random.seed(5)\n"
+                   "data = random.randbytes(12 * 1048576)\n"
+                   "with zipfile.ZipFile('" + zip.string() + "', 'w', zipfile." + c.method + ") as z:\n"
+                   "    z.writestr('disk/image.raw', data)\n"
+                   "    start = z.getinfo('disk/image.raw').header_offset\n"
+                   "print(hashlib.sha256(data).hexdigest(), start)\n"
+                   "EOF");
+    ASSERT_EQ(made.status, 0) << made.output;
+    const std::string expected = made.output.substr(0, 64);
+    // Past a few restart points, inside the entry's data.
+    const uint64_t into = 5632 * 1024 + 4099;
+    const uint64_t at = std::stoull(made.output.substr(65)) + 30 + 14 + into;
+    fs::path out = m.path() / "out";
+    auto started = road_driver::start_run(zip, out, Options{});
+    ASSERT_TRUE(started) << display(started.error());
+    // 4 MiB free: the entry takes the large-entry road, and its next part fits.
+    fs::path ballast = m.path() / "ballast";
+    ASSERT_EQ(
+        run("fallocate -l " + std::to_string(free_bytes(m.path()) - 4 * MIB) + " " + sh_quote(ballast.string())).status,
+        0);
+    std::string text;
+    {
+      road_driver::OneWrongRead wrong(at, 1);
+      text = road_driver::describe(engine::run(std::move(*started)));
+      EXPECT_GE(road_driver::OneWrongRead::seen(), 1) << "the wrong read never came";
+    }
+    EXPECT_NE(text.find("the archive's data since progress was last saved gave other bytes when it was read a second "
+                        "time, so one of the two readings of the archive returned wrong bytes. Nothing decoded since "
+                        "progress was last saved was committed, and nothing more was cut."),
+              std::string::npos)
+        << text;
+    auto checked = journal::check_version(journal::paths_for_archive(zip));
+    ASSERT_TRUE(checked) << display(checked.error());
+    ASSERT_TRUE(checked->journal.resume.has_value()) << "no restart point before the wrong bytes was saved";
+    EXPECT_LE(checked->journal.resume->written, into) << "a restart point after the wrong bytes was saved";
+    fs::remove(ballast);
+    EXPECT_EQ(road_driver::go(zip, out, Options{}), "completed");
+    Ran sum = run("sha256sum " + sh_quote((out / "disk/image.raw").string()) + " | cut -c1-64");
+    EXPECT_EQ(sum.output.substr(0, 64), expected);
+  }
+}
+
 TEST_F(EngineRoads, TheSpaceCheckForTheNextPart) {
   struct Case {
     uint64_t size;
