@@ -294,6 +294,26 @@ Result<Data> read_stored_to_descriptor(const Source& source, const EntryHeader& 
 
 std::string working_text(const fs::path& p) { return platform::to_string(p); }
 
+constexpr size_t NOT_HERE = SIZE_MAX;
+
+// The file this run salvaged at `path`, when it is still there as it was
+// made; NOT_HERE otherwise.
+size_t written_here(const SalvageOutcome& outcome, const fs::path& path) {
+  for (size_t i = 0; i < outcome.salvaged.size(); ++i) {
+    if (outcome.salvaged[i].path != path) continue;
+    auto now = platform::file_state(path);
+    return now && *now == outcome.salvaged[i].state ? i : NOT_HERE;
+  }
+  return NOT_HERE;
+}
+
+void withdraw_taken(WalkState& state, const fs::path& path) {
+  auto it = state.taken.find(path);
+  if (it == state.taken.end()) return;
+  state.withdrawn.push_back(it->second);
+  state.taken.erase(it);
+}
+
 // The free space of the destination as an entry is written: asked again
 // once the bytes written since the last answer could reach the reserve, and
 // at least every BLOCK, since other programs write to the disk too. Each
@@ -459,6 +479,10 @@ Result<Next> write_entry(const Source& source, const EntryHeader& h, WalkState& 
   }
 
   const fs::path final_path = rel ? state.destination / *rel : fs::path();
+  // A later entry of a name this run wrote (an archive appended to) is the
+  // archive's file: it takes the place of the earlier copy, and of nothing else.
+  const size_t earlier = plan.plan == Plan::Compare ? written_here(outcome, final_path) : NOT_HERE;
+  if (earlier != NOT_HERE) plan.plan = Plan::Write;
   if (plan.plan == Plan::Folder && !plan.folder_exists) {
     TRY(engine::create_folder_beneath(state.destination, *rel));
     ++outcome.folders;
@@ -582,6 +606,19 @@ Result<Next> write_entry(const Source& source, const EntryHeader& h, WalkState& 
       return fail(std::move(e));
     }
     file->fd.reset();
+    if (earlier != NOT_HERE) {
+      const SalvagedFile was = outcome.salvaged[earlier];
+      auto removed = platform::remove_if_unchanged(state.destination, *rel, was.state);
+      if (!removed || !*removed) engine::remove_working_file(*file);
+      if (!removed) return fail(std::move(removed.error()).context("removing {}", final_path));
+      if (!*removed) {
+        lose(LossKind::PathTaken);
+        return next;
+      }
+      outcome.salvaged.erase(outcome.salvaged.begin() + static_cast<std::ptrdiff_t>(earlier));
+      --outcome.files;
+      outcome.bytes -= std::min(outcome.bytes, was.size);
+    }
     auto moved = platform::rename_noreplace_at(file->folder, file->part_name, file->final_name);
     if (!moved) {
       const bool taken = io_kind(moved.error()) == IoKind::AlreadyExists;
@@ -593,15 +630,30 @@ Result<Next> write_entry(const Source& source, const EntryHeader& h, WalkState& 
     }
     ++outcome.files;
     outcome.bytes += data.size;
-    outcome.salvaged.push_back(SalvagedFile{h.name, file->final_path, h.offset, data.crc});
+    withdraw_taken(state, final_path);
+    // A state that cannot be read matches no later entry: nothing is replaced then.
+    auto placed = platform::file_state(file->final_path);
+    outcome.salvaged.push_back(SalvagedFile{h.name, file->final_path, h.offset, data.crc, data.size,
+                                            placed ? *placed : platform::FileState{}});
   } else if (plan.plan == Plan::Compare) {
-    if (TRY(same_as_earlier(final_path, data.size, data.crc))) ++outcome.already_there;
-    else lose(LossKind::PathTaken);
+    if (TRY(same_as_earlier(final_path, data.size, data.crc))) {
+      ++outcome.already_there;
+      withdraw_taken(state, final_path);
+    } else {
+      lose(LossKind::PathTaken);
+      state.taken[final_path] = outcome.lost.size() - 1;
+    }
   }
   return next;
 }
 
 namespace {
+
+void drop_withdrawn(WalkState& state, SalvageOutcome& outcome) {
+  std::sort(state.withdrawn.begin(), state.withdrawn.end(), std::greater<>());
+  for (size_t i : state.withdrawn) outcome.lost.erase(outcome.lost.begin() + static_cast<std::ptrdiff_t>(i));
+  state.withdrawn.clear();
+}
 
 // The central directory from `at`, applied to the files this run wrote:
 // symbolic links made from files that hold their target, permissions set.
@@ -711,6 +763,7 @@ Result<std::optional<SalvageOutcome>> read_by_index(const Source& source, const 
     h.indexed = true;
     TRY(write_entry(source, h, state, outcome));
   }
+  drop_withdrawn(state, outcome);
   TRY(apply_index(source, index.directory_start, outcome));
   return std::optional<SalvageOutcome>(std::move(outcome));
 }
@@ -785,6 +838,7 @@ Result<SalvageOutcome> walk(const Source& source, uint64_t start, const fs::path
     index_at = TRY(find_index(source, next.offset));
     break;
   }
+  drop_withdrawn(state, outcome);
   if (index_at) {
     outcome.reached_index = true;
     TRY(apply_index(source, *index_at, outcome));

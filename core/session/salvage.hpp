@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,6 +73,8 @@ struct SalvagedFile {
   fs::path path;
   uint64_t header_offset = 0;
   uint32_t crc = 0;
+  uint64_t size = 0;
+  platform::FileState state;  // as renamed into place: a later entry of its name replaces only this
 };
 
 struct SalvageOutcome {
@@ -141,6 +144,11 @@ struct WalkState {
   fs::path destination;
   uint64_t reserve = 0;
   engine::FolderCache folders;
+  // The loss of an entry whose path held another file, by that path: a later
+  // entry of the name that is that file (an archive appended to, salvaged
+  // again) withdraws it, the earlier copy being no longer the archive's file.
+  std::map<fs::path, size_t> taken;
+  std::vector<size_t> withdrawn;  // indices into the outcome's losses
 };
 
 // Refuses, writes, compares or makes one entry, and tells the walk where the

@@ -3,7 +3,8 @@
 # just cut off: Python's streaming writer with an empty ZIP64 first entry
 # (its data descriptor has 8-byte sizes that read as zeros in the 4-byte
 # form too), whole and cut at its index; a ZIP appended to with a second
-# entry of a name, whose later copy is the file; a plain ZIP with its index.
+# entry of a name, whose later copy is the file, whole, cut at its index, and
+# cut and salvaged again into the same folder; a plain ZIP with its index.
 # Each case: the status, the first line on each output, the files.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
@@ -51,17 +52,21 @@ python3 make.py streamed64 streamed64.zip || fail "zipfile streamed"
 python3 make.py appended appended.zip || fail "zipfile appended"
 (cd src && zip -q ../plain.zip numbers.txt random.bin) || fail "zip"
 head -c "$(python3 facts.py streamed64.zip index)" streamed64.zip >streamed64-cut.zip
+head -c "$(python3 facts.py appended.zip index)" appended.zip >appended-cut.zip
+ends() { echo "The archive ends at byte $(stat -c %s "$1") without its index (central directory), so entries stored after that point are not in the file."; }
 
-# name|archive|made from|status|first line of standard output|first line of standard error
+# name|archive|made from|output folder|status|first line of standard output|first line of standard error
 cases=(
-  "streamed64|streamed64.zip|streamed64.zip|0|Salvaged 2 files (13.9 KB) and 0 folders into $work/streamed64.out.|"
-  "streamed64 cut at its index|streamed64-cut.zip|streamed64.zip|6|Salvaged 2 files (13.9 KB) and 0 folders into $work/streamed64 cut at its index.out.|The archive ends at byte $(stat -c %s streamed64-cut.zip) without its index (central directory), so entries stored after that point are not in the file."
-  "appended, one name twice|appended.zip|appended.zip|0|Salvaged 2 files (14.5 KB) and 0 folders into $work/appended, one name twice.out.|"
-  "zip with its index|plain.zip|plain.zip|0|Salvaged 2 files (63.9 KB) and 0 folders into $work/zip with its index.out.|"
+  "streamed64|streamed64.zip|streamed64.zip|s64|0|Salvaged 2 files (13.9 KB) and 0 folders into $work/s64.|"
+  "streamed64 cut at its index|streamed64-cut.zip|streamed64.zip|s64-cut|6|Salvaged 2 files (13.9 KB) and 0 folders into $work/s64-cut.|$(ends streamed64-cut.zip)"
+  "appended, one name twice|appended.zip|appended.zip|app|0|Salvaged 2 files (14.5 KB) and 0 folders into $work/app.|"
+  "appended, cut at its index|appended-cut.zip|appended.zip|app-cut|6|Salvaged 2 files (14.5 KB) and 0 folders into $work/app-cut.|$(ends appended-cut.zip)"
+  "appended, cut, salvaged again|appended-cut.zip|appended.zip|app-cut|6|Salvaged 0 files (0 B) and 0 folders into $work/app-cut.|$(ends appended-cut.zip)"
+  "zip with its index|plain.zip|plain.zip|plain|0|Salvaged 2 files (63.9 KB) and 0 folders into $work/plain.|"
 )
 for c in "${cases[@]}"; do
-  IFS='|' read -r name archive whole want_status want_out want_err <<<"$c"
-  run extract "$archive" --salvage -o "$name.out"
+  IFS='|' read -r name archive whole dest want_status want_out want_err <<<"$c"
+  run extract "$archive" --salvage -o "$dest"
   [ "$status" -eq "$want_status" ] || fail "$name: status $status: $err"
   [ "${out%%$'\n'*}" = "$want_out" ] || fail "$name: first line '${out%%$'\n'*}'"
   [ "${err%%$'\n'*}" = "$want_err" ] || fail "$name: standard error '$err'"
@@ -73,7 +78,7 @@ for c in "${cases[@]}"; do
     fail "$name: an index named that is not there: $out"
   fi
   while read -r entry sum; do
-    [ "$(sha256sum <"$name.out/$entry" | cut -c1-64)" = "$sum" ] || fail "$name: $entry is not the archive's current copy"
+    [ "$(sha256sum <"$dest/$entry" | cut -c1-64)" = "$sum" ] || fail "$name: $entry is not the archive's current copy"
   done < <(python3 facts.py "$whole" files)
 done
 
