@@ -15,17 +15,13 @@ seq 1 3000 >src/numbers.txt
 head -c 50000 /dev/urandom >src/random.bin
 
 cat >make.py <<'EOF'
-import io, sys, warnings, zipfile
+import sys, warnings, zipfile
+import zip_records
 warnings.simplefilter('ignore')  # the duplicate name is the point
-class Stream(io.RawIOBase):
-    def __init__(self, f): self.f = f
-    def writable(self): return True
-    def seekable(self): return False
-    def write(self, b): return self.f.write(b)
 kind, out = sys.argv[1], sys.argv[2]
 numbers = open('src/numbers.txt', 'rb').read()
 if kind == 'streamed64':
-    with zipfile.ZipFile(Stream(open(out, 'wb')), 'w') as z:
+    with zip_records.streamed(out) as z:
         with z.open('empty.txt', 'w', force_zip64=True):
             pass
         with z.open('numbers.txt', 'w', force_zip64=True) as f:
@@ -48,6 +44,7 @@ else:
     for name in sorted(set(z.namelist())):
         print(name, hashlib.sha256(z.read(name)).hexdigest())
 EOF
+export PYTHONPATH="${KESTRUNE_SOURCE_DIR:?}/tests/e2e"
 python3 make.py streamed64 streamed64.zip || fail "zipfile streamed"
 python3 make.py appended appended.zip || fail "zipfile appended"
 (cd src && zip -q ../plain.zip numbers.txt random.bin) || fail "zip"

@@ -11,13 +11,9 @@ need_tools python3 strace
 private_disk 60m
 
 cat >bomb.py <<'EOF'
-import io, sys, zipfile
-class Stream(io.RawIOBase):
-    def __init__(self, f): self.f = f
-    def writable(self): return True
-    def seekable(self): return False
-    def write(self, b): return self.f.write(b)
-with zipfile.ZipFile(Stream(open(sys.argv[1], 'wb')), 'w', zipfile.ZIP_DEFLATED) as z:
+import sys, zipfile
+import zip_records
+with zip_records.streamed(sys.argv[1], zipfile.ZIP_DEFLATED) as z:
     z.writestr('small.txt', b'small\n' * 100)
     with z.open('zeros.bin', 'w') as f:
         for _ in range(200):
@@ -25,7 +21,7 @@ with zipfile.ZipFile(Stream(open(sys.argv[1], 'wb')), 'w', zipfile.ZIP_DEFLATED)
     z.writestr('after.txt', b'after\n' * 100)
 print(z.start_dir)
 EOF
-index="$(python3 bomb.py whole.zip)" || fail "zipfile"
+index="$(PYTHONPATH="${KESTRUNE_SOURCE_DIR:?}/tests/e2e" python3 bomb.py whole.zip)" || fail "zipfile"
 head -c "$index" whole.zip >bomb.zip
 reserve=10000000
 avail() { df -B1 --output=avail "$work/disk" | tail -1 | tr -d ' '; }
