@@ -213,20 +213,21 @@ TEST_F(EngineRoads, AWrongReadIsNotCommittedAtARestartPoint) {
     Ext4Mount m(here.path(), 32 * MIB);
     if (!m.ok()) GTEST_SKIP() << "no loop mount here: " << m.why();
     fs::path zip = m.path() / "big.zip";
-    Ran made = run("python3 - <<'EOF'\n"
-                   "import hashlib, random, zipfile\n"
-                   "random.seed(5)\n"
-                   "data = random.randbytes(12 * 1048576)\n"
-                   "with zipfile.ZipFile('" + zip.string() + "', 'w', zipfile." + c.method + ") as z:\n"
-                   "    z.writestr('disk/image.raw', data)\n"
-                   "    start = z.getinfo('disk/image.raw').header_offset\n"
-                   "print(hashlib.sha256(data).hexdigest(), start)\n"
-                   "EOF");
+    const std::string script =
+        "import hashlib, random, sys, zipfile\n"
+        "random.seed(5)\n"
+        "data = random.randbytes(12 * 1048576)\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w', getattr(zipfile, sys.argv[2])) as z:\n"
+        "    z.writestr('disk/image.raw', data)\n"
+        "    start = z.getinfo('disk/image.raw').header_offset\n"
+        "print(hashlib.sha256(data).hexdigest(), start)\n";
+    Ran made = run("python3 - " + sh_quote(zip.string()) + " " + c.method + " <<'EOF'\n" + script + "EOF");
     ASSERT_EQ(made.status, 0) << made.output;
     const std::string expected = made.output.substr(0, 64);
     // Past a few restart points, inside the entry's data.
     const uint64_t into = 5632 * 1024 + 4099;
-    const uint64_t at = std::stoull(made.output.substr(65)) + 30 + 14 + into;
+    // The local header: 30 bytes and the name.
+    const uint64_t at = std::stoull(made.output.substr(65)) + 30 + std::string("disk/image.raw").size() + into;
     fs::path out = m.path() / "out";
     auto started = road_driver::start_run(zip, out, Options{});
     ASSERT_TRUE(started) << display(started.error());

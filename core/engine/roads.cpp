@@ -409,10 +409,9 @@ Result<void> LargeEntryCopy::read_part_again(const LargeEntryProgress& part) {
     stats->drop_generation.fetch_add(1);
   }
   auto again = [&]() -> Result<stream::DecodedSpan> {
-    auto decoder = TRY(resumable::seek_to_point(raw::storage_read_at(*session_.storage, nullptr), direct_.start,
-                                                direct_.len,
-                                                direct_.deflate ? resumable::Method::Deflate : resumable::Method::Stored,
-                                                point_bit_, window));
+    auto decoder = TRY(resumable::seek_to_point(
+        raw::storage_read_at(*session_.storage, nullptr), direct_.start, direct_.len,
+        direct_.deflate ? resumable::Method::Deflate : resumable::Method::Stored, point_bit_, window));
     std::vector<uint8_t> buffer(LARGE_CHUNK);
     stream::DecodedSpan span;
     while (span.bytes < part.range_bytes) {

@@ -278,8 +278,8 @@ Result<Data> read_stored_to_descriptor(const Source& source, const EntryHeader& 
       // Small counts read alike in both forms (an empty ZIP64 entry's are all
       // zeros): then what follows tells them apart.
       const uint64_t length = short_fits && long_fits ? fitting_length(TRY(read_at(source, pos + i, 28)), 16)
-                              : short_fits              ? 16
-                                                        : 24;
+                              : short_fits            ? 16
+                                                      : 24;
       d.descriptor = Descriptor{length, d.crc};
       d.end = pos + i;
       return d;
