@@ -67,6 +67,16 @@ class Ext4Mount {
 
 constexpr uint64_t MIB = 1048576;
 
+// The restart point the archive's journal holds.
+std::optional<stream::Resume> saved_point(const fs::path& archive) {
+  auto checked = journal::check_version(journal::paths_for_archive(archive));
+  if (!checked) {
+    ADD_FAILURE() << display(checked.error());
+    return std::nullopt;
+  }
+  return checked->journal.resume;
+}
+
 // Restart points every MiB, and the large-entry road from 4 MiB on.
 Thresholds small_thresholds() {
   Thresholds t;
@@ -125,10 +135,9 @@ TEST_F(EngineRoads, AStoredEntryOf24RestartIntervalsFitsWhereArchiveAndFileDoNot
                      " -e trace=fallocate -e inject=fallocate:signal=KILL:when=1 " +
                      road_driver::drive_cmd(zip, out, dir / "state"));
     EXPECT_NE(killed.status, 0) << killed.output;
-    auto checked = journal::check_version(journal::paths_for_archive(zip));
-    ASSERT_TRUE(checked) << display(checked.error());
-    ASSERT_TRUE(checked->journal.resume.has_value());
-    EXPECT_EQ(checked->journal.resume->written, thresholds().restart_interval);
+    std::optional<stream::Resume> point = saved_point(zip);
+    ASSERT_TRUE(point.has_value());
+    EXPECT_EQ(point->written, thresholds().restart_interval);
   }
 
   // The rerun completes; the space it takes beyond what it frees stays
@@ -182,9 +191,7 @@ TEST_F(EngineRoads, ARestartPointAfterAReadOfZerosIsNotCommitted) {
                       "nothing more was cut"),
             std::string::npos)
       << text;
-  auto checked = journal::check_version(journal::paths_for_archive(zip));
-  ASSERT_TRUE(checked) << display(checked.error());
-  EXPECT_FALSE(checked->journal.resume.has_value()) << "a restart point over zeros was saved";
+  EXPECT_FALSE(saved_point(zip).has_value()) << "a restart point over zeros was saved";
   EXPECT_EQ(allocated(zip), held) << "archive bytes were punched";
 
   fs::remove(ballast);
@@ -226,8 +233,9 @@ TEST_F(EngineRoads, AWrongReadIsNotCommittedAtARestartPoint) {
     const std::string expected = made.output.substr(0, 64);
     // Past a few restart points, inside the entry's data.
     const uint64_t into = 5632 * 1024 + 4099;
-    // The local header: 30 bytes and the name.
-    const uint64_t at = std::stoull(made.output.substr(65)) + 30 + std::string("disk/image.raw").size() + into;
+    // Past the local header: 30 bytes and the name.
+    const uint64_t data_start = std::stoull(made.output.substr(65)) + 30 + std::string("disk/image.raw").size();
+    const uint64_t at = data_start + into;
     fs::path out = m.path() / "out";
     auto started = road_driver::start_run(zip, out, Options{});
     ASSERT_TRUE(started) << display(started.error());
@@ -247,10 +255,11 @@ TEST_F(EngineRoads, AWrongReadIsNotCommittedAtARestartPoint) {
                         "progress was last saved was committed, and nothing more was cut."),
               std::string::npos)
         << text;
-    auto checked = journal::check_version(journal::paths_for_archive(zip));
-    ASSERT_TRUE(checked) << display(checked.error());
-    ASSERT_TRUE(checked->journal.resume.has_value()) << "no restart point before the wrong bytes was saved";
-    EXPECT_LE(checked->journal.resume->written, into) << "a restart point after the wrong bytes was saved";
+    std::optional<stream::Resume> point = saved_point(zip);
+    ASSERT_TRUE(point.has_value()) << "no restart point before the wrong bytes was saved";
+    EXPECT_LE(point->written, into) << "a restart point after the wrong bytes was saved";
+    EXPECT_GE(allocated(zip) + 2 * 4096, fs::file_size(zip) - (point->bit / 8 - data_start))
+        << "archive bytes past the saved point were punched";
     fs::remove(ballast);
     EXPECT_EQ(road_driver::go(zip, out, Options{}), "completed");
     Ran sum = run("sha256sum " + sh_quote((out / "disk/image.raw").string()) + " | cut -c1-64");
