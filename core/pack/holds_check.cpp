@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
 #include "core/pack/pack_journal.hpp"
 #include "core/pack/packed_read_back.hpp"
@@ -31,6 +32,11 @@ Result<void> check_archive_holds_journal(PackRun& run) {
   }
   TRY(run.writer.flush());
   TRY(cut_to_length(run.writer.fd(), paths.partial, run.writer.next_offset()));
+  // A run killed after writing a batch may have left the archive or the
+  // journal that names the batch unflushed: both go to disk before any of
+  // its files is removed, or a power cut could keep the removals alone.
+  TRYC(sync_file(run.writer.fd()), "flushing the archive to disk");
+  TRY(journal::flush(paths.journal));
 
   std::vector<journal::Kept> kept;
   FolderChainCheck chain{paths.source, {}};
