@@ -122,7 +122,18 @@ ItemStamp stamp_of(const struct stat& st) {
                    static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_dev)};
 }
 
+std::string taken_name(size_t entry) { return std::string(TAKEN_PREFIX) + std::to_string(entry); }
+
+bool is_taken_name(std::string_view leaf) {
+  if (!leaf.starts_with(TAKEN_PREFIX) || leaf.size() == TAKEN_PREFIX.size()) return false;
+  return std::all_of(leaf.begin() + static_cast<ptrdiff_t>(TAKEN_PREFIX.size()), leaf.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::optional<std::string> refused_name(std::string_view name) {
+  if (is_taken_name(name))
+    return "Kestrune gives this name to a file while a pack removes it, so it may be a file a stopped pack left here; "
+           "rename it";
   for (std::string_view s : WORKING_SUFFIXES)
     if (name.ends_with(s))
       return "Kestrune gives this name to a file while it writes it; finish or remove the run that is writing it";
@@ -186,6 +197,8 @@ Result<void> scan(FolderScan& s, const fs::path& folder, std::vector<std::string
           text::format("{}: the name is not valid Unicode, which ZIP cannot hold", text::to_text(path)));
       continue;
     }
+    // What a resume settles before it removes anything.
+    if (!s.recorded.empty() && is_taken_name(n)) continue;
     names.push_back(n);
     struct Pop {
       std::vector<std::string>& v;
