@@ -155,6 +155,7 @@ Result<ExitStatus> pack_remove_sources(const Pack& p, pack::Method method, const
                                 : "Nothing was modified.");
     return ExitStatus::NoSpace;
   }
+  TRY(refuse_failed_output());
   if (!c.journal && !p.yes) TRY(confirm_by_name(c, asker));
 
   TRYC(install_ctrl_c_handler(std::string(PACK_REMOVE_STOP_MESSAGE)), "installing Ctrl+C handler");
