@@ -17,37 +17,6 @@ cd disk || exit 1
 disk="$work/disk"
 cmd=(pack --remove-sources --store --keep-free 0 --yes d -o d.zip)
 
-# hold_at CALLS N CHANGE PATH...: runs the pack under strace, holds it as it
-# makes the N-th of those system calls on the paths given, runs CHANGE, and
-# lets it go on; sets held (whether it was held), status, out and err.
-hold_at() {
-  local calls="$1" n="$2" change="$3" on=() tracer pid
-  shift 3
-  for p in "$@"; do on+=(-P "$p"); done
-  : >"$work/trace"
-  strace -f -qq -o "$work/trace" "${on[@]}" -e trace="$calls" -e inject="$calls:signal=STOP:when=$n" \
-    bash -c 'exec "$@" >"$0/out" 2>"$0/err" </dev/null' "$work" "$bin" "${cmd[@]}" &
-  tracer=$!
-  # Each wait ends as soon as its condition holds; the bound only ends a
-  # wait that would never end.
-  for _ in $(seq 1 4000); do
-    { grep -q -- "--- stopped by SIGSTOP ---" "$work/trace" || ! kill -0 "$tracer" 2>/dev/null; } && break
-    sleep 0.005
-  done
-  held=0
-  if grep -q -- "--- stopped by SIGSTOP ---" "$work/trace"; then
-    held=1
-    "$change"
-    pid="$(grep -m1 -o '^[0-9]*' "$work/trace")"
-    # A SIGCONT that reaches the run before strace has seen it stop is lost:
-    # sent again until the run has ended.
-    while kill -0 "$tracer" 2>/dev/null; do kill -CONT "$pid" 2>/dev/null; sleep 0.005; done
-  fi
-  wait "$tracer"
-  status=$?
-  out="$(cat "$work/out")"
-  err="$(cat "$work/err")"
-}
 # The bytes of one entry of d.zip.
 entry_of() { unzip -p d.zip "$1" 2>/dev/null | sha256sum | cut -d' ' -f1; }
 sum_of() { sha256sum <"$1" | cut -d' ' -f1; }
@@ -66,7 +35,7 @@ swap_for_link() {
   ln -s outside d
 }
 make_tree
-hold_at unlinkat 3 swap_for_link "$disk/d" "$disk/d/sub" "$disk/d/sub/deeper"
+hold_at unlinkat 3 swap_for_link "$disk/d" "$disk/d/sub" "$disk/d/sub/deeper" -- "${cmd[@]}"
 [ "$held" -eq 1 ] || fail "link: the run was not held at its last removal"
 [ -d outside/sub/deeper ] && [ -d outside/empty ] || fail "link: folders outside the packed folder were removed: $(find outside)"
 [ "$status" -eq 1 ] || fail "link: status $status: $err"
@@ -87,7 +56,7 @@ for n in $(seq 1 200); do
   rm -rf d d.zip*
   mkdir d
   printf 'the packed bytes\n' >d/a
-  hold_at "$calls" "$n" editor_save "$disk/d" "$disk/d/a"
+  hold_at "$calls" "$n" editor_save "$disk/d" "$disk/d/a" -- "${cmd[@]}"
   [ "$held" -eq 1 ] || break
   [ "$status" -le 1 ] || fail "save at call $n: status $status: $err"
   if [ -e d/a ]; then
