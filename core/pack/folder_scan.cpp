@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include "core/base/text.hpp"
 #include "core/fs/files.hpp"
@@ -87,8 +88,12 @@ void check_case(FolderScan& s, const fs::path& folder, const std::vector<std::st
 // The rules that protect a file about to be removed: why it cannot be, or nothing.
 std::optional<std::string> removal_refusal(FolderScan& s, const fs::path& path, const struct stat& st,
                                            ScannedItem& item) {
-  if (path.native().size() > LONGEST_PATH) return "the path is longer than extraction can write back on this system";
-  if (auto why = unkeepable_metadata(path, st.st_mode, s.drop_metadata, s.dropped)) return why;
+  bool unreadable = false;
+  if (auto why = unkeepable_metadata(path, st.st_mode, s.drop_metadata, s.dropped, &unreadable)) return why;
+  if (unreadable) {
+    item.not_packed = text::format("it could not be opened: {}", Error::from_errno(EACCES).message());
+    return std::nullopt;
+  }
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   if (st.st_uid != ::geteuid()) ++s.other_owner;
   if (st.st_mode & 07000) ++s.special_bits;
@@ -207,6 +212,12 @@ Result<void> scan(FolderScan& s, const fs::path& folder, std::vector<std::string
     const std::string name = join(names);
     if (auto why = refused_name(n)) {
       s.problems.push_back(text::format("{}: {}", name, *why));
+      continue;
+    }
+    // Past this length the path cannot even be looked up; a pack that
+    // removes its sources also keeps room for extraction's working names.
+    if (path.native().size() > (s.removal_checks ? LONGEST_PATH : PATH_MAX - 1)) {
+      s.problems.push_back(text::format("{}: the path is longer than extraction can write back on this system", name));
       continue;
     }
     struct stat st {};

@@ -57,6 +57,8 @@ struct ScannedItem {
   std::optional<archive::Time> mtime;
   std::optional<std::string> keep_reason;
   uint32_t mode = 0;
+  // Why a pack with removal leaves it in the folder unpacked, found by the scan.
+  std::optional<std::string> not_packed;
 };
 
 struct RemovalChecks {

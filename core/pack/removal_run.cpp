@@ -193,6 +193,8 @@ Result<void> remove_batches(PackRun& run, const std::vector<ScannedItem>& items,
       const ScannedItem& item = items[next];
       if (!item.stamp) {
         run.not_packed.emplace_back(item.name, "it was not checked when the folder was listed");
+      } else if (item.not_packed) {
+        run.not_packed.emplace_back(item.name, *item.not_packed);
       } else if (std::holds_alternative<ScannedFolder>(item.kind)) {
         run.not_packed.emplace_back(item.name, "it is a folder");
       } else if (const auto* link = std::get_if<ScannedLink>(&item.kind)) {
