@@ -56,20 +56,12 @@ Result<void> commit_batch(PackRun& run, size_t first_entry, size_t first_kept) {
 
 namespace {
 
-// The folder holding `name` below `root`, every folder on the way opened
-// without following a link (the packed folder too); the errno of the walk.
+// The folder holding `name` below `root`, the packed folder and every
+// folder on the way opened without following a link; the errno of the walk.
 std::expected<std::pair<platform::Fd, std::string>, int> open_holder(const fs::path& root, std::string_view name) {
   platform::Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return std::unexpected(errno);
-  size_t at = 0;
-  for (size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', at)) {
-    const std::string piece(name.substr(at, slash - at));
-    platform::Fd next(::openat(dir.get(), piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return std::unexpected(errno);
-    dir = std::move(next);
-    at = slash + 1;
-  }
-  return std::pair{std::move(dir), std::string(name.substr(at))};
+  return open_holder_at(std::move(dir), name);
 }
 
 // What a rename leaves of a file's stamp: the change time moves with it.
@@ -106,6 +98,18 @@ KeptInFolder put_back_taken(int dir, const std::string& taken, const std::string
 }
 
 }  // namespace
+
+std::expected<std::pair<platform::Fd, std::string>, int> open_holder_at(platform::Fd root, std::string_view name) {
+  size_t at = 0;
+  for (size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', at)) {
+    const std::string piece(name.substr(at, slash - at));
+    platform::Fd next(::openat(root.get(), piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return std::unexpected(errno);
+    root = std::move(next);
+    at = slash + 1;
+  }
+  return std::pair{std::move(root), std::string(name.substr(at))};
+}
 
 RemoveOutcome remove_source(const fs::path& folder, std::string_view name, const ItemStamp& stamp, size_t entry) {
   const fs::path path = folder / std::string(name);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,6 +49,11 @@ RemoveOutcome remove_source(const fs::path& folder, std::string_view name, const
 // when nothing is there.
 std::optional<RemoveOutcome> settle_taken(const fs::path& folder, std::string_view name, const ItemStamp& stamp,
                                           size_t entry, bool may_remove);
+
+// The folder holding `name` below the open folder `root` and the name's last
+// component, each folder on the way opened without following a link; the
+// errno of the walk.
+std::expected<std::pair<platform::Fd, std::string>, int> open_holder_at(platform::Fd root, std::string_view name);
 
 // The packed folder opened without following a link, while it is still the
 // folder `id` names; none when it was moved, replaced or is a link now.

@@ -315,19 +315,12 @@ namespace {
 // Removes the folder `name` below the open packed folder when it is empty,
 // every folder on the way opened without following a link.
 void remove_if_empty(int root, std::string_view name) {
-  platform::Fd held;
-  int dir = root;
-  size_t at = 0;
-  for (size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', at)) {
-    const std::string piece(name.substr(at, slash - at));
-    platform::Fd next(::openat(dir, piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return;
-    held = std::move(next);
-    dir = held.get();
-    at = slash + 1;
-  }
-  const std::string leaf(name.substr(at));
-  best_effort(::unlinkat(dir, leaf.c_str(), AT_REMOVEDIR));  // not empty, or not a folder: kept
+  platform::Fd start(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!start.valid()) return;
+  auto holder = open_holder_at(std::move(start), name);
+  if (!holder) return;
+  // Not empty, or not a folder: kept.
+  best_effort(::unlinkat(holder->first.get(), holder->second.c_str(), AT_REMOVEDIR));
 }
 
 // Removes the packed folder itself when it is empty and still the folder
