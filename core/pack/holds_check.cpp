@@ -44,7 +44,7 @@ Result<void> check_archive_holds_journal(PackRun& run) {
     const journal::Entry& e = run.journal.entries[i];
     const fs::path file = paths.source / e.name;
     // A crash while the file was being removed left it under its taken name.
-    if (auto settled = settle_taken(paths.source, e.name, packed_stamp(e.source), i, true)) {
+    if (auto settled = settle_taken(paths.source, e.name, packed_stamp(e.source), i)) {
       if (const auto* k = std::get_if<KeptInFolder>(&*settled)) {
         kept.push_back({e.name, k->why, k->same});
         continue;

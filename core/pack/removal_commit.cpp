@@ -148,14 +148,18 @@ RemoveOutcome remove_source(const fs::path& folder, std::string_view name, const
 }
 
 std::optional<RemoveOutcome> settle_taken(const fs::path& folder, std::string_view name, const ItemStamp& stamp,
-                                          size_t entry, bool may_remove) {
+                                          size_t entry) {
+  // One look by path first: a resume asks this of every entry, and almost
+  // always nothing is there.
+  const std::string taken = taken_name(entry);
+  struct stat st {};
+  if (::lstat((folder / std::string(name)).replace_filename(taken).c_str(), &st) != 0) return std::nullopt;
   auto holder = open_holder(folder, name);
   if (!holder) return std::nullopt;
   const int dir = holder->first.get();
-  const std::string taken = taken_name(entry);
   struct stat got {};
   if (::fstatat(dir, taken.c_str(), &got, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  if (!may_remove || !same_but_change_time(got, stamp)) return put_back_taken(dir, taken, holder->second);
+  if (!same_but_change_time(got, stamp)) return put_back_taken(dir, taken, holder->second);
   if (::unlinkat(dir, taken.c_str(), 0) != 0)
     return KeptInFolder{text::format("it could not be removed: {}", Error::from_errno(errno).message()), true};
   return Removed{};

@@ -44,11 +44,11 @@ using RemoveOutcome = std::variant<Removed, AlreadyGone, KeptInFolder>;
 RemoveOutcome remove_source(const fs::path& folder, std::string_view name, const ItemStamp& stamp, size_t entry);
 
 // Settles what a crash left under the taken name of `entry` (named `name`):
-// removed when it is the packed file and `may_remove`, else put back under
-// its name, or beside it with a number when that name is taken again. None
-// when nothing is there.
+// removed when it is the packed file, else put back under its name, or
+// beside it with a number when that name is taken again. None when nothing
+// is there.
 std::optional<RemoveOutcome> settle_taken(const fs::path& folder, std::string_view name, const ItemStamp& stamp,
-                                          size_t entry, bool may_remove);
+                                          size_t entry);
 
 // The folder holding `name` below the open folder `root` and the name's last
 // component, each folder on the way opened without following a link; the
