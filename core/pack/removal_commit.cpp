@@ -141,7 +141,8 @@ RemoveOutcome remove_source(const fs::path& folder, std::string_view name, const
     return put_back_taken(dir, taken, leaf);
   if (::unlinkat(dir, taken.c_str(), 0) != 0) {
     const int err = errno;
-    best_effort(platform::rename_noreplace_at(dir, taken, leaf));  // else a resume puts it back
+    // Failing that too, it stays under the taken name, listed at the end.
+    best_effort(platform::rename_noreplace_at(dir, taken, leaf));
     return KeptInFolder{text::format("it could not be removed: {}", Error::from_errno(err).message()), true};
   }
   return Removed{};
