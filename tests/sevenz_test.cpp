@@ -187,6 +187,15 @@ TEST(SevenZ, ToolsAndPhrases) {
   EXPECT_EQ(sevenz::explain_error(Error::io(IoKind::UnexpectedEof, "short")), "cut off");
 }
 
+// What 7zz lists for a file the header leaves unnamed, by the archive's name.
+TEST(SevenZ, UnnamedFilesTakeTheArchivesName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/in/some/dir/backup.7z", "backup"}, {"UPPER.7Z", "UPPER"}, {"x.tar.7z", "x.tar"},  {"a.b.c", "a.b"},
+      {"noext", "noext~"},                  {".7z", ".7z~"},       {"set.7z.001", "set"}, {"set.7z.002", "set"},
+  };
+  for (const auto& [archive, name] : cases) EXPECT_EQ(sevenz::default_name(archive), name) << archive;
+}
+
 TEST(SevenZ, RefusalsBeforeAnythingIsCut) {
   NEED_TOOLS("7zz");
   TempDir dir;
