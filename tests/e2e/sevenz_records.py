@@ -32,6 +32,16 @@ def number(v):
             return bytes([(0xFF00 >> n) & 0xFF | top]) + (v & ((1 << (8 * n)) - 1)).to_bytes(n, "little")
 
 
+def read_number(b, i):
+    """The number at b[i] and the index after it."""
+    first, extra = b[i], 0
+    while extra < 8 and first & (0x80 >> extra):
+        extra += 1
+    low = int.from_bytes(b[i + 1:i + 1 + extra], "little")
+    top = first & ((0x80 >> extra) - 1) if extra < 8 else 0
+    return low | top << (8 * extra), i + 1 + extra
+
+
 class File:
     def __init__(self, name, data=b""):
         self.name = name  # None: the archive lists no names at all
