@@ -254,8 +254,12 @@ TEST(Detect, TableOfKindsAndSentences) {
       // Signatures alone, as a stub's own code holds them, are not archives.
       {"stub-only",
        [&](const fs::path& p) {
-         write_file(p, read_file("/bin/true") + "7z\xBC\xAF\x27\x1C" + std::string(40, '\x01') + "Rar!\x1A\x07" +
-                           std::string(40, '\x02') + std::string("Rar!\x1A\x07\x00", 7) + std::string(40, '\0'));
+         // Each with a header whose CRC does not match: a 7z start header,
+         // a RAR 5 main header, a RAR 4 one.
+         write_file(p, read_file("/bin/true") + std::string("7z\xBC\xAF\x27\x1C\x00\x04", 8) + std::string(40, '\x01') +
+                           std::string("Rar!\x1A\x07\x01\x00\x12\x34\x56\x78\x03\x01\x00\x00", 16) +
+                           std::string(40, '\x02') + std::string("Rar!\x1A\x07\x00\x12\x34\x73\x00\x00\x0D\x00", 14) +
+                           std::string(40, '\0'));
        },
        Kind::Zip},
       // A ZIP's end record that ends the file wins over a 7z before it.
