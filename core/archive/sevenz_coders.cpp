@@ -240,8 +240,8 @@ class Brotli final : public codecs::Decoder {
   Result<codecs::Step> step(std::span<const uint8_t> in, std::span<uint8_t> out) override {
     if (done_) return codecs::Step{0, 0, true};
     // 7-Zip ZS writes each Brotli stream behind a skippable frame (magic
-    // 0x184D2A50, then its content's length) that holds the stream's sizes:
-    // passed over, as a stream without one is decoded as it stands.
+    // 0x184D2A50, then its content's length) that holds the stream's sizes;
+    // the frame is passed over, and a stream without one is read as it is.
     if (!started_) {
       const bool framed =
           in.empty() || std::memcmp(in.data(), FRAME_MAGIC.data(), std::min(in.size(), FRAME_MAGIC.size())) == 0;
