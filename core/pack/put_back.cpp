@@ -17,6 +17,7 @@
 #include "core/pack/packed_read_back.hpp"
 #include "core/pack/partial_archive.hpp"
 #include "core/pack/removal_check.hpp"
+#include "core/pack/removal_commit.hpp"
 #include "core/records/journal.hpp"
 #include "core/records/state.hpp"
 #include "core/session/pack_restore_destination.hpp"
@@ -140,6 +141,21 @@ Result<RestoreRunOutcome> extract_back(const journal::Journal& j, const PackPath
   }
 }
 
+// A pack stopped while it removed a file leaves it under a taken name in
+// its folder: a put-back renames it back as it was, never over anything.
+void untake_names(const PackPaths& paths, const journal::Journal& j) {
+  for (size_t i = 0; i < j.entries.size(); ++i) {
+    const std::string& name = j.entries[i].name;
+    if (!lstat_of((paths.source / name).replace_filename(taken_name(i)))) continue;
+    platform::Fd root(::open(paths.source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root.valid()) return;
+    auto holder = open_holder_at(std::move(root), name);
+    if (!holder) continue;
+    // A new file at the name keeps it; the archive's copy goes beside it.
+    best_effort(platform::rename_noreplace_at(holder->first.get(), taken_name(i), holder->second));
+  }
+}
+
 // What a put-back leaves out of the archive it completes: the entries whose
 // file is still in the folder as it was packed, which is left as it is, and
 // the entries whose data no longer reads back.
@@ -228,6 +244,7 @@ Result<RestoreRunOutcome> restore_run(journal::Journal j, const PackPaths& paths
     TRY(lock_archive(partial->get(), paths.partial));
     TRY(check_journal_unchanged(paths, j));
     struct stat st {};
+    untake_names(paths, j);
     if (::fstat(partial->get(), &st) == 0) {
       if (!j.done) TRY(find_files_past_journal(partial->get(), paths, j, static_cast<uint64_t>(st.st_size)));
       if (static_cast<uint64_t>(st.st_size) >= j.committed_len) left_out = find_left_out(partial->get(), paths, j);

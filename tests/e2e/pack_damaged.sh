@@ -5,6 +5,9 @@
 # saves what can be read of it as NAME.damaged, with status 6.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
+# c, committed in the second batch, as a stopped removal may leave it: under
+# its name or under the name the pack took it by.
+c_there() { [ -e "$1/c" ] || [ -e "$1/.kestrune-removing-2" ]; }
 need_tools strace sha256sum python3 cmp
 
 mkdir -p template/sub
@@ -19,7 +22,7 @@ for method in --store --level=6; do
   # Killed at the first removal of the second batch: a and b are only in the archive.
   KESTRUNE_TEST_THRESHOLDS="batch_units=2" strace_fault unlinkat:signal=KILL:when=3 \
     pack --remove-sources "$method" --keep-free 0 --yes d -o d.zip
-  [ "$status" -eq 137 ] && [ ! -e d/a ] && [ -e d/c ] || { fail "$method: could not stop the pack: $status $err"; continue; }
+  [ "$status" -eq 137 ] && [ ! -e d/a ] && c_there d || { fail "$method: could not stop the pack: $status $err"; continue; }
   printf 'X' | dd of=d.zip.kestrune-packing bs=1 seek=3000 conv=notrunc status=none
   mkdir snapshot && cp -a d d.zip.* state snapshot/
   back() { rm -rf d d.zip* state && cp -a snapshot/. .; }
@@ -28,7 +31,7 @@ for method in --store --level=6; do
   [ "$status" -eq 4 ] || fail "$method resume: status $status: $err"
   case "$err" in *"'a' no longer reads back from $work/d.zip.kestrune-packing"*"The pack did not go on, and nothing more was removed. Every other file can still be got back: \`kestrune pack --restore $work/d.zip\` puts them back into $work/d"*) ;;
     *) fail "$method resume: $err" ;; esac
-  [ -e d/c ] && [ -e d/d ] && [ -e d/sub/e ] || fail "$method resume: removed more"
+  c_there d && [ -e d/d ] && [ -e d/sub/e ] || fail "$method resume: removed more"
 
   back
   run pack --finish d.zip --yes

@@ -5,6 +5,9 @@
 # a disk too full to put anything back, nothing of the folder is removed.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
+# c, committed in the second batch, as a stopped removal may leave it: under
+# its name or under the name the pack took it by.
+c_there() { [ -e "$1/c" ] || [ -e "$1/.kestrune-removing-2" ]; }
 need_tools strace setfattr getfattr sha256sum
 private_disk 4m
 
@@ -17,7 +20,8 @@ make_folder() {
   touch -d @1500000000 "$1/sub"
 }
 manifest() { (cd "$1" && find . -mindepth 1 ! -type l -printf '%P %y %m %T@\n' | sort && find . -type l -printf '%P %l\n' | sort && find . -type f -exec sha256sum {} + | sort -k2); }
-inodes() { (cd "$1" && find . -mindepth 1 -printf '%P %i\n' | sort); }
+# By inode: a file the stopped pack was removing is under its taken name.
+inodes() { (cd "$1" && find . -mindepth 1 -printf '%P %i\n' | sed 's/^\.kestrune-removing-2 /c /' | sort); }
 side_files() { ls -d disk/d.zip* 2>/dev/null; }
 
 make_folder template
@@ -29,11 +33,11 @@ stopped() {
   cp -a template disk/d
   KESTRUNE_TEST_THRESHOLDS="batch_units=2" strace_fault unlinkat:signal=KILL:when=3 \
     pack --remove-sources --store --keep-free 0 --yes disk/d -o disk/d.zip
-  [ "$status" -eq 137 ] && [ -e disk/d/c ] && [ ! -e disk/d/a ] || fail "could not stop the pack: $status $err"
+  [ "$status" -eq 137 ] && c_there disk/d && [ ! -e disk/d/a ] || fail "could not stop the pack: $status $err"
 }
 
 stopped
-setfattr -n user.note -v kept disk/d/c
+for c in disk/d/c disk/d/.kestrune-removing-2; do [ ! -e "$c" ] || setfattr -n user.note -v kept "$c"; done
 in_place="$(inodes disk/d)"
 run pack --restore disk/d.zip --keep-free 0 --yes
 [ "$status" -eq 0 ] || fail "restore: status $status: $err"

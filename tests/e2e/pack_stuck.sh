@@ -4,6 +4,9 @@
 # command that gets them back, and that command does.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
+# c, committed in the second batch, as a stopped removal may leave it: under
+# its name or under the name the pack took it by.
+c_there() { [ -e "$1/c" ] || [ -e "$1/.kestrune-removing-2" ]; }
 need_tools strace sha256sum
 
 mkdir -p template/sub
@@ -20,7 +23,7 @@ stopped() {
   cp -a template d
   KESTRUNE_TEST_THRESHOLDS="batch_units=2" strace_fault unlinkat:signal=KILL:when=3 \
     pack --remove-sources --store --keep-free 0 --yes d -o d.zip
-  [ "$status" -eq 137 ] && [ ! -e d/a ] && [ -e d/c ] || fail "could not stop the pack: $status $err"
+  [ "$status" -eq 137 ] && [ ! -e d/a ] && c_there d || fail "could not stop the pack: $status $err"
 }
 
 # The journal is lost.
