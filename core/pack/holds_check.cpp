@@ -39,8 +39,7 @@ Result<void> check_archive_holds_journal(PackRun& run) {
   TRY(journal::flush(paths.journal));
   // What an earlier run committed may have changed on the drive since: no
   // more is removed over a copy that no longer reads back.
-  if (auto damaged = find_damaged_entries(run.writer.fd(), run.journal); !damaged.empty())
-    return fail(damaged_refusal(paths, damaged, "The pack did not go on, and nothing more was removed"));
+  TRY(refuse_damaged(run.writer.fd(), paths, run.journal));
 
   std::vector<journal::Kept> kept;
   FolderChainCheck chain{paths.source, {}};

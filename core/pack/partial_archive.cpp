@@ -294,6 +294,12 @@ Error damaged_refusal(const PackPaths& paths, const std::vector<DamagedEntry>& d
           to_string(paths.archive), to_string(paths.source), first)));
 }
 
+Result<void> refuse_damaged(int fd, const PackPaths& paths, const journal::Journal& j) {
+  const std::vector<DamagedEntry> damaged = find_damaged_entries(fd, j);
+  if (damaged.empty()) return {};
+  return fail(damaged_refusal(paths, damaged, "The pack did not go on, and nothing more was removed"));
+}
+
 Result<void> give_archive_name(const PackPaths& paths, uint64_t final_length) {
   struct stat st {};
   if (::lstat(paths.partial.c_str(), &st) == 0) {

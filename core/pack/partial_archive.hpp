@@ -86,6 +86,10 @@ struct DamagedEntry {
 std::vector<DamagedEntry> find_damaged_entries(int fd, const journal::Journal& j);
 // The refusal of a run that would go on over damaged committed data.
 Error damaged_refusal(const PackPaths& paths, const std::vector<DamagedEntry>& damaged, std::string_view ending);
+// A resume's check of what earlier runs committed, in the open partial
+// archive: refused, before anything more is removed, when any of it no
+// longer reads back.
+Result<void> refuse_damaged(int fd, const PackPaths& paths, const journal::Journal& j);
 
 // Renames the finished partial archive to the archive's name, never over a file.
 Result<void> give_archive_name(const PackPaths& paths, uint64_t final_length);

@@ -468,6 +468,7 @@ Result<RunOutcome> run(CheckedPack checked, const std::atomic<bool>& stop, const
     platform::Fd partial;
     if (auto opened = platform::open_regular_rw(paths.partial)) {
       TRY(lock_archive(opened->get(), paths.partial));
+      TRY(refuse_damaged(opened->get(), paths, *checked.journal));
       partial = std::move(*opened);
     }
     return TRY(end_run(paths, *checked.journal, std::move(partial), {}, free_before));

@@ -70,6 +70,11 @@ KESTRUNE_TEST_THRESHOLDS="batch_units=2" strace_fault -P "$work/d.zip.kestrune-p
   pack --remove-sources --store --keep-free 0 --yes d -o d.zip
 [ "$status" -eq 137 ] && [ ! -e d/b ] && grep -q '"done":true' d.zip.kestrune-pack || fail "could not stop at the name: $status $err"
 printf 'X' | dd of=d.zip.kestrune-packing bs=1 seek=3000 conv=notrunc status=none
+was="$(sha256sum d.zip.*; find d | sort)"
+KESTRUNE_TEST_THRESHOLDS="batch_units=2" run pack --remove-sources --store --keep-free 0 --yes d -o d.zip
+[ "$status" -eq 4 ] && [[ "$err" == *"'a' no longer reads back from $work/d.zip.kestrune-packing"*"The pack did not go on, and nothing more was removed"* ]] ||
+  fail "resume after the index: status $status: $err"
+[ "$(sha256sum d.zip.*; find d | sort)" = "$was" ] || fail "resume after the index: changed something"
 run pack --restore d.zip --yes
 [ "$status" -eq 6 ] && [ -s d/a.damaged ] || fail "restore after the index: status $status: $err"
 [ "$(manifest d)" = "$(manifest template | grep -v ' ./a$')" ] || fail "restore after the index: $(diff <(manifest template) <(manifest d))"
