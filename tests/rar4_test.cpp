@@ -411,15 +411,20 @@ TEST(Rar4, EveryPrefixFailsCleanly) {
   auto s = storage::open(dir / "plain.rar", storage::Access::Look);
   ASSERT_TRUE(s) << display(s.error());
   auto reader = storage::new_reader(**s);
-  size_t quiet = 0;
+  size_t quiet = 0, without_end = 0;
   for (size_t n = 0; n < whole.size(); ++n) {
     SCOPED_TRACE(n);
     rar::RarHeaders state;
     // The walk reads nothing past the length it is given.
+    // A whole volume that ends between blocks, after its main header, lacks
+    // only its end of archive block.
     auto h = rar::parse_headers(reader, 0, 0, n, n, std::nullopt, state);
-    ASSERT_FALSE(h);
     if (n < 7) {
+      ASSERT_FALSE(h);
       EXPECT_EQ(display(h.error()), "not a RAR volume (no signature at its start)");
+    } else if (h) {
+      EXPECT_EQ(state.end_missing, std::optional<size_t>(0));
+      ++without_end;
     } else {
       EXPECT_TRUE(holds<Cut>(h.error())) << display(h.error());
     }
@@ -437,6 +442,7 @@ TEST(Rar4, EveryPrefixFailsCleanly) {
     }
   }
   EXPECT_GT(quiet, 9u);  // at least at each block's end and inside each file's data
+  EXPECT_EQ(without_end, 11u);  // after the main header and after each of its ten blocks
 }
 
 // ---- Forged volumes ----

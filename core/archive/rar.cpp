@@ -23,6 +23,10 @@ constexpr uint64_t MAX_LINK_DATA = 65536;
 constexpr uint64_t MAX_DICTIONARY = uint64_t{1} << 32;
 constexpr size_t DRAIN = 8192;
 
+// An absolute Windows path begins with backslash, two question marks,
+// backslash (or the same with slashes).
+bool windows_absolute(std::string_view s) { return s.starts_with("\\?" "?\\") || s.starts_with("/?" "?/"); }
+
 std::string shown(std::string_view name) { return display_text::escape_controls(text::lossy_utf8(name)); }
 
 std::string advice(bool resuming, std::string_view tool) {
@@ -99,21 +103,24 @@ Error volume_error(Error e, const fs::path& path, const std::vector<fs::path>& p
 
 // ---- Files and names ----
 
+bool is_link(const RarFile& f) { return f.unix_symlink || (f.rar5 && f.link_kind != 0); }
+
 LinkTarget link_target(const RarFile& f) {
-  if (!f.unix_symlink || f.directory) return NoLink{};
   if (!f.rar5) {
+    if (!f.unix_symlink || f.directory) return NoLink{};
     if (f.parts.size() == 1 && f.unpacked_size >= 1 && f.unpacked_size <= MAX_LINK_DATA &&
         f.unpacked_size == f.parts.front().second && !f.encrypted && f.crc)
       return DataTarget{};
     return NoLink{};
   }
+  // RAR 5 says what a link is in its redirection record, whatever the host's
+  // mode bits: a Windows link carries none.
   if (!f.link_target || f.link_target->empty()) return NoLink{};
   const std::vector<uint8_t>& t = *f.link_target;
-  if (f.link_kind == 1) return t;
-  if (f.link_kind == 2) {
+  if (f.link_kind == LINK_UNIX) return t;
+  if (f.link_kind == LINK_WINDOWS) {
     std::string s(t.begin(), t.end());
-    // An absolute Windows path begins with backslash, two question marks, backslash (or the same with slashes).
-    if (s.starts_with("\\?" "?\\") || s.starts_with("/?" "?/")) return NoLink{};
+    if (windows_absolute(s)) return NoLink{};
     std::replace(s.begin(), s.end(), '\\', '/');
     return std::vector<uint8_t>(s.begin(), s.end());
   }
@@ -143,7 +150,7 @@ Result<archive::UnitEntry> entry_path(const RarFile& f) {
   e.path = std::move(*rel);
   e.mode = f.mode;
   e.mtime = f.mtime;
-  if (f.directory) {
+  if (f.directory && !is_link(f)) {
     e.kind = archive::EntryKind::Folder;
     return e;
   }
@@ -218,13 +225,34 @@ Result<std::vector<RarFile>> join_parts(const std::vector<RarEntry>& entries, bo
   return files;
 }
 
+namespace {
+
+// What a link that cannot be made is, in words.
+std::string unsupported_link(const RarFile& f) {
+  if (f.rar5) {
+    const std::string target = f.link_target ? std::string(f.link_target->begin(), f.link_target->end()) : "";
+    if (f.link_kind == LINK_HARD) return "a hard link";
+    if (f.link_kind == LINK_FILE_COPY) return "a file reference (a copy of another file of the archive)";
+    if (f.link_kind == LINK_JUNCTION) return "a junction";
+    if (f.link_kind == LINK_WINDOWS && windows_absolute(target)) return "a Windows link to an absolute path";
+  }
+  return "";
+}
+
+}  // namespace
+
 Result<void> check_supported(const std::vector<RarFile>& files, bool resuming, int unrar_interface) {
-  for (const RarFile& f : files)
-    if (f.unix_symlink && std::holds_alternative<NoLink>(link_target(f)))
-      return fail(
-          "'{}' is a hard link, a junction, a file reference, a Windows link to an absolute path, or an encrypted or "
-          "split RAR 4 link. RAR archives with those are not supported yet; other symbolic links are. {}",
-          shown(f.name), advice(resuming, "WinRAR or unrar"));
+  for (const RarFile& f : files) {
+    if (!is_link(f) || !std::holds_alternative<NoLink>(link_target(f))) continue;
+    const std::string what = unsupported_link(f);
+    if (!what.empty())
+      return fail("'{}' is {}. RAR archives with those are not supported yet; symbolic links are. {}", shown(f.name),
+                  what, advice(resuming, "WinRAR or unrar"));
+    return fail(
+        "'{}' is a hard link, a junction, a file reference, a Windows link to an absolute path, or an encrypted or "
+        "split RAR 4 link. RAR archives with those are not supported yet; other symbolic links are. {}",
+        shown(f.name), advice(resuming, "WinRAR or unrar"));
+  }
   for (const RarFile& f : files)
     if (!f.known_version)
       return fail("'{}' is compressed with a RAR version this build of Kestrune cannot decode. {}", shown(f.name),
@@ -331,6 +359,10 @@ Result<OpenedRar> open_reader(storage::StoragePtr storage, bool resuming, std::o
     auto walk = parse_headers(r, i, v.start, v.length, std::min(v.length, s - v.start), password, reader->headers);
     if (!walk) return fail(volume_error(std::move(walk.error()), v.path, paths, resuming));
     walked = i + 1;
+    // Only the last volume can do without its end of archive header: that
+    // header says whether another volume follows.
+    if (reader->headers.end_missing && i + 1 < volumes.size() && volumes[i + 1].start < s)
+      return fail(volume_error(Error::of(Cut{"the volume has no end of archive header"}), v.path, paths, resuming));
   }
   if (!resuming && reader->headers.more_volumes) {
     if (auto next = storage::numbered_volume_name(paths.front(), walked))
@@ -346,6 +378,10 @@ Result<OpenedRar> open_reader(storage::StoragePtr storage, bool resuming, std::o
   reader->solid = reader->headers.solid ||
                   std::any_of(reader->files.begin(), reader->files.end(), [](const RarFile& f) { return f.solid; });
   reader->rar4 = reader->headers.rar4;
+  // A name that would leave the destination is refused as such before UnRAR,
+  // which keeps it as it is, is asked to agree on it.
+  std::vector<archive::UnitEntry> entries;
+  for (const RarFile& f : reader->files) entries.push_back(TRY(entry_path(f)));
   if (paths.size() > 1)
     reader->volume_map = std::make_shared<const VolumeMap>(TRY(volume_name_map(paths)));
   TRY(list_entries(paths.front(), reader->files, password, reader->volume_map));
@@ -356,8 +392,6 @@ Result<OpenedRar> open_reader(storage::StoragePtr storage, bool resuming, std::o
         "other program changes the volumes",
         paths.front());
 
-  std::vector<archive::UnitEntry> entries;
-  for (const RarFile& f : reader->files) entries.push_back(TRY(entry_path(f)));
   out.units = units_of(reader->files, entries, reader->solid);
   out.reader = std::move(reader);
   return out;
@@ -368,7 +402,7 @@ Result<OpenedRar> open_reader(storage::StoragePtr storage, bool resuming, std::o
 Result<std::optional<DirectData>> RarReader::direct_data(const archive::Unit& unit) const {
   if (solid || unit.index >= files.size()) return std::optional<DirectData>();
   const RarFile& f = files[unit.index];
-  if (f.directory || f.unix_symlink || f.encrypted || !f.stored || f.first_volume != f.last_volume ||
+  if (f.directory || is_link(f) || f.encrypted || !f.stored || f.first_volume != f.last_volume ||
       f.parts.size() != 1 || !f.crc || f.parts.front().second != f.unpacked_size)
     return std::optional<DirectData>();
   return std::optional<DirectData>(Checked{*f.crc, f.parts.front().first, f.parts.front().second, DataMethod::Stored});
