@@ -86,9 +86,18 @@ archive::UnitTable units_of(const std::vector<RarFile>& files, const std::vector
   return units;
 }
 
-// The walk's error for one volume, as opening reports it.
-Error volume_error(Error e, const fs::path& path, const std::vector<fs::path>& paths, bool resuming) {
+// The walk's error for one volume, as opening reports it; `cut_here`: the
+// extraction in place has cut this volume, so its end is where Kestrune left
+// it.
+Error volume_error(Error e, const fs::path& path, const std::vector<fs::path>& paths, bool resuming,
+                   bool cut_here = false) {
   if (find<PasswordNeeded>(e) || find<WrongPassword>(e)) return e;
+  // Every header below the cut read cleanly when the extraction started, and
+  // Kestrune cuts only where a header starts, so one that does not read now
+  // is a change, such as bytes added at the end.
+  if (resuming && !find<Mismatch>(e) && !find<Unsupported>(e) && (cut_here || !find<Cut>(e)))
+    return std::move(e).context("{} has grown or changed since extraction started and will not be modified; reading it",
+                                path);
   if (find<Cut>(e))
     return Error::wrap(Damaged{},
                        Error(text::format("{} is cut short, like a download that stopped early. {}", path,
@@ -356,8 +365,9 @@ Result<OpenedRar> open_reader(storage::StoragePtr storage, bool resuming, std::o
       return fail("{} follows the last volume of the set, so it belongs to another one. Move it out of the folder and "
                   "try again",
                   v.path);
-    auto walk = parse_headers(r, i, v.start, v.length, std::min(v.length, s - v.start), password, reader->headers);
-    if (!walk) return fail(volume_error(std::move(walk.error()), v.path, paths, resuming));
+    const uint64_t readable = std::min(v.length, s - v.start);
+    auto walk = parse_headers(r, i, v.start, v.length, readable, password, reader->headers);
+    if (!walk) return fail(volume_error(std::move(walk.error()), v.path, paths, resuming, readable < v.length));
     walked = i + 1;
     // Only the last volume can do without its end of archive header: that
     // header says whether another volume follows.

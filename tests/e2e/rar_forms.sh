@@ -86,4 +86,28 @@ file-reference|'r2' is a file reference (a copy of another file of the archive).
 traversal|'../x1' would be written outside the destination folder; extraction refused
 EOF
 
+# Bytes added to an archive stopped after its first cut: the resume reads
+# them where the next header was, and names the change instead of damage.
+need_tools strace
+for i in 1 2 3; do head -c 100000 /dev/urandom >"src/g$i"; done
+(cd src && rar a -ma5 -m0 -idq ../grown.rar g1 g2 g3) || fail "rar could not make the archive"
+export KESTRUNE_TEST_THRESHOLDS="batch_units=1"
+strace_fault -P "$work/grown.rar" ftruncate:signal=KILL:when=2 -q extract grown.rar -y --keep-free 0 -o grown
+[ -e grown.rar.kestrune ] || fail "grown: no journal after the kill"
+cp grown.rar stopped.rar
+printf 'appended by another program' >>grown.rar
+cp grown.rar appended.rar
+run -q extract grown.rar -y --keep-free 0 -o grown
+[ "$status" -eq 1 ] || fail "grown: status $status: $err"
+case "$(head -1 "$err_file")" in
+  "error: $work/grown.rar has grown or changed since extraction started and will not be modified; reading it: "*) ;;
+  *) fail "grown: $(head -1 "$err_file")" ;;
+esac
+cmp -s grown.rar appended.rar || fail "grown: the archive changed"
+cp stopped.rar grown.rar
+run -q extract grown.rar -y --keep-free 0 -o grown
+[ "$status" -eq 0 ] || fail "grown, then put back as it was: status $status: $err"
+for i in 1 2 3; do cmp -s "src/g$i" "grown/g$i" || fail "grown, then put back: g$i differs"; done
+unset KESTRUNE_TEST_THRESHOLDS
+
 finish
