@@ -6,7 +6,7 @@
 # tests/fixtures/rar_forms/make_forms.py; the others are made here with rar.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
-need_tools rar unrar python3
+need_tools rar unrar python3 strace
 
 forms="$(cd "$(dirname "$script")/../fixtures/rar_forms" && pwd)"
 python3 "$forms/make_forms.py" "$work/forms" || fail "make_forms.py failed"
@@ -88,7 +88,6 @@ EOF
 
 # Bytes added to an archive stopped after its first cut: the resume reads
 # them where the next header was, and names the change instead of damage.
-need_tools strace
 for i in 1 2 3; do head -c 100000 /dev/urandom >"src/g$i"; done
 (cd src && rar a -ma5 -m0 -idq ../grown.rar g1 g2 g3) || fail "rar could not make the archive"
 export KESTRUNE_TEST_THRESHOLDS="batch_units=1"
