@@ -181,10 +181,10 @@ TEST(RarLinks, TheRedirectionRecordDecides) {
       continue;
     }
     ASSERT_FALSE(checked);
-    EXPECT_EQ(display(checked.error()), text::format("'w' is {}. RAR archives with those are not supported yet; symbolic "
-                                                     "links are. The archive was not modified; WinRAR or unrar can "
-                                                     "extract it",
-                                                     c.refused));
+    EXPECT_EQ(display(checked.error()),
+              text::format("'w' is {}. RAR archives with those are not supported yet; symbolic links are. The archive "
+                           "was not modified; WinRAR or unrar can extract it",
+                           c.refused));
   }
 }
 

@@ -412,8 +412,8 @@ Result<OpenedRar> open_reader(storage::StoragePtr storage, bool resuming, std::o
 Result<std::optional<DirectData>> RarReader::direct_data(const archive::Unit& unit) const {
   if (solid || unit.index >= files.size()) return std::optional<DirectData>();
   const RarFile& f = files[unit.index];
-  if (f.directory || is_link(f) || f.encrypted || !f.stored || f.first_volume != f.last_volume ||
-      f.parts.size() != 1 || !f.crc || f.parts.front().second != f.unpacked_size)
+  if (f.directory || is_link(f) || f.encrypted || !f.stored || f.first_volume != f.last_volume || f.parts.size() != 1 ||
+      !f.crc || f.parts.front().second != f.unpacked_size)
     return std::optional<DirectData>();
   return std::optional<DirectData>(Checked{*f.crc, f.parts.front().first, f.parts.front().second, DataMethod::Stored});
 }

@@ -105,7 +105,6 @@ Result<void> for_each_extra_record(std::span<const uint8_t> extra, F each) {
   return {};
 }
 
-
 std::string plus_one(uint64_t n) {
   return n == UINT64_MAX ? std::string("18446744073709551616") : std::to_string(n + 1);
 }
