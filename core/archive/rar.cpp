@@ -118,7 +118,7 @@ LinkTarget link_target(const RarFile& f) {
   if (!f.rar5) {
     if (!f.unix_symlink || f.directory) return NoLink{};
     if (f.parts.size() == 1 && f.unpacked_size >= 1 && f.unpacked_size <= MAX_LINK_DATA &&
-        f.unpacked_size == f.parts.front().second && !f.encrypted && f.crc)
+        f.unpacked_size == f.parts.front().second && !f.encrypted && f.crc && !f.cut_short)
       return DataTarget{};
     return NoLink{};
   }
@@ -211,6 +211,7 @@ Result<std::vector<RarFile>> join_parts(const std::vector<RarEntry>& entries, bo
       f.solid = e.solid;
       f.stored = e.stored;
       f.known_version = e.known_version;
+      f.cut_short = e.cut_short;
       f.format_version = e.format_version;
       f.every_part_has_crc = e.crc.has_value();
       files.push_back(std::move(f));
@@ -225,6 +226,7 @@ Result<std::vector<RarFile>> join_parts(const std::vector<RarEntry>& entries, bo
         return fail(Error::of(Mismatch{e.volume, text::format("the volumes do not line up at '{}'", shown(e.name))}));
       open.parts.emplace_back(e.data_pos, e.packed_size);
       open.last_volume = e.volume;
+      open.cut_short = e.cut_short;
       if (!e.crc) open.every_part_has_crc = false;
     }
     previous = &e;
@@ -412,13 +414,19 @@ Result<OpenedRar> open_reader(storage::StoragePtr storage, bool resuming, std::o
 Result<std::optional<DirectData>> RarReader::direct_data(const archive::Unit& unit) const {
   if (solid || unit.index >= files.size()) return std::optional<DirectData>();
   const RarFile& f = files[unit.index];
-  if (f.directory || is_link(f) || f.encrypted || !f.stored || f.first_volume != f.last_volume || f.parts.size() != 1 ||
-      !f.crc || f.parts.front().second != f.unpacked_size)
+  if (f.directory || is_link(f) || f.encrypted || !f.stored || f.cut_short || f.first_volume != f.last_volume ||
+      f.parts.size() != 1 || !f.crc || f.parts.front().second != f.unpacked_size)
     return std::optional<DirectData>();
   return std::optional<DirectData>(Checked{*f.crc, f.parts.front().first, f.parts.front().second, DataMethod::Stored});
 }
 
 std::optional<std::string> RarReader::no_release_reason() const {
+  for (const RarFile& f : files)
+    if (f.cut_short)
+      return text::format(
+          "{} ends inside '{}': the rest of that file and the archive's end of archive header are missing, like a "
+          "download that stopped early, so it cannot be extracted in place",
+          volume_paths_of(*storage).back(), shown(f.name));
   if (!solid) return std::nullopt;
   return "this RAR archive is solid: each file is compressed together with the files before it, so it can only be "
          "decoded from the start in one pass. Its space could not be released until the whole archive is extracted, "
@@ -428,6 +436,8 @@ std::optional<std::string> RarReader::no_release_reason() const {
 EntryCheck RarReader::entry_check(const archive::Unit& unit) const {
   if (unit.index >= files.size()) return EntryCheck::NeverDamage;
   const RarFile& f = files[unit.index];
+  // Its data is known to end early: that is damage, however it shows.
+  if (f.cut_short && !solid) return EntryCheck::EarlyEndIsDamage;
   const bool trusted = f.encrypted ? !(rar4 || solid || !f.password_check) : !solid;
   if (!trusted) return EntryCheck::NeverDamage;
   return f.every_part_has_crc ? EntryCheck::EarlyEndNotDamage : EntryCheck::NeverDamage;
@@ -692,6 +702,10 @@ class RarPass final : public stream::DecodePass {
         TRY(consume(e, none));
       } else if (e.kind == archive::EntryKind::Link) {
         TRY(hand_link(e, f, consume));
+      } else if (f.cut_short) {
+        FailingReader r(Error::wrap(DamagedData{Fault::Decode},
+                                    Error(text::format("the archive ends before the end of '{}'", shown(f.name)))));
+        TRY(consume(e, r));
       } else {
         TRY(decode_file(e, index, consume));
       }

@@ -45,6 +45,7 @@ struct RarFile {
   bool solid = false;
   bool stored = false;
   bool known_version = false;
+  bool cut_short = false;  // its data runs past the end of the set
   uint8_t format_version = 0;
   bool every_part_has_crc = true;
 };

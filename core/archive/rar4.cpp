@@ -316,7 +316,9 @@ Result<void> walk_rar4(const Volume& v, size_t volume, uint64_t length, const st
     const uint16_t flags = le16(b.data() + 3);
 
     const uint64_t data = TRY(data_length(b));
-    if (data > length || block.next > length - data) return cut("a header's data runs past the end of the volume");
+    const bool past_end = data > length || block.next > length - data;
+    if (past_end && (type != FILE_HEADER || data > UINT64_MAX - block.next))
+      return cut("a header's data runs past the end of the volume");
     const uint64_t data_end = block.next + data;
 
     if (type == FILE_HEADER) {
@@ -326,6 +328,7 @@ Result<void> walk_rar4(const Volume& v, size_t volume, uint64_t length, const st
       e.header_pos = v.start + offset;
       e.data_pos = v.start + block.next;
       e.packed_size = data;
+      if (past_end) return file_past_end(v, length, volume, main_seen, std::move(e), state);
       state.entries.push_back(std::move(e));
     } else {
       state.blocks.push_back(RawBlock{v.start + offset, b});

@@ -232,11 +232,19 @@ Result<void> walk_rar5(const Volume& v, size_t index, uint64_t length, const std
     if (key) state.password_proven = true;
     const HeaderBlock& h = *read;
     Common k = TRY(read_common(h));
-    if (k.data_size > UINT64_MAX - h.next || h.next + k.data_size > length) return cut(DATA_PAST_END);
+    if (k.data_size > UINT64_MAX - h.next) return cut(DATA_PAST_END);
     uint64_t data_end = h.next + k.data_size;
     if (!extra_fits(h, k)) return fail(EXTRA_TOO_LARGE);
     auto fields = own_fields(h, k);
     auto extra = extra_area(h, k);
+    if (data_end > length) {
+      if (k.type != HEAD_FILE) return cut(DATA_PAST_END);
+      RarEntry e = TRY(parse_file_header(index, k.flags, fields, extra));
+      e.header_pos = v.start + offset;
+      e.data_pos = v.start + h.next;
+      e.packed_size = k.data_size;
+      return file_past_end(v, length, index, main_seen, std::move(e), state);
+    }
 
     if (offset == 8) {
       TRY(decide_header_encryption(state, index, k.type == HEAD_CRYPT));
@@ -284,6 +292,16 @@ Result<void> walk_rar5(const Volume& v, size_t index, uint64_t length, const std
 }
 
 }  // namespace
+
+Result<void> file_past_end(const Volume& v, uint64_t length, size_t index, bool main_seen, RarEntry e,
+                           RarHeaders& state) {
+  if (v.readable < length || !main_seen) return cut(DATA_PAST_END);
+  e.cut_short = true;
+  state.entries.push_back(std::move(e));
+  state.end_missing = index;
+  state.more_volumes = false;
+  return {};
+}
 
 Result<void> volume_end(const Volume& v, uint64_t length, size_t index, bool main_seen, RarHeaders& state) {
   if (v.readable < length) return {};

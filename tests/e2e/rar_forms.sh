@@ -86,6 +86,27 @@ file-reference|'r2' is a file reference (a copy of another file of the archive).
 traversal|'../x1' would be written outside the destination folder; extraction refused
 EOF
 
+# Cut inside its last file: in place refused, naming what is missing; with
+# --keep-archive the other files come out and that one is named damaged.
+head -c 50000 /dev/urandom >src/last.bin
+(cd src && rar a -ma5 -m0 -idq ../cut.rar a.txt last.bin) || fail "rar could not make the archive"
+truncate -s -3000 cut.rar
+cp cut.rar cut-before.rar
+run -q extract cut.rar -y --keep-free 0 -o cut
+[ "$status" -eq 1 ] || fail "cut in place: status $status: $err"
+[ "$(head -1 "$err_file")" = "error: $work/cut.rar ends inside 'last.bin': the rest of that file and the archive's end of \
+archive header are missing, like a download that stopped early, so it cannot be extracted in place. Run the command \
+again with --keep-archive to extract it and keep the archive, or extract it with another program" ] ||
+  fail "cut in place: $(head -1 "$err_file")"
+cmp -s cut.rar cut-before.rar || fail "cut in place: the archive changed"
+run -q test cut.rar
+[ "$status" -eq 4 ] || fail "cut, tested: status $status: $err"
+run -q extract cut.rar -y --keep-archive --skip-damaged -o cut
+[ "$status" -eq 6 ] || fail "cut kept: status $status: $err"
+cmp -s src/a.txt cut/a.txt || fail "cut kept: a.txt differs"
+grep -q "last.bin" cut/kestrune-damaged-entries.txt || fail "cut kept: last.bin is not listed as damaged"
+cmp -s cut.rar cut-before.rar || fail "cut kept: the archive changed"
+
 # Bytes added to an archive stopped after its first cut: the resume reads
 # them where the next header was, and names the change instead of damage.
 for i in 1 2 3; do head -c 100000 /dev/urandom >"src/g$i"; done
