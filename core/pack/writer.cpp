@@ -398,7 +398,7 @@ class PieceReader {
       : fd_(fd), size_(size), stop_(stop), progress_(progress), pool_(level, piece_threads(size)) {}
 
   // Pieces handed over and not yet taken; at most twice the threads.
-  size_t limit() const { return std::max<size_t>(2, 2 * pool_.threads()); }
+  size_t limit() const { return pool_.threads() + 2; }
   // How many pieces decide whether the data shrinks.
   size_t probe() const { return std::max<size_t>(1, pool_.threads()); }
   bool ended() const { return ended_; }
