@@ -667,14 +667,16 @@ Result<void> add_file(PackWriter& w, const EntryInfo& info, int fd, uint64_t siz
     pieces.reset();
     c.compressed = got.compressed;
     TRY(check_unchanged(info.name, size, got.copied.read, before, fd));
-    if (!c.zip64 && c.compressed > MAX_32)
-      return fail(io_other(text::format("'{}' came out larger than its header was sized for", info.name)));
+    // Stored again first: the sync flushes of the pieces may pass the bound
+    // the header was sized by, but only for data that did not shrink.
     if (try_deflate && c.compressed > size) {
       TRY(w.seek(start));
       w.next_ = start;
       TRY(rewind(fd));
       continue;
     }
+    if (!c.zip64 && c.compressed > MAX_32)
+      return fail(io_other(text::format("'{}' came out larger than its header was sized for", info.name)));
     c.crc = got.copied.crc;
     c.size = got.copied.read;
     std::vector<uint8_t> fix;
