@@ -246,34 +246,44 @@ TEST(PackWriter, LargeFileInPiecesDecodesToTheSameBytes) {
 }
 
 // Noise is stored once its first pieces do not shrink: it is read once and
-// only those pieces are deflated, not the whole file twice over.
+// only those pieces are deflated (a thread's each when streamed, one on a
+// worker that prepares it in memory), not the whole file twice over.
 TEST(PackWriter, IncompressibleLargeFileIsStoredAfterItsFirstPieces) {
   TempDir dir;
-  const size_t probe = std::max(1u, std::thread::hardware_concurrency());
-  const size_t size = (probe + 4) * w::READ_PIECE + 77;
+  const size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  const size_t size = (threads + 4) * w::READ_PIECE + 77;
   ASSERT_EQ(run("head -c " + std::to_string(size) + " /dev/urandom > " + sh_quote((dir / "f").native())).status, 0);
   const std::atomic<bool> stop{false};
-  auto writer = w::open(create(dir / "a.zip"), 0, {}, false);
-  ASSERT_TRUE(writer);
-  platform::Fd fd = open_read(dir / "f");
-  uint64_t counted = 0;
-  const std::optional<uint64_t> read_before = bytes_read_so_far();
-  const uint64_t deflated_before = w::deflated_bytes();
-  auto r = w::add_file(*writer, {std::nullopt, "f", 0100644}, fd.get(), size, true, 6, stop,
-                       [&](uint64_t n) { counted += n; });
-  const uint64_t deflated = w::deflated_bytes() - deflated_before;
-  const std::optional<uint64_t> read_after = bytes_read_so_far();
-  ASSERT_TRUE(r) << display(r.error());
-  close_archive(*writer);
-  EXPECT_EQ(deflated, probe * w::READ_PIECE);
-  EXPECT_EQ(counted, size);
-  ASSERT_TRUE(read_before && read_after);
-  EXPECT_LT(*read_after - *read_before, size + w::READ_PIECE);
-  const zip::Archive z = read_ours(dir / "a.zip");
-  ASSERT_EQ(z.entries.size(), 1u);
-  EXPECT_EQ(z.entries[0].method, zip::METHOD_STORED);
-  EXPECT_EQ(z.entries[0].compressed_size, size);
-  EXPECT_EQ(entry_bytes(dir / "a.zip", z.entries[0]), read_file(dir / "f"));
+  for (const bool in_memory : {false, true}) {
+    SCOPED_TRACE(in_memory ? "in memory" : "streamed");
+    auto writer = w::open(create(dir / "a.zip"), 0, {}, false);
+    ASSERT_TRUE(writer);
+    platform::Fd fd = open_read(dir / "f");
+    uint64_t counted = 0;
+    const w::Progress count = [&](uint64_t n) { counted += n; };
+    const std::optional<uint64_t> read_before = bytes_read_so_far();
+    const uint64_t deflated_before = w::deflated_bytes();
+    Result<void> r;
+    if (in_memory) {
+      auto p = w::prepare_file("f", fd.get(), size, true, 6, stop, count);
+      r = p ? w::add_prepared(*writer, {std::nullopt, "f", 0100644}, *p) : Result<void>(std::unexpected(p.error()));
+    } else {
+      r = w::add_file(*writer, {std::nullopt, "f", 0100644}, fd.get(), size, true, 6, stop, count);
+    }
+    const uint64_t deflated = w::deflated_bytes() - deflated_before;
+    const std::optional<uint64_t> read_after = bytes_read_so_far();
+    ASSERT_TRUE(r) << display(r.error());
+    close_archive(*writer);
+    EXPECT_EQ(deflated, (in_memory ? 1 : threads) * w::READ_PIECE);
+    EXPECT_EQ(counted, size);
+    ASSERT_TRUE(read_before && read_after);
+    EXPECT_LT(*read_after - *read_before, size + w::READ_PIECE);
+    const zip::Archive z = read_ours(dir / "a.zip");
+    ASSERT_EQ(z.entries.size(), 1u);
+    EXPECT_EQ(z.entries[0].method, zip::METHOD_STORED);
+    EXPECT_EQ(z.entries[0].compressed_size, size);
+    EXPECT_EQ(entry_bytes(dir / "a.zip", z.entries[0]), read_file(dir / "f"));
+  }
 }
 
 TEST(PackWriter, CompressedExactlyItsSizeStaysDeflated) {

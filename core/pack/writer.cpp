@@ -32,7 +32,6 @@ constexpr uint16_t EXTRA_ZIP64 = 0x0001;
 constexpr uint16_t EXTRA_NTFS = 0x000A;
 constexpr uint16_t EXTRA_UNIX_TIME = 0x5455;
 constexpr uint64_t NTFS_EPOCH_SHIFT = 11644473600;  // seconds from 1601 to 1970
-constexpr size_t DEFLATE_OUT = 32768;
 
 std::atomic<uint64_t> handed_to_deflate{0};
 
@@ -131,44 +130,6 @@ Result<std::vector<uint8_t>> local_header(const CentralEntry& c) {
 std::string_view as_text(const std::vector<uint8_t>& v) {
   return {reinterpret_cast<const char*>(v.data()), v.size()};
 }
-
-// Raw deflate (no zlib or gzip wrapper), 32 KiB window, memory level 8.
-class Deflater {
- public:
-  explicit Deflater(int level) {
-    std::memset(&z_, 0, sizeof z_);
-    if (deflateInit2(&z_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      // Only a wrong argument or no memory can fail here.
-      std::abort();
-    }
-  }
-  ~Deflater() { deflateEnd(&z_); }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
-
-  template <class Out>
-  Result<void> feed(std::span<const uint8_t> in, bool last, Out&& out) {
-    z_.next_in = const_cast<Bytef*>(in.data());
-    z_.avail_in = static_cast<uInt>(in.size());
-    handed_to_deflate.fetch_add(in.size(), std::memory_order_relaxed);
-    const int mode = last ? Z_FINISH : Z_NO_FLUSH;
-    for (;;) {
-      z_.next_out = buf_;
-      z_.avail_out = sizeof buf_;
-      const int r = deflate(&z_, mode);
-      if (r == Z_STREAM_ERROR) std::abort();
-      const size_t made = sizeof buf_ - z_.avail_out;
-      if (made) TRY(out(std::string_view(reinterpret_cast<const char*>(buf_), made)));
-      if (last ? r == Z_STREAM_END : z_.avail_out != 0) break;
-    }
-    return {};
-  }
-  uint64_t total_out() const { return z_.total_out; }
-
- private:
-  z_stream z_;
-  Bytef buf_[DEFLATE_OUT];
-};
 
 // The change time is part of it: a rewrite whose modification time was put
 // back still moves it.
@@ -394,8 +355,9 @@ unsigned piece_threads(uint64_t size) {
 // pieces its threads may still hold go.
 class PieceReader {
  public:
-  PieceReader(int fd, uint64_t size, int level, const std::atomic<bool>& stop, const Progress& progress)
-      : fd_(fd), size_(size), stop_(stop), progress_(progress), pool_(level, piece_threads(size)) {}
+  PieceReader(int fd, uint64_t size, int level, unsigned threads, const std::atomic<bool>& stop,
+              const Progress& progress)
+      : fd_(fd), size_(size), stop_(stop), progress_(progress), pool_(level, threads) {}
 
   // Pieces handed over and not yet taken; at most twice the threads.
   size_t limit() const { return pool_.threads() + 2; }
@@ -599,24 +561,62 @@ struct Written {
   uint64_t compressed = 0;
 };
 
-Result<void> write_stored_pieces(PackWriter& w, PieceReader& r, Written& out) {
-  while (r.waiting()) {
-    Piece& p = r.front();
-    TRY(w.write(std::string_view(reinterpret_cast<const char*>(p.data()), p.length)));
-    out.copied.crc = static_cast<uint32_t>(crc32_combine(out.copied.crc, p.crc, static_cast<z_off_t>(p.length)));
-    out.compressed += p.length;
-    r.recycle();
-  }
+// The first pieces decide before the header is written: what they do not
+// shrink is stored, with the pieces already read, so data that does not
+// compress is neither deflated whole nor read twice. A file read whole here
+// stays deflated unless that came out larger than the file.
+Result<bool> first_pieces_shrink(PieceReader& r, uint64_t size) {
+  while (!r.ended() && r.waiting() < r.probe()) TRY(r.read_next());
+  const auto [in, out] = r.waiting_sizes();
+  const bool whole = r.ended() || r.read() >= size;
+  return whole ? in > 0 && out <= in : out < in;
+}
+
+template <class Sink>
+Result<void> write_piece(Sink& sink, std::string_view bytes, const Piece& p, Written& got) {
+  TRY(sink(bytes));
+  got.copied.crc = static_cast<uint32_t>(crc32_combine(got.copied.crc, p.crc, static_cast<z_off_t>(p.length)));
+  got.compressed += bytes.size();
   return {};
 }
 
-Result<void> write_deflated_front(PackWriter& w, PieceReader& r, Written& out) {
-  Piece& p = r.front();
-  TRY(w.write(p.out));
-  out.copied.crc = static_cast<uint32_t>(crc32_combine(out.copied.crc, p.crc, static_cast<z_off_t>(p.length)));
-  out.compressed += p.out.size();
-  r.recycle();
-  return {};
+// The entry's data into `sink`: the pieces deflated, or stored (the pieces
+// read so far, then the rest of the file, counted to `progress`). The
+// pieces are dropped, their threads joined, before it returns.
+template <class Sink>
+Result<Written> entry_data(std::optional<PieceReader>& pieces, bool deflated, int fd, const std::atomic<bool>& stop,
+                           const Progress& progress, Sink&& sink) {
+  Written got;
+  if (pieces && deflated) {
+    for (;;) {
+      while (pieces->waiting() && (pieces->ended() || pieces->waiting() >= pieces->limit())) {
+        const Piece& p = pieces->front();
+        TRY(write_piece(sink, p.out, p, got));
+        pieces->recycle();
+      }
+      if (pieces->ended()) break;
+      TRY(pieces->read_next());
+    }
+    got.copied.read = pieces->read();
+  } else {
+    bool rest = true;
+    if (pieces) {
+      while (pieces->waiting()) {
+        Piece& p = pieces->front();
+        TRY(write_piece(sink, std::string_view(reinterpret_cast<const char*>(p.data()), p.length), p, got));
+        pieces->recycle();
+      }
+      got.copied.read = pieces->read();
+      rest = !pieces->ended();
+    }
+    auto raw = [&](std::span<const uint8_t> in) {
+      return sink(std::string_view(reinterpret_cast<const char*>(in.data()), in.size()));
+    };
+    if (rest) got.copied = TRY(copy_data(fd, stop, progress, raw, got.copied));
+    got.compressed = got.copied.read;
+  }
+  pieces.reset();
+  return got;
 }
 
 }  // namespace
@@ -628,15 +628,8 @@ Result<void> add_file(PackWriter& w, const EntryInfo& info, int fd, uint64_t siz
   bool try_deflate = deflate;
   std::optional<PieceReader> pieces;
   if (deflate) {
-    // The first pieces decide before the header is written: what they do not
-    // shrink is stored, with the pieces already read, so data that does not
-    // compress is neither deflated whole nor read twice. A file read whole
-    // here stays deflated unless that came out larger than the file.
-    pieces.emplace(fd, size, level, stop, progress);
-    while (!pieces->ended() && pieces->waiting() < pieces->probe()) TRY(pieces->read_next());
-    const auto [in, out] = pieces->waiting_sizes();
-    const bool whole = pieces->ended() || pieces->read() >= size;
-    try_deflate = whole ? in > 0 && out <= in : out < in;
+    pieces.emplace(fd, size, level, piece_threads(size), stop, progress);
+    try_deflate = TRY(first_pieces_shrink(*pieces, size));
   }
   for (bool first = true;; first = false, try_deflate = false) {
     CentralEntry c = begin_entry(info, start, info.mode << 16);
@@ -645,26 +638,8 @@ Result<void> add_file(PackWriter& w, const EntryInfo& info, int fd, uint64_t siz
     const std::vector<uint8_t> header = TRY(local_header(c));
     TRY(w.write(as_text(header)));
     const uint64_t data_start = start + header.size();
-    Written got;
-    auto write_raw = [&](std::span<const uint8_t> in) {
-      return w.write(std::string_view(reinterpret_cast<const char*>(in.data()), in.size()));
-    };
-    if (pieces && try_deflate) {
-      for (;;) {
-        while (pieces->waiting() && (pieces->ended() || pieces->waiting() >= pieces->limit()))
-          TRY(write_deflated_front(w, *pieces, got));
-        if (pieces->ended()) break;
-        TRY(pieces->read_next());
-      }
-      got.copied.read = pieces->read();
-    } else {
-      if (pieces) TRY(write_stored_pieces(w, *pieces, got));
-      const bool rest = !pieces || !pieces->ended();
-      got.copied.read = pieces ? pieces->read() : 0;
-      if (rest) got.copied = TRY(copy_data(fd, stop, first ? progress : Progress(no_progress), write_raw, got.copied));
-      got.compressed = got.copied.read;
-    }
-    pieces.reset();
+    const Written got = TRY(entry_data(pieces, try_deflate, fd, stop, first ? progress : Progress(no_progress),
+                                       [&](std::string_view b) { return w.write(b); }));
     c.compressed = got.compressed;
     TRY(check_unchanged(info.name, size, got.copied.read, before, fd));
     // Stored again first: the sync flushes of the pieces may pass the bound
@@ -702,40 +677,34 @@ Result<void> add_file(PackWriter& w, const EntryInfo& info, int fd, uint64_t siz
 Result<Prepared> prepare_file(std::string_view name, int fd, uint64_t size, bool deflate, int level,
                               const std::atomic<bool>& stop, const Progress& progress) {
   const Stamp before = TRY(stamp_of(fd));
-  auto append_to = [](std::string& s) {
-    return [&s](std::span<const uint8_t> in) -> Result<void> {
-      s.append(reinterpret_cast<const char*>(in.data()), in.size());
-      return {};
-    };
-  };
   Prepared p;
+  auto append = [&p](std::string_view b) -> Result<void> {
+    p.data.append(b);
+    return {};
+  };
+  // The workers compress a file each, so its pieces are deflated in turn.
+  std::optional<PieceReader> pieces;
+  bool deflated = false;
   if (deflate) {
-    p.data.reserve(std::min<uint64_t>(deflate_bound(size, level), 64 << 20));
-    Deflater d(level);
-    auto out = [&](std::string_view b) -> Result<void> {
-      p.data.append(b);
-      return {};
-    };
-    const Copied c =
-        TRY(copy_data(fd, stop, progress, [&](std::span<const uint8_t> in) { return d.feed(in, false, out); }));
-    TRY(d.feed({}, true, out));
-    TRY(check_unchanged(name, size, c.read, before, fd));
-    p.size = c.read;
-    p.crc = c.crc;
-    p.method = zip::METHOD_DEFLATE;
-    p.zip64 = needs_zip64(size, true, level);
-    if (p.data.size() <= size) return p;
+    pieces.emplace(fd, size, level, 0u, stop, progress);
+    deflated = TRY(first_pieces_shrink(*pieces, size));
+  }
+  p.data.reserve(std::min<uint64_t>(deflated ? deflate_bound(size, level) : size, 64 << 20));
+  Written got = TRY(entry_data(pieces, deflated, fd, stop, progress, append));
+  TRY(check_unchanged(name, size, got.copied.read, before, fd));
+  if (deflated && got.compressed > size) {
+    const uint32_t crc = got.copied.crc;
     TRY(rewind(fd));
     p.data.clear();
+    got = TRY(entry_data(pieces, false, fd, stop, Progress(no_progress), append));
+    TRY(check_unchanged(name, size, got.copied.read, before, fd));
+    if (got.copied.crc != crc) return fail(written_meanwhile(name));
+    deflated = false;
   }
-  p.data.reserve(size);
-  const Copied c = TRY(copy_data(fd, stop, deflate ? Progress(no_progress) : progress, append_to(p.data)));
-  TRY(check_unchanged(name, size, c.read, before, fd));
-  if (deflate && c.crc != p.crc) return fail(written_meanwhile(name));
-  p.size = c.read;
-  p.crc = c.crc;
-  p.method = zip::METHOD_STORED;
-  p.zip64 = needs_zip64(size, false, level);
+  p.size = got.copied.read;
+  p.crc = got.copied.crc;
+  p.method = deflated ? zip::METHOD_DEFLATE : zip::METHOD_STORED;
+  p.zip64 = needs_zip64(size, deflated, level);
   return p;
 }
 
