@@ -117,7 +117,8 @@ Result<uint64_t> finish(PackWriter& w);
 Result<platform::Fd> into_file(PackWriter&& w);
 
 // The same reading, compressing and checks as add_file, into memory, on any
-// thread: the entry's bytes as add_file would write them after the header.
+// thread: the entry's bytes after its header. The pieces are deflated in turn
+// on the calling thread, and the first alone decides whether they shrink.
 Result<Prepared> prepare_file(std::string_view name, int fd, uint64_t size, bool deflate, int level,
                               const std::atomic<bool>& stop, const Progress& progress);
 
