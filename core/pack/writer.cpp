@@ -359,7 +359,7 @@ class PieceReader {
               const Progress& progress)
       : fd_(fd), size_(size), stop_(stop), progress_(progress), pool_(level, threads) {}
 
-  // Pieces handed over and not yet taken; at most twice the threads.
+  // Pieces handed over and not yet taken: a piece a thread and two more.
   size_t limit() const { return pool_.threads() + 2; }
   // How many pieces decide whether the data shrinks.
   size_t probe() const { return std::max<size_t>(1, pool_.threads()); }
