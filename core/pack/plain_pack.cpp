@@ -111,7 +111,8 @@ class Compressors {
       if (const auto* f = std::get_if<ScannedFile>(&plan.items[i].kind); f && f->size <= IN_MEMORY)
         order_.push_back(i);
     if (order_.empty()) return;
-    const unsigned n = std::max(std::thread::hardware_concurrency(), 1u);
+    // One a core, within the pack's memory figure on a many-core machine.
+    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 32u);
     try {
       for (unsigned t = 0; t < n && t < order_.size(); ++t) threads_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {

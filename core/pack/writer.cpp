@@ -344,10 +344,15 @@ class PiecePool {
   std::vector<std::thread> threads_;
 };
 
+constexpr unsigned MAX_PIECE_THREADS = 32;
+
 unsigned piece_threads(uint64_t size) {
   const uint64_t pieces = (size + READ_PIECE - 1) / READ_PIECE;
   if (pieces <= 1) return 0;
-  return static_cast<unsigned>(std::min<uint64_t>(pieces, std::max(1u, std::thread::hardware_concurrency())));
+  // Each thread holds about two pieces and a deflate state: the cap keeps a
+  // many-core machine within the pack's memory figure.
+  return static_cast<unsigned>(
+      std::min<uint64_t>({pieces, std::max(1u, std::thread::hardware_concurrency()), uint64_t{MAX_PIECE_THREADS}}));
 }
 
 // A file read piece by piece and deflated ahead of the writer on the pool.
