@@ -249,21 +249,7 @@ Result<void> remove_leftovers(const Leftovers& left, const fs::path& destination
 Result<void> hold_as_recorded(engine::Session& archive, journal::Journal& j, const journal::Paths& paths,
                               const std::vector<fs::path>& in_the_way) {
   TRY(replace::check_replaceable(archive.units, j.output, in_the_way, true));
-  journal::Replace& recorded = *j.replace;
-  // Skip-existing records the files it keeps, keep-both those it keeps beside
-  // the archive's copy; replace records none.
-  std::vector<fs::path>* kept = !recorded.keep.empty()   ? &recorded.keep
-                                : !recorded.both.empty() ? &recorded.both
-                                                         : nullptr;
-  if (kept) {
-    for (const fs::path& p : in_the_way) {
-      const std::string normal = engine::normal_path(p.native());
-      if (std::none_of(kept->begin(), kept->end(),
-                       [&](const fs::path& k) { return engine::normal_path(k.native()) == normal; }))
-        kept->push_back(p);
-    }
-    TRY(journal::save(j, paths));
-  }
+  if (replace::record_in_the_way(*j.replace, in_the_way)) TRY(journal::save(j, paths));
   return replace::move_aside(j.output, in_the_way);
 }
 
