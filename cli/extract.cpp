@@ -206,9 +206,13 @@ Outcome outcome_of(const engine::RunOutcome& outcome, const RunFacts& facts, con
 Outcome run_engine(ReadyRun ready, const fs::path& archive_as_given, const ExtractRequest& req) {
   ProgressBar bar = extraction_bar(ready);
   const RunFacts facts = facts_of(ready, req.options.nested);
+  const journal::Paths paths = ready.paths;
   const engine::RunOutcome outcome = engine::run(build_run(std::move(ready), bar, req.options));
   bar.finish_and_clear();
-  return outcome_of(outcome, facts, archive_as_given, req);
+  Outcome told = outcome_of(outcome, facts, archive_as_given, req);
+  // Only once the user was told does nothing say the run finished.
+  if (std::holds_alternative<engine::Completed>(outcome)) journal::forget_finished(paths);
+  return told;
 }
 
 // ---- the finished road
@@ -224,6 +228,7 @@ void print_complete(const fs::path& destination) {
 Result<Outcome> finished_record_road(const fs::path& destination, const journal::Paths& paths) {
   TRY(journal::remove_finished(paths));
   print_complete(destination);
+  journal::forget_finished(paths);
   return Outcome{Outcome::Done{destination, {}, 0, false}};
 }
 
@@ -252,6 +257,7 @@ Result<Outcome> finished_road(journal::Journal journal, const journal::Paths& pa
                             shown_path(destination));
   }
   list_renamed_copies(finished.renames, destination, out());
+  journal::forget_finished(paths);
   return Outcome{Outcome::Done{destination, {}, 0, damaged}};
 }
 
