@@ -330,7 +330,11 @@ Result<std::vector<uint64_t>> unit_marks(const Session& session) {
     if (direct) {
       const uint64_t data = std::visit([](const auto& d) { return d.start; }, *direct);
       if (data > start) TRY(pages.append(start, std::min({data, end, start + UNIT_EDGE}) - start, bytes));
-    } else if (listed && !(session.reader && session.reader->unit_of(unit))) {
+    } else if (!listed) {
+      // A compressed stream frees its bytes from its start; its trailer stays.
+      const uint64_t from = end - start > STREAM_TRAILER ? end - STREAM_TRAILER : start;
+      TRY(pages.append(from, end - from, bytes));
+    } else if (!(session.reader && session.reader->unit_of(unit))) {
       const uint64_t head = std::min(end - start, UNIT_EDGE);
       TRY(pages.append(start, head, bytes));
       const uint64_t tail_from = std::max(start + head, end > UNIT_EDGE ? end - UNIT_EDGE : 0);

@@ -85,11 +85,13 @@ Result<std::vector<json::Sample>> sample_content(const storage::ArchiveStorage& 
 // its decoding tells) and of the archive's bytes that no road frees while the
 // unit is extracted: up to UNIT_EDGE bytes of the header before a unit's own
 // data, where ZIP and RAR keep each entry's data CRC, or the first and last
-// UNIT_EDGE bytes of a unit that is decoded whole. The journal keeps the sum of the marks of the
+// UNIT_EDGE bytes of a unit that is decoded whole, or the last STREAM_TRAILER
+// bytes of a compressed stream (gzip's CRC and length). The journal keeps the sum of the marks of the
 // units left (`listing`) and a resume compares it: another version of the
 // archive under the same name lists the same names and sizes, but not the
 // same marks.
 inline constexpr uint64_t UNIT_EDGE = 512;
+inline constexpr uint64_t STREAM_TRAILER = 8;
 Result<std::vector<uint64_t>> unit_marks(const Session& session);
 // The sum of marks, wrapping around.
 uint64_t sum_of_marks(const std::vector<uint64_t>& marks, size_t from = 0, size_t to = SIZE_MAX);
