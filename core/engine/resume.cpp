@@ -313,9 +313,12 @@ Result<std::vector<uint64_t>> unit_marks(const Session& session) {
   for (size_t i = marks.size(); i-- > 0;) {
     const uint64_t start = session.units.start(i);
     const uint64_t end = std::max(start, i == 0 ? end_of_data : session.units.start(i - 1));
+    // A unit resumed inside its stream lists only the entries from there on.
+    const archive::Unit unit = unit_for_reader(session, i);
+    const bool streamed = !listed || (session.reader && session.reader->unit_of(unit));
     bytes.clear();
     append_u64(bytes, start);
-    if (listed)
+    if (!streamed)
       for (const EntryView e : session.units.entries(i, i + 1)) {
         bytes.push_back(static_cast<char>(e.kind));
         append_u64(bytes, e.size);
@@ -324,7 +327,6 @@ Result<std::vector<uint64_t>> unit_marks(const Session& session) {
       }
     // Only bytes no road frees while the unit is being extracted: the
     // header before a unit's own data, or the edges of a unit decoded whole.
-    const archive::Unit unit = unit_for_reader(session, i);
     const std::optional<archive::DirectData> direct =
         session.reader ? TRY(session.reader->direct_data(unit)) : std::nullopt;
     if (direct) {
@@ -334,7 +336,7 @@ Result<std::vector<uint64_t>> unit_marks(const Session& session) {
       // A compressed stream frees its bytes from its start; its trailer stays.
       const uint64_t from = end - start > STREAM_TRAILER ? end - STREAM_TRAILER : start;
       TRY(pages.append(from, end - from, bytes));
-    } else if (!(session.reader && session.reader->unit_of(unit))) {
+    } else if (!streamed) {
       const uint64_t head = std::min(end - start, UNIT_EDGE);
       TRY(pages.append(start, head, bytes));
       const uint64_t tail_from = std::max(start + head, end > UNIT_EDGE ? end - UNIT_EDGE : 0);

@@ -282,17 +282,30 @@ Result<ScanResult> scan_destination(engine::Session& archive, const fs::path& de
   return result;
 }
 
+namespace {
+
+Result<void> refuse_unrequested(const journal::Journal& j, const std::vector<fs::path>& in_the_way) {
+  if (in_the_way.empty() || j.replace) return {};
+  return fail(
+      "{}. Existing files are only replaced when that is requested, and this extraction was started "
+      "without it. Move the files, then run the same command again. Nothing was modified",
+      existing_files_text(j.output, in_the_way));
+}
+
+}  // namespace
+
 Result<void> check_destination(engine::Session& archive, journal::Journal& j, const journal::Paths& paths) {
   Leftovers left = TRY(find_leftovers(archive, j.output, false, true));
-  if (!left.in_the_way.empty()) {
-    if (!j.replace)
-      return fail(
-          "{}. Existing files are only replaced when that is requested, and this extraction was started "
-          "without it. Move the files, then run the same command again. Nothing was modified",
-          existing_files_text(j.output, left.in_the_way));
-    TRY(hold_as_recorded(archive, j, paths, left.in_the_way));
-  }
+  TRY(refuse_unrequested(j, left.in_the_way));
+  if (!left.in_the_way.empty()) TRY(hold_as_recorded(archive, j, paths, left.in_the_way));
   return remove_leftovers(left, j.output);
+}
+
+Result<void> refuse_in_the_way(engine::Session& archive, const journal::Journal& j) {
+  Leftovers left = TRY(find_leftovers(archive, j.output, false, true));
+  TRY(refuse_unrequested(j, left.in_the_way));
+  if (!left.in_the_way.empty()) TRY(replace::check_replaceable(archive.units, j.output, left.in_the_way, true));
+  return {};
 }
 
 std::vector<fs::path> existing_entry_files(const engine::Session& archive, const fs::path& destination,

@@ -49,16 +49,17 @@ for v in v1 v2; do
   ) || fail "$v: the archives could not be made"
 done
 
-# FORMAT  ARCHIVE  STOP (the ftruncate at which a run is killed after its
-# first cut, its journal saved; - where a compressed tar has no cut before
-# its end)
+# FORMAT  ARCHIVE  STOP  REPLACED
+# STOP: the ftruncate at which a run is killed after its first cut, its
+# journal saved; - where a compressed tar has no cut before its end.
+# REPLACED: the refusal of the other version, where only one check tells it.
 table=$(
   cat <<'TABLE'
-zip     t.zip      2
-7z      t.7z       2
-rar     t.rar      3
-tar.gz  t.tar.gz   -
-7z-set  t.7z.001   2
+zip     t.zip      2  any
+7z      t.7z       2  any
+rar     t.rar      3  listing
+tar.gz  t.tar.gz   -  any
+7z-set  t.7z.001   2  any
 TABLE
 )
 
@@ -71,7 +72,6 @@ put_version() {
     *) cp "$v.${archive#t.}" "$archive" ;;
   esac
 }
-version_size() { if [ "$2" = t.7z.001 ]; then cat "$1"-set.7z.0*; else cat "$1.${2#t.}"; fi | wc -c; }
 volumes() { if [ "$1" = t.7z.001 ]; then echo t.7z.[0-9][0-9][0-9]; else echo "$1"; fi; }
 snapshot() { rm -rf snap && mkdir snap && cp $(volumes "$1") "$1".kestrune* snap/; }
 put_back_snapshot() { rm -f $(volumes "$1") "$1".kestrune* && cp snap/* .; }
@@ -196,7 +196,7 @@ check_lowered() {
 }
 
 check_replaced() {
-  local archive="$1" stop="$2" what="$3"
+  local archive="$1" stop="$2" what="$3" refusal="$4"
   fresh
   stopped "$archive" "$stop"
   snapshot "$archive"
@@ -206,13 +206,13 @@ check_replaced() {
   run -q extract "$archive" -y
   [ "$status" -eq 1 ] || fail "$what: status $status: $err"
   [ "$(cat $(volumes "$archive") | cksum)" = "$v2_sums" ] || fail "$what: the other version was changed"
-  # Of the same length, it differs only in what it lists (the gzip stream
-  # of the other version has another length).
-  if [ "$(version_size v1 "$archive")" = "$(version_size v2 "$archive")" ]; then
-    [[ "$err" == "error: $work/$archive is not the archive this extraction began on"*"Nothing was modified" ]] || fail "$what: '$err'"
-  else
-    [[ "$err" == *" will not be modified" ]] || fail "$what: '$err'"
-  fi
+  case "$refusal" in
+    # RAR keeps each entry's header beside its data: only what the archive
+    # lists of the entries left tells the versions apart.
+    listing) [ "$err" = "error: $work/$archive is not the archive this extraction began on: what it lists of the entries left to extract is not what it listed when the extraction started. Put the original archive back to resume. Nothing was modified" ] ||
+      fail "$what: '$err'" ;;
+    *) [[ "$err" == *"Nothing was modified" || "$err" == *" will not be modified" ]] || fail "$what: '$err'" ;;
+  esac
 }
 
 check_pending() {
@@ -241,13 +241,13 @@ check_deep_missing() {
   mv y.txt t/z/y.txt
 }
 
-while read -r format archive stop; do
+while read -r format archive stop replaced; do
   check_skip_existing "$archive" "$format skip_existing"
   for check in lowered replaced pending deep_missing; do
     # A compressed tar commits nothing before its end: nothing to cut yet,
     # nothing extracted to miss.
     if [ "$stop" = - ] && { [ "$check" = pending ] || [ "$check" = deep_missing ]; }; then continue; fi
-    "check_$check" "$archive" "$stop" "$format $check"
+    "check_$check" "$archive" "$stop" "$format $check" "$replaced"
     completes "$archive" "$format $check"
   done
 done <<<"$table"
