@@ -522,36 +522,16 @@ Result<void> complete_pending_cut(Session& session) {
   return {};
 }
 
-namespace {
-
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view c = path.substr(pos, slash - pos);
-    if (!c.empty() && c != ".") out.push_back(c);
-    pos = slash + 1;
-  }
-  return out;
-}
-
-}  // namespace
-
 bool equal_or_below(std::string_view path, std::string_view base) {
-  const auto p = components(path);
-  const auto b = components(base);
-  if (b.size() > p.size()) return false;
-  for (size_t i = 0; i < b.size(); ++i)
-    if (p[i] != b[i]) return false;
-  return true;
+  const std::string p = normal_path(path);
+  const std::string b = normal_path(base);
+  return b.empty() || p == b || (p.size() > b.size() && p.starts_with(b) && p[b.size()] == '/');
 }
 
 Result<void> check_extracted(const std::vector<UnitEntry>& entries, const journal::Journal& j, ExtractedCheck who) {
   for (const UnitEntry& e : entries) {
     if (e.kind != EntryKind::File && e.kind != EntryKind::Folder) continue;
-    if (components(e.path).empty()) continue;
+    if (normal_path(e.path).empty()) continue;
     if (j.only && std::none_of(j.only->begin(), j.only->end(),
                                [&](const fs::path& chosen) { return equal_or_below(e.path, chosen.native()); }))
       continue;
