@@ -408,14 +408,12 @@ void note_earlier_skip_damaged(const journal::Journal& j, const Extract& o) {
 }
 
 // --skip-damaged given again is switched on at once; given for the first time
-// on a resume it is checked and asked about as at a fresh start.
+// on a resume it is asked about as at a fresh start (checked before anything
+// changed).
 Result<void> resume_skip_damaged(engine::Session& a, journal::Journal& j, const journal::Paths& paths, const Extract& o,
                                  bool kept) {
   if (!o.skip_damaged) return {};
-  if (!j.skip_damaged) {
-    TRY(check_damaged_saving(a, j.output, j.replace.has_value()));
-    if (!o.yes && !kept) TRY(confirm_skip_damaged(engine::has_solid_block(a), Asker::process()));
-  }
+  if (!j.skip_damaged && !o.yes && !kept) TRY(confirm_skip_damaged(engine::has_solid_block(a), Asker::process()));
   return enable_skip_damaged(a, j, paths);
 }
 
@@ -440,6 +438,10 @@ Result<Outcome> resumed_road(session::Session::Resumed& resumed, const journal::
   if (o.keep.keep_archive && !j.keep) return fail(Error(std::string(CANNOT_KEEP)));
   const bool kept = o.keep.keep_archive || j.keep;
   note_journal_choices(j, o);
+  if (o.skip_damaged && !j.skip_damaged) TRY(check_damaged_saving(a, j.output, j.replace.has_value()));
+  // A cut the journal committed that a crash left undone, now that nothing
+  // refuses the resume, and before the space it frees is planned.
+  TRY(engine::complete_pending_cut(a));
   const PlanVerdict plan = TRY(print_space_plan(a, j.output, &j, o.space.keep_free, kept, out()));
   if (!plan.fits) return Outcome{Outcome::OutOfSpace{plan.shortfall, j.output, ExitStatus::NoSpace}};
   note_earlier_skip_damaged(j, o);

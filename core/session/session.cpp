@@ -411,12 +411,9 @@ Result<Session> open(const fs::path& archive, const journal::Paths& paths, const
   if (name_encoding) TRY(check_name_encoding(reopened, *name_encoding));
   if (for_extraction) TRY(check_committed_entries_present(reopened, j));
   TRY(refuse_paths_through_links(reopened.units, j.output));
-  // A cut the journal committed that a crash left undone is made once the
-  // resume is refused no more, and before the space it frees is planned.
-  if (for_extraction && !j.shared) {
-    TRY(refuse_in_the_way(reopened, j));
-    TRY(engine::complete_pending_cut(reopened));
-  }
+  // What stands in the way refuses the resume before the front end makes a
+  // cut the journal committed that a crash left undone.
+  if (for_extraction && !j.shared) TRY(refuse_in_the_way(reopened, j));
   return Session{Session::Resumed{std::move(reopened), std::move(j), std::move(checked.tail)}};
 }
 
