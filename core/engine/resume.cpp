@@ -309,13 +309,15 @@ Result<std::vector<uint64_t>> unit_marks(const Session& session) {
   const uint64_t end_of_data = std::min(session.data_end, session.cut_point);
   PageReader pages(*session.storage, end_of_data);
   const bool listed = !session.reader || !session.reader->as_stream();
+  // A 7z block may be continued inside its stream, which then lists only the
+  // entries from there on; its start header already holds the CRC of the
+  // index that lists them all.
+  const bool blocks = session.kind == "7z";
   std::string bytes;
   for (size_t i = marks.size(); i-- > 0;) {
     const uint64_t start = session.units.start(i);
     const uint64_t end = std::max(start, i == 0 ? end_of_data : session.units.start(i - 1));
-    // A unit resumed inside its stream lists only the entries from there on.
-    const archive::Unit unit = unit_for_reader(session, i);
-    const bool streamed = !listed || (session.reader && session.reader->unit_of(unit));
+    const bool streamed = !listed || blocks;
     bytes.clear();
     append_u64(bytes, start);
     if (!streamed)
@@ -328,7 +330,7 @@ Result<std::vector<uint64_t>> unit_marks(const Session& session) {
     // Only bytes no road frees while the unit is being extracted: the
     // header before a unit's own data, or the edges of a unit decoded whole.
     const std::optional<archive::DirectData> direct =
-        session.reader ? TRY(session.reader->direct_data(unit)) : std::nullopt;
+        session.reader && !streamed ? TRY(session.reader->direct_data(unit_for_reader(session, i))) : std::nullopt;
     if (direct) {
       const uint64_t data = std::visit([](const auto& d) { return d.start; }, *direct);
       if (data > start) TRY(pages.append(start, std::min({data, end, start + UNIT_EDGE}) - start, bytes));
