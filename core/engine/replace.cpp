@@ -328,7 +328,8 @@ bool record_in_the_way(journal::Replace& recorded, const std::vector<fs::path>& 
   for (const fs::path& p : in_the_way) {
     const std::string normal = engine::normal_path(p.native());
     auto listed = [&](const std::vector<fs::path>& v) {
-      return std::any_of(v.begin(), v.end(), [&](const fs::path& k) { return engine::normal_path(k.native()) == normal; });
+      return std::any_of(v.begin(), v.end(),
+                         [&](const fs::path& k) { return engine::normal_path(k.native()) == normal; });
     };
     if (listed(recorded.keep) || listed(recorded.both)) continue;
     kept->push_back(p);

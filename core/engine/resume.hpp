@@ -82,12 +82,13 @@ Result<std::vector<json::Sample>> sample_content(const storage::ArchiveStorage& 
 // A mark of each unit still to extract, in the session's order. It is made of
 // what the reader lists of the unit (its start, and each entry's kind, size
 // and path, unless the unit is a stream a resume may continue inside, which
-// lists only the entries from there on: a compressed tar, a 7z block) and of the archive's bytes that no road frees while the
-// unit is extracted: up to UNIT_EDGE bytes of the header before a unit's own
-// data, where ZIP and RAR keep each entry's data CRC, or the first and last
-// UNIT_EDGE bytes of a unit that is decoded whole, or the last STREAM_TRAILER
-// bytes of a compressed stream (gzip's CRC and length). The journal keeps the sum of the marks of the
-// units left (`listing`) and a resume compares it: another version of the
+// lists only the entries from there on: a compressed tar, a 7z block) and of
+// the archive's bytes that no road frees while the unit is extracted: up to
+// UNIT_EDGE bytes of the header before a unit's own data, where ZIP and RAR
+// keep each entry's data CRC, or the first and last UNIT_EDGE bytes of a unit
+// that is decoded whole, or the last STREAM_TRAILER bytes of a compressed
+// stream (gzip's CRC and length). The journal keeps the sum of the marks of
+// the units left (`listing`) and a resume compares it: another version of the
 // archive under the same name lists the same names and sizes, but not the
 // same marks.
 inline constexpr uint64_t UNIT_EDGE = 512;
