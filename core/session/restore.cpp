@@ -775,6 +775,8 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   }
   TRY(undo_interrupted(j, paths));
   engine::Session remains = TRY(open_remaining(j, tail, archive, "restored", password, true));
+  // The new index is written at the committed length: what lies past it must be extracted already.
+  TRY(engine::check_extracted(remains.pending.released, j, engine::ExtractedCheck::Restore));
   uint64_t entries = 0;
   for (size_t i = 0; i < remains.units.size(); ++i) entries += remains.units.entry_count(i);
   if (entries == 0) {
@@ -828,6 +830,7 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   std::set<std::string> reserved;
   for (const Listed& l : expected) reserved.insert(platform::fold_case(l.path));
   const std::vector<fs::path> folders = folders_of(remains.units);
+  TRY(engine::complete_pending_cut(remains));
   if (layout) TRY(write_and_verify(j, paths, remains, *layout, expected, archive, rar_password(j, password)));
   remains = engine::Session();
   r.put_back = TRY(settle_replaced(j, paths, std::nullopt, reserved));
