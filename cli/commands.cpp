@@ -52,7 +52,7 @@ Result<ExitStatus> run_test(Test t) {
     auto sfv = check_sfv(*a->storage);
     if (!sfv) {
       err() << error_line(sfv.error(), err());
-      keep_first(status, damaged_unless_stopped());
+      keep_first(status, check_failure_status(sfv.error()));
       continue;
     }
     if (*sfv) report_sfv_match(**sfv, out());
@@ -67,12 +67,8 @@ Result<ExitStatus> run_test(Test t) {
     }
     auto verified = verify_first(*a, false, err());
     if (!verified) {
-      if (holds<Unsupported>(verified.error())) {
-        keep_first(status, report_error(verified.error()));
-      } else {
-        err() << error_line(verified.error(), err());
-        keep_first(status, ExitStatus::Damaged);
-      }
+      err() << error_line(verified.error(), err());
+      keep_first(status, check_failure_status(verified.error()));
       continue;
     }
     if (!QUIET)
