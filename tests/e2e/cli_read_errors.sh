@@ -6,7 +6,7 @@
 # word "damaged", and nothing changed.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
-need_tools strace zip 7zz sha256sum
+need_tools strace zip 7zz sha256sum xz gzip
 
 mkdir src
 head -c 300000 /dev/urandom >src/a.bin
@@ -14,6 +14,8 @@ echo "small" >src/b.txt
 zip -qr a.zip src
 7zz a -bso0 a.7z src
 tar -czf a.tar.gz src
+xz -c src/a.bin >a.bin.xz
+gzip -c src/a.bin >a.bin.gz
 tar -cf t.tar src
 split -b 100000 -d -a 3 --numeric-suffixes=1 t.tar t.tar.
 rm t.tar
@@ -54,7 +56,7 @@ check_eio() {
 # whose failure the run passes by (a second copy read later) may give 0;
 # any other gives status 1, and at least one does. An extraction may fail
 # after its check, with progress saved, but never changes a kept archive.
-sweeps=("test a.zip" "test a.7z" "test a.tar.gz"
+sweeps=("test a.zip" "test a.7z" "test a.tar.gz" "test a.bin.xz" "test a.bin.gz"
   "extract a.zip --verify-first --keep-archive --yes -o unpacked"
   "extract a.7z --verify-first --keep-archive --yes -o unpacked")
 [ -e a.rar ] && sweeps+=("test a.rar")
