@@ -105,10 +105,17 @@ ExitStatus show_summary(const pack::RemovalSummary& s) {
     for (size_t i = 0; i < s.appeared.size() && i < 10; ++i) e << "  " << s.appeared[i] << "\n";
     if (s.appeared_count > 10) e << text::format("  and {} more\n", s.appeared_count - 10);
   }
-  if (!QUIET)
+  if (s.folder_replaced) {
+    Writer& e = err();
+    e << e.styled("warning:", Style::BoldRed)
+      << " the folder's path names another folder or a link now, so nothing there was removed; the folders this pack "
+         "emptied are still wherever the folder went.\n";
+  } else if (!QUIET) {
     o << (s.folder_removed ? "The folder was left empty and was removed.\n"
                            : "The folder still holds what is listed above, so it was kept.\n");
-  return kept.empty() && s.not_packed.empty() && s.appeared_count == 0 ? ExitStatus::Ok : ExitStatus::Failure;
+  }
+  return kept.empty() && s.not_packed.empty() && s.appeared_count == 0 && !s.folder_replaced ? ExitStatus::Ok
+                                                                                               : ExitStatus::Failure;
 }
 
 }  // namespace
@@ -151,6 +158,7 @@ Result<ExitStatus> pack_remove_sources(const Pack& p, pack::Method method, const
                                 : "Nothing was modified.");
     return ExitStatus::NoSpace;
   }
+  TRY(refuse_failed_output());
   if (!c.journal && !p.yes) TRY(confirm_by_name(c, asker));
 
   TRYC(install_ctrl_c_handler(std::string(PACK_REMOVE_STOP_MESSAGE)), "installing Ctrl+C handler");

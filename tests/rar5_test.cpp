@@ -402,9 +402,9 @@ TEST(Rar5Forged, FailCleanlyWithTheirOwnWords) {
       {"RAR 5 signature cut to 7 bytes", SIGNATURE.substr(0, 7), "not a RAR volume (no signature at its start)"},
       {"no signature", std::string(20, 'x'), "not a RAR volume (no signature at its start)"},
       {"the signature alone", SIGNATURE, "the volume has no end of archive header", true},
-      {"no end header", after_main + file_header("f"), "the volume has no end of archive header", true},
       {"header cut in its middle", good.substr(0, 8 + 6), "a header runs past the end of the volume", true},
-      {"data past the end", SIGNATURE + main_header() + block(2, file_fields("f"), "", 100) + "abc",
+      {"a service header's data past the end",
+       SIGNATURE + main_header() + block(3, file_fields("CMT"), "", 100) + "abc",
        "a header's data runs past the end of the volume", true},
       {"data size overflows", SIGNATURE + main_header() + block(2, file_fields("f"), "", UINT64_MAX - 2),
        "a header's data runs past the end of the volume", true},
@@ -469,6 +469,21 @@ TEST(Rar5Forged, FailCleanlyWithTheirOwnWords) {
     EXPECT_EQ(holds<Cut>(w.result.error()), r.cut);
   }
   EXPECT_TRUE(holds<PasswordNeeded>(walk_bytes(SIGNATURE + block(4, crypt_fields)).result.error()));
+  // RAR may leave the end header out: the whole volume then ends after its
+  // last file, and only the header is missing.
+  auto no_end = walk_bytes(after_main + file_header("f"));
+  ASSERT_TRUE(no_end.result) << error_text(no_end);
+  EXPECT_EQ(no_end.state.end_missing, std::optional<size_t>(0));
+  EXPECT_EQ(no_end.state.entries.size(), 1u);
+  EXPECT_FALSE(no_end.state.more_volumes);
+  // A file whose data runs past the whole volume's end is a file cut short,
+  // and the volume ends there.
+  auto cut_file = walk_bytes(SIGNATURE + main_header() + block(2, file_fields("f"), "", 100) + "abc");
+  ASSERT_TRUE(cut_file.result) << error_text(cut_file);
+  ASSERT_EQ(cut_file.state.entries.size(), 1u);
+  EXPECT_TRUE(cut_file.state.entries[0].cut_short);
+  EXPECT_EQ(cut_file.state.entries[0].packed_size, 100u);
+  EXPECT_EQ(cut_file.state.end_missing, std::optional<size_t>(0));
 }
 
 TEST(Rar5Forged, ReadableEndCutsQuietlyOnlyBetweenHeaders) {

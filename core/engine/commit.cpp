@@ -26,6 +26,13 @@
 //                          journal, so that the same command extracts it again.
 // NO_ZEROS_COMMITTED       Nothing decoded while the storage answered a read with
 //                          zeros is committed: those zeros are not the archive's.
+// READ_TWICE_BEFORE_SAVE   A part whose archive bytes a restart point releases
+//                          decoded to the same bytes in two readings of the
+//                          archive (a stream's listing and its extraction, or a
+//                          large entry's extraction and a second reading past
+//                          the cache): a drive that returned wrong bytes once
+//                          must not have them committed where the archive's
+//                          own check comes only after the cut.
 // SAVE_BEFORE_CUT          The journal is saved atomically before the archive is
 //                          cut or punched: a crash in between leaves a journal
 //                          that records what the archive still holds, which the

@@ -160,17 +160,22 @@ class Deflater {
   Bytef buf_[DEFLATE_OUT];
 };
 
+// The change time is part of it: a rewrite whose modification time was put
+// back still moves it.
 struct Stamp {
   uint64_t size = 0;
   int64_t mtime_sec = 0;
   long mtime_nsec = 0;
+  int64_t ctime_sec = 0;
+  long ctime_nsec = 0;
   bool operator==(const Stamp&) const = default;
 };
 
 Result<Stamp> stamp_of(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(Error::last_os_error());
-  return Stamp{static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  return Stamp{static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+               st.st_ctim.tv_nsec};
 }
 
 Error changed(std::string text) {

@@ -155,7 +155,12 @@ Result<fs::path> make_absolute(const fs::path& path) {
 
 Result<Resolved> resolve_archive_path(const fs::path& given) {
   const std::string shown = text::lossy_utf8(given.native());
-  if (shown.size() > 16 && shown.ends_with(PACKING_SUFFIX)) {
+  // A pack's partial archive is its pack's to finish while its journal is
+  // there; once that is lost, salvage is the way to the files in it.
+  const std::string& raw = given.native();
+  struct stat journal_there {};
+  if (shown.size() > 16 && shown.ends_with(PACKING_SUFFIX) && raw.ends_with(PACKING_SUFFIX) &&
+      ::lstat((raw.substr(0, raw.size() - PACKING_SUFFIX.size()) + ".kestrune-pack").c_str(), &journal_there) == 0) {
     const std::string stem = shown.substr(0, shown.size() - PACKING_SUFFIX.size());
     return fail(
         "{} is an archive `kestrune pack` has not finished. Run that pack command again to finish it, or `kestrune "
