@@ -281,13 +281,13 @@ std::optional<Outcome> run_checksums(engine::Session& a, const Extract& o) {
     if (!v) {
       if (holds<Unsupported>(v.error())) return failed(std::move(v.error()));
       err() << error_line(v.error(), err());
-      return status(false, ExitStatus::Damaged);
+      return status(false, check_failure_status(v.error()));
     }
   }
   auto sfv = check_sfv(s);
   if (!sfv) {
     err() << error_line(sfv.error(), err());
-    return status(false, damaged_unless_stopped());
+    return status(false, check_failure_status(sfv.error()));
   }
   if (*sfv) report_sfv_match(**sfv, out());
   return std::nullopt;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <map>
 
@@ -603,12 +604,14 @@ TEST(Rar5Services, UnrarErrorTexts) {
       {13, false, "the archive is damaged (UnRAR error 13)"},
       {14, false, "the archive uses a format UnRAR does not know (UnRAR error 14)"},
       {15, false, "a volume could not be opened (UnRAR error 15)"},
-      {18, false, "a read failed (UnRAR error 18)"},
+      {18, false, "a read failed (UnRAR error 18): Input/output error"},
       {23, false, "a file refers to one that is not in the archive (UnRAR error 23)"},
       {25, false, "the dictionary is larger than 4 GB (UnRAR error 25)"},
       {30, true, "an unknown error (UnRAR error 30)"},
   };
   for (const Row& r : rows) EXPECT_EQ(display(rar::unrar_error_text(r.code, r.password)), r.text) << r.code;
+  // UnRAR's failed read is the system's, never damage.
+  EXPECT_EQ(os_errno(rar::unrar_error_text(18, false)), EIO);
   EXPECT_TRUE(holds<PasswordNeeded>(rar::unrar_error_text(22, false)));
   EXPECT_TRUE(holds<WrongPassword>(rar::unrar_error_text(24, true)));
   auto bad = rar::describe_error(rar::unrar_error_text(12, false).context("testing {}", "f"));

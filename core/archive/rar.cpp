@@ -197,7 +197,7 @@ Result<std::vector<RarFile>> join_parts(const std::vector<RarEntry>& entries, bo
       f.link_kind = e.link_kind;
       f.link_target = e.link_target;
       f.crc = e.crc;
-      if (e.unix_host) f.mode = e.attributes;
+      f.mode = e.unix_host ? std::optional<uint32_t>(e.attributes) : archive::windows_mode(e.attributes, e.directory);
       if (e.mtime) f.mtime = archive::Time{static_cast<int64_t>(*e.mtime), e.mtime_nsec};
       f.first_volume = f.last_volume = e.volume;
       f.header_pos = e.header_pos;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <shared_mutex>
 #include <string_view>
@@ -178,7 +179,9 @@ Result<void> compare_quick_open_copies(const Volume& v, uint64_t at, std::span<c
     std::vector<uint8_t> copy(body.begin() + static_cast<std::ptrdiff_t>(b), body.end());
     copy.resize(static_cast<size_t>(copy_size), 0);
     if (offset > at) return fail(QUICK_OPEN_MISMATCH);
-    auto found = read_bytes_at(v, at - offset, copy_size);
+    auto found = read_at(v, at - offset, copy_size);
+    // A read the system failed says nothing of the copies.
+    if (!found && os_errno(found.error())) return fail(std::move(found.error()));
     if (!found || !same_bytes(*found, copy)) return fail(QUICK_OPEN_MISMATCH);
   }
   return {};
@@ -195,6 +198,7 @@ Result<void> check_quick_open(const Volume& v, uint64_t length, uint64_t main_of
   uint64_t at = main_offset > UINT64_MAX - *offset ? UINT64_MAX : main_offset + *offset;
   if (at >= v.readable) return {};
   auto read = read_header_block(v, at, key);
+  if (!read && os_errno(read.error())) return fail(std::move(read.error()));
   if (!read) return fail(quick_open_unreadable_error(read.error()));
   const HeaderBlock& h = *read;
   Common k = TRY(read_common(h));
@@ -657,8 +661,9 @@ Error unrar_error_text(int code, bool password_possible) {
       what = "a volume could not be opened";
       break;
     case 18:
-      what = "a read failed";
-      break;
+      // UnRAR keeps the system's error to itself; a failed read is one of
+      // this machine's, never damage.
+      return Error::from_errno(EIO).context("a read failed (UnRAR error 18)");
     case 23:
       what = "a file refers to one that is not in the archive";
       break;

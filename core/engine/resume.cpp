@@ -421,15 +421,22 @@ Result<Session> check_kept_volumes(const journal::Journal& j, std::shared_ptr<co
   s->stats = counters;
   const uint64_t current = TRY(storage::check_unchanged(*s));
   const fs::path first = storage::first_volume(*s);
+  // Where the archive now ends short of what the run needs: a later volume
+  // that is gone is named as missing, not the first as shorter.
+  const bool short_of_needed = j.keep ? current != s->length() : j.committed_len > current;
+  const std::optional<storage::ShortVolume> short_at =
+      short_of_needed ? storage::short_volume(*s, current) : std::nullopt;
+  if (short_at && short_at->gone) return fail(Error::of(storage::MovedVolume{short_at->path}));
   if (j.keep) {
     s->keep.store(true);
-    if (current != s->length())
+    if (short_of_needed)
       return fail(
           "{} has changed since the extraction started. Put the original archive back to resume, or run "
           "restore to discard the progress",
           first);
   }
-  if (j.committed_len > current) return fail("{} is shorter than Kestrune left it and will not be modified", first);
+  if (short_of_needed)
+    return fail("{} is shorter than Kestrune left it and will not be modified", short_at ? short_at->path : first);
   if (writable) {
     if (!j.keep) TRY(refuse_other_link(*s));
     TRY(check_content_samples(j, *s));
