@@ -160,4 +160,12 @@ Result<PackPaths> resolve_archive_path(const fs::path& given) {
   return paths_for({}, folder / name);
 }
 
+std::string lost_journal_advice(const PackPaths& paths) {
+  return text::format(
+      ". {} is left of a pack whose journal is gone, and it may hold the only copy of files that pack removed from "
+      "the folder: `kestrune extract --salvage {} -o <folder>` gets them out of it into that folder, changing "
+      "nothing else",
+      platform::to_string(paths.partial), platform::to_string(paths.partial));
+}
+
 }  // namespace kestrune::pack

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "core/base/errors.hpp"
 
@@ -38,5 +39,9 @@ Error folder_missing_error(const fs::path& folder);
 
 // Whether anything is at `path`, a link not followed.
 Result<bool> path_exists(const fs::path& path);
+
+// Appended to a refusal that finds the partial archive without its journal:
+// where the files it removed may be, and the command that gets them out.
+std::string lost_journal_advice(const PackPaths& paths);
 
 }  // namespace kestrune::pack

@@ -129,14 +129,6 @@ std::optional<archive::Time> entry_time(const std::optional<int64_t>& seconds) {
 
 }  // namespace
 
-std::string lost_journal_advice(const PackPaths& paths) {
-  return text::format(
-      ". {} is left of a pack whose journal is gone, and it may hold the only copy of files that pack removed from "
-      "the folder: `kestrune extract --salvage {} -o <folder>` gets them out of it into that folder, changing "
-      "nothing else",
-      to_string(paths.partial), to_string(paths.partial));
-}
-
 Result<void> lock_archive(int fd, const fs::path& path) {
   int r;
   do r = ::flock(fd, LOCK_EX | LOCK_NB);

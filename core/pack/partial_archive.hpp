@@ -41,10 +41,6 @@ struct PackRun {
   bool unsaved = false;
 };
 
-// Appended to a refusal that finds the partial archive without its journal:
-// where the files it removed may be, and the command that gets them out.
-std::string lost_journal_advice(const PackPaths& paths);
-
 // An exclusive lock on the open file, not waiting; held until it is closed.
 Result<void> lock_archive(int fd, const fs::path& path);
 

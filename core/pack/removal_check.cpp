@@ -9,7 +9,6 @@
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
 #include "core/pack/pack_journal.hpp"
-#include "core/pack/partial_archive.hpp"
 #include "core/records/state.hpp"
 
 namespace kestrune::pack {
