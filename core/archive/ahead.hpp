@@ -15,6 +15,7 @@
 // finishes, and the walk's own decoding.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -34,7 +35,8 @@ namespace kestrune::inline archive::ahead {
 
 inline constexpr uint64_t MEMORY = 0xC000000;  // 192 MiB for everything in flight
 inline constexpr size_t MAX_QUEUED = 9;
-inline constexpr unsigned MAX_WORKERS = 8;
+// Every core the machine has.
+inline const unsigned MAX_WORKERS = std::max(1u, std::thread::hardware_concurrency());
 
 struct Limits {
   uint64_t memory = MEMORY;
@@ -178,6 +180,7 @@ class Scheduler {
   // Drops every queued job; workers skip those not started.
   void drop_all();
   const std::deque<Queued>& queue() const { return queue_; }
+  const Limits& limits() const { return limits_; }
   Stats stats() const;
   void count_taken() { ++taken_; }
 

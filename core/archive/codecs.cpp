@@ -86,7 +86,7 @@ class Bzip2 final : public Decoder {
       done_ = true;
       s.finished = true;
     } else if (rc == BZ_DATA_ERROR || rc == BZ_DATA_ERROR_MAGIC) {
-      return fail(damaged("the bzip2 data is damaged (a block or its checksum is wrong)"));
+      return fail(damaged(BZIP2_DAMAGED));
     } else if (rc == BZ_MEM_ERROR) {
       return fail("the bzip2 decoder ran out of memory");
     } else if (rc != BZ_OK) {

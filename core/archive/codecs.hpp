@@ -48,6 +48,7 @@ Result<std::unique_ptr<Decoder>> raw_inflate();
 Result<std::unique_ptr<Decoder>> gzip_member();
 // One bzip2 stream ("BZh" header to end-of-stream marker), CRCs checked.
 Result<std::unique_ptr<Decoder>> bzip2();
+inline constexpr const char* BZIP2_DAMAGED = "the bzip2 data is damaged (a block or its checksum is wrong)";
 // One xz stream, its checks verified by the library; a stream that needs more
 // memory than a MAX_DICTIONARY dictionary is Unsupported.
 Result<std::unique_ptr<Decoder>> xz();

@@ -11,6 +11,7 @@
 
 #include "core/archive/cursor_ahead.hpp"
 #include "core/archive/tar.hpp"
+#include "core/archive/tarbz2.hpp"
 #include "core/base/display.hpp"
 #include "core/base/hex.hpp"
 #include "core/base/thresholds.hpp"
@@ -190,6 +191,33 @@ class ChainedStream final : public DecodedStream {
 };
 
 Result<std::unique_ptr<codecs::Decoder>> make_zstd() { return codecs::zstd(); }
+
+// The first bytes again, then the rest of the input.
+codecs::Source source_after(std::string first, codecs::Source rest) {
+  return [first = std::move(first), at = size_t{0}, rest = std::move(rest)](std::span<uint8_t> out) mutable
+         -> Result<size_t> {
+    if (at < first.size()) {
+      size_t n = std::min(out.size(), first.size() - at);
+      std::memcpy(out.data(), first.data() + at, n);
+      at += n;
+      return n;
+    }
+    return rest(out);
+  };
+}
+
+// bzip2 blocks decoded side by side on workers, handed on in order.
+class Bzip2Blocks final : public DecodedStream {
+ public:
+  explicit Bzip2Blocks(codecs::Source input)
+      : walker_(std::move(input), std::string(kind_word(StreamKind::Bzip2))) {}
+
+ protected:
+  Result<size_t> read_decoded(std::span<uint8_t> out) override { return walker_.read(out); }
+
+ private:
+  tarbz2::PipeWalker walker_;
+};
 
 // ---- Reading the entries ----
 
@@ -720,12 +748,17 @@ Result<std::unique_ptr<DecodedStream>> open_stream(StreamKind kind, std::string 
       make = make_zstd;
       break;
   }
-  auto decoder = TRY(make());
-  auto chained = std::make_unique<ChainedStream>(kind, make, std::move(decoder), std::move(first), std::move(rest));
+  std::unique_ptr<DecodedStream> decoded;
+  if (kind == StreamKind::Bzip2) {
+    decoded = std::make_unique<Bzip2Blocks>(source_after(std::move(first), std::move(rest)));
+  } else {
+    auto decoder = TRY(make());
+    decoded = std::make_unique<ChainedStream>(kind, make, std::move(decoder), std::move(first), std::move(rest));
+  }
   // Decoding on a thread of its own, as a decompressor piped into tar does:
   // the files are written and flushed while the next bytes are decoded.
   return std::unique_ptr<DecodedStream>(std::make_unique<AheadStream>(
-      stream::decode_ahead_of(std::make_unique<StreamAsCursor>(std::move(chained)), AHEAD_PIECE)));
+      stream::decode_ahead_of(std::make_unique<StreamAsCursor>(std::move(decoded)), AHEAD_PIECE)));
 }
 
 bool is_working_folder_name(std::string_view rel) {
