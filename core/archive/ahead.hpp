@@ -53,9 +53,11 @@ struct Stats {
   uint64_t most_memory = 0;  // most memory reserved at once, the walk's share included
 };
 
-// Bytes in pages mapped for this buffer alone: they go back to the system
-// when it goes, whichever thread filled them, instead of staying in an
-// allocator's arena; pages never written take no memory.
+// Bytes in pages mapped for this buffer alone, whichever thread fills them,
+// instead of in an allocator's arena; pages never written take no memory.
+// When it goes, its mapping is kept for the next buffer of its length (a few
+// are, each with at most 2 MiB still in memory) and the oldest kept goes back
+// to the system.
 class Pages {
  public:
   Pages() = default;
