@@ -63,6 +63,11 @@ Result<std::unique_ptr<Decoder>> lzma1(std::span<const uint8_t> props);
 // and the properties come first in the input, then raw LZMA1 data.
 Result<std::unique_ptr<Decoder>> zip_lzma();
 
+// The error the xz decoder gives for a liblzma return code `rc` (an lzma_ret).
+Error xz_failure(int rc);
+// The memory the xz decoder allows a block's filters (lzma_raw_decoder_memusage).
+inline constexpr uint64_t XZ_DECODER_MEMORY = MAX_DICTIONARY + (64ull << 20);
+
 // The error for damaged data of a codec: DamagedData (Decode) around `text`.
 Error damaged(std::string text);
 // The error for input that ends inside a stream.

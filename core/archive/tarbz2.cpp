@@ -704,6 +704,7 @@ void PipeWalker::fill_queue() {
     if (window_.fill(byte)) return {};
     return fail(stopped_error());
   };
+  jobs_->drop_before(queue_.empty() ? scan_bit_ : queue_.front().start);
   // Items without a job (stream ends) are bounded too, or many small streams
   // would have the whole pipe read ahead.
   while (!scan_stopped_ && !jobs_->full() && queue_.size() < 2 * jobs_->limits().queued) {

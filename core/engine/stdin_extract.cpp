@@ -12,6 +12,7 @@
 #include "core/archive/cursor_ahead.hpp"
 #include "core/archive/tar.hpp"
 #include "core/archive/tarbz2.hpp"
+#include "core/archive/xz_pipe.hpp"
 #include "core/base/display.hpp"
 #include "core/base/hex.hpp"
 #include "core/base/thresholds.hpp"
@@ -206,17 +207,17 @@ codecs::Source source_after(std::string first, codecs::Source rest) {
   };
 }
 
-// bzip2 blocks decoded side by side on workers, handed on in order.
-class Bzip2Blocks final : public DecodedStream {
+// bzip2 or xz blocks decoded side by side on workers, handed on in order.
+template <class Walker>
+class Blocks final : public DecodedStream {
  public:
-  explicit Bzip2Blocks(codecs::Source input)
-      : walker_(std::move(input), std::string(kind_word(StreamKind::Bzip2))) {}
+  Blocks(codecs::Source input, StreamKind kind) : walker_(std::move(input), std::string(kind_word(kind))) {}
 
  protected:
   Result<size_t> read_decoded(std::span<uint8_t> out) override { return walker_.read(out); }
 
  private:
-  tarbz2::PipeWalker walker_;
+  Walker walker_;
 };
 
 // ---- Reading the entries ----
@@ -750,7 +751,9 @@ Result<std::unique_ptr<DecodedStream>> open_stream(StreamKind kind, std::string 
   }
   std::unique_ptr<DecodedStream> decoded;
   if (kind == StreamKind::Bzip2) {
-    decoded = std::make_unique<Bzip2Blocks>(source_after(std::move(first), std::move(rest)));
+    decoded = std::make_unique<Blocks<tarbz2::PipeWalker>>(source_after(std::move(first), std::move(rest)), kind);
+  } else if (kind == StreamKind::Xz) {
+    decoded = std::make_unique<Blocks<xz_pipe::PipeWalker>>(source_after(std::move(first), std::move(rest)), kind);
   } else {
     auto decoder = TRY(make());
     decoded = std::make_unique<ChainedStream>(kind, make, std::move(decoder), std::move(first), std::move(rest));

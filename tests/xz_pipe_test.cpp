@@ -1,0 +1,147 @@
+// The xz streams of a pipe decoded block by block on workers, against xz.
+#include "core/archive/xz_pipe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "support/streams.hpp"
+#include "support/support.hpp"
+
+using namespace kestrune;
+using namespace testing_support;
+
+namespace {
+
+struct Piped {
+  std::string out;
+  std::optional<Error> error;
+  ahead::Stats stats;
+};
+
+// The streams fed to a pipe walker `chunk` bytes at a time, as a pipe gives them.
+Piped pipe_walk(const std::string& xz, size_t chunk = 65536) {
+  Piped p;
+  size_t at = 0;
+  xz_pipe::PipeWalker w(
+      [&xz, &at, chunk](std::span<uint8_t> buf) -> Result<size_t> {
+        size_t n = std::min({buf.size(), chunk, xz.size() - at});
+        std::memcpy(buf.data(), xz.data() + at, n);
+        at += n;
+        return n;
+      },
+      "tar.xz");
+  std::vector<uint8_t> buf(100000);
+  for (;;) {
+    auto n = w.read(buf);
+    if (!n) {
+      p.error = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    p.out.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  p.stats = w.ahead_stats();
+  return p;
+}
+
+// The data compressed by xz with `flags`.
+std::string xz_of(const TempDir& dir, const std::string& data, const std::string& flags) {
+  write_file(dir / "data.txt", data);
+  Ran r = run("cd " + sh_quote(dir.path().string()) + " && xz " + flags + " -c data.txt > out.xz");
+  EXPECT_EQ(r.status, 0) << r.output;
+  return read_file(dir / "out.xz");
+}
+
+// The output of the one-stream decoder over the whole input, and its error.
+Piped one_decoder(const std::string& xz) {
+  Piped p;
+  size_t pos = 0;
+  while (pos < xz.size()) {
+    // Stream padding: zero bytes in fours.
+    size_t zeros = 0;
+    while (pos < xz.size() && xz[pos] == 0) ++pos, ++zeros;
+    if (zeros % 4 != 0) {
+      p.error = codecs::damaged("the xz stream padding is not a multiple of 4 bytes");
+      return p;
+    }
+    if (pos == xz.size()) break;
+    auto d = codecs::xz();
+    if (!d) {
+      p.error = d.error();
+      return p;
+    }
+    // Small steps: the decoder's output before its error is then nearly all it decoded.
+    std::vector<uint8_t> out(4096);
+    for (;;) {
+      auto s = (*d)->step(std::span(reinterpret_cast<const uint8_t*>(xz.data()) + pos, xz.size() - pos), out);
+      if (!s) {
+        p.error = s.error();
+        return p;
+      }
+      pos += s->consumed;
+      p.out.append(reinterpret_cast<char*>(out.data()), s->produced);
+      if (s->finished) break;
+      if (!s->consumed && !s->produced) {
+        p.error = codecs::ends_early("tar.xz");
+        return p;
+      }
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+TEST(XzPipe, BlocksDecodedAheadGiveTheBytesOfOneDecoder) {
+  TempDir dir;
+  const std::string text = sample_text(6000000, 5);
+  std::string many = xz_of(dir, text, "-T4 --block-size=300KiB -3");
+  std::string one = xz_of(dir, text, "-T1 -3");
+  std::string other = xz_of(dir, sample_text(70000, 6), "-T1 -1 --check=sha256");
+  std::string none = xz_of(dir, sample_text(90000, 7), "-T2 --block-size=40KiB -1 --check=none");
+  struct Case {
+    std::string xz, want;
+  };
+  for (const Case& c : std::vector<Case>{{many, text},
+                                         {one, text},
+                                         {many + std::string(8, '\0') + other + none,
+                                          text + sample_text(70000, 6) + sample_text(90000, 7)}}) {
+    for (size_t chunk : {size_t{999}, size_t{1} << 20}) {
+      Piped p = pipe_walk(c.xz, chunk);
+      EXPECT_FALSE(p.error) << display(*p.error);
+      EXPECT_TRUE(p.out == c.want) << p.out.size() << " of " << c.want.size();
+    }
+  }
+  Piped p = pipe_walk(many);
+  EXPECT_GT(p.stats.taken, 10u);
+  if (std::thread::hardware_concurrency() > 1) {
+    EXPECT_GT(p.stats.workers, 1u);
+  }
+}
+
+// Damage reads as the one-stream decoder's, and a damaged block decoded ahead
+// is not handed on at all: what comes out is what comes before it.
+TEST(XzPipe, DamageFailsInTheWordsOfOneDecoder) {
+  TempDir dir;
+  const std::string text = sample_text(3000000, 8);
+  std::string xz = xz_of(dir, text, "-T4 --block-size=300KiB -3");
+  const size_t block = 300 << 10;
+  std::string body = xz, index = xz, footer = xz, header = xz;
+  body[xz.size() / 2] = static_cast<char>(body[xz.size() / 2] ^ 0x08);
+  index[xz.size() - 20] = static_cast<char>(index[xz.size() - 20] ^ 0x01);
+  footer[xz.size() - 3] = static_cast<char>(footer[xz.size() - 3] ^ 0x01);
+  header[7] = static_cast<char>(header[7] ^ 0x01);
+  for (const std::string& bad : {body, index, footer, header, xz + std::string(3, '\0'), xz + "X", xz + "\xFD" "7z",
+                                 xz.substr(0, xz.size() / 3), xz.substr(0, xz.size() - 1)}) {
+    Piped serial = one_decoder(bad);
+    ASSERT_TRUE(serial.error) << bad.size() << " of " << xz.size();
+    Piped p = pipe_walk(bad, 4099);
+    ASSERT_TRUE(p.error);
+    EXPECT_EQ(display(*p.error), display(*serial.error));
+    EXPECT_LE(p.out.size(), serial.out.size() + 4096);
+    EXPECT_TRUE(p.out.size() % block == 0 || p.out.size() == text.size()) << p.out.size();
+    EXPECT_TRUE(p.out == text.substr(0, p.out.size()));
+  }
+}
