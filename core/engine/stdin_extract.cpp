@@ -12,7 +12,7 @@
 #include "core/archive/cursor_ahead.hpp"
 #include "core/archive/tar.hpp"
 #include "core/archive/tarbz2.hpp"
-#include "core/archive/xz_pipe.hpp"
+#include "core/archive/pipe_blocks.hpp"
 #include "core/base/display.hpp"
 #include "core/base/hex.hpp"
 #include "core/base/thresholds.hpp"
@@ -207,7 +207,7 @@ codecs::Source source_after(std::string first, codecs::Source rest) {
   };
 }
 
-// bzip2 or xz blocks decoded side by side on workers, handed on in order.
+// bzip2 or xz blocks, or zstd frames, decoded side by side on workers, handed on in order.
 template <class Walker>
 class Blocks final : public DecodedStream {
  public:
@@ -753,7 +753,9 @@ Result<std::unique_ptr<DecodedStream>> open_stream(StreamKind kind, std::string 
   if (kind == StreamKind::Bzip2) {
     decoded = std::make_unique<Blocks<tarbz2::PipeWalker>>(source_after(std::move(first), std::move(rest)), kind);
   } else if (kind == StreamKind::Xz) {
-    decoded = std::make_unique<Blocks<xz_pipe::PipeWalker>>(source_after(std::move(first), std::move(rest)), kind);
+    decoded = std::make_unique<Blocks<pipe_blocks::XzWalker>>(source_after(std::move(first), std::move(rest)), kind);
+  } else if (kind == StreamKind::Zstd) {
+    decoded = std::make_unique<Blocks<pipe_blocks::ZstdWalker>>(source_after(std::move(first), std::move(rest)), kind);
   } else {
     auto decoder = TRY(make());
     decoded = std::make_unique<ChainedStream>(kind, make, std::move(decoder), std::move(first), std::move(rest));

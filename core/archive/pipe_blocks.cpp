@@ -1,6 +1,8 @@
-#include "core/archive/xz_pipe.hpp"
+#include "core/archive/pipe_blocks.hpp"
 
 #include <lzma.h>
+#include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-namespace kestrune::inline archive::xz_pipe {
+namespace kestrune::inline archive::pipe_blocks {
 
 namespace {
 
@@ -61,45 +63,20 @@ Result<size_t> decode_sized(const std::vector<uint8_t>& bytes, lzma_check check,
 
 }  // namespace
 
-struct PipeWalker::State {
-  State(codecs::Source in, std::string early, ahead::Limits limits)
-      : input(std::move(in)), ends_early(std::move(early)), jobs(WORKER_NAME, limits) {}
-  ~State() {
-    if (hash) lzma_index_hash_end(hash, nullptr);
-    if (streaming) lzma_end(&stream);
-  }
-
-  enum class Phase { StreamStart, Block, Index, Footer, Padding, Done };
-  struct Item {
-    uint64_t key = 0;
-    bool streamed = false;  // decoded on the walk's thread as it arrives
-    std::shared_ptr<const std::vector<uint8_t>> bytes;
-    uint64_t uncompressed = 0;
-    lzma_check check = LZMA_CHECK_NONE;
-  };
+// What the walkers of a pipe share: the input read ahead, the queue's pool of
+// workers, and the block being handed on.
+struct PipeState {
+  PipeState(codecs::Source in, std::string early, const char* name, ahead::Limits limits)
+      : input(std::move(in)), ends_early(std::move(early)), jobs(name, limits) {}
 
   codecs::Source input;
   std::string ends_early;
   ahead::Scheduler jobs;
-  std::deque<Item> queue;
 
   // The input read and not yet passed, from `pos` on.
   std::vector<uint8_t> buf;
   size_t pos = 0;
   bool input_ended = false;
-
-  Phase phase = Phase::StreamStart;
-  lzma_stream_flags header_flags{};
-  lzma_index_hash* hash = nullptr;
-  uint64_t padding = 0;
-  uint64_t next_key = 0;
-  bool scan_paused = false;  // behind a block the walk decodes as it arrives
-  std::optional<Error> scan_error;
-
-  // The block the walk decodes as it arrives.
-  bool streaming = false;
-  lzma_stream stream = LZMA_STREAM_INIT;
-  std::unique_ptr<Header> stream_header;
 
   std::shared_ptr<ahead::JobSlot> held;
   ahead::Pages decoded;
@@ -107,6 +84,7 @@ struct PipeWalker::State {
   size_t out_size = 0, read_pos = 0;
 
   size_t held_bytes() const { return buf.size() - pos; }
+  const uint8_t* at() const { return buf.data() + pos; }
 
   // Reads on until `n` bytes are held past `pos`; false when the input ends first.
   Result<bool> need(size_t n) {
@@ -134,7 +112,69 @@ struct PipeWalker::State {
     return {};
   }
 
-  const uint8_t* at() const { return buf.data() + pos; }
+  void deliver(const uint8_t* bytes, size_t n) {
+    out = bytes;
+    out_size = n;
+    read_pos = 0;
+  }
+
+  // Copies from the block being handed on; 0 when none is.
+  size_t copy_out(std::span<uint8_t> dest) {
+    size_t n = std::min(dest.size(), out_size - read_pos);
+    std::memcpy(dest.data(), out + read_pos, n);
+    read_pos += n;
+    if (read_pos == out_size) {
+      held.reset();
+      decoded = ahead::Pages();
+      out = nullptr;
+      out_size = read_pos = 0;
+    }
+    return n;
+  }
+
+  // The front job's bytes when it succeeded, for the walk to hand on.
+  bool take_job(uint64_t key) {
+    std::shared_ptr<ahead::JobSlot> slot = jobs.front(key);
+    if (!slot) return false;
+    auto [filled, state] = slot->wait_result();
+    if (state != ahead::JobSlot::State::Succeeded) return false;
+    held = std::move(slot);
+    deliver(held->bytes.data(), filled);
+    jobs.count_taken();
+    return true;
+  }
+};
+
+struct XzWalker::State : PipeState {
+  State(codecs::Source in, std::string early, ahead::Limits limits)
+      : PipeState(std::move(in), std::move(early), WORKER_NAME, limits) {}
+  ~State() {
+    if (hash) lzma_index_hash_end(hash, nullptr);
+    if (streaming) lzma_end(&stream);
+  }
+
+  enum class Phase { StreamStart, Block, Index, Footer, Padding, Done };
+  struct Item {
+    uint64_t key = 0;
+    bool streamed = false;  // decoded on the walk's thread as it arrives
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+    uint64_t uncompressed = 0;
+    lzma_check check = LZMA_CHECK_NONE;
+  };
+
+  std::deque<Item> queue;
+  Phase phase = Phase::StreamStart;
+  lzma_stream_flags header_flags{};
+  lzma_index_hash* hash = nullptr;
+  uint64_t padding = 0;
+  uint64_t next_key = 0;
+  bool scan_paused = false;  // behind a block the walk decodes as it arrives
+  std::optional<Error> scan_error;
+
+  // The block the walk decodes as it arrives.
+  bool streaming = false;
+  lzma_stream stream = LZMA_STREAM_INIT;
+  std::unique_ptr<Header> stream_header;
 
   // One step of the scan; false when it has to wait (no room, or a block the
   // walk decodes first).
@@ -262,26 +302,12 @@ struct PipeWalker::State {
     }
   }
 
-  void deliver(const uint8_t* bytes, size_t n) {
-    out = bytes;
-    out_size = n;
-    read_pos = 0;
-  }
-
   // The sized block at the front: from its job, or decoded here.
   Result<void> take_sized() {
     Item item = queue.front();
-    using St = ahead::JobSlot::State;
-    std::shared_ptr<ahead::JobSlot> slot = jobs.front(item.key);
-    if (slot) {
-      auto [filled, state] = slot->wait_result();
-      if (state == St::Succeeded) {
-        held = std::move(slot);
-        deliver(held->bytes.data(), filled);
-        jobs.count_taken();
-        queue.pop_front();
-        return {};
-      }
+    if (take_job(item.key)) {
+      queue.pop_front();
+      return {};
     }
     // Decoded again here, for the decoder's own words when it fails.
     size_t n = TRY(decode_sized(*item.bytes, item.check, item.uncompressed, decoded));
@@ -329,28 +355,17 @@ struct PipeWalker::State {
   }
 };
 
-PipeWalker::PipeWalker(codecs::Source input, std::string ends_early, ahead::Limits limits)
+XzWalker::XzWalker(codecs::Source input, std::string ends_early, ahead::Limits limits)
     : s_(std::make_unique<State>(std::move(input), std::move(ends_early), limits)) {}
 
-PipeWalker::~PipeWalker() = default;
+XzWalker::~XzWalker() = default;
 
-ahead::Stats PipeWalker::ahead_stats() const { return s_->jobs.stats(); }
+ahead::Stats XzWalker::ahead_stats() const { return s_->jobs.stats(); }
 
-Result<size_t> PipeWalker::read(std::span<uint8_t> dest) {
+Result<size_t> XzWalker::read(std::span<uint8_t> dest) {
   State& s = *s_;
   for (;;) {
-    if (s.read_pos < s.out_size) {
-      size_t n = std::min(dest.size(), s.out_size - s.read_pos);
-      std::memcpy(dest.data(), s.out + s.read_pos, n);
-      s.read_pos += n;
-      if (s.read_pos == s.out_size) {
-        s.held.reset();
-        s.decoded = ahead::Pages();
-        s.out = nullptr;
-        s.out_size = s.read_pos = 0;
-      }
-      return n;
-    }
+    if (s.read_pos < s.out_size) return s.copy_out(dest);
     if (dest.empty()) return size_t{0};
     s.fill_queue();
     if (s.queue.empty()) {
@@ -367,4 +382,185 @@ Result<size_t> PipeWalker::read(std::span<uint8_t> dest) {
   }
 }
 
-}  // namespace kestrune::inline archive::xz_pipe
+// ---- zstd ----
+
+namespace {
+
+constexpr uint32_t ZSTD_MAGIC = 0xFD2FB528;
+// The one-frame decoder's own window limit (the library's default).
+constexpr uint64_t ZSTD_WINDOW_MOST = uint64_t{1} << 27;
+
+uint32_t le32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
+
+// Decodes one frame in one go into `out`; the checksum, when the frame has
+// one, is checked by the library.
+bool decode_frame(const std::vector<uint8_t>& bytes, uint64_t size, ahead::Pages& out) {
+  out = ahead::Pages(static_cast<size_t>(std::max<uint64_t>(size, 1)));
+  ZSTD_DCtx* d = ZSTD_createDCtx();
+  if (!d) return false;
+  size_t n = ZSTD_decompressDCtx(d, out.data(), static_cast<size_t>(size), bytes.data(), bytes.size());
+  ZSTD_freeDCtx(d);
+  return !ZSTD_isError(n) && n == size;
+}
+
+// The one-frame decoder over a frame held whole: its bytes, or its error.
+Result<size_t> decode_frame_again(const std::vector<uint8_t>& bytes, uint64_t size, ahead::Pages& out,
+                                  const std::string& ends_early) {
+  auto d = TRY(codecs::zstd());
+  out = ahead::Pages(static_cast<size_t>(size) + 1);
+  size_t in = 0, produced = 0;
+  for (;;) {
+    codecs::Step st = TRY(d->step(std::span(bytes.data() + in, bytes.size() - in),
+                                  std::span(out.data() + produced, out.capacity() - produced)));
+    in += st.consumed;
+    produced += st.produced;
+    if (st.finished) break;
+    if (!st.consumed && !st.produced) return fail(codecs::ends_early(ends_early));
+  }
+  if (produced != size) return fail(codecs::damaged("the zstd data is damaged (the frame's size is wrong)"));
+  return produced;
+}
+
+}  // namespace
+
+struct ZstdWalker::State : PipeState {
+  State(codecs::Source in, std::string early, ahead::Limits limits)
+      : PipeState(std::move(in), std::move(early), ZSTD_WORKER_NAME, limits) {}
+
+  struct Item {
+    uint64_t key = 0;
+    bool streamed = false;
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+    uint64_t size = 0;
+  };
+  std::deque<Item> queue;
+  uint64_t next_key = 0;
+  bool done = false;
+  bool scan_paused = false;
+  std::optional<Error> scan_error;
+  std::unique_ptr<codecs::Decoder> streaming;
+
+  // The frame at `pos`, when it can go to a worker: its compressed and decoded sizes.
+  Result<std::optional<std::pair<size_t, uint64_t>>> sized_frame() {
+    TRY(need(6));
+    if (held_bytes() < 6 || le32(at()) != ZSTD_MAGIC) return std::nullopt;
+    const uint8_t fhd = at()[4];
+    // A dictionary, or a window beyond the decoder's limit: the one-frame decoder tells.
+    if (fhd & 0x03) return std::nullopt;
+    if (!(fhd & 0x20)) {
+      const unsigned e = at()[5] >> 3, m = at()[5] & 7;
+      if ((uint64_t{1} << (10 + e)) + (uint64_t{m} << (e + 7)) > ZSTD_WINDOW_MOST) return std::nullopt;
+    }
+    TRY(need(18));  // the longest frame header
+    const unsigned long long size = ZSTD_getFrameContentSize(at(), held_bytes());
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || size == 0 || size > MOST_AHEAD)
+      return std::nullopt;
+    for (;;) {
+      size_t n = ZSTD_findFrameCompressedSize(at(), held_bytes());
+      if (!ZSTD_isError(n)) return std::make_pair(n, uint64_t{size});
+      if (ZSTD_getErrorCode(n) != ZSTD_error_srcSize_wrong || held_bytes() > MOST_AHEAD) return std::nullopt;
+      if (!TRY(need(held_bytes() + 1))) return std::nullopt;
+    }
+  }
+
+  Result<bool> scan_step() {
+    if (!TRY(need(1))) {
+      done = true;
+      return false;
+    }
+    auto sized = TRY(sized_frame());
+    Item item;
+    item.key = next_key;
+    if (!sized) {
+      item.streamed = true;
+      queue.push_back(std::move(item));
+      ++next_key;
+      scan_paused = true;
+      return false;
+    }
+    auto [compressed, size] = *sized;
+    const uint64_t estimate = compressed + size + (1 << 20);
+    if (!queue.empty() && !jobs.room_for(estimate)) return false;
+    item.size = size;
+    item.bytes = std::make_shared<const std::vector<uint8_t>>(at(), at() + compressed);
+    pos += compressed;
+    auto work = [bytes = item.bytes, size](ahead::JobSlot& slot, const ahead::Cancel&) {
+      ahead::Pages pages;
+      if (!decode_frame(*bytes, size, pages)) return ahead::JobSlot::State::Failed;
+      {
+        std::lock_guard lk(slot.lock);
+        slot.bytes = std::move(pages);
+      }
+      slot.publish(static_cast<size_t>(size));
+      return ahead::JobSlot::State::Succeeded;
+    };
+    jobs.schedule(item.key, estimate, std::move(work));
+    queue.push_back(std::move(item));
+    ++next_key;
+    return true;
+  }
+
+  void fill_queue() {
+    jobs.drop_before(queue.empty() ? next_key : queue.front().key);
+    while (!scan_error && !scan_paused && !done && !jobs.full() && queue.size() < jobs.limits().queued) {
+      auto step = scan_step();
+      if (!step) {
+        scan_error = std::move(step.error());
+        return;
+      }
+      if (!*step) return;
+    }
+  }
+
+  // The one-frame decoder over the front frame as it arrives; 0 once it ended.
+  Result<size_t> stream_frame(std::span<uint8_t> dest) {
+    if (!streaming) streaming = TRY(codecs::zstd());
+    for (;;) {
+      if (held_bytes() == 0 && !TRY(need(1))) return fail(codecs::ends_early(ends_early));
+      codecs::Step st = TRY(streaming->step(std::span(at(), held_bytes()), dest));
+      pos += st.consumed;
+      if (st.finished) {
+        streaming.reset();
+        queue.pop_front();
+        scan_paused = false;
+        return st.produced;
+      }
+      if (st.produced) return st.produced;
+      if (!st.consumed && !TRY(need(held_bytes() + 1))) return fail(codecs::ends_early(ends_early));
+    }
+  }
+};
+
+ZstdWalker::ZstdWalker(codecs::Source input, std::string ends_early, ahead::Limits limits)
+    : s_(std::make_unique<State>(std::move(input), std::move(ends_early), limits)) {}
+
+ZstdWalker::~ZstdWalker() = default;
+
+ahead::Stats ZstdWalker::ahead_stats() const { return s_->jobs.stats(); }
+
+Result<size_t> ZstdWalker::read(std::span<uint8_t> dest) {
+  State& s = *s_;
+  for (;;) {
+    if (s.read_pos < s.out_size) return s.copy_out(dest);
+    if (dest.empty()) return size_t{0};
+    s.fill_queue();
+    if (s.queue.empty()) {
+      if (s.scan_error) return fail(*s.scan_error);
+      if (s.done) return size_t{0};
+      continue;
+    }
+    State::Item& front = s.queue.front();
+    if (front.streamed) {
+      size_t n = TRY(s.stream_frame(dest));
+      if (n) return n;
+      continue;
+    }
+    if (!s.take_job(front.key)) {
+      size_t n = TRY(decode_frame_again(*front.bytes, front.size, s.decoded, s.ends_early));
+      s.deliver(s.decoded.data(), n);
+    }
+    s.queue.pop_front();
+  }
+}
+
+}  // namespace kestrune::inline archive::pipe_blocks
