@@ -576,6 +576,14 @@ TEST(Tarbz2, APipeStopsBeforeADamagedBlockWithTheDecodersWords) {
   for (const Point& pt : points)
     if (pt.start.bit == third) before_third = pt.decoded;
   ASSERT_GT(before_third, 0u);
+  // The last block: the search for its end runs into the end of the input.
+  uint64_t before_last = 0;
+  for (const Point& pt : points)
+    if (pt.start.bit == starts.back()) before_last = pt.decoded;
+  ASSERT_GT(before_last, before_third);
+  std::string bad_last = bz;
+  const size_t in_last = (starts.back() / 8 + 12 + bz.size() - 12) / 2;
+  bad_last[in_last] = static_cast<char>(bad_last[in_last] ^ 0x20);
   std::string bad_body = bz, bad_crc = bz, bad_combined = bz, bad_magic = bz;
   bad_body[(third + 8000) / 8] = static_cast<char>(bad_body[(third + 8000) / 8] ^ 0x20);
   bad_crc[(third + 56) / 8] = static_cast<char>(bad_crc[(third + 56) / 8] ^ 0x01);
@@ -588,6 +596,7 @@ TEST(Tarbz2, APipeStopsBeforeADamagedBlockWithTheDecodersWords) {
     uint64_t delivered;
   };
   for (const Case& c : std::vector<Case>{{bad_body, damaged, before_third},
+                                         {bad_last, damaged, before_last},
                                          {bad_crc, damaged, before_third},
                                          {bad_combined, damaged, text.size()},
                                          {bad_magic, damaged, 0},

@@ -187,6 +187,8 @@ uint64_t BitWindow::bits48(uint64_t bit) const {
 Result<std::optional<Candidate>> CandidateScan::next(BitWindow& w) {
   const auto& table = pair_table();
   for (;;) {
+    // An open-ended window learns its data end as it goes: the bound comes down to it.
+    bound_ = std::min(bound_, w.data_end() * 8);
     // The positions the last pair of interest asked for, skipping those
     // already compared: candidates come in increasing order.
     for (; compared_ < upto_; ++compared_) {
