@@ -145,6 +145,28 @@ struct PipeState {
   }
 };
 
+// The walk of either walker: what is being handed on, then the front of the
+// queue, decoded as it arrives or taken whole.
+template <class S>
+Result<size_t> walk(S& s, std::span<uint8_t> dest) {
+  for (;;) {
+    if (s.read_pos < s.out_size) return s.copy_out(dest);
+    if (dest.empty()) return size_t{0};
+    s.fill_queue();
+    if (s.queue.empty()) {
+      if (s.scan_error) return fail(*s.scan_error);
+      if (s.finished()) return size_t{0};
+      continue;
+    }
+    if (s.queue.front().streamed) {
+      size_t n = TRY(s.stream_front(dest));
+      if (n) return n;
+      continue;
+    }
+    TRY(s.take_front());
+  }
+}
+
 struct XzWalker::State : PipeState {
   State(codecs::Source in, std::string early, ahead::Limits limits)
       : PipeState(std::move(in), std::move(early), WORKER_NAME, limits) {}
@@ -302,8 +324,10 @@ struct XzWalker::State : PipeState {
     }
   }
 
+  bool finished() const { return phase == Phase::Done; }
+
   // The sized block at the front: from its job, or decoded here.
-  Result<void> take_sized() {
+  Result<void> take_front() {
     Item item = queue.front();
     if (take_job(item.key)) {
       queue.pop_front();
@@ -317,7 +341,7 @@ struct XzWalker::State : PipeState {
   }
 
   // Decodes the front block as it arrives, straight into `dest`; 0 once it ended.
-  Result<size_t> stream_block(std::span<uint8_t> dest) {
+  Result<size_t> stream_front(std::span<uint8_t> dest) {
     if (!streaming) {
       stream_header = std::make_unique<Header>();
       if (lzma_ret rc = stream_header->decode(at(), header_flags.check); rc != LZMA_OK)
@@ -362,25 +386,7 @@ XzWalker::~XzWalker() = default;
 
 ahead::Stats XzWalker::ahead_stats() const { return s_->jobs.stats(); }
 
-Result<size_t> XzWalker::read(std::span<uint8_t> dest) {
-  State& s = *s_;
-  for (;;) {
-    if (s.read_pos < s.out_size) return s.copy_out(dest);
-    if (dest.empty()) return size_t{0};
-    s.fill_queue();
-    if (s.queue.empty()) {
-      if (s.scan_error) return fail(*s.scan_error);
-      if (s.phase == State::Phase::Done) return size_t{0};
-      continue;
-    }
-    if (s.queue.front().streamed) {
-      size_t n = TRY(s.stream_block(dest));
-      if (n) return n;
-      continue;
-    }
-    TRY(s.take_sized());
-  }
-}
+Result<size_t> XzWalker::read(std::span<uint8_t> dest) { return walk(*s_, dest); }
 
 // ---- zstd ----
 
@@ -512,8 +518,21 @@ struct ZstdWalker::State : PipeState {
     }
   }
 
+  bool finished() const { return done; }
+
+  // The frame at the front, from its job or decoded again here.
+  Result<void> take_front() {
+    Item& front = queue.front();
+    if (!take_job(front.key)) {
+      size_t n = TRY(decode_frame_again(*front.bytes, front.size, decoded, ends_early));
+      deliver(decoded.data(), n);
+    }
+    queue.pop_front();
+    return {};
+  }
+
   // The one-frame decoder over the front frame as it arrives; 0 once it ended.
-  Result<size_t> stream_frame(std::span<uint8_t> dest) {
+  Result<size_t> stream_front(std::span<uint8_t> dest) {
     if (!streaming) streaming = TRY(codecs::zstd());
     for (;;) {
       if (held_bytes() == 0 && !TRY(need(1))) return fail(codecs::ends_early(ends_early));
@@ -538,29 +557,6 @@ ZstdWalker::~ZstdWalker() = default;
 
 ahead::Stats ZstdWalker::ahead_stats() const { return s_->jobs.stats(); }
 
-Result<size_t> ZstdWalker::read(std::span<uint8_t> dest) {
-  State& s = *s_;
-  for (;;) {
-    if (s.read_pos < s.out_size) return s.copy_out(dest);
-    if (dest.empty()) return size_t{0};
-    s.fill_queue();
-    if (s.queue.empty()) {
-      if (s.scan_error) return fail(*s.scan_error);
-      if (s.done) return size_t{0};
-      continue;
-    }
-    State::Item& front = s.queue.front();
-    if (front.streamed) {
-      size_t n = TRY(s.stream_frame(dest));
-      if (n) return n;
-      continue;
-    }
-    if (!s.take_job(front.key)) {
-      size_t n = TRY(decode_frame_again(*front.bytes, front.size, s.decoded, s.ends_early));
-      s.deliver(s.decoded.data(), n);
-    }
-    s.queue.pop_front();
-  }
-}
+Result<size_t> ZstdWalker::read(std::span<uint8_t> dest) { return walk(*s_, dest); }
 
 }  // namespace kestrune::inline archive::pipe_blocks

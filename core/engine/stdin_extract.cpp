@@ -54,25 +54,29 @@ std::string shown(std::string_view rel) { return display_text::escape_controls_l
 
 // ---- Decoded streams ----
 
-class PlainStream final : public DecodedStream {
- public:
-  PlainStream(std::string first, codecs::Source rest) : first_(std::move(first)), rest_(std::move(rest)) {}
-
- protected:
-  Result<size_t> read_decoded(std::span<uint8_t> out) override {
-    if (at_ < first_.size()) {
-      size_t n = std::min(out.size(), first_.size() - at_);
-      std::memcpy(out.data(), first_.data() + at_, n);
-      at_ += n;
+// The first bytes again, then the rest of the input.
+codecs::Source source_after(std::string first, codecs::Source rest) {
+  return [first = std::move(first), at = size_t{0}, rest = std::move(rest)](std::span<uint8_t> out) mutable
+         -> Result<size_t> {
+    if (at < first.size()) {
+      size_t n = std::min(out.size(), first.size() - at);
+      std::memcpy(out.data(), first.data() + at, n);
+      at += n;
       return n;
     }
-    return rest_(out);
-  }
+    return rest(out);
+  };
+}
+
+class PlainStream final : public DecodedStream {
+ public:
+  PlainStream(std::string first, codecs::Source rest) : input_(source_after(std::move(first), std::move(rest))) {}
+
+ protected:
+  Result<size_t> read_decoded(std::span<uint8_t> out) override { return input_(out); }
 
  private:
-  std::string first_;
-  size_t at_ = 0;
-  codecs::Source rest_;
+  codecs::Source input_;
 };
 
 // A decoded stream as a cursor of data pieces, for the cursor that decodes
@@ -193,19 +197,6 @@ class ChainedStream final : public DecodedStream {
 
 Result<std::unique_ptr<codecs::Decoder>> make_zstd() { return codecs::zstd(); }
 
-// The first bytes again, then the rest of the input.
-codecs::Source source_after(std::string first, codecs::Source rest) {
-  return [first = std::move(first), at = size_t{0}, rest = std::move(rest)](std::span<uint8_t> out) mutable
-         -> Result<size_t> {
-    if (at < first.size()) {
-      size_t n = std::min(out.size(), first.size() - at);
-      std::memcpy(out.data(), first.data() + at, n);
-      at += n;
-      return n;
-    }
-    return rest(out);
-  };
-}
 
 // bzip2 or xz blocks, or zstd frames, decoded side by side on workers, handed on in order.
 template <class Walker>
