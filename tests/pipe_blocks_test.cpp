@@ -16,37 +16,11 @@ using namespace testing_support;
 
 namespace {
 
-struct Piped {
-  std::string out;
-  std::optional<Error> error;
-  ahead::Stats stats;
-};
-
-// The streams fed to a pipe walker `chunk` bytes at a time, as a pipe gives them.
+// The streams fed to a pipe walker `chunk` bytes at a time.
 template <class Walker = pipe_blocks::XzWalker>
-Piped pipe_walk(const std::string& xz, size_t chunk = 65536) {
-  Piped p;
-  size_t at = 0;
-  Walker w(
-      [&xz, &at, chunk](std::span<uint8_t> buf) -> Result<size_t> {
-        size_t n = std::min({buf.size(), chunk, xz.size() - at});
-        std::memcpy(buf.data(), xz.data() + at, n);
-        at += n;
-        return n;
-      },
-      std::is_same_v<Walker, pipe_blocks::XzWalker> ? "tar.xz" : "tar.zst");
-  std::vector<uint8_t> buf(100000);
-  for (;;) {
-    auto n = w.read(buf);
-    if (!n) {
-      p.error = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    p.out.append(reinterpret_cast<char*>(buf.data()), *n);
-  }
-  p.stats = w.ahead_stats();
-  return p;
+Piped pipe_walk(const std::string& bytes, size_t chunk = 65536) {
+  Walker w(pipe_of(bytes, chunk), std::is_same_v<Walker, pipe_blocks::XzWalker> ? "tar.xz" : "tar.zst");
+  return drain(w);
 }
 
 // The data compressed by xz with `flags`.

@@ -494,36 +494,10 @@ TEST(Tarbz2, CutAndSingleFiles) {
 
 namespace {
 
-struct Piped {
-  std::string out;
-  std::optional<Error> error;
-  ahead::Stats stats;
-};
-
-// The streams fed to a pipe walker `chunk` bytes at a time, as a pipe gives them.
+// The streams fed to a pipe walker `chunk` bytes at a time.
 Piped pipe_walk(const std::string& bz, size_t chunk, ahead::Limits limits = tarbz2::PipeWalker::pipe_limits()) {
-  Piped p;
-  size_t at = 0;
-  tarbz2::PipeWalker w(
-      [&bz, &at, chunk](std::span<uint8_t> buf) -> Result<size_t> {
-        size_t n = std::min({buf.size(), chunk, bz.size() - at});
-        std::memcpy(buf.data(), bz.data() + at, n);
-        at += n;
-        return n;
-      },
-      "tar.bz2", limits);
-  std::vector<uint8_t> buf(100000);
-  for (;;) {
-    auto n = w.read(buf);
-    if (!n) {
-      p.error = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    p.out.append(reinterpret_cast<char*>(buf.data()), *n);
-  }
-  p.stats = w.ahead_stats();
-  return p;
+  tarbz2::PipeWalker w(pipe_of(bz, chunk), "tar.bz2", limits);
+  return drain(w);
 }
 
 }  // namespace
