@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include "support/streams.hpp"
 #include "support/support.hpp"
@@ -489,4 +490,99 @@ TEST(Tarbz2, CutAndSingleFiles) {
   auto probed = tarbz2::probe(*open_storage(dir / "log.txt.bz2"));
   ASSERT_TRUE(probed);
   EXPECT_EQ(std::string(probed->begin(), probed->end()), read_file(dir / "log.txt").substr(0, 512));
+}
+
+namespace {
+
+// The streams fed to a pipe walker `chunk` bytes at a time.
+Piped pipe_walk(const std::string& bz, size_t chunk, ahead::Limits limits = tarbz2::PipeWalker::pipe_limits()) {
+  tarbz2::PipeWalker w(pipe_of(bz, chunk), "tar.bz2", limits);
+  return drain(w);
+}
+
+}  // namespace
+
+TEST(Tarbz2, APipeDecodesItsBlocksAheadToTheBytesOfOneDecoder) {
+  TempDir dir;
+  const std::string text = sample_text(1500000, 21);
+  std::string bz = bzip2_of(dir, text, "-1");
+  std::string empty("BZh9\x17\x72\x45\x38\x50\x90\0\0\0\0", 14);
+  std::string small = bzip2_of(dir, sample_text(5000, 22), "-9");
+  std::string zeros = std::string(30 << 20, '\0') + sample_text(200000, 23);
+  std::string run = bzip2_of(dir, zeros, "-9");
+  ahead::Limits tight = tarbz2::PipeWalker::pipe_limits();
+  tight.memory = 112 << 20;
+  struct Case {
+    std::string bz, want;
+    size_t chunk;
+    ahead::Limits limits;
+  };
+  const ahead::Limits normal = tarbz2::PipeWalker::pipe_limits();
+  for (const Case& c : std::vector<Case>{{bz, text, 1000, normal},
+                                         {bz, text, 1 << 20, normal},
+                                         {bz + empty + small, text + sample_text(5000, 22), 4099, normal},
+                                         {run, zeros, 65536, normal},
+                                         {run, zeros, 65536, tight}}) {
+    Piped p = pipe_walk(c.bz, c.chunk, c.limits);
+    EXPECT_FALSE(p.error) << display(*p.error);
+    EXPECT_TRUE(p.out == c.want) << p.out.size() << " of " << c.want.size();
+    EXPECT_LE(p.stats.most_memory, c.limits.memory);
+  }
+  Piped p = pipe_walk(bz, 65536);
+  if (std::thread::hardware_concurrency() > 1) {
+    EXPECT_GT(p.stats.workers, 1u);
+  }
+  EXPECT_GT(p.stats.taken, 10u);
+}
+
+// Damage reads as the one-stream decoder's, and no byte of a damaged block is
+// handed on: what comes out ends where the block begins.
+TEST(Tarbz2, APipeStopsBeforeADamagedBlockWithTheDecodersWords) {
+  TempDir dir;
+  const std::string text = sample_text(1500000, 9);
+  std::string bz = bzip2_of(dir, text, "-1");
+  std::vector<uint64_t> starts = recovered_block_starts(dir, (dir / "out.bz2").string());
+  ASSERT_GE(starts.size(), 6u);
+  const uint64_t third = starts[2];
+  std::vector<Point> points;
+  walk_all(bz, &points);
+  uint64_t before_third = 0;
+  for (const Point& pt : points)
+    if (pt.start.bit == third) before_third = pt.decoded;
+  ASSERT_GT(before_third, 0u);
+  // The last block: the search for its end runs into the end of the input.
+  uint64_t before_last = 0;
+  for (const Point& pt : points)
+    if (pt.start.bit == starts.back()) before_last = pt.decoded;
+  ASSERT_GT(before_last, before_third);
+  std::string bad_last = bz;
+  const size_t in_last = (starts.back() / 8 + 12 + bz.size() - 12) / 2;
+  bad_last[in_last] = static_cast<char>(bad_last[in_last] ^ 0x20);
+  std::string bad_body = bz, bad_crc = bz, bad_combined = bz, bad_magic = bz;
+  bad_body[(third + 8000) / 8] = static_cast<char>(bad_body[(third + 8000) / 8] ^ 0x20);
+  bad_crc[(third + 56) / 8] = static_cast<char>(bad_crc[(third + 56) / 8] ^ 0x01);
+  bad_combined[bz.size() - 2] = static_cast<char>(bad_combined[bz.size() - 2] ^ 0x10);
+  bad_magic[5] = static_cast<char>(bad_magic[5] ^ 1);
+  const std::string damaged = display(codecs::damaged(codecs::BZIP2_DAMAGED));
+  const std::string cut = display(codecs::ends_early("tar.bz2"));
+  struct Case {
+    std::string bz, error;
+    uint64_t delivered;
+  };
+  for (const Case& c : std::vector<Case>{{bad_body, damaged, before_third},
+                                         {bad_last, damaged, before_last},
+                                         {bad_crc, damaged, before_third},
+                                         {bad_combined, damaged, text.size()},
+                                         {bad_magic, damaged, 0},
+                                         {bz + "X", damaged, text.size()},
+                                         {bz + std::string(3, '\0'), damaged, text.size()},
+                                         {bz + "BZ", cut, text.size()},
+                                         {bz.substr(0, third / 8 + 2000), cut, before_third},
+                                         {"BZh9", cut, 0}}) {
+    Piped p = pipe_walk(c.bz, 4099);
+    ASSERT_TRUE(p.error);
+    EXPECT_EQ(display(*p.error), c.error);
+    EXPECT_EQ(p.out.size(), c.delivered);
+    EXPECT_TRUE(p.out == text.substr(0, p.out.size()));
+  }
 }

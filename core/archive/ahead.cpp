@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <new>
+#include <mutex>
 #include <optional>
 
 namespace kestrune::inline archive::ahead {
@@ -26,15 +27,58 @@ size_t round_to_pages(size_t n) {
   return n > SIZE_MAX - p ? 0 : (n + p - 1) / p * p;
 }
 
+// Mappings given back, kept for the next block of their size: a block's
+// buffer is then not mapped, faulted in and zeroed again for every block.
+// Each keeps at most KEEP_RESIDENT bytes in memory, so the cache holds at
+// most CACHE_RESIDENT besides what the budgets count.
+constexpr size_t KEEP_RESIDENT = size_t{2} << 20;
+constexpr size_t CACHE_RESIDENT = size_t{32} << 20;
+constexpr size_t CACHE_MOST = CACHE_RESIDENT / KEEP_RESIDENT;
+
+struct Cache {
+  std::mutex lock;
+  std::vector<std::pair<void*, size_t>> kept;  // mapping and its length
+};
+
+Cache& cache() {
+  static Cache* c = new Cache;  // never destroyed: threads may give back mappings while the program ends
+  return *c;
+}
+
 void* map(size_t n) {
   size_t len = round_to_pages(n);
   if (len == 0) return nullptr;
+  {
+    Cache& c = cache();
+    std::lock_guard g(c.lock);
+    // Only one of the same length: it is given back with the length asked.
+    for (auto it = c.kept.begin(); it != c.kept.end(); ++it) {
+      if (it->second != len) continue;
+      void* p = it->first;
+      c.kept.erase(it);
+      return p;
+    }
+  }
   void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return p == MAP_FAILED ? nullptr : p;
 }
 
 void unmap(void* p, size_t n) {
-  if (p) munmap(p, round_to_pages(n));
+  if (!p) return;
+  size_t len = round_to_pages(n);
+  if (len > KEEP_RESIDENT) madvise(static_cast<uint8_t*>(p) + KEEP_RESIDENT, len - KEEP_RESIDENT, MADV_DONTNEED);
+  std::pair<void*, size_t> oldest{nullptr, 0};
+  {
+    // The oldest one kept makes room for this one.
+    Cache& c = cache();
+    std::lock_guard g(c.lock);
+    if (c.kept.size() >= CACHE_MOST) {
+      oldest = c.kept.front();
+      c.kept.erase(c.kept.begin());
+    }
+    c.kept.emplace_back(p, len);
+  }
+  if (oldest.first) munmap(oldest.first, oldest.second);
 }
 
 // Below this, the allocator's own arenas serve well enough.

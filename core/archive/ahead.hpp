@@ -15,6 +15,7 @@
 // finishes, and the walk's own decoding.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -34,7 +35,8 @@ namespace kestrune::inline archive::ahead {
 
 inline constexpr uint64_t MEMORY = 0xC000000;  // 192 MiB for everything in flight
 inline constexpr size_t MAX_QUEUED = 9;
-inline constexpr unsigned MAX_WORKERS = 8;
+// Every core the machine has.
+inline const unsigned MAX_WORKERS = std::max(1u, std::thread::hardware_concurrency());
 
 struct Limits {
   uint64_t memory = MEMORY;
@@ -51,9 +53,11 @@ struct Stats {
   uint64_t most_memory = 0;  // most memory reserved at once, the walk's share included
 };
 
-// Bytes in pages mapped for this buffer alone: they go back to the system
-// when it goes, whichever thread filled them, instead of staying in an
-// allocator's arena; pages never written take no memory.
+// Bytes in pages mapped for this buffer alone, whichever thread fills them,
+// instead of in an allocator's arena; pages never written take no memory.
+// When it goes, its mapping is kept for the next buffer of its length (a few
+// are, each with at most 2 MiB still in memory) and the oldest kept goes back
+// to the system.
 class Pages {
  public:
   Pages() = default;
@@ -178,6 +182,7 @@ class Scheduler {
   // Drops every queued job; workers skip those not started.
   void drop_all();
   const std::deque<Queued>& queue() const { return queue_; }
+  const Limits& limits() const { return limits_; }
   Stats stats() const;
   void count_taken() { ++taken_; }
 

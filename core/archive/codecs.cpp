@@ -86,7 +86,7 @@ class Bzip2 final : public Decoder {
       done_ = true;
       s.finished = true;
     } else if (rc == BZ_DATA_ERROR || rc == BZ_DATA_ERROR_MAGIC) {
-      return fail(damaged("the bzip2 data is damaged (a block or its checksum is wrong)"));
+      return fail(damaged(BZIP2_DAMAGED));
     } else if (rc == BZ_MEM_ERROR) {
       return fail("the bzip2 decoder ran out of memory");
     } else if (rc != BZ_OK) {
@@ -128,7 +128,7 @@ Error dictionary_refusal(std::string_view what) {
 }
 
 // What liblzma may use beside the dictionary itself.
-constexpr uint64_t DECODER_MEMORY = MAX_DICTIONARY + (64ull << 20);
+constexpr uint64_t DECODER_MEMORY = XZ_DECODER_MEMORY;
 
 class Lzma final : public Decoder {
  public:
@@ -146,14 +146,17 @@ class Lzma final : public Decoder {
     if (rc == LZMA_STREAM_END) {
       done_ = true;
       st.finished = true;
-    } else if (rc == LZMA_MEMLIMIT_ERROR) {
-      return fail(dictionary_refusal(what_));
-    } else if (rc == LZMA_DATA_ERROR || rc == LZMA_FORMAT_ERROR || rc == LZMA_OPTIONS_ERROR) {
-      return fail(damaged(text::format("the {} data is damaged ({})", what_, lzma_text(rc))));
     } else if (rc != LZMA_OK && rc != LZMA_BUF_ERROR) {
-      return fail(text::format("the {} decoder failed ({})", what_, lzma_text(rc)));
+      return fail(failure(what_, rc));
     }
     return st;
+  }
+
+  static Error failure(std::string_view what, lzma_ret rc) {
+    if (rc == LZMA_MEMLIMIT_ERROR) return dictionary_refusal(what);
+    if (rc == LZMA_DATA_ERROR || rc == LZMA_FORMAT_ERROR || rc == LZMA_OPTIONS_ERROR)
+      return damaged(text::format("the {} data is damaged ({})", what, lzma_text(rc)));
+    return Error(text::format("the {} decoder failed ({})", what, lzma_text(rc)));
   }
 
  private:
@@ -290,6 +293,8 @@ Result<std::unique_ptr<Decoder>> bzip2() {
   TRY(d->init());
   return std::unique_ptr<Decoder>(std::move(d));
 }
+
+Error xz_failure(int rc) { return Lzma::failure("xz", static_cast<lzma_ret>(rc)); }
 
 Result<std::unique_ptr<Decoder>> xz() {
   auto d = std::make_unique<Lzma>("xz");

@@ -48,6 +48,7 @@ Result<std::unique_ptr<Decoder>> raw_inflate();
 Result<std::unique_ptr<Decoder>> gzip_member();
 // One bzip2 stream ("BZh" header to end-of-stream marker), CRCs checked.
 Result<std::unique_ptr<Decoder>> bzip2();
+inline constexpr const char* BZIP2_DAMAGED = "the bzip2 data is damaged (a block or its checksum is wrong)";
 // One xz stream, its checks verified by the library; a stream that needs more
 // memory than a MAX_DICTIONARY dictionary is Unsupported.
 Result<std::unique_ptr<Decoder>> xz();
@@ -61,6 +62,11 @@ Result<std::unique_ptr<Decoder>> lzma1(std::span<const uint8_t> props);
 // LZMA as ZIP stores it: a 2-byte encoder version, a 2-byte property size (5)
 // and the properties come first in the input, then raw LZMA1 data.
 Result<std::unique_ptr<Decoder>> zip_lzma();
+
+// The error the xz decoder gives for a liblzma return code `rc` (an lzma_ret).
+Error xz_failure(int rc);
+// The memory the xz decoder allows a block's filters (lzma_raw_decoder_memusage).
+inline constexpr uint64_t XZ_DECODER_MEMORY = MAX_DICTIONARY + (64ull << 20);
 
 // The error for damaged data of a codec: DamagedData (Decode) around `text`.
 Error damaged(std::string text);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <tuple>
 
 #include "core/archive/codecs.hpp"
 
@@ -122,8 +123,13 @@ std::string with_advice(const std::string& what) { return what + ". To get the f
 
 // ---- the window ----
 
-BitWindow::BitWindow(resumable::ReadAt source, uint64_t data_end, uint64_t first_byte, size_t read_size)
-    : source_(std::move(source)), data_end_(data_end), offset_(first_byte), read_size_(read_size) {}
+BitWindow::BitWindow(resumable::ReadAt source, uint64_t data_end, uint64_t first_byte, size_t read_size,
+                     bool open_ended)
+    : source_(std::move(source)),
+      data_end_(open_ended ? UNKNOWN_END : data_end),
+      offset_(first_byte),
+      read_size_(read_size),
+      open_ended_(open_ended) {}
 
 Result<void> BitWindow::fill(uint64_t byte) {
   while (byte >= end()) {
@@ -143,6 +149,11 @@ Result<void> BitWindow::fill(uint64_t byte) {
       got += *n;
     }
     bytes_.resize(old + got);
+    if (got == 0 && open_ended_) {
+      ended_ = true;
+      data_end_ = end();
+      continue;
+    }
     if (got == 0)
       return fail(Error::io(IoKind::UnexpectedEof, "failed to fill whole buffer")
                       .context("reading the bzip2 archive; check that all volumes are available"));
@@ -153,6 +164,9 @@ Result<void> BitWindow::fill(uint64_t byte) {
 void BitWindow::cut(uint64_t byte) {
   if (byte <= offset_) return;
   uint64_t drop = std::min<uint64_t>(byte - offset_, bytes_.size());
+  // A little off a large window waits until half of it can go: the bytes kept
+  // are moved once, not at every cut.
+  if (drop < bytes_.size() && drop < bytes_.size() / 2) return;
   bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<ptrdiff_t>(drop));
   offset_ += drop;
   if (bytes_.empty()) offset_ = byte;
@@ -173,6 +187,8 @@ uint64_t BitWindow::bits48(uint64_t bit) const {
 Result<std::optional<Candidate>> CandidateScan::next(BitWindow& w) {
   const auto& table = pair_table();
   for (;;) {
+    // An open-ended window learns its data end as it goes: the bound comes down to it.
+    bound_ = std::min(bound_, w.data_end() * 8);
     // The positions the last pair of interest asked for, skipping those
     // already compared: candidates come in increasing order.
     for (; compared_ < upto_; ++compared_) {
@@ -266,12 +282,35 @@ uint64_t walk_memory(unsigned workers) {
          uint64_t{workers} * decoder_memory(9);
 }
 
+// The most a block of the level takes compressed: bzip2 expands
+// incompressible data by about one percent.
+uint64_t compressed_most(uint8_t level) { return uint64_t{level} * 101000 + 600; }
+
+// What a pipe's walk holds beside its jobs: the window with the compressed
+// bytes of every item queued (twice at most before it is cut), a decoder for
+// each worker, and the decoder and block of its own proving.
+uint64_t pipe_walk_memory(const ahead::Limits& limits) {
+  return 2 * limits.queued * compressed_most(9) + READ_SIZE + uint64_t{limits.workers + 1} * decoder_memory(9) +
+         most_decoded(9) + 1;
+}
+
+// The limits with as many workers as the budget holds beside what `beside`
+// counts for them: each worker's decoder is held beside the walk, and each
+// needs a job's worth of room to be of use.
+ahead::Limits fitted(ahead::Limits limits, uint64_t (*beside)(const ahead::Limits&)) {
+  const uint64_t job = job_memory(static_cast<size_t>(compressed_most(9)), 9);
+  while (limits.workers > 1 && beside(limits) + uint64_t{limits.workers} * job > limits.memory) --limits.workers;
+  return limits;
+}
+
+uint64_t scout_walk_memory(const ahead::Limits& limits) { return walk_memory(limits.workers); }
+
 }  // namespace
 
 class BlockScout {
  public:
   BlockScout(resumable::ReadAt source, uint64_t data_end, ahead::Limits limits)
-      : window_(std::move(source), data_end, 0, READ_SIZE), jobs_(WORKER_NAME, limits, walk_memory(limits.workers)) {}
+      : window_(std::move(source), data_end, 0, READ_SIZE), jobs_(WORKER_NAME, fitted(limits, scout_walk_memory), walk_memory(fitted(limits, scout_walk_memory).workers)) {}
 
   // The walk stands at the block magic at `bit`, in a stream of `level`:
   // keeps the workers busy with the blocks from there on.
@@ -610,6 +649,243 @@ Result<size_t> BlockWalker::walk_stream(std::span<uint8_t> buf) {
           text::format("the bzip2 block at bit {} has a damaged header; the archive is damaged", block_start_)));
     uint32_t crc = static_cast<uint32_t>(TRY(read_bits(32)));
     TRY(find_block_end(crc, rejected));
+  }
+}
+
+// ---- a pipe ----
+
+struct PipeWalker::Item {
+  uint64_t start = 0;  // the bit of the block magic, or of the end magic
+  bool stream_end = false;
+  bool new_stream = false;  // the first item of its stream: the combined CRC starts again
+  uint8_t level = 9;
+  uint32_t crc = 0;  // the block's CRC, or the stream's combined CRC
+  Candidate end;     // a block's first candidate end
+};
+
+ahead::Limits PipeWalker::pipe_limits() {
+  ahead::Limits l = AHEAD_LIMITS;
+  // A few blocks beyond one a worker keep them all busy; more would only hold
+  // more of the pipe in memory.
+  l.queued = std::min<size_t>(l.queued, size_t{std::max(1u, l.workers)} + 4);
+  return l;
+}
+
+PipeWalker::PipeWalker(codecs::Source input, std::string ends_early, ahead::Limits limits)
+    : input_error_(std::make_shared<std::optional<Error>>()),
+      window_(
+          [input = std::move(input), err = input_error_](uint64_t, std::span<uint8_t> buf) -> Result<size_t> {
+            auto n = input(buf);
+            if (!n) *err = n.error();
+            return n;
+          },
+          UNKNOWN_END, 0, READ_SIZE, true),
+      ends_early_(std::move(ends_early)),
+      // The window holds the compressed bytes of every block queued, twice at
+      // most before it is cut.
+      jobs_(std::make_unique<ahead::Scheduler>(WORKER_NAME, fitted(limits, pipe_walk_memory),
+                                               pipe_walk_memory(fitted(limits, pipe_walk_memory)))) {}
+
+PipeWalker::~PipeWalker() { jobs_.reset(); }
+
+ahead::Stats PipeWalker::ahead_stats() const { return jobs_->stats(); }
+
+Error PipeWalker::stopped_error() const {
+  if (*input_error_) return **input_error_;
+  if (window_.ended()) return codecs::ends_early(ends_early_);
+  return codecs::damaged(codecs::BZIP2_DAMAGED);
+}
+
+void PipeWalker::cut_window() {
+  window_.cut((queue_.empty() ? scan_bit_ : queue_.front().start) / 8);
+}
+
+void PipeWalker::fill_queue() {
+  // The window's failures read as the decoder's: the input ended, or could not be read.
+  auto need = [&](uint64_t byte) -> Result<void> {
+    if (window_.fill(byte)) return {};
+    return fail(stopped_error());
+  };
+  jobs_->drop_before(queue_.empty() ? scan_bit_ : queue_.front().start);
+  // Items without a job (stream ends) are bounded too, or many small streams
+  // would have the whole pipe read ahead.
+  while (!scan_stopped_ && !jobs_->full() && queue_.size() < 2 * jobs_->limits().queued) {
+    auto found = [&]() -> Result<bool> {
+      if (scan_at_stream_start_) {
+        uint64_t at = scan_bit_ / 8;
+        // The end of the input between streams is the clean end.
+        auto present = window_.fill(at);
+        if (!present && window_.ended() && !*input_error_ && window_.end() == at) return false;
+        if (!present) return fail(stopped_error());
+        static constexpr char HEADER[] = "BZh";
+        for (uint64_t k = 0; k < 4; ++k) {
+          TRY(need(at + k));
+          uint8_t b = window_.byte_at(at + k);
+          if (k < 3 ? b != static_cast<uint8_t>(HEADER[k]) : (b < '1' || b > '9'))
+            return fail(codecs::damaged(codecs::BZIP2_DAMAGED));
+        }
+        scan_level_ = static_cast<uint8_t>(window_.byte_at(at + 3) - '0');
+        scan_bit_ = 8 * (at + 4);
+        scan_at_stream_start_ = false;
+        scan_new_stream_ = true;
+        return true;
+      }
+      // The magic and the CRC after it.
+      TRY(need((scan_bit_ + 79) / 8));
+      Item item;
+      item.start = scan_bit_;
+      item.level = scan_level_;
+      item.new_stream = std::exchange(scan_new_stream_, false);
+      uint64_t magic = window_.bits48(scan_bit_);
+      item.crc = static_cast<uint32_t>(window_.bits48(scan_bit_ + 32) & 0xFFFFFFFF);
+      if (magic == END_MAGIC) {
+        // The combined CRC, then padding to a byte, which the decoder does not look at.
+        item.stream_end = true;
+        queue_.push_back(item);
+        scan_bit_ = (scan_bit_ + 80 + 7) / 8 * 8;
+        scan_at_stream_start_ = true;
+        return true;
+      }
+      if (magic != BLOCK_MAGIC) return fail(codecs::damaged(codecs::BZIP2_DAMAGED));
+      CandidateScan scan(scan_bit_ + 80, search_limit(scan_bit_, scan_level_) * 8);
+      auto next = scan.next(window_);
+      if (!next) return fail(stopped_error());
+      std::optional<Candidate> c = *next;
+      if (!c) return fail(stopped_error());
+      item.end = *c;
+      uint64_t first = scan_bit_ / 8, last = (c->bit - 1) / 8;
+      size_t size = static_cast<size_t>(last - first + 1);
+      if (!jobs_->room_for(job_memory(size, scan_level_))) {
+        // No room now: the walk takes the block when it gets there.
+        scan_new_stream_ = item.new_stream;
+        return false;
+      }
+      auto bytes = std::make_shared<const std::vector<uint8_t>>(window_.data() + (first - window_.offset()),
+                                                                window_.data() + (last + 1 - window_.offset()));
+      Scouted b{item.level, item.crc, item.end};
+      uint64_t start = scan_bit_;
+      auto work = [bytes = std::move(bytes), start, b](ahead::JobSlot& slot, const ahead::Cancel&) mutable {
+        return decode_job(bytes, start, b, slot);
+      };
+      if (!jobs_->schedule(start, job_memory(size, scan_level_), std::move(work))) {
+        scan_new_stream_ = item.new_stream;
+        return false;
+      }
+      queue_.push_back(item);
+      scan_bit_ = c->bit;
+      return true;
+    }();
+    if (!found) {
+      scan_stopped_ = true;
+      scan_error_ = std::move(found.error());
+      return;
+    }
+    if (!*found) {
+      // The clean end, or no room: either way the walk goes on with what is queued.
+      if (scan_at_stream_start_) scan_stopped_ = true;
+      return;
+    }
+  }
+}
+
+Result<void> PipeWalker::prove_front(const Item& item) {
+  // Every candidate from the block's start on, proved on this thread: the
+  // job refused its boundary, or gave no verdict.
+  CandidateScan scan(item.start + 80, search_limit(item.start, item.level) * 8);
+  // A candidate that did not prove makes the block damaged, wherever the
+  // input ends; none at all before the input ends, a cut stream.
+  int candidates = 0;
+  auto none_proved = [&] { return candidates > 0 ? codecs::damaged(codecs::BZIP2_DAMAGED) : stopped_error(); };
+  for (; candidates < MAX_CANDIDATES; ++candidates) {
+    auto c = scan.next(window_);
+    if (!c) return fail(*input_error_ ? **input_error_ : none_proved());
+    if (!*c) break;
+    uint64_t src = item.start / 8 - window_.offset();
+    std::span<const uint8_t> from(window_.data() + src, static_cast<size_t>(window_.end() - item.start / 8));
+    std::string built = one_block_stream(from, static_cast<unsigned>(item.start % 8), (*c)->bit - item.start,
+                                         item.level, item.crc);
+    size_t produced = 0;
+    ahead::Pages out(most_decoded(item.level) + 1);
+    if (prove_block(built, out, most_decoded(item.level), produced) != Proof::Accepted) continue;
+    decoded_ = std::move(out);
+    out_ = decoded_.data();
+    out_size_ = produced;
+    read_pos_ = 0;
+    if ((*c)->bit != item.end.bit || queue_.size() == 1) {
+      // The scan went on from another boundary: it starts again from this one.
+      jobs_->drop_all();
+      queue_.clear();
+      scan_bit_ = (*c)->bit;
+      scan_level_ = item.level;
+      scan_at_stream_start_ = false;
+      scan_new_stream_ = false;
+      scan_stopped_ = false;
+      scan_error_.reset();
+    } else {
+      queue_.pop_front();
+    }
+    return {};
+  }
+  return fail(none_proved());
+}
+
+Result<void> PipeWalker::walk_front() {
+  using State = ahead::JobSlot::State;
+  Item item = queue_.front();
+  if (item.new_stream) combined_crc_ = 0;
+  if (item.stream_end) {
+    if (item.crc != combined_crc_) return fail(codecs::damaged(codecs::BZIP2_DAMAGED));
+    queue_.pop_front();
+    return {};
+  }
+  std::shared_ptr<ahead::JobSlot> slot = jobs_->front(item.start);
+  State state = State::Abandoned;
+  size_t filled = 0;
+  if (slot) std::tie(filled, state) = slot->wait_result();
+  if (state == State::Succeeded) {
+    held_ = std::move(slot);
+    out_ = held_->bytes.data();
+    out_size_ = filled;
+    read_pos_ = 0;
+    jobs_->count_taken();
+    queue_.pop_front();
+  } else {
+    TRY(prove_front(item));
+  }
+  combined_crc_ = ((combined_crc_ << 1) | (combined_crc_ >> 31)) ^ item.crc;
+  return {};
+}
+
+Result<size_t> PipeWalker::read(std::span<uint8_t> out) {
+  for (;;) {
+    if (read_pos_ < out_size_) {
+      size_t n = std::min(out.size(), out_size_ - read_pos_);
+      std::memcpy(out.data(), out_ + read_pos_, n);
+      read_pos_ += n;
+      if (read_pos_ == out_size_) {
+        held_.reset();
+        decoded_ = ahead::Pages();
+        out_ = nullptr;
+        out_size_ = read_pos_ = 0;
+      }
+      return n;
+    }
+    if (out.empty()) return size_t{0};
+    fill_queue();
+    if (queue_.empty()) {
+      if (scan_error_) return fail(*scan_error_);
+      if (scan_stopped_) return size_t{0};
+      // No room for the block at the scan: the walk takes it itself.
+      Item item;
+      item.start = scan_bit_;
+      item.level = scan_level_;
+      item.new_stream = std::exchange(scan_new_stream_, false);
+      item.crc = static_cast<uint32_t>(window_.bits48(scan_bit_ + 32) & 0xFFFFFFFF);
+      item.end.bit = UINT64_MAX;
+      queue_.push_back(item);
+    }
+    TRY(walk_front());
+    cut_window();
   }
 }
 

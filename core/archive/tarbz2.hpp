@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/archive/ahead.hpp"
+#include "core/archive/codecs.hpp"
 #include "core/archive/raw.hpp"
 #include "core/archive/reader.hpp"
 #include "core/archive/resumable.hpp"
@@ -46,13 +48,16 @@ inline constexpr const char* WORKER_NAME = "bzip2 blocks";
 // Blocks of at most 900 kB before their last step of decoding, which take
 // far apart times to decode and to write out: many more of them wait decoded
 // than the 9 of the xz reader, within the same budget.
-inline constexpr ahead::Limits AHEAD_LIMITS = {ahead::MEMORY, 64, ahead::MAX_WORKERS};
+inline const ahead::Limits AHEAD_LIMITS = {ahead::MEMORY, 64, ahead::MAX_WORKERS};
 
 // Archive bytes read ahead of a bit position, from a byte on; cut as the
 // position moves on, so it holds little more than one block.
 class BitWindow {
  public:
-  BitWindow(resumable::ReadAt source, uint64_t data_end, uint64_t first_byte, size_t read_size);
+  // An open-ended window (a pipe) learns its data end when the source gives no
+  // more; until then the data end is UNKNOWN_END.
+  BitWindow(resumable::ReadAt source, uint64_t data_end, uint64_t first_byte, size_t read_size,
+            bool open_ended = false);
 
   // Reads on until `byte` is in the window; past the data end: the early-end error.
   Result<void> fill(uint64_t byte);
@@ -66,14 +71,20 @@ class BitWindow {
   uint64_t end() const { return offset_ + bytes_.size(); }
   uint64_t data_end() const { return data_end_; }
   void set_read_size(size_t n) { read_size_ = n; }
+  // Whether the source of an open-ended window has ended.
+  bool ended() const { return ended_; }
 
  private:
   resumable::ReadAt source_;
   uint64_t data_end_;
   uint64_t offset_;
   size_t read_size_;
+  bool open_ended_;
+  bool ended_ = false;
   std::vector<uint8_t> bytes_;
 };
+
+inline constexpr uint64_t UNKNOWN_END = UINT64_MAX / 16;
 
 // Where a block magic or an end-of-stream magic begins.
 struct Candidate {
@@ -150,6 +161,53 @@ class BlockWalker {
   bool at_stream_start_ = true;
   bool finished_ = false;
   std::unique_ptr<BlockScout> scout_;
+};
+
+// The bzip2 streams of a pipe, read once: the blocks found ahead (by their
+// magic, as the block walker finds them) are decoded on workers, and each one
+// is handed on in stream order only once its CRC is checked, so that no byte
+// of a damaged block is delivered. The compressed bytes from the oldest block
+// not yet delivered on are held in memory. Failures read as those of the
+// one-stream decoder: damage, or the input ending inside a stream (`ends_early`).
+class PipeWalker {
+ public:
+  PipeWalker(codecs::Source input, std::string ends_early, ahead::Limits limits = pipe_limits());
+  ~PipeWalker();
+  PipeWalker(const PipeWalker&) = delete;
+  PipeWalker& operator=(const PipeWalker&) = delete;
+
+  // Up to out.size() decoded bytes; 0 at the end of the input.
+  Result<size_t> read(std::span<uint8_t> out);
+  ahead::Stats ahead_stats() const;
+  // Queued jobs are bounded so that the compressed bytes held stay small.
+  static ahead::Limits pipe_limits();
+
+ private:
+  struct Item;
+  void fill_queue();
+  Result<void> walk_front();
+  Result<void> prove_front(const Item& item);
+  Error stopped_error() const;
+  void cut_window();
+
+  std::shared_ptr<std::optional<Error>> input_error_;
+  BitWindow window_;
+  std::string ends_early_;
+  std::unique_ptr<ahead::Scheduler> jobs_;
+  std::deque<Item> queue_;
+  // Where the scan for blocks stands.
+  uint64_t scan_bit_ = 0;
+  uint8_t scan_level_ = 9;
+  bool scan_at_stream_start_ = true;
+  bool scan_new_stream_ = false;
+  bool scan_stopped_ = false;
+  std::optional<Error> scan_error_;  // where the scan stopped, unless at the clean end
+  uint32_t combined_crc_ = 0;
+  std::shared_ptr<ahead::JobSlot> held_;
+  ahead::Pages decoded_;
+  const uint8_t* out_ = nullptr;
+  size_t out_size_ = 0;
+  size_t read_pos_ = 0;
 };
 
 // The message of a walker error, with the bzip2 advice.

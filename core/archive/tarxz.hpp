@@ -33,7 +33,7 @@ inline const std::vector<std::string> SUFFIXES = {".xz"};
 
 inline constexpr uint64_t AHEAD_MEMORY = ahead::MEMORY;
 inline constexpr size_t MAX_QUEUED = ahead::MAX_QUEUED;
-inline constexpr unsigned MAX_WORKERS = ahead::MAX_WORKERS;
+inline const unsigned MAX_WORKERS = ahead::MAX_WORKERS;
 inline constexpr size_t DECODE_BUFFER = 1048576;
 inline constexpr const char* WORKER_NAME = "xz blocks";
 

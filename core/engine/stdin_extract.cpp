@@ -11,6 +11,8 @@
 
 #include "core/archive/cursor_ahead.hpp"
 #include "core/archive/tar.hpp"
+#include "core/archive/tarbz2.hpp"
+#include "core/archive/pipe_blocks.hpp"
 #include "core/base/display.hpp"
 #include "core/base/hex.hpp"
 #include "core/base/thresholds.hpp"
@@ -53,25 +55,29 @@ std::string shown(std::string_view rel) { return display_text::escape_controls_l
 
 // ---- Decoded streams ----
 
-class PlainStream final : public DecodedStream {
- public:
-  PlainStream(std::string first, codecs::Source rest) : first_(std::move(first)), rest_(std::move(rest)) {}
-
- protected:
-  Result<size_t> read_decoded(std::span<uint8_t> out) override {
-    if (at_ < first_.size()) {
-      size_t n = std::min(out.size(), first_.size() - at_);
-      std::memcpy(out.data(), first_.data() + at_, n);
-      at_ += n;
+// The first bytes again, then the rest of the input.
+codecs::Source source_after(std::string first, codecs::Source rest) {
+  return [first = std::move(first), at = size_t{0}, rest = std::move(rest)](std::span<uint8_t> out) mutable
+         -> Result<size_t> {
+    if (at < first.size()) {
+      size_t n = std::min(out.size(), first.size() - at);
+      std::memcpy(out.data(), first.data() + at, n);
+      at += n;
       return n;
     }
-    return rest_(out);
-  }
+    return rest(out);
+  };
+}
+
+class PlainStream final : public DecodedStream {
+ public:
+  PlainStream(std::string first, codecs::Source rest) : input_(source_after(std::move(first), std::move(rest))) {}
+
+ protected:
+  Result<size_t> read_decoded(std::span<uint8_t> out) override { return input_(out); }
 
  private:
-  std::string first_;
-  size_t at_ = 0;
-  codecs::Source rest_;
+  codecs::Source input_;
 };
 
 // A decoded stream as a cursor of data pieces, for the cursor that decodes
@@ -191,6 +197,20 @@ class ChainedStream final : public DecodedStream {
 };
 
 Result<std::unique_ptr<codecs::Decoder>> make_zstd() { return codecs::zstd(); }
+
+
+// bzip2 or xz blocks, or zstd frames, decoded side by side on workers, handed on in order.
+template <class Walker>
+class Blocks final : public DecodedStream {
+ public:
+  Blocks(codecs::Source input, StreamKind kind) : walker_(std::move(input), std::string(kind_word(kind))) {}
+
+ protected:
+  Result<size_t> read_decoded(std::span<uint8_t> out) override { return walker_.read(out); }
+
+ private:
+  Walker walker_;
+};
 
 // ---- Reading the entries ----
 
@@ -721,12 +741,21 @@ Result<std::unique_ptr<DecodedStream>> open_stream(StreamKind kind, std::string 
       make = make_zstd;
       break;
   }
-  auto decoder = TRY(make());
-  auto chained = std::make_unique<ChainedStream>(kind, make, std::move(decoder), std::move(first), std::move(rest));
+  std::unique_ptr<DecodedStream> decoded;
+  if (kind == StreamKind::Bzip2) {
+    decoded = std::make_unique<Blocks<tarbz2::PipeWalker>>(source_after(std::move(first), std::move(rest)), kind);
+  } else if (kind == StreamKind::Xz) {
+    decoded = std::make_unique<Blocks<pipe_blocks::XzWalker>>(source_after(std::move(first), std::move(rest)), kind);
+  } else if (kind == StreamKind::Zstd) {
+    decoded = std::make_unique<Blocks<pipe_blocks::ZstdWalker>>(source_after(std::move(first), std::move(rest)), kind);
+  } else {
+    auto decoder = TRY(make());
+    decoded = std::make_unique<ChainedStream>(kind, make, std::move(decoder), std::move(first), std::move(rest));
+  }
   // Decoding on a thread of its own, as a decompressor piped into tar does:
   // the files are written and flushed while the next bytes are decoded.
   return std::unique_ptr<DecodedStream>(std::make_unique<AheadStream>(
-      stream::decode_ahead_of(std::make_unique<StreamAsCursor>(std::move(chained)), AHEAD_PIECE)));
+      stream::decode_ahead_of(std::make_unique<StreamAsCursor>(std::move(decoded)), AHEAD_PIECE)));
 }
 
 bool is_working_folder_name(std::string_view rel) {

@@ -103,6 +103,45 @@ head="$(echo "$out" | head -2)"
 8 entries already in the folder were kept as they were and not extracted:" ] || fail "second run's report: $out"
 echo "$out" | grep -qx '  d/sub/b.bin' || fail "second run does not list d/sub/b.bin: $out"
 
+# A damaged block in the middle of a bzip2 or xz stream of many blocks: the
+# decoder's words, status 4, and every file named has its own content: none
+# decoded from the damaged block or after it.
+mkdir -p many/m
+python3 - <<'PY'
+import random
+r = random.Random(7)
+words = ["".join(r.choice("abcdefghij") for _ in range(r.randint(2, 8))) for _ in range(2000)]
+for i in range(300):
+    with open(f"many/m/f{i:03}", "w") as f:
+        f.write(" ".join(r.choice(words) for _ in range(1500)))
+PY
+tar -C many -cf many.tar m
+bzip2 -1 -c many.tar >many.tbz2
+xz -T2 --block-size=200KiB -c many.tar >many.txz
+for input in many.tbz2 many.txz; do
+  python3 - "$input" <<'PY'
+import sys
+p = sys.argv[1]
+b = bytearray(open(p, "rb").read())
+b[len(b) // 2] ^= 0x10
+open("bad-" + p, "wb").write(b)
+PY
+  run_in "bad-$input" extract - -o "out-bad-$input"
+  [ "$status" -eq 4 ] || fail "bad-$input: status $status: $err"
+  case "$input" in
+    *.tbz2) words="the bzip2 data is damaged (a block or its checksum is wrong)" ;;
+    *) words="the xz data is damaged (the data is corrupt)" ;;
+  esac
+  [[ "$err" == *"$words"* ]] || fail "bad-$input: $err"
+  named=0
+  for f in "out-bad-$input"/m/*; do
+    [ -e "$f" ] || continue
+    cmp -s "$f" "many/m/${f##*/}" || fail "bad-$input: ${f##*/} was named with other bytes"
+    named=$((named + 1))
+  done
+  [ "$named" -gt 0 ] && [ "$named" -lt 200 ] || fail "bad-$input: $named files named"
+done
+
 # A stream cut after its last entry, before the end marker: the files are
 # written, no link is made, status 4.
 python3 - <<'PY'

@@ -3,10 +3,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "core/archive/ahead.hpp"
+#include "core/archive/codecs.hpp"
 #include "core/archive/resumable.hpp"
 
 using namespace kestrune;
@@ -43,6 +47,40 @@ inline std::string random_bytes(size_t size, unsigned seed) {
   std::string s(size, '\0');
   for (auto& c : s) c = static_cast<char>(rng());
   return s;
+}
+
+// A source that gives `bytes` at most `chunk` at a time, as a pipe does.
+inline codecs::Source pipe_of(const std::string& bytes, size_t chunk) {
+  return [&bytes, at = size_t{0}, chunk](std::span<uint8_t> buf) mutable -> Result<size_t> {
+    size_t n = std::min({buf.size(), chunk, bytes.size() - at});
+    std::memcpy(buf.data(), bytes.data() + at, n);
+    at += n;
+    return n;
+  };
+}
+
+// What a walker of a pipe handed on, the error that stopped it, and what it decoded ahead.
+struct Piped {
+  std::string out;
+  std::optional<Error> error;
+  ahead::Stats stats;
+};
+
+template <class Walker>
+Piped drain(Walker& w) {
+  Piped p;
+  std::vector<uint8_t> buf(100000);
+  for (;;) {
+    auto n = w.read(buf);
+    if (!n) {
+      p.error = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    p.out.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  p.stats = w.ahead_stats();
+  return p;
 }
 
 }  // namespace testing_support
