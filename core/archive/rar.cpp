@@ -23,6 +23,8 @@ namespace {
 constexpr uint64_t MAX_LINK_DATA = 65536;
 constexpr uint64_t MAX_DICTIONARY = uint64_t{1} << 32;
 constexpr size_t DRAIN = 8192;
+// Files up to this size are decoded whole before the engine reads them.
+constexpr uint64_t HELD_WHOLE = 262144;
 
 // An absolute Windows path begins with backslash, two question marks,
 // backslash (or the same with slashes).
@@ -840,11 +842,24 @@ class RarPass final : public stream::DecodePass {
     const RarFile& f = reader_.files[index];
     TRY(second_reading(reader_, f, display_text::escape_controls(e.path)));
     TRY(open_for(index));
-    ChannelEnds ends = make_channel();
+    // A small file is decoded whole on this thread before the engine reads
+    // it: handing it to the decoding thread and back cost more than that.
+    const bool whole = f.unpacked_size <= HELD_WHOLE;
+    ChannelEnds ends = whole ? make_holding_channel(f.unpacked_size) : make_channel();
     UnrarArchive& a = *open_;
     std::optional<DecodedReader> reader(std::in_place, std::move(ends.receiver), f.unpacked_size);
     auto work = [&a, this, index](const Sender& sender) { return walk_unrar_headers(sender, a, reader_, index); };
-    if (!decoder_.post(work, std::move(ends.sender))) return fail("the RAR decoder could not be started");
+    std::optional<Result<void>> held;
+    if (whole) {
+      Sender sender = std::move(ends.sender);
+      try {
+        held.emplace(work(sender));
+      } catch (...) {
+        return fail(decoder_crashed_error(Error("the decoder failed")));
+      }
+    } else if (!decoder_.post(work, std::move(ends.sender))) {
+      return fail("the RAR decoder could not be started");
+    }
     Result<void> consumed = consume(e, *reader);
     if (consumed) {
       std::vector<uint8_t> drain(DRAIN);
@@ -860,7 +875,7 @@ class RarPass final : public stream::DecodePass {
     }
     const bool reader_failed = reader->failed();
     reader.reset();
-    std::optional<Result<void>> done = decoder_.wait();
+    std::optional<Result<void>> done = whole ? std::move(held) : decoder_.wait();
     if (!done) return fail(decoder_crashed_error(Error("the decoding thread failed")));
     Result<void>& thread_result = *done;
     if (consumed) return thread_result;
