@@ -135,6 +135,55 @@ TEST_F(Unrar, AReaderThatGoesAwayCancelsUnrar) {
   EXPECT_NE(code, 0);
 }
 
+// A holding channel takes a whole file from UnRAR on one thread, with no
+// reader yet; a file larger than it holds is cut off one block past it, so
+// the reader still sees more than it expected, and UnRAR is cancelled.
+TEST_F(Unrar, AHoldingChannelTakesTheWholeFileAndNoMore) {
+  const std::string whole = read_file(dir() / "src" / "sub" / "b.bin");
+  struct Case {
+    const char* archive;
+    uint64_t holding;
+    bool complete;
+  };
+  for (const Case& c : {Case{"t.rar", whole.size(), true}, Case{"c.rar", 10, false}}) {
+    SCOPED_TRACE(c.archive);
+    auto a = rar::open_unrar(dir() / c.archive, rar::OpenMode::Extract, std::nullopt, 0, nullptr);
+    ASSERT_TRUE(a) << display(a.error());
+    if (c.complete)
+      for (;;) {
+        ASSERT_EQ((*a)->read_header(), 0);
+        if ((*a)->header().name == "sub/b.bin") break;
+        ASSERT_EQ((*a)->process(rar::Process::Skip), 0);
+      }
+    else
+      ASSERT_EQ((*a)->read_header(), 0);
+    rar::ChannelEnds ends = rar::make_holding_channel(c.holding);
+    int code = -1;
+    {
+      rar::Sender sender = std::move(ends.sender);
+      (*a)->install_sink(sender);
+      code = (*a)->process(rar::Process::Test);
+      (*a)->clear_sink();
+      EXPECT_TRUE(sender.send(rar::DecodeEnd{}));
+    }
+    std::string out;
+    bool ended = false;
+    while (auto m = ends.receiver.receive()) {
+      if (auto* b = std::get_if<rar::DataBlock>(&*m)) out.append(b->bytes.begin(), b->bytes.end());
+      ended = std::holds_alternative<rar::DecodeEnd>(*m);
+    }
+    EXPECT_TRUE(ended);
+    if (c.complete) {
+      EXPECT_EQ(code, 0);
+      EXPECT_TRUE(out == whole);
+    } else {
+      EXPECT_NE(code, 0);
+      EXPECT_GT(out.size(), c.holding);
+      EXPECT_LT(out.size(), read_file(dir() / "src" / "many.bin").size());
+    }
+  }
+}
+
 TEST_F(Unrar, Passwords) {
   struct Case {
     const char* what;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -22,6 +23,8 @@ namespace {
 constexpr uint64_t MAX_LINK_DATA = 65536;
 constexpr uint64_t MAX_DICTIONARY = uint64_t{1} << 32;
 constexpr size_t DRAIN = 8192;
+// Files up to this size are decoded whole before the engine reads them.
+constexpr uint64_t HELD_WHOLE = 262144;
 
 // An absolute Windows path begins with backslash, two question marks,
 // backslash (or the same with slashes).
@@ -680,6 +683,93 @@ Result<void> second_reading(const RarReader& reader, const RarFile& f, const std
   return {};
 }
 
+// The pass's one decoding thread, started at its first file and given one
+// file at a time: starting a thread per file cost more than decoding a small
+// one.
+class DecodeThread {
+ public:
+  DecodeThread() = default;
+  DecodeThread(const DecodeThread&) = delete;
+  DecodeThread& operator=(const DecodeThread&) = delete;
+  ~DecodeThread() {
+    {
+      std::lock_guard g(lock_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Hands the file over, starting the thread when there is none; false when
+  // it cannot be started.
+  bool post(std::function<Result<void>(const Sender&)> work, Sender sender) {
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread(&DecodeThread::serve, this);
+      } catch (const std::system_error&) {
+        return false;
+      }
+    }
+    {
+      std::lock_guard g(lock_);
+      work_ = std::move(work);
+      sender_.emplace(std::move(sender));
+      crashed_ = false;
+      busy_ = true;
+    }
+    changed_.notify_all();
+    return true;
+  }
+
+  // Waits until the file handed over is done, and gives its result; none
+  // when it ended with an uncaught fault.
+  std::optional<Result<void>> wait() {
+    std::unique_lock g(lock_);
+    changed_.wait(g, [&] { return !busy_; });
+    if (crashed_) return std::nullopt;
+    return std::move(result_);
+  }
+
+ private:
+  void serve() {
+    std::unique_lock g(lock_);
+    for (;;) {
+      changed_.wait(g, [&] { return busy_ || quit_; });
+      if (!busy_) return;
+      auto work = std::move(work_);
+      std::optional<Sender> sender = std::move(sender_);
+      sender_.reset();
+      g.unlock();
+      Result<void> result;
+      bool crashed = false;
+      try {
+        result = work(*sender);
+      } catch (...) {
+        crashed = true;
+      }
+      // The sending end goes before the file counts as done, so the reader
+      // sees the channel close.
+      sender.reset();
+      work = nullptr;
+      g.lock();
+      result_ = std::move(result);
+      crashed_ = crashed;
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::function<Result<void>(const Sender&)> work_;
+  std::optional<Sender> sender_;
+  Result<void> result_;
+  bool busy_ = false;
+  bool crashed_ = false;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
 class RarPass final : public stream::DecodePass {
  public:
   explicit RarPass(const RarReader& r) : reader_(r) {}
@@ -752,21 +842,22 @@ class RarPass final : public stream::DecodePass {
     const RarFile& f = reader_.files[index];
     TRY(second_reading(reader_, f, display_text::escape_controls(e.path)));
     TRY(open_for(index));
-    ChannelEnds ends = make_channel();
+    // A small file is decoded whole on this thread before the engine reads
+    // it: handing it to the decoding thread and back cost more than that.
+    const bool whole = f.unpacked_size <= HELD_WHOLE;
+    ChannelEnds ends = whole ? make_holding_channel(f.unpacked_size) : make_channel();
     UnrarArchive& a = *open_;
-    Result<void> thread_result;
-    bool crashed = false;
     std::optional<DecodedReader> reader(std::in_place, std::move(ends.receiver), f.unpacked_size);
-    std::thread t;
-    try {
-      t = std::thread([&, sender = std::move(ends.sender)]() mutable {
-        try {
-          thread_result = walk_unrar_headers(sender, a, reader_, index);
-        } catch (...) {
-          crashed = true;
-        }
-      });
-    } catch (const std::system_error&) {
+    auto work = [&a, this, index](const Sender& sender) { return walk_unrar_headers(sender, a, reader_, index); };
+    std::optional<Result<void>> held;
+    if (whole) {
+      Sender sender = std::move(ends.sender);
+      try {
+        held.emplace(work(sender));
+      } catch (...) {
+        return fail(decoder_crashed_error(Error("the decoder failed")));
+      }
+    } else if (!decoder_.post(work, std::move(ends.sender))) {
       return fail("the RAR decoder could not be started");
     }
     Result<void> consumed = consume(e, *reader);
@@ -784,8 +875,9 @@ class RarPass final : public stream::DecodePass {
     }
     const bool reader_failed = reader->failed();
     reader.reset();
-    t.join();
-    if (crashed) return fail(decoder_crashed_error(Error("the decoding thread failed")));
+    std::optional<Result<void>> done = whole ? std::move(held) : decoder_.wait();
+    if (!done) return fail(decoder_crashed_error(Error("the decoding thread failed")));
+    Result<void>& thread_result = *done;
     if (consumed) return thread_result;
     if (thread_result || !reader_failed) return consumed;
     if (find<Skipped>(consumed.error()) || find<DamagedData>(consumed.error())) return consumed;
@@ -794,6 +886,8 @@ class RarPass final : public stream::DecodePass {
 
   const RarReader& reader_;
   std::unique_ptr<UnrarArchive> open_;
+  // Declared after the archive, so it ends before the archive closes.
+  DecodeThread decoder_;
 };
 
 }  // namespace

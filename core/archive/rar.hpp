@@ -1,8 +1,9 @@
 // The RAR reader: our own header walk (rar5.hpp, rar4.hpp) says where every
 // file header and its data lie in the set; UnRAR lists the set at opening,
 // and must see exactly the files the walk saw; each file becomes a unit (a
-// solid archive is one unit). Decoding runs UnRAR on a thread of its own per
-// file and carries its blocks to the engine over a channel of four messages.
+// solid archive is one unit). Decoding runs UnRAR on the pass's one decoding
+// thread and carries its blocks to the engine over a channel of four
+// messages; a small file is decoded whole on the engine's thread first.
 #pragma once
 
 #include <cstdint>

@@ -20,6 +20,18 @@ namespace kestrune::inline archive::rar {
 
 bool Channel::send(DecodeMessage message) {
   std::unique_lock lk(lock_);
+  if (holding_) {
+    if (!receiver_open_) return false;
+    if (auto* b = std::get_if<DataBlock>(&message)) {
+      // One block past the file's size still goes in, so that the reader
+      // sees UnRAR hand out more than the header records.
+      if (held_ > *holding_) return false;
+      held_ += b->bytes.size();
+    }
+    queue_.push_back(std::move(message));
+    changed_.notify_all();
+    return true;
+  }
   changed_.wait(lk, [&] { return queue_.size() < CAPACITY || !receiver_open_; });
   if (!receiver_open_) return false;
   queue_.push_back(std::move(message));
@@ -73,6 +85,11 @@ Receiver::~Receiver() {
 
 ChannelEnds make_channel() {
   auto c = std::make_shared<Channel>();
+  return ChannelEnds{Sender(c), Receiver(c)};
+}
+
+ChannelEnds make_holding_channel(uint64_t bytes) {
+  auto c = std::make_shared<Channel>(bytes);
   return ChannelEnds{Sender(c), Receiver(c)};
 }
 

@@ -42,10 +42,14 @@ struct DecodeFailed {
 using DecodeMessage = std::variant<DataBlock, DecodeEnd, DecodeFailed>;
 
 // At most four messages wait: UnRAR never runs more than four blocks ahead
-// of the engine's reads. One sending and one receiving end.
+// of the engine's reads. One sending and one receiving end. A channel that
+// holds a whole small file (`holding`) never waits instead: it takes blocks
+// while it holds no more than that many bytes, and refuses the rest.
 class Channel {
  public:
   static constexpr size_t CAPACITY = 4;
+  Channel() = default;
+  explicit Channel(uint64_t holding) : holding_(holding) {}
   // Waits while the channel is full; false once the receiving end is gone.
   bool send(DecodeMessage message);
   // Waits while the channel is empty; none once the sending end is gone and
@@ -60,6 +64,8 @@ class Channel {
   std::deque<DecodeMessage> queue_;
   bool sender_open_ = true;
   bool receiver_open_ = true;
+  std::optional<uint64_t> holding_;
+  uint64_t held_ = 0;
 };
 
 // The ends of a channel, each closing its side when dropped.
@@ -94,6 +100,8 @@ struct ChannelEnds {
   Receiver receiver;
 };
 ChannelEnds make_channel();
+// A channel that holds a whole file of `bytes` bytes, and one block more.
+ChannelEnds make_holding_channel(uint64_t bytes);
 
 // Where the volumes UnRAR asks for by file name lie (rar::volume_name_map).
 using VolumeMap = std::map<std::string, WideVolume>;

@@ -7,7 +7,12 @@ namespace kestrune::inline base::locale {
 // the libraries that convert names (UnRAR) expect, or C.UTF-8 when the
 // environment's is not UTF-8, since every name Kestrune handles is taken as
 // UTF-8; every other category stays "C", so numbers, dates and messages
-// never change with the user's locale.
+// never change with the user's locale. It also pins the time zone.
 void set_program_locale();
+
+// Before any thread: with TZ unset, sets it to the system's zone file, which
+// the C library then reads once. Unset, every local-time conversion checks
+// that file again (UnRAR converts the time of each header it reads).
+void pin_time_zone();
 
 }  // namespace kestrune::inline base::locale

@@ -901,6 +901,7 @@ class UnitLoop {
 
   // Planning a batch.
   Result<uint64_t> room_for_first_unit() const;
+  uint64_t units_cap(size_t at) const;
   PlannedBatch plan_batch(size_t at, uint64_t available) const;
 
   // Decoding.
@@ -934,6 +935,7 @@ class UnitLoop {
   const uint64_t block_;
   const size_t count_;
   const bool overlap_;
+  const bool forward_only_;
   bool single_unit_batches_ = false;
   size_t at_ = 0;  // the next unit to extract once the batches decoded ahead are committed
   AheadQueue ahead_;
@@ -947,7 +949,8 @@ UnitLoop::UnitLoop(ExtractionRun& run)
       frees_(frees_here(run, output_)),
       block_(block_size_at(output_)),
       count_(session_.units.size()),
-      overlap_(!session_.reader->sequential_only() && !session_.skip_damaged && !session_.put_back) {}
+      overlap_(!session_.reader->sequential_only() && !session_.skip_damaged && !session_.put_back),
+      forward_only_(session_.reader->sequential_only()) {}
 
 RunOutcome UnitLoop::drive() {
   for (;;) {
@@ -983,6 +986,19 @@ Result<uint64_t> UnitLoop::room_for_first_unit() const {
   return fail(Error::of(NoRoom{message, more}));
 }
 
+// How many units the batch from unit `at` may take. A forward-only reader's
+// pass walks every header before the batch's first unit again, so there the
+// cap grows by whole multiples with what lies before the batch, to about half
+// of it: a run's walks then stay within about twice its units, instead of
+// its units times its batches.
+uint64_t UnitLoop::units_cap(size_t at) const {
+  constexpr uint64_t WALK_SHARE = 2;
+  const uint64_t cap = thresholds().batch_units;
+  if (!forward_only_) return cap;
+  const uint64_t before = count_ - std::min(at, count_);
+  return mul_sat(cap, std::max<uint64_t>(1, before / (WALK_SHARE * Thresholds{}.batch_units)));
+}
+
 // The units of the batch road's next batch, from unit `at`, within the byte
 // budget that `available` leaves.
 PlannedBatch UnitLoop::plan_batch(size_t at, uint64_t available) const {
@@ -992,7 +1008,7 @@ PlannedBatch UnitLoop::plan_batch(size_t at, uint64_t available) const {
   const uint64_t margin = batch_margin(output_);
   const uint64_t budget = std::min(std::max(need_first, thresholds().batch_floor),
                                    std::max(need_first, available > margin ? available - margin : 0));
-  size_t window_end = static_cast<size_t>(std::min<uint64_t>(at + thresholds().batch_units, count_));
+  size_t window_end = static_cast<size_t>(std::min<uint64_t>(at + units_cap(at), count_));
   std::vector<uint64_t> folders = new_folders_per_unit(session_.units, at, window_end);
   plan.end = at + 1;
   uint64_t total = need_first;
