@@ -7,7 +7,6 @@
 
 #include <array>
 
-#include "gui/i18n.hpp"
 #include "gui/qt_backend.hpp"
 #include "gui/texts.hpp"
 
@@ -82,19 +81,6 @@ void connect_drop_hover(qt::DropHandlers& handlers, MainWindow& ui) {
     if (!window || QThread::currentThread() != window->thread()) return;
     window->setProperty("drop_hover", hover);
   };
-}
-
-void apply_style(QQmlEngine& engine, int color_scheme) {
-  const int id = qmlTypeId("Kestrune.Ui", 1, 0, "UiStyle");
-  if (id < 0) return;
-  QObject* style = engine.singletonInstance<QObject*>(id);
-  if (!style) return;
-  const i18n::StyleValues values = i18n::apply_language();
-  style->setProperty("font_family", QString::fromStdString(values.font_family));
-  style->setProperty("small_font_bonus", static_cast<int>(values.small_font_bonus));
-  style->setProperty("right_to_left", values.right_to_left);
-  style->setProperty("language_applied", values.language_applied);
-  style->setProperty("color_scheme", color_scheme);
 }
 
 }  // namespace kestrune::gui

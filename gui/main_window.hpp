@@ -266,8 +266,4 @@ Result<QQuickWindow*> build_main_window(QQmlEngine& engine, MainWindow& ui, cons
 // the hover, on the window's own thread and while it exists.
 void connect_drop_hover(qt::DropHandlers& handlers, MainWindow& ui);
 
-// The style values of the current language and the colour scheme of the
-// appearance (0 the desktop's, 1 dark, 2 light) given to the engine's UiStyle.
-void apply_style(QQmlEngine& engine, int color_scheme);
-
 }  // namespace kestrune::gui

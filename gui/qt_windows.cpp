@@ -19,6 +19,7 @@
 #include "gui/main_window.hpp"
 #include "gui/settings.hpp"
 #include "gui/texts.hpp"
+#include "gui/ui_globals.hpp"
 
 namespace kestrune::gui {
 
@@ -39,18 +40,6 @@ QString qml_folder() {
   return QDir::cleanPath(folder.filePath(QStringLiteral("../" KESTRUNE_QML_INSTALL_DIR)));
 }
 
-int color_scheme(settings::Appearance appearance) {
-  switch (appearance) {
-    case settings::Appearance::light:
-      return 2;
-    case settings::Appearance::dark:
-      return 1;
-    case settings::Appearance::system:
-      break;
-  }
-  return 0;
-}
-
 }  // namespace
 
 Result<void> QtWindows::run_main_window(std::optional<std::filesystem::path> path, bool pick_folder) {
@@ -66,15 +55,21 @@ Result<void> QtWindows::run_main_window(std::optional<std::filesystem::path> pat
   ui.setProperty("context_menu_label", QString::fromStdString(texts::lookup(texts::Key::context_menu_label)));
 
   QQmlEngine engine;
+  engine.addImportPath(qml_folder());
+  // Before the window is built, so that it is laid out in the language's direction from the start.
+  TRYC(ui_globals::apply_style(engine, chosen.appearance), "starting the main window");
   std::unique_ptr<QQuickWindow> window(TRY(build_main_window(engine, ui, qml_folder())));
-  apply_style(engine, color_scheme(chosen.appearance));
   connect_drop_hover(*drops_, ui);
+  // Opening an archive needs the controller, which is not built yet: a
+  // dropped path is listed as the console stand-in lists its archives.
+  drops_->on_file_dropped = [](const std::filesystem::path& dropped) { console_list("open", {dropped}); };
   // Nothing runs yet that quitting would have to pause first.
   QObject::connect(&ui, &MainWindow::quit, window.get(), &QQuickWindow::close);
   qt::arm_first_frame_check(*window, [] {}, std::make_shared<std::vector<std::string>>(), nullptr);
   window->show();
   QGuiApplication::exec();
   drops_->on_drop_hover = nullptr;
+  drops_->on_file_dropped = nullptr;
   return {};
 }
 

@@ -19,7 +19,7 @@ add_custom_command(
   COMMENT "Building the translated text tables" VERBATIM)
 
 add_library(kestrune_gui_state STATIC
-  gui/texts.cpp gui/i18n.cpp gui/display.cpp gui/progress.cpp gui/work.cpp gui/engine_checks.cpp gui/entries.cpp
+  gui/texts.cpp gui/i18n.cpp gui/display.cpp gui/progress.cpp gui/work.cpp gui/engine_checks.cpp gui/entries.cpp gui/colour.cpp
   ${KESTRUNE_GUI_TEXTS_DIR}/text_tables.cpp)
 target_include_directories(kestrune_gui_state PUBLIC ${KESTRUNE_GUI_TEXTS_DIR})
 target_link_libraries(kestrune_gui_state PUBLIC kestrune_core)

@@ -8,6 +8,9 @@ MenuBar {
     id: bar
     required property QtObject ui
     readonly property var texts: ui.texts
+    // Titles run from the reading side: "File" first on the right in right-to-left languages.
+    LayoutMirroring.enabled: UiStyle.right_to_left
+    LayoutMirroring.childrenInherit: true
 
     Menu {
         id: file_menu
