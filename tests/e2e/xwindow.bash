@@ -10,8 +10,12 @@
 #   gui_shot NAME                    screenshot: artefacts/NAME.png, pixels read from it below
 #   gui_pixel NAME X Y               "r,g,b" of one pixel of that screenshot
 #   gui_region NAME X0 Y0 X1 Y1      "r,g,b" of the region's commonest colour
+#   gui_ink NAME X0 Y0 X1 Y1         "r,g,b" of the next commonest: a text's colour over its ground
+#   gui_bbox NAME X0 Y0 X1 Y1 KIND   "x0 y0 x1 y1" of its pixels of KIND (ink, dark, white, accent) or "none"
+#   gui_count NAME X0 Y0 X1 Y1 KIND  how many of its pixels are of KIND
 #   gui_click X Y / gui_key KEYS / gui_type TEXT   pointer and keyboard, in window coordinates
 #   gui_drop X Y URI...              an XDND drag and drop onto the window (xwindow.py drop's lines)
+#   gui_end                          waits (ten seconds at most) for the program to end by itself
 #   gui_stop                         ends the program if it still runs; its status in gui_status
 # The program's standard output and error are in $gui_out and $gui_err.
 
@@ -30,7 +34,9 @@ gui_pid=""
 gui_window=""
 gui_status=""
 
-export HOME="$work/home" XDG_CONFIG_DIRS=/nonexistent XDG_RUNTIME_DIR="$work/runtime" QT_QUICK_BACKEND=software
+# No session bus: no desktop portal answers unless a script starts its own.
+export HOME="$work/home" XDG_CONFIG_DIRS=/nonexistent XDG_RUNTIME_DIR="$work/runtime" QT_QUICK_BACKEND=software \
+  DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus"
 unset XDG_CONFIG_HOME XDG_DATA_HOME QT_QPA_PLATFORM WAYLAND_DISPLAY
 mkdir -p "$HOME/.config/kestrune" && mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 
@@ -91,6 +97,9 @@ gui_shot() {
 }
 gui_pixel() { "$gui_python" "$gui_tool" pixel "$work/$1.rgb" "$gui_width" "$2" "$3"; }
 gui_region() { "$gui_python" "$gui_tool" region "$work/$1.rgb" "$gui_width" "$2" "$3" "$4" "$5"; }
+gui_ink() { "$gui_python" "$gui_tool" ink "$work/$1.rgb" "$gui_width" "$2" "$3" "$4" "$5"; }
+gui_count() { "$gui_python" "$gui_tool" count "$work/$1.rgb" "$gui_width" "$2" "$3" "$4" "$5" "$6"; }
+gui_bbox() { "$gui_python" "$gui_tool" bbox "$work/$1.rgb" "$gui_width" "$2" "$3" "$4" "$5" "$6"; }
 
 gui_click() {
   xdotool mousemove --window "$gui_window" --sync "$1" "$2" click 1
@@ -107,6 +116,15 @@ gui_drop() {
   local x="$1" y="$2"
   shift 2
   "$gui_python" "$gui_tool" drop "$gui_window" "$x" "$y" "$@"
+}
+
+gui_end() {
+  local tries
+  for tries in $(seq 200); do
+    kill -0 "$gui_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  gui_stop
 }
 
 gui_stop() {

@@ -4,6 +4,10 @@
   xwindow.py png RAW WIDTH HEIGHT OUT       writes the 8-bit RGB dump RAW as a PNG
   xwindow.py pixel RAW WIDTH X Y            prints "r,g,b" of one pixel
   xwindow.py region RAW WIDTH X0 Y0 X1 Y1   prints "r,g,b" of the region's commonest colour
+  xwindow.py ink RAW WIDTH X0 Y0 X1 Y1      the commonest colour after that one (a text's, over its background)
+  xwindow.py bbox RAW WIDTH X0 Y0 X1 Y1 KIND   "x0 y0 x1 y1" of the region's pixels of KIND
+                                            (ink: not the commonest colour; dark; white; accent: blue), or "none"
+  xwindow.py count RAW WIDTH X0 Y0 X1 Y1 KIND  how many of the region's pixels are of KIND
   xwindow.py drop WINDOW X Y URI...         drags the URIs onto WINDOW at (X, Y) as an XDND source
 
 `drop` acts as a file manager does: it offers text/uri-list, moves over the
@@ -138,6 +142,31 @@ def main(argv):
         x0, y0, x1, y1 = map(int, argv[4:8])
         counts = Counter(pixel(data, width, x, y) for y in range(y0, y1) for x in range(x0, x1))
         print("%d,%d,%d" % counts.most_common(1)[0][0])
+        return 0
+    if command in ("ink", "bbox", "count") and len(argv) >= 8:
+        width = int(argv[3])
+        data = read_raw(argv[2], width)
+        x0, y0, x1, y1 = map(int, argv[4:8])
+        points = [(x, y, pixel(data, width, x, y)) for y in range(y0, y1) for x in range(x0, x1)]
+        counts = Counter(p for _, _, p in points).most_common(2)
+        if command == "ink":
+            print("%d,%d,%d" % counts[-1][0])
+            return 0
+        ground = counts[0][0]
+        kinds = {
+            "ink": lambda p: sum(abs(a - b) for a, b in zip(p, ground)) > 60,
+            "dark": lambda p: max(p) < 150,
+            "white": lambda p: p == (255, 255, 255),
+            "accent": lambda p: p[2] > 150 and p[2] - p[0] > 60,
+        }
+        chosen = [(x, y) for x, y, p in points if kinds[argv[8]](p)]
+        if command == "count":
+            print(len(chosen))
+        elif not chosen:
+            print("none")
+        else:
+            xs, ys = [x for x, _ in chosen], [y for _, y in chosen]
+            print(min(xs), min(ys), max(xs), max(ys))
         return 0
     if command == "drop" and len(argv) >= 6:
         return drop(int(argv[2], 0), int(argv[3]), int(argv[4]), argv[5:])

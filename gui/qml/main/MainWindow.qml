@@ -56,6 +56,8 @@ ApplicationWindow {
         height: window.height
         onEntered: (drag) => { drag.accepted = window.ui.drop_hover }
         onPositionChanged: (drag) => { drag.accepted = window.ui.drop_hover }
+        // Only a drag taken above gets here; the hook has handed its files on already.
+        onDropped: (drop) => drop.accept()
     }
 
     MainView {
