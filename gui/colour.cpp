@@ -32,18 +32,47 @@ OkLab to_oklab(const Rgb& c) {
           0.0259040371 * l + 0.7827717662 * m - 0.8086757660 * s};
 }
 
-Rgb from_oklab(const OkLab& c) {
+namespace {
+
+struct Linear {
+  double r, g, b;
+};
+
+Linear to_linear_rgb(const OkLab& c) {
   const double l = std::pow(c.l + 0.3963377774 * c.a + 0.2158037573 * c.b, 3);
   const double m = std::pow(c.l - 0.1055613458 * c.a - 0.0638541728 * c.b, 3);
   const double s = std::pow(c.l - 0.0894841775 * c.a - 1.2914855480 * c.b, 3);
-  return {from_linear(4.0767416621 * l - 3.3077115913 * m + 0.2309699292 * s),
-          from_linear(-1.2684380046 * l + 2.6097574011 * m - 0.3413193965 * s),
-          from_linear(-0.0041960863 * l - 0.7034186147 * m + 1.7076147010 * s)};
+  return {4.0767416621 * l - 3.3077115913 * m + 0.2309699292 * s,
+          -1.2684380046 * l + 2.6097574011 * m - 0.3413193965 * s,
+          -0.0041960863 * l - 0.7034186147 * m + 1.7076147010 * s};
+}
+
+bool in_gamut(const Linear& c) {
+  constexpr double e = 1e-6;
+  return c.r >= -e && c.r <= 1 + e && c.g >= -e && c.g <= 1 + e && c.b >= -e && c.b <= 1 + e;
+}
+
+}  // namespace
+
+Rgb from_oklab(const OkLab& c) {
+  const Linear rgb = to_linear_rgb(c);
+  return {from_linear(rgb.r), from_linear(rgb.g), from_linear(rgb.b)};
 }
 
 Rgb with_lightness_of(const Rgb& hue_and_chroma, const Rgb& lightness) {
   OkLab mixed = to_oklab(hue_and_chroma);
   mixed.l = to_oklab(lightness).l;
+  // A strong hue at another lightness can fall outside sRGB; clipping the
+  // channels would shift the hue, so the chroma is lowered until it fits.
+  if (!in_gamut(to_linear_rgb(mixed))) {
+    double low = 0, high = 1;
+    for (int i = 0; i < 30; ++i) {
+      const double mid = (low + high) / 2;
+      (in_gamut(to_linear_rgb({mixed.l, mixed.a * mid, mixed.b * mid})) ? low : high) = mid;
+    }
+    mixed.a *= low;
+    mixed.b *= low;
+  }
   return from_oklab(mixed);
 }
 

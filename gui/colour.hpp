@@ -25,7 +25,8 @@ OkLab to_oklab(const Rgb& c);
 // Channels outside sRGB are clipped.
 Rgb from_oklab(const OkLab& c);
 
-// `hue_and_chroma`'s hue and chroma with `lightness`'s lightness.
+// `hue_and_chroma`'s hue and chroma with `lightness`'s lightness; where
+// that lies outside sRGB, the most chroma that fits at that hue.
 Rgb with_lightness_of(const Rgb& hue_and_chroma, const Rgb& lightness);
 
 }  // namespace kestrune::gui::colour

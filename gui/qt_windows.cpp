@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "core/base/text.hpp"
+#include "gui/desktop_portal.hpp"
 #include "gui/environment.hpp"
 #include "gui/i18n.hpp"
 #include "gui/main_window.hpp"
@@ -59,6 +60,12 @@ Result<void> QtWindows::run_main_window(std::optional<std::filesystem::path> pat
   // Before the window is built, so that it is laid out in the language's direction from the start.
   TRYC(ui_globals::apply_style(engine, chosen.appearance), "starting the main window");
   std::unique_ptr<QQuickWindow> window(TRY(build_main_window(engine, ui, qml_folder())));
+  // The desktop's scheme (what "system" follows) and accent, now and as they change.
+  QObject* style = TRY(ui_globals::style_of(engine));
+  portal::DesktopWatch desktop([style](const ui_globals::Desktop& reported) {
+    if (auto given = ui_globals::set_desktop(*style, reported); !given)
+      std::fprintf(stderr, "kestrune-gui: %s\n", display(given.error()).c_str());
+  });
   connect_drop_hover(*drops_, ui);
   // Opening an archive needs the controller, which is not built yet: a
   // dropped path is listed as the console stand-in lists its archives.

@@ -6,7 +6,7 @@
   xwindow.py region RAW WIDTH X0 Y0 X1 Y1   prints "r,g,b" of the region's commonest colour
   xwindow.py ink RAW WIDTH X0 Y0 X1 Y1      the commonest colour after that one (a text's, over its background)
   xwindow.py bbox RAW WIDTH X0 Y0 X1 Y1 KIND   "x0 y0 x1 y1" of the region's pixels of KIND
-                                            (ink: not the commonest colour; dark; white; accent: blue), or "none"
+                                            (ink: not the commonest colour; dark; white; accent: blue; red), or "none"
   xwindow.py count RAW WIDTH X0 Y0 X1 Y1 KIND  how many of the region's pixels are of KIND
   xwindow.py drop WINDOW X Y URI...         drags the URIs onto WINDOW at (X, Y) as an XDND source
 
@@ -158,6 +158,7 @@ def main(argv):
             "dark": lambda p: max(p) < 150,
             "white": lambda p: p == (255, 255, 255),
             "accent": lambda p: p[2] > 150 and p[2] - p[0] > 60,
+            "red": lambda p: p[0] > 120 and p[0] - p[2] > 60 and p[0] - p[1] > 60,
         }
         chosen = [(x, y) for x, y, p in points if kinds[argv[8]](p)]
         if command == "count":
