@@ -1,9 +1,9 @@
 #include <string>
 #include <vector>
 
-#include "gui/app.hpp"
-#include "gui/qt_windows.hpp"
-#include "gui/settings.hpp"
+#include "gui/process/app.hpp"
+#include "gui/qt/qt_windows.hpp"
+#include "gui/process/settings.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

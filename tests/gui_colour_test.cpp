@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "gui/colour.hpp"
+#include "gui/state/colour.hpp"
 
 namespace kestrune::gui::colour {
 namespace {

@@ -15,11 +15,11 @@
 #include <cstdlib>
 #include <memory>
 
-#include "gui/main_window.hpp"
-#include "gui/qt_backend.hpp"
-#include "gui/i18n.hpp"
-#include "gui/texts.hpp"
-#include "gui/ui_globals.hpp"
+#include "gui/qt/main_window.hpp"
+#include "gui/qt/qt_backend.hpp"
+#include "gui/state/i18n.hpp"
+#include "gui/state/texts.hpp"
+#include "gui/qt/ui_globals.hpp"
 
 namespace kestrune::gui {
 namespace {
