@@ -325,7 +325,8 @@ std::string extract_help_salvage_and_pipe() {
       "size from the tar header plus --keep-free is checked against the free space, and the run stops with status 3 "
       "at the first file that does not fit, or when the disk fills while one is written, keeping the files before "
       "it. A stream that ends before the tar's end marker, or whose compression does not decode to its end, exits "
-      "with status 4. It takes no other archive and none of --keep-archive, --replace, --only, --exclude, --nested, "
+      "with status 4. A hard link whose target this run did not write is not made; the run lists it and exits with "
+      "status 6. It takes no other archive and none of --keep-archive, --replace, --only, --exclude, --nested, "
       "--verify-first, --sha256, --skip-damaged, --salvage, --wait-for-space, a password or --name-encoding.",
   });
 }
@@ -811,7 +812,7 @@ std::string program_after_help() {
           {"6",
            {"the extraction completed, but with --skip-damaged it went past damaged entries,",
             "which are listed and were not extracted whole; with --salvage, entries were lost",
-            "or the archive ends before its index"}},
+            "or the archive ends before its index; extract - did not make every hard link"}},
           {"130", {"paused with Ctrl+C; run the same command to resume"}},
       },
       7);

@@ -93,8 +93,10 @@ ExitStatus show_summary(const pack::RemovalSummary& s) {
                       format_size(s.free_before), format_size(s.free_after));
   std::vector<std::pair<std::string, std::string>> kept;
   for (const auto& k : s.kept) kept.emplace_back(k.name, k.why);
-  warn_file_list("are in the archive and were also left in the folder", kept);
-  warn_file_list("were not packed and are still in the folder", s.not_packed);
+  warn_file_list({"is in the archive and was also left in the folder", "are in the archive and were also left in the folder"},
+                 kept);
+  warn_file_list({"was not packed and is still in the folder", "were not packed and are still in the folder"},
+                 s.not_packed);
   if (s.appeared_count != 0) {
     Writer& e = err();
     e << e.styled("warning:", Style::BoldRed)
@@ -118,12 +120,13 @@ ExitStatus show_summary(const pack::RemovalSummary& s) {
 
 }  // namespace
 
-void warn_file_list(std::string_view what, const std::vector<std::pair<std::string, std::string>>& files) {
+void warn_file_list(const Agreeing& what, const std::vector<std::pair<std::string, std::string>>& files) {
   if (files.empty()) return;
   Writer& e = err();
+  const bool one = files.size() == 1;
   e << e.styled("warning:", Style::BoldRed)
-    << text::format(" {} {}:\n", files.size() == 1 ? std::string("1 file") : text::format("{} files", files.size()),
-                    what);
+    << text::format(" {} {}:\n", one ? std::string("1 file") : text::format("{} files", files.size()),
+                    one ? what.one : what.many);
   for (size_t i = 0; i < files.size() && i < 10; ++i) e << text::format("  {}: {}\n", files[i].first, files[i].second);
   if (files.size() > 10) e << text::format("  and {} more\n", files.size() - 10);
 }

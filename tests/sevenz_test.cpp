@@ -107,6 +107,18 @@ TEST(SevenZ, EntryRecordsCarryModesAndTimes) {
   EXPECT_FALSE(e->mode);
   EXPECT_FALSE(e->mtime);
 
+  // Windows attributes alone: read-only takes the write bits away.
+  f.attributes = 0x21;
+  e = sevenz::entry_record(f);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->mode, 0100444u);
+  f.is_dir = true;
+  f.attributes = 0x11;
+  e = sevenz::entry_record(f);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->mode, 040555u);
+  f.is_dir = false;
+
   f.name = "../escape";
   EXPECT_FALSE(sevenz::entry_record(f));
 }

@@ -220,6 +220,9 @@ bool probe_is_tar(const Result<std::vector<uint8_t>>& probe) { return !probe || 
 Result<std::vector<uint8_t>> probe_error_context(Result<std::vector<uint8_t>> probe, std::string_view name) {
   if (probe) return probe;
   Error err = std::move(probe.error());
+  // A read the system failed says nothing of the archive: no damage, and no
+  // advice to download it again.
+  if (os_errno(err)) return fail(std::move(err).context("checking {} (nothing was changed)", name));
   if (io_kind(err) == IoKind::None) err = Error::wrap(Damaged{}, std::move(err));
   err = std::move(err).context("checking {} (nothing was changed); if it is damaged, download it again", name);
   return fail(damage_advice(err));
@@ -345,7 +348,9 @@ Result<Kind> detect(const storage::ArchiveStorage& s) {
   }
   if (total >= 6 && starts_with(h, 0, std::string_view("\xfd\x37\x7a\x58\x5a\x00", 6))) {
     if (name_has_suffix(name, XZ_TAR_SUFFIXES)) return Kind::TarXz;
-    return probe_is_tar(tarxz::probe(s)) ? Kind::TarXz : Kind::Xz;
+    auto probe = tarxz::probe(s);
+    if (!probe && os_errno(probe.error())) return fail(probe_error_context(std::move(probe), name).error());
+    return probe_is_tar(probe) ? Kind::TarXz : Kind::Xz;
   }
   if (total >= 3 && starts_with(h, 0, "BZh")) {
     if (name_has_suffix(name, BZIP2_TAR_SUFFIXES)) return Kind::TarBz2;
@@ -356,7 +361,9 @@ Result<Kind> detect(const storage::ArchiveStorage& s) {
     uint32_t magic = le32(h.data());
     if (magic == 0xFD2FB528 || (magic >= 0x184D2A50 && magic <= 0x184D2A5F)) {
       if (name_has_suffix(name, ZSTD_TAR_SUFFIXES)) return Kind::TarZst;
-      return probe_is_tar(tarzst::probe(s)) ? Kind::TarZst : Kind::Zst;
+      auto probe = tarzst::probe(s);
+      if (!probe && os_errno(probe.error())) return fail(probe_error_context(std::move(probe), name).error());
+      return probe_is_tar(probe) ? Kind::TarZst : Kind::Zst;
     }
   }
   if (total >= 6 && starts_with(h, 0, "Rar!\x1a\x07")) return Kind::Rar;

@@ -528,6 +528,7 @@ std::optional<archive::UnitEntry> entry_record(const File& f) {
     e.kind = archive::EntryKind::Link;
   }
   if (unix_mode) e.mode = *f.attributes >> 16;
+  else if (f.attributes && e.kind != archive::EntryKind::Link) e.mode = archive::windows_mode(*f.attributes, f.is_dir);
   if (f.mtime && *f.mtime != 0) {
     const uint64_t t = *f.mtime;
     e.mtime = archive::Time{static_cast<int64_t>(t / 10'000'000) - 11'644'473'600,

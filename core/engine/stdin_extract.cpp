@@ -14,6 +14,7 @@
 #include "core/base/display.hpp"
 #include "core/base/hex.hpp"
 #include "core/base/thresholds.hpp"
+#include "core/engine/errors.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/links.hpp"
 #include "core/engine/open.hpp"
@@ -1106,7 +1107,7 @@ Error note_partial_extraction(const Error& err, const Run& run) {
       t.files == 1 ? "is" : "are");
   if (holds<NoSpace>(err)) return Error::of(NoSpace{display(err) + ". " + note});
   if (const HeaderTooLarge* h = find<HeaderTooLarge>(err)) return Error::of(HeaderTooLarge{h->after + ". " + note});
-  if (holds<archive::Damaged>(err)) return damaged(display(err) + ". " + note);
+  if (is_damage(err)) return damaged(display(err) + ". " + note);
   return Error(display(err) + ". " + note);
 }
 

@@ -37,6 +37,9 @@ Result<void> check_archive_holds_journal(PackRun& run) {
   // its files is removed, or a power cut could keep the removals alone.
   TRYC(sync_file(run.writer.fd()), "flushing the archive to disk");
   TRY(journal::flush(paths.journal));
+  // What an earlier run committed may have changed on the drive since: no
+  // more is removed over a copy that no longer reads back.
+  TRY(refuse_damaged(run.writer.fd(), paths, run.journal));
 
   std::vector<journal::Kept> kept;
   FolderChainCheck chain{paths.source, {}};

@@ -275,7 +275,7 @@ void drop_batch(PackRun& run) {
 bool is_stopped(const Error& err) { return holds<Stopped>(err); }
 
 Error explain_stop(Error err) {
-  if (holds<NoSpace>(err)) return err;
+  if (holds<NoSpace>(err) || holds<Damaged>(err)) return err;
   if (io_kind(err) == IoKind::StorageFull)
     return Error::wrap(NoSpace{}, std::move(err).context(
                                       "the disk is full. The batch being packed was dropped and none of its files "
@@ -468,6 +468,7 @@ Result<RunOutcome> run(CheckedPack checked, const std::atomic<bool>& stop, const
     platform::Fd partial;
     if (auto opened = platform::open_regular_rw(paths.partial)) {
       TRY(lock_archive(opened->get(), paths.partial));
+      TRY(refuse_damaged(opened->get(), paths, *checked.journal));
       partial = std::move(*opened);
     }
     return TRY(end_run(paths, *checked.journal, std::move(partial), {}, free_before));
