@@ -2,7 +2,7 @@
 # The start page as the settings make it, through the whole window under its
 # own X server: the appearance's colours (system is light when no desktop
 # portal answers) and the language's reading side (Arabic mirrors the gear,
-# the two buttons, the menu bar and the check box; English is the mirror
+# the two buttons, the menu bar, its menus and the check box; English is the mirror
 # image). The screenshots are kept under build/artefacts/gui_look/.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
@@ -50,6 +50,21 @@ for language in ar en; do
     awk -v o="$open" 'BEGIN { exit !(o < 490) }' || fail "en: Open archive… at $open, right of the middle"
     [ "${m0:-999}" -le 20 ] && [ "${m1:-999}" -le 490 ] || fail "en: menu titles at $m0..$m1"
     awk -v b="$box" -v l="$label" 'BEGIN { exit !(b < l) }' || fail "en: the box at $box, right of its text at $label"
+  fi
+  # The File menu opened: its entries start at the reading side too.
+  if [ "$language" = ar ]; then gui_click "$m1" 12; else gui_click "$m0" 12; fi
+  # Beside the gear, which is on the other side.
+  if [ "$language" = ar ]; then band=(100 30 980 130); else band=(0 30 880 130); fi
+  for tries in $(seq 100); do
+    gui_shot "$language-menu"
+    [ "$(gui_count "$language-menu" "${band[@]}" dark)" -ge 20 ] && break
+    sleep 0.05
+  done
+  read -r e0 _ e1 _ <<<"$(gui_bbox "$language-menu" "${band[@]}" dark)"
+  if [ "$language" = ar ]; then
+    [ "${e1:-0}" -ge 960 ] && [ "${e0:-0}" -ge 780 ] || fail "ar: menu entries at $e0..$e1"
+  else
+    [ "${e0:-999}" -le 20 ] && [ "${e1:-999}" -le 200 ] || fail "en: menu entries at $e0..$e1"
   fi
   gui_stop
 done

@@ -15,6 +15,8 @@ MenuBar {
     Menu {
         id: file_menu
         title: bar.texts.menu_file
+        // The menu opens in a popup outside the bar: its entries mirror on their own.
+        delegate: MenuItem { LayoutMirroring.enabled: UiStyle.right_to_left }
         Action {
             objectName: "open"
             text: bar.texts.menu_open
@@ -45,6 +47,8 @@ MenuBar {
     Menu {
         id: help_menu
         title: bar.texts.menu_help
+        // The menu opens in a popup outside the bar: its entries mirror on their own.
+        delegate: MenuItem { LayoutMirroring.enabled: UiStyle.right_to_left }
         Action {
             objectName: "updates"
             text: bar.texts.check_for_updates
