@@ -9,7 +9,7 @@ set -uo pipefail
 source "$(dirname "$0")/common.bash"
 need_tools python3
 source "$(dirname "$0")/xwindow.bash"
-"$gui_python" -c 'import Xlib' 2>/dev/null || skip "python3-xlib is not installed"
+need_python Xlib python3-xlib
 
 : >"$work/a.zip"
 gui_start '{}' || finish

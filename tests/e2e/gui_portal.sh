@@ -7,7 +7,7 @@ set -uo pipefail
 source "$(dirname "$0")/common.bash"
 need_tools dbus-daemon python3
 source "$(dirname "$0")/xwindow.bash"
-"$gui_python" -c 'import dbus, gi' 2>/dev/null || skip "python3-dbus or python3-gi is not installed"
+need_python "dbus, gi" python3-dbus python3-gi
 
 mkfifo "$work/bus.fifo"
 dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$work/bus.fifo" >"$work/bus.log" 2>&1 &

@@ -26,6 +26,16 @@ gui_tool="$(dirname "${BASH_SOURCE[0]}")/xwindow.py"
 # The Debian modules (python3-xlib, python3-dbus) belong to the system's python.
 gui_python=/usr/bin/python3
 [ -x "$gui_python" ] || gui_python=python3
+# need_python MODULE PACKAGE...: the system python's modules, as need_tools does for tools.
+need_python() {
+  local module="$1"
+  shift
+  "$gui_python" -c "import $module" 2>/dev/null && return 0
+  local why="python3's $module is missing: install the Debian packages $* (scripts/setup does)"
+  [ -n "${CI:-}" ] && { fail "$why"; finish; }
+  echo "skipped: $why"
+  exit 77
+}
 mkdir -p "$gui_artefacts"
 rm -f "$gui_artefacts"/*.png
 gui_out="$work/gui.out"
