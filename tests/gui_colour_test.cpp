@@ -34,7 +34,8 @@ TEST(Accent, TheDefaultAccentsComeBackUnchanged) {
   EXPECT_EQ(with_lightness_of(DARK_ACCENT, DARK_ACCENT), DARK_ACCENT);
   // Grey has no hue: only the lightness is the style's.
   const Rgb grey = with_lightness_of({128, 128, 128}, LIGHT_ACCENT);
-  EXPECT_TRUE(std::abs(grey.r - grey.g) <= 1 && std::abs(grey.g - grey.b) <= 1) << grey.r << "," << grey.g << "," << grey.b;
+  EXPECT_TRUE(std::abs(grey.r - grey.g) <= 1 && std::abs(grey.g - grey.b) <= 1)
+      << grey.r << "," << grey.g << "," << grey.b;
 }
 
 }  // namespace

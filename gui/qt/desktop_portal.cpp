@@ -77,12 +77,9 @@ void DesktopWatch::setting_changed(const QDBusMessage& message) {
   const QList<QVariant> arguments = message.arguments();
   if (arguments.size() != 3 || arguments[0].toString() != APPEARANCE) return;
   const QString key = arguments[1].toString();
-  if (key == COLOR_SCHEME)
-    desktop_.dark = dark_of(arguments[2]);
-  else if (key == ACCENT_COLOR)
-    desktop_.accent = accent_of(arguments[2]);
-  else
-    return;
+  if (key == COLOR_SCHEME) desktop_.dark = dark_of(arguments[2]);
+  else if (key == ACCENT_COLOR) desktop_.accent = accent_of(arguments[2]);
+  else return;
   changed_(desktop_);
 }
 

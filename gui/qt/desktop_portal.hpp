@@ -26,7 +26,7 @@ class DesktopWatch final : public QObject {
  public:
   explicit DesktopWatch(std::function<void(const ui_globals::Desktop&)> changed);
 
- // Public: the bus delivers its signals only to public slots.
+  // Public: the bus delivers its signals only to public slots.
  public Q_SLOTS:
   // SettingChanged(namespace, key, value), taken whole.
   void setting_changed(const QDBusMessage& message);

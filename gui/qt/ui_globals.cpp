@@ -16,8 +16,7 @@ namespace {
 // setProperty gives false for a member the style does not have; a renamed
 // member must not leave the window quietly in its defaults.
 Result<void> set(QObject& style, const char* member, const QVariant& value) {
-  if (!style.setProperty(member, value))
-    return fail(Error(std::string("the window's style has no member ") + member));
+  if (!style.setProperty(member, value)) return fail(Error(std::string("the window's style has no member ") + member));
   return {};
 }
 
@@ -29,8 +28,7 @@ Result<QObject*> style_of(QQmlEngine& engine) {
   // Qt 6.4 has no lookup of a QML-file singleton by name; a binding in the
   // engine reaches the same instance every component of the engine reads.
   QQmlComponent reader(&engine);
-  reader.setData("import QtQml\nimport Kestrune.Ui\nQtObject { readonly property QtObject style: UiStyle }\n",
-                 QUrl());
+  reader.setData("import QtQml\nimport Kestrune.Ui\nQtObject { readonly property QtObject style: UiStyle }\n", QUrl());
   std::unique_ptr<QObject> made(reader.isReady() ? reader.create() : nullptr);
   QObject* style = made ? made->property("style").value<QObject*>() : nullptr;
   if (!style) {
