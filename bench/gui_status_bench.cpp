@@ -4,9 +4,9 @@
 // hand (build/bench/gui_status_bench); never a test.
 #include <benchmark/benchmark.h>
 
-#include "gui/progress.hpp"
-#include "gui/texts.hpp"
-#include "gui/work.hpp"
+#include "gui/state/progress.hpp"
+#include "gui/state/texts.hpp"
+#include "gui/state/work.hpp"
 
 using namespace kestrune::gui;
 

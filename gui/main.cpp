@@ -2,9 +2,9 @@
 #include <vector>
 
 #include "core/base/locale.hpp"
-#include "gui/app.hpp"
-#include "gui/qt_windows.hpp"
-#include "gui/settings.hpp"
+#include "gui/process/app.hpp"
+#include "gui/process/settings.hpp"
+#include "gui/qt/qt_windows.hpp"
 
 int main(int argc, char** argv) {
   kestrune::locale::set_program_locale();

@@ -19,7 +19,8 @@ add_custom_command(
   COMMENT "Building the translated text tables" VERBATIM)
 
 add_library(kestrune_gui_state STATIC
-  gui/texts.cpp gui/i18n.cpp gui/display.cpp gui/progress.cpp gui/work.cpp gui/engine_checks.cpp gui/entries.cpp
+  gui/state/texts.cpp gui/state/i18n.cpp gui/state/display.cpp gui/state/progress.cpp gui/state/work.cpp
+  gui/state/engine_checks.cpp gui/state/entries.cpp gui/state/colour.cpp
   ${KESTRUNE_GUI_TEXTS_DIR}/text_tables.cpp)
 target_include_directories(kestrune_gui_state PUBLIC ${KESTRUNE_GUI_TEXTS_DIR})
 target_link_libraries(kestrune_gui_state PUBLIC kestrune_core)

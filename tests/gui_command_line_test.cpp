@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/command_line.hpp"
+#include "gui/process/command_line.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune::gui;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/display.hpp"
+#include "gui/state/display.hpp"
 
 using namespace kestrune;
 using namespace kestrune::gui;

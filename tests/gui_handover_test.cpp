@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/handover.hpp"
-#include "gui/settings.hpp"
+#include "gui/process/handover.hpp"
+#include "gui/process/settings.hpp"
 #include "gui_env.hpp"
 #include "support/support.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "gui/i18n.hpp"
-#include "gui/texts.hpp"
+#include "gui/state/i18n.hpp"
+#include "gui/state/texts.hpp"
 
 using namespace kestrune::gui;
 

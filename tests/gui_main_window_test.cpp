@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDragEnterEvent>
+#include <QFont>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QQmlEngine>
@@ -14,9 +15,11 @@
 #include <cstdlib>
 #include <memory>
 
-#include "gui/main_window.hpp"
-#include "gui/qt_backend.hpp"
-#include "gui/texts.hpp"
+#include "gui/qt/main_window.hpp"
+#include "gui/qt/qt_backend.hpp"
+#include "gui/state/i18n.hpp"
+#include "gui/state/texts.hpp"
+#include "gui/qt/ui_globals.hpp"
 
 namespace kestrune::gui {
 namespace {
@@ -106,7 +109,12 @@ struct Window {
   MainWindow ui;
   QQmlEngine engine;
   std::unique_ptr<QQuickWindow> window;
-  Window() {
+  // With an appearance, the program's start: the style first, then the window.
+  explicit Window(std::optional<settings::Appearance> appearance = std::nullopt) {
+    if (appearance) {
+      engine.addImportPath(KESTRUNE_QML_DIR);
+      if (auto styled = ui_globals::apply_style(engine, *appearance); !styled) ADD_FAILURE() << display(styled.error());
+    }
     auto built = build_main_window(engine, ui, KESTRUNE_QML_DIR);
     if (!built) ADD_FAILURE() << display(built.error());
     else window.reset(*built);
@@ -115,6 +123,10 @@ struct Window {
   QObject* start_page() const {
     auto* view = window->property("main_view").value<QObject*>();
     return view ? view->property("start_page").value<QObject*>() : nullptr;
+  }
+  QObject* start_part(const char* name) const {
+    QObject* page = start_page();
+    return page ? page->property(name).value<QObject*>() : nullptr;
   }
   QString start_title() const {
     QObject* page = start_page();
@@ -131,6 +143,52 @@ TEST(MainWindowUi, OpensAt980By660AndShrinksTo640By440) {
   EXPECT_EQ(w.window->minimumWidth(), 640);
   EXPECT_EQ(w.window->minimumHeight(), 440);
   EXPECT_EQ(w.start_title().toStdString(), "Drop an archive here");
+}
+
+// What the settings' appearance and language do to the built window, through
+// the one function the program calls: colours, the reading side, the small
+// text's size, and the application's direction for native parts.
+TEST(MainWindowStyle, AppearanceAndLanguageReachTheWindow) {
+  LanguageGuard restore;
+  const struct Case {
+    settings::Appearance appearance;
+    const char* language;
+    QColor background;
+    double gear_x;
+    int small_size;
+    Qt::LayoutDirection direction;
+  } cases[] = {
+      {settings::Appearance::dark, "en", QColor(28, 28, 28), 980 - 44, 12, Qt::LeftToRight},
+      {settings::Appearance::light, "en", QColor(250, 250, 250), 980 - 44, 12, Qt::LeftToRight},
+      // Nothing says the desktop is dark here.
+      {settings::Appearance::system, "en", QColor(250, 250, 250), 980 - 44, 12, Qt::LeftToRight},
+      {settings::Appearance::dark, "ar", QColor(28, 28, 28), 12, 12, Qt::RightToLeft},
+      {settings::Appearance::light, "hi", QColor(250, 250, 250), 980 - 44, 13, Qt::LeftToRight},
+  };
+  for (const Case& c : cases) {
+    i18n::select_language(std::string(c.language));
+    Window w(c.appearance);
+    ASSERT_TRUE(w.window) << c.language;
+    w.window->resize(980, 660);
+    EXPECT_EQ(w.window->color(), c.background) << c.language;
+    QObject* gear = w.start_part("settings_button");
+    QObject* formats = w.start_part("formats");
+    ASSERT_TRUE(gear && formats);
+    EXPECT_EQ(gear->property("x").toDouble(), c.gear_x) << c.language;
+    EXPECT_EQ(formats->property("font").value<QFont>().pixelSize(), c.small_size) << c.language;
+    EXPECT_EQ(QGuiApplication::layoutDirection(), c.direction) << c.language;
+    // The separator at the top exists once the language has been applied.
+    EXPECT_TRUE(w.start_part("separator")) << c.language;
+  }
+  i18n::select_language(std::string("en"));
+}
+
+TEST(MainWindowStyle, AMissingStyleIsAnErrorNotAQuietDefault) {
+  app();
+  QQmlEngine engine;  // without the module's folder
+  auto styled = ui_globals::apply_style(engine, settings::Appearance::dark);
+  ASSERT_FALSE(styled);
+  EXPECT_EQ(display(styled.error()).rfind("finding the window's style: ", 0), 0u) << display(styled.error());
 }
 
 TEST(MainWindowUi, TitleFollowsTheViewState) {
@@ -174,8 +232,13 @@ TEST(MainWindowUi, FileDragsSetTheHoverExceptOurOwnDraggedOutEntries) {
     data.setUrls({QUrl::fromLocalFile(c.path)});
     QDragEnterEvent enter(QPoint(100, 100), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(w.window.get(), &enter);
+    // The answer the drag's source gets: only an accepted drag is dropped.
+    EXPECT_EQ(enter.isAccepted(), c.hover) << c.path;
     EXPECT_EQ(w.ui.property("drop_hover").toBool(), c.hover) << c.path;
     EXPECT_EQ(w.start_title().toStdString(), c.title) << c.path;
+    // A real drag leaves before the next one enters.
+    QDragLeaveEvent gone;
+    QCoreApplication::sendEvent(w.window.get(), &gone);
   }
   QDragLeaveEvent leave;
   QCoreApplication::sendEvent(w.window.get(), &leave);

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/menus.hpp"
-#include "gui/shell_menus.hpp"
-#include "gui/thunar.hpp"
+#include "gui/process/menus.hpp"
+#include "gui/process/shell_menus.hpp"
+#include "gui/process/thunar.hpp"
 #include "gui_env.hpp"
 #include "support/support.hpp"
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/menus.hpp"
-#include "gui/registration.hpp"
+#include "gui/process/menus.hpp"
+#include "gui/process/registration.hpp"
 #include "gui_env.hpp"
 #include "support/support.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/settings.hpp"
+#include "gui/process/settings.hpp"
 #include "gui_env.hpp"
 #include "support/support.hpp"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "gui/progress.hpp"
-#include "gui/texts.hpp"
-#include "gui/work.hpp"
+#include "gui/state/progress.hpp"
+#include "gui/state/texts.hpp"
+#include "gui/state/work.hpp"
 
 using namespace kestrune;
 using namespace kestrune::gui;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/texts.hpp"
+#include "gui/state/texts.hpp"
 
 using namespace kestrune::gui;
 using texts::Key;

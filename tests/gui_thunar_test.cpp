@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/thunar.hpp"
+#include "gui/process/thunar.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune::gui::shell;

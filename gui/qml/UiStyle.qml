@@ -5,9 +5,14 @@ import QtQuick
 // `dark`, sizes, and alignments that flip in right-to-left languages.
 QtObject {
     // 0 follows the desktop, 1 dark, 2 light. Qt 6.4 reports no desktop
-    // scheme, so following it is light.
+    // scheme: the program reads it (and the accent) from the desktop's
+    // settings portal and writes it here; with no answer it is light.
     property int color_scheme: 0
-    readonly property bool dark: color_scheme === 1
+    property bool desktop_dark: false
+    readonly property bool dark: color_scheme === 1 || (color_scheme === 0 && desktop_dark)
+    // The accent in each appearance: the desktop's hue at these lightnesses.
+    property color dark_accent: Qt.rgba(96/255, 205/255, 1, 1)
+    property color light_accent: Qt.rgba(0, 95/255, 184/255, 1)
 
     // Written when the language is applied.
     property string font_family: ""
@@ -21,7 +26,7 @@ QtObject {
 
     readonly property color critical: dark ? Qt.rgba(255/255, 153/255, 164/255, 1) : Qt.rgba(196/255, 43/255, 28/255, 1)
     readonly property color success: dark ? Qt.rgba(108/255, 203/255, 95/255, 1) : Qt.rgba(15/255, 123/255, 15/255, 1)
-    readonly property color accent: dark ? Qt.rgba(96/255, 205/255, 1, 1) : Qt.rgba(0, 95/255, 184/255, 1)
+    readonly property color accent: dark ? dark_accent : light_accent
     readonly property color accent_wash: dark ? Qt.rgba(96/255, 205/255, 1, 20/255) : Qt.rgba(0, 95/255, 184/255, 15/255)
     readonly property color accent_wash_strong: dark ? Qt.rgba(96/255, 205/255, 1, 41/255) : Qt.rgba(0, 95/255, 184/255, 31/255)
     readonly property color outline: dark ? Qt.rgba(1, 1, 1, 102/255) : Qt.rgba(0, 0, 0, 102/255)

@@ -81,7 +81,7 @@ def main():
                "}  // namespace kestrune::gui::texts", ""]
 
     source = ["// Made by gui/translations/make_tables.py from the language files; do not edit.",
-              '#include "gui/texts.hpp"', "", "namespace kestrune::gui::texts {", "", "namespace {", ""]
+              '#include "gui/state/texts.hpp"', "", "namespace kestrune::gui::texts {", "", "namespace {", ""]
     rows = []
     for k, key in enumerate(keys):
         slots = []

@@ -8,7 +8,7 @@
 #include <QTest>
 #include <QUrl>
 
-#include "gui/qt_backend.hpp"
+#include "gui/qt/qt_backend.hpp"
 
 namespace qt = kestrune::gui::qt;
 

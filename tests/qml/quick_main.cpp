@@ -2,7 +2,7 @@
 // window's cases play its controller through Kestrune.Main's MainWindowInterface.
 #include <QtQuickTest/quicktest.h>
 
-#include "gui/main_window.hpp"
+#include "gui/qt/main_window.hpp"
 
 namespace {
 void register_types() { kestrune::gui::register_main_window_type(); }

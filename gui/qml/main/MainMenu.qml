@@ -8,10 +8,15 @@ MenuBar {
     id: bar
     required property QtObject ui
     readonly property var texts: ui.texts
+    // Titles run from the reading side: "File" first on the right in right-to-left languages.
+    LayoutMirroring.enabled: UiStyle.right_to_left
+    LayoutMirroring.childrenInherit: true
 
     Menu {
         id: file_menu
         title: bar.texts.menu_file
+        // The menu opens in a popup outside the bar: its entries mirror on their own.
+        delegate: MenuItem { LayoutMirroring.enabled: UiStyle.right_to_left }
         Action {
             objectName: "open"
             text: bar.texts.menu_open
@@ -42,6 +47,8 @@ MenuBar {
     Menu {
         id: help_menu
         title: bar.texts.menu_help
+        // The menu opens in a popup outside the bar: its entries mirror on their own.
+        delegate: MenuItem { LayoutMirroring.enabled: UiStyle.right_to_left }
         Action {
             objectName: "updates"
             text: bar.texts.check_for_updates

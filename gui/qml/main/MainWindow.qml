@@ -21,6 +21,22 @@ ApplicationWindow {
          : ui.view_state === 4 ? (ui.pack_state.folder_name || "") + " - Kestrune"
          : "Kestrune"
     color: UiStyle.background
+    // The toolkit's own controls (menu bar, menus, buttons, the check box)
+    // take their colours from the style too.
+    palette.window: UiStyle.background
+    palette.windowText: UiStyle.foreground
+    palette.text: UiStyle.foreground
+    palette.buttonText: UiStyle.foreground
+    palette.brightText: UiStyle.foreground
+    palette.button: UiStyle.dark ? Qt.rgba(44/255, 44/255, 44/255, 1) : Qt.rgba(240/255, 240/255, 240/255, 1)
+    palette.base: UiStyle.dark ? Qt.rgba(44/255, 44/255, 44/255, 1) : Qt.rgba(1, 1, 1, 1)
+    palette.alternateBase: UiStyle.dark ? Qt.rgba(44/255, 44/255, 44/255, 1) : Qt.rgba(240/255, 240/255, 240/255, 1)
+    palette.mid: UiStyle.dark ? Qt.rgba(80/255, 80/255, 80/255, 1) : Qt.rgba(0.75, 0.75, 0.75, 1)
+    palette.midlight: UiStyle.dark ? Qt.rgba(60/255, 60/255, 60/255, 1) : Qt.rgba(0.9, 0.9, 0.9, 1)
+    palette.dark: UiStyle.dark ? Qt.rgba(0.8, 0.8, 0.8, 1) : Qt.rgba(0.2, 0.2, 0.2, 1)
+    palette.light: UiStyle.dark ? Qt.rgba(60/255, 60/255, 60/255, 1) : Qt.rgba(1, 1, 1, 1)
+    palette.highlight: UiStyle.accent
+    palette.highlightedText: UiStyle.dark ? Qt.rgba(0, 0, 0, 1) : Qt.rgba(1, 1, 1, 1)
     font.family: UiStyle.font_family.length > 0 ? UiStyle.font_family : Qt.application.font.family
     minimumWidth: Math.max(640, menu.implicitWidth)
     minimumHeight: 440
@@ -28,6 +44,21 @@ ApplicationWindow {
     height: 660
 
     menuBar: MainMenu { id: menu; ui: window.ui }
+
+    // The window takes a drag of files once it shows the drop look (the
+    // program's drag hook decides, before the window sees the drag); a
+    // drag it does not show that way is declined before the drop, and the
+    // source never sends it. Over the whole window, the menu bar included.
+    DropArea {
+        objectName: "drop_target"
+        parent: window.contentItem.parent
+        width: window.width
+        height: window.height
+        onEntered: (drag) => { drag.accepted = window.ui.drop_hover }
+        onPositionChanged: (drag) => { drag.accepted = window.ui.drop_hover }
+        // Only a drag taken above gets here; the hook has handed its files on already.
+        onDropped: (drop) => drop.accept()
+    }
 
     MainView {
         id: view

@@ -190,6 +190,8 @@ Item {
                 height: parent.strip_height
                 x: Math.max(page.width - width, 0) / 2
                 text: page.ui.context_menu_label
+                // The box on the reading side of its text.
+                LayoutMirroring.enabled: UiStyle.right_to_left
                 checked: page.ui.context_menu_installed
                 // The new state is in the property before the controller hears of it.
                 onToggled: {

@@ -1,0 +1,15 @@
+// The process entry of kestrune-gui: one Request, then exactly one road.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "gui/process/windows.hpp"
+
+namespace kestrune::gui::gui_main {
+
+// Runs the arguments after the program name; returns the exit status
+// (0 done, 1 error, 2 usage error).
+int run(const std::vector<std::string>& args, Windows& windows);
+
+}  // namespace kestrune::gui::gui_main

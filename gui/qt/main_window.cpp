@@ -1,0 +1,86 @@
+#include "gui/qt/main_window.hpp"
+
+#include <QPointer>
+#include <QQmlComponent>
+#include <QQuickWindow>
+#include <QThread>
+
+#include <array>
+
+#include "gui/qt/qt_backend.hpp"
+#include "gui/state/texts.hpp"
+
+namespace kestrune::gui {
+
+namespace {
+
+QString text_of(texts::Key key) { return QString::fromStdString(texts::lookup(key)); }
+
+// In the order of NameEncoding: cp437, cp932, gbk, big5, euc-kr, cp866, cp1251, utf-8.
+constexpr std::array ENCODING_KEYS = {texts::Key::encoding_cp437,  texts::Key::encoding_cp932,
+                                      texts::Key::encoding_gbk,    texts::Key::encoding_big5,
+                                      texts::Key::encoding_euc_kr, texts::Key::encoding_cp866,
+                                      texts::Key::encoding_cp1251, texts::Key::encoding_utf8};
+
+}  // namespace
+
+MainWindow::MainWindow(QObject* parent) : QObject(parent) {
+  connect(this, &MainWindow::rar_supported_changed, this, &MainWindow::formats_line_changed);
+  connect(this, &MainWindow::texts_changed, this, &MainWindow::formats_line_changed);
+  retranslate();
+}
+
+QString MainWindow::formats_line() const {
+  return text_of(rar_supported_ ? texts::Key::formats_with_rar : texts::Key::formats_without_rar);
+}
+
+void MainWindow::retranslate() {
+  // Every plain text by its key; the window fills the "{}" it shows.
+  QVariantMap all;
+  for (const texts::TextRow& row : texts::TEXT_ROWS)
+    if (!row.plural)
+      all.insert(QString::fromUtf8(row.key.data(), static_cast<qsizetype>(row.key.size())),
+                 QString::fromStdString(texts::lookup_row(row, texts::language_index(), {})));
+  QStringList names;
+  for (const texts::Key key : ENCODING_KEYS) names.push_back(text_of(key));
+  texts_ = std::move(all);
+  encodings_ = std::move(names);
+  Q_EMIT texts_changed();
+}
+
+int MainWindow::arrow_on_row(int row, bool right) { return on_arrow_on_row ? on_arrow_on_row(row, right) : 0; }
+
+bool MainWindow::set_folder_expanded(int row, int mode) {
+  return on_set_folder_expanded ? on_set_folder_expanded(row, mode) : false;
+}
+
+void register_main_window_type() {
+  static const int id = qmlRegisterType<MainWindow>("Kestrune.Main", 1, 0, "MainWindowInterface");
+  (void)id;
+}
+
+Result<QQuickWindow*> build_main_window(QQmlEngine& engine, MainWindow& ui, const QString& qml_dir) {
+  engine.addImportPath(qml_dir);
+  QQmlComponent component(&engine);
+  component.setData("import Kestrune.Ui\nMainWindow {}\n", QUrl());
+  QObject* made = component.isReady()
+                      ? component.createWithInitialProperties({{QStringLiteral("ui"), QVariant::fromValue(&ui)}})
+                      : nullptr;
+  auto* window = qobject_cast<QQuickWindow*>(made);
+  if (!window) {
+    delete made;
+    QString why;
+    for (const QQmlError& e : component.errors()) why += (why.isEmpty() ? "" : "; ") + e.toString();
+    return fail(Error("building the main window: " + (why.isEmpty() ? QStringLiteral("not a window") : why).toStdString()));
+  }
+  return window;
+}
+
+void connect_drop_hover(qt::DropHandlers& handlers, MainWindow& ui) {
+  handlers.on_drop_hover = [window = QPointer<MainWindow>(&ui)](bool hover) {
+    if (!window || QThread::currentThread() != window->thread()) return;
+    window->setProperty("drop_hover", hover);
+  };
+}
+
+}  // namespace kestrune::gui

@@ -1,0 +1,155 @@
+#include "gui/qt/qt_windows.hpp"
+
+#include <unistd.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "core/base/text.hpp"
+#include "gui/qt/desktop_portal.hpp"
+#include "gui/process/environment.hpp"
+#include "gui/state/i18n.hpp"
+#include "gui/qt/main_window.hpp"
+#include "gui/process/settings.hpp"
+#include "gui/state/texts.hpp"
+#include "gui/qt/ui_globals.hpp"
+
+namespace kestrune::gui {
+
+QtWindows::QtWindows(int& argc, char** argv) : argc_(argc), argv_(argv) {}
+
+Result<void> QtWindows::start() { return qt::start(argc_, argv_, drops_); }
+
+namespace {
+
+// Kestrune.Ui from the program's folder: build/qml beside the build's
+// program, else the module installed under the same prefix.
+QString qml_folder() {
+  auto program = env::own_executable();
+  if (!program) return {};
+  const QDir folder = QFileInfo(QString::fromStdString(program->string())).dir();
+  const QString built = QDir::cleanPath(folder.filePath("../qml"));
+  if (QFileInfo::exists(built + "/Kestrune/Ui/qmldir")) return built;
+  return QDir::cleanPath(folder.filePath(QStringLiteral("../" KESTRUNE_QML_INSTALL_DIR)));
+}
+
+}  // namespace
+
+Result<void> QtWindows::run_main_window(std::optional<std::filesystem::path> path, bool pick_folder) {
+  // Opening an archive or a folder needs the window's controller, which is not built yet.
+  if (path || pick_folder) return console_.run_main_window(std::move(path), pick_folder);
+
+  const settings::Settings chosen = settings::load();
+  i18n::select_language(chosen.language);
+  MainWindow ui;
+  ui.retranslate();
+  ui.setProperty("rar_supported", true);
+  ui.setProperty("context_menu_option", true);
+  ui.setProperty("context_menu_label", QString::fromStdString(texts::lookup(texts::Key::context_menu_label)));
+
+  QQmlEngine engine;
+  engine.addImportPath(qml_folder());
+  // Before the window is built, so that it is laid out in the language's direction from the start.
+  TRYC(ui_globals::apply_style(engine, chosen.appearance), "starting the main window");
+  std::unique_ptr<QQuickWindow> window(TRY(build_main_window(engine, ui, qml_folder())));
+  // The desktop's scheme (what "system" follows) and accent, now and as they change.
+  QObject* style = TRY(ui_globals::style_of(engine));
+  portal::DesktopWatch desktop([style](const ui_globals::Desktop& reported) {
+    if (auto given = ui_globals::set_desktop(*style, reported); !given)
+      std::fprintf(stderr, "kestrune-gui: %s\n", display(given.error()).c_str());
+  });
+  connect_drop_hover(*drops_, ui);
+  // Opening an archive needs the controller, which is not built yet: a
+  // dropped path is listed as the console stand-in lists its archives.
+  drops_->on_file_dropped = [](const std::filesystem::path& dropped) { console_list("open", {dropped}); };
+  // Nothing runs yet that quitting would have to pause first.
+  QObject::connect(&ui, &MainWindow::quit, window.get(), &QQuickWindow::close);
+  qt::arm_first_frame_check(*window, [] {}, std::make_shared<std::vector<std::string>>(), nullptr);
+  window->show();
+  QGuiApplication::exec();
+  drops_->on_drop_hover = nullptr;
+  drops_->on_file_dropped = nullptr;
+  return {};
+}
+
+Result<void> QtWindows::show_handover_failure(const std::vector<std::filesystem::path>& paths) {
+  return console_.show_handover_failure(paths);
+}
+
+std::vector<std::string> task_arguments(const Task& task) {
+  std::vector<std::string> args;
+  if (task.keep_archive) args.emplace_back("--keep-archive");
+  struct Option {
+    const char* operator()(const ExtractHere&) const { return "--extract-here"; }
+    const char* operator()(const ExtractTo&) const { return "--extract-to"; }
+    const char* operator()(const ExtractFiles&) const { return "--extract-files"; }
+    const char* operator()(const Test&) const { return "--test"; }
+  };
+  args.emplace_back(std::visit(Option{}, task.action));
+  for (const auto& p : task.paths) {
+    // A path that reads like an option keeps its meaning.
+    const std::string& raw = p.native();
+    args.push_back(!raw.empty() && raw[0] == '-' ? "./" + raw : raw);
+  }
+  return args;
+}
+
+Result<void> QtWindows::run_task_window(Task task, std::shared_ptr<gather::QueueOwner> owner) {
+  const std::string word = action_word(task);
+  auto restart = std::make_shared<std::vector<std::string>>(task_arguments(task));
+  auto paths = std::make_shared<std::vector<std::filesystem::path>>(task.paths);
+
+  QQuickWindow window;
+  window.setTitle(QStringLiteral("Kestrune"));
+  window.resize(480, 160);
+  window.setColor(QColor(0x1c, 0x1b, 0x22));
+
+  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+  input.setEnabled(false);
+  QTimer queue_poll;
+  queue_poll.setInterval(static_cast<int>(gather::OWNER_POLL.count()));
+
+  auto take_queue = [&, owner] {
+    if (!owner) return;
+    auto more = gather::take_queued_requests(*owner);
+    console_list(word, more);
+    paths->insert(paths->end(), more.begin(), more.end());
+    task.paths = *paths;
+    *restart = task_arguments(task);
+  };
+  QObject::connect(&queue_poll, &QTimer::timeout, take_queue);
+  QObject::connect(&input, &QSocketNotifier::activated, [&] {
+    char buffer[256];
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n > 0 || (n < 0 && errno == EINTR)) return;
+    input.setEnabled(false);
+    queue_poll.stop();
+    QGuiApplication::quit();
+  });
+
+  qt::arm_first_frame_check(
+      window,
+      [&] {
+        console_list(word, *paths);
+        queue_poll.start();
+        input.setEnabled(true);
+      },
+      restart,
+      // The restarted process must be able to take the action's queue itself.
+      [owner] {
+        if (owner) owner->lock.reset();
+      });
+  window.show();
+  QGuiApplication::exec();
+  return fail(Error("the task window is not built yet; nothing was extracted or tested"));
+}
+
+}  // namespace kestrune::gui

@@ -1,0 +1,34 @@
+// The windows of kestrune-gui on Qt Quick. The window system, the icon and
+// the first-frame check are real; the task window's contents are not built
+// yet: it lists its archives on standard output as the console stand-in does.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "gui/process/console_windows.hpp"
+#include "gui/qt/qt_backend.hpp"
+#include "gui/process/windows.hpp"
+
+namespace kestrune::gui {
+
+class QtWindows final : public Windows {
+ public:
+  // `argc`/`argv` are the process's own; they outlive the window system.
+  QtWindows(int& argc, char** argv);
+  Result<void> start() override;
+  Result<void> run_main_window(std::optional<std::filesystem::path> path, bool pick_folder) override;
+  Result<void> run_task_window(Task task, std::shared_ptr<gather::QueueOwner> owner) override;
+  Result<void> show_handover_failure(const std::vector<std::filesystem::path>& paths) override;
+
+ private:
+  int& argc_;
+  char** argv_;
+  std::shared_ptr<qt::DropHandlers> drops_ = std::make_shared<qt::DropHandlers>();
+  ConsoleWindows console_;
+};
+
+// The command line that runs `task` again: its action's options, then its paths.
+std::vector<std::string> task_arguments(const Task& task);
+
+}  // namespace kestrune::gui

@@ -1,0 +1,218 @@
+// What the desktop program knows about one job (an extraction, a test or a
+// restore of one archive): facts from which the status lines rebuild every
+// sentence, and a base StatusLines with English base texts. It lives on the
+// UI thread; the worker posts WorkerEvents and adds to atomic counters.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/engine/extraction.hpp"
+#include "core/records/journal_record.hpp"
+#include "core/session/session.hpp"
+#include "gui/state/display.hpp"
+#include "gui/state/status_lines.hpp"
+
+namespace kestrune::gui {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The files a completed run wrote, handed on with its outcome.
+using RunFiles = std::shared_ptr<std::set<fs::path>>;
+
+struct RestoreOutcome {
+  fs::path folder;                    // where the extracted files remain
+  std::vector<fs::path> left_as_is;   // changed after the run, left as they are
+  std::vector<fs::path> not_checked;  // could not be checked against the archive
+  uint64_t entries_left = 0;          // not yet extracted, back in the archive
+  uint64_t replaced_left = 0;         // replaced files still in the holding folder
+  bool discarded = false;             // progress discarded, archive not modified
+  bool nothing_extracted = false;
+  bool operator==(const RestoreOutcome&) const = default;
+};
+
+// This archive's place among several of one right-click request.
+namespace batch {
+struct Single {};
+struct Current {
+  uint64_t index = 0, count = 0;
+};
+struct AllDone {
+  uint64_t count = 0;
+};
+struct SomeDone {
+  std::vector<std::string> not_completed;
+  uint64_t done = 0, total = 0;
+};
+struct Running {
+  std::vector<std::string> not_started;
+  uint64_t index = 0, count = 0, more = 0;
+};
+}  // namespace batch
+using BatchProgress = std::variant<batch::Single, batch::Current, batch::AllDone, batch::SomeDone, batch::Running>;
+
+// The events a job's worker posts to the UI thread.
+namespace event {
+struct CheckingSpace {};
+struct RequestPath {
+  std::string path;
+};
+struct Plan {
+  session::SpacePlan plan;
+};
+struct NotEnoughSpace {
+  session::SpacePlan plan;
+};
+struct VerifyingFirst {};
+struct Started {
+  fs::path destination;
+  bool keep_archive = false;
+};
+struct Paused {};
+struct WaitingForSpace {
+  uint64_t bytes = 0;  // still to free
+};
+struct Completed {
+  fs::path destination;
+  std::vector<fs::path> nested_archives;
+  std::vector<journal::DamagedEntry> damaged;
+  std::optional<std::string> warning;
+  std::optional<fs::path> damaged_list_file;
+  RunFiles run_files;
+  uint64_t saved_bytes = 0;
+  bool keep_archive = false;
+  bool selection_only = false;
+  bool only_new_files_checked = false;
+};
+struct TestPassed {
+  uint64_t verified = 0;
+};
+struct Restored {
+  RestoreOutcome outcome;
+};
+struct Failed {
+  std::string message;
+  bool progress_saved = false;
+  bool cancelled = false;
+  bool files_appeared = false;
+  bool damaged_stop = false;
+};
+}  // namespace event
+using WorkerEvent =
+    std::variant<event::CheckingSpace, event::RequestPath, event::Plan, event::NotEnoughSpace, event::VerifyingFirst,
+                 event::Started, event::Paused, event::WaitingForSpace, event::Completed, event::TestPassed,
+                 event::Restored, event::Failed>;
+// Where a worker posts its events (the runner's queue to the UI thread).
+using EventSink = std::function<void(WorkerEvent)>;
+
+struct ByteProgress {
+  uint64_t done = 0, total = 1;  // total is never 0
+};
+struct Rate {
+  uint64_t bytes_per_second = 0, seconds_left = 0;
+};
+struct PlanTexts {
+  std::string required, available;
+};
+
+struct ProgressState {
+  std::string archive_name;
+  bool test = false;
+  bool restore = false;
+  bool keep_archive = false;
+  bool selection_only = false;
+  std::optional<fs::path> destination;
+  std::optional<ByteProgress> bytes;
+  std::optional<uint64_t> archive_left;
+  std::optional<uint64_t> verified;
+  std::optional<Rate> rate;
+  std::optional<uint64_t> reduced_reserve;
+  std::vector<fs::path> nested_archives;
+  std::vector<journal::DamagedEntry> damaged;
+  std::deque<std::pair<Clock::time_point, uint64_t>> samples;
+  Clock::duration sample_window = std::chrono::seconds(5);
+  std::optional<PlanTexts> plan_texts;
+  SpacePlanDisplay plan_display;
+  std::optional<RestoreOutcome> restore_outcome;
+  std::optional<std::string> saved_failure;
+  std::optional<std::string> warning;
+  std::optional<fs::path> damaged_list_file;
+  BatchProgress batch;
+  std::optional<uint32_t> read_percent;
+  std::optional<Clock::time_point> started_at;
+  RunFiles run_files;
+  uint64_t saved_bytes = 0;
+  uint64_t space_needed = 0;
+  bool only_new_files_checked = false;
+  bool cancelled = false;
+  bool files_appeared = false;
+  bool show_saved = false;
+  bool progress_saved = false;
+  StatusLines lines;
+};
+
+// A job's counters: written by the worker, read on the UI thread.
+struct JobCounters {
+  std::atomic<uint64_t> bytes_done{0};
+  std::atomic<uint64_t> bytes_total{0};
+  std::atomic<uint64_t> archive_length{0};
+  std::atomic<uint64_t> read_done{0};
+  std::atomic<uint64_t> read_total{0};
+  std::atomic<bool> stop{false};
+};
+// The counters as one poll reads them.
+struct CounterValues {
+  uint64_t bytes_done = 0, bytes_total = 0, archive_length = 0, read_done = 0, read_total = 0;
+};
+CounterValues read_counters(const JobCounters& c);
+
+namespace work {
+
+ProgressState new_progress(bool test, std::string archive_name);
+ProgressState new_extract_progress(std::string archive_name, const std::optional<fs::path>& destination, bool keep);
+ProgressState new_test_progress(std::string archive_name);
+ProgressState new_restore_progress(std::string archive_name);
+void set_destination(ProgressState& state, const fs::path& path);
+
+void apply_event(ProgressState& state, WorkerEvent event);
+// One poll of the running job (ten a second).
+void refresh_rates(ProgressState& state, Clock::time_point now, const CounterValues& counters);
+// The English title before translation.
+std::string base_title(const ProgressState& state);
+// The English time-left phrase of a rate line.
+std::string english_time_left(uint64_t seconds_left);
+// The time-left phrase of a rate line in a language.
+std::string time_left(uint64_t seconds_left, int language);
+
+// The first five names joined to the folder, separated by ", ", then "..." when there are more.
+std::string path_list(const fs::path& folder, const std::vector<fs::path>& names);
+// The sentence on what a restore or a discard left behind, in a language.
+std::string restore_sentence(const RestoreOutcome& outcome, int language);
+
+// The worker's wrapper for posting: keeps the text of a RequestPath in `slot`, then passes the event on.
+void store_error(std::optional<std::string>& slot, const EventSink& sink, WorkerEvent event);
+// The wait for free space calls this with the bytes still to free.
+void report_waiting(const EventSink& sink, uint64_t bytes);
+void add_count(std::atomic<uint64_t>& counter, uint64_t n);
+bool stop_requested(const JobCounters& job);
+std::pair<std::unique_ptr<engine::ProgressSink>, std::unique_ptr<engine::ProgressSink>> silent_sinks();
+// The run's sink of bytes written: adds to bytes_done.
+std::unique_ptr<engine::ProgressSink> bytes_sink(std::shared_ptr<JobCounters> job);
+// The run's sink of the archive's new length after each cut: stores archive_length.
+std::unique_ptr<engine::ProgressSink> archive_length_sink(std::shared_ptr<JobCounters> job);
+
+}  // namespace work
+
+}  // namespace kestrune::gui

@@ -1,0 +1,154 @@
+#include "gui/state/work.hpp"
+
+#include "core/base/text.hpp"
+#include "gui/state/texts.hpp"
+
+namespace kestrune::gui::work {
+
+namespace {
+
+using texts::Key;
+
+std::string counted_text(uint64_t n) { return texts::group_thousands(n); }
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+// The kind of line a damaged entry gets, as texts::damaged_entry_outcome takes it.
+int damaged_kind(const journal::DamagedEntry& d) {
+  if (d.why == journal::DamageReason::AfterDamage) return 1;
+  if (d.saved == 0) return 0;
+  if (d.why == journal::DamageReason::Checksum) return 2;
+  return d.saved == d.size ? 4 : 3;
+}
+
+std::string damaged_lines(const std::vector<journal::DamagedEntry>& damaged) {
+  std::string out;
+  for (size_t i = 0; i < damaged.size(); ++i) {
+    const journal::DamagedEntry& d = damaged[i];
+    if (i > 0) out += '\n';
+    const std::string name = text::to_text(d.path);
+    out += texts::damaged_entry_outcome(name, damaged_kind(d), size_text(d.saved), size_text(d.size),
+                                        name + ".damaged");
+  }
+  return out;
+}
+
+std::string batch_text(const BatchProgress& b) {
+  const auto cap = texts::capped_count;
+  if (const auto* c = std::get_if<batch::Current>(&b)) return texts::archive_of(cap(c->index), cap(c->count));
+  if (const auto* a = std::get_if<batch::AllDone>(&b)) return texts::archives_completed(cap(a->count));
+  if (const auto* s = std::get_if<batch::SomeDone>(&b)) return texts::archives_completed_of(cap(s->done), cap(s->total));
+  if (const auto* r = std::get_if<batch::Running>(&b))
+    return texts::archive_x_of_y_more(cap(r->index), cap(r->count), cap(r->more));
+  return {};
+}
+
+std::string batch_list(const BatchProgress& b) {
+  if (const auto* s = std::get_if<batch::SomeDone>(&b)) return texts::not_completed(joined(s->not_completed));
+  if (const auto* r = std::get_if<batch::Running>(&b))
+    if (!r->not_started.empty()) return texts::not_started(joined(r->not_started));
+  return {};
+}
+
+}  // namespace
+
+StatusLines status_lines(const ProgressState& s) {
+  const StatusLines& base = s.lines;
+  StatusLines l = base;
+  const bool extraction = !s.test && !s.restore;
+
+  l.saved_size = s.show_saved ? size_text(s.saved_bytes) : "";
+  if (const uint64_t n = s.nested_archives.size(); n > 0)
+    l.inside_button = s.keep_archive ? texts::extract_archives_inside(texts::capped_count(n), counted_text(n))
+                                     : texts::extract_and_remove_inside(texts::capped_count(n), counted_text(n));
+  else
+    l.inside_button.clear();
+  l.space_text = s.plan_texts ? texts::required_available(s.plan_texts->required, s.plan_texts->available) : "";
+  l.title = texts::run_title(l.state, l.is_test, s.restore, s.archive_name);
+  l.checking_text = texts::lookup(Key::checking_disk_space);
+  if (s.restore) l.detail = texts::lookup(Key::converting_back);
+  else if (s.test) l.detail = texts::lookup(Key::verifying_every_entry);
+  else if (s.destination) l.detail = texts::destination(text::to_text(*s.destination));
+  else l.detail.clear();
+
+  // Samples that gained less than a byte a second over a second or more: the disk has stalled.
+  if (!s.samples.empty() && !base.rate_text.empty()) {
+    const auto& [first_at, first_bytes] = s.samples.front();
+    const auto& [last_at, last_bytes] = s.samples.back();
+    const double span = std::chrono::duration<double>(last_at - first_at).count();
+    const uint64_t gained = last_bytes > first_bytes ? last_bytes - first_bytes : 0;
+    if (span >= 1.0 && static_cast<double>(gained) / span < 1.0) l.rate_text = texts::lookup(Key::waiting_for_disk);
+  }
+
+  switch (l.state) {
+    case STATE_VERIFYING:
+      if (!s.test) l.message = texts::lookup(Key::verifying_before_extracting);
+      break;
+    case STATE_PAUSING:
+      l.message = texts::lookup(Key::pausing);
+      break;
+    case STATE_PAUSED:
+      l.message = texts::lookup(Key::paused_progress_saved);
+      break;
+    case STATE_FINISHED:
+      if (extraction) {
+        l.message = texts::lookup(s.selection_only ? Key::selected_extracted_kept
+                                  : s.keep_archive ? Key::all_extracted_kept
+                                                   : Key::all_extracted_removed);
+        if (s.warning) l.warning_text = *s.warning;
+      }
+      break;
+    case STATE_NO_SPACE:
+      l.message = texts::more_space_required(s.plan_display.missing_text);
+      break;
+    case STATE_WAITING_SPACE:
+      l.message = texts::waiting_for_space(size_text(s.space_needed));
+      break;
+    default:
+      break;
+  }
+
+  if (const uint64_t n = s.damaged.size(); n > 0 && l.state == STATE_FINISHED) {
+    l.message = texts::lookup(Key::complete_except_damaged);
+    l.damaged_count = texts::damaged_not_extracted(texts::capped_count(n), counted_text(n));
+    l.damaged_lines = damaged_lines(s.damaged);
+    if (s.damaged_list_file) l.damaged_list = texts::list_saved_in(text::to_text(*s.damaged_list_file));
+  }
+  if (!s.nested_archives.empty() && s.only_new_files_checked)
+    l.message = texts::pair(l.message, texts::lookup(Key::only_new_files_checked));
+
+  if (s.cancelled) {
+    l.message = texts::lookup(s.test ? Key::test_cancelled : Key::extraction_cancelled);
+    if (s.saved_failure) l.message = texts::pair(l.message, texts::lookup(Key::progress_saved_resumable));
+  } else if (s.saved_failure) {
+    l.message = texts::lookup(Key::progress_saved_resumable);
+    l.failure_detail = *s.saved_failure;
+  }
+  if (s.files_appeared) l.message = texts::lookup(Key::files_appeared);
+  if (l.damaged_stop) {
+    l.confirm_removal = !s.keep_archive;
+    l.damaged_note = texts::lookup(s.keep_archive ? Key::damaged_note_kept : Key::damaged_note_removed);
+  }
+  if (s.restore_outcome) l.message = restore_sentence(*s.restore_outcome, texts::language_index());
+  if (s.verified) l.message = texts::test_passed(texts::capped_count(*s.verified), counted_text(*s.verified));
+  if (s.read_percent) l.checking_text = texts::reading_archive(*s.read_percent);
+  if (!base.bytes_text.empty() && s.bytes)
+    l.bytes_text = texts::x_of_y(size_text(s.bytes->done), size_text(s.bytes->total));
+  if (!base.archive_left_text.empty() && s.archive_left)
+    l.archive_left_text = texts::archive_remaining(size_text(*s.archive_left));
+  if (!base.rate_text.empty() && s.rate)
+    l.rate_text = texts::rate_and_remaining(size_text(s.rate->bytes_per_second),
+                                            time_left(s.rate->seconds_left, texts::language_index()));
+  l.batch_text = batch_text(s.batch);
+  l.batch_list = batch_list(s.batch);
+  return l;
+}
+
+}  // namespace kestrune::gui::work

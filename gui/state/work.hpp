@@ -1,0 +1,12 @@
+// The status lines of a job: every sentence of its ProgressState rebuilt in
+// the current language, so a change of language shows at the next refresh.
+#pragma once
+
+#include "gui/state/progress.hpp"
+#include "gui/state/status_lines.hpp"
+
+namespace kestrune::gui::work {
+
+StatusLines status_lines(const ProgressState& state);
+
+}  // namespace kestrune::gui::work

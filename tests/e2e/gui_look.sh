@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The start page as the settings make it, through the whole window under its
+# own X server: the appearance's colours (system is light when no desktop
+# portal answers) and the language's reading side (Arabic mirrors the gear,
+# the two buttons, the menu bar, its menus and the check box; English is the mirror
+# image). The screenshots are kept under build/artefacts/gui_look/.
+set -uo pipefail
+source "$(dirname "$0")/common.bash"
+source "$(dirname "$0")/xwindow.bash"
+
+# appearance  background  the title's colour
+while read -r appearance background title; do
+  gui_start "{\"appearance\": \"$appearance\"}" || continue
+  gui_shot "$appearance"
+  got="$(gui_pixel "$appearance" 6 330)"
+  [ "$got" = "$background" ] || fail "$appearance: background $got, not $background"
+  # The title's line, "Drop an archive here", is the only text in this band.
+  got="$(gui_ink "$appearance" 300 296 680 322)"
+  [ "$got" = "$title" ] || fail "$appearance: title $got, not $title"
+  gui_stop
+done <<'CASES'
+dark   28,28,28    255,255,255
+light  250,250,250 25,25,25
+system 250,250,250 25,25,25
+CASES
+
+centre() { awk '{ print ($1 + $3) / 2 }' <<<"$1"; }
+for language in ar en; do
+  gui_start "{\"appearance\": \"light\", \"language\": \"$language\"}" || continue
+  gui_shot "$language"
+  # The gear: 32 wide at 12 from the reading side's edge.
+  read -r x0 _ x1 _ <<<"$(gui_bbox "$language" 0 40 980 76 ink)"
+  if [ "$language" = ar ]; then
+    [ "${x0:-0}" -ge 12 ] && [ "${x1:-999}" -le 44 ] || fail "ar: the gear at $x0..$x1, not within 12..44"
+  else
+    [ "${x0:-0}" -ge 936 ] && [ "${x1:-0}" -le 968 ] || fail "en: the gear at $x0..$x1, not within 936..968"
+  fi
+  # "Open archive…" is the highlighted button: right of "Pack a folder…" in Arabic.
+  open="$(centre "$(gui_bbox "$language" 0 360 980 405 accent)")"
+  # The menu titles start at the reading side's edge: "File" first there.
+  read -r m0 _ m1 _ <<<"$(gui_bbox "$language" 0 0 980 24 dark)"
+  # The box's white inside and the label's dark text.
+  box="$(centre "$(gui_bbox "$language" 0 610 980 645 white)")"
+  label="$(centre "$(gui_bbox "$language" 0 610 980 645 dark)")"
+  if [ "$language" = ar ]; then
+    awk -v o="$open" 'BEGIN { exit !(o > 490) }' || fail "ar: Open archive… at $open, left of the middle"
+    [ "${m1:-0}" -ge 960 ] && [ "${m0:-0}" -ge 490 ] || fail "ar: menu titles at $m0..$m1"
+    awk -v b="$box" -v l="$label" 'BEGIN { exit !(b > l) }' || fail "ar: the box at $box, left of its text at $label"
+  else
+    awk -v o="$open" 'BEGIN { exit !(o < 490) }' || fail "en: Open archive… at $open, right of the middle"
+    [ "${m0:-999}" -le 20 ] && [ "${m1:-999}" -le 490 ] || fail "en: menu titles at $m0..$m1"
+    awk -v b="$box" -v l="$label" 'BEGIN { exit !(b < l) }' || fail "en: the box at $box, right of its text at $label"
+  fi
+  # The File menu opened: its entries start at the reading side too.
+  if [ "$language" = ar ]; then gui_click "$m1" 12; else gui_click "$m0" 12; fi
+  # Beside the gear, which is on the other side.
+  if [ "$language" = ar ]; then band=(100 30 980 130); else band=(0 30 880 130); fi
+  for tries in $(seq 100); do
+    gui_shot "$language-menu"
+    [ "$(gui_count "$language-menu" "${band[@]}" dark)" -ge 20 ] && break
+    sleep 0.05
+  done
+  read -r e0 _ e1 _ <<<"$(gui_bbox "$language-menu" "${band[@]}" dark)"
+  if [ "$language" = ar ]; then
+    [ "${e1:-0}" -ge 960 ] && [ "${e0:-0}" -ge 780 ] || fail "ar: menu entries at $e0..$e1"
+  else
+    [ "${e0:-999}" -le 20 ] && [ "${e1:-999}" -le 200 ] || fail "en: menu entries at $e0..$e1"
+  fi
+  gui_stop
+done
+finish

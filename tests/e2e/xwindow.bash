@@ -1,0 +1,146 @@
+# Whole-window checks of kestrune-gui, sourced after common.bash: each
+# script gets its own X server, starts the program with a settings file and
+# arguments, waits for its window by title, clicks and types, takes
+# screenshots (kept in build/artefacts/<script>/) and reads their pixels,
+# drops files through XDND, and stops the process it started.
+#
+#   gui_display                      starts the X server (once per script)
+#   gui_start SETTINGS [ARGS...]     settings.json's text, then kestrune-gui's arguments;
+#                                    returns once the window is drawn (gui_pid, gui_window)
+#   gui_shot NAME                    screenshot: artefacts/NAME.png, pixels read from it below
+#   gui_pixel NAME X Y               "r,g,b" of one pixel of that screenshot
+#   gui_region NAME X0 Y0 X1 Y1      "r,g,b" of the region's commonest colour
+#   gui_ink NAME X0 Y0 X1 Y1         "r,g,b" of the next commonest: a text's colour over its ground
+#   gui_bbox NAME X0 Y0 X1 Y1 KIND   "x0 y0 x1 y1" of its pixels of KIND (ink, dark, white, accent) or "none"
+#   gui_count NAME X0 Y0 X1 Y1 KIND  how many of its pixels are of KIND
+#   gui_click X Y / gui_key KEYS / gui_type TEXT   pointer and keyboard, in window coordinates
+#   gui_drop X Y URI...              an XDND drag and drop onto the window (xwindow.py drop's lines)
+#   gui_end                          waits (ten seconds at most) for the program to end by itself
+#   gui_stop                         ends the program if it still runs; its status in gui_status
+# The program's standard output and error are in $gui_out and $gui_err.
+
+need_tools Xvfb xdotool xwininfo import
+gui_bin="${KESTRUNE_BUILD_DIR:?}/gui/kestrune-gui"
+gui_artefacts="$KESTRUNE_BUILD_DIR/artefacts/$(basename "$0" .sh)"
+gui_tool="$(dirname "${BASH_SOURCE[0]}")/xwindow.py"
+# The Debian modules (python3-xlib, python3-dbus) belong to the system's python.
+gui_python=/usr/bin/python3
+[ -x "$gui_python" ] || gui_python=python3
+# need_python MODULE PACKAGE...: the system python's modules, as need_tools does for tools.
+need_python() {
+  local module="$1"
+  shift
+  "$gui_python" -c "import $module" 2>/dev/null && return 0
+  local why="python3's $module is missing: install the Debian packages $* (scripts/setup does)"
+  [ -n "${CI:-}" ] && { fail "$why"; finish; }
+  echo "skipped: $why"
+  exit 77
+}
+mkdir -p "$gui_artefacts"
+rm -f "$gui_artefacts"/*.png
+gui_out="$work/gui.out"
+gui_err="$work/gui.err"
+gui_pid=""
+gui_window=""
+gui_status=""
+
+# No session bus: no desktop portal answers unless a script starts its own.
+export HOME="$work/home" XDG_CONFIG_DIRS=/nonexistent XDG_RUNTIME_DIR="$work/runtime" QT_QUICK_BACKEND=software \
+  DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus"
+unset XDG_CONFIG_HOME XDG_DATA_HOME QT_QPA_PLATFORM WAYLAND_DISPLAY
+mkdir -p "$HOME/.config/kestrune" && mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+
+gui_display() {
+  [ -n "${gui_xvfb_pid:-}" ] && return 0
+  # The server picks a free display and writes its number once it takes clients.
+  mkfifo "$work/display.fifo"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display.fifo" >"$work/xvfb.log" 2>&1 &
+  gui_xvfb_pid=$!
+  at_exit "kill $gui_xvfb_pid 2>/dev/null; wait $gui_xvfb_pid 2>/dev/null"
+  local number=""
+  read -r -t 30 number <"$work/display.fifo"
+  if [ -z "$number" ]; then
+    fail "no X server: $(cat "$work/xvfb.log")"
+    finish
+  fi
+  export DISPLAY=":$number"
+}
+
+gui_start() {
+  gui_display
+  printf '%s\n' "$1" >"$HOME/.config/kestrune/settings.json"
+  shift
+  "$gui_bin" "$@" >"$gui_out" 2>"$gui_err" </dev/null &
+  gui_pid=$!
+  gui_status=""
+  at_exit "kill $gui_pid 2>/dev/null"
+  # The window of this process by title; --sync waits for it to be mapped.
+  gui_window="$(timeout 30 xdotool search --sync --onlyvisible --pid "$gui_pid" --name '^Kestrune' 2>/dev/null | head -n 1)"
+  if [ -z "$gui_window" ]; then
+    fail "no window: $(cat "$gui_err")"
+    return 1
+  fi
+  read -r gui_width gui_height < <(xwininfo -id "$gui_window" | awk '/^  Width:/ { w = $2 } /^  Height:/ { h = $2 } END { print w, h }')
+  # Mapped comes before drawn: wait for the first frame, whose middle is
+  # no longer one flat colour.
+  local tries
+  for tries in $(seq 200); do
+    import -window "$gui_window" -depth 8 "rgb:$work/probe.rgb" 2>/dev/null &&
+      [ "$("$gui_python" - "$work/probe.rgb" "$gui_width" "$gui_height" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+w, h = int(sys.argv[2]), int(sys.argv[3])
+seen = {data[(y * w + x) * 3:(y * w + x) * 3 + 3] for y in range(h // 4, 3 * h // 4, 4) for x in range(w // 4, 3 * w // 4, 4)} if len(data) == w * h * 3 else set()
+print(len(seen) > 4)
+PY
+)" = True ] && return 0
+    sleep 0.05
+  done
+  fail "the window was never drawn"
+  return 1
+}
+
+# The picture goes through one dump: the kept PNG and the pixels read are the same frame.
+gui_shot() {
+  import -window "$gui_window" -depth 8 "rgb:$work/$1.rgb" || { fail "screenshot $1"; return 1; }
+  "$gui_python" "$gui_tool" png "$work/$1.rgb" "$gui_width" "$gui_height" "$gui_artefacts/$1.png"
+}
+gui_pixel() { "$gui_python" "$gui_tool" pixel "$work/$1.rgb" "$gui_width" "$2" "$3"; }
+gui_region() { "$gui_python" "$gui_tool" region "$work/$1.rgb" "$gui_width" "$2" "$3" "$4" "$5"; }
+gui_ink() { "$gui_python" "$gui_tool" ink "$work/$1.rgb" "$gui_width" "$2" "$3" "$4" "$5"; }
+gui_count() { "$gui_python" "$gui_tool" count "$work/$1.rgb" "$gui_width" "$2" "$3" "$4" "$5" "$6"; }
+gui_bbox() { "$gui_python" "$gui_tool" bbox "$work/$1.rgb" "$gui_width" "$2" "$3" "$4" "$5" "$6"; }
+
+gui_click() {
+  xdotool mousemove --window "$gui_window" --sync "$1" "$2" click 1
+}
+gui_key() {
+  xdotool windowfocus --sync "$gui_window" 2>/dev/null
+  xdotool key --clearmodifiers "$@"
+}
+gui_type() {
+  xdotool windowfocus --sync "$gui_window" 2>/dev/null
+  xdotool type --delay 20 "$1"
+}
+gui_drop() {
+  local x="$1" y="$2"
+  shift 2
+  "$gui_python" "$gui_tool" drop "$gui_window" "$x" "$y" "$@"
+}
+
+gui_end() {
+  local tries
+  for tries in $(seq 200); do
+    kill -0 "$gui_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  gui_stop
+}
+
+gui_stop() {
+  [ -n "$gui_pid" ] || return 0
+  kill "$gui_pid" 2>/dev/null
+  wait "$gui_pid"
+  gui_status=$?
+  gui_pid=""
+}

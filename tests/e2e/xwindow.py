@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""What the whole-window checks do that the X tools do not (see xwindow.bash).
+
+  xwindow.py png RAW WIDTH HEIGHT OUT       writes the 8-bit RGB dump RAW as a PNG
+  xwindow.py pixel RAW WIDTH X Y            prints "r,g,b" of one pixel
+  xwindow.py region RAW WIDTH X0 Y0 X1 Y1   prints "r,g,b" of the region's commonest colour
+  xwindow.py ink RAW WIDTH X0 Y0 X1 Y1      the commonest colour after that one (a text's, over its background)
+  xwindow.py bbox RAW WIDTH X0 Y0 X1 Y1 KIND   "x0 y0 x1 y1" of the region's pixels of KIND
+                                            (ink: not the commonest colour; dark; white; accent: blue; red), or "none"
+  xwindow.py count RAW WIDTH X0 Y0 X1 Y1 KIND  how many of the region's pixels are of KIND
+  xwindow.py drop WINDOW X Y URI...         drags the URIs onto WINDOW at (X, Y) as an XDND source
+
+`drop` acts as a file manager does: it offers text/uri-list, moves over the
+point, and sends the drop only when the target's XdndStatus accepts; it
+prints "status accepted" or "status declined", then "finished accepted",
+"finished declined" or "left" (no drop sent), and "asked text/uri-list" for
+each time the target read the data. It ends with 1 when the target does not
+answer within ten seconds.
+"""
+
+import select
+import struct
+import sys
+import time
+import zlib
+from collections import Counter
+
+
+def read_raw(path, width):
+    data = open(path, "rb").read()
+    if width <= 0 or len(data) % (width * 3):
+        sys.exit(f"{path}: {len(data)} bytes are no {width} pixels wide picture")
+    return data
+
+
+def pixel(data, width, x, y):
+    at = (y * width + x) * 3
+    return tuple(data[at:at + 3])
+
+
+def write_png(data, width, height, out):
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    rows = b"".join(b"\0" + data[y * width * 3:(y + 1) * width * 3] for y in range(height))
+    with open(out, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)))
+        f.write(chunk(b"IDAT", zlib.compress(rows, 6)))
+        f.write(chunk(b"IEND", b""))
+
+
+def drop(window_id, x, y, uris):
+    from Xlib import X, Xatom, display, protocol
+
+    d = display.Display()
+    atom = lambda name: d.intern_atom(name)
+    uri_list = atom("text/uri-list")
+    xdnd = {name: atom(name) for name in ("XdndAware", "XdndSelection", "XdndEnter", "XdndPosition", "XdndStatus",
+                                          "XdndLeave", "XdndDrop", "XdndFinished", "XdndActionCopy")}
+    root = d.screen().root
+    target = d.create_resource_object("window", window_id)
+    aware = target.get_full_property(xdnd["XdndAware"], Xatom.ATOM)
+    if not aware:
+        print("target not XDND aware")
+        return 1
+    version = min(5, aware.value[0])
+    source = root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
+    source.set_selection_owner(xdnd["XdndSelection"], X.CurrentTime)
+    payload = "".join(u + "\r\n" for u in uris).encode()
+    at = target.translate_coords(root, x, y)
+    point = ((x - at.x) << 16) | (y - at.y)
+
+    def send(kind, *values):
+        values = list(values) + [0] * (4 - len(values))
+        message = protocol.event.ClientMessage(window=target, client_type=xdnd[kind],
+                                               data=(32, [source.id] + values))
+        target.send_event(message)
+        d.flush()
+
+    def answer(request):
+        # The data the target asks for: the list itself, or which types there are.
+        prop = request.property or request.target
+        if request.target == uri_list:
+            print("asked text/uri-list", flush=True)
+            request.requestor.change_property(prop, uri_list, 8, payload)
+        elif request.target == atom("TARGETS"):
+            request.requestor.change_property(prop, Xatom.ATOM, 32, [uri_list])
+        else:
+            prop = X.NONE
+        notify = protocol.event.SelectionNotify(time=request.time, requestor=request.requestor,
+                                                selection=request.selection, target=request.target, property=prop)
+        request.requestor.send_event(notify)
+        d.flush()
+
+    def wait_for(kind):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            while d.pending_events():
+                event = d.next_event()
+                if event.type == X.SelectionRequest:
+                    answer(event)
+                elif event.type == X.ClientMessage and event.client_type == xdnd[kind]:
+                    return event.data[1][1]
+            select.select([d.fileno()], [], [], 0.1)
+        return None
+
+    send("XdndEnter", version << 24, uri_list)
+    send("XdndPosition", 0, point, X.CurrentTime, xdnd["XdndActionCopy"])
+    flags = wait_for("XdndStatus")
+    if flags is None:
+        print("no status")
+        return 1
+    accepted = bool(flags & 1)
+    print("status " + ("accepted" if accepted else "declined"), flush=True)
+    if not accepted:
+        send("XdndLeave")
+        print("left")
+        return 0
+    send("XdndDrop", 0, X.CurrentTime)
+    flags = wait_for("XdndFinished")
+    if flags is None:
+        print("no finished")
+        return 1
+    print("finished " + ("accepted" if flags & 1 else "declined"))
+    return 0
+
+
+def main(argv):
+    command = argv[1] if len(argv) > 1 else ""
+    if command == "png" and len(argv) == 6:
+        width, height = int(argv[3]), int(argv[4])
+        write_png(read_raw(argv[2], width), width, height, argv[5])
+        return 0
+    if command == "pixel" and len(argv) == 6:
+        width = int(argv[3])
+        print("%d,%d,%d" % pixel(read_raw(argv[2], width), width, int(argv[4]), int(argv[5])))
+        return 0
+    if command == "region" and len(argv) == 8:
+        width = int(argv[3])
+        data = read_raw(argv[2], width)
+        x0, y0, x1, y1 = map(int, argv[4:8])
+        counts = Counter(pixel(data, width, x, y) for y in range(y0, y1) for x in range(x0, x1))
+        print("%d,%d,%d" % counts.most_common(1)[0][0])
+        return 0
+    if command in ("ink", "bbox", "count") and len(argv) >= 8:
+        width = int(argv[3])
+        data = read_raw(argv[2], width)
+        x0, y0, x1, y1 = map(int, argv[4:8])
+        points = [(x, y, pixel(data, width, x, y)) for y in range(y0, y1) for x in range(x0, x1)]
+        counts = Counter(p for _, _, p in points).most_common(2)
+        if command == "ink":
+            print("%d,%d,%d" % counts[-1][0])
+            return 0
+        ground = counts[0][0]
+        kinds = {
+            "ink": lambda p: sum(abs(a - b) for a, b in zip(p, ground)) > 60,
+            "dark": lambda p: max(p) < 150,
+            "white": lambda p: p == (255, 255, 255),
+            "accent": lambda p: p[2] > 150 and p[2] - p[0] > 60,
+            "red": lambda p: p[0] > 120 and p[0] - p[2] > 60 and p[0] - p[1] > 60,
+        }
+        chosen = [(x, y) for x, y, p in points if kinds[argv[8]](p)]
+        if command == "count":
+            print(len(chosen))
+        elif not chosen:
+            print("none")
+        else:
+            xs, ys = [x for x, _ in chosen], [y for _, y in chosen]
+            print(min(xs), min(ys), max(xs), max(ys))
+        return 0
+    if command == "drop" and len(argv) >= 6:
+        return drop(int(argv[2], 0), int(argv[3]), int(argv[4]), argv[5:])
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
