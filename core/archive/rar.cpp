@@ -557,7 +557,14 @@ Result<void> walk_to(UnrarArchive& a, const RarReader& reader, size_t wanted) {
   const RarFile& want = reader.files[wanted];
   for (;;) {
     int code = a.read_header();
-    if (code == END_OF_ARCHIVE) return fail("the archive ends before '{}'", shown(want.name));
+    // Our own walk read this file's header whole: UnRAR stopping short of it
+    // is a read that failed (UnRAR reports a failed read as the archive's
+    // end) or an archive changed under the run, never damage.
+    if (code == END_OF_ARCHIVE)
+      return fail(Error::from_errno(EIO).context(
+          "UnRAR could not read the archive up to '{}', whose header read whole before; a read failed or the "
+          "archive changed while it was being read",
+          shown(want.name)));
     if (code != 0) return fail(unrar_error_text(code, false).context("reading the headers"));
     const UnrarHeader h = a.header();
     if (h.flags & SPLIT_BEFORE) {

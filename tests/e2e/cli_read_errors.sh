@@ -70,6 +70,18 @@ for c in "${sweeps[@]}"; do
   for n in $(seq 1 "$calls"); do ANY=1 check_eio "$c" "pread64:when=$n" "$archive" "" "${args[@]}"; done
   [ "$failed" -eq 1 ] || fail "$c: no failed read of $calls gave status 1"
 done
+# UnRAR reads the volumes itself, with read(), and tells a failed read of a
+# header as the archive's end. strace counts each thread's calls apart, so
+# only the reads before the first read of a file's data are failed: the
+# opening's, on one thread. (A failed read of data UnRAR tells as bad data,
+# which only a second decoding could tell from damage.)
+if [ -e a.rar ]; then
+  run_cmd strace -f -qq -o "$work/trace" -P "$work/a.rar" -e trace=read "$bin" test a.rar
+  calls="$(grep 'read(' "$work/trace" | grep -n ', 300000)\|"small' | head -n1 | cut -d: -f1)"
+  failed=0
+  for n in $(seq 1 $((calls - 1))); do ANY=1 check_eio "test a.rar" "read:when=$n" a.rar "" test a.rar; done
+  [ "$failed" -eq 1 ] || fail "test a.rar: no failed header read of $((calls - 1)) gave status 1"
+fi
 
 # The whole-archive checks, each with its first line. test's decoding of a
 # tar.gz runs on one thread, so its last read is a data read of the check.

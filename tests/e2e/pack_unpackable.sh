@@ -23,7 +23,7 @@ cd own || exit 1
 as_nobody() { run_cmd setpriv --reuid=65534 --regid=65534 --clear-groups "$bin" "$@"; }
 as_nobody pack --remove-sources --yes --keep-free 0 d -o d.zip
 [ "$status" -eq 1 ] || fail "mode 000: status $status: $err"
-[[ "$err" == *"1 file were not packed and are still in the folder:"*"sub/b: it could not be opened: Permission denied"* ]] ||
+[[ "$err" == *"1 file was not packed and is still in the folder:"*"sub/b: it could not be opened: Permission denied"* ]] ||
   fail "mode 000: '$err'"
 [ ! -e d/a ] && [ "$(stat -c %a d/sub/b)" = 0 ] && [ "$(cat d/sub/b)" = hidden ] || fail "mode 000: the folder holds $(find d)"
 [ "$(unzip -Z1 d.zip | sort | tr '\n' ' ')" = "a sub/ " ] || fail "mode 000: the archive holds $(unzip -Z1 d.zip)"
