@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Writes a ZIP of many tiny files for the scaling rows of the benchmark: text
 of 3 to 100 bytes each, about 1000 files to a folder, deflated where that makes
-the entry smaller and stored otherwise, as zip itself chooses.
+the entry smaller and stored otherwise, as zip itself chooses. With --folder,
+the same files go into a folder instead, for another tool to pack.
 
-    make_tiny_zip.py ARCHIVE [--count N]
+    make_tiny_zip.py ARCHIVE [--count N] [--folder]
 
 The names, contents and dates come from a fixed seed, so every run writes the
 same archive.
@@ -39,8 +40,17 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("archive")
     ap.add_argument("--count", type=int, default=1000000)
+    ap.add_argument("--folder", action="store_true")
     a = ap.parse_args()
     rng = random.Random(20240602)
+    if a.folder:
+        for i in range(a.count):
+            folder = os.path.join(a.archive, f"f{i // PER_FOLDER:04d}")
+            if i % PER_FOLDER == 0:
+                os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, f"t{i:07d}.txt"), "wb") as f:
+                f.write(content(rng))
+        return
     tmp = a.archive + ".part"
     # Level 6 through zlib.compressobj is what ZipFile writes, so the test
     # below predicts the size it would store.

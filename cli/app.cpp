@@ -17,6 +17,7 @@
 #include "cli/restore.hpp"
 #include "cli/salvage.hpp"
 #include "cli/stdin.hpp"
+#include "core/base/locale.hpp"
 
 namespace kestrune::cli {
 
@@ -149,6 +150,7 @@ ExitStatus run_arguments(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  locale::set_program_locale();
   fill_closed_standard_descriptors();
   // A reader that goes away must not kill the process; the writers notice.
   std::signal(SIGPIPE, SIG_IGN);

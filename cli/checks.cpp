@@ -4,6 +4,7 @@
 
 #include "cli/stop.hpp"
 #include "core/base/display.hpp"
+#include "core/engine/errors.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/plan.hpp"
 #include "core/engine/resume.hpp"
@@ -146,7 +147,7 @@ ChecksumResult check_sums_file(const storage::ArchiveStorage& s, const sha256::S
                       name);
   auto r = with_reading_progress(s, [&] { return sha256::verify_sums_entry(entry, s, stop_requested); });
   if (!r) {
-    if (STOP_REQUESTED || !skippable) return r.error();
+    if (STOP_REQUESTED || !skippable || engine::is_system_failure(r.error())) return r.error();
     return Error(
         text::format("{}. If {} is not for this archive, --no-checksum-file skips it", display(r.error()), name));
   }
@@ -175,7 +176,7 @@ std::optional<ExitStatus> report_checksum(const ChecksumResult& r, Writer& w, Wr
   }
   if (const auto* err = std::get_if<Error>(&r)) {
     e << error_line(*err, e);
-    return damaged_unless_stopped();
+    return check_failure_status(*err);
   }
   return std::nullopt;
 }
@@ -221,6 +222,10 @@ Result<void> verify_first(engine::Session& archive, bool skip_damaged, Writer& e
   if (!listed) {
     // An entry this build cannot decode is no damage, and says so itself.
     if (holds<Unsupported>(listed.error())) return fail(std::move(listed.error()));
+    if (engine::is_system_failure(listed.error()))
+      return fail(std::move(listed.error())
+                      .context("part of the archive could not be read, so it was not verified; no files were "
+                               "extracted"));
     return fail(std::move(listed.error()).context("the archive is damaged; no files were extracted"));
   }
   if (skip_damaged && !listed->empty()) {

@@ -11,6 +11,7 @@
 #include "cli/status.hpp"
 #include "cli/stop.hpp"
 #include "core/base/display.hpp"
+#include "core/engine/resume.hpp"
 #include "core/session/session.hpp"
 
 namespace kestrune::cli {
@@ -19,6 +20,17 @@ namespace {
 
 // A plan that does not fit is the check's finding, told with its own status.
 ExitStatus fits_status(bool fits) { return fits ? ExitStatus::Ok : ExitStatus::NoSpace; }
+
+// The whole archive that an extraction with --keep-archive left as it was,
+// opened anew for a test; none for any other journal.
+std::optional<Result<engine::Session>> kept_whole(const OpenedArchive& opened) {
+  const session::Session& s = opened.session;
+  if (const auto* r = std::get_if<session::Session::Resumed>(&s.form))
+    if (r->journal.keep) return engine::check_kept_archive(r->journal, r->tail, opened.password);
+  if (const auto* d = std::get_if<session::Session::AllExtracted>(&s.form))
+    if (d->journal.keep) return engine::check_kept_archive(d->journal, nullptr, opened.password);
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -40,7 +52,14 @@ Result<ExitStatus> run_test(Test t) {
       continue;
     }
     engine::Session* a = opened->session.archive();
-    if (!opened->session.is_new() || !a) {
+    std::optional<Result<engine::Session>> kept = kept_whole(*opened);
+    if (kept && !*kept) {
+      keep_first(status, report_error(kept->error()));
+      continue;
+    }
+    if (kept) {
+      a = &**kept;
+    } else if (!opened->session.is_new() || !a) {
       keep_first(status, report_error(Error(std::string(NOT_TESTABLE))));
       continue;
     }
@@ -52,7 +71,7 @@ Result<ExitStatus> run_test(Test t) {
     auto sfv = check_sfv(*a->storage);
     if (!sfv) {
       err() << error_line(sfv.error(), err());
-      keep_first(status, damaged_unless_stopped());
+      keep_first(status, check_failure_status(sfv.error()));
       continue;
     }
     if (*sfv) report_sfv_match(**sfv, out());
@@ -67,12 +86,8 @@ Result<ExitStatus> run_test(Test t) {
     }
     auto verified = verify_first(*a, false, err());
     if (!verified) {
-      if (holds<Unsupported>(verified.error())) {
-        keep_first(status, report_error(verified.error()));
-      } else {
-        err() << error_line(verified.error(), err());
-        keep_first(status, ExitStatus::Damaged);
-      }
+      err() << error_line(verified.error(), err());
+      keep_first(status, check_failure_status(verified.error()));
       continue;
     }
     if (!QUIET)

@@ -306,9 +306,11 @@ std::string extract_help_salvage_and_pipe() {
       "data descriptor or from where the deflate stream ends when the header has none. Entries that are cut off, "
       "damaged, encrypted or in another method are skipped and listed, on screen and in kestrune-damaged-entries.txt "
       "in the output folder, and the run exits with status 6; so does a run on an archive that ends before its "
-      "index, since entries stored after the end cannot be named. The archive is only read, never modified, and "
-      "nothing in the output folder is replaced. Names that would leave the output folder are refused as in any "
-      "extraction.",
+      "index, since entries stored after the end cannot be named. A ZIP whose index is intact is read as the index "
+      "lists it, and the run says so. Of two entries of one name, as in an archive that was added to, the later one "
+      "is the file. --keep-free is kept while each file is written, so an entry that holds more than its header says "
+      "stops the run before the reserve is used. The archive is only read, never modified, and nothing in the output "
+      "folder is replaced. Names that would leave the output folder are refused as in any extraction.",
       "With - as the archive, a tar, .tar.gz, .tar.bz2, .tar.xz or .tar.zst is read from standard input and each "
       "entry is written as it arrives, as in `curl -L URL | kestrune extract -`, so the archive is never stored on "
       "disk. Kestrune itself does not use the network. The format is told from the first bytes. Without -o the files "
@@ -323,7 +325,8 @@ std::string extract_help_salvage_and_pipe() {
       "size from the tar header plus --keep-free is checked against the free space, and the run stops with status 3 "
       "at the first file that does not fit, or when the disk fills while one is written, keeping the files before "
       "it. A stream that ends before the tar's end marker, or whose compression does not decode to its end, exits "
-      "with status 4. It takes no other archive and none of --keep-archive, --replace, --only, --exclude, --nested, "
+      "with status 4. A hard link whose target this run did not write is not made; the run lists it and exits with "
+      "status 6. It takes no other archive and none of --keep-archive, --replace, --only, --exclude, --nested, "
       "--verify-first, --sha256, --skip-damaged, --salvage, --wait-for-space, a password or --name-encoding.",
   });
 }
@@ -809,7 +812,7 @@ std::string program_after_help() {
           {"6",
            {"the extraction completed, but with --skip-damaged it went past damaged entries,",
             "which are listed and were not extracted whole; with --salvage, entries were lost",
-            "or the archive ends before its index"}},
+            "or the archive ends before its index; extract - did not make every hard link"}},
           {"130", {"paused with Ctrl+C; run the same command to resume"}},
       },
       7);

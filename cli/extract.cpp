@@ -206,9 +206,13 @@ Outcome outcome_of(const engine::RunOutcome& outcome, const RunFacts& facts, con
 Outcome run_engine(ReadyRun ready, const fs::path& archive_as_given, const ExtractRequest& req) {
   ProgressBar bar = extraction_bar(ready);
   const RunFacts facts = facts_of(ready, req.options.nested);
+  const journal::Paths paths = ready.paths;
   const engine::RunOutcome outcome = engine::run(build_run(std::move(ready), bar, req.options));
   bar.finish_and_clear();
-  return outcome_of(outcome, facts, archive_as_given, req);
+  Outcome told = outcome_of(outcome, facts, archive_as_given, req);
+  // Only once the user was told does nothing say the run finished.
+  if (std::holds_alternative<engine::Completed>(outcome)) journal::forget_finished(paths);
+  return told;
 }
 
 // ---- the finished road
@@ -224,6 +228,7 @@ void print_complete(const fs::path& destination) {
 Result<Outcome> finished_record_road(const fs::path& destination, const journal::Paths& paths) {
   TRY(journal::remove_finished(paths));
   print_complete(destination);
+  journal::forget_finished(paths);
   return Outcome{Outcome::Done{destination, {}, 0, false}};
 }
 
@@ -252,6 +257,7 @@ Result<Outcome> finished_road(journal::Journal journal, const journal::Paths& pa
                             shown_path(destination));
   }
   list_renamed_copies(finished.renames, destination, out());
+  journal::forget_finished(paths);
   return Outcome{Outcome::Done{destination, {}, 0, damaged}};
 }
 
@@ -275,13 +281,13 @@ std::optional<Outcome> run_checksums(engine::Session& a, const Extract& o) {
     if (!v) {
       if (holds<Unsupported>(v.error())) return failed(std::move(v.error()));
       err() << error_line(v.error(), err());
-      return status(false, ExitStatus::Damaged);
+      return status(false, check_failure_status(v.error()));
     }
   }
   auto sfv = check_sfv(s);
   if (!sfv) {
     err() << error_line(sfv.error(), err());
-    return status(false, damaged_unless_stopped());
+    return status(false, check_failure_status(sfv.error()));
   }
   if (*sfv) report_sfv_match(**sfv, out());
   return std::nullopt;
@@ -402,14 +408,12 @@ void note_earlier_skip_damaged(const journal::Journal& j, const Extract& o) {
 }
 
 // --skip-damaged given again is switched on at once; given for the first time
-// on a resume it is checked and asked about as at a fresh start.
+// on a resume it is asked about as at a fresh start (checked before anything
+// changed).
 Result<void> resume_skip_damaged(engine::Session& a, journal::Journal& j, const journal::Paths& paths, const Extract& o,
                                  bool kept) {
   if (!o.skip_damaged) return {};
-  if (!j.skip_damaged) {
-    TRY(check_damaged_saving(a, j.output, j.replace.has_value()));
-    if (!o.yes && !kept) TRY(confirm_skip_damaged(engine::has_solid_block(a), Asker::process()));
-  }
+  if (!j.skip_damaged && !o.yes && !kept) TRY(confirm_skip_damaged(engine::has_solid_block(a), Asker::process()));
   return enable_skip_damaged(a, j, paths);
 }
 
@@ -434,6 +438,10 @@ Result<Outcome> resumed_road(session::Session::Resumed& resumed, const journal::
   if (o.keep.keep_archive && !j.keep) return fail(Error(std::string(CANNOT_KEEP)));
   const bool kept = o.keep.keep_archive || j.keep;
   note_journal_choices(j, o);
+  if (o.skip_damaged && !j.skip_damaged) TRY(check_damaged_saving(a, j.output, j.replace.has_value()));
+  // A cut the journal committed that a crash left undone, now that nothing
+  // refuses the resume, and before the space it frees is planned.
+  TRY(engine::complete_pending_cut(a));
   const PlanVerdict plan = TRY(print_space_plan(a, j.output, &j, o.space.keep_free, kept, out()));
   if (!plan.fits) return Outcome{Outcome::OutOfSpace{plan.shortfall, j.output, ExitStatus::NoSpace}};
   note_earlier_skip_damaged(j, o);

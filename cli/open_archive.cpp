@@ -142,7 +142,7 @@ Result<OpenedArchive> open_archive(const fs::path& path, const std::optional<fs:
         // A typed password that opened this archive is offered to the next one.
         if (password && typed && secret.typed_password) *secret.typed_password = password;
         join_progress_thread(thread);
-        return OpenedArchive{std::move(*opened), std::move(resolved.paths)};
+        return OpenedArchive{std::move(*opened), std::move(resolved.paths), std::move(password)};
       }
       // The session of a failed attempt goes before the next one.
       opened = std::unexpected(Error());

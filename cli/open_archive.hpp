@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 struct OpenedArchive {
   session::Session session;
   journal::Paths paths;
+  // The password that opened it, for a caller that opens it again.
+  std::optional<std::string> password;
 };
 
 // What the road asks of the outside world; tests replace it.

@@ -36,6 +36,11 @@ std::string packed_counts_text(uint64_t files, uint64_t folders, uint64_t links)
   return text::format("{}, {} and {}", count_words(files, "file"), count_words(folders, "folder"), count_words(links, "link"));
 }
 
+Result<void> refuse_failed_output() {
+  if (const auto& f = out().failure()) return fail(*f);
+  return {};
+}
+
 void print_outside_links(const std::vector<std::pair<std::string, std::string>>& links) {
   if (links.empty()) return;
   Writer& e = err();
@@ -88,6 +93,7 @@ Result<ExitStatus> pack_keep(const Pack& p, pack::Method method) {
     err() << err().styled("warning:", Style::BoldRed)
           << " the archive may not fit. If the disk fills, the partial archive is removed and the folder is "
              "unchanged.\n";
+  TRY(refuse_failed_output());
   TRYC(install_ctrl_c_handler(std::string(PACK_KEEP_STOP_MESSAGE)), "installing Ctrl+C handler");
   ProgressBar bar = byte_progress_bar(plan.file_bytes, "Packing");
   auto written = pack::write(plan, method, STOP_REQUESTED, [bar](uint64_t n) mutable { bar.inc(n); });

@@ -26,6 +26,10 @@ Result<ExitStatus> pack_keep(const Pack& p, pack::Method method);
 fs::path default_pack_archive(const fs::path& folder);
 // "120 files, 4 folders and 1 link".
 std::string packed_counts_text(uint64_t files, uint64_t folders, uint64_t links);
+// Standard output that could not take the plan ends the pack before it
+// changes anything, as it ends an extraction: the user would not learn what
+// it did, and a status alone cannot say it.
+Result<void> refuse_failed_output();
 // The note on standard error about links that point outside the folder.
 void print_outside_links(const std::vector<std::pair<std::string, std::string>>& links);
 

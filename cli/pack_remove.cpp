@@ -93,8 +93,10 @@ ExitStatus show_summary(const pack::RemovalSummary& s) {
                       format_size(s.free_before), format_size(s.free_after));
   std::vector<std::pair<std::string, std::string>> kept;
   for (const auto& k : s.kept) kept.emplace_back(k.name, k.why);
-  warn_file_list("are in the archive and were also left in the folder", kept);
-  warn_file_list("were not packed and are still in the folder", s.not_packed);
+  warn_file_list({"is in the archive and was also left in the folder", "are in the archive and were also left in the folder"},
+                 kept);
+  warn_file_list({"was not packed and is still in the folder", "were not packed and are still in the folder"},
+                 s.not_packed);
   if (s.appeared_count != 0) {
     Writer& e = err();
     e << e.styled("warning:", Style::BoldRed)
@@ -103,20 +105,28 @@ ExitStatus show_summary(const pack::RemovalSummary& s) {
     for (size_t i = 0; i < s.appeared.size() && i < 10; ++i) e << "  " << s.appeared[i] << "\n";
     if (s.appeared_count > 10) e << text::format("  and {} more\n", s.appeared_count - 10);
   }
-  if (!QUIET)
+  if (s.folder_replaced) {
+    Writer& e = err();
+    e << e.styled("warning:", Style::BoldRed)
+      << " the folder's path names another folder or a link now, so nothing there was removed; the folders this pack "
+         "emptied are still wherever the folder went.\n";
+  } else if (!QUIET) {
     o << (s.folder_removed ? "The folder was left empty and was removed.\n"
                            : "The folder still holds what is listed above, so it was kept.\n");
-  return kept.empty() && s.not_packed.empty() && s.appeared_count == 0 ? ExitStatus::Ok : ExitStatus::Failure;
+  }
+  return kept.empty() && s.not_packed.empty() && s.appeared_count == 0 && !s.folder_replaced ? ExitStatus::Ok
+                                                                                               : ExitStatus::Failure;
 }
 
 }  // namespace
 
-void warn_file_list(std::string_view what, const std::vector<std::pair<std::string, std::string>>& files) {
+void warn_file_list(const Agreeing& what, const std::vector<std::pair<std::string, std::string>>& files) {
   if (files.empty()) return;
   Writer& e = err();
+  const bool one = files.size() == 1;
   e << e.styled("warning:", Style::BoldRed)
-    << text::format(" {} {}:\n", files.size() == 1 ? std::string("1 file") : text::format("{} files", files.size()),
-                    what);
+    << text::format(" {} {}:\n", one ? std::string("1 file") : text::format("{} files", files.size()),
+                    one ? what.one : what.many);
   for (size_t i = 0; i < files.size() && i < 10; ++i) e << text::format("  {}: {}\n", files[i].first, files[i].second);
   if (files.size() > 10) e << text::format("  and {} more\n", files.size() - 10);
 }
@@ -148,6 +158,7 @@ Result<ExitStatus> pack_remove_sources(const Pack& p, pack::Method method, const
                                 : "Nothing was modified.");
     return ExitStatus::NoSpace;
   }
+  TRY(refuse_failed_output());
   if (!c.journal && !p.yes) TRY(confirm_by_name(c, asker));
 
   TRYC(install_ctrl_c_handler(std::string(PACK_REMOVE_STOP_MESSAGE)), "installing Ctrl+C handler");

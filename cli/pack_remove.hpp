@@ -19,8 +19,15 @@ namespace kestrune::cli {
 
 Result<ExitStatus> pack_remove_sources(const Pack& p, pack::Method method, const Asker& asker);
 
+// A phrase after a count, with its verbs agreeing: after "1 file", and after
+// any other count.
+struct Agreeing {
+  std::string_view one;
+  std::string_view many;
+};
+
 // The warning block of files that stayed in the folder: "warning: {n} files
 // {what}:", the first ten with their reasons, and a count of the rest.
-void warn_file_list(std::string_view what, const std::vector<std::pair<std::string, std::string>>& files);
+void warn_file_list(const Agreeing& what, const std::vector<std::pair<std::string, std::string>>& files);
 
 }  // namespace kestrune::cli

@@ -87,6 +87,15 @@ Result<ExitStatus> pack_restore_report(const Pack& p) {
         o << text::format("  {} (the folder's), {} (the archive's)\n", kept, copy);
     }
   }
+  if (!outcome->damaged.empty()) {
+    err() << text::format(
+        "warning: {} no longer {} back from the archive as when packed, and could not be put back whole. What "
+        "could be read of {} is at its path with \".damaged\" added:\n",
+        files_text(outcome->damaged.size()), outcome->damaged.size() == 1 ? "reads" : "read",
+        outcome->damaged.size() == 1 ? "it" : "each");
+    for (const std::string& name : outcome->damaged) err() << text::format("  {}.damaged\n", name);
+    return ExitStatus::CompletedWithDamage;
+  }
   return ExitStatus::Ok;
 }
 

@@ -35,6 +35,7 @@ void report(const Restored& r, bool password_unused) {
         "encrypted, or to check files it would remove that an encrypted entry of {} was extracted to, and there "
         "were none.\n",
         name);
+  if (r.warning) e << text::format("warning: {}\n", *r.warning);
   const bool kept = r.discarded;
   const bool nothing = r.untouched;
   if (!QUIET) {

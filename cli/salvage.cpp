@@ -24,6 +24,7 @@ ExitStatus print_salvage(const salvage::SalvageOutcome& o, Writer& out, Writer& 
                                    slash_path_text(o.destination)),
                       Style::BoldGreen)
         << "\n";
+    if (o.from_index) out << salvage::INDEX_USED << "\n";
     if (o.already_there > 0)
       out << text::format("{} already there from an earlier salvage, with the same size and CRC-32.\n",
                           count(o.already_there, "file was", "files were"));

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "core/engine/errors.hpp"
+
 namespace kestrune::cli {
 
 std::string left_behind_line(const Error& error) {
@@ -26,7 +28,7 @@ ExitStatus report_error(const Error& error, Writer& w, bool stdin_is_terminal) {
            "terminal.\n";
     return ExitStatus::NoPassword;
   }
-  return holds<Damaged>(error) ? ExitStatus::Damaged : ExitStatus::Failure;
+  return engine::is_damage(error) ? ExitStatus::Damaged : ExitStatus::Failure;
 }
 
 ExitStatus report_error(const Error& error) { return report_error(error, err(), isatty(STDIN_FILENO) == 1); }

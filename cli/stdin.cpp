@@ -55,11 +55,6 @@ void print_report(Writer& w, const stdin_extract::Run& run, stdin_extract::Strea
                text::format("Skipped {}, named like Kestrune's own working folders",
                             text::counted(t.working_name_skips.size(), "entry", "entries")),
                t.working_name_skips);
-  if (!t.links_not_made.empty())
-    print_list(w,
-               text::format("Did not make {}, whose target this run did not write or changed after it was written",
-                            text::counted(t.links_not_made.size(), "hard link", "hard links")),
-               t.links_not_made);
   if (!t.links_copied.empty())
     print_list(w,
                text::format("Made {} as copies of their target, checked byte for byte, because this volume could not "
@@ -72,6 +67,16 @@ void print_report(Writer& w, const stdin_extract::Run& run, stdin_extract::Strea
                             "they were replaced",
                             text::counted(t.folders_not_set.size(), "folder", "folders")),
                t.folders_not_set);
+}
+
+// The hard links the run did not make are entries it did not extract, so
+// they are told on standard error, with --quiet too.
+void print_links_not_made(Writer& w, const stdin_extract::Tally& t) {
+  if (t.links_not_made.empty()) return;
+  print_list(w,
+             text::format("Did not make {}, whose target this run did not write or changed after it was written",
+                          text::counted(t.links_not_made.size(), "hard link", "hard links")),
+             t.links_not_made);
 }
 
 // Everything after the first bytes: the destination, the entries, the end.
@@ -153,7 +158,8 @@ Result<ExitStatus> extract_from_stdin(const Extract& e, int input, bool input_is
     return fail(std::move(error));
   }
   if (!QUIET) print_report(out(), run, kind);
-  return ExitStatus::Ok;
+  print_links_not_made(err(), run.tally);
+  return run.tally.links_not_made.empty() ? ExitStatus::Ok : ExitStatus::CompletedWithDamage;
 }
 
 }  // namespace kestrune::cli

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cli/password.hpp"
+#include "core/engine/errors.hpp"
 #include "core/fs/files.hpp"
 
 namespace kestrune::cli {
@@ -35,7 +36,11 @@ std::shared_ptr<const std::atomic<bool>> stop_flag() {
 
 bool stop_requested() { return STOP_REQUESTED.load(); }
 
-ExitStatus damaged_unless_stopped() { return STOP_REQUESTED ? ExitStatus::Interrupted : ExitStatus::Damaged; }
+ExitStatus check_failure_status(const Error& err) {
+  if (STOP_REQUESTED) return ExitStatus::Interrupted;
+  if (engine::is_system_failure(err) || holds<Unsupported>(err)) return ExitStatus::Failure;
+  return ExitStatus::Damaged;
+}
 
 void on_ctrl_c(std::string_view message, int fd) {
   if (STOP_REQUESTED.exchange(true)) {

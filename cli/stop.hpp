@@ -25,9 +25,11 @@ std::shared_ptr<const std::atomic<bool>> stop_flag();
 // The cancel test handed to long checks and waits.
 bool stop_requested();
 
-// The status of a check that failed: Damaged, unless a stop was asked for,
-// which cut the check short.
-ExitStatus damaged_unless_stopped();
+// The status of a check of the archive that failed with `err`: Interrupted
+// when a stop was asked for, which cut the check short; Failure when the
+// system failed a read or the build cannot decode an entry, which tell
+// nothing of the archive's data; Damaged otherwise.
+ExitStatus check_failure_status(const Error& err);
 
 // True once the monotonic clock has reached the deadline.
 class DeadlinePassed {

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/base/locale.hpp"
 #include "gui/environment.hpp"
 #include "gui/handover.hpp"
 
@@ -89,6 +90,9 @@ bool DropHook::eventFilter(QObject* watched, QEvent* event) {
 Result<void> start(int& argc, char** argv, std::shared_ptr<DropHandlers> handlers) {
   previous_handler = qInstallMessageHandler(message_handler);
   auto* app = new QGuiApplication(argc, argv);  // lives until the process ends
+  // Qt takes every locale category from the environment; only the character
+  // set may follow it.
+  kestrune::locale::set_program_locale();
   QGuiApplication::setDesktopFileName(QStringLiteral("org.kestrune.Kestrune"));
   QGuiApplication::setApplicationName(QStringLiteral("Kestrune"));
   QImage icon(QStringLiteral(":/kestrune/icon.png"));

@@ -93,6 +93,20 @@ std::string iso_image() {
   return b;
 }
 
+std::string small_7z(const fs::path& dir) {
+  sh("cd " + sh_quote(dir.string()) + " && mkdir -p ssrc && echo hello > ssrc/a.txt && rm -f s.7z && 7zz a s.7z ssrc >/dev/null");
+  return read_file(dir / "s.7z");
+}
+
+fs::path rar4_fixture() {
+  const char* source = std::getenv("KESTRUNE_SOURCE_DIR");
+  EXPECT_NE(source, nullptr) << "KESTRUNE_SOURCE_DIR names the source folder";
+  return fs::path(source ? source : ".") / "tests/fixtures/rar4/plain.rar";
+}
+
+const std::string SFX_7Z = "is a self-extracting 7z archive (a program with a 7z archive inside)";
+const std::string SFX_RAR = "is a self-extracting RAR archive (a program with a RAR archive inside)";
+
 std::string small_zip(const fs::path& dir) {
   sh("cd " + sh_quote(dir.string()) +
      " && mkdir -p zsrc && echo hello > zsrc/a.txt && rm -f z.zip && zip -q -r z.zip zsrc");
@@ -223,6 +237,37 @@ TEST(Detect, TableOfKindsAndSentences) {
       {"sfx", [&](const fs::path& p) { write_file(p, read_file("/bin/true") + small_zip(p.parent_path())); },
        Kind::Zip, "zip"},
       {"prog", [&](const fs::path& p) { write_file(p, read_file("/bin/true")); }, Kind::Zip},
+      // A program with a 7z or a RAR (5, or 4 from the committed fixture)
+      // behind it: a self-extractor, refused by what it holds.
+      {"setup", [&](const fs::path& p) { write_file(p, read_file("/bin/true") + small_7z(p.parent_path())); },
+       Refused{Type::Unsupported, refusal("setup", SFX_7Z, "7-Zip can extract it")}, "7zz"},
+      {"setup.exe", [&](const fs::path& p) { write_file(p, "MZ" + std::string(3000, '\x90') + small_7z(p.parent_path())); },
+       Refused{Type::Unsupported, refusal("setup.exe", SFX_7Z, "7-Zip can extract it")}, "7zz"},
+      {"rar-sfx.exe",
+       [&](const fs::path& p) {
+         sh("cd " + sh_quote(p.parent_path().string()) + " && echo hi > r.txt && rar a -sfx -idq " +
+            sh_quote(p.string()) + " r.txt");
+       },
+       Refused{Type::Unsupported, refusal("rar-sfx.exe", SFX_RAR, "unrar x extracts it")}, "rar"},
+      {"old-rar.exe", [&](const fs::path& p) { write_file(p, "MZ" + std::string(700, '\0') + read_file(rar4_fixture())); },
+       Refused{Type::Unsupported, refusal("old-rar.exe", SFX_RAR, "unrar x extracts it")}},
+      // Signatures alone, as a stub's own code holds them, are not archives.
+      {"stub-only",
+       [&](const fs::path& p) {
+         // Each with a header whose CRC does not match: a 7z start header,
+         // a RAR 5 main header, a RAR 4 one.
+         write_file(p, read_file("/bin/true") + std::string("7z\xBC\xAF\x27\x1C\x00\x04", 8) + std::string(40, '\x01') +
+                           std::string("Rar!\x1A\x07\x01\x00\x12\x34\x56\x78\x03\x01\x00\x00", 16) +
+                           std::string(40, '\x02') + std::string("Rar!\x1A\x07\x00\x12\x34\x73\x00\x00\x0D\x00", 14) +
+                           std::string(40, '\0'));
+       },
+       Kind::Zip},
+      // A ZIP's end record that ends the file wins over a 7z before it.
+      {"zip-sfx-with-7z",
+       [&](const fs::path& p) {
+         write_file(p, read_file("/bin/true") + small_7z(p.parent_path()) + small_zip(p.parent_path()));
+       },
+       Kind::Zip, "7zz"},
       {"data.tar.bak", content(random), Kind::Tar},
       {"data.tarball", content(random), Kind::Zip},
       {"one.tar", content("x"), Kind::Tar},

@@ -154,6 +154,16 @@ TEST(EngineErrors, ChainTests) {
   EXPECT_TRUE(pack::chain_has_stopped(with_payload(Error::io(IoKind::Other, "stopped"), pack::Stopped{}).context("p")));
   EXPECT_FALSE(pack::chain_has_stopped(full));
   EXPECT_EQ(payload_text(pack::Stopped{}), "stopped");
+
+  // A reader that marks a failed read as damage still has the system's errno
+  // below it: that is no damage. A reader's own verdict, with no errno, is.
+  const Error eio_marked = Error::wrap(Damaged{}, Error::from_errno(EIO).context("reading {}", "a.rar"));
+  EXPECT_TRUE(engine::is_system_failure(eio_marked));
+  EXPECT_FALSE(engine::is_damage(eio_marked));
+  const Error verdict = Error::wrap(Damaged{}, Error::io(IoKind::InvalidData, "a header fails its checksum"));
+  EXPECT_FALSE(engine::is_system_failure(verdict));
+  EXPECT_TRUE(engine::is_damage(verdict.context("reading {}", "a.rar")));
+  EXPECT_FALSE(engine::is_damage(Error::from_errno(EIO)));
 }
 
 TEST(EngineErrors, DiskFullWithContextLooksAtTheContextsKind) {

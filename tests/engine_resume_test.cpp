@@ -257,10 +257,12 @@ TEST(ResumeEndToEnd, ACrashBetweenTheSaveAndTheCutIsCompletedOnReopening) {
   ASSERT_EQ(looked.status, 0) << looked.output;
   EXPECT_EQ(size_of(archive), length) << "reopening to look changes nothing";
 
+  // Reopening to go on leaves the missed cut to the run, after every check
+  // that could still refuse.
   Ran reopened = run(drive("reopen", archive, out, dir / "state", "KESTRUNE_RESUME_WRITABLE=1"));
   ASSERT_EQ(reopened.status, 0) << reopened.output;
-  EXPECT_EQ(size_of(archive), saved.committed_len) << "the missed cut is made before anything else";
-  EXPECT_NE(reopened.output.find(text::format("length {} committed {}", saved.committed_len, saved.committed_len)),
+  EXPECT_EQ(size_of(archive), length) << "nothing is cut before the run";
+  EXPECT_NE(reopened.output.find(text::format("length {} committed {}", length, saved.committed_len)),
             std::string::npos)
       << reopened.output;
 
@@ -380,10 +382,16 @@ TEST_F(KeptVolumes, ReopeningDropsTheCommittedUnitsAndCompletesAMissedCut) {
   EXPECT_TRUE(looked->moved_aside) << "no replace policy: nothing to move";
   looked = std::unexpected(Error("closed"));
 
+  // Reopened to go on, the missed cut waits for the caller's checks.
   auto continued = reopen(s->archive, true);
   ASSERT_TRUE(continued) << display(continued.error());
   EXPECT_EQ(continued->units.size(), 3u);
+  EXPECT_EQ(size_of(s->archive), s->length);
+  EXPECT_EQ(continued->pending.cut_to, std::optional<uint64_t>(cut));
+  ASSERT_EQ(continued->pending.released.size(), 3u) << "the entries of units 0 to 2";
+  ASSERT_TRUE(engine::complete_pending_cut(*continued));
   EXPECT_EQ(size_of(s->archive), cut);
+  EXPECT_FALSE(continued->pending.cut_to);
   continued = std::unexpected(Error("closed"));
 
   // Whole: every unit the reader lists, none dropped at the cut.

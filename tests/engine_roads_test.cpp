@@ -67,6 +67,16 @@ class Ext4Mount {
 
 constexpr uint64_t MIB = 1048576;
 
+// The restart point the archive's journal holds.
+std::optional<stream::Resume> saved_point(const fs::path& archive) {
+  auto checked = journal::check_version(journal::paths_for_archive(archive));
+  if (!checked) {
+    ADD_FAILURE() << display(checked.error());
+    return std::nullopt;
+  }
+  return checked->journal.resume;
+}
+
 // Restart points every MiB, and the large-entry road from 4 MiB on.
 Thresholds small_thresholds() {
   Thresholds t;
@@ -125,10 +135,9 @@ TEST_F(EngineRoads, AStoredEntryOf24RestartIntervalsFitsWhereArchiveAndFileDoNot
                      " -e trace=fallocate -e inject=fallocate:signal=KILL:when=1 " +
                      road_driver::drive_cmd(zip, out, dir / "state"));
     EXPECT_NE(killed.status, 0) << killed.output;
-    auto checked = journal::check_version(journal::paths_for_archive(zip));
-    ASSERT_TRUE(checked) << display(checked.error());
-    ASSERT_TRUE(checked->journal.resume.has_value());
-    EXPECT_EQ(checked->journal.resume->written, thresholds().restart_interval);
+    std::optional<stream::Resume> point = saved_point(zip);
+    ASSERT_TRUE(point.has_value());
+    EXPECT_EQ(point->written, thresholds().restart_interval);
   }
 
   // The rerun completes; the space it takes beyond what it frees stays
@@ -182,9 +191,7 @@ TEST_F(EngineRoads, ARestartPointAfterAReadOfZerosIsNotCommitted) {
                       "nothing more was cut"),
             std::string::npos)
       << text;
-  auto checked = journal::check_version(journal::paths_for_archive(zip));
-  ASSERT_TRUE(checked) << display(checked.error());
-  EXPECT_FALSE(checked->journal.resume.has_value()) << "a restart point over zeros was saved";
+  EXPECT_FALSE(saved_point(zip).has_value()) << "a restart point over zeros was saved";
   EXPECT_EQ(allocated(zip), held) << "archive bytes were punched";
 
   fs::remove(ballast);
@@ -192,6 +199,72 @@ TEST_F(EngineRoads, ARestartPointAfterAReadOfZerosIsNotCommitted) {
   EXPECT_EQ(road_driver::go(zip, out, Options{}), "completed");
   Ran sum = run("sha256sum " + sh_quote((out / "disk/image.raw").string()) + " | cut -c1-64");
   EXPECT_EQ(sum.output.substr(0, 64), expected);
+}
+
+// A drive that returns four wrong bytes once, a few restart intervals into
+// a stored entry and into a deflated one (bytes that do not
+// compress, so that zlib stores them in deflate blocks and the wrong bytes
+// decode as other bytes): the restart point after them is neither saved nor
+// punched, and the run again completes the entry from the point before.
+TEST_F(EngineRoads, AWrongReadIsNotCommittedAtARestartPoint) {
+  NEED_TOOLS("mkfs.ext4", "fallocate");
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a loop mount";
+  ScopedThresholds lowered(small_thresholds());
+  struct Case {
+    const char* name;
+    const char* method;
+  };
+  for (const Case& c : {Case{"stored", "ZIP_STORED"}, Case{"deflated", "ZIP_DEFLATED"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir here;
+    Ext4Mount m(here.path(), 32 * MIB);
+    if (!m.ok()) GTEST_SKIP() << "no loop mount here: " << m.why();
+    fs::path zip = m.path() / "big.zip";
+    const std::string script =
+        "import hashlib, random, sys, zipfile\n"
+        "random.seed(5)\n"
+        "data = random.randbytes(12 * 1048576)\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w', getattr(zipfile, sys.argv[2])) as z:\n"
+        "    z.writestr('disk/image.raw', data)\n"
+        "    start = z.getinfo('disk/image.raw').header_offset\n"
+        "print(hashlib.sha256(data).hexdigest(), start)\n";
+    Ran made = run("python3 - " + sh_quote(zip.string()) + " " + c.method + " <<'EOF'\n" + script + "EOF");
+    ASSERT_EQ(made.status, 0) << made.output;
+    const std::string expected = made.output.substr(0, 64);
+    // Past a few restart points, inside the entry's data.
+    const uint64_t into = 5632 * 1024 + 4099;
+    // Past the local header: 30 bytes and the name.
+    const uint64_t data_start = std::stoull(made.output.substr(65)) + 30 + std::string("disk/image.raw").size();
+    const uint64_t at = data_start + into;
+    fs::path out = m.path() / "out";
+    auto started = road_driver::start_run(zip, out, Options{});
+    ASSERT_TRUE(started) << display(started.error());
+    // 4 MiB free: the entry takes the large-entry road, and its next part fits.
+    fs::path ballast = m.path() / "ballast";
+    ASSERT_EQ(
+        run("fallocate -l " + std::to_string(free_bytes(m.path()) - 4 * MIB) + " " + sh_quote(ballast.string())).status,
+        0);
+    std::string text;
+    {
+      road_driver::OneWrongRead wrong(at, 1);
+      text = road_driver::describe(engine::run(std::move(*started)));
+      EXPECT_GE(road_driver::OneWrongRead::seen(), 1) << "the wrong read never came";
+    }
+    EXPECT_NE(text.find("the archive's data since progress was last saved gave other bytes when it was read a second "
+                        "time, so one of the two readings of the archive returned wrong bytes. Nothing decoded since "
+                        "progress was last saved was committed, and nothing more was cut."),
+              std::string::npos)
+        << text;
+    std::optional<stream::Resume> point = saved_point(zip);
+    ASSERT_TRUE(point.has_value()) << "no restart point before the wrong bytes was saved";
+    EXPECT_LE(point->written, into) << "a restart point after the wrong bytes was saved";
+    EXPECT_GE(allocated(zip) + 2 * 4096, fs::file_size(zip) - (point->bit / 8 - data_start))
+        << "archive bytes past the saved point were punched";
+    fs::remove(ballast);
+    EXPECT_EQ(road_driver::go(zip, out, Options{}), "completed");
+    Ran sum = run("sha256sum " + sh_quote((out / "disk/image.raw").string()) + " | cut -c1-64");
+    EXPECT_EQ(sum.output.substr(0, 64), expected);
+  }
 }
 
 TEST_F(EngineRoads, TheSpaceCheckForTheNextPart) {

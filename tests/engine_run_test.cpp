@@ -1182,18 +1182,6 @@ engine::ReadBackRecord record_of(const std::string& path, std::string_view bytes
   return r;
 }
 
-// What this process has read so far, all threads together (rchar), where the
-// kernel counts it: a split read-back reads a good file once, and its
-// fallback to the sequential check would read it twice.
-std::optional<uint64_t> bytes_read_so_far() {
-  std::ifstream in("/proc/self/io");
-  std::string key;
-  uint64_t value = 0;
-  while (in >> key >> value)
-    if (key == "rchar:") return value;
-  return std::nullopt;
-}
-
 // The message of the sequential check of the same record, which the split
 // read-back must give word for word.
 std::string sequential_message(const engine::ReadBackRecord& rec, const engine::ReadBackContext& ctx) {

@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing_support;
+using road_driver::OneWrongRead;
 using road_driver::Options;
 
 const int driver_hook = road_driver::driver_main();
@@ -215,31 +216,6 @@ TEST_F(EngineStream, FourWritersGiveTheSameTree) {
   expect_same_tree(out, ref);
   EXPECT_EQ(by_writers.load(), large) << "every file of 1 MiB or more went to a writer thread";
 }
-
-// A drive that returns wrong bytes once: the `nth` read that holds archive
-// offset `at` while the object lives comes back with the four bytes from
-// there inverted.
-class OneWrongRead {
- public:
-  OneWrongRead(uint64_t at, int nth) {
-    at_ = at;
-    nth_ = nth;
-    seen_ = 0;
-    storage::set_read_hook(&hook);
-  }
-  ~OneWrongRead() { storage::set_read_hook(nullptr); }
-  static int seen() { return seen_.load(); }
-
- private:
-  static void hook(uint64_t offset, std::span<uint8_t> bytes) {
-    const uint64_t at = at_.load();
-    if (at < offset || at - offset >= bytes.size() || seen_.fetch_add(1) + 1 != nth_.load()) return;
-    for (size_t k = static_cast<size_t>(at - offset); k < bytes.size() && k < at - offset + 4; ++k) bytes[k] ^= 0xff;
-  }
-  static inline std::atomic<uint64_t> at_{0};
-  static inline std::atomic<int> nth_{0};
-  static inline std::atomic<int> seen_{0};
-};
 
 // 512 KiB of bytes that do not compress, where a wrong byte decodes as
 // another byte instead of breaking the decoding, then 21.5 MiB of zeros: with

@@ -165,7 +165,7 @@ TEST(VerifyUnit, TheBlockNoteCountsTheEntriesWithDataAfterTheDamage) {
   }
 }
 
-TEST(VerifyUnit, WithoutSkippingTheUnitsErrorIsTheFailure) {
+TEST(VerifyUnit, WithoutSkippingTheUnitsErrorIsTheFailureAndAFailedReadNoDamage) {
   for (archive::EntryCheck check : {archive::EntryCheck::EarlyEndNotDamage, archive::EntryCheck::NeverDamage}) {
     auto reader = std::make_shared<fake::Reader>();
     reader->entry_check_value = check;
@@ -179,12 +179,19 @@ TEST(VerifyUnit, WithoutSkippingTheUnitsErrorIsTheFailure) {
     ASSERT_TRUE(found);
     const std::vector<engine::VerifyFailure> expected{
         {"'a': corrupt input data", check != archive::EntryCheck::NeverDamage},
-        {"'c': Input/output error", false},
+        {"'c': Input/output error", false, false, Error::from_errno(EIO)},
     };
     EXPECT_EQ(*found, expected);
+    // A read the system failed is told before the damage, and is none.
     auto summary = engine::verify_summary(s, progress);
     ASSERT_FALSE(summary);
-    EXPECT_EQ(display(summary.error()), "2 damaged:\n  'a': corrupt input data\n  'c': Input/output error");
+    EXPECT_EQ(display(summary.error()), "'c': Input/output error");
+    EXPECT_FALSE(holds<Damaged>(summary.error()));
+    EXPECT_EQ(os_errno(summary.error()), EIO);
+    const std::optional<Error> first = engine::verify_first_damage(s, progress);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(display(*first), "'c': Input/output error");
+    EXPECT_FALSE(holds<Damaged>(*first));
   }
 }
 

@@ -682,6 +682,9 @@ TEST(Several, ArchiveListDropsRepeatsAndNamedSideFiles) {
   auto alone = archives_to_extract({fs::path(a.string() + ".kestrune")});
   ASSERT_TRUE(alone);
   EXPECT_EQ(*alone, std::vector<fs::path>{fs::path(a.string() + ".kestrune")});
+  // A pack's partial archive is refused while its pack journal is there to
+  // finish it; without the journal, salvage opens it.
+  write_file(dir / "c.zip.kestrune-pack", "{}");
   auto packing = archives_to_extract({dir / "c.zip.kestrune-packing"});
   EXPECT_FALSE(packing);
 }

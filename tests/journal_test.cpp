@@ -349,9 +349,12 @@ TEST(JournalRecord, ArrayFormOfTheRecordReadsTheSame) {
   std::string all = R"([3,"zip",[["/data/game.zip",500]],500,0,"/data/game",900,500,[],null,false,null,true,)"
                     R"(null,[],false,null,false,null,false,false,[],null,false,false,[],["m"]])";
   EXPECT_EQ(read_back(all), j);
+  // The listing's sum, the one member an older journal lacks, comes last.
+  j.listing = 7;
+  EXPECT_EQ(read_back(all.substr(0, all.size() - 1) + ",7]"), j);
   EXPECT_EQ(decode_message(R"([3,"zip",[["/data/game.zip",500]],500,0,"/data/game",900,500])"),
-            "invalid length 8, expected struct Journal with 27 elements");
-  EXPECT_EQ(decode_message(all.substr(0, all.size() - 1) + ",1]"), "trailing characters");
+            "invalid length 8, expected struct Journal with 28 elements");
+  EXPECT_EQ(decode_message(all.substr(0, all.size() - 1) + ",7,1]"), "trailing characters");
 }
 
 // ---------------------------------------------------------------- the record's edge cases

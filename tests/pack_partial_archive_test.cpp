@@ -87,18 +87,18 @@ TEST_F(PackPartialArchive, FinishTakesUpEachStepAStopLeft) {
   const Case cases[] = {
       {"after the index was written",
        [&](const auto& s) {
-         auto j = pack::complete_archive(s.paths, s.journal, false, 0, stop, "test");
+         auto j = pack::complete_archive(s.paths, s.journal, {}, 0, stop, "test");
          ASSERT_TRUE(j) << display(j.error());
        }},
       {"after the rename",
        [&](const auto& s) {
-         auto j = pack::complete_archive(s.paths, s.journal, false, 0, stop, "test");
+         auto j = pack::complete_archive(s.paths, s.journal, {}, 0, stop, "test");
          ASSERT_TRUE(j) << display(j.error());
          ASSERT_TRUE(pack::give_archive_name(s.paths, *j->final_len));
        }},
       {"after the journal was removed but not the record",
        [&](const auto& s) {
-         auto j = pack::complete_archive(s.paths, s.journal, false, 0, stop, "test");
+         auto j = pack::complete_archive(s.paths, s.journal, {}, 0, stop, "test");
          ASSERT_TRUE(j);
          ASSERT_TRUE(pack::give_archive_name(s.paths, *j->final_len));
          fs::remove(s.paths.journal);
@@ -316,7 +316,7 @@ TEST_F(PackPartialArchive, CuttingGivesBackTheBlocksPastTheEnd) {
   EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 1u << 20);
 }
 
-TEST_F(PackPartialArchive, CompletingFinishesTheRemovalOfTheLastBatch) {
+TEST_F(PackPartialArchive, AResumeFinishesTheRemovalOfTheLastBatch) {
   NEED_TOOLS("unzip");
   // A crash after the commit of four files, before any was removed; then one
   // was changed, and one replaced by a copy with the same bytes.
@@ -325,8 +325,17 @@ TEST_F(PackPartialArchive, CompletingFinishesTheRemovalOfTheLastBatch) {
   const std::string copy = testing_support::read_file(src / "sub/f1");
   fs::remove(src / "sub/f1");
   write_file(src / "sub/f1", copy);
-  auto j = pack::complete_archive(stopped.paths, stopped.journal, true, 0, stop, "test");
-  ASSERT_TRUE(j) << display(j.error());
+  auto file = pack::check_archive_against_journal(stopped.paths, stopped.journal);
+  ASSERT_TRUE(file) << display(file.error());
+  auto w = pack::writer::open(std::move(*file), stopped.journal.committed_len,
+                              pack::entries_for_writer(stopped.journal.entries), stopped.journal.zip64);
+  ASSERT_TRUE(w);
+  pack::PackRun run{stopped.journal, std::move(*w), {}, pack::Method{true, 6}, stopped.paths, &stop, 0, 0, false, false};
+  auto held = pack::check_archive_holds_journal(run);
+  ASSERT_TRUE(held) << display(held.error());
+  auto indexed = pack::write_index(run, "test");
+  ASSERT_TRUE(indexed) << display(indexed.error());
+  const pack::journal::Journal* j = &run.journal;
   EXPECT_FALSE(fs::exists(src / "f0"));
   EXPECT_FALSE(fs::exists(src / "f4"));
   EXPECT_EQ(testing_support::read_file(src / "f2"), "changed");

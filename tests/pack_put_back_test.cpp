@@ -228,9 +228,13 @@ TEST_F(PackPutBack, RefusalsChangeNothing) {
   fs::remove(src);
   fs::rename(dir / "real", src);
   fs::remove(stopped.paths.journal);
-  EXPECT_EQ(refusal(std::nullopt), archive + " is not being packed with --remove-sources (there is no " +
-                                       platform::to_string(stopped.paths.journal) +
-                                       "), so there is nothing to put back");
+  const std::string partial = platform::to_string(stopped.paths.partial);
+  EXPECT_EQ(refusal(std::nullopt),
+            archive + " is not being packed with --remove-sources (there is no " +
+                platform::to_string(stopped.paths.journal) + "), so there is nothing to put back. " + partial +
+                " is left of a pack whose journal is gone, and it may hold the only copy of files that pack removed "
+                "from the folder: `kestrune extract --salvage " +
+                partial + " -o <folder>` gets them out of it into that folder, changing nothing else");
 }
 
 TEST_F(PackPutBack, AnUnrecordedPackGoesWhereItIsToldAndOnlyThere) {

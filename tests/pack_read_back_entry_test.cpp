@@ -202,3 +202,49 @@ TEST_F(PackReadBackEntry, ALinkChangedAfterPackingIsKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// One changed byte in an entry's data: the check names the fault, and what
+// is saved of it is the entry with that byte for a stored one, and what
+// decodes of a deflated one, true up to the damage.
+TEST_F(PackReadBackEntry, DamagedDataIsFoundAndWhatReadsIsSaved) {
+  const std::string data = testing_support::sample_text(200'000, 3);
+  fs::create_directories(dir / "src");
+  write_file(dir / "src" / "f", data);
+  for (const bool deflate : {false, true}) {
+    SCOPED_TRACE(deflate ? "deflated" : "stored");
+    const auto entries = pack_files({"f"}, deflate);
+    ASSERT_EQ(entries[0].method, deflate ? 8 : 0);
+    platform::Fd whole(::open(partial.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(pack::check_entry_data(whole.get(), entries[0]));
+    whole.reset();
+    const uint64_t at = entries[0].offset + 30 + 1 + entries[0].compressed / 3;
+    corrupt(at);
+    platform::Fd fd(::open(partial.c_str(), O_RDONLY | O_CLOEXEC));
+    auto checked = pack::check_entry_data(fd.get(), entries[0]);
+    ASSERT_FALSE(checked);
+    EXPECT_NE(display(checked.error()).find("(at byte 0)"), std::string::npos) << display(checked.error());
+
+    const fs::path saved = dir / "saved";
+    platform::Fd out(::open(saved.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    auto n = pack::save_readable(fd.get(), entries[0], out.get());
+    ASSERT_TRUE(n) << display(n.error());
+    const std::string got = testing_support::read_file(saved);
+    EXPECT_EQ(got.size(), *n);
+    if (!deflate) {
+      ASSERT_EQ(got.size(), data.size());
+      size_t differ = 0;
+      for (size_t i = 0; i < data.size(); ++i) differ += got[i] != data[i];
+      EXPECT_EQ(differ, 1u);
+    } else {
+      // What comes before the damage decodes as it was; what follows may not.
+      ASSERT_GE(got.size(), 4096u);
+      EXPECT_LE(got.size(), data.size());
+      EXPECT_TRUE(got.compare(0, 4096, data, 0, 4096) == 0);
+      EXPECT_FALSE(got == data);
+    }
+  }
+}
+
+}  // namespace

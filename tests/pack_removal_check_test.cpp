@@ -231,9 +231,14 @@ TEST_F(PackRemovalCheck, ResumeRefusals) {
 
 TEST_F(PackRemovalCheck, NewPackRefusals) {
   write_file(dir / "src.zip.kestrune-packing", "x");
-  EXPECT_EQ(refusal(), (fs::canonical(dir.path()) / "src.zip.kestrune-packing").string() +
+  const std::string partial = (fs::canonical(dir.path()) / "src.zip.kestrune-packing").string();
+  EXPECT_EQ(refusal(), partial +
                            " already exists and has no journal, so it is not a pack this command can go on with. "
-                           "Move it away and run the command again. Nothing was modified");
+                           "Nothing was modified. " +
+                           partial +
+                           " is left of a pack whose journal is gone, and it may hold the only copy of files that "
+                           "pack removed from the folder: `kestrune extract --salvage " +
+                           partial + " -o <folder>` gets them out of it into that folder, changing nothing else");
   // Empty, and recorded by this computer: an earlier start that stopped before its journal.
   write_file(dir / "src.zip.kestrune-packing", "");
   ASSERT_TRUE(state::save_pack_record(fs::canonical(dir.path()) / "src.zip", fs::canonical(src), pack::new_pack_id()));

@@ -224,7 +224,7 @@ TEST(PackRemoveSource, RemovesOnlyTheVeryFileOfTheStamp) {
     const pack::ItemStamp s = stamp(f);
     ::usleep(20000);  // a later change time for the changes above
     c.change(f);
-    const pack::RemoveOutcome out = pack::remove_source(dir.path(), "sub/a.txt", s);
+    const pack::RemoveOutcome out = pack::remove_source(dir.path(), "sub/a.txt", s, 0);
     if (!c.kept) {
       EXPECT_TRUE(std::holds_alternative<pack::Removed>(out));
       EXPECT_FALSE(fs::exists(f));
@@ -244,7 +244,7 @@ TEST(PackRemoveSource, NeverRemovesThroughAFolderReplacedByALink) {
   write_file(dir / "elsewhere" / "a.txt", "alpha");
   const pack::ItemStamp s = stamp(dir / "elsewhere" / "a.txt");
   fs::create_directory_symlink("elsewhere", dir / "sub");
-  const pack::RemoveOutcome out = pack::remove_source(dir.path(), "sub/a.txt", s);
+  const pack::RemoveOutcome out = pack::remove_source(dir.path(), "sub/a.txt", s, 0);
   ASSERT_TRUE(std::holds_alternative<pack::KeptInFolder>(out));
   EXPECT_TRUE(std::get<pack::KeptInFolder>(out).why.starts_with("it could not be removed: "));
   EXPECT_TRUE(fs::exists(dir / "elsewhere" / "a.txt"));

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include "core/archive/zip.hpp"
 #include "support/support.hpp"
@@ -162,6 +164,125 @@ TEST(PackWriter, EntriesReadBackByEveryReader) {
       got.append(reinterpret_cast<const char*>(buf.data()), *n);
     }
     EXPECT_EQ(got, read_file(dir / src));
+  }
+}
+
+// The contents of one entry through this program's reader.
+std::string entry_bytes(const fs::path& archive, const zip::Entry& e) {
+  platform::Fd fd = open_read(archive);
+  zip::ReadAt read = [&fd](uint64_t off, std::span<uint8_t> out) -> Result<void> {
+    if (::pread(fd.get(), out.data(), out.size(), static_cast<off_t>(off)) != static_cast<ssize_t>(out.size()))
+      return fail("short read");
+    return {};
+  };
+  auto r = zip::open_entry(e, read, std::nullopt);
+  EXPECT_TRUE(r);
+  if (!r) return {};
+  std::string got;
+  std::vector<uint8_t> buf(1 << 16);
+  for (;;) {
+    auto n = (*r)->read(buf);
+    EXPECT_TRUE(n) << display(n.error());
+    if (!n || *n == 0) break;
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  return got;
+}
+
+// Text that deflate shrinks, with runs of noise in it, as media files mix.
+std::string mixed_data(size_t n) {
+  std::string s;
+  uint64_t x = 88172645463325252ull;
+  while (s.size() < n) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    if (x % 7 == 0) {
+      for (int i = 0; i < 4096; ++i) s.push_back(static_cast<char>((x >> (i % 56)) ^ i));
+    } else {
+      s += "entry " + std::to_string(x % 1000) + " of the batch at " + std::to_string(x % 77) + "\n";
+    }
+  }
+  s.resize(n);
+  return s;
+}
+
+// A large file is deflated in pieces on several threads: the entry must
+// still be one stream of the file's bytes and CRC-32, and no larger than a
+// serial deflate of it beyond a few bytes a piece.
+TEST(PackWriter, LargeFileInPiecesDecodesToTheSameBytes) {
+  NEED_TOOLS("unzip", "python3", "7zz");
+  TempDir dir;
+  const std::atomic<bool> stop{false};
+  for (const size_t size : {size_t{2} * w::READ_PIECE, size_t{5} * w::READ_PIECE + 1234}) {
+    SCOPED_TRACE(size);
+    write_file(dir / "f", mixed_data(size));
+    auto writer = w::open(create(dir / "a.zip"), 0, {}, false);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(w::add_bytes(*writer, {std::nullopt, "d/", 040755}, "", w::FOLDER_ATTRIBUTE));
+    platform::Fd fd = open_read(dir / "f");
+    auto r = w::add_file(*writer, {std::nullopt, "d/f", 0100644}, fd.get(), size, true, 6, stop, w::no_progress);
+    ASSERT_TRUE(r) << display(r.error());
+    close_archive(*writer);
+    const fs::path a = dir / "a.zip";
+    const zip::Archive z = read_ours(a);
+    ASSERT_EQ(z.entries.size(), 2u);
+    const zip::Entry& e = z.entries[1];
+    EXPECT_EQ(e.method, zip::METHOD_DEFLATE);
+    EXPECT_EQ(e.uncompressed_size, size);
+    EXPECT_EQ(entry_bytes(a, e), read_file(dir / "f"));
+    const Ran crc = run("python3 -c 'import sys,zlib; print(zlib.crc32(open(sys.argv[1],\"rb\").read()))' " +
+                        sh_quote((dir / "f").native()));
+    EXPECT_EQ(crc.output, std::to_string(e.crc32) + "\n");
+    const Ran serial = run("python3 -c 'import sys,zlib; c=zlib.compressobj(6,zlib.DEFLATED,-15); "
+                           "print(len(c.compress(open(sys.argv[1],\"rb\").read())+c.flush()))' " +
+                           sh_quote((dir / "f").native()));
+    ASSERT_EQ(serial.status, 0);
+    EXPECT_LE(e.compressed_size, std::stoull(serial.output) + 64 * (size / w::READ_PIECE + 1));
+    EXPECT_EQ(run("unzip -tq " + sh_quote(a.native())).status, 0);
+    EXPECT_EQ(run("7zz t " + sh_quote(a.native())).status, 0);
+    EXPECT_EQ(run("python3 -m zipfile -t " + sh_quote(a.native())).status, 0);
+  }
+}
+
+// Noise is stored once its first pieces do not shrink: it is read once and
+// only those pieces are deflated (a thread's each when streamed, one on a
+// worker that prepares it in memory), not the whole file twice over.
+TEST(PackWriter, IncompressibleLargeFileIsStoredAfterItsFirstPieces) {
+  TempDir dir;
+  const size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  const size_t size = (threads + 4) * w::READ_PIECE + 77;
+  ASSERT_EQ(run("head -c " + std::to_string(size) + " /dev/urandom > " + sh_quote((dir / "f").native())).status, 0);
+  const std::atomic<bool> stop{false};
+  for (const bool in_memory : {false, true}) {
+    SCOPED_TRACE(in_memory ? "in memory" : "streamed");
+    auto writer = w::open(create(dir / "a.zip"), 0, {}, false);
+    ASSERT_TRUE(writer);
+    platform::Fd fd = open_read(dir / "f");
+    uint64_t counted = 0;
+    const w::Progress count = [&](uint64_t n) { counted += n; };
+    const std::optional<uint64_t> read_before = bytes_read_so_far();
+    const uint64_t deflated_before = w::deflated_bytes();
+    Result<void> r;
+    if (in_memory) {
+      auto p = w::prepare_file("f", fd.get(), size, true, 6, stop, count);
+      r = p ? w::add_prepared(*writer, {std::nullopt, "f", 0100644}, *p) : Result<void>(std::unexpected(p.error()));
+    } else {
+      r = w::add_file(*writer, {std::nullopt, "f", 0100644}, fd.get(), size, true, 6, stop, count);
+    }
+    const uint64_t deflated = w::deflated_bytes() - deflated_before;
+    const std::optional<uint64_t> read_after = bytes_read_so_far();
+    ASSERT_TRUE(r) << display(r.error());
+    close_archive(*writer);
+    EXPECT_EQ(deflated, (in_memory ? 1 : threads) * w::READ_PIECE);
+    EXPECT_EQ(counted, size);
+    ASSERT_TRUE(read_before && read_after);
+    EXPECT_LT(*read_after - *read_before, size + w::READ_PIECE);
+    const zip::Archive z = read_ours(dir / "a.zip");
+    ASSERT_EQ(z.entries.size(), 1u);
+    EXPECT_EQ(z.entries[0].method, zip::METHOD_STORED);
+    EXPECT_EQ(z.entries[0].compressed_size, size);
+    EXPECT_EQ(entry_bytes(dir / "a.zip", z.entries[0]), read_file(dir / "f"));
   }
 }
 

@@ -411,15 +411,22 @@ TEST(Rar4, EveryPrefixFailsCleanly) {
   auto s = storage::open(dir / "plain.rar", storage::Access::Look);
   ASSERT_TRUE(s) << display(s.error());
   auto reader = storage::new_reader(**s);
-  size_t quiet = 0;
+  size_t quiet = 0, without_end = 0, inside_data = 0;
   for (size_t n = 0; n < whole.size(); ++n) {
     SCOPED_TRACE(n);
     rar::RarHeaders state;
     // The walk reads nothing past the length it is given.
+    // A whole volume that ends between blocks, after its main header, lacks
+    // only its end of archive block.
     auto h = rar::parse_headers(reader, 0, 0, n, n, std::nullopt, state);
-    ASSERT_FALSE(h);
     if (n < 7) {
+      ASSERT_FALSE(h);
       EXPECT_EQ(display(h.error()), "not a RAR volume (no signature at its start)");
+    } else if (h) {
+      // Or it ends inside a file's data: that file is cut short.
+      EXPECT_EQ(state.end_missing, std::optional<size_t>(0));
+      if (!state.entries.empty() && state.entries.back().cut_short) ++inside_data;
+      else ++without_end;
     } else {
       EXPECT_TRUE(holds<Cut>(h.error())) << display(h.error());
     }
@@ -437,6 +444,8 @@ TEST(Rar4, EveryPrefixFailsCleanly) {
     }
   }
   EXPECT_GT(quiet, 9u);  // at least at each block's end and inside each file's data
+  EXPECT_EQ(without_end, 11u);  // after the main header and after each of its ten blocks
+  EXPECT_GT(inside_data, 9u);
 }
 
 // ---- Forged volumes ----
@@ -484,11 +493,12 @@ TEST(Rar4, ForgedHeadersFailCleanly) {
        "a header is cut short"},
       {"a name one byte past the header", SIGNATURE + main_header() + stored({.name_size = 6}) + end_block(),
        std::nullopt, "a header is cut short"},
+      // A file whose data runs past the whole volume's end is a file cut short.
       {"a packed size past the volume", SIGNATURE + main_header() + stored({.packed = 0xFFFFFFFF}) + end_block(),
-       std::nullopt, "a header's data runs past the end of the volume", true},
+       std::nullopt, nullptr},
       {"a high packed size past the volume",
        SIGNATURE + main_header() + stored({.packed = (uint64_t{1} << 32) | 4, .large = true}) + end_block(),
-       std::nullopt, "a header's data runs past the end of the volume", true},
+       std::nullopt, nullptr},
       {"a high packed size that overflows",
        SIGNATURE + main_header() + stored({.packed = ~uint64_t{0}, .large = true}) + end_block(), std::nullopt,
        "a header's data runs past the end of the volume", true},

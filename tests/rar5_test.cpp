@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <map>
 
@@ -402,9 +403,9 @@ TEST(Rar5Forged, FailCleanlyWithTheirOwnWords) {
       {"RAR 5 signature cut to 7 bytes", SIGNATURE.substr(0, 7), "not a RAR volume (no signature at its start)"},
       {"no signature", std::string(20, 'x'), "not a RAR volume (no signature at its start)"},
       {"the signature alone", SIGNATURE, "the volume has no end of archive header", true},
-      {"no end header", after_main + file_header("f"), "the volume has no end of archive header", true},
       {"header cut in its middle", good.substr(0, 8 + 6), "a header runs past the end of the volume", true},
-      {"data past the end", SIGNATURE + main_header() + block(2, file_fields("f"), "", 100) + "abc",
+      {"a service header's data past the end",
+       SIGNATURE + main_header() + block(3, file_fields("CMT"), "", 100) + "abc",
        "a header's data runs past the end of the volume", true},
       {"data size overflows", SIGNATURE + main_header() + block(2, file_fields("f"), "", UINT64_MAX - 2),
        "a header's data runs past the end of the volume", true},
@@ -469,6 +470,21 @@ TEST(Rar5Forged, FailCleanlyWithTheirOwnWords) {
     EXPECT_EQ(holds<Cut>(w.result.error()), r.cut);
   }
   EXPECT_TRUE(holds<PasswordNeeded>(walk_bytes(SIGNATURE + block(4, crypt_fields)).result.error()));
+  // RAR may leave the end header out: the whole volume then ends after its
+  // last file, and only the header is missing.
+  auto no_end = walk_bytes(after_main + file_header("f"));
+  ASSERT_TRUE(no_end.result) << error_text(no_end);
+  EXPECT_EQ(no_end.state.end_missing, std::optional<size_t>(0));
+  EXPECT_EQ(no_end.state.entries.size(), 1u);
+  EXPECT_FALSE(no_end.state.more_volumes);
+  // A file whose data runs past the whole volume's end is a file cut short,
+  // and the volume ends there.
+  auto cut_file = walk_bytes(SIGNATURE + main_header() + block(2, file_fields("f"), "", 100) + "abc");
+  ASSERT_TRUE(cut_file.result) << error_text(cut_file);
+  ASSERT_EQ(cut_file.state.entries.size(), 1u);
+  EXPECT_TRUE(cut_file.state.entries[0].cut_short);
+  EXPECT_EQ(cut_file.state.entries[0].packed_size, 100u);
+  EXPECT_EQ(cut_file.state.end_missing, std::optional<size_t>(0));
 }
 
 TEST(Rar5Forged, ReadableEndCutsQuietlyOnlyBetweenHeaders) {
@@ -588,12 +604,14 @@ TEST(Rar5Services, UnrarErrorTexts) {
       {13, false, "the archive is damaged (UnRAR error 13)"},
       {14, false, "the archive uses a format UnRAR does not know (UnRAR error 14)"},
       {15, false, "a volume could not be opened (UnRAR error 15)"},
-      {18, false, "a read failed (UnRAR error 18)"},
+      {18, false, "a read failed (UnRAR error 18): Input/output error"},
       {23, false, "a file refers to one that is not in the archive (UnRAR error 23)"},
       {25, false, "the dictionary is larger than 4 GB (UnRAR error 25)"},
       {30, true, "an unknown error (UnRAR error 30)"},
   };
   for (const Row& r : rows) EXPECT_EQ(display(rar::unrar_error_text(r.code, r.password)), r.text) << r.code;
+  // UnRAR's failed read is the system's, never damage.
+  EXPECT_EQ(os_errno(rar::unrar_error_text(18, false)), EIO);
   EXPECT_TRUE(holds<PasswordNeeded>(rar::unrar_error_text(22, false)));
   EXPECT_TRUE(holds<WrongPassword>(rar::unrar_error_text(24, true)));
   auto bad = rar::describe_error(rar::unrar_error_text(12, false).context("testing {}", "f"));

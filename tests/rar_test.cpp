@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/archive/open.hpp"
+#include "core/base/text.hpp"
 #include "support/archives.hpp"
 #include "support/streams.hpp"
 #include "support/support.hpp"
@@ -141,6 +142,50 @@ TEST(RarLinks, Targets) {
   EXPECT_NE(display(refused.error()).find("'l' is a hard link, a junction"), std::string::npos);
   EXPECT_NE(display(refused.error()).find("The archive was not modified; WinRAR or unrar can extract it"),
             std::string::npos);
+}
+
+// A RAR 5 link is one by its redirection record alone: Windows writes no
+// Unix mode bits, and a hard link or a file reference has a file's.
+TEST(RarLinks, TheRedirectionRecordDecides) {
+  struct Case {
+    uint64_t kind;
+    std::string target;
+    const char* made;     // the link's target as made, or null when refused
+    const char* refused;  // what the refusal calls it
+  };
+  const Case cases[] = {
+      {rar::LINK_UNIX, "a/b", "a/b", nullptr},
+      {rar::LINK_WINDOWS, "dir\\t.txt", "dir/t.txt", nullptr},
+      {rar::LINK_WINDOWS, std::string("\\?" "?\\C:\\t.txt"), nullptr, "a Windows link to an absolute path"},
+      {rar::LINK_JUNCTION, std::string("\\?" "?\\C:\\dir"), nullptr, "a junction"},
+      {rar::LINK_HARD, "a.txt", nullptr, "a hard link"},
+      {rar::LINK_FILE_COPY, "a.txt", nullptr, "a file reference (a copy of another file of the archive)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    rar::RarFile f = file("w");
+    f.link_kind = c.kind;
+    f.link_target = std::vector<uint8_t>(c.target.begin(), c.target.end());
+    EXPECT_TRUE(rar::is_link(f));
+    auto checked = rar::check_supported({f}, false, 8);
+    if (c.made) {
+      ASSERT_TRUE(checked) << display(checked.error());
+      auto e = rar::entry_path(f);
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->kind, archive::EntryKind::Link);
+      EXPECT_EQ(e->link_target, c.made);
+      rar::RarReader r;
+      r.files = {f};
+      r.files[0].stored = true;
+      EXPECT_FALSE(*r.direct_data(archive::Unit{{}, 0, 0, false}));  // never read as a file's data
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(display(checked.error()),
+              text::format("'w' is {}. RAR archives with those are not supported yet; symbolic links are. The archive "
+                           "was not modified; WinRAR or unrar can extract it",
+                           c.refused));
+  }
 }
 
 TEST(RarNames, EntryPaths) {

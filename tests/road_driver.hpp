@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <span>
 #include <string>
 #include <variant>
 
 #include "core/archive/open.hpp"
+#include "core/archive/storage.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/finish.hpp"
 #include "core/engine/open.hpp"
@@ -161,6 +163,31 @@ inline std::string go(const fs::path& archive, const fs::path& output, const Opt
   if (counters && stats) counters->archive_bytes_read = stats->bytes_read.load();
   return outcome;
 }
+
+// A drive that returns wrong bytes once: the `nth` read that holds archive
+// offset `at` while the object lives comes back with the four bytes from
+// there inverted.
+class OneWrongRead {
+ public:
+  OneWrongRead(uint64_t at, int nth) {
+    at_ = at;
+    nth_ = nth;
+    seen_ = 0;
+    storage::set_read_hook(&hook);
+  }
+  ~OneWrongRead() { storage::set_read_hook(nullptr); }
+  static int seen() { return seen_.load(); }
+
+ private:
+  static void hook(uint64_t offset, std::span<uint8_t> bytes) {
+    const uint64_t at = at_.load();
+    if (at < offset || at - offset >= bytes.size() || seen_.fetch_add(1) + 1 != nth_.load()) return;
+    for (size_t k = static_cast<size_t>(at - offset); k < bytes.size() && k < at - offset + 4; ++k) bytes[k] ^= 0xff;
+  }
+  static inline std::atomic<uint64_t> at_{0};
+  static inline std::atomic<int> nth_{0};
+  static inline std::atomic<int> seen_{0};
+};
 
 inline std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
 

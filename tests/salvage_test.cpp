@@ -409,6 +409,42 @@ TEST(Entries, DamageLosesOnlyItsEntry) {
   EXPECT_EQ(again->already_there, 2u);
 }
 
+// Of entries of one name, read from the front, the later is the file: it
+// replaces the copy this run wrote, never a file that was there before; a
+// file that is the later copy makes the earlier one no loss.
+TEST(Entries, TheLaterEntryOfANameIsTheFile) {
+  TempDir t;
+  const fs::path dest = t / "s";
+  fs::create_directories(dest);
+  write_file(dest / "theirs.txt", "the user's");
+  write_file(dest / "again.txt", "new");
+  std::string bytes;
+  std::vector<LostEntry> want;
+  auto add = [&](const std::string& name, const std::string& data, bool taken) {
+    const uint64_t at = bytes.size();
+    if (taken) want.push_back(lost(name, LossKind::PathTaken, at));
+    bytes += stored(name, data);
+    return at;
+  };
+  add("notes.txt", "old", false);
+  add("theirs.txt", "old", true);
+  add("again.txt", "old", false);
+  const uint64_t later = add("notes.txt", "new", false);
+  add("theirs.txt", "new", true);
+  add("again.txt", "new", false);
+  auto got = salvage_bytes(bytes, dest);
+  ASSERT_TRUE(got) << display(got.error());
+  EXPECT_EQ(got->lost, want);
+  EXPECT_EQ(read_file(dest / "notes.txt"), "new");
+  EXPECT_EQ(read_file(dest / "theirs.txt"), "the user's");
+  EXPECT_EQ(read_file(dest / "again.txt"), "new");
+  EXPECT_EQ(got->files, 1u);
+  EXPECT_EQ(got->bytes, 3u);
+  EXPECT_EQ(got->already_there, 1u);
+  ASSERT_EQ(got->salvaged.size(), 1u);
+  EXPECT_EQ(got->salvaged[0].header_offset, later) << "the index pass would set the earlier copy's mode";
+}
+
 // Garbage between entries is skipped once and named; the report holds the
 // lines the command prints, under its header.
 TEST(Report, DamagedBytesAndTheMissingIndex) {

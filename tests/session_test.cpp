@@ -149,12 +149,18 @@ TEST(SessionNames, DefaultFolderNames) {
 }
 
 TEST(SessionNames, ResolveRefusesAnUnfinishedPack) {
-  auto r = session::resolve_archive_path("dir/game.zip.kestrune-packing");
-  EXPECT_EQ(error_text(r),
-            "dir/game.zip.kestrune-packing is an archive `kestrune pack` has not finished. Run that pack command again "
-            "to finish it, or `kestrune pack --restore dir/game.zip` to put its files back");
-  EXPECT_FALSE(session::resolve_archive_path(".kestrune-packing"));
-  EXPECT_TRUE(session::resolve_archive_path("game.zip.KESTRUNE-PACKING"));
+  TempDir dir;
+  const std::string partial = (dir / "game.zip.kestrune-packing").string();
+  // Without its journal the partial archive is opened, for salvage.
+  EXPECT_TRUE(session::resolve_archive_path(partial));
+  write_file(dir / "game.zip.kestrune-pack", "{}");
+  auto r = session::resolve_archive_path(partial);
+  EXPECT_EQ(error_text(r), partial + " is an archive `kestrune pack` has not finished. Run that pack command again "
+                                     "to finish it, or `kestrune pack --restore " +
+                               (dir / "game.zip").string() + "` to put its files back");
+  write_file(dir / ".kestrune-pack", "{}");
+  EXPECT_FALSE(session::resolve_archive_path(dir / ".kestrune-packing"));
+  EXPECT_TRUE(session::resolve_archive_path(dir / "game.zip.KESTRUNE-PACKING"));
   EXPECT_EQ(error_text(session::resolve_archive_path("")), "resolving : cannot make an empty path absolute");
   auto ok = session::resolve_archive_path("/some/where/game.7z.003");
   ASSERT_TRUE(ok);

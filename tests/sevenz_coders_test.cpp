@@ -472,6 +472,26 @@ std::string skippable_frame() {
   return f + "abcde";
 }
 
+// 7-Zip ZS's Brotli: each stream behind a 16-byte skippable frame that holds
+// its compressed size, "BR" and its size in 64 KiB units; a writer with
+// several threads writes one such frame per piece.
+std::string zs_brotli(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (const std::string& piece : pieces) {
+    const std::string stream = brotli(piece);
+    auto le = [&](uint64_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    le(0x184D2A50, 4);
+    le(8, 4);
+    le(stream.size(), 4);
+    le(0x5242, 2);
+    le((piece.size() + 0xFFFF) >> 16, 2);
+    out += stream;
+  }
+  return out;
+}
+
 // Two halves compressed apart by a tool, `between` them.
 std::string halves_by(const std::string& tool, const std::string& between) {
   TempDir dir;
@@ -497,11 +517,15 @@ TEST(SevenZCoders, ZstdLz4BrotliAndConcatenatedBzip2Streams) {
       {"zstd", {0x04, 0xF7, 0x11, 0x01}, halves_by("zstd", skippable_frame())},
       {"lz4", {0x04, 0xF7, 0x11, 0x04}, halves_by("lz4", skippable_frame())},
       {"brotli", {0x04, 0xF7, 0x11, 0x02}, brotli(data())},
+      {"brotli, 7-Zip ZS's frame", {0x04, 0xF7, 0x11, 0x02}, zs_brotli({data()})},
+      {"brotli, 7-Zip ZS's frames of two threads",
+       {0x04, 0xF7, 0x11, 0x02},
+       zs_brotli({data().substr(0, data().size() / 2), data().substr(data().size() / 2)})},
       {"bzip2", {0x04, 0x02, 0x02}, halves_by("bzip2", "")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_TRUE(sz::is_zs(c.id) != (std::string(c.what) == "bzip2"));
+    EXPECT_TRUE(sz::is_zs(c.id) != (std::string_view(c.what) == "bzip2"));
     sz::Folder f = one_coder(c.id, {}, data().size());
     auto got = decode(f, {range(c.packed, 0, c.packed.size())});
     ASSERT_TRUE(got) << display(got.error());

@@ -461,6 +461,31 @@ TEST(SevenzHeader, ForgedHeaderAsBuilt) {
   EXPECT_EQ(f.packed, std::vector<uint64_t>{1});
 }
 
+// 7-Zip reads a coder id of up to 8 bytes as a big-endian number: an empty id
+// is 0 (Copy) and leading zero bytes change nothing. Longer ids stay as stored.
+TEST(SevenzHeader, CoderIdsAreReadAsNumbers) {
+  struct Case {
+    std::vector<uint8_t> coder;  // flags (the id's size) and id bytes
+    std::vector<uint8_t> id;
+  } cases[] = {
+      {{0x00}, {0x00}},
+      {{0x01, 0x00}, {0x00}},
+      {{0x03, 0x00, 0x00, 0x00}, {0x00}},
+      {{0x02, 0x00, 0x21}, {0x21}},
+      {{0x05, 0x00, 0x04, 0xF7, 0x11, 0x02}, {0x04, 0xF7, 0x11, 0x02}},
+      {{0x09, 0, 0, 0, 0, 0, 0, 0, 0, 0x21}, {0, 0, 0, 0, 0, 0, 0, 0, 0x21}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.coder));
+    Forge f;
+    f.folder = {1};
+    f.folder.insert(f.folder.end(), c.coder.begin(), c.coder.end());
+    auto r = sevenz::parse_header(f.bytes(), FORGE_LIMITS);
+    ASSERT_TRUE(r) << display(r.error());
+    EXPECT_EQ(std::get<sevenz::Header>(*r).streams.folders[0].coders[0].id, c.id);
+  }
+}
+
 // Copy coders, `n` of them chained (each input bound to the next coder's output).
 std::vector<uint8_t> copy_chain(int n) {
   std::vector<uint8_t> f;

@@ -107,6 +107,18 @@ TEST(SevenZ, EntryRecordsCarryModesAndTimes) {
   EXPECT_FALSE(e->mode);
   EXPECT_FALSE(e->mtime);
 
+  // Windows attributes alone: read-only takes the write bits away.
+  f.attributes = 0x21;
+  e = sevenz::entry_record(f);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->mode, 0100444u);
+  f.is_dir = true;
+  f.attributes = 0x11;
+  e = sevenz::entry_record(f);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->mode, 040555u);
+  f.is_dir = false;
+
   f.name = "../escape";
   EXPECT_FALSE(sevenz::entry_record(f));
 }
@@ -172,7 +184,8 @@ TEST(SevenZ, ToolsAndPhrases) {
   const Case cases[] = {
       {{sevenz::HeaderFault::NotSevenZ}, "not a 7z archive"},
       {{sevenz::HeaderFault::Version, 1, 4}, "it uses 7z format version 1.4, which this build does not read"},
-      {{sevenz::HeaderFault::HeaderChecksum}, "damaged or the password is wrong"},
+      // No key decrypted it: a wrong password is WrongPassword before this.
+      {{sevenz::HeaderFault::HeaderChecksum}, "its header is damaged"},
       {{sevenz::HeaderFault::CutOff}, "cut off"},
       {{sevenz::HeaderFault::ExternalHeader}, "its header is stored apart from it, which this build does not read"},
       {{sevenz::HeaderFault::MemoryLimit, 4194304, 1048576},
@@ -184,6 +197,15 @@ TEST(SevenZ, ToolsAndPhrases) {
   };
   for (const Case& c : cases) EXPECT_EQ(sevenz::explain_error(Error::of(c.h)), c.want);
   EXPECT_EQ(sevenz::explain_error(Error::io(IoKind::UnexpectedEof, "short")), "cut off");
+}
+
+// What 7zz lists for a file the header leaves unnamed, by the archive's name.
+TEST(SevenZ, UnnamedFilesTakeTheArchivesName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/in/some/dir/backup.7z", "backup"}, {"UPPER.7Z", "UPPER"}, {"x.tar.7z", "x.tar"},  {"a.b.c", "a.b"},
+      {"noext", "noext~"},                  {".7z", ".7z~"},       {"set.7z.001", "set"}, {"set.7z.002", "set"},
+  };
+  for (const auto& [archive, name] : cases) EXPECT_EQ(sevenz::default_name(archive), name) << archive;
 }
 
 TEST(SevenZ, RefusalsBeforeAnythingIsCut) {
@@ -216,13 +238,17 @@ TEST(SevenZ, RefusalsBeforeAnythingIsCut) {
   ASSERT_FALSE(cut);
   EXPECT_TRUE(holds<Damaged>(cut.error()) && holds<CutShort>(cut.error())) << display(cut.error());
 
-  // A flipped byte in the header: its CRC no longer matches.
+  // A flipped byte in the header: its CRC no longer matches. Damage, and
+  // no word of a password, given or not, for an archive without encryption.
   std::string flipped = plain;
   flipped[flipped.size() - 5] ^= 0x40;
   write_file(dir / "flipped.7z", flipped);
-  auto bad = open_path(dir / "flipped.7z");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(display(bad.error()), "this 7z archive cannot be read: damaged or the password is wrong. Nothing was modified");
+  for (const char* password : {"", "guess"}) {
+    auto bad = open_path(dir / "flipped.7z", password);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(holds<Damaged>(bad.error())) << password;
+    EXPECT_EQ(display(bad.error()), "this 7z archive cannot be read: its header is damaged. Nothing was modified");
+  }
 
   // A version this build does not read.
   std::string v = plain;

@@ -16,6 +16,7 @@
 #include "core/archive/tarxz.hpp"
 #include "core/archive/tarzst.hpp"
 #include "core/archive/volumes.hpp"
+#include "core/base/crc32.hpp"
 
 namespace kestrune::inline archive {
 
@@ -122,6 +123,64 @@ bool zip_ends_file(const storage::ArchiveStorage& s) {
   return false;
 }
 
+// How far into a program the archive of a self-extractor is searched for:
+// UnRAR looks no further for a RAR, and 7-Zip's own stubs are far smaller.
+constexpr uint64_t SFX_REACH = 4 << 20;
+
+// A 7z signature header at `p` whose start header's CRC matches and whose
+// next header lies inside the file.
+bool sevenz_at(Bytes b, size_t p, uint64_t length) {
+  if (b.size() < p + 32 || !starts_with(b, p, "\x37\x7a\xbc\xaf\x27\x1c") || b[p + 6] != 0) return false;
+  if (crc32_update(0, b.subspan(p + 12, 20)) != le32(b.data() + p + 8)) return false;
+  const uint64_t next = le32(b.data() + p + 12) | uint64_t{le32(b.data() + p + 16)} << 32;
+  const uint64_t size = le32(b.data() + p + 20) | uint64_t{le32(b.data() + p + 24)} << 32;
+  const uint64_t room = length - p - 32;
+  return next <= room && size <= room - next;
+}
+
+// A RAR marker at `p` followed by a main archive header that checks out:
+// RAR 4's (type 0x73, its CRC's low 16 bits over the header from its type on,
+// which the oldest versions compute over part of it when it holds a comment)
+// or RAR 5's (a CRC-32 over a vint size and that many bytes, type 1).
+bool rar_at(Bytes b, size_t p) {
+  if (!starts_with(b, p, "Rar!\x1a\x07")) return false;
+  if (starts_with(b, p + 6, std::string_view("\x00", 1))) {
+    if (b.size() < p + 14 || b[p + 9] != 0x73) return false;
+    const uint16_t flags = le16(b.data() + p + 10), size = le16(b.data() + p + 12);
+    if (size < 13 || b.size() < p + 7 + size) return false;
+    return (flags & 0x0002) || (crc32_update(0, b.subspan(p + 9, size - 2)) & 0xFFFF) == le16(b.data() + p + 7);
+  }
+  if (!starts_with(b, p + 6, std::string_view("\x01\x00", 2))) return false;
+  const size_t at = p + 12;
+  uint64_t size = 0;
+  size_t n = 0;
+  for (; n < 3 && at + n < b.size(); ++n) {
+    size |= uint64_t{static_cast<uint8_t>(b[at + n] & 0x7F)} << (7 * n);
+    if (!(b[at + n] & 0x80)) break;
+  }
+  if (n == 3 || at + n >= b.size() || size == 0 || b.size() < at + n + 1 + size) return false;
+  return b[at + n + 1] == 1 && crc32_update(0, b.subspan(at, n + 1 + size)) == le32(b.data() + p + 8);
+}
+
+// A program (a Windows or ELF executable) with a 7z or RAR archive inside:
+// a self-extractor. Its archive's offsets start where the archive does, not
+// where the file does, so it is refused rather than cut from the end.
+Result<std::optional<Refusal>> find_self_extractor(const storage::ArchiveStorage& s, Bytes head) {
+  using R = std::optional<Refusal>;
+  if (!starts_with(head, 0, "MZ") && !starts_with(head, 0, "\x7f" "ELF")) return R();
+  const uint64_t length = s.length();
+  const std::vector<uint8_t> bytes = TRY(read_at(s, 0, static_cast<size_t>(std::min(length, SFX_REACH))));
+  const Bytes b = bytes;
+  for (size_t p = 1; p + 6 <= b.size(); ++p) {
+    if (sevenz_at(b, p, length))
+      return R(Refusal{"is a self-extracting 7z archive (a program with a 7z archive inside)", "7-Zip can extract it"});
+    if (rar_at(b, p))
+      return R(Refusal{"is a self-extracting RAR archive (a program with a RAR archive inside)",
+                       "unrar x extracts it"});
+  }
+  return R();
+}
+
 // Does the storage layer take this path for a part of a split ZIP set?
 bool names_split_zip_part(const fs::path& path) { return storage::detect_split_zip_last_part(path).has_value(); }
 
@@ -161,6 +220,9 @@ bool probe_is_tar(const Result<std::vector<uint8_t>>& probe) { return !probe || 
 Result<std::vector<uint8_t>> probe_error_context(Result<std::vector<uint8_t>> probe, std::string_view name) {
   if (probe) return probe;
   Error err = std::move(probe.error());
+  // A read the system failed says nothing of the archive: no damage, and no
+  // advice to download it again.
+  if (os_errno(err)) return fail(std::move(err).context("checking {} (nothing was changed)", name));
   if (io_kind(err) == IoKind::None) err = Error::wrap(Damaged{}, std::move(err));
   err = std::move(err).context("checking {} (nothing was changed); if it is damaged, download it again", name);
   return fail(damage_advice(err));
@@ -286,7 +348,9 @@ Result<Kind> detect(const storage::ArchiveStorage& s) {
   }
   if (total >= 6 && starts_with(h, 0, std::string_view("\xfd\x37\x7a\x58\x5a\x00", 6))) {
     if (name_has_suffix(name, XZ_TAR_SUFFIXES)) return Kind::TarXz;
-    return probe_is_tar(tarxz::probe(s)) ? Kind::TarXz : Kind::Xz;
+    auto probe = tarxz::probe(s);
+    if (!probe && os_errno(probe.error())) return fail(probe_error_context(std::move(probe), name).error());
+    return probe_is_tar(probe) ? Kind::TarXz : Kind::Xz;
   }
   if (total >= 3 && starts_with(h, 0, "BZh")) {
     if (name_has_suffix(name, BZIP2_TAR_SUFFIXES)) return Kind::TarBz2;
@@ -297,7 +361,9 @@ Result<Kind> detect(const storage::ArchiveStorage& s) {
     uint32_t magic = le32(h.data());
     if (magic == 0xFD2FB528 || (magic >= 0x184D2A50 && magic <= 0x184D2A5F)) {
       if (name_has_suffix(name, ZSTD_TAR_SUFFIXES)) return Kind::TarZst;
-      return probe_is_tar(tarzst::probe(s)) ? Kind::TarZst : Kind::Zst;
+      auto probe = tarzst::probe(s);
+      if (!probe && os_errno(probe.error())) return fail(probe_error_context(std::move(probe), name).error());
+      return probe_is_tar(probe) ? Kind::TarZst : Kind::Zst;
     }
   }
   if (total >= 6 && starts_with(h, 0, "Rar!\x1a\x07")) return Kind::Rar;
@@ -305,6 +371,10 @@ Result<Kind> detect(const storage::ArchiveStorage& s) {
 
   if (auto refusal = TRY(find_refusal(s, h)); refusal && !zip_ends_file(s))
     return fail(Error::wrap(Unsupported{}, Error(text::format(REFUSAL_TEXT, name, refusal->phrase, refusal->advice))));
+
+  if (!zip_ends_file(s))
+    if (auto sfx = TRY(find_self_extractor(s, h)))
+      return fail(Error::wrap(Unsupported{}, Error(text::format(REFUSAL_TEXT, name, sfx->phrase, sfx->advice))));
 
   if (auto phrase = explain_misnamed(s, h, name))
     return fail(Error::wrap(Damaged{}, Error(text::format(MISNAMED_TEXT, name, *phrase))));

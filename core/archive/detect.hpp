@@ -55,7 +55,8 @@ bool is_tar_head(std::span<const uint8_t> bytes);
 // is_tar_head of a probe's bytes; a failed probe counts as a tar.
 bool probe_is_tar(const Result<std::vector<uint8_t>>& probe);
 // A failed probe made into the error detection shows: damage unless it is an
-// input/output error, the "checking" context and the single-file advice.
+// input/output error, the "checking" context and the single-file advice; a
+// read the system failed gets the context alone.
 Result<std::vector<uint8_t>> probe_error_context(Result<std::vector<uint8_t>> probe, std::string_view name);
 
 // ---- Refusals ----

@@ -23,6 +23,10 @@ constexpr uint64_t MAX_LINK_DATA = 65536;
 constexpr uint64_t MAX_DICTIONARY = uint64_t{1} << 32;
 constexpr size_t DRAIN = 8192;
 
+// An absolute Windows path begins with backslash, two question marks,
+// backslash (or the same with slashes).
+bool windows_absolute(std::string_view s) { return s.starts_with("\\?" "?\\") || s.starts_with("/?" "?/"); }
+
 std::string shown(std::string_view name) { return display_text::escape_controls(text::lossy_utf8(name)); }
 
 std::string advice(bool resuming, std::string_view tool) {
@@ -82,9 +86,18 @@ archive::UnitTable units_of(const std::vector<RarFile>& files, const std::vector
   return units;
 }
 
-// The walk's error for one volume, as opening reports it.
-Error volume_error(Error e, const fs::path& path, const std::vector<fs::path>& paths, bool resuming) {
+// The walk's error for one volume, as opening reports it; `cut_here`: the
+// extraction in place has cut this volume, so its end is where Kestrune left
+// it.
+Error volume_error(Error e, const fs::path& path, const std::vector<fs::path>& paths, bool resuming,
+                   bool cut_here = false) {
   if (find<PasswordNeeded>(e) || find<WrongPassword>(e)) return e;
+  // Every header below the cut read cleanly when the extraction started, and
+  // Kestrune cuts only where a header starts, so one that does not read now
+  // is a change, such as bytes added at the end.
+  if (resuming && !find<Mismatch>(e) && !find<Unsupported>(e) && (cut_here || !find<Cut>(e)))
+    return std::move(e).context("{} has grown or changed since extraction started and will not be modified; reading it",
+                                path);
   if (find<Cut>(e))
     return Error::wrap(Damaged{},
                        Error(text::format("{} is cut short, like a download that stopped early. {}", path,
@@ -99,21 +112,24 @@ Error volume_error(Error e, const fs::path& path, const std::vector<fs::path>& p
 
 // ---- Files and names ----
 
+bool is_link(const RarFile& f) { return f.unix_symlink || (f.rar5 && f.link_kind != 0); }
+
 LinkTarget link_target(const RarFile& f) {
-  if (!f.unix_symlink || f.directory) return NoLink{};
   if (!f.rar5) {
+    if (!f.unix_symlink || f.directory) return NoLink{};
     if (f.parts.size() == 1 && f.unpacked_size >= 1 && f.unpacked_size <= MAX_LINK_DATA &&
-        f.unpacked_size == f.parts.front().second && !f.encrypted && f.crc)
+        f.unpacked_size == f.parts.front().second && !f.encrypted && f.crc && !f.cut_short)
       return DataTarget{};
     return NoLink{};
   }
+  // RAR 5 says what a link is in its redirection record, whatever the host's
+  // mode bits: a Windows link carries none.
   if (!f.link_target || f.link_target->empty()) return NoLink{};
   const std::vector<uint8_t>& t = *f.link_target;
-  if (f.link_kind == 1) return t;
-  if (f.link_kind == 2) {
+  if (f.link_kind == LINK_UNIX) return t;
+  if (f.link_kind == LINK_WINDOWS) {
     std::string s(t.begin(), t.end());
-    // An absolute Windows path begins with backslash, two question marks, backslash (or the same with slashes).
-    if (s.starts_with("\\?" "?\\") || s.starts_with("/?" "?/")) return NoLink{};
+    if (windows_absolute(s)) return NoLink{};
     std::replace(s.begin(), s.end(), '\\', '/');
     return std::vector<uint8_t>(s.begin(), s.end());
   }
@@ -143,7 +159,7 @@ Result<archive::UnitEntry> entry_path(const RarFile& f) {
   e.path = std::move(*rel);
   e.mode = f.mode;
   e.mtime = f.mtime;
-  if (f.directory) {
+  if (f.directory && !is_link(f)) {
     e.kind = archive::EntryKind::Folder;
     return e;
   }
@@ -181,7 +197,7 @@ Result<std::vector<RarFile>> join_parts(const std::vector<RarEntry>& entries, bo
       f.link_kind = e.link_kind;
       f.link_target = e.link_target;
       f.crc = e.crc;
-      if (e.unix_host) f.mode = e.attributes;
+      f.mode = e.unix_host ? std::optional<uint32_t>(e.attributes) : archive::windows_mode(e.attributes, e.directory);
       if (e.mtime) f.mtime = archive::Time{static_cast<int64_t>(*e.mtime), e.mtime_nsec};
       f.first_volume = f.last_volume = e.volume;
       f.header_pos = e.header_pos;
@@ -195,6 +211,7 @@ Result<std::vector<RarFile>> join_parts(const std::vector<RarEntry>& entries, bo
       f.solid = e.solid;
       f.stored = e.stored;
       f.known_version = e.known_version;
+      f.cut_short = e.cut_short;
       f.format_version = e.format_version;
       f.every_part_has_crc = e.crc.has_value();
       files.push_back(std::move(f));
@@ -209,6 +226,7 @@ Result<std::vector<RarFile>> join_parts(const std::vector<RarEntry>& entries, bo
         return fail(Error::of(Mismatch{e.volume, text::format("the volumes do not line up at '{}'", shown(e.name))}));
       open.parts.emplace_back(e.data_pos, e.packed_size);
       open.last_volume = e.volume;
+      open.cut_short = e.cut_short;
       if (!e.crc) open.every_part_has_crc = false;
     }
     previous = &e;
@@ -218,13 +236,34 @@ Result<std::vector<RarFile>> join_parts(const std::vector<RarEntry>& entries, bo
   return files;
 }
 
+namespace {
+
+// What a link that cannot be made is, in words.
+std::string unsupported_link(const RarFile& f) {
+  if (f.rar5) {
+    const std::string target = f.link_target ? std::string(f.link_target->begin(), f.link_target->end()) : "";
+    if (f.link_kind == LINK_HARD) return "a hard link";
+    if (f.link_kind == LINK_FILE_COPY) return "a file reference (a copy of another file of the archive)";
+    if (f.link_kind == LINK_JUNCTION) return "a junction";
+    if (f.link_kind == LINK_WINDOWS && windows_absolute(target)) return "a Windows link to an absolute path";
+  }
+  return "";
+}
+
+}  // namespace
+
 Result<void> check_supported(const std::vector<RarFile>& files, bool resuming, int unrar_interface) {
-  for (const RarFile& f : files)
-    if (f.unix_symlink && std::holds_alternative<NoLink>(link_target(f)))
-      return fail(
-          "'{}' is a hard link, a junction, a file reference, a Windows link to an absolute path, or an encrypted or "
-          "split RAR 4 link. RAR archives with those are not supported yet; other symbolic links are. {}",
-          shown(f.name), advice(resuming, "WinRAR or unrar"));
+  for (const RarFile& f : files) {
+    if (!is_link(f) || !std::holds_alternative<NoLink>(link_target(f))) continue;
+    const std::string what = unsupported_link(f);
+    if (!what.empty())
+      return fail("'{}' is {}. RAR archives with those are not supported yet; symbolic links are. {}", shown(f.name),
+                  what, advice(resuming, "WinRAR or unrar"));
+    return fail(
+        "'{}' is a hard link, a junction, a file reference, a Windows link to an absolute path, or an encrypted or "
+        "split RAR 4 link. RAR archives with those are not supported yet; other symbolic links are. {}",
+        shown(f.name), advice(resuming, "WinRAR or unrar"));
+  }
   for (const RarFile& f : files)
     if (!f.known_version)
       return fail("'{}' is compressed with a RAR version this build of Kestrune cannot decode. {}", shown(f.name),
@@ -328,9 +367,14 @@ Result<OpenedRar> open_reader(storage::StoragePtr storage, bool resuming, std::o
       return fail("{} follows the last volume of the set, so it belongs to another one. Move it out of the folder and "
                   "try again",
                   v.path);
-    auto walk = parse_headers(r, i, v.start, v.length, std::min(v.length, s - v.start), password, reader->headers);
-    if (!walk) return fail(volume_error(std::move(walk.error()), v.path, paths, resuming));
+    const uint64_t readable = std::min(v.length, s - v.start);
+    auto walk = parse_headers(r, i, v.start, v.length, readable, password, reader->headers);
+    if (!walk) return fail(volume_error(std::move(walk.error()), v.path, paths, resuming, readable < v.length));
     walked = i + 1;
+    // Only the last volume can do without its end of archive header: that
+    // header says whether another volume follows.
+    if (reader->headers.end_missing && i + 1 < volumes.size() && volumes[i + 1].start < s)
+      return fail(volume_error(Error::of(Cut{"the volume has no end of archive header"}), v.path, paths, resuming));
   }
   if (!resuming && reader->headers.more_volumes) {
     if (auto next = storage::numbered_volume_name(paths.front(), walked))
@@ -346,6 +390,10 @@ Result<OpenedRar> open_reader(storage::StoragePtr storage, bool resuming, std::o
   reader->solid = reader->headers.solid ||
                   std::any_of(reader->files.begin(), reader->files.end(), [](const RarFile& f) { return f.solid; });
   reader->rar4 = reader->headers.rar4;
+  // A name that would leave the destination is refused as such before UnRAR,
+  // which keeps it as it is, is asked to agree on it.
+  std::vector<archive::UnitEntry> entries;
+  for (const RarFile& f : reader->files) entries.push_back(TRY(entry_path(f)));
   if (paths.size() > 1)
     reader->volume_map = std::make_shared<const VolumeMap>(TRY(volume_name_map(paths)));
   TRY(list_entries(paths.front(), reader->files, password, reader->volume_map));
@@ -356,8 +404,6 @@ Result<OpenedRar> open_reader(storage::StoragePtr storage, bool resuming, std::o
         "other program changes the volumes",
         paths.front());
 
-  std::vector<archive::UnitEntry> entries;
-  for (const RarFile& f : reader->files) entries.push_back(TRY(entry_path(f)));
   out.units = units_of(reader->files, entries, reader->solid);
   out.reader = std::move(reader);
   return out;
@@ -368,13 +414,19 @@ Result<OpenedRar> open_reader(storage::StoragePtr storage, bool resuming, std::o
 Result<std::optional<DirectData>> RarReader::direct_data(const archive::Unit& unit) const {
   if (solid || unit.index >= files.size()) return std::optional<DirectData>();
   const RarFile& f = files[unit.index];
-  if (f.directory || f.unix_symlink || f.encrypted || !f.stored || f.first_volume != f.last_volume ||
+  if (f.directory || is_link(f) || f.encrypted || !f.stored || f.cut_short || f.first_volume != f.last_volume ||
       f.parts.size() != 1 || !f.crc || f.parts.front().second != f.unpacked_size)
     return std::optional<DirectData>();
   return std::optional<DirectData>(Checked{*f.crc, f.parts.front().first, f.parts.front().second, DataMethod::Stored});
 }
 
 std::optional<std::string> RarReader::no_release_reason() const {
+  for (const RarFile& f : files)
+    if (f.cut_short)
+      return text::format(
+          "{} ends inside '{}': the rest of that file and the archive's end of archive header are missing, like a "
+          "download that stopped early, so it cannot be extracted in place",
+          volume_paths_of(*storage).back(), shown(f.name));
   if (!solid) return std::nullopt;
   return "this RAR archive is solid: each file is compressed together with the files before it, so it can only be "
          "decoded from the start in one pass. Its space could not be released until the whole archive is extracted, "
@@ -384,6 +436,8 @@ std::optional<std::string> RarReader::no_release_reason() const {
 EntryCheck RarReader::entry_check(const archive::Unit& unit) const {
   if (unit.index >= files.size()) return EntryCheck::NeverDamage;
   const RarFile& f = files[unit.index];
+  // Its data is known to end early: that is damage, however it shows.
+  if (f.cut_short && !solid) return EntryCheck::EarlyEndIsDamage;
   const bool trusted = f.encrypted ? !(rar4 || solid || !f.password_check) : !solid;
   if (!trusted) return EntryCheck::NeverDamage;
   return f.every_part_has_crc ? EntryCheck::EarlyEndNotDamage : EntryCheck::NeverDamage;
@@ -648,6 +702,10 @@ class RarPass final : public stream::DecodePass {
         TRY(consume(e, none));
       } else if (e.kind == archive::EntryKind::Link) {
         TRY(hand_link(e, f, consume));
+      } else if (f.cut_short) {
+        FailingReader r(Error::wrap(DamagedData{Fault::Decode},
+                                    Error(text::format("the archive ends before the end of '{}'", shown(f.name)))));
+        TRY(consume(e, r));
       } else {
         TRY(decode_file(e, index, consume));
       }

@@ -45,9 +45,17 @@ struct RarFile {
   bool solid = false;
   bool stored = false;
   bool known_version = false;
+  bool cut_short = false;  // its data runs past the end of the set
   uint8_t format_version = 0;
   bool every_part_has_crc = true;
 };
+
+// RAR 5's redirection types.
+inline constexpr uint64_t LINK_UNIX = 1, LINK_WINDOWS = 2, LINK_JUNCTION = 3, LINK_HARD = 4, LINK_FILE_COPY = 5;
+
+// Whether the file is a link of any kind: by RAR 5's redirection record, or
+// by Unix mode bits.
+bool is_link(const RarFile& f);
 
 // What a file's link is: its target, its own data as the target, or no link
 // this reader supports.

@@ -19,11 +19,17 @@ constexpr uint64_t SIGNATURE_SIZE = 7;
 constexpr uint8_t MAIN_HEADER = 0x73;
 constexpr uint8_t FILE_HEADER = 0x74;
 constexpr uint8_t SERVICE_HEADER = 0x7A;
+// RAR 1.5 to 2.x blocks: authenticity verification, old service (Unix
+// owners and others) and signature.
+constexpr uint8_t OLD_AV = 0x76;
+constexpr uint8_t OLD_SERVICE = 0x77;
+constexpr uint8_t OLD_SIGNATURE = 0x79;
 constexpr uint8_t END_OF_ARCHIVE = 0x7B;
 
 // Block flags: a 4-byte data length at offset 7 (any block type).
 constexpr uint16_t LONG_BLOCK = 0x8000;
 // Main header flags.
+constexpr uint16_t MAIN_COMMENT = 0x0002;
 constexpr uint16_t MAIN_SOLID = 0x0008;
 constexpr uint16_t MAIN_ENCRYPTED_HEADERS = 0x0080;
 // End of archive flags.
@@ -48,6 +54,8 @@ constexpr size_t AT_PACK_SIZE = 7, AT_UNP_SIZE = 11, AT_HOST_OS = 15, AT_FILE_CR
                  AT_NAME_SIZE = 26, AT_ATTR = 28, AT_HIGH_PACK = 32, AT_HIGH_UNP = 36;
 constexpr size_t NAME_AT = 32, LARGE_NAME_AT = 40;
 constexpr size_t SALT_SIZE = 8;
+// A main header's own fields: the block header and six reserved bytes.
+constexpr size_t MAIN_FIXED = 13;
 
 const char* const CUT_SHORT = "a header is cut short";
 
@@ -101,10 +109,25 @@ Result<Block> read_encrypted_block(const Volume& v, uint64_t offset, std::span<c
   return b;
 }
 
+uint16_t crc16_of(std::span<const uint8_t> header) {
+  return static_cast<uint16_t>(crc32_update(0, header.subspan(2)) & 0xFFFF);
+}
+
 Result<void> check_crc(const Block& b) {
-  const uint32_t crc = crc32_update(0, std::span<const uint8_t>(b.bytes).subspan(2));
-  if ((crc & 0xFFFF) != le16(b.bytes.data())) return fail("a header fails its checksum");
-  return {};
+  const std::span<const uint8_t> bytes(b.bytes);
+  const uint16_t stored = le16(b.bytes.data());
+  if (crc16_of(bytes) == stored) return {};
+  const uint8_t type = b.bytes[2];
+  const uint16_t flags = le16(b.bytes.data() + 3);
+  // RAR 1.5 to 2.x wrote no usable CRC over these blocks, and UnRAR checks
+  // none; they hold nothing the files depend on.
+  if (type == OLD_AV || type == OLD_SIGNATURE) return {};
+  // Those versions put the archive comment inside the main header and took
+  // its CRC over the header's own fields only.
+  if (type == MAIN_HEADER && (flags & MAIN_COMMENT) && bytes.size() > MAIN_FIXED &&
+      crc16_of(bytes.first(MAIN_FIXED)) == stored)
+    return {};
+  return fail("a header fails its checksum");
 }
 
 // The data length a block announces, checked against the block's own size.
@@ -117,7 +140,8 @@ Result<uint64_t> data_length(const std::vector<uint8_t>& b) {
     if (flags & FILE_LARGE) n |= uint64_t{le32(b.data() + AT_HIGH_PACK)} << 32;
     return n;
   }
-  if (flags & LONG_BLOCK) {
+  // An old service block always has its data length, whatever its flags say.
+  if ((flags & LONG_BLOCK) || type == OLD_SERVICE) {
     if (b.size() <= 10) return fail(CUT_SHORT);
     return uint64_t{le32(b.data() + 7)};
   }
@@ -292,7 +316,9 @@ Result<void> walk_rar4(const Volume& v, size_t volume, uint64_t length, const st
     const uint16_t flags = le16(b.data() + 3);
 
     const uint64_t data = TRY(data_length(b));
-    if (data > length || block.next > length - data) return cut("a header's data runs past the end of the volume");
+    const bool past_end = data > length || block.next > length - data;
+    if (past_end && (type != FILE_HEADER || data > UINT64_MAX - block.next))
+      return cut("a header's data runs past the end of the volume");
     const uint64_t data_end = block.next + data;
 
     if (type == FILE_HEADER) {
@@ -302,6 +328,7 @@ Result<void> walk_rar4(const Volume& v, size_t volume, uint64_t length, const st
       e.header_pos = v.start + offset;
       e.data_pos = v.start + block.next;
       e.packed_size = data;
+      if (past_end) return file_past_end(v, length, volume, main_seen, std::move(e), state);
       state.entries.push_back(std::move(e));
     } else {
       state.blocks.push_back(RawBlock{v.start + offset, b});
@@ -321,8 +348,7 @@ Result<void> walk_rar4(const Volume& v, size_t volume, uint64_t length, const st
     }
     offset = data_end;
   }
-  if (v.readable < length) return {};
-  return cut("the volume has no end of archive header");
+  return volume_end(v, length, volume, main_seen, state);
 }
 
 }  // namespace kestrune::inline archive::rar

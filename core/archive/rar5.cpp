@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <shared_mutex>
 #include <string_view>
@@ -24,7 +25,7 @@ constexpr uint8_t RAR4_SIGNATURE[7] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00}
 enum : uint64_t { HEAD_MAIN = 1, HEAD_FILE = 2, HEAD_SERVICE = 3, HEAD_CRYPT = 4, HEAD_END = 5 };
 enum : uint64_t { HFL_EXTRA = 0x1, HFL_DATA = 0x2, HFL_SPLIT_BEFORE = 0x8, HFL_SPLIT_AFTER = 0x10 };
 enum : uint64_t { FFL_DIRECTORY = 0x1, FFL_TIME = 0x2, FFL_CRC = 0x4, FFL_NO_SIZE = 0x8 };
-enum : uint64_t { EXTRA_CRYPT = 1, EXTRA_TIME = 3, EXTRA_REDIRECTION = 5 };
+enum : uint64_t { EXTRA_CRYPT = 1, EXTRA_TIME = 3, EXTRA_VERSION = 4, EXTRA_REDIRECTION = 5 };
 enum : uint64_t { MAIN_VOLUME_NUMBER = 0x2, MAIN_SOLID = 0x4 };
 constexpr uint64_t LOCATOR_QUICK_OPEN = 0x1;
 constexpr uint64_t CRYPT_PASSWORD_CHECK = 0x1;
@@ -105,13 +106,6 @@ Result<void> for_each_extra_record(std::span<const uint8_t> extra, F each) {
   return {};
 }
 
-// The volume's end reached without an end of archive header: quiet when the
-// end was cut off the set, else the volume is incomplete.
-Result<void> volume_end(uint64_t readable, uint64_t length) {
-  if (readable < length) return {};
-  return cut(NO_END_HEADER);
-}
-
 std::string plus_one(uint64_t n) {
   return n == UINT64_MAX ? std::string("18446744073709551616") : std::to_string(n + 1);
 }
@@ -185,7 +179,9 @@ Result<void> compare_quick_open_copies(const Volume& v, uint64_t at, std::span<c
     std::vector<uint8_t> copy(body.begin() + static_cast<std::ptrdiff_t>(b), body.end());
     copy.resize(static_cast<size_t>(copy_size), 0);
     if (offset > at) return fail(QUICK_OPEN_MISMATCH);
-    auto found = read_bytes_at(v, at - offset, copy_size);
+    auto found = read_at(v, at - offset, copy_size);
+    // A read the system failed says nothing of the copies.
+    if (!found && os_errno(found.error())) return fail(std::move(found.error()));
     if (!found || !same_bytes(*found, copy)) return fail(QUICK_OPEN_MISMATCH);
   }
   return {};
@@ -202,6 +198,7 @@ Result<void> check_quick_open(const Volume& v, uint64_t length, uint64_t main_of
   uint64_t at = main_offset > UINT64_MAX - *offset ? UINT64_MAX : main_offset + *offset;
   if (at >= v.readable) return {};
   auto read = read_header_block(v, at, key);
+  if (!read && os_errno(read.error())) return fail(std::move(read.error()));
   if (!read) return fail(quick_open_unreadable_error(read.error()));
   const HeaderBlock& h = *read;
   Common k = TRY(read_common(h));
@@ -239,11 +236,19 @@ Result<void> walk_rar5(const Volume& v, size_t index, uint64_t length, const std
     if (key) state.password_proven = true;
     const HeaderBlock& h = *read;
     Common k = TRY(read_common(h));
-    if (k.data_size > UINT64_MAX - h.next || h.next + k.data_size > length) return cut(DATA_PAST_END);
+    if (k.data_size > UINT64_MAX - h.next) return cut(DATA_PAST_END);
     uint64_t data_end = h.next + k.data_size;
     if (!extra_fits(h, k)) return fail(EXTRA_TOO_LARGE);
     auto fields = own_fields(h, k);
     auto extra = extra_area(h, k);
+    if (data_end > length) {
+      if (k.type != HEAD_FILE) return cut(DATA_PAST_END);
+      RarEntry e = TRY(parse_file_header(index, k.flags, fields, extra));
+      e.header_pos = v.start + offset;
+      e.data_pos = v.start + h.next;
+      e.packed_size = k.data_size;
+      return file_past_end(v, length, index, main_seen, std::move(e), state);
+    }
 
     if (offset == 8) {
       TRY(decide_header_encryption(state, index, k.type == HEAD_CRYPT));
@@ -287,10 +292,30 @@ Result<void> walk_rar5(const Volume& v, size_t index, uint64_t length, const std
     }
     offset = data_end;
   }
-  return volume_end(v.readable, length);
+  return volume_end(v, length, index, main_seen, state);
 }
 
 }  // namespace
+
+Result<void> file_past_end(const Volume& v, uint64_t length, size_t index, bool main_seen, RarEntry e,
+                           RarHeaders& state) {
+  if (v.readable < length || !main_seen) return cut(DATA_PAST_END);
+  e.cut_short = true;
+  state.entries.push_back(std::move(e));
+  state.end_missing = index;
+  state.more_volumes = false;
+  return {};
+}
+
+Result<void> volume_end(const Volume& v, uint64_t length, size_t index, bool main_seen, RarHeaders& state) {
+  if (v.readable < length) return {};
+  if (!main_seen) return cut(NO_END_HEADER);
+  // RAR can leave the block out, and UnRAR reads such an archive: every file
+  // before the end is whole.
+  state.end_missing = index;
+  state.more_volumes = false;
+  return {};
+}
 
 Result<uint64_t> next_vint(std::span<const uint8_t> bytes, size_t& cursor) {
   uint64_t value = 0;
@@ -490,6 +515,7 @@ Result<RarEntry> parse_file_header(size_t volume, uint64_t header_flags, std::sp
     if (version == 1) e.dictionary += ((compression >> 15) & 0x1F) << (exponent + 12);
   }
 
+  uint64_t version_number = 0;
   TRY(for_each_extra_record(extra, [&](const ExtraRecord& r) -> Result<void> {
     if (r.type == EXTRA_CRYPT) {
       EncryptionParams p = TRY(read_encryption_params(r.data));
@@ -497,6 +523,10 @@ Result<RarEntry> parse_file_header(size_t volume, uint64_t header_flags, std::sp
       e.encrypted = true;
     } else if (r.type == EXTRA_TIME) {
       TRY(read_file_time(r.data, e));
+    } else if (r.type == EXTRA_VERSION) {
+      size_t d = 0;
+      (void)TRY(next_vint(r.data, d));  // flags
+      version_number = TRY(next_vint(r.data, d));
     } else if (r.type == EXTRA_REDIRECTION) {
       size_t d = 0;
       e.link_kind = TRY(next_vint(r.data, d));
@@ -511,6 +541,9 @@ Result<RarEntry> parse_file_header(size_t volume, uint64_t header_flags, std::sp
   }));
 
   e.name = as_text(name);
+  // An older version of a file is named as RAR 3 stored it and as UnRAR
+  // reports it: the name, a semicolon and the version's number.
+  if (version_number != 0) e.name += ";" + std::to_string(version_number);
   e.volume = volume;
   e.unix_host = host == 1;
   e.unix_symlink = e.unix_host && (e.attributes & 0xF000) == 0xA000;
@@ -628,8 +661,9 @@ Error unrar_error_text(int code, bool password_possible) {
       what = "a volume could not be opened";
       break;
     case 18:
-      what = "a read failed";
-      break;
+      // UnRAR keeps the system's error to itself; a failed read is one of
+      // this machine's, never damage.
+      return Error::from_errno(EIO).context("a read failed (UnRAR error 18)");
     case 23:
       what = "a file refers to one that is not in the archive";
       break;

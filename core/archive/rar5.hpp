@@ -67,6 +67,7 @@ struct RarEntry {
   bool solid = false;
   bool stored = false;
   bool known_version = false;
+  bool cut_short = false;      // its data runs past the end of the set's whole last volume
   uint8_t format_version = 0;  // RAR 5's compression version: 0, or 1 for RAR 7's
 };
 
@@ -76,6 +77,7 @@ struct RarHeaders {
   std::vector<RawBlock> blocks;  // every header but the file headers
   bool solid = false;
   bool more_volumes = false;  // the last walked volume's end header says another follows
+  std::optional<size_t> end_missing;  // the volume whose end came without an end of archive header
   bool rar4 = false;
   bool password_proven = false;
   std::optional<bool> encrypted_headers;  // decided by the first volume
@@ -130,6 +132,16 @@ Result<void> decide_header_encryption(RarHeaders& state, size_t index, bool encr
 // The RAR 4 walk of a volume whose signature `parse_headers` has read (rar4.cpp).
 Result<void> walk_rar4(const Volume& v, size_t index, uint64_t length, const std::optional<std::string>& password,
                        RarHeaders& state);
+
+// The end of a volume's readable bytes reached without an end of archive
+// header: quiet when the end was cut off the set; a whole volume that had
+// its main header is recorded in `end_missing`; else Cut.
+Result<void> volume_end(const Volume& v, uint64_t length, size_t index, bool main_seen, RarHeaders& state);
+// A file header whose data runs past the volume's end: in a whole volume
+// after its main header, the file is recorded as cut short and the volume
+// ends there as without its end of archive header; else Cut.
+Result<void> file_past_end(const Volume& v, uint64_t length, size_t index, bool main_seen, RarEntry e,
+                           RarHeaders& state);
 
 // The RAR 5 header at `offset` of the volume, decrypted with `key` when given.
 Result<HeaderBlock> read_header_block(const Volume& v, uint64_t offset, const std::array<uint8_t, 32>* key);

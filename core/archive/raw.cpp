@@ -370,7 +370,11 @@ Result<size_t> EntryDataReader::read(std::span<uint8_t> buf) {
   if (buf.empty() || ended_) return size_t{0};
   for (;;) {
     auto ev = cursor_.next(buf.size());
-    if (!ev) return fail(Error::io(IoKind::Other, display(ev.error())));
+    if (!ev) {
+      // A read the system failed keeps its errno, so that it is never taken for damage.
+      if (os_errno(ev.error())) return fail(std::move(ev.error()));
+      return fail(Error::io(IoKind::Other, display(ev.error())));
+    }
     if (auto* d = std::get_if<stream::DataEvent>(&*ev)) {
       std::memcpy(buf.data(), d->bytes.data(), d->bytes.size());
       return d->bytes.size();

@@ -11,6 +11,7 @@
 #include "core/archive/lzma2.hpp"
 #include "core/archive/sevenz_coders.hpp"
 #include "core/archive/sevenz_segments.hpp"
+#include "core/archive/volumes.hpp"
 #include "core/base/arith.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/display.hpp"
@@ -381,6 +382,8 @@ std::string hex_id(std::span<const uint8_t> id) {
   return out;
 }
 
+Error inconsistent_header() { return Error::wrap(Damaged{}, Error(std::string(INCONSISTENT))); }
+
 std::string cannot_read(const Error& e, bool first_open) {
   return text::format("this 7z archive cannot be read: {}{}", explain_error(e), first_open ? ". Nothing was modified" : "");
 }
@@ -406,14 +409,22 @@ Result<HeaderRead> read_header(const storage::ArchiveStorage& s, std::shared_ptr
     return fail(header_fault(HeaderFault::HeaderChecksum, "the next header's CRC does not match"));
   Limits limits;
   limits.archive_length = length;
+  // Bytes a password decrypted that make no header were decrypted with the
+  // wrong key.
+  bool decrypted = false;
   for (int level = 0;; ++level) {
-    auto parsed = TRY(parse_header(bytes, limits));
-    if (auto* h = std::get_if<Header>(&parsed)) {
+    auto parsed = parse_header(bytes, limits);
+    if (!parsed && decrypted && password) return fail(Error::of(WrongPassword{}));
+    if (!parsed) return fail(std::move(parsed.error()));
+    if (auto* h = std::get_if<Header>(&*parsed)) {
       out.header = std::move(*h);
+      const std::string unnamed = default_name(storage::first_volume(s));
+      for (File& f : out.header.files)
+        if (f.name.empty()) f.name = unnamed;
       return out;
     }
     if (level + 1 >= MAX_HEADER_LEVELS) return fail(header_fault(HeaderFault::Damaged, "the header is encoded too deeply"));
-    const Streams& st = std::get<EncodedHeader>(parsed).streams;
+    const Streams& st = std::get<EncodedHeader>(*parsed).streams;
     if (st.folders.empty() || st.folders[0].packed.empty())
       return fail(header_fault(HeaderFault::Inconsistent, "an encoded header without packed streams"));
     const Folder& f = st.folders[0];
@@ -450,9 +461,13 @@ Result<HeaderRead> read_header(const storage::ArchiveStorage& s, std::shared_ptr
       auto n = (*reader)->read(std::span<uint8_t>(decoded).subspan(filled));
       if (!n) {
         Error e = std::move(n.error());
+        if (os_errno(e)) return fail(std::move(e));
         // A wrong key decodes to garbage: the data's own failure, not the disk's.
-        if (encrypted && password && !os_errno(e)) return fail(Error::of(WrongPassword{}));
-        return fail(std::move(e));
+        if (encrypted && password) return fail(Error::of(WrongPassword{}));
+        // All its packed bytes are there (checked above): what fails to
+        // decode, or ends early, is damaged.
+        return fail(Error::wrap(HeaderError{HeaderFault::Damaged, 0, 0, "the encoded header does not decode"},
+                                std::move(e)));
       }
       if (*n == 0) break;
       filled += *n;
@@ -463,6 +478,7 @@ Result<HeaderRead> read_header(const storage::ArchiveStorage& s, std::shared_ptr
       return fail(header_fault(HeaderFault::HeaderChecksum, "the encoded header does not match its CRC"));
     }
     bytes = std::move(decoded);
+    decrypted = decrypted || encrypted;
   }
 }
 
@@ -471,7 +487,7 @@ Result<HeaderRead> read_header(const storage::ArchiveStorage& s, std::shared_ptr
 // ---- Public functions ----
 
 Result<BlockStarts> check_header(const Header& h) {
-  const Error bad = Error(std::string(INCONSISTENT));
+  const Error bad = inconsistent_header();
   BlockStarts out;
   uint64_t base = 0;
   if (h.streams.pack_pos > MAX_U64 - SIGNATURE_HEADER_SIZE) return fail(bad);
@@ -491,6 +507,15 @@ Result<BlockStarts> check_header(const Header& h) {
   return out;
 }
 
+std::string default_name(const std::filesystem::path& archive) {
+  const auto numbered = storage::parse_numbered_name(archive);
+  std::string name = text::lossy_utf8((numbered ? numbered->stem : archive).filename().native());
+  if (name.size() > 3 && text::iends_with_ascii(name, ".7z")) return name.substr(0, name.size() - 3);
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) return name.substr(0, dot);
+  return name + "~";
+}
+
 std::optional<archive::UnitEntry> entry_record(const File& f) {
   auto path = archive::entry_relative_path(f.name);
   if (!path) return std::nullopt;
@@ -503,6 +528,7 @@ std::optional<archive::UnitEntry> entry_record(const File& f) {
     e.kind = archive::EntryKind::Link;
   }
   if (unix_mode) e.mode = *f.attributes >> 16;
+  else if (f.attributes && e.kind != archive::EntryKind::Link) e.mode = archive::windows_mode(*f.attributes, f.is_dir);
   if (f.mtime && *f.mtime != 0) {
     const uint64_t t = *f.mtime;
     e.mtime = archive::Time{static_cast<int64_t>(t / 10'000'000) - 11'644'473'600,
@@ -526,8 +552,6 @@ std::string explain_error(const Error& e) {
         return "not a 7z archive";
       case HeaderFault::Version:
         return text::format("it uses 7z format version {}.{}, which this build does not read", h->first, h->second);
-      case HeaderFault::HeaderChecksum:
-        return "damaged or the password is wrong";
       case HeaderFault::CutOff:
         return "cut off";
       case HeaderFault::ExternalHeader:
@@ -545,6 +569,9 @@ std::string explain_error(const Error& e) {
         return text::format("it lists {} entries, more than the {} allowed", h->first, h->second);
       case HeaderFault::TooManyBytes:
         return text::format("it holds {} bytes, more than the {} allowed", h->first, h->second);
+      // A header that a password decrypted is WrongPassword before it gets
+      // here, so a checksum that fails says only that the bytes are damaged.
+      case HeaderFault::HeaderChecksum:
       case HeaderFault::Inconsistent:
       case HeaderFault::Damaged:
         return "its header is damaged";
@@ -695,7 +722,7 @@ Result<Opened> open_sevenz(storage::StoragePtr storage, std::shared_ptr<const st
     const HeaderError* h = header_error(e);
     if (h && (h->fault == HeaderFault::NotSevenZ || h->fault == HeaderFault::Version))
       return fail(cannot_read(e, first_open));
-    if (h && h->fault == HeaderFault::Inconsistent) return fail(std::string(INCONSISTENT));
+    if (h && h->fault == HeaderFault::Inconsistent) return fail(inconsistent_header());
     if (h && h->fault == HeaderFault::CutOff)
       return fail(Error::wrap(
           Damaged{},
@@ -707,7 +734,10 @@ Result<Opened> open_sevenz(storage::StoragePtr storage, std::shared_ptr<const st
     if (find<WrongPassword>(e)) return fail(std::move(e));
     if (h && h->fault == HeaderFault::Unsupported) return fail(cannot_read(e, first_open));
     if (os_errno(e)) return fail(std::move(e).context("reading the 7z archive"));
-    if (password && !password->empty()) return fail(Error::of(WrongPassword{}));
+    // The header reading tells a wrong key apart itself: whatever else fails
+    // is said of the archive as it is, and damage counts as damage.
+    if (h && (h->fault == HeaderFault::HeaderChecksum || h->fault == HeaderFault::Damaged))
+      return fail(Error::wrap(Damaged{}, Error(cannot_read(e, first_open))));
     return fail(cannot_read(e, first_open));
   }
   archive->header = std::move(read->header);
@@ -742,13 +772,13 @@ Result<Opened> open_sevenz(storage::StoragePtr storage, std::shared_ptr<const st
     uint64_t used = 0;
     for (const Folder& f : h.streams.folders) {
       if (f.packed.empty()) continue;
-      if (f.first_pack_stream != used) return fail(std::string(INCONSISTENT));
+      if (f.first_pack_stream != used) return fail(inconsistent_header());
       used += f.packed.size();
     }
     if (used < h.streams.pack_sizes.size())
       return fail("this 7z archive holds packed data that no block uses, which cannot be extracted in place safely. "
                   "Nothing was modified");
-    if (used > h.streams.pack_sizes.size()) return fail(std::string(INCONSISTENT));
+    if (used > h.streams.pack_sizes.size()) return fail(inconsistent_header());
     if (sig->start_crc == crc32_update(0, std::span<const uint8_t>(sig_bytes->data() + 12, 20)) &&
         std::all_of(sig_bytes->begin() + 12, sig_bytes->end(), [](uint8_t b) { return b == 0; }))
       return fail("the start header of this 7z archive is blank, as an interrupted write leaves it, so it cannot be "
@@ -786,7 +816,7 @@ Result<Opened> open_sevenz(storage::StoragePtr storage, std::shared_ptr<const st
     const std::vector<uint64_t>& files = h.folder_files[b];
     if (packed_size(h, b) == 0) {
       for (uint64_t i : files)
-        if (h.files[i].size != 0) return fail(std::string(INCONSISTENT));
+        if (h.files[i].size != 0) return fail(inconsistent_header());
       loose.insert(loose.end(), files.begin(), files.end());
       continue;
     }

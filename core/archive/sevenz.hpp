@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,11 @@ struct BlockStarts {
   uint64_t end = 0;
 };
 Result<BlockStarts> check_header(const Header& header);
+
+// The name 7-Zip gives a file the header leaves unnamed: the archive's file
+// name (of a numbered set, without its number) without its ".7z" or, failing
+// that, its last extension; a name without one gets "~" instead.
+std::string default_name(const std::filesystem::path& archive);
 
 // The entry record of a file; none when its name would leave the destination.
 std::optional<archive::UnitEntry> entry_record(const File& file);

@@ -239,6 +239,21 @@ class Brotli final : public codecs::Decoder {
   }
   Result<codecs::Step> step(std::span<const uint8_t> in, std::span<uint8_t> out) override {
     if (done_) return codecs::Step{0, 0, true};
+    // 7-Zip ZS writes each Brotli stream behind a skippable frame (magic
+    // 0x184D2A50, then its content's length) that holds the stream's sizes;
+    // the frame is passed over, and a stream without one is read as it is.
+    if (!started_) {
+      const bool framed =
+          in.empty() || std::memcmp(in.data(), FRAME_MAGIC.data(), std::min(in.size(), FRAME_MAGIC.size())) == 0;
+      if (framed && in.size() < 8) return codecs::Step{0, 0, false};
+      started_ = true;
+      if (framed) skip_ = 8 + uint64_t{le32(in.subspan(4))};
+    }
+    if (skip_) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(skip_, in.size()));
+      skip_ -= n;
+      return codecs::Step{n, 0, false};
+    }
     size_t avail_in = in.size(), avail_out = out.size();
     const uint8_t* next_in = in.data();
     uint8_t* next_out = out.data();
@@ -251,7 +266,10 @@ class Brotli final : public codecs::Decoder {
   }
 
  private:
+  static constexpr std::array<uint8_t, 4> FRAME_MAGIC = {0x50, 0x2A, 0x4D, 0x18};
   BrotliDecoderState* d_ = nullptr;
+  bool started_ = false;
+  uint64_t skip_ = 0;
   bool done_ = false;
 };
 
@@ -638,7 +656,8 @@ class Tree {
         r = codecs::decoding_reader(std::make_unique<Frames>(make_decoder<Lz4>, "LZ4"), TRY(input(ci, 0, depth)), true);
         break;
       case Method::Brotli:
-        r = codecs::decoding_reader(TRY(make_decoder<Brotli>()), TRY(input(ci, 0, depth)));
+        r = codecs::decoding_reader(std::make_unique<Frames>(make_decoder<Brotli>, "Brotli"), TRY(input(ci, 0, depth)),
+                                    true);
         break;
       case Method::Ppmd: {
         ppmd7::Props p = TRY(ppmd7::parse_props(c.props));

@@ -188,10 +188,16 @@ Result<Folder> read_folder(Cursor& c, const Limits& limits) {
     const uint8_t flags = TRY(c.byte());
     if (flags & 0xC0) return damaged(text::format("a coder with the reserved flags {}", flags & 0xC0));
     const uint8_t id_size = flags & 0x0F;
-    if (id_size == 0) return damaged("a coder without an id");
     Coder coder;
     auto id = TRY(c.take(id_size));
     coder.id.assign(id.begin(), id.end());
+    // 7-Zip reads an id of up to 8 bytes as a big-endian number, so leading
+    // zero bytes say nothing and an empty id is 0, its Copy method.
+    if (id_size <= 8) {
+      const auto first = std::ranges::find_if(coder.id, [](uint8_t b) { return b != 0; });
+      coder.id.erase(coder.id.begin(), first);
+      if (coder.id.empty()) coder.id.push_back(0);
+    }
     if (flags & 0x10) {
       const uint64_t ins = TRY(c.number());
       const uint64_t outs = TRY(c.number());

@@ -40,7 +40,7 @@ struct SignatureHeader {
 };
 
 struct Coder {
-  std::vector<uint8_t> id;  // 1 to 15 bytes
+  std::vector<uint8_t> id;  // 1 to 15 bytes; one of 8 or fewer without leading zero bytes
   uint32_t inputs = 1;
   uint32_t outputs = 1;
   std::vector<uint8_t> props;

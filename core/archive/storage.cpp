@@ -1094,6 +1094,18 @@ Result<uint64_t> check_unchanged(const ArchiveStorage& s) {
   return s.length();
 }
 
+std::optional<ShortVolume> short_volume(const ArchiveStorage& s, uint64_t current) {
+  if (!s.volumes) return std::nullopt;
+  for (size_t i = 0; i < s.volumes->size(); ++i) {
+    const VolumeRow& row = (*s.volumes)[i];
+    if (current >= row.start + row.length) continue;
+    struct stat st;
+    const bool gone = i > 0 && current == row.start && ::lstat(row.path.c_str(), &st) != 0 && errno == ENOENT;
+    return ShortVolume{row.path, gone};
+  }
+  return std::nullopt;
+}
+
 Result<std::vector<bound_volume::Digest>> digest_volumes(const VolumeTable& rows) {
   std::vector<bound_volume::Digest> out;
   for (const VolumeRow& row : rows) {

@@ -352,6 +352,15 @@ Result<void> check_recorded_volumes(const ArchiveStorage& s, uint64_t offset, bo
 // The archive's current length: bytes from 0 still on disk without a gap.
 // Fails when a volume grew.
 Result<uint64_t> check_unchanged(const ArchiveStorage& s);
+// The volume in which an archive that check_unchanged found `current` bytes
+// long now ends: the first whose bytes are not all there, and whether it is
+// gone from its folder (a later volume deleted or moved); none when every
+// byte is there.
+struct ShortVolume {
+  fs::path path;
+  bool gone = false;
+};
+std::optional<ShortVolume> short_volume(const ArchiveStorage& s, uint64_t current);
 // The sample digest of every volume over its recorded length.
 Result<std::vector<bound_volume::Digest>> digest_volumes(const VolumeTable& rows);
 

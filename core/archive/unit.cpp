@@ -257,4 +257,10 @@ std::optional<Time> from_checked_dos_time(uint16_t date, uint16_t time) {
   return from_dos_time(date, kept);
 }
 
+std::optional<uint32_t> windows_mode(uint32_t attributes, bool folder) {
+  constexpr uint32_t READ_ONLY = 0x01;
+  if (!(attributes & READ_ONLY)) return std::nullopt;
+  return folder ? 040555u : 0100444u;
+}
+
 }  // namespace kestrune::inline archive

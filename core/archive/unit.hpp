@@ -44,6 +44,11 @@ std::optional<Time> from_dos_time(uint16_t date, uint16_t time);
 // seconds of a field of 29 or 30 are 58.
 std::optional<Time> from_checked_dos_time(uint16_t date, uint16_t time);
 
+// The mode of an entry whose archive records Windows (DOS) attributes only:
+// none, so that it gets the usual one, unless the read-only attribute is set,
+// which takes the write bits away (0444 for a file, 0555 for a folder).
+std::optional<uint32_t> windows_mode(uint32_t attributes, bool folder);
+
 struct UnitEntry {
   std::string path;  // safe relative path, "/" between components
   EntryKind kind = EntryKind::File;

@@ -26,6 +26,13 @@
 //                          journal, so that the same command extracts it again.
 // NO_ZEROS_COMMITTED       Nothing decoded while the storage answered a read with
 //                          zeros is committed: those zeros are not the archive's.
+// READ_TWICE_BEFORE_SAVE   A part whose archive bytes a restart point releases
+//                          decoded to the same bytes in two readings of the
+//                          archive (a stream's listing and its extraction, or a
+//                          large entry's extraction and a second reading past
+//                          the cache): a drive that returned wrong bytes once
+//                          must not have them committed where the archive's
+//                          own check comes only after the cut.
 // SAVE_BEFORE_CUT          The journal is saved atomically before the archive is
 //                          cut or punched: a crash in between leaves a journal
 //                          that records what the archive still holds, which the
@@ -67,6 +74,7 @@
 #include "core/engine/errors.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/open.hpp"
+#include "core/engine/resume.hpp"
 #include "core/fs/files.hpp"
 #include "core/records/journal.hpp"
 #include "core/records/journal_held.hpp"
@@ -762,12 +770,14 @@ struct RecordMark {
   std::optional<stream::Resume> resume;
   bool done = false;
   std::optional<stream::Resume> session_resume;
+  std::optional<uint64_t> listing;
 
   static RecordMark of(const journal::Journal& j, const Session& session) {
-    return RecordMark{j.committed_len, j.links.size(), j.damaged.size(), j.resume, j.done, session.resume};
+    return RecordMark{j.committed_len, j.links.size(), j.damaged.size(), j.resume, j.done, session.resume, j.listing};
   }
   void undo(journal::Journal& j, Session& session) const {
     j.committed_len = committed_len;
+    j.listing = listing;
     j.links.resize(links);
     j.damaged.resize(damaged);
     j.resume = resume;
@@ -896,6 +906,13 @@ Result<bool> BatchCommit::read_back() const {
 // The batch in the journal, in memory.
 void BatchCommit::record() {
   journal_.committed_len = session_.units.start(end_ - 1);
+  // The listing of the units left no longer holds the batch's.
+  if (journal_.listing) {
+    if (session_.marks.size() == session_.units.size())
+      *journal_.listing -= sum_of_marks(session_.marks, start_, end_);
+    else
+      journal_.listing.reset();
+  }
   for (journal::Link& l : output_.links) journal_.links.push_back(std::move(l));
   for (journal::DamagedEntry& d : pending_) journal_.damaged.push_back(std::move(d));
   journal_.resume.reset();

@@ -67,14 +67,16 @@ bool is_unexpected_eof(const Error& err) { return link_kind_is(err, IoKind::Unex
 
 bool is_already_exists(const Error& err) { return link_kind_is(err, IoKind::AlreadyExists); }
 
+bool is_system_failure(const Error& err) { return os_errno(err).has_value() || is_interrupted(err); }
+
+bool is_damage(const Error& err) { return holds<Damaged>(err) && !is_system_failure(err); }
+
 Error fixed_context(Error cause, std::string_view text) {
   return Error::wrap(FixedContext{std::string(text)}, std::move(cause));
 }
 
 std::optional<Fault> classify_io_error(const Error& err, EntryCheck entry_check) {
-  // What the operating system reported is a reading or writing failure of
-  // this machine, not a property of the archive's data.
-  if (os_errno(err)) return std::nullopt;
+  if (is_system_failure(err)) return std::nullopt;
   // The readers' own verdicts, by type.
   for (const Error* e = &err; e; e = e->cause()) {
     const Payload& p = e->payload();

@@ -31,6 +31,13 @@ bool is_password_needed(const Error& err);
 const Error* find_io_error(const Error& err);
 bool is_unexpected_eof(const Error& err);
 bool is_already_exists(const Error& err);
+// The operating system failed a call somewhere down the chain (it carries an
+// errno), or a stop was asked for: a fault of this machine, its disk or its
+// connection, which says nothing of the archive's data (nor of a password).
+// Such an error is never damage.
+bool is_system_failure(const Error& err);
+// Damage found in the archive: the chain holds Damaged and no system failure.
+bool is_damage(const Error& err);
 
 // A context of fixed text over `cause`: is_disk_full_with_context passes it by.
 Error fixed_context(Error cause, std::string_view text);

@@ -124,6 +124,14 @@ class PunchProbeSlot {
   storage::HolePunchProbe value_;
 };
 
+// A cut and a punch a journal committed that a crash left undone, and the
+// entries of the units the cut releases.
+struct PendingCut {
+  std::optional<uint64_t> cut_to;
+  std::pair<uint64_t, uint64_t> punch;  // empty when first >= second
+  std::vector<UnitEntry> released;
+};
+
 // An opened archive as the engine sees it. The opening steps build it, the
 // session layer adds the selection and the flags and moves it into a run.
 struct Session {
@@ -155,6 +163,12 @@ struct Session {
   // most COMMITTED_SAMPLE, spread over those units, so that a resume can see
   // its earlier work is still where it was written.
   std::vector<UnitEntry> committed_sample;
+  // What a resume found committed in the journal but not yet done to the
+  // archive (a crash came between the journal's save and the cut): made by
+  // the run, or by restore, once every check before it has passed.
+  PendingCut pending;
+  // The mark of each unit (unit_marks), when the journal keeps the listing's.
+  std::vector<uint64_t> marks;
 };
 
 inline constexpr size_t COMMITTED_SAMPLE = 64;

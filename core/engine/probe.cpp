@@ -22,10 +22,6 @@ uint64_t read_faults(const Session& s) {
   return s.storage && s.storage->stats ? s.storage->stats->read_faults.load() : 0;
 }
 
-// A failure that says something about the machine, not the password: a
-// system call failed, or a stop was asked for.
-bool is_system_failure(const Error& err) { return os_errno(err).has_value() || is_interrupted(err); }
-
 // The encrypted units, the best to prove a password on first: those holding
 // bytes before those that hold none, then the fewest bytes, the first of equals.
 std::vector<size_t> encrypted_units_by_size(const UnitTable& units) {

@@ -14,6 +14,10 @@ namespace kestrune::inline engine {
 
 namespace {
 
+constexpr std::string_view TWO_READINGS =
+    "so one of the two readings of the archive returned wrong bytes. Nothing decoded since progress was last saved "
+    "was committed, and nothing more was cut. Run the same command again; if this keeps happening, the drive, its "
+    "connection or the computer's memory is unreliable";
 
 }  // namespace
 
@@ -38,11 +42,15 @@ Result<void> check_space_for_part(ExtractionRun& run, const fs::path& destinatio
 uint64_t read_failure_count(const storage::ArchiveStorage& s) { return s.stats ? s.stats->read_faults.load() : 0; }
 
 Error reread_mismatch_error() {
-  return Error(
-      "the archive's compressed data did not decode to the bytes it decoded to when the archive was opened, so one of "
-      "the two readings of the archive returned wrong bytes. Nothing decoded since progress was last saved was "
-      "committed, and nothing more was cut. Run the same command again; if this keeps happening, the drive, its "
-      "connection or the computer's memory is unreliable");
+  return Error(text::format(
+      "the archive's compressed data did not decode to the bytes it decoded to when the archive was opened, {}",
+      TWO_READINGS));
+}
+
+Error second_reading_mismatch_error() {
+  return Error(text::format(
+      "the archive's data since progress was last saved gave other bytes when it was read a second time, {}",
+      TWO_READINGS));
 }
 
 }  // namespace kestrune::inline engine

@@ -33,5 +33,8 @@ uint64_t read_failure_count(const storage::ArchiveStorage& storage);
 // A stream decoded since the last restart point to other bytes than its
 // listing did from the same point.
 Error reread_mismatch_error();
+// A large entry's data since the last restart point read a second time,
+// past the system's cache, as other bytes than the first time.
+Error second_reading_mismatch_error();
 
 }  // namespace kestrune::inline engine

@@ -319,6 +319,25 @@ Result<void> check_replaceable(const archive::UnitTable& units, const fs::path& 
 
 // ============================================================ moving aside
 
+bool record_in_the_way(journal::Replace& recorded, const std::vector<fs::path>& in_the_way) {
+  std::vector<fs::path>* kept = !recorded.keep.empty()   ? &recorded.keep
+                                : !recorded.both.empty() ? &recorded.both
+                                                         : nullptr;
+  if (!kept) return false;
+  bool added = false;
+  for (const fs::path& p : in_the_way) {
+    const std::string normal = engine::normal_path(p.native());
+    auto listed = [&](const std::vector<fs::path>& v) {
+      return std::any_of(v.begin(), v.end(),
+                         [&](const fs::path& k) { return engine::normal_path(k.native()) == normal; });
+    };
+    if (listed(recorded.keep) || listed(recorded.both)) continue;
+    kept->push_back(p);
+    added = true;
+  }
+  return added;
+}
+
 Result<void> move_aside_at_start(engine::ExtractionRun& run) {
   const fs::path destination = run.journal.output;
   const fs::path holding = holding_folder(destination);
@@ -327,7 +346,13 @@ Result<void> move_aside_at_start(engine::ExtractionRun& run) {
     return fail("{} is not a folder, so existing files cannot be moved there. Nothing was extracted", holding);
   const bool insensitive = platform::case_sensitivity(holding) == platform::CaseSensitivity::insensitive;
   NameCache cache;
-  for (const fs::path& listed : list_existing(run.session.units, destination)) {
+  if (!run.journal.replace) run.journal.replace.emplace();
+  const std::vector<fs::path> in_the_way = list_existing(run.session.units, destination);
+  // A stop before `moved` was saved leaves the files moved so far held; what
+  // stands in the way now, the user's since, is settled as the start settled
+  // its own, and recorded before it moves.
+  if (record_in_the_way(*run.journal.replace, in_the_way)) TRY(journal::save(run.journal, run.paths));
+  for (const fs::path& listed : in_the_way) {
     const std::string p = engine::normal_path(listed.native());
     const fs::path source = destination / p;
     fs::path target = holding / p;
@@ -346,7 +371,6 @@ Result<void> move_aside_at_start(engine::ExtractionRun& run) {
     }
   }
   TRY(flush_destination(destination));
-  if (!run.journal.replace) run.journal.replace.emplace();
   run.journal.replace->moved = true;
   auto saved = journal::save(run.journal, run.paths);
   if (!saved) {

@@ -51,9 +51,17 @@ std::vector<fs::path> list_existing(const archive::UnitTable& units, const fs::p
 Result<void> check_replaceable(const archive::UnitTable& units, const fs::path& destination,
                                const std::vector<fs::path>& in_the_way, bool replace_recorded);
 
+// Adds to the record the files in the way it does not name yet, as the
+// policy recorded at the start settled the files in the way then: kept
+// (skip-existing records the files it keeps), kept beside the archive's copy
+// (keep-both), or replaced (replace records none). Whether it added any.
+bool record_in_the_way(journal::Replace& recorded, const std::vector<fs::path>& in_the_way);
+
 // The first step of a run whose journal records a Replace not yet moved:
 // moves the files in the way into the holding folder, flushes, then records
-// `moved` and saves the journal. Sets the session's `moved_aside`.
+// `moved` and saves the journal. A file that appeared in the way since the
+// start is recorded as the policy says and the journal saved before it
+// moves. Sets the session's `moved_aside`.
 Result<void> move_aside_at_start(engine::ExtractionRun& run);
 
 // Moves the given files into the holding folder without replacing anything

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <utility>
 
 #include "core/archive/bound_volume.hpp"
 #include "core/archive/open.hpp"
@@ -243,6 +244,120 @@ Result<std::vector<json::Sample>> sample_content(const storage::ArchiveStorage& 
   return out;
 }
 
+// ============================================================ the archive's listing
+
+namespace {
+
+// Reads an archive's bytes in ascending order a page at a time, so that the
+// edges of small units share one read.
+class PageReader {
+ public:
+  PageReader(const storage::ArchiveStorage& s, uint64_t limit)
+      : first_(storage::first_volume(s)), limit_(limit), reader_(storage::new_reader(s, nullptr, limit)) {}
+
+  // Appends the bytes [at, at + len) to `out`.
+  Result<void> append(uint64_t at, uint64_t len, std::string& out) {
+    while (len > 0) {
+      const uint64_t page = at / PAGE * PAGE;
+      if (!loaded_ || page != from_) TRY(load(page));
+      const uint64_t off = at - page;
+      if (off >= bytes_.size()) return fail("reading {}: the listing reaches past the archive's end", first_);
+      const uint64_t n = std::min<uint64_t>(len, bytes_.size() - off);
+      out.append(reinterpret_cast<const char*>(bytes_.data() + off), n);
+      at += n;
+      len -= n;
+    }
+    return {};
+  }
+
+ private:
+  static constexpr uint64_t PAGE = 4096;
+
+  Result<void> load(uint64_t page) {
+    bytes_.resize(page < limit_ ? std::min(PAGE, limit_ - page) : 0);
+    reader_.seek(page);
+    const uint64_t faults = reader_.stats()->read_faults.load();
+    TRYC(storage::read_exact(reader_, bytes_), "reading {}", first_);
+    // Bytes that are gone come back as zeros, which prove nothing.
+    if (reader_.stats()->read_faults.load() != faults)
+      return fail("{} ended before its recorded length while it was being read. Nothing was modified", first_);
+    from_ = page;
+    loaded_ = true;
+    return {};
+  }
+
+  fs::path first_;
+  uint64_t limit_;
+  storage::StorageReader reader_;
+  std::vector<uint8_t> bytes_;
+  uint64_t from_ = 0;
+  bool loaded_ = false;
+};
+
+void append_u64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+}  // namespace
+
+Result<std::vector<uint64_t>> unit_marks(const Session& session) {
+  std::vector<uint64_t> marks(session.units.size());
+  if (marks.empty()) return marks;
+  // Units run from the archive's end towards its start: each ends where the
+  // one before it in the table starts, the first at the end of the data
+  // (the committed length, once a cut released what lay past it).
+  const uint64_t end_of_data = std::min(session.data_end, session.cut_point);
+  PageReader pages(*session.storage, end_of_data);
+  const bool listed = !session.reader || !session.reader->as_stream();
+  // A 7z block may be continued inside its stream, which then lists only the
+  // entries from there on; its start header already holds the CRC of the
+  // index that lists them all.
+  const bool blocks = session.kind == "7z";
+  std::string bytes;
+  for (size_t i = marks.size(); i-- > 0;) {
+    const uint64_t start = session.units.start(i);
+    const uint64_t end = std::max(start, i == 0 ? end_of_data : session.units.start(i - 1));
+    const bool streamed = !listed || blocks;
+    bytes.clear();
+    append_u64(bytes, start);
+    if (!streamed)
+      for (const EntryView e : session.units.entries(i, i + 1)) {
+        bytes.push_back(static_cast<char>(e.kind));
+        append_u64(bytes, e.size);
+        bytes.append(e.path);
+        bytes.push_back('\0');
+      }
+    // Only bytes no road frees while the unit is being extracted: the
+    // header before a unit's own data, or the edges of a unit decoded whole.
+    const std::optional<archive::DirectData> direct =
+        session.reader && !streamed ? TRY(session.reader->direct_data(unit_for_reader(session, i))) : std::nullopt;
+    if (direct) {
+      const uint64_t data = std::visit([](const auto& d) { return d.start; }, *direct);
+      if (data > start) TRY(pages.append(start, std::min({data, end, start + UNIT_EDGE}) - start, bytes));
+    } else if (!listed) {
+      // A compressed stream frees its bytes from its start; its trailer stays.
+      const uint64_t from = end - start > STREAM_TRAILER ? end - STREAM_TRAILER : start;
+      TRY(pages.append(from, end - from, bytes));
+    } else if (!streamed) {
+      const uint64_t head = std::min(end - start, UNIT_EDGE);
+      TRY(pages.append(start, head, bytes));
+      const uint64_t tail_from = std::max(start + head, end > UNIT_EDGE ? end - UNIT_EDGE : 0);
+      TRY(pages.append(tail_from, end - tail_from, bytes));
+    }
+    const sha::Digest d = sha::digest(bytes.data(), bytes.size());
+    uint64_t mark = 0;
+    for (int k = 0; k < 8; ++k) mark |= static_cast<uint64_t>(d[k]) << (8 * k);
+    marks[i] = mark;
+  }
+  return marks;
+}
+
+uint64_t sum_of_marks(const std::vector<uint64_t>& marks, size_t from, size_t to) {
+  uint64_t sum = 0;
+  for (size_t i = from; i < std::min(to, marks.size()); ++i) sum += marks[i];
+  return sum;
+}
+
 // ============================================================ keep reasons
 
 std::optional<std::string> keep_reason(const Session& session) {
@@ -306,15 +421,22 @@ Result<Session> check_kept_volumes(const journal::Journal& j, std::shared_ptr<co
   s->stats = counters;
   const uint64_t current = TRY(storage::check_unchanged(*s));
   const fs::path first = storage::first_volume(*s);
+  // Where the archive now ends short of what the run needs: a later volume
+  // that is gone is named as missing, not the first as shorter.
+  const bool short_of_needed = j.keep ? current != s->length() : j.committed_len > current;
+  const std::optional<storage::ShortVolume> short_at =
+      short_of_needed ? storage::short_volume(*s, current) : std::nullopt;
+  if (short_at && short_at->gone) return fail(Error::of(storage::MovedVolume{short_at->path}));
   if (j.keep) {
     s->keep.store(true);
-    if (current != s->length())
+    if (short_of_needed)
       return fail(
           "{} has changed since the extraction started. Put the original archive back to resume, or run "
           "restore to discard the progress",
           first);
   }
-  if (j.committed_len > current) return fail("{} is shorter than Kestrune left it and will not be modified", first);
+  if (short_of_needed)
+    return fail("{} is shorter than Kestrune left it and will not be modified", short_at ? short_at->path : first);
   if (writable) {
     if (!j.keep) TRY(refuse_other_link(*s));
     TRY(check_content_samples(j, *s));
@@ -340,7 +462,28 @@ Result<Session> check_kept_volumes(const journal::Journal& j, std::shared_ptr<co
     }
   }
   if (writable && !j.keep && !whole) TRY(check_cut_point(j, opened.units, current, first));
+  // The entries of the units a pending cut releases, as the run named them.
+  std::vector<UnitEntry> released;
+  if (writable && !j.keep)
+    for (size_t i = 0; i < opened.units.size(); ++i) {
+      if (opened.units.start(i) < j.committed_len || opened.units.start(i) >= current) continue;
+      for (const EntryView e : opened.units.entries(i, i + 1)) {
+        UnitEntry entry = e.owned();
+        if (auto r = renamed_entry(renames, entry)) entry = std::move(*r);
+        released.push_back(std::move(entry));
+      }
+    }
   Session session = TRY(check_layout(s, std::move(opened), whole ? UINT64_MAX : j.committed_len, renames));
+  // The archive it stopped in: what it lists of the units left is what it listed then.
+  if (j.listing && !j.only && !whole) {
+    session.marks = TRY(unit_marks(session));
+    if (sum_of_marks(session.marks) != *j.listing)
+      return fail(
+          "{} is not the archive this extraction began on: what it lists of the entries left to extract is not "
+          "what it listed when the extraction started. Put the original archive back to resume. Nothing was "
+          "modified",
+          first);
+  }
   if (j.only) {
     if (j.resume)
       return fail(
@@ -369,15 +512,58 @@ Result<Session> check_kept_volumes(const journal::Journal& j, std::shared_ptr<co
           "where it stopped. The archive will not be modified",
           first);
   }
-  // A cut and a punch the journal committed but a crash left undone.
+  // A cut and a punch the journal committed but a crash left undone: every
+  // refusal of the caller still comes before them.
   if (writable && !j.keep) {
-    std::pair<uint64_t, uint64_t> punched;
-    if (!whole) punched = TRY(punched_behind_point(session, j));
-    if (current > j.committed_len || s->bindings) TRY(storage::truncate_to(*s, j.committed_len));
-    if (punched.second > punched.first)
-      TRYC(storage::punch_hole(*s, punched.first, punched.second), "freeing extracted archive bytes");
+    if (!whole) session.pending.punch = TRY(punched_behind_point(session, j));
+    if (current > j.committed_len || s->bindings) session.pending.cut_to = j.committed_len;
+    session.pending.released = std::move(released);
   }
   return session;
+}
+
+Result<void> complete_pending_cut(Session& session) {
+  PendingCut pending = std::exchange(session.pending, PendingCut{});
+  if (pending.cut_to) TRY(storage::truncate_to(*session.storage, *pending.cut_to));
+  if (pending.punch.second > pending.punch.first)
+    TRYC(storage::punch_hole(*session.storage, pending.punch.first, pending.punch.second),
+         "freeing extracted archive bytes");
+  return {};
+}
+
+bool equal_or_below(std::string_view path, std::string_view base) {
+  const std::string p = normal_path(path);
+  const std::string b = normal_path(base);
+  return b.empty() || p == b || (p.size() > b.size() && p.starts_with(b) && p[b.size()] == '/');
+}
+
+Result<void> check_extracted(const std::vector<UnitEntry>& entries, const journal::Journal& j, ExtractedCheck who) {
+  for (const UnitEntry& e : entries) {
+    if (e.kind != EntryKind::File && e.kind != EntryKind::Folder) continue;
+    if (normal_path(e.path).empty()) continue;
+    if (j.only && std::none_of(j.only->begin(), j.only->end(),
+                               [&](const fs::path& chosen) { return equal_or_below(e.path, chosen.native()); }))
+      continue;
+    if (std::any_of(j.damaged.begin(), j.damaged.end(),
+                    [&](const journal::DamagedEntry& d) { return equal_or_below(e.path, d.path.native()); }))
+      continue;
+    const fs::path at = j.output / fs::path(e.path);
+    const auto st = lstat_of(at);
+    const bool in_place = st && (e.kind == EntryKind::Folder
+                                     ? S_ISDIR(st->st_mode)
+                                     : S_ISREG(st->st_mode) && static_cast<uint64_t>(st->st_size) == e.size);
+    if (in_place) continue;
+    if (who == ExtractedCheck::Restore)
+      return fail(
+          "{} is missing or has changed since it was extracted, and restoring would cut its entry out of the "
+          "archive. If it was moved or renamed, put it back, then run restore again. Nothing was modified",
+          at);
+    return fail(
+        "{} is missing or has changed since it was extracted. If it was moved or renamed, put it back to resume, "
+        "or run `kestrune restore` to turn what is left of the archive back into an archive. Nothing was modified",
+        at);
+  }
+  return {};
 }
 
 Result<Session> check_kept_archive(const journal::Journal& j, std::shared_ptr<const storage::SavedTail> tail,

@@ -39,14 +39,30 @@ std::optional<std::string> keep_reason(const Session& session);
 // the reader reopened, the committed units dropped, the journal's state
 // carried into the Session. Nothing changes unless `writable`, and then only
 // last, once the archive proved to be the one the journal left: a cut the
-// journal committed that a crash left undone is completed, and so is the
-// punch behind a restart point.
+// journal committed that a crash left undone, and the punch behind a restart
+// point, are left in the Session's `pending` for the caller to make once its
+// own checks have passed (complete_pending_cut).
 // `whole`: every unit is kept and the resume point ignored (restore).
 // `handed`: the descriptors of an archive handed over open, or null.
 Result<Session> check_kept_volumes(const journal::Journal& journal, std::shared_ptr<const storage::SavedTail> tail,
                                    bool writable, std::optional<std::string> password,
                                    std::shared_ptr<storage::ReadStats> counters, bool whole,
                                    const journal::Handover* handed = nullptr);
+// Makes the cut and the punch a resume found committed but undone
+// (`Session::pending`); nothing when there is none.
+Result<void> complete_pending_cut(Session& session);
+
+// `path` equals `base` or lies below it, compared component by component.
+bool equal_or_below(std::string_view path, std::string_view base);
+
+// Who asks whether extracted entries are still in place: the advice differs.
+enum class ExtractedCheck : uint8_t { Resume, Restore };
+// Refuses unless every entry given stands in the journal's output folder as
+// the extraction wrote it: a folder as a folder, a file as a regular file of
+// its size. Links are made last, and entries set aside as damaged or not
+// selected are never there, so those are passed over.
+Result<void> check_extracted(const std::vector<UnitEntry>& entries, const journal::Journal& j, ExtractedCheck who);
+
 // Restore's precondition for an extraction that kept its archive.
 Result<Session> check_kept_archive(const journal::Journal& journal, std::shared_ptr<const storage::SavedTail> tail,
                                    std::optional<std::string> password, const journal::Handover* handed = nullptr);
@@ -60,6 +76,26 @@ inline constexpr uint64_t CONTENT_PREFIX = 32;
 inline constexpr uint64_t CONTENT_SPAN = 4096;
 inline constexpr uint64_t CONTENT_SAMPLES = 33;
 Result<std::vector<json::Sample>> sample_content(const storage::ArchiveStorage& s);
+
+// ============================================================ the archive's listing
+
+// A mark of each unit still to extract, in the session's order. It is made of
+// what the reader lists of the unit (its start, and each entry's kind, size
+// and path, unless the unit is a stream a resume may continue inside, which
+// lists only the entries from there on: a compressed tar, a 7z block) and of
+// the archive's bytes that no road frees while the unit is extracted: up to
+// UNIT_EDGE bytes of the header before a unit's own data, where ZIP and RAR
+// keep each entry's data CRC, or the first and last UNIT_EDGE bytes of a unit
+// that is decoded whole, or the last STREAM_TRAILER bytes of a compressed
+// stream (gzip's CRC and length). The journal keeps the sum of the marks of
+// the units left (`listing`) and a resume compares it: another version of the
+// archive under the same name lists the same names and sizes, but not the
+// same marks.
+inline constexpr uint64_t UNIT_EDGE = 512;
+inline constexpr uint64_t STREAM_TRAILER = 8;
+Result<std::vector<uint64_t>> unit_marks(const Session& session);
+// The sum of marks, wrapping around.
+uint64_t sum_of_marks(const std::vector<uint64_t>& marks, size_t from = 0, size_t to = SIZE_MAX);
 
 // ============================================================ output paths
 

@@ -153,7 +153,7 @@ class LargeEntryCopy {
 
   // Copying to the next restart point.
   Result<std::optional<ReadBackRecord>> copy();
-  Result<std::vector<uint8_t>> deflate_history();
+  Result<std::vector<uint8_t>> deflate_history(uint64_t at);
   Result<void> copy_data(resumable::DirectDecoder& decoder);
   Result<size_t> write_decoded(std::span<const uint8_t> decoded);
   std::optional<uint64_t> restart_point(const resumable::DirectDecoder& decoder) const;
@@ -161,6 +161,7 @@ class LargeEntryCopy {
 
   // Saving a restart point.
   Result<void> save_restart_point(uint64_t bit);
+  Result<void> read_part_again(const LargeEntryProgress& part);
   Result<void> flush_and_read_back(const LargeEntryProgress& part);
   Result<void> save_point(const stream::Resume& point);
   Result<void> punch_behind(uint64_t bit);
@@ -185,6 +186,7 @@ class LargeEntryCopy {
   uint64_t written_ = 0;
   uint64_t written_before_ = 0;  // by earlier runs
   uint64_t bit_;                 // where decoding starts
+  uint64_t point_bit_ = 0;       // where the part since the last restart point begins
   uint32_t resume_crc_ = 0;      // of what earlier runs wrote
   uint32_t file_crc_ = 0;
   platform::Fd fd_;
@@ -273,7 +275,8 @@ WorkingRequest LargeEntryCopy::working_request() const {
 // The decoder started where the entry stands, the data copied from restart
 // point to restart point, then the final part.
 Result<std::optional<ReadBackRecord>> LargeEntryCopy::copy() {
-  std::vector<uint8_t> window = TRY(deflate_history());
+  std::vector<uint8_t> window = TRY(deflate_history(written_before_));
+  point_bit_ = bit_;
   auto decoder = TRY(
       resumable::seek_to_point(raw::storage_read_at(*session_.storage, nullptr), direct_.start, direct_.len,
                                direct_.deflate ? resumable::Method::Deflate : resumable::Method::Stored, bit_, window));
@@ -287,21 +290,19 @@ Result<std::optional<ReadBackRecord>> LargeEntryCopy::copy() {
 
 // The deflate history is the file's own tail; none for stored data or a
 // fresh start.
-Result<std::vector<uint8_t>> LargeEntryCopy::deflate_history() {
+Result<std::vector<uint8_t>> LargeEntryCopy::deflate_history(uint64_t at) {
   std::vector<uint8_t> window;
-  if (!direct_.deflate || !written_before_) return window;
-  size_t len = static_cast<size_t>(std::min<uint64_t>(written_before_, DEFLATE_WINDOW));
+  if (!direct_.deflate || !at) return window;
+  size_t len = static_cast<size_t>(std::min<uint64_t>(at, DEFLATE_WINDOW));
   window.resize(len);
-  if (::lseek(fd_.get(), static_cast<off_t>(written_before_ - len), SEEK_SET) < 0) return fail(Error::last_os_error());
   size_t got = 0;
   while (got < len) {
-    ssize_t n = ::read(fd_.get(), window.data() + got, len - got);
+    ssize_t n = ::pread(fd_.get(), window.data() + got, len - got, static_cast<off_t>(at - len + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(Error::last_os_error());
     if (n == 0) return fail(Error::io(IoKind::UnexpectedEof, "failed to fill whole buffer"));
     got += static_cast<size_t>(n);
   }
-  if (::lseek(fd_.get(), static_cast<off_t>(written_before_), SEEK_SET) < 0) return fail(Error::last_os_error());
   return window;
 }
 
@@ -384,12 +385,51 @@ Result<void> LargeEntryCopy::save_restart_point(uint64_t bit) {
   progress_.range_bytes = 0;
   progress_.range_crc = 0;
   progress_.crc = file_crc_;
+  // READ_TWICE_BEFORE_SAVE (commit.cpp)
+  TRY(read_part_again(part));
   // NO_ZEROS_COMMITTED (commit.cpp)
   if (read_faults_since_start()) return fail(read_fault_error(label_, true));
   TRY(flush_and_read_back(part));
   TRY(save_point(stream::Resume{unit_.start, written_, bit, file_crc_, std::nullopt}));
+  point_bit_ = bit;
   TRY(punch_behind(bit));
   return check_space_for_part(run_, destination_, label_, entry_.size - written_, cap(), 0);
+}
+
+// The part since the last restart point decoded a second time from the
+// archive, its cached pages dropped first, and its count and CRC-32 compared
+// with the first decoding's: the read-back can only show that the file holds
+// what was decoded, not that the archive gave its bytes. The deflate history
+// at the last point is the file's, read back at that point.
+Result<void> LargeEntryCopy::read_part_again(const LargeEntryProgress& part) {
+  std::vector<uint8_t> window = TRY(deflate_history(part.range_start));
+  storage::ReadStats* stats = session_.storage->stats.get();
+  if (stats) {
+    stats->drop_requests.fetch_add(1);
+    stats->drop_generation.fetch_add(1);
+  }
+  auto again = [&]() -> Result<stream::DecodedSpan> {
+    auto decoder = TRY(resumable::seek_to_point(
+        raw::storage_read_at(*session_.storage, nullptr), direct_.start, direct_.len,
+        direct_.deflate ? resumable::Method::Deflate : resumable::Method::Stored, point_bit_, window));
+    std::vector<uint8_t> buffer(LARGE_CHUNK);
+    stream::DecodedSpan span;
+    while (span.bytes < part.range_bytes) {
+      const size_t ask = static_cast<size_t>(std::min<uint64_t>(buffer.size(), part.range_bytes - span.bytes));
+      const size_t n = TRY(resumable::read(*decoder, std::span<uint8_t>(buffer).first(ask)));
+      if (n == 0) break;
+      span.crc = crc32_update(span.crc, std::span<const uint8_t>(buffer).first(n));
+      span.bytes += n;
+    }
+    return span;
+  }();
+  if (stats) stats->drop_requests.fetch_sub(1);
+  // A read that failed is that failure; data that does not decode the
+  // second time read otherwise than the first.
+  if (!again && os_errno(again.error())) return fail(std::move(again.error()));
+  if (!again || *again != stream::DecodedSpan{part.range_bytes, part.range_crc})
+    return fail(second_reading_mismatch_error());
+  return {};
 }
 
 // FLUSH_BEFORE_READ_BACK, then READ_BACK_BEFORE_SAVE (commit.cpp), for the

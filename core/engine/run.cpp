@@ -30,6 +30,7 @@
 #include "core/engine/open.hpp"
 #include "core/engine/plan.hpp"
 #include "core/engine/replace.hpp"
+#include "core/engine/resume.hpp"
 #include "core/engine/roads.hpp"
 #include "core/engine/writers.hpp"
 #include "core/fs/files.hpp"
@@ -855,6 +856,7 @@ Result<void> prepare_run(ExtractionRun& run) {
               "was modified"));
   // Kept archives refuse every change from here on.
   if (j.keep) session.storage->keep = true;
+  TRY(complete_pending_cut(session));
   if (j.replace && !j.replace->moved) TRY(replace::move_aside_at_start(run));
   return {};
 }

@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/archive/cursor_ahead.hpp"
 #include "core/archive/tar.hpp"
 #include "core/base/display.hpp"
 #include "core/base/hex.hpp"
+#include "core/base/thresholds.hpp"
+#include "core/engine/errors.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/links.hpp"
 #include "core/engine/open.hpp"
@@ -25,6 +28,7 @@ constexpr size_t SKIP_PIECE = 8192;
 constexpr size_t COPY_MIN = 8192;
 constexpr size_t COPY_MAX = 1048576;
 constexpr size_t MAX_PINS = 65536;
+constexpr size_t AHEAD_PIECE = 262144;
 constexpr size_t MAX_COMPONENT = 256;
 constexpr size_t MAX_FULL_PATH = 4081;
 constexpr std::string_view WORKING_FOLDER_PREFIX = ".kestrune-pipe-";
@@ -68,6 +72,55 @@ class PlainStream final : public DecodedStream {
   std::string first_;
   size_t at_ = 0;
   codecs::Source rest_;
+};
+
+// A decoded stream as a cursor of data pieces, for the cursor that decodes
+// ahead of its caller.
+class StreamAsCursor final : public stream::StreamCursor {
+ public:
+  explicit StreamAsCursor(std::unique_ptr<DecodedStream> inner) : inner_(std::move(inner)), buf_(AHEAD_PIECE) {}
+
+  Result<stream::CursorEvent> next(size_t limit) override {
+    size_t n = TRY(inner_->read(std::span(buf_).first(std::min(limit, buf_.size()))));
+    if (n == 0) return stream::CursorEvent{stream::EndEvent{}};
+    return stream::CursorEvent{stream::DataEvent{std::span<const uint8_t>(buf_.data(), n)}};
+  }
+  Result<stream::Resume> resume_point() override { return fail("a stream from a pipe has no restart points"); }
+  std::optional<uint64_t> byte_position() const override { return std::nullopt; }
+
+ private:
+  std::unique_ptr<DecodedStream> inner_;
+  std::vector<uint8_t> buf_;
+};
+
+// The bytes of a cursor's data pieces, read as a decoded stream.
+class AheadStream final : public DecodedStream {
+ public:
+  explicit AheadStream(std::unique_ptr<stream::StreamCursor> cursor) : cursor_(std::move(cursor)) {}
+
+ protected:
+  Result<size_t> read_decoded(std::span<uint8_t> out) override {
+    while (at_ == piece_.size()) {
+      if (done_) return size_t{0};
+      stream::CursorEvent ev = TRY(cursor_->next(AHEAD_PIECE));
+      if (auto* d = std::get_if<stream::DataEvent>(&ev)) {
+        piece_ = d->bytes;
+        at_ = 0;
+      } else {
+        done_ = true;
+      }
+    }
+    size_t n = std::min(out.size(), piece_.size() - at_);
+    std::memcpy(out.data(), piece_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::unique_ptr<stream::StreamCursor> cursor_;
+  std::span<const uint8_t> piece_;  // valid until the cursor's next call
+  size_t at_ = 0;
+  bool done_ = false;
 };
 
 using DecoderFactory = Result<std::unique_ptr<codecs::Decoder>> (*)();
@@ -338,8 +391,9 @@ Result<void> flush_file(int fd, const fs::path& full) {
   return {};
 }
 
+// Without `flush`, the caller flushes the file (with its batch) before it names it.
 Result<void> copy_entry_data(EntryReader& data, const archive::UnitEntry& entry, int fd, const fs::path& full,
-                             sha::Hasher* hasher) {
+                             sha::Hasher* hasher, bool flush = true) {
   std::vector<uint8_t> buf(static_cast<size_t>(std::clamp<uint64_t>(entry.size, COPY_MIN, COPY_MAX)));
   uint64_t written = 0;
   for (;;) {
@@ -360,6 +414,7 @@ Result<void> copy_entry_data(EntryReader& data, const archive::UnitEntry& entry,
     if (::futimens(fd, times) != 0) return fail(Error::last_os_error());
   }
   TRY(platform::set_mode_fd(fd, entry.mode));
+  if (!flush) return {};
   return flush_file(fd, full);
 }
 
@@ -392,6 +447,37 @@ Result<bool> link_into_place(Run& run, int fd, const std::string& rel) {
   return true;
 }
 
+// How many unnamed files a batch holds open: the batch size of the archive
+// roads, within what the descriptor budget leaves.
+size_t batch_files(const Run& run) {
+  const size_t used = run.root->cached() + run.pins.size() + 8;
+  const size_t room = run.root->budget() > used ? run.root->budget() - used : 1;
+  return std::max<size_t>(1, std::min<size_t>(room, static_cast<size_t>(thresholds().batch_units)));
+}
+
+// One flush of the file system for the files written since the last one,
+// then each gets its name: no name is given to a file before its bytes are
+// on the disk.
+Result<void> name_pending(Run& run) {
+  if (run.pending.empty()) return {};
+  std::vector<Run::Pending> batch = std::move(run.pending);
+  run.pending.clear();
+  run.pending_bytes = 0;
+  TRYC(platform::sync_file_system(run.destination), "flushing the files written into {}", run.destination);
+  run.free_read.reset();
+  for (Run::Pending& p : batch) {
+    bool named = TRY(link_into_place(run, p.fd.get(), p.path));
+    if (!named) {
+      run.tally.kept.push_back(p.path);
+      continue;
+    }
+    run.digests[p.path] = p.digest;
+    ++run.tally.files;
+    run.tally.bytes += p.size;
+  }
+  return {};
+}
+
 Result<void> write_unnamed_file(Run& run, EntryReader& data, const archive::UnitEntry& entry) {
   const fs::path full = run.destination / entry.path;
   const std::string parent = platform::split_parent(entry.path).first;
@@ -400,15 +486,11 @@ Result<void> write_unnamed_file(Run& run, EntryReader& data, const archive::Unit
   if (!fd)
     return fail(explain_create_error(fd.error(), run.destination, entry.path).context("creating a file for {}", full));
   sha::Hasher hasher;
-  TRY(copy_entry_data(data, entry, fd->get(), full, &hasher));
-  bool named = TRY(link_into_place(run, fd->get(), entry.path));
-  if (!named) {
-    run.tally.kept.push_back(entry.path);
-    return {};
-  }
-  run.digests[entry.path] = Run::Digest{entry.mode, entry.mtime, hasher.finish()};
-  ++run.tally.files;
-  run.tally.bytes += entry.size;
+  TRY(copy_entry_data(data, entry, fd->get(), full, &hasher, false));
+  run.pending.push_back({std::move(*fd), entry.path, entry.size, Run::Digest{entry.mode, entry.mtime, hasher.finish()}});
+  run.pending_bytes += entry.size;
+  if (run.pending.size() >= batch_files(run) || run.pending_bytes >= thresholds().restart_interval)
+    TRY(name_pending(run));
   return {};
 }
 
@@ -454,13 +536,31 @@ Result<void> write_named_file(Run& run, EntryReader& data, const archive::UnitEn
   return {};
 }
 
-Result<void> check_free_space(const Run& run, const archive::UnitEntry& entry) {
-  uint64_t free = TRYC(platform::free_space(run.destination), "reading free space of {}", run.destination);
+// What a file of `size` bytes may take on the disk: its blocks and one more.
+uint64_t space_taken(uint64_t size) {
+  constexpr uint64_t BLOCK = 4096;
+  return size > UINT64_MAX - 2 * BLOCK ? UINT64_MAX : (size + BLOCK - 1) / BLOCK * BLOCK + BLOCK;
+}
+
+// The free space is read once a batch; in between, what the files written
+// since may take is counted off it, and the real figure is read again
+// before a file is refused.
+Result<void> check_free_space(Run& run, const archive::UnitEntry& entry) {
+  auto read_free = [&]() -> Result<void> {
+    run.free_read = TRYC(platform::free_space(run.destination), "reading free space of {}", run.destination);
+    run.written_since_read = 0;
+    return {};
+  };
   uint64_t need = entry.size > UINT64_MAX - run.reserve ? UINT64_MAX : entry.size + run.reserve;
-  if (free < need)
+  if (!run.free_read) TRY(read_free());
+  auto left = [&] { return *run.free_read > run.written_since_read ? *run.free_read - run.written_since_read : 0; };
+  if (left() < need && run.written_since_read > 0) TRY(read_free());
+  if (left() < need)
     return fail(Error::of(NoSpace{
         text::format("{} has {} free, and writing '{}' ({}) would leave less than the {} to keep free", run.destination,
-                     format_size(free), shown(entry.path), format_size(entry.size), format_size(run.reserve))}));
+                     format_size(left()), shown(entry.path), format_size(entry.size), format_size(run.reserve))}));
+  run.written_since_read = std::min(UINT64_MAX - space_taken(entry.size), run.written_since_read) +
+                           space_taken(entry.size);
   return {};
 }
 
@@ -622,8 +722,11 @@ Result<std::unique_ptr<DecodedStream>> open_stream(StreamKind kind, std::string 
       break;
   }
   auto decoder = TRY(make());
-  return std::unique_ptr<DecodedStream>(
-      std::make_unique<ChainedStream>(kind, make, std::move(decoder), std::move(first), std::move(rest)));
+  auto chained = std::make_unique<ChainedStream>(kind, make, std::move(decoder), std::move(first), std::move(rest));
+  // Decoding on a thread of its own, as a decompressor piped into tar does:
+  // the files are written and flushed while the next bytes are decoded.
+  return std::unique_ptr<DecodedStream>(std::make_unique<AheadStream>(
+      stream::decode_ahead_of(std::make_unique<StreamAsCursor>(std::move(chained)), AHEAD_PIECE)));
 }
 
 bool is_working_folder_name(std::string_view rel) {
@@ -664,7 +767,9 @@ std::string working_suffix() {
   return std::string(WORKING_FOLDER_PREFIX) + hex::encode(std::span<const uint8_t>(bytes, sizeof bytes));
 }
 
-Result<void> extract_tar_entries(DecodedStream& stream, Run& run) {
+namespace {
+
+Result<void> read_entries(DecodedStream& stream, Run& run) {
   bool first = true;
   std::string buffer;
   for (;;) {
@@ -738,6 +843,17 @@ Result<void> extract_tar_entries(DecodedStream& stream, Run& run) {
     }
     first = false;
   }
+}
+
+}  // namespace
+
+Result<void> extract_tar_entries(DecodedStream& stream, Run& run) {
+  Result<void> read = read_entries(stream, run);
+  // The files already written whole are named whatever stopped the run; the
+  // failure that stopped it is what is told.
+  Result<void> named = run.root ? name_pending(run) : Result<void>{};
+  if (!read) return read;
+  return named;
 }
 
 Result<void> drain_after_end(DecodedStream& stream, StreamKind kind) {
@@ -991,7 +1107,7 @@ Error note_partial_extraction(const Error& err, const Run& run) {
       t.files == 1 ? "is" : "are");
   if (holds<NoSpace>(err)) return Error::of(NoSpace{display(err) + ". " + note});
   if (const HeaderTooLarge* h = find<HeaderTooLarge>(err)) return Error::of(HeaderTooLarge{h->after + ". " + note});
-  if (holds<archive::Damaged>(err)) return damaged(display(err) + ". " + note);
+  if (is_damage(err)) return damaged(display(err) + ". " + note);
   return Error(display(err) + ". " + note);
 }
 

@@ -101,6 +101,20 @@ struct Run {
     sha::Digest sha{};
   };
   std::map<std::string, Digest> digests;  // unnamed mode
+  // Unnamed files written and not yet named: a batch of them shares one flush
+  // of the file system, and each gets its name only after that flush.
+  struct Pending {
+    platform::Fd fd;
+    std::string path;
+    uint64_t size = 0;
+    Digest digest;
+  };
+  std::vector<Pending> pending;
+  uint64_t pending_bytes = 0;
+  // The free space last read and what was written since: one lookup serves
+  // the files of a batch.
+  std::optional<uint64_t> free_read;
+  uint64_t written_since_read = 0;
   struct Identity {
     platform::StatxIdentity id;
     std::optional<int> pin;  // index into `pins`
@@ -111,6 +125,8 @@ struct Run {
 
 // Reads the tar's entries from the stream and writes each one; stops at the
 // end marker or where the stream ends (which drain_after_end then reports).
+// Every file written whole has its name when it returns, even on failure,
+// unless the flush before naming failed.
 Result<void> extract_tar_entries(DecodedStream& stream, Run& run);
 
 // Reads the stream to its end after the tar's end marker, so that the

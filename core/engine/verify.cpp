@@ -108,7 +108,8 @@ std::vector<VerifyFailure> verify_unit(const Session& session, stream::DecodePas
     } else {
       out.push_back(VerifyFailure{display(err),
                                   find_decode_failure(err).has_value() && sink.entry_check != EntryCheck::NeverDamage,
-                                  holds<Unsupported>(err)});
+                                  holds<Unsupported>(err),
+                                  is_system_failure(err) ? std::optional<Error>(err) : std::nullopt});
     }
   }
   return out;
@@ -121,6 +122,14 @@ Error damaged_list_error(const std::vector<VerifyFailure>& failures) {
 }
 
 Error unsupported_error(const VerifyFailure& failure) { return Error::wrap(Unsupported{}, Error(failure.text)); }
+
+// A read the system failed leaves the verdict open, so it is told before
+// any damage, and never as damage.
+const Error* first_unreadable(const std::vector<VerifyFailure>& failures) {
+  for (const VerifyFailure& f : failures)
+    if (f.unreadable) return &*f.unreadable;
+  return nullptr;
+}
 
 }  // namespace
 
@@ -180,6 +189,7 @@ std::optional<Error> verify_first_damage(Session& session, ProgressSink& progres
   auto failures = decode_all(session, progress, false);
   if (!failures) return std::move(failures.error());
   if (failures->empty()) return std::nullopt;
+  if (const Error* unreadable = first_unreadable(*failures)) return *unreadable;
   std::vector<VerifyFailure> damaged;
   for (const VerifyFailure& f : *failures)
     if (!f.unsupported) damaged.push_back(f);
@@ -189,6 +199,7 @@ std::optional<Error> verify_first_damage(Session& session, ProgressSink& progres
 
 Result<std::vector<std::string>> verify_summary(Session& session, ProgressSink& progress) {
   std::vector<VerifyFailure> failures = TRY(decode_all(session, progress, true));
+  if (const Error* unreadable = first_unreadable(failures)) return fail(*unreadable);
   for (const VerifyFailure& f : failures)
     if (f.unsupported) return fail(unsupported_error(f));
   std::vector<std::string> texts;

@@ -21,18 +21,25 @@ struct VerifyFailure {
   std::string text;
   bool skippable = false;    // a damaged entry that --skip-damaged passes over
   bool unsupported = false;  // not damage: in a method or encryption this build does not decode
-  bool operator==(const VerifyFailure&) const = default;
+  // Not damage either: the system failed a read (is_system_failure), and
+  // this is its error, kept whole so that its errno stays visible.
+  std::optional<Error> unreadable;
+  bool operator==(const VerifyFailure& o) const {
+    return text == o.text && skippable == o.skippable && unsupported == o.unsupported &&
+           unreadable.has_value() == o.unreadable.has_value();
+  }
 };
 inline constexpr size_t VERIFY_LISTED = 10;
 
 // Decodes every unit; what failed, in the order of the session's units.
 Result<std::vector<VerifyFailure>> decode_all(Session& session, ProgressSink& progress, bool skip_damaged);
-// "{} damaged:" with the first damaged entries; without damage, the first
-// entry this build cannot decode (Unsupported); none when everything decodes.
+// The first read the system failed, if any; else "{} damaged:" with the
+// first damaged entries; without damage, the first entry this build cannot
+// decode (Unsupported); none when everything decodes.
 std::optional<Error> verify_first_damage(Session& session, ProgressSink& progress);
 // The texts of the damaged entries --skip-damaged passes over; an error when
-// some failure cannot be passed over: an entry this build cannot decode
-// first (Unsupported), else the damage.
+// some failure cannot be passed over: a read the system failed first, then
+// an entry this build cannot decode (Unsupported), else the damage.
 Result<std::vector<std::string>> verify_summary(Session& session, ProgressSink& progress);
 
 // The entries of `paths` whose file at the destination holds exactly the

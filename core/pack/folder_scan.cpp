@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include "core/base/text.hpp"
 #include "core/fs/files.hpp"
@@ -87,8 +88,12 @@ void check_case(FolderScan& s, const fs::path& folder, const std::vector<std::st
 // The rules that protect a file about to be removed: why it cannot be, or nothing.
 std::optional<std::string> removal_refusal(FolderScan& s, const fs::path& path, const struct stat& st,
                                            ScannedItem& item) {
-  if (path.native().size() > LONGEST_PATH) return "the path is longer than extraction can write back on this system";
-  if (auto why = unkeepable_metadata(path, st.st_mode, s.drop_metadata, s.dropped)) return why;
+  bool unreadable = false;
+  if (auto why = unkeepable_metadata(path, st.st_mode, s.drop_metadata, s.dropped, &unreadable)) return why;
+  if (unreadable) {
+    item.not_packed = text::format("it could not be opened: {}", Error::from_errno(EACCES).message());
+    return std::nullopt;
+  }
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   if (st.st_uid != ::geteuid()) ++s.other_owner;
   if (st.st_mode & 07000) ++s.special_bits;
@@ -122,7 +127,18 @@ ItemStamp stamp_of(const struct stat& st) {
                    static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_dev)};
 }
 
+std::string taken_name(size_t entry) { return std::string(TAKEN_PREFIX) + std::to_string(entry); }
+
+bool is_taken_name(std::string_view leaf) {
+  if (!leaf.starts_with(TAKEN_PREFIX) || leaf.size() == TAKEN_PREFIX.size()) return false;
+  return std::all_of(leaf.begin() + static_cast<ptrdiff_t>(TAKEN_PREFIX.size()), leaf.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::optional<std::string> refused_name(std::string_view name) {
+  if (is_taken_name(name))
+    return "Kestrune gives this name to a file while a pack removes it, so it may be a file a stopped pack left here; "
+           "rename it";
   for (std::string_view s : WORKING_SUFFIXES)
     if (name.ends_with(s))
       return "Kestrune gives this name to a file while it writes it; finish or remove the run that is writing it";
@@ -186,6 +202,8 @@ Result<void> scan(FolderScan& s, const fs::path& folder, std::vector<std::string
           text::format("{}: the name is not valid Unicode, which ZIP cannot hold", text::to_text(path)));
       continue;
     }
+    // What a resume settles before it removes anything.
+    if (!s.recorded.empty() && is_taken_name(n)) continue;
     names.push_back(n);
     struct Pop {
       std::vector<std::string>& v;
@@ -194,6 +212,12 @@ Result<void> scan(FolderScan& s, const fs::path& folder, std::vector<std::string
     const std::string name = join(names);
     if (auto why = refused_name(n)) {
       s.problems.push_back(text::format("{}: {}", name, *why));
+      continue;
+    }
+    // Past this length the path cannot even be looked up; a pack that
+    // removes its sources also keeps room for extraction's working names.
+    if (path.native().size() > (s.removal_checks ? LONGEST_PATH : PATH_MAX - 1)) {
+      s.problems.push_back(text::format("{}: the path is longer than extraction can write back on this system", name));
       continue;
     }
     struct stat st {};

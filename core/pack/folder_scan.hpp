@@ -57,6 +57,8 @@ struct ScannedItem {
   std::optional<archive::Time> mtime;
   std::optional<std::string> keep_reason;
   uint32_t mode = 0;
+  // Why a pack with removal leaves it in the folder unpacked, found by the scan.
+  std::optional<std::string> not_packed;
 };
 
 struct RemovalChecks {
@@ -96,6 +98,14 @@ bool link_stays_inside(const fs::path& root, size_t depth, std::string_view targ
 // The refusal of every problem found: a head line with `phrase`, the first
 // ten lines indented, and a count of the rest; nothing when there are none.
 Result<void> refuse_problems(const std::vector<std::string>& problems, std::string_view phrase);
+
+// The name a file is moved to in its own folder while a pack removes it,
+// `entry` being its place among the journal's entries. A resume that finds
+// it after a crash settles it; the scan of a resume passes over it.
+inline constexpr std::string_view TAKEN_PREFIX = ".kestrune-removing-";
+std::string taken_name(size_t entry);
+// Whether `leaf` is a name `taken_name` gives.
+bool is_taken_name(std::string_view leaf);
 
 // Why an item's own name cannot be packed, or nothing.
 std::optional<std::string> refused_name(std::string_view name);

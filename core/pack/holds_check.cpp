@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
 #include "core/pack/pack_journal.hpp"
 #include "core/pack/packed_read_back.hpp"
@@ -31,11 +32,27 @@ Result<void> check_archive_holds_journal(PackRun& run) {
   }
   TRY(run.writer.flush());
   TRY(cut_to_length(run.writer.fd(), paths.partial, run.writer.next_offset()));
+  // A run killed after writing a batch may have left the archive or the
+  // journal that names the batch unflushed: both go to disk before any of
+  // its files is removed, or a power cut could keep the removals alone.
+  TRYC(sync_file(run.writer.fd()), "flushing the archive to disk");
+  TRY(journal::flush(paths.journal));
+  // What an earlier run committed may have changed on the drive since: no
+  // more is removed over a copy that no longer reads back.
+  TRY(refuse_damaged(run.writer.fd(), paths, run.journal));
 
   std::vector<journal::Kept> kept;
   FolderChainCheck chain{paths.source, {}};
-  for (const journal::Entry& e : run.journal.entries) {
+  for (size_t i = 0; i < run.journal.entries.size(); ++i) {
+    const journal::Entry& e = run.journal.entries[i];
     const fs::path file = paths.source / e.name;
+    // A crash while the file was being removed left it under its taken name.
+    if (auto settled = settle_taken(paths.source, e.name, packed_stamp(e.source), i)) {
+      if (const auto* k = std::get_if<KeptInFolder>(&*settled)) {
+        kept.push_back({e.name, k->why, k->same});
+        continue;
+      }
+    }
     if (!path_exists(file).value_or(true)) continue;
     if (!folder_chain_intact(chain, e.name)) {
       kept.push_back({e.name, "its folder is now a link", false});
@@ -57,7 +74,7 @@ Result<void> check_archive_holds_journal(PackRun& run) {
       kept.push_back({e.name, "it has another hard link", true});
       continue;
     }
-    const RemoveOutcome removed = remove_source(paths.source, e.name, verified->stamp);
+    const RemoveOutcome removed = remove_source(paths.source, e.name, verified->stamp, i);
     if (const auto* k = std::get_if<KeptInFolder>(&removed)) kept.push_back({e.name, k->why, k->same});
   }
   TRY(sync_source(paths.source));

@@ -78,8 +78,8 @@ std::expected<std::string, int> flag_letters(const fs::path& path) {
 }  // namespace
 
 std::optional<std::string> unkeepable_metadata(const fs::path& path, uint32_t mode, bool drop,
-                                               std::map<std::string, uint64_t>& dropped) {
-  auto unreadable = [&](int err) -> std::optional<std::string> {
+                                               std::map<std::string, uint64_t>& dropped, bool* unreadable) {
+  auto refuse_unreadable = [&](int err) -> std::optional<std::string> {
     if (drop) {
       ++dropped[std::string(UNREADABLE)];
       return std::nullopt;
@@ -87,7 +87,7 @@ std::optional<std::string> unkeepable_metadata(const fs::path& path, uint32_t mo
     return text::format("its attributes cannot be read: {}", Error::from_errno(err).message());
   };
   auto names = attribute_names(path);
-  if (!names) return unreadable(names.error());
+  if (!names) return refuse_unreadable(names.error());
 
   // (description, kind), in the order the refusal names them.
   std::vector<std::pair<std::string, std::string_view>> found;
@@ -109,7 +109,11 @@ std::optional<std::string> unkeepable_metadata(const fs::path& path, uint32_t mo
   }
   if (S_ISREG(mode) || S_ISDIR(mode)) {
     auto letters = flag_letters(path);
-    if (!letters) return unreadable(letters.error());
+    if (!letters && letters.error() == EACCES && S_ISREG(mode) && unreadable) {
+      *unreadable = true;
+      return std::nullopt;
+    }
+    if (!letters) return refuse_unreadable(letters.error());
     if (!letters->empty()) found.emplace_back(text::format("file flags set with chattr ({})", *letters), FLAGS);
   }
   if (found.empty()) return std::nullopt;

@@ -15,8 +15,10 @@ namespace kestrune::pack {
 namespace fs = std::filesystem;
 
 // The reason the item's metadata would be lost, or nothing. With `drop` it
-// never gives a reason and counts each kind into `dropped` instead.
+// never gives a reason and counts each kind into `dropped` instead. A file
+// this user may not open at all gives nothing and sets `unreadable`, when
+// given: it cannot be packed, and is left where it is.
 std::optional<std::string> unkeepable_metadata(const fs::path& path, uint32_t mode, bool drop,
-                                               std::map<std::string, uint64_t>& dropped);
+                                               std::map<std::string, uint64_t>& dropped, bool* unreadable = nullptr);
 
 }  // namespace kestrune::pack

@@ -134,6 +134,17 @@ Result<void> save(Journal& j, const fs::path& path) {
   return {};
 }
 
+Result<void> flush(const fs::path& path) {
+  auto flushed = [&]() -> Result<void> {
+    const platform::Fd fd = TRY(platform::open_regular_nofollow(path));
+    TRY(sync_file(fd.get()));
+    const fs::path above = path.parent_path();
+    return platform::sync_dir(above.empty() ? fs::path(".") : above);
+  };
+  TRYC(flushed(), "flushing {}", platform::to_string(path));
+  return {};
+}
+
 Result<void> write_record(std::string& buffer, const Record& record) {
   const size_t at = buffer.size();
   buffer.append(FRAME_LEN, '\0');

@@ -31,6 +31,10 @@ Result<std::string> header_line(const Journal& j);
 // length afterwards, none when the save failed.
 Result<void> save(Journal& j, const fs::path& path);
 
+// Flushes the journal file and the folder holding its name: a run that was
+// killed may have written it without either reaching the disk.
+Result<void> flush(const fs::path& path);
+
 // Appends one framed record to `buffer`.
 Result<void> write_record(std::string& buffer, const Record& record);
 

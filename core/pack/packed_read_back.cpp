@@ -220,6 +220,45 @@ Result<std::optional<std::string>> read_back_entry(int archive, const journal::E
   return reason;
 }
 
+Result<void> check_entry_data(int archive, const journal::Entry& e) {
+  auto checked = [&]() -> Result<void> {
+    const uint64_t data_start = TRY(check_header(archive, e));
+    TRY(read_back_entry(archive, e, data_start, -1));
+    return {};
+  }();
+  if (!checked) return fail("{} (at byte {})", display(checked.error()), e.offset);
+  return {};
+}
+
+Result<uint64_t> save_readable(int archive, const journal::Entry& e, int out) {
+  uint8_t h[LOCAL_HEADER_LEN];
+  uint64_t data_start = e.offset + LOCAL_HEADER_LEN;
+  if (read_at(archive, h, sizeof h, e.offset).value_or(0) == sizeof h && u32_at(h) == LOCAL_SIGNATURE)
+    data_start += u16_at(h + 26) + u16_at(h + 28);
+  else
+    data_start += e.name.size();
+  EntryData data(archive, data_start, e.compressed);
+  TRY(data.open(e.method == 8));
+  // Small pieces for deflate: what one piece decoded is lost where it fails.
+  std::vector<uint8_t> piece(e.method == 8 ? 4096 : PIECE);
+  uint64_t written = 0;
+  while (written < e.size) {
+    auto n = data.read(piece.data(), static_cast<size_t>(std::min<uint64_t>(piece.size(), e.size - written)));
+    if (!n || *n == 0) break;  // what decodes stops here
+    size_t at = 0;
+    while (at < *n) {
+      const ssize_t w = ::write(out, piece.data() + at, *n - at);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(Error::last_os_error());
+      }
+      at += static_cast<size_t>(w);
+    }
+    written += *n;
+  }
+  return written;
+}
+
 Result<VerifyOutcome> verify_entry(int archive, const journal::Entry& e, const fs::path& file,
                                    const std::optional<ItemStamp>& batch_stamp) {
   auto outcome = [&]() -> Result<VerifyOutcome> {

@@ -36,6 +36,15 @@ Result<VerifyOutcome> verify_entry(int archive, const journal::Entry& entry, con
 Result<std::optional<std::string>> read_back_entry(int archive, const journal::Entry& entry, uint64_t data_start,
                                                    int source);
 
+// The entry's header and data as the journal records them, decoded and
+// checked against its checksum, with no file to compare.
+Result<void> check_entry_data(int archive, const journal::Entry& entry);
+
+// Writes into `out` what can be read of the entry's data: a stored entry's
+// bytes as they are, a deflated one's decoded up to where it stops
+// decoding. The number of bytes written.
+Result<uint64_t> save_readable(int archive, const journal::Entry& entry, int out);
+
 // Up to `n` bytes at `at`; fewer only at the end of the file. Interrupted reads are retried.
 Result<size_t> read_at(int fd, uint8_t* buf, size_t n, uint64_t at);
 

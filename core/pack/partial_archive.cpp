@@ -129,6 +129,14 @@ std::optional<archive::Time> entry_time(const std::optional<int64_t>& seconds) {
 
 }  // namespace
 
+std::string lost_journal_advice(const PackPaths& paths) {
+  return text::format(
+      ". {} is left of a pack whose journal is gone, and it may hold the only copy of files that pack removed from "
+      "the folder: `kestrune extract --salvage {} -o <folder>` gets them out of it into that folder, changing "
+      "nothing else",
+      to_string(paths.partial), to_string(paths.partial));
+}
+
 Result<void> lock_archive(int fd, const fs::path& path) {
   int r;
   do r = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -250,16 +258,46 @@ Result<void> write_index(PackRun& run, std::string_view label) {
   return {};
 }
 
-Result<journal::Journal> complete_archive(const PackPaths& paths, journal::Journal j, bool holds_check,
-                                          uint64_t keep_free, const std::atomic<bool>& stop, std::string_view label) {
+Result<journal::Journal> complete_archive(const PackPaths& paths, journal::Journal j,
+                                          const std::set<std::string>& left_out, uint64_t keep_free,
+                                          const std::atomic<bool>& stop, std::string_view label) {
   platform::Fd file = TRY(check_archive_against_journal(paths, j));
+  std::erase_if(j.entries, [&](const journal::Entry& e) { return left_out.contains(e.name); });
   auto opened = writer::open(std::move(file), j.committed_len, entries_for_writer(j.entries), j.zip64);
   if (!opened) return fail(std::move(opened.error()).context("opening {}", to_string(paths.partial)));
   const Method method{j.method != "store", static_cast<int>(j.level)};
   PackRun run{std::move(j), std::move(*opened), {}, method, paths, &stop, keep_free, 0, false, false};
-  if (holds_check) TRY(check_archive_holds_journal(run));
   TRY(write_index(run, label));
   return std::move(run.journal);
+}
+
+std::vector<DamagedEntry> find_damaged_entries(int fd, const journal::Journal& j) {
+  std::vector<DamagedEntry> damaged;
+  for (const journal::Entry& e : j.entries)
+    if (auto checked = check_entry_data(fd, e); !checked) damaged.push_back({e.name, display(checked.error())});
+  return damaged;
+}
+
+Error damaged_refusal(const PackPaths& paths, const std::vector<DamagedEntry>& damaged, std::string_view ending) {
+  std::string others;
+  if (damaged.size() == 2) others = " and 1 other file";
+  if (damaged.size() > 2) others = text::format(" and {} other files", damaged.size() - 1);
+  const std::string first = display_text::escape_controls(damaged.front().name);
+  return Error::wrap(
+      Damaged{},
+      Error(text::format(
+          "'{}'{} no longer {} back from {}, though {} when packed: {}. The drive changed what was written, and "
+          "that copy may be the only one. {}. Every other file can still be got back: `kestrune pack --restore {}` "
+          "puts them back into {}, and saves what can be read of '{}' at its path with \".damaged\" added",
+          first, others, damaged.size() == 1 ? "reads" : "read", to_string(paths.partial),
+          damaged.size() == 1 ? "it did" : "they did", display_text::escape_controls(damaged.front().why), ending,
+          to_string(paths.archive), to_string(paths.source), first)));
+}
+
+Result<void> refuse_damaged(int fd, const PackPaths& paths, const journal::Journal& j) {
+  const std::vector<DamagedEntry> damaged = find_damaged_entries(fd, j);
+  if (damaged.empty()) return {};
+  return fail(damaged_refusal(paths, damaged, "The pack did not go on, and nothing more was removed"));
 }
 
 Result<void> give_archive_name(const PackPaths& paths, uint64_t final_length) {
@@ -313,9 +351,13 @@ Result<void> discard_journal(const PackPaths& paths) {
 Result<std::pair<PackPaths, journal::Loaded>> journal_of(const fs::path& archive, std::string_view nothing_to) {
   PackPaths paths = TRY(resolve_archive_path(archive));
   auto loaded = TRY(journal::check_version(paths));
-  if (!loaded)
-    return fail("{} is not being packed with --remove-sources (there is no {}), so there is nothing to {}",
-                to_string(paths.archive), to_string(paths.journal), nothing_to);
+  if (!loaded) {
+    std::string text = text::format("{} is not being packed with --remove-sources (there is no {}), so there is nothing to {}",
+                                    to_string(paths.archive), to_string(paths.journal), nothing_to);
+    struct stat st {};
+    if (::lstat(paths.partial.c_str(), &st) == 0 && st.st_size > 0) text += lost_journal_advice(paths);
+    return fail(Error(std::move(text)));
+  }
   return std::pair{std::move(paths), std::move(*loaded)};
 }
 
@@ -341,10 +383,34 @@ Result<FinishOutcome> finish(const fs::path& archive, const std::optional<fs::pa
     TRY(discard(paths, j));
     return FinishOutcome{paths.archive, paths.source, 0, 0};
   }
-  if (!j.done) j = TRY(complete_archive(paths, std::move(j), false, 0, stop, "pack-finish"));
+  // Damaged data does not stop the finish: the index still tells every
+  // reader what each entry should be, so the rest stays easy to get out.
+  std::vector<DamagedEntry> damaged;
+  for (const fs::path& p : {paths.partial, paths.archive}) {
+    platform::Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) continue;
+    damaged = find_damaged_entries(fd.get(), j);
+    break;
+  }
+  if (!j.done) j = TRY(complete_archive(paths, std::move(j), {}, 0, stop, "pack-finish"));
   const uint64_t length = TRY(final_length(j));
   TRY(give_archive_name(paths, length));
   TRY(discard_journal(paths));
+  if (!damaged.empty()) {
+    const std::string first = display_text::escape_controls(damaged.front().name);
+    const std::string others = damaged.size() == 1 ? std::string()
+                               : damaged.size() == 2
+                                   ? std::string(" and 1 other file")
+                                   : text::format(" and {} other files", damaged.size() - 1);
+    return fail(Error::wrap(
+        Damaged{},
+        Error(text::format(
+            "{} was finished as a normal ZIP of what was packed, and nothing more was removed, but '{}'{} in it no "
+            "longer {} back as when packed: {}. Every other file in it is whole: `kestrune extract {} "
+            "--skip-damaged` gets them out and saves what can be read of '{}' as '{}.damaged'",
+            to_string(paths.archive), first, others, damaged.size() == 1 ? "reads" : "read",
+            display_text::escape_controls(damaged.front().why), to_string(paths.archive), first, first))));
+  }
   return FinishOutcome{paths.archive, paths.source, length, j.entries.size()};
 }
 

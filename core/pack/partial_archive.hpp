@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,10 @@ struct PackRun {
   bool unsaved = false;
 };
 
+// Appended to a refusal that finds the partial archive without its journal:
+// where the files it removed may be, and the command that gets them out.
+std::string lost_journal_advice(const PackPaths& paths);
+
 // An exclusive lock on the open file, not waiting; held until it is closed.
 Result<void> lock_archive(int fd, const fs::path& path);
 
@@ -64,9 +69,27 @@ Result<void> check_journal_unchanged(const PackPaths& paths, const journal::Jour
 Result<void> find_files_past_journal(int fd, const PackPaths& paths, const journal::Journal& j, uint64_t length);
 
 // Writes the folder entries and the index after the committed entries and
-// records the final length in the journal; the journal as it is then.
-Result<journal::Journal> complete_archive(const PackPaths& paths, journal::Journal j, bool holds_check,
-                                          uint64_t keep_free, const std::atomic<bool>& stop, std::string_view label);
+// records the final length in the journal; the journal as it is then. The
+// entries named in `left_out` stay out of the index and the journal (a
+// put-back leaves out what needs no putting back).
+Result<journal::Journal> complete_archive(const PackPaths& paths, journal::Journal j,
+                                          const std::set<std::string>& left_out, uint64_t keep_free,
+                                          const std::atomic<bool>& stop, std::string_view label);
+
+// A committed entry whose data no longer reads back, and why.
+struct DamagedEntry {
+  std::string name;
+  std::string why;
+};
+// Every committed entry of `j` whose header or data in the open partial
+// archive no longer reads back as the journal records it.
+std::vector<DamagedEntry> find_damaged_entries(int fd, const journal::Journal& j);
+// The refusal of a run that would go on over damaged committed data.
+Error damaged_refusal(const PackPaths& paths, const std::vector<DamagedEntry>& damaged, std::string_view ending);
+// A resume's check of what earlier runs committed, in the open partial
+// archive: refused, before anything more is removed, when any of it no
+// longer reads back.
+Result<void> refuse_damaged(int fd, const PackPaths& paths, const journal::Journal& j);
 
 // Renames the finished partial archive to the archive's name, never over a file.
 Result<void> give_archive_name(const PackPaths& paths, uint64_t final_length);

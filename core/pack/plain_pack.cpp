@@ -26,12 +26,12 @@ namespace {
 
 using text::to_text;
 
-// Files up to this size are compressed on the workers into memory; larger
-// ones are streamed by the thread that writes the archive.
-constexpr uint64_t IN_MEMORY = 32ull << 20;
+// Files up to this size are compressed on the workers into memory, one file
+// each; larger ones are streamed by the thread that writes the archive, which
+// deflates their pieces on every core.
+constexpr uint64_t IN_MEMORY = 4ull << 20;
 // What the workers may hold read ahead of the writer, counted in file sizes.
-constexpr uint64_t AHEAD_BUDGET = 256ull << 20;
-constexpr unsigned MAX_WORKERS = 8;
+constexpr uint64_t AHEAD_BUDGET = 64ull << 20;
 
 constexpr std::string_view NOT_OURS =
     "{} already exists and is not an archive Kestrune was writing. Move it away and run the command again. Nothing "
@@ -111,7 +111,8 @@ class Compressors {
       if (const auto* f = std::get_if<ScannedFile>(&plan.items[i].kind); f && f->size <= IN_MEMORY)
         order_.push_back(i);
     if (order_.empty()) return;
-    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_WORKERS);
+    // One a core, within the pack's memory figure on a many-core machine.
+    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 32u);
     try {
       for (unsigned t = 0; t < n && t < order_.size(); ++t) threads_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {

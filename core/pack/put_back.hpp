@@ -39,6 +39,9 @@ struct PackRestoreOutcome {
   // Files that stood at a packed path and were kept, with the name the
   // archive's copy was given beside each.
   std::vector<std::pair<std::string, std::string>> renames;
+  // Files whose packed data no longer read back: what could be read of each
+  // is beside its path with ".damaged" added.
+  std::vector<std::string> damaged;
 };
 
 // `archive` may name the archive, its partial archive or its journal; `into`

@@ -9,6 +9,7 @@
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
 #include "core/pack/pack_journal.hpp"
+#include "core/pack/partial_archive.hpp"
 #include "core/records/state.hpp"
 
 namespace kestrune::pack {
@@ -212,9 +213,9 @@ Result<CheckedPack> check(const fs::path& folder_arg, const fs::path& archive_ar
                             part.st_size == 0 && state::adopt_pack_record(archive, folder).has_value();
     if (TRY(path_exists(paths.partial)) && !taken_over)
       return fail(
-          "{} already exists and has no journal, so it is not a pack this command can go on with. Move it away and "
-          "run the command again. Nothing was modified",
-          to_string(paths.partial));
+          "{} already exists and has no journal, so it is not a pack this command can go on with. Nothing was "
+          "modified{}",
+          to_string(paths.partial), lost_journal_advice(paths));
   }
   const std::string_view ending = j ? RESUME_ENDING : NEW_ENDING;
 

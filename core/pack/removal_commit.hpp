@@ -5,14 +5,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/base/errors.hpp"
+#include "core/fs/platform.hpp"
 #include "core/pack/folder_scan.hpp"
 #include "core/pack/journal_records.hpp"
 #include "core/pack/pack_paths.hpp"
@@ -35,8 +38,26 @@ using RemoveOutcome = std::variant<Removed, AlreadyGone, KeptInFolder>;
 
 // Removes the file at `name` below `folder` only while it is still the file
 // of `stamp` (device, inode, size, modification and change times), never
-// through a link on the way.
-RemoveOutcome remove_source(const fs::path& folder, std::string_view name, const ItemStamp& stamp);
+// through a link on the way, the packed folder itself included. The name is
+// first moved to its `taken_name`, so that a file saved over it meanwhile is
+// what gets checked, and put back when it is not the packed file.
+RemoveOutcome remove_source(const fs::path& folder, std::string_view name, const ItemStamp& stamp, size_t entry);
+
+// Settles what a crash left under the taken name of `entry` (named `name`):
+// removed when it is the packed file, else put back under its name, or
+// beside it with a number when that name is taken again. None when nothing
+// is there.
+std::optional<RemoveOutcome> settle_taken(const fs::path& folder, std::string_view name, const ItemStamp& stamp,
+                                          size_t entry);
+
+// The folder holding `name` below the open folder `root` and the name's last
+// component, each folder on the way opened without following a link; the
+// errno of the walk.
+std::expected<std::pair<platform::Fd, std::string>, int> open_holder_at(platform::Fd root, std::string_view name);
+
+// The packed folder opened without following a link, while it is still the
+// folder `id` names; none when it was moved, replaced or is a link now.
+std::optional<platform::Fd> open_packed_folder(const fs::path& folder, const journal::FolderId& id);
 
 // Flushes the folder's whole file system, so that the removals are on disk.
 Result<void> sync_source(const fs::path& folder);

@@ -193,6 +193,8 @@ Result<void> remove_batches(PackRun& run, const std::vector<ScannedItem>& items,
       const ScannedItem& item = items[next];
       if (!item.stamp) {
         run.not_packed.emplace_back(item.name, "it was not checked when the folder was listed");
+      } else if (item.not_packed) {
+        run.not_packed.emplace_back(item.name, *item.not_packed);
       } else if (std::holds_alternative<ScannedFolder>(item.kind)) {
         run.not_packed.emplace_back(item.name, "it is a folder");
       } else if (const auto* link = std::get_if<ScannedLink>(&item.kind)) {
@@ -239,14 +241,16 @@ Result<void> remove_batches(PackRun& run, const std::vector<ScannedItem>& items,
     // (5) the files go, each only while it is still the file compared.
     FolderChainCheck chain{source, {}};
     const size_t first_kept = j.kept.size();
+    size_t index = first_entry;
     for (const BatchEntry& b : batch) {
       const std::string& name = b.entry.name;
+      const size_t entry = index++;
       if (b.gone) continue;
       if (b.kept) {
         j.kept.push_back({name, *b.kept, b.verified});
       } else if (!folder_chain_intact(chain, name)) {
         j.kept.push_back({name, "its folder is now a link", false});
-      } else if (const RemoveOutcome out = remove_source(source, name, b.stamp);
+      } else if (const RemoveOutcome out = remove_source(source, name, b.stamp, entry);
                  const auto* k = std::get_if<KeptInFolder>(&out)) {
         j.kept.push_back({name, k->why, k->same});
       }
@@ -271,7 +275,7 @@ void drop_batch(PackRun& run) {
 bool is_stopped(const Error& err) { return holds<Stopped>(err); }
 
 Error explain_stop(Error err) {
-  if (holds<NoSpace>(err)) return err;
+  if (holds<NoSpace>(err) || holds<Damaged>(err)) return err;
   if (io_kind(err) == IoKind::StorageFull)
     return Error::wrap(NoSpace{}, std::move(err).context(
                                       "the disk is full. The batch being packed was dropped and none of its files "
@@ -282,9 +286,10 @@ Error explain_stop(Error err) {
       "same command again to go on");
 }
 
-void list_remaining(const fs::path& folder, const std::string& prefix, std::vector<std::string>& out) {
-  DIR* d = ::opendir(folder.c_str());
+void list_remaining(platform::Fd folder, const std::string& prefix, std::vector<std::string>& out) {
+  DIR* d = ::fdopendir(folder.get());
   if (!d) return;
+  folder.release();  // the listing owns it now
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -295,13 +300,43 @@ void list_remaining(const fs::path& folder, const std::string& prefix, std::vect
       is_dir = S_ISDIR(st.st_mode);
     }
     const std::string shown = prefix + text::to_text(std::string(name));
-    if (is_dir)
-      list_remaining(folder / std::string(name), shown + "/", out);
-    else
+    if (!is_dir) {
       out.push_back(shown);
+      continue;
+    }
+    platform::Fd below(::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (below.valid()) list_remaining(std::move(below), shown + "/", out);
   }
   ::closedir(d);
 }
+
+namespace {
+
+// Removes the folder `name` below the open packed folder when it is empty,
+// every folder on the way opened without following a link.
+void remove_if_empty(int root, std::string_view name) {
+  platform::Fd start(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!start.valid()) return;
+  auto holder = open_holder_at(std::move(start), name);
+  if (!holder) return;
+  // Not empty, or not a folder: kept.
+  best_effort(::unlinkat(holder->first.get(), holder->second.c_str(), AT_REMOVEDIR));
+}
+
+// Removes the packed folder itself when it is empty and still the folder
+// `root` is; whether it is gone.
+bool remove_packed_folder(const fs::path& folder, int root) {
+  struct stat self {}, there {};
+  const std::string leaf(platform::file_name_of(folder.native()));
+  platform::Fd above(::open(folder_of(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!above.valid() || ::fstat(root, &self) != 0 ||
+      ::fstatat(above.get(), leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_ino != self.st_ino ||
+      there.st_dev != self.st_dev)
+    return false;
+  return ::unlinkat(above.get(), leaf.c_str(), AT_REMOVEDIR) == 0;
+}
+
+}  // namespace
 
 Result<RemovalSummary> end_run(const PackPaths& paths, const journal::Journal& j, platform::Fd partial,
                                std::vector<std::pair<std::string, std::string>> not_packed, uint64_t free_before) {
@@ -310,20 +345,22 @@ Result<RemovalSummary> end_run(const PackPaths& paths, const journal::Journal& j
   partial.reset();  // ends the lock
 
   // Emptied folders go, deepest first; one that still holds something stays.
-  for (auto f = j.folders.rbegin(); f != j.folders.rend(); ++f) {
-    const fs::path p = paths.source / f->name;
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) best_effort(::rmdir(p.c_str()));  // not empty: kept
-  }
+  // Only below the packed folder itself: one moved away, or a link put in
+  // its place, is left as it is.
   RemovalSummary s;
+  std::optional<platform::Fd> root = open_packed_folder(paths.source, j.source_id);
   struct stat st {};
-  if (::lstat(paths.source.c_str(), &st) != 0)
+  if (root) {
+    for (auto f = j.folders.rbegin(); f != j.folders.rend(); ++f) remove_if_empty(root->get(), f->name);
+    s.folder_removed = remove_packed_folder(paths.source, root->get());
+  } else if (::lstat(paths.source.c_str(), &st) != 0) {
     s.folder_removed = errno == ENOENT;
-  else if (S_ISDIR(st.st_mode))
-    s.folder_removed = ::rmdir(paths.source.c_str()) == 0;
+  } else {
+    s.folder_replaced = true;
+  }
 
   std::vector<std::string> left;
-  list_remaining(paths.source, "", left);
+  if (root && !s.folder_removed) list_remaining(std::move(*root), "", left);
   std::set<std::string> known;
   for (const journal::Kept& k : j.kept) known.insert(k.name);
   for (const auto& n : not_packed) known.insert(n.first);
@@ -431,6 +468,7 @@ Result<RunOutcome> run(CheckedPack checked, const std::atomic<bool>& stop, const
     platform::Fd partial;
     if (auto opened = platform::open_regular_rw(paths.partial)) {
       TRY(lock_archive(opened->get(), paths.partial));
+      TRY(refuse_damaged(opened->get(), paths, *checked.journal));
       partial = std::move(*opened);
     }
     return TRY(end_run(paths, *checked.journal, std::move(partial), {}, free_before));

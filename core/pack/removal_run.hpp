@@ -56,6 +56,9 @@ struct RemovalSummary {
   uint64_t appeared_count = 0;
   uint64_t free_before = 0, free_after = 0;
   bool folder_removed = false;
+  // The folder's path names another folder or a link now, so nothing below
+  // it was removed or listed.
+  bool folder_replaced = false;
 };
 inline constexpr size_t APPEARED_SHOWN = 100;
 
@@ -64,8 +67,9 @@ inline constexpr size_t APPEARED_SHOWN = 100;
 Result<RemovalSummary> end_run(const PackPaths& paths, const journal::Journal& j, platform::Fd partial,
                                std::vector<std::pair<std::string, std::string>> not_packed, uint64_t free_before);
 
-// Appends the names below `folder` of everything that is not a folder.
-void list_remaining(const fs::path& folder, const std::string& prefix, std::vector<std::string>& out);
+// Appends the names below the open `folder` of everything that is not a
+// folder; no link is followed.
+void list_remaining(platform::Fd folder, const std::string& prefix, std::vector<std::string>& out);
 
 struct RunStopped {};
 using RunOutcome = std::variant<RemovalSummary, RunStopped>;

@@ -4,10 +4,17 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "core/archive/zip.hpp"
 #include "core/base/crc32.hpp"
@@ -25,7 +32,8 @@ constexpr uint16_t EXTRA_ZIP64 = 0x0001;
 constexpr uint16_t EXTRA_NTFS = 0x000A;
 constexpr uint16_t EXTRA_UNIX_TIME = 0x5455;
 constexpr uint64_t NTFS_EPOCH_SHIFT = 11644473600;  // seconds from 1601 to 1970
-constexpr size_t DEFLATE_OUT = 32768;
+
+std::atomic<uint64_t> handed_to_deflate{0};
 
 Error io_other(std::string text) { return Error::io(IoKind::Other, std::move(text)); }
 
@@ -123,54 +131,22 @@ std::string_view as_text(const std::vector<uint8_t>& v) {
   return {reinterpret_cast<const char*>(v.data()), v.size()};
 }
 
-// Raw deflate (no zlib or gzip wrapper), 32 KiB window, memory level 8.
-class Deflater {
- public:
-  explicit Deflater(int level) {
-    std::memset(&z_, 0, sizeof z_);
-    if (deflateInit2(&z_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      // Only a wrong argument or no memory can fail here.
-      std::abort();
-    }
-  }
-  ~Deflater() { deflateEnd(&z_); }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
-
-  template <class Out>
-  Result<void> feed(std::span<const uint8_t> in, bool last, Out&& out) {
-    z_.next_in = const_cast<Bytef*>(in.data());
-    z_.avail_in = static_cast<uInt>(in.size());
-    const int mode = last ? Z_FINISH : Z_NO_FLUSH;
-    for (;;) {
-      z_.next_out = buf_;
-      z_.avail_out = sizeof buf_;
-      const int r = deflate(&z_, mode);
-      if (r == Z_STREAM_ERROR) std::abort();
-      const size_t made = sizeof buf_ - z_.avail_out;
-      if (made) TRY(out(std::string_view(reinterpret_cast<const char*>(buf_), made)));
-      if (last ? r == Z_STREAM_END : z_.avail_out != 0) break;
-    }
-    return {};
-  }
-  uint64_t total_out() const { return z_.total_out; }
-
- private:
-  z_stream z_;
-  Bytef buf_[DEFLATE_OUT];
-};
-
+// The change time is part of it: a rewrite whose modification time was put
+// back still moves it.
 struct Stamp {
   uint64_t size = 0;
   int64_t mtime_sec = 0;
   long mtime_nsec = 0;
+  int64_t ctime_sec = 0;
+  long ctime_nsec = 0;
   bool operator==(const Stamp&) const = default;
 };
 
 Result<Stamp> stamp_of(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(Error::last_os_error());
-  return Stamp{static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  return Stamp{static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+               st.st_ctim.tv_nsec};
 }
 
 Error changed(std::string text) {
@@ -205,9 +181,8 @@ struct Copied {
 // Reads the source to its end in 1 MiB pieces, each handed to `sink` and
 // then counted to `progress`; the stop flag is looked at before each read.
 template <class Sink>
-Result<Copied> copy_data(int fd, const std::atomic<bool>& stop, const Progress& progress, Sink&& sink) {
-  auto piece = std::make_unique<uint8_t[]>(READ_PIECE);
-  Copied c;
+Result<Copied> copy_data(int fd, const std::atomic<bool>& stop, const Progress& progress, Sink&& sink, Copied c = {}) {
+  auto piece = std::make_unique_for_overwrite<uint8_t[]>(READ_PIECE);
   for (;;) {
     if (stop.load(std::memory_order_relaxed)) return fail(stopped());
     ssize_t n = ::read(fd, piece.get(), READ_PIECE);
@@ -229,6 +204,257 @@ Result<void> rewind(int fd) {
   if (::lseek(fd, 0, SEEK_SET) < 0) return fail(Error::last_os_error());
   return {};
 }
+
+// Reads until `n` bytes or the end of the file; the count read.
+Result<size_t> read_full(int fd, uint8_t* to, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, to + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::wrap(pack::SourceRead{}, Error::last_os_error()));
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+// One READ_PIECE of a file, deflated on its own: primed with the window
+// before it and ended by a sync flush (the file's last piece finishes the
+// stream), so the pieces joined in order are one deflate stream.
+struct Piece {
+  static constexpr size_t WINDOW = 32768;
+  // WINDOW bytes of room for the priming, then the data.
+  std::unique_ptr<uint8_t[]> bytes = std::make_unique_for_overwrite<uint8_t[]>(WINDOW + READ_PIECE);
+  size_t primed = 0;
+  size_t length = 0;
+  bool last = false;
+  bool done = false;  // under the pool's lock
+  std::string out;
+  uint32_t crc = 0;
+
+  uint8_t* data() { return bytes.get() + WINDOW; }
+  std::span<const uint8_t> input() const { return {bytes.get() + WINDOW, length}; }
+};
+
+void deflate_piece(z_stream& z, Piece& p) {
+  if (deflateReset(&z) != Z_OK) std::abort();
+  if (p.primed && deflateSetDictionary(&z, p.bytes.get() + Piece::WINDOW - p.primed, static_cast<uInt>(p.primed)) != Z_OK)
+    std::abort();
+  p.crc = crc32_update(0, p.input());
+  handed_to_deflate.fetch_add(p.length, std::memory_order_relaxed);
+  p.out.resize(deflateBound(&z, p.length) + 64);
+  z.next_in = p.data();
+  z.avail_in = static_cast<uInt>(p.length);
+  size_t made = 0;
+  const int mode = p.last ? Z_FINISH : Z_SYNC_FLUSH;
+  for (;;) {
+    if (made == p.out.size()) p.out.resize(p.out.size() * 2);
+    z.next_out = reinterpret_cast<Bytef*>(p.out.data() + made);
+    z.avail_out = static_cast<uInt>(p.out.size() - made);
+    const int r = deflate(&z, mode);
+    if (r == Z_STREAM_ERROR) std::abort();
+    made = p.out.size() - z.avail_out;
+    if (p.last ? r == Z_STREAM_END : z.avail_out != 0) break;
+  }
+  p.out.resize(made);
+}
+
+z_stream* new_deflater(int level) {
+  auto* z = new z_stream{};
+  // Only a wrong argument or no memory can fail here.
+  if (deflateInit2(z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+  return z;
+}
+struct EndDeflater {
+  void operator()(z_stream* z) const {
+    deflateEnd(z);
+    delete z;
+  }
+};
+using DeflaterPtr = std::unique_ptr<z_stream, EndDeflater>;
+
+// The threads that deflate one file's pieces, each with a compressor of its
+// own. Without threads (one piece, or none could be started) a piece is
+// deflated when it is handed over.
+class PiecePool {
+ public:
+  PiecePool(int level, unsigned threads) : level_(level) {
+    try {
+      for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // Fewer threads, or the caller's alone.
+    }
+  }
+  ~PiecePool() {
+    {
+      std::lock_guard lock(mutex_);
+      halt_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  PiecePool(const PiecePool&) = delete;
+  PiecePool& operator=(const PiecePool&) = delete;
+
+  size_t threads() const { return threads_.size(); }
+
+  void submit(Piece& p) {
+    if (threads_.empty()) {
+      if (!own_) own_.reset(new_deflater(level_));
+      deflate_piece(*own_, p);
+      p.done = true;
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(&p);
+    }
+    ready_.notify_one();
+  }
+  void wait(Piece& p) {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return p.done; });
+  }
+
+ private:
+  void work() {
+    const DeflaterPtr z(new_deflater(level_));
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return halt_ || !queue_.empty(); });
+      if (halt_) return;
+      Piece* p = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      deflate_piece(*z, *p);
+      lock.lock();
+      p->done = true;
+      done_.notify_all();
+    }
+  }
+
+  const int level_;
+  DeflaterPtr own_;
+  std::mutex mutex_;
+  std::condition_variable ready_, done_;
+  std::deque<Piece*> queue_;
+  bool halt_ = false;
+  std::vector<std::thread> threads_;
+};
+
+constexpr unsigned MAX_PIECE_THREADS = 32;
+
+unsigned piece_threads(uint64_t size) {
+  const uint64_t pieces = (size + READ_PIECE - 1) / READ_PIECE;
+  if (pieces <= 1) return 0;
+  // Each thread holds about two pieces and a deflate state: the cap keeps a
+  // many-core machine within the pack's memory figure.
+  return static_cast<unsigned>(
+      std::min<uint64_t>({pieces, std::max(1u, std::thread::hardware_concurrency()), uint64_t{MAX_PIECE_THREADS}}));
+}
+
+// A file read piece by piece and deflated ahead of the writer on the pool.
+// Members are destroyed in reverse order: the pool is joined before the
+// pieces its threads may still hold go.
+class PieceReader {
+ public:
+  PieceReader(int fd, uint64_t size, int level, unsigned threads, const std::atomic<bool>& stop,
+              const Progress& progress)
+      : fd_(fd), size_(size), stop_(stop), progress_(progress), pool_(level, threads) {}
+
+  // Pieces handed over and not yet taken: a piece a thread and two more.
+  size_t limit() const { return pool_.threads() + 2; }
+  // How many pieces decide whether the data shrinks.
+  size_t probe() const { return std::max<size_t>(1, pool_.threads()); }
+  bool ended() const { return ended_; }
+  size_t waiting() const { return ahead_.size(); }
+  uint64_t read() const { return read_; }
+  // The input and output bytes of the pieces waiting, once all are deflated.
+  std::pair<uint64_t, uint64_t> waiting_sizes() {
+    uint64_t in = 0, out = 0;
+    for (const std::unique_ptr<Piece>& p : ahead_) {
+      pool_.wait(*p);
+      in += p->length;
+      out += p->out.size();
+    }
+    return {in, out};
+  }
+
+  // Reads the next piece and hands it to the pool. At `size` bytes the last
+  // piece finishes the stream; what the file has beyond is only counted.
+  Result<void> read_next() {
+    if (stop_.load(std::memory_order_relaxed)) return fail(stopped());
+    std::unique_ptr<Piece> p = spare_.empty() ? std::make_unique<Piece>() : std::move(spare_.back());
+    if (!spare_.empty()) spare_.pop_back();
+    const size_t want = read_ < size_ ? static_cast<size_t>(std::min<uint64_t>(READ_PIECE, size_ - read_)) : READ_PIECE;
+    const size_t got = TRY(read_full(fd_, p->data(), want));
+    if (got == 0 || read_ >= size_) {
+      read_ += got;
+      if (got) TRY(count_rest());
+      ended_ = true;
+      return {};
+    }
+    p->length = got;
+    p->last = read_ + got >= size_;
+    p->done = false;
+    p->primed = tail_;
+    std::memcpy(p->data() - tail_, window_.data() + (Piece::WINDOW - tail_), tail_);
+    keep_window(p->input());
+    read_ += got;
+    pool_.submit(*p);
+    ahead_.push_back(std::move(p));
+    progress_(got);
+    if (got < want) ended_ = true;  // the file ended early: shorter than it was
+    return {};
+  }
+
+  // The oldest piece handed over, once deflated; give it back with recycle.
+  Piece& front() {
+    pool_.wait(*ahead_.front());
+    return *ahead_.front();
+  }
+  void recycle() {
+    spare_.push_back(std::move(ahead_.front()));
+    ahead_.pop_front();
+  }
+
+ private:
+  // The last WINDOW bytes read, right-aligned, to prime the next piece.
+  void keep_window(std::span<const uint8_t> in) {
+    if (in.size() >= Piece::WINDOW) {
+      std::memcpy(window_.data(), in.data() + in.size() - Piece::WINDOW, Piece::WINDOW);
+      tail_ = Piece::WINDOW;
+      return;
+    }
+    std::memmove(window_.data(), window_.data() + in.size(), Piece::WINDOW - in.size());
+    std::memcpy(window_.data() + Piece::WINDOW - in.size(), in.data(), in.size());
+    tail_ = std::min(Piece::WINDOW, tail_ + in.size());
+  }
+  // Bytes beyond the size at opening, counted for the message of a file
+  // that grew.
+  Result<void> count_rest() {
+    auto scratch = std::make_unique_for_overwrite<uint8_t[]>(READ_PIECE);
+    for (;;) {
+      const size_t got = TRY(read_full(fd_, scratch.get(), READ_PIECE));
+      if (got == 0) return {};
+      read_ += got;
+    }
+  }
+
+  const int fd_;
+  const uint64_t size_;
+  const std::atomic<bool>& stop_;
+  const Progress& progress_;
+  uint64_t read_ = 0;
+  bool ended_ = false;
+  std::array<uint8_t, Piece::WINDOW> window_{};
+  size_t tail_ = 0;
+  std::vector<std::unique_ptr<Piece>> spare_;
+  std::deque<std::unique_ptr<Piece>> ahead_;
+  PiecePool pool_;
+};
 
 void put_central(std::vector<uint8_t>& out, const CentralEntry& e, bool force_zip64, uint16_t len) {
   const bool sizes64 = e.zip64 || e.size > MAX_32 || e.compressed > MAX_32;
@@ -268,6 +494,8 @@ void put_central(std::vector<uint8_t>& out, const CentralEntry& e, bool force_zi
 }  // namespace
 
 void no_progress(uint64_t) {}
+
+uint64_t deflated_bytes() { return handed_to_deflate.load(std::memory_order_relaxed); }
 
 uint64_t deflate_bound(uint64_t n, int level) {
   uint64_t b = n + n / 4096 + n / 16384 + n / 33554432 + 23;
@@ -331,42 +559,106 @@ Result<PackWriter> open(platform::Fd file, uint64_t start, std::vector<CentralEn
   return w;
 }
 
+namespace {
+
+struct Written {
+  Copied copied;
+  uint64_t compressed = 0;
+};
+
+// The first pieces decide before the header is written: what they do not
+// shrink is stored, with the pieces already read, so data that does not
+// compress is neither deflated whole nor read twice. A file read whole here
+// stays deflated unless that came out larger than the file.
+Result<bool> first_pieces_shrink(PieceReader& r, uint64_t size) {
+  while (!r.ended() && r.waiting() < r.probe()) TRY(r.read_next());
+  const auto [in, out] = r.waiting_sizes();
+  const bool whole = r.ended() || r.read() >= size;
+  return whole ? in > 0 && out <= in : out < in;
+}
+
+template <class Sink>
+Result<void> write_piece(Sink& sink, std::string_view bytes, const Piece& p, Written& got) {
+  TRY(sink(bytes));
+  got.copied.crc = static_cast<uint32_t>(crc32_combine(got.copied.crc, p.crc, static_cast<z_off_t>(p.length)));
+  got.compressed += bytes.size();
+  return {};
+}
+
+// The entry's data into `sink`: the pieces deflated, or stored (the pieces
+// read so far, then the rest of the file, counted to `progress`). The
+// pieces are dropped, their threads joined, before it returns.
+template <class Sink>
+Result<Written> entry_data(std::optional<PieceReader>& pieces, bool deflated, int fd, const std::atomic<bool>& stop,
+                           const Progress& progress, Sink&& sink) {
+  Written got;
+  if (pieces && deflated) {
+    for (;;) {
+      while (pieces->waiting() && (pieces->ended() || pieces->waiting() >= pieces->limit())) {
+        const Piece& p = pieces->front();
+        TRY(write_piece(sink, p.out, p, got));
+        pieces->recycle();
+      }
+      if (pieces->ended()) break;
+      TRY(pieces->read_next());
+    }
+    got.copied.read = pieces->read();
+  } else {
+    bool rest = true;
+    if (pieces) {
+      while (pieces->waiting()) {
+        Piece& p = pieces->front();
+        TRY(write_piece(sink, std::string_view(reinterpret_cast<const char*>(p.data()), p.length), p, got));
+        pieces->recycle();
+      }
+      got.copied.read = pieces->read();
+      rest = !pieces->ended();
+    }
+    auto raw = [&](std::span<const uint8_t> in) {
+      return sink(std::string_view(reinterpret_cast<const char*>(in.data()), in.size()));
+    };
+    if (rest) got.copied = TRY(copy_data(fd, stop, progress, raw, got.copied));
+    got.compressed = got.copied.read;
+  }
+  pieces.reset();
+  return got;
+}
+
+}  // namespace
+
 Result<void> add_file(PackWriter& w, const EntryInfo& info, int fd, uint64_t size, bool deflate, int level,
                       const std::atomic<bool>& stop, const Progress& progress) {
   const Stamp before = TRY(stamp_of(fd));
   const uint64_t start = w.next_;
-  for (bool try_deflate = deflate;; try_deflate = false) {
+  bool try_deflate = deflate;
+  std::optional<PieceReader> pieces;
+  if (deflate) {
+    pieces.emplace(fd, size, level, piece_threads(size), stop, progress);
+    try_deflate = TRY(first_pieces_shrink(*pieces, size));
+  }
+  for (bool first = true;; first = false, try_deflate = false) {
     CentralEntry c = begin_entry(info, start, info.mode << 16);
     c.method = try_deflate ? zip::METHOD_DEFLATE : zip::METHOD_STORED;
     c.zip64 = w.zip64_ || needs_zip64(size, try_deflate, level);
     const std::vector<uint8_t> header = TRY(local_header(c));
     TRY(w.write(as_text(header)));
     const uint64_t data_start = start + header.size();
-    Copied copied;
-    if (try_deflate) {
-      Deflater d(level);
-      auto out = [&](std::string_view b) { return w.write(b); };
-      copied = TRY(copy_data(fd, stop, progress, [&](std::span<const uint8_t> in) { return d.feed(in, false, out); }));
-      TRY(d.feed({}, true, out));
-      c.compressed = d.total_out();
-    } else {
-      copied = TRY(copy_data(fd, stop, try_deflate == deflate ? progress : Progress(no_progress),
-                             [&](std::span<const uint8_t> in) {
-                               return w.write(std::string_view(reinterpret_cast<const char*>(in.data()), in.size()));
-                             }));
-      c.compressed = copied.read;
-    }
-    TRY(check_unchanged(info.name, size, copied.read, before, fd));
-    if (!c.zip64 && c.compressed > MAX_32)
-      return fail(io_other(text::format("'{}' came out larger than its header was sized for", info.name)));
+    const Written got = TRY(entry_data(pieces, try_deflate, fd, stop, first ? progress : Progress(no_progress),
+                                       [&](std::string_view b) { return w.write(b); }));
+    c.compressed = got.compressed;
+    TRY(check_unchanged(info.name, size, got.copied.read, before, fd));
+    // Stored again first: the sync flushes of the pieces may pass the bound
+    // the header was sized by, but only for data that did not shrink.
     if (try_deflate && c.compressed > size) {
       TRY(w.seek(start));
       w.next_ = start;
       TRY(rewind(fd));
       continue;
     }
-    c.crc = copied.crc;
-    c.size = copied.read;
+    if (!c.zip64 && c.compressed > MAX_32)
+      return fail(io_other(text::format("'{}' came out larger than its header was sized for", info.name)));
+    c.crc = got.copied.crc;
+    c.size = got.copied.read;
     std::vector<uint8_t> fix;
     put32(fix, c.crc);
     put32(fix, c.zip64 ? 0xFFFFFFFF : c.compressed);
@@ -390,40 +682,34 @@ Result<void> add_file(PackWriter& w, const EntryInfo& info, int fd, uint64_t siz
 Result<Prepared> prepare_file(std::string_view name, int fd, uint64_t size, bool deflate, int level,
                               const std::atomic<bool>& stop, const Progress& progress) {
   const Stamp before = TRY(stamp_of(fd));
-  auto append_to = [](std::string& s) {
-    return [&s](std::span<const uint8_t> in) -> Result<void> {
-      s.append(reinterpret_cast<const char*>(in.data()), in.size());
-      return {};
-    };
-  };
   Prepared p;
+  auto append = [&p](std::string_view b) -> Result<void> {
+    p.data.append(b);
+    return {};
+  };
+  // The workers compress a file each, so its pieces are deflated in turn.
+  std::optional<PieceReader> pieces;
+  bool deflated = false;
   if (deflate) {
-    p.data.reserve(std::min<uint64_t>(deflate_bound(size, level), 64 << 20));
-    Deflater d(level);
-    auto out = [&](std::string_view b) -> Result<void> {
-      p.data.append(b);
-      return {};
-    };
-    const Copied c =
-        TRY(copy_data(fd, stop, progress, [&](std::span<const uint8_t> in) { return d.feed(in, false, out); }));
-    TRY(d.feed({}, true, out));
-    TRY(check_unchanged(name, size, c.read, before, fd));
-    p.size = c.read;
-    p.crc = c.crc;
-    p.method = zip::METHOD_DEFLATE;
-    p.zip64 = needs_zip64(size, true, level);
-    if (p.data.size() <= size) return p;
+    pieces.emplace(fd, size, level, 0u, stop, progress);
+    deflated = TRY(first_pieces_shrink(*pieces, size));
+  }
+  p.data.reserve(std::min<uint64_t>(deflated ? deflate_bound(size, level) : size, 64 << 20));
+  Written got = TRY(entry_data(pieces, deflated, fd, stop, progress, append));
+  TRY(check_unchanged(name, size, got.copied.read, before, fd));
+  if (deflated && got.compressed > size) {
+    const uint32_t crc = got.copied.crc;
     TRY(rewind(fd));
     p.data.clear();
+    got = TRY(entry_data(pieces, false, fd, stop, Progress(no_progress), append));
+    TRY(check_unchanged(name, size, got.copied.read, before, fd));
+    if (got.copied.crc != crc) return fail(written_meanwhile(name));
+    deflated = false;
   }
-  p.data.reserve(size);
-  const Copied c = TRY(copy_data(fd, stop, deflate ? Progress(no_progress) : progress, append_to(p.data)));
-  TRY(check_unchanged(name, size, c.read, before, fd));
-  if (deflate && c.crc != p.crc) return fail(written_meanwhile(name));
-  p.size = c.read;
-  p.crc = c.crc;
-  p.method = zip::METHOD_STORED;
-  p.zip64 = needs_zip64(size, false, level);
+  p.size = got.copied.read;
+  p.crc = got.copied.crc;
+  p.method = deflated ? zip::METHOD_DEFLATE : zip::METHOD_STORED;
+  p.zip64 = needs_zip64(size, deflated, level);
   return p;
 }
 

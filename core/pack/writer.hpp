@@ -97,9 +97,13 @@ class PackWriter {
 Result<PackWriter> open(platform::Fd file, uint64_t start, std::vector<CentralEntry> entries, bool zip64);
 
 // Reads the file from its current position, deflated (level 1 to 9) or
-// stored; a deflated entry larger than `size` is written again stored.
-// `size` is the file's size when it was opened. A file whose byte count,
-// size or modification time differ once it was read fails as Changed.
+// stored. Deflating, a file of more than one READ_PIECE has its pieces
+// deflated on up to a thread a core, joined into one stream; when the first
+// pieces do not shrink, the entry is stored instead, the pieces already read
+// written as they are. A deflated entry that still comes out larger than
+// `size` is written again stored. `size` is the file's size when it was
+// opened. A file whose byte count, size or modification time differ once it
+// was read fails as Changed.
 Result<void> add_file(PackWriter& w, const EntryInfo& info, int fd, uint64_t size, bool deflate, int level,
                       const std::atomic<bool>& stop, const Progress& progress);
 // A stored entry whose data is in memory: a folder (no data, low byte
@@ -113,9 +117,13 @@ Result<uint64_t> finish(PackWriter& w);
 Result<platform::Fd> into_file(PackWriter&& w);
 
 // The same reading, compressing and checks as add_file, into memory, on any
-// thread: the entry's bytes as add_file would write them after the header.
+// thread: the entry's bytes after its header. The pieces are deflated in turn
+// on the calling thread, and the first alone decides whether they shrink.
 Result<Prepared> prepare_file(std::string_view name, int fd, uint64_t size, bool deflate, int level,
                               const std::atomic<bool>& stop, const Progress& progress);
+
+// The bytes this process has handed to deflate so far, on every thread.
+uint64_t deflated_bytes();
 
 // An index entry of `info` at `offset`, its times as every entry gets them.
 CentralEntry begin_entry(const EntryInfo& info, uint64_t offset, uint32_t external);

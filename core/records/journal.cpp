@@ -165,14 +165,16 @@ Result<void> remove_finished(const Paths& p) {
     TRY(remove_if_present(path));
     return platform::sync_dir(folder_of(path));
   };
-  const bool own_record = is_archive_journal(p);
   TRY(remove_flushed(p.tail));
   TRY(remove_flushed(p.folders));
   if (p.held) TRY(remove_flushed(*p.held));
   if (p.alternate && is_pointer_journal(*p.alternate)) TRY(remove_flushed(*p.alternate));
-  TRY(remove_flushed(p.journal));
-  if (own_record) state::remove_output_record(p.archive);
-  return {};
+  return remove_flushed(p.journal);
+}
+
+void forget_finished(const Paths& p) {
+  // A journal still there is an extraction still going on.
+  if (is_archive_journal(p) && !exists(p)) state::remove_output_record(p.archive);
 }
 
 // ============================================================ beginning and saving
@@ -219,6 +221,7 @@ Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const St
   j.leave_archive = o.leave_archive;
   j.renamed = o.renamed;
   j.made = o.made;
+  j.listing = o.listing;
   j.has_held = p.held.has_value();
 
   // The format number; volumes selected one by one begin only where the run record vouches for them.

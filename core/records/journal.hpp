@@ -38,10 +38,14 @@ bool exists(const Paths& p);
 // Removes every file of the extraction; a second call finishes what a failed one left.
 Result<void> discard(const Paths& p);
 // Removes the files of an extraction whose every entry is extracted: the side
-// files, then the journal, then the run record, each removal flushed. A stop
-// anywhere leaves a finished journal without its tail, or the record alone,
-// and the next run completes the removal.
+// files, then the journal, each removal flushed. The run record stays: until
+// the front end has told the user the extraction is complete, it is what
+// tells the next run so (forget_finished removes it). A stop anywhere leaves
+// a finished journal without its tail, or the record alone, and the next run
+// completes the removal.
 Result<void> remove_finished(const Paths& p);
+// Removes the run record of a finished extraction; never fails.
+void forget_finished(const Paths& p);
 // A missing file counts as removed; other failures carry "removing {}".
 Result<void> remove_if_present(const fs::path& path);
 // Removes `alternate` only when it is a pointer journal.
@@ -75,6 +79,7 @@ struct StartOptions {
   bool shared = false;
   bool leave_archive = false;
   std::optional<archive::NameEncoding> names;  // cp437 is recorded as none
+  std::optional<uint64_t> listing;             // the sum of the units' marks
 };
 
 inline constexpr std::string_view LEAVE_ONLY_WHOLE =

@@ -49,9 +49,9 @@ constexpr FieldSpec JOURNAL_FIELDS[] = {
     {"keep", D},         {"replace", DN},     {"case_folders", D}, {"case_beyond_ascii", D},
     {"folders", DN},     {"folders_left", D}, {"only", DN},        {"shared", D},
     {"skip_damaged", D}, {"damaged", D},      {"names", DN},       {"leave_archive", D},
-    {"emptied", D},      {"renamed", D},      {"made", D},
+    {"emptied", D},      {"renamed", D},      {"made", D},         {"listing", DN},
 };
-static_assert(std::size(JOURNAL_FIELDS) == 27);
+static_assert(std::size(JOURNAL_FIELDS) == 28);
 constexpr json::RecordShape JOURNAL_SHAPE{"struct Journal", JOURNAL_FIELDS};
 
 constexpr FieldSpec IDENTITY_FIELDS[] = {
@@ -111,7 +111,7 @@ bool Journal::same_record(const Journal& o) const {
          case_beyond_ascii == o.case_beyond_ascii && folders == o.folders && folders_left == o.folders_left &&
          only == o.only && shared == o.shared && skip_damaged == o.skip_damaged && damaged == o.damaged &&
          names == o.names && leave_archive == o.leave_archive && emptied == o.emptied && renamed == o.renamed &&
-         made == o.made;
+         made == o.made && listing == o.listing;
 }
 
 // ---- writing
@@ -183,6 +183,7 @@ Result<std::string> serialize(const Journal& j) {
     }));
   }
   if (!j.made.empty()) TRY(json::field_path_list(o, "made", j.made));
+  if (j.listing) json::field_u64(o, "listing", *j.listing);
   json::end_object(o);
   return out;
 }
@@ -381,6 +382,9 @@ Decoded<Journal> parse(json::Reader& r) {
         break;
       case 26:
         j.made = TRY(paths());
+        break;
+      case 27:
+        j.listing = TRY(r.u64());
         break;
     }
     return {};

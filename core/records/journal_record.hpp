@@ -64,7 +64,7 @@ struct DamagedEntry {
   bool operator==(const DamagedEntry&) const = default;
 };
 
-// The extraction journal: 27 stored members in declared order (the order of
+// The extraction journal: 28 stored members in declared order (the order of
 // the keys and of the array form), and a few members that are never stored.
 // The number beside each stored member is its place in the array form.
 struct Journal {
@@ -95,12 +95,13 @@ struct Journal {
   bool emptied = false;                                                    // 25
   std::vector<std::pair<fs::path, std::string>> renamed;                   // 26 folder, new name
   std::vector<fs::path> made;                                              // 27
+  std::optional<uint64_t> listing;  // 28 the sum of the marks of the units left; none in older journals
 
   // ---- never stored (a reader leaves them so)
   bool has_held = false;         // the extraction's Paths has a held-identity record
   std::vector<fs::path> reopen;  // volume paths to reopen; empty: those of `parts`
 
-  // Equal when the 27 stored members are.
+  // Equal when the 28 stored members are.
   bool same_record(const Journal& o) const;
   bool operator==(const Journal& o) const { return same_record(o); }
 };

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <map>
+#include <set>
 
 #include "core/base/display.hpp"
 #include "core/engine/replace.hpp"
@@ -33,7 +33,7 @@ void add_once(std::vector<fs::path>& list, const fs::path& p) {
 }  // namespace
 
 Result<void> check_pack_restore_destination(engine::Session& archive, journal::Journal& journal,
-                                            const journal::Paths& paths, bool remove_identical) {
+                                            const journal::Paths& paths) {
   const fs::path destination = journal.output;
   TRY(refuse_paths_through_links(archive.units, destination));
   for (size_t u = 0; u < archive.units.size(); ++u) {
@@ -65,13 +65,8 @@ Result<void> check_pack_restore_destination(engine::Session& archive, journal::J
   }
 
   if (!existing.empty() || !to_move.empty()) {
-    // The identity of each file as it is compared: only that file may be removed.
-    std::map<std::string, platform::FileState> seen;
     std::set<std::string> asked;
-    for (const fs::path& p : existing) {
-      asked.insert(p.native());
-      if (auto s = platform::file_state(destination / p)) seen.emplace(p.native(), *s);
-    }
+    for (const fs::path& p : existing) asked.insert(p.native());
     const std::set<std::string> matched = TRY(engine::compare_with_archive(archive, destination, asked, false));
     for (const fs::path& p : existing) {
       if (!matched.contains(p.native())) {
@@ -80,10 +75,6 @@ Result<void> check_pack_restore_destination(engine::Session& archive, journal::J
       }
       struct stat st {};
       if (::lstat((destination / p).c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
-      const auto it = seen.find(p.native());
-      if (remove_identical && st.st_nlink < 2 && it != seen.end() &&
-          session::remove_if_unchanged(destination, p, it->second))
-        continue;
       to_keep.push_back(p);
     }
   }

@@ -614,15 +614,24 @@ Result<void> settle_uncommitted(engine::Session& remains, const fs::path& destin
 
 // The journal first, so that from its removal on the archive counts as
 // restored; then the side files, each removal logged by its error context.
-Result<void> remove_progress_files(const journal::Paths& paths) {
+// A flush of the folder that fails after that cannot undo the restore: it
+// is the warning returned, and the side files go all the same, so that none
+// is left beside the restored archive.
+Result<std::optional<std::string>> remove_progress_files(const journal::Paths& paths) {
   TRY(journal::remove_if_present(paths.journal));
-  TRY(platform::sync_dir(paths.journal.has_parent_path() ? paths.journal.parent_path() : fs::path(".")));
+  std::optional<std::string> warning;
+  if (auto synced = platform::sync_dir(paths.journal.has_parent_path() ? paths.journal.parent_path() : fs::path("."));
+      !synced)
+    warning = text::format(
+        "the archive is restored, but {}. Should the computer stop before the disk has written the folder, {} may "
+        "come back: delete it then",
+        display(synced.error()), paths.journal);
   TRY(journal::remove_if_present(paths.tail));
   TRY(journal::remove_if_present(paths.folders));
   if (paths.held) TRY(journal::remove_if_present(*paths.held));
   TRY(journal::remove_alternate(paths));
   if (journal::is_archive_journal(paths)) state::remove_output_record(paths.archive);
-  return {};
+  return warning;
 }
 
 // Reopens the archive as it stands now and lists it.
@@ -775,6 +784,8 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   }
   TRY(undo_interrupted(j, paths));
   engine::Session remains = TRY(open_remaining(j, tail, archive, "restored", password, true));
+  // The new index is written at the committed length: what lies past it must be extracted already.
+  TRY(engine::check_extracted(remains.pending.released, j, engine::ExtractedCheck::Restore));
   uint64_t entries = 0;
   for (size_t i = 0; i < remains.units.size(); ++i) entries += remains.units.entry_count(i);
   if (entries == 0) {
@@ -828,12 +839,13 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   std::set<std::string> reserved;
   for (const Listed& l : expected) reserved.insert(platform::fold_case(l.path));
   const std::vector<fs::path> folders = folders_of(remains.units);
+  TRY(engine::complete_pending_cut(remains));
   if (layout) TRY(write_and_verify(j, paths, remains, *layout, expected, archive, rar_password(j, password)));
   remains = engine::Session();
   r.put_back = TRY(settle_replaced(j, paths, std::nullopt, reserved));
   remove_made_folders(folders, j);
   r.report = engine::save_damaged_report(j, j.output);
-  TRY(remove_progress_files(paths));
+  r.warning = TRY(remove_progress_files(paths));
   return r;
 }
 

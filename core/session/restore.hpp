@@ -95,6 +95,8 @@ struct Restored {
   std::optional<fs::path> report;
   bool discarded = false;
   bool untouched = false;
+  // Said after a restore that completed, such as a flush that failed at its end.
+  std::optional<std::string> warning;
 };
 
 // The whole restore of the archive at `archive` (any part of a split set).

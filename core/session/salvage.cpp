@@ -40,6 +40,14 @@ bool index_signature(uint32_t sig) {
 }
 bool walk_signature(uint32_t sig) { return sig == zip::SIG_LOCAL || index_signature(sig); }
 
+// Of the two lengths of a data descriptor whose bytes begin `b`, with 4-byte
+// or 8-byte sizes: the short one, unless only the long one is followed by a
+// signature the walk knows.
+uint64_t fitting_length(std::span<const uint8_t> b, uint64_t short_len) {
+  auto followed = [&](uint64_t len) { return b.size() >= len + 4 && walk_signature(le32(b.data() + len)); };
+  return !followed(short_len) && followed(short_len + 8) ? short_len + 8 : short_len;
+}
+
 // A local header at `i` of the window that is worth stopping at: cut off by
 // the window's end, or with a version, method and name a writer would give.
 bool plausible_header(std::span<const uint8_t> w, size_t i) {
@@ -263,13 +271,16 @@ Result<Data> read_stored_to_descriptor(const Source& source, const EntryHeader& 
       TRY(advance(i));
       const uint8_t* p = w.data() + i;
       const uint64_t count = d.size;
-      if (le32(p + 4) == d.crc && le32(p + 8) == count && le32(p + 12) == count) {
-        d.descriptor = Descriptor{16, d.crc};
-      } else if (w.size() - i >= 24 && le64(p + 8) == count && le64(p + 16) == count && le32(p + 4) == d.crc) {
-        d.descriptor = Descriptor{24, d.crc};
-      } else {
-        continue;
-      }
+      if (le32(p + 4) != d.crc) continue;
+      const bool short_fits = le32(p + 8) == count && le32(p + 12) == count;
+      const bool long_fits = w.size() - i >= 24 && le64(p + 8) == count && le64(p + 16) == count;
+      if (!short_fits && !long_fits) continue;
+      // Small counts read alike in both forms (an empty ZIP64 entry's are all
+      // zeros): then what follows tells them apart.
+      const uint64_t length = short_fits && long_fits ? fitting_length(TRY(read_at(source, pos + i, 28)), 16)
+                              : short_fits            ? 16
+                                                      : 24;
+      d.descriptor = Descriptor{length, d.crc};
       d.end = pos + i;
       return d;
     }
@@ -282,6 +293,60 @@ Result<Data> read_stored_to_descriptor(const Source& source, const EntryHeader& 
 }
 
 std::string working_text(const fs::path& p) { return platform::to_string(p); }
+
+constexpr size_t NOT_HERE = SIZE_MAX;
+
+// The file this run salvaged at `path`, when it is still there as it was
+// made; NOT_HERE otherwise.
+size_t written_here(const SalvageOutcome& outcome, const fs::path& path) {
+  for (size_t i = 0; i < outcome.salvaged.size(); ++i) {
+    if (outcome.salvaged[i].path != path) continue;
+    auto now = platform::file_state(path);
+    return now && *now == outcome.salvaged[i].state ? i : NOT_HERE;
+  }
+  return NOT_HERE;
+}
+
+void withdraw_taken(WalkState& state, const fs::path& path) {
+  auto it = state.taken.find(path);
+  if (it == state.taken.end()) return;
+  state.withdrawn.push_back(it->second);
+  state.taken.erase(it);
+}
+
+// The free space of the destination as an entry is written: asked again
+// once the bytes written since the last answer could reach the reserve, and
+// at least every BLOCK, since other programs write to the disk too. Each
+// write counts whole 4096-byte blocks.
+class ReserveWatch {
+ public:
+  ReserveWatch(const fs::path& destination, uint64_t reserve) : destination_(destination), reserve_(reserve) {}
+  // Whether `n` more bytes leave the reserve free.
+  Result<bool> take(uint64_t n) {
+    const uint64_t blocks = n / 4096 + (n % 4096 != 0);
+    const uint64_t cost = blocks > UINT64_MAX / 4096 ? UINT64_MAX : blocks * 4096;
+    if (!asked_ || cost > budget_ || since_ >= BLOCK) {
+      free_ = TRY(platform::free_space(destination_));
+      budget_ = free_ > reserve_ ? free_ - reserve_ : 0;
+      since_ = 0;
+      asked_ = true;
+    }
+    if (cost > budget_) return false;
+    budget_ -= cost;
+    since_ += n;
+    return true;
+  }
+  // The last answer.
+  uint64_t free() const { return free_; }
+
+ private:
+  const fs::path& destination_;
+  const uint64_t reserve_;
+  uint64_t free_ = 0;
+  uint64_t budget_ = 0;
+  uint64_t since_ = 0;
+  bool asked_ = false;
+};
 
 }  // namespace
 
@@ -305,11 +370,9 @@ Result<std::optional<uint64_t>> find_index(const Source& source, uint64_t from) 
 Result<std::optional<Descriptor>> descriptor_length(const Source& source, uint64_t at) {
   const std::vector<uint8_t> b = TRY(read_at(source, at, 28));
   const bool signed_form = b.size() >= 4 && le32(b.data()) == zip::SIG_DESCRIPTOR;
-  const uint64_t short_len = signed_form ? 16 : 12, long_len = short_len + 8;
+  const uint64_t short_len = signed_form ? 16 : 12;
   if (b.size() < short_len) return std::optional<Descriptor>();
-  auto followed = [&](uint64_t len) { return b.size() >= len + 4 && walk_signature(le32(b.data() + len)); };
-  const uint64_t len = !followed(short_len) && followed(long_len) ? long_len : short_len;
-  return std::optional<Descriptor>(Descriptor{len, le32(b.data() + (signed_form ? 4 : 0))});
+  return std::optional<Descriptor>(Descriptor{fitting_length(b, short_len), le32(b.data() + (signed_form ? 4 : 0))});
 }
 
 EntryHeader read_header(std::span<const uint8_t> bytes, uint64_t offset) {
@@ -364,7 +427,7 @@ void discard_part_file(const fs::path& working, const std::optional<fs::path>& h
 }
 
 Result<Next> write_entry(const Source& source, const EntryHeader& h, WalkState& state, SalvageOutcome& outcome) {
-  const bool descriptor = h.flags & zip::FLAG_DESCRIPTOR;
+  const bool descriptor = !h.indexed && (h.flags & zip::FLAG_DESCRIPTOR);
   const bool size_known = !descriptor || h.compressed != 0;
   const uint64_t data_end =
       UINT64_MAX - h.data_start < h.compressed ? UINT64_MAX : h.data_start + h.compressed;
@@ -416,6 +479,10 @@ Result<Next> write_entry(const Source& source, const EntryHeader& h, WalkState& 
   }
 
   const fs::path final_path = rel ? state.destination / *rel : fs::path();
+  // A later entry of a name this run wrote (an archive appended to) is the
+  // archive's file: it takes the place of the earlier copy, and of nothing else.
+  const size_t earlier = plan.plan == Plan::Compare ? written_here(outcome, final_path) : NOT_HERE;
+  if (earlier != NOT_HERE) plan.plan = Plan::Write;
   if (plan.plan == Plan::Folder && !plan.folder_exists) {
     TRY(engine::create_folder_beneath(state.destination, *rel));
     ++outcome.folders;
@@ -425,15 +492,17 @@ Result<Next> write_entry(const Source& source, const EntryHeader& h, WalkState& 
   // a working file: a run again on the same cut archive then writes nothing.
   if (plan.plan == Plan::Write && size_known && data_end > source.length) plan.plan = Plan::None;
   std::optional<engine::WorkingFile> file;
+  auto no_room = [&](uint64_t free) {
+    return Error(text::format(
+        "{} has {} free, and writing '{}' would leave less than the {} to keep free. {} files were salvaged before "
+        "it; the archive was not modified",
+        state.destination, platform::format_size(free), display_text::escape_controls(h.name),
+        platform::format_size(state.reserve), outcome.files));
+  };
   if (plan.plan == Plan::Write) {
     const uint64_t free = TRY(platform::free_space(state.destination));
     const uint64_t need = UINT64_MAX - h.uncompressed < state.reserve ? UINT64_MAX : h.uncompressed + state.reserve;
-    if (free < need)
-      return fail(
-          "{} has {} free, and writing '{}' would leave less than the {} to keep free. {} files were salvaged before "
-          "it; the archive was not modified",
-          state.destination, platform::format_size(free), display_text::escape_controls(h.name),
-          platform::format_size(state.reserve), outcome.files);
+    if (free < need) return fail(no_room(free));
     const fs::path working = platform::side_path(final_path, engine::PART_SUFFIX);
     if (lstat_of(working)) {
       LostEntry l = loss(h, LossKind::LeftoverPart);
@@ -445,11 +514,22 @@ Result<Next> write_entry(const Source& source, const EntryHeader& h, WalkState& 
     }
   }
 
+  // The header's size may understate the data (a deflate bomb, or sizes
+  // left to a data descriptor): the reserve is kept while writing too.
+  ReserveWatch reserve(state.destination, state.reserve);
   Sink sink = [&](std::span<const uint8_t> bytes) -> Result<void> {
     if (!file) return {};
+    auto room = reserve.take(bytes.size());
+    if (!room || !*room) {
+      engine::remove_working_file(*file);
+      if (!room) return fail(std::move(room.error()));
+      return fail(no_room(reserve.free()));
+    }
     if (auto w = platform::write_all(file->fd.get(), bytes); !w) {
       engine::remove_working_file(*file);
-      return fail(std::move(w.error()).context("writing a salvaged file"));
+      return fail(std::move(w.error())
+                      .context("writing a salvaged file")
+                      .context("salvaging '{}'", display_text::escape_controls(h.name)));
     }
     return {};
   };
@@ -526,6 +606,19 @@ Result<Next> write_entry(const Source& source, const EntryHeader& h, WalkState& 
       return fail(std::move(e));
     }
     file->fd.reset();
+    if (earlier != NOT_HERE) {
+      const SalvagedFile was = outcome.salvaged[earlier];
+      auto removed = platform::remove_if_unchanged(state.destination, *rel, was.state);
+      if (!removed || !*removed) engine::remove_working_file(*file);
+      if (!removed) return fail(std::move(removed.error()).context("removing {}", final_path));
+      if (!*removed) {
+        lose(LossKind::PathTaken);
+        return next;
+      }
+      outcome.salvaged.erase(outcome.salvaged.begin() + static_cast<std::ptrdiff_t>(earlier));
+      --outcome.files;
+      outcome.bytes -= std::min(outcome.bytes, was.size);
+    }
     auto moved = platform::rename_noreplace_at(file->folder, file->part_name, file->final_name);
     if (!moved) {
       const bool taken = io_kind(moved.error()) == IoKind::AlreadyExists;
@@ -537,15 +630,30 @@ Result<Next> write_entry(const Source& source, const EntryHeader& h, WalkState& 
     }
     ++outcome.files;
     outcome.bytes += data.size;
-    outcome.salvaged.push_back(SalvagedFile{h.name, file->final_path, h.offset, data.crc});
+    withdraw_taken(state, final_path);
+    // A state that cannot be read matches no later entry: nothing is replaced then.
+    auto placed = platform::file_state(file->final_path);
+    outcome.salvaged.push_back(SalvagedFile{h.name, file->final_path, h.offset, data.crc, data.size,
+                                            placed ? *placed : platform::FileState{}});
   } else if (plan.plan == Plan::Compare) {
-    if (TRY(same_as_earlier(final_path, data.size, data.crc))) ++outcome.already_there;
-    else lose(LossKind::PathTaken);
+    if (TRY(same_as_earlier(final_path, data.size, data.crc))) {
+      ++outcome.already_there;
+      withdraw_taken(state, final_path);
+    } else {
+      lose(LossKind::PathTaken);
+      state.taken[final_path] = outcome.lost.size() - 1;
+    }
   }
   return next;
 }
 
 namespace {
+
+void drop_withdrawn(WalkState& state, SalvageOutcome& outcome) {
+  std::sort(state.withdrawn.begin(), state.withdrawn.end(), std::greater<>());
+  for (size_t i : state.withdrawn) outcome.lost.erase(outcome.lost.begin() + static_cast<std::ptrdiff_t>(i));
+  state.withdrawn.clear();
+}
 
 // The central directory from `at`, applied to the files this run wrote:
 // symbolic links made from files that hold their target, permissions set.
@@ -613,6 +721,51 @@ Result<std::optional<uint64_t>> find_start(const Source& source) {
   const std::vector<uint8_t> head = TRY(read_at(source, 0, 4));
   if (head.size() == 4 && le32(head.data()) == zip::SIG_LOCAL) return std::optional<uint64_t>(0);
   return find_next_header(source, 0);
+}
+
+Result<std::optional<SalvageOutcome>> read_by_index(const Source& source, const fs::path& destination,
+                                                    uint64_t reserve) {
+  const std::optional<SalvageOutcome> not_intact;
+  auto read = zip::read_archive(source.read, source.length, zip::IndexMode::Strict);
+  if (!read || read->entries.empty()) return not_intact;
+  zip::Archive& index = *read;
+  if (!zip::read_central_directory(index, source.read)) return not_intact;
+  // The walk's order; of one name, the entry written last.
+  std::vector<const zip::Entry*> order;
+  for (const zip::Entry& e : index.entries) order.push_back(&e);
+  std::sort(order.begin(), order.end(),
+            [](const zip::Entry* a, const zip::Entry* b) { return a->header_offset < b->header_offset; });
+  std::map<std::string, uint64_t> last;
+  for (const zip::Entry* e : order) last[decoded_name(e->raw_name(), e->flags)] = e->header_offset;
+
+  SalvageOutcome outcome;
+  outcome.destination = destination;
+  outcome.data_end = source.length;
+  outcome.reached_index = true;
+  outcome.from_index = true;
+  WalkState state;
+  state.destination = destination;
+  state.reserve = reserve;
+  for (const zip::Entry* e : order) {
+    std::string name = decoded_name(e->raw_name(), e->flags);
+    if (last[name] != e->header_offset) continue;
+    const std::vector<uint8_t> fixed = TRY(read_at(source, e->header_offset, zip::LOCAL_HEADER));
+    const auto [nlen, xlen] = zip::local_name_extra_lengths(fixed);
+    const std::vector<uint8_t> all = TRY(read_at(source, e->header_offset, zip::LOCAL_HEADER + nlen + xlen));
+    EntryHeader h = read_header(all, e->header_offset);
+    h.name = std::move(name);
+    h.flags = e->flags;
+    h.method = e->method;
+    h.crc = e->crc32;
+    h.compressed = e->compressed_size;
+    h.uncompressed = e->uncompressed_size;
+    h.data_start = *e->data_start();
+    h.indexed = true;
+    TRY(write_entry(source, h, state, outcome));
+  }
+  drop_withdrawn(state, outcome);
+  TRY(apply_index(source, index.directory_start, outcome));
+  return std::optional<SalvageOutcome>(std::move(outcome));
 }
 
 Result<SalvageOutcome> walk(const Source& source, uint64_t start, const fs::path& destination, uint64_t reserve) {
@@ -685,6 +838,7 @@ Result<SalvageOutcome> walk(const Source& source, uint64_t start, const fs::path
     index_at = TRY(find_index(source, next.offset));
     break;
   }
+  drop_withdrawn(state, outcome);
   if (index_at) {
     outcome.reached_index = true;
     TRY(apply_index(source, *index_at, outcome));
@@ -738,6 +892,7 @@ std::string write_report(std::string_view archive_name, const SalvageOutcome& ou
         "The archive ends at byte {} without its index (central directory), so entries stored after that point are "
         "not in the file and cannot be named here.\n",
         outcome.data_end);
+  if (outcome.from_index) out += text::format("{}\n", INDEX_USED);
   out += "\n";
   for (const LostEntry& l : outcome.lost) out += loss_reason(l) + "\n";
   return out;
@@ -784,7 +939,8 @@ Result<SalvageOutcome> salvage_zip(const fs::path& archive, const std::optional<
   fs::create_directories(dest, ec);
   if (ec) return fail(Error::from_errno(ec.value()).context("creating {}", dest));
 
-  SalvageOutcome outcome = TRY(walk(source, *start, dest, reserve));
+  std::optional<SalvageOutcome> indexed = TRY(read_by_index(source, dest, reserve));
+  SalvageOutcome outcome = indexed ? std::move(*indexed) : TRY(walk(source, *start, dest, reserve));
   if (!outcome.lost.empty() || !outcome.reached_index) {
     const std::string text = write_report(text::lossy_utf8(absolute.filename().native()), outcome);
     outcome.report = TRY(engine::write_damaged_report(text, dest));

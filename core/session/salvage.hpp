@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,6 +73,8 @@ struct SalvagedFile {
   fs::path path;
   uint64_t header_offset = 0;
   uint32_t crc = 0;
+  uint64_t size = 0;
+  platform::FileState state;  // as renamed into place: a later entry of its name replaces only this
 };
 
 struct SalvageOutcome {
@@ -84,6 +87,7 @@ struct SalvageOutcome {
   std::vector<LostEntry> lost;
   uint64_t data_end = 0;  // where the walk stopped for lack of data: the archive's length
   bool reached_index = false;
+  bool from_index = false;  // the entries were read as the intact index lists them
   std::optional<fs::path> report;
   std::vector<SalvagedFile> salvaged;
 };
@@ -122,6 +126,9 @@ struct EntryHeader {
   uint64_t compressed = 0;
   uint64_t uncompressed = 0;
   uint64_t data_start = 0;
+  // Sizes and CRC-32 from the archive's index, which leaves no data
+  // descriptor to find.
+  bool indexed = false;
 };
 // The header at `offset` whose bytes (fixed part, name, extra field) are `bytes`.
 EntryHeader read_header(std::span<const uint8_t> bytes, uint64_t offset);
@@ -137,6 +144,11 @@ struct WalkState {
   fs::path destination;
   uint64_t reserve = 0;
   engine::FolderCache folders;
+  // The loss of an entry whose path held another file, by that path: a later
+  // entry of the name that is that file (an archive appended to, salvaged
+  // again) withdraws it, the earlier copy being no longer the archive's file.
+  std::map<fs::path, size_t> taken;
+  std::vector<size_t> withdrawn;  // indices into the outcome's losses
 };
 
 // Refuses, writes, compares or makes one entry, and tells the walk where the
@@ -156,6 +168,16 @@ Result<std::optional<uint64_t>> find_start(const Source& source);
 // The walk from `start` into `destination`, which exists, and the pass over
 // the index when the walk reached one. No report is written.
 Result<SalvageOutcome> walk(const Source& source, uint64_t start, const fs::path& destination, uint64_t reserve);
+
+// The salvage read as the archive's index lists it, when the index is
+// intact: it leads to readable local headers, and no entry's data overlaps
+// another's or the index. Of entries of one name, only the last written is
+// read (an archive appended to keeps the earlier copy). None when the index
+// is not intact; the walk then reads the archive from the front.
+Result<std::optional<SalvageOutcome>> read_by_index(const Source& source, const fs::path& destination,
+                                                    uint64_t reserve);
+inline constexpr std::string_view INDEX_USED =
+    "The archive's index (central directory) is intact, so the entries were read as it lists them.";
 
 // "{name} (at byte {offset}): {reason}".
 std::string loss_reason(const LostEntry& loss);

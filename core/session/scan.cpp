@@ -249,21 +249,7 @@ Result<void> remove_leftovers(const Leftovers& left, const fs::path& destination
 Result<void> hold_as_recorded(engine::Session& archive, journal::Journal& j, const journal::Paths& paths,
                               const std::vector<fs::path>& in_the_way) {
   TRY(replace::check_replaceable(archive.units, j.output, in_the_way, true));
-  journal::Replace& recorded = *j.replace;
-  // Skip-existing records the files it keeps, keep-both those it keeps beside
-  // the archive's copy; replace records none.
-  std::vector<fs::path>* kept = !recorded.keep.empty()   ? &recorded.keep
-                                : !recorded.both.empty() ? &recorded.both
-                                                         : nullptr;
-  if (kept) {
-    for (const fs::path& p : in_the_way) {
-      const std::string normal = engine::normal_path(p.native());
-      if (std::none_of(kept->begin(), kept->end(),
-                       [&](const fs::path& k) { return engine::normal_path(k.native()) == normal; }))
-        kept->push_back(p);
-    }
-    TRY(journal::save(j, paths));
-  }
+  if (replace::record_in_the_way(*j.replace, in_the_way)) TRY(journal::save(j, paths));
   return replace::move_aside(j.output, in_the_way);
 }
 
@@ -296,17 +282,30 @@ Result<ScanResult> scan_destination(engine::Session& archive, const fs::path& de
   return result;
 }
 
+namespace {
+
+Result<void> refuse_unrequested(const journal::Journal& j, const std::vector<fs::path>& in_the_way) {
+  if (in_the_way.empty() || j.replace) return {};
+  return fail(
+      "{}. Existing files are only replaced when that is requested, and this extraction was started "
+      "without it. Move the files, then run the same command again. Nothing was modified",
+      existing_files_text(j.output, in_the_way));
+}
+
+}  // namespace
+
 Result<void> check_destination(engine::Session& archive, journal::Journal& j, const journal::Paths& paths) {
   Leftovers left = TRY(find_leftovers(archive, j.output, false, true));
-  if (!left.in_the_way.empty()) {
-    if (!j.replace)
-      return fail(
-          "{}. Existing files are only replaced when that is requested, and this extraction was started "
-          "without it. Move the files, then run the same command again. Nothing was modified",
-          existing_files_text(j.output, left.in_the_way));
-    TRY(hold_as_recorded(archive, j, paths, left.in_the_way));
-  }
+  TRY(refuse_unrequested(j, left.in_the_way));
+  if (!left.in_the_way.empty()) TRY(hold_as_recorded(archive, j, paths, left.in_the_way));
   return remove_leftovers(left, j.output);
+}
+
+Result<void> refuse_in_the_way(engine::Session& archive, const journal::Journal& j) {
+  Leftovers left = TRY(find_leftovers(archive, j.output, false, true));
+  TRY(refuse_unrequested(j, left.in_the_way));
+  if (!left.in_the_way.empty()) TRY(replace::check_replaceable(archive.units, j.output, left.in_the_way, true));
+  return {};
 }
 
 std::vector<fs::path> existing_entry_files(const engine::Session& archive, const fs::path& destination,

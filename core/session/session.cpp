@@ -47,29 +47,6 @@ std::string escaped_path(const fs::path& p) { return display_text::escape_contro
 
 std::string file_text(const fs::path& p) { return text::lossy_utf8(std::string(platform::file_name_of(p.native()))); }
 
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view c = path.substr(pos, slash - pos);
-    if (!c.empty() && c != ".") out.push_back(c);
-    pos = slash + 1;
-  }
-  return out;
-}
-
-// `path` equals `base` or lies below it, compared component by component.
-bool equal_or_below(std::string_view path, std::string_view base) {
-  const auto p = components(path);
-  const auto b = components(base);
-  if (b.size() > p.size()) return false;
-  for (size_t i = 0; i < b.size(); ++i)
-    if (p[i] != b[i]) return false;
-  return true;
-}
-
 // The parent of a relative entry path ("a/b/c" -> "a/b"); empty at the top.
 std::string_view parent_rel(std::string_view rel) {
   while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
@@ -155,7 +132,12 @@ Result<fs::path> make_absolute(const fs::path& path) {
 
 Result<Resolved> resolve_archive_path(const fs::path& given) {
   const std::string shown = text::lossy_utf8(given.native());
-  if (shown.size() > 16 && shown.ends_with(PACKING_SUFFIX)) {
+  // A pack's partial archive is its pack's to finish while its journal is
+  // there; once that is lost, salvage is the way to the files in it.
+  const std::string& raw = given.native();
+  struct stat journal_there {};
+  if (shown.size() > 16 && shown.ends_with(PACKING_SUFFIX) && raw.ends_with(PACKING_SUFFIX) &&
+      ::lstat((raw.substr(0, raw.size() - PACKING_SUFFIX.size()) + ".kestrune-pack").c_str(), &journal_there) == 0) {
     const std::string stem = shown.substr(0, shown.size() - PACKING_SUFFIX.size());
     return fail(
         "{} is an archive `kestrune pack` has not finished. Run that pack command again to finish it, or `kestrune "
@@ -244,7 +226,7 @@ Result<void> check_resume_selection(const journal::Journal& j, const std::vector
     const std::string path = TRY(engine::find_entry(given));
     bool inside = false;
     for (const fs::path& chosen : *j.only)
-      if (equal_or_below(path, chosen.native())) inside = true;
+      if (engine::equal_or_below(path, chosen.native())) inside = true;
     if (!inside)
       return fail(
           "this archive is partially extracted with other entries selected, and '{}' is not one of them. "
@@ -318,21 +300,9 @@ Result<void> check_output_not_a_link(const journal::Journal& j, const fs::path& 
 
 Result<void> check_committed_entries_present(const engine::Session& archive, const journal::Journal& j) {
   if (!committed_work(j)) return {};
-  std::set<std::string> looked;
-  for (const archive::UnitEntry& e : archive.committed_sample) {
-    const auto names = components(e.path);
-    if (names.empty()) continue;
-    if (j.only && std::none_of(j.only->begin(), j.only->end(),
-                               [&](const fs::path& chosen) { return equal_or_below(e.path, chosen.native()); }))
-      continue;
-    if (std::any_of(j.damaged.begin(), j.damaged.end(),
-                    [&](const journal::DamagedEntry& d) { return equal_or_below(e.path, d.path.native()); }))
-      continue;
-    const std::string top(names.front());
-    if (!looked.insert(top).second) continue;
-    const fs::path at = joined(j.output, top);
-    if (!lstat_of(at)) return fail(Error(missing_extracted_text(at)));
-  }
+  // What a pending cut releases, then what earlier cuts released.
+  TRY(engine::check_extracted(archive.pending.released, j, engine::ExtractedCheck::Resume));
+  TRY(engine::check_extracted(archive.committed_sample, j, engine::ExtractedCheck::Resume));
   // Readers that no longer list what was committed (the cut part of a tar, a
   // stream before its restart point) leave only this: work was committed
   // that put something in the destination, which is now empty.
@@ -446,6 +416,9 @@ Result<Session> open(const fs::path& archive, const journal::Paths& paths, const
   if (name_encoding) TRY(check_name_encoding(reopened, *name_encoding));
   if (for_extraction) TRY(check_committed_entries_present(reopened, j));
   TRY(refuse_paths_through_links(reopened.units, j.output));
+  // What stands in the way refuses the resume before the front end makes a
+  // cut the journal committed that a crash left undone.
+  if (for_extraction && !j.shared) TRY(refuse_in_the_way(reopened, j));
   return Session{Session::Resumed{std::move(reopened), std::move(j), std::move(checked.tail)}};
 }
 
@@ -999,6 +972,12 @@ Result<Started> start_extraction(engine::Session archive, const journal::Paths& 
   }
   if (archive.reader) o.names = archive.reader->name_encoding();
   o.kind = archive.kind;
+  // What a resume compares to recognise the archive it stopped in; a
+  // selection keeps the archive whole, and its own checks hold.
+  if (!archive.only) {
+    archive.marks = TRY(engine::unit_marks(archive));
+    o.listing = engine::sum_of_marks(archive.marks);
+  }
   o.tail_start = archive.data_end;
   o.total_size = engine::remaining_bytes(archive);
   o.keep = request.keep_archive;

@@ -213,6 +213,9 @@ Result<ScanResult> scan_destination(engine::Session& archive, const fs::path& de
 // refused as a fresh run refuses it, unless the journal records a replace
 // policy, which then settles it as it settled the files there at the start.
 Result<void> check_destination(engine::Session& archive, journal::Journal& journal, const journal::Paths& paths);
+// Its refusals alone, changing nothing: what a resume checks before the cut
+// a crash left undone is made.
+Result<void> refuse_in_the_way(engine::Session& archive, const journal::Journal& journal);
 // Destination files that entries would land on (relative paths, as the
 // archive records them), refused when they could not be moved aside.
 Result<std::vector<fs::path>> find_existing_files(const engine::Session& archive, const fs::path& destination);

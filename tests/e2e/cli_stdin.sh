@@ -198,6 +198,20 @@ no_dirs() { grep -v '^[^ ]* dir '; }
 [ "$(tree_of killed | no_dirs)" = "$(echo "$expected" | no_dirs)" ] || fail "after the kill: the tree differs from tar's:
 $(diff <(echo "$expected" | no_dirs) <(tree_of killed | no_dirs))"
 
+# A hard link whose target was already in the folder (kept, so not written
+# by this run) is not made: an entry not extracted, so it is listed on
+# standard error with --quiet too, and the run exits 6, not 0.
+mkdir -p hl/d && printf 'one\n' >hl/d/one && ln hl/d/one hl/d/two && tar -C hl -cf hl.tar d/one d/two
+for quiet in "" -q; do
+  rm -rf out-hl && mkdir -p out-hl/d && printf 'mine\n' >out-hl/d/one
+  run_in hl.tar $quiet extract - -o out-hl
+  [ "$status" -eq 6 ] || fail "link to a kept target $quiet: status $status: $err"
+  [ "$err" = "Did not make 1 hard link, whose target this run did not write or changed after it was written:
+  d/two" ] || fail "link to a kept target $quiet: '$err'"
+  [ -z "$quiet" ] || [ -z "$out" ] || fail "link to a kept target -q: '$out'"
+  [ ! -e out-hl/d/two ] && [ "$(cat out-hl/d/one)" = mine ] || fail "link to a kept target $quiet: the folder changed"
+done
+
 # Where files cannot be made without a name (no proc file system), each is
 # written under a working name of this run's own: a file of the user's named
 # like a working file stays as it is, and a run that stops leaves nothing.

@@ -115,6 +115,39 @@ ctrl_c_at_open() {
   out="$(cat "$work/out")"
   err="$(cat "$work/err")"
 }
+# hold_at CALLS N CHANGE PATH... -- ARGS...: runs the program under strace,
+# holds it (SIGSTOP) as it makes the N-th of those system calls on the paths
+# given, runs CHANGE, and lets it go on; sets held (1 when it was held, 0
+# when it made fewer such calls), status, out and err.
+hold_at() {
+  local calls="$1" n="$2" change="$3" on=() tracer pid
+  shift 3
+  while [ "$1" != -- ]; do on+=(-P "$1"); shift; done
+  shift
+  : >"$work/trace"
+  strace -f -qq -o "$work/trace" "${on[@]}" -e trace="$calls" -e inject="$calls:signal=STOP:when=$n" \
+    bash -c 'exec "$@" >"$0/out" 2>"$0/err" </dev/null' "$work" "$bin" "$@" &
+  tracer=$!
+  # Each wait ends as soon as its condition holds; the bound only ends a
+  # wait that would never end.
+  for _ in $(seq 1 4000); do
+    { grep -q -- "--- stopped by SIGSTOP ---" "$work/trace" || ! kill -0 "$tracer" 2>/dev/null; } && break
+    sleep 0.005
+  done
+  held=0
+  if grep -q -- "--- stopped by SIGSTOP ---" "$work/trace"; then
+    held=1
+    "$change"
+    pid="$(grep -m1 -o '^[0-9]*' "$work/trace")"
+    # A SIGCONT that reaches the run before strace has seen it stop is lost:
+    # sent again until the run has ended.
+    while kill -0 "$tracer" 2>/dev/null; do kill -CONT "$pid" 2>/dev/null; sleep 0.005; done
+  fi
+  wait "$tracer"
+  status=$?
+  out="$(cat "$work/out")"
+  err="$(cat "$work/err")"
+}
 # strace_count [-P PATH] SYSCALLS ARGS...: runs the program under strace;
 # sets calls to the number of those system calls it made (on PATH only, if
 # given), and status, out and err.

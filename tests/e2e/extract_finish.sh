@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The end of an extraction, stopped at each file removal: a kill or an I/O
 # error at every unlink of a run, then the same command, ends with the tree
-# complete, the archive gone and no progress file or run record left. A
+# complete, the archive gone and no progress file or run record left; a kill
+# after the archive's removal never leaves the end of the run untold. A
 # finished extraction removes its archive only while the path still names a
 # regular file that nobody else holds.
 set -uo pipefail
@@ -125,5 +126,24 @@ mv kept.zip a.zip
 run -q extract a.zip -y
 [ "$status" -eq 0 ] || fail "archive put back: status $status: $(cat "$work/err")"
 check_finished a.zip "archive put back"
+
+# A kill at any flush after the archive's removal: the killed run said the
+# extraction is complete, or the next run says so.
+for ext in zip tar.gz; do
+  name="a.$ext"
+  for n in $(seq 1 100); do
+    rm -rf a state "$name"*
+    cp "t.$ext" "$name"
+    strace_fault "fsync:signal=KILL:when=$n" extract "$name" -y
+    [ "$status" -eq 137 ] || break
+    [ ! -e "$name" ] || continue
+    told="$(cat "$work/out")"
+    [[ "$told" == *"Extraction complete"* ]] && continue
+    run extract "$name" -y
+    [ "$status" -eq 0 ] && [ "$(cat "$work/out")" = "Extraction complete. Files are in $work/a." ] ||
+      fail "$ext, kill at fsync $n after the removal: $status '$(cat "$work/out")' $(cat "$work/err")"
+    check_finished "$name" "$ext, kill at fsync $n after the removal"
+  done
+done
 
 finish

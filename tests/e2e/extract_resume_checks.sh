@@ -109,7 +109,7 @@ for kind in zip tar; do
   [ "$status" -eq 1 ] || fail "$kind emptied: status $status"
   if [ "$kind" = zip ]; then
     # The committed entry looked for first is one of the first batch's.
-    [[ "$err" =~ ^"error: $work/t/f"[0-9]+".txt is missing, and it holds the entries already extracted. If it was moved or renamed, put it back to resume. Nothing was modified"$ ]] ||
+    [[ "$err" =~ ^"error: $work/t/f"[0-9]+".txt is missing or has changed since it was extracted. If it was moved or renamed, put it back to resume, or run \`kestrune restore\` to turn what is left of the archive back into an archive. Nothing was modified"$ ]] ||
       fail "$kind emptied: '$err'"
   else
     [ "$err" = "error: $work/t is empty, but the entries already extracted were put there. If the folder was moved, renamed or replaced, put it back to resume. Nothing was modified" ] ||

@@ -123,19 +123,15 @@ fi
 (cd src && zip -q -fd ../fd.zip r1.bin sub/numbers.txt r3.bin small.txt r4.bin r5.bin) || fail "zip -fd"
 salvage_case fd-cut fd.zip 50
 cat >streamed.py <<'EOF'
-import io, os, sys, zipfile
-class Stream(io.RawIOBase):
-    def __init__(self, f): self.f = f
-    def writable(self): return True
-    def seekable(self): return False
-    def write(self, b): return self.f.write(b)
-with zipfile.ZipFile(Stream(open(sys.argv[1], 'wb')), 'w') as z:
+import os, sys, zipfile
+import zip_records
+with zip_records.streamed(sys.argv[1]) as z:
     for name, method in (('r1.bin', zipfile.ZIP_STORED), ('sub/numbers.txt', zipfile.ZIP_DEFLATED),
                          ('r3.bin', zipfile.ZIP_STORED), ('small.txt', zipfile.ZIP_DEFLATED),
                          ('r5.bin', zipfile.ZIP_STORED)):
         z.writestr(name, open(os.path.join('src', name), 'rb').read(), method)
 EOF
-python3 streamed.py py.zip || fail "zipfile"
+PYTHONPATH="${KESTRUNE_SOURCE_DIR:?}/tests/e2e" python3 streamed.py py.zip || fail "zipfile"
 salvage_case py-cut py.zip 50
 
 # A local name that climbs out of the output folder is refused; nothing is

@@ -3,8 +3,13 @@ zipfile do not write: raw name bytes, other methods, flags and extra fields.
 
     import zip_records as z
     z.write("a.zip", [z.Entry(b"a.txt", b"hello\n"), z.Entry(b"b.txt", method=98, packed=b"...")])
+
+Also Python's own streaming writer, which leaves sizes and CRCs to data
+descriptors: `with z.streamed("a.zip") as w: w.writestr(...)`.
 """
+import io
 import struct
+import zipfile
 import zlib
 
 
@@ -53,3 +58,28 @@ def archive(entries):
 def write(path, entries):
     with open(path, "wb") as f:
         f.write(archive(entries))
+
+
+class _Stream(io.RawIOBase):
+    """A file zipfile cannot seek in, so that it writes data descriptors."""
+
+    def __init__(self, f):
+        self.f = f
+
+    def writable(self):
+        return True
+
+    def seekable(self):
+        return False
+
+    def write(self, b):
+        return self.f.write(b)
+
+    def close(self):
+        self.f.close()
+        super().close()
+
+
+def streamed(path, compression=zipfile.ZIP_STORED):
+    """A zipfile.ZipFile writing `path` as a stream."""
+    return zipfile.ZipFile(_Stream(open(path, "wb")), "w", compression)

@@ -65,6 +65,15 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
+std::optional<uint64_t> bytes_read_so_far() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (in >> key >> value)
+    if (key == "rchar:") return value;
+  return std::nullopt;
+}
+
 bool have_tool(const std::string& name) { return run("command -v " + sh_quote(name) + " >/dev/null").status == 0; }
 
 bool in_ci() {

@@ -44,6 +44,9 @@ std::string sh_quote(const std::string& s);
 
 void write_file(const fs::path& p, const std::string& bytes);
 std::string read_file(const fs::path& p);
+// What this process has read so far, all threads together (rchar), where the
+// kernel counts it: the proof that a file was read once and not twice.
+std::optional<uint64_t> bytes_read_so_far();
 // Whether a program is on PATH.
 bool have_tool(const std::string& name);
 

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# A read that the disk fails (EIO, injected by strace) while test, the
+# checks before an extraction (--verify-first, a sums file, an .sfv file) or
+# the opening read the archive is a failure of this machine, not damage:
+# status 1 with the system's words, never the damaged status 4, never the
+# word "damaged", and nothing changed.
+set -uo pipefail
+source "$(dirname "$0")/common.bash"
+need_tools strace zip 7zz sha256sum xz gzip
+
+mkdir src
+head -c 300000 /dev/urandom >src/a.bin
+echo "small" >src/b.txt
+zip -qr a.zip src
+7zz a -bso0 a.7z src
+tar -czf a.tar.gz src
+xz -c src/a.bin >a.bin.xz
+gzip -c src/a.bin >a.bin.gz
+tar -cf t.tar src
+split -b 100000 -d -a 3 --numeric-suffixes=1 t.tar t.tar.
+rm t.tar
+python3 - <<'PY'
+import glob, zlib
+with open("t.sfv", "w") as f:
+    for p in sorted(glob.glob("t.tar.0*")):
+        f.write("%s %08X\n" % (p, zlib.crc32(open(p, "rb").read())))
+PY
+have_tools rar && rar a -idq a.rar src
+
+# The state of the scratch folder that no failed run may change.
+state() { find . -path ./state -prune -o -path ./out -prune -o -path ./err -prune -o -path ./unpacked -prune -o -type f -print0 | sort -z | xargs -0 sha256sum; }
+
+# Runs one case with one injected failure (SYSCALL:when=N on PATH) and
+# checks what every failing read must give: status 1 (0 when ANY is set and
+# the run passed the failure by), never damage, PATH unchanged. With a first
+# line, that line of standard error, and nothing in the folder changed.
+check_eio() {
+  local name="$1" inject="$2" path="$3" first="$4" before after archive
+  shift 4
+  before="$(state)" archive="$(sha256sum <"$path")"
+  strace_fault -P "$work/$path" "${inject%%:*}:error=EIO:${inject#*:}" "$@"
+  err="$(grep -v '^strace: ' "$work/err")"
+  after="$(state)"
+  rm -rf unpacked ./*.kestrune*
+  [ "$archive" = "$(sha256sum <"$path")" ] || fail "$name, $inject: the archive changed"
+  [ "$status" -eq 0 ] && [ -n "${ANY:-}" ] && return
+  [ "$status" -eq 1 ] || fail "$name, $inject: status $status: $err"
+  [[ "$err" != *"damaged"* ]] || fail "$name, $inject: called damage: $err"
+  failed=1
+  [ -n "$first" ] || return
+  [ "$(head -n1 <<<"$err")" = "$first" ] || fail "$name, $inject: '$(head -n1 <<<"$err")'"
+  [ "$before" = "$after" ] || fail "$name, $inject: something changed"
+}
+
+# Every read the archive's decoding makes, each failed in turn. A read
+# whose failure the run passes by (a second copy read later) may give 0;
+# any other gives status 1, and at least one does. An extraction may fail
+# after its check, with progress saved, but never changes a kept archive.
+sweeps=("test a.zip" "test a.7z" "test a.tar.gz" "test a.bin.xz" "test a.bin.gz"
+  "extract a.zip --verify-first --keep-archive --yes -o unpacked"
+  "extract a.7z --verify-first --keep-archive --yes -o unpacked")
+[ -e a.rar ] && sweeps+=("test a.rar")
+for c in "${sweeps[@]}"; do
+  read -ra args <<<"$c"
+  archive="${args[1]}"
+  strace_count -P "$work/$archive" pread64 "${args[@]}"
+  rm -rf unpacked ./*.kestrune*
+  [ "$status" -eq 0 ] || fail "$c: status $status before any failure: $err"
+  failed=0
+  for n in $(seq 1 "$calls"); do ANY=1 check_eio "$c" "pread64:when=$n" "$archive" "" "${args[@]}"; done
+  [ "$failed" -eq 1 ] || fail "$c: no failed read of $calls gave status 1"
+done
+
+# The whole-archive checks, each with its first line. test's decoding of a
+# tar.gz runs on one thread, so its last read is a data read of the check.
+strace_count -P "$work/a.tar.gz" pread64 test a.tar.gz
+sha256sum a.zip >a.zip.sha256
+while IFS='|' read -r name inject path first args; do
+  read -ra args <<<"$args"
+  check_eio "$name" "$inject" "$path" "${first//@/$work}" "${args[@]}"
+done <<EOF
+test --verify|pread64:when=$calls|a.tar.gz|error: part of the archive could not be read, so it was not verified; no files were extracted: reading the archive: Input/output error|test a.tar.gz
+test, sums file|read:when=1|a.zip|error: reading @/a.zip to check its SHA-256. Nothing was modified: Input/output error|test a.zip
+extract, sums file|read:when=1|a.zip|error: reading @/a.zip to check its SHA-256. Nothing was modified: Input/output error|extract a.zip --yes -o unpacked
+extract --sha256|read:when=1|a.zip|error: reading @/a.zip to check its SHA-256. Nothing was modified: Input/output error|extract a.zip --sha256 $(cut -d' ' -f1 a.zip.sha256) --no-checksum-file --yes -o unpacked
+test, .sfv|read:when=1|t.tar.002|error: reading @/t.tar.002. Nothing was modified: Input/output error|test t.tar.001
+extract, .sfv|read:when=1|t.tar.002|error: reading @/t.tar.002. Nothing was modified: Input/output error|extract t.tar.001 --yes -o unpacked
+EOF
+
+finish
