@@ -75,11 +75,13 @@ run pack --finish d.zip --yes
   fail "no journal: $status $err"
 
 # A real pack stopped with Ctrl+C at its second commit: --finish keeps what it
-# removed in the archive and leaves the rest of the folder alone.
+# removed in the archive and leaves the rest of the folder alone. A file a
+# batch, so that batches are left when the Ctrl+C thread sets the stop flag,
+# however slowly it runs.
 fresh_run() {
   rm -rf d d.zip d.zip.* state
   cp -a template d
-  KESTRUNE_TEST_THRESHOLDS="batch_units=2" ctrl_c_at_open 2 "$work/d.zip.kestrune-pack" \
+  KESTRUNE_TEST_THRESHOLDS="batch_units=1" ctrl_c_at_open 2 "$work/d.zip.kestrune-pack" \
     pack --remove-sources --store --keep-free 0 --yes d -o d.zip
   [ "$status" -eq 130 ] || fail "ctrl+c: status $status: $err"
 }

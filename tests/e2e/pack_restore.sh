@@ -75,7 +75,7 @@ run --quiet pack --restore d.zip --yes
 # A real pack stopped with Ctrl+C at its second commit comes back whole.
 rm -rf d d.zip d.zip.* state
 cp -a template d
-KESTRUNE_TEST_THRESHOLDS="batch_units=2" ctrl_c_at_open 2 "$work/d.zip.kestrune-pack" \
+KESTRUNE_TEST_THRESHOLDS="batch_units=1" ctrl_c_at_open 2 "$work/d.zip.kestrune-pack" \
   pack --remove-sources --store --keep-free 0 --yes d -o d.zip
 [ "$status" -eq 130 ] || fail "ctrl+c: status $status: $err"
 [ "$(manifest d)" != "$before" ] || fail "ctrl+c: nothing was removed"
