@@ -239,7 +239,7 @@ TEST_F(EngineRoads, AWrongReadIsNotCommittedAtARestartPoint) {
     fs::path out = m.path() / "out";
     auto started = road_driver::start_run(zip, out, Options{});
     ASSERT_TRUE(started) << display(started.error());
-    // 4 MiB free: the entry takes the large-entry road, and its next part fits.
+    // With four MiB left free the entry takes the large-entry road, and its next part fits.
     fs::path ballast = m.path() / "ballast";
     ASSERT_EQ(
         run("fallocate -l " + std::to_string(free_bytes(m.path()) - 4 * MIB) + " " + sh_quote(ballast.string())).status,
