@@ -10,7 +10,7 @@
 #include "gui/qt/qt_backend.hpp"
 #include "gui/state/texts.hpp"
 
-namespace kestrune::gui {
+namespace kestrune::gui::inline qt {
 
 namespace {
 
@@ -76,11 +76,11 @@ Result<QQuickWindow*> build_main_window(QQmlEngine& engine, MainWindow& ui, cons
   return window;
 }
 
-void connect_drop_hover(qt::DropHandlers& handlers, MainWindow& ui) {
+void connect_drop_hover(DropHandlers& handlers, MainWindow& ui) {
   handlers.on_drop_hover = [window = QPointer<MainWindow>(&ui)](bool hover) {
     if (!window || QThread::currentThread() != window->thread()) return;
     window->setProperty("drop_hover", hover);
   };
 }
 
-}  // namespace kestrune::gui
+}  // namespace kestrune::gui::inline qt

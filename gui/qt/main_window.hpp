@@ -18,11 +18,9 @@
 
 class QQuickWindow;
 
-namespace kestrune::gui {
+namespace kestrune::gui::inline qt {
 
-namespace qt {
 struct DropHandlers;
-}
 
 // The page the main view shows, MainWindow::view_state.
 enum class ViewState : int { start = 0, opening = 1, archive = 2, failed = 3, pack = 4 };
@@ -264,6 +262,6 @@ Result<QQuickWindow*> build_main_window(QQmlEngine& engine, MainWindow& ui, cons
 
 // What the controller does with the window's file drags: drop_hover follows
 // the hover, on the window's own thread and while it exists.
-void connect_drop_hover(qt::DropHandlers& handlers, MainWindow& ui);
+void connect_drop_hover(DropHandlers& handlers, MainWindow& ui);
 
-}  // namespace kestrune::gui
+}  // namespace kestrune::gui::inline qt

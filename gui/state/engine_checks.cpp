@@ -17,7 +17,7 @@
 #include "core/records/journal.hpp"
 #include "core/session/session.hpp"
 
-namespace kestrune::gui::core_gui {
+namespace kestrune::gui::inline model::core_gui {
 
 namespace {
 
@@ -173,4 +173,4 @@ Result<void> scan_parallel(engine::Session& session) {
   return {};
 }
 
-}  // namespace kestrune::gui::core_gui
+}  // namespace kestrune::gui::inline model::core_gui

@@ -14,7 +14,7 @@
 #include "core/records/state.hpp"
 #include "core/session/session.hpp"
 
-namespace kestrune::gui::core_gui {
+namespace kestrune::gui::inline model::core_gui {
 
 namespace fs = std::filesystem;
 
@@ -89,4 +89,4 @@ std::optional<std::vector<fs::path>> volume_set_names(const fs::path& archive);
 // listing the damage when there is any.
 Result<void> scan_parallel(engine::Session& session);
 
-}  // namespace kestrune::gui::core_gui
+}  // namespace kestrune::gui::inline model::core_gui

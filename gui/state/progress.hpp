@@ -24,7 +24,7 @@
 #include "gui/state/display.hpp"
 #include "gui/state/status_lines.hpp"
 
-namespace kestrune::gui {
+namespace kestrune::gui::inline model {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -215,4 +215,4 @@ std::unique_ptr<engine::ProgressSink> archive_length_sink(std::shared_ptr<JobCou
 
 }  // namespace work
 
-}  // namespace kestrune::gui
+}  // namespace kestrune::gui::inline model
