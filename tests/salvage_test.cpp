@@ -380,8 +380,9 @@ TEST(Entries, DamageLosesOnlyItsEntry) {
   add(Piece{"bad/crc/stored.txt", "stored", false, 0, 0, 0x1234}, LossKind::CrcMismatch);
   add(Piece{"bad/deflate.txt", std::string("\xff\xff\xff\xff", 4), false, 8}, LossKind::DoesNotDecode);
   add(Piece{"bad/streamed.txt", std::string("\xff\xff\xff\xff", 4), true, 8}, LossKind::DoesNotDecode);
-  add(Piece{"bzip2.txt", "BZh9", false, 12}, LossKind::UnsupportedMethod);
-  want.back().method = 12;
+  add(Piece{"bzip2.txt", "BZh9", false, 12}, LossKind::DoesNotDecode);
+  add(Piece{"ppmd.txt", "\x06\x00\x00\x00", false, 98}, LossKind::UnsupportedMethod);
+  want.back().method = 98;
   add(Piece{"secret.txt", "xxxxxxxxxxxx", false, 0, zip::FLAG_ENCRYPTED}, LossKind::Encrypted);
   add(Piece{"left/over.txt", "whole"}, LossKind::LeftoverPart);
   want.back().detail = (dest / "left/over.txt.kestrune-part").string();
@@ -470,8 +471,8 @@ TEST(Report, DamagedBytesAndTheMissingIndex) {
             "(damaged bytes) (at byte 100): 17 bytes that are not an entry header were skipped\n"
             "c.txt (at byte 153): the archive ends inside it\n");
   LostEntry m = lost("x", LossKind::UnsupportedMethod, 7);
-  m.method = 14;
-  EXPECT_EQ(salvage::loss_reason(m), "x (at byte 7): compression method 14 is not one salvage decodes (stored and deflate)");
+  m.method = 98;
+  EXPECT_EQ(salvage::loss_reason(m), "x (at byte 7): compression method 98 is not one Kestrune decodes");
 }
 
 // Too little room for the next file stops the salvage before it is created.
