@@ -404,6 +404,28 @@ Result<Data> read_stored_to_descriptor(const Source& source, const EntryHeader& 
   }
 }
 
+// The sizes of data whose stream does not mark its end, from the first data
+// descriptor signature after it whose compressed size is its distance from
+// the data start (4-byte or 8-byte sizes); none within the search's bound.
+struct Sizes {
+  uint64_t compressed = 0, uncompressed = 0;
+};
+Result<std::optional<Sizes>> sizes_from_descriptor(const Source& source, uint64_t start) {
+  for (uint64_t pos = start; pos - start <= DESCRIPTOR_SEARCH_LIMIT; pos += BLOCK) {
+    const std::vector<uint8_t> w = TRY(read_at(source, pos, DESCRIPTOR_WINDOW));
+    const size_t end = static_cast<size_t>(std::min<uint64_t>(BLOCK, w.size()));
+    for (size_t i = next_p(w, 0, end); i < end && w.size() - i >= 16; i = next_p(w, i + 1, end)) {
+      const uint8_t* p = w.data() + i;
+      if (le32(p) != zip::SIG_DESCRIPTOR) continue;
+      const uint64_t distance = pos + i - start;
+      if (le32(p + 8) == distance) return std::optional<Sizes>(Sizes{distance, le32(p + 12)});
+      if (w.size() - i >= 24 && le64(p + 8) == distance) return std::optional<Sizes>(Sizes{distance, le64(p + 16)});
+    }
+    if (w.size() < DESCRIPTOR_WINDOW) break;
+  }
+  return std::optional<Sizes>();
+}
+
 std::string working_text(const fs::path& p) { return platform::to_string(p); }
 
 constexpr size_t NOT_HERE = SIZE_MAX;
@@ -574,10 +596,19 @@ Result<Next> write_entry(const Source& source, const EntryHeader& h, WalkState& 
   }
   if (encrypted && !state.password) return refuse(loss(h, LossKind::Encrypted));
   // Without a size, the end is where the stream ends: stored data that is
-  // encrypted, and LZMA without its end marker, do not say where that is.
+  // encrypted, and LZMA without its end marker, do not say where that is,
+  // so their descriptor has to.
   const bool marks_end = encrypted ? method != zip::METHOD_STORED
                                    : !(method == zip::METHOD_LZMA && !(h.flags & zip::FLAG_LZMA_END_MARKER));
-  if (!size_known && !marks_end) return refuse(loss(h, LossKind::NoEnd));
+  if (!size_known && !marks_end) {
+    // Its descriptor gives the sizes: read as an entry whose header had them.
+    auto sizes = TRY(sizes_from_descriptor(source, h.data_start));
+    if (!sizes || sizes->compressed == 0) return refuse(loss(h, LossKind::NoEnd));
+    EntryHeader sized = h;
+    sized.compressed = sizes->compressed;
+    sized.uncompressed = sizes->uncompressed;
+    return write_entry(source, sized, state, outcome);
+  }
   Cipher plain;
   std::optional<Cipher> opened;
   if (encrypted) {
@@ -1025,7 +1056,7 @@ std::string loss_reason(const LostEntry& l) {
       why = "its data does not match its authentication code";
       break;
     case LossKind::NoEnd:
-      why = "its header leaves its size to the index, and its data does not mark where it ends";
+      why = "its size is in neither its header nor a data descriptor, and its data does not mark where it ends";
       break;
     case LossKind::UnsupportedMethod:
       why = text::format("compression method {} is not one Kestrune decodes", l.method);

@@ -45,7 +45,7 @@ enum class LossKind : uint8_t {
   WrongPassword,
   EncryptionUnsupported,
   MacMismatch,
-  NoEnd,               // its size is left to a descriptor, and its stream does not mark its end
+  NoEnd,               // no size, no descriptor found, and a stream that does not mark its end
   UnsupportedMethod,
   NameRefused,
   PathTaken,

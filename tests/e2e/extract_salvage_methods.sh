@@ -23,6 +23,14 @@ cut_in_index() {
   head -c "$at" "$1" >"$2"
 }
 
+# flip FILE OFFSET: inverts the bits of one byte of FILE.
+flip() {
+  python3 -c 'import sys
+with open(sys.argv[1], "r+b") as f:
+    f.seek(int(sys.argv[2])); b = f.read(1); f.seek(int(sys.argv[2])); f.write(bytes([b[0] ^ 0xff]))' "$1" "$2" ||
+    fail "flip $1"
+}
+
 # salvaged NAME STATUS ARGS...: salvages NAME.zip into NAME.out with ARGS;
 # the status is STATUS and, when it is 0, every file is there with its bytes.
 salvaged() {
@@ -66,12 +74,37 @@ done
 grep -q "numbers.txt (at byte 0): it is encrypted, and no password was given (--password)" \
   zc-nopw.out/kestrune-damaged-entries.txt || fail "no password: not in the report"
 
-# What 7-Zip writes: LZMA (with its end marker), xz, Deflate64, and AES-256.
+# The entries of a ZIP rewritten as a streaming writer leaves them: flag 3
+# set, CRC-32 and sizes zero in the local headers and given by signed data
+# descriptors after the data; no index.
+cat >streamed.py <<'EOF'
+import struct, sys, zipfile
+path, out = sys.argv[1], sys.argv[2]
+raw = open(path, 'rb').read()
+res = b''
+for i in sorted(zipfile.ZipFile(path).infolist(), key=lambda i: i.header_offset):
+    o = i.header_offset
+    nlen, xlen = struct.unpack('<HH', raw[o + 26:o + 30])
+    head = bytearray(raw[o:o + 30 + nlen + xlen])
+    head[6:8] = struct.pack('<H', struct.unpack('<H', head[6:8])[0] | 8)
+    head[14:26] = bytes(12)
+    data = raw[o + len(head):o + len(head) + i.compress_size]
+    res += bytes(head) + data + struct.pack('<IIII', 0x08074b50, i.CRC, i.compress_size, i.file_size)
+open(out, 'wb').write(res)
+EOF
+
+# What 7-Zip writes: LZMA (with its end marker), xz, Deflate64, and AES-256;
+# each also streamed, its end found by decoding (and for AES the
+# authentication code checked over exactly the data found).
 if have_tools 7zz; then
   for m in LZMA XZ Deflate64; do
     (cd src && 7zz a -tzip -mm=$m -mx=5 "../7z-$m.zip" $files >/dev/null) || fail "7zz -mm=$m"
     cut_in_index "7z-$m.zip" "7z-$m-cut.zip"
     salvaged "7z-$m-cut" 0
+    python3 streamed.py "7z-$m.zip" "7z-$m-streamed.zip" || fail "streamed $m"
+    salvaged "7z-$m-streamed" 6
+    [[ "$err" == *"could not be salvaged"* ]] && fail "streamed $m: entries lost: $err"
+    for f in $files; do cmp -s "7z-$m-streamed.out/$f" "src/$f" || fail "streamed $m: $f differs"; done
   done
   (cd src && 7zz a -tzip -mem=AES256 -p'pass word' ../aes.zip $files >/dev/null) || fail "7zz AES"
   cut_in_index aes.zip aes-cut.zip
@@ -79,6 +112,33 @@ if have_tools 7zz; then
   rm -rf aes-cut.out
   salvaged aes-cut 6 --password 'not it'
   [[ "$err" == *"numbers.txt (at byte 0): the password given does not open it"* ]] || fail "AES, wrong password: $err"
+  python3 streamed.py aes.zip aes-streamed.zip || fail "streamed AES"
+  salvaged aes-streamed 6 --password 'pass word'
+  [[ "$err" == *"could not be salvaged"* ]] && fail "streamed AES: entries lost: $err"
+  for f in $files; do cmp -s "aes-streamed.out/$f" "src/$f" || fail "streamed AES: $f differs"; done
+  # One byte changed inside the encrypted data of a stored entry: that entry
+  # alone is lost, by its authentication code, known size or not.
+  for name in aes-cut aes-streamed; do
+    cp "$name.zip" "$name-tampered.zip"
+    at="$(python3 -c 'import sys; print(open(sys.argv[1], "rb").read().index(b"random.bin") + 2000)' "$name.zip")"
+    flip "$name-tampered.zip" "$at"
+    salvaged "$name-tampered" 6 --password 'pass word'
+    [[ "$err" == *"random.bin (at byte "*"): its data does not match its authentication code"* ]] ||
+      fail "$name, tampered: $err"
+    [ -e "$name-tampered.out/random.bin" ] && fail "$name, tampered: random.bin written"
+    cmp -s "$name-tampered.out/numbers.txt" src/numbers.txt || fail "$name, tampered: numbers.txt differs"
+    cmp -s "$name-tampered.out/sub/text.txt" src/sub/text.txt || fail "$name, tampered: sub/text.txt differs"
+  done
+  # The authentication code of the streamed first entry changed: found by
+  # decoding, its data is checked against the code that follows it.
+  cp aes-streamed.zip aes-mac.zip
+  at="$(python3 -c 'import sys; print(open(sys.argv[1], "rb").read().index(b"PK\x07\x08") - 5)' aes-mac.zip)"
+  flip aes-mac.zip "$at"
+  salvaged aes-mac 6 --password 'pass word'
+  [[ "$err" == *"numbers.txt (at byte 0): its data does not match its authentication code"* ]] ||
+    fail "changed code: $err"
+  [ -e aes-mac.out/numbers.txt ] && fail "changed code: numbers.txt written"
+  cmp -s aes-mac.out/random.bin src/random.bin || fail "changed code: random.bin differs"
 fi
 
 finish
