@@ -44,10 +44,11 @@ salvage::Source memory_source(std::string bytes) {
   return s;
 }
 
-Result<salvage::SalvageOutcome> salvage_bytes_from(const salvage::Source& source, const fs::path& dest) {
+Result<salvage::SalvageOutcome> salvage_bytes_from(const salvage::Source& source, const fs::path& dest,
+                                                   const std::optional<std::string>& password = std::nullopt) {
   auto start = TRY(salvage::find_start(source));
   if (!start) return fail("no header");
-  return salvage::walk(source, *start, dest, 0);
+  return salvage::walk(source, *start, dest, 0, password);
 }
 
 Result<salvage::SalvageOutcome> salvage_bytes(const std::string& bytes, const fs::path& dest) {
@@ -73,6 +74,7 @@ def streamed(path):
 constexpr const char* PY_LAYOUT = R"(
 import os, struct, sys, zipfile
 path, want = sys.argv[1], sys.argv[2]
+pwd = sys.argv[3].encode() if len(sys.argv) > 3 else None
 z = zipfile.ZipFile(path)
 raw = open(path, 'rb').read()
 infos = sorted(z.infolist(), key=lambda i: i.header_offset)
@@ -82,10 +84,10 @@ for i, end in zip(infos, ends):
     nlen, xlen = struct.unpack('<HH', raw[o + 26:o + 30])
     enc = i.flag_bits & 1
     print(o, end, o + 30 + nlen + xlen, o + 30 + nlen, enc, i.filename)
-    if not enc and '..' not in i.filename and not i.filename.endswith('/'):
+    if (pwd or not enc) and '..' not in i.filename and not i.filename.endswith('/'):
         out = os.path.join(want, i.filename)
         os.makedirs(os.path.dirname(out), exist_ok=True)
-        open(out, 'wb').write(z.read(i))
+        open(out, 'wb').write(z.read(i, pwd=pwd))
 )";
 
 struct Layout {
@@ -94,10 +96,11 @@ struct Layout {
   std::string name;
 };
 
-std::vector<Layout> layout(const fs::path& zip, const fs::path& want) {
+std::vector<Layout> layout(const fs::path& zip, const fs::path& want, const std::optional<std::string>& password) {
   fs::create_directories(want);
   write_file(want.parent_path() / "layout.py", PY_LAYOUT);
-  auto r = run("python3 " + q(want.parent_path() / "layout.py") + " " + q(zip) + " " + q(want));
+  auto r = run("python3 " + q(want.parent_path() / "layout.py") + " " + q(zip) + " " + q(want) +
+               (password ? " " + sh_quote(*password) : ""));
   EXPECT_EQ(r.status, 0) << r.output;
   std::vector<Layout> out;
   std::istringstream in(r.output);
@@ -158,6 +161,7 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
 struct WalkCase {
   std::string kind;
   int percent;  // of the archive kept
+  std::optional<std::string> password = std::nullopt;
 };
 
 class Walk : public ::testing::TestWithParam<WalkCase> {};
@@ -172,7 +176,7 @@ TEST_P(Walk, CompleteEntriesComeBackAndTheCutOneIsLost) {
   make_archive(c.kind, t.path());
   if (HasFatalFailure()) return;
   const std::string whole = read_file(t / "t.zip");
-  auto entries = layout(t / "t.zip", t / "want");
+  auto entries = layout(t / "t.zip", t / "want", c.password);
   ASSERT_GE(entries.size(), 3u);
   // Bytes in front of what the index names hold one streamed entry of their own.
   if (entries.front().offset > 0) {
@@ -180,12 +184,19 @@ TEST_P(Walk, CompleteEntriesComeBackAndTheCutOneIsLost) {
     const uint64_t name_end = 30 + u16(26);
     entries.insert(entries.begin(), Layout{0, entries.front().offset, name_end + u16(28), name_end,
                                            (u16(6) & 1) != 0, whole.substr(30, u16(26))});
+    // The index does not name it, so its bytes are the file it was made of.
+    const std::string& name = entries.front().name;
+    if (c.password) {
+      fs::create_directories((t / "want" / name).parent_path());
+      fs::copy_file(t / "src" / name, t / "want" / name);
+    }
   }
   const uint64_t cut = whole.size() * static_cast<uint64_t>(c.percent) / 100;
   const fs::path dest = t / "out" / "s";
   fs::create_directories(dest);
 
-  auto got = salvage_bytes(whole.substr(0, cut), dest);
+  auto salvaged = [&] { return salvage_bytes_from(memory_source(whole.substr(0, cut)), dest, c.password); };
+  auto got = salvaged();
   ASSERT_TRUE(got) << display(got.error());
 
   std::vector<LostEntry> want_lost;
@@ -199,7 +210,7 @@ TEST_P(Walk, CompleteEntriesComeBackAndTheCutOneIsLost) {
     if (cut < e.data_start) {
       l.reason = LossKind::EndsInside;
       if (cut < e.name_end) l.name = std::string(salvage::NO_NAME_YET);
-    } else if (e.encrypted) {
+    } else if (e.encrypted && !c.password) {
       l.reason = LossKind::Encrypted;
     } else if (outside) {
       l.reason = LossKind::NameRefused;
@@ -217,7 +228,7 @@ TEST_P(Walk, CompleteEntriesComeBackAndTheCutOneIsLost) {
   EXPECT_EQ(got->lost, want_lost) << c.kind << " cut at " << cut << ":\n" << told;
   EXPECT_EQ(got->files, want_files.size());
   for (const std::string& name : want_files)
-    EXPECT_EQ(read_file(dest / name), read_file(t / "want" / name)) << name;
+    EXPECT_TRUE(read_file(dest / name) == read_file(t / "want" / name)) << name << " differs";
   EXPECT_EQ(got->reached_index, c.percent == 100);
   EXPECT_EQ(got->data_end, cut);
   // Nothing beside the destination, and nothing in it but the salvaged files.
@@ -227,7 +238,7 @@ TEST_P(Walk, CompleteEntriesComeBackAndTheCutOneIsLost) {
     if (p.is_regular_file()) ++files;
   EXPECT_EQ(files, want_files.size());
 
-  auto again = salvage_bytes(whole.substr(0, cut), dest);
+  auto again = salvaged();
   ASSERT_TRUE(again) << display(again.error());
   EXPECT_EQ(again->files, 0u);
   EXPECT_EQ(again->already_there, want_files.size());
@@ -240,9 +251,12 @@ INSTANTIATE_TEST_SUITE_P(Cuts, Walk,
                                            WalkCase{"zip -fd", 75}, WalkCase{"python streamed", 100},
                                            WalkCase{"python streamed", 50}, WalkCase{"python streamed", 90},
                                            WalkCase{"encrypted", 100}, WalkCase{"encrypted", 50},
+                                           WalkCase{"encrypted", 100, "secret"}, WalkCase{"encrypted", 20, "secret"},
+                                           WalkCase{"encrypted", 50, "secret"}, WalkCase{"encrypted", 80, "secret"},
                                            WalkCase{"dotdot", 100}, WalkCase{"dotdot", 60}),
                          [](const auto& info) {
-                           std::string n = info.param.kind + "_" + std::to_string(info.param.percent);
+                           std::string n = info.param.kind + "_" + std::to_string(info.param.percent) +
+                                           (info.param.password ? "_password" : "");
                            for (char& ch : n)
                              if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return n;
