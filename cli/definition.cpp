@@ -384,9 +384,9 @@ void add_extract_run_options(Command& c) {
                       "Recover the complete entries of a ZIP whose end is missing or whose index is damaged, such as "
                       "a download that stopped early. The archive is only read, as with --keep-archive"),
                  [](Arg& a) {
-                   a.conflicts = {"replace", "skip_existing",    "keep_both",      "skip_damaged", "only",
-                                  "exclude", "nested",           "verify_first",   "sha256",       "no_checksum_file",
-                                  "wait_for_space", "name_encoding"};
+                   a.conflicts = {"replace", "skip_existing",    "keep_both",      "skip_damaged",
+                                  "only",    "exclude",          "nested",         "verify_first",
+                                  "sha256",  "no_checksum_file", "wait_for_space", "name_encoding"};
                  }));
   c.add_arg(with(option("wait_for_space", "wait-for-space", "DURATION",
                         "When the disk fills during a run, wait for free space and resume instead of exiting. Give a "

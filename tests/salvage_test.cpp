@@ -684,14 +684,14 @@ TEST_P(Streamed, TheStreamTellsWhereTheEntryEnds) {
   EXPECT_TRUE(fs::is_empty(cut_dest));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Methods, Streamed,
-    ::testing::Values(StreamedCase{"bzip2", zip::METHOD_BZIP2, 0, LossKind::EndsInside},
-                      StreamedCase{"xz", zip::METHOD_XZ, 0, LossKind::EndsInside},
-                      StreamedCase{"zstd", zip::METHOD_ZSTD, 0, LossKind::EndsInside},
-                      StreamedCase{"lzma", zip::METHOD_LZMA, zip::FLAG_LZMA_END_MARKER, LossKind::EndsInside},
-                      StreamedCase{"lzma_unmarked", zip::METHOD_LZMA, 0, LossKind::NoEnd}),
-    [](const auto& info) { return info.param.what; });
+INSTANTIATE_TEST_SUITE_P(Methods, Streamed,
+                         ::testing::Values(StreamedCase{"bzip2", zip::METHOD_BZIP2, 0, LossKind::EndsInside},
+                                           StreamedCase{"xz", zip::METHOD_XZ, 0, LossKind::EndsInside},
+                                           StreamedCase{"zstd", zip::METHOD_ZSTD, 0, LossKind::EndsInside},
+                                           StreamedCase{"lzma", zip::METHOD_LZMA, zip::FLAG_LZMA_END_MARKER,
+                                                        LossKind::EndsInside},
+                                           StreamedCase{"lzma_unmarked", zip::METHOD_LZMA, 0, LossKind::NoEnd}),
+                         [](const auto& info) { return info.param.what; });
 
 // ZipCrypto over `plain` with a fixed header whose last byte is `check`.
 std::string zip_crypto_bytes(std::string_view password, std::string_view plain, uint8_t check) {

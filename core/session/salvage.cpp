@@ -591,8 +591,8 @@ Result<Next> write_entry(const Source& source, const EntryHeader& h, WalkState& 
       l.method = method;
       return refuse(std::move(l));
     }
-    return refuse(loss(h, *why == zip::Undecodable::MissingAesField ? LossKind::DoesNotDecode
-                                                                     : LossKind::EncryptionUnsupported));
+    return refuse(
+        loss(h, *why == zip::Undecodable::MissingAesField ? LossKind::DoesNotDecode : LossKind::EncryptionUnsupported));
   }
   if (encrypted && !state.password) return refuse(loss(h, LossKind::Encrypted));
   // Without a size, the end is where the stream ends: stored data that is
@@ -903,8 +903,8 @@ Result<std::optional<uint64_t>> find_start(const Source& source) {
   return find_next_header(source, 0);
 }
 
-Result<std::optional<SalvageOutcome>> read_by_index(const Source& source, const fs::path& destination,
-                                                    uint64_t reserve, const std::optional<std::string>& password) {
+Result<std::optional<SalvageOutcome>> read_by_index(const Source& source, const fs::path& destination, uint64_t reserve,
+                                                    const std::optional<std::string>& password) {
   const std::optional<SalvageOutcome> not_intact;
   auto read = zip::read_archive(source.read, source.length, zip::IndexMode::Strict);
   if (!read || read->entries.empty()) return not_intact;

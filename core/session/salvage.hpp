@@ -41,11 +41,11 @@ enum class LossKind : uint8_t {
   EndsInside,
   CrcMismatch,
   DoesNotDecode,
-  Encrypted,           // and no password was given
+  Encrypted,  // and no password was given
   WrongPassword,
   EncryptionUnsupported,
   MacMismatch,
-  NoEnd,               // no size, no descriptor found, and a stream that does not mark its end
+  NoEnd,  // no size, no descriptor found, and a stream that does not mark its end
   UnsupportedMethod,
   NameRefused,
   PathTaken,
@@ -182,8 +182,7 @@ Result<SalvageOutcome> walk(const Source& source, uint64_t start, const fs::path
 // another's or the index. Of entries of one name, only the last written is
 // read (an archive appended to keeps the earlier copy). None when the index
 // is not intact; the walk then reads the archive from the front.
-Result<std::optional<SalvageOutcome>> read_by_index(const Source& source, const fs::path& destination,
-                                                    uint64_t reserve,
+Result<std::optional<SalvageOutcome>> read_by_index(const Source& source, const fs::path& destination, uint64_t reserve,
                                                     const std::optional<std::string>& password = std::nullopt);
 inline constexpr std::string_view INDEX_USED =
     "The archive's index (central directory) is intact, so the entries were read as it lists them.";
