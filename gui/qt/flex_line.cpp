@@ -84,57 +84,14 @@ std::vector<double> flex_widths(const std::vector<FlexCell>& cells, double room)
   return target;
 }
 
-void FlexLineAttached::set(qreal& member, qreal value) {
-  if (member == value) return;
-  member = value;
-  Q_EMIT changed();
-  if (auto* item = qobject_cast<QQuickItem*>(parent()))
-    if (auto* line = qobject_cast<FlexLine*>(item->parentItem())) line->cell_changed();
+FlexLineAttached::FlexLineAttached(QObject* item) : QObject(item) {
+  connect(this, &FlexLineAttached::changed, this, [this] {
+    if (auto* cell = qobject_cast<QQuickItem*>(parent()))
+      if (auto* line = qobject_cast<FlexLine*>(cell->parentItem())) line->cell_changed();
+  });
 }
 
 FlexLine::FlexLine(QQuickItem* parent) : QQuickItem(parent) { setFlag(ItemHasContents, false); }
-
-void FlexLine::set_reversed(bool v) {
-  if (reversed_ == v) return;
-  reversed_ = v;
-  Q_EMIT layout_changed();
-  invalidate();
-}
-
-void FlexLine::set_gap(qreal v) {
-  if (gap_ == v) return;
-  gap_ = v;
-  Q_EMIT layout_changed();
-  invalidate();
-}
-
-void FlexLine::set_padding(qreal v) {
-  if (padding_ == v) return;
-  padding_ = v;
-  Q_EMIT layout_changed();
-  invalidate();
-}
-
-void FlexLine::set_side(qreal& own, qreal v) {
-  if (own == v) return;
-  own = v;
-  Q_EMIT layout_changed();
-  invalidate();
-}
-
-void FlexLine::set_justify(Alignment v) {
-  if (justify_ == v) return;
-  justify_ = v;
-  Q_EMIT layout_changed();
-  invalidate();
-}
-
-void FlexLine::set_align(Alignment v) {
-  if (align_ == v) return;
-  align_ = v;
-  Q_EMIT layout_changed();
-  invalidate();
-}
 
 void FlexLine::cell_changed() { invalidate(); }
 
@@ -173,18 +130,18 @@ void FlexLine::geometryChange(const QRectF& new_geometry, const QRectF& old_geom
 
 std::vector<FlexLine::Cell> FlexLine::cells() const {
   std::vector<Cell> out;
+  const FlexLineAttached defaults(nullptr);
   for (QQuickItem* item : childItems()) {
     if (!item->isVisible()) continue;
-    auto* a = qobject_cast<FlexLineAttached*>(qmlAttachedPropertiesObject<FlexLine>(item, false));
-    FlexLineAttached defaults(nullptr);
+    const auto* a = qobject_cast<FlexLineAttached*>(qmlAttachedPropertiesObject<FlexLine>(item, false));
     if (a == nullptr) a = &defaults;
-    Cell cell{item, {}, a->preferred_height(), a->minimum_height(), a->maximum_height()};
+    Cell cell{item, {}, a->preferred_height, a->minimum_height, a->maximum_height};
     const double implicit = item->implicitWidth();
-    cell.width.base = a->preferred_width() >= 0 ? a->preferred_width() : implicit;
-    cell.width.minimum = a->minimum_width() >= 0 ? a->minimum_width() : std::min(implicit, cell.width.base);
-    cell.width.maximum = a->maximum_width();
-    cell.width.grow = a->grow();
-    cell.width.shrink = a->shrink();
+    cell.width.base = a->preferred_width >= 0 ? a->preferred_width : implicit;
+    cell.width.minimum = a->minimum_width >= 0 ? a->minimum_width : std::min(implicit, cell.width.base);
+    cell.width.maximum = a->maximum_width;
+    cell.width.grow = a->grow;
+    cell.width.shrink = a->shrink;
     out.push_back(cell);
   }
   return out;

@@ -39,46 +39,28 @@ class FlexLine;
 class FlexLineAttached : public QObject {
   Q_OBJECT
   QML_ANONYMOUS
-  Q_PROPERTY(qreal preferred_width READ preferred_width WRITE set_preferred_width NOTIFY changed)
-  Q_PROPERTY(qreal minimum_width READ minimum_width WRITE set_minimum_width NOTIFY changed)
-  Q_PROPERTY(qreal maximum_width READ maximum_width WRITE set_maximum_width NOTIFY changed)
-  Q_PROPERTY(qreal grow READ grow WRITE set_grow NOTIFY changed)
-  Q_PROPERTY(qreal shrink READ shrink WRITE set_shrink NOTIFY changed)
-  Q_PROPERTY(qreal preferred_height READ preferred_height WRITE set_preferred_height NOTIFY changed)
-  Q_PROPERTY(qreal minimum_height READ minimum_height WRITE set_minimum_height NOTIFY changed)
-  Q_PROPERTY(qreal maximum_height READ maximum_height WRITE set_maximum_height NOTIFY changed)
+  Q_PROPERTY(qreal preferred_width MEMBER preferred_width NOTIFY changed)
+  Q_PROPERTY(qreal minimum_width MEMBER minimum_width NOTIFY changed)
+  Q_PROPERTY(qreal maximum_width MEMBER maximum_width NOTIFY changed)
+  Q_PROPERTY(qreal grow MEMBER grow NOTIFY changed)
+  Q_PROPERTY(qreal shrink MEMBER shrink NOTIFY changed)
+  Q_PROPERTY(qreal preferred_height MEMBER preferred_height NOTIFY changed)
+  Q_PROPERTY(qreal minimum_height MEMBER minimum_height NOTIFY changed)
+  Q_PROPERTY(qreal maximum_height MEMBER maximum_height NOTIFY changed)
  public:
-  explicit FlexLineAttached(QObject* item) : QObject(item) {}
-  qreal preferred_width() const { return preferred_width_; }
-  qreal minimum_width() const { return minimum_width_; }
-  qreal maximum_width() const { return maximum_width_; }
-  qreal grow() const { return grow_; }
-  qreal shrink() const { return shrink_; }
-  qreal preferred_height() const { return preferred_height_; }
-  qreal minimum_height() const { return minimum_height_; }
-  qreal maximum_height() const { return maximum_height_; }
-  void set_preferred_width(qreal v) { set(preferred_width_, v); }
-  void set_minimum_width(qreal v) { set(minimum_width_, v); }
-  void set_maximum_width(qreal v) { set(maximum_width_, v); }
-  void set_grow(qreal v) { set(grow_, v); }
-  void set_shrink(qreal v) { set(shrink_, v); }
-  void set_preferred_height(qreal v) { set(preferred_height_, v); }
-  void set_minimum_height(qreal v) { set(minimum_height_, v); }
-  void set_maximum_height(qreal v) { set(maximum_height_, v); }
+  // Any change lays out the line that holds the cell.
+  explicit FlexLineAttached(QObject* item);
+  static constexpr qreal unbounded = std::numeric_limits<qreal>::infinity();
+  qreal preferred_width = -1;
+  qreal minimum_width = -1;
+  qreal maximum_width = unbounded;
+  qreal grow = 0;
+  qreal shrink = 1;
+  qreal preferred_height = -1;
+  qreal minimum_height = 0;
+  qreal maximum_height = unbounded;
  Q_SIGNALS:
   void changed();
-
- private:
-  void set(qreal& member, qreal value);
-  static constexpr qreal unbounded = std::numeric_limits<qreal>::infinity();
-  qreal preferred_width_ = -1;
-  qreal minimum_width_ = -1;
-  qreal maximum_width_ = unbounded;
-  qreal grow_ = 0;
-  qreal shrink_ = 1;
-  qreal preferred_height_ = -1;
-  qreal minimum_height_ = 0;
-  qreal maximum_height_ = unbounded;
 };
 
 class FlexLine : public QQuickItem {
@@ -130,19 +112,20 @@ class FlexLine : public QQuickItem {
   qreal stretch() const { return stretch_; }
   qreal minimum_height() const { return minimum_height_; }
 
-  void set_reversed(bool v);
-  void set_gap(qreal v);
-  void set_padding(qreal v);
-  void set_left_padding(qreal v) { set_side(left_, v); }
-  void set_right_padding(qreal v) { set_side(right_, v); }
-  void set_top_padding(qreal v) { set_side(top_, v); }
-  void set_bottom_padding(qreal v) { set_side(bottom_, v); }
-  void reset_left_padding() { set_side(left_, -1); }
-  void reset_right_padding() { set_side(right_, -1); }
-  void reset_top_padding() { set_side(top_, -1); }
-  void reset_bottom_padding() { set_side(bottom_, -1); }
-  void set_justify(Alignment v);
-  void set_align(Alignment v);
+  void set_reversed(bool v) { assign(reversed_, v); }
+  void set_gap(qreal v) { assign(gap_, v); }
+  void set_padding(qreal v) { assign(padding_, v); }
+  // A side's own padding; negative (the reset) gives it `padding` again.
+  void set_left_padding(qreal v) { assign(left_, v); }
+  void set_right_padding(qreal v) { assign(right_, v); }
+  void set_top_padding(qreal v) { assign(top_, v); }
+  void set_bottom_padding(qreal v) { assign(bottom_, v); }
+  void reset_left_padding() { assign(left_, qreal(-1)); }
+  void reset_right_padding() { assign(right_, qreal(-1)); }
+  void reset_top_padding() { assign(top_, qreal(-1)); }
+  void reset_bottom_padding() { assign(bottom_, qreal(-1)); }
+  void set_justify(Alignment v) { assign(justify_, v); }
+  void set_align(Alignment v) { assign(align_, v); }
 
   // The line's height were it `width` wide: each cell measured at the width
   // it would get there. The cells keep the widths they have.
@@ -178,7 +161,13 @@ class FlexLine : public QQuickItem {
   void layout();
   void invalidate();
   qreal side(qreal own) const { return own >= 0 ? own : padding_; }
-  void set_side(qreal& own, qreal v);
+  template <class T>
+  void assign(T& member, T value) {
+    if (member == value) return;
+    member = value;
+    Q_EMIT layout_changed();
+    invalidate();
+  }
 
   bool reversed_ = false;
   qreal gap_ = 0;

@@ -116,6 +116,10 @@ Item {
             tryCompare(line.children[0], "x", 184)
             line.children[2].base = 60
             tryCompare(line.children[0], "x", 244)
+            // An attached property: the middle cell takes what is left.
+            line.children[1].grow = 1
+            tryCompare(line.children[0], "x", 0)
+            compare(line.children[1].width, 100 + 244)
         }
     }
 
