@@ -132,7 +132,8 @@ std::vector<FlexLine::Cell> FlexLine::cells() const {
   std::vector<Cell> out;
   const FlexLineAttached defaults(nullptr);
   for (QQuickItem* item : childItems()) {
-    if (!item->isVisible()) continue;
+    // A Repeater makes cells beside itself and is none.
+    if (!item->isVisible() || item->inherits("QQuickRepeater")) continue;
     const auto* a = qobject_cast<FlexLineAttached*>(qmlAttachedPropertiesObject<FlexLine>(item, false));
     if (a == nullptr) a = &defaults;
     Cell cell{item, {}, a->preferred_height, a->minimum_height, a->maximum_height};

@@ -147,6 +147,33 @@ Item {
         }
     }
 
+    Component {
+        id: repeated_kind
+        FlexLine {
+            gap: 8
+            justify: FlexLine.End
+            Repeater {
+                model: [80, 100, 120]
+                Rectangle { implicitWidth: modelData }
+            }
+        }
+    }
+
+    TestCase {
+        name: "FlexLineRepeated"
+        when: windowShown
+
+        function test_a_repeater_adds_its_cells_and_no_gap() {
+            const line = createTemporaryObject(repeated_kind, root, { width: 600 })
+            line.force_layout()
+            compare(line.implicitWidth, 80 + 8 + 100 + 8 + 120)
+            const xs = []
+            for (let i = 0; i < line.children.length; ++i)
+                if (line.children[i].width > 0) xs.push(line.children[i].x)
+            compare(xs.sort((a, b) => a - b), [284, 372, 480])
+        }
+    }
+
     TestCase {
         name: "FlexLineHeights"
         when: windowShown
