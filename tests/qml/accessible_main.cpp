@@ -1,7 +1,8 @@
 // What an assistive tool and the keyboard see of the shared components,
 // through QAccessible in this process: the settings button is a Button named
 // "Settings" that Return and Space fire once while other keys reach its host;
-// a tab button is a selectable list item whose only action clicks it.
+// a tab button is a selectable list item whose only action clicks it; a
+// path box's one text is its path.
 #include <QAccessible>
 #include <QGuiApplication>
 #include <QQmlComponent>
@@ -10,6 +11,7 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -120,6 +122,23 @@ class SharedComponentsAccessible : public QObject {
     QCOMPARE(h.clicks(), 1);
     actions->doAction(QAccessibleActionInterface::showMenuAction());
     QCOMPARE(h.clicks(), 1);
+  }
+
+  // An overflowing path box: the path is a text named by the whole path; the
+  // "…" in front of it is drawing only.
+  void path_box_names_its_path_and_hides_its_marker() {
+    Hosted h;
+    const QString path = QStringLiteral("/home/ana/Downloads/photos of the summer/archive.zip");
+    QVERIFY(h.build("PathBox { width: 120; path: \"" + path.toUtf8() + "\" }"));
+    QVERIFY(h.item->property("overflowing").toBool());
+    QStringList texts;
+    std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* face) {
+      if (face == nullptr) return;
+      if (face->role() == QAccessible::StaticText) texts << face->text(QAccessible::Name);
+      for (int i = 0; i < face->childCount(); ++i) walk(face->child(i));
+    };
+    walk(QAccessible::queryAccessibleInterface(&h.window));
+    QCOMPARE(texts, QStringList{path});
   }
 };
 
