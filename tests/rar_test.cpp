@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -400,6 +401,90 @@ TEST_F(RarArchives, BadDataIsTheFilesOwnOnlyWhileItsVolumesAreTheOnesOpened) {
       EXPECT_TRUE(find<BadData>(all.error()) || io_kind(all.error()) == IoKind::InvalidData) << text_of;
       EXPECT_EQ(text_of.find("could not be read from its volumes"), std::string::npos) << text_of;
     }
+  }
+}
+
+// A drive that answers every read of the archive with other bytes at the
+// same offsets, while the object lives.
+class DriveAnswering {
+ public:
+  explicit DriveAnswering(std::string bytes) {
+    bytes_ = std::move(bytes);
+    storage::set_read_hook(&hook);
+  }
+  ~DriveAnswering() { storage::set_read_hook(nullptr); }
+
+ private:
+  static void hook(uint64_t offset, std::span<uint8_t> out) {
+    for (size_t k = 0; k < out.size() && offset + k < bytes_.size(); ++k)
+      out[k] = static_cast<uint8_t>(bytes_[offset + k]);
+  }
+  static inline std::string bytes_;
+};
+
+TEST_F(RarArchives, BadDataIsTheFilesOwnOnlyWhileItsVolumesHoldTheHeadersTheyHeld) {
+  TempDir d;
+  fs::create_directories(d / "src");
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i) + " of a stored text\n";
+  write_file(d / "src" / "t.txt", text);
+  // Stored, so that a changed byte of its data fails only the CRC. The file
+  // at another time, and the archive locked, give headers of the same sizes
+  // with other fields and valid CRCs.
+  auto make = [&](const std::string& name, const std::string& when, const std::string& flags) {
+    auto made = run("cd " + sh_quote((d / "src").string()) + " && touch -d '" + when +
+                    "' t.txt && rar a -ma5 -m0 -idq " + flags + " ../" + name + " t.txt");
+    EXPECT_EQ(made.status, 0) << made.output;
+    return read_file(d / name);
+  };
+  const std::string plain = make("a.rar", "2020-01-02 03:04:05", "");
+  const std::string later = make("b.rar", "2021-05-06 07:08:09", "");
+  const std::string locked = make("c.rar", "2020-01-02 03:04:05", "-k");
+  ASSERT_EQ(later.size(), plain.size());
+  ASSERT_EQ(locked.size(), plain.size());
+  ASSERT_NE(later, plain);
+  ASSERT_NE(locked, plain);
+  std::string damaged = plain;
+  damaged[damaged.size() / 2] ^= 0x55;
+  write_file(d / "a.rar", damaged);
+  auto opened = open_path(d / "a.rar");
+  ASSERT_TRUE(opened) << display(opened.error());
+  const uint64_t header = std::dynamic_pointer_cast<rar::RarReader>(opened->reader)->files.at(0).header_pos;
+  std::string bad_crc = damaged;
+  bad_crc[header + 8] ^= 0x01;
+  const struct {
+    const char* what;
+    const std::string& drive;
+    bool changed;
+  } cases[] = {
+      {"the headers read as at opening", damaged, false},
+      {"the file's header with another time", later, true},
+      {"the main header of a locked archive", locked, true},
+      {"the file's header failing its CRC", bad_crc, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto a = open_path(d / "a.rar");
+    ASSERT_TRUE(a) << display(a.error());
+    Result<std::map<std::string, std::string>> all;
+    {
+      DriveAnswering drive(c.drive);
+      all = decode_all(*a);
+    }
+    ASSERT_FALSE(all);
+    if (c.changed) {
+      EXPECT_FALSE(find<BadData>(all.error()));
+      EXPECT_EQ(display(all.error()),
+                "decoding 't.txt': the data is damaged or fails its checksum (UnRAR error 12), and part of the file "
+                "could not be read from its volumes: one is no longer where it was, is shorter, failed a read, or "
+                "holds other headers than it did when the archive was opened. So this says nothing about the file, "
+                "and nothing was saved as damaged. Check that every volume is there and can be read, then run the "
+                "command again");
+    } else {
+      EXPECT_TRUE(find<BadData>(all.error()));
+      EXPECT_EQ(display(all.error()), "decoding 't.txt': the data is damaged or fails its checksum (UnRAR error 12)");
+    }
+    EXPECT_TRUE(read_file(d / "a.rar") == damaged);
   }
 }
 
