@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <span>
@@ -428,63 +429,80 @@ TEST_F(RarArchives, BadDataIsTheFilesOwnOnlyWhileItsVolumesHoldTheHeadersTheyHel
   std::string text;
   for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i) + " of a stored text\n";
   write_file(d / "src" / "t.txt", text);
-  // Stored, so that a changed byte of its data fails only the CRC. The file
-  // at another time, and the archive locked, give headers of the same sizes
-  // with other fields and valid CRCs.
-  auto make = [&](const std::string& name, const std::string& when, const std::string& flags) {
-    auto made = run("cd " + sh_quote((d / "src").string()) + " && touch -d '" + when +
-                    "' t.txt && rar a -ma5 -m0 -idq " + flags + " ../" + name + " t.txt");
-    EXPECT_EQ(made.status, 0) << made.output;
-    return read_file(d / name);
-  };
-  const std::string plain = make("a.rar", "2020-01-02 03:04:05", "");
-  const std::string later = make("b.rar", "2021-05-06 07:08:09", "");
-  const std::string locked = make("c.rar", "2020-01-02 03:04:05", "-k");
-  ASSERT_EQ(later.size(), plain.size());
-  ASSERT_EQ(locked.size(), plain.size());
-  ASSERT_NE(later, plain);
-  ASSERT_NE(locked, plain);
-  std::string damaged = plain;
-  damaged[damaged.size() / 2] ^= 0x55;
-  write_file(d / "a.rar", damaged);
-  auto opened = open_path(d / "a.rar");
-  ASSERT_TRUE(opened) << display(opened.error());
-  const uint64_t header = std::dynamic_pointer_cast<rar::RarReader>(opened->reader)->files.at(0).header_pos;
-  std::string bad_crc = damaged;
-  bad_crc[header + 8] ^= 0x01;
-  const struct {
-    const char* what;
-    const std::string& drive;
-    bool changed;
-  } cases[] = {
-      {"the headers read as at opening", damaged, false},
-      {"the file's header with another time", later, true},
-      {"the main header of a locked archive", locked, true},
-      {"the file's header failing its CRC", bad_crc, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto a = open_path(d / "a.rar");
-    ASSERT_TRUE(a) << display(a.error());
-    Result<std::map<std::string, std::string>> all;
-    {
-      DriveAnswering drive(c.drive);
-      all = decode_all(*a);
-    }
-    ASSERT_FALSE(all);
-    if (c.changed) {
-      EXPECT_FALSE(find<BadData>(all.error()));
+  const std::string not_read =
+      "decoding 't.txt': the data is damaged or fails its checksum (UnRAR error 12), and part of the file could not "
+      "be read from its volumes: one is no longer where it was, is shorter, failed a read, or holds other headers "
+      "than it did when the archive was opened. So this says nothing about the file, and nothing was saved as "
+      "damaged. Check that every volume is there and can be read, then run the command again";
+  for (const char* volumes : {"", "-v40k"}) {
+    SCOPED_TRACE(*volumes ? "a set of two volumes" : "one file");
+    // Stored, so that a changed byte of its data fails only the CRC. The
+    // file at another time, and the archive locked, give headers of the same
+    // sizes with other fields and valid CRCs. Each is the set's bytes, in
+    // the storage's numbering.
+    std::vector<fs::path> paths;
+    auto make = [&](const std::string& folder, const std::string& when, const std::string& flags) {
+      fs::remove_all(d / folder);
+      fs::create_directories(d / folder);
+      auto made = run("cd " + sh_quote((d / "src").string()) + " && touch -d '" + when +
+                      "' t.txt && rar a -ma5 -m0 -idq " + volumes + " " + flags + " ../" + folder + "/s.rar t.txt");
+      EXPECT_EQ(made.status, 0) << made.output;
+      paths.clear();
+      std::string set;
+      for (const auto& e : fs::directory_iterator(d / folder)) paths.push_back(e.path());
+      std::sort(paths.begin(), paths.end());
+      for (const fs::path& v : paths) set += read_file(v);
+      return set;
+    };
+    const std::string later = make("later", "2021-05-06 07:08:09", "");
+    const std::string locked = make("locked", "2020-01-02 03:04:05", "-k");
+    const std::string plain = make("plain", "2020-01-02 03:04:05", "");
+    ASSERT_EQ(paths.size(), *volumes ? 2u : 1u);
+    ASSERT_EQ(later.size(), plain.size());
+    ASSERT_EQ(locked.size(), plain.size());
+    // The last volume's data is damaged on disk.
+    const uint64_t last = plain.size() - fs::file_size(paths.back());
+    std::string damaged = plain;
+    damaged[last + (plain.size() - last) / 2] ^= 0x55;
+    write_file(paths.back(), damaged.substr(last));
+    auto opened = storage::open_volume_list(paths, false);
+    ASSERT_TRUE(opened) << display(opened.error());
+    auto first = archive::open(*opened, archive::OpenRequest{}, std::nullopt, std::nullopt);
+    ASSERT_TRUE(first) << display(first.error());
+    const uint64_t header = std::dynamic_pointer_cast<rar::RarReader>(first->reader)->headers.entries.back().header_pos;
+    ASSERT_GE(header, last);
+    // The drive answers with the last volume of another set: only its
+    // headers are read, so only they differ.
+    auto with_last_of = [&](const std::string& other) { return damaged.substr(0, last) + other.substr(last); };
+    std::string bad_crc = damaged;
+    bad_crc[header + 8] ^= 0x01;
+    const struct {
+      const char* what;
+      std::string drive;
+      bool changed;
+    } cases[] = {
+        {"the headers read as at opening", damaged, false},
+        {"the file's header with another time", with_last_of(later), true},
+        {"the main header of a locked archive", with_last_of(locked), true},
+        {"the file's header failing its CRC", bad_crc, true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto s = storage::open_volume_list(paths, false);
+      ASSERT_TRUE(s) << display(s.error());
+      auto a = archive::open(*s, archive::OpenRequest{}, std::nullopt, std::nullopt);
+      ASSERT_TRUE(a) << display(a.error());
+      Result<std::map<std::string, std::string>> all;
+      {
+        DriveAnswering drive(c.drive);
+        all = decode_all(*a);
+      }
+      ASSERT_FALSE(all);
+      EXPECT_EQ(find<BadData>(all.error()) != nullptr, !c.changed);
       EXPECT_EQ(display(all.error()),
-                "decoding 't.txt': the data is damaged or fails its checksum (UnRAR error 12), and part of the file "
-                "could not be read from its volumes: one is no longer where it was, is shorter, failed a read, or "
-                "holds other headers than it did when the archive was opened. So this says nothing about the file, "
-                "and nothing was saved as damaged. Check that every volume is there and can be read, then run the "
-                "command again");
-    } else {
-      EXPECT_TRUE(find<BadData>(all.error()));
-      EXPECT_EQ(display(all.error()), "decoding 't.txt': the data is damaged or fails its checksum (UnRAR error 12)");
+                c.changed ? not_read : "decoding 't.txt': the data is damaged or fails its checksum (UnRAR error 12)");
+      EXPECT_TRUE(read_file(paths.back()) == damaged.substr(last));
     }
-    EXPECT_TRUE(read_file(d / "a.rar") == damaged);
   }
 }
 
