@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -429,6 +430,7 @@ TEST_F(RarArchives, BadDataIsTheFilesOwnOnlyWhileItsVolumesHoldTheHeadersTheyHel
   std::string text;
   for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i) + " of a stored text\n";
   write_file(d / "src" / "t.txt", text);
+  write_file(d / "src" / "u.txt", "after\n");
   const std::string not_read =
       "decoding 't.txt': the data is damaged or fails its checksum (UnRAR error 12), and part of the file could not "
       "be read from its volumes: one is no longer where it was, is shorter, failed a read, or holds other headers "
@@ -444,8 +446,9 @@ TEST_F(RarArchives, BadDataIsTheFilesOwnOnlyWhileItsVolumesHoldTheHeadersTheyHel
     auto make = [&](const std::string& folder, const std::string& when, const std::string& flags) {
       fs::remove_all(d / folder);
       fs::create_directories(d / folder);
-      auto made = run("cd " + sh_quote((d / "src").string()) + " && touch -d '" + when +
-                      "' t.txt && rar a -ma5 -m0 -idq " + volumes + " " + flags + " ../" + folder + "/s.rar t.txt");
+      auto made =
+          run("cd " + sh_quote((d / "src").string()) + " && touch -d '" + when + "' t.txt && rar a -ma5 -m0 -idq " +
+              volumes + " " + flags + " ../" + folder + "/s.rar t.txt u.txt");
       EXPECT_EQ(made.status, 0) << made.output;
       paths.clear();
       std::string set;
@@ -469,7 +472,11 @@ TEST_F(RarArchives, BadDataIsTheFilesOwnOnlyWhileItsVolumesHoldTheHeadersTheyHel
     ASSERT_TRUE(opened) << display(opened.error());
     auto first = archive::open(*opened, archive::OpenRequest{}, std::nullopt, std::nullopt);
     ASSERT_TRUE(first) << display(first.error());
-    const uint64_t header = std::dynamic_pointer_cast<rar::RarReader>(first->reader)->headers.entries.back().header_pos;
+    // Where t.txt's last header and u.txt's header begin.
+    const std::vector<rar::RarEntry>& entries =
+        std::dynamic_pointer_cast<rar::RarReader>(first->reader)->headers.entries;
+    ASSERT_GE(entries.size(), 2u);
+    const uint64_t header = entries[entries.size() - 2].header_pos, next = entries.back().header_pos;
     ASSERT_GE(header, last);
     // The drive answers with the last volume of another set: only its
     // headers are read, so only they differ.
@@ -480,8 +487,10 @@ TEST_F(RarArchives, BadDataIsTheFilesOwnOnlyWhileItsVolumesHoldTheHeadersTheyHel
       const char* what;
       std::string drive;
       bool changed;
+      bool cut = false;
     } cases[] = {
         {"the headers read as at opening", damaged, false},
+        {"the set cut where the next file begins, as an extraction in place cuts it", "", false, true},
         {"the file's header with another time", with_last_of(later), true},
         {"the main header of a locked archive", with_last_of(locked), true},
         {"the file's header failing its CRC", bad_crc, true},
@@ -492,16 +501,21 @@ TEST_F(RarArchives, BadDataIsTheFilesOwnOnlyWhileItsVolumesHoldTheHeadersTheyHel
       ASSERT_TRUE(s) << display(s.error());
       auto a = archive::open(*s, archive::OpenRequest{}, std::nullopt, std::nullopt);
       ASSERT_TRUE(a) << display(a.error());
+      const std::string kept = damaged.substr(last, c.cut ? next - last : std::string::npos);
+      if (c.cut) fs::resize_file(paths.back(), kept.size());
       Result<std::map<std::string, std::string>> all;
       {
-        DriveAnswering drive(c.drive);
+        // The drive answers what the disk holds when it has no other bytes.
+        std::optional<DriveAnswering> drive;
+        if (!c.drive.empty()) drive.emplace(c.drive);
         all = decode_all(*a);
       }
       ASSERT_FALSE(all);
       EXPECT_EQ(find<BadData>(all.error()) != nullptr, !c.changed);
       EXPECT_EQ(display(all.error()),
                 c.changed ? not_read : "decoding 't.txt': the data is damaged or fails its checksum (UnRAR error 12)");
-      EXPECT_TRUE(read_file(paths.back()) == damaged.substr(last));
+      EXPECT_TRUE(read_file(paths.back()) == kept);
+      write_file(paths.back(), damaged.substr(last));
     }
   }
 }

@@ -609,11 +609,12 @@ Result<void> read_part(int fd, uint64_t offset, uint64_t len, const fs::path& pa
 }
 
 // Whether the walk again found the file's records, every field compared, and
-// the other blocks of its volumes as the walk at opening found them.
+// the other blocks of its volumes below `held` as the walk at opening found
+// them.
 bool same_headers(const RarHeaders& kept, const RarHeaders& again, const RarFile& f,
-                  const storage::VolumeTable& volumes) {
+                  const storage::VolumeTable& volumes, uint64_t held) {
   const uint64_t from = volumes[f.first_volume].start;
-  const uint64_t to = volumes[f.last_volume].start + volumes[f.last_volume].length;
+  const uint64_t to = std::min(held, volumes[f.last_volume].start + volumes[f.last_volume].length);
   std::vector<const RawBlock*> blocks;
   for (const RawBlock& b : kept.blocks)
     if (b.position >= from && b.position < to) blocks.push_back(&b);
@@ -660,17 +661,18 @@ Result<void> volumes_hold_file(const RarReader& reader, const RarFile& f) {
       return fail("{} was replaced", path);
     TRY(read_part(fd.get(), pos - volumes[v].start, len, path, buf));
   }
-  TRY(storage::check_unchanged(s));
-  // The headers of those volumes, walked again as at opening.
+  // An extraction in place cuts the set behind the files it extracted, at
+  // the start of a file's header: the headers are walked again as far as
+  // the set was read at opening and is still held.
+  const uint64_t held = std::min(reader.length, TRY(storage::check_unchanged(s)));
   RarHeaders again;
   storage::StorageReader r = storage::new_reader(s);
   for (size_t v = f.first_volume; v <= f.last_volume; ++v) {
     const storage::VolumeRow& row = volumes[v];
-    if (row.start >= reader.length) return fail("{} was cut off before the file was decoded", row.path);
-    TRY(parse_headers(r, v, row.start, row.length, std::min(row.length, reader.length - row.start), reader.password,
-                      again));
+    if (row.start >= held) return fail("{} was cut off before the file was decoded", row.path);
+    TRY(parse_headers(r, v, row.start, row.length, std::min(row.length, held - row.start), reader.password, again));
   }
-  if (!same_headers(reader.headers, again, f, volumes)) return fail("the headers of the file's volumes changed");
+  if (!same_headers(reader.headers, again, f, volumes, held)) return fail("the headers of the file's volumes changed");
   return {};
 }
 
