@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/archive/open.hpp"
@@ -283,6 +284,13 @@ TEST(RarReaderAnswers, ChecksCaveatsAndPasswords) {
 
 // ---- Real archives ----
 
+// `count` lines "line N WHAT".
+std::string numbered_lines(int count, std::string_view what) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += "line " + std::to_string(i) + " " + std::string(what) + "\n";
+  return text;
+}
+
 class RarArchives : public ::testing::Test {
  protected:
   void SetUp() override { NEED_TOOLS("rar"); }
@@ -345,9 +353,7 @@ TEST_F(RarArchives, AConsumerThatFailsEndsTheFileAndTheNextUnitStillDecodes) {
 TEST_F(RarArchives, DamagedDataIsBadData) {
   TempDir d;
   fs::create_directories(d / "src");
-  std::string text;
-  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + " of a text that compresses\n";
-  write_file(d / "src" / "t.txt", text);
+  write_file(d / "src" / "t.txt", numbered_lines(20000, "of a text that compresses"));
   auto made = run("cd " + sh_quote((d / "src").string()) + " && rar a -ma5 -idq ../t.rar t.txt");
   ASSERT_EQ(made.status, 0) << made.output;
   std::string bytes = read_file(d / "t.rar");
@@ -427,9 +433,7 @@ class DriveAnswering {
 TEST_F(RarArchives, BadDataIsTheFilesOwnOnlyWhileItsVolumesHoldTheHeadersTheyHeld) {
   TempDir d;
   fs::create_directories(d / "src");
-  std::string text;
-  for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i) + " of a stored text\n";
-  write_file(d / "src" / "t.txt", text);
+  write_file(d / "src" / "t.txt", numbered_lines(3000, "of a stored text"));
   write_file(d / "src" / "u.txt", "after\n");
   const std::string not_read =
       "decoding 't.txt': the data is damaged or fails its checksum (UnRAR error 12), and part of the file could not "
