@@ -18,6 +18,11 @@ Row {
         height: 16
         padding: 0
         running: true
+        // An assistive tool reads a progress indicator's range from these
+        // (Qt's names); it has no value while it turns without an end.
+        Accessible.role: Accessible.ProgressBar
+        readonly property real minimumValue: 0
+        readonly property real maximumValue: 1
     }
     Text {
         id: label
