@@ -46,11 +46,14 @@ Item {
         const n = notes.plan ? Number(notes.plan.big_file_parts) : 0
         return isFinite(n) ? Math.trunc(n) : 0
     }
+    // Without the host's filler: a plain text of `texts`, else English.
     function text_of(key, args, count) {
         if (notes.filled) return notes.filled(key, args, count)
-        const forms = notes.english[key]
+        const given = notes.texts ? notes.texts[key] : undefined
+        const forms = typeof given === "string" ? [given] : notes.english[key]
         let next = 0
-        return (forms[count === 1 ? 0 : 1] || forms[0]).replace(/\{\}/g, () => args[next++])
+        return (forms[count === 1 ? 0 : 1] || forms[0]).replace(/\{(\d*)\}/g,
+            (_, n) => String(n === "" ? args[next++] : args[Number(n)]))
     }
 
     // [condition, key, arguments, count] of each note, in order. Reading
