@@ -86,16 +86,16 @@ Item {
                 { tag: "empty record, dimmed", plan: root.empty_plan, dimmed: true, calculating: true },
                 { tag: "fitting", plan: root.fitting, dimmed: false, verdict: "Sufficient disk space",
                   verdict_colour: [15, 123, 15, 255], last: "14.0 GB", critical: false },
-                { tag: "not fitting", plan: root.short_plan, dimmed: false,
+                { tag: "not fitting", plan: Object.assign({ other_drive: true }, root.short_plan), dimmed: false,
                   verdict: "Insufficient disk space. 1.5 GB more is required.", verdict_colour: [196, 43, 28, 255],
-                  last: "Not enough", critical: true },
+                  last: "Not enough", critical: true, notes: true },
                 { tag: "planning error", plan: root.planning_error, dimmed: false,
                   verdict: "The destination cannot be read.", verdict_colour: [196, 43, 28, 255], last: "",
                   critical: false },
                 { tag: "a reason to keep the archive", plan: root.keep_reason, dimmed: false,
                   verdict: "The archive must be kept: it is read-only.", verdict_colour: [196, 43, 28, 255],
                   last: "-", critical: false },
-                { tag: "dimmed, not fitting", plan: root.short_plan, dimmed: true,
+                { tag: "dimmed, not fitting", plan: Object.assign({ other_drive: true }, root.short_plan), dimmed: true,
                   verdict: "Insufficient disk space. 1.5 GB more is required.", verdict_colour: [0, 0, 0, 160],
                   last: "Not enough", critical: true },
             ]
@@ -125,6 +125,7 @@ Item {
             for (let i = 0; i < 4; ++i)
                 compare(root.amount_row(i).muted, data.dimmed, "row " + (i + 1))
             compare(meter.bar.warning, !data.plan.fits)
+            compare(meter.notes.visible, !!data.notes)
         }
 
         function test_children_stand_16_px_in_at_width_260() {
