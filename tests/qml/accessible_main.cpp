@@ -1,8 +1,9 @@
 // What an assistive tool and the keyboard see of the shared components,
 // through QAccessible in this process: the settings button is a Button named
 // "Settings" that Return and Space fire once while other keys reach its host;
-// a tab button is a selectable list item whose only action clicks it; the
-// disk panel's texts, amounts and notes are texts named by what they show.
+// a tab button is a selectable list item whose only action clicks it; a
+// path box's one text is its path; the disk panel's texts, amounts and notes
+// are texts named by what they show, beside a progress indicator of range 0..1.
 #include <QAccessible>
 #include <QGuiApplication>
 #include <QQmlComponent>
@@ -11,6 +12,7 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -199,6 +201,23 @@ class SharedComponentsAccessible : public QObject {
     shown.clear();
     shown_elements(h.window_face(), shown);
     QCOMPARE(texts_of(shown), (QStringList{"1.2 GB of 3.0 GB", "", "Archive remaining: 2.0 GB"}));
+  }
+
+  // An overflowing path box: the path is a text named by the whole path; the
+  // "…" in front of it is drawing only.
+  void path_box_names_its_path_and_hides_its_marker() {
+    Hosted h;
+    const QString path = QStringLiteral("/home/ana/Downloads/photos of the summer/archive.zip");
+    QVERIFY(h.build("PathBox { width: 120; path: \"" + path.toUtf8() + "\" }"));
+    QVERIFY(h.item->property("overflowing").toBool());
+    QStringList texts;
+    std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* face) {
+      if (face == nullptr) return;
+      if (face->role() == QAccessible::StaticText) texts << face->text(QAccessible::Name);
+      for (int i = 0; i < face->childCount(); ++i) walk(face->child(i));
+    };
+    walk(QAccessible::queryAccessibleInterface(&h.window));
+    QCOMPARE(texts, QStringList{path});
   }
 };
 

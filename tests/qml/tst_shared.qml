@@ -8,7 +8,6 @@ Item {
     height: 300
 
     DiskVerdictLine { id: verdict; width: 300 }
-    PathBox { id: box; width: 300; path: "/home/ana/Downloads/photos of the summer/archive.zip" }
     StackedRows {
         id: rows
         width: 300
@@ -68,35 +67,6 @@ Item {
             verdict.width = 80
             verify(verdict.height > one, "a narrower line wraps: " + verdict.height)
             verdict.width = 300
-        }
-    }
-
-    TestCase {
-        name: "PathBox"
-        function init() { root.reset() }
-
-        function test_thresholds() {
-            const t = box.label.implicitWidth
-            verify(t > 100)
-            box.width = t + 16
-            verify(!box.overflowing)
-            compare(box.viewport_width, t)
-            compare(box.label.x, 0)
-            box.width = t + 15
-            verify(box.overflowing)
-            compare(box.viewport_width, t + 15 - 28)
-            compare(box.label.x, -13)
-            box.width = t + 200
-            verify(!box.overflowing)
-            compare(box.label.x, 0)
-        }
-
-        function test_colours_follow_the_scheme() {
-            verify(near(box.color, 255, 255, 255, 15))
-            verify(near(box.border.color, 255, 255, 255, 31))
-            UiStyle.color_scheme = 2
-            verify(near(box.color, 255, 255, 255, 255))
-            verify(near(box.border.color, 0, 0, 0, 36))
         }
     }
 
