@@ -1,4 +1,5 @@
 import QtQuick
+import "records.js" as Records
 
 // The "Disk space" panel of an archive: under its heading, "Calculating…"
 // until the plan is known, then the verdict, five amounts, the meter bar
@@ -20,7 +21,7 @@ Item {
     readonly property alias rows: rows
     readonly property alias bar: bar
     readonly property alias notes: notes
-    readonly property bool ready: !!plan && plan.known === true
+    readonly property bool ready: Records.flag(plan, "known")
     // The plan part's width hint: the widest of its cells, the verdict at
     // its one-line width; the bar asks for none.
     readonly property real body_width: {
@@ -39,11 +40,8 @@ Item {
     function text_of(key) {
         return meter.texts && typeof meter.texts[key] === "string" ? meter.texts[key] : meter.english[key]
     }
-    function field(name) {
-        const value = meter.plan ? meter.plan[name] : undefined
-        return value === undefined || value === null ? "" : String(value)
-    }
-    function flag(name) { return !!meter.plan && meter.plan[name] === true }
+    function field(name) { return Records.text(meter.plan, name) }
+    function flag(name) { return Records.flag(meter.plan, name) }
     // [label key, amount, strong, critical] of each amount row. Without a
     // reason, a plan that does not fit says "Not enough" after extraction.
     readonly property var row_values: {
@@ -120,7 +118,7 @@ Item {
                 id: bar
                 width: parent.width
                 height: 6
-                fraction: Number(meter.plan ? meter.plan.fill : 0) || 0
+                fraction: Records.number(meter.plan, "fill")
                 warning: !meter.flag("fits")
             }
             DiskSpaceNotes {

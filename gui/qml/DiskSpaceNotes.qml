@@ -1,4 +1,5 @@
 import QtQuick
+import "records.js" as Records
 
 // The notes under a space plan: why it needs what it needs, or what the user
 // can do about it. `plan` is the space plan record under its own field
@@ -37,15 +38,9 @@ Item {
         note_file_whole: ["One file in this archive is {}. Its space in the archive is only released once all of it is out, so it needs room for all of it. Free {} more, or extract it to another drive."],
     })
 
-    function field(name) {
-        const value = notes.plan ? notes.plan[name] : undefined
-        return value === undefined || value === null ? "" : String(value)
-    }
-    function flag(name) { return !!notes.plan && notes.plan[name] === true }
-    function parts() {
-        const n = notes.plan ? Number(notes.plan.big_file_parts) : 0
-        return isFinite(n) ? Math.trunc(n) : 0
-    }
+    function field(name) { return Records.text(notes.plan, name) }
+    function flag(name) { return Records.flag(notes.plan, name) }
+    function parts() { return Math.trunc(Records.number(notes.plan, "big_file_parts")) }
     // Without the host's filler: a plain text of `texts`, else English.
     function text_of(key, args, count) {
         if (notes.filled) return notes.filled(key, args, count)

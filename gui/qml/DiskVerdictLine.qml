@@ -1,4 +1,5 @@
 import QtQuick
+import "records.js" as Records
 
 // Whether the extraction fits on the disk, in green or red. `plan` is the
 // space plan record under its own field names: `reason_text` (a sentence
@@ -12,12 +13,12 @@ Text {
     property string sufficient_text: "Sufficient disk space"
     property string insufficient_text: "Insufficient disk space. {} more is required."
 
-    readonly property string reason: plan && plan.reason_text ? String(plan.reason_text) : ""
-    readonly property bool fits: !!plan && plan.fits === true
+    readonly property string reason: Records.text(plan, "reason_text")
+    readonly property bool fits: Records.flag(plan, "fits")
 
     text: reason !== "" ? reason
         : fits ? sufficient_text
-        : insufficient_text.replace("{}", () => plan && plan.missing_text ? String(plan.missing_text) : "")
+        : insufficient_text.replace("{}", () => Records.text(plan, "missing_text"))
     color: pending ? UiStyle.secondary_text
          : reason === "" && fits ? UiStyle.success : UiStyle.critical
     font.pixelSize: 15

@@ -1,4 +1,5 @@
 import QtQuick
+import "records.js" as Records
 
 // The progress block of a run: the bar, then the amount done at the reading
 // start and the rate at the reading end on one line, then, while the record
@@ -13,10 +14,7 @@ Item {
     readonly property alias rate: rate
     readonly property alias detail: detail
 
-    function field(name) {
-        const value = block.status ? block.status[name] : undefined
-        return value === undefined || value === null ? "" : String(value)
-    }
+    function field(name) { return Records.text(block.status, name) }
 
     implicitWidth: Math.max(amount.implicitWidth + 12 + rate.implicitWidth, detail.visible ? detail.implicitWidth : 0)
     implicitHeight: column.implicitHeight
@@ -30,7 +28,7 @@ Item {
             id: bar
             width: parent.width
             height: 6
-            fraction: Number(block.status ? block.status.fraction : 0) || 0
+            fraction: Records.number(block.status, "fraction")
         }
         Item {
             id: row
