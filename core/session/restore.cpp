@@ -133,15 +133,19 @@ void put_octal(uint8_t* field, size_t width, uint64_t value) {
   field[width - 1] = 0;
 }
 
-std::array<uint8_t, 512> gnu_header(std::string_view name, char type, uint64_t size, std::string_view link) {
+// The largest time eleven octal digits hold.
+constexpr int64_t MAX_OCTAL_TIME = (int64_t{1} << 33) - 1;
+
+std::array<uint8_t, 512> gnu_header(std::string_view name, char type, uint64_t size, std::string_view link,
+                                    uint32_t mode = 0644, int64_t mtime = 0) {
   std::array<uint8_t, 512> h{};
   // An empty view may hold no pointer, which memcpy must not be given.
   if (!name.empty()) std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 100));
-  put_octal(h.data() + 100, 8, 0644);
+  put_octal(h.data() + 100, 8, mode & 07777);
   put_octal(h.data() + 108, 8, 0);
   put_octal(h.data() + 116, 8, 0);
   put_octal(h.data() + 124, 12, size);
-  put_octal(h.data() + 136, 12, 0);
+  put_octal(h.data() + 136, 12, static_cast<uint64_t>(std::clamp<int64_t>(mtime, 0, MAX_OCTAL_TIME)));
   h[156] = static_cast<uint8_t>(type);
   if (!link.empty()) std::memcpy(h.data() + 157, link.data(), std::min<size_t>(link.size(), 100));
   std::memcpy(h.data() + 257, "ustar  ", 8);  // the GNU magic and version, NUL-ended
@@ -383,7 +387,7 @@ Result<std::vector<uint8_t>> tar_index(const std::vector<KeptLink>& kept_links) 
       return fail(Error("the link has no name a tar header can hold").context("writing the tar entry for '{}'", l.path));
     if (l.target.size() >= 100) append_long_name(out, 'K', l.target);
     if (l.path.size() >= 100) append_long_name(out, 'L', l.path);
-    const auto h = gnu_header(l.path, '1', 0, l.target);
+    const auto h = gnu_header(l.path, '1', 0, l.target, l.mode.value_or(0644), l.mtime.value_or(0));
     out.insert(out.end(), h.begin(), h.end());
   }
   out.insert(out.end(), 1024, 0);
@@ -804,7 +808,8 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   std::vector<KeptLink> kept_links;
   std::vector<journal::Link> to_make;
   for (const journal::Link& l : j.links) {
-    if (l.hard && sizes.contains(l.target.native())) kept_links.push_back({l.path.native(), l.target.native()});
+    if (l.hard && sizes.contains(l.target.native()))
+      kept_links.push_back({l.path.native(), l.target.native(), l.mtime, l.mode});
     else to_make.push_back(l);
   }
   Listing expected = listing_of(remains.units);

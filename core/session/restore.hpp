@@ -65,6 +65,9 @@ using Listing = std::vector<Listed>;
 struct KeptLink {
   std::string path;
   std::string target;
+  // From the link's own header, written again when known.
+  std::optional<int64_t> mtime;
+  std::optional<uint32_t> mode;
 };
 
 // The bytes that make what is left of an archive a standard one. Reads only.
