@@ -348,7 +348,9 @@ Result<NewLayout> rar_layout(const storage::ArchiveStorage& s, uint64_t committe
 
 // A new header over the blocks that lie wholly before the committed length,
 // whose packed data stays where it is, and the signature header that points
-// at it. Files without data were extracted first: the new header has none.
+// at it. The files without data that the old list holds before the last
+// kept file go back in with it: extraction made them first, though they
+// take no room in the part of the archive that stays.
 Result<NewLayout> sevenz_layout(const storage::ArchiveStorage& s, const std::shared_ptr<const storage::SavedTail>& tail,
                                 uint64_t committed_len) {
   auto read = sevenz::read_saved_header(s, tail);
@@ -362,17 +364,32 @@ Result<NewLayout> sevenz_layout(const storage::ArchiveStorage& s, const std::sha
   while (kept < blocks && starts.starts[kept] < committed_len) ++kept;
   for (size_t b = kept; b < blocks; ++b)
     if (starts.starts[b] < committed_len) return fail(std::string(SEVENZ_REFUSAL));
+  std::vector<bool> pushed(blocks);
   for (size_t b = 0; b < kept; ++b) {
     const uint64_t next = b + 1 < blocks ? starts.starts[b + 1] : starts.end;
     if (next == starts.starts[b]) continue;
     TRY(writer.push_raw_block(b));
+    pushed[b] = true;
+  }
+  size_t listed_end = 0;
+  for (size_t b = 0; b < kept; ++b)
+    if (pushed[b] && !old.folder_files[b].empty())
+      listed_end = std::max<size_t>(listed_end, old.folder_files[b].back() + 1);
+  Listing without_data;
+  for (size_t i = 0; i < listed_end; ++i) {
+    const sevenz::File& f = old.files[i];
+    if (f.folder && *f.folder < blocks && pushed[*f.folder]) continue;
+    auto record = sevenz::entry_record(f);
+    if (!record || f.size != 0) continue;
+    TRY(writer.push_empty(i));
+    without_data.push_back({record->path, record->kind, {}, 0});
   }
   std::vector<uint8_t> index = writer.encode();
   if (committed_len < sevenz::SIGNATURE_HEADER_SIZE ||
       committed_len - sevenz::SIGNATURE_HEADER_SIZE != writer.packed_size())
     return fail(std::string(SEVENZ_REFUSAL));
   const auto signature = sevenz::signature_header(committed_len - sevenz::SIGNATURE_HEADER_SIZE, index);
-  NewLayout layout{std::move(index), {}, false};
+  NewLayout layout{std::move(index), {}, false, std::move(without_data)};
   layout.writes.push_back(RestoreWrite{0, std::vector<uint8_t>(signature.begin(), signature.end())});
   return layout;
 }
@@ -638,6 +655,26 @@ Result<std::optional<std::string>> remove_progress_files(const journal::Paths& p
   return warning;
 }
 
+// The copies of entries without data that the restored index lists again:
+// an empty file the run made, still empty, and a folder that holds nothing,
+// deepest first. Anything else stays as it is, and so does a path beneath a
+// folder that is now a link.
+void take_back_without_data(const fs::path& destination, const Listing& entries) {
+  std::vector<const Listed*> order;
+  for (const Listed& e : entries) order.push_back(&e);
+  std::sort(order.begin(), order.end(), [](const Listed* a, const Listed* b) { return a->path > b->path; });
+  for (const Listed* e : order) {
+    if (engine::normal_path(e->path).empty() || engine::check_parent_chain(destination, e->path)) continue;
+    const fs::path at = destination / e->path;
+    const auto st = lstat_of(at);
+    if (!st) continue;
+    if (e->kind == EntryKind::File && S_ISREG(st->st_mode) && st->st_size == 0)
+      (void)platform::remove_if_unchanged(destination, fs::path(e->path), platform::file_state_of(*st));
+    else if (e->kind == EntryKind::Folder && S_ISDIR(st->st_mode))
+      (void)::rmdir(at.c_str());
+  }
+}
+
 // Reopens the archive as it stands now and lists it.
 Result<Listing> list_volumes(const fs::path& archive, const journal::Journal& j,
                              const std::optional<std::string>& password) {
@@ -820,6 +857,8 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   std::optional<NewLayout> layout;
   if (!untouched) {
     layout = TRY(rebuild_layout(j.format, *remains.storage, tail, j.committed_len, kept_links, rar_password(j, password)));
+    expected.insert(expected.end(), layout->without_data.begin(), layout->without_data.end());
+    std::sort(expected.begin(), expected.end());
     if (layout->new_volume && lstat_of(remains.storage->volumes->back().path))
       return fail(
           "{} exists, and restore writes the archive's new index there. Move it away and run restore again. The "
@@ -830,7 +869,7 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   r.archive = archive;
   r.output = j.output;
   r.format = j.format == "split-zip" ? "zip" : j.format;
-  r.entries = entries + kept_links.size();
+  r.entries = entries + kept_links.size() + (layout ? layout->without_data.size() : 0);
   r.damaged = j.damaged;
   r.untouched = untouched;
   r.destination = TRY(scan_destination(remains, j.output, true, remains.reader.get()));
@@ -851,6 +890,9 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   remove_made_folders(folders, j);
   r.report = engine::save_damaged_report(j, j.output);
   r.warning = TRY(remove_progress_files(paths));
+  // Only once the archive counts as restored: a run that stops before
+  // leaves these copies, and a resumed extraction finds them in place.
+  if (layout) take_back_without_data(j.output, layout->without_data);
   return r;
 }
 

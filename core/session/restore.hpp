@@ -45,12 +45,6 @@ struct RestoreWrite {
   std::vector<uint8_t> bytes;
 };
 
-struct NewLayout {
-  std::vector<uint8_t> index;
-  std::vector<RestoreWrite> writes;
-  bool new_volume = false;  // the index is the whole content of a new last part (split ZIP)
-};
-
 // One entry of a listing: path, kind with a link's target, size.
 struct Listed {
   std::string path;
@@ -60,6 +54,16 @@ struct Listed {
   auto operator<=>(const Listed&) const = default;
 };
 using Listing = std::vector<Listed>;
+
+struct NewLayout {
+  std::vector<uint8_t> index;
+  std::vector<RestoreWrite> writes;
+  bool new_volume = false;  // the index is the whole content of a new last part (split ZIP)
+  // Entries without data that the index lists besides the remains' (a 7z's
+  // empty files and folders): the extraction made them first, and restore
+  // takes their copies back out of the destination.
+  Listing without_data;
+};
 
 // A hard link that stays in the archive: its path and its target's.
 struct KeptLink {
