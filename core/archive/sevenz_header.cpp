@@ -686,7 +686,42 @@ void put_folder(std::vector<uint8_t>& out, const Folder& f) {
     for (uint64_t in : f.packed) put_number(out, in);
 }
 
+// Where the pack streams lie and the blocks that decode them.
+void put_pack_and_unpack(std::vector<uint8_t>& out, uint64_t pack_pos, const std::vector<uint64_t>& pack_sizes,
+                         const std::vector<const Folder*>& folders) {
+  put_number(out, K_PACK_INFO);
+  put_number(out, pack_pos);
+  put_number(out, pack_sizes.size());
+  put_number(out, K_SIZE);
+  for (uint64_t size : pack_sizes) put_number(out, size);
+  put_number(out, K_END);
+
+  put_number(out, K_UNPACK_INFO);
+  put_number(out, K_FOLDER);
+  put_number(out, folders.size());
+  out.push_back(0);  // not external
+  for (const Folder* f : folders) put_folder(out, *f);
+  put_number(out, K_CODERS_UNPACK_SIZE);
+  for (const Folder* f : folders)
+    for (uint64_t size : f->unpack_sizes) put_number(out, size);
+  std::vector<std::optional<uint32_t>> crcs;
+  for (const Folder* f : folders) crcs.push_back(f->crc);
+  if (std::ranges::any_of(crcs, [](const auto& c) { return c.has_value(); })) {
+    put_number(out, K_CRC);
+    put_digests(out, crcs);
+  }
+  put_number(out, K_END);
+}
+
 }  // namespace
+
+std::vector<uint8_t> encoded_header(const Folder& folder, uint64_t pack_pos, uint64_t pack_size) {
+  std::vector<uint8_t> out;
+  put_number(out, K_ENCODED_HEADER);
+  put_pack_and_unpack(out, pack_pos, {pack_size}, {&folder});
+  put_number(out, K_END);
+  return out;
+}
 
 std::vector<uint8_t> utf16le(std::string_view s) {
   std::vector<uint8_t> out;
@@ -768,32 +803,14 @@ std::vector<uint8_t> HeaderWriter::encode() const {
   if (!blocks_.empty()) {
     put_number(out, K_MAIN_STREAMS_INFO);
 
-    put_number(out, K_PACK_INFO);
-    put_number(out, 0);  // right after the signature header
-    uint64_t streams = 0;
-    for (uint64_t b : blocks_) streams += s.folders[b].packed.size();
-    put_number(out, streams);
-    put_number(out, K_SIZE);
-    for (uint64_t b : blocks_)
+    std::vector<uint64_t> pack_sizes;
+    std::vector<const Folder*> folders;
+    for (uint64_t b : blocks_) {
+      folders.push_back(&s.folders[b]);
       for (size_t k = 0; k < s.folders[b].packed.size(); ++k)
-        put_number(out, s.pack_sizes[s.folders[b].first_pack_stream + k]);
-    put_number(out, K_END);
-
-    put_number(out, K_UNPACK_INFO);
-    put_number(out, K_FOLDER);
-    put_number(out, blocks_.size());
-    out.push_back(0);  // not external
-    for (uint64_t b : blocks_) put_folder(out, s.folders[b]);
-    put_number(out, K_CODERS_UNPACK_SIZE);
-    for (uint64_t b : blocks_)
-      for (uint64_t size : s.folders[b].unpack_sizes) put_number(out, size);
-    std::vector<std::optional<uint32_t>> block_crcs;
-    for (uint64_t b : blocks_) block_crcs.push_back(s.folders[b].crc);
-    if (std::ranges::any_of(block_crcs, [](const auto& c) { return c.has_value(); })) {
-      put_number(out, K_CRC);
-      put_digests(out, block_crcs);
+        pack_sizes.push_back(s.pack_sizes[s.folders[b].first_pack_stream + k]);
     }
-    put_number(out, K_END);
+    put_pack_and_unpack(out, 0, pack_sizes, folders);  // right after the signature header
 
     // Every file's size but each block's last, and the CRCs the blocks' own
     // do not give.

@@ -154,6 +154,11 @@ class HeaderWriter {
   uint64_t packed_ = 0;
 };
 
+// A header that points at the real one: a block of one pack stream of
+// `pack_size` bytes at `pack_pos` after the signature header, which decodes
+// to it.
+std::vector<uint8_t> encoded_header(const Folder& folder, uint64_t pack_pos, uint64_t pack_size);
+
 // The 32-byte signature header for a next header of these bytes at
 // `next_offset` after it.
 std::array<uint8_t, SIGNATURE_HEADER_SIZE> signature_header(uint64_t next_offset, std::span<const uint8_t> next);

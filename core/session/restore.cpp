@@ -11,7 +11,9 @@
 #include <map>
 
 #include "core/archive/rar5.hpp"
+#include "core/archive/rar_crypt.hpp"
 #include "core/archive/sevenz.hpp"
+#include "core/archive/sevenz_coders.hpp"
 #include "core/archive/zip.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/text.hpp"
@@ -346,14 +348,49 @@ Result<NewLayout> rar_layout(const storage::ArchiveStorage& s, uint64_t committe
   return fail("{} is not a RAR volume", volume.path);
 }
 
+// 7-Zip's own count of key rounds, as a power of two.
+constexpr uint8_t SEVENZ_KEY_POWER = 19;
+
+struct SealedHeader {
+  std::vector<uint8_t> bytes;  // the pack stream
+  sevenz::Folder block;        // that decodes it
+};
+
+// A 7z header under AES-256-CBC, as an archive with encrypted headers holds
+// it: a key from the password and a fresh salt, a fresh IV, zeros up to the
+// last whole block; the block names the plain size and its CRC.
+Result<SealedHeader> seal_sevenz_header(std::span<const uint8_t> plain, const std::string& password) {
+  const rar::crypt::Iv salt = TRY(rar::crypt::random_iv());  // sixteen fresh bytes
+  const rar::crypt::Iv iv = TRY(rar::crypt::random_iv());
+  std::array<uint8_t, 32> key = sevenz::aes_key(salt, SEVENZ_KEY_POWER, password);
+  SealedHeader out;
+  out.bytes.assign(plain.begin(), plain.end());
+  out.bytes.resize((plain.size() + 15) / 16 * 16, 0);
+  rar::crypt::aes256_cbc_encrypt(key, iv, out.bytes);
+  std::fill(key.begin(), key.end(), 0);
+  sevenz::Coder aes;
+  aes.id.assign(sevenz::AES_ID.begin(), sevenz::AES_ID.end());
+  // Salt and IV both present, each 16 bytes.
+  aes.props = {static_cast<uint8_t>(0xC0 | SEVENZ_KEY_POWER), 0xFF};
+  aes.props.insert(aes.props.end(), salt.begin(), salt.end());
+  aes.props.insert(aes.props.end(), iv.begin(), iv.end());
+  out.block.coders.push_back(std::move(aes));
+  out.block.packed = {0};
+  out.block.unpack_sizes = {plain.size()};
+  out.block.crc = crc32_update(0, plain);
+  return out;
+}
+
 // A new header over the blocks that lie wholly before the committed length,
 // whose packed data stays where it is, and the signature header that points
 // at it. The files without data that the old list holds before the last
 // kept file go back in with it: extraction made them first, though they
 // take no room in the part of the archive that stays.
 Result<NewLayout> sevenz_layout(const storage::ArchiveStorage& s, const std::shared_ptr<const storage::SavedTail>& tail,
-                                uint64_t committed_len) {
-  auto read = sevenz::read_saved_header(s, tail);
+                                uint64_t committed_len, const std::optional<std::string>& password) {
+  bool encrypted = false;
+  auto read = sevenz::read_saved_header(s, tail, password, &encrypted);
+  if (!read && (find<PasswordNeeded>(read.error()) || find<WrongPassword>(read.error()))) return fail(read.error());
   if (!read) return fail("reading the saved 7z header: {}", sevenz::explain_error(read.error()));
   const sevenz::Header& old = *read;
   if (old.streams.pack_pos != 0) return fail(std::string(SEVENZ_REFUSAL));
@@ -384,12 +421,20 @@ Result<NewLayout> sevenz_layout(const storage::ArchiveStorage& s, const std::sha
     TRY(writer.push_empty(i));
     without_data.push_back({record->path, record->kind, {}, 0});
   }
-  std::vector<uint8_t> index = writer.encode();
+  std::vector<uint8_t> next = writer.encode();
   if (committed_len < sevenz::SIGNATURE_HEADER_SIZE ||
       committed_len - sevenz::SIGNATURE_HEADER_SIZE != writer.packed_size())
     return fail(std::string(SEVENZ_REFUSAL));
-  const auto signature = sevenz::signature_header(committed_len - sevenz::SIGNATURE_HEADER_SIZE, index);
-  NewLayout layout{std::move(index), {}, false, std::move(without_data)};
+  const uint64_t data_end = committed_len - sevenz::SIGNATURE_HEADER_SIZE;
+  NewLayout layout{{}, {}, false, std::move(without_data)};
+  if (encrypted) {
+    // The header sealed goes first, then the short one that points at it.
+    SealedHeader sealed = TRY(seal_sevenz_header(next, *password));
+    next = sevenz::encoded_header(sealed.block, data_end, sealed.bytes.size());
+    layout.index = std::move(sealed.bytes);
+  }
+  const auto signature = sevenz::signature_header(data_end + layout.index.size(), next);
+  layout.index.insert(layout.index.end(), next.begin(), next.end());
   layout.writes.push_back(RestoreWrite{0, std::vector<uint8_t>(signature.begin(), signature.end())});
   return layout;
 }
@@ -421,7 +466,7 @@ Result<NewLayout> rebuild_layout(std::string_view format, const storage::Archive
   if (format == "split-zip") return split_zip_layout(storage, saved, committed_len);
   if (format == "tar") return tar_layout(kept_links);
   if (format == "rar") return rar_layout(storage, committed_len, password);
-  if (format == "7z") return sevenz_layout(storage, tail, committed_len);
+  if (format == "7z") return sevenz_layout(storage, tail, committed_len, password);
   return fail("unknown archive format '{}' in the journal", format);
 }
 
@@ -579,27 +624,26 @@ std::vector<fs::path> folders_of(const archive::UnitTable& units) {
 
 Error encrypted_names_error(const Error& cause, std::string_view format, const fs::path& archive, std::string_view verb,
                             const PasswordState& password) {
-  if (format == "rar") {
+  if (format == "rar" || format == "7z") {
     if (password.kind != PasswordState::Kind::NoPart)
       return cause.context("{} has encrypted file names, so it can only be {} with the password", archive, verb);
     return Error(text::format("{} has encrypted file names, so this extraction cannot be {}: {}. Run extract with the "
                               "password to complete the extraction instead",
                               archive, verb, "that needs the password, which restore does not take here"));
   }
-  return Error(text::format("{} has encrypted file names, so this extraction cannot be {}: {}. Run extract with the "
-                            "password to complete the extraction instead",
-                            archive, verb, "restore cannot write an encrypted header for a 7z archive"));
+  return cause;
 }
 
-std::optional<std::string> rar_password(const journal::Journal& j, const PasswordState& p) {
-  if (j.format == "rar" && p.kind == PasswordState::Kind::Given) return p.password;
+// The password that opens the archive: only RAR and 7z encrypt their names.
+std::optional<std::string> archive_password(const journal::Journal& j, const PasswordState& p) {
+  if ((j.format == "rar" || j.format == "7z") && p.kind == PasswordState::Kind::Given) return p.password;
   return std::nullopt;
 }
 
 Result<engine::Session> open_remaining(const journal::Journal& j, const std::shared_ptr<const storage::SavedTail>& tail,
                                        const fs::path& archive, std::string_view verb, const PasswordState& password,
                                        bool writable) {
-  auto opened = engine::check_kept_volumes(j, tail, writable, rar_password(j, password),
+  auto opened = engine::check_kept_volumes(j, tail, writable, archive_password(j, password),
                                            std::make_shared<storage::ReadStats>(), j.keep);
   if (!opened && find<PasswordNeeded>(opened.error()))
     return fail(encrypted_names_error(opened.error(), j.format, archive, verb, password));
@@ -856,7 +900,7 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   const bool untouched = j.committed_len == recorded_length(j);
   std::optional<NewLayout> layout;
   if (!untouched) {
-    layout = TRY(rebuild_layout(j.format, *remains.storage, tail, j.committed_len, kept_links, rar_password(j, password)));
+    layout = TRY(rebuild_layout(j.format, *remains.storage, tail, j.committed_len, kept_links, archive_password(j, password)));
     expected.insert(expected.end(), layout->without_data.begin(), layout->without_data.end());
     std::sort(expected.begin(), expected.end());
     if (layout->new_volume && lstat_of(remains.storage->volumes->back().path))
@@ -884,7 +928,7 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   for (const Listed& l : expected) reserved.insert(platform::fold_case(l.path));
   const std::vector<fs::path> folders = folders_of(remains.units);
   TRY(engine::complete_pending_cut(remains));
-  if (layout) TRY(write_and_verify(j, paths, remains, *layout, expected, archive, rar_password(j, password)));
+  if (layout) TRY(write_and_verify(j, paths, remains, *layout, expected, archive, archive_password(j, password)));
   remains = engine::Session();
   r.put_back = TRY(settle_replaced(j, paths, std::nullopt, reserved));
   remove_made_folders(folders, j);
