@@ -20,6 +20,7 @@
 #include "core/engine/damage.hpp"
 #include "core/engine/links.hpp"
 #include "core/engine/open.hpp"
+#include "core/engine/probe.hpp"
 #include "core/engine/replace.hpp"
 #include "core/engine/resume.hpp"
 #include "core/engine/verify.hpp"
@@ -634,16 +635,37 @@ Error encrypted_names_error(const Error& cause, std::string_view format, const f
   return cause;
 }
 
-// The password that opens the archive: only RAR and 7z encrypt their names.
-std::optional<std::string> archive_password(const journal::Journal& j, const PasswordState& p) {
-  if ((j.format == "rar" || j.format == "7z") && p.kind == PasswordState::Kind::Given) return p.password;
+// The password the archive is opened with: RAR and 7z need it for their
+// encrypted names, and every kind for the checks of files against
+// encrypted entries.
+std::optional<std::string> archive_password(const PasswordState& p) {
+  if (p.kind == PasswordState::Kind::Given) return p.password;
   return std::nullopt;
+}
+
+// Checking files against entries of an encrypted unit takes the password: a
+// caller that can ask is asked for it before anything changes, and one that
+// has it proves it first. A caller that takes no part leaves those files
+// unchecked.
+Result<void> password_for_checks(engine::Session& opened, const std::set<std::string>& paths,
+                                 const PasswordState& password) {
+  if (password.kind == PasswordState::Kind::NoPart || paths.empty()) return {};
+  bool needed = false;
+  for (size_t i = 0; i < opened.units.size() && !needed; ++i) {
+    if (!opened.units.encrypted(i)) continue;
+    for (size_t k = 0; k < opened.units.entry_count(i) && !needed; ++k)
+      needed = paths.contains(engine::normal_path(opened.units.entry(i, k).path));
+  }
+  if (!needed) return {};
+  if (password.kind == PasswordState::Kind::CanAsk) return fail(Error::of(PasswordNeeded{}));
+  if (auto wrong = engine::probe_password(opened)) return fail(std::move(*wrong));
+  return {};
 }
 
 Result<engine::Session> open_remaining(const journal::Journal& j, const std::shared_ptr<const storage::SavedTail>& tail,
                                        const fs::path& archive, std::string_view verb, const PasswordState& password,
                                        bool writable) {
-  auto opened = engine::check_kept_volumes(j, tail, writable, archive_password(j, password),
+  auto opened = engine::check_kept_volumes(j, tail, writable, archive_password(password),
                                            std::make_shared<storage::ReadStats>(), j.keep);
   if (!opened && find<PasswordNeeded>(opened.error()))
     return fail(encrypted_names_error(opened.error(), j.format, archive, verb, password));
@@ -653,7 +675,8 @@ Result<engine::Session> open_remaining(const journal::Journal& j, const std::sha
 // Final files at the paths of entries still in the archive, left by a batch
 // that was never committed: each removed only when it still is, byte for
 // byte, its entry as the run wrote it; the others are kept and reported.
-Result<void> settle_uncommitted(engine::Session& remains, const fs::path& destination, ScanResult& scan) {
+Result<void> settle_uncommitted(engine::Session& remains, const fs::path& destination, ScanResult& scan,
+                                const PasswordState& password) {
   if (scan.uncompared.empty()) return {};
   std::set<std::string> paths;
   std::map<std::string, platform::FileState> before;
@@ -663,6 +686,7 @@ Result<void> settle_uncommitted(engine::Session& remains, const fs::path& destin
     paths.insert(rel.native());
     before[rel.native()] = platform::file_state_of(*st);
   }
+  TRY(password_for_checks(remains, paths, password));
   auto same = engine::compare_with_archive(remains, destination, paths, false);
   if (!same) return {};
   std::vector<fs::path> left;
@@ -814,6 +838,7 @@ Result<Restored> discard_progress(journal::Journal& j, const std::shared_ptr<con
       to_check.insert(rel.native());
       before[rel.native()] = platform::file_state_of(*st);
     }
+    TRY(password_for_checks(*kept, to_check, password));
     std::vector<platform::FileState> identical;
     if (!to_check.empty()) {
       auto same = engine::compare_with_archive(*kept, j.output, to_check, false);
@@ -900,7 +925,7 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   const bool untouched = j.committed_len == recorded_length(j);
   std::optional<NewLayout> layout;
   if (!untouched) {
-    layout = TRY(rebuild_layout(j.format, *remains.storage, tail, j.committed_len, kept_links, archive_password(j, password)));
+    layout = TRY(rebuild_layout(j.format, *remains.storage, tail, j.committed_len, kept_links, archive_password(password)));
     expected.insert(expected.end(), layout->without_data.begin(), layout->without_data.end());
     std::sort(expected.begin(), expected.end());
     if (layout->new_volume && lstat_of(remains.storage->volumes->back().path))
@@ -917,7 +942,7 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   r.damaged = j.damaged;
   r.untouched = untouched;
   r.destination = TRY(scan_destination(remains, j.output, true, remains.reader.get()));
-  TRY(settle_uncommitted(remains, j.output, r.destination));
+  TRY(settle_uncommitted(remains, j.output, r.destination, password));
   if (auto made = engine::make_links(to_make, j.output,
                                      [&](const journal::Link& l) { return engine::make_link(j.output, l); });
       !made)
@@ -928,7 +953,7 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   for (const Listed& l : expected) reserved.insert(platform::fold_case(l.path));
   const std::vector<fs::path> folders = folders_of(remains.units);
   TRY(engine::complete_pending_cut(remains));
-  if (layout) TRY(write_and_verify(j, paths, remains, *layout, expected, archive, archive_password(j, password)));
+  if (layout) TRY(write_and_verify(j, paths, remains, *layout, expected, archive, archive_password(password)));
   remains = engine::Session();
   r.put_back = TRY(settle_replaced(j, paths, std::nullopt, reserved));
   remove_made_folders(folders, j);

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# restore of a 7z whose headers are encrypted, extracted in place and killed
+# restore of encrypted archives. A 7z whose headers are encrypted, extracted in place and killed
 # at its second cut: without the password it is refused with nothing
 # changed, with a wrong one too; with the password the new header is
 # written encrypted (a fresh salt and IV each time), 7zz tests the archive
 # with the password, lists exactly the entries not yet extracted with their
 # times, and refuses to list it without. The file the killed batch left in
 # the tree is compared with its encrypted entry and goes. A restore killed
-# while it writes is completed by the next one.
+# while it writes is completed by the next one. The file a killed batch
+# left of an encrypted entry of a 7z with plain headers or of a ZIP is, with
+# the password, compared and removed as one of a plain entry; without it
+# restore asks for it.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
-need_tools 7zz strace sha256sum
+need_tools 7zz strace sha256sum zip
 # One unit a batch, so that the second cut falls between entries.
 export KESTRUNE_TEST_THRESHOLDS=batch_units=1,ahead_batches=1
 
@@ -88,5 +91,35 @@ run restore m.7z --password secret
 [ "$status" -eq 0 ] || fail "restore after the third commit: status $status: $err"
 restored "restore after the third commit"
 [ -n "$(comm -23 left_by_kill tree)" ] || fail "the kill left no file of an entry that stays in the archive"
+
+
+# left_and_restored ARCHIVE CREATE...: the archive made by CREATE, killed as
+# its third batch commits; restore without the password asks for it, with
+# it the file that batch left goes, and the archive and the tree together
+# are the source.
+left_and_restored() {
+  local archive="$1" label="$1"
+  shift
+  rm -rf "$archive" "$archive".kestrune* x state
+  "$@" >/dev/null
+  strace_fault -P "$work/$archive.kestrune.tmp" rename:signal=KILL:when=4 extract "$archive" --yes -o x --password secret
+  [ "$status" -eq 137 ] || fail "$label: the extraction was not killed at its third commit: $status $err"
+  (cd x && find . ! -type d | sed 's|^\./||' | sort) >left_by_kill
+  run restore "$archive"
+  [ "$status" -ne 0 ] && [[ "$err" == *"this archive is password protected"* ]] ||
+    fail "$label: restore without the password: $status $err"
+  run restore "$archive" --password secret
+  [ "$status" -eq 0 ] || fail "$label: restore: status $status: $err"
+  [[ "$out" != *"could not be checked"* ]] || fail "$label: $out"
+  (cd x && find . ! -type d | sed 's|^\./||' | sort) >tree
+  [ -n "$(comm -23 left_by_kill tree)" ] || fail "$label: the kill left no file of an entry that stays in the archive"
+  local f
+  while read -r f; do cmp -s "src/$f" "x/$f" || fail "$label: $f differs"; done <tree
+  run extract "$archive" --yes -o x --password secret
+  [ "$status" -eq 0 ] || fail "$label: extracting the restored archive: $status $err"
+  diff -r src x >/dev/null || fail "$label: the tree differs after extracting the restored archive"
+}
+left_and_restored p.7z sh -c 'cd src && 7zz a -ms=off -psecret ../p.7z .'
+left_and_restored p.zip sh -c 'cd src && zip -qr -P secret ../p.zip .'
 
 finish
