@@ -707,11 +707,11 @@ TEST(SevenzHeaderWriter, RewrittenHeadersReadBackAndPassSevenZip) {
     size_t keep;  // blocks kept; 0 for all
   };
   const std::vector<Row> rows{
-      {"-mhc=off -ms=off", 0},        // one LZMA2 block per file
-      {"-mhc=off -ms=off", 2},        // the first two of them
-      {"-mhc=off", 0},                // one solid block of four files
-      {"-mhc=off -mf=BCJ2", 0},       // four pack streams, bound coders
-      {"-ms=off -m0=Copy", 1},        // a packed header read, a plain one written
+      {"-mhc=off -ms=off", 0},                  // one LZMA2 block per file
+      {"-mhc=off -ms=off", 2},                  // the first two of them
+      {"-mhc=off", 0},                          // one solid block of four files
+      {"-mhc=off -mf=BCJ2", 0},                 // four pack streams, bound coders
+      {"-ms=off -m0=Copy", 1},                  // a packed header read, a plain one written
       {"-mhc=off -ms=off -mtc=on -mta=on", 2},  // creation and access times
   };
   for (const Row& row : rows) {

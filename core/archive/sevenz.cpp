@@ -686,8 +686,7 @@ Result<void> check_journal_point(archive::UnitTable& units, const Header& h,
   return {};
 }
 
-Result<Header> read_saved_header(const storage::ArchiveStorage& storage,
-                                 std::shared_ptr<const storage::SavedTail> tail,
+Result<Header> read_saved_header(const storage::ArchiveStorage& storage, std::shared_ptr<const storage::SavedTail> tail,
                                  const std::optional<std::string>& password, bool* encrypted) {
   const uint64_t length = tail ? tail->start + tail->bytes.size() : storage.length();
   const auto sig_bytes = TRY(read_at(storage, tail, 0, std::min<uint64_t>(length, SIGNATURE_HEADER_SIZE)));

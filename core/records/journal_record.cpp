@@ -21,12 +21,11 @@ constexpr json::VariantSpec REASON_VARIANTS[] = {
 };
 constexpr json::EnumShape REASON_SHAPE{REASON_VARIANTS};
 
-constexpr FieldSpec LINK_FIELDS[] = {
-    {"path", Presence::Required},
-    {"target", Presence::Required},
-    {"hard", Presence::Required},
-    {"mtime", Presence::DefaultedNullable},
-    {"mode", Presence::DefaultedNullable}};
+constexpr FieldSpec LINK_FIELDS[] = {{"path", Presence::Required},
+                                     {"target", Presence::Required},
+                                     {"hard", Presence::Required},
+                                     {"mtime", Presence::DefaultedNullable},
+                                     {"mode", Presence::DefaultedNullable}};
 constexpr json::RecordShape LINK_SHAPE{"struct Link", LINK_FIELDS};
 
 constexpr FieldSpec REPLACE_FIELDS[] = {

@@ -738,8 +738,7 @@ void take_back_without_data(const fs::path& destination, const Listing& entries)
     if (!st) continue;
     if (e->kind == EntryKind::File && S_ISREG(st->st_mode) && st->st_size == 0)
       (void)platform::remove_if_unchanged(destination, fs::path(e->path), platform::file_state_of(*st));
-    else if (e->kind == EntryKind::Folder && S_ISDIR(st->st_mode))
-      (void)::rmdir(at.c_str());
+    else if (e->kind == EntryKind::Folder && S_ISDIR(st->st_mode)) (void)::rmdir(at.c_str());
   }
 }
 
@@ -925,7 +924,8 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   const bool untouched = j.committed_len == recorded_length(j);
   std::optional<NewLayout> layout;
   if (!untouched) {
-    layout = TRY(rebuild_layout(j.format, *remains.storage, tail, j.committed_len, kept_links, archive_password(password)));
+    layout =
+        TRY(rebuild_layout(j.format, *remains.storage, tail, j.committed_len, kept_links, archive_password(password)));
     expected.insert(expected.end(), layout->without_data.begin(), layout->without_data.end());
     std::sort(expected.begin(), expected.end());
     if (layout->new_volume && lstat_of(remains.storage->volumes->back().path))
