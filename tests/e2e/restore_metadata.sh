@@ -31,7 +31,7 @@ tar -cf t/m.tar -C t/src a target link z
   run extract m.tar --yes -o again
   [ "$status" -eq 0 ] || fail "tar: extracting the restored archive: $status $err"
   [ "$(stat -c %i again/link)" = "$(stat -c %i again/target)" ] || fail "tar: the link is not a hard link"
-  finish
+  [ "$failures" -eq 0 ]
 ) || failures=$((failures + 1))
 
 # ---- 7z: an empty file and an empty folder, and creation and access times
@@ -65,7 +65,7 @@ if have_tools 7zz; then
     diff -r src x >/dev/null || fail "7z: the tree differs after extracting the restored archive"
     [ "$(stat -c %Y x/empty) $(stat -c %Y x/emptydir)" = "$(stat -c %Y src/empty) $(stat -c %Y src/emptydir)" ] ||
       fail "7z: the empty file or folder lost its time"
-    finish
+    [ "$failures" -eq 0 ]
   ) || failures=$((failures + 1))
 fi
 
