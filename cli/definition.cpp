@@ -515,9 +515,8 @@ Command restore_command() {
       "An interrupted extraction leaves the archive containing only the entries not yet extracted, with its index "
       "saved alongside, so only Kestrune can open it. restore appends a new index for those entries to a ZIP, a "
       "split ZIP, a 7z, an uncompressed tar or a RAR archive, so unzip, tar, WinRAR and 7-Zip can open it again. No "
-      "data is moved; only the space for the new index is required. A RAR archive with encrypted headers needs its "
-      "password, since the new header is encrypted with it. A 7z archive with encrypted headers cannot be restored "
-      "yet: restore says so and changes nothing, and extract completes the extraction. "
+      "data is moved; only the space for the new index is required. A RAR or 7z archive with encrypted headers "
+      "needs its password, since the new header is encrypted with it. "
       "Files already extracted remain in the destination folder. If restore is interrupted, run it again, or run "
       "extract to resume the extraction instead.",
       "An extraction started with --keep-archive never modified the archive, so restore only discards its progress.",
