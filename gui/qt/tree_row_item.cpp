@@ -1,4 +1,4 @@
-#include "tree_row_item.hpp"
+#include "gui/qt/tree_row_item.hpp"
 
 #include <QAccessible>
 #include <QAccessibleObject>
