@@ -54,7 +54,8 @@ EntriesModel deep_tree(size_t rows, size_t& big_row) {
   std::function<void(size_t, int)> fill = [&](size_t parent, int depth) {
     for (int i = 0; i < 10 && m.rows.size() < rows; ++i) {
       const bool leaf = depth == 5;
-      const size_t node = add(parent, (leaf ? "file " : "folder ") + std::to_string(i) + (leaf ? ".txt" : ""), !leaf, depth, true);
+      const size_t node =
+          add(parent, (leaf ? "file " : "folder ") + std::to_string(i) + (leaf ? ".txt" : ""), !leaf, depth, true);
       if (!leaf) fill(node, depth + 1);
     }
   };
@@ -169,9 +170,11 @@ void run(size_t rows) {
   const int live_after = live_delegates(view);
 
   const Times s = summary(scroll), p = summary(paging), o = summary(open), c = summary(close);
-  std::printf("| %9zu | %8.1f | %4d / %4d | %5.2f / %5.2f / %5.2f | %5.2f / %5.2f / %5.2f | %6.1f / %6.1f | %6.1f / %6.1f | %5ld |\n",
-              rows, first_ms, live, live_after, s.p50, s.p95, s.max, p.p50, p.p95, p.max, o.p50, o.max, c.p50, c.max,
-              peak_rss_mib());
+  std::printf(
+      "| %9zu | %8.1f | %4d / %4d | %5.2f / %5.2f / %5.2f | %5.2f / %5.2f / %5.2f | %6.1f / %6.1f | %6.1f / %6.1f | "
+      "%5ld |\n",
+      rows, first_ms, live, live_after, s.p50, s.p95, s.max, p.p50, p.p95, p.max, o.p50, o.max, c.p50, c.max,
+      peak_rss_mib());
   std::fflush(stdout);
   delete list;
 }
@@ -186,8 +189,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) sizes.push_back(std::stoul(argv[i]));
   if (sizes.empty()) sizes = {100'000, 1'000'000};
   std::printf("frame times in ms as p50 / p95 / max; open and close of 10,000 files as p50 / max; RSS in MiB\n");
-  std::printf("| rows      | first ms | delegates   | scroll 3 rows/frame   | scroll a page/frame   | open 10^4       | close 10^4      | peak  |\n");
-  std::printf("|-----------|----------|-------------|-----------------------|-----------------------|-----------------|-----------------|-------|\n");
+  std::printf(
+      "| rows      | first ms | delegates   | scroll 3 rows/frame   | scroll a page/frame   | open 10^4       | close "
+      "10^4      | peak  |\n");
+  std::printf(
+      "|-----------|----------|-------------|-----------------------|-----------------------|-----------------|--------"
+      "---------|-------|\n");
   for (size_t rows : sizes) run(rows);
   return 0;
 }

@@ -12,16 +12,26 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 
 QVariant field(const EntryRowData& d, int role) {
   switch (role) {
-    case EntryRows::name: return q(d.name);
-    case EntryRows::path: return q(d.path);
-    case EntryRows::size_text: return q(d.size_text);
-    case EntryRows::depth: return d.depth;
-    case EntryRows::viewable: return d.viewable;
-    case EntryRows::is_folder: return d.is_folder;
-    case EntryRows::expanded: return d.expanded;
-    case EntryRows::is_link: return d.is_link;
-    case EntryRows::selected: return d.selected;
-    default: return {};
+    case EntryRows::name:
+      return q(d.name);
+    case EntryRows::path:
+      return q(d.path);
+    case EntryRows::size_text:
+      return q(d.size_text);
+    case EntryRows::depth:
+      return d.depth;
+    case EntryRows::viewable:
+      return d.viewable;
+    case EntryRows::is_folder:
+      return d.is_folder;
+    case EntryRows::expanded:
+      return d.expanded;
+    case EntryRows::is_link:
+      return d.is_link;
+    case EntryRows::selected:
+      return d.selected;
+    default:
+      return {};
   }
 }
 
@@ -49,7 +59,8 @@ QVariantMap EntryRows::row(int row) const {
   const std::optional<EntryRowData> d = entry_row_data(model_, static_cast<size_t>(row));
   if (!d) return out;
   const QHash<int, QByteArray> roles = roleNames();
-  for (auto it = roles.begin(); it != roles.end(); ++it) out.insert(QString::fromLatin1(it.value()), field(*d, it.key()));
+  for (auto it = roles.begin(); it != roles.end(); ++it)
+    out.insert(QString::fromLatin1(it.value()), field(*d, it.key()));
   return out;
 }
 

@@ -15,10 +15,8 @@ void accessible_children(QQuickItem* item, QList<QAccessibleInterface*>& out) {
   for (QQuickItem* child : item->childItems()) {
     if (!child->isVisible()) continue;
     QAccessibleInterface* face = QAccessible::queryAccessibleInterface(child);
-    if (face != nullptr && face->role() != QAccessible::Client)
-      out.push_back(face);
-    else
-      accessible_children(child, out);
+    if (face != nullptr && face->role() != QAccessible::Client) out.push_back(face);
+    else accessible_children(child, out);
   }
 }
 

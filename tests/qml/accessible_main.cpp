@@ -150,13 +150,13 @@ class SharedComponentsAccessible : public QObject {
   void entry_row_is_an_expandable_checkable_list_item() {
     qmlRegisterType<kestrune::gui::FixtureRows>("Kestrune.Main", 1, 0, "FixtureRows");
     Hosted h;
-    QVERIFY(h.build(
-        "EntriesList { width: 240; height: 300; property var calls: []\n"
-        "  on_set_folder_expanded: (row, how) => { calls.push([row, how]); return true }\n"
-        "  rows: Qt.createQmlObject('import Kestrune.Main; FixtureRows { tree: ["
-        "{ name: \"top\", depth: 0, folder: true, expanded: true },"
-        "{ name: \"inner\", depth: 1, folder: true, expanded: true, selected: true },"
-        "{ name: \"note.txt\", depth: 2, size: 3 }] }', this) }"));
+    QVERIFY(
+        h.build("EntriesList { width: 240; height: 300; property var calls: []\n"
+                "  on_set_folder_expanded: (row, how) => { calls.push([row, how]); return true }\n"
+                "  rows: Qt.createQmlObject('import Kestrune.Main; FixtureRows { tree: ["
+                "{ name: \"top\", depth: 0, folder: true, expanded: true },"
+                "{ name: \"inner\", depth: 1, folder: true, expanded: true, selected: true },"
+                "{ name: \"note.txt\", depth: 2, size: 3 }] }', this) }"));
     h.window.resize(240, 300);
     // The row instance that shows `label`, found in the item tree.
     std::function<kestrune::gui::TreeRowItem*(QQuickItem*)> find = [&](QQuickItem* at) -> kestrune::gui::TreeRowItem* {
@@ -187,8 +187,8 @@ class SharedComponentsAccessible : public QObject {
 
     QAccessibleActionInterface* actions = face->actionInterface();
     QVERIFY(actions);
-    QCOMPARE(actions->actionNames(),
-             (QStringList{QAccessibleActionInterface::pressAction(), kestrune::gui::TreeRowItem::expand_action_name()}));
+    QCOMPARE(actions->actionNames(), (QStringList{QAccessibleActionInterface::pressAction(),
+                                                  kestrune::gui::TreeRowItem::expand_action_name()}));
     actions->doAction(kestrune::gui::TreeRowItem::expand_action_name());
     QCOMPARE(h.item->property("calls").toList(), (QVariantList{QVariantList{1, 1}}));
     QCOMPARE(h.item->property("current_row").toInt(), 1);
