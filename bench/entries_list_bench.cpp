@@ -8,6 +8,10 @@
 //
 //   build/bench/entries_list_bench [ROWS...]     (default 100000 1000000)
 //
+// "model ms" is building the tree and handing it to the rows model; "first
+// ms" from making the list to its first frame, in a process that has drawn
+// nothing before.
+//
 // Never a test: the numbers depend on the machine.
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -17,11 +21,14 @@
 #include <QQuickWindow>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gui/qt/entry_rows.hpp"
@@ -107,7 +114,10 @@ double frame(QQuickWindow& window) {
 void run(size_t rows) {
   size_t big_row = 0;
   EntryRows model;
+  QElapsedTimer built;
+  built.start();
   model.reset(deep_tree(rows, big_row));
+  const double model_ms = static_cast<double>(built.nsecsElapsed()) / 1e6;
   const size_t big_node = model.entries().rows[big_row].node;
 
   QQmlEngine engine;
@@ -171,9 +181,10 @@ void run(size_t rows) {
 
   const Times s = summary(scroll), p = summary(paging), o = summary(open), c = summary(close);
   std::printf(
-      "| %9zu | %8.1f | %4d / %4d | %5.2f / %5.2f / %5.2f | %5.2f / %5.2f / %5.2f | %6.1f / %6.1f | %6.1f / %6.1f | "
+      "| %9zu | %8.1f | %8.1f | %4d / %4d | %5.2f / %5.2f / %5.2f | %5.2f / %5.2f / %5.2f | %6.1f / %6.1f | %6.1f / "
+      "%6.1f | "
       "%5ld |\n",
-      rows, first_ms, live, live_after, s.p50, s.p95, s.max, p.p50, p.p95, p.max, o.p50, o.max, c.p50, c.max,
+      rows, model_ms, first_ms, live, live_after, s.p50, s.p95, s.max, p.p50, p.p95, p.max, o.p50, o.max, c.p50, c.max,
       peak_rss_mib());
   std::fflush(stdout);
   delete list;
@@ -181,20 +192,40 @@ void run(size_t rows) {
 
 }  // namespace
 
+// One size in a process of its own (`--one ROWS`), so that each starts
+// cold and its peak memory is its own.
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
-  QGuiApplication app(argc, argv);
-  std::vector<size_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::stoul(argv[i]));
-  if (sizes.empty()) sizes = {100'000, 1'000'000};
+  if (argc == 3 && std::string_view(argv[1]) == "--one") {
+    QGuiApplication app(argc, argv);
+    run(std::stoul(argv[2]));
+    return 0;
+  }
+  std::vector<std::string> sizes;
+  for (int i = 1; i < argc; ++i) sizes.emplace_back(argv[i]);
+  if (sizes.empty()) sizes = {"100000", "1000000"};
   std::printf("frame times in ms as p50 / p95 / max; open and close of 10,000 files as p50 / max; RSS in MiB\n");
   std::printf(
-      "| rows      | first ms | delegates   | scroll 3 rows/frame   | scroll a page/frame   | open 10^4       | close "
+      "| rows      | model ms | first ms | delegates   | scroll 3 rows/frame   | scroll a page/frame   | open 10^4     "
+      "  | close "
       "10^4      | peak  |\n");
   std::printf(
-      "|-----------|----------|-------------|-----------------------|-----------------------|-----------------|--------"
+      "|-----------|----------|----------|-------------|-----------------------|-----------------------|---------------"
+      "--|--------"
       "---------|-------|\n");
-  for (size_t rows : sizes) run(rows);
+  std::fflush(stdout);
+  for (const std::string& rows : sizes) {
+    const pid_t child = fork();
+    if (child == 0) {
+      execl("/proc/self/exe", argv[0], "--one", rows.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "entries_list_bench: the run of %s rows failed\n", rows.c_str());
+      return 1;
+    }
+  }
   return 0;
 }
