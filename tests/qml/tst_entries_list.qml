@@ -132,6 +132,10 @@ Rectangle {
             verify(row.marker.visible)
             compare([row.marker.x, row.marker.y, row.marker.width, row.marker.height], [data.x, 5, 3, 16])
             verify(!row_item(host, 1).marker.visible)
+            compare(String(row.marker.color), String(UiStyle.accent))
+            host.list.rows.set_selected(0, true)
+            compare(String(row.marker.color), String(UiStyle.accent_text))
+            compare(row.marker.x, data.x)
         }
 
         function test_header_data() {
@@ -339,6 +343,9 @@ Rectangle {
             host.list.focus_rows()
             verify(close(pixel(1), over([0, 95, 184], 31 / 255)), "current, focused: " + pixel(1))
             verify(close(pixel(0), [250, 250, 250]), "plain: " + pixel(0))
+            host.list.current_row = 2
+            verify(close(pixel(2), [0, 120, 212]), "marked and current: " + pixel(2))
+            verify(close(pixel(1), [250, 250, 250]), "no longer current: " + pixel(1))
 
             // Dragging the selection dims the marked rows only; one row's drag dims that row.
             host.list.drag_flag = true
