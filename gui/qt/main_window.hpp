@@ -6,6 +6,7 @@
 // handler installed for it (the zero value when none is installed).
 #pragma once
 
+#include <QAbstractItemModel>
 #include <QObject>
 #include <QQmlEngine>
 #include <QStringList>
@@ -53,6 +54,8 @@ class MainWindow : public QObject {
   Q_PROPERTY(int drag_row MEMBER drag_row_ NOTIFY drag_row_changed)
   Q_PROPERTY(bool drag_flag MEMBER drag_flag_ NOTIFY drag_flag_changed)
   Q_PROPERTY(bool preparing_copy MEMBER preparing_copy_ NOTIFY preparing_copy_changed)
+  // The entries list's rows (an EntryRows), owned by the controller.
+  Q_PROPERTY(QAbstractItemModel* entry_rows MEMBER entry_rows_ NOTIFY entry_rows_changed)
   // The extraction's options.
   Q_PROPERTY(QString destination_path MEMBER destination_path_ NOTIFY destination_path_changed)
   Q_PROPERTY(bool remove_archive MEMBER remove_archive_ NOTIFY remove_archive_changed)
@@ -140,6 +143,7 @@ class MainWindow : public QObject {
   void drag_row_changed();
   void drag_flag_changed();
   void preparing_copy_changed();
+  void entry_rows_changed();
   void destination_path_changed();
   void remove_archive_changed();
   void must_keep_archive_changed();
@@ -233,6 +237,7 @@ class MainWindow : public QObject {
   int drag_row_ = -1;
   bool drag_flag_ = false;
   bool preparing_copy_ = false;
+  QAbstractItemModel* entry_rows_ = nullptr;
   QString destination_path_;
   bool remove_archive_ = true;
   bool must_keep_archive_ = false;

@@ -3,7 +3,9 @@
 // "Settings" that Return and Space fire once while other keys reach its host;
 // a tab button is a selectable list item whose only action clicks it; a
 // path box's one text is its path; the disk panel's texts, amounts and notes
-// are texts named by what they show, beside a progress indicator of range 0..1.
+// are texts named by what they show, beside a progress indicator of range 0..1;
+// an entry row is a checkable, expandable list item whose actions call the
+// list's expand callback.
 #include <QAccessible>
 #include <QGuiApplication>
 #include <QQmlComponent>
@@ -14,6 +16,9 @@
 
 #include <functional>
 #include <memory>
+
+#include "gui/qt/tree_row_item.hpp"
+#include "tests/qml/fixture_rows.hpp"
 
 namespace {
 
@@ -218,6 +223,59 @@ class SharedComponentsAccessible : public QObject {
     };
     walk(QAccessible::queryAccessibleInterface(&h.window));
     QCOMPARE(texts, QStringList{path});
+  }
+
+  // Row 1 is a marked, expanded folder under another; the host records the
+  // list's expand calls and answers them.
+  void entry_row_is_an_expandable_checkable_list_item() {
+    qmlRegisterType<kestrune::gui::FixtureRows>("Kestrune.Main", 1, 0, "FixtureRows");
+    Hosted h;
+    QVERIFY(
+        h.build("EntriesList { width: 240; height: 300; property var calls: []\n"
+                "  on_set_folder_expanded: (row, how) => { calls.push([row, how]); return true }\n"
+                "  rows: Qt.createQmlObject('import Kestrune.Main; FixtureRows { tree: ["
+                "{ name: \"top\", depth: 0, folder: true, expanded: true },"
+                "{ name: \"inner\", depth: 1, folder: true, expanded: true, selected: true },"
+                "{ name: \"note.txt\", depth: 2, size: 3 }] }', this) }"));
+    h.window.resize(240, 300);
+    // The row instance that shows `label`, found in the item tree.
+    std::function<kestrune::gui::TreeRowItem*(QQuickItem*)> find = [&](QQuickItem* at) -> kestrune::gui::TreeRowItem* {
+      if (auto* r = qobject_cast<kestrune::gui::TreeRowItem*>(at); r && r->label() == QStringLiteral("top/inner"))
+        return r;
+      for (QQuickItem* c : at->childItems())
+        if (auto* r = find(c)) return r;
+      return nullptr;
+    };
+    kestrune::gui::TreeRowItem* inner = nullptr;
+    QTRY_VERIFY((inner = find(h.item)) != nullptr);
+
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(inner);
+    QVERIFY(face);
+    QCOMPARE(face->role(), QAccessible::ListItem);
+    QCOMPARE(face->text(QAccessible::Name), QStringLiteral("top/inner"));
+    QCOMPARE(face->text(QAccessible::Description), QStringLiteral("Folder"));
+    const QAccessible::State state = face->state();
+    QVERIFY(state.checkable && state.checked);
+    QVERIFY(state.expandable && state.expanded && !state.collapsed);
+    QVERIFY(state.selectable && !state.selected);
+    QVERIFY(face->parent());
+    QCOMPARE(face->parent()->role(), QAccessible::List);
+    QVERIFY(face->parent()->indexOfChild(face) >= 0);
+    QStringList texts;
+    for (int i = 0; i < face->childCount(); ++i) texts << face->child(i)->text(QAccessible::Name);
+    QCOMPARE(texts, (QStringList{QStringLiteral("inner"), QStringLiteral("0 B")}));
+
+    QAccessibleActionInterface* actions = face->actionInterface();
+    QVERIFY(actions);
+    QCOMPARE(actions->actionNames(), (QStringList{QAccessibleActionInterface::pressAction(),
+                                                  kestrune::gui::TreeRowItem::expand_action_name()}));
+    actions->doAction(kestrune::gui::TreeRowItem::expand_action_name());
+    QCOMPARE(h.item->property("calls").toList(), (QVariantList{QVariantList{1, 1}}));
+    QCOMPARE(h.item->property("current_row").toInt(), 1);
+    QVERIFY(h.item->property("has_focus").toBool());
+    QVERIFY(face->state().selected);
+    actions->doAction(QAccessibleActionInterface::pressAction());
+    QCOMPARE(h.item->property("calls").toList(), (QVariantList{QVariantList{1, 1}, QVariantList{1, 0}}));
   }
 };
 

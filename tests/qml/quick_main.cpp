@@ -1,7 +1,8 @@
 // Runs the QML test cases of tests/qml over the Kestrune.Ui module. The main
 // window's cases play its controller through Kestrune.Main's MainWindowInterface;
 // `test_language.use(index)` switches the text tables' language, as the
-// program does when it applies one.
+// program does when it applies one; the entries list's cases get their rows
+// from its FixtureRows.
 #include <QObject>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -9,6 +10,7 @@
 
 #include "gui/qt/main_window.hpp"
 #include "gui/state/texts.hpp"
+#include "tests/qml/fixture_rows.hpp"
 
 namespace {
 
@@ -23,6 +25,7 @@ class Setup : public QObject {
  public Q_SLOTS:
   void qmlEngineAvailable(QQmlEngine* engine) {
     kestrune::gui::register_main_window_type();
+    qmlRegisterType<kestrune::gui::FixtureRows>("Kestrune.Main", 1, 0, "FixtureRows");
     auto* language = new TestLanguage;
     language->setParent(engine);
     engine->rootContext()->setContextProperty(QStringLiteral("test_language"), language);
