@@ -44,10 +44,8 @@ Job Job::test_volumes(fs::path archive, std::vector<fs::path> volumes, std::opti
 }
 
 Job Job::restore(fs::path archive, std::optional<std::string> password) {
-  Job j;
+  Job j = test(std::move(archive), std::move(password));
   j.kind = Kind::Restore;
-  j.archive = std::move(archive);
-  j.password = std::move(password);
   return j;
 }
 
@@ -55,9 +53,7 @@ namespace work {
 
 namespace {
 
-constexpr std::string_view CANNOT_KEEP =
-    "this archive is partially extracted in place, so part of it is already removed and it cannot be kept. Resume "
-    "without --keep-archive, or run restore first";
+using session::CANNOT_KEEP;
 constexpr std::string_view NOT_TESTABLE =
     "this archive is partially extracted and cannot be tested. Resume or restore it first";
 constexpr std::string_view RESTORE_SKIPPING =
