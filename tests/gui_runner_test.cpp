@@ -399,13 +399,14 @@ TEST(GuiRunner, QuestionsWithoutAWindowAreNoneOrCancelled) {
   // No handler on this thread: the posted question is dropped, and so is its promise.
   std::optional<std::string> password = std::string("x");
   std::optional<ReplaceDecision> decision = ReplaceDecision{};
-  std::thread([&] {
+  std::atomic<bool> answered{false};
+  std::thread asking([&] {
     password = password::ask_and_wait("a.zip", false);
     decision = gui_replace::ask_and_wait({"a"}, "/tmp", true);
-  }).detach();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((password || decision) && std::chrono::steady_clock::now() < deadline)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    answered = true;
+  });
+  while (!answered) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  asking.join();
   EXPECT_EQ(password, std::nullopt);
   EXPECT_EQ(decision.has_value(), false);
 }
