@@ -363,6 +363,77 @@ TEST(GuiRunner, BatchWithADamagedArchiveStopsOrGoesOnByWindow) {
   }
 }
 
+// No worker runs: the events are fed as a worker would post them.
+TEST(GuiRunner, BatchSummaryAndPauseFollowTheEvents) {
+  Rig rig;
+  int started = 0;
+  rig.runner->start_worker = [&started](Job, std::string, WorkerLinks) { ++started; };
+  rig.runner->enqueue_jobs({});
+  EXPECT_FALSE(rig.runner->progress().has_value());
+  EXPECT_EQ(started, 0);
+
+  const QueuedJob a = extract_here("/nowhere/a.zip"), b = extract_here("/nowhere/b.zip");
+  rig.runner->enqueue_jobs({a});
+  EXPECT_TRUE(rig.runner->progress()->batch == BatchProgress(batch::Single{}));
+  rig.runner->append_jobs({b});
+  EXPECT_EQ(started, 1);  // appending starts nothing
+  EXPECT_TRUE(rig.runner->progress()->batch == BatchProgress(batch::Current{1, 2}));
+
+  // A pause asked for while checking changes nothing; while waiting for
+  // space it wins over a later report of the wait.
+  rig.runner->request_pause();
+  EXPECT_EQ(rig.state(), STATE_CHECKING);
+  rig.runner->on_worker_event(event::WaitingForSpace{1000});
+  EXPECT_EQ(rig.state(), STATE_WAITING_SPACE);
+  rig.runner->request_pause();
+  EXPECT_EQ(rig.state(), STATE_PAUSING);
+  rig.runner->on_worker_event(event::WaitingForSpace{500});
+  EXPECT_EQ(rig.state(), STATE_PAUSING);
+  rig.runner->on_worker_event(event::Paused{});
+  EXPECT_EQ(rig.state(), STATE_PAUSED);
+  EXPECT_FALSE(rig.runner->timer_active());
+  // Main window: a paused job holds the rest of the batch back.
+  EXPECT_EQ(started, 1);
+  EXPECT_TRUE(rig.runner->progress()->batch == BatchProgress(batch::Running{{"b.zip"}, 1, 2, 1}));
+  EXPECT_EQ(rig.runner->active_paths(), (std::vector<fs::path>{"/nowhere/b.zip"}));
+
+  rig.runner->resume();
+  EXPECT_EQ(started, 2);
+  rig.runner->on_worker_event(event::Completed{});
+  EXPECT_EQ(started, 3);  // the next one of the batch
+  EXPECT_TRUE(rig.runner->progress()->batch == BatchProgress(batch::Current{2, 2}));
+  rig.runner->on_worker_event(event::Completed{});
+  EXPECT_TRUE(rig.runner->progress()->batch == BatchProgress(batch::AllDone{2}));
+  EXPECT_EQ(rig.all_completed, 1);
+}
+
+TEST(GuiRunner, NewerQuestionAnswersTheOlderWithNone) {
+  struct Prompts : QuestionPrompts {
+    std::vector<std::pair<std::string, bool>> shown;
+    void show_password(const std::string& name, bool incorrect) override { shown.emplace_back(name, incorrect); }
+    void close_password() override {}
+    void show_replace(const std::string&, const std::string&, bool) override {}
+    void close_replace() override {}
+  };
+  auto prompts = std::make_shared<Prompts>();
+  auto questions = std::make_shared<WindowQuestions>(prompts);
+  PasswordQuestion first, second;
+  first.archive_name = "a.zip";
+  second.archive_name = "b.zip";
+  second.incorrect = true;
+  auto first_answer = first.answer.get_future();
+  auto second_answer = second.answer.get_future();
+  questions->show_password(std::move(first));
+  questions->show_password(std::move(second));
+  EXPECT_EQ(first_answer.get(), std::nullopt);
+  EXPECT_EQ(prompts->shown.back(), (std::pair<std::string, bool>{"b.zip", true}));
+  // An empty password typed and confirmed is a password.
+  questions->password_entered("");
+  EXPECT_EQ(second_answer.get(), std::optional<std::string>(""));
+  EXPECT_FALSE(questions->password_pending());
+  questions->password_entered("late");  // nothing pending: dropped
+}
+
 // Only on a small tmpfs is the free space known to stay put between the plans.
 TEST(GuiRunner, ReserveAboveFreeSpaceIsShortAndTheReducedReserveCompletes) {
   if (!std::getenv("KESTRUNE_ON_TMPFS")) {
