@@ -363,6 +363,51 @@ TEST(GuiRunner, BatchWithADamagedArchiveStopsOrGoesOnByWindow) {
   }
 }
 
+TEST(GuiRunner, TestJobsPassRefuseOrFindDamage) {
+  struct Case {
+    const char* what;
+    std::string damage;  // shell run in the folder before the test
+    bool partly_extracted;
+    uint8_t state;
+    std::string message_start;
+  };
+  const std::vector<Case> cases = {
+      {"a sound archive", "", false, STATE_FINISHED, "Test passed: "},
+      {"a byte of a file changed", "printf 'Z' | dd of=t.zip bs=1 seek=3000 conv=notrunc status=none", false,
+       STATE_FAILED, "The archive is damaged: "},
+      {"partly extracted", "", true, STATE_FAILED,
+       "This archive is partially extracted and cannot be tested. Resume or restore it first."},
+  };
+  ScopedThresholds lowered = small_batches();
+  reload_thresholds();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path zip = make_zip(dir.path(), "t.zip", 40, 20000, "-0");
+    if (!c.damage.empty()) sh("cd " + sh_quote(dir.path().string()) + " && " + c.damage);
+    Rig rig;
+    if (c.partly_extracted) {
+      rig.runner->start_worker = stop_after_first_batch();
+      rig.runner->enqueue_jobs({extract_here(zip)});
+      rig.wait_idle();
+      ASSERT_EQ(rig.state(), STATE_PAUSED);
+      rig.runner->start_worker = [](Job job, std::string name, WorkerLinks links) {
+        std::thread(work::job_worker, std::move(job), std::move(name), std::move(links)).detach();
+      };
+    }
+    rig.runner->start_job(work::new_test_progress("t.zip"), Job::test(zip));
+    rig.wait_idle();
+    const ProgressState& p = *rig.runner->progress();
+    EXPECT_EQ(p.lines.state, c.state);
+    EXPECT_EQ(p.lines.message.rfind(c.message_start, 0), 0u) << p.lines.message;
+    if (c.state == STATE_FINISHED) {
+      EXPECT_EQ(p.verified, zip_list(zip).size());
+    }
+    EXPECT_EQ(rig.count(VERIFYING), c.partly_extracted ? 0u : 1u);
+  }
+  reload_thresholds();
+}
+
 // No worker runs: the events are fed as a worker would post them.
 TEST(GuiRunner, BatchSummaryAndPauseFollowTheEvents) {
   Rig rig;
@@ -434,19 +479,30 @@ TEST(GuiRunner, NewerQuestionAnswersTheOlderWithNone) {
   questions->password_entered("late");  // nothing pending: dropped
 }
 
+// Runs the named test again in a child process whose temporary folder is a
+// small tmpfs of its own; true in that child. A machine without mount
+// namespaces skips.
+bool in_small_tmpfs(const std::string& test, const std::string& size) {
+  if (std::getenv("KESTRUNE_ON_TMPFS")) return true;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string folder = "/tmp/kestrune-gui-runner-" + std::to_string(::getpid());
+  Ran r = run("unshare -m sh -c 'mkdir -p " + folder + " && mount -t tmpfs -o size=" + size + " tmpfs " + folder +
+              " && KESTRUNE_ON_TMPFS=1 TMPDIR=" + folder + " " + sh_quote(self) + " --gtest_filter=GuiRunner." + test +
+              "'; s=$?; rmdir " + folder + "; exit $s");
+  if (r.status != 0 && r.output.find("[  PASSED  ]") == std::string::npos &&
+      r.output.find("[  FAILED  ]") == std::string::npos) {
+    if (in_ci()) ADD_FAILURE() << "no tmpfs: " << r.output;
+    else [&] { GTEST_SKIP() << "no tmpfs here: " << r.output; }();
+    return false;
+  }
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+  return false;
+}
+
 // Only on a small tmpfs is the free space known to stay put between the plans.
 TEST(GuiRunner, ReserveAboveFreeSpaceIsShortAndTheReducedReserveCompletes) {
-  if (!std::getenv("KESTRUNE_ON_TMPFS")) {
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    Ran r = run("unshare -m sh -c 'mkdir -p /tmp/kestrune-gui-runner && mount -t tmpfs -o size=64m tmpfs "
-                "/tmp/kestrune-gui-runner && KESTRUNE_ON_TMPFS=1 TMPDIR=/tmp/kestrune-gui-runner " +
-                sh_quote(self) + " --gtest_filter=GuiRunner.ReserveAboveFreeSpace*'");
-    if (r.status != 0 && r.output.find("PASSED") == std::string::npos &&
-        r.output.find("FAILED") == std::string::npos)
-      GTEST_SKIP() << "no tmpfs here: " << r.output;
-    EXPECT_EQ(r.status, 0) << r.output;
-    return;
-  }
+  if (!in_small_tmpfs("ReserveAboveFreeSpaceIsShortAndTheReducedReserveCompletes", "64m")) return;
   TempDir dir;
   const fs::path zip = make_zip(dir.path(), "t.zip", 4, 3000);
   const std::set<std::string> listed = zip_list(zip);
@@ -464,6 +520,46 @@ TEST(GuiRunner, ReserveAboveFreeSpaceIsShortAndTheReducedReserveCompletes) {
   EXPECT_EQ(rig.state(), STATE_FINISHED);
   EXPECT_EQ(tree(dir.path()), listed);
   EXPECT_EQ(rig.count(WAITING), 0u);
+}
+
+// The disk fills up once the run has started: the job waits for space, a
+// pause ends the wait with the progress saved, and a resume completes.
+TEST(GuiRunner, FullDiskDuringTheRunWaitsUntilPaused) {
+  if (!in_small_tmpfs("FullDiskDuringTheRunWaitsUntilPaused", "24m")) return;
+  TempDir dir;
+  // Random bytes, so that the archive is as large as its files.
+  sh("mkdir -p " + sh_quote((dir / "d").string()) + " && cd " + sh_quote(dir.path().string()) +
+     " && for i in 1 2 3 4 5 6; do head -c 1000000 /dev/urandom > d/f$i.bin; done && zip -q0r t.zip d && rm -r d");
+  const fs::path zip = dir / "t.zip";
+  const std::set<std::string> listed = zip_list(zip);
+  const fs::path filler = dir / "filler";
+  Rig rig;
+  rig.runner->wait_hooks.check_every = std::chrono::milliseconds(20);
+  rig.runner->wait_hooks.cancel_every = std::chrono::milliseconds(5);
+  const EventSink recording = rig.runner->event_sink;
+  // On the worker, before the engine runs: nothing is left free.
+  rig.runner->event_sink = [&](WorkerEvent e) {
+    if (std::holds_alternative<event::Started>(e)) sh("cat /dev/zero > " + sh_quote(filler.string()) + " 2>/dev/null; true");
+    const bool waiting = std::holds_alternative<event::WaitingForSpace>(e);
+    recording(std::move(e));
+    // The pause button, pressed on the UI thread once the wait shows.
+    if (waiting) best_effort(ui_post::post([r = rig.runner] { r->request_pause(); }));
+  };
+  rig.runner->enqueue_jobs({extract_here(zip)});
+  rig.wait_idle();
+  const auto posted = rig.posted();
+  EXPECT_GE(rig.count(WAITING), 1u);
+  EXPECT_EQ(posted.back(), PAUSED);
+  EXPECT_EQ(rig.state(), STATE_PAUSED);
+  EXPECT_TRUE(fs::exists(dir / "t.zip.kestrune"));
+
+  fs::remove(filler);
+  rig.runner->event_sink = recording;
+  rig.runner->resume();
+  rig.wait_idle();
+  EXPECT_EQ(rig.state(), STATE_FINISHED) << rig.runner->progress()->lines.message;
+  EXPECT_EQ(tree(dir.path()), listed);
+  EXPECT_FALSE(fs::exists(zip));
 }
 
 TEST(GuiRunner, QuestionsWithoutAWindowAreNoneOrCancelled) {
