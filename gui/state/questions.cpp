@@ -85,6 +85,7 @@ void set_handler(std::function<void(ReplaceQuestion)> handler) { REPLACE_HANDLER
 }  // namespace gui_replace
 
 void WindowQuestions::install() {
+  ui_post::watch_application();
   std::weak_ptr<WindowQuestions> self = weak_from_this();
   // A window that is gone drops the question, and the worker hears none.
   password::set_handler([self](PasswordQuestion q) {

@@ -22,6 +22,7 @@ void detached_worker(Job job, std::string name, WorkerLinks links) {
 
 Runner::Runner(ViewUpdater view_updater) : view_updater_(std::move(view_updater)) {
   start_worker = detached_worker;
+  ui_post::watch_application();
   poll_timer_.setInterval(100);
   QObject::connect(&poll_timer_, &QTimer::timeout, this, [] {
     if (auto r = Runner::current()) r->poll();

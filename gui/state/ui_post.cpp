@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
-#include <QPointer>
 #include <mutex>
 
 namespace kestrune::gui::inline model::ui_post {
@@ -59,10 +58,10 @@ bool post(std::function<void()> task) {
   return QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
 }
 
-bool loop_ended() {
+void watch_application() {
   Gate& g = gate();
   std::lock_guard hold(g.lock);
-  return !QCoreApplication::instance() || g.ended;
+  if (QCoreApplication* app = QCoreApplication::instance()) watch(app, g);
 }
 
 }  // namespace kestrune::gui::inline model::ui_post

@@ -14,7 +14,8 @@ namespace kestrune::gui::inline model::ui_post {
 // a fast worker's only report is never lost.
 bool post(std::function<void()> task);
 
-// Whether the application's event loop has ended (posting is refused).
-bool loop_ended();
+// Starts watching the application's end now, before any post: called on the
+// UI thread by what its workers will report to (the runner, the questions).
+void watch_application();
 
 }  // namespace kestrune::gui::inline model::ui_post
