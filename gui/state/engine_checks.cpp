@@ -169,7 +169,11 @@ std::optional<std::vector<fs::path>> volume_set_names(const fs::path& archive) {
 
 Result<void> scan_parallel(engine::Session& session) {
   engine::NullSink silent;
-  if (std::optional<Error> damage = engine::verify_first_damage(session, silent)) return fail(std::move(*damage));
+  return scan_parallel(session, silent);
+}
+
+Result<void> scan_parallel(engine::Session& session, engine::ProgressSink& progress) {
+  if (std::optional<Error> damage = engine::verify_first_damage(session, progress)) return fail(std::move(*damage));
   return {};
 }
 
