@@ -400,7 +400,7 @@ TEST(XzWalk, DecodingAheadDeliversTheSameBytes) {
     tarxz::AheadStats stats = walk.ahead_stats();
     if (ahead) {
       EXPECT_EQ(stats.most_queued, tarxz::MAX_QUEUED);
-      EXPECT_GE(stats.workers, std::min(2u, std::thread::hardware_concurrency()));
+      EXPECT_GE(stats.workers, std::min(2u, usable_cores()));
       EXPECT_LE(stats.workers, tarxz::MAX_WORKERS);
       EXPECT_LE(most, int(tarxz::MAX_WORKERS));
       EXPECT_EQ(stats.scheduled, 20u);
