@@ -123,7 +123,9 @@ Result<CheckTarget> resolve_target(const Check& c) {
   return t;
 }
 
-ExitStatus check_one_text(const Check& c, const fs::path& path, const session::GivenParts& given) {
+ExitStatus check_one_text(const Check& c, const fs::path& path, session::GivenParts given) {
+  // A keep reason ends the check before its figures, so a layout that gives one is enough.
+  given.stop_at_keep_reason = !c.keep.keep_archive;
   auto opened = open_archive(path, c.target.output, std::nullopt, false, c.target.secret, given);
   if (!opened) return report_error(opened.error());
   session::Session& s = opened->session;

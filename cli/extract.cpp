@@ -458,7 +458,7 @@ Result<Outcome> resumed_road(session::Session::Resumed& resumed, const journal::
 Result<Outcome> extract_by_road(const fs::path& archive, const std::optional<fs::path>& output, const Secret& secret,
                                 const ExtractRequest& req) {
   const Extract& o = req.options;
-  const session::GivenParts given{req.parts, o.keep.keep_archive};
+  const session::GivenParts given{req.parts, o.keep.keep_archive, !o.keep.keep_archive};
   TRY(refuse_keeping_in_place(archive, req));
   const auto selection = TRY(select::select_entries(archive, output, secret, given, o.only, o.exclude, out()));
   OpenedArchive opened = TRY(open_archive(archive, output, selection, true, secret, given));

@@ -94,7 +94,7 @@ TEST(XzPipe, BlocksDecodedAheadGiveTheBytesOfOneDecoder) {
   }
   Piped p = pipe_walk(many);
   EXPECT_GT(p.stats.taken, 4u);
-  if (std::thread::hardware_concurrency() > 1) {
+  if (usable_cores() > 1) {
     EXPECT_GT(p.stats.workers, 1u);
   }
 }

@@ -141,7 +141,7 @@ TEST_F(SevenZipSegments, WorkersGiveTheBytesAndChecksOfOneThread) {
   EXPECT_EQ(alone.checks.size(), f.points.size());
   EXPECT_EQ(alone.stats.workers, 0u);
 
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = usable_cores();
   for (unsigned workers : {1u, 8u}) {
     SCOPED_TRACE(workers);
     const Read ahead = read_all(f, f.archive, workers);
@@ -177,7 +177,7 @@ TEST_F(SevenZipSegments, ADamagedSegmentIsToldAsOneThreadTellsIt) {
   ASSERT_GE(ahead.bytes.size(), f.points[1].unpacked);
   EXPECT_TRUE(ahead.bytes.compare(0, f.points[1].unpacked, f.content, 0, f.points[1].unpacked) == 0);
   EXPECT_EQ(ahead.checks, std::vector<uint32_t>(alone.checks.begin(), alone.checks.begin() + 2));
-  if (std::thread::hardware_concurrency() > 1) {
+  if (usable_cores() > 1) {
     EXPECT_GE(ahead.stats.scheduled, 2u);
   }
 }

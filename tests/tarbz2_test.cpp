@@ -529,7 +529,7 @@ TEST(Tarbz2, APipeDecodesItsBlocksAheadToTheBytesOfOneDecoder) {
     EXPECT_LE(p.stats.most_memory, c.limits.memory);
   }
   Piped p = pipe_walk(bz, 65536);
-  if (std::thread::hardware_concurrency() > 1) {
+  if (usable_cores() > 1) {
     EXPECT_GT(p.stats.workers, 1u);
   }
   EXPECT_GT(p.stats.taken, 10u);

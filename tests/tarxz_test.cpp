@@ -400,7 +400,7 @@ TEST(XzWalk, DecodingAheadDeliversTheSameBytes) {
     tarxz::AheadStats stats = walk.ahead_stats();
     if (ahead) {
       EXPECT_EQ(stats.most_queued, tarxz::MAX_QUEUED);
-      EXPECT_GE(stats.workers, std::min(2u, std::thread::hardware_concurrency()));
+      EXPECT_GE(stats.workers, std::min(2u, usable_cores()));
       EXPECT_LE(stats.workers, tarxz::MAX_WORKERS);
       EXPECT_LE(most, int(tarxz::MAX_WORKERS));
       EXPECT_EQ(stats.scheduled, 20u);
@@ -652,28 +652,47 @@ TEST(XzReader, NoReleaseReasons) {
     EXPECT_EQ(r.status, 0) << r.output;
     return dir / name;
   };
+  const std::string one_block =
+      "the archive's whole tar is inside one xz block, so nothing of the archive can be freed as it is extracted";
+  // `unlisted`: the reason when the opener stops at one the layout gives;
+  // with nothing decoded, a tar of folders is not known to hold no data.
   struct Case {
     fs::path archive;
     bool single;
     std::optional<std::string> reason;
+    std::optional<std::string> unlisted;
   } cases[] = {
-      {make("one.tar.xz", "data", "--check=crc64"), false,
-       "the archive's whole tar is inside one xz block, so nothing of the archive can be freed as it is extracted"},
-      {make("folders.tar.xz", "only", "--check=crc64"), false, std::nullopt},
-      {make("many.tar.xz", "data", "-T2 --block-size=64KiB --check=crc32"), false, std::nullopt},
+      {make("one.tar.xz", "data", "--check=crc64"), false, one_block, one_block},
+      {make("folders.tar.xz", "only", "--check=crc64"), false, std::nullopt, one_block},
+      {make("many.tar.xz", "data", "-T2 --block-size=64KiB --check=crc32"), false, std::nullopt, std::nullopt},
       {make("unchecked.tar.xz", "data", "--check=none"), false,
+       "the archive's whole tar is inside one xz block and its blocks carry no check, so nothing of it can be freed "
+       "as it is extracted",
        "the archive's whole tar is inside one xz block and its blocks carry no check, so nothing of it can be freed "
        "as it is extracted"},
       {make("ten.tar.xz", "data", "-T2 --block-size=32KiB --check=none"), false,
        "the archive's xz blocks carry no check, so damage inside them could not be detected before the bytes behind "
+       "are freed",
+       "the archive's xz blocks carry no check, so damage inside them could not be detected before the bytes behind "
        "are freed"},
       {make("one.xz", "data", "--check=crc64"), true,
+       "the archive's whole file is inside one xz block, so nothing of the archive can be freed as it is extracted",
        "the archive's whole file is inside one xz block, so nothing of the archive can be freed as it is extracted"},
   };
   for (const Case& c : cases) {
     auto opened = tarxz::open_reader(open_storage(c.archive), nullptr, c.single);
     ASSERT_TRUE(opened) << c.archive << ": " << display(opened.error());
     EXPECT_EQ(opened->reader->no_release_reason(), c.reason) << c.archive;
+    EXPECT_FALSE(opened->unit.entries.empty()) << c.archive;
+    auto s = open_storage(c.archive);
+    s->stop_at_keep_reason = true;
+    auto stopped = tarxz::open_reader(s, nullptr, c.single);
+    ASSERT_TRUE(stopped) << c.archive << ": " << display(stopped.error());
+    EXPECT_EQ(stopped->reader->no_release_reason(), c.unlisted) << c.archive;
+    // A tar is listed only when the layout leaves it extractable in place.
+    if (!c.single) {
+      EXPECT_EQ(stopped->unit.entries.empty(), c.unlisted.has_value()) << c.archive;
+    }
   }
 }
 

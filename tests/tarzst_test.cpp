@@ -451,6 +451,17 @@ TEST(Tarzst, ReaderOfSeveralFramesReleasesAndResumesAtFrames) {
   EXPECT_EQ(one->reader->no_release_reason(),
             "the archive's whole tar is inside one zstd frame, so nothing of the archive can be freed as it is "
             "extracted");
+  // An opener that stops at a keep reason gets the frame layout's, with nothing listed; frames that can be cut
+  // off one by one are listed as ever.
+  for (const char* name : {"one.tar.zst", "t.tar.zst"}) {
+    auto s = open_storage(dir / name);
+    s->stop_at_keep_reason = true;
+    auto stopped = tarzst::open_reader(s, nullptr, false);
+    ASSERT_TRUE(stopped) << display(stopped.error());
+    const bool one_frame = std::string(name) == "one.tar.zst";
+    EXPECT_EQ(stopped->reader->no_release_reason(), one_frame ? one->reader->no_release_reason() : std::nullopt);
+    EXPECT_EQ(stopped->unit.entries.empty(), one_frame) << name;
+  }
 
   auto cursor = opened->reader->open_cursor(nullptr);
   ASSERT_TRUE(cursor);

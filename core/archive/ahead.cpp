@@ -273,12 +273,9 @@ Scheduler::~Scheduler() {
 
 bool Scheduler::start_pool(uint64_t estimate) {
   started_ = true;
-  unsigned parallelism = std::thread::hardware_concurrency();
-  uint64_t want = 1;
-  uint64_t room = budget_->limit() - walk_share_.amount();
-  if (parallelism != 0)
-    want = std::min<uint64_t>(
-        {std::max<uint64_t>(1, room / std::max<uint64_t>(estimate, 1)), parallelism, limits_.workers});
+  const uint64_t room = budget_->limit() - walk_share_.amount();
+  const uint64_t want = std::min<uint64_t>(
+      {std::max<uint64_t>(1, room / std::max<uint64_t>(estimate, 1)), usable_cores(), limits_.workers});
   auto channel = std::make_shared<Channel>();
   for (uint64_t i = 0; i < want; ++i) {
     try {

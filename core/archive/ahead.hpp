@@ -30,13 +30,14 @@
 #include <vector>
 
 #include "core/base/errors.hpp"
+#include "core/base/parallel.hpp"
 
 namespace kestrune::inline archive::ahead {
 
 inline constexpr uint64_t MEMORY = 0xC000000;  // 192 MiB for everything in flight
 inline constexpr size_t MAX_QUEUED = 9;
-// Every core the machine has.
-inline const unsigned MAX_WORKERS = std::max(1u, std::thread::hardware_concurrency());
+// Every core this process may run on.
+inline const unsigned MAX_WORKERS = usable_cores();
 
 struct Limits {
   uint64_t memory = MEMORY;

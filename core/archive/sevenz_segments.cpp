@@ -217,7 +217,7 @@ Result<void> SegmentReader::open(std::optional<KeptDecoder> kept) {
   std::shared_ptr<Lzma2State> reuse;
   if (kept && kept->position == start_) reuse = std::move(kept->decoder);
   TRY(start_here(start_, unpacked_, std::move(reuse)));
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = usable_cores();
   if (plan_.limits.workers > 0 && next_ < points_.size() && cores > 1) {
     ahead::Limits limits = plan_.limits;
     limits.workers = std::min(limits.workers, cores - 1);

@@ -192,6 +192,10 @@ class ArchiveStorage {
   std::mutex emptied_lock;
   std::vector<DevIno> emptied;  // handed-over volumes emptied so far
   bool selected = false;        // the volumes were given one by one
+  // The opener refuses to cut an archive that must be kept whole: a stream
+  // reader whose layout alone gives the reason stops there, decoding and
+  // listing nothing.
+  bool stop_at_keep_reason = false;
   bool handed_over = false;
   bool held_read_only = false;
   std::atomic<bool> keep{false};  // the run keeps the archive: nothing may change it

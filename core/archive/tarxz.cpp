@@ -551,6 +551,7 @@ Result<std::unique_ptr<stream::DecodePass>> XzReader::start_pass(uint32_t) const
 }
 
 std::optional<std::string> XzReader::no_release_reason() const {
+  if (unlisted_reason_) return unlisted_reason_;
   return tarxz::no_release_reason(structure_, summary_.content.single ? "file" : "tar", no_file_data_);
 }
 
@@ -670,6 +671,10 @@ Result<raw::Opened<XzReader>> open_reader(storage::StoragePtr s, const stream::R
     xz::XzStream stream_copy = xs;
     auto reader = std::make_shared<XzReader>(std::move(st), content);
     archive::StreamListing listing;
+    // With nothing decoded, no entry is known to hold no data.
+    if (!at && !single && s->stop_at_keep_reason)
+      if ((reader->unlisted_reason_ = tarxz::no_release_reason(reader->structure(), "tar", false)))
+        return raw::Opened<XzReader>{reader, raw::unit_of_listing(listing), "tar.xz", end};
     if (single) {
       listing = single_listing(stream_copy, content, first, at ? at->written : 0, resume_byte);
     } else {

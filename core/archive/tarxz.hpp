@@ -168,6 +168,8 @@ class XzReader final : public archive::ArchiveReader, public stream::ResumableSt
   xz::XzStructure structure_;
   raw::StreamSummary summary_;
   bool no_file_data_ = false;
+  // The layout's reason, given before anything was listed.
+  std::optional<std::string> unlisted_reason_;
 };
 
 class XzCursor final : public stream::StreamCursor {

@@ -523,6 +523,7 @@ Result<std::unique_ptr<stream::DecodePass>> ZstdReader::start_pass(uint32_t) con
 }
 
 std::optional<std::string> ZstdReader::no_release_reason() const {
+  if (unlisted_reason_) return unlisted_reason_;
   return tarzst::no_release_reason(frames_, frames_before_, summary_.content.single ? "file" : "tar", no_file_data_);
 }
 
@@ -627,6 +628,12 @@ Result<raw::Opened<ZstdReader>> open_reader(storage::StoragePtr s, const stream:
     }
     auto reader = std::make_shared<ZstdReader>(s, tail, at ? std::optional<stream::Resume>(*at) : std::nullopt, content,
                                                std::move(frames), start.frames_before);
+    // With nothing decoded, only a size the frames declare tells a file is empty.
+    if (!at && s->stop_at_keep_reason)
+      if ((reader->unlisted_reason_ = tarzst::no_release_reason(reader->frames(), 0, single ? "file" : "tar",
+                                                                single && declared == uint64_t{0})))
+        return raw::Opened<ZstdReader>{reader, raw::unit_of_listing(archive::StreamListing{}),
+                                       single ? "zst" : "tar.zst", end};
     auto listing = TRY(reader->take_listing(at, single));
     reader->no_file_data_ = std::none_of(listing.entries.begin(), listing.entries.end(),
                                          [](const archive::UnitEntry& e) { return e.size > 0; });

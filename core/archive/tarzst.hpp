@@ -149,6 +149,8 @@ class ZstdReader final : public raw::StreamReaderBase {
   std::vector<ZstdFrame> frames_;
   uint64_t frames_before_ = 0;
   bool no_file_data_ = false;
+  // The layout's reason, given before anything was listed.
+  std::optional<std::string> unlisted_reason_;
 };
 
 class ZstdCursor final : public stream::StreamCursor {

@@ -275,8 +275,9 @@ void PunchProbeSlot::preset(storage::HolePunchProbe probe) {
 
 Result<Session> open_for_extraction(const fs::path& path, storage::Access access, std::optional<std::string> password,
                                     std::optional<archive::NameEncoding> encoding,
-                                    std::shared_ptr<storage::ReadStats> counters) {
+                                    std::shared_ptr<storage::ReadStats> counters, bool stop_at_keep_reason) {
   storage::StoragePtr storage = TRY(storage::open(path, access));
+  storage->stop_at_keep_reason = stop_at_keep_reason;
   Session session =
       TRY(open_archive(std::move(storage), std::move(password), encoding, std::move(counters), std::nullopt));
   auto index = check_entries(session.units);

@@ -36,7 +36,7 @@ inline constexpr size_t MAX_NAME_BYTES = 255;
 // Finds the volume set, opens it, opens the reader, checks layout and entries.
 Result<Session> open_for_extraction(const fs::path& path, storage::Access access, std::optional<std::string> password,
                                     std::optional<archive::NameEncoding> encoding,
-                                    std::shared_ptr<storage::ReadStats> counters);
+                                    std::shared_ptr<storage::ReadStats> counters, bool stop_at_keep_reason = false);
 inline Result<Session> open_for_extraction(const fs::path& path, bool writable, std::optional<std::string> password,
                                            std::optional<archive::NameEncoding> encoding,
                                            std::shared_ptr<storage::ReadStats> counters) {

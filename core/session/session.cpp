@@ -363,7 +363,8 @@ Result<Session> open(const fs::path& archive, const journal::Paths& paths, const
     engine::Session opened;
     if (given_parts.paths.empty()) {
       opened = TRY(engine::open_for_extraction(archive, extraction_access(for_extraction, given_parts.keep),
-                                               std::move(password), name_encoding, std::move(archive_state)));
+                                               std::move(password), name_encoding, std::move(archive_state),
+                                               given_parts.stop_at_keep_reason));
     } else {
       opened = TRY(open_given_parts(archive, paths, given_parts, for_extraction, std::move(password), name_encoding,
                                     std::move(archive_state)));

@@ -64,6 +64,9 @@ struct DestinationChoice {
 struct GivenParts {
   std::vector<fs::path> paths;
   bool keep = false;  // no identification; the storage is kept
+  // A new extraction is refused at once when the archive must be kept
+  // whole; a stream reader may then stop at a reason its layout gives.
+  bool stop_at_keep_reason = false;
 };
 
 // An opened archive: a new extraction with its destination, a resumed one

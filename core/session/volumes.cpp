@@ -194,6 +194,7 @@ Result<engine::Session> open_given_parts(const fs::path& archive, const journal:
   const PartsList list = TRY(build_parts_list(archive, given.paths));
   storage::StoragePtr s = TRY(storage::open_volume_list(list.volumes, extraction_access(for_extraction, given.keep)));
   s->selected = true;
+  s->stop_at_keep_reason = given.stop_at_keep_reason;
   // Identification, so that a later run can prove these are the same files.
   if (!given.keep) {
     std::vector<VolumeBinding> bindings;
