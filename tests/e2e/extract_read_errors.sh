@@ -20,8 +20,17 @@ for f in a.tar.gz a.tar.zst a.tar.bz2; do
   strace_count -P "$f" pread64 list "$f"
   reads="$calls"
   [ "$reads" -ge 2 ] || fail "$f: only $reads reads seen"
+  # A one-frame tar.zst is refused in place from its layout, with fewer reads
+  # than the listing: extract is failed at those it makes. (Counted on a copy
+  # put back after, as the others extract.)
+  cp "$f" "$f.orig"
+  strace_count -P "$f" pread64 extract "$f" --yes
+  extract_reads="$calls"
+  rm -rf a src "$f".kestrune* && mv "$f.orig" "$f"
+  [ "$extract_reads" -lt "$reads" ] || extract_reads="$reads"
   for n in $(seq 1 "$reads"); do
     for cmd in list extract; do
+      [ "$cmd" = extract ] && [ "$n" -gt "$extract_reads" ] && continue
       args=("$cmd" "$f")
       [ "$cmd" = extract ] && args+=(--yes)
       strace_fault -P "$f" "pread64:error=EIO:when=$n" "${args[@]}"
