@@ -31,6 +31,11 @@ constexpr size_t COPY_MIN = 8192;
 constexpr size_t COPY_MAX = 1048576;
 constexpr size_t MAX_PINS = 65536;
 constexpr size_t AHEAD_PIECE = 262144;
+// What the xz blocks read from a pipe may hold at once, compressed and
+// decoded: less than decoding ahead in an archive holds, since the pipe's
+// compressed bytes are held too, and the reading ahead of the writes and the
+// mappings kept for reuse come on top; so a run stays within 256 MB.
+constexpr uint64_t XZ_PIPE_MEMORY = uint64_t{144} << 20;
 constexpr size_t MAX_COMPONENT = 256;
 constexpr size_t MAX_FULL_PATH = 4081;
 constexpr std::string_view WORKING_FOLDER_PREFIX = ".kestrune-pipe-";
@@ -203,7 +208,9 @@ Result<std::unique_ptr<codecs::Decoder>> make_zstd() { return codecs::zstd(); }
 template <class Walker>
 class Blocks final : public DecodedStream {
  public:
-  Blocks(codecs::Source input, StreamKind kind) : walker_(std::move(input), std::string(kind_word(kind))) {}
+  template <class... Limits>
+  Blocks(codecs::Source input, StreamKind kind, Limits... limits)
+      : walker_(std::move(input), std::string(kind_word(kind)), limits...) {}
 
  protected:
   Result<size_t> read_decoded(std::span<uint8_t> out) override { return walker_.read(out); }
@@ -789,7 +796,8 @@ Result<std::unique_ptr<DecodedStream>> open_stream(StreamKind kind, std::string 
   if (kind == StreamKind::Bzip2) {
     decoded = std::make_unique<Blocks<tarbz2::PipeWalker>>(source_after(std::move(first), std::move(rest)), kind);
   } else if (kind == StreamKind::Xz) {
-    decoded = std::make_unique<Blocks<pipe_blocks::XzWalker>>(source_after(std::move(first), std::move(rest)), kind);
+    decoded = std::make_unique<Blocks<pipe_blocks::XzWalker>>(source_after(std::move(first), std::move(rest)), kind,
+                                                              ahead::Limits{.memory = XZ_PIPE_MEMORY});
   } else if (kind == StreamKind::Zstd) {
     decoded = std::make_unique<Blocks<pipe_blocks::ZstdWalker>>(source_after(std::move(first), std::move(rest)), kind);
   } else {
