@@ -14,6 +14,7 @@
 #include "cli/pack_remove.hpp"
 #include "cli/pack_undo.hpp"
 #include "cli/parser.hpp"
+#include "cli/password.hpp"
 #include "cli/restore.hpp"
 #include "cli/salvage.hpp"
 #include "cli/stdin.hpp"
@@ -54,7 +55,8 @@ Result<ExitStatus> run_extract(Extract e) {
   if (e.salvage) {
     if (e.target.parts)
       return fail("--salvage reads one cut-off ZIP and cannot be combined with --parts. Nothing was modified");
-    return report_salvage(e.target.archives, e.target.output, e.space.keep_free);
+    TRY(read_password(e.target.secret));
+    return report_salvage(e.target.archives, e.target.output, e.space.keep_free, e.target.secret.password);
   }
   return run_extract_archives(std::move(e));
 }

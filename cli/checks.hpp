@@ -20,6 +20,7 @@
 #include "core/engine/extraction.hpp"
 #include "core/records/journal.hpp"
 #include "core/records/sha256.hpp"
+#include "core/session/session.hpp"
 
 namespace kestrune::cli {
 
@@ -34,10 +35,7 @@ std::string keep_both_note(uint64_t n);
 
 // ---- the keep-whole check and damage lists
 
-// --keep-archive given for an archive that a run is extracting in place.
-inline constexpr std::string_view CANNOT_KEEP =
-    "this archive is partially extracted in place, so part of it is already removed and it cannot be kept. Resume "
-    "without --keep-archive, or run restore first";
+using session::CANNOT_KEEP;
 
 // Refuses an archive that must be kept whole unless --keep-archive is given.
 Result<void> check_keep_reason(const engine::Session& archive, bool keep_archive);

@@ -302,9 +302,11 @@ std::string extract_help_salvage_and_pipe() {
   return paragraphs({
       "With --salvage, a ZIP whose index (central directory) is missing or damaged, such as a download that stopped "
       "early, is read from the front, entry by entry, instead of being refused. Every entry whose header and data are "
-      "all there and whose CRC-32 matches is written; stored and deflated entries are decoded, sizes are taken from a "
-      "data descriptor or from where the deflate stream ends when the header has none. Entries that are cut off, "
-      "damaged, encrypted or in another method are skipped and listed, on screen and in kestrune-damaged-entries.txt "
+      "all there and whose CRC-32 matches is written, in every compression method extraction decodes; encrypted "
+      "entries are decrypted with the password given (--password, --password-file or --password-stdin; salvage does "
+      "not prompt). When the header has no sizes, they are taken from a data descriptor or from where the compressed "
+      "stream ends. Entries that are cut off, damaged, encrypted without the password or in another method are "
+      "skipped and listed, on screen and in kestrune-damaged-entries.txt "
       "in the output folder, and the run exits with status 6; so does a run on an archive that ends before its "
       "index, since entries stored after the end cannot be named. A ZIP whose index is intact is read as the index "
       "lists it, and the run says so. Of two entries of one name, as in an archive that was added to, the later one "
@@ -382,10 +384,9 @@ void add_extract_run_options(Command& c) {
                       "Recover the complete entries of a ZIP whose end is missing or whose index is damaged, such as "
                       "a download that stopped early. The archive is only read, as with --keep-archive"),
                  [](Arg& a) {
-                   a.conflicts = {"replace",       "skip_existing",    "keep_both",      "skip_damaged",
-                                  "only",          "exclude",          "nested",         "verify_first",
-                                  "sha256",        "no_checksum_file", "wait_for_space", "password",
-                                  "password_file", "password_stdin",   "name_encoding"};
+                   a.conflicts = {"replace", "skip_existing",    "keep_both",      "skip_damaged",
+                                  "only",    "exclude",          "nested",         "verify_first",
+                                  "sha256",  "no_checksum_file", "wait_for_space", "name_encoding"};
                  }));
   c.add_arg(with(option("wait_for_space", "wait-for-space", "DURATION",
                         "When the disk fills during a run, wait for free space and resume instead of exiting. Give a "
@@ -514,9 +515,8 @@ Command restore_command() {
       "An interrupted extraction leaves the archive containing only the entries not yet extracted, with its index "
       "saved alongside, so only Kestrune can open it. restore appends a new index for those entries to a ZIP, a "
       "split ZIP, a 7z, an uncompressed tar or a RAR archive, so unzip, tar, WinRAR and 7-Zip can open it again. No "
-      "data is moved; only the space for the new index is required. A RAR archive with encrypted headers needs its "
-      "password, since the new header is encrypted with it. A 7z archive with encrypted headers cannot be restored "
-      "yet: restore says so and changes nothing, and extract completes the extraction. "
+      "data is moved; only the space for the new index is required. A RAR or 7z archive with encrypted headers "
+      "needs its password, since the new header is encrypted with it. "
       "Files already extracted remain in the destination folder. If restore is interrupted, run it again, or run "
       "extract to resume the extraction instead.",
       "An extraction started with --keep-archive never modified the archive, so restore only discards its progress.",

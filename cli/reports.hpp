@@ -14,6 +14,7 @@
 #include "core/base/errors.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/records/journal.hpp"
+#include "core/session/skip_damaged.hpp"
 
 namespace kestrune::cli {
 
@@ -40,9 +41,7 @@ void advise_decode_failure(const DecodeFailure& f, Writer& e);
 // entry; no when it cannot be read.
 bool entry_partly_extracted(const fs::path& archive_as_given);
 
-// Refuses an extraction in which a damaged entry could not be saved safely.
-Result<void> check_damaged_saving(const engine::Session& archive, const fs::path& destination, bool replaces);
-// Records --skip-damaged in the journal and switches the session to it.
-Result<void> enable_skip_damaged(engine::Session& archive, journal::Journal& journal, const journal::Paths& paths);
+using session::check_damaged_saving;
+using session::enable_skip_damaged;
 
 }  // namespace kestrune::cli

@@ -49,7 +49,7 @@ ExitStatus print_salvage(const salvage::SalvageOutcome& o, Writer& out, Writer& 
 }
 
 Result<ExitStatus> report_salvage(const std::vector<fs::path>& archives, const std::optional<fs::path>& output,
-                                  uint64_t keep_free) {
+                                  uint64_t keep_free, const std::optional<std::string>& password) {
   const std::vector<fs::path> list = TRY(archives_to_extract(archives));
   ExitStatus status = ExitStatus::Ok;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -57,7 +57,7 @@ Result<ExitStatus> report_salvage(const std::vector<fs::path>& archives, const s
       if (i > 0) cli::out() << "\n";
       if (list.size() > 1) cli::out() << cli::out().styled(archive_path_text(list[i]), Style::Bold) << "\n";
     }
-    auto outcome = salvage::salvage_zip(list[i], output, keep_free);
+    auto outcome = salvage::salvage_zip(list[i], output, keep_free, password);
     if (!outcome) {
       keep_first(status, report_error(outcome.error()));
       continue;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "cli/output.hpp"
@@ -19,6 +20,7 @@ ExitStatus print_salvage(const salvage::SalvageOutcome& outcome, Writer& out, Wr
 // Every archive in turn, into `output` (or each one's default folder); the
 // first archive that was not salvaged whole gives the status.
 Result<ExitStatus> report_salvage(const std::vector<std::filesystem::path>& archives,
-                                  const std::optional<std::filesystem::path>& output, uint64_t keep_free);
+                                  const std::optional<std::filesystem::path>& output, uint64_t keep_free,
+                                  const std::optional<std::string>& password);
 
 }  // namespace kestrune::cli

@@ -1,3 +1,7 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -9,9 +13,14 @@
 int main(int argc, char** argv) {
   kestrune::locale::set_program_locale();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  kestrune::gui::QtWindows windows(argc, argv);
-  const int status = kestrune::gui::gui_main::run(args, windows);
+  // Never destroyed: a detached job worker may still be running when the
+  // loop ends, and no static or window destructor may run under it.
+  auto* windows = new kestrune::gui::QtWindows(argc, argv);
+  const int status = kestrune::gui::gui_main::run(args, *windows);
   // Saves queued just before the end still reach the file.
   kestrune::gui::settings::finish_saves();
-  return status;
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(status);
 }

@@ -235,7 +235,12 @@ struct Gen {
     j.total_size = big();
     j.committed_len = big();
     j.links.resize(n(3));
-    for (auto& l : j.links) l = {path(), path(), coin()};
+    for (auto& l : j.links) {
+      l = {path(), path(), coin()};
+      // A hard link's own time (before 1970 too) and mode.
+      if (l.hard && coin()) l.mtime = static_cast<int64_t>(rng() % (uint64_t{1} << 41)) - (int64_t{1} << 40);
+      if (l.hard && coin()) l.mode = static_cast<uint32_t>(rng()) & 07777;
+    }
     if (coin()) {
       stream::Resume r{big(), big(), big(), static_cast<uint32_t>(rng()), std::nullopt};
       if (coin()) r.stream = point();

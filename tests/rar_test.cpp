@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/archive/open.hpp"
@@ -280,6 +284,13 @@ TEST(RarReaderAnswers, ChecksCaveatsAndPasswords) {
 
 // ---- Real archives ----
 
+// `count` lines "line N WHAT".
+std::string numbered_lines(int count, std::string_view what) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += "line " + std::to_string(i) + " " + std::string(what) + "\n";
+  return text;
+}
+
 class RarArchives : public ::testing::Test {
  protected:
   void SetUp() override { NEED_TOOLS("rar"); }
@@ -342,9 +353,7 @@ TEST_F(RarArchives, AConsumerThatFailsEndsTheFileAndTheNextUnitStillDecodes) {
 TEST_F(RarArchives, DamagedDataIsBadData) {
   TempDir d;
   fs::create_directories(d / "src");
-  std::string text;
-  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + " of a text that compresses\n";
-  write_file(d / "src" / "t.txt", text);
+  write_file(d / "src" / "t.txt", numbered_lines(20000, "of a text that compresses"));
   auto made = run("cd " + sh_quote((d / "src").string()) + " && rar a -ma5 -idq ../t.rar t.txt");
   ASSERT_EQ(made.status, 0) << made.output;
   std::string bytes = read_file(d / "t.rar");
@@ -399,6 +408,118 @@ TEST_F(RarArchives, BadDataIsTheFilesOwnOnlyWhileItsVolumesAreTheOnesOpened) {
     } else {
       EXPECT_TRUE(find<BadData>(all.error()) || io_kind(all.error()) == IoKind::InvalidData) << text_of;
       EXPECT_EQ(text_of.find("could not be read from its volumes"), std::string::npos) << text_of;
+    }
+  }
+}
+
+// A drive that answers every read of the archive with other bytes at the
+// same offsets, while the object lives.
+class DriveAnswering {
+ public:
+  explicit DriveAnswering(std::string bytes) {
+    bytes_ = std::move(bytes);
+    storage::set_read_hook(&hook);
+  }
+  ~DriveAnswering() { storage::set_read_hook(nullptr); }
+
+ private:
+  static void hook(uint64_t offset, std::span<uint8_t> out) {
+    for (size_t k = 0; k < out.size() && offset + k < bytes_.size(); ++k)
+      out[k] = static_cast<uint8_t>(bytes_[offset + k]);
+  }
+  static inline std::string bytes_;
+};
+
+TEST_F(RarArchives, BadDataIsTheFilesOwnOnlyWhileItsVolumesHoldTheHeadersTheyHeld) {
+  TempDir d;
+  fs::create_directories(d / "src");
+  write_file(d / "src" / "t.txt", numbered_lines(3000, "of a stored text"));
+  write_file(d / "src" / "u.txt", "after\n");
+  const std::string not_read =
+      "decoding 't.txt': the data is damaged or fails its checksum (UnRAR error 12), and part of the file could not "
+      "be read from its volumes: one is no longer where it was, is shorter, failed a read, or holds other headers "
+      "than it did when the archive was opened. So this says nothing about the file, and nothing was saved as "
+      "damaged. Check that every volume is there and can be read, then run the command again";
+  for (const char* volumes : {"", "-v40k"}) {
+    SCOPED_TRACE(*volumes ? "a set of two volumes" : "one file");
+    // Stored, so that a changed byte of its data fails only the CRC. The
+    // file at another time, and the archive locked, give headers of the same
+    // sizes with other fields and valid CRCs. Each is the set's bytes, in
+    // the storage's numbering.
+    std::vector<fs::path> paths;
+    auto make = [&](const std::string& folder, const std::string& when, const std::string& flags) {
+      fs::remove_all(d / folder);
+      fs::create_directories(d / folder);
+      auto made =
+          run("cd " + sh_quote((d / "src").string()) + " && touch -d '" + when + "' t.txt && rar a -ma5 -m0 -idq " +
+              volumes + " " + flags + " ../" + folder + "/s.rar t.txt u.txt");
+      EXPECT_EQ(made.status, 0) << made.output;
+      paths.clear();
+      std::string set;
+      for (const auto& e : fs::directory_iterator(d / folder)) paths.push_back(e.path());
+      std::sort(paths.begin(), paths.end());
+      for (const fs::path& v : paths) set += read_file(v);
+      return set;
+    };
+    const std::string later = make("later", "2021-05-06 07:08:09", "");
+    const std::string locked = make("locked", "2020-01-02 03:04:05", "-k");
+    const std::string plain = make("plain", "2020-01-02 03:04:05", "");
+    ASSERT_EQ(paths.size(), *volumes ? 2u : 1u);
+    ASSERT_EQ(later.size(), plain.size());
+    ASSERT_EQ(locked.size(), plain.size());
+    // The last volume's data is damaged on disk.
+    const uint64_t last = plain.size() - fs::file_size(paths.back());
+    std::string damaged = plain;
+    damaged[last + (plain.size() - last) / 2] ^= 0x55;
+    write_file(paths.back(), damaged.substr(last));
+    auto opened = storage::open_volume_list(paths, false);
+    ASSERT_TRUE(opened) << display(opened.error());
+    auto first = archive::open(*opened, archive::OpenRequest{}, std::nullopt, std::nullopt);
+    ASSERT_TRUE(first) << display(first.error());
+    // Where t.txt's last header and u.txt's header begin.
+    const std::vector<rar::RarEntry>& entries =
+        std::dynamic_pointer_cast<rar::RarReader>(first->reader)->headers.entries;
+    ASSERT_GE(entries.size(), 2u);
+    const uint64_t header = entries[entries.size() - 2].header_pos, next = entries.back().header_pos;
+    ASSERT_GE(header, last);
+    // The drive answers with the last volume of another set: only its
+    // headers are read, so only they differ.
+    auto with_last_of = [&](const std::string& other) { return damaged.substr(0, last) + other.substr(last); };
+    std::string bad_crc = damaged;
+    bad_crc[header + 8] ^= 0x01;
+    const struct {
+      const char* what;
+      std::string drive;
+      bool changed;
+      bool cut = false;
+    } cases[] = {
+        {"the headers read as at opening", damaged, false},
+        {"the set cut where the next file begins, as an extraction in place cuts it", "", false, true},
+        {"the file's header with another time", with_last_of(later), true},
+        {"the main header of a locked archive", with_last_of(locked), true},
+        {"the file's header failing its CRC", bad_crc, true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto s = storage::open_volume_list(paths, false);
+      ASSERT_TRUE(s) << display(s.error());
+      auto a = archive::open(*s, archive::OpenRequest{}, std::nullopt, std::nullopt);
+      ASSERT_TRUE(a) << display(a.error());
+      const std::string kept = damaged.substr(last, c.cut ? next - last : std::string::npos);
+      if (c.cut) fs::resize_file(paths.back(), kept.size());
+      Result<std::map<std::string, std::string>> all;
+      {
+        // The drive answers what the disk holds when it has no other bytes.
+        std::optional<DriveAnswering> drive;
+        if (!c.drive.empty()) drive.emplace(c.drive);
+        all = decode_all(*a);
+      }
+      ASSERT_FALSE(all);
+      EXPECT_EQ(find<BadData>(all.error()) != nullptr, !c.changed);
+      EXPECT_EQ(display(all.error()),
+                c.changed ? not_read : "decoding 't.txt': the data is damaged or fails its checksum (UnRAR error 12)");
+      EXPECT_TRUE(read_file(paths.back()) == kept);
+      write_file(paths.back(), damaged.substr(last));
     }
   }
 }

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <sstream>
 
+#include "core/archive/zip_crypto.hpp"
 #include "core/session/salvage.hpp"
 #include "support/support.hpp"
 
@@ -43,10 +44,11 @@ salvage::Source memory_source(std::string bytes) {
   return s;
 }
 
-Result<salvage::SalvageOutcome> salvage_bytes_from(const salvage::Source& source, const fs::path& dest) {
+Result<salvage::SalvageOutcome> salvage_bytes_from(const salvage::Source& source, const fs::path& dest,
+                                                   const std::optional<std::string>& password = std::nullopt) {
   auto start = TRY(salvage::find_start(source));
   if (!start) return fail("no header");
-  return salvage::walk(source, *start, dest, 0);
+  return salvage::walk(source, *start, dest, 0, password);
 }
 
 Result<salvage::SalvageOutcome> salvage_bytes(const std::string& bytes, const fs::path& dest) {
@@ -72,6 +74,7 @@ def streamed(path):
 constexpr const char* PY_LAYOUT = R"(
 import os, struct, sys, zipfile
 path, want = sys.argv[1], sys.argv[2]
+pwd = sys.argv[3].encode() if len(sys.argv) > 3 else None
 z = zipfile.ZipFile(path)
 raw = open(path, 'rb').read()
 infos = sorted(z.infolist(), key=lambda i: i.header_offset)
@@ -81,10 +84,10 @@ for i, end in zip(infos, ends):
     nlen, xlen = struct.unpack('<HH', raw[o + 26:o + 30])
     enc = i.flag_bits & 1
     print(o, end, o + 30 + nlen + xlen, o + 30 + nlen, enc, i.filename)
-    if not enc and '..' not in i.filename and not i.filename.endswith('/'):
+    if (pwd or not enc) and '..' not in i.filename and not i.filename.endswith('/'):
         out = os.path.join(want, i.filename)
         os.makedirs(os.path.dirname(out), exist_ok=True)
-        open(out, 'wb').write(z.read(i))
+        open(out, 'wb').write(z.read(i, pwd=pwd))
 )";
 
 struct Layout {
@@ -93,10 +96,11 @@ struct Layout {
   std::string name;
 };
 
-std::vector<Layout> layout(const fs::path& zip, const fs::path& want) {
+std::vector<Layout> layout(const fs::path& zip, const fs::path& want, const std::optional<std::string>& password) {
   fs::create_directories(want);
   write_file(want.parent_path() / "layout.py", PY_LAYOUT);
-  auto r = run("python3 " + q(want.parent_path() / "layout.py") + " " + q(zip) + " " + q(want));
+  auto r = run("python3 " + q(want.parent_path() / "layout.py") + " " + q(zip) + " " + q(want) +
+               (password ? " " + sh_quote(*password) : ""));
   EXPECT_EQ(r.status, 0) << r.output;
   std::vector<Layout> out;
   std::istringstream in(r.output);
@@ -157,6 +161,7 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
 struct WalkCase {
   std::string kind;
   int percent;  // of the archive kept
+  std::optional<std::string> password = std::nullopt;
 };
 
 class Walk : public ::testing::TestWithParam<WalkCase> {};
@@ -171,7 +176,7 @@ TEST_P(Walk, CompleteEntriesComeBackAndTheCutOneIsLost) {
   make_archive(c.kind, t.path());
   if (HasFatalFailure()) return;
   const std::string whole = read_file(t / "t.zip");
-  auto entries = layout(t / "t.zip", t / "want");
+  auto entries = layout(t / "t.zip", t / "want", c.password);
   ASSERT_GE(entries.size(), 3u);
   // Bytes in front of what the index names hold one streamed entry of their own.
   if (entries.front().offset > 0) {
@@ -179,12 +184,19 @@ TEST_P(Walk, CompleteEntriesComeBackAndTheCutOneIsLost) {
     const uint64_t name_end = 30 + u16(26);
     entries.insert(entries.begin(), Layout{0, entries.front().offset, name_end + u16(28), name_end,
                                            (u16(6) & 1) != 0, whole.substr(30, u16(26))});
+    // The index does not name it, so its bytes are the file it was made of.
+    const std::string& name = entries.front().name;
+    if (c.password) {
+      fs::create_directories((t / "want" / name).parent_path());
+      fs::copy_file(t / "src" / name, t / "want" / name);
+    }
   }
   const uint64_t cut = whole.size() * static_cast<uint64_t>(c.percent) / 100;
   const fs::path dest = t / "out" / "s";
   fs::create_directories(dest);
 
-  auto got = salvage_bytes(whole.substr(0, cut), dest);
+  auto salvaged = [&] { return salvage_bytes_from(memory_source(whole.substr(0, cut)), dest, c.password); };
+  auto got = salvaged();
   ASSERT_TRUE(got) << display(got.error());
 
   std::vector<LostEntry> want_lost;
@@ -198,7 +210,7 @@ TEST_P(Walk, CompleteEntriesComeBackAndTheCutOneIsLost) {
     if (cut < e.data_start) {
       l.reason = LossKind::EndsInside;
       if (cut < e.name_end) l.name = std::string(salvage::NO_NAME_YET);
-    } else if (e.encrypted) {
+    } else if (e.encrypted && !c.password) {
       l.reason = LossKind::Encrypted;
     } else if (outside) {
       l.reason = LossKind::NameRefused;
@@ -216,7 +228,7 @@ TEST_P(Walk, CompleteEntriesComeBackAndTheCutOneIsLost) {
   EXPECT_EQ(got->lost, want_lost) << c.kind << " cut at " << cut << ":\n" << told;
   EXPECT_EQ(got->files, want_files.size());
   for (const std::string& name : want_files)
-    EXPECT_EQ(read_file(dest / name), read_file(t / "want" / name)) << name;
+    EXPECT_TRUE(read_file(dest / name) == read_file(t / "want" / name)) << name << " differs";
   EXPECT_EQ(got->reached_index, c.percent == 100);
   EXPECT_EQ(got->data_end, cut);
   // Nothing beside the destination, and nothing in it but the salvaged files.
@@ -226,7 +238,7 @@ TEST_P(Walk, CompleteEntriesComeBackAndTheCutOneIsLost) {
     if (p.is_regular_file()) ++files;
   EXPECT_EQ(files, want_files.size());
 
-  auto again = salvage_bytes(whole.substr(0, cut), dest);
+  auto again = salvaged();
   ASSERT_TRUE(again) << display(again.error());
   EXPECT_EQ(again->files, 0u);
   EXPECT_EQ(again->already_there, want_files.size());
@@ -239,9 +251,12 @@ INSTANTIATE_TEST_SUITE_P(Cuts, Walk,
                                            WalkCase{"zip -fd", 75}, WalkCase{"python streamed", 100},
                                            WalkCase{"python streamed", 50}, WalkCase{"python streamed", 90},
                                            WalkCase{"encrypted", 100}, WalkCase{"encrypted", 50},
+                                           WalkCase{"encrypted", 100, "secret"}, WalkCase{"encrypted", 20, "secret"},
+                                           WalkCase{"encrypted", 50, "secret"}, WalkCase{"encrypted", 80, "secret"},
                                            WalkCase{"dotdot", 100}, WalkCase{"dotdot", 60}),
                          [](const auto& info) {
-                           std::string n = info.param.kind + "_" + std::to_string(info.param.percent);
+                           std::string n = info.param.kind + "_" + std::to_string(info.param.percent) +
+                                           (info.param.password ? "_password" : "");
                            for (char& ch : n)
                              if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return n;
@@ -269,11 +284,13 @@ struct Piece {
   uint16_t method = 0;
   uint16_t flags = 0;
   std::optional<uint32_t> crc;  // as stored, when not the data's
+  std::optional<std::string> decoded;  // what compressed data decodes to: its CRC-32 and size are stored
 };
 
 std::string local_entry(const Piece& p) {
   std::string o;
-  const uint32_t crc = p.crc.value_or(crc_of(p.data));
+  const uint32_t crc = p.crc.value_or(crc_of(p.decoded.value_or(p.data)));
+  const auto size = static_cast<uint32_t>(p.decoded.value_or(p.data).size());
   put32(o, zip::SIG_LOCAL);
   put16(o, 20);
   put16(o, p.flags | (p.descriptor ? zip::FLAG_DESCRIPTOR : 0));
@@ -282,7 +299,7 @@ std::string local_entry(const Piece& p) {
   put16(o, 0x21);  // 1980-01-01
   put32(o, p.descriptor ? 0 : crc);
   put32(o, p.descriptor ? 0 : static_cast<uint32_t>(p.data.size()));
-  put32(o, p.descriptor ? 0 : static_cast<uint32_t>(p.data.size()));
+  put32(o, p.descriptor ? 0 : size);
   put16(o, static_cast<uint32_t>(p.name.size()));
   put16(o, 0);
   o += p.name;
@@ -291,7 +308,7 @@ std::string local_entry(const Piece& p) {
     put32(o, zip::SIG_DESCRIPTOR);
     put32(o, crc);
     put32(o, static_cast<uint32_t>(p.data.size()));
-    put32(o, static_cast<uint32_t>(p.data.size()));
+    put32(o, size);
   }
   return o;
 }
@@ -380,8 +397,9 @@ TEST(Entries, DamageLosesOnlyItsEntry) {
   add(Piece{"bad/crc/stored.txt", "stored", false, 0, 0, 0x1234}, LossKind::CrcMismatch);
   add(Piece{"bad/deflate.txt", std::string("\xff\xff\xff\xff", 4), false, 8}, LossKind::DoesNotDecode);
   add(Piece{"bad/streamed.txt", std::string("\xff\xff\xff\xff", 4), true, 8}, LossKind::DoesNotDecode);
-  add(Piece{"bzip2.txt", "BZh9", false, 12}, LossKind::UnsupportedMethod);
-  want.back().method = 12;
+  add(Piece{"bzip2.txt", "BZh9", false, 12}, LossKind::DoesNotDecode);
+  add(Piece{"ppmd.txt", "\x06\x00\x00\x00", false, 98}, LossKind::UnsupportedMethod);
+  want.back().method = 98;
   add(Piece{"secret.txt", "xxxxxxxxxxxx", false, 0, zip::FLAG_ENCRYPTED}, LossKind::Encrypted);
   add(Piece{"left/over.txt", "whole"}, LossKind::LeftoverPart);
   want.back().detail = (dest / "left/over.txt.kestrune-part").string();
@@ -470,8 +488,8 @@ TEST(Report, DamagedBytesAndTheMissingIndex) {
             "(damaged bytes) (at byte 100): 17 bytes that are not an entry header were skipped\n"
             "c.txt (at byte 153): the archive ends inside it\n");
   LostEntry m = lost("x", LossKind::UnsupportedMethod, 7);
-  m.method = 14;
-  EXPECT_EQ(salvage::loss_reason(m), "x (at byte 7): compression method 14 is not one salvage decodes (stored and deflate)");
+  m.method = 98;
+  EXPECT_EQ(salvage::loss_reason(m), "x (at byte 7): compression method 98 is not one Kestrune decodes");
 }
 
 // Too little room for the next file stops the salvage before it is created.
@@ -589,6 +607,171 @@ TEST(Descriptor, SearchStopsAtItsBound) {
   EXPECT_EQ(next->offset, 64u);
   EXPECT_LE(*v.total, salvage::DESCRIPTOR_SEARCH_LIMIT + 4 * salvage::DESCRIPTOR_WINDOW);
   EXPECT_TRUE(fs::is_empty(t.path()));
+}
+
+// ---- Other methods, and encryption ----
+
+// `data` through an outside compressor (reading standard input).
+std::string compressed_by(const fs::path& dir, const std::string& tool, const std::string& data) {
+  write_file(dir / "plain", data);
+  sh(tool + " < " + q(dir / "plain") + " > " + q(dir / "packed"));
+  return read_file(dir / "packed");
+}
+
+// LZMA as ZIP stores it (version, property size, properties, raw LZMA1 with
+// its end marker), from Python's lzma.
+std::string zip_lzma(const fs::path& dir, const std::string& data) {
+  write_file(dir / "lzma.py", R"(
+import lzma, struct, sys
+f = {'id': lzma.FILTER_LZMA1}
+props = lzma._encode_filter_properties(f)
+raw = lzma.compress(open(sys.argv[1], 'rb').read(), format=lzma.FORMAT_RAW, filters=[f])
+open(sys.argv[2], 'wb').write(struct.pack('<BBH', 9, 20, len(props)) + props + raw)
+)");
+  write_file(dir / "plain", data);
+  sh("python3 " + q(dir / "lzma.py") + " " + q(dir / "plain") + " " + q(dir / "packed"));
+  return read_file(dir / "packed");
+}
+
+struct StreamedCase {
+  std::string what;
+  uint16_t method;
+  uint16_t flags;
+  LossKind cut;  // how it is lost when cut inside its data
+};
+
+class Streamed : public ::testing::TestWithParam<StreamedCase> {};
+
+// An entry whose header leaves its sizes to a data descriptor, followed by
+// two stored ones: its stream is decoded to find its end (or, when it does
+// not mark its end, the descriptor that counts its data gives it), so it
+// comes back and so do the entries after it. Cut inside its data, it is lost
+// as cut off, or, without a descriptor to end it, as of no known end.
+TEST_P(Streamed, TheStreamTellsWhereTheEntryEnds) {
+  const StreamedCase& c = GetParam();
+  TempDir t;
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i * 7919 % 10007) + "\n";
+  std::string packed;
+  if (c.method == zip::METHOD_LZMA) {
+    NEED_TOOLS("python3");
+    packed = zip_lzma(t.path(), text);
+  } else {
+    const std::string tool = c.method == zip::METHOD_BZIP2 ? "bzip2 -c"
+                             : c.method == zip::METHOD_XZ  ? "xz -c"
+                                                           : "zstd -q -c";
+    NEED_TOOLS(tool.substr(0, tool.find(' ')).c_str());
+    packed = compressed_by(t.path(), tool, text);
+  }
+  Piece p{"packed.txt", packed, true, c.method, c.flags};
+  p.decoded = text;
+  const std::string first = local_entry(p);
+  const std::string bytes = first + stored("after.txt", "after") + stored("last.txt", "last");
+  const fs::path dest = t / "s";
+  fs::create_directories(dest);
+  auto got = salvage_bytes(bytes, dest);
+  ASSERT_TRUE(got) << display(got.error());
+  EXPECT_TRUE(got->lost.empty()) << salvage::loss_reason(got->lost.front());
+  EXPECT_EQ(read_file(dest / "packed.txt"), text);
+  EXPECT_EQ(read_file(dest / "after.txt"), "after");
+  EXPECT_EQ(read_file(dest / "last.txt"), "last");
+
+  const fs::path cut_dest = t / "cut";
+  fs::create_directories(cut_dest);
+  auto cut = salvage_bytes(first.substr(0, first.size() / 2), cut_dest);
+  ASSERT_TRUE(cut) << display(cut.error());
+  EXPECT_EQ(cut->lost, std::vector<LostEntry>{lost("packed.txt", c.cut, 0)});
+  EXPECT_TRUE(fs::is_empty(cut_dest));
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, Streamed,
+                         ::testing::Values(StreamedCase{"bzip2", zip::METHOD_BZIP2, 0, LossKind::EndsInside},
+                                           StreamedCase{"xz", zip::METHOD_XZ, 0, LossKind::EndsInside},
+                                           StreamedCase{"zstd", zip::METHOD_ZSTD, 0, LossKind::EndsInside},
+                                           StreamedCase{"lzma", zip::METHOD_LZMA, zip::FLAG_LZMA_END_MARKER,
+                                                        LossKind::EndsInside},
+                                           StreamedCase{"lzma_unmarked", zip::METHOD_LZMA, 0, LossKind::NoEnd}),
+                         [](const auto& info) { return info.param.what; });
+
+// ZipCrypto over `plain` with a fixed header whose last byte is `check`.
+std::string zip_crypto_bytes(std::string_view password, std::string_view plain, uint8_t check) {
+  zip_crypto::ZipCrypto enc(password);
+  std::string out;
+  for (int i = 0; i < 11; ++i) out += static_cast<char>(enc.encrypt_byte(static_cast<uint8_t>(i * 37)));
+  out += static_cast<char>(enc.encrypt_byte(check));
+  for (char ch : plain) out += static_cast<char>(enc.encrypt_byte(static_cast<uint8_t>(ch)));
+  return out;
+}
+
+std::string deflated(std::string_view data) {
+  std::vector<uint8_t> out(compressBound(static_cast<uLong>(data.size())) + 64);
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return std::string(out.begin(), out.end());
+}
+
+// Encrypted entries are decrypted with the password given: the one whose
+// header holds its sizes, and the streamed one whose check byte is the time's
+// (its end found by decoding), and the stored one of unknown size, which its
+// descriptor ends. A password their check refuses, or none, loses them; the
+// walk goes on after each.
+TEST(Encrypted, ThePasswordOpensWhatItFits) {
+  TempDir t;
+  const std::string text(30000, 'x'), streamed = std::string(20000, 'y') + "end";
+  const uint32_t crc = crc_of(text);
+  Piece known{"known.txt", zip_crypto_bytes("right", text, static_cast<uint8_t>(crc >> 24)), false, 0,
+              zip::FLAG_ENCRYPTED};
+  known.decoded = text;
+  // 12 bytes of cipher header count in the compressed size, not in the decoded one.
+  Piece deflate{"streamed.txt", zip_crypto_bytes("right", deflated(streamed), 0x00), true, zip::METHOD_DEFLATE,
+                zip::FLAG_ENCRYPTED};  // the DOS time is 0: so is its high byte
+  deflate.decoded = streamed;
+  Piece unsized{"unsized.bin", zip_crypto_bytes("right", "stored", 0x00), true, 0, zip::FLAG_ENCRYPTED};
+  unsized.decoded = "stored";
+  std::string bytes = local_entry(known);
+  const uint64_t at_streamed = bytes.size();
+  bytes += local_entry(deflate);
+  const uint64_t at_unsized = bytes.size();
+  bytes += local_entry(unsized);
+  bytes += stored("plain.txt", "plain");
+  struct Row {
+    std::optional<std::string> password;
+    std::vector<LostEntry> lost;
+  };
+  const std::vector<Row> rows = {
+      {"right", {}},
+      {"wrong",
+       {lost("known.txt", LossKind::WrongPassword, 0), lost("streamed.txt", LossKind::WrongPassword, at_streamed),
+        lost("unsized.bin", LossKind::WrongPassword, at_unsized)}},
+      {std::nullopt,
+       {lost("known.txt", LossKind::Encrypted, 0), lost("streamed.txt", LossKind::Encrypted, at_streamed),
+        lost("unsized.bin", LossKind::Encrypted, at_unsized)}},
+  };
+  for (const Row& r : rows) {
+    const fs::path dest = t / r.password.value_or("none");
+    fs::create_directories(dest);
+    auto got = salvage::walk(memory_source(bytes), 0, dest, 0, r.password);
+    ASSERT_TRUE(got) << display(got.error());
+    std::string told;
+    for (const LostEntry& l : got->lost) told += salvage::loss_reason(l) + "\n";
+    EXPECT_EQ(got->lost, r.lost) << r.password.value_or("none") << ":\n" << told;
+    EXPECT_EQ(read_file(dest / "plain.txt"), "plain");
+    const bool opened = r.password == "right";
+    EXPECT_EQ(fs::exists(dest / "known.txt"), opened);
+    EXPECT_EQ(fs::exists(dest / "streamed.txt"), opened);
+    EXPECT_EQ(fs::exists(dest / "unsized.bin"), opened);
+    if (!opened) continue;
+    EXPECT_EQ(read_file(dest / "known.txt"), text);
+    EXPECT_EQ(read_file(dest / "streamed.txt"), streamed);
+    EXPECT_EQ(read_file(dest / "unsized.bin"), "stored");
+  }
 }
 
 // ---- Times ----

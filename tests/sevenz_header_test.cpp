@@ -666,25 +666,32 @@ TEST(SevenzHeader, APackStreamNoBlockTakesIsLeftToTheOpening) {
 
 namespace {
 
-// The archive's first `keep` blocks under a header the writer made: the
-// packed data as it lies, a new signature header and the new header after it.
+// The archive's first `keep` blocks and every file without data under a
+// header the writer made: the packed data as it lies, a new signature header
+// and the new header after it.
 std::string rewritten(const Read& r, const sevenz::Header& h, size_t keep) {
   sevenz::HeaderWriter writer(h);
   for (size_t b = 0; b < keep; ++b) {
     auto pushed = writer.push_raw_block(b);
     EXPECT_TRUE(pushed) << display(pushed.error());
   }
+  for (size_t i = 0; i < h.files.size(); ++i)
+    if (!h.files[i].has_stream) {
+      auto pushed = writer.push_empty(i);
+      EXPECT_TRUE(pushed) << display(pushed.error());
+    }
   const std::vector<uint8_t> next = writer.encode();
   const auto sig = sevenz::signature_header(writer.packed_size(), next);
   return std::string(sig.begin(), sig.end()) + r.bytes.substr(32, writer.packed_size()) +
          std::string(next.begin(), next.end());
 }
 
-// The files with data in the first `keep` blocks, in order.
+// The files with data in the first `keep` blocks and the files without
+// data, in the header's order.
 std::vector<const sevenz::File*> files_of(const sevenz::Header& h, size_t keep) {
   std::vector<const sevenz::File*> out;
-  for (size_t b = 0; b < keep; ++b)
-    for (uint64_t i : h.folder_files[b]) out.push_back(&h.files[i]);
+  for (const sevenz::File& f : h.files)
+    if (!f.has_stream || (f.folder && *f.folder < keep)) out.push_back(&f);
   return out;
 }
 
@@ -700,11 +707,12 @@ TEST(SevenzHeaderWriter, RewrittenHeadersReadBackAndPassSevenZip) {
     size_t keep;  // blocks kept; 0 for all
   };
   const std::vector<Row> rows{
-      {"-mhc=off -ms=off", 0},        // one LZMA2 block per file
-      {"-mhc=off -ms=off", 2},        // the first two of them
-      {"-mhc=off", 0},                // one solid block of four files
-      {"-mhc=off -mf=BCJ2", 0},       // four pack streams, bound coders
-      {"-ms=off -m0=Copy", 1},        // a packed header read, a plain one written
+      {"-mhc=off -ms=off", 0},                  // one LZMA2 block per file
+      {"-mhc=off -ms=off", 2},                  // the first two of them
+      {"-mhc=off", 0},                          // one solid block of four files
+      {"-mhc=off -mf=BCJ2", 0},                 // four pack streams, bound coders
+      {"-ms=off -m0=Copy", 1},                  // a packed header read, a plain one written
+      {"-mhc=off -ms=off -mtc=on -mta=on", 2},  // creation and access times
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.options + " keep " + std::to_string(row.keep));
@@ -741,6 +749,13 @@ TEST(SevenzHeaderWriter, RewrittenHeadersReadBackAndPassSevenZip) {
       EXPECT_EQ(g.crc, w.crc);
       EXPECT_EQ(g.attributes, w.attributes);
       EXPECT_EQ(g.mtime, w.mtime);
+      if (row.options.find("-mtc=on") != std::string::npos) {
+        EXPECT_TRUE(w.ctime && w.atime);
+      }
+      EXPECT_EQ(g.ctime, w.ctime);
+      EXPECT_EQ(g.atime, w.atime);
+      EXPECT_EQ(g.has_stream, w.has_stream);
+      EXPECT_EQ(g.is_dir, w.is_dir);
       EXPECT_EQ(g.folder, w.folder);
       EXPECT_EQ(g.offset_in_folder, w.offset_in_folder);
       listing += w.name + "\t" + std::to_string(w.size) + "\n";

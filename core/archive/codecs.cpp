@@ -254,6 +254,8 @@ class DecodingReader final : public Reader {
       }
     }
   }
+  bool finished() const override { return finished_; }
+  size_t unused_input() const override { return len_ - pos_; }
 
  private:
   std::unique_ptr<Decoder> d_;
@@ -269,6 +271,8 @@ class Deflate64Reader final : public Reader {
  public:
   explicit Deflate64Reader(Source src) : d_(std::move(src), true) {}
   Result<size_t> read(std::span<uint8_t> out) override { return d_.read(out); }
+  bool finished() const override { return d_.finished(); }
+  size_t unused_input() const override { return d_.unused_input(); }
 
  private:
   deflate64::Decoder d_;

@@ -83,6 +83,10 @@ class Reader {
   virtual ~Reader() = default;
   // Up to out.size() decoded bytes; 0 at the end of the stream.
   virtual Result<size_t> read(std::span<uint8_t> out) = 0;
+  // Whether the stream's own end was decoded (not merely its input's).
+  virtual bool finished() const { return false; }
+  // Input taken from the source that the stream did not use: what lies after its end.
+  virtual size_t unused_input() const { return 0; }
 };
 
 // A reader that feeds `decoder` from `source`. The input ending before the

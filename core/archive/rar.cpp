@@ -1,6 +1,8 @@
 #include "core/archive/rar.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "core/base/display.hpp"
 #include "core/base/text.hpp"
 #include "core/base/worker.hpp"
+#include "core/fs/platform.hpp"
 
 namespace kestrune::inline archive::rar {
 
@@ -353,6 +356,7 @@ Result<OpenedRar> open_reader(storage::StoragePtr storage, bool resuming, std::o
   auto reader = std::make_shared<RarReader>();
   reader->password = password;
   reader->storage = storage;
+  reader->length = s;
   OpenedRar out;
   out.length = s;
   if (volumes.empty() || volumes.front().start >= s) {
@@ -585,32 +589,90 @@ Result<void> walk_to(UnrarArchive& a, const RarReader& reader, size_t wanted) {
   return {};
 }
 
-// After UnRAR found bad data: whether the file's volumes are still the ones
-// opened and hold all of its data, so that the damage is the file's own.
-bool volumes_hold_file(const RarReader& reader, const RarFile& f) {
+// Reads `len` bytes at `offset` of the open volume in steps of at most 1 MiB,
+// seeking and reading as UnRAR does, so that a read that failed UnRAR fails
+// here too; a volume that ends first fails.
+Result<void> read_part(int fd, uint64_t offset, uint64_t len, const fs::path& path, std::vector<uint8_t>& buf) {
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+    return fail(Error::from_errno(errno).context("reading {}", path));
+  while (len > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(len, buf.size()));
+    ssize_t got;
+    do got = ::read(fd, buf.data(), n);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) return fail(Error::from_errno(errno).context("reading {}", path));
+    if (got == 0) return fail("{} is shorter than it was", path);
+    len -= static_cast<uint64_t>(got);
+  }
+  return {};
+}
+
+// Whether the walk again found the file's records, every field compared, and
+// the other blocks of its volumes below `held` as the walk at opening found
+// them.
+bool same_headers(const RarHeaders& kept, const RarHeaders& again, const RarFile& f,
+                  const storage::VolumeTable& volumes, uint64_t held) {
+  const uint64_t from = volumes[f.first_volume].start;
+  const uint64_t to = std::min(held, volumes[f.last_volume].start + volumes[f.last_volume].length);
+  std::vector<const RawBlock*> blocks;
+  for (const RawBlock& b : kept.blocks)
+    if (b.position >= from && b.position < to) blocks.push_back(&b);
+  if (blocks.size() != again.blocks.size()) return false;
+  for (size_t i = 0; i < blocks.size(); ++i)
+    if (!(*blocks[i] == again.blocks[i])) return false;
+  for (const RarEntry& e : kept.entries) {
+    if (e.volume < f.first_volume || e.volume > f.last_volume || e.name != f.name) continue;
+    if (std::find(f.parts.begin(), f.parts.end(), std::pair{e.data_pos, e.packed_size}) == f.parts.end()) continue;
+    auto now = std::find_if(again.entries.begin(), again.entries.end(),
+                            [&](const RarEntry& n) { return n.header_pos == e.header_pos; });
+    if (now == again.entries.end() || !(*now == e)) return false;
+  }
+  return true;
+}
+
+// After UnRAR found bad data: the damage is the file's own only while its
+// volumes are still the files opened, hold all of its data, and hold the
+// headers they held then. A failure keeps the system's error where a query
+// or a read failed, so that it is never taken for damage.
+Result<void> volumes_hold_file(const RarReader& reader, const RarFile& f) {
   const storage::ArchiveStorage& s = *reader.storage;
   const storage::VolumeTable& volumes = *s.volumes;
+  if (f.last_volume >= volumes.size() || f.last_volume >= reader.identities.size())
+    return fail("a volume of the file was not recorded at opening");
   for (size_t v = f.first_volume; v <= f.last_volume; ++v) {
-    if (v >= volumes.size() || v >= reader.identities.size() || !reader.identities[v]) return false;
+    if (!reader.identities[v]) return fail("{} was not recorded at opening", volumes[v].path);
     struct stat st {};
-    if (::stat(volumes[v].path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (storage::DevIno{st.st_dev, st.st_ino} != *reader.identities[v]) return false;
+    if (::stat(volumes[v].path.c_str(), &st) != 0) return fail(Error::from_errno(errno).context("{}", volumes[v].path));
+    if (storage::DevIno{st.st_dev, st.st_ino} != *reader.identities[v]) return fail("{} was replaced", volumes[v].path);
   }
-  // Every data part reads whole (bytes no longer on disk read as zeros, and
-  // are counted).
-  const uint64_t faults = s.stats ? s.stats->read_faults.load() : 0;
-  storage::StorageReader r = storage::new_reader(s);
+  // The data is read from the volumes by their paths, as UnRAR reads it.
   std::vector<uint8_t> buf(1 << 20);
-  for (const auto& [pos, len] : f.parts) {
-    r.seek(pos);
-    for (uint64_t left = len; left > 0;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-      if (!storage::read_exact(r, std::span<uint8_t>(buf).first(n))) return false;
-      left -= n;
-    }
+  for (size_t k = 0; k < f.parts.size(); ++k) {
+    const size_t v = f.first_volume + k;
+    const auto& [pos, len] = f.parts[k];
+    if (v > f.last_volume || pos < volumes[v].start) return fail("the file's parts do not match its volumes");
+    const fs::path& path = volumes[v].path;
+    platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid()) return fail(Error::from_errno(errno).context("opening {}", path));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno).context("{}", path));
+    if (!S_ISREG(st.st_mode) || storage::DevIno{st.st_dev, st.st_ino} != *reader.identities[v])
+      return fail("{} was replaced", path);
+    TRY(read_part(fd.get(), pos - volumes[v].start, len, path, buf));
   }
-  if (s.stats && s.stats->read_faults.load() != faults) return false;
-  return static_cast<bool>(storage::check_unchanged(s));
+  // An extraction in place cuts the set behind the files it extracted, at
+  // the start of a file's header: the headers are walked again as far as
+  // the set was read at opening and is still held.
+  const uint64_t held = std::min(reader.length, TRY(storage::check_unchanged(s)));
+  RarHeaders again;
+  storage::StorageReader r = storage::new_reader(s);
+  for (size_t v = f.first_volume; v <= f.last_volume; ++v) {
+    const storage::VolumeRow& row = volumes[v];
+    if (row.start >= held) return fail("{} was cut off before the file was decoded", row.path);
+    TRY(parse_headers(r, v, row.start, row.length, std::min(row.length, held - row.start), reader.password, again));
+  }
+  if (!same_headers(reader.headers, again, f, volumes, held)) return fail("the headers of the file's volumes changed");
+  return {};
 }
 
 // UnRAR decodes and checks the wanted file, every block reaching the
@@ -624,13 +686,17 @@ Result<void> decode_wanted(const Sender& sender, UnrarArchive& a, const RarReade
   if (code == 0) return {};
   if (code == BAD_DATA && reader.rar4 && f.encrypted) return fail(Error::of(WrongPassword{}));
   if (code == BAD_DATA && (!f.encrypted || f.password_check)) {
-    if (volumes_hold_file(reader, f))
-      return fail(unrar_error_text(BAD_DATA, false));
-    return fail(
+    auto held = volumes_hold_file(reader, f);
+    if (held) return fail(unrar_error_text(BAD_DATA, false));
+    constexpr std::string_view NOT_READ =
         "the data is damaged or fails its checksum (UnRAR error 12), and part of the file could not be read from its "
         "volumes: one is no longer where it was, is shorter, failed a read, or holds other headers than it did when "
         "the archive was opened. So this says nothing about the file, and nothing was saved as damaged. Check that "
-        "every volume is there and can be read, then run the command again");
+        "every volume is there and can be read, then run the command again";
+    // UnRAR tells a read the system failed as bad data: the failed read of
+    // the check stays in the chain, so that it is told as one.
+    if (os_errno(held.error())) return fail(std::move(held.error()).context(NOT_READ));
+    return fail(Error(std::string(NOT_READ)));
   }
   return fail(unrar_error_text(code, f.encrypted && !f.password_check));
 }

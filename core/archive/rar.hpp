@@ -91,6 +91,7 @@ class RarReader final : public ArchiveReader {
   std::optional<std::string> password;
   storage::StoragePtr storage;
   std::shared_ptr<const VolumeMap> volume_map;
+  uint64_t length = 0;  // the storage's length when the headers were walked
   bool solid = false;
   bool rar4 = false;
 };

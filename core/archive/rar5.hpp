@@ -38,6 +38,7 @@ struct RawBlock {
   // RAR 5: the decrypted header from its size field to its end, CRC excluded;
   // RAR 4: the decrypted block header from HEAD_CRC to HEAD_SIZE.
   std::vector<uint8_t> bytes;
+  bool operator==(const RawBlock&) const = default;
 };
 
 // One file header of either format.
@@ -69,6 +70,7 @@ struct RarEntry {
   bool known_version = false;
   bool cut_short = false;      // its data runs past the end of the set's whole last volume
   uint8_t format_version = 0;  // RAR 5's compression version: 0, or 1 for RAR 7's
+  bool operator==(const RarEntry&) const = default;
 };
 
 // The state of one walk over the volumes of a set, filled volume by volume.

@@ -394,6 +394,7 @@ struct HeaderRead {
   // The lowest archive offset of the header's bytes (its packed data when it
   // is encoded), for the check that it lies after the packed data.
   uint64_t lowest = 0;
+  bool encrypted = false;  // some level of it was
 };
 
 Result<HeaderRead> read_header(const storage::ArchiveStorage& s, std::shared_ptr<const storage::SavedTail> tail,
@@ -418,6 +419,7 @@ Result<HeaderRead> read_header(const storage::ArchiveStorage& s, std::shared_ptr
     if (!parsed) return fail(std::move(parsed.error()));
     if (auto* h = std::get_if<Header>(&*parsed)) {
       out.header = std::move(*h);
+      out.encrypted = decrypted;
       const std::string unnamed = default_name(storage::first_volume(s));
       for (File& f : out.header.files)
         if (f.name.empty()) f.name = unnamed;
@@ -684,13 +686,15 @@ Result<void> check_journal_point(archive::UnitTable& units, const Header& h,
   return {};
 }
 
-Result<Header> read_saved_header(const storage::ArchiveStorage& storage,
-                                 std::shared_ptr<const storage::SavedTail> tail) {
+Result<Header> read_saved_header(const storage::ArchiveStorage& storage, std::shared_ptr<const storage::SavedTail> tail,
+                                 const std::optional<std::string>& password, bool* encrypted) {
   const uint64_t length = tail ? tail->start + tail->bytes.size() : storage.length();
   const auto sig_bytes = TRY(read_at(storage, tail, 0, std::min<uint64_t>(length, SIGNATURE_HEADER_SIZE)));
   const SignatureHeader sig = TRY(parse_signature(sig_bytes, length));
+  if (encrypted) *encrypted = false;
   if (sig.blank) return Header{};
-  HeaderRead read = TRY(read_header(storage, std::move(tail), sig, std::nullopt, length));
+  HeaderRead read = TRY(read_header(storage, std::move(tail), sig, password, length));
+  if (encrypted) *encrypted = read.encrypted;
   return std::move(read.header);
 }
 

@@ -74,9 +74,10 @@ struct Opened {
 };
 
 // The header of a partly extracted archive, its cut end served from the
-// saved tail; an encrypted header is PasswordNeeded.
-Result<Header> read_saved_header(const storage::ArchiveStorage& storage,
-                                 std::shared_ptr<const storage::SavedTail> tail);
+// saved tail; an encrypted header is PasswordNeeded without the password,
+// WrongPassword with another. `encrypted`: set to whether it was.
+Result<Header> read_saved_header(const storage::ArchiveStorage& storage, std::shared_ptr<const storage::SavedTail> tail,
+                                 const std::optional<std::string>& password = std::nullopt, bool* encrypted = nullptr);
 
 // Reads and checks the archive (kind "7z"); `tail` is the saved end of a
 // resumed run, `resume` its restart point.

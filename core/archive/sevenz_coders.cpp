@@ -453,6 +453,33 @@ Result<std::unique_ptr<codecs::Reader>> lzma_reader(FrontFilters front, Method m
 // Past this, deriving the key takes longer than anyone waits.
 constexpr uint32_t MAX_CYCLES_POWER = 24;
 
+}  // namespace
+
+std::array<uint8_t, 32> aes_key(std::span<const uint8_t> salt, uint32_t power, std::string_view password) {
+  std::vector<uint8_t> pw = utf16le(password);
+  std::array<uint8_t, 32> key{};
+  if (power == 0x3F) {
+    std::vector<uint8_t> both(salt.begin(), salt.end());
+    both.insert(both.end(), pw.begin(), pw.end());
+    std::memcpy(key.data(), both.data(), std::min(both.size(), key.size()));
+    OPENSSL_cleanse(both.data(), both.size());
+  } else {
+    sha::Hasher h;
+    std::array<uint8_t, 8> counter{};
+    for (uint64_t round = 0; round < (uint64_t{1} << power); ++round) {
+      h.update(salt.data(), salt.size());
+      h.update(pw.data(), pw.size());
+      for (size_t k = 0; k < 8; ++k) counter[k] = static_cast<uint8_t>(round >> (8 * k));
+      h.update(counter.data(), counter.size());
+    }
+    key = h.finish();
+  }
+  OPENSSL_cleanse(pw.data(), pw.size());
+  return key;
+}
+
+namespace {
+
 class Aes final : public codecs::Reader {
  public:
   ~Aes() override {
@@ -475,25 +502,7 @@ class Aes final : public codecs::Reader {
     if (iv_size) std::memcpy(iv.data(), props.data() + 2 + salt_size, iv_size);
     if (power != 0x3F && power > MAX_CYCLES_POWER)
       return fail(header_error(HeaderFault::Unsupported, text::format("7zAES with 2^{} key derivation rounds", power)));
-    std::vector<uint8_t> pw = utf16le(password);
-    std::array<uint8_t, 32> key{};
-    if (power == 0x3F) {
-      std::vector<uint8_t> both(salt.begin(), salt.end());
-      both.insert(both.end(), pw.begin(), pw.end());
-      std::memcpy(key.data(), both.data(), std::min(both.size(), key.size()));
-      OPENSSL_cleanse(both.data(), both.size());
-    } else {
-      sha::Hasher h;
-      std::array<uint8_t, 8> counter{};
-      for (uint64_t round = 0; round < (uint64_t{1} << power); ++round) {
-        h.update(salt.data(), salt.size());
-        h.update(pw.data(), pw.size());
-        for (size_t k = 0; k < 8; ++k) counter[k] = static_cast<uint8_t>(round >> (8 * k));
-        h.update(counter.data(), counter.size());
-      }
-      key = h.finish();
-    }
-    OPENSSL_cleanse(pw.data(), pw.size());
+    std::array<uint8_t, 32> key = aes_key(salt, power, password);
     ctx_ = EVP_CIPHER_CTX_new();
     bool ok = ctx_ && EVP_DecryptInit_ex(ctx_, EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) == 1 &&
               EVP_CIPHER_CTX_set_padding(ctx_, 0) == 1;

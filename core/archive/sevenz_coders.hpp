@@ -8,6 +8,7 @@
 // (sevenz_filters.hpp) and Delta.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,6 +38,13 @@ bool is_bzip2(std::span<const uint8_t> id);
 bool is_zs(std::span<const uint8_t> id);
 // delta, ARM64, RISC-V and the six BCJ filters (not BCJ2).
 bool is_simple_filter(std::span<const uint8_t> id);
+
+// The 7zAES coder's id.
+inline constexpr std::array<uint8_t, 4> AES_ID = {0x06, 0xF1, 0x07, 0x01};
+// The 7zAES key: SHA-256 over 2^power rounds of the salt, the password in
+// UTF-16LE and the round's number (64-bit little-endian); a power of 0x3F
+// takes the salt and password themselves, cut or padded to 32 bytes.
+std::array<uint8_t, 32> aes_key(std::span<const uint8_t> salt, uint32_t power, std::string_view password);
 
 struct BlockOptions {
   std::optional<std::string> password;  // as given; the key is derived from its UTF-16LE form

@@ -32,6 +32,8 @@ enum : uint64_t {
   K_EMPTY_FILE = 0x0F,
   K_ANTI = 0x10,
   K_NAME = 0x11,
+  K_CTIME = 0x12,
+  K_ATIME = 0x13,
   K_MTIME = 0x14,
   K_WIN_ATTRIBUTES = 0x15,
   K_ENCODED_HEADER = 0x17,
@@ -388,7 +390,7 @@ struct FileProperties {
   std::optional<std::vector<bool>> empty_stream;
   std::vector<bool> empty_file, anti;  // over the files without a stream
   std::vector<std::string> names;
-  std::vector<std::optional<uint64_t>> mtimes;
+  std::vector<std::optional<uint64_t>> mtimes, ctimes, atimes;
   std::vector<std::optional<uint32_t>> attributes;
 };
 
@@ -435,7 +437,7 @@ Result<FileProperties> read_file_properties(Cursor& c, uint64_t substreams, cons
     const uint64_t size = TRY(c.number());
     Cursor prop(TRY(c.take(size)));
     const bool known = id == K_EMPTY_STREAM || id == K_EMPTY_FILE || id == K_ANTI || id == K_NAME || id == K_MTIME ||
-                       id == K_WIN_ATTRIBUTES;
+                       id == K_CTIME || id == K_ATIME || id == K_WIN_ATTRIBUTES;
     if (known) {
       if (std::ranges::find(seen, id) != seen.end()) return damaged(text::format("file property {} twice", id));
       seen.push_back(id);
@@ -459,10 +461,16 @@ Result<FileProperties> read_file_properties(Cursor& c, uint64_t substreams, cons
       case K_MTIME:
         p.mtimes = TRY(read_values<uint64_t>(prop, p.count));
         break;
+      case K_CTIME:
+        p.ctimes = TRY(read_values<uint64_t>(prop, p.count));
+        break;
+      case K_ATIME:
+        p.atimes = TRY(read_values<uint64_t>(prop, p.count));
+        break;
       case K_WIN_ATTRIBUTES:
         p.attributes = TRY(read_values<uint32_t>(prop, p.count));
         break;
-      default:  // times this reader does not keep, comments, padding
+      default:  // comments, padding
         break;
     }
   }
@@ -484,6 +492,8 @@ Result<void> place_files(Header& h, FileProperties& p) {
     File& f = h.files[i];
     if (!p.names.empty()) f.name = std::move(p.names[i]);
     if (!p.mtimes.empty()) f.mtime = p.mtimes[i];
+    if (!p.ctimes.empty()) f.ctime = p.ctimes[i];
+    if (!p.atimes.empty()) f.atime = p.atimes[i];
     if (!p.attributes.empty()) f.attributes = p.attributes[i];
     f.has_stream = !(p.empty_stream && (*p.empty_stream)[i]);
     if (!f.has_stream) {
@@ -602,6 +612,23 @@ void put_le(std::vector<uint8_t>& out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
+// A bit vector, the first bit in the top bit of the first byte.
+void put_bits(std::vector<uint8_t>& out, const std::vector<bool>& bits) {
+  std::vector<uint8_t> bytes((bits.size() + 7) / 8);
+  for (size_t i = 0; i < bits.size(); ++i)
+    if (bits[i]) bytes[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+// A file property that is a bit vector alone: id, size, the bits.
+void put_bit_property(std::vector<uint8_t>& out, uint64_t id, const std::vector<bool>& bits) {
+  std::vector<uint8_t> body;
+  put_bits(body, bits);
+  put_number(out, id);
+  put_number(out, body.size());
+  out.insert(out.end(), body.begin(), body.end());
+}
+
 // The "all defined" byte, and the bit vector when some are not.
 void put_defined(std::vector<uint8_t>& out, const std::vector<bool>& defined) {
   if (std::ranges::all_of(defined, [](bool b) { return b; })) {
@@ -609,10 +636,7 @@ void put_defined(std::vector<uint8_t>& out, const std::vector<bool>& defined) {
     return;
   }
   out.push_back(0);
-  std::vector<uint8_t> bits((defined.size() + 7) / 8);
-  for (size_t i = 0; i < defined.size(); ++i)
-    if (defined[i]) bits[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
-  out.insert(out.end(), bits.begin(), bits.end());
+  put_bits(out, defined);
 }
 
 void put_digests(std::vector<uint8_t>& out, const std::vector<std::optional<uint32_t>>& crcs) {
@@ -662,7 +686,42 @@ void put_folder(std::vector<uint8_t>& out, const Folder& f) {
     for (uint64_t in : f.packed) put_number(out, in);
 }
 
+// Where the pack streams lie and the blocks that decode them.
+void put_pack_and_unpack(std::vector<uint8_t>& out, uint64_t pack_pos, const std::vector<uint64_t>& pack_sizes,
+                         const std::vector<const Folder*>& folders) {
+  put_number(out, K_PACK_INFO);
+  put_number(out, pack_pos);
+  put_number(out, pack_sizes.size());
+  put_number(out, K_SIZE);
+  for (uint64_t size : pack_sizes) put_number(out, size);
+  put_number(out, K_END);
+
+  put_number(out, K_UNPACK_INFO);
+  put_number(out, K_FOLDER);
+  put_number(out, folders.size());
+  out.push_back(0);  // not external
+  for (const Folder* f : folders) put_folder(out, *f);
+  put_number(out, K_CODERS_UNPACK_SIZE);
+  for (const Folder* f : folders)
+    for (uint64_t size : f->unpack_sizes) put_number(out, size);
+  std::vector<std::optional<uint32_t>> crcs;
+  for (const Folder* f : folders) crcs.push_back(f->crc);
+  if (std::ranges::any_of(crcs, [](const auto& c) { return c.has_value(); })) {
+    put_number(out, K_CRC);
+    put_digests(out, crcs);
+  }
+  put_number(out, K_END);
+}
+
 }  // namespace
+
+std::vector<uint8_t> encoded_header(const Folder& folder, uint64_t pack_pos, uint64_t pack_size) {
+  std::vector<uint8_t> out;
+  put_number(out, K_ENCODED_HEADER);
+  put_pack_and_unpack(out, pack_pos, {pack_size}, {&folder});
+  put_number(out, K_END);
+  return out;
+}
 
 std::vector<uint8_t> utf16le(std::string_view s) {
   std::vector<uint8_t> out;
@@ -727,6 +786,15 @@ Result<void> HeaderWriter::push_raw_block(uint64_t block) {
   return {};
 }
 
+Result<void> HeaderWriter::push_empty(uint64_t file) {
+  if (file >= from_.files.size()) return fail("push_empty: no file {}", file);
+  const File& f = from_.files[file];
+  const bool in_pushed = f.folder && std::ranges::find(blocks_, *f.folder) != blocks_.end();
+  if (f.is_anti || f.size != 0 || in_pushed) return fail("push_empty: file {} holds data", file);
+  if (std::ranges::find(empties_, file) == empties_.end()) empties_.push_back(file);
+  return {};
+}
+
 std::vector<uint8_t> HeaderWriter::encode() const {
   const Streams& s = from_.streams;
   std::vector<uint8_t> out;
@@ -735,32 +803,14 @@ std::vector<uint8_t> HeaderWriter::encode() const {
   if (!blocks_.empty()) {
     put_number(out, K_MAIN_STREAMS_INFO);
 
-    put_number(out, K_PACK_INFO);
-    put_number(out, 0);  // right after the signature header
-    uint64_t streams = 0;
-    for (uint64_t b : blocks_) streams += s.folders[b].packed.size();
-    put_number(out, streams);
-    put_number(out, K_SIZE);
-    for (uint64_t b : blocks_)
+    std::vector<uint64_t> pack_sizes;
+    std::vector<const Folder*> folders;
+    for (uint64_t b : blocks_) {
+      folders.push_back(&s.folders[b]);
       for (size_t k = 0; k < s.folders[b].packed.size(); ++k)
-        put_number(out, s.pack_sizes[s.folders[b].first_pack_stream + k]);
-    put_number(out, K_END);
-
-    put_number(out, K_UNPACK_INFO);
-    put_number(out, K_FOLDER);
-    put_number(out, blocks_.size());
-    out.push_back(0);  // not external
-    for (uint64_t b : blocks_) put_folder(out, s.folders[b]);
-    put_number(out, K_CODERS_UNPACK_SIZE);
-    for (uint64_t b : blocks_)
-      for (uint64_t size : s.folders[b].unpack_sizes) put_number(out, size);
-    std::vector<std::optional<uint32_t>> block_crcs;
-    for (uint64_t b : blocks_) block_crcs.push_back(s.folders[b].crc);
-    if (std::ranges::any_of(block_crcs, [](const auto& c) { return c.has_value(); })) {
-      put_number(out, K_CRC);
-      put_digests(out, block_crcs);
+        pack_sizes.push_back(s.pack_sizes[s.folders[b].first_pack_stream + k]);
     }
-    put_number(out, K_END);
+    put_pack_and_unpack(out, 0, pack_sizes, folders);  // right after the signature header
 
     // Every file's size but each block's last, and the CRCs the blocks' own
     // do not give.
@@ -786,11 +836,31 @@ std::vector<uint8_t> HeaderWriter::encode() const {
     }
     put_number(out, K_END);
     put_number(out, K_END);
-    for (uint64_t b : blocks_) files.insert(files.end(), from_.folder_files[b].begin(), from_.folder_files[b].end());
   }
+  // The files with data in block order, each file without data where the
+  // read header listed it among them.
+  std::vector<uint64_t> empties = empties_;
+  std::ranges::sort(empties);
+  auto next_empty = empties.begin();
+  for (uint64_t b : blocks_)
+    for (uint64_t i : from_.folder_files[b]) {
+      for (; next_empty != empties.end() && *next_empty < i; ++next_empty) files.push_back(*next_empty);
+      files.push_back(i);
+    }
+  files.insert(files.end(), next_empty, empties.end());
   if (!files.empty()) {
     put_number(out, K_FILES_INFO);
     put_number(out, files.size());
+    if (!empties.empty()) {
+      std::vector<bool> no_stream, empty_file;
+      for (uint64_t i : files) {
+        const bool empty = std::ranges::binary_search(empties, i);
+        no_stream.push_back(empty);
+        if (empty) empty_file.push_back(!from_.files[i].is_dir);
+      }
+      put_bit_property(out, K_EMPTY_STREAM, no_stream);
+      if (std::ranges::any_of(empty_file, [](bool b) { return b; })) put_bit_property(out, K_EMPTY_FILE, empty_file);
+    }
     std::vector<uint8_t> names{0};  // not external
     for (uint64_t i : files) {
       const auto name = utf16le(from_.files[i].name);
@@ -801,12 +871,16 @@ std::vector<uint8_t> HeaderWriter::encode() const {
     put_number(out, K_NAME);
     put_number(out, names.size());
     out.insert(out.end(), names.begin(), names.end());
-    std::vector<std::optional<uint64_t>> mtimes;
+    std::vector<std::optional<uint64_t>> ctimes, atimes, mtimes;
     std::vector<std::optional<uint32_t>> attributes;
     for (uint64_t i : files) {
+      ctimes.push_back(from_.files[i].ctime);
+      atimes.push_back(from_.files[i].atime);
       mtimes.push_back(from_.files[i].mtime);
       attributes.push_back(from_.files[i].attributes);
     }
+    put_values(out, K_CTIME, ctimes);
+    put_values(out, K_ATIME, atimes);
     put_values(out, K_MTIME, mtimes);
     put_values(out, K_WIN_ATTRIBUTES, attributes);
     put_number(out, K_END);

@@ -88,6 +88,8 @@ struct File {
   bool is_anti = false;  // a deletion record
   std::optional<uint32_t> attributes;
   std::optional<uint64_t> mtime;  // 100-ns units since 1601, as stored
+  std::optional<uint64_t> ctime;  // creation, likewise
+  std::optional<uint64_t> atime;  // last access, likewise
   uint64_t size = 0;
   std::optional<uint32_t> crc;
   // The block it lies in and its place there; none for a file without data.
@@ -129,13 +131,18 @@ std::vector<uint8_t> utf16le(std::string_view s);
 
 // A new plain header over blocks taken as they stand from a read header:
 // their coders, pack streams, sizes and CRCs, and the files whose data they
-// hold with their names, attributes and times. The blocks' packed data stays
-// where it lies: the new archive's pack streams start right after the
-// signature header, in the order the blocks were pushed.
+// hold with their names, attributes and times, together with the files
+// without data pushed on their own. The blocks' packed data stays where it
+// lies: the new archive's pack streams start right after the signature
+// header, in the order the blocks were pushed. Files keep the order of the
+// read header's list.
 class HeaderWriter {
  public:
   explicit HeaderWriter(const Header& from) : from_(from) {}
   Result<void> push_raw_block(uint64_t block);
+  // A folder or file of the read header that holds no data (one of a block
+  // with no packed data counts as an empty file).
+  Result<void> push_empty(uint64_t file);
   // The packed bytes of the blocks pushed so far.
   uint64_t packed_size() const { return packed_; }
   std::vector<uint8_t> encode() const;
@@ -143,8 +150,14 @@ class HeaderWriter {
  private:
   const Header& from_;
   std::vector<uint64_t> blocks_;  // into from_.streams.folders
+  std::vector<uint64_t> empties_;  // into from_.files
   uint64_t packed_ = 0;
 };
+
+// A header that points at the real one: a block of one pack stream of
+// `pack_size` bytes at `pack_pos` after the signature header, which decodes
+// to it.
+std::vector<uint8_t> encoded_header(const Folder& folder, uint64_t pack_pos, uint64_t pack_size);
 
 // The 32-byte signature header for a next header of these bytes at
 // `next_offset` after it.

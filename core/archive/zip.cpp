@@ -950,6 +950,37 @@ std::string_view method_name(uint16_t m) {
   }
 }
 
+Error unsupported(std::string text) { return Error::wrap(Unsupported{}, Error(std::move(text))); }
+
+Error unsupported_method(const Entry& e) {
+  const uint16_t m = e.data_method();
+  return unsupported(text::format("'{}' is compressed with {} (method {}), which this build does not decode",
+                                  shown(e.raw_name()), method_name(m), m));
+}
+
+// Why the entry cannot be decoded with any password: an encryption or a
+// compression method this build does not read, or a missing AES field.
+std::optional<Error> undecodable(const Entry& e) {
+  const std::optional<AesInfo> aes = e.aes();
+  const std::optional<Undecodable> why = why_undecodable(e.flags, e.method, aes);
+  if (!why) return std::nullopt;
+  switch (*why) {
+    case Undecodable::StrongEncryption:
+      return unsupported(
+          text::format("'{}' uses PKWARE strong encryption, which Kestrune does not decrypt", shown(e.raw_name())));
+    case Undecodable::MissingAesField:
+      return damaged("the entry's AES field is missing");
+    case Undecodable::UnknownAesStrength:
+      return unsupported(text::format("'{}' uses an unknown AES strength ({})", shown(e.raw_name()),
+                                      int{static_cast<uint8_t>(aes->strength)}));
+    case Undecodable::Method:
+      return unsupported_method(e);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool decodes_method(uint16_t m) {
   switch (m) {
     case METHOD_STORED:
@@ -965,30 +996,40 @@ bool decodes_method(uint16_t m) {
   }
 }
 
-Error unsupported(std::string text) { return Error::wrap(Unsupported{}, Error(std::move(text))); }
-
-Error unsupported_method(const Entry& e) {
-  const uint16_t m = e.data_method();
-  return unsupported(text::format("'{}' is compressed with {} (method {}), which this build does not decode",
-                                  shown(e.raw_name()), method_name(m), m));
-}
-
-// Why the entry cannot be decoded with any password: an encryption or a
-// compression method this build does not read, or a missing AES field.
-std::optional<Error> undecodable(const Entry& e) {
-  if (e.encrypted() && (e.flags & FLAG_STRONG_ENCRYPTION))
-    return unsupported(
-        text::format("'{}' uses PKWARE strong encryption, which Kestrune does not decrypt", shown(e.raw_name())));
-  const std::optional<AesInfo> aes = e.aes();
-  if (e.method == METHOD_AES && !aes) return damaged("the entry's AES field is missing");
-  if (e.encrypted() && aes && !zip_crypto::aes_salt_length(aes->strength))
-    return unsupported(text::format("'{}' uses an unknown AES strength ({})", shown(e.raw_name()),
-                                    int{static_cast<uint8_t>(aes->strength)}));
-  if (!decodes_method(e.data_method())) return unsupported_method(e);
+std::optional<Undecodable> why_undecodable(uint16_t flags, uint16_t method, const std::optional<AesInfo>& aes) {
+  const bool encrypted = flags & FLAG_ENCRYPTED;
+  if (encrypted && (flags & FLAG_STRONG_ENCRYPTION)) return Undecodable::StrongEncryption;
+  if (method == METHOD_AES && !aes) return Undecodable::MissingAesField;
+  if (encrypted && aes && !zip_crypto::aes_salt_length(aes->strength)) return Undecodable::UnknownAesStrength;
+  if (!decodes_method(aes ? aes->method : method)) return Undecodable::Method;
   return std::nullopt;
 }
 
-}  // namespace
+bool crypto_check_fits(uint8_t check, uint32_t crc, uint16_t flags, uint16_t dos_time) {
+  // With a data descriptor the writer may not have known the CRC: the check
+  // byte is then the high byte of the DOS time.
+  return check == static_cast<uint8_t>(crc >> 24) ||
+         ((flags & FLAG_DESCRIPTOR) && check == static_cast<uint8_t>(dos_time >> 8));
+}
+
+Result<std::unique_ptr<codecs::Reader>> method_reader(uint16_t method, codecs::Source source) {
+  switch (method) {
+    case METHOD_DEFLATE:
+      return codecs::decoding_reader(TRY(codecs::raw_inflate()), std::move(source));
+    case METHOD_DEFLATE64:
+      return codecs::deflate64_reader(std::move(source));
+    case METHOD_BZIP2:
+      return codecs::decoding_reader(TRY(codecs::bzip2()), std::move(source));
+    case METHOD_LZMA:
+      return codecs::decoding_reader(TRY(codecs::zip_lzma()), std::move(source), true);
+    case METHOD_ZSTD:
+      return codecs::decoding_reader(TRY(codecs::zstd()), std::move(source));
+    case METHOD_XZ:
+      return codecs::decoding_reader(TRY(codecs::xz()), std::move(source));
+    default:
+      return fail(unsupported(text::format("compression method {} is not one this build decodes", method)));
+  }
+}
 
 Result<std::unique_ptr<stream::ByteReader>> open_entry(const Entry& e, ReadAt read,
                                                        const std::optional<std::string>& password) {
@@ -1021,41 +1062,14 @@ Result<std::unique_ptr<stream::ByteReader>> open_entry(const Entry& e, ReadAt re
       TRY(read(start, header));
       zip_crypto::ZipCrypto zc(*password);
       zc.decrypt(header);
-      // With a data descriptor the writer may not have known the CRC: the
-      // check byte is then the high byte of the DOS time.
-      bool ok = header[11] == static_cast<uint8_t>(e.crc32 >> 24) ||
-                ((e.flags & FLAG_DESCRIPTOR) && header[11] == static_cast<uint8_t>(e.dos_time >> 8));
-      if (!ok) return fail(Error::of(WrongPassword{}));
+      if (!crypto_check_fits(header[11], e.crc32, e.flags, e.dos_time)) return fail(Error::of(WrongPassword{}));
       reader = std::make_unique<EntryReader>(read, start + 12, end, e.uncompressed_size, e.crc32, check_crc);
       reader->zip_crypto.emplace(zc);
     }
   }
   EntryReader* raw = reader.get();
   codecs::Source source = [raw](std::span<uint8_t> buf) { return raw->raw(buf); };
-  switch (method) {
-    case METHOD_STORED:
-      break;
-    case METHOD_DEFLATE:
-      reader->decoder = codecs::decoding_reader(TRY(codecs::raw_inflate()), source);
-      break;
-    case METHOD_DEFLATE64:
-      reader->decoder = codecs::deflate64_reader(source);
-      break;
-    case METHOD_BZIP2:
-      reader->decoder = codecs::decoding_reader(TRY(codecs::bzip2()), source);
-      break;
-    case METHOD_LZMA:
-      reader->decoder = codecs::decoding_reader(TRY(codecs::zip_lzma()), source, true);
-      break;
-    case METHOD_ZSTD:
-      reader->decoder = codecs::decoding_reader(TRY(codecs::zstd()), source);
-      break;
-    case METHOD_XZ:
-      reader->decoder = codecs::decoding_reader(TRY(codecs::xz()), source);
-      break;
-    default:
-      return fail(unsupported_method(e));
-  }
+  if (method != METHOD_STORED) reader->decoder = TRY(method_reader(method, source));
   return std::unique_ptr<stream::ByteReader>(std::move(reader));
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/archive/codecs.hpp"
 #include "core/archive/decode.hpp"
 #include "core/archive/reader.hpp"
 #include "core/archive/storage.hpp"
@@ -46,6 +47,7 @@ inline constexpr uint16_t METHOD_XZ = 95;
 inline constexpr uint16_t METHOD_AES = 99;
 
 inline constexpr uint16_t FLAG_ENCRYPTED = 1 << 0;
+inline constexpr uint16_t FLAG_LZMA_END_MARKER = 1 << 1;  // with method 14
 inline constexpr uint16_t FLAG_DESCRIPTOR = 1 << 3;
 inline constexpr uint16_t FLAG_STRONG_ENCRYPTION = 1 << 6;
 inline constexpr uint16_t FLAG_UTF8 = 1 << 11;
@@ -227,6 +229,17 @@ struct DirectoryCheck {
 // Checks a one-file ZIP's directory against the storage: no overlapping
 // entries, disk 0 everywhere; fills every data start.
 Result<DirectoryCheck> read_central_directory(Archive& archive, const ReadAt& read);
+
+// Whether this build decodes a compression method.
+bool decodes_method(uint16_t method);
+// Why no password can decode an entry of these flags, method and AES field.
+enum class Undecodable : uint8_t { StrongEncryption, MissingAesField, UnknownAesStrength, Method };
+std::optional<Undecodable> why_undecodable(uint16_t flags, uint16_t method, const std::optional<AesInfo>& aes);
+// Whether the last byte of a decrypted ZipCrypto header fits the entry.
+bool crypto_check_fits(uint8_t check, uint32_t crc, uint16_t flags, uint16_t dos_time);
+// The decoder of a method's data (not stored) over its source, as every ZIP
+// reader decodes it. LZMA ends where its end marker or its source ends.
+Result<std::unique_ptr<codecs::Reader>> method_reader(uint16_t method, codecs::Source source);
 
 // A reader of the entry's decoded bytes that fails at the end when they do
 // not match the CRC-32 (or the AES authentication code). An encrypted entry

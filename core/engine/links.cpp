@@ -180,6 +180,13 @@ Result<void> make_links(const std::vector<journal::Link>& links, const fs::path&
   return {};
 }
 
+journal::Link hard_link_of(const archive::UnitEntry& entry) {
+  journal::Link l{fs::path(entry.path), fs::path(entry.hard_link_target), true};
+  if (entry.mtime) l.mtime = entry.mtime->sec;
+  l.mode = entry.mode;
+  return l;
+}
+
 Result<void> make_link(const fs::path& destination, const journal::Link& link) {
   if (auto chain = check_parent_chain(destination, link.path.native()))
     return fail("'{}' is a link, and this one would be created through it", *chain);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/archive/unit.hpp"
 #include "core/base/errors.hpp"
 #include "core/fs/platform.hpp"
 #include "core/records/journal_record.hpp"
@@ -16,6 +17,10 @@
 namespace kestrune::inline engine {
 
 namespace fs = std::filesystem;
+
+// The record of a hard-link entry still to make, with what its own header
+// holds beyond its names, so that an index rebuilt around it keeps them.
+journal::Link hard_link_of(const archive::UnitEntry& entry);
 
 using LinkStep = std::function<Result<void>(const journal::Link&)>;
 Result<void> make_links(const std::vector<journal::Link>& links, const fs::path& destination, const LinkStep& step);

@@ -351,7 +351,14 @@ Result<void> move_aside_at_start(engine::ExtractionRun& run) {
   // A stop before `moved` was saved leaves the files moved so far held; what
   // stands in the way now, the user's since, is settled as the start settled
   // its own, and recorded before it moves.
-  if (record_in_the_way(*run.journal.replace, in_the_way)) TRY(journal::save(run.journal, run.paths));
+  // The files the start chose to replace are not the user's since.
+  std::vector<fs::path> since;
+  for (const fs::path& p : in_the_way)
+    if (std::none_of(run.session.replacing.begin(), run.session.replacing.end(), [&](const fs::path& r) {
+          return engine::normal_path(r.native()) == engine::normal_path(p.native());
+        }))
+      since.push_back(p);
+  if (record_in_the_way(*run.journal.replace, since)) TRY(journal::save(run.journal, run.paths));
   for (const fs::path& listed : in_the_way) {
     const std::string p = engine::normal_path(listed.native());
     const fs::path source = destination / p;

@@ -27,6 +27,7 @@
 #include "core/engine/errors.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/finish.hpp"
+#include "core/engine/links.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/plan.hpp"
 #include "core/engine/replace.hpp"
@@ -372,7 +373,7 @@ Result<void> write_entry(UnitSink& sink, uint64_t index, const UnitEntry& entry,
     case EntryKind::Folder:
       return create_folder_beneath(c.destination, entry.path);
     case EntryKind::HardLink:
-      sink.links.push_back(journal::Link{fs::path(entry.path), fs::path(entry.hard_link_target), true});
+      sink.links.push_back(hard_link_of(entry));
       return {};
     case EntryKind::Link: {
       std::string target;

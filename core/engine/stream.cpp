@@ -20,6 +20,7 @@
 #include "core/engine/commit.hpp"
 #include "core/engine/errors.hpp"
 #include "core/engine/extraction.hpp"
+#include "core/engine/links.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/plan.hpp"
 #include "core/engine/progressive.hpp"
@@ -190,7 +191,7 @@ class StreamRun {
         return {};
       }
       case EntryKind::HardLink:
-        links_.push_back(journal::Link{fs::path(entry.path), fs::path(entry.hard_link_target), true});
+        links_.push_back(hard_link_of(entry));
         return {};
       case EntryKind::File:
         break;

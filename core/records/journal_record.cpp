@@ -21,8 +21,11 @@ constexpr json::VariantSpec REASON_VARIANTS[] = {
 };
 constexpr json::EnumShape REASON_SHAPE{REASON_VARIANTS};
 
-constexpr FieldSpec LINK_FIELDS[] = {
-    {"path", Presence::Required}, {"target", Presence::Required}, {"hard", Presence::Required}};
+constexpr FieldSpec LINK_FIELDS[] = {{"path", Presence::Required},
+                                     {"target", Presence::Required},
+                                     {"hard", Presence::Required},
+                                     {"mtime", Presence::DefaultedNullable},
+                                     {"mode", Presence::DefaultedNullable}};
 constexpr json::RecordShape LINK_SHAPE{"struct Link", LINK_FIELDS};
 
 constexpr FieldSpec REPLACE_FIELDS[] = {
@@ -64,6 +67,8 @@ json::Status write_link(std::string& out, const Link& l) {
   TRY(json::field_path(o, "path", l.path));
   TRY(json::field_path(o, "target", l.target));
   json::field_bool(o, "hard", l.hard);
+  if (l.mtime) json::field_i64(o, "mtime", *l.mtime);
+  if (l.mode) json::field_u32(o, "mode", *l.mode);
   json::end_object(o);
   return {};
 }
@@ -234,6 +239,12 @@ Decoded<Link> parse_link(json::Reader& r) {
         break;
       case 2:
         l.hard = TRY(r.boolean());
+        break;
+      case 3:
+        l.mtime = TRY(r.i64());
+        break;
+      case 4:
+        l.mode = TRY(r.u32());
         break;
     }
     return {};

@@ -36,6 +36,9 @@ struct Link {
   fs::path path;    // where, relative to the output folder
   fs::path target;  // symbolic: the target text; hard: the linked file, relative to the output folder
   bool hard = false;
+  // A hard link's own header: what a tar index rebuilt around it writes again.
+  std::optional<int64_t> mtime;  // seconds since 1970
+  std::optional<uint32_t> mode;
   bool operator==(const Link&) const = default;
 };
 

@@ -11,13 +11,16 @@
 #include <map>
 
 #include "core/archive/rar5.hpp"
+#include "core/archive/rar_crypt.hpp"
 #include "core/archive/sevenz.hpp"
+#include "core/archive/sevenz_coders.hpp"
 #include "core/archive/zip.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/damage.hpp"
 #include "core/engine/links.hpp"
 #include "core/engine/open.hpp"
+#include "core/engine/probe.hpp"
 #include "core/engine/replace.hpp"
 #include "core/engine/resume.hpp"
 #include "core/engine/verify.hpp"
@@ -133,15 +136,19 @@ void put_octal(uint8_t* field, size_t width, uint64_t value) {
   field[width - 1] = 0;
 }
 
-std::array<uint8_t, 512> gnu_header(std::string_view name, char type, uint64_t size, std::string_view link) {
+// The largest time eleven octal digits hold.
+constexpr int64_t MAX_OCTAL_TIME = (int64_t{1} << 33) - 1;
+
+std::array<uint8_t, 512> gnu_header(std::string_view name, char type, uint64_t size, std::string_view link,
+                                    uint32_t mode = 0644, int64_t mtime = 0) {
   std::array<uint8_t, 512> h{};
   // An empty view may hold no pointer, which memcpy must not be given.
   if (!name.empty()) std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 100));
-  put_octal(h.data() + 100, 8, 0644);
+  put_octal(h.data() + 100, 8, mode & 07777);
   put_octal(h.data() + 108, 8, 0);
   put_octal(h.data() + 116, 8, 0);
   put_octal(h.data() + 124, 12, size);
-  put_octal(h.data() + 136, 12, 0);
+  put_octal(h.data() + 136, 12, static_cast<uint64_t>(std::clamp<int64_t>(mtime, 0, MAX_OCTAL_TIME)));
   h[156] = static_cast<uint8_t>(type);
   if (!link.empty()) std::memcpy(h.data() + 157, link.data(), std::min<size_t>(link.size(), 100));
   std::memcpy(h.data() + 257, "ustar  ", 8);  // the GNU magic and version, NUL-ended
@@ -342,12 +349,49 @@ Result<NewLayout> rar_layout(const storage::ArchiveStorage& s, uint64_t committe
   return fail("{} is not a RAR volume", volume.path);
 }
 
+// 7-Zip's own count of key rounds, as a power of two.
+constexpr uint8_t SEVENZ_KEY_POWER = 19;
+
+struct SealedHeader {
+  std::vector<uint8_t> bytes;  // the pack stream
+  sevenz::Folder block;        // that decodes it
+};
+
+// A 7z header under AES-256-CBC, as an archive with encrypted headers holds
+// it: a key from the password and a fresh salt, a fresh IV, zeros up to the
+// last whole block; the block names the plain size and its CRC.
+Result<SealedHeader> seal_sevenz_header(std::span<const uint8_t> plain, const std::string& password) {
+  const rar::crypt::Iv salt = TRY(rar::crypt::random_iv());  // sixteen fresh bytes
+  const rar::crypt::Iv iv = TRY(rar::crypt::random_iv());
+  std::array<uint8_t, 32> key = sevenz::aes_key(salt, SEVENZ_KEY_POWER, password);
+  SealedHeader out;
+  out.bytes.assign(plain.begin(), plain.end());
+  out.bytes.resize((plain.size() + 15) / 16 * 16, 0);
+  rar::crypt::aes256_cbc_encrypt(key, iv, out.bytes);
+  std::fill(key.begin(), key.end(), 0);
+  sevenz::Coder aes;
+  aes.id.assign(sevenz::AES_ID.begin(), sevenz::AES_ID.end());
+  // Salt and IV both present, each 16 bytes.
+  aes.props = {static_cast<uint8_t>(0xC0 | SEVENZ_KEY_POWER), 0xFF};
+  aes.props.insert(aes.props.end(), salt.begin(), salt.end());
+  aes.props.insert(aes.props.end(), iv.begin(), iv.end());
+  out.block.coders.push_back(std::move(aes));
+  out.block.packed = {0};
+  out.block.unpack_sizes = {plain.size()};
+  out.block.crc = crc32_update(0, plain);
+  return out;
+}
+
 // A new header over the blocks that lie wholly before the committed length,
 // whose packed data stays where it is, and the signature header that points
-// at it. Files without data were extracted first: the new header has none.
+// at it. The files without data that the old list holds before the last
+// kept file go back in with it: extraction made them first, though they
+// take no room in the part of the archive that stays.
 Result<NewLayout> sevenz_layout(const storage::ArchiveStorage& s, const std::shared_ptr<const storage::SavedTail>& tail,
-                                uint64_t committed_len) {
-  auto read = sevenz::read_saved_header(s, tail);
+                                uint64_t committed_len, const std::optional<std::string>& password) {
+  bool encrypted = false;
+  auto read = sevenz::read_saved_header(s, tail, password, &encrypted);
+  if (!read && (find<PasswordNeeded>(read.error()) || find<WrongPassword>(read.error()))) return fail(read.error());
   if (!read) return fail("reading the saved 7z header: {}", sevenz::explain_error(read.error()));
   const sevenz::Header& old = *read;
   if (old.streams.pack_pos != 0) return fail(std::string(SEVENZ_REFUSAL));
@@ -358,17 +402,40 @@ Result<NewLayout> sevenz_layout(const storage::ArchiveStorage& s, const std::sha
   while (kept < blocks && starts.starts[kept] < committed_len) ++kept;
   for (size_t b = kept; b < blocks; ++b)
     if (starts.starts[b] < committed_len) return fail(std::string(SEVENZ_REFUSAL));
+  std::vector<bool> pushed(blocks);
   for (size_t b = 0; b < kept; ++b) {
     const uint64_t next = b + 1 < blocks ? starts.starts[b + 1] : starts.end;
     if (next == starts.starts[b]) continue;
     TRY(writer.push_raw_block(b));
+    pushed[b] = true;
   }
-  std::vector<uint8_t> index = writer.encode();
+  size_t listed_end = 0;
+  for (size_t b = 0; b < kept; ++b)
+    if (pushed[b] && !old.folder_files[b].empty())
+      listed_end = std::max<size_t>(listed_end, old.folder_files[b].back() + 1);
+  Listing without_data;
+  for (size_t i = 0; i < listed_end; ++i) {
+    const sevenz::File& f = old.files[i];
+    if (f.folder && *f.folder < blocks && pushed[*f.folder]) continue;
+    auto record = sevenz::entry_record(f);
+    if (!record || f.size != 0) continue;
+    TRY(writer.push_empty(i));
+    without_data.push_back({record->path, record->kind, {}, 0});
+  }
+  std::vector<uint8_t> next = writer.encode();
   if (committed_len < sevenz::SIGNATURE_HEADER_SIZE ||
       committed_len - sevenz::SIGNATURE_HEADER_SIZE != writer.packed_size())
     return fail(std::string(SEVENZ_REFUSAL));
-  const auto signature = sevenz::signature_header(committed_len - sevenz::SIGNATURE_HEADER_SIZE, index);
-  NewLayout layout{std::move(index), {}, false};
+  const uint64_t data_end = committed_len - sevenz::SIGNATURE_HEADER_SIZE;
+  NewLayout layout{{}, {}, false, std::move(without_data)};
+  if (encrypted) {
+    // The header sealed goes first, then the short one that points at it.
+    SealedHeader sealed = TRY(seal_sevenz_header(next, *password));
+    next = sevenz::encoded_header(sealed.block, data_end, sealed.bytes.size());
+    layout.index = std::move(sealed.bytes);
+  }
+  const auto signature = sevenz::signature_header(data_end + layout.index.size(), next);
+  layout.index.insert(layout.index.end(), next.begin(), next.end());
   layout.writes.push_back(RestoreWrite{0, std::vector<uint8_t>(signature.begin(), signature.end())});
   return layout;
 }
@@ -383,7 +450,7 @@ Result<std::vector<uint8_t>> tar_index(const std::vector<KeptLink>& kept_links) 
       return fail(Error("the link has no name a tar header can hold").context("writing the tar entry for '{}'", l.path));
     if (l.target.size() >= 100) append_long_name(out, 'K', l.target);
     if (l.path.size() >= 100) append_long_name(out, 'L', l.path);
-    const auto h = gnu_header(l.path, '1', 0, l.target);
+    const auto h = gnu_header(l.path, '1', 0, l.target, l.mode.value_or(0644), l.mtime.value_or(0));
     out.insert(out.end(), h.begin(), h.end());
   }
   out.insert(out.end(), 1024, 0);
@@ -400,7 +467,7 @@ Result<NewLayout> rebuild_layout(std::string_view format, const storage::Archive
   if (format == "split-zip") return split_zip_layout(storage, saved, committed_len);
   if (format == "tar") return tar_layout(kept_links);
   if (format == "rar") return rar_layout(storage, committed_len, password);
-  if (format == "7z") return sevenz_layout(storage, tail, committed_len);
+  if (format == "7z") return sevenz_layout(storage, tail, committed_len, password);
   return fail("unknown archive format '{}' in the journal", format);
 }
 
@@ -558,27 +625,47 @@ std::vector<fs::path> folders_of(const archive::UnitTable& units) {
 
 Error encrypted_names_error(const Error& cause, std::string_view format, const fs::path& archive, std::string_view verb,
                             const PasswordState& password) {
-  if (format == "rar") {
+  if (format == "rar" || format == "7z") {
     if (password.kind != PasswordState::Kind::NoPart)
       return cause.context("{} has encrypted file names, so it can only be {} with the password", archive, verb);
     return Error(text::format("{} has encrypted file names, so this extraction cannot be {}: {}. Run extract with the "
                               "password to complete the extraction instead",
                               archive, verb, "that needs the password, which restore does not take here"));
   }
-  return Error(text::format("{} has encrypted file names, so this extraction cannot be {}: {}. Run extract with the "
-                            "password to complete the extraction instead",
-                            archive, verb, "restore cannot write an encrypted header for a 7z archive"));
+  return cause;
 }
 
-std::optional<std::string> rar_password(const journal::Journal& j, const PasswordState& p) {
-  if (j.format == "rar" && p.kind == PasswordState::Kind::Given) return p.password;
+// The password the archive is opened with: RAR and 7z need it for their
+// encrypted names, and every kind for the checks of files against
+// encrypted entries.
+std::optional<std::string> archive_password(const PasswordState& p) {
+  if (p.kind == PasswordState::Kind::Given) return p.password;
   return std::nullopt;
+}
+
+// Checking files against entries of an encrypted unit takes the password: a
+// caller that can ask is asked for it before anything changes, and one that
+// has it proves it first. A caller that takes no part leaves those files
+// unchecked.
+Result<void> password_for_checks(engine::Session& opened, const std::set<std::string>& paths,
+                                 const PasswordState& password) {
+  if (password.kind == PasswordState::Kind::NoPart || paths.empty()) return {};
+  bool needed = false;
+  for (size_t i = 0; i < opened.units.size() && !needed; ++i) {
+    if (!opened.units.encrypted(i)) continue;
+    for (size_t k = 0; k < opened.units.entry_count(i) && !needed; ++k)
+      needed = paths.contains(engine::normal_path(opened.units.entry(i, k).path));
+  }
+  if (!needed) return {};
+  if (password.kind == PasswordState::Kind::CanAsk) return fail(Error::of(PasswordNeeded{}));
+  if (auto wrong = engine::probe_password(opened)) return fail(std::move(*wrong));
+  return {};
 }
 
 Result<engine::Session> open_remaining(const journal::Journal& j, const std::shared_ptr<const storage::SavedTail>& tail,
                                        const fs::path& archive, std::string_view verb, const PasswordState& password,
                                        bool writable) {
-  auto opened = engine::check_kept_volumes(j, tail, writable, rar_password(j, password),
+  auto opened = engine::check_kept_volumes(j, tail, writable, archive_password(password),
                                            std::make_shared<storage::ReadStats>(), j.keep);
   if (!opened && find<PasswordNeeded>(opened.error()))
     return fail(encrypted_names_error(opened.error(), j.format, archive, verb, password));
@@ -588,7 +675,8 @@ Result<engine::Session> open_remaining(const journal::Journal& j, const std::sha
 // Final files at the paths of entries still in the archive, left by a batch
 // that was never committed: each removed only when it still is, byte for
 // byte, its entry as the run wrote it; the others are kept and reported.
-Result<void> settle_uncommitted(engine::Session& remains, const fs::path& destination, ScanResult& scan) {
+Result<void> settle_uncommitted(engine::Session& remains, const fs::path& destination, ScanResult& scan,
+                                const PasswordState& password) {
   if (scan.uncompared.empty()) return {};
   std::set<std::string> paths;
   std::map<std::string, platform::FileState> before;
@@ -598,6 +686,7 @@ Result<void> settle_uncommitted(engine::Session& remains, const fs::path& destin
     paths.insert(rel.native());
     before[rel.native()] = platform::file_state_of(*st);
   }
+  TRY(password_for_checks(remains, paths, password));
   auto same = engine::compare_with_archive(remains, destination, paths, false);
   if (!same) return {};
   std::vector<fs::path> left;
@@ -632,6 +721,25 @@ Result<std::optional<std::string>> remove_progress_files(const journal::Paths& p
   TRY(journal::remove_alternate(paths));
   if (journal::is_archive_journal(paths)) state::remove_output_record(paths.archive);
   return warning;
+}
+
+// The copies of entries without data that the restored index lists again:
+// an empty file the run made, still empty, and a folder that holds nothing,
+// deepest first. Anything else stays as it is, and so does a path beneath a
+// folder that is now a link.
+void take_back_without_data(const fs::path& destination, const Listing& entries) {
+  std::vector<const Listed*> order;
+  for (const Listed& e : entries) order.push_back(&e);
+  std::sort(order.begin(), order.end(), [](const Listed* a, const Listed* b) { return a->path > b->path; });
+  for (const Listed* e : order) {
+    if (engine::normal_path(e->path).empty() || engine::check_parent_chain(destination, e->path)) continue;
+    const fs::path at = destination / e->path;
+    const auto st = lstat_of(at);
+    if (!st) continue;
+    if (e->kind == EntryKind::File && S_ISREG(st->st_mode) && st->st_size == 0)
+      (void)platform::remove_if_unchanged(destination, fs::path(e->path), platform::file_state_of(*st));
+    else if (e->kind == EntryKind::Folder && S_ISDIR(st->st_mode)) (void)::rmdir(at.c_str());
+  }
 }
 
 // Reopens the archive as it stands now and lists it.
@@ -729,6 +837,7 @@ Result<Restored> discard_progress(journal::Journal& j, const std::shared_ptr<con
       to_check.insert(rel.native());
       before[rel.native()] = platform::file_state_of(*st);
     }
+    TRY(password_for_checks(*kept, to_check, password));
     std::vector<platform::FileState> identical;
     if (!to_check.empty()) {
       auto same = engine::compare_with_archive(*kept, j.output, to_check, false);
@@ -804,7 +913,8 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   std::vector<KeptLink> kept_links;
   std::vector<journal::Link> to_make;
   for (const journal::Link& l : j.links) {
-    if (l.hard && sizes.contains(l.target.native())) kept_links.push_back({l.path.native(), l.target.native()});
+    if (l.hard && sizes.contains(l.target.native()))
+      kept_links.push_back({l.path.native(), l.target.native(), l.mtime, l.mode});
     else to_make.push_back(l);
   }
   Listing expected = listing_of(remains.units);
@@ -814,7 +924,10 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   const bool untouched = j.committed_len == recorded_length(j);
   std::optional<NewLayout> layout;
   if (!untouched) {
-    layout = TRY(rebuild_layout(j.format, *remains.storage, tail, j.committed_len, kept_links, rar_password(j, password)));
+    layout =
+        TRY(rebuild_layout(j.format, *remains.storage, tail, j.committed_len, kept_links, archive_password(password)));
+    expected.insert(expected.end(), layout->without_data.begin(), layout->without_data.end());
+    std::sort(expected.begin(), expected.end());
     if (layout->new_volume && lstat_of(remains.storage->volumes->back().path))
       return fail(
           "{} exists, and restore writes the archive's new index there. Move it away and run restore again. The "
@@ -825,11 +938,11 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   r.archive = archive;
   r.output = j.output;
   r.format = j.format == "split-zip" ? "zip" : j.format;
-  r.entries = entries + kept_links.size();
+  r.entries = entries + kept_links.size() + (layout ? layout->without_data.size() : 0);
   r.damaged = j.damaged;
   r.untouched = untouched;
   r.destination = TRY(scan_destination(remains, j.output, true, remains.reader.get()));
-  TRY(settle_uncommitted(remains, j.output, r.destination));
+  TRY(settle_uncommitted(remains, j.output, r.destination, password));
   if (auto made = engine::make_links(to_make, j.output,
                                      [&](const journal::Link& l) { return engine::make_link(j.output, l); });
       !made)
@@ -840,12 +953,15 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   for (const Listed& l : expected) reserved.insert(platform::fold_case(l.path));
   const std::vector<fs::path> folders = folders_of(remains.units);
   TRY(engine::complete_pending_cut(remains));
-  if (layout) TRY(write_and_verify(j, paths, remains, *layout, expected, archive, rar_password(j, password)));
+  if (layout) TRY(write_and_verify(j, paths, remains, *layout, expected, archive, archive_password(password)));
   remains = engine::Session();
   r.put_back = TRY(settle_replaced(j, paths, std::nullopt, reserved));
   remove_made_folders(folders, j);
   r.report = engine::save_damaged_report(j, j.output);
   r.warning = TRY(remove_progress_files(paths));
+  // Only once the archive counts as restored: a run that stops before
+  // leaves these copies, and a resumed extraction finds them in place.
+  if (layout) take_back_without_data(j.output, layout->without_data);
   return r;
 }
 

@@ -45,12 +45,6 @@ struct RestoreWrite {
   std::vector<uint8_t> bytes;
 };
 
-struct NewLayout {
-  std::vector<uint8_t> index;
-  std::vector<RestoreWrite> writes;
-  bool new_volume = false;  // the index is the whole content of a new last part (split ZIP)
-};
-
 // One entry of a listing: path, kind with a link's target, size.
 struct Listed {
   std::string path;
@@ -61,10 +55,23 @@ struct Listed {
 };
 using Listing = std::vector<Listed>;
 
+struct NewLayout {
+  std::vector<uint8_t> index;
+  std::vector<RestoreWrite> writes;
+  bool new_volume = false;  // the index is the whole content of a new last part (split ZIP)
+  // Entries without data that the index lists besides the remains' (a 7z's
+  // empty files and folders): the extraction made them first, and restore
+  // takes their copies back out of the destination.
+  Listing without_data;
+};
+
 // A hard link that stays in the archive: its path and its target's.
 struct KeptLink {
   std::string path;
   std::string target;
+  // From the link's own header, written again when known.
+  std::optional<int64_t> mtime;
+  std::optional<uint32_t> mode;
 };
 
 // The bytes that make what is left of an archive a standard one. Reads only.

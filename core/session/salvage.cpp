@@ -14,6 +14,7 @@
 #include "core/archive/entry_path.hpp"
 #include "core/archive/storage.hpp"
 #include "core/archive/volumes.hpp"
+#include "core/archive/zip_crypto.hpp"
 #include "core/archive/zip_names.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/display.hpp"
@@ -171,7 +172,7 @@ Lookup look_up(const fs::path& destination, const std::string& rel, bool folder,
 
 // How an entry's data read through.
 struct Data {
-  enum class Outcome : uint8_t { Good, EndsInside, DoesNotDecode, NoDescriptor } outcome = Outcome::Good;
+  enum class Outcome : uint8_t { Good, EndsInside, DoesNotDecode, NoDescriptor, MacMismatch } outcome = Outcome::Good;
   uint64_t end = 0;  // archive offset after the data (before a descriptor)
   uint64_t size = 0;
   uint32_t crc = 0;
@@ -200,47 +201,158 @@ Result<Data> read_stored(const Source& source, const EntryHeader& h, const Sink&
   return d;
 }
 
-// Deflate data up to its stream's end, within the compressed size when the
-// header gives one.
-Result<Data> read_deflate(const Source& source, const EntryHeader& h, bool size_known, const Sink& sink) {
-  Data d;
-  auto decoder = TRY(codecs::raw_inflate());
-  const uint64_t start = h.data_start;
-  const uint64_t limit = size_known ? h.compressed : UINT64_MAX - start;
-  std::vector<uint8_t> out(static_cast<size_t>(BLOCK));
-  std::vector<uint8_t> in;
-  size_t in_at = 0;
-  uint64_t fed = 0;   // input bytes read from the archive
-  uint64_t used = 0;  // input bytes the stream took
-  bool archive_ended = false;
-  for (;;) {
-    if (in_at == in.size() && fed < limit && !archive_ended) {
-      in = TRY(read_at(source, start + fed, std::min(BLOCK, limit - fed)));
-      in_at = 0;
-      archive_ended = in.empty();
-      fed += in.size();
-    }
-    auto step = decoder->step(std::span<const uint8_t>(in).subspan(in_at), out);
-    if (!step) {
-      d.outcome = Data::Outcome::DoesNotDecode;
-      return d;
-    }
-    in_at += step->consumed;
-    used += step->consumed;
-    if (step->produced) {
-      auto bytes = std::span<const uint8_t>(out).first(step->produced);
-      d.crc = crc32_update(d.crc, bytes);
-      d.size += step->produced;
-      TRY(sink(bytes));
-    }
-    if (step->finished) break;
-    if (step->consumed == 0 && step->produced == 0 && (in_at < in.size() || fed == limit || archive_ended)) {
-      // Stuck with input left, or the input is all there is: the stream is damaged, or cut off.
-      d.outcome = in_at == in.size() && archive_ended ? Data::Outcome::EndsInside : Data::Outcome::DoesNotDecode;
-      return d;
-    }
+// The cipher of an encrypted entry, opened with the password: the bytes it
+// puts in front of the data (the ZipCrypto header, or the AES salt and
+// verifier) and after it (the AES authentication code).
+struct Cipher {
+  uint64_t head = 0;
+  uint64_t tail = 0;
+  std::optional<zip_crypto::ZipCrypto> zip_crypto;
+  std::optional<zip_crypto::AesDecryptor> aes;
+  // What a second AES pass needs, when the data's end was found by decoding.
+  std::string password;
+  std::vector<uint8_t> aes_head;
+  std::optional<LossKind> lost;  // the cipher could not be opened
+
+  Result<void> decrypt(std::span<uint8_t> bytes) {
+    if (zip_crypto) zip_crypto->decrypt(bytes);
+    if (aes) TRY(aes->decrypt(bytes));
+    return {};
   }
-  d.end = size_known ? start + h.compressed : start + used;
+};
+
+Result<Cipher> open_cipher(const Source& source, const EntryHeader& h, const std::string& password) {
+  Cipher c;
+  if (h.aes) {
+    const size_t salt = zip_crypto::aes_salt_length(h.aes->strength);
+    c.head = salt + zip_crypto::AES_VERIFIER_LENGTH;
+    c.tail = zip_crypto::AES_MAC_LENGTH;
+    c.aes_head = TRY(read_at(source, h.data_start, c.head));
+    if (c.aes_head.size() < c.head) {
+      c.lost = LossKind::EndsInside;
+      return c;
+    }
+    auto opened = zip_crypto::AesDecryptor::open(password, h.aes->strength, std::span(c.aes_head).first(salt),
+                                                 std::span(c.aes_head).subspan(salt));
+    if (!opened) {
+      if (!find<WrongPassword>(opened.error())) return fail(std::move(opened.error()));
+      c.lost = LossKind::WrongPassword;
+      return c;
+    }
+    c.aes.emplace(std::move(*opened));
+    c.password = password;
+    return c;
+  }
+  c.head = 12;
+  std::vector<uint8_t> header = TRY(read_at(source, h.data_start, c.head));
+  if (header.size() < c.head) {
+    c.lost = LossKind::EndsInside;
+    return c;
+  }
+  zip_crypto::ZipCrypto zc(password);
+  zc.decrypt(header);
+  if (!zip::crypto_check_fits(header[11], h.crc, h.flags, h.dos_time)) c.lost = LossKind::WrongPassword;
+  else c.zip_crypto.emplace(zc);
+  return c;
+}
+
+// Whether the AES code at `mac_at` covers the `count` encrypted bytes from
+// `from`: a second pass, for data whose end the first found by decoding.
+Result<bool> authentic(const Source& source, const EntryHeader& h, const Cipher& c, uint64_t from, uint64_t count,
+                       uint64_t mac_at) {
+  const size_t salt = zip_crypto::aes_salt_length(h.aes->strength);
+  zip_crypto::AesDecryptor aes = TRY(zip_crypto::AesDecryptor::open(
+      c.password, h.aes->strength, std::span(c.aes_head).first(salt), std::span(c.aes_head).subspan(salt)));
+  for (uint64_t done = 0; done < count;) {
+    std::vector<uint8_t> b = TRY(read_at(source, from + done, std::min(BLOCK, count - done)));
+    if (b.empty()) return false;
+    TRY(aes.decrypt(b));
+    done += b.size();
+  }
+  const std::vector<uint8_t> mac = TRY(read_at(source, mac_at, zip_crypto::AES_MAC_LENGTH));
+  return mac.size() == zip_crypto::AES_MAC_LENGTH && aes.authentic(mac);
+}
+
+// Compressed or encrypted data, decoded (through the decoder every ZIP
+// reader uses) to the end of its stream, within the compressed size when the
+// header gives one.
+Result<Data> read_coded(const Source& source, const EntryHeader& h, uint16_t method, bool size_known, Cipher& cipher,
+                        const Sink& sink) {
+  Data d;
+  if (size_known && h.compressed < cipher.head + cipher.tail) {
+    d.outcome = Data::Outcome::DoesNotDecode;
+    return d;
+  }
+  const uint64_t start = h.data_start + cipher.head;
+  const uint64_t limit = size_known ? h.compressed - cipher.head - cipher.tail : UINT64_MAX - start;
+  uint64_t fed = 0;
+  bool archive_ended = false;  // more of the data was asked for past the archive's end
+  bool failed = false;         // reading the archive failed: no fault of the data
+  codecs::Source input = [&](std::span<uint8_t> buf) -> Result<size_t> {
+    const uint64_t at = start + fed;
+    const uint64_t here = at < source.length ? source.length - at : 0;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>({buf.size(), limit - fed, here}));
+    if (!n) {
+      archive_ended = fed < limit && buf.size() > 0;
+      return 0;
+    }
+    auto r = source.read(at, buf.first(n));
+    if (!r) {
+      failed = true;
+      return fail(std::move(r.error()).context("reading the archive"));
+    }
+    fed += n;
+    if (auto dec = cipher.decrypt(buf.first(n)); !dec) {
+      failed = true;
+      return fail(std::move(dec.error()));
+    }
+    return n;
+  };
+  std::unique_ptr<codecs::Reader> decoder;
+  if (method != zip::METHOD_STORED) decoder = TRY(zip::method_reader(method, input));
+  // LZMA without its end marker ends with its uncompressed size.
+  const bool open_ended = method == zip::METHOD_LZMA && !(h.flags & zip::FLAG_LZMA_END_MARKER);
+  const uint64_t most = open_ended ? h.uncompressed : UINT64_MAX;
+  std::vector<uint8_t> out(static_cast<size_t>(BLOCK));
+  for (;;) {
+    const auto want = std::span(out).first(static_cast<size_t>(std::min<uint64_t>(out.size(), most - d.size)));
+    if (want.empty()) break;
+    auto n = decoder ? decoder->read(want) : input(want);
+    if (!n) {
+      if (failed) return fail(std::move(n.error()));
+      d.outcome = archive_ended ? Data::Outcome::EndsInside : Data::Outcome::DoesNotDecode;
+      return d;
+    }
+    if (!*n) break;
+    auto bytes = std::span<const uint8_t>(out).first(*n);
+    d.crc = crc32_update(d.crc, bytes);
+    d.size += *n;
+    TRY(sink(bytes));
+  }
+  if (archive_ended && !(decoder && decoder->finished())) {
+    d.outcome = Data::Outcome::EndsInside;
+    return d;
+  }
+  if (!size_known) {
+    const uint64_t used = fed - (decoder ? decoder->unused_input() : 0);
+    d.end = start + used + cipher.tail;
+    if (d.end > source.length) d.outcome = Data::Outcome::EndsInside;
+    else if (cipher.aes && !TRY(authentic(source, h, cipher, start, used, start + used)))
+      d.outcome = Data::Outcome::MacMismatch;
+    return d;
+  }
+  d.end = h.data_start + h.compressed;
+  if (cipher.aes) {
+    // The code covers every encrypted byte, also those the decoder did not need.
+    while (fed < limit && !archive_ended) TRY(input(out));
+    if (archive_ended) {
+      d.outcome = Data::Outcome::EndsInside;
+      return d;
+    }
+    const std::vector<uint8_t> mac = TRY(read_at(source, start + limit, zip_crypto::AES_MAC_LENGTH));
+    if (mac.size() < zip_crypto::AES_MAC_LENGTH) d.outcome = Data::Outcome::EndsInside;
+    else if (!cipher.aes->authentic(mac)) d.outcome = Data::Outcome::MacMismatch;
+  }
   return d;
 }
 
@@ -290,6 +402,28 @@ Result<Data> read_stored_to_descriptor(const Source& source, const EntryHeader& 
     }
     TRY(advance(end));
   }
+}
+
+// The sizes of data whose stream does not mark its end, from the first data
+// descriptor signature after it whose compressed size is its distance from
+// the data start (4-byte or 8-byte sizes); none within the search's bound.
+struct Sizes {
+  uint64_t compressed = 0, uncompressed = 0;
+};
+Result<std::optional<Sizes>> sizes_from_descriptor(const Source& source, uint64_t start) {
+  for (uint64_t pos = start; pos - start <= DESCRIPTOR_SEARCH_LIMIT; pos += BLOCK) {
+    const std::vector<uint8_t> w = TRY(read_at(source, pos, DESCRIPTOR_WINDOW));
+    const size_t end = static_cast<size_t>(std::min<uint64_t>(BLOCK, w.size()));
+    for (size_t i = next_p(w, 0, end); i < end && w.size() - i >= 16; i = next_p(w, i + 1, end)) {
+      const uint8_t* p = w.data() + i;
+      if (le32(p) != zip::SIG_DESCRIPTOR) continue;
+      const uint64_t distance = pos + i - start;
+      if (le32(p + 8) == distance) return std::optional<Sizes>(Sizes{distance, le32(p + 12)});
+      if (w.size() - i >= 24 && le64(p + 8) == distance) return std::optional<Sizes>(Sizes{distance, le64(p + 16)});
+    }
+    if (w.size() < DESCRIPTOR_WINDOW) break;
+  }
+  return std::optional<Sizes>();
 }
 
 std::string working_text(const fs::path& p) { return platform::to_string(p); }
@@ -383,6 +517,8 @@ EntryHeader read_header(std::span<const uint8_t> bytes, uint64_t offset) {
   h.name = decoded_name(e.raw_name(), e.flags);
   h.flags = e.flags;
   h.method = e.method;
+  h.dos_time = e.dos_time;
+  h.aes = e.aes();
   h.mtime = e.has_extra_time ? std::optional<archive::Time>(archive::Time{e.extra_time_sec, e.extra_time_nsec})
                              : archive::from_checked_dos_time(e.dos_date, e.dos_time);
   h.crc = e.crc32;
@@ -440,18 +576,50 @@ Result<Next> write_entry(const Source& source, const EntryHeader& h, WalkState& 
   };
   auto lose = [&](LossKind kind) { record_loss(outcome, loss(h, kind)); };
 
-  if ((h.flags & zip::FLAG_ENCRYPTED) || h.method == zip::METHOD_AES) {
-    lose(LossKind::Encrypted);
-    if (size_known) return after_known();
-    return Next{Next::Kind::Search, h.data_start};
-  }
-  if (h.method != zip::METHOD_STORED && h.method != zip::METHOD_DEFLATE) {
-    LostEntry l = loss(h, LossKind::UnsupportedMethod);
-    l.method = h.method;
+  // Refusals that need no data, or only the cipher's header: the walk goes
+  // past the data when its size is known, and searches for the next header otherwise.
+  auto refuse = [&](LostEntry l) -> Result<Next> {
     record_loss(outcome, std::move(l));
     if (size_known) return after_known();
     return Next{Next::Kind::Search, h.data_start};
+  };
+  const bool encrypted = (h.flags & zip::FLAG_ENCRYPTED) || h.method == zip::METHOD_AES;
+  const uint16_t method = h.aes ? h.aes->method : h.method;
+  if (auto why = zip::why_undecodable(h.flags | (encrypted ? zip::FLAG_ENCRYPTED : 0), h.method, h.aes)) {
+    if (*why == zip::Undecodable::Method) {
+      LostEntry l = loss(h, LossKind::UnsupportedMethod);
+      l.method = method;
+      return refuse(std::move(l));
+    }
+    return refuse(
+        loss(h, *why == zip::Undecodable::MissingAesField ? LossKind::DoesNotDecode : LossKind::EncryptionUnsupported));
   }
+  if (encrypted && !state.password) return refuse(loss(h, LossKind::Encrypted));
+  // Without a size, the end is where the stream ends: stored data that is
+  // encrypted, and LZMA without its end marker, do not say where that is,
+  // so their descriptor has to.
+  const bool marks_end = encrypted ? method != zip::METHOD_STORED
+                                   : !(method == zip::METHOD_LZMA && !(h.flags & zip::FLAG_LZMA_END_MARKER));
+  if (!size_known && !marks_end) {
+    // Its descriptor gives the sizes: read as an entry whose header had them.
+    auto sizes = TRY(sizes_from_descriptor(source, h.data_start));
+    if (!sizes || sizes->compressed == 0) return refuse(loss(h, LossKind::NoEnd));
+    EntryHeader sized = h;
+    sized.compressed = sizes->compressed;
+    sized.uncompressed = sizes->uncompressed;
+    return write_entry(source, sized, state, outcome);
+  }
+  Cipher plain;
+  std::optional<Cipher> opened;
+  if (encrypted) {
+    opened.emplace(TRY(open_cipher(source, h, *state.password)));
+    if (opened->lost == LossKind::EndsInside) {
+      lose(LossKind::EndsInside);
+      return Next{Next::Kind::Stop, 0};
+    }
+    if (opened->lost) return refuse(loss(h, *opened->lost));
+  }
+  Cipher& cipher = opened ? *opened : plain;
 
   // The name, through the rule every extraction uses.
   const bool folder = h.name.ends_with('/') || h.name.ends_with('\\');
@@ -534,7 +702,7 @@ Result<Next> write_entry(const Source& source, const EntryHeader& h, WalkState& 
     return {};
   };
   Data data;
-  if (h.method == zip::METHOD_DEFLATE) data = TRY(read_deflate(source, h, size_known, sink));
+  if (method != zip::METHOD_STORED || encrypted) data = TRY(read_coded(source, h, method, size_known, cipher, sink));
   else if (size_known) data = TRY(read_stored(source, h, sink));
   else data = TRY(read_stored_to_descriptor(source, h, sink));
 
@@ -566,6 +734,16 @@ Result<Next> write_entry(const Source& source, const EntryHeader& h, WalkState& 
       drop_file();
       if (!counted) lose(LossKind::CrcMismatch);
       return Next{Next::Kind::Search, h.data_start};
+    case Data::Outcome::MacMismatch:
+      drop_file();
+      if (!counted) lose(LossKind::MacMismatch);
+      if (size_known) return after_known();
+      next = Next{Next::Kind::At, data.end};
+      if (descriptor) {
+        auto d = TRY(descriptor_length(source, data.end));
+        if (d) next.offset += d->length;
+      }
+      return next;
     case Data::Outcome::Good:
       break;
   }
@@ -584,7 +762,9 @@ Result<Next> write_entry(const Source& source, const EntryHeader& h, WalkState& 
   } else {
     next = Next{Next::Kind::At, data.end};
   }
-  if (data.crc != expected) {
+  // AE-2 leaves the CRC out: its authentication code stands for it.
+  const bool check_crc = !(h.aes && h.aes->version == zip::AesVersion::Ae2);
+  if (check_crc && data.crc != expected) {
     drop_file();
     if (!counted) lose(LossKind::CrcMismatch);
     return next;
@@ -723,8 +903,8 @@ Result<std::optional<uint64_t>> find_start(const Source& source) {
   return find_next_header(source, 0);
 }
 
-Result<std::optional<SalvageOutcome>> read_by_index(const Source& source, const fs::path& destination,
-                                                    uint64_t reserve) {
+Result<std::optional<SalvageOutcome>> read_by_index(const Source& source, const fs::path& destination, uint64_t reserve,
+                                                    const std::optional<std::string>& password) {
   const std::optional<SalvageOutcome> not_intact;
   auto read = zip::read_archive(source.read, source.length, zip::IndexMode::Strict);
   if (!read || read->entries.empty()) return not_intact;
@@ -746,6 +926,7 @@ Result<std::optional<SalvageOutcome>> read_by_index(const Source& source, const 
   WalkState state;
   state.destination = destination;
   state.reserve = reserve;
+  state.password = password;
   for (const zip::Entry* e : order) {
     std::string name = decoded_name(e->raw_name(), e->flags);
     if (last[name] != e->header_offset) continue;
@@ -756,6 +937,8 @@ Result<std::optional<SalvageOutcome>> read_by_index(const Source& source, const 
     h.name = std::move(name);
     h.flags = e->flags;
     h.method = e->method;
+    h.dos_time = e->dos_time;
+    if (e->aes()) h.aes = e->aes();
     h.crc = e->crc32;
     h.compressed = e->compressed_size;
     h.uncompressed = e->uncompressed_size;
@@ -768,13 +951,15 @@ Result<std::optional<SalvageOutcome>> read_by_index(const Source& source, const 
   return std::optional<SalvageOutcome>(std::move(outcome));
 }
 
-Result<SalvageOutcome> walk(const Source& source, uint64_t start, const fs::path& destination, uint64_t reserve) {
+Result<SalvageOutcome> walk(const Source& source, uint64_t start, const fs::path& destination, uint64_t reserve,
+                            const std::optional<std::string>& password) {
   SalvageOutcome outcome;
   outcome.destination = destination;
   outcome.data_end = source.length;
   WalkState state;
   state.destination = destination;
   state.reserve = reserve;
+  state.password = password;
   std::optional<uint64_t> index_at;
   auto skipped = [&](uint64_t from, uint64_t to) {
     LostEntry l;
@@ -859,10 +1044,22 @@ std::string loss_reason(const LostEntry& l) {
       why = "its data does not decode";
       break;
     case LossKind::Encrypted:
-      why = "it is encrypted, and salvage does not decrypt";
+      why = "it is encrypted, and no password was given (--password)";
+      break;
+    case LossKind::WrongPassword:
+      why = "the password given does not open it";
+      break;
+    case LossKind::EncryptionUnsupported:
+      why = "it is encrypted in a way Kestrune does not decrypt";
+      break;
+    case LossKind::MacMismatch:
+      why = "its data does not match its authentication code";
+      break;
+    case LossKind::NoEnd:
+      why = "its size is in neither its header nor a data descriptor, and its data does not mark where it ends";
       break;
     case LossKind::UnsupportedMethod:
-      why = text::format("compression method {} is not one salvage decodes (stored and deflate)", l.method);
+      why = text::format("compression method {} is not one Kestrune decodes", l.method);
       break;
     case LossKind::NameRefused:
       why = refusal_text(l.refusal);
@@ -899,7 +1096,7 @@ std::string write_report(std::string_view archive_name, const SalvageOutcome& ou
 }
 
 Result<SalvageOutcome> salvage_zip(const fs::path& archive, const std::optional<fs::path>& destination,
-                                   uint64_t reserve) {
+                                   uint64_t reserve, const std::optional<std::string>& password) {
   const fs::path absolute = TRYC(make_absolute(archive), "resolving {}", archive);
   if (journal::exists(journal::paths_for_archive(absolute)))
     return fail(
@@ -939,8 +1136,8 @@ Result<SalvageOutcome> salvage_zip(const fs::path& archive, const std::optional<
   fs::create_directories(dest, ec);
   if (ec) return fail(Error::from_errno(ec.value()).context("creating {}", dest));
 
-  std::optional<SalvageOutcome> indexed = TRY(read_by_index(source, dest, reserve));
-  SalvageOutcome outcome = indexed ? std::move(*indexed) : TRY(walk(source, *start, dest, reserve));
+  std::optional<SalvageOutcome> indexed = TRY(read_by_index(source, dest, reserve, password));
+  SalvageOutcome outcome = indexed ? std::move(*indexed) : TRY(walk(source, *start, dest, reserve, password));
   if (!outcome.lost.empty() || !outcome.reached_index) {
     const std::string text = write_report(text::lossy_utf8(absolute.filename().native()), outcome);
     outcome.report = TRY(engine::write_damaged_report(text, dest));

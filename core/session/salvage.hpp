@@ -41,7 +41,11 @@ enum class LossKind : uint8_t {
   EndsInside,
   CrcMismatch,
   DoesNotDecode,
-  Encrypted,
+  Encrypted,  // and no password was given
+  WrongPassword,
+  EncryptionUnsupported,
+  MacMismatch,
+  NoEnd,  // no size, no descriptor found, and a stream that does not mark its end
   UnsupportedMethod,
   NameRefused,
   PathTaken,
@@ -121,6 +125,8 @@ struct EntryHeader {
   std::string name;
   uint16_t flags = 0;
   uint16_t method = 0;
+  uint16_t dos_time = 0;  // the ZipCrypto check of an entry with a descriptor
+  std::optional<zip::AesInfo> aes;
   std::optional<archive::Time> mtime;
   uint32_t crc = 0;
   uint64_t compressed = 0;
@@ -143,6 +149,7 @@ struct Next {
 struct WalkState {
   fs::path destination;
   uint64_t reserve = 0;
+  std::optional<std::string> password;  // for encrypted entries
   engine::FolderCache folders;
   // The loss of an entry whose path held another file, by that path: a later
   // entry of the name that is that file (an archive appended to, salvaged
@@ -167,15 +174,16 @@ void record_loss(SalvageOutcome& outcome, LostEntry loss);
 Result<std::optional<uint64_t>> find_start(const Source& source);
 // The walk from `start` into `destination`, which exists, and the pass over
 // the index when the walk reached one. No report is written.
-Result<SalvageOutcome> walk(const Source& source, uint64_t start, const fs::path& destination, uint64_t reserve);
+Result<SalvageOutcome> walk(const Source& source, uint64_t start, const fs::path& destination, uint64_t reserve,
+                            const std::optional<std::string>& password = std::nullopt);
 
 // The salvage read as the archive's index lists it, when the index is
 // intact: it leads to readable local headers, and no entry's data overlaps
 // another's or the index. Of entries of one name, only the last written is
 // read (an archive appended to keeps the earlier copy). None when the index
 // is not intact; the walk then reads the archive from the front.
-Result<std::optional<SalvageOutcome>> read_by_index(const Source& source, const fs::path& destination,
-                                                    uint64_t reserve);
+Result<std::optional<SalvageOutcome>> read_by_index(const Source& source, const fs::path& destination, uint64_t reserve,
+                                                    const std::optional<std::string>& password = std::nullopt);
 inline constexpr std::string_view INDEX_USED =
     "The archive's index (central directory) is intact, so the entries were read as it lists them.";
 
@@ -185,8 +193,9 @@ std::string loss_reason(const LostEntry& loss);
 std::string write_report(std::string_view archive_name, const SalvageOutcome& outcome);
 
 // The whole salvage of the archive at `archive` into `destination` (or the
-// default folder next to it), keeping `reserve` bytes free.
+// default folder next to it), keeping `reserve` bytes free; encrypted
+// entries are decrypted with `password` when one is given.
 Result<SalvageOutcome> salvage_zip(const fs::path& archive, const std::optional<fs::path>& destination,
-                                   uint64_t reserve);
+                                   uint64_t reserve, const std::optional<std::string>& password = std::nullopt);
 
 }  // namespace kestrune::inline session::salvage

@@ -821,17 +821,22 @@ std::string existing_files_text(const fs::path& destination, const std::vector<f
   return text::format("{} and {} other {} already exist", first, others, others == 1 ? "file" : "files");
 }
 
+namespace {
+
+bool among_paths(const std::vector<fs::path>& list, const fs::path& p) {
+  for (const fs::path& e : list)
+    if (e.lexically_normal() == p.lexically_normal()) return true;
+  return false;
+}
+
+}  // namespace
+
 journal::Replace replace_record(const std::vector<fs::path>& existing, const ReplacePolicy& policy) {
-  auto among = [&](const fs::path& p) {
-    for (const fs::path& e : existing)
-      if (e.lexically_normal() == p.lexically_normal()) return true;
-    return false;
-  };
   journal::Replace r;
   for (const fs::path& p : policy.keep)
-    if (among(p)) r.keep.push_back(p);
+    if (among_paths(existing, p)) r.keep.push_back(p);
   for (const fs::path& p : policy.both)
-    if (among(p)) r.both.push_back(p);
+    if (among_paths(existing, p)) r.both.push_back(p);
   return r;
 }
 
@@ -991,6 +996,13 @@ Result<Started> start_extraction(engine::Session archive, const journal::Paths& 
   }
   journal::Journal j = TRY(journal::begin(paths, s, o));
   archive.put_back = request.in_use_folder;
+  // The files this start decided to replace, which the record lists in
+  // neither of its two lists, so the first move aside does not take them for
+  // files that appeared since.
+  archive.replacing.clear();
+  if (o.replace)
+    for (const fs::path& e : existing)
+      if (!among_paths(o.replace->keep, e) && !among_paths(o.replace->both, e)) archive.replacing.push_back(e);
   return Started{std::move(archive), std::move(j), paths, std::move(destination)};
 }
 

@@ -38,6 +38,10 @@ inline constexpr size_t MAX_ENTRY_PATH = 4081;
 // Above this many bytes the archive's name leaves no room for the progress files.
 inline constexpr size_t MAX_ARCHIVE_NAME = 234;
 inline constexpr size_t MAX_ARCHIVE_NAME_NO_FOLDERS = 237;
+// Keeping the archive asked for one that a run is extracting in place.
+inline constexpr std::string_view CANNOT_KEEP =
+    "this archive is partially extracted in place, so part of it is already removed and it cannot be kept. Resume "
+    "without --keep-archive, or run restore first";
 
 // ============================================================ opening
 

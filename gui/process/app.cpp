@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace kestrune::gui::gui_main {
+namespace kestrune::gui::inline process::gui_main {
 
 namespace {
 
@@ -89,4 +89,4 @@ int run(const std::vector<std::string>& args, Windows& windows) {
   return 0;
 }
 
-}  // namespace kestrune::gui::gui_main
+}  // namespace kestrune::gui::inline process::gui_main

@@ -8,7 +8,7 @@
 
 #include "core/base/text.hpp"
 
-namespace kestrune::gui {
+namespace kestrune::gui::inline process {
 
 void console_list(const std::string& word, const std::vector<std::filesystem::path>& paths) {
   for (const auto& p : paths) std::printf("%s: %s\n", word.c_str(), text::to_text(p).c_str());
@@ -59,4 +59,4 @@ Result<void> ConsoleWindows::show_handover_failure(const std::vector<std::filesy
   return {};
 }
 
-}  // namespace kestrune::gui
+}  // namespace kestrune::gui::inline process

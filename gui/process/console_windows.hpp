@@ -6,7 +6,7 @@
 
 #include "gui/process/windows.hpp"
 
-namespace kestrune::gui {
+namespace kestrune::gui::inline process {
 
 // "WORD: PATH" on standard output for each path, flushed.
 void console_list(const std::string& word, const std::vector<std::filesystem::path>& paths);
@@ -19,4 +19,4 @@ class ConsoleWindows final : public Windows {
   Result<void> show_handover_failure(const std::vector<std::filesystem::path>& paths) override;
 };
 
-}  // namespace kestrune::gui
+}  // namespace kestrune::gui::inline process

@@ -15,7 +15,7 @@
 #include "core/fs/platform.hpp"
 #include "gui/process/environment.hpp"
 
-namespace kestrune::gui::shell {
+namespace kestrune::gui::inline process::shell {
 
 namespace {
 
@@ -247,4 +247,4 @@ Result<void> write_atomically(const fs::path& path, std::string_view text) {
   return {};
 }
 
-}  // namespace kestrune::gui::shell
+}  // namespace kestrune::gui::inline process::shell

@@ -12,7 +12,7 @@
 
 #include "core/base/errors.hpp"
 
-namespace kestrune::gui::shell {
+namespace kestrune::gui::inline process::shell {
 
 namespace fs = std::filesystem;
 
@@ -99,4 +99,4 @@ Result<void> write_menu_file(const fs::path& path, std::string_view text, bool e
 // keeping its permission bits.
 Result<void> write_atomically(const fs::path& path, std::string_view text);
 
-}  // namespace kestrune::gui::shell
+}  // namespace kestrune::gui::inline process::shell

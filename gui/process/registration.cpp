@@ -9,7 +9,7 @@
 
 extern char** environ;
 
-namespace kestrune::gui {
+namespace kestrune::gui::inline process {
 
 namespace fs = std::filesystem;
 
@@ -103,4 +103,4 @@ void check_for_updates(const std::function<bool(const std::string&)>& open) {
 
 }  // namespace settings
 
-}  // namespace kestrune::gui
+}  // namespace kestrune::gui::inline process

@@ -11,7 +11,7 @@
 
 #include "core/base/errors.hpp"
 
-namespace kestrune::gui {
+namespace kestrune::gui::inline process {
 
 namespace backend {
 // Refused inside Flatpak or Snap; otherwise the five report lines.
@@ -30,4 +30,4 @@ std::string update_address();
 void check_for_updates(const std::function<bool(const std::string&)>& open = {});
 }  // namespace settings
 
-}  // namespace kestrune::gui
+}  // namespace kestrune::gui::inline process

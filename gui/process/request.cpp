@@ -1,6 +1,6 @@
 #include "gui/process/request.hpp"
 
-namespace kestrune::gui {
+namespace kestrune::gui::inline process {
 
 std::string action_word(const Task& task) {
   struct Word {
@@ -14,4 +14,4 @@ std::string action_word(const Task& task) {
   return word;
 }
 
-}  // namespace kestrune::gui
+}  // namespace kestrune::gui::inline process

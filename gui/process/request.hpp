@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-namespace kestrune::gui {
+namespace kestrune::gui::inline process {
 
 namespace fs = std::filesystem;
 
@@ -40,4 +40,4 @@ using Request = std::variant<OpenArchive, Task, PackFolders, RegisterShell, Unre
 // "files" or "test", with "-keep" when the archive is kept.
 std::string action_word(const Task& task);
 
-}  // namespace kestrune::gui
+}  // namespace kestrune::gui::inline process

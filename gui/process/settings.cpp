@@ -22,7 +22,7 @@
 #include "core/fs/platform.hpp"
 #include "gui/process/environment.hpp"
 
-namespace kestrune::gui::settings {
+namespace kestrune::gui::inline process::settings {
 
 namespace {
 
@@ -358,4 +358,4 @@ fs::path default_destination(const Settings& s, const fs::path& proposed, bool s
   return *s.destination_folder / std::string(last);
 }
 
-}  // namespace kestrune::gui::settings
+}  // namespace kestrune::gui::inline process::settings

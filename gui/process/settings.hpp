@@ -10,7 +10,7 @@
 
 #include "core/base/errors.hpp"
 
-namespace kestrune::gui::settings {
+namespace kestrune::gui::inline process::settings {
 
 namespace fs = std::filesystem;
 
@@ -56,4 +56,4 @@ void finish_saves();
 // The folder an archive is proposed to go to, given the settings.
 fs::path default_destination(const Settings& s, const fs::path& proposed, bool single_compressed_file);
 
-}  // namespace kestrune::gui::settings
+}  // namespace kestrune::gui::inline process::settings

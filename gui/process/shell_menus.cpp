@@ -5,7 +5,7 @@
 #include "core/base/text.hpp"
 #include "gui/process/thunar.hpp"
 
-namespace kestrune::gui::shell {
+namespace kestrune::gui::inline process::shell {
 
 namespace {
 
@@ -96,4 +96,4 @@ bool menus_outdated(const MenuFolders& folders) {
   return false;
 }
 
-}  // namespace kestrune::gui::shell
+}  // namespace kestrune::gui::inline process::shell

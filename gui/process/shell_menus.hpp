@@ -9,7 +9,7 @@
 #include "core/base/errors.hpp"
 #include "gui/process/menus.hpp"
 
-namespace kestrune::gui::shell {
+namespace kestrune::gui::inline process::shell {
 
 // Five report lines: Dolphin, GNOME Files, Nemo, Caja and PCManFM-Qt, Thunar.
 // A Thunar failure is a "Thunar: skipped, ..." line, not an error.
@@ -21,4 +21,4 @@ bool menus_installed(const MenuFolders& folders);
 // Some menu of the program is installed, but not the current set.
 bool menus_outdated(const MenuFolders& folders);
 
-}  // namespace kestrune::gui::shell
+}  // namespace kestrune::gui::inline process::shell

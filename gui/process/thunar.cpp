@@ -7,7 +7,7 @@
 #include "core/base/text.hpp"
 #include "core/fs/files.hpp"
 
-namespace kestrune::gui::shell {
+namespace kestrune::gui::inline process::shell {
 
 namespace {
 
@@ -387,4 +387,4 @@ std::optional<std::string> read_own_thunar_actions(const fs::path& config_home) 
   return std::nullopt;
 }
 
-}  // namespace kestrune::gui::shell
+}  // namespace kestrune::gui::inline process::shell

@@ -13,7 +13,7 @@
 #include "core/base/errors.hpp"
 #include "gui/process/menus.hpp"
 
-namespace kestrune::gui::shell {
+namespace kestrune::gui::inline process::shell {
 
 struct ActionSpan {
   size_t start = 0;  // the "<" of its start tag
@@ -61,4 +61,4 @@ Result<void> remove_thunar_actions(const MenuFolders& folders);
 // The user's uca.xml when it is editable and holds an action of the program.
 std::optional<std::string> read_own_thunar_actions(const fs::path& config_home);
 
-}  // namespace kestrune::gui::shell
+}  // namespace kestrune::gui::inline process::shell

@@ -11,7 +11,7 @@
 #include "gui/process/handover.hpp"
 #include "gui/process/request.hpp"
 
-namespace kestrune::gui {
+namespace kestrune::gui::inline process {
 
 class Windows {
  public:
@@ -28,4 +28,4 @@ class Windows {
   virtual Result<void> show_handover_failure(const std::vector<std::filesystem::path>& paths) = 0;
 };
 
-}  // namespace kestrune::gui
+}  // namespace kestrune::gui::inline process

@@ -1,15 +1,20 @@
 import QtQuick
 
 // One path on one line in a bordered box; a path that does not fit is moved
-// toward the start so that its end (the name) stays visible.
+// toward the start so that its end (the name) stays visible, and a "…" in
+// the wider left margin says that its beginning is cut off. Paths read left
+// to right in every language, so the box is never mirrored.
 Rectangle {
     id: box
     property string path: ""
     readonly property alias label: label
+    readonly property alias marker: marker
     readonly property bool overflowing: label.implicitWidth > width - 16
     readonly property real viewport_width: overflowing ? width - 20 - 8 : width - 8 - 8
+    // The path's one-line height; hosts give the box at least 8 px more.
+    readonly property real text_height: label.implicitHeight
 
-    implicitHeight: 32
+    implicitHeight: text_height + 8
     color: UiStyle.field_background
     border.color: UiStyle.field_border
     border.width: 1
@@ -18,7 +23,7 @@ Rectangle {
     Item {
         id: viewport
         clip: true
-        x: UiStyle.right_to_left ? 8 : (box.overflowing ? 20 : 8)
+        x: box.overflowing ? 20 : 8
         width: box.viewport_width
         height: box.height
 
@@ -32,5 +37,17 @@ Rectangle {
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }
+    }
+
+    // In the toolkit's default font, whatever font the path has.
+    Text {
+        id: marker
+        visible: box.overflowing
+        x: 8
+        height: box.height
+        text: "\u2026"
+        color: UiStyle.secondary_text
+        verticalAlignment: Text.AlignVCenter
+        Accessible.ignored: true
     }
 }

@@ -41,6 +41,9 @@ QtObject {
     readonly property color track: dark ? Qt.rgba(1, 1, 1, 31/255) : Qt.rgba(0, 0, 0, 20/255)
     readonly property color foreground: dark ? Qt.rgba(1, 1, 1, 1) : Qt.rgba(0, 0, 0, 230/255)
     readonly property color background: dark ? Qt.rgba(28/255, 28/255, 28/255, 1) : Qt.rgba(250/255, 250/255, 250/255, 1)
+    // Marked items, and the text and marks drawn on them.
+    readonly property color selection_background: Qt.rgba(0, 120/255, 212/255, 1)
+    readonly property color accent_text: dark ? Qt.rgba(0, 0, 0, 1) : Qt.rgba(1, 1, 1, 1)
 
     // Layout alignments of rows, and the two sides of a legend row.
     readonly property int leading_alignment: right_to_left ? Qt.AlignRight : Qt.AlignLeft

@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-namespace kestrune::gui::portal {
+namespace kestrune::gui::inline qt::portal {
 
 namespace {
 
@@ -83,4 +83,4 @@ void DesktopWatch::setting_changed(const QDBusMessage& message) {
   changed_(desktop_);
 }
 
-}  // namespace kestrune::gui::portal
+}  // namespace kestrune::gui::inline qt::portal

@@ -11,7 +11,7 @@
 
 #include "gui/qt/ui_globals.hpp"
 
-namespace kestrune::gui::portal {
+namespace kestrune::gui::inline qt::portal {
 
 // The portal's answer decoded: color-scheme 1 is dark, 2 light, anything
 // else says nothing; accent-color is (r, g, b) in 0..1, out of range says nothing.
@@ -36,4 +36,4 @@ class DesktopWatch final : public QObject {
   ui_globals::Desktop desktop_;
 };
 
-}  // namespace kestrune::gui::portal
+}  // namespace kestrune::gui::inline qt::portal

@@ -6,6 +6,7 @@
 // handler installed for it (the zero value when none is installed).
 #pragma once
 
+#include <QAbstractItemModel>
 #include <QObject>
 #include <QQmlEngine>
 #include <QStringList>
@@ -18,11 +19,13 @@
 
 class QQuickWindow;
 
-namespace kestrune::gui {
-
-namespace qt {
-struct DropHandlers;
+namespace kestrune::gui::inline model {
+struct SpacePlanDisplay;
 }
+
+namespace kestrune::gui::inline qt {
+
+struct DropHandlers;
 
 // The page the main view shows, MainWindow::view_state.
 enum class ViewState : int { start = 0, opening = 1, archive = 2, failed = 3, pack = 4 };
@@ -51,6 +54,8 @@ class MainWindow : public QObject {
   Q_PROPERTY(int drag_row MEMBER drag_row_ NOTIFY drag_row_changed)
   Q_PROPERTY(bool drag_flag MEMBER drag_flag_ NOTIFY drag_flag_changed)
   Q_PROPERTY(bool preparing_copy MEMBER preparing_copy_ NOTIFY preparing_copy_changed)
+  // The entries list's rows (an EntryRows), owned by the controller.
+  Q_PROPERTY(QAbstractItemModel* entry_rows MEMBER entry_rows_ NOTIFY entry_rows_changed)
   // The extraction's options.
   Q_PROPERTY(QString destination_path MEMBER destination_path_ NOTIFY destination_path_changed)
   Q_PROPERTY(bool remove_archive MEMBER remove_archive_ NOTIFY remove_archive_changed)
@@ -101,6 +106,14 @@ class MainWindow : public QObject {
 
   // Reads the texts again in the language the text tables use now.
   Q_INVOKABLE void retranslate();
+  // A text of the tables by key in the current language with its
+  // placeholders filled; a counted text takes the form `count` chooses. An
+  // unknown key gives the empty text. Bindings that call it also read
+  // `texts`, so they follow a change of language.
+  Q_INVOKABLE QString filled(const QString& key, const QStringList& args, int count = 0) const;
+
+  // The plan as the window shows it, each field under its own name.
+  void set_plan_display(const SpacePlanDisplay& plan);
 
   // The two callbacks that answer: the row to focus after a left or right
   // key, and whether a folder row is expanded after its expander was used
@@ -130,6 +143,7 @@ class MainWindow : public QObject {
   void drag_row_changed();
   void drag_flag_changed();
   void preparing_copy_changed();
+  void entry_rows_changed();
   void destination_path_changed();
   void remove_archive_changed();
   void must_keep_archive_changed();
@@ -223,6 +237,7 @@ class MainWindow : public QObject {
   int drag_row_ = -1;
   bool drag_flag_ = false;
   bool preparing_copy_ = false;
+  QAbstractItemModel* entry_rows_ = nullptr;
   QString destination_path_;
   bool remove_archive_ = true;
   bool must_keep_archive_ = false;
@@ -253,6 +268,9 @@ class MainWindow : public QObject {
   QVariantMap texts_;
 };
 
+// A space plan as a QML record: every field under its name in SpacePlanDisplay.
+QVariantMap plan_display_map(const SpacePlanDisplay& plan);
+
 // Makes MainWindow known to QML as Kestrune.Main's MainWindowInterface, so
 // that test harnesses can make one and play the controller; once per process.
 void register_main_window_type();
@@ -264,6 +282,6 @@ Result<QQuickWindow*> build_main_window(QQmlEngine& engine, MainWindow& ui, cons
 
 // What the controller does with the window's file drags: drop_hover follows
 // the hover, on the window's own thread and while it exists.
-void connect_drop_hover(qt::DropHandlers& handlers, MainWindow& ui);
+void connect_drop_hover(DropHandlers& handlers, MainWindow& ui);
 
-}  // namespace kestrune::gui
+}  // namespace kestrune::gui::inline qt

@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace kestrune::gui::qt {
+namespace kestrune::gui::inline qt {
 
 namespace {
 
@@ -164,4 +164,4 @@ void restart_with_software_renderer(const std::vector<std::string>& arguments) {
   ::_exit(1);
 }
 
-}  // namespace kestrune::gui::qt
+}  // namespace kestrune::gui::inline qt

@@ -16,7 +16,7 @@
 class QGuiApplication;
 class QQuickWindow;
 
-namespace kestrune::gui::qt {
+namespace kestrune::gui::inline qt {
 
 // Filled by the main window; reached by the drag-and-drop events of every window.
 struct DropHandlers {
@@ -63,4 +63,4 @@ void arm_first_frame_check(QQuickWindow& window, std::function<void()> first_ren
 // variable set to the software one, and ends; never returns.
 [[noreturn]] void restart_with_software_renderer(const std::vector<std::string>& arguments);
 
-}  // namespace kestrune::gui::qt
+}  // namespace kestrune::gui::inline qt

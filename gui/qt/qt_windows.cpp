@@ -22,7 +22,7 @@
 #include "gui/state/texts.hpp"
 #include "gui/qt/ui_globals.hpp"
 
-namespace kestrune::gui {
+namespace kestrune::gui::inline qt {
 
 QtWindows::QtWindows(int& argc, char** argv) : argc_(argc), argv_(argv) {}
 
@@ -152,4 +152,4 @@ Result<void> QtWindows::run_task_window(Task task, std::shared_ptr<gather::Queue
   return fail(Error("the task window is not built yet; nothing was extracted or tested"));
 }
 
-}  // namespace kestrune::gui
+}  // namespace kestrune::gui::inline qt

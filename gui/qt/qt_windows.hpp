@@ -10,7 +10,7 @@
 #include "gui/qt/qt_backend.hpp"
 #include "gui/process/windows.hpp"
 
-namespace kestrune::gui {
+namespace kestrune::gui::inline qt {
 
 class QtWindows final : public Windows {
  public:
@@ -31,4 +31,4 @@ class QtWindows final : public Windows {
 // The command line that runs `task` again: its action's options, then its paths.
 std::vector<std::string> task_arguments(const Task& task);
 
-}  // namespace kestrune::gui
+}  // namespace kestrune::gui::inline qt

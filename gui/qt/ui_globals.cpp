@@ -9,7 +9,7 @@
 #include "gui/state/colour.hpp"
 #include "gui/state/i18n.hpp"
 
-namespace kestrune::gui::ui_globals {
+namespace kestrune::gui::inline qt::ui_globals {
 
 namespace {
 
@@ -77,4 +77,4 @@ Result<void> apply_style(QQmlEngine& engine, settings::Appearance appearance) {
   return {};
 }
 
-}  // namespace kestrune::gui::ui_globals
+}  // namespace kestrune::gui::inline qt::ui_globals

@@ -13,7 +13,7 @@
 class QObject;
 class QQmlEngine;
 
-namespace kestrune::gui::ui_globals {
+namespace kestrune::gui::inline qt::ui_globals {
 
 // The engine's UiStyle instance, made on first use; an error naming Qt's
 // reasons when the module gives none (not found, not a singleton).
@@ -40,4 +40,4 @@ Result<void> set_desktop(QObject& style, const Desktop& desktop);
 // (light and dark set it; system keeps following the desktop).
 Result<void> apply_style(QQmlEngine& engine, settings::Appearance appearance);
 
-}  // namespace kestrune::gui::ui_globals
+}  // namespace kestrune::gui::inline qt::ui_globals

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace kestrune::gui::colour {
+namespace kestrune::gui::inline model::colour {
 
 namespace {
 
@@ -76,4 +76,4 @@ Rgb with_lightness_of(const Rgb& hue_and_chroma, const Rgb& lightness) {
   return from_oklab(mixed);
 }
 
-}  // namespace kestrune::gui::colour
+}  // namespace kestrune::gui::inline model::colour

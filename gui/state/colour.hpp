@@ -3,7 +3,7 @@
 // hue and chroma are the angle and length of its a, b plane).
 #pragma once
 
-namespace kestrune::gui::colour {
+namespace kestrune::gui::inline model::colour {
 
 // An sRGB colour with 8-bit channels.
 struct Rgb {
@@ -29,4 +29,4 @@ Rgb from_oklab(const OkLab& c);
 // that lies outside sRGB, the most chroma that fits at that hue.
 Rgb with_lightness_of(const Rgb& hue_and_chroma, const Rgb& lightness);
 
-}  // namespace kestrune::gui::colour
+}  // namespace kestrune::gui::inline model::colour

@@ -10,7 +10,7 @@
 #include "core/base/text.hpp"
 #include "core/fs/files.hpp"
 
-namespace kestrune::gui {
+namespace kestrune::gui::inline model {
 
 std::string size_text(uint64_t bytes) { return platform::format_size(bytes); }
 
@@ -235,4 +235,4 @@ std::string no_space_message(const NoSpace& e) {
   return out;
 }
 
-}  // namespace kestrune::gui
+}  // namespace kestrune::gui::inline model

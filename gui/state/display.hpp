@@ -15,7 +15,7 @@
 
 #include "core/session/session.hpp"
 
-namespace kestrune::gui {
+namespace kestrune::gui::inline model {
 
 namespace fs = std::filesystem;
 
@@ -105,4 +105,4 @@ struct NoSpace {
 };
 std::string no_space_message(const NoSpace& e);
 
-}  // namespace kestrune::gui
+}  // namespace kestrune::gui::inline model

@@ -17,7 +17,7 @@
 #include "core/records/journal.hpp"
 #include "core/session/session.hpp"
 
-namespace kestrune::gui::core_gui {
+namespace kestrune::gui::inline model::core_gui {
 
 namespace {
 
@@ -169,8 +169,12 @@ std::optional<std::vector<fs::path>> volume_set_names(const fs::path& archive) {
 
 Result<void> scan_parallel(engine::Session& session) {
   engine::NullSink silent;
-  if (std::optional<Error> damage = engine::verify_first_damage(session, silent)) return fail(std::move(*damage));
+  return scan_parallel(session, silent);
+}
+
+Result<void> scan_parallel(engine::Session& session, engine::ProgressSink& progress) {
+  if (std::optional<Error> damage = engine::verify_first_damage(session, progress)) return fail(std::move(*damage));
   return {};
 }
 
-}  // namespace kestrune::gui::core_gui
+}  // namespace kestrune::gui::inline model::core_gui

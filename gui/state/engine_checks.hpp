@@ -14,7 +14,7 @@
 #include "core/records/state.hpp"
 #include "core/session/session.hpp"
 
-namespace kestrune::gui::core_gui {
+namespace kestrune::gui::inline model::core_gui {
 
 namespace fs = std::filesystem;
 
@@ -86,7 +86,8 @@ Result<fs::path> precheck_names(const engine::Session& session, const journal::P
 std::optional<std::vector<fs::path>> volume_set_names(const fs::path& archive);
 
 // The verify-first pass: every unit decoded without writing; one error
-// listing the damage when there is any.
+// listing the damage when there is any. `progress` hears the bytes checked.
 Result<void> scan_parallel(engine::Session& session);
+Result<void> scan_parallel(engine::Session& session, engine::ProgressSink& progress);
 
-}  // namespace kestrune::gui::core_gui
+}  // namespace kestrune::gui::inline model::core_gui

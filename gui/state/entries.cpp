@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace kestrune::gui {
+namespace kestrune::gui::inline model {
 
 namespace entries {
 
@@ -62,4 +62,4 @@ bool is_viewable_kind(std::string_view name) {
 
 }  // namespace main_window
 
-}  // namespace kestrune::gui
+}  // namespace kestrune::gui::inline model

@@ -11,7 +11,7 @@
 
 #include "gui/state/display.hpp"
 
-namespace kestrune::gui {
+namespace kestrune::gui::inline model {
 
 // One visible row: a node and its depth (0 for the root's children).
 struct VisibleRow {
@@ -59,4 +59,4 @@ bool is_viewable_kind(std::string_view name);
 
 }  // namespace main_window
 
-}  // namespace kestrune::gui
+}  // namespace kestrune::gui::inline model

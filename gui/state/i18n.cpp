@@ -7,7 +7,7 @@
 
 #include "gui/state/texts.hpp"
 
-namespace kestrune::gui::i18n {
+namespace kestrune::gui::inline model::i18n {
 
 namespace {
 
@@ -139,4 +139,4 @@ StyleValues apply_language() {
   return v;
 }
 
-}  // namespace kestrune::gui::i18n
+}  // namespace kestrune::gui::inline model::i18n

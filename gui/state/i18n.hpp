@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrune::gui::i18n {
+namespace kestrune::gui::inline model::i18n {
 
 // Set once the window system has started; before that the system locales are not asked.
 void mark_started();
@@ -35,4 +35,4 @@ struct StyleValues {
 };
 StyleValues apply_language();
 
-}  // namespace kestrune::gui::i18n
+}  // namespace kestrune::gui::inline model::i18n

@@ -5,7 +5,7 @@
 #include "core/base/text.hpp"
 #include "gui/state/texts.hpp"
 
-namespace kestrune::gui {
+namespace kestrune::gui::inline model {
 
 using texts::ENGLISH;
 using texts::Key;
@@ -388,4 +388,4 @@ std::unique_ptr<engine::ProgressSink> archive_length_sink(std::shared_ptr<JobCou
 
 }  // namespace work
 
-}  // namespace kestrune::gui
+}  // namespace kestrune::gui::inline model

@@ -24,7 +24,7 @@
 #include "gui/state/display.hpp"
 #include "gui/state/status_lines.hpp"
 
-namespace kestrune::gui {
+namespace kestrune::gui::inline model {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -45,20 +45,26 @@ struct RestoreOutcome {
 
 // This archive's place among several of one right-click request.
 namespace batch {
-struct Single {};
+struct Single {
+  bool operator==(const Single&) const = default;
+};
 struct Current {
   uint64_t index = 0, count = 0;
+  bool operator==(const Current&) const = default;
 };
 struct AllDone {
   uint64_t count = 0;
+  bool operator==(const AllDone&) const = default;
 };
 struct SomeDone {
   std::vector<std::string> not_completed;
   uint64_t done = 0, total = 0;
+  bool operator==(const SomeDone&) const = default;
 };
 struct Running {
   std::vector<std::string> not_started;
   uint64_t index = 0, count = 0, more = 0;
+  bool operator==(const Running&) const = default;
 };
 }  // namespace batch
 using BatchProgress = std::variant<batch::Single, batch::Current, batch::AllDone, batch::SomeDone, batch::Running>;
@@ -215,4 +221,4 @@ std::unique_ptr<engine::ProgressSink> archive_length_sink(std::shared_ptr<JobCou
 
 }  // namespace work
 
-}  // namespace kestrune::gui
+}  // namespace kestrune::gui::inline model

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kestrune::gui {
+namespace kestrune::gui::inline model {
 
 // Run-state codes; there is no code 0.
 enum RunState : uint8_t {
@@ -59,4 +59,4 @@ struct StatusLines {
   bool operator==(const StatusLines&) const = default;
 };
 
-}  // namespace kestrune::gui
+}  // namespace kestrune::gui::inline model

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <initializer_list>
 
-namespace kestrune::gui::texts {
+namespace kestrune::gui::inline model::texts {
 
 namespace {
 
@@ -292,4 +292,4 @@ LanguageChoices language_choices(const std::optional<std::string>& code) {
   return choices;
 }
 
-}  // namespace kestrune::gui::texts
+}  // namespace kestrune::gui::inline model::texts

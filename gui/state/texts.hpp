@@ -14,7 +14,7 @@
 
 #include <text_keys.hpp>
 
-namespace kestrune::gui::texts {
+namespace kestrune::gui::inline model::texts {
 
 inline constexpr int LANGUAGE_COUNT = 8;
 inline constexpr int ENGLISH = 0;
@@ -127,4 +127,4 @@ struct LanguageChoices {
 };
 LanguageChoices language_choices(const std::optional<std::string>& code);
 
-}  // namespace kestrune::gui::texts
+}  // namespace kestrune::gui::inline model::texts

@@ -3,7 +3,7 @@
 #include "core/base/text.hpp"
 #include "gui/state/texts.hpp"
 
-namespace kestrune::gui::work {
+namespace kestrune::gui::inline model::work {
 
 namespace {
 
@@ -151,4 +151,4 @@ StatusLines status_lines(const ProgressState& s) {
   return l;
 }
 
-}  // namespace kestrune::gui::work
+}  // namespace kestrune::gui::inline model::work

@@ -5,8 +5,8 @@
 #include "gui/state/progress.hpp"
 #include "gui/state/status_lines.hpp"
 
-namespace kestrune::gui::work {
+namespace kestrune::gui::inline model::work {
 
 StatusLines status_lines(const ProgressState& state);
 
-}  // namespace kestrune::gui::work
+}  // namespace kestrune::gui::inline model::work

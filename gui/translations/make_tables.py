@@ -74,14 +74,14 @@ def main():
 
     os.makedirs(out_dir, exist_ok=True)
     header = ["// Made by gui/translations/make_tables.py from the language files; do not edit.",
-              "#pragma once", "", "#include <cstdint>", "", "namespace kestrune::gui::texts {", "",
+              "#pragma once", "", "#include <cstdint>", "", "namespace kestrune::gui::inline model::texts {", "",
               "enum class Key : uint16_t {"]
     header += [f"  {key}," for key in keys]
     header += ["};", "", f"inline constexpr int KEY_COUNT = {len(keys)};", "",
-               "}  // namespace kestrune::gui::texts", ""]
+               "}  // namespace kestrune::gui::inline model::texts", ""]
 
     source = ["// Made by gui/translations/make_tables.py from the language files; do not edit.",
-              '#include "gui/state/texts.hpp"', "", "namespace kestrune::gui::texts {", "", "namespace {", ""]
+              '#include "gui/state/texts.hpp"', "", "namespace kestrune::gui::inline model::texts {", "", "namespace {", ""]
     rows = []
     for k, key in enumerate(keys):
         slots = []
@@ -96,7 +96,7 @@ def main():
         flag = "true" if english[key]["plural"] else "false"
         rows.append("    {" + literal(key) + ", " + flag + ", {{" + ", ".join(slots) + "}}},")
     source += ["", "}  // namespace", "", "const TextRow TEXT_ROWS[KEY_COUNT] = {"] + rows + ["};", "",
-               "}  // namespace kestrune::gui::texts", ""]
+               "}  // namespace kestrune::gui::inline model::texts", ""]
 
     for name, lines in (("text_keys.hpp", header), ("text_tables.cpp", source)):
         path = os.path.join(out_dir, name)

@@ -3,7 +3,8 @@
 # checks before an extraction (--verify-first, a sums file, an .sfv file) or
 # the opening read the archive is a failure of this machine, not damage:
 # status 1 with the system's words, never the damaged status 4, never the
-# word "damaged", and nothing changed.
+# word "damaged" (but in UnRAR's own words for bad data, quoted), and nothing
+# changed.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 need_tools strace zip 7zz sha256sum xz gzip
@@ -73,14 +74,45 @@ done
 # UnRAR reads the volumes itself, with read(), and tells a failed read of a
 # header as the archive's end. strace counts each thread's calls apart, so
 # only the reads before the first read of a file's data are failed: the
-# opening's, on one thread. (A failed read of data UnRAR tells as bad data,
-# which only a second decoding could tell from damage.)
+# opening's, on one thread. (A failed read of data UnRAR tells as bad data:
+# told apart below.)
 if [ -e a.rar ]; then
   run_cmd strace -f -qq -o "$work/trace" -P "$work/a.rar" -e trace=read "$bin" test a.rar
   calls="$(grep 'read(' "$work/trace" | grep -n ', 300000)\|"small' | head -n1 | cut -d: -f1)"
   failed=0
   for n in $(seq 1 $((calls - 1))); do ANY=1 check_eio "test a.rar" "read:when=$n" a.rar "" test a.rar; done
   [ "$failed" -eq 1 ] || fail "test a.rar: no failed header read of $((calls - 1)) gave status 1"
+fi
+# A failed read of data UnRAR tells as bad data; the check after it reads
+# the data again, so a volume whose reads fail from UnRAR's first read of its
+# data on is a failed read, not damage. Only UnRAR's decoding reads the
+# second volume with read(), on one thread, so strace's count is that
+# thread's. An extraction in place consumes the set: it is made anew.
+if have_tools rar; then
+  mkdir rsrc
+  head -c 1500000 /dev/urandom | od -An -tx1 | head -c 2000000 >rsrc/r.txt
+  make_set() { rm -f s.part*.rar && (cd rsrc && rar a -ma5 -v500k -idq ../s.rar r.txt); }
+  while IFS='|' read -r first args; do
+    read -ra args <<<"$args"
+    make_set
+    run_cmd strace -f -qq -o "$work/trace" -P "$work/s.part2.rar" -e trace=read "$bin" "${args[@]}"
+    rm -rf unpacked ./*.kestrune*
+    n="$(awk '/ read\(/ { c[$1]++ } / read\(.*, [0-9][0-9][0-9][0-9]+\) += / { print c[$1]; exit }' "$work/trace")"
+    [ -n "$n" ] || { fail "${args[*]}: no read of the data"; continue; }
+    make_set
+    # The message quotes UnRAR's words for bad data, so it is compared whole
+    # instead of searched for the word damaged.
+    before="$(sha256sum s.part*.rar)"
+    strace_fault -P "$work/s.part2.rar" "read:error=EIO:when=$n+" "${args[@]}"
+    err="$(grep -v '^strace: ' "$work/err")"
+    [ "$before" = "$(sha256sum s.part*.rar)" ] || fail "${args[*]}: the volumes changed"
+    [ "$status" -eq 1 ] || fail "${args[*]}: status $status: $err"
+    [ "$(head -n1 <<<"$err")" = "${first//@/$work}" ] || fail "${args[*]}: '$(head -n1 <<<"$err")'"
+    rm -rf unpacked ./*.kestrune*
+  done <<EOF
+error: part of the archive could not be read, so it was not verified; no files were extracted: decoding 'r.txt': the data is damaged or fails its checksum (UnRAR error 12), and part of the file could not be read from its volumes: one is no longer where it was, is shorter, failed a read, or holds other headers than it did when the archive was opened. So this says nothing about the file, and nothing was saved as damaged. Check that every volume is there and can be read, then run the command again: reading @/s.part2.rar: Input/output error|test s.part1.rar
+error: decoding 'r.txt': the data is damaged or fails its checksum (UnRAR error 12), and part of the file could not be read from its volumes: one is no longer where it was, is shorter, failed a read, or holds other headers than it did when the archive was opened. So this says nothing about the file, and nothing was saved as damaged. Check that every volume is there and can be read, then run the command again: reading @/s.part2.rar: Input/output error|extract s.part1.rar --yes -o unpacked
+EOF
 fi
 
 # The whole-archive checks, each with its first line. test's decoding of a

@@ -51,7 +51,7 @@ expect_usage "the argument '--replace' cannot be used with '--keep-both'" extrac
 expect_usage "invalid value '5 XB' for '--keep-free <SIZE>': unknown unit in '5 XB'. Use B, KB, MB, GB, TB, KiB, MiB, GiB or TiB" extract a.zip --keep-free "5 XB"
 expect_usage "expected auto, off or a number from 2 to 16" extract a.zip --writers 17
 expect_usage "'0' must be between 1 second and 365 days" extract a.zip --wait-for-space=0
-expect_usage "the argument '--salvage' cannot be used with '--password <PASSWORD>'" extract a.zip --salvage --password p
+expect_usage "the argument '--salvage' cannot be used with '--verify-first'" extract a.zip --salvage --verify-first
 expect_usage "unexpected argument '-o' found" list a -o o
 expect_usage "unexpected argument 'b' found" restore a b
 expect_usage "the argument '--store' cannot be used with '--level <N>'" pack s --store --level 9

@@ -3,7 +3,7 @@
 # own X server: the appearance's colours (system is light when no desktop
 # portal answers) and the language's reading side (Arabic mirrors the gear,
 # the two buttons, the menu bar, its menus and the check box; English is the mirror
-# image). The screenshots are kept under build/artefacts/gui_look/.
+# image; Hindi's small texts stand taller). The screenshots are kept under build/artefacts/gui_look/.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/xwindow.bash"
@@ -68,4 +68,25 @@ for language in ar en; do
   fi
   gui_stop
 done
+
+# Hindi is drawn in a Devanagari font (without one it would be boxes) and its
+# small texts, a pixel larger, stand taller: the formats line, two lines in
+# both languages. The bonus alone is measured in-process (tst_main_start_page).
+[ -n "$(fc-list :lang=hi)" ] || fail "no Devanagari font (scripts/setup installs fonts-lohit-deva)"
+declare -A formats_height
+for language in en hi; do
+  gui_start "{\"appearance\": \"light\", \"language\": \"$language\"}" || continue
+  gui_shot "$language-formats"
+  read -r _ y0 _ y1 <<<"$(gui_bbox "$language-formats" 200 405 780 470 ink)"
+  formats_height[$language]=$((${y1:-0} - ${y0:-0}))
+  gui_stop
+done
+# The size the window asks of the window manager: never below the start page's needs.
+gui_start '{"appearance": "light"}' && {
+  hints="$(xprop -id "$gui_window" WM_NORMAL_HINTS)"
+  grep -q 'program specified minimum size: 640 by 440' <<<"$hints" || fail "the window's minimum: $hints"
+  gui_stop
+}
+[ "${formats_height[hi]:-0}" -gt "${formats_height[en]:-0}" ] ||
+  fail "hi: the formats line is ${formats_height[hi]:-?} px high, not taller than en's ${formats_height[en]:-?}"
 finish

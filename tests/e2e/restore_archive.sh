@@ -343,8 +343,8 @@ if have_tools 7zz; then
   run extract game.7z --yes -o again --keep-free 0
   [ "$status" -eq 0 ] || fail "7z: extracting the restored archive: $err"
   rm -rf game game.7z again zsnap
-  # Encrypted headers: no new one can be written; refused with nothing
-  # changed, and extract with the password completes the extraction.
+  # Encrypted headers without the password: refused with nothing changed,
+  # and extract with the password completes the extraction.
   (cd src && 7zz a -ms=off -mhe=on -psecret ../sealed.7z . >/dev/null)
   cp sealed.7z game.7z
   stop_when "[ \$(size_of game.7z) -lt $(($(size_of sealed.7z) * 2 / 3)) ]" extract game.7z --yes --keep-free 0 --password secret
@@ -352,7 +352,7 @@ if have_tools 7zz; then
   before="$(sha256sum game.7z game.7z.kestrune*)"
   run restore game.7z
   [ "$status" -ne 0 ] || fail "7z encrypted: restore status $status"
-  [[ "$err" == *"restore cannot write an encrypted header for a 7z archive"* ]] || fail "7z encrypted: $err"
+  [[ "$err" == *"game.7z has encrypted file names, so it can only be restored with the password"* ]] || fail "7z encrypted: $err"
   [ "$(sha256sum game.7z game.7z.kestrune*)" = "$before" ] || fail "7z encrypted: the refusal changed something"
   run extract game.7z --yes --keep-free 0 --password secret
   [ "$status" -eq 0 ] || fail "7z encrypted: extract after the refusal: $err"

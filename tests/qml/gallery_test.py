@@ -53,16 +53,19 @@ def check_page(r, c, rtl):
         x = node["x"] + node["width"] - 1 - offset_from_start if rtl else node["x"] + offset_from_start
         return r.pixel(x, node["y"] + node["height"] / 2 if y is None else node["y"] + y)
 
-    # Meter bars fill from the reading start; the rest is the track.
+    def from_left(node, offset):
+        return r.pixel(node["x"] + offset, node["y"] + node["height"] / 2)
+
+    # Meter bars fill from their left edge in either reading direction; the rest is the track.
     track = wash(c, c["track"])
     quarter = find(page, name="meter_quarter")
-    check(close(at(quarter, 37), c["accent"]), f"quarter filled: {at(quarter, 37)}")
-    check(close(at(quarter, 262), track), f"quarter's track: {at(quarter, 262)} not {track}")
+    check(close(from_left(quarter, 37), c["accent"]), f"quarter filled: {from_left(quarter, 37)}")
+    check(close(from_left(quarter, 262), track), f"quarter's track: {from_left(quarter, 262)} not {track}")
     sliver = find(page, name="meter_sliver")
-    check(close(at(sliver, 3), c["accent"]), f"a sliver shows six pixels: {at(sliver, 3)}")
-    check(close(at(sliver, 12), track), f"and no more: {at(sliver, 12)}")
+    check(close(from_left(sliver, 3), c["accent"]), f"a sliver shows six pixels: {from_left(sliver, 3)}")
+    check(close(from_left(sliver, 12), track), f"and no more: {from_left(sliver, 12)}")
     warning = find(page, name="meter_warning")
-    check(close(at(warning, 200), c["critical"]), f"warning fill: {at(warning, 200)}")
+    check(close(from_left(warning, 200), c["critical"]), f"warning fill: {from_left(warning, 200)}")
 
     line = find(page, name="separator")
     check(close(r.centre(line), wash(c, c["separator"])), f"separator {r.centre(line)}")
@@ -79,16 +82,23 @@ def check_page(r, c, rtl):
     pending = find(page, name="verdict_pending")
     check(not pixels_like(r, pending, c["critical"], 20), "a pending verdict is not red")
 
-    # The overflowing path box: its background and border, and the band
-    # kept free at the start while the path overflows.
+    # The overflowing path box: its background and border, and the band at
+    # the left that holds the "…" in every language (paths read left to right).
     box = find(page, name="path_long")
     check(close(r.pixel(box["x"], box["y"] + 16), over(c["field_border"], c["background"]), 3),
           f"path box border {r.pixel(box['x'], box['y'] + 16)}")
     field = over(c["field"], c["background"])
-    for offset in (4, 14):
-        check(close(at(box, offset, 16), field), f"path box start band at {offset}: {at(box, offset, 16)}")
+    for offset in (2, 6):
+        band = r.pixel(box["x"] + offset, box["y"] + 16)
+        check(close(band, field), f"path box band at {offset}: {band}")
     viewport = find(box, type="Item")
-    check(viewport["x"] - box["x"] == (8 if rtl else 20), f"path viewport {viewport}")
+    check(viewport["x"] - box["x"] == 20, f"path viewport {viewport}")
+    marker = find(box, text="\u2026")
+    check(marker["x"] - box["x"] == 8 and marker["visible"], f"path marker {marker}")
+    ink = [p for _, _, p in r.pixels_in(marker) if not close(p, field, 40)]
+    check(len(ink) >= 3, f"the marker is drawn: {len(ink)} pixels")
+    short = find(page, name="path_short")
+    check(not find(short, text="\u2026")["visible"], "a path that fits has no marker")
 
     # The selected tab: its wash and the accent bar at the reading start.
     tab = find(page, name="tab_0")

@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import Kestrune.Ui
+import QtQuick.Layouts
 import "fixtures"
 
 // The start page: its two looks, its buttons, the settings button's corner
@@ -113,6 +114,41 @@ Item {
             compare(box.text, "Show in the file manager's context menu")
             h.ui.context_menu_option = false
             compare(page().context_menu_box, null)
+        }
+
+        // Whether each row's text fits its row: nothing is cut off or overflows.
+        function clipped() {
+            const p = page()
+            const row = p.width - 80
+            const group = p.open_button.parent
+            return p.title.implicitWidth > row + 0.01 || group.width > row + 0.01
+                || p.open_button.width < p.open_button.implicitWidth - 0.01
+                || p.pack_button.width < p.pack_button.implicitWidth - 0.01
+                || p.sentence.contentWidth > p.sentence.width + 0.01 || p.formats.contentWidth > p.formats.width + 0.01
+        }
+        function test_reported_size_data() {
+            return [ { tag: "left to right", rtl: false, bonus: 0 }, { tag: "right to left, Hindi's bonus", rtl: true, bonus: 1 } ]
+        }
+        function test_reported_size(data) {
+            UiStyle.right_to_left = data.rtl
+            UiStyle.small_font_bonus = data.bonus
+            const p = page()
+            const minimum = p.Layout.minimumWidth
+            verify(minimum > 80 && minimum <= p.Layout.preferredWidth, "minimum " + minimum)
+            h.width = minimum
+            verify(!clipped(), "clipped at the reported minimum " + minimum)
+            h.width = minimum - 1
+            verify(clipped(), "the minimum " + minimum + " is more than the page needs")
+            h.width = p.Layout.preferredWidth
+            compare(p.stack_height, p.Layout.minimumHeight)
+            compare(p.Layout.preferredHeight, p.Layout.minimumHeight)
+            verify(!clipped())
+        }
+        function test_the_window_follows_the_page() {
+            verify(h.view.minimum_width > 0)
+            compare(h.view.minimum_width, page().Layout.minimumWidth)
+            h.ui.view_state = 1
+            compare(h.view.minimum_width, 0, "the opening notice asks for nothing")
         }
 
         function test_strip_sits_20_above_the_bottom() {

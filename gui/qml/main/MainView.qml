@@ -1,5 +1,6 @@
 import QtQuick
 import Kestrune.Ui
+import QtQuick.Layouts
 
 // Everything below the menu: one page by ui.view_state, the message line
 // over it, and the three prompts over both, each only while its condition
@@ -16,6 +17,10 @@ Item {
     property Component pack_area: null
     property Component pack_confirm_prompt: null
     property Component replace_prompt: null
+
+    // The shown page's needs, which the window's size follows (0: no needs).
+    readonly property real minimum_width: start_area.item ? start_area.item.Layout.minimumWidth : 0
+    readonly property real preferred_width: start_area.item ? start_area.item.Layout.preferredWidth : 0
 
     readonly property alias start_page: start_area.item
     readonly property alias opening_notice: opening_area.item

@@ -38,9 +38,9 @@ ApplicationWindow {
     palette.highlight: UiStyle.accent
     palette.highlightedText: UiStyle.dark ? Qt.rgba(0, 0, 0, 1) : Qt.rgba(1, 1, 1, 1)
     font.family: UiStyle.font_family.length > 0 ? UiStyle.font_family : Qt.application.font.family
-    minimumWidth: Math.max(640, menu.implicitWidth)
+    minimumWidth: Math.ceil(Math.max(640, menu.implicitWidth, view.minimum_width))
     minimumHeight: 440
-    width: Math.max(980, menu.implicitWidth)
+    width: Math.ceil(Math.max(980, menu.implicitWidth, view.preferred_width))
     height: 660
 
     menuBar: MainMenu { id: menu; ui: window.ui }

@@ -1,6 +1,7 @@
 import QtQuick
 import Kestrune.Ui
 import QtQuick.Controls
+import QtQuick.Layouts
 
 // The page shown while no archive is open: the drop target's look (the
 // window itself takes the drops; the page follows ui.drop_hover), the one
@@ -35,6 +36,37 @@ Item {
     // The natural one-line widths of the two wrapping texts.
     TextMetrics { id: sentence_metrics; font: sentence.font; text: sentence.text }
     TextMetrics { id: formats_metrics; font: formats.font; text: formats.text }
+    // A wrapping text's narrowest width is its longest word, and its height is
+    // taken where the page is at its preferred width; never drawn.
+    Text { id: sentence_narrowest; visible: false; width: 1; wrapMode: Text.WordWrap; font: sentence.font; text: sentence.text }
+    Text { id: formats_narrowest; visible: false; width: 1; wrapMode: Text.WordWrap; font: formats.font; text: formats.text }
+    Text {
+        id: sentence_at_preferred; visible: false; wrapMode: Text.WordWrap; font: sentence.font; text: sentence.text
+        width: page.sentence_preferred
+    }
+    Text {
+        id: formats_at_preferred; visible: false; wrapMode: Text.WordWrap; font: formats.font; text: formats.text
+        width: page.formats_preferred
+    }
+    readonly property real sentence_preferred: Math.max(sentence_narrowest.contentWidth, Math.min(sentence_metrics.advanceWidth, sentence_limit))
+    readonly property real formats_preferred: Math.max(formats_narrowest.contentWidth, Math.min(formats_metrics.advanceWidth, formats_limit))
+
+    // What the page needs of the window, from its five rows (a button is never
+    // narrower than its text, nor than 32); the window's minimum follows it.
+    readonly property real group_minimum: Math.max(32, open_button.implicitWidth) + 8 + Math.max(32, pack_button.implicitWidth)
+    readonly property real rows_minimum: Math.max(40, title.implicitWidth, sentence_narrowest.contentWidth, group_minimum,
+                                                  formats_narrowest.contentWidth)
+    Layout.minimumWidth: rows_minimum + 80
+    Layout.preferredWidth: Math.max(rows_minimum, title.implicitWidth, sentence_preferred, group.preferred, formats_preferred) + 80
+    Layout.maximumWidth: Number.POSITIVE_INFINITY
+    readonly property real stack_preferred_height: 40 + title.implicitHeight + sentence_at_preferred.implicitHeight + group_height + 6
+                                                   + formats_at_preferred.implicitHeight + 4 * 14
+    Layout.minimumHeight: stack_preferred_height
+    Layout.preferredHeight: stack_preferred_height
+    Layout.maximumHeight: Number.POSITIVE_INFINITY
+    // The icon row's stretch bounds the page's.
+    readonly property int horizontal_stretch: 0
+    readonly property int vertical_stretch: 1
 
     Loader {
         id: separator_part
@@ -120,8 +152,8 @@ Item {
         Row {
             id: group
             readonly property real preferred: open_button.implicitWidth + 8 + pack_button.implicitWidth
-            // Shrinks to the row, not below two 32 px buttons; then starts at the row's edge.
-            width: Math.max(72, Math.min(preferred, parent.width))
+            // Never below the buttons' own widths; past the row it starts at the row's edge.
+            width: Math.max(page.group_minimum, Math.min(preferred, parent.width))
             x: Math.max(parent.width - width, 0) / 2
             y: 6
             spacing: 8

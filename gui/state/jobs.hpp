@@ -1,0 +1,126 @@
+// The jobs a window runs on a worker thread: extract, test, test of chosen
+// volumes and restore of one archive. The worker drives the engine through
+// the session layer as the command line does, reports every state change as
+// a WorkerEvent through its sink, adds progress to the job's JobCounters,
+// and asks the user only through the two questions it is given. It never
+// touches a window.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/archive/name_encoding.hpp"
+#include "core/archive/storage.hpp"
+#include "core/base/errors.hpp"
+#include "core/records/journal_paths.hpp"
+#include "core/session/session.hpp"
+#include "core/session/wait.hpp"
+#include "gui/state/progress.hpp"
+#include "gui/state/questions.hpp"
+
+namespace kestrune::gui::inline model {
+
+namespace fs = std::filesystem;
+
+// What becomes of files already in the destination.
+enum class ExistingFiles : uint8_t { Ask = 0, Replace = 1, Skip = 2, KeepBoth = 3 };
+
+struct Job {
+  // The kind word; the three extraction words are also the destination's form:
+  // none given (extract here), a folder derived for the archive, one the user picked.
+  enum class Kind : uint8_t { ExtractNoFolder = 0, ExtractDerived = 1, ExtractChosen = 2, Test = 3, TestVolumes = 4,
+                              Restore = 5 };
+  Kind kind = Kind::ExtractDerived;
+  std::optional<fs::path> destination;  // absent for ExtractNoFolder
+  fs::path archive;
+  std::vector<fs::path> volumes;  // picked one by one; empty when found by name
+  std::optional<std::string> password;
+  std::optional<std::vector<std::string>> selection;
+  uint64_t reserve = 0;
+  // The files earlier runs of the window wrote, on a job that extracts an
+  // archive found among them.
+  RunFiles written_files;
+  bool verify_first = false;
+  bool keep_archive = false;
+  bool extract_here = false;
+  bool skip_damaged = false;  // continue past damaged entries
+  ExistingFiles existing = ExistingFiles::Ask;
+  std::optional<archive::NameEncoding> name_encoding;
+
+  bool is_extract() const { return kind <= Kind::ExtractChosen; }
+  // A selection always keeps the archive.
+  bool keeps_archive() const { return keep_archive || selection.has_value(); }
+
+  static Job extract(fs::path archive, std::optional<fs::path> destination);
+  static Job test(fs::path archive, std::optional<std::string> password = std::nullopt);
+  static Job test_volumes(fs::path archive, std::vector<fs::path> volumes,
+                          std::optional<std::string> password = std::nullopt);
+  static Job restore(fs::path archive, std::optional<std::string> password = std::nullopt);
+};
+
+// What the worker shares with the UI besides its events: the counters the
+// 100 ms poll reads, and the reading record the session fills while it
+// opens the archive (the poll copies its two counters).
+struct JobShared {
+  std::shared_ptr<JobCounters> counters = std::make_shared<JobCounters>();
+  std::shared_ptr<storage::ReadStats> reading = std::make_shared<storage::ReadStats>();
+};
+
+// Everything a job's worker is handed besides the job.
+struct WorkerLinks {
+  JobShared shared;
+  EventSink post;
+  AskPassword ask_password;
+  AskReplace ask_replace;
+  // The free-space wait's clock and free-space query; the real ones unless a test sets them.
+  session::WaitHooks wait = session::WaitHooks::process();
+};
+
+namespace work {
+
+// The result of one extraction attempt.
+struct NeedSpace {
+  std::optional<uint64_t> bytes;
+  fs::path folder;
+};
+struct AttemptDone {};
+struct AttemptFailed {
+  Error error;
+};
+using ExtractOutcome = std::variant<NeedSpace, AttemptDone, AttemptFailed>;
+
+// The password to try and the question for another; `typed` is set when the
+// password that opened the archive came from the question.
+struct PasswordState {
+  std::optional<std::string> password;
+  AskPassword ask;
+};
+
+// The body of every job thread: runs the job, then lets go of it.
+void job_worker(Job job, std::string archive_name, WorkerLinks links);
+// Runs the job to its end; every outcome reaches the UI as events.
+void run_job(Job& job, const std::string& archive_name, const WorkerLinks& links);
+// One attempt at an extraction. `retry` is set after a completed wait for space.
+ExtractOutcome extract(const Job& job, bool retry, PasswordState& password, const std::string& archive_name,
+                       const WorkerLinks& links, const EventSink& forward);
+// Opens the archive, proving its password and asking for one while it is
+// wrong or missing; posts RequestPath (the password accepted) when the
+// password that worked is not the one given.
+Result<session::Session> open_with_password(const session::Resolved& resolved,
+                                            const session::DestinationChoice& destination, const Job& job,
+                                            bool for_extraction, PasswordState& password,
+                                            const std::string& archive_name, const WorkerLinks& links,
+                                            const EventSink& forward);
+// The verify-first pass: every entry decoded and checked, its bytes counted.
+Result<void> verify_before_extract(engine::Session& archive, const WorkerLinks& links, const EventSink& forward);
+// The event that ends a job that failed with `error`.
+event::Failed failure_report(const Job& job, const Error& error);
+
+}  // namespace work
+
+}  // namespace kestrune::gui::inline model
