@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <functional>
 #include <set>
-#include <thread>
 
 #include "core/archive/adapters.hpp"
 #include "core/archive/entry_path.hpp"
@@ -17,6 +15,7 @@
 #include "core/archive/volumes.hpp"
 #include "core/base/display.hpp"
 #include "core/base/text.hpp"
+#include "core/base/worker.hpp"
 #include "core/fs/platform.hpp"
 
 namespace kestrune::inline archive::rar {
@@ -756,93 +755,6 @@ Result<void> second_reading(const RarReader& reader, const RarFile& f, const std
   return {};
 }
 
-// The pass's one decoding thread, started at its first file and given one
-// file at a time: starting a thread per file cost more than decoding a small
-// one.
-class DecodeThread {
- public:
-  DecodeThread() = default;
-  DecodeThread(const DecodeThread&) = delete;
-  DecodeThread& operator=(const DecodeThread&) = delete;
-  ~DecodeThread() {
-    {
-      std::lock_guard g(lock_);
-      quit_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // Hands the file over, starting the thread when there is none; false when
-  // it cannot be started.
-  bool post(std::function<Result<void>(const Sender&)> work, Sender sender) {
-    if (!thread_.joinable()) {
-      try {
-        thread_ = std::thread(&DecodeThread::serve, this);
-      } catch (const std::system_error&) {
-        return false;
-      }
-    }
-    {
-      std::lock_guard g(lock_);
-      work_ = std::move(work);
-      sender_.emplace(std::move(sender));
-      crashed_ = false;
-      busy_ = true;
-    }
-    changed_.notify_all();
-    return true;
-  }
-
-  // Waits until the file handed over is done, and gives its result; none
-  // when it ended with an uncaught fault.
-  std::optional<Result<void>> wait() {
-    std::unique_lock g(lock_);
-    changed_.wait(g, [&] { return !busy_; });
-    if (crashed_) return std::nullopt;
-    return std::move(result_);
-  }
-
- private:
-  void serve() {
-    std::unique_lock g(lock_);
-    for (;;) {
-      changed_.wait(g, [&] { return busy_ || quit_; });
-      if (!busy_) return;
-      auto work = std::move(work_);
-      std::optional<Sender> sender = std::move(sender_);
-      sender_.reset();
-      g.unlock();
-      Result<void> result;
-      bool crashed = false;
-      try {
-        result = work(*sender);
-      } catch (...) {
-        crashed = true;
-      }
-      // The sending end goes before the file counts as done, so the reader
-      // sees the channel close.
-      sender.reset();
-      work = nullptr;
-      g.lock();
-      result_ = std::move(result);
-      crashed_ = crashed;
-      busy_ = false;
-      changed_.notify_all();
-    }
-  }
-
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::function<Result<void>(const Sender&)> work_;
-  std::optional<Sender> sender_;
-  Result<void> result_;
-  bool busy_ = false;
-  bool crashed_ = false;
-  bool quit_ = false;
-  std::thread thread_;
-};
-
 class RarPass final : public stream::DecodePass {
  public:
   explicit RarPass(const RarReader& r) : reader_(r) {}
@@ -930,7 +842,7 @@ class RarPass final : public stream::DecodePass {
       } catch (...) {
         return fail(decoder_crashed_error(Error("the decoder failed")));
       }
-    } else if (!decoder_.post(work, std::move(ends.sender))) {
+    } else if (!decoder_.post([work, sender = std::move(ends.sender)] { return work(sender); })) {
       return fail("the RAR decoder could not be started");
     }
     Result<void> consumed = consume(e, *reader);
@@ -959,8 +871,10 @@ class RarPass final : public stream::DecodePass {
 
   const RarReader& reader_;
   std::unique_ptr<UnrarArchive> open_;
-  // Declared after the archive, so it ends before the archive closes.
-  DecodeThread decoder_;
+  // The pass's one decoding thread, started at its first file and given one
+  // file at a time. Declared after the archive, so it ends before the
+  // archive closes.
+  Worker decoder_;
 };
 
 }  // namespace

@@ -31,6 +31,11 @@ constexpr size_t COPY_MIN = 8192;
 constexpr size_t COPY_MAX = 1048576;
 constexpr size_t MAX_PINS = 65536;
 constexpr size_t AHEAD_PIECE = 262144;
+// What the xz blocks read from a pipe may hold at once, compressed and
+// decoded: less than decoding ahead in an archive holds, since the pipe's
+// compressed bytes are held too, and the reading ahead of the writes and the
+// mappings kept for reuse come on top; so a run stays within 256 MB.
+constexpr uint64_t XZ_PIPE_MEMORY = uint64_t{144} << 20;
 constexpr size_t MAX_COMPONENT = 256;
 constexpr size_t MAX_FULL_PATH = 4081;
 constexpr std::string_view WORKING_FOLDER_PREFIX = ".kestrune-pipe-";
@@ -203,7 +208,9 @@ Result<std::unique_ptr<codecs::Decoder>> make_zstd() { return codecs::zstd(); }
 template <class Walker>
 class Blocks final : public DecodedStream {
  public:
-  Blocks(codecs::Source input, StreamKind kind) : walker_(std::move(input), std::string(kind_word(kind))) {}
+  template <class... Limits>
+  Blocks(codecs::Source input, StreamKind kind, Limits... limits)
+      : walker_(std::move(input), std::string(kind_word(kind)), limits...) {}
 
  protected:
   Result<size_t> read_decoded(std::span<uint8_t> out) override { return walker_.read(out); }
@@ -439,7 +446,8 @@ Result<void> copy_entry_data(EntryReader& data, const archive::UnitEntry& entry,
 }
 
 bool may_pin(const Run& run, const platform::StatxIdentity& id) {
-  return !id.has_btime && run.pins.size() < MAX_PINS && run.pins.size() + run.root->cached() + 4 < run.root->budget();
+  const size_t open = run.pins.size() + run.root->cached() + run.pending.size() + run.flushing.size();
+  return !id.has_btime && run.pins.size() < MAX_PINS && open + 4 < run.root->budget();
 }
 
 // The unnamed file named `rel`; false when something took the name first.
@@ -468,22 +476,16 @@ Result<bool> link_into_place(Run& run, int fd, const std::string& rel) {
 }
 
 // How many unnamed files a batch holds open: the batch size of the archive
-// roads, within what the descriptor budget leaves.
+// roads, within what the descriptor budget leaves beside the batch still
+// being flushed.
 size_t batch_files(const Run& run) {
-  const size_t used = run.root->cached() + run.pins.size() + 8;
+  const size_t used = run.root->cached() + run.pins.size() + run.flushing.size() + 8;
   const size_t room = run.root->budget() > used ? run.root->budget() - used : 1;
   return std::max<size_t>(1, std::min<size_t>(room, static_cast<size_t>(thresholds().batch_units)));
 }
 
-// One flush of the file system for the files written since the last one,
-// then each gets its name: no name is given to a file before its bytes are
-// on the disk.
-Result<void> name_pending(Run& run) {
-  if (run.pending.empty()) return {};
-  std::vector<Run::Pending> batch = std::move(run.pending);
-  run.pending.clear();
-  run.pending_bytes = 0;
-  TRYC(platform::sync_file_system(run.destination), "flushing the files written into {}", run.destination);
+// Each file of a flushed batch gets its name.
+Result<void> name_flushed(Run& run, std::vector<Run::Pending> batch) {
   run.free_read.reset();
   for (Run::Pending& p : batch) {
     bool named = TRY(link_into_place(run, p.fd.get(), p.path));
@@ -498,6 +500,50 @@ Result<void> name_pending(Run& run) {
   return {};
 }
 
+Error flush_failed(Run& run, Error e) {
+  // After a failed flush nothing more is named.
+  run.pending.clear();
+  run.pending_bytes = 0;
+  return std::move(e).context("flushing the files written into {}", run.destination);
+}
+
+// Waits for the flush of the batch handed over last, then names its files:
+// no name is given to a file before its bytes are on the disk.
+Result<void> settle_flushing(Run& run) {
+  if (!run.flusher || !run.flusher->posted()) return {};
+  std::vector<Run::Pending> batch = std::move(run.flushing);
+  run.flushing.clear();
+  std::optional<Result<void>> synced = run.flusher->wait();
+  if (!synced) return fail(flush_failed(run, Error("the thread flushing the files stopped unexpectedly")));
+  if (!*synced) return fail(flush_failed(run, std::move(synced->error())));
+  return name_flushed(run, std::move(batch));
+}
+
+// The files written since the last batch share one flush of the file
+// system, on a thread of its own while the next batch is written; the
+// batch before is named first.
+Result<void> hand_pending(Run& run) {
+  TRY(settle_flushing(run));
+  if (run.pending.empty()) return {};
+  run.flushing = std::move(run.pending);
+  run.pending.clear();
+  run.pending_bytes = 0;
+  auto flush = [where = run.destination] { return platform::sync_file_system(where); };
+  if (!run.flusher) run.flusher = std::make_unique<Worker>();
+  if (run.flusher->post(flush)) return {};
+  // Without a thread the flush happens here.
+  std::vector<Run::Pending> batch = std::move(run.flushing);
+  run.flushing.clear();
+  if (Result<void> synced = flush(); !synced) return fail(flush_failed(run, std::move(synced.error())));
+  return name_flushed(run, std::move(batch));
+}
+
+// Every file written so far flushed and named.
+Result<void> name_pending(Run& run) {
+  TRY(hand_pending(run));
+  return settle_flushing(run);
+}
+
 Result<void> write_unnamed_file(Run& run, EntryReader& data, const archive::UnitEntry& entry) {
   const fs::path full = run.destination / entry.path;
   const std::string parent = platform::split_parent(entry.path).first;
@@ -505,12 +551,17 @@ Result<void> write_unnamed_file(Run& run, EntryReader& data, const archive::Unit
   auto fd = run.root->create_tmpfile_in(parent);
   if (!fd)
     return fail(explain_create_error(fd.error(), run.destination, entry.path).context("creating a file for {}", full));
-  sha::Hasher hasher;
-  TRY(copy_entry_data(data, entry, fd->get(), full, &hasher, false));
-  run.pending.push_back({std::move(*fd), entry.path, entry.size, Run::Digest{entry.mode, entry.mtime, hasher.finish()}});
+  // With birth times a hard link is made to the file itself, never to a
+  // copy checked by its digest: hashing every file cost more than writing it.
+  std::optional<sha::Hasher> hasher;
+  if (!run.root->birth_times_in(parent)) hasher.emplace();
+  TRY(copy_entry_data(data, entry, fd->get(), full, hasher ? &*hasher : nullptr, false));
+  std::optional<sha::Digest> sha;
+  if (hasher) sha = hasher->finish();
+  run.pending.push_back({std::move(*fd), entry.path, entry.size, Run::Digest{entry.mode, entry.mtime, sha}});
   run.pending_bytes += entry.size;
   if (run.pending.size() >= batch_files(run) || run.pending_bytes >= thresholds().restart_interval)
-    TRY(name_pending(run));
+    TRY(hand_pending(run));
   return {};
 }
 
@@ -745,7 +796,8 @@ Result<std::unique_ptr<DecodedStream>> open_stream(StreamKind kind, std::string 
   if (kind == StreamKind::Bzip2) {
     decoded = std::make_unique<Blocks<tarbz2::PipeWalker>>(source_after(std::move(first), std::move(rest)), kind);
   } else if (kind == StreamKind::Xz) {
-    decoded = std::make_unique<Blocks<pipe_blocks::XzWalker>>(source_after(std::move(first), std::move(rest)), kind);
+    decoded = std::make_unique<Blocks<pipe_blocks::XzWalker>>(source_after(std::move(first), std::move(rest)), kind,
+                                                              ahead::Limits{.memory = XZ_PIPE_MEMORY});
   } else if (kind == StreamKind::Zstd) {
     decoded = std::make_unique<Blocks<pipe_blocks::ZstdWalker>>(source_after(std::move(first), std::move(rest)), kind);
   } else {
@@ -953,7 +1005,8 @@ Result<void> copy_for_link(Run& run, const journal::Link& link, const Run::Diges
   const fs::path target_full = run.destination / target;
   auto [tparent, tname] = platform::split_parent(target);
   auto tdir = run.root->folder(tparent, false);
-  if (!tdir || !*tdir) {
+  // Without its digest a copy could not be told from the file written.
+  if (!digest.sha || !tdir || !*tdir) {
     run.tally.links_not_made.push_back(rel);
     return {};
   }
@@ -977,7 +1030,7 @@ Result<void> copy_for_link(Run& run, const journal::Link& link, const Run::Diges
       return fail(no_space_or(w.error(), rel).context("writing {}", run.destination / rel));
     hasher.update(buf.data(), static_cast<size_t>(n));
   }
-  if (hasher.finish() != digest.sha) {
+  if (hasher.finish() != *digest.sha) {
     run.tally.links_not_made.push_back(rel);
     return {};
   }

@@ -23,6 +23,7 @@
 #include "core/archive/codecs.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/sha.hpp"
+#include "core/base/worker.hpp"
 #include "core/fs/output_root.hpp"
 #include "core/records/folders.hpp"
 #include "core/records/journal_record.hpp"
@@ -98,7 +99,9 @@ struct Run {
   struct Digest {
     std::optional<uint32_t> mode;
     std::optional<archive::Time> mtime;
-    sha::Digest sha{};
+    // Only where a hard link to the file might have to be a checked copy:
+    // on a file system that gives no birth times.
+    std::optional<sha::Digest> sha;
   };
   std::map<std::string, Digest> digests;  // unnamed mode
   // Unnamed files written and not yet named: a batch of them shares one flush
@@ -111,6 +114,9 @@ struct Run {
   };
   std::vector<Pending> pending;
   uint64_t pending_bytes = 0;
+  // The batch before, flushed on a thread of its own while this one is
+  // written; its files are named once that flush has returned.
+  std::vector<Pending> flushing;
   // The free space last read and what was written since: one lookup serves
   // the files of a batch.
   std::optional<uint64_t> free_read;
@@ -121,6 +127,9 @@ struct Run {
   };
   std::map<std::string, Identity> identities;  // unnamed mode
   std::vector<platform::Fd> pins;
+  // Where `flushing` is flushed. Last, so that a flush still running ends
+  // before anything else goes.
+  std::unique_ptr<Worker> flusher;
 };
 
 // Reads the tar's entries from the stream and writes each one; stops at the

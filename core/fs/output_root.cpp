@@ -141,6 +141,7 @@ Result<std::optional<OutputRoot>> OutputRoot::open(const fs::path& destination) 
     return fail(std::move(id.error()));
   }
   root.fs_id_ = fs_id_of(*id);
+  root.root_btime_ = id->has_btime;
   if (!probe_folder(fd)) return std::optional<OutputRoot>();
   rlim_t limit = 1024;
   struct rlimit rl {};
@@ -305,6 +306,12 @@ Result<void> OutputRoot::link_tmpfile_at(std::string_view rel, int fd) {
   if (retry([&] { return ::linkat(AT_FDCWD, from.c_str(), *dir, name.c_str(), AT_SYMLINK_FOLLOW); }) != 0)
     return fail(Error::last_os_error());
   return {};
+}
+
+bool OutputRoot::birth_times_in(std::string_view folder_rel) const {
+  if (folder_rel.empty()) return root_btime_;
+  auto it = cache_.find(std::string(folder_rel));
+  return it != cache_.end() && it->second.has_btime;
 }
 
 std::optional<bool> OutputRoot::made_trusted(const std::string& rel) const {

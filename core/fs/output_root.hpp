@@ -87,6 +87,9 @@ class OutputRoot {
   // Gives the unnamed file its name; an existing name fails with EEXIST.
   Result<void> link_tmpfile_at(std::string_view rel, int fd);
 
+  // Whether files in the folder (open in the cache, or the root's own) get
+  // a birth time, which tells a file from another put in its place.
+  bool birth_times_in(std::string_view folder_rel) const;
   // Whether this run made the folder, and then whether no other user can
   // rename what lies above it.
   std::optional<bool> made_trusted(const std::string& rel) const;
@@ -110,6 +113,7 @@ class OutputRoot {
 
   Fd root_;
   uint64_t fs_id_ = 0;
+  bool root_btime_ = false;
   std::map<std::string, Cached> cache_;
   std::map<std::string, StatxIdentity> identities_;
   std::map<std::string, bool> created_;
