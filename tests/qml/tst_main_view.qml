@@ -85,6 +85,8 @@ Item {
         function init() { h.reset(); root.clear_spies() }
 
         function test_the_top_prompt_takes_the_clicks_and_the_menu_still_works() {
+            // A long sentence puts the replace card's buttons well below the password card's.
+            h.ui.replace_explanation = "Replace deletes the existing file when the extraction completes. ".repeat(12)
             h.ui.password_prompt_open = true
             h.ui.replace_prompt_open = true
             verify(h.view.password_prompt !== null && h.view.replace !== null, "both prompts exist")
@@ -93,10 +95,11 @@ Item {
             // The password card's OK lies under the replace prompt's backdrop.
             mouseClick(ok)
             compare(password_spy.count, 0)
+            compare(replace_spy.count, 0)
             mouseClick(replace)
             compare(replace_spy.count, 1)
             compare(replace_spy.signalArguments[0][0], 0)
-            compare(replace_spy.signalArguments[0][1], true)
+            compare(replace_spy.signalArguments[0][1], false)
             // The prompts cover the view, not the menu bar above it.
             keyClick(Qt.Key_Q, Qt.ControlModifier)
             compare(quit_spy.count, 1)
@@ -109,6 +112,30 @@ Item {
             h.ui.replace_prompt_open = false
             mouseClick(h.view.password_prompt.ok_button)
             compare(password_spy.count, 1)
+        }
+
+        function test_the_keys_follow_the_topmost_prompt() {
+            // Opened together: the password prompt first, the replace prompt over it.
+            h.ui.password_prompt_open = true
+            h.ui.replace_prompt_open = true
+            verify(h.view.replace.key_scope.activeFocus, "the replace prompt on top has the focus")
+            verify(!h.view.password_prompt.field.activeFocus)
+            keyClick(Qt.Key_A)
+            compare(h.view.password_prompt.field.text, "", "no typing reaches the hidden field")
+            // A password prompt that opens under the replace prompt leaves the focus there.
+            h.ui.password_prompt_open = false
+            h.ui.password_prompt_open = true
+            verify(h.view.replace.key_scope.activeFocus, "the focus stays on the prompt on top")
+            keyClick(Qt.Key_Escape)
+            compare(password_cancel_spy.count, 0)
+            // The replace prompt closes: the password field takes the keys again.
+            h.ui.replace_prompt_open = false
+            verify(h.view.password_prompt.field.activeFocus, "the password field has the focus back")
+            keyClick(Qt.Key_B)
+            compare(h.view.password_prompt.field.text, "b")
+            keyClick(Qt.Key_Return)
+            compare(password_spy.count, 1)
+            compare(password_spy.signalArguments[0][0], "b")
         }
 
         function test_prompt_answers_reach_the_window_callbacks() {

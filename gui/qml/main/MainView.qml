@@ -32,6 +32,22 @@ Item {
     readonly property alias pack_confirm: pack_confirm_area.item
     readonly property alias replace: replace_area.item
 
+    // The keys go to the topmost open prompt: one that opens under another
+    // leaves the focus where it is, and when the top one closes the next
+    // takes it back (keys must never reach a prompt the user cannot see).
+    // With no prompt left the page has it again. A prompt's key scope
+    // remembers which of its controls had the focus.
+    function focus_top_prompt() {
+        for (const prompt of [replace_area.item, pack_confirm_area.item, password_area.item]) {
+            if (prompt) {
+                prompt.key_scope.forceActiveFocus()
+                return
+            }
+        }
+        const page = archive_slot.item || pack_slot.item
+        if (page) page.forceActiveFocus()
+    }
+
     Loader {
         id: start_area
         anchors.fill: parent
@@ -79,6 +95,7 @@ Item {
             onSubmitted: (text) => view.ui.password_entered(text)
             onCancelled: view.ui.password_cancelled()
         }
+        onItemChanged: view.focus_top_prompt()
     }
     Loader {
         id: pack_confirm_area
@@ -89,6 +106,7 @@ Item {
             item.confirmed.connect((text) => view.ui.confirm_pack_and_remove(text))
             item.cancelled.connect(() => view.ui.cancel_pack_confirm())
         }
+        onItemChanged: view.focus_top_prompt()
     }
     Loader {
         id: replace_area
@@ -99,5 +117,6 @@ Item {
             item.answered.connect((choice, same) => view.ui.replace_answered(choice, same))
             item.cancelled.connect(() => view.ui.replace_cancelled())
         }
+        onItemChanged: view.focus_top_prompt()
     }
 }

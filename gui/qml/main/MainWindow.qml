@@ -64,5 +64,6 @@ ApplicationWindow {
         id: view
         ui: window.ui
         anchors.fill: parent
+        replace_prompt: Component { ReplacePrompt { ui: window.ui } }
     }
 }
