@@ -1,4 +1,5 @@
 import QtQuick
+import "records.js" as Records
 
 // The status block of a run: its main sentence (the message, joined with its
 // added part when there is one), then the record's further lines that have a
@@ -15,10 +16,7 @@ StackedRows {
     readonly property alias sentence: sentence
     readonly property alias lines: lines
 
-    function field(name) {
-        const value = block.status ? block.status[name] : undefined
-        return value === undefined || value === null ? "" : String(value)
-    }
+    function field(name) { return Records.text(block.status, name) }
     // Split rather than replace, so that neither part is read as a pattern.
     function joined(first, added) {
         if (added === "") return first
