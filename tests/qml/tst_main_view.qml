@@ -139,6 +139,7 @@ Item {
         }
 
         function test_prompt_answers_reach_the_window_callbacks() {
+            h.ui.pack_state = { folder_name: "p" }
             h.ui.pack_confirm_open = true
             const confirm = h.view.pack_confirm
             verify(confirm.field.activeFocus, "the folder-name field has the focus")
