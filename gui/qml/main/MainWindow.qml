@@ -64,6 +64,7 @@ ApplicationWindow {
         id: view
         ui: window.ui
         anchors.fill: parent
+        pack_area: Component { PackSpacePanel { ui: window.ui } }
         pack_confirm_prompt: Component { PackConfirmPrompt { ui: window.ui } }
         replace_prompt: Component { ReplacePrompt { ui: window.ui } }
     }
