@@ -294,6 +294,30 @@ Item {
             tryVerify(() => (data.rtl ? pack.x : 700 - (pack.x + pack.width)) === 20, 1000, "20 px from the end")
         }
 
+        function test_at_its_narrowest_the_view_still_holds_every_button_and_the_path_data() {
+            return [{ tag: "ready", d: {} }, { tag: "three buttons", d: { state: 7, journal_exists: true } }]
+        }
+        function test_at_its_narrowest_the_view_still_holds_every_button_and_the_path(data) {
+            h.ui.pack_state = display(data.d)
+            verify(h.view.minimum_width > 0, "the pack page says how narrow it can be")
+            h.width = Math.ceil(h.view.minimum_width)
+            const v = view()
+            v.buttons.force_layout()
+            v.save_as_row.force_layout()
+            const first = [v.back_button, v.pack_button, v.put_back_button, v.continue_button].filter((b) => b.visible)
+            for (const b of first)
+                verify(b.x >= 20 - 0.5 && b.width >= b.implicitWidth - 0.5, b.text + " fits in the row")
+            verify(v.path_box.width >= 120 - 0.5, "the path box keeps 120 px")
+        }
+
+        function test_a_state_change_under_an_open_prompt_leaves_the_keys_with_it() {
+            h.ui.replace_prompt_open = true
+            h.ui.pack_state = display({ state: 2 })
+            verify(h.view.replace.key_scope.activeFocus)
+            h.ui.replace_prompt_open = false
+            verify(h.view.pack_page.activeFocus, "the page has the keys back")
+        }
+
         function test_escape_is_back_and_comes_back_after_the_confirmation() {
             const back = createTemporaryObject(spy_kind, root, { target: h.ui, signalName: "pack_back" })
             const cancel = createTemporaryObject(spy_kind, root, { target: h.ui, signalName: "cancel_pack_confirm" })

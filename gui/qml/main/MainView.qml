@@ -19,7 +19,8 @@ Item {
     property Component replace_prompt: null
 
     // The shown page's needs, which the window's size follows (0: no needs).
-    readonly property real minimum_width: start_area.item ? start_area.item.Layout.minimumWidth : 0
+    readonly property real minimum_width: start_area.item ? start_area.item.Layout.minimumWidth
+                                        : pack_slot.item ? pack_slot.item.Layout.minimumWidth : 0
     readonly property real preferred_width: start_area.item ? start_area.item.Layout.preferredWidth : 0
 
     readonly property alias start_page: start_area.item

@@ -1,5 +1,6 @@
 import QtQuick
 import Kestrune.Ui
+import QtQuick.Layouts
 import "../records.js" as Records
 
 // The main view's pack page: a key scope over the whole view holding the
@@ -14,9 +15,12 @@ FocusScope {
     readonly property bool confirm_open: ui ? ui.pack_confirm_open : false
     readonly property int pack_state: ui ? Records.number(ui.pack_state, "state") : 0
     readonly property alias view: view
+    Layout.minimumWidth: view.minimum_width
 
+    // An open prompt keeps the keys (the main view gives them to the top one).
     function take_focus() {
-        if (!panel.ui || !panel.ui.pack_confirm_open) panel.forceActiveFocus()
+        if (!panel.ui || !(panel.ui.pack_confirm_open || panel.ui.replace_prompt_open || panel.ui.password_prompt_open))
+            panel.forceActiveFocus()
     }
     onConfirm_openChanged: take_focus()
     onPack_stateChanged: take_focus()

@@ -78,6 +78,8 @@ Item {
 
     // The parts column's width, 40 px more than each part's.
     readonly property real parts_width: window_width - 261
+    // Nothing scrolls or wraps: the "Save as" row and the button row set the narrowest view.
+    readonly property real minimum_width: Math.max(buttons.minimum_width, 261 + 40 + save_as_row.minimum_width)
     implicitHeight: top_line.height + header.height + 1 + Math.max(parts.implicitHeight + 40,
                                                                      space_part.implicitHeight) + 1 + button_row.height
 
