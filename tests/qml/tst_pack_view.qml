@@ -287,6 +287,12 @@ Item {
             compare(v.parts.x, data.parts_x)
             compare(v.icon.x, data.icon_x)
             compare(v.save_as_row.width, 399)
+            compare(v.space_part.heading.width, 228)
+            compare(v.space_part.heading.mapToItem(v.space_part, 0, 0).x, 16)
+            // The button row: 12 px above the buttons, 20 below, at the view's foot.
+            const back_y = v.back_button.mapToItem(v, 0, 0).y
+            compare(back_y + v.back_button.height + 20, v.height)
+            compare(v.buttons.height, v.back_button.height + 32)
             // The buttons packed at the reading end, 20 px in.
             const back = v.back_button
             const pack = v.pack_button

@@ -304,7 +304,7 @@ Item {
                 let h = 0
                 for (const b of [back_button, pack_button, put_back_button, finish_put_back_button, continue_button,
                                  pause_button, open_folder_button])
-                    if (b.visible) h = Math.max(h, b.implicitHeight, 32)
+                    if (b.visible) h = Math.max(h, b.implicitHeight)
                 return h
             }
             width: parent.width
