@@ -211,6 +211,7 @@ Item {
                 spacing: 6
                 CheckBox {
                     id: remove_box
+                    Accessible.name: text
                     x: UiStyle.right_to_left ? parent.width - width : 0
                     width: Math.min(implicitWidth, parent.width)
                     height: Math.max(implicitHeight, 18)
@@ -320,12 +321,14 @@ Item {
 
             Button {
                 id: back_button
+                Accessible.name: text
                 visible: view.pack_state !== 2 && view.pack_state !== 3 && view.pack_state !== 8
                 text: view.text_of("pack_back")
                 onClicked: view.back()
             }
             Button {
                 id: pack_button
+                Accessible.name: text
                 visible: view.ready
                 text: view.text_of(view.remove_files ? "pack_and_remove" : "pack_start")
                 enabled: Records.flag(view.chosen_plan, "known") && Records.flag(view.chosen_plan, "fits")
@@ -333,18 +336,21 @@ Item {
             }
             Button {
                 id: put_back_button
+                Accessible.name: text
                 visible: view.resumable
                 text: view.text_of("put_files_back")
                 onClicked: view.put_back()
             }
             Button {
                 id: finish_put_back_button
+                Accessible.name: text
                 visible: view.put_back_interrupted && (view.pack_state === 1 || view.pack_state === 7)
                 text: view.text_of("finish_putting_back")
                 onClicked: view.put_back()
             }
             Button {
                 id: continue_button
+                Accessible.name: text
                 visible: view.resumable
                 text: view.text_of("continue_packing")
                 // Continuing always removes, so only the removal plan counts, and only before a run.
@@ -353,6 +359,7 @@ Item {
             }
             Button {
                 id: pause_button
+                Accessible.name: text
                 visible: view.pack_state === 2 || view.pack_state === 3
                 text: view.text_of(!view.remove_files ? "cancel" : view.pack_state === 3 ? "pack_pausing" : "pack_pause")
                 enabled: view.pack_state === 2
@@ -360,6 +367,7 @@ Item {
             }
             Button {
                 id: open_folder_button
+                Accessible.name: text
                 visible: view.pack_state === 6 || view.pack_state === 9
                 text: view.text_of("pack_open_folder")
                 onClicked: view.open_folder()
