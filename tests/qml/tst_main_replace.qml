@@ -135,6 +135,14 @@ Item {
             compare(row.mapToItem(prompt.card, prompt.replace_button.x, 0).x, 20, "packed at the left content edge")
         }
 
+        function test_the_explanation_is_13_px_in_hindi() {
+            UiStyle.small_font_bonus = 1
+            const prompt = open("")
+            const explanation = prompt.explanation_line
+            compare(explanation.font.pixelSize, 13)
+            compare(explanation.text, "Replace deletes the existing file when the extraction completes.")
+        }
+
         function test_reopening_clears_the_box() {
             let prompt = open("Do the same for the next file")
             mouseClick(prompt.repeat_box)

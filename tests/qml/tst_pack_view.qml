@@ -221,6 +221,20 @@ Item {
             compare(view().size_line.text, "3.1 GB in 1,204 files")
             h.ui.pack_state = display({ state: 0 })
             compare(view().size_line.text, "Calculating…")
+            // The top line exists once a language is applied, and the header starts below it.
+            const title_y = view().title.mapToItem(view(), 0, 0).y
+            UiStyle.language_applied = false
+            compare(view().top_line.visible, false)
+            compare(view().title.mapToItem(view(), 0, 0).y, title_y - 1)
+        }
+
+        function test_the_small_texts_grow_by_one_in_hindi() {
+            UiStyle.small_font_bonus = 1
+            const v = view()
+            compare(v.space_part.heading.font.pixelSize, 13)
+            compare(v.remove_explanation.font.pixelSize, 13)
+            compare(v.space_part.note.font.pixelSize, 13)
+            compare(v.title.font.pixelSize, 18)
         }
 
         function test_the_remove_option_switches_everything_before_the_controller_answers() {

@@ -18,6 +18,7 @@ PromptFrame {
     readonly property string explanation: ui.replace_explanation
     readonly property string repeat_text: ui.replace_repeat_text
     property bool same_for_next: false
+    readonly property alias explanation_line: explanation_line
     readonly property alias repeat_box: repeat_box
     readonly property alias cancel_button: cancel
     readonly property alias keep_both_button: keep_both
@@ -73,6 +74,7 @@ PromptFrame {
         Accessible.name: text
     }
     Text {
+        id: explanation_line
         objectName: "explanation"
         width: parent.width
         text: prompt.explanation
