@@ -20,10 +20,13 @@ Item {
     SignalSpy { id: replace_spy; target: h.ui; signalName: "replace_answered" }
     SignalSpy { id: password_spy; target: h.ui; signalName: "password_entered" }
     SignalSpy { id: password_cancel_spy; target: h.ui; signalName: "password_cancelled" }
+    SignalSpy { id: replace_cancel_spy; target: h.ui; signalName: "replace_cancelled" }
+    SignalSpy { id: confirm_spy; target: h.ui; signalName: "confirm_pack_and_remove" }
+    SignalSpy { id: confirm_cancel_spy; target: h.ui; signalName: "cancel_pack_confirm" }
 
     function clear_spies() {
         for (const spy of [quit_spy, open_spy, pack_spy, settings_spy, updates_spy, about_spy, replace_spy,
-                           password_spy, password_cancel_spy])
+                           password_spy, password_cancel_spy, replace_cancel_spy, confirm_spy, confirm_cancel_spy])
             spy.clear()
     }
 
@@ -127,6 +130,7 @@ Item {
             h.ui.password_prompt_open = true
             verify(h.view.replace.key_scope.activeFocus, "the focus stays on the prompt on top")
             keyClick(Qt.Key_Escape)
+            compare(replace_cancel_spy.count, 1)
             compare(password_cancel_spy.count, 0)
             // The replace prompt closes: the password field takes the keys again.
             h.ui.replace_prompt_open = false
@@ -144,8 +148,8 @@ Item {
             const confirm = h.view.pack_confirm
             verify(confirm.field.activeFocus, "the folder-name field has the focus")
             keyClick(Qt.Key_P)
-            const confirmed = createTemporaryObject(spy_component, root, { target: h.ui, signalName: "confirm_pack_and_remove" })
-            const cancelled = createTemporaryObject(spy_component, root, { target: h.ui, signalName: "cancel_pack_confirm" })
+            const confirmed = confirm_spy
+            const cancelled = confirm_cancel_spy
             mouseClick(confirm.confirm_button)
             compare(confirmed.count, 1)
             compare(confirmed.signalArguments[0][0], "p")
@@ -153,7 +157,7 @@ Item {
             compare(cancelled.count, 1)
             h.ui.pack_confirm_open = false
             h.ui.replace_prompt_open = true
-            const replace_cancelled = createTemporaryObject(spy_component, root, { target: h.ui, signalName: "replace_cancelled" })
+            const replace_cancelled = replace_cancel_spy
             verify(h.view.replace.key_scope.activeFocus, "the replace prompt's key scope has the focus")
             keyClick(Qt.Key_Escape)
             compare(replace_cancelled.count, 1)
@@ -181,7 +185,6 @@ Item {
         }
     }
 
-    Component { id: spy_component; SignalSpy {} }
 
     TestCase {
         name: "MainMenu"
