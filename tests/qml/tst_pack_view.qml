@@ -330,6 +330,20 @@ Item {
             verify(v.path_box.width >= 120 - 0.5, "the path box keeps 120 px")
         }
 
+        // Nothing scrolls: at its minimum height the view still shows the whole error above the buttons.
+        function test_a_long_plan_error_raises_the_views_minimum_height() {
+            h.ui.pack_state = display({ plan_error: "The folder's pack state could not be read. ".repeat(30) })
+            const v = view()
+            tryVerify(() => h.view.minimum_height > v.plan_error_line.height + 100, 1000, "a long error asks for more height")
+            const error_bottom = () => v.plan_error_line.mapToItem(v, 0, v.plan_error_line.height).y
+            // The window at the view's minimum, taken again while the layout settles.
+            tryVerify(() => {
+                h.height = h.menu.height + h.view.minimum_height
+                return v.height === h.view.minimum_height
+                    && v.back_button.mapToItem(v, 0, 0).y >= error_bottom() + 20 + 1 + 12
+            }, 1000, "the buttons stand below the error")
+        }
+
         function test_a_state_change_under_an_open_prompt_leaves_the_keys_with_it() {
             h.ui.replace_prompt_open = true
             h.ui.pack_state = display({ state: 2 })

@@ -22,6 +22,7 @@ Item {
     readonly property real minimum_width: start_area.item ? start_area.item.Layout.minimumWidth
                                         : pack_slot.item ? pack_slot.item.Layout.minimumWidth : 0
     readonly property real preferred_width: start_area.item ? start_area.item.Layout.preferredWidth : 0
+    readonly property real minimum_height: pack_slot.item ? pack_slot.item.Layout.minimumHeight : 0
 
     readonly property alias start_page: start_area.item
     readonly property alias opening_notice: opening_area.item

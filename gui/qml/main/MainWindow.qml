@@ -39,7 +39,7 @@ ApplicationWindow {
     palette.highlightedText: UiStyle.dark ? Qt.rgba(0, 0, 0, 1) : Qt.rgba(1, 1, 1, 1)
     font.family: UiStyle.font_family.length > 0 ? UiStyle.font_family : Qt.application.font.family
     minimumWidth: Math.ceil(Math.max(640, menu.implicitWidth, view.minimum_width))
-    minimumHeight: 440
+    minimumHeight: Math.ceil(Math.max(440, menu.implicitHeight + view.minimum_height))
     width: Math.ceil(Math.max(980, menu.implicitWidth, view.preferred_width))
     height: 660
 

@@ -16,6 +16,7 @@ FocusScope {
     readonly property int pack_state: ui ? Records.number(ui.pack_state, "state") : 0
     readonly property alias view: view
     Layout.minimumWidth: view.minimum_width
+    Layout.minimumHeight: view.implicitHeight
 
     // An open prompt keeps the keys (the main view gives them to the top one).
     function take_focus() {

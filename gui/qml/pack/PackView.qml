@@ -80,6 +80,7 @@ Item {
     readonly property real parts_width: window_width - 261
     // Nothing scrolls or wraps: the "Save as" row and the button row set the narrowest view.
     readonly property real minimum_width: Math.max(buttons.minimum_width, 261 + 40 + save_as_row.minimum_width)
+    // Nothing scrolls: every row at its height, the parts column's and the space column's content.
     implicitHeight: top_line.height + header.height + 1 + Math.max(parts.implicitHeight + 40,
                                                                      space_part.implicitHeight) + 1 + button_row.height
 
