@@ -8,8 +8,8 @@ import QtQuick.Layouts
 Item {
     id: view
     required property QtObject ui
-    // The archive area, the pack area and the two prompts that later parts
-    // build: components that bind to the window's interface themselves.
+    // The archive area, the pack area and two of the prompts, set by the
+    // window: components that bind to the window's interface themselves.
     // Empty, their areas show nothing. The pack confirmation raises
     // confirmed(text) and cancelled(); the replace prompt answered(choice,
     // same_for_rest) and cancelled().

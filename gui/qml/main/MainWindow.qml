@@ -8,7 +8,8 @@ import QtQuick.Controls
 ApplicationWindow {
     id: window
     required property QtObject ui
-    // The areas that later parts of the program fill in; empty, they show nothing.
+    // The main view's areas and prompts; the window sets all but the archive
+    // area, which stays empty (showing nothing) until that page is built.
     property alias archive_area: view.archive_area
     property alias pack_area: view.pack_area
     property alias pack_confirm_prompt: view.pack_confirm_prompt
