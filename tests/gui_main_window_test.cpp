@@ -186,6 +186,63 @@ TEST(MainWindowInterface, PlanDisplayReachesTheDiskPanelUnderTheRecordsNames) {
   EXPECT_FALSE(part("plan_part")->property("visible").toBool());
 }
 
+TEST(MainWindowInterface, PackDisplayReachesThePackPageUnderTheRecordsNames) {
+  app();
+  PackDisplay pack;
+  pack.state = 1;
+  pack.folder_name = "Photos";
+  pack.archive_name = "Photos.zip";
+  pack.archive_path = "/home/u/Photos.zip";
+  pack.size_line = "3.1 GB in 1,204 files";
+  pack.available_text = "10.0 GB";
+  pack.required_kept_text = "12.1 GB";
+  pack.required_removed_text = "0.2 GB";
+  pack.reserved_text = "2.0 GB";
+  pack.keep_plan.known = true;
+  pack.keep_plan.fill = 1.0f;
+  pack.keep_plan.missing_text = "4.1 GB";
+  pack.remove_plan.known = true;
+  pack.remove_plan.fits = true;
+  pack.remove_plan.fill = 0.25f;
+
+  MainWindow ui;
+  ui.set_pack_display(pack);
+  QQmlEngine engine;
+  engine.addImportPath(KESTRUNE_QML_DIR);
+  engine.rootContext()->setContextProperty("window_ui", &ui);
+  QQmlComponent component(&engine);
+  component.setData("import Kestrune.Ui\nPackSpacePanel { ui: window_ui; width: 980; height: 600 }", QUrl());
+  std::unique_ptr<QObject> panel(component.create());
+  ASSERT_TRUE(panel) << component.errorString().toStdString();
+  QObject* view = panel->property("view").value<QObject*>();
+  const auto item = [&](QObject* from, const char* name) { return from->property(name).value<QObject*>(); };
+  const auto text = [&](QObject* from, const char* name) { return item(from, name)->property("text").toString(); };
+  QObject* space = item(view, "space_part");
+
+  EXPECT_EQ(text(view, "title"), "Photos");
+  EXPECT_EQ(text(view, "size_line"), "3.1 GB in 1,204 files");
+  EXPECT_EQ(item(view, "path_box")->property("path").toString(), "/home/u/Photos.zip");
+  EXPECT_EQ(text(space, "verdict"), "Insufficient disk space. 4.1 GB more is required.");
+  EXPECT_EQ(item(space, "kept_row")->property("amount").toString(), "12.1 GB");
+  EXPECT_TRUE(item(space, "kept_row")->property("critical").toBool());
+  EXPECT_EQ(text(space, "note"), "Removing files as they are packed requires only 0.2 GB.");
+  EXPECT_EQ(text(view, "pack_button"), "Pack");
+  EXPECT_FALSE(item(view, "pack_button")->property("enabled").toBool());
+
+  // The remove choice is the window's: set there, the page follows.
+  ui.setProperty("pack_remove_files", true);
+  EXPECT_EQ(text(view, "pack_button"), "Pack and remove files\u2026");
+  EXPECT_TRUE(item(view, "pack_button")->property("enabled").toBool());
+  EXPECT_FLOAT_EQ(item(space, "bar")->property("fraction").toFloat(), 0.25f);
+
+  pack.state = 7;
+  pack.failure_text = "The disk is full.";
+  pack.journal_exists = true;
+  ui.set_pack_display(pack);
+  EXPECT_EQ(text(item(view, "status_part"), "sentence"), "The disk is full.");
+  EXPECT_TRUE(item(view, "continue_button")->property("visible").toBool());
+}
+
 TEST(MainWindowInterface, FilledTakesTheLanguagesFormAndAnUnknownKeyIsEmpty) {
   LanguageGuard guard;
   MainWindow ui;

@@ -91,6 +91,37 @@ QVariantMap plan_display_map(const SpacePlanDisplay& p) {
           {QStringLiteral("known"), p.known}};
 }
 
+void MainWindow::set_pack_display(const PackDisplay& pack) {
+  pack_state_ = pack_display_map(pack);
+  Q_EMIT pack_state_changed();
+}
+
+QVariantMap pack_display_map(const PackDisplay& p) {
+  const auto text = [](const std::string& s) { return QVariant(QString::fromStdString(s)); };
+  return {{QStringLiteral("progress_text"), text(p.progress_text)},
+          {QStringLiteral("archive_path"), text(p.archive_path)},
+          {QStringLiteral("archive_name"), text(p.archive_name)},
+          {QStringLiteral("changed_files_text"), text(p.changed_files_text)},
+          {QStringLiteral("plan_error"), text(p.plan_error)},
+          {QStringLiteral("size_line"), text(p.size_line)},
+          {QStringLiteral("folder_name"), text(p.folder_name)},
+          {QStringLiteral("available_text"), text(p.available_text)},
+          {QStringLiteral("required_kept_text"), text(p.required_kept_text)},
+          {QStringLiteral("files_left_text"), text(p.files_left_text)},
+          {QStringLiteral("failure_text"), text(p.failure_text)},
+          {QStringLiteral("required_removed_text"), text(p.required_removed_text)},
+          {QStringLiteral("reserved_text"), text(p.reserved_text)},
+          {QStringLiteral("keep_plan"), plan_display_map(p.keep_plan)},
+          {QStringLiteral("remove_plan"), plan_display_map(p.remove_plan)},
+          {QStringLiteral("changed_files_count"), p.changed_files_count},
+          {QStringLiteral("progress"), p.progress},
+          {QStringLiteral("files_left_count"), p.files_left_count},
+          {QStringLiteral("state"), static_cast<int>(p.state)},
+          {QStringLiteral("put_back_interrupted"), p.put_back_interrupted},
+          {QStringLiteral("journal_exists"), p.journal_exists},
+          {QStringLiteral("pack_interrupted"), p.pack_interrupted}};
+}
+
 int MainWindow::arrow_on_row(int row, bool right) { return on_arrow_on_row ? on_arrow_on_row(row, right) : 0; }
 
 bool MainWindow::set_folder_expanded(int row, int mode) {

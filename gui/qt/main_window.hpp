@@ -21,6 +21,7 @@ class QQuickWindow;
 
 namespace kestrune::gui::inline model {
 struct SpacePlanDisplay;
+struct PackDisplay;
 }
 
 namespace kestrune::gui::inline qt {
@@ -114,6 +115,8 @@ class MainWindow : public QObject {
 
   // The plan as the window shows it, each field under its own name.
   void set_plan_display(const SpacePlanDisplay& plan);
+  // The pack page's record, in pack_state, each field under its own name.
+  void set_pack_display(const PackDisplay& pack);
 
   // The two callbacks that answer: the row to focus after a left or right
   // key, and whether a folder row is expanded after its expander was used
@@ -270,6 +273,8 @@ class MainWindow : public QObject {
 
 // A space plan as a QML record: every field under its name in SpacePlanDisplay.
 QVariantMap plan_display_map(const SpacePlanDisplay& plan);
+// The pack page's record as a QML record, its two plans as plan records.
+QVariantMap pack_display_map(const PackDisplay& pack);
 
 // Makes MainWindow known to QML as Kestrune.Main's MainWindowInterface, so
 // that test harnesses can make one and play the controller; once per process.

@@ -48,6 +48,37 @@ struct SpacePlanDisplay {
   bool operator==(const SpacePlanDisplay&) const = default;
 };
 
+// The pack page's display values, replaced whole on every change: finished
+// texts, the two plans, the counts behind two sentences and the pack's state
+// (0 reading the folder, 1 ready, 2 packing, 3 pausing, 4 paused with its
+// progress saved, 5 stopped with nothing kept, 6 packed, 7 failed, 8 putting
+// the files back, 9 put back).
+struct PackDisplay {
+  std::string progress_text;
+  std::string archive_path;
+  std::string archive_name;
+  std::string changed_files_text;
+  std::string plan_error;
+  std::string size_line;
+  std::string folder_name;
+  std::string available_text;
+  std::string required_kept_text;
+  std::string files_left_text;
+  std::string failure_text;
+  std::string required_removed_text;
+  std::string reserved_text;
+  SpacePlanDisplay keep_plan;
+  SpacePlanDisplay remove_plan;
+  int32_t changed_files_count = 0;
+  float progress = 0.0f;
+  int32_t files_left_count = 0;
+  uint8_t state = 0;
+  bool put_back_interrupted = false;
+  bool journal_exists = false;
+  bool pack_interrupted = false;
+  bool operator==(const PackDisplay&) const = default;
+};
+
 // A need that the engine's plan did not compute: a byte count, or the reason none can be given.
 using Need = std::variant<uint64_t, std::string>;
 

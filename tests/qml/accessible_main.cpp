@@ -277,6 +277,40 @@ class SharedComponentsAccessible : public QObject {
     actions->doAction(QAccessibleActionInterface::pressAction());
     QCOMPARE(h.item->property("calls").toList(), (QVariantList{QVariantList{1, 1}, QVariantList{1, 0}}));
   }
+
+  // The pack page: its texts are texts named by what they show, its buttons
+  // buttons named by their text, and a hidden part is not there at all.
+  void pack_view_texts_and_buttons_are_named_by_what_they_show() {
+    Hosted h;
+    QVERIFY(h.build("PackView { width: 980; height: 600; texts: ({ disk_space: \"Disk space\","
+                    " amount_available: \"Available\", required_files_kept: \"Required, files kept\","
+                    " required_files_removed: \"Required, files removed\", amount_reserved: \"Reserved\","
+                    " sufficient_disk_space: \"Sufficient disk space\", pack_back: \"Back\", pack_start: \"Pack\", pack_browse: \"Browse\","
+                    " pack_save_as: \"Save as\", folder_left_as_is: \"The folder is left exactly as it is.\" });"
+                    " pack_display: ({ state: 1, folder_name: \"Photos\", size_line: \"3.1 GB in 2 files\","
+                    " archive_path: \"/tmp/Photos.zip\", available_text: \"10.0 GB\", required_kept_text: \"3.1 GB\","
+                    " required_removed_text: \"0.2 GB\", reserved_text: \"2.0 GB\","
+                    " keep_plan: { known: true, fits: true }, remove_plan: { known: true, fits: true } }) }"));
+    QList<std::pair<QAccessible::Role, QString>> shown;
+    shown_elements(h.window_face(), shown);
+    const QStringList texts = texts_of(shown);
+    for (const char* expected : {"Photos", "3.1 GB in 2 files", "Save as", "/tmp/Photos.zip",
+                                 "The folder is left exactly as it is.", "Disk space", "Sufficient disk space",
+                                 "Available", "10.0 GB", "Required, files kept", "3.1 GB", "Required, files removed",
+                                 "0.2 GB", "Reserved", "2.0 GB"})
+      QVERIFY2(texts.contains(expected), expected);
+    QStringList buttons;
+    for (const auto& [role, name] : shown)
+      if (role == QAccessible::Button) buttons << name;
+    QCOMPARE(buttons, (QStringList{"Browse", "Back", "Pack"}));
+    QVERIFY(first_with_role(h.window_face(), QAccessible::CheckBox));
+
+    h.item->setProperty("pack_display", QVariantMap{{"state", 1}, {"pack_interrupted", true},
+                                                    {"required_kept_text", "3.1 GB"}});
+    shown.clear();
+    shown_elements(h.window_face(), shown);
+    QVERIFY(!texts_of(shown).contains("Required, files kept"));
+  }
 };
 
 QTEST_MAIN(SharedComponentsAccessible)

@@ -54,6 +54,18 @@ Item {
             compare(entered.count, 0)
         }
 
+        function test_tab_stays_in_the_card() {
+            const p = prompt()
+            for (const item of [p.cancel_button, p.ok_button, p.field, p.cancel_button]) {
+                keyClick(Qt.Key_Tab)
+                verify(item.activeFocus, "Tab reached " + (item.text || "the field"))
+            }
+            for (const item of [p.field, p.ok_button, p.cancel_button]) {
+                keyClick(Qt.Key_Backtab)
+                verify(item.activeFocus, "Shift+Tab reached " + (item.text || "the field"))
+            }
+        }
+
         function test_cancel_button_cancels() {
             mouseClick(prompt().cancel_button)
             compare(cancelled.count, 1)

@@ -20,10 +20,13 @@ Item {
     SignalSpy { id: replace_spy; target: h.ui; signalName: "replace_answered" }
     SignalSpy { id: password_spy; target: h.ui; signalName: "password_entered" }
     SignalSpy { id: password_cancel_spy; target: h.ui; signalName: "password_cancelled" }
+    SignalSpy { id: replace_cancel_spy; target: h.ui; signalName: "replace_cancelled" }
+    SignalSpy { id: confirm_spy; target: h.ui; signalName: "confirm_pack_and_remove" }
+    SignalSpy { id: confirm_cancel_spy; target: h.ui; signalName: "cancel_pack_confirm" }
 
     function clear_spies() {
         for (const spy of [quit_spy, open_spy, pack_spy, settings_spy, updates_spy, about_spy, replace_spy,
-                           password_spy, password_cancel_spy])
+                           password_spy, password_cancel_spy, replace_cancel_spy, confirm_spy, confirm_cancel_spy])
             spy.clear()
     }
 
@@ -85,6 +88,8 @@ Item {
         function init() { h.reset(); root.clear_spies() }
 
         function test_the_top_prompt_takes_the_clicks_and_the_menu_still_works() {
+            // A long sentence puts the replace card's buttons well below the password card's.
+            h.ui.replace_explanation = "Replace deletes the existing file when the extraction completes. ".repeat(12)
             h.ui.password_prompt_open = true
             h.ui.replace_prompt_open = true
             verify(h.view.password_prompt !== null && h.view.replace !== null, "both prompts exist")
@@ -93,10 +98,11 @@ Item {
             // The password card's OK lies under the replace prompt's backdrop.
             mouseClick(ok)
             compare(password_spy.count, 0)
+            compare(replace_spy.count, 0)
             mouseClick(replace)
             compare(replace_spy.count, 1)
             compare(replace_spy.signalArguments[0][0], 0)
-            compare(replace_spy.signalArguments[0][1], true)
+            compare(replace_spy.signalArguments[0][1], false)
             // The prompts cover the view, not the menu bar above it.
             keyClick(Qt.Key_Q, Qt.ControlModifier)
             compare(quit_spy.count, 1)
@@ -111,13 +117,39 @@ Item {
             compare(password_spy.count, 1)
         }
 
+        function test_the_keys_follow_the_topmost_prompt() {
+            // Opened together: the password prompt first, the replace prompt over it.
+            h.ui.password_prompt_open = true
+            h.ui.replace_prompt_open = true
+            verify(h.view.replace.key_scope.activeFocus, "the replace prompt on top has the focus")
+            verify(!h.view.password_prompt.field.activeFocus)
+            keyClick(Qt.Key_A)
+            compare(h.view.password_prompt.field.text, "", "no typing reaches the hidden field")
+            // A password prompt that opens under the replace prompt leaves the focus there.
+            h.ui.password_prompt_open = false
+            h.ui.password_prompt_open = true
+            verify(h.view.replace.key_scope.activeFocus, "the focus stays on the prompt on top")
+            keyClick(Qt.Key_Escape)
+            compare(replace_cancel_spy.count, 1)
+            compare(password_cancel_spy.count, 0)
+            // The replace prompt closes: the password field takes the keys again.
+            h.ui.replace_prompt_open = false
+            verify(h.view.password_prompt.field.activeFocus, "the password field has the focus back")
+            keyClick(Qt.Key_B)
+            compare(h.view.password_prompt.field.text, "b")
+            keyClick(Qt.Key_Return)
+            compare(password_spy.count, 1)
+            compare(password_spy.signalArguments[0][0], "b")
+        }
+
         function test_prompt_answers_reach_the_window_callbacks() {
+            h.ui.pack_state = { folder_name: "p" }
             h.ui.pack_confirm_open = true
             const confirm = h.view.pack_confirm
             verify(confirm.field.activeFocus, "the folder-name field has the focus")
             keyClick(Qt.Key_P)
-            const confirmed = createTemporaryObject(spy_component, root, { target: h.ui, signalName: "confirm_pack_and_remove" })
-            const cancelled = createTemporaryObject(spy_component, root, { target: h.ui, signalName: "cancel_pack_confirm" })
+            const confirmed = confirm_spy
+            const cancelled = confirm_cancel_spy
             mouseClick(confirm.confirm_button)
             compare(confirmed.count, 1)
             compare(confirmed.signalArguments[0][0], "p")
@@ -125,7 +157,7 @@ Item {
             compare(cancelled.count, 1)
             h.ui.pack_confirm_open = false
             h.ui.replace_prompt_open = true
-            const replace_cancelled = createTemporaryObject(spy_component, root, { target: h.ui, signalName: "replace_cancelled" })
+            const replace_cancelled = replace_cancel_spy
             verify(h.view.replace.key_scope.activeFocus, "the replace prompt's key scope has the focus")
             keyClick(Qt.Key_Escape)
             compare(replace_cancelled.count, 1)
@@ -153,7 +185,6 @@ Item {
         }
     }
 
-    Component { id: spy_component; SignalSpy {} }
 
     TestCase {
         name: "MainMenu"

@@ -8,8 +8,8 @@ import QtQuick.Layouts
 Item {
     id: view
     required property QtObject ui
-    // The archive area, the pack area and the two prompts that later parts
-    // build: components that bind to the window's interface themselves.
+    // The archive area, the pack area and two of the prompts, set by the
+    // window: components that bind to the window's interface themselves.
     // Empty, their areas show nothing. The pack confirmation raises
     // confirmed(text) and cancelled(); the replace prompt answered(choice,
     // same_for_rest) and cancelled().
@@ -19,8 +19,10 @@ Item {
     property Component replace_prompt: null
 
     // The shown page's needs, which the window's size follows (0: no needs).
-    readonly property real minimum_width: start_area.item ? start_area.item.Layout.minimumWidth : 0
+    readonly property real minimum_width: start_area.item ? start_area.item.Layout.minimumWidth
+                                        : pack_slot.item ? pack_slot.item.Layout.minimumWidth : 0
     readonly property real preferred_width: start_area.item ? start_area.item.Layout.preferredWidth : 0
+    readonly property real minimum_height: pack_slot.item ? pack_slot.item.Layout.minimumHeight : 0
 
     readonly property alias start_page: start_area.item
     readonly property alias opening_notice: opening_area.item
@@ -31,6 +33,22 @@ Item {
     readonly property alias password_prompt: password_area.item
     readonly property alias pack_confirm: pack_confirm_area.item
     readonly property alias replace: replace_area.item
+
+    // The keys go to the topmost open prompt: one that opens under another
+    // leaves the focus where it is, and when the top one closes the next
+    // takes it back (keys must never reach a prompt the user cannot see).
+    // With no prompt left the page has it again. A prompt's key scope
+    // remembers which of its controls had the focus.
+    function focus_top_prompt() {
+        for (const prompt of [replace_area.item, pack_confirm_area.item, password_area.item]) {
+            if (prompt) {
+                prompt.key_scope.forceActiveFocus()
+                return
+            }
+        }
+        const page = archive_slot.item || pack_slot.item
+        if (page) page.forceActiveFocus()
+    }
 
     Loader {
         id: start_area
@@ -79,6 +97,7 @@ Item {
             onSubmitted: (text) => view.ui.password_entered(text)
             onCancelled: view.ui.password_cancelled()
         }
+        onItemChanged: view.focus_top_prompt()
     }
     Loader {
         id: pack_confirm_area
@@ -89,6 +108,7 @@ Item {
             item.confirmed.connect((text) => view.ui.confirm_pack_and_remove(text))
             item.cancelled.connect(() => view.ui.cancel_pack_confirm())
         }
+        onItemChanged: view.focus_top_prompt()
     }
     Loader {
         id: replace_area
@@ -99,5 +119,6 @@ Item {
             item.answered.connect((choice, same) => view.ui.replace_answered(choice, same))
             item.cancelled.connect(() => view.ui.replace_cancelled())
         }
+        onItemChanged: view.focus_top_prompt()
     }
 }

@@ -8,7 +8,8 @@ import QtQuick.Controls
 ApplicationWindow {
     id: window
     required property QtObject ui
-    // The areas that later parts of the program fill in; empty, they show nothing.
+    // The main view's areas and prompts; the window sets all but the archive
+    // area, which stays empty (showing nothing) until that page is built.
     property alias archive_area: view.archive_area
     property alias pack_area: view.pack_area
     property alias pack_confirm_prompt: view.pack_confirm_prompt
@@ -39,7 +40,7 @@ ApplicationWindow {
     palette.highlightedText: UiStyle.dark ? Qt.rgba(0, 0, 0, 1) : Qt.rgba(1, 1, 1, 1)
     font.family: UiStyle.font_family.length > 0 ? UiStyle.font_family : Qt.application.font.family
     minimumWidth: Math.ceil(Math.max(640, menu.implicitWidth, view.minimum_width))
-    minimumHeight: 440
+    minimumHeight: Math.ceil(Math.max(440, menu.implicitHeight + view.minimum_height))
     width: Math.ceil(Math.max(980, menu.implicitWidth, view.preferred_width))
     height: 660
 
@@ -64,5 +65,8 @@ ApplicationWindow {
         id: view
         ui: window.ui
         anchors.fill: parent
+        pack_area: Component { PackSpacePanel { ui: window.ui } }
+        pack_confirm_prompt: Component { PackConfirmPrompt { ui: window.ui } }
+        replace_prompt: Component { ReplacePrompt { ui: window.ui } }
     }
 }

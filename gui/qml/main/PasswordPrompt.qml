@@ -45,6 +45,9 @@ PromptFrame {
         echoMode: TextInput.Password
         placeholderText: prompt.texts.password_placeholder
         onAccepted: prompt.submitted(text)
+        // Tab stays in the card: nothing under the backdrop may take the keys.
+        KeyNavigation.tab: cancel
+        KeyNavigation.backtab: ok
     }
     Text {
         id: error_line
@@ -67,12 +70,16 @@ PromptFrame {
                 id: cancel
                 text: prompt.texts.cancel
                 onClicked: prompt.cancelled()
+                KeyNavigation.tab: ok
+                KeyNavigation.backtab: field
             }
             Button {
                 id: ok
                 text: prompt.texts.ok
                 highlighted: true
                 onClicked: prompt.submitted(field.text)
+                KeyNavigation.tab: field
+                KeyNavigation.backtab: cancel
             }
         }
     }

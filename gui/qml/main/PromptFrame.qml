@@ -9,6 +9,7 @@ import Kestrune.Ui
 Item {
     id: frame
     property int card_width_limit: 380
+    property alias column_spacing: column.spacing
     property bool shown: false
     default property alias content: column.data
     readonly property alias card: card
@@ -16,6 +17,8 @@ Item {
     readonly property alias backdrop: backdrop
     // Escape, where nothing inside took it.
     signal escape_pressed()
+    // Any other key nothing inside took; a handler that takes it sets event.accepted.
+    signal key_pressed(var event)
 
     anchors.fill: parent
     opacity: shown ? 1 : 0
@@ -48,6 +51,7 @@ Item {
             event.accepted = true
             frame.escape_pressed()
         }
+        Keys.onPressed: (event) => frame.key_pressed(event)
 
         CardShadow {
             x: card.x
