@@ -724,10 +724,16 @@ Result<std::optional<std::string>> remove_progress_files(const journal::Paths& p
 }
 
 // The copies of entries without data that the restored index lists again:
-// an empty file the run made, still empty, and a folder that holds nothing,
-// deepest first. Anything else stays as it is, and so does a path beneath a
-// folder that is now a link.
-void take_back_without_data(const fs::path& destination, const Listing& entries) {
+// an empty file the run made, still empty, and a folder that holds nothing
+// in a tree the run made (`made`: its roots), deepest first. Anything else
+// stays as it is, a folder the destination had before too, and so does a
+// path beneath a folder that is now a link.
+void take_back_without_data(const fs::path& destination, const Listing& entries, const std::vector<fs::path>& made) {
+  auto run_made = [&](const fs::path& p) {
+    return std::ranges::any_of(made, [&](const fs::path& root) {
+      return std::mismatch(root.begin(), root.end(), p.begin(), p.end()).first == root.end();
+    });
+  };
   std::vector<const Listed*> order;
   for (const Listed& e : entries) order.push_back(&e);
   std::sort(order.begin(), order.end(), [](const Listed* a, const Listed* b) { return a->path > b->path; });
@@ -738,7 +744,8 @@ void take_back_without_data(const fs::path& destination, const Listing& entries)
     if (!st) continue;
     if (e->kind == EntryKind::File && S_ISREG(st->st_mode) && st->st_size == 0)
       (void)platform::remove_if_unchanged(destination, fs::path(e->path), platform::file_state_of(*st));
-    else if (e->kind == EntryKind::Folder && S_ISDIR(st->st_mode)) (void)::rmdir(at.c_str());
+    else if (e->kind == EntryKind::Folder && S_ISDIR(st->st_mode) && run_made(engine::normal_path(e->path)))
+      (void)::rmdir(at.c_str());
   }
 }
 
@@ -961,7 +968,7 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   r.warning = TRY(remove_progress_files(paths));
   // Only once the archive counts as restored: a run that stops before
   // leaves these copies, and a resumed extraction finds them in place.
-  if (layout) take_back_without_data(j.output, layout->without_data);
+  if (layout) take_back_without_data(j.output, layout->without_data, j.made);
   return r;
 }
 
