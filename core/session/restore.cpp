@@ -727,8 +727,9 @@ Result<std::optional<std::string>> remove_progress_files(const journal::Paths& p
 // an empty file the run made, still empty, and a folder that holds nothing
 // in a tree the run made (`made`: its roots), deepest first. Anything else
 // stays as it is, a folder the destination had before too, and so does a
-// path beneath a folder that is now a link.
-void take_back_without_data(const fs::path& destination, const Listing& entries, const std::vector<fs::path>& made) {
+// path beneath a folder that is now a link. The paths of the files taken back.
+std::vector<fs::path> take_back_without_data(const fs::path& destination, const Listing& entries,
+                                             const std::vector<fs::path>& made) {
   auto run_made = [&](const fs::path& p) {
     return std::ranges::any_of(made, [&](const fs::path& root) {
       return std::mismatch(root.begin(), root.end(), p.begin(), p.end()).first == root.end();
@@ -737,16 +738,40 @@ void take_back_without_data(const fs::path& destination, const Listing& entries,
   std::vector<const Listed*> order;
   for (const Listed& e : entries) order.push_back(&e);
   std::sort(order.begin(), order.end(), [](const Listed* a, const Listed* b) { return a->path > b->path; });
+  std::vector<fs::path> taken;
   for (const Listed* e : order) {
     if (engine::normal_path(e->path).empty() || engine::check_parent_chain(destination, e->path)) continue;
     const fs::path at = destination / e->path;
     const auto st = lstat_of(at);
     if (!st) continue;
-    if (e->kind == EntryKind::File && S_ISREG(st->st_mode) && st->st_size == 0)
-      (void)platform::remove_if_unchanged(destination, fs::path(e->path), platform::file_state_of(*st));
-    else if (e->kind == EntryKind::Folder && S_ISDIR(st->st_mode) && run_made(engine::normal_path(e->path)))
+    if (e->kind == EntryKind::File && S_ISREG(st->st_mode) && st->st_size == 0) {
+      auto removed = platform::remove_if_unchanged(destination, fs::path(e->path), platform::file_state_of(*st));
+      if (removed && *removed) taken.emplace_back(e->path);
+    } else if (e->kind == EntryKind::Folder && S_ISDIR(st->st_mode) && run_made(engine::normal_path(e->path))) {
       (void)::rmdir(at.c_str());
+    }
   }
+  return taken;
+}
+
+// The files that stood in the way of copies just taken back go back to
+// their own paths: from the holding folder, or from the numbered name they
+// were put back under while the copy held the path.
+void return_to_own_paths(const fs::path& destination, const std::vector<fs::path>& taken, PutBack& put_back) {
+  const fs::path holding = replace::holding_folder(destination);
+  bool from_holding = false;
+  for (const fs::path& rel : taken) {
+    auto renamed = std::ranges::find_if(put_back.renamed, [&](const auto& r) { return r.first == rel; });
+    if (renamed != put_back.renamed.end()) {
+      if (platform::rename_noreplace(destination / renamed->second, destination / rel))
+        put_back.renamed.erase(renamed);
+    } else if (put_back.remaining > 0 && lstat_of(holding / rel) &&
+               platform::rename_noreplace(holding / rel, destination / rel)) {
+      --put_back.remaining;
+      from_holding = true;
+    }
+  }
+  if (from_holding && put_back.remaining == 0) (void)replace::remove_emptied_holding_folder(destination);
 }
 
 // Reopens the archive as it stands now and lists it.
@@ -968,7 +993,7 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   r.warning = TRY(remove_progress_files(paths));
   // Only once the archive counts as restored: a run that stops before
   // leaves these copies, and a resumed extraction finds them in place.
-  if (layout) take_back_without_data(j.output, layout->without_data, j.made);
+  if (layout) return_to_own_paths(j.output, take_back_without_data(j.output, layout->without_data, j.made), r.put_back);
   return r;
 }
 

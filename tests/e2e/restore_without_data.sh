@@ -2,7 +2,8 @@
 # restore of a 7z whose empty file and empty folder go back into the archive
 # takes back only the copies the extraction made: an empty folder the user
 # had at an entry's path before extracting into the tree stays, with its
-# mode and time. The restore is then killed at each of its writes, renames
+# mode and time, and a file the user had at an empty file's path is back
+# there, under every policy for files in the way. The restore is then killed at each of its writes, renames
 # and removals; the next run completes it, and the archive and the tree
 # together are the source again (a kill once the journal is gone leaves the
 # copies of the entries without data in the tree as well).
@@ -23,21 +24,37 @@ mkdir -p x/keepdir
 chmod 700 x/keepdir
 touch -d '2019-03-04 05:06:07' x/keepdir
 mine="$(stat -c '%a %Y' x/keepdir)"
-strace_fault ftruncate:signal=KILL:when=2 extract m.7z --yes -o x
+strace_fault ftruncate:signal=KILL:when=2 extract m.7z --yes --keep-free 64MB -o x
 [ "$status" -eq 137 ] || fail "the extraction was not killed: $status $err"
 run restore m.7z
 [ "$status" -eq 0 ] || fail "restore: $status $err"
 [ -d x/keepdir ] || fail "restore removed the empty folder the user had before the extraction"
 [ "$(stat -c '%a %Y' x/keepdir 2>/dev/null)" = "$mine" ] || fail "restore changed the user's folder"
 [ ! -e x/emptydir ] && [ ! -e x/empty ] || fail "the copies of the entries without data stayed"
-run extract m.7z --yes -o x
+run extract m.7z --yes --keep-free 64MB -o x
 [ "$status" -eq 0 ] || fail "extracting the restored archive: $status $err"
 diff -r src x >/dev/null || fail "the tree differs after extracting the restored archive: $(diff -r src x)"
+
+# ---- a file of the user's at the path of an empty file entry, under each
+# policy: once the copy goes back into the archive, the user's file is back
+# at its own path.
+for policy in --replace --skip-existing --keep-both; do
+  rm -rf x m.7z m.7z.kestrune* state
+  (cd src && 7zz a -ms=off ../m.7z . >/dev/null)
+  mkdir x && echo mine >x/empty
+  strace_fault ftruncate:signal=KILL:when=2 extract m.7z --yes --keep-free 64MB "$policy" -o x
+  [ "$status" -eq 137 ] || fail "$policy: the extraction was not killed: $status $err"
+  run restore m.7z
+  [ "$status" -eq 0 ] || fail "$policy: restore: $status $err"
+  [ "$(cat x/empty 2>/dev/null)" = mine ] || fail "$policy: the user's file is not back at its path: $out"
+  [ ! -e "x/empty (2)" ] && [ ! -e x/.kestrune-replaced ] || fail "$policy: the user's file was left aside: $out"
+  [[ "$out" != *"remains"* && "$out" != *"put back as"* ]] || fail "$policy: restore reports otherwise: $out"
+done
 
 # ---- every kill point of the restore
 rm -rf x m.7z m.7z.kestrune* state
 (cd src && 7zz a -ms=off ../m.7z . >/dev/null)
-strace_fault ftruncate:signal=KILL:when=2 extract m.7z --yes -o x
+strace_fault ftruncate:signal=KILL:when=2 extract m.7z --yes --keep-free 64MB -o x
 [ "$status" -eq 137 ] || fail "the extraction was not killed: $status $err"
 mkdir snap && cp -a m.7z m.7z.kestrune* x state snap/
 fresh() { rm -rf m.7z m.7z.kestrune* x y state && cp -a snap/. .; }
@@ -53,7 +70,7 @@ complete() {
   fi
   7zz t m.7z >tested 2>&1 || fail "$1: 7zz t: $(tail -3 tested)"
   rm -rf y
-  run extract m.7z --yes -o y
+  run extract m.7z --yes --keep-free 64MB -o y
   [ "$status" -eq 0 ] || fail "$1: extracting the restored archive: $status $err"
   cp -an x/. y/
   diff -r src y >/dev/null || fail "$1: the archive and the tree are not the source: $(diff -r src y)"
