@@ -723,13 +723,32 @@ Result<std::optional<std::string>> remove_progress_files(const journal::Paths& p
   return warning;
 }
 
+// A file that stood in the way of a copy just taken back goes back to its
+// own path: from the holding folder, or from the numbered name it was put
+// back under while the copy held the path. Whether it came from the holding
+// folder.
+bool return_to_own_path(const fs::path& destination, const fs::path& rel, PutBack& put_back) {
+  const std::string own = engine::normal_path(rel.native());
+  auto renamed = std::ranges::find_if(put_back.renamed,
+                                      [&](const auto& r) { return engine::normal_path(r.first.native()) == own; });
+  if (renamed != put_back.renamed.end()) {
+    if (platform::rename_noreplace(destination / renamed->second, destination / rel)) put_back.renamed.erase(renamed);
+    return false;
+  }
+  const fs::path held = replace::holding_folder(destination) / rel;
+  if (put_back.remaining == 0 || !lstat_of(held) || !platform::rename_noreplace(held, destination / rel)) return false;
+  --put_back.remaining;
+  return true;
+}
+
 // The copies of entries without data that the restored index lists again:
 // an empty file the run made, still empty, and a folder that holds nothing
 // in a tree the run made (`made`: its roots), deepest first. Anything else
 // stays as it is, a folder the destination had before too, and so does a
-// path beneath a folder that is now a link. The paths of the files taken back.
-std::vector<fs::path> take_back_without_data(const fs::path& destination, const Listing& entries,
-                                             const std::vector<fs::path>& made) {
+// path beneath a folder that is now a link. A file of the user's that stood
+// in the way of a copy goes back to its path before the folders go.
+void take_back_without_data(const fs::path& destination, const Listing& entries, const std::vector<fs::path>& made,
+                            PutBack& put_back) {
   auto run_made = [&](const fs::path& p) {
     return std::ranges::any_of(made, [&](const fs::path& root) {
       return std::mismatch(root.begin(), root.end(), p.begin(), p.end()).first == root.end();
@@ -738,7 +757,7 @@ std::vector<fs::path> take_back_without_data(const fs::path& destination, const 
   std::vector<const Listed*> order;
   for (const Listed& e : entries) order.push_back(&e);
   std::sort(order.begin(), order.end(), [](const Listed* a, const Listed* b) { return a->path > b->path; });
-  std::vector<fs::path> taken;
+  bool from_holding = false;
   for (const Listed* e : order) {
     if (engine::normal_path(e->path).empty() || engine::check_parent_chain(destination, e->path)) continue;
     const fs::path at = destination / e->path;
@@ -746,29 +765,9 @@ std::vector<fs::path> take_back_without_data(const fs::path& destination, const 
     if (!st) continue;
     if (e->kind == EntryKind::File && S_ISREG(st->st_mode) && st->st_size == 0) {
       auto removed = platform::remove_if_unchanged(destination, fs::path(e->path), platform::file_state_of(*st));
-      if (removed && *removed) taken.emplace_back(e->path);
+      if (removed && *removed && return_to_own_path(destination, fs::path(e->path), put_back)) from_holding = true;
     } else if (e->kind == EntryKind::Folder && S_ISDIR(st->st_mode) && run_made(engine::normal_path(e->path))) {
       (void)::rmdir(at.c_str());
-    }
-  }
-  return taken;
-}
-
-// The files that stood in the way of copies just taken back go back to
-// their own paths: from the holding folder, or from the numbered name they
-// were put back under while the copy held the path.
-void return_to_own_paths(const fs::path& destination, const std::vector<fs::path>& taken, PutBack& put_back) {
-  const fs::path holding = replace::holding_folder(destination);
-  bool from_holding = false;
-  for (const fs::path& rel : taken) {
-    auto renamed = std::ranges::find_if(put_back.renamed, [&](const auto& r) { return r.first == rel; });
-    if (renamed != put_back.renamed.end()) {
-      if (platform::rename_noreplace(destination / renamed->second, destination / rel))
-        put_back.renamed.erase(renamed);
-    } else if (put_back.remaining > 0 && lstat_of(holding / rel) &&
-               platform::rename_noreplace(holding / rel, destination / rel)) {
-      --put_back.remaining;
-      from_holding = true;
     }
   }
   if (from_holding && put_back.remaining == 0) (void)replace::remove_emptied_holding_folder(destination);
@@ -993,7 +992,7 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   r.warning = TRY(remove_progress_files(paths));
   // Only once the archive counts as restored: a run that stops before
   // leaves these copies, and a resumed extraction finds them in place.
-  if (layout) return_to_own_paths(j.output, take_back_without_data(j.output, layout->without_data, j.made), r.put_back);
+  if (layout) take_back_without_data(j.output, layout->without_data, j.made, r.put_back);
   return r;
 }
 
