@@ -139,6 +139,17 @@ void put_octal(uint8_t* field, size_t width, uint64_t value) {
 // The largest time eleven octal digits hold.
 constexpr int64_t MAX_OCTAL_TIME = (int64_t{1} << 33) - 1;
 
+// A time octal digits do not hold (before 1970, or too far ahead), as GNU
+// tar writes it: big-endian two's complement behind a marking first byte.
+void put_base256(uint8_t* field, size_t width, int64_t value) {
+  int64_t rest = value;
+  for (size_t i = width; i-- > 1;) {
+    field[i] = static_cast<uint8_t>(rest & 0xFF);
+    rest >>= 8;
+  }
+  field[0] = value < 0 ? 0xFF : 0x80;
+}
+
 std::array<uint8_t, 512> gnu_header(std::string_view name, char type, uint64_t size, std::string_view link,
                                     uint32_t mode = 0644, int64_t mtime = 0) {
   std::array<uint8_t, 512> h{};
@@ -148,7 +159,8 @@ std::array<uint8_t, 512> gnu_header(std::string_view name, char type, uint64_t s
   put_octal(h.data() + 108, 8, 0);
   put_octal(h.data() + 116, 8, 0);
   put_octal(h.data() + 124, 12, size);
-  put_octal(h.data() + 136, 12, static_cast<uint64_t>(std::clamp<int64_t>(mtime, 0, MAX_OCTAL_TIME)));
+  if (mtime >= 0 && mtime <= MAX_OCTAL_TIME) put_octal(h.data() + 136, 12, static_cast<uint64_t>(mtime));
+  else put_base256(h.data() + 136, 12, mtime);
   h[156] = static_cast<uint8_t>(type);
   if (!link.empty()) std::memcpy(h.data() + 157, link.data(), std::min<size_t>(link.size(), 100));
   std::memcpy(h.data() + 257, "ustar  ", 8);  // the GNU magic and version, NUL-ended
