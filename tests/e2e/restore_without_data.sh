@@ -3,10 +3,12 @@
 # takes back only the copies the extraction made: an empty folder the user
 # had at an entry's path before extracting into the tree stays, with its
 # mode and time, and a file the user had at an empty file's path is back
-# there, under every policy for files in the way. The restore is then killed at each of its writes, renames
-# and removals; the next run completes it, and the archive and the tree
-# together are the source again (a kill once the journal is gone leaves the
-# copies of the entries without data in the tree as well).
+# there, under every policy for files in the way. The restore is then killed
+# at each of its writes, renames and removals; the next run completes it,
+# and the archive and the tree together are the source again (a kill once
+# the journal is gone leaves the copies of the entries without data in the
+# tree as well). Killed likewise with a file of the user's held, that file is
+# never lost, and is at its own path once a next run restores.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 need_tools 7zz strace
@@ -77,5 +79,24 @@ complete() {
 }
 each_kill_point fresh complete pwrite64 ftruncate fsync rename unlink unlinkat rmdir -- restore m.7z
 [ "$killed" -gt 0 ] || fail "no kill point"
+
+# ---- every kill point of a restore that puts the user's file back: it is
+# never lost, and where the next run restores, it is at its own path.
+rm -rf x snap m.7z m.7z.kestrune* state
+(cd src && 7zz a -ms=off ../m.7z . >/dev/null)
+mkdir x && echo mine >x/empty
+strace_fault ftruncate:signal=KILL:when=2 extract m.7z --yes --keep-free 64MB --replace -o x
+[ "$status" -eq 137 ] || fail "--replace: the extraction was not killed: $status $err"
+mkdir snap && cp -a m.7z m.7z.kestrune* x state snap/
+held_back() {
+  local where
+  where="$(grep -rlx mine x)"
+  [ -n "$where" ] || fail "$1: the user's file is gone"
+  [[ "$err" == *"there is nothing to restore"* ]] && return
+  [ "$status" -eq 0 ] || fail "$1: the next restore: $status $err"
+  [ "$where" = x/empty ] || fail "$1: the user's file is at $where"
+}
+each_kill_point fresh held_back pwrite64 ftruncate fsync rename unlink unlinkat rmdir -- restore m.7z
+[ "$killed" -gt 0 ] || fail "--replace: no kill point"
 
 finish
