@@ -139,6 +139,17 @@ void put_octal(uint8_t* field, size_t width, uint64_t value) {
 // The largest time eleven octal digits hold.
 constexpr int64_t MAX_OCTAL_TIME = (int64_t{1} << 33) - 1;
 
+// A time octal digits do not hold (before 1970, or too far ahead), as GNU
+// tar writes it: big-endian two's complement behind a marking first byte.
+void put_base256(uint8_t* field, size_t width, int64_t value) {
+  int64_t rest = value;
+  for (size_t i = width; i-- > 1;) {
+    field[i] = static_cast<uint8_t>(rest & 0xFF);
+    rest >>= 8;
+  }
+  field[0] = value < 0 ? 0xFF : 0x80;
+}
+
 std::array<uint8_t, 512> gnu_header(std::string_view name, char type, uint64_t size, std::string_view link,
                                     uint32_t mode = 0644, int64_t mtime = 0) {
   std::array<uint8_t, 512> h{};
@@ -148,7 +159,8 @@ std::array<uint8_t, 512> gnu_header(std::string_view name, char type, uint64_t s
   put_octal(h.data() + 108, 8, 0);
   put_octal(h.data() + 116, 8, 0);
   put_octal(h.data() + 124, 12, size);
-  put_octal(h.data() + 136, 12, static_cast<uint64_t>(std::clamp<int64_t>(mtime, 0, MAX_OCTAL_TIME)));
+  if (mtime >= 0 && mtime <= MAX_OCTAL_TIME) put_octal(h.data() + 136, 12, static_cast<uint64_t>(mtime));
+  else put_base256(h.data() + 136, 12, mtime);
   h[156] = static_cast<uint8_t>(type);
   if (!link.empty()) std::memcpy(h.data() + 157, link.data(), std::min<size_t>(link.size(), 100));
   std::memcpy(h.data() + 257, "ustar  ", 8);  // the GNU magic and version, NUL-ended
@@ -723,23 +735,54 @@ Result<std::optional<std::string>> remove_progress_files(const journal::Paths& p
   return warning;
 }
 
+// A file that stood in the way of a copy just taken back goes back to its
+// own path: from the holding folder, or from the numbered name it was put
+// back under while the copy held the path. Whether it came from the holding
+// folder.
+bool return_to_own_path(const fs::path& destination, const fs::path& rel, PutBack& put_back) {
+  const std::string own = engine::normal_path(rel.native());
+  auto renamed = std::ranges::find_if(put_back.renamed,
+                                      [&](const auto& r) { return engine::normal_path(r.first.native()) == own; });
+  if (renamed != put_back.renamed.end()) {
+    if (platform::rename_noreplace(destination / renamed->second, destination / rel)) put_back.renamed.erase(renamed);
+    return false;
+  }
+  const fs::path held = replace::holding_folder(destination) / rel;
+  if (put_back.remaining == 0 || !lstat_of(held) || !platform::rename_noreplace(held, destination / rel)) return false;
+  --put_back.remaining;
+  return true;
+}
+
 // The copies of entries without data that the restored index lists again:
-// an empty file the run made, still empty, and a folder that holds nothing,
-// deepest first. Anything else stays as it is, and so does a path beneath a
-// folder that is now a link.
-void take_back_without_data(const fs::path& destination, const Listing& entries) {
+// an empty file the run made, still empty, and a folder that holds nothing
+// in a tree the run made (`made`: its roots), deepest first. Anything else
+// stays as it is, a folder the destination had before too, and so does a
+// path beneath a folder that is now a link. A file of the user's that stood
+// in the way of a copy goes back to its path before the folders go.
+void take_back_without_data(const fs::path& destination, const Listing& entries, const std::vector<fs::path>& made,
+                            PutBack& put_back) {
+  auto run_made = [&](const fs::path& p) {
+    return std::ranges::any_of(made, [&](const fs::path& root) {
+      return std::mismatch(root.begin(), root.end(), p.begin(), p.end()).first == root.end();
+    });
+  };
   std::vector<const Listed*> order;
   for (const Listed& e : entries) order.push_back(&e);
   std::sort(order.begin(), order.end(), [](const Listed* a, const Listed* b) { return a->path > b->path; });
+  bool from_holding = false;
   for (const Listed* e : order) {
     if (engine::normal_path(e->path).empty() || engine::check_parent_chain(destination, e->path)) continue;
     const fs::path at = destination / e->path;
     const auto st = lstat_of(at);
     if (!st) continue;
-    if (e->kind == EntryKind::File && S_ISREG(st->st_mode) && st->st_size == 0)
-      (void)platform::remove_if_unchanged(destination, fs::path(e->path), platform::file_state_of(*st));
-    else if (e->kind == EntryKind::Folder && S_ISDIR(st->st_mode)) (void)::rmdir(at.c_str());
+    if (e->kind == EntryKind::File && S_ISREG(st->st_mode) && st->st_size == 0) {
+      auto removed = platform::remove_if_unchanged(destination, fs::path(e->path), platform::file_state_of(*st));
+      if (removed && *removed && return_to_own_path(destination, fs::path(e->path), put_back)) from_holding = true;
+    } else if (e->kind == EntryKind::Folder && S_ISDIR(st->st_mode) && run_made(engine::normal_path(e->path))) {
+      (void)::rmdir(at.c_str());
+    }
   }
+  if (from_holding && put_back.remaining == 0) (void)replace::remove_emptied_holding_folder(destination);
 }
 
 // Reopens the archive as it stands now and lists it.
@@ -961,7 +1004,7 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   r.warning = TRY(remove_progress_files(paths));
   // Only once the archive counts as restored: a run that stops before
   // leaves these copies, and a resumed extraction finds them in place.
-  if (layout) take_back_without_data(j.output, layout->without_data);
+  if (layout) take_back_without_data(j.output, layout->without_data, j.made, r.put_back);
   return r;
 }
 
