@@ -8,7 +8,10 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QQmlComponent>
+#include <QQmlContext>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QUrl>
 
@@ -17,6 +20,7 @@
 
 #include "gui/qt/main_window.hpp"
 #include "gui/qt/qt_backend.hpp"
+#include "gui/state/display.hpp"
 #include "gui/state/i18n.hpp"
 #include "gui/state/texts.hpp"
 #include "gui/qt/ui_globals.hpp"
@@ -102,6 +106,98 @@ TEST(MainWindowInterface, AnsweringCallbacksGiveZeroWithoutAHandler) {
   EXPECT_EQ(ui.arrow_on_row(4, true), 5);
   EXPECT_EQ(ui.arrow_on_row(4, false), 3);
   EXPECT_TRUE(ui.set_folder_expanded(3, 9));
+}
+
+// The plan the controller sets reaches the disk panel field by field: each
+// field carries a value no other field has, and the panel shows each where
+// it belongs.
+TEST(MainWindowInterface, PlanDisplayReachesTheDiskPanelUnderTheRecordsNames) {
+  app();
+  SpacePlanDisplay plan;
+  plan.after_text = "1.0 GB";
+  plan.available_text = "2.0 GB";
+  plan.in_place_text = "3.0 GB";
+  plan.reserve_text = "4.0 GB";
+  plan.after_any_text = "5.0 GB";
+  plan.required_text = "6.0 GB";
+  plan.standard_text = "7.0 GB";
+  plan.big_file_text = "8.0 GB";
+  plan.only_text = "9.0 GB";
+  plan.missing_text = "1.5 GB";
+  plan.fill = 0.25f;
+  plan.big_file_parts = 3;
+  plan.keeps_archive = true;
+  plan.whole_archive = true;
+  plan.could_keep = true;
+  plan.cannot_release = true;
+  plan.other_drive = true;
+  plan.solid_block = true;
+  plan.known = true;
+
+  MainWindow ui;
+  int changes = 0;
+  QObject::connect(&ui, &MainWindow::plan_display_changed, [&] { ++changes; });
+  ui.set_plan_display(plan);
+  EXPECT_EQ(changes, 1);
+
+  QQmlEngine engine;
+  engine.addImportPath(KESTRUNE_QML_DIR);
+  engine.rootContext()->setContextProperty("ui", &ui);
+  QQmlComponent component(&engine);
+  component.setData("import Kestrune.Ui\nDiskMeter { width: 260; plan: ui.plan_display }", QUrl());
+  std::unique_ptr<QObject> meter(component.create());
+  ASSERT_TRUE(meter) << component.errorString().toStdString();
+  const auto part = [&](const char* name) { return meter->property(name).value<QObject*>(); };
+  const auto amounts = [&] {
+    QStringList out;
+    for (const QVariant& row : meter->property("row_values").toList()) out << row.toList().value(1).toString();
+    return out;
+  };
+  const auto notes = [&] {
+    QStringList out;
+    QObject* repeater = part("notes")->property("items").value<QObject*>();
+    for (int i = 0; i < 6; ++i) {
+      QQuickItem* note = nullptr;
+      QMetaObject::invokeMethod(repeater, "itemAt", Q_RETURN_ARG(QQuickItem*, note), Q_ARG(int, i));
+      out << (note ? note->property("text").toString() : QString("(none)"));
+    }
+    return out;
+  };
+
+  EXPECT_EQ(amounts(), (QStringList{"2.0 GB", "3.0 GB", "7.0 GB", "4.0 GB", "Not enough"}));
+  EXPECT_EQ(part("verdict")->property("text").toString(), "Insufficient disk space. 1.5 GB more is required.");
+  EXPECT_FLOAT_EQ(part("bar")->property("fraction").toFloat(), 0.25f);
+  EXPECT_TRUE(part("bar")->property("warning").toBool());
+  const QStringList shown = notes();
+  EXPECT_EQ(shown.value(0), "Removing the archive during extraction requires only 9.0 GB.");
+  for (int i = 1; i < 5; ++i) EXPECT_FALSE(shown.value(i).isEmpty()) << i;
+  EXPECT_TRUE(shown.value(5).startsWith("This archive is one 8.0 GB file split across 3 parts.")) << shown.value(5).toStdString();
+  EXPECT_TRUE(shown.value(5).contains("Free 1.5 GB more")) << shown.value(5).toStdString();
+
+  plan.fits = true;
+  plan.reason_text = "The archive must be kept.";
+  ui.set_plan_display(plan);
+  EXPECT_EQ(amounts().value(4), "1.0 GB");
+  EXPECT_EQ(part("verdict")->property("text").toString(), "The archive must be kept.");
+  EXPECT_FALSE(part("bar")->property("warning").toBool());
+
+  ui.set_plan_display(SpacePlanDisplay{});
+  EXPECT_TRUE(part("calculating")->property("visible").toBool());
+  EXPECT_FALSE(part("plan_part")->property("visible").toBool());
+}
+
+TEST(MainWindowInterface, FilledTakesTheLanguagesFormAndAnUnknownKeyIsEmpty) {
+  LanguageGuard guard;
+  MainWindow ui;
+  const QStringList args = {"4.2 GB", "2", "1.5 GB"};
+  EXPECT_TRUE(ui.filled("note_file_split", args, 2).startsWith("One 4.2 GB file in this archive is split across 2 parts."));
+  EXPECT_EQ(ui.filled("note_removal_requires_only", {"9.0 GB"}),
+            "Removing the archive during extraction requires only 9.0 GB.");
+  texts::set_language_index(1);
+  const QString dual = ui.filled("note_file_split", args, 2);
+  EXPECT_TRUE(dual.contains(QString::fromUtf8("جزأين"))) << dual.toStdString();
+  EXPECT_FALSE(dual.contains(QString::fromUtf8("على 2"))) << dual.toStdString();
+  EXPECT_EQ(ui.filled("no_such_text", args, 2), "");
 }
 
 struct Window {

@@ -7,17 +7,31 @@ Row {
     id: row
     property alias text: label.text
     readonly property alias label: label
-    readonly property alias spinner: spinner
+    readonly property alias spinner: indicator
     spacing: 8
     LayoutMirroring.enabled: UiStyle.right_to_left
     LayoutMirroring.childrenInherit: true
 
-    BusyIndicator {
-        id: spinner
+    // What an assistive tool sees of the spinner: a progress indicator with
+    // its range and, while it turns without an end, no value (the names are
+    // those gui/qt/range_accessible.cpp reads). Controls' BusyIndicator
+    // would claim a role of its own, without a range.
+    Item {
+        id: indicator
         width: 16
         height: 16
-        padding: 0
-        running: true
+        Accessible.role: Accessible.ProgressBar
+        readonly property real minimumValue: 0
+        readonly property real maximumValue: 1
+        readonly property alias running: spinner.running
+
+        BusyIndicator {
+            id: spinner
+            anchors.fill: parent
+            padding: 0
+            running: true
+            Accessible.ignored: true
+        }
     }
     Text {
         id: label
@@ -25,7 +39,7 @@ Row {
         horizontalAlignment: UiStyle.leading_alignment
         // The side is UiStyle's; the mirrored row must not flip it back.
         LayoutMirroring.enabled: false
-        anchors.verticalCenter: spinner.verticalCenter
+        anchors.verticalCenter: indicator.verticalCenter
         Accessible.role: Accessible.StaticText
         Accessible.name: text
     }

@@ -1,22 +1,26 @@
 import QtQuick
+import "records.js" as Records
 
-// Whether the extraction fits on the disk, in green or red. `plan` carries
-// the plan's finished texts: `message` (replaces the standard verdict when
-// not empty), `fits` and `missing` (a size text such as "1.2 GB").
+// Whether the extraction fits on the disk, in green or red. `plan` is the
+// space plan record under its own field names: `reason_text` (a sentence
+// that replaces the verdict when not empty), `fits` and `missing_text` (a
+// size text such as "1.2 GB"); a missing field reads as empty or false.
 Text {
     id: line
-    property var plan: ({ message: "", fits: true, missing: "" })
+    property var plan: ({})
     property bool pending: false
     // The translated texts, set by the host.
     property string sufficient_text: "Sufficient disk space"
     property string insufficient_text: "Insufficient disk space. {} more is required."
 
-    text: plan.message !== "" ? plan.message
-        : plan.fits ? sufficient_text
-        : insufficient_text.replace("{}", plan.missing)
+    readonly property string reason: Records.text(plan, "reason_text")
+    readonly property bool fits: Records.flag(plan, "fits")
+
+    text: reason !== "" ? reason
+        : fits ? sufficient_text
+        : insufficient_text.replace("{}", () => Records.text(plan, "missing_text"))
     color: pending ? UiStyle.secondary_text
-         : plan.message !== "" ? UiStyle.critical
-         : plan.fits ? UiStyle.success : UiStyle.critical
+         : reason === "" && fits ? UiStyle.success : UiStyle.critical
     font.pixelSize: 15
     font.weight: 600
     wrapMode: Text.WordWrap

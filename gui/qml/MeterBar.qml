@@ -1,7 +1,8 @@
 import QtQuick
 
 // A horizontal bar showing a fraction (1 is full); any part above nothing
-// shows at least six pixels.
+// shows at least six pixels. The fill grows from the left edge in every
+// language, as a gauge does, not from the reading start.
 Rectangle {
     id: bar
     property real fraction: 0
@@ -14,7 +15,7 @@ Rectangle {
 
     Rectangle {
         id: fill
-        x: UiStyle.right_to_left ? bar.width - width : 0
+        x: 0
         height: bar.height
         radius: 3
         // `!(f > 0)` also holds for a fraction that is not a number.

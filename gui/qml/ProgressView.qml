@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Kestrune.Ui
+import "records.js" as Records
 
 // The action buttons of a run, in one line packed against the line's end
 // (its left edge in right-to-left languages). Twelve slots in a fixed
@@ -41,12 +42,9 @@ FlexLine {
     function text_of(key) {
         return view.texts && typeof view.texts[key] === "string" ? view.texts[key] : view.english[key]
     }
-    function field(name) {
-        const value = view.status ? view.status[name] : undefined
-        return value === undefined || value === null ? "" : String(value)
-    }
-    function flag(name) { return !!view.status && view.status[name] === true }
-    readonly property int run_state: view.status ? Number(view.status.state) || 0 : 0
+    function field(name) { return Records.text(view.status, name) }
+    function flag(name) { return Records.flag(view.status, name) }
+    readonly property int run_state: Records.number(view.status, "state")
 
     // The confirmation belongs to the one stop it was asked for: once the
     // run is no longer stopped at a damaged entry, a later stop asks again,

@@ -1,5 +1,6 @@
 import QtQuick
 import Kestrune.Ui
+import "records.js" as Records
 
 // A run's outcome block with, after an extraction that saved much space
 // and while the controller asks for it, the support line: how much the
@@ -47,7 +48,7 @@ TwoPartSentence {
 
     FlexLine {
         id: support_line
-        visible: !!summary.status && summary.status.state === 6 && summary.field("saved_size") !== ""
+        visible: Records.number(summary.status, "state") === 6 && summary.field("saved_size") !== ""
         width: summary.width
         gap: 8
         reversed: UiStyle.right_to_left

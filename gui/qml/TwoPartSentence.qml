@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import "records.js" as Records
 
 // The outcome block of a run: its main sentence (the message, joined with
 // the warning when there is one), the failure's own message, what going
@@ -20,10 +21,7 @@ StackedRows {
     readonly property alias list_text: list_text
     readonly property alias report: report
 
-    function field(name) {
-        const value = block.status ? block.status[name] : undefined
-        return value === undefined || value === null ? "" : String(value)
-    }
+    function field(name) { return Records.text(block.status, name) }
     // Split rather than replace, so that neither part is read as a pattern.
     function joined(first, added) {
         if (added === "") return first
@@ -32,7 +30,7 @@ StackedRows {
         return pieces[0] + first + pieces[1] + added + pieces.slice(2).join("{}")
     }
     // Failed or cancelled (7) and refused for lack of space (8).
-    readonly property bool critical: !!block.status && (block.status.state === 7 || block.status.state === 8)
+    readonly property bool critical: Records.number(block.status, "state") === 7 || Records.number(block.status, "state") === 8
 
     spacing: 4
 
@@ -65,7 +63,7 @@ StackedRows {
         id: explanation
         text: block.field("damaged_note")
         font.pixelSize: UiStyle.small_font_size
-        visible: !!block.status && block.status.damaged_stop === true
+        visible: Records.flag(block.status, "damaged_stop")
         color: UiStyle.foreground
     }
     Line {

@@ -6,8 +6,11 @@
 #include <QThread>
 
 #include <array>
+#include <string>
+#include <vector>
 
 #include "gui/qt/qt_backend.hpp"
+#include "gui/state/display.hpp"
 #include "gui/state/texts.hpp"
 
 namespace kestrune::gui::inline qt {
@@ -46,6 +49,46 @@ void MainWindow::retranslate() {
   texts_ = std::move(all);
   encodings_ = std::move(names);
   Q_EMIT texts_changed();
+}
+
+QString MainWindow::filled(const QString& key, const QStringList& args, int count) const {
+  const std::string name = key.toStdString();
+  std::vector<std::string> values;
+  values.reserve(static_cast<size_t>(args.size()));
+  for (const QString& a : args) values.push_back(a.toStdString());
+  for (const texts::TextRow& row : texts::TEXT_ROWS)
+    if (row.key == name) return QString::fromStdString(texts::counted_row(row, texts::language_index(), values, count));
+  return {};
+}
+
+void MainWindow::set_plan_display(const SpacePlanDisplay& plan) {
+  plan_display_ = plan_display_map(plan);
+  Q_EMIT plan_display_changed();
+}
+
+QVariantMap plan_display_map(const SpacePlanDisplay& p) {
+  const auto text = [](const std::string& s) { return QVariant(QString::fromStdString(s)); };
+  return {{QStringLiteral("after_text"), text(p.after_text)},
+          {QStringLiteral("available_text"), text(p.available_text)},
+          {QStringLiteral("in_place_text"), text(p.in_place_text)},
+          {QStringLiteral("reserve_text"), text(p.reserve_text)},
+          {QStringLiteral("after_any_text"), text(p.after_any_text)},
+          {QStringLiteral("required_text"), text(p.required_text)},
+          {QStringLiteral("standard_text"), text(p.standard_text)},
+          {QStringLiteral("big_file_text"), text(p.big_file_text)},
+          {QStringLiteral("only_text"), text(p.only_text)},
+          {QStringLiteral("reason_text"), text(p.reason_text)},
+          {QStringLiteral("missing_text"), text(p.missing_text)},
+          {QStringLiteral("fill"), p.fill},
+          {QStringLiteral("big_file_parts"), p.big_file_parts},
+          {QStringLiteral("fits"), p.fits},
+          {QStringLiteral("keeps_archive"), p.keeps_archive},
+          {QStringLiteral("whole_archive"), p.whole_archive},
+          {QStringLiteral("could_keep"), p.could_keep},
+          {QStringLiteral("cannot_release"), p.cannot_release},
+          {QStringLiteral("other_drive"), p.other_drive},
+          {QStringLiteral("solid_block"), p.solid_block},
+          {QStringLiteral("known"), p.known}};
 }
 
 int MainWindow::arrow_on_row(int row, bool right) { return on_arrow_on_row ? on_arrow_on_row(row, right) : 0; }

@@ -18,6 +18,10 @@
 
 class QQuickWindow;
 
+namespace kestrune::gui::inline model {
+struct SpacePlanDisplay;
+}
+
 namespace kestrune::gui::inline qt {
 
 struct DropHandlers;
@@ -99,6 +103,14 @@ class MainWindow : public QObject {
 
   // Reads the texts again in the language the text tables use now.
   Q_INVOKABLE void retranslate();
+  // A text of the tables by key in the current language with its
+  // placeholders filled; a counted text takes the form `count` chooses. An
+  // unknown key gives the empty text. Bindings that call it also read
+  // `texts`, so they follow a change of language.
+  Q_INVOKABLE QString filled(const QString& key, const QStringList& args, int count = 0) const;
+
+  // The plan as the window shows it, each field under its own name.
+  void set_plan_display(const SpacePlanDisplay& plan);
 
   // The two callbacks that answer: the row to focus after a left or right
   // key, and whether a folder row is expanded after its expander was used
@@ -250,6 +262,9 @@ class MainWindow : public QObject {
   QStringList encodings_;
   QVariantMap texts_;
 };
+
+// A space plan as a QML record: every field under its name in SpacePlanDisplay.
+QVariantMap plan_display_map(const SpacePlanDisplay& plan);
 
 // Makes MainWindow known to QML as Kestrune.Main's MainWindowInterface, so
 // that test harnesses can make one and play the controller; once per process.

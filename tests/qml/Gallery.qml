@@ -49,17 +49,17 @@ Rectangle {
         DiskVerdictLine {
             objectName: "verdict_fits"; width: column.width
             sufficient_text: page.sufficient_text; insufficient_text: page.insufficient_text
-            plan: ({ message: "", fits: true, missing: "" })
+            plan: ({ reason_text: "", fits: true, missing_text: "" })
         }
         DiskVerdictLine {
             objectName: "verdict_short"; width: column.width
             sufficient_text: page.sufficient_text; insufficient_text: page.insufficient_text
-            plan: ({ message: "", fits: false, missing: page.missing })
+            plan: ({ reason_text: "", fits: false, missing_text: page.missing })
         }
         DiskVerdictLine {
             objectName: "verdict_pending"; width: column.width; pending: true
             sufficient_text: page.sufficient_text; insufficient_text: page.insufficient_text
-            plan: ({ message: "", fits: false, missing: page.missing })
+            plan: ({ reason_text: "", fits: false, missing_text: page.missing })
         }
 
         Caption { text: "PathBox: short, overflowing" }

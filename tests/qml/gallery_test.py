@@ -53,16 +53,19 @@ def check_page(r, c, rtl):
         x = node["x"] + node["width"] - 1 - offset_from_start if rtl else node["x"] + offset_from_start
         return r.pixel(x, node["y"] + node["height"] / 2 if y is None else node["y"] + y)
 
-    # Meter bars fill from the reading start; the rest is the track.
+    def from_left(node, offset):
+        return r.pixel(node["x"] + offset, node["y"] + node["height"] / 2)
+
+    # Meter bars fill from their left edge in either reading direction; the rest is the track.
     track = wash(c, c["track"])
     quarter = find(page, name="meter_quarter")
-    check(close(at(quarter, 37), c["accent"]), f"quarter filled: {at(quarter, 37)}")
-    check(close(at(quarter, 262), track), f"quarter's track: {at(quarter, 262)} not {track}")
+    check(close(from_left(quarter, 37), c["accent"]), f"quarter filled: {from_left(quarter, 37)}")
+    check(close(from_left(quarter, 262), track), f"quarter's track: {from_left(quarter, 262)} not {track}")
     sliver = find(page, name="meter_sliver")
-    check(close(at(sliver, 3), c["accent"]), f"a sliver shows six pixels: {at(sliver, 3)}")
-    check(close(at(sliver, 12), track), f"and no more: {at(sliver, 12)}")
+    check(close(from_left(sliver, 3), c["accent"]), f"a sliver shows six pixels: {from_left(sliver, 3)}")
+    check(close(from_left(sliver, 12), track), f"and no more: {from_left(sliver, 12)}")
     warning = find(page, name="meter_warning")
-    check(close(at(warning, 200), c["critical"]), f"warning fill: {at(warning, 200)}")
+    check(close(from_left(warning, 200), c["critical"]), f"warning fill: {from_left(warning, 200)}")
 
     line = find(page, name="separator")
     check(close(r.centre(line), wash(c, c["separator"])), f"separator {r.centre(line)}")

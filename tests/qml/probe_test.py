@@ -30,11 +30,11 @@ def check(condition, message):
         raise AssertionError(message)
 
 
-def meter_bar_fills_from_the_reading_start():
+def meter_bar_fills_from_the_left_edge():
     # (fraction, right to left, fill x and width, a pixel inside the fill, one outside)
     for fraction, rtl, fill, inside, outside in [
         (0.5, False, (0, 150), 75, 225),
-        (0.25, True, (225, 75), 280, 100),
+        (0.25, True, (0, 75), 20, 280),
         (0.001, False, (0, 6), 3, 150),
         (-0.5, False, (0, 0), None, 150),
     ]:
@@ -63,7 +63,7 @@ def settings_button_speaks_its_name():
 
 
 def verdict_line_shows_the_plan():
-    r = probe("DiskVerdictLine", {"plan": {"message": "", "fits": False, "missing": "3 MB"}, "width": 400},
+    r = probe("DiskVerdictLine", {"plan": {"reason_text": "", "fits": False, "missing_text": "3 MB"}, "width": 400},
               {"color_scheme": 2})
     text = "Insufficient disk space. 3 MB more is required."
     check((r.tree["text"], r.tree["role"], r.tree["accessible_name"]) == (text, "StaticText", text),
@@ -117,7 +117,7 @@ def bad_input_is_refused():
         check(done.returncode == 1 and done.stderr.startswith("ui-probe: "), f"{args}: {done.returncode} {done.stderr}")
 
 
-CASES = [meter_bar_fills_from_the_reading_start, settings_button_speaks_its_name, verdict_line_shows_the_plan,
+CASES = [meter_bar_fills_from_the_left_edge, settings_button_speaks_its_name, verdict_line_shows_the_plan,
          path_box_keeps_the_name_in_view, tab_button_is_a_selected_list_item,
          two_part_sentence_lists_present_lines_only, bad_input_is_refused]
 

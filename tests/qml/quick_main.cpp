@@ -1,12 +1,35 @@
 // Runs the QML test cases of tests/qml over the Kestrune.Ui module. The main
-// window's cases play its controller through Kestrune.Main's MainWindowInterface.
+// window's cases play its controller through Kestrune.Main's MainWindowInterface;
+// `test_language.use(index)` switches the text tables' language, as the
+// program does when it applies one.
+#include <QObject>
+#include <QQmlContext>
+#include <QQmlEngine>
 #include <QtQuickTest/quicktest.h>
 
 #include "gui/qt/main_window.hpp"
+#include "gui/state/texts.hpp"
 
 namespace {
-void register_types() { kestrune::gui::register_main_window_type(); }
-}  // namespace
-Q_CONSTRUCTOR_FUNCTION(register_types)
 
-QUICK_TEST_MAIN(kestrune_ui)
+class TestLanguage : public QObject {
+  Q_OBJECT
+ public:
+  Q_INVOKABLE void use(int index) { kestrune::gui::texts::set_language_index(index); }
+};
+
+class Setup : public QObject {
+  Q_OBJECT
+ public Q_SLOTS:
+  void qmlEngineAvailable(QQmlEngine* engine) {
+    kestrune::gui::register_main_window_type();
+    auto* language = new TestLanguage;
+    language->setParent(engine);
+    engine->rootContext()->setContextProperty(QStringLiteral("test_language"), language);
+  }
+};
+
+}  // namespace
+
+QUICK_TEST_MAIN_WITH_SETUP(kestrune_ui, Setup)
+#include "quick_main.moc"

@@ -55,11 +55,12 @@ Item {
             verify(near(meter.fill.color, 0, 95, 184, 255), "light accent: " + meter.fill.color)
         }
 
-        function test_fill_starts_on_the_right_in_right_to_left() {
+        function test_fill_starts_at_the_left_edge_in_every_language() {
             meter.fraction = 0.25
             compare(meter.fill.x, 0)
             UiStyle.right_to_left = true
-            compare(meter.fill.x, 225)
+            compare(meter.fill.x, 0)
+            compare(meter.fill.width, 75)
         }
     }
 

@@ -37,14 +37,14 @@ Item {
 
         function test_text_and_colour_data() {
             return [
-                { tag: "fits", plan: { message: "", fits: true, missing: "" }, pending: false,
+                { tag: "fits", plan: { reason_text: "", fits: true, missing_text: "" }, pending: false,
                   text: "Sufficient disk space", dark: [108, 203, 95, 255], light: [15, 123, 15, 255] },
-                { tag: "does not fit", plan: { message: "", fits: false, missing: "1.2 GB" }, pending: false,
+                { tag: "does not fit", plan: { reason_text: "", fits: false, missing_text: "1.2 GB" }, pending: false,
                   text: "Insufficient disk space. 1.2 GB more is required.",
                   dark: [255, 153, 164, 255], light: [196, 43, 28, 255] },
-                { tag: "a message wins over fitting", plan: { message: "The disk is read-only", fits: true, missing: "" },
+                { tag: "a reason wins over fitting", plan: { reason_text: "The disk is read-only", fits: true, missing_text: "" },
                   pending: false, text: "The disk is read-only", dark: [255, 153, 164, 255], light: [196, 43, 28, 255] },
-                { tag: "pending", plan: { message: "", fits: false, missing: "3 MB" }, pending: true,
+                { tag: "pending", plan: { reason_text: "", fits: false, missing_text: "3 MB" }, pending: true,
                   text: "Insufficient disk space. 3 MB more is required.",
                   dark: [255, 255, 255, 166], light: [0, 0, 0, 160] },
             ]
@@ -59,7 +59,7 @@ Item {
         }
 
         function test_arabic_aligns_right_and_wraps() {
-            verdict.plan = { message: "", fits: false, missing: "1.2 GB" }
+            verdict.plan = { reason_text: "", fits: false, missing_text: "1.2 GB" }
             compare(verdict.horizontalAlignment, Text.AlignLeft)
             UiStyle.right_to_left = true
             compare(verdict.horizontalAlignment, Text.AlignRight)

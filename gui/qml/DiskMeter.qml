@@ -1,0 +1,134 @@
+import QtQuick
+import "records.js" as Records
+
+// The "Disk space" panel of an archive: under its heading, "Calculating…"
+// until the plan is known, then the verdict, five amounts, the meter bar
+// and, unless dimmed, the notes that apply. `plan` is the space plan record
+// under its own field names; the panel only picks fields and tests flags.
+Item {
+    id: meter
+    property var plan: ({})
+    property bool dimmed: false
+    // The host's texts by key and its placeholder filler, as DiskSpaceNotes
+    // takes them; without a host: English.
+    property var texts: null
+    property var filled: null
+
+    readonly property alias heading: heading
+    readonly property alias calculating: calculating
+    readonly property alias plan_part: plan_part
+    readonly property alias verdict: verdict
+    readonly property alias rows: rows
+    readonly property alias bar: bar
+    readonly property alias notes: notes
+    readonly property bool ready: Records.flag(plan, "known")
+    // The plan part's width hint: the widest of its cells, the verdict at
+    // its one-line width; the bar asks for none.
+    readonly property real body_width: {
+        let widest = Math.ceil(verdict.implicitWidth)
+        for (let i = 0; i < rows.count; ++i) widest = Math.max(widest, rows.itemAt(i) ? rows.itemAt(i).implicitWidth : 0)
+        return notes.visible ? Math.max(widest, notes.preferred_width) : widest
+    }
+
+    readonly property var english: ({
+        disk_space: "Disk space", calculating: "Calculating…", sufficient_disk_space: "Sufficient disk space",
+        more_space_required: "Insufficient disk space. {} more is required.", amount_available: "Available",
+        required_archive_removed: "Required, archive removed", required_archive_kept: "Required, archive kept",
+        amount_reserved: "Reserved", available_after_extraction: "Available after extraction",
+        not_enough: "Not enough",
+    })
+    function text_of(key) {
+        return meter.texts && typeof meter.texts[key] === "string" ? meter.texts[key] : meter.english[key]
+    }
+    function field(name) { return Records.text(meter.plan, name) }
+    function flag(name) { return Records.flag(meter.plan, name) }
+    // [label key, amount, strong, critical] of each amount row. Without a
+    // reason, a plan that does not fit says "Not enough" after extraction.
+    readonly property var row_values: {
+        const keeps = meter.flag("keeps_archive")
+        const lacking = meter.field("reason_text") === "" && !meter.flag("fits")
+        return [
+            ["amount_available", meter.field("available_text"), false, false],
+            ["required_archive_removed", meter.field("in_place_text"), !keeps, false],
+            ["required_archive_kept", meter.field("standard_text"), keeps, false],
+            ["amount_reserved", meter.field("reserve_text"), false, false],
+            ["available_after_extraction", lacking ? meter.text_of("not_enough") : meter.field("after_text"), false,
+             lacking],
+        ]
+    }
+
+    implicitWidth: Math.max(heading.implicitWidth, ready ? body_width : calculating.implicitWidth) + 32
+    implicitHeight: column.implicitHeight + 32
+
+    Column {
+        id: column
+        x: 16
+        y: 16
+        width: meter.width - 32
+        spacing: 6
+
+        Text {
+            id: heading
+            width: parent.width
+            text: meter.text_of("disk_space")
+            color: UiStyle.secondary_text
+            font.pixelSize: UiStyle.small_font_size
+            font.weight: 600
+            horizontalAlignment: UiStyle.label_alignment
+            LayoutMirroring.enabled: false
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        BusyLine {
+            id: calculating
+            visible: !meter.ready
+            width: parent.width
+            text: meter.text_of("calculating")
+        }
+        Column {
+            id: plan_part
+            visible: meter.ready
+            width: parent.width
+            spacing: 6
+            opacity: meter.dimmed ? 0.5 : 1
+
+            DiskVerdictLine {
+                id: verdict
+                width: parent.width
+                plan: meter.plan
+                pending: meter.dimmed
+                sufficient_text: meter.text_of("sufficient_disk_space")
+                insufficient_text: meter.text_of("more_space_required")
+            }
+            Repeater {
+                id: rows
+                model: 5
+                AmountRow {
+                    required property int index
+                    readonly property var values: meter.row_values[index]
+                    width: plan_part.width
+                    label: meter.text_of(values[0])
+                    amount: values[1]
+                    strong: values[2]
+                    critical: values[3]
+                    muted: meter.dimmed
+                }
+            }
+            MeterBar {
+                id: bar
+                width: parent.width
+                height: 6
+                fraction: Records.number(meter.plan, "fill")
+                warning: !meter.flag("fits")
+            }
+            DiskSpaceNotes {
+                id: notes
+                visible: !meter.dimmed && any_shown
+                width: parent.width
+                plan: meter.plan
+                texts: meter.texts
+                filled: meter.filled
+            }
+        }
+    }
+}
