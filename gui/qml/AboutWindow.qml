@@ -14,7 +14,8 @@ ApplicationWindow {
     property var texts: null
     // The project's page without its scheme, as the link shows it.
     readonly property string project_address: "github.com/kestrune/kestrune"
-    signal close_requested()
+    // Shadows the window's own close() for QML: the controller hides the window.
+    signal close()
     signal open_project_page()
 
     readonly property alias key_scope: key_scope
@@ -59,7 +60,7 @@ ApplicationWindow {
         Keys.onPressed: (event) => {
             if (event.key === Qt.Key_Escape) {
                 event.accepted = true
-                about.close_requested()
+                about.close()
             }
         }
 
@@ -172,10 +173,10 @@ ApplicationWindow {
                     width: Math.max(implicitWidth, 32)
                     height: Math.max(implicitHeight, 32)
                     text: about.text_of("close")
-                    onClicked: about.close_requested()
+                    onClicked: about.close()
                     // Qt 6.4 exposes a button only once its Accessible is made.
                     Accessible.name: text
-                    Accessible.onPressAction: about.close_requested()
+                    Accessible.onPressAction: about.close()
                 }
             }
         }

@@ -107,7 +107,7 @@ struct About {
     QQmlComponent c(&engine);
     c.setData("import QtQuick\nimport Kestrune.Ui\n"
               "AboutWindow { version: \"1.4.0\"; property int closes: 0; property int opens: 0\n"
-              "  onClose_requested: closes += 1; onOpen_project_page: opens += 1 }",
+              "  onClose: closes += 1; onOpen_project_page: opens += 1 }",
               QUrl());
     window.reset(qobject_cast<QQuickWindow*>(c.create()));
     if (!window) {
