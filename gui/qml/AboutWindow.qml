@@ -174,7 +174,8 @@ ApplicationWindow {
                     height: Math.max(implicitHeight, 32)
                     text: about.text_of("close")
                     onClicked: about.close()
-                    // Qt 6.4 exposes a button only once its Accessible is made.
+                    // Exposed even where Qt sees no screen reader (Controls then
+                    // make none); a handled press action replaces the button's own.
                     Accessible.name: text
                     Accessible.onPressAction: about.close()
                 }
