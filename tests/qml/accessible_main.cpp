@@ -271,9 +271,7 @@ class SharedComponentsAccessible : public QObject {
     QVERIFY(h.build("ResultSummary { width: 400; property int supports: 0; property int hides: 0;"
                     " onSupport: supports += 1; onHide_support: hides += 1;"
                     " status: ({ state: 6, message: \"Done.\", saved_size: \"12.4 GB\" }) }"));
-    QList<std::pair<QAccessible::Role, QString>> shown;
-    shown_elements(h.window_face(), shown);
-    QVERIFY(shown.contains(std::pair{QAccessible::StaticText, QStringLiteral("Kestrune saved you 12.4 GB.")}));
+    QVERIFY(first_named(h.window_face(), QAccessible::StaticText, QStringLiteral("Kestrune saved you 12.4 GB.")));
     for (const auto& [name, counter] : {std::pair{"Support Kestrune", "supports"}, std::pair{"Hide", "hides"}}) {
       QAccessibleInterface* link = first_named(h.window_face(), QAccessible::Button, QString::fromUtf8(name));
       QVERIFY2(link, name);
