@@ -8,7 +8,7 @@ import QtQuick.Controls
 ApplicationWindow {
     id: window
     required property QtObject ui
-    // The areas that later parts of the program fill in; empty, they show nothing.
+    // The pages and prompts of the main view; an empty one shows nothing.
     property alias archive_area: view.archive_area
     property alias pack_area: view.pack_area
     property alias pack_confirm_prompt: view.pack_confirm_prompt
@@ -64,5 +64,6 @@ ApplicationWindow {
         id: view
         ui: window.ui
         anchors.fill: parent
+        archive_area: Component { ArchivePage { ui: window.ui } }
     }
 }
