@@ -322,11 +322,20 @@ Item {
         function test_a_choice_writes_the_index_then_asks() {
             mw.encoding_index = 3
             const combo = root.page().encoding_row.combo
+            // Picked from the open list: one choice, one request.
             combo.forceActiveFocus()
+            keyClick(Qt.Key_Space)
+            tryVerify(() => combo.popup.opened)
             keyClick(Qt.Key_Down)
             keyClick(Qt.Key_Down)
+            keyClick(Qt.Key_Return)
+            tryVerify(() => !combo.popup.visible)
             compare(mw.encoding_index, 5)
-            compare(root.log, [["change_encoding", 4, 4], ["change_encoding", 5, 5]])
+            compare(root.log, [["change_encoding", 5, 5]])
+            // Stepped with the arrows: each step is a choice.
+            root.log = []
+            keyClick(Qt.Key_Up)
+            compare(root.log, [["change_encoding", 4, 4]])
             // A refused change: the controller sets the index back and the row follows.
             mw.encoding_index = 3
             compare(combo.currentIndex, 3)
