@@ -5,7 +5,8 @@
 # build/artefacts/gui_archive_page/), and known pixels of the page's lines:
 # three across the page, the body's line 1 px wide at the 260 px disk
 # column's edge (the column on the right, on the left in Arabic), the disk
-# panel's heading inside that column.
+# panel's heading inside that column; Ctrl+F from the encoding choice takes
+# the typing to the name filter.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/xwindow.bash"
@@ -60,6 +61,26 @@ while read -r appearance language archive line column; do
     read -r x0 _ x1 _ <<<"$(gui_bbox "$name" "$column" $((rows[1] + 2)) $((column + 260)) $((rows[1] + 40)) ink)"
     [ "${x0:-0}" -ge $((column + 14)) ] && [ "${x1:-9999}" -le $((column + 246)) ] ||
       fail "$name: the disk panel's heading at $x0..$x1, not inside the column at $column"
+    # Ctrl+F from the encoding choice (its list opened and closed) puts the typing into the filter.
+    if [ "$name" = light-en-archive ]; then
+      filter=(70 $((rows[1] + 6)) 590 $((rows[1] + 34)))
+      # The placeholder ends well left of where a long typed name reaches.
+      read -r _ _ before _ <<<"$(gui_bbox "$name" "${filter[@]}" dark)"
+      gui_click 300 $(((rows[0] + rows[1]) / 2 + 24))
+      sleep 0.3
+      gui_key Escape
+      gui_key ctrl+f
+      gui_type "mmmmmmmmmmmmmmmmmmmmmmmmm"
+      reach=0
+      for tries in $(seq 40); do
+        gui_shot "$name-filter"
+        read -r _ _ reach _ <<<"$(gui_bbox "$name-filter" "${filter[@]}" dark)"
+        [ "${reach:-0}" -ge 250 ] && break
+        sleep 0.05
+      done
+      [ "${before:-0}" -lt 200 ] && [ "${reach:-0}" -ge 250 ] ||
+        fail "$name: Ctrl+F did not take the typing to the filter (text to x ${before:-?}, then ${reach:-?})"
+    fi
   fi
   gui_stop
 done <<'CASES'
