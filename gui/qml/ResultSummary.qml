@@ -38,6 +38,8 @@ TwoPartSentence {
         LayoutMirroring.enabled: false
         Accessible.role: Accessible.Button
         Accessible.name: text
+        // Clicked or pressed through an assistive tool, never focused.
+        Accessible.focusable: false
         Accessible.onPressAction: link.activated()
         MouseArea {
             anchors.fill: parent

@@ -225,6 +225,16 @@ Item {
             for (const b of present) compare(b.height, view.height)
         }
 
+        // The window's own layout pass follows a new record, no forcing.
+        function test_a_new_record_lays_the_row_out_again() {
+            view.status = { state: 3 }
+            tryCompare(button("Pause"), "x", view.width - button("Pause").width)
+            view.status = { state: 6, can_open_folder: true, inside_button: "Extract 1 archive inside" }
+            const open = button("Open folder"), inside = button("Extract 1 archive inside")
+            tryCompare(open, "x", view.width - open.width)
+            tryCompare(inside, "x", open.x - 8 - inside.width)
+        }
+
         function test_no_button_takes_no_room() {
             view.status = { state: 1 }
             view.force_layout()
