@@ -179,6 +179,30 @@ Item {
             }
         }
 
+        // "Open from archive…" follows the list's current row and opens it.
+        function test_open_from_archive_follows_the_current_row_data() {
+            return [
+                { tag: "a text file", row: 1, known: true, shown: true },
+                { tag: "a folder", row: 0, known: true, shown: false },
+                { tag: "no plan yet", row: 1, known: false, shown: false },
+            ]
+        }
+        function test_open_from_archive_follows_the_current_row(data) {
+            const rows = rows_kind.createObject(root, { tree: [{ name: "Holiday", folder: true }, { name: "notes.txt" }] })
+            mw.entry_rows = rows
+            mw.plan_display = Object.assign({}, root.known_plan, { known: data.known })
+            const p = root.panel()
+            root.page().entries_list.current_row = data.row
+            compare(p.open_button.visible, data.shown)
+            if (data.shown) {
+                root.settle(p)
+                mouseClick(p.open_button)
+                compare(root.log, [["open_entry", 1]])
+            }
+            mw.entry_rows = null
+            rows.destroy()
+        }
+
         function test_typing_reports_every_edit() {
             const field = root.panel().reserve_row.field
             field.forceActiveFocus()
