@@ -66,9 +66,18 @@ while read -r appearance language archive line column; do
       filter=(70 $((rows[1] + 6)) 590 $((rows[1] + 34)))
       # The placeholder ends well left of where a long typed name reaches.
       read -r _ _ before _ <<<"$(gui_bbox "$name" "${filter[@]}" dark)"
+      # The choice's list, once open, covers the rows beside the names.
+      list=(146 $((rows[1] + 40)) 626 $((rows[1] + 140)))
+      baseline="$(gui_count "$name" "${list[@]}" dark)"
+      list_shown() {
+        gui_shot "$name-list"
+        [ "$(gui_count "$name-list" "${list[@]}" dark)" -gt $((baseline + 50)) ]
+      }
       gui_click 300 $(((rows[0] + rows[1]) / 2 + 24))
-      sleep 0.3
+      for tries in $(seq 40); do list_shown && break; sleep 0.05; done
+      list_shown || fail "$name: the encoding choice's list did not open"
       gui_key Escape
+      for tries in $(seq 40); do list_shown || break; sleep 0.05; done
       gui_key ctrl+f
       gui_type "mmmmmmmmmmmmmmmmmmmmmmmmm"
       reach=0
