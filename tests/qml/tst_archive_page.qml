@@ -330,6 +330,27 @@ Item {
             }
         }
 
+        function test_notice_by_language_data() {
+            return [
+                { tag: "en", bonus: 0, rtl: false, size: 12, align: Text.AlignLeft },
+                { tag: "hi", bonus: 1, rtl: false, size: 13, align: Text.AlignLeft },
+                { tag: "ar", bonus: 0, rtl: true, size: 12, align: Text.AlignRight },
+            ]
+        }
+        function test_notice_by_language(data) {
+            UiStyle.small_font_bonus = data.bonus
+            UiStyle.right_to_left = data.rtl
+            mw.encoding_index = 1
+            mw.encoding_locked = true
+            const p = root.page()
+            compare(p.encoding_notice.font.pixelSize, data.size)
+            compare(p.encoding_notice.horizontalAlignment, data.align)
+            compare(p.encoding_row.label.horizontalAlignment, data.align)
+            // Right to left, the label stands at the right end of its line.
+            verify(data.rtl ? p.encoding_row.label.x > p.encoding_row.combo.x
+                            : p.encoding_row.label.x < p.encoding_row.combo.x)
+        }
+
         function test_a_run_or_a_copy_locks_the_choice_data() {
             return [
                 { tag: "running", state: 3, copy: false },
