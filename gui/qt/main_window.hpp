@@ -55,12 +55,16 @@ class MainWindow : public QObject {
   Q_PROPERTY(int drag_row MEMBER drag_row_ NOTIFY drag_row_changed)
   Q_PROPERTY(bool drag_flag MEMBER drag_flag_ NOTIFY drag_flag_changed)
   Q_PROPERTY(bool preparing_copy MEMBER preparing_copy_ NOTIFY preparing_copy_changed)
+  // Entries may be dragged out of the window (off until the controller offers it).
+  Q_PROPERTY(bool drag_out_enabled MEMBER drag_out_enabled_ NOTIFY drag_out_enabled_changed)
   // The entries list's rows (an EntryRows), owned by the controller.
   Q_PROPERTY(QAbstractItemModel* entry_rows MEMBER entry_rows_ NOTIFY entry_rows_changed)
   // The extraction's options.
   Q_PROPERTY(QString destination_path MEMBER destination_path_ NOTIFY destination_path_changed)
   Q_PROPERTY(bool remove_archive MEMBER remove_archive_ NOTIFY remove_archive_changed)
   Q_PROPERTY(bool must_keep_archive MEMBER must_keep_archive_ NOTIFY must_keep_archive_changed)
+  // The partly extracted archive has been kept.
+  Q_PROPERTY(bool archive_kept MEMBER archive_kept_ NOTIFY archive_kept_changed)
   Q_PROPERTY(bool verify_before_extracting MEMBER verify_before_extracting_ NOTIFY verify_before_extracting_changed)
   Q_PROPERTY(QString reserve_text MEMBER reserve_text_ NOTIFY reserve_text_changed)
   Q_PROPERTY(bool reserve_valid MEMBER reserve_valid_ NOTIFY reserve_valid_changed)
@@ -146,10 +150,12 @@ class MainWindow : public QObject {
   void drag_row_changed();
   void drag_flag_changed();
   void preparing_copy_changed();
+  void drag_out_enabled_changed();
   void entry_rows_changed();
   void destination_path_changed();
   void remove_archive_changed();
   void must_keep_archive_changed();
+  void archive_kept_changed();
   void verify_before_extracting_changed();
   void reserve_text_changed();
   void reserve_valid_changed();
@@ -240,10 +246,12 @@ class MainWindow : public QObject {
   int drag_row_ = -1;
   bool drag_flag_ = false;
   bool preparing_copy_ = false;
+  bool drag_out_enabled_ = false;
   QAbstractItemModel* entry_rows_ = nullptr;
   QString destination_path_;
   bool remove_archive_ = true;
   bool must_keep_archive_ = false;
+  bool archive_kept_ = false;
   bool verify_before_extracting_ = false;
   QString reserve_text_ = QStringLiteral("2");
   bool reserve_valid_ = true;

@@ -6,7 +6,9 @@
 #
 #   gui_display                      starts the X server (once per script)
 #   gui_start SETTINGS [ARGS...]     settings.json's text, then kestrune-gui's arguments;
-#                                    returns once the window is drawn (gui_pid, gui_window)
+#                                    returns once the window is drawn (gui_pid, gui_window);
+#                                    a script may set gui_bin to another program and
+#                                    gui_title to the pattern of its window's title
 #   gui_shot NAME                    screenshot: artefacts/NAME.png, pixels read from it below
 #   gui_pixel NAME X Y               "r,g,b" of one pixel of that screenshot
 #   gui_region NAME X0 Y0 X1 Y1      "r,g,b" of the region's commonest colour
@@ -21,6 +23,7 @@
 
 need_tools Xvfb xdotool xwininfo import
 gui_bin="${KESTRUNE_BUILD_DIR:?}/gui/kestrune-gui"
+gui_title='^Kestrune'
 gui_artefacts="$KESTRUNE_BUILD_DIR/artefacts/$(basename "$0" .sh)"
 gui_tool="$(dirname "${BASH_SOURCE[0]}")/xwindow.py"
 # The Debian modules (python3-xlib, python3-dbus) belong to the system's python.
@@ -75,7 +78,7 @@ gui_start() {
   gui_status=""
   at_exit "kill $gui_pid 2>/dev/null"
   # The window of this process by title; --sync waits for it to be mapped.
-  gui_window="$(timeout 30 xdotool search --sync --onlyvisible --pid "$gui_pid" --name '^Kestrune' 2>/dev/null | head -n 1)"
+  gui_window="$(timeout 30 xdotool search --sync --onlyvisible --pid "$gui_pid" --name "$gui_title" 2>/dev/null | head -n 1)"
   if [ -z "$gui_window" ]; then
     fail "no window: $(cat "$gui_err")"
     return 1

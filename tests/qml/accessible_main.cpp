@@ -5,10 +5,10 @@
 // path box's one text is its path; the disk panel's texts, amounts and notes
 // are texts named by what they show, beside a progress indicator of range 0..1;
 // an entry row is a checkable, expandable list item whose actions call the
-// list's expand callback;
-// a run's progress bar reads 0..100 with the run's title and amount; the
-// support line's links are buttons whose action is their click; the About
-// window closes on Escape from any focus and its link is a button.
+// list's expand callback; a run's progress bar reads 0..100 with the run's
+// title and amount; the support line's links are buttons whose action is
+// their click; the About window closes on Escape from any focus and its link
+// is a button.
 #include <QAccessible>
 #include <QColor>
 #include <QGuiApplication>

@@ -8,8 +8,7 @@ import QtQuick.Controls
 ApplicationWindow {
     id: window
     required property QtObject ui
-    // The main view's areas and prompts; the window sets all but the archive
-    // area, which stays empty (showing nothing) until that page is built.
+    // The pages and prompts of the main view; an empty one shows nothing.
     property alias archive_area: view.archive_area
     property alias pack_area: view.pack_area
     property alias pack_confirm_prompt: view.pack_confirm_prompt
@@ -65,6 +64,7 @@ ApplicationWindow {
         id: view
         ui: window.ui
         anchors.fill: parent
+        archive_area: Component { ArchivePage { ui: window.ui } }
         pack_area: Component { PackSpacePanel { ui: window.ui } }
         pack_confirm_prompt: Component { PackConfirmPrompt { ui: window.ui } }
         replace_prompt: Component { ReplacePrompt { ui: window.ui } }
