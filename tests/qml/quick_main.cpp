@@ -8,6 +8,7 @@
 #include <QtQuickTest/quicktest.h>
 
 #include "gui/qt/main_window.hpp"
+#include "gui/qt/settings_window.hpp"
 #include "gui/state/texts.hpp"
 
 namespace {
@@ -23,6 +24,7 @@ class Setup : public QObject {
  public Q_SLOTS:
   void qmlEngineAvailable(QQmlEngine* engine) {
     kestrune::gui::register_main_window_type();
+    kestrune::gui::register_settings_window_type();
     auto* language = new TestLanguage;
     language->setParent(engine);
     engine->rootContext()->setContextProperty(QStringLiteral("test_language"), language);

@@ -9,6 +9,8 @@ import Kestrune.Ui
 Item {
     id: frame
     property int card_width_limit: 380
+    // Between the card's edges and its column.
+    property int card_padding: UiStyle.page_margin
     property bool shown: false
     default property alias content: column.data
     readonly property alias card: card
@@ -60,7 +62,7 @@ Item {
         Rectangle {
             id: card
             width: Math.min(frame.width - 32, frame.card_width_limit)
-            height: column.implicitHeight + 2 * UiStyle.page_margin
+            height: column.implicitHeight + 2 * frame.card_padding
             x: (frame.width - width) / 2
             y: (frame.height - height) / 2
             color: UiStyle.background
@@ -70,9 +72,9 @@ Item {
 
             Column {
                 id: column
-                x: UiStyle.page_margin
-                y: UiStyle.page_margin
-                width: card.width - 2 * UiStyle.page_margin
+                x: frame.card_padding
+                y: frame.card_padding
+                width: card.width - 2 * frame.card_padding
                 spacing: 10
             }
         }
