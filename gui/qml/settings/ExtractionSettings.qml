@@ -129,6 +129,7 @@ Column {
             }
             Button {
                 id: browse_button
+                Accessible.name: text
                 text: page.texts.browse
                 FlexLine.minimum_width: 32
                 FlexLine.minimum_height: 32

@@ -63,6 +63,7 @@ PromptFrame {
         reversed: UiStyle.right_to_left
         Button {
             id: cancel
+            Accessible.name: text
             text: prompt.texts.cancel
             FlexLine.minimum_width: 32
             FlexLine.minimum_height: 32
@@ -72,6 +73,7 @@ PromptFrame {
         }
         Button {
             id: reset
+            Accessible.name: text
             text: prompt.texts.reset
             highlighted: true
             FlexLine.minimum_width: 32

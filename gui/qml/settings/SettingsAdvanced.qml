@@ -39,6 +39,7 @@ Column {
             }
             Button {
                 id: show_button
+                Accessible.name: text
                 text: page.texts.show_in_file_manager
                 enabled: page.ui.settings_path !== ""
                 FlexLine.minimum_width: 32
@@ -56,6 +57,7 @@ Column {
             height: Math.max(32, reset_button.implicitHeight)
             Button {
                 id: reset_button
+                Accessible.name: text
                 x: UiStyle.right_to_left ? parent.width - width : 0
                 height: parent.height
                 text: page.texts.reset_all_settings
