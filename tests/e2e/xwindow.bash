@@ -20,7 +20,9 @@
 # The program's standard output and error are in $gui_out and $gui_err.
 
 need_tools Xvfb xdotool xwininfo import
-gui_bin="${KESTRUNE_BUILD_DIR:?}/gui/kestrune-gui"
+# A script may start another program (a test host) and wait for another title.
+gui_bin="${gui_bin:-${KESTRUNE_BUILD_DIR:?}/gui/kestrune-gui}"
+gui_title="${gui_title:-^Kestrune}"
 gui_artefacts="$KESTRUNE_BUILD_DIR/artefacts/$(basename "$0" .sh)"
 gui_tool="$(dirname "${BASH_SOURCE[0]}")/xwindow.py"
 # The Debian modules (python3-xlib, python3-dbus) belong to the system's python.
@@ -75,7 +77,7 @@ gui_start() {
   gui_status=""
   at_exit "kill $gui_pid 2>/dev/null"
   # The window of this process by title; --sync waits for it to be mapped.
-  gui_window="$(timeout 30 xdotool search --sync --onlyvisible --pid "$gui_pid" --name '^Kestrune' 2>/dev/null | head -n 1)"
+  gui_window="$(timeout 30 xdotool search --sync --onlyvisible --pid "$gui_pid" --name "$gui_title" 2>/dev/null | head -n 1)"
   if [ -z "$gui_window" ]; then
     fail "no window: $(cat "$gui_err")"
     return 1
