@@ -115,6 +115,20 @@ Item {
             compare(close_spy.count, 1)
         }
 
+        function test_tab_shows_the_focus_and_moves_into_the_page() {
+            h.view.tab_list.forceActiveFocus()
+            verify(!h.ui.keyboard_focus_visible)
+            keyClick(Qt.Key_Tab)
+            verify(h.ui.keyboard_focus_visible, "Tab shows the focus")
+            verify(!h.view.tab_list.activeFocus, "the focus went on into the page")
+            mouseClick(h.view.tab_buttons.itemAt(0))
+            verify(!h.ui.keyboard_focus_visible)
+            const first = h.view.tab_buttons.itemAt(0)
+            verify(!first.show_focus)
+            keyClick(Qt.Key_Right)
+            verify(first.show_focus, "any key in the tab list shows the focus ring")
+        }
+
         function test_each_visit_makes_a_new_page() {
             show_tab(1)
             const first = page()
@@ -382,6 +396,9 @@ Item {
             mouseClick(box.popup.contentItem.itemAtIndex(2))
             h.ui.existing_files_chosen.disconnect(watch)
             compare(seen, [[2, 2]])
+            // The controller writes the stored value back: the box follows.
+            h.ui.existing_files_index = 0
+            compare(box.currentIndex, 0)
         }
     }
 
