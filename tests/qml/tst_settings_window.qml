@@ -277,6 +277,27 @@ Item {
             h.ui[data.signal].disconnect(watch)
         }
 
+        function test_keys_on_the_focused_switch_data() {
+            return [
+                { tag: "space", key: Qt.Key_Space, toggles: true },
+                { tag: "return", key: Qt.Key_Return, toggles: true },
+                { tag: "enter", key: Qt.Key_Enter, toggles: true },
+                { tag: "another key", key: Qt.Key_A, toggles: false },
+            ]
+        }
+        function test_keys_on_the_focused_switch(data) {
+            show_tab(1)
+            const row = page().verify_row
+            let toggles = 0
+            const watch = () => ++toggles
+            h.ui.verify_first_toggled.connect(watch)
+            row.control.forceActiveFocus()
+            keyClick(data.key)
+            h.ui.verify_first_toggled.disconnect(watch)
+            compare(toggles, data.toggles ? 1 : 0)
+            compare(h.ui.verify_first, data.toggles)
+        }
+
         function test_a_long_label_wraps_and_the_switch_stays_centred() {
             show_tab(0)
             const row = page().close_when_done_row

@@ -52,6 +52,9 @@ Item {
             row.checked = checked
             row.toggled()
         }
+        // The switch takes Space itself; Return and Enter toggle it too.
+        Keys.onReturnPressed: row.flip()
+        Keys.onEnterPressed: row.flip()
         // Qt 6.4 has no switch role for assistive tools: a check box says the same.
         Accessible.role: Accessible.CheckBox
         Accessible.name: row.text
