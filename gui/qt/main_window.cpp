@@ -121,7 +121,8 @@ Result<QQuickWindow*> build_window(QQmlEngine& engine, const char* type, QObject
     delete made;
     QString why;
     for (const QQmlError& e : component.errors()) why += (why.isEmpty() ? "" : "; ") + e.toString();
-    return fail(Error("building " + std::string(type) + ": " + (why.isEmpty() ? QStringLiteral("not a window") : why).toStdString()));
+    return fail(Error("building " + std::string(type) + ": " +
+                      (why.isEmpty() ? QStringLiteral("not a window") : why).toStdString()));
   }
   return window;
 }

@@ -1,5 +1,6 @@
 // Runs the QML test cases of tests/qml over the Kestrune.Ui module. The main
-// window's cases play its controller through Kestrune.Main's MainWindowInterface;
+// window's cases play its controller through Kestrune.Main's MainWindowInterface,
+// the settings window's through Kestrune.Settings' SettingsWindowInterface;
 // `test_language.use(index)` switches the text tables' language, as the
 // program does when it applies one.
 #include <QObject>

@@ -30,7 +30,8 @@ void shown(QAccessibleInterface* face, QList<Element>& out) {
   for (int i = 0; i < face->childCount(); ++i) {
     QAccessibleInterface* child = face->child(i);
     if (!child || child->state().invisible) continue;
-    out.push_back({child->role(), child->text(QAccessible::Name), child->text(QAccessible::Description), child->state()});
+    out.push_back(
+        {child->role(), child->text(QAccessible::Name), child->text(QAccessible::Description), child->state()});
     shown(child, out);
   }
 }
@@ -103,7 +104,8 @@ class SettingsAccessible : public QObject {
                              << QStringList{"Close the progress window when extraction completes",
                                             "Ask for support after a large extraction"};
     QTest::newRow("Extraction") << 1
-                                << QStringList{"Remove the archive during extraction", "Verify archive before extracting"};
+                                << QStringList{"Remove the archive during extraction",
+                                               "Verify archive before extracting"};
     QTest::newRow("Integration") << 2 << QStringList{"Show in the file manager's context menu"};
   }
   void switches_are_checkable_and_named_by_their_labels() {
@@ -158,7 +160,8 @@ class SettingsAccessible : public QObject {
     QVERIFY(!o.names_of(QAccessible::Button).contains("Browse…"));
     o.ui.setProperty("destination_index", 1);
     QCOMPARE(boxes(), QStringList{"No folder chosen"});
-    QVERIFY2(o.names_of(QAccessible::Button).contains("Browse…"), qPrintable(o.names_of(QAccessible::Button).join(",")));
+    QVERIFY2(o.names_of(QAccessible::Button).contains("Browse…"),
+             qPrintable(o.names_of(QAccessible::Button).join(",")));
     o.ui.setProperty("destination_folder", "/media/backup");
     QCOMPARE(boxes(), QStringList{"/media/backup"});
   }

@@ -46,7 +46,8 @@ void fill(SettingsWindow& ui, const settings::Settings& s) {
   const double gb = static_cast<double>(s.keep_free) / 1e9;
   ui.setProperty("reserve_text", std::floor(gb) == gb ? QString::number(gb, 'f', 0) : QString::number(gb));
   ui.setProperty("reserve_valid", true);
-  if (auto folder = settings::config_folder()) ui.setProperty("settings_path", from((*folder / "settings.json").string()));
+  if (auto folder = settings::config_folder())
+    ui.setProperty("settings_path", from((*folder / "settings.json").string()));
 }
 
 }  // namespace
