@@ -106,10 +106,11 @@ void register_main_window_type() {
 }
 
 Result<QQuickWindow*> build_main_window(QQmlEngine& engine, MainWindow& ui, const QString& qml_dir) {
-  return build_window(engine, "MainWindow", ui, qml_dir);
+  return build_window(engine, "MainWindow", "the main window", ui, qml_dir);
 }
 
-Result<QQuickWindow*> build_window(QQmlEngine& engine, const char* type, QObject& ui, const QString& qml_dir) {
+Result<QQuickWindow*> build_window(QQmlEngine& engine, const char* type, const char* what, QObject& ui,
+                                   const QString& qml_dir) {
   engine.addImportPath(qml_dir);
   QQmlComponent component(&engine);
   component.setData(QByteArray("import Kestrune.Ui\n") + type + " {}\n", QUrl());
@@ -121,7 +122,7 @@ Result<QQuickWindow*> build_window(QQmlEngine& engine, const char* type, QObject
     delete made;
     QString why;
     for (const QQmlError& e : component.errors()) why += (why.isEmpty() ? "" : "; ") + e.toString();
-    return fail(Error("building " + std::string(type) + ": " +
+    return fail(Error("building " + std::string(what) + ": " +
                       (why.isEmpty() ? QStringLiteral("not a window") : why).toStdString()));
   }
   return window;

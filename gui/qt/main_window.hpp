@@ -269,8 +269,9 @@ QVariantMap plain_texts();
 
 // A window of Kestrune.Ui (`type`, a Window) over its interface `ui`, not
 // shown yet. The engine finds the module under `qml_dir`; a window that
-// cannot be made returns Qt's reasons.
-Result<QQuickWindow*> build_window(QQmlEngine& engine, const char* type, QObject& ui, const QString& qml_dir);
+// cannot be made returns Qt's reasons after "building `what`: ".
+Result<QQuickWindow*> build_window(QQmlEngine& engine, const char* type, const char* what, QObject& ui,
+                                   const QString& qml_dir);
 
 // A space plan as a QML record: every field under its name in SpacePlanDisplay.
 QVariantMap plan_display_map(const SpacePlanDisplay& plan);

@@ -28,7 +28,7 @@ void register_settings_window_type() {
 }
 
 Result<QQuickWindow*> build_settings_window(QQmlEngine& engine, SettingsWindow& ui, const QString& qml_dir) {
-  return build_window(engine, "SettingsWindow", ui, qml_dir);
+  return build_window(engine, "SettingsWindow", "the settings window", ui, qml_dir);
 }
 
 }  // namespace kestrune::gui::inline qt
