@@ -37,16 +37,19 @@ QString MainWindow::formats_line() const {
   return text_of(rar_supported_ ? texts::Key::formats_with_rar : texts::Key::formats_without_rar);
 }
 
-void MainWindow::retranslate() {
-  // Every plain text by its key; the window fills the "{}" it shows.
+QVariantMap plain_texts() {
   QVariantMap all;
   for (const texts::TextRow& row : texts::TEXT_ROWS)
     if (!row.plural)
       all.insert(QString::fromUtf8(row.key.data(), static_cast<qsizetype>(row.key.size())),
                  QString::fromStdString(texts::lookup_row(row, texts::language_index(), {})));
+  return all;
+}
+
+void MainWindow::retranslate() {
   QStringList names;
   for (const texts::Key key : ENCODING_KEYS) names.push_back(text_of(key));
-  texts_ = std::move(all);
+  texts_ = plain_texts();
   encodings_ = std::move(names);
   Q_EMIT texts_changed();
 }
@@ -134,9 +137,14 @@ void register_main_window_type() {
 }
 
 Result<QQuickWindow*> build_main_window(QQmlEngine& engine, MainWindow& ui, const QString& qml_dir) {
+  return build_window(engine, "MainWindow", "the main window", ui, qml_dir);
+}
+
+Result<QQuickWindow*> build_window(QQmlEngine& engine, const char* type, const char* what, QObject& ui,
+                                   const QString& qml_dir) {
   engine.addImportPath(qml_dir);
   QQmlComponent component(&engine);
-  component.setData("import Kestrune.Ui\nMainWindow {}\n", QUrl());
+  component.setData(QByteArray("import Kestrune.Ui\n") + type + " {}\n", QUrl());
   QObject* made = component.isReady()
                       ? component.createWithInitialProperties({{QStringLiteral("ui"), QVariant::fromValue(&ui)}})
                       : nullptr;
@@ -145,7 +153,8 @@ Result<QQuickWindow*> build_main_window(QQmlEngine& engine, MainWindow& ui, cons
     delete made;
     QString why;
     for (const QQmlError& e : component.errors()) why += (why.isEmpty() ? "" : "; ") + e.toString();
-    return fail(Error("building the main window: " + (why.isEmpty() ? QStringLiteral("not a window") : why).toStdString()));
+    return fail(Error("building " + std::string(what) + ": " +
+                      (why.isEmpty() ? QStringLiteral("not a window") : why).toStdString()));
   }
   return window;
 }

@@ -279,6 +279,16 @@ class MainWindow : public QObject {
   QVariantMap texts_;
 };
 
+// Every plain text of the tables by its key, in the current language; the
+// windows fill the "{}" they show.
+QVariantMap plain_texts();
+
+// A window of Kestrune.Ui (`type`, a Window) over its interface `ui`, not
+// shown yet. The engine finds the module under `qml_dir`; a window that
+// cannot be made returns Qt's reasons after "building `what`: ".
+Result<QQuickWindow*> build_window(QQmlEngine& engine, const char* type, const char* what, QObject& ui,
+                                   const QString& qml_dir);
+
 // A space plan as a QML record: every field under its name in SpacePlanDisplay.
 QVariantMap plan_display_map(const SpacePlanDisplay& plan);
 // The pack page's record as a QML record, its two plans as plan records.

@@ -22,8 +22,9 @@
 # The program's standard output and error are in $gui_out and $gui_err.
 
 need_tools Xvfb xdotool xwininfo import
-gui_bin="${KESTRUNE_BUILD_DIR:?}/gui/kestrune-gui"
-gui_title='^Kestrune'
+# A script may start another program (a test host) and wait for another title.
+gui_bin="${gui_bin:-${KESTRUNE_BUILD_DIR:?}/gui/kestrune-gui}"
+gui_title="${gui_title:-^Kestrune}"
 gui_artefacts="$KESTRUNE_BUILD_DIR/artefacts/$(basename "$0" .sh)"
 gui_tool="$(dirname "${BASH_SOURCE[0]}")/xwindow.py"
 # The Debian modules (python3-xlib, python3-dbus) belong to the system's python.
