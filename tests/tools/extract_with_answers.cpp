@@ -50,9 +50,9 @@ int main(int argc, char** argv) {
   auto resolved = session::resolve_archive_path(argv[1]);
   if (!resolved) return refuse(resolved.error());
   if (journal::exists(resolved->paths)) return 3;
-  auto opened = session::open(resolved->archive, resolved->paths, session::DestinationChoice::no_link(argv[2]),
-                              std::nullopt, true, std::nullopt, std::nullopt, {},
-                              std::make_shared<storage::ReadStats>());
+  auto opened =
+      session::open(resolved->archive, resolved->paths, session::DestinationChoice::no_link(argv[2]), std::nullopt,
+                    true, std::nullopt, std::nullopt, {}, std::make_shared<storage::ReadStats>());
   if (!opened) return refuse(opened.error());
   auto* fresh = std::get_if<session::Session::New>(&opened->form);
   if (!fresh) return 3;
@@ -60,8 +60,7 @@ int main(int argc, char** argv) {
   if (!existing) return refuse(existing.error());
   session::StartRequest request;
   if (!existing->empty()) request.replace = answers;
-  auto started =
-      session::start_extraction(std::move(fresh->archive), resolved->paths, fresh->destination, request);
+  auto started = session::start_extraction(std::move(fresh->archive), resolved->paths, fresh->destination, request);
   if (!started) return refuse(started.error());
   engine::ExtractionRun run;
   run.session = std::move(started->archive);
