@@ -7,10 +7,22 @@ import Kestrune.Ui
 ApplicationWindow {
     color: UiStyle.background
     palette.window: UiStyle.background
-    palette.windowText: UiStyle.foreground
-    palette.text: UiStyle.foreground
-    palette.buttonText: UiStyle.foreground
-    palette.brightText: UiStyle.foreground
+    // The text roles by colour group: a role set for all groups at once is set
+    // again for all of them, the disabled one too, whenever its binding runs,
+    // and a disabled button would then look enabled.
+    readonly property color disabled_text: UiStyle.dark ? Qt.rgba(1, 1, 1, 0.38) : Qt.rgba(0, 0, 0, 0.38)
+    palette.active.windowText: UiStyle.foreground
+    palette.inactive.windowText: UiStyle.foreground
+    palette.disabled.windowText: disabled_text
+    palette.active.text: UiStyle.foreground
+    palette.inactive.text: UiStyle.foreground
+    palette.disabled.text: disabled_text
+    palette.active.buttonText: UiStyle.foreground
+    palette.inactive.buttonText: UiStyle.foreground
+    palette.disabled.buttonText: disabled_text
+    palette.active.brightText: UiStyle.foreground
+    palette.inactive.brightText: UiStyle.foreground
+    palette.disabled.brightText: disabled_text
     palette.button: UiStyle.dark ? Qt.rgba(44/255, 44/255, 44/255, 1) : Qt.rgba(240/255, 240/255, 240/255, 1)
     palette.base: UiStyle.dark ? Qt.rgba(44/255, 44/255, 44/255, 1) : Qt.rgba(1, 1, 1, 1)
     palette.alternateBase: UiStyle.dark ? Qt.rgba(44/255, 44/255, 44/255, 1) : Qt.rgba(240/255, 240/255, 240/255, 1)
