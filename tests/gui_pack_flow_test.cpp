@@ -62,10 +62,13 @@ struct Rig {
     flow.reserve = 0;
   }
 
-  void read() {
-    pack_flow::read_state(flow, [this](PackReading r, uint64_t g) {
+  pack_flow::DeliverReading reader() {
+    return [this](PackReading r, uint64_t g) {
       if (pack_flow::take_reading(flow, std::move(r), g)) steps.push_back(flow.step);
-    });
+    };
+  }
+  void read() {
+    pack_flow::read_state(flow, reader());
     steps.push_back(flow.step);
   }
   pack_flow::DeliverResult taker() {
@@ -116,10 +119,14 @@ TEST_F(PackFlowTest, KeepModePacksAndLeavesTheFolderAsItWas) {
   NEED_TOOLS("unzip", "sha256sum");
   make_folder(d);
   const std::string before = manifest(d);
-  Rig rig(d);
-  rig.read();
+  // An archive chosen for an earlier folder is forgotten.
+  Rig rig(dir / "earlier");
+  rig.flow.output = dir / "earlier.zip";
+  pack_flow::open_folder(rig.flow, d, rig.reader());
+  rig.steps.push_back(rig.flow.step);
   rig.wait_ready();
   ASSERT_TRUE(rig.flow.info) << rig.flow.error;
+  EXPECT_EQ(rig.flow.info->archive, dir / "d.zip");
   EXPECT_EQ(pack_flow::pack_button(rig.flow, false), pack_flow::PackButton::StartKeeping);
   ASSERT_TRUE(rig.start(PackMode::Keep));
   rig.wait_result();
@@ -141,6 +148,8 @@ TEST_F(PackFlowTest, RemovalStartsOnlyOnTheExactNameAndEmptiesTheFolder) {
   rig.read();
   rig.wait_ready();
   ASSERT_TRUE(rig.flow.info && rig.flow.info->removal_possible) << rig.flow.error;
+  // A folder that can be emptied is not one whose pack was interrupted.
+  EXPECT_FALSE(pack_flow::display(rig.flow)->pack_interrupted);
   EXPECT_EQ(pack_flow::pack_button(rig.flow, true), pack_flow::PackButton::AskConfirmation);
   for (const char* typed : {"D", "d ", " d", "", "d/"}) EXPECT_FALSE(pack_flow::confirms_name(rig.flow, typed)) << typed;
   ASSERT_TRUE(pack_flow::confirms_name(rig.flow, "d"));
@@ -291,18 +300,19 @@ TEST(PackFlow, SaveAsNames) {
                {"/x/a.Zip", "/x/a.Zip"},       {"/x/.zip", "/x/.zip.zip"},       {"/x/a.zip.d/b", "/x/a.zip.d/b.zip"}};
   for (const auto& c : cases) EXPECT_EQ(pack_flow::zip_named(c.answer), fs::path(c.path)) << c.answer;
 
-  for (const PackStep step : {S::Reading, S::Packing, S::Pausing, S::PuttingBack, S::Packed}) {
+  // An answer counts only while the state is known and no pack runs.
+  for (const PackStep step : {S::Reading, S::Ready, S::Packing, S::Pausing, S::PuttingBack, S::Packed}) {
     PackFlow flow;
     flow.folder = "/x/d";
     flow.step = step;
-    EXPECT_FALSE(pack_flow::choose_output(flow, "/x/out")) << static_cast<int>(step);
-    EXPECT_FALSE(flow.output);
+    int reads = 0;
+    flow.launch = [&](std::function<void()>) { ++reads; };
+    const bool taken = pack_flow::choose_output(flow, "/x/out", [](PackReading, uint64_t) {});
+    EXPECT_EQ(taken, step == S::Ready) << static_cast<int>(step);
+    EXPECT_EQ(flow.output, taken ? std::optional<fs::path>("/x/out.zip") : std::nullopt);
+    EXPECT_EQ(reads, taken ? 1 : 0);
+    EXPECT_EQ(flow.step, taken ? S::Reading : step);
   }
-  PackFlow ready;
-  ready.folder = "/x/d";
-  ready.step = S::Ready;
-  ASSERT_TRUE(pack_flow::choose_output(ready, "/x/out"));
-  EXPECT_EQ(ready.output, fs::path("/x/out.zip"));
 }
 
 TEST(PackFlow, ThePackButtonNeedsTheNeedAndTheReserveToFit) {

@@ -211,9 +211,16 @@ bool take_reading(PackFlow& flow, PackReading reading, uint64_t generation) {
   return true;
 }
 
-bool choose_output(PackFlow& flow, const fs::path& answer) {
+void open_folder(PackFlow& flow, const fs::path& folder, DeliverReading deliver) {
+  flow.folder = folder;
+  flow.output.reset();
+  read_state(flow, std::move(deliver));
+}
+
+bool choose_output(PackFlow& flow, const fs::path& answer, DeliverReading deliver) {
   if (flow.step != PackStep::Ready) return false;
   flow.output = zip_named(answer);
+  read_state(flow, std::move(deliver));
   return true;
 }
 

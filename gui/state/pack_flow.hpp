@@ -117,8 +117,11 @@ void read_state(PackFlow& flow, DeliverReading deliver);
 // Takes a reading of the current generation; false (nothing changed) for a stale one.
 bool take_reading(PackFlow& flow, PackReading reading, uint64_t generation);
 
-// A save dialog's answer: taken only in Ready; true when the state must be read again.
-bool choose_output(PackFlow& flow, const fs::path& answer);
+// The pack view opened for a folder: no archive chosen yet, and its state read.
+void open_folder(PackFlow& flow, const fs::path& folder, DeliverReading deliver);
+// A save dialog's answer, taken only in Ready: the archive chosen and the
+// state read again for it; false when ignored.
+bool choose_output(PackFlow& flow, const fs::path& answer, DeliverReading deliver);
 
 // What the pack button does: nothing unless the need fits with the reserve in Ready.
 enum class PackButton : uint8_t { Nothing, AskConfirmation, StartKeeping };
