@@ -151,7 +151,8 @@ TEST_F(PackFlowTest, RemovalStartsOnlyOnTheExactNameAndEmptiesTheFolder) {
   // A folder that can be emptied is not one whose pack was interrupted.
   EXPECT_FALSE(pack_flow::display(rig.flow)->pack_interrupted);
   EXPECT_EQ(pack_flow::pack_button(rig.flow, true), pack_flow::PackButton::AskConfirmation);
-  for (const char* typed : {"D", "d ", " d", "", "d/"}) EXPECT_FALSE(pack_flow::confirms_name(rig.flow, typed)) << typed;
+  for (const char* typed : {"D", "d ", " d", "", "d/"})
+    EXPECT_FALSE(pack_flow::confirms_name(rig.flow, typed)) << typed;
   ASSERT_TRUE(pack_flow::confirms_name(rig.flow, "d"));
   ASSERT_TRUE(rig.start(PackMode::Remove));
   rig.wait_result();
@@ -296,8 +297,8 @@ TEST(PackFlow, SaveAsNames) {
   const struct {
     const char* answer;
     const char* path;
-  } cases[] = {{"/x/out", "/x/out.zip"},       {"/x/out.tar", "/x/out.tar.zip"}, {"/x/OUT.ZIP", "/x/OUT.ZIP"},
-               {"/x/a.Zip", "/x/a.Zip"},       {"/x/.zip", "/x/.zip.zip"},       {"/x/a.zip.d/b", "/x/a.zip.d/b.zip"}};
+  } cases[] = {{"/x/out", "/x/out.zip"}, {"/x/out.tar", "/x/out.tar.zip"}, {"/x/OUT.ZIP", "/x/OUT.ZIP"},
+               {"/x/a.Zip", "/x/a.Zip"}, {"/x/.zip", "/x/.zip.zip"},       {"/x/a.zip.d/b", "/x/a.zip.d/b.zip"}};
   for (const auto& c : cases) EXPECT_EQ(pack_flow::zip_named(c.answer), fs::path(c.path)) << c.answer;
 
   // An answer counts only while the state is known and no pack runs.

@@ -53,7 +53,7 @@ std::string need_text(const Need& need) {
 }
 
 bool exists_unfollowed(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -183,7 +183,8 @@ fs::path zip_named(const fs::path& answer) {
   const size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot != 0) {
     std::string ext = name.substr(dot + 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (ext == "zip") return answer;
   }
   return fs::path(answer.native() + ".zip");
@@ -195,12 +196,13 @@ void read_state(PackFlow& flow, DeliverReading deliver) {
   flow.info.reset();
   flow.error.clear();
   flow.step = PackStep::Reading;
-  flow.launch([folder = *flow.folder, output = flow.output, reserve = flow.reserve, generation,
-               deliver = std::move(deliver)] {
-    auto state = work::pack_state(folder, output, reserve);
-    PackReading reading = state ? PackReading(std::move(*state)) : PackReading(work::error_sentence(state.error()));
-    ui_post::post([deliver, reading = std::move(reading), generation]() mutable { deliver(std::move(reading), generation); });
-  });
+  flow.launch(
+      [folder = *flow.folder, output = flow.output, reserve = flow.reserve, generation, deliver = std::move(deliver)] {
+        auto state = work::pack_state(folder, output, reserve);
+        PackReading reading = state ? PackReading(std::move(*state)) : PackReading(work::error_sentence(state.error()));
+        ui_post::post(
+            [deliver, reading = std::move(reading), generation]() mutable { deliver(std::move(reading), generation); });
+      });
 }
 
 bool take_reading(PackFlow& flow, PackReading reading, uint64_t generation) {
@@ -277,17 +279,33 @@ bool put_files_back(PackFlow& flow, bool runner_busy, DeliverResult deliver) {
 AfterResult take_result(PackFlow& flow, PackResult result) {
   AfterResult after;
   switch (result.code) {
-    case Code::KeptDone: flow.files_left = 0; flow.step = PackStep::Packed; break;
-    case Code::RemovedDone: flow.files_left = result.count; flow.step = PackStep::Packed; break;
-    case Code::RemovalPaused: flow.step = PackStep::Paused; break;
-    case Code::KeptStopped: flow.step = PackStep::Cancelled; break;
+    case Code::KeptDone:
+      flow.files_left = 0;
+      flow.step = PackStep::Packed;
+      break;
+    case Code::RemovedDone:
+      flow.files_left = result.count;
+      flow.step = PackStep::Packed;
+      break;
+    case Code::RemovalPaused:
+      flow.step = PackStep::Paused;
+      break;
+    case Code::KeptStopped:
+      flow.step = PackStep::Cancelled;
+      break;
     case Code::NoSpace:
       flow.info = std::move(result.state);
       flow.error.clear();
       flow.step = PackStep::Failed;
       break;
-    case Code::PutBackDone: flow.files_changed = result.count; flow.step = PackStep::PutBack; break;
-    case Code::Failed: flow.error = std::move(result.error); flow.step = PackStep::Failed; break;
+    case Code::PutBackDone:
+      flow.files_changed = result.count;
+      flow.step = PackStep::PutBack;
+      break;
+    case Code::Failed:
+      flow.error = std::move(result.error);
+      flow.step = PackStep::Failed;
+      break;
     case Code::NothingToContinue:
     case Code::FolderChanged:
     case Code::PackGone:
@@ -296,7 +314,8 @@ AfterResult take_result(PackFlow& flow, PackResult result) {
         after.quit = true;
         return after;
       }
-      if (result.code == Code::FolderChanged) after.error_message = texts::lookup(texts::Key::folder_changed_after_plan);
+      if (result.code == Code::FolderChanged)
+        after.error_message = texts::lookup(texts::Key::folder_changed_after_plan);
       if (result.code == Code::PackGone) after.error_message = texts::lookup(texts::Key::pack_no_longer_there);
       after.read_again = true;
       return after;
@@ -325,7 +344,8 @@ BackAction back(PackFlow& flow) {
   switch (flow.step) {
     case PackStep::Packing:
     case PackStep::Pausing:
-    case PackStep::PuttingBack: return BackAction::Nothing;
+    case PackStep::PuttingBack:
+      return BackAction::Nothing;
     case PackStep::Paused:
     case PackStep::Cancelled:
     case PackStep::Failed: {
@@ -333,7 +353,8 @@ BackAction back(PackFlow& flow) {
       if (flow.folder && fs::is_directory(*flow.folder, ec)) return BackAction::ReadAgain;
       break;
     }
-    default: break;
+    default:
+      break;
   }
   ++flow.generation;
   flow.folder.reset();
@@ -375,8 +396,8 @@ std::optional<PackDisplay> display(const PackFlow& flow) {
   d.files_left_count = texts::capped_count(flow.files_left);
   d.files_left_text = texts::files_still_in_folder(texts::group_thousands(flow.files_left), d.files_left_count);
   d.changed_files_count = texts::capped_count(flow.files_changed);
-  d.changed_files_text = texts::files_changed_after_pack(texts::group_thousands(flow.files_changed),
-                                                         d.changed_files_count);
+  d.changed_files_text =
+      texts::files_changed_after_pack(texts::group_thousands(flow.files_changed), d.changed_files_count);
   return d;
 }
 

@@ -48,20 +48,37 @@ enum class PackMode : uint8_t { Keep = 0, Remove = 1, Continue = 2 };
 
 // The flow's states; Packing, Pausing and PuttingBack count as a pack in progress.
 enum class PackStep : uint8_t {
-  Reading = 0, Ready = 1, Packing = 2, Pausing = 3, Paused = 4, Cancelled = 5, Packed = 6, Failed = 7,
-  PuttingBack = 8, PutBack = 9
+  Reading = 0,
+  Ready = 1,
+  Packing = 2,
+  Pausing = 3,
+  Paused = 4,
+  Cancelled = 5,
+  Packed = 6,
+  Failed = 7,
+  PuttingBack = 8,
+  PutBack = 9
 };
 bool pack_busy(PackStep step);
 
 struct PackResult {
   enum class Code : uint8_t {
-    KeptDone = 0, RemovedDone = 1, RemovalPaused = 2, KeptStopped = 3, NoSpace = 4, PutBackDone = 5,
-    NothingToContinue = 6, FolderChanged = 7, PackGone = 8, PutBackPaused = 9, Failed = 10
+    KeptDone = 0,
+    RemovedDone = 1,
+    RemovalPaused = 2,
+    KeptStopped = 3,
+    NoSpace = 4,
+    PutBackDone = 5,
+    NothingToContinue = 6,
+    FolderChanged = 7,
+    PackGone = 8,
+    PutBackPaused = 9,
+    Failed = 10
   };
   Code code = Code::Failed;
-  uint64_t count = 0;                     // files left (1), files changed (5)
+  uint64_t count = 0;                    // files left (1), files changed (5)
   std::optional<FolderPackState> state;  // read again (4)
-  std::string error;                      // the failure's sentence (10)
+  std::string error;                     // the failure's sentence (10)
 };
 
 // A pack-state reading: the state, or the sentence of its failure.
