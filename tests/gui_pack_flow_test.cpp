@@ -293,6 +293,68 @@ TEST_F(PackFlowTest, AFolderReplacedAfterItsPlanIsNotPacked) {
   }
 }
 
+TEST_F(PackFlowTest, PuttingBackAPackThatIsNotThereSaysSoAndReadsTheStateAgain) {
+  make_folder(d, 2);
+  const std::string before = manifest(d);
+  Rig rig(d);
+  rig.read();
+  rig.wait_ready();
+  ASSERT_TRUE(rig.flow.info) << rig.flow.error;
+  ASSERT_TRUE(rig.put_back());
+  rig.wait([&] { return rig.results == 1 && rig.flow.step == S::Ready; });
+  EXPECT_EQ(rig.messages, std::vector<std::string>{"That pack is no longer there, so nothing was put back."});
+  EXPECT_EQ(manifest(d), before);
+}
+
+TEST_F(PackFlowTest, BackLeavesOrReadsAgainByState) {
+  using A = pack_flow::BackAction;
+  fs::create_directories(d);
+  const struct {
+    PackStep step;
+    bool folder_there;
+    A action;
+  } cases[] = {
+      {S::Packing, true, A::Nothing},  {S::Pausing, true, A::Nothing},     {S::PuttingBack, true, A::Nothing},
+      {S::Paused, true, A::ReadAgain}, {S::Cancelled, true, A::ReadAgain}, {S::Failed, true, A::ReadAgain},
+      {S::Failed, false, A::Leave},    {S::Reading, true, A::Leave},       {S::Ready, true, A::Leave},
+      {S::Packed, true, A::Leave},     {S::PutBack, true, A::Leave},
+  };
+  for (const auto& c : cases) {
+    PackFlow flow;
+    flow.folder = c.folder_there ? d : dir / "gone";
+    flow.info = FolderPackState{};
+    flow.step = c.step;
+    flow.generation = 5;
+    EXPECT_EQ(pack_flow::back(flow), c.action) << static_cast<int>(c.step);
+    const bool left = c.action == A::Leave;
+    EXPECT_EQ(flow.folder.has_value(), !left);
+    EXPECT_EQ(flow.info.has_value(), !left);
+    EXPECT_EQ(flow.generation, left ? 6u : 5u);
+    EXPECT_EQ(flow.step, c.step);
+  }
+}
+
+TEST(PackFlow, PauseStopsARunningPackAndPassesThroughPausingOnlyForARemoval) {
+  const struct {
+    PackStep step;
+    bool removes;
+    bool stop;
+    PackStep after;
+  } cases[] = {{S::Packing, true, true, S::Pausing},
+               {S::Packing, false, true, S::Packing},
+               {S::Pausing, true, false, S::Pausing},
+               {S::PuttingBack, true, false, S::PuttingBack},
+               {S::Ready, false, false, S::Ready}};
+  for (const auto& c : cases) {
+    PackFlow flow;
+    flow.step = c.step;
+    flow.removes_files = c.removes;
+    EXPECT_EQ(pack_flow::pause(flow), c.after != c.step);
+    EXPECT_EQ(flow.shared->stop.load(), c.stop) << static_cast<int>(c.step);
+    EXPECT_EQ(flow.step, c.after);
+  }
+}
+
 TEST(PackFlow, SaveAsNames) {
   const struct {
     const char* answer;
