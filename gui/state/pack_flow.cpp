@@ -279,10 +279,7 @@ bool put_files_back(PackFlow& flow, bool runner_busy, DeliverResult deliver) {
 AfterResult take_result(PackFlow& flow, PackResult result) {
   AfterResult after;
   switch (result.code) {
-    case Code::KeptDone:
-      flow.files_left = 0;
-      flow.step = PackStep::Packed;
-      break;
+    case Code::KeptDone:  // its count is 0
     case Code::RemovedDone:
       flow.files_left = result.count;
       flow.step = PackStep::Packed;
