@@ -91,15 +91,18 @@ Result<FolderPackState> pack_state(const fs::path& folder, const std::optional<f
   // be emptied can still be packed keeping its files.
   auto plan = pack::plan(folder, s.archive, DEFLATE_6);
   // The engine's check passes on a folder whose first batch has no room; the window counts that as a refusal.
+  const auto take_check = [&s](const pack::CheckedPack& c) {
+    s.archive = c.paths.archive;
+    s.file_count = c.files;
+    s.total_size = c.file_bytes;
+    s.available = c.available;
+    s.removal_need = c.first_room;
+  };
   std::optional<Error> check_error;
   if (check) {
     s.interrupted_pack = check->journal.has_value();
     if (session::fits_within(check->available, check->first_room, check->keep_free)) {
-      s.archive = check->paths.archive;
-      s.file_count = check->files;
-      s.total_size = check->file_bytes;
-      s.available = check->available;
-      s.removal_need = check->first_room;
+      take_check(*check);
       s.keep_need = plan ? Need(plan->archive_bound) : Need(error_sentence(plan.error()));
       s.removal_possible = true;
       return s;
@@ -118,11 +121,7 @@ Result<FolderPackState> pack_state(const fs::path& folder, const std::optional<f
     return s;
   }
   if (check_error) return fail(std::move(plan.error()));
-  s.archive = check->paths.archive;
-  s.file_count = check->files;
-  s.total_size = check->file_bytes;
-  s.available = check->available;
-  s.removal_need = check->first_room;
+  take_check(*check);
   s.keep_need = error_sentence(plan.error());
   return s;
 }
