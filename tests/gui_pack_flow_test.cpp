@@ -293,6 +293,31 @@ TEST_F(PackFlowTest, AFolderReplacedAfterItsPlanIsNotPacked) {
   }
 }
 
+// The reserve grew after the plan was shown: nothing is written and the
+// state read for the new reserve is shown, with no error sentence.
+TEST_F(PackFlowTest, TooLittleRoomAtTheStartShowsTheStateReadAgain) {
+  for (const PackMode mode : {PackMode::Keep, PackMode::Remove}) {
+    make_folder(d, 2);
+    const std::string before = manifest(d);
+    Rig rig(d);
+    rig.read();
+    rig.wait_ready();
+    ASSERT_TRUE(rig.flow.info) << rig.flow.error;
+    rig.flow.reserve = uint64_t{1} << 62;
+    ASSERT_TRUE(rig.start(mode));
+    rig.wait_result();
+    EXPECT_EQ(rig.flow.step, S::Failed) << static_cast<int>(mode);
+    EXPECT_EQ(rig.flow.error, "");
+    ASSERT_TRUE(rig.flow.info);
+    EXPECT_EQ(rig.flow.info->reserve, uint64_t{1} << 62);
+    EXPECT_EQ(pack_flow::display(rig.flow)->failure_text, "");
+    EXPECT_EQ(manifest(d), before);
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      EXPECT_FALSE(e.path().filename().string().starts_with("d.zip")) << e.path();
+    fs::remove_all(d);
+  }
+}
+
 TEST_F(PackFlowTest, PuttingBackAPackThatIsNotThereSaysSoAndReadsTheStateAgain) {
   make_folder(d, 2);
   const std::string before = manifest(d);
