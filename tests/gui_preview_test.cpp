@@ -229,3 +229,32 @@ TEST(Preview, KeptAndRetiredCopiesStayWithinTheirLimits) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OpenFolder, OpensTheNearestExistingFolder) {
+  TempDir dir;
+  fs::create_directories(dir / "a" / "b");
+  testing_support::write_file(dir / "a" / "f.txt", "x");
+  const std::vector<std::pair<fs::path, fs::path>> rows{
+      {dir / "a" / "b", dir / "a" / "b"},
+      {dir / "a" / "b" / "gone" / "deeper", dir / "a" / "b"},
+      {dir / "a" / "f.txt", dir / "a"},
+  };
+  for (const auto& [given, opened] : rows) {
+    std::vector<fs::path> got;
+    main_window::open_folder(given, [&](const fs::path& p) -> Result<void> {
+      got.push_back(p);
+      return {};
+    });
+    EXPECT_EQ(got, std::vector<fs::path>{opened}) << given;
+  }
+  std::vector<fs::path> got;
+  main_window::create_and_open_folder(dir / "new" / "one", [&](const fs::path& p) -> Result<void> {
+    got.push_back(p);
+    return {};
+  });
+  EXPECT_EQ(got, std::vector<fs::path>{dir / "new" / "one"});
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/base/text.hpp"
@@ -324,5 +325,30 @@ void PreviewCopies::clear() {
 }
 
 }  // namespace open_entry
+
+namespace main_window {
+
+void open_folder(const fs::path& path, const open_entry::Launcher& launch) {
+  for (fs::path p = path;; p = p.parent_path()) {
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) {
+      if (auto r = launch(p); !r)
+        std::fprintf(stderr, "kestrune-gui: could not open %s: %s\n", text::lossy_utf8(p.native()).c_str(),
+                     display(r.error()).c_str());
+      return;
+    }
+    if (!p.has_relative_path() || p.parent_path() == p) break;
+  }
+  std::fprintf(stderr, "kestrune-gui: could not open %s: neither it nor any folder above it exists\n",
+               text::lossy_utf8(path.native()).c_str());
+}
+
+void create_and_open_folder(const fs::path& path, const open_entry::Launcher& launch) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (!ec) open_folder(path, launch);
+}
+
+}  // namespace main_window
 
 }  // namespace kestrune::gui::inline model

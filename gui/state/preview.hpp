@@ -131,4 +131,14 @@ class PreviewCopies {
 
 }  // namespace open_entry
 
+namespace main_window {
+
+// Opens the folder, or the nearest existing one above it, with the launcher;
+// failures go to standard error only.
+void open_folder(const fs::path& path, const open_entry::Launcher& launch = open_entry::desktop_launcher);
+// Creates the folder with its parents, then opens it; nothing opens when it cannot be made.
+void create_and_open_folder(const fs::path& path, const open_entry::Launcher& launch = open_entry::desktop_launcher);
+
+}  // namespace main_window
+
 }  // namespace kestrune::gui::inline model
