@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // A ZIP at `dir/name` with the entries (path, text) in order, through python3's zipfile.
-fs::path make_zip(const TempDir& dir, const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries) {
+fs::path make_zip(const TempDir& dir, const std::string& name,
+                  const std::vector<std::pair<std::string, std::string>>& entries) {
   std::string script = "import zipfile, warnings\nwarnings.simplefilter('ignore')\nwith zipfile.ZipFile(" +
                        sh_quote((dir / name).native()) + ", 'w') as z:\n";
   for (const auto& [path, text] : entries) script += "    z.writestr(" + sh_quote(path) + ", " + sh_quote(text) + ")\n";
@@ -156,10 +157,25 @@ TEST(Preview, StopsWhenClosingOrTheFolderVanished) {
   EXPECT_TRUE(f.launched.empty());
 }
 
+TEST(Preview, NoRoomNamesTheFolderAboveThePreviewFolders) {
+  Fixture f;
+  const fs::path zip = make_zip(f.dir, "a.zip", {{"n.txt", "1"}});
+  auto in = f.input(zip, "n.txt");
+  in.reserve = uint64_t{1} << 62;
+  auto copy = open_entry::open_preview(in);
+  ASSERT_FALSE(copy);
+  const std::string message = display(copy.error());
+  EXPECT_TRUE(message.starts_with("the temporary copy needs ")) << message;
+  EXPECT_NE(message.find(" free on the drive of " + (f.dir / "tmp").native() + ", which has "), std::string::npos)
+      << message;
+  EXPECT_NE(message.find(" kept free, so "), std::string::npos) << message;
+  EXPECT_TRUE(fs::is_empty(f.dir / "tmp"));
+}
+
 TEST(Preview, WhichEntriesOpen) {
   const std::vector<std::pair<std::string, bool>> rows{
-      {"notes.TXT", true}, {"d/photo.jpeg", true}, {"archive.zip", false}, {"Makefile", false},
-      {".bashrc", false},  {"docs/../x.txt", false}, {"./x.txt", false}, {"/etc/x.txt", false},
+      {"notes.TXT", true}, {"d/photo.jpeg", true},   {"archive.zip", false}, {"Makefile", false},
+      {".bashrc", false},  {"docs/../x.txt", false}, {"./x.txt", false},     {"/etc/x.txt", false},
   };
   for (const auto& [path, opens] : rows) {
     const std::string name = fs::path(path).filename().native();

@@ -84,7 +84,8 @@ TEST(Sweep, OldUnlockedFoldersOfTheUserGo) {
       locks.push_back(fd);
     }
     if (r.owner) {
-      for (const auto& e : fs::recursive_directory_iterator(p)) ASSERT_EQ(::lchown(e.path().c_str(), *r.owner, *r.owner), 0);
+      for (const auto& e : fs::recursive_directory_iterator(p))
+        ASSERT_EQ(::lchown(e.path().c_str(), *r.owner, *r.owner), 0);
       ASSERT_EQ(::lchown(p.c_str(), *r.owner, *r.owner), 0);
       t.age(p, r.hours);
     }

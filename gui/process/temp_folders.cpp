@@ -82,8 +82,9 @@ bool remove_tree_depth(int parent, const std::string& name, uid_t owner, int dep
 }
 
 bool is_old(const struct stat& st, std::chrono::system_clock::time_point now) {
-  const auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  const auto mtime =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return mtime <= now && now - mtime >= STALE_AGE;
 }
 

@@ -14,7 +14,6 @@
 #include "core/base/text.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/run.hpp"
-#include "core/records/journal.hpp"
 #include "core/session/session.hpp"
 #include "gui/process/handover.hpp"
 #include "gui/process/registration.hpp"
@@ -123,8 +122,8 @@ Result<void> check_selected(const engine::Session& a, const std::string& entry) 
   if (count == 0) return fail("{} is not a file in this archive", entry);
   if (count != 1 || !same)
     return fail(
-        "{} matches {} entries in the archive, so it can't be opened as one file. Use Extract selected… instead",
-        entry, count);
+        "{} matches {} entries in the archive, so it can't be opened as one file. Use Extract selected… instead", entry,
+        count);
   if (kind == archive::EntryKind::Link || kind == archive::EntryKind::HardLink)
     return fail("{} is a link; open the file it points to instead", entry);
   if (kind == archive::EntryKind::Folder) return fail("{} is a folder; only a file can be opened", entry);
@@ -149,7 +148,7 @@ Result<void> run_extraction(session::Session::New& fresh, const journal::Paths& 
   engine::RunOutcome outcome = engine::run(std::move(run));
   if (std::holds_alternative<engine::Paused>(outcome)) return fail(Error(std::string(STOPPED)));
   if (auto* f = std::get_if<engine::Failed>(&outcome)) return fail(std::move(f->error));
-  journal::forget_finished(started.paths);
+  // A journal beside no archive leaves no run record behind, so nothing is to be forgotten.
   return {};
 }
 
@@ -233,8 +232,7 @@ Result<void> desktop_launcher(const fs::path& path) {
 }
 
 bool can_open(std::string_view name, std::string_view full_path) {
-  return main_window::is_viewable_kind(name) && main_window::is_viewable_kind(full_path) &&
-         plain_components(full_path);
+  return main_window::is_viewable_kind(name) && main_window::is_viewable_kind(full_path) && plain_components(full_path);
 }
 
 Result<CopyPtr> open_preview(const PreviewInput& in) {
@@ -303,7 +301,8 @@ void PreviewCopies::retire_all(Clock::time_point now) {
 }
 
 void PreviewCopies::prune(Clock::time_point now) {
-  std::stable_sort(retired_.begin(), retired_.end(), [](const Retired& a, const Retired& b) { return a.when < b.when; });
+  std::stable_sort(retired_.begin(), retired_.end(),
+                   [](const Retired& a, const Retired& b) { return a.when < b.when; });
   const size_t leave = beyond_limits(retired_, RETIRED_COUNT, SIZE_LIMIT);
   std::vector<Retired> staying;
   for (size_t i = 0; i < retired_.size(); ++i) {
