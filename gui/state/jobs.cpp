@@ -101,33 +101,6 @@ bool ask_again(const Error& failure, bool& previous_wrong, PasswordState& pw, co
   return true;
 }
 
-// Opens with `open` until the password is proven, asking while it is wrong or
-// missing. Posts the password accepted when it is not the one given.
-Result<session::Session> open_proving(const std::function<Result<session::Session>(std::optional<std::string>)>& open,
-                                      PasswordState& pw, const std::string& name, const WorkerLinks& links,
-                                      const EventSink& forward) {
-  const std::optional<std::string> given = pw.password;
-  bool previous_wrong = false;
-  for (;;) {
-    Error failure;
-    auto opened = open(pw.password);
-    if (opened) {
-      engine::Session* a = opened->archive();
-      std::optional<Error> wrong = a && any_encrypted(*a) ? engine::probe_password(*a) : std::nullopt;
-      if (!wrong) {
-        links.shared.reading->bytes_read.store(0, std::memory_order_relaxed);
-        links.shared.reading->total.store(0, std::memory_order_relaxed);
-        if (pw.password && pw.password != given) forward(event::RequestPath{*pw.password});
-        return opened;
-      }
-      failure = std::move(*wrong);
-    } else {
-      failure = std::move(opened.error());
-    }
-    if (!is_password_error(failure) || !ask_again(failure, previous_wrong, pw, name)) return fail(std::move(failure));
-  }
-}
-
 // The files a completed run wrote (absolute), without those the policy left in
 // the way and those set aside as damaged, and the archives among them.
 struct WrittenFiles {
@@ -534,6 +507,31 @@ Result<RestoreOutcome> run_restore(Job& job, const std::string& name, const Work
 }
 
 }  // namespace
+
+Result<session::Session> open_proving(const std::function<Result<session::Session>(std::optional<std::string>)>& open,
+                                      PasswordState& pw, const std::string& name, const WorkerLinks& links,
+                                      const EventSink& forward) {
+  const std::optional<std::string> given = pw.password;
+  bool previous_wrong = false;
+  for (;;) {
+    Error failure;
+    auto opened = open(pw.password);
+    if (opened) {
+      engine::Session* a = opened->archive();
+      std::optional<Error> wrong = a && any_encrypted(*a) ? engine::probe_password(*a) : std::nullopt;
+      if (!wrong) {
+        links.shared.reading->bytes_read.store(0, std::memory_order_relaxed);
+        links.shared.reading->total.store(0, std::memory_order_relaxed);
+        if (pw.password && pw.password != given) forward(event::RequestPath{*pw.password});
+        return opened;
+      }
+      failure = std::move(*wrong);
+    } else {
+      failure = std::move(opened.error());
+    }
+    if (!is_password_error(failure) || !ask_again(failure, previous_wrong, pw, name)) return fail(std::move(failure));
+  }
+}
 
 Result<session::Session> open_with_password(const session::Resolved& resolved,
                                             const session::DestinationChoice& destination, const Job& job,
