@@ -109,6 +109,12 @@ FlexLineAttached::FlexLineAttached(QObject* item) : QObject(item) {
 
 FlexLine::FlexLine(QQuickItem* parent) : QQuickItem(parent) { setFlag(ItemHasContents, false); }
 
+// The children outlive this part of the item: ~QQuickItem unparents them, and
+// a change of theirs must not reach a FlexLine that is no longer one.
+FlexLine::~FlexLine() {
+  for (QQuickItem* child : childItems()) disconnect(child, nullptr, this, nullptr);
+}
+
 void FlexLine::cell_changed() { invalidate(); }
 
 void FlexLine::invalidate() {

@@ -108,6 +108,7 @@ class FlexLine : public QQuickItem {
   Q_ENUM(Alignment)
 
   explicit FlexLine(QQuickItem* parent = nullptr);
+  ~FlexLine() override;
   static FlexLineAttached* qmlAttachedProperties(QObject* item) { return new FlexLineAttached(item); }
 
   bool reversed() const { return reversed_; }
