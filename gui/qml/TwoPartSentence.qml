@@ -1,20 +1,25 @@
 import QtQuick
+import QtQuick.Controls
 import "records.js" as Records
 
-// The status block of a run: its main sentence (the message, joined with its
-// added part when there is one), then the record's further lines that have a
-// text. `status` is the run's status lines as an object; a missing field
-// reads as empty.
+// The outcome block of a run: its main sentence (the message, joined with
+// the warning when there is one), the failure's own message, what going
+// past damaged entries does, the damaged entries' count, their list in a
+// scrolling box of at most 110 px, and where that list was saved. `status`
+// is the run's status lines record under its own field names; a missing
+// field reads as empty. Every text wraps.
 StackedRows {
     id: block
     property var status: ({})
-    // The translated joining pattern, set by the host.
+    // The translated joining pattern of the two sentences, set by the host.
     property string pair_pattern: "{} {}."
-    // The further lines, in their order.
-    readonly property var line_fields: ["failure_detail", "damaged_note", "damaged_count", "damaged_lines",
-        "damaged_list", "warning_text"]
     readonly property alias sentence: sentence
-    readonly property alias lines: lines
+    readonly property alias failure: failure
+    readonly property alias explanation: explanation
+    readonly property alias damaged_count: damaged_count
+    readonly property alias list: list
+    readonly property alias list_text: list_text
+    readonly property alias report: report
 
     function field(name) { return Records.text(block.status, name) }
     // Split rather than replace, so that neither part is read as a pattern.
@@ -24,16 +29,15 @@ StackedRows {
         if (pieces.length < 3) return first + " " + added
         return pieces[0] + first + pieces[1] + added + pieces.slice(2).join("{}")
     }
+    // Failed or cancelled (7) and refused for lack of space (8).
+    readonly property bool critical: Records.number(block.status, "state") === 7 || Records.number(block.status, "state") === 8
 
     spacing: 4
 
-    Text {
-        id: sentence
+    // The sentence and the count keep the window's font size; the other
+    // lines are small.
+    component Line: Text {
         width: block.width
-        text: block.joined(block.field("message"), block.field("message_tail"))
-        // Failed or cancelled (7) and refused for lack of space (8).
-        color: block.status && (block.status.state === 7 || block.status.state === 8) ? UiStyle.critical
-                                                                                        : UiStyle.foreground
         wrapMode: Text.WordWrap
         horizontalAlignment: UiStyle.label_alignment
         // The side is UiStyle's; a host that mirrors its layout must not flip it back.
@@ -41,21 +45,57 @@ StackedRows {
         Accessible.role: Accessible.StaticText
         Accessible.name: text
     }
-    Repeater {
-        id: lines
-        model: block.line_fields
-        Text {
-            required property string modelData
-            width: block.width
-            text: block.field(modelData)
-            visible: text !== ""
-            color: UiStyle.secondary_text
+
+    Line {
+        id: sentence
+        text: block.joined(block.field("message"), block.field("warning_text"))
+        color: block.critical ? UiStyle.critical : UiStyle.foreground
+    }
+    Line {
+        id: failure
+        text: block.field("failure_detail")
+        font.pixelSize: UiStyle.small_font_size
+        visible: text !== ""
+        color: UiStyle.secondary_text
+    }
+    // Shown with the flag of a stop at damaged data, whatever its text.
+    Line {
+        id: explanation
+        text: block.field("damaged_note")
+        font.pixelSize: UiStyle.small_font_size
+        visible: Records.flag(block.status, "damaged_stop")
+        color: UiStyle.foreground
+    }
+    Line {
+        id: damaged_count
+        text: block.field("damaged_count")
+        visible: text !== ""
+        color: UiStyle.critical
+        font.weight: 600
+    }
+    // Goes with the count, even when the record has no lines.
+    ScrollView {
+        id: list
+        visible: damaged_count.visible
+        width: Math.max(block.width, 50)
+        height: Math.min(list_text.implicitHeight, 110)
+        contentWidth: availableWidth
+        clip: true
+        ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+        Line {
+            id: list_text
+            // Room for the vertical scroll bar.
+            width: list.width - 14
+            text: block.field("damaged_lines")
             font.pixelSize: UiStyle.small_font_size
-            wrapMode: Text.WordWrap
-            horizontalAlignment: UiStyle.label_alignment
-            LayoutMirroring.enabled: false
-            Accessible.role: Accessible.StaticText
-            Accessible.name: text
+            color: UiStyle.foreground
         }
+    }
+    Line {
+        id: report
+        text: block.field("damaged_list")
+        font.pixelSize: UiStyle.small_font_size
+        visible: text !== ""
+        color: UiStyle.secondary_text
     }
 }

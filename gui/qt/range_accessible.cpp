@@ -28,7 +28,14 @@ class RangeAccessible : public QAccessibleObject, public QAccessibleValueInterfa
   QAccessibleInterface* child(int) const override { return nullptr; }
   int childCount() const override { return 0; }
   int indexOfChild(const QAccessibleInterface*) const override { return -1; }
-  QString text(QAccessible::Text) const override { return {}; }
+  // The name and description the item's Accessible attached object gives it.
+  QString text(QAccessible::Text t) const override {
+    const char* key = t == QAccessible::Name ? "name" : t == QAccessible::Description ? "description" : nullptr;
+    if (key == nullptr) return {};
+    for (QObject* child : item()->children())
+      if (child->inherits("QQuickAccessibleAttached")) return child->property(key).toString();
+    return {};
+  }
   QAccessible::Role role() const override { return QAccessible::ProgressBar; }
   QAccessible::State state() const override {
     QAccessible::State s;

@@ -5,8 +5,12 @@
 // path box's one text is its path; the disk panel's texts, amounts and notes
 // are texts named by what they show, beside a progress indicator of range 0..1;
 // an entry row is a checkable, expandable list item whose actions call the
-// list's expand callback.
+// list's expand callback; a run's progress bar reads 0..100 with the run's
+// title and amount; the support line's links are buttons whose action is
+// their click; the About window closes on Escape from any focus and its link
+// is a button.
 #include <QAccessible>
+#include <QColor>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -86,6 +90,44 @@ QStringList texts_of(const QList<std::pair<QAccessible::Role, QString>>& element
     if (role == QAccessible::StaticText) out << name;
   return out;
 }
+
+QAccessibleInterface* first_named(QAccessibleInterface* face, QAccessible::Role role, const QString& name) {
+  for (int i = 0; i < face->childCount(); ++i) {
+    QAccessibleInterface* child = face->child(i);
+    if (!child || child->state().invisible) continue;
+    if (child->role() == role && child->text(QAccessible::Name) == name) return child;
+    if (QAccessibleInterface* found = first_named(child, role, name)) return found;
+  }
+  return nullptr;
+}
+
+// The About window on its own, counting what it raises.
+struct About {
+  QQmlEngine engine;
+  std::unique_ptr<QQuickWindow> window;
+
+  bool build() {
+    QAccessible::setActive(true);
+    engine.addImportPath(QStringLiteral(KESTRUNE_QML_DIR));
+    QQmlComponent c(&engine);
+    c.setData("import QtQuick\nimport Kestrune.Ui\n"
+              "AboutWindow { version: \"1.4.0\"; property int closes: 0; property int opens: 0\n"
+              "  onClose: closes += 1; onOpen_project_page: opens += 1 }",
+              QUrl());
+    window.reset(qobject_cast<QQuickWindow*>(c.create()));
+    if (!window) {
+      qWarning("%s", qPrintable(c.errorString()));
+      return false;
+    }
+    window->show();
+    window->requestActivate();
+    return QTest::qWaitForWindowActive(window.get());
+  }
+  QQuickItem* part(const char* name) const { return window->property(name).value<QQuickItem*>(); }
+  int closes() const { return window->property("closes").toInt(); }
+  int opens() const { return window->property("opens").toInt(); }
+  bool underlined() const { return part("underline")->property("color").value<QColor>().alpha() > 0; }
+};
 
 }  // namespace
 
@@ -206,6 +248,122 @@ class SharedComponentsAccessible : public QObject {
     shown.clear();
     shown_elements(h.window_face(), shown);
     QCOMPARE(texts_of(shown), (QStringList{"1.2 GB of 3.0 GB", "", "Archive remaining: 2.0 GB"}));
+  }
+
+  // The bar of a run's progress: a progress bar from 0 to 100, named by the
+  // run's title and described by the amount done.
+  void run_progress_bar_reads_0_to_100() {
+    Hosted h;
+    QVERIFY(h.build("RunProgress { width: 240; status: ({ fraction: 0.25, title: \"Extracting photos.zip\","
+                    " bytes_text: \"1.0 GB of 4.0 GB\" }) }"));
+    QAccessibleInterface* bar = first_with_role(h.window_face(), QAccessible::ProgressBar);
+    QVERIFY(bar);
+    QCOMPARE(bar->text(QAccessible::Name), QStringLiteral("Extracting photos.zip"));
+    QCOMPARE(bar->text(QAccessible::Description), QStringLiteral("1.0 GB of 4.0 GB"));
+    QAccessibleValueInterface* range = bar->valueInterface();
+    QVERIFY(range);
+    QCOMPARE(range->minimumValue().toDouble(), 0.0);
+    QCOMPARE(range->maximumValue().toDouble(), 100.0);
+    QCOMPARE(range->currentValue().toDouble(), 25.0);
+    h.item->setProperty("status", QVariantMap{{"fraction", 1.0}, {"title", "Extracting photos.zip"}});
+    QCOMPARE(range->currentValue().toDouble(), 100.0);
+  }
+
+  // The support line's links: buttons named by their texts that take no
+  // focus; their default action is their click, raised once.
+  void support_links_are_buttons_whose_action_clicks() {
+    Hosted h;
+    QVERIFY(h.build("ResultSummary { width: 400; property int supports: 0; property int hides: 0;"
+                    " onSupport: supports += 1; onHide_support: hides += 1;"
+                    " status: ({ state: 6, message: \"Done.\", saved_size: \"12.4 GB\" }) }"));
+    QVERIFY(first_named(h.window_face(), QAccessible::StaticText, QStringLiteral("Kestrune saved you 12.4 GB.")));
+    for (const auto& [name, counter] : {std::pair{"Support Kestrune", "supports"}, std::pair{"Hide", "hides"}}) {
+      QAccessibleInterface* link = first_named(h.window_face(), QAccessible::Button, QString::fromUtf8(name));
+      QVERIFY2(link, name);
+      QVERIFY(!link->state().focusable);
+      QAccessibleActionInterface* actions = link->actionInterface();
+      QVERIFY(actions);
+      actions->doAction(QAccessibleActionInterface::pressAction());
+      QCOMPARE(h.item->property(counter).toInt(), 1);
+    }
+    QCOMPARE(h.item->property("supports").toInt() + h.item->property("hides").toInt(), 2);
+  }
+
+  void about_window_is_420_wide_and_never_under_380() {
+    About a;
+    QVERIFY(a.build());
+    QCOMPARE(a.window->width(), 420);
+    QCOMPARE(a.window->minimumWidth(), 380);
+    // Its height is the content's at its width: narrower, the text wraps more.
+    const int wide = a.window->minimumHeight();
+    QVERIFY(wide > 0);
+    a.window->setWidth(380);
+    QTRY_VERIFY(a.window->minimumHeight() >= wide);
+    QCOMPARE(a.window->title(), QStringLiteral("About Kestrune"));
+  }
+
+  // Escape closes from the window, from the link and from "Close"; the
+  // link opens the page with Return and Space only; its underline shows
+  // only while it has the focus.
+  void about_window_keys() {
+    About a;
+    QVERIFY(a.build());
+    QVERIFY(a.part("key_scope")->hasActiveFocus());
+    QVERIFY(!a.underlined());
+    QTest::keyClick(a.window.get(), Qt::Key_Escape);
+    QCOMPARE(a.closes(), 1);
+
+    QTest::keyClick(a.window.get(), Qt::Key_Tab);
+    QVERIFY(a.part("link")->hasActiveFocus());
+    QVERIFY(a.underlined());
+    QTest::keyClick(a.window.get(), Qt::Key_A);
+    QCOMPARE(a.opens(), 0);
+    QTest::keyClick(a.window.get(), Qt::Key_Return);
+    QCOMPARE(a.opens(), 1);
+    QTest::keyClick(a.window.get(), Qt::Key_Space);
+    QCOMPARE(a.opens(), 2);
+    QTest::keyClick(a.window.get(), Qt::Key_Escape);
+    QCOMPARE(a.closes(), 2);
+    QCOMPARE(a.opens(), 2);
+
+    QTest::keyClick(a.window.get(), Qt::Key_Tab);
+    QVERIFY(a.part("close_button")->hasActiveFocus());
+    QVERIFY(!a.underlined());
+    QTest::keyClick(a.window.get(), Qt::Key_Escape);
+    QCOMPARE(a.closes(), 3);
+    QCOMPARE(a.opens(), 2);
+  }
+
+  void about_window_link_is_a_button_named_by_the_address() {
+    About a;
+    QVERIFY(a.build());
+    QAccessibleInterface* root = QAccessible::queryAccessibleInterface(a.window.get());
+    const QString address = a.window->property("project_address").toString();
+    QVERIFY(!address.isEmpty() && !address.contains("://"));
+    QAccessibleInterface* link = first_named(root, QAccessible::Button, address);
+    QVERIFY(link);
+    link->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QCOMPARE(a.opens(), 1);
+    QAccessibleInterface* close = first_named(root, QAccessible::Button, QStringLiteral("Close"));
+    QVERIFY(close);
+    close->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QCOMPARE(a.closes(), 1);
+    QList<std::pair<QAccessible::Role, QString>> shown;
+    shown_elements(root, shown);
+    QCOMPARE(texts_of(shown).mid(0, 2), (QStringList{"Kestrune", "Version 1.4.0"}));
+  }
+
+  // A click on the link row, also past the end of its text, opens the page
+  // and gives the link the focus.
+  void about_window_link_row_click() {
+    About a;
+    QVERIFY(a.build());
+    QQuickItem* link = a.part("link");
+    const QPointF past_text = link->mapToScene(QPointF(link->width() - 4, link->height() / 2));
+    QTest::mouseClick(a.window.get(), Qt::LeftButton, {}, past_text.toPoint());
+    QCOMPARE(a.opens(), 1);
+    QVERIFY(link->hasActiveFocus());
+    QVERIFY(a.underlined());
   }
 
   // An overflowing path box: the path is a text named by the whole path; the

@@ -100,10 +100,11 @@ def tab_button_is_a_selected_list_item():
 def two_part_sentence_lists_present_lines_only():
     status = {"message": "Extraction failed", "state": 7, "failure_detail": "Disk full", "damaged_note": ""}
     r = probe("TwoPartSentence", {"status": status, "width": 400})
-    texts = [n for n in r.tree["children"] if n["type"] == "Text"]
+    # Its lines are Text items of its own inline kind.
+    texts = [n for n in r.tree["children"] if n["type"] in ("Text", "Line")]
     shown = [(n["text"], n["visible"]) for n in texts if n["visible"]]
     check(shown == [("Extraction failed", True), ("Disk full", True)], f"shown: {shown}")
-    check(len(texts) == 7, f"the sentence and six lines: {len(texts)}")
+    check(len(texts) == 5, f"the sentence and four lines beside the list: {len(texts)}")
     detail = texts[1]
     check(detail["y"] == texts[0]["y"] + texts[0]["height"] + 4, f"detail right under the sentence: {detail}")
 

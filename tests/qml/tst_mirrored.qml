@@ -34,7 +34,7 @@ Item {
         function test_text_sides(data) {
             UiStyle.right_to_left = data.rtl
             host.LayoutMirroring.enabled = data.mirrored
-            const texts = { verdict: verdict, sentence: block.sentence, line: block.lines.itemAt(0),
+            const texts = { verdict: verdict, sentence: block.sentence, line: block.failure,
                             title: tab.title, busy: busy.label }
             for (const name in texts)
                 compare(texts[name].effectiveHorizontalAlignment, data.side, name)

@@ -15,6 +15,7 @@ Item {
         UiStyle.right_to_left = false
         block.width = 300
         block.status = {}
+        UiStyle.small_font_bonus = 0
         tab.selected = false
         tab.show_focus = false
         tab.clicks = 0
@@ -33,12 +34,12 @@ Item {
         function test_sentence_data() {
             return [
                 { tag: "no added part", status: { message: "Extraction complete" }, text: "Extraction complete" },
-                { tag: "an empty added part adds no stop", status: { message: "Extraction complete", message_tail: "" },
+                { tag: "an empty warning adds no stop", status: { message: "Extraction complete", warning_text: "" },
                   text: "Extraction complete" },
-                { tag: "both parts", status: { message: "Extraction complete", message_tail: "the archive was kept" },
+                { tag: "with a warning", status: { message: "Extraction complete", warning_text: "the archive was kept" },
                   text: "Extraction complete the archive was kept." },
                 { tag: "parts that read like patterns stay as they are",
-                  status: { message: "{} $& done", message_tail: "$1 {}" }, text: "{} $& done $1 {}." },
+                  status: { message: "{} $& done", warning_text: "$1 {}" }, text: "{} $& done $1 {}." },
                 { tag: "the empty record", status: {}, text: "" },
             ]
         }
@@ -49,7 +50,7 @@ Item {
 
         function test_translated_pattern() {
             block.pair_pattern = "{}، {}"
-            block.status = { message: "a", message_tail: "b" }
+            block.status = { message: "a", warning_text: "b" }
             compare(block.sentence.text, "a، b")
             block.pair_pattern = "{} {}."
         }
@@ -78,32 +79,73 @@ Item {
         }
 
         function test_lines_take_room_only_with_a_text() {
-            block.status = { message: "Done" }
+            block.status = { message: "Done", damaged_note: "What going past does" }
             block.forceLayout()
             const alone = block.sentence.height
             verify(alone > 0)
             compare(block.implicitHeight, alone)
-            for (let i = 0; i < 6; ++i) verify(!block.lines.itemAt(i).visible, "line " + i)
+            const lines = [block.failure, block.explanation, block.damaged_count, block.list, block.report]
+            for (const line of lines) verify(!line.visible, line.objectName)
 
             block.status = { message: "Done", failure_detail: "Disk full", damaged_list: "This list is saved in /tmp/x." }
             block.forceLayout()
-            const first = block.lines.itemAt(0)
-            const fifth = block.lines.itemAt(4)
-            verify(first.visible && fifth.visible)
-            compare(first.text, "Disk full")
-            for (const i of [1, 2, 3, 5]) verify(!block.lines.itemAt(i).visible, "line " + i)
-            compare(block.implicitHeight, alone + first.height + fifth.height + 2 * block.spacing)
-            compare(first.y, alone + block.spacing)
-            compare(fifth.y, first.y + first.height + block.spacing)
+            verify(block.failure.visible && block.report.visible)
+            compare(block.failure.text, "Disk full")
+            for (const line of [block.explanation, block.damaged_count, block.list]) verify(!line.visible)
+            compare(block.implicitHeight, alone + block.failure.height + block.report.height + 2 * block.spacing)
+            compare(block.failure.y, alone + block.spacing)
+            compare(block.report.y, block.failure.y + block.failure.height + block.spacing)
+        }
+
+        // Each line's kind: its colour (dark), whether it is small (13 px in
+        // Hindi, unlike the window's size), and its weight.
+        function test_line_styles() {
+            UiStyle.small_font_bonus = 1
+            block.status = { message: "Extraction complete except for the damaged entries.", state: 6,
+                             failure_detail: "detail", damaged_stop: true, damaged_note: "note",
+                             damaged_count: "2 entries are damaged", damaged_lines: "a\nb", damaged_list: "saved" }
+            block.forceLayout()
+            const lines = [
+                [block.failure, [255, 255, 255, 166], true, Font.Normal],
+                [block.explanation, [255, 255, 255, 255], true, Font.Normal],
+                [block.damaged_count, [255, 153, 164, 255], false, 600],
+                [block.list_text, [255, 255, 255, 255], true, Font.Normal],
+                [block.report, [255, 255, 255, 166], true, Font.Normal],
+            ]
+            for (const [line, colour, small, weight] of lines) {
+                verify(line.visible, line.text)
+                verify(near(line.color, ...colour), line.text + ": " + line.color)
+                compare(line.font.pixelSize, small ? 13 : block.sentence.font.pixelSize, line.text)
+                compare(line.font.weight, weight, line.text)
+            }
+            verify(block.sentence.font.pixelSize !== 13)
+            // Every line present: six gaps.
+            compare(block.implicitHeight, block.sentence.height + block.failure.height + block.explanation.height
+                    + block.damaged_count.height + block.list.height + block.report.height + 5 * block.spacing)
+        }
+
+        function test_damaged_list_scrolls_past_110_px() {
+            const names = []
+            for (let i = 1; i <= 20; ++i) names.push("folder/entry " + i + ".bin: 12 MB saved as .damaged")
+            block.status = { message: "Done", damaged_count: "20 entries are damaged", damaged_lines: names.join("\n") }
+            block.forceLayout()
+            compare(block.list.height, 110)
+            verify(block.list_text.height > 110, "text " + block.list_text.height)
+            compare(block.list_text.width, block.width - 14)
+            block.status = { message: "Done", damaged_count: "1 entry is damaged", damaged_lines: names[0] }
+            compare(block.list.height, block.list_text.implicitHeight)
+            verify(block.list.height < 40)
+            block.width = 30
+            compare(block.list.width, 50)
         }
 
         function test_arabic_aligns_right() {
             block.status = { message: "Done", failure_detail: "Disk full" }
             compare(block.sentence.horizontalAlignment, Text.AlignLeft)
-            compare(block.lines.itemAt(0).horizontalAlignment, Text.AlignLeft)
+            compare(block.failure.horizontalAlignment, Text.AlignLeft)
             UiStyle.right_to_left = true
             compare(block.sentence.horizontalAlignment, Text.AlignRight)
-            compare(block.lines.itemAt(0).horizontalAlignment, Text.AlignRight)
+            compare(block.failure.horizontalAlignment, Text.AlignRight)
         }
 
         function test_wrapping_grows_the_block() {

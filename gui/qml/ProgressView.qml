@@ -1,0 +1,122 @@
+import QtQuick
+import QtQuick.Controls
+import Kestrune.Ui
+import "records.js" as Records
+
+// The action buttons of a run, in one line packed against the line's end
+// (its left edge in right-to-left languages). Twelve slots in a fixed
+// order; a slot's button is there only while its condition holds. `status`
+// is the run's status lines record under its own field names; the host
+// says whether the view is a window of its own (`standalone`: Cancel or
+// Close instead of Back) and whether it can run again with a smaller
+// reserve (`offer_reserve_choice`).
+FlexLine {
+    id: view
+    property var status: ({})
+    property bool standalone: false
+    property bool offer_reserve_choice: false
+    // Asking whether the data of damaged entries may be removed.
+    property bool confirm_damaged_removal: false
+    // The host's texts by key; without a host: English.
+    property var texts: null
+
+    signal back()
+    signal close()
+    signal start()
+    signal restore_archive()
+    signal extract_with_reduced_reserve()
+    signal open_folder()
+    signal pause()
+    signal resume()
+    signal continue_past_damaged()
+
+    readonly property alias buttons: buttons
+
+    readonly property var english: ({
+        cancel: "Cancel", remove_data_and_continue: "Remove their data and continue",
+        restore_archive: "Restore archive", back: "Back", close: "Close", pause: "Pause",
+        pausing_button: "Pausing…", resume: "Resume", retry: "Retry", check_again: "Check again",
+        continue_past_damaged: "Continue past damaged entries", extract_with_reserved: "Extract with {} reserved",
+        extract_without_reserve: "Extract without a reserve", open_folder: "Open folder",
+    })
+    function text_of(key) {
+        return view.texts && typeof view.texts[key] === "string" ? view.texts[key] : view.english[key]
+    }
+    function field(name) { return Records.text(view.status, name) }
+    function flag(name) { return Records.flag(view.status, name) }
+    readonly property int run_state: Records.number(view.status, "state")
+
+    // The confirmation belongs to the one stop it was asked for: once the
+    // run is no longer stopped at a damaged entry, a later stop asks again,
+    // so "Remove their data and continue" never answers for another run.
+    onStatusChanged: {
+        if (view.run_state !== 7 || !view.flag("damaged_stop")) view.confirm_damaged_removal = false
+    }
+
+    // [shown, text, primary, enabled] of each slot, in slot order.
+    readonly property var slots: {
+        const c = view.confirm_damaged_removal
+        const st = view.run_state
+        const reserve = view.offer_reserve_choice && view.flag("reserve_choice")
+        const damaged = view.flag("damaged_stop")
+        const size = view.field("reserve_size")
+        return [
+            [c, view.text_of("cancel"), false, true],
+            [c, view.text_of("remove_data_and_continue"), true, true],
+            [!c && view.flag("offer_restore"), view.text_of("restore_archive"), false, true],
+            [!c && !view.standalone && (st === 5 || st === 7 || st === 8 || (st === 6 && !view.flag("can_open_folder"))),
+             view.text_of("back"), false, true],
+            [!c && view.standalone && st !== 3 && st !== 4,
+             view.text_of(st === 1 || st === 2 || st === 9 ? "cancel" : "close"), false, true],
+            [st === 3 || st === 4 || st === 9, view.text_of(st === 4 ? "pausing_button" : "pause"), false,
+             st === 3 || st === 9],
+            [st === 5, view.text_of("resume"), true, true],
+            [!c && (st === 7 || st === 8) && view.flag("can_retry"), view.text_of(st === 8 ? "check_again" : "retry"),
+             !reserve && !damaged, true],
+            [!c && st === 7 && damaged, view.text_of("continue_past_damaged"), true, true],
+            [reserve, size !== "" ? view.text_of("extract_with_reserved").replace("{}", () => size)
+                                  : view.text_of("extract_without_reserve"), true, true],
+            [!c && st === 6 && view.field("inside_button") !== "", view.field("inside_button"), false, true],
+            [!c && st === 6 && view.flag("can_open_folder"), view.text_of("open_folder"), true, true],
+        ]
+    }
+
+    function clicked(slot) {
+        switch (slot) {
+        case 0: view.confirm_damaged_removal = false; break
+        case 1: view.confirm_damaged_removal = false; view.continue_past_damaged(); break
+        case 2: view.restore_archive(); break
+        case 3: view.back(); break
+        case 4: view.close(); break
+        case 5: view.pause(); break
+        case 6: case 7: view.resume(); break
+        case 8:
+            if (view.flag("confirm_removal")) view.confirm_damaged_removal = true
+            else view.continue_past_damaged()
+            break
+        case 9: view.extract_with_reduced_reserve(); break
+        case 10: view.start(); break
+        case 11: view.open_folder(); break
+        }
+    }
+
+    reversed: UiStyle.right_to_left
+    gap: 8
+    justify: FlexLine.End
+
+    Repeater {
+        id: buttons
+        model: 12
+        Button {
+            required property int index
+            readonly property var slot: view.slots[index]
+            visible: slot[0]
+            text: slot[1]
+            highlighted: slot[2]
+            enabled: slot[3]
+            FlexLine.minimum_width: 32
+            FlexLine.minimum_height: 32
+            onClicked: view.clicked(index)
+        }
+    }
+}
