@@ -1,6 +1,5 @@
-// The windows of kestrune-gui on Qt Quick. The window system, the icon and
-// the first-frame check are real; the task window's contents are not built
-// yet: it lists its archives on standard output as the console stand-in does.
+// The windows of kestrune-gui on Qt Quick: the window system, the icon, the
+// first-frame check, the main window and the task window.
 #pragma once
 
 #include <string>

@@ -99,6 +99,7 @@ PromptFrame {
     FlexLine {
         width: parent.width
         gap: 8
+        wrap: true
         justify: FlexLine.End
         reversed: UiStyle.right_to_left
         Button {
