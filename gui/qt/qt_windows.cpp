@@ -81,24 +81,6 @@ Result<void> QtWindows::show_handover_failure(const std::vector<std::filesystem:
   return task_window::show_handover_failure(paths, qml_folder());
 }
 
-std::vector<std::string> task_arguments(const Task& task) {
-  std::vector<std::string> args;
-  if (task.keep_archive) args.emplace_back("--keep-archive");
-  struct Option {
-    const char* operator()(const ExtractHere&) const { return "--extract-here"; }
-    const char* operator()(const ExtractTo&) const { return "--extract-to"; }
-    const char* operator()(const ExtractFiles&) const { return "--extract-files"; }
-    const char* operator()(const Test&) const { return "--test"; }
-  };
-  args.emplace_back(std::visit(Option{}, task.action));
-  for (const auto& p : task.paths) {
-    // A path that reads like an option keeps its meaning.
-    const std::string& raw = p.native();
-    args.push_back(!raw.empty() && raw[0] == '-' ? "./" + raw : raw);
-  }
-  return args;
-}
-
 Result<void> QtWindows::run_task_window(Task task, std::shared_ptr<gather::QueueOwner> owner) {
   return task_window::run(std::move(task), std::move(owner), qml_folder());
 }

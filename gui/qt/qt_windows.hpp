@@ -2,9 +2,6 @@
 // first-frame check, the main window and the task window.
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include "gui/process/console_windows.hpp"
 #include "gui/qt/qt_backend.hpp"
 #include "gui/process/windows.hpp"
@@ -26,8 +23,5 @@ class QtWindows final : public Windows {
   std::shared_ptr<qt::DropHandlers> drops_ = std::make_shared<qt::DropHandlers>();
   ConsoleWindows console_;
 };
-
-// The command line that runs `task` again: its action's options, then its paths.
-std::vector<std::string> task_arguments(const Task& task);
 
 }  // namespace kestrune::gui::inline qt

@@ -19,7 +19,6 @@
 #include "gui/process/settings.hpp"
 #include "gui/qt/main_window.hpp"
 #include "gui/qt/qt_backend.hpp"
-#include "gui/qt/qt_windows.hpp"
 #include "gui/qt/ui_globals.hpp"
 #include "gui/state/i18n.hpp"
 #include "gui/state/runner.hpp"
@@ -76,9 +75,27 @@ void register_task_window_type() {
   (void)id;
 }
 
+std::vector<std::string> task_arguments(const Task& task) {
+  std::vector<std::string> args;
+  if (task.keep_archive) args.emplace_back("--keep-archive");
+  struct Option {
+    const char* operator()(const ExtractHere&) const { return "--extract-here"; }
+    const char* operator()(const ExtractTo&) const { return "--extract-to"; }
+    const char* operator()(const ExtractFiles&) const { return "--extract-files"; }
+    const char* operator()(const Test&) const { return "--test"; }
+  };
+  args.emplace_back(std::visit(Option{}, task.action));
+  for (const auto& p : task.paths) {
+    // A path that reads like an option keeps its meaning.
+    const std::string& raw = p.native();
+    args.push_back(!raw.empty() && raw[0] == '-' ? "./" + raw : raw);
+  }
+  return args;
+}
 namespace {
 
-std::string name_of(const fs::path& p) { return text::to_text(p.has_filename() ? p.filename() : p); }
+std::string name_of
+(const fs::path& p) { return text::to_text(p.has_filename() ? p.filename() : p); }
 
 // The folder, or the nearest existing one above it, in the desktop's file manager.
 void open_folder(const fs::path& folder) {

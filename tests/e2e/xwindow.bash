@@ -6,7 +6,8 @@
 #
 #   gui_display                      starts the X server (once per script)
 #   gui_start SETTINGS [ARGS...]     settings.json's text, then kestrune-gui's arguments;
-#                                    returns once the window is drawn (gui_pid, gui_window)
+#                                    returns once the window is drawn (gui_pid, gui_window);
+#                                    the window is the one whose title matches $gui_title
 #   gui_shot NAME                    screenshot: artefacts/NAME.png, pixels read from it below
 #   gui_pixel NAME X Y               "r,g,b" of one pixel of that screenshot
 #   gui_region NAME X0 Y0 X1 Y1      "r,g,b" of the region's commonest colour
@@ -42,6 +43,8 @@ gui_out="$work/gui.out"
 gui_err="$work/gui.err"
 gui_pid=""
 gui_window=""
+# The main window's title begins with the product's name; a task window's is its run's.
+gui_title='^Kestrune'
 gui_status=""
 
 # No session bus: no desktop portal answers unless a script starts its own.
@@ -75,7 +78,7 @@ gui_start() {
   gui_status=""
   at_exit "kill $gui_pid 2>/dev/null"
   # The window of this process by title; --sync waits for it to be mapped.
-  gui_window="$(timeout 30 xdotool search --sync --onlyvisible --pid "$gui_pid" --name '^Kestrune' 2>/dev/null | head -n 1)"
+  gui_window="$(timeout 30 xdotool search --sync --onlyvisible --pid "$gui_pid" --name "$gui_title" 2>/dev/null | head -n 1)"
   if [ -z "$gui_window" ]; then
     fail "no window: $(cat "$gui_err")"
     return 1

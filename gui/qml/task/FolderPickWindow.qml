@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Dialogs
+import Kestrune.Ui
 
 // The folder "Extract files…" extracts into, asked before the task window
 // opens. `answer` is the picked folder's URL, empty when cancelled.

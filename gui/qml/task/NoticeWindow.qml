@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Dialogs
+import Kestrune.Ui
 
 // A message on its own, before or instead of the task window: a small
 // window named after the program that holds the toolkit's message dialog
@@ -21,6 +22,11 @@ Window {
         dialog.open()
     }
 
+    // Return and Enter press its only button, as a message box's default.
+    Shortcut {
+        sequences: ["Return", "Enter"]
+        onActivated: dialog.accept()
+    }
     MessageDialog {
         id: dialog
         title: "Kestrune"

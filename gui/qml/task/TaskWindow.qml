@@ -49,8 +49,8 @@ ApplicationWindow {
             return fill(text_of("space_figures_reserved"), [p("available_text"), p("required_text"), p("reserve_text")])
         const reduced = Records.text(window.status, "reserve_size")
         if (reduced !== "")
-            return fill(text_of("reserve_in_the_way"), [p("required_text"), p("available_text"), reduced, p("after_text")])
-        return fill(text_of("reserve_in_the_way_none"), [p("required_text"), p("available_text"), p("after_text")])
+            return fill(text_of("reserve_in_the_way"), [p("required_text"), p("available_text"), reduced, p("after_any_text")])
+        return fill(text_of("reserve_in_the_way_none"), [p("required_text"), p("available_text"), p("after_any_text")])
     }
 
     title: Records.text(status, "title")
