@@ -9,6 +9,7 @@
 #include <QtQuickTest/quicktest.h>
 
 #include "gui/qt/main_window.hpp"
+#include "gui/qt/task_window.hpp"
 #include "gui/state/texts.hpp"
 #include "tests/qml/fixture_rows.hpp"
 
@@ -25,6 +26,7 @@ class Setup : public QObject {
  public Q_SLOTS:
   void qmlEngineAvailable(QQmlEngine* engine) {
     kestrune::gui::register_main_window_type();
+    kestrune::gui::register_task_window_type();
     qmlRegisterType<kestrune::gui::FixtureRows>("Kestrune.Main", 1, 0, "FixtureRows");
     auto* language = new TestLanguage;
     language->setParent(engine);
