@@ -4,7 +4,7 @@
 # handed to it meanwhile, in order, and closes when all completed; a failed
 # archive does not stop the others and keeps the window open. "Extract to a
 # new folder" with a default folder that is gone says so and extracts
-# nothing. The verdict of a run short of space is red, and the title
+# nothing; "Extract files…" whose folder choice is cancelled runs nothing. The verdict of a run short of space is red, and the title
 # stands at the right in Arabic. Screenshots go to build/artefacts/gui_task_window/.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
@@ -93,6 +93,15 @@ if gui_start "{\"destination\": \"folder\", \"destination_folder\": \"$work/gone
   [ "$(cat "$gui_err")" = "kestrune-gui: The default destination folder $work/gone is not available. Connect its drive or choose another folder in Settings." ] ||
     fail "the notice said: $(cat "$gui_err")"
   [ -e "$work/delta.zip" ] && [ ! -e "$work/delta" ] && [ ! -e "$work/gone" ] || fail "--extract-to extracted something"
+fi
+
+# "Extract files…" asks for the folder first; cancelled, nothing runs and no task window opens.
+if gui_start '{}' --extract-files "$work/delta.zip" || { gui_stop; false; }; then
+  gui_shot pick_folder
+  gui_key Escape
+  gui_end
+  [ "$gui_status" = 0 ] || fail "the cancelled folder choice ended with $gui_status: $(cat "$gui_err")"
+  [ -e "$work/delta.zip" ] && [ ! -e "$work/delta" ] || fail "--extract-files ran without a folder"
 fi
 gui_title='.'
 
