@@ -178,21 +178,25 @@ Result<QQuickWindow*> build_main_window(QQmlEngine& engine, MainWindow& ui, cons
   return build_window(engine, "MainWindow", ui, qml_dir);
 }
 
-Result<QQuickWindow*> build_window(QQmlEngine& engine, const char* type, QObject& ui, const QString& qml_dir) {
+Result<QQuickWindow*> build_window(QQmlEngine& engine, const char* type, const QVariantMap& properties,
+                                   const QString& qml_dir) {
   engine.addImportPath(qml_dir);
   QQmlComponent component(&engine);
   component.setData(QByteArray("import Kestrune.Ui\n") + type + " {}\n", QUrl());
-  QObject* made = component.isReady()
-                      ? component.createWithInitialProperties({{QStringLiteral("ui"), QVariant::fromValue(&ui)}})
-                      : nullptr;
+  QObject* made = component.isReady() ? component.createWithInitialProperties(properties) : nullptr;
   auto* window = qobject_cast<QQuickWindow*>(made);
   if (!window) {
     delete made;
     QString why;
     for (const QQmlError& e : component.errors()) why += (why.isEmpty() ? "" : "; ") + e.toString();
-    return fail(Error(std::string("building the ") + type + ": " + (why.isEmpty() ? QStringLiteral("not a window") : why).toStdString()));
+    return fail(Error(std::string("building the ") + type + ": " +
+                      (why.isEmpty() ? QStringLiteral("not a window") : why).toStdString()));
   }
   return window;
+}
+
+Result<QQuickWindow*> build_window(QQmlEngine& engine, const char* type, QObject& ui, const QString& qml_dir) {
+  return build_window(engine, type, {{QStringLiteral("ui"), QVariant::fromValue(&ui)}}, qml_dir);
 }
 
 void connect_drop_hover(DropHandlers& handlers, MainWindow& ui) {

@@ -288,7 +288,10 @@ void register_main_window_type();
 // returns Qt's reasons.
 Result<QQuickWindow*> build_main_window(QQmlEngine& engine, MainWindow& ui, const QString& qml_dir);
 
-// Any window of Kestrune.Ui (`type`) built over its interface `ui`, the same way.
+// Any window of Kestrune.Ui (`type`) made with these first property values,
+// not shown yet; or over its interface `ui`.
+Result<QQuickWindow*> build_window(QQmlEngine& engine, const char* type, const QVariantMap& properties,
+                                   const QString& qml_dir);
 Result<QQuickWindow*> build_window(QQmlEngine& engine, const char* type, QObject& ui, const QString& qml_dir);
 
 // Every plain text of the tables by key, in the current language.

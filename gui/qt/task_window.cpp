@@ -4,7 +4,6 @@
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QPointer>
-#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QThread>
@@ -106,29 +105,17 @@ void open_folder(const fs::path& folder) {
   QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(shown.string())));
 }
 
-// One of Kestrune.Ui's small windows that hosts a dialog; returns what its
-// `done` signal carries once it is answered.
+// One of Kestrune.Ui's small windows that hosts a dialog; returns its
+// `answer` once its `done` signal says it was answered.
 Result<QString> run_dialog(QQmlEngine& engine, const char* type, const QVariantMap& properties,
                            const QString& qml_dir) {
-  engine.addImportPath(qml_dir);
-  QQmlComponent component(&engine);
-  component.setData(QByteArray("import Kestrune.Ui\n") + type + " {}\n", QUrl());
-  std::unique_ptr<QObject> made(component.isReady() ? component.createWithInitialProperties(properties) : nullptr);
-  if (!made) {
-    QString why;
-    for (const QQmlError& e : component.errors()) why += (why.isEmpty() ? "" : "; ") + e.toString();
-    return fail(Error(std::string("building the ") + type + ": " + why.toStdString()));
-  }
+  std::unique_ptr<QQuickWindow> window(TRY(build_window(engine, type, properties, qml_dir)));
   QEventLoop loop;
-  QString answer;
-  QObject::connect(made.get(), SIGNAL(done(QString)), &loop, SLOT(quit()));
-  QObject::connect(made.get(), &QObject::destroyed, &loop, &QEventLoop::quit);
-  auto* window = qobject_cast<QQuickWindow*>(made.get());
-  if (window) qt::arm_first_frame_check(*window, [] {}, std::make_shared<std::vector<std::string>>(), nullptr);
-  QMetaObject::invokeMethod(made.get(), "open");
+  QObject::connect(window.get(), SIGNAL(done(QString)), &loop, SLOT(quit()));
+  qt::arm_first_frame_check(*window, [] {}, std::make_shared<std::vector<std::string>>(), nullptr);
+  QMetaObject::invokeMethod(window.get(), "open");
   loop.exec();
-  answer = made->property("answer").toString();
-  return answer;
+  return window->property("answer").toString();
 }
 
 Result<void> notice(QQmlEngine& engine, const std::string& message, bool error, const QString& qml_dir) {
