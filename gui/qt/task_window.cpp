@@ -213,8 +213,8 @@ void close_requested(TaskState& s) {
 Result<void> build(TaskState& s, QQmlEngine& engine, const settings::Settings& chosen, const QString& qml_dir) {
   if (const auto* files = std::get_if<ExtractFiles>(&s.task.action); files && !files->folder)
     return fail(Error("no destination folder was chosen"));
+  // The engine's style already has the language and the scheme (run applies them before any dialog).
   s.ui->retranslate();
-  TRY(ui_globals::apply_style(engine, chosen.appearance));
   s.context = {chosen, s.task.action, s.task.keep_archive || chosen.keep_archive};
   s.first_jobs = task_jobs::add_requests(s.context, s.task.paths, {});
   if (s.first_jobs.empty()) return fail(Error("no archive given"));

@@ -132,7 +132,7 @@ Item {
             ui.password_prompt_open = true
             prompt = view.password_section.item
             compare(prompt.field.text, "")
-            compare(prompt.opacity < 1, true, "it fades in again")
+            compare(prompt.opacity, 0, "it fades in again from 0")
             mouseClick(prompt.ok_button)
             compare(entered.count, 2)
             compare(entered.signalArguments[1][0], "")
