@@ -7,7 +7,7 @@
 # the first one had, also those other processes had handed to it.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
-need_tools xvfb-run xauth zip
+need_tools xvfb-run xauth zip pgrep
 gui="${KESTRUNE_BUILD_DIR:?}/gui/kestrune-gui"
 # xvfb-run keeps its authority file in the scratch folder (-f): its own
 # temporary folder ends its run with status 5 when removing it fails.
@@ -48,14 +48,13 @@ cat >"$work/restart.sh" <<'INNER'
 echo $? >"$work/first.status"
 program="$(readlink -f "$gui")"
 for _ in $(seq 600); do
-  for p in /proc/[0-9]*; do
-    [ "$(readlink "$p/exe" 2>/dev/null)" = "$program" ] && tr '\0' '\n' <"$p/cmdline" 2>/dev/null | grep -qxF "$work/a.zip" ||
-      continue
-    tr '\0' '\n' <"$p/cmdline" | tail -n +2 >"$work/child.args"
-    tr '\0' '\n' <"$p/environ" | grep '^QT_QUICK_BACKEND=' >"$work/child.env"
-    while kill -0 "${p#/proc/}" 2>/dev/null; do sleep 0.05; done
+  child="$(pgrep -n -f -x -- "$program --extract-here $work/a.zip $work/b.zip")"
+  if [ -n "$child" ]; then
+    tr '\0' '\n' <"/proc/$child/cmdline" | tail -n +2 >"$work/child.args"
+    tr '\0' '\n' <"/proc/$child/environ" | grep '^QT_QUICK_BACKEND=' >"$work/child.env"
+    while kill -0 "$child" 2>/dev/null; do sleep 0.05; done
     exit 0
-  done
+  fi
   sleep 0.05
 done
 INNER
