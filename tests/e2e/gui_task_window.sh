@@ -103,6 +103,16 @@ if gui_start '{}' --extract-files "$work/delta.zip" || { gui_stop; false; }; the
   [ "$gui_status" = 0 ] || fail "the cancelled folder choice ended with $gui_status: $(cat "$gui_err")"
   [ -e "$work/delta.zip" ] && [ ! -e "$work/delta" ] || fail "--extract-files ran without a folder"
 fi
+# A folder picked (the only one beside the archive, the dialog's first row, then Open): extracted into it.
+mkdir -p "$work/pick/dest" && mv "$work/delta.zip" "$work/pick/"
+if gui_start '{}' --extract-files "$work/pick/delta.zip" || { gui_stop; false; }; then
+  gui_click 100 150
+  gui_click 480 420
+  gui_end
+  [ "$gui_status" = 0 ] || fail "the picked folder's run ended with $gui_status: $(cat "$gui_err")"
+  [ -e "$work/pick/dest/delta/one.txt" ] && [ ! -e "$work/pick/delta.zip" ] || fail "not extracted into the picked folder"
+fi
+zip_of delta
 gui_title='.'
 
 # Short of space (a reserve no disk has): the verdict in the light scheme's
