@@ -77,7 +77,10 @@ if gui_start '{}' --extract-here "$work/xa.zip" "$work/xb.zip" "$work/xc.zip"; t
   for _ in $(seq 20); do sleep 0.05; done
   kill -0 "$gui_pid" 2>/dev/null || fail "the window closed after a failed archive"
   gui_shot failed_middle
-  gui_stop
+  # Nothing runs: the frame's close ends the program.
+  gui_close
+  gui_end
+  [ "$gui_status" = 0 ] || fail "closed after its runs, the window ended with $gui_status"
 fi
 
 # The default destination folder is gone: the reason on standard error and
