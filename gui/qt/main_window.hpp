@@ -22,6 +22,7 @@ class QQuickWindow;
 namespace kestrune::gui::inline model {
 struct SpacePlanDisplay;
 struct PackDisplay;
+struct StatusLines;
 }
 
 namespace kestrune::gui::inline qt {
@@ -291,6 +292,8 @@ Result<QQuickWindow*> build_window(QQmlEngine& engine, const char* type, const c
 
 // A space plan as a QML record: every field under its name in SpacePlanDisplay.
 QVariantMap plan_display_map(const SpacePlanDisplay& plan);
+// A run's status lines as a QML record: every field under its name in StatusLines.
+QVariantMap status_lines_map(const StatusLines& lines);
 // The pack page's record as a QML record, its two plans as plan records.
 QVariantMap pack_display_map(const PackDisplay& pack);
 
@@ -302,6 +305,13 @@ void register_main_window_type();
 // engine finds the module under `qml_dir`; a window that cannot be made
 // returns Qt's reasons.
 Result<QQuickWindow*> build_main_window(QQmlEngine& engine, MainWindow& ui, const QString& qml_dir);
+
+// The same made with these first property values in place of an interface.
+Result<QQuickWindow*> build_window(QQmlEngine& engine, const char* type, const char* what, const QVariantMap& properties,
+                                   const QString& qml_dir);
+
+// A text by key with its placeholders filled and its form chosen by `count`; empty for an unknown key.
+QString filled_text(const QString& key, const QStringList& args, int count);
 
 // What the controller does with the window's file drags: drop_hover follows
 // the hover, on the window's own thread and while it exists.

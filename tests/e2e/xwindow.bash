@@ -17,6 +17,7 @@
 #   gui_count NAME X0 Y0 X1 Y1 KIND  how many of its pixels are of KIND
 #   gui_click X Y / gui_key KEYS / gui_type TEXT   pointer and keyboard, in window coordinates
 #   gui_drop X Y URI...              an XDND drag and drop onto the window (xwindow.py drop's lines)
+#   gui_close                        the window frame's close request
 #   gui_end                          waits (ten seconds at most) for the program to end by itself
 #   gui_stop                         ends the program if it still runs; its status in gui_status
 # The program's standard output and error are in $gui_out and $gui_err.
@@ -46,6 +47,8 @@ gui_out="$work/gui.out"
 gui_err="$work/gui.err"
 gui_pid=""
 gui_window=""
+# The main window's title begins with the product's name; a task window's is its run's.
+gui_title='^Kestrune'
 gui_status=""
 
 # No session bus: no desktop portal answers unless a script starts its own.
@@ -131,6 +134,8 @@ gui_drop() {
   shift 2
   "$gui_python" "$gui_tool" drop "$gui_window" "$x" "$y" "$@"
 }
+
+gui_close() { "$gui_python" "$gui_tool" close "$gui_window"; }
 
 gui_end() {
   local tries

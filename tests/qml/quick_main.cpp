@@ -11,6 +11,7 @@
 
 #include "gui/qt/main_window.hpp"
 #include "gui/qt/settings_window.hpp"
+#include "gui/qt/task_window.hpp"
 #include "gui/state/texts.hpp"
 #include "tests/qml/fixture_rows.hpp"
 
@@ -27,6 +28,7 @@ class Setup : public QObject {
  public Q_SLOTS:
   void qmlEngineAvailable(QQmlEngine* engine) {
     kestrune::gui::register_main_window_type();
+    kestrune::gui::register_task_window_type();
     qmlRegisterType<kestrune::gui::FixtureRows>("Kestrune.Main", 1, 0, "FixtureRows");
     kestrune::gui::register_settings_window_type();
     auto* language = new TestLanguage;
