@@ -65,14 +65,6 @@ QString filled_text(const QString& key, const QStringList& args, int count) {
   return {};
 }
 
-void MainWindow::retranslate() {
-  QStringList names;
-  for (const texts::Key key : ENCODING_KEYS) names.push_back(text_of(key));
-  texts_ = plain_texts();
-  encodings_ = std::move(names);
-  Q_EMIT texts_changed();
-}
-
 QString MainWindow::filled(const QString& key, const QStringList& args, int count) const {
   return filled_text(key, args, count);
 }
