@@ -92,7 +92,7 @@ gui_start() {
   # no longer one flat colour.
   local tries
   for tries in $(seq 200); do
-    import -window "$gui_window" -depth 8 "rgb:$work/probe.rgb" 2>/dev/null &&
+    timeout 10 import -window "$gui_window" -depth 8 "rgb:$work/probe.rgb" 2>/dev/null &&
       [ "$("$gui_python" - "$work/probe.rgb" "$gui_width" "$gui_height" <<'PY'
 import sys
 data = open(sys.argv[1], "rb").read()
@@ -109,7 +109,8 @@ PY
 
 # The picture goes through one dump: the kept PNG and the pixels read are the same frame.
 gui_shot() {
-  import -window "$gui_window" -depth 8 "rgb:$work/$1.rgb" || { fail "screenshot $1"; return 1; }
+  # A window whose program died leaves import waiting for ever.
+  timeout 20 import -window "$gui_window" -depth 8 "rgb:$work/$1.rgb" || { fail "screenshot $1 (the program: $(tail -n 3 "$gui_err"))"; return 1; }
   "$gui_python" "$gui_tool" png "$work/$1.rgb" "$gui_width" "$gui_height" "$gui_artefacts/$1.png"
 }
 gui_pixel() { "$gui_python" "$gui_tool" pixel "$work/$1.rgb" "$gui_width" "$2" "$3"; }
