@@ -15,7 +15,9 @@
 #include <QQuickWindow>
 #include <QUrl>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 
 #include "gui/qt/main_window.hpp"
@@ -398,6 +400,50 @@ TEST(MainWindowUi, FileDragsSetTheHoverExceptOurOwnDraggedOutEntries) {
   EXPECT_FALSE(w.ui.property("drop_hover").toBool());
   EXPECT_EQ(w.start_title().toStdString(), "Drop an archive here");
   app().removeEventFilter(&hook);
+}
+
+// Set when the last owner lets go: the check's thread has posted by then.
+struct Released {
+  std::promise<void> done;
+  ~Released() { done.set_value(); }
+};
+
+TEST(MainWindowInterface, StartUpMenuCheckSetsTheBoxUnlessTheUserToggledIt) {
+  app();
+  struct Case {
+    const char* name;
+    bool shown, installed, toggled_to_off, window_gone;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"installed", false, true, false, false, true},
+      {"not installed", true, false, false, false, false},
+      {"toggled meanwhile", false, true, true, false, false},
+      {"window gone", false, true, false, true, false},
+  };
+  for (const Case& c : cases) {
+    auto ui = std::make_unique<MainWindow>();
+    ui->setProperty("context_menu_installed", c.shown);
+    std::promise<void> go;
+    auto released = std::make_shared<Released>();
+    std::future<void> done = released->done.get_future();
+    start_menu_check(*ui, [answer = c.installed, ready = go.get_future().share(), released]() {
+      ready.wait();
+      return answer;
+    });
+    released.reset();
+    if (c.toggled_to_off) {
+      ui->setProperty("context_menu_installed", false);
+      Q_EMIT ui->context_menu_toggled();
+    }
+    if (c.window_gone) ui.reset();
+    go.set_value();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.name;
+    QCoreApplication::processEvents();
+    if (ui) {
+      EXPECT_EQ(ui->property("context_menu_installed").toBool(), c.expected) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -289,4 +289,9 @@ Result<QQuickWindow*> build_main_window(QQmlEngine& engine, MainWindow& ui, cons
 // the hover, on the window's own thread and while it exists.
 void connect_drop_hover(DropHandlers& handlers, MainWindow& ui);
 
+// Sets the start page's context-menu box from `read` (whether the menus are
+// installed), run on a thread of its own; a user's toggle meanwhile wins,
+// and a window gone by then is left alone.
+void start_menu_check(MainWindow& ui, std::function<bool()> read);
+
 }  // namespace kestrune::gui::inline qt

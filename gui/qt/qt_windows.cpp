@@ -16,6 +16,7 @@
 #include "core/base/text.hpp"
 #include "gui/qt/desktop_portal.hpp"
 #include "gui/process/environment.hpp"
+#include "gui/process/registration.hpp"
 #include "gui/state/i18n.hpp"
 #include "gui/qt/main_window.hpp"
 #include "gui/process/settings.hpp"
@@ -67,6 +68,7 @@ Result<void> QtWindows::run_main_window(std::optional<std::filesystem::path> pat
       std::fprintf(stderr, "kestrune-gui: %s\n", display(given.error()).c_str());
   });
   connect_drop_hover(*drops_, ui);
+  start_menu_check(ui, backend::read_menu_state);
   // Opening an archive needs the controller, which is not built yet: a
   // dropped path is listed as the console stand-in lists its archives.
   drops_->on_file_dropped = [](const std::filesystem::path& dropped) { console_list("open", {dropped}); };
