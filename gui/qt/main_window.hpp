@@ -61,6 +61,8 @@ class MainWindow : public QObject {
   Q_PROPERTY(QString destination_path MEMBER destination_path_ NOTIFY destination_path_changed)
   Q_PROPERTY(bool remove_archive MEMBER remove_archive_ NOTIFY remove_archive_changed)
   Q_PROPERTY(bool must_keep_archive MEMBER must_keep_archive_ NOTIFY must_keep_archive_changed)
+  // A new archive opened with parts the user picked one by one.
+  Q_PROPERTY(bool opened_from_parts MEMBER opened_from_parts_ NOTIFY opened_from_parts_changed)
   Q_PROPERTY(bool verify_before_extracting MEMBER verify_before_extracting_ NOTIFY verify_before_extracting_changed)
   Q_PROPERTY(QString reserve_text MEMBER reserve_text_ NOTIFY reserve_text_changed)
   Q_PROPERTY(bool reserve_valid MEMBER reserve_valid_ NOTIFY reserve_valid_changed)
@@ -150,6 +152,7 @@ class MainWindow : public QObject {
   void destination_path_changed();
   void remove_archive_changed();
   void must_keep_archive_changed();
+  void opened_from_parts_changed();
   void verify_before_extracting_changed();
   void reserve_text_changed();
   void reserve_valid_changed();
@@ -244,6 +247,7 @@ class MainWindow : public QObject {
   QString destination_path_;
   bool remove_archive_ = true;
   bool must_keep_archive_ = false;
+  bool opened_from_parts_ = false;
   bool verify_before_extracting_ = false;
   QString reserve_text_ = QStringLiteral("2");
   bool reserve_valid_ = true;

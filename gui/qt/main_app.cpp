@@ -1,0 +1,574 @@
+#include "gui/qt/main_app.hpp"
+
+#include <QCoreApplication>
+#include <QPointer>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "core/archive/detect.hpp"
+#include "core/archive/volumes.hpp"
+#include "core/base/text.hpp"
+#include "core/engine/open.hpp"
+#include "core/engine/resume.hpp"
+#include "gui/state/display.hpp"
+#include "gui/state/texts.hpp"
+#include "gui/state/ui_post.hpp"
+#include "gui/state/work.hpp"
+
+namespace kestrune::gui::inline qt {
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+std::string file_name_text(const fs::path& p) {
+  const fs::path name = p.filename();
+  return name.empty() ? std::string() : text::to_text(name);
+}
+
+QVariantMap status_map(const StatusLines& s) {
+  const auto t = [](const std::string& v) { return QVariant(q(v)); };
+  return {{QStringLiteral("bytes_text"), t(s.bytes_text)},
+          {QStringLiteral("archive_left_text"), t(s.archive_left_text)},
+          {QStringLiteral("checking_text"), t(s.checking_text)},
+          {QStringLiteral("damaged_lines"), t(s.damaged_lines)},
+          {QStringLiteral("damaged_note"), t(s.damaged_note)},
+          {QStringLiteral("damaged_count"), t(s.damaged_count)},
+          {QStringLiteral("damaged_list"), t(s.damaged_list)},
+          {QStringLiteral("detail"), t(s.detail)},
+          {QStringLiteral("title"), t(s.title)},
+          {QStringLiteral("inside_button"), t(s.inside_button)},
+          {QStringLiteral("message"), t(s.message)},
+          {QStringLiteral("rate_text"), t(s.rate_text)},
+          {QStringLiteral("failure_detail"), t(s.failure_detail)},
+          {QStringLiteral("reserve_size"), t(s.reserve_size)},
+          {QStringLiteral("batch_list"), t(s.batch_list)},
+          {QStringLiteral("saved_size"), t(s.saved_size)},
+          {QStringLiteral("space_text"), t(s.space_text)},
+          {QStringLiteral("batch_text"), t(s.batch_text)},
+          {QStringLiteral("warning_text"), t(s.warning_text)},
+          {QStringLiteral("fraction"), s.fraction},
+          {QStringLiteral("state"), s.state},
+          {QStringLiteral("offer_restore"), s.offer_restore},
+          {QStringLiteral("can_open_folder"), s.can_open_folder},
+          {QStringLiteral("can_retry"), s.can_retry},
+          {QStringLiteral("confirm_removal"), s.confirm_removal},
+          {QStringLiteral("damaged_stop"), s.damaged_stop},
+          {QStringLiteral("is_test"), s.is_test},
+          {QStringLiteral("reserve_choice"), s.reserve_choice}};
+}
+
+// Moves a value through the UI post, whose tasks must be copyable.
+template <class T>
+auto carried(T value) {
+  return std::make_shared<T>(std::move(value));
+}
+
+}  // namespace
+
+// One plan thread for the window: a request waiting replaces the one before,
+// so a burst of edits costs one plan, not one thread each.
+class PlanWorker {
+ public:
+  struct Request {
+    fs::path destination;
+    std::shared_ptr<HeldSession> slot;
+    uint64_t reserve = 0;
+    uint64_t generation = 0;
+    bool keep = false;
+    bool resuming = false;
+  };
+  struct Outcome {
+    std::optional<std::string> keep_reason;
+    SpacePlanDisplay display;
+    uint64_t generation = 0;
+  };
+
+  explicit PlanWorker(QPointer<MainApp> app) : app_(std::move(app)) {}
+
+  void request(Request r) {
+    std::lock_guard hold(state_->lock);
+    state_->pending = std::move(r);
+    state_->wake.notify_one();
+    if (started_) return;
+    started_ = true;
+    // Detached: it may sit in a long plan when the window closes; the state it shares outlives both.
+    std::thread([state = state_, app = app_] { run(state, app); }).detach();
+  }
+  void stop() {
+    std::lock_guard hold(state_->lock);
+    state_->stopping = true;
+    state_->pending.reset();
+    state_->wake.notify_one();
+  }
+  uint64_t made() const { return state_->made.load(); }
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::optional<Request> pending;
+    bool stopping = false;
+    std::atomic<uint64_t> made{0};
+  };
+
+  static void run(const std::shared_ptr<State>& state, const QPointer<MainApp>& app) {
+    for (;;) {
+      Request r;
+      {
+        std::unique_lock hold(state->lock);
+        state->wake.wait(hold, [&] { return state->stopping || state->pending; });
+        if (state->stopping) return;
+        r = std::move(*state->pending);
+        state->pending.reset();
+      }
+      std::optional<Outcome> outcome = plan(r);
+      state->made.fetch_add(1);
+      if (!outcome) continue;
+      best_effort(ui_post::post([app, o = *outcome] {
+        if (app) app->apply_plan(o.generation, o.keep_reason, o.display);
+      }));  // no loop left: no window to show it
+    }
+  }
+
+  static std::optional<Outcome> plan(const Request& r) {
+    std::lock_guard hold(r.slot->lock);
+    if (!r.slot->session) return std::nullopt;
+    engine::Session* a = r.slot->session->archive();
+    if (!a) return std::nullopt;
+    Outcome o;
+    o.generation = r.generation;
+    if (!r.keep) o.keep_reason = engine::keep_reason(*a);
+    auto planned = session::plan_space(*a, r.destination, r.resuming, r.reserve, r.keep);
+    if (!planned) {
+      o.display.known = true;
+      o.display.reason_text = texts::as_sentence(display(planned.error()));
+      o.keep_reason.reset();
+      return o;
+    }
+    o.display = work::plan_size_texts(*planned);
+    if (o.keep_reason) o.display.reason_text = *o.keep_reason;
+    return o;
+  }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  QPointer<MainApp> app_;
+  bool started_ = false;
+};
+
+MainApp::MainApp(MainWindow& ui, Dialogs& dialogs, settings::Settings chosen, std::optional<fs::path> settings_path)
+    : ui_(ui), dialogs_(dialogs), settings_(std::move(chosen)), settings_path_(std::move(settings_path)) {
+  open_worker = [](OpenRequest& request, const std::shared_ptr<storage::ReadStats>& progress) {
+    return work::open_archive_session(request, progress);
+  };
+  reserve_ = settings_.keep_free;
+  planner_ = std::make_shared<PlanWorker>(QPointer<MainApp>(this));
+  runner_ = std::make_shared<Runner>([this](const ProgressState& p) {
+    set("status_lines", status_map(work::status_lines(p)));
+    set("idle", !model::is_busy(p.lines.state));
+  });
+  Runner::set_current(runner_);
+  opening_timer_.setInterval(100);
+  QObject::connect(&opening_timer_, &QTimer::timeout, this, [this] {
+    if (!reading_) return;
+    const uint64_t total = reading_->total.load();
+    if (total == 0) return;
+    const double fraction = std::min(1.0, static_cast<double>(reading_->bytes_read.load()) / total);
+    if (fraction < 1.0 && std::chrono::steady_clock::now() - opening_started_ >= std::chrono::milliseconds(500))
+      set("opening_progress", q(texts::reading_archive(static_cast<uint32_t>(fraction * 100))));
+  });
+  message_timer_.setSingleShot(true);
+  message_timer_.setInterval(6000);
+  QObject::connect(&message_timer_, &QTimer::timeout, this, [this] {
+    set("message_text", QString());
+    set("message_detail", QString());
+  });
+  ui_.setProperty("entry_rows", QVariant::fromValue<QAbstractItemModel*>(nullptr));
+  connect_window();
+}
+
+MainApp::~MainApp() {
+  planner_->stop();
+  if (Runner::current() == runner_) Runner::set_current(nullptr);
+}
+
+uint64_t MainApp::plans_made() const { return planner_->made(); }
+
+void MainApp::set(const char* property, const QVariant& value) { ui_.setProperty(property, value); }
+
+void MainApp::connect_window() {
+  QObject::connect(&ui_, &MainWindow::reserve_text_edited, this, &MainApp::reserve_text_edited);
+  QObject::connect(&ui_, &MainWindow::extract, this, &MainApp::extract);
+  QObject::connect(&ui_, &MainWindow::test_archive, this, &MainApp::test_archive);
+  QObject::connect(&ui_, &MainWindow::quit, this, &MainApp::quit);
+  QObject::connect(&ui_, &MainWindow::pause_run, this, [this] { runner_->request_pause(); });
+  QObject::connect(&ui_, &MainWindow::resume_run, this, [this] {
+    if (!runner_busy()) runner_->resume();
+  });
+  QObject::connect(&ui_, &MainWindow::remove_archive_toggled, this, [this] { update_plan(); });
+  QObject::connect(&ui_, &MainWindow::filter_changed, this, [this](const QString& text) {
+    update_selection_note(rows_.set_filter(text.toStdString()));
+    set("filter_active", rows_.entries().filter_matches.has_value());
+  });
+  QObject::connect(&ui_, &MainWindow::select_row, this, [this](int row, int mode) {
+    rows_.select(row < 0 ? SIZE_MAX : static_cast<size_t>(row), mode);
+    update_selection_note(entries::selected(rows_.entries()).size());
+  });
+  ui_.on_set_folder_expanded = [this](int row, int mode) {
+    const size_t at = row < 0 ? 0 : static_cast<size_t>(row);
+    rows_.toggle(at, mode == 1 ? entries::ToggleMode::Expand
+                     : mode == -1 ? entries::ToggleMode::Collapse
+                                  : entries::ToggleMode::Flip);
+    const std::optional<EntryRowData> d = entry_row_data(rows_.entries(), at);
+    return d && d->expanded;
+  };
+  QObject::connect(&ui_, &MainWindow::open_archive, this, [this] {
+    if (runner_busy()) return;
+    std::optional<fs::path> start;
+    if (archive_path_ && archive_path_->has_parent_path()) start = archive_path_->parent_path();
+    const std::vector<Dialogs::FileFilter> filters = {
+        {texts::lookup(texts::Key::archives_filter),
+         {"*.zip", "*.7z", "*.tar", "*.gz", "*.tgz", "*.bz2", "*.tbz2", "*.tbz", "*.xz", "*.txz", "*.zst", "*.tzst",
+          "*.rar", "*.r00", "*.z01", "*.exe", "*.001"}},
+        {texts::lookup(texts::Key::all_files_filter), {"*"}}};
+    dialogs_.pick_file(texts::lookup(texts::Key::open_archive_title), filters, start, "",
+                       [app = QPointer<MainApp>(this)](std::optional<fs::path> chosen) {
+                         if (app && chosen) app->open_archive(*chosen);
+                       });
+  });
+  QObject::connect(&ui_, &MainWindow::browse_destination, this, [this] {
+    std::optional<fs::path> start;
+    if (destination_.has_parent_path()) start = destination_.parent_path();
+    dialogs_.pick_folder(texts::lookup(texts::Key::select_destination_folder), start,
+                         [app = QPointer<MainApp>(this)](std::optional<fs::path> folder) {
+                           if (!app || !folder) return;
+                           app->destination_chosen_ = true;
+                           app->destination_ = *folder;
+                           app->set("destination_path", q(text::to_text(*folder)));
+                           app->update_plan();
+                         });
+  });
+}
+
+// ---- opening
+
+void MainApp::open_archive(const fs::path& path, std::optional<archive::NameEncoding> encoding) {
+  if (runner_busy() || ui_.property("preparing_copy").toBool()) return;
+  std::error_code ec;
+  // Packing a folder is the pack view's, which this window does not show yet.
+  if (fs::is_directory(path, ec)) return;
+  runner_->clear_queue();
+  ++open_generation_;
+  ++plan_generation_;
+  opened_figures_.reset();
+  set("idle", true);
+  set("status_lines", QVariantMap());
+  ui_.set_plan_display(SpacePlanDisplay{});
+  set("entry_rows", QVariant::fromValue<QAbstractItemModel*>(nullptr));
+  set("selected_count", 0);
+  set("filter_active", false);
+  has_entries_ = false;
+  set("archive_name", q(file_name_text(path)));
+  set("view_state", static_cast<int>(ViewState::opening));
+  set("opening_progress", QString());
+  reading_ = std::make_shared<storage::ReadStats>();
+  opening_started_ = std::chrono::steady_clock::now();
+  opening_timer_.start();
+
+  OpenRequest request{path, {}, std::nullopt, encoding};
+  if (archive_path_ && *archive_path_ == path) {
+    request.password = password_ ? password_ : runner_->current_password();
+    request.volumes = std::move(parts_);
+  } else {
+    set("filter_text", QString());
+  }
+  parts_.clear();
+  archive_path_ = path;
+  worker_shared_ = std::make_shared<HeldSession>();
+  if (!encoding) destination_chosen_ = false;
+  requested_encoding_ = encoding;
+  shown_encoding_.reset();
+  set("encoding_index", -1);
+  start_open_worker(std::move(request), open_generation_);
+}
+
+void MainApp::start_open_worker(OpenRequest request, uint64_t generation) {
+  auto progress = reading_ ? reading_ : std::make_shared<storage::ReadStats>();
+  std::thread([app = QPointer<MainApp>(this), body = open_worker, request = std::move(request), progress,
+               generation]() mutable {
+    auto result = carried(body(request, progress));
+    best_effort(ui_post::post([app, generation, request = carried(std::move(request)), result] {
+      if (app) app->on_open_result(generation, std::move(*request), std::move(*result));
+    }));  // no loop left: the result has nobody to show it
+  }).detach();
+}
+
+void MainApp::on_open_result(uint64_t generation, OpenRequest request, Result<OpenedArchive> result) {
+  if (generation != open_generation_) return;
+  if (result) {
+    parts_ = request.volumes;
+    setup_entries(generation, std::move(result));
+    return;
+  }
+  const Error& e = result.error();
+  const fs::path first = storage::first_volume_path_of(request.path);
+  const auto kind = archive::format_from_extension(first);
+  const bool rar = kind && archive::kind_name(*kind) == "rar";
+  std::optional<fs::path> expected;
+  std::optional<Error> kept;
+  if (auto* m = find<storage::MissingVolume>(e)) expected = m->expected;
+  else if (auto* v = find<storage::MovedVolume>(e)) expected = v->expected;
+  else if (auto* p = rar ? nullptr : find<storage::PartNotFound>(e)) {
+    expected = p->next;
+    kept = e;
+  }
+  if (!expected) {
+    setup_entries(generation, std::move(result));
+    return;
+  }
+  opening_timer_.stop();
+  const std::string name = file_name_text(*expected);
+  set("opening_progress", q(texts::select_part(name)));
+  std::optional<fs::path> start =
+      request.volumes.empty() ? expected->parent_path() : request.volumes.back().parent_path();
+  dialogs_.pick_file(texts::select_part(name), {}, start, name,
+                     [app = QPointer<MainApp>(this), generation, request = carried(std::move(request)),
+                      expected = *expected, kept = carried(std::move(kept))](std::optional<fs::path> chosen) {
+                       if (app) app->take_chosen_part(generation, std::move(*request), expected, *kept, chosen);
+                     });
+}
+
+void MainApp::take_chosen_part(uint64_t generation, OpenRequest request, const fs::path& expected,
+                               std::optional<Error> kept, std::optional<fs::path> chosen) {
+  if (generation != open_generation_) return;
+  const std::string expected_name = file_name_text(expected);
+  const auto same_name = [&](const fs::path& p) {
+    return p.filename() == expected.filename() || engine::same_name_folded(p, expected_name);
+  };
+  std::error_code ec;
+  if (chosen && fs::is_regular_file(*chosen, ec) && same_name(*chosen)) {
+    std::erase_if(request.volumes, same_name);
+    request.volumes.push_back(*chosen);
+    set("opening_progress", QString());
+    reading_.reset();
+    start_open_worker(std::move(request), generation);
+    return;
+  }
+  set("opening_progress", QString());
+  if (!chosen && kept) {
+    set("open_error", q(texts::part_needed(expected_name)));
+    set("open_error_detail", q(kept->cause() ? texts::as_sentence(display(*kept->cause())) : std::string()));
+  } else if (!chosen) {
+    set("open_error", q(texts::part_still_missing(expected_name)));
+    set("open_error_detail", QString());
+  } else {
+    const std::string chosen_name = chosen->filename().empty() ? text::to_text(*chosen) : file_name_text(*chosen);
+    set("open_error", q(texts::not_that_part(chosen_name, expected_name)));
+    set("open_error_detail", QString());
+  }
+  set("view_state", static_cast<int>(ViewState::failed));
+}
+
+void MainApp::setup_entries(uint64_t generation, Result<OpenedArchive> result) {
+  if (generation != open_generation_) return;
+  opening_timer_.stop();
+  set("opening_progress", QString());
+  if (!result) {
+    const Error& e = result.error();
+    set("open_error", q(texts::as_sentence(display(e))));
+    set("open_error_detail", QString());
+    std::optional<archive::NameEncoding> shown = requested_encoding_;
+    if (auto* refused = find<NameRefused>(e); refused && refused->value)
+      if (auto named = archive::encoding_from_name(*refused->value)) shown = named;
+    set("encoding_index", shown ? static_cast<int>(*shown) : -1);
+    set("encoding_locked", false);
+    set("view_state", static_cast<int>(ViewState::failed));
+    return;
+  }
+  OpenedArchive& o = *result;
+  set("archive_name", q(o.display_name));
+  Figures f;
+  f.remaining = o.remaining;
+  f.total_size = o.total_size;
+  if (o.session)
+    if (engine::Session* a = o.session->archive()) {
+      f.kind = a->kind;
+      for (size_t i = 0; i < a->units.size(); ++i) f.entries += a->units.entry_count(i);
+      if (a->storage && a->storage->volumes && !a->storage->volumes->empty())
+        f.length = a->storage->volumes->back().start + a->storage->volumes->back().length;
+    }
+  opened_figures_ = f;
+  set_archive_summary();
+  rows_.reset(std::move(o.entries));
+  const size_t selected = rows_.set_filter(ui_.property("filter_text").toString().toStdString());
+  set("filter_active", rows_.entries().filter_matches.has_value());
+  set("entry_rows", QVariant::fromValue<QAbstractItemModel*>(&rows_));
+  has_entries_ = true;
+  set("archive_state", static_cast<int>(o.state));
+  set("opened_from_parts", o.state == ArchiveState::New && !parts_.empty());
+  set("must_keep_archive", o.keeps_archive);
+  update_selection_note(selected);
+  shown_encoding_ = o.name_encoding;
+  set("encoding_index", o.name_encoding ? static_cast<int>(*o.name_encoding) : -1);
+  set("encoding_locked", o.state != ArchiveState::New);
+  journal_selected_only_ = o.has_selection;
+  const bool single = f.kind == "xz" || f.kind == "gz" || f.kind == "zst" || f.kind == "bz2";
+  fs::path destination;
+  if (o.state != ArchiveState::New) destination = o.destination;
+  else if (destination_chosen_) destination = destination_;
+  else destination = settings::default_destination(settings_, o.destination, single);
+  set("destination_path", q(text::to_text(destination)));
+  set("view_state", static_cast<int>(ViewState::archive));
+  archive_name_ = o.display_name;
+  password_ = o.password;
+  partially_extracted_ = o.state;
+  journal_keeps_archive_ = o.keeps_archive;
+  natural_destination_ = o.destination;
+  destination_ = destination;
+  worker_shared_ = std::make_shared<HeldSession>();
+  worker_shared_->session = std::move(o.session);
+  update_plan();
+}
+
+void MainApp::set_archive_summary() {
+  if (!opened_figures_) return;
+  const Figures& f = *opened_figures_;
+  std::vector<std::string> parts;
+  if (!f.kind.empty()) parts.push_back(texts::archive_kind(f.kind));
+  const std::string entries = texts::entries_count(texts::group_thousands(f.entries), texts::capped_count(f.entries));
+  if (f.remaining) {
+    parts.push_back(texts::size_in_remaining(size_text(*f.remaining), entries));
+  } else {
+    parts.push_back(size_text(f.length));
+    parts.push_back(entries);
+  }
+  parts.push_back(texts::uncompressed_size(size_text(f.total_size)));
+  std::string line;
+  for (const std::string& p : parts) line += (line.empty() ? "" : " · ") + p;
+  set("archive_summary", q(line));
+}
+
+void MainApp::update_selection_note(size_t count) {
+  const int32_t capped = texts::capped_count(count);
+  set("selected_count", capped);
+  set("selection_note", q(texts::items_selected(texts::group_thousands(count), capped)));
+}
+
+// ---- the plan and the reserve
+
+bool MainApp::keep_archive() const {
+  if (partially_extracted_ != ArchiveState::New) return journal_keeps_archive_;
+  if (ui_.property("must_keep_archive").toBool()) return true;
+  return !ui_.property("remove_archive").toBool();
+}
+
+void MainApp::update_plan() {
+  if (partially_extracted_ == ArchiveState::AllExtracted) {
+    SpacePlanDisplay done;
+    done.reason_text = texts::lookup(texts::Key::no_entries_remaining);
+    done.fits = true;
+    done.known = true;
+    ui_.set_plan_display(done);
+    return;
+  }
+  ++plan_generation_;
+  planner_->request({destination_, worker_shared_, reserve_, plan_generation_, keep_archive(),
+                     partially_extracted_ == ArchiveState::PartlyExtracted});
+}
+
+void MainApp::apply_plan(uint64_t generation, const std::optional<std::string>& keep_reason,
+                         SpacePlanDisplay display) {
+  if (generation != plan_generation_) return;
+  if (keep_reason) {
+    std::string reason = *keep_reason;
+    if (!reason.empty() && reason[0] >= 'a' && reason[0] <= 'z') reason[0] = static_cast<char>(reason[0] - 'a' + 'A');
+    display.reason_text = texts::turn_off_remove(reason);
+  }
+  ui_.set_plan_display(display);
+}
+
+void MainApp::reserve_text_edited(const QString& typed) {
+  const std::optional<uint64_t> bytes = texts::comma_to_point(typed.toStdString());
+  set("reserve_valid", bytes.has_value());
+  if (bytes) set_reserve(*bytes);
+}
+
+void MainApp::set_reserve(uint64_t bytes) {
+  reserve_ = bytes;
+  const settings::Settings before = settings_;
+  settings_.keep_free = bytes;
+  if (settings_path_) settings::save_in_background(settings_, before, *settings_path_);
+  update_plan();
+}
+
+// ---- runs
+
+void MainApp::start_job_now(ProgressState progress, Job job) {
+  runner_->clear_queue();
+  // The job's worker opens the archive itself; the held session lets go of it first.
+  auto previous = std::exchange(worker_shared_, std::make_shared<HeldSession>());
+  runner_->start_worker = [previous](Job j, std::string name, WorkerLinks links) mutable {
+    std::thread([previous = std::move(previous), j = std::move(j), name = std::move(name),
+                 links = std::move(links)]() mutable {
+      if (previous) {
+        std::lock_guard hold(previous->lock);
+        previous->session.reset();
+      }
+      work::job_worker(std::move(j), std::move(name), std::move(links));
+    }).detach();
+    previous.reset();
+  };
+  runner_->start_job(std::move(progress), std::move(job));
+}
+
+void MainApp::extract() {
+  // A second start would reset the running job's shared state and lose a pause asked for.
+  if (runner_busy() || !archive_path_ || !has_entries_) return;
+  if (ui_.property("preparing_copy").toBool()) return;
+  const bool fresh = partially_extracted_ == ArchiveState::New;
+  const bool keep = keep_archive();
+  Job job = Job::extract(*archive_path_, fresh ? std::optional<fs::path>(destination_) : std::nullopt);
+  job.kind = !fresh ? Job::Kind::ExtractNoFolder : destination_chosen_ ? Job::Kind::ExtractChosen : Job::Kind::ExtractDerived;
+  job.volumes = parts_;
+  job.password = password_;
+  job.reserve = reserve_;
+  job.verify_first = ui_.property("verify_before_extracting").toBool();
+  job.keep_archive = keep;
+  job.existing = static_cast<ExistingFiles>(settings_.existing_files);
+  job.name_encoding = fresh ? requested_encoding_ : std::nullopt;
+  ProgressState progress = work::new_extract_progress(archive_name_, destination_, keep);
+  if (partially_extracted_ == ArchiveState::PartlyExtracted && journal_selected_only_) {
+    progress.keep_archive = true;
+    progress.selection_only = true;
+  }
+  start_job_now(std::move(progress), std::move(job));
+}
+
+void MainApp::test_archive() {
+  if (runner_busy() || !archive_path_ || ui_.property("preparing_copy").toBool()) return;
+  Job job = parts_.empty() ? Job::test(*archive_path_, password_) : Job::test_volumes(*archive_path_, parts_, password_);
+  job.name_encoding = partially_extracted_ == ArchiveState::New || !parts_.empty() ? requested_encoding_ : std::nullopt;
+  start_job_now(work::new_test_progress(archive_name_), std::move(job));
+}
+
+void MainApp::show_message(const std::string& text, const std::string& detail, bool alert) {
+  set("message_text", q(text));
+  set("message_detail", q(detail));
+  set("message_alert", alert);
+  message_timer_.start();
+}
+
+void MainApp::quit() {
+  if (runner_busy()) {
+    // Stops after the batch in progress; the loop ends once it is paused.
+    runner_->quit_when_stopped = true;
+    runner_->request_pause();
+    return;
+  }
+  QCoreApplication::quit();
+}
+
+}  // namespace kestrune::gui::inline qt

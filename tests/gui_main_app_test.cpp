@@ -1,0 +1,203 @@
+// The main window's controller on a MainWindow object under QCoreApplication,
+// its dialogs answered by the test: the reserve field, the road of a split
+// set with a part moved away, two opens in a row, and job starts refused
+// while a run is busy.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <chrono>
+#include <deque>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "gui/qt/main_app.hpp"
+#include "gui/state/texts.hpp"
+#include "support/support.hpp"
+
+using namespace kestrune;
+using namespace kestrune::gui;
+using testing_support::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+QCoreApplication& app() {
+  static int argc = 1;
+  static char name[] = "test_gui_main_app";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication* instance = new QCoreApplication(argc, argv);
+  return *instance;
+}
+
+// Runs the loop until `done` holds; the deadline only stops a test that hangs.
+bool settle(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+// Every dialog waits here until the test answers it.
+struct ScriptedDialogs final : Dialogs {
+  struct Asked {
+    std::string title;
+    std::string proposed;
+    Answer answer;
+  };
+  std::deque<Asked> asked;
+  std::vector<fs::path> launched;
+  void pick_file(const std::string& title, const std::vector<FileFilter>&, const std::optional<fs::path>&,
+                 const std::string& proposed, Answer answer) override {
+    asked.push_back({title, proposed, std::move(answer)});
+  }
+  void pick_folder(const std::string& title, const std::optional<fs::path>&, Answer answer) override {
+    asked.push_back({title, "", std::move(answer)});
+  }
+  bool launch(const fs::path& p) override {
+    launched.push_back(p);
+    return true;
+  }
+  void answer(std::optional<fs::path> p) {
+    Asked a = std::move(asked.front());
+    asked.pop_front();
+    a.answer(std::move(p));
+  }
+};
+
+struct Harness {
+  TempDir dir;
+  MainWindow ui;
+  ScriptedDialogs dialogs;
+  std::unique_ptr<MainApp> main;
+  Harness() {
+    app();
+    main = std::make_unique<MainApp>(ui, dialogs, settings::Settings{}, dir / "settings.json");
+  }
+  std::string text(const char* property) const { return ui.property(property).toString().toStdString(); }
+  int view() const { return ui.property("view_state").toInt(); }
+  std::vector<std::string> rows() {
+    std::vector<std::string> out;
+    for (int r = 0; r < main->entry_rows().rowCount(); ++r)
+      out.push_back(main->entry_rows().row(r).value("path").toString().toStdString());
+    return out;
+  }
+};
+
+void sh(const fs::path& dir, const std::string& command) {
+  const auto ran = testing_support::run("cd " + testing_support::sh_quote(dir) + " && " + command);
+  ASSERT_EQ(ran.status, 0) << ran.output;
+}
+
+TEST(MainApp, ReserveFieldTable) {
+  struct Case {
+    const char* typed;
+    std::optional<uint64_t> bytes;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"1,5", 1'500'000'000}, {" 2 ", 2'000'000'000}, {"", 0},         {"1.001", 1'001'000'000},
+      {"abc", std::nullopt},  {"-1", std::nullopt},   {"1000000", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.main->set_reserve(700'000'000);
+    ASSERT_TRUE(settle([&] { return settings::parse(h.dir / "settings.json").keep_free == 700'000'000; })) << c.typed;
+    Q_EMIT h.ui.reserve_text_edited(QString::fromUtf8(c.typed));
+    EXPECT_EQ(h.ui.property("reserve_valid").toBool(), c.bytes.has_value()) << c.typed;
+    const uint64_t expected = c.bytes.value_or(700'000'000);
+    EXPECT_EQ(h.main->reserve(), expected) << c.typed;
+    EXPECT_EQ(h.main->settings().keep_free, expected) << c.typed;
+    EXPECT_TRUE(settle([&] { return settings::parse(h.dir / "settings.json").keep_free == expected; })) << c.typed;
+  }
+}
+
+// big.bin (2.5 MB of noise, stored) in t.zip.001 to .003 with .002 moved to away/.
+void make_split_set(const fs::path& dir) {
+  sh(dir,
+     "head -c 2500000 /dev/urandom > big.bin && zip -q -0 t.zip big.bin && split -b 1M -a 3 --numeric-suffixes=1 "
+     "t.zip t.zip. && rm t.zip big.bin && mkdir away && mv t.zip.002 away/ && echo x > x.zip");
+}
+
+TEST(MainApp, AMissingPartIsAskedForAndAWrongFileRefused) {
+  if (!testing_support::have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+  Harness h;
+  make_split_set(h.dir.path());
+  h.main->open_archive(h.dir / "t.zip.001");
+  ASSERT_TRUE(settle([&] { return !h.dialogs.asked.empty(); }));
+  EXPECT_EQ(h.dialogs.asked.front().title, "Select part t.zip.002");
+  EXPECT_EQ(h.dialogs.asked.front().proposed, "t.zip.002");
+  EXPECT_EQ(h.text("opening_progress"), "Select part t.zip.002");
+  EXPECT_EQ(h.view(), 1);
+  h.dialogs.answer(h.dir / "x.zip");
+  EXPECT_EQ(h.view(), 3);
+  EXPECT_EQ(h.text("open_error"), "The file x.zip is not part t.zip.002. Reopen the archive and select that part.");
+
+  h.main->open_archive(h.dir / "t.zip.001");
+  ASSERT_TRUE(settle([&] { return !h.dialogs.asked.empty(); }));
+  h.dialogs.answer(h.dir / "away/t.zip.002");
+  ASSERT_TRUE(settle([&] { return h.view() != 1; })) << h.text("open_error");
+  EXPECT_EQ(h.view(), 2) << h.text("open_error");
+  EXPECT_EQ(h.rows(), std::vector<std::string>{"big.bin"});
+  EXPECT_TRUE(h.ui.property("opened_from_parts").toBool());
+  EXPECT_EQ(h.text("archive_name"), "t.zip.001 (+2 more parts)");
+  // The plan of the shown archive arrives on its own.
+  EXPECT_TRUE(settle([&] { return h.ui.property("plan_display").toMap().value("known").toBool(); }));
+}
+
+TEST(MainApp, OnlyTheNewestOfTwoOpensShows) {
+  if (!testing_support::have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+  Harness h;
+  sh(h.dir.path(), "echo a > first.txt && zip -q first.zip first.txt && echo b > second.txt && zip -q second.zip second.txt");
+  std::promise<void> release;
+  std::shared_future<void> slow = release.get_future().share();
+  auto body = h.main->open_worker;
+  h.main->open_worker = [body, slow](OpenRequest& r, const std::shared_ptr<storage::ReadStats>& p) {
+    if (r.path.filename() == "first.zip") slow.wait();
+    return body(r, p);
+  };
+  h.main->open_archive(h.dir / "first.zip");
+  h.main->open_archive(h.dir / "second.zip");
+  ASSERT_TRUE(settle([&] { return h.view() == 2; }));
+  release.set_value();
+  // The first open's result still arrives, and changes nothing.
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(settle([&] { return h.main->entry_rows().rowCount() == 1; }));
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  EXPECT_EQ(h.text("archive_name"), "second.zip");
+  EXPECT_EQ(h.rows(), std::vector<std::string>{"second.txt"});
+}
+
+TEST(MainApp, JobStartsAreRefusedWhileARunIsBusy) {
+  if (!testing_support::have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+  Harness h;
+  sh(h.dir.path(), "mkdir -p one && echo a > one/a.txt && zip -q -r one.zip one && rm -r one && mkdir -p one/one && echo old > one/one/a.txt");
+  h.main->open_archive(h.dir / "one.zip");
+  ASSERT_TRUE(settle([&] { return h.view() == 2; })) << h.text("open_error");
+  // The replace question holds the first run busy until the test answers it.
+  std::promise<void> answered;
+  std::shared_future<void> gate = answered.get_future().share();
+  std::atomic<int> questions{0};
+  h.main->runner().ask_replace = [&, gate](const std::vector<fs::path>&, const fs::path&, bool) {
+    ++questions;
+    gate.wait();
+    return std::optional<ReplaceDecision>();
+  };
+  h.main->extract();
+  ASSERT_TRUE(settle([&] { return questions.load() == 1; }));
+  ASSERT_TRUE(h.main->runner().is_busy());
+  const Job::Kind first = h.main->runner().last_job()->kind;
+  h.main->extract();
+  h.main->test_archive();
+  Q_EMIT h.ui.extract();
+  Q_EMIT h.ui.test_archive();
+  EXPECT_EQ(h.main->runner().last_job()->kind, first);
+  answered.set_value();
+  ASSERT_TRUE(settle([&] { return !h.main->runner().is_busy(); }));
+  EXPECT_EQ(questions.load(), 1);
+  EXPECT_EQ(testing_support::read_file(h.dir / "one/one/a.txt"), "old\n");
+}
+
+}  // namespace
