@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <QDesktopServices>
 #include <QDir>
+#include <QPointer>
+#include <QUrl>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QQmlEngine>
@@ -11,6 +14,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 
 #include "core/base/text.hpp"
@@ -18,6 +22,7 @@
 #include "gui/process/environment.hpp"
 #include "gui/process/registration.hpp"
 #include "gui/state/i18n.hpp"
+#include "gui/qt/main_app.hpp"
 #include "gui/qt/main_window.hpp"
 #include "gui/process/settings.hpp"
 #include "gui/state/texts.hpp"
@@ -42,11 +47,36 @@ QString qml_folder() {
   return QDir::cleanPath(folder.filePath(QStringLiteral("../" KESTRUNE_QML_INSTALL_DIR)));
 }
 
+// The reserve in gigabytes as the field shows it: "2", "0.5", "1.25".
+QString reserve_text_of(uint64_t bytes) {
+  char text[32];
+  const auto written = std::to_chars(text, text + sizeof text, static_cast<double>(bytes) / 1e9);
+  return QString::fromLatin1(text, static_cast<int>(written.ptr - text));
+}
+
+// The desktop's launcher; the file and folder dialogs are not built yet and
+// answer as if cancelled.
+class DesktopDialogs final : public Dialogs {
+ public:
+  void pick_file(const std::string&, const std::vector<FileFilter>&, const std::optional<fs::path>&,
+                 const std::string&, Answer answer) override {
+    answer(std::nullopt);
+  }
+  void pick_folder(const std::string&, const std::optional<fs::path>&, Answer answer) override {
+    answer(std::nullopt);
+  }
+  bool launch(const fs::path& path) override {
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path.string())));
+  }
+};
+
 }  // namespace
 
 Result<void> QtWindows::run_main_window(std::optional<std::filesystem::path> path, bool pick_folder) {
-  // Opening an archive or a folder needs the window's controller, which is not built yet.
-  if (path || pick_folder) return console_.run_main_window(std::move(path), pick_folder);
+  // Packing a folder needs the pack view, which is not built yet.
+  std::error_code ec;
+  if (pick_folder || (path && std::filesystem::is_directory(*path, ec)))
+    return console_.run_main_window(std::move(path), pick_folder);
 
   const settings::Settings chosen = settings::load();
   i18n::select_language(chosen.language);
@@ -69,11 +99,15 @@ Result<void> QtWindows::run_main_window(std::optional<std::filesystem::path> pat
   });
   connect_drop_hover(*drops_, ui);
   start_menu_check(ui, backend::read_menu_state);
-  // Opening an archive needs the controller, which is not built yet: a
-  // dropped path is listed as the console stand-in lists its archives.
-  drops_->on_file_dropped = [](const std::filesystem::path& dropped) { console_list("open", {dropped}); };
-  // Nothing runs yet that quitting would have to pause first.
-  QObject::connect(&ui, &MainWindow::quit, window.get(), &QQuickWindow::close);
+  DesktopDialogs dialogs;
+  std::optional<std::filesystem::path> settings_path;
+  if (auto folder = settings::config_folder()) settings_path = *folder / "settings.json";
+  ui.setProperty("reserve_text", reserve_text_of(chosen.keep_free));
+  MainApp main(ui, dialogs, chosen, settings_path);
+  drops_->on_file_dropped = [app = QPointer<MainApp>(&main)](const std::filesystem::path& dropped) {
+    if (app) app->open_archive(dropped);
+  };
+  if (path) main.open_archive(*path);
   qt::arm_first_frame_check(*window, [] {}, std::make_shared<std::vector<std::string>>(), nullptr);
   window->show();
   QGuiApplication::exec();
