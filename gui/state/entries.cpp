@@ -64,15 +64,17 @@ std::string_view trim_unicode(std::string_view text) {
 
 bool shown(const EntriesModel& m, size_t node) { return !m.filter_matches || (*m.filter_matches)[node] == 1; }
 
-// The rows of the subtree below `top`, depth first, at `depth` and deeper;
-// only into expanded folders and shown nodes.
-std::vector<VisibleRow> rows_below(const EntriesModel& m, size_t top, int32_t depth) {
-  std::vector<VisibleRow> rows;
+// Depth first below `top`, children in their sorted order, without
+// recursion: `visit(child, depth, parent's data)` gives the data of the
+// child's level when the walk goes into it, none when it does not.
+template <class Data, class Visit>
+void depth_first(const EntriesModel& m, size_t top, Data top_data, Visit visit) {
   struct Level {
     size_t node;
+    Data data;
     size_t next = 0;
   };
-  std::vector<Level> stack{{top}};
+  std::vector<Level> stack{{top, std::move(top_data)}};
   while (!stack.empty()) {
     Level& at = stack.back();
     const std::vector<size_t>& children = m.nodes[at.node].children;
@@ -81,10 +83,22 @@ std::vector<VisibleRow> rows_below(const EntriesModel& m, size_t top, int32_t de
       continue;
     }
     const size_t child = children[at.next++];
-    if (!shown(m, child)) continue;
-    rows.push_back({child, depth + static_cast<int32_t>(stack.size()) - 1});
-    if (m.nodes[child].is_dir && m.nodes[child].expanded) stack.push_back({child});
+    const Data parent = at.data;  // a copy: the push below may move the stack
+    std::optional<Data> inner = visit(child, static_cast<int32_t>(stack.size()) - 1, parent);
+    if (inner) stack.push_back({child, std::move(*inner)});
   }
+}
+
+// The rows of the subtree below `top`, at `depth` and deeper; only into
+// expanded folders and shown nodes.
+std::vector<VisibleRow> rows_below(const EntriesModel& m, size_t top, int32_t depth) {
+  std::vector<VisibleRow> rows;
+  depth_first(m, top, 0, [&](size_t child, int32_t level, int) -> std::optional<int> {
+    if (!shown(m, child)) return std::nullopt;
+    rows.push_back({child, depth + level});
+    if (m.nodes[child].is_dir && m.nodes[child].expanded) return 0;
+    return std::nullopt;
+  });
   return rows;
 }
 
@@ -164,26 +178,15 @@ bool apply_filter(EntriesModel& m, std::string_view text) {
   std::vector<uint8_t> matches(m.nodes.size(), 0);
   std::vector<uint8_t> open(m.nodes.size(), 0);
   matches[0] = 1;
-  struct Level {
-    size_t node;
-    size_t path_length;  // of the lower-case path down to this node
-    bool path_holds;     // that path holds the text
-    bool beneath;        // this node or one above it matched
-    size_t next = 0;
+  struct Above {
+    size_t path_length = 0;  // of the lower-case path down to this node
+    bool path_holds = false;  // that path holds the text
+    bool beneath = false;     // this node or one above it matched
   };
   std::string path;
-  std::vector<Level> stack{{0, 0, false, false}};
-  while (!stack.empty()) {
-    Level& at = stack.back();
-    const std::vector<size_t>& children = m.nodes[at.node].children;
-    if (at.next == children.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const size_t child = children[at.next++];
-    const Level parent = at;
+  depth_first(m, 0, Above{}, [&](size_t child, int32_t depth, const Above& parent) -> std::optional<Above> {
     path.resize(parent.path_length);
-    if (parent.node != 0) path += '/';
+    if (depth > 0) path += '/';
     const std::string name = lower(m.nodes[child].name);
     path += name;
     const bool path_holds = path.find(wanted) != std::string::npos;
@@ -194,9 +197,9 @@ bool apply_filter(EntriesModel& m, std::string_view text) {
         matches[p] = 1;
         open[p] = 1;
       }
-    if (!m.nodes[child].children.empty())
-      stack.push_back({child, path.size(), path_holds, newly || parent.beneath});
-  }
+    if (m.nodes[child].children.empty()) return std::nullopt;
+    return Above{path.size(), path_holds, newly || parent.beneath};
+  });
   for (size_t n = 0; n < m.nodes.size(); ++n) m.nodes[n].expanded = open[n] != 0;
   m.filter_matches = std::move(matches);
   rebuild_rows(m);
