@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QTimer>
 
 #include <chrono>
 #include <deque>
@@ -170,34 +171,72 @@ TEST(MainApp, OnlyTheNewestOfTwoOpensShows) {
   EXPECT_EQ(h.rows(), std::vector<std::string>{"second.txt"});
 }
 
-TEST(MainApp, JobStartsAreRefusedWhileARunIsBusy) {
-  if (!testing_support::have_tool("zip")) GTEST_SKIP() << "zip is not installed";
-  Harness h;
-  sh(h.dir.path(), "mkdir -p one && echo a > one/a.txt && zip -q -r one.zip one && rm -r one && mkdir -p one/one && echo old > one/one/a.txt");
+// A run held at its start: the worker tells the window it started, then
+// waits for the test before the engine reads its first unit.
+struct HeldRun {
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  explicit HeldRun(Runner& runner) {
+    runner.event_sink = [gate = gate](WorkerEvent e) {
+      const bool started = std::holds_alternative<event::Started>(e);
+      Runner::post_event(std::move(e));
+      if (started) gate.wait();
+    };
+  }
+  ~HeldRun() {
+    try {
+      go.set_value();
+    } catch (const std::future_error&) {
+    }
+  }
+};
+
+// Three files in one.zip, opened on the archive page.
+void open_three(Harness& h) {
+  sh(h.dir.path(), "mkdir one && for n in 1 2 3; do head -c 100000 /dev/urandom > one/$n.bin; done && "
+                   "zip -q -r -0 one.zip one && rm -r one");
   h.main->open_archive(h.dir / "one.zip");
   ASSERT_TRUE(settle([&] { return h.view() == 2; })) << h.text("open_error");
-  // The replace question holds the first run busy until the test answers it.
-  std::promise<void> answered;
-  std::shared_future<void> gate = answered.get_future().share();
-  std::atomic<int> questions{0};
-  h.main->runner().ask_replace = [&, gate](const std::vector<fs::path>&, const fs::path&, bool) {
-    ++questions;
-    gate.wait();
-    return std::optional<ReplaceDecision>();
-  };
-  h.main->extract();
-  ASSERT_TRUE(settle([&] { return questions.load() == 1; }));
-  ASSERT_TRUE(h.main->runner().is_busy());
-  const Job::Kind first = h.main->runner().last_job()->kind;
-  h.main->extract();
-  h.main->test_archive();
+}
+
+uint8_t run_state(MainApp& m) { return m.runner().progress() ? m.runner().progress()->lines.state : 0; }
+
+TEST(MainApp, StartsWhileARunIsBusyStartNothingAndAPauseStillStopsIt) {
+  if (!testing_support::have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+  Harness h;
+  open_three(h);
+  HeldRun held(h.main->runner());
+  Q_EMIT h.ui.extract();
+  ASSERT_TRUE(settle([&] { return run_state(*h.main) == STATE_RUNNING; }));
+  Q_EMIT h.ui.pause_run();
+  EXPECT_EQ(run_state(*h.main), STATE_PAUSING);
+  // Either start would reset the job's shared state and lose the pause.
   Q_EMIT h.ui.extract();
   Q_EMIT h.ui.test_archive();
-  EXPECT_EQ(h.main->runner().last_job()->kind, first);
-  answered.set_value();
+  EXPECT_TRUE(h.main->runner().last_job()->is_extract());
+  held.go.set_value();
   ASSERT_TRUE(settle([&] { return !h.main->runner().is_busy(); }));
-  EXPECT_EQ(questions.load(), 1);
-  EXPECT_EQ(testing_support::read_file(h.dir / "one/one/a.txt"), "old\n");
+  EXPECT_EQ(run_state(*h.main), STATE_PAUSED);
+  EXPECT_TRUE(fs::exists(h.dir / "one.zip.kestrune"));
+}
+
+TEST(MainApp, QuitDuringARunPausesItAndEndsTheLoop) {
+  if (!testing_support::have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+  Harness h;
+  open_three(h);
+  HeldRun held(h.main->runner());
+  Q_EMIT h.ui.extract();
+  ASSERT_TRUE(settle([&] { return run_state(*h.main) == STATE_RUNNING; }));
+  Q_EMIT h.ui.quit();
+  held.go.set_value();
+  // Only a hung test meets the guard.
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+  guard.start(60'000);
+  EXPECT_EQ(QCoreApplication::exec(), 0);
+  EXPECT_EQ(run_state(*h.main), STATE_PAUSED);
+  EXPECT_TRUE(fs::exists(h.dir / "one.zip.kestrune"));
 }
 
 }  // namespace
