@@ -15,6 +15,7 @@
 
 #include "gui/qt/main_app.hpp"
 #include "gui/state/texts.hpp"
+#include "gui_fixtures.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;
@@ -169,6 +170,32 @@ TEST(MainApp, OnlyTheNewestOfTwoOpensShows) {
   for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   EXPECT_EQ(h.text("archive_name"), "second.zip");
   EXPECT_EQ(h.rows(), std::vector<std::string>{"second.txt"});
+}
+
+TEST(MainApp, NamesReadAgainInAnotherEncodingOrKeptWhenRefused) {
+  if (!testing_support::have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
+  Harness h;
+  // Ба and Бб differ in cp866; read as UTF-8 their bytes are no text and both names come out the same.
+  ASSERT_TRUE(testing_support::make_cp866_zip(h.dir / "ru.zip", {"Привет.txt", "Да/Мир.txt", "Ба", "Бб"}));
+  h.main->open_archive(h.dir / "ru.zip");
+  ASSERT_TRUE(settle([&] { return h.view() == 2; })) << h.text("open_error");
+  // The reader takes these names for cp866 by itself; read as cp437 first, they are not Cyrillic.
+  const std::vector<std::string> cyrillic{"Да", "Ба", "Бб", "Привет.txt"};
+  ASSERT_EQ(h.rows(), cyrillic);
+  EXPECT_EQ(h.ui.property("encoding_index").toInt(), 5);
+  Q_EMIT h.ui.change_encoding(0);  // cp437
+  ASSERT_TRUE(settle([&] { return h.rows() != cyrillic; }));
+  EXPECT_EQ(h.ui.property("encoding_index").toInt(), 0);
+  Q_EMIT h.ui.change_encoding(5);  // cp866
+  ASSERT_TRUE(settle([&] { return h.rows() == cyrillic; }));
+  EXPECT_EQ(h.ui.property("encoding_index").toInt(), 5);
+  Q_EMIT h.ui.change_encoding(7);  // utf-8, which these bytes are not
+  ASSERT_TRUE(settle([&] { return !h.text("message_text").empty(); }));
+  EXPECT_EQ(h.text("message_text"), "The file names can't be read in that encoding, so they are still shown as before.");
+  EXPECT_FALSE(h.text("message_detail").empty());
+  EXPECT_TRUE(h.ui.property("message_alert").toBool());
+  EXPECT_EQ(h.ui.property("encoding_index").toInt(), 5);
+  EXPECT_EQ(h.rows(), cyrillic);
 }
 
 // A run held at its start: the worker tells the window it started, then

@@ -8,6 +8,7 @@
 
 #include "core/archive/name_encoding.hpp"
 #include "gui/state/open_worker.hpp"
+#include "gui_fixtures.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;
@@ -130,19 +131,7 @@ TEST(OpenWorker, PasswordQuestionsAndTheSlot) {
 TEST(OpenWorker, NamesReadInTheEncodingAsked) {
   if (!testing_support::have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
   TempDir dir;
-  // Two cp866 names in the raw bytes of the headers, with no UTF-8 flag.
-  const auto made = testing_support::run(
-      "cd " + testing_support::sh_quote(dir.path()) +
-      " && python3 -c \"import zipfile\n"
-      "names = ['\\u041f\\u0440\\u0438\\u0432\\u0435\\u0442.txt', '\\u0414\\u0430/\\u041c\\u0438\\u0440.txt']\n"
-      "holders = [chr(65 + i) * len(n.encode('cp866')) for i, n in enumerate(names)]\n"
-      "with zipfile.ZipFile('ru.zip', 'w') as z:\n"
-      "    [z.writestr(h, 'x') for h in holders]\n"
-      "data = open('ru.zip', 'rb').read()\n"
-      "for h, n in zip(holders, names):\n"
-      "    data = data.replace(h.encode(), n.encode('cp866'), 2)\n"
-      "open('ru.zip', 'wb').write(data)\"");
-  ASSERT_EQ(made.status, 0) << made.output;
+  ASSERT_TRUE(testing_support::make_cp866_zip(dir / "ru.zip"));
   std::optional<std::string> password;
   auto as_cp866 =
       work::open_and_list(dir / "ru.zip", password, archive::NameEncoding::Cp866, progress(), nullptr);

@@ -208,6 +208,7 @@ void MainApp::connect_window() {
   QObject::connect(&ui_, &MainWindow::resume_run, this, [this] {
     if (!runner_busy()) runner_->resume();
   });
+  QObject::connect(&ui_, &MainWindow::change_encoding, this, &MainApp::change_encoding);
   QObject::connect(&ui_, &MainWindow::remove_archive_toggled, this, [this] { update_plan(); });
   QObject::connect(&ui_, &MainWindow::filter_changed, this, [this](const QString& text) {
     update_selection_note(rows_.set_filter(text.toStdString()));
@@ -260,6 +261,7 @@ void MainApp::open_archive(const fs::path& path, std::optional<archive::NameEnco
   std::error_code ec;
   // Packing a folder is the pack view's, which this window does not show yet.
   if (fs::is_directory(path, ec)) return;
+  rereading_names_ = false;
   runner_->clear_queue();
   ++open_generation_;
   ++plan_generation_;
@@ -412,6 +414,7 @@ void MainApp::setup_entries(uint64_t generation, Result<OpenedArchive> result) {
   set("must_keep_archive", o.keeps_archive);
   update_selection_note(selected);
   shown_encoding_ = o.name_encoding;
+  opened_encoding_ = requested_encoding_;
   set("encoding_index", o.name_encoding ? static_cast<int>(*o.name_encoding) : -1);
   set("encoding_locked", o.state != ArchiveState::New);
   journal_selected_only_ = o.has_selection;
@@ -457,6 +460,58 @@ void MainApp::update_selection_note(size_t count) {
   set("selection_note", q(texts::items_selected(texts::group_thousands(count), capped)));
 }
 
+void MainApp::change_encoding(int index) {
+  if (index < 0 || index > 7 || !archive_path_) return;
+  const auto chosen = static_cast<archive::NameEncoding>(index);
+  if (ui_.property("view_state").toInt() == static_cast<int>(ViewState::failed)) {
+    open_archive(*archive_path_, chosen);
+    return;
+  }
+  const auto index_of = [](const std::optional<archive::NameEncoding>& e) { return e ? static_cast<int>(*e) : -1; };
+  // Names keep the encoding an extraction began with; a run or a copy on the way keeps them too.
+  if (partially_extracted_ != ArchiveState::New || runner_->progress() ||
+      ui_.property("view_state").toInt() != static_cast<int>(ViewState::archive) ||
+      ui_.property("preparing_copy").toBool()) {
+    set("encoding_index", index_of(shown_encoding_));
+    return;
+  }
+  if (rereading_names_) {
+    set("encoding_index", index_of(requested_encoding_));
+    return;
+  }
+  if (chosen == (requested_encoding_ ? requested_encoding_ : shown_encoding_)) return;
+  requested_encoding_ = chosen;
+  rereading_names_ = true;
+  ++open_generation_;
+  ++plan_generation_;
+  ui_.set_plan_display(SpacePlanDisplay{});
+  std::thread([app = QPointer<MainApp>(this), path = *archive_path_, password = password_, chosen,
+               generation = open_generation_]() mutable {
+    auto result = carried(
+        work::open_and_list(path, password, chosen, std::make_shared<storage::ReadStats>(), password::ask_and_wait));
+    best_effort(ui_post::post([app, generation, result] {
+      if (app) app->on_names_reread(generation, std::move(*result));
+    }));  // no loop left: the names have nobody to show them
+  }).detach();
+}
+
+void MainApp::on_names_reread(uint64_t generation, Result<OpenedArchive> result) {
+  if (generation != open_generation_) return;
+  rereading_names_ = false;
+  if (!result) {
+    requested_encoding_ = opened_encoding_;
+    set("encoding_index", shown_encoding_ ? static_cast<int>(*shown_encoding_) : -1);
+    const std::string sentence = texts::as_sentence(display(result.error()));
+    if (find<NameRefused>(result.error()))
+      show_message(texts::lookup(texts::Key::names_not_readable), sentence, true);
+    else
+      show_message(sentence, "", true);
+    update_plan();
+    return;
+  }
+  setup_entries(generation, std::move(result));
+}
+
 // ---- the plan and the reserve
 
 bool MainApp::keep_archive() const {
@@ -475,6 +530,10 @@ void MainApp::update_plan() {
     return;
   }
   ++plan_generation_;
+  if (rereading_names_) {
+    ui_.set_plan_display(SpacePlanDisplay{});
+    return;
+  }
   planner_->request({destination_, worker_shared_, reserve_, plan_generation_, keep_archive(),
                      partially_extracted_ == ArchiveState::PartlyExtracted});
 }
@@ -526,7 +585,7 @@ void MainApp::start_job_now(ProgressState progress, Job job) {
 
 void MainApp::extract() {
   // A second start would reset the running job's shared state and lose a pause asked for.
-  if (runner_busy() || !archive_path_ || !has_entries_) return;
+  if (runner_busy() || rereading_names_ || !archive_path_ || !has_entries_) return;
   if (ui_.property("preparing_copy").toBool()) return;
   const bool fresh = partially_extracted_ == ArchiveState::New;
   const bool keep = keep_archive();
@@ -548,7 +607,7 @@ void MainApp::extract() {
 }
 
 void MainApp::test_archive() {
-  if (runner_busy() || !archive_path_ || ui_.property("preparing_copy").toBool()) return;
+  if (runner_busy() || rereading_names_ || !archive_path_ || ui_.property("preparing_copy").toBool()) return;
   Job job = parts_.empty() ? Job::test(*archive_path_, password_) : Job::test_volumes(*archive_path_, parts_, password_);
   job.name_encoding = partially_extracted_ == ArchiveState::New || !parts_.empty() ? requested_encoding_ : std::nullopt;
   start_job_now(work::new_test_progress(archive_name_), std::move(job));

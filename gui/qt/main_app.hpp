@@ -73,6 +73,8 @@ class MainApp : public QObject {
   bool keep_archive() const;
   void extract();
   void test_archive();
+  // The encoding menu: reads the names again in the chosen encoding (index 0-7).
+  void change_encoding(int index);
   void quit();
   void show_message(const std::string& text, const std::string& detail, bool alert);
 
@@ -92,6 +94,7 @@ class MainApp : public QObject {
   void take_chosen_part(uint64_t generation, OpenRequest request, const fs::path& expected,
                         std::optional<Error> kept, std::optional<fs::path> chosen);
   void setup_entries(uint64_t generation, Result<OpenedArchive> result);
+  void on_names_reread(uint64_t generation, Result<OpenedArchive> result);
   void set_archive_summary();
   void update_selection_note(size_t count);
   void start_job_now(ProgressState progress, Job job);
@@ -127,6 +130,8 @@ class MainApp : public QObject {
   uint64_t reserve_ = 0;
   std::optional<archive::NameEncoding> requested_encoding_;
   std::optional<archive::NameEncoding> shown_encoding_;
+  std::optional<archive::NameEncoding> opened_encoding_;
+  bool rereading_names_ = false;
   struct Figures {
     std::optional<uint64_t> remaining;
     std::string kind;
