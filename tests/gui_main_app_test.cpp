@@ -89,6 +89,8 @@ struct Harness {
   }
 };
 
+uint8_t run_state(MainApp& m) { return m.runner().progress() ? m.runner().progress()->lines.state : 0; }
+
 void sh(const fs::path& dir, const std::string& command) {
   const auto ran = testing_support::run("cd " + testing_support::sh_quote(dir) + " && " + command);
   ASSERT_EQ(ran.status, 0) << ran.output;
@@ -198,6 +200,29 @@ TEST(MainApp, NamesReadAgainInAnotherEncodingOrKeptWhenRefused) {
   EXPECT_EQ(h.rows(), cyrillic);
 }
 
+TEST(MainApp, ExtractSelectedTakesTheChosenFolderAndKeepsTheArchive) {
+  if (!testing_support::have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+  Harness h;
+  sh(h.dir.path(), "mkdir -p p/docs p/src && echo d > p/docs/readme.txt && echo s > p/src/main.c && "
+                   "(cd p && zip -q -r ../two.zip docs src) && rm -r p && mkdir out");
+  h.main->open_archive(h.dir / "two.zip");
+  ASSERT_TRUE(settle([&] { return h.view() == 2; })) << h.text("open_error");
+  ASSERT_EQ(h.rows(), (std::vector<std::string>{"docs", "src"}));
+  Q_EMIT h.ui.extract_selected();  // nothing selected: no dialog
+  EXPECT_TRUE(h.dialogs.asked.empty());
+  Q_EMIT h.ui.select_row(0, 1);
+  EXPECT_EQ(h.ui.property("selected_count").toInt(), 1);
+  Q_EMIT h.ui.extract_selected();
+  ASSERT_EQ(h.dialogs.asked.size(), 1u);
+  EXPECT_EQ(h.dialogs.asked.front().title, "Select destination folder");
+  h.dialogs.answer(h.dir / "out");
+  ASSERT_TRUE(settle([&] { return run_state(*h.main) == STATE_FINISHED || run_state(*h.main) == STATE_FAILED; }));
+  EXPECT_EQ(run_state(*h.main), STATE_FINISHED) << h.ui.property("status_lines").toMap().value("message").toString().toStdString();
+  EXPECT_EQ(testing_support::read_file(h.dir / "out/docs/readme.txt"), "d\n");
+  EXPECT_FALSE(fs::exists(h.dir / "out/src"));
+  EXPECT_TRUE(fs::exists(h.dir / "two.zip"));
+}
+
 // A run held at its start: the worker tells the window it started, then
 // waits for the test before the engine reads its first unit.
 struct HeldRun {
@@ -225,8 +250,6 @@ void open_three(Harness& h) {
   h.main->open_archive(h.dir / "one.zip");
   ASSERT_TRUE(settle([&] { return h.view() == 2; })) << h.text("open_error");
 }
-
-uint8_t run_state(MainApp& m) { return m.runner().progress() ? m.runner().progress()->lines.state : 0; }
 
 TEST(MainApp, StartsWhileARunIsBusyStartNothingAndAPauseStillStopsIt) {
   if (!testing_support::have_tool("zip")) GTEST_SKIP() << "zip is not installed";

@@ -11,6 +11,7 @@
 #include "core/archive/detect.hpp"
 #include "core/archive/volumes.hpp"
 #include "core/base/text.hpp"
+#include "core/records/journal.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/resume.hpp"
 #include "gui/state/display.hpp"
@@ -208,6 +209,15 @@ void MainApp::connect_window() {
   QObject::connect(&ui_, &MainWindow::resume_run, this, [this] {
     if (!runner_busy()) runner_->resume();
   });
+  QObject::connect(&ui_, &MainWindow::extract_selected, this, &MainApp::extract_selected);
+  QObject::connect(&ui_, &MainWindow::restore_archive, this, &MainApp::restore_archive);
+  QObject::connect(&ui_, &MainWindow::start_run, this, &MainApp::extract_archives_inside);
+  QObject::connect(&ui_, &MainWindow::progress_back, this, &MainApp::progress_back);
+  QObject::connect(&ui_, &MainWindow::continue_past_damaged, this, [this] { runner_->continue_past_damaged(); });
+  QObject::connect(&ui_, &MainWindow::hide_support, this, [this] { runner_->hide_support(); });
+  QObject::connect(&ui_, &MainWindow::open_result_folder, this, [this] {
+    if (const auto& p = runner_->progress(); p && p->destination) best_effort(dialogs_.launch(*p->destination));
+  });  // a folder the desktop cannot open shows nothing more
   QObject::connect(&ui_, &MainWindow::change_encoding, this, &MainApp::change_encoding);
   QObject::connect(&ui_, &MainWindow::remove_archive_toggled, this, [this] { update_plan(); });
   QObject::connect(&ui_, &MainWindow::filter_changed, this, [this](const QString& text) {
@@ -263,6 +273,7 @@ void MainApp::open_archive(const fs::path& path, std::optional<archive::NameEnco
   if (fs::is_directory(path, ec)) return;
   rereading_names_ = false;
   runner_->clear_queue();
+  runner_->forget_run();
   ++open_generation_;
   ++plan_generation_;
   opened_figures_.reset();
@@ -611,6 +622,93 @@ void MainApp::test_archive() {
   Job job = parts_.empty() ? Job::test(*archive_path_, password_) : Job::test_volumes(*archive_path_, parts_, password_);
   job.name_encoding = partially_extracted_ == ArchiveState::New || !parts_.empty() ? requested_encoding_ : std::nullopt;
   start_job_now(work::new_test_progress(archive_name_), std::move(job));
+}
+
+void MainApp::extract_selected() {
+  if (runner_busy() || partially_extracted_ != ArchiveState::New || !has_entries_ || !archive_path_ ||
+      rereading_names_)
+    return;
+  std::vector<std::string> paths = entries::selected_paths(rows_.entries());
+  if (paths.empty()) return;
+  std::optional<fs::path> start;
+  if (destination_.has_parent_path()) start = destination_.parent_path();
+  dialogs_.pick_folder(
+      texts::lookup(texts::Key::select_destination_folder), start,
+      [app = QPointer<MainApp>(this), archive = *archive_path_, paths = std::move(paths),
+       requested = requested_encoding_, shown = shown_encoding_](std::optional<fs::path> folder) {
+        // Only while the same archive is shown with the same names, and nothing runs.
+        if (!app || !folder || app->runner_busy() || app->partially_extracted_ != ArchiveState::New) return;
+        if (app->archive_path_ != archive || app->shown_encoding_ != shown || app->rereading_names_) return;
+        Job job = Job::extract(archive, *folder);
+        job.volumes = app->parts_;
+        job.password = app->password_;
+        job.selection = paths;
+        job.reserve = app->reserve_;
+        job.verify_first = app->ui_.property("verify_before_extracting").toBool();
+        job.existing = static_cast<ExistingFiles>(app->settings_.existing_files);
+        job.keep_archive = true;
+        job.name_encoding = requested;
+        ProgressState progress = work::new_extract_progress(app->archive_name_, *folder, true);
+        progress.keep_archive = true;
+        progress.selection_only = true;
+        app->start_job_now(std::move(progress), std::move(job));
+      });
+}
+
+void MainApp::restore_archive() {
+  if (runner_busy()) return;
+  const std::optional<Job>& last = runner_->last_job();
+  const std::optional<fs::path> archive = last ? std::optional<fs::path>(last->archive) : archive_path_;
+  if (!archive) return;
+  const std::string name = runner_->progress() ? runner_->progress()->archive_name : archive_name_;
+  start_job_now(work::new_restore_progress(name), Job::restore(*archive, runner_->current_password()));
+}
+
+void MainApp::extract_archives_inside() {
+  const std::optional<ProgressState>& shown = runner_->progress();
+  if (!shown || runner_busy()) return;
+  const bool keep = shown->keep_archive;
+  const std::optional<Job>& last = runner_->last_job();
+  const uint64_t reserve = last && last->is_extract() ? last->reserve : reserve_;
+  const bool verify = ui_.property("verify_before_extracting").toBool();
+  std::vector<QueuedJob> jobs;
+  for (const fs::path& p : shown->nested_archives) {
+    if (!archive::classify_input(p)) continue;
+    const fs::path destination = session::folder_name_for(p);
+    Job job = Job::extract(p, destination);
+    job.kind = Job::Kind::ExtractDerived;
+    job.password = password_;
+    job.reserve = reserve;
+    job.written_files = shown->run_files;
+    job.verify_first = verify;
+    job.keep_archive = keep;
+    jobs.emplace_back(work::new_extract_progress(file_name_text(p), destination, keep), std::move(job));
+  }
+  if (jobs.empty()) return;
+  worker_shared_ = std::make_shared<HeldSession>();
+  runner_->enqueue_jobs(std::move(jobs));
+}
+
+void MainApp::progress_back() {
+  runner_->clear_queue();
+  const std::optional<ProgressState>& shown = runner_->progress();
+  if (shown && shown->test && !runner_busy()) {
+    runner_->forget_run();
+    set("idle", true);
+    set("status_lines", QVariantMap());
+    update_plan();
+    return;
+  }
+  const std::optional<Job>& last = runner_->last_job();
+  const std::optional<fs::path> archive = last ? std::optional<fs::path>(last->archive) : archive_path_;
+  if (!archive) return;
+  bool journal = false;
+  if (auto resolved = session::resolve_archive_path(*archive)) journal = journal::exists(resolved->paths);
+  std::error_code ec;
+  std::optional<archive::NameEncoding> encoding;
+  if (opened_encoding_ && archive_path_ == archive && !journal && fs::is_regular_file(*archive, ec))
+    encoding = opened_encoding_;
+  open_archive(*archive, encoding);
 }
 
 void MainApp::show_message(const std::string& text, const std::string& detail, bool alert) {

@@ -73,6 +73,11 @@ class MainApp : public QObject {
   bool keep_archive() const;
   void extract();
   void test_archive();
+  void extract_selected();
+  void restore_archive();
+  // Extracts the archives the last extraction found inside its output.
+  void extract_archives_inside();
+  void progress_back();
   // The encoding menu: reads the names again in the chosen encoding (index 0-7).
   void change_encoding(int index);
   void quit();
