@@ -718,14 +718,20 @@ void MainApp::show_message(const std::string& text, const std::string& detail, b
   message_timer_.start();
 }
 
-void MainApp::quit() {
-  if (runner_busy()) {
-    // Stops after the batch in progress; the loop ends once it is paused.
+bool MainApp::close_requested() {
+  const uint8_t state = runner_->progress() ? runner_->progress()->lines.state : 0;
+  if (state == STATE_RUNNING || state == STATE_PAUSING || state == STATE_WAITING_SPACE) {
+    // Stops after the batch in progress; the loop ends once it is paused, unless more is queued.
     runner_->quit_when_stopped = true;
     runner_->request_pause();
-    return;
+    return true;
   }
+  // A worker waiting for a password gets none.
+  if (ui_.property("password_prompt_open").toBool()) Q_EMIT ui_.password_cancelled();
   QCoreApplication::quit();
+  return false;
 }
+
+void MainApp::quit() { best_effort(close_requested()); }  // Quit has no window to keep shown
 
 }  // namespace kestrune::gui::inline qt

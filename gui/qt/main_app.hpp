@@ -81,6 +81,8 @@ class MainApp : public QObject {
   // The encoding menu: reads the names again in the chosen encoding (index 0-7).
   void change_encoding(int index);
   void quit();
+  // The window's close request; true keeps the window shown (a run pauses first).
+  bool close_requested();
   void show_message(const std::string& text, const std::string& detail, bool alert);
 
   Runner& runner() { return *runner_; }

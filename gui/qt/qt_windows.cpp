@@ -47,6 +47,20 @@ QString qml_folder() {
   return QDir::cleanPath(folder.filePath(QStringLiteral("../" KESTRUNE_QML_INSTALL_DIR)));
 }
 
+// Asks before the window manager closes the window; a true answer keeps it shown.
+class CloseGuard final : public QObject {
+ public:
+  explicit CloseGuard(std::function<bool()> stays) : stays_(std::move(stays)) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Close || !stays_()) return QObject::eventFilter(watched, event);
+    event->ignore();
+    return true;
+  }
+
+ private:
+  std::function<bool()> stays_;
+};
+
 // The reserve in gigabytes as the field shows it: "2", "0.5", "1.25".
 QString reserve_text_of(uint64_t bytes) {
   char text[32];
@@ -107,6 +121,8 @@ Result<void> QtWindows::run_main_window(std::optional<std::filesystem::path> pat
   drops_->on_file_dropped = [app = QPointer<MainApp>(&main)](const std::filesystem::path& dropped) {
     if (app) app->open_archive(dropped);
   };
+  CloseGuard guard([&main] { return main.close_requested(); });
+  window->installEventFilter(&guard);
   if (path) main.open_archive(*path);
   qt::arm_first_frame_check(*window, [] {}, std::make_shared<std::vector<std::string>>(), nullptr);
   window->show();
