@@ -178,6 +178,16 @@ TEST(EntriesFilter, MatchesOnThePathAndBringsTheExpansionBack) {
   }
 }
 
+TEST(EntriesFilter, LowerCaseBeyondAscii) {
+  EntriesModel m = entries::build({file("ÄRGER/Öl.txt"), file("ärger/x"), file("Straße")});
+  ASSERT_TRUE(entries::apply_filter(m, "ÖL"));
+  EXPECT_EQ(shown_rows(m), (std::vector<std::string>{"ÄRGER", "  ÄRGER/Öl.txt"}));
+  ASSERT_TRUE(entries::apply_filter(m, "STRASSE"));  // lower case, not case folding
+  EXPECT_EQ(shown_rows(m), std::vector<std::string>{});
+  ASSERT_TRUE(entries::apply_filter(m, "äRGER"));
+  EXPECT_EQ(shown_rows(m), (std::vector<std::string>{"ÄRGER", "ärger"}));
+}
+
 TEST(EntriesToggle, OneBlockAfterTheRow) {
   EntriesModel m = project();
   ASSERT_EQ(shown_rows(m), (std::vector<std::string>{"docs", "src", "notes.txt"}));
