@@ -118,6 +118,26 @@ TEST(MainApp, ReserveFieldTable) {
   }
 }
 
+TEST(MainApp, ABurstOfPlanRequestsCostsTwoPlansAndTheNewestShows) {
+  if (!testing_support::have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+  Harness h;
+  sh(h.dir.path(), "echo a > a.txt && zip -q a.zip a.txt");
+  h.main->open_archive(h.dir / "a.zip");
+  ASSERT_TRUE(settle([&] { return h.ui.property("plan_display").toMap().value("known").toBool(); }));
+  const uint64_t before = h.main->plans_made();
+  {
+    // The plan thread waits on the session while the edits come in.
+    std::lock_guard busy(h.main->held_session()->lock);
+    for (int gb = 1; gb <= 50; ++gb) Q_EMIT h.ui.reserve_text_edited(QString::number(gb));
+  }
+  ASSERT_TRUE(settle([&] {
+    return h.ui.property("plan_display").toMap().value("reserve_text").toString() == "50.0 GB";
+  }));
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  EXPECT_LE(h.main->plans_made() - before, 2u);
+  EXPECT_EQ(h.ui.property("plan_display").toMap().value("reserve_text").toString().toStdString(), "50.0 GB");
+}
+
 // big.bin (2.5 MB of noise, stored) in t.zip.001 to .003 with .002 moved to away/.
 void make_split_set(const fs::path& dir) {
   sh(dir,

@@ -89,8 +89,10 @@ class MainApp : public QObject {
   const settings::Settings& settings() const { return settings_; }
   uint64_t reserve() const { return reserve_; }
   EntryRows& entry_rows() { return rows_; }
-  // How many plans were computed; tests read it to see coalescing.
+  // How many plans were computed, and the session they plan from; tests
+  // hold its lock to keep the plan thread busy.
   uint64_t plans_made() const;
+  const std::shared_ptr<HeldSession>& held_session() const { return worker_shared_; }
   // The worker body of an open; tests slow it down.
   std::function<Result<OpenedArchive>(OpenRequest&, const std::shared_ptr<storage::ReadStats>&)> open_worker;
 
