@@ -271,13 +271,19 @@ void open_three(Harness& h) {
   ASSERT_TRUE(settle([&] { return h.view() == 2; })) << h.text("open_error");
 }
 
+// one.zip opened and its extraction started, held by `HeldRun` once running.
+void start_held_extraction(Harness& h) {
+  open_three(h);
+  Q_EMIT h.ui.extract();
+  ASSERT_TRUE(settle([&] { return run_state(*h.main) == STATE_RUNNING; }));
+}
+
 TEST(MainApp, StartsWhileARunIsBusyStartNothingAndAPauseStillStopsIt) {
   if (!testing_support::have_tool("zip")) GTEST_SKIP() << "zip is not installed";
   Harness h;
-  open_three(h);
   HeldRun held(h.main->runner());
-  Q_EMIT h.ui.extract();
-  ASSERT_TRUE(settle([&] { return run_state(*h.main) == STATE_RUNNING; }));
+  start_held_extraction(h);
+  if (HasFatalFailure()) return;
   Q_EMIT h.ui.pause_run();
   EXPECT_EQ(run_state(*h.main), STATE_PAUSING);
   // Either start would reset the job's shared state and lose the pause.
@@ -293,10 +299,9 @@ TEST(MainApp, StartsWhileARunIsBusyStartNothingAndAPauseStillStopsIt) {
 TEST(MainApp, QuitDuringARunPausesItAndEndsTheLoop) {
   if (!testing_support::have_tool("zip")) GTEST_SKIP() << "zip is not installed";
   Harness h;
-  open_three(h);
   HeldRun held(h.main->runner());
-  Q_EMIT h.ui.extract();
-  ASSERT_TRUE(settle([&] { return run_state(*h.main) == STATE_RUNNING; }));
+  start_held_extraction(h);
+  if (HasFatalFailure()) return;
   Q_EMIT h.ui.quit();
   held.go.set_value();
   // Only a hung test meets the guard.
