@@ -32,7 +32,7 @@ started="$(date +%s%N)"
 "$gui_bin" "$work/tiny.zip" >"$gui_out" 2>"$gui_err" </dev/null &
 gui_pid=$!
 at_exit "kill $gui_pid 2>/dev/null"
-gui_window="$(timeout 10 xdotool search --sync --onlyvisible --pid "$gui_pid" --name '^tiny\.zip - Kestrune$' 2>/dev/null | head -n 1)"
+gui_window="$(timeout 10 xdotool search --all --sync --onlyvisible --pid "$gui_pid" --name '^tiny\.zip - Kestrune$' 2>/dev/null | head -n 1)"
 ms=$(( ($(date +%s%N) - started) / 1000000 ))
 if [ -z "$gui_window" ]; then
   fail "command line: no window named 'tiny.zip - Kestrune': $(cat "$gui_err")"
@@ -50,6 +50,43 @@ if gui_start '{}'; then
   gui_shot dropped
   gui_stop
 fi
+
+# Quit as soon as a zip of a million entries shows, while its space plan is
+# still being made on its thread: the program ends at once with status 0.
+"$gui_python" - "$work/big.zip" <<'PY'
+import struct, sys, zlib
+out = open(sys.argv[1], "wb")
+central, offset = [], 0
+for i in range(1000000):
+    name = b"top/dir%03d/file%d.txt" % (i % 500, i)
+    local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 10, 0, 0, 0, 0, 0, 0, 0, len(name), 0) + name
+    central.append(struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 10, 0, 0, 0, 0, 0, 0, 0, len(name), 0, 0, 0, 0,
+                               0, offset) + name)
+    out.write(local)
+    offset += len(local)
+directory = b"".join(central)
+out.write(directory)
+# More entries than the classic end record counts: the zip64 end record and its locator.
+end64 = offset + len(directory)
+out.write(struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, len(central), len(central), len(directory), offset))
+out.write(struct.pack("<IIQI", 0x07064B50, 0, end64, 1))
+out.write(struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, len(directory), offset, 0))
+out.close()
+PY
+PY_STATUS=$?
+[ "$PY_STATUS" -eq 0 ] || fail "could not write big.zip"
+"$gui_bin" "$work/big.zip" >"$gui_out" 2>"$gui_err" </dev/null &
+gui_pid=$!
+gui_window="$(timeout 60 xdotool search --all --sync --onlyvisible --pid "$gui_pid" --name '^big\.zip - Kestrune$' 2>/dev/null | head -n 1)"
+if [ -z "$gui_window" ]; then
+  fail "big.zip never opened: $(cat "$gui_err")"
+  gui_stop
+else
+  gui_key ctrl+q
+  gui_end
+  [ "$gui_status" = 0 ] || fail "quit during the plan: status $gui_status: $(cat "$gui_err")"
+fi
+rm -f "$work/big.zip"
 
 # The dark pixels inside the check box (its tick), once the start-up check
 # has had its say: with the menus installed the tick comes, without it never does.
