@@ -138,6 +138,37 @@ TEST(MainApp, ABurstOfPlanRequestsCostsTwoPlansAndTheNewestShows) {
   EXPECT_EQ(h.ui.property("plan_display").toMap().value("reserve_text").toString().toStdString(), "50.0 GB");
 }
 
+TEST(MainApp, OpenArchiveDialogOpensWhatItAnswers) {
+  if (!testing_support::have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+  Harness h;
+  sh(h.dir.path(), "echo a > a.txt && zip -q a.zip a.txt");
+  Q_EMIT h.ui.open_archive();
+  ASSERT_EQ(h.dialogs.asked.size(), 1u);
+  EXPECT_EQ(h.dialogs.asked.front().title, "Open archive");
+  h.dialogs.answer(std::nullopt);
+  EXPECT_EQ(h.view(), 0);
+  Q_EMIT h.ui.open_archive();
+  h.dialogs.answer(h.dir / "a.zip");
+  ASSERT_TRUE(settle([&] { return h.view() == 2; })) << h.text("open_error");
+  EXPECT_EQ(h.rows(), std::vector<std::string>{"a.txt"});
+}
+
+TEST(MainApp, TheMessageLineShowsEachMessageItsWholeTime) {
+  Harness h;
+  h.main->message_shown_for = std::chrono::milliseconds(0);
+  h.main->show_message("first", "why", true);
+  h.main->message_shown_for = std::chrono::hours(1);
+  h.main->show_message("second", "", false);
+  // The first message's time has passed; the second's has not.
+  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  EXPECT_EQ(h.text("message_text"), "second");
+  h.main->message_shown_for = std::chrono::milliseconds(0);
+  h.main->show_message("third", "detail", true);
+  ASSERT_TRUE(settle([&] { return h.text("message_text").empty(); }));
+  EXPECT_EQ(h.text("message_detail"), "");
+  EXPECT_TRUE(h.ui.property("message_alert").toBool());
+}
+
 // big.bin (2.5 MB of noise, stored) in t.zip.001 to .003 with .002 moved to away/.
 void make_split_set(const fs::path& dir) {
   sh(dir,

@@ -182,7 +182,6 @@ MainApp::MainApp(MainWindow& ui, Dialogs& dialogs, settings::Settings chosen, st
       set("opening_progress", q(texts::reading_archive(static_cast<uint32_t>(fraction * 100))));
   });
   message_timer_.setSingleShot(true);
-  message_timer_.setInterval(6000);
   QObject::connect(&message_timer_, &QTimer::timeout, this, [this] {
     set("message_text", QString());
     set("message_detail", QString());
@@ -715,7 +714,7 @@ void MainApp::show_message(const std::string& text, const std::string& detail, b
   set("message_text", q(text));
   set("message_detail", q(detail));
   set("message_alert", alert);
-  message_timer_.start();
+  message_timer_.start(message_shown_for);
 }
 
 bool MainApp::close_requested() {

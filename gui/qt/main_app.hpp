@@ -93,6 +93,8 @@ class MainApp : public QObject {
   // hold its lock to keep the plan thread busy.
   uint64_t plans_made() const;
   const std::shared_ptr<HeldSession>& held_session() const { return worker_shared_; }
+  // How long a message stays on the message line.
+  std::chrono::milliseconds message_shown_for{6000};
   // The worker body of an open; tests slow it down.
   std::function<Result<OpenedArchive>(OpenRequest&, const std::shared_ptr<storage::ReadStats>&)> open_worker;
 
