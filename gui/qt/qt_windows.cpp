@@ -2,10 +2,8 @@
 
 #include <unistd.h>
 
-#include <QDesktopServices>
 #include <QDir>
 #include <QPointer>
-#include <QUrl>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QQmlEngine>
@@ -23,6 +21,7 @@
 #include "gui/process/registration.hpp"
 #include "gui/state/i18n.hpp"
 #include "gui/qt/main_app.hpp"
+#include "gui/qt/quick_dialogs.hpp"
 #include "gui/qt/main_window.hpp"
 #include "gui/process/settings.hpp"
 #include "gui/state/texts.hpp"
@@ -68,22 +67,6 @@ QString reserve_text_of(uint64_t bytes) {
   return QString::fromLatin1(text, static_cast<int>(written.ptr - text));
 }
 
-// The desktop's launcher; the file and folder dialogs are not built yet and
-// answer as if cancelled.
-class DesktopDialogs final : public Dialogs {
- public:
-  void pick_file(const std::string&, const std::vector<FileFilter>&, const std::optional<fs::path>&,
-                 const std::string&, Answer answer) override {
-    answer(std::nullopt);
-  }
-  void pick_folder(const std::string&, const std::optional<fs::path>&, Answer answer) override {
-    answer(std::nullopt);
-  }
-  bool launch(const fs::path& path) override {
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path.string())));
-  }
-};
-
 }  // namespace
 
 Result<void> QtWindows::run_main_window(std::optional<std::filesystem::path> path, bool pick_folder) {
@@ -113,7 +96,7 @@ Result<void> QtWindows::run_main_window(std::optional<std::filesystem::path> pat
   });
   connect_drop_hover(*drops_, ui);
   start_menu_check(ui, backend::read_menu_state);
-  DesktopDialogs dialogs;
+  QuickDialogs dialogs(engine, *window);
   std::optional<std::filesystem::path> settings_path;
   if (auto folder = settings::config_folder()) settings_path = *folder / "settings.json";
   ui.setProperty("reserve_text", reserve_text_of(chosen.keep_free));

@@ -43,6 +43,23 @@ else
 fi
 gui_stop
 
+# "Open archive…" asks with a file dialog (Qt Quick's own here, with no
+# desktop dialog to hand), which starts in the current folder: picking
+# tiny.zip and "Open" opens it.
+if gui_start '{}'; then
+  gui_click 437 383
+  for tries in $(seq 100); do
+    gui_shot open-dialog
+    # The dialog's file list: tiny.zip's row is the third.
+    [ "$(gui_count open-dialog 240 310 300 325 dark)" -gt 20 ] && break
+    sleep 0.05
+  done
+  gui_click 267 317
+  gui_click 636 507
+  got="$(title_within "tiny.zip - Kestrune" 5)" || fail "Open archive…: the title is '$got'"
+  gui_stop
+fi
+
 if gui_start '{}'; then
   out="$(gui_drop 490 330 "file://$work/tiny.zip")"
   grep -q "finished" <<<"$out" || fail "drop: $out"
