@@ -21,13 +21,15 @@ add_custom_command(
 add_library(kestrune_gui_state STATIC
   gui/state/texts.cpp gui/state/i18n.cpp gui/state/display.cpp gui/state/progress.cpp gui/state/work.cpp
   gui/state/engine_checks.cpp gui/state/entries.cpp gui/state/colour.cpp
-  gui/state/ui_post.cpp gui/state/questions.cpp gui/state/jobs.cpp gui/state/runner.cpp gui/state/open_worker.cpp
+  gui/state/ui_post.cpp gui/state/questions.cpp gui/state/jobs.cpp gui/state/runner.cpp gui/state/open_worker.cpp gui/state/pack_flow.cpp
+  gui/state/preview.cpp gui/state/task_jobs.cpp
   ${KESTRUNE_GUI_TEXTS_DIR}/text_tables.cpp)
 target_include_directories(kestrune_gui_state PUBLIC ${KESTRUNE_GUI_TEXTS_DIR})
 # The runner, its timer and the posting of worker reports need QtCore, and nothing above it.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core)
 target_compile_definitions(kestrune_gui_state PUBLIC QT_NO_KEYWORDS)
-target_link_libraries(kestrune_gui_state PUBLIC kestrune_core Qt6::Core)
+# The task window's jobs read the settings.
+target_link_libraries(kestrune_gui_state PUBLIC kestrune_core kestrune_gui_core Qt6::Core)
 
 # The refresh benchmark, built when Google Benchmark is installed; run by hand.
 find_package(benchmark QUIET)

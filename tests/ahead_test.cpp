@@ -3,40 +3,16 @@
 #include "core/archive/ahead.hpp"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <vector>
+
+#include "support/affinity.hpp"
 
 using namespace kestrune;
 
 namespace {
 
-// Narrows the calling thread to its first `n` allowed processors while it
-// lives; false when it has fewer.
-class Narrowed {
- public:
-  explicit Narrowed(int n) {
-    CPU_ZERO(&old_);
-    if (sched_getaffinity(0, sizeof old_, &old_) != 0 || CPU_COUNT(&old_) < n) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    int taken = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && taken < n; ++cpu)
-      if (CPU_ISSET(cpu, &old_)) {
-        CPU_SET(cpu, &set);
-        ++taken;
-      }
-    ok_ = sched_setaffinity(0, sizeof set, &set) == 0;
-  }
-  ~Narrowed() {
-    if (ok_) sched_setaffinity(0, sizeof old_, &old_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  cpu_set_t old_;
-  bool ok_ = false;
-};
+using testing_support::Narrowed;
 
 unsigned workers_started(ahead::Limits limits, uint64_t estimate) {
   ahead::Scheduler s("ahead test", limits);

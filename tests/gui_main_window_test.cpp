@@ -60,7 +60,7 @@ TEST(MainWindowInterface, DefaultsOfAFreshWindow) {
       {"view_state", 0},         {"idle", true},          {"drag_row", -1},          {"encoding_index", -1},
       {"reserve_text", "2"},     {"reserve_valid", true}, {"remove_archive", true},  {"message_text", ""},
       {"archive_state", 0},      {"message_anchor", 0.0}, {"rar_supported", false},  {"password_prompt_open", false},
-      {"size_unit", "GB"},
+      {"size_unit", "GB"},       {"archive_kept", false}, {"drag_out_enabled", false},
   };
   for (const Case& c : cases) EXPECT_EQ(ui.property(c.property), c.expected) << c.property;
 }
@@ -367,6 +367,28 @@ TEST(MainWindowUi, TitleFollowsTheViewState) {
   w.ui.setProperty("archive_name", "");
   w.ui.setProperty("view_state", 2);
   EXPECT_EQ(w.window->title().toStdString(), " - Kestrune");
+}
+
+// The program's window shows its own archive page for an open archive, with
+// the extract panel until a run is shown and the result page while one is.
+TEST(MainWindowUi, AnOpenArchiveShowsTheArchivePage) {
+  Window w;
+  ASSERT_TRUE(w.window);
+  auto* view = w.window->property("main_view").value<QObject*>();
+  ASSERT_TRUE(view);
+  const auto part = [&](const char* name) {
+    auto* page = view->property("archive_page").value<QObject*>();
+    return page ? page->property(name).value<QObject*>() : nullptr;
+  };
+  EXPECT_FALSE(part("extract_panel"));
+  w.ui.setProperty("view_state", 2);
+  EXPECT_TRUE(part("extract_panel"));
+  EXPECT_FALSE(part("result_page"));
+  w.ui.setProperty("status_lines", QVariantMap{{"state", 3}});
+  EXPECT_FALSE(part("extract_panel"));
+  EXPECT_TRUE(part("result_page"));
+  w.ui.setProperty("view_state", 0);
+  EXPECT_FALSE(view->property("archive_page").value<QObject*>());
 }
 
 TEST(MainWindowUi, FileDragsSetTheHoverExceptOurOwnDraggedOutEntries) {

@@ -8,6 +8,7 @@
 
 #include "core/archive/name_encoding.hpp"
 #include "gui/state/open_worker.hpp"
+#include "gui/state/pack_flow.hpp"
 #include "gui_fixtures.hpp"
 #include "support/support.hpp"
 

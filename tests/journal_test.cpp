@@ -252,7 +252,7 @@ struct Gen {
       for (auto& run : *j.restoring) run = {big(), bytes(n(40))};
     }
     j.keep = coin();
-    if (coin()) j.replace = journal::Replace{coin(), paths(2), paths(2)};
+    if (coin()) j.replace = journal::Replace{coin(), paths(2), paths(2), paths(2)};
     j.case_folders = paths(3);
     j.case_beyond_ascii = coin();
     if (coin()) j.folders = journal::Saved{big(), static_cast<uint32_t>(rng())};
@@ -394,6 +394,12 @@ TEST(JournalRecord, FalseFlagsAndEmptyListsLeaveNoKey) {
             std::string::npos)
       << t2;
   EXPECT_EQ(read_back(t2), j);
+
+  // The files chosen one by one for replacing come last, when there are any.
+  j.replace->replacing = {"r1"};
+  std::string t3 = text_of(j);
+  EXPECT_NE(t3.find(R"("replace":{"moved":false,"keep":["k1","k2"],"replacing":["r1"]})"), std::string::npos) << t3;
+  EXPECT_EQ(read_back(t3), j);
 }
 
 TEST(JournalRecord, KeysInAnyOrderAndUnknownKeysRead) {

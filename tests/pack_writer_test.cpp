@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
-#include <thread>
 
 #include "core/archive/zip.hpp"
+#include "core/base/parallel.hpp"
 #include "support/support.hpp"
 
 using namespace testing_support;
@@ -250,7 +250,7 @@ TEST(PackWriter, LargeFileInPiecesDecodesToTheSameBytes) {
 // worker that prepares it in memory), not the whole file twice over.
 TEST(PackWriter, IncompressibleLargeFileIsStoredAfterItsFirstPieces) {
   TempDir dir;
-  const size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = usable_cores();
   const size_t size = (threads + 4) * w::READ_PIECE + 77;
   ASSERT_EQ(run("head -c " + std::to_string(size) + " /dev/urandom > " + sh_quote((dir / "f").native())).status, 0);
   const std::atomic<bool> stop{false};

@@ -242,6 +242,18 @@ TEST(MoveAsideAtStart, RepeatedAfterAStopMovesTheRest) {
   EXPECT_EQ(read_file(f.d / ".kestrune-replaced/b.txt"), "B");
 }
 
+TEST(MoveAsideAtStart, ResumedKeepsTheFilesChosenForReplacingOutOfTheKeptOnes) {
+  // Started with a.txt to replace and b.txt to keep; c.txt appeared since.
+  RunFixture f(files({"a.txt", "b.txt", "c.txt"}), journal::Replace{false, {"b.txt"}, {}, {"a.txt"}});
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) put(f.d / name, name);
+  ASSERT_EQ(message(replace::move_aside_at_start(f.run)), "ok");
+  const journal::Replace moved{true, {"b.txt", "c.txt"}, {}, {}};
+  EXPECT_EQ(*f.run.journal.replace, moved);
+  auto j = f.saved();
+  ASSERT_TRUE(j);
+  EXPECT_EQ(*j->replace, moved);
+}
+
 TEST(MoveAsideAtStart, Refusals) {
   {
     RunFixture f(files({"a.txt"}));

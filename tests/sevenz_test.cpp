@@ -4,12 +4,13 @@
 #include <sys/resource.h>
 
 #include <map>
-#include <thread>
 #include <string>
 #include <vector>
 
 #include "core/archive/open.hpp"
 #include "core/base/crc32.hpp"
+#include "core/base/parallel.hpp"
+#include "support/affinity.hpp"
 #include "support/archives.hpp"
 #include "support/support.hpp"
 
@@ -147,7 +148,7 @@ TEST(SevenZ, CheckCodesFollowTheCoders) {
 }
 
 TEST(SevenZ, ThreadBudget) {
-  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned hw = usable_cores();
   struct Case {
     uint32_t requested;
     uint64_t unit_bytes, packed, blocks;
@@ -169,6 +170,16 @@ TEST(SevenZ, ThreadBudget) {
   if (hw >= 8) {
     EXPECT_EQ(sevenz::thread_budget(2, 60ull << 20, 0, 8), 1u);
   }
+}
+
+TEST(SevenZ, ThreadBudgetCountsOnlyTheProcessorsAllowed) {
+  if (usable_cores() < 8) GTEST_SKIP() << "fewer than 8 processors allowed";
+  // Eight blocks side by side on many processors exceed the budget; on one,
+  // they are decoded one after another and each unit keeps its threads.
+  EXPECT_EQ(sevenz::thread_budget(2, 60ull << 20, 0, 8), 1u);
+  testing_support::Narrowed one(1);
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(sevenz::thread_budget(2, 60ull << 20, 0, 8), 2u);
 }
 
 TEST(SevenZ, ToolsAndPhrases) {

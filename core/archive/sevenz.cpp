@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
-#include <thread>
 
 #include "core/archive/adapters.hpp"
 #include "core/archive/detect.hpp"
@@ -15,6 +14,7 @@
 #include "core/base/arith.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/display.hpp"
+#include "core/base/parallel.hpp"
 #include "core/base/text.hpp"
 
 namespace kestrune::inline archive::sevenz {
@@ -588,8 +588,7 @@ std::string explain_error(const Error& e) {
 uint32_t thread_budget(uint32_t n, uint64_t unit_bytes, uint64_t packed_bytes, uint64_t blocks) {
   if (n < 2) return n;
   const uint64_t c = add_sat(unit_bytes, packed_bytes);
-  unsigned hw = std::thread::hardware_concurrency();
-  const uint64_t p = hw ? hw : 1;
+  const uint64_t p = usable_cores();
   const uint64_t g = p < n ? 1 : std::min<uint64_t>(p / n, blocks ? blocks : 1);
   uint64_t product = 0;
   if (__builtin_mul_overflow(c, g, &product) || product > THREAD_DATA_BUDGET) return 1;

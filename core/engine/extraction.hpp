@@ -158,9 +158,6 @@ struct Session {
   std::optional<journal::RenamedFolders> renames;
   bool moved_aside = false;
   bool put_back = false;
-  // Files in the way that the start just decided to replace (relative); a
-  // resumed session has none, and its move aside settles what it finds.
-  std::vector<fs::path> replacing;
   bool skip_damaged = false;
   // Entries of units already committed, when the reader still lists them: at
   // most COMMITTED_SAMPLE, spread over those units, so that a resume can see

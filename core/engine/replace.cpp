@@ -352,9 +352,10 @@ Result<void> move_aside_at_start(engine::ExtractionRun& run) {
   // stands in the way now, the user's since, is settled as the start settled
   // its own, and recorded before it moves.
   // The files the start chose to replace are not the user's since.
+  const std::vector<fs::path>& replacing = run.journal.replace->replacing;
   std::vector<fs::path> since;
   for (const fs::path& p : in_the_way)
-    if (std::none_of(run.session.replacing.begin(), run.session.replacing.end(), [&](const fs::path& r) {
+    if (std::none_of(replacing.begin(), replacing.end(), [&](const fs::path& r) {
           return engine::normal_path(r.native()) == engine::normal_path(p.native());
         }))
       since.push_back(p);
@@ -378,10 +379,14 @@ Result<void> move_aside_at_start(engine::ExtractionRun& run) {
     }
   }
   TRY(flush_destination(destination));
+  // Once moved, what was chosen for replacing is only the holding folder's.
+  std::vector<fs::path> chosen = std::move(run.journal.replace->replacing);
+  run.journal.replace->replacing.clear();
   run.journal.replace->moved = true;
   auto saved = journal::save(run.journal, run.paths);
   if (!saved) {
     run.journal.replace->moved = false;
+    run.journal.replace->replacing = std::move(chosen);
     return fail(std::move(saved.error()));
   }
   run.session.moved_aside = true;

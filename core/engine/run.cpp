@@ -743,8 +743,7 @@ DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end,
   if (session.reader->sequential_only()) return decode_in_order(c, start, end);
 
   const size_t count = end - start;
-  unsigned hw = std::thread::hardware_concurrency();
-  uint32_t threads = static_cast<uint32_t>(std::max<size_t>(1, (hw ? hw : 1) / count));
+  uint32_t threads = static_cast<uint32_t>(std::max<size_t>(1, usable_cores() / count));
   if (c.skip_damaged) threads = 1;
 
   std::vector<Slot> slots(count);

@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <thread>
 
 #include "core/base/display.hpp"
 #include "core/base/parallel.hpp"
@@ -154,8 +153,7 @@ Result<std::vector<VerifyFailure>> decode_all(Session& session, ProgressSink& pr
 
   uint32_t threads = 1;
   if (!skip_damaged) {
-    const unsigned hw = std::thread::hardware_concurrency();
-    threads = static_cast<uint32_t>(std::max<size_t>(1, (hw ? hw : 1) / n));
+    threads = static_cast<uint32_t>(std::max<size_t>(1, usable_cores() / n));
   }
   // Only the units that failed keep a slot: a list of a slot per unit is
   // as long as the archive.

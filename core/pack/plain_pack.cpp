@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/base/parallel.hpp"
 #include "core/base/text.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
@@ -112,7 +113,7 @@ class Compressors {
         order_.push_back(i);
     if (order_.empty()) return;
     // One a core, within the pack's memory figure on a many-core machine.
-    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 32u);
+    const unsigned n = std::min(usable_cores(), 32u);
     try {
       for (unsigned t = 0; t < n && t < order_.size(); ++t) threads_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {

@@ -18,6 +18,7 @@
 
 #include "core/archive/zip.hpp"
 #include "core/base/crc32.hpp"
+#include "core/base/parallel.hpp"
 #include "core/fs/files.hpp"
 
 namespace kestrune::pack::writer {
@@ -351,8 +352,7 @@ unsigned piece_threads(uint64_t size) {
   if (pieces <= 1) return 0;
   // Each thread holds about two pieces and a deflate state: the cap keeps a
   // many-core machine within the pack's memory figure.
-  return static_cast<unsigned>(
-      std::min<uint64_t>({pieces, std::max(1u, std::thread::hardware_concurrency()), uint64_t{MAX_PIECE_THREADS}}));
+  return static_cast<unsigned>(std::min<uint64_t>({pieces, usable_cores(), uint64_t{MAX_PIECE_THREADS}}));
 }
 
 // A file read piece by piece and deflated ahead of the writer on the pool.

@@ -387,6 +387,8 @@ bool content_rules_hold(const Journal& j, uint32_t v) {
       if (!is_plain_name_path(k)) return false;
     for (const fs::path& b : j.replace->both)
       if (!is_plain_name_path(b)) return false;
+    for (const fs::path& r : j.replace->replacing)
+      if (!is_plain_name_path(r)) return false;
   }
   return true;
 }

@@ -28,8 +28,10 @@ constexpr FieldSpec LINK_FIELDS[] = {{"path", Presence::Required},
                                      {"mode", Presence::DefaultedNullable}};
 constexpr json::RecordShape LINK_SHAPE{"struct Link", LINK_FIELDS};
 
-constexpr FieldSpec REPLACE_FIELDS[] = {
-    {"moved", Presence::Required}, {"keep", Presence::Defaulted}, {"both", Presence::Defaulted}};
+constexpr FieldSpec REPLACE_FIELDS[] = {{"moved", Presence::Required},
+                                        {"keep", Presence::Defaulted},
+                                        {"both", Presence::Defaulted},
+                                        {"replacing", Presence::Defaulted}};
 constexpr json::RecordShape REPLACE_SHAPE{"struct Replace", REPLACE_FIELDS};
 
 constexpr FieldSpec SAVED_FIELDS[] = {{"count", Presence::Required}, {"crc", Presence::Required}};
@@ -78,6 +80,7 @@ json::Status write_replace(std::string& out, const Replace& r) {
   json::field_bool(o, "moved", r.moved);
   if (!r.keep.empty()) TRY(json::field_path_list(o, "keep", r.keep));
   if (!r.both.empty()) TRY(json::field_path_list(o, "both", r.both));
+  if (!r.replacing.empty()) TRY(json::field_path_list(o, "replacing", r.replacing));
   json::end_object(o);
   return {};
 }
@@ -265,6 +268,9 @@ Decoded<Replace> parse_replace(json::Reader& r) {
         break;
       case 2:
         p.both = TRY(paths());
+        break;
+      case 3:
+        p.replacing = TRY(paths());
         break;
     }
     return {};

@@ -47,6 +47,11 @@ struct Replace {
   bool moved = false;          // what stood in the way is in the holding folder
   std::vector<fs::path> keep;  // paths whose files the policy keeps
   std::vector<fs::path> both;  // paths for which both files are kept
+  // Paths in the way whose files were chosen one by one to be replaced,
+  // beside `keep` or `both`, so that a resumed move aside does not take them
+  // for files that appeared since; cleared once `moved`. Empty in older
+  // journals, whose move aside takes every unlisted file for one.
+  std::vector<fs::path> replacing;
   bool operator==(const Replace&) const = default;
 };
 

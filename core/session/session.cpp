@@ -838,6 +838,12 @@ journal::Replace replace_record(const std::vector<fs::path>& existing, const Rep
     if (among_paths(existing, p)) r.keep.push_back(p);
   for (const fs::path& p : policy.both)
     if (among_paths(existing, p)) r.both.push_back(p);
+  // Beside a list, the files chosen to be replaced are named too: a move
+  // aside resumed after a stop would take them for files that appeared since
+  // and keep them over the archive's copies. With no list nothing is kept.
+  if (!r.keep.empty() || !r.both.empty())
+    for (const fs::path& e : existing)
+      if (!among_paths(r.keep, e) && !among_paths(r.both, e)) r.replacing.push_back(e);
   return r;
 }
 
@@ -997,13 +1003,6 @@ Result<Started> start_extraction(engine::Session archive, const journal::Paths& 
   }
   journal::Journal j = TRY(journal::begin(paths, s, o));
   archive.put_back = request.in_use_folder;
-  // The files this start decided to replace, which the record lists in
-  // neither of its two lists, so the first move aside does not take them for
-  // files that appeared since.
-  archive.replacing.clear();
-  if (o.replace)
-    for (const fs::path& e : existing)
-      if (!among_paths(o.replace->keep, e) && !among_paths(o.replace->both, e)) archive.replacing.push_back(e);
   return Started{std::move(archive), std::move(j), paths, std::move(destination)};
 }
 

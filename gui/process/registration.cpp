@@ -31,7 +31,10 @@ bool starts_with_components(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
-// Starts the desktop launcher on the address; true when it ran and succeeded.
+}  // namespace
+
+namespace backend {
+
 bool open_with_launcher(const std::string& address) {
   pid_t pid = 0;
   const char* argv[] = {"xdg-open", address.c_str(), nullptr};
@@ -41,10 +44,6 @@ bool open_with_launcher(const std::string& address) {
     if (errno != EINTR) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
-
-}  // namespace
-
-namespace backend {
 
 Result<std::vector<std::string>> register_context_menu() {
   constexpr std::string_view REFUSAL =
@@ -106,7 +105,7 @@ std::string update_address() {
 
 void check_for_updates(const std::function<bool(const std::string&)>& open) {
   const std::string address = update_address();
-  best_effort(open ? open(address) : open_with_launcher(address));  // nothing is shown when no browser opens
+  best_effort(open ? open(address) : backend::open_with_launcher(address));  // nothing is shown when no browser opens
 }
 
 }  // namespace settings

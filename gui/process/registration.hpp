@@ -14,6 +14,8 @@
 namespace kestrune::gui::inline process {
 
 namespace backend {
+// Starts the desktop launcher (xdg-open) on the address or path; true when it ran and succeeded.
+bool open_with_launcher(const std::string& address);
 // Refused inside Flatpak or Snap; otherwise the five report lines.
 Result<std::vector<std::string>> register_context_menu();
 Result<std::vector<std::string>> unregister_context_menu();

@@ -84,6 +84,22 @@ std::vector<double> flex_widths(const std::vector<FlexCell>& cells, double room)
   return target;
 }
 
+std::vector<size_t> flex_line_breaks(const std::vector<FlexCell>& cells, double room, double gap) {
+  std::vector<size_t> counts;
+  double used = 0;
+  for (const auto& c : cells) {
+    const double w = clamp_cell(c.base, c.minimum, c.maximum);
+    if (!counts.empty() && used + gap + w <= room + tiny) {
+      used += gap + w;
+      ++counts.back();
+    } else {
+      counts.push_back(1);
+      used = w;
+    }
+  }
+  return counts;
+}
+
 FlexLineAttached::FlexLineAttached(QObject* item) : QObject(item) {
   connect(this, &FlexLineAttached::changed, this, [this] {
     if (auto* cell = qobject_cast<QQuickItem*>(parent()))
@@ -92,6 +108,12 @@ FlexLineAttached::FlexLineAttached(QObject* item) : QObject(item) {
 }
 
 FlexLine::FlexLine(QQuickItem* parent) : QQuickItem(parent) { setFlag(ItemHasContents, false); }
+
+// The children outlive this part of the item: ~QQuickItem unparents them, and
+// a change of theirs must not reach a FlexLine that is no longer one.
+FlexLine::~FlexLine() {
+  for (QQuickItem* child : childItems()) disconnect(child, nullptr, this, nullptr);
+}
 
 void FlexLine::cell_changed() { invalidate(); }
 
@@ -148,11 +170,22 @@ std::vector<FlexLine::Cell> FlexLine::cells() const {
   return out;
 }
 
-std::vector<double> FlexLine::widths_at(const std::vector<Cell>& cells, qreal width) const {
+std::vector<FlexLine::Line> FlexLine::lines_at(const std::vector<Cell>& cells, qreal width) {
   std::vector<FlexCell> flex;
   for (const auto& c : cells) flex.push_back(c.width);
-  const double gaps = cells.empty() ? 0 : gap_ * double(cells.size() - 1);
-  return flex_widths(flex, width - left_padding() - right_padding() - gaps);
+  const double room = width - left_padding() - right_padding();
+  const auto counts = wrap_ ? flex_line_breaks(flex, room, gap_) : std::vector<size_t>{cells.size()};
+  std::vector<Line> lines;
+  size_t first = 0;
+  for (size_t count : counts) {
+    if (count == 0) continue;
+    const std::vector<FlexCell> part(flex.begin() + long(first), flex.begin() + long(first + count));
+    Line line{first, count, flex_widths(part, room - gap_ * double(count - 1)), 0};
+    for (size_t i = 0; i < count; ++i) line.height = std::max(line.height, measure(cells[first + i], line.widths[i]));
+    lines.push_back(std::move(line));
+    first += count;
+  }
+  return lines;
 }
 
 qreal FlexLine::measure(const Cell& cell, qreal width) {
@@ -168,18 +201,17 @@ qreal FlexLine::measure(const Cell& cell, qreal width) {
   return clamp_cell(h, cell.minimum_height, cell.maximum_height);
 }
 
-qreal FlexLine::line_height(const std::vector<Cell>& cells, const std::vector<double>& widths) {
-  if (cells.empty()) return 0;
-  qreal tallest = 0;
-  for (size_t i = 0; i < cells.size(); ++i) tallest = std::max(tallest, measure(cells[i], widths[i]));
-  return tallest + top_padding() + bottom_padding();
+qreal FlexLine::total_height(const std::vector<Line>& lines) const {
+  if (lines.empty()) return 0;
+  qreal sum = gap_ * qreal(lines.size() - 1) + top_padding() + bottom_padding();
+  for (const auto& line : lines) sum += line.height;
+  return sum;
 }
 
 qreal FlexLine::height_for_width(qreal width) {
   const bool was = laying_out_;
   laying_out_ = true;
-  const auto all = cells();
-  const qreal h = line_height(all, widths_at(all, width));
+  const qreal h = total_height(lines_at(cells(), width));
   laying_out_ = was;
   return h;
 }
@@ -194,14 +226,15 @@ void FlexLine::layout() {
 
   // The width limits first: they do not depend on the line's own width, which
   // may follow them.
-  double minimum = 0, preferred = 0, stretch = 0, minimum_height = 0;
+  double minimum = 0, widest_minimum = 0, preferred = 0, stretch = 0, minimum_height = 0;
   for (const auto& c : all) {
     minimum += c.width.minimum;
+    widest_minimum = std::max(widest_minimum, c.width.minimum);
     preferred += clamp_cell(c.width.base, c.width.minimum, c.width.maximum);
     stretch += c.width.grow;
     minimum_height = std::max(minimum_height, c.minimum_height);
   }
-  minimum += n == 0 ? 0 : gaps + sides;
+  minimum = n == 0 ? 0 : (wrap_ ? widest_minimum : minimum + gaps) + sides;
   preferred += n == 0 ? 0 : gaps + sides;
   minimum_height += n == 0 ? 0 : top_padding() + bottom_padding();
   const bool hints = minimum != minimum_width_ || stretch != stretch_ || minimum_height != minimum_height_;
@@ -210,27 +243,36 @@ void FlexLine::layout() {
   minimum_height_ = minimum_height;
   setImplicitWidth(preferred);
 
-  const auto widths = widths_at(all, width());
-  setImplicitHeight(line_height(all, widths));
+  const auto lines = lines_at(all, width());
+  const qreal needed = total_height(lines);
+  setImplicitHeight(needed);
 
-  // Along the line: what is left (negative when the cells overflow) goes
-  // before the cells, after them or half and half.
-  double used = gaps;
-  for (double w : widths) used += w;
-  const double free = width() - left_padding() - right_padding() - used;
-  double at = justify_ == End ? free : justify_ == Center ? free / 2 : 0;
-  const qreal inner = height() - top_padding() - bottom_padding();
-  for (size_t i = 0; i < n; ++i) {
-    const auto& c = all[i];
-    QQuickItem* item = c.item;
-    item->setWidth(widths[i]);
-    item->setX(reversed_ ? width() - right_padding() - at - widths[i] : left_padding() + at);
-    at += widths[i] + gap_;
-    // Across the line.
-    qreal h = align_ == Stretch ? clamp_cell(inner, c.minimum_height, c.maximum_height) : measure(c, widths[i]);
-    qreal y = align_ == End ? inner - h : align_ == Center ? (inner - h) / 2 : 0;
-    item->setY(top_padding() + y);
-    item->setHeight(h);
+  // Height beyond (or short of) what the lines need is shared among them in
+  // equal parts, so a single line is always as high as the item.
+  const qreal extra = lines.empty() ? 0 : (height() - needed) / qreal(lines.size());
+  qreal top = top_padding();
+  for (const auto& line : lines) {
+    const qreal inner = line.height + extra;
+    // Along the line: what is left (negative when the cells overflow) goes
+    // before the cells, after them or half and half.
+    double used = gap_ * double(line.count - 1);
+    for (double w : line.widths) used += w;
+    const double free = width() - left_padding() - right_padding() - used;
+    double at = justify_ == End ? free : justify_ == Center ? free / 2 : 0;
+    for (size_t i = 0; i < line.count; ++i) {
+      const auto& c = all[line.first + i];
+      const double w = line.widths[i];
+      QQuickItem* item = c.item;
+      item->setWidth(w);
+      item->setX(reversed_ ? width() - right_padding() - at - w : left_padding() + at);
+      at += w + gap_;
+      // Across the line.
+      qreal h = align_ == Stretch ? clamp_cell(inner, c.minimum_height, c.maximum_height) : measure(c, w);
+      qreal y = align_ == End ? inner - h : align_ == Center ? (inner - h) / 2 : 0;
+      item->setY(top + y);
+      item->setHeight(h);
+    }
+    top += inner + gap_;
   }
   laying_out_ = false;
   if (hints) Q_EMIT size_hints_changed();

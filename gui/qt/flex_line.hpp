@@ -1,6 +1,6 @@
-// FlexLine: one line of cells laid out by the flexible-box rules of CSS on a
-// single line (no wrapping). The children are the cells, in order; a hidden
-// child takes no room and no gap. Each child says how it flexes through the
+// FlexLine: a row of cells laid out by the flexible-box rules of CSS, on one
+// line or, with `wrap`, on as many as it takes. The children are the cells,
+// in order; a hidden child takes no room and no gap. Each child says how it flexes through the
 // attached FlexLine.* properties; what it does not say comes from its
 // implicit size, as CSS takes an item's content size.
 #pragma once
@@ -28,6 +28,12 @@ struct FlexCell {
 // below its minimum or above its maximum, the minimum winning when the two
 // cross, so the widths may add up to more than the room (the line overflows).
 std::vector<double> flex_widths(const std::vector<FlexCell>& cells, double room);
+
+// How many cells each line takes when the cells wrap within `room` (the
+// width less paddings) with `gap` between neighbours: a line takes cells in
+// order while their bases, each held within its limits, and the gaps fit;
+// a cell that does not fit alone still makes a line of its own.
+std::vector<size_t> flex_line_breaks(const std::vector<FlexCell>& cells, double room, double gap);
 
 class FlexLine;
 
@@ -70,6 +76,9 @@ class FlexLine : public QQuickItem {
   // Right to left: the first cell at the right edge, every rectangle the
   // mirror image of the one it has otherwise (with equal side paddings).
   Q_PROPERTY(bool reversed READ reversed WRITE set_reversed NOTIFY layout_changed)
+  // Cells that do not fit go on further lines, `gap` below; each line is
+  // then sized, justified and mirrored as a line of its own.
+  Q_PROPERTY(bool wrap READ wrap WRITE set_wrap NOTIFY layout_changed)
   Q_PROPERTY(qreal gap READ gap WRITE set_gap NOTIFY layout_changed)
   // `padding` serves every side whose own padding is not set.
   Q_PROPERTY(qreal padding READ padding WRITE set_padding NOTIFY layout_changed)
@@ -81,15 +90,17 @@ class FlexLine : public QQuickItem {
                  layout_changed)
   // Where the cells stand along the line (Start, Center, End; the start is
   // the right edge when reversed) and across it (also Stretch, the default:
-  // every cell as high as the line within its own height limits).
+  // every cell as high as the line within its own height limits). Height
+  // beyond or short of what the lines need is shared equally among them.
   Q_PROPERTY(Alignment justify READ justify WRITE set_justify NOTIFY layout_changed)
   Q_PROPERTY(Alignment align READ align WRITE set_align NOTIFY layout_changed)
   // The line's width limits: the cells' minimums (implicitWidth holds their
-  // bases) with the gaps and paddings, and the sum of their grow factors.
+  // bases) with the gaps and paddings, or when wrapping the widest minimum
+  // with the paddings; and the sum of the grow factors.
   Q_PROPERTY(qreal minimum_width READ minimum_width NOTIFY size_hints_changed)
   Q_PROPERTY(qreal stretch READ stretch NOTIFY size_hints_changed)
   // The tallest cell's minimum height with the paddings; implicitHeight is
-  // the line's height at its current width.
+  // the height of every line at the current width.
   Q_PROPERTY(qreal minimum_height READ minimum_height NOTIFY size_hints_changed)
 
  public:
@@ -97,9 +108,11 @@ class FlexLine : public QQuickItem {
   Q_ENUM(Alignment)
 
   explicit FlexLine(QQuickItem* parent = nullptr);
+  ~FlexLine() override;
   static FlexLineAttached* qmlAttachedProperties(QObject* item) { return new FlexLineAttached(item); }
 
   bool reversed() const { return reversed_; }
+  bool wrap() const { return wrap_; }
   qreal gap() const { return gap_; }
   qreal padding() const { return padding_; }
   qreal left_padding() const { return side(left_); }
@@ -113,6 +126,7 @@ class FlexLine : public QQuickItem {
   qreal minimum_height() const { return minimum_height_; }
 
   void set_reversed(bool v) { assign(reversed_, v); }
+  void set_wrap(bool v) { assign(wrap_, v); }
   void set_gap(qreal v) { assign(gap_, v); }
   void set_padding(qreal v) { assign(padding_, v); }
   // A side's own padding; negative (the reset) gives it `padding` again.
@@ -127,8 +141,8 @@ class FlexLine : public QQuickItem {
   void set_justify(Alignment v) { assign(justify_, v); }
   void set_align(Alignment v) { assign(align_, v); }
 
-  // The line's height were it `width` wide: each cell measured at the width
-  // it would get there. The cells keep the widths they have.
+  // The height were it `width` wide, every line counted: each cell measured
+  // at the width it would get there. The cells keep the widths they have.
   Q_INVOKABLE qreal height_for_width(qreal width);
   // Lays the cells out now rather than at the window's next polish.
   Q_INVOKABLE void force_layout();
@@ -154,10 +168,17 @@ class FlexLine : public QQuickItem {
     qreal minimum_height;
     qreal maximum_height;
   };
+  // One line of cells as laid out at some width.
+  struct Line {
+    size_t first;
+    size_t count;
+    std::vector<double> widths;
+    qreal height;  // the tallest cell, without paddings
+  };
   std::vector<Cell> cells() const;
-  std::vector<double> widths_at(const std::vector<Cell>& cells, qreal width) const;
+  std::vector<Line> lines_at(const std::vector<Cell>& cells, qreal width);
   qreal measure(const Cell& cell, qreal width);
-  qreal line_height(const std::vector<Cell>& cells, const std::vector<double>& widths);
+  qreal total_height(const std::vector<Line>& lines) const;
   void layout();
   void invalidate();
   qreal side(qreal own) const { return own >= 0 ? own : padding_; }
@@ -170,6 +191,7 @@ class FlexLine : public QQuickItem {
   }
 
   bool reversed_ = false;
+  bool wrap_ = false;
   qreal gap_ = 0;
   qreal padding_ = 0;
   qreal left_ = -1, right_ = -1, top_ = -1, bottom_ = -1;

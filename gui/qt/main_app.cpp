@@ -15,6 +15,7 @@
 #include "core/engine/open.hpp"
 #include "core/engine/resume.hpp"
 #include "gui/state/display.hpp"
+#include "gui/state/pack_flow.hpp"
 #include "gui/state/texts.hpp"
 #include "gui/state/ui_post.hpp"
 #include "gui/state/work.hpp"
@@ -146,7 +147,7 @@ class PlanWorker {
     auto planned = session::plan_space(*a, r.destination, r.resuming, r.reserve, r.keep);
     if (!planned) {
       o.display.known = true;
-      o.display.reason_text = texts::as_sentence(display(planned.error()));
+      o.display.reason_text = work::error_sentence(planned.error());
       o.keep_reason.reset();
       return o;
     }
@@ -372,7 +373,7 @@ void MainApp::take_chosen_part(uint64_t generation, OpenRequest request, const f
   set("opening_progress", QString());
   if (!chosen && kept) {
     set("open_error", q(texts::part_needed(expected_name)));
-    set("open_error_detail", q(kept->cause() ? texts::as_sentence(display(*kept->cause())) : std::string()));
+    set("open_error_detail", q(kept->cause() ? work::error_sentence(*kept->cause()) : std::string()));
   } else if (!chosen) {
     set("open_error", q(texts::part_still_missing(expected_name)));
     set("open_error_detail", QString());
@@ -390,7 +391,7 @@ void MainApp::setup_entries(uint64_t generation, Result<OpenedArchive> result) {
   set("opening_progress", QString());
   if (!result) {
     const Error& e = result.error();
-    set("open_error", q(texts::as_sentence(display(e))));
+    set("open_error", q(work::error_sentence(e)));
     set("open_error_detail", QString());
     std::optional<archive::NameEncoding> shown = requested_encoding_;
     if (auto* refused = find<NameRefused>(e); refused && refused->value)
@@ -421,7 +422,7 @@ void MainApp::setup_entries(uint64_t generation, Result<OpenedArchive> result) {
   has_entries_ = true;
   set("archive_state", static_cast<int>(o.state));
   set("opened_from_parts", o.state == ArchiveState::New && !parts_.empty());
-  set("must_keep_archive", o.keeps_archive);
+  set("archive_kept", o.keeps_archive);
   update_selection_note(selected);
   shown_encoding_ = o.name_encoding;
   opened_encoding_ = requested_encoding_;
@@ -511,7 +512,7 @@ void MainApp::on_names_reread(uint64_t generation, Result<OpenedArchive> result)
   if (!result) {
     requested_encoding_ = opened_encoding_;
     set("encoding_index", shown_encoding_ ? static_cast<int>(*shown_encoding_) : -1);
-    const std::string sentence = texts::as_sentence(display(result.error()));
+    const std::string sentence = work::error_sentence(result.error());
     if (find<NameRefused>(result.error()))
       show_message(texts::lookup(texts::Key::names_not_readable), sentence, true);
     else

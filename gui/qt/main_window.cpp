@@ -13,6 +13,7 @@
 
 #include "gui/qt/qt_backend.hpp"
 #include "gui/state/display.hpp"
+#include "gui/state/status_lines.hpp"
 #include "gui/state/texts.hpp"
 #include "gui/state/ui_post.hpp"
 
@@ -40,21 +41,24 @@ QString MainWindow::formats_line() const {
   return text_of(rar_supported_ ? texts::Key::formats_with_rar : texts::Key::formats_without_rar);
 }
 
-void MainWindow::retranslate() {
-  // Every plain text by its key; the window fills the "{}" it shows.
+QVariantMap plain_texts() {
   QVariantMap all;
   for (const texts::TextRow& row : texts::TEXT_ROWS)
     if (!row.plural)
       all.insert(QString::fromUtf8(row.key.data(), static_cast<qsizetype>(row.key.size())),
                  QString::fromStdString(texts::lookup_row(row, texts::language_index(), {})));
+  return all;
+}
+
+void MainWindow::retranslate() {
   QStringList names;
   for (const texts::Key key : ENCODING_KEYS) names.push_back(text_of(key));
-  texts_ = std::move(all);
+  texts_ = plain_texts();
   encodings_ = std::move(names);
   Q_EMIT texts_changed();
 }
 
-QString MainWindow::filled(const QString& key, const QStringList& args, int count) const {
+QString filled_text(const QString& key, const QStringList& args, int count) {
   const std::string name = key.toStdString();
   std::vector<std::string> values;
   values.reserve(static_cast<size_t>(args.size()));
@@ -62,6 +66,10 @@ QString MainWindow::filled(const QString& key, const QStringList& args, int coun
   for (const texts::TextRow& row : texts::TEXT_ROWS)
     if (row.key == name) return QString::fromStdString(texts::counted_row(row, texts::language_index(), values, count));
   return {};
+}
+
+QString MainWindow::filled(const QString& key, const QStringList& args, int count) const {
+  return filled_text(key, args, count);
 }
 
 void MainWindow::set_plan_display(const SpacePlanDisplay& plan) {
@@ -92,6 +100,38 @@ QVariantMap plan_display_map(const SpacePlanDisplay& p) {
           {QStringLiteral("other_drive"), p.other_drive},
           {QStringLiteral("solid_block"), p.solid_block},
           {QStringLiteral("known"), p.known}};
+}
+
+QVariantMap status_lines_map(const StatusLines& s) {
+  const auto text = [](const std::string& t) { return QVariant(QString::fromStdString(t)); };
+  return {{QStringLiteral("bytes_text"), text(s.bytes_text)},
+          {QStringLiteral("archive_left_text"), text(s.archive_left_text)},
+          {QStringLiteral("checking_text"), text(s.checking_text)},
+          {QStringLiteral("damaged_lines"), text(s.damaged_lines)},
+          {QStringLiteral("damaged_note"), text(s.damaged_note)},
+          {QStringLiteral("damaged_count"), text(s.damaged_count)},
+          {QStringLiteral("damaged_list"), text(s.damaged_list)},
+          {QStringLiteral("detail"), text(s.detail)},
+          {QStringLiteral("title"), text(s.title)},
+          {QStringLiteral("inside_button"), text(s.inside_button)},
+          {QStringLiteral("message"), text(s.message)},
+          {QStringLiteral("rate_text"), text(s.rate_text)},
+          {QStringLiteral("failure_detail"), text(s.failure_detail)},
+          {QStringLiteral("reserve_size"), text(s.reserve_size)},
+          {QStringLiteral("batch_list"), text(s.batch_list)},
+          {QStringLiteral("saved_size"), text(s.saved_size)},
+          {QStringLiteral("space_text"), text(s.space_text)},
+          {QStringLiteral("batch_text"), text(s.batch_text)},
+          {QStringLiteral("warning_text"), text(s.warning_text)},
+          {QStringLiteral("fraction"), static_cast<double>(s.fraction)},
+          {QStringLiteral("state"), static_cast<int>(s.state)},
+          {QStringLiteral("offer_restore"), s.offer_restore},
+          {QStringLiteral("can_open_folder"), s.can_open_folder},
+          {QStringLiteral("can_retry"), s.can_retry},
+          {QStringLiteral("confirm_removal"), s.confirm_removal},
+          {QStringLiteral("damaged_stop"), s.damaged_stop},
+          {QStringLiteral("is_test"), s.is_test},
+          {QStringLiteral("reserve_choice"), s.reserve_choice}};
 }
 
 void MainWindow::set_pack_display(const PackDisplay& pack) {
@@ -137,20 +177,29 @@ void register_main_window_type() {
 }
 
 Result<QQuickWindow*> build_main_window(QQmlEngine& engine, MainWindow& ui, const QString& qml_dir) {
+  return build_window(engine, "MainWindow", "the main window", ui, qml_dir);
+}
+
+Result<QQuickWindow*> build_window(QQmlEngine& engine, const char* type, const char* what, const QVariantMap& properties,
+                                   const QString& qml_dir) {
   engine.addImportPath(qml_dir);
   QQmlComponent component(&engine);
-  component.setData("import Kestrune.Ui\nMainWindow {}\n", QUrl());
-  QObject* made = component.isReady()
-                      ? component.createWithInitialProperties({{QStringLiteral("ui"), QVariant::fromValue(&ui)}})
-                      : nullptr;
+  component.setData(QByteArray("import Kestrune.Ui\n") + type + " {}\n", QUrl());
+  QObject* made = component.isReady() ? component.createWithInitialProperties(properties) : nullptr;
   auto* window = qobject_cast<QQuickWindow*>(made);
   if (!window) {
     delete made;
     QString why;
     for (const QQmlError& e : component.errors()) why += (why.isEmpty() ? "" : "; ") + e.toString();
-    return fail(Error("building the main window: " + (why.isEmpty() ? QStringLiteral("not a window") : why).toStdString()));
+    return fail(Error("building " + std::string(what) + ": " +
+                      (why.isEmpty() ? QStringLiteral("not a window") : why).toStdString()));
   }
   return window;
+}
+
+Result<QQuickWindow*> build_window(QQmlEngine& engine, const char* type, const char* what, QObject& ui,
+                                   const QString& qml_dir) {
+  return build_window(engine, type, what, {{QStringLiteral("ui"), QVariant::fromValue(&ui)}}, qml_dir);
 }
 
 void connect_drop_hover(DropHandlers& handlers, MainWindow& ui) {

@@ -22,6 +22,7 @@ class QQuickWindow;
 namespace kestrune::gui::inline model {
 struct SpacePlanDisplay;
 struct PackDisplay;
+struct StatusLines;
 }
 
 namespace kestrune::gui::inline qt {
@@ -55,12 +56,16 @@ class MainWindow : public QObject {
   Q_PROPERTY(int drag_row MEMBER drag_row_ NOTIFY drag_row_changed)
   Q_PROPERTY(bool drag_flag MEMBER drag_flag_ NOTIFY drag_flag_changed)
   Q_PROPERTY(bool preparing_copy MEMBER preparing_copy_ NOTIFY preparing_copy_changed)
+  // Entries may be dragged out of the window (off until the controller offers it).
+  Q_PROPERTY(bool drag_out_enabled MEMBER drag_out_enabled_ NOTIFY drag_out_enabled_changed)
   // The entries list's rows (an EntryRows), owned by the controller.
   Q_PROPERTY(QAbstractItemModel* entry_rows MEMBER entry_rows_ NOTIFY entry_rows_changed)
   // The extraction's options.
   Q_PROPERTY(QString destination_path MEMBER destination_path_ NOTIFY destination_path_changed)
   Q_PROPERTY(bool remove_archive MEMBER remove_archive_ NOTIFY remove_archive_changed)
   Q_PROPERTY(bool must_keep_archive MEMBER must_keep_archive_ NOTIFY must_keep_archive_changed)
+  // The partly extracted archive has been kept.
+  Q_PROPERTY(bool archive_kept MEMBER archive_kept_ NOTIFY archive_kept_changed)
   // A new archive opened with parts the user picked one by one.
   Q_PROPERTY(bool opened_from_parts MEMBER opened_from_parts_ NOTIFY opened_from_parts_changed)
   Q_PROPERTY(bool verify_before_extracting MEMBER verify_before_extracting_ NOTIFY verify_before_extracting_changed)
@@ -148,10 +153,12 @@ class MainWindow : public QObject {
   void drag_row_changed();
   void drag_flag_changed();
   void preparing_copy_changed();
+  void drag_out_enabled_changed();
   void entry_rows_changed();
   void destination_path_changed();
   void remove_archive_changed();
   void must_keep_archive_changed();
+  void archive_kept_changed();
   void opened_from_parts_changed();
   void verify_before_extracting_changed();
   void reserve_text_changed();
@@ -243,10 +250,12 @@ class MainWindow : public QObject {
   int drag_row_ = -1;
   bool drag_flag_ = false;
   bool preparing_copy_ = false;
+  bool drag_out_enabled_ = false;
   QAbstractItemModel* entry_rows_ = nullptr;
   QString destination_path_;
   bool remove_archive_ = true;
   bool must_keep_archive_ = false;
+  bool archive_kept_ = false;
   bool opened_from_parts_ = false;
   bool verify_before_extracting_ = false;
   QString reserve_text_ = QStringLiteral("2");
@@ -275,8 +284,20 @@ class MainWindow : public QObject {
   QVariantMap texts_;
 };
 
+// Every plain text of the tables by its key, in the current language; the
+// windows fill the "{}" they show.
+QVariantMap plain_texts();
+
+// A window of Kestrune.Ui (`type`, a Window) over its interface `ui`, not
+// shown yet. The engine finds the module under `qml_dir`; a window that
+// cannot be made returns Qt's reasons after "building `what`: ".
+Result<QQuickWindow*> build_window(QQmlEngine& engine, const char* type, const char* what, QObject& ui,
+                                   const QString& qml_dir);
+
 // A space plan as a QML record: every field under its name in SpacePlanDisplay.
 QVariantMap plan_display_map(const SpacePlanDisplay& plan);
+// A run's status lines as a QML record: every field under its name in StatusLines.
+QVariantMap status_lines_map(const StatusLines& lines);
 // The pack page's record as a QML record, its two plans as plan records.
 QVariantMap pack_display_map(const PackDisplay& pack);
 
@@ -288,6 +309,13 @@ void register_main_window_type();
 // engine finds the module under `qml_dir`; a window that cannot be made
 // returns Qt's reasons.
 Result<QQuickWindow*> build_main_window(QQmlEngine& engine, MainWindow& ui, const QString& qml_dir);
+
+// The same made with these first property values in place of an interface.
+Result<QQuickWindow*> build_window(QQmlEngine& engine, const char* type, const char* what, const QVariantMap& properties,
+                                   const QString& qml_dir);
+
+// A text by key with its placeholders filled and its form chosen by `count`; empty for an unknown key.
+QString filled_text(const QString& key, const QStringList& args, int count);
 
 // What the controller does with the window's file drags: drop_hover follows
 // the hover, on the window's own thread and while it exists.

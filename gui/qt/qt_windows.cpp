@@ -1,17 +1,13 @@
 #include "gui/qt/qt_windows.hpp"
 
-#include <unistd.h>
-
 #include <QDir>
 #include <QPointer>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickWindow>
-#include <QSocketNotifier>
 #include <QTimer>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 
@@ -23,6 +19,7 @@
 #include "gui/qt/main_app.hpp"
 #include "gui/qt/quick_dialogs.hpp"
 #include "gui/qt/main_window.hpp"
+#include "gui/qt/task_window.hpp"
 #include "gui/process/settings.hpp"
 #include "gui/state/texts.hpp"
 #include "gui/qt/ui_globals.hpp"
@@ -116,75 +113,11 @@ Result<void> QtWindows::run_main_window(std::optional<std::filesystem::path> pat
 }
 
 Result<void> QtWindows::show_handover_failure(const std::vector<std::filesystem::path>& paths) {
-  return console_.show_handover_failure(paths);
-}
-
-std::vector<std::string> task_arguments(const Task& task) {
-  std::vector<std::string> args;
-  if (task.keep_archive) args.emplace_back("--keep-archive");
-  struct Option {
-    const char* operator()(const ExtractHere&) const { return "--extract-here"; }
-    const char* operator()(const ExtractTo&) const { return "--extract-to"; }
-    const char* operator()(const ExtractFiles&) const { return "--extract-files"; }
-    const char* operator()(const Test&) const { return "--test"; }
-  };
-  args.emplace_back(std::visit(Option{}, task.action));
-  for (const auto& p : task.paths) {
-    // A path that reads like an option keeps its meaning.
-    const std::string& raw = p.native();
-    args.push_back(!raw.empty() && raw[0] == '-' ? "./" + raw : raw);
-  }
-  return args;
+  return task_window::show_handover_failure(paths, qml_folder());
 }
 
 Result<void> QtWindows::run_task_window(Task task, std::shared_ptr<gather::QueueOwner> owner) {
-  const std::string word = action_word(task);
-  auto restart = std::make_shared<std::vector<std::string>>(task_arguments(task));
-  auto paths = std::make_shared<std::vector<std::filesystem::path>>(task.paths);
-
-  QQuickWindow window;
-  window.setTitle(QStringLiteral("Kestrune"));
-  window.resize(480, 160);
-  window.setColor(QColor(0x1c, 0x1b, 0x22));
-
-  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-  input.setEnabled(false);
-  QTimer queue_poll;
-  queue_poll.setInterval(static_cast<int>(gather::OWNER_POLL.count()));
-
-  auto take_queue = [&, owner] {
-    if (!owner) return;
-    auto more = gather::take_queued_requests(*owner);
-    console_list(word, more);
-    paths->insert(paths->end(), more.begin(), more.end());
-    task.paths = *paths;
-    *restart = task_arguments(task);
-  };
-  QObject::connect(&queue_poll, &QTimer::timeout, take_queue);
-  QObject::connect(&input, &QSocketNotifier::activated, [&] {
-    char buffer[256];
-    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n > 0 || (n < 0 && errno == EINTR)) return;
-    input.setEnabled(false);
-    queue_poll.stop();
-    QGuiApplication::quit();
-  });
-
-  qt::arm_first_frame_check(
-      window,
-      [&] {
-        console_list(word, *paths);
-        queue_poll.start();
-        input.setEnabled(true);
-      },
-      restart,
-      // The restarted process must be able to take the action's queue itself.
-      [owner] {
-        if (owner) owner->lock.reset();
-      });
-  window.show();
-  QGuiApplication::exec();
-  return fail(Error("the task window is not built yet; nothing was extracted or tested"));
+  return task_window::run(std::move(task), std::move(owner), qml_folder());
 }
 
 }  // namespace kestrune::gui::inline qt

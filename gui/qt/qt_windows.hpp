@@ -1,10 +1,6 @@
-// The windows of kestrune-gui on Qt Quick. The window system, the icon and
-// the first-frame check are real; the task window's contents are not built
-// yet: it lists its archives on standard output as the console stand-in does.
+// The windows of kestrune-gui on Qt Quick: the window system, the icon, the
+// first-frame check, the main window and the task window.
 #pragma once
-
-#include <string>
-#include <vector>
 
 #include "gui/process/console_windows.hpp"
 #include "gui/qt/qt_backend.hpp"
@@ -27,8 +23,5 @@ class QtWindows final : public Windows {
   std::shared_ptr<qt::DropHandlers> drops_ = std::make_shared<qt::DropHandlers>();
   ConsoleWindows console_;
 };
-
-// The command line that runs `task` again: its action's options, then its paths.
-std::vector<std::string> task_arguments(const Task& task);
 
 }  // namespace kestrune::gui::inline qt

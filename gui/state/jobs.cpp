@@ -123,19 +123,6 @@ std::function<bool()> stop_check(const WorkerLinks& links) {
   return [c = links.shared.counters] { return stop_requested(*c); };
 }
 
-// Opens with `open` until the password is proven, asking while it is wrong or
-// missing. Posts the password accepted when it is not the one given.
-Result<session::Session> open_proving(const std::function<Result<session::Session>(std::optional<std::string>)>& open,
-                                      PasswordState& pw, const std::string& name, const WorkerLinks& links,
-                                      const EventSink& forward) {
-  const std::optional<std::string> given = pw.password;
-  session::Session opened = TRY(prove_password(open, pw, name));
-  links.shared.reading->bytes_read.store(0, std::memory_order_relaxed);
-  links.shared.reading->total.store(0, std::memory_order_relaxed);
-  if (pw.password && pw.password != given) forward(event::RequestPath{*pw.password});
-  return opened;
-}
-
 // The files a completed run wrote (absolute), without those the policy left in
 // the way and those set aside as damaged, and the archives among them.
 struct WrittenFiles {
@@ -542,6 +529,17 @@ Result<RestoreOutcome> run_restore(Job& job, const std::string& name, const Work
 }
 
 }  // namespace
+
+Result<session::Session> open_proving(const std::function<Result<session::Session>(std::optional<std::string>)>& open,
+                                      PasswordState& pw, const std::string& name, const WorkerLinks& links,
+                                      const EventSink& forward) {
+  const std::optional<std::string> given = pw.password;
+  session::Session opened = TRY(prove_password(open, pw, name));
+  links.shared.reading->bytes_read.store(0, std::memory_order_relaxed);
+  links.shared.reading->total.store(0, std::memory_order_relaxed);
+  if (pw.password && pw.password != given) forward(event::RequestPath{*pw.password});
+  return opened;
+}
 
 Result<session::Session> open_with_password(const session::Resolved& resolved,
                                             const session::DestinationChoice& destination, const Job& job,

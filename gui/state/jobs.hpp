@@ -114,6 +114,11 @@ void run_job(Job& job, const std::string& archive_name, const WorkerLinks& links
 // One attempt at an extraction. `retry` is set after a completed wait for space.
 ExtractOutcome extract(const Job& job, bool retry, PasswordState& password, const std::string& archive_name,
                        const WorkerLinks& links, const EventSink& forward);
+// Opens with `open` until the password is proven, asking while it is wrong or
+// missing. Posts the password accepted when it is not the one given.
+Result<session::Session> open_proving(const std::function<Result<session::Session>(std::optional<std::string>)>& open,
+                                      PasswordState& pw, const std::string& name, const WorkerLinks& links,
+                                      const EventSink& forward);
 // Opens the archive, proving its password and asking for one while it is
 // wrong or missing; posts RequestPath (the password accepted) when the
 // password that worked is not the one given.

@@ -267,6 +267,4 @@ std::optional<std::pair<std::string, fs::path>> split_set_of(const fs::path& pat
   return std::pair{std::string(archive::kind_name(*kind)), std::move(*next)};
 }
 
-std::string error_sentence(const Error& error) { return texts::as_sentence(display(error)); }
-
 }  // namespace kestrune::gui::inline model::work

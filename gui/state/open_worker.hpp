@@ -63,8 +63,6 @@ OpenedArchive list_entries(session::Session opened, std::string display_name, st
 // The kind name of a numbered set's first part and the part after those
 // found beside it; none for any other path.
 std::optional<std::pair<std::string, fs::path>> split_set_of(const fs::path& path);
-// The whole chain as one sentence.
-std::string error_sentence(const Error& error);
 
 }  // namespace work
 

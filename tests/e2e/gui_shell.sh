@@ -131,10 +131,12 @@ done
 # holds a space, quotes, a backslash and a dollar sign.
 if have_tools gio; then
   odd="$work/my apps \"q\" it's \\ \$HOME"
-  mkdir -p "$odd"
-  cp "$gui" "$odd/kestrune-gui"
+  mkdir -p "$odd/bin"
+  cp "$gui" "$odd/bin/kestrune-gui"
+  # The copy finds Kestrune.Ui as the built program does, beside its own folder.
+  ln -s "$KESTRUNE_BUILD_DIR/qml" "$odd/qml"
   home4="$(mktemp -d -p "$work")"
-  gui_in "$home4" "$odd/kestrune-gui" --register-shell
+  gui_in "$home4" "$odd/bin/kestrune-gui" --register-shell
   [ "$status" -eq 0 ] || fail "--register-shell from $odd: $err"
   n=0
   for menu in "$home4/.local/share/kio/servicemenus/kestrune.desktop" \
@@ -146,10 +148,20 @@ if have_tools gio; then
     : >"$work/launched$n"
     env HOME="$home4" XDG_CONFIG_DIRS=/nonexistent gio launch "$work/try$n.desktop" "$work/x y.zip" \
       >"$work/launched$n" 2>&1 </dev/null || fail "gio could not launch $exec_line: $(cat "$work/launched$n")"
-    # The launched program lists the archive it was given, then ends.
-    for _ in $(seq 600); do grep -q 'not built yet' "$work/launched$n" && break; sleep 0.05; done
-    grep -qE "^(files|test|to): $work/x y.zip\$" "$work/launched$n" ||
-      fail "$exec_line did not start the program on the file: $(cat "$work/launched$n")"
+    # The launched program's arguments as the launcher split them; its
+    # window stays (the archive does not exist), so it is ended here.
+    args=""
+    for _ in $(seq 600); do
+      for p in /proc/[0-9]*; do
+        [ "$(readlink "$p/exe" 2>/dev/null)" = "$odd/bin/kestrune-gui" ] || continue
+        args="$(tr '\0' '\n' <"$p/cmdline" | tail -n +2)"
+        kill "${p#/proc/}"
+      done
+      [ -n "$args" ] && break
+      sleep 0.05
+    done
+    [ "$(tail -n 1 <<<"$args")" = "$work/x y.zip" ] && grep -qxE -- '--(extract-files|test|extract-to)' <<<"$args" ||
+      fail "$exec_line did not start the program on the file: $args $(cat "$work/launched$n")"
   done
 fi
 finish

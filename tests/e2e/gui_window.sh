@@ -3,11 +3,11 @@
 # Qt's renderer variable is set (even to nothing), it says why and ends with
 # 1 instead of aborting. Without OpenGL and the variable absent, nothing is
 # drawn, the program's own four-second check starts it again with the
-# software renderer and ends with 0; the new process gets every archive the
-# first one had, also those other processes had handed to it.
+# software renderer and ends with 0; the new process extracts every archive
+# the first one had, also those other processes had handed to it.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
-need_tools xvfb-run xauth
+need_tools xvfb-run xauth zip pgrep
 gui="${KESTRUNE_BUILD_DIR:?}/gui/kestrune-gui"
 # xvfb-run keeps its authority file in the scratch folder (-f): its own
 # temporary folder ends its run with status 5 when removing it fails.
@@ -17,7 +17,6 @@ mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
 queue="$HOME/.config/kestrune/queue"
 started="kestrune-gui: starting the window system: "
 restarting="kestrune-gui: OpenGL is not available; using the software renderer"
-not_built="kestrune-gui: the task window is not built yet; nothing was extracted or tested"
 
 # No display at all, on the main window's road and a task's.
 for args in "" "--extract-here $work/a.zip"; do
@@ -35,37 +34,37 @@ grep -q "^$started." "$err_file" || fail "no OpenGL, the variable empty, said: $
 grep -qxF "$restarting" "$err_file" && fail "restarted although the variable was set"
 
 # No OpenGL, the variable absent, and b.zip handed over before this process
-# became the owner: the restarted process runs a.zip and b.zip. The inner
-# script waits until the restarted process lists b.zip (or ends), notes its
-# arguments and environment, then closes its input.
+# became the owner: the restarted process extracts a.zip and b.zip. The inner
+# script notes the restarted process's arguments and environment and waits
+# until it has ended.
+for name in a b; do
+  mkdir -p "$work/src/$name" && echo "$name" >"$work/src/$name/$name.txt"
+  (cd "$work/src" && zip -qr "$work/$name.zip" "$name")
+done
 mkdir -p "$queue"
 printf '%s\n' "$work/b.zip" >"$queue/here.000000000000000000000001-0-1.job"
-mkfifo "$work/input"
 cat >"$work/restart.sh" <<'INNER'
-{ "$gui" --extract-here "$work/a.zip" <"$work/input" 2>"$work/restart.err"; echo $? >"$work/first.status"; } |
-  cat >"$work/restart.out" &
-listing=$!
-exec 3>"$work/input"
-for _ in $(seq 1200); do
-  grep -qxF "here: $work/b.zip" "$work/restart.out" && break
-  kill -0 "$listing" 2>/dev/null || break
+"$gui" --extract-here "$work/a.zip" </dev/null >"$work/restart.out" 2>"$work/restart.err"
+echo $? >"$work/first.status"
+program="$(readlink -f "$gui")"
+for _ in $(seq 600); do
+  child="$(pgrep -n -f -x -- "$program --extract-here $work/a.zip $work/b.zip")"
+  if [ -n "$child" ]; then
+    tr '\0' '\n' <"/proc/$child/cmdline" | tail -n +2 >"$work/child.args"
+    tr '\0' '\n' <"/proc/$child/environ" | grep '^QT_QUICK_BACKEND=' >"$work/child.env"
+    while kill -0 "$child" 2>/dev/null; do sleep 0.05; done
+    exit 0
+  fi
   sleep 0.05
 done
-program="$(readlink -f "$gui")"
-for p in /proc/[0-9]*; do
-  [ "$(readlink "$p/fd/0" 2>/dev/null)" = "$work/input" ] && [ "$(readlink "$p/exe" 2>/dev/null)" = "$program" ] || continue
-  tr '\0' '\n' <"$p/cmdline" | tail -n +2 >"$work/child.args"
-  tr '\0' '\n' <"$p/environ" | grep '^QT_QUICK_BACKEND=' >"$work/child.env"
-done
-exec 3>&-
-wait "$listing"
 INNER
 gui="$gui" work="$work" QT_XCB_GL_INTEGRATION=none xvfb-run -a -f "$work/xauthority" bash "$work/restart.sh" </dev/null
 [ "$(cat "$work/first.status" 2>/dev/null)" = 0 ] || fail "the first process ended with $(cat "$work/first.status" 2>/dev/null)"
 [ "$(grep -cxF "$restarting" "$work/restart.err")" = 1 ] || fail "the restart notice: $(cat "$work/restart.err")"
-[ "$(tail -n 1 "$work/restart.err")" = "$not_built" ] || fail "the restarted process: $(cat "$work/restart.err")"
-[ "$(cat "$work/restart.out")" = "here: $work/a.zip"$'\n'"here: $work/b.zip" ] ||
-  fail "the restarted process listed: $(cat "$work/restart.out")"
+for name in a b; do
+  [ "$(cat "$work/$name/$name.txt" 2>/dev/null)" = "$name" ] && [ ! -e "$work/$name.zip" ] ||
+    fail "$name.zip was not extracted after the restart"
+done
 [ "$(cat "$work/child.args" 2>/dev/null)" = "--extract-here"$'\n'"$work/a.zip"$'\n'"$work/b.zip" ] ||
   fail "the restarted process's arguments: $(cat "$work/child.args" 2>/dev/null)"
 [ "$(cat "$work/child.env" 2>/dev/null)" = "QT_QUICK_BACKEND=software" ] ||

@@ -6,7 +6,9 @@
 #
 #   gui_display                      starts the X server (once per script)
 #   gui_start SETTINGS [ARGS...]     settings.json's text, then kestrune-gui's arguments;
-#                                    returns once the window is drawn (gui_pid, gui_window)
+#                                    returns once the window is drawn (gui_pid, gui_window);
+#                                    a script may set gui_bin to another program and
+#                                    gui_title to the pattern of its window's title
 #   gui_shot NAME                    screenshot: artefacts/NAME.png, pixels read from it below
 #   gui_pixel NAME X Y               "r,g,b" of one pixel of that screenshot
 #   gui_region NAME X0 Y0 X1 Y1      "r,g,b" of the region's commonest colour
@@ -15,12 +17,15 @@
 #   gui_count NAME X0 Y0 X1 Y1 KIND  how many of its pixels are of KIND
 #   gui_click X Y / gui_key KEYS / gui_type TEXT   pointer and keyboard, in window coordinates
 #   gui_drop X Y URI...              an XDND drag and drop onto the window (xwindow.py drop's lines)
+#   gui_close                        the window frame's close request
 #   gui_end                          waits (ten seconds at most) for the program to end by itself
 #   gui_stop                         ends the program if it still runs; its status in gui_status
 # The program's standard output and error are in $gui_out and $gui_err.
 
 need_tools Xvfb xdotool xwininfo import
-gui_bin="${KESTRUNE_BUILD_DIR:?}/gui/kestrune-gui"
+# A script may start another program (a test host) and wait for another title.
+gui_bin="${gui_bin:-${KESTRUNE_BUILD_DIR:?}/gui/kestrune-gui}"
+gui_title="${gui_title:-^Kestrune}"
 gui_artefacts="$KESTRUNE_BUILD_DIR/artefacts/$(basename "$0" .sh)"
 gui_tool="$(dirname "${BASH_SOURCE[0]}")/xwindow.py"
 # The Debian modules (python3-xlib, python3-dbus) belong to the system's python.
@@ -42,6 +47,8 @@ gui_out="$work/gui.out"
 gui_err="$work/gui.err"
 gui_pid=""
 gui_window=""
+# The main window's title begins with the product's name; a task window's is its run's.
+gui_title='^Kestrune'
 gui_status=""
 
 # No session bus: no desktop portal answers unless a script starts its own.
@@ -75,7 +82,7 @@ gui_start() {
   gui_status=""
   at_exit "kill $gui_pid 2>/dev/null"
   # The window of this process by title; --sync waits for it to be mapped.
-  gui_window="$(timeout 30 xdotool search --sync --onlyvisible --pid "$gui_pid" --name '^Kestrune' 2>/dev/null | head -n 1)"
+  gui_window="$(timeout 30 xdotool search --sync --onlyvisible --pid "$gui_pid" --name "$gui_title" 2>/dev/null | head -n 1)"
   if [ -z "$gui_window" ]; then
     fail "no window: $(cat "$gui_err")"
     return 1
@@ -127,6 +134,8 @@ gui_drop() {
   shift 2
   "$gui_python" "$gui_tool" drop "$gui_window" "$x" "$y" "$@"
 }
+
+gui_close() { "$gui_python" "$gui_tool" close "$gui_window"; }
 
 gui_end() {
   local tries

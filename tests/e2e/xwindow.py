@@ -9,6 +9,7 @@
                                             (ink: not the commonest colour; dark; white; accent: blue; red), or "none"
   xwindow.py count RAW WIDTH X0 Y0 X1 Y1 KIND  how many of the region's pixels are of KIND
   xwindow.py drop WINDOW X Y URI...         drags the URIs onto WINDOW at (X, Y) as an XDND source
+  xwindow.py close WINDOW                   asks WINDOW to close, as a window manager's close button does
 
 `drop` acts as a file manager does: it offers text/uri-list, moves over the
 point, and sends the drop only when the target's XdndStatus accepts; it
@@ -48,6 +49,18 @@ def write_png(data, width, height, out):
         f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)))
         f.write(chunk(b"IDAT", zlib.compress(rows, 6)))
         f.write(chunk(b"IEND", b""))
+
+
+def close(window_id):
+    from Xlib import display, protocol
+
+    d = display.Display()
+    target = d.create_resource_object("window", window_id)
+    protocols, delete = d.intern_atom("WM_PROTOCOLS"), d.intern_atom("WM_DELETE_WINDOW")
+    message = protocol.event.ClientMessage(window=target, client_type=protocols, data=(32, [delete, 0, 0, 0, 0]))
+    target.send_event(message)
+    d.flush()
+    return 0
 
 
 def drop(window_id, x, y, uris):
@@ -169,6 +182,8 @@ def main(argv):
             xs, ys = [x for x, _ in chosen], [y for _, y in chosen]
             print(min(xs), min(ys), max(xs), max(ys))
         return 0
+    if command == "close" and len(argv) == 3:
+        return close(int(argv[2], 0))
     if command == "drop" and len(argv) >= 6:
         return drop(int(argv[2], 0), int(argv[3]), int(argv[4]), argv[5:])
     print(__doc__, file=sys.stderr)

@@ -5,10 +5,12 @@
 // path box's one text is its path; the disk panel's texts, amounts and notes
 // are texts named by what they show, beside a progress indicator of range 0..1;
 // an entry row is a checkable, expandable list item whose actions call the
-// list's expand callback;
-// a run's progress bar reads 0..100 with the run's title and amount; the
-// support line's links are buttons whose action is their click; the About
-// window closes on Escape from any focus and its link is a button.
+// list's expand callback; a run's progress bar reads 0..100 with the run's
+// title and amount; the support line's links are buttons whose action is
+// their click; the About window closes on Escape from any focus and its link
+// is a button; the replace prompt (the main window's and the task window's)
+// shows its three texts and four buttons, and its box and buttons answer
+// through their actions.
 #include <QAccessible>
 #include <QColor>
 #include <QGuiApplication>
@@ -128,6 +130,19 @@ struct About {
   int opens() const { return window->property("opens").toInt(); }
   bool underlined() const { return part("underline")->property("color").value<QColor>().alpha() > 0; }
 };
+
+// The replace prompt over a stand-in of its window's interface, recording its answer.
+QByteArray replace_prompt(const char* repeat) {
+  return QByteArray(
+             "ReplacePrompt { width: 480; height: 270; property var answers: []\n"
+             "  onAnswered: (c, same) => answers = [c, same]\n"
+             "  ui: QtObject { property var texts: ({ replace_or_skip: \"Replace or skip files\", cancel: \"Cancel\","
+             " keep_both: \"Keep both\", skip: \"Skip\", replace: \"Replace\" })\n"
+             "    property string replace_existing_text: \"'a.txt' already exists in /out.\"\n"
+             "    property string replace_explanation: \"Skip keeps it.\"\n"
+             "    property string replace_repeat_text: \"") +
+         repeat + "\" } }";
+}
 
 }  // namespace
 
@@ -438,6 +453,35 @@ class SharedComponentsAccessible : public QObject {
 
   // The pack page: its texts are texts named by what they show, its buttons
   // buttons named by their text, and a hidden part is not there at all.
+  void replace_prompt_shows_its_texts_and_four_buttons() {
+    Hosted h;
+    QVERIFY(h.build(replace_prompt("")));
+    QList<std::pair<QAccessible::Role, QString>> shown;
+    shown_elements(h.window_face(), shown);
+    using R = QAccessible::Role;
+    const QList<std::pair<QAccessible::Role, QString>> expected{
+        {R::StaticText, "Replace or skip files"}, {R::StaticText, "'a.txt' already exists in /out."},
+        {R::StaticText, "Skip keeps it."}, {R::Button, "Cancel"}, {R::Button, "Keep both"}, {R::Button, "Skip"},
+        {R::Button, "Replace"}};
+    QCOMPARE(shown, expected);
+  }
+
+  // With further conflicts the box is there; ticked through its action, Skip's action answers for the rest.
+  void replace_prompt_answers_through_its_actions() {
+    Hosted h;
+    QVERIFY(h.build(replace_prompt("Do the same for the next file")));
+    QAccessibleInterface* box = first_with_role(h.window_face(), QAccessible::CheckBox);
+    QVERIFY(box && box->actionInterface());
+    QCOMPARE(box->text(QAccessible::Name), QStringLiteral("Do the same for the next file"));
+    box->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    QTRY_VERIFY(box->state().checked);
+    QAccessibleInterface* skip = first_named(h.window_face(), QAccessible::Button, "Skip");
+    QVERIFY(skip && skip->actionInterface());
+    QCOMPARE(skip->actionInterface()->actionNames().value(0), QAccessibleActionInterface::pressAction());
+    skip->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QCOMPARE(h.item->property("answers").toList(), (QVariantList{1, true}));
+  }
+
   void pack_view_texts_and_buttons_are_named_by_what_they_show() {
     Hosted h;
     QVERIFY(h.build("PackView { width: 980; height: 600; texts: ({ disk_space: \"Disk space\","

@@ -1,5 +1,6 @@
 // Runs the QML test cases of tests/qml over the Kestrune.Ui module. The main
-// window's cases play its controller through Kestrune.Main's MainWindowInterface;
+// window's cases play its controller through Kestrune.Main's MainWindowInterface,
+// the settings window's through Kestrune.Settings' SettingsWindowInterface;
 // `test_language.use(index)` switches the text tables' language, as the
 // program does when it applies one; the entries list's cases get their rows
 // from its FixtureRows.
@@ -9,6 +10,8 @@
 #include <QtQuickTest/quicktest.h>
 
 #include "gui/qt/main_window.hpp"
+#include "gui/qt/settings_window.hpp"
+#include "gui/qt/task_window.hpp"
 #include "gui/state/texts.hpp"
 #include "tests/qml/fixture_rows.hpp"
 
@@ -25,7 +28,9 @@ class Setup : public QObject {
  public Q_SLOTS:
   void qmlEngineAvailable(QQmlEngine* engine) {
     kestrune::gui::register_main_window_type();
+    kestrune::gui::register_task_window_type();
     qmlRegisterType<kestrune::gui::FixtureRows>("Kestrune.Main", 1, 0, "FixtureRows");
+    kestrune::gui::register_settings_window_type();
     auto* language = new TestLanguage;
     language->setParent(engine);
     engine->rootContext()->setContextProperty(QStringLiteral("test_language"), language);

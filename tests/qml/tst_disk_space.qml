@@ -2,6 +2,7 @@ import QtQuick
 import QtTest
 import Kestrune.Ui
 import Kestrune.Main
+import "fixtures/settle.js" as Settle
 
 Item {
     id: root
@@ -58,22 +59,7 @@ Item {
         return [p.x, p.y, item.width, item.height]
     }
     function amount_row(i) { return meter.rows.itemAt(i) }
-    // Columns place their cells in the polish before a frame; a test waits
-    // for every pending one before it reads positions and heights.
-    function settle(test) {
-        for (let round = 0; round < 10; ++round) {
-            let waited = false
-            const walk = item => {
-                if (test.isPolishScheduled(item)) {
-                    test.waitForItemPolished(item)
-                    waited = true
-                }
-                for (let i = 0; i < item.children.length; ++i) walk(item.children[i])
-            }
-            walk(root)
-            if (!waited) return
-        }
-    }
+    function settle(test) { Settle.settle(test, root) }
 
     TestCase {
         name: "DiskMeter"

@@ -20,8 +20,9 @@ Item {
             property real min: -1
             property real max: Infinity
             property real grow: 0
+            property real high: 20
             implicitWidth: base
-            implicitHeight: 20
+            implicitHeight: high
             FlexLine.minimum_width: min
             FlexLine.maximum_width: max
             FlexLine.grow: grow
@@ -120,6 +121,76 @@ Item {
             line.children[1].grow = 1
             tryCompare(line.children[0], "x", 0)
             compare(line.children[1].width, 100 + 244)
+        }
+    }
+
+    TestCase {
+        id: wrap_case
+        name: "FlexLineWrapped"
+        when: windowShown
+
+        readonly property var buttons: [{ base: 80, min: 32 }, { base: 100, min: 32 }, { base: 120, min: 32 }]
+        // A path box that takes what the button leaves, at least 120, and its button.
+        readonly property var file_row: [{ base: 0, min: 120, grow: 1 }, { base: 100, min: 32 }]
+
+        function test_lines_data() {
+            return [
+                { tag: "packed at the end, each line on its own", width: 200, justify: FlexLine.End,
+                  reversed: false, cells: buttons, x: [12, 100, 80], y: [0, 0, 28], w: [80, 100, 120] },
+                { tag: "reversed: every line the mirror image", width: 200, justify: FlexLine.End,
+                  reversed: true, cells: buttons, x: [108, 0, 0], y: [0, 0, 28], w: [80, 100, 120] },
+                { tag: "an exact fit stays on one line", width: 316, justify: FlexLine.Start, reversed: false,
+                  cells: buttons, x: [0, 88, 196], y: [0, 0, 0], w: [80, 100, 120] },
+                { tag: "the box's minimum decides: the button goes under it", width: 200,
+                  justify: FlexLine.Start, reversed: false, cells: file_row, x: [0, 0], y: [0, 28], w: [200, 100] },
+                { tag: "wide enough: the box grows beside the button", width: 300, justify: FlexLine.Start,
+                  reversed: false, cells: file_row, x: [0, 200], y: [0, 0], w: [192, 100] },
+                { tag: "a cell too wide for any line shrinks alone", width: 100, justify: FlexLine.Start,
+                  reversed: false, cells: [{ base: 60 }, { base: 150, min: 32 }, { base: 30 }],
+                  x: [0, 0, 0], y: [0, 28, 56], w: [60, 100, 30] },
+            ]
+        }
+        function test_lines(data) {
+            const line = make({ width: data.width, gap: 8, wrap: true, justify: data.justify,
+                                reversed: data.reversed }, data.cells)
+            line.height = line.implicitHeight
+            line.force_layout()
+            for (let i = 0; i < data.x.length; ++i) {
+                const cell = line.children[i]
+                verify(near(cell.x, data.x[i]) && near(cell.y, data.y[i]) && near(cell.width, data.w[i]),
+                       "cell " + i + ": " + cell.x + "," + cell.y + " width " + cell.width)
+            }
+            const last = data.y[data.y.length - 1]
+            compare(line.implicitHeight, last + 20)
+        }
+
+        function test_height_counts_every_line() {
+            // Lines as high as their tallest cell, 8 apart, inside 4 px of padding.
+            const line = make({ width: 208, gap: 8, padding: 4, wrap: true },
+                              [{ base: 80, high: 30 }, { base: 100, high: 20 }, { base: 120, high: 40, min: 32 }])
+            compare(line.implicitHeight, 4 + 30 + 8 + 40 + 4)
+            compare(line.height_for_width(408), 4 + 40 + 4)
+            compare(line.height_for_width(108), 4 + 30 + 8 + 20 + 8 + 40 + 4)
+            // The widest minimum is the least width that still shows every cell.
+            compare(line.minimum_width, 4 + 100 + 4)
+            // Asking for another width leaves the cells where they are.
+            compare([line.children[2].x, line.children[2].width], [4, 120])
+            // Twenty more pixels: ten to each line, the cells stretched to it.
+            line.height = line.implicitHeight + 20
+            line.force_layout()
+            const first = line.children[0], third = line.children[2]
+            compare([first.y, first.height, line.children[1].height], [4, 40, 40])
+            compare([third.y, third.height], [4 + 40 + 8, 50])
+        }
+
+        function test_wrapping_follows_a_change_of_width() {
+            const line = make({ width: 400, gap: 8, wrap: true, justify: FlexLine.End }, buttons)
+            compare(line.implicitHeight, 20)
+            line.width = 200
+            tryCompare(line.children[2], "y", 28)
+            compare(line.implicitHeight, 48)
+            line.wrap = false
+            tryCompare(line.children[2], "y", 0)
         }
     }
 

@@ -81,6 +81,45 @@ Item {
             tryVerify(() => stack.y === 40 + (h.view.height - 80 - stack.implicitHeight) / 2)
         }
 
+        // The cells of the encoding line as they stand after its layout.
+        function encoding_line() {
+            const row = h.view.failure_notice.encoding_row
+            row.force_layout()
+            return row
+        }
+        function test_encoding_choice_is_named_and_never_below_240() {
+            h.ui.encoding_index = 1
+            const row = encoding_line()
+            verify(row.combo.width >= 240)
+            compare(row.combo.Accessible.name, "File name encoding")
+            // The group stands in the middle of the line.
+            const left = row.label.x
+            const right = row.width - (row.children[2].x + row.children[2].width)
+            verify(Math.abs(left - right) <= 1)
+        }
+        function test_encoding_line_mirrored_in_right_to_left() {
+            UiStyle.right_to_left = true
+            h.ui.encoding_index = 1
+            const row = encoding_line()
+            const retry = row.children[2]
+            verify(row.label.x > row.combo.x)
+            verify(row.combo.x > retry.x)
+            compare(row.label.horizontalAlignment, Text.AlignRight)
+        }
+        function test_narrow_page_keeps_the_line_inside() {
+            h.width = 400
+            h.ui.encoding_index = 1
+            const row = encoding_line()
+            const notice = h.view.failure_notice
+            for (let i = 0; i < 3; ++i) {
+                const cell = row.children[i]
+                const x = cell.mapToItem(notice, 0, 0).x
+                verify(x >= 40, "cell " + i + " starts at " + x)
+                verify(x + cell.width <= notice.width - 40, "cell " + i + " ends at " + (x + cell.width))
+            }
+            verify(row.combo.width >= 240)
+        }
+
         function test_buttons_raise_their_callbacks() {
             mouseClick(h.view.failure_notice.open_button)
             compare(open_spy.count, 1)

@@ -114,7 +114,8 @@ Item {
             compare(ok_x + ok.width, card.width - 20)
             verify(cancel_x < ok_x)
             UiStyle.right_to_left = true
-            compare(ok.mapToItem(card, 0, 0).x, 20)
+            // The row lays its buttons out again at the window's next layout pass.
+            tryVerify(() => ok.mapToItem(card, 0, 0).x === 20, 1000, "OK at the left edge")
             verify(cancel.mapToItem(card, 0, 0).x > ok.mapToItem(card, 0, 0).x)
         }
     }

@@ -4,13 +4,15 @@ import QtQuick.Controls
 
 // Opening failed: "Unable to open {}", the reason, an optional further
 // sentence, the file-name encoding choice where the controller offers it,
-// and "Open another archive…". Nothing here is mirrored: all is centred.
+// and "Open another archive…". All is centred; only the encoding line is
+// mirrored in right-to-left languages.
 Item {
     id: notice
     required property QtObject ui
     readonly property var texts: ui.texts
     readonly property alias stack: stack
     readonly property alias open_button: open_button
+    readonly property alias encoding_row: encoding_row
     readonly property bool offers_encoding: ui.encoding_index >= 0
 
     Column {
@@ -60,31 +62,22 @@ Item {
             horizontalAlignment: Text.AlignHCenter
             Accessible.name: text
         }
-        Item {
+        // The line keeps its cells together in the middle and reads from
+        // the right in right-to-left languages; a narrow page shrinks the
+        // label first, never the choice below 240 px.
+        EncodingRow {
+            id: encoding_row
             objectName: "encoding_row"
             visible: notice.offers_encoding
+            ui: notice.ui
             width: parent.width
-            height: encoding_row.height
-            Row {
-                id: encoding_row
-                spacing: 8
-                x: Math.max(parent.width - width, 0) / 2
-                Text {
-                    text: notice.texts.file_name_encoding
-                    color: UiStyle.foreground
-                    anchors.verticalCenter: parent.verticalCenter
-                }
-                ComboBox {
-                    id: encoding_choice
-                    model: notice.ui.encodings
-                    implicitContentWidthPolicy: ComboBox.WidestText
-                    currentIndex: notice.ui.encoding_index
-                    onActivated: (index) => notice.ui.encoding_index = index
-                }
-                Button {
-                    text: notice.texts.retry
-                    onClicked: notice.ui.change_encoding(notice.ui.encoding_index)
-                }
+            height: implicitHeight
+            justify: FlexLine.Center
+            label_minimum: 0
+            Button {
+                text: notice.texts.retry
+                FlexLine.minimum_width: 32
+                onClicked: notice.ui.change_encoding(notice.ui.encoding_index)
             }
         }
         Item {

@@ -5,11 +5,10 @@ import QtQuick.Controls
 // The main window: its title, its menu and the main view. Everything it
 // shows comes from `ui` (the controller's MainWindow); what the user asks
 // for leaves through ui's signals.
-ApplicationWindow {
+StyledWindow {
     id: window
     required property QtObject ui
-    // The main view's areas and prompts; the window sets all but the archive
-    // area, which stays empty (showing nothing) until that page is built.
+    // The pages and prompts of the main view; an empty one shows nothing.
     property alias archive_area: view.archive_area
     property alias pack_area: view.pack_area
     property alias pack_confirm_prompt: view.pack_confirm_prompt
@@ -21,24 +20,6 @@ ApplicationWindow {
     title: ui.view_state === 2 ? ui.archive_name + " - Kestrune"
          : ui.view_state === 4 ? (ui.pack_state.folder_name || "") + " - Kestrune"
          : "Kestrune"
-    color: UiStyle.background
-    // The toolkit's own controls (menu bar, menus, buttons, the check box)
-    // take their colours from the style too.
-    palette.window: UiStyle.background
-    palette.windowText: UiStyle.foreground
-    palette.text: UiStyle.foreground
-    palette.buttonText: UiStyle.foreground
-    palette.brightText: UiStyle.foreground
-    palette.button: UiStyle.dark ? Qt.rgba(44/255, 44/255, 44/255, 1) : Qt.rgba(240/255, 240/255, 240/255, 1)
-    palette.base: UiStyle.dark ? Qt.rgba(44/255, 44/255, 44/255, 1) : Qt.rgba(1, 1, 1, 1)
-    palette.alternateBase: UiStyle.dark ? Qt.rgba(44/255, 44/255, 44/255, 1) : Qt.rgba(240/255, 240/255, 240/255, 1)
-    palette.mid: UiStyle.dark ? Qt.rgba(80/255, 80/255, 80/255, 1) : Qt.rgba(0.75, 0.75, 0.75, 1)
-    palette.midlight: UiStyle.dark ? Qt.rgba(60/255, 60/255, 60/255, 1) : Qt.rgba(0.9, 0.9, 0.9, 1)
-    palette.dark: UiStyle.dark ? Qt.rgba(0.8, 0.8, 0.8, 1) : Qt.rgba(0.2, 0.2, 0.2, 1)
-    palette.light: UiStyle.dark ? Qt.rgba(60/255, 60/255, 60/255, 1) : Qt.rgba(1, 1, 1, 1)
-    palette.highlight: UiStyle.accent
-    palette.highlightedText: UiStyle.dark ? Qt.rgba(0, 0, 0, 1) : Qt.rgba(1, 1, 1, 1)
-    font.family: UiStyle.font_family.length > 0 ? UiStyle.font_family : Qt.application.font.family
     minimumWidth: Math.ceil(Math.max(640, menu.implicitWidth, view.minimum_width))
     minimumHeight: Math.ceil(Math.max(440, menu.implicitHeight + view.minimum_height))
     width: Math.ceil(Math.max(980, menu.implicitWidth, view.preferred_width))
@@ -65,6 +46,7 @@ ApplicationWindow {
         id: view
         ui: window.ui
         anchors.fill: parent
+        archive_area: Component { ArchivePage { ui: window.ui } }
         pack_area: Component { PackSpacePanel { ui: window.ui } }
         pack_confirm_prompt: Component { PackConfirmPrompt { ui: window.ui } }
         replace_prompt: Component { ReplacePrompt { ui: window.ui } }

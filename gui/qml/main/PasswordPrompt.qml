@@ -57,30 +57,33 @@ PromptFrame {
         color: UiStyle.critical
         horizontalAlignment: UiStyle.leading_alignment
     }
-    Item {
+    // Packed to the trailing end, mirrored in right-to-left languages; the
+    // buttons wrap onto another line when a translation makes them too wide.
+    FlexLine {
+        id: buttons
         width: parent.width
-        height: buttons.height
-        Row {
-            id: buttons
-            spacing: 8
-            // Packed to the trailing end; mirrored in right-to-left languages.
-            layoutDirection: UiStyle.right_to_left ? Qt.RightToLeft : Qt.LeftToRight
-            x: UiStyle.right_to_left ? 0 : parent.width - width
-            Button {
-                id: cancel
-                text: prompt.texts.cancel
-                onClicked: prompt.cancelled()
-                KeyNavigation.tab: ok
-                KeyNavigation.backtab: field
-            }
-            Button {
-                id: ok
-                text: prompt.texts.ok
-                highlighted: true
-                onClicked: prompt.submitted(field.text)
-                KeyNavigation.tab: field
-                KeyNavigation.backtab: cancel
-            }
+        gap: 8
+        wrap: true
+        justify: FlexLine.End
+        reversed: UiStyle.right_to_left
+        Button {
+            id: cancel
+            text: prompt.texts.cancel
+            FlexLine.minimum_width: 32
+            FlexLine.minimum_height: 32
+            onClicked: prompt.cancelled()
+            KeyNavigation.tab: ok
+            KeyNavigation.backtab: field
+        }
+        Button {
+            id: ok
+            text: prompt.texts.ok
+            highlighted: true
+            FlexLine.minimum_width: 32
+            FlexLine.minimum_height: 32
+            onClicked: prompt.submitted(field.text)
+            KeyNavigation.tab: field
+            KeyNavigation.backtab: cancel
         }
     }
 

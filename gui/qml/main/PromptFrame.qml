@@ -10,6 +10,8 @@ Item {
     id: frame
     property int card_width_limit: 380
     property alias column_spacing: column.spacing
+    // Between the card's edges and its column.
+    property int card_padding: UiStyle.page_margin
     property bool shown: false
     default property alias content: column.data
     readonly property alias card: card
@@ -64,7 +66,7 @@ Item {
         Rectangle {
             id: card
             width: Math.min(frame.width - 32, frame.card_width_limit)
-            height: column.implicitHeight + 2 * UiStyle.page_margin
+            height: column.implicitHeight + 2 * frame.card_padding
             x: (frame.width - width) / 2
             y: (frame.height - height) / 2
             color: UiStyle.background
@@ -74,9 +76,9 @@ Item {
 
             Column {
                 id: column
-                x: UiStyle.page_margin
-                y: UiStyle.page_margin
-                width: card.width - 2 * UiStyle.page_margin
+                x: frame.card_padding
+                y: frame.card_padding
+                width: card.width - 2 * frame.card_padding
                 spacing: 10
             }
         }

@@ -50,6 +50,15 @@ PromptFrame {
         }
     }
 
+    // A button of the row as assistive tools see it: its default action is its click.
+    component ChoiceButton: Button {
+        FlexLine.minimum_width: 32
+        FlexLine.minimum_height: 32
+        Accessible.role: Accessible.Button
+        Accessible.name: text
+        Accessible.onPressAction: clicked()
+    }
+
     Text {
         objectName: "title"
         width: parent.width
@@ -92,6 +101,13 @@ PromptFrame {
         text: prompt.repeat_text
         checked: prompt.same_for_next
         onToggled: prompt.same_for_next = checked
+        // Qt Quick leaves the box out for assistive tools unless it says what it is.
+        Accessible.role: Accessible.CheckBox
+        Accessible.name: text
+        Accessible.checkable: true
+        Accessible.checked: checked
+        Accessible.onToggleAction: prompt.same_for_next = !prompt.same_for_next
+        Accessible.onPressAction: prompt.same_for_next = !prompt.same_for_next
         KeyNavigation.tab: cancel
         KeyNavigation.backtab: replace
         LayoutMirroring.enabled: UiStyle.right_to_left
@@ -99,49 +115,34 @@ PromptFrame {
     FlexLine {
         width: parent.width
         gap: 8
+        wrap: true
         justify: FlexLine.End
         reversed: UiStyle.right_to_left
-        Button {
+        ChoiceButton {
             id: cancel
             text: prompt.texts.cancel || ""
-            FlexLine.minimum_width: 32
-            FlexLine.minimum_height: 32
-            Accessible.role: Accessible.Button
-            Accessible.name: text
             onClicked: prompt.cancelled()
             KeyNavigation.tab: keep_both
             KeyNavigation.backtab: repeat_box.visible ? repeat_box : replace
         }
-        Button {
+        ChoiceButton {
             id: keep_both
             text: prompt.texts.keep_both || ""
-            FlexLine.minimum_width: 32
-            FlexLine.minimum_height: 32
-            Accessible.role: Accessible.Button
-            Accessible.name: text
             onClicked: prompt.answer(2)
             KeyNavigation.tab: skip
             KeyNavigation.backtab: cancel
         }
-        Button {
+        ChoiceButton {
             id: skip
             text: prompt.texts.skip || ""
-            FlexLine.minimum_width: 32
-            FlexLine.minimum_height: 32
-            Accessible.role: Accessible.Button
-            Accessible.name: text
             onClicked: prompt.answer(1)
             KeyNavigation.tab: replace
             KeyNavigation.backtab: keep_both
         }
-        Button {
+        ChoiceButton {
             id: replace
             text: prompt.texts.replace || ""
             highlighted: true
-            FlexLine.minimum_width: 32
-            FlexLine.minimum_height: 32
-            Accessible.role: Accessible.Button
-            Accessible.name: text
             onClicked: prompt.answer(0)
             KeyNavigation.tab: repeat_box.visible ? repeat_box : cancel
             KeyNavigation.backtab: skip

@@ -1,0 +1,34 @@
+#include "gui/qt/settings_window.hpp"
+
+#include <algorithm>
+
+#include "gui/qt/main_window.hpp"
+
+namespace kestrune::gui::inline qt {
+
+SettingsWindow::SettingsWindow(QObject* parent) : QObject(parent) { retranslate(); }
+
+void SettingsWindow::retranslate() {
+  texts_ = plain_texts();
+  Q_EMIT texts_changed();
+}
+
+void SettingsWindow::step_tab(int delta) {
+  int tab = current_tab_ + delta;
+  if (tab == static_cast<int>(SettingsTab::integration) && !integration_available_) tab += delta;
+  tab = std::clamp(tab, static_cast<int>(SettingsTab::general), static_cast<int>(SettingsTab::advanced));
+  if (tab == current_tab_) return;
+  current_tab_ = tab;
+  Q_EMIT current_tab_changed();
+}
+
+void register_settings_window_type() {
+  static const int id = qmlRegisterType<SettingsWindow>("Kestrune.Settings", 1, 0, "SettingsWindowInterface");
+  (void)id;
+}
+
+Result<QQuickWindow*> build_settings_window(QQmlEngine& engine, SettingsWindow& ui, const QString& qml_dir) {
+  return build_window(engine, "SettingsWindow", "the settings window", ui, qml_dir);
+}
+
+}  // namespace kestrune::gui::inline qt

@@ -1,0 +1,122 @@
+// The task window: the small window in which a right-click request runs
+// without the main window. `TaskWindow` is its interface (everything the
+// controller sets, every callback the QML window raises); `task_window::run`
+// is its controller, from the request to the end of the event loop.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base/errors.hpp"
+#include "gui/process/handover.hpp"
+#include "gui/process/request.hpp"
+#include "gui/state/questions.hpp"
+
+class QQmlEngine;
+class QQuickWindow;
+
+namespace kestrune::gui::inline model {
+struct SpacePlanDisplay;
+struct StatusLines;
+}  // namespace kestrune::gui::inline model
+
+namespace kestrune::gui::inline qt {
+
+class TaskWindow : public QObject, public QuestionPrompts {
+  Q_OBJECT
+  // The current run, and the space plan the verdict and the notes show.
+  Q_PROPERTY(QVariantMap status_lines MEMBER status_lines_ NOTIFY status_lines_changed)
+  Q_PROPERTY(QVariantMap plan_display MEMBER plan_display_ NOTIFY plan_display_changed)
+  // The prompts.
+  Q_PROPERTY(QString password_archive_name MEMBER password_archive_name_ NOTIFY password_archive_name_changed)
+  Q_PROPERTY(bool password_prompt_open MEMBER password_prompt_open_ NOTIFY password_prompt_open_changed)
+  Q_PROPERTY(bool password_incorrect MEMBER password_incorrect_ NOTIFY password_incorrect_changed)
+  Q_PROPERTY(QString replace_existing_text MEMBER replace_existing_text_ NOTIFY replace_existing_text_changed)
+  Q_PROPERTY(QString replace_explanation MEMBER replace_explanation_ NOTIFY replace_explanation_changed)
+  Q_PROPERTY(QString replace_repeat_text MEMBER replace_repeat_text_ NOTIFY replace_repeat_text_changed)
+  Q_PROPERTY(bool replace_prompt_open MEMBER replace_prompt_open_ NOTIFY replace_prompt_open_changed)
+  // The window's own texts by key, in the current language; "{}" is filled by the window.
+  Q_PROPERTY(QVariantMap texts READ texts NOTIFY texts_changed)
+
+ public:
+  explicit TaskWindow(QObject* parent = nullptr);
+  QVariantMap texts() const { return texts_; }
+  Q_INVOKABLE void retranslate();
+  Q_INVOKABLE QString filled(const QString& key, const QStringList& args, int count = 0) const;
+  void set_status(const StatusLines& lines);
+  void set_plan_display(const SpacePlanDisplay& plan);
+
+  // The prompts as the worker questions open and close them.
+  void show_password(const std::string& archive_name, bool incorrect) override;
+  void close_password() override;
+  void show_replace(const std::string& existing, const std::string& repeat, bool archive_cut) override;
+  void close_replace() override;
+
+ Q_SIGNALS:
+  void status_lines_changed();
+  void plan_display_changed();
+  void password_archive_name_changed();
+  void password_prompt_open_changed();
+  void password_incorrect_changed();
+  void replace_existing_text_changed();
+  void replace_explanation_changed();
+  void replace_repeat_text_changed();
+  void replace_prompt_open_changed();
+  void texts_changed();
+  // The callbacks, raised by the window's buttons, keys and prompts.
+  void close();
+  void start_run();
+  void restore_archive();
+  void hide_support();
+  void extract_with_reduced_reserve();
+  void open_result_folder();
+  void password_cancelled();
+  void password_entered(const QString& password);
+  void pause_run();
+  void replace_answered(int choice, bool same_for_rest);
+  void replace_cancelled();
+  void resume_run();
+  void continue_past_damaged();
+  void open_support_page();
+
+ private:
+  QVariantMap status_lines_;
+  QVariantMap plan_display_;
+  QString password_archive_name_;
+  bool password_prompt_open_ = false;
+  bool password_incorrect_ = false;
+  QString replace_existing_text_;
+  QString replace_explanation_;
+  QString replace_repeat_text_;
+  bool replace_prompt_open_ = false;
+  QVariantMap texts_;
+};
+
+// Makes TaskWindow known to QML as Kestrune.Task's TaskWindowInterface, so
+// that test harnesses can make one and play the controller; once per process.
+void register_task_window_type();
+
+// The command line that runs `task` again: its action's options, then its paths.
+std::vector<std::string> task_arguments(const Task& task);
+
+namespace task_window {
+
+// Shows the task window for the request and runs it to its end: the first
+// archives after the first frame, then those later processes of the action
+// hand over (taken every 250 ms while a job runs). `owner`, when given, is
+// released when the window goes idle, and on return. `qml_dir` holds Kestrune.Ui.
+Result<void> run(Task task, std::shared_ptr<gather::QueueOwner> owner, const QString& qml_dir);
+
+// Tells, on standard error and in a message window, that these paths may not
+// have reached the window already open.
+Result<void> show_handover_failure(const std::vector<std::filesystem::path>& paths, const QString& qml_dir);
+
+}  // namespace task_window
+
+}  // namespace kestrune::gui::inline qt

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# The task window as a file manager starts it, with standard input at
+# /dev/null: it extracts every archive of the request and of the requests
+# handed to it meanwhile, in order, and closes when all completed; a failed
+# archive does not stop the others and keeps the window open. "Extract to a
+# new folder" with a default folder that is gone says so and extracts
+# nothing; "Extract files…" whose folder choice is cancelled runs nothing. The verdict of a run short of space is red, and the title
+# stands at the right in Arabic. Screenshots go to build/artefacts/gui_task_window/.
+set -uo pipefail
+source "$(dirname "$0")/common.bash"
+source "$(dirname "$0")/xwindow.bash"
+need_tools zip unzip tar
+gui_title='.'
+
+# zip_of NAME: NAME.zip holding the folder NAME with two files.
+zip_of() {
+  mkdir -p "$work/src/$1/inner"
+  echo "$1 one" >"$work/src/$1/one.txt"
+  echo "$1 two" >"$work/src/$1/inner/two.txt"
+  (cd "$work/src" && zip -qr "$work/$1.zip" "$1")
+}
+# extracted ARCHIVE LISTING: every listed file is beside the archive.
+extracted() {
+  local entry
+  while read -r entry; do
+    [ -e "$work/$entry" ] || { fail "$1: $entry not extracted"; return 1; }
+  done <<<"$2"
+}
+# When a path was made (its status change), to the nanosecond: an extracted file keeps the entry's own time.
+stamp() { find "$1" -maxdepth 0 -printf '%C@\n'; }
+
+# Two archives; a third handed over while the first waits for its replace
+# question, which Return leaves open and Skip answers.
+zip_of alpha
+zip_of gamma
+mkdir -p "$work/src/beta" && echo beta >"$work/src/beta/b.txt" && tar -czf "$work/b.tar.gz" -C "$work/src" beta
+mv "$work/alpha.zip" "$work/a.zip" && mv "$work/gamma.zip" "$work/c.zip"
+a_list="$(unzip -Z1 "$work/a.zip")" b_list="$(tar -tf "$work/b.tar.gz")" c_list="$(unzip -Z1 "$work/c.zip")"
+mkdir -p "$work/alpha" && echo old >"$work/alpha/one.txt"
+if gui_start '{}' --extract-here "$work/a.zip" "$work/b.tar.gz"; then
+  started=$(date +%s%N)
+  run_cmd "$gui_bin" --extract-here "$work/c.zip" </dev/null
+  took=$((($(date +%s%N) - started) / 1000000))
+  [ "$status" -eq 0 ] || fail "the second process: status $status: $err"
+  [ "$took" -le 300 ] || fail "the second process took $took ms to hand c.zip over"
+  # The prompt dims the window's corner.
+  for _ in $(seq 200); do
+    gui_shot prompt && [ "$(gui_pixel prompt 4 4)" != "250,250,250" ] && break
+    sleep 0.05
+  done
+  gui_key Return
+  gui_shot after_return
+  [ "$(cat "$work/alpha/one.txt")" = old ] || fail "Return replaced the existing file"
+  [ -e "$work/a.zip" ] || fail "Return answered the question"
+  gui_key Tab Tab Tab space
+  gui_end
+  [ "$gui_status" = 0 ] || fail "the window ended with $gui_status: $(cat "$gui_err")"
+  [ "$(cat "$work/alpha/one.txt")" = old ] || fail "Skip replaced the existing file"
+  extracted a.zip "$a_list" && extracted b.tar.gz "$b_list" && extracted c.zip "$c_list"
+  for archive in a.zip b.tar.gz c.zip; do
+    [ ! -e "$work/$archive" ] || fail "$archive is still there"
+  done
+  [ "$(stamp "$work/gamma/one.txt")" \> "$(stamp "$work/beta/b.txt")" ] || fail "c.zip was not extracted last"
+fi
+
+# The second of three cut short: the third is extracted and the window stays.
+rm -rf "$work/src"
+for name in xa xb xc; do zip_of "$name"; done
+truncate -s -200 "$work/xb.zip"
+if gui_start '{}' --extract-here "$work/xa.zip" "$work/xb.zip" "$work/xc.zip"; then
+  for _ in $(seq 200); do
+    [ -e "$work/xc/inner/two.txt" ] && [ ! -e "$work/xc.zip" ] && break
+    sleep 0.05
+  done
+  extracted xc.zip "$(cd "$work/src" && find xc -type f)"
+  # The window stays after its last job.
+  for _ in $(seq 20); do sleep 0.05; done
+  kill -0 "$gui_pid" 2>/dev/null || fail "the window closed after a failed archive"
+  gui_shot failed_middle
+  # Nothing runs: the frame's close ends the program.
+  gui_close
+  gui_end
+  [ "$gui_status" = 0 ] || fail "closed after its runs, the window ended with $gui_status"
+fi
+
+# The default destination folder is gone: the reason on standard error and
+# in a window named Kestrune, which Return closes; nothing is extracted.
+zip_of delta
+gui_title='^Kestrune$'
+if gui_start "{\"destination\": \"folder\", \"destination_folder\": \"$work/gone\"}" --extract-to "$work/delta.zip"; then
+  xwininfo -root -tree | grep -q '"Kestrune"' || fail "no window named Kestrune"
+  gui_shot unavailable
+  gui_key Return
+  gui_end
+  [ "$gui_status" = 0 ] || fail "the notice ended with $gui_status"
+  [ "$(cat "$gui_err")" = "kestrune-gui: The default destination folder $work/gone is not available. Connect its drive or choose another folder in Settings." ] ||
+    fail "the notice said: $(cat "$gui_err")"
+  [ -e "$work/delta.zip" ] && [ ! -e "$work/delta" ] && [ ! -e "$work/gone" ] || fail "--extract-to extracted something"
+fi
+
+# "Extract files…" asks for the folder first; cancelled, nothing runs and no task window opens.
+if gui_start '{}' --extract-files "$work/delta.zip" || { gui_stop; false; }; then
+  gui_shot pick_folder
+  gui_key Escape
+  gui_end
+  [ "$gui_status" = 0 ] || fail "the cancelled folder choice ended with $gui_status: $(cat "$gui_err")"
+  [ -e "$work/delta.zip" ] && [ ! -e "$work/delta" ] || fail "--extract-files ran without a folder"
+fi
+# A folder picked (the only one beside the archive, the dialog's first row, then Open): extracted into it.
+mkdir -p "$work/pick/dest" && mv "$work/delta.zip" "$work/pick/"
+if gui_start '{}' --extract-files "$work/pick/delta.zip" || { gui_stop; false; }; then
+  gui_click 100 150
+  gui_click 480 420
+  gui_end
+  [ "$gui_status" = 0 ] || fail "the picked folder's run ended with $gui_status: $(cat "$gui_err")"
+  [ -e "$work/pick/dest/delta/one.txt" ] && [ ! -e "$work/pick/delta.zip" ] || fail "not extracted into the picked folder"
+fi
+zip_of delta
+gui_title='.'
+
+# Short of space (a reserve no disk has): the verdict in the light scheme's
+# red; in Arabic the title ends at the window's right margin.
+for language in en ar; do
+  gui_start "{\"appearance\": \"light\", \"language\": \"$language\", \"keep_free\": 1000000000000000}" \
+    --extract-here "$work/delta.zip" || continue
+  for _ in $(seq 200); do
+    gui_shot "no_space_$language"
+    [ "$(gui_count "no_space_$language" 20 40 460 200 ink)" -gt 0 ] &&
+      [ "$(gui_bbox "no_space_$language" 0 0 "$gui_width" "$gui_height" red)" != none ] && break
+    sleep 0.05
+  done
+  read -r _ r0 _ r1 <<<"$(gui_bbox "no_space_$language" 0 0 "$gui_width" "$gui_height" red)"
+  verdict="$(gui_ink "no_space_$language" 0 "${r0:-0}" "$gui_width" $((${r1:-0} + 1)))"
+  [ "$verdict" = "196,43,28" ] || fail "$language: the verdict in $verdict, not 196,43,28"
+  read -r x0 _ x1 _ <<<"$(gui_bbox "no_space_$language" 0 20 "$gui_width" 40 ink)"
+  if [ "$language" = ar ]; then
+    [ "${x1:-0}" -ge $((gui_width - 24)) ] && [ "${x0:-0}" -gt 60 ] || fail "ar: the title at $x0..$x1"
+  else
+    [ "${x0:-99}" -le 24 ] || fail "en: the title at $x0..$x1"
+  fi
+  gui_stop
+done
+finish

@@ -1,0 +1,40 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Kestrune.Ui
+
+// A disabled control of a program window keeps its disabled text colour
+// whatever the style does after it was made.
+Item {
+    id: root
+    Component {
+        id: window_component
+        StyledWindow {
+            width: 200
+            height: 100
+            property alias on: on
+            property alias off: off
+            Row {
+                Button { id: on; text: "On" }
+                Button { id: off; text: "Off"; enabled: false }
+            }
+        }
+    }
+
+    TestCase {
+        name: "StyledWindow"
+        function test_disabled_buttons_stay_dimmed_data() {
+            return [ { tag: "light to dark", first: false }, { tag: "dark to light", first: true } ]
+        }
+        function test_disabled_buttons_stay_dimmed(data) {
+            UiStyle.color_scheme = data.first ? 1 : 2
+            const w = createTemporaryObject(window_component, root)
+            verify(w)
+            verify(!Qt.colorEqual(w.off.palette.buttonText, w.on.palette.buttonText), "dimmed when made")
+            UiStyle.color_scheme = data.first ? 2 : 1
+            verify(!Qt.colorEqual(w.off.palette.buttonText, w.on.palette.buttonText), "dimmed after the style changed")
+            compare(w.on.palette.buttonText, UiStyle.foreground)
+            UiStyle.color_scheme = 0
+        }
+    }
+}
