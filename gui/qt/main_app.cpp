@@ -31,38 +31,6 @@ std::string file_name_text(const fs::path& p) {
   return name.empty() ? std::string() : text::to_text(name);
 }
 
-QVariantMap status_map(const StatusLines& s) {
-  const auto t = [](const std::string& v) { return QVariant(q(v)); };
-  return {{QStringLiteral("bytes_text"), t(s.bytes_text)},
-          {QStringLiteral("archive_left_text"), t(s.archive_left_text)},
-          {QStringLiteral("checking_text"), t(s.checking_text)},
-          {QStringLiteral("damaged_lines"), t(s.damaged_lines)},
-          {QStringLiteral("damaged_note"), t(s.damaged_note)},
-          {QStringLiteral("damaged_count"), t(s.damaged_count)},
-          {QStringLiteral("damaged_list"), t(s.damaged_list)},
-          {QStringLiteral("detail"), t(s.detail)},
-          {QStringLiteral("title"), t(s.title)},
-          {QStringLiteral("inside_button"), t(s.inside_button)},
-          {QStringLiteral("message"), t(s.message)},
-          {QStringLiteral("rate_text"), t(s.rate_text)},
-          {QStringLiteral("failure_detail"), t(s.failure_detail)},
-          {QStringLiteral("reserve_size"), t(s.reserve_size)},
-          {QStringLiteral("batch_list"), t(s.batch_list)},
-          {QStringLiteral("saved_size"), t(s.saved_size)},
-          {QStringLiteral("space_text"), t(s.space_text)},
-          {QStringLiteral("batch_text"), t(s.batch_text)},
-          {QStringLiteral("warning_text"), t(s.warning_text)},
-          {QStringLiteral("fraction"), s.fraction},
-          {QStringLiteral("state"), s.state},
-          {QStringLiteral("offer_restore"), s.offer_restore},
-          {QStringLiteral("can_open_folder"), s.can_open_folder},
-          {QStringLiteral("can_retry"), s.can_retry},
-          {QStringLiteral("confirm_removal"), s.confirm_removal},
-          {QStringLiteral("damaged_stop"), s.damaged_stop},
-          {QStringLiteral("is_test"), s.is_test},
-          {QStringLiteral("reserve_choice"), s.reserve_choice}};
-}
-
 // Moves a value through the UI post, whose tasks must be copyable.
 template <class T>
 auto carried(T value) {
@@ -169,7 +137,7 @@ MainApp::MainApp(MainWindow& ui, Dialogs& dialogs, settings::Settings chosen, st
   reserve_ = settings_.keep_free;
   planner_ = std::make_shared<PlanWorker>(QPointer<MainApp>(this));
   runner_ = std::make_shared<Runner>([this](const ProgressState& p) {
-    set("status_lines", status_map(work::status_lines(p)));
+    set("status_lines", status_lines_map(work::status_lines(p)));
     set("idle", !model::is_busy(p.lines.state));
   });
   Runner::set_current(runner_);
