@@ -15,9 +15,15 @@
 #include <QQuickWindow>
 #include <QUrl>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "gui/qt/entry_rows.hpp"
 #include "gui/qt/main_window.hpp"
 #include "gui/qt/qt_backend.hpp"
 #include "gui/state/display.hpp"
@@ -420,6 +426,97 @@ TEST(MainWindowUi, FileDragsSetTheHoverExceptOurOwnDraggedOutEntries) {
   EXPECT_FALSE(w.ui.property("drop_hover").toBool());
   EXPECT_EQ(w.start_title().toStdString(), "Drop an archive here");
   app().removeEventFilter(&hook);
+}
+
+// What the list is told by the rows model, one line per notification.
+struct ModelNotes {
+  std::vector<std::string> seen;
+  explicit ModelNotes(EntryRows& rows) {
+    QObject::connect(&rows, &QAbstractItemModel::rowsInserted, [this](const QModelIndex&, int first, int last) {
+      seen.push_back("inserted " + std::to_string(first) + "-" + std::to_string(last));
+    });
+    QObject::connect(&rows, &QAbstractItemModel::rowsRemoved, [this](const QModelIndex&, int first, int last) {
+      seen.push_back("removed " + std::to_string(first) + "-" + std::to_string(last));
+    });
+    QObject::connect(&rows, &QAbstractItemModel::dataChanged, [this](const QModelIndex& a, const QModelIndex& b) {
+      seen.push_back("changed " + std::to_string(a.row()) + "-" + std::to_string(b.row()));
+    });
+    QObject::connect(&rows, &QAbstractItemModel::modelReset, [this] { seen.push_back("reset"); });
+  }
+  std::vector<std::string> take() { return std::exchange(seen, {}); }
+};
+
+TEST(EntryRowsModel, OneBlockPerToggleAndOneResetPerFilter) {
+  using V = std::vector<std::string>;
+  EntryRows rows;
+  rows.reset(entries::build({{"a/x/1", 1}, {"a/x/2", 1}, {"a/y", 1}, {"b", 1}}));
+  ModelNotes notes(rows);
+  rows.toggle(0, entries::ToggleMode::Flip);  // a
+  EXPECT_EQ(notes.take(), (V{"inserted 1-2", "changed 0-0"}));
+  rows.toggle(1, entries::ToggleMode::Flip);  // a/x
+  EXPECT_EQ(notes.take(), (V{"inserted 2-3", "changed 1-1"}));
+  rows.toggle(0, entries::ToggleMode::Collapse);  // a
+  EXPECT_EQ(notes.take(), (V{"removed 1-4", "changed 0-0"}));
+  rows.toggle(0, entries::ToggleMode::Collapse);
+  rows.toggle(1, entries::ToggleMode::Expand);  // b, a file
+  EXPECT_EQ(notes.take(), V{});
+  rows.toggle(0, entries::ToggleMode::Expand);
+  EXPECT_EQ(notes.take(), (V{"inserted 1-4", "changed 0-0"}));
+  EXPECT_EQ(rows.row(2).value("path").toString().toStdString(), "a/x/1");
+  EXPECT_EQ(rows.set_filter("  "), 0u);
+  EXPECT_EQ(notes.take(), V{});
+  EXPECT_EQ(rows.set_filter("X/"), 1u);  // a/x, wholly shown
+  EXPECT_EQ(notes.take(), V{"reset"});
+  EXPECT_EQ(rows.rowCount(), 4);
+  rows.select(0, 1);
+  EXPECT_EQ(notes.take(), V{"changed 0-0"});
+  EXPECT_EQ(rows.set_filter(""), 1u);
+  EXPECT_EQ(notes.take(), V{"reset"});
+  EXPECT_EQ(rows.rowCount(), 6);
+}
+
+// Set when the last owner lets go: the check's thread has posted by then.
+struct Released {
+  std::promise<void> done;
+  ~Released() { done.set_value(); }
+};
+
+TEST(MainWindowInterface, StartUpMenuCheckSetsTheBoxUnlessTheUserToggledIt) {
+  app();
+  struct Case {
+    const char* name;
+    bool shown, installed, toggled_to_off, window_gone;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"installed", false, true, false, false, true},
+      {"not installed", true, false, false, false, false},
+      {"toggled meanwhile", false, true, true, false, false},
+      {"window gone", false, true, false, true, false},
+  };
+  for (const Case& c : cases) {
+    auto ui = std::make_unique<MainWindow>();
+    ui->setProperty("context_menu_installed", c.shown);
+    std::promise<void> go;
+    auto released = std::make_shared<Released>();
+    std::future<void> done = released->done.get_future();
+    start_menu_check(*ui, [answer = c.installed, ready = go.get_future().share(), released]() {
+      ready.wait();
+      return answer;
+    });
+    released.reset();
+    if (c.toggled_to_off) {
+      ui->setProperty("context_menu_installed", false);
+      Q_EMIT ui->context_menu_toggled();
+    }
+    if (c.window_gone) ui.reset();
+    go.set_value();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.name;
+    QCoreApplication::processEvents();
+    if (ui) {
+      EXPECT_EQ(ui->property("context_menu_installed").toBool(), c.expected) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -94,6 +94,38 @@ TEST(Registration, TheSwitchKeepsOnlySkippedLines) {
   EXPECT_TRUE((*off)[0].starts_with("Thunar: skipped, "));
 }
 
+TEST(Registration, MenuStateAtStartRewritesAPartialSet) {
+  const fs::path caja = ".local/share/file-manager/actions/kestrune-test.desktop";
+  struct Row {
+    std::string name;
+    bool install;
+    std::optional<fs::path> removed;
+    std::optional<std::string> flatpak;
+    bool state;
+  };
+  const std::vector<Row> rows{
+      {"nothing installed", false, std::nullopt, std::nullopt, false},
+      {"complete", true, std::nullopt, std::nullopt, true},
+      {"one action missing", true, caja, std::nullopt, true},
+      {"one action missing, rewrite refused", true, caja, "org.x", false},
+  };
+  for (const auto& r : rows) {
+    Home home;
+    if (r.install) {
+      ASSERT_TRUE(backend::register_context_menu()) << r.name;
+    }
+    if (r.removed) fs::remove(home.dir / *r.removed);
+    home.env.set("FLATPAK_ID", r.flatpak);
+    EXPECT_EQ(backend::read_menu_state(), r.state) << r.name;
+    if (r.removed) {
+      EXPECT_EQ(fs::exists(home.dir / *r.removed), r.state) << r.name;
+    }
+    if (!r.install) {
+      EXPECT_FALSE(home.anything_written()) << r.name;
+    }
+  }
+}
+
 TEST(Registration, AppImagePath) {
   TempDir dir;
   testing_support::write_file(dir / "Kestrune.AppImage", "");

@@ -52,6 +52,12 @@ std::string payload_text(const Payload& p) {
             return text::format("{} is missing. Put every volume in one folder and try again. Nothing was modified",
                                 m.expected);
           },
+          [](const storage::PartNotFound& p) {
+            return text::format(
+                "{} was not found next to the first part or next to a part given. If the archive has more parts, "
+                "give the path of the next one too. Nothing was modified",
+                text::to_text(p.next.filename()));
+          },
           [](const storage::StrayVolume& s) {
             return text::format(
                 "{} is named as a part of {}, but {}, so it belongs to something else. Move it away "
@@ -124,6 +130,7 @@ std::string payload_debug(const Payload& p) {
             return "storage::MissingVolume { expected: " + quote(m.expected) +
                    ", why: " + (m.why ? "Some(" + quote(*m.why) + ")" : std::string("None")) + " }";
           },
+          [](const storage::PartNotFound& p) { return "storage::PartNotFound { next: " + quote(p.next) + " }"; },
           [](const storage::StrayVolume& s) {
             return "storage::StrayVolume { path: " + quote(s.path) + ", first: " + quote(s.first) +
                    ", data_after_end: " + (s.data_after_end ? "true" : "false") + " }";

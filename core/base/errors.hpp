@@ -87,6 +87,11 @@ struct StrayVolume {
 struct NoUnnamedFiles {
   std::filesystem::path path;
 };
+// The next part of a numbered set, found neither beside the first part nor
+// beside a part given; wraps the error it explains.
+struct PartNotFound {
+  std::filesystem::path next;
+};
 }  // namespace kestrune::inline archive::storage
 
 namespace kestrune::inline archive::sevenz {
@@ -170,7 +175,7 @@ using Payload =
                  storage::NoUnnamedFiles, NameRefused, UnitDamaged, Unsupported, Changed, AllExtracted, PasswordNeeded,
                  WrongPassword, BadData, ReadChanged, WrongLength, WrongChecksum, HeaderTooLarge, EndsEarly,
                  stdin_extract::NoSpace, stdin_extract::Damaged, pack::NoSpace, pack::Stopped, pack::SourceRead,
-                 rar::Unsupported, FixedContext, sevenz::HeaderError, rar::Mismatch>;
+                 rar::Unsupported, FixedContext, sevenz::HeaderError, rar::Mismatch, storage::PartNotFound>;
 
 // The text a payload shows as its link; empty for the types that wrap an error.
 std::string payload_text(const Payload& p);

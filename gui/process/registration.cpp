@@ -70,6 +70,14 @@ Result<std::vector<std::string>> set_context_menu(bool on) {
   return lines;
 }
 
+bool read_menu_state() {
+  auto folders = shell::menu_folders();
+  if (!folders) return false;
+  if (shell::menus_installed(*folders)) return true;
+  if (shell::menus_outdated(*folders)) return register_context_menu().has_value();
+  return false;
+}
+
 }  // namespace backend
 
 namespace settings {

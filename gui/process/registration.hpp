@@ -21,6 +21,9 @@ Result<std::vector<std::string>> register_context_menu();
 Result<std::vector<std::string>> unregister_context_menu();
 // The settings switch: on success of an install only the skipped lines stay.
 Result<std::vector<std::string>> set_context_menu(bool on);
+// Whether the menus are in place now; a partial set is written again first
+// (an update left it so). Anything unreadable counts as not installed.
+bool read_menu_state();
 }  // namespace backend
 
 namespace settings {

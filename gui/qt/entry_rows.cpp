@@ -70,6 +70,27 @@ void EntryRows::reset(EntriesModel model) {
   endResetModel();
 }
 
+size_t EntryRows::set_filter(std::string_view text) {
+  if (entries::filter_changes(model_, text)) {
+    beginResetModel();
+    entries::apply_filter(model_, text);
+    endResetModel();
+  }
+  return entries::selected(model_).size();
+}
+
+void EntryRows::toggle(size_t row, entries::ToggleMode mode) {
+  std::optional<entries::Toggle> t = entries::toggle(model_, row, mode);
+  if (!t) return;
+  if (t->expand) insert_rows(row + 1, t->shown);
+  else remove_rows(row + 1, t->hidden);
+  rows_changed(row, row);
+}
+
+void EntryRows::select(size_t row, int mode) {
+  for (size_t changed : entries::selection_range(model_, row, mode)) rows_changed(changed, changed);
+}
+
 void EntryRows::rows_changed(size_t first, size_t last) {
   if (first > last || last >= model_.rows.size()) return;
   Q_EMIT dataChanged(index(static_cast<int>(first)), index(static_cast<int>(last)));

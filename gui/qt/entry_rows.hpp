@@ -42,6 +42,14 @@ class EntryRows : public QAbstractListModel {
   EntriesModel& entries() { return model_; }
   // Replaces the whole model.
   void reset(EntriesModel model);
+  // The name filter; one reset when it changed anything. Gives how many
+  // entries an action on the selection would take.
+  size_t set_filter(std::string_view text);
+  // Expands or collapses a folder row: one block of rows comes or goes
+  // after it, then the row itself changes.
+  void toggle(size_t row, entries::ToggleMode mode);
+  // A selection click (modes of entries::selection_range); each changed row is told.
+  void select(size_t row, int mode);
   // The rows [first, last] now show other records.
   void rows_changed(size_t first, size_t last);
   // Puts `rows` before visible row `at`, or takes `count` rows away from it.

@@ -6,6 +6,8 @@
 #include <QThread>
 
 #include <array>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "gui/state/display.hpp"
 #include "gui/state/status_lines.hpp"
 #include "gui/state/texts.hpp"
+#include "gui/state/ui_post.hpp"
 
 namespace kestrune::gui::inline qt {
 
@@ -204,6 +207,18 @@ void connect_drop_hover(DropHandlers& handlers, MainWindow& ui) {
     if (!window || QThread::currentThread() != window->thread()) return;
     window->setProperty("drop_hover", hover);
   };
+}
+
+void start_menu_check(MainWindow& ui, std::function<bool()> read) {
+  auto toggled = std::make_shared<bool>(false);
+  QObject::connect(&ui, &MainWindow::context_menu_toggled, &ui, [toggled] { *toggled = true; });
+  std::thread([read = std::move(read), window = QPointer<MainWindow>(&ui), toggled]() mutable {
+    const bool installed = read();
+    // The pointer and the flag are only looked at on the UI thread.
+    best_effort(ui_post::post([window, toggled, installed] {
+      if (window && !*toggled) window->setProperty("context_menu_installed", installed);
+    }));  // no loop left: no window to set
+  }).detach();
 }
 
 }  // namespace kestrune::gui::inline qt

@@ -66,6 +66,8 @@ class MainWindow : public QObject {
   Q_PROPERTY(bool must_keep_archive MEMBER must_keep_archive_ NOTIFY must_keep_archive_changed)
   // The partly extracted archive has been kept.
   Q_PROPERTY(bool archive_kept MEMBER archive_kept_ NOTIFY archive_kept_changed)
+  // A new archive opened with parts the user picked one by one.
+  Q_PROPERTY(bool opened_from_parts MEMBER opened_from_parts_ NOTIFY opened_from_parts_changed)
   Q_PROPERTY(bool verify_before_extracting MEMBER verify_before_extracting_ NOTIFY verify_before_extracting_changed)
   Q_PROPERTY(QString reserve_text MEMBER reserve_text_ NOTIFY reserve_text_changed)
   Q_PROPERTY(bool reserve_valid MEMBER reserve_valid_ NOTIFY reserve_valid_changed)
@@ -157,6 +159,7 @@ class MainWindow : public QObject {
   void remove_archive_changed();
   void must_keep_archive_changed();
   void archive_kept_changed();
+  void opened_from_parts_changed();
   void verify_before_extracting_changed();
   void reserve_text_changed();
   void reserve_valid_changed();
@@ -253,6 +256,7 @@ class MainWindow : public QObject {
   bool remove_archive_ = true;
   bool must_keep_archive_ = false;
   bool archive_kept_ = false;
+  bool opened_from_parts_ = false;
   bool verify_before_extracting_ = false;
   QString reserve_text_ = QStringLiteral("2");
   bool reserve_valid_ = true;
@@ -316,5 +320,10 @@ QString filled_text(const QString& key, const QStringList& args, int count);
 // What the controller does with the window's file drags: drop_hover follows
 // the hover, on the window's own thread and while it exists.
 void connect_drop_hover(DropHandlers& handlers, MainWindow& ui);
+
+// Sets the start page's context-menu box from `read` (whether the menus are
+// installed), run on a thread of its own; a user's toggle meanwhile wins,
+// and a window gone by then is left alone.
+void start_menu_check(MainWindow& ui, std::function<bool()> read);
 
 }  // namespace kestrune::gui::inline qt

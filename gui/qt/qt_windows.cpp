@@ -1,18 +1,23 @@
 #include "gui/qt/qt_windows.hpp"
 
 #include <QDir>
+#include <QPointer>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QTimer>
 
+#include <charconv>
 #include <cstdio>
 
 #include "core/base/text.hpp"
 #include "gui/qt/desktop_portal.hpp"
 #include "gui/process/environment.hpp"
+#include "gui/process/registration.hpp"
 #include "gui/state/i18n.hpp"
+#include "gui/qt/main_app.hpp"
+#include "gui/qt/quick_dialogs.hpp"
 #include "gui/qt/main_window.hpp"
 #include "gui/qt/task_window.hpp"
 #include "gui/process/settings.hpp"
@@ -38,11 +43,34 @@ QString qml_folder() {
   return QDir::cleanPath(folder.filePath(QStringLiteral("../" KESTRUNE_QML_INSTALL_DIR)));
 }
 
+// Asks before the window manager closes the window; a true answer keeps it shown.
+class CloseGuard final : public QObject {
+ public:
+  explicit CloseGuard(std::function<bool()> stays) : stays_(std::move(stays)) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Close || !stays_()) return QObject::eventFilter(watched, event);
+    event->ignore();
+    return true;
+  }
+
+ private:
+  std::function<bool()> stays_;
+};
+
+// The reserve in gigabytes as the field shows it: "2", "0.5", "1.25".
+QString reserve_text_of(uint64_t bytes) {
+  char text[32];
+  const auto written = std::to_chars(text, text + sizeof text, static_cast<double>(bytes) / 1e9);
+  return QString::fromLatin1(text, static_cast<int>(written.ptr - text));
+}
+
 }  // namespace
 
 Result<void> QtWindows::run_main_window(std::optional<std::filesystem::path> path, bool pick_folder) {
-  // Opening an archive or a folder needs the window's controller, which is not built yet.
-  if (path || pick_folder) return console_.run_main_window(std::move(path), pick_folder);
+  // Packing a folder needs the pack view, which is not built yet.
+  std::error_code ec;
+  if (pick_folder || (path && std::filesystem::is_directory(*path, ec)))
+    return console_.run_main_window(std::move(path), pick_folder);
 
   const settings::Settings chosen = settings::load();
   i18n::select_language(chosen.language);
@@ -64,11 +92,18 @@ Result<void> QtWindows::run_main_window(std::optional<std::filesystem::path> pat
       std::fprintf(stderr, "kestrune-gui: %s\n", display(given.error()).c_str());
   });
   connect_drop_hover(*drops_, ui);
-  // Opening an archive needs the controller, which is not built yet: a
-  // dropped path is listed as the console stand-in lists its archives.
-  drops_->on_file_dropped = [](const std::filesystem::path& dropped) { console_list("open", {dropped}); };
-  // Nothing runs yet that quitting would have to pause first.
-  QObject::connect(&ui, &MainWindow::quit, window.get(), &QQuickWindow::close);
+  start_menu_check(ui, backend::read_menu_state);
+  QuickDialogs dialogs(engine, *window);
+  std::optional<std::filesystem::path> settings_path;
+  if (auto folder = settings::config_folder()) settings_path = *folder / "settings.json";
+  ui.setProperty("reserve_text", reserve_text_of(chosen.keep_free));
+  MainApp main(ui, dialogs, chosen, settings_path);
+  drops_->on_file_dropped = [app = QPointer<MainApp>(&main)](const std::filesystem::path& dropped) {
+    if (app) app->open_archive(dropped);
+  };
+  CloseGuard guard([&main] { return main.close_requested(); });
+  window->installEventFilter(&guard);
+  if (path) main.open_archive(*path);
   qt::arm_first_frame_check(*window, [] {}, std::make_shared<std::vector<std::string>>(), nullptr);
   window->show();
   QGuiApplication::exec();

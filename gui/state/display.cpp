@@ -1,8 +1,5 @@
 #include "gui/state/display.hpp"
 
-#include <charconv>
-#include <cmath>
-
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -107,20 +104,35 @@ std::optional<uint64_t> comma_to_point(std::string_view typed) {
   const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   while (!typed.empty() && space(typed.front())) typed.remove_prefix(1);
   while (!typed.empty() && space(typed.back())) typed.remove_suffix(1);
-  std::string s(typed);
-  for (char& c : s)
-    if (c == ',') c = '.';
-  // from_chars takes no "+" and no hexadecimal, which a typed decimal number never needs.
-  std::string_view digits = s;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.front() == '+' || (s.size() != digits.size() && digits.front() == '-')) return std::nullopt;
-  double value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::general);
-  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-  if (std::isnan(value) || value < 0 || value >= 1'000'000.0) return std::nullopt;
-  const double bytes = value * 1e9;
-  if (bytes >= 18446744073709551615.0) return UINT64_MAX;
-  return static_cast<uint64_t>(bytes);
+  if (typed.empty()) return 0;
+  if (typed.front() == '+') typed.remove_prefix(1);
+  // Read from the digits themselves: through a double "1.001" would lose its last byte.
+  constexpr uint64_t GIGABYTE = 1'000'000'000;
+  uint64_t whole = 0;
+  uint64_t fraction = 0;
+  uint64_t scale = GIGABYTE;
+  bool point = false;
+  bool digits = false;
+  for (char c : typed) {
+    if (c == '.' || c == ',') {
+      if (point) return std::nullopt;
+      point = true;
+    } else if (c >= '0' && c <= '9') {
+      digits = true;
+      const auto d = static_cast<uint64_t>(c - '0');
+      if (!point) {
+        whole = whole * 10 + d;
+        if (whole >= 1'000'000) return std::nullopt;
+      } else if (scale > 1) {
+        scale /= 10;
+        fraction += d * scale;  // digits past the ninth are below a byte: dropped
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!digits) return std::nullopt;
+  return whole * GIGABYTE + fraction;
 }
 
 std::string as_sentence(std::string_view message) {

@@ -101,8 +101,9 @@ bool any_new_path(const std::vector<fs::path>& paths, const std::vector<fs::path
 
 namespace texts {
 
-// A typed number of gigabytes ("1,5" or "1.5") as bytes; none when it does
-// not parse, is negative or is a million gigabytes or more.
+// A typed number of gigabytes ("1,5" or "1.5") as exact bytes, empty as 0;
+// none when it is not plain decimal digits with one optional point or comma
+// (no sign but "+", no exponent) or is a million gigabytes or more.
 std::optional<uint64_t> comma_to_point(std::string_view typed);
 // An engine message as a sentence: trailing white space dropped, the first
 // character upper-cased, a full stop after a letter, digit or ")".

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gui/state/display.hpp"
@@ -23,6 +24,20 @@ struct VisibleRow {
 struct EntriesModel {
   std::vector<Entry> nodes;
   std::vector<VisibleRow> rows;
+  std::optional<size_t> anchor;  // the node of the last single-row selection
+  // One byte per node, 1 when shown under the filter; absent without a filter.
+  std::optional<std::vector<uint8_t>> filter_matches;
+  // The expansion from just before a filter was first applied.
+  std::vector<uint8_t> saved_expansion;
+};
+
+// One entry as the archive lists it, for building the tree.
+struct ListedEntry {
+  enum class Kind : uint8_t { File, Folder, HardLink, SymbolicLink };
+  std::string path;
+  uint64_t size = 0;
+  Kind kind = Kind::File;
+  std::string target;  // of a symbolic link
 };
 
 // What the list gets for one row.
@@ -45,6 +60,38 @@ namespace entries {
 // root gives the empty text.
 std::string full_path(const std::vector<Entry>& nodes, size_t node);
 size_t row_count(const EntriesModel& model);
+
+// The tree of the listed entries: paths split at "/" and "\\", empty and "."
+// components dropped, folders merged, files never; children in natural
+// order; a lone top-level folder starts expanded.
+EntriesModel build(const std::vector<ListedEntry>& listed);
+// The visible rows from the tree, its expansion and the filter.
+void rebuild_rows(EntriesModel& model);
+// Narrows the tree to the entries whose path holds `text` (trimmed, lower
+// case), keeping their folders open; empty drops the filter and brings the
+// expansion from before it back. True when anything changed.
+bool apply_filter(EntriesModel& model, std::string_view text);
+// Whether apply_filter would change anything.
+bool filter_changes(const EntriesModel& model, std::string_view text);
+
+// What expanding or collapsing a row does to the rows after it.
+struct Toggle {
+  bool expand = false;
+  std::vector<VisibleRow> shown;  // put after the row when expanding
+  size_t hidden = 0;              // taken after the row when collapsing
+};
+enum class ToggleMode : uint8_t { Collapse = 0, Expand = 1, Flip = 2 };
+// None when the row is past the end, not a folder, or already so; the
+// folder's flag is set, the rows are left for the caller to change.
+std::optional<Toggle> toggle(EntriesModel& model, size_t row, ToggleMode mode);
+// Selection: 0 sets the anchor, 1 flips one row, 2 selects from the anchor
+// to the row, 3 (or any other mode) clears. The rows whose selection changed,
+// ascending.
+std::vector<size_t> selection_range(EntriesModel& model, size_t row, int mode);
+// The top-most wholly selected entries (under a filter: of what is shown;
+// with a filter and no selection, the top-most wholly shown ones).
+std::vector<size_t> selected(const EntriesModel& model);
+std::vector<std::string> selected_paths(const EntriesModel& model);
 
 }  // namespace entries
 

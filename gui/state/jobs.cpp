@@ -53,14 +53,6 @@ namespace work {
 
 namespace {
 
-using session::CANNOT_KEEP;
-constexpr std::string_view NOT_TESTABLE =
-    "this archive is partially extracted and cannot be tested. Resume or restore it first";
-constexpr std::string_view RESTORE_SKIPPING =
-    "this extraction was continued from the command line with --skip-damaged, which goes past damaged entries and "
-    "lists them when it ends. Stop it there, with `kestrune restore` and the same archive, or complete it with "
-    "`kestrune extract`. Nothing was changed here";
-
 bool is_password_error(const Error& e) { return find<WrongPassword>(e) || find<PasswordNeeded>(e); }
 
 bool any_encrypted(const engine::Session& a) {
@@ -68,6 +60,50 @@ bool any_encrypted(const engine::Session& a) {
     if (a.units.encrypted(i)) return true;
   return false;
 }
+
+// Asks for a password after `failure` while the answer is a password error;
+// `previous_wrong` carries the flag of the earlier try. False when the user
+// gave none.
+bool ask_again(const Error& failure, bool& previous_wrong, PasswordState& pw, const std::string& name) {
+  const bool wrong = find<WrongPassword>(failure) != nullptr;
+  const bool incorrect = wrong || previous_wrong;
+  if (!pw.ask) return false;
+  std::optional<std::string> answer = pw.ask(name, incorrect);
+  if (!answer) return false;
+  previous_wrong = incorrect;
+  pw.password = std::move(answer);
+  return true;
+}
+
+}  // namespace
+
+Result<session::Session> prove_password(const std::function<Result<session::Session>(std::optional<std::string>)>& open,
+                                        PasswordState& pw, const std::string& name) {
+  bool previous_wrong = false;
+  for (;;) {
+    Error failure;
+    auto opened = open(pw.password);
+    if (opened) {
+      engine::Session* a = opened->archive();
+      std::optional<Error> wrong = a && any_encrypted(*a) ? engine::probe_password(*a) : std::nullopt;
+      if (!wrong) return opened;
+      failure = std::move(*wrong);
+    } else {
+      failure = std::move(opened.error());
+    }
+    if (!is_password_error(failure) || !ask_again(failure, previous_wrong, pw, name)) return fail(std::move(failure));
+  }
+}
+
+namespace {
+
+using session::CANNOT_KEEP;
+constexpr std::string_view NOT_TESTABLE =
+    "this archive is partially extracted and cannot be tested. Resume or restore it first";
+constexpr std::string_view RESTORE_SKIPPING =
+    "this extraction was continued from the command line with --skip-damaged, which goes past damaged entries and "
+    "lists them when it ends. Stop it there, with `kestrune restore` and the same archive, or complete it with "
+    "`kestrune extract`. Nothing was changed here";
 
 uint64_t total_size(const engine::Session& a) {
   uint64_t sum = 0;
@@ -85,20 +121,6 @@ JobCounters& counters(const WorkerLinks& links) { return *links.shared.counters;
 
 std::function<bool()> stop_check(const WorkerLinks& links) {
   return [c = links.shared.counters] { return stop_requested(*c); };
-}
-
-// Asks for a password after `failure` while the answer is a password error;
-// `previous_wrong` carries the flag of the earlier try. False when the user
-// gave none.
-bool ask_again(const Error& failure, bool& previous_wrong, PasswordState& pw, const std::string& name) {
-  const bool wrong = find<WrongPassword>(failure) != nullptr;
-  const bool incorrect = wrong || previous_wrong;
-  if (!pw.ask) return false;
-  std::optional<std::string> answer = pw.ask(name, incorrect);
-  if (!answer) return false;
-  previous_wrong = incorrect;
-  pw.password = std::move(answer);
-  return true;
 }
 
 // The files a completed run wrote (absolute), without those the policy left in
@@ -512,25 +534,11 @@ Result<session::Session> open_proving(const std::function<Result<session::Sessio
                                       PasswordState& pw, const std::string& name, const WorkerLinks& links,
                                       const EventSink& forward) {
   const std::optional<std::string> given = pw.password;
-  bool previous_wrong = false;
-  for (;;) {
-    Error failure;
-    auto opened = open(pw.password);
-    if (opened) {
-      engine::Session* a = opened->archive();
-      std::optional<Error> wrong = a && any_encrypted(*a) ? engine::probe_password(*a) : std::nullopt;
-      if (!wrong) {
-        links.shared.reading->bytes_read.store(0, std::memory_order_relaxed);
-        links.shared.reading->total.store(0, std::memory_order_relaxed);
-        if (pw.password && pw.password != given) forward(event::RequestPath{*pw.password});
-        return opened;
-      }
-      failure = std::move(*wrong);
-    } else {
-      failure = std::move(opened.error());
-    }
-    if (!is_password_error(failure) || !ask_again(failure, previous_wrong, pw, name)) return fail(std::move(failure));
-  }
+  session::Session opened = TRY(prove_password(open, pw, name));
+  links.shared.reading->bytes_read.store(0, std::memory_order_relaxed);
+  links.shared.reading->total.store(0, std::memory_order_relaxed);
+  if (pw.password && pw.password != given) forward(event::RequestPath{*pw.password});
+  return opened;
 }
 
 Result<session::Session> open_with_password(const session::Resolved& resolved,

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +102,11 @@ struct PasswordState {
   AskPassword ask;
 };
 
+// Opens with `open` until the password is proven on the smallest encrypted
+// unit, asking while it is wrong or missing; each typed password is left in
+// `pw`. A cancel ends with the password error.
+Result<session::Session> prove_password(const std::function<Result<session::Session>(std::optional<std::string>)>& open,
+                                        PasswordState& pw, const std::string& name);
 // The body of every job thread: runs the job, then lets go of it.
 void job_worker(Job job, std::string archive_name, WorkerLinks links);
 // Runs the job to its end; every outcome reaches the UI as events.

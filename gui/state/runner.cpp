@@ -98,6 +98,12 @@ void Runner::clear_queue() {
   results_.clear();
 }
 
+void Runner::forget_run() {
+  if (is_busy()) return;
+  progress_.reset();
+  last_job_.reset();
+}
+
 bool Runner::is_busy() const { return progress_ && model::is_busy(progress_->lines.state); }
 
 void Runner::resume() {

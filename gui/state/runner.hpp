@@ -59,6 +59,8 @@ class Runner : public QObject {
   // The archives queued, then the running one.
   std::vector<fs::path> active_paths() const;
   void clear_queue();
+  // Lets go of the last job and its state, as when another archive is shown; never while busy.
+  void forget_run();
 
   // Follow-up starts of the last job; each does nothing unless it applies.
   void resume();

@@ -4,14 +4,14 @@
 # only then sends it), reaches the program's drop callback once with its
 # absolute path, and the drop ends as accepted; what the window cannot open
 # (no local file, a file from the program's own drag-out folder) is declined
-# with the accept bit clear, so no drop is sent.
+# with the accept bit clear, so no drop is sent. The accepted file opens.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
-need_tools python3
+need_tools python3 zip
 source "$(dirname "$0")/xwindow.bash"
 need_python Xlib python3-xlib
 
-: >"$work/a.zip"
+(cd "$work" && echo a >a.txt && zip -q a.zip a.txt && rm a.txt)
 gui_start '{}' || finish
 # uri  what the source sees
 while read -r uri answer; do
@@ -29,7 +29,12 @@ https://example.com/b.zip declined
 file:///tmp/kestrune-drag-1/c.zip declined
 CASES
 gui_shot after-drops
-# Until the controller opens it, the stand-in lists the dropped path.
-[ "$(cat "$gui_out")" = "open: $work/a.zip" ] || fail "the callback got: $(cat "$gui_out")"
+# The accepted drop opened its archive: the window is named after it.
+for tries in $(seq 100); do
+  title="$(xdotool getwindowname "$gui_window" 2>/dev/null)"
+  [ "$title" = "a.zip - Kestrune" ] && break
+  sleep 0.05
+done
+[ "$title" = "a.zip - Kestrune" ] || fail "after the drops the title is '$title': $(cat "$gui_err")"
 gui_stop
 finish

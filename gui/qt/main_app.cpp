@@ -1,0 +1,705 @@
+#include "gui/qt/main_app.hpp"
+
+#include <QCoreApplication>
+#include <QPointer>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "core/archive/detect.hpp"
+#include "core/archive/volumes.hpp"
+#include "core/base/text.hpp"
+#include "core/records/journal.hpp"
+#include "core/engine/open.hpp"
+#include "core/engine/resume.hpp"
+#include "gui/state/display.hpp"
+#include "gui/state/pack_flow.hpp"
+#include "gui/state/texts.hpp"
+#include "gui/state/ui_post.hpp"
+#include "gui/state/work.hpp"
+
+namespace kestrune::gui::inline qt {
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+std::string file_name_text(const fs::path& p) {
+  const fs::path name = p.filename();
+  return name.empty() ? std::string() : text::to_text(name);
+}
+
+// Moves a value through the UI post, whose tasks must be copyable.
+template <class T>
+auto carried(T value) {
+  return std::make_shared<T>(std::move(value));
+}
+
+}  // namespace
+
+// One plan thread for the window: a request waiting replaces the one before,
+// so a burst of edits costs one plan, not one thread each.
+class PlanWorker {
+ public:
+  struct Request {
+    fs::path destination;
+    std::shared_ptr<HeldSession> slot;
+    uint64_t reserve = 0;
+    uint64_t generation = 0;
+    bool keep = false;
+    bool resuming = false;
+  };
+  struct Outcome {
+    std::optional<std::string> keep_reason;
+    SpacePlanDisplay display;
+    uint64_t generation = 0;
+  };
+
+  explicit PlanWorker(QPointer<MainApp> app) : app_(std::move(app)) {}
+
+  void request(Request r) {
+    std::lock_guard hold(state_->lock);
+    state_->pending = std::move(r);
+    state_->wake.notify_one();
+    if (started_) return;
+    started_ = true;
+    // Detached: it may sit in a long plan when the window closes; the state it shares outlives both.
+    std::thread([state = state_, app = app_] { run(state, app); }).detach();
+  }
+  void stop() {
+    std::lock_guard hold(state_->lock);
+    state_->stopping = true;
+    state_->pending.reset();
+    state_->wake.notify_one();
+  }
+  uint64_t made() const { return state_->made.load(); }
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::optional<Request> pending;
+    bool stopping = false;
+    std::atomic<uint64_t> made{0};
+  };
+
+  static void run(const std::shared_ptr<State>& state, const QPointer<MainApp>& app) {
+    for (;;) {
+      Request r;
+      {
+        std::unique_lock hold(state->lock);
+        state->wake.wait(hold, [&] { return state->stopping || state->pending; });
+        if (state->stopping) return;
+        r = std::move(*state->pending);
+        state->pending.reset();
+      }
+      std::optional<Outcome> outcome = plan(r);
+      state->made.fetch_add(1);
+      if (!outcome) continue;
+      best_effort(ui_post::post([app, o = *outcome] {
+        if (app) app->apply_plan(o.generation, o.keep_reason, o.display);
+      }));  // no loop left: no window to show it
+    }
+  }
+
+  static std::optional<Outcome> plan(const Request& r) {
+    std::lock_guard hold(r.slot->lock);
+    if (!r.slot->session) return std::nullopt;
+    engine::Session* a = r.slot->session->archive();
+    if (!a) return std::nullopt;
+    Outcome o;
+    o.generation = r.generation;
+    if (!r.keep) o.keep_reason = engine::keep_reason(*a);
+    auto planned = session::plan_space(*a, r.destination, r.resuming, r.reserve, r.keep);
+    if (!planned) {
+      o.display.known = true;
+      o.display.reason_text = work::error_sentence(planned.error());
+      o.keep_reason.reset();
+      return o;
+    }
+    o.display = work::plan_size_texts(*planned);
+    if (o.keep_reason) o.display.reason_text = *o.keep_reason;
+    return o;
+  }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  QPointer<MainApp> app_;
+  bool started_ = false;
+};
+
+MainApp::MainApp(MainWindow& ui, Dialogs& dialogs, settings::Settings chosen, std::optional<fs::path> settings_path)
+    : ui_(ui), dialogs_(dialogs), settings_(std::move(chosen)), settings_path_(std::move(settings_path)) {
+  open_worker = [](OpenRequest& request, const std::shared_ptr<storage::ReadStats>& progress) {
+    return work::open_archive_session(request, progress);
+  };
+  reserve_ = settings_.keep_free;
+  planner_ = std::make_shared<PlanWorker>(QPointer<MainApp>(this));
+  runner_ = std::make_shared<Runner>([this](const ProgressState& p) {
+    set("status_lines", status_lines_map(work::status_lines(p)));
+    set("idle", !model::is_busy(p.lines.state));
+  });
+  Runner::set_current(runner_);
+  opening_timer_.setInterval(100);
+  QObject::connect(&opening_timer_, &QTimer::timeout, this, [this] {
+    if (!reading_) return;
+    const uint64_t total = reading_->total.load();
+    if (total == 0) return;
+    const double fraction = std::min(1.0, static_cast<double>(reading_->bytes_read.load()) / total);
+    if (fraction < 1.0 && std::chrono::steady_clock::now() - opening_started_ >= std::chrono::milliseconds(500))
+      set("opening_progress", q(texts::reading_archive(static_cast<uint32_t>(fraction * 100))));
+  });
+  message_timer_.setSingleShot(true);
+  QObject::connect(&message_timer_, &QTimer::timeout, this, [this] {
+    set("message_text", QString());
+    set("message_detail", QString());
+  });
+  ui_.setProperty("entry_rows", QVariant::fromValue<QAbstractItemModel*>(nullptr));
+  connect_window();
+}
+
+MainApp::~MainApp() {
+  planner_->stop();
+  if (Runner::current() == runner_) Runner::set_current(nullptr);
+}
+
+uint64_t MainApp::plans_made() const { return planner_->made(); }
+
+void MainApp::set(const char* property, const QVariant& value) { ui_.setProperty(property, value); }
+
+void MainApp::connect_window() {
+  QObject::connect(&ui_, &MainWindow::reserve_text_edited, this, &MainApp::reserve_text_edited);
+  QObject::connect(&ui_, &MainWindow::extract, this, &MainApp::extract);
+  QObject::connect(&ui_, &MainWindow::test_archive, this, &MainApp::test_archive);
+  QObject::connect(&ui_, &MainWindow::quit, this, &MainApp::quit);
+  QObject::connect(&ui_, &MainWindow::pause_run, this, [this] { runner_->request_pause(); });
+  QObject::connect(&ui_, &MainWindow::resume_run, this, [this] {
+    if (!runner_busy()) runner_->resume();
+  });
+  QObject::connect(&ui_, &MainWindow::extract_selected, this, &MainApp::extract_selected);
+  QObject::connect(&ui_, &MainWindow::restore_archive, this, &MainApp::restore_archive);
+  QObject::connect(&ui_, &MainWindow::start_run, this, &MainApp::extract_archives_inside);
+  QObject::connect(&ui_, &MainWindow::progress_back, this, &MainApp::progress_back);
+  QObject::connect(&ui_, &MainWindow::continue_past_damaged, this, [this] { runner_->continue_past_damaged(); });
+  QObject::connect(&ui_, &MainWindow::hide_support, this, [this] { runner_->hide_support(); });
+  QObject::connect(&ui_, &MainWindow::open_result_folder, this, [this] {
+    if (const auto& p = runner_->progress(); p && p->destination) best_effort(dialogs_.launch(*p->destination));
+  });  // a folder the desktop cannot open shows nothing more
+  QObject::connect(&ui_, &MainWindow::change_encoding, this, &MainApp::change_encoding);
+  QObject::connect(&ui_, &MainWindow::remove_archive_toggled, this, [this] { update_plan(); });
+  QObject::connect(&ui_, &MainWindow::filter_changed, this, [this](const QString& text) {
+    update_selection_note(rows_.set_filter(text.toStdString()));
+    set("filter_active", rows_.entries().filter_matches.has_value());
+  });
+  QObject::connect(&ui_, &MainWindow::select_row, this, [this](int row, int mode) {
+    rows_.select(row < 0 ? SIZE_MAX : static_cast<size_t>(row), mode);
+    update_selection_note(entries::selected(rows_.entries()).size());
+  });
+  ui_.on_set_folder_expanded = [this](int row, int mode) {
+    const size_t at = row < 0 ? 0 : static_cast<size_t>(row);
+    rows_.toggle(at, mode == 1 ? entries::ToggleMode::Expand
+                     : mode == -1 ? entries::ToggleMode::Collapse
+                                  : entries::ToggleMode::Flip);
+    const std::optional<EntryRowData> d = entry_row_data(rows_.entries(), at);
+    return d && d->expanded;
+  };
+  QObject::connect(&ui_, &MainWindow::open_archive, this, [this] {
+    if (runner_busy()) return;
+    std::optional<fs::path> start;
+    if (archive_path_ && archive_path_->has_parent_path()) start = archive_path_->parent_path();
+    const std::vector<Dialogs::FileFilter> filters = {
+        {texts::lookup(texts::Key::archives_filter),
+         {"*.zip", "*.7z", "*.tar", "*.gz", "*.tgz", "*.bz2", "*.tbz2", "*.tbz", "*.xz", "*.txz", "*.zst", "*.tzst",
+          "*.rar", "*.r00", "*.z01", "*.exe", "*.001"}},
+        {texts::lookup(texts::Key::all_files_filter), {"*"}}};
+    dialogs_.pick_file(texts::lookup(texts::Key::open_archive_title), filters, start, "",
+                       [app = QPointer<MainApp>(this)](std::optional<fs::path> chosen) {
+                         if (app && chosen) app->open_archive(*chosen);
+                       });
+  });
+  QObject::connect(&ui_, &MainWindow::browse_destination, this, [this] {
+    std::optional<fs::path> start;
+    if (destination_.has_parent_path()) start = destination_.parent_path();
+    dialogs_.pick_folder(texts::lookup(texts::Key::select_destination_folder), start,
+                         [app = QPointer<MainApp>(this)](std::optional<fs::path> folder) {
+                           if (!app || !folder) return;
+                           app->destination_chosen_ = true;
+                           app->destination_ = *folder;
+                           app->set("destination_path", q(text::to_text(*folder)));
+                           app->update_plan();
+                         });
+  });
+}
+
+// ---- opening
+
+void MainApp::open_archive(const fs::path& path, std::optional<archive::NameEncoding> encoding) {
+  if (runner_busy() || ui_.property("preparing_copy").toBool()) return;
+  std::error_code ec;
+  // Packing a folder is the pack view's, which this window does not show yet.
+  if (fs::is_directory(path, ec)) return;
+  rereading_names_ = false;
+  runner_->clear_queue();
+  runner_->forget_run();
+  ++open_generation_;
+  ++plan_generation_;
+  opened_figures_.reset();
+  set("idle", true);
+  set("status_lines", QVariantMap());
+  ui_.set_plan_display(SpacePlanDisplay{});
+  set("entry_rows", QVariant::fromValue<QAbstractItemModel*>(nullptr));
+  set("selected_count", 0);
+  set("filter_active", false);
+  has_entries_ = false;
+  set("archive_name", q(file_name_text(path)));
+  set("view_state", static_cast<int>(ViewState::opening));
+  set("opening_progress", QString());
+  reading_ = std::make_shared<storage::ReadStats>();
+  opening_started_ = std::chrono::steady_clock::now();
+  opening_timer_.start();
+
+  OpenRequest request{path, {}, std::nullopt, encoding};
+  if (archive_path_ && *archive_path_ == path) {
+    request.password = password_ ? password_ : runner_->current_password();
+    request.volumes = std::move(parts_);
+  } else {
+    set("filter_text", QString());
+  }
+  parts_.clear();
+  archive_path_ = path;
+  worker_shared_ = std::make_shared<HeldSession>();
+  if (!encoding) destination_chosen_ = false;
+  requested_encoding_ = encoding;
+  shown_encoding_.reset();
+  set("encoding_index", -1);
+  start_open_worker(std::move(request), open_generation_);
+}
+
+void MainApp::start_open_worker(OpenRequest request, uint64_t generation) {
+  auto progress = reading_ ? reading_ : std::make_shared<storage::ReadStats>();
+  std::thread([app = QPointer<MainApp>(this), body = open_worker, request = std::move(request), progress,
+               generation]() mutable {
+    auto result = carried(body(request, progress));
+    best_effort(ui_post::post([app, generation, request = carried(std::move(request)), result] {
+      if (app) app->on_open_result(generation, std::move(*request), std::move(*result));
+    }));  // no loop left: the result has nobody to show it
+  }).detach();
+}
+
+void MainApp::on_open_result(uint64_t generation, OpenRequest request, Result<OpenedArchive> result) {
+  if (generation != open_generation_) return;
+  if (result) {
+    parts_ = request.volumes;
+    setup_entries(generation, std::move(result));
+    return;
+  }
+  const Error& e = result.error();
+  const fs::path first = storage::first_volume_path_of(request.path);
+  const auto kind = archive::format_from_extension(first);
+  const bool rar = kind && archive::kind_name(*kind) == "rar";
+  std::optional<fs::path> expected;
+  std::optional<Error> kept;
+  if (auto* m = find<storage::MissingVolume>(e)) expected = m->expected;
+  else if (auto* v = find<storage::MovedVolume>(e)) expected = v->expected;
+  else if (auto* p = rar ? nullptr : find<storage::PartNotFound>(e)) {
+    expected = p->next;
+    kept = e;
+  }
+  if (!expected) {
+    setup_entries(generation, std::move(result));
+    return;
+  }
+  opening_timer_.stop();
+  const std::string name = file_name_text(*expected);
+  set("opening_progress", q(texts::select_part(name)));
+  std::optional<fs::path> start =
+      request.volumes.empty() ? expected->parent_path() : request.volumes.back().parent_path();
+  dialogs_.pick_file(texts::select_part(name), {}, start, name,
+                     [app = QPointer<MainApp>(this), generation, request = carried(std::move(request)),
+                      expected = *expected, kept = carried(std::move(kept))](std::optional<fs::path> chosen) {
+                       if (app) app->take_chosen_part(generation, std::move(*request), expected, *kept, chosen);
+                     });
+}
+
+void MainApp::take_chosen_part(uint64_t generation, OpenRequest request, const fs::path& expected,
+                               std::optional<Error> kept, std::optional<fs::path> chosen) {
+  if (generation != open_generation_) return;
+  const std::string expected_name = file_name_text(expected);
+  const auto same_name = [&](const fs::path& p) {
+    return p.filename() == expected.filename() || engine::same_name_folded(p, expected_name);
+  };
+  std::error_code ec;
+  if (chosen && fs::is_regular_file(*chosen, ec) && same_name(*chosen)) {
+    std::erase_if(request.volumes, same_name);
+    request.volumes.push_back(*chosen);
+    set("opening_progress", QString());
+    reading_.reset();
+    start_open_worker(std::move(request), generation);
+    return;
+  }
+  set("opening_progress", QString());
+  if (!chosen && kept) {
+    set("open_error", q(texts::part_needed(expected_name)));
+    set("open_error_detail", q(kept->cause() ? work::error_sentence(*kept->cause()) : std::string()));
+  } else if (!chosen) {
+    set("open_error", q(texts::part_still_missing(expected_name)));
+    set("open_error_detail", QString());
+  } else {
+    const std::string chosen_name = chosen->filename().empty() ? text::to_text(*chosen) : file_name_text(*chosen);
+    set("open_error", q(texts::not_that_part(chosen_name, expected_name)));
+    set("open_error_detail", QString());
+  }
+  set("view_state", static_cast<int>(ViewState::failed));
+}
+
+void MainApp::setup_entries(uint64_t generation, Result<OpenedArchive> result) {
+  if (generation != open_generation_) return;
+  opening_timer_.stop();
+  set("opening_progress", QString());
+  if (!result) {
+    const Error& e = result.error();
+    set("open_error", q(work::error_sentence(e)));
+    set("open_error_detail", QString());
+    std::optional<archive::NameEncoding> shown = requested_encoding_;
+    if (auto* refused = find<NameRefused>(e); refused && refused->value)
+      if (auto named = archive::encoding_from_name(*refused->value)) shown = named;
+    set("encoding_index", shown ? static_cast<int>(*shown) : -1);
+    set("encoding_locked", false);
+    set("view_state", static_cast<int>(ViewState::failed));
+    return;
+  }
+  OpenedArchive& o = *result;
+  set("archive_name", q(o.display_name));
+  Figures f;
+  f.remaining = o.remaining;
+  f.total_size = o.total_size;
+  if (o.session)
+    if (engine::Session* a = o.session->archive()) {
+      f.kind = a->kind;
+      for (size_t i = 0; i < a->units.size(); ++i) f.entries += a->units.entry_count(i);
+      if (a->storage && a->storage->volumes && !a->storage->volumes->empty())
+        f.length = a->storage->volumes->back().start + a->storage->volumes->back().length;
+    }
+  opened_figures_ = f;
+  set_archive_summary();
+  rows_.reset(std::move(o.entries));
+  const size_t selected = rows_.set_filter(ui_.property("filter_text").toString().toStdString());
+  set("filter_active", rows_.entries().filter_matches.has_value());
+  set("entry_rows", QVariant::fromValue<QAbstractItemModel*>(&rows_));
+  has_entries_ = true;
+  set("archive_state", static_cast<int>(o.state));
+  set("opened_from_parts", o.state == ArchiveState::New && !parts_.empty());
+  set("archive_kept", o.keeps_archive);
+  update_selection_note(selected);
+  shown_encoding_ = o.name_encoding;
+  opened_encoding_ = requested_encoding_;
+  set("encoding_index", o.name_encoding ? static_cast<int>(*o.name_encoding) : -1);
+  set("encoding_locked", o.state != ArchiveState::New);
+  journal_selected_only_ = o.has_selection;
+  const bool single = f.kind == "xz" || f.kind == "gz" || f.kind == "zst" || f.kind == "bz2";
+  fs::path destination;
+  if (o.state != ArchiveState::New) destination = o.destination;
+  else if (destination_chosen_) destination = destination_;
+  else destination = settings::default_destination(settings_, o.destination, single);
+  set("destination_path", q(text::to_text(destination)));
+  set("view_state", static_cast<int>(ViewState::archive));
+  archive_name_ = o.display_name;
+  password_ = o.password;
+  partially_extracted_ = o.state;
+  journal_keeps_archive_ = o.keeps_archive;
+  natural_destination_ = o.destination;
+  destination_ = destination;
+  worker_shared_ = std::make_shared<HeldSession>();
+  worker_shared_->session = std::move(o.session);
+  update_plan();
+}
+
+void MainApp::set_archive_summary() {
+  if (!opened_figures_) return;
+  const Figures& f = *opened_figures_;
+  std::vector<std::string> parts;
+  if (!f.kind.empty()) parts.push_back(texts::archive_kind(f.kind));
+  const std::string entries = texts::entries_count(texts::group_thousands(f.entries), texts::capped_count(f.entries));
+  if (f.remaining) {
+    parts.push_back(texts::size_in_remaining(size_text(*f.remaining), entries));
+  } else {
+    parts.push_back(size_text(f.length));
+    parts.push_back(entries);
+  }
+  parts.push_back(texts::uncompressed_size(size_text(f.total_size)));
+  std::string line;
+  for (const std::string& p : parts) line += (line.empty() ? "" : " · ") + p;
+  set("archive_summary", q(line));
+}
+
+void MainApp::update_selection_note(size_t count) {
+  const int32_t capped = texts::capped_count(count);
+  set("selected_count", capped);
+  set("selection_note", q(texts::items_selected(texts::group_thousands(count), capped)));
+}
+
+void MainApp::change_encoding(int index) {
+  if (index < 0 || index > 7 || !archive_path_) return;
+  const auto chosen = static_cast<archive::NameEncoding>(index);
+  if (ui_.property("view_state").toInt() == static_cast<int>(ViewState::failed)) {
+    open_archive(*archive_path_, chosen);
+    return;
+  }
+  const auto index_of = [](const std::optional<archive::NameEncoding>& e) { return e ? static_cast<int>(*e) : -1; };
+  // Names keep the encoding an extraction began with; a run or a copy on the way keeps them too.
+  if (partially_extracted_ != ArchiveState::New || runner_->progress() ||
+      ui_.property("view_state").toInt() != static_cast<int>(ViewState::archive) ||
+      ui_.property("preparing_copy").toBool()) {
+    set("encoding_index", index_of(shown_encoding_));
+    return;
+  }
+  if (rereading_names_) {
+    set("encoding_index", index_of(requested_encoding_));
+    return;
+  }
+  if (chosen == (requested_encoding_ ? requested_encoding_ : shown_encoding_)) return;
+  requested_encoding_ = chosen;
+  rereading_names_ = true;
+  ++open_generation_;
+  ++plan_generation_;
+  ui_.set_plan_display(SpacePlanDisplay{});
+  std::thread([app = QPointer<MainApp>(this), path = *archive_path_, password = password_, chosen,
+               generation = open_generation_]() mutable {
+    auto result = carried(
+        work::open_and_list(path, password, chosen, std::make_shared<storage::ReadStats>(), password::ask_and_wait));
+    best_effort(ui_post::post([app, generation, result] {
+      if (app) app->on_names_reread(generation, std::move(*result));
+    }));  // no loop left: the names have nobody to show them
+  }).detach();
+}
+
+void MainApp::on_names_reread(uint64_t generation, Result<OpenedArchive> result) {
+  if (generation != open_generation_) return;
+  rereading_names_ = false;
+  if (!result) {
+    requested_encoding_ = opened_encoding_;
+    set("encoding_index", shown_encoding_ ? static_cast<int>(*shown_encoding_) : -1);
+    const std::string sentence = work::error_sentence(result.error());
+    if (find<NameRefused>(result.error()))
+      show_message(texts::lookup(texts::Key::names_not_readable), sentence, true);
+    else
+      show_message(sentence, "", true);
+    update_plan();
+    return;
+  }
+  setup_entries(generation, std::move(result));
+}
+
+// ---- the plan and the reserve
+
+bool MainApp::keep_archive() const {
+  if (partially_extracted_ != ArchiveState::New) return journal_keeps_archive_;
+  if (ui_.property("must_keep_archive").toBool()) return true;
+  return !ui_.property("remove_archive").toBool();
+}
+
+void MainApp::update_plan() {
+  if (partially_extracted_ == ArchiveState::AllExtracted) {
+    SpacePlanDisplay done;
+    done.reason_text = texts::lookup(texts::Key::no_entries_remaining);
+    done.fits = true;
+    done.known = true;
+    ui_.set_plan_display(done);
+    return;
+  }
+  ++plan_generation_;
+  if (rereading_names_) {
+    ui_.set_plan_display(SpacePlanDisplay{});
+    return;
+  }
+  planner_->request({destination_, worker_shared_, reserve_, plan_generation_, keep_archive(),
+                     partially_extracted_ == ArchiveState::PartlyExtracted});
+}
+
+void MainApp::apply_plan(uint64_t generation, const std::optional<std::string>& keep_reason,
+                         SpacePlanDisplay display) {
+  if (generation != plan_generation_) return;
+  if (keep_reason) {
+    std::string reason = *keep_reason;
+    if (!reason.empty() && reason[0] >= 'a' && reason[0] <= 'z') reason[0] = static_cast<char>(reason[0] - 'a' + 'A');
+    display.reason_text = texts::turn_off_remove(reason);
+  }
+  ui_.set_plan_display(display);
+}
+
+void MainApp::reserve_text_edited(const QString& typed) {
+  const std::optional<uint64_t> bytes = texts::comma_to_point(typed.toStdString());
+  set("reserve_valid", bytes.has_value());
+  if (bytes) set_reserve(*bytes);
+}
+
+void MainApp::set_reserve(uint64_t bytes) {
+  reserve_ = bytes;
+  const settings::Settings before = settings_;
+  settings_.keep_free = bytes;
+  if (settings_path_) settings::save_in_background(settings_, before, *settings_path_);
+  update_plan();
+}
+
+// ---- runs
+
+void MainApp::start_job_now(ProgressState progress, Job job) {
+  runner_->clear_queue();
+  // The job's worker opens the archive itself; the held session lets go of it first.
+  auto previous = std::exchange(worker_shared_, std::make_shared<HeldSession>());
+  runner_->start_worker = [previous](Job j, std::string name, WorkerLinks links) mutable {
+    std::thread([previous = std::move(previous), j = std::move(j), name = std::move(name),
+                 links = std::move(links)]() mutable {
+      if (previous) {
+        std::lock_guard hold(previous->lock);
+        previous->session.reset();
+      }
+      work::job_worker(std::move(j), std::move(name), std::move(links));
+    }).detach();
+    previous.reset();
+  };
+  runner_->start_job(std::move(progress), std::move(job));
+}
+
+void MainApp::extract() {
+  // A second start would reset the running job's shared state and lose a pause asked for.
+  if (runner_busy() || rereading_names_ || !archive_path_ || !has_entries_) return;
+  if (ui_.property("preparing_copy").toBool()) return;
+  const bool fresh = partially_extracted_ == ArchiveState::New;
+  const bool keep = keep_archive();
+  Job job = Job::extract(*archive_path_, fresh ? std::optional<fs::path>(destination_) : std::nullopt);
+  job.kind = !fresh ? Job::Kind::ExtractNoFolder : destination_chosen_ ? Job::Kind::ExtractChosen : Job::Kind::ExtractDerived;
+  job.volumes = parts_;
+  job.password = password_;
+  job.reserve = reserve_;
+  job.verify_first = ui_.property("verify_before_extracting").toBool();
+  job.keep_archive = keep;
+  job.existing = static_cast<ExistingFiles>(settings_.existing_files);
+  job.name_encoding = fresh ? requested_encoding_ : std::nullopt;
+  ProgressState progress = work::new_extract_progress(archive_name_, destination_, keep);
+  if (partially_extracted_ == ArchiveState::PartlyExtracted && journal_selected_only_) {
+    progress.keep_archive = true;
+    progress.selection_only = true;
+  }
+  start_job_now(std::move(progress), std::move(job));
+}
+
+void MainApp::test_archive() {
+  if (runner_busy() || rereading_names_ || !archive_path_ || ui_.property("preparing_copy").toBool()) return;
+  Job job = parts_.empty() ? Job::test(*archive_path_, password_) : Job::test_volumes(*archive_path_, parts_, password_);
+  job.name_encoding = partially_extracted_ == ArchiveState::New || !parts_.empty() ? requested_encoding_ : std::nullopt;
+  start_job_now(work::new_test_progress(archive_name_), std::move(job));
+}
+
+void MainApp::extract_selected() {
+  if (runner_busy() || partially_extracted_ != ArchiveState::New || !has_entries_ || !archive_path_ ||
+      rereading_names_)
+    return;
+  std::vector<std::string> paths = entries::selected_paths(rows_.entries());
+  if (paths.empty()) return;
+  std::optional<fs::path> start;
+  if (destination_.has_parent_path()) start = destination_.parent_path();
+  dialogs_.pick_folder(
+      texts::lookup(texts::Key::select_destination_folder), start,
+      [app = QPointer<MainApp>(this), archive = *archive_path_, paths = std::move(paths),
+       requested = requested_encoding_, shown = shown_encoding_](std::optional<fs::path> folder) {
+        // Only while the same archive is shown with the same names, and nothing runs.
+        if (!app || !folder || app->runner_busy() || app->partially_extracted_ != ArchiveState::New) return;
+        if (app->archive_path_ != archive || app->shown_encoding_ != shown || app->rereading_names_) return;
+        Job job = Job::extract(archive, *folder);
+        job.volumes = app->parts_;
+        job.password = app->password_;
+        job.selection = paths;
+        job.reserve = app->reserve_;
+        job.verify_first = app->ui_.property("verify_before_extracting").toBool();
+        job.existing = static_cast<ExistingFiles>(app->settings_.existing_files);
+        job.keep_archive = true;
+        job.name_encoding = requested;
+        ProgressState progress = work::new_extract_progress(app->archive_name_, *folder, true);
+        progress.keep_archive = true;
+        progress.selection_only = true;
+        app->start_job_now(std::move(progress), std::move(job));
+      });
+}
+
+void MainApp::restore_archive() {
+  if (runner_busy()) return;
+  const std::optional<Job>& last = runner_->last_job();
+  const std::optional<fs::path> archive = last ? std::optional<fs::path>(last->archive) : archive_path_;
+  if (!archive) return;
+  const std::string name = runner_->progress() ? runner_->progress()->archive_name : archive_name_;
+  start_job_now(work::new_restore_progress(name), Job::restore(*archive, runner_->current_password()));
+}
+
+void MainApp::extract_archives_inside() {
+  const std::optional<ProgressState>& shown = runner_->progress();
+  if (!shown || runner_busy()) return;
+  const bool keep = shown->keep_archive;
+  const std::optional<Job>& last = runner_->last_job();
+  const uint64_t reserve = last && last->is_extract() ? last->reserve : reserve_;
+  const bool verify = ui_.property("verify_before_extracting").toBool();
+  std::vector<QueuedJob> jobs;
+  for (const fs::path& p : shown->nested_archives) {
+    if (!archive::classify_input(p)) continue;
+    const fs::path destination = session::folder_name_for(p);
+    Job job = Job::extract(p, destination);
+    job.kind = Job::Kind::ExtractDerived;
+    job.password = password_;
+    job.reserve = reserve;
+    job.written_files = shown->run_files;
+    job.verify_first = verify;
+    job.keep_archive = keep;
+    jobs.emplace_back(work::new_extract_progress(file_name_text(p), destination, keep), std::move(job));
+  }
+  if (jobs.empty()) return;
+  worker_shared_ = std::make_shared<HeldSession>();
+  runner_->enqueue_jobs(std::move(jobs));
+}
+
+void MainApp::progress_back() {
+  runner_->clear_queue();
+  const std::optional<ProgressState>& shown = runner_->progress();
+  if (shown && shown->test && !runner_busy()) {
+    runner_->forget_run();
+    set("idle", true);
+    set("status_lines", QVariantMap());
+    update_plan();
+    return;
+  }
+  const std::optional<Job>& last = runner_->last_job();
+  const std::optional<fs::path> archive = last ? std::optional<fs::path>(last->archive) : archive_path_;
+  if (!archive) return;
+  bool journal = false;
+  if (auto resolved = session::resolve_archive_path(*archive)) journal = journal::exists(resolved->paths);
+  std::error_code ec;
+  std::optional<archive::NameEncoding> encoding;
+  if (opened_encoding_ && archive_path_ == archive && !journal && fs::is_regular_file(*archive, ec))
+    encoding = opened_encoding_;
+  open_archive(*archive, encoding);
+}
+
+void MainApp::show_message(const std::string& text, const std::string& detail, bool alert) {
+  set("message_text", q(text));
+  set("message_detail", q(detail));
+  set("message_alert", alert);
+  message_timer_.start(message_shown_for);
+}
+
+bool MainApp::close_requested() {
+  const uint8_t state = runner_->progress() ? runner_->progress()->lines.state : 0;
+  if (state == STATE_RUNNING || state == STATE_PAUSING || state == STATE_WAITING_SPACE) {
+    // Stops after the batch in progress; the loop ends once it is paused, unless more is queued.
+    runner_->quit_when_stopped = true;
+    runner_->request_pause();
+    return true;
+  }
+  // A worker waiting for a password gets none.
+  if (ui_.property("password_prompt_open").toBool()) Q_EMIT ui_.password_cancelled();
+  QCoreApplication::quit();
+  return false;
+}
+
+void MainApp::quit() { best_effort(close_requested()); }  // Quit has no window to keep shown
+
+}  // namespace kestrune::gui::inline qt

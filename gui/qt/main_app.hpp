@@ -1,0 +1,156 @@
+// The main window's controller: opens archives on a worker, shows their
+// entries, keeps the space plan current on one plan worker, edits the
+// reserve, and starts and steers runs on the window's Runner. Everything runs
+// on the UI thread but the workers; the dialogs and the launcher sit behind
+// one small interface so that tests can answer them.
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+
+#include <chrono>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/archive/name_encoding.hpp"
+#include "core/archive/storage.hpp"
+#include "core/session/session.hpp"
+#include "gui/process/settings.hpp"
+#include "gui/qt/entry_rows.hpp"
+#include "gui/qt/main_window.hpp"
+#include "gui/state/display.hpp"
+#include "gui/state/open_worker.hpp"
+#include "gui/state/runner.hpp"
+
+namespace kestrune::gui::inline qt {
+
+namespace fs = std::filesystem;
+
+// The dialogs of the main window and the desktop's launcher. Each dialog
+// answers later, through its callback, on the UI thread (none: cancelled).
+class Dialogs {
+ public:
+  using Answer = std::function<void(std::optional<fs::path>)>;
+  struct FileFilter {
+    std::string name;
+    std::vector<std::string> patterns;
+  };
+  virtual ~Dialogs() = default;
+  virtual void pick_file(const std::string& title, const std::vector<FileFilter>& filters,
+                         const std::optional<fs::path>& start, const std::string& proposed_name, Answer answer) = 0;
+  virtual void pick_folder(const std::string& title, const std::optional<fs::path>& start, Answer answer) = 0;
+  // Opens a file or folder in its default application; false when it could not.
+  virtual bool launch(const fs::path& path) = 0;
+};
+
+// The session of the shown archive, held for the plan worker until a run takes it.
+struct HeldSession {
+  std::mutex lock;
+  std::optional<session::Session> session;
+};
+
+class PlanWorker;
+
+class MainApp : public QObject {
+ public:
+  // The window outlives the controller; `settings_path` none: nothing is saved.
+  MainApp(MainWindow& ui, Dialogs& dialogs, settings::Settings settings, std::optional<fs::path> settings_path);
+  ~MainApp() override;
+
+  void open_archive(const fs::path& path, std::optional<archive::NameEncoding> encoding = std::nullopt);
+  void reserve_text_edited(const QString& text);
+  void set_reserve(uint64_t bytes);
+  void update_plan();
+  // A plan worker's result; one older than the newest request is dropped.
+  void apply_plan(uint64_t generation, const std::optional<std::string>& keep_reason, SpacePlanDisplay display);
+  bool keep_archive() const;
+  void extract();
+  void test_archive();
+  void extract_selected();
+  void restore_archive();
+  // Extracts the archives the last extraction found inside its output.
+  void extract_archives_inside();
+  void progress_back();
+  // The encoding menu: reads the names again in the chosen encoding (index 0-7).
+  void change_encoding(int index);
+  void quit();
+  // The window's close request; true keeps the window shown (a run pauses first).
+  bool close_requested();
+  void show_message(const std::string& text, const std::string& detail, bool alert);
+
+  Runner& runner() { return *runner_; }
+  const settings::Settings& settings() const { return settings_; }
+  uint64_t reserve() const { return reserve_; }
+  EntryRows& entry_rows() { return rows_; }
+  // How many plans were computed, and the session they plan from; tests
+  // hold its lock to keep the plan thread busy.
+  uint64_t plans_made() const;
+  const std::shared_ptr<HeldSession>& held_session() const { return worker_shared_; }
+  // How long a message stays on the message line.
+  std::chrono::milliseconds message_shown_for{6000};
+  // The worker body of an open; tests slow it down.
+  std::function<Result<OpenedArchive>(OpenRequest&, const std::shared_ptr<storage::ReadStats>&)> open_worker;
+
+ private:
+  void connect_window();
+  void start_open_worker(OpenRequest request, uint64_t generation);
+  void on_open_result(uint64_t generation, OpenRequest request, Result<OpenedArchive> result);
+  void take_chosen_part(uint64_t generation, OpenRequest request, const fs::path& expected,
+                        std::optional<Error> kept, std::optional<fs::path> chosen);
+  void setup_entries(uint64_t generation, Result<OpenedArchive> result);
+  void on_names_reread(uint64_t generation, Result<OpenedArchive> result);
+  void set_archive_summary();
+  void update_selection_note(size_t count);
+  void start_job_now(ProgressState progress, Job job);
+  bool runner_busy() const { return runner_->is_busy(); }
+  void set(const char* property, const QVariant& value);
+
+  MainWindow& ui_;
+  Dialogs& dialogs_;
+  settings::Settings settings_;
+  std::optional<fs::path> settings_path_;
+  std::shared_ptr<Runner> runner_;
+  std::shared_ptr<PlanWorker> planner_;
+  EntryRows rows_;
+  QTimer opening_timer_;
+  QTimer message_timer_;
+
+  std::optional<fs::path> archive_path_;
+  std::vector<fs::path> parts_;
+  std::optional<std::string> password_;
+  uint64_t open_generation_ = 0;
+  uint64_t plan_generation_ = 0;
+  std::shared_ptr<HeldSession> worker_shared_ = std::make_shared<HeldSession>();
+  std::shared_ptr<storage::ReadStats> reading_;
+  std::chrono::steady_clock::time_point opening_started_;
+  std::string archive_name_;
+  ArchiveState partially_extracted_ = ArchiveState::New;
+  bool journal_keeps_archive_ = false;
+  bool journal_selected_only_ = false;
+  bool has_entries_ = false;
+  fs::path destination_;
+  fs::path natural_destination_;
+  bool destination_chosen_ = false;
+  uint64_t reserve_ = 0;
+  std::optional<archive::NameEncoding> requested_encoding_;
+  std::optional<archive::NameEncoding> shown_encoding_;
+  std::optional<archive::NameEncoding> opened_encoding_;
+  bool rereading_names_ = false;
+  struct Figures {
+    std::optional<uint64_t> remaining;
+    std::string kind;
+    uint64_t entries = 0;
+    uint64_t length = 0;
+    uint64_t total_size = 0;
+  };
+  std::optional<Figures> opened_figures_;
+};
+
+}  // namespace kestrune::gui::inline qt

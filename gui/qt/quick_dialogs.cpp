@@ -1,0 +1,77 @@
+#include "gui/qt/quick_dialogs.hpp"
+
+#include <QDesktopServices>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QUrl>
+
+#include <cstdio>
+#include <memory>
+
+namespace kestrune::gui::inline qt {
+
+namespace {
+
+QUrl url_of(const fs::path& p) { return QUrl::fromLocalFile(QString::fromStdString(p.string())); }
+
+}  // namespace
+
+void DialogRelay::fire() {
+  if (!fire_) return;
+  auto once = std::move(fire_);
+  fire_ = nullptr;
+  once();
+}
+
+void QuickDialogs::pick_file(const std::string& title, const std::vector<FileFilter>& filters,
+                             const std::optional<fs::path>& start, const std::string& proposed, Answer answer) {
+  QStringList names;
+  for (const FileFilter& f : filters) {
+    QStringList patterns;
+    for (const std::string& p : f.patterns) patterns << QString::fromStdString(p);
+    names << QString::fromStdString(f.name) + " (" + patterns.join(' ') + ")";
+  }
+  QVariantMap properties{{QStringLiteral("title"), QString::fromStdString(title)}};
+  if (!names.isEmpty()) properties.insert(QStringLiteral("nameFilters"), names);
+  if (start) properties.insert(QStringLiteral("currentFolder"), url_of(*start));
+  if (!proposed.empty() && start) properties.insert(QStringLiteral("selectedFile"), url_of(*start / proposed));
+  ask("import QtQuick.Dialogs\nFileDialog { fileMode: FileDialog.OpenFile }", properties, "selectedFile",
+      std::move(answer));
+}
+
+void QuickDialogs::pick_folder(const std::string& title, const std::optional<fs::path>& start, Answer answer) {
+  QVariantMap properties{{QStringLiteral("title"), QString::fromStdString(title)}};
+  if (start) properties.insert(QStringLiteral("currentFolder"), url_of(*start));
+  ask("import QtQuick.Dialogs\nFolderDialog {}", properties, "selectedFolder", std::move(answer));
+}
+
+bool QuickDialogs::launch(const fs::path& path) { return QDesktopServices::openUrl(url_of(path)); }
+
+void QuickDialogs::ask(const char* source, QVariantMap properties, const char* chosen, Answer answer) {
+  QQmlComponent component(&engine_);
+  component.setData(source, QUrl());
+  properties.insert(QStringLiteral("parentWindow"), QVariant::fromValue(static_cast<QWindow*>(&parent_)));
+  QObject* dialog = component.isReady() ? component.createWithInitialProperties(properties) : nullptr;
+  if (!dialog) {
+    // No dialog module: the question counts as cancelled, and says why.
+    std::fprintf(stderr, "kestrune-gui: no dialog: %s\n", component.errorString().toStdString().c_str());
+    answer(std::nullopt);
+    return;
+  }
+  auto shared = std::make_shared<Answer>(std::move(answer));
+  auto* accepted = new DialogRelay(dialog, [dialog, shared, chosen] {
+    const QUrl url = dialog->property(chosen).toUrl();
+    (*shared)(url.isLocalFile() ? std::optional<fs::path>(url.toLocalFile().toStdString()) : std::nullopt);
+    dialog->deleteLater();
+  });
+  auto* rejected = new DialogRelay(dialog, [dialog, shared] {
+    (*shared)(std::nullopt);
+    dialog->deleteLater();
+  });
+  QObject::connect(dialog, SIGNAL(accepted()), accepted, SLOT(fire()));
+  QObject::connect(dialog, SIGNAL(rejected()), rejected, SLOT(fire()));
+  QMetaObject::invokeMethod(dialog, "open");
+}
+
+}  // namespace kestrune::gui::inline qt

@@ -1,0 +1,45 @@
+// The main window's dialogs as Qt Quick's FileDialog and FolderDialog,
+// which are the desktop's own where the platform theme offers them, and the
+// desktop's launcher. Each dialog is made for one question over the window
+// and destroyed once answered.
+#pragma once
+
+#include <QObject>
+
+#include <functional>
+
+#include "gui/qt/main_app.hpp"
+
+class QQmlEngine;
+class QQuickWindow;
+
+namespace kestrune::gui::inline qt {
+
+// Calls its function once, when a dialog's accepted() or rejected() reaches fire().
+class DialogRelay final : public QObject {
+  Q_OBJECT
+ public:
+  DialogRelay(QObject* parent, std::function<void()> fire) : QObject(parent), fire_(std::move(fire)) {}
+ public Q_SLOTS:
+  void fire();
+
+ private:
+  std::function<void()> fire_;
+};
+
+class QuickDialogs final : public Dialogs {
+ public:
+  QuickDialogs(QQmlEngine& engine, QQuickWindow& parent) : engine_(engine), parent_(parent) {}
+  void pick_file(const std::string& title, const std::vector<FileFilter>& filters, const std::optional<fs::path>& start,
+                 const std::string& proposed, Answer answer) override;
+  void pick_folder(const std::string& title, const std::optional<fs::path>& start, Answer answer) override;
+  bool launch(const fs::path& path) override;
+
+ private:
+  void ask(const char* source, QVariantMap properties, const char* chosen, Answer answer);
+
+  QQmlEngine& engine_;
+  QQuickWindow& parent_;
+};
+
+}  // namespace kestrune::gui::inline qt

@@ -1,0 +1,270 @@
+#include "gui/state/open_worker.hpp"
+
+#include <system_error>
+
+#include "core/archive/detect.hpp"
+#include "core/archive/raw.hpp"
+#include "core/archive/volumes.hpp"
+#include "core/base/text.hpp"
+#include "core/engine/open.hpp"
+#include "core/engine/plan.hpp"
+#include "core/engine/probe.hpp"
+#include "core/engine/resume.hpp"
+#include "core/records/journal.hpp"
+#include "gui/state/display.hpp"
+#include "gui/state/engine_checks.hpp"
+#include "gui/state/jobs.hpp"
+
+namespace kestrune::gui::inline model::work {
+
+namespace {
+
+using Opener = std::function<Result<session::Session>(std::optional<std::string>)>;
+
+uint64_t total_size(const engine::Session& a) {
+  uint64_t sum = 0;
+  for (const archive::EntryView e : a.units.entries()) sum = session::saturating_add(sum, e.size);
+  return sum;
+}
+
+ListedEntry::Kind kind_of(archive::EntryKind k) {
+  switch (k) {
+    case archive::EntryKind::Folder:
+      return ListedEntry::Kind::Folder;
+    case archive::EntryKind::Link:
+      return ListedEntry::Kind::SymbolicLink;
+    case archive::EntryKind::HardLink:
+      return ListedEntry::Kind::HardLink;
+    case archive::EntryKind::File:
+      break;
+  }
+  return ListedEntry::Kind::File;
+}
+
+// Units from the last to the first, as the extraction meets them.
+EntriesModel tree_of(const engine::Session& a) {
+  std::vector<ListedEntry> listed;
+  for (size_t u = a.units.size(); u-- > 0;)
+    for (size_t k = 0; k < a.units.entry_count(u); ++k) {
+      const archive::EntryView e = a.units.entry(u, k);
+      listed.push_back({text::lossy_utf8(e.path), e.size, kind_of(e.kind),
+                        e.link_target ? text::lossy_utf8(*e.link_target) : std::string()});
+    }
+  return entries::build(listed);
+}
+
+std::string name_of(const fs::path& p) { return text::to_text(p.filename()); }
+
+// The journal of a resumed run whose picked volumes may stand for recorded ones.
+bool rebinds_volumes(const journal::Journal& j) {
+  return (j.version == 12 || j.version == 13) && !j.done && !j.restoring;
+}
+
+// Opening until the password is proven; a typed password is left in `slot`.
+Result<session::Session> with_password(const Opener& open, std::optional<std::string>& slot, const std::string& name,
+                                       const AskPassword& ask) {
+  PasswordState pw{slot, ask};
+  auto opened = prove_password(open, pw, name);
+  slot = std::move(pw.password);
+  return opened;
+}
+
+// The recorded volumes whose data the run still needs that the user picked
+// elsewhere; none replaced gives nothing.
+Result<std::optional<std::vector<fs::path>>> rebound_volumes(const journal::Journal& j,
+                                                              const std::vector<fs::path>& picked) {
+  std::vector<std::pair<fs::path, uint64_t>> list = j.parts;
+  if (!j.reopen.empty() && j.reopen.size() == list.size())
+    for (size_t i = 0; i < list.size(); ++i) list[i].first = j.reopen[i];
+  if (list.empty()) return std::optional<std::vector<fs::path>>();
+  uint64_t remaining = 0;
+  if (j.keep)
+    for (const auto& part : list) remaining = session::saturating_add(remaining, part.second);
+  else
+    remaining = j.committed_len;
+  bool replaced = false;
+  if (list.size() > 1 && remaining > list[0].second) {
+    remaining -= list[0].second;
+    for (size_t i = 1; i < list.size(); ++i) {
+      fs::path& recorded = list[i].first;
+      for (const fs::path& p : picked) {
+        if (!engine::same_name_folded(p, text::to_text(recorded.filename())) || p == recorded) continue;
+        std::error_code ec;
+        const bool there = fs::exists(recorded, ec);
+        if (ec) return fail(Error::from_errno(ec.value()).context("checking {}", recorded));
+        if (there) break;
+        const fs::path canonical = fs::canonical(p, ec);
+        if (ec) return fail(Error::from_errno(ec.value()).context("resolving {}", p));
+        auto file = platform::open_regular_rw(canonical);
+        if (!file) return fail(std::move(file.error()).context("opening the picked volume {}", p));
+        recorded = canonical;
+        replaced = true;
+        break;
+      }
+      const uint64_t size = list[i].second;
+      remaining = remaining > size ? remaining - size : 0;
+      if (remaining == 0) break;
+    }
+  }
+  if (!replaced) return std::optional<std::vector<fs::path>>();
+  std::vector<fs::path> paths;
+  for (auto& part : list) paths.push_back(std::move(part.first));
+  return std::optional<std::vector<fs::path>>(std::move(paths));
+}
+
+enum class Rebound : uint8_t { Plain, Opened };
+
+// One round under the run lock: the journal read again, the picked volumes
+// put in place of recorded ones that are gone, the session checked.
+Result<std::pair<Rebound, std::optional<session::Session>>> rebind_round(const session::Resolved& resolved,
+                                                                         const OpenRequest& request,
+                                                                         const std::optional<std::string>& password,
+                                                                         const std::shared_ptr<storage::ReadStats>& progress) {
+  auto lock = core_gui::try_lock_run(resolved.paths.archive);
+  if (!lock) return fail(std::move(lock.error()).context("opening {}", resolved.paths.archive));
+  journal::Checked checked = TRY(journal::check_version(resolved.paths));
+  journal::Journal& j = checked.journal;
+  if (!rebinds_volumes(j)) return std::pair{Rebound::Plain, std::optional<session::Session>()};
+  std::optional<std::vector<fs::path>> rebound = TRY(rebound_volumes(j, request.volumes));
+  if (!rebound) return std::pair{Rebound::Plain, std::optional<session::Session>()};
+  j.reopen = std::move(*rebound);
+  engine::Session a = TRY(engine::check_kept_volumes(j, checked.tail, false, password, progress, false));
+  if (std::optional<Error> wrong = engine::probe_password(a)) return fail(std::move(*wrong));
+  TRY(session::refuse_paths_through_links(a.units, j.output));
+  TRY(session::check_not_onto_archive(a, j.output));
+  TRY(core_gui::confirm_selected_volumes(resolved.archive, j.output, j.reopen, j.parts));
+  return std::pair{Rebound::Opened, std::optional<session::Session>(session::Session{
+                                        session::Session::Resumed{std::move(a), std::move(j), std::move(checked.tail)}})};
+}
+
+Result<OpenedArchive> rebind_picked(const session::Resolved& resolved, OpenRequest& request,
+                                    const std::shared_ptr<storage::ReadStats>& progress, const AskPassword& ask) {
+  const std::string name = name_of(resolved.archive);
+  bool plain = false;
+  std::optional<std::string> slot = request.password;
+  auto opened = with_password(
+      [&](std::optional<std::string> password) -> Result<session::Session> {
+        auto round = TRY(rebind_round(resolved, request, password, progress));
+        if (round.first == Rebound::Plain) {
+          plain = true;
+          return fail(Error("plain"));
+        }
+        return std::move(*round.second);
+      },
+      slot, name, ask);
+  if (plain) return open_and_list(request.path, request.password, std::nullopt, progress, ask);
+  if (!opened) return fail(std::move(opened.error()));
+  request.password = slot;
+  return list_entries(std::move(*opened), name, request.password);
+}
+
+// A plain open that ran out of data, of a numbered set with a part missing:
+// the part is named so that the user can be asked for it.
+Error name_missing_part(Error error, const fs::path& path) {
+  if (!archive::is_unexpected_eof(error) || find<storage::MissingVolume>(error) || find<storage::MovedVolume>(error) ||
+      find<storage::PartNotFound>(error))
+    return error;
+  auto resolved = session::resolve_archive_path(path);
+  if (!resolved || journal::exists(resolved->paths)) return error;
+  auto set = split_set_of(resolved->archive);
+  if (!set) return error;
+  if (archive::is_stream_kind(set->first))
+    return std::move(error).context("{}", archive::refuse_split_stream(resolved->archive, set->first).message());
+  return Error::wrap(storage::PartNotFound{set->second}, std::move(error));
+}
+
+}  // namespace
+
+Result<OpenedArchive> open_and_list(const fs::path& path, std::optional<std::string>& password,
+                                    std::optional<archive::NameEncoding> name_encoding,
+                                    const std::shared_ptr<storage::ReadStats>& progress, const AskPassword& ask) {
+  const session::Resolved resolved = TRY(session::resolve_archive_path(path));
+  const std::string name = name_of(resolved.archive);
+  auto opened = with_password(
+      [&](std::optional<std::string> pw) {
+        return session::open(resolved.archive, resolved.paths, session::DestinationChoice::default_folder(),
+                             std::nullopt, false, std::move(pw), name_encoding, session::GivenParts{}, progress);
+      },
+      password, name, ask);
+  if (!opened) {
+    // A cancelled question forgets what was typed before.
+    if (find<WrongPassword>(opened.error()) || find<PasswordNeeded>(opened.error())) password.reset();
+    return fail(std::move(opened.error()));
+  }
+  return list_entries(std::move(*opened), name, password);
+}
+
+Result<OpenedArchive> open_archive_session(OpenRequest& request, const std::shared_ptr<storage::ReadStats>& progress,
+                                           const AskPassword& ask) {
+  if (request.volumes.empty()) {
+    auto listed = open_and_list(request.path, request.password, request.name_encoding, progress, ask);
+    if (!listed) return fail(name_missing_part(std::move(listed.error()), request.path));
+    return listed;
+  }
+  const session::Resolved resolved = TRY(session::resolve_archive_path(request.path));
+  const std::string name = name_of(resolved.archive);
+  if (journal::exists(resolved.paths)) {
+    const journal::Checked checked = TRY(journal::check_version(resolved.paths));
+    if (rebinds_volumes(checked.journal)) return rebind_picked(resolved, request, progress, ask);
+    return open_and_list(request.path, request.password, std::nullopt, progress, ask);
+  }
+  std::optional<std::string> slot = request.password;
+  auto opened = with_password(
+      [&](std::optional<std::string> password) {
+        core_gui::OpenOptions o;
+        o.password = std::move(password);
+        o.name_encoding = request.name_encoding;
+        o.archive_state = progress;
+        return core_gui::check_selection(resolved.paths, request.volumes, core_gui::RunMode::Look, std::move(o));
+      },
+      slot, name, ask);
+  if (!opened) return fail(std::move(opened.error()));
+  request.password = slot;
+  return list_entries(std::move(*opened), name, request.password);
+}
+
+OpenedArchive list_entries(session::Session opened, std::string display_name, std::optional<std::string> password) {
+  OpenedArchive o;
+  o.password = std::move(password);
+  o.display_name = std::move(display_name);
+  if (auto* fresh = std::get_if<session::Session::New>(&opened.form)) {
+    o.state = ArchiveState::New;
+    o.total_size = total_size(fresh->archive);
+    o.destination = fresh->destination;
+  } else if (auto* resumed = std::get_if<session::Session::Resumed>(&opened.form)) {
+    o.state = ArchiveState::PartlyExtracted;
+    o.remaining = engine::remaining_bytes(resumed->archive);
+    o.total_size = resumed->journal.total_size;
+    o.destination = resumed->journal.output;
+    o.keeps_archive = resumed->journal.keep;
+    o.has_selection = resumed->journal.only.has_value();
+  } else {
+    o.state = ArchiveState::AllExtracted;
+    if (auto* all = std::get_if<session::Session::AllExtracted>(&opened.form)) {
+      o.total_size = all->journal.total_size;
+      o.destination = all->journal.output;
+    } else if (auto* finished = std::get_if<session::Session::Finished>(&opened.form)) {
+      o.destination = finished->output;
+    }
+    o.entries = entries::build({});
+    return o;
+  }
+  const engine::Session& a = *opened.archive();
+  o.display_name = session::display_name(a);
+  o.entries = tree_of(a);
+  if (a.reader) o.name_encoding = a.reader->name_encoding();
+  o.session = std::move(opened);
+  return o;
+}
+
+std::optional<std::pair<std::string, fs::path>> split_set_of(const fs::path& path) {
+  const std::optional<archive::Kind> kind = archive::format_from_extension(path);
+  if (!kind) return std::nullopt;
+  const std::optional<std::vector<fs::path>> present = core_gui::volume_set_names(path);
+  if (!present) return std::nullopt;
+  std::optional<fs::path> next = storage::numbered_volume_name(path, present->size());
+  if (!next) return std::nullopt;
+  return std::pair{std::string(archive::kind_name(*kind)), std::move(*next)};
+}
+
+}  // namespace kestrune::gui::inline model::work

@@ -1,0 +1,69 @@
+// Opening an archive for the main window, on a worker thread: the volumes
+// found by name or picked one by one, the password asked until it is proven,
+// the entries listed into a tree, and what a journal beside the archive says
+// of an extraction begun. Touches no window; its result is posted back.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/archive/name_encoding.hpp"
+#include "core/archive/storage.hpp"
+#include "core/base/errors.hpp"
+#include "core/session/session.hpp"
+#include "gui/state/entries.hpp"
+#include "gui/state/questions.hpp"
+
+namespace kestrune::gui::inline model {
+
+namespace fs = std::filesystem;
+
+struct OpenRequest {
+  fs::path path;                  // any volume of the set, as the user gave it
+  std::vector<fs::path> volumes;  // picked one by one; empty for a plain open
+  // Written by the worker with each typed password, so that the one that
+  // opened the archive is kept for the next opening.
+  std::optional<std::string> password;
+  std::optional<archive::NameEncoding> name_encoding;  // none: as the archive says
+};
+
+enum class ArchiveState : uint8_t { New = 0, PartlyExtracted = 1, AllExtracted = 2 };
+
+struct OpenedArchive {
+  std::optional<uint64_t> remaining;  // bytes still to write, for a partly extracted archive
+  EntriesModel entries;
+  std::optional<session::Session> session;  // none when every entry is extracted
+  std::string display_name;
+  fs::path destination;
+  std::optional<std::string> password;
+  uint64_t total_size = 0;
+  bool keeps_archive = false;
+  bool has_selection = false;
+  ArchiveState state = ArchiveState::New;
+  std::optional<archive::NameEncoding> name_encoding;  // as the reader reports it
+};
+
+namespace work {
+
+// The whole opening of a request; `ask` is the password question, which
+// blocks until answered.
+Result<OpenedArchive> open_archive_session(OpenRequest& request, const std::shared_ptr<storage::ReadStats>& progress,
+                                           const AskPassword& ask = password::ask_and_wait);
+// A plain open of the set the path belongs to; `password` is read and written.
+Result<OpenedArchive> open_and_list(const fs::path& path, std::optional<std::string>& password,
+                                    std::optional<archive::NameEncoding> name_encoding,
+                                    const std::shared_ptr<storage::ReadStats>& progress,
+                                    const AskPassword& ask = password::ask_and_wait);
+OpenedArchive list_entries(session::Session opened, std::string display_name, std::optional<std::string> password);
+// The kind name of a numbered set's first part and the part after those
+// found beside it; none for any other path.
+std::optional<std::pair<std::string, fs::path>> split_set_of(const fs::path& path);
+
+}  // namespace work
+
+}  // namespace kestrune::gui::inline model
