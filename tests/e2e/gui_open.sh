@@ -37,7 +37,10 @@ ms=$(( ($(date +%s%N) - started) / 1000000 ))
 if [ -z "$gui_window" ]; then
   fail "command line: no window named 'tiny.zip - Kestrune': $(cat "$gui_err")"
 else
-  [ "$ms" -le 2000 ] || fail "command line: the title came after $ms ms"
+  # 2 s as a person sees it; the checked build starts several times slower.
+  limit=2000
+  [ -n "${KESTRUNE_SANITIZED:-}" ] && limit=10000
+  [ "$ms" -le "$limit" ] || fail "command line: the title came after $ms ms"
   read -r gui_width gui_height < <(xwininfo -id "$gui_window" | awk '/^  Width:/ { w = $2 } /^  Height:/ { h = $2 } END { print w, h }')
   gui_shot command-line
 fi
