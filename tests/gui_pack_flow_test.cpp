@@ -11,6 +11,7 @@
 
 #include "gui/state/pack_flow.hpp"
 #include "gui/state/texts.hpp"
+#include "gui_pack_fixtures.hpp"
 #include "support/streams.hpp"
 #include "support/support.hpp"
 
@@ -22,30 +23,6 @@ namespace {
 void sh(const std::string& command) {
   Ran r = run(command);
   ASSERT_EQ(r.status, 0) << command << "\n" << r.output;
-}
-
-// Each file under the folder with its SHA-256, in path order.
-std::string manifest(const fs::path& folder) {
-  Ran r = run("cd " + sh_quote(folder.string()) + " && find . -type f -print0 | sort -z | xargs -0r sha256sum");
-  EXPECT_EQ(r.status, 0) << r.output;
-  return r.output;
-}
-
-// d/ with files in two folders, their bytes not compressible.
-void make_folder(const fs::path& d, int files = 4, size_t size = 40'000) {
-  fs::create_directories(d / "sub");
-  for (int i = 0; i < files; ++i)
-    write_file(d / (i % 2 ? "sub" : "") / ("f" + std::to_string(i)), random_bytes(size + i, static_cast<unsigned>(i)));
-}
-
-std::string zip_names(const fs::path& zip) {
-  Ran r = run("unzip -Z1 " + sh_quote(zip.string()) + " | grep -v '/$' | sort");
-  EXPECT_EQ(r.status, 0) << r.output;
-  return r.output;
-}
-
-std::string file_names(const fs::path& folder) {
-  return run("cd " + sh_quote(folder.string()) + " && find . -type f | sed 's#^\\./##' | sort").output;
 }
 
 // One pack flow driven as the controller drives it: readings and results
@@ -210,15 +187,6 @@ TEST_F(PackFlowTest, APausedRemovalIsShownAsInterruptedAndPutBackWhole) {
   EXPECT_FALSE(fs::exists(dir / "d.zip.kestrune-pack"));
   EXPECT_EQ(rig.flow.shared->total.load(), 0u);
 }
-
-// Runs nothing until the test lets it.
-struct Held {
-  std::function<void()> body;
-  PackLaunch launch() {
-    return [this](std::function<void()> b) { body = std::move(b); };
-  }
-  void go() { detached(std::move(body)); }
-};
 
 TEST_F(PackFlowTest, QuitPausesARemovalAndItsJournalIsNoInterruptedPackOfAnotherFolder) {
   const fs::path other = dir / "other";

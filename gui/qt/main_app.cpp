@@ -169,6 +169,7 @@ uint64_t MainApp::plans_made() const { return planner_->made(); }
 void MainApp::set(const char* property, const QVariant& value) { ui_.setProperty(property, value); }
 
 void MainApp::connect_window() {
+  connect_pack_flow();
   QObject::connect(&ui_, &MainWindow::reserve_text_edited, this, &MainApp::reserve_text_edited);
   QObject::connect(&ui_, &MainWindow::extract, this, &MainApp::extract);
   QObject::connect(&ui_, &MainWindow::test_archive, this, &MainApp::test_archive);
@@ -235,10 +236,9 @@ void MainApp::connect_window() {
 // ---- opening
 
 void MainApp::open_archive(const fs::path& path, std::optional<archive::NameEncoding> encoding) {
-  if (runner_busy() || ui_.property("preparing_copy").toBool()) return;
+  if (runner_busy() || pack_busy(pack_.step) || ui_.property("preparing_copy").toBool()) return;
   std::error_code ec;
-  // Packing a folder is the pack view's, which this window does not show yet.
-  if (fs::is_directory(path, ec)) return;
+  if (fs::is_directory(path, ec)) return show_pack_view(path);
   rereading_names_ = false;
   runner_->clear_queue();
   runner_->forget_run();
@@ -694,6 +694,8 @@ bool MainApp::close_requested() {
     runner_->request_pause();
     return true;
   }
+  // The pack stops after its batch and its result ends the loop.
+  if (pack_flow::quit_during_pack(pack_)) return true;
   // A worker waiting for a password gets none.
   if (ui_.property("password_prompt_open").toBool()) Q_EMIT ui_.password_cancelled();
   QCoreApplication::quit();

@@ -27,6 +27,7 @@
 #include "gui/qt/main_window.hpp"
 #include "gui/state/display.hpp"
 #include "gui/state/open_worker.hpp"
+#include "gui/state/pack_flow.hpp"
 #include "gui/state/runner.hpp"
 
 namespace kestrune::gui::inline qt {
@@ -46,6 +47,9 @@ class Dialogs {
   virtual void pick_file(const std::string& title, const std::vector<FileFilter>& filters,
                          const std::optional<fs::path>& start, const std::string& proposed_name, Answer answer) = 0;
   virtual void pick_folder(const std::string& title, const std::optional<fs::path>& start, Answer answer) = 0;
+  // Asks where to save a new file; the answer need not exist yet.
+  virtual void save_file(const std::string& title, const std::vector<FileFilter>& filters,
+                         const std::optional<fs::path>& start, const std::string& proposed_name, Answer answer) = 0;
   // Opens a file or folder in its default application; false when it could not.
   virtual bool launch(const fs::path& path) = 0;
 };
@@ -97,6 +101,35 @@ class MainApp : public QObject {
   std::chrono::milliseconds message_shown_for{6000};
   // The worker body of an open; tests slow it down.
   std::function<Result<OpenedArchive>(OpenRequest&, const std::shared_ptr<storage::ReadStats>&)> open_worker;
+
+  // ---- the pack flow (main_app_pack.cpp)
+  // The pack view for a folder, its state read on a worker.
+  void show_pack_view(const fs::path& folder);
+  void choose_folder_to_pack();
+  void choose_pack_output();
+  void read_pack_state();
+  // The pack button, the typed name of the removal prompt, and the starts.
+  void pack();
+  void confirm_pack_and_remove(const QString& typed);
+  void start_pack(PackMode mode);
+  void put_files_back();
+  void pack_pause();
+  void pack_back();
+  void refresh_pack_view();
+  // The flow's fields; tests set a state of their own.
+  PackFlow& pack_fields() { return pack_; }
+  bool pack_timer_active() const { return pack_timer_.isActive(); }
+
+ private:
+  void connect_pack_flow();
+  void take_pack_output(const fs::path& answer);
+  pack_flow::DeliverReading pack_reading_taker();
+  pack_flow::DeliverResult pack_result_taker();
+  void on_pack_state(PackReading reading, uint64_t generation);
+  void on_pack_result(PackResult result);
+  PackFlow pack_;
+  QTimer pack_timer_;
+  // ---- end of the pack flow
 
  private:
   void connect_window();

@@ -67,11 +67,6 @@ QString reserve_text_of(uint64_t bytes) {
 }  // namespace
 
 Result<void> QtWindows::run_main_window(std::optional<std::filesystem::path> path, bool pick_folder) {
-  // Packing a folder needs the pack view, which is not built yet.
-  std::error_code ec;
-  if (pick_folder || (path && std::filesystem::is_directory(*path, ec)))
-    return console_.run_main_window(std::move(path), pick_folder);
-
   const settings::Settings chosen = settings::load();
   i18n::select_language(chosen.language);
   MainWindow ui;
@@ -104,6 +99,8 @@ Result<void> QtWindows::run_main_window(std::optional<std::filesystem::path> pat
   CloseGuard guard([&main] { return main.close_requested(); });
   window->installEventFilter(&guard);
   if (path) main.open_archive(*path);
+  // Asked once the loop runs, over the shown window.
+  if (pick_folder) QTimer::singleShot(0, &main, [&main] { main.choose_folder_to_pack(); });
   qt::arm_first_frame_check(*window, [] {}, std::make_shared<std::vector<std::string>>(), nullptr);
   window->show();
   QGuiApplication::exec();

@@ -2,7 +2,6 @@
 // first-frame check, the main window and the task window.
 #pragma once
 
-#include "gui/process/console_windows.hpp"
 #include "gui/qt/qt_backend.hpp"
 #include "gui/process/windows.hpp"
 
@@ -21,7 +20,6 @@ class QtWindows final : public Windows {
   int& argc_;
   char** argv_;
   std::shared_ptr<qt::DropHandlers> drops_ = std::make_shared<qt::DropHandlers>();
-  ConsoleWindows console_;
 };
 
 }  // namespace kestrune::gui::inline qt

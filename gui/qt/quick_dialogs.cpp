@@ -26,6 +26,16 @@ void DialogRelay::fire() {
 
 void QuickDialogs::pick_file(const std::string& title, const std::vector<FileFilter>& filters,
                              const std::optional<fs::path>& start, const std::string& proposed, Answer answer) {
+  ask_file("OpenFile", title, filters, start, proposed, std::move(answer));
+}
+
+void QuickDialogs::save_file(const std::string& title, const std::vector<FileFilter>& filters,
+                             const std::optional<fs::path>& start, const std::string& proposed, Answer answer) {
+  ask_file("SaveFile", title, filters, start, proposed, std::move(answer));
+}
+
+void QuickDialogs::ask_file(const char* mode, const std::string& title, const std::vector<FileFilter>& filters,
+                            const std::optional<fs::path>& start, const std::string& proposed, Answer answer) {
   QStringList names;
   for (const FileFilter& f : filters) {
     QStringList patterns;
@@ -36,8 +46,8 @@ void QuickDialogs::pick_file(const std::string& title, const std::vector<FileFil
   if (!names.isEmpty()) properties.insert(QStringLiteral("nameFilters"), names);
   if (start) properties.insert(QStringLiteral("currentFolder"), url_of(*start));
   if (!proposed.empty() && start) properties.insert(QStringLiteral("selectedFile"), url_of(*start / proposed));
-  ask("import QtQuick.Dialogs\nFileDialog { fileMode: FileDialog.OpenFile }", properties, "selectedFile",
-      std::move(answer));
+  const std::string source = std::string("import QtQuick.Dialogs\nFileDialog { fileMode: FileDialog.") + mode + " }";
+  ask(source.c_str(), properties, "selectedFile", std::move(answer));
 }
 
 void QuickDialogs::pick_folder(const std::string& title, const std::optional<fs::path>& start, Answer answer) {

@@ -33,9 +33,13 @@ class QuickDialogs final : public Dialogs {
   void pick_file(const std::string& title, const std::vector<FileFilter>& filters, const std::optional<fs::path>& start,
                  const std::string& proposed, Answer answer) override;
   void pick_folder(const std::string& title, const std::optional<fs::path>& start, Answer answer) override;
+  void save_file(const std::string& title, const std::vector<FileFilter>& filters, const std::optional<fs::path>& start,
+                 const std::string& proposed, Answer answer) override;
   bool launch(const fs::path& path) override;
 
  private:
+  void ask_file(const char* mode, const std::string& title, const std::vector<FileFilter>& filters,
+                const std::optional<fs::path>& start, const std::string& proposed, Answer answer);
   void ask(const char* source, QVariantMap properties, const char* chosen, Answer answer);
 
   QQmlEngine& engine_;

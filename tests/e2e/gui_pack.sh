@@ -1,29 +1,110 @@
 #!/usr/bin/env bash
-# kestrune-gui --pack with several folders: this process keeps the first,
-# and starts one process of its own for each later folder, in order; files
-# and missing paths are dropped. No window is built yet, so each ends saying
-# so.
+# kestrune-gui on folders, through the whole window under its own X server.
+# --pack with several folders: this process keeps the first, and starts one
+# process of its own for each later folder, in order, each showing its
+# folder's pack view; files and missing paths are dropped. With no folder
+# left no process is started and the window asks for one, whose answer opens
+# its pack view. A folder given alone opens its pack view, named after it,
+# and a click on Pack writes a zip that unzip tests, the folder left as it
+# was. The screenshots are kept under build/artefacts/gui_pack/.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
-# Its windows render offscreen with the software renderer: no display needed.
-export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software XDG_RUNTIME_DIR="$work/runtime"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-gui="${KESTRUNE_BUILD_DIR:?}/gui/kestrune-gui"
-need_tools strace
-export HOME="$work/home"
-mkdir -p "$HOME" A B C
+need_tools strace unzip sha256sum
+source "$(dirname "$0")/xwindow.bash"
+settings='{"keep_free": 0}'
+mkdir -p A B C
 : >file
 
-run_cmd strace -f -qq -e trace=execve -o "$work/trace" "$gui" --pack A B file missing C
-[ "$status" -eq 1 ] || fail "--pack: status $status"
-# strace follows the children to their end: three processes, three notes.
-line="kestrune-gui: the main window is not built yet"
-[ "$err" = "$line"$'\n'"$line"$'\n'"$line" ] || fail "--pack said: $err"
+# wait_window TITLE: the id of the visible window of that exact title, once it shows
+# (thirty seconds at most); its process is ended with the script. A search that
+# meets a window as it goes finds nothing, so it is asked again.
+wait_window() {
+  local tries found
+  for tries in $(seq 300); do
+    found="$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1)"
+    if [ -n "$found" ]; then
+      at_exit "kill $(xdotool getwindowpid "$found" 2>/dev/null || echo 0) 2>/dev/null"
+      echo "$found"
+      return 0
+    fi
+    sleep 0.1
+  done
+}
+# traced ARGS...: kestrune-gui under strace, which follows every process it starts, in the background.
+traced() {
+  gui_display
+  printf '%s\n' "$settings" >"$HOME/.config/kestrune/settings.json"
+  strace -f -qq -e trace=execve -o "$work/trace" "$gui_bin" "$@" >"$gui_out" 2>"$gui_err" </dev/null &
+  tracer=$!
+  at_exit "kill $tracer 2>/dev/null"
+}
+# The traced processes' end, their windows closed; its status in `status`.
+traced_end() {
+  local tries
+  for tries in $(seq 200); do
+    kill -0 "$tracer" 2>/dev/null || break
+    sleep 0.05
+  done
+  # strace ignores a plain kill.
+  kill -KILL "$tracer" 2>/dev/null
+  wait "$tracer"
+  status=$?
+}
+
+traced --pack A B file missing C
+for name in A B C; do
+  window="$(wait_window "$name - Kestrune")"
+  [ -n "$window" ] || { fail "no pack view of $name: $(cat "$gui_err")"; continue; }
+  "$gui_python" "$gui_tool" close "$window"
+done
+traced_end
+[ "$status" -eq 0 ] || fail "--pack: status $status: $(cat "$gui_err")"
 started="$(grep -F -- '"--pack"' "$work/trace" | grep -v -F '"A"' | sed -E 's/.*"--pack", "([^"]*)".*/\1/')"
 [ "$started" = $'B\nC' ] || fail "processes started for: $started"$'\n'"$(cat "$work/trace")"
 
-# Nothing to pack: no process is started; the window would ask for a folder.
-run_cmd strace -f -qq -e trace=execve -o "$work/trace" "$gui" --pack file missing
-[ "$status" -eq 1 ] || fail "--pack without folders: status $status"
+# Nothing to pack: the folder dialog, answered with its first folder.
+traced --pack file missing
+window="$(wait_window "Kestrune")"
+if [ -n "$window" ]; then
+  gui_window="$window" gui_width=980 gui_height=660
+  for tries in $(seq 100); do
+    gui_shot picker
+    # "Open" of the dialog, over its frame.
+    [ "$(gui_count picker 600 495 700 525 dark)" -ge 20 ] && break
+    sleep 0.05
+  done
+  gui_click 650 510
+  window="$(wait_window "A - Kestrune")"
+  [ -n "$window" ] || fail "the answer showed no pack view: $(cat "$gui_err")"
+  "$gui_python" "$gui_tool" close "${window:-$gui_window}"
+else
+  fail "no window asking for a folder: $(cat "$gui_err")"
+fi
+traced_end
+[ "$status" -eq 0 ] || fail "--pack without folders: status $status: $(cat "$gui_err")"
 [ "$(grep -c execve "$work/trace")" -eq 1 ] || fail "processes started without folders: $(cat "$work/trace")"
+
+# A folder alone: its pack view, and Pack keeping its files.
+mkdir -p d/sub && head -c 300000 /dev/urandom >d/a.bin && echo b >d/sub/b.txt
+manifest() { (cd "$work/d" && find . -type f -print0 | sort -z | xargs -0r sha256sum); }
+before="$(manifest)"
+gui_title='^d - Kestrune$'
+gui_start "$settings" "$work/d/" || finish
+xprop -id "$gui_window" WM_NAME >"$work/xprop"
+grep -qxF 'WM_NAME(STRING) = "d - Kestrune"' "$work/xprop" ||
+  grep -qxF 'WM_NAME(UTF8_STRING) = "d - Kestrune"' "$work/xprop" || fail "title: $(cat "$work/xprop")"
+gui_shot pack-view
+[ -e d.zip ] && fail "d.zip written before Pack"
+gui_click 919 627
+for tries in $(seq 600); do
+  unzip -tq d.zip >/dev/null 2>&1 && break
+  sleep 0.05
+done
+unzip -tq d.zip >"$work/unzip" 2>&1 || fail "unzip -t d.zip: $(cat "$work/unzip")"
+[ "$(unzip -Z1 d.zip | grep -v '/$' | sort)" = $'a.bin\nsub/b.txt' ] || fail "d.zip holds: $(unzip -Z1 d.zip)"
+[ "$(manifest)" = "$before" ] || fail "the folder changed"
+gui_shot packed
+gui_key ctrl+q
+gui_end
+[ "$gui_status" = 0 ] || fail "ended with $gui_status: $(cat "$gui_err")"
 finish
