@@ -7,9 +7,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-#include <atomic>
 #include <cstdlib>
-#include <thread>
 
 #include "gui/qt/main_app.hpp"
 #include "gui_main_app_harness.hpp"
@@ -114,30 +112,19 @@ TEST_F(MainAppPack, RemovalStartsOnlyOnTheExactNameAndEmptiesTheFolder) {
 
 TEST_F(MainAppPack, APausedRemovalIsReadAgainOnBackAndPutBackWhole) {
   NEED_TOOLS("sha256sum");
-  Thresholds one_file;
-  one_file.batch_units = 1;
-  ScopedThresholds lowered(one_file);
+  ScopedThresholds lowered(one_file_batches());
   make_folder(d, 6, 600'000);
   const std::string before = manifest(d);
   choose(d);
   EXPECT_FALSE(record().value("pack_interrupted").toBool());
 
   // Pause once the first batch is committed and its file removed.
-  std::atomic<bool> removed{false};
-  std::thread watcher([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (fs::exists(d / "f0") && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    removed = true;
-  });
+  GoneWatch first_batch(d / "f0");
   start_removal();
-  if (HasFatalFailure()) {
-    watcher.join();
-    return;
-  }
-  settle([&] { return removed.load() || state() != 2; });
+  if (HasFatalFailure()) return;
+  settle([&] { return first_batch.gone() || state() != 2; });
   Q_EMIT h.ui.pack_pause();
-  watcher.join();
+  first_batch.join();
   EXPECT_EQ(state(), 3);
   ASSERT_TRUE(settle([&] { return state() != 3; }));
   ASSERT_EQ(state(), 4) << field("failure_text");

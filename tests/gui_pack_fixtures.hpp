@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
+#include "core/base/thresholds.hpp"
 #include "gui/state/pack_flow.hpp"
 #include "support/streams.hpp"
 #include "support/support.hpp"
@@ -38,6 +42,37 @@ inline std::string zip_names(const std::filesystem::path& zip) {
 inline std::string file_names(const std::filesystem::path& folder) {
   return run("cd " + sh_quote(folder.string()) + " && find . -type f | sed 's#^\\./##' | sort").output;
 }
+
+// One file a batch, so that a removing pack can be paused after its first.
+inline kestrune::Thresholds one_file_batches() {
+  kestrune::Thresholds t;
+  t.batch_units = 1;
+  return t;
+}
+
+// Notes when a file is gone (two minutes at most): a removing pack's first
+// batch is committed once its file is removed.
+class GoneWatch {
+ public:
+  explicit GoneWatch(std::filesystem::path path)
+      : thread_([this, path = std::move(path)] {
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+          while (std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          gone_ = true;
+        }) {}
+  ~GoneWatch() { join(); }
+  GoneWatch(const GoneWatch&) = delete;
+  GoneWatch& operator=(const GoneWatch&) = delete;
+  bool gone() const { return gone_.load(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> gone_{false};
+  std::thread thread_;
+};
 
 // A pack flow's worker that runs only when the test lets it.
 struct Held {

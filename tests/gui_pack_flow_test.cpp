@@ -142,9 +142,7 @@ TEST_F(PackFlowTest, RemovalStartsOnlyOnTheExactNameAndEmptiesTheFolder) {
 
 TEST_F(PackFlowTest, APausedRemovalIsShownAsInterruptedAndPutBackWhole) {
   NEED_TOOLS("sha256sum");
-  Thresholds one_file;
-  one_file.batch_units = 1;
-  ScopedThresholds lowered(one_file);
+  ScopedThresholds lowered(one_file_batches());
   make_folder(d, 6, 600'000);
   const std::string before = manifest(d);
   Rig rig(d);
@@ -154,17 +152,11 @@ TEST_F(PackFlowTest, APausedRemovalIsShownAsInterruptedAndPutBackWhole) {
   EXPECT_FALSE(rig.flow.info->interrupted_pack);
 
   // Pause once the first batch is committed and its file removed.
-  std::atomic<bool> removed{false};
-  std::thread watcher([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (fs::exists(d / "f0") && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    removed = true;
-  });
+  GoneWatch first_batch(d / "f0");
   ASSERT_TRUE(rig.start(PackMode::Remove));
-  rig.wait([&] { return removed.load() || rig.results > 0; });
+  rig.wait([&] { return first_batch.gone() || rig.results > 0; });
   pack_flow::pause(rig.flow);
-  watcher.join();
+  first_batch.join();
   EXPECT_EQ(rig.flow.step, S::Pausing);
   rig.wait_result();
   ASSERT_EQ(rig.flow.step, S::Paused) << rig.flow.error;

@@ -30,25 +30,14 @@ wait_window() {
     sleep 0.1
   done
 }
-# traced ARGS...: kestrune-gui under strace, which follows every process it starts, in the background.
+# traced ARGS...: kestrune-gui under strace, which follows every process it
+# starts, in the background as gui_start's; strace lets a plain kill end it (-I1).
 traced() {
   gui_display
   printf '%s\n' "$settings" >"$HOME/.config/kestrune/settings.json"
-  strace -f -qq -e trace=execve -o "$work/trace" "$gui_bin" "$@" >"$gui_out" 2>"$gui_err" </dev/null &
-  tracer=$!
-  at_exit "kill $tracer 2>/dev/null"
-}
-# The traced processes' end, their windows closed; its status in `status`.
-traced_end() {
-  local tries
-  for tries in $(seq 200); do
-    kill -0 "$tracer" 2>/dev/null || break
-    sleep 0.05
-  done
-  # strace ignores a plain kill.
-  kill -KILL "$tracer" 2>/dev/null
-  wait "$tracer"
-  status=$?
+  strace -I1 -f -qq -e trace=execve -o "$work/trace" "$gui_bin" "$@" >"$gui_out" 2>"$gui_err" </dev/null &
+  gui_pid=$!
+  at_exit "kill $gui_pid 2>/dev/null"
 }
 
 traced --pack A B file missing C
@@ -57,8 +46,8 @@ for name in A B C; do
   [ -n "$window" ] || { fail "no pack view of $name: $(cat "$gui_err")"; continue; }
   "$gui_python" "$gui_tool" close "$window"
 done
-traced_end
-[ "$status" -eq 0 ] || fail "--pack: status $status: $(cat "$gui_err")"
+gui_end
+[ "$gui_status" = 0 ] || fail "--pack: status $gui_status: $(cat "$gui_err")"
 started="$(grep -F -- '"--pack"' "$work/trace" | grep -v -F '"A"' | sed -E 's/.*"--pack", "([^"]*)".*/\1/')"
 [ "$started" = $'B\nC' ] || fail "processes started for: $started"$'\n'"$(cat "$work/trace")"
 
@@ -80,8 +69,8 @@ if [ -n "$window" ]; then
 else
   fail "no window asking for a folder: $(cat "$gui_err")"
 fi
-traced_end
-[ "$status" -eq 0 ] || fail "--pack without folders: status $status: $(cat "$gui_err")"
+gui_end
+[ "$gui_status" = 0 ] || fail "--pack without folders: status $gui_status: $(cat "$gui_err")"
 [ "$(grep -c execve "$work/trace")" -eq 1 ] || fail "processes started without folders: $(cat "$work/trace")"
 
 # A folder alone: its pack view, and Pack keeping its files.
