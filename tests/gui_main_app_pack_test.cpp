@@ -98,6 +98,11 @@ TEST_F(MainAppPack, RemovalStartsOnlyOnTheExactNameAndEmptiesTheFolder) {
     EXPECT_EQ(state(), 1) << '"' << typed << '"';
   }
   EXPECT_TRUE(nothing_written());
+  Q_EMIT h.ui.cancel_pack_confirm();
+  EXPECT_FALSE(flag("pack_confirm_open"));
+  Q_EMIT h.ui.confirm_pack_and_remove("d");  // the prompt is closed
+  EXPECT_EQ(state(), 1);
+  Q_EMIT h.ui.pack();
   Q_EMIT h.ui.confirm_pack_and_remove("d");
   EXPECT_FALSE(flag("pack_confirm_open"));
   ASSERT_TRUE(settle([&] { return state() > 2; }));
@@ -148,7 +153,7 @@ TEST_F(MainAppPack, APausedRemovalIsReadAgainOnBackAndPutBackWhole) {
   EXPECT_FALSE(fs::exists(h.dir / "d.zip.kestrune-pack"));
 }
 
-TEST_F(MainAppPack, SaveAsNamesTheArchiveAndIsIgnoredWhileAPackRuns) {
+TEST_F(MainAppPack, SaveAsNamesTheArchiveAndDialogsAnsweredWhileAPackRunsChangeNothing) {
   make_folder(d, 2);
   choose(d);
   const struct {
@@ -173,12 +178,16 @@ TEST_F(MainAppPack, SaveAsNamesTheArchiveAndIsIgnoredWhileAPackRuns) {
 
   Held held;
   h.main->pack_fields().launch = held.launch();
+  fs::create_directory(h.dir / "e");
+  Q_EMIT h.ui.pack_folder();  // asked before the pack starts
   Q_EMIT h.ui.pack();
   ASSERT_EQ(state(), 2);
   Q_EMIT h.ui.choose_pack_destination();
-  ASSERT_EQ(h.dialogs.asked.size(), 1u);
+  ASSERT_EQ(h.dialogs.asked.size(), 2u);
+  h.dialogs.answer(h.dir / "e");
   h.dialogs.answer(h.dir / "late");
   EXPECT_EQ(state(), 2);
+  EXPECT_EQ(field("folder_name"), "d");
   EXPECT_EQ(h.main->pack_fields().output, std::optional<fs::path>(h.dir / ".zip.zip"));
   held.go();
   ASSERT_TRUE(settle([&] { return state() != 2; }));
@@ -215,6 +224,17 @@ TEST_F(MainAppPack, ThePackButtonStartsOnlyWhenTheNeedAndTheReserveFit) {
     EXPECT_EQ(launched, c.state == 2 ? 1 : 0) << c.remove << " " << c.short_by;
     EXPECT_EQ(flag("pack_confirm_open"), c.prompt) << c.remove << " " << c.short_by;
   }
+}
+
+TEST_F(MainAppPack, ContinuingWithNothingToContinueReadsTheStateAgainSilently) {
+  make_folder(d, 2);
+  choose(d);
+  states.clear();
+  Q_EMIT h.ui.continue_packing();
+  ASSERT_TRUE(settle([&] { return states.size() >= 3 && state() == 1; }));
+  EXPECT_EQ(states, (std::vector<int>{2, 0, 1}));
+  EXPECT_EQ(h.text("message_text"), "");
+  EXPECT_TRUE(nothing_written());
 }
 
 TEST_F(MainAppPack, AFolderReplacedAfterItsPlanIsNotPackedAndSaysSo) {

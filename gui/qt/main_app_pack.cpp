@@ -39,7 +39,8 @@ pack_flow::DeliverResult MainApp::pack_result_taker() {
 }
 
 void MainApp::show_pack_view(const fs::path& folder) {
-  if (ui_.property("preparing_copy").toBool()) return;
+  // A folder dialog answered while a pack runs would take the pack's stop flag from Pause and Quit.
+  if (ui_.property("preparing_copy").toBool() || pack_busy(pack_.step)) return;
   runner_->clear_queue();
   runner_->forget_run();
   set("idle", true);
