@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "core/records/journal.hpp"
 #include "gui/qt/main_app.hpp"
 #include "gui/state/texts.hpp"
+#include "gui_env.hpp"
 #include "gui_fixtures.hpp"
 #include "support/support.hpp"
 
@@ -343,6 +345,67 @@ TEST(MainApp, QuitDuringARunPausesItAndEndsTheLoop) {
   EXPECT_EQ(QCoreApplication::exec(), 0);
   EXPECT_EQ(run_state(*h.main), STATE_PAUSED);
   EXPECT_TRUE(fs::exists(h.dir / "one.zip.kestrune"));
+}
+
+// Three files of noise, stored, in t.zip.001 to .003 with .002 moved to
+// away/, opened by picking that part; its extraction, kept, paused after its
+// first unit.
+void pause_picked_run(Harness& h) {
+  sh(h.dir.path(), "mkdir src && for n in 1 2 3; do head -c 400000 /dev/urandom > src/$n.bin; done && "
+                   "(cd src && zip -q -0 ../t.zip 1.bin 2.bin 3.bin) && split -b 500K -a 3 --numeric-suffixes=1 "
+                   "t.zip t.zip. && rm t.zip && mkdir away && mv t.zip.002 away/");
+  h.main->open_archive(h.dir / "t.zip.001");
+  ASSERT_TRUE(settle([&] { return !h.dialogs.asked.empty(); }));
+  h.dialogs.answer(h.dir / "away/t.zip.002");
+  ASSERT_TRUE(settle([&] { return h.view() != 1; })) << h.text("open_error");
+  ASSERT_EQ(h.view(), 2) << h.text("open_error");
+  h.ui.setProperty("remove_archive", false);
+  HeldRun held(h.main->runner());
+  Q_EMIT h.ui.extract();
+  ASSERT_TRUE(settle([&] { return run_state(*h.main) == STATE_RUNNING; }));
+  Q_EMIT h.ui.pause_run();
+  held.go.set_value();
+  ASSERT_TRUE(settle([&] { return !h.main->runner().is_busy(); }));
+  ASSERT_EQ(run_state(*h.main), STATE_PAUSED);
+}
+
+TEST(MainApp, APickedPartMovedAgainIsReboundToTheResumedRun) {
+  if (!testing_support::have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+  Harness h;
+  testing_support::ScopedEnv env;
+  env.set("XDG_STATE_HOME", (h.dir / "state").string());
+  Thresholds one_unit;
+  one_unit.batch_units = 1;
+  testing_support::ScopedThresholds batches(one_unit);
+  pause_picked_run(h);
+  if (HasFatalFailure()) return;
+  const auto journal = journal::check_version(journal::paths_for_archive(h.dir / "t.zip.001"));
+  ASSERT_TRUE(journal) << display(journal.error());
+  ASSERT_EQ(journal->journal.version, 12u);
+  const fs::path out = h.text("destination_path");
+
+  // The drive with the picked part comes back under another name.
+  fs::create_directory(h.dir / "usb");
+  fs::rename(h.dir / "away/t.zip.002", h.dir / "usb/t.zip.002");
+  h.main->open_archive(h.dir / "t.zip.001");
+  ASSERT_TRUE(settle([&] { return !h.dialogs.asked.empty() || h.view() != 1; })) << h.text("open_error");
+  ASSERT_EQ(h.dialogs.asked.size(), 1u) << h.text("open_error");
+  EXPECT_EQ(h.dialogs.asked.front().title, "Select part t.zip.002");
+  h.dialogs.answer(h.dir / "usb/t.zip.002");
+  ASSERT_TRUE(settle([&] { return h.view() != 1 || !h.dialogs.asked.empty(); })) << h.text("open_error");
+  ASSERT_EQ(h.view(), 2) << h.text("open_error");
+  EXPECT_EQ(h.ui.property("archive_state").toInt(), static_cast<int>(ArchiveState::PartlyExtracted));
+  EXPECT_EQ(h.text("destination_path"), out.string());
+
+  // The resumed run reads the part where it now is.
+  Q_EMIT h.ui.extract();
+  ASSERT_TRUE(settle([&] { return run_state(*h.main) == STATE_FINISHED || run_state(*h.main) == STATE_FAILED; }));
+  ASSERT_EQ(run_state(*h.main), STATE_FINISHED)
+      << h.ui.property("status_lines").toMap().value("message").toString().toStdString();
+  for (const char* name : {"1.bin", "2.bin", "3.bin"})
+    EXPECT_EQ(testing_support::read_file(out / name), testing_support::read_file(h.dir / "src" / name)) << name;
+  EXPECT_FALSE(fs::exists(h.dir / "t.zip.001.kestrune"));
+  EXPECT_TRUE(fs::exists(h.dir / "usb/t.zip.002"));
 }
 
 }  // namespace
