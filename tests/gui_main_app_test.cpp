@@ -408,4 +408,70 @@ TEST(MainApp, APickedPartMovedAgainIsReboundToTheResumedRun) {
   EXPECT_TRUE(fs::exists(h.dir / "usb/t.zip.002"));
 }
 
+// Extract with the default destination folder set in the settings: a folder
+// that is not there (or is a file) is not extracted into; the folder dialog
+// asks for another, which becomes the default, and Extract then starts.
+TEST(MainApp, AMissingDefaultFolderIsAskedForBeforeExtracting) {
+  if (!testing_support::have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+  struct Case {
+    const char* name;
+    const char* default_folder;  // below the test's folder
+    bool browsed;                // a folder picked with Browse… first
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"a folder on a removed drive", "gone/drive", false, true},
+      {"a file in its place", "a file", false, true},
+      {"a folder that is there", "there", false, false},
+      {"a folder picked with Browse", "gone/drive", true, false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    sh(dir.path(), "mkdir there picked && echo x > 'a file' && echo a > a.txt && zip -q a.zip a.txt");
+    settings::Settings chosen;
+    chosen.destination = settings::DestinationMode::folder;
+    chosen.destination_folder = dir / c.default_folder;
+    MainWindow ui;
+    ScriptedDialogs dialogs;
+    app();
+    MainApp main(ui, dialogs, chosen, dir / "settings.json");
+    main.open_archive(dir / "a.zip");
+    ASSERT_TRUE(settle([&] { return ui.property("view_state").toInt() == 2; })) << c.name;
+    if (c.browsed) {
+      Q_EMIT ui.browse_destination();
+      ASSERT_EQ(dialogs.asked.size(), 1u) << c.name;
+      dialogs.answer(dir / "picked");
+    }
+    Q_EMIT ui.extract();
+    if (!c.refused) {
+      EXPECT_TRUE(dialogs.asked.empty()) << c.name;
+      EXPECT_EQ(ui.property("message_text").toString().toStdString(), "") << c.name;
+      ASSERT_TRUE(settle([&] { return !main.runner().is_busy(); })) << c.name;
+      EXPECT_EQ(run_state(main), STATE_FINISHED) << c.name;
+      continue;
+    }
+    EXPECT_EQ(ui.property("message_text").toString().toStdString(),
+              "The default destination folder " + (dir / c.default_folder).string() +
+                  " is not available. Connect its drive or choose another folder.")
+        << c.name;
+    EXPECT_TRUE(ui.property("message_alert").toBool()) << c.name;
+    EXPECT_FALSE(main.runner().progress()) << c.name;
+    ASSERT_EQ(dialogs.asked.size(), 1u) << c.name;
+    EXPECT_EQ(dialogs.asked.front().title, "Select destination folder") << c.name;
+    // A second Extract while the dialog is open opens no second one.
+    Q_EMIT ui.extract();
+    EXPECT_EQ(dialogs.asked.size(), 1u) << c.name;
+    dialogs.answer(dir / "there");
+    EXPECT_EQ(main.settings().destination_folder, dir / "there") << c.name;
+    EXPECT_EQ(main.settings().destination, settings::DestinationMode::folder) << c.name;
+    EXPECT_TRUE(settle([&] { return settings::parse(dir / "settings.json").destination_folder == dir / "there"; }))
+        << c.name;
+    EXPECT_EQ(ui.property("destination_path").toString().toStdString(), (dir / "there/a").string()) << c.name;
+    Q_EMIT ui.extract();
+    ASSERT_TRUE(settle([&] { return main.runner().progress() && !main.runner().is_busy(); })) << c.name;
+    EXPECT_EQ(run_state(main), STATE_FINISHED) << c.name;
+    EXPECT_EQ(testing_support::read_file(dir / "there/a/a.txt"), "a\n") << c.name;
+  }
+}
+
 }  // namespace
