@@ -347,6 +347,51 @@ TEST(MainApp, QuitDuringARunPausesItAndEndsTheLoop) {
   EXPECT_TRUE(fs::exists(h.dir / "one.zip.kestrune"));
 }
 
+// Runs the loop until it ends, or until `done` holds (the loop is then ended
+// with 7, which no quit of the program gives).
+int exec_until(const std::function<bool()>& done) {
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (done()) QCoreApplication::exit(7);
+  });
+  watch.start(10);
+  // Only a hung test meets the guard.
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+  guard.start(60'000);
+  return QCoreApplication::exec();
+}
+
+TEST(MainApp, QuitDuringARunWithJobsQueuedPausesItAndTheProgramStays) {
+  if (!testing_support::have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+  Thresholds one_unit;
+  one_unit.batch_units = 1;
+  testing_support::ScopedThresholds batches(one_unit);
+  Harness h;
+  sh(h.dir.path(), "mkdir in && for n in 1 2 3; do head -c 100000 /dev/urandom > in/$n.bin; done && "
+                   "(cd in && zip -q -0 ../first.zip *.bin && zip -q -0 ../second.zip *.bin) && rm -r in && "
+                   "zip -q -0 outer.zip first.zip second.zip && rm first.zip second.zip");
+  h.main->open_archive(h.dir / "outer.zip");
+  ASSERT_TRUE(settle([&] { return h.view() == 2; })) << h.text("open_error");
+  Q_EMIT h.ui.extract();
+  ASSERT_TRUE(settle([&] { return h.main->runner().progress() && !h.main->runner().is_busy(); }));
+  ASSERT_EQ(run_state(*h.main), STATE_FINISHED);
+  ASSERT_EQ(h.main->runner().progress()->nested_archives.size(), 2u);
+
+  HeldRun held(h.main->runner());
+  Q_EMIT h.ui.start_run();  // the first inner archive starts, the second waits
+  ASSERT_TRUE(settle([&] { return run_state(*h.main) == STATE_RUNNING; }));
+  ASSERT_EQ(h.main->runner().queued(), 1u);
+  Q_EMIT h.ui.quit();
+  held.go.set_value();
+  EXPECT_EQ(exec_until([&] { return !h.main->runner().is_busy(); }), 7);
+  EXPECT_EQ(run_state(*h.main), STATE_PAUSED);
+  EXPECT_EQ(h.main->runner().queued(), 1u);
+  // The program stays for good: a later end of a run does not end it.
+  EXPECT_FALSE(h.main->runner().quit_when_stopped);
+}
+
 // Three files of noise, stored, in t.zip.001 to .003 with .002 moved to
 // away/, opened by picking that part; its extraction, kept, paused after its
 // first unit.
