@@ -15,6 +15,7 @@
 
 #include "core/records/journal.hpp"
 #include "gui/qt/main_app.hpp"
+#include "gui/state/i18n.hpp"
 #include "gui/state/texts.hpp"
 #include "gui_env.hpp"
 #include "gui_fixtures.hpp"
@@ -517,6 +518,65 @@ TEST(MainApp, AMissingDefaultFolderIsAskedForBeforeExtracting) {
     EXPECT_EQ(run_state(main), STATE_FINISHED) << c.name;
     EXPECT_EQ(testing_support::read_file(dir / "there/a/a.txt"), "a\n") << c.name;
   }
+}
+
+// Left and Right on the entry rows, one key after another from the rows as
+// the archive opens; each gives the row that gets the focus and the rows
+// shown after it. In a right-to-left language the two keys change places.
+TEST(MainApp, ArrowKeysOpenAndCloseFoldersAndMoveToParentsAndChildren) {
+  if (!testing_support::have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+  Harness h;
+  EXPECT_EQ(h.ui.arrow_on_row(0, true), 0);  // no archive shown
+  sh(h.dir.path(), "mkdir -p p/docs/guide p/empty p/src && echo a > p/docs/guide/a.txt && echo r > p/docs/readme.txt && "
+                   "echo m > p/src/main.c && echo t > p/top.txt && (cd p && zip -q -r ../tree.zip docs empty src top.txt)");
+  h.main->open_archive(h.dir / "tree.zip");
+  ASSERT_TRUE(settle([&] { return h.view() == 2; })) << h.text("open_error");
+  using Rows = std::vector<std::string>;
+  const Rows closed = {"docs", "empty", "src", "top.txt"};
+  const Rows docs_open = {"docs", "docs/guide", "docs/readme.txt", "empty", "src", "top.txt"};
+  const Rows guide_open = {"docs", "docs/guide", "docs/guide/a.txt", "docs/readme.txt", "empty", "src", "top.txt"};
+  ASSERT_EQ(h.rows(), closed);
+  struct Key {
+    const char* what;
+    bool right_to_left;
+    int row;
+    bool right;
+    int focus;
+    Rows rows;
+  };
+  const std::vector<Key> keys = {
+      {"Right on a closed folder opens it", false, 0, true, 0, docs_open},
+      {"Right on an open folder moves to its first child", false, 0, true, 1, docs_open},
+      {"Right on a closed subfolder opens it", false, 1, true, 1, guide_open},
+      {"Left on a file moves to its folder", false, 2, false, 1, guide_open},
+      {"Left past an open sibling reaches the parent", false, 3, false, 0, guide_open},
+      {"Right on a file", false, 3, true, 3, guide_open},
+      {"Left on an open subfolder closes it", false, 1, false, 1, docs_open},
+      {"Left on a closed subfolder moves to its parent", false, 1, false, 0, docs_open},
+      {"Right on an empty folder opens it", false, 3, true, 3, docs_open},
+      {"Right on an open folder without children", false, 3, true, 3, docs_open},
+      {"Left on a top-level file", false, 5, false, 5, docs_open},
+      {"Left on a closed top-level folder", false, 4, false, 4, docs_open},
+      {"a row past the end", false, 9, true, 9, docs_open},
+      {"a row before the first", false, -1, false, -1, docs_open},
+      {"Left on an open folder closes it", false, 0, false, 0, closed},
+      {"right to left: Left opens", true, 0, false, 0, docs_open},
+      {"right to left: Left moves to the first child", true, 0, false, 1, docs_open},
+      {"right to left: Right moves to the parent", true, 1, true, 0, docs_open},
+      {"right to left: Right closes", true, 0, true, 0, closed},
+  };
+  for (const Key& k : keys) {
+    i18n::select_language(k.right_to_left ? "ar" : "en");
+    EXPECT_EQ(h.ui.arrow_on_row(k.row, k.right), k.focus) << k.what;
+    EXPECT_EQ(h.rows(), k.rows) << k.what;
+  }
+  i18n::select_language("en");
+
+  // Under a filter the open folder's first child is the first one shown.
+  Q_EMIT h.ui.filter_changed("read");
+  ASSERT_EQ(h.rows(), (Rows{"docs", "docs/readme.txt"}));
+  EXPECT_EQ(h.ui.arrow_on_row(0, true), 1);
+  EXPECT_EQ(h.ui.arrow_on_row(1, false), 0);
 }
 
 }  // namespace

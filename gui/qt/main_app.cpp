@@ -15,6 +15,7 @@
 #include "core/engine/open.hpp"
 #include "core/engine/resume.hpp"
 #include "gui/state/display.hpp"
+#include "gui/state/i18n.hpp"
 #include "gui/state/pack_flow.hpp"
 #include "gui/state/texts.hpp"
 #include "gui/state/ui_post.hpp"
@@ -203,6 +204,14 @@ void MainApp::connect_window() {
                                   : entries::ToggleMode::Flip);
     const std::optional<EntryRowData> d = entry_row_data(rows_.entries(), at);
     return d && d->expanded;
+  };
+  ui_.on_arrow_on_row = [this](int row, bool right) {
+    if (!has_entries_ || row < 0) return row;
+    // The key toward the children's indent opens a folder: Left in a right-to-left language.
+    const bool inward = right != i18n::apply_language().right_to_left;
+    const entries::ArrowKey key = entries::arrow_key(rows_.entries(), static_cast<size_t>(row), inward);
+    if (key.toggle) rows_.toggle(static_cast<size_t>(row), *key.toggle);
+    return static_cast<int>(key.focus);
   };
   QObject::connect(&ui_, &MainWindow::open_archive, this, [this] {
     if (runner_busy()) return;
