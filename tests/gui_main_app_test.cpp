@@ -429,6 +429,23 @@ TEST(MainApp, APickedPartMovedAgainIsReboundToTheResumedRun) {
   ASSERT_TRUE(journal) << display(journal.error());
   ASSERT_EQ(journal->journal.version, 12u);
   const fs::path out = h.text("destination_path");
+  const auto volumes_of = [](const engine::Session* a) {
+    std::vector<fs::path> paths;
+    if (a && a->storage && a->storage->volumes)
+      for (const storage::VolumeRow& v : *a->storage->volumes) paths.push_back(v.path);
+    return paths;
+  };
+
+  // A copy picked while the recorded part is still in its place is not used.
+  sh(h.dir.path(), "mkdir copy && cp away/t.zip.002 copy/");
+  {
+    OpenRequest copy{h.dir / "t.zip.001", {h.dir / "copy/t.zip.002"}, std::nullopt, std::nullopt};
+    auto kept = work::open_archive_session(copy, std::make_shared<storage::ReadStats>(), nullptr);
+    ASSERT_TRUE(kept) << display(kept.error());
+    ASSERT_TRUE(kept->session);
+    EXPECT_EQ(volumes_of(kept->session->archive()),
+              (std::vector<fs::path>{h.dir / "t.zip.001", h.dir / "away/t.zip.002", h.dir / "t.zip.003"}));
+  }
 
   // The drive with the picked part comes back under another name.
   fs::create_directory(h.dir / "usb");
@@ -442,6 +459,12 @@ TEST(MainApp, APickedPartMovedAgainIsReboundToTheResumedRun) {
   ASSERT_EQ(h.view(), 2) << h.text("open_error");
   EXPECT_EQ(h.ui.property("archive_state").toInt(), static_cast<int>(ArchiveState::PartlyExtracted));
   EXPECT_EQ(h.text("destination_path"), out.string());
+  {
+    std::lock_guard hold(h.main->held_session()->lock);
+    ASSERT_TRUE(h.main->held_session()->session);
+    EXPECT_EQ(volumes_of(h.main->held_session()->session->archive()),
+              (std::vector<fs::path>{h.dir / "t.zip.001", h.dir / "usb/t.zip.002", h.dir / "t.zip.003"}));
+  }
 
   // The resumed run reads the part where it now is.
   Q_EMIT h.ui.extract();
