@@ -142,6 +142,12 @@ class MainApp : public QObject {
   void set_archive_summary();
   void update_selection_note(size_t count);
   void start_job_now(ProgressState progress, Job job);
+  // The folder dialog for the default destination folder; one at a time.
+  void choose_default_folder();
+  void default_folder_chosen(std::optional<fs::path> folder);
+  // The shown archive's destination after the settings changed, unless it was chosen or recorded.
+  void refresh_destination();
+  void save_settings(const settings::Settings& before);
   bool runner_busy() const { return runner_->is_busy(); }
   void set(const char* property, const QVariant& value);
 
@@ -171,6 +177,9 @@ class MainApp : public QObject {
   fs::path destination_;
   fs::path natural_destination_;
   bool destination_chosen_ = false;
+  bool single_compressed_file_ = false;
+  bool folder_dialog_open_ = false;
+  bool folder_choice_pending_ = false;
   uint64_t reserve_ = 0;
   std::optional<archive::NameEncoding> requested_encoding_;
   std::optional<archive::NameEncoding> shown_encoding_;
