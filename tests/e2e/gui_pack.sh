@@ -15,16 +15,20 @@ settings='{"keep_free": 0}'
 mkdir -p A B C
 : >file
 
-# wait_window TITLE: the id of the visible window of that exact title, once it shows
-# (thirty seconds at most); its process is ended with the script. A search that
-# meets a window as it goes finds nothing, so it is asked again.
+# wait_window TITLE: `window`, the id of the visible window of that exact
+# title once it shows (thirty seconds at most), else empty; its process is
+# ended with the script. A search that meets a window as it goes finds
+# nothing, so it is asked again.
 wait_window() {
-  local tries found
+  local tries
+  window=""
   for tries in $(seq 300); do
-    found="$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1)"
-    if [ -n "$found" ]; then
-      at_exit "kill $(xdotool getwindowpid "$found" 2>/dev/null || echo 0) 2>/dev/null"
-      echo "$found"
+    window="$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1)"
+    if [ -n "$window" ]; then
+      local pid
+      pid="$(xdotool getwindowpid "$window" 2>/dev/null)"
+      # Only while that number is still the program's.
+      [ -n "$pid" ] && at_exit "grep -qx kestrune-gui /proc/$pid/comm 2>/dev/null && kill $pid"
       return 0
     fi
     sleep 0.1
@@ -42,7 +46,7 @@ traced() {
 
 traced --pack A B file missing C
 for name in A B C; do
-  window="$(wait_window "$name - Kestrune")"
+  wait_window "$name - Kestrune"
   [ -n "$window" ] || { fail "no pack view of $name: $(cat "$gui_err")"; continue; }
   "$gui_python" "$gui_tool" close "$window"
 done
@@ -53,7 +57,7 @@ started="$(grep -F -- '"--pack"' "$work/trace" | grep -v -F '"A"' | sed -E 's/.*
 
 # Nothing to pack: the folder dialog, answered with its first folder.
 traced --pack file missing
-window="$(wait_window "Kestrune")"
+wait_window "Kestrune"
 if [ -n "$window" ]; then
   gui_window="$window" gui_width=980 gui_height=660
   for tries in $(seq 100); do
@@ -63,7 +67,7 @@ if [ -n "$window" ]; then
     sleep 0.05
   done
   gui_click 650 510
-  window="$(wait_window "A - Kestrune")"
+  wait_window "A - Kestrune"
   [ -n "$window" ] || fail "the answer showed no pack view: $(cat "$gui_err")"
   "$gui_python" "$gui_tool" close "${window:-$gui_window}"
 else
