@@ -47,6 +47,7 @@ gui_out="$work/gui.out"
 gui_err="$work/gui.err"
 gui_pid=""
 gui_window=""
+gui_closed=""
 # The main window's title begins with the product's name; a task window's is its run's.
 gui_title='^Kestrune'
 gui_status=""
@@ -136,14 +137,22 @@ gui_drop() {
   "$gui_python" "$gui_tool" drop "$gui_window" "$x" "$y" "$@"
 }
 
-gui_close() { "$gui_python" "$gui_tool" close "$gui_window"; }
+gui_close() {
+  gui_closed=1
+  "$gui_python" "$gui_tool" close "$gui_window"
+}
 
 gui_end() {
   local tries
   for tries in $(seq 200); do
     kill -0 "$gui_pid" 2>/dev/null || break
+    # On a machine loaded far past its cores, Qt's X connection was seen to
+    # hold a close request unhandled until the next one came (the program
+    # idle meanwhile); a person clicks again, and so does this.
+    [ -n "$gui_closed" ] && [ $((tries % 40)) = 0 ] && "$gui_python" "$gui_tool" close "$gui_window" 2>/dev/null
     sleep 0.05
   done
+  gui_closed=""
   gui_stop
 }
 
