@@ -184,8 +184,8 @@ void MainApp::connect_window() {
   QObject::connect(&ui_, &MainWindow::continue_past_damaged, this, [this] { runner_->continue_past_damaged(); });
   QObject::connect(&ui_, &MainWindow::hide_support, this, [this] { runner_->hide_support(); });
   QObject::connect(&ui_, &MainWindow::open_result_folder, this, [this] {
-    if (const auto& p = runner_->progress(); p && p->destination) best_effort(dialogs_.launch(*p->destination));
-  });  // a folder the desktop cannot open shows nothing more
+    if (const auto& p = runner_->progress(); p && p->destination) main_window::open_folder(*p->destination, launcher());
+  });
   QObject::connect(&ui_, &MainWindow::change_encoding, this, &MainApp::change_encoding);
   QObject::connect(&ui_, &MainWindow::remove_archive_toggled, this, [this] { update_plan(); });
   QObject::connect(&ui_, &MainWindow::filter_changed, this, [this](const QString& text) {
@@ -230,6 +230,7 @@ void MainApp::connect_window() {
                            app->update_plan();
                          });
   });
+  connect_windows();
 }
 
 // ---- opening
@@ -268,6 +269,7 @@ void MainApp::open_archive(const fs::path& path, std::optional<archive::NameEnco
   }
   parts_.clear();
   archive_path_ = path;
+  previews_.retire_all(open_entry::PreviewCopies::Clock::now());
   worker_shared_ = std::make_shared<HeldSession>();
   if (!encoding) destination_chosen_ = false;
   requested_encoding_ = encoding;
@@ -461,6 +463,7 @@ void MainApp::change_encoding(int index) {
   if (chosen == (requested_encoding_ ? requested_encoding_ : shown_encoding_)) return;
   requested_encoding_ = chosen;
   rereading_names_ = true;
+  previews_.retire_all(open_entry::PreviewCopies::Clock::now());
   ++open_generation_;
   ++plan_generation_;
   ui_.set_plan_display(SpacePlanDisplay{});
@@ -546,6 +549,7 @@ void MainApp::set_reserve(uint64_t bytes) {
 
 void MainApp::start_job_now(ProgressState progress, Job job) {
   runner_->clear_queue();
+  previews_.retire_all(open_entry::PreviewCopies::Clock::now());
   // The job's worker opens the archive itself; the held session lets go of it first.
   auto previous = std::exchange(worker_shared_, std::make_shared<HeldSession>());
   runner_->start_worker = [previous](Job j, std::string name, WorkerLinks links) mutable {
@@ -696,6 +700,7 @@ bool MainApp::close_requested() {
   }
   // A worker waiting for a password gets none.
   if (ui_.property("password_prompt_open").toBool()) Q_EMIT ui_.password_cancelled();
+  closing_now();
   QCoreApplication::quit();
   return false;
 }

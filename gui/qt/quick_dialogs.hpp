@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "gui/qt/main_app.hpp"
+#include "gui/qt/settings_app.hpp"
 
 class QQmlEngine;
 class QQuickWindow;
@@ -34,6 +35,9 @@ class QuickDialogs final : public Dialogs {
                  const std::string& proposed, Answer answer) override;
   void pick_folder(const std::string& title, const std::optional<fs::path>& start, Answer answer) override;
   bool launch(const fs::path& path) override;
+  // The windows of the same engine, so that they share its style global.
+  Result<std::unique_ptr<ControlledWindow>> make_window(const char* type, QObject* ui) override;
+  QObject* main_style() override;
 
  private:
   void ask(const char* source, QVariantMap properties, const char* chosen, Answer answer);
