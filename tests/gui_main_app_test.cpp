@@ -15,79 +15,18 @@
 
 #include "gui/qt/main_app.hpp"
 #include "gui/state/texts.hpp"
+#include "gui_app_harness.hpp"
 #include "gui_fixtures.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;
 using namespace kestrune::gui;
+using testing_support::Harness;
+using testing_support::settle;
 using testing_support::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-QCoreApplication& app() {
-  static int argc = 1;
-  static char name[] = "test_gui_main_app";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* instance = new QCoreApplication(argc, argv);
-  return *instance;
-}
-
-// Runs the loop until `done` holds; the deadline only stops a test that hangs.
-bool settle(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
-
-// Every dialog waits here until the test answers it.
-struct ScriptedDialogs final : Dialogs {
-  struct Asked {
-    std::string title;
-    std::string proposed;
-    Answer answer;
-  };
-  std::deque<Asked> asked;
-  std::vector<fs::path> launched;
-  void pick_file(const std::string& title, const std::vector<FileFilter>&, const std::optional<fs::path>&,
-                 const std::string& proposed, Answer answer) override {
-    asked.push_back({title, proposed, std::move(answer)});
-  }
-  void pick_folder(const std::string& title, const std::optional<fs::path>&, Answer answer) override {
-    asked.push_back({title, "", std::move(answer)});
-  }
-  bool launch(const fs::path& p) override {
-    launched.push_back(p);
-    return true;
-  }
-  void answer(std::optional<fs::path> p) {
-    Asked a = std::move(asked.front());
-    asked.pop_front();
-    a.answer(std::move(p));
-  }
-};
-
-struct Harness {
-  TempDir dir;
-  MainWindow ui;
-  ScriptedDialogs dialogs;
-  std::unique_ptr<MainApp> main;
-  Harness() {
-    app();
-    main = std::make_unique<MainApp>(ui, dialogs, settings::Settings{}, dir / "settings.json");
-  }
-  std::string text(const char* property) const { return ui.property(property).toString().toStdString(); }
-  int view() const { return ui.property("view_state").toInt(); }
-  std::vector<std::string> rows() {
-    std::vector<std::string> out;
-    for (int r = 0; r < main->entry_rows().rowCount(); ++r)
-      out.push_back(main->entry_rows().row(r).value("path").toString().toStdString());
-    return out;
-  }
-};
 
 uint8_t run_state(MainApp& m) { return m.runner().progress() ? m.runner().progress()->lines.state : 0; }
 

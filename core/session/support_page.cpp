@@ -4,7 +4,7 @@
 
 #include "core/base/text.hpp"
 
-namespace kestrune::session {
+namespace kestrune::inline session {
 
 std::string support_page(std::string_view locale, std::string_view source) {
   const bool zh = locale.size() >= 2 && std::tolower(static_cast<unsigned char>(locale[0])) == 'z' &&
@@ -12,4 +12,4 @@ std::string support_page(std::string_view locale, std::string_view source) {
   return text::format("{}?utm_source={}", zh ? SUPPORT_PAGE_ZH : SUPPORT_PAGE_EN, source);
 }
 
-}  // namespace kestrune::session
+}  // namespace kestrune::inline session

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrune::session {
+namespace kestrune::inline session {
 
 inline constexpr std::string_view SUPPORT_PAGE_EN = "https://kestrune.org/support";
 inline constexpr std::string_view SUPPORT_PAGE_ZH = "https://kestrune.org/zh/support";
@@ -13,4 +13,4 @@ inline constexpr std::string_view SUPPORT_PAGE_ZH = "https://kestrune.org/zh/sup
 // The page for a locale ("zh..." takes the Chinese one) with "?utm_source=" and `source`.
 std::string support_page(std::string_view locale, std::string_view source);
 
-}  // namespace kestrune::session
+}  // namespace kestrune::inline session
