@@ -250,27 +250,38 @@ TEST(SettingsApp, ReserveTextsInGigabytes) {
 }
 
 TEST(SettingsApp, InsideFlatpakTheSwitchGoesBackOff) {
-  for (const bool from_settings : {true, false}) {
+  struct Case {
+    bool from_settings;
+    bool settings_shown;
+    bool note;          // the settings window's note holds the sentence
+    bool message_line;  // the main window's message line holds it
+  };
+  for (const Case& c : std::vector<Case>{{true, true, true, false}, {true, false, true, true}, {false, true, false, true}}) {
     Harness h;
     MenuHome home(h.dir.path());
     home.env.set("FLATPAK_ID", "x");
     SettingsWindow& w = open_settings(h);
-    if (from_settings) {
+    if (!c.settings_shown) Q_EMIT w.close();
+    if (c.from_settings) {
       w.setProperty("context_menu_enabled", true);
       Q_EMIT w.context_menu_toggled();
     } else {
       h.ui.setProperty("context_menu_installed", true);
       Q_EMIT h.ui.context_menu_toggled();
     }
-    const char* note = from_settings ? "context_menu_message" : nullptr;
-    ASSERT_TRUE(settle([&] {
-      return note ? !w.property(note).toString().isEmpty() : !h.text("message_text").empty();
-    }));
-    const std::string text = note ? w.property(note).toString().toStdString() : h.text("message_text");
-    EXPECT_TRUE(text.starts_with("The Flatpak version of Kestrune can't add")) << text;
-    EXPECT_TRUE(note ? w.property("context_menu_error").toBool() : h.ui.property("message_alert").toBool());
-    EXPECT_FALSE(h.ui.property("context_menu_installed").toBool()) << from_settings;
-    EXPECT_FALSE(w.property("context_menu_enabled").toBool()) << from_settings;
+    ASSERT_TRUE(settle([&] { return !h.ui.property("context_menu_installed").toBool(); }));
+    const std::string note = w.property("context_menu_message").toString().toStdString();
+    const std::string message = h.text("message_text");
+    const std::string refused = "The Flatpak version of Kestrune can't add";
+    EXPECT_EQ(note.starts_with(refused), c.note) << note;
+    EXPECT_EQ(message.starts_with(refused), c.message_line) << message;
+    if (c.note) {
+      EXPECT_TRUE(w.property("context_menu_error").toBool());
+    }
+    if (c.message_line) {
+      EXPECT_TRUE(h.ui.property("message_alert").toBool());
+    }
+    EXPECT_FALSE(w.property("context_menu_enabled").toBool());
     EXPECT_FALSE(home.any_file());
   }
 }
@@ -322,6 +333,73 @@ TEST(SettingsApp, TheSupportPageFollowsTheLanguage) {
     ASSERT_EQ(h.dialogs.addresses.size(), 1u) << c.row;
     EXPECT_EQ(h.dialogs.addresses.back(), std::string(c.page) + "?utm_source=app") << c.row;
   }
+}
+
+TEST(SettingsApp, OpeningTwiceShowsOneWindowWithTheValuesChangedMeanwhile) {
+  Harness h;
+  SettingsWindow& w = open_settings(h);
+  HarnessWindow* made = h.dialogs.window("SettingsWindow");
+  ASSERT_NE(made, nullptr);
+  Q_EMIT w.close();
+  EXPECT_FALSE(made->shown());
+  h.ui.setProperty("remove_archive", false);
+  Q_EMIT h.ui.remove_archive_toggled();
+  h.ui.setProperty("verify_before_extracting", true);
+  Q_EMIT h.ui.verify_toggled();
+  EXPECT_EQ(&open_settings(h), &w);
+  EXPECT_EQ(h.dialogs.made.size(), 1u);
+  EXPECT_TRUE(made->shown());
+  EXPECT_FALSE(w.property("remove_archive").toBool());
+  EXPECT_TRUE(w.property("verify_first").toBool());
+  EXPECT_TRUE(h.main->settings().keep_archive);
+  EXPECT_TRUE(settle([&] { return saved(h).keep_archive && saved(h).verify_first; }));
+}
+
+TEST(SettingsApp, ChoicesStoreTheirCodesAndAnythingElseTheDefault) {
+  struct Case {
+    const char* list;
+    int index;
+    int stored;  // the setting's code
+  };
+  const std::vector<Case> cases = {{"existing", 2, 2}, {"existing", 4, 0}, {"existing", -1, 0},
+                                   {"after", 1, 1},    {"after", 2, 0},    {"destination", 0, 0}};
+  for (const Case& c : cases) {
+    settings::Settings start;
+    start.existing_files = settings::ExistingFiles::replace;
+    start.after_extracting = settings::AfterExtracting::open_folder;
+    start.destination = settings::DestinationMode::folder;
+    start.destination_folder = "/somewhere";
+    Harness h(start);
+    SettingsWindow& w = open_settings(h);
+    const std::string list = c.list;
+    if (list == "existing") Q_EMIT w.existing_files_chosen(c.index);
+    if (list == "after") Q_EMIT w.after_extracting_chosen(c.index);
+    if (list == "destination") Q_EMIT w.destination_chosen(c.index);
+    const settings::Settings& now = h.main->settings();
+    const int got = list == "existing" ? static_cast<int>(now.existing_files)
+                    : list == "after"  ? static_cast<int>(now.after_extracting)
+                                       : static_cast<int>(now.destination);
+    EXPECT_EQ(got, c.stored) << c.list << " " << c.index;
+    const char* shown = list == "existing" ? "existing_files_index"
+                        : list == "after"  ? "after_extracting_index"
+                                           : "destination_index";
+    EXPECT_EQ(w.property(shown).toInt(), c.stored) << c.list << " " << c.index;
+  }
+}
+
+TEST(SettingsApp, NextToTheArchiveWhileTheFolderDialogIsOpenDropsItsAnswer) {
+  Harness h;
+  SettingsWindow& w = open_settings(h);
+  Q_EMIT w.destination_chosen(1);
+  ASSERT_EQ(h.dialogs.asked.size(), 1u);
+  Q_EMIT w.destination_chosen(0);
+  h.dialogs.answer(h.dir / "late");
+  EXPECT_EQ(h.main->settings().destination, settings::DestinationMode::next_to_archive);
+  EXPECT_EQ(h.main->settings().destination_folder, std::nullopt);
+  EXPECT_EQ(w.property("destination_index").toInt(), 0);
+  // The dialog is closed again: the next choice opens one.
+  Q_EMIT w.browse_destination();
+  EXPECT_EQ(h.dialogs.asked.size(), 1u);
 }
 
 // ---- previews
