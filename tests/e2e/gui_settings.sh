@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The settings window opened from the main window's keyboard shortcut under
-# its own X server: it shows the settings it was started with, Appearance
-# changed to Light by keys turns it and the main window light at once and
-# reaches settings.json, and asking again keeps one settings window.
+# The settings and About windows under their own X server. The settings
+# window opened by the main window's shortcut shows the settings it was
+# started with, Appearance changed to Light by keys turns it and the main
+# window light at once and reaches settings.json, and asking again keeps one
+# settings window. About Kestrune from the Help menu shows the build's
+# version; Escape hides it and asking again shows the same window.
 # The screenshots are kept under build/artefacts/gui_settings/.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
@@ -52,5 +54,37 @@ got="$(gui_pixel main-light 870 330)"
 gui_key ctrl+comma
 sleep 0.5
 [ "$(settings_windows | wc -l)" -eq 1 ] || fail "settings windows: $(settings_windows | wc -l)"
+
+# Escape hides the settings window, which covers the main window's menu bar without a window manager.
+use_window "$settings_window"
+gui_key Escape
+sleep 0.5
+[ "$(settings_windows | wc -l)" -eq 0 ] || fail "Escape left the settings window shown"
+about_windows() { xdotool search --all "$@" --pid "$gui_pid" --name '^About Kestrune$' 2>/dev/null; }
+# The Help menu's title is the menu bar's second; "About Kestrune" its entry below the separator.
+use_window "$main_window"
+gui_shot main-uncovered
+read -r _ _ help_end _ <<<"$(gui_bbox main-uncovered 0 0 980 24 dark)"
+show_about() {
+  use_window "$main_window"
+  gui_click "$((help_end - 10))" 12
+  sleep 0.5
+  gui_click "$((help_end + 20))" 68
+}
+show_about
+about="$(timeout 20 xdotool search --sync --all --onlyvisible --pid "$gui_pid" --name '^About Kestrune$' 2>/dev/null | head -n 1)"
+if [ -z "$about" ]; then
+  fail "no About window: $(tail -n 3 "$gui_err")"
+else
+  use_window "$about"
+  wait_for_ground about 250,250,250 || fail "the About window is not light"
+  gui_key Escape
+  sleep 0.5
+  [ "$(about_windows --onlyvisible | wc -l)" -eq 0 ] || fail "Escape left the About window shown"
+  show_about
+  sleep 0.5
+  [ "$(about_windows --onlyvisible | wc -l)" -eq 1 ] || fail "About again: $(about_windows --onlyvisible | wc -l) shown"
+  [ "$(about_windows | wc -l)" -eq 1 ] || fail "About again made another window"
+fi
 gui_stop
 finish
