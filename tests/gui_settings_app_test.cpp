@@ -320,6 +320,15 @@ TEST(SettingsApp, AboutTwiceIsOneWindowAndCloseHidesIt) {
   EXPECT_TRUE(h.dialogs.addresses.back().starts_with("https://")) << h.dialogs.addresses.back();
 }
 
+TEST(SettingsApp, TheSettingsFileAndTheUpdatePageOpenThroughTheLaunchers) {
+  Harness h;
+  Q_EMIT open_settings(h).show_settings_file();
+  ASSERT_TRUE(settle([&] { return !h.dialogs.launched.empty(); }));
+  EXPECT_EQ(h.dialogs.launched, std::vector<fs::path>{h.dir.path()});
+  Q_EMIT h.ui.check_for_updates();
+  EXPECT_EQ(h.dialogs.addresses, std::vector<std::string>{settings::update_address()});
+}
+
 TEST(SettingsApp, TheSupportPageFollowsTheLanguage) {
   struct Case {
     int row;
