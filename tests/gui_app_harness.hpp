@@ -76,8 +76,9 @@ struct ScriptedDialogs final : Dialogs {
   std::vector<fs::path> launched;
   std::vector<std::string> addresses;
   std::vector<HarnessWindow*> made;
-  QQmlEngine engine;
-  std::unique_ptr<QObject> main_style_object = object(STYLE);
+  // Made on first use, once the application exists.
+  std::unique_ptr<QQmlEngine> engine;
+  std::unique_ptr<QObject> main_style_object;
 
   // -1 until a scheme is set: a window whose scheme nobody set still says so.
   static constexpr const char* STYLE =
@@ -88,7 +89,9 @@ struct ScriptedDialogs final : Dialogs {
       "signal open_project_page() }\n";
 
   std::unique_ptr<QObject> object(const char* source) {
-    QQmlComponent component(&engine);
+    app();
+    if (!engine) engine = std::make_unique<QQmlEngine>();
+    QQmlComponent component(engine.get());
     component.setData(source, QUrl());
     return std::unique_ptr<QObject>(component.create());
   }
@@ -115,7 +118,10 @@ struct ScriptedDialogs final : Dialogs {
     made.push_back(w.get());
     return std::unique_ptr<ControlledWindow>(std::move(w));
   }
-  QObject* main_style() override { return main_style_object.get(); }
+  QObject* main_style() override {
+    if (!main_style_object) main_style_object = object(STYLE);
+    return main_style_object.get();
+  }
   HarnessWindow* window(const std::string& type) const {
     for (HarnessWindow* w : made)
       if (w->type == type) return w;
@@ -129,12 +135,12 @@ struct ScriptedDialogs final : Dialogs {
 };
 
 struct Harness {
-  QCoreApplication& application = app();  // before the engine of the dialogs
   TempDir dir;
   MainWindow ui;
   ScriptedDialogs dialogs;
   std::unique_ptr<MainApp> main;
   explicit Harness(kestrune::gui::settings::Settings chosen = {}) {
+    app();
     main = std::make_unique<MainApp>(ui, dialogs, chosen, dir / "settings.json");
   }
   std::string text(const char* property) const { return ui.property(property).toString().toStdString(); }

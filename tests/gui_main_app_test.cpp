@@ -13,15 +13,20 @@
 #include <string>
 #include <vector>
 
+#include "core/records/journal.hpp"
 #include "gui/qt/main_app.hpp"
+#include "gui/state/i18n.hpp"
 #include "gui/state/texts.hpp"
 #include "gui_app_harness.hpp"
+#include "gui_env.hpp"
 #include "gui_fixtures.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;
 using namespace kestrune::gui;
+using testing_support::app;
 using testing_support::Harness;
+using testing_support::ScriptedDialogs;
 using testing_support::settle;
 using testing_support::TempDir;
 namespace fs = std::filesystem;
@@ -282,6 +287,260 @@ TEST(MainApp, QuitDuringARunPausesItAndEndsTheLoop) {
   EXPECT_EQ(QCoreApplication::exec(), 0);
   EXPECT_EQ(run_state(*h.main), STATE_PAUSED);
   EXPECT_TRUE(fs::exists(h.dir / "one.zip.kestrune"));
+}
+
+// Runs the loop until it ends, or until `done` holds (the loop is then ended
+// with 7, which no quit of the program gives).
+int exec_until(const std::function<bool()>& done) {
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (done()) QCoreApplication::exit(7);
+  });
+  watch.start(10);
+  // Only a hung test meets the guard.
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+  guard.start(60'000);
+  return QCoreApplication::exec();
+}
+
+TEST(MainApp, QuitDuringARunWithJobsQueuedPausesItAndTheProgramStays) {
+  if (!testing_support::have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+  Thresholds one_unit;
+  one_unit.batch_units = 1;
+  testing_support::ScopedThresholds batches(one_unit);
+  Harness h;
+  sh(h.dir.path(), "mkdir in && for n in 1 2 3; do head -c 100000 /dev/urandom > in/$n.bin; done && "
+                   "(cd in && zip -q -0 ../first.zip *.bin && zip -q -0 ../second.zip *.bin) && rm -r in && "
+                   "zip -q -0 outer.zip first.zip second.zip && rm first.zip second.zip");
+  h.main->open_archive(h.dir / "outer.zip");
+  ASSERT_TRUE(settle([&] { return h.view() == 2; })) << h.text("open_error");
+  Q_EMIT h.ui.extract();
+  ASSERT_TRUE(settle([&] { return h.main->runner().progress() && !h.main->runner().is_busy(); }));
+  ASSERT_EQ(run_state(*h.main), STATE_FINISHED);
+  ASSERT_EQ(h.main->runner().progress()->nested_archives.size(), 2u);
+
+  HeldRun held(h.main->runner());
+  Q_EMIT h.ui.start_run();  // the first inner archive starts, the second waits
+  ASSERT_TRUE(settle([&] { return run_state(*h.main) == STATE_RUNNING; }));
+  ASSERT_EQ(h.main->runner().queued(), 1u);
+  Q_EMIT h.ui.quit();
+  held.go.set_value();
+  EXPECT_EQ(exec_until([&] { return !h.main->runner().is_busy(); }), 7);
+  EXPECT_EQ(run_state(*h.main), STATE_PAUSED);
+  EXPECT_EQ(h.main->runner().queued(), 1u);
+  // The program stays for good: a later end of a run does not end it.
+  EXPECT_FALSE(h.main->runner().quit_when_stopped);
+}
+
+// Three files of noise, stored, in t.zip.001 to .003 with .002 moved to
+// away/, opened by picking that part; its extraction, kept, paused after its
+// first unit.
+void pause_picked_run(Harness& h) {
+  sh(h.dir.path(), "mkdir src && for n in 1 2 3; do head -c 400000 /dev/urandom > src/$n.bin; done && "
+                   "(cd src && zip -q -0 ../t.zip 1.bin 2.bin 3.bin) && split -b 500K -a 3 --numeric-suffixes=1 "
+                   "t.zip t.zip. && rm t.zip && mkdir away && mv t.zip.002 away/");
+  h.main->open_archive(h.dir / "t.zip.001");
+  ASSERT_TRUE(settle([&] { return !h.dialogs.asked.empty(); }));
+  h.dialogs.answer(h.dir / "away/t.zip.002");
+  ASSERT_TRUE(settle([&] { return h.view() != 1; })) << h.text("open_error");
+  ASSERT_EQ(h.view(), 2) << h.text("open_error");
+  h.ui.setProperty("remove_archive", false);
+  HeldRun held(h.main->runner());
+  Q_EMIT h.ui.extract();
+  ASSERT_TRUE(settle([&] { return run_state(*h.main) == STATE_RUNNING; }));
+  Q_EMIT h.ui.pause_run();
+  held.go.set_value();
+  ASSERT_TRUE(settle([&] { return !h.main->runner().is_busy(); }));
+  ASSERT_EQ(run_state(*h.main), STATE_PAUSED);
+}
+
+TEST(MainApp, APickedPartMovedAgainIsReboundToTheResumedRun) {
+  if (!testing_support::have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+  Harness h;
+  testing_support::ScopedEnv env;
+  env.set("XDG_STATE_HOME", (h.dir / "state").string());
+  Thresholds one_unit;
+  one_unit.batch_units = 1;
+  testing_support::ScopedThresholds batches(one_unit);
+  pause_picked_run(h);
+  if (HasFatalFailure()) return;
+  const auto journal = journal::check_version(journal::paths_for_archive(h.dir / "t.zip.001"));
+  ASSERT_TRUE(journal) << display(journal.error());
+  ASSERT_EQ(journal->journal.version, 12u);
+  const fs::path out = h.text("destination_path");
+  const auto volumes_of = [](const engine::Session* a) {
+    std::vector<fs::path> paths;
+    if (a && a->storage && a->storage->volumes)
+      for (const storage::VolumeRow& v : *a->storage->volumes) paths.push_back(v.path);
+    return paths;
+  };
+
+  // A copy picked while the recorded part is still in its place is not used.
+  sh(h.dir.path(), "mkdir copy && cp away/t.zip.002 copy/");
+  {
+    OpenRequest copy{h.dir / "t.zip.001", {h.dir / "copy/t.zip.002"}, std::nullopt, std::nullopt};
+    auto kept = work::open_archive_session(copy, std::make_shared<storage::ReadStats>(), nullptr);
+    ASSERT_TRUE(kept) << display(kept.error());
+    ASSERT_TRUE(kept->session);
+    EXPECT_EQ(volumes_of(kept->session->archive()),
+              (std::vector<fs::path>{h.dir / "t.zip.001", h.dir / "away/t.zip.002", h.dir / "t.zip.003"}));
+  }
+
+  // The drive with the picked part comes back under another name.
+  fs::create_directory(h.dir / "usb");
+  fs::rename(h.dir / "away/t.zip.002", h.dir / "usb/t.zip.002");
+  h.main->open_archive(h.dir / "t.zip.001");
+  ASSERT_TRUE(settle([&] { return !h.dialogs.asked.empty() || h.view() != 1; })) << h.text("open_error");
+  ASSERT_EQ(h.dialogs.asked.size(), 1u) << h.text("open_error");
+  EXPECT_EQ(h.dialogs.asked.front().title, "Select part t.zip.002");
+  h.dialogs.answer(h.dir / "usb/t.zip.002");
+  ASSERT_TRUE(settle([&] { return h.view() != 1 || !h.dialogs.asked.empty(); })) << h.text("open_error");
+  ASSERT_EQ(h.view(), 2) << h.text("open_error");
+  EXPECT_EQ(h.ui.property("archive_state").toInt(), static_cast<int>(ArchiveState::PartlyExtracted));
+  EXPECT_EQ(h.text("destination_path"), out.string());
+  {
+    std::lock_guard hold(h.main->held_session()->lock);
+    ASSERT_TRUE(h.main->held_session()->session);
+    EXPECT_EQ(volumes_of(h.main->held_session()->session->archive()),
+              (std::vector<fs::path>{h.dir / "t.zip.001", h.dir / "usb/t.zip.002", h.dir / "t.zip.003"}));
+  }
+
+  // The resumed run reads the part where it now is.
+  Q_EMIT h.ui.extract();
+  ASSERT_TRUE(settle([&] { return run_state(*h.main) == STATE_FINISHED || run_state(*h.main) == STATE_FAILED; }));
+  ASSERT_EQ(run_state(*h.main), STATE_FINISHED)
+      << h.ui.property("status_lines").toMap().value("message").toString().toStdString();
+  for (const char* name : {"1.bin", "2.bin", "3.bin"})
+    EXPECT_EQ(testing_support::read_file(out / name), testing_support::read_file(h.dir / "src" / name)) << name;
+  EXPECT_FALSE(fs::exists(h.dir / "t.zip.001.kestrune"));
+  EXPECT_TRUE(fs::exists(h.dir / "usb/t.zip.002"));
+}
+
+// Extract with the default destination folder set in the settings: a folder
+// that is not there (or is a file) is not extracted into; the folder dialog
+// asks for another, which becomes the default, and Extract then starts.
+TEST(MainApp, AMissingDefaultFolderIsAskedForBeforeExtracting) {
+  if (!testing_support::have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+  struct Case {
+    const char* name;
+    const char* default_folder;  // below the test's folder
+    bool browsed;                // a folder picked with Browse… first
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"a folder on a removed drive", "gone/drive", false, true},
+      {"a file in its place", "a file", false, true},
+      {"a folder that is there", "there", false, false},
+      {"a folder picked with Browse", "gone/drive", true, false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    sh(dir.path(), "mkdir there picked && echo x > 'a file' && echo a > a.txt && zip -q a.zip a.txt");
+    settings::Settings chosen;
+    chosen.destination = settings::DestinationMode::folder;
+    chosen.destination_folder = dir / c.default_folder;
+    MainWindow ui;
+    ScriptedDialogs dialogs;
+    app();
+    MainApp main(ui, dialogs, chosen, dir / "settings.json");
+    main.open_archive(dir / "a.zip");
+    ASSERT_TRUE(settle([&] { return ui.property("view_state").toInt() == 2; })) << c.name;
+    if (c.browsed) {
+      Q_EMIT ui.browse_destination();
+      ASSERT_EQ(dialogs.asked.size(), 1u) << c.name;
+      dialogs.answer(dir / "picked");
+    }
+    Q_EMIT ui.extract();
+    if (!c.refused) {
+      EXPECT_TRUE(dialogs.asked.empty()) << c.name;
+      EXPECT_EQ(ui.property("message_text").toString().toStdString(), "") << c.name;
+      ASSERT_TRUE(settle([&] { return !main.runner().is_busy(); })) << c.name;
+      EXPECT_EQ(run_state(main), STATE_FINISHED) << c.name;
+      continue;
+    }
+    EXPECT_EQ(ui.property("message_text").toString().toStdString(),
+              "The default destination folder " + (dir / c.default_folder).string() +
+                  " is not available. Connect its drive or choose another folder.")
+        << c.name;
+    EXPECT_TRUE(ui.property("message_alert").toBool()) << c.name;
+    EXPECT_FALSE(main.runner().progress()) << c.name;
+    ASSERT_EQ(dialogs.asked.size(), 1u) << c.name;
+    EXPECT_EQ(dialogs.asked.front().title, "Select destination folder") << c.name;
+    // A second Extract while the dialog is open opens no second one.
+    Q_EMIT ui.extract();
+    EXPECT_EQ(dialogs.asked.size(), 1u) << c.name;
+    dialogs.answer(dir / "there");
+    EXPECT_EQ(main.settings().destination_folder, dir / "there") << c.name;
+    EXPECT_EQ(main.settings().destination, settings::DestinationMode::folder) << c.name;
+    EXPECT_TRUE(settle([&] { return settings::parse(dir / "settings.json").destination_folder == dir / "there"; }))
+        << c.name;
+    EXPECT_EQ(ui.property("destination_path").toString().toStdString(), (dir / "there/a").string()) << c.name;
+    Q_EMIT ui.extract();
+    ASSERT_TRUE(settle([&] { return main.runner().progress() && !main.runner().is_busy(); })) << c.name;
+    EXPECT_EQ(run_state(main), STATE_FINISHED) << c.name;
+    EXPECT_EQ(testing_support::read_file(dir / "there/a/a.txt"), "a\n") << c.name;
+  }
+}
+
+// Left and Right on the entry rows, one key after another from the rows as
+// the archive opens; each gives the row that gets the focus and the rows
+// shown after it. In a right-to-left language the two keys change places.
+TEST(MainApp, ArrowKeysOpenAndCloseFoldersAndMoveToParentsAndChildren) {
+  if (!testing_support::have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+  Harness h;
+  EXPECT_EQ(h.ui.arrow_on_row(0, true), 0);  // no archive shown
+  sh(h.dir.path(), "mkdir -p p/docs/guide p/empty p/src && echo a > p/docs/guide/a.txt && echo r > p/docs/readme.txt && "
+                   "echo m > p/src/main.c && echo t > p/top.txt && (cd p && zip -q -r ../tree.zip docs empty src top.txt)");
+  h.main->open_archive(h.dir / "tree.zip");
+  ASSERT_TRUE(settle([&] { return h.view() == 2; })) << h.text("open_error");
+  using Rows = std::vector<std::string>;
+  const Rows closed = {"docs", "empty", "src", "top.txt"};
+  const Rows docs_open = {"docs", "docs/guide", "docs/readme.txt", "empty", "src", "top.txt"};
+  const Rows guide_open = {"docs", "docs/guide", "docs/guide/a.txt", "docs/readme.txt", "empty", "src", "top.txt"};
+  ASSERT_EQ(h.rows(), closed);
+  struct Key {
+    const char* what;
+    bool right_to_left;
+    int row;
+    bool right;
+    int focus;
+    Rows rows;
+  };
+  const std::vector<Key> keys = {
+      {"Right on a closed folder opens it", false, 0, true, 0, docs_open},
+      {"Right on an open folder moves to its first child", false, 0, true, 1, docs_open},
+      {"Right on a closed subfolder opens it", false, 1, true, 1, guide_open},
+      {"Left on a file moves to its folder", false, 2, false, 1, guide_open},
+      {"Left past an open sibling reaches the parent", false, 3, false, 0, guide_open},
+      {"Right on a file", false, 3, true, 3, guide_open},
+      {"Left on an open subfolder closes it", false, 1, false, 1, docs_open},
+      {"Left on a closed subfolder moves to its parent", false, 1, false, 0, docs_open},
+      {"Right on an empty folder opens it", false, 3, true, 3, docs_open},
+      {"Right on an open folder without children", false, 3, true, 3, docs_open},
+      {"Left on a top-level file", false, 5, false, 5, docs_open},
+      {"Left on a closed top-level folder", false, 4, false, 4, docs_open},
+      {"a row past the end", false, 9, true, 9, docs_open},
+      {"a row before the first", false, -1, false, -1, docs_open},
+      {"Left on an open folder closes it", false, 0, false, 0, closed},
+      {"right to left: Left opens", true, 0, false, 0, docs_open},
+      {"right to left: Left moves to the first child", true, 0, false, 1, docs_open},
+      {"right to left: Right moves to the parent", true, 1, true, 0, docs_open},
+      {"right to left: Right closes", true, 0, true, 0, closed},
+  };
+  for (const Key& k : keys) {
+    i18n::select_language(k.right_to_left ? "ar" : "en");
+    EXPECT_EQ(h.ui.arrow_on_row(k.row, k.right), k.focus) << k.what;
+    EXPECT_EQ(h.rows(), k.rows) << k.what;
+  }
+  i18n::select_language("en");
+
+  // Under a filter the open folder's first child is the first one shown.
+  Q_EMIT h.ui.filter_changed("read");
+  ASSERT_EQ(h.rows(), (Rows{"docs", "docs/readme.txt"}));
+  EXPECT_EQ(h.ui.arrow_on_row(0, true), 1);
+  EXPECT_EQ(h.ui.arrow_on_row(1, false), 0);
 }
 
 }  // namespace

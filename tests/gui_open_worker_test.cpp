@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/archive/name_encoding.hpp"
+#include "core/records/journal.hpp"
 #include "gui/state/open_worker.hpp"
 #include "gui/state/pack_flow.hpp"
 #include "gui_fixtures.hpp"
@@ -75,6 +76,35 @@ TEST(OpenWorker, AMovedPartIsNamedAndOpensOncePicked) {
     EXPECT_EQ(opened->state, ArchiveState::New) << c.name;
     EXPECT_EQ(opened->total_size, 2'500'000u) << c.name;
     EXPECT_TRUE(opened->session) << c.name;
+  }
+}
+
+// A journal of the picked-volume formats that records no volume has nothing
+// to re-bind: the picked part changes nothing, and it opens as a plain open.
+TEST(OpenWorker, APickedVolumeJournalWithoutVolumesOpensAsAPlainOpen) {
+  if (!testing_support::have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+  for (const uint32_t version : {12u, 13u}) {
+    SplitSet set;
+    fs::rename(set.dir / "t.zip.002", set.dir / "away/t.zip.002");
+    journal::Journal j;
+    j.version = version;
+    j.format = "split-zip";
+    j.keep = version == 12;
+    j.output = set.dir / "t";
+    j.total_size = 2'500'000;
+    const auto text = journal::serialize(j);
+    ASSERT_TRUE(text);
+    testing_support::write_file(journal::paths_for_archive(set.dir / "t.zip.001").journal, *text);
+
+    OpenRequest plain{set.dir / "t.zip.001", {}, std::nullopt, std::nullopt};
+    const auto as_plain = work::open_archive_session(plain, progress(), nullptr);
+    OpenRequest picked{set.dir / "t.zip.001", {set.dir / "away/t.zip.002"}, std::nullopt, std::nullopt};
+    const auto with_picked = work::open_archive_session(picked, progress(), nullptr);
+    ASSERT_FALSE(as_plain) << version;
+    ASSERT_FALSE(with_picked) << version;
+    EXPECT_TRUE(display(as_plain.error()).find("does not belong to") != std::string::npos)
+        << version << ": " << display(as_plain.error());
+    EXPECT_EQ(display(with_picked.error()), display(as_plain.error())) << version;
   }
 }
 

@@ -163,7 +163,7 @@ TEST(SettingsApp, AppearanceSetsTheSchemeOfEveryOpenWindow) {
                                    {7, settings::Appearance::system, 0}};
   for (const Case& c : cases) {
     Q_EMIT w.appearance_chosen(c.index);
-    EXPECT_EQ(h.dialogs.main_style_object->property("color_scheme").toInt(), c.scheme) << c.index;
+    EXPECT_EQ(h.dialogs.main_style()->property("color_scheme").toInt(), c.scheme) << c.index;
     EXPECT_EQ(settings_window->scheme(), c.scheme) << c.index;
     EXPECT_EQ(about->scheme(), c.scheme) << c.index;
     EXPECT_EQ(w.property("appearance_index").toInt(), static_cast<int>(c.stored)) << c.index;

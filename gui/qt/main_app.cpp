@@ -15,6 +15,7 @@
 #include "core/engine/open.hpp"
 #include "core/engine/resume.hpp"
 #include "gui/state/display.hpp"
+#include "gui/state/i18n.hpp"
 #include "gui/state/pack_flow.hpp"
 #include "gui/state/texts.hpp"
 #include "gui/state/ui_post.hpp"
@@ -203,6 +204,14 @@ void MainApp::connect_window() {
                                   : entries::ToggleMode::Flip);
     const std::optional<EntryRowData> d = entry_row_data(rows_.entries(), at);
     return d && d->expanded;
+  };
+  ui_.on_arrow_on_row = [this](int row, bool right) {
+    if (!has_entries_ || row < 0) return row;
+    // The key toward the children's indent opens a folder: Left in a right-to-left language.
+    const bool inward = right != i18n::apply_language().right_to_left;
+    const entries::ArrowKey key = entries::arrow_key(rows_.entries(), static_cast<size_t>(row), inward);
+    if (key.toggle) rows_.toggle(static_cast<size_t>(row), *key.toggle);
+    return static_cast<int>(key.focus);
   };
   QObject::connect(&ui_, &MainWindow::open_archive, this, [this] {
     if (runner_busy()) return;
@@ -400,6 +409,7 @@ void MainApp::setup_entries(uint64_t generation, Result<OpenedArchive> result) {
   set("encoding_locked", o.state != ArchiveState::New);
   journal_selected_only_ = o.has_selection;
   const bool single = f.kind == "xz" || f.kind == "gz" || f.kind == "zst" || f.kind == "bz2";
+  single_compressed_file_ = single;
   fs::path destination;
   if (o.state != ArchiveState::New) destination = o.destination;
   else if (destination_chosen_) destination = destination_;
@@ -541,7 +551,45 @@ void MainApp::set_reserve(uint64_t bytes) {
   reserve_ = bytes;
   const settings::Settings before = settings_;
   settings_.keep_free = bytes;
+  save_settings(before);
+  update_plan();
+}
+
+void MainApp::save_settings(const settings::Settings& before) {
   if (settings_path_) settings::save_in_background(settings_, before, *settings_path_);
+}
+
+void MainApp::choose_default_folder() {
+  folder_choice_pending_ = true;
+  if (folder_dialog_open_) return;  // the open one delivers the choice
+  std::optional<fs::path> start;
+  if (settings_.destination_folder && !settings_.destination_folder->empty()) start = settings_.destination_folder;
+  folder_dialog_open_ = true;
+  dialogs_.pick_folder(default_folder_title(), start, [app = QPointer<MainApp>(this)](std::optional<fs::path> folder) {
+    if (app) app->default_folder_chosen(std::move(folder));
+  });
+}
+
+void MainApp::default_folder_chosen(std::optional<fs::path> folder) {
+  const bool pending = std::exchange(folder_choice_pending_, false);
+  folder_dialog_open_ = false;
+  if (pending && folder) {
+    const settings::Settings before = settings_;
+    settings_.destination = settings::DestinationMode::folder;
+    settings_.destination_folder = *folder;
+    save_settings(before);
+    refresh_destination();
+  }
+  // A cancelled "Always in a folder" shows "Next to the archive" again.
+  settings_window_follows();
+}
+
+void MainApp::refresh_destination() {
+  if (partially_extracted_ != ArchiveState::New || destination_chosen_ || runner_->progress() ||
+      ui_.property("view_state").toInt() != static_cast<int>(ViewState::archive))
+    return;
+  destination_ = settings::default_destination(settings_, natural_destination_, single_compressed_file_);
+  set("destination_path", q(text::to_text(destination_)));
   update_plan();
 }
 
@@ -571,6 +619,16 @@ void MainApp::extract() {
   if (runner_busy() || rereading_names_ || !archive_path_ || !has_entries_) return;
   if (ui_.property("preparing_copy").toBool()) return;
   const bool fresh = partially_extracted_ == ArchiveState::New;
+  // A default folder on a drive that is gone: the files are not to land in a new folder in its place.
+  if (fresh && !destination_chosen_ && settings_.destination == settings::DestinationMode::folder &&
+      settings_.destination_folder) {
+    std::error_code ec;
+    if (!fs::is_directory(*settings_.destination_folder, ec)) {
+      show_message(texts::default_folder_unavailable(text::to_text(*settings_.destination_folder)), "", true);
+      choose_default_folder();
+      return;
+    }
+  }
   const bool keep = keep_archive();
   Job job = Job::extract(*archive_path_, fresh ? std::optional<fs::path>(destination_) : std::nullopt);
   job.kind = !fresh ? Job::Kind::ExtractNoFolder : destination_chosen_ ? Job::Kind::ExtractChosen : Job::Kind::ExtractDerived;

@@ -121,6 +121,12 @@ class MainApp : public QObject {
   void set_archive_summary();
   void update_selection_note(size_t count);
   void start_job_now(ProgressState progress, Job job);
+  // The folder dialog for the default destination folder; one at a time.
+  void choose_default_folder();
+  void default_folder_chosen(std::optional<fs::path> folder);
+  // The shown archive's destination after the settings changed, unless it was chosen or recorded.
+  void refresh_destination();
+  void save_settings(const settings::Settings& before);
   bool runner_busy() const { return runner_->is_busy(); }
   void set(const char* property, const QVariant& value);
 
@@ -150,6 +156,9 @@ class MainApp : public QObject {
   fs::path destination_;
   fs::path natural_destination_;
   bool destination_chosen_ = false;
+  bool single_compressed_file_ = false;
+  bool folder_dialog_open_ = false;
+  bool folder_choice_pending_ = false;
   uint64_t reserve_ = 0;
   std::optional<archive::NameEncoding> requested_encoding_;
   std::optional<archive::NameEncoding> shown_encoding_;
@@ -183,12 +192,12 @@ class MainApp : public QObject {
   friend class SettingsApp;
   void connect_windows();
   void on_entry_opened(std::string entry, Result<open_entry::CopyPtr> result);
-  // The destination shown follows the default-destination settings while nothing else decided it.
-  void refresh_destination();
+  // The folder dialog's title: the settings window's own once it exists.
+  std::string default_folder_title() const;
+  // The settings window, when made, shows the settings again.
+  void settings_window_follows();
   // The main window's texts and what is written from them, in the language now selected.
   void retranslate();
-  // Hands the change from `before` to the settings writer.
-  void save_settings(const settings::Settings& before);
   // Quits: the closing flag, then the menu change still running.
   void closing_now();
 

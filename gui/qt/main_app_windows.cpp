@@ -54,24 +54,20 @@ void MainApp::connect_windows() {
   QObject::connect(&ui_, &MainWindow::open_entry, this, &MainApp::open_entry);
 }
 
-void MainApp::save_settings(const settings::Settings& before) {
-  if (settings_path_) settings::save_in_background(settings_, before, *settings_path_);
-}
-
 void MainApp::closing_now() {
   closing_->store(true);
   // A removal cut short would leave half the menu files, and the next start would install them again.
   windows_->finish_menu_changes();
 }
 
-void MainApp::refresh_destination() {
-  if (partially_extracted_ != ArchiveState::New || destination_chosen_ || runner_->progress()) return;
-  if (ui_.property("view_state").toInt() != static_cast<int>(ViewState::archive)) return;
-  const std::string kind = opened_figures_ ? opened_figures_->kind : std::string();
-  const bool single = kind == "xz" || kind == "gz" || kind == "zst" || kind == "bz2";
-  destination_ = settings::default_destination(settings_, natural_destination_, single);
-  set("destination_path", QString::fromStdString(text::to_text(destination_)));
-  update_plan();
+std::string MainApp::default_folder_title() const {
+  const bool settings_shown = windows_ && windows_->settings_ui();
+  return texts::lookup(settings_shown ? texts::Key::select_default_destination_folder
+                                      : texts::Key::select_destination_folder);
+}
+
+void MainApp::settings_window_follows() {
+  if (windows_) windows_->settings_to_window_now();
 }
 
 void MainApp::retranslate() {

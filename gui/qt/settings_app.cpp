@@ -135,7 +135,7 @@ void SettingsApp::connect_settings_window() {
     save(before);
     settings_to_window(main_.settings_);
   };
-  QObject::connect(w, &SettingsWindow::browse_destination, this, [this] { choose_default_folder(); });
+  QObject::connect(w, &SettingsWindow::browse_destination, this, [this] { main_.choose_default_folder(); });
   QObject::connect(w, &SettingsWindow::after_extracting_chosen, this, [change](int index) {
     change([index](settings::Settings& s) {
       s.after_extracting = index == 1 ? settings::AfterExtracting::open_folder : settings::AfterExtracting::nothing;
@@ -230,9 +230,9 @@ void SettingsApp::set_verify_first(bool verify) {
 
 void SettingsApp::destination_chosen(int index) {
   // A folder dialog still open no longer changes anything.
-  if (index != 1) folder_choice_pending_ = false;
+  if (index != 1) main_.folder_choice_pending_ = false;
   if (index == 1 && !main_.settings_.destination_folder) {
-    choose_default_folder();  // the setting changes only once a folder is chosen
+    main_.choose_default_folder();  // the setting changes only once a folder is chosen
     return;
   }
   const settings::Settings before = main_.settings_;
@@ -242,37 +242,10 @@ void SettingsApp::destination_chosen(int index) {
   main_.refresh_destination();
 }
 
-void SettingsApp::choose_default_folder() {
-  folder_choice_pending_ = true;
-  if (folder_dialog_open_) return;  // the open dialog delivers the choice
-  const std::string title = texts::lookup(settings_window_ ? texts::Key::select_default_destination_folder
-                                                           : texts::Key::select_destination_folder);
-  std::optional<std::filesystem::path> start;
-  if (main_.settings_.destination_folder && !main_.settings_.destination_folder->empty())
-    start = main_.settings_.destination_folder;
-  folder_dialog_open_ = true;
-  main_.dialogs_.pick_folder(title, start, [app = QPointer<SettingsApp>(this)](std::optional<std::filesystem::path> f) {
-    if (app) app->default_folder_chosen(std::move(f));
-  });
-}
-
-void SettingsApp::default_folder_chosen(std::optional<std::filesystem::path> folder) {
-  const bool pending = folder_choice_pending_;
-  folder_choice_pending_ = false;
-  folder_dialog_open_ = false;
-  if (pending && folder) {
-    const settings::Settings before = main_.settings_;
-    main_.settings_.destination = settings::DestinationMode::folder;
-    main_.settings_.destination_folder = *folder;
-    save(before);  // both in one save
-    main_.refresh_destination();
-  }
-  // A cancelled "Always in a folder" shows "Next to the archive" again.
-  settings_to_window(main_.settings_);
-}
+const settings::Settings& SettingsApp::main_settings() const { return main_.settings_; }
 
 void SettingsApp::reset_settings() {
-  folder_choice_pending_ = false;
+  main_.folder_choice_pending_ = false;
   const settings::Settings before = main_.settings_;
   main_.settings_ = settings::Settings{};
   save(before);

@@ -77,12 +77,13 @@ class SettingsApp : public QObject {
   void set_appearance(settings::Appearance appearance);
   void set_keep_archive(bool keep);
   void set_verify_first(bool verify);
-  void choose_default_folder();
   void reset_settings();
   void start_context_menu_change(bool on, bool from_settings);
   // Returns once every menu change asked for has run (Quit).
   void finish_menu_changes() { queue_->wait(); }
 
+  // The settings window, when made, shows the current settings.
+  void settings_to_window_now() { settings_to_window(main_settings()); }
   // The main window's reserve field changed: the settings window follows.
   void reserve_shown(const QString& text, bool valid);
 
@@ -96,7 +97,7 @@ class SettingsApp : public QObject {
   void fill_settings_window(const settings::Settings& s);
   void settings_to_window(const settings::Settings& s);
   void destination_chosen(int index);
-  void default_folder_chosen(std::optional<std::filesystem::path> folder);
+  const settings::Settings& main_settings() const;
   void show_context_menu_result(bool on, bool from_settings, const Result<std::vector<std::string>>& outcome);
   void show_settings_file();
   // Hands the change from `before` to the writer; nothing is saved without a settings path.
@@ -110,8 +111,6 @@ class SettingsApp : public QObject {
   std::unique_ptr<ControlledWindow> about_window_;
   // Shared with the queue's thread, which posts its outcomes back while this controller lives.
   std::unique_ptr<backend::ContextMenuQueue> queue_;
-  bool folder_dialog_open_ = false;
-  bool folder_choice_pending_ = false;
 };
 
 }  // namespace kestrune::gui::inline qt

@@ -231,6 +231,31 @@ std::optional<Toggle> toggle(EntriesModel& m, size_t row, ToggleMode mode) {
   return t;
 }
 
+ArrowKey arrow_key(const EntriesModel& m, size_t row, bool inward) {
+  ArrowKey a{std::nullopt, row};
+  if (row >= m.rows.size()) return a;
+  const VisibleRow& at = m.rows[row];
+  const Entry& e = m.nodes[at.node];
+  if (inward) {
+    if (!e.is_dir) return a;
+    if (!e.expanded) a.toggle = ToggleMode::Expand;
+    // An open folder's first shown child is the row after it.
+    else if (std::any_of(e.children.begin(), e.children.end(), [&](size_t c) { return shown(m, c); })) a.focus = row + 1;
+    return a;
+  }
+  if (e.is_dir && e.expanded) {
+    a.toggle = ToggleMode::Collapse;
+    return a;
+  }
+  if (at.depth == 0) return a;
+  for (size_t r = row; r-- > 0;)
+    if (m.rows[r].node == e.parent) {
+      a.focus = r;
+      break;
+    }
+  return a;
+}
+
 std::vector<size_t> selection_range(EntriesModel& m, size_t row, int mode) {
   const bool has_row = row < m.rows.size();
   std::vector<uint8_t> before(m.rows.size());

@@ -84,6 +84,14 @@ enum class ToggleMode : uint8_t { Collapse = 0, Expand = 1, Flip = 2 };
 // None when the row is past the end, not a folder, or already so; the
 // folder's flag is set, the rows are left for the caller to change.
 std::optional<Toggle> toggle(EntriesModel& model, size_t row, ToggleMode mode);
+// What Left or Right does on a row, `inward` being the key toward a
+// folder's children: the folder to open or close, and the row that then
+// has the focus. Nothing for a row past the end.
+struct ArrowKey {
+  std::optional<ToggleMode> toggle;
+  size_t focus = 0;
+};
+ArrowKey arrow_key(const EntriesModel& model, size_t row, bool inward);
 // Selection: 0 sets the anchor, 1 flips one row, 2 selects from the anchor
 // to the row, 3 (or any other mode) clears. The rows whose selection changed,
 // ascending.
