@@ -186,9 +186,8 @@ TEST(SettingsApp, LanguageRowsStoreTheirCodesAndRowZeroRemovesTheKey) {
             texts::lookup(texts::Key::select_destination_folder));
   Q_EMIT w.language_chosen(0);
   EXPECT_EQ(h.main->settings().language, std::nullopt);
-  EXPECT_TRUE(settle([&] {
-    return testing_support::read_file(h.dir / "settings.json").find("\"language\"") == std::string::npos;
-  }));
+  EXPECT_TRUE(settle(
+      [&] { return testing_support::read_file(h.dir / "settings.json").find("\"language\"") == std::string::npos; }));
 }
 
 TEST(SettingsApp, AlwaysInAFolderWithoutOneAsksForIt) {
@@ -256,7 +255,8 @@ TEST(SettingsApp, InsideFlatpakTheSwitchGoesBackOff) {
     bool note;          // the settings window's note holds the sentence
     bool message_line;  // the main window's message line holds it
   };
-  for (const Case& c : std::vector<Case>{{true, true, true, false}, {true, false, true, true}, {false, true, false, true}}) {
+  for (const Case& c :
+       std::vector<Case>{{true, true, true, false}, {true, false, true, true}, {false, true, false, true}}) {
     Harness h;
     MenuHome home(h.dir.path());
     home.env.set("FLATPAK_ID", "x");
@@ -334,8 +334,8 @@ TEST(SettingsApp, TheSupportPageFollowsTheLanguage) {
     int row;
     std::string_view page;
   };
-  for (const Case& c : std::vector<Case>{{8, session::SUPPORT_PAGE_ZH}, {6, session::SUPPORT_PAGE_EN},
-                                         {1, session::SUPPORT_PAGE_EN}}) {
+  for (const Case& c :
+       std::vector<Case>{{8, session::SUPPORT_PAGE_ZH}, {6, session::SUPPORT_PAGE_EN}, {1, session::SUPPORT_PAGE_EN}}) {
     Harness h;
     Q_EMIT open_settings(h).language_chosen(c.row);
     Q_EMIT h.ui.open_support_page();

@@ -17,6 +17,7 @@
 #include "gui/state/i18n.hpp"
 #include "gui/qt/main_app.hpp"
 #include "gui/qt/quick_dialogs.hpp"
+#include "gui/qt/settings_app.hpp"
 #include "gui/qt/main_window.hpp"
 #include "gui/qt/task_window.hpp"
 #include "gui/process/settings.hpp"

@@ -25,7 +25,9 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 constexpr const char* PROJECT_PAGE = "https://github.com/kestrune/kestrune";
 
 settings::Appearance appearance_of_index(int index) {
-  return index == 1 ? settings::Appearance::light : index == 2 ? settings::Appearance::dark : settings::Appearance::system;
+  return index == 1   ? settings::Appearance::light
+         : index == 2 ? settings::Appearance::dark
+                      : settings::Appearance::system;
 }
 
 void report(const Result<void>& r) {
@@ -146,7 +148,8 @@ void SettingsApp::connect_settings_window() {
   QObject::connect(w, &SettingsWindow::destination_chosen, this, [this](int index) { destination_chosen(index); });
   QObject::connect(w, &SettingsWindow::existing_files_chosen, this, [change](int index) {
     change([index](settings::Settings& s) {
-      s.existing_files = index >= 0 && index <= 3 ? static_cast<settings::ExistingFiles>(index) : settings::ExistingFiles::ask;
+      s.existing_files =
+          index >= 0 && index <= 3 ? static_cast<settings::ExistingFiles>(index) : settings::ExistingFiles::ask;
     });
   });
   QObject::connect(w, &SettingsWindow::language_chosen, this, [this](int row) {
@@ -236,7 +239,8 @@ void SettingsApp::destination_chosen(int index) {
     return;
   }
   const settings::Settings before = main_.settings_;
-  main_.settings_.destination = index == 1 ? settings::DestinationMode::folder : settings::DestinationMode::next_to_archive;
+  main_.settings_.destination =
+      index == 1 ? settings::DestinationMode::folder : settings::DestinationMode::next_to_archive;
   save(before);
   settings_to_window(main_.settings_);
   main_.refresh_destination();
@@ -282,13 +286,13 @@ void SettingsApp::start_context_menu_change(bool on, bool from_settings) {
     settings_ui_->setProperty("context_menu_enabled", on);
     settings_ui_->setProperty("context_menu_message", QString());
   }
-  queue_->request(on, [app = QPointer<SettingsApp>(this), from_settings](bool asked,
-                                                                         Result<std::vector<std::string>> outcome) {
-    auto carried = std::make_shared<Result<std::vector<std::string>>>(std::move(outcome));
-    best_effort(ui_post::post([app, asked, from_settings, carried] {
-      if (app) app->show_context_menu_result(asked, from_settings, *carried);
-    }));  // no loop left: nobody to tell
-  });
+  queue_->request(
+      on, [app = QPointer<SettingsApp>(this), from_settings](bool asked, Result<std::vector<std::string>> outcome) {
+        auto carried = std::make_shared<Result<std::vector<std::string>>>(std::move(outcome));
+        best_effort(ui_post::post([app, asked, from_settings, carried] {
+          if (app) app->show_context_menu_result(asked, from_settings, *carried);
+        }));  // no loop left: nobody to tell
+      });
 }
 
 void SettingsApp::show_context_menu_result(bool on, bool from_settings,
@@ -338,7 +342,9 @@ void SettingsApp::show_about() {
   about_window_->show();
 }
 
-void SettingsApp::open_project_page() { best_effort(main_.dialogs_.open_address(PROJECT_PAGE)); }  // a failure shows nothing
+void SettingsApp::open_project_page() {
+  best_effort(main_.dialogs_.open_address(PROJECT_PAGE));
+}  // a failure shows nothing
 
 void SettingsApp::open_support_page() {
   best_effort(main_.dialogs_.open_address(session::support_page(i18n::current_language(), "app")));
