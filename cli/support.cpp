@@ -53,12 +53,6 @@ bool support_due(uint64_t saved) {
   return support_due_at(saved, state::state_folder(), t > 0 ? static_cast<uint64_t>(t) : 0);
 }
 
-std::string support_page(std::string_view locale, std::string_view source) {
-  const bool zh = locale.size() >= 2 && std::tolower(static_cast<unsigned char>(locale[0])) == 'z' &&
-                  std::tolower(static_cast<unsigned char>(locale[1])) == 'h';
-  return text::format("{}?utm_source={}", zh ? SUPPORT_PAGE_ZH : SUPPORT_PAGE_EN, source);
-}
-
 bool support_allowed(const EnvLookup& env) {
   for (const char* name : {"CI", "KESTRUNE_NO_SUPPORT"}) {
     auto v = env(name);

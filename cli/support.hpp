@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "cli/output.hpp"
+#include "core/session/support_page.hpp"
 
 namespace kestrune::cli {
 
@@ -19,8 +20,8 @@ namespace fs = std::filesystem;
 inline constexpr uint64_t SUPPORT_MIN_SAVED = 5000000000ull;
 inline constexpr int64_t SUPPORT_INTERVAL = 2592000;  // 30 days in seconds
 inline constexpr std::string_view SUPPORT_MARKER = "support-shown";
-inline constexpr std::string_view SUPPORT_PAGE_EN = "https://kestrune.org/support";
-inline constexpr std::string_view SUPPORT_PAGE_ZH = "https://kestrune.org/zh/support";
+using session::SUPPORT_PAGE_EN;
+using session::SUPPORT_PAGE_ZH;
 
 // The marker's time, read leniently; none when it holds no number.
 std::optional<uint64_t> parse_support_marker(std::string_view text);
@@ -32,8 +33,7 @@ bool support_due_at(uint64_t saved, const std::optional<fs::path>& state_folder,
 // The same with the state folder and the clock of the process.
 bool support_due(uint64_t saved);
 
-// The page for a locale ("zh..." takes the Chinese one) with "?utm_source=".
-std::string support_page(std::string_view locale, std::string_view source);
+using session::support_page;
 
 // Whether the environment lets the note through: CI and KESTRUNE_NO_SUPPORT
 // unset, empty or "0".

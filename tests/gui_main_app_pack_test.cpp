@@ -10,13 +10,12 @@
 #include <cstdlib>
 
 #include "gui/qt/main_app.hpp"
-#include "gui_main_app_harness.hpp"
+#include "gui_app_harness.hpp"
 #include "gui_pack_fixtures.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;
 using namespace kestrune::gui;
-using namespace main_app_harness;
 using namespace testing_support;
 
 namespace {

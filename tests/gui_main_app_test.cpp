@@ -17,15 +17,19 @@
 #include "gui/qt/main_app.hpp"
 #include "gui/state/i18n.hpp"
 #include "gui/state/texts.hpp"
+#include "gui_app_harness.hpp"
 #include "gui_env.hpp"
 #include "gui_fixtures.hpp"
-#include "gui_main_app_harness.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;
 using namespace kestrune::gui;
+using testing_support::app;
+using testing_support::Harness;
+using testing_support::ScriptedDialogs;
+using testing_support::settle;
+using testing_support::sh;
 using testing_support::TempDir;
-using namespace main_app_harness;
 namespace fs = std::filesystem;
 
 namespace {

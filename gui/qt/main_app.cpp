@@ -186,8 +186,8 @@ void MainApp::connect_window() {
   QObject::connect(&ui_, &MainWindow::continue_past_damaged, this, [this] { runner_->continue_past_damaged(); });
   QObject::connect(&ui_, &MainWindow::hide_support, this, [this] { runner_->hide_support(); });
   QObject::connect(&ui_, &MainWindow::open_result_folder, this, [this] {
-    if (const auto& p = runner_->progress(); p && p->destination) best_effort(dialogs_.launch(*p->destination));
-  });  // a folder the desktop cannot open shows nothing more
+    if (const auto& p = runner_->progress(); p && p->destination) main_window::open_folder(*p->destination, launcher());
+  });
   QObject::connect(&ui_, &MainWindow::change_encoding, this, &MainApp::change_encoding);
   QObject::connect(&ui_, &MainWindow::remove_archive_toggled, this, [this] { update_plan(); });
   QObject::connect(&ui_, &MainWindow::filter_changed, this, [this](const QString& text) {
@@ -240,6 +240,7 @@ void MainApp::connect_window() {
                            app->update_plan();
                          });
   });
+  connect_windows();
 }
 
 // ---- opening
@@ -277,6 +278,7 @@ void MainApp::open_archive(const fs::path& path, std::optional<archive::NameEnco
   }
   parts_.clear();
   archive_path_ = path;
+  previews_.retire_all(open_entry::PreviewCopies::Clock::now());
   worker_shared_ = std::make_shared<HeldSession>();
   if (!encoding) destination_chosen_ = false;
   requested_encoding_ = encoding;
@@ -471,6 +473,7 @@ void MainApp::change_encoding(int index) {
   if (chosen == (requested_encoding_ ? requested_encoding_ : shown_encoding_)) return;
   requested_encoding_ = chosen;
   rereading_names_ = true;
+  previews_.retire_all(open_entry::PreviewCopies::Clock::now());
   ++open_generation_;
   ++plan_generation_;
   ui_.set_plan_display(SpacePlanDisplay{});
@@ -562,21 +565,23 @@ void MainApp::choose_default_folder() {
   std::optional<fs::path> start;
   if (settings_.destination_folder && !settings_.destination_folder->empty()) start = settings_.destination_folder;
   folder_dialog_open_ = true;
-  dialogs_.pick_folder(texts::lookup(texts::Key::select_destination_folder), start,
-                       [app = QPointer<MainApp>(this)](std::optional<fs::path> folder) {
-                         if (app) app->default_folder_chosen(std::move(folder));
-                       });
+  dialogs_.pick_folder(default_folder_title(), start, [app = QPointer<MainApp>(this)](std::optional<fs::path> folder) {
+    if (app) app->default_folder_chosen(std::move(folder));
+  });
 }
 
 void MainApp::default_folder_chosen(std::optional<fs::path> folder) {
   const bool pending = std::exchange(folder_choice_pending_, false);
   folder_dialog_open_ = false;
-  if (!pending || !folder) return;
-  const settings::Settings before = settings_;
-  settings_.destination = settings::DestinationMode::folder;
-  settings_.destination_folder = *folder;
-  save_settings(before);
-  refresh_destination();
+  if (pending && folder) {
+    const settings::Settings before = settings_;
+    settings_.destination = settings::DestinationMode::folder;
+    settings_.destination_folder = *folder;
+    save_settings(before);
+    refresh_destination();
+  }
+  // A cancelled "Always in a folder" shows "Next to the archive" again.
+  settings_window_follows();
 }
 
 void MainApp::refresh_destination() {
@@ -592,6 +597,7 @@ void MainApp::refresh_destination() {
 
 void MainApp::start_job_now(ProgressState progress, Job job) {
   runner_->clear_queue();
+  previews_.retire_all(open_entry::PreviewCopies::Clock::now());
   // The job's worker opens the archive itself; the held session lets go of it first.
   auto previous = std::exchange(worker_shared_, std::make_shared<HeldSession>());
   runner_->start_worker = [previous](Job j, std::string name, WorkerLinks links) mutable {
@@ -754,6 +760,7 @@ bool MainApp::close_requested() {
   if (pack_flow::quit_during_pack(pack_)) return true;
   // A worker waiting for a password gets none.
   if (ui_.property("password_prompt_open").toBool()) Q_EMIT ui_.password_cancelled();
+  closing_now();
   QCoreApplication::quit();
   return false;
 }

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 
 #include <cstdint>
@@ -28,11 +29,15 @@
 #include "gui/state/display.hpp"
 #include "gui/state/open_worker.hpp"
 #include "gui/state/pack_flow.hpp"
+#include "gui/state/preview.hpp"
 #include "gui/state/runner.hpp"
 
 namespace kestrune::gui::inline qt {
 
 namespace fs = std::filesystem;
+
+class ControlledWindow;
+class SettingsApp;
 
 // The dialogs of the main window and the desktop's launcher. Each dialog
 // answers later, through its callback, on the UI thread (none: cancelled).
@@ -52,6 +57,13 @@ class Dialogs {
                          const std::optional<fs::path>& start, const std::string& proposed_name, Answer answer) = 0;
   // Opens a file or folder in its default application; false when it could not.
   virtual bool launch(const fs::path& path) = 0;
+  // Opens a web page in the default browser; false when it could not.
+  virtual bool open_address(const std::string& address);
+  // Kestrune.Ui's window `type` over its interface `ui` (null: the window is
+  // its own interface), not shown; an error where no window can be made.
+  virtual Result<std::unique_ptr<ControlledWindow>> make_window(const char* type, QObject* ui);
+  // The main window's style global; null: none.
+  virtual QObject* main_style() { return nullptr; }
 };
 
 // The session of the shown archive, held for the plan worker until a run takes it.
@@ -193,6 +205,40 @@ class MainApp : public QObject {
     uint64_t total_size = 0;
   };
   std::optional<Figures> opened_figures_;
+
+  // ---- the settings and About windows, previews and the right-click menu (main_app_windows.cpp)
+ public:
+  SettingsApp& windows() { return *windows_; }
+  // Opens the entry of a row of the list through a read-only copy; refused silently.
+  void open_entry(int row);
+  const open_entry::PreviewCopies& preview_copies() const { return previews_; }
+  // Where the preview copies go; the system's temporary folder unless a test sets it.
+  std::optional<fs::path> preview_folder;
+  // Removes the temporary folders earlier runs left, on a thread of its own; once per process.
+  static void sweep_temp_folders();
+  // The dialogs' launcher as the folder openers take it.
+  open_entry::Launcher launcher();
+  // Set once the program quits; workers read it as their stop flag.
+  const std::shared_ptr<std::atomic<bool>>& closing() const { return closing_; }
+
+ private:
+  friend class SettingsApp;
+  void connect_windows();
+  void on_entry_opened(std::string entry, Result<open_entry::CopyPtr> result);
+  // The folder dialog's title: the settings window's own once it exists.
+  std::string default_folder_title() const;
+  // The settings window, when made, shows the settings again.
+  void settings_window_follows();
+  // The main window's texts and what is written from them, in the language now selected.
+  void retranslate();
+  // Quits: the closing flag, then the menu change still running.
+  void closing_now();
+
+  // Shared so that this header needs only its name.
+  std::shared_ptr<SettingsApp> windows_;
+  open_entry::PreviewCopies previews_;
+  std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
+  // ---- end of the windows block
 };
 
 }  // namespace kestrune::gui::inline qt

@@ -8,7 +8,6 @@
 #include <QQuickWindow>
 #include <QTimer>
 
-#include <charconv>
 #include <cstdio>
 
 #include "core/base/text.hpp"
@@ -18,6 +17,7 @@
 #include "gui/state/i18n.hpp"
 #include "gui/qt/main_app.hpp"
 #include "gui/qt/quick_dialogs.hpp"
+#include "gui/qt/settings_app.hpp"
 #include "gui/qt/main_window.hpp"
 #include "gui/qt/task_window.hpp"
 #include "gui/process/settings.hpp"
@@ -57,13 +57,6 @@ class CloseGuard final : public QObject {
   std::function<bool()> stays_;
 };
 
-// The reserve in gigabytes as the field shows it: "2", "0.5", "1.25".
-QString reserve_text_of(uint64_t bytes) {
-  char text[32];
-  const auto written = std::to_chars(text, text + sizeof text, static_cast<double>(bytes) / 1e9);
-  return QString::fromLatin1(text, static_cast<int>(written.ptr - text));
-}
-
 }  // namespace
 
 Result<void> QtWindows::run_main_window(std::optional<std::filesystem::path> path, bool pick_folder) {
@@ -93,6 +86,7 @@ Result<void> QtWindows::run_main_window(std::optional<std::filesystem::path> pat
   if (auto folder = settings::config_folder()) settings_path = *folder / "settings.json";
   ui.setProperty("reserve_text", reserve_text_of(chosen.keep_free));
   MainApp main(ui, dialogs, chosen, settings_path);
+  MainApp::sweep_temp_folders();
   drops_->on_file_dropped = [app = QPointer<MainApp>(&main)](const std::filesystem::path& dropped) {
     if (app) app->open_archive(dropped);
   };

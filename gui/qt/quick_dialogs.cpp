@@ -9,11 +9,31 @@
 #include <cstdio>
 #include <memory>
 
+#include "gui/qt/ui_globals.hpp"
+
 namespace kestrune::gui::inline qt {
 
 namespace {
 
 QUrl url_of(const fs::path& p) { return QUrl::fromLocalFile(QString::fromStdString(p.string())); }
+
+class QuickWindow final : public ControlledWindow {
+ public:
+  QuickWindow(std::unique_ptr<QQuickWindow> window, QObject* style) : window_(std::move(window)), style_(style) {}
+  QObject& root() override { return *window_; }
+  QObject* style() override { return style_; }
+  void show() override {
+    window_->show();
+    window_->raise();
+    window_->requestActivate();
+  }
+  void hide() override { window_->hide(); }
+  bool shown() const override { return window_->isVisible(); }
+
+ private:
+  std::unique_ptr<QQuickWindow> window_;
+  QObject* style_;
+};
 
 }  // namespace
 
@@ -57,6 +77,20 @@ void QuickDialogs::pick_folder(const std::string& title, const std::optional<fs:
 }
 
 bool QuickDialogs::launch(const fs::path& path) { return QDesktopServices::openUrl(url_of(path)); }
+
+Result<std::unique_ptr<ControlledWindow>> QuickDialogs::make_window(const char* type, QObject* ui) {
+  const QString folder = engine_.importPathList().value(0);
+  QQuickWindow* made = ui ? TRY(build_window(engine_, type, type, *ui, folder))
+                          : TRY(build_window(engine_, type, type, QVariantMap{}, folder));
+  std::unique_ptr<QQuickWindow> window(made);
+  QObject* style = TRY(ui_globals::style_of(engine_));
+  return std::unique_ptr<ControlledWindow>(std::make_unique<QuickWindow>(std::move(window), style));
+}
+
+QObject* QuickDialogs::main_style() {
+  auto style = ui_globals::style_of(engine_);
+  return style ? *style : nullptr;
+}
 
 void QuickDialogs::ask(const char* source, QVariantMap properties, const char* chosen, Answer answer) {
   QQmlComponent component(&engine_);

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "gui/qt/main_app.hpp"
+#include "gui/qt/settings_app.hpp"
 
 class QQmlEngine;
 class QQuickWindow;
@@ -36,6 +37,9 @@ class QuickDialogs final : public Dialogs {
   void save_file(const std::string& title, const std::vector<FileFilter>& filters, const std::optional<fs::path>& start,
                  const std::string& proposed, Answer answer) override;
   bool launch(const fs::path& path) override;
+  // The windows of the same engine, so that they share its style global.
+  Result<std::unique_ptr<ControlledWindow>> make_window(const char* type, QObject* ui) override;
+  QObject* main_style() override;
 
  private:
   void ask_file(const char* mode, const std::string& title, const std::vector<FileFilter>& filters,

@@ -20,6 +20,7 @@
 #include "gui/qt/qt_backend.hpp"
 #include "gui/qt/ui_globals.hpp"
 #include "gui/state/i18n.hpp"
+#include "gui/state/preview.hpp"
 #include "gui/state/runner.hpp"
 #include "gui/state/task_jobs.hpp"
 #include "gui/state/texts.hpp"
@@ -98,11 +99,11 @@ std::string name_of
 
 // The folder, or the nearest existing one above it, in the desktop's file manager.
 void open_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::path shown = folder;
-  while (!shown.empty() && !fs::is_directory(shown, ec) && shown.has_parent_path() && shown.parent_path() != shown)
-    shown = shown.parent_path();
-  QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(shown.string())));
+  main_window::open_folder(folder, [](const fs::path& shown) -> Result<void> {
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(shown.string()))))
+      return fail("the desktop could not open {}", shown);
+    return {};
+  });
 }
 
 // One of Kestrune.Ui's small windows that hosts a dialog; returns its
