@@ -80,6 +80,10 @@ TEST_F(MainAppPack, KeepModePacksAndLeavesTheFolderAsItWas) {
   sh(h.dir.path(), "unzip -tq d.zip");
   EXPECT_EQ(manifest(d), before);
   EXPECT_EQ(zip_names(h.dir / "d.zip"), file_names(d));
+  // "Open folder" shows where the archive went.
+  Q_EMIT h.ui.open_folder();
+  ASSERT_EQ(h.dialogs.launched.size(), 1u);
+  EXPECT_TRUE(fs::equivalent(h.dialogs.launched.back(), h.dir.path()));
 }
 
 TEST_F(MainAppPack, RemovalStartsOnlyOnTheExactNameAndEmptiesTheFolder) {
@@ -150,6 +154,10 @@ TEST_F(MainAppPack, APausedRemovalIsReadAgainOnBackAndPutBackWhole) {
   EXPECT_EQ(manifest(d), before);
   EXPECT_FALSE(fs::exists(h.dir / "d.zip"));
   EXPECT_FALSE(fs::exists(h.dir / "d.zip.kestrune-pack"));
+  // The files are back in their folder, which "Open folder" now shows.
+  Q_EMIT h.ui.open_folder();
+  ASSERT_EQ(h.dialogs.launched.size(), 1u);
+  EXPECT_TRUE(fs::equivalent(h.dialogs.launched.back(), d));
 }
 
 TEST_F(MainAppPack, SaveAsNamesTheArchiveAndDialogsAnsweredWhileAPackRunsChangeNothing) {

@@ -487,12 +487,14 @@ TEST(MainWindowInterface, StartUpMenuCheckSetsTheBoxUnlessTheUserToggledIt) {
     const char* name;
     bool shown, installed, toggled_to_off, window_gone;
     bool expected;
+    bool switched_off_elsewhere = false;  // the settings window's switch, which sets the box
   };
   const Case cases[] = {
       {"installed", false, true, false, false, true},
       {"not installed", true, false, false, false, false},
       {"toggled meanwhile", false, true, true, false, false},
       {"window gone", false, true, false, true, false},
+      {"switched off in the settings window meanwhile", true, true, false, false, false, true},
   };
   for (const Case& c : cases) {
     auto ui = std::make_unique<MainWindow>();
@@ -509,6 +511,7 @@ TEST(MainWindowInterface, StartUpMenuCheckSetsTheBoxUnlessTheUserToggledIt) {
       ui->setProperty("context_menu_installed", false);
       Q_EMIT ui->context_menu_toggled();
     }
+    if (c.switched_off_elsewhere) ui->setProperty("context_menu_installed", false);
     if (c.window_gone) ui.reset();
     go.set_value();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.name;

@@ -211,7 +211,10 @@ void connect_drop_hover(DropHandlers& handlers, MainWindow& ui) {
 
 void start_menu_check(MainWindow& ui, std::function<bool()> read) {
   auto toggled = std::make_shared<bool>(false);
+  // Any change of the box meanwhile (its own toggle, the settings window's
+  // switch) is newer than what the check read.
   QObject::connect(&ui, &MainWindow::context_menu_toggled, &ui, [toggled] { *toggled = true; });
+  QObject::connect(&ui, &MainWindow::context_menu_installed_changed, &ui, [toggled] { *toggled = true; });
   std::thread([read = std::move(read), window = QPointer<MainWindow>(&ui), toggled]() mutable {
     const bool installed = read();
     // The pointer and the flag are only looked at on the UI thread.

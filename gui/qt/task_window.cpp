@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "core/base/text.hpp"
+#include "core/session/support_page.hpp"
 #include "core/session/session.hpp"
 #include "core/archive/detect.hpp"
 #include "gui/process/settings.hpp"
@@ -94,8 +95,7 @@ std::vector<std::string> task_arguments(const Task& task) {
 }
 namespace {
 
-std::string name_of
-(const fs::path& p) { return text::to_text(p.has_filename() ? p.filename() : p); }
+std::string name_of(const fs::path& p) { return text::to_text(p.has_filename() ? p.filename() : p); }
 
 // The folder, or the nearest existing one above it, in the desktop's file manager.
 void open_folder(const fs::path& folder) {
@@ -245,6 +245,10 @@ Result<void> build(TaskState& s, QQmlEngine& engine, const settings::Settings& c
   QObject::connect(&w, &TaskWindow::resume_run, [runner] { runner->resume(); });
   QObject::connect(&w, &TaskWindow::continue_past_damaged, [runner] { runner->continue_past_damaged(); });
   QObject::connect(&w, &TaskWindow::hide_support, [runner] { runner->hide_support(); });
+  // A page that does not open is not reported.
+  QObject::connect(&w, &TaskWindow::open_support_page, [] {
+    QDesktopServices::openUrl(QUrl(QString::fromStdString(session::support_page(i18n::current_language(), "app"))));
+  });
   QObject::connect(&w, &TaskWindow::close, [&s] { close_requested(s); });
 
   s.questions = std::make_shared<WindowQuestions>(s.ui);

@@ -329,6 +329,12 @@ bool pause(PackFlow& flow) {
   return true;
 }
 
+std::optional<fs::path> folder_to_open(const PackFlow& flow) {
+  if (flow.step == PackStep::PutBack) return flow.folder;
+  if (!flow.info || !flow.info->archive.has_parent_path()) return std::nullopt;
+  return flow.info->archive.parent_path();
+}
+
 bool quit_during_pack(PackFlow& flow) {
   if (!pack_busy(flow.step)) return false;
   flow.quit_after = true;

@@ -167,6 +167,9 @@ AfterResult take_result(PackFlow& flow, PackResult result);
 bool pause(PackFlow& flow);
 // Quit while a pack is in progress: the pack stops and the flow ends the loop at its result.
 bool quit_during_pack(PackFlow& flow);
+// The folder the pack view's "Open folder" shows: the packed folder once its
+// files were put back, else the one that holds the archive; none without either.
+std::optional<fs::path> folder_to_open(const PackFlow& flow);
 
 enum class BackAction : uint8_t { Nothing, ReadAgain, Leave };
 // "Back": Leave has already forgotten the folder and its state.
