@@ -214,6 +214,30 @@ TEST(MainApp, ExtractSelectedTakesTheChosenFolderAndKeepsTheArchive) {
   EXPECT_TRUE(fs::exists(h.dir / "two.zip"));
 }
 
+TEST(MainApp, ExtractionsWaitForAnEntrysTemporaryCopyAndSaySo) {
+  if (!testing_support::have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+  Harness h;
+  sh(h.dir.path(), "mkdir -p p/docs && echo d > p/docs/readme.txt && (cd p && zip -q -r ../one.zip docs) && "
+                   "rm -r p && mkdir out");
+  h.main->open_archive(h.dir / "one.zip");
+  ASSERT_TRUE(settle([&] { return h.view() == 2; })) << h.text("open_error");
+  Q_EMIT h.ui.select_row(0, 1);
+  // The folder dialog of Extract selected… was open when the copy began.
+  Q_EMIT h.ui.extract_selected();
+  ASSERT_EQ(h.dialogs.asked.size(), 1u);
+  h.ui.setProperty("preparing_copy", true);
+  for (const char* start : {"Extract", "Extract selected…"}) {
+    h.ui.setProperty("message_text", QString());
+    if (std::string(start) == "Extract") Q_EMIT h.ui.extract();
+    else h.dialogs.answer(h.dir / "out");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(run_state(*h.main), 0) << start;
+    EXPECT_EQ(h.text("message_text"), "Preparing a temporary copy…") << start;
+    EXPECT_FALSE(h.ui.property("message_alert").toBool()) << start;
+  }
+  EXPECT_TRUE(fs::is_empty(h.dir / "out"));
+}
+
 // A run held at its start: the worker tells the window it started, then
 // waits for the test before the engine reads its first unit.
 struct HeldRun {

@@ -614,10 +614,17 @@ void MainApp::start_job_now(ProgressState progress, Job job) {
   runner_->start_job(std::move(progress), std::move(job));
 }
 
+// A run started now would race the entry's copy for the archive.
+bool MainApp::refuse_while_copying() {
+  if (!ui_.property("preparing_copy").toBool()) return false;
+  show_message(texts::lookup(texts::Key::preparing_copy), "", false);
+  return true;
+}
+
 void MainApp::extract() {
   // A second start would reset the running job's shared state and lose a pause asked for.
   if (runner_busy() || rereading_names_ || !archive_path_ || !has_entries_) return;
-  if (ui_.property("preparing_copy").toBool()) return;
+  if (refuse_while_copying()) return;
   const bool fresh = partially_extracted_ == ArchiveState::New;
   // A default folder on a drive that is gone: the files are not to land in a new folder in its place.
   if (fresh && !destination_chosen_ && settings_.destination == settings::DestinationMode::folder &&
@@ -669,6 +676,7 @@ void MainApp::extract_selected() {
         // Only while the same archive is shown with the same names, and nothing runs.
         if (!app || !folder || app->runner_busy() || app->partially_extracted_ != ArchiveState::New) return;
         if (app->archive_path_ != archive || app->shown_encoding_ != shown || app->rereading_names_) return;
+        if (app->refuse_while_copying()) return;
         Job job = Job::extract(archive, *folder);
         job.volumes = app->parts_;
         job.password = app->password_;

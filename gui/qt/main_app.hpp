@@ -161,6 +161,8 @@ class MainApp : public QObject {
   void refresh_destination();
   void save_settings(const settings::Settings& before);
   bool runner_busy() const { return runner_->is_busy(); }
+  // True, with the message shown, while an entry's temporary copy is prepared.
+  bool refuse_while_copying();
   void set(const char* property, const QVariant& value);
 
   MainWindow& ui_;
