@@ -44,23 +44,6 @@ QString reserve_text_of(uint64_t bytes) {
   return QString::fromLatin1(text, static_cast<int>(written.ptr - text));
 }
 
-int color_scheme_of(settings::Appearance appearance) {
-  switch (appearance) {
-    case settings::Appearance::dark:
-      return 1;
-    case settings::Appearance::light:
-      return 2;
-    case settings::Appearance::system:
-      break;
-  }
-  return 0;
-}
-
-const std::vector<std::string>& language_codes() {
-  static const std::vector<std::string> codes = {"en", "ar", "es", "hi", "ru", "sv", "tr", "zh_CN"};
-  return codes;
-}
-
 SettingsApp::SettingsApp(MainApp& main) : main_(main), queue_(std::make_unique<backend::ContextMenuQueue>()) {}
 
 SettingsApp::~SettingsApp() = default;
@@ -87,12 +70,8 @@ void SettingsApp::open_settings() {
     if (!made) return;  // nothing opens; the next open tries again
     settings_ui_ = std::move(ui);
     settings_window_ = std::move(*made);
-    if (QObject* style = settings_window_->style()) {
-      report(ui_globals::apply_language(*style));
-      // A window made while the appearance follows the desktop gets no scheme at all.
-      if (main_.settings_.appearance != settings::Appearance::system)
-        report(ui_globals::set_color_scheme(*style, color_scheme_of(main_.settings_.appearance)));
-    }
+    // A window made while the appearance follows the desktop gets no scheme at all.
+    if (QObject* style = settings_window_->style()) report(ui_globals::apply_style(*style, main_.settings_.appearance));
     settings_ui_->setProperty("integration_available", true);
     fill_settings_window(main_.settings_);
     settings_ui_->setProperty("context_menu_enabled", main_.ui_.property("context_menu_installed"));
@@ -153,8 +132,10 @@ void SettingsApp::connect_settings_window() {
     });
   });
   QObject::connect(w, &SettingsWindow::language_chosen, this, [this](int row) {
-    const auto& codes = language_codes();
-    set_language(row >= 1 && static_cast<size_t>(row) <= codes.size() ? codes[static_cast<size_t>(row) - 1] : "");
+    // Row 0 is the system's language; rows 1 to 8 follow the text tables' order.
+    const auto& codes = texts::LANGUAGE_CODES;
+    set_language(row >= 1 && static_cast<size_t>(row) <= codes.size() ? std::string(codes[static_cast<size_t>(row) - 1])
+                                                                      : std::string());
   });
   QObject::connect(w, &SettingsWindow::close, this, [this] {
     if (settings_window_) settings_window_->hide();
@@ -210,7 +191,7 @@ void SettingsApp::set_appearance(settings::Appearance appearance) {
   main_.settings_.appearance = appearance;
   save(before);
   // Unlike a window's start, a change back to the desktop's appearance does set scheme 0.
-  for (QObject* style : styles()) report(ui_globals::set_color_scheme(*style, color_scheme_of(appearance)));
+  for (QObject* style : styles()) report(ui_globals::set_color_scheme(*style, ui_globals::color_scheme_of(appearance)));
   settings_to_window(main_.settings_);
 }
 
@@ -324,11 +305,7 @@ void SettingsApp::show_about() {
     auto made = main_.dialogs_.make_window("AboutWindow", nullptr);
     if (!made) return;  // nothing shows; the next time tries again
     about_window_ = std::move(*made);
-    if (QObject* style = about_window_->style()) {
-      report(ui_globals::apply_language(*style));
-      if (main_.settings_.appearance != settings::Appearance::system)
-        report(ui_globals::set_color_scheme(*style, color_scheme_of(main_.settings_.appearance)));
-    }
+    if (QObject* style = about_window_->style()) report(ui_globals::apply_style(*style, main_.settings_.appearance));
     QObject& root = about_window_->root();
     root.setProperty("version", QStringLiteral(KESTRUNE_VERSION));
     root.setProperty("texts", plain_texts());

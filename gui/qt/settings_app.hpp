@@ -57,12 +57,6 @@ class SignalRelay final : public QObject {
 // The reserve in gigabytes as the fields show it: "2", "0.5", "1.25", never an exponent.
 QString reserve_text_of(uint64_t bytes);
 
-// The scheme of UiStyle for an appearance: 0 follows the desktop, 1 dark, 2 light.
-int color_scheme_of(settings::Appearance appearance);
-
-// The language codes of the language list's rows 1 to 8; row 0 is the system's language.
-const std::vector<std::string>& language_codes();
-
 class SettingsApp : public QObject {
  public:
   // `main` owns this controller and outlives it.

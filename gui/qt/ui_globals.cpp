@@ -65,18 +65,27 @@ Result<void> set_desktop(QObject& style, const Desktop& desktop) {
   return {};
 }
 
-Result<void> apply_style(QQmlEngine& engine, settings::Appearance appearance) {
-  QObject* style = TRY(style_of(engine));
-  TRY(apply_language(*style));
+int color_scheme_of(settings::Appearance appearance) {
   switch (appearance) {
-    case settings::Appearance::light:
-      return set_color_scheme(*style, 2);
     case settings::Appearance::dark:
-      return set_color_scheme(*style, 1);
+      return 1;
+    case settings::Appearance::light:
+      return 2;
     case settings::Appearance::system:
       break;
   }
-  return {};
+  return 0;
+}
+
+Result<void> apply_style(QObject& style, settings::Appearance appearance) {
+  TRY(apply_language(style));
+  if (appearance == settings::Appearance::system) return {};
+  return set_color_scheme(style, color_scheme_of(appearance));
+}
+
+Result<void> apply_style(QQmlEngine& engine, settings::Appearance appearance) {
+  QObject* style = TRY(style_of(engine));
+  return apply_style(*style, appearance);
 }
 
 }  // namespace kestrune::gui::inline qt::ui_globals

@@ -36,8 +36,12 @@ struct Desktop {
 // the accent, which keeps the style's own lightness in each appearance.
 Result<void> set_desktop(QObject& style, const Desktop& desktop);
 
+// The scheme of UiStyle for an appearance: 0 follows the desktop, 1 dark, 2 light.
+int color_scheme_of(settings::Appearance appearance);
+
 // A window's start: the language's values, then the appearance's scheme
 // (light and dark set it; system keeps following the desktop).
+Result<void> apply_style(QObject& style, settings::Appearance appearance);
 Result<void> apply_style(QQmlEngine& engine, settings::Appearance appearance);
 
 }  // namespace kestrune::gui::inline qt::ui_globals
