@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/support.hpp"
 
@@ -56,4 +61,34 @@ TEST(Sha256, FileDigestMatchesTheSystemTool) {
   auto missing = sha::digest_file(dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(io_kind(missing.error()), IoKind::NotFound);
+}
+
+// A worker thread that has hashed, ending while the process ends: its own
+// state of the crypto library is freed, not kept once the library has let go
+// of the thread keys. Seen by the leak check of the sanitized build.
+TEST(Sha256, AThreadEndingAtTheEndOfTheProcessFreesItsState) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "only the leak check sees it";
+#else
+  if (std::getenv("KESTRUNE_LATE_THREAD")) {
+    static std::atomic<bool> hashed{false}, end{false};
+    static std::thread late;
+    // Registered before the library starts, so that it runs after any cleanup the library registers.
+    std::atexit([] {
+      end = true;
+      late.join();
+    });
+    late = std::thread([] {
+      (void)sha::digest("x");
+      hashed = true;
+      while (!end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!hashed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::exit(0);
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const Ran r = run("KESTRUNE_LATE_THREAD=1 " + sh_quote(self) +
+                    " --gtest_filter=Sha256.AThreadEndingAtTheEndOfTheProcessFreesItsState");
+  EXPECT_EQ(r.status, 0) << r.output;
+#endif
 }

@@ -7,9 +7,21 @@
 #include <cstdlib>
 #include <vector>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace kestrune::inline base::sha {
+
+namespace {
+
+// The crypto library's own end-of-process cleanup frees only the ending
+// thread's state and drops the key by which every other thread frees its
+// own: a worker thread that ends after it keeps its state for good. Without
+// that cleanup each thread frees its own state whenever it ends. Made before
+// any other use of the library, which would register the cleanup.
+[[maybe_unused]] const bool NO_EXIT_CLEANUP = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
 
 struct Hasher::Ctx {
   EVP_MD_CTX* md = nullptr;
