@@ -866,6 +866,54 @@ TEST(Zip, WhatNoPasswordDecodesIsRefusedBeforeOneIsAsked) {
   }
 }
 
+// An AES field on an entry that is not AES-encrypted: its CRC is still
+// checked, and the field does not replace the entry's own method.
+TEST(Zip, AnAesFieldOutsideEncryptionChangesNothing) {
+  TempDir dir;
+  const std::string text = "hello, hello, hello, hello";
+  std::string deflated(256, '\0');
+  z_stream zs{};
+  ASSERT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(deflated.data());
+  zs.avail_out = static_cast<uInt>(deflated.size());
+  ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  deflated.resize(zs.total_out);
+  deflateEnd(&zs);
+  std::string damaged = text;
+  damaged[4] = 'p';
+  struct Case {
+    const char* what;
+    HandEntry entry;
+    bool damage;  // a byte of its stored data changed after its CRC was taken
+  } cases[] = {
+      {"stored, AE-2 field", {"b.txt", text, 0, 0, 0, "", 0, aes_field(3, 0)}, true},
+      {"AES method, not marked encrypted", {"b.txt", text, 0, 0, zip::METHOD_AES, damaged, 0, aes_field(3, 0)}, false},
+      {"deflated, AE-2 field naming stored", {"b.txt", text, 0, 0, zip::METHOD_DEFLATE, deflated, 0, aes_field(3, 0)},
+       false},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = hand_zip({{"a.txt", "plain"}, c.entry});
+    if (c.damage) {
+      const size_t at = bytes.find(text);
+      ASSERT_NE(at, std::string::npos) << c.what;
+      bytes[at + 4] = 'p';
+    }
+    write_file(dir / "u.zip", bytes);
+    auto z = open_one(dir / "u.zip");
+    ASSERT_TRUE(z) << c.what << ": " << display(z.error());
+    auto b = decode(*z, z->units[1]);
+    if (c.entry.method == zip::METHOD_DEFLATE) {
+      ASSERT_TRUE(b) << c.what << ": " << display(b.error());
+      EXPECT_EQ(*b, text) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(b) << c.what << " gave " << *b;
+    EXPECT_TRUE(holds<WrongChecksum>(b.error())) << c.what << ": " << display(b.error());
+  }
+}
+
 TEST(Zip, OverlappingEntriesAreRefused) {
   TempDir dir;
   struct Case {

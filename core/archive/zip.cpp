@@ -572,9 +572,11 @@ std::optional<archive::Time> extra_time(std::span<const uint8_t> extra, const st
 }
 
 // The WinZip AES field and the time of the extra fields, central or local.
+// The AES field names the method under the encryption only where the entry's
+// own method says AES; on another entry it would replace a true method.
 void apply_aes_and_time(Entry& e, std::span<const uint8_t> extra, const std::vector<Block>& blocks) {
   for (const Block& b : blocks) {
-    if (b.id == 0x9901 && b.size >= 7) {
+    if (e.method == METHOD_AES && b.id == 0x9901 && b.size >= 7) {
       const uint8_t* d = extra.data() + b.start;
       e.set_aes(AesInfo{static_cast<AesVersion>(le16(d)), static_cast<zip_crypto::AesStrength>(d[4]), le16(d + 5)});
       break;
@@ -1038,7 +1040,9 @@ Result<std::unique_ptr<stream::ByteReader>> open_entry(const Entry& e, ReadAt re
   uint64_t end = start + e.compressed_size;
   const uint16_t method = e.data_method();
   const std::optional<AesInfo> aes = e.aes();
-  bool check_crc = !(aes && aes->version == AesVersion::Ae2);
+  // AE-2 leaves the CRC out because the authentication code stands for it,
+  // which only decryption checks.
+  const bool check_crc = !(e.encrypted() && aes && aes->version == AesVersion::Ae2);
   // What no password can decode is refused before one is asked for or tried,
   // so that it is never taken for a wrong password.
   if (auto refused = undecodable(e)) return fail(std::move(*refused));
