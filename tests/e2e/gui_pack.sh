@@ -34,6 +34,20 @@ wait_window() {
     sleep 0.1
   done
 }
+# close_window TITLE: closes the visible window of that title, and asks again
+# every two seconds while it stays (thirty seconds at most): under load Qt's X
+# connection was seen to hold a close unhandled until the next one came, and
+# strace, which gui_end waits for, lasts as long as any process it follows.
+close_window() {
+  local tries id
+  for tries in $(seq 300); do
+    id="$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1)"
+    [ -n "$id" ] || return 0
+    [ $((tries % 20)) = 1 ] && "$gui_python" "$gui_tool" close "$id" 2>/dev/null
+    sleep 0.1
+  done
+  fail "$1 stayed open"
+}
 # traced ARGS...: kestrune-gui under strace, which follows every process it
 # starts, in the background as gui_start's; strace lets a plain kill end it (-I1).
 traced() {
@@ -48,7 +62,7 @@ traced --pack A B file missing C
 for name in A B C; do
   wait_window "$name - Kestrune"
   [ -n "$window" ] || { fail "no pack view of $name: $(cat "$gui_err")"; continue; }
-  "$gui_python" "$gui_tool" close "$window"
+  close_window "$name - Kestrune"
 done
 gui_end
 [ "$gui_status" = 0 ] || fail "--pack: status $gui_status: $(cat "$gui_err")"
@@ -69,7 +83,8 @@ if [ -n "$window" ]; then
   gui_click 650 510
   wait_window "A - Kestrune"
   [ -n "$window" ] || fail "the answer showed no pack view: $(cat "$gui_err")"
-  "$gui_python" "$gui_tool" close "${window:-$gui_window}"
+  gui_window="${window:-$gui_window}"
+  gui_close
 else
   fail "no window asking for a folder: $(cat "$gui_err")"
 fi

@@ -21,7 +21,9 @@ portal_pid=""
 portal_start() {
   rm -f "$work/portal.in" "$work/portal.out"
   mkfifo "$work/portal.in"
-  "$gui_python" "$(dirname "$script")/portal.py" "$@" <"$work/portal.in" >"$work/portal.out" 2>&1 &
+  # Made before the stand-in starts: tail ends at once on a file not there yet.
+  : >"$work/portal.out"
+  "$gui_python" "$(dirname "$script")/portal.py" "$@" <"$work/portal.in" >>"$work/portal.out" 2>&1 &
   portal_pid=$!
   exec {portal_fd}>"$work/portal.in"
   at_exit "kill $portal_pid 2>/dev/null"

@@ -144,7 +144,8 @@ gui_close() {
 
 gui_end() {
   local tries
-  for tries in $(seq 200); do
+  # Thirty seconds: a sanitized build on a loaded machine can take ten to end.
+  for tries in $(seq 600); do
     kill -0 "$gui_pid" 2>/dev/null || break
     # On a machine loaded far past its cores, Qt's X connection was seen to
     # hold a close request unhandled until the next one came (the program
