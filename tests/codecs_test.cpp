@@ -11,6 +11,7 @@
 
 #include "core/archive/codecs.hpp"
 #include "core/base/errors.hpp"
+#include "support/support.hpp"
 
 using namespace kestrune;
 
@@ -124,16 +125,7 @@ TEST(Codecs, ZstdWindowBeyondTheLimitIsUnsupported) {
 // One gzip member: its data, and the end after its trailer.
 TEST(Codecs, GzipMemberChecksItsTrailer) {
   std::string plain(5000, 'g');
-  z_stream z{};
-  ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, plain.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(plain.data());
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
+  std::string out = testing_support::zlib_deflated(plain, 6, 31);
 
   auto d = codecs::gzip_member();
   ASSERT_TRUE(d.has_value());

@@ -17,20 +17,6 @@ namespace {
 
 using namespace testing_support;
 
-std::string raw_deflate(const std::string& in, int level, int strategy = Z_DEFAULT_STRATEGY) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 9, strategy), Z_OK);
-  std::string out(deflateBound(&z, in.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // Text-like data with repeats near and far, runs and random stretches.
 std::string sample(size_t size, unsigned seed) {
   std::mt19937 rng(seed);
@@ -90,7 +76,7 @@ TEST(Deflate64, DecodesPlainDeflateOfEveryBlockType) {
                {"runs only", 6, Z_RLE},
                {"literals only", 6, Z_HUFFMAN_ONLY}};
   for (const auto& c : cases) {
-    std::string packed = raw_deflate(data, c.level, c.strategy);
+    std::string packed = zlib_deflated(data, c.level, -15, c.strategy);
     auto whole = deflate64::decode_all(packed, false);
     ASSERT_TRUE(whole) << c.what << ": " << display(whole.error());
     EXPECT_EQ(*whole, data) << c.what;
@@ -104,7 +90,7 @@ TEST(Deflate64, DecodesPlainDeflateOfEveryBlockType) {
 
 TEST(Deflate64, EmptyAndTinyStreams) {
   for (std::string data : {std::string(), std::string("x"), std::string(70000, 'z')}) {
-    auto r = deflate64::decode_all(raw_deflate(data, 9), false);
+    auto r = deflate64::decode_all(zlib_deflated(data, 9), false);
     ASSERT_TRUE(r) << display(r.error());
     EXPECT_EQ(*r, data);
   }
@@ -143,7 +129,7 @@ TEST(Deflate64, DecodesWhat7ZipWrites) {
 
 TEST(Deflate64, DamagedAndCutStreams) {
   std::string data = sample(100000, 9);
-  std::string packed = raw_deflate(data, 9);
+  std::string packed = zlib_deflated(data, 9);
   // Cut: the end of the input comes inside the stream.
   auto cut = deflate64::decode_all(packed.substr(0, packed.size() / 2), false);
   ASSERT_FALSE(cut);

@@ -871,16 +871,7 @@ TEST(Zip, WhatNoPasswordDecodesIsRefusedBeforeOneIsAsked) {
 TEST(Zip, AnAesFieldOutsideEncryptionChangesNothing) {
   TempDir dir;
   const std::string text = "hello, hello, hello, hello";
-  std::string deflated(256, '\0');
-  z_stream zs{};
-  ASSERT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(deflated.data());
-  zs.avail_out = static_cast<uInt>(deflated.size());
-  ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  deflated.resize(zs.total_out);
-  deflateEnd(&zs);
+  const std::string deflated = zlib_deflated(text);
   std::string damaged = text;
   damaged[4] = 'p';
   struct Case {

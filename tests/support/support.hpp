@@ -44,6 +44,9 @@ std::string sh_quote(const std::string& s);
 
 void write_file(const fs::path& p, const std::string& bytes);
 std::string read_file(const fs::path& p);
+// `in` compressed by zlib: raw deflate with window bits -15, a gzip member
+// with 31; `strategy` is zlib's (0 is its default).
+std::string zlib_deflated(const std::string& in, int level = 6, int window_bits = -15, int strategy = 0);
 // What this process has read so far, all threads together (rchar), where the
 // kernel counts it: the proof that a file was read once and not twice.
 std::optional<uint64_t> bytes_read_so_far();
