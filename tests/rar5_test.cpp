@@ -477,6 +477,12 @@ TEST(Rar5Forged, FailCleanlyWithTheirOwnWords) {
   EXPECT_EQ(no_end.state.end_missing, std::optional<size_t>(0));
   EXPECT_EQ(no_end.state.entries.size(), 1u);
   EXPECT_FALSE(no_end.state.more_volumes);
+  // Nor does RAR 2.0 write one: a volume whose last file goes on in the next
+  // volume says by that file's flag that more follow.
+  auto continued = walk_bytes(after_main + block(2, file_fields("f"), "", 3, 0x10) + "abc");
+  ASSERT_TRUE(continued.result) << error_text(continued);
+  EXPECT_TRUE(continued.state.more_volumes);
+  EXPECT_FALSE(continued.state.end_missing);
   // A file whose data runs past the whole volume's end is a file cut short,
   // and the volume ends there.
   auto cut_file = walk_bytes(SIGNATURE + main_header() + block(2, file_fields("f"), "", 100) + "abc");
@@ -568,6 +574,37 @@ TEST(Rar5Forged, FileHeaderFields) {
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, uint64_t{1} << 63);
   EXPECT_EQ(c, 10u);
+}
+
+TEST(Rar5Forged, ExtraRecordsAreSkippedByTheirSize) {
+  // Whatever a record's type and contents, its size says where the next one
+  // starts; a time or version record that does not read gives no value.
+  const std::string unix_time = record(3, vint(0x3) + le32s(1700000000));
+  struct Row {
+    const char* what;
+    std::string extra;
+    std::optional<uint32_t> mtime;
+    std::string name;
+  };
+  const std::vector<Row> rows = {
+      {"an unknown 5-byte type, then a time without its flags",
+       record(0xFFFFFFFF, std::string(8, '\0')) + record(3, ""), std::nullopt, "f"},
+      {"an unknown hash type, then a time too short for its flags", record(2, vint(300)) + record(3, vint(0x3) + "x"),
+       std::nullopt, "f"},
+      {"a time of no times", record(2, vint(300)) + record(3, vint(0)), std::nullopt, "f"},
+      {"a version without its number", record(4, vint(0)), std::nullopt, "f"},
+      {"an unknown type, then a time", record(0xFFFFFFFF, std::string(8, '\xff')) + unix_time, 1700000000, "f"},
+      {"a version after a time that does not read", record(3, vint(0x2)) + record(4, vint(0) + vint(2)), std::nullopt,
+       "f;2"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto w = walk_bytes(SIGNATURE + main_header() + file_header("f", r.extra) + end_header());
+    ASSERT_TRUE(w.result) << error_text(w);
+    ASSERT_EQ(w.state.entries.size(), 1u);
+    EXPECT_EQ(w.state.entries[0].mtime, r.mtime);
+    EXPECT_EQ(w.state.entries[0].name, r.name);
+  }
 }
 
 TEST(Rar5Forged, QuickOpenLocatorThatPointsElsewhere) {

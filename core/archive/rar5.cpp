@@ -311,7 +311,12 @@ Result<void> volume_end(const Volume& v, uint64_t length, size_t index, bool mai
   if (v.readable < length) return {};
   if (!main_seen) return cut(NO_END_HEADER);
   // RAR can leave the block out, and UnRAR reads such an archive: every file
-  // before the end is whole.
+  // before the end is whole. RAR 2.0 never writes it: a volume whose last
+  // file goes on in the next one says so by that file's flag alone.
+  if (!state.entries.empty() && state.entries.back().volume == index && state.entries.back().split_after) {
+    state.more_volumes = true;
+    return {};
+  }
   state.end_missing = index;
   state.more_volumes = false;
   return {};
@@ -522,11 +527,14 @@ Result<RarEntry> parse_file_header(size_t volume, uint64_t header_flags, std::sp
       e.password_check = TRY(read_password_check(r.data, p.length + 16, p.flags, p.kdf_count, p.salt));
       e.encrypted = true;
     } else if (r.type == EXTRA_TIME) {
-      TRY(read_file_time(r.data, e));
+      // A record is skipped by its size: one whose contents do not read
+      // holds no time, as UnRAR takes it.
+      (void)read_file_time(r.data, e);
     } else if (r.type == EXTRA_VERSION) {
       size_t d = 0;
-      (void)TRY(next_vint(r.data, d));  // flags
-      version_number = TRY(next_vint(r.data, d));
+      auto flags = next_vint(r.data, d);
+      auto number = flags ? next_vint(r.data, d) : flags;
+      version_number = number ? *number : 0;
     } else if (r.type == EXTRA_REDIRECTION) {
       size_t d = 0;
       e.link_kind = TRY(next_vint(r.data, d));
