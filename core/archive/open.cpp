@@ -1,7 +1,7 @@
 #include "core/archive/open.hpp"
 
-#include "core/archive/raw.hpp"
 #include "core/archive/rar.hpp"
+#include "core/archive/raw.hpp"
 #include "core/archive/sevenz.hpp"
 #include "core/archive/tar.hpp"
 #include "core/archive/tarbz2.hpp"
@@ -87,7 +87,7 @@ Result<OpenedArchive> open(storage::StoragePtr storage, const OpenRequest& reque
         return fail("{} is a RAR archive, which Kestrune can only open by its path. Nothing was modified",
                     storage::first_volume(*storage));
       {
-        auto opened = TRY(rar::open_reader(storage, tail != nullptr, std::move(password)));
+        auto opened = TRY(rar::open_reader(storage, tail != nullptr, std::move(password), encoding));
         OpenedArchive out;
         out.units = std::move(opened.units);
         out.kind = "rar";

@@ -13,6 +13,7 @@
 #include "core/archive/entry_path.hpp"
 #include "core/archive/rar_crypt.hpp"
 #include "core/archive/volumes.hpp"
+#include "core/archive/zip_names.hpp"
 #include "core/base/display.hpp"
 #include "core/base/text.hpp"
 #include "core/base/worker.hpp"
@@ -30,7 +31,14 @@ constexpr uint64_t HELD_WHOLE = 262144;
 
 // An absolute Windows path begins with backslash, two question marks,
 // backslash (or the same with slashes).
-bool windows_absolute(std::string_view s) { return s.starts_with("\\?" "?\\") || s.starts_with("/?" "?/"); }
+bool windows_absolute(std::string_view s) {
+  return s.starts_with(
+             "\\?"
+             "?\\") ||
+         s.starts_with(
+             "/?"
+             "?/");
+}
 
 std::string shown(std::string_view name) { return display_text::escape_controls(text::lossy_utf8(name)); }
 
@@ -67,9 +75,9 @@ Result<void> check_links(const storage::ArchiveStorage& s, const std::vector<Rar
     }
     auto checked = check_link_target(*target);
     if (!checked)
-      return fail(std::move(checked.error())
-                      .context("'{}' is a symbolic link that cannot be made, so the archive was not modified",
-                               shown(f.name)));
+      return fail(
+          std::move(checked.error())
+              .context("'{}' is a symbolic link that cannot be made, so the archive was not modified", shown(f.name)));
   }
   return {};
 }
@@ -104,10 +112,10 @@ Error volume_error(Error e, const fs::path& path, const std::vector<fs::path>& p
     return std::move(e).context("{} has grown or changed since extraction started and will not be modified; reading it",
                                 path);
   if (find<Cut>(e))
-    return Error::wrap(Damaged{},
-                       Error(text::format("{} is cut short, like a download that stopped early. {}", path,
-                                          resuming ? "Put a whole copy of it in its place and run the same command again"
-                                                   : "Download it again. Nothing was modified")));
+    return Error::wrap(
+        Damaged{}, Error(text::format("{} is cut short, like a download that stopped early. {}", path,
+                                      resuming ? "Put a whole copy of it in its place and run the same command again"
+                                               : "Download it again. Nothing was modified")));
   if (find<Mismatch>(e)) return foreign_volume_error(paths, e, resuming);
   if (find<Unsupported>(e)) return std::move(e).context("reading {}", path);
   return Error::wrap(Damaged{}, std::move(e)).context("reading {}", path);
@@ -183,10 +191,55 @@ Result<archive::UnitEntry> entry_path(const RarFile& f) {
   return e;
 }
 
+namespace {
+
+std::string decoded_legacy(NameEncoding e, std::string_view raw) {
+  return e == NameEncoding::Cp437 ? zip::decode_default(raw) : zip::decode_name(e, raw).text;
+}
+
+// UnRAR's name with the bytes it mapped taken back and read as the file's
+// name was; any other name as it is.
+std::string as_read(const RarFile& f, std::string_view reported) {
+  static constexpr std::string_view MARK = "\xEF\xBF\xBE";  // U+FFFE
+  if (!f.name_encoding || reported.find(MARK) == std::string_view::npos) return std::string(reported);
+  std::string bytes;
+  for (size_t i = 0; i < reported.size();) {
+    if (reported.substr(i, 3) == MARK) {
+      i += 3;
+      continue;
+    }
+    // U+E080 to U+E0FF: EE, then 82 or 83, then a continuation byte.
+    const auto b = [&](size_t k) { return static_cast<uint8_t>(reported[i + k]); };
+    if (i + 2 < reported.size() && b(0) == 0xEE && (b(1) == 0x82 || b(1) == 0x83) && (b(2) & 0xC0) == 0x80) {
+      bytes.push_back(static_cast<char>(((b(1) & 0x3F) << 6) | (b(2) & 0x3F)));
+      i += 3;
+      continue;
+    }
+    bytes.push_back(reported[i++]);
+  }
+  return text::is_valid_utf8(bytes) ? bytes : decoded_legacy(*f.name_encoding, bytes);
+}
+
+}  // namespace
+
 bool same_entry_name(const RarFile& f, std::string_view reported) {
   auto a = relative_name(f, f.name);
-  auto b = relative_name(f, reported);
+  auto b = relative_name(f, as_read(f, reported));
   return a && b && *a == *b;
+}
+
+std::optional<NameEncoding> decode_legacy_names(std::vector<RarFile>& files, std::optional<NameEncoding> requested) {
+  std::vector<std::string> legacy;
+  for (const RarFile& f : files)
+    if (f.legacy_name) legacy.push_back(*f.legacy_name);
+  if (legacy.empty()) return std::nullopt;
+  const NameEncoding e = requested ? *requested : zip::score_encoding(legacy);
+  for (RarFile& f : files) {
+    if (!f.legacy_name) continue;
+    f.name = decoded_legacy(e, *f.legacy_name);
+    f.name_encoding = e;
+  }
+  return e;
 }
 
 Result<std::vector<RarFile>> join_parts(const std::vector<RarEntry>& entries, bool resuming) {
@@ -195,10 +248,12 @@ Result<std::vector<RarFile>> join_parts(const std::vector<RarEntry>& entries, bo
   for (const RarEntry& e : entries) {
     if (!e.split_before) {
       if (previous && previous->split_after)
-        return fail(Error::of(Mismatch{e.volume, text::format("the volumes do not line up before '{}'", shown(e.name))}));
+        return fail(
+            Error::of(Mismatch{e.volume, text::format("the volumes do not line up before '{}'", shown(e.name))}));
       RarFile f;
       f.parts.emplace_back(e.data_pos, e.packed_size);
       f.name = e.name;
+      f.legacy_name = e.legacy_name;
       f.link_kind = e.link_kind;
       f.link_target = e.link_target;
       f.crc = e.crc;
@@ -310,15 +365,16 @@ bool link_agrees(const RarFile& f, const UnrarHeader& h) {
   if (h.redir_type != want) return false;
   if (!f.link_target) return true;
   if (f.link_target->size() > 32767) return false;
-  const std::string stored = text::lossy_utf8(std::string_view(
-      reinterpret_cast<const char*>(f.link_target->data()), f.link_target->size()));
+  const std::string stored =
+      text::lossy_utf8(std::string_view(reinterpret_cast<const char*>(f.link_target->data()), f.link_target->size()));
   return unify_separators(h.redir_name) == unify_separators(stored);
 }
 
 std::string differs(const RarFile& f, std::string_view what) {
-  return text::format("UnRAR reads the name of '{}' differently ({}), so it cannot be extracted reliably. The archive "
-                      "was not modified",
-                      shown(f.name), what);
+  return text::format(
+      "UnRAR reads the name of '{}' differently ({}), so it cannot be extracted reliably. The archive "
+      "was not modified",
+      shown(f.name), what);
 }
 
 }  // namespace
@@ -331,7 +387,8 @@ Result<void> list_entries(const fs::path& first_volume, const std::vector<RarFil
     if (i > 0) {
       int code = a->process(Process::Skip);
       if (code != 0)
-        return fail(unrar_error_text(code, false).context("reading past a file").context("UnRAR could not list the set"));
+        return fail(
+            unrar_error_text(code, false).context("reading past a file").context("UnRAR could not list the set"));
     }
     int code = a->read_header();
     if (code == END_OF_ARCHIVE) return fail(differs(f, "missing"));
@@ -347,7 +404,8 @@ Result<void> list_entries(const fs::path& first_volume, const std::vector<RarFil
   return {};
 }
 
-Result<OpenedRar> open_reader(storage::StoragePtr storage, bool resuming, std::optional<std::string> password) {
+Result<OpenedRar> open_reader(storage::StoragePtr storage, bool resuming, std::optional<std::string> password,
+                              std::optional<NameEncoding> encoding) {
   auto length = storage::check_unchanged(*storage);
   if (!length) return fail(std::move(length.error()).context("reading the volumes"));
   const uint64_t s = *length;
@@ -370,9 +428,10 @@ Result<OpenedRar> open_reader(storage::StoragePtr storage, bool resuming, std::o
   for (size_t i = 0; i < volumes.size() && volumes[i].start < s; ++i) {
     const storage::VolumeRow& v = volumes[i];
     if (i > 0 && !reader->headers.more_volumes)
-      return fail("{} follows the last volume of the set, so it belongs to another one. Move it out of the folder and "
-                  "try again",
-                  v.path);
+      return fail(
+          "{} follows the last volume of the set, so it belongs to another one. Move it out of the folder and "
+          "try again",
+          v.path);
     const uint64_t readable = std::min(v.length, s - v.start);
     auto walk = parse_headers(r, i, v.start, v.length, readable, password, reader->headers);
     if (!walk) return fail(volume_error(std::move(walk.error()), v.path, paths, resuming, readable < v.length));
@@ -391,6 +450,7 @@ Result<OpenedRar> open_reader(storage::StoragePtr storage, bool resuming, std::o
   auto files = join_parts(reader->headers.entries, resuming);
   if (!files) return fail(Error::wrap(Damaged{}, foreign_volume_error(paths, files.error(), resuming)));
   reader->files = std::move(*files);
+  reader->encoding = decode_legacy_names(reader->files, encoding);
   TRY(check_supported(reader->files, resuming, unrar_version()));
   TRY(check_links(*storage, reader->files));
   reader->solid = reader->headers.solid ||
@@ -400,8 +460,7 @@ Result<OpenedRar> open_reader(storage::StoragePtr storage, bool resuming, std::o
   // which keeps it as it is, is asked to agree on it.
   std::vector<archive::UnitEntry> entries;
   for (const RarFile& f : reader->files) entries.push_back(TRY(entry_path(f)));
-  if (paths.size() > 1)
-    reader->volume_map = std::make_shared<const VolumeMap>(TRY(volume_name_map(paths)));
+  if (paths.size() > 1) reader->volume_map = std::make_shared<const VolumeMap>(TRY(volume_name_map(paths)));
   TRY(list_entries(paths.front(), reader->files, password, reader->volume_map));
   auto again = TRY(check_volumes_unchanged(*storage));
   if (again != reader->identities)
@@ -571,7 +630,8 @@ Result<void> walk_to(UnrarArchive& a, const RarReader& reader, size_t wanted) {
     if (code != 0) return fail(unrar_error_text(code, false).context("reading the headers"));
     const UnrarHeader h = a.header();
     if (h.flags & SPLIT_BEFORE) {
-      if (int c = a.process(Process::Skip); c != 0) return fail(unrar_error_text(c, false).context("reading past a file"));
+      if (int c = a.process(Process::Skip); c != 0)
+        return fail(unrar_error_text(c, false).context("reading past a file"));
       continue;
     }
     const size_t n = a.next_file;
@@ -583,7 +643,8 @@ Result<void> walk_to(UnrarArchive& a, const RarReader& reader, size_t wanted) {
     if (!header_agrees(f, h))
       return fail("the archive changed while it was being read: the header of '{}' is not what it was", shown(f.name));
     if (n == wanted) break;
-    if (int c = a.process(Process::Skip); c != 0) return fail(unrar_error_text(c, false).context("reading past a file"));
+    if (int c = a.process(Process::Skip); c != 0)
+      return fail(unrar_error_text(c, false).context("reading past a file"));
     a.next_file = n + 1;
   }
   return {};

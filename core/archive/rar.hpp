@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/archive/name_encoding.hpp"
 #include "core/archive/rar5.hpp"
 #include "core/archive/reader.hpp"
 #include "core/archive/storage.hpp"
@@ -28,6 +29,10 @@ namespace kestrune::inline archive::rar {
 struct RarFile {
   std::vector<std::pair<uint64_t, uint64_t>> parts;  // (position, length) of each data area, in volume order
   std::string name;
+  // A RAR 4 name in a code page: its bytes, and the encoding `name` was
+  // decoded with.
+  std::optional<std::string> legacy_name;
+  std::optional<NameEncoding> name_encoding;
   uint64_t link_kind = 0;
   std::optional<std::vector<uint8_t>> link_target;
   std::optional<uint32_t> crc;
@@ -66,7 +71,13 @@ using LinkTarget = std::variant<std::vector<uint8_t>, DataTarget, NoLink>;
 LinkTarget link_target(const RarFile& f);
 
 Result<archive::UnitEntry> entry_path(const RarFile& f);
+// Whether UnRAR's name is the file's. UnRAR hands a name it could not
+// convert with the bytes it could not convert mapped to U+E080 to U+E0FF,
+// behind a U+FFFE mark: those bytes are read as the file's name was.
 bool same_entry_name(const RarFile& f, std::string_view reported);
+// The names in a code page decoded: in `requested`, or in the encoding the
+// names score best in; none when there are no such names.
+std::optional<NameEncoding> decode_legacy_names(std::vector<RarFile>& files, std::optional<NameEncoding> requested);
 std::string unify_separators(std::string_view text);
 // The per-volume records joined into whole files.
 Result<std::vector<RarFile>> join_parts(const std::vector<RarEntry>& entries, bool resuming);
@@ -82,6 +93,7 @@ class RarReader final : public ArchiveReader {
   std::optional<std::string> no_release_reason() const override;
   EntryCheck entry_check(const archive::Unit& unit) const override;
   std::optional<std::string_view> damage_caveat() const override;
+  std::optional<NameEncoding> name_encoding() const override { return encoding; }
   archive::PasswordCheck password_check_kind() const override;
   Result<void> verify_password_records() const override;
 
@@ -94,6 +106,7 @@ class RarReader final : public ArchiveReader {
   uint64_t length = 0;  // the storage's length when the headers were walked
   bool solid = false;
   bool rar4 = false;
+  std::optional<NameEncoding> encoding;  // of the names in a code page, when there are any
 };
 
 // Whether the header UnRAR reported is the file's, by the flags, CRC and
@@ -107,7 +120,10 @@ struct OpenedRar {
 };
 // `resuming`: an extraction in place of the set is under way, so its earlier
 // volumes or bytes may be gone.
-Result<OpenedRar> open_reader(storage::StoragePtr storage, bool resuming, std::optional<std::string> password);
+// `encoding`: the one to read names in a code page with, when the user or the
+// journal chose it.
+Result<OpenedRar> open_reader(storage::StoragePtr storage, bool resuming, std::optional<std::string> password,
+                              std::optional<NameEncoding> encoding = std::nullopt);
 
 // Lists the set in UnRAR and requires it to report exactly these files.
 Result<void> list_entries(const fs::path& first_volume, const std::vector<RarFile>& files,

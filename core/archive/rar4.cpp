@@ -153,7 +153,10 @@ RarEntry file_entry(const std::vector<uint8_t>& b, size_t volume) {
   const size_t name_at = (flags & FILE_LARGE) ? LARGE_NAME_AT : NAME_AT;
   const size_t name_size = le16(b.data() + AT_NAME_SIZE);
   RarEntry e;
-  e.name = rar4_name(std::span<const uint8_t>(b).subspan(name_at, name_size), flags & FILE_UNICODE);
+  const auto field = std::span<const uint8_t>(b).subspan(name_at, name_size);
+  e.name = rar4_name(field, flags & FILE_UNICODE);
+  const std::string_view raw(reinterpret_cast<const char*>(field.data()), field.size());
+  if (!(flags & FILE_UNICODE) && !text::is_valid_utf8(raw)) e.legacy_name = std::string(raw);
   e.header = b;
   e.crc = le32(b.data() + AT_FILE_CRC);
   e.unix_host = b[AT_HOST_OS] == HOST_UNIX;

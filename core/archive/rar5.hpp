@@ -44,6 +44,9 @@ struct RawBlock {
 // One file header of either format.
 struct RarEntry {
   std::string name;
+  // RAR 4: the name's bytes when it has no Unicode form and is no UTF-8, so
+  // that they are in the code page of the system that wrote them.
+  std::optional<std::string> legacy_name;
   std::vector<uint8_t> header;  // RAR 4 only: the decrypted block header
   uint64_t link_kind = 0;       // RAR 5 redirection type; 0 without one
   std::optional<std::vector<uint8_t>> link_target;
@@ -78,7 +81,7 @@ struct RarHeaders {
   std::vector<RarEntry> entries;
   std::vector<RawBlock> blocks;  // every header but the file headers
   bool solid = false;
-  bool more_volumes = false;  // the last walked volume's end header says another follows
+  bool more_volumes = false;          // the last walked volume's end header says another follows
   std::optional<size_t> end_missing;  // the volume whose end came without an end of archive header
   bool rar4 = false;
   bool password_proven = false;
@@ -136,8 +139,10 @@ Result<void> walk_rar4(const Volume& v, size_t index, uint64_t length, const std
                        RarHeaders& state);
 
 // The end of a volume's readable bytes reached without an end of archive
-// header: quiet when the end was cut off the set; a whole volume that had
-// its main header is recorded in `end_missing`; else Cut.
+// header: quiet when the end was cut off the set; a whole volume whose last
+// file goes on in the next volume (as RAR 2.0 writes a set) says that more
+// volumes follow; another whole volume that had its main header is recorded
+// in `end_missing`; else Cut.
 Result<void> volume_end(const Volume& v, uint64_t length, size_t index, bool main_seen, RarHeaders& state);
 // A file header whose data runs past the volume's end: in a whole volume
 // after its main header, the file is recorded as cut short and the volume
