@@ -24,11 +24,11 @@ using namespace kestrune;
 
 namespace {
 
+using testing_support::decode_all;
+using testing_support::open_path;
 using testing_support::read_file;
 using testing_support::run;
 using testing_support::sh_quote;
-using testing_support::decode_all;
-using testing_support::open_path;
 using testing_support::TempDir;
 using testing_support::write_file;
 namespace fs = std::filesystem;
@@ -78,9 +78,13 @@ TEST(RarJoin, PartsBecomeFiles) {
        {part("big", 0, false, true), part("other", 1, true, false)},
        false,
        "the volumes do not line up at 'other'"},
-      {"the rest two volumes on", {part("big", 0, false, true), part("big", 2, true, false)}, false,
+      {"the rest two volumes on",
+       {part("big", 0, false, true), part("big", 2, true, false)},
+       false,
        "the volumes do not line up at 'big'"},
-      {"a set that ends inside a file", {part("big", 0, false, true)}, false,
+      {"a set that ends inside a file",
+       {part("big", 0, false, true)},
+       false,
        "the last volume ends in the middle of a file; a volume is missing"},
       {"the same when resuming: the later volumes are consumed", {part("big", 0, false, true)}, true, ""},
   };
@@ -126,8 +130,14 @@ TEST(RarLinks, Targets) {
   EXPECT_EQ(target_of(link(true, 1, "a/b")), "a/b");
   EXPECT_EQ(target_of(link(true, 2, "a\\b")), "a/b");
   // Absolute Windows paths (the question marks spelt apart from trigraphs).
-  EXPECT_EQ(target_of(link(true, 2, std::string("\\?" "?\\C:\\x"))), "<none>");
-  EXPECT_EQ(target_of(link(true, 2, std::string("/?" "?/C:/x"))), "<none>");
+  EXPECT_EQ(target_of(link(true, 2,
+                           std::string("\\?"
+                                       "?\\C:\\x"))),
+            "<none>");
+  EXPECT_EQ(target_of(link(true, 2,
+                           std::string("/?"
+                                       "?/C:/x"))),
+            "<none>");
   EXPECT_EQ(target_of(link(true, 1, "")), "<none>");
   EXPECT_EQ(target_of(link(true, 3, "junction")), "<none>");
   EXPECT_EQ(target_of(link(false, 0, "", 100)), "<data>");
@@ -160,8 +170,14 @@ TEST(RarLinks, TheRedirectionRecordDecides) {
   const Case cases[] = {
       {rar::LINK_UNIX, "a/b", "a/b", nullptr},
       {rar::LINK_WINDOWS, "dir\\t.txt", "dir/t.txt", nullptr},
-      {rar::LINK_WINDOWS, std::string("\\?" "?\\C:\\t.txt"), nullptr, "a Windows link to an absolute path"},
-      {rar::LINK_JUNCTION, std::string("\\?" "?\\C:\\dir"), nullptr, "a junction"},
+      {rar::LINK_WINDOWS,
+       std::string("\\?"
+                   "?\\C:\\t.txt"),
+       nullptr, "a Windows link to an absolute path"},
+      {rar::LINK_JUNCTION,
+       std::string("\\?"
+                   "?\\C:\\dir"),
+       nullptr, "a junction"},
       {rar::LINK_HARD, "a.txt", nullptr, "a hard link"},
       {rar::LINK_FILE_COPY, "a.txt", nullptr, "a file reference (a copy of another file of the archive)"},
   };
@@ -224,6 +240,55 @@ TEST(RarNames, EntryPaths) {
   EXPECT_FALSE(rar::same_entry_name(file("../x"), "../x"));
 }
 
+TEST(RarNames, NamesInACodePageAreReadAsZipNamesAreAndComparedWithUnrarsMappedBytes) {
+  const auto legacy = [](std::string raw) {
+    rar::RarFile f = file("");
+    f.rar5 = false;
+    f.legacy_name = std::move(raw);
+    return f;
+  };
+  // What UnRAR reports for a name it cannot convert: a U+FFFE mark, then each
+  // such byte b as U+E000 + b.
+  const std::string mapped = "caf\xEF\xBF\xBE\xEE\x83\xA9.txt";
+  struct Case {
+    const char* what;
+    std::vector<std::string> raw;
+    std::optional<NameEncoding> requested;
+    NameEncoding chosen;
+    std::string first;
+  };
+  const Case cases[] = {
+      {"a Western accent: CP437", {"caf\xe9.txt"}, std::nullopt, NameEncoding::Cp437, "caf\xCE\x98.txt"},
+      {"chosen by the user", {"caf\xe9.txt"}, NameEncoding::Cp1251, NameEncoding::Cp1251, "caf\xD0\xB9.txt"},
+      {"Shift_JIS by its score",
+       {"\x93\xfa\x96\x7b\x8c\xea.txt", "\x83\x65\x83\x58\x83\x67.txt"},
+       std::nullopt,
+       NameEncoding::Cp932,
+       "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<rar::RarFile> files;
+    for (const std::string& r : c.raw) files.push_back(legacy(r));
+    files.push_back(file("plain.txt"));
+    EXPECT_EQ(rar::decode_legacy_names(files, c.requested), std::optional<NameEncoding>(c.chosen));
+    EXPECT_EQ(files.front().name, c.first);
+    EXPECT_EQ(files.back().name, "plain.txt");
+    EXPECT_FALSE(files.back().name_encoding);
+  }
+  std::vector<rar::RarFile> files{legacy("caf\xe9.txt")};
+  ASSERT_TRUE(rar::decode_legacy_names(files, std::nullopt));
+  EXPECT_TRUE(rar::same_entry_name(files[0], mapped));
+  EXPECT_FALSE(rar::same_entry_name(files[0], "caf\xEF\xBF\xBE\xEE\x83\xAA.txt"));  // another byte
+  EXPECT_FALSE(rar::same_entry_name(files[0], "caf\xEE\x83\xA9.txt"));              // no mark: taken as it is
+  // Names that are all Unicode need no encoding.
+  std::vector<rar::RarFile> plain{file("a.txt")};
+  EXPECT_FALSE(rar::decode_legacy_names(plain, std::nullopt));
+  // Only a name in a code page is read back: a name in Unicode that holds
+  // the mark stays as it is.
+  EXPECT_FALSE(rar::same_entry_name(file("caf.txt"), mapped));
+}
+
 TEST(RarSupport, Refusals) {
   rar::RarFile six = file("huge");
   six.dictionary = 6ull << 30;
@@ -245,8 +310,9 @@ TEST(RarSupport, Refusals) {
   seven.format_version = 1;
   auto r7 = rar::check_supported({seven}, false, 8);
   ASSERT_FALSE(r7);
-  EXPECT_NE(display(r7.error()).find("'seven' is compressed with RAR 7, which the UnRAR library on this system "
-                                     "(interface version 8) cannot decode"),
+  EXPECT_NE(display(r7.error())
+                .find("'seven' is compressed with RAR 7, which the UnRAR library on this system "
+                      "(interface version 8) cannot decode"),
             std::string::npos);
   EXPECT_TRUE(rar::check_supported({seven}, false, 9));
 }
@@ -339,7 +405,8 @@ TEST_F(RarArchives, AConsumerThatFailsEndsTheFileAndTheNextUnitStillDecodes) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(display(failed.error()), "the consumer gave up");
   // A consumer that reads nothing: the rest is drained and checked.
-  EXPECT_TRUE((*pass)->run(a->units[0], [](const archive::UnitEntry&, storage::Reader&) -> Result<void> { return {}; }));
+  EXPECT_TRUE(
+      (*pass)->run(a->units[0], [](const archive::UnitEntry&, storage::Reader&) -> Result<void> { return {}; }));
   std::string b;
   EXPECT_TRUE((*pass)->run(a->units[1], [&](const archive::UnitEntry&, storage::Reader& r) -> Result<void> {
     uint8_t buf[64];
@@ -383,7 +450,8 @@ TEST_F(RarArchives, BadDataIsTheFilesOwnOnlyWhileItsVolumesAreTheOnesOpened) {
   };
   for (bool replaced : {false, true}) {
     SCOPED_TRACE(replaced ? "the volume replaced after opening" : "damaged in place");
-    auto made_again = run("cd " + sh_quote((d / "src").string()) + " && rm -f ../s.part*.rar && rar a -ma5 -v400k -idq ../s.rar t.txt");
+    auto made_again = run("cd " + sh_quote((d / "src").string()) +
+                          " && rm -f ../s.part*.rar && rar a -ma5 -v400k -idq ../s.rar t.txt");
     ASSERT_EQ(made_again.status, 0);
     std::vector<fs::path> volumes;
     for (int v = 1; fs::exists(d / ("s.part" + std::to_string(v) + ".rar")); ++v)
