@@ -251,6 +251,16 @@ TEST(Detect, TableOfKindsAndSentences) {
        Refused{Type::Unsupported, refusal("rar-sfx.exe", SFX_RAR, "unrar x extracts it")}, "rar"},
       {"old-rar.exe", [&](const fs::path& p) { write_file(p, "MZ" + std::string(700, '\0') + read_file(rar4_fixture())); },
        Refused{Type::Unsupported, refusal("old-rar.exe", SFX_RAR, "unrar x extracts it")}},
+      // RAR 1.4, before RAR's block format: named as such, not as damage,
+      // whatever the name says.
+      {"old.rar", content("RE~^" + bytes({0x07, 0x00, 0x00}) + std::string(40, '\x01')),
+       Refused{Type::Unsupported,
+               "old.rar is a RAR 1.4 archive, a format version Kestrune does not read. unrar x extracts it. Nothing "
+               "was modified"}},
+      {"OLD.ARC", content("RE~^" + bytes({0x07, 0x00, 0x00})),
+       Refused{Type::Unsupported,
+               "OLD.ARC is a RAR 1.4 archive, a format version Kestrune does not read. unrar x extracts it. Nothing "
+               "was modified"}},
       // Signatures alone, as a stub's own code holds them, are not archives.
       {"stub-only",
        [&](const fs::path& p) {

@@ -369,6 +369,11 @@ Result<Kind> detect(const storage::ArchiveStorage& s) {
   if (total >= 6 && starts_with(h, 0, "Rar!\x1a\x07")) return Kind::Rar;
   if (total >= 4 && (starts_with(h, 0, "PK\x03\x04") || starts_with(h, 0, "PK\x05\x06"))) return Kind::Zip;
 
+  // RAR 1.4 has a block format of its own, which the RAR header walk does
+  // not read.
+  if (total >= 4 && starts_with(h, 0, "RE~^") && !zip_ends_file(s))
+    return fail(Error::wrap(Unsupported{}, Error(text::format(RAR14_TEXT, name))));
+
   if (auto refusal = TRY(find_refusal(s, h)); refusal && !zip_ends_file(s))
     return fail(Error::wrap(Unsupported{}, Error(text::format(REFUSAL_TEXT, name, refusal->phrase, refusal->advice))));
 

@@ -69,6 +69,8 @@ struct Refusal {
 };
 
 inline constexpr std::string_view REFUSAL_TEXT = "{} {}, which Kestrune doesn't extract yet. {}. Nothing was modified";
+inline constexpr std::string_view RAR14_TEXT =
+    "{} is a RAR 1.4 archive, a format version Kestrune does not read. unrar x extracts it. Nothing was modified";
 inline constexpr std::string_view EMPTY_TEXT =
     "{} is empty (0 bytes), so there is nothing to extract; download it again. Nothing was modified";
 inline constexpr std::string_view MISNAMED_TEXT =
