@@ -71,6 +71,12 @@ TEST(VolumeNames, ParseVolumeNameTable) {
       {"game.part.rar", true, RarStyle::Old, "game.part", 0, 0, false},
       {"game.part1x.rar", true, RarStyle::Old, "game.part1x", 0, 0, false},
       {"game.rar", true, RarStyle::Old, "game", 0, 0, false},
+      {"game.000.rar", true, RarStyle::Dotted, "game", 3, 0, false},
+      {"my.game.002.rar", true, RarStyle::Dotted, "my.game", 3, 2, false},
+      {"GAME.0010.RAR", true, RarStyle::Dotted, "GAME", 4, 10, true},
+      {"game.01.rar", true, RarStyle::Old, "game.01", 0, 0, false},
+      {"game.1x2.rar", true, RarStyle::Old, "game.1x2", 0, 0, false},
+      {"game000.rar", true, RarStyle::Old, "game000", 0, 0, false},
       {"GAME.RAR", true, RarStyle::Old, "GAME", 0, 0, true},
       {"game.RaR", true, RarStyle::Old, "game", 0, 0, false},
       {"game.r00", true, RarStyle::Old, "game", 0, 1, false},
@@ -128,6 +134,9 @@ TEST(VolumeNames, FormatVolumeNumberTable) {
       {"game.part1.rar", U64_MAX - 1, "game.part18446744073709551615.rar"},
       {"game.part1.rar", U64_MAX, nullptr},
       {"game.rar", 0, "game.rar"},
+      {"game.000.rar", 1, "game.001.rar"},
+      {"game.000.rar", 1000, "game.1000.rar"},
+      {"GAME.000.RAR", 2, "GAME.002.RAR"},
       {"game.rar", 1, "game.r00"},
       {"game.rar", 6, "game.r05"},
       {"game.rar", 100, "game.r99"},
@@ -262,6 +271,31 @@ TEST(VolumeSets, LoneRarAndOldStyleSet) {
   EXPECT_FALSE(volume_exists(*parse_volume_name(d / "game.rar"), 901));
   EXPECT_EQ(numbered_volume_name(d / "game.r01", 2), d / "game.r01");
   EXPECT_EQ(numbered_volume_name(d / "game.r01", 0), d / "game.r01");
+}
+
+TEST(VolumeSets, DottedNumbersFromZero) {
+  TempDir d;
+  // Alone, such a name is one archive, whatever its number.
+  touch(d / "photos.2024.rar");
+  EXPECT_FALSE(detect_volume_scheme(d / "photos.2024.rar"));
+  EXPECT_EQ(*open_archive_path(d / "photos.2024.rar", true), std::vector<fs::path>{d / "photos.2024.rar"});
+  touch(d / "lone.000.rar");
+  EXPECT_EQ(first_volume_path_of(d / "lone.000.rar"), d / "lone.000.rar");
+  EXPECT_EQ(*open_archive_path(d / "lone.000.rar", true), std::vector<fs::path>{d / "lone.000.rar"});
+
+  for (const char* n : {"x.000.rar", "x.001.rar", "x.002.rar"}) touch(d / n);
+  const std::vector<fs::path> set{d / "x.000.rar", d / "x.001.rar", d / "x.002.rar"};
+  EXPECT_EQ(*open_archive_path(d / "x.000.rar", true), set);
+  EXPECT_EQ(first_volume_path_of(d / "x.002.rar"), d / "x.000.rar");
+  EXPECT_EQ(open_error(d / "x.001.rar"),
+            text::format("{} is not the first volume. Open {} instead", d / "x.001.rar", d / "x.000.rar"));
+  EXPECT_TRUE(std::holds_alternative<RarFirst>(split_set_kind(d / "x.000.rar")));
+  EXPECT_EQ(numbered_volume_name(d / "x.000.rar", 3), d / "x.003.rar");
+
+  // An old-style set whose name ends in digits keeps its naming.
+  touch(d / "old.000.rar");
+  touch(d / "old.000.r00");
+  EXPECT_EQ(*open_archive_path(d / "old.000.rar", true), (std::vector<fs::path>{d / "old.000.rar", d / "old.000.r00"}));
 }
 
 TEST(VolumeSets, OldStyleSetOfNineHundredAndOneVolumes) {

@@ -92,7 +92,7 @@ bool name_exists(const std::optional<fs::path>& p) { return p && path_exists(*p)
 std::optional<RarVolumeName> rar_set_member(const fs::path& path) {
   auto name = detect_volume_scheme(path);
   if (!name) return std::nullopt;
-  if (name->style == RarStyle::Old && name->index == 0 && !volume_exists(*name, 1)) return std::nullopt;
+  if (name->style != RarStyle::Part && name->index == 0 && !volume_exists(*name, 1)) return std::nullopt;
   return name;
 }
 
@@ -130,6 +130,18 @@ std::optional<RarVolumeName> parse_volume_name(const fs::path& path) {
         return out;
       }
     }
+    // The digits after the base's last ".": unrar counts such a set up from
+    // NAME.000.rar.
+    const auto inner = base.rfind('.');
+    if (inner != std::string_view::npos && base.size() - inner - 1 >= 3 && all_digits(base.substr(inner + 1))) {
+      if (const auto n = parse_u64(base.substr(inner + 1))) {
+        out.style = RarStyle::Dotted;
+        out.stem = stem_path(path, *name, std::string_view(*name).substr(0, inner));
+        out.width = base.size() - inner - 1;
+        out.index = *n;
+        return out;
+      }
+    }
     out.style = RarStyle::Old;
     out.stem = stem_path(path, *name, std::string_view(*name).substr(0, dot));
     out.index = 0;
@@ -152,6 +164,18 @@ std::optional<RarVolumeName> detect_volume_scheme(const fs::path& path) {
     if (!volume_exists(*name, 0)) return std::nullopt;
     if (name->index > 800 && !volume_exists(*name, 800)) return std::nullopt;
   }
+  if (name->style == RarStyle::Dotted) {
+    if (name->index > 0 && !volume_exists(*name, 0)) return std::nullopt;
+    if (name->index == 0 && !volume_exists(*name, 1)) {
+      // The file name ends in ".rar": the Old stem is the name without it.
+      const std::string file = path.filename().native();
+      RarVolumeName old = *name;
+      old.style = RarStyle::Old;
+      old.stem = stem_path(path, file, std::string_view(file).substr(0, file.size() - 4));
+      old.width = 0;
+      if (volume_exists(old, 1)) return old;
+    }
+  }
   return name;
 }
 
@@ -167,6 +191,8 @@ std::optional<fs::path> format_volume_number(const RarVolumeName& name, uint64_t
     } else {
       return std::nullopt;
     }
+  } else if (name.style == RarStyle::Dotted) {
+    suffix = "." + padded(i, name.width) + ".rar";
   } else {
     if (i == std::numeric_limits<uint64_t>::max()) return std::nullopt;
     suffix = ".part" + padded(i + 1, name.width) + ".rar";

@@ -2,8 +2,8 @@
 // how the other volumes of its set are named, how the first volume is found
 // from any member, and how the volume files of a set are listed.
 //
-// Three schemes: RAR-style (NAME.part1.rar ... or NAME.rar, NAME.r00 ...
-// NAME.z99), split ZIP (NAME.z01, NAME.z02, ..., last NAME.zip) and numbered
+// Three schemes: RAR-style (NAME.part1.rar ..., NAME.000.rar, NAME.001.rar
+// ... or NAME.rar, NAME.r00 ... NAME.z99), split ZIP (NAME.z01, NAME.z02, ..., last NAME.zip) and numbered
 // (NAME.EXT.001, NAME.EXT.002, ...). The naming operations are functions of
 // the path text plus the existence checks named below; they never fail. A
 // path "exists" when its metadata can be read following links (a dangling
@@ -33,14 +33,15 @@ namespace fs = std::filesystem;
 // ---- RAR-style names ----
 
 enum class RarStyle {
-  Part,  // NAME.part1.rar, NAME.part2.rar, ...
-  Old,   // NAME.rar, NAME.r00 ... NAME.r99, NAME.s00 ... NAME.z99
+  Part,    // NAME.part1.rar, NAME.part2.rar, ...
+  Old,     // NAME.rar, NAME.r00 ... NAME.r99, NAME.s00 ... NAME.z99
+  Dotted,  // NAME.000.rar, NAME.001.rar, ...: at least three digits, from 0
 };
 
 struct RarVolumeName {
   RarStyle style = RarStyle::Old;
-  fs::path stem;       // the name before ".partN" (Part) or before the last "." (Old)
-  uint64_t width = 0;  // Part only: the number of digits of N as written
+  fs::path stem;       // the name before ".partN" (Part), ".NNN" (Dotted) or the last "." (Old)
+  uint64_t width = 0;  // Part and Dotted: the number of digits of N as written
   uint64_t index = 0;  // zero-based position of the volume in its set
   bool upper = false;  // suffixes generated for this set are upper case
   bool operator==(const RarVolumeName&) const = default;
@@ -51,6 +52,9 @@ std::optional<RarVolumeName> parse_volume_name(const fs::path& path);
 // parse_volume_name, except that an Old name with an index above 0 counts only
 // when stem + ".rar" exists and, above index 800 (.z00 to .z99), when the
 // volume 800 (.y99) exists too: the parts of a split ZIP are no RAR volumes.
+// A Dotted name counts above index 0 only when its volume 0 exists (a lone
+// NAME.2024.rar is one archive); NAME.000.rar is an Old name when NAME.001.rar
+// is absent and NAME.000.r00 exists.
 std::optional<RarVolumeName> detect_volume_scheme(const fs::path& path);
 // The path of volume i of the set (Old: none above 900; Part: none for the
 // largest 64-bit index).
