@@ -121,6 +121,32 @@ Error volume_error(Error e, const fs::path& path, const std::vector<fs::path>& p
   return Error::wrap(Damaged{}, std::move(e)).context("reading {}", path);
 }
 
+// Numbered pieces (NAME.rar.001, NAME.rar.002, ...) of one RAR file, told
+// apart from RAR volumes given such names by the second piece's first bytes.
+bool cut_in_pieces(storage::StorageReader& r, const storage::VolumeTable& volumes, const std::vector<fs::path>& paths,
+                   uint64_t held) {
+  if (volumes.size() < 2 || volumes[1].start >= held || !storage::parse_numbered_name(paths.front()) ||
+      storage::detect_volume_scheme(paths.front()))
+    return false;
+  const Volume second{r, volumes[1].start, std::min(volumes[1].length, held - volumes[1].start)};
+  const auto head = read_bytes_at(second, 0, 6);
+  return !head || std::string_view(reinterpret_cast<const char*>(head->data()), head->size()) != "Rar!\x1a\x07";
+}
+
+// UnRAR opens an archive by its name and reads that one file, so it cannot
+// read a RAR file cut into pieces as they lie.
+Error pieces_refusal(const std::vector<fs::path>& paths) {
+  const auto name = [](const fs::path& p) { return text::lossy_utf8(p.filename().native()); };
+  const fs::path whole = storage::parse_numbered_name(paths.front())->stem;
+  return Error::wrap(
+      Unsupported{},
+      Error(text::format("{} is one piece of a RAR archive cut into {} numbered pieces. Kestrune reads RAR archives "
+                         "through UnRAR, which reads only whole files, so it cannot read the pieces as they are. Join "
+                         "them in order into one file, such as with `cat {} {} ... > {}`, and open that. Nothing was "
+                         "modified",
+                         paths.front(), paths.size(), name(paths[0]), name(paths[1]), name(whole))));
+}
+
 }  // namespace
 
 // ---- Files and names ----
@@ -424,6 +450,7 @@ Result<OpenedRar> open_reader(storage::StoragePtr storage, bool resuming, std::o
   }
   reader->identities = TRY(check_volumes_unchanged(*storage));
   storage::StorageReader r = storage::new_reader(*storage);
+  if (!resuming && cut_in_pieces(r, volumes, paths, s)) return fail(pieces_refusal(paths));
   size_t walked = 0;
   for (size_t i = 0; i < volumes.size() && volumes[i].start < s; ++i) {
     const storage::VolumeRow& v = volumes[i];
