@@ -152,6 +152,14 @@ for seed in "plain:-m0 -ol" "solid:-s -m3" "qo:-qo+ -m0" "hp:-hpsecret -m0" "tsm
 done
 # The same walk's RAR 4 branch: the archives tests/fixtures/rar4/make_rar4.py writes.
 for f in "$here"/../fixtures/rar4/*.rar; do cp "$f" "$out/rar5_headers/rar4-$(basename "$f")"; done
+# Forms other programs wrote, from tests/fixtures/rar_forms/make_forms.py: a
+# RAR 2.0 set without end blocks, extra records skipped by their size, a name
+# in a code page.
+python3 "$here/../fixtures/rar_forms/make_forms.py" forms
+for f in rar20-volumes.rar rar20-volumes.r00 rar20-volumes.r01 unknown-then-time.rar unknown-hash-then-time.rar \
+  version-without-number.rar codepage-name.rar; do
+  cp "forms/$f" "$out/rar5_headers/form-$f"
+done
 
 printf '{"a":[1,2,{"b":null}],"c":"\\u00e9\\n","d":-1.5e3,"e":true}' >"$out/json/value"
 printf '[1,[2,[3,[4,[5]]]]]' >"$out/json/nested"
