@@ -52,6 +52,72 @@ for form in names-not-unicode rar20-comment rar20-av rar20-owner rar4-no-end rar
   [ -z "$(ls -d "$form.rar"* 2>/dev/null)" ] || fail "$form in place: left behind: $(ls -d "$form.rar"*)"
 done
 
+# Written elsewhere, each beside its peers' verdicts (unrar t, 7zz t, bsdtar
+# -tf; Debian's 7zz reads no RAR): the status and first line of test, of
+# --keep-archive and in place; a form that tests clean is extracted as unrar
+# extracts it, its names in a code page read as CP437; a refused one is left
+# as it was. Columns: form, its files (in forms/), unrar, 7zz, bsdtar,
+# Kestrune's status, its first line after "error: ".
+mkdir -p forms/dotted forms/pieces
+head -c 45000 /dev/urandom >src/g1
+(cd src && rar a -ma5 -m0 -v20k -idq ../forms/dotted/d.rar r1 g1) || fail "rar could not make the volume set"
+for n in 1 2 3; do mv "forms/dotted/d.part$n.rar" "forms/dotted/x.00$((n - 1)).rar" || fail "no volume $n"; done
+(cd src && rar a -ma5 -m0 -idq ../whole.rar r1 g1) || fail "rar could not make the archive"
+split -b 9000 -d -a 3 --numeric-suffixes=1 whole.rar forms/pieces/x.rar.
+pieces="is one piece of a RAR archive cut into 6 numbered pieces. Kestrune reads RAR archives through UnRAR, which \
+reads only whole files, so it cannot read the pieces as they are. Join them in order into one file, such as with \
+\`cat x.rar.001 x.rar.002 ... > x.rar\`, and open that. Nothing was modified"
+rar14="is a RAR 1.4 archive, a format version Kestrune does not read. unrar x extracts it. Nothing was modified"
+while IFS='|' read -r form files peer_unrar peer_7zz peer_bsdtar want_status want_line; do
+  first="${files%% *}" && first="${first##*/}"
+  rm -rf peer && mkdir peer && for f in $files; do cp "forms/$f" peer/; done
+  unrar t -idq "peer/$first" >/dev/null 2>&1
+  [ "$?" -eq "$peer_unrar" ] || fail "$form: unrar t no longer gives $peer_unrar"
+  7zz t "peer/$first" >/dev/null 2>&1
+  [ "$?" -eq "$peer_7zz" ] || fail "$form: 7zz t no longer gives $peer_7zz"
+  bsdtar -tf "peer/$first" >/dev/null 2>&1
+  [ "$?" -eq "$peer_bsdtar" ] || fail "$form: bsdtar -tf no longer gives $peer_bsdtar"
+  if [ "$want_status" -eq 0 ]; then
+    mkdir "ref-$form" && (cd "ref-$form" && unrar x -idq "../peer/$first" >/dev/null) ||
+      fail "$form: unrar could not extract it"
+    # unrar writes a name in a code page as its bytes.
+    (cd "ref-$form" && find . -depth -mindepth 1 | while IFS= read -r p; do
+      n="$(printf '%s' "${p##*/}" | iconv -f CP437 -t UTF-8)" && [ "$n" != "${p##*/}" ] && mv "$p" "${p%/*}/$n"
+    done)
+    want="$(describe "ref-$form")"
+  fi
+  for road in test kept inplace; do
+    rm -rf here && mkdir here && for f in $files; do cp "forms/$f" here/; done
+    case "$road" in
+      test) run -q test "here/$first" ;;
+      kept) run -q extract "here/$first" -y --keep-archive -o "$road-$form" ;;
+      inplace) run -q extract "here/$first" -y --keep-free 0 -o "$road-$form" ;;
+    esac
+    [ "$status" -eq "$want_status" ] || fail "$form $road: status $status: $err"
+    want_first=""
+    [ -z "$want_line" ] || want_first="error: $want_line"
+    [ "$(head -1 "$err_file")" = "$want_first" ] || fail "$form $road: $(head -1 "$err_file")"
+    if [ "$want_status" -eq 0 ] && [ "$road" != test ]; then
+      [ "$(describe "$road-$form")" = "$want" ] || fail "$form $road: the tree differs from unrar's: $(describe "$road-$form")"
+    fi
+    if [ "$road" = inplace ] && [ "$want_status" -eq 0 ]; then
+      [ -z "$(ls here)" ] || fail "$form in place: left behind: $(ls here)"
+    else
+      for f in $files; do cmp -s "here/${f##*/}" "forms/$f" || fail "$form $road: ${f##*/} changed"; done
+      [ "$(ls here | wc -l)" -eq "$(echo $files | wc -w)" ] || fail "$form $road: left behind: $(ls here)"
+    fi
+  done
+done <<EOF
+rar20-volumes|rar20-volumes.rar rar20-volumes.r00 rar20-volumes.r01|0|2|0|0|
+unknown-then-time|unknown-then-time.rar|0|2|0|0|
+unknown-hash-then-time|unknown-hash-then-time.rar|0|2|0|0|
+version-without-number|version-without-number.rar|0|2|0|0|
+codepage-name|codepage-name.rar|0|2|0|0|
+dotted|dotted/x.000.rar dotted/x.001.rar dotted/x.002.rar|0|2|0|0|
+pieces|pieces/x.rar.001 pieces/x.rar.002 pieces/x.rar.003 pieces/x.rar.004 pieces/x.rar.005 pieces/x.rar.006|3|0|1|1|$work/here/x.rar.001 $pieces
+rar14|rar14.rar|0|2|1|1|rar14.rar $rar14
+EOF
+
 # The character set follows the environment, or is UTF-8 where it is not;
 # numbers do not follow the environment's locale.
 cp forms/names-not-unicode.rar names.rar
