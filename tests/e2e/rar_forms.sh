@@ -104,7 +104,7 @@ while IFS='|' read -r form files peer_unrar peer_7zz peer_bsdtar want_status wan
       [ -z "$(ls here)" ] || fail "$form in place: left behind: $(ls here)"
     else
       for f in $files; do cmp -s "here/${f##*/}" "forms/$f" || fail "$form $road: ${f##*/} changed"; done
-      [ "$(ls here | wc -l)" -eq "$(echo $files | wc -w)" ] || fail "$form $road: left behind: $(ls here)"
+      [ "$(ls here | wc -l)" -eq "$(echo "$files" | wc -w)" ] || fail "$form $road: left behind: $(ls here)"
     fi
   done
 done <<EOF
