@@ -443,7 +443,7 @@ TEST(Rar4, EveryPrefixFailsCleanly) {
       EXPECT_TRUE(holds<Cut>(held.error()));
     }
   }
-  EXPECT_GT(quiet, 9u);  // at least at each block's end and inside each file's data
+  EXPECT_GT(quiet, 9u);         // at least at each block's end and inside each file's data
   EXPECT_EQ(without_end, 11u);  // after the main header and after each of its ten blocks
   EXPECT_GT(inside_data, 9u);
 }
@@ -604,6 +604,44 @@ TEST(Rar4, UnicodeNames) {
     EXPECT_EQ(rar::rar4_name(std::span(reinterpret_cast<const uint8_t*>(r.field.data()), r.field.size()), r.unicode),
               r.name);
   }
+}
+
+TEST(Rar4, OnlyANameWithoutUnicodeFormThatIsNoUtf8IsInACodePage) {
+  struct Row {
+    std::string name;
+    uint16_t flags;
+    std::optional<std::string> legacy;
+  };
+  const Row rows[] = {
+      {"caf\xe9.txt", 0, "caf\xe9.txt"},
+      {"caf\xc3\xa9.txt", 0, std::nullopt},  // UTF-8, as RAR 3 on Unix wrote it
+      {"plain.txt", 0, std::nullopt},
+      {std::string("caf?\0\x00\x00\xe9", 8), 0x0200, std::nullopt},  // the Unicode form
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto h =
+        walk({{SIGNATURE + main_header() + stored({.name = r.name, .flags = r.flags}) + end_block(), std::nullopt}});
+    ASSERT_TRUE(h) << display(h.error());
+    EXPECT_EQ(h->entries.at(0).legacy_name, r.legacy);
+  }
+}
+
+TEST(Rar4, AVolumeWithoutEndBlockWhoseLastFileGoesOnIsFollowed) {
+  // RAR 2.0 writes no end of archive block; its last file's flag says that
+  // the next volume holds the rest.
+  const std::string first = SIGNATURE + main_header(0x0001) + stored({.name = "a", .flags = 0x0002});
+  const std::string second = SIGNATURE + main_header(0x0001) + stored({.name = "a", .flags = 0x0001});
+  auto one = walk({{first, std::nullopt}});
+  ASSERT_TRUE(one) << display(one.error());
+  EXPECT_TRUE(one->more_volumes);
+  EXPECT_FALSE(one->end_missing);
+  // The last volume, whose last file ends in it, is one without its end.
+  auto both = walk({{first, std::nullopt}, {second, std::nullopt}});
+  ASSERT_TRUE(both) << display(both.error());
+  EXPECT_EQ(both->entries.size(), 2u);
+  EXPECT_FALSE(both->more_volumes);
+  EXPECT_EQ(both->end_missing, std::optional<size_t>(1));
 }
 
 }  // namespace
