@@ -562,11 +562,38 @@ void discard_part_file(const fs::path& working, const std::optional<fs::path>& h
   }
 }
 
+namespace {
+
+// Whether a data descriptor that gives the header's compressed size stands
+// right after the data the header sizes; an archive that ends before a
+// whole descriptor could stand there leaves the header's size as it is.
+Result<bool> descriptor_at_size(const Source& source, const EntryHeader& h, uint64_t data_end) {
+  if (data_end > source.length || source.length - data_end < 12) return true;
+  const std::vector<uint8_t> b = TRY(read_at(source, data_end, 24));
+  auto sized = [&](size_t at) {
+    return (b.size() >= at + 4 && le32(b.data() + at) == h.compressed) ||
+           (b.size() >= at + 8 && le64(b.data() + at) == h.compressed);
+  };
+  if (b.size() >= 4 && le32(b.data()) == zip::SIG_DESCRIPTOR && sized(8)) return true;
+  return sized(4);
+}
+
+}  // namespace
+
 Result<Next> write_entry(const Source& source, const EntryHeader& h, WalkState& state, SalvageOutcome& outcome) {
   const bool descriptor = !h.indexed && (h.flags & zip::FLAG_DESCRIPTOR);
+  // Some streaming writers put a size in the header that leaves out what
+  // they wrote in front of the data (the encryption header): without a
+  // descriptor at that size, the data is read as one of unknown size.
+  if (descriptor && h.compressed != 0 &&
+      !TRY(descriptor_at_size(source, h,
+                              UINT64_MAX - h.data_start < h.compressed ? UINT64_MAX : h.data_start + h.compressed))) {
+    EntryHeader unsized = h;
+    unsized.compressed = 0;
+    return write_entry(source, unsized, state, outcome);
+  }
   const bool size_known = !descriptor || h.compressed != 0;
-  const uint64_t data_end =
-      UINT64_MAX - h.data_start < h.compressed ? UINT64_MAX : h.data_start + h.compressed;
+  const uint64_t data_end = UINT64_MAX - h.data_start < h.compressed ? UINT64_MAX : h.data_start + h.compressed;
   // Past the data whose size the header gives, and its descriptor.
   auto after_known = [&]() -> Result<Next> {
     if (!descriptor) return Next{Next::Kind::At, data_end};
@@ -840,8 +867,25 @@ void drop_withdrawn(WalkState& state, SalvageOutcome& outcome) {
 Result<void> apply_index(const Source& source, uint64_t at, SalvageOutcome& outcome) {
   if (outcome.salvaged.empty()) return {};
   std::map<std::pair<uint64_t, std::string>, size_t> by_place;
-  for (size_t i = 0; i < outcome.salvaged.size(); ++i)
+  std::map<uint64_t, size_t> by_offset;
+  for (size_t i = 0; i < outcome.salvaged.size(); ++i) {
     by_place[{outcome.salvaged[i].header_offset, outcome.salvaged[i].name}] = i;
+    by_offset[outcome.salvaged[i].header_offset] = i;
+  }
+  // Records for one local entry beyond the one it was salvaged as.
+  std::map<uint64_t, size_t> records_at;
+  std::vector<std::pair<uint64_t, std::string>> unmatched;
+  auto report_shared = [&] {
+    for (const auto& [offset, name] : unmatched) {
+      if (records_at[offset] < 2) continue;
+      LostEntry l;
+      l.name = name;
+      l.reason = LossKind::SharedEntry;
+      l.detail = outcome.salvaged[by_offset[offset]].name;
+      l.offset = offset;
+      record_loss(outcome, std::move(l));
+    }
+  };
   for (uint64_t pos = at;;) {
     const std::vector<uint8_t> fixed = TRY(read_at(source, pos, 46));
     if (fixed.size() < 46 || le32(fixed.data()) != zip::SIG_CENTRAL) break;
@@ -852,10 +896,13 @@ Result<void> apply_index(const Source& source, uint64_t at, SalvageOutcome& outc
     if (!parsed) break;
     pos += parsed->second;
     const zip::Entry& e = parsed->first;
+    const std::string name = decoded_name(e.raw_name(), e.flags);
+    ++records_at[e.header_offset];
+    auto it = by_place.find({e.header_offset, name});
+    if (it == by_place.end() && by_offset.contains(e.header_offset)) unmatched.emplace_back(e.header_offset, name);
     const uint8_t host = e.system();
     const uint32_t mode = e.external_attributes >> 16;
     if ((host != 3 && host != 19) || mode == 0) continue;
-    auto it = by_place.find({e.header_offset, decoded_name(e.raw_name(), e.flags)});
     if (it == by_place.end()) continue;
     const SalvagedFile& f = outcome.salvaged[it->second];
     if (f.crc != e.crc32) continue;
@@ -892,6 +939,7 @@ Result<void> apply_index(const Source& source, uint64_t at, SalvageOutcome& outc
       TRYC(platform::set_mode(f.path, mode & 0777), "setting the permissions of {}", f.path);
     }
   }
+  report_shared();
   return {};
 }
 
@@ -915,6 +963,9 @@ Result<std::optional<SalvageOutcome>> read_by_index(const Source& source, const 
   for (const zip::Entry& e : index.entries) order.push_back(&e);
   std::sort(order.begin(), order.end(),
             [](const zip::Entry* a, const zip::Entry* b) { return a->header_offset < b->header_offset; });
+  // Two records for one local entry: not an index to read the archive by.
+  for (size_t i = 1; i < order.size(); ++i)
+    if (order[i]->header_offset == order[i - 1]->header_offset) return not_intact;
   std::map<std::string, uint64_t> last;
   for (const zip::Entry* e : order) last[decoded_name(e->raw_name(), e->flags)] = e->header_offset;
 
@@ -1069,6 +1120,12 @@ std::string loss_reason(const LostEntry& l) {
       break;
     case LossKind::LeftoverPart:
       why = text::format("a part file left by an interrupted salvage is at {}: delete it and run again", l.detail);
+      break;
+    case LossKind::SharedEntry:
+      why = text::format(
+          "the index gives this name as well to the entry whose header names it '{}', which was salvaged under "
+          "that name only",
+          l.detail);
       break;
     case LossKind::LinkRefused:
       why = text::format("it is a symbolic link, and {}", l.detail);
