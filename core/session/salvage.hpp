@@ -96,6 +96,9 @@ struct SalvageOutcome {
   bool from_index = false;  // the entries were read as the intact index lists them
   std::optional<fs::path> report;
   std::vector<SalvagedFile> salvaged;
+  // Files an earlier salvage wrote, found here: the index pass finishes
+  // them as it does the files this run wrote.
+  std::vector<SalvagedFile> found;
 };
 
 // The archive as the walk reads it.
