@@ -6,6 +6,13 @@
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 need_tools zip strace
+# On a tmpfs of its own where one can be mounted: a link costs a flush of
+# the file system, which is quick there whatever else the machine writes.
+if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
+  private_disk 16m
+  cd disk || exit 1
+fi
+here="$PWD"
 
 mkdir -p src/sub
 echo "the file" >src/sub/f
@@ -13,8 +20,8 @@ ln -s f src/sub/l0
 ln -s sub/f src/l1
 (cd src && zip -qry ../m.zip .)
 
-swap_sub() { mv dest/sub dest/sub.moved && ln -s "$work/elsewhere" dest/sub; }
-swap_all() { mv dest dest.moved && ln -s "$work/elsewhere" dest; }
+swap_sub() { mv dest/sub dest/sub.moved && ln -s "$here/elsewhere" dest/sub; }
+swap_all() { mv dest dest.moved && ln -s "$here/elsewhere" dest; }
 
 # swap_in_link N CHANGE ARGS...: runs the program with its N-th link call
 # (symlink or symlinkat) held at its entry, before the kernel looks at the
@@ -52,8 +59,8 @@ swap_in_link() {
 # The links are made in the archive's order: sub/l0, then l1.
 for at in "swap_sub 1" "swap_all 1" "swap_all 2"; do
   read -r swap n <<<"$at"
-  rm -rf dest dest.moved elsewhere m.zip.kestrune* state && mkdir -p elsewhere/sub
-  swap_in_link "$n" "$swap" extract m.zip --keep-archive -o dest
+  rm -rf dest dest.moved elsewhere m.zip.kestrune* "$work/state" && mkdir -p elsewhere/sub
+  swap_in_link "$n" "$swap" extract m.zip --keep-archive --keep-free 0 -o dest
   [ "$swapped" -eq 1 ] || fail "$at: the run made fewer links: $status $err"
   [ -z "$(find elsewhere -mindepth 1 ! -type d)" ] ||
     fail "$at: a link was made outside the destination: $(find elsewhere ! -type d) ($status $err)"
