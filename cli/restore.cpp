@@ -50,9 +50,9 @@ void report(const Restored& r, bool password_unused) {
                text::format(" {} is a standard {} archive again and contains the {} not yet extracted.\n", name,
                             r.format, entries_text(r.entries));
     if (!nothing) o << text::format("Extracted files remain in {}.\n", shown(r.output));
-    // The held file is the one that moved, not the archive's copy.
+    // The user's file keeps its name; the archive's copy is the one that moved.
     for (size_t i = 0; i < r.put_back.renamed.size() && i < 10; ++i)
-      o << text::format("The file that stood at {} was put back as {}.\n", shown(r.output / r.put_back.renamed[i].first),
+      o << text::format("The archive's copy of {} was saved as {}.\n", shown(r.output / r.put_back.renamed[i].first),
                         shown(r.output / r.put_back.renamed[i].second));
     if (r.put_back.renamed.size() > 10) o << text::format("and {} more\n", r.put_back.renamed.size() - 10);
     const size_t changed = r.destination.differing.size();

@@ -65,6 +65,25 @@ Result<void> make_parents(const fs::path& destination, const std::string& rel) {
 
 std::string alternate(const Error& e) { return display(e); }
 
+// The folder that holds the link, reached without following a link below
+// the destination, and the link's name in it: the link is made in that
+// folder even if a folder on the way is swapped meanwhile.
+Result<std::pair<platform::Fd, std::string>> link_folder(const fs::path& destination, const fs::path& rel) {
+  auto opened = platform::open_folder_beneath(destination, rel);
+  if (opened) return opened;
+  std::optional<int> no = os_errno(opened.error());
+  if (no && (*no == ELOOP || *no == ENOTDIR))
+    if (auto chain = check_parent_chain(destination, rel.native()))
+      return fail("'{}' is a link, and this one would be created through it", *chain);
+  return opened;
+}
+
+std::optional<std::pair<dev_t, ino_t>> folder_identity(const fs::path& p) {
+  auto st = lookup_following(p);
+  if (!st) return std::nullopt;
+  return std::make_pair(st->st_dev, st->st_ino);
+}
+
 // Copies the target into the part file, then moves it to the link's name.
 Result<void> copy_for_hard_link(const fs::path& full, const fs::path& target_full, const fs::path& part) {
   if (auto st = lookup(part)) {
@@ -152,8 +171,18 @@ bool same_content(const fs::path& a, const fs::path& b, bool exact) {
 
 Result<void> make_links(const std::vector<journal::Link>& links, const fs::path& destination, const LinkStep& step) {
   std::vector<std::pair<const journal::Link*, Error>> failures;
-  for (const journal::Link& link : links)
+  // A destination that is no longer the folder it was when the first link
+  // was made is not where these links belong.
+  const auto identity = folder_identity(destination);
+  for (const journal::Link& link : links) {
+    if (identity && folder_identity(destination) != identity) {
+      failures.emplace_back(&link, Error(text::format("{} was replaced by another folder or a link while the links "
+                                                      "were being made, so no link is made in it",
+                                                      destination)));
+      continue;
+    }
     if (auto r = step(link); !r) failures.emplace_back(&link, std::move(r.error()));
+  }
   if (!failures.empty()) {
     std::string text = failures.size() == 1
                            ? std::string("1 link could not be created or flushed:")
@@ -247,12 +276,14 @@ Result<void> make_link(const fs::path& destination, const journal::Link& link) {
     return fail(Error(e).context("linking {} to {}", full, target_full));
   }
 
-  if (auto st = lookup(full)) {
-    if (::unlink(full.c_str()) != 0) return fail(Error::last_os_error());
+  auto [dir, name] = TRY(link_folder(destination, link.path));
+  struct stat st;
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return fail(Error::last_os_error());
   } else if (errno != ENOENT) {
     return fail(Error::last_os_error());
   }
-  if (::symlink(link.target.c_str(), full.c_str()) != 0) return fail(Error::last_os_error());
+  if (::symlinkat(link.target.c_str(), dir.get(), name.c_str()) != 0) return fail(Error::last_os_error());
   return {};
 }
 
@@ -262,7 +293,8 @@ Result<void> make_symlink_at(const fs::path& destination, const journal::Link& l
     return fail("'{}' is a link, and this one would be created through it", *chain);
   TRY(make_parents(destination, link.path.native()));
   const fs::path full = destination / link.path;
-  if (::symlink(link.target.c_str(), full.c_str()) != 0) {
+  auto [dir, name] = TRY(link_folder(destination, link.path));
+  if (::symlinkat(link.target.c_str(), dir.get(), name.c_str()) != 0) {
     if (errno == EEXIST) return fail(Error::of(InTheWay{full}));
     return fail(Error::last_os_error());
   }

@@ -14,6 +14,7 @@
 #include "core/pack/pack_journal.hpp"
 #include "core/pack/packed_read_back.hpp"
 #include "core/pack/read_back.hpp"
+#include "core/pack/removal_commit.hpp"
 #include "core/pack/removal_check.hpp"
 #include "core/records/state.hpp"
 
@@ -375,6 +376,9 @@ Result<FinishOutcome> finish(const fs::path& archive, const std::optional<fs::pa
     TRY(discard(paths, j));
     return FinishOutcome{paths.archive, paths.source, 0, 0};
   }
+  // A stop while a file was removed left it under a name of the pack's own:
+  // the finish removes nothing, so it gets its name back.
+  for (size_t i = 0; i < j.entries.size(); ++i) return_taken(paths.source, j.entries[i].name, i);
   // Damaged data does not stop the finish: the index still tells every
   // reader what each entry should be, so the rest stays easy to get out.
   std::vector<DamagedEntry> damaged;

@@ -166,6 +166,15 @@ std::optional<RemoveOutcome> settle_taken(const fs::path& folder, std::string_vi
   return Removed{};
 }
 
+void return_taken(const fs::path& folder, std::string_view name, size_t entry) {
+  const std::string taken = taken_name(entry);
+  struct stat st {};
+  if (::lstat((folder / std::string(name)).replace_filename(taken).c_str(), &st) != 0) return;
+  auto holder = open_holder(folder, name);
+  if (!holder) return;
+  (void)put_back_taken(holder->first.get(), taken, holder->second);
+}
+
 std::optional<platform::Fd> open_packed_folder(const fs::path& folder, const journal::FolderId& id) {
   platform::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};

@@ -50,6 +50,11 @@ RemoveOutcome remove_source(const fs::path& folder, std::string_view name, const
 std::optional<RemoveOutcome> settle_taken(const fs::path& folder, std::string_view name, const ItemStamp& stamp,
                                           size_t entry);
 
+// Gives what a crash left under the taken name of `entry` (named `name`)
+// its name back, or a numbered name beside it when that name is taken
+// again; nothing is removed.
+void return_taken(const fs::path& folder, std::string_view name, size_t entry);
+
 // The folder holding `name` below the open folder `root` and the name's last
 // component, each folder on the way opened without following a link; the
 // errno of the walk.

@@ -540,17 +540,20 @@ Result<PutBack> settle_replaced(journal::Journal& j, const journal::Paths& paths
       if (engine::check_parent_chain(destination, rel.native())) continue;
       const auto there = lstat_of(destination / rel);
       if (!there || S_ISDIR(there->st_mode)) continue;
+      // The user chose to keep this file under its name: the archive's copy
+      // that took the name moves aside, and the held file returns (below,
+      // or at the next restore should this one stop in between).
       uint64_t n = 2;
       bool moved = false;
       for (int attempt = 0; attempt < replace::NUMBERED_NAME_ATTEMPTS && !moved; ++attempt) {
         const auto name = free_name_beside(destination, rel, reserved, n);
         if (!name) break;
-        auto r = platform::rename_noreplace(holding / rel, destination / *name);
+        auto r = platform::rename_noreplace(destination / rel, destination / *name);
         if (r) {
           result.renamed.emplace_back(rel, *name);
           moved = true;
         } else if (os_errno(r.error()) != EEXIST) {
-          return fail(std::move(r.error()).context("moving {} to {}", holding / rel, destination / *name));
+          return fail(std::move(r.error()).context("moving {} to {}", destination / rel, destination / *name));
         } else {
           n = 2;
         }
@@ -736,21 +739,21 @@ Result<std::optional<std::string>> remove_progress_files(const journal::Paths& p
 }
 
 // A file that stood in the way of a copy just taken back goes back to its
-// own path: from the holding folder, or from the numbered name it was put
-// back under while the copy held the path. Whether it came from the holding
-// folder.
+// own path from the holding folder. Whether it did.
 bool return_to_own_path(const fs::path& destination, const fs::path& rel, PutBack& put_back) {
-  const std::string own = engine::normal_path(rel.native());
-  auto renamed = std::ranges::find_if(put_back.renamed,
-                                      [&](const auto& r) { return engine::normal_path(r.first.native()) == own; });
-  if (renamed != put_back.renamed.end()) {
-    if (platform::rename_noreplace(destination / renamed->second, destination / rel)) put_back.renamed.erase(renamed);
-    return false;
-  }
   const fs::path held = replace::holding_folder(destination) / rel;
   if (put_back.remaining == 0 || !lstat_of(held) || !platform::rename_noreplace(held, destination / rel)) return false;
   --put_back.remaining;
   return true;
+}
+
+// Where the archive's copy of an entry stands: under the numbered name it
+// was moved to while the user's file took its path back, else at its path.
+fs::path copy_of_entry(const fs::path& rel, const PutBack& put_back) {
+  const std::string own = engine::normal_path(rel.native());
+  for (const auto& [entry, numbered] : put_back.renamed)
+    if (engine::normal_path(entry.native()) == own) return numbered;
+  return rel;
 }
 
 // The copies of entries without data that the restored index lists again:
@@ -772,12 +775,15 @@ void take_back_without_data(const fs::path& destination, const Listing& entries,
   bool from_holding = false;
   for (const Listed* e : order) {
     if (engine::normal_path(e->path).empty() || engine::check_parent_chain(destination, e->path)) continue;
-    const fs::path at = destination / e->path;
+    const fs::path copy = e->kind == EntryKind::File ? copy_of_entry(fs::path(e->path), put_back) : fs::path(e->path);
+    const fs::path at = destination / copy;
     const auto st = lstat_of(at);
     if (!st) continue;
     if (e->kind == EntryKind::File && S_ISREG(st->st_mode) && st->st_size == 0) {
-      auto removed = platform::remove_if_unchanged(destination, fs::path(e->path), platform::file_state_of(*st));
-      if (removed && *removed && return_to_own_path(destination, fs::path(e->path), put_back)) from_holding = true;
+      auto removed = platform::remove_if_unchanged(destination, copy, platform::file_state_of(*st));
+      if (!removed || !*removed) continue;
+      if (copy != fs::path(e->path)) std::erase_if(put_back.renamed, [&](const auto& r) { return r.second == copy; });
+      else if (return_to_own_path(destination, fs::path(e->path), put_back)) from_holding = true;
     } else if (e->kind == EntryKind::Folder && S_ISDIR(st->st_mode) && run_made(engine::normal_path(e->path))) {
       (void)::rmdir(at.c_str());
     }
@@ -1021,6 +1027,9 @@ Result<Restored> restore_archive(const fs::path& given, const std::optional<fs::
   journal::Journal& j = checked.journal;
   TRY(refuse_run_of_another(j, archive, true));
   TRY(check_recorded_run(j, archive, destination));
+  // As a resume does: a destination replaced by a link would take the links
+  // and the files put back somewhere else.
+  TRY(check_output_not_a_link(j, archive));
   return rebuild_archive(j, checked.tail, paths, archive, password);
 }
 

@@ -87,8 +87,8 @@ Result<std::vector<uint8_t>> tar_index(const std::vector<KeptLink>& kept_links);
 
 // What became of the files the replace policy moved aside.
 struct PutBack {
-  uint64_t remaining = 0;                                  // held files that stay held
-  std::vector<std::pair<fs::path, fs::path>> renamed;      // destination path, name it now has (relative)
+  uint64_t remaining = 0;                              // held files that stay held
+  std::vector<std::pair<fs::path, fs::path>> renamed;  // entry path, name the archive's copy now has (relative)
 };
 
 struct Restored {

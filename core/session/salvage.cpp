@@ -107,7 +107,7 @@ LostEntry loss(const EntryHeader& h, LossKind kind) {
 }
 
 // What the entry's output path holds, decided before its data is read.
-enum class Plan : uint8_t { Write, Compare, Folder, None };
+enum class Plan : uint8_t { Write, Compare, CompareLink, Folder, None };
 
 struct Lookup {
   Plan plan = Plan::None;
@@ -165,7 +165,8 @@ Lookup look_up(const fs::path& destination, const std::string& rel, bool folder,
   }
   if (!st) out.plan = Plan::Write;
   else if (S_ISREG(st->st_mode)) out.plan = Plan::Compare;
-  else if (S_ISLNK(st->st_mode)) return refuse(link_refusal());
+  // An earlier salvage may have made it from the entry: compared once read.
+  else if (S_ISLNK(st->st_mode)) out.plan = Plan::CompareLink;
   else return refuse(loss(h, LossKind::PathTaken));
   return out;
 }
@@ -549,6 +550,20 @@ Result<bool> same_as_earlier(const fs::path& path, uint64_t size, uint32_t crc) 
   return total == size && got == crc;
 }
 
+namespace {
+
+// Whether the link at `path` holds, as its target, `size` bytes with that CRC-32.
+Result<bool> same_link_as_earlier(const fs::path& path, uint64_t size, uint32_t crc) {
+  std::string target(static_cast<size_t>(std::min<uint64_t>(size, 65536)) + 1, '\0');
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n < 0) return fail(Error::last_os_error().context("reading {}", path));
+  if (static_cast<uint64_t>(n) != size) return false;
+  return crc32_update(0, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(target.data()),
+                                                  static_cast<size_t>(n))) == crc;
+}
+
+}  // namespace
+
 void discard_part_file(const fs::path& working, const std::optional<fs::path>& highest) {
   // A working file that stays is named by the next salvage, which refuses to write over it.
   best_effort(::unlink(working.c_str()));
@@ -562,11 +577,38 @@ void discard_part_file(const fs::path& working, const std::optional<fs::path>& h
   }
 }
 
+namespace {
+
+// Whether a data descriptor that gives the header's compressed size stands
+// right after the data the header sizes; an archive that ends before a
+// whole descriptor could stand there leaves the header's size as it is.
+Result<bool> descriptor_at_size(const Source& source, const EntryHeader& h, uint64_t data_end) {
+  if (data_end > source.length || source.length - data_end < 12) return true;
+  const std::vector<uint8_t> b = TRY(read_at(source, data_end, 24));
+  auto sized = [&](size_t at) {
+    return (b.size() >= at + 4 && le32(b.data() + at) == h.compressed) ||
+           (b.size() >= at + 8 && le64(b.data() + at) == h.compressed);
+  };
+  if (b.size() >= 4 && le32(b.data()) == zip::SIG_DESCRIPTOR && sized(8)) return true;
+  return sized(4);
+}
+
+}  // namespace
+
 Result<Next> write_entry(const Source& source, const EntryHeader& h, WalkState& state, SalvageOutcome& outcome) {
   const bool descriptor = !h.indexed && (h.flags & zip::FLAG_DESCRIPTOR);
+  // Some streaming writers put a size in the header that leaves out what
+  // they wrote in front of the data (the encryption header): without a
+  // descriptor at that size, the data is read as one of unknown size.
+  if (descriptor && h.compressed != 0 &&
+      !TRY(descriptor_at_size(source, h,
+                              UINT64_MAX - h.data_start < h.compressed ? UINT64_MAX : h.data_start + h.compressed))) {
+    EntryHeader unsized = h;
+    unsized.compressed = 0;
+    return write_entry(source, unsized, state, outcome);
+  }
   const bool size_known = !descriptor || h.compressed != 0;
-  const uint64_t data_end =
-      UINT64_MAX - h.data_start < h.compressed ? UINT64_MAX : h.data_start + h.compressed;
+  const uint64_t data_end = UINT64_MAX - h.data_start < h.compressed ? UINT64_MAX : h.data_start + h.compressed;
   // Past the data whose size the header gives, and its descriptor.
   auto after_known = [&]() -> Result<Next> {
     if (!descriptor) return Next{Next::Kind::At, data_end};
@@ -575,6 +617,11 @@ Result<Next> write_entry(const Source& source, const EntryHeader& h, WalkState& 
     return Next{Next::Kind::At, data_end + d->length};
   };
   auto lose = [&](LossKind kind) { record_loss(outcome, loss(h, kind)); };
+  auto lose_link_on_the_way = [&] {
+    LostEntry l = loss(h, LossKind::NameRefused);
+    l.refusal = NameRefusal::LinkOnTheWay;
+    record_loss(outcome, std::move(l));
+  };
 
   // Refusals that need no data, or only the cipher's header: the walk goes
   // past the data when its size is known, and searches for the next header otherwise.
@@ -667,16 +714,35 @@ Result<Next> write_entry(const Source& source, const EntryHeader& h, WalkState& 
         state.destination, platform::format_size(free), display_text::escape_controls(h.name),
         platform::format_size(state.reserve), outcome.files));
   };
+  struct Leftover {
+    platform::Fd fd;
+    platform::FileState state;
+    uint64_t size = 0, seen = 0;
+    bool same = true;
+    fs::path rel;
+  };
+  std::optional<Leftover> leftover;
   if (plan.plan == Plan::Write) {
     const uint64_t free = TRY(platform::free_space(state.destination));
     const uint64_t need = UINT64_MAX - h.uncompressed < state.reserve ? UINT64_MAX : h.uncompressed + state.reserve;
     if (free < need) return fail(no_room(free));
     const fs::path working = platform::side_path(final_path, engine::PART_SUFFIX);
-    if (lstat_of(working)) {
+    if (auto st = lstat_of(working)) {
       LostEntry l = loss(h, LossKind::LeftoverPart);
       l.detail = working_text(working);
       plan.lost = std::move(l);
       plan.plan = Plan::None;
+      // A working file that holds the start of this entry's data is what a
+      // stopped salvage left of it: once that is proven, it is written anew.
+      if (S_ISREG(st->st_mode)) {
+        if (auto fd = platform::open_regular_nofollow(working)) {
+          leftover.emplace();
+          leftover->fd = std::move(*fd);
+          leftover->state = platform::file_state_of(*st);
+          leftover->size = static_cast<uint64_t>(st->st_size);
+          leftover->rel = fs::path(*rel).concat(engine::PART_SUFFIX);
+        }
+      }
     } else {
       file = TRY(engine::create_working_file(state.destination, *rel, state.folders));
     }
@@ -686,6 +752,15 @@ Result<Next> write_entry(const Source& source, const EntryHeader& h, WalkState& 
   // left to a data descriptor): the reserve is kept while writing too.
   ReserveWatch reserve(state.destination, state.reserve);
   Sink sink = [&](std::span<const uint8_t> bytes) -> Result<void> {
+    if (leftover && leftover->same && leftover->seen < leftover->size) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes.size(), leftover->size - leftover->seen));
+      std::vector<uint8_t> had(n);
+      ssize_t got;
+      do got = ::pread(leftover->fd.get(), had.data(), n, static_cast<off_t>(leftover->seen));
+      while (got < 0 && errno == EINTR);
+      leftover->same = got == static_cast<ssize_t>(n) && std::equal(had.begin(), had.end(), bytes.begin());
+      leftover->seen += n;
+    }
     if (!file) return {};
     auto room = reserve.take(bytes.size());
     if (!room || !*room) {
@@ -770,6 +845,15 @@ Result<Next> write_entry(const Source& source, const EntryHeader& h, WalkState& 
     return next;
   }
 
+  if (leftover && leftover->same && leftover->seen == leftover->size && !outcome.lost.empty() &&
+      outcome.lost.back().reason == LossKind::LeftoverPart) {
+    leftover->fd.reset();
+    if (TRYC(platform::remove_if_unchanged(state.destination, leftover->rel, leftover->state), "removing {}",
+             state.destination / leftover->rel)) {
+      outcome.lost.pop_back();
+      return write_entry(source, h, state, outcome);
+    }
+  }
   if (file) {
     if (h.mtime) {
       const struct timespec times[2] = {{static_cast<time_t>(h.mtime->sec), static_cast<long>(h.mtime->nsec)},
@@ -815,10 +899,17 @@ Result<Next> write_entry(const Source& source, const EntryHeader& h, WalkState& 
     auto placed = platform::file_state(file->final_path);
     outcome.salvaged.push_back(SalvagedFile{h.name, file->final_path, h.offset, data.crc, data.size,
                                             placed ? *placed : platform::FileState{}});
+  } else if (plan.plan == Plan::CompareLink) {
+    if (TRY(same_link_as_earlier(final_path, data.size, data.crc))) ++outcome.already_there;
+    else lose_link_on_the_way();
   } else if (plan.plan == Plan::Compare) {
     if (TRY(same_as_earlier(final_path, data.size, data.crc))) {
       ++outcome.already_there;
       withdraw_taken(state, final_path);
+      // What the stopped run left for the index pass (links, modes) is done then.
+      auto placed = platform::file_state(final_path);
+      outcome.found.push_back(SalvagedFile{h.name, final_path, h.offset, data.crc, data.size,
+                                           placed ? *placed : platform::FileState{}});
     } else {
       lose(LossKind::PathTaken);
       state.taken[final_path] = outcome.lost.size() - 1;
@@ -838,10 +929,31 @@ void drop_withdrawn(WalkState& state, SalvageOutcome& outcome) {
 // The central directory from `at`, applied to the files this run wrote:
 // symbolic links made from files that hold their target, permissions set.
 Result<void> apply_index(const Source& source, uint64_t at, SalvageOutcome& outcome) {
-  if (outcome.salvaged.empty()) return {};
+  // The files this run wrote, then those an earlier run wrote.
+  std::vector<std::pair<const SalvagedFile*, bool>> placed;
+  for (const SalvagedFile& f : outcome.salvaged) placed.emplace_back(&f, false);
+  for (const SalvagedFile& f : outcome.found) placed.emplace_back(&f, true);
+  if (placed.empty()) return {};
   std::map<std::pair<uint64_t, std::string>, size_t> by_place;
-  for (size_t i = 0; i < outcome.salvaged.size(); ++i)
-    by_place[{outcome.salvaged[i].header_offset, outcome.salvaged[i].name}] = i;
+  std::map<uint64_t, size_t> by_offset;
+  for (size_t i = 0; i < placed.size(); ++i) {
+    by_place[{placed[i].first->header_offset, placed[i].first->name}] = i;
+    by_offset[placed[i].first->header_offset] = i;
+  }
+  // Records for one local entry beyond the one it was salvaged as.
+  std::map<uint64_t, size_t> records_at;
+  std::vector<std::pair<uint64_t, std::string>> unmatched;
+  auto report_shared = [&] {
+    for (const auto& [offset, name] : unmatched) {
+      if (records_at[offset] < 2) continue;
+      LostEntry l;
+      l.name = name;
+      l.reason = LossKind::SharedEntry;
+      l.detail = placed[by_offset[offset]].first->name;
+      l.offset = offset;
+      record_loss(outcome, std::move(l));
+    }
+  };
   for (uint64_t pos = at;;) {
     const std::vector<uint8_t> fixed = TRY(read_at(source, pos, 46));
     if (fixed.size() < 46 || le32(fixed.data()) != zip::SIG_CENTRAL) break;
@@ -852,12 +964,16 @@ Result<void> apply_index(const Source& source, uint64_t at, SalvageOutcome& outc
     if (!parsed) break;
     pos += parsed->second;
     const zip::Entry& e = parsed->first;
+    const std::string name = decoded_name(e.raw_name(), e.flags);
+    ++records_at[e.header_offset];
+    auto it = by_place.find({e.header_offset, name});
+    if (it == by_place.end() && by_offset.contains(e.header_offset)) unmatched.emplace_back(e.header_offset, name);
     const uint8_t host = e.system();
     const uint32_t mode = e.external_attributes >> 16;
     if ((host != 3 && host != 19) || mode == 0) continue;
-    auto it = by_place.find({e.header_offset, decoded_name(e.raw_name(), e.flags)});
     if (it == by_place.end()) continue;
-    const SalvagedFile& f = outcome.salvaged[it->second];
+    const SalvagedFile& f = *placed[it->second].first;
+    const bool earlier = placed[it->second].second;
     if (f.crc != e.crc32) continue;
     if ((mode & 0170000) == 0120000) {
       const fs::path rel = f.path.lexically_relative(outcome.destination);
@@ -885,13 +1001,18 @@ Result<void> apply_index(const Source& source, uint64_t at, SalvageOutcome& outc
                       f.path);
         return fail(std::move(made.error()).context("creating the link {}", f.path));
       }
-      --outcome.files;
-      outcome.bytes -= std::min(outcome.bytes, static_cast<uint64_t>(state.size));
+      if (earlier) {
+        --outcome.already_there;
+      } else {
+        --outcome.files;
+        outcome.bytes -= std::min(outcome.bytes, static_cast<uint64_t>(state.size));
+      }
       ++outcome.links;
     } else if ((mode & 0170000) == 0100000 || (mode & 0170000) == 0) {
       TRYC(platform::set_mode(f.path, mode & 0777), "setting the permissions of {}", f.path);
     }
   }
+  report_shared();
   return {};
 }
 
@@ -915,6 +1036,9 @@ Result<std::optional<SalvageOutcome>> read_by_index(const Source& source, const 
   for (const zip::Entry& e : index.entries) order.push_back(&e);
   std::sort(order.begin(), order.end(),
             [](const zip::Entry* a, const zip::Entry* b) { return a->header_offset < b->header_offset; });
+  // Two records for one local entry: not an index to read the archive by.
+  for (size_t i = 1; i < order.size(); ++i)
+    if (order[i]->header_offset == order[i - 1]->header_offset) return not_intact;
   std::map<std::string, uint64_t> last;
   for (const zip::Entry* e : order) last[decoded_name(e->raw_name(), e->flags)] = e->header_offset;
 
@@ -1069,6 +1193,12 @@ std::string loss_reason(const LostEntry& l) {
       break;
     case LossKind::LeftoverPart:
       why = text::format("a part file left by an interrupted salvage is at {}: delete it and run again", l.detail);
+      break;
+    case LossKind::SharedEntry:
+      why = text::format(
+          "the index gives this name as well to the entry whose header names it '{}', which was salvaged under "
+          "that name only",
+          l.detail);
       break;
     case LossKind::LinkRefused:
       why = text::format("it is a symbolic link, and {}", l.detail);

@@ -52,6 +52,7 @@ enum class LossKind : uint8_t {
   LeftoverPart,
   LinkRefused,
   BytesSkipped,
+  SharedEntry,  // a second index record for a local entry salvaged under another name
 };
 
 enum class NameRefusal : uint8_t { Outside, ComponentTooLong, PathTooLong, LinkOnTheWay };
@@ -65,7 +66,8 @@ struct LostEntry {
   LossKind reason = LossKind::EndsInside;
   uint16_t method = 0;                            // UnsupportedMethod
   NameRefusal refusal = NameRefusal::Outside;     // NameRefused
-  std::string detail;                             // LeftoverPart: the path; LinkRefused: the refusal
+  std::string detail;                             // LeftoverPart: the path; LinkRefused: the refusal;
+                                                  // SharedEntry: the name it was salvaged under
   uint64_t skipped = 0;                           // BytesSkipped
   uint64_t offset = 0;                            // the header, or the first skipped byte
   bool operator==(const LostEntry&) const = default;
@@ -94,6 +96,9 @@ struct SalvageOutcome {
   bool from_index = false;  // the entries were read as the intact index lists them
   std::optional<fs::path> report;
   std::vector<SalvagedFile> salvaged;
+  // Files an earlier salvage wrote, found here: the index pass finishes
+  // them as it does the files this run wrote.
+  std::vector<SalvagedFile> found;
 };
 
 // The archive as the walk reads it.

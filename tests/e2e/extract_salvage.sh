@@ -99,9 +99,10 @@ if [ "$count" -eq 1 ]; then words="1 file was"; else words="$count files were"; 
   fail "second run: $out"
 [ "$(snapshot)" = "$first" ] || fail "second run: the output folder changed: $(diff <(echo "$first") <(snapshot))"
 
-# Killed while its second file is flushed: the archive is as it was, the
-# working file stays and is named by the next run, which salvages the rest;
-# once it is deleted, a run salvages that entry too.
+# Killed while its second file is flushed: the archive is as it was, and
+# the working file stays; the next run takes it for its own (it holds the
+# start of the entry) and salvages that entry and the rest. A working file
+# that holds something else is named and left.
 if have_tools strace; then
   before="$(sha256sum <cut.zip)"
   strace_fault fsync:signal=KILL:when=2 extract cut.zip --salvage -o killed.out
@@ -111,12 +112,16 @@ if have_tools strace; then
   [ -n "$part" ] || fail "killed: no working file left"
   run extract cut.zip --salvage -o killed.out
   [ "$status" -eq 6 ] || fail "after the kill: status $status"
-  [[ "$err" == *"a part file left by an interrupted salvage is at $work/$part: delete it and run again"* ]] ||
-    fail "after the kill: $err"
-  rm -f "$part" killed.out/kestrune-damaged-entries.txt
+  [[ "$err" == *"a part file left by an interrupted salvage"* ]] && fail "after the kill: its own part file is named: $err"
+  [ -z "$(find killed.out -name '*.kestrune-part')" ] || fail "after the kill: left $(find killed.out -name '*.kestrune-part')"
+  [ -z "$(diff -r cut.out killed.out)" ] || fail "after the kill: $(diff -r cut.out killed.out)"
+  # The same name, holding other bytes.
+  rm -rf killed.out && mkdir -p "$(dirname "$part")" && echo "not the entry" >"$part"
   run extract cut.zip --salvage -o killed.out
-  [ "$status" -eq 6 ] || fail "after deleting the part file: status $status"
-  [ -z "$(diff -r cut.out killed.out)" ] || fail "after deleting the part file: $(diff -r cut.out killed.out)"
+  [ "$status" -eq 6 ] || fail "a foreign part file: status $status"
+  [[ "$err" == *"a part file left by an interrupted salvage is at $work/$part: delete it and run again"* ]] ||
+    fail "a foreign part file: $err"
+  [ "$(cat "$part")" = "not the entry" ] || fail "a foreign part file was changed"
 fi
 
 # Data descriptors, sizes unknown in the local headers.
@@ -163,6 +168,22 @@ run extract t.zip --salvage -o whole.out
 [ -z "$(diff -r --no-dereference src whole.out)" ] || fail "whole: contents differ"
 run --quiet extract t.zip --salvage -o quiet.out
 [ "$status" -eq 0 ] && [ -z "$out$err" ] || fail "quiet: status $status, '$out' '$err'"
+# Stopped at each flush of a file and at the link, then run again: the
+# link, the modes and every file as the whole run gives them, nothing left
+# over, status 0; and a run again over a finished salvage changes nothing.
+if have_tools strace; then
+  for at in fsync:1 fsync:3 fsync:6 symlinkat:1 none; do
+    rm -rf stopped.out
+    if [ "$at" = none ]; then run extract t.zip --salvage -o stopped.out
+    else strace_fault "${at%%:*}:signal=KILL:when=${at##*:}" extract t.zip --salvage -o stopped.out; fi
+    run extract t.zip --salvage -o stopped.out
+    [ "$status" -eq 0 ] || fail "stopped at $at: status $status: $err"
+    [ "$(readlink stopped.out/link)" = small.txt ] || fail "stopped at $at: the link is $(stat -c %F stopped.out/link)"
+    [ "$(stat -c %a stopped.out/r2.bin)" = 600 ] || fail "stopped at $at: mode $(stat -c %a stopped.out/r2.bin)"
+    [ -z "$(diff -r --no-dereference whole.out stopped.out)" ] ||
+      fail "stopped at $at: $(diff -r --no-dereference whole.out stopped.out)"
+  done
+fi
 
 # The default folder is named after the archive, beside it.
 run extract cut.zip --salvage

@@ -26,6 +26,23 @@ if kind == 'streamed64':
             pass
         with z.open('numbers.txt', 'w', force_zip64=True) as f:
             f.write(numbers)
+elif kind == 'doubled':
+    # The index holds a second record for the local entry k.bin, named k.biN.
+    with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:
+        z.writestr('k.bin', b'k' * 3000)
+        z.writestr('numbers.txt', numbers)
+    raw = open(out, 'rb').read()
+    start = zipfile.ZipFile(out).start_dir
+    end = raw.rindex(b'PK\x05\x06')
+    first_len = 46 + int.from_bytes(raw[start + 28:start + 30], 'little') + \
+        int.from_bytes(raw[start + 30:start + 32], 'little') + int.from_bytes(raw[start + 32:start + 34], 'little')
+    second = raw[start:start + first_len].replace(b'k.bin', b'k.biN')
+    index = raw[start:end] + second
+    tail = bytearray(raw[end:])
+    count = int.from_bytes(tail[10:12], 'little') + 1
+    tail[8:10] = tail[10:12] = count.to_bytes(2, 'little')
+    tail[12:16] = len(index).to_bytes(4, 'little')
+    open(out, 'wb').write(raw[:start] + index + bytes(tail))
 elif kind == 'appended':
     with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:
         z.writestr('notes.txt', b'old notes\n' * 50)
@@ -78,5 +95,15 @@ for c in "${cases[@]}"; do
     [ "$(sha256sum <"$dest/$entry" | cut -c1-64)" = "$sum" ] || fail "$name: $entry is not the archive's current copy"
   done < <(python3 facts.py "$whole" files)
 done
+
+# One local entry with two index records (k.bin, k.biN): the index is not
+# read as it lists them, and the name no header gives is listed as lost.
+python3 make.py doubled doubled.zip || fail "zipfile doubled"
+run extract doubled.zip --salvage -o doubled
+[ "$status" -eq 6 ] || fail "doubled: status $status: $err"
+[ "${out%%$'\n'*}" = "Salvaged 2 files (16.9 KB) and 0 folders into $work/doubled." ] || fail "doubled: first line '${out%%$'\n'*}'"
+[[ "$err" == *"k.biN (at byte 0): the index gives this name as well to the entry whose header names it 'k.bin', which was salvaged under that name only"* ]] ||
+  fail "doubled: k.biN is not listed: $err"
+[ "$(ls doubled | sort | tr '\n' ' ')" = "k.bin kestrune-damaged-entries.txt numbers.txt " ] || fail "doubled: wrote $(ls doubled)"
 
 finish

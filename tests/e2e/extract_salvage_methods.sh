@@ -62,6 +62,12 @@ salvaged zc-cut 0 --password-file pw.txt
 (cd src && zip -q -P 'pass word' - $files | cat >../zc-streamed.zip) || fail "zip -P -"
 cut_in_index zc-streamed.zip zc-streamed-cut.zip
 salvaged zc-streamed-cut 0 --password 'pass word'
+# Stored and streamed, the local headers' sizes leave out the 12 bytes of
+# the encryption header: no descriptor stands there, the one after the
+# data gives the end.
+(cd src && zip -q -0 -P 'pass word' - $files | cat >../zc-stored-streamed.zip) || fail "zip -0 -P -"
+cut_in_index zc-stored-streamed.zip zc-stored-streamed-cut.zip
+salvaged zc-stored-streamed-cut 0 --password 'pass word'
 
 # Without the password, nothing is written and each entry is named.
 cp zc-cut.zip zc-nopw.zip

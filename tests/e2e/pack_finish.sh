@@ -95,6 +95,27 @@ run pack --finish d.zip --yes
 [ "$(manifest d)" = "$left" ] || fail "finish after ctrl+c: the folder changed"
 [ -z "$(ls d.zip.* 2>/dev/null)" ] || fail "finish after ctrl+c: left $(ls d.zip.*)"
 
+# A real pack killed as it removes a file, which it had moved to a name of
+# its own first: --finish gives that file its name back, and every file is
+# in the folder or the archive, byte for byte.
+for n in 1 3; do
+  rm -rf d d.zip d.zip.* state
+  cp -a template d
+  KESTRUNE_TEST_THRESHOLDS="batch_units=2" strace_fault "unlinkat:signal=KILL:when=$n" \
+    pack --remove-sources --store --keep-free 0 --yes d -o d.zip
+  [ "$status" -eq 137 ] || fail "kill at removal $n: status $status: $err"
+  [ -n "$(find d -name '.kestrune-removing-*')" ] || fail "kill at removal $n: no file under its taken name: $(ls -AR d)"
+  run pack --finish d.zip --yes
+  [ "$status" -eq 0 ] || fail "finish after a kill at removal $n: $status $err"
+  [ -z "$(find d -name '.kestrune-removing-*')" ] || fail "finish after a kill at removal $n: left $(find d -name '.kestrune-removing-*')"
+  rm -rf unpacked && mkdir unpacked && (cd unpacked && unzip -q ../d.zip) || fail "kill at removal $n: unzip"
+  for f in a1 a2 a3 b/c1 b/c2 b/d/e1; do
+    cmp -s "d/$f" "template/$f" || cmp -s "unpacked/$f" "template/$f" || fail "kill at removal $n: $f is lost"
+  done
+  [ -z "$(ls d.zip.* 2>/dev/null)" ] || fail "kill at removal $n: left $(ls d.zip.*)"
+done
+rm -rf unpacked
+
 # Killed at each call of these, the same command completes and loses nothing.
 finished() {
   # Killed after the journal was removed: the archive was finished already.

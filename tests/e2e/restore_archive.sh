@@ -135,6 +135,26 @@ cmp -s master.zip game.zip || fail "no journal: the archive changed"
 [ -z "$(ls -d game game.zip.kestrune* 2>/dev/null)" ] || fail "no journal: something was written"
 rm -f game.zip
 
+# ---- a destination replaced by a link to another folder: refused as a
+# resume refuses it, nothing made in that folder, the archive unchanged
+mkdir -p lsrc/sub && cp src/* lsrc/sub/ && ln -s sub/f01.bin lsrc/zlink
+(cd lsrc && zip -qry ../master-links.zip sub zlink)
+cp master-links.zip game.zip
+stop_when "[ \$(size_of game.zip) -lt $(($(size_of master-links.zip) / 2)) ]" extract game.zip --yes --keep-free 0
+[ "$status" -eq 130 ] || fail "link destination: the stop gave status $status: $err"
+mv game game.real && mkdir elsewhere && ln -s elsewhere game
+sum="$(sha256sum game.zip)"
+run restore game.zip
+[ "$status" -eq 1 ] && [[ "$err" == "error: $work/game is a link, so files extracted there would land somewhere else."* ]] ||
+  fail "link destination: status $status: $err"
+[ -z "$(ls -A elsewhere)" ] || fail "link destination: restore wrote into the link's folder: $(ls -A elsewhere)"
+[ "$(sha256sum game.zip)" = "$sum" ] || fail "link destination: the archive changed"
+rm game && mv game.real game
+run restore game.zip
+[ "$status" -eq 0 ] || fail "link destination, put back: restore status $status: $err"
+[ "$(readlink game/zlink)" = sub/f01.bin ] || fail "link destination, put back: the link was not made"
+rm -rf game game.zip elsewhere lsrc master-links.zip
+
 # ---- tar, with a hard link met before its target
 mkdir tsrc && cp src/* tsrc/ && ln tsrc/f02.bin tsrc/zlink
 (cd tsrc && tar cf ../master.tar f*.bin zlink)
@@ -220,11 +240,12 @@ for edited in no yes; do
 done
 
 # ---- a cut archive with a policy for existing files: the user's file whose
-# entry was extracted stays held (--replace) or comes back beside it under a
-# numbered name (--keep-both); one whose entry is still in the archive comes
-# back under its own name
+# entry was extracted stays held (--replace) or comes back under its own
+# name, the archive's copy beside it under a numbered name (--keep-both,
+# --skip-existing); one whose entry is still in the archive comes back under
+# its own name
 second="$(unzip -Z1 master.zip | head -1)"
-for policy in replace keep-both; do
+for policy in replace keep-both skip-existing; do
   cp master.zip game.zip
   mkdir game && echo "the user's own" >"game/$first" && echo "also the user's" >"game/$second"
   stop_when "[ \$(size_of game.zip) -lt $(($(size_of master.zip) / 2)) ]" extract game.zip --yes --keep-free 0 --$policy
@@ -240,10 +261,11 @@ for policy in replace keep-both; do
       fail "replace, cut: the held file is not reported: $out"
   else
     numbered="game/${first%.bin} (2).bin"
-    [ "$(cat "$numbered")" = "the user's own" ] || fail "keep-both, cut: the user's file is not beside it: $(ls game)"
-    [[ "$out" == *"The file that stood at $work/game/$first was put back as $work/$numbered."* ]] ||
-      fail "keep-both, cut: the rename is not reported: $out"
-    [ ! -e game/.kestrune-replaced ] || fail "keep-both, cut: the holding folder is left"
+    [ "$(cat "game/$first")" = "the user's own" ] || fail "$policy, cut: the user's file lost its name: $(ls game)"
+    cmp -s "src/$first" "$numbered" || fail "$policy, cut: the archive's copy is not beside it: $(ls game)"
+    [[ "$out" == *"The archive's copy of $work/game/$first was saved as $work/$numbered."* ]] ||
+      fail "$policy, cut: the rename is not reported: $out"
+    [ ! -e game/.kestrune-replaced ] || fail "$policy, cut: the holding folder is left"
   fi
   rm -rf game game.zip
 done
