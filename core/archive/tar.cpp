@@ -387,7 +387,7 @@ Result<std::optional<archive::UnitEntry>> parse_header(uint64_t position, State&
       state = Skip{*rounded};
       return std::optional<archive::UnitEntry>();
     }
-    return fail("'{}' would be written outside the destination folder; extraction refused", shown(raw_path));
+    return fail(Error(archive::refused_name_text(raw_path, shown(raw_path))));
   }
 
   archive::UnitEntry entry;

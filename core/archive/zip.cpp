@@ -1334,9 +1334,7 @@ Result<ReaderParts> open_reader(std::string_view kind, storage::StoragePtr stora
             name_refusal(encoding, text::format("'{}' cannot be created at this location: {}. The archive was "
                                                 "not modified",
                                                 shown(name), "the name is longer than this file system allows")));
-      return fail(name_refusal(
-          encoding,
-          text::format("'{}' would be written outside the destination folder; extraction refused", shown(name))));
+      return fail(name_refusal(encoding, archive::refused_name_text(name, shown(name))));
     }
     archive::EntryView rec;
     if (path) rec.path = *path;
