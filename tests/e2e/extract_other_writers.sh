@@ -106,6 +106,8 @@ modes() { (cd "$1" && find . -mindepth 1 -printf '%m %P\n' | LC_ALL=C sort -k2);
 rows=(
   "solaris.tar|tar -tf|$long|tar -xf solaris.tar -C p|2"
   "solaris.tar|bsdtar -tf|$long|bsdtar -xf solaris.tar -C p|2"
+  "solaris.tar|7zz t|Everything is Ok|7zz x -op solaris.tar|2"
+  "unix-mode-0.zip|bsdtar -tf|empty|bsdtar -xf unix-mode-0.zip -C p|2"
   "unix-mode-0.zip|unzip -t|No errors detected|7zz x -op unix-mode-0.zip|2"
 )
 for row in "${rows[@]}"; do
@@ -128,7 +130,8 @@ for row in "${rows[@]}"; do
   extracted "$a in place" t p
   [ ! -e "in-place-$a" ] || fail "$a in place: the archive is still there"
 done
-# Modes 0 say nothing: the files are made as for no mode (unzip keeps the 0).
+# Modes 0 say nothing: the files are made as for no mode, as 7-Zip makes them
+# (the last row's peer; unzip keeps the 0, bsdtar gives 0664).
 [ "$(modes k)" = "$(modes p)" ] || fail "unix-mode-0.zip: modes $(modes k) where 7-Zip gives $(modes p)"
 
 # ---- Names with no file in them: refused for what they are, nothing changed
