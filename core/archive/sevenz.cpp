@@ -810,8 +810,7 @@ Result<Opened> open_sevenz(storage::StoragePtr storage, std::shared_ptr<const st
     for (uint64_t i : files) {
       auto record = entry_record(h.files[i]);
       if (!record)
-        return fail(
-            Error(archive::refused_name_text(h.files[i].name, display_text::escape_controls(h.files[i].name))));
+        return fail(Error(archive::refused_name_text(h.files[i].name, display_text::escape_controls(h.files[i].name))));
       out.units.add_entry(*record);
     }
     return {};
