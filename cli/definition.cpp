@@ -535,13 +535,14 @@ Command restore_command() {
                    a.short_name = 'o';
                    a.hint = Hint::Folder;
                  }));
-  c.add_arg(with(option("password", "password", "PASSWORD",
-                        "Password of a RAR archive with encrypted file names. " + std::string(PASSWORD_OPTION_TAIL)),
-                 [](Arg& a) {
-                   a.short_name = 'p';
-                   a.kind = ValueKind::Text;
-                   a.conflicts = {"password_file", "password_stdin"};
-                 }));
+  c.add_arg(
+      with(option("password", "password", "PASSWORD",
+                  "Password of a RAR or 7z archive with encrypted file names. " + std::string(PASSWORD_OPTION_TAIL)),
+           [](Arg& a) {
+             a.short_name = 'p';
+             a.kind = ValueKind::Text;
+             a.conflicts = {"password_file", "password_stdin"};
+           }));
   c.add_arg(with(option("password_file", "password-file", "PATH", std::string(PASSWORD_FILE_HELP)), [](Arg& a) {
     a.conflicts = {"password_stdin"};
     a.hint = Hint::File;

@@ -600,6 +600,20 @@ TEST(Help, ListAndTestLongHelpUseTheAbout) {
   EXPECT_TRUE(long_help({"kestrune", "test"}).starts_with("Verify every entry of an archive without writing files\n"));
 }
 
+// restore takes the password for a 7z with encrypted headers as for a RAR.
+TEST(Help, RestorePasswordIsForRarAnd7zWithEncryptedNames) {
+  // The help is wrapped to the width: its words, one space between them.
+  std::string words;
+  for (char c : long_help({"kestrune", "restore"})) {
+    const bool space = c == ' ' || c == '\n';
+    if (!space) words += c;
+    else if (!words.empty() && words.back() != ' ') words += ' ';
+  }
+  for (std::string_view sentence : {"Password of a RAR or 7z archive with encrypted file names.",
+                                    "A RAR or 7z archive with encrypted headers needs its password"})
+    EXPECT_NE(words.find(sentence), std::string::npos) << sentence << "\n" << words;
+}
+
 TEST(Help, ProgramHelpListsCommandsAndTheExitStatuses) {
   std::string help = long_help({"kestrune"});
   EXPECT_NE(help.find("  extract      Extract an archive, removing it progressively [aliases: x]\n"),

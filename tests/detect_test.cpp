@@ -94,7 +94,8 @@ std::string iso_image() {
 }
 
 std::string small_7z(const fs::path& dir) {
-  sh("cd " + sh_quote(dir.string()) + " && mkdir -p ssrc && echo hello > ssrc/a.txt && rm -f s.7z && 7zz a s.7z ssrc >/dev/null");
+  sh("cd " + sh_quote(dir.string()) +
+     " && mkdir -p ssrc && echo hello > ssrc/a.txt && rm -f s.7z && 7zz a s.7z ssrc >/dev/null");
   return read_file(dir / "s.7z");
 }
 
@@ -261,6 +262,17 @@ TEST(Detect, TableOfKindsAndSentences) {
        Refused{Type::Unsupported,
                "OLD.ARC is a RAR 1.4 archive, a format version Kestrune does not read. unrar x extracts it. Nothing "
                "was modified"}},
+      // A Mach-O program (64 bits, little-endian) with a 7z behind it; a
+      // picture with a RAR behind it, which unrar opens, named as one.
+      {"setup-mac",
+       [&](const fs::path& p) {
+         write_file(p, std::string("\xcf\xfa\xed\xfe\x07\x00\x00\x01", 8) + std::string(3000, '\0') +
+                           small_7z(p.parent_path()));
+       },
+       Refused{Type::Unsupported, refusal("setup-mac", SFX_7Z, "7-Zip can extract it")}, "7zz"},
+      {"photo.jpg", [&](const fs::path& p) { write_file(p, jpeg + read_file(rar4_fixture())); },
+       Refused{Type::Unsupported,
+               refusal("photo.jpg", "is a JPEG picture with a RAR archive behind it", "unrar x extracts it")}},
       // Signatures alone, as a stub's own code holds them, are not archives.
       {"stub-only",
        [&](const fs::path& p) {

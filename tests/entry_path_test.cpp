@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 using namespace kestrune;
 
@@ -57,6 +58,23 @@ TEST(EntryRelativePath, NulByteAnywhereGivesNone) {
 
 TEST(EntryRelativePath, BytesThatAreNotUtf8AreKept) {
   EXPECT_EQ(entry_relative_path("d\xff/\xe9t\xe9"), std::optional<std::string>("d\xff/\xe9t\xe9"));
+}
+
+// Why a name gives no path, in the words of the refusal: an empty name and
+// a NUL byte are no escape from the destination and are not called one.
+TEST(RefusedNameText, SaysWhatIsWrongWithTheName) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "an entry has an empty name; extraction refused"},
+      {"a\0b"s, "'shown' holds a NUL byte, which no file name can hold; extraction refused"},
+      {"\0"s, "'shown' holds a NUL byte, which no file name can hold; extraction refused"},
+      {"/./", "'shown' names no file, only the destination folder itself; extraction refused"},
+      {"\\", "'shown' names no file, only the destination folder itself; extraction refused"},
+      {"../x", "'shown' would be written outside the destination folder; extraction refused"},
+      {"..", "'shown' would be written outside the destination folder; extraction refused"},
+      {"C:/x", "'shown' would be written outside the destination folder; extraction refused"},
+  };
+  for (const auto& [name, text] : cases) EXPECT_EQ(archive::refused_name_text(name, "shown"), text) << name;
 }
 
 }  // namespace

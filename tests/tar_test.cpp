@@ -284,6 +284,30 @@ TEST(TarHeaders, LongNamesLinksAndPaxPathsReplaceTheFields) {
   EXPECT_EQ((*e)->link_target, "/x/" + long_link);
 }
 
+// Solaris tar's extended header, type 'X', holds the same records as pax's
+// 'x': GNU tar, bsdtar, Python and 7-Zip read it so, on the header and the
+// walk alike.
+TEST(TarHeaders, SolarisExtendedHeaderIsReadAsPax) {
+  const std::string name = "solaris/" + std::string(120, 'n') + ".txt";
+  for (char flag : {'x', 'X'}) {
+    SCOPED_TRACE(flag);
+    const std::string blocks =
+        pax({{"path", name}, {"mtime", "1700000123.5"}, {"size", "3"}}, flag) + block({.name = "short", .size = 0});
+    auto e = parse(blocks);
+    ASSERT_TRUE(e && *e) << (e ? "" : display(e.error()));
+    EXPECT_EQ((*e)->path, name);
+    EXPECT_EQ((*e)->size, 3u);
+    ASSERT_TRUE((*e)->mtime);
+    EXPECT_EQ((*e)->mtime->sec, 1700000123);
+    TempDir dir;
+    auto layout = walk_bytes(dir, blocks + pad("abc") + member("next", "z") + END);
+    ASSERT_TRUE(layout) << display(layout.error());
+    ASSERT_EQ(layout->units.size(), 2u);
+    EXPECT_EQ(layout->units.entry(0, 0).path, name);
+    EXPECT_EQ(layout->units.entry(1, 0).path, "next");
+  }
+}
+
 TEST(TarHeaders, PaxSizeFramesTheEntry) {
   tar::State state;
   auto e = parse(pax({{"size", "10000000001"}}) + block({.name = "big", .size = 5}), &state);
@@ -425,6 +449,7 @@ TEST(TarHeaders, DescribeEntryType) {
       {'4', "a block device"},
       {'6', "a named pipe (FIFO)"},
       {'x', "a pax extended header with no entry after it"},
+      {'X', "a pax extended header with no entry after it"},
       {'L', "a long-name record with no entry after it"},
       {'K', "a long-name record with no entry after it"},
       {'M', "the continuation of a file from the previous volume"},

@@ -175,3 +175,21 @@ TEST(UnitTable, AnEntryCostsItsRecordsAndItsPathOnly) {
 }
 
 }  // namespace
+
+// Only the read-only attribute gives Windows attributes a mode: the write
+// bits taken from what the umask leaves of 0666 or 0777.
+TEST(WindowsMode, ReadOnlyTakesTheWriteBitsFromWhatTheUmaskLeaves) {
+  struct Case {
+    uint32_t attributes;
+    bool folder;
+    uint32_t umask;
+    std::optional<uint32_t> mode;
+  };
+  const Case cases[] = {
+      {0x20, false, 022, std::nullopt}, {0x10, true, 077, std::nullopt}, {0x21, false, 022, 0100444u},
+      {0x21, false, 077, 0100400u},     {0x11, true, 022, 040555u},      {0x11, true, 027, 040550u},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(archive::windows_mode(c.attributes, c.folder, c.umask), c.mode)
+        << std::hex << c.attributes << " umask " << std::oct << c.umask;
+}

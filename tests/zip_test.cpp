@@ -16,6 +16,7 @@
 #include "core/archive/storage.hpp"
 #include "core/archive/zip.hpp"
 #include "core/engine/open.hpp"
+#include "core/fs/platform.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;
@@ -766,18 +767,14 @@ TEST(Zip, FolderMarkedNameUnderTheWrongEncoding) {
   ASSERT_TRUE(as_default) << display(as_default.error());
   EXPECT_EQ(as_default->reader->name_encoding(), NameEncoding::Cp437);
   EXPECT_EQ(as_default->units.front().entries.front().kind, archive::EntryKind::Folder);
-  EXPECT_EQ(as_default->units.front().entries.front().mode, 040775u);
   // Unmarked and holding data: a file.
   write_file(dir / "f.zip", one_entry_zip("\x95\x5C", "data", 0x20, 0));
   auto file = open_one(dir / "f.zip");
   ASSERT_TRUE(file);
   EXPECT_EQ(file->units.front().entries.front().kind, archive::EntryKind::File);
-  EXPECT_EQ(file->units.front().entries.front().mode, 0100664u);
-  // DOS read-only: the write bits go.
   write_file(dir / "r.zip", one_entry_zip("r.txt", "data", 0x01, 0));
   auto ro = open_one(dir / "r.zip");
   ASSERT_TRUE(ro);
-  EXPECT_EQ(ro->units.front().entries.front().mode, 0100444u);
   // The DOS time as local time (TZ is UTC here): 0x5A21 is 2025-01-01, time 0.
   ASSERT_TRUE(ro->units.front().entries.front().mtime);
   EXPECT_EQ(stamp(ro->units.front().entries.front().mtime->sec), "20250101.000000");
@@ -786,6 +783,47 @@ TEST(Zip, FolderMarkedNameUnderTheWrongEncoding) {
   auto u = open_one(dir / "u.zip");
   ASSERT_TRUE(u);
   EXPECT_EQ(u->units.front().entries.front().mode, 0100755u);
+}
+
+// What an entry is made as, by its host and attributes: a Unix host's mode
+// decides a folder by its type (the DOS folder bit beside it does not), the
+// DOS rule stands for the other hosts, and an entry without a Unix mode gets
+// none, so that it is made 0666 or 0777 less the umask; DOS read-only takes
+// the write bits from that.
+TEST(Zip, KindAndModeByHostAndAttributes) {
+  const uint32_t mask = platform::process_umask();
+  const uint32_t read_only_file = 0100000 | (0444 & ~mask), read_only_folder = 040000 | (0555 & ~mask);
+  struct Case {
+    std::string name, data;
+    uint32_t attributes;
+    uint8_t system;
+    archive::EntryKind kind;
+    std::optional<uint32_t> mode;
+  };
+  using K = archive::EntryKind;
+  const Case cases[] = {
+      {"empty", "", 0xFF, 3, K::File, std::nullopt},
+      {"full.txt", "data", 0xFF, 3, K::File, std::nullopt},
+      {"x", "", (0100644u << 16) | 0x10, 3, K::File, 0100644u},
+      {"d", "", (040755u << 16) | 0x10, 3, K::Folder, 040755u},
+      {"u.sh", "#!", 0104755u << 16, 3, K::File, 0100755u},
+      {"dos-folder", "", 0x10, 0, K::Folder, std::nullopt},
+      {"ntfs-folder", "", 0x10, 10, K::Folder, std::nullopt},
+      {"named/", "", 0x10, 0, K::Folder, std::nullopt},
+      {"f.txt", "data", 0x20, 0, K::File, std::nullopt},
+      {"r.txt", "data", 0x01, 0, K::File, read_only_file},
+      {"r/", "", 0x11, 0, K::Folder, read_only_folder},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "a.zip", one_entry_zip(c.name, c.data, c.attributes, c.system));
+    auto opened = open_one(dir / "a.zip");
+    ASSERT_TRUE(opened) << display(opened.error());
+    const auto& e = opened->units.front().entries.front();
+    EXPECT_EQ(e.kind, c.kind);
+    EXPECT_EQ(e.mode, c.mode);
+  }
 }
 
 TEST(Zip, ZstdXzAndUnsupportedMethods) {
@@ -881,7 +919,8 @@ TEST(Zip, AnAesFieldOutsideEncryptionChangesNothing) {
   } cases[] = {
       {"stored, AE-2 field", {"b.txt", text, 0, 0, 0, "", 0, aes_field(3, 0)}, true},
       {"AES method, not marked encrypted", {"b.txt", text, 0, 0, zip::METHOD_AES, damaged, 0, aes_field(3, 0)}, false},
-      {"deflated, AE-2 field naming stored", {"b.txt", text, 0, 0, zip::METHOD_DEFLATE, deflated, 0, aes_field(3, 0)},
+      {"deflated, AE-2 field naming stored",
+       {"b.txt", text, 0, 0, zip::METHOD_DEFLATE, deflated, 0, aes_field(3, 0)},
        false},
   };
   for (const auto& c : cases) {

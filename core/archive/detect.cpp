@@ -162,21 +162,37 @@ bool rar_at(Bytes b, size_t p) {
   return b[at + n + 1] == 1 && crc32_update(0, b.subspan(at, n + 1 + size)) == le32(b.data() + p + 8);
 }
 
-// A program (a Windows or ELF executable) with a 7z or RAR archive inside:
-// a self-extractor. Its archive's offsets start where the archive does, not
-// where the file does, so it is refused rather than cut from the end.
+// A program (a Windows, ELF or Mach-O executable) with a 7z or RAR archive
+// inside: a self-extractor; or a JPEG picture with one behind it, which
+// unrar and 7-Zip open as well. The archive's offsets start where the
+// archive does, not where the file does, so it is refused rather than cut
+// from the end, and named for what holds it.
 Result<std::optional<Refusal>> find_self_extractor(const storage::ArchiveStorage& s, Bytes head) {
   using R = std::optional<Refusal>;
-  if (!starts_with(head, 0, "MZ") && !starts_with(head, 0, "\x7f" "ELF")) return R();
+  // Windows, ELF, then Mach-O: 32 and 64 bits either way round, and universal.
+  static constexpr std::string_view PROGRAMS[] = {"MZ",
+                                                  "\177ELF",
+                                                  "\xfe\xed\xfa\xce",
+                                                  "\xce\xfa\xed\xfe",
+                                                  "\xfe\xed\xfa\xcf",
+                                                  "\xcf\xfa\xed\xfe",
+                                                  "\xca\xfe\xba\xbe"};
+  const bool program = std::any_of(std::begin(PROGRAMS), std::end(PROGRAMS),
+                                   [&](std::string_view magic) { return starts_with(head, 0, magic); });
+  const bool picture = starts_with(head, 0, "\xff\xd8\xff");
+  if (!program && !picture) return R();
   const uint64_t length = s.length();
   const std::vector<uint8_t> bytes = TRY(read_at(s, 0, static_cast<size_t>(std::min(length, SFX_REACH))));
   const Bytes b = bytes;
   for (size_t p = 1; p + 6 <= b.size(); ++p) {
     if (sevenz_at(b, p, length))
-      return R(Refusal{"is a self-extracting 7z archive (a program with a 7z archive inside)", "7-Zip can extract it"});
+      return R(program ? Refusal{"is a self-extracting 7z archive (a program with a 7z archive inside)",
+                                 "7-Zip can extract it"}
+                       : Refusal{"is a JPEG picture with a 7z archive behind it", "7-Zip can extract it"});
     if (rar_at(b, p))
-      return R(Refusal{"is a self-extracting RAR archive (a program with a RAR archive inside)",
-                       "unrar x extracts it"});
+      return R(program ? Refusal{"is a self-extracting RAR archive (a program with a RAR archive inside)",
+                                 "unrar x extracts it"}
+                       : Refusal{"is a JPEG picture with a RAR archive behind it", "unrar x extracts it"});
   }
   return R();
 }

@@ -32,6 +32,15 @@ std::optional<std::string> entry_relative_path(std::string_view name) {
   return out;
 }
 
+std::string refused_name_text(std::string_view name, std::string_view shown) {
+  if (name.empty()) return "an entry has an empty name; extraction refused";
+  if (name.find('\0') != std::string_view::npos)
+    return text::format("'{}' holds a NUL byte, which no file name can hold; extraction refused", shown);
+  if (name.find_first_not_of("/\\.") == std::string_view::npos && name.find("..") == std::string_view::npos)
+    return text::format("'{}' names no file, only the destination folder itself; extraction refused", shown);
+  return text::format("'{}' would be written outside the destination folder; extraction refused", shown);
+}
+
 Result<std::string> check_link_target(std::optional<std::string_view> target) {
   std::string_view t = target.value_or(std::string_view());
   if (!text::is_valid_utf8(t)) return fail("the link target is not valid UTF-8");

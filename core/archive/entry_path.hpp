@@ -19,6 +19,12 @@ namespace kestrune::inline archive {
 // "/" and "\" both separate; empty and "." pieces are dropped. Reads nothing.
 std::optional<std::string> entry_relative_path(std::string_view name);
 
+// The refusal of an entry whose name gives no path, `shown` being the name as
+// the caller's messages show it: an empty name, a NUL byte and a name of
+// nothing but separators and dots are said as such; any other name would be
+// written outside the destination folder.
+std::string refused_name_text(std::string_view name, std::string_view shown);
+
 // The longest symbolic-link target this system makes.
 inline constexpr size_t MAX_LINK_TARGET = 4095;
 // The target as a symbolic link can be made with it: not empty, no NUL byte,

@@ -523,7 +523,8 @@ std::optional<archive::UnitEntry> entry_record(const File& f) {
   if (!path) return std::nullopt;
   archive::UnitEntry e;
   e.path = std::move(*path);
-  const bool unix_mode = f.attributes && (*f.attributes & 0x8000);
+  // The Unix extension's flag with a mode of 0 is a mode never filled in.
+  const bool unix_mode = f.attributes && (*f.attributes & 0x8000) && (*f.attributes >> 16) != 0;
   if (f.is_dir) {
     e.kind = archive::EntryKind::Folder;
   } else if (unix_mode && ((*f.attributes >> 16) & 0170000) == 0120000) {
@@ -809,8 +810,7 @@ Result<Opened> open_sevenz(storage::StoragePtr storage, std::shared_ptr<const st
     for (uint64_t i : files) {
       auto record = entry_record(h.files[i]);
       if (!record)
-        return fail("'{}' would be written outside the destination folder; extraction refused",
-                    display_text::escape_controls(h.files[i].name));
+        return fail(Error(archive::refused_name_text(h.files[i].name, display_text::escape_controls(h.files[i].name))));
       out.units.add_entry(*record);
     }
     return {};

@@ -215,7 +215,7 @@ Result<std::optional<RawEntry>> read_blocks(std::string_view blocks) {
     auto rounded = round_up_block(size);
     if (!rounded || *rounded > blocks.size() - pos - BLOCK_SIZE) return std::optional<RawEntry>();
     std::string_view data = blocks.substr(pos + BLOCK_SIZE, size);
-    if (flag == 'x') {
+    if (flag == 'x' || flag == 'X') {
       // Of several pax headers before one entry the last one decides, as tar has it.
       raw.pax.clear();
       TRY(parse_pax(data, raw.pax));
@@ -235,7 +235,9 @@ bool is_zero_block(std::string_view block) {
   return block.size() == BLOCK_SIZE && block.find_first_not_of('\0') == std::string_view::npos;
 }
 
-bool is_header_record(char flag) { return flag == 'K' || flag == 'L' || flag == 'x'; }
+// Solaris tar wrote its extended headers as 'X' before pax settled on 'x';
+// the records are the same.
+bool is_header_record(char flag) { return flag == 'K' || flag == 'L' || flag == 'x' || flag == 'X'; }
 
 Result<uint64_t> header_size(std::string_view block) { return unsigned_field(block, 124, 12, "size"); }
 
@@ -256,6 +258,7 @@ std::string describe_entry_type(uint8_t flag) {
     case '6':
       return "a named pipe (FIFO)";
     case 'x':
+    case 'X':
       return "a pax extended header with no entry after it";
     case 'L':
     case 'K':
@@ -384,7 +387,7 @@ Result<std::optional<archive::UnitEntry>> parse_header(uint64_t position, State&
       state = Skip{*rounded};
       return std::optional<archive::UnitEntry>();
     }
-    return fail("'{}' would be written outside the destination folder; extraction refused", shown(raw_path));
+    return fail(Error(archive::refused_name_text(raw_path, shown(raw_path))));
   }
 
   archive::UnitEntry entry;

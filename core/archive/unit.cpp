@@ -5,6 +5,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "core/fs/platform.hpp"
+
 namespace kestrune::inline archive {
 
 namespace {
@@ -258,9 +260,13 @@ std::optional<Time> from_checked_dos_time(uint16_t date, uint16_t time) {
 }
 
 std::optional<uint32_t> windows_mode(uint32_t attributes, bool folder) {
+  return windows_mode(attributes, folder, platform::process_umask());
+}
+
+std::optional<uint32_t> windows_mode(uint32_t attributes, bool folder, uint32_t umask) {
   constexpr uint32_t READ_ONLY = 0x01;
   if (!(attributes & READ_ONLY)) return std::nullopt;
-  return folder ? 040555u : 0100444u;
+  return folder ? 040000u | (0555u & ~umask) : 0100000u | (0444u & ~umask);
 }
 
 }  // namespace kestrune::inline archive

@@ -45,9 +45,11 @@ std::optional<Time> from_dos_time(uint16_t date, uint16_t time);
 std::optional<Time> from_checked_dos_time(uint16_t date, uint16_t time);
 
 // The mode of an entry whose archive records Windows (DOS) attributes only:
-// none, so that it gets the usual one, unless the read-only attribute is set,
-// which takes the write bits away (0444 for a file, 0555 for a folder).
+// none, so that it gets the usual one (0666 or 0777 less the umask), unless
+// the read-only attribute is set, which takes the write bits away from that
+// usual mode. The first form takes the process's umask.
 std::optional<uint32_t> windows_mode(uint32_t attributes, bool folder);
+std::optional<uint32_t> windows_mode(uint32_t attributes, bool folder, uint32_t umask);
 
 struct UnitEntry {
   std::string path;  // safe relative path, "/" between components

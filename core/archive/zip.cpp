@@ -1229,22 +1229,28 @@ constexpr uint32_t UNIX_FOLDER = 0040000;
 
 bool unix_attributes(const Entry& e) { return e.system() == 3 || e.external_attributes > 0xffff; }
 
+constexpr uint32_t UNIX_HOST = 3;
+
+// A Unix host's mode tells a folder by its type; the DOS folder bit such a
+// host may leave beside it says nothing of its own (unzip, 7-Zip and bsdtar
+// make a file of a name without "/" whose mode is 0).
 bool marked_folder(const Entry& e) {
-  if (e.external_attributes & DOS_FOLDER) return true;
-  return e.system() != 0 && unix_attributes(e) && ((e.external_attributes >> 16) & UNIX_TYPE) == UNIX_FOLDER;
+  const bool unix_type = e.system() != 0 && unix_attributes(e);
+  if (unix_type && ((e.external_attributes >> 16) & UNIX_TYPE) == UNIX_FOLDER) return true;
+  return e.system() != UNIX_HOST && (e.external_attributes & DOS_FOLDER);
 }
 
-std::optional<uint32_t> mode_of(const Entry& e) {
+// None where the archive stores no Unix mode: the entry then gets 0666 or
+// 0777 less the umask, as unzip gives it.
+std::optional<uint32_t> mode_of(const Entry& e, bool folder) {
   uint32_t a = e.external_attributes;
   if (a == 0) return std::nullopt;
-  if (e.system() == 0) {
-    uint32_t mode = (a & DOS_FOLDER) ? 040775 : 0100664;
-    if (a & 1) mode &= 0140555;
-    return mode;
-  }
+  if (e.system() == 0) return archive::windows_mode(a, folder);
   if (unix_attributes(e)) {
-    // setuid and setgid never come back; a folder keeps its sticky bit.
+    // setuid and setgid never come back; a folder keeps its sticky bit. A
+    // mode of 0 is one its writer never filled in.
     const uint32_t mode = a >> 16;
+    if (mode == 0) return std::nullopt;
     return mode & ((mode & UNIX_TYPE) == UNIX_FOLDER ? 0171777 : 0170777);
   }
   return std::nullopt;
@@ -1328,13 +1334,11 @@ Result<ReaderParts> open_reader(std::string_view kind, storage::StoragePtr stora
             name_refusal(encoding, text::format("'{}' cannot be created at this location: {}. The archive was "
                                                 "not modified",
                                                 shown(name), "the name is longer than this file system allows")));
-      return fail(name_refusal(
-          encoding,
-          text::format("'{}' would be written outside the destination folder; extraction refused", shown(name))));
+      return fail(name_refusal(encoding, archive::refused_name_text(name, shown(name))));
     }
     archive::EntryView rec;
     if (path) rec.path = *path;
-    rec.mode = mode_of(e);
+    rec.mode = mode_of(e, folder);
     if (folder) rec.kind = archive::EntryKind::Folder;
     else if (rec.mode && (*rec.mode & 0120000) == 0120000) rec.kind = archive::EntryKind::Link;
     else rec.kind = archive::EntryKind::File;

@@ -469,6 +469,25 @@ Result<void> set_mode_fd(int fd, std::optional<uint32_t> mode) {
   return {};
 }
 
+uint32_t process_umask() {
+  static const uint32_t mask = [] {
+    // The kernel shows it without changing it; setting it to read it back
+    // would let a file made meanwhile by another thread escape it.
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+      char line[256];
+      unsigned value = 0;
+      bool found = false;
+      while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &value) == 1;
+      std::fclose(f);
+      if (found) return static_cast<uint32_t>(value & 0777);
+    }
+    const mode_t old = ::umask(022);
+    ::umask(old);
+    return static_cast<uint32_t>(old & 0777);
+  }();
+  return mask;
+}
+
 Result<uint64_t> allocated_bytes(const fs::path& path) {
   if (has_nul(path.native())) return fail(nul_error());
   struct stat st;

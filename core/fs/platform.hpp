@@ -139,6 +139,8 @@ Result<Fd> open_regular_rw(const fs::path& path);
 void unlock_file(int fd);
 Result<void> set_mode(const fs::path& path, uint32_t mode);
 Result<void> set_mode_fd(int fd, std::optional<uint32_t> mode);
+// The process's file-creation mask, read once: the programs never change it.
+uint32_t process_umask();
 Result<uint64_t> allocated_bytes(const fs::path& path);
 bool same_file_by_lookup(const fs::path& a, const fs::path& b);
 Result<FileState> file_state(const fs::path& path);

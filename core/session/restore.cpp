@@ -641,8 +641,14 @@ std::vector<fs::path> folders_of(const archive::UnitTable& units) {
 Error encrypted_names_error(const Error& cause, std::string_view format, const fs::path& archive, std::string_view verb,
                             const PasswordState& password) {
   if (format == "rar" || format == "7z") {
-    if (password.kind != PasswordState::Kind::NoPart)
-      return cause.context("{} has encrypted file names, so it can only be {} with the password", archive, verb);
+    if (password.kind != PasswordState::Kind::NoPart) {
+      // The sentence already says a password is needed: the cause that says
+      // it again gives only its type, which the callers look for.
+      const std::string text =
+          text::format("{} has encrypted file names, so it can only be {} with the password", archive, verb);
+      if (const auto* needed = find<PasswordNeeded>(cause)) return Error(text).set_payload(*needed);
+      return cause.context("{}", text);
+    }
     return Error(text::format("{} has encrypted file names, so this extraction cannot be {}: {}. Run extract with the "
                               "password to complete the extraction instead",
                               archive, verb, "that needs the password, which restore does not take here"));

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Entries of a ZIP, 7z and RAR made on Windows carry DOS attributes only:
 # the read-only attribute is kept as a mode without write bits (0444 for a
-# file, 0555 for a folder), what is not read-only gets the usual mode, and a
-# read-only folder still receives its files.
+# file, 0555 for a folder, under umask 022), what is not read-only gets the
+# usual mode (0666 or 0777 less the umask) in all three, and a read-only
+# folder still receives its files.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 need_tools 7zz python3
@@ -75,10 +76,7 @@ for archive in w.zip w.7z w.rar; do
   run extract "$archive" --yes -o "out-$archive"
   [ "$status" -eq 0 ] || { fail "$archive: status $status: $err"; continue; }
   got="$(cd "out-$archive" && stat -c '%n %a' ro.txt rw.txt rodir rodir/in.txt | tr '\n' ' ')"
-  case "$archive" in
-    w.zip) want="ro.txt 444 rw.txt 664 rodir 555 rodir/in.txt 664 " ;;
-    *) want="ro.txt 444 rw.txt 644 rodir 555 rodir/in.txt 644 " ;;
-  esac
+  want="ro.txt 444 rw.txt 644 rodir 555 rodir/in.txt 644 "
   [ "$got" = "$want" ] || fail "$archive: modes '$got', not '$want'"
   diff -r src "out-$archive" >/dev/null || fail "$archive: the files differ"
 done

@@ -32,8 +32,9 @@ fresh() { rm -rf m.7z m.7z.kestrune* x state && cp -a snap/. .; }
 
 unchanged="$(sha256sum m.7z m.7z.kestrune*)"
 run restore m.7z
-[ "$status" -ne 0 ] || fail "restore without the password: status $status"
-[[ "$err" == *"m.7z has encrypted file names, so it can only be restored with the password"* ]] ||
+[ "$status" -eq 5 ] || fail "restore without the password: status $status"
+# The sentence says the password is needed, once.
+[ "$(head -n1 <<<"$err")" = "error: $work/m.7z has encrypted file names, so it can only be restored with the password" ] ||
   fail "restore without the password: $err"
 run restore m.7z --password wrong
 [ "$status" -ne 0 ] || fail "restore with a wrong password: status $status"

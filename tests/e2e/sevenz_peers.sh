@@ -2,8 +2,9 @@
 # 7z archives that other writers make and peers read, black box, each beside
 # the peer's own verdict: a Copy coder whose method id is empty, files without
 # names, Brotli behind 7-Zip ZS's frame header; self-extractors (a program
-# with a 7z or RAR inside), refused by what they hold; damaged headers, which
-# are damage (status 4) and say nothing of a password.
+# for Windows, Linux or macOS with a 7z or RAR inside) and a RAR behind a
+# picture, refused by what they hold; damaged headers, which are damage
+# (status 4) and say nothing of a password.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 need_tools 7zz rar unrar python3
@@ -74,25 +75,31 @@ cat /bin/true in.7z >sevenz-sfx
 { printf 'MZ'; head -c 4000 /dev/zero; cat in.7z; } >sevenz-sfx.exe
 rar a -sfx -idq rar-sfx.exe src
 { printf 'MZ'; head -c 700 /dev/zero; cat "$rar4"; } >rar4-sfx.exe
+# A program for macOS (a 64-bit Mach-O header), and a RAR behind a picture.
+{ printf '\xcf\xfa\xed\xfe\x07\x00\x00\x01'; head -c 3000 /dev/zero; cat in.7z; } >sevenz-sfx-mac
+{ printf '\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01'; head -c 2000 /dev/zero; printf '\xff\xd9'; cat "$rar4"; } >photo.jpg
 
-refusal() { echo "error: $1 is a self-extracting $2 archive (a program with a $2 archive inside), which Kestrune doesn't extract yet. $3. Nothing was modified"; }
-# archive | peer command | the peer's verdict | kind | advice
+refusal() { echo "error: $1 $2, which Kestrune doesn't extract yet. $3. Nothing was modified"; }
+sfx() { echo "is a self-extracting $1 archive (a program with a $1 archive inside)"; }
+# archive | peer command | the peer's verdict | what it is | advice
 rows=(
-  "sevenz-sfx|7zz t|Everything is Ok|7z|7-Zip can extract it"
-  "sevenz-sfx.exe|7zz t|Everything is Ok|7z|7-Zip can extract it"
-  "rar-sfx.exe|unrar t|All OK|RAR|unrar x extracts it"
-  "rar4-sfx.exe|unrar t|All OK|RAR|unrar x extracts it"
+  "sevenz-sfx|7zz t|Everything is Ok|$(sfx 7z)|7-Zip can extract it"
+  "sevenz-sfx.exe|7zz t|Everything is Ok|$(sfx 7z)|7-Zip can extract it"
+  "sevenz-sfx-mac|7zz t|Everything is Ok|$(sfx 7z)|7-Zip can extract it"
+  "rar-sfx.exe|unrar t|All OK|$(sfx RAR)|unrar x extracts it"
+  "rar4-sfx.exe|unrar t|All OK|$(sfx RAR)|unrar x extracts it"
+  "photo.jpg|unrar t|All OK|is a JPEG picture with a RAR archive behind it|unrar x extracts it"
 )
 for row in "${rows[@]}"; do
-  IFS='|' read -r a peer verdict kind advice <<<"$row"
+  IFS='|' read -r a peer verdict what advice <<<"$row"
   said="$($peer "$a" 2>&1)"
   [[ "$said" == *"$verdict"* ]] || fail "$a: the peer says: $said"
   before="$(sha256sum "$a")"
-  for cmd in list test "extract --yes -o t"; do
+  for cmd in list test "extract --keep-archive -o t" "extract --yes -o t"; do
     read -r -a args <<<"$cmd"
     run "${args[0]}" "$a" "${args[@]:1}"
     [ "$status" -eq 1 ] || fail "$a $cmd: status $status: $err"
-    [ "$(head -n1 <<<"$err")" = "$(refusal "$a" "$kind" "$advice")" ] || fail "$a $cmd: message: $err"
+    [ "$(head -n1 <<<"$err")" = "$(refusal "$a" "$what" "$advice")" ] || fail "$a $cmd: message: $err"
   done
   [ "$before" = "$(sha256sum "$a")" ] || fail "$a: the archive changed"
   [ ! -e t ] || fail "$a: a destination was made"

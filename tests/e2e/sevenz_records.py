@@ -1,6 +1,6 @@
 """7z archives written record by record, for what 7zz does not write: a coder
-with an empty method id, files without names, 7-Zip ZS's Brotli frames, and
-headers whose counts are forged.
+with an empty method id, files without names, 7-Zip ZS's Brotli frames,
+Windows attributes without a Unix mode, and headers whose counts are forged.
 
 The layout is the published 7z format's: the 32-byte signature header (magic,
 version 0.4, the start header's CRC over the next header's offset, size and
@@ -15,7 +15,7 @@ import zlib
 K_END, K_HEADER, K_MAIN_STREAMS, K_FILES = 0x00, 0x01, 0x04, 0x05
 K_PACK_INFO, K_UNPACK_INFO, K_SUBSTREAMS = 0x06, 0x07, 0x08
 K_SIZE, K_CRC, K_FOLDER, K_UNPACK_SIZE, K_NUM_UNPACK = 0x09, 0x0A, 0x0B, 0x0C, 0x0D
-K_EMPTY_STREAM, K_NAME = 0x0E, 0x11
+K_EMPTY_STREAM, K_NAME, K_ATTRIBUTES = 0x0E, 0x11, 0x15
 
 BROTLI_ID = b"\x04\xf7\x11\x02"
 
@@ -43,9 +43,12 @@ def read_number(b, i):
 
 
 class File:
-    def __init__(self, name, data=b""):
+    def __init__(self, name, data=b"", attributes=None):
         self.name = name  # None: the archive lists no names at all
         self.data = data
+        # Windows attributes, with a Unix mode in the high 16 bits when 0x8000
+        # is set; None: the archive lists none for any file.
+        self.attributes = attributes
 
 
 class Block:
@@ -89,6 +92,14 @@ def header(blocks, files):
     if any(f.name is not None for f in files):
         names = b"\x00" + b"".join((f.name or "").encode("utf-16-le") + b"\x00\x00" for f in files)
         h += bytes([K_NAME]) + number(len(names)) + names
+    if any(f.attributes is not None for f in files):
+        defined = bytearray((len(files) + 7) // 8)
+        for i, f in enumerate(files):
+            if f.attributes is not None:
+                defined[i // 8] |= 0x80 >> (i % 8)
+        values = b"".join(struct.pack("<I", f.attributes) for f in files if f.attributes is not None)
+        body = b"\x00" + bytes(defined) + b"\x00" + values
+        h += bytes([K_ATTRIBUTES]) + number(len(body)) + body
     return h + bytes([K_END, K_END])
 
 

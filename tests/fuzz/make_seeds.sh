@@ -60,6 +60,22 @@ with open(sys.argv[2], "wb") as f:
         f.write(b"\x00" + b)
 PY
 done
+# Solaris tar's extended header (type X) before its entry, as one run of
+# three blocks, then the entry's data.
+python3 - "$out/tar_header/t-solaris" <<'PY'
+import io, sys, tarfile
+buf = io.BytesIO()
+with tarfile.open(fileobj=buf, mode="w", format=tarfile.PAX_FORMAT) as t:
+    info = tarfile.TarInfo("solaris/" + "n" * 120)
+    info.size, info.pax_headers = 3, {"mtime": "1700000123.5"}
+    t.addfile(info, io.BytesIO(b"abc"))
+b = bytearray(buf.getvalue())
+b[156:157] = b"X"
+b[148:156] = b" " * 8
+b[148:156] = b"%06o\0 " % sum(b[:512])
+with open(sys.argv[1], "wb") as f:
+    f.write(b"\x02" + b[:1536] + b"\x00" + b[1536:2048])
+PY
 
 printf 'hello hello hello hello\n' >x.txt
 xz -kc x.txt >"$out/xz_structure/single.xz"
