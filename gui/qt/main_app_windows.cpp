@@ -48,8 +48,9 @@ void MainApp::connect_windows() {
   QObject::connect(&ui_, &MainWindow::verify_toggled, w,
                    [this, w] { w->set_verify_first(ui_.property("verify_before_extracting").toBool()); });
   // After MainApp's own handler took the reserve.
+  // Only a reserve that was taken: text the main window refused stays its own.
   QObject::connect(&ui_, &MainWindow::reserve_text_edited, w, [this, w](const QString& typed) {
-    w->reserve_shown(typed, ui_.property("reserve_valid").toBool());
+    if (ui_.property("reserve_valid").toBool()) w->reserve_shown(typed, true);
   });
   QObject::connect(&ui_, &MainWindow::open_entry, this, &MainApp::open_entry);
 }
