@@ -635,6 +635,7 @@ TEST(MainApp, TheReplaceQuestionOpensOverTheMainViewAndEachAnswerGivesItsTree) {
        {{"b.txt", 1, false}, {"a.txt", 0, false}},
        {{"a.txt", "new a\n"}, {"b.txt", "old b\n"}},
        STATE_FINISHED},
+      {"skip all", {{"b.txt", 1, true}}, {{"a.txt", "old a\n"}, {"b.txt", "old b\n"}}, STATE_FINISHED},
       {"keep both for all",
        {{"b.txt", 2, true}},
        {{"a.txt", "old a\n"}, {"a (2).txt", "new a\n"}, {"b.txt", "old b\n"}, {"b (2).txt", "new b\n"}},
