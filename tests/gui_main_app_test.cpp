@@ -729,6 +729,14 @@ TEST(MainApp, TheEndOfARunOpensTheFolderAsksForAttentionAndReadsTheSupportSwitch
   EXPECT_EQ(attention, 1);
   Q_EMIT h.ui.open_result_folder();
   EXPECT_EQ(h.dialogs.launched.size(), 2u);
+  EXPECT_EQ(h.text("message_text"), "");
+  // With no file manager nor browser, "Open folder" and "Check for updates" say so.
+  h.dialogs.refuse_opening = true;
+  Q_EMIT h.ui.open_result_folder();
+  EXPECT_EQ(h.text("message_text"), "Could not open the folder: no file manager answered.");
+  Q_EMIT h.ui.check_for_updates();
+  EXPECT_EQ(h.text("message_text"), "Could not open the web page: no web browser answered.");
+  EXPECT_TRUE(h.ui.property("message_alert").toBool());
 
   Runner& runner = h.main->runner();
   ASSERT_TRUE(runner.on_finished);

@@ -210,7 +210,17 @@ void MainApp::open_folder_after_extracting() {
 }
 
 void MainApp::open_result_folder() {
-  if (const auto& p = runner_->progress(); p && p->destination) main_window::open_folder(*p->destination, launcher());
+  const auto& p = runner_->progress();
+  if (!p || !p->destination) return;
+  const open_entry::Launcher launch = launcher();
+  bool refused = false;
+  main_window::open_folder(*p->destination, [&](const fs::path& shown) {
+    Result<void> opened = launch(shown);
+    refused = !opened;
+    return opened;
+  });
+  // Standard error alone is unseen from a desktop program.
+  if (refused) show_message(texts::lookup(texts::Key::folder_not_opened), "", true);
 }
 
 uint64_t MainApp::plans_made() const { return planner_->made(); }
