@@ -1,9 +1,9 @@
 #include "gui/qt/qt_windows.hpp"
 
 #include <QDir>
+#include <QPointer>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QPointer>
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QTimer>
@@ -11,18 +11,18 @@
 #include <cstdio>
 
 #include "core/base/text.hpp"
+#include "gui/qt/desktop_portal.hpp"
 #include "gui/process/environment.hpp"
 #include "gui/process/registration.hpp"
-#include "gui/process/settings.hpp"
-#include "gui/qt/desktop_portal.hpp"
+#include "gui/state/i18n.hpp"
 #include "gui/qt/main_app.hpp"
-#include "gui/qt/main_window.hpp"
 #include "gui/qt/quick_dialogs.hpp"
 #include "gui/qt/settings_app.hpp"
+#include "gui/qt/main_window.hpp"
 #include "gui/qt/task_window.hpp"
-#include "gui/qt/ui_globals.hpp"
-#include "gui/state/i18n.hpp"
+#include "gui/process/settings.hpp"
 #include "gui/state/texts.hpp"
+#include "gui/qt/ui_globals.hpp"
 
 namespace kestrune::gui::inline qt {
 
@@ -98,8 +98,7 @@ Result<void> QtWindows::run_main_window(std::optional<std::filesystem::path> pat
   if (path) main.open_archive(*path);
   // Asked once the loop runs, over the shown window.
   if (pick_folder) QTimer::singleShot(0, &main, [&main] { main.choose_folder_to_pack(); });
-  qt::arm_first_frame_check(
-      *window, [] {}, std::make_shared<std::vector<std::string>>(), nullptr);
+  qt::arm_first_frame_check(*window, [] {}, std::make_shared<std::vector<std::string>>(), nullptr);
   window->show();
   QGuiApplication::exec();
   drops_->on_drop_hover = nullptr;

@@ -12,11 +12,11 @@
 
 #include <cstdio>
 
-#include "core/archive/detect.hpp"
 #include "core/base/text.hpp"
-#include "core/session/session.hpp"
 #include "core/session/support.hpp"
 #include "core/session/support_page.hpp"
+#include "core/session/session.hpp"
+#include "core/archive/detect.hpp"
 #include "gui/process/settings.hpp"
 #include "gui/qt/main_window.hpp"
 #include "gui/qt/qt_backend.hpp"
@@ -64,8 +64,8 @@ void TaskWindow::close_password() { setProperty("password_prompt_open", false); 
 void TaskWindow::show_replace(const std::string& existing, const std::string& repeat, bool archive_cut) {
   setProperty("replace_existing_text", QString::fromStdString(existing));
   setProperty("replace_explanation",
-              QString::fromStdString(
-                  texts::lookup(archive_cut ? texts::Key::replace_explained_cut : texts::Key::replace_explained)));
+              QString::fromStdString(texts::lookup(archive_cut ? texts::Key::replace_explained_cut
+                                                               : texts::Key::replace_explained)));
   setProperty("replace_repeat_text", QString::fromStdString(repeat));
   setProperty("replace_prompt_open", true);
 }
@@ -114,8 +114,7 @@ Result<QString> run_dialog(QQmlEngine& engine, const char* type, const QVariantM
   std::unique_ptr<QQuickWindow> window(TRY(build_window(engine, type, "a dialog's window", properties, qml_dir)));
   QEventLoop loop;
   QObject::connect(window.get(), SIGNAL(done(QString)), &loop, SLOT(quit()));
-  qt::arm_first_frame_check(
-      *window, [] {}, std::make_shared<std::vector<std::string>>(), nullptr);
+  qt::arm_first_frame_check(*window, [] {}, std::make_shared<std::vector<std::string>>(), nullptr);
   QMetaObject::invokeMethod(window.get(), "open");
   loop.exec();
   return window->property("answer").toString();
@@ -286,19 +285,19 @@ Result<void> run(Task task, std::shared_ptr<gather::QueueOwner> owner, const QSt
     if (!task.paths.empty() && !task.paths.front().empty())
       if (auto absolute = session::make_absolute(task.paths.front()); absolute && absolute->has_parent_path())
         start = QUrl::fromLocalFile(QString::fromStdString(absolute->parent_path().string())).toString();
-    const QString picked =
-        TRY(run_dialog(engine, "FolderPickWindow",
-                       {{"start_folder", start},
-                        {"dialog_title", QString::fromStdString(texts::lookup(texts::Key::select_destination_folder))}},
-                       qml_dir));
+    const QString picked = TRY(run_dialog(engine, "FolderPickWindow",
+                                            {{"start_folder", start},
+                                             {"dialog_title",
+                                              QString::fromStdString(texts::lookup(texts::Key::select_destination_folder))}},
+                                            qml_dir));
     if (picked.isEmpty()) return {};
     files->folder = fs::path(QUrl(picked).toLocalFile().toStdString());
   } else if (std::holds_alternative<ExtractTo>(task.action) &&
              chosen.destination == settings::DestinationMode::folder && chosen.destination_folder) {
     std::error_code ec;
     if (!fs::is_directory(*chosen.destination_folder, ec))
-      return notice(engine, texts::default_folder_unavailable_settings(text::to_text(*chosen.destination_folder)), true,
-                    qml_dir);
+      return notice(engine, texts::default_folder_unavailable_settings(text::to_text(*chosen.destination_folder)),
+                    true, qml_dir);
   }
 
   TaskState s;

@@ -4,9 +4,9 @@
 # by argument and by "Open archive…", a wrong then the right password, then
 # Extract gives the files unzip and 7zz give; Extract with "Ask" into a folder
 # holding the archive's files, each answer of the replace prompt (with "Do the
-# same") gives the tree it names, and "Remove the archive" turned off in the
-# settings keeps the archive; a filter that matches nothing says so; "After
-# extracting: Open the folder" reaches the launcher. The prompts are shot in
+# same") gives the tree it names; a filter that matches nothing says so;
+# "After extracting: Open the folder" reaches the launcher, and "Remove the
+# archive" turned off in the settings keeps the archive. The prompts are shot in
 # light, dark, Arabic and Chinese (build/artefacts/gui_main_questions/).
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
@@ -36,8 +36,8 @@ export PATH="$work/bin:$PATH"
 dimmed() { gui_shot "$1" && [ "$(gui_pixel "$1" 4 40)" != "$2" ]; }
 # prompt_shown NAME GROUND: dimmed, and its fade-in over (two shots alike), so keys reach the card.
 prompt_shown() {
-  local before="" now tries
-  for tries in $(seq 400); do
+  local before="" now deadline=$((SECONDS + 20))
+  while [ "$SECONDS" -lt "$deadline" ]; do
     if dimmed "$1" "$2"; then
       now="$(gui_pixel "$1" 4 40)"
       [ "$now" = "$before" ] && return 0
@@ -172,14 +172,16 @@ if gui_start '{}' "$work/empty.zip"; then
   fi
 fi
 
-# "After extracting: Open the folder": the launcher is asked for the new folder once.
+# "After extracting: Open the folder": the launcher is asked for the new
+# folder; "Remove the archive" off in the settings keeps the archive.
 make_pair && rm -rf "$work/pair" && rm -f "$work/launched"
-if gui_start '{"after_extracting": "open_folder"}' "$work/pair.zip"; then
+if gui_start '{"after_extracting": "open_folder", "keep_archive": true}' "$work/pair.zip"; then
   wait_for 20 eval 'gui_shot open-after && [ "$(gui_bbox open-after 0 $((gui_height - 60)) "$gui_width" "$gui_height" accent)" != none ]'
   click_extract open-after
   wait_for 20 eval '[ -s "$work/launched" ]' || fail "the folder was not opened after extracting"
   [ "$(cat "$work/launched" 2>/dev/null)" = "file://$work/pair" ] || fail "the launcher was asked for: $(cat "$work/launched" 2>/dev/null)"
-  [ -e "$work/pair/a.txt" ] && [ ! -e "$work/pair.zip" ] || fail "open-after: not extracted in place"
+  [ -e "$work/pair/a.txt" ] || fail "open-after: not extracted"
+  [ -e "$work/pair.zip" ] || fail "the archive was removed with 'Remove the archive' off in the settings"
   gui_key ctrl+q
   gui_end
   [ "$gui_status" = 0 ] || fail "open-after: ended with $gui_status: $(cat "$gui_err")"
