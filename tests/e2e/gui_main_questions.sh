@@ -122,7 +122,7 @@ make_pair() {
   (cd "$work/pair" && zip -q "$work/pair.zip" a.txt b.txt)
   echo "old a" >"$work/pair/a.txt" && echo "old b" >"$work/pair/b.txt"
 }
-tree_of() { (cd "$work/pair" 2>/dev/null && for f in *; do [ -f "$f" ] && printf '%s=%s;' "$f" "$(cat "$f")"; done); }
+tree_of() { (cd "$work/pair" 2>/dev/null && for f in *; do [ -f "$f" ] && printf '%s=%s;' "$f" "$(cat "$f" 2>/dev/null)"; done); }
 # answer  keys  appearance  language  tree
 while IFS='|' read -r answer keys appearance language tree; do
   make_pair
@@ -148,34 +148,32 @@ cancel|Escape|light|zh_CN|a.txt=old a;b.txt=old b;
 CASES
 
 # A filter that matches nothing names the filter: its sentence is not the
-# one of an empty archive (an archive with no entries shows that one).
+# one of an empty archive (an archive with no entries shows that one). Then,
+# the filter cleared, "After extracting: Open the folder" hands the new
+# folder to the launcher, and "Remove the archive" off in the settings keeps
+# the archive.
 "$gui_python" -c 'import zipfile, sys; zipfile.ZipFile(sys.argv[1], "w").close()' "$work/empty.zip"
 sentence_width() {
   read -r x0 _ x1 _ <<<"$(gui_bbox "$1" 20 160 700 440 dark)"
   echo $((${x1:-0} - ${x0:-0}))
 }
+empty_width=0
 if gui_start '{}' "$work/empty.zip"; then
   wait_for 20 title_is "empty.zip - Kestrune"
   wait_for 10 eval 'gui_shot empty && [ "$(sentence_width empty)" -gt 40 ]'
   empty_width="$(sentence_width empty)"
   gui_stop
-  make_pair
-  if gui_start '{}' "$work/pair.zip"; then
-    wait_for 20 title_is "pair.zip - Kestrune"
-    gui_click 330 112
-    gui_type zzz
-    wait_for 10 eval 'gui_shot no-match && [ "$(sentence_width no-match)" -gt 40 ]'
-    no_match_width="$(sentence_width no-match)"
-    [ "$no_match_width" -gt $((empty_width + 10)) ] ||
-      fail "a filter with no match shows a sentence $no_match_width px wide, as an empty archive's ($empty_width px)"
-    gui_stop
-  fi
 fi
-
-# "After extracting: Open the folder": the launcher is asked for the new
-# folder; "Remove the archive" off in the settings keeps the archive.
 make_pair && rm -rf "$work/pair" && rm -f "$work/launched"
 if gui_start '{"after_extracting": "open_folder", "keep_archive": true}' "$work/pair.zip"; then
+  wait_for 20 title_is "pair.zip - Kestrune"
+  gui_click 330 112
+  gui_type zzz
+  wait_for 10 eval 'gui_shot no-match && [ "$(sentence_width no-match)" -gt 40 ]'
+  no_match_width="$(sentence_width no-match)"
+  [ "$no_match_width" -gt $((empty_width + 10)) ] ||
+    fail "a filter with no match shows a sentence $no_match_width px wide, as an empty archive's ($empty_width px)"
+  gui_key Escape
   wait_for 20 eval 'gui_shot open-after && [ "$(gui_bbox open-after 0 $((gui_height - 60)) "$gui_width" "$gui_height" accent)" != none ]'
   click_extract open-after
   wait_for 20 eval '[ -s "$work/launched" ]' || fail "the folder was not opened after extracting"
