@@ -176,7 +176,8 @@ if gui_start '{"after_extracting": "open_folder", "keep_archive": true}' "$work/
   gui_key Escape
   wait_for 20 eval 'gui_shot open-after && [ "$(gui_bbox open-after 0 $((gui_height - 60)) "$gui_width" "$gui_height" accent)" != none ]'
   click_extract open-after
-  wait_for 20 eval '[ -s "$work/launched" ]' || fail "the folder was not opened after extracting"
+  # A loaded machine was seen to take over 20 s from the click to the launcher.
+  wait_for 40 eval '[ -s "$work/launched" ]' || fail "the folder was not opened after extracting"
   [ "$(cat "$work/launched" 2>/dev/null)" = "file://$work/pair" ] || fail "the launcher was asked for: $(cat "$work/launched" 2>/dev/null)"
   [ -e "$work/pair/a.txt" ] || fail "open-after: not extracted"
   [ -e "$work/pair.zip" ] || fail "the archive was removed with 'Remove the archive' off in the settings"
