@@ -5,32 +5,26 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "cli/output.hpp"
+#include "core/session/support.hpp"
 #include "core/session/support_page.hpp"
 
 namespace kestrune::cli {
 
-namespace fs = std::filesystem;
-
-inline constexpr uint64_t SUPPORT_MIN_SAVED = 5000000000ull;
-inline constexpr int64_t SUPPORT_INTERVAL = 2592000;  // 30 days in seconds
-inline constexpr std::string_view SUPPORT_MARKER = "support-shown";
+using session::parse_support_marker;
+using session::support_due_at;
+using session::SUPPORT_INTERVAL;
+using session::SUPPORT_MARKER;
+using session::SUPPORT_MIN_SAVED;
 using session::SUPPORT_PAGE_EN;
 using session::SUPPORT_PAGE_ZH;
 
-// The marker's time, read leniently; none when it holds no number.
-std::optional<uint64_t> parse_support_marker(std::string_view text);
-
-// Whether the note is due for `saved` bytes at `now`; when it is, the time is
-// recorded in `state_folder` first, and a marker that cannot be written keeps
-// the note away.
-bool support_due_at(uint64_t saved, const std::optional<fs::path>& state_folder, uint64_t now);
-// The same with the state folder and the clock of the process.
+// Whether the note is due after `saved` bytes (the decision both programs
+// share); a marker that cannot be written is told on standard error.
 bool support_due(uint64_t saved);
 
 using session::support_page;

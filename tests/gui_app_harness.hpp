@@ -80,6 +80,8 @@ struct ScriptedDialogs final : Dialogs {
   std::vector<fs::path> launched;
   std::vector<std::string> addresses;
   std::vector<HarnessWindow*> made;
+  // The desktop has no launcher nor browser: launch and open_address refuse.
+  bool refuse_opening = false;
   // Made on first use, once the application exists.
   std::unique_ptr<QQmlEngine> engine;
   std::unique_ptr<QObject> main_style_object;
@@ -112,11 +114,11 @@ struct ScriptedDialogs final : Dialogs {
   }
   bool launch(const fs::path& p) override {
     launched.push_back(p);
-    return true;
+    return !refuse_opening;
   }
   bool open_address(const std::string& address) override {
     addresses.push_back(address);
-    return true;
+    return !refuse_opening;
   }
   Result<std::unique_ptr<ControlledWindow>> make_window(const char* type, QObject*) override {
     auto w = std::make_unique<HarnessWindow>();

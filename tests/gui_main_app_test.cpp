@@ -10,11 +10,14 @@
 #include <chrono>
 #include <deque>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "core/records/journal.hpp"
+#include "core/session/support.hpp"
 #include "gui/qt/main_app.hpp"
+#include "gui/qt/settings_window.hpp"
 #include "gui/state/i18n.hpp"
 #include "gui/state/texts.hpp"
 #include "gui_app_harness.hpp"
@@ -24,6 +27,7 @@
 
 using namespace kestrune;
 using namespace kestrune::gui;
+using kestrune::session::SUPPORT_MIN_SAVED;
 using testing_support::app;
 using testing_support::Harness;
 using testing_support::ScriptedDialogs;
@@ -42,8 +46,8 @@ TEST(MainApp, ReserveFieldTable) {
     std::optional<uint64_t> bytes;  // none: refused
   };
   const std::vector<Case> cases = {
-      {"1,5", 1'500'000'000}, {" 2 ", 2'000'000'000}, {"", 0},         {"1.001", 1'001'000'000},
-      {"abc", std::nullopt},  {"-1", std::nullopt},   {"1000000", std::nullopt},
+      {"1,5", 1'500'000'000}, {" 2 ", 2'000'000'000},    {"", 0}, {"1.001", 1'001'000'000}, {"abc", std::nullopt},
+      {"-1", std::nullopt},   {"1000000", std::nullopt},
   };
   for (const Case& c : cases) {
     Harness h;
@@ -70,9 +74,8 @@ TEST(MainApp, ABurstOfPlanRequestsCostsTwoPlansAndTheNewestShows) {
     std::lock_guard busy(h.main->held_session()->lock);
     for (int gb = 1; gb <= 50; ++gb) Q_EMIT h.ui.reserve_text_edited(QString::number(gb));
   }
-  ASSERT_TRUE(settle([&] {
-    return h.ui.property("plan_display").toMap().value("reserve_text").toString() == "50.0 GB";
-  }));
+  ASSERT_TRUE(
+      settle([&] { return h.ui.property("plan_display").toMap().value("reserve_text").toString() == "50.0 GB"; }));
   for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   EXPECT_LE(h.main->plans_made() - before, 2u);
   EXPECT_EQ(h.ui.property("plan_display").toMap().value("reserve_text").toString().toStdString(), "50.0 GB");
@@ -145,7 +148,8 @@ TEST(MainApp, AMissingPartIsAskedForAndAWrongFileRefused) {
 TEST(MainApp, OnlyTheNewestOfTwoOpensShows) {
   if (!testing_support::have_tool("zip")) GTEST_SKIP() << "zip is not installed";
   Harness h;
-  sh(h.dir.path(), "echo a > first.txt && zip -q first.zip first.txt && echo b > second.txt && zip -q second.zip second.txt");
+  sh(h.dir.path(),
+     "echo a > first.txt && zip -q first.zip first.txt && echo b > second.txt && zip -q second.zip second.txt");
   std::promise<void> release;
   std::shared_future<void> slow = release.get_future().share();
   auto body = h.main->open_worker;
@@ -184,7 +188,8 @@ TEST(MainApp, NamesReadAgainInAnotherEncodingOrKeptWhenRefused) {
   EXPECT_EQ(h.ui.property("encoding_index").toInt(), 5);
   Q_EMIT h.ui.change_encoding(7);  // utf-8, which these bytes are not
   ASSERT_TRUE(settle([&] { return !h.text("message_text").empty(); }));
-  EXPECT_EQ(h.text("message_text"), "The file names can't be read in that encoding, so they are still shown as before.");
+  EXPECT_EQ(h.text("message_text"),
+            "The file names can't be read in that encoding, so they are still shown as before.");
   EXPECT_FALSE(h.text("message_detail").empty());
   EXPECT_TRUE(h.ui.property("message_alert").toBool());
   EXPECT_EQ(h.ui.property("encoding_index").toInt(), 5);
@@ -194,8 +199,9 @@ TEST(MainApp, NamesReadAgainInAnotherEncodingOrKeptWhenRefused) {
 TEST(MainApp, ExtractSelectedTakesTheChosenFolderAndKeepsTheArchive) {
   if (!testing_support::have_tool("zip")) GTEST_SKIP() << "zip is not installed";
   Harness h;
-  sh(h.dir.path(), "mkdir -p p/docs p/src && echo d > p/docs/readme.txt && echo s > p/src/main.c && "
-                   "(cd p && zip -q -r ../two.zip docs src) && rm -r p && mkdir out");
+  sh(h.dir.path(),
+     "mkdir -p p/docs p/src && echo d > p/docs/readme.txt && echo s > p/src/main.c && "
+     "(cd p && zip -q -r ../two.zip docs src) && rm -r p && mkdir out");
   h.main->open_archive(h.dir / "two.zip");
   ASSERT_TRUE(settle([&] { return h.view() == 2; })) << h.text("open_error");
   ASSERT_EQ(h.rows(), (std::vector<std::string>{"docs", "src"}));
@@ -208,7 +214,8 @@ TEST(MainApp, ExtractSelectedTakesTheChosenFolderAndKeepsTheArchive) {
   EXPECT_EQ(h.dialogs.asked.front().title, "Select destination folder");
   h.dialogs.answer(h.dir / "out");
   ASSERT_TRUE(settle([&] { return run_state(*h.main) == STATE_FINISHED || run_state(*h.main) == STATE_FAILED; }));
-  EXPECT_EQ(run_state(*h.main), STATE_FINISHED) << h.ui.property("status_lines").toMap().value("message").toString().toStdString();
+  EXPECT_EQ(run_state(*h.main), STATE_FINISHED)
+      << h.ui.property("status_lines").toMap().value("message").toString().toStdString();
   EXPECT_EQ(testing_support::read_file(h.dir / "out/docs/readme.txt"), "d\n");
   EXPECT_FALSE(fs::exists(h.dir / "out/src"));
   EXPECT_TRUE(fs::exists(h.dir / "two.zip"));
@@ -217,8 +224,9 @@ TEST(MainApp, ExtractSelectedTakesTheChosenFolderAndKeepsTheArchive) {
 TEST(MainApp, ExtractionsWaitForAnEntrysTemporaryCopyAndSaySo) {
   if (!testing_support::have_tool("zip")) GTEST_SKIP() << "zip is not installed";
   Harness h;
-  sh(h.dir.path(), "mkdir -p p/docs && echo d > p/docs/readme.txt && (cd p && zip -q -r ../one.zip docs) && "
-                   "rm -r p && mkdir out");
+  sh(h.dir.path(),
+     "mkdir -p p/docs && echo d > p/docs/readme.txt && (cd p && zip -q -r ../one.zip docs) && "
+     "rm -r p && mkdir out");
   h.main->open_archive(h.dir / "one.zip");
   ASSERT_TRUE(settle([&] { return h.view() == 2; })) << h.text("open_error");
   Q_EMIT h.ui.select_row(0, 1);
@@ -260,8 +268,9 @@ struct HeldRun {
 
 // Three files in one.zip, opened on the archive page.
 void open_three(Harness& h) {
-  sh(h.dir.path(), "mkdir one && for n in 1 2 3; do head -c 100000 /dev/urandom > one/$n.bin; done && "
-                   "zip -q -r -0 one.zip one && rm -r one");
+  sh(h.dir.path(),
+     "mkdir one && for n in 1 2 3; do head -c 100000 /dev/urandom > one/$n.bin; done && "
+     "zip -q -r -0 one.zip one && rm -r one");
   h.main->open_archive(h.dir / "one.zip");
   ASSERT_TRUE(settle([&] { return h.view() == 2; })) << h.text("open_error");
 }
@@ -331,9 +340,10 @@ TEST(MainApp, QuitDuringARunWithJobsQueuedPausesItAndTheProgramStays) {
   one_unit.batch_units = 1;
   testing_support::ScopedThresholds batches(one_unit);
   Harness h;
-  sh(h.dir.path(), "mkdir in && for n in 1 2 3; do head -c 100000 /dev/urandom > in/$n.bin; done && "
-                   "(cd in && zip -q -0 ../first.zip *.bin && zip -q -0 ../second.zip *.bin) && rm -r in && "
-                   "zip -q -0 outer.zip first.zip second.zip && rm first.zip second.zip");
+  sh(h.dir.path(),
+     "mkdir in && for n in 1 2 3; do head -c 100000 /dev/urandom > in/$n.bin; done && "
+     "(cd in && zip -q -0 ../first.zip *.bin && zip -q -0 ../second.zip *.bin) && rm -r in && "
+     "zip -q -0 outer.zip first.zip second.zip && rm first.zip second.zip");
   h.main->open_archive(h.dir / "outer.zip");
   ASSERT_TRUE(settle([&] { return h.view() == 2; })) << h.text("open_error");
   Q_EMIT h.ui.extract();
@@ -358,9 +368,10 @@ TEST(MainApp, QuitDuringARunWithJobsQueuedPausesItAndTheProgramStays) {
 // away/, opened by picking that part; its extraction, kept, paused after its
 // first unit.
 void pause_picked_run(Harness& h) {
-  sh(h.dir.path(), "mkdir src && for n in 1 2 3; do head -c 400000 /dev/urandom > src/$n.bin; done && "
-                   "(cd src && zip -q -0 ../t.zip 1.bin 2.bin 3.bin) && split -b 500K -a 3 --numeric-suffixes=1 "
-                   "t.zip t.zip. && rm t.zip && mkdir away && mv t.zip.002 away/");
+  sh(h.dir.path(),
+     "mkdir src && for n in 1 2 3; do head -c 400000 /dev/urandom > src/$n.bin; done && "
+     "(cd src && zip -q -0 ../t.zip 1.bin 2.bin 3.bin) && split -b 500K -a 3 --numeric-suffixes=1 "
+     "t.zip t.zip. && rm t.zip && mkdir away && mv t.zip.002 away/");
   h.main->open_archive(h.dir / "t.zip.001");
   ASSERT_TRUE(settle([&] { return !h.dialogs.asked.empty(); }));
   h.dialogs.answer(h.dir / "away/t.zip.002");
@@ -511,8 +522,9 @@ TEST(MainApp, ArrowKeysOpenAndCloseFoldersAndMoveToParentsAndChildren) {
   if (!testing_support::have_tool("zip")) GTEST_SKIP() << "zip is not installed";
   Harness h;
   EXPECT_EQ(h.ui.arrow_on_row(0, true), 0);  // no archive shown
-  sh(h.dir.path(), "mkdir -p p/docs/guide p/empty p/src && echo a > p/docs/guide/a.txt && echo r > p/docs/readme.txt && "
-                   "echo m > p/src/main.c && echo t > p/top.txt && (cd p && zip -q -r ../tree.zip docs empty src top.txt)");
+  sh(h.dir.path(),
+     "mkdir -p p/docs/guide p/empty p/src && echo a > p/docs/guide/a.txt && echo r > p/docs/readme.txt && "
+     "echo m > p/src/main.c && echo t > p/top.txt && (cd p && zip -q -r ../tree.zip docs empty src top.txt)");
   h.main->open_archive(h.dir / "tree.zip");
   ASSERT_TRUE(settle([&] { return h.view() == 2; })) << h.text("open_error");
   using Rows = std::vector<std::string>;
@@ -561,6 +573,186 @@ TEST(MainApp, ArrowKeysOpenAndCloseFoldersAndMoveToParentsAndChildren) {
   ASSERT_EQ(h.rows(), (Rows{"docs", "docs/readme.txt"}));
   EXPECT_EQ(h.ui.arrow_on_row(0, true), 1);
   EXPECT_EQ(h.ui.arrow_on_row(1, false), 0);
+}
+
+bool run_ended(MainApp& m) {
+  const uint8_t state = run_state(m);
+  return state == STATE_FINISHED || state == STATE_FAILED || state == STATE_PAUSED || state == STATE_NO_SPACE;
+}
+
+TEST(MainApp, ThePasswordQuestionOpensOverTheMainViewAndAWrongAnswerAsksAgain) {
+  if (!testing_support::have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+  Harness h;
+  sh(h.dir.path(), "echo secret data > s.txt && zip -q -P right enc.zip s.txt && rm s.txt");
+  h.main->open_archive(h.dir / "enc.zip");
+  ASSERT_TRUE(settle([&] { return h.ui.property("password_prompt_open").toBool() || h.view() == 3; }))
+      << h.text("open_error");
+  ASSERT_EQ(h.view(), 1) << h.text("open_error");
+  EXPECT_EQ(h.text("password_archive_name"), "enc.zip");
+  EXPECT_FALSE(h.ui.property("password_incorrect").toBool());
+  Q_EMIT h.ui.password_entered("wrong");
+  EXPECT_FALSE(h.ui.property("password_prompt_open").toBool());
+  ASSERT_TRUE(settle([&] { return h.ui.property("password_prompt_open").toBool() || h.view() != 1; }));
+  EXPECT_TRUE(h.ui.property("password_incorrect").toBool());
+  Q_EMIT h.ui.password_entered("right");
+  ASSERT_TRUE(settle([&] { return h.view() != 1; }));
+  ASSERT_EQ(h.view(), 2) << h.text("open_error");
+  EXPECT_EQ(h.rows(), std::vector<std::string>{"s.txt"});
+  Q_EMIT h.ui.extract();
+  ASSERT_TRUE(settle([&] { return run_ended(*h.main); }));
+  EXPECT_EQ(run_state(*h.main), STATE_FINISHED)
+      << h.ui.property("status_lines").toMap().value("message").toString().toStdString();
+  EXPECT_EQ(testing_support::read_file(h.dir / "enc/s.txt"), "secret data\n");
+  // Cancelled, the question leaves the failed-open notice.
+  Harness again;
+  sh(again.dir.path(), "echo x > s.txt && zip -q -P right enc.zip s.txt && rm s.txt");
+  again.main->open_archive(again.dir / "enc.zip");
+  ASSERT_TRUE(settle([&] { return again.ui.property("password_prompt_open").toBool() || again.view() == 3; }));
+  Q_EMIT again.ui.password_cancelled();
+  ASSERT_TRUE(settle([&] { return again.view() == 3; }));
+  EXPECT_FALSE(again.ui.property("password_prompt_open").toBool());
+}
+
+// Extract with "Ask" into the folder that holds both of the archive's files,
+// the archive kept by the setting; each answer gives the tree it names (the
+// last entry is asked about first: extraction runs from the archive's end).
+TEST(MainApp, TheReplaceQuestionOpensOverTheMainViewAndEachAnswerGivesItsTree) {
+  if (!testing_support::have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+  struct Answer {
+    const char* file;  // the file the question names; nullptr: cancel
+    int choice;
+    bool same_for_rest;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Answer> answers;
+    std::map<std::string, std::string> tree;  // dest's files after the run
+    uint8_t state;
+  };
+  const std::vector<Case> cases = {
+      {"replace all", {{"b.txt", 0, true}}, {{"a.txt", "new a\n"}, {"b.txt", "new b\n"}}, STATE_FINISHED},
+      {"skip one, replace one",
+       {{"b.txt", 1, false}, {"a.txt", 0, false}},
+       {{"a.txt", "new a\n"}, {"b.txt", "old b\n"}},
+       STATE_FINISHED},
+      {"skip all", {{"b.txt", 1, true}}, {{"a.txt", "old a\n"}, {"b.txt", "old b\n"}}, STATE_FINISHED},
+      {"keep both for all",
+       {{"b.txt", 2, true}},
+       {{"a.txt", "old a\n"}, {"a (2).txt", "new a\n"}, {"b.txt", "old b\n"}, {"b (2).txt", "new b\n"}},
+       STATE_FINISHED},
+      {"cancel", {{nullptr, 0, false}}, {{"a.txt", "old a\n"}, {"b.txt", "old b\n"}}, STATE_FAILED},
+  };
+  for (const Case& c : cases) {
+    settings::Settings kept;
+    kept.keep_archive = true;
+    Harness h(kept);
+    EXPECT_FALSE(h.ui.property("remove_archive").toBool()) << c.what;
+    sh(h.dir.path(),
+       "mkdir -p two && echo 'new a' > two/a.txt && echo 'new b' > two/b.txt && "
+       "(cd two && zip -q ../two.zip a.txt b.txt) && echo 'old a' > two/a.txt && echo 'old b' > two/b.txt");
+    h.main->open_archive(h.dir / "two.zip");
+    ASSERT_TRUE(settle([&] { return h.view() == 2; })) << h.text("open_error");
+    ASSERT_EQ(h.text("destination_path"), (h.dir / "two").string());
+    Q_EMIT h.ui.extract();
+    for (const Answer& a : c.answers) {
+      ASSERT_TRUE(settle([&] { return h.ui.property("replace_prompt_open").toBool() || run_ended(*h.main); }))
+          << c.what;
+      ASSERT_TRUE(h.ui.property("replace_prompt_open").toBool()) << c.what;
+      if (a.file) {
+        EXPECT_NE(h.text("replace_existing_text").find(a.file), std::string::npos) << c.what;
+        Q_EMIT h.ui.replace_answered(a.choice, a.same_for_rest);
+      } else {
+        Q_EMIT h.ui.replace_cancelled();
+      }
+      EXPECT_FALSE(h.ui.property("replace_prompt_open").toBool()) << c.what;
+    }
+    ASSERT_TRUE(settle([&] { return run_ended(*h.main); })) << c.what;
+    EXPECT_EQ(run_state(*h.main), c.state) << c.what;
+    std::map<std::string, std::string> tree;
+    for (const auto& f : fs::directory_iterator(h.dir / "two"))
+      tree[f.path().filename().string()] = testing_support::read_file(f.path());
+    EXPECT_EQ(tree, c.tree) << c.what;
+    EXPECT_TRUE(fs::exists(h.dir / "two.zip")) << c.what;
+    // A failed run stays on its page: File ▸ Open… waits for Back.
+    EXPECT_EQ(h.ui.property("idle").toBool(), c.state == STATE_FINISHED) << c.what;
+  }
+}
+
+TEST(MainApp, TheFilterIsTheWindowsFilterTextAndNamesReadAgainKeepIt) {
+  if (!testing_support::have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
+  Harness h;
+  ASSERT_TRUE(testing_support::make_cp866_zip(h.dir / "ru.zip", {"Привет.txt", "Ба"}));
+  h.main->open_archive(h.dir / "ru.zip");
+  ASSERT_TRUE(settle([&] { return h.view() == 2; })) << h.text("open_error");
+  Q_EMIT h.ui.filter_changed("zzz");
+  EXPECT_EQ(h.text("filter_text"), "zzz");
+  EXPECT_TRUE(h.rows().empty());
+  Q_EMIT h.ui.change_encoding(0);  // cp437
+  ASSERT_TRUE(settle([&] {
+    return h.ui.property("encoding_index").toInt() == 0 && h.ui.property("entry_rows").value<QAbstractItemModel*>();
+  }));
+  ASSERT_TRUE(settle([&] {
+    return !h.ui.property("plan_display").toMap().isEmpty() &&
+           h.ui.property("plan_display").toMap().value("known").toBool();
+  }));
+  EXPECT_EQ(h.text("filter_text"), "zzz");
+  EXPECT_TRUE(h.rows().empty());
+  EXPECT_TRUE(h.ui.property("filter_active").toBool());
+  // Another archive starts unfiltered.
+  sh(h.dir.path(), "echo a > a.txt && zip -q a.zip a.txt");
+  h.main->open_archive(h.dir / "a.zip");
+  ASSERT_TRUE(settle([&] { return h.view() == 2; })) << h.text("open_error");
+  EXPECT_EQ(h.text("filter_text"), "");
+  EXPECT_EQ(h.rows(), std::vector<std::string>{"a.txt"});
+}
+
+// The end of a run in the main window: the folder opened once when the
+// setting asks for it, the desktop asked for attention, and the support line
+// offered only while the General page's switch is on.
+TEST(MainApp, TheEndOfARunOpensTheFolderAsksForAttentionAndReadsTheSupportSwitch) {
+  if (!testing_support::have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+  TempDir state;
+  testing_support::ScopedEnv env;
+  env.set("XDG_STATE_HOME", state.path().string());
+  settings::Settings chosen;
+  chosen.after_extracting = settings::AfterExtracting::open_folder;
+  Harness h(chosen);
+  int attention = 0;
+  h.main->request_attention = [&] { ++attention; };
+  sh(h.dir.path(), "echo a > a.txt && zip -q a.zip a.txt && rm a.txt");
+  h.main->open_archive(h.dir / "a.zip");
+  ASSERT_TRUE(settle([&] { return h.view() == 2; })) << h.text("open_error");
+  Q_EMIT h.ui.extract();
+  ASSERT_TRUE(settle([&] { return run_ended(*h.main); }));
+  ASSERT_EQ(run_state(*h.main), STATE_FINISHED);
+  EXPECT_EQ(h.dialogs.launched, std::vector<fs::path>{h.dir / "a"});
+  EXPECT_EQ(attention, 1);
+  Q_EMIT h.ui.open_result_folder();
+  EXPECT_EQ(h.dialogs.launched.size(), 2u);
+  EXPECT_EQ(h.text("message_text"), "");
+  // With no file manager nor browser, "Open folder" and "Check for updates" say so.
+  h.dialogs.refuse_opening = true;
+  Q_EMIT h.ui.open_result_folder();
+  EXPECT_EQ(h.text("message_text"), "Could not open the folder: no file manager answered.");
+  Q_EMIT h.ui.check_for_updates();
+  EXPECT_EQ(h.text("message_text"), "Could not open the web page: no web browser answered.");
+  EXPECT_TRUE(h.ui.property("message_alert").toBool());
+
+  Runner& runner = h.main->runner();
+  ASSERT_TRUE(runner.on_finished);
+  EXPECT_FALSE(runner.on_finished(SUPPORT_MIN_SAVED - 1));
+  EXPECT_TRUE(runner.on_finished(SUPPORT_MIN_SAVED));
+  EXPECT_TRUE(fs::exists(state / "kestrune" / "support-shown"));
+  EXPECT_FALSE(runner.on_finished(SUPPORT_MIN_SAVED));  // once in 30 days
+  fs::remove(state / "kestrune" / "support-shown");
+  Q_EMIT h.ui.open_settings();
+  SettingsWindow* w = h.main->windows().settings_ui();
+  ASSERT_TRUE(w);
+  w->setProperty("support_line", false);
+  Q_EMIT w->support_line_toggled();
+  EXPECT_FALSE(h.main->settings().support_line);
+  EXPECT_FALSE(runner.on_finished(SUPPORT_MIN_SAVED));
+  EXPECT_FALSE(fs::exists(state / "kestrune" / "support-shown"));
 }
 
 }  // namespace

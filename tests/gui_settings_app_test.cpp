@@ -230,8 +230,10 @@ TEST(SettingsApp, TheReserveFollowsBothWays) {
   Q_EMIT h.ui.reserve_text_edited("3");
   EXPECT_EQ(w.property("reserve_text").toString().toStdString(), "3");
   EXPECT_TRUE(w.property("reserve_valid").toBool());
+  // Refused text stays in the main window: the settings keep the reserve in force.
   Q_EMIT h.ui.reserve_text_edited("x");
-  EXPECT_FALSE(w.property("reserve_valid").toBool());
+  EXPECT_EQ(w.property("reserve_text").toString().toStdString(), "3");
+  EXPECT_TRUE(w.property("reserve_valid").toBool());
   Q_EMIT w.reserve_edited("1,5");
   EXPECT_EQ(h.main->reserve(), 1'500'000'000u);
   EXPECT_EQ(h.text("reserve_text"), "1,5");

@@ -379,6 +379,7 @@ TEST_F(Status, BatchLines) {
   struct Case {
     BatchProgress batch;
     std::string text, list;
+    bool test = false;
   };
   const std::vector<Case> cases = {
       {batch::Single{}, "", ""},
@@ -387,11 +388,14 @@ TEST_F(Status, BatchLines) {
       {batch::AllDone{4}, "All 4 archives completed.", ""},
       {batch::SomeDone{{"a.zip", "b.rar"}, 3, 5}, "3 of 5 archives completed.",
        "Not completed: a.zip, b.rar. Choosing the same menu entry for one again resumes it or shows why it stopped."},
+      // A test resumes nothing.
+      {batch::SomeDone{{"a.zip"}, 1, 2}, "1 of 2 archives completed.", "Did not pass the test: a.zip.", true},
       {batch::Running{{}, 1, 3, 2}, "Archive 1 of 3. 2 more archives have not started.", ""},
       {batch::Running{{"c.7z"}, 1, 3, 1}, "Archive 1 of 3. 1 more archive has not started.", "Not started: c.7z."},
   };
   for (const Case& c : cases) {
     s.batch = c.batch;
+    s.test = c.test;
     const StatusLines l = work::status_lines(s);
     EXPECT_EQ(l.batch_text, c.text);
     EXPECT_EQ(l.batch_list, c.list);

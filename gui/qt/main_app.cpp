@@ -11,9 +11,10 @@
 #include "core/archive/detect.hpp"
 #include "core/archive/volumes.hpp"
 #include "core/base/text.hpp"
-#include "core/records/journal.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/resume.hpp"
+#include "core/records/journal.hpp"
+#include "core/session/support.hpp"
 #include "gui/state/display.hpp"
 #include "gui/state/i18n.hpp"
 #include "gui/state/pack_flow.hpp"
@@ -137,10 +138,19 @@ MainApp::MainApp(MainWindow& ui, Dialogs& dialogs, settings::Settings chosen, st
   };
   reserve_ = settings_.keep_free;
   planner_ = std::make_shared<PlanWorker>(QPointer<MainApp>(this));
-  runner_ = std::make_shared<Runner>([this](const ProgressState& p) {
-    set("status_lines", status_lines_map(work::status_lines(p)));
-    set("idle", !model::is_busy(p.lines.state));
+  runner_ = std::make_shared<Runner>([app = QPointer<MainApp>(this)](const ProgressState& p) {
+    if (app) app->show_progress(p);
   });
+  runner_->on_idle = [app = QPointer<MainApp>(this)] {
+    if (app && app->request_attention) app->request_attention();
+  };
+  runner_->on_all_completed = [app = QPointer<MainApp>(this)] {
+    if (app) app->open_folder_after_extracting();
+  };
+  // The General page's switch is read at each run's end, so a change applies at once.
+  runner_->on_finished = [app = QPointer<MainApp>(this)](uint64_t saved) {
+    return app && app->settings_.support_line && session::support_due(saved);
+  };
   Runner::set_current(runner_);
   opening_timer_.setInterval(100);
   QObject::connect(&opening_timer_, &QTimer::timeout, this, [this] {
@@ -157,12 +167,60 @@ MainApp::MainApp(MainWindow& ui, Dialogs& dialogs, settings::Settings chosen, st
     set("message_detail", QString());
   });
   ui_.setProperty("entry_rows", QVariant::fromValue<QAbstractItemModel*>(nullptr));
+  // The extract panel's boxes start from the settings.
+  set("remove_archive", !settings_.keep_archive);
+  set("verify_before_extracting", settings_.verify_first);
   connect_window();
+  connect_questions();
 }
 
 MainApp::~MainApp() {
   planner_->stop();
   if (Runner::current() == runner_) Runner::set_current(nullptr);
+  // A question posted later finds no answerer, and its worker hears none.
+  password::set_handler(nullptr);
+  gui_replace::set_handler(nullptr);
+}
+
+void MainApp::connect_questions() {
+  prompts_ = main_window_prompts(ui_);
+  questions_ = std::make_shared<WindowQuestions>(prompts_);
+  questions_->install();
+  WindowQuestions* questions = questions_.get();
+  QObject::connect(&ui_, &MainWindow::password_entered, this,
+                   [questions](const QString& text) { questions->password_entered(text.toStdString()); });
+  QObject::connect(&ui_, &MainWindow::password_cancelled, this, [questions] { questions->password_cancelled(); });
+  QObject::connect(&ui_, &MainWindow::replace_answered, this,
+                   [questions](int choice, bool every) { questions->replace_answered(choice, every); });
+  QObject::connect(&ui_, &MainWindow::replace_cancelled, this, [questions] { questions->replace_cancelled(); });
+}
+
+void MainApp::show_progress(const ProgressState& p) {
+  const StatusLines lines = work::status_lines(p);
+  set("status_lines", status_lines_map(lines));
+  // Paused, failed or short of space still shows its run: opening another archive waits for Back.
+  set("idle", lines.state == 0 || lines.state == STATE_FINISHED);
+  if (p.plan_display.known) ui_.set_plan_display(p.plan_display);
+}
+
+void MainApp::open_folder_after_extracting() {
+  if (settings_.after_extracting != settings::AfterExtracting::open_folder || result_folder_opened_) return;
+  result_folder_opened_ = true;
+  open_result_folder();
+}
+
+void MainApp::open_result_folder() {
+  const auto& p = runner_->progress();
+  if (!p || !p->destination) return;
+  const open_entry::Launcher launch = launcher();
+  bool refused = false;
+  main_window::open_folder(*p->destination, [&](const fs::path& shown) {
+    Result<void> opened = launch(shown);
+    refused = !opened;
+    return opened;
+  });
+  // Standard error alone is unseen from a desktop program.
+  if (refused) show_message(texts::lookup(texts::Key::folder_not_opened), "", true);
 }
 
 uint64_t MainApp::plans_made() const { return planner_->made(); }
@@ -185,12 +243,12 @@ void MainApp::connect_window() {
   QObject::connect(&ui_, &MainWindow::progress_back, this, &MainApp::progress_back);
   QObject::connect(&ui_, &MainWindow::continue_past_damaged, this, [this] { runner_->continue_past_damaged(); });
   QObject::connect(&ui_, &MainWindow::hide_support, this, [this] { runner_->hide_support(); });
-  QObject::connect(&ui_, &MainWindow::open_result_folder, this, [this] {
-    if (const auto& p = runner_->progress(); p && p->destination) main_window::open_folder(*p->destination, launcher());
-  });
+  QObject::connect(&ui_, &MainWindow::open_result_folder, this, &MainApp::open_result_folder);
   QObject::connect(&ui_, &MainWindow::change_encoding, this, &MainApp::change_encoding);
   QObject::connect(&ui_, &MainWindow::remove_archive_toggled, this, [this] { update_plan(); });
   QObject::connect(&ui_, &MainWindow::filter_changed, this, [this](const QString& text) {
+    // The field and the property are one value: the names read again are filtered by it too.
+    set("filter_text", text);
     update_selection_note(rows_.set_filter(text.toStdString()));
     set("filter_active", rows_.entries().filter_matches.has_value());
   });
@@ -200,7 +258,7 @@ void MainApp::connect_window() {
   });
   ui_.on_set_folder_expanded = [this](int row, int mode) {
     const size_t at = row < 0 ? 0 : static_cast<size_t>(row);
-    rows_.toggle(at, mode == 1 ? entries::ToggleMode::Expand
+    rows_.toggle(at, mode == 1    ? entries::ToggleMode::Expand
                      : mode == -1 ? entries::ToggleMode::Collapse
                                   : entries::ToggleMode::Flip);
     const std::optional<EntryRowData> d = entry_row_data(rows_.entries(), at);
@@ -494,10 +552,8 @@ void MainApp::on_names_reread(uint64_t generation, Result<OpenedArchive> result)
     requested_encoding_ = opened_encoding_;
     set("encoding_index", shown_encoding_ ? static_cast<int>(*shown_encoding_) : -1);
     const std::string sentence = work::error_sentence(result.error());
-    if (find<NameRefused>(result.error()))
-      show_message(texts::lookup(texts::Key::names_not_readable), sentence, true);
-    else
-      show_message(sentence, "", true);
+    if (find<NameRefused>(result.error())) show_message(texts::lookup(texts::Key::names_not_readable), sentence, true);
+    else show_message(sentence, "", true);
     update_plan();
     return;
   }
@@ -530,8 +586,7 @@ void MainApp::update_plan() {
                      partially_extracted_ == ArchiveState::PartlyExtracted});
 }
 
-void MainApp::apply_plan(uint64_t generation, const std::optional<std::string>& keep_reason,
-                         SpacePlanDisplay display) {
+void MainApp::apply_plan(uint64_t generation, const std::optional<std::string>& keep_reason, SpacePlanDisplay display) {
   if (generation != plan_generation_) return;
   if (keep_reason) {
     std::string reason = *keep_reason;
@@ -597,6 +652,7 @@ void MainApp::refresh_destination() {
 
 void MainApp::start_job_now(ProgressState progress, Job job) {
   runner_->clear_queue();
+  result_folder_opened_ = false;
   previews_.retire_all(open_entry::PreviewCopies::Clock::now());
   // The job's worker opens the archive itself; the held session lets go of it first.
   auto previous = std::exchange(worker_shared_, std::make_shared<HeldSession>());
@@ -638,7 +694,9 @@ void MainApp::extract() {
   }
   const bool keep = keep_archive();
   Job job = Job::extract(*archive_path_, fresh ? std::optional<fs::path>(destination_) : std::nullopt);
-  job.kind = !fresh ? Job::Kind::ExtractNoFolder : destination_chosen_ ? Job::Kind::ExtractChosen : Job::Kind::ExtractDerived;
+  job.kind = !fresh                ? Job::Kind::ExtractNoFolder
+             : destination_chosen_ ? Job::Kind::ExtractChosen
+                                   : Job::Kind::ExtractDerived;
   job.volumes = parts_;
   job.password = password_;
   job.reserve = reserve_;
@@ -656,41 +714,42 @@ void MainApp::extract() {
 
 void MainApp::test_archive() {
   if (runner_busy() || rereading_names_ || !archive_path_ || ui_.property("preparing_copy").toBool()) return;
-  Job job = parts_.empty() ? Job::test(*archive_path_, password_) : Job::test_volumes(*archive_path_, parts_, password_);
+  Job job =
+      parts_.empty() ? Job::test(*archive_path_, password_) : Job::test_volumes(*archive_path_, parts_, password_);
   job.name_encoding = partially_extracted_ == ArchiveState::New || !parts_.empty() ? requested_encoding_ : std::nullopt;
   start_job_now(work::new_test_progress(archive_name_), std::move(job));
 }
 
 void MainApp::extract_selected() {
-  if (runner_busy() || partially_extracted_ != ArchiveState::New || !has_entries_ || !archive_path_ ||
-      rereading_names_)
+  if (runner_busy() || partially_extracted_ != ArchiveState::New || !has_entries_ || !archive_path_ || rereading_names_)
     return;
   std::vector<std::string> paths = entries::selected_paths(rows_.entries());
   if (paths.empty()) return;
   std::optional<fs::path> start;
   if (destination_.has_parent_path()) start = destination_.parent_path();
-  dialogs_.pick_folder(
-      texts::lookup(texts::Key::select_destination_folder), start,
-      [app = QPointer<MainApp>(this), archive = *archive_path_, paths = std::move(paths),
-       requested = requested_encoding_, shown = shown_encoding_](std::optional<fs::path> folder) {
-        // Only while the same archive is shown with the same names, and nothing runs.
-        if (!app || !folder || app->runner_busy() || app->partially_extracted_ != ArchiveState::New) return;
-        if (app->archive_path_ != archive || app->shown_encoding_ != shown || app->rereading_names_) return;
-        if (app->refuse_while_copying()) return;
-        Job job = Job::extract(archive, *folder);
-        job.volumes = app->parts_;
-        job.password = app->password_;
-        job.selection = paths;
-        job.reserve = app->reserve_;
-        job.verify_first = app->ui_.property("verify_before_extracting").toBool();
-        job.existing = static_cast<ExistingFiles>(app->settings_.existing_files);
-        job.keep_archive = true;
-        job.name_encoding = requested;
-        ProgressState progress = work::new_extract_progress(app->archive_name_, *folder, true);
-        progress.keep_archive = true;
-        progress.selection_only = true;
-        app->start_job_now(std::move(progress), std::move(job));
-      });
+  dialogs_.pick_folder(texts::lookup(texts::Key::select_destination_folder), start,
+                       [app = QPointer<MainApp>(this), archive = *archive_path_, paths = std::move(paths),
+                        requested = requested_encoding_, shown = shown_encoding_](std::optional<fs::path> folder) {
+                         // Only while the same archive is shown with the same names, and nothing runs.
+                         if (!app || !folder || app->runner_busy() || app->partially_extracted_ != ArchiveState::New)
+                           return;
+                         if (app->archive_path_ != archive || app->shown_encoding_ != shown || app->rereading_names_)
+                           return;
+                         if (app->refuse_while_copying()) return;
+                         Job job = Job::extract(archive, *folder);
+                         job.volumes = app->parts_;
+                         job.password = app->password_;
+                         job.selection = paths;
+                         job.reserve = app->reserve_;
+                         job.verify_first = app->ui_.property("verify_before_extracting").toBool();
+                         job.existing = static_cast<ExistingFiles>(app->settings_.existing_files);
+                         job.keep_archive = true;
+                         job.name_encoding = requested;
+                         ProgressState progress = work::new_extract_progress(app->archive_name_, *folder, true);
+                         progress.keep_archive = true;
+                         progress.selection_only = true;
+                         app->start_job_now(std::move(progress), std::move(job));
+                       });
 }
 
 void MainApp::restore_archive() {
@@ -757,6 +816,8 @@ void MainApp::show_message(const std::string& text, const std::string& detail, b
 }
 
 bool MainApp::close_requested() {
+  // A worker waiting on the replace question can pause only once answered: closing cancels it.
+  if (ui_.property("replace_prompt_open").toBool()) Q_EMIT ui_.replace_cancelled();
   const uint8_t state = runner_->progress() ? runner_->progress()->lines.state : 0;
   if (state == STATE_RUNNING || state == STATE_PAUSING || state == STATE_WAITING_SPACE) {
     // Stops after the batch in progress; the loop ends once it is paused, unless more is queued.

@@ -100,6 +100,12 @@ class MainApp : public QObject {
   // The window's close request; true keeps the window shown (a run pauses first).
   bool close_requested();
   void show_message(const std::string& text, const std::string& detail, bool alert);
+  // "Open folder" of the progress view: the current run's destination, or the nearest folder above it.
+  void open_result_folder();
+
+  // Asks the desktop to draw the user's attention to the window; set by the
+  // window's builder (none: nothing is asked).
+  std::function<void()> request_attention;
 
   Runner& runner() { return *runner_; }
   const settings::Settings& settings() const { return settings_; }
@@ -147,13 +153,18 @@ class MainApp : public QObject {
   void connect_window();
   void start_open_worker(OpenRequest request, uint64_t generation);
   void on_open_result(uint64_t generation, OpenRequest request, Result<OpenedArchive> result);
-  void take_chosen_part(uint64_t generation, OpenRequest request, const fs::path& expected,
-                        std::optional<Error> kept, std::optional<fs::path> chosen);
+  void take_chosen_part(uint64_t generation, OpenRequest request, const fs::path& expected, std::optional<Error> kept,
+                        std::optional<fs::path> chosen);
   void setup_entries(uint64_t generation, Result<OpenedArchive> result);
   void on_names_reread(uint64_t generation, Result<OpenedArchive> result);
   void set_archive_summary();
   void update_selection_note(size_t count);
   void start_job_now(ProgressState progress, Job job);
+  // The Runner's view updater and its hooks at the end of a job.
+  void show_progress(const ProgressState& progress);
+  void open_folder_after_extracting();
+  // The prompts of the worker questions, answered through the window's callbacks.
+  void connect_questions();
   // The folder dialog for the default destination folder; one at a time.
   void choose_default_folder();
   void default_folder_chosen(std::optional<fs::path> folder);
@@ -171,6 +182,10 @@ class MainApp : public QObject {
   std::optional<fs::path> settings_path_;
   std::shared_ptr<Runner> runner_;
   std::shared_ptr<PlanWorker> planner_;
+  std::shared_ptr<QuestionPrompts> prompts_;
+  std::shared_ptr<WindowQuestions> questions_;
+  // The after-extracting action opened the current run's folder; cleared when a job starts.
+  bool result_folder_opened_ = false;
   EntryRows rows_;
   QTimer opening_timer_;
   QTimer message_timer_;

@@ -39,7 +39,11 @@ void MainApp::connect_windows() {
   QObject::connect(&ui_, &MainWindow::show_about, w, [w] { w->show_about(); });
   QObject::connect(&ui_, &MainWindow::open_support_page, w, [w] { w->open_support_page(); });
   QObject::connect(&ui_, &MainWindow::check_for_updates, this, [this] {
-    settings::check_for_updates([this](const std::string& address) { return dialogs_.open_address(address); });
+    settings::check_for_updates([this](const std::string& address) {
+      const bool opened = dialogs_.open_address(address);
+      if (!opened) show_message(texts::lookup(texts::Key::page_not_opened), "", true);
+      return opened;
+    });
   });
   QObject::connect(&ui_, &MainWindow::context_menu_toggled, w,
                    [this, w] { w->start_context_menu_change(ui_.property("context_menu_installed").toBool(), false); });
@@ -48,8 +52,9 @@ void MainApp::connect_windows() {
   QObject::connect(&ui_, &MainWindow::verify_toggled, w,
                    [this, w] { w->set_verify_first(ui_.property("verify_before_extracting").toBool()); });
   // After MainApp's own handler took the reserve.
+  // Only a reserve that was taken: text the main window refused stays its own.
   QObject::connect(&ui_, &MainWindow::reserve_text_edited, w, [this, w](const QString& typed) {
-    w->reserve_shown(typed, ui_.property("reserve_valid").toBool());
+    if (ui_.property("reserve_valid").toBool()) w->reserve_shown(typed, true);
   });
   QObject::connect(&ui_, &MainWindow::open_entry, this, &MainApp::open_entry);
 }

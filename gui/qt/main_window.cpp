@@ -7,12 +7,13 @@
 
 #include <array>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gui/qt/qt_backend.hpp"
 #include "gui/state/display.hpp"
+#include "gui/state/questions.hpp"
 #include "gui/state/status_lines.hpp"
 #include "gui/state/texts.hpp"
 #include "gui/state/ui_post.hpp"
@@ -24,10 +25,9 @@ namespace {
 QString text_of(texts::Key key) { return QString::fromStdString(texts::lookup(key)); }
 
 // In the order of NameEncoding: cp437, cp932, gbk, big5, euc-kr, cp866, cp1251, utf-8.
-constexpr std::array ENCODING_KEYS = {texts::Key::encoding_cp437,  texts::Key::encoding_cp932,
-                                      texts::Key::encoding_gbk,    texts::Key::encoding_big5,
-                                      texts::Key::encoding_euc_kr, texts::Key::encoding_cp866,
-                                      texts::Key::encoding_cp1251, texts::Key::encoding_utf8};
+constexpr std::array ENCODING_KEYS = {
+    texts::Key::encoding_cp437,  texts::Key::encoding_cp932, texts::Key::encoding_gbk,    texts::Key::encoding_big5,
+    texts::Key::encoding_euc_kr, texts::Key::encoding_cp866, texts::Key::encoding_cp1251, texts::Key::encoding_utf8};
 
 }  // namespace
 
@@ -171,6 +171,40 @@ bool MainWindow::set_folder_expanded(int row, int mode) {
   return on_set_folder_expanded ? on_set_folder_expanded(row, mode) : false;
 }
 
+namespace {
+
+class MainWindowPrompts final : public QuestionPrompts {
+ public:
+  explicit MainWindowPrompts(MainWindow& ui) : ui_(&ui) {}
+  void show_password(const std::string& archive_name, bool incorrect) override {
+    if (!ui_) return;
+    ui_->setProperty("password_archive_name", QString::fromStdString(archive_name));
+    ui_->setProperty("password_incorrect", incorrect);
+    ui_->setProperty("password_prompt_open", true);
+  }
+  void close_password() override {
+    if (ui_) ui_->setProperty("password_prompt_open", false);
+  }
+  void show_replace(const std::string& existing, const std::string& repeat, bool archive_cut) override {
+    if (!ui_) return;
+    ui_->setProperty("replace_existing_text", QString::fromStdString(existing));
+    ui_->setProperty("replace_explanation",
+                     text_of(archive_cut ? texts::Key::replace_explained_cut : texts::Key::replace_explained));
+    ui_->setProperty("replace_repeat_text", QString::fromStdString(repeat));
+    ui_->setProperty("replace_prompt_open", true);
+  }
+  void close_replace() override {
+    if (ui_) ui_->setProperty("replace_prompt_open", false);
+  }
+
+ private:
+  QPointer<MainWindow> ui_;
+};
+
+}  // namespace
+
+std::shared_ptr<QuestionPrompts> main_window_prompts(MainWindow& ui) { return std::make_shared<MainWindowPrompts>(ui); }
+
 void register_main_window_type() {
   static const int id = qmlRegisterType<MainWindow>("Kestrune.Main", 1, 0, "MainWindowInterface");
   (void)id;
@@ -180,8 +214,8 @@ Result<QQuickWindow*> build_main_window(QQmlEngine& engine, MainWindow& ui, cons
   return build_window(engine, "MainWindow", "the main window", ui, qml_dir);
 }
 
-Result<QQuickWindow*> build_window(QQmlEngine& engine, const char* type, const char* what, const QVariantMap& properties,
-                                   const QString& qml_dir) {
+Result<QQuickWindow*> build_window(QQmlEngine& engine, const char* type, const char* what,
+                                   const QVariantMap& properties, const QString& qml_dir) {
   engine.addImportPath(qml_dir);
   QQmlComponent component(&engine);
   component.setData(QByteArray("import Kestrune.Ui\n") + type + " {}\n", QUrl());

@@ -20,10 +20,11 @@
 class QQuickWindow;
 
 namespace kestrune::gui::inline model {
+class QuestionPrompts;
 struct SpacePlanDisplay;
 struct PackDisplay;
 struct StatusLines;
-}
+}  // namespace kestrune::gui::inline model
 
 namespace kestrune::gui::inline qt {
 
@@ -301,6 +302,10 @@ QVariantMap status_lines_map(const StatusLines& lines);
 // The pack page's record as a QML record, its two plans as plan records.
 QVariantMap pack_display_map(const PackDisplay& pack);
 
+// The prompts of the main view as the worker questions open and close them,
+// over `ui`'s properties; once the window is gone they do nothing.
+std::shared_ptr<QuestionPrompts> main_window_prompts(MainWindow& ui);
+
 // Makes MainWindow known to QML as Kestrune.Main's MainWindowInterface, so
 // that test harnesses can make one and play the controller; once per process.
 void register_main_window_type();
@@ -311,8 +316,8 @@ void register_main_window_type();
 Result<QQuickWindow*> build_main_window(QQmlEngine& engine, MainWindow& ui, const QString& qml_dir);
 
 // The same made with these first property values in place of an interface.
-Result<QQuickWindow*> build_window(QQmlEngine& engine, const char* type, const char* what, const QVariantMap& properties,
-                                   const QString& qml_dir);
+Result<QQuickWindow*> build_window(QQmlEngine& engine, const char* type, const char* what,
+                                   const QVariantMap& properties, const QString& qml_dir);
 
 // A text by key with its placeholders filled and its form chosen by `count`; empty for an unknown key.
 QString filled_text(const QString& key, const QStringList& args, int count);

@@ -86,6 +86,9 @@ Result<void> QtWindows::run_main_window(std::optional<std::filesystem::path> pat
   if (auto folder = settings::config_folder()) settings_path = *folder / "settings.json";
   ui.setProperty("reserve_text", reserve_text_of(chosen.keep_free));
   MainApp main(ui, dialogs, chosen, settings_path);
+  main.request_attention = [shown = QPointer<QQuickWindow>(window.get())] {
+    if (shown && !shown->isActive()) shown->alert(0);
+  };
   MainApp::sweep_temp_folders();
   drops_->on_file_dropped = [app = QPointer<MainApp>(&main)](const std::filesystem::path& dropped) {
     if (app) app->open_archive(dropped);

@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "core/base/text.hpp"
+#include "core/session/support.hpp"
 #include "core/session/support_page.hpp"
 #include "core/session/session.hpp"
 #include "core/archive/detect.hpp"
@@ -232,6 +233,9 @@ Result<void> build(TaskState& s, QQmlEngine& engine, const settings::Settings& c
   s.ui->set_status(work::status_lines(s.first_jobs.front().first));
   if (chosen.after_extracting == settings::AfterExtracting::open_folder || chosen.close_when_done)
     s.runner->on_all_completed = [&s] { open_destination_folder(s); };
+  // A window that closes when done has nowhere to show the line.
+  if (chosen.support_line && !chosen.close_when_done)
+    s.runner->on_finished = [](uint64_t saved) { return session::support_due(saved); };
 
   TaskWindow& w = *s.ui;
   Runner* runner = s.runner.get();

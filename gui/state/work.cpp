@@ -50,8 +50,9 @@ std::string batch_text(const BatchProgress& b) {
   return {};
 }
 
-std::string batch_list(const BatchProgress& b) {
-  if (const auto* s = std::get_if<batch::SomeDone>(&b)) return texts::not_completed(joined(s->not_completed));
+std::string batch_list(const BatchProgress& b, bool test) {
+  if (const auto* s = std::get_if<batch::SomeDone>(&b))
+    return test ? texts::not_passed(joined(s->not_completed)) : texts::not_completed(joined(s->not_completed));
   if (const auto* r = std::get_if<batch::Running>(&b))
     if (!r->not_started.empty()) return texts::not_started(joined(r->not_started));
   return {};
@@ -147,7 +148,7 @@ StatusLines status_lines(const ProgressState& s) {
     l.rate_text = texts::rate_and_remaining(size_text(s.rate->bytes_per_second),
                                             time_left(s.rate->seconds_left, texts::language_index()));
   l.batch_text = batch_text(s.batch);
-  l.batch_list = batch_list(s.batch);
+  l.batch_list = batch_list(s.batch, s.test);
   return l;
 }
 

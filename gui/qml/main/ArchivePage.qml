@@ -176,6 +176,8 @@ FocusScope {
             width: Math.max(body.width - 261, 0)
             height: body.height
             rows: page.ui.entry_rows
+            // One value with the window's: an opened archive's empty filter empties the field.
+            filter_text: page.ui.filter_text
             empty_text: page.ui.filter_text !== "" ? page.texts.no_entries_match
                 : page.ui.archive_state === 2 ? page.texts.all_entries_extracted
                 : page.texts.archive_empty
