@@ -37,7 +37,6 @@ namespace kestrune::inline engine {
 
 namespace {
 
-
 bool stop_set(const ExtractionRun& run) { return run.stop && run.stop->load(std::memory_order_relaxed); }
 
 std::string quoted_path(std::string_view path) { return text::format("'{}'", display_text::escape_controls(path)); }
@@ -646,12 +645,11 @@ RoadResult run_large_entry_road(ExtractionRun& run, size_t i, const DirectRange&
   DecodeResult r = extract_large_entry(run, i, direct, output, progress, false);
   if (r.kind == DecodeResult::Kind::Failed && find_decode_failure(*r.error))
     r = confirm_large_entry_damage(run, i, direct, output, progress, std::move(*r.error), failures0);
-  if (r.kind == DecodeResult::Kind::Paused) return RunOutcome{Paused{}};
+  if (r.kind == DecodeResult::Kind::Paused) return RunOutcome{Paused{.redo = true}};
   if (r.kind == DecodeResult::Kind::Failed)
     return RunOutcome{Failed{disk_full_error(std::move(*r.error), fs::path(label))}};
   CommitResult committed = commit_batch(run, i, i + 1, std::move(r.output), false, output);
   if (!committed) return RunOutcome{Failed{std::move(committed.error().error)}};
-  if (!*committed) return RunOutcome{Paused{}};
   return std::nullopt;
 }
 
@@ -767,12 +765,11 @@ RoadResult run_stream_road(ExtractionRun& run, size_t i, const stream::Resumable
   }
   run.bytes_sink = std::move(lent);
 
-  if (r.kind == DecodeResult::Kind::Paused) return RunOutcome{Paused{}};
+  if (r.kind == DecodeResult::Kind::Paused) return RunOutcome{Paused{.redo = true}};
   if (r.kind == DecodeResult::Kind::Failed)
     return RunOutcome{Failed{wrap_disk_full(run, i, label, std::move(*r.error))}};
   CommitResult committed = commit_batch(run, i, i + 1, std::move(r.output), true, output);
   if (!committed) return RunOutcome{Failed{std::move(committed.error().error)}};
-  if (!*committed) return RunOutcome{Paused{}};
   return std::nullopt;
 }
 
