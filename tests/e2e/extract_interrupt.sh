@@ -53,6 +53,64 @@ status=$?
 [ ! -e big.zip ] && [ ! -e big.zip.kestrune ] || fail "resume after one press: archive or journal left"
 rm -rf big
 
+# ---- one press at a chosen point, two batches of four files
+# ctrl_c_at CALL ARGS...: holds the run (SIGSTOP) at its first CALL, presses
+# Ctrl+C and lets it go on; sets status, out, err.
+ctrl_c_at() {
+  local call="$1" tracer pid
+  shift
+  : >"$work/trace"
+  strace -f -qq -o "$work/trace" -e trace="$call" -e inject="$call:signal=STOP:when=1" \
+    bash -c 'exec "$@" >"$0/out" 2>"$0/err" </dev/null' "$work" "$bin" "$@" &
+  tracer=$!
+  for _ in $(seq 1 4000); do
+    { grep -q -- "--- stopped by SIGSTOP ---" "$work/trace" || ! kill -0 "$tracer" 2>/dev/null; } && break
+    sleep 0.005
+  done
+  pid="$(grep -m1 -o '^[0-9]*' "$work/trace")"
+  kill -INT "$pid"
+  # A SIGCONT that reaches the run before strace has seen it stop is lost.
+  for _ in $(seq 1 4000); do
+    { grep -q Pausing "$work/err" || ! kill -0 "$tracer" 2>/dev/null; } && break
+    kill -CONT "$pid"
+    sleep 0.005
+  done
+  wait "$tracer"
+  status=$?
+  out="$(cat "$work/out")"
+  err="$(cat "$work/err")"
+}
+if have_tools strace; then
+  mkdir eight
+  for k in 0 1 2 3 4 5 6 7; do head -c 65536 /dev/urandom >"eight/f$k.bin"; done
+  (cd eight && zip -q0 ../eight.zip f0.bin f1.bin f2.bin f3.bin f4.bin f5.bin f6.bin f7.bin)
+  length="$(stat -c %s eight.zip)"
+  # The first rename into place: f7.bin of the first batch is written, the
+  # rest of the batch is not. The flush of the first commit: all of it is.
+  for point in renameat2 syncfs; do
+    rm -rf e e.zip*
+    cp eight.zip e.zip
+    KESTRUNE_TEST_THRESHOLDS="batch_units=4" ctrl_c_at "$point" extract e.zip --yes
+    [ "$status" -eq 130 ] || fail "press at $point: status $status: $err"
+    [[ "$out" == *"Extraction paused. Run the same command to resume."* ]] || fail "press at $point: $out"
+    if [ "$point" = renameat2 ]; then
+      [[ "$out" == *"Nothing was committed before the pause: the same command extracts this part again."* ]] ||
+        fail "press at $point: the pause does not say nothing was committed: $out"
+      [ "$(stat -c %s e.zip)" -eq "$length" ] || fail "press at $point: the archive was cut"
+    else
+      [[ "$out" != *"Nothing was committed"* ]] || fail "press at $point: $out"
+      # The batch whose data was out is committed: the archive lost its four files.
+      [ "$(stat -c %s e.zip)" -lt $((length - 4 * 65536)) ] || fail "press at $point: the batch was not kept"
+      cmp -s e/f4.bin eight/f4.bin || fail "press at $point: f4.bin"
+    fi
+    run extract e.zip --yes
+    [ "$status" -eq 0 ] || fail "resume after the press at $point: status $status: $err"
+    [ -z "$(diff -r eight e 2>&1)" ] || fail "resume after the press at $point: contents differ"
+  done
+else
+  echo "skipped: a press at a chosen point needs strace"
+fi
+
 # ---- two presses, the second while the run is held in the kernel
 # The archive is on a file system that is frozen once the run has started:
 # every thread that writes then waits inside the kernel, where no signal
