@@ -81,7 +81,8 @@ Outcome paused(const ExtractRequest& req, const engine::Paused& kept = {}) {
     out() << PAUSED_LINE;
     if (kept.redo) out() << (kept.saved ? PART_REDONE_LINE : NOTHING_COMMITTED_LINE);
   }
-  return status(true, ExitStatus::Interrupted);
+  // With several archives the stop table says "progress saved" only where some was.
+  return status(!kept.redo || kept.saved, ExitStatus::Interrupted);
 }
 
 // ---- the run, whatever the road

@@ -170,7 +170,13 @@ interrupt big extract first.zip big.zip third.zip --yes
 [ "$status" -eq 130 ] || fail "several: status $status: $err"
 [[ "$out" == *"Stopped at archive 2 of 3."* ]] || fail "several: no stop headline: $out"
 [[ "$out" == *"  first.zip  (extracted)"* ]] || fail "several: first row: $out"
-[[ "$out" == *"  big.zip  (paused, progress saved)"* ]] || fail "several: second row: $out"
+# The press comes as the first batch of big.zip decodes: "progress saved"
+# only when that batch was committed after all.
+if [[ "$out" == *"  big.zip  (paused, progress saved)"* ]]; then
+  [ "$(stat -c %s big.zip)" -lt "$(stat -c %s master.zip)" ] || fail "several: progress saved over nothing saved"
+else
+  [[ "$out" == *"  big.zip  (paused)"* ]] || fail "several: second row: $out"
+fi
 [[ "$out" == *"  third.zip  (not started)"* ]] || fail "several: third row: $out"
 [[ "$out" == *"To continue, run extract again with the archives that are not extracted."* ]] || fail "several: advice"
 [[ "$out" != *"Extraction paused."* ]] || fail "several: the one-archive paused line was printed"
