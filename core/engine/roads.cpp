@@ -439,7 +439,8 @@ Result<void> LargeEntryCopy::flush_and_read_back(const LargeEntryProgress& part)
   if (!read_back_) return {};
   ReadBackRecord record = large_entry_read_back_record(part, entry_);
   record.name_kind = NameKind::Working;
-  ReadBackContext context{destination_, run_.stop.get(), !run_.journal.resume.has_value()};
+  // OUT_IS_COMMITTED (commit.cpp): the part is out, so a stop waits for its point.
+  ReadBackContext context{destination_, nullptr, !run_.journal.resume.has_value()};
   std::vector<uint8_t> scratch(READ_BACK_BUFFER);
   return check_read_back(record, context, scratch);
 }
