@@ -54,32 +54,6 @@ status=$?
 rm -rf big
 
 # ---- one press at a chosen point, two batches of four files
-# ctrl_c_at CALL ARGS...: holds the run (SIGSTOP) at its first CALL, presses
-# Ctrl+C and lets it go on; sets status, out, err.
-ctrl_c_at() {
-  local call="$1" tracer pid
-  shift
-  : >"$work/trace"
-  strace -f -qq -o "$work/trace" -e trace="$call" -e inject="$call:signal=STOP:when=1" \
-    bash -c 'exec "$@" >"$0/out" 2>"$0/err" </dev/null' "$work" "$bin" "$@" &
-  tracer=$!
-  for _ in $(seq 1 4000); do
-    { grep -q -- "--- stopped by SIGSTOP ---" "$work/trace" || ! kill -0 "$tracer" 2>/dev/null; } && break
-    sleep 0.005
-  done
-  pid="$(grep -m1 -o '^[0-9]*' "$work/trace")"
-  kill -INT "$pid"
-  # A SIGCONT that reaches the run before strace has seen it stop is lost.
-  for _ in $(seq 1 4000); do
-    { grep -q Pausing "$work/err" || ! kill -0 "$tracer" 2>/dev/null; } && break
-    kill -CONT "$pid"
-    sleep 0.005
-  done
-  wait "$tracer"
-  status=$?
-  out="$(cat "$work/out")"
-  err="$(cat "$work/err")"
-}
 if have_tools strace; then
   mkdir eight
   for k in 0 1 2 3 4 5 6 7; do head -c 65536 /dev/urandom >"eight/f$k.bin"; done
@@ -90,7 +64,7 @@ if have_tools strace; then
   for point in renameat2 syncfs; do
     rm -rf e e.zip*
     cp eight.zip e.zip
-    KESTRUNE_TEST_THRESHOLDS="batch_units=4" ctrl_c_at "$point" extract e.zip --yes
+    KESTRUNE_TEST_THRESHOLDS="batch_units=4" ctrl_c_at "$point" "" extract e.zip --yes
     [ "$status" -eq 130 ] || fail "press at $point: status $status: $err"
     [[ "$out" == *"Extraction paused. Run the same command to resume."* ]] || fail "press at $point: $out"
     if [ "$point" = renameat2 ]; then

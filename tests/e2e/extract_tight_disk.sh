@@ -14,7 +14,8 @@ export XDG_STATE_HOME="$work/disk/state"
 export KESTRUNE_TEST_THRESHOLDS=restart_interval=8388608,progressive=16777216
 
 # 28 blocks of 1 MB, each starting with its number.
-expected="$(python3 - <<'PY'
+make_big() {
+  python3 - <<'PY'
 import hashlib, zipfile
 h = hashlib.sha256()
 with zipfile.ZipFile("big.zip", "w", zipfile.ZIP_STORED) as z:
@@ -25,7 +26,8 @@ with zipfile.ZipFile("big.zip", "w", zipfile.ZIP_STORED) as z:
             h.update(b)
 print(h.hexdigest())
 PY
-)"
+}
+expected="$(make_big)"
 
 strace_fault -P "$work/disk/big.zip" fallocate:signal=KILL:when=2 extract big.zip -y --keep-free 0
 [ "$status" -ne 0 ] || fail "the first run was not killed: $out $err"
@@ -37,5 +39,18 @@ status=$?
 [ "$status" -eq 0 ] || fail "the resume: status $status: $(cat "$work/out")"
 [ "$(sha256sum big/image.raw 2>/dev/null | cut -c1-64)" = "$expected" ] || fail "the extracted file differs"
 [ -z "$(find . -name 'big.zip*')" ] || fail "left behind: $(find . -name 'big.zip*')"
+
+# Ctrl+C as the part before the first restart point is flushed: that part is
+# out, so the pause keeps it, its point in the journal, and says so.
+rm -rf big
+make_big >/dev/null
+ctrl_c_at fsync "$work/disk/big/image.raw.kestrune-part" extract big.zip -y --keep-free 0
+[ "$status" -eq 130 ] || fail "ctrl+c at the first flush: status $status: $err"
+grep -q '"written":8388608' big.zip.kestrune 2>/dev/null ||
+  fail "ctrl+c at the first flush: the journal does not record the first restart point: $(cat big.zip.kestrune 2>&1)"
+[[ "$out" == *"What was committed before the pause is kept"* ]] || fail "ctrl+c at the first flush: $out"
+run extract big.zip -y --keep-free 0
+[ "$status" -eq 0 ] || fail "the resume after ctrl+c: status $status: $err"
+[ "$(sha256sum big/image.raw 2>/dev/null | cut -c1-64)" = "$expected" ] || fail "after ctrl+c: the extracted file differs"
 
 finish
