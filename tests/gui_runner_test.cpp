@@ -28,8 +28,8 @@ using namespace testing_support;
 namespace {
 
 // Event indices as the worker posts them.
-constexpr size_t CHECKING = 0, ACCEPTED = 1, PLAN_FITS = 2, PLAN_SHORT = 3, VERIFYING = 4, STARTED = 5, PAUSED = 6,
-                 WAITING = 7, COMPLETED = 8;
+constexpr size_t CHECKING = 0, ACCEPTED = 1, PLAN_FITS = 2, PLAN_SHORT = 3, VERIFYING = 4, STARTED = 5,
+                 PAUSED = 6, WAITING = 7, COMPLETED = 8;
 
 // A runner made current, with what its workers post and what its view saw.
 struct Rig {
@@ -555,8 +555,7 @@ TEST(GuiRunner, FullDiskDuringTheRunWaitsUntilPaused) {
   const EventSink recording = rig.runner->event_sink;
   // On the worker, before the engine runs: nothing is left free.
   rig.runner->event_sink = [&](WorkerEvent e) {
-    if (std::holds_alternative<event::Started>(e))
-      sh("cat /dev/zero > " + sh_quote(filler.string()) + " 2>/dev/null; true");
+    if (std::holds_alternative<event::Started>(e)) sh("cat /dev/zero > " + sh_quote(filler.string()) + " 2>/dev/null; true");
     const bool waiting = std::holds_alternative<event::WaitingForSpace>(e);
     recording(std::move(e));
     // The pause button, pressed on the UI thread once the wait shows.
@@ -610,7 +609,9 @@ TEST(GuiRunner, EarlyEventArrivesAndQuittingWhileVerifyingExitsCleanly) {
 int quit_while_verifying(int argc, char** argv, const char* archive) {
   QCoreApplication app(argc, argv);
   // Posted from a worker before exec() runs: must wait for the loop, not vanish.
-  std::thread([] { best_effort(ui_post::post([] { std::printf("early event arrived\n"); })); }).join();
+  std::thread([] {
+    best_effort(ui_post::post([] { std::printf("early event arrived\n"); }));
+  }).join();
   auto runner = std::make_shared<Runner>([](const ProgressState& s) {
     if (s.lines.state == STATE_VERIFYING) {
       std::printf("quit while verifying\n");

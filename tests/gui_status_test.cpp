@@ -119,9 +119,9 @@ TEST_F(Status, OldSamplesLeaveTheWindow) {
 
 TEST_F(Status, TimeLeftForms) {
   const std::vector<std::pair<uint64_t, std::string>> cases = {
-      {0, "less than 5 seconds"}, {4, "less than 5 seconds"}, {5, "5 seconds"},          {47, "47 seconds"},
-      {59, "59 seconds"},         {60, "1 minute"},           {61, "2 minutes"},         {3599, "60 minutes"},
-      {3600, "1 hour 0 minutes"}, {3660, "1 hour 1 minute"},  {7260, "2 hours 1 minute"}};
+      {0, "less than 5 seconds"}, {4, "less than 5 seconds"}, {5, "5 seconds"},   {47, "47 seconds"},
+      {59, "59 seconds"},         {60, "1 minute"},            {61, "2 minutes"}, {3599, "60 minutes"},
+      {3600, "1 hour 0 minutes"}, {3660, "1 hour 1 minute"},   {7260, "2 hours 1 minute"}};
   for (const auto& [t, phrase] : cases) {
     ProgressState s = running();
     s.rate = Rate{1000, t};
@@ -212,8 +212,8 @@ TEST_F(Status, FilesAppearedAndDamagedStop) {
     const StatusLines l = work::status_lines(d);
     EXPECT_TRUE(l.damaged_stop);
     EXPECT_EQ(l.confirm_removal, !keep);
-    EXPECT_TRUE(
-        l.damaged_note.ends_with(keep ? "The archive is kept, so nothing is lost." : "are lost with nothing saved."))
+    EXPECT_TRUE(l.damaged_note.ends_with(keep ? "The archive is kept, so nothing is lost."
+                                              : "are lost with nothing saved."))
         << l.damaged_note;
   }
 }
@@ -310,8 +310,8 @@ TEST_F(Status, CompletedWithDamagedEntries) {
   ProgressState s = running();
   event::Completed done;
   done.destination = "/out/a";
-  done.damaged = {damaged("a.bin", 4096, 4096, R::Decode), damaged("b.bin", 8000, 2000, R::Decode),
-                  damaged("c.bin", 5000, 0, R::Checksum), damaged("d.bin", 5000, 3000, R::Checksum),
+  done.damaged = {damaged("a.bin", 4096, 4096, R::Decode),    damaged("b.bin", 8000, 2000, R::Decode),
+                  damaged("c.bin", 5000, 0, R::Checksum),     damaged("d.bin", 5000, 3000, R::Checksum),
                   damaged("e.bin", 5000, 3000, R::AfterDamage)};
   done.damaged_list_file = "/out/a.damaged.txt";
   done.warning = "a warning";
@@ -341,9 +341,8 @@ TEST_F(Status, CompletedMessagesAndArchivesInside) {
   work::apply_event(s, std::move(done));
   StatusLines l = work::status_lines(s);
   EXPECT_EQ(l.inside_button, "Extract 1,234 archives inside");
-  EXPECT_EQ(
-      l.message,
-      "All entries were extracted. The archive was kept. Only the files this run wrote were checked for archives.");
+  EXPECT_EQ(l.message,
+            "All entries were extracted. The archive was kept. Only the files this run wrote were checked for archives.");
   texts::set_language_index(4);
   EXPECT_EQ(work::status_lines(s).inside_button, "Извлечь 1,234 вложенных архива");
   texts::set_language_index(0);

@@ -69,6 +69,7 @@
 #include <set>
 #include <vector>
 
+
 #include "core/base/display.hpp"
 #include "core/base/parallel.hpp"
 #include "core/engine/damage.hpp"
@@ -902,8 +903,10 @@ void BatchCommit::record() {
   journal_.committed_len = session_.units.start(end_ - 1);
   // The listing of the units left no longer holds the batch's.
   if (journal_.listing) {
-    if (session_.marks.size() == session_.units.size()) *journal_.listing -= sum_of_marks(session_.marks, start_, end_);
-    else journal_.listing.reset();
+    if (session_.marks.size() == session_.units.size())
+      *journal_.listing -= sum_of_marks(session_.marks, start_, end_);
+    else
+      journal_.listing.reset();
   }
   for (journal::Link& l : output_.links) journal_.links.push_back(std::move(l));
   for (journal::DamagedEntry& d : pending_) journal_.damaged.push_back(std::move(d));

@@ -37,6 +37,7 @@ namespace kestrune::inline engine {
 
 namespace {
 
+
 bool stop_set(const ExtractionRun& run) { return run.stop && run.stop->load(std::memory_order_relaxed); }
 
 std::string quoted_path(std::string_view path) { return text::format("'{}'", display_text::escape_controls(path)); }

@@ -7,8 +7,8 @@
 
 #include <array>
 #include <memory>
-#include <string>
 #include <thread>
+#include <string>
 #include <vector>
 
 #include "gui/qt/qt_backend.hpp"
@@ -24,9 +24,10 @@ namespace {
 QString text_of(texts::Key key) { return QString::fromStdString(texts::lookup(key)); }
 
 // In the order of NameEncoding: cp437, cp932, gbk, big5, euc-kr, cp866, cp1251, utf-8.
-constexpr std::array ENCODING_KEYS = {
-    texts::Key::encoding_cp437,  texts::Key::encoding_cp932, texts::Key::encoding_gbk,    texts::Key::encoding_big5,
-    texts::Key::encoding_euc_kr, texts::Key::encoding_cp866, texts::Key::encoding_cp1251, texts::Key::encoding_utf8};
+constexpr std::array ENCODING_KEYS = {texts::Key::encoding_cp437,  texts::Key::encoding_cp932,
+                                      texts::Key::encoding_gbk,    texts::Key::encoding_big5,
+                                      texts::Key::encoding_euc_kr, texts::Key::encoding_cp866,
+                                      texts::Key::encoding_cp1251, texts::Key::encoding_utf8};
 
 }  // namespace
 
@@ -180,8 +181,8 @@ Result<QQuickWindow*> build_main_window(QQmlEngine& engine, MainWindow& ui, cons
   return build_window(engine, "MainWindow", "the main window", ui, qml_dir);
 }
 
-Result<QQuickWindow*> build_window(QQmlEngine& engine, const char* type, const char* what,
-                                   const QVariantMap& properties, const QString& qml_dir) {
+Result<QQuickWindow*> build_window(QQmlEngine& engine, const char* type, const char* what, const QVariantMap& properties,
+                                   const QString& qml_dir) {
   engine.addImportPath(qml_dir);
   QQmlComponent component(&engine);
   component.setData(QByteArray("import Kestrune.Ui\n") + type + " {}\n", QUrl());

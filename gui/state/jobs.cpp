@@ -151,8 +151,8 @@ WrittenFiles written_files(const std::vector<std::string>& searched, const fs::p
   return w;
 }
 
-event::Completed completed_event(const fs::path& destination, const engine::Completed& done, bool kept, bool selection,
-                                 uint64_t saved, const WrittenFiles& written) {
+event::Completed completed_event(const fs::path& destination, const engine::Completed& done, bool kept,
+                                 bool selection, uint64_t saved, const WrittenFiles& written) {
   event::Completed c;
   c.destination = destination;
   c.damaged = done.damaged;
@@ -292,7 +292,8 @@ Result<std::variant<Ready, ExtractOutcome>> fresh_road(session::Session::New& fr
   const bool keep = job.keeps_archive();
   if (!keep)
     if (auto reason = engine::keep_reason(a))
-      return fail("{}. Turn off \"Remove the archive during extraction\" to extract it and keep the archive", *reason);
+      return fail(
+          "{}. Turn off \"Remove the archive during extraction\" to extract it and keep the archive", *reason);
 
   const std::vector<fs::path> existing = TRY(session::find_existing_files(a, destination));
   std::optional<session::ReplacePolicy> policy;
@@ -598,7 +599,9 @@ void run_job(Job& job, const std::string& archive_name, const WorkerLinks& links
   else links.post(failure_report(job, tested.error()));
 }
 
-void job_worker(Job job, std::string archive_name, WorkerLinks links) { run_job(job, archive_name, links); }
+void job_worker(Job job, std::string archive_name, WorkerLinks links) {
+  run_job(job, archive_name, links);
+}
 
 }  // namespace work
 

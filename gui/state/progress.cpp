@@ -266,8 +266,9 @@ void refresh_rates(ProgressState& s, Clock::time_point now, const CounterValues&
   StatusLines& l = s.lines;
   if (l.state == STATE_CHECKING) {
     if (!s.started_at) s.started_at = now;
-    const double share =
-        c.read_total == 0 ? 1.0 : std::min(1.0, static_cast<double>(c.read_done) / static_cast<double>(c.read_total));
+    const double share = c.read_total == 0 ? 1.0
+                                           : std::min(1.0, static_cast<double>(c.read_done) /
+                                                               static_cast<double>(c.read_total));
     // A short read is not worth a percentage that flashes past.
     if (c.read_total != 0 && share < 1.0 && seconds_between(*s.started_at, now) >= 0.5) {
       s.read_percent = static_cast<uint32_t>(share * 100.0);

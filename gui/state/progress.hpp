@@ -121,9 +121,10 @@ struct Failed {
   bool damaged_stop = false;
 };
 }  // namespace event
-using WorkerEvent = std::variant<event::CheckingSpace, event::RequestPath, event::Plan, event::NotEnoughSpace,
-                                 event::VerifyingFirst, event::Started, event::Paused, event::WaitingForSpace,
-                                 event::Completed, event::TestPassed, event::Restored, event::Failed>;
+using WorkerEvent =
+    std::variant<event::CheckingSpace, event::RequestPath, event::Plan, event::NotEnoughSpace, event::VerifyingFirst,
+                 event::Started, event::Paused, event::WaitingForSpace, event::Completed, event::TestPassed,
+                 event::Restored, event::Failed>;
 // Where a worker posts its events (the runner's queue to the UI thread).
 using EventSink = std::function<void(WorkerEvent)>;
 
@@ -165,8 +166,8 @@ struct ProgressState {
   RunFiles run_files;
   uint64_t saved_bytes = 0;
   uint64_t space_needed = 0;
-  bool only_new_files_checked = false;
   engine::Paused paused;  // what the last pause kept
+  bool only_new_files_checked = false;
   bool cancelled = false;
   bool files_appeared = false;
   bool show_saved = false;
@@ -196,10 +197,10 @@ ProgressState new_extract_progress(std::string archive_name, const std::optional
 ProgressState new_test_progress(std::string archive_name);
 ProgressState new_restore_progress(std::string archive_name);
 void set_destination(ProgressState& state, const fs::path& path);
-
 // The paused sentence: progress is saved, unless the pause dropped the part
 // in flight, which a resume extracts again.
 texts::Key paused_sentence(const engine::Paused& kept);
+
 
 void apply_event(ProgressState& state, WorkerEvent event);
 // One poll of the running job (ten a second).

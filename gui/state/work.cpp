@@ -34,8 +34,8 @@ std::string damaged_lines(const std::vector<journal::DamagedEntry>& damaged) {
     const journal::DamagedEntry& d = damaged[i];
     if (i > 0) out += '\n';
     const std::string name = text::to_text(d.path);
-    out +=
-        texts::damaged_entry_outcome(name, damaged_kind(d), size_text(d.saved), size_text(d.size), name + ".damaged");
+    out += texts::damaged_entry_outcome(name, damaged_kind(d), size_text(d.saved), size_text(d.size),
+                                        name + ".damaged");
   }
   return out;
 }
@@ -44,8 +44,7 @@ std::string batch_text(const BatchProgress& b) {
   const auto cap = texts::capped_count;
   if (const auto* c = std::get_if<batch::Current>(&b)) return texts::archive_of(cap(c->index), cap(c->count));
   if (const auto* a = std::get_if<batch::AllDone>(&b)) return texts::archives_completed(cap(a->count));
-  if (const auto* s = std::get_if<batch::SomeDone>(&b))
-    return texts::archives_completed_of(cap(s->done), cap(s->total));
+  if (const auto* s = std::get_if<batch::SomeDone>(&b)) return texts::archives_completed_of(cap(s->done), cap(s->total));
   if (const auto* r = std::get_if<batch::Running>(&b))
     return texts::archive_x_of_y_more(cap(r->index), cap(r->count), cap(r->more));
   return {};
@@ -69,7 +68,8 @@ StatusLines status_lines(const ProgressState& s) {
   if (const uint64_t n = s.nested_archives.size(); n > 0)
     l.inside_button = s.keep_archive ? texts::extract_archives_inside(texts::capped_count(n), counted_text(n))
                                      : texts::extract_and_remove_inside(texts::capped_count(n), counted_text(n));
-  else l.inside_button.clear();
+  else
+    l.inside_button.clear();
   l.space_text = s.plan_texts ? texts::required_available(s.plan_texts->required, s.plan_texts->available) : "";
   l.title = texts::run_title(l.state, l.is_test, s.restore, s.archive_name);
   l.checking_text = texts::lookup(Key::checking_disk_space);
