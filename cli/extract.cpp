@@ -39,6 +39,11 @@ Outcome failed(Error e) { return Outcome{Outcome::Failed{std::move(e)}}; }
 
 constexpr std::string_view PAUSED_LINE = "Extraction paused. Run the same command to resume.\n";
 constexpr std::string_view PROGRESS_SAVED_LINE = "Progress is saved. Run the same command to resume.\n";
+// After the paused line, when the stop came before the part in flight was committed.
+constexpr std::string_view NOTHING_COMMITTED_LINE =
+    "Nothing was committed before the pause: the same command extracts this part again.\n";
+constexpr std::string_view PART_REDONE_LINE =
+    "What was committed before the pause is kept; the part being extracted when it came is extracted again.\n";
 
 // Whether the failure of standard output was the error that ended the run.
 bool OUTPUT_REFUSAL = false;
@@ -71,9 +76,13 @@ fs::path absolute_or_empty(const fs::path& p) {
   return a ? *a : fs::path();
 }
 
-Outcome paused(const ExtractRequest& req) {
-  if (!req.several && !QUIET) out() << PAUSED_LINE;
-  return status(true, ExitStatus::Interrupted);
+Outcome paused(const ExtractRequest& req, const engine::Paused& kept = {}) {
+  if (!req.several && !QUIET) {
+    out() << PAUSED_LINE;
+    if (kept.redo) out() << (kept.saved ? PART_REDONE_LINE : NOTHING_COMMITTED_LINE);
+  }
+  // With several archives the stop table says "progress saved" only where some was.
+  return status(!kept.redo || kept.saved, ExitStatus::Interrupted);
 }
 
 // ---- the run, whatever the road
@@ -198,7 +207,7 @@ Outcome run_completed(const engine::Completed& done, const RunFacts& facts) {
 // How the run ended, told and turned into the archive's outcome.
 Outcome outcome_of(const engine::RunOutcome& outcome, const RunFacts& facts, const fs::path& archive_as_given,
                    const ExtractRequest& req) {
-  if (std::holds_alternative<engine::Paused>(outcome)) return paused(req);
+  if (const auto* p = std::get_if<engine::Paused>(&outcome)) return paused(req, *p);
   if (auto* f = std::get_if<engine::Failed>(&outcome)) return run_failed(*f, facts, archive_as_given, req);
   return run_completed(std::get<engine::Completed>(outcome), facts);
 }

@@ -779,24 +779,50 @@ TEST_F(EngineRun, ABatchThatReadZerosIsNotCommitted) {
   EXPECT_EQ(j->journal.committed_len, committed);
 }
 
-TEST_F(EngineRun, AStopDuringTheReadBackCommitsNothing) {
+// A stop keeps a batch whose data is out, read back and committed as usual,
+// and drops one still being decoded; the pause says which it was. The eight
+// files of one folder decode one after the other; f7.bin, last in the tar,
+// is the first unit.
+TEST_F(EngineRun, AStopKeepsTheBatchWhoseDataIsOut) {
   fs::path src = dir / "src";
   fs::create_directories(src);
-  write_file(src / "only.bin", std::string(200000, 'q'));
-  ASSERT_EQ(run("cd " + sh_quote(src.string()) + " && tar cf ../t.tar only.bin").status, 0);
-  fs::path archive = dir / "t.tar";
-  const std::string before = sha(archive);
-  fs::path out = dir / "out";
-  Options o;
-  o.stop_after_bytes = 200000;  // the stop comes once the file is written
-  auto r = start_run(archive, out, o);
-  ASSERT_TRUE(r) << display(r.error());
-  const std::string journal_before = read_file(archive.string() + ".kestrune");
-  engine::RunOutcome outcome = engine::run(std::move(*r));
-  EXPECT_TRUE(std::holds_alternative<engine::Paused>(outcome)) << describe(outcome);
-  EXPECT_EQ(sha(archive), before);
-  EXPECT_EQ(read_file(archive.string() + ".kestrune"), journal_before);
-  EXPECT_EQ(read_file(out / "only.bin"), std::string(200000, 'q'));
+  for (int k = 0; k < 8; ++k) write_file(src / text::format("f{}.bin", k), std::string(100000, char('a' + k)));
+  struct Case {
+    uint64_t batch_units;
+    bool saved, redo;
+  };
+  for (const Case& c : {Case{512, false, true}, Case{1, true, false}}) {
+    SCOPED_TRACE(c.batch_units);
+    fs::path archive = dir / "t.tar";
+    fs::remove_all(dir / "out");
+    ASSERT_EQ(run("cd " + sh_quote(src.string()) + " && tar cf ../t.tar f*.bin").status, 0);
+    const uint64_t length = size_of(archive);
+    Options o;
+    o.stop_after_bytes = 100000;  // once f7.bin is written
+    auto r = start_run(archive, dir / "out", o);
+    ASSERT_TRUE(r) << display(r.error());
+    const std::string journal_before = read_file(archive.string() + ".kestrune");
+    Thresholds t;
+    t.batch_units = c.batch_units;
+    std::optional<ScopedThresholds> lowered(std::in_place, t);
+    engine::RunOutcome outcome = engine::run(std::move(*r));
+    lowered.reset();
+    const auto* paused = std::get_if<engine::Paused>(&outcome);
+    ASSERT_TRUE(paused) << describe(outcome);
+    EXPECT_EQ(paused->saved, c.saved);
+    EXPECT_EQ(paused->redo, c.redo);
+    if (c.saved) {
+      EXPECT_LE(size_of(archive), length - 100000);
+      EXPECT_EQ(read_file(dir / "out/f7.bin"), std::string(100000, 'h'));
+    } else {
+      EXPECT_EQ(size_of(archive), length);
+      EXPECT_EQ(read_file(archive.string() + ".kestrune"), journal_before);
+    }
+    auto [done, text] = go(archive, dir / "out", Options{});
+    ASSERT_EQ(done, 0) << text;
+    for (int k = 0; k < 8; ++k)
+      EXPECT_EQ(read_file(dir / "out" / text::format("f{}.bin", k)), std::string(100000, char('a' + k)));
+  }
 }
 
 TEST_F(EngineRun, AStopBeforeTheFirstUnitPausesWithNothingChanged) {

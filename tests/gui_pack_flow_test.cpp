@@ -162,13 +162,18 @@ TEST_F(PackFlowTest, APausedRemovalIsShownAsInterruptedAndPutBackWhole) {
   ASSERT_EQ(rig.flow.step, S::Paused) << rig.flow.error;
   EXPECT_TRUE(fs::exists(dir / "d.zip.kestrune-pack"));
   EXPECT_TRUE(pack_flow::display(rig.flow)->journal_exists);
+  EXPECT_FALSE(pack_flow::display(rig.flow)->nothing_packed);
   EXPECT_NE(manifest(d), before);
+  // The figures count whole committed files only (f0 has 600,000 bytes, f1 one more).
+  const uint64_t shown = rig.flow.shared->done.load();
+  EXPECT_TRUE(shown == 600'000 || shown == 1'200'001 || shown == 1'800'003) << shown;
 
   ASSERT_EQ(pack_flow::back(rig.flow), pack_flow::BackAction::ReadAgain);
   rig.read();
   rig.wait_ready();
   ASSERT_TRUE(rig.flow.info) << rig.flow.error;
   EXPECT_TRUE(pack_flow::display(rig.flow)->pack_interrupted);
+  EXPECT_FALSE(pack_flow::display(rig.flow)->nothing_packed);
 
   ASSERT_TRUE(rig.put_back());
   EXPECT_EQ(rig.flow.step, S::PuttingBack);
@@ -178,6 +183,35 @@ TEST_F(PackFlowTest, APausedRemovalIsShownAsInterruptedAndPutBackWhole) {
   EXPECT_FALSE(fs::exists(dir / "d.zip"));
   EXPECT_FALSE(fs::exists(dir / "d.zip.kestrune-pack"));
   EXPECT_EQ(rig.flow.shared->total.load(), 0u);
+}
+
+// A pause in the first batch drops it: the view says nothing was removed and
+// counts nothing as packed, then and once the state is read again.
+TEST_F(PackFlowTest, APauseInTheFirstBatchShowsNothingPackedOrRemoved) {
+  NEED_TOOLS("sha256sum");
+  make_folder(d, 6, 600'000);
+  const std::string before = manifest(d);
+  Rig rig(d);
+  rig.read();
+  rig.wait_ready();
+  ASSERT_TRUE(rig.flow.info) << rig.flow.error;
+  ASSERT_TRUE(rig.start(PackMode::Remove));
+  rig.wait([&] { return rig.flow.shared->done.load() > 0 || rig.results > 0; });
+  pack_flow::pause(rig.flow);
+  rig.wait_result();
+  ASSERT_EQ(rig.flow.step, S::Paused) << rig.flow.error;
+  const PackDisplay paused = *pack_flow::display(rig.flow);
+  EXPECT_TRUE(paused.nothing_packed);
+  EXPECT_EQ(paused.progress, 0.0f) << paused.progress_text;
+  EXPECT_EQ(manifest(d), before);
+
+  ASSERT_EQ(pack_flow::back(rig.flow), pack_flow::BackAction::ReadAgain);
+  rig.read();
+  rig.wait_ready();
+  ASSERT_TRUE(rig.flow.info) << rig.flow.error;
+  const PackDisplay again = *pack_flow::display(rig.flow);
+  EXPECT_TRUE(again.pack_interrupted);
+  EXPECT_TRUE(again.nothing_packed);
 }
 
 TEST_F(PackFlowTest, QuitPausesARemovalAndItsJournalIsNoInterruptedPackOfAnotherFolder) {

@@ -192,6 +192,40 @@ TEST(GuiRunner, StoppedAfterABatchPausesAndResumeCompletes) {
   reload_thresholds();
 }
 
+// The stop comes while the one batch decodes: nothing is committed, and the
+// window says so instead of "Progress is saved".
+TEST(GuiRunner, APauseBeforeTheFirstCommitSaysNothingWasCommitted) {
+  TempDir dir;
+  const fs::path zip = make_zip(dir.path(), "t.zip", 40, 200000);
+  const uint64_t length = fs::file_size(zip);
+  Rig rig;
+  rig.runner->start_worker = stop_after_first_batch();
+  rig.runner->enqueue_jobs({extract_here(zip)});
+  rig.wait_idle();
+  ASSERT_EQ(rig.state(), STATE_PAUSED);
+  EXPECT_EQ(fs::file_size(zip), length);
+  EXPECT_EQ(work::status_lines(*rig.runner->progress()).message,
+            "Nothing was committed before the pause, so resuming extracts this part again.");
+}
+
+// Paused while the archive is verified before anything is extracted.
+TEST(GuiRunner, APauseWhileVerifyingFirstSaysNothingWasCommitted) {
+  TempDir dir;
+  const fs::path zip = make_zip(dir.path(), "t.zip", 4, 2000);
+  Rig rig;
+  rig.runner->start_worker = [](Job job, std::string name, WorkerLinks links) {
+    links.shared.counters->stop = true;
+    std::thread(work::job_worker, std::move(job), std::move(name), std::move(links)).detach();
+  };
+  QueuedJob queued = extract_here(zip);
+  queued.second.verify_first = true;
+  rig.runner->enqueue_jobs({queued});
+  rig.wait_idle();
+  ASSERT_EQ(rig.state(), STATE_PAUSED) << rig.runner->progress()->lines.message;
+  EXPECT_EQ(work::status_lines(*rig.runner->progress()).message,
+            "Nothing was committed before the pause, so resuming extracts this part again.");
+}
+
 TEST(GuiRunner, TypedPasswordIsAcceptedOnceAndRestoreDoesNotAskAgain) {
   TempDir dir;
   ScopedThresholds lowered = small_batches();

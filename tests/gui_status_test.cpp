@@ -144,6 +144,29 @@ TEST_F(Status, PausedKeepsTheRateButNotItsLine) {
   EXPECT_TRUE(l.offer_restore);
 }
 
+// "Progress is saved" only over progress the pause kept.
+TEST_F(Status, PausedSaysWhatThePauseKept) {
+  const struct Case {
+    engine::Paused kept;
+    std::string message;
+  } cases[] = {
+      {{.saved = true, .redo = false}, "Progress is saved. The extraction can be resumed now or later."},
+      {{.saved = false, .redo = true}, "Nothing was committed before the pause, so resuming extracts this part again."},
+      {{.saved = true, .redo = true},
+       "What was committed before the pause is kept; the part being extracted when it came is extracted again on "
+       "resume."},
+  };
+  for (const Case& c : cases) {
+    ProgressState s = running();
+    work::apply_event(s, event::Paused{c.kept});
+    EXPECT_EQ(s.lines.message, c.message);
+    EXPECT_EQ(work::status_lines(s).message, c.message);
+    // A later refresh keeps the sentence.
+    work::refresh_rates(s, T0, bytes(0, 100));
+    EXPECT_EQ(work::status_lines(s).message, c.message);
+  }
+}
+
 TEST_F(Status, CancelWithSavedProgress) {
   ProgressState s = running();
   work::apply_event(s, event::Failed{"interrupted", true, true, false, false});

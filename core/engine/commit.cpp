@@ -22,8 +22,10 @@
 //                          the read-back, so that it can open the file, and is
 //                          flushed before the save, so that the journal records
 //                          the file as it stays.
-// STOP_COMMITS_NOTHING     A stop before the save leaves the batch out of the
-//                          journal, so that the same command extracts it again.
+// OUT_IS_COMMITTED         A batch whose data is all written is committed even
+//                          when a stop comes meanwhile: the stop is not looked
+//                          at from the flush to the cut, so that a pause keeps
+//                          what is out instead of having it extracted again.
 // NO_ZEROS_COMMITTED       Nothing decoded while the storage answered a read with
 //                          zeros is committed: those zeros are not the archive's.
 // READ_TWICE_BEFORE_SAVE   A part whose archive bytes a restart point releases
@@ -808,7 +810,7 @@ class BatchCommit {
   Result<void> flush() const;
   Result<void> check_unread_files() const;
   Result<void> check_damage_limit() const;
-  Result<bool> read_back() const;
+  Result<void> read_back() const;
   void record();
   std::expected<void, CommitFailure> save(const RecordMark& mark);
   CommitFailure save_failed(Error err, const RecordMark& mark);
@@ -832,10 +834,7 @@ CommitResult BatchCommit::commit() {
   if (auto r = flush(); !r) return std::unexpected(before(std::move(r.error())));
   if (auto r = check_unread_files(); !r) return std::unexpected(before(std::move(r.error())));
   if (auto r = check_damage_limit(); !r) return std::unexpected(before(std::move(r.error())));
-  auto read = read_back();
-  if (!read) return std::unexpected(before(std::move(read.error())));
-  // STOP_COMMITS_NOTHING
-  if (!*read) return false;
+  if (auto r = read_back(); !r) return std::unexpected(before(std::move(r.error())));
   const RecordMark mark = RecordMark::of(journal_, session_);
   record();
   if (auto saved = save(mark); !saved) return std::unexpected(std::move(saved.error()));
@@ -890,17 +889,13 @@ Result<void> BatchCommit::check_damage_limit() const {
       MAX_DAMAGED_ENTRIES)));
 }
 
-// READ_BACK_BEFORE_SAVE, then MODES_AFTER_READ_BACK; false when a stop came
-// during the read-back.
-Result<bool> BatchCommit::read_back() const {
-  ReadBackContext context{destination_, run_.stop.get(), !journal_.resume.has_value()};
+// READ_BACK_BEFORE_SAVE, then MODES_AFTER_READ_BACK. OUT_IS_COMMITTED: the
+// read-back does not stop for a pause.
+Result<void> BatchCommit::read_back() const {
+  ReadBackContext context{destination_, nullptr, !journal_.resume.has_value()};
   bool parallel = !sequential_read_back_ && !session_.reader->sequential_only();
-  if (auto r = read_back_files(output_.read_back, context, parallel); !r) {
-    if (is_interrupted(r.error())) return false;
-    return fail(std::move(r.error()));
-  }
-  TRY(apply_deferred_modes(output_.read_back, destination_));
-  return true;
+  TRY(read_back_files(output_.read_back, context, parallel));
+  return apply_deferred_modes(output_.read_back, destination_);
 }
 
 // The batch in the journal, in memory.
@@ -951,12 +946,12 @@ CommitFailure BatchCommit::save_failed(Error err, const RecordMark& mark) {
 // SAVE_BEFORE_CUT: the cut, only now that the journal records the batch.
 CommitResult BatchCommit::cut() {
   // KEPT_NEVER_CUT
-  if (journal_.keep) return true;
+  if (journal_.keep) return {};
   // CUT_TO_COMMITTED
   if (auto r = storage::truncate_to(*session_.storage, journal_.committed_len); !r)
     return std::unexpected(CommitFailure{std::move(r.error()).context("shrinking the archive"), false});
   if (run_.archive_sink) run_.archive_sink->report(journal_.committed_len);
-  return true;
+  return {};
 }
 
 }  // namespace

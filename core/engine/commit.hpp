@@ -5,8 +5,8 @@
 //   not make) -> one flush per file system -> read back -> apply the modes
 //   that deny reading -> record the batch in memory -> save the journal
 //   atomically -> cut the archive -> report the new length.
-// A failure or stop before the save leaves the journal and every archive byte
-// as they were; a crash after the save is made good by the next cut.
+// A failure before the save leaves the journal and every archive byte as they
+// were; a crash after the save is made good by the next cut.
 #pragma once
 
 #include <atomic>
@@ -145,8 +145,9 @@ struct CommitFailure {
   Error error;
   bool before_save = true;
 };
-// true: committed; false: a stop during the read-back, nothing recorded.
-using CommitResult = std::expected<bool, CommitFailure>;
+// Committed, or the failure. A stop does not hold a commit back: the batch's
+// data is out by then, and a pause keeps it.
+using CommitResult = std::expected<void, CommitFailure>;
 
 CommitResult commit_batch(ExtractionRun& run, size_t start, size_t end, BatchOutput output, bool sequential_read_back,
                           const fs::path& destination);

@@ -186,7 +186,12 @@ struct ExtractionRun {
 };
 
 // The run stopped at a stop request; everything committed stays committed.
-struct Paused {};
+// What the pause kept, for the front ends to say: a pause must not claim
+// progress that was not saved.
+struct Paused {
+  bool saved = false;  // this run saved some of its progress (a commit or a restart point)
+  bool redo = false;   // what was being extracted when the stop came was not saved: a resume does it again
+};
 struct Failed {
   Error error;
 };

@@ -440,7 +440,8 @@ Result<void> LargeEntryCopy::flush_and_read_back(const LargeEntryProgress& part)
   if (!read_back_) return {};
   ReadBackRecord record = large_entry_read_back_record(part, entry_);
   record.name_kind = NameKind::Working;
-  ReadBackContext context{destination_, run_.stop.get(), !run_.journal.resume.has_value()};
+  // OUT_IS_COMMITTED (commit.cpp): the part is out, so a stop waits for its point.
+  ReadBackContext context{destination_, nullptr, !run_.journal.resume.has_value()};
   std::vector<uint8_t> scratch(READ_BACK_BUFFER);
   return check_read_back(record, context, scratch);
 }
@@ -646,12 +647,11 @@ RoadResult run_large_entry_road(ExtractionRun& run, size_t i, const DirectRange&
   DecodeResult r = extract_large_entry(run, i, direct, output, progress, false);
   if (r.kind == DecodeResult::Kind::Failed && find_decode_failure(*r.error))
     r = confirm_large_entry_damage(run, i, direct, output, progress, std::move(*r.error), failures0);
-  if (r.kind == DecodeResult::Kind::Paused) return RunOutcome{Paused{}};
+  if (r.kind == DecodeResult::Kind::Paused) return RunOutcome{Paused{.redo = true}};
   if (r.kind == DecodeResult::Kind::Failed)
     return RunOutcome{Failed{disk_full_error(std::move(*r.error), fs::path(label))}};
   CommitResult committed = commit_batch(run, i, i + 1, std::move(r.output), false, output);
   if (!committed) return RunOutcome{Failed{std::move(committed.error().error)}};
-  if (!*committed) return RunOutcome{Paused{}};
   return std::nullopt;
 }
 
@@ -767,12 +767,11 @@ RoadResult run_stream_road(ExtractionRun& run, size_t i, const stream::Resumable
   }
   run.bytes_sink = std::move(lent);
 
-  if (r.kind == DecodeResult::Kind::Paused) return RunOutcome{Paused{}};
+  if (r.kind == DecodeResult::Kind::Paused) return RunOutcome{Paused{.redo = true}};
   if (r.kind == DecodeResult::Kind::Failed)
     return RunOutcome{Failed{wrap_disk_full(run, i, label, std::move(*r.error))}};
   CommitResult committed = commit_batch(run, i, i + 1, std::move(r.output), true, output);
   if (!committed) return RunOutcome{Failed{std::move(committed.error().error)}};
-  if (!*committed) return RunOutcome{Paused{}};
   return std::nullopt;
 }
 

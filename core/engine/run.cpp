@@ -1054,7 +1054,7 @@ DecodeResult UnitLoop::decode_planned(PlannedBatch& plan, const std::atomic<bool
 }
 
 UnitLoop::Verdict UnitLoop::settle_decode(const PlannedBatch& plan, DecodeResult& decoded) {
-  if (decoded.kind == DecodeResult::Kind::Paused) return {Paused{}};
+  if (decoded.kind == DecodeResult::Kind::Paused) return {Paused{.redo = true}};
   // NO_ZEROS_COMMITTED (commit.cpp)
   if (decoded.kind == DecodeResult::Kind::Done && plan.faults_after != plan.faults_before)
     return {Failed{read_fault_error(plan.label, false)}};
@@ -1252,12 +1252,13 @@ bool UnitLoop::drop_ahead() {
 // A batch the decoding thread made, before its commit.
 UnitLoop::Step UnitLoop::settle_ahead(DecodedBatch& current) {
   const PlannedBatch& plan = current.plan;
-  // Decoded before the stop was asked for, so it is not committed. It
-  // pauses either way: a file that stays was told through the sink, and
-  // the next run meets it with whatever else earlier attempts left.
+  // Decoded ahead, past the batch the stop came in, so it is not committed:
+  // a pause keeps the batch in flight, not the ones after it. It pauses
+  // either way: a file that stays was told through the sink, and the next
+  // run meets it with whatever else earlier attempts left.
   if (stop_set(run_.stop.get())) {
     best_effort(remove_working_files(run_, plan.start, plan.end, output_, current.result.output.made));
-    return ends(Paused{});
+    return ends(Paused{.redo = true});
   }
   DecodeResult& result = current.result;
   // Its room was counted before the cuts still to come: a full disk is
@@ -1288,7 +1289,6 @@ UnitLoop::Step UnitLoop::commit(DecodedBatch& current) {
     }
     return ends(Failed{std::move(f.error)});
   }
-  if (!*committed) return ends(Paused{});
   at_ = plan.end;
   return {};
 }
@@ -1314,12 +1314,23 @@ UnitLoop::Step UnitLoop::one_unit_per_batch(Error if_left) {
   return step;
 }
 
+// Where the saved journal stands: every commit and restart point moves it.
+struct SavedMark {
+  uint64_t committed_len = 0;
+  std::optional<stream::Resume> resume;
+  bool done = false;
+  static SavedMark of(const journal::Journal& j) { return {j.committed_len, j.resume, j.done}; }
+  bool operator==(const SavedMark&) const = default;
+};
+
 }  // namespace
 
 RunOutcome run(ExtractionRun r) {
   if (auto prepared = prepare_run(r); !prepared) return Failed{std::move(prepared.error())};
-  UnitLoop loop(r);
-  return loop.drive();
+  const SavedMark before = SavedMark::of(r.journal);
+  RunOutcome outcome = UnitLoop(r).drive();
+  if (auto* paused = std::get_if<Paused>(&outcome)) paused->saved = SavedMark::of(r.journal) != before;
+  return outcome;
 }
 
 }  // namespace kestrune::inline engine

@@ -397,7 +397,8 @@ class StreamRun {
     TRYC(platform::sync_file_system(destination_), "flushing extracted files to disk");
     TRY(flush_folder_file_systems(destination_, std::vector<fs::path>(folders_.begin(), folders_.end())));
     folders_.clear();
-    ReadBackContext context{destination_, run_.stop.get(), !run_.journal.resume.has_value()};
+    // OUT_IS_COMMITTED (commit.cpp): the part is out, so a stop waits for its point.
+    ReadBackContext context{destination_, nullptr, !run_.journal.resume.has_value()};
     TRY(read_back_files(records, context, false));
     TRY(apply_deferred_modes(records, destination_));
 

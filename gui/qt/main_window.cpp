@@ -162,7 +162,8 @@ QVariantMap pack_display_map(const PackDisplay& p) {
           {QStringLiteral("state"), static_cast<int>(p.state)},
           {QStringLiteral("put_back_interrupted"), p.put_back_interrupted},
           {QStringLiteral("journal_exists"), p.journal_exists},
-          {QStringLiteral("pack_interrupted"), p.pack_interrupted}};
+          {QStringLiteral("pack_interrupted"), p.pack_interrupted},
+          {QStringLiteral("nothing_packed"), p.nothing_packed}};
 }
 
 int MainWindow::arrow_on_row(int row, bool right) { return on_arrow_on_row ? on_arrow_on_row(row, right) : 0; }

@@ -76,6 +76,7 @@ struct PackDisplay {
   bool put_back_interrupted = false;
   bool journal_exists = false;
   bool pack_interrupted = false;
+  bool nothing_packed = false;  // the paused or interrupted pack removed nothing: no file is in its archive
   bool operator==(const PackDisplay&) const = default;
 };
 

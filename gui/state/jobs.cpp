@@ -210,8 +210,8 @@ ExtractOutcome run_ready(Ready ready, const Job& job, const WorkerLinks& links, 
   run.archive_sink = archive_length_sink(links.shared.counters);
   run.reserve = job.reserve;
   engine::RunOutcome outcome = engine::run(std::move(run));
-  if (std::holds_alternative<engine::Paused>(outcome)) {
-    forward(event::Paused{});
+  if (const auto* paused = std::get_if<engine::Paused>(&outcome)) {
+    forward(event::Paused{*paused});
     return AttemptDone{};
   }
   if (auto* f = std::get_if<engine::Failed>(&outcome)) {
@@ -331,9 +331,11 @@ Result<std::variant<Ready, ExtractOutcome>> fresh_road(session::Session::New& fr
   forward(event::Plan{plan});
   if (job.skip_damaged) TRY(session::check_damaged_saving(a, destination, policy && !existing.empty()));
 
+  // Nothing of a fresh extraction is saved before its run.
+  const event::Paused nothing_saved{{.saved = false, .redo = true}};
   if (auto sfv = sfv::verify_volumes(*a.storage, stop_check(links)); !sfv) {
     if (stop_requested(counters(links))) {
-      forward(event::Paused{});
+      forward(nothing_saved);
       return ExtractOutcome{AttemptDone{}};
     }
     return fail(std::move(sfv.error()));
@@ -342,7 +344,7 @@ Result<std::variant<Ready, ExtractOutcome>> fresh_road(session::Session::New& fr
     if (auto v = verify_before_extract(a, links, forward); !v)
       return fail(std::move(v.error()).context("the archive is damaged; no files were extracted"));
     if (stop_requested(counters(links))) {
-      forward(event::Paused{});
+      forward(nothing_saved);
       return ExtractOutcome{AttemptDone{}};
     }
   }

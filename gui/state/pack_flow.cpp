@@ -101,6 +101,7 @@ Result<FolderPackState> pack_state(const fs::path& folder, const std::optional<f
   std::optional<Error> check_error;
   if (check) {
     s.interrupted_pack = check->journal.has_value();
+    s.nothing_packed = check->journal && check->journal->entries.empty();
     if (session::fits_within(check->available, check->first_room, check->keep_free)) {
       take_check(*check);
       s.keep_need = plan ? Need(plan->archive_bound) : Need(error_sentence(plan.error()));
@@ -149,12 +150,21 @@ PackResult pack_job(const fs::path& folder, const fs::path& archive, PackMode mo
   if (!session::fits_within(check->available, check->first_room, check->keep_free))
     return no_space(folder, archive, reserve);
   shared.total.store(check->file_bytes);
+  shared.packed.store(check->journal && !check->journal->entries.empty());
   pack::RemovalProgress progress;
   progress.bytes = add;
+  progress.committed = [&shared](uint64_t) {
+    shared.kept.store(shared.done.load());
+    shared.packed.store(true);
+  };
   auto ran = pack::run(std::move(*check), shared.stop, progress);
   if (!ran) return failed(ran.error());
   const auto* summary = std::get_if<pack::RemovalSummary>(&*ran);
-  if (!summary) return {Code::RemovalPaused};
+  if (!summary) {
+    // The batch a pause drops is not packed: the figures go back to what was kept.
+    shared.done.store(shared.kept.load());
+    return {Code::RemovalPaused};
+  }
   return {Code::RemovedDone, summary->not_packed.size() + summary->kept.size()};
 }
 
@@ -383,6 +393,8 @@ std::optional<PackDisplay> display(const PackFlow& flow) {
     d.remove_plan = work::size_texts(info->available, info->reserve, info->removal_need);
     d.put_back_interrupted = info->restore_pending;
     d.pack_interrupted = info->interrupted_pack;
+    d.nothing_packed =
+        flow.step == PackStep::Paused ? !flow.shared->packed.load() : info->interrupted_pack && info->nothing_packed;
     if (!pack_busy(flow.step)) {
       d.journal_exists = exists_unfollowed(fs::path(info->archive.native() + ".kestrune-pack"));
       if (flow.step == PackStep::Failed && core_gui::pack_journal_kind(info->archive)) d.put_back_interrupted = true;

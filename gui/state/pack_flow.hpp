@@ -35,11 +35,16 @@ struct FolderPackState {
   bool removal_possible = false;
   bool restore_pending = false;   // the journal beside the archive is putting this folder's files back
   bool interrupted_pack = false;  // the removing pack would continue one of this folder
+  bool nothing_packed = false;    // ... and its journal records no file: every file is still in the folder
 };
 
 // The running pack's counters, shared with its worker.
 struct PackShared {
   std::atomic<uint64_t> done{0};
+  // A pack that removes files: `done` as its last commit left it, and
+  // whether the archive holds any file of it.
+  std::atomic<uint64_t> kept{0};
+  std::atomic<bool> packed{false};
   std::atomic<uint64_t> total{0};  // written once, before the engine starts; 0 while putting back
   std::atomic<bool> stop{false};
 };

@@ -166,6 +166,11 @@ std::string base_title(const ProgressState& state) {
   return texts::run_title(state.lines.state, state.test, state.restore, state.archive_name, ENGLISH);
 }
 
+Key paused_sentence(const engine::Paused& kept) {
+  if (!kept.redo) return Key::paused_progress_saved;
+  return kept.saved ? Key::paused_part_redone : Key::paused_nothing_committed;
+}
+
 void apply_event(ProgressState& s, WorkerEvent ev) {
   StatusLines& l = s.lines;
   // A pause request wins over a late report from the wait for space.
@@ -196,10 +201,11 @@ void apply_event(ProgressState& s, WorkerEvent ev) {
     s.keep_archive = started->keep_archive;
     s.samples.clear();
     set_destination(s, started->destination);
-  } else if (std::holds_alternative<event::Paused>(ev)) {
+  } else if (auto* paused = std::get_if<event::Paused>(&ev)) {
     l.state = STATE_PAUSED;
     l.rate_text.clear();
-    l.message = base(Key::paused_progress_saved);
+    s.paused = paused->kept;
+    l.message = base(paused_sentence(s.paused));
   } else if (auto* waiting = std::get_if<event::WaitingForSpace>(&ev)) {
     l.state = STATE_WAITING_SPACE;
     l.rate_text.clear();

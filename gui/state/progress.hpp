@@ -23,6 +23,7 @@
 #include "core/session/session.hpp"
 #include "gui/state/display.hpp"
 #include "gui/state/status_lines.hpp"
+#include "gui/state/texts.hpp"
 
 namespace kestrune::gui::inline model {
 
@@ -86,7 +87,11 @@ struct Started {
   fs::path destination;
   bool keep_archive = false;
 };
-struct Paused {};
+// What the pause kept, as the engine tells it; a pause outside the run
+// (waiting for space, a check) drops nothing.
+struct Paused {
+  engine::Paused kept;
+};
 struct WaitingForSpace {
   uint64_t bytes = 0;  // still to free
 };
@@ -161,6 +166,7 @@ struct ProgressState {
   RunFiles run_files;
   uint64_t saved_bytes = 0;
   uint64_t space_needed = 0;
+  engine::Paused paused;  // what the last pause kept
   bool only_new_files_checked = false;
   bool cancelled = false;
   bool files_appeared = false;
@@ -191,6 +197,10 @@ ProgressState new_extract_progress(std::string archive_name, const std::optional
 ProgressState new_test_progress(std::string archive_name);
 ProgressState new_restore_progress(std::string archive_name);
 void set_destination(ProgressState& state, const fs::path& path);
+// The paused sentence: progress is saved, unless the pause dropped the part
+// in flight, which a resume extracts again.
+texts::Key paused_sentence(const engine::Paused& kept);
+
 
 void apply_event(ProgressState& state, WorkerEvent event);
 // One poll of the running job (ten a second).

@@ -96,7 +96,7 @@ StatusLines status_lines(const ProgressState& s) {
       l.message = texts::lookup(Key::pausing);
       break;
     case STATE_PAUSED:
-      l.message = texts::lookup(Key::paused_progress_saved);
+      l.message = texts::lookup(paused_sentence(s.paused));
       break;
     case STATE_FINISHED:
       if (extraction) {

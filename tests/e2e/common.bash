@@ -115,6 +115,35 @@ ctrl_c_at_open() {
   out="$(cat "$work/out")"
   err="$(cat "$work/err")"
 }
+# ctrl_c_at CALLS PATH ARGS...: runs the program under strace, holds it
+# (SIGSTOP) at its first of those system calls (on PATH only, unless PATH is
+# empty), presses Ctrl+C and lets it go on; sets status, out and err.
+ctrl_c_at() {
+  local calls="$1" path="$2" on=() tracer pid
+  shift 2
+  [ -z "$path" ] || on=(-P "$path")
+  : >"$work/trace"
+  strace -f -qq -o "$work/trace" "${on[@]}" -e trace="$calls" -e inject="$calls:signal=STOP:when=1" \
+    bash -c 'exec "$@" >"$0/out" 2>"$0/err" </dev/null' "$work" "$bin" "$@" &
+  tracer=$!
+  for _ in $(seq 1 4000); do
+    { grep -q -- "--- stopped by SIGSTOP ---" "$work/trace" || ! kill -0 "$tracer" 2>/dev/null; } && break
+    sleep 0.005
+  done
+  pid="$(grep -m1 -o '^[0-9]*' "$work/trace")"
+  kill -INT "$pid"
+  # A SIGCONT that reaches the run before strace has seen it stop is lost:
+  # sent again until the run has answered the Ctrl+C or ended.
+  for _ in $(seq 1 4000); do
+    { grep -q . "$work/err" || ! kill -0 "$tracer" 2>/dev/null; } && break
+    kill -CONT "$pid"
+    sleep 0.005
+  done
+  wait "$tracer"
+  status=$?
+  out="$(cat "$work/out")"
+  err="$(cat "$work/err")"
+}
 # hold_at CALLS N CHANGE PATH... -- ARGS...: runs the program under strace,
 # holds it (SIGSTOP) as it makes the N-th of those system calls on the paths
 # given, runs CHANGE, and lets it go on; sets held (1 when it was held, 0

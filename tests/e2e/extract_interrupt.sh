@@ -53,6 +53,38 @@ status=$?
 [ ! -e big.zip ] && [ ! -e big.zip.kestrune ] || fail "resume after one press: archive or journal left"
 rm -rf big
 
+# ---- one press at a chosen point, two batches of four files
+if have_tools strace; then
+  mkdir eight
+  for k in 0 1 2 3 4 5 6 7; do head -c 65536 /dev/urandom >"eight/f$k.bin"; done
+  (cd eight && zip -q0 ../eight.zip f0.bin f1.bin f2.bin f3.bin f4.bin f5.bin f6.bin f7.bin)
+  length="$(stat -c %s eight.zip)"
+  # The first rename into place: f7.bin of the first batch is written, the
+  # rest of the batch is not. The flush of the first commit: all of it is.
+  for point in renameat2 syncfs; do
+    rm -rf e e.zip*
+    cp eight.zip e.zip
+    KESTRUNE_TEST_THRESHOLDS="batch_units=4" ctrl_c_at "$point" "" extract e.zip --yes
+    [ "$status" -eq 130 ] || fail "press at $point: status $status: $err"
+    [[ "$out" == *"Extraction paused. Run the same command to resume."* ]] || fail "press at $point: $out"
+    if [ "$point" = renameat2 ]; then
+      [[ "$out" == *"Nothing was committed before the pause: the same command extracts this part again."* ]] ||
+        fail "press at $point: the pause does not say nothing was committed: $out"
+      [ "$(stat -c %s e.zip)" -eq "$length" ] || fail "press at $point: the archive was cut"
+    else
+      [[ "$out" != *"Nothing was committed"* ]] || fail "press at $point: $out"
+      # The batch whose data was out is committed: the archive lost its four files.
+      [ "$(stat -c %s e.zip)" -lt $((length - 4 * 65536)) ] || fail "press at $point: the batch was not kept"
+      cmp -s e/f4.bin eight/f4.bin || fail "press at $point: f4.bin"
+    fi
+    run extract e.zip --yes
+    [ "$status" -eq 0 ] || fail "resume after the press at $point: status $status: $err"
+    [ -z "$(diff -r eight e 2>&1)" ] || fail "resume after the press at $point: contents differ"
+  done
+else
+  echo "skipped: a press at a chosen point needs strace"
+fi
+
 # ---- two presses, the second while the run is held in the kernel
 # The archive is on a file system that is frozen once the run has started:
 # every thread that writes then waits inside the kernel, where no signal
@@ -112,7 +144,13 @@ interrupt big extract first.zip big.zip third.zip --yes
 [ "$status" -eq 130 ] || fail "several: status $status: $err"
 [[ "$out" == *"Stopped at archive 2 of 3."* ]] || fail "several: no stop headline: $out"
 [[ "$out" == *"  first.zip  (extracted)"* ]] || fail "several: first row: $out"
-[[ "$out" == *"  big.zip  (paused, progress saved)"* ]] || fail "several: second row: $out"
+# The press comes as the first batch of big.zip decodes: "progress saved"
+# only when that batch was committed after all.
+if [[ "$out" == *"  big.zip  (paused, progress saved)"* ]]; then
+  [ "$(stat -c %s big.zip)" -lt "$(stat -c %s master.zip)" ] || fail "several: progress saved over nothing saved"
+else
+  [[ "$out" == *"  big.zip  (paused)"* ]] || fail "several: second row: $out"
+fi
 [[ "$out" == *"  third.zip  (not started)"* ]] || fail "several: third row: $out"
 [[ "$out" == *"To continue, run extract again with the archives that are not extracted."* ]] || fail "several: advice"
 [[ "$out" != *"Extraction paused."* ]] || fail "several: the one-archive paused line was printed"

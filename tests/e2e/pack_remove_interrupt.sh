@@ -62,30 +62,37 @@ completes() {
 }
 
 # Ctrl+C: the run is held (SIGSTOP) as it opens the journal for the second
-# batch's commit, gets its Ctrl+C, and goes on.
-make_folder
-strace -f -qq -o "$work/trace" -P "$journal" -e trace=open,openat -e inject=open,openat:signal=STOP:when=2 \
-  bash -c 'exec "$@" >"$0/out" 2>"$0/err" </dev/null' "$work" "$bin" "${cmd[@]}" &
-tracer=$!
-# Each wait ends as soon as its condition holds; the bound only ends a wait
-# that would never end.
-held() { grep -q -- "--- stopped by SIGSTOP ---" "$work/trace" 2>/dev/null; }
-alive() { kill -0 "$tracer" 2>/dev/null; }
-for _ in $(seq 1 4000); do { held || ! alive; } && break; sleep 0.005; done
-held || fail "ctrl+c: the run was not held at its second commit"
-pid="$(grep -m1 -o '^[0-9]*' "$work/trace")"
-kill -INT "$pid"
-# A SIGCONT that reaches the run before strace has seen it stop is lost:
-# sent again until the Ctrl+C handler has spoken.
-for _ in $(seq 1 4000); do { grep -q Stopping "$work/err" || ! alive; } && break; kill -CONT "$pid"; sleep 0.005; done
-wait "$tracer"
-status=$?
-err="$(cat "$work/err")"
-[ "$status" -eq 130 ] || fail "ctrl+c: status $status: $err"
-[[ "$err" == *"Pack paused. Run the same command to go on." ]] || fail "ctrl+c: '$err'"
-[ -e "$journal" ] || fail "ctrl+c: no journal"
-check_split ctrl+c
-completes ctrl+c
+# batch's commit, or as it flushes the first batch's bytes to disk, gets its
+# Ctrl+C, and goes on: what was packed and flushed stays packed.
+ctrl_c_held() {
+  local what="$1" on="$2" calls="$3" n="$4"
+  make_folder
+  : >"$work/trace"
+  strace -f -qq -o "$work/trace" -P "$on" -e trace="$calls" -e inject="$calls:signal=STOP:when=$n" \
+    bash -c 'exec "$@" >"$0/out" 2>"$0/err" </dev/null' "$work" "$bin" "${cmd[@]}" &
+  tracer=$!
+  # Each wait ends as soon as its condition holds; the bound only ends a wait
+  # that would never end.
+  held() { grep -q -- "--- stopped by SIGSTOP ---" "$work/trace" 2>/dev/null; }
+  alive() { kill -0 "$tracer" 2>/dev/null; }
+  for _ in $(seq 1 4000); do { held || ! alive; } && break; sleep 0.005; done
+  held || fail "$what: the run was not held"
+  pid="$(grep -m1 -o '^[0-9]*' "$work/trace")"
+  kill -INT "$pid"
+  # A SIGCONT that reaches the run before strace has seen it stop is lost:
+  # sent again until the Ctrl+C handler has spoken.
+  for _ in $(seq 1 4000); do { grep -q Stopping "$work/err" || ! alive; } && break; kill -CONT "$pid"; sleep 0.005; done
+  wait "$tracer"
+  status=$?
+  err="$(cat "$work/err")"
+  [ "$status" -eq 130 ] || fail "$what: status $status: $err"
+  [[ "$err" == *"Pack paused. Run the same command to go on." ]] || fail "$what: '$err'"
+  [ -e "$journal" ] || fail "$what: no journal"
+  check_split "$what"
+  completes "$what"
+}
+ctrl_c_held "ctrl+c at the second commit" "$journal" open,openat 2
+ctrl_c_held "ctrl+c at the first flush" "$partial" fsync,fdatasync 1
 
 # Kills at the three steps a removal rests on.
 kill_at() {

@@ -184,6 +184,10 @@ Item {
                 { tag: "4", d: { state: 4 }, remove: true, title: "Packing paused",
                   sentence: "Progress is saved: the files packed so far are in the archive. Packing can be continued now or later.",
                   progress: true },
+                { tag: "4 nothing packed", d: { state: 4, nothing_packed: true, progress_text: "0 B of 3.1 GB" },
+                  remove: true, title: "Packing paused",
+                  sentence: "Nothing was removed: the batch being packed was dropped, and its files are still in the folder. Packing can be continued now or later.",
+                  progress: true },
                 { tag: "5", d: { state: 5 }, title: "Packing stopped",
                   sentence: "Nothing was kept, and the folder was not changed." },
                 { tag: "6 removing", d: { state: 6, files_left_count: 2, files_left_text: "2 files are still in the folder." },
@@ -214,6 +218,19 @@ Item {
             const notes = [s.files_left, s.changed_files].filter((n) => n.visible).map((n) => n.text)
             compare(notes, data.note ? [data.note] : [])
             if (data.progress) compare(s.figures.text, data.d.progress_text || "")
+        }
+
+        function test_the_interrupted_notice_says_what_the_archive_holds_data() {
+            return [
+                { tag: "packed", d: { pack_interrupted: true },
+                  text: "Packing this folder into Photos.zip was interrupted. The files already packed are in the archive and no longer in the folder." },
+                { tag: "nothing packed", d: { pack_interrupted: true, nothing_packed: true },
+                  text: "Packing this folder into Photos.zip was interrupted before any file was packed. Every file is still in the folder." },
+            ]
+        }
+        function test_the_interrupted_notice_says_what_the_archive_holds(data) {
+            h.ui.pack_state = display(data.d)
+            compare(view().pack_notice.text, data.text)
         }
 
         function test_header() {

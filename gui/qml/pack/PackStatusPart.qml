@@ -29,7 +29,8 @@ Column {
     function sentence_text() {
         switch (pack_state) {
         case 3: return text_of("pausing")
-        case 4: return text_of("pack_progress_saved")
+        case 4: return text_of(Records.flag(display, "nothing_packed") ? "pack_paused_nothing_removed"
+                                                                       : "pack_progress_saved")
         case 5: return text_of("pack_nothing_kept")
         case 6: return fill(remove_files ? "pack_created_removed" : "pack_created_kept",
                             [Records.text(display, "archive_name")])

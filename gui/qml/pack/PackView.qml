@@ -243,7 +243,9 @@ Item {
                 id: pack_notice
                 visible: view.pack_state === 1 && view.pack_interrupted
                 width: parent.width
-                text: view.fill("pack_interrupted_notice", [Records.text(view.pack_display, "archive_name")])
+                text: view.fill(Records.flag(view.pack_display, "nothing_packed") ? "pack_interrupted_nothing_packed"
+                                                                                  : "pack_interrupted_notice",
+                                [Records.text(view.pack_display, "archive_name")])
                 font.weight: 600
                 color: UiStyle.foreground
                 wrapMode: Text.WordWrap
