@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <limits>
 
 #include "core/archive/volumes.hpp"
@@ -193,7 +194,61 @@ uint32_t min_format_version(const Journal& j) {
 }
 
 namespace {
+
 bool rules_hold(const Journal& j, uint32_t f);
+
+// Calls `take` with the archive's bytes from `from` to its end, a piece at a
+// time.
+Result<void> read_to_end(const Paths& p, const storage::ArchiveStorage& s, uint64_t from,
+                         const std::function<Result<void>(std::span<const uint8_t>)>& take, std::span<uint8_t> buffer) {
+  storage::StorageReader reader = storage::new_reader(s);
+  reader.seek(from);
+  const uint64_t faults = reader.stats()->read_faults.load();
+  for (uint64_t left = s.length() - from; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+    TRYC(storage::read_exact(reader, buffer.first(n)), "reading {}", p.archive);
+    // Zeros in place of bytes that are gone would make a tail that never matches.
+    if (reader.stats()->read_faults.load() != faults)
+      return fail("{} ended before its recorded length while its end was being saved. Nothing was modified", p.archive);
+    TRY(take(buffer.first(n)));
+    left -= n;
+  }
+  return {};
+}
+
+// Saves the tail file; returns the CRC-32 of what it holds.
+Result<uint32_t> save_tail(const Paths& p, const storage::ArchiveStorage& s, uint64_t from) {
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  storage::StorageReader reader = storage::new_reader(s);
+  reader.seek(from);
+  const uint64_t faults = reader.stats()->read_faults.load();
+  uint64_t left = s.length() - from;
+  TRY(platform::write_file_atomically(p.tail, [&](std::span<uint8_t> buffer) -> Result<size_t> {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+    TRYC(storage::read_exact(reader, buffer.first(n)), "reading {}", p.archive);
+    if (reader.stats()->read_faults.load() != faults)
+      return fail("{} ended before its recorded length while its end was being saved. Nothing was modified", p.archive);
+    crc = ::crc32_z(crc, buffer.data(), n);
+    left -= n;
+    return n;
+  }));
+  return static_cast<uint32_t>(crc);
+}
+
+// The CRC-32 of the archive's bytes from `from` to its end, read again.
+Result<uint32_t> tail_crc_on_disk(const Paths& p, const storage::ArchiveStorage& s, uint64_t from) {
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(s.length() - from, 1 << 20)));
+  TRY(read_to_end(
+      p, s, from,
+      [&](std::span<const uint8_t> bytes) -> Result<void> {
+        crc = ::crc32_z(crc, bytes.data(), bytes.size());
+        return {};
+      },
+      buffer));
+  return static_cast<uint32_t>(crc);
+}
+
 }  // namespace
 
 Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const StartOptions& o) {
@@ -260,24 +315,15 @@ Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const St
   }
 
   // The tail, read before anything is cut, a piece at a time: the central
-  // directory of a ZIP of a million entries is tens of megabytes.
-  uLong tail_crc = ::crc32(0L, Z_NULL, 0);
-  {
-    storage::StorageReader reader = storage::new_reader(s);
-    reader.seek(o.tail_start);
-    const uint64_t faults = reader.stats()->read_faults.load();
-    uint64_t left = length - o.tail_start;
-    TRY(platform::write_file_atomically(p.tail, [&](std::span<uint8_t> buffer) -> Result<size_t> {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
-      TRYC(storage::read_exact(reader, buffer.first(n)), "reading {}", p.archive);
-      // Zeros in place of bytes that are gone would make a tail that never matches.
-      if (reader.stats()->read_faults.load() != faults)
-        return fail("{} ended before its recorded length while its end was being saved. Nothing was modified",
-                    p.archive);
-      tail_crc = ::crc32_z(tail_crc, buffer.data(), n);
-      left -= n;
-      return n;
-    }));
+  // directory of a ZIP of a million entries is tens of megabytes. Once the
+  // archive is cut it is the only index left, so it is saved as two reads in
+  // a row agree on it: one wrong read would keep a tail that no run can read.
+  uint32_t tail_crc = TRY(save_tail(p, s, o.tail_start));
+  for (int tries = 0;; ++tries) {
+    const uint32_t again = TRY(tail_crc_on_disk(p, s, o.tail_start));
+    if (again == tail_crc) break;
+    if (tries == 2) return fail("{} gave other bytes each time its end was read. Nothing was modified", p.archive);
+    tail_crc = TRY(save_tail(p, s, o.tail_start));
   }
 
   // The folders file.
@@ -287,7 +333,7 @@ Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const St
   }
 
   // The journal last, once every file it names is saved.
-  j.tail_crc = static_cast<uint32_t>(tail_crc);
+  j.tail_crc = tail_crc;
   TRY(save(j, p));
   return j;
 }
