@@ -339,13 +339,36 @@ Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const St
 }
 
 Result<void> save(const Journal& j, const Paths& p) {
-  std::string bytes = TRY(saved_text(j));
+  std::string bytes = TRY(file_text(j));
   return platform::write_file_atomically(p.journal, bytes);
 }
 
 // ============================================================ checking
 
 Error damaged_error(const fs::path& journal) { return Error(text::format("{} is damaged", journal)); }
+
+Error unreadable_journal_error(const Error& err, const Paths& p) {
+  struct stat st;
+  if (::stat(p.tail.c_str(), &st) != 0)
+    return Error(text::format(
+        "{}, so the extraction of {} it records can be neither resumed nor restored. Keep it, and put back an "
+        "undamaged copy of it if there is one. Nothing was modified",
+        display(err), p.archive));
+  return Error(text::format(
+      "{}, so the extraction of {} it records can be neither resumed nor restored. Part of the archive may be "
+      "extracted already, and {} beside it holds the archive's index saved when the extraction began: what is "
+      "left of the archive cannot be read without it. Keep both files, and put back an undamaged copy of {} if "
+      "there is one to resume the extraction or restore the archive. Nothing was modified",
+      display(err), p.archive, p.tail, p.journal));
+}
+
+Error lost_journal_error(const Error& err, const Paths& p) {
+  return Error(text::format(
+      "{}. But {} beside it holds the index of {} saved by an extraction in place, whose journal {} is missing: "
+      "part of the archive may be extracted already, and what is left of it cannot be read without {}. Keep "
+      "it, and put the journal back if it was moved, to resume the extraction or restore the archive",
+      display(err), p.tail, p.archive, p.journal, p.tail));
+}
 
 Error does_not_belong_error(const fs::path& journal, const fs::path& archive, std::string_view files) {
   return Error(text::format(
@@ -451,7 +474,8 @@ Result<Checked> check_version(const Paths& p) {
   // The format number alone first, so that a journal of another version is refused before its members are read.
   std::string bytes = TRYC(platform::read_whole_file(p.journal), "reading {}", p.journal);
   auto version = read_version(bytes);
-  if (!version) return fail(json::to_error(version.error()).context("{} is damaged", p.journal));
+  if (!version)
+    return fail(unreadable_journal_error(json::to_error(version.error()).context("{} is damaged", p.journal), p));
   const uint32_t f = *version;
 
   if (f == POINTER_FORMAT)
@@ -464,12 +488,18 @@ Result<Checked> check_version(const Paths& p) {
                 p.journal, f < 2 ? "an older" : "a newer", f);
 
   auto parsed = decode(bytes);
-  if (!parsed) return fail(json::to_error(parsed.error()).context("{} is damaged", p.journal));
+  if (!parsed)
+    return fail(unreadable_journal_error(json::to_error(parsed.error()).context("{} is damaged", p.journal), p));
   Journal j = std::move(*parsed);
   j.has_held = p.held.has_value();
+  // The whole file, as its save wrote it: no field is taken on trust, the
+  // files a resume keeps or removes and the links it makes among them. A
+  // journal without the member was written before it existed.
+  if (const auto crc = stated_whole_crc(bytes); crc && !whole_crc_holds(bytes, *crc))
+    return fail(unreadable_journal_error(damaged_error(p.journal), p));
 
   // What it holds must agree with its format number.
-  if (!rules_hold(j, f)) return fail(damaged_error(p.journal));
+  if (!rules_hold(j, f)) return fail(unreadable_journal_error(damaged_error(p.journal), p));
 
   // Formats 12 and 13 are chosen at the start and stay; any other number follows from what the journal holds.
   if (!selected_format(f)) j.version = min_format_version(j);

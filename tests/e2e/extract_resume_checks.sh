@@ -122,4 +122,49 @@ for kind in zip tar; do
   [ "$status" -eq 0 ] && [ -z "$(diff -r src t 2>&1)" ] || fail "$kind put back: $status $err"
 done
 
+# ---- the journal edited, cut short or gone between the runs
+# An entry of one unit a batch is committed and cut, the rest and the link
+# not yet: the user's own f0.bin is held aside under --skip-existing.
+mkdir lsrc && head -c 3000 /dev/urandom >lsrc/f0.bin && echo one >lsrc/f1.txt && echo two >lsrc/f2.txt &&
+  ln -s f0.bin lsrc/l0 && (cd lsrc && zip -qy ../l.master.zip f0.bin f1.txt f2.txt l0)
+stopped_with_mine() {
+  rm -rf l.zip* lout state && mkdir lout && echo "mine" >lout/f0.bin && cp l.master.zip l.zip
+  KESTRUNE_TEST_THRESHOLDS=batch_units=1 strace_fault "ftruncate:signal=KILL:when=2" -q extract l.zip -y -o lout \
+    --skip-existing
+  [ "$status" -eq 137 ] && [ -e l.zip.kestrune ] || fail "journal $1: not stopped after the first cut: $status $err"
+  cp l.zip.kestrune l.journal
+}
+damaged="is damaged, so the extraction of $work/l.zip it records can be neither resumed nor restored. Part of the archive may be extracted already, and $work/l.zip.kestrune-tail beside it holds the archive's index saved when the extraction began: what is left of the archive cannot be read without it. Keep both files, and put back an undamaged copy of $work/l.zip.kestrune if there is one to resume the extraction or restore the archive. Nothing was modified"
+# WHAT SED-EDIT: what a resume must not act on, a field no other check covers.
+while read -r what edit; do
+  stopped_with_mine "$what"
+  sed -i "$edit" l.zip.kestrune
+  cmp -s l.zip.kestrune l.journal && fail "journal $what: the edit changed nothing"
+  run -q extract l.zip -y -o lout --skip-existing
+  [ "$status" -eq 1 ] && [ "$err" = "error: $work/l.zip.kestrune $damaged" ] || fail "journal $what: $status '$err'"
+  [ "$(cat lout/.kestrune-replaced/f0.bin 2>/dev/null || cat lout/f0.bin)" = "mine" ] ||
+    fail "journal $what: the user's file is gone"
+  [ ! -L lout/l0 ] || fail "journal $what: the link was made"
+  # Put back, the journal resumes with the user's file kept.
+  cp l.journal l.zip.kestrune
+  run -q extract l.zip -y -o lout --skip-existing
+  [ "$status" -eq 0 ] && [ "$(cat lout/f0.bin)" = "mine" ] && [ "$(readlink lout/l0)" = f0.bin ] ||
+    fail "journal $what put back: $status $err"
+done <<'TABLE'
+keep s/"keep":\["f0.bin"\]/"keep":["f0.bim"]/
+link s|"target":"f0.bin"|"target":"/etc/shadow"|
+TABLE
+# Cut short: what its parser found, then what that means.
+stopped_with_mine "cut short"
+head -c 100 l.journal >l.zip.kestrune
+run -q extract l.zip -y -o lout --skip-existing
+[ "$status" -eq 1 ] && [[ "$err" == "error: $work/l.zip.kestrune is damaged: EOF while parsing "*"${damaged#is damaged}" ]] ||
+  fail "journal cut short: $status '$err'"
+# Gone: the cut ZIP has no index of its own, and the tail is it.
+rm l.zip.kestrune
+run -q extract l.zip -y -o lout --skip-existing
+[ "$status" -eq 1 ] && [[ "$err" == *". But $work/l.zip.kestrune-tail beside it holds the index of $work/l.zip saved by an extraction in place, whose journal $work/l.zip.kestrune is missing: part of the archive may be extracted already, and what is left of it cannot be read without $work/l.zip.kestrune-tail. Keep it, and put the journal back if it was moved, to resume the extraction or restore the archive" ]] ||
+  fail "journal gone: $status '$err'"
+[ -e l.zip.kestrune-tail ] || fail "journal gone: the tail was removed"
+
 finish
