@@ -862,9 +862,12 @@ TEST(JournalCheck, TiesToTheArchiveAndTheTail) {
   CheckFixture f(tmp.path());
   const std::string belongs = f.p.journal.string() + " does not belong to " + f.archive.string() +
                               ", so it was not used and nothing was modified. If the archive was moved during an "
-                              "extraction, move it back to resume; otherwise delete ";
-  const std::string two = belongs + f.p.journal.string() + " and " + f.p.tail.string();
-  const std::string three = belongs + f.p.journal.string() + ", " + f.p.tail.string() + " and " + f.p.folders.string();
+                              "extraction, move it back to resume. Keep ";
+  const std::string kept =
+      ": if they are the progress of an archive partly extracted, what is left of it cannot be read without them";
+  const std::string two = belongs + f.p.journal.string() + " and " + f.p.tail.string() + kept;
+  const std::string three =
+      belongs + f.p.journal.string() + ", " + f.p.tail.string() + " and " + f.p.folders.string() + kept;
   const std::string no_match = f.p.tail.string() + " does not match its journal";
   struct Row {
     const char* what;

@@ -76,6 +76,36 @@ std::string own_files(const Journal& j, const Paths& p) {
 
 bool same_parent(const fs::path& a, const fs::path& b) { return folder_of(a).compare(folder_of(b)) == 0; }
 
+bool is_missing(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// The folder that held the archive, its side files and often its destination
+// was moved or mounted elsewhere: the recorded volumes are gone, this
+// computer's run record vouches for the journal, and the resume compares the
+// archive's listing marks and content samples before it changes anything. The
+// destination moves with the archive when it lay in the same folder. The run
+// record is copied under the new name, which every later check looks up.
+bool moved_here(Journal& j, const Paths& p, const std::vector<fs::path>& names) {
+  if (!j.listing || j.only || j.parts.empty() || !is_archive_journal(p)) return false;
+  for (const auto& [path, len] : j.parts)
+    if (!is_missing(path)) return false;
+  auto record = state::read_output_record(j.parts.front().first);
+  if (!record || !state::same_location(record->second.output, j.output)) return false;
+  const fs::path old_folder = folder_of(j.parts.front().first);
+  const fs::path new_folder = folder_of(names.front());
+  const fs::path rel = j.output.lexically_relative(old_folder);
+  if (!rel.empty() && *rel.begin() != ".." && is_missing(j.output)) {
+    const fs::path output = new_folder / rel;
+    struct stat st;
+    if (::lstat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) j.output = output;
+  }
+  const state::Record& r = record->second;
+  return state::save_output_record(p.archive, j.output, std::nullopt, r.rar_bindings, r.kept_rar_samples, r.samples)
+      .has_value();
+}
+
 }  // namespace
 
 // ============================================================ paths and files
@@ -371,9 +401,12 @@ Error lost_journal_error(const Error& err, const Paths& p) {
 }
 
 Error does_not_belong_error(const fs::path& journal, const fs::path& archive, std::string_view files) {
+  // Never advise deleting them: once part of an archive is extracted, its
+  // tail is the only index of what is left.
   return Error(text::format(
       "{} does not belong to {}, so it was not used and nothing was modified. If the archive was moved during an "
-      "extraction, move it back to resume; otherwise delete {}",
+      "extraction, move it back to resume. Keep {}: if they are the progress of an archive partly extracted, what "
+      "is left of it cannot be read without them",
       journal, archive, files));
 }
 
@@ -542,11 +575,16 @@ Result<void> check_consistency(Journal& j, const Paths& p) {
   // Volumes named after the archive.
   if (!selected) {
     const uint64_t n = j.parts.size();
+    std::vector<fs::path> names;
+    bool moved = false;
     for (uint64_t i = 0; i < n; ++i) {
       auto name = storage::split_zip_volume_name(p.archive, i, n);
-      if (!name || !platform::same_resolved_path(*name, j.parts[i].first)) return refuse();
-      j.parts[i].first = *name;
+      if (!name) return refuse();
+      moved = moved || !platform::same_resolved_path(*name, j.parts[i].first);
+      names.push_back(std::move(*name));
     }
+    if (moved && !moved_here(j, p, names)) return refuse();
+    for (uint64_t i = 0; i < n; ++i) j.parts[i].first = names[i];
   } else {
     // Volumes selected one by one. A restart point inside a 7z block is
     // kept by these formats when saved, so it is accepted here too.

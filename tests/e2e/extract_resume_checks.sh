@@ -167,4 +167,24 @@ run -q extract l.zip -y -o lout --skip-existing
   fail "journal gone: $status '$err'"
 [ -e l.zip.kestrune-tail ] || fail "journal gone: the tail was removed"
 
+# ---- the folder of a stopped extraction moved, archive, side files and
+# destination together: the resume goes on from the new place once the
+# archive's listing and content are the ones recorded. A copy beside the
+# original, still in its place, is not that archive, and keeps its files.
+mkdir -p place/sub && cp src/f000[1-6].txt place/sub/ && (cd place/sub && 7zz a -ms=2f ../../m.7z . >/dev/null)
+cp m.7z place/m.7z && rm -rf place/sub
+KESTRUNE_TEST_THRESHOLDS=batch_units=1 strace_fault "ftruncate:signal=KILL:when=2" -q extract place/m.7z -y
+[ "$status" -eq 137 ] && [ -e place/m.7z.kestrune ] || fail "moved: not stopped after the first cut: $status $err"
+cp -a place copy
+run -q extract copy/m.7z -y
+[ "$status" -eq 1 ] && [[ "$err" == "error: $work/copy/m.7z.kestrune does not belong to $work/copy/m.7z, so it was not used and nothing was modified. If the archive was moved during an extraction, move it back to resume. Keep "*": if they are the progress of an archive partly extracted, what is left of it cannot be read without them" ]] ||
+  fail "copied beside the moved one: $status '$err'"
+rm -rf copy
+mv place moved
+run -q extract moved/m.7z -y
+[ "$status" -eq 0 ] || fail "moved: status $status: $err"
+[ -z "$(diff -r <(cd src && ls f000[1-6].txt | xargs cat) <(cd moved/m && cat f000[1-6].txt) 2>&1)" ] ||
+  fail "moved: the tree differs"
+[ -z "$(ls -A moved | grep -v '^m$')" ] || fail "moved: left behind: $(ls -A moved)"
+
 finish
