@@ -102,10 +102,15 @@ Result<void> check_kept_samples(const journal::Journal& j) {
       return fail("{} has changed. Put the original volume back to continue. Nothing was modified", path);
     auto fd = platform::open_regular_nofollow(path);
     if (!fd) return fail(std::move(fd.error()).context("checking the kept volume {}", path));
-    auto digest = bound_volume::verify_file(fd->get(), length);
-    if (!digest) return fail(std::move(digest.error()).context("checking the kept volume {}", path));
     const json::Digest& sample = record->second.kept_rar_samples[i];
-    if (!std::equal(digest->begin(), digest->end(), sample.begin(), sample.end()))
+    // One wrong read is no reason to refuse the volume: a mismatch is read again.
+    bool same = false;
+    for (int tries = 0; tries < 2 && !same; ++tries) {
+      auto digest = bound_volume::verify_file(fd->get(), length);
+      if (!digest) return fail(std::move(digest.error()).context("checking the kept volume {}", path));
+      same = std::equal(digest->begin(), digest->end(), sample.begin(), sample.end());
+    }
+    if (!same)
       return fail("{} is no longer the original volume. Put the original volume back to continue. Nothing was modified",
                   path);
   }
