@@ -646,7 +646,16 @@ TEST(JournalCheck, VersionNumbers) {
 TEST(JournalCheck, ContentRules) {
   ts::TempDir tmp;
   CheckFixture f(tmp.path());
-  const std::string damaged = f.p.journal.string() + " is damaged";
+  // A journal its rules refuse, and what that means for the archive beside its tail.
+  const std::string damaged = f.p.journal.string() + " is damaged, so the extraction of " + f.archive.string() +
+                              " it records can be neither resumed nor restored. Part of the archive may be extracted "
+                              "already, and " +
+                              f.p.tail.string() +
+                              " beside it holds the archive's index saved when the extraction began: what is left of "
+                              "the archive cannot be read without it. Keep both files, and put back an undamaged copy "
+                              "of " +
+                              f.p.journal.string() +
+                              " if there is one to resume the extraction or restore the archive. Nothing was modified";
   const std::string ok = "";
   using Set = std::function<void(Journal&)>;
   struct Row {
@@ -853,9 +862,12 @@ TEST(JournalCheck, TiesToTheArchiveAndTheTail) {
   CheckFixture f(tmp.path());
   const std::string belongs = f.p.journal.string() + " does not belong to " + f.archive.string() +
                               ", so it was not used and nothing was modified. If the archive was moved during an "
-                              "extraction, move it back to resume; otherwise delete ";
-  const std::string two = belongs + f.p.journal.string() + " and " + f.p.tail.string();
-  const std::string three = belongs + f.p.journal.string() + ", " + f.p.tail.string() + " and " + f.p.folders.string();
+                              "extraction, move it back to resume. Keep ";
+  const std::string kept =
+      ": if they are the progress of an archive partly extracted, what is left of it cannot be read without them";
+  const std::string two = belongs + f.p.journal.string() + " and " + f.p.tail.string() + kept;
+  const std::string three =
+      belongs + f.p.journal.string() + ", " + f.p.tail.string() + " and " + f.p.folders.string() + kept;
   const std::string no_match = f.p.tail.string() + " does not match its journal";
   struct Row {
     const char* what;
@@ -903,6 +915,36 @@ TEST(JournalCheck, TiesToTheArchiveAndTheTail) {
   auto r = journal::check_version(f.p);
   ASSERT_FALSE(r);
   EXPECT_EQ(display(r.error()), "reading " + f.p.tail.string() + ": No such file or directory");
+}
+
+// Nothing in a saved journal is taken on trust: one character changed
+// anywhere is refused, or reads back as the same record (the files a resume
+// keeps, and the links it makes, included). A journal saved without its sum,
+// as before it existed, reads as it did.
+TEST(JournalCheck, OneChangedCharacterIsRefusedOrChangesNothing) {
+  ts::TempDir tmp;
+  CheckFixture f(tmp.path());
+  Journal j = f.base;
+  j.links = {{"l0", "f0.bin", false}, {"sub/h", "f1.bin", true}};
+  j.replace = journal::Replace{true, {"f0.bin"}, {"sub/f2.bin"}, {}};
+  j.version = journal::min_format_version(j);
+  ASSERT_TRUE(journal::save(j, f.p));
+  const std::string saved = ts::read_file(f.p.journal);
+  auto original = journal::check_version(f.p);
+  ASSERT_TRUE(original) << display(original.error());
+  for (size_t i = 0; i < saved.size(); ++i)
+    for (const int delta : {-1, 1}) {
+      std::string changed = saved;
+      changed[i] = static_cast<char>(changed[i] + delta);
+      ts::write_file(f.p.journal, changed);
+      auto r = journal::check_version(f.p);
+      if (!r) continue;
+      EXPECT_TRUE(r->journal == original->journal) << "accepted with a changed record: " << changed;
+    }
+  ts::write_file(f.p.journal, journal::serialize(j).value());
+  auto old = journal::check_version(f.p);
+  ASSERT_TRUE(old) << display(old.error());
+  EXPECT_TRUE(old->journal == original->journal);
 }
 
 // The child of the tail-size test: checks the journal named in the environment.

@@ -1025,7 +1025,10 @@ TEST(SessionResume, AChangedArchiveOrJournalIsRefusedBeforeAnythingIsCut) {
       ASSERT_TRUE(std::regex_search(text, found, member)) << text;
       std::string value = to;
       if (to.empty()) value = std::to_string(std::stoull(found.str().substr(16)) - 1);
-      write_file(paths.journal, std::regex_replace(text, member, "\"committed_len\":" + value));
+      // Saved as a run would save it, so that the checks past the journal's own sum refuse it.
+      const auto edited = journal::decode(std::regex_replace(text, member, "\"committed_len\":" + value));
+      ASSERT_TRUE(edited);
+      write_file(paths.journal, journal::file_text(*edited).value());
     };
     switch (c.change) {
       case Change::None:

@@ -930,7 +930,7 @@ CommitFailure BatchCommit::save_failed(Error err, const RecordMark& mark) {
   if (!holds<Unchanged>(err)) return CommitFailure{std::move(err), false};
   if (is_disk_full(err)) {
     uint64_t need = 0;
-    if (auto text = journal::saved_text(journal_)) need = (text->size() + 4095) / 4096 * 4096;
+    if (auto text = journal::file_text(journal_)) need = (text->size() + 4095) / 4096 * 4096;
     std::string label = batch_label(session_.units, start_, end_);
     mark.undo(journal_, session_);
     std::string message = text::format(

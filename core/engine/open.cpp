@@ -24,6 +24,7 @@
 #include "core/engine/extraction.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
+#include "core/records/journal.hpp"
 
 namespace kestrune::inline engine {
 
@@ -278,8 +279,21 @@ Result<Session> open_for_extraction(const fs::path& path, storage::Access access
                                     std::shared_ptr<storage::ReadStats> counters, bool stop_at_keep_reason) {
   storage::StoragePtr storage = TRY(storage::open(path, access));
   storage->stop_at_keep_reason = stop_at_keep_reason;
-  Session session =
-      TRY(open_archive(std::move(storage), std::move(password), encoding, std::move(counters), std::nullopt));
+  auto opened = open_archive(std::move(storage), std::move(password), encoding, std::move(counters), std::nullopt);
+  if (!opened) {
+    // An archive cut by an extraction whose journal is gone reads as damaged,
+    // and the advice to download it again would lose the tail, its index.
+    const journal::Paths paths = journal::paths_for_archive(path);
+    struct stat st;
+    const Error& err = opened.error();
+    const bool own_advice = holds<PasswordNeeded>(err) || holds<WrongPassword>(err) ||
+                            holds<storage::MissingVolume>(err) || holds<storage::MovedVolume>(err);
+    if (!own_advice && ::stat(paths.tail.c_str(), &st) == 0 && st.st_size > 0 &&
+        ::stat(paths.journal.c_str(), &st) != 0)
+      return fail(journal::lost_journal_error(opened.error(), paths));
+    return fail(std::move(opened.error()));
+  }
+  Session session = std::move(*opened);
   auto index = check_entries(session.units);
   if (!index) return fail(name_refused(std::move(index.error()), session.reader->name_encoding()));
   session.case_index = std::move(*index);

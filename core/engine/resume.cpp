@@ -30,6 +30,9 @@ namespace kestrune::inline engine {
 
 namespace {
 
+// How many more reads a checked read makes before it gives up on two in a row
+// that agree.
+constexpr int CHECKED_READS = 3;
 
 uint64_t unit_bytes(const UnitTable& units, size_t i) {
   uint64_t n = 0;
@@ -99,10 +102,15 @@ Result<void> check_kept_samples(const journal::Journal& j) {
       return fail("{} has changed. Put the original volume back to continue. Nothing was modified", path);
     auto fd = platform::open_regular_nofollow(path);
     if (!fd) return fail(std::move(fd.error()).context("checking the kept volume {}", path));
-    auto digest = bound_volume::verify_file(fd->get(), length);
-    if (!digest) return fail(std::move(digest.error()).context("checking the kept volume {}", path));
     const json::Digest& sample = record->second.kept_rar_samples[i];
-    if (!std::equal(digest->begin(), digest->end(), sample.begin(), sample.end()))
+    // One wrong read is no reason to refuse the volume: a mismatch is read again.
+    bool same = false;
+    for (int tries = 0; tries < 2 && !same; ++tries) {
+      auto digest = bound_volume::verify_file(fd->get(), length);
+      if (!digest) return fail(std::move(digest.error()).context("checking the kept volume {}", path));
+      same = std::equal(digest->begin(), digest->end(), sample.begin(), sample.end());
+    }
+    if (!same)
       return fail("{} is no longer the original volume. Put the original volume back to continue. Nothing was modified",
                   path);
   }
@@ -125,7 +133,8 @@ std::vector<std::pair<uint64_t, uint64_t>> sample_spans(uint64_t length) {
   return out;
 }
 
-Result<json::Sample> digest_span(const storage::ArchiveStorage& s, uint64_t at, uint64_t len) {
+// The bytes [at, at + len) as one read of the disk gives them.
+Result<std::vector<uint8_t>> read_span(const storage::ArchiveStorage& s, uint64_t at, uint64_t len) {
   const fs::path& first = storage::first_volume(s);
   storage::StorageReader reader = storage::new_reader(s);
   reader.seek(at);
@@ -135,6 +144,24 @@ Result<json::Sample> digest_span(const storage::ArchiveStorage& s, uint64_t at, 
   // Bytes that are gone come back as zeros, which prove nothing.
   if (reader.stats()->read_faults.load() != faults)
     return fail("{} ended before its recorded length while it was being read. Nothing was modified", first);
+  return bytes;
+}
+
+// The bytes as two reads in a row agree on them. One wrong read (a fault of
+// memory, cable or driver) recorded as what the archive held would make
+// every later run refuse the archive it began on.
+Result<std::vector<uint8_t>> read_span_checked(const storage::ArchiveStorage& s, uint64_t at, uint64_t len) {
+  std::vector<uint8_t> last = TRY(read_span(s, at, len));
+  for (int tries = 0; tries < CHECKED_READS; ++tries) {
+    std::vector<uint8_t> again = TRY(read_span(s, at, len));
+    if (again == last) return last;
+    last = std::move(again);
+  }
+  return fail("{} gave other bytes at {} each time it was read. Nothing was modified", storage::first_volume(s), at);
+}
+
+Result<json::Sample> digest_span(const storage::ArchiveStorage& s, uint64_t at, uint64_t len) {
+  const std::vector<uint8_t> bytes = TRY(read_span_checked(s, at, len));
   return json::Sample{at, len, sha::digest(bytes.data(), bytes.size())};
 }
 
@@ -252,8 +279,12 @@ namespace {
 // edges of small units share one read.
 class PageReader {
  public:
-  PageReader(const storage::ArchiveStorage& s, uint64_t limit)
-      : first_(storage::first_volume(s)), limit_(limit), reader_(storage::new_reader(s, nullptr, limit)) {}
+  // `checked`: each page as two reads in a row agree on it.
+  PageReader(const storage::ArchiveStorage& s, uint64_t limit, bool checked)
+      : first_(storage::first_volume(s)),
+        limit_(limit),
+        checked_(checked),
+        reader_(storage::new_reader(s, nullptr, limit)) {}
 
   // Appends the bytes [at, at + len) to `out`.
   Result<void> append(uint64_t at, uint64_t len, std::string& out) {
@@ -273,14 +304,27 @@ class PageReader {
  private:
   static constexpr uint64_t PAGE = 4096;
 
-  Result<void> load(uint64_t page) {
-    bytes_.resize(page < limit_ ? std::min(PAGE, limit_ - page) : 0);
+  Result<void> read_page(uint64_t page, std::vector<uint8_t>& into) {
+    into.resize(page < limit_ ? std::min(PAGE, limit_ - page) : 0);
     reader_.seek(page);
     const uint64_t faults = reader_.stats()->read_faults.load();
-    TRYC(storage::read_exact(reader_, bytes_), "reading {}", first_);
+    TRYC(storage::read_exact(reader_, into), "reading {}", first_);
     // Bytes that are gone come back as zeros, which prove nothing.
     if (reader_.stats()->read_faults.load() != faults)
       return fail("{} ended before its recorded length while it was being read. Nothing was modified", first_);
+    return {};
+  }
+
+  Result<void> load(uint64_t page) {
+    loaded_ = false;
+    TRY(read_page(page, bytes_));
+    for (int tries = 0; checked_; ++tries) {
+      if (tries == CHECKED_READS)
+        return fail("{} gave other bytes at {} each time it was read. Nothing was modified", first_, page);
+      TRY(read_page(page, again_));
+      if (again_ == bytes_) break;
+      std::swap(again_, bytes_);
+    }
     from_ = page;
     loaded_ = true;
     return {};
@@ -288,8 +332,10 @@ class PageReader {
 
   fs::path first_;
   uint64_t limit_;
+  bool checked_;
   storage::StorageReader reader_;
   std::vector<uint8_t> bytes_;
+  std::vector<uint8_t> again_;
   uint64_t from_ = 0;
   bool loaded_ = false;
 };
@@ -300,14 +346,16 @@ void append_u64(std::string& out, uint64_t v) {
 
 }  // namespace
 
-Result<std::vector<uint64_t>> unit_marks(const Session& session) {
+namespace {
+
+Result<std::vector<uint64_t>> marks_of(const Session& session, bool checked) {
   std::vector<uint64_t> marks(session.units.size());
   if (marks.empty()) return marks;
   // Units run from the archive's end towards its start: each ends where the
   // one before it in the table starts, the first at the end of the data
   // (the committed length, once a cut released what lay past it).
   const uint64_t end_of_data = std::min(session.data_end, session.cut_point);
-  PageReader pages(*session.storage, end_of_data);
+  PageReader pages(*session.storage, end_of_data, checked);
   const bool listed = !session.reader || !session.reader->as_stream();
   // A 7z block may be continued inside its stream, which then lists only the
   // entries from there on; its start header already holds the CRC of the
@@ -351,6 +399,10 @@ Result<std::vector<uint64_t>> unit_marks(const Session& session) {
   }
   return marks;
 }
+
+}  // namespace
+
+Result<std::vector<uint64_t>> unit_marks(const Session& session) { return marks_of(session, true); }
 
 uint64_t sum_of_marks(const std::vector<uint64_t>& marks, size_t from, size_t to) {
   uint64_t sum = 0;
@@ -476,7 +528,10 @@ Result<Session> check_kept_volumes(const journal::Journal& j, std::shared_ptr<co
   Session session = TRY(check_layout(s, std::move(opened), whole ? UINT64_MAX : j.committed_len, renames));
   // The archive it stopped in: what it lists of the units left is what it listed then.
   if (j.listing && !j.only && !whole) {
-    session.marks = TRY(unit_marks(session));
+    // One read first; only a mismatch pays for the checked one, which a
+    // wrong read alone cannot fail.
+    session.marks = TRY(marks_of(session, false));
+    if (sum_of_marks(session.marks) != *j.listing) session.marks = TRY(marks_of(session, true));
     if (sum_of_marks(session.marks) != *j.listing)
       return fail(
           "{} is not the archive this extraction began on: what it lists of the entries left to extract is not "
@@ -549,9 +604,9 @@ Result<void> check_extracted(const std::vector<UnitEntry>& entries, const journa
       continue;
     const fs::path at = j.output / fs::path(e.path);
     const auto st = lstat_of(at);
-    const bool in_place = st && (e.kind == EntryKind::Folder
-                                     ? S_ISDIR(st->st_mode)
-                                     : S_ISREG(st->st_mode) && static_cast<uint64_t>(st->st_size) == e.size);
+    const bool in_place =
+        st && (e.kind == EntryKind::Folder ? S_ISDIR(st->st_mode)
+                                           : S_ISREG(st->st_mode) && static_cast<uint64_t>(st->st_size) == e.size);
     if (in_place) continue;
     if (who == ExtractedCheck::Restore)
       return fail(

@@ -71,7 +71,8 @@ Result<Session> check_kept_archive(const journal::Journal& journal, std::shared_
 // first CONTENT_PREFIX, 2 CONTENT_PREFIX, ... bytes below CONTENT_SPAN, then
 // up to CONTENT_SAMPLES spans of CONTENT_SPAN bytes spread evenly from its
 // first bytes to its last. A resume compares those that lie in bytes it must
-// still hold as they were before it changes anything.
+// still hold as they were before it changes anything. Each span is what two
+// reads in a row agree on, at the start and at the resume alike.
 inline constexpr uint64_t CONTENT_PREFIX = 32;
 inline constexpr uint64_t CONTENT_SPAN = 4096;
 inline constexpr uint64_t CONTENT_SAMPLES = 33;
@@ -90,7 +91,9 @@ Result<std::vector<json::Sample>> sample_content(const storage::ArchiveStorage& 
 // stream (gzip's CRC and length). The journal keeps the sum of the marks of
 // the units left (`listing`) and a resume compares it: another version of the
 // archive under the same name lists the same names and sizes, but not the
-// same marks.
+// same marks. Its bytes are what two reads in a row agree on: one wrong read
+// kept in the journal would refuse every later run. A resume reads once, and
+// again so only where the sum differs.
 inline constexpr uint64_t UNIT_EDGE = 512;
 inline constexpr uint64_t STREAM_TRAILER = 8;
 Result<std::vector<uint64_t>> unit_marks(const Session& session);

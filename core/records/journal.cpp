@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <limits>
 
 #include "core/archive/volumes.hpp"
@@ -74,6 +75,36 @@ std::string own_files(const Journal& j, const Paths& p) {
 }
 
 bool same_parent(const fs::path& a, const fs::path& b) { return folder_of(a).compare(folder_of(b)) == 0; }
+
+bool is_missing(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// The folder that held the archive, its side files and often its destination
+// was moved or mounted elsewhere: the recorded volumes are gone, this
+// computer's run record vouches for the journal, and the resume compares the
+// archive's listing marks and content samples before it changes anything. The
+// destination moves with the archive when it lay in the same folder. The run
+// record is copied under the new name, which every later check looks up.
+bool moved_here(Journal& j, const Paths& p, const std::vector<fs::path>& names) {
+  if (!j.listing || j.only || j.parts.empty() || !is_archive_journal(p)) return false;
+  for (const auto& [path, len] : j.parts)
+    if (!is_missing(path)) return false;
+  auto record = state::read_output_record(j.parts.front().first);
+  if (!record || !state::same_location(record->second.output, j.output)) return false;
+  const fs::path old_folder = folder_of(j.parts.front().first);
+  const fs::path new_folder = folder_of(names.front());
+  const fs::path rel = j.output.lexically_relative(old_folder);
+  if (!rel.empty() && *rel.begin() != ".." && is_missing(j.output)) {
+    const fs::path output = new_folder / rel;
+    struct stat st;
+    if (::lstat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) j.output = output;
+  }
+  const state::Record& r = record->second;
+  return state::save_output_record(p.archive, j.output, std::nullopt, r.rar_bindings, r.kept_rar_samples, r.samples)
+      .has_value();
+}
 
 }  // namespace
 
@@ -193,7 +224,61 @@ uint32_t min_format_version(const Journal& j) {
 }
 
 namespace {
+
 bool rules_hold(const Journal& j, uint32_t f);
+
+// Calls `take` with the archive's bytes from `from` to its end, a piece at a
+// time.
+Result<void> read_to_end(const Paths& p, const storage::ArchiveStorage& s, uint64_t from,
+                         const std::function<Result<void>(std::span<const uint8_t>)>& take, std::span<uint8_t> buffer) {
+  storage::StorageReader reader = storage::new_reader(s);
+  reader.seek(from);
+  const uint64_t faults = reader.stats()->read_faults.load();
+  for (uint64_t left = s.length() - from; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+    TRYC(storage::read_exact(reader, buffer.first(n)), "reading {}", p.archive);
+    // Zeros in place of bytes that are gone would make a tail that never matches.
+    if (reader.stats()->read_faults.load() != faults)
+      return fail("{} ended before its recorded length while its end was being saved. Nothing was modified", p.archive);
+    TRY(take(buffer.first(n)));
+    left -= n;
+  }
+  return {};
+}
+
+// Saves the tail file; returns the CRC-32 of what it holds.
+Result<uint32_t> save_tail(const Paths& p, const storage::ArchiveStorage& s, uint64_t from) {
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  storage::StorageReader reader = storage::new_reader(s);
+  reader.seek(from);
+  const uint64_t faults = reader.stats()->read_faults.load();
+  uint64_t left = s.length() - from;
+  TRY(platform::write_file_atomically(p.tail, [&](std::span<uint8_t> buffer) -> Result<size_t> {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+    TRYC(storage::read_exact(reader, buffer.first(n)), "reading {}", p.archive);
+    if (reader.stats()->read_faults.load() != faults)
+      return fail("{} ended before its recorded length while its end was being saved. Nothing was modified", p.archive);
+    crc = ::crc32_z(crc, buffer.data(), n);
+    left -= n;
+    return n;
+  }));
+  return static_cast<uint32_t>(crc);
+}
+
+// The CRC-32 of the archive's bytes from `from` to its end, read again.
+Result<uint32_t> tail_crc_on_disk(const Paths& p, const storage::ArchiveStorage& s, uint64_t from) {
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(s.length() - from, 1 << 20)));
+  TRY(read_to_end(
+      p, s, from,
+      [&](std::span<const uint8_t> bytes) -> Result<void> {
+        crc = ::crc32_z(crc, bytes.data(), bytes.size());
+        return {};
+      },
+      buffer));
+  return static_cast<uint32_t>(crc);
+}
+
 }  // namespace
 
 Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const StartOptions& o) {
@@ -260,24 +345,15 @@ Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const St
   }
 
   // The tail, read before anything is cut, a piece at a time: the central
-  // directory of a ZIP of a million entries is tens of megabytes.
-  uLong tail_crc = ::crc32(0L, Z_NULL, 0);
-  {
-    storage::StorageReader reader = storage::new_reader(s);
-    reader.seek(o.tail_start);
-    const uint64_t faults = reader.stats()->read_faults.load();
-    uint64_t left = length - o.tail_start;
-    TRY(platform::write_file_atomically(p.tail, [&](std::span<uint8_t> buffer) -> Result<size_t> {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
-      TRYC(storage::read_exact(reader, buffer.first(n)), "reading {}", p.archive);
-      // Zeros in place of bytes that are gone would make a tail that never matches.
-      if (reader.stats()->read_faults.load() != faults)
-        return fail("{} ended before its recorded length while its end was being saved. Nothing was modified",
-                    p.archive);
-      tail_crc = ::crc32_z(tail_crc, buffer.data(), n);
-      left -= n;
-      return n;
-    }));
+  // directory of a ZIP of a million entries is tens of megabytes. Once the
+  // archive is cut it is the only index left, so it is saved as two reads in
+  // a row agree on it: one wrong read would keep a tail that no run can read.
+  uint32_t tail_crc = TRY(save_tail(p, s, o.tail_start));
+  for (int tries = 0;; ++tries) {
+    const uint32_t again = TRY(tail_crc_on_disk(p, s, o.tail_start));
+    if (again == tail_crc) break;
+    if (tries == 2) return fail("{} gave other bytes each time its end was read. Nothing was modified", p.archive);
+    tail_crc = TRY(save_tail(p, s, o.tail_start));
   }
 
   // The folders file.
@@ -287,13 +363,13 @@ Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const St
   }
 
   // The journal last, once every file it names is saved.
-  j.tail_crc = static_cast<uint32_t>(tail_crc);
+  j.tail_crc = tail_crc;
   TRY(save(j, p));
   return j;
 }
 
 Result<void> save(const Journal& j, const Paths& p) {
-  std::string bytes = TRY(saved_text(j));
+  std::string bytes = TRY(file_text(j));
   return platform::write_file_atomically(p.journal, bytes);
 }
 
@@ -301,10 +377,36 @@ Result<void> save(const Journal& j, const Paths& p) {
 
 Error damaged_error(const fs::path& journal) { return Error(text::format("{} is damaged", journal)); }
 
+Error unreadable_journal_error(const Error& err, const Paths& p) {
+  struct stat st;
+  if (::stat(p.tail.c_str(), &st) != 0)
+    return Error(text::format(
+        "{}, so the extraction of {} it records can be neither resumed nor restored. Keep it, and put back an "
+        "undamaged copy of it if there is one. Nothing was modified",
+        display(err), p.archive));
+  return Error(text::format(
+      "{}, so the extraction of {} it records can be neither resumed nor restored. Part of the archive may be "
+      "extracted already, and {} beside it holds the archive's index saved when the extraction began: what is "
+      "left of the archive cannot be read without it. Keep both files, and put back an undamaged copy of {} if "
+      "there is one to resume the extraction or restore the archive. Nothing was modified",
+      display(err), p.archive, p.tail, p.journal));
+}
+
+Error lost_journal_error(const Error& err, const Paths& p) {
+  return Error(text::format(
+      "{}. But {} beside it holds the index of {} saved by an extraction in place, whose journal {} is missing: "
+      "part of the archive may be extracted already, and what is left of it cannot be read without {}. Keep "
+      "it, and put the journal back if it was moved, to resume the extraction or restore the archive",
+      display(err), p.tail, p.archive, p.journal, p.tail));
+}
+
 Error does_not_belong_error(const fs::path& journal, const fs::path& archive, std::string_view files) {
+  // Never advise deleting them: once part of an archive is extracted, its
+  // tail is the only index of what is left.
   return Error(text::format(
       "{} does not belong to {}, so it was not used and nothing was modified. If the archive was moved during an "
-      "extraction, move it back to resume; otherwise delete {}",
+      "extraction, move it back to resume. Keep {}: if they are the progress of an archive partly extracted, what "
+      "is left of it cannot be read without them",
       journal, archive, files));
 }
 
@@ -405,7 +507,8 @@ Result<Checked> check_version(const Paths& p) {
   // The format number alone first, so that a journal of another version is refused before its members are read.
   std::string bytes = TRYC(platform::read_whole_file(p.journal), "reading {}", p.journal);
   auto version = read_version(bytes);
-  if (!version) return fail(json::to_error(version.error()).context("{} is damaged", p.journal));
+  if (!version)
+    return fail(unreadable_journal_error(json::to_error(version.error()).context("{} is damaged", p.journal), p));
   const uint32_t f = *version;
 
   if (f == POINTER_FORMAT)
@@ -418,12 +521,18 @@ Result<Checked> check_version(const Paths& p) {
                 p.journal, f < 2 ? "an older" : "a newer", f);
 
   auto parsed = decode(bytes);
-  if (!parsed) return fail(json::to_error(parsed.error()).context("{} is damaged", p.journal));
+  if (!parsed)
+    return fail(unreadable_journal_error(json::to_error(parsed.error()).context("{} is damaged", p.journal), p));
   Journal j = std::move(*parsed);
   j.has_held = p.held.has_value();
+  // The whole file, as its save wrote it: no field is taken on trust, the
+  // files a resume keeps or removes and the links it makes among them. A
+  // journal without the member was written before it existed.
+  if (const auto crc = stated_whole_crc(bytes); crc && !whole_crc_holds(bytes, *crc))
+    return fail(unreadable_journal_error(damaged_error(p.journal), p));
 
   // What it holds must agree with its format number.
-  if (!rules_hold(j, f)) return fail(damaged_error(p.journal));
+  if (!rules_hold(j, f)) return fail(unreadable_journal_error(damaged_error(p.journal), p));
 
   // Formats 12 and 13 are chosen at the start and stay; any other number follows from what the journal holds.
   if (!selected_format(f)) j.version = min_format_version(j);
@@ -466,11 +575,16 @@ Result<void> check_consistency(Journal& j, const Paths& p) {
   // Volumes named after the archive.
   if (!selected) {
     const uint64_t n = j.parts.size();
+    std::vector<fs::path> names;
+    bool moved = false;
     for (uint64_t i = 0; i < n; ++i) {
       auto name = storage::split_zip_volume_name(p.archive, i, n);
-      if (!name || !platform::same_resolved_path(*name, j.parts[i].first)) return refuse();
-      j.parts[i].first = *name;
+      if (!name) return refuse();
+      moved = moved || !platform::same_resolved_path(*name, j.parts[i].first);
+      names.push_back(std::move(*name));
     }
+    if (moved && !moved_here(j, p, names)) return refuse();
+    for (uint64_t i = 0; i < n; ++i) j.parts[i].first = names[i];
   } else {
     // Volumes selected one by one. A restart point inside a 7z block is
     // kept by these formats when saved, so it is accepted here too.

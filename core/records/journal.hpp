@@ -121,6 +121,12 @@ bool has_unsafe_path(std::span<const fs::path> paths);
 bool is_plain_name_path(const fs::path& path);
 
 Error damaged_error(const fs::path& journal);
+// A journal that cannot be read, with what that means for the archive: its
+// tail, when there is one, is the only index of what is left of it.
+Error unreadable_journal_error(const Error& err, const Paths& p);
+// An archive that cannot be opened beside a tail and no journal: the same, for
+// a journal that is gone.
+Error lost_journal_error(const Error& err, const Paths& p);
 // `files`: "{} and {}" or "{}, {} and {}" of the journal's own files.
 Error does_not_belong_error(const fs::path& journal, const fs::path& archive, std::string_view files);
 // "{cause and its causes}. Put it back, or run `kestrune restore` to give the archive back."

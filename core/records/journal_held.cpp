@@ -120,6 +120,23 @@ std::string part_name(const Journal& j, size_t i) {
   return i < j.parts.size() ? platform::to_string(j.parts[i].first) : std::string();
 }
 
+// How many more reads a checked read makes before it gives up on two in a row
+// that agree.
+constexpr int CHECKED_READS = 3;
+
+// The binding as two bindings in a row agree on it: the later checks compare
+// the file against it, and one wrong read kept in it would refuse the file
+// the extraction began on.
+Result<VolumeBinding> bind_checked(int fd) {
+  VolumeBinding last = TRY(bound_volume::bind(fd));
+  for (int tries = 0; tries < CHECKED_READS; ++tries) {
+    VolumeBinding again = TRY(bound_volume::bind(fd));
+    if (again == last) return last;
+    last = std::move(again);
+  }
+  return fail(Error("the file gave other bytes each time it was read"));
+}
+
 }  // namespace
 
 // ---- the record
@@ -162,7 +179,7 @@ Result<std::pair<Identity, VolumeBinding>> identify_volumes(int fd, const storag
   id.ctime = json::Time{static_cast<int64_t>(st->st_ctim.tv_sec), static_cast<uint32_t>(st->st_ctim.tv_nsec)};
   id.file = static_cast<uint64_t>(st->st_ino);
   id.volume = static_cast<uint64_t>(st->st_dev);
-  auto binding = bound_volume::bind(fd);
+  auto binding = bind_checked(fd);
   if (!binding) return fail(std::move(binding.error()).context("identifying {}", row.path));
   return std::pair{id, std::move(*binding)};
 }
@@ -177,9 +194,7 @@ Result<HeldIdentity> identify_held(const storage::ArchiveStorage& s) {
     if (!st) return fail(std::move(st.error()).context("identifying {}", first_row_path(s)));
     h.file = static_cast<uint64_t>(st->st_ino);
     h.volume = static_cast<uint64_t>(st->st_dev);
-    auto binding = bound_volume::bind(fd);
-    if (!binding) return fail(std::move(binding.error()).context("identifying {}", first_row_path(s)));
-    h.binding = std::move(*binding);
+    h.binding = TRYC(bind_checked(fd), "identifying {}", first_row_path(s));
   }
   const storage::VolumeTable empty;
   const storage::VolumeTable& rows = s.volumes ? *s.volumes : empty;
@@ -205,9 +220,22 @@ Result<std::optional<json::Sample>> read_sample_bytes(const storage::ArchiveStor
   if (!range || range->second > first_length(s) || range->first > range->second) return std::optional<json::Sample>();
   if (!s.first_volume) return fail(Error("the archive is closed").context("reading {}", first_row_path(s)));
   std::vector<uint8_t> buf(range->second - range->first, 0);
+  std::vector<uint8_t> again(buf.size(), 0);
   {
     std::shared_lock g(s.first_volume->lock);
-    auto read = pread_exact(s.first_volume->file.fd(), buf.data(), buf.size(), range->first);
+    const int fd = s.first_volume->file.fd();
+    auto read = pread_exact(fd, buf.data(), buf.size(), range->first);
+    // What two reads in a row agree on: a wrong read kept here would refuse
+    // every later run of the archive.
+    for (int tries = 0; read; ++tries) {
+      if (tries == CHECKED_READS) {
+        read = fail(Error("the file gave other bytes each time it was read"));
+        break;
+      }
+      read = pread_exact(fd, again.data(), again.size(), range->first);
+      if (!read || again == buf) break;
+      std::swap(again, buf);
+    }
     if (!read) return fail(std::move(read.error()).context("reading {}", first_row_path(s)));
   }
   json::Sample sample;
@@ -303,6 +331,16 @@ Result<void> check_samples(const HeldIdentity& h, int fd, const Journal& j) {
     if (!b) return fail(std::move(b.error()).context("reading {}", name));
     return b;
   };
+  // Whether the bytes hold as `same` asks; one wrong read is not a reason to
+  // refuse, so a mismatch is read a second time.
+  auto holds = [&](uint64_t at, uint64_t len, const auto& same) -> Result<bool> {
+    for (int tries = 0; tries < 2; ++tries)
+      if (same(TRY(read_at(at, len)))) return true;
+    return false;
+  };
+  auto digest_is = [](const json::Digest& d) {
+    return [&d](const json::Bytes& bytes) { return sha::digest(bytes.data(), bytes.size()) == d; };
+  };
 
   // The file number; the device is not compared, as a handed file may sit behind another mount.
   auto st = TRY(stat_now());
@@ -332,9 +370,9 @@ Result<void> check_samples(const HeldIdentity& h, int fd, const Journal& j) {
   // The first bytes it had when the extraction began, as far as they still lie below the bound.
   bound = std::min(bound, size);
   if (bound > 0) {
-    json::Bytes head = TRY(read_at(0, std::min(bound, FIRST_BYTES_MAX)));
-    if (!bound_volume::matches_bytes(h.binding, head))
-      return refuse("its first bytes are not the ones the extraction began with");
+    const bool same = TRY(holds(0, std::min(bound, FIRST_BYTES_MAX),
+                                [&](const json::Bytes& head) { return bound_volume::matches_bytes(h.binding, head); }));
+    if (!same) return refuse("its first bytes are not the ones the extraction began with");
   }
   // The sampled bytes the extraction still needs.
   if (h.near && sat_add(h.near->at, h.near->len) <= p0) {
@@ -343,8 +381,7 @@ Result<void> check_samples(const HeldIdentity& h, int fd, const Journal& j) {
     if (!skip) {
       if (size < end)
         return refuse(text::format("its length is {} bytes, shorter than the {} the extraction left", size, end));
-      json::Bytes bytes = TRY(read_at(h.near->at, h.near->len));
-      if (sha::digest(bytes.data(), bytes.size()) != h.near->sha256)
+      if (!TRY(holds(h.near->at, h.near->len, digest_is(h.near->sha256))))
         return refuse(text::format("its bytes at {} are not the ones the extraction left there", h.near->at));
     }
   }
@@ -352,8 +389,7 @@ Result<void> check_samples(const HeldIdentity& h, int fd, const Journal& j) {
   if (h.above && sat_add(h.above->at, h.above->len) <= p0 && size > h.above->at) {
     const uint64_t end = h.above->at + h.above->len;
     if (size >= end) {
-      json::Bytes bytes = TRY(read_at(h.above->at, h.above->len));
-      if (sha::digest(bytes.data(), bytes.size()) != h.above->sha256)
+      if (!TRY(holds(h.above->at, h.above->len, digest_is(h.above->sha256))))
         return refuse(text::format("its bytes at {} are not the ones the extraction left past its cut", h.above->at));
     } else if (!j.restoring) {
       return refuse(text::format("its length is {} bytes, neither {} nor at least {} bytes as the extraction left it",

@@ -2,6 +2,8 @@
 // Identity record, the damaged-entry line and the renamed-folders rewriting.
 #include "core/records/journal_record.hpp"
 
+#include <zlib.h>
+
 #include <algorithm>
 
 #include "core/fs/files.hpp"
@@ -210,6 +212,50 @@ Result<json::Value> to_value(const Journal& j) {
   // The writer's own output always reads back.
   if (!tree) return fail(json::to_error(tree.error()).context("reading back the journal's own text"));
   return std::move(*tree);
+}
+
+namespace {
+
+uint32_t crc_of_text(std::string_view text) {
+  uLong c = ::crc32(0L, Z_NULL, 0);
+  c = ::crc32_z(c, reinterpret_cast<const Bytef*>(text.data()), text.size());
+  return static_cast<uint32_t>(c);
+}
+
+constexpr std::string_view WHOLE_CRC_KEY = ",\"whole_crc\":";
+
+std::string whole_crc_member(uint32_t crc) { return std::string(WHOLE_CRC_KEY) + std::to_string(crc) + "}"; }
+
+}  // namespace
+
+Result<std::string> file_text(const Journal& j) {
+  std::string text = TRY(saved_text(j));
+  const uint32_t crc = crc_of_text(text);
+  text.pop_back();
+  text += whole_crc_member(crc);
+  return text;
+}
+
+std::optional<uint32_t> stated_whole_crc(std::string_view file) {
+  const size_t key = file.rfind(WHOLE_CRC_KEY);
+  if (key == std::string_view::npos || !file.ends_with('}')) return std::nullopt;
+  const std::string_view digits = file.substr(key + WHOLE_CRC_KEY.size(), file.size() - 1 - key - WHOLE_CRC_KEY.size());
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  uint64_t v = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+bool whole_crc_holds(std::string_view file, uint32_t crc) {
+  const std::string member = whole_crc_member(crc);
+  if (!file.ends_with(member)) return false;
+  std::string text(file.substr(0, file.size() - member.size()));
+  text.push_back('}');
+  return crc_of_text(text) == crc;
 }
 
 Result<std::string> saved_text(const Journal& j) {

@@ -127,6 +127,16 @@ uint32_t saved_format(const Journal& j);
 // same members as a tree, `version` set to the number, every object's keys in
 // ascending byte order.
 Result<std::string> saved_text(const Journal& j);
+// What a save writes to the file: `saved_text` with the member "whole_crc"
+// added last, the CRC-32 of `saved_text` (last in either order of keys). It
+// is no member of the record: a reader skips it as an unknown key, and
+// `check_version` compares it. Older journals have none.
+Result<std::string> file_text(const Journal& j);
+// The number of a "whole_crc" member that ends the file's text, if one does.
+std::optional<uint32_t> stated_whole_crc(std::string_view file);
+// Whether the file's text ends in the member "whole_crc" holding `crc`, and
+// the text without it has that CRC-32: any other change of the file fails.
+bool whole_crc_holds(std::string_view file, uint32_t crc);
 // The journal as a value tree (the same members as `serialize`).
 Result<json::Value> to_value(const Journal& j);
 

@@ -122,4 +122,69 @@ for kind in zip tar; do
   [ "$status" -eq 0 ] && [ -z "$(diff -r src t 2>&1)" ] || fail "$kind put back: $status $err"
 done
 
+# ---- the journal edited, cut short or gone between the runs
+# An entry of one unit a batch is committed and cut, the rest and the link
+# not yet: the user's own f0.bin is held aside under --skip-existing.
+mkdir lsrc && head -c 3000 /dev/urandom >lsrc/f0.bin && echo one >lsrc/f1.txt && echo two >lsrc/f2.txt &&
+  ln -s f0.bin lsrc/l0 && (cd lsrc && zip -qy ../l.master.zip f0.bin f1.txt f2.txt l0)
+stopped_with_mine() {
+  rm -rf l.zip* lout state && mkdir lout && echo "mine" >lout/f0.bin && cp l.master.zip l.zip
+  KESTRUNE_TEST_THRESHOLDS=batch_units=1 strace_fault "ftruncate:signal=KILL:when=2" -q extract l.zip -y -o lout \
+    --skip-existing
+  [ "$status" -eq 137 ] && [ -e l.zip.kestrune ] || fail "journal $1: not stopped after the first cut: $status $err"
+  cp l.zip.kestrune l.journal
+}
+damaged="is damaged, so the extraction of $work/l.zip it records can be neither resumed nor restored. Part of the archive may be extracted already, and $work/l.zip.kestrune-tail beside it holds the archive's index saved when the extraction began: what is left of the archive cannot be read without it. Keep both files, and put back an undamaged copy of $work/l.zip.kestrune if there is one to resume the extraction or restore the archive. Nothing was modified"
+# WHAT SED-EDIT: what a resume must not act on, a field no other check covers.
+while read -r what edit; do
+  stopped_with_mine "$what"
+  sed -i "$edit" l.zip.kestrune
+  cmp -s l.zip.kestrune l.journal && fail "journal $what: the edit changed nothing"
+  run -q extract l.zip -y -o lout --skip-existing
+  [ "$status" -eq 1 ] && [ "$err" = "error: $work/l.zip.kestrune $damaged" ] || fail "journal $what: $status '$err'"
+  [ "$(cat lout/.kestrune-replaced/f0.bin 2>/dev/null || cat lout/f0.bin)" = "mine" ] ||
+    fail "journal $what: the user's file is gone"
+  [ ! -L lout/l0 ] || fail "journal $what: the link was made"
+  # Put back, the journal resumes with the user's file kept.
+  cp l.journal l.zip.kestrune
+  run -q extract l.zip -y -o lout --skip-existing
+  [ "$status" -eq 0 ] && [ "$(cat lout/f0.bin)" = "mine" ] && [ "$(readlink lout/l0)" = f0.bin ] ||
+    fail "journal $what put back: $status $err"
+done <<'TABLE'
+keep s/"keep":\["f0.bin"\]/"keep":["f0.bim"]/
+link s|"target":"f0.bin"|"target":"/etc/shadow"|
+TABLE
+# Cut short: what its parser found, then what that means.
+stopped_with_mine "cut short"
+head -c 100 l.journal >l.zip.kestrune
+run -q extract l.zip -y -o lout --skip-existing
+[ "$status" -eq 1 ] && [[ "$err" == "error: $work/l.zip.kestrune is damaged: EOF while parsing "*"${damaged#is damaged}" ]] ||
+  fail "journal cut short: $status '$err'"
+# Gone: the cut ZIP has no index of its own, and the tail is it.
+rm l.zip.kestrune
+run -q extract l.zip -y -o lout --skip-existing
+[ "$status" -eq 1 ] && [[ "$err" == *". But $work/l.zip.kestrune-tail beside it holds the index of $work/l.zip saved by an extraction in place, whose journal $work/l.zip.kestrune is missing: part of the archive may be extracted already, and what is left of it cannot be read without $work/l.zip.kestrune-tail. Keep it, and put the journal back if it was moved, to resume the extraction or restore the archive" ]] ||
+  fail "journal gone: $status '$err'"
+[ -e l.zip.kestrune-tail ] || fail "journal gone: the tail was removed"
+
+# ---- the folder of a stopped extraction moved, archive, side files and
+# destination together: the resume goes on from the new place once the
+# archive's listing and content are the ones recorded. A copy beside the
+# original, still in its place, is not that archive, and keeps its files.
+mkdir -p place/sub && cp src/f000[1-6].txt place/sub/ && (cd place/sub && 7zz a -ms=2f ../../m.7z . >/dev/null)
+cp m.7z place/m.7z && rm -rf place/sub
+KESTRUNE_TEST_THRESHOLDS=batch_units=1 strace_fault "ftruncate:signal=KILL:when=2" -q extract place/m.7z -y
+[ "$status" -eq 137 ] && [ -e place/m.7z.kestrune ] || fail "moved: not stopped after the first cut: $status $err"
+cp -a place copy
+run -q extract copy/m.7z -y
+[ "$status" -eq 1 ] && [[ "$err" == "error: $work/copy/m.7z.kestrune does not belong to $work/copy/m.7z, so it was not used and nothing was modified. If the archive was moved during an extraction, move it back to resume. Keep "*": if they are the progress of an archive partly extracted, what is left of it cannot be read without them" ]] ||
+  fail "copied beside the moved one: $status '$err'"
+rm -rf copy
+mv place moved
+run -q extract moved/m.7z -y
+[ "$status" -eq 0 ] || fail "moved: status $status: $err"
+[ -z "$(diff -r <(cd src && ls f000[1-6].txt | xargs cat) <(cd moved/m && cat f000[1-6].txt) 2>&1)" ] ||
+  fail "moved: the tree differs"
+[ -z "$(ls -A moved | grep -v '^m$')" ] || fail "moved: left behind: $(ls -A moved)"
+
 finish

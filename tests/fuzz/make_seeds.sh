@@ -182,3 +182,11 @@ printf '[1,[2,[3,[4,[5]]]]]' >"$out/json/nested"
 # corpus/json/journal-zip is the journal of a ZIP extraction of 600 small files
 # stopped at its first cut (strace -e inject=ftruncate:signal=KILL:when=1); it
 # is kept as it was written, not made again here.
+
+# The journal target's inputs: a place in its saved journal (two bytes, little
+# endian, taken modulo the journal's length) and the character put there.
+mkdir -p "$out/journal"
+printf '\x00\x00[' >"$out/journal/start"
+printf '\xb4\x00m' >"$out/journal/keep"
+printf '\x40\x01/' >"$out/journal/link"
+printf '\xff\x01x' >"$out/journal/end"
