@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 
+#include "core/archive/open.hpp"
 #include "core/archive/rar5.hpp"
 #include "core/archive/rar_crypt.hpp"
 #include "core/archive/sevenz.hpp"
@@ -97,8 +98,8 @@ Result<NewLayout> split_zip_layout(const storage::ArchiveStorage& s, const stora
   auto bytes = std::make_shared<const std::vector<uint8_t>>(tail.bytes);
   auto index = zip::read_end_records(zip::saved_read_at(bytes, tail.start), tail.start, parts);
   if (!index)
-    return fail(text::format("{}. The saved index is damaged; run extract to complete the extraction",
-                             display(index.error())));
+    return fail(
+        text::format("{}. The saved index is damaged; run extract to complete the extraction", display(index.error())));
   std::vector<uint8_t> out;
   uint64_t kept = 0;
   for (const zip::SplitEntry& e : index->entries) {
@@ -348,7 +349,8 @@ Result<NewLayout> rar_layout(const storage::ArchiveStorage& s, uint64_t committe
     std::vector<uint8_t> index = le32_bytes(crc32_update(0, RAR5_END_HEADER));
     index.insert(index.end(), RAR5_END_HEADER.begin(), RAR5_END_HEADER.end());
     NewLayout layout{std::move(index), {}, false};
-    if (auto write = TRY(drop_rar5_locator(s, volume, header_size, size_len))) layout.writes.push_back(std::move(*write));
+    if (auto write = TRY(drop_rar5_locator(s, volume, header_size, size_len)))
+      layout.writes.push_back(std::move(*write));
     return layout;
   }
   if (std::equal(RAR4_SIGNATURE.begin(), RAR4_SIGNATURE.end(), head.begin())) {
@@ -459,7 +461,8 @@ Result<std::vector<uint8_t>> tar_index(const std::vector<KeptLink>& kept_links) 
   for (const KeptLink& l : kept_links) {
     if (l.path.empty() || l.target.empty() || l.path.find('\0') != std::string::npos ||
         l.target.find('\0') != std::string::npos)
-      return fail(Error("the link has no name a tar header can hold").context("writing the tar entry for '{}'", l.path));
+      return fail(
+          Error("the link has no name a tar header can hold").context("writing the tar entry for '{}'", l.path));
     if (l.target.size() >= 100) append_long_name(out, 'K', l.target);
     if (l.path.size() >= 100) append_long_name(out, 'L', l.path);
     const auto h = gnu_header(l.path, '1', 0, l.target, l.mode.value_or(0644), l.mtime.value_or(0));
@@ -471,8 +474,7 @@ Result<std::vector<uint8_t>> tar_index(const std::vector<KeptLink>& kept_links) 
 
 Result<NewLayout> rebuild_layout(std::string_view format, const storage::ArchiveStorage& storage,
                                  const std::shared_ptr<const storage::SavedTail>& tail, uint64_t committed_len,
-                                 const std::vector<KeptLink>& kept_links,
-                                 const std::optional<std::string>& password) {
+                                 const std::vector<KeptLink>& kept_links, const std::optional<std::string>& password) {
   const storage::SavedTail empty;
   const storage::SavedTail& saved = tail ? *tail : empty;
   if (format == "zip") return zip_layout(saved, committed_len);
@@ -581,8 +583,8 @@ Result<PutBack> settle_replaced(journal::Journal& j, const journal::Paths& paths
     }
     if (identical && S_ISREG(st.st_mode) &&
         std::find(identical->begin(), identical->end(), platform::file_state_of(st)) != identical->end()) {
-      const bool removed = TRYC(platform::remove_if_unchanged(destination, rel, platform::file_state_of(st)),
-                                "removing {}", at);
+      const bool removed =
+          TRYC(platform::remove_if_unchanged(destination, rel, platform::file_state_of(st)), "removing {}", at);
       if (removed) {
         TRYC(platform::rename_noreplace(holding / rel, at), "moving {} back to {}", holding / rel, at);
         continue;
@@ -597,9 +599,8 @@ Result<PutBack> settle_replaced(journal::Journal& j, const journal::Paths& paths
 
 void remove_made_folders(const std::vector<fs::path>& folders, const journal::Journal& j) {
   auto made = [&](const fs::path& p) {
-    return std::any_of(j.made.begin(), j.made.end(), [&](const fs::path& m) {
-      return std::equal(m.begin(), m.end(), p.begin(), p.end());
-    });
+    return std::any_of(j.made.begin(), j.made.end(),
+                       [&](const fs::path& m) { return std::equal(m.begin(), m.end(), p.begin(), p.end()); });
   };
   for (const fs::path& folder : folders) {
     if (folder.empty() || !made(folder)) continue;
@@ -640,9 +641,10 @@ Error encrypted_names_error(const Error& cause, std::string_view format, const f
   if (format == "rar" || format == "7z") {
     if (password.kind != PasswordState::Kind::NoPart)
       return cause.context("{} has encrypted file names, so it can only be {} with the password", archive, verb);
-    return Error(text::format("{} has encrypted file names, so this extraction cannot be {}: {}. Run extract with the "
-                              "password to complete the extraction instead",
-                              archive, verb, "that needs the password, which restore does not take here"));
+    return Error(
+        text::format("{} has encrypted file names, so this extraction cannot be {}: {}. Run extract with the "
+                     "password to complete the extraction instead",
+                     archive, verb, "that needs the password, which restore does not take here"));
   }
   return cause;
 }
@@ -704,7 +706,8 @@ Result<void> settle_uncommitted(engine::Session& remains, const fs::path& destin
   std::vector<fs::path> left;
   for (const fs::path& rel : scan.uncompared) {
     const auto it = before.find(rel.native());
-    if (it != before.end() && same->contains(rel.native()) && session::remove_if_unchanged(destination, rel, it->second))
+    if (it != before.end() && same->contains(rel.native()) &&
+        session::remove_if_unchanged(destination, rel, it->second))
       continue;
     if (it != before.end() && !same->contains(rel.native())) scan.differing.push_back(rel);
     else left.push_back(rel);
@@ -730,6 +733,7 @@ Result<std::optional<std::string>> remove_progress_files(const journal::Paths& p
   TRY(journal::remove_if_present(paths.tail));
   TRY(journal::remove_if_present(paths.folders));
   if (paths.held) TRY(journal::remove_if_present(*paths.held));
+  TRY(journal::remove_save_leftovers(paths));
   TRY(journal::remove_alternate(paths));
   if (journal::is_archive_journal(paths)) state::remove_output_record(paths.archive);
   return warning;
@@ -789,9 +793,8 @@ void take_back_without_data(const fs::path& destination, const Listing& entries,
 Result<Listing> list_volumes(const fs::path& archive, const journal::Journal& j,
                              const std::optional<std::string>& password) {
   storage::StoragePtr s = TRY(storage::open(archive, storage::Access::Look));
-  engine::Session opened =
-      TRY(engine::open_archive(std::move(s), password, j.names ? j.names : archive::NameEncoding::Cp437, nullptr,
-                               std::nullopt));
+  engine::Session opened = TRY(engine::open_archive(
+      std::move(s), password, j.names ? j.names : archive::NameEncoding::Cp437, nullptr, std::nullopt));
   return listing_of(opened.units);
 }
 
@@ -835,8 +838,8 @@ Result<void> write_and_verify(journal::Journal& j, const journal::Paths& paths, 
   remains.storage.reset();
   auto listed = list_volumes(archive, j, password);
   if (listed && *listed == expected) return {};
-  const std::string why = listed ? std::string("it does not list the same entries as the remaining archive")
-                                 : display(listed.error());
+  const std::string why =
+      listed ? std::string("it does not list the same entries as the remaining archive") : display(listed.error());
   TRY(undo_interrupted(j, paths));
   return fail(
       "the restored archive failed verification ({}) and the restore was reverted. No data was lost. Run extract to "
@@ -845,8 +848,7 @@ Result<void> write_and_verify(journal::Journal& j, const journal::Paths& paths, 
 }
 
 Result<Restored> discard_progress(journal::Journal& j, const std::shared_ptr<const storage::SavedTail>& tail,
-                                  const journal::Paths& paths, const fs::path& archive,
-                                  const PasswordState& password) {
+                                  const journal::Paths& paths, const fs::path& archive, const PasswordState& password) {
   Restored r;
   r.archive = archive;
   r.output = j.output;
@@ -986,12 +988,13 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   r.untouched = untouched;
   r.destination = TRY(scan_destination(remains, j.output, true, remains.reader.get()));
   TRY(settle_uncommitted(remains, j.output, r.destination, password));
-  if (auto made = engine::make_links(to_make, j.output,
-                                     [&](const journal::Link& l) { return engine::make_link(j.output, l); });
+  if (auto made =
+          engine::make_links(to_make, j.output, [&](const journal::Link& l) { return engine::make_link(j.output, l); });
       !made)
-    return fail(text::format("{}\nRestore stopped before writing a new index. Resolve the problem shown for each "
-                             "link, then run restore again",
-                             display(made.error())));
+    return fail(
+        text::format("{}\nRestore stopped before writing a new index. Resolve the problem shown for each "
+                     "link, then run restore again",
+                     display(made.error())));
   std::set<std::string> reserved;
   for (const Listed& l : expected) reserved.insert(platform::fold_case(l.path));
   const std::vector<fs::path> folders = folders_of(remains.units);
@@ -1008,6 +1011,53 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   return r;
 }
 
+// Whether the archive holds all that the saved tail does: it still ends with
+// the tail's bytes, or it reads as a whole archive with its own index (a
+// restore that stopped once the journal went). Held under the archive's
+// lock: a run that is starting has saved its tail before its journal, and
+// keeps the archive locked until it ends.
+bool ends_with(const storage::ArchiveStorage& s, std::span<const uint8_t> tail);
+bool tail_not_needed(const fs::path& archive, const fs::path& tail_path) {
+  struct stat st;
+  if (::stat(tail_path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > journal::MAX_TAIL) return false;
+  auto s = storage::open(archive, storage::Access::Keep);
+  if (!s) return false;
+  auto tail = platform::read_whole_file_bytes(tail_path);
+  if (!tail) return false;
+  if (ends_with(**s, *tail)) return true;
+  return archive::open(*s, archive::OpenRequest{}, std::nullopt, std::nullopt).has_value();
+}
+
+bool ends_with(const storage::ArchiveStorage& s, std::span<const uint8_t> tail) {
+  const uint64_t length = s.length();
+  if (tail.size() > length) return false;
+  // A tail of zeros tells nothing, whatever the archive now ends with.
+  if (std::ranges::all_of(tail, [](uint8_t b) { return b == 0; })) return true;
+  storage::StorageReader reader = storage::new_reader(s);
+  reader.seek(length - tail.size());
+  const uint64_t faults = reader.stats()->read_faults.load();
+  std::vector<uint8_t> buf(std::min<size_t>(tail.size(), 1 << 20));
+  for (size_t at = 0; at < tail.size();) {
+    const size_t n = std::min(buf.size(), tail.size() - at);
+    if (!storage::read_exact(reader, std::span(buf).first(n))) return false;
+    if (reader.stats()->read_faults.load() != faults || !std::equal(buf.begin(), buf.begin() + n, tail.begin() + at))
+      return false;
+    at += n;
+  }
+  return true;
+}
+
+// Side files left without a journal by a run that stopped while it began, or
+// by a restore that stopped after removing the journal, go once the archive
+// is known to hold all they do; a tail the archive no longer holds is all
+// that is left of its index, and stays.
+void remove_unowned_side_files(const fs::path& archive, const journal::Paths& paths) {
+  if (lstat_of(paths.tail) && !tail_not_needed(archive, paths.tail)) return;
+  best_effort(journal::remove_if_present(paths.tail));
+  best_effort(journal::remove_if_present(paths.folders));
+  best_effort(journal::remove_save_leftovers(paths));
+}
+
 }  // namespace
 
 Result<Restored> restore_archive(const fs::path& given, const std::optional<fs::path>& destination,
@@ -1015,8 +1065,10 @@ Result<Restored> restore_archive(const fs::path& given, const std::optional<fs::
   Resolved resolved = TRY(resolve_archive_path(given));
   const fs::path& archive = resolved.archive;
   const journal::Paths& paths = resolved.paths;
-  if (!exists_following(paths.journal))
+  if (!exists_following(paths.journal)) {
+    remove_unowned_side_files(archive, paths);
     return fail("{} is not partially extracted; there is nothing to restore", name_of(archive));
+  }
   journal::Checked checked = TRY(journal::check_version(paths));
   journal::Journal& j = checked.journal;
   TRY(refuse_run_of_another(j, archive, true));
