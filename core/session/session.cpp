@@ -359,7 +359,17 @@ Result<Session> open(const fs::path& archive, const journal::Paths& paths, const
   // No journal: a new extraction.
   if (!stat_of(paths.journal)) {
     if (for_extraction && !for_pack_restore && given_parts.paths.empty())
-      if (auto output = finished_run_output(archive, paths)) return Session{Session::Finished{std::move(*output)}};
+      if (auto output = finished_run_output(archive, paths)) {
+        // The record of a run that finished, maybe as this one started: the
+        // files went where that run put them, not into the folder asked for.
+        if (auto asked = asked_destination(destination)) {
+          auto absolute = make_absolute(*asked);
+          if (absolute && !platform::same_resolved_path(*absolute, *output))
+            return fail("{} was extracted by another run, into {}. Nothing was extracted into {}", archive, *output,
+                        *asked);
+        }
+        return Session{Session::Finished{std::move(*output)}};
+      }
     engine::Session opened;
     if (given_parts.paths.empty()) {
       opened = TRY(engine::open_for_extraction(archive, extraction_access(for_extraction, given_parts.keep),
