@@ -1004,10 +1004,11 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   r.put_back = TRY(settle_replaced(j, paths, std::nullopt, reserved));
   remove_made_folders(folders, j);
   r.report = engine::save_damaged_report(j, j.output);
-  r.warning = TRY(remove_progress_files(paths));
-  // Only once the archive counts as restored: a run that stops before
-  // leaves these copies, and a resumed extraction finds them in place.
+  // Before the journal goes, so that no stop leaves them both in the output
+  // and in the restored archive; a stop before it goes has them made again
+  // when the restore is undone (remake_taken_back).
   if (layout) take_back_without_data(j.output, layout->without_data, j.made, r.put_back);
+  r.warning = TRY(remove_progress_files(paths));
   return r;
 }
 
@@ -1059,6 +1060,32 @@ void remove_unowned_side_files(const fs::path& archive, const journal::Paths& pa
 }
 
 }  // namespace
+
+void remake_taken_back(const journal::Journal& j, const journal::Paths& paths, const storage::ArchiveStorage& s) {
+  if (j.format != "7z") return;
+  auto bytes = platform::read_whole_file_bytes(paths.tail);
+  if (!bytes) return;
+  auto tail = std::make_shared<storage::SavedTail>();
+  tail->start = j.tail_start;
+  tail->bytes = std::move(*bytes);
+  auto layout = sevenz_layout(s, tail, j.committed_len, std::nullopt);
+  if (!layout) return;
+  Listing entries = layout->without_data;
+  std::sort(entries.begin(), entries.end());  // a folder before what it holds
+  for (const Listed& e : entries) {
+    if (engine::normal_path(e.path).empty() || engine::check_parent_chain(j.output, e.path)) continue;
+    auto at = platform::open_folder_beneath(j.output, fs::path(e.path));
+    if (!at) continue;
+    const int folder = at->first.get();
+    if (e.kind == EntryKind::Folder) {
+      (void)::mkdirat(folder, at->second.c_str(), 0755);
+    } else if (e.kind == EntryKind::File) {
+      int fd = ::openat(folder, at->second.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd >= 0) ::close(fd);
+    }
+    (void)::fsync(folder);
+  }
+}
 
 Result<Restored> restore_archive(const fs::path& given, const std::optional<fs::path>& destination,
                                  const PasswordState& password) {

@@ -1040,6 +1040,8 @@ Result<void> undo_interrupted(journal::Journal& j, const journal::Paths& paths) 
     auto written = storage::write_at(*s, offset, std::span<const uint8_t>(bytes.data(), bytes.size()));
     if (!written) return fail(std::move(written.error()).context("undoing an interrupted restore"));
   }
+  // Before the save that ends the undo: a stop in between undoes it again.
+  remake_taken_back(j, paths, *s);
   s->release();
   return journal::save(j, paths);
 }
