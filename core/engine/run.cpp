@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+
 #include "core/archive/reader.hpp"
 #include "core/base/arith.hpp"
 #include "core/base/display.hpp"
