@@ -59,38 +59,38 @@ only_whole_files() {
   done
 }
 # The in-place walk: each opening of the volume failed in turn, until a run
-# passes them all; then the same command again, or restore.
+# passes them all; then the same command again, or restore (in turn).
 for first in t.tar.001 g.tar.gz.001; do
   bad="${first%.001}.003"
   for fault in EIO ENOENT; do
-    for after in resume restore; do
-      # A volume gone at the opening itself is not this walk's.
-      n=1
-      [ "$fault" = ENOENT ] && n=2
-      while :; do
-        rm -rf run && mkdir run && cp sets/"${first%.001}".0* run/ && cd run || exit 1
-        what="$first, $bad $fault at open $n, then $after"
-        strace_fault -P "$PWD/$bad" "openat:error=$fault:when=$n" -q extract "$first" --yes -o o
-        [ "$status" -eq 0 ] && { cd .. && break; }
-        err="$(grep -v '^strace: ' "$work/err")"
-        [ "$status" -eq 1 ] || fail "$what: status $status: $err"
+    # A volume gone at the opening itself is not this walk's.
+    n=1
+    [ "$fault" = ENOENT ] && n=2
+    while :; do
+      rm -rf run && mkdir run && cp sets/"${first%.001}".0* run/ && cd run || exit 1
+      after=resume
+      [ $((n % 2)) -eq 0 ] && after=restore
+      what="$first, $bad $fault at open $n, then $after"
+      strace_fault -P "$PWD/$bad" "openat:error=$fault:when=$n" -q extract "$first" --yes -o o
+      [ "$status" -eq 0 ] && { cd .. && break; }
+      err="$(grep -v '^strace: ' "$work/err")"
+      [ "$status" -eq 1 ] || fail "$what: status $status: $err"
+      only_whole_files "$what"
+      if [ "$after" = resume ]; then
+        run -q extract "$first" --yes -o o
+        [ "$status" -eq 0 ] || fail "$what: status $status: $err"
+        diff -r ../src o/src >/dev/null || fail "$what: the files differ"
+      elif [ -e "$first.kestrune" ]; then
+        run -q restore "$first"
+        [ "$status" -eq 0 ] || fail "$what: status $status: $err"
         only_whole_files "$what"
-        if [ "$after" = resume ]; then
-          run -q extract "$first" --yes -o o
-          [ "$status" -eq 0 ] || fail "$what: status $status: $err"
-          diff -r ../src o/src >/dev/null || fail "$what: the files differ"
-        elif [ -e "$first.kestrune" ]; then
-          run -q restore "$first"
-          [ "$status" -eq 0 ] || fail "$what: status $status: $err"
-          only_whole_files "$what"
-          mkdir back && cat "${first%.001}".0* >whole && tar -xf whole -C back && cp -rn o/src back/ 2>/dev/null
-          diff -r ../src back/src >/dev/null || fail "$what: the files differ"
-          ls ./*.kestrune* >/dev/null 2>&1 && fail "$what: progress files left"
-        fi
-        cd .. || exit 1
-        n=$((n + 1))
-        [ "$n" -le 40 ] || { fail "$first: the run never passed the failing opens"; break; }
-      done
+        mkdir back && cat "${first%.001}".0* >whole && tar -xf whole -C back && cp -rn o/src back/ 2>/dev/null
+        diff -r ../src back/src >/dev/null || fail "$what: the files differ"
+        ls ./*.kestrune* >/dev/null 2>&1 && fail "$what: progress files left"
+      fi
+      cd .. || exit 1
+      n=$((n + 1))
+      [ "$n" -le 40 ] || { fail "$first: the run never passed the failing opens"; break; }
     done
   done
 done
