@@ -29,22 +29,29 @@ cases=("t.tar.001|t.tar.003" "g.tar.gz.001|g.tar.gz.003" "s.7z.001|s.7z.003" "z.
 rm -rf run && mkdir run && cp sets/* run/ && cd run || exit 1
 for c in "${cases[@]}"; do
   IFS='|' read -r first bad <<<"$c"
-  for fault in EIO ENOSPC; do
-    for cmd in test list extract; do
-      [ "$fault" = ENOSPC ] && [ "$cmd" != extract ] && continue
-      args=("$cmd" "$first")
-      [ "$cmd" = extract ] && args+=(--keep-archive --yes -o o)
-      before="$(state)"
-      strace_fault -P "$PWD/$bad" "openat:error=$fault" "${args[@]}"
-      err="$(grep -v '^strace: ' "$work/err")"
-      rm -rf o
-      [ "$before" = "$(state)" ] || fail "$first, $bad $fault, $cmd: something changed"
-      # A listing that never reads that volume has nothing to tell.
-      [ "$cmd" = list ] && [ "$status" -eq 0 ] && continue
-      [ "$status" -eq 1 ] || fail "$first, $bad $fault, $cmd: status $status: $err"
-      [[ "$(head -n1 <<<"$err")" == *"$work/run/$bad: "*"$(python3 -c "import errno,os;print(os.strerror(errno.$fault))")" ]] ||
-        fail "$first, $bad $fault, $cmd: '$(head -n1 <<<"$err")'"
-      [[ "$err" != *"damaged"* ]] || fail "$first, $bad $fault, $cmd: called damage: $err"
+  # UnRAR opens the volumes again itself, as it lists and as it decodes:
+  # those opens fail from the second and the third one on.
+  ats=("")
+  [[ "$first" == *.rar ]] && ats+=(":when=2+" ":when=3+")
+  for at in "${ats[@]}"; do
+    for fault in EIO ENOSPC; do
+      for cmd in test list extract; do
+        [ "$fault" = ENOSPC ] && [ "$cmd" != extract ] && continue
+        args=("$cmd" "$first")
+        [ "$cmd" = extract ] && args+=(--keep-archive --yes -o o)
+        what="$first, $bad $fault$at, $cmd"
+        before="$(state)"
+        strace_fault -P "$PWD/$bad" "openat:error=$fault$at" "${args[@]}"
+        err="$(grep -v '^strace: ' "$work/err")"
+        rm -rf o
+        [ "$before" = "$(state)" ] || fail "$what: something changed"
+        # A listing or a test that never opens that volume (again) has nothing to tell.
+        [ "$status" -eq 0 ] && { [ "$cmd" = list ] || { [ "$cmd" = test ] && [ -n "$at" ]; }; } && continue
+        [ "$status" -eq 1 ] || fail "$what: status $status: $err"
+        [[ "$(head -n1 <<<"$err")" == *"$work/run/$bad: "*"$(python3 -c "import errno,os;print(os.strerror(errno.$fault))")" ]] ||
+          fail "$what: '$(head -n1 <<<"$err")'"
+        [[ "$err" != *"damaged"* ]] || fail "$what: called damage: $err"
+      done
     done
   done
 done
