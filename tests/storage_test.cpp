@@ -11,6 +11,8 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
@@ -267,6 +269,28 @@ TEST(StorageReader, ZeroFilledReadsAreCounted) {
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->count, 100u);
   EXPECT_EQ(stats.read_faults.load(), before + 3);
+}
+
+TEST(StorageReader, AVolumeThatIsThereButFailsToOpenIsAnErrorNamingIt) {
+  ThreeVolumes set;
+  auto s = set.open(false);
+  // A link to itself: the name is there, and opening it fails with ELOOP.
+  fs::path moved = set.paths[1].string() + ".away";
+  fs::rename(set.paths[1], moved);
+  fs::create_symlink(set.paths[1].filename(), set.paths[1]);
+  auto r = storage::new_reader(*s);
+  r.seek(1000);
+  std::vector<uint8_t> buf(100);
+  auto got = r.read(buf);
+  ASSERT_FALSE(got) << "read as " << *got << " bytes";
+  EXPECT_EQ(display(got.error()), text::format("opening {}: {}", set.paths[1], std::strerror(ELOOP)));
+  EXPECT_EQ(os_errno(got.error()), ELOOP);
+  EXPECT_EQ(r.position(), 1000u);
+  // Back in place, it reads.
+  fs::remove(set.paths[1]);
+  fs::rename(moved, set.paths[1]);
+  ASSERT_EQ(*r.read(buf), 100u);
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), set.whole.substr(1000, 100));
 }
 
 TEST(StorageReader, HandedOverDescriptorsAndMissingEntries) {

@@ -403,6 +403,15 @@ std::string differs(const RarFile& f, std::string_view what) {
       shown(f.name), what);
 }
 
+// UnRAR keeps the system's words for a volume it could not open to itself:
+// the volume and its error, found by opening each one again.
+constexpr int VOLUME_NOT_OPENED = 15;
+Error unrar_failure(int code, const fs::path& first_volume) {
+  if (code == VOLUME_NOT_OPENED)
+    if (auto e = storage::first_unopenable_volume(first_volume)) return std::move(*e);
+  return unrar_error_text(code, false);
+}
+
 }  // namespace
 
 Result<void> list_entries(const fs::path& first_volume, const std::vector<RarFile>& files,
@@ -414,11 +423,11 @@ Result<void> list_entries(const fs::path& first_volume, const std::vector<RarFil
       int code = a->process(Process::Skip);
       if (code != 0)
         return fail(
-            unrar_error_text(code, false).context("reading past a file").context("UnRAR could not list the set"));
+            unrar_failure(code, first_volume).context("reading past a file").context("UnRAR could not list the set"));
     }
     int code = a->read_header();
     if (code == END_OF_ARCHIVE) return fail(differs(f, "missing"));
-    if (code != 0) return fail(unrar_error_text(code, false).context("UnRAR could not list the set"));
+    if (code != 0) return fail(unrar_failure(code, first_volume).context("UnRAR could not list the set"));
     const UnrarHeader h = a->header();
     if (!same_entry_name(f, h.name)) return fail(differs(f, text::format("'{}'", shown(h.name))));
     if (!header_agrees(f, h) || !link_agrees(f, h))
@@ -654,7 +663,11 @@ Result<void> walk_to(UnrarArchive& a, const RarReader& reader, size_t wanted) {
           "UnRAR could not read the archive up to '{}', whose header read whole before; a read failed or the "
           "archive changed while it was being read",
           shown(want.name)));
-    if (code != 0) return fail(unrar_error_text(code, false).context("reading the headers"));
+    if (code != 0) {
+      if (code == VOLUME_NOT_OPENED && reader.storage)
+        return fail(unrar_failure(code, storage::first_volume(*reader.storage)).context("reading the headers"));
+      return fail(unrar_error_text(code, false).context("reading the headers"));
+    }
     const UnrarHeader h = a.header();
     if (h.flags & SPLIT_BEFORE) {
       if (int c = a.process(Process::Skip); c != 0)
@@ -786,6 +799,8 @@ Result<void> decode_wanted(const Sender& sender, UnrarArchive& a, const RarReade
     if (os_errno(held.error())) return fail(std::move(held.error()).context(NOT_READ));
     return fail(Error(std::string(NOT_READ)));
   }
+  if (code == VOLUME_NOT_OPENED && reader.storage)
+    return fail(unrar_failure(code, storage::first_volume(*reader.storage)));
   return fail(unrar_error_text(code, f.encrypted && !f.password_check));
 }
 

@@ -1256,9 +1256,24 @@ Result<ReadOutcome> reader_read(StorageReader& r, std::span<uint8_t> buf, bool d
     if (r.cached_index_ != index || r.cached_fd_ < 0) {
       int fd = -1;
       if (auto entry = r.handed_->entry(index)) {
-        if (*entry >= 0) fd = ::fcntl(*entry, F_DUPFD_CLOEXEC, 3);
+        if (*entry >= 0) {
+          fd = ::fcntl(*entry, F_DUPFD_CLOEXEC, 3);
+          if (fd < 0) {
+            Error e = os_error().context("opening {}", row.path);
+            r.close_cached();
+            return fail(std::move(e));
+          }
+        }
       } else {
         fd = open_retry(row.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        // Only a volume that is gone is read as the zeros of a cut; one that
+        // is there but fails to open (EIO, EACCES, ...) holds bytes we never
+        // saw, and zeros in their place would pass for data.
+        if (fd < 0 && errno != ENOENT && errno != ENOTDIR) {
+          Error e = os_error().context("opening {}", row.path);
+          r.close_cached();
+          return fail(std::move(e));
+        }
       }
       r.close_cached();
       r.cached_index_ = index;

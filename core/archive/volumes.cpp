@@ -1,6 +1,8 @@
 #include "core/archive/volumes.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <limits>
@@ -394,6 +396,22 @@ Result<std::vector<fs::path>> open_archive_path(const fs::path& path, bool requi
 
   list.push_back(path);
   return list;
+}
+
+std::optional<Error> first_unopenable_volume(const fs::path& first) {
+  auto paths = open_archive_path(first, true);
+  if (!paths) return std::nullopt;
+  for (const fs::path& p : *paths) {
+    int fd;
+    do fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      ::close(fd);
+      continue;
+    }
+    if (errno != ENOENT) return Error::last_os_error().context("opening {}", p);
+  }
+  return std::nullopt;
 }
 
 Result<std::optional<fs::path>> pick_volume_path(const fs::path& path, std::map<std::string, fs::path>& candidates,

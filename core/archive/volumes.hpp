@@ -150,6 +150,12 @@ fs::path first_volume_path_of(const fs::path& path);
 // next four numbers. The errors carry no context phrase.
 Result<std::vector<fs::path>> open_archive_path(const fs::path& path, bool require_last);
 
+// The first volume of the set that starts at `first` that is there but
+// cannot be opened for reading: "opening {}" with the system's error. For
+// readers that open the volumes themselves and keep that error to
+// themselves (UnRAR).
+std::optional<Error> first_unopenable_volume(const fs::path& first);
+
 // The file to use for the volume whose file name is that of `path`: the
 // candidate of that name (taken out of `candidates`), else the first folder
 // that holds a file of that name; nothing when there is none. Fails with "{}

@@ -1055,12 +1055,18 @@ DecodeResult UnitLoop::decode_planned(PlannedBatch& plan, const std::atomic<bool
 
 UnitLoop::Verdict UnitLoop::settle_decode(const PlannedBatch& plan, DecodeResult& decoded) {
   if (decoded.kind == DecodeResult::Kind::Paused) return {Paused{.redo = true}};
-  // NO_ZEROS_COMMITTED (commit.cpp)
-  if (decoded.kind == DecodeResult::Kind::Done && plan.faults_after != plan.faults_before)
+  // NO_ZEROS_COMMITTED (commit.cpp): what the batch wrote holds those
+  // zeros, so none of it may stay under an entry's name.
+  if (decoded.kind == DecodeResult::Kind::Done && plan.faults_after != plan.faults_before) {
+    best_effort(remove_working_files(run_, plan.start, plan.end, output_, decoded.output.made));
     return {Failed{read_fault_error(plan.label, false)}};
+  }
   if (decoded.kind == DecodeResult::Kind::Failed) {
     // On a retry the error stays with the result, for a later failure to report.
     if (retry_single(plan, decoded.output.made, *decoded.error)) return {std::nullopt, true};
+    // REMOVE_ONLY_UNSAVED (commit.cpp): the batch was never saved, so its
+    // files would stand under their names with nothing to say they are done.
+    if (!session_.put_back) best_effort(remove_working_files(run_, plan.start, plan.end, output_, decoded.output.made));
     return {Failed{disk_full_error(std::move(*decoded.error), fs::path(plan.label))}};
   }
   return {};

@@ -130,6 +130,15 @@ Result<void> remove_if_present(const fs::path& path) {
   return fail(Error::last_os_error().context("removing {}", path));
 }
 
+Result<void> remove_save_leftovers(const Paths& p) {
+  for (const fs::path* f : {&p.journal, &p.tail, &p.folders}) {
+    fs::path tmp = *f;
+    tmp += ".tmp";
+    TRY(remove_if_present(tmp));
+  }
+  return {};
+}
+
 bool is_pointer_journal(const fs::path& path) {
   auto bytes = platform::read_whole_file(path);
   if (!bytes) return false;
@@ -185,6 +194,7 @@ Result<void> discard(const Paths& p) {
   TRY(remove_if_present(p.tail));
   TRY(remove_if_present(p.folders));
   if (p.held) TRY(remove_if_present(*p.held));
+  TRY(remove_save_leftovers(p));
   return remove_alternate(p);
 }
 
@@ -200,6 +210,7 @@ Result<void> remove_finished(const Paths& p) {
   TRY(remove_flushed(p.folders));
   if (p.held) TRY(remove_flushed(*p.held));
   if (p.alternate && is_pointer_journal(*p.alternate)) TRY(remove_flushed(*p.alternate));
+  TRY(remove_save_leftovers(p));
   return remove_flushed(p.journal);
 }
 

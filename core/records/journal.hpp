@@ -48,6 +48,9 @@ Result<void> remove_finished(const Paths& p);
 void forget_finished(const Paths& p);
 // A missing file counts as removed; other failures carry "removing {}".
 Result<void> remove_if_present(const fs::path& path);
+// Removes the temporary files that a save stopped midway leaves beside the
+// journal and its side files ("<file>.tmp").
+Result<void> remove_save_leftovers(const Paths& p);
 // Removes `alternate` only when it is a pointer journal.
 Result<void> remove_alternate(const Paths& p);
 // Refuses to begin when `alternate` holds something other than a pointer journal.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 
+#include "core/archive/open.hpp"
 #include "core/archive/rar5.hpp"
 #include "core/archive/rar_crypt.hpp"
 #include "core/archive/sevenz.hpp"
@@ -739,6 +740,7 @@ Result<std::optional<std::string>> remove_progress_files(const journal::Paths& p
   TRY(journal::remove_if_present(paths.tail));
   TRY(journal::remove_if_present(paths.folders));
   if (paths.held) TRY(journal::remove_if_present(*paths.held));
+  TRY(journal::remove_save_leftovers(paths));
   TRY(journal::remove_alternate(paths));
   if (journal::is_archive_journal(paths)) state::remove_output_record(paths.archive);
   return warning;
@@ -1013,22 +1015,98 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   r.put_back = TRY(settle_replaced(j, paths, std::nullopt, reserved));
   remove_made_folders(folders, j);
   r.report = engine::save_damaged_report(j, j.output);
-  r.warning = TRY(remove_progress_files(paths));
-  // Only once the archive counts as restored: a run that stops before
-  // leaves these copies, and a resumed extraction finds them in place.
+  // Before the journal goes, so that no stop leaves them both in the output
+  // and in the restored archive; a stop before it goes has them made again
+  // when the restore is undone (remake_taken_back).
   if (layout) take_back_without_data(j.output, layout->without_data, j.made, r.put_back);
+  r.warning = TRY(remove_progress_files(paths));
   return r;
 }
 
+// Whether the archive still ends with the bytes of the saved tail.
+bool ends_with(const storage::ArchiveStorage& s, std::span<const uint8_t> tail) {
+  const uint64_t length = s.length();
+  if (tail.size() > length) return false;
+  // A tail of zeros tells nothing, whatever the archive now ends with.
+  if (std::ranges::all_of(tail, [](uint8_t b) { return b == 0; })) return true;
+  storage::StorageReader reader = storage::new_reader(s);
+  reader.seek(length - tail.size());
+  const uint64_t faults = reader.stats()->read_faults.load();
+  std::vector<uint8_t> buf(std::min<size_t>(tail.size(), 1 << 20));
+  for (size_t at = 0; at < tail.size();) {
+    const size_t n = std::min(buf.size(), tail.size() - at);
+    if (!storage::read_exact(reader, std::span(buf).first(n))) return false;
+    if (reader.stats()->read_faults.load() != faults || !std::equal(buf.begin(), buf.begin() + n, tail.begin() + at))
+      return false;
+    at += n;
+  }
+  return true;
+}
+
+// Whether the archive holds all that the saved tail does: it still ends with
+// the tail's bytes, or it reads as a whole archive with its own index (a
+// restore that stopped once the journal went). Held under the archive's
+// lock: a run that is starting has saved its tail before its journal, and
+// keeps the archive locked until it ends.
+bool tail_not_needed(const fs::path& archive, const fs::path& tail_path) {
+  struct stat st;
+  if (::stat(tail_path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > journal::MAX_TAIL) return false;
+  auto s = storage::open(archive, storage::Access::Keep);
+  if (!s) return false;
+  auto tail = platform::read_whole_file_bytes(tail_path);
+  if (!tail) return false;
+  if (ends_with(**s, *tail)) return true;
+  return archive::open(*s, archive::OpenRequest{}, std::nullopt, std::nullopt).has_value();
+}
+
+// Side files left without a journal by a run that stopped while it began, or
+// by a restore that stopped after removing the journal, go once the archive
+// is known to hold all they do; a tail the archive no longer holds is all
+// that is left of its index, and stays.
+void remove_unowned_side_files(const fs::path& archive, const journal::Paths& paths) {
+  if (lstat_of(paths.tail) && !tail_not_needed(archive, paths.tail)) return;
+  best_effort(journal::remove_if_present(paths.tail));
+  best_effort(journal::remove_if_present(paths.folders));
+  best_effort(journal::remove_save_leftovers(paths));
+}
+
 }  // namespace
+
+void remake_taken_back(const journal::Journal& j, const journal::Paths& paths, const storage::ArchiveStorage& s) {
+  if (j.format != "7z") return;
+  auto bytes = platform::read_whole_file_bytes(paths.tail);
+  if (!bytes) return;
+  auto tail = std::make_shared<storage::SavedTail>();
+  tail->start = j.tail_start;
+  tail->bytes = std::move(*bytes);
+  auto layout = sevenz_layout(s, tail, j.committed_len, std::nullopt);
+  if (!layout) return;
+  Listing entries = layout->without_data;
+  std::sort(entries.begin(), entries.end());  // a folder before what it holds
+  for (const Listed& e : entries) {
+    if (engine::normal_path(e.path).empty() || engine::check_parent_chain(j.output, e.path)) continue;
+    auto at = platform::open_folder_beneath(j.output, fs::path(e.path));
+    if (!at) continue;
+    const int folder = at->first.get();
+    if (e.kind == EntryKind::Folder) {
+      (void)::mkdirat(folder, at->second.c_str(), 0755);
+    } else if (e.kind == EntryKind::File) {
+      int fd = ::openat(folder, at->second.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd >= 0) ::close(fd);
+    }
+    (void)::fsync(folder);
+  }
+}
 
 Result<Restored> restore_archive(const fs::path& given, const std::optional<fs::path>& destination,
                                  const PasswordState& password) {
   Resolved resolved = TRY(resolve_archive_path(given));
   const fs::path& archive = resolved.archive;
   const journal::Paths& paths = resolved.paths;
-  if (!exists_following(paths.journal))
+  if (!exists_following(paths.journal)) {
+    remove_unowned_side_files(archive, paths);
     return fail("{} is not partially extracted; there is nothing to restore", name_of(archive));
+  }
   journal::Checked checked = TRY(journal::check_version(paths));
   journal::Journal& j = checked.journal;
   TRY(refuse_run_of_another(j, archive, true));

@@ -359,7 +359,17 @@ Result<Session> open(const fs::path& archive, const journal::Paths& paths, const
   // No journal: a new extraction.
   if (!stat_of(paths.journal)) {
     if (for_extraction && !for_pack_restore && given_parts.paths.empty())
-      if (auto output = finished_run_output(archive, paths)) return Session{Session::Finished{std::move(*output)}};
+      if (auto output = finished_run_output(archive, paths)) {
+        // The record of a run that finished, maybe as this one started: the
+        // files went where that run put them, not into the folder asked for.
+        if (auto asked = asked_destination(destination)) {
+          auto absolute = make_absolute(*asked);
+          if (absolute && !platform::same_resolved_path(*absolute, *output))
+            return fail("{} was extracted by another run, into {}. Nothing was extracted into {}", archive, *output,
+                        *asked);
+        }
+        return Session{Session::Finished{std::move(*output)}};
+      }
     engine::Session opened;
     if (given_parts.paths.empty()) {
       opened = TRY(engine::open_for_extraction(archive, extraction_access(for_extraction, given_parts.keep),
@@ -1030,6 +1040,8 @@ Result<void> undo_interrupted(journal::Journal& j, const journal::Paths& paths) 
     auto written = storage::write_at(*s, offset, std::span<const uint8_t>(bytes.data(), bytes.size()));
     if (!written) return fail(std::move(written.error()).context("undoing an interrupted restore"));
   }
+  // Before the save that ends the undo: a stop in between undoes it again.
+  remake_taken_back(j, paths, *s);
   s->release();
   return journal::save(j, paths);
 }

@@ -326,5 +326,10 @@ namespace kestrune::inline session::restore {
 // archive back to the committed length, writes the saved bytes back and
 // saves the journal without its undo list.
 Result<void> undo_interrupted(journal::Journal& j, const journal::Paths& paths);
+// Makes again, empty, the entries without data that a restore stopped after
+// its index took them back from the destination: once undone, the archive no
+// longer lists them, and the extraction counts them as made. Never fails;
+// what cannot be made (an encrypted 7z header) stays as it is.
+void remake_taken_back(const journal::Journal& j, const journal::Paths& paths, const storage::ArchiveStorage& s);
 
 }  // namespace kestrune::inline session::restore

@@ -84,6 +84,13 @@ at_removal_of "$work/a.zip" signal=KILL -q extract a.zip -y
 record="$(ls "$work"/state/kestrune/outputs/*.json)"
 at_removal_of "$record" signal=KILL -q extract a.zip -y
 [ "$(leftovers a.zip)" = "$record" ] || fail "kill at the record's removal left: $(leftovers a.zip)"
+# What another run, finishing as this one starts, leaves: a run into another
+# folder did not extract anything, and says where the files went.
+run extract a.zip -o b -y
+[ "$status" -eq 1 ] || fail "record left, another folder: status $status: $(cat "$work/out")"
+[ "$err" = "error: $work/a.zip was extracted by another run, into $work/a. Nothing was extracted into b" ] ||
+  fail "record left, another folder: '$err'"
+[ ! -e b ] && [ "$(leftovers a.zip)" = "$record" ] || fail "record left, another folder: b made or the record went"
 run extract a.zip -y
 [ "$status" -eq 0 ] || fail "record left: status $status: $(cat "$work/err")"
 [ "$(cat "$work/out")" = "Extraction complete. Files are in $work/a." ] || fail "record left: '$(cat "$work/out")'"

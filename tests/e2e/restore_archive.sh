@@ -122,9 +122,36 @@ for n in $(seq 1 "$total"); do
   else
     unzip -tq game.zip >/dev/null || fail "kill at call $n: unzip -t fails"
     check_parts "kill at call $n" "$(unzip -Z1 game.zip)" src game
+    # Killed once the journal went: the next restore has nothing to do, and
+    # takes the side files left with it.
+    run restore game.zip
+    [[ "$err" == "error: game.zip is not partially extracted; there is nothing to restore"* ]] ||
+      fail "kill at call $n, restore again: $err"
+    no_side_files game.zip game "kill at call $n, restore again"
   fi
 done
+# The journal lost after the archive was cut: the saved end is all there is
+# of its index, and no restore takes it.
+put_back_snapshot
+rm game.zip.kestrune
+run restore game.zip
+[ "$status" -eq 1 ] || fail "lost journal: status $status: $err"
+cmp -s snapshot/game.zip.kestrune-tail game.zip.kestrune-tail || fail "lost journal: the saved end went"
 rm -rf game game.zip* snapshot
+
+# ---- a run killed while it saves its journal, then restore: no side file
+# (nor the save's temporary file) stays, whether the journal was there yet.
+for n in 1 2; do
+  rm -rf game && cp master.zip game.zip
+  strace_fault -P "$work/game.zip.kestrune.tmp" "rename:signal=KILL:when=$n" extract game.zip --yes
+  [ "$status" -eq 137 ] && [ -e game.zip.kestrune.tmp ] || fail "journal save $n: not killed there ($status): $err"
+  run restore game.zip
+  [ "$status" -eq $((2 - n)) ] || fail "journal save $n: restore status $status: $err"
+  cmp -s master.zip game.zip || fail "journal save $n: the archive changed"
+  mkdir -p game
+  no_side_files game.zip game "journal save $n"
+done
+rm -rf game game.zip*
 
 # ---- no journal: refused, nothing changed
 cp master.zip game.zip

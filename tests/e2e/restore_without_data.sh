@@ -5,10 +5,11 @@
 # mode and time, and a file the user had at an empty file's path is back
 # there, under every policy for files in the way. The restore is then killed
 # at each of its writes, renames and removals; the next run completes it,
-# and the archive and the tree together are the source again (a kill once
-# the journal is gone leaves the copies of the entries without data in the
-# tree as well). Killed likewise with a file of the user's held, that file is
-# never lost, and is at its own path once a next run restores.
+# and the archive and the tree together are the source again, the copies of
+# the entries without data never in both. Killed as the journal goes, an
+# extract instead undoes the restore and has those entries made again.
+# Killed likewise with a file of the user's held, that file is never lost,
+# and is at its own path once a next run restores.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 need_tools 7zz strace
@@ -60,16 +61,15 @@ strace_fault ftruncate:signal=KILL:when=2 extract m.7z --yes --keep-free 64MB -o
 [ "$status" -eq 137 ] || fail "the extraction was not killed: $status $err"
 mkdir snap && cp -a m.7z m.7z.kestrune* x state snap/
 fresh() { rm -rf m.7z m.7z.kestrune* x y state && cp -a snap/. .; }
-# A kill after the journal went leaves the copies of the entries without
-# data beside the archive that lists them again; the restore is complete
-# otherwise.
+# A kill after the journal went leaves the restore complete.
 complete() {
   if [[ "$err" == *"there is nothing to restore"* ]]; then
     [ ! -e m.7z.kestrune ] || fail "$1: the journal is there, and restore does not take it"
+    ls m.7z.kestrune* >/dev/null 2>&1 && fail "$1: side files left: $(ls m.7z.kestrune*)"
   else
     [ "$status" -eq 0 ] || fail "$1: the next restore: $status $err"
-    [ ! -e x/empty ] && [ ! -e x/emptydir ] || fail "$1: the copies of the entries without data stayed"
   fi
+  [ ! -e x/empty ] && [ ! -e x/emptydir ] || fail "$1: the copies of the entries without data stayed"
   7zz t m.7z >tested 2>&1 || fail "$1: 7zz t: $(tail -3 tested)"
   rm -rf y
   run extract m.7z --yes --keep-free 64MB -o y
@@ -79,6 +79,14 @@ complete() {
 }
 each_kill_point fresh complete pwrite64 ftruncate fsync rename unlink unlinkat rmdir -- restore m.7z
 [ "$killed" -gt 0 ] || fail "no kill point"
+# Killed as the journal goes, with the copies taken back: extract undoes
+# the restore and makes them again.
+fresh
+strace_fault -P "$work/m.7z.kestrune" unlink:signal=KILL:when=1 restore m.7z
+[ "$status" -eq 137 ] && [ ! -e x/empty ] || fail "killed as the journal goes: $status, $(ls x)"
+run extract m.7z --yes --keep-free 64MB -o x
+[ "$status" -eq 0 ] || fail "extract after the restore killed as the journal goes: $status $err"
+diff -r src x >/dev/null || fail "extract after the restore killed as the journal goes: $(diff -r src x)"
 
 # ---- every kill point of a restore that puts the user's file back: it is
 # never lost, and where the next run restores, it is at its own path.
