@@ -3,7 +3,9 @@
 # own X server: the appearance's colours (system is light when no desktop
 # portal answers) and the language's reading side (Arabic mirrors the gear,
 # the two buttons, the menu bar, its menus and the check box; English is the mirror
-# image; Hindi's small texts stand taller). The screenshots are kept under build/artefacts/gui_look/.
+# image; Hindi's small texts stand taller), and an idle window (archive
+# page, result page, pack view) that draws no frame. The screenshots are kept
+# under build/artefacts/gui_look/.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/xwindow.bash"
@@ -89,4 +91,48 @@ gui_start '{"appearance": "light"}' && {
 }
 [ "${formats_height[hi]:-0}" -gt "${formats_height[en]:-0}" ] ||
   fail "hi: the formats line is ${formats_height[hi]:-?} px high, not taller than en's ${formats_height[en]:-?}"
+
+# An idle window draws nothing: once the page has settled, no frame for a
+# while (each frame is a line of Qt's render timing) and under 2 % of a
+# core. A spinner hidden inside a shown page once kept the window drawing.
+mkdir -p tree/sub && echo hello >tree/a.txt && head -c 100000 /dev/urandom >tree/sub/b.bin
+(cd tree && zip -qr ../photos.zip .)
+frames() { grep -c "Frame rendered" "$gui_err"; }
+# idle NAME SECONDS: settles (no frame for a second, ten at most), then measures.
+idle() {
+  local count last=-1 tries
+  for tries in $(seq 10); do
+    count="$(frames)"
+    [ "$count" = "$last" ] && break
+    last="$count"
+    sleep 1
+  done
+  local before ticks0 ticks1
+  before="$(frames)"
+  ticks0="$(awk '{ print $14 + $15 }' "/proc/$gui_pid/stat")"
+  sleep "$2"
+  ticks1="$(awk '{ print $14 + $15 }' "/proc/$gui_pid/stat")"
+  local drawn=$(($(frames) - before)) used=$(((ticks1 - ticks0) * 100 / ($2 * $(getconf CLK_TCK))))
+  [ "$drawn" = 0 ] || fail "$1: $drawn frames drawn in $2 s of an idle window"
+  [ "$used" -lt 2 ] || fail "$1: $used % of a core used by an idle window"
+  gui_shot "idle-$1"
+}
+export QT_LOGGING_RULES="qt.scenegraph.time.renderloop=true"
+gui_start '{"appearance": "light"}' "$work/photos.zip" && {
+  idle archive-page 5
+  # Extract (the highlighted button at the panel's end), then its result page.
+  read -r x0 y0 x1 y1 <<<"$(gui_bbox idle-archive-page 600 560 980 660 accent)"
+  gui_click $(((x0 + x1) / 2)) $(((y0 + y1) / 2))
+  # The pointer off the buttons: a hover is a frame of its own.
+  xdotool mousemove --window "$gui_window" --sync 500 40
+  for tries in $(seq 100); do [ -d "$work/photos" ] && [ ! -e "$work/photos.zip" ] && break; sleep 0.1; done
+  [ -f "$work/photos/sub/b.bin" ] || fail "Extract did not extract: $(tail -n 3 "$gui_err")"
+  idle result-page 3
+  gui_stop
+}
+gui_start '{"appearance": "light"}' --pack "$work/tree" && {
+  idle pack-view 3
+  gui_stop
+}
+unset QT_LOGGING_RULES
 finish
