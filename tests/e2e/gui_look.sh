@@ -3,7 +3,8 @@
 # own X server: the appearance's colours (system is light when no desktop
 # portal answers) and the language's reading side (Arabic mirrors the gear,
 # the two buttons, the menu bar, its menus and the check box; English is the mirror
-# image; Hindi's small texts stand taller), and an idle window (archive
+# image; Hindi's small texts stand taller; a style named in the environment
+# changes nothing), and an idle window (archive
 # page, result page, pack view) that draws no frame. The screenshots are kept
 # under build/artefacts/gui_look/.
 set -uo pipefail
@@ -25,6 +26,17 @@ dark   28,28,28    255,255,255
 light  250,250,250 25,25,25
 system 250,250,250 25,25,25
 CASES
+
+# The program draws with its own controls' style whatever the environment
+# names: one not installed starts the window as usual, installed ones draw
+# the same pixels as the dark start page above (Universal once made "Pack a
+# folder…" unreadable, Material a white menu bar).
+for style in org.kde.desktop Universal Material; do
+  QT_QUICK_CONTROLS_STYLE="$style" gui_start '{"appearance": "dark"}' || continue
+  gui_shot "style-$style"
+  cmp -s "$work/style-$style.rgb" "$work/dark.rgb" || fail "$style: the start page is drawn otherwise than without it"
+  gui_stop
+done
 
 centre() { awk '{ print ($1 + $3) / 2 }' <<<"$1"; }
 for language in ar en; do
