@@ -5,7 +5,8 @@
 # archive does not stop the others and keeps the window open. "Extract to a
 # new folder" with a default folder that is gone says so and extracts
 # nothing; "Extract files…" whose folder choice is cancelled runs nothing. The verdict of a run short of space is red, and the title
-# stands at the right in Arabic. Screenshots go to build/artefacts/gui_task_window/.
+# stands at the right in Arabic; a test's result sentence stands 12 px under
+# the header. Screenshots go to build/artefacts/gui_task_window/.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/xwindow.bash"
@@ -120,6 +121,39 @@ if gui_start '{}' --extract-files "$work/pick/delta.zip" || { gui_stop; false; }
 fi
 zip_of delta
 gui_title='.'
+
+# A test that stays open when done: the result sentence stands 12 px under
+# the header, no band left where the run's sections were (the gap between
+# the inks is those 12 px and the lines' own margins).
+if gui_start '{"close_when_done": false, "appearance": "light"}' --test "$work/delta.zip"; then
+  for _ in $(seq 200); do
+    gui_shot tested
+    # Three lines of ink: the title, the detail, the sentence.
+    inked="$("$gui_python" - "$work/tested.rgb" "$gui_width" <<'PY'
+import sys
+data, width = open(sys.argv[1], "rb").read(), int(sys.argv[2])
+ground = data[(5 * width + width - 5) * 3:(5 * width + width - 4) * 3]
+inked = lambda y: any(sum(abs(a - b) for a, b in zip(data[(y * width + x) * 3:(y * width + x) * 3 + 3], ground)) > 60
+                      for x in range(10, width // 2))
+rows = [inked(y) for y in range(len(data) // (width * 3) - 70)]
+runs = [(y, y) for y in range(len(rows)) if rows[y] and (y == 0 or not rows[y - 1])]
+ends = [y for y in range(len(rows)) if rows[y] and (y + 1 == len(rows) or not rows[y + 1])]
+print(" ".join(f"{a} {b}" for (a, _), b in zip(runs, ends)))
+PY
+)"
+    read -r -a lines <<<"$inked"
+    [ "${#lines[@]}" -ge 6 ] && break
+    sleep 0.05
+  done
+  if [ "${#lines[@]}" = 6 ]; then
+    gap=$((lines[4] - lines[3] - 1))
+    [ "$gap" -ge 10 ] && [ "$gap" -le 16 ] || fail "the result sentence $gap px under the header's ink, not about 12"
+  else
+    fail "the tested window's lines of ink: ${lines[*]:-none}, not three"
+  fi
+  gui_close
+  gui_end
+fi
 
 # Short of space (a reserve no disk has): the verdict in the light scheme's
 # red; in Arabic the title ends at the window's right margin.
