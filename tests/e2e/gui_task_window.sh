@@ -119,6 +119,27 @@ if gui_start '{}' --extract-files "$work/pick/delta.zip" || { gui_stop; false; }
   [ "$gui_status" = 0 ] || fail "the picked folder's run ended with $gui_status: $(cat "$gui_err")"
   [ -e "$work/pick/dest/delta/one.txt" ] && [ ! -e "$work/pick/delta.zip" ] || fail "not extracted into the picked folder"
 fi
+# Open at once in a folder without subfolders: extracted into that folder.
+# Its empty list is one flat colour, which gui_start takes for not drawn yet.
+zip_of delta && mkdir -p "$work/bare" && mv "$work/delta.zip" "$work/bare/"
+"$gui_bin" --extract-files "$work/bare/delta.zip" >"$gui_out" 2>"$gui_err" </dev/null &
+gui_pid=$!
+at_exit "kill $gui_pid 2>/dev/null"
+gui_window="$(timeout 30 xdotool search --sync --onlyvisible --pid "$gui_pid" --name "$gui_title" 2>/dev/null | head -n 1)"
+if [ -n "$gui_window" ]; then
+  read -r gui_width gui_height < <(xwininfo -id "$gui_window" | awk '/^  Width:/ { w = $2 } /^  Height:/ { h = $2 } END { print w, h }')
+  # Drawn once the dialog's buttons are.
+  for _ in $(seq 200); do
+    gui_shot bare && [ "$(gui_count bare 380 400 620 440 ink)" -gt 50 ] && break
+    sleep 0.05
+  done
+  gui_click 480 420
+  gui_end
+  [ -e "$work/bare/delta/one.txt" ] || fail "a folder without subfolders could not be chosen: $(ls "$work/bare")"
+else
+  fail "no folder dialog for --extract-files: $(cat "$gui_err")"
+  gui_stop
+fi
 zip_of delta
 gui_title='.'
 

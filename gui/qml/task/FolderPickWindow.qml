@@ -25,6 +25,11 @@ Window {
         id: dialog
         title: host.dialog_title
         currentFolder: host.start_folder
+        // Qt's own dialog only offers a listed subfolder: the folder shown is
+        // chosen too, also when it has none.
+        function choose_shown() { selectedFolder = currentFolder }
+        onCurrentFolderChanged: choose_shown()
+        onVisibleChanged: if (visible) choose_shown()
         onAccepted: {
             host.answer = selectedFolder.toString()
             host.done(host.answer)
