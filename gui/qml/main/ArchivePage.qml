@@ -224,7 +224,8 @@ FocusScope {
                     width: 260
                     height: implicitHeight
                     plan: page.ui.plan_display
-                    dimmed: page.run_state >= 6 && page.run_state <= 8
+                    // The plan is from before the run: during it the run's line tells the space.
+                    dimmed: page.run_state !== 0
                     texts: page.ui.texts
                     filled: (key, args, count) => page.ui.filled(key, args, count)
                 }
