@@ -129,6 +129,26 @@ idle() {
   [ "$used" -lt 2 ] || fail "$1: $used % of a core used by an idle window"
   gui_shot "idle-$1"
 }
+# At the window's smallest the disk column is shorter than its panel: a
+# scroll bar shows it, and scrolling reaches the meter bar below the amounts.
+if gui_start '{"appearance": "light"}' "$work/photos.zip"; then
+  xdotool windowsize --sync "$gui_window" 640 440
+  read -r gui_width gui_height < <(xwininfo -id "$gui_window" | awk '/^  Width:/ { w = $2 } /^  Height:/ { h = $2 } END { print w, h }')
+  for tries in $(seq 100); do
+    gui_shot smallest
+    [ "$(gui_count smallest 630 94 640 218 ink)" -gt 20 ] && break
+    sleep 0.05
+  done
+  [ "$(gui_count smallest 630 94 640 218 ink)" -gt 20 ] || fail "640x440: no scroll bar beside the disk panel"
+  xdotool mousemove --window "$gui_window" --sync 500 170 click 5 click 5 click 5
+  for tries in $(seq 100); do
+    gui_shot smallest-scrolled
+    [ "$(gui_bbox smallest-scrolled 390 94 625 218 accent)" != none ] && break
+    sleep 0.05
+  done
+  [ "$(gui_bbox smallest-scrolled 390 94 625 218 accent)" != none ] || fail "640x440: the disk panel's meter bar cannot be scrolled to"
+  gui_stop
+fi
 export QT_LOGGING_RULES="qt.scenegraph.time.renderloop=true"
 gui_start '{"appearance": "light"}' "$work/photos.zip" && {
   idle archive-page 5

@@ -210,7 +210,13 @@ FocusScope {
             x: page.rtl ? 0 : body.width - 260
             width: 260
             height: body.height
+            // The meter scrolls under the body's edges, never over the header.
+            clip: true
             ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+            // Shown whenever the meter is taller than the column (the window at
+            // its smallest): the verdict's rest and the notes are reached by it.
+            ScrollBar.vertical.policy: disk_view.contentHeight > disk_column.height ? ScrollBar.AlwaysOn
+                                                                                    : ScrollBar.AsNeeded
 
             Flickable {
                 id: disk_view
