@@ -87,6 +87,8 @@ done
 # small texts, a pixel larger, stand taller: the formats line, two lines in
 # both languages. The bonus alone is measured in-process (tst_main_start_page).
 [ -n "$(fc-list :lang=hi)" ] || fail "no Devanagari font (scripts/setup installs fonts-lohit-deva)"
+# Chinese likewise: without a CJK font every character is a box.
+[ -n "$(fc-list :lang=zh-cn)" ] || fail "no Chinese font (scripts/setup installs fonts-wqy-microhei)"
 declare -A formats_height
 for language in en hi; do
   gui_start "{\"appearance\": \"light\", \"language\": \"$language\"}" || continue
