@@ -73,9 +73,14 @@ TEST_F(Language, ArabicIsolatesEachInsertedValue) {
   EXPECT_EQ(texts::archive_kind("zip").find(open + "zip" + close) != std::string::npos, true)
       << texts::archive_kind("zip");
   EXPECT_EQ(texts::archive_of(2, 7).find(open + "2" + close) != std::string::npos, true);
+  // The summary's bare size too, part by part.
+  const std::vector<std::string> parts = {"zip", "216.3 KB", "59"};
+  EXPECT_EQ(texts::summary_line(parts),
+            open + "zip" + close + " · " + open + "216.3 KB" + close + " · " + open + "59" + close);
   use(EN);
   EXPECT_EQ(texts::hours(7, "7"), "7 hours");
   EXPECT_EQ(texts::archive_kind("zip").find(open), std::string::npos);
+  EXPECT_EQ(texts::summary_line(parts), "zip · 216.3 KB · 59");
 }
 
 TEST_F(Language, TurkishOneAndTwoTakeDifferentForms) {

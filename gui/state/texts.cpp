@@ -191,6 +191,16 @@ std::string archives_completed_of(uint64_t done, int32_t total, int language) {
 std::string select_part(std::string_view part, int language) { return plain(language, Key::select_part, {part}); }
 std::string archive_kind(std::string_view kind, int language) { return plain(language, Key::archive_kind, {kind}); }
 
+std::string summary_line(std::span<const std::string> parts, int language) {
+  const bool isolate = language >= 0 && language < LANGUAGE_COUNT && LANGUAGE_CODES[static_cast<size_t>(language)] == "ar";
+  std::string line;
+  for (const std::string& p : parts) {
+    if (!line.empty()) line += " · ";
+    line += isolate ? "\u2068" + p + "\u2069" : p;
+  }
+  return line;
+}
+
 std::string damaged_entry_outcome(std::string_view name, int kind, std::string_view saved, std::string_view total,
                                   std::string_view saved_as, int language) {
   switch (kind) {
