@@ -77,10 +77,12 @@ void QuickDialogs::pick_folder(const std::string& title, const std::optional<fs:
   std::error_code ec;
   const fs::path shown = start ? *start : fs::current_path(ec);
   if (!shown.empty()) properties.insert(QStringLiteral("currentFolder"), url_of(shown));
-  // Qt's own dialog only offers a listed subfolder: the folder shown is
-  // chosen too, also when it has none.
+  // Qt's own dialog only offers a listed subfolder, the first one
+  // highlighted: where it shows none, the folder shown is chosen.
   ask("import QtQuick.Dialogs\nFolderDialog {\n"
-      "  function choose_shown() { selectedFolder = currentFolder }\n"
+      "  function choose_shown() {\n"
+      "    if (!String(selectedFolder).startsWith(String(currentFolder) + '/')) selectedFolder = currentFolder\n"
+      "  }\n"
       "  onCurrentFolderChanged: choose_shown()\n"
       "  onVisibleChanged: if (visible) choose_shown()\n"
       "}",
