@@ -4,7 +4,7 @@
 # portal answers) and the language's reading side (Arabic mirrors the gear,
 # the two buttons, the menu bar, its menus and the check box; English is the mirror
 # image; Hindi's small texts stand taller; a style named in the environment
-# changes nothing), and an idle window (archive
+# changes nothing; at 640 x 440 the disk panel scrolls), and an idle window (archive
 # page, result page, pack view) that draws no frame. The screenshots are kept
 # under build/artefacts/gui_look/.
 set -uo pipefail
