@@ -81,6 +81,15 @@ TEST(PlanSizeTexts, CouldKeepAndOtherDrive) {
   d = work::plan_size_texts(p);
   EXPECT_EQ(d.in_place_text, "-");
   EXPECT_EQ(d.standard_text, "10.0 GB");
+  // Removing chosen where the archive must be kept (one compressed frame):
+  // the removed row has no need, the kept row the need there is.
+  p = plan(100'000'000'000, 10'000'000'000, 0, false);
+  p.in_place_refusal = "nothing can be freed before the end";
+  d = work::plan_size_texts(p);
+  EXPECT_EQ(d.in_place_text, "-");
+  EXPECT_EQ(d.standard_text, "20.0 GB");
+  p.other_mode_possible = false;
+  EXPECT_EQ(work::plan_size_texts(p).standard_text, "20.0 GB");
 }
 
 TEST(PlanSizeTexts, OnlyTextAndBigFile) {

@@ -59,10 +59,28 @@ TEST_F(Language, RussianHoursTakeOneFewMany) {
 
 TEST_F(Language, ArabicZeroFormCarriesTheCount) {
   use(AR);
-  EXPECT_EQ(texts::hours(0, "0"), "0 ساعة");
+  EXPECT_EQ(texts::hours(0, "0"), "\u20680\u2069 ساعة");
   EXPECT_EQ(texts::hours(1, "1"), "ساعة واحدة");
   EXPECT_EQ(texts::hours(2, "2"), "ساعتان");
-  EXPECT_EQ(texts::hours(7, "7"), "7 ساعات");
+  EXPECT_EQ(texts::hours(7, "7"), "\u20687\u2069 ساعات");
+}
+
+// Each value filled into an Arabic text stands in an isolate: the summary's
+// "zip", its size and its count no longer run together out of order.
+TEST_F(Language, ArabicIsolatesEachInsertedValue) {
+  const std::string open = "\u2068", close = "\u2069";
+  use(AR);
+  EXPECT_EQ(texts::archive_kind("zip").find(open + "zip" + close) != std::string::npos, true)
+      << texts::archive_kind("zip");
+  EXPECT_EQ(texts::archive_of(2, 7).find(open + "2" + close) != std::string::npos, true);
+  // The summary's bare size too, part by part.
+  const std::vector<std::string> parts = {"zip", "216.3 KB", "59"};
+  EXPECT_EQ(texts::summary_line(parts),
+            open + "zip" + close + " · " + open + "216.3 KB" + close + " · " + open + "59" + close);
+  use(EN);
+  EXPECT_EQ(texts::hours(7, "7"), "7 hours");
+  EXPECT_EQ(texts::archive_kind("zip").find(open), std::string::npos);
+  EXPECT_EQ(texts::summary_line(parts), "zip · 216.3 KB · 59");
 }
 
 TEST_F(Language, TurkishOneAndTwoTakeDifferentForms) {
@@ -228,7 +246,9 @@ TEST(Fallback, EmptySlotsAndShortFormLists) {
   plain.slots[AR] = ar_plain;
   const std::vector<std::string> args = {"x"};
   EXPECT_EQ(texts::lookup_row(plain, SV, args), "Hello x");  // Swedish slot empty
-  EXPECT_EQ(texts::lookup_row(plain, AR, args), "مرحبا x");
+  // Arabic's values stand in isolates.
+  const std::string x = "\u2068x\u2069";
+  EXPECT_EQ(texts::lookup_row(plain, AR, args), "مرحبا " + x);
   EXPECT_EQ(texts::lookup_row(plain, 8, args), "Hello x");
   EXPECT_EQ(texts::lookup_row(texts::TextRow{}, AR, args), "");
 
@@ -243,8 +263,8 @@ TEST(Fallback, EmptySlotsAndShortFormLists) {
   EXPECT_EQ(texts::counted_row(counted, RU, args, 1), "one x");
   EXPECT_EQ(texts::counted_row(counted, RU, args, 21), "other x");
   // Arabic's own list: 2 is form 2; 11 would be form 4, past the list, so form 0.
-  EXPECT_EQ(texts::counted_row(counted, AR, args, 2), "ar2 x");
-  EXPECT_EQ(texts::counted_row(counted, AR, args, 11), "ar0 x");
+  EXPECT_EQ(texts::counted_row(counted, AR, args, 2), "ar2 " + x);
+  EXPECT_EQ(texts::counted_row(counted, AR, args, 11), "ar0 " + x);
   EXPECT_EQ(texts::counted_row(texts::TextRow{}, AR, args, 1), "");
 }
 

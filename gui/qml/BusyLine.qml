@@ -29,7 +29,8 @@ Row {
             id: spinner
             anchors.fill: parent
             padding: 0
-            running: true
+            // Only while shown: a hidden spinner still asks for a frame each vsync.
+            running: visible
             Accessible.ignored: true
         }
     }

@@ -498,9 +498,7 @@ void MainApp::set_archive_summary() {
     parts.push_back(entries);
   }
   parts.push_back(texts::uncompressed_size(size_text(f.total_size)));
-  std::string line;
-  for (const std::string& p : parts) line += (line.empty() ? "" : " · ") + p;
-  set("archive_summary", q(line));
+  set("archive_summary", q(texts::summary_line(parts)));
 }
 
 void MainApp::update_selection_note(size_t count) {

@@ -1,6 +1,7 @@
 #include "gui/qt/quick_dialogs.hpp"
 
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
@@ -72,8 +73,20 @@ void QuickDialogs::ask_file(const char* mode, const std::string& title, const st
 
 void QuickDialogs::pick_folder(const std::string& title, const std::optional<fs::path>& start, Answer answer) {
   QVariantMap properties{{QStringLiteral("title"), QString::fromStdString(title)}};
-  if (start) properties.insert(QStringLiteral("currentFolder"), url_of(*start));
-  ask("import QtQuick.Dialogs\nFolderDialog {}", properties, "selectedFolder", std::move(answer));
+  // Where it opens is named, so that the folder shown is known from the start.
+  std::error_code ec;
+  const fs::path shown = start ? *start : fs::current_path(ec);
+  if (!shown.empty()) properties.insert(QStringLiteral("currentFolder"), url_of(shown));
+  // Qt's own dialog only offers a listed subfolder, the first one
+  // highlighted: where it shows none, the folder shown is chosen.
+  ask("import QtQuick.Dialogs\nFolderDialog {\n"
+      "  function choose_shown() {\n"
+      "    if (!String(selectedFolder).startsWith(String(currentFolder) + '/')) selectedFolder = currentFolder\n"
+      "  }\n"
+      "  onCurrentFolderChanged: choose_shown()\n"
+      "  onVisibleChanged: if (visible) choose_shown()\n"
+      "}",
+      properties, "selectedFolder", std::move(answer));
 }
 
 bool QuickDialogs::launch(const fs::path& path) { return QDesktopServices::openUrl(url_of(path)); }
@@ -83,6 +96,8 @@ Result<std::unique_ptr<ControlledWindow>> QuickDialogs::make_window(const char* 
   QQuickWindow* made = ui ? TRY(build_window(engine_, type, type, *ui, folder))
                           : TRY(build_window(engine_, type, type, QVariantMap{}, folder));
   std::unique_ptr<QQuickWindow> window(made);
+  std::erase_if(made_, [](const QPointer<QQuickWindow>& w) { return w.isNull(); });
+  made_.emplace_back(made);
   QObject* style = TRY(ui_globals::style_of(engine_));
   return std::unique_ptr<ControlledWindow>(std::make_unique<QuickWindow>(std::move(window), style));
 }
@@ -92,10 +107,19 @@ QObject* QuickDialogs::main_style() {
   return style ? *style : nullptr;
 }
 
+QWindow* QuickDialogs::asking_window() const {
+  // A dialog lies inside its parent window: over a window behind the one in
+  // use (the settings window's Browse…) nobody would see it.
+  QWindow* focused = QGuiApplication::focusWindow();
+  for (const QPointer<QQuickWindow>& w : made_)
+    if (w && w == focused && w->isVisible()) return w;
+  return &parent_;
+}
+
 void QuickDialogs::ask(const char* source, QVariantMap properties, const char* chosen, Answer answer) {
   QQmlComponent component(&engine_);
   component.setData(source, QUrl());
-  properties.insert(QStringLiteral("parentWindow"), QVariant::fromValue(static_cast<QWindow*>(&parent_)));
+  properties.insert(QStringLiteral("parentWindow"), QVariant::fromValue(asking_window()));
   QObject* dialog = component.isReady() ? component.createWithInitialProperties(properties) : nullptr;
   if (!dialog) {
     // No dialog module: the question counts as cancelled, and says why.

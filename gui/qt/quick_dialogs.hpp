@@ -5,14 +5,17 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 
 #include <functional>
+#include <vector>
 
 #include "gui/qt/main_app.hpp"
 #include "gui/qt/settings_app.hpp"
 
 class QQmlEngine;
 class QQuickWindow;
+class QWindow;
 
 namespace kestrune::gui::inline qt {
 
@@ -45,9 +48,12 @@ class QuickDialogs final : public Dialogs {
   void ask_file(const char* mode, const std::string& title, const std::vector<FileFilter>& filters,
                 const std::optional<fs::path>& start, const std::string& proposed, Answer answer);
   void ask(const char* source, QVariantMap properties, const char* chosen, Answer answer);
+  // The window a question goes over: the program's window in use, else the main window.
+  QWindow* asking_window() const;
 
   QQmlEngine& engine_;
   QQuickWindow& parent_;
+  std::vector<QPointer<QQuickWindow>> made_;
 };
 
 }  // namespace kestrune::gui::inline qt

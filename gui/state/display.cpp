@@ -1,7 +1,7 @@
 #include "gui/state/display.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include "core/base/text.hpp"
@@ -35,11 +35,13 @@ SpacePlanDisplay plan_size_texts(const session::SpacePlan& plan) {
   SpacePlanDisplay d;
   d.after_text = plan.fits ? size_text(plan.available_after) : "-";
   d.available_text = size_text(plan.available);
-  d.in_place_text = plan.keep_archive && !in_place_allowed ? "-" : size_text(plan.in_place_need);
+  // An archive that must be kept has no removed-archive need, whichever mode was chosen, and its kept need is shown.
+  const bool refused = plan.in_place_refusal.has_value();
+  d.in_place_text = refused || (plan.keep_archive && !plan.other_mode_possible) ? "-" : size_text(plan.in_place_need);
   d.reserve_text = size_text(plan.reserve);
   d.after_any_text = size_text(plan.available_after);
   d.required_text = size_text(plan.required);
-  d.standard_text = plan.keep_archive || in_place_allowed ? size_text(plan.standard_need) : "-";
+  d.standard_text = plan.keep_archive || in_place_allowed || refused ? size_text(plan.standard_need) : "-";
   if (big && !plan.fits) d.big_file_text = size_text(big->size);
   if (in_place_allowed && plan.keep_archive && !plan.fits &&
       session::fits_within(plan.available, plan.in_place_need, plan.reserve))
@@ -136,8 +138,8 @@ std::optional<uint64_t> comma_to_point(std::string_view typed) {
 }
 
 std::string as_sentence(std::string_view message) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(message.data(), static_cast<int32_t>(message.size())));
+  icu::UnicodeString s =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(message.data(), static_cast<int32_t>(message.size())));
   int32_t end = s.length();
   while (end > 0) {
     const UChar32 c = s.char32At(end - 1);
@@ -182,7 +184,8 @@ std::u32string lowered(std::string_view run) {
     for (const char c : run) out += static_cast<char32_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return out;
   }
-  const icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(run.data(), static_cast<int32_t>(run.size())));
+  const icu::UnicodeString s =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(run.data(), static_cast<int32_t>(run.size())));
   for (int32_t i = 0; i < s.length();) {
     const UChar32 c = s.char32At(i);
     i += U16_LENGTH(c);

@@ -87,12 +87,30 @@ std::string fill(std::string_view text, std::span<const std::string> args) {
   return out;
 }
 
+namespace {
+
+// In a right-to-left text each inserted value stands in an isolate (U+2068
+// ... U+2069): a size, a count or a name written left to right would
+// otherwise join the neighbouring value's run, and the bidirectional
+// algorithm would move the words around it.
+std::string fill_for(int language, std::string_view text, std::span<const std::string> args) {
+  if (language < 0 || language >= LANGUAGE_COUNT || LANGUAGE_CODES[static_cast<size_t>(language)] != "ar" ||
+      args.empty())
+    return fill(text, args);
+  std::vector<std::string> isolated;
+  isolated.reserve(args.size());
+  for (const std::string& a : args) isolated.push_back("\u2068" + a + "\u2069");
+  return fill(text, isolated);
+}
+
+}  // namespace
+
 std::string lookup_row(const TextRow& r, int language, std::span<const std::string> args) {
   std::span<const std::string_view> slot;
   if (language >= 0 && language < LANGUAGE_COUNT) slot = r.slots[static_cast<size_t>(language)];
   if (slot.empty()) slot = r.slots[0];
   if (slot.empty()) return {};
-  return fill(slot[0], args);
+  return fill_for(language, slot[0], args);
 }
 
 std::string lookup_in(int language, Key key, std::span<const std::string> args) {
@@ -113,7 +131,7 @@ std::string counted_row(const TextRow& r, int language, std::span<const std::str
   if (forms.empty()) return {};
   size_t form = static_cast<size_t>(plural_form(rule, count));
   if (form >= forms.size()) form = 0;
-  return fill(forms[form], args);
+  return fill_for(language, forms[form], args);
 }
 
 std::string counted_in(int language, Key key, std::span<const std::string> args, int32_t count) {
@@ -172,6 +190,16 @@ std::string archives_completed_of(uint64_t done, int32_t total, int language) {
 }
 std::string select_part(std::string_view part, int language) { return plain(language, Key::select_part, {part}); }
 std::string archive_kind(std::string_view kind, int language) { return plain(language, Key::archive_kind, {kind}); }
+
+std::string summary_line(std::span<const std::string> parts, int language) {
+  const bool isolate = language >= 0 && language < LANGUAGE_COUNT && LANGUAGE_CODES[static_cast<size_t>(language)] == "ar";
+  std::string line;
+  for (const std::string& p : parts) {
+    if (!line.empty()) line += " · ";
+    line += isolate ? "\u2068" + p + "\u2069" : p;
+  }
+  return line;
+}
 
 std::string damaged_entry_outcome(std::string_view name, int kind, std::string_view saved, std::string_view total,
                                   std::string_view saved_as, int language) {

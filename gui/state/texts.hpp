@@ -79,6 +79,9 @@ std::string part_still_missing(std::string_view part, int language = language_in
 std::string archives_completed_of(uint64_t done, int32_t total, int language = language_index());
 std::string select_part(std::string_view part, int language = language_index());
 std::string archive_kind(std::string_view kind, int language = language_index());
+// The archive summary's parts joined by " · "; in Arabic each part stands in
+// an isolate, as filled values do, so that a bare size keeps its order.
+std::string summary_line(std::span<const std::string> parts, int language = language_index());
 // kind 0 nothing decoded, 1 after damage, 2 checksum, 3 stopped decoding, other: not clean to the end.
 std::string damaged_entry_outcome(std::string_view name, int kind, std::string_view saved, std::string_view total,
                                   std::string_view saved_as, int language = language_index());

@@ -3,7 +3,10 @@
 # own X server: the appearance's colours (system is light when no desktop
 # portal answers) and the language's reading side (Arabic mirrors the gear,
 # the two buttons, the menu bar, its menus and the check box; English is the mirror
-# image; Hindi's small texts stand taller). The screenshots are kept under build/artefacts/gui_look/.
+# image; Hindi's small texts stand taller; a style named in the environment
+# changes nothing; at 640 x 440 the disk panel scrolls), and an idle window (archive
+# page, result page, pack view) that draws no frame. The screenshots are kept
+# under build/artefacts/gui_look/.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/xwindow.bash"
@@ -23,6 +26,17 @@ dark   28,28,28    255,255,255
 light  250,250,250 25,25,25
 system 250,250,250 25,25,25
 CASES
+
+# The program draws with its own controls' style whatever the environment
+# names: one not installed starts the window as usual, installed ones draw
+# the same pixels as the dark start page above (Universal once made "Pack a
+# folder…" unreadable, Material a white menu bar).
+for style in org.kde.desktop Universal Material; do
+  QT_QUICK_CONTROLS_STYLE="$style" gui_start '{"appearance": "dark"}' || continue
+  gui_shot "style-$style"
+  cmp -s "$work/style-$style.rgb" "$work/dark.rgb" || fail "$style: the start page is drawn otherwise than without it"
+  gui_stop
+done
 
 centre() { awk '{ print ($1 + $3) / 2 }' <<<"$1"; }
 for language in ar en; do
@@ -73,6 +87,8 @@ done
 # small texts, a pixel larger, stand taller: the formats line, two lines in
 # both languages. The bonus alone is measured in-process (tst_main_start_page).
 [ -n "$(fc-list :lang=hi)" ] || fail "no Devanagari font (scripts/setup installs fonts-lohit-deva)"
+# Chinese likewise: without a CJK font every character is a box.
+[ -n "$(fc-list :lang=zh-cn)" ] || fail "no Chinese font (scripts/setup installs fonts-wqy-microhei)"
 declare -A formats_height
 for language in en hi; do
   gui_start "{\"appearance\": \"light\", \"language\": \"$language\"}" || continue
@@ -89,4 +105,68 @@ gui_start '{"appearance": "light"}' && {
 }
 [ "${formats_height[hi]:-0}" -gt "${formats_height[en]:-0}" ] ||
   fail "hi: the formats line is ${formats_height[hi]:-?} px high, not taller than en's ${formats_height[en]:-?}"
+
+# An idle window draws nothing: once the page has settled, no frame for a
+# while (each frame is a line of Qt's render timing) and under 2 % of a
+# core. A spinner hidden inside a shown page once kept the window drawing.
+mkdir -p tree/sub && echo hello >tree/a.txt && head -c 100000 /dev/urandom >tree/sub/b.bin
+(cd tree && zip -qr ../photos.zip .)
+frames() { grep -c "Frame rendered" "$gui_err"; }
+# idle NAME SECONDS: settles (no frame for a second, ten at most), then measures.
+idle() {
+  local count last=-1 tries
+  for tries in $(seq 10); do
+    count="$(frames)"
+    [ "$count" = "$last" ] && break
+    last="$count"
+    sleep 1
+  done
+  local before ticks0 ticks1
+  before="$(frames)"
+  ticks0="$(awk '{ print $14 + $15 }' "/proc/$gui_pid/stat")"
+  sleep "$2"
+  ticks1="$(awk '{ print $14 + $15 }' "/proc/$gui_pid/stat")"
+  local drawn=$(($(frames) - before)) used=$(((ticks1 - ticks0) * 100 / ($2 * $(getconf CLK_TCK))))
+  [ "$drawn" = 0 ] || fail "$1: $drawn frames drawn in $2 s of an idle window"
+  [ "$used" -lt 2 ] || fail "$1: $used % of a core used by an idle window"
+  gui_shot "idle-$1"
+}
+# At the window's smallest the disk column is shorter than its panel: a
+# scroll bar shows it, and scrolling reaches the meter bar below the amounts.
+if gui_start '{"appearance": "light"}' "$work/photos.zip"; then
+  xdotool windowsize --sync "$gui_window" 640 440
+  read -r gui_width gui_height < <(xwininfo -id "$gui_window" | awk '/^  Width:/ { w = $2 } /^  Height:/ { h = $2 } END { print w, h }')
+  for tries in $(seq 100); do
+    gui_shot smallest
+    [ "$(gui_count smallest 630 94 640 218 ink)" -gt 20 ] && break
+    sleep 0.05
+  done
+  [ "$(gui_count smallest 630 94 640 218 ink)" -gt 20 ] || fail "640x440: no scroll bar beside the disk panel"
+  xdotool mousemove --window "$gui_window" --sync 500 170 click 5 click 5 click 5
+  for tries in $(seq 100); do
+    gui_shot smallest-scrolled
+    [ "$(gui_bbox smallest-scrolled 390 94 625 218 accent)" != none ] && break
+    sleep 0.05
+  done
+  [ "$(gui_bbox smallest-scrolled 390 94 625 218 accent)" != none ] || fail "640x440: the disk panel's meter bar cannot be scrolled to"
+  gui_stop
+fi
+export QT_LOGGING_RULES="qt.scenegraph.time.renderloop=true"
+gui_start '{"appearance": "light"}' "$work/photos.zip" && {
+  idle archive-page 5
+  # Extract (the highlighted button at the panel's end), then its result page.
+  read -r x0 y0 x1 y1 <<<"$(gui_bbox idle-archive-page 600 560 980 660 accent)"
+  gui_click $(((x0 + x1) / 2)) $(((y0 + y1) / 2))
+  # The pointer off the buttons: a hover is a frame of its own.
+  xdotool mousemove --window "$gui_window" --sync 500 40
+  for tries in $(seq 100); do [ -d "$work/photos" ] && [ ! -e "$work/photos.zip" ] && break; sleep 0.1; done
+  [ -f "$work/photos/sub/b.bin" ] || fail "Extract did not extract: $(tail -n 3 "$gui_err")"
+  idle result-page 3
+  gui_stop
+}
+gui_start '{"appearance": "light"}' --pack "$work/tree" && {
+  idle pack-view 3
+  gui_stop
+}
+unset QT_LOGGING_RULES
 finish

@@ -3,9 +3,12 @@
 # each of its four tabs in light, dark and Arabic: the tab list's tint at the
 # reading start, the current tab's wash, the page's background; the reset
 # confirmation's scrim and button side; Escape closing the confirmation, then
-# the window. The program cannot open the window yet (its controller
-# comes later), so a test host opens it as the program will, from the same
-# settings file. The screenshots are kept under build/artefacts/gui_settings_look/.
+# the window. Those looks come from a test host that opens the window on a
+# given tab from the same settings file; then the program's own settings
+# window (Ctrl+, in the main window): after Arabic then Swedish the General
+# page shows the stored choices, and the default folder's dialog opens over
+# the settings window and chooses a folder without subfolders. The
+# screenshots are kept under build/artefacts/gui_settings_look/.
 set -uo pipefail
 gui_bin="${KESTRUNE_BUILD_DIR:?}/tests/settings-window-host"
 gui_title="."
@@ -85,5 +88,90 @@ light  {"appearance":"light"}                    250,250,250 245,245,245 226,226
 dark   {"appearance":"dark"}                     28,28,28    35,35,35    62,62,62    10,10,10
 arabic {"appearance":"light","language":"ar"}    250,250,250 245,245,245 226,226,226 163,163,163
 CASES
+
+# The settings window of the program itself (Ctrl+, in the main window).
+gui_bin="$KESTRUNE_BUILD_DIR/gui/kestrune-gui"
+gui_title='^Kestrune'
+# over_settings: the window checks go to the settings window, the main one kept in $main_window.
+over_settings() {
+  main_window="$gui_window"
+  gui_key ctrl+comma
+  local w tries
+  for tries in $(seq 100); do
+    for w in $(xdotool search --onlyvisible --pid "$gui_pid" --name . 2>/dev/null); do
+      [ "$w" != "$main_window" ] && gui_window="$w"
+    done
+    [ "$gui_window" != "$main_window" ] && break
+    sleep 0.05
+  done
+  read -r gui_width gui_height < <(xwininfo -id "$gui_window" | awk '/^  Width:/ { w = $2 } /^  Height:/ { h = $2 } END { print w, h }')
+  sleep 0.5
+}
+# stored KEY VALUE: waits (five seconds at most) for settings.json to hold it.
+stored() {
+  local tries
+  for tries in $(seq 100); do
+    grep -q "\"$1\": \"$2\"" "$HOME/.config/kestrune/settings.json" && return 0
+    sleep 0.05
+  done
+  fail "settings.json: no $1 $2: $(cat "$HOME/.config/kestrune/settings.json")"
+  return 1
+}
+# same_region A B X0 Y0 X1 Y1: the two pictures have the same pixels there.
+same_region() {
+  "$gui_python" - "$work/$1.rgb" "$work/$2.rgb" "$gui_width" "${@:3}" <<'PY'
+import sys
+a, b = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read()
+w, x0, y0, x1, y1 = map(int, sys.argv[3:8])
+sys.exit(any(a[(y * w + x0) * 3:(y * w + x1) * 3] != b[(y * w + x0) * 3:(y * w + x1) * 3] for y in range(y0, y1)))
+PY
+}
+settings='{"appearance": "light", "after_extracting": "open_folder", "language": "en"}'
+# The folder dialog starts where the program runs: a folder without subfolders.
+mkdir -p "$work/leaf" && cd "$work/leaf" || finish
+if gui_start "$settings"; then
+  over_settings
+  # The language list, Arabic (its third row), then from the mirrored box Swedish (the seventh).
+  gui_click 355 100 && sleep 0.5 && gui_click 355 151
+  stored language ar
+  gui_click 405 100 && sleep 0.5 && gui_click 405 255
+  stored language sv
+  xdotool mousemove --window "$gui_window" --sync 700 560
+  sleep 0.5
+  gui_shot switched
+  # "Always in a folder" on the Extraction page, with no folder yet: the
+  # folder dialog, over the settings window and not in the main window.
+  gui_click 100 61 && sleep 0.5
+  settings_window="$gui_window" gui_window="$main_window"
+  gui_shot main-before
+  gui_window="$settings_window"
+  gui_click 355 354 && sleep 0.5 && gui_click 355 380
+  # Its Open and Cancel buttons at the dialog's foot.
+  for tries in $(seq 100); do
+    gui_shot folder-dialog
+    [ "$(gui_count folder-dialog 500 458 680 482 ink)" -gt 100 ] && break
+    sleep 0.05
+  done
+  [ "$(gui_count folder-dialog 500 458 680 482 ink)" -gt 100 ] || fail "no folder dialog over the settings window"
+  gui_window="$main_window"
+  gui_shot main-after
+  cmp -s "$work/main-before.rgb" "$work/main-after.rgb" || fail "the settings window's folder dialog opened in the main window"
+  # Open chooses the folder shown, which has no subfolder to pick.
+  gui_window="$settings_window"
+  gui_click 540 470
+  stored destination folder && stored destination_folder "$work/leaf"
+  gui_stop
+fi
+cd "$work" || finish
+# The same stored values in a window opened afresh: the General page shows the same choices.
+if gui_start '{"appearance": "light", "after_extracting": "open_folder", "language": "sv"}'; then
+  over_settings
+  xdotool mousemove --window "$gui_window" --sync 700 560
+  sleep 0.5
+  gui_shot fresh
+  # Below the language's box (focused in the other): Appearance, After extracting and its note.
+  same_region switched fresh 220 130 740 290 || fail "after Arabic then Swedish the General page shows other choices than the stored ones"
+  gui_stop
+fi
 
 finish

@@ -5,7 +5,8 @@
 # archive does not stop the others and keeps the window open. "Extract to a
 # new folder" with a default folder that is gone says so and extracts
 # nothing; "Extract files…" whose folder choice is cancelled runs nothing. The verdict of a run short of space is red, and the title
-# stands at the right in Arabic. Screenshots go to build/artefacts/gui_task_window/.
+# stands at the right in Arabic; a test's result sentence stands 12 px under
+# the header. Screenshots go to build/artefacts/gui_task_window/.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/xwindow.bash"
@@ -118,8 +119,62 @@ if gui_start '{}' --extract-files "$work/pick/delta.zip" || { gui_stop; false; }
   [ "$gui_status" = 0 ] || fail "the picked folder's run ended with $gui_status: $(cat "$gui_err")"
   [ -e "$work/pick/dest/delta/one.txt" ] && [ ! -e "$work/pick/delta.zip" ] || fail "not extracted into the picked folder"
 fi
+# Open at once in a folder without subfolders: extracted into that folder.
+# Its empty list is one flat colour, which gui_start takes for not drawn yet.
+zip_of delta && mkdir -p "$work/bare" && mv "$work/delta.zip" "$work/bare/"
+"$gui_bin" --extract-files "$work/bare/delta.zip" >"$gui_out" 2>"$gui_err" </dev/null &
+gui_pid=$!
+at_exit "kill $gui_pid 2>/dev/null"
+gui_window="$(timeout 30 xdotool search --sync --onlyvisible --pid "$gui_pid" --name "$gui_title" 2>/dev/null | head -n 1)"
+if [ -n "$gui_window" ]; then
+  read -r gui_width gui_height < <(xwininfo -id "$gui_window" | awk '/^  Width:/ { w = $2 } /^  Height:/ { h = $2 } END { print w, h }')
+  # Drawn once the dialog's buttons are.
+  for _ in $(seq 200); do
+    gui_shot bare && [ "$(gui_count bare 380 400 620 440 ink)" -gt 50 ] && break
+    sleep 0.05
+  done
+  gui_click 480 420
+  gui_end
+  [ -e "$work/bare/delta/one.txt" ] || fail "a folder without subfolders could not be chosen: $(ls "$work/bare")"
+else
+  fail "no folder dialog for --extract-files: $(cat "$gui_err")"
+  gui_stop
+fi
 zip_of delta
 gui_title='.'
+
+# A test that stays open when done: the result sentence stands 12 px under
+# the header, no band left where the run's sections were (the gap between
+# the inks is those 12 px and the lines' own margins).
+if gui_start '{"close_when_done": false, "appearance": "light"}' --test "$work/delta.zip"; then
+  for _ in $(seq 200); do
+    gui_shot tested
+    # Three lines of ink: the title, the detail, the sentence.
+    inked="$("$gui_python" - "$work/tested.rgb" "$gui_width" <<'PY'
+import sys
+data, width = open(sys.argv[1], "rb").read(), int(sys.argv[2])
+ground = data[(5 * width + width - 5) * 3:(5 * width + width - 4) * 3]
+inked = lambda y: any(sum(abs(a - b) for a, b in zip(data[(y * width + x) * 3:(y * width + x) * 3 + 3], ground)) > 60
+                      for x in range(10, width // 2))
+rows = [inked(y) for y in range(len(data) // (width * 3) - 70)]
+runs = [(y, y) for y in range(len(rows)) if rows[y] and (y == 0 or not rows[y - 1])]
+ends = [y for y in range(len(rows)) if rows[y] and (y + 1 == len(rows) or not rows[y + 1])]
+print(" ".join(f"{a} {b}" for (a, _), b in zip(runs, ends)))
+PY
+)"
+    read -r -a lines <<<"$inked"
+    [ "${#lines[@]}" -ge 6 ] && break
+    sleep 0.05
+  done
+  if [ "${#lines[@]}" = 6 ]; then
+    gap=$((lines[4] - lines[3] - 1))
+    [ "$gap" -ge 10 ] && [ "$gap" -le 16 ] || fail "the result sentence $gap px under the header's ink, not about 12"
+  else
+    fail "the tested window's lines of ink: ${lines[*]:-none}, not three"
+  fi
+  gui_close
+  gui_end
+fi
 
 # Short of space (a reserve no disk has): the verdict in the light scheme's
 # red; in Arabic the title ends at the window's right margin.

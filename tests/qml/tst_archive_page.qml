@@ -428,10 +428,12 @@ Item {
             compare(p.header.y, 0)
         }
 
-        function test_meter_dims_once_the_run_has_ended_data() {
-            return [0, 1, 3, 5, 6, 7, 8, 9].map((s) => ({ tag: "state " + s, state: s, dimmed: s >= 6 && s <= 8 }))
+        // The plan was made before the run: while one is under way, paused
+        // or ended, the run's own line tells the space, and the meter steps back.
+        function test_meter_dims_while_a_run_is_shown_data() {
+            return [0, 1, 3, 5, 6, 7, 8, 9].map((s) => ({ tag: "state " + s, state: s, dimmed: s !== 0 }))
         }
-        function test_meter_dims_once_the_run_has_ended(data) {
+        function test_meter_dims_while_a_run_is_shown(data) {
             mw.status_lines = ({ state: data.state })
             compare(root.page().disk_meter.dimmed, data.dimmed)
         }

@@ -312,13 +312,14 @@ Item {
             compare(texts, [data.text])
         }
 
+        // Arabic's values stand in isolates (U+2068 ... U+2069).
         function test_large_file_note_by_language_and_count_data() {
             return [
-                { tag: "ar 0: the unsplit variant", language: 1, parts: 0, part: "هذا الأرشيف ملف واحد حجمه 4.2 GB. لا" },
+                { tag: "ar 0: the unsplit variant", language: 1, parts: 0, part: "هذا الأرشيف ملف واحد حجمه \u20684.2 GB\u2069. لا" },
                 { tag: "ar 2: two in words", language: 1, parts: 2, part: "مقسّم على جزأين.", absent: "على 2" },
-                { tag: "ar 3: few", language: 1, parts: 3, part: "مقسّم على 3 أجزاء." },
-                { tag: "ar 11: many", language: 1, parts: 11, part: "مقسّم على 11 جزءًا." },
-                { tag: "ar 100: other", language: 1, parts: 100, part: "مقسّم على 100 جزء." },
+                { tag: "ar 3: few", language: 1, parts: 3, part: "مقسّم على \u20683\u2069 أجزاء." },
+                { tag: "ar 11: many", language: 1, parts: 11, part: "مقسّم على \u206811\u2069 جزءًا." },
+                { tag: "ar 100: other", language: 1, parts: 100, part: "مقسّم على \u2068100\u2069 جزء." },
                 { tag: "ru 21: one", language: 4, parts: 21, part: "на 21 часть." },
                 { tag: "ru 22: few", language: 4, parts: 22, part: "на 22 части." },
                 { tag: "ru 25: many", language: 4, parts: 25, part: "на 25 частей." },

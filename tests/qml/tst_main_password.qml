@@ -91,6 +91,9 @@ Item {
             compare(prompt().error_line.text, "Incorrect password.")
             compare(prompt().error_line.visible, true)
             tryCompare(prompt().card, "height", without + prompt().error_line.height + 10)
+            // An assistive tool reads it as the text it shows.
+            compare(prompt().error_line.Accessible.role, Accessible.StaticText)
+            compare(prompt().error_line.Accessible.name, "Incorrect password.")
         }
 
         function test_reopened_after_a_wrong_password_empty_focused_and_fading_in() {

@@ -11,6 +11,8 @@ Item {
     width: 760
     height: 580
     SettingsHarness { id: h }
+    Component { id: choice_host; QtObject { property int index: 0 } }
+    Component { id: choice_row; ComboRow { width: 300 } }
 
     SignalSpy { id: close_spy; target: h.ui; signalName: "close" }
     SignalSpy { id: tab_spy; target: h.ui; signalName: "current_tab_changed" }
@@ -441,6 +443,25 @@ Item {
             compare(p.children[2].children[2].text, "The result is shown in the window and nothing else is opened.")
             h.ui.after_extracting_index = 1
             compare(p.children[2].children[2].text, "The destination folder opens in the file manager when an extraction completes.")
+        }
+
+        // A language change gives the boxes new lists; each keeps showing
+        // the stored choice (the list's own reset once showed the first entry).
+        function test_a_new_list_keeps_the_stored_choice() {
+            const host = choice_host.createObject(root)
+            const row = choice_row.createObject(root, { host: host, setting: "index", model: ["a", "b", "c"] })
+            host.index = 2
+            compare(row.box.currentIndex, 2)
+            row.model = ["x", "y", "z"]
+            compare(row.box.currentIndex, 2)
+            compare(row.box.displayText, "z")
+            // The stored value written again, unchanged, after the new list.
+            host.index = 2
+            compare(row.box.displayText, "z")
+            host.index = 1
+            compare(row.box.displayText, "y")
+            row.destroy()
+            host.destroy()
         }
 
         function test_combo_boxes_are_at_least_260_and_at_the_reading_start() {

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtTest
 import Kestrune.Ui
+import Kestrune.Task
 
 // A disabled control of a program window keeps its disabled text colour
 // whatever the style does after it was made.
@@ -21,14 +22,33 @@ Item {
         }
     }
 
+    // The task window, the one window that is no StyledWindow of its own.
+    Component {
+        id: task_window_component
+        TaskWindow {
+            ui: TaskWindowInterface {}
+            property alias on: on
+            property alias off: off
+            Row {
+                Button { id: on; text: "On" }
+                Button { id: off; text: "Off"; enabled: false }
+            }
+        }
+    }
+
     TestCase {
         name: "StyledWindow"
         function test_disabled_buttons_stay_dimmed_data() {
-            return [ { tag: "light to dark", first: false }, { tag: "dark to light", first: true } ]
+            const cases = []
+            for (const [name, made] of [["program window", window_component], ["task window", task_window_component]]) {
+                cases.push({ tag: name + ", light to dark", first: false, made: made })
+                cases.push({ tag: name + ", dark to light", first: true, made: made })
+            }
+            return cases
         }
         function test_disabled_buttons_stay_dimmed(data) {
             UiStyle.color_scheme = data.first ? 1 : 2
-            const w = createTemporaryObject(window_component, root)
+            const w = createTemporaryObject(data.made, root)
             verify(w)
             verify(!Qt.colorEqual(w.off.palette.buttonText, w.on.palette.buttonText), "dimmed when made")
             UiStyle.color_scheme = data.first ? 2 : 1

@@ -114,7 +114,8 @@ Item {
             ui.retranslate()
             ui.plan_display = { available_text: "A", required_text: "R", reserve_text: "S" }
             ui.status_lines = { state: 8 }
-            compare(view.space_sentence_section.item.text, "المتاح: A. المطلوب: R، إضافةً إلى S محجوزة.")
+            // Each value in an isolate, so that the bidirectional algorithm keeps it in its place.
+            compare(view.space_sentence_section.item.text, "المتاح: \u2068A\u2069. المطلوب: \u2068R\u2069، إضافةً إلى \u2068S\u2069 محجوزة.")
         }
 
         function test_the_password_prompt_answers_and_opens_afresh() {

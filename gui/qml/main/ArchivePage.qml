@@ -212,7 +212,13 @@ FocusScope {
             x: page.rtl ? 0 : body.width - 260
             width: 260
             height: body.height
+            // The meter scrolls under the body's edges, never over the header.
+            clip: true
             ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+            // Shown whenever the meter is taller than the column (the window at
+            // its smallest): the verdict's rest and the notes are reached by it.
+            ScrollBar.vertical.policy: disk_view.contentHeight > disk_column.height ? ScrollBar.AlwaysOn
+                                                                                    : ScrollBar.AsNeeded
 
             Flickable {
                 id: disk_view
@@ -226,7 +232,8 @@ FocusScope {
                     width: 260
                     height: implicitHeight
                     plan: page.ui.plan_display
-                    dimmed: page.run_state >= 6 && page.run_state <= 8
+                    // The plan is from before the run: during it the run's line tells the space.
+                    dimmed: page.run_state !== 0
                     texts: page.ui.texts
                     filled: (key, args, count) => page.ui.filled(key, args, count)
                 }

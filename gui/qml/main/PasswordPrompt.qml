@@ -56,6 +56,8 @@ PromptFrame {
         text: prompt.texts.incorrect_password
         color: UiStyle.critical
         horizontalAlignment: UiStyle.leading_alignment
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
     // Packed to the trailing end, mirrored in right-to-left languages; the
     // buttons wrap onto another line when a translation makes them too wide.

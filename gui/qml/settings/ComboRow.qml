@@ -14,6 +14,7 @@ Item {
     property string setting: ""
     signal chosen(int index)
     readonly property alias box: box
+    readonly property int stored: host ? host[setting] : -1
 
     implicitWidth: Math.max(260, box.implicitWidth)
     implicitHeight: Math.max(32, box.implicitHeight)
@@ -23,7 +24,10 @@ Item {
         x: UiStyle.right_to_left ? row.width - width : 0
         width: Math.max(260, Math.min(row.width, implicitWidth))
         height: row.height
-        currentIndex: row.host ? row.host[row.setting] : -1
+        currentIndex: row.stored
+        // A new list (the texts of another language) resets the box to its
+        // first entry behind the binding's back: bind it again to the stored value.
+        onModelChanged: currentIndex = Qt.binding(() => row.stored)
         Accessible.name: row.label
         onActivated: (index) => {
             row.host[row.setting] = index

@@ -25,6 +25,13 @@ Window {
         id: dialog
         title: host.dialog_title
         currentFolder: host.start_folder
+        // Qt's own dialog only offers a listed subfolder, the first one
+        // highlighted: where it shows none, the folder shown is chosen.
+        function choose_shown() {
+            if (!String(selectedFolder).startsWith(String(currentFolder) + "/")) selectedFolder = currentFolder
+        }
+        onCurrentFolderChanged: choose_shown()
+        onVisibleChanged: if (visible) choose_shown()
         onAccepted: {
             host.answer = selectedFolder.toString()
             host.done(host.answer)

@@ -49,6 +49,12 @@ Item {
         return fill("reserve_in_the_way_none", [p("required_text"), p("available_text"), p("after_any_text")])
     }
 
+    // A section that is absent takes neither room nor the column's gap: an
+    // inactive Loader would keep its last item's size.
+    component Section: Loader {
+        visible: active
+    }
+
     component OptionalLine: Text {
         width: task.content_width
         color: UiStyle.secondary_text
@@ -93,7 +99,7 @@ Item {
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }
-            Loader {
+            Section {
                 id: batch_line
                 active: Records.text(task.status, "batch_text") !== ""
                 sourceComponent: OptionalLine {
@@ -101,7 +107,7 @@ Item {
                     elide: Text.ElideRight
                 }
             }
-            Loader {
+            Section {
                 id: pending_line
                 active: Records.text(task.status, "batch_list") !== ""
                 sourceComponent: OptionalLine {
@@ -109,7 +115,7 @@ Item {
                     wrapMode: Text.WordWrap
                 }
             }
-            Loader {
+            Section {
                 id: space_line
                 active: Records.text(task.status, "space_text") !== ""
                 sourceComponent: OptionalLine {
@@ -118,7 +124,7 @@ Item {
                 }
             }
         }
-        Loader {
+        Section {
             id: busy_section
             active: task.run_state === 1
             sourceComponent: BusyLine {
@@ -126,7 +132,7 @@ Item {
                 text: Records.text(task.status, "checking_text")
             }
         }
-        Loader {
+        Section {
             id: space_status_section
             active: [2, 3, 4, 5, 9].includes(task.run_state)
             sourceComponent: SpaceStatus {
@@ -134,7 +140,7 @@ Item {
                 status: task.status
             }
         }
-        Loader {
+        Section {
             id: verdict_section
             active: task.run_state === 8
             sourceComponent: DiskVerdictLine {
@@ -144,7 +150,7 @@ Item {
                 insufficient_text: task.text_of("more_space_required")
             }
         }
-        Loader {
+        Section {
             id: space_sentence_section
             active: task.run_state === 8
             sourceComponent: OptionalLine {
@@ -152,7 +158,7 @@ Item {
                 wrapMode: Text.WordWrap
             }
         }
-        Loader {
+        Section {
             id: summary_section
             active: task.run_state !== 8
             sourceComponent: ResultSummary {
@@ -163,7 +169,7 @@ Item {
                 onHide_support: task.ui.hide_support()
             }
         }
-        Loader {
+        Section {
             id: notes_section
             active: task.run_state === 8
             sourceComponent: DiskSpaceNotes {
