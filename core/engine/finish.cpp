@@ -157,6 +157,15 @@ Result<std::optional<std::string>> apply_folder_metadata(const journal::Journal&
     return std::optional<std::string>(text::format("{}, so {} in {} kept the default permissions and modified times",
                                                    display(list.error()), folders_phrase(j.folders->count),
                                                    destination));
+  // A destination swapped for a link once its files were made: the
+  // recorded modes and times belong to the folders the run made, never to
+  // the folders the link points at.
+  struct stat st;
+  if (::lstat(destination.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return std::optional<std::string>(
+        text::format("{} was replaced by a link during the extraction, so {} in it kept the default permissions and "
+                     "modified times",
+                     destination, folders_phrase(j.folders->count)));
   std::vector<std::string> refused = TRY(folders::apply_metadata(*list, destination));
   return folders::describe_failed(refused, destination);
 }

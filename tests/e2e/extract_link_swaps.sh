@@ -16,6 +16,9 @@ here="$PWD"
 
 mkdir -p src/sub
 echo "the file" >src/sub/f
+# A folder mode and time of its own, which the end of the run sets.
+chmod 700 src/sub
+touch -d 2001-02-03 src/sub
 ln -s f src/sub/l0
 ln -s sub/f src/l1
 (cd src && zip -qry ../m.zip .)
@@ -60,11 +63,16 @@ swap_in_link() {
 for at in "swap_sub 1" "swap_all 1" "swap_all 2"; do
   read -r swap n <<<"$at"
   rm -rf dest dest.moved elsewhere m.zip.kestrune* "$work/state" && mkdir -p elsewhere/sub
+  chmod 755 elsewhere/sub
+  sub_before="$(stat -c '%a %Y' elsewhere/sub)"
   swap_in_link "$n" "$swap" extract m.zip --keep-archive --keep-free 0 -o dest
   [ "$swapped" -eq 1 ] || fail "$at: the run made fewer links: $status $err"
   [ -z "$(find elsewhere -mindepth 1 ! -type d)" ] ||
     fail "$at: a link was made outside the destination: $(find elsewhere ! -type d) ($status $err)"
   [ "$status" -eq 0 ] || [ "$status" -eq 1 ] || fail "$at: status $status: $err"
+  # Nor are the folder's recorded mode and time given to the other folder.
+  [ "$(stat -c '%a %Y' elsewhere/sub)" = "$sub_before" ] ||
+    fail "$at: the other folder took the archive's folder metadata: $(stat -c '%a %y' elsewhere/sub)"
 done
 
 finish
