@@ -30,6 +30,8 @@ ApplicationWindow {
     palette.midlight: UiStyle.dark ? Qt.rgba(60/255, 60/255, 60/255, 1) : Qt.rgba(0.9, 0.9, 0.9, 1)
     palette.dark: UiStyle.dark ? Qt.rgba(0.8, 0.8, 0.8, 1) : Qt.rgba(0.2, 0.2, 0.2, 1)
     palette.light: UiStyle.dark ? Qt.rgba(60/255, 60/255, 60/255, 1) : Qt.rgba(1, 1, 1, 1)
+    // Fusion draws a field's hint in this role, dark on dark unless set.
+    palette.placeholderText: UiStyle.dark ? Qt.rgba(1, 1, 1, 0.5) : Qt.rgba(0, 0, 0, 0.5)
     palette.highlight: UiStyle.accent
     palette.highlightedText: UiStyle.dark ? Qt.rgba(0, 0, 0, 1) : Qt.rgba(1, 1, 1, 1)
     font.family: UiStyle.font_family.length > 0 ? UiStyle.font_family : Qt.application.font.family

@@ -36,6 +36,16 @@ Item {
         }
     }
 
+    Component {
+        id: field_window
+        StyledWindow {
+            width: 200
+            height: 100
+            property alias field: field
+            TextField { id: field; placeholderText: "Password" }
+        }
+    }
+
     TestCase {
         name: "StyledWindow"
         function test_disabled_buttons_stay_dimmed_data() {
@@ -45,6 +55,20 @@ Item {
                 cases.push({ tag: name + ", dark to light", first: true, made: made })
             }
             return cases
+        }
+        // A field's hint, drawn over the field, reads in both schemes.
+        function test_a_fields_hint_reads_on_the_field_data() {
+            return [{ tag: "scheme 1", scheme: 1 }, { tag: "scheme 2", scheme: 2 }]
+        }
+        function test_a_fields_hint_reads_on_the_field(data) {
+            UiStyle.color_scheme = data.scheme
+            const w = createTemporaryObject(field_window, root)
+            verify(w)
+            const hint = w.field.placeholderTextColor, base = w.field.palette.base
+            const light = c => 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b
+            const drawn = light(base) * (1 - hint.a) + light(hint) * hint.a
+            verify(Math.abs(drawn - light(base)) > 0.3, "hint " + hint + " over " + base)
+            UiStyle.color_scheme = 0
         }
         function test_disabled_buttons_stay_dimmed(data) {
             UiStyle.color_scheme = data.first ? 1 : 2
