@@ -41,6 +41,12 @@ struct PackRun {
   bool unsaved = false;
 };
 
+// Appends the entries from `first_entry` and the kept records from
+// `first_kept` to the journal file, or saves it whole when its valid length
+// is not known.
+Result<void> commit_batch(PackRun& run, size_t first_entry, size_t first_kept);
+
+
 // An exclusive lock on the open file, not waiting; held until it is closed.
 Result<void> lock_archive(int fd, const fs::path& path);
 

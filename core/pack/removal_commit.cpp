@@ -26,34 +26,6 @@ kestrune::journal::Identity identity_from_stamp(const ItemStamp& s) {
                                      json::Time{s.ctime.sec, s.ctime.nsec}, s.inode, s.device};
 }
 
-Result<void> commit_batch(PackRun& run, size_t first_entry, size_t first_kept) {
-  journal::Journal& j = run.journal;
-  const std::optional<uint64_t> valid = std::exchange(j.journal_len, std::nullopt);
-  if (!valid) {
-    TRY(journal::save(j, run.paths.journal));
-    run.unsaved = false;
-    return {};
-  }
-
-  std::string records;
-  for (size_t i = first_entry; i < j.entries.size(); ++i) {
-    const uint64_t end = i + 1 < j.entries.size() ? j.entries[i + 1].offset : j.committed_len;
-    TRY(journal::write_record(records, journal::Record{journal::Commit{end, j.entries[i]}}));
-  }
-  for (size_t i = first_kept; i < j.kept.size(); ++i) TRY(journal::write_record(records, journal::Record{j.kept[i]}));
-
-  auto append = [&]() -> Result<void> {
-    platform::Fd fd = TRY(platform::open_regular_rw(run.paths.journal));
-    TRY(truncate_file(fd.get(), *valid));
-    if (::lseek(fd.get(), static_cast<off_t>(*valid), SEEK_SET) < 0) return fail(Error::last_os_error());
-    TRY(platform::write_all(fd.get(), records));
-    return sync_file(fd.get());
-  };
-  TRYC(append(), "saving {}", to_string(run.paths.journal));
-  j.journal_len = *valid + records.size();
-  return {};
-}
-
 namespace {
 
 // The folder holding `name` below `root`, the packed folder and every

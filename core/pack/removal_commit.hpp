@@ -19,14 +19,8 @@
 #include "core/pack/folder_scan.hpp"
 #include "core/pack/journal_records.hpp"
 #include "core/pack/pack_paths.hpp"
-#include "core/pack/partial_archive.hpp"
 
 namespace kestrune::pack {
-
-// Appends the entries from `first_entry` and the kept records from
-// `first_kept` to the journal file, or saves it whole when its valid length
-// is not known.
-Result<void> commit_batch(PackRun& run, size_t first_entry, size_t first_kept);
 
 struct Removed {};
 struct AlreadyGone {};

@@ -25,8 +25,9 @@
 
 #include "core/base/errors.hpp"
 #include "core/fs/platform.hpp"
-#include "core/pack/removal_commit.hpp"
+#include "core/pack/partial_archive.hpp"
 #include "core/pack/removal_check.hpp"
+#include "core/pack/removal_commit.hpp"
 
 namespace kestrune::pack {
 
