@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace kestrune::inline archive::pipe_blocks {
@@ -15,6 +18,25 @@ namespace kestrune::inline archive::pipe_blocks {
 namespace {
 
 constexpr size_t READ_SIZE = 1048576;
+
+// Leaves the bytes a vector grows by as they are: the input is read straight
+// into them, and zeroing a block's worth before every short read of a pipe
+// cost more than the decoding.
+template <class T>
+struct Uninitialized : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = Uninitialized<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 constexpr const char* PADDING = "the xz stream padding is not a multiple of 4 bytes";
 
 // The filters a block header decoded to, freed with it.
@@ -74,7 +96,7 @@ struct PipeState {
   ahead::Scheduler jobs;
 
   // The input read and not yet passed, from `pos` on.
-  std::vector<uint8_t> buf;
+  std::vector<uint8_t, Uninitialized<uint8_t>> buf;
   size_t pos = 0;
   bool input_ended = false;
 
@@ -227,8 +249,7 @@ struct XzWalker::State : PipeState {
         Item item;
         item.key = next_key;
         item.check = header_flags.check;
-        const bool sized =
-            h.block.compressed_size != LZMA_VLI_UNKNOWN && h.block.uncompressed_size != LZMA_VLI_UNKNOWN;
+        const bool sized = h.block.compressed_size != LZMA_VLI_UNKNOWN && h.block.uncompressed_size != LZMA_VLI_UNKNOWN;
         const uint64_t total = sized ? lzma_block_total_size(&h.block) : 0;
         if (!sized || total == 0 || total > MOST_AHEAD || h.block.uncompressed_size == 0 ||
             h.block.uncompressed_size > MOST_AHEAD) {
@@ -248,7 +269,7 @@ struct XzWalker::State : PipeState {
         item.bytes = std::make_shared<const std::vector<uint8_t>>(at(), at() + total);
         pos += static_cast<size_t>(total);
         auto work = [bytes = item.bytes, check = item.check, size = item.uncompressed](ahead::JobSlot& slot,
-                                                                                     const ahead::Cancel&) {
+                                                                                       const ahead::Cancel&) {
           ahead::Pages pages;
           auto n = decode_sized(*bytes, check, size, pages);
           if (!n) return ahead::JobSlot::State::Failed;
@@ -313,8 +334,7 @@ struct XzWalker::State : PipeState {
 
   void fill_queue() {
     jobs.drop_before(queue.empty() ? next_key : queue.front().key);
-    while (!scan_error && !scan_paused && phase != Phase::Done && !jobs.full() &&
-           queue.size() < jobs.limits().queued) {
+    while (!scan_error && !scan_paused && phase != Phase::Done && !jobs.full() && queue.size() < jobs.limits().queued) {
       auto step = scan_step();
       if (!step) {
         scan_error = std::move(step.error());
@@ -396,7 +416,9 @@ constexpr uint32_t ZSTD_MAGIC = 0xFD2FB528;
 // The one-frame decoder's own window limit (the library's default).
 constexpr uint64_t ZSTD_WINDOW_MOST = uint64_t{1} << 27;
 
-uint32_t le32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
+uint32_t le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
 
 // Decodes one frame in one go into `out`; the checksum, when the frame has
 // one, is checked by the library.
