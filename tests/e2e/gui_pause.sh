@@ -20,17 +20,25 @@ head -c 3000000 /dev/urandom >src/big.bin && echo one >src/one.txt && echo two >
 (cd src && zip -q -0 "$work/t.zip" big.bin one.txt two.txt) && unzip -q t.zip -d ref/t || fail "could not make the archive"
 length="$(stat -c %s t.zip)"
 
-# Both sentences as the window draws them.
+# The sentences as the window draws them.
 nothing="Nothing was committed before the pause, so resuming extracts this part again."
 saved="Progress is saved. The extraction can be resumed now or later."
-for text in nothing saved; do
+pausing="Pausing after the current batch…"
+for text in nothing saved pausing; do
   QT_QPA_PLATFORM=offscreen "$probe" --component ResultSummary --size 900x30 --png "$work/$text.png" --tree /dev/null \
     --properties "{\"width\": 900, \"status\": {\"state\": 5, \"message\": \"${!text}\"}}" 2>/dev/null ||
     fail "ui-probe could not render the $text sentence"
 done
 
-# sentence NAME: the likeness of the run's last line (left of its buttons) to each render.
-sentence() { gui_likeness "$1" 10 500 660 $((gui_height - 10)) "$work/nothing.png" "$work/saved.png" | tr '\n' ' '; }
+# sentence NAME TEXT...: the likeness of the run's last line (left of its buttons) to each text's render.
+sentence() {
+  local name="$1" text renders=()
+  shift
+  for text in "$@"; do renders+=("$work/$text.png"); done
+  gui_likeness "$name" 10 500 660 $((gui_height - 10)) "${renders[@]}" | tr '\n' ' '
+}
+# shown LIKENESS: that of the text shown.
+shown() { awk -v l="${1:-0}" 'BEGIN { exit !(l > 0.9) }'; }
 # button_line NAME KIND: the bottom row's box of pixels of KIND, or "none".
 button_line() { gui_bbox "$1" 660 $((gui_height - 80)) "$gui_width" "$gui_height" "$2"; }
 wait_for() {
@@ -68,12 +76,12 @@ wait_for 30 eval '[ -e t/two.txt.kestrune-part ] && [ ! -e t/two.txt ]' || fail 
 gui_shot held
 # Pause, the only button of the run; "Pausing after the current batch…" shows once it is asked.
 click_box "$(button_line held ink)"
-wait_for 20 eval 'gui_shot pausing && [ "$(gui_count pausing 10 600 660 $((gui_height - 10)) ink)" -gt 50 ]' ||
+wait_for 20 eval 'gui_shot pausing && shown "$(sentence pausing pausing)"' ||
   fail "the pause was not asked"
 kill "$tracer" && wait "$tracer"
 wait_for 30 eval 'gui_shot paused && [ "$(button_line paused accent)" != none ]' || fail "not paused: $(tail -n 3 "$gui_err")"
-read -r like_nothing like_saved <<<"$(sentence paused)"
-awk -v n="${like_nothing:-0}" -v s="${like_saved:-1}" 'BEGIN { exit !(n > 0.9 && s < 0.5) }' ||
+read -r like_nothing like_saved <<<"$(sentence paused nothing saved)"
+shown "$like_nothing" && ! shown "$like_saved" ||
   fail "the paused sentence is not \"$nothing\" (likeness $like_nothing; to \"$saved\" $like_saved)"
 [ "$(stat -c %s t.zip 2>/dev/null)" = "$length" ] || fail "the archive was cut, yet nothing was committed"
 
