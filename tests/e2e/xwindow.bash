@@ -15,6 +15,8 @@
 #   gui_ink NAME X0 Y0 X1 Y1         "r,g,b" of the next commonest: a text's colour over its ground
 #   gui_bbox NAME X0 Y0 X1 Y1 KIND   "x0 y0 x1 y1" of its pixels of KIND (ink, dark, white, accent) or "none"
 #   gui_count NAME X0 Y0 X1 Y1 KIND  how many of its pixels are of KIND
+#   gui_likeness NAME X0 Y0 X1 Y1 PNG...  per render (ui-probe's PNG) how alike its ink and the
+#                                    region's last line of ink are, 0 to 1: which text is shown
 #   gui_click X Y / gui_key KEYS / gui_type TEXT   pointer and keyboard, in window coordinates
 #   gui_drop X Y URI...              an XDND drag and drop onto the window (xwindow.py drop's lines)
 #   gui_close                        the window frame's close request
@@ -119,6 +121,11 @@ gui_region() { "$gui_python" "$gui_tool" region "$work/$1.rgb" "$gui_width" "$2"
 gui_ink() { "$gui_python" "$gui_tool" ink "$work/$1.rgb" "$gui_width" "$2" "$3" "$4" "$5"; }
 gui_count() { "$gui_python" "$gui_tool" count "$work/$1.rgb" "$gui_width" "$2" "$3" "$4" "$5" "$6"; }
 gui_bbox() { "$gui_python" "$gui_tool" bbox "$work/$1.rgb" "$gui_width" "$2" "$3" "$4" "$5" "$6"; }
+gui_likeness() {
+  local name="$1"
+  shift
+  "$gui_python" "$gui_tool" likeness "$work/$name.rgb" "$gui_width" "$@"
+}
 
 gui_click() {
   xdotool mousemove --window "$gui_window" --sync "$1" "$2" click 1

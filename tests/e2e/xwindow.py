@@ -8,6 +8,8 @@
   xwindow.py bbox RAW WIDTH X0 Y0 X1 Y1 KIND   "x0 y0 x1 y1" of the region's pixels of KIND
                                             (ink: not the commonest colour; dark; white; accent: blue; red), or "none"
   xwindow.py count RAW WIDTH X0 Y0 X1 Y1 KIND  how many of the region's pixels are of KIND
+  xwindow.py likeness RAW WIDTH X0 Y0 X1 Y1 PNG...  for each PNG (an RGBA render, ui-probe's), how alike
+                                            its ink and the region's last line of ink are: 0 to 1
   xwindow.py drop WINDOW X Y URI...         drags the URIs onto WINDOW at (X, Y) as an XDND source
   xwindow.py close WINDOW                   asks WINDOW to close, as a window manager's close button does
 
@@ -19,12 +21,17 @@ each time the target read the data. It ends with 1 when the target does not
 answer within ten seconds.
 """
 
+import os
 import select
 import struct
 import sys
 import time
 import zlib
 from collections import Counter
+
+# ui-probe's PNGs are read as the QML checks read them.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qml"))
+from probe import read_png  # noqa: E402
 
 
 def read_raw(path, width):
@@ -49,6 +56,34 @@ def write_png(data, width, height, out):
         f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)))
         f.write(chunk(b"IDAT", zlib.compress(rows, 6)))
         f.write(chunk(b"IEND", b""))
+
+
+def ink_shape(points):
+    """The points moved to their box's corner: a text's shape wherever it stands."""
+    if not points:
+        return set()
+    left, top = min(x for x, _ in points), min(y for _, y in points)
+    return {(x - left, y - top) for x, y in points}
+
+
+def likeness(data, width, box, renders):
+    # The last line of ink in the box, against each render's ink: shared
+    # pixels over all of them, so a text longer or shorter than the line scores low.
+    x0, y0, x1, y1 = box
+    ground = pixel(data, width, x0, y0)
+    inked = lambda p, g: sum(abs(a - b) for a, b in zip(p, g)) > 60
+    points = [(x, y) for y in range(y0, y1) for x in range(x0, x1) if inked(pixel(data, width, x, y), ground)]
+    rows = sorted({y for _, y in points})
+    bottom = top = rows[-1] if rows else 0
+    while top - 1 in rows:
+        top -= 1
+    line = ink_shape({(x, y) for x, y in points if top <= y <= bottom})
+    for path in renders:
+        w, h, rgba = read_png(path)
+        at = lambda x, y: tuple(rgba[y][4 * x:4 * x + 3])
+        shape = ink_shape({(x, y) for y in range(h) for x in range(w) if inked(at(x, y), at(0, 0))})
+        print("%.3f" % (len(shape & line) / max(1, len(shape | line))))
+    return 0
 
 
 def close(window_id):
@@ -182,6 +217,9 @@ def main(argv):
             xs, ys = [x for x, _ in chosen], [y for _, y in chosen]
             print(min(xs), min(ys), max(xs), max(ys))
         return 0
+    if command == "likeness" and len(argv) >= 9:
+        width = int(argv[3])
+        return likeness(read_raw(argv[2], width), width, tuple(map(int, argv[4:8])), argv[8:])
     if command == "close" and len(argv) == 3:
         return close(int(argv[2], 0))
     if command == "drop" and len(argv) >= 6:
