@@ -820,7 +820,9 @@ TEST(Zip, KindAndModeByHostAndAttributes) {
     write_file(dir / "a.zip", one_entry_zip(c.name, c.data, c.attributes, c.system));
     auto opened = open_one(dir / "a.zip");
     ASSERT_TRUE(opened) << display(opened.error());
-    const auto& e = opened->units.front().entries.front();
+    // The table makes each unit afresh: keep it while its entry is looked at.
+    const archive::Unit unit = opened->units.front();
+    const auto& e = unit.entries.front();
     EXPECT_EQ(e.kind, c.kind);
     EXPECT_EQ(e.mode, c.mode);
   }
