@@ -86,13 +86,16 @@ each_kill_point() {
     [ "$status" -eq 0 ] || fail "$call past the last kill point: $status $err"
   done
 }
-# ctrl_c_at_open N PATH ARGS...: runs the program, holds it (SIGSTOP) as it
-# opens PATH for the N-th time, presses Ctrl+C (SIGINT to the process) and
-# lets it go on; sets status, out and err.
-ctrl_c_at_open() {
-  local n="$1" path="$2" tracer pid
-  shift 2
-  strace -f -qq -o "$work/trace" -P "$path" -e trace=open,openat -e inject=open,openat:signal=STOP:when="$n" \
+# ctrl_c_nth CALLS N PATH ARGS...: runs the program under strace, holds it
+# (SIGSTOP) at its N-th of those system calls (on PATH only, unless PATH is
+# empty), presses Ctrl+C (SIGINT to the process) and lets it go on; sets
+# status, out and err.
+ctrl_c_nth() {
+  local calls="$1" n="$2" path="$3" on=() tracer pid
+  shift 3
+  [ -z "$path" ] || on=(-P "$path")
+  : >"$work/trace"
+  strace -f -qq -o "$work/trace" "${on[@]}" -e trace="$calls" -e inject="$calls:signal=STOP:when=$n" \
     bash -c 'exec "$@" >"$0/out" 2>"$0/err" </dev/null' "$work" "$bin" "$@" &
   tracer=$!
   # Each wait ends as soon as its condition holds; the bound only ends a
@@ -115,34 +118,19 @@ ctrl_c_at_open() {
   out="$(cat "$work/out")"
   err="$(cat "$work/err")"
 }
-# ctrl_c_at CALLS PATH ARGS...: runs the program under strace, holds it
-# (SIGSTOP) at its first of those system calls (on PATH only, unless PATH is
-# empty), presses Ctrl+C and lets it go on; sets status, out and err.
-ctrl_c_at() {
-  local calls="$1" path="$2" on=() tracer pid
+# ctrl_c_at_open N PATH ARGS...: Ctrl+C as the program opens PATH for the
+# N-th time.
+ctrl_c_at_open() {
+  local n="$1" path="$2"
   shift 2
-  [ -z "$path" ] || on=(-P "$path")
-  : >"$work/trace"
-  strace -f -qq -o "$work/trace" "${on[@]}" -e trace="$calls" -e inject="$calls:signal=STOP:when=1" \
-    bash -c 'exec "$@" >"$0/out" 2>"$0/err" </dev/null' "$work" "$bin" "$@" &
-  tracer=$!
-  for _ in $(seq 1 4000); do
-    { grep -q -- "--- stopped by SIGSTOP ---" "$work/trace" || ! kill -0 "$tracer" 2>/dev/null; } && break
-    sleep 0.005
-  done
-  pid="$(grep -m1 -o '^[0-9]*' "$work/trace")"
-  kill -INT "$pid"
-  # A SIGCONT that reaches the run before strace has seen it stop is lost:
-  # sent again until the run has answered the Ctrl+C or ended.
-  for _ in $(seq 1 4000); do
-    { grep -q . "$work/err" || ! kill -0 "$tracer" 2>/dev/null; } && break
-    kill -CONT "$pid"
-    sleep 0.005
-  done
-  wait "$tracer"
-  status=$?
-  out="$(cat "$work/out")"
-  err="$(cat "$work/err")"
+  ctrl_c_nth open,openat "$n" "$path" "$@"
+}
+# ctrl_c_at CALLS PATH ARGS...: Ctrl+C at the program's first of those
+# system calls (on PATH only, unless PATH is empty).
+ctrl_c_at() {
+  local calls="$1" path="$2"
+  shift 2
+  ctrl_c_nth "$calls" 1 "$path" "$@"
 }
 # hold_at CALLS N CHANGE PATH... -- ARGS...: runs the program under strace,
 # holds it (SIGSTOP) as it makes the N-th of those system calls on the paths

@@ -60,17 +60,20 @@ if have_tools strace; then
   (cd eight && zip -q0 ../eight.zip f0.bin f1.bin f2.bin f3.bin f4.bin f5.bin f6.bin f7.bin)
   length="$(stat -c %s eight.zip)"
   # The first rename into place: f7.bin of the first batch is written, the
-  # rest of the batch is not. The flush of the first commit: all of it is.
+  # rest of the batch mostly not yet. The flush of the first commit: all of
+  # it is.
   for point in renameat2 syncfs; do
     rm -rf e e.zip*
     cp eight.zip e.zip
     KESTRUNE_TEST_THRESHOLDS="batch_units=4" ctrl_c_at "$point" "" extract e.zip --yes
     [ "$status" -eq 130 ] || fail "press at $point: status $status: $err"
     [[ "$out" == *"Extraction paused. Run the same command to resume."* ]] || fail "press at $point: $out"
-    if [ "$point" = renameat2 ]; then
+    # The batch's files are decoded on several threads: one may rename its
+    # file while the others finish theirs, so the batch can still be whole
+    # when the stop is seen. Either way the pause says what it kept.
+    if [ "$point" = renameat2 ] && [ "$(stat -c %s e.zip)" -eq "$length" ]; then
       [[ "$out" == *"Nothing was committed before the pause: the same command extracts this part again."* ]] ||
-        fail "press at $point: the pause does not say nothing was committed: $out"
-      [ "$(stat -c %s e.zip)" -eq "$length" ] || fail "press at $point: the archive was cut"
+        fail "press at $point: the archive is whole, and the pause does not say nothing was committed: $out"
     else
       [[ "$out" != *"Nothing was committed"* ]] || fail "press at $point: $out"
       # The batch whose data was out is committed: the archive lost its four files.
