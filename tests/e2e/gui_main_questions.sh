@@ -47,15 +47,6 @@ prompt_shown() {
   done
   return 1
 }
-# wait_for SECONDS COMMAND...: polls until the command holds.
-wait_for() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -ge "$deadline" ] && return 1
-    sleep 0.05
-  done
-}
 title_is() { [ "$(xdotool getwindowname "$gui_window" 2>/dev/null)" = "$1" ]; }
 # Clicks the highlighted button of the bottom row (Extract; mirrored in Arabic).
 click_extract() {

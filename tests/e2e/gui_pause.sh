@@ -41,14 +41,6 @@ sentence() {
 shown() { awk -v l="${1:-0}" 'BEGIN { exit !(l > 0.9) }'; }
 # button_line NAME KIND: the bottom row's box of pixels of KIND, or "none".
 button_line() { gui_bbox "$1" 660 $((gui_height - 80)) "$gui_width" "$gui_height" "$2"; }
-wait_for() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -ge "$deadline" ] && return 1
-    sleep 0.05
-  done
-}
 # click_box "X0 Y0 X1 Y1": a click in the box's middle; a pixel aside when the
 # pointer is there already (Resume stands where Pause stood), as xdotool's
 # --sync would wait for a move that never comes.
