@@ -39,10 +39,7 @@ while read -r appearance language archive line column; do
   right=$((gui_width - 1))
   # In the page's margin on the column's side: only the page's lines cross there.
   if [ "$language" = ar ]; then probe_x=3; else probe_x=$((right - 3)); fi
-  rows=()
-  for ((y = 0; y < gui_height; y++)); do
-    [ "$(gui_pixel "$name" "$probe_x" "$y")" = "$line" ] && rows+=("$y")
-  done
+  read -r -a rows <<<"$(gui_rows "$name" "$probe_x" "$line")"
   [ "${#rows[@]}" = 3 ] || fail "$name: lines across the page at y ${rows[*]:-none}, not three"
   if [ "${#rows[@]}" = 3 ]; then
     # The same three rows at the page's other edge.

@@ -117,6 +117,7 @@ gui_shot() {
   "$gui_python" "$gui_tool" png "$work/$1.rgb" "$gui_width" "$gui_height" "$gui_artefacts/$1.png"
 }
 gui_pixel() { "$gui_python" "$gui_tool" pixel "$work/$1.rgb" "$gui_width" "$2" "$3"; }
+gui_rows() { "$gui_python" "$gui_tool" rows "$work/$1.rgb" "$gui_width" "$2" "$3"; }
 gui_region() { "$gui_python" "$gui_tool" region "$work/$1.rgb" "$gui_width" "$2" "$3" "$4" "$5"; }
 gui_ink() { "$gui_python" "$gui_tool" ink "$work/$1.rgb" "$gui_width" "$2" "$3" "$4" "$5"; }
 gui_count() { "$gui_python" "$gui_tool" count "$work/$1.rgb" "$gui_width" "$2" "$3" "$4" "$5" "$6"; }

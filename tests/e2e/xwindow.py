@@ -3,6 +3,7 @@
 
   xwindow.py png RAW WIDTH HEIGHT OUT       writes the 8-bit RGB dump RAW as a PNG
   xwindow.py pixel RAW WIDTH X Y            prints "r,g,b" of one pixel
+  xwindow.py rows RAW WIDTH X R,G,B         prints the y of each pixel of colour R,G,B in column X, on one line
   xwindow.py region RAW WIDTH X0 Y0 X1 Y1   prints "r,g,b" of the region's commonest colour
   xwindow.py ink RAW WIDTH X0 Y0 X1 Y1      the commonest colour after that one (a text's, over its background)
   xwindow.py bbox RAW WIDTH X0 Y0 X1 Y1 KIND   "x0 y0 x1 y1" of the region's pixels of KIND
@@ -183,6 +184,13 @@ def main(argv):
     if command == "pixel" and len(argv) == 6:
         width = int(argv[3])
         print("%d,%d,%d" % pixel(read_raw(argv[2], width), width, int(argv[4]), int(argv[5])))
+        return 0
+    if command == "rows" and len(argv) == 6:
+        width, x = int(argv[3]), int(argv[4])
+        data = read_raw(argv[2], width)
+        colour = tuple(map(int, argv[5].split(",")))
+        height = len(data) // (width * 3)
+        print(" ".join(str(y) for y in range(height) if pixel(data, width, x, y) == colour))
         return 0
     if command == "region" and len(argv) == 8:
         width = int(argv[3])
