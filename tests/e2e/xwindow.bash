@@ -129,7 +129,17 @@ gui_likeness() {
 }
 
 gui_click() {
-  xdotool mousemove --window "$gui_window" --sync "$1" "$2" click 1
+  local X Y SCREEN WINDOW WIDTH HEIGHT at
+  # --sync waits for the pointer to move, which it never does when it is
+  # already there (15 s lost each time).
+  eval "$(xdotool getmouselocation --shell)"
+  at="$X,$Y"
+  eval "$(xdotool getwindowgeometry --shell "$gui_window")"
+  if [ "$at" = "$((X + $1)),$((Y + $2))" ]; then
+    xdotool click 1
+  else
+    xdotool mousemove --window "$gui_window" --sync "$1" "$2" click 1
+  fi
 }
 gui_key() {
   xdotool windowfocus --sync "$gui_window" 2>/dev/null
