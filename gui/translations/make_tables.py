@@ -95,7 +95,7 @@ def main():
                 slots.append("{}")
         flag = "true" if english[key]["plural"] else "false"
         rows.append("    {" + literal(key) + ", " + flag + ", {{" + ", ".join(slots) + "}}},")
-    source += ["", "}  // namespace", "", "const TextRow TEXT_ROWS[KEY_COUNT] = {"] + rows + ["};", "",
+    source += ["", "}  // namespace", "", "constinit const TextRow TEXT_ROWS[KEY_COUNT] = {"] + rows + ["};", "",
                "}  // namespace kestrune::gui::inline model::texts", ""]
 
     for name, lines in (("text_keys.hpp", header), ("text_tables.cpp", source)):
