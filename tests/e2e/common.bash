@@ -40,6 +40,10 @@ finish() {
   exit 0
 }
 
+# tree_manifest DIR: a line per file under DIR, its digest and its path, in
+# path order; nothing when DIR is gone.
+tree_manifest() { (cd "$1" 2>/dev/null && find . -type f -print0 | sort -z | xargs -0r sha256sum); }
+
 # Runs a command with nothing on standard input; sets status, out and err,
 # and keeps them in out_file and err_file (a script whose tree has files of
 # these names picks others). The shell's own note of a killed command stays

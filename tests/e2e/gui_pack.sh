@@ -94,8 +94,7 @@ gui_end
 
 # A folder alone: its pack view, and Pack keeping its files.
 mkdir -p d/sub && head -c 300000 /dev/urandom >d/a.bin && echo b >d/sub/b.txt
-manifest() { (cd "$work/d" && find . -type f -print0 | sort -z | xargs -0r sha256sum); }
-before="$(manifest)"
+before="$(tree_manifest "$work/d")"
 gui_title='^d - Kestrune$'
 gui_start "$settings" "$work/d/" || finish
 xprop -id "$gui_window" WM_NAME >"$work/xprop"
@@ -110,7 +109,7 @@ for tries in $(seq 600); do
 done
 unzip -tq d.zip >"$work/unzip" 2>&1 || fail "unzip -t d.zip: $(cat "$work/unzip")"
 [ "$(unzip -Z1 d.zip | grep -v '/$' | sort)" = $'a.bin\nsub/b.txt' ] || fail "d.zip holds: $(unzip -Z1 d.zip)"
-[ "$(manifest)" = "$before" ] || fail "the folder changed"
+[ "$(tree_manifest "$work/d")" = "$before" ] || fail "the folder changed"
 gui_shot packed
 gui_key ctrl+q
 gui_end

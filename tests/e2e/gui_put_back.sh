@@ -17,8 +17,7 @@ export XDG_STATE_HOME="$work/disk/state"
 # Six incompressible files of 1 MB where 2 MB are free: three batches of two.
 mkdir d
 for i in 1 2 3 4 5 6; do head -c 1000000 /dev/urandom >"d/f$i.bin"; done
-manifest() { (cd "$work/disk/d" 2>/dev/null && find . -type f -print0 | sort -z | xargs -0r sha256sum); }
-before="$(manifest)"
+before="$(tree_manifest "$work/disk/d")"
 # button_line NAME: the bottom row's box of ink, or "none".
 button_line() { gui_bbox "$1" 300 $((gui_height - 50)) "$gui_width" "$gui_height" ink; }
 
@@ -57,7 +56,7 @@ wait_for 30 eval 'gui_shot paused && read -r x0 _ <<<"$(button_line paused)" && 
 [ -e d.zip.kestrune-pack ] || fail "no journal of the paused pack"
 # "Put the files back", the middle one.
 gui_click 783 627
-wait_for 30 eval '[ "$(manifest)" = "$before" ] && [ ! -e d.zip ] && [ ! -e d.zip.kestrune-packing ] && [ ! -e d.zip.kestrune-pack ]' ||
+wait_for 30 eval '[ "$(tree_manifest "$work/disk/d")" = "$before" ] && [ ! -e d.zip ] && [ ! -e d.zip.kestrune-packing ] && [ ! -e d.zip.kestrune-pack ]' ||
   fail "the files were not put back as they were: $(ls -a . d 2>&1 | tr '\n' ' ')"
 gui_shot put-back
 gui_key ctrl+q

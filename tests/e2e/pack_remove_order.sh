@@ -16,12 +16,11 @@ disk="$work/disk"
 journal="$disk/d.zip.kestrune-pack"
 partial="$disk/d.zip.kestrune-packing"
 cmd=(pack --remove-sources --store --keep-free 0 --yes d -o d.zip)
-manifest() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
 make_folder() {
   rm -rf d d.zip* back
   mkdir d
   for i in 1 2 3 4 5 6; do head -c 20000 /dev/urandom >"d/f$i"; done
-  before="$(manifest d)"
+  before="$(tree_manifest d)"
 }
 
 # The order of flushes and removals in a trace of strace -y: a removal in
@@ -48,7 +47,7 @@ completes() {
   [ "$status" -eq 0 ] || fail "$1: status $status: $err"
   [ ! -e d ] && [ "$(ls -A)" = d.zip ] || fail "$1: left $(ls -A)"
   mkdir back && unzip -q d.zip -d back || fail "$1: unzip fails"
-  [ "$before" = "$(manifest back)" ] || fail "$1: the archive does not hold what the folder held"
+  [ "$before" = "$(tree_manifest back)" ] || fail "$1: the archive does not hold what the folder held"
 }
 
 # A fresh run, whole.

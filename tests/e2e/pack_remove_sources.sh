@@ -14,9 +14,8 @@ for i in $(seq 1 40); do head -c 1048576 /dev/urandom >"d/f$i"; done
 for i in $(seq 1 6); do head -c 1048576 /dev/urandom >"d/sub/g$i"; done
 head -c 2097152 /dev/urandom >d/sub/deeper/big
 : >d/sub/deeper/none
-manifest() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
 tree() { (cd "$1" && find . -printf '%p %y %m %s %T@\n' | sort); }
-before="$(manifest d)"
+before="$(tree_manifest d)"
 tree_before="$(tree .)"
 
 # No terminal, no --yes: refused before anything changes.
@@ -33,5 +32,5 @@ run pack --remove-sources --store --keep-free 0 --yes d -o d.zip
 [[ "$out" == *"Packed 48 files, 3 folders and 0 links into "*"The folder was left empty and was removed."* ]] || fail "out: '$out'"
 unzip -tq d.zip >/dev/null || fail "unzip -t fails"
 mkdir ../back && unzip -q d.zip -d ../back || fail "unzip fails"
-[ "$before" = "$(manifest ../back)" ] || fail "the archive does not hold what the folder held"
+[ "$before" = "$(tree_manifest ../back)" ] || fail "the archive does not hold what the folder held"
 finish
