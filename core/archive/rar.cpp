@@ -250,7 +250,10 @@ std::string as_read(const RarFile& f, std::string_view reported) {
 
 bool same_entry_name(const RarFile& f, std::string_view reported) {
   auto a = relative_name(f, f.name);
-  auto b = relative_name(f, as_read(f, reported));
+  const std::string read = as_read(f, reported);
+  // Mostly UnRAR reports the very name: that one gives the same path.
+  if (read == f.name) return a.has_value();
+  auto b = relative_name(f, read);
   return a && b && *a == *b;
 }
 
