@@ -39,7 +39,7 @@ struct Walk {
 // Walks the volumes of the set named by `first` in order, as the RAR reader
 // does: each volume's readable length is `readable` when given.
 Walk walk(const fs::path& first, const std::optional<std::string>& password = std::nullopt,
-          std::optional<uint64_t> readable = std::nullopt) {
+          std::optional<uint64_t> readable = std::nullopt, bool read_ahead = true) {
   Walk w;
   auto s = storage::open(first, storage::Access::Look);
   if (!s) {
@@ -50,7 +50,7 @@ Walk walk(const fs::path& first, const std::optional<std::string>& password = st
   const auto& rows = *(*s)->volumes;
   for (size_t i = 0; i < rows.size(); ++i) {
     uint64_t r = readable ? std::min(*readable, rows[i].length) : rows[i].length;
-    w.result = rar::parse_headers(reader, i, rows[i].start, rows[i].length, r, password, w.state);
+    w.result = rar::parse_headers(reader, i, rows[i].start, rows[i].length, r, password, w.state, read_ahead);
     if (!w.result) break;
   }
   return w;
@@ -182,6 +182,43 @@ TEST(Rar5Walk, TreeMatchesUnrarListing) {
   EXPECT_EQ(w.state.blocks[1].bytes[1], 3);
   EXPECT_EQ(w.state.blocks[2].bytes[1], 5);
   EXPECT_EQ(w.state.blocks.back().position + w.state.blocks.back().bytes.size() + 4, bytes.size());
+}
+
+// Reading ahead serves many headers from one read: the walk must find what
+// reading each header alone finds, also where a header or a file's data
+// crosses the bytes read ahead and where the readable end cuts the volume.
+TEST(Rar5Walk, ReadingAheadFindsWhatReadingEachHeaderFinds) {
+  NEED_TOOLS("rar");
+  TempDir dir;
+  fs::create_directories(dir / "many");
+  std::string big;
+  for (uint32_t x = 1; big.size() < 40000; x = x * 1103515245 + 12345) big.push_back(static_cast<char>(x >> 16));
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "file-with-a-long-name-so-headers-take-room-" + std::to_string(i);
+    write_file(dir / "many" / name, i == 150 ? big : std::string(static_cast<size_t>(i % 7), 'x'));
+  }
+  sh("cd " + q(dir.path()) +
+     " && rar a -idq -ma5 -m0 -r plain.rar many && rar a -idq -ma5 -m0 -hpsecret -r hp.rar many && "
+     "rar a -idq -ma5 -m0 -v60k -r vol.rar many");
+  for (const auto& [name, password] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"plain.rar", std::nullopt}, {"hp.rar", "secret"}, {"vol.part1.rar", std::nullopt}}) {
+    const uint64_t size = fs::file_size(dir / name);
+    ASSERT_GT(size, 3 * rar::ReadAhead::SPAN);
+    for (uint64_t readable : {size, size - 1, size / 2, rar::ReadAhead::SPAN + 7, uint64_t{100}}) {
+      SCOPED_TRACE(name + " readable " + std::to_string(readable));
+      const Walk ahead = walk(dir / name, password, readable, true);
+      const Walk alone = walk(dir / name, password, readable, false);
+      ASSERT_EQ(error_text(ahead), error_text(alone));
+      EXPECT_EQ(ahead.state.entries, alone.state.entries);
+      EXPECT_EQ(ahead.state.blocks, alone.state.blocks);
+      EXPECT_EQ(ahead.state.more_volumes, alone.state.more_volumes);
+      EXPECT_EQ(ahead.state.end_missing, alone.state.end_missing);
+      if (readable == size) {
+        ASSERT_TRUE(ahead.result) << error_text(ahead);
+        EXPECT_GE(ahead.state.entries.size(), 301u);
+      }
+    }
+  }
 }
 
 TEST(Rar5Walk, HighPrecisionTimesComeFromTheFileTimeRecord) {

@@ -250,7 +250,10 @@ std::string as_read(const RarFile& f, std::string_view reported) {
 
 bool same_entry_name(const RarFile& f, std::string_view reported) {
   auto a = relative_name(f, f.name);
-  auto b = relative_name(f, as_read(f, reported));
+  const std::string read = as_read(f, reported);
+  // Mostly UnRAR reports the very name: that one gives the same path.
+  if (read == f.name) return a.has_value();
+  auto b = relative_name(f, read);
   return a && b && *a == *b;
 }
 
@@ -770,7 +773,10 @@ Result<void> volumes_hold_file(const RarReader& reader, const RarFile& f) {
   for (size_t v = f.first_volume; v <= f.last_volume; ++v) {
     const storage::VolumeRow& row = volumes[v];
     if (row.start >= held) return fail("{} was cut off before the file was decoded", row.path);
-    TRY(parse_headers(r, v, row.start, row.length, std::min(row.length, held - row.start), reader.password, again));
+    // Only the headers' own bytes: a read of other files' data that fails
+    // here must not count as a fault of the batch.
+    TRY(parse_headers(r, v, row.start, row.length, std::min(row.length, held - row.start), reader.password, again,
+                      false));
   }
   if (!same_headers(reader.headers, again, f, volumes, held)) return fail("the headers of the file's volumes changed");
   return {};

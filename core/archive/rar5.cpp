@@ -355,6 +355,20 @@ Result<BlockStart> parse_block_start(std::span<const uint8_t> bytes) {
 
 Result<std::vector<uint8_t>> read_at(const Volume& v, uint64_t offset, uint64_t length) {
   if (offset > v.readable || length > v.readable - offset) return cut(HEADER_PAST_END);
+  if (ReadAhead* a = v.ahead; a && length <= ReadAhead::SPAN) {
+    if (offset < a->offset || offset + length > a->offset + a->bytes.size()) {
+      a->bytes.resize(static_cast<size_t>(std::min(ReadAhead::SPAN, v.readable - offset)));
+      a->offset = offset;
+      v.reader.seek(v.start + offset);
+      // A read that fails past the bytes asked for must not fail them: they
+      // are read alone then.
+      if (!storage::reader_read_exact(v.reader, a->bytes)) a->bytes.clear();
+    }
+    if (offset >= a->offset && offset + length <= a->offset + a->bytes.size()) {
+      const auto from = a->bytes.begin() + static_cast<std::ptrdiff_t>(offset - a->offset);
+      return std::vector<uint8_t>(from, from + static_cast<std::ptrdiff_t>(length));
+    }
+  }
   std::vector<uint8_t> bytes(static_cast<size_t>(length));
   v.reader.seek(v.start + offset);
   TRY(storage::reader_read_exact(v.reader, bytes));
@@ -566,8 +580,10 @@ Result<RarEntry> parse_file_header(size_t volume, uint64_t header_flags, std::sp
 }
 
 Result<void> parse_headers(storage::StorageReader& reader, size_t index, uint64_t start, uint64_t length,
-                           uint64_t readable, const std::optional<std::string>& password, RarHeaders& state) {
-  Volume v{reader, start, readable};
+                           uint64_t readable, const std::optional<std::string>& password, RarHeaders& state,
+                           bool read_ahead) {
+  ReadAhead ahead;
+  Volume v{reader, start, readable, read_ahead ? &ahead : nullptr};
   auto head = TRY(read_at(v, 0, std::min<uint64_t>(readable, 8)));
   if (head.size() == 8 && std::equal(head.begin(), head.end(), RAR5_SIGNATURE))
     return walk_rar5(v, index, length, password, state);

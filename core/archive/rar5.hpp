@@ -90,12 +90,22 @@ struct RarHeaders {
   crypt::Rar4KeyCache rar4_keys;
 };
 
+// Bytes of a volume read ahead of the walk: the headers of small files lie
+// close together, so one read of the volume serves many of them.
+struct ReadAhead {
+  static constexpr uint64_t SPAN = 16384;
+  uint64_t offset = 0;  // the volume offset of bytes[0]
+  std::vector<uint8_t> bytes;
+};
+
 // One volume as the walk reads it: a reader over the set, the volume's first
-// byte in the set and how much of it the storage still holds.
+// byte in the set and how much of it the storage still holds; with `ahead`,
+// short reads are served from bytes read ahead.
 struct Volume {
   storage::StorageReader& reader;
   uint64_t start = 0;
   uint64_t readable = 0;
+  ReadAhead* ahead = nullptr;
 };
 
 // A RAR 5 header read by `read_header_block`.
@@ -126,8 +136,10 @@ struct FileEncryption {
 // Walks one volume (`index`, from `start`, full length `length`, of which
 // `readable` bytes are still held) and adds what it finds to `state`.
 // Volumes are walked in order 0, 1, 2 ...; the first error ends the walk.
+// Without `read_ahead`, only the bytes of the headers themselves are read.
 Result<void> parse_headers(storage::StorageReader& reader, size_t index, uint64_t start, uint64_t length,
-                           uint64_t readable, const std::optional<std::string>& password, RarHeaders& state);
+                           uint64_t readable, const std::optional<std::string>& password, RarHeaders& state,
+                           bool read_ahead = true);
 
 // The first volume decides whether the set's headers are encrypted; a later
 // one that differs is a Mismatch. Defined in rar4.cpp: inlined into the RAR 5
