@@ -10,6 +10,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -82,7 +83,11 @@ class RangePool {
   void run(RangeJob& job) {
     std::unique_lock g(lock_);
     const size_t want = std::max<size_t>(usable_cores(), 1) - 1;
-    while (threads_.size() < want) threads_.emplace_back([this] { serve(); });
+    // A thread the system refuses leaves its share to the others and the caller.
+    try {
+      while (threads_.size() < want) threads_.emplace_back([this] { serve(); });
+    } catch (const std::system_error&) {
+    }
     job.share = threads_.size() + 1;
     job.grain = std::max(job.grain, (job.end - job.next) / (8 * job.share));
     jobs_.push_back(&job);
