@@ -20,7 +20,7 @@ TEST(ParallelRanges, EveryItemOnceInRangesOfItsGrain) {
     std::vector<int> seen(c.end, 0);
     std::mutex lock;
     std::vector<std::pair<size_t, size_t>> ranges;
-    parallel_ranges(c.begin, c.end, c.grain, [&](const tbb::blocked_range<size_t>& r) {
+    parallel_ranges(c.begin, c.end, c.grain, [&](const IndexRange& r) {
       for (size_t i = r.begin(); i != r.end(); ++i) ++seen[i];
       std::lock_guard g(lock);
       ranges.emplace_back(r.begin(), r.end());
@@ -40,7 +40,7 @@ TEST(ParallelRanges, AFaultReachesTheCallerOnceEveryRangeTakenEnded) {
   std::atomic<int> inside{0};
   std::atomic<int> after{0};
   auto run = [&] {
-    parallel_ranges(0, 500, 1, [&](const tbb::blocked_range<size_t>& r) {
+    parallel_ranges(0, 500, 1, [&](const IndexRange& r) {
       ++inside;
       if (r.begin() <= 100 && 100 < r.end()) {
         --inside;
@@ -56,7 +56,7 @@ TEST(ParallelRanges, AFaultReachesTheCallerOnceEveryRangeTakenEnded) {
   EXPECT_EQ(after.load(), 0);
   // The pool goes on serving calls after one failed.
   std::atomic<size_t> sum{0};
-  parallel_ranges(0, 100, 1, [&](const tbb::blocked_range<size_t>& r) {
+  parallel_ranges(0, 100, 1, [&](const IndexRange& r) {
     for (size_t i = r.begin(); i != r.end(); ++i) sum += i;
   });
   EXPECT_EQ(sum.load(), 4950u);
@@ -65,10 +65,10 @@ TEST(ParallelRanges, AFaultReachesTheCallerOnceEveryRangeTakenEnded) {
 TEST(ParallelRanges, CallsFromInsideRangesEndWhenEveryThreadIsBusy) {
   const size_t outer = 4 * usable_cores();
   std::vector<size_t> sums(outer, 0);
-  parallel_ranges(0, outer, 1, [&](const tbb::blocked_range<size_t>& r) {
+  parallel_ranges(0, outer, 1, [&](const IndexRange& r) {
     for (size_t k = r.begin(); k != r.end(); ++k) {
       std::atomic<size_t> sum{0};
-      parallel_ranges(0, 1000, 1, [&](const tbb::blocked_range<size_t>& in) {
+      parallel_ranges(0, 1000, 1, [&](const IndexRange& in) {
         for (size_t i = in.begin(); i != in.end(); ++i) sum += i;
       });
       sums[k] = sum;
@@ -84,7 +84,7 @@ TEST(ParallelRanges, TheWorkIsSharedWithOtherThreads) {
   std::mutex lock;
   std::condition_variable changed;
   std::set<std::thread::id> threads;
-  parallel_ranges(0, 64, 1, [&](const tbb::blocked_range<size_t>&) {
+  parallel_ranges(0, 64, 1, [&](const IndexRange&) {
     std::unique_lock g(lock);
     threads.insert(std::this_thread::get_id());
     changed.notify_all();

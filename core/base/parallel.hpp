@@ -16,8 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include <tbb/blocked_range.h>
-
 namespace kestrune::inline base {
 
 // The processors this process may run on: its affinity mask, which
@@ -32,6 +30,18 @@ inline unsigned usable_cores() {
   }
   return std::max(1u, std::thread::hardware_concurrency());
 }
+
+// The items [begin, end) that one call of a body gets.
+class IndexRange {
+ public:
+  IndexRange(size_t begin, size_t end) : begin_(begin), end_(end) {}
+  size_t begin() const { return begin_; }
+  size_t end() const { return end_; }
+
+ private:
+  size_t begin_;
+  size_t end_;
+};
 
 namespace detail {
 
@@ -159,9 +169,7 @@ void parallel_ranges(size_t begin, size_t end, size_t grain, Body&& body) {
   job.end = end;
   job.grain = std::max<size_t>(grain, 1);
   job.body = const_cast<void*>(static_cast<const void*>(std::addressof(body)));
-  job.call = [](void* b, size_t from, size_t to) {
-    (*static_cast<B*>(b))(tbb::blocked_range<size_t>(from, to, std::max<size_t>(to - from, 1)));
-  };
+  job.call = [](void* b, size_t from, size_t to) { (*static_cast<B*>(b))(IndexRange(from, to)); };
   detail::RangePool::shared().run(job);
 }
 
