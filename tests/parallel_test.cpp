@@ -92,3 +92,25 @@ TEST(ParallelRanges, TheWorkIsSharedWithOtherThreads) {
   });
   EXPECT_GT(threads.size(), 1u);
 }
+
+TEST(ParallelRanges, CallersOnSeveralThreadsAtOnceEachGetTheirOwnItems) {
+  // As a batch decoded ahead and the read-back of the one before share the
+  // pool: plain writes, read once each call returns, and calls of every size.
+  constexpr size_t CALLERS = 3, CALLS = 200;
+  std::vector<std::thread> callers;
+  std::vector<size_t> wrong(CALLERS, 0);
+  for (size_t t = 0; t < CALLERS; ++t)
+    callers.emplace_back([&, t] {
+      for (size_t c = 0; c < CALLS; ++c) {
+        const size_t n = 1 + (c * 37 + t * 11) % 300;
+        std::vector<size_t> seen(n, 0);
+        parallel_ranges(0, n, 1, [&](const IndexRange& r) {
+          for (size_t i = r.begin(); i != r.end(); ++i) seen[i] += i + t;
+        });
+        for (size_t i = 0; i < n; ++i)
+          if (seen[i] != i + t) ++wrong[t];
+      }
+    });
+  for (std::thread& c : callers) c.join();
+  for (size_t t = 0; t < CALLERS; ++t) EXPECT_EQ(wrong[t], 0u) << "caller " << t;
+}
