@@ -644,7 +644,7 @@ Result<void> read_back_files(const std::vector<ReadBackRecord>& records, const R
     spare.push_back(std::move(b));
   };
   try {
-    parallel_ranges(0, work.size(), 1, [&](const tbb::blocked_range<size_t>& range) {
+    parallel_ranges(0, work.size(), 1, [&](const IndexRange& range) {
       if (failed.load(std::memory_order_relaxed)) return;
       std::unique_ptr<uint8_t[]> owned = take();
       const std::span<uint8_t> buffer(owned.get(), READ_BACK_BUFFER);

@@ -750,7 +750,7 @@ DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end,
   SinkPool sinks(&c);
   const std::vector<size_t> runs = folder_runs(session.units, start, end);
   try {
-    parallel_ranges(0, runs.size() - 1, 1, [&](const tbb::blocked_range<size_t>& range) {
+    parallel_ranges(0, runs.size() - 1, 1, [&](const IndexRange& range) {
       const size_t first = runs[range.begin()], last = runs[range.end()];
       auto pass = session.reader->start_pass(threads);
       if (!pass) {

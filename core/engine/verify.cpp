@@ -160,7 +160,7 @@ Result<std::vector<VerifyFailure>> decode_all(Session& session, ProgressSink& pr
   std::mutex lock;
   std::map<size_t, std::vector<VerifyFailure>> slots;
   std::map<size_t, Error> start_errors;
-  parallel_ranges(0, n, 1, [&](const tbb::blocked_range<size_t>& range) {
+  parallel_ranges(0, n, 1, [&](const IndexRange& range) {
     auto pass = reader.start_pass(threads);
     if (!pass) {
       std::lock_guard g(lock);

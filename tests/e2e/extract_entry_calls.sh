@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # System calls that an entry does not need: opening a ZIP whose entries share
 # a DOS time looks at the time zone once, not once per entry; the read-back
-# of a whole file reads it from where it was opened; and a resumed run does
-# not look for what a stopped run left in folders it never made.
+# of a whole file reads it from where it was opened; no thread spins while it
+# waits for the others; and a resumed run does not look for what a stopped
+# run left in folders it never made.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 need_tools python3 strace
@@ -18,6 +19,7 @@ with zipfile.ZipFile('a.zip', 'w', zipfile.ZIP_DEFLATED) as z:
 EOF
 cp a.zip b.zip
 cp a.zip c.zip
+cp a.zip d.zip
 
 strace_count -P /etc/localtime newfstatat,stat,statx list a.zip
 [ "$status" -eq 0 ] || fail "list: status $status: $err"
@@ -27,6 +29,14 @@ strace_count lseek extract b.zip --yes
 [ "$status" -eq 0 ] || fail "extract: status $status: $err"
 [ "$(find b -type f | wc -l)" -eq 2000 ] || fail "extract: not every file was written"
 [ "$calls" -le 100 ] || fail "extracting 2,000 files moved a file position $calls times"
+
+# Small batches, so that the threads wait for each other many times.
+export KESTRUNE_TEST_THRESHOLDS=batch_units=250
+strace_count sched_yield extract d.zip --yes
+unset KESTRUNE_TEST_THRESHOLDS
+[ "$status" -eq 0 ] || fail "extract: status $status: $err"
+[ "$(find d -type f | wc -l)" -eq 2000 ] || fail "extract: not every file was written"
+[ "$calls" -eq 0 ] || fail "extracting 2,000 files gave the processor up $calls times: a thread spins while it waits"
 
 # Killed as its first batch is saved, with one batch decoded ahead, the run
 # has made the last folder only; the first (extracted last) is not there for
