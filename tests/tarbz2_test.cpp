@@ -254,8 +254,20 @@ TEST(Tarbz2, DecodingAheadDeliversTheSameBytesAndRestartPoints) {
 TEST(Tarbz2, TheBudgetBoundsWhatIsDecodedAhead) {
   TempDir dir;
   std::string bz = bzip2_of(dir, sample_text(4000000, 8), "-9");
-  std::string alone = walk_all(bz, nullptr);
+  std::vector<Point> points;
+  std::string alone = walk_all(bz, &points);
   ASSERT_EQ(alone, read_file(dir / "data.txt"));
+  // Room for one job beside the walk's share: a job of a block of this text
+  // reserves about 2.8 MB while it is decoded and 0.9 MB once done, so not
+  // two at once. The block just delivered gives its room back before the
+  // next job is queued: every block still comes from a job.
+  Ahead one{true};
+  one.limits.workers = 1;
+  one.limits.memory = tarbz2::walk_share(1) + 3400000;
+  EXPECT_TRUE(walk_all(bz, nullptr, {}, nullptr, &one) == alone);
+  EXPECT_EQ(one.stats.most_queued, 1u);
+  EXPECT_EQ(one.stats.taken, points.size() - 1);
+  EXPECT_EQ(one.stats.scheduled, one.stats.taken);
   // The walk's own share and the workers' decoders, and room for two
   // blocks of 900 kB being decoded besides.
   Ahead a{true};
@@ -270,26 +282,6 @@ TEST(Tarbz2, TheBudgetBoundsWhatIsDecodedAhead) {
   EXPECT_TRUE(walk_all(bz, nullptr, {}, nullptr, &none) == alone);
   EXPECT_EQ(none.stats.scheduled, 0u);
   EXPECT_EQ(none.stats.workers, 0u);
-}
-
-// Room for one job beside the walk's share: the block just delivered gives
-// its room back before the next job is queued, so every block still comes
-// from a job and the walk decodes none itself.
-TEST(Tarbz2, RoomForOneJobStillDecodesEveryBlockAhead) {
-  TempDir dir;
-  std::string bz = bzip2_of(dir, sample_text(4000000, 8), "-9");
-  std::vector<Point> points;
-  std::string alone = walk_all(bz, &points);
-  ASSERT_EQ(alone, read_file(dir / "data.txt"));
-  Ahead one{true};
-  one.limits.workers = 1;
-  // A job of a block of this text reserves about 2.8 MB while it is decoded
-  // and 0.9 MB once done: room for one, not for one beside a done one.
-  one.limits.memory = tarbz2::walk_share(1) + 3400000;
-  EXPECT_TRUE(walk_all(bz, nullptr, {}, nullptr, &one) == alone);
-  EXPECT_EQ(one.stats.most_queued, 1u);
-  EXPECT_EQ(one.stats.taken, points.size() - 1);
-  EXPECT_EQ(one.stats.scheduled, one.stats.taken);
 }
 
 // A block that decodes to far more than a block's first share (a run of
