@@ -64,9 +64,8 @@ std::string walk_all(const std::string& bz, std::vector<Point>* points, tarbz2::
 }
 
 bool operator==(const Point& a, const Point& b) {
-  return a.start.bit == b.start.bit && a.start.level == b.start.level &&
-         a.start.combined_crc == b.start.combined_crc && a.start.at_stream_start == b.start.at_stream_start &&
-         a.decoded == b.decoded;
+  return a.start.bit == b.start.bit && a.start.level == b.start.level && a.start.combined_crc == b.start.combined_crc &&
+         a.start.at_stream_start == b.start.at_stream_start && a.decoded == b.decoded;
 }
 
 // A drive that returns wrong bytes once: the first read that holds the
@@ -255,8 +254,20 @@ TEST(Tarbz2, DecodingAheadDeliversTheSameBytesAndRestartPoints) {
 TEST(Tarbz2, TheBudgetBoundsWhatIsDecodedAhead) {
   TempDir dir;
   std::string bz = bzip2_of(dir, sample_text(4000000, 8), "-9");
-  std::string alone = walk_all(bz, nullptr);
+  std::vector<Point> points;
+  std::string alone = walk_all(bz, &points);
   ASSERT_EQ(alone, read_file(dir / "data.txt"));
+  // Room for one job beside the walk's share: a job of a block of this text
+  // reserves about 2.8 MB while it is decoded and 0.9 MB once done, so not
+  // two at once. The block just delivered gives its room back before the
+  // next job is queued: every block still comes from a job.
+  Ahead one{true};
+  one.limits.workers = 1;
+  one.limits.memory = tarbz2::walk_share(1) + 3400000;
+  EXPECT_TRUE(walk_all(bz, nullptr, {}, nullptr, &one) == alone);
+  EXPECT_EQ(one.stats.most_queued, 1u);
+  EXPECT_EQ(one.stats.taken, points.size() - 1);
+  EXPECT_EQ(one.stats.scheduled, one.stats.taken);
   // The walk's own share and the workers' decoders, and room for two
   // blocks of 900 kB being decoded besides.
   Ahead a{true};

@@ -241,8 +241,8 @@ uint64_t output_step(uint8_t level) { return uint64_t{level} * 200000; }
 // Decodes a scouted block as the walk would prove it, into the slot. Its
 // reservation grows with the block as long as the budget has room, and is
 // lowered to the block once it is decoded.
-ahead::JobSlot::State decode_job(std::shared_ptr<const std::vector<uint8_t>>& bytes, uint64_t start,
-                                 const Scouted& b, ahead::JobSlot& slot) {
+ahead::JobSlot::State decode_job(std::shared_ptr<const std::vector<uint8_t>>& bytes, uint64_t start, const Scouted& b,
+                                 ahead::JobSlot& slot) {
   using State = ahead::JobSlot::State;
   std::string built = one_block_stream(*bytes, static_cast<unsigned>(start % 8), b.end.bit - start, b.level, b.crc);
   bytes.reset();
@@ -273,15 +273,6 @@ uint64_t decoder_memory(uint8_t level) { return uint64_t{level} * 400000 + 65536
 // tables are counted for each worker.
 uint64_t job_memory(size_t bytes, uint8_t level) { return 2 * uint64_t{bytes} + 14 + output_step(level); }
 
-// What is held beside the jobs: the walk's window, the stream it builds, the
-// decoder and the block it decodes itself; the scout's window and the block
-// it found waiting for room; a decoder for each worker.
-uint64_t walk_memory(unsigned workers) {
-  const uint64_t limit = uint64_t{9} * 400000 + 65536;
-  return 2 * (limit + READ_SIZE) + (limit + 14) + decoder_memory(9) + most_decoded(9) + 1 + limit +
-         uint64_t{workers} * decoder_memory(9);
-}
-
 // The most a block of the level takes compressed: bzip2 expands
 // incompressible data by about one percent.
 uint64_t compressed_most(uint8_t level) { return uint64_t{level} * 101000 + 600; }
@@ -303,18 +294,31 @@ ahead::Limits fitted(ahead::Limits limits, uint64_t (*beside)(const ahead::Limit
   return limits;
 }
 
-uint64_t scout_walk_memory(const ahead::Limits& limits) { return walk_memory(limits.workers); }
+uint64_t scout_walk_memory(const ahead::Limits& limits) { return walk_share(limits.workers); }
 
 }  // namespace
+
+// What is held beside the jobs: the walk's window, the stream it builds, the
+// decoder and the block it decodes itself; the scout's window and the block
+// it found waiting for room; a decoder for each worker.
+uint64_t walk_share(unsigned workers) {
+  const uint64_t limit = uint64_t{9} * 400000 + 65536;
+  return 2 * (limit + READ_SIZE) + (limit + 14) + decoder_memory(9) + most_decoded(9) + 1 + limit +
+         uint64_t{workers} * decoder_memory(9);
+}
 
 class BlockScout {
  public:
   BlockScout(resumable::ReadAt source, uint64_t data_end, ahead::Limits limits)
-      : window_(std::move(source), data_end, 0, READ_SIZE), jobs_(WORKER_NAME, fitted(limits, scout_walk_memory), walk_memory(fitted(limits, scout_walk_memory).workers)) {}
+      : window_(std::move(source), data_end, 0, READ_SIZE),
+        jobs_(WORKER_NAME, fitted(limits, scout_walk_memory), walk_share(fitted(limits, scout_walk_memory).workers)) {}
 
   // The walk stands at the block magic at `bit`, in a stream of `level`:
   // keeps the workers busy with the blocks from there on.
   void schedule(uint64_t bit, uint8_t level) {
+    // The blocks the walk has passed give their room back before any more
+    // are queued.
+    jobs_.drop_before(bit);
     scouted_.erase(scouted_.begin(), scouted_.lower_bound(bit));
     bool on_track = scouted_.empty() ? next_ == bit && level_ == level
                                      : scouted_.begin()->first == bit && scouted_.begin()->second.level == level;
@@ -430,7 +434,7 @@ class BlockScout {
   std::map<uint64_t, Scouted> scouted_;  // the queued blocks, by their start
   std::optional<Pending> pending_;       // found, waiting for room
   std::optional<Error> failure_;
-  uint64_t next_ = UINT64_MAX;           // the block magic to look at next
+  uint64_t next_ = UINT64_MAX;  // the block magic to look at next
   uint8_t level_ = 9;
   bool stopped_ = true;
 };
@@ -696,9 +700,7 @@ Error PipeWalker::stopped_error() const {
   return codecs::damaged(codecs::BZIP2_DAMAGED);
 }
 
-void PipeWalker::cut_window() {
-  window_.cut((queue_.empty() ? scan_bit_ : queue_.front().start) / 8);
-}
+void PipeWalker::cut_window() { window_.cut((queue_.empty() ? scan_bit_ : queue_.front().start) / 8); }
 
 void PipeWalker::fill_queue() {
   // The window's failures read as the decoder's: the input ended, or could not be read.
@@ -802,8 +804,8 @@ Result<void> PipeWalker::prove_front(const Item& item) {
     if (!*c) break;
     uint64_t src = item.start / 8 - window_.offset();
     std::span<const uint8_t> from(window_.data() + src, static_cast<size_t>(window_.end() - item.start / 8));
-    std::string built = one_block_stream(from, static_cast<unsigned>(item.start % 8), (*c)->bit - item.start,
-                                         item.level, item.crc);
+    std::string built =
+        one_block_stream(from, static_cast<unsigned>(item.start % 8), (*c)->bit - item.start, item.level, item.crc);
     size_t produced = 0;
     ahead::Pages out(most_decoded(item.level) + 1);
     if (prove_block(built, out, most_decoded(item.level), produced) != Proof::Accepted) continue;

@@ -49,6 +49,9 @@ inline constexpr const char* WORKER_NAME = "bzip2 blocks";
 // far apart times to decode and to write out: many more of them wait decoded
 // than the 9 of the xz reader, within the same budget.
 inline const ahead::Limits AHEAD_LIMITS = {ahead::MEMORY, 64, ahead::MAX_WORKERS};
+// What a walk that decodes ahead reserves for itself and its workers'
+// decoders; its jobs share the rest of the budget.
+uint64_t walk_share(unsigned workers);
 
 // Archive bytes read ahead of a bit position, from a byte on; cut as the
 // position moves on, so it holds little more than one block.
@@ -103,7 +106,7 @@ class CandidateScan {
  private:
   uint64_t first_;
   uint64_t bound_;
-  uint64_t pair_;         // the even byte offset of the next pair of bytes to look at
+  uint64_t pair_;          // the even byte offset of the next pair of bytes to look at
   uint64_t compared_ = 0;  // positions below this were compared already
   uint64_t upto_ = 0;      // the end of the positions the pair of interest found asks to compare
 };
