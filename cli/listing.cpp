@@ -284,24 +284,45 @@ void write_listing(const session::Session& s, Writer& w) {
   if (!a) return;
   auto dim = [&](std::string_view t) { return w.styled(t, Style::Dim); };
   w << w.styled(pad_left("Size", SIZE_COLUMNS) + "  Name", Style::Bold) + "\n";
+  // The rows go out in large writes: one write a row is most of the time of
+  // a listing of many small entries.
+  constexpr size_t ROWS_WRITE = 65536;
   const std::string blank(SIZE_COLUMNS, ' ');
+  std::string rows;
+  rows.reserve(ROWS_WRITE + 4096);
   for (const archive::EntryView e : a->units.entries()) {
-    const std::string name = listed_name(e.path);
     switch (e.kind) {
-      case archive::EntryKind::File:
-        w << pad_left(size_text(e.size), SIZE_COLUMNS) + "  " + name + "\n";
+      case archive::EntryKind::File: {
+        const std::string size = size_text(e.size);
+        if (size.size() < SIZE_COLUMNS) rows.append(SIZE_COLUMNS - size.size(), ' ');
+        rows += size;
+        rows += "  ";
+        rows += listed_name(e.path);
         break;
-      case archive::EntryKind::Folder:
-        w << blank + "  " + name + (name.ends_with('/') ? "" : "/") + "\n";
+      }
+      case archive::EntryKind::Folder: {
+        const std::string name = listed_name(e.path);
+        rows += blank;
+        rows += "  ";
+        rows += name;
+        if (!name.ends_with('/')) rows += '/';
         break;
+      }
       case archive::EntryKind::Link:
-        w << blank + "  " + name + " " + dim("(symlink)") + "\n";
+        rows += blank + "  " + listed_name(e.path) + " " + dim("(symlink)");
         break;
       case archive::EntryKind::HardLink:
-        w << blank + "  " + name + " " + dim(text::format("(link to {})", listed_name(e.hard_link_target))) + "\n";
+        rows += blank + "  " + listed_name(e.path) + " " +
+                dim(text::format("(link to {})", listed_name(e.hard_link_target)));
         break;
     }
+    rows += '\n';
+    if (rows.size() >= ROWS_WRITE) {
+      w << rows;
+      rows.clear();
+    }
   }
+  if (!rows.empty()) w << rows;
   if (QUIET) return;
   const auto* resumed = std::get_if<session::Session::Resumed>(&s.form);
   w << dim(entries_text(entry_count(*a)) + (resumed ? " remaining" : "") + ", " +
