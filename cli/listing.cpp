@@ -423,36 +423,64 @@ Json archive_header(const std::string& archive_path, const session::Session* s) 
   return o;
 }
 
-Json list_entries(const engine::Session& a) {
-  Json arr = Json::array();
+namespace {
+
+// A value's compact text, or none when it cannot be written (a fault of ours:
+// every text put in is valid UTF-8).
+std::optional<std::string> json_text(const Json& v) {
+  try {
+    return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void append_entries_text(const engine::Session& a, std::string& out) {
+  // Written as text straight away, the same as the compact form of one
+  // object per entry: a tree of such objects takes about a kilobyte an entry,
+  // and building each takes longer than writing it. Strings go through the
+  // JSON writer for their escapes.
+  auto string = [&](std::string_view field, const std::string& v) {
+    out += field;
+    out += json_text(Json(v)).value_or("\"\"");
+  };
+  out += '[';
+  bool first = true;
   for (auto it = a.units.entries().begin(); it != a.units.entries().end(); ++it) {
     const archive::EntryView e = *it;
-    Json o = Json::object();
-    o["path"] = json_path_text(e.path);
+    if (!first) out += ',';
+    first = false;
+    string("{\"path\":", json_path_text(e.path));
     switch (e.kind) {
       case archive::EntryKind::File:
-        o["kind"] = "file";
+        out += ",\"kind\":\"file\"";
         break;
       case archive::EntryKind::Folder:
-        o["kind"] = "directory";
+        out += ",\"kind\":\"directory\"";
         break;
       case archive::EntryKind::Link:
-        o["kind"] = "symlink";
+        out += ",\"kind\":\"symlink\"";
         break;
       case archive::EntryKind::HardLink:
-        o["kind"] = "hard_link";
+        out += ",\"kind\":\"hard_link\"";
         break;
     }
-    o["size_bytes"] = e.size;
-    o["mode"] = e.mode ? Json(*e.mode) : Json(nullptr);
+    out += ",\"size_bytes\":";
+    out += std::to_string(e.size);
+    out += ",\"mode\":";
+    out += e.mode ? std::to_string(*e.mode) : "null";
+    // The time's text is digits and separators only: nothing to escape.
     std::optional<std::string> at = e.mtime ? modified_at_text(*e.mtime) : std::nullopt;
-    o["modified_at"] = at ? Json(*at) : Json(nullptr);
-    o["encrypted"] = a.units.encrypted(it.unit());
-    o["hard_link_target"] =
-        e.kind == archive::EntryKind::HardLink ? Json(json_path_text(e.hard_link_target)) : Json(nullptr);
-    arr.push_back(std::move(o));
+    out += ",\"modified_at\":";
+    out += at ? "\"" + *at + "\"" : "null";
+    out += a.units.encrypted(it.unit()) ? ",\"encrypted\":true" : ",\"encrypted\":false";
+    if (e.kind == archive::EntryKind::HardLink) string(",\"hard_link_target\":", json_path_text(e.hard_link_target));
+    else out += ",\"hard_link_target\":null";
+    out += '}';
   }
-  return arr;
+  out += ']';
 }
 
 Json space_plan_json(const session::SpacePlan& plan) {
@@ -508,23 +536,15 @@ Json damaged_rows(const std::vector<journal::DamagedEntry>& damaged) {
   return arr;
 }
 
-void write_json(const Json& doc, Writer& w) {
-  std::string text;
-  try {
-    text = doc.dump(-1, ' ', false, Json::error_handler_t::replace);
-  } catch (const std::exception&) {
-    // Every text put in is valid UTF-8; a failure here is a fault of ours.
-    text = "{}";
-  }
-  w << text + "\n";
-}
+void write_json(const Json& doc, Writer& w) { w << json_text(doc).value_or("{}") + "\n"; }
 
 Result<ExitStatus> report_json(const std::vector<fs::path>& archives, const Secret& secret) {
-  Json doc = Json::object();
-  doc["version"] = 1;
-  doc["archives"] = Json::array();
+  // The document is written whole after the last archive, as one value
+  // would be; each archive's object is kept as its text meanwhile.
+  std::string text = R"({"version":1,"archives":[)";
   ExitStatus status = ExitStatus::Ok;
-  for (const fs::path& path : archives) {
+  for (size_t i = 0; i < archives.size(); ++i) {
+    const fs::path& path = archives[i];
     ExitStatus st = ExitStatus::Ok;
     std::optional<Error> failure;
     auto opened = open_archive(path, std::nullopt, std::nullopt, false, secret, {});
@@ -535,14 +555,22 @@ Result<ExitStatus> report_json(const std::vector<fs::path>& archives, const Secr
       st = report_error(*failure);
       o["entries"] = nullptr;
       o["error"] = display(*failure);
-    } else {
-      o["entries"] = list_entries(*opened->session.archive());
-      o["error"] = nullptr;
     }
-    doc["archives"].push_back(std::move(o));
+    const std::optional<std::string> object = json_text(o);
+    if (i > 0) text += ',';
+    if (!failure && object) {
+      // The header's text is an object with fields, so it ends in "}".
+      text.append(*object, 0, object->size() - 1);
+      text += ",\"entries\":";
+      append_entries_text(*opened->session.archive(), text);
+      text += ",\"error\":null}";
+    } else {
+      text += object.value_or("{}");
+    }
     keep_first(status, st);
   }
-  write_json(doc, out());
+  text += "]}\n";
+  out() << text;
   if (out().failure()) return fail(*out().failure());
   return status;
 }

@@ -119,7 +119,8 @@ std::string json_path_text(std::string_view bytes);
 
 // The common header of an archive object; `s` null for a failed archive.
 Json archive_header(const std::string& archive_path, const session::Session* s);
-Json list_entries(const engine::Session& a);
+// Appends the entries array of an archive object as compact JSON text.
+void append_entries_text(const engine::Session& a, std::string& out);
 Json space_plan_json(const session::SpacePlan& plan);
 Json solid_blocks_json(const std::vector<RestartResult>& blocks);
 Json damaged_rows(const std::vector<journal::DamagedEntry>& damaged);
