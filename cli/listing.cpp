@@ -437,11 +437,14 @@ std::optional<std::string> json_text(const Json& v) {
 
 }  // namespace
 
-void append_entries_text(const engine::Session& a, std::string& out) {
+void write_entries_json(const engine::Session& a, Writer& w) {
   // Written as text straight away, the same as the compact form of one
   // object per entry: a tree of such objects takes about a kilobyte an entry,
   // and building each takes longer than writing it. Strings go through the
   // JSON writer for their escapes.
+  constexpr size_t PIECE = 65536;
+  std::string out;
+  out.reserve(PIECE + 4096);
   auto string = [&](std::string_view field, const std::string& v) {
     out += field;
     out += json_text(Json(v)).value_or("\"\"");
@@ -479,8 +482,13 @@ void append_entries_text(const engine::Session& a, std::string& out) {
     if (e.kind == archive::EntryKind::HardLink) string(",\"hard_link_target\":", json_path_text(e.hard_link_target));
     else out += ",\"hard_link_target\":null";
     out += '}';
+    if (out.size() >= PIECE) {
+      w << out;
+      out.clear();
+    }
   }
   out += ']';
+  w << out;
 }
 
 Json space_plan_json(const session::SpacePlan& plan) {
@@ -539,11 +547,12 @@ Json damaged_rows(const std::vector<journal::DamagedEntry>& damaged) {
 void write_json(const Json& doc, Writer& w) { w << json_text(doc).value_or("{}") + "\n"; }
 
 Result<ExitStatus> report_json(const std::vector<fs::path>& archives, const Secret& secret) {
-  // The document is written whole after the last archive, as one value
-  // would be; each archive's object is kept as its text meanwhile.
-  std::string text = R"({"version":1,"archives":[)";
+  // Each archive's object goes out as soon as it is made; a write error ends
+  // the report.
+  Writer& w = out();
+  w << R"({"version":1,"archives":[)";
   ExitStatus status = ExitStatus::Ok;
-  for (size_t i = 0; i < archives.size(); ++i) {
+  for (size_t i = 0; i < archives.size() && !w.failure(); ++i) {
     const fs::path& path = archives[i];
     ExitStatus st = ExitStatus::Ok;
     std::optional<Error> failure;
@@ -556,22 +565,21 @@ Result<ExitStatus> report_json(const std::vector<fs::path>& archives, const Secr
       o["entries"] = nullptr;
       o["error"] = display(*failure);
     }
-    const std::optional<std::string> object = json_text(o);
-    if (i > 0) text += ',';
+    std::optional<std::string> object = json_text(o);
+    if (i > 0) w << ",";
     if (!failure && object) {
       // The header's text is an object with fields, so it ends in "}".
-      text.append(*object, 0, object->size() - 1);
-      text += ",\"entries\":";
-      append_entries_text(*opened->session.archive(), text);
-      text += ",\"error\":null}";
+      object->back() = ',';
+      w << *object + "\"entries\":";
+      write_entries_json(*opened->session.archive(), w);
+      w << ",\"error\":null}";
     } else {
-      text += object.value_or("{}");
+      w << object.value_or("{}");
     }
     keep_first(status, st);
   }
-  text += "]}\n";
-  out() << text;
-  if (out().failure()) return fail(*out().failure());
+  w << "]}\n";
+  if (w.failure()) return fail(*w.failure());
   return status;
 }
 
