@@ -485,6 +485,7 @@ void write_entries_json(const engine::Session& a, Writer& w) {
     if (out.size() >= PIECE) {
       w << out;
       out.clear();
+      if (w.failure()) return;
     }
   }
   out += ']';
