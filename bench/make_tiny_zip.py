@@ -2,16 +2,21 @@
 """Writes a ZIP of many tiny files for the scaling rows of the benchmark: text
 of 3 to 100 bytes each, about 1000 files to a folder, deflated where that makes
 the entry smaller and stored otherwise, as zip itself chooses. With --folder,
-the same files go into a folder instead, for another tool to pack.
+the same files go into a folder instead, for another tool to pack; with
+--tar, into a tar of the same folders and files (what GNU tar writes for
+names this short), without a folder on disk in between.
 
-    make_tiny_zip.py ARCHIVE [--count N] [--folder]
+    make_tiny_zip.py ARCHIVE [--count N] [--folder | --tar]
 
 The names, contents and dates come from a fixed seed, so every run writes the
 same archive.
 """
 import argparse
+import datetime
+import io
 import os
 import random
+import tarfile
 import zipfile
 import zlib
 
@@ -36,13 +41,37 @@ def member(name, mode):
     return info
 
 
+def write_tar(a, rng):
+    stamp = int(datetime.datetime(*DATE, tzinfo=datetime.timezone.utc).timestamp())
+
+    def info(name, kind, mode, size=0):
+        t = tarfile.TarInfo(name)
+        t.type, t.mode, t.size, t.mtime = kind, mode, size, stamp
+        t.uname = t.gname = "bench"
+        return t
+
+    tmp = a.archive + ".part"
+    with tarfile.open(tmp, "w", format=tarfile.GNU_FORMAT) as t:
+        for i in range(a.count):
+            folder = f"f{i // PER_FOLDER:04d}/"
+            if i % PER_FOLDER == 0:
+                t.addfile(info(folder, tarfile.DIRTYPE, 0o755))
+            data = content(rng)
+            t.addfile(info(f"{folder}t{i:07d}.txt", tarfile.REGTYPE, 0o644, len(data)), io.BytesIO(data))
+    os.replace(tmp, a.archive)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("archive")
     ap.add_argument("--count", type=int, default=1000000)
     ap.add_argument("--folder", action="store_true")
+    ap.add_argument("--tar", action="store_true")
     a = ap.parse_args()
     rng = random.Random(20240602)
+    if a.tar:
+        write_tar(a, rng)
+        return
     if a.folder:
         for i in range(a.count):
             folder = os.path.join(a.archive, f"f{i // PER_FOLDER:04d}")

@@ -11,6 +11,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 
@@ -25,15 +26,26 @@ def main():
     cmd = sys.argv[sep + 1:]
     with tempfile.NamedTemporaryFile("w+", suffix=".time") as report:
         base = used(folder)
-        peak = base
+        peaks = [base]
         start = time.monotonic()
         p = subprocess.Popen(["/usr/bin/time", "-v", "-o", report.name] + cmd,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-        while p.poll() is None:
-            peak = max(peak, used(folder))
-            time.sleep(0.01)
+        # The space is polled on a thread of its own, so the end of the run
+        # is seen when it comes, not at the next poll (a listing takes a
+        # few tenths of a second).
+        done = threading.Event()
+
+        def poll():
+            while not done.wait(0.01):
+                peaks.append(max(peaks.pop(), used(folder)))
+
+        poller = threading.Thread(target=poll)
+        poller.start()
+        p.wait()
         seconds = time.monotonic() - start
-        peak = max(peak, used(folder))
+        done.set()
+        poller.join()
+        peak = max(peaks[0], used(folder))
         report.seek(0)
         m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", report.read())
         rss = int(m.group(1)) if m else 0

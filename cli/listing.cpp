@@ -284,24 +284,45 @@ void write_listing(const session::Session& s, Writer& w) {
   if (!a) return;
   auto dim = [&](std::string_view t) { return w.styled(t, Style::Dim); };
   w << w.styled(pad_left("Size", SIZE_COLUMNS) + "  Name", Style::Bold) + "\n";
+  // The rows go out in large writes: one write a row is most of the time of
+  // a listing of many small entries.
+  constexpr size_t ROWS_WRITE = 65536;
   const std::string blank(SIZE_COLUMNS, ' ');
+  std::string rows;
+  rows.reserve(ROWS_WRITE + 4096);
   for (const archive::EntryView e : a->units.entries()) {
-    const std::string name = listed_name(e.path);
     switch (e.kind) {
-      case archive::EntryKind::File:
-        w << pad_left(size_text(e.size), SIZE_COLUMNS) + "  " + name + "\n";
+      case archive::EntryKind::File: {
+        const std::string size = size_text(e.size);
+        if (size.size() < SIZE_COLUMNS) rows.append(SIZE_COLUMNS - size.size(), ' ');
+        rows += size;
+        rows += "  ";
+        rows += listed_name(e.path);
         break;
-      case archive::EntryKind::Folder:
-        w << blank + "  " + name + (name.ends_with('/') ? "" : "/") + "\n";
+      }
+      case archive::EntryKind::Folder: {
+        const std::string name = listed_name(e.path);
+        rows += blank;
+        rows += "  ";
+        rows += name;
+        if (!name.ends_with('/')) rows += '/';
         break;
+      }
       case archive::EntryKind::Link:
-        w << blank + "  " + name + " " + dim("(symlink)") + "\n";
+        rows += blank + "  " + listed_name(e.path) + " " + dim("(symlink)");
         break;
       case archive::EntryKind::HardLink:
-        w << blank + "  " + name + " " + dim(text::format("(link to {})", listed_name(e.hard_link_target))) + "\n";
+        rows += blank + "  " + listed_name(e.path) + " " +
+                dim(text::format("(link to {})", listed_name(e.hard_link_target)));
         break;
     }
+    rows += '\n';
+    if (rows.size() >= ROWS_WRITE) {
+      w << rows;
+      rows.clear();
+    }
   }
+  if (!rows.empty()) w << rows;
   if (QUIET) return;
   const auto* resumed = std::get_if<session::Session::Resumed>(&s.form);
   w << dim(entries_text(entry_count(*a)) + (resumed ? " remaining" : "") + ", " +
@@ -402,36 +423,73 @@ Json archive_header(const std::string& archive_path, const session::Session* s) 
   return o;
 }
 
-Json list_entries(const engine::Session& a) {
-  Json arr = Json::array();
+namespace {
+
+// A value's compact text, or none when it cannot be written (a fault of ours:
+// every text put in is valid UTF-8).
+std::optional<std::string> json_text(const Json& v) {
+  try {
+    return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void write_entries_json(const engine::Session& a, Writer& w) {
+  // Written as text straight away, the same as the compact form of one
+  // object per entry: a tree of such objects takes about a kilobyte an entry,
+  // and building each takes longer than writing it. Strings go through the
+  // JSON writer for their escapes.
+  constexpr size_t PIECE = 65536;
+  std::string out;
+  out.reserve(PIECE + 4096);
+  auto string = [&](std::string_view field, const std::string& v) {
+    out += field;
+    out += json_text(Json(v)).value_or("\"\"");
+  };
+  out += '[';
+  bool first = true;
   for (auto it = a.units.entries().begin(); it != a.units.entries().end(); ++it) {
     const archive::EntryView e = *it;
-    Json o = Json::object();
-    o["path"] = json_path_text(e.path);
+    if (!first) out += ',';
+    first = false;
+    string("{\"path\":", json_path_text(e.path));
     switch (e.kind) {
       case archive::EntryKind::File:
-        o["kind"] = "file";
+        out += ",\"kind\":\"file\"";
         break;
       case archive::EntryKind::Folder:
-        o["kind"] = "directory";
+        out += ",\"kind\":\"directory\"";
         break;
       case archive::EntryKind::Link:
-        o["kind"] = "symlink";
+        out += ",\"kind\":\"symlink\"";
         break;
       case archive::EntryKind::HardLink:
-        o["kind"] = "hard_link";
+        out += ",\"kind\":\"hard_link\"";
         break;
     }
-    o["size_bytes"] = e.size;
-    o["mode"] = e.mode ? Json(*e.mode) : Json(nullptr);
+    out += ",\"size_bytes\":";
+    out += std::to_string(e.size);
+    out += ",\"mode\":";
+    out += e.mode ? std::to_string(*e.mode) : "null";
+    // The time's text is digits and separators only: nothing to escape.
     std::optional<std::string> at = e.mtime ? modified_at_text(*e.mtime) : std::nullopt;
-    o["modified_at"] = at ? Json(*at) : Json(nullptr);
-    o["encrypted"] = a.units.encrypted(it.unit());
-    o["hard_link_target"] =
-        e.kind == archive::EntryKind::HardLink ? Json(json_path_text(e.hard_link_target)) : Json(nullptr);
-    arr.push_back(std::move(o));
+    out += ",\"modified_at\":";
+    out += at ? "\"" + *at + "\"" : "null";
+    out += a.units.encrypted(it.unit()) ? ",\"encrypted\":true" : ",\"encrypted\":false";
+    if (e.kind == archive::EntryKind::HardLink) string(",\"hard_link_target\":", json_path_text(e.hard_link_target));
+    else out += ",\"hard_link_target\":null";
+    out += '}';
+    if (out.size() >= PIECE) {
+      w << out;
+      out.clear();
+      if (w.failure()) return;
+    }
   }
-  return arr;
+  out += ']';
+  w << out;
 }
 
 Json space_plan_json(const session::SpacePlan& plan) {
@@ -487,23 +545,16 @@ Json damaged_rows(const std::vector<journal::DamagedEntry>& damaged) {
   return arr;
 }
 
-void write_json(const Json& doc, Writer& w) {
-  std::string text;
-  try {
-    text = doc.dump(-1, ' ', false, Json::error_handler_t::replace);
-  } catch (const std::exception&) {
-    // Every text put in is valid UTF-8; a failure here is a fault of ours.
-    text = "{}";
-  }
-  w << text + "\n";
-}
+void write_json(const Json& doc, Writer& w) { w << json_text(doc).value_or("{}") + "\n"; }
 
 Result<ExitStatus> report_json(const std::vector<fs::path>& archives, const Secret& secret) {
-  Json doc = Json::object();
-  doc["version"] = 1;
-  doc["archives"] = Json::array();
+  // Each archive's object goes out as soon as it is made; a write error ends
+  // the report.
+  Writer& w = out();
+  w << R"({"version":1,"archives":[)";
   ExitStatus status = ExitStatus::Ok;
-  for (const fs::path& path : archives) {
+  for (size_t i = 0; i < archives.size() && !w.failure(); ++i) {
+    const fs::path& path = archives[i];
     ExitStatus st = ExitStatus::Ok;
     std::optional<Error> failure;
     auto opened = open_archive(path, std::nullopt, std::nullopt, false, secret, {});
@@ -514,15 +565,22 @@ Result<ExitStatus> report_json(const std::vector<fs::path>& archives, const Secr
       st = report_error(*failure);
       o["entries"] = nullptr;
       o["error"] = display(*failure);
-    } else {
-      o["entries"] = list_entries(*opened->session.archive());
-      o["error"] = nullptr;
     }
-    doc["archives"].push_back(std::move(o));
+    std::optional<std::string> object = json_text(o);
+    if (i > 0) w << ",";
+    if (!failure && object) {
+      // The header's text is an object with fields, so it ends in "}".
+      object->back() = ',';
+      w << *object + "\"entries\":";
+      write_entries_json(*opened->session.archive(), w);
+      w << ",\"error\":null}";
+    } else {
+      w << object.value_or("{}");
+    }
     keep_first(status, st);
   }
-  write_json(doc, out());
-  if (out().failure()) return fail(*out().failure());
+  w << "]}\n";
+  if (w.failure()) return fail(*w.failure());
   return status;
 }
 

@@ -119,7 +119,9 @@ std::string json_path_text(std::string_view bytes);
 
 // The common header of an archive object; `s` null for a failed archive.
 Json archive_header(const std::string& archive_path, const session::Session* s);
-Json list_entries(const engine::Session& a);
+// Writes the entries array of an archive object as compact JSON text, in
+// pieces of about 64 KiB.
+void write_entries_json(const engine::Session& a, Writer& w);
 Json space_plan_json(const session::SpacePlan& plan);
 Json solid_blocks_json(const std::vector<RestartResult>& blocks);
 Json damaged_rows(const std::vector<journal::DamagedEntry>& damaged);

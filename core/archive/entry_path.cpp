@@ -13,11 +13,13 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 std::optional<std::string> entry_relative_path(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
   std::string out;
+  out.reserve(name.size());
   bool first = true;
   size_t i = 0;
   while (i <= name.size()) {
-    size_t j = name.find_first_of("/\\", i);
-    if (j == std::string_view::npos) j = name.size();
+    // A plain loop: find_first_of calls memchr once per byte here.
+    size_t j = i;
+    while (j < name.size() && name[j] != '/' && name[j] != '\\') ++j;
     std::string_view piece = name.substr(i, j - i);
     i = j + 1;
     if (piece.empty() || piece == ".") continue;

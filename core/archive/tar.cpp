@@ -97,12 +97,16 @@ bool checksum_matches(std::string_view block) {
   auto stored = parse_numeric(block.substr(148, 8));
   // No header sums to 0 or less: an empty field is no checksum.
   if (!stored || *stored <= 0) return false;
-  int64_t unsigned_sum = 0, signed_sum = 0;
+  // Every byte summed, then the field's own bytes replaced by spaces: a loop
+  // without a branch, which the compiler turns into vector adds.
+  int32_t unsigned_sum = 0, signed_sum = 0;
   for (size_t i = 0; i < BLOCK_SIZE; ++i) {
-    bool in_field = i >= 148 && i < 156;
-    unsigned char u = in_field ? ' ' : static_cast<unsigned char>(block[i]);
-    unsigned_sum += u;
-    signed_sum += in_field ? ' ' : static_cast<signed char>(block[i]);
+    unsigned_sum += static_cast<unsigned char>(block[i]);
+    signed_sum += static_cast<signed char>(block[i]);
+  }
+  for (size_t i = 148; i < 156; ++i) {
+    unsigned_sum += ' ' - static_cast<unsigned char>(block[i]);
+    signed_sum += ' ' - static_cast<signed char>(block[i]);
   }
   // Some old writers summed signed bytes.
   return *stored == unsigned_sum || *stored == signed_sum;
@@ -529,6 +533,55 @@ Result<size_t> read_at(storage::StorageReader& r, uint64_t offset, std::span<uin
   return got;
 }
 
+// The header walk's reads. The headers of small entries lie a block or two
+// apart, and a positioned read for each costs far more than the bytes between
+// them, so a miss near the last window reads a whole window; a miss far past
+// it (after a large entry's data) reads only what is asked, as the header
+// there may stand alone.
+class HeaderReads {
+ public:
+  explicit HeaderReads(storage::StorageReader& r) : r_(r), window_(WINDOW) {}
+
+  // Fills as much of `out` as the archive holds from `offset`.
+  Result<size_t> read(uint64_t offset, std::span<uint8_t> out) {
+    if (!holds(offset, out.size())) {
+      if (out.size() >= WINDOW) return read_at(r_, offset, out);
+      const bool near = !started_ || (offset >= start_ && offset - start_ <= filled_ + WINDOW);
+      size_t want = near ? WINDOW : out.size();
+      started_ = true;
+      start_ = offset;
+      filled_ = 0;
+      auto got = read_at(r_, offset, std::span(window_).first(want));
+      // Bytes past those asked for are no reason to fail: a bad sector in
+      // an entry's data is the extraction's to report.
+      if (!got && want > out.size()) got = read_at(r_, offset, std::span(window_).first(want = out.size()));
+      if (!got) return fail(std::move(got.error()));
+      filled_ = *got;
+      at_end_ = filled_ < want;
+    }
+    const size_t from = static_cast<size_t>(offset - start_);
+    const size_t n = std::min(out.size(), filled_ - from);
+    std::memcpy(out.data(), window_.data() + from, n);
+    return n;
+  }
+
+ private:
+  static constexpr size_t WINDOW = 65536;
+
+  // Whether the window holds the range, or all the archive holds of it.
+  bool holds(uint64_t offset, size_t n) const {
+    if (!started_ || offset < start_ || offset - start_ > filled_) return false;
+    return offset - start_ + n <= filled_ || at_end_;
+  }
+
+  storage::StorageReader& r_;
+  std::vector<uint8_t> window_;
+  bool started_ = false;
+  bool at_end_ = false;
+  uint64_t start_ = 0;
+  size_t filled_ = 0;
+};
+
 // A later volume that starts at or past the tar's end must hold nothing but
 // the zeros a tar writer pads its last volume with.
 Result<void> check_volumes_after_end(const storage::ArchiveStorage& s, uint64_t end) {
@@ -558,6 +611,7 @@ Result<TarLayout> walk_tar_headers(const storage::StoragePtr& storage,
                                    const std::shared_ptr<const storage::SavedTail>& saved_tail) {
   const bool resumed = saved_tail != nullptr;
   storage::StorageReader r = storage::new_reader(*storage, saved_tail);
+  HeaderReads reads(r);
   TarLayout layout;
   bool hard_links = false;
   uint64_t offset = 0;
@@ -568,7 +622,7 @@ Result<TarLayout> walk_tar_headers(const storage::StoragePtr& storage,
   };
 
   for (;;) {
-    size_t n = TRYC(read_at(r, offset + buffer.size(), as_span(block, 0, tar::BLOCK_SIZE)), HEADERS);
+    size_t n = TRYC(reads.read(offset + buffer.size(), as_span(block, 0, tar::BLOCK_SIZE)), HEADERS);
     if (n == 0 && buffer.empty()) break;
     if (n < tar::BLOCK_SIZE) return fail(cut_inside_header(resumed));
     if (tar::is_zero_block(block)) {
@@ -586,7 +640,7 @@ Result<TarLayout> walk_tar_headers(const storage::StoragePtr& storage,
       buffer += block;
       buffer.resize(at + tar::BLOCK_SIZE + rounded);
       size_t got =
-          TRYC(read_at(r, offset + at + tar::BLOCK_SIZE, as_span(buffer, at + tar::BLOCK_SIZE, rounded)), HEADERS);
+          TRYC(reads.read(offset + at + tar::BLOCK_SIZE, as_span(buffer, at + tar::BLOCK_SIZE, rounded)), HEADERS);
       if (got < rounded) return fail(cut_inside_header(resumed));
       continue;
     }

@@ -86,6 +86,11 @@ run list --json t.zip missing.zip
   fail "list --json missing: $(jq -c '.archives[1]' "$work/out")"
 jq -e '.archives[1].error | test("missing.zip")' "$work/out" >/dev/null || fail "list --json missing: no error text"
 [[ "$err" == "error: "*"missing.zip"* ]] || fail "list --json missing: standard error '$err'"
+# A write error on standard output ends the report there: the error, status
+# 1, and no archive after it opened.
+run_cmd sh -c "'$bin' list --json t.zip missing.zip >/dev/full"
+[ "$status" -eq 1 ] || fail "list --json to a full disk: status $status"
+[ "$err" = "error: writing standard output: No space left on device" ] || fail "list --json to a full disk: '$err'"
 
 run list t.zip missing.zip
 [ "$status" -eq 1 ] || fail "list missing: status $status"

@@ -131,4 +131,28 @@ test, .sfv|read:when=1|t.tar.002|error: reading @/t.tar.002. Nothing was modifie
 extract, .sfv|read:when=1|t.tar.002|error: reading @/t.tar.002. Nothing was modified: Input/output error|extract t.tar.001 --yes -o unpacked
 EOF
 
+# The listing of a plain tar reads its headers in windows that take the
+# entries' data too. A failed read of a window is no failure of the listing
+# (the bytes it needs are read again alone, and the rows are the same); a
+# failed read of a header's own bytes is a failure, never damage.
+tar -cf p.tar src
+run list p.tar
+listed="$out"
+strace_count -P "$work/p.tar" pread64 list p.tar
+window="$(grep 'pread64(' "$work/trace" | grep -n ', 65536, ' | head -n1 | cut -d: -f1)"
+alone="$(grep 'pread64(' "$work/trace" | grep -n ', 512, [1-9][0-9]*) ' | head -n1 | cut -d: -f1)"
+[ -n "$window" ] && [ -n "$alone" ] || fail "list p.tar: no window and no lone header read: $(cat "$work/trace")"
+for n in $(seq 1 "$calls"); do
+  strace_fault -P "$work/p.tar" "pread64:error=EIO:when=$n" list p.tar
+  err="$(grep -v '^strace: ' "$work/err")"
+  if [ "$status" -eq 0 ]; then
+    [ "$out" = "$listed" ] || fail "list p.tar, read $n failing: other rows: $out"
+  else
+    [ "$status" -eq 1 ] || fail "list p.tar, read $n failing: status $status: $err"
+    [[ "$err" == *"Input/output error"* && "$err" != *"damaged"* ]] || fail "list p.tar, read $n failing: $err"
+  fi
+  [ "$n" != "$window" ] || [ "$status" -eq 0 ] || fail "list p.tar: a failed window read failed the listing: $err"
+  [ "$n" != "$alone" ] || [ "$status" -eq 1 ] || fail "list p.tar: a failed header read was passed by"
+done
+
 finish
