@@ -106,7 +106,9 @@ PY
 )" = True ] && return 0
     sleep 0.05
   done
-  fail "the window was never drawn"
+  # What it showed instead is kept, to tell a blank window from a flat page.
+  [ -s "$work/probe.rgb" ] && "$gui_python" "$gui_tool" png "$work/probe.rgb" "$gui_width" "$gui_height" "$gui_artefacts/never-drawn.png"
+  fail "the window '$(xdotool getwindowname "$gui_window" 2>/dev/null)' was never drawn (its last picture: $gui_artefacts/never-drawn.png)"
   return 1
 }
 
