@@ -41,17 +41,11 @@ sentence() {
 shown() { awk -v l="${1:-0}" 'BEGIN { exit !(l > 0.9) }'; }
 # button_line NAME KIND: the bottom row's box of pixels of KIND, or "none".
 button_line() { gui_bbox "$1" 660 $((gui_height - 80)) "$gui_width" "$gui_height" "$2"; }
-# click_box "X0 Y0 X1 Y1": a click in the box's middle; a pixel aside when the
-# pointer is there already (Resume stands where Pause stood), as xdotool's
-# --sync would wait for a move that never comes.
-clicked=""
+# click_box "X0 Y0 X1 Y1": a click in the box's middle.
 click_box() {
   local x0 y0 x1 y1
   read -r x0 y0 x1 y1 <<<"$1"
-  local x=$(((x0 + x1) / 2)) y=$(((y0 + y1) / 2))
-  [ "$clicked" = "$x $y" ] && x=$((x - 1))
-  clicked="$x $y"
-  gui_click "$x" "$y"
+  gui_click $(((x0 + x1) / 2)) $(((y0 + y1) / 2))
 }
 
 gui_start '{"appearance": "light"}' "$work/t.zip" || finish
