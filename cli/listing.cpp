@@ -6,7 +6,7 @@
 #include "cli/open_archive.hpp"
 #include "cli/status.hpp"
 #include "cli/stop.hpp"
-#include "core/archive/volumes.hpp"
+#include "core/archive/io/volumes.hpp"
 #include "core/base/display.hpp"
 #include "core/base/thresholds.hpp"
 #include "core/engine/damage.hpp"

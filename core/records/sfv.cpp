@@ -10,7 +10,7 @@
 #include <optional>
 #include <shared_mutex>
 
-#include "core/archive/volumes.hpp"
+#include "core/archive/io/volumes.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/text.hpp"
 #include "core/fs/platform.hpp"

@@ -10,12 +10,12 @@
 #include <functional>
 #include <map>
 
-#include "core/archive/codecs.hpp"
+#include "core/archive/codec/codecs.hpp"
 #include "core/archive/entry_path.hpp"
-#include "core/archive/storage.hpp"
-#include "core/archive/volumes.hpp"
-#include "core/archive/zip_crypto.hpp"
-#include "core/archive/zip_names.hpp"
+#include "core/archive/io/storage.hpp"
+#include "core/archive/io/volumes.hpp"
+#include "core/archive/zip/crypto.hpp"
+#include "core/archive/zip/names.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/display.hpp"
 #include "core/base/text.hpp"
@@ -908,8 +908,8 @@ Result<Next> write_entry(const Source& source, const EntryHeader& h, WalkState& 
       withdraw_taken(state, final_path);
       // What the stopped run left for the index pass (links, modes) is done then.
       auto placed = platform::file_state(final_path);
-      outcome.found.push_back(SalvagedFile{h.name, final_path, h.offset, data.crc, data.size,
-                                           placed ? *placed : platform::FileState{}});
+      outcome.found.push_back(
+          SalvagedFile{h.name, final_path, h.offset, data.crc, data.size, placed ? *placed : platform::FileState{}});
     } else {
       lose(LossKind::PathTaken);
       state.taken[final_path] = outcome.lost.size() - 1;

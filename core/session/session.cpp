@@ -10,9 +10,9 @@
 #include <set>
 #include <shared_mutex>
 
+#include "core/archive/io/volumes.hpp"
 #include "core/archive/open.hpp"
 #include "core/archive/reader.hpp"
-#include "core/archive/volumes.hpp"
 #include "core/base/display.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/extraction.hpp"

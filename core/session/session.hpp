@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/archive/name_encoding.hpp"
-#include "core/archive/storage.hpp"
+#include "core/archive/io/storage.hpp"
+#include "core/archive/zip/name_encoding.hpp"
 #include "core/base/errors.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/plan.hpp"

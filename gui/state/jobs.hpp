@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/archive/name_encoding.hpp"
-#include "core/archive/storage.hpp"
+#include "core/archive/io/storage.hpp"
+#include "core/archive/zip/name_encoding.hpp"
 #include "core/base/errors.hpp"
 #include "core/records/journal_paths.hpp"
 #include "core/session/session.hpp"
@@ -34,8 +34,14 @@ enum class ExistingFiles : uint8_t { Ask = 0, Replace = 1, Skip = 2, KeepBoth = 
 struct Job {
   // The kind word; the three extraction words are also the destination's form:
   // none given (extract here), a folder derived for the archive, one the user picked.
-  enum class Kind : uint8_t { ExtractNoFolder = 0, ExtractDerived = 1, ExtractChosen = 2, Test = 3, TestVolumes = 4,
-                              Restore = 5 };
+  enum class Kind : uint8_t {
+    ExtractNoFolder = 0,
+    ExtractDerived = 1,
+    ExtractChosen = 2,
+    Test = 3,
+    TestVolumes = 4,
+    Restore = 5
+  };
   Kind kind = Kind::ExtractDerived;
   std::optional<fs::path> destination;  // absent for ExtractNoFolder
   fs::path archive;
