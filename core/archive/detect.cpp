@@ -17,6 +17,7 @@
 #include "core/archive/tar/xz.hpp"
 #include "core/archive/tar/zstd.hpp"
 #include "core/base/crc32.hpp"
+#include "core/base/endian.hpp"
 
 namespace kestrune::inline archive {
 
@@ -32,12 +33,7 @@ bool starts_with(Bytes b, size_t at, std::string_view magic) {
   return b.size() >= at + magic.size() && std::memcmp(b.data() + at, magic.data(), magic.size()) == 0;
 }
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

@@ -56,7 +56,7 @@ std::string name_of(const fs::path& archive) { return archive.filename().string(
 
 uint64_t recorded_length(const journal::Journal& j) {
   uint64_t total = 0;
-  for (const auto& part : j.parts) total = saturating_add(total, part.second);
+  for (const auto& part : j.parts) total = add_sat(total, part.second);
   return total;
 }
 

@@ -23,7 +23,7 @@ using Opener = std::function<Result<session::Session>(std::optional<std::string>
 
 uint64_t total_size(const engine::Session& a) {
   uint64_t sum = 0;
-  for (const archive::EntryView e : a.units.entries()) sum = session::saturating_add(sum, e.size);
+  for (const archive::EntryView e : a.units.entries()) sum = add_sat(sum, e.size);
   return sum;
 }
 
@@ -79,7 +79,7 @@ Result<std::optional<std::vector<fs::path>>> rebound_volumes(const journal::Jour
   if (list.empty()) return std::optional<std::vector<fs::path>>();
   uint64_t remaining = 0;
   if (j.keep)
-    for (const auto& part : list) remaining = session::saturating_add(remaining, part.second);
+    for (const auto& part : list) remaining = add_sat(remaining, part.second);
   else remaining = j.committed_len;
   bool replaced = false;
   if (list.size() > 1 && remaining > list[0].second) {

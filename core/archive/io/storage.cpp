@@ -1174,13 +1174,13 @@ bool no_advice_type(uint32_t type) {
   return std::find(std::begin(TYPES), std::end(TYPES), type) != std::end(TYPES);
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 
 Result<ReadOutcome> StorageReader::read_past_cache(int fd, uint8_t* buf, size_t n, uint64_t offset) {
   if (window_ != Window::Off &&
-      (window_ == Window::Recompute || offset < win_start_ || saturating_add(offset, n) > win_end_)) {
+      (window_ == Window::Recompute || offset < win_start_ || add_sat(offset, n) > win_end_)) {
     uint64_t len = std::max<uint64_t>(n, 67108864);
     const auto& probe = platform::fs_probe();
     auto kind = probe.type_of ? probe.type_of(fd) : std::nullopt;
@@ -1190,8 +1190,8 @@ Result<ReadOutcome> StorageReader::read_past_cache(int fd, uint8_t* buf, size_t 
       long page = ::sysconf(_SC_PAGESIZE);
       uint64_t granule = page > 2097152 ? static_cast<uint64_t>(page) : 2097152;
       uint64_t from = offset / granule * granule;
-      uint64_t to = saturating_add(offset, len);
-      to = to % granule ? saturating_add(to - to % granule, granule) : to;
+      uint64_t to = add_sat(offset, len);
+      to = to % granule ? add_sat(to - to % granule, granule) : to;
       if (from > I64_MAX || to - from > I64_MAX) window_ = Window::NotPossible;
       else
         window_ = ::posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_DONTNEED) == 0
@@ -1199,7 +1199,7 @@ Result<ReadOutcome> StorageReader::read_past_cache(int fd, uint8_t* buf, size_t 
                       : Window::NotPossible;
     }
     win_start_ = offset;
-    win_end_ = saturating_add(offset, len);
+    win_end_ = add_sat(offset, len);
   }
   ssize_t got;
   do got = ::pread(fd, buf, n, static_cast<off_t>(offset));

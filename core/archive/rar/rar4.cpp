@@ -7,6 +7,7 @@
 
 #include "core/archive/rar/crypt.hpp"
 #include "core/base/crc32.hpp"
+#include "core/base/endian.hpp"
 #include "core/base/text.hpp"
 
 namespace kestrune::inline archive::rar {
@@ -58,11 +59,6 @@ constexpr size_t SALT_SIZE = 8;
 constexpr size_t MAIN_FIXED = 13;
 
 const char* const CUT_SHORT = "a header is cut short";
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 std::unexpected<Error> cut(const char* text) { return fail(Error::of(Cut{text})); }
 

@@ -11,6 +11,7 @@
 
 #include "core/base/crc32.hpp"
 #include "core/base/display.hpp"
+#include "core/base/endian.hpp"
 #include "core/base/sha.hpp"
 #include "core/base/text.hpp"
 #include "core/fs/platform.hpp"
@@ -46,10 +47,6 @@ constexpr const char* QUICK_OPEN_MISMATCH =
     "files than Kestrune. The archive was not modified";
 
 std::unexpected<Error> cut(const char* text) { return fail(Error::of(Cut{text})); }
-
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 bool is_io_error(const Error& err) { return io_kind(err) != IoKind::None || os_errno(err).has_value(); }
 

@@ -14,6 +14,7 @@
 
 #include "core/archive/codec/ppmd7.hpp"
 #include "core/archive/sevenz/filters.hpp"
+#include "core/base/endian.hpp"
 #include "core/base/sha.hpp"
 
 namespace kestrune::inline archive::sevenz {
@@ -131,10 +132,6 @@ Error memory_limit(std::string_view what, uint64_t needed, uint64_t allowed) {
       need_kib, allowed_kib);
 }
 
-uint32_t le32(std::span<const uint8_t> p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 codecs::Source source_of(std::unique_ptr<codecs::Reader> reader) {
   std::shared_ptr<codecs::Reader> r = std::move(reader);
   return [r](std::span<uint8_t> out) { return r->read(out); };
@@ -247,7 +244,7 @@ class Brotli final : public codecs::Decoder {
           in.empty() || std::memcmp(in.data(), FRAME_MAGIC.data(), std::min(in.size(), FRAME_MAGIC.size())) == 0;
       if (framed && in.size() < 8) return codecs::Step{0, 0, false};
       started_ = true;
-      if (framed) skip_ = 8 + uint64_t{le32(in.subspan(4))};
+      if (framed) skip_ = 8 + uint64_t{le32(in.data() + 4)};
     }
     if (skip_) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(skip_, in.size()));
@@ -402,7 +399,7 @@ Result<void> add_filter(FrontFilters& front, const Coder& c, Method m) {
   if (!c.props.empty() && c.props.size() != 4)
     return fail(inconsistent(text::format("the {} properties are not four bytes", method_text(c.id))));
   auto o = std::make_unique<lzma_options_bcj>();
-  o->start_offset = c.props.empty() ? 0 : le32(c.props);
+  o->start_offset = c.props.empty() ? 0 : le32(c.props.data());
   front.filters.push_back({id, o.get()});
   front.bcj.push_back(std::move(o));
   return {};
@@ -422,7 +419,7 @@ Result<std::unique_ptr<codecs::Reader>> lzma_reader(FrontFilters front, Method m
       return fail(codecs::damaged("the LZMA properties are invalid"));
     o = *static_cast<const lzma_options_lzma*>(parsed.options);
     std::free(parsed.options);
-    dict = le32(props.subspan(1));
+    dict = le32(props.data() + 1);
   } else {
     if (props.size() != 1 || props[0] > 40) return fail(inconsistent("the LZMA2 dictionary property is invalid"));
     dict = props[0] == 40 ? 0xFFFFFFFFu : (uint64_t{2} | (props[0] & 1)) << (props[0] / 2 + 11);
@@ -685,7 +682,7 @@ class Tree {
       case Method::Riscv: {
         if (!c.props.empty() && c.props.size() != 4)
           return fail(inconsistent("the RISCV properties are not four bytes"));
-        r = riscv_reader(TRY(input(ci, 0, depth)), c.props.empty() ? 0 : le32(c.props));
+        r = riscv_reader(TRY(input(ci, 0, depth)), c.props.empty() ? 0 : le32(c.props.data()));
         break;
       }
       case Method::Bcj2: {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/base/crc32.hpp"
+#include "core/base/endian.hpp"
 #include "core/base/text.hpp"
 
 namespace kestrune::inline archive::sevenz {
@@ -50,11 +51,6 @@ std::unexpected<Error> damaged(std::string text) { return header_fail(HeaderFaul
 std::unexpected<Error> inconsistent(std::string text) {
   return header_fail(HeaderFault::Inconsistent, std::move(text));
 }
-
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint64_t le64(const uint8_t* p) { return uint64_t{le32(p)} | uint64_t{le32(p + 4)} << 32; }
 
 // Reads the header's bytes front to back; every read past their end fails.
 class Cursor {

@@ -1,4 +1,5 @@
 #include "core/archive/tar/pipe_blocks.hpp"
+#include "core/base/endian.hpp"
 
 #include <lzma.h>
 #include <zstd.h>
@@ -415,10 +416,6 @@ namespace {
 constexpr uint32_t ZSTD_MAGIC = 0xFD2FB528;
 // The one-frame decoder's own window limit (the library's default).
 constexpr uint64_t ZSTD_WINDOW_MOST = uint64_t{1} << 27;
-
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 // Decodes one frame in one go into `out`; the checksum, when the frame has
 // one, is checked by the library.

@@ -22,7 +22,7 @@ uint64_t round_up_4096(uint64_t n) {
   return up < n ? UINT64_MAX : up;
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+uint64_t add_sat(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
 }  // namespace
 
@@ -80,7 +80,7 @@ Result<StreamListing> list_stream_entries(const storage::ArchiveStorage* storage
     if (e.kind != archive::EntryKind::HardLink) continue;
     auto it = sizes.find(e.hard_link_target);
     e.size = it == sizes.end() ? 0 : it->second;
-    out.link_copies = saturating_add(out.link_copies, round_up_4096(e.size));
+    out.link_copies = add_sat(out.link_copies, round_up_4096(e.size));
   }
   if (cached && storage->keeps_listing)
     storage->listing_slot->put(*storage->identity, interval, std::make_shared<const StreamListing>(out));

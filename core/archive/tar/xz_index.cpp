@@ -1,4 +1,5 @@
 #include "core/archive/tar/xz_index.hpp"
+#include "core/base/endian.hpp"
 
 #include <lzma.h>
 
@@ -18,10 +19,6 @@ constexpr uint64_t SMALLEST_STREAM = 32;  // header, an empty index, footer
 
 Error bad(std::string_view text) { return Error::io(IoKind::InvalidData, std::string(text)); }
 Error ends_early(std::string_view text) { return into_io_error(IoKind::UnexpectedEof, text); }
-
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 uint32_t crc32_of(const uint8_t* p, size_t n) { return lzma_crc32(p, n, 0); }
 

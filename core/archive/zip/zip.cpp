@@ -16,38 +16,11 @@
 #include "core/archive/zip/name_encoding.hpp"
 #include "core/archive/zip/names.hpp"
 #include "core/base/crc32.hpp"
+#include "core/base/endian.hpp"
 
 namespace kestrune::inline archive::zip {
 
-void put16(std::vector<uint8_t>& o, uint64_t v) {
-  o.push_back(static_cast<uint8_t>(v));
-  o.push_back(static_cast<uint8_t>(v >> 8));
-}
-void put32(std::vector<uint8_t>& o, uint64_t v) {
-  put16(o, v & 0xffff);
-  put16(o, (v >> 16) & 0xffff);
-}
-void put64(std::vector<uint8_t>& o, uint64_t v) {
-  put32(o, v & 0xffffffff);
-  put32(o, v >> 32);
-}
-
 namespace {
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint64_t le64(const uint8_t* p) { return uint64_t{le32(p)} | uint64_t{le32(p + 4)} << 32; }
-
-void set16(uint8_t* p, uint64_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void set32(uint8_t* p, uint64_t v) {
-  set16(p, v & 0xffff);
-  set16(p + 2, (v >> 16) & 0xffff);
-}
 
 Error damaged(std::string text) { return Error::wrap(Damaged{}, Error(std::move(text))); }
 std::unexpected<Error> split_damaged(std::string_view text) { return fail(split_index_damaged_error(text)); }
@@ -1562,9 +1535,6 @@ namespace kestrune::inline archive {
 
 namespace {
 
-using zip::le16;
-using zip::le32;
-
 // One central directory record of the set, rewritten for one address space.
 Result<void> rewrite_record(std::vector<uint8_t>& out, std::span<const uint8_t> r, uint64_t header_offset) {
   size_t nlen = le16(r.data() + 28), xlen = le16(r.data() + 30), clen = le16(r.data() + 32);
@@ -1580,8 +1550,8 @@ Result<void> rewrite_record(std::vector<uint8_t>& out, std::span<const uint8_t> 
     if (it == blocks.end() || it->size < need) return zip::split_damaged("a record's ZIP64 field is missing");
     const uint8_t* d = extra.data() + it->start;
     size_t at = 0;
-    if (nu) usize = zip::le64(d + at), at += 8;
-    if (nc) csize = zip::le64(d + at), at += 8;
+    if (nu) usize = le64(d + at), at += 8;
+    if (nc) csize = le64(d + at), at += 8;
   }
   bool big_u = usize >= 0xffffffff, big_c = csize >= 0xffffffff, big_o = header_offset >= 0xffffffff;
   std::vector<uint8_t> new_extra;
@@ -1606,11 +1576,11 @@ Result<void> rewrite_record(std::vector<uint8_t>& out, std::span<const uint8_t> 
   size_t at = out.size();
   out.insert(out.end(), r.begin(), r.begin() + 46);
   uint8_t* h = out.data() + at;
-  zip::set32(h + 20, big_c ? 0xffffffff : csize);
-  zip::set32(h + 24, big_u ? 0xffffffff : usize);
-  zip::set16(h + 30, new_extra.size());
-  zip::set16(h + 34, 0);
-  zip::set32(h + 42, big_o ? 0xffffffff : header_offset);
+  set32(h + 20, big_c ? 0xffffffff : csize);
+  set32(h + 24, big_u ? 0xffffffff : usize);
+  set16(h + 30, new_extra.size());
+  set16(h + 34, 0);
+  set32(h + 42, big_o ? 0xffffffff : header_offset);
   out.insert(out.end(), r.begin() + 46, r.begin() + 46 + nlen);
   out.insert(out.end(), new_extra.begin(), new_extra.end());
   out.insert(out.end(), r.begin() + 46 + nlen + xlen, r.begin() + 46 + nlen + xlen + clen);

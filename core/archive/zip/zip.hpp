@@ -22,6 +22,7 @@
 #include "core/archive/reader.hpp"
 #include "core/archive/unit.hpp"
 #include "core/archive/zip/crypto.hpp"
+#include "core/base/endian.hpp"
 #include "core/base/errors.hpp"
 
 namespace kestrune::inline archive::zip {
@@ -115,9 +116,9 @@ void write_end_records(std::vector<uint8_t>& out, bool force_zip64, uint64_t dis
                        uint64_t directory_size, uint64_t directory_offset, std::span<const uint8_t> comment,
                        uint16_t made_by = 45);
 // Little-endian fields appended to a record being built.
-void put16(std::vector<uint8_t>& o, uint64_t v);
-void put32(std::vector<uint8_t>& o, uint64_t v);
-void put64(std::vector<uint8_t>& o, uint64_t v);
+using base::put16;
+using base::put32;
+using base::put64;
 // The index of what is left of a one-file ZIP, from its saved index: the
 // records whose local header lies below `live_length`, then fresh end records.
 Result<std::vector<uint8_t>> load_saved_index(std::span<const uint8_t> saved, uint64_t saved_start, size_t end_pos,

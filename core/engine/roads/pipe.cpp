@@ -13,6 +13,7 @@
 #include "core/archive/tar/bzip2.hpp"
 #include "core/archive/tar/pipe_blocks.hpp"
 #include "core/archive/tar/tar.hpp"
+#include "core/base/arith.hpp"
 #include "core/base/display.hpp"
 #include "core/base/hex.hpp"
 #include "core/base/thresholds.hpp"
@@ -620,7 +621,7 @@ Result<void> check_free_space(Run& run, const archive::UnitEntry& entry) {
     run.written_since_read = 0;
     return {};
   };
-  uint64_t need = entry.size > UINT64_MAX - run.reserve ? UINT64_MAX : entry.size + run.reserve;
+  uint64_t need = add_sat(entry.size, run.reserve);
   if (!run.free_read) TRY(read_free());
   auto left = [&] { return *run.free_read > run.written_since_read ? *run.free_read - run.written_since_read : 0; };
   if (left() < need && run.written_since_read > 0) TRY(read_free());

@@ -173,8 +173,8 @@ TEST(SessionNames, ResolveRefusesAnUnfinishedPack) {
 
 TEST(SessionPlan, SumsSaturate) {
   constexpr uint64_t MAX = UINT64_MAX;
-  EXPECT_EQ(session::saturating_add(MAX - 1, 5), MAX);
-  EXPECT_EQ(session::saturating_add(3, 4), 7u);
+  EXPECT_EQ(add_sat(MAX - 1, 5), MAX);
+  EXPECT_EQ(add_sat(3, 4), 7u);
   // A huge reserve never fits rather than wrapping around to a small need.
   EXPECT_FALSE(session::fits_within(1000, 10, MAX));
   EXPECT_FALSE(session::fits_within(MAX - 1, MAX, 1));
