@@ -40,9 +40,33 @@ finish() {
   exit 0
 }
 
-# tree_manifest DIR: a line per file under DIR, its digest and its path, in
-# path order; nothing when DIR is gone.
-tree_manifest() { (cd "$1" 2>/dev/null && find . -type f -print0 | sort -z | xargs -0r sha256sum); }
+# tree_manifest DIR [modes] [times] [folder-times] [links]: what a folder
+# holds, to compare before and after: a line per file under DIR, its digest
+# and its path, in path order; nothing when DIR is gone. Before them, with
+# modes or times, a line per entry under DIR with its kind and its mode or
+# modification time or both; with folder-times, a line per folder with its
+# modification time, DIR's own too; with links, a line per link with its
+# target, which then stands for its kind, mode and time.
+tree_manifest() {
+  local dir="$1" form="" folder_times="" links="" option not_links=()
+  shift
+  for option in "$@"; do
+    case "$option" in
+      modes) form+=" %m" ;;
+      times) form+=" %T@" ;;
+      folder-times) folder_times=1 ;;
+      links) links=1 not_links=(! -type l) ;;
+      *) echo "tree_manifest: no option $option" >&2; return 2 ;;
+    esac
+  done
+  (
+    cd "$dir" 2>/dev/null || exit 0
+    [ -z "$form" ] || find . -mindepth 1 "${not_links[@]}" -printf "%p %y$form\n" | sort
+    [ -z "$links" ] || find . -type l -printf '%p -> %l\n' | sort
+    [ -z "$folder_times" ] || find . -type d -printf '%p %T@\n' | sort
+    find . -type f -print0 | sort -z | xargs -0r sha256sum
+  )
+}
 
 # Runs a command with nothing on standard input; sets status, out and err,
 # and keeps them in out_file and err_file (a script whose tree has files of
