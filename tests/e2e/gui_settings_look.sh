@@ -56,10 +56,10 @@ while read -r look settings background tint selected scrim; do
   name="$look-reset"
   for tries in $(seq 100); do
     gui_shot "$name"
-    near "$(gui_pixel "$name" "$page" $((gui_height - 10)))" "$scrim" && break
+    got="$(gui_pixel "$name" "$page" $((gui_height - 10)))"
+    near "$got" "$scrim" && break
     sleep 0.05
   done
-  got="$(gui_pixel "$name" "$page" $((gui_height - 10)))"
   near "$got" "$scrim" || fail "$name: scrim $got, not $scrim"
   read -r r0 _ r1 _ <<<"$(gui_bbox "$name" 0 0 "$gui_width" "$gui_height" accent)"
   middle=$((gui_width / 2))
@@ -72,11 +72,11 @@ while read -r look settings background tint selected scrim; do
   gui_key Escape
   for tries in $(seq 100); do
     gui_shot "$name-closed"
-    near "$(gui_pixel "$name-closed" "$page" $((gui_height - 10)))" "$background" && break
+    got="$(gui_pixel "$name-closed" "$page" $((gui_height - 10)))"
+    near "$got" "$background" && break
     sleep 0.05
   done
   kill -0 "$gui_pid" 2>/dev/null || fail "$look: Escape in the confirmation closed the window"
-  got="$(gui_pixel "$name-closed" "$page" $((gui_height - 10)))"
   near "$got" "$background" || fail "$name: still dimmed ($got) after Escape"
   gui_key Escape
   gui_end
