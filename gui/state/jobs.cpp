@@ -298,16 +298,16 @@ Result<std::variant<Ready, ExtractOutcome>> fresh_road(session::Session::New& fr
   std::optional<session::ReplacePolicy> policy;
   if (!existing.empty()) {
     switch (job.existing) {
-      case ExistingFiles::Replace:
+      case ExistingFiles::replace:
         policy = session::ReplacePolicy{};
         break;
-      case ExistingFiles::Skip:
+      case ExistingFiles::skip:
         policy = session::ReplacePolicy{existing, {}};
         break;
-      case ExistingFiles::KeepBoth:
+      case ExistingFiles::keep_both:
         policy = session::ReplacePolicy{{}, existing};
         break;
-      case ExistingFiles::Ask: {
+      case ExistingFiles::ask: {
         std::optional<ReplaceDecision> decision =
             links.ask_replace ? links.ask_replace(existing, destination, !keep) : std::nullopt;
         if (!decision) {

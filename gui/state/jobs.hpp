@@ -21,6 +21,7 @@
 #include "core/records/journal_paths.hpp"
 #include "core/session/session.hpp"
 #include "core/session/wait.hpp"
+#include "gui/process/settings.hpp"
 #include "gui/state/progress.hpp"
 #include "gui/state/questions.hpp"
 
@@ -28,8 +29,8 @@ namespace kestrune::gui::inline model {
 
 namespace fs = std::filesystem;
 
-// What becomes of files already in the destination.
-enum class ExistingFiles : uint8_t { Ask = 0, Replace = 1, Skip = 2, KeepBoth = 3 };
+// What becomes of files already in the destination: the setting's choice.
+using ExistingFiles = settings::ExistingFiles;
 
 struct Job {
   // The kind word; the three extraction words are also the destination's form:
@@ -56,7 +57,7 @@ struct Job {
   bool keep_archive = false;
   bool extract_here = false;
   bool skip_damaged = false;  // continue past damaged entries
-  ExistingFiles existing = ExistingFiles::Ask;
+  ExistingFiles existing = ExistingFiles::ask;
   std::optional<archive::NameEncoding> name_encoding;
 
   bool is_extract() const { return kind <= Kind::ExtractChosen; }

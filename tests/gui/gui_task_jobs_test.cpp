@@ -100,7 +100,7 @@ TEST(TaskJobs, JobsTakeTheSettingsAndTheRequest) {
     EXPECT_TRUE(progress.keep_archive);
     EXPECT_EQ(job.reserve, 12345u);
     EXPECT_TRUE(job.verify_first);
-    EXPECT_EQ(job.existing, ExistingFiles::Skip);
+    EXPECT_EQ(job.existing, ExistingFiles::skip);
     EXPECT_EQ(progress.archive_name, "a.zip");
     EXPECT_EQ(progress.destination, job.destination);
   }
@@ -122,7 +122,7 @@ TEST(TaskJobs, AnArchiveFoundInsideAsksAboutExistingFiles) {
   const auto [progress, job] = task_jobs::inside_job(f / "inner.zip", written, false, 777, true);
   EXPECT_EQ(job.kind, Job::Kind::ExtractDerived);
   EXPECT_EQ(job.destination, f / "inner");
-  EXPECT_EQ(job.existing, ExistingFiles::Ask);
+  EXPECT_EQ(job.existing, ExistingFiles::ask);
   EXPECT_FALSE(job.extract_here);
   EXPECT_EQ(job.reserve, 777u);
   EXPECT_EQ(job.written_files, written);
