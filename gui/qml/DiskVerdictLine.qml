@@ -18,7 +18,7 @@ Text {
 
     text: reason !== "" ? reason
         : fits ? sufficient_text
-        : insufficient_text.replace("{}", () => Records.text(plan, "missing_text"))
+        : UiStyle.filled_text(insufficient_text, [Records.text(plan, "missing_text")])
     color: pending ? UiStyle.secondary_text
          : reason === "" && fits ? UiStyle.success : UiStyle.critical
     font.pixelSize: 15

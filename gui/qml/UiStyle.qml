@@ -1,5 +1,6 @@
 pragma Singleton
 import QtQuick
+import Kestrune.Ui
 
 // The program's own design values: colours as dark / light pairs chosen by
 // `dark`, sizes, and alignments that flip in right-to-left languages.
@@ -19,6 +20,9 @@ QtObject {
     property int small_font_bonus: 0
     property bool language_applied: false
     property bool right_to_left: false
+    // The language's slot in the text tables (0 English), whose plural rule
+    // picks the form of a counted text.
+    property int language: 0
 
     readonly property int card_radius: 10
     // One row of the entries list.
@@ -60,6 +64,18 @@ QtObject {
     readonly property color control_dark: dark ? Qt.rgba(0.8, 0.8, 0.8, 1) : Qt.rgba(0.2, 0.2, 0.2, 1)
     readonly property color control_light: dark ? Qt.rgba(60/255, 60/255, 60/255, 1) : Qt.rgba(1, 1, 1, 1)
     readonly property color placeholder_text: dark ? Qt.rgba(1, 1, 1, 0.5) : Qt.rgba(0, 0, 0, 0.5)
+
+    // The text `key` of `texts` (a host's texts by key: a plain text, or a
+    // counted text's forms) with its placeholders filled from `args`, the
+    // form chosen by `count`; empty when `texts` has no such text. Reading
+    // `texts` and the language here makes a binding follow a change of either.
+    function fill(texts, key, args, count) {
+        return filled_text(texts ? texts[key] : undefined, args, count)
+    }
+    // The same for a text (or forms) the host gave by itself.
+    function filled_text(text, args, count) {
+        return TextRules.fill(text, args || [], count || 0, language)
+    }
 
     // `base` at another opacity, for fades and layered shadows.
     function with_alpha(base, alpha) { return Qt.rgba(base.r, base.g, base.b, alpha) }
