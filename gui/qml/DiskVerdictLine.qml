@@ -10,8 +10,8 @@ Text {
     property var plan: ({})
     property bool pending: false
     // The translated texts, set by the host.
-    property string sufficient_text: "Sufficient disk space"
-    property string insufficient_text: "Insufficient disk space. {} more is required."
+    property string sufficient_text: ""
+    property string insufficient_text: ""
 
     readonly property string reason: Records.text(plan, "reason_text")
     readonly property bool fits: Records.flag(plan, "fits")

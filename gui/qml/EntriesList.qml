@@ -21,12 +21,12 @@ Item {
     property var on_arrow_on_row: null
     property var on_set_folder_expanded: null
     // Texts, English unless the host gives the translation.
-    property string name_label_text: "Name"
-    property string size_label_text: "Size"
-    property string filter_placeholder: "Filter by name"
-    property string folder_text: "Folder"
-    property string link_kind_text: "Link"
-    property string file_text: "File"
+    property string name_label_text: ""
+    property string size_label_text: ""
+    property string filter_placeholder: ""
+    property string folder_text: ""
+    property string link_kind_text: ""
+    property string file_text: ""
     property string link_size_text: "link"
 
     // The entries_list's own state.

@@ -7,7 +7,7 @@ FocusScope {
     id: button
     signal clicked()
     // The translated "Settings", set by the host.
-    property string accessible_name: "Settings"
+    property string accessible_name: ""
     readonly property alias background: background
 
     implicitWidth: 32

@@ -157,7 +157,8 @@ class SharedComponentsAccessible : public QObject {
  private Q_SLOTS:
   void settings_button_role_name_and_press() {
     Hosted h;
-    QVERIFY(h.build("SettingsButton { width: 32; height: 32; property int clicks: 0; onClicked: clicks += 1 }"));
+    QVERIFY(h.build("SettingsButton { width: 32; height: 32; accessible_name: english_texts.settings_button;"
+                    " property int clicks: 0; onClicked: clicks += 1 }"));
     QAccessibleInterface* face = h.face();
     QVERIFY(face);
     QCOMPARE(face->role(), QAccessible::Button);
@@ -184,7 +185,8 @@ class SharedComponentsAccessible : public QObject {
     QFETCH(int, clicks);
     QFETCH(bool, reaches_host);
     Hosted h;
-    QVERIFY(h.build("SettingsButton { width: 32; height: 32; property int clicks: 0; onClicked: clicks += 1 }"));
+    QVERIFY(h.build("SettingsButton { width: 32; height: 32; accessible_name: english_texts.settings_button;"
+                    " property int clicks: 0; onClicked: clicks += 1 }"));
     h.item->forceActiveFocus();
     QVERIFY(h.item->hasActiveFocus());
     QVERIFY(h.face()->state().focused);
@@ -411,6 +413,7 @@ class SharedComponentsAccessible : public QObject {
     Hosted h;
     QVERIFY(
         h.build("EntriesList { width: 240; height: 300; property var calls: []\n"
+                "  folder_text: english_texts.kind_folder; file_text: english_texts.kind_file\n"
                 "  on_set_folder_expanded: (row, how) => { calls.push([row, how]); return true }\n"
                 "  rows: Qt.createQmlObject('import Kestrune.Main; FixtureRows { tree: ["
                 "{ name: \"top\", depth: 0, folder: true, expanded: true },"
