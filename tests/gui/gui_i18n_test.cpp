@@ -65,15 +65,18 @@ TEST(SelectLanguage, SetsTheTextsAndTheCode) {
   EXPECT_EQ(texts::language_index(), 4);
   EXPECT_EQ(texts::archive_of(1, 2), "Архив 1 из 2");
   EXPECT_FALSE(i18n::apply_language().right_to_left);
+  EXPECT_EQ(i18n::apply_language().language, 4);
   i18n::select_language("ar");
   EXPECT_TRUE(i18n::apply_language().right_to_left);
   EXPECT_EQ(i18n::apply_language().small_font_bonus, 0.0);
+  EXPECT_EQ(i18n::apply_language().language, 1);
   i18n::select_language("hi");
   EXPECT_EQ(i18n::apply_language().small_font_bonus, 1.0);
   i18n::select_language("en");
   EXPECT_EQ(i18n::current_language(), "");
   EXPECT_EQ(texts::language_index(), 0);
   EXPECT_EQ(i18n::apply_language().small_font_bonus, 0.0);
+  EXPECT_EQ(i18n::apply_language().language, 0);
   EXPECT_TRUE(i18n::apply_language().language_applied);
 }
 

@@ -151,7 +151,7 @@ TEST(MainWindowInterface, PlanDisplayReachesTheDiskPanelUnderTheRecordsNames) {
   engine.addImportPath(KESTRUNE_QML_DIR);
   engine.rootContext()->setContextProperty("ui", &ui);
   QQmlComponent component(&engine);
-  component.setData("import Kestrune.Ui\nDiskMeter { width: 260; plan: ui.plan_display }", QUrl());
+  component.setData("import Kestrune.Ui\nDiskMeter { width: 260; plan: ui.plan_display; texts: ui.texts; filled: (key, args, count) => ui.filled(key, args, count) }", QUrl());
   std::unique_ptr<QObject> meter(component.create());
   ASSERT_TRUE(meter) << component.errorString().toStdString();
   const auto part = [&](const char* name) { return meter->property(name).value<QObject*>(); };
