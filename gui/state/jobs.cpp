@@ -5,12 +5,10 @@
 
 #include "core/archive/detect.hpp"
 #include "core/base/text.hpp"
-#include "core/engine/finish.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/plan.hpp"
 #include "core/engine/probe.hpp"
 #include "core/engine/resume.hpp"
-#include "core/engine/run.hpp"
 #include "core/records/journal.hpp"
 #include "core/records/sfv.hpp"
 #include "core/session/extraction.hpp"
