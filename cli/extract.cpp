@@ -19,13 +19,12 @@
 #include "cli/wait.hpp"
 #include "core/engine/errors.hpp"
 #include "core/engine/extraction.hpp"
-#include "core/engine/finish.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/plan.hpp"
 #include "core/engine/resume.hpp"
-#include "core/engine/run.hpp"
 #include "core/fs/files.hpp"
 #include "core/records/sha256.hpp"
+#include "core/session/extraction.hpp"
 #include "core/session/session.hpp"
 
 namespace kestrune::cli {
@@ -87,14 +86,7 @@ Outcome paused(const ExtractRequest& req, const engine::Paused& kept = {}) {
 
 // ---- the run, whatever the road
 
-// A started session and what the run needs besides it.
-struct ReadyRun {
-  engine::Session archive;
-  journal::Journal journal;
-  journal::Paths paths;
-  fs::path destination;
-  std::vector<fs::path> kept_names;  // files in the way that the policy keeps
-};
+using ReadyRun = session::extraction::Ready;
 
 // What the reports after the run need, read before the session moves into it.
 struct RunFacts {
@@ -110,7 +102,7 @@ struct RunFacts {
 
 // `list_files`: the file entries are kept for --nested, which looks among
 // the files the run wrote; for a million entries that list is large.
-RunFacts facts_of(ReadyRun& ready, bool list_files) {
+RunFacts facts_of(const ReadyRun& ready, bool list_files) {
   const engine::Session& a = ready.archive;
   RunFacts f;
   f.kept = ready.journal.keep;
@@ -125,7 +117,7 @@ RunFacts facts_of(ReadyRun& ready, bool list_files) {
   f.advice = !a.skip_damaged && !engine::skip_damaged_refusal(a) && !ready.journal.replace;
   f.solid = engine::has_solid_block(a);
   f.destination = ready.destination;
-  f.kept_names = std::move(ready.kept_names);
+  f.kept_names = ready.kept;
   return f;
 }
 
@@ -137,19 +129,6 @@ ProgressBar extraction_bar(const ReadyRun& ready) {
   bar.set_position(remaining > total ? 0 : total - remaining);
   if (!ready.journal.keep) bar.set_message(archive_message(ready.journal.committed_len));
   return bar;
-}
-
-// The run with the process's stop flag and both sinks on the one bar.
-engine::ExtractionRun build_run(ReadyRun ready, const ProgressBar& bar, const Extract& o) {
-  engine::ExtractionRun run;
-  run.session = std::move(ready.archive);
-  run.journal = std::move(ready.journal);
-  run.paths = ready.paths;
-  run.stop = stop_flag();
-  run.bytes_sink = adding_sink(bar);
-  run.archive_sink = archive_length_sink(bar);
-  run.reserve = o.space.keep_free;
-  return run;
 }
 
 // A failed run keeps its progress; a full disk may be waited out.
@@ -212,16 +191,35 @@ Outcome outcome_of(const engine::RunOutcome& outcome, const RunFacts& facts, con
   return run_completed(std::get<engine::Completed>(outcome), facts);
 }
 
+// The run on one bar with the process's stop flag, and how it ended, told.
+class RunShown final : public session::extraction::Progress {
+ public:
+  RunShown(const fs::path& archive_as_given, const ExtractRequest& req) : archive_(archive_as_given), req_(req) {}
+  void starting(const ReadyRun& ready) override {
+    bar_ = extraction_bar(ready);
+    facts_ = facts_of(ready, req_.options.nested);
+  }
+  std::shared_ptr<const std::atomic<bool>> stop() override { return stop_flag(); }
+  std::unique_ptr<engine::ProgressSink> bytes_sink() override { return adding_sink(*bar_); }
+  std::unique_ptr<engine::ProgressSink> archive_sink() override { return archive_length_sink(*bar_); }
+  void ended(const engine::RunOutcome& outcome) override {
+    bar_->finish_and_clear();
+    told_ = outcome_of(outcome, facts_, archive_, req_);
+  }
+  Outcome told() { return std::move(*told_); }
+
+ private:
+  const fs::path& archive_;
+  const ExtractRequest& req_;
+  std::optional<ProgressBar> bar_;
+  RunFacts facts_;
+  std::optional<Outcome> told_;
+};
+
 Outcome run_engine(ReadyRun ready, const fs::path& archive_as_given, const ExtractRequest& req) {
-  ProgressBar bar = extraction_bar(ready);
-  const RunFacts facts = facts_of(ready, req.options.nested);
-  const journal::Paths paths = ready.paths;
-  const engine::RunOutcome outcome = engine::run(build_run(std::move(ready), bar, req.options));
-  bar.finish_and_clear();
-  Outcome told = outcome_of(outcome, facts, archive_as_given, req);
-  // Only once the user was told does nothing say the run finished.
-  if (std::holds_alternative<engine::Completed>(outcome)) journal::forget_finished(paths);
-  return told;
+  RunShown shown(archive_as_given, req);
+  session::extraction::run(std::move(ready), req.options.space.keep_free, shown);
+  return shown.told();
 }
 
 // ---- the finished road
@@ -235,9 +233,7 @@ void print_complete(const fs::path& destination) {
 
 // Only the run record of a finished extraction was left; it goes now.
 Result<Outcome> finished_record_road(const fs::path& destination, const journal::Paths& paths) {
-  TRY(journal::remove_finished(paths));
-  print_complete(destination);
-  journal::forget_finished(paths);
+  TRY(session::extraction::finish_record(paths, [&] { print_complete(destination); }));
   return Outcome{Outcome::Done{destination, {}, 0, false}};
 }
 
@@ -247,26 +243,25 @@ Result<Outcome> finished_road(journal::Journal journal, const journal::Paths& pa
   const Extract& o = req.options;
   note_skipped_checks(o.sha256.has_value(), o.no_checksum_file, nullptr, out());
   TRY(refuse_unwritable_output());
-  const bool kept = journal.keep;
-  const bool only = journal.only.has_value();
   const fs::path destination = journal.output;
-  const engine::Completed finished = TRY(engine::finish(std::move(journal), paths));
-  if (finished.warning) err() << text::format("warning: {}\n", *finished.warning);
-  if (!QUIET) {
-    if (!only && kept) out() << "This extraction was started with --keep-archive; the archive is kept.\n";
-    if (only) out() << "This extraction was started with --only; the archive is kept.\n";
-  }
-  const bool damaged = !finished.damaged.empty();
-  if (!damaged) {
-    print_complete(destination);
-  } else {
-    report_damaged_entries(finished, kept, err());
-    if (!QUIET)
-      out() << text::format("Extraction complete except for the damaged entries. Files are in {}.\n",
-                            shown_path(destination));
-  }
-  list_renamed_copies(finished.renames, destination, out());
-  journal::forget_finished(paths);
+  bool damaged = false;
+  TRY(session::extraction::finish(std::move(journal), paths, [&](const session::extraction::Finished& f) {
+    if (f.done.warning) err() << text::format("warning: {}\n", *f.done.warning);
+    if (!QUIET) {
+      if (!f.selection && f.kept) out() << "This extraction was started with --keep-archive; the archive is kept.\n";
+      if (f.selection) out() << "This extraction was started with --only; the archive is kept.\n";
+    }
+    damaged = !f.done.damaged.empty();
+    if (!damaged) {
+      print_complete(f.destination);
+    } else {
+      report_damaged_entries(f.done, f.kept, err());
+      if (!QUIET)
+        out() << text::format("Extraction complete except for the damaged entries. Files are in {}.\n",
+                              shown_path(f.destination));
+    }
+    list_renamed_copies(f.done.renames, f.destination, out());
+  }));
   return Outcome{Outcome::Done{destination, {}, 0, damaged}};
 }
 
@@ -324,18 +319,6 @@ void note_selection_keeps_archive(const ExtractRequest& req) {
       req.options.only.empty() ? "--exclude" : "--only");
 }
 
-// Files already at the entries' paths are refused unless a replace option
-// says what becomes of them, and then --skip-damaged must still find room
-// for what it saves.
-Result<std::vector<fs::path>> files_in_the_way(const engine::Session& a, const fs::path& destination,
-                                               const Extract& o) {
-  std::vector<fs::path> existing = TRY(session::find_existing_files(a, destination));
-  if (!existing.empty() && policy_of(o.replace) == ExistingPolicy::None)
-    return fail(refuse_existing_files(destination, existing));
-  if (o.skip_damaged) TRY(check_damaged_saving(a, destination, !existing.empty()));
-  return existing;
-}
-
 // The question before an archive is cut; --yes and a kept archive skip it.
 Result<void> confirm_fresh(const engine::Session& a, const fs::path& destination, const Extract& o) {
   if (o.yes || o.keep.keep_archive) return {};
@@ -345,28 +328,41 @@ Result<void> confirm_fresh(const engine::Session& a, const fs::path& destination
   return confirm_extract(session::display_name(a), destination, kind, Asker::process());
 }
 
-// Writes the run record and the first journal with the policy for the files
-// in the way. A journal that cannot take --skip-damaged is discarded again,
-// so the refusal leaves nothing behind.
-Result<ReadyRun> start_fresh(engine::Session a, const journal::Paths& paths, const fs::path& destination,
-                             std::vector<fs::path> existing, const Extract& o) {
-  session::StartRequest start;
-  start.keep_archive = o.keep.keep_archive;
-  if (o.replace.skip_existing) start.replace = session::ReplacePolicy{existing, {}};
-  else if (o.replace.keep_both) start.replace = session::ReplacePolicy{{}, existing};
-  else if (o.replace.replace) start.replace = session::ReplacePolicy{};
-  session::Started started = TRY(session::start_extraction(std::move(a), paths, destination, start));
-  if (o.skip_damaged) {
-    if (auto r = enable_skip_damaged(started.archive, started.journal, started.paths); !r) {
-      TRY(journal::discard(started.paths));
-      return fail(std::move(r.error()));
-    }
+// The command line's answers: the replace options, and the questions on the
+// terminal unless --yes or a kept archive skip them. It refuses, never declines.
+class Answers final : public session::extraction::Questions {
+ public:
+  explicit Answers(const Extract& o) : o_(o) {}
+
+  // Files already at the entries' paths are refused unless a replace option
+  // says what becomes of them.
+  Result<std::optional<std::optional<session::ReplacePolicy>>> replace(const std::vector<fs::path>& existing,
+                                                                       const fs::path& destination, bool) override {
+    if (!existing.empty() && policy_of(o_.replace) == ExistingPolicy::None)
+      return fail(refuse_existing_files(destination, existing));
+    std::optional<session::ReplacePolicy> policy;
+    if (o_.replace.skip_existing) policy = session::ReplacePolicy{existing, {}};
+    else if (o_.replace.keep_both) policy = session::ReplacePolicy{{}, existing};
+    else if (o_.replace.replace) policy = session::ReplacePolicy{};
+    return std::optional<std::optional<session::ReplacePolicy>>(std::move(policy));
   }
-  std::vector<fs::path> kept_names;
-  if (o.replace.skip_existing || o.replace.keep_both) kept_names = std::move(existing);
-  return ReadyRun{std::move(started.archive), std::move(started.journal), started.paths, started.destination,
-                  std::move(kept_names)};
-}
+
+  Result<bool> confirm_start(const engine::Session& a, const fs::path& destination,
+                             const session::extraction::InTheWay&) override {
+    TRY(confirm_fresh(a, destination, o_));
+    return true;
+  }
+
+  // --skip-damaged given for the first time on a resume is asked about as at
+  // a fresh start.
+  Result<void> confirm_skip_damaged(const engine::Session& a, const journal::Journal& j) override {
+    if (o_.yes || o_.keep.keep_archive || j.keep) return {};
+    return cli::confirm_skip_damaged(engine::has_solid_block(a), Asker::process());
+  }
+
+ private:
+  const Extract& o_;
+};
 
 // Every refusal comes before the first change: the keep reason, files in the
 // way, the space plan, the checksums, unwritable output and the question.
@@ -377,16 +373,23 @@ Result<Outcome> fresh_road(session::Session::New& fresh, const journal::Paths& p
   const fs::path destination = fresh.destination;
   TRY(check_keep_reason(a, o.keep.keep_archive));
   note_selection_keeps_archive(req);
-  std::vector<fs::path> existing = TRY(files_in_the_way(a, destination, o));
+  Answers answers(o);
+  // The answers refuse with an error; they never decline.
+  auto way = TRY(session::extraction::files_in_the_way(a, destination, !o.keep.keep_archive, answers));
+  if (!way) return status(false, ExitStatus::Failure);
+  // --skip-damaged must still find room for what it saves.
+  if (o.skip_damaged) TRY(check_damaged_saving(a, destination, !way->existing.empty()));
   const PlanVerdict plan =
       TRY(print_space_plan(a, destination, nullptr, o.space.keep_free, o.keep.keep_archive, out()));
   if (!plan.fits) return status(false, ExitStatus::NoSpace);
-  note_existing_files_extract(policy_of(o.replace), existing.size(), out());
+  note_existing_files_extract(policy_of(o.replace), way->existing.size(), out());
   if (auto stop = run_checksums(a, o)) return std::move(*stop);
   TRY(refuse_unwritable_output());
-  TRY(confirm_fresh(a, destination, o));
-  ReadyRun ready = TRY(start_fresh(std::move(a), paths, destination, std::move(existing), o));
-  return run_engine(std::move(ready), archive, req);
+  // The question comes last, inside the start.
+  auto ready = TRY(session::extraction::start(std::move(a), paths, destination, std::move(*way),
+                                              {o.keep.keep_archive, o.skip_damaged}, answers));
+  if (!ready) return status(false, ExitStatus::Failure);
+  return run_engine(std::move(*ready), archive, req);
 }
 
 // ---- the resumed road: the journal's choices win
@@ -416,26 +419,6 @@ void note_earlier_skip_damaged(const journal::Journal& j, const Extract& o) {
       what);
 }
 
-// --skip-damaged given again is switched on at once; given for the first time
-// on a resume it is asked about as at a fresh start (checked before anything
-// changed).
-Result<void> resume_skip_damaged(engine::Session& a, journal::Journal& j, const journal::Paths& paths, const Extract& o,
-                                 bool kept) {
-  if (!o.skip_damaged) return {};
-  if (!j.skip_damaged && !o.yes && !kept) TRY(confirm_skip_damaged(engine::has_solid_block(a), Asker::process()));
-  return enable_skip_damaged(a, j, paths);
-}
-
-// The files the journal's policy holds: they are not the run's own.
-std::vector<fs::path> held_names(const journal::Journal& j) {
-  std::vector<fs::path> names;
-  if (j.replace) {
-    names.insert(names.end(), j.replace->keep.begin(), j.replace->keep.end());
-    names.insert(names.end(), j.replace->both.begin(), j.replace->both.end());
-  }
-  return names;
-}
-
 // The checks of a fresh start that still mean something once the archive is
 // cut: the space plan, unwritable output and the destination.
 Result<Outcome> resumed_road(session::Session::Resumed& resumed, const journal::Paths& paths, const fs::path& archive,
@@ -455,12 +438,11 @@ Result<Outcome> resumed_road(session::Session::Resumed& resumed, const journal::
   if (!plan.fits) return Outcome{Outcome::OutOfSpace{plan.shortfall, j.output, ExitStatus::NoSpace}};
   note_earlier_skip_damaged(j, o);
   TRY(refuse_unwritable_output());
-  TRY(resume_skip_damaged(a, j, paths, o, kept));
-  TRY(session::check_destination(a, j, paths));
-  // Read after the destination check, which may hold more files for the policy.
-  std::vector<fs::path> kept_names = held_names(j);
-  const fs::path destination = j.output;
-  return run_engine(ReadyRun{std::move(a), std::move(j), paths, destination, std::move(kept_names)}, archive, req);
+  // --skip-damaged given again is switched on at once; given for the first
+  // time it is asked about as at a fresh start.
+  Answers answers(o);
+  ReadyRun ready = TRY(session::extraction::resume(std::move(a), std::move(j), paths, o.skip_damaged, answers));
+  return run_engine(std::move(ready), archive, req);
 }
 
 // Opens the archive and takes the road its state calls for.

@@ -5,14 +5,13 @@
 
 #include "core/archive/detect.hpp"
 #include "core/base/text.hpp"
-#include "core/engine/finish.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/plan.hpp"
 #include "core/engine/probe.hpp"
 #include "core/engine/resume.hpp"
-#include "core/engine/run.hpp"
 #include "core/records/journal.hpp"
 #include "core/records/sfv.hpp"
+#include "core/session/extraction.hpp"
 #include "core/session/restore.hpp"
 #include "core/session/skip_damaged.hpp"
 #include "gui/state/display.hpp"
@@ -173,59 +172,124 @@ uint64_t archive_size(const engine::Session& a) {
   return last.start + last.length;
 }
 
-// A started (or resumed) session and what its run needs.
-struct Ready {
-  engine::Session archive;
-  journal::Journal journal;
-  journal::Paths paths;
-  fs::path destination;
-  std::vector<fs::path> kept;  // files in the way the policy leaves there
+using Ready = session::extraction::Ready;
+
+// The run on the job's counters and stop flag, and how it ended, told to the window.
+class RunFollowed final : public session::extraction::Progress {
+ public:
+  RunFollowed(const Job& job, const WorkerLinks& links, const EventSink& forward)
+      : job_(job), links_(links), forward_(forward) {}
+
+  void starting(const Ready& ready) override {
+    JobCounters& c = counters(links_);
+    if (!job_.written_files)
+      for (const archive::EntryView e : ready.archive.units.entries())
+        if (e.kind == archive::EntryKind::File) searched_.emplace_back(e.path);
+    const uint64_t total = ready.journal.total_size;
+    const uint64_t remaining = engine::remaining_bytes(ready.archive);
+    kept_ = ready.journal.keep;
+    selection_ = ready.journal.only.has_value();
+    saved_ = kept_ ? 0 : archive_size(ready.archive);
+    c.bytes_total.store(total, std::memory_order_relaxed);
+    c.bytes_done.store(remaining > total ? 0 : total - remaining, std::memory_order_relaxed);
+    if (!kept_) c.archive_length.store(ready.journal.committed_len, std::memory_order_relaxed);
+    forward_(event::Started{ready.destination, kept_});
+    destination_ = ready.destination;
+    kept_names_ = ready.kept;
+  }
+  std::shared_ptr<const std::atomic<bool>> stop() override {
+    return std::shared_ptr<const std::atomic<bool>>(links_.shared.counters, &links_.shared.counters->stop);
+  }
+  std::unique_ptr<engine::ProgressSink> bytes_sink() override { return work::bytes_sink(links_.shared.counters); }
+  std::unique_ptr<engine::ProgressSink> archive_sink() override { return archive_length_sink(links_.shared.counters); }
+  void ended(const engine::RunOutcome& outcome) override {
+    if (const auto* paused = std::get_if<engine::Paused>(&outcome)) {
+      forward_(event::Paused{*paused});
+      result_ = AttemptDone{};
+      return;
+    }
+    if (const auto* f = std::get_if<engine::Failed>(&outcome)) {
+      if (const NoRoom* room = find<NoRoom>(f->error)) result_ = NeedSpace{room->more, destination_};
+      else result_ = AttemptFailed{f->error};
+      return;
+    }
+    const auto& done = std::get<engine::Completed>(outcome);
+    counters(links_).archive_length.store(0, std::memory_order_relaxed);
+    forward_(completed_event(destination_, done, kept_, selection_, saved_,
+                             written_files(searched_, destination_, kept_names_, done)));
+    result_ = AttemptDone{};
+  }
+  ExtractOutcome result() { return std::move(result_); }
+
+ private:
+  const Job& job_;
+  const WorkerLinks& links_;
+  const EventSink& forward_;
+  std::vector<std::string> searched_;
+  bool kept_ = false;
+  bool selection_ = false;
+  uint64_t saved_ = 0;
+  fs::path destination_;
+  std::vector<fs::path> kept_names_;
+  ExtractOutcome result_ = AttemptDone{};
 };
 
 ExtractOutcome run_ready(Ready ready, const Job& job, const WorkerLinks& links, const EventSink& forward) {
-  JobCounters& c = counters(links);
-  std::vector<std::string> searched;
-  if (!job.written_files)
-    for (const archive::EntryView e : ready.archive.units.entries())
-      if (e.kind == archive::EntryKind::File) searched.emplace_back(e.path);
-  const uint64_t total = ready.journal.total_size;
-  const uint64_t remaining = engine::remaining_bytes(ready.archive);
-  const bool kept = ready.journal.keep;
-  const bool selection = ready.journal.only.has_value();
-  const uint64_t saved = kept ? 0 : archive_size(ready.archive);
-  c.bytes_total.store(total, std::memory_order_relaxed);
-  c.bytes_done.store(remaining > total ? 0 : total - remaining, std::memory_order_relaxed);
-  if (!kept) c.archive_length.store(ready.journal.committed_len, std::memory_order_relaxed);
-  forward(event::Started{ready.destination, kept});
-
-  const journal::Paths paths = ready.paths;
-  const fs::path destination = ready.destination;
-  const std::vector<fs::path> kept_names = ready.kept;
-  engine::ExtractionRun run;
-  run.session = std::move(ready.archive);
-  run.journal = std::move(ready.journal);
-  run.paths = ready.paths;
-  run.stop = std::shared_ptr<const std::atomic<bool>>(links.shared.counters, &links.shared.counters->stop);
-  run.bytes_sink = bytes_sink(links.shared.counters);
-  run.archive_sink = archive_length_sink(links.shared.counters);
-  run.reserve = job.reserve;
-  engine::RunOutcome outcome = engine::run(std::move(run));
-  if (const auto* paused = std::get_if<engine::Paused>(&outcome)) {
-    forward(event::Paused{*paused});
-    return AttemptDone{};
-  }
-  if (auto* f = std::get_if<engine::Failed>(&outcome)) {
-    if (const NoRoom* room = find<NoRoom>(f->error)) return NeedSpace{room->more, destination};
-    return AttemptFailed{std::move(f->error)};
-  }
-  const auto& done = std::get<engine::Completed>(outcome);
-  c.archive_length.store(0, std::memory_order_relaxed);
-  forward(completed_event(destination, done, kept, selection, saved,
-                          written_files(searched, destination, kept_names, done)));
-  // Only once the window was told does nothing say the run finished.
-  journal::forget_finished(paths);
-  return AttemptDone{};
+  RunFollowed followed(job, links, forward);
+  session::extraction::run(std::move(ready), job.reserve, followed);
+  return followed.result();
 }
+
+// The window's answers: the setting for files in the way or its question.
+// Nothing is asked before a start or a resume: the window asked at the job.
+class WindowAnswers final : public session::extraction::Questions {
+ public:
+  WindowAnswers(const Job& job, const WorkerLinks& links, const EventSink& forward)
+      : job_(job), links_(links), forward_(forward) {}
+
+  Result<std::optional<std::optional<session::ReplacePolicy>>> replace(const std::vector<fs::path>& existing,
+                                                                       const fs::path& destination, bool cut) override {
+    using Answer = std::optional<std::optional<session::ReplacePolicy>>;
+    if (existing.empty()) return Answer(std::in_place, std::nullopt);
+    switch (job_.existing) {
+      case ExistingFiles::replace:
+        return Answer(session::ReplacePolicy{});
+      case ExistingFiles::skip:
+        return Answer(session::ReplacePolicy{existing, {}});
+      case ExistingFiles::keep_both:
+        return Answer(session::ReplacePolicy{{}, existing});
+      case ExistingFiles::ask: {
+        std::optional<ReplaceDecision> decision =
+            links_.ask_replace ? links_.ask_replace(existing, destination, cut) : std::nullopt;
+        if (!decision) {
+          forward_(event::Failed{"", false, true, false, false});
+          return Answer();
+        }
+        return Answer(session::ReplacePolicy{std::move(decision->skip), std::move(decision->keep_both)});
+      }
+    }
+    return Answer(std::in_place, std::nullopt);
+  }
+
+  // Files that appeared since the question would be replaced unasked.
+  Result<bool> confirm_start(const engine::Session& a, const fs::path& destination,
+                             const session::extraction::InTheWay& way) override {
+    const std::vector<fs::path> now = TRY(session::find_existing_files(a, destination));
+    for (const fs::path& p : now)
+      if (std::none_of(way.existing.begin(), way.existing.end(), [&](const fs::path& e) { return e == p; })) {
+        forward_(event::Failed{"", false, false, true, false});
+        return false;
+      }
+    return true;
+  }
+
+  Result<void> confirm_skip_damaged(const engine::Session&, const journal::Journal&) override { return {}; }
+
+ private:
+  const Job& job_;
+  const WorkerLinks& links_;
+  const EventSink& forward_;
+};
 
 // The written-files check of an archive found inside an earlier output: it
 // must still be one of the files the window's runs wrote.
@@ -294,41 +358,14 @@ Result<std::variant<Ready, ExtractOutcome>> fresh_road(session::Session::New& fr
     if (auto reason = engine::keep_reason(a))
       return fail("{}. Turn off \"Remove the archive during extraction\" to extract it and keep the archive", *reason);
 
-  const std::vector<fs::path> existing = TRY(session::find_existing_files(a, destination));
-  std::optional<session::ReplacePolicy> policy;
-  if (!existing.empty()) {
-    switch (job.existing) {
-      case ExistingFiles::replace:
-        policy = session::ReplacePolicy{};
-        break;
-      case ExistingFiles::skip:
-        policy = session::ReplacePolicy{existing, {}};
-        break;
-      case ExistingFiles::keep_both:
-        policy = session::ReplacePolicy{{}, existing};
-        break;
-      case ExistingFiles::ask: {
-        std::optional<ReplaceDecision> decision =
-            links.ask_replace ? links.ask_replace(existing, destination, !keep) : std::nullopt;
-        if (!decision) {
-          forward(event::Failed{"", false, true, false, false});
-          return ExtractOutcome{AttemptDone{}};
-        }
-        policy = session::ReplacePolicy{std::move(decision->skip), std::move(decision->keep_both)};
-        break;
-      }
-    }
-  }
-  std::vector<fs::path> kept;
-  if (policy) {
-    kept = policy->keep;
-    kept.insert(kept.end(), policy->both.begin(), policy->both.end());
-  }
+  WindowAnswers answers(job, links, forward);
+  auto way = TRY(session::extraction::files_in_the_way(a, destination, !keep, answers));
+  if (!way) return ExtractOutcome{AttemptDone{}};
 
   const session::SpacePlan plan = TRY(session::plan_space(a, destination, false, job.reserve, keep));
   if (!plan.fits) return not_fitting(plan, retry, destination, forward);
   forward(event::Plan{plan});
-  if (job.skip_damaged) TRY(session::check_damaged_saving(a, destination, policy && !existing.empty()));
+  if (job.skip_damaged) TRY(session::check_damaged_saving(a, destination, way->policy && !way->existing.empty()));
 
   // Nothing of a fresh extraction is saved before its run.
   const event::Paused nothing_saved{{.saved = false, .redo = true}};
@@ -347,31 +384,15 @@ Result<std::variant<Ready, ExtractOutcome>> fresh_road(session::Session::New& fr
       return ExtractOutcome{AttemptDone{}};
     }
   }
-  // Files that appeared since the question would be replaced unasked.
-  const std::vector<fs::path> now = TRY(session::find_existing_files(a, destination));
-  for (const fs::path& p : now)
-    if (std::none_of(existing.begin(), existing.end(), [&](const fs::path& e) { return e == p; })) {
-      forward(event::Failed{"", false, false, true, false});
-      return ExtractOutcome{AttemptDone{}};
-    }
-
-  session::StartRequest start;
-  start.keep_archive = keep;
-  start.replace = policy;
-  session::Started started = TRY(session::start_extraction(std::move(a), paths, destination, start));
-  if (job.skip_damaged)
-    if (auto r = session::enable_skip_damaged(started.archive, started.journal, started.paths); !r) {
-      // A refusal leaves nothing behind.
-      TRY(journal::discard(started.paths));
-      return fail(std::move(r.error()));
-    }
-  return Ready{std::move(started.archive), std::move(started.journal), started.paths, started.destination,
-               std::move(kept)};
+  auto ready = TRY(
+      session::extraction::start(std::move(a), paths, destination, std::move(*way), {keep, job.skip_damaged}, answers));
+  if (!ready) return ExtractOutcome{AttemptDone{}};
+  return std::move(*ready);
 }
 
 Result<std::variant<Ready, ExtractOutcome>> resumed_road(session::Session::Resumed& resumed,
                                                          const journal::Paths& paths, const Job& job, bool retry,
-                                                         const EventSink& forward) {
+                                                         const WorkerLinks& links, const EventSink& forward) {
   engine::Session& a = resumed.archive;
   journal::Journal& j = resumed.journal;
   if (job.keeps_archive() && !j.keep) return fail(Error(std::string(CANNOT_KEEP)));
@@ -381,15 +402,8 @@ Result<std::variant<Ready, ExtractOutcome>> resumed_road(session::Session::Resum
   const session::SpacePlan plan = TRY(session::plan_space(a, j.output, true, job.reserve, kept));
   if (!plan.fits) return not_fitting(plan, retry, j.output, forward);
   forward(event::Plan{plan});
-  if (job.skip_damaged) TRY(session::enable_skip_damaged(a, j, paths));
-  TRY(session::check_destination(a, j, paths));
-  std::vector<fs::path> held;
-  if (j.replace) {
-    held.insert(held.end(), j.replace->keep.begin(), j.replace->keep.end());
-    held.insert(held.end(), j.replace->both.begin(), j.replace->both.end());
-  }
-  const fs::path destination = j.output;
-  return Ready{std::move(a), std::move(j), paths, destination, std::move(held)};
+  WindowAnswers answers(job, links, forward);
+  return TRY(session::extraction::resume(std::move(a), std::move(j), paths, job.skip_damaged, answers));
 }
 
 Result<ExtractOutcome> extract_attempt(const Job& job, bool retry, PasswordState& pw, const std::string& name,
@@ -406,23 +420,19 @@ Result<ExtractOutcome> extract_attempt(const Job& job, bool retry, PasswordState
   session::Session s = TRY(open_for_extraction(resolved, job, has_journal, pw, name, links, forward));
 
   if (auto* all = std::get_if<session::Session::AllExtracted>(&s.form)) {
-    const fs::path destination = all->journal.output;
-    const bool kept = all->journal.keep;
-    const bool selection = all->journal.only.has_value();
-    const engine::Completed done = TRY(engine::finish(std::move(all->journal), paths));
-    forward(completed_event(destination, done, kept, selection, 0, {}));
-    journal::forget_finished(paths);
+    TRY(session::extraction::finish(std::move(all->journal), paths, [&](const session::extraction::Finished& f) {
+      forward(completed_event(f.destination, f.done, f.kept, f.selection, 0, {}));
+    }));
     return AttemptDone{};
   }
   if (auto* finished = std::get_if<session::Session::Finished>(&s.form)) {
-    TRY(journal::remove_finished(paths));
-    forward(completed_event(finished->output, engine::Completed{}, true, false, 0, {}));
-    journal::forget_finished(paths);
+    TRY(session::extraction::finish_record(
+        paths, [&] { forward(completed_event(finished->output, engine::Completed{}, true, false, 0, {})); }));
     return AttemptDone{};
   }
   auto road = std::holds_alternative<session::Session::New>(s.form)
                   ? fresh_road(std::get<session::Session::New>(s.form), paths, job, retry, links, forward)
-                  : resumed_road(std::get<session::Session::Resumed>(s.form), paths, job, retry, forward);
+                  : resumed_road(std::get<session::Session::Resumed>(s.form), paths, job, retry, links, forward);
   if (!road) return fail(std::move(road.error()));
   if (auto* ended = std::get_if<ExtractOutcome>(&*road)) return std::move(*ended);
   return run_ready(std::move(std::get<Ready>(*road)), job, links, forward);
