@@ -11,18 +11,6 @@
 
 namespace kestrune::inline archive::rar {
 
-namespace {
-
-std::vector<uint8_t> le32_bytes(uint32_t v) {
-  std::vector<uint8_t> out;
-  base::put32(out, v);
-  return out;
-}
-
-// Clears the flags of every locator record in a RAR 5 main header (`h` from
-// its size field, its type at `fields`): the records they point at, a
-// quick-open record and a recovery record near the archive's old end, went
-// with the cut. Whether anything changed; the length stays the same.
 Result<bool> clear_rar5_locator(std::span<uint8_t> h, size_t fields) {
   const std::span<const uint8_t> all(h);
   size_t at = fields;
@@ -48,6 +36,14 @@ Result<bool> clear_rar5_locator(std::span<uint8_t> h, size_t fields) {
     at = next;
   }
   return changed;
+}
+
+namespace {
+
+std::vector<uint8_t> le32_bytes(uint32_t v) {
+  std::vector<uint8_t> out;
+  base::put32(out, v);
+  return out;
 }
 
 // The main header with its locator cleared and its CRC written again; none

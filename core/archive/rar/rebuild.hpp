@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/archive/io/storage.hpp"
@@ -18,5 +19,11 @@ namespace kestrune::inline archive::rar {
 // `password`: needed when the archive encrypts its headers.
 Result<NewLayout> rebuild_layout(const storage::ArchiveStorage& s, uint64_t committed_len,
                                  const std::optional<std::string>& password);
+
+// Clears the flags of every locator record in a RAR 5 main header (`h` from
+// its size field, its type at `fields`): the records they point at, a
+// quick-open record and a recovery record near the archive's old end, went
+// with the cut. Whether anything changed; the length stays the same.
+Result<bool> clear_rar5_locator(std::span<uint8_t> h, size_t fields);
 
 }  // namespace kestrune::inline archive::rar
