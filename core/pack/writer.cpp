@@ -25,15 +25,6 @@ namespace kestrune::pack::writer {
 
 namespace {
 
-using zip::put16;
-using zip::put32;
-using zip::put64;
-
-constexpr uint16_t EXTRA_ZIP64 = 0x0001;
-constexpr uint16_t EXTRA_NTFS = 0x000A;
-constexpr uint16_t EXTRA_UNIX_TIME = 0x5455;
-constexpr uint64_t NTFS_EPOCH_SHIFT = 11644473600;  // seconds from 1601 to 1970
-
 std::atomic<uint64_t> handed_to_deflate{0};
 
 Error io_other(std::string text) { return Error::io(IoKind::Other, std::move(text)); }
@@ -42,89 +33,19 @@ Error stopped() { return Error::of(pack::Stopped{}); }
 
 std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-Result<uint16_t> name_length(std::string_view name) {
-  if (name.size() >= 65536) return fail(io_other("a name is longer than ZIP allows"));
-  return static_cast<uint16_t>(name.size());
-}
-
-uint16_t version_needed(bool zip64, std::string_view name, uint16_t method) {
-  if (zip64) return 45;
-  if (method == zip::METHOD_DEFLATE || name.ends_with('/')) return 20;
-  return 10;
-}
-
-// The time field of an entry: an extended timestamp while the time fits its
-// 32 bits from 1970, else the NTFS time where that fits, else none.
-void time_fields(CentralEntry& c, std::optional<archive::Time> t) {
-  if (!t) return;
-  const int64_t s = t->sec;
-  if (s >= 0 && s < (int64_t{1} << 31)) {
-    c.unix_time = static_cast<uint32_t>(s);
-    return;
-  }
-  const __int128 ticks = (static_cast<__int128>(s) + NTFS_EPOCH_SHIFT) * 10'000'000;
-  if (ticks >= 0 && ticks <= static_cast<__int128>(UINT64_MAX)) c.ntfs_time = static_cast<uint64_t>(ticks);
-}
-
-void write_time_field(std::vector<uint8_t>& o, const CentralEntry& c) {
-  if (c.unix_time) {
-    put16(o, EXTRA_UNIX_TIME);
-    put16(o, 5);
-    o.push_back(1);
-    put32(o, *c.unix_time);
-  } else if (c.ntfs_time) {
-    put16(o, EXTRA_NTFS);
-    put16(o, 32);
-    put32(o, 0);
-    put16(o, 1);
-    put16(o, 24);
-    for (int i = 0; i < 3; ++i) put64(o, *c.ntfs_time);
-  }
-}
-
 }  // namespace
 
 CentralEntry begin_entry(const EntryInfo& info, uint64_t offset, uint32_t external) {
   CentralEntry c;
   c.name = info.name;
   std::tie(c.dos_time, c.dos_date) = dos_date_time(info.mtime);
-  time_fields(c, info.mtime);
+  zip::set_times(c, info.mtime);
   c.offset = offset;
   c.external = external;
   return c;
 }
 
 namespace {
-
-// The local header with the entry's CRC-32 and sizes as they stand in `c`
-// (zeros while the data is still to come); the data begins right after it.
-Result<std::vector<uint8_t>> local_header(const CentralEntry& c) {
-  const uint16_t len = TRY(name_length(c.name));
-  std::vector<uint8_t> extra;
-  if (c.zip64) {
-    put16(extra, EXTRA_ZIP64);
-    put16(extra, 16);
-    put64(extra, c.size);
-    put64(extra, c.compressed);
-  }
-  write_time_field(extra, c);
-  std::vector<uint8_t> h;
-  h.reserve(30 + len + extra.size());
-  put32(h, zip::SIG_LOCAL);
-  put16(h, version_needed(c.zip64, c.name, c.method));
-  put16(h, zip::FLAG_UTF8);
-  put16(h, c.method);
-  put16(h, c.dos_time);
-  put16(h, c.dos_date);
-  put32(h, c.crc);
-  put32(h, c.zip64 ? 0xFFFFFFFF : c.compressed);
-  put32(h, c.zip64 ? 0xFFFFFFFF : c.size);
-  put16(h, len);
-  put16(h, extra.size());
-  h.insert(h.end(), c.name.begin(), c.name.end());
-  h.insert(h.end(), extra.begin(), extra.end());
-  return h;
-}
 
 std::string_view as_text(const std::vector<uint8_t>& v) { return {reinterpret_cast<const char*>(v.data()), v.size()}; }
 
@@ -454,41 +375,6 @@ class PieceReader {
   PiecePool pool_;
 };
 
-void put_central(std::vector<uint8_t>& out, const CentralEntry& e, bool force_zip64, uint16_t len) {
-  const bool sizes64 = e.zip64 || e.size > MAX_32 || e.compressed > MAX_32;
-  const bool offset64 = force_zip64 || e.offset > MAX_32;
-  std::vector<uint8_t> extra;
-  if (sizes64 || offset64) {
-    put16(extra, EXTRA_ZIP64);
-    put16(extra, (sizes64 ? 16 : 0) + (offset64 ? 8 : 0));
-    if (sizes64) {
-      put64(extra, e.size);
-      put64(extra, e.compressed);
-    }
-    if (offset64) put64(extra, e.offset);
-  }
-  write_time_field(extra, e);
-  put32(out, zip::SIG_CENTRAL);
-  put16(out, MADE_BY);
-  put16(out, version_needed(sizes64 || offset64, e.name, e.method));
-  put16(out, zip::FLAG_UTF8);
-  put16(out, e.method);
-  put16(out, e.dos_time);
-  put16(out, e.dos_date);
-  put32(out, e.crc);
-  put32(out, sizes64 ? 0xFFFFFFFF : e.compressed);
-  put32(out, sizes64 ? 0xFFFFFFFF : e.size);
-  put16(out, len);
-  put16(out, extra.size());
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, 0);
-  put32(out, e.external);
-  put32(out, offset64 ? 0xFFFFFFFF : e.offset);
-  out.insert(out.end(), e.name.begin(), e.name.end());
-  out.insert(out.end(), extra.begin(), extra.end());
-}
-
 }  // namespace
 
 void no_progress(uint64_t) {}
@@ -503,21 +389,6 @@ uint64_t deflate_bound(uint64_t n, int level) {
 
 bool needs_zip64(uint64_t size, bool deflate, int level) {
   return (deflate ? deflate_bound(size, level) : size) > MAX_32;
-}
-
-std::pair<uint16_t, uint16_t> dos_date_time(std::optional<archive::Time> t) {
-  constexpr std::pair<uint16_t, uint16_t> EARLIEST{0, 0x0021};
-  if (!t) return EARLIEST;
-  const time_t s = static_cast<time_t>(t->sec);
-  struct tm tm {};
-  if (!::localtime_r(&s, &tm)) return EARLIEST;
-  const int64_t year = int64_t{tm.tm_year} + 1900;
-  if (year < 1980) return EARLIEST;
-  if (year > 2107) return {0xBF7D, 0xFF9F};
-  const int sec = tm.tm_sec > 59 ? 59 : tm.tm_sec;
-  const auto time = static_cast<uint16_t>(tm.tm_hour << 11 | tm.tm_min << 5 | sec >> 1);
-  const auto date = static_cast<uint16_t>((year - 1980) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
-  return {time, date};
 }
 
 PackWriter::PackWriter(platform::Fd file, uint64_t next, std::vector<CentralEntry> entries, bool zip64)
@@ -638,7 +509,7 @@ Result<void> add_file(PackWriter& w, const EntryInfo& info, int fd, uint64_t siz
     CentralEntry c = begin_entry(info, start, info.mode << 16);
     c.method = try_deflate ? zip::METHOD_DEFLATE : zip::METHOD_STORED;
     c.zip64 = w.zip64_ || needs_zip64(size, try_deflate, level);
-    const std::vector<uint8_t> header = TRY(local_header(c));
+    const std::vector<uint8_t> header = TRY(zip::local_header(c));
     TRY(w.write(as_text(header)));
     const uint64_t data_start = start + header.size();
     const Written got = TRY(entry_data(pieces, try_deflate, fd, stop, first ? progress : Progress(no_progress),
@@ -657,18 +528,9 @@ Result<void> add_file(PackWriter& w, const EntryInfo& info, int fd, uint64_t siz
       return fail(io_other(text::format("'{}' came out larger than its header was sized for", info.name)));
     c.crc = got.copied.crc;
     c.size = got.copied.read;
-    std::vector<uint8_t> fix;
-    put32(fix, c.crc);
-    put32(fix, c.zip64 ? 0xFFFFFFFF : c.compressed);
-    put32(fix, c.zip64 ? 0xFFFFFFFF : c.size);
-    TRY(w.seek(start + 14));
-    TRY(platform::write_all(w.file_.get(), std::span<const uint8_t>(fix)));
-    if (c.zip64) {
-      fix.clear();
-      put64(fix, c.size);
-      put64(fix, c.compressed);
-      TRY(w.seek(start + 30 + c.name.size() + 4));
-      TRY(platform::write_all(w.file_.get(), std::span<const uint8_t>(fix)));
+    for (const zip::HeaderPatch& fix : zip::local_header_completion(c)) {
+      TRY(w.seek(start + fix.offset));
+      TRY(platform::write_all(w.file_.get(), std::span<const uint8_t>(fix.bytes)));
     }
     w.next_ = data_start + c.compressed;
     TRY(w.seek(w.next_));
@@ -720,7 +582,7 @@ Result<void> add_prepared(PackWriter& w, const EntryInfo& info, const Prepared& 
   c.compressed = p.data.size();
   if (!c.zip64 && c.compressed > MAX_32)
     return fail(io_other(text::format("'{}' came out larger than its header was sized for", info.name)));
-  const std::vector<uint8_t> header = TRY(local_header(c));
+  const std::vector<uint8_t> header = TRY(zip::local_header(c));
   TRY(w.write(as_text(header)));
   TRY(w.write(p.data));
   w.next_ += header.size() + c.compressed;
@@ -733,7 +595,7 @@ Result<void> add_bytes(PackWriter& w, const EntryInfo& info, std::string_view da
   c.crc = crc32_update(0, bytes_of(data));
   c.size = c.compressed = data.size();
   c.zip64 = w.zip64_;
-  const std::vector<uint8_t> header = TRY(local_header(c));
+  const std::vector<uint8_t> header = TRY(zip::local_header(c));
   TRY(w.write(as_text(header)));
   TRY(w.write(data));
   w.next_ += header.size() + data.size();
@@ -743,7 +605,7 @@ Result<void> add_bytes(PackWriter& w, const EntryInfo& info, std::string_view da
 
 Result<uint64_t> finish(PackWriter& w) {
   std::vector<uint8_t> out;
-  for (const CentralEntry& e : w.entries_) put_central(out, e, w.zip64_, TRY(name_length(e.name)));
+  for (const CentralEntry& e : w.entries_) zip::put_central(out, e, w.zip64_, TRY(zip::name_length(e.name)));
   const uint64_t directory_size = out.size();
   const bool zip64 = w.zip64_ || directory_size > MAX_32 || w.next_ > MAX_32 || w.entries_.size() >= 0xFFFF;
   zip::write_end_records(out, zip64, 0, w.entries_.size(), directory_size, w.next_, {}, MADE_BY);

@@ -14,16 +14,18 @@
 #include <vector>
 
 #include "core/archive/unit.hpp"
+#include "core/archive/zip/write.hpp"
 #include "core/archive/zip/zip.hpp"
 #include "core/base/errors.hpp"
 #include "core/fs/platform.hpp"
 
 namespace kestrune::pack::writer {
 
-inline constexpr uint16_t MADE_BY = 0x033F;  // Unix, format version 6.3
+using zip::CentralEntry;
+using zip::dos_date_time;
+using zip::MADE_BY;
+using zip::MAX_32;
 inline constexpr uint8_t FOLDER_ATTRIBUTE = 0x10;
-// The largest size the 32-bit fields hold; 0xFFFFFFFF says "see ZIP64".
-inline constexpr uint64_t MAX_32 = 0xFFFFFFFE;
 inline constexpr size_t WRITE_BUFFER = 1 << 20;
 inline constexpr size_t READ_PIECE = 1 << 20;
 
@@ -31,19 +33,6 @@ struct EntryInfo {
   std::optional<archive::Time> mtime;
   std::string name;   // UTF-8, "/" between components; a folder's ends in "/"
   uint32_t mode = 0;  // Unix type and permission bits
-};
-
-struct CentralEntry {
-  std::string name;
-  uint16_t dos_time = 0, dos_date = 0;
-  std::optional<uint32_t> unix_time;  // the extended timestamp
-  std::optional<uint64_t> ntfs_time;  // 100 ns units since 1601; only without unix_time
-  uint64_t compressed = 0, size = 0;
-  uint64_t offset = 0;  // of the local header
-  uint32_t crc = 0;
-  uint32_t external = 0;
-  uint16_t method = zip::METHOD_STORED;
-  bool zip64 = false;  // its local header carries a ZIP64 field
 };
 
 // Called with the length of each piece read, once the piece is handed on.
@@ -127,9 +116,6 @@ uint64_t deflated_bytes();
 
 // An index entry of `info` at `offset`, its times as every entry gets them.
 CentralEntry begin_entry(const EntryInfo& info, uint64_t offset, uint32_t external);
-// The DOS time and date of a modification time in the local time zone,
-// clamped to 1980-01-01 00:00:00 and 2107-12-31 23:59:58.
-std::pair<uint16_t, uint16_t> dos_date_time(std::optional<archive::Time> t);
 // Whether a deflated or stored entry of `size` bytes gets the ZIP64 field.
 bool needs_zip64(uint64_t size, bool deflate, int level);
 // The most bytes deflate at `level` makes of `size` bytes.

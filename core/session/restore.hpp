@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/archive/io/storage.hpp"
+#include "core/archive/rebuild.hpp"
 #include "core/archive/unit.hpp"
 #include "core/base/errors.hpp"
 #include "core/records/journal.hpp"
@@ -39,40 +40,11 @@ struct PasswordState {
   static PasswordState given(std::string p) { return {Kind::Given, std::move(p)}; }
 };
 
-// Bytes to write at an archive offset before the index.
-struct RestoreWrite {
-  uint64_t offset = 0;
-  std::vector<uint8_t> bytes;
-};
-
-// One entry of a listing: path, kind with a link's target, size.
-struct Listed {
-  std::string path;
-  archive::EntryKind kind = archive::EntryKind::File;
-  std::string target;
-  uint64_t size = 0;
-  auto operator<=>(const Listed&) const = default;
-};
-using Listing = std::vector<Listed>;
-
-struct NewLayout {
-  std::vector<uint8_t> index;
-  std::vector<RestoreWrite> writes;
-  bool new_volume = false;  // the index is the whole content of a new last part (split ZIP)
-  // Entries without data that the index lists besides the remains' (a 7z's
-  // empty files and folders): the extraction made them first, and restore
-  // takes their copies back out of the destination.
-  Listing without_data;
-};
-
-// A hard link that stays in the archive: its path and its target's.
-struct KeptLink {
-  std::string path;
-  std::string target;
-  // From the link's own header, written again when known.
-  std::optional<int64_t> mtime;
-  std::optional<uint32_t> mode;
-};
+using archive::KeptLink;
+using archive::Listed;
+using archive::Listing;
+using archive::NewLayout;
+using archive::RestoreWrite;
 
 // The bytes that make what is left of an archive a standard one. Reads only.
 // `password`: a RAR archive's, which writes its new header encrypted when
@@ -81,9 +53,6 @@ Result<NewLayout> rebuild_layout(std::string_view format, const storage::Archive
                                  const std::shared_ptr<const storage::SavedTail>& tail, uint64_t committed_len,
                                  const std::vector<KeptLink>& kept_links,
                                  const std::optional<std::string>& password = std::nullopt);
-
-// The tar entries of kept hard links, then the end-of-archive marker.
-Result<std::vector<uint8_t>> tar_index(const std::vector<KeptLink>& kept_links);
 
 // What became of the files the replace policy moved aside.
 struct PutBack {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/archive/unit.hpp"
+#include "core/archive/zip/salvage_walk.hpp"
 #include "core/archive/zip/zip.hpp"
 #include "core/base/errors.hpp"
 #include "core/engine/commit.hpp"
@@ -26,14 +27,21 @@ namespace kestrune::inline session::salvage {
 
 namespace fs = std::filesystem;
 
-// The read block of the entry data and the window of the searches: a
-// signature that straddles two windows is still found whole in one.
-inline constexpr uint64_t BLOCK = 1048576;
-inline constexpr uint64_t HEADER_WINDOW = BLOCK + zip::LOCAL_HEADER;
-inline constexpr uint64_t DESCRIPTOR_WINDOW = BLOCK + 24;
-// How far the data of a stored entry of unknown size is searched for its
-// data descriptor: no 4-byte size can count further.
-inline constexpr uint64_t DESCRIPTOR_SEARCH_LIMIT = uint64_t{1} << 32;
+// The ZIP walk's own records and reads (zip/salvage_walk).
+using zip::walk::BLOCK;
+using zip::walk::Descriptor;
+using zip::walk::descriptor_length;
+using zip::walk::DESCRIPTOR_SEARCH_LIMIT;
+using zip::walk::DESCRIPTOR_WINDOW;
+using zip::walk::EntryHeader;
+using zip::walk::find_index;
+using zip::walk::find_next_header;
+using zip::walk::find_start;
+using zip::walk::HEADER_WINDOW;
+using zip::walk::read_at;
+using zip::walk::read_header;
+using zip::walk::Source;
+
 // A path component of this many bytes or more is refused.
 inline constexpr size_t MAX_COMPONENT = 256;
 
@@ -101,49 +109,6 @@ struct SalvageOutcome {
   std::vector<SalvagedFile> found;
 };
 
-// The archive as the walk reads it.
-struct Source {
-  zip::ReadAt read;  // all of a range or an error
-  uint64_t length = 0;
-};
-
-// Up to `count` bytes at `offset`: fewer at the archive's end, none past it;
-// a read error is "reading the archive".
-Result<std::vector<uint8_t>> read_at(const Source& source, uint64_t offset, uint64_t count);
-
-// The first plausible local header at or after `from`.
-Result<std::optional<uint64_t>> find_next_header(const Source& source, uint64_t from);
-// The first central directory header, end record or ZIP64 end record at or after `from`.
-Result<std::optional<uint64_t>> find_index(const Source& source, uint64_t from);
-
-// A data descriptor at `at`: its length and the CRC-32 it gives; none when
-// the archive ends inside it.
-struct Descriptor {
-  uint64_t length = 0;
-  uint32_t crc = 0;
-};
-Result<std::optional<Descriptor>> descriptor_length(const Source& source, uint64_t at);
-
-// A local header as the walk hands it over.
-struct EntryHeader {
-  uint64_t offset = 0;
-  std::string name;
-  uint16_t flags = 0;
-  uint16_t method = 0;
-  uint16_t dos_time = 0;  // the ZipCrypto check of an entry with a descriptor
-  std::optional<zip::AesInfo> aes;
-  std::optional<archive::Time> mtime;
-  uint32_t crc = 0;
-  uint64_t compressed = 0;
-  uint64_t uncompressed = 0;
-  uint64_t data_start = 0;
-  // Sizes and CRC-32 from the archive's index, which leaves no data
-  // descriptor to find.
-  bool indexed = false;
-};
-// The header at `offset` whose bytes (fixed part, name, extra field) are `bytes`.
-EntryHeader read_header(std::span<const uint8_t> bytes, uint64_t offset);
-
 // Where the walk goes on after an entry.
 struct Next {
   enum class Kind : uint8_t { At, Search, Stop } kind = Kind::Stop;
@@ -174,9 +139,6 @@ Result<bool> same_as_earlier(const fs::path& path, uint64_t size, uint32_t crc);
 void discard_part_file(const fs::path& working, const std::optional<fs::path>& highest);
 void record_loss(SalvageOutcome& outcome, LostEntry loss);
 
-// Where the walk begins: at 0 when a local header is there, else at the
-// first plausible one (past a self-extracting stub); none without any.
-Result<std::optional<uint64_t>> find_start(const Source& source);
 // The walk from `start` into `destination`, which exists, and the pass over
 // the index when the walk reached one. No report is written.
 Result<SalvageOutcome> walk(const Source& source, uint64_t start, const fs::path& destination, uint64_t reserve,

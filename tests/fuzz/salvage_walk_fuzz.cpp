@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "core/archive/zip/salvage_walk.hpp"
 #include "core/session/salvage.hpp"
 
 using namespace kestrune;
@@ -30,7 +31,7 @@ const std::filesystem::path& scratch() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto bytes = std::make_shared<const std::string>(reinterpret_cast<const char*>(data), size);
-  salvage::Source source;
+  zip::walk::Source source;
   source.length = size;
   source.read = [bytes](uint64_t offset, std::span<uint8_t> out) -> Result<void> {
     if (offset > bytes->size() || bytes->size() - offset < out.size()) return fail("read past the end");
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::filesystem::path dest = scratch() / "out";
   std::error_code ec;
   std::filesystem::create_directories(dest, ec);
-  auto start = salvage::find_start(source);
+  auto start = zip::walk::find_start(source);
   if (start && *start) {
     auto outcome = salvage::walk(source, **start, dest, 0);
     if (outcome) {

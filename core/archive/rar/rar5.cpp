@@ -20,9 +20,6 @@ namespace kestrune::inline archive::rar {
 
 namespace {
 
-constexpr uint8_t RAR5_SIGNATURE[8] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01, 0x00};
-constexpr uint8_t RAR4_SIGNATURE[7] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
-
 enum : uint64_t { HEAD_MAIN = 1, HEAD_FILE = 2, HEAD_SERVICE = 3, HEAD_CRYPT = 4, HEAD_END = 5 };
 enum : uint64_t { HFL_EXTRA = 0x1, HFL_DATA = 0x2, HFL_SPLIT_BEFORE = 0x8, HFL_SPLIT_AFTER = 0x10 };
 enum : uint64_t { FFL_DIRECTORY = 0x1, FFL_TIME = 0x2, FFL_CRC = 0x4, FFL_NO_SIZE = 0x8 };
@@ -582,9 +579,9 @@ Result<void> parse_headers(storage::StorageReader& reader, size_t index, uint64_
   ReadAhead ahead;
   Volume v{reader, start, readable, read_ahead ? &ahead : nullptr};
   auto head = TRY(read_at(v, 0, std::min<uint64_t>(readable, 8)));
-  if (head.size() == 8 && std::equal(head.begin(), head.end(), RAR5_SIGNATURE))
+  if (head.size() == 8 && std::equal(head.begin(), head.end(), RAR5_SIGNATURE.begin()))
     return walk_rar5(v, index, length, password, state);
-  if (head.size() >= 7 && std::equal(head.begin(), head.begin() + 7, RAR4_SIGNATURE)) {
+  if (head.size() >= 7 && std::equal(head.begin(), head.begin() + 7, RAR4_SIGNATURE.begin())) {
     state.rar4 = true;
     return walk_rar4(v, index, length, password, state);
   }

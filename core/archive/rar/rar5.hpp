@@ -28,6 +28,9 @@ namespace kestrune::inline archive::rar {
 
 namespace fs = std::filesystem;
 
+inline constexpr std::array<uint8_t, 8> RAR5_SIGNATURE = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01, 0x00};
+inline constexpr std::array<uint8_t, 7> RAR4_SIGNATURE = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
+
 inline constexpr uint64_t MAX_HEADER_SIZE = 0x200000;
 // The quick open data is read whole, so it has a bound of its own.
 inline constexpr uint64_t MAX_QUICK_OPEN_DATA = 256ull << 20;

@@ -15,6 +15,7 @@
 #include "core/archive/zip/crypto.hpp"
 #include "core/archive/zip/name_encoding.hpp"
 #include "core/archive/zip/names.hpp"
+#include "core/archive/zip/write.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/endian.hpp"
 
@@ -397,39 +398,6 @@ Result<void> check_split_entries(const ReadAt& read, const SplitIndex& index) {
     if (crc != le32(r + 16)) return refuse();
   }
   return {};
-}
-
-void write_end_records(std::vector<uint8_t>& out, bool force_zip64, uint64_t disk, uint64_t entries,
-                       uint64_t directory_size, uint64_t directory_offset, std::span<const uint8_t> comment,
-                       uint16_t made_by) {
-  bool zip64 =
-      force_zip64 || disk > 0xfffe || entries > 0xfffe || directory_size > 0xfffffffe || directory_offset > 0xfffffffe;
-  if (zip64) {
-    put32(out, SIG_ZIP64_END);
-    put64(out, 44);
-    put16(out, made_by);
-    put16(out, 45);
-    put32(out, disk);
-    put32(out, disk);
-    put64(out, entries);
-    put64(out, entries);
-    put64(out, directory_size);
-    put64(out, directory_offset);
-    put32(out, SIG_ZIP64_LOCATOR);
-    put32(out, disk);
-    put64(out, directory_offset + directory_size);
-    put32(out, disk + 1);
-  }
-  put32(out, SIG_END);
-  put16(out, std::min<uint64_t>(disk, 0xffff));
-  put16(out, std::min<uint64_t>(disk, 0xffff));
-  put16(out, std::min<uint64_t>(entries, 0xffff));
-  put16(out, std::min<uint64_t>(entries, 0xffff));
-  put32(out, std::min<uint64_t>(directory_size, 0xffffffff));
-  put32(out, std::min<uint64_t>(directory_offset, 0xffffffff));
-  size_t clen = std::min<size_t>(comment.size(), 0xffff);
-  put16(out, clen);
-  out.insert(out.end(), comment.begin(), comment.begin() + clen);
 }
 
 Result<std::vector<uint8_t>> load_saved_index(std::span<const uint8_t> saved, uint64_t saved_start, size_t end_pos,

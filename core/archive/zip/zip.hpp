@@ -22,37 +22,16 @@
 #include "core/archive/reader.hpp"
 #include "core/archive/unit.hpp"
 #include "core/archive/zip/crypto.hpp"
+#include "core/archive/zip/format.hpp"
 #include "core/base/endian.hpp"
 #include "core/base/errors.hpp"
 
 namespace kestrune::inline archive::zip {
 
-inline constexpr uint32_t SIG_LOCAL = 0x04034b50;
-inline constexpr uint32_t SIG_CENTRAL = 0x02014b50;
-inline constexpr uint32_t SIG_END = 0x06054b50;
-inline constexpr uint32_t SIG_ZIP64_END = 0x06064b50;
-inline constexpr uint32_t SIG_ZIP64_LOCATOR = 0x07064b50;
-inline constexpr uint32_t SIG_DESCRIPTOR = 0x08074b50;
 // Room for the largest end record (22 bytes and a 65535-byte comment) and a
 // ZIP64 locator in front of it.
 inline constexpr uint64_t END_SEARCH = 65577;
 inline constexpr uint64_t MAX_INDEX_IN_MEMORY = 1'000'000'000;
-
-inline constexpr uint16_t METHOD_STORED = 0;
-inline constexpr uint16_t METHOD_DEFLATE = 8;
-inline constexpr uint16_t METHOD_DEFLATE64 = 9;
-inline constexpr uint16_t METHOD_BZIP2 = 12;
-inline constexpr uint16_t METHOD_LZMA = 14;
-inline constexpr uint16_t METHOD_ZSTD = 93;
-inline constexpr uint16_t METHOD_XZ = 95;
-inline constexpr uint16_t METHOD_AES = 99;
-
-inline constexpr uint16_t FLAG_ENCRYPTED = 1 << 0;
-inline constexpr uint16_t FLAG_LZMA_END_MARKER = 1 << 1;  // with method 14
-inline constexpr uint16_t FLAG_DESCRIPTOR = 1 << 3;
-inline constexpr uint16_t FLAG_STRONG_ENCRYPTION = 1 << 6;
-inline constexpr uint16_t FLAG_UTF8 = 1 << 11;
-inline constexpr uint16_t FLAG_ENCRYPTED_DIRECTORY = 1 << 13;
 
 // Fills `out` with the bytes at an absolute offset, all of them or an error.
 using ReadAt = std::function<Result<void>(uint64_t offset, std::span<uint8_t> out)>;
@@ -110,15 +89,6 @@ Result<SplitIndex> read_end_records(const ReadAt& read, uint64_t lowest, const s
 Result<void> check_part_number(const storage::VolumeTable& parts, uint64_t disk);
 // Every local header of a split set against its index.
 Result<void> check_split_entries(const ReadAt& read, const SplitIndex& index);
-// Appends end records (ZIP64 ones when needed or forced) behind a directory;
-// `made_by` is the ZIP64 end record's "version made by".
-void write_end_records(std::vector<uint8_t>& out, bool force_zip64, uint64_t disk, uint64_t entries,
-                       uint64_t directory_size, uint64_t directory_offset, std::span<const uint8_t> comment,
-                       uint16_t made_by = 45);
-// Little-endian fields appended to a record being built.
-using base::put16;
-using base::put32;
-using base::put64;
 // The index of what is left of a one-file ZIP, from its saved index: the
 // records whose local header lies below `live_length`, then fresh end records.
 Result<std::vector<uint8_t>> load_saved_index(std::span<const uint8_t> saved, uint64_t saved_start, size_t end_pos,
@@ -255,8 +225,6 @@ std::optional<archive::Time> modification_time(const Entry& e);
 
 // ---- Local headers read without the index ----
 
-// The bytes of a local header before its name.
-inline constexpr size_t LOCAL_HEADER = 30;
 // The name and extra-field lengths of the local header at the start of
 // `fixed` (its LOCAL_HEADER bytes).
 std::pair<uint16_t, uint16_t> local_name_extra_lengths(std::span<const uint8_t> fixed);

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "core/archive/io/storage.hpp"
+#include "core/archive/zip/write.hpp"
 #include "core/archive/zip/zip.hpp"
 #include "core/engine/open.hpp"
 #include "core/fs/platform.hpp"
