@@ -26,10 +26,10 @@
 #include "gui/qt/entry_rows.hpp"
 #include "gui/qt/main_window.hpp"
 #include "gui/qt/qt_backend.hpp"
+#include "gui/qt/ui_globals.hpp"
 #include "gui/state/display.hpp"
 #include "gui/state/i18n.hpp"
 #include "gui/state/texts.hpp"
-#include "gui/qt/ui_globals.hpp"
 
 namespace kestrune::gui {
 namespace {
@@ -57,23 +57,24 @@ TEST(MainWindowInterface, DefaultsOfAFreshWindow) {
     QVariant expected;
   };
   const Case cases[] = {
-      {"view_state", 0},         {"idle", true},          {"drag_row", -1},          {"encoding_index", -1},
-      {"reserve_text", "2"},     {"reserve_valid", true}, {"remove_archive", true},  {"message_text", ""},
-      {"archive_state", 0},      {"message_anchor", 0.0}, {"rar_supported", false},  {"password_prompt_open", false},
-      {"size_unit", "GB"},       {"archive_kept", false}, {"drag_out_enabled", false},
+      {"view_state", 0},        {"idle", true},           {"drag_row", -1},
+      {"encoding_index", -1},   {"reserve_text", "2"},    {"reserve_valid", true},
+      {"remove_archive", true}, {"message_text", ""},     {"archive_state", 0},
+      {"message_anchor", 0.0},  {"rar_supported", false}, {"password_prompt_open", false},
+      {"size_unit", "GB"},      {"archive_kept", false},  {"drag_out_enabled", false},
   };
   for (const Case& c : cases) EXPECT_EQ(ui.property(c.property), c.expected) << c.property;
 }
 
 TEST(MainWindowInterface, FormatsLineNamesRarOnlyWhenSupported) {
   MainWindow ui;
-  ui.setProperty("rar_supported", true);
+  ui.set_rar_supported(true);
   EXPECT_EQ(ui.formats_line().toStdString(),
             "Or drag an archive onto this window. Supported formats: ZIP, 7z, tar, tar.gz, tar.bz2, tar.xz, tar.zst, "
             "RAR, and split archives.");
   int changes = 0;
   QObject::connect(&ui, &MainWindow::formats_line_changed, [&] { ++changes; });
-  ui.setProperty("rar_supported", false);
+  ui.set_rar_supported(false);
   EXPECT_EQ(changes, 1);
   EXPECT_EQ(ui.formats_line().toStdString(),
             "Or drag an archive onto this window. Supported formats: ZIP, 7z, tar, tar.gz, tar.bz2, tar.xz, tar.zst, "
@@ -177,7 +178,8 @@ TEST(MainWindowInterface, PlanDisplayReachesTheDiskPanelUnderTheRecordsNames) {
   const QStringList shown = notes();
   EXPECT_EQ(shown.value(0), "Removing the archive during extraction requires only 9.0 GB.");
   for (int i = 1; i < 5; ++i) EXPECT_FALSE(shown.value(i).isEmpty()) << i;
-  EXPECT_TRUE(shown.value(5).startsWith("This archive is one 8.0 GB file split across 3 parts.")) << shown.value(5).toStdString();
+  EXPECT_TRUE(shown.value(5).startsWith("This archive is one 8.0 GB file split across 3 parts."))
+      << shown.value(5).toStdString();
   EXPECT_TRUE(shown.value(5).contains("Free 1.5 GB more")) << shown.value(5).toStdString();
 
   plan.fits = true;
@@ -236,7 +238,7 @@ TEST(MainWindowInterface, PackDisplayReachesThePackPageUnderTheRecordsNames) {
   EXPECT_FALSE(item(view, "pack_button")->property("enabled").toBool());
 
   // The remove choice is the window's: set there, the page follows.
-  ui.setProperty("pack_remove_files", true);
+  ui.set_pack_remove_files(true);
   EXPECT_EQ(text(view, "pack_button"), "Pack and remove files\u2026");
   EXPECT_TRUE(item(view, "pack_button")->property("enabled").toBool());
   EXPECT_FLOAT_EQ(item(space, "bar")->property("fraction").toFloat(), 0.25f);
@@ -253,7 +255,8 @@ TEST(MainWindowInterface, FilledTakesTheLanguagesFormAndAnUnknownKeyIsEmpty) {
   LanguageGuard guard;
   MainWindow ui;
   const QStringList args = {"4.2 GB", "2", "1.5 GB"};
-  EXPECT_TRUE(ui.filled("note_file_split", args, 2).startsWith("One 4.2 GB file in this archive is split across 2 parts."));
+  EXPECT_TRUE(
+      ui.filled("note_file_split", args, 2).startsWith("One 4.2 GB file in this archive is split across 2 parts."));
   EXPECT_EQ(ui.filled("note_removal_requires_only", {"9.0 GB"}),
             "Removing the archive during extraction requires only 9.0 GB.");
   texts::set_language_index(1);
@@ -353,19 +356,23 @@ TEST(MainWindowStyle, AMissingStyleIsAnErrorNotAQuietDefault) {
 TEST(MainWindowUi, TitleFollowsTheViewState) {
   Window w;
   ASSERT_TRUE(w.window);
-  w.ui.setProperty("archive_name", "photos.zip");
-  w.ui.setProperty("pack_state", QVariantMap{{"folder_name", "Projects"}});
+  w.ui.set_archive_name("photos.zip");
+  w.ui.set_pack_state(QVariantMap{{"folder_name", "Projects"}});
   const struct {
     int state;
     const char* title;
-  } cases[] = {{0, "Kestrune"}, {1, "Kestrune"}, {2, "photos.zip - Kestrune"}, {3, "Kestrune"},
-               {4, "Projects - Kestrune"}, {2, "photos.zip - Kestrune"}};
+  } cases[] = {{0, "Kestrune"},
+               {1, "Kestrune"},
+               {2, "photos.zip - Kestrune"},
+               {3, "Kestrune"},
+               {4, "Projects - Kestrune"},
+               {2, "photos.zip - Kestrune"}};
   for (const auto& c : cases) {
-    w.ui.setProperty("view_state", c.state);
+    w.ui.set_view_state(c.state);
     EXPECT_EQ(w.window->title().toStdString(), c.title) << c.state;
   }
-  w.ui.setProperty("archive_name", "");
-  w.ui.setProperty("view_state", 2);
+  w.ui.set_archive_name("");
+  w.ui.set_view_state(2);
   EXPECT_EQ(w.window->title().toStdString(), " - Kestrune");
 }
 
@@ -381,13 +388,13 @@ TEST(MainWindowUi, AnOpenArchiveShowsTheArchivePage) {
     return page ? page->property(name).value<QObject*>() : nullptr;
   };
   EXPECT_FALSE(part("extract_panel"));
-  w.ui.setProperty("view_state", 2);
+  w.ui.set_view_state(2);
   EXPECT_TRUE(part("extract_panel"));
   EXPECT_FALSE(part("result_page"));
-  w.ui.setProperty("status_lines", QVariantMap{{"state", 3}});
+  w.ui.set_status_lines(QVariantMap{{"state", 3}});
   EXPECT_FALSE(part("extract_panel"));
   EXPECT_TRUE(part("result_page"));
-  w.ui.setProperty("view_state", 0);
+  w.ui.set_view_state(0);
   EXPECT_FALSE(view->property("archive_page").value<QObject*>());
 }
 
@@ -408,14 +415,14 @@ TEST(MainWindowUi, FileDragsSetTheHoverExceptOurOwnDraggedOutEntries) {
       {"/home/someone/photos.zip", true, "Drop the archive to open it"},
   };
   for (const Case& c : cases) {
-    w.ui.setProperty("drop_hover", false);
+    w.ui.set_drop_hover(false);
     QMimeData data;
     data.setUrls({QUrl::fromLocalFile(c.path)});
     QDragEnterEvent enter(QPoint(100, 100), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(w.window.get(), &enter);
     // The answer the drag's source gets: only an accepted drag is dropped.
     EXPECT_EQ(enter.isAccepted(), c.hover) << c.path;
-    EXPECT_EQ(w.ui.property("drop_hover").toBool(), c.hover) << c.path;
+    EXPECT_EQ(w.ui.drop_hover(), c.hover) << c.path;
     EXPECT_EQ(w.start_title().toStdString(), c.title) << c.path;
     // A real drag leaves before the next one enters.
     QDragLeaveEvent gone;
@@ -423,7 +430,7 @@ TEST(MainWindowUi, FileDragsSetTheHoverExceptOurOwnDraggedOutEntries) {
   }
   QDragLeaveEvent leave;
   QCoreApplication::sendEvent(w.window.get(), &leave);
-  EXPECT_FALSE(w.ui.property("drop_hover").toBool());
+  EXPECT_FALSE(w.ui.drop_hover());
   EXPECT_EQ(w.start_title().toStdString(), "Drop an archive here");
   app().removeEventFilter(&hook);
 }
@@ -498,7 +505,7 @@ TEST(MainWindowInterface, StartUpMenuCheckSetsTheBoxUnlessTheUserToggledIt) {
   };
   for (const Case& c : cases) {
     auto ui = std::make_unique<MainWindow>();
-    ui->setProperty("context_menu_installed", c.shown);
+    ui->set_context_menu_installed(c.shown);
     std::promise<void> go;
     auto released = std::make_shared<Released>();
     std::future<void> done = released->done.get_future();
@@ -508,10 +515,10 @@ TEST(MainWindowInterface, StartUpMenuCheckSetsTheBoxUnlessTheUserToggledIt) {
     });
     released.reset();
     if (c.toggled_to_off) {
-      ui->setProperty("context_menu_installed", false);
+      ui->set_context_menu_installed(false);
       Q_EMIT ui->context_menu_toggled();
     }
-    if (c.switched_off_elsewhere) ui->setProperty("context_menu_installed", false);
+    if (c.switched_off_elsewhere) ui->set_context_menu_installed(false);
     if (c.window_gone) ui.reset();
     go.set_value();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.name;

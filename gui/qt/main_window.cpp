@@ -179,23 +179,23 @@ class MainWindowPrompts final : public QuestionPrompts {
   explicit MainWindowPrompts(MainWindow& ui) : ui_(&ui) {}
   void show_password(const std::string& archive_name, bool incorrect) override {
     if (!ui_) return;
-    ui_->setProperty("password_archive_name", QString::fromStdString(archive_name));
-    ui_->setProperty("password_incorrect", incorrect);
-    ui_->setProperty("password_prompt_open", true);
+    ui_->set_password_archive_name(QString::fromStdString(archive_name));
+    ui_->set_password_incorrect(incorrect);
+    ui_->set_password_prompt_open(true);
   }
   void close_password() override {
-    if (ui_) ui_->setProperty("password_prompt_open", false);
+    if (ui_) ui_->set_password_prompt_open(false);
   }
   void show_replace(const std::string& existing, const std::string& repeat, bool archive_cut) override {
     if (!ui_) return;
-    ui_->setProperty("replace_existing_text", QString::fromStdString(existing));
-    ui_->setProperty("replace_explanation",
-                     text_of(archive_cut ? texts::Key::replace_explained_cut : texts::Key::replace_explained));
-    ui_->setProperty("replace_repeat_text", QString::fromStdString(repeat));
-    ui_->setProperty("replace_prompt_open", true);
+    ui_->set_replace_existing_text(QString::fromStdString(existing));
+    ui_->set_replace_explanation(
+        text_of(archive_cut ? texts::Key::replace_explained_cut : texts::Key::replace_explained));
+    ui_->set_replace_repeat_text(QString::fromStdString(repeat));
+    ui_->set_replace_prompt_open(true);
   }
   void close_replace() override {
-    if (ui_) ui_->setProperty("replace_prompt_open", false);
+    if (ui_) ui_->set_replace_prompt_open(false);
   }
 
  private:
@@ -240,7 +240,7 @@ Result<QQuickWindow*> build_window(QQmlEngine& engine, const char* type, const c
 void connect_drop_hover(DropHandlers& handlers, MainWindow& ui) {
   handlers.on_drop_hover = [window = QPointer<MainWindow>(&ui)](bool hover) {
     if (!window || QThread::currentThread() != window->thread()) return;
-    window->setProperty("drop_hover", hover);
+    window->set_drop_hover(hover);
   };
 }
 
@@ -254,7 +254,7 @@ void start_menu_check(MainWindow& ui, std::function<bool()> read) {
     const bool installed = read();
     // The pointer and the flag are only looked at on the UI thread.
     best_effort(ui_post::post([window, toggled, installed] {
-      if (window && !*toggled) window->setProperty("context_menu_installed", installed);
+      if (window && !*toggled) window->set_context_menu_installed(installed);
     }));  // no loop left: no window to set
   }).detach();
 }
