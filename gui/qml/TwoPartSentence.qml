@@ -1,4 +1,5 @@
 import QtQuick
+import Kestrune.Ui
 import QtQuick.Controls
 import "records.js" as Records
 
@@ -30,7 +31,7 @@ StackedRows {
         return pieces[0] + first + pieces[1] + added + pieces.slice(2).join("{}")
     }
     // Failed or cancelled (7) and refused for lack of space (8).
-    readonly property bool critical: Records.number(block.status, "state") === 7 || Records.number(block.status, "state") === 8
+    readonly property bool critical: Records.number(block.status, "state") === RunState.Failed || Records.number(block.status, "state") === RunState.NoSpace
 
     spacing: 4
 

@@ -319,7 +319,7 @@ void MainApp::open_archive(const fs::path& path, std::optional<archive::NameEnco
   ui_.set_filter_active(false);
   has_entries_ = false;
   ui_.set_archive_name(q(file_name_text(path)));
-  ui_.set_view_state(static_cast<int>(ViewState::opening));
+  ui_.set_view_state(static_cast<int>(ViewState::Opening));
   ui_.set_opening_progress(QString());
   reading_ = std::make_shared<storage::ReadStats>();
   opening_started_ = std::chrono::steady_clock::now();
@@ -417,7 +417,7 @@ void MainApp::take_chosen_part(uint64_t generation, OpenRequest request, const f
     ui_.set_open_error(q(texts::not_that_part(chosen_name, expected_name)));
     ui_.set_open_error_detail(QString());
   }
-  ui_.set_view_state(static_cast<int>(ViewState::failed));
+  ui_.set_view_state(static_cast<int>(ViewState::Failed));
 }
 
 void MainApp::setup_entries(uint64_t generation, Result<OpenedArchive> result) {
@@ -433,7 +433,7 @@ void MainApp::setup_entries(uint64_t generation, Result<OpenedArchive> result) {
       if (auto named = archive::encoding_from_name(*refused->value)) shown = named;
     ui_.set_encoding_index(shown ? static_cast<int>(*shown) : -1);
     ui_.set_encoding_locked(false);
-    ui_.set_view_state(static_cast<int>(ViewState::failed));
+    ui_.set_view_state(static_cast<int>(ViewState::Failed));
     return;
   }
   OpenedArchive& o = *result;
@@ -471,7 +471,7 @@ void MainApp::setup_entries(uint64_t generation, Result<OpenedArchive> result) {
   else if (destination_chosen_) destination = destination_;
   else destination = settings::default_destination(settings_, o.destination, single);
   ui_.set_destination_path(q(text::to_text(destination)));
-  ui_.set_view_state(static_cast<int>(ViewState::archive));
+  ui_.set_view_state(static_cast<int>(ViewState::Archive));
   archive_name_ = o.display_name;
   password_ = o.password;
   partially_extracted_ = o.state;
@@ -508,14 +508,14 @@ void MainApp::update_selection_note(size_t count) {
 void MainApp::change_encoding(int index) {
   if (index < 0 || index > 7 || !archive_path_) return;
   const auto chosen = static_cast<archive::NameEncoding>(index);
-  if (ui_.view_state() == static_cast<int>(ViewState::failed)) {
+  if (ui_.view_state() == static_cast<int>(ViewState::Failed)) {
     open_archive(*archive_path_, chosen);
     return;
   }
   const auto index_of = [](const std::optional<archive::NameEncoding>& e) { return e ? static_cast<int>(*e) : -1; };
   // Names keep the encoding an extraction began with; a run or a copy on the way keeps them too.
   if (partially_extracted_ != ArchiveState::New || runner_->progress() ||
-      ui_.view_state() != static_cast<int>(ViewState::archive) || ui_.preparing_copy()) {
+      ui_.view_state() != static_cast<int>(ViewState::Archive) || ui_.preparing_copy()) {
     ui_.set_encoding_index(index_of(shown_encoding_));
     return;
   }
@@ -636,7 +636,7 @@ void MainApp::default_folder_chosen(std::optional<fs::path> folder) {
 
 void MainApp::refresh_destination() {
   if (partially_extracted_ != ArchiveState::New || destination_chosen_ || runner_->progress() ||
-      ui_.view_state() != static_cast<int>(ViewState::archive))
+      ui_.view_state() != static_cast<int>(ViewState::Archive))
     return;
   destination_ = settings::default_destination(settings_, natural_destination_, single_compressed_file_);
   ui_.set_destination_path(q(text::to_text(destination_)));

@@ -6,13 +6,17 @@
 #include <QThread>
 
 #include <array>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gui/qt/qt_backend.hpp"
 #include "gui/state/display.hpp"
+#include "gui/state/open_worker.hpp"
+#include "gui/state/pack_flow.hpp"
 #include "gui/state/questions.hpp"
 #include "gui/state/status_lines.hpp"
 #include "gui/state/texts.hpp"
@@ -21,6 +25,38 @@
 namespace kestrune::gui::inline qt {
 
 namespace {
+
+// QML names the records' state codes; a code moved on one side only would
+// show another page or button quietly.
+template <class Named, class Code>
+constexpr bool same_codes(std::initializer_list<std::pair<Named, Code>> pairs) {
+  for (const auto& [named, code] : pairs)
+    if (static_cast<int>(named) != static_cast<int>(code)) return false;
+  return true;
+}
+static_assert(same_codes<run_states::Code, RunState>({{run_states::Checking, STATE_CHECKING},
+                                                      {run_states::Verifying, STATE_VERIFYING},
+                                                      {run_states::Running, STATE_RUNNING},
+                                                      {run_states::Pausing, STATE_PAUSING},
+                                                      {run_states::Paused, STATE_PAUSED},
+                                                      {run_states::Finished, STATE_FINISHED},
+                                                      {run_states::Failed, STATE_FAILED},
+                                                      {run_states::NoSpace, STATE_NO_SPACE},
+                                                      {run_states::WaitingSpace, STATE_WAITING_SPACE}}));
+static_assert(same_codes<pack_states::Code, PackStep>({{pack_states::Reading, PackStep::Reading},
+                                                       {pack_states::Ready, PackStep::Ready},
+                                                       {pack_states::Packing, PackStep::Packing},
+                                                       {pack_states::Pausing, PackStep::Pausing},
+                                                       {pack_states::Paused, PackStep::Paused},
+                                                       {pack_states::Cancelled, PackStep::Cancelled},
+                                                       {pack_states::Packed, PackStep::Packed},
+                                                       {pack_states::Failed, PackStep::Failed},
+                                                       {pack_states::PuttingBack, PackStep::PuttingBack},
+                                                       {pack_states::PutBack, PackStep::PutBack}}));
+static_assert(
+    same_codes<archive_states::Code, ArchiveState>({{archive_states::New, ArchiveState::New},
+                                                    {archive_states::PartlyExtracted, ArchiveState::PartlyExtracted},
+                                                    {archive_states::AllExtracted, ArchiveState::AllExtracted}}));
 
 QString text_of(texts::Key key) { return QString::fromStdString(texts::lookup(key)); }
 

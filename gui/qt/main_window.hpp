@@ -17,6 +17,7 @@
 
 #include "core/base/errors.hpp"
 #include "gui/qt/typed_property.hpp"
+#include "gui/qt/ui_states.hpp"
 
 class QQuickWindow;
 
@@ -30,9 +31,6 @@ struct StatusLines;
 namespace kestrune::gui::inline qt {
 
 struct DropHandlers;
-
-// The page the main view shows, MainWindow::view_state.
-enum class ViewState : int { start = 0, opening = 1, archive = 2, failed = 3, pack = 4 };
 
 class MainWindow : public QObject {
   Q_OBJECT
@@ -431,7 +429,7 @@ class MainWindow : public QObject {
   void replace_cancelled();
 
  private:
-  int view_state_ = static_cast<int>(ViewState::start);
+  int view_state_ = static_cast<int>(ViewState::Start);
   bool idle_ = true;
   QString archive_name_;
   QString opening_progress_;

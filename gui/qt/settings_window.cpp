@@ -15,8 +15,8 @@ void SettingsWindow::retranslate() {
 
 void SettingsWindow::step_tab(int delta) {
   int tab = current_tab_ + delta;
-  if (tab == static_cast<int>(SettingsTab::integration) && !integration_available_) tab += delta;
-  tab = std::clamp(tab, static_cast<int>(SettingsTab::general), static_cast<int>(SettingsTab::advanced));
+  if (tab == static_cast<int>(SettingsTab::Integration) && !integration_available_) tab += delta;
+  tab = std::clamp(tab, static_cast<int>(SettingsTab::General), static_cast<int>(SettingsTab::Advanced));
   if (tab == current_tab_) return;
   current_tab_ = tab;
   Q_EMIT current_tab_changed();

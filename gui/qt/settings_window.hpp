@@ -13,13 +13,11 @@
 
 #include "core/base/errors.hpp"
 #include "gui/qt/typed_property.hpp"
+#include "gui/qt/ui_states.hpp"
 
 class QQuickWindow;
 
 namespace kestrune::gui::inline qt {
-
-// The tabs by index; Advanced is 3 whether or not Integration is shown.
-enum class SettingsTab : int { general = 0, extraction = 1, integration = 2, advanced = 3 };
 
 class SettingsWindow : public QObject {
   Q_OBJECT
@@ -220,7 +218,7 @@ class SettingsWindow : public QObject {
   QString context_menu_message_;
   bool context_menu_error_ = false;
   QString settings_path_;
-  int current_tab_ = static_cast<int>(SettingsTab::general);
+  int current_tab_ = static_cast<int>(SettingsTab::General);
   bool keyboard_focus_visible_ = false;
   bool reset_confirmation_open_ = false;
   QVariantMap texts_;
