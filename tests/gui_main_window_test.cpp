@@ -13,6 +13,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalMapper>
 #include <QUrl>
 
 #include <chrono>
@@ -26,6 +27,8 @@
 #include "gui/qt/entry_rows.hpp"
 #include "gui/qt/main_window.hpp"
 #include "gui/qt/qt_backend.hpp"
+#include "gui/qt/settings_window.hpp"
+#include "gui/qt/task_window.hpp"
 #include "gui/qt/ui_globals.hpp"
 #include "gui/state/display.hpp"
 #include "gui/state/i18n.hpp"
@@ -64,6 +67,58 @@ TEST(MainWindowInterface, DefaultsOfAFreshWindow) {
       {"size_unit", "GB"},      {"archive_kept", false},  {"drag_out_enabled", false},
   };
   for (const Case& c : cases) EXPECT_EQ(ui.property(c.property), c.expected) << c.property;
+}
+
+// Every property a controller or the QML window writes, on each window
+// interface: a new value is kept and raises the property's own change
+// signal once; the same value again raises nothing.
+TEST(WindowInterfaces, EachSetterKeepsTheValueAndSignalsOnlyAChange) {
+  MainWindow main;
+  SettingsWindow settings;
+  TaskWindow task;
+  const auto other = [](const QVariant& v) -> QVariant {
+    switch (v.typeId()) {
+      case QMetaType::Bool:
+        return !v.toBool();
+      case QMetaType::Int:
+        return v.toInt() + 1;
+      case QMetaType::Double:
+        return v.toDouble() + 1;
+      case QMetaType::QString:
+        return v.toString() + "x";
+      case QMetaType::QStringList:
+        return v.toStringList() << "x";
+      case QMetaType::QVariantMap:
+        return QVariantMap{{"x", 1}};
+      default:
+        return {};
+    }
+  };
+  for (QObject* ui : {static_cast<QObject*>(&main), static_cast<QObject*>(&settings), static_cast<QObject*>(&task)}) {
+    const QMetaObject& meta = *ui->metaObject();
+    int checked = 0;
+    for (int i = meta.propertyOffset(); i < meta.propertyCount(); ++i) {
+      const QMetaProperty p = meta.property(i);
+      if (!p.isWritable()) continue;
+      const std::string name = std::string(meta.className()) + "." + p.name();
+      ASSERT_TRUE(p.hasNotifySignal()) << name;
+      const QVariant changed = other(p.read(ui));
+      if (!changed.isValid()) continue;  // the rows' model: no second one at hand
+      QSignalMapper mapper;
+      int signals_seen = 0;
+      QObject::connect(&mapper, &QSignalMapper::mappedInt, [&] { ++signals_seen; });
+      mapper.setMapping(ui, 0);
+      const QMetaMethod map = mapper.metaObject()->method(mapper.metaObject()->indexOfSlot("map()"));
+      ASSERT_TRUE(QObject::connect(ui, p.notifySignal(), &mapper, map)) << name;
+      ASSERT_TRUE(p.write(ui, changed)) << name;
+      EXPECT_EQ(p.read(ui), changed) << name;
+      EXPECT_EQ(signals_seen, 1) << name;
+      ASSERT_TRUE(p.write(ui, changed)) << name;
+      EXPECT_EQ(signals_seen, 1) << name << " signalled the same value again";
+      ++checked;
+    }
+    EXPECT_GT(checked, 0) << meta.className();
+  }
 }
 
 TEST(MainWindowInterface, FormatsLineNamesRarOnlyWhenSupported) {
