@@ -1,5 +1,6 @@
 #include "gui/qt/main_window.hpp"
 
+#include <QtQml/qqml.h>
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQuickWindow>
@@ -243,8 +244,9 @@ class MainWindowPrompts final : public QuestionPrompts {
 std::shared_ptr<QuestionPrompts> main_window_prompts(MainWindow& ui) { return std::make_shared<MainWindowPrompts>(ui); }
 
 void register_main_window_type() {
-  static const int id = qmlRegisterType<MainWindow>("Kestrune.Main", 1, 0, "MainWindowInterface");
-  (void)id;
+  // The name is the class's own QML_NAMED_ELEMENT.
+  static const bool once = (qmlRegisterTypesAndRevisions<MainWindow>("Kestrune.Main", 1), true);
+  (void)once;
 }
 
 Result<QQuickWindow*> build_main_window(QQmlEngine& engine, MainWindow& ui, const QString& qml_dir) {

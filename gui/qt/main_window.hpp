@@ -34,6 +34,8 @@ struct DropHandlers;
 
 class MainWindow : public QObject {
   Q_OBJECT
+  // Test harnesses make one in QML to play the controller.
+  QML_NAMED_ELEMENT(MainWindowInterface)
   // Which page the main view shows, and whether a job or pack is running.
   Q_PROPERTY(int view_state READ view_state WRITE set_view_state NOTIFY view_state_changed)
   Q_PROPERTY(bool idle READ idle WRITE set_idle NOTIFY idle_changed)

@@ -1,5 +1,7 @@
 #include "gui/qt/settings_window.hpp"
 
+#include <QtQml/qqml.h>
+
 #include <algorithm>
 
 #include "gui/qt/main_window.hpp"
@@ -23,8 +25,9 @@ void SettingsWindow::step_tab(int delta) {
 }
 
 void register_settings_window_type() {
-  static const int id = qmlRegisterType<SettingsWindow>("Kestrune.Settings", 1, 0, "SettingsWindowInterface");
-  (void)id;
+  // The name is the class's own QML_NAMED_ELEMENT.
+  static const bool once = (qmlRegisterTypesAndRevisions<SettingsWindow>("Kestrune.Settings", 1), true);
+  (void)once;
 }
 
 Result<QQuickWindow*> build_settings_window(QQmlEngine& engine, SettingsWindow& ui, const QString& qml_dir) {

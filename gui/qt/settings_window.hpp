@@ -21,6 +21,8 @@ namespace kestrune::gui::inline qt {
 
 class SettingsWindow : public QObject {
   Q_OBJECT
+  // Test harnesses make one in QML to play the controller.
+  QML_NAMED_ELEMENT(SettingsWindowInterface)
   // Set by the controller.
   Q_PROPERTY(
       QStringList language_choices READ language_choices WRITE set_language_choices NOTIFY language_choices_changed)

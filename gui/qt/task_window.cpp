@@ -1,5 +1,6 @@
 #include "gui/qt/task_window.hpp"
 
+#include <QtQml/qqml.h>
 #include <QDesktopServices>
 #include <QEventLoop>
 #include <QGuiApplication>
@@ -72,8 +73,9 @@ void TaskWindow::show_replace(const std::string& existing, const std::string& re
 void TaskWindow::close_replace() { set_replace_prompt_open(false); }
 
 void register_task_window_type() {
-  static const int id = qmlRegisterType<TaskWindow>("Kestrune.Task", 1, 0, "TaskWindowInterface");
-  (void)id;
+  // The name is the class's own QML_NAMED_ELEMENT.
+  static const bool once = (qmlRegisterTypesAndRevisions<TaskWindow>("Kestrune.Task", 1), true);
+  (void)once;
 }
 
 std::vector<std::string> task_arguments(const Task& task) {

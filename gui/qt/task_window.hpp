@@ -4,6 +4,7 @@
 // is its controller, from the request to the end of the event loop.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
@@ -31,6 +32,8 @@ namespace kestrune::gui::inline qt {
 
 class TaskWindow : public QObject, public QuestionPrompts {
   Q_OBJECT
+  // Test harnesses make one in QML to play the controller.
+  QML_NAMED_ELEMENT(TaskWindowInterface)
   // The current run, and the space plan the verdict and the notes show.
   Q_PROPERTY(QVariantMap status_lines READ status_lines WRITE set_status_lines NOTIFY status_lines_changed)
   Q_PROPERTY(QVariantMap plan_display READ plan_display WRITE set_plan_display NOTIFY plan_display_changed)
