@@ -764,7 +764,7 @@ Result<std::optional<ExitStatus>> extract_nested(const Extract& options, const s
     for (const fs::path& f : found) w << "  " + shown_path(f) + "\n";
   }
   if (!options.yes && !options.keep.keep_archive) TRY(confirm_nested(m, Asker::process()));
-  auto add_saved = [&](const Outcome::Done& d) { saved = session::saturating_add(saved, d.archive_size); };
+  auto add_saved = [&](const Outcome::Done& d) { saved = add_sat(saved, d.archive_size); };
   if (auto stop = extract_in_turn(found, Level::Nested, nested_request(options), add_saved)) return stop;
   if (!QUIET) {
     Writer& w = out();
@@ -802,7 +802,7 @@ Result<ExitStatus> extract_many(Extract options, std::vector<fs::path> parts) {
   bool damaged = false;
   std::vector<fs::path> written;
   auto add_done = [&](const Outcome::Done& d) {
-    saved = session::saturating_add(saved, d.archive_size);
+    saved = add_sat(saved, d.archive_size);
     damaged = damaged || d.damaged;
     written.insert(written.end(), d.written.begin(), d.written.end());
   };

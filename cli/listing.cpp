@@ -6,7 +6,7 @@
 #include "cli/open_archive.hpp"
 #include "cli/status.hpp"
 #include "cli/stop.hpp"
-#include "core/archive/volumes.hpp"
+#include "core/archive/io/volumes.hpp"
 #include "core/base/display.hpp"
 #include "core/base/thresholds.hpp"
 #include "core/engine/damage.hpp"
@@ -65,7 +65,7 @@ uint64_t entry_count(const engine::Session& a) {
 uint64_t recorded_size(const engine::Session& a) {
   if (!a.storage || !a.storage->volumes || a.storage->volumes->empty()) return 0;
   const auto& last = a.storage->volumes->back();
-  return session::saturating_add(last.start, last.length);
+  return add_sat(last.start, last.length);
 }
 
 std::string archive_text(const engine::Session& a, std::string_view what, bool resuming) {
@@ -119,7 +119,7 @@ PlanVerdict write_space_plan(const engine::Session& a, const session::SpacePlan&
                  "\n";
     }
   }
-  const uint64_t need = session::saturating_add(plan.required, plan.reserve);
+  const uint64_t need = add_sat(plan.required, plan.reserve);
   const uint64_t shortfall = need > plan.available ? need - plan.available : 0;
   if (plan.fits) {
     if (!QUIET) {

@@ -71,7 +71,7 @@ void note_slow_probe(const engine::Session& a, Writer& w) {
   const std::optional<size_t> unit = engine::smallest_encrypted_unit(a.units);
   if (!unit || a.units.entry_count(*unit) == 0) return;
   uint64_t sum = 0;
-  for (const archive::EntryView e : a.units.entries(*unit, *unit + 1)) sum = session::saturating_add(sum, e.size);
+  for (const archive::EntryView e : a.units.entries(*unit, *unit + 1)) sum = add_sat(sum, e.size);
   if (sum < SLOW_PROBE_BYTES) return;
   w << text::format(
       "Checking the password by decoding '{}' ({}). This archive has no password check value, so this may take a "

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "core/archive/storage.hpp"
+#include "core/archive/io/storage.hpp"
 #include "core/engine/extraction.hpp"
 
 namespace kestrune::cli {

@@ -8,7 +8,7 @@
 #include "cli/definition.hpp"
 #include "cli/help.hpp"
 #include "cli/output.hpp"
-#include "core/engine/stdin_extract.hpp"
+#include "core/engine/roads/pipe.hpp"
 #include "core/fs/files.hpp"
 #include "core/session/session.hpp"
 
@@ -17,7 +17,6 @@ namespace kestrune::cli {
 namespace {
 
 constexpr size_t LIST_SHOWN = 10;
-
 
 // Reads from the descriptor, going on after interruptions.
 Result<size_t> read_input(int fd, std::span<uint8_t> buf) {
@@ -44,11 +43,11 @@ void print_report(Writer& w, const stdin_extract::Run& run, stdin_extract::Strea
     << "\n";
   if (!t.kept.empty()) {
     bool one = t.kept.size() == 1;
-    print_list(
-        w,
-        text::format("{} already in the folder {} kept as {} and not extracted",
-                     text::counted(t.kept.size(), "entry", "entries"), one ? "was" : "were", one ? "it was" : "they were"),
-        t.kept);
+    print_list(w,
+               text::format("{} already in the folder {} kept as {} and not extracted",
+                            text::counted(t.kept.size(), "entry", "entries"), one ? "was" : "were",
+                            one ? "it was" : "they were"),
+               t.kept);
   }
   if (!t.working_name_skips.empty())
     print_list(w,

@@ -19,7 +19,7 @@ add_custom_command(
   COMMENT "Building the translated text tables" VERBATIM)
 
 add_library(kestrune_gui_state STATIC
-  gui/state/texts.cpp gui/state/i18n.cpp gui/state/display.cpp gui/state/progress.cpp gui/state/work.cpp
+  gui/state/texts.cpp gui/state/plural.cpp gui/state/i18n.cpp gui/state/display.cpp gui/state/progress.cpp gui/state/work.cpp
   gui/state/engine_checks.cpp gui/state/entries.cpp gui/state/colour.cpp
   gui/state/ui_post.cpp gui/state/questions.cpp gui/state/jobs.cpp gui/state/runner.cpp gui/state/open_worker.cpp gui/state/pack_flow.cpp
   gui/state/preview.cpp gui/state/task_jobs.cpp

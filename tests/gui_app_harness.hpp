@@ -89,7 +89,7 @@ struct ScriptedDialogs final : Dialogs {
   // -1 until a scheme is set: a window whose scheme nobody set still says so.
   static constexpr const char* STYLE =
       "import QtQml\nQtObject { property int color_scheme: -1; property string font_family; "
-      "property int small_font_bonus; property bool right_to_left; property bool language_applied }\n";
+      "property int small_font_bonus; property bool right_to_left; property int language; property bool language_applied }\n";
   static constexpr const char* ABOUT =
       "import QtQml\nQtObject { property string version; property var texts; signal close(); "
       "signal open_project_page() }\n";

@@ -16,8 +16,8 @@
 #include <string>
 #include <variant>
 
+#include "core/archive/io/storage.hpp"
 #include "core/archive/open.hpp"
-#include "core/archive/storage.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/finish.hpp"
 #include "core/engine/open.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/archive/storage.hpp"
+#include "core/archive/io/storage.hpp"
 #include "core/base/sha.hpp"
 
 using namespace kestrune;

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/archive/storage.hpp"
+#include "core/archive/io/storage.hpp"
 #include "core/archive/stream.hpp"
 #include "core/archive/unit.hpp"
 #include "core/base/errors.hpp"

@@ -9,14 +9,15 @@
 #include <array>
 #include <cstring>
 
-#include "core/archive/raw.hpp"
-#include "core/archive/tar.hpp"
-#include "core/archive/tarbz2.hpp"
-#include "core/archive/targz.hpp"
-#include "core/archive/tarxz.hpp"
-#include "core/archive/tarzst.hpp"
-#include "core/archive/volumes.hpp"
+#include "core/archive/io/volumes.hpp"
+#include "core/archive/tar/bzip2.hpp"
+#include "core/archive/tar/gzip.hpp"
+#include "core/archive/tar/raw.hpp"
+#include "core/archive/tar/tar.hpp"
+#include "core/archive/tar/xz.hpp"
+#include "core/archive/tar/zstd.hpp"
 #include "core/base/crc32.hpp"
+#include "core/base/endian.hpp"
 
 namespace kestrune::inline archive {
 
@@ -26,21 +27,13 @@ constexpr size_t HEAD_SIZE = 512;
 // The largest end record with its comment.
 constexpr uint64_t END_RECORD_REACH = 65557;
 
-constexpr std::array<std::string_view, 13> KIND_NAMES = {
-    "7z", "zip", "split-zip", "rar", "tar", "tar.gz", "tar.xz", "tar.bz2", "tar.zst", "gz", "xz", "bz2", "zst"};
-
 using Bytes = std::span<const uint8_t>;
 
 bool starts_with(Bytes b, size_t at, std::string_view magic) {
   return b.size() >= at + magic.size() && std::memcmp(b.data() + at, magic.data(), magic.size()) == 0;
 }
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -208,14 +201,6 @@ std::optional<Kind> probe_kind(std::optional<Kind> tar, std::optional<Kind> sing
 
 }  // namespace
 
-std::string_view kind_name(Kind k) { return KIND_NAMES[static_cast<size_t>(k)]; }
-
-std::optional<Kind> kind_from_name(std::string_view name) {
-  for (size_t i = 0; i < KIND_NAMES.size(); ++i)
-    if (KIND_NAMES[i] == name) return static_cast<Kind>(i);
-  return std::nullopt;
-}
-
 bool name_has_suffix(std::string_view name, std::span<const std::string_view> suffixes) {
   std::string lower = ascii_lower(name);
   std::string_view judged = lower;
@@ -359,25 +344,25 @@ Result<Kind> detect(const storage::ArchiveStorage& s) {
   if (total >= 263 && starts_with(h, 257, "ustar")) return Kind::Tar;
   if (total >= 2 && h[0] == 0x1F && h[1] == 0x8B) {
     if (name_has_suffix(name, GZIP_TAR_SUFFIXES)) return Kind::TarGz;
-    auto probe = TRY(probe_error_context(targz::probe(s), name));
+    auto probe = TRY(probe_error_context(gzip::probe(s), name));
     return is_tar_head(probe) ? Kind::TarGz : Kind::Gz;
   }
   if (total >= 6 && starts_with(h, 0, std::string_view("\xfd\x37\x7a\x58\x5a\x00", 6))) {
     if (name_has_suffix(name, XZ_TAR_SUFFIXES)) return Kind::TarXz;
-    auto probe = tarxz::probe(s);
+    auto probe = xz::probe(s);
     if (!probe && os_errno(probe.error())) return fail(probe_error_context(std::move(probe), name).error());
     return probe_is_tar(probe) ? Kind::TarXz : Kind::Xz;
   }
   if (total >= 3 && starts_with(h, 0, "BZh")) {
     if (name_has_suffix(name, BZIP2_TAR_SUFFIXES)) return Kind::TarBz2;
-    auto probe = TRY(probe_error_context(tarbz2::probe(s), name));
+    auto probe = TRY(probe_error_context(bzip2::probe(s), name));
     return is_tar_head(probe) ? Kind::TarBz2 : Kind::Bz2;
   }
   if (total >= 4) {
     uint32_t magic = le32(h.data());
     if (magic == 0xFD2FB528 || (magic >= 0x184D2A50 && magic <= 0x184D2A5F)) {
       if (name_has_suffix(name, ZSTD_TAR_SUFFIXES)) return Kind::TarZst;
-      auto probe = tarzst::probe(s);
+      auto probe = zstd::probe(s);
       if (!probe && os_errno(probe.error())) return fail(probe_error_context(std::move(probe), name).error());
       return probe_is_tar(probe) ? Kind::TarZst : Kind::Zst;
     }
@@ -434,26 +419,26 @@ std::optional<Kind> sniff_format(const fs::path& path) {
     if (starts_with(h, 0, std::string_view("\xfd\x37\x7a\x58\x5a\x00", 6))) {
       auto s = opened();
       if (!s) return std::nullopt;
-      return probe_kind(Kind::TarXz, Kind::Xz, tarxz::probe(**s));
+      return probe_kind(Kind::TarXz, Kind::Xz, xz::probe(**s));
     }
     if (starts_with(h, 0, "Rar!\x1a\x07")) return Kind::Rar;
   }
   if (total >= 2 && h[0] == 0x1F && h[1] == 0x8B) {
     auto s = opened();
     if (!s) return std::nullopt;
-    return probe_kind(Kind::TarGz, Kind::Gz, targz::probe(**s));
+    return probe_kind(Kind::TarGz, Kind::Gz, gzip::probe(**s));
   }
   if (total >= 3 && starts_with(h, 0, "BZh")) {
     auto s = opened();
     if (!s) return std::nullopt;
-    return probe_kind(Kind::TarBz2, Kind::Bz2, tarbz2::probe(**s));
+    return probe_kind(Kind::TarBz2, Kind::Bz2, bzip2::probe(**s));
   }
   if (total >= 4) {
     uint32_t magic = le32(h.data());
     if (magic == 0xFD2FB528 || (magic >= 0x184D2A50 && magic <= 0x184D2A5F)) {
       auto s = opened();
       if (!s) return std::nullopt;
-      return probe_kind(Kind::TarZst, Kind::Zst, tarzst::probe(**s));
+      return probe_kind(Kind::TarZst, Kind::Zst, zstd::probe(**s));
     }
     if ((starts_with(h, 0, "PK\x03\x04") || starts_with(h, 0, "PK\x05\x06")) && zip::has_end_record(path))
       return Kind::Zip;

@@ -5,7 +5,7 @@
 // file that matches nothing, an explanation when its name claims a kind that
 // its content contradicts. Everything here reads and never writes.
 //
-// The kind names are the texts the journal records and opening dispatches on.
+// The kinds themselves are in kind.hpp.
 #pragma once
 
 #include <cstdint>
@@ -16,20 +16,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/archive/storage.hpp"
+#include "core/archive/io/storage.hpp"
+#include "core/archive/kind.hpp"
 #include "core/base/errors.hpp"
 
 namespace kestrune::inline archive {
 
 namespace fs = std::filesystem;
-
-enum class Kind : uint8_t { SevenZ, Zip, SplitZip, Rar, Tar, TarGz, TarXz, TarBz2, TarZst, Gz, Xz, Bz2, Zst };
-
-// "7z", "zip", "split-zip", "rar", "tar", "tar.gz", "tar.xz", "tar.bz2",
-// "tar.zst", "gz", "xz", "bz2", "zst".
-std::string_view kind_name(Kind k);
-// The kind of exactly that text (as a journal stores it), or none.
-std::optional<Kind> kind_from_name(std::string_view name);
 
 // ---- Name suffixes ----
 

@@ -1,14 +1,15 @@
 #include "core/archive/open.hpp"
 
-#include "core/archive/rar.hpp"
-#include "core/archive/raw.hpp"
-#include "core/archive/sevenz.hpp"
-#include "core/archive/tar.hpp"
-#include "core/archive/tarbz2.hpp"
-#include "core/archive/targz.hpp"
-#include "core/archive/tarxz.hpp"
-#include "core/archive/tarzst.hpp"
-#include "core/archive/zip.hpp"
+#include "core/archive/detect.hpp"
+#include "core/archive/rar/rar.hpp"
+#include "core/archive/sevenz/sevenz.hpp"
+#include "core/archive/tar/bzip2.hpp"
+#include "core/archive/tar/gzip.hpp"
+#include "core/archive/tar/raw.hpp"
+#include "core/archive/tar/tar.hpp"
+#include "core/archive/tar/xz.hpp"
+#include "core/archive/tar/zstd.hpp"
+#include "core/archive/zip/zip.hpp"
 
 namespace kestrune::inline archive {
 
@@ -105,26 +106,26 @@ Result<OpenedArchive> open(storage::StoragePtr storage, const OpenRequest& reque
       return out;
     }
     case Kind::TarGz:
-      return stream_result(targz::open_reader(storage, at, false, tail), unchanged);
+      return stream_result(gzip::open_reader(storage, at, false, tail), unchanged);
     case Kind::Gz:
-      return stream_result(targz::open_reader_explained(storage, at, tail), unchanged);
+      return stream_result(gzip::open_reader_explained(storage, at, tail), unchanged);
     case Kind::TarBz2:
-      return stream_result(tarbz2::open_reader(storage, at, false, tail), unchanged);
+      return stream_result(bzip2::open_reader(storage, at, false, tail), unchanged);
     case Kind::Bz2:
-      return stream_result(tarbz2::open_reader_explained(storage, at, tail), unchanged);
+      return stream_result(bzip2::open_reader_explained(storage, at, tail), unchanged);
     case Kind::TarZst: {
       // A stream found by its content under another name may be no tar at
       // all: its advice then speaks of the data, not of files.
       bool advise = detected && !name_has_suffix(display_name(*storage), ZSTD_TAR_SUFFIXES);
-      return stream_result(tarzst::open_reader(storage, at, false, tail),
+      return stream_result(zstd::open_reader(storage, at, false, tail),
                            [&](Error e) { return advise ? damage_advice(e) : e; });
     }
     case Kind::Zst:
-      return stream_result(tarzst::open_reader(storage, at, true, tail), [](Error e) { return damage_advice(e); });
+      return stream_result(zstd::open_reader(storage, at, true, tail), [](Error e) { return damage_advice(e); });
     case Kind::TarXz:
-      return stream_result(tarxz::open_reader(storage, at, false, tail), unchanged);
+      return stream_result(xz::open_reader(storage, at, false, tail), unchanged);
     case Kind::Xz:
-      return stream_result(tarxz::open_reader_explained(storage, at, tail), unchanged);
+      return stream_result(xz::open_reader_explained(storage, at, tail), unchanged);
   }
   return fail("unknown archive format '{}' in the journal", kind);
 }

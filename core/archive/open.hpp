@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "core/archive/decode.hpp"
-#include "core/archive/detect.hpp"
-#include "core/archive/name_encoding.hpp"
+#include "core/archive/io/storage.hpp"
+#include "core/archive/kind.hpp"
 #include "core/archive/reader.hpp"
-#include "core/archive/storage.hpp"
 #include "core/archive/stream.hpp"
 #include "core/archive/unit.hpp"
+#include "core/archive/zip/name_encoding.hpp"
 #include "core/base/errors.hpp"
 
 namespace kestrune::inline archive {

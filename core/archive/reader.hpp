@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "core/archive/decode.hpp"
-#include "core/archive/name_encoding.hpp"
+#include "core/archive/zip/name_encoding.hpp"
 #include "core/base/errors.hpp"
 
 namespace kestrune::inline archive {
@@ -61,11 +61,11 @@ struct LzmaRestartReport : RestartReport {
   // method, 5 data that is no such LZMA2 stream, 6 a read failed, 7 too many
   // chunks.
   uint8_t reason = 0;
-  std::string method;           // the coder chain, last coder first
+  std::string method;  // the coder chain, last coder first
   uint64_t restart_points = 0;
-  uint64_t largest_gap = 0;     // Complete: most decoded bytes between two restart points
-  uint64_t searched = 0;        // Stopped: decoded bytes reached
-  uint64_t packed_size = 0;     // searched
+  uint64_t largest_gap = 0;  // Complete: most decoded bytes between two restart points
+  uint64_t searched = 0;     // Stopped: decoded bytes reached
+  uint64_t packed_size = 0;  // searched
   uint64_t uncompressed_size = 0;
 };
 

@@ -21,8 +21,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/archive/io/storage.hpp"
 #include "core/archive/reader.hpp"
-#include "core/archive/storage.hpp"
 #include "core/archive/stream.hpp"
 #include "core/archive/unit.hpp"
 #include "core/base/errors.hpp"

@@ -11,20 +11,19 @@
 #include <deque>
 #include <unordered_set>
 
-#include "core/archive/raw.hpp"
 #include "core/archive/reader.hpp"
+#include "core/archive/tar/raw.hpp"
 #include "core/base/arith.hpp"
 #include "core/base/text.hpp"
 #include "core/base/thresholds.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/open.hpp"
-#include "core/engine/progressive.hpp"
+#include "core/engine/roads/progressive.hpp"
 #include "core/fs/files.hpp"
 
 namespace kestrune::inline engine {
 
 namespace {
-
 
 uint64_t round_up_sat(uint64_t n, uint64_t unit) {
   uint64_t rem = n % unit;

@@ -13,7 +13,7 @@
 #include <map>
 #include <utility>
 
-#include "core/archive/bound_volume.hpp"
+#include "core/archive/io/bound_volume.hpp"
 #include "core/archive/open.hpp"
 #include "core/base/arith.hpp"
 #include "core/base/sha.hpp"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/archive/io/storage.hpp"
 #include "core/archive/reader.hpp"
-#include "core/archive/storage.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/json.hpp"
 #include "core/engine/extraction.hpp"

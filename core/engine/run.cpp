@@ -16,7 +16,6 @@
 #include <system_error>
 #include <thread>
 
-
 #include "core/archive/reader.hpp"
 #include "core/base/arith.hpp"
 #include "core/base/display.hpp"
@@ -32,7 +31,7 @@
 #include "core/engine/plan.hpp"
 #include "core/engine/replace.hpp"
 #include "core/engine/resume.hpp"
-#include "core/engine/roads.hpp"
+#include "core/engine/roads/entry.hpp"
 #include "core/engine/writers.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"

@@ -2,7 +2,7 @@
 // road: units taken from the archive's end towards its start, in batches
 // decoded in parallel into working files, each batch committed (commit.hpp)
 // before the next cut; a unit that must free its archive bytes while it is
-// extracted goes down one of the roads in roads.hpp.
+// extracted goes down one of the roads in roads/entry.hpp.
 #pragma once
 
 #include <atomic>

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/archive/codecs.hpp"
+#include "core/archive/codec/codecs.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/text.hpp"
 #include "core/fs/platform.hpp"
@@ -24,8 +24,12 @@ constexpr uint64_t LONGEST_LINK = 1 << 20;
 constexpr std::string_view CHANGED = "it changed after it was read";
 
 uint16_t u16_at(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t u32_at(const uint8_t* p) { return static_cast<uint32_t>(u16_at(p)) | static_cast<uint32_t>(u16_at(p + 2)) << 16; }
-uint64_t u64_at(const uint8_t* p) { return static_cast<uint64_t>(u32_at(p)) | static_cast<uint64_t>(u32_at(p + 4)) << 32; }
+uint32_t u32_at(const uint8_t* p) {
+  return static_cast<uint32_t>(u16_at(p)) | static_cast<uint32_t>(u16_at(p + 2)) << 16;
+}
+uint64_t u64_at(const uint8_t* p) {
+  return static_cast<uint64_t>(u32_at(p)) | static_cast<uint64_t>(u32_at(p + 4)) << 32;
+}
 
 // Up to `n` bytes from `read_once` (a read or pread of what is left);
 // fewer only at the end of the file. Interrupted reads are retried.
@@ -47,9 +51,8 @@ Result<size_t> fill(uint8_t* buf, size_t n, F read_once) {
 }  // namespace
 
 Result<size_t> read_at(int fd, uint8_t* buf, size_t n, uint64_t at) {
-  return fill(buf, n, [&](uint8_t* p, size_t len, size_t done) {
-    return ::pread(fd, p, len, static_cast<off_t>(at + done));
-  });
+  return fill(buf, n,
+              [&](uint8_t* p, size_t len, size_t done) { return ::pread(fd, p, len, static_cast<off_t>(at + done)); });
 }
 
 namespace {
@@ -169,8 +172,7 @@ Result<VerifyOutcome> verify_link(int archive, const journal::Entry& e, uint64_t
   if (e.method != 0 || e.size > LONGEST_LINK) return fail("it is not a link's entry");
   std::string data(static_cast<size_t>(e.size), '\0');
   auto read = read_at(archive, reinterpret_cast<uint8_t*>(data.data()), data.size(), data_start);
-  if (!read || *read != data.size() ||
-      crc_of(0, reinterpret_cast<const uint8_t*>(data.data()), data.size()) != e.crc)
+  if (!read || *read != data.size() || crc_of(0, reinterpret_cast<const uint8_t*>(data.data()), data.size()) != e.crc)
     return fail("its checksum does not match");
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) {
@@ -235,8 +237,7 @@ Result<uint64_t> save_readable(int archive, const journal::Entry& e, int out) {
   uint64_t data_start = e.offset + LOCAL_HEADER_LEN;
   if (read_at(archive, h, sizeof h, e.offset).value_or(0) == sizeof h && u32_at(h) == LOCAL_SIGNATURE)
     data_start += u16_at(h + 26) + u16_at(h + 28);
-  else
-    data_start += e.name.size();
+  else data_start += e.name.size();
   EntryData data(archive, data_start, e.compressed);
   TRY(data.open(e.method == 8));
   // Small pieces for deflate: what one piece decoded is lost where it fails.

@@ -7,15 +7,15 @@
 
 #include <cerrno>
 
-#include "core/archive/zip.hpp"
+#include "core/archive/zip/zip.hpp"
 #include "core/base/display.hpp"
 #include "core/base/text.hpp"
 #include "core/fs/files.hpp"
 #include "core/pack/pack_journal.hpp"
 #include "core/pack/packed_read_back.hpp"
 #include "core/pack/read_back.hpp"
-#include "core/pack/removal_commit.hpp"
 #include "core/pack/removal_check.hpp"
+#include "core/pack/removal_commit.hpp"
 #include "core/records/state.hpp"
 
 namespace kestrune::pack {
@@ -188,9 +188,10 @@ Result<void> check_journal_unchanged(const PackPaths& paths, const journal::Jour
                     loaded->journal.entries.size() == j.entries.size() && loaded->journal.done == j.done &&
                     loaded->journal.restoring == j.restoring && loaded->journal.extracted == j.extracted;
   if (same) return {};
-  return fail("{} changed while this command read it: another Kestrune command is using this pack. Run the command "
-              "again. Nothing was modified",
-              to_string(paths.journal));
+  return fail(
+      "{} changed while this command read it: another Kestrune command is using this pack. Run the command "
+      "again. Nothing was modified",
+      to_string(paths.journal));
 }
 
 Result<platform::Fd> check_archive_against_journal(const PackPaths& paths, const journal::Journal& j) {
@@ -373,8 +374,9 @@ Result<std::pair<PackPaths, journal::Loaded>> journal_of(const fs::path& archive
   PackPaths paths = TRY(resolve_archive_path(archive));
   auto loaded = TRY(journal::check_version(paths));
   if (!loaded) {
-    std::string text = text::format("{} is not being packed with --remove-sources (there is no {}), so there is nothing to {}",
-                                    to_string(paths.archive), to_string(paths.journal), nothing_to);
+    std::string text =
+        text::format("{} is not being packed with --remove-sources (there is no {}), so there is nothing to {}",
+                     to_string(paths.archive), to_string(paths.journal), nothing_to);
     struct stat st {};
     if (::lstat(paths.partial.c_str(), &st) == 0 && st.st_size > 0) text += lost_journal_advice(paths);
     return fail(Error(std::move(text)));
@@ -422,10 +424,9 @@ Result<FinishOutcome> finish(const fs::path& archive, const std::optional<fs::pa
   TRY(discard_journal(paths));
   if (!damaged.empty()) {
     const std::string first = display_text::escape_controls(damaged.front().name);
-    const std::string others = damaged.size() == 1 ? std::string()
-                               : damaged.size() == 2
-                                   ? std::string(" and 1 other file")
-                                   : text::format(" and {} other files", damaged.size() - 1);
+    const std::string others = damaged.size() == 1   ? std::string()
+                               : damaged.size() == 2 ? std::string(" and 1 other file")
+                                                     : text::format(" and {} other files", damaged.size() - 1);
     return fail(Error::wrap(
         Damaged{},
         Error(text::format(

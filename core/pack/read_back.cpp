@@ -1,7 +1,7 @@
 #include "core/pack/read_back.hpp"
 
-#include "core/archive/storage.hpp"
-#include "core/archive/zip.hpp"
+#include "core/archive/io/storage.hpp"
+#include "core/archive/zip/zip.hpp"
 #include "core/base/text.hpp"
 
 namespace kestrune::pack {

@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/archive/zip.hpp"
+#include "core/archive/zip/zip.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/parallel.hpp"
 #include "core/fs/files.hpp"
@@ -40,9 +40,7 @@ Error io_other(std::string text) { return Error::io(IoKind::Other, std::move(tex
 
 Error stopped() { return Error::of(pack::Stopped{}); }
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 Result<uint16_t> name_length(std::string_view name) {
   if (name.size() >= 65536) return fail(io_other("a name is longer than ZIP allows"));
@@ -128,9 +126,7 @@ Result<std::vector<uint8_t>> local_header(const CentralEntry& c) {
   return h;
 }
 
-std::string_view as_text(const std::vector<uint8_t>& v) {
-  return {reinterpret_cast<const char*>(v.data()), v.size()};
-}
+std::string_view as_text(const std::vector<uint8_t>& v) { return {reinterpret_cast<const char*>(v.data()), v.size()}; }
 
 // The change time is part of it: a rewrite whose modification time was put
 // back still moves it.
@@ -166,9 +162,10 @@ Error written_meanwhile(std::string_view name) {
 // The bytes read must be the size at opening, and the file as it was then.
 Result<void> check_unchanged(std::string_view name, uint64_t size, uint64_t read, const Stamp& before, int fd) {
   if (read != size)
-    return fail(changed(text::format("'{}' changed while it was read ({} bytes when opened, {} read). Run the command "
-                                     "again once nothing is writing to it",
-                                     name, size, read)));
+    return fail(
+        changed(text::format("'{}' changed while it was read ({} bytes when opened, {} read). Run the command "
+                             "again once nothing is writing to it",
+                             name, size, read)));
   const Stamp after = TRY(stamp_of(fd));
   if (after != before) return fail(written_meanwhile(name));
   return {};
@@ -241,7 +238,8 @@ struct Piece {
 
 void deflate_piece(z_stream& z, Piece& p) {
   if (deflateReset(&z) != Z_OK) std::abort();
-  if (p.primed && deflateSetDictionary(&z, p.bytes.get() + Piece::WINDOW - p.primed, static_cast<uInt>(p.primed)) != Z_OK)
+  if (p.primed &&
+      deflateSetDictionary(&z, p.bytes.get() + Piece::WINDOW - p.primed, static_cast<uInt>(p.primed)) != Z_OK)
     std::abort();
   p.crc = crc32_update(0, p.input());
   handed_to_deflate.fetch_add(p.length, std::memory_order_relaxed);

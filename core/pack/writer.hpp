@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/archive/unit.hpp"
-#include "core/archive/zip.hpp"
+#include "core/archive/zip/zip.hpp"
 #include "core/base/errors.hpp"
 #include "core/fs/platform.hpp"
 

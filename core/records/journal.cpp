@@ -10,7 +10,7 @@
 #include <functional>
 #include <limits>
 
-#include "core/archive/volumes.hpp"
+#include "core/archive/io/volumes.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
 #include "core/records/journal.hpp"

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/base/arith.hpp"
 #include "core/base/sha.hpp"
 #include "core/base/text.hpp"
 #include "core/fs/files.hpp"
@@ -23,7 +24,6 @@ using json::Presence;
 
 namespace {
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 Result<struct stat> status(int fd) {
@@ -268,7 +268,7 @@ Result<void> refresh_held_samples(const Paths& p, const storage::ArchiveStorage&
   std::pair<uint64_t, uint64_t> near_range;
   if (j.resume) {
     uint64_t b = j.resume->bit / 8;
-    if (b < c) near_range = {b, std::min(sat_add(b, SAMPLE_MAX), c)};
+    if (b < c) near_range = {b, std::min(add_sat(b, SAMPLE_MAX), c)};
     else near_range = {sat_sub(j.resume->unit, SAMPLE_MAX), j.resume->unit};
   } else {
     near_range = {sat_sub(c, SAMPLE_MAX), c};
@@ -286,7 +286,7 @@ Result<void> refresh_held_samples(const Paths& p, const storage::ArchiveStorage&
     }
     uint64_t p0 = j.parts.empty() ? 0 : j.parts[0].second;
     uint64_t end = std::min(p0, size);
-    if (end > c) above = TRY(read_sample_bytes(s, std::pair{c, std::min(sat_add(c, SAMPLE_MAX), end)}));
+    if (end > c) above = TRY(read_sample_bytes(s, std::pair{c, std::min(add_sat(c, SAMPLE_MAX), end)}));
   }
   if (!near && !above) return {};
   if (near) h.near = near;
@@ -301,10 +301,10 @@ Result<json::Bytes> read_exact_at(int fd, uint64_t offset, uint64_t len, const J
   if (len == 0) return buf;
   TRY(pread_exact(fd, buf.data(), buf.size(), offset));
   if (j.restoring) {
-    const uint64_t end = sat_add(offset, len);
+    const uint64_t end = add_sat(offset, len);
     for (const auto& [at, bytes] : *j.restoring) {
       uint64_t from = std::max(at, offset);
-      uint64_t to = std::min(sat_add(at, bytes.size()), end);
+      uint64_t to = std::min(add_sat(at, bytes.size()), end);
       for (uint64_t k = from; k < to; ++k) buf[k - offset] = bytes[k - at];
     }
   }
@@ -375,7 +375,7 @@ Result<void> check_samples(const HeldIdentity& h, int fd, const Journal& j) {
     if (!same) return refuse("its first bytes are not the ones the extraction began with");
   }
   // The sampled bytes the extraction still needs.
-  if (h.near && sat_add(h.near->at, h.near->len) <= p0) {
+  if (h.near && add_sat(h.near->at, h.near->len) <= p0) {
     const uint64_t end = h.near->at + h.near->len;
     bool skip = j.done && size < end && !j.keep;
     if (!skip) {
@@ -386,7 +386,7 @@ Result<void> check_samples(const HeldIdentity& h, int fd, const Journal& j) {
     }
   }
   // The sampled bytes left past the committed length.
-  if (h.above && sat_add(h.above->at, h.above->len) <= p0 && size > h.above->at) {
+  if (h.above && add_sat(h.above->at, h.above->len) <= p0 && size > h.above->at) {
     const uint64_t end = h.above->at + h.above->len;
     if (size >= end) {
       if (!TRY(holds(h.above->at, h.above->len, digest_is(h.above->sha256))))
@@ -472,7 +472,7 @@ Result<void> check_handed_volumes(const HeldIdentity& h, std::vector<int>& fds, 
       if (fd >= 0) ::close(fd);
       fd = -1;
     }
-    start = sat_add(start, len);
+    start = add_sat(start, len);
   }
   return {};
 }

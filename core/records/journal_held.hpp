@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/archive/bound_volume.hpp"
-#include "core/archive/storage.hpp"
+#include "core/archive/io/bound_volume.hpp"
+#include "core/archive/io/storage.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/json.hpp"
 #include "core/records/journal_paths.hpp"

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/archive/name_encoding.hpp"
 #include "core/archive/stream.hpp"
+#include "core/archive/zip/name_encoding.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/json.hpp"
 

@@ -10,7 +10,8 @@
 #include <optional>
 #include <shared_mutex>
 
-#include "core/archive/volumes.hpp"
+#include "core/archive/io/volumes.hpp"
+#include "core/base/arith.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/text.hpp"
 #include "core/fs/platform.hpp"
@@ -347,7 +348,7 @@ Result<Outcome> verify_volumes(storage::ArchiveStorage& s, const std::function<b
     if (!lookup(entries, v)) return fail("{} has no checksum in {}. Nothing was modified. {}", v, sfv_name, ADVICE);
 
   uint64_t total = 0;
-  for (const auto& row : table) total = row.length > UINT64_MAX - total ? UINT64_MAX : total + row.length;
+  for (const auto& row : table) total = add_sat(total, row.length);
   if (s.stats) {
     s.stats->bytes_read.store(0);
     s.stats->total.store(total);

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/archive/storage.hpp"
+#include "core/archive/io/storage.hpp"
 #include "core/base/errors.hpp"
 
 namespace kestrune::inline records::sfv {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "core/archive/volumes.hpp"
+#include "core/archive/io/volumes.hpp"
 #include "core/base/sha.hpp"
 #include "core/base/text.hpp"
 #include "core/fs/platform.hpp"

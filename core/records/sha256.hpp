@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/archive/storage.hpp"
+#include "core/archive/io/storage.hpp"
 #include "core/base/errors.hpp"
 
 namespace kestrune::inline records::sha256 {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/archive/bound_volume.hpp"
+#include "core/archive/io/bound_volume.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/json.hpp"
 

@@ -11,11 +11,11 @@
 #include <map>
 
 #include "core/archive/open.hpp"
-#include "core/archive/rar5.hpp"
-#include "core/archive/rar_crypt.hpp"
-#include "core/archive/sevenz.hpp"
-#include "core/archive/sevenz_coders.hpp"
-#include "core/archive/zip.hpp"
+#include "core/archive/rar/crypt.hpp"
+#include "core/archive/rar/rar5.hpp"
+#include "core/archive/sevenz/coders.hpp"
+#include "core/archive/sevenz/sevenz.hpp"
+#include "core/archive/zip/zip.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/damage.hpp"
@@ -56,7 +56,7 @@ std::string name_of(const fs::path& archive) { return archive.filename().string(
 
 uint64_t recorded_length(const journal::Journal& j) {
   uint64_t total = 0;
-  for (const auto& part : j.parts) total = saturating_add(total, part.second);
+  for (const auto& part : j.parts) total = add_sat(total, part.second);
   return total;
 }
 
@@ -98,8 +98,8 @@ Result<NewLayout> split_zip_layout(const storage::ArchiveStorage& s, const stora
   auto bytes = std::make_shared<const std::vector<uint8_t>>(tail.bytes);
   auto index = zip::read_end_records(zip::saved_read_at(bytes, tail.start), tail.start, parts);
   if (!index)
-    return fail(text::format("{}. The saved index is damaged; run extract to complete the extraction",
-                             display(index.error())));
+    return fail(
+        text::format("{}. The saved index is damaged; run extract to complete the extraction", display(index.error())));
   std::vector<uint8_t> out;
   uint64_t kept = 0;
   for (const zip::SplitEntry& e : index->entries) {
@@ -349,7 +349,8 @@ Result<NewLayout> rar_layout(const storage::ArchiveStorage& s, uint64_t committe
     std::vector<uint8_t> index = le32_bytes(crc32_update(0, RAR5_END_HEADER));
     index.insert(index.end(), RAR5_END_HEADER.begin(), RAR5_END_HEADER.end());
     NewLayout layout{std::move(index), {}, false};
-    if (auto write = TRY(drop_rar5_locator(s, volume, header_size, size_len))) layout.writes.push_back(std::move(*write));
+    if (auto write = TRY(drop_rar5_locator(s, volume, header_size, size_len)))
+      layout.writes.push_back(std::move(*write));
     return layout;
   }
   if (std::equal(RAR4_SIGNATURE.begin(), RAR4_SIGNATURE.end(), head.begin())) {
@@ -460,7 +461,8 @@ Result<std::vector<uint8_t>> tar_index(const std::vector<KeptLink>& kept_links) 
   for (const KeptLink& l : kept_links) {
     if (l.path.empty() || l.target.empty() || l.path.find('\0') != std::string::npos ||
         l.target.find('\0') != std::string::npos)
-      return fail(Error("the link has no name a tar header can hold").context("writing the tar entry for '{}'", l.path));
+      return fail(
+          Error("the link has no name a tar header can hold").context("writing the tar entry for '{}'", l.path));
     if (l.target.size() >= 100) append_long_name(out, 'K', l.target);
     if (l.path.size() >= 100) append_long_name(out, 'L', l.path);
     const auto h = gnu_header(l.path, '1', 0, l.target, l.mode.value_or(0644), l.mtime.value_or(0));
@@ -472,8 +474,7 @@ Result<std::vector<uint8_t>> tar_index(const std::vector<KeptLink>& kept_links) 
 
 Result<NewLayout> rebuild_layout(std::string_view format, const storage::ArchiveStorage& storage,
                                  const std::shared_ptr<const storage::SavedTail>& tail, uint64_t committed_len,
-                                 const std::vector<KeptLink>& kept_links,
-                                 const std::optional<std::string>& password) {
+                                 const std::vector<KeptLink>& kept_links, const std::optional<std::string>& password) {
   const storage::SavedTail empty;
   const storage::SavedTail& saved = tail ? *tail : empty;
   if (format == "zip") return zip_layout(saved, committed_len);
@@ -585,8 +586,8 @@ Result<PutBack> settle_replaced(journal::Journal& j, const journal::Paths& paths
     }
     if (identical && S_ISREG(st.st_mode) &&
         std::find(identical->begin(), identical->end(), platform::file_state_of(st)) != identical->end()) {
-      const bool removed = TRYC(platform::remove_if_unchanged(destination, rel, platform::file_state_of(st)),
-                                "removing {}", at);
+      const bool removed =
+          TRYC(platform::remove_if_unchanged(destination, rel, platform::file_state_of(st)), "removing {}", at);
       if (removed) {
         TRYC(platform::rename_noreplace(holding / rel, at), "moving {} back to {}", holding / rel, at);
         continue;
@@ -601,9 +602,8 @@ Result<PutBack> settle_replaced(journal::Journal& j, const journal::Paths& paths
 
 void remove_made_folders(const std::vector<fs::path>& folders, const journal::Journal& j) {
   auto made = [&](const fs::path& p) {
-    return std::any_of(j.made.begin(), j.made.end(), [&](const fs::path& m) {
-      return std::equal(m.begin(), m.end(), p.begin(), p.end());
-    });
+    return std::any_of(j.made.begin(), j.made.end(),
+                       [&](const fs::path& m) { return std::equal(m.begin(), m.end(), p.begin(), p.end()); });
   };
   for (const fs::path& folder : folders) {
     if (folder.empty() || !made(folder)) continue;
@@ -650,9 +650,10 @@ Error encrypted_names_error(const Error& cause, std::string_view format, const f
       if (const auto* needed = find<PasswordNeeded>(cause)) return Error(text).set_payload(*needed);
       return cause.context("{}", text);
     }
-    return Error(text::format("{} has encrypted file names, so this extraction cannot be {}: {}. Run extract with the "
-                              "password to complete the extraction instead",
-                              archive, verb, "that needs the password, which restore does not take here"));
+    return Error(
+        text::format("{} has encrypted file names, so this extraction cannot be {}: {}. Run extract with the "
+                     "password to complete the extraction instead",
+                     archive, verb, "that needs the password, which restore does not take here"));
   }
   return cause;
 }
@@ -714,7 +715,8 @@ Result<void> settle_uncommitted(engine::Session& remains, const fs::path& destin
   std::vector<fs::path> left;
   for (const fs::path& rel : scan.uncompared) {
     const auto it = before.find(rel.native());
-    if (it != before.end() && same->contains(rel.native()) && session::remove_if_unchanged(destination, rel, it->second))
+    if (it != before.end() && same->contains(rel.native()) &&
+        session::remove_if_unchanged(destination, rel, it->second))
       continue;
     if (it != before.end() && !same->contains(rel.native())) scan.differing.push_back(rel);
     else left.push_back(rel);
@@ -803,9 +805,8 @@ void take_back_without_data(const fs::path& destination, const Listing& entries,
 Result<Listing> list_volumes(const fs::path& archive, const journal::Journal& j,
                              const std::optional<std::string>& password) {
   storage::StoragePtr s = TRY(storage::open(archive, storage::Access::Look));
-  engine::Session opened =
-      TRY(engine::open_archive(std::move(s), password, j.names ? j.names : archive::NameEncoding::Cp437, nullptr,
-                               std::nullopt));
+  engine::Session opened = TRY(engine::open_archive(
+      std::move(s), password, j.names ? j.names : archive::NameEncoding::Cp437, nullptr, std::nullopt));
   return listing_of(opened.units);
 }
 
@@ -849,8 +850,8 @@ Result<void> write_and_verify(journal::Journal& j, const journal::Paths& paths, 
   remains.storage.reset();
   auto listed = list_volumes(archive, j, password);
   if (listed && *listed == expected) return {};
-  const std::string why = listed ? std::string("it does not list the same entries as the remaining archive")
-                                 : display(listed.error());
+  const std::string why =
+      listed ? std::string("it does not list the same entries as the remaining archive") : display(listed.error());
   TRY(undo_interrupted(j, paths));
   return fail(
       "the restored archive failed verification ({}) and the restore was reverted. No data was lost. Run extract to "
@@ -859,8 +860,7 @@ Result<void> write_and_verify(journal::Journal& j, const journal::Paths& paths, 
 }
 
 Result<Restored> discard_progress(journal::Journal& j, const std::shared_ptr<const storage::SavedTail>& tail,
-                                  const journal::Paths& paths, const fs::path& archive,
-                                  const PasswordState& password) {
+                                  const journal::Paths& paths, const fs::path& archive, const PasswordState& password) {
   Restored r;
   r.archive = archive;
   r.output = j.output;
@@ -1000,12 +1000,13 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   r.untouched = untouched;
   r.destination = TRY(scan_destination(remains, j.output, true, remains.reader.get()));
   TRY(settle_uncommitted(remains, j.output, r.destination, password));
-  if (auto made = engine::make_links(to_make, j.output,
-                                     [&](const journal::Link& l) { return engine::make_link(j.output, l); });
+  if (auto made =
+          engine::make_links(to_make, j.output, [&](const journal::Link& l) { return engine::make_link(j.output, l); });
       !made)
-    return fail(text::format("{}\nRestore stopped before writing a new index. Resolve the problem shown for each "
-                             "link, then run restore again",
-                             display(made.error())));
+    return fail(
+        text::format("{}\nRestore stopped before writing a new index. Resolve the problem shown for each "
+                     "link, then run restore again",
+                     display(made.error())));
   std::set<std::string> reserved;
   for (const Listed& l : expected) reserved.insert(platform::fold_case(l.path));
   const std::vector<fs::path> folders = folders_of(remains.units);

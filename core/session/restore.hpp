@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/archive/storage.hpp"
+#include "core/archive/io/storage.hpp"
 #include "core/archive/unit.hpp"
 #include "core/base/errors.hpp"
 #include "core/records/journal.hpp"

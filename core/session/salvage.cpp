@@ -10,14 +10,16 @@
 #include <functional>
 #include <map>
 
-#include "core/archive/codecs.hpp"
+#include "core/archive/codec/codecs.hpp"
 #include "core/archive/entry_path.hpp"
-#include "core/archive/storage.hpp"
-#include "core/archive/volumes.hpp"
-#include "core/archive/zip_crypto.hpp"
-#include "core/archive/zip_names.hpp"
+#include "core/archive/io/storage.hpp"
+#include "core/archive/io/volumes.hpp"
+#include "core/archive/zip/crypto.hpp"
+#include "core/archive/zip/names.hpp"
+#include "core/base/arith.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/display.hpp"
+#include "core/base/endian.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/damage.hpp"
 #include "core/engine/links.hpp"
@@ -29,12 +31,6 @@
 namespace kestrune::inline session::salvage {
 
 namespace {
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint64_t le64(const uint8_t* p) { return uint64_t{le32(p)} | uint64_t{le32(p + 4)} << 32; }
 
 bool index_signature(uint32_t sig) {
   return sig == zip::SIG_CENTRAL || sig == zip::SIG_END || sig == zip::SIG_ZIP64_END;
@@ -186,7 +182,7 @@ using Sink = std::function<Result<void>(std::span<const uint8_t>)>;
 Result<Data> read_stored(const Source& source, const EntryHeader& h, const Sink& sink) {
   Data d;
   const uint64_t start = h.data_start;
-  const uint64_t end = UINT64_MAX - start < h.compressed ? UINT64_MAX : start + h.compressed;
+  const uint64_t end = add_sat(start, h.compressed);
   for (uint64_t pos = start; pos < end;) {
     const std::vector<uint8_t> b = TRY(read_at(source, pos, std::min(BLOCK, end - pos)));
     if (b.empty()) {
@@ -600,15 +596,13 @@ Result<Next> write_entry(const Source& source, const EntryHeader& h, WalkState& 
   // Some streaming writers put a size in the header that leaves out what
   // they wrote in front of the data (the encryption header): without a
   // descriptor at that size, the data is read as one of unknown size.
-  if (descriptor && h.compressed != 0 &&
-      !TRY(descriptor_at_size(source, h,
-                              UINT64_MAX - h.data_start < h.compressed ? UINT64_MAX : h.data_start + h.compressed))) {
+  if (descriptor && h.compressed != 0 && !TRY(descriptor_at_size(source, h, add_sat(h.data_start, h.compressed)))) {
     EntryHeader unsized = h;
     unsized.compressed = 0;
     return write_entry(source, unsized, state, outcome);
   }
   const bool size_known = !descriptor || h.compressed != 0;
-  const uint64_t data_end = UINT64_MAX - h.data_start < h.compressed ? UINT64_MAX : h.data_start + h.compressed;
+  const uint64_t data_end = add_sat(h.data_start, h.compressed);
   // Past the data whose size the header gives, and its descriptor.
   auto after_known = [&]() -> Result<Next> {
     if (!descriptor) return Next{Next::Kind::At, data_end};
@@ -724,7 +718,7 @@ Result<Next> write_entry(const Source& source, const EntryHeader& h, WalkState& 
   std::optional<Leftover> leftover;
   if (plan.plan == Plan::Write) {
     const uint64_t free = TRY(platform::free_space(state.destination));
-    const uint64_t need = UINT64_MAX - h.uncompressed < state.reserve ? UINT64_MAX : h.uncompressed + state.reserve;
+    const uint64_t need = add_sat(h.uncompressed, state.reserve);
     if (free < need) return fail(no_room(free));
     const fs::path working = platform::side_path(final_path, engine::PART_SUFFIX);
     if (auto st = lstat_of(working)) {
@@ -908,8 +902,8 @@ Result<Next> write_entry(const Source& source, const EntryHeader& h, WalkState& 
       withdraw_taken(state, final_path);
       // What the stopped run left for the index pass (links, modes) is done then.
       auto placed = platform::file_state(final_path);
-      outcome.found.push_back(SalvagedFile{h.name, final_path, h.offset, data.crc, data.size,
-                                           placed ? *placed : platform::FileState{}});
+      outcome.found.push_back(
+          SalvagedFile{h.name, final_path, h.offset, data.crc, data.size, placed ? *placed : platform::FileState{}});
     } else {
       lose(LossKind::PathTaken);
       state.taken[final_path] = outcome.lost.size() - 1;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/archive/unit.hpp"
-#include "core/archive/zip.hpp"
+#include "core/archive/zip/zip.hpp"
 #include "core/base/errors.hpp"
 #include "core/engine/commit.hpp"
 
@@ -64,12 +64,12 @@ inline constexpr std::string_view DAMAGED_BYTES = "(damaged bytes)";
 struct LostEntry {
   std::string name;
   LossKind reason = LossKind::EndsInside;
-  uint16_t method = 0;                            // UnsupportedMethod
-  NameRefusal refusal = NameRefusal::Outside;     // NameRefused
-  std::string detail;                             // LeftoverPart: the path; LinkRefused: the refusal;
-                                                  // SharedEntry: the name it was salvaged under
-  uint64_t skipped = 0;                           // BytesSkipped
-  uint64_t offset = 0;                            // the header, or the first skipped byte
+  uint16_t method = 0;                         // UnsupportedMethod
+  NameRefusal refusal = NameRefusal::Outside;  // NameRefused
+  std::string detail;                          // LeftoverPart: the path; LinkRefused: the refusal;
+                                               // SharedEntry: the name it was salvaged under
+  uint64_t skipped = 0;                        // BytesSkipped
+  uint64_t offset = 0;                         // the header, or the first skipped byte
   bool operator==(const LostEntry&) const = default;
 };
 

@@ -10,9 +10,10 @@
 #include <set>
 #include <shared_mutex>
 
+#include "core/archive/io/volumes.hpp"
 #include "core/archive/open.hpp"
 #include "core/archive/reader.hpp"
-#include "core/archive/volumes.hpp"
+#include "core/base/arith.hpp"
 #include "core/base/display.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/extraction.hpp"
@@ -95,7 +96,7 @@ std::string link_destination_text(const fs::path& p) {
 
 uint64_t sum_parts(const journal::Journal& j) {
   uint64_t sum = 0;
-  for (const auto& part : j.parts) sum = saturating_add(sum, part.second);
+  for (const auto& part : j.parts) sum = add_sat(sum, part.second);
   return sum;
 }
 
@@ -212,7 +213,7 @@ Result<void> check_volumes_present(const journal::Journal& j) {
           "{} was moved or deleted during the extraction, but {} and the rest of the archive still need it. "
           "Put it back to resume. Nothing was modified",
           first_recorded_volume(j), j.parts[i].first);
-    start = saturating_add(start, j.parts[i].second);
+    start = add_sat(start, j.parts[i].second);
   }
   return {};
 }
@@ -686,9 +687,7 @@ Result<Session> check_entry_paths(engine::Session archive, const journal::Paths&
 
 // ============================================================ space plan
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-bool fits_within(uint64_t have, uint64_t need, uint64_t reserve) { return have >= saturating_add(need, reserve); }
+bool fits_within(uint64_t have, uint64_t need, uint64_t reserve) { return have >= add_sat(need, reserve); }
 
 uint64_t after_balance(uint64_t available, engine::Int128 balance, uint64_t extra) {
   const engine::Int128 v = static_cast<engine::Int128>(available) - balance + static_cast<engine::Int128>(extra);
@@ -765,8 +764,8 @@ Result<SpacePlan> plan_space(engine::Session& archive, const fs::path& destinati
   const uint64_t free = TRY(platform::free_space(destination));
   uint64_t leftovers = 0;
   for (const engine::OutputPath& o : engine::collect_output_paths(archive, destination, true))
-    leftovers = saturating_add(leftovers, round_up_4096(o.size));
-  plan.available = saturating_add(saturating_add(free, leftovers), engine::current_part_paths(archive, destination));
+    leftovers = add_sat(leftovers, round_up_4096(o.size));
+  plan.available = add_sat(add_sat(free, leftovers), engine::current_part_paths(archive, destination));
   // Keeping the archive: what an ordinary extraction needs.
   const uint64_t u = platform::block_size_at(destination);
   const engine::PlanTotals standard = engine::space_plan_rows(archive, !resuming, false, u);

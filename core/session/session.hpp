@@ -19,8 +19,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/archive/name_encoding.hpp"
-#include "core/archive/storage.hpp"
+#include "core/archive/io/storage.hpp"
+#include "core/archive/zip/name_encoding.hpp"
+#include "core/base/arith.hpp"
 #include "core/base/errors.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/plan.hpp"
@@ -265,8 +266,6 @@ struct SpacePlan {
   bool operator==(const SpacePlan&) const = default;
 };
 
-// Sums that saturate at the largest value instead of wrapping.
-uint64_t saturating_add(uint64_t a, uint64_t b);
 // `have` at least `need` plus `reserve`, the sum saturating.
 bool fits_within(uint64_t have, uint64_t need, uint64_t reserve);
 // available - balance (+ extra), never below 0 and never above the largest value.

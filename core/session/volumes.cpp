@@ -10,8 +10,8 @@
 #include <shared_mutex>
 
 #include "core/archive/detect.hpp"
+#include "core/archive/io/volumes.hpp"
 #include "core/archive/reader.hpp"
-#include "core/archive/volumes.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/errors.hpp"
 #include "core/engine/extraction.hpp"

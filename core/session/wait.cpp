@@ -5,6 +5,7 @@
 #include <ctime>
 #include <limits>
 
+#include "core/base/arith.hpp"
 #include "core/fs/files.hpp"
 
 namespace kestrune::inline session {
@@ -47,8 +48,7 @@ Result<WaitOutcome> wait_for_space(const fs::path& destination, std::optional<ui
                                    const std::function<void(uint64_t)>& report, const WaitHooks& hooks) {
   uint64_t free = TRY(hooks.free_space(destination));
   const uint64_t need = more.value_or(UNKNOWN_NEED);
-  const uint64_t target =
-      free > std::numeric_limits<uint64_t>::max() - need ? std::numeric_limits<uint64_t>::max() : free + need;
+  const uint64_t target = add_sat(free, need);
   const auto started = hooks.now();
   for (;;) {
     report(target > free ? target - free : 0);

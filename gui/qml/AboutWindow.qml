@@ -10,7 +10,7 @@ import Kestrune.Ui
 ApplicationWindow {
     id: about
     property string version: ""
-    // The host's texts by key; without a host: English.
+    // The host's texts by key.
     property var texts: null
     // The project's page without its scheme, as the link shows it.
     readonly property string project_address: "github.com/kestrune/kestrune"
@@ -25,16 +25,8 @@ ApplicationWindow {
     readonly property alias close_button: close_button
     readonly property alias description: description
 
-    readonly property var english: ({
-        about_kestrune: "About Kestrune", version_line: "Version {}", close: "Close",
-        about_description: "Extracts large archives in place. The archive is removed progressively during "
-                           + "extraction, so only the space for the extracted files is required.",
-    })
-    function text_of(key) {
-        return about.texts && typeof about.texts[key] === "string" ? about.texts[key] : about.english[key]
-    }
 
-    title: text_of("about_kestrune")
+    title: UiStyle.fill(about.texts, "about_kestrune")
     color: UiStyle.background
     font.family: UiStyle.font_family.length > 0 ? UiStyle.font_family : Qt.application.font.family
     minimumWidth: 380
@@ -105,7 +97,7 @@ ApplicationWindow {
                         }
                         Line {
                             width: names.width
-                            text: about.text_of("version_line").replace("{}", () => about.version)
+                            text: UiStyle.fill(about.texts, "version_line", [about.version])
                             color: UiStyle.secondary_text
                         }
                     }
@@ -119,7 +111,7 @@ ApplicationWindow {
                     // 8 px kept free at the trailing side.
                     x: UiStyle.right_to_left ? 8 : 0
                     width: column.width - 8
-                    text: about.text_of("about_description")
+                    text: UiStyle.fill(about.texts, "about_description")
                     color: UiStyle.foreground
                     wrapMode: Text.WordWrap
                 }
@@ -172,7 +164,7 @@ ApplicationWindow {
                     x: UiStyle.right_to_left ? 0 : parent.width - width
                     width: Math.max(implicitWidth, 32)
                     height: Math.max(implicitHeight, 32)
-                    text: about.text_of("close")
+                    text: UiStyle.fill(about.texts, "close")
                     onClicked: about.close()
                     // Exposed even where Qt sees no screen reader (Controls then
                     // make none); a handled press action replaces the button's own.

@@ -9,8 +9,8 @@ Item {
     id: meter
     property var plan: ({})
     property bool dimmed: false
-    // The host's texts by key and its placeholder filler, as DiskSpaceNotes
-    // takes them; without a host: English.
+    // The host's texts by key and, where it has one, its own lookup that
+    // fills them, as DiskSpaceNotes takes them.
     property var texts: null
     property var filled: null
 
@@ -30,16 +30,7 @@ Item {
         return notes.visible ? Math.max(widest, notes.preferred_width) : widest
     }
 
-    readonly property var english: ({
-        disk_space: "Disk space", calculating: "Calculating…", sufficient_disk_space: "Sufficient disk space",
-        more_space_required: "Insufficient disk space. {} more is required.", amount_available: "Available",
-        required_archive_removed: "Required, archive removed", required_archive_kept: "Required, archive kept",
-        amount_reserved: "Reserved", available_after_extraction: "Available after extraction",
-        not_enough: "Not enough",
-    })
-    function text_of(key) {
-        return meter.texts && typeof meter.texts[key] === "string" ? meter.texts[key] : meter.english[key]
-    }
+    function text_of(key) { return UiStyle.fill(meter.texts, key) }
     function field(name) { return Records.text(meter.plan, name) }
     function flag(name) { return Records.flag(meter.plan, name) }
     // [label key, amount, strong, critical] of each amount row. Without a

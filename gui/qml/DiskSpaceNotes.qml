@@ -8,9 +8,10 @@ import "records.js" as Records
 Item {
     id: notes
     property var plan: ({})
-    // The host's texts by key (the window's `texts`) and its lookup that
-    // fills a text's placeholders, taking a counted text's form by the count
-    // (the window's `filled`). Without a host: English.
+    // The host's texts by key (the window's `texts`: a counted text as its
+    // forms) and, where it has one, its own lookup that fills a text's
+    // placeholders and takes a counted text's form by the count (the
+    // window's `filled`).
     property var texts: null
     property var filled: null
     readonly property alias items: notes_repeater
@@ -24,31 +25,12 @@ Item {
         return widest
     }
 
-    readonly property var english: ({
-        note_removal_requires_only: ["Removing the archive during extraction requires only {}."],
-        note_keeping_also_fits: ["There is also enough space to keep the archive."],
-        note_solid_block: ["Most of the required space is one solid block, which can only be released after it is fully extracted."],
-        note_other_drive: ["The destination is on another drive, so removing the archive does not free space there."],
-        note_cannot_release: ["This drive cannot release space inside a file, so the compressed archive remains whole until extraction completes."],
-        note_archive_split: ["This archive is one {} file split across {} part. Parts can only be removed once that whole file is out, so it needs room for all of it. Free {} more, or extract it to another drive.",
-                             "This archive is one {} file split across {} parts. Parts can only be removed once that whole file is out, so it needs room for all of it. Free {} more, or extract it to another drive."],
-        note_file_split: ["One {} file in this archive is split across {} part. Parts can only be removed once that whole file is out, so it needs room for all of it. Free {} more, or extract it to another drive.",
-                          "One {} file in this archive is split across {} parts. Parts can only be removed once that whole file is out, so it needs room for all of it. Free {} more, or extract it to another drive."],
-        note_archive_whole: ["This archive is one {} file. Its space in the archive is only released once all of it is out, so it needs room for all of it. Free {} more, or extract it to another drive."],
-        note_file_whole: ["One file in this archive is {}. Its space in the archive is only released once all of it is out, so it needs room for all of it. Free {} more, or extract it to another drive."],
-    })
-
     function field(name) { return Records.text(notes.plan, name) }
     function flag(name) { return Records.flag(notes.plan, name) }
     function parts() { return Math.trunc(Records.number(notes.plan, "big_file_parts")) }
-    // Without the host's filler: a plain text of `texts`, else English.
+    // The host's own lookup where it gives one, else the text of `texts`.
     function text_of(key, args, count) {
-        if (notes.filled) return notes.filled(key, args, count)
-        const given = notes.texts ? notes.texts[key] : undefined
-        const forms = typeof given === "string" ? [given] : notes.english[key]
-        let next = 0
-        return (forms[count === 1 ? 0 : 1] || forms[0]).replace(/\{(\d*)\}/g,
-            (_, n) => String(n === "" ? args[next++] : args[Number(n)]))
+        return notes.filled ? notes.filled(key, args, count) : UiStyle.fill(notes.texts, key, args, count)
     }
 
     // [condition, key, arguments, count] of each note, in order. Reading

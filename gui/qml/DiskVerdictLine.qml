@@ -10,15 +10,15 @@ Text {
     property var plan: ({})
     property bool pending: false
     // The translated texts, set by the host.
-    property string sufficient_text: "Sufficient disk space"
-    property string insufficient_text: "Insufficient disk space. {} more is required."
+    property string sufficient_text: ""
+    property string insufficient_text: ""
 
     readonly property string reason: Records.text(plan, "reason_text")
     readonly property bool fits: Records.flag(plan, "fits")
 
     text: reason !== "" ? reason
         : fits ? sufficient_text
-        : insufficient_text.replace("{}", () => Records.text(plan, "missing_text"))
+        : UiStyle.filled_text(insufficient_text, [Records.text(plan, "missing_text")])
     color: pending ? UiStyle.secondary_text
          : reason === "" && fits ? UiStyle.success : UiStyle.critical
     font.pixelSize: 15

@@ -21,12 +21,12 @@ Item {
     property var on_arrow_on_row: null
     property var on_set_folder_expanded: null
     // Texts, English unless the host gives the translation.
-    property string name_label_text: "Name"
-    property string size_label_text: "Size"
-    property string filter_placeholder: "Filter by name"
-    property string folder_text: "Folder"
-    property string link_kind_text: "Link"
-    property string file_text: "File"
+    property string name_label_text: ""
+    property string size_label_text: ""
+    property string filter_placeholder: ""
+    property string folder_text: ""
+    property string link_kind_text: ""
+    property string file_text: ""
     property string link_size_text: "link"
 
     // The entries_list's own state.
@@ -40,7 +40,7 @@ Item {
     readonly property real visible_height: view.height
     // 0 with the first row at the top, negative when scrolled down.
     readonly property real scroll_offset: -view.contentY
-    readonly property real rows_bottom: scroll_offset + row_count * 26
+    readonly property real rows_bottom: scroll_offset + row_count * UiStyle.row_height
     readonly property bool is_empty: row_count === 0
     readonly property bool space_below_rows: row_count > 0 && rows_bottom < visible_height
     readonly property real ellipsis_width: ellipsis.advanceWidth
@@ -83,12 +83,12 @@ Item {
     }
     // Scrolls the current row's top edge, then its bottom edge, into view.
     function ensure_visible() {
-        const top = current_row * 26 + scroll_offset
+        const top = current_row * UiStyle.row_height + scroll_offset
         let offset = scroll_offset
         if (top < 0)
             offset -= top
-        if (top + 26 > visible_height)
-            offset -= top + 26 - visible_height
+        if (top + UiStyle.row_height > visible_height)
+            offset -= top + UiStyle.row_height - visible_height
         view.contentY = -offset
     }
     function filter_edited() {
@@ -103,7 +103,7 @@ Item {
         id: header_back
         width: entries_list.width
         height: 40
-        color: UiStyle.dark ? Qt.rgba(1, 1, 1, 8/255) : Qt.rgba(0, 0, 0, 5/255)
+        color: UiStyle.hover_wash
 
         FlexLine {
             id: header

@@ -43,7 +43,7 @@ Item {
     readonly property alias background: background
 
     width: list.row_width
-    height: 26
+    height: UiStyle.row_height
     opacity: list.drag_row < 0 ? 1
            : list.drag_flag ? (selected ? 0.5 : 1)
            : (index === list.drag_row ? 0.5 : 1)
@@ -53,7 +53,7 @@ Item {
         anchors.fill: parent
         color: row.selected ? UiStyle.selection_background
              : row.show_focus ? UiStyle.accent_wash_strong
-             : row.is_current ? (UiStyle.dark ? Qt.rgba(1, 1, 1, 31/255) : Qt.rgba(0, 0, 0, 20/255))
+             : row.is_current ? UiStyle.highlight_wash
              : "transparent"
 
         TreeRowItem {
@@ -114,7 +114,7 @@ Item {
             Text {
                 id: name_text
                 x: row.leading(46, row.name_width)
-                y: (26 - height) / 2
+                y: (UiStyle.row_height - height) / 2
                 width: row.name_width
                 text: row.name
                 color: row.selected ? UiStyle.accent_text : UiStyle.foreground
@@ -127,7 +127,7 @@ Item {
             Text {
                 id: size_label
                 x: row.leading(46 + row.name_width + 8, 90)
-                y: (26 - height) / 2
+                y: (UiStyle.row_height - height) / 2
                 width: 90
                 text: row.is_link ? row.list.link_size_text : row.size_text
                 color: row.selected ? UiStyle.accent_text : UiStyle.secondary_text

@@ -17,7 +17,7 @@ FlexLine {
     property bool offer_reserve_choice: false
     // Asking whether the data of damaged entries may be removed.
     property bool confirm_damaged_removal: false
-    // The host's texts by key; without a host: English.
+    // The host's texts by key.
     property var texts: null
 
     signal back()
@@ -32,16 +32,7 @@ FlexLine {
 
     readonly property alias buttons: buttons
 
-    readonly property var english: ({
-        cancel: "Cancel", remove_data_and_continue: "Remove their data and continue",
-        restore_archive: "Restore archive", back: "Back", close: "Close", pause: "Pause",
-        pausing_button: "Pausing…", resume: "Resume", retry: "Retry", check_again: "Check again",
-        continue_past_damaged: "Continue past damaged entries", extract_with_reserved: "Extract with {} reserved",
-        extract_without_reserve: "Extract without a reserve", open_folder: "Open folder",
-    })
-    function text_of(key) {
-        return view.texts && typeof view.texts[key] === "string" ? view.texts[key] : view.english[key]
-    }
+    function text_of(key, args) { return UiStyle.fill(view.texts, key, args) }
     function field(name) { return Records.text(view.status, name) }
     function flag(name) { return Records.flag(view.status, name) }
     readonly property int run_state: Records.number(view.status, "state")
@@ -74,7 +65,7 @@ FlexLine {
             [!c && (st === RunState.Failed || st === RunState.NoSpace) && view.flag("can_retry"), view.text_of(st === RunState.NoSpace ? "check_again" : "retry"),
              !reserve && !damaged, true],
             [!c && st === RunState.Failed && damaged, view.text_of("continue_past_damaged"), true, true],
-            [reserve, size !== "" ? view.text_of("extract_with_reserved").replace("{}", () => size)
+            [reserve, size !== "" ? view.text_of("extract_with_reserved", [size])
                                   : view.text_of("extract_without_reserve"), true, true],
             [!c && st === RunState.Finished && view.field("inside_button") !== "", view.field("inside_button"), false, true],
             [!c && st === RunState.Finished && view.flag("can_open_folder"), view.text_of("open_folder"), true, true],

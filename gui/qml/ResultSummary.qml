@@ -9,7 +9,7 @@ import "records.js" as Records
 // for assistive tools they are buttons whose action is the click's.
 TwoPartSentence {
     id: summary
-    // The host's texts by key; without a host: English.
+    // The host's texts by key.
     property var texts: null
     signal support()
     signal hide_support()
@@ -19,15 +19,8 @@ TwoPartSentence {
     readonly property alias support_link: support_link
     readonly property alias hide_link: hide_link
 
-    readonly property var english: ({
-        sentence_pair: "{} {}.", saved_you: "Kestrune saved you {}.", support_kestrune: "Support Kestrune",
-        hide: "Hide",
-    })
-    function text_of(key) {
-        return summary.texts && typeof summary.texts[key] === "string" ? summary.texts[key] : summary.english[key]
-    }
 
-    pair_pattern: text_of("sentence_pair")
+    pair_pattern: UiStyle.fill(summary.texts, "sentence_pair")
 
     component LinkText: Text {
         id: link
@@ -56,7 +49,7 @@ TwoPartSentence {
         reversed: UiStyle.right_to_left
         Text {
             id: saved_text
-            text: summary.text_of("saved_you").replace("{}", () => summary.field("saved_size"))
+            text: UiStyle.fill(summary.texts, "saved_you", [summary.field("saved_size")])
             color: UiStyle.secondary_text
             font.pixelSize: UiStyle.small_font_size
             verticalAlignment: Text.AlignVCenter
@@ -67,13 +60,13 @@ TwoPartSentence {
         }
         LinkText {
             id: support_link
-            text: summary.text_of("support_kestrune")
+            text: UiStyle.fill(summary.texts, "support_kestrune")
             color: UiStyle.accent
             onActivated: summary.support()
         }
         LinkText {
             id: hide_link
-            text: summary.text_of("hide")
+            text: UiStyle.fill(summary.texts, "hide")
             color: UiStyle.secondary_text
             onActivated: summary.hide_support()
         }

@@ -7,7 +7,7 @@ FocusScope {
     id: button
     signal clicked()
     // The translated "Settings", set by the host.
-    property string accessible_name: "Settings"
+    property string accessible_name: ""
     readonly property alias background: background
 
     implicitWidth: 32
@@ -23,8 +23,8 @@ FocusScope {
         id: background
         anchors.fill: parent
         radius: 6
-        color: pointer.pressed ? (UiStyle.dark ? Qt.rgba(1, 1, 1, 31/255) : Qt.rgba(0, 0, 0, 26/255))
-             : pointer.containsMouse ? (UiStyle.dark ? Qt.rgba(1, 1, 1, 31/255) : Qt.rgba(0, 0, 0, 20/255))
+        color: pointer.pressed ? UiStyle.pressed_wash
+             : pointer.containsMouse ? UiStyle.highlight_wash
              : "transparent"
         border.color: UiStyle.accent
         border.width: button.activeFocus ? 2 : 0

@@ -19,7 +19,7 @@ Rectangle {
     implicitHeight: 32
     radius: 6
     // Selection wins over hover.
-    color: selected ? (UiStyle.dark ? Qt.rgba(1, 1, 1, 31/255) : Qt.rgba(0, 0, 0, 20/255))
+    color: selected ? UiStyle.highlight_wash
          : pointer.containsMouse ? UiStyle.hover_wash : "transparent"
 
     Accessible.role: Accessible.ListItem

@@ -23,12 +23,11 @@ StackedRows {
     readonly property alias report: report
 
     function field(name) { return Records.text(block.status, name) }
-    // Split rather than replace, so that neither part is read as a pattern.
+    // A pattern without its two places joins by a space.
     function joined(first, added) {
         if (added === "") return first
-        const pieces = block.pair_pattern.split("{}")
-        if (pieces.length < 3) return first + " " + added
-        return pieces[0] + first + pieces[1] + added + pieces.slice(2).join("{}")
+        if (block.pair_pattern.split("{}").length < 3) return first + " " + added
+        return UiStyle.filled_text(block.pair_pattern, [first, added])
     }
     // Failed or cancelled (7) and refused for lack of space (8).
     readonly property bool critical: Records.number(block.status, "state") === RunState.Failed || Records.number(block.status, "state") === RunState.NoSpace

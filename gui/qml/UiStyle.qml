@@ -1,5 +1,6 @@
 pragma Singleton
 import QtQuick
+import Kestrune.Ui
 
 // The program's own design values: colours as dark / light pairs chosen by
 // `dark`, sizes, and alignments that flip in right-to-left languages.
@@ -19,8 +20,13 @@ QtObject {
     property int small_font_bonus: 0
     property bool language_applied: false
     property bool right_to_left: false
+    // The language's slot in the text tables (0 English), whose plural rule
+    // picks the form of a counted text.
+    property int language: 0
 
     readonly property int card_radius: 10
+    // One row of the entries list.
+    readonly property int row_height: 26
     readonly property int page_margin: 20
     readonly property int small_font_size: 12 + small_font_bonus
 
@@ -44,6 +50,35 @@ QtObject {
     // Marked items, and the text and marks drawn on them.
     readonly property color selection_background: Qt.rgba(0, 120/255, 212/255, 1)
     readonly property color accent_text: dark ? Qt.rgba(0, 0, 0, 1) : Qt.rgba(1, 1, 1, 1)
+    // A selected tab, the current row, a small button under the pointer; and pressed.
+    readonly property color highlight_wash: dark ? Qt.rgba(1, 1, 1, 31/255) : Qt.rgba(0, 0, 0, 20/255)
+    readonly property color pressed_wash: dark ? Qt.rgba(1, 1, 1, 31/255) : Qt.rgba(0, 0, 0, 26/255)
+    // The message panel, and the toolkit's buttons and lists.
+    readonly property color panel_background: dark ? Qt.rgba(44/255, 44/255, 44/255, 1) : Qt.rgba(240/255, 240/255, 240/255, 1)
+
+    // The roles of the toolkit's own controls that the program sets.
+    readonly property color control_disabled_text: dark ? Qt.rgba(1, 1, 1, 0.38) : Qt.rgba(0, 0, 0, 0.38)
+    readonly property color control_base: dark ? Qt.rgba(44/255, 44/255, 44/255, 1) : Qt.rgba(1, 1, 1, 1)
+    readonly property color control_mid: dark ? Qt.rgba(80/255, 80/255, 80/255, 1) : Qt.rgba(0.75, 0.75, 0.75, 1)
+    readonly property color control_midlight: dark ? Qt.rgba(60/255, 60/255, 60/255, 1) : Qt.rgba(0.9, 0.9, 0.9, 1)
+    readonly property color control_dark: dark ? Qt.rgba(0.8, 0.8, 0.8, 1) : Qt.rgba(0.2, 0.2, 0.2, 1)
+    readonly property color control_light: dark ? Qt.rgba(60/255, 60/255, 60/255, 1) : Qt.rgba(1, 1, 1, 1)
+    readonly property color placeholder_text: dark ? Qt.rgba(1, 1, 1, 0.5) : Qt.rgba(0, 0, 0, 0.5)
+
+    // The text `key` of `texts` (a host's texts by key: a plain text, or a
+    // counted text's forms) with its placeholders filled from `args`, the
+    // form chosen by `count`; empty when `texts` has no such text. Reading
+    // `texts` and the language here makes a binding follow a change of either.
+    function fill(texts, key, args, count) {
+        return filled_text(texts ? texts[key] : undefined, args, count)
+    }
+    // The same for a text (or forms) the host gave by itself.
+    function filled_text(text, args, count) {
+        return TextRules.fill(text, args || [], count || 0, language)
+    }
+
+    // `base` at another opacity, for fades and layered shadows.
+    function with_alpha(base, alpha) { return Qt.rgba(base.r, base.g, base.b, alpha) }
 
     // Layout alignments of rows, and the two sides of a legend row.
     readonly property int leading_alignment: right_to_left ? Qt.AlignRight : Qt.AlignLeft

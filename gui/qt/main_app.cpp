@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/archive/detect.hpp"
-#include "core/archive/volumes.hpp"
+#include "core/archive/io/volumes.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/resume.hpp"

@@ -49,6 +49,7 @@ Result<void> apply_language(QObject& style) {
   TRY(set(style, "font_family", QString::fromStdString(values.font_family)));
   TRY(set(style, "small_font_bonus", static_cast<int>(values.small_font_bonus)));
   TRY(set(style, "right_to_left", values.right_to_left));
+  TRY(set(style, "language", values.language));
   TRY(set(style, "language_applied", values.language_applied));
   // Only a GUI application has a layout direction to turn; under a console one Qt would crash here.
   if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))

@@ -20,7 +20,7 @@ float fill_of(uint64_t used, uint64_t available) {
 }
 
 uint64_t missing(uint64_t need, uint64_t reserve, uint64_t available) {
-  const uint64_t want = session::saturating_add(need, reserve);
+  const uint64_t want = add_sat(need, reserve);
   return want > available ? want - available : 0;
 }
 
@@ -47,7 +47,7 @@ SpacePlanDisplay plan_size_texts(const session::SpacePlan& plan) {
       session::fits_within(plan.available, plan.in_place_need, plan.reserve))
     d.only_text = size_text(plan.in_place_need);
   if (!plan.fits) d.missing_text = size_text(missing(plan.required, plan.reserve, plan.available));
-  d.fill = fill_of(session::saturating_add(plan.required, plan.reserve), plan.available);
+  d.fill = fill_of(add_sat(plan.required, plan.reserve), plan.available);
   d.big_file_parts = big ? static_cast<int32_t>(std::min<uint64_t>(big->parts, INT32_MAX)) : 0;
   d.fits = plan.fits;
   d.keeps_archive = plan.keep_archive;
@@ -70,7 +70,7 @@ SpacePlanDisplay size_texts(uint64_t available, uint64_t reserve, const Need& ne
     d.required_text = size_text(*bytes);
     d.fits = session::fits_within(available, *bytes, reserve);
     if (!d.fits) d.missing_text = size_text(missing(*bytes, reserve, available));
-    d.fill = fill_of(session::saturating_add(*bytes, reserve), available);
+    d.fill = fill_of(add_sat(*bytes, reserve), available);
   } else {
     d.reason_text = std::get<std::string>(need);
     d.fill = 1.0f;
@@ -244,7 +244,7 @@ std::string no_space_message(const NoSpace& e) {
   std::string out = "the temporary copy needs " + size_text(e.needed) + " free on the drive of " +
                     text::to_text(e.folder) + ", which has " + size_text(e.free);
   if (e.keep_free != 0) out += " with " + size_text(e.keep_free) + " kept free";
-  const uint64_t want = session::saturating_add(e.needed, e.keep_free);
+  const uint64_t want = add_sat(e.needed, e.keep_free);
   out += ", so " + size_text(want > e.free ? want - e.free : 0) +
          " more is required. Extract selected… writes straight to the destination without a temporary copy";
   return out;

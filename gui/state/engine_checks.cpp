@@ -1,13 +1,13 @@
 #include "gui/state/engine_checks.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
-#include "core/archive/storage.hpp"
-#include "core/archive/volumes.hpp"
+#include "core/archive/io/storage.hpp"
+#include "core/archive/io/volumes.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/resume.hpp"
 #include "core/engine/verify.hpp"
@@ -22,7 +22,7 @@ namespace kestrune::gui::inline model::core_gui {
 namespace {
 
 bool present(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -37,8 +37,8 @@ std::optional<pack::journal::Journal> pack_journal_of(const pack::PackPaths& pat
 
 }  // namespace
 
-Result<session::Session> check_selection(const journal::Paths& paths, const std::vector<fs::path>& chosen,
-                                         RunMode mode, OpenOptions options) {
+Result<session::Session> check_selection(const journal::Paths& paths, const std::vector<fs::path>& chosen, RunMode mode,
+                                         OpenOptions options) {
   const bool extracting = mode != RunMode::Look;
   session::GivenParts given{chosen, mode == RunMode::Keep};
   if (chosen.empty())

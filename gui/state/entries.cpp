@@ -1,5 +1,7 @@
 #include "gui/state/entries.hpp"
 
+#include "core/base/arith.hpp"
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -29,10 +31,6 @@ size_t row_count(const EntriesModel& model) { return model.rows.size(); }
 
 namespace {
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
 using FolderKey = std::pair<size_t, std::string>;
 struct FolderKeyHash {
   size_t operator()(const FolderKey& k) const { return std::hash<std::string>{}(k.second) * 31 + k.first; }
@@ -46,8 +44,7 @@ std::string lower(std::string_view text) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
   }
-  icu::UnicodeString s =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   s.toLower(icu::Locale::getRoot());
   std::string out;
   s.toUTF8String(out);
@@ -150,7 +147,7 @@ EntriesModel build(const std::vector<ListedEntry>& listed) {
     if (!folder) {
       m.nodes[at].size = e.size;
       m.nodes[at].is_link = e.kind != ListedEntry::Kind::File;
-      for (size_t p : passed) m.nodes[p].size = saturating_add(m.nodes[p].size, e.size);
+      for (size_t p : passed) m.nodes[p].size = add_sat(m.nodes[p].size, e.size);
     }
   }
   for (Entry& n : m.nodes)
@@ -186,7 +183,7 @@ bool apply_filter(EntriesModel& m, std::string_view text) {
   std::vector<uint8_t> open(m.nodes.size(), 0);
   matches[0] = 1;
   struct Above {
-    size_t path_length = 0;  // of the lower-case path down to this node
+    size_t path_length = 0;   // of the lower-case path down to this node
     bool path_holds = false;  // that path holds the text
     bool beneath = false;     // this node or one above it matched
   };
@@ -240,7 +237,8 @@ ArrowKey arrow_key(const EntriesModel& m, size_t row, bool inward) {
     if (!e.is_dir) return a;
     if (!e.expanded) a.toggle = ToggleMode::Expand;
     // An open folder's first shown child is the row after it.
-    else if (std::any_of(e.children.begin(), e.children.end(), [&](size_t c) { return shown(m, c); })) a.focus = row + 1;
+    else if (std::any_of(e.children.begin(), e.children.end(), [&](size_t c) { return shown(m, c); }))
+      a.focus = row + 1;
     return a;
   }
   if (e.is_dir && e.expanded) {

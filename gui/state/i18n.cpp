@@ -136,6 +136,7 @@ StyleValues apply_language() {
   StyleValues v;
   v.small_font_bonus = code == "hi" ? 1.0 : 0.0;
   v.right_to_left = is_right_to_left(code);
+  v.language = texts::language_index();
   return v;
 }
 

@@ -32,6 +32,7 @@ struct StyleValues {
   double small_font_bonus = 0.0;
   bool language_applied = true;
   bool right_to_left = false;
+  int language = 0;  // the slot in the text tables, for the plural rule
 };
 StyleValues apply_language();
 

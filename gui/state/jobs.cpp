@@ -107,7 +107,7 @@ constexpr std::string_view RESTORE_SKIPPING =
 
 uint64_t total_size(const engine::Session& a) {
   uint64_t sum = 0;
-  for (const archive::EntryView e : a.units.entries()) sum = session::saturating_add(sum, e.size);
+  for (const archive::EntryView e : a.units.entries()) sum = add_sat(sum, e.size);
   return sum;
 }
 
@@ -151,8 +151,8 @@ WrittenFiles written_files(const std::vector<std::string>& searched, const fs::p
   return w;
 }
 
-event::Completed completed_event(const fs::path& destination, const engine::Completed& done, bool kept,
-                                 bool selection, uint64_t saved, const WrittenFiles& written) {
+event::Completed completed_event(const fs::path& destination, const engine::Completed& done, bool kept, bool selection,
+                                 uint64_t saved, const WrittenFiles& written) {
   event::Completed c;
   c.destination = destination;
   c.damaged = done.damaged;
@@ -273,7 +273,7 @@ Result<session::Session> open_for_extraction(const session::Resolved& resolved, 
 ExtractOutcome not_fitting(const session::SpacePlan& plan, bool retry, const fs::path& destination,
                            const EventSink& forward) {
   if (retry) {
-    const uint64_t need = session::saturating_add(plan.required, plan.reserve);
+    const uint64_t need = add_sat(plan.required, plan.reserve);
     return NeedSpace{need > plan.available ? need - plan.available : 0, destination};
   }
   forward(event::NotEnoughSpace{plan});
@@ -292,23 +292,22 @@ Result<std::variant<Ready, ExtractOutcome>> fresh_road(session::Session::New& fr
   const bool keep = job.keeps_archive();
   if (!keep)
     if (auto reason = engine::keep_reason(a))
-      return fail(
-          "{}. Turn off \"Remove the archive during extraction\" to extract it and keep the archive", *reason);
+      return fail("{}. Turn off \"Remove the archive during extraction\" to extract it and keep the archive", *reason);
 
   const std::vector<fs::path> existing = TRY(session::find_existing_files(a, destination));
   std::optional<session::ReplacePolicy> policy;
   if (!existing.empty()) {
     switch (job.existing) {
-      case ExistingFiles::Replace:
+      case ExistingFiles::replace:
         policy = session::ReplacePolicy{};
         break;
-      case ExistingFiles::Skip:
+      case ExistingFiles::skip:
         policy = session::ReplacePolicy{existing, {}};
         break;
-      case ExistingFiles::KeepBoth:
+      case ExistingFiles::keep_both:
         policy = session::ReplacePolicy{{}, existing};
         break;
-      case ExistingFiles::Ask: {
+      case ExistingFiles::ask: {
         std::optional<ReplaceDecision> decision =
             links.ask_replace ? links.ask_replace(existing, destination, !keep) : std::nullopt;
         if (!decision) {
@@ -601,9 +600,7 @@ void run_job(Job& job, const std::string& archive_name, const WorkerLinks& links
   else links.post(failure_report(job, tested.error()));
 }
 
-void job_worker(Job job, std::string archive_name, WorkerLinks links) {
-  run_job(job, archive_name, links);
-}
+void job_worker(Job job, std::string archive_name, WorkerLinks links) { run_job(job, archive_name, links); }
 
 }  // namespace work
 

@@ -15,12 +15,13 @@
 #include <variant>
 #include <vector>
 
-#include "core/archive/name_encoding.hpp"
-#include "core/archive/storage.hpp"
+#include "core/archive/io/storage.hpp"
+#include "core/archive/zip/name_encoding.hpp"
 #include "core/base/errors.hpp"
 #include "core/records/journal_paths.hpp"
 #include "core/session/session.hpp"
 #include "core/session/wait.hpp"
+#include "gui/process/settings.hpp"
 #include "gui/state/progress.hpp"
 #include "gui/state/questions.hpp"
 
@@ -28,14 +29,20 @@ namespace kestrune::gui::inline model {
 
 namespace fs = std::filesystem;
 
-// What becomes of files already in the destination.
-enum class ExistingFiles : uint8_t { Ask = 0, Replace = 1, Skip = 2, KeepBoth = 3 };
+// What becomes of files already in the destination: the setting's choice.
+using ExistingFiles = settings::ExistingFiles;
 
 struct Job {
   // The kind word; the three extraction words are also the destination's form:
   // none given (extract here), a folder derived for the archive, one the user picked.
-  enum class Kind : uint8_t { ExtractNoFolder = 0, ExtractDerived = 1, ExtractChosen = 2, Test = 3, TestVolumes = 4,
-                              Restore = 5 };
+  enum class Kind : uint8_t {
+    ExtractNoFolder = 0,
+    ExtractDerived = 1,
+    ExtractChosen = 2,
+    Test = 3,
+    TestVolumes = 4,
+    Restore = 5
+  };
   Kind kind = Kind::ExtractDerived;
   std::optional<fs::path> destination;  // absent for ExtractNoFolder
   fs::path archive;
@@ -50,7 +57,7 @@ struct Job {
   bool keep_archive = false;
   bool extract_here = false;
   bool skip_damaged = false;  // continue past damaged entries
-  ExistingFiles existing = ExistingFiles::Ask;
+  ExistingFiles existing = ExistingFiles::ask;
   std::optional<archive::NameEncoding> name_encoding;
 
   bool is_extract() const { return kind <= Kind::ExtractChosen; }

@@ -3,8 +3,8 @@
 #include <system_error>
 
 #include "core/archive/detect.hpp"
-#include "core/archive/raw.hpp"
-#include "core/archive/volumes.hpp"
+#include "core/archive/io/volumes.hpp"
+#include "core/archive/tar/raw.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/plan.hpp"
@@ -23,7 +23,7 @@ using Opener = std::function<Result<session::Session>(std::optional<std::string>
 
 uint64_t total_size(const engine::Session& a) {
   uint64_t sum = 0;
-  for (const archive::EntryView e : a.units.entries()) sum = session::saturating_add(sum, e.size);
+  for (const archive::EntryView e : a.units.entries()) sum = add_sat(sum, e.size);
   return sum;
 }
 
@@ -72,16 +72,15 @@ Result<session::Session> with_password(const Opener& open, std::optional<std::st
 // The recorded volumes whose data the run still needs that the user picked
 // elsewhere; none replaced gives nothing.
 Result<std::optional<std::vector<fs::path>>> rebound_volumes(const journal::Journal& j,
-                                                              const std::vector<fs::path>& picked) {
+                                                             const std::vector<fs::path>& picked) {
   std::vector<std::pair<fs::path, uint64_t>> list = j.parts;
   if (!j.reopen.empty() && j.reopen.size() == list.size())
     for (size_t i = 0; i < list.size(); ++i) list[i].first = j.reopen[i];
   if (list.empty()) return std::optional<std::vector<fs::path>>();
   uint64_t remaining = 0;
   if (j.keep)
-    for (const auto& part : list) remaining = session::saturating_add(remaining, part.second);
-  else
-    remaining = j.committed_len;
+    for (const auto& part : list) remaining = add_sat(remaining, part.second);
+  else remaining = j.committed_len;
   bool replaced = false;
   if (list.size() > 1 && remaining > list[0].second) {
     remaining -= list[0].second;
@@ -116,10 +115,9 @@ enum class Rebound : uint8_t { Plain, Opened };
 
 // One round under the run lock: the journal read again, the picked volumes
 // put in place of recorded ones that are gone, the session checked.
-Result<std::pair<Rebound, std::optional<session::Session>>> rebind_round(const session::Resolved& resolved,
-                                                                         const OpenRequest& request,
-                                                                         const std::optional<std::string>& password,
-                                                                         const std::shared_ptr<storage::ReadStats>& progress) {
+Result<std::pair<Rebound, std::optional<session::Session>>> rebind_round(
+    const session::Resolved& resolved, const OpenRequest& request, const std::optional<std::string>& password,
+    const std::shared_ptr<storage::ReadStats>& progress) {
   auto lock = core_gui::try_lock_run(resolved.paths.archive);
   if (!lock) return fail(std::move(lock.error()).context("opening {}", resolved.paths.archive));
   journal::Checked checked = TRY(journal::check_version(resolved.paths));
@@ -133,8 +131,8 @@ Result<std::pair<Rebound, std::optional<session::Session>>> rebind_round(const s
   TRY(session::refuse_paths_through_links(a.units, j.output));
   TRY(session::check_not_onto_archive(a, j.output));
   TRY(core_gui::confirm_selected_volumes(resolved.archive, j.output, j.reopen, j.parts));
-  return std::pair{Rebound::Opened, std::optional<session::Session>(session::Session{
-                                        session::Session::Resumed{std::move(a), std::move(j), std::move(checked.tail)}})};
+  return std::pair{Rebound::Opened, std::optional<session::Session>(session::Session{session::Session::Resumed{
+                                        std::move(a), std::move(j), std::move(checked.tail)}})};
 }
 
 Result<OpenedArchive> rebind_picked(const session::Resolved& resolved, OpenRequest& request,

@@ -266,7 +266,7 @@ namespace {
 template <class List>
 size_t beyond_limits(const List& list, size_t count, uint64_t limit) {
   uint64_t total = 0;
-  for (const auto& e : list) total = session::saturating_add(total, e.copy->size);
+  for (const auto& e : list) total = add_sat(total, e.copy->size);
   size_t leave = 0;
   while (leave + 1 < list.size() && (list.size() - leave > count || total > limit)) {
     total -= list[leave].copy->size;

@@ -83,7 +83,7 @@ QueuedJob job_for_archive(const TaskAction& action, const fs::path& path, bool k
   job.reserve = settings.keep_free;
   job.verify_first = settings.verify_first;
   job.extract_here = std::holds_alternative<ExtractHere>(action);
-  job.existing = static_cast<ExistingFiles>(settings.existing_files);
+  job.existing = settings.existing_files;
   return queued;
 }
 

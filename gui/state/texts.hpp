@@ -14,6 +14,8 @@
 
 #include <text_keys.hpp>
 
+#include "gui/state/plural.hpp"
+
 namespace kestrune::gui::inline model::texts {
 
 inline constexpr int LANGUAGE_COUNT = 8;
@@ -36,13 +38,6 @@ extern const TextRow TEXT_ROWS[KEY_COUNT];
 // i18n::select_language; any index outside 0..7 reads as English.
 int language_index();
 void set_language_index(int index);
-
-// The form index the language's rule gives for a count.
-int plural_form(int language, int32_t count);
-
-// "{}" takes the next argument, "{N}" argument N; a placeholder past the
-// arguments and any other brace text stay as written.
-std::string fill(std::string_view text, std::span<const std::string> args);
 
 // One row's text in a language: English (with English's plural rule) when
 // that slot is empty, the first form when the rule's form is past the list.

@@ -40,9 +40,33 @@ finish() {
   exit 0
 }
 
-# tree_manifest DIR: a line per file under DIR, its digest and its path, in
-# path order; nothing when DIR is gone.
-tree_manifest() { (cd "$1" 2>/dev/null && find . -type f -print0 | sort -z | xargs -0r sha256sum); }
+# tree_manifest DIR [modes] [times] [folder-times] [links]: what a folder
+# holds, to compare before and after: a line per file under DIR, its digest
+# and its path, in path order; nothing when DIR is gone. Before them, with
+# modes or times, a line per entry under DIR with its kind and its mode or
+# modification time or both; with folder-times, a line per folder with its
+# modification time, DIR's own too; with links, a line per link with its
+# target, which then stands for its kind, mode and time.
+tree_manifest() {
+  local dir="$1" form="" folder_times="" links="" option not_links=()
+  shift
+  for option in "$@"; do
+    case "$option" in
+      modes) form+=" %m" ;;
+      times) form+=" %T@" ;;
+      folder-times) folder_times=1 ;;
+      links) links=1 not_links=(! -type l) ;;
+      *) echo "tree_manifest: no option $option" >&2; return 2 ;;
+    esac
+  done
+  (
+    cd "$dir" 2>/dev/null || exit 0
+    [ -z "$form" ] || find . -mindepth 1 "${not_links[@]}" -printf "%p %y$form\n" | sort
+    [ -z "$links" ] || find . -type l -printf '%p -> %l\n' | sort
+    [ -z "$folder_times" ] || find . -type d -printf '%p %T@\n' | sort
+    find . -type f -print0 | sort -z | xargs -0r sha256sum
+  )
+}
 
 # Runs a command with nothing on standard input; sets status, out and err,
 # and keeps them in out_file and err_file (a script whose tree has files of
@@ -67,12 +91,25 @@ strace_fault() {
   shift
   run_cmd strace -f -qq -o /dev/null "${on[@]}" -e trace="${inject%%:*}" -e inject="$inject" "$bin" "$@"
 }
-# each_kill_point SETUP CHECK CALL... -- ARGS...: for each system call named,
-# runs the program killed at its 1st, 2nd, ... call (strace counts each call
-# on its own), SETUP first each time, until a run is not killed; after each
-# kill runs the same command again, then CHECK with the kill point's name.
-# Sets killed to the number of kill points.
+# each_kill_point [-a AGAIN] [-b PROGRAM] SETUP CHECK CALLS... -- ARGS...:
+# for each CALLS (a system call, or several joined by commas), runs SETUP,
+# then the program killed at its 1st, 2nd, ... such call, until a run is not
+# killed; that run must succeed. strace counts each system call on its own:
+# with several, the run is killed at whichever of them makes its N-th call
+# first. After each kill runs AGAIN (by default the same command again; `:`
+# leaves the way on to CHECK), then CHECK with the kill point's name
+# ("fsync 3"). PROGRAM is the one run, kestrune by default. Sets killed to
+# the number of kill points.
 each_kill_point() {
+  local again="" program="$bin"
+  while :; do
+    case "$1" in
+      -a) again="$2" ;;
+      -b) program="$2" ;;
+      *) break ;;
+    esac
+    shift 2
+  done
   local setup="$1" check="$2" calls=() call n
   shift 2
   while [ "$1" != -- ]; do calls+=("$1"); shift; done
@@ -81,13 +118,13 @@ each_kill_point() {
   for call in "${calls[@]}"; do
     for n in $(seq 1 200); do
       "$setup"
-      strace_fault "$call:signal=KILL:when=$n" "$@"
+      bin="$program" strace_fault "$call:signal=KILL:when=$n" "$@"
       [ "$status" -eq 137 ] || break
       killed=$((killed + 1))
-      run "$@"
+      if [ -n "$again" ]; then "$again"; else bin="$program" run "$@"; fi
       "$check" "$call $n"
     done
-    [ "$status" -eq 0 ] || fail "$call past the last kill point: $status $err"
+    [ "$status" -eq 0 ] || fail "$* past the last kill point at $call: $status $err"
   done
 }
 # ctrl_c_nth CALLS N PATH ARGS...: runs the program under strace, holds it

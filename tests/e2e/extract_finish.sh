@@ -136,21 +136,19 @@ check_finished a.zip "archive put back"
 
 # A kill at any flush after the archive's removal: the killed run said the
 # extraction is complete, or the next run says so.
+fresh_copy() { rm -rf a state "$name"* && cp "t.$ext" "$name"; }
+after_removal() {
+  [ ! -e "$name" ] || return 0
+  told="$(cat "$work/out")"
+  [[ "$told" == *"Extraction complete"* ]] && return 0
+  run extract "$name" -y
+  [ "$status" -eq 0 ] && [ "$(cat "$work/out")" = "Extraction complete. Files are in $work/a." ] ||
+    fail "$ext, kill at $1 after the removal: $status '$(cat "$work/out")' $(cat "$work/err")"
+  check_finished "$name" "$ext, kill at $1 after the removal"
+}
 for ext in zip tar.gz; do
   name="a.$ext"
-  for n in $(seq 1 100); do
-    rm -rf a state "$name"*
-    cp "t.$ext" "$name"
-    strace_fault "fsync:signal=KILL:when=$n" extract "$name" -y
-    [ "$status" -eq 137 ] || break
-    [ ! -e "$name" ] || continue
-    told="$(cat "$work/out")"
-    [[ "$told" == *"Extraction complete"* ]] && continue
-    run extract "$name" -y
-    [ "$status" -eq 0 ] && [ "$(cat "$work/out")" = "Extraction complete. Files are in $work/a." ] ||
-      fail "$ext, kill at fsync $n after the removal: $status '$(cat "$work/out")' $(cat "$work/err")"
-    check_finished "$name" "$ext, kill at fsync $n after the removal"
-  done
+  each_kill_point -a : fresh_copy after_removal fsync -- extract "$name" -y
 done
 
 finish

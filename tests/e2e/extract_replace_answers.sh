@@ -42,28 +42,25 @@ check() {
   [ ! -e a.zip ] || fail "$answer, $at: the archive is left"
 }
 
-killed=0
+# After each kill, the way on: killed before its journal was begun, it
+# starts again as it did; once the archive and its journal are gone, nothing
+# is left to resume.
+resume() {
+  status=3
+  if [ -e a.zip.kestrune ]; then :
+  elif [ -e a.zip ]; then bin="$answers" run a.zip d "$answer:f2.txt" "$answer:f4.txt"
+  elif [ -z "$(find state -name "*.json")" ]; then status=0
+  fi
+  [ "$status" -ne 3 ] || run extract a.zip -o d
+}
+checked() { check "$answer" "$1"; }
+points=0
 for answer in skip both; do
-  for call in renameat2 rename fsync fdatasync syncfs write; do
-    for n in $(seq 1 200); do
-      setup
-      bin="$answers" strace_fault "$call:signal=KILL:when=$n" a.zip d "$answer:f2.txt" "$answer:f4.txt"
-      [ "$status" -eq 137 ] || break
-      killed=$((killed + 1))
-      # Killed before its journal was begun, it starts again as it did; once
-      # the archive and its journal are gone, nothing is left to resume.
-      status=3
-      if [ -e a.zip.kestrune ]; then :
-      elif [ -e a.zip ]; then bin="$answers" run a.zip d "$answer:f2.txt" "$answer:f4.txt"
-      elif [ -z "$(find state -name "*.json")" ]; then status=0
-      fi
-      [ "$status" -ne 3 ] || run extract a.zip -o d
-      check "$answer" "$call $n"
-    done
-    [ "$status" -eq 0 ] || fail "$answer: $call past the last kill point: $status $err"
-  done
+  each_kill_point -a resume -b "$answers" setup checked renameat2 rename fsync fdatasync syncfs write -- \
+    a.zip d "$answer:f2.txt" "$answer:f4.txt"
+  points=$((points + killed))
   check "$answer" "no kill"
 done
-[ "$killed" -gt 10 ] || fail "only $killed kill points"
+[ "$points" -gt 10 ] || fail "only $points kill points"
 
-finish "ok ($killed kill points)"
+finish "ok ($points kill points)"

@@ -42,17 +42,22 @@ while read -r appearance language archive line column; do
   read -r -a rows <<<"$(gui_rows "$name" "$probe_x" "$line")"
   [ "${#rows[@]}" = 3 ] || fail "$name: lines across the page at y ${rows[*]:-none}, not three"
   if [ "${#rows[@]}" = 3 ]; then
-    # The same three rows at the page's other edge.
-    for y in "${rows[@]}"; do
-      [ "$(gui_pixel "$name" 2 "$y")" = "$line" ] && [ "$(gui_pixel "$name" $((right - 2)) "$y")" = "$line" ] ||
-        fail "$name: the line at y $y does not cross the page"
-    done
     # The body between the second and third: its line at the column's edge, 1 px wide.
     mid=$(((rows[1] + rows[2]) / 2))
     if [ "$language" = ar ]; then edge=260; else edge=$((column - 1)); fi
-    [ "$(gui_pixel "$name" "$edge" "$mid")" = "$line" ] || fail "$name: no line at x $edge: $(gui_pixel "$name" "$edge" "$mid")"
-    for x in $((edge - 1)) $((edge + 1)); do
-      [ "$(gui_pixel "$name" "$x" "$mid")" != "$line" ] || fail "$name: the body's line is wider than 1 px at x $x"
+    # One read: the three rows at both edges of the page, then the edge and either side of it.
+    points=()
+    for y in "${rows[@]}"; do points+=(2 "$y" $((right - 2)) "$y"); done
+    points+=("$edge" "$mid" $((edge - 1)) "$mid" $((edge + 1)) "$mid")
+    read -r -a seen <<<"$(gui_pixel "$name" "${points[@]}")"
+    # The same three rows at the page's other edge.
+    for i in 0 1 2; do
+      [ "${seen[2 * i]}" = "$line" ] && [ "${seen[2 * i + 1]}" = "$line" ] ||
+        fail "$name: the line at y ${rows[i]} does not cross the page"
+    done
+    [ "${seen[6]}" = "$line" ] || fail "$name: no line at x $edge: ${seen[6]}"
+    for i in 7 8; do
+      [ "${seen[i]}" != "$line" ] || fail "$name: the body's line is wider than 1 px at x ${points[2 * i]}"
     done
     # "Disk space" stands in the column, 16 px in.
     read -r x0 _ x1 _ <<<"$(gui_bbox "$name" "$column" $((rows[1] + 2)) $((column + 260)) $((rows[1] + 40)) ink)"

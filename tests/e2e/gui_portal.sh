@@ -59,10 +59,11 @@ if gui_start '{"appearance": "system"}'; then
   echo "color-scheme=1" >&"$portal_fd"
   for tries in $(seq 100); do
     gui_shot turned-dark
-    [ "$(gui_pixel turned-dark 6 330)" = 28,28,28 ] && break
+    got="$(gui_pixel turned-dark 6 330)"
+    [ "$got" = 28,28,28 ] && break
     sleep 0.05
   done
-  [ "$(gui_pixel turned-dark 6 330)" = 28,28,28 ] || fail "SettingChanged to 1: background $(gui_pixel turned-dark 6 330)"
+  [ "$got" = 28,28,28 ] || fail "SettingChanged to 1: background $got"
   gui_stop
 fi
 portal_stop

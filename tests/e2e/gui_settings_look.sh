@@ -39,16 +39,14 @@ while read -r look settings background tint selected scrim; do
       near "$(gui_pixel "$name" "$x" "$y")" "$selected" && break
       sleep 0.05
     done
-    got="$(gui_pixel "$name" "$page" $((gui_height - 10)))"
-    near "$got" "$background" || fail "$name: page background $got, not $background"
-    got="$(gui_pixel "$name" "$list" $((gui_height - 10)))"
-    near "$got" "$tint" || fail "$name: tab list tint $got, not $tint"
-    got="$(gui_pixel "$name" "$x" "$y")"
-    near "$got" "$selected" || fail "$name: selected tab $got, not $selected"
     # The next tab (the one above for the last) has no wash.
     other=$(( tab == 3 ? 2 : tab + 1 ))
-    got="$(gui_pixel "$name" "$x" $((12 + 34 * other + 4)))"
-    near "$got" "$tint" || fail "$name: tab $other washed ($got) while $tab is current"
+    read -r page_got list_got tab_got other_got <<<"$(gui_pixel "$name" "$page" $((gui_height - 10)) \
+      "$list" $((gui_height - 10)) "$x" "$y" "$x" $((12 + 34 * other + 4)))"
+    near "$page_got" "$background" || fail "$name: page background $page_got, not $background"
+    near "$list_got" "$tint" || fail "$name: tab list tint $list_got, not $tint"
+    near "$tab_got" "$selected" || fail "$name: selected tab $tab_got, not $selected"
+    near "$other_got" "$tint" || fail "$name: tab $other washed ($other_got) while $tab is current"
   done
   # The reset confirmation from the keys (the Advanced page shows): Tab past
   # "Show in the file manager" to "Reset all settings…", Space. It dims the
@@ -58,10 +56,10 @@ while read -r look settings background tint selected scrim; do
   name="$look-reset"
   for tries in $(seq 100); do
     gui_shot "$name"
-    near "$(gui_pixel "$name" "$page" $((gui_height - 10)))" "$scrim" && break
+    got="$(gui_pixel "$name" "$page" $((gui_height - 10)))"
+    near "$got" "$scrim" && break
     sleep 0.05
   done
-  got="$(gui_pixel "$name" "$page" $((gui_height - 10)))"
   near "$got" "$scrim" || fail "$name: scrim $got, not $scrim"
   read -r r0 _ r1 _ <<<"$(gui_bbox "$name" 0 0 "$gui_width" "$gui_height" accent)"
   middle=$((gui_width / 2))
@@ -74,11 +72,11 @@ while read -r look settings background tint selected scrim; do
   gui_key Escape
   for tries in $(seq 100); do
     gui_shot "$name-closed"
-    near "$(gui_pixel "$name-closed" "$page" $((gui_height - 10)))" "$background" && break
+    got="$(gui_pixel "$name-closed" "$page" $((gui_height - 10)))"
+    near "$got" "$background" && break
     sleep 0.05
   done
   kill -0 "$gui_pid" 2>/dev/null || fail "$look: Escape in the confirmation closed the window"
-  got="$(gui_pixel "$name-closed" "$page" $((gui_height - 10)))"
   near "$got" "$background" || fail "$name: still dimmed ($got) after Escape"
   gui_key Escape
   gui_end

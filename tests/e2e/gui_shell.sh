@@ -19,7 +19,6 @@ gui_in() {
   run_cmd env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u FLATPAK_ID -u SNAP -u APPIMAGE -u APPDIR \
     HOME="$home" XDG_CONFIG_DIRS=/nonexistent "$@"
 }
-sums() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
 
 home="$(mktemp -d -p "$work")"
 gui_in "$home" "$gui" --register-shell
@@ -69,10 +68,10 @@ xmllint --noout "$home/.config/Thunar/uca.xml" || fail "uca.xml is not well-form
 [ "$(grep -c '<unique-id>kestrune-' "$home/.config/Thunar/uca.xml")" -eq 6 ] || fail "uca.xml does not hold six actions"
 marker="$home/.config/kestrune/thunar-uca-created"
 grep -qxE '[0-9a-f]{16}' "$marker" && [ "$(wc -c <"$marker")" -eq 17 ] || fail "marker: $(cat "$marker")"
-first="$(sums "$home")"
+first="$(tree_manifest "$home")"
 gui_in "$home" "$gui" --register-shell
 [ "$status" -eq 0 ] || fail "second --register-shell: status $status"
-[ "$(sums "$home")" = "$first" ] || fail "a second --register-shell changed the files"
+[ "$(tree_manifest "$home")" = "$first" ] || fail "a second --register-shell changed the files"
 
 gui_in "$home" "$gui" --unregister-shell
 [ "$status" -eq 0 ] || fail "--unregister-shell: status $status: $err"

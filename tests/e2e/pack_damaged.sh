@@ -13,8 +13,7 @@ need_tools strace sha256sum python3 cmp
 mkdir -p template/sub
 seq 1 40000 >template/a  # deflates, where the others are stored
 for f in b c d sub/e; do head -c 200000 /dev/urandom >"template/$f"; done
-manifest() { (cd "$1" && find . -type f ! -name '*.damaged' -exec sha256sum {} + | sort -k2); }
-before="$(manifest template)"
+before="$(tree_manifest template)"
 
 for method in --store --level=6; do
   rm -rf d d.zip* state snapshot
@@ -57,7 +56,7 @@ EOF
   [ "$status" -eq 6 ] || fail "$method restore: status $status: $err"
   case "$err" in *"1 file no longer reads back from the archive as when packed"*"  a.damaged"*) ;;
     *) fail "$method restore: $err" ;; esac
-  [ "$(manifest d)" = "$(manifest template | grep -v ' ./a$')" ] || fail "$method restore: $(diff <(manifest template) <(manifest d))"
+  [ "$(tree_manifest d | grep -v '\.damaged$')" = "$(tree_manifest template | grep -v ' ./a$')" ] || fail "$method restore: $(diff <(tree_manifest template) <(tree_manifest d))"
   [ -s d/a.damaged ] && [ ! -e d/a ] || fail "$method restore: no a.damaged: $(ls d)"
   [ "$method" != --store ] || [ "$(cmp -l d/a.damaged template/a | wc -l)" -eq 1 ] || fail "store restore: a.damaged is not a with one byte changed"
   [ -z "$(ls -d d.zip* 2>/dev/null)" ] || fail "$method restore: left $(ls -d d.zip*)"
@@ -77,5 +76,5 @@ KESTRUNE_TEST_THRESHOLDS="batch_units=2" run pack --remove-sources --store --kee
 [ "$(sha256sum d.zip.*; find d | sort)" = "$was" ] || fail "resume after the index: changed something"
 run pack --restore d.zip --yes
 [ "$status" -eq 6 ] && [ -s d/a.damaged ] || fail "restore after the index: status $status: $err"
-[ "$(manifest d)" = "$(manifest template | grep -v ' ./a$')" ] || fail "restore after the index: $(diff <(manifest template) <(manifest d))"
+[ "$(tree_manifest d | grep -v '\.damaged$')" = "$(tree_manifest template | grep -v ' ./a$')" ] || fail "restore after the index: $(diff <(tree_manifest template) <(tree_manifest d))"
 finish

@@ -16,11 +16,6 @@ make_folder() {
   chmod 600 "$1/a2"
   chmod 750 "$1/b"
 }
-# Every path with its kind, mode and, for files, the SHA-256 of its contents.
-manifest() {
-  (cd "$1" && find . -mindepth 1 -printf '%P %y %m\n' | sort &&
-    find . -type f -exec sha256sum {} + | sort -k2)
-}
 listing() { unzip -Z1 "$1" | sort | tr '\n' ' '; }
 
 make_folder template
@@ -31,12 +26,12 @@ fresh() {
 }
 
 fresh
-before="$(manifest d)"
+before="$(tree_manifest d modes)"
 side="$(ls -l d.zip.*; sha256sum d.zip.*)"
 run pack --finish d.zip
 [ "$status" -eq 1 ] || fail "without --yes: status $status"
 case "$err" in *"pass --yes to confirm"*) ;; *) fail "without --yes: $err" ;; esac
-[ "$(manifest d)" = "$before" ] && [ "$(ls -l d.zip.*; sha256sum d.zip.*)" = "$side" ] && [ ! -e d.zip ] ||
+[ "$(tree_manifest d modes)" = "$before" ] && [ "$(ls -l d.zip.*; sha256sum d.zip.*)" = "$side" ] && [ ! -e d.zip ] ||
   fail "changed without --yes"
 
 run pack --finish d.zip --yes
@@ -45,7 +40,7 @@ case "$out" in "Finished $work/d.zip as it was: a normal ZIP of the 3 files and 
   *) fail "report: $out" ;; esac
 [ "$(listing d.zip)" = "a1 a2 a3 b/ b/d/ " ] || fail "archive holds $(listing d.zip)"
 unzip -tq d.zip >/dev/null || fail "unzip -t"
-[ "$(manifest d)" = "$before" ] || fail "the folder changed"
+[ "$(tree_manifest d modes)" = "$before" ] || fail "the folder changed"
 [ -z "$(ls d.zip.* 2>/dev/null)" ] || fail "left $(ls d.zip.*)"
 # The archive's files are the ones that were removed, byte for byte.
 mkdir unpacked && (cd unpacked && unzip -q ../d.zip) && for f in a1 a2 a3; do
@@ -86,13 +81,13 @@ fresh_run() {
   [ "$status" -eq 130 ] || fail "ctrl+c: status $status: $err"
 }
 fresh_run
-left="$(manifest d)"
+left="$(tree_manifest d modes)"
 gone="$(cd template && find . -type f -printf '%P\n' | sort | while read -r f; do [ -e "../d/$f" ] || echo "$f"; done)"
 run pack --finish d.zip --yes
 [ "$status" -eq 0 ] || fail "finish after ctrl+c: $status $err"
 [ -n "$gone" ] && [ "$(unzip -Z1 d.zip | grep -v '/$' | sort)" = "$gone" ] ||
   fail "finish after ctrl+c: the archive holds $(listing d.zip), the folder lost $gone"
-[ "$(manifest d)" = "$left" ] || fail "finish after ctrl+c: the folder changed"
+[ "$(tree_manifest d modes)" = "$left" ] || fail "finish after ctrl+c: the folder changed"
 [ -z "$(ls d.zip.* 2>/dev/null)" ] || fail "finish after ctrl+c: left $(ls d.zip.*)"
 
 # A real pack killed as it removes a file, which it had moved to a name of
@@ -123,7 +118,7 @@ finished() {
     *) fail "$1, again: $status $err" ;; esac
   [ "$(listing d.zip)" = "a1 a2 a3 b/ b/d/ " ] || fail "$1: archive holds $(listing d.zip)"
   unzip -tq d.zip >/dev/null || fail "$1: unzip -t"
-  [ "$(manifest d)" = "$before" ] || fail "$1: the folder changed"
+  [ "$(tree_manifest d modes)" = "$before" ] || fail "$1: the folder changed"
   [ -z "$(ls d.zip.* 2>/dev/null)" ] || fail "$1: left $(ls d.zip.*)"
 }
 each_kill_point fresh finished fsync ftruncate write rename renameat2 unlink -- pack --finish d.zip --yes

@@ -17,9 +17,10 @@ make_folder() {
   for i in $(seq 1 12); do head -c 300000 /dev/urandom >"d/f$i"; done
   for i in $(seq 1 6); do head -c 100000 /dev/urandom >"d/sub/g$i"; done
   ln -s f1 d/sub/link
-  before="$(manifest d)"
+  before="$(tree_manifest d links)"
 }
-manifest() { (cd "$1" && find . \( -type f -o -type l \) -print0 | sort -z | xargs -0 -I{} sh -c 'printf "%s " "{}"; if [ -L "{}" ]; then readlink "{}"; else sha256sum <"{}"; fi'); }
+# The paths of a manifest's files and links.
+paths() { sed -E 's/^[0-9a-f]{64}  //; s/ -> .*//; s|^\./||' | sort; }
 cmd=(pack --remove-sources --store --keep-free 0 --yes d -o d.zip)
 journal="$work/disk/d.zip.kestrune-pack"
 partial="$work/disk/d.zip.kestrune-packing"
@@ -44,7 +45,7 @@ PY
 # The files gone from the folder: after a stop exactly those the journal
 # records; after a kill some of them at most (a kill between a commit and
 # its removals leaves committed files in the folder).
-gone() { comm -23 <(echo "$before" | cut -d' ' -f1 | sed 's|^\./||' | sort) <(manifest d | cut -d' ' -f1 | sed 's|^\./||' | sort); }
+gone() { comm -23 <(echo "$before" | paths) <(tree_manifest d links | paths); }
 check_split() {
   [ -n "$(gone)" ] || fail "$1: nothing was removed"
   [ "$(gone)" = "$(committed)" ] || fail "$1: removed '$(gone)', the journal records '$(committed)'"
@@ -58,7 +59,7 @@ completes() {
   [ ! -e d ] && [ "$(ls -A)" = d.zip ] || fail "$1: left $(ls -A)"
   unzip -tq d.zip >/dev/null || fail "$1: unzip -t fails"
   mkdir back && unzip -q d.zip -d back || fail "$1: unzip fails"
-  [ "$before" = "$(manifest back)" ] || fail "$1: the archive does not hold what the folder held"
+  [ "$before" = "$(tree_manifest back links)" ] || fail "$1: the archive does not hold what the folder held"
 }
 
 # Ctrl+C: the run is held (SIGSTOP) as it opens the journal for the second

@@ -27,7 +27,7 @@ make_tree() {
   rm -rf d d.real d.zip* outside
   mkdir -p d/sub/deeper outside
   for f in d/f1 d/sub/g1 d/sub/deeper/h1; do head -c 5000 /dev/urandom >"$f"; done
-  before="$(cd d && find . -type f -print0 | sort -z | xargs -0 sha256sum)"
+  before="$(tree_manifest d)"
 }
 swap_for_link() {
   mv d d.real
@@ -42,7 +42,7 @@ hold_at unlinkat 3 swap_for_link "$disk/d" "$disk/d/sub" "$disk/d/sub/deeper" --
 [[ "$err" == *"the folder's path names another folder or a link now, so nothing there was removed"* ]] ||
   fail "link: '$err'"
 mkdir back && unzip -q d.zip -d back || fail "link: unzip fails"
-[ "$before" = "$(cd back && find . -type f -print0 | sort -z | xargs -0 sha256sum)" ] ||
+[ "$before" = "$(tree_manifest back)" ] ||
   fail "link: the archive does not hold what the folder held"
 rm -rf back
 

@@ -20,12 +20,6 @@ make_folder() {
   touch -d @1600000000 "$1/b"
   touch -d @1400000000 "$1"
 }
-# Every path with its kind and mode; folders with their modification time,
-# files with the SHA-256 of their contents.
-manifest() {
-  (cd "$1" && find . -mindepth 1 -printf '%P %y %m\n' | sort && find . -type d -printf '%P %T@\n' | sort &&
-    find . -type f -exec sha256sum {} + | sort -k2)
-}
 side_files() { ls -d d.zip* 2>/dev/null; }
 
 make_folder template
@@ -36,18 +30,18 @@ fresh() {
 }
 
 fresh
-before="$(manifest template)"
-stopped="$(manifest d; ls -l d.zip.*; sha256sum d.zip.*)"
+before="$(tree_manifest template modes folder-times)"
+stopped="$(tree_manifest d modes folder-times; ls -l d.zip.*; sha256sum d.zip.*)"
 run pack --restore d.zip
 [ "$status" -eq 1 ] || fail "without --yes: status $status"
 case "$err" in *"pass --yes to confirm"*) ;; *) fail "without --yes: $err" ;; esac
-[ "$(manifest d; ls -l d.zip.*; sha256sum d.zip.*)" = "$stopped" ] || fail "changed without --yes"
+[ "$(tree_manifest d modes folder-times; ls -l d.zip.*; sha256sum d.zip.*)" = "$stopped" ] || fail "changed without --yes"
 
 run pack --restore d.zip --yes
 [ "$status" -eq 0 ] || fail "status $status: $err"
 [ "$out" = "Files put back: the 4 files and links that were packed are in $work/d again, and the archive was removed." ] ||
   fail "report: $out"
-[ "$(manifest d)" = "$before" ] || fail "the folder is not as it was: $(diff <(echo "$before") <(manifest d))"
+[ "$(tree_manifest d modes folder-times)" = "$before" ] || fail "the folder is not as it was: $(diff <(echo "$before") <(tree_manifest d modes folder-times))"
 [ -z "$(side_files)" ] || fail "left $(side_files)"
 
 # A file that now stands at a packed path stays; the archive's copy goes beside it.
@@ -67,10 +61,10 @@ rm -rf d d.zip d.zip.* state && cp -a template d && "$stopped_pack" d d.zip 0 2 
 run pack --restore d.zip --yes
 [ "$status" -eq 0 ] && [ "$out" = "Pack discarded. Nothing had been packed, and $work/d was not changed." ] ||
   fail "nothing packed: $status $out $err"
-[ "$(manifest d)" = "$before" ] && [ -z "$(side_files)" ] || fail "nothing packed: changed, or left $(side_files)"
+[ "$(tree_manifest d modes folder-times)" = "$before" ] && [ -z "$(side_files)" ] || fail "nothing packed: changed, or left $(side_files)"
 fresh
 run --quiet pack --restore d.zip --yes
-[ "$status" -eq 0 ] && [ -z "$out" ] && [ "$(manifest d)" = "$before" ] || fail "quiet: $status '$out' $err"
+[ "$status" -eq 0 ] && [ -z "$out" ] && [ "$(tree_manifest d modes folder-times)" = "$before" ] || fail "quiet: $status '$out' $err"
 
 # A real pack stopped with Ctrl+C at its second commit comes back whole.
 rm -rf d d.zip d.zip.* state
@@ -78,10 +72,10 @@ cp -a template d
 KESTRUNE_TEST_THRESHOLDS="batch_units=1" ctrl_c_at_open 2 "$work/d.zip.kestrune-pack" \
   pack --remove-sources --store --keep-free 0 --yes d -o d.zip
 [ "$status" -eq 130 ] || fail "ctrl+c: status $status: $err"
-[ "$(manifest d)" != "$before" ] || fail "ctrl+c: nothing was removed"
+[ "$(tree_manifest d modes folder-times)" != "$before" ] || fail "ctrl+c: nothing was removed"
 run pack --restore d.zip --yes
 [ "$status" -eq 0 ] || fail "restore after ctrl+c: $status $err"
-[ "$(manifest d)" = "$before" ] || fail "restore after ctrl+c: $(diff <(echo "$before") <(manifest d) | head -5)"
+[ "$(tree_manifest d modes folder-times)" = "$before" ] || fail "restore after ctrl+c: $(diff <(echo "$before") <(tree_manifest d modes folder-times) | head -5)"
 [ -z "$(side_files)" ] || fail "restore after ctrl+c: left $(side_files)"
 
 # Killed at each call of these, the same command completes and loses nothing.
@@ -89,7 +83,7 @@ put_back() {
   # Killed after the journal was removed: everything was back already.
   [ "$status" -eq 0 ] || case "$err" in *"so there is nothing to put back"*) ;;
     *) fail "$1, again: $status $err" ;; esac
-  [ "$(manifest d)" = "$before" ] || fail "$1: $(diff <(echo "$before") <(manifest d) | head -5)"
+  [ "$(tree_manifest d modes folder-times)" = "$before" ] || fail "$1: $(diff <(echo "$before") <(tree_manifest d modes folder-times) | head -5)"
   [ -z "$(side_files)" ] || fail "$1: left $(side_files)"
 }
 each_kill_point fresh put_back fsync ftruncate fallocate rename renameat2 unlink unlinkat -- pack --restore d.zip --yes

@@ -19,13 +19,12 @@ make_folder() {
   touch -d @1600000000 "$1"/[a-d] "$1/sub/e"
   touch -d @1500000000 "$1/sub"
 }
-manifest() { (cd "$1" && find . -mindepth 1 ! -type l -printf '%P %y %m %T@\n' | sort && find . -type l -printf '%P %l\n' | sort && find . -type f -exec sha256sum {} + | sort -k2); }
 # By inode: a file the stopped pack was removing is under its taken name.
 inodes() { (cd "$1" && find . -mindepth 1 -printf '%P %i\n' | sed 's/^\.kestrune-removing-2 /c /' | sort); }
 side_files() { ls -d disk/d.zip* 2>/dev/null; }
 
 make_folder template
-before="$(manifest template)"
+before="$(tree_manifest template modes times links)"
 # Stopped at the first removal of the second batch: a and b are gone, c and
 # d are in the folder, committed.
 stopped() {
@@ -41,7 +40,7 @@ for c in disk/d/c disk/d/.kestrune-removing-2; do [ ! -e "$c" ] || setfattr -n u
 in_place="$(inodes disk/d)"
 run pack --restore disk/d.zip --keep-free 0 --yes
 [ "$status" -eq 0 ] || fail "restore: status $status: $err"
-[ "$(manifest disk/d)" = "$before" ] || fail "restore: $(diff <(echo "$before") <(manifest disk/d) | head -5)"
+[ "$(tree_manifest disk/d modes times links)" = "$before" ] || fail "restore: $(diff <(echo "$before") <(tree_manifest disk/d modes times links) | head -5)"
 [ "$(getfattr --only-values -n user.note disk/d/c 2>/dev/null)" = kept ] || fail "restore: c lost its attribute"
 kept_inodes="$(join <(echo "$in_place") <(inodes disk/d) | awk '$2 != $3')"
 [ -z "$kept_inodes" ] || fail "restore: files in place were made again: $kept_inodes"
@@ -56,5 +55,5 @@ rm -f disk/filler
 [ "$status" -ne 0 ] || fail "full disk: status 0"
 [ "$(inodes disk/d)" = "$in_place" ] || fail "full disk: the folder changed: $(diff <(echo "$in_place") <(inodes disk/d))"
 run pack --restore disk/d.zip --keep-free 0 --yes
-[ "$status" -eq 0 ] && [ "$(manifest disk/d)" = "$before" ] || fail "after the full disk: $status $err"
+[ "$status" -eq 0 ] && [ "$(tree_manifest disk/d modes times links)" = "$before" ] || fail "after the full disk: $status $err"
 finish

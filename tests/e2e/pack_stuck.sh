@@ -13,8 +13,7 @@ mkdir -p template/sub
 for f in a b c d sub/e; do head -c 100000 /dev/urandom >"template/$f"; done
 touch -d @1600000000 template/[a-d] template/sub/e
 touch -d @1500000000 template/sub
-manifest() { (cd "$1" && find . -mindepth 1 -printf '%P %y %m %T@\n' | sort && find . -type f -exec sha256sum {} + | sort -k2); }
-before="$(manifest template)"
+before="$(tree_manifest template modes times)"
 side() { sha256sum d.zip.* 2>/dev/null; }
 
 # Killed at the first removal of the second batch: a and b are only in the archive.
@@ -29,7 +28,7 @@ stopped() {
 # The journal is lost.
 stopped
 mv d.zip.kestrune-pack lost-journal
-was="$(side; manifest d)"
+was="$(side; tree_manifest d modes times)"
 partial="$work/d.zip.kestrune-packing"
 advice="$partial is left of a pack whose journal is gone, and it may hold the only copy of files that pack removed from the folder: \`kestrune extract --salvage $partial -o <folder>\` gets them out of it into that folder, changing nothing else"
 KESTRUNE_TEST_THRESHOLDS="batch_units=2" run pack --remove-sources --store --keep-free 0 --yes d -o d.zip
@@ -40,24 +39,24 @@ for what in finish:finish restore:"put back"; do
   [ "$status" -eq 1 ] && [ "$err" = "error: $work/d.zip is not being packed with --remove-sources (there is no $work/d.zip.kestrune-pack), so there is nothing to ${what#*:}. $advice" ] ||
     fail "lost journal, --${what%%:*}: $status $err"
 done
-[ "$(side; manifest d)" = "$was" ] || fail "lost journal: the refusals changed something"
+[ "$(side; tree_manifest d modes times)" = "$was" ] || fail "lost journal: the refusals changed something"
 run extract --salvage d.zip.kestrune-packing -o salvaged
 for f in a b; do cmp -s salvaged/$f template/$f || fail "lost journal: salvage did not get $f back: $status $err"; done
 
 # The folder is moved while the pack is stopped.
 stopped
 mv d moved
-was="$(side; manifest moved)"
+was="$(side; tree_manifest moved modes times)"
 run pack --restore d.zip --yes
 [ "$status" -eq 1 ] && [ "$err" = "error: $work/d is not there any more, and $partial holds the 4 files packed from it so far. If the folder was moved, name where it is now: \`kestrune pack --restore $work/d.zip --into <folder>\` puts them back there. To put them back where they were, make the folder $work/d again and run this command again. Nothing was modified" ] ||
   fail "moved folder, --restore: $status $err"
-[ "$(side; manifest moved)" = "$was" ] && [ ! -e d ] || fail "moved folder: the refusal changed something"
+[ "$(side; tree_manifest moved modes times)" = "$was" ] && [ ! -e d ] || fail "moved folder: the refusal changed something"
 run pack --finish d.zip --into moved --yes
 [ "$status" -eq 0 ] && [ -f d.zip ] || fail "moved folder, --finish --into: $status $err"
 # The folder is known by its file number, which a copy does not keep: stopped again.
 stopped
 mv d moved
 run pack --restore d.zip --into moved --yes
-[ "$status" -eq 0 ] && [ "$(manifest moved)" = "$before" ] || fail "moved folder, --restore --into: $status $err $(diff <(echo "$before") <(manifest moved))"
+[ "$status" -eq 0 ] && [ "$(tree_manifest moved modes times)" = "$before" ] || fail "moved folder, --restore --into: $status $err $(diff <(echo "$before") <(tree_manifest moved modes times))"
 [ -z "$(ls -d d.zip* d 2>/dev/null)" ] || fail "moved folder: left $(ls -d d.zip* d)"
 finish

@@ -107,29 +107,29 @@ for call in pwrite64 fsync; do
   [ -f game.zip.kestrune ] && [ -f game.zip.kestrune-tail ] || fail "kill at the index's $call: a progress file went"
   restored_again "kill at the index's $call"
 done
-syscalls="pwrite64,fsync,fdatasync,ftruncate,rename,renameat2,unlink,unlinkat,rmdir"
-put_back_snapshot
-strace_count "$syscalls" restore game.zip
-[ "$status" -eq 0 ] || fail "kill: the plain restore: status $status: $err"
-total="$calls"
-[ "$total" -gt 5 ] || fail "kill: only $total calls to kill at"
-for n in $(seq 1 "$total"); do
-  put_back_snapshot
-  strace_fault "$syscalls:signal=KILL:when=$n" restore game.zip
-  [ "$status" -eq 137 ] || [ "$status" -eq 0 ] || fail "kill at call $n: status $status: $err"
+# after_kill POINT: the next restore completes a killed one, or has nothing
+# left to do.
+after_kill() {
+  local at="$1"
+  [ "$at" = "no kill" ] || at="kill at call ${1##* }"
   if [ -e game.zip.kestrune ]; then
-    restored_again "kill at call $n"
+    restored_again "$at"
   else
-    unzip -tq game.zip >/dev/null || fail "kill at call $n: unzip -t fails"
-    check_parts "kill at call $n" "$(unzip -Z1 game.zip)" src game
+    unzip -tq game.zip >/dev/null || fail "$at: unzip -t fails"
+    check_parts "$at" "$(unzip -Z1 game.zip)" src game
     # Killed once the journal went: the next restore has nothing to do, and
     # takes the side files left with it.
     run restore game.zip
     [[ "$err" == "error: game.zip is not partially extracted; there is nothing to restore"* ]] ||
-      fail "kill at call $n, restore again: $err"
-    no_side_files game.zip game "kill at call $n, restore again"
+      fail "$at, restore again: $err"
+    no_side_files game.zip game "$at, restore again"
   fi
-done
+}
+each_kill_point -a : put_back_snapshot after_kill pwrite64,fsync,fdatasync,ftruncate,rename,renameat2,unlink,unlinkat,rmdir \
+  -- restore game.zip
+[ "$killed" -gt 5 ] || fail "kill: only $killed kill points"
+# The restore that was not killed.
+after_kill "no kill"
 # The journal lost after the archive was cut: the saved end is all there is
 # of its index, and no restore takes it.
 put_back_snapshot

@@ -18,27 +18,26 @@ mkdir ref && (cd ref && 7zz x ../master.7z >/dev/null)
 # One block a batch, so each is cut on its own.
 export KESTRUNE_TEST_THRESHOLDS="batch_units=1"
 
-syscalls="ftruncate,fallocate,rename,renameat2,fsync,fdatasync,unlink"
-cp master.7z t.7z
-strace_count "$syscalls" -q extract t.7z --yes -o dest --keep-free 0
-[ "$status" -eq 0 ] || fail "plain run: status $status: $err"
-[ -z "$(diff -r ref dest 2>&1)" ] || fail "plain run: contents differ"
-total="$(grep -cE "(^|[[:space:]])(${syscalls//,/|})\(" "$work/trace")"
-[ "$total" -gt 10 ] || fail "only $total calls to kill at"
-rm -rf dest
-
-for n in $(seq 1 "$total"); do
-  cp master.7z t.7z
-  strace_fault "$syscalls:signal=KILL:when=$n" -q extract t.7z --yes -o dest --keep-free 0
+fresh() { rm -rf dest t.7z* && cp master.7z t.7z; }
+# After a kill the same command, again while the archive or its journal is left.
+resume() {
+  local again
   for again in 1 2 3; do
     [ -e t.7z ] || [ -e t.7z.kestrune ] || break
     run -q extract t.7z --yes -o dest --keep-free 0
     [ "$status" -eq 0 ] && break
   done
-  [ -z "$(diff -r ref dest 2>&1)" ] || fail "kill at call $n: contents differ: $(diff -r ref dest 2>&1 | head -2)"
+}
+same_tree() {
+  local at="$1" left
+  [ "$at" = "plain run" ] || at="kill at call ${1##* }"
+  [ -z "$(diff -r ref dest 2>&1)" ] || fail "$at: contents differ: $(diff -r ref dest 2>&1 | head -2)"
   left="$(ls -d t.7z t.7z.kestrune* 2>/dev/null)"
-  [ -z "$left" ] || fail "kill at call $n: left behind: $left ($err)"
-  rm -rf dest t.7z*
-done
+  [ -z "$left" ] || fail "$at: left behind: $left ($err)"
+}
+each_kill_point -a resume fresh same_tree ftruncate,fallocate,rename,renameat2,fsync,fdatasync,unlink \
+  -- -q extract t.7z --yes -o dest --keep-free 0
+[ "$killed" -gt 10 ] || fail "only $killed kill points"
+same_tree "plain run"
 
 finish

@@ -10,7 +10,8 @@
 #                                    a script may set gui_bin to another program and
 #                                    gui_title to the pattern of its window's title
 #   gui_shot NAME                    screenshot: artefacts/NAME.png, pixels read from it below
-#   gui_pixel NAME X Y               "r,g,b" of one pixel of that screenshot
+#   gui_pixel NAME X Y [X Y...]      "r,g,b" of each pixel of that screenshot, on one line
+#   gui_rows NAME X R,G,B            the y of each pixel of that colour in column X, on one line
 #   gui_region NAME X0 Y0 X1 Y1      "r,g,b" of the region's commonest colour
 #   gui_ink NAME X0 Y0 X1 Y1         "r,g,b" of the next commonest: a text's colour over its ground
 #   gui_bbox NAME X0 Y0 X1 Y1 KIND   "x0 y0 x1 y1" of its pixels of KIND (ink, dark, white, accent) or "none"
@@ -118,7 +119,11 @@ gui_shot() {
   timeout 20 import -window "$gui_window" -depth 8 "rgb:$work/$1.rgb" || { fail "screenshot $1 (the program: $(tail -n 3 "$gui_err"))"; return 1; }
   "$gui_python" "$gui_tool" png "$work/$1.rgb" "$gui_width" "$gui_height" "$gui_artefacts/$1.png"
 }
-gui_pixel() { "$gui_python" "$gui_tool" pixel "$work/$1.rgb" "$gui_width" "$2" "$3"; }
+gui_pixel() {
+  local name="$1"
+  shift
+  "$gui_python" "$gui_tool" pixel "$work/$name.rgb" "$gui_width" "$@"
+}
 gui_rows() { "$gui_python" "$gui_tool" rows "$work/$1.rgb" "$gui_width" "$2" "$3"; }
 gui_region() { "$gui_python" "$gui_tool" region "$work/$1.rgb" "$gui_width" "$2" "$3" "$4" "$5"; }
 gui_ink() { "$gui_python" "$gui_tool" ink "$work/$1.rgb" "$gui_width" "$2" "$3" "$4" "$5"; }

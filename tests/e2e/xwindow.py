@@ -2,7 +2,7 @@
 """What the whole-window checks do that the X tools do not (see xwindow.bash).
 
   xwindow.py png RAW WIDTH HEIGHT OUT       writes the 8-bit RGB dump RAW as a PNG
-  xwindow.py pixel RAW WIDTH X Y            prints "r,g,b" of one pixel
+  xwindow.py pixel RAW WIDTH X Y [X Y...]   prints "r,g,b" of each pixel, on one line
   xwindow.py rows RAW WIDTH X R,G,B         prints the y of each pixel of colour R,G,B in column X, on one line
   xwindow.py region RAW WIDTH X0 Y0 X1 Y1   prints "r,g,b" of the region's commonest colour
   xwindow.py ink RAW WIDTH X0 Y0 X1 Y1      the commonest colour after that one (a text's, over its background)
@@ -181,9 +181,11 @@ def main(argv):
         width, height = int(argv[3]), int(argv[4])
         write_png(read_raw(argv[2], width), width, height, argv[5])
         return 0
-    if command == "pixel" and len(argv) == 6:
+    if command == "pixel" and len(argv) >= 6 and len(argv) % 2 == 0:
         width = int(argv[3])
-        print("%d,%d,%d" % pixel(read_raw(argv[2], width), width, int(argv[4]), int(argv[5])))
+        data = read_raw(argv[2], width)
+        at = list(map(int, argv[4:]))
+        print(" ".join("%d,%d,%d" % pixel(data, width, x, y) for x, y in zip(at[::2], at[1::2])))
         return 0
     if command == "rows" and len(argv) == 6:
         width, x = int(argv[3]), int(argv[4])

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/archive/deflate64.hpp"
+#include "core/archive/codec/deflate64.hpp"
 
 using namespace kestrune;
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/archive/ppmd7.hpp"
+#include "core/archive/codec/ppmd7.hpp"
 
 using namespace kestrune;
 

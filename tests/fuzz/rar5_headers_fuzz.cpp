@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/archive/rar5.hpp"
+#include "core/archive/rar/rar5.hpp"
 
 using namespace kestrune;
 

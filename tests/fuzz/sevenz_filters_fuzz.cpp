@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/archive/sevenz_filters.hpp"
+#include "core/archive/sevenz/filters.hpp"
 
 using namespace kestrune;
 

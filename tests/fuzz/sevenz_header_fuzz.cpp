@@ -8,7 +8,7 @@
 #include <span>
 #include <variant>
 
-#include "core/archive/sevenz_header.hpp"
+#include "core/archive/sevenz/header.hpp"
 
 using namespace kestrune;
 

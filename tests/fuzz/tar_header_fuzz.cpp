@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/archive/tar.hpp"
+#include "core/archive/tar/tar.hpp"
 
 using namespace kestrune;
 

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/archive/storage.hpp"
-#include "core/archive/xz.hpp"
+#include "core/archive/io/storage.hpp"
+#include "core/archive/tar/xz_index.hpp"
 
 using namespace kestrune;
 
@@ -35,6 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fclose(f);
   auto storage = storage::open(scratch(), false);
   if (!storage) return 0;
-  (void)xz::scan_structure(*storage, nullptr);
+  (void)xz_index::scan_structure(*storage, nullptr);
   return 0;
 }

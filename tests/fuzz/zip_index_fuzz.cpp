@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/archive/zip.hpp"
+#include "core/archive/zip/zip.hpp"
 
 using namespace kestrune;
 

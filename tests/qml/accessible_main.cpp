@@ -15,6 +15,7 @@
 #include <QColor>
 #include <QGuiApplication>
 #include <QQmlComponent>
+#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -23,6 +24,7 @@
 #include <functional>
 #include <memory>
 
+#include "gui/qt/main_window.hpp"
 #include "gui/qt/tree_row_item.hpp"
 #include "tests/qml/fixture_rows.hpp"
 
@@ -39,6 +41,8 @@ struct Hosted {
   bool build(const QByteArray& component) {
     QAccessible::setActive(true);
     engine.addImportPath(QStringLiteral(KESTRUNE_QML_DIR));
+    // The texts a window gives its components, in English.
+    engine.rootContext()->setContextProperty(QStringLiteral("english_texts"), kestrune::gui::plain_texts());
     QQmlComponent c(&engine);
     c.setData("import QtQuick\nimport Kestrune.Ui\n"
               "Item { width: 240; height: 64; property var passed: []\n"
@@ -111,9 +115,11 @@ struct About {
   bool build() {
     QAccessible::setActive(true);
     engine.addImportPath(QStringLiteral(KESTRUNE_QML_DIR));
+    // The texts a window gives its components, in English.
+    engine.rootContext()->setContextProperty(QStringLiteral("english_texts"), kestrune::gui::plain_texts());
     QQmlComponent c(&engine);
     c.setData("import QtQuick\nimport Kestrune.Ui\n"
-              "AboutWindow { version: \"1.4.0\"; property int closes: 0; property int opens: 0\n"
+              "AboutWindow { version: \"1.4.0\"; texts: english_texts; property int closes: 0; property int opens: 0\n"
               "  onClose: closes += 1; onOpen_project_page: opens += 1 }",
               QUrl());
     window.reset(qobject_cast<QQuickWindow*>(c.create()));
@@ -151,7 +157,8 @@ class SharedComponentsAccessible : public QObject {
  private Q_SLOTS:
   void settings_button_role_name_and_press() {
     Hosted h;
-    QVERIFY(h.build("SettingsButton { width: 32; height: 32; property int clicks: 0; onClicked: clicks += 1 }"));
+    QVERIFY(h.build("SettingsButton { width: 32; height: 32; accessible_name: english_texts.settings_button;"
+                    " property int clicks: 0; onClicked: clicks += 1 }"));
     QAccessibleInterface* face = h.face();
     QVERIFY(face);
     QCOMPARE(face->role(), QAccessible::Button);
@@ -178,7 +185,8 @@ class SharedComponentsAccessible : public QObject {
     QFETCH(int, clicks);
     QFETCH(bool, reaches_host);
     Hosted h;
-    QVERIFY(h.build("SettingsButton { width: 32; height: 32; property int clicks: 0; onClicked: clicks += 1 }"));
+    QVERIFY(h.build("SettingsButton { width: 32; height: 32; accessible_name: english_texts.settings_button;"
+                    " property int clicks: 0; onClicked: clicks += 1 }"));
     h.item->forceActiveFocus();
     QVERIFY(h.item->hasActiveFocus());
     QVERIFY(h.face()->state().focused);
@@ -218,7 +226,7 @@ class SharedComponentsAccessible : public QObject {
 
   void disk_meter_calculating_is_a_text_beside_a_progress_indicator() {
     Hosted h;
-    QVERIFY(h.build("DiskMeter { width: 260 }"));
+    QVERIFY(h.build("DiskMeter { width: 260; texts: english_texts }"));
     QList<std::pair<QAccessible::Role, QString>> shown;
     shown_elements(h.window_face(), shown);
     QCOMPARE(texts_of(shown), (QStringList{"Disk space", QString::fromUtf8("Calculating…")}));
@@ -233,7 +241,7 @@ class SharedComponentsAccessible : public QObject {
 
   void disk_meter_plan_texts_are_named_by_what_they_show() {
     Hosted h;
-    QVERIFY(h.build("DiskMeter { width: 260; plan: ({ known: true, fits: false, available_text: \"3.0 GB\","
+    QVERIFY(h.build("DiskMeter { width: 260; texts: english_texts; plan: ({ known: true, fits: false, available_text: \"3.0 GB\","
                     " in_place_text: \"2.5 GB\", standard_text: \"-\", reserve_text: \"2.0 GB\","
                     " missing_text: \"1.5 GB\", other_drive: true }) }"));
     QList<std::pair<QAccessible::Role, QString>> shown;
@@ -288,7 +296,7 @@ class SharedComponentsAccessible : public QObject {
   // focus; their default action is their click, raised once.
   void support_links_are_buttons_whose_action_clicks() {
     Hosted h;
-    QVERIFY(h.build("ResultSummary { width: 400; property int supports: 0; property int hides: 0;"
+    QVERIFY(h.build("ResultSummary { width: 400; texts: english_texts; property int supports: 0; property int hides: 0;"
                     " onSupport: supports += 1; onHide_support: hides += 1;"
                     " status: ({ state: 6, message: \"Done.\", saved_size: \"12.4 GB\" }) }"));
     QVERIFY(first_named(h.window_face(), QAccessible::StaticText, QStringLiteral("Kestrune saved you 12.4 GB.")));
@@ -405,6 +413,7 @@ class SharedComponentsAccessible : public QObject {
     Hosted h;
     QVERIFY(
         h.build("EntriesList { width: 240; height: 300; property var calls: []\n"
+                "  folder_text: english_texts.kind_folder; file_text: english_texts.kind_file\n"
                 "  on_set_folder_expanded: (row, how) => { calls.push([row, how]); return true }\n"
                 "  rows: Qt.createQmlObject('import Kestrune.Main; FixtureRows { tree: ["
                 "{ name: \"top\", depth: 0, folder: true, expanded: true },"

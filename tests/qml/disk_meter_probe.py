@@ -25,16 +25,20 @@ PLAN = {"known": True, "fits": False, "available_text": "3.0 GB", "in_place_text
         "big_file_text": "4.2 GB", "big_file_parts": 3, "whole_archive": True}
 
 
-def plain_texts(path):
-    """The plain texts of a language file by key (counted ones left out)."""
-    texts, key = {}, None
+def table_texts(path):
+    """The texts of a language file by key, a counted one as its forms: as a window gives them."""
+    texts, key, counted = {}, None, False
     with open(path, encoding="utf-8") as f:
         for line in f.read().splitlines():
             if not line.strip() or line.startswith("#") or line.startswith("lang "):
                 continue
             if line.startswith("@"):
                 words = line[1:].split()
-                key = words[0] if len(words) == 1 else None
+                key, counted = words[0], len(words) == 2
+                if counted:
+                    texts[key] = []
+            elif counted:
+                texts[key].append(line)
             elif key is not None:
                 texts[key] = line
                 key = None
@@ -83,19 +87,18 @@ def check_meter(r, c, rtl):
 VARIANTS = [
     ("dark-en", {"color_scheme": 1}, DARK, False),
     ("light-en", {"color_scheme": 2}, LIGHT, False),
-    ("dark-ar", {"color_scheme": 1, "right_to_left": True}, DARK, True),
-    ("light-ar", {"color_scheme": 2, "right_to_left": True}, LIGHT, True),
+    ("dark-ar", {"color_scheme": 1, "right_to_left": True, "language": 1}, DARK, True),
+    ("light-ar", {"color_scheme": 2, "right_to_left": True, "language": 1}, LIGHT, True),
 ]
 
 
 def main():
-    arabic = plain_texts(os.path.join(TRANSLATIONS, "ar.txt"))
+    english = table_texts(os.path.join(TRANSLATIONS, "en.txt"))
+    arabic = table_texts(os.path.join(TRANSLATIONS, "ar.txt"))
     failures = 0
     for name, style, colours, rtl in VARIANTS:
         png = os.path.join(ARTEFACTS, f"disk-meter-{name}.png")
-        properties = {"plan": PLAN, "width": 260, "height": 440}
-        if rtl:
-            properties["texts"] = arabic
+        properties = {"plan": PLAN, "width": 260, "height": 440, "texts": arabic if rtl else english}
         try:
             r = render(PROBE, ["--component", "DiskMeter", "--properties", json.dumps(properties),
                                "--ui-style", json.dumps(style), "--size", "260x440"], png=png)

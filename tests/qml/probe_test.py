@@ -51,7 +51,7 @@ def meter_bar_fills_from_the_left_edge():
 
 
 def settings_button_speaks_its_name():
-    for properties, name in [({}, "Settings"), ({"accessible_name": "الإعدادات"}, "الإعدادات")]:
+    for properties, name in [({"accessible_name": "Settings"}, "Settings"), ({"accessible_name": "الإعدادات"}, "الإعدادات")]:
         r = probe("SettingsButton", properties, size="32x32")
         check((r.tree["role"], r.tree["accessible_name"]) == ("Button", name), f"button: {r.tree}")
         gear = find(r.tree, type="Shape")
@@ -63,7 +63,8 @@ def settings_button_speaks_its_name():
 
 
 def verdict_line_shows_the_plan():
-    r = probe("DiskVerdictLine", {"plan": {"reason_text": "", "fits": False, "missing_text": "3 MB"}, "width": 400},
+    r = probe("DiskVerdictLine", {"plan": {"reason_text": "", "fits": False, "missing_text": "3 MB"}, "width": 400,
+                                  "insufficient_text": "Insufficient disk space. {} more is required."},
               {"color_scheme": 2})
     text = "Insufficient disk space. 3 MB more is required."
     check((r.tree["text"], r.tree["role"], r.tree["accessible_name"]) == (text, "StaticText", text),

@@ -2,16 +2,18 @@
 // window's cases play its controller through Kestrune.Main's MainWindowInterface,
 // the settings window's through Kestrune.Settings' SettingsWindowInterface;
 // `test_language.use(index)` switches the text tables' language, as the
-// program does when it applies one; the entries list's cases get their rows
+// program does when it applies one, and `test_language.texts()` gives their
+// texts as a host passes them; the entries list's cases get their rows
 // from its FixtureRows.
+#include <QtQuickTest/quicktest.h>
 #include <QObject>
 #include <QQmlContext>
 #include <QQmlEngine>
-#include <QtQuickTest/quicktest.h>
 
 #include "gui/qt/main_window.hpp"
 #include "gui/qt/settings_window.hpp"
 #include "gui/qt/task_window.hpp"
+#include "gui/qt/ui_globals.hpp"
 #include "gui/state/texts.hpp"
 #include "tests/qml/fixture_rows.hpp"
 
@@ -20,7 +22,28 @@ namespace {
 class TestLanguage : public QObject {
   Q_OBJECT
  public:
-  Q_INVOKABLE void use(int index) { kestrune::gui::texts::set_language_index(index); }
+  // As the program applies a language: the tables' and the style's.
+  Q_INVOKABLE void use(int index) {
+    kestrune::gui::texts::set_language_index(index);
+    if (auto* engine = qobject_cast<QQmlEngine*>(parent()))
+      if (auto style = kestrune::gui::ui_globals::style_of(*engine)) (*style)->setProperty("language", index);
+  }
+  // Every text of the tables in the language in use by key, a counted one
+  // as its forms: what a host gives a component as its `texts`.
+  Q_INVOKABLE QVariantMap texts() const {
+    namespace texts = kestrune::gui::texts;
+    QVariantMap all;
+    for (const texts::TextRow& row : texts::TEXT_ROWS) {
+      auto slot = row.slots[static_cast<size_t>(texts::language_index())];
+      if (slot.empty()) slot = row.slots[0];
+      QStringList forms;
+      for (const std::string_view form : slot)
+        forms << QString::fromUtf8(form.data(), static_cast<qsizetype>(form.size()));
+      const QString key = QString::fromUtf8(row.key.data(), static_cast<qsizetype>(row.key.size()));
+      all.insert(key, row.plural ? QVariant(forms) : QVariant(forms.value(0)));
+    }
+    return all;
+  }
 };
 
 class Setup : public QObject {

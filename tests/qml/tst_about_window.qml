@@ -5,7 +5,7 @@ import Kestrune.Ui
 // The About window's sides: mirrored in right-to-left languages.
 Item {
     id: root
-    Component { id: about_kind; AboutWindow { version: "1.4.0" } }
+    Component { id: about_kind; AboutWindow { version: "1.4.0"; texts: test_language.texts() } }
 
     TestCase {
         name: "AboutWindow"

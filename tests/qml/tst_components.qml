@@ -97,4 +97,59 @@ Item {
             UiStyle.small_font_bonus = 0
         }
     }
+
+    // The one filler of the components' texts: the tables' plural rules by
+    // the language applied, and their placeholders.
+    TestCase {
+        name: "TextFill"
+        function cleanup() { test_language.use(0) }
+
+        // Six forms named by their index, so the text shows the form chosen.
+        readonly property var counted: ({ k: ["0", "1", "2", "3", "4", "5"] })
+
+        function test_form_by_rule_data() {
+            return [
+                { tag: "ar", language: 1, counts: [0, 1, 2, 3, 10, 11, 99, 100, 101, 102, 103, 111],
+                  forms: ["0", "1", "2", "3", "3", "4", "4", "5", "5", "5", "3", "4"] },
+                { tag: "ru", language: 4, counts: [1, 2, 5, 11, 21, 22, 25, 111, 112],
+                  forms: ["0", "1", "2", "2", "0", "1", "2", "2", "2"] },
+                { tag: "zh_CN", language: 7, counts: [0, 1, 2, 5, 100], forms: ["0", "0", "0", "0", "0"] },
+                { tag: "en", language: 0, counts: [0, 1, 2], forms: ["1", "0", "1"] },
+                { tag: "tr", language: 6, counts: [0, 1, 2], forms: ["1", "0", "1"] },
+            ]
+        }
+        function test_form_by_rule(data) {
+            test_language.use(data.language)
+            compare(UiStyle.language, data.language)
+            compare(data.counts.map(n => UiStyle.fill(counted, "k", [], n)), data.forms)
+        }
+
+        // Arabic's counted note from its own table: two parts in words, then few, many and other.
+        function test_arabic_table_forms_data() {
+            return [
+                { tag: "2", count: 2, part: "مقسّم على جزأين." },
+                { tag: "3", count: 3, part: "مقسّم على 3 أجزاء." },
+                { tag: "11", count: 11, part: "مقسّم على 11 جزءًا." },
+                { tag: "100", count: 100, part: "مقسّم على 100 جزء." },
+            ]
+        }
+        function test_arabic_table_forms(data) {
+            test_language.use(1)
+            const text = UiStyle.fill(test_language.texts(), "note_archive_split", ["4.2 GB", String(data.count), "1.5 GB"],
+                                      data.count)
+            verify(text.indexOf(data.part) >= 0, text)
+        }
+
+        function test_placeholders_and_what_has_no_text() {
+            const texts = { plain: "{} of {}", numbered: "{1}, then {0}", short: "{} and {}", one: ["only {}"] }
+            compare(UiStyle.fill(texts, "plain", ["1", "3"]), "1 of 3")
+            compare(UiStyle.fill(texts, "numbered", ["a", "b"]), "b, then a")
+            compare(UiStyle.fill(texts, "short", ["x"]), "x and {}")
+            test_language.use(1)
+            compare(UiStyle.fill(texts, "one", ["5"], 5), "only 5", "a form past the list: the first")
+            compare(UiStyle.fill(texts, "missing"), "")
+            compare(UiStyle.fill(null, "plain"), "")
+            compare(UiStyle.filled_text("Free {} more", ["$& 2 GB"]), "Free $& 2 GB more")
+        }
+    }
 }

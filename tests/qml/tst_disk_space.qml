@@ -34,11 +34,11 @@ Item {
         UiStyle.small_font_bonus = 0
         meter.plan = empty_plan
         meter.dimmed = false
-        meter.texts = null
+        meter.texts = test_language.texts()
         meter.filled = null
         notes.plan = empty_plan
         notes.width = 220
-        notes.texts = null
+        notes.texts = test_language.texts()
         notes.filled = null
         status.status = ({})
         status.width = 400
@@ -337,6 +337,27 @@ Item {
             verify(text.indexOf(data.part) >= 0, text)
             verify(text.indexOf("1.5 GB") >= 0, text)
             if (data.absent) verify(text.indexOf(data.absent) < 0, text)
+        }
+
+        // Without the window's lookup the notes fill the counted text's forms
+        // from `texts` by the language's rule (no isolates: those are the lookup's).
+        function test_plural_note_from_the_texts_forms_data() {
+            return [
+                { tag: "ar 2: two in words", language: 1, parts: 2, part: "مقسّم على جزأين." },
+                { tag: "ar 3: few", language: 1, parts: 3, part: "مقسّم على 3 أجزاء." },
+                { tag: "ar 11: many", language: 1, parts: 11, part: "مقسّم على 11 جزءًا." },
+                { tag: "ar 100: other", language: 1, parts: 100, part: "مقسّم على 100 جزء." },
+                { tag: "ru 22: few", language: 4, parts: 22, part: "на 22 части." },
+                { tag: "zh 3: one form", language: 7, parts: 3, part: "分为 3 个分卷" },
+            ]
+        }
+        function test_plural_note_from_the_texts_forms(data) {
+            test_language.use(data.language)
+            notes.texts = test_language.texts()
+            notes.plan = { big_file_text: "4.2 GB", big_file_parts: data.parts, whole_archive: true, missing_text: "1.5 GB" }
+            const text = shown()[0].text
+            verify(text.indexOf(data.part) >= 0, text)
+            verify(text.indexOf("1.5 GB") >= 0, text)
         }
 
         function test_style_follows_language_and_appearance() {

@@ -37,6 +37,13 @@ Rectangle {
                 id: list
                 width: host.width
                 height: host.height
+                readonly property var texts: test_language.texts()
+                name_label_text: texts.column_name
+                size_label_text: texts.column_size
+                filter_placeholder: texts.filter_by_name
+                folder_text: texts.kind_folder
+                link_kind_text: texts.kind_link
+                file_text: texts.kind_file
                 on_arrow_on_row: (row, right) => { host.log.push(["arrow", row, right]); return host.arrow_answer }
                 on_set_folder_expanded: (row, how) => { host.log.push(["expand", row, how]); return true }
                 onSelect_row: (row, mode) => host.log.push(["select", row, mode])

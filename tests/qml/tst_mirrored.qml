@@ -10,7 +10,7 @@ Item {
     height: 400
     LayoutMirroring.childrenInherit: true
 
-    DiskVerdictLine { id: verdict; width: 300 }
+    DiskVerdictLine { id: verdict; width: 300; insufficient_text: test_language.texts().more_space_required }
     TwoPartSentence { id: block; y: 60; width: 300; status: ({ message: "Done", failure_detail: "Disk full" }) }
     TabButton { id: tab; y: 160; width: 176; text: "General" }
     BusyLine { id: busy; y: 200; text: "Reading the archive" }

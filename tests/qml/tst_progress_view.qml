@@ -51,7 +51,8 @@ Item {
             view.offer_reserve_choice = false
             view.confirm_damaged_removal = false
             view.status = {}
-            view.texts = null
+            test_language.use(0)
+            view.texts = test_language.texts()
             view.raised = []
         }
 
@@ -107,7 +108,7 @@ Item {
         }
 
         function test_translated_texts() {
-            view.texts = { pause: "إيقاف مؤقت", extract_with_reserved: "استخراج مع حجز {}" }
+            view.texts = Object.assign(test_language.texts(), { pause: "إيقاف مؤقت", extract_with_reserved: "استخراج مع حجز {}" })
             view.standalone = true
             view.offer_reserve_choice = true
             view.status = { state: 9, reserve_choice: true, reserve_size: "$& 2 GB" }

@@ -34,7 +34,8 @@ Item {
             UiStyle.right_to_left = false
             UiStyle.small_font_bonus = 0
             summary.width = 400
-            summary.texts = null
+            test_language.use(0)
+            summary.texts = test_language.texts()
             summary.status = {}
             summary.supports = 0
             summary.hides = 0

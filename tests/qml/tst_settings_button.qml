@@ -15,6 +15,7 @@ Item {
         id: gear
         width: 32
         height: 32
+        accessible_name: test_language.texts().settings_button
         onClicked: host.clicks += 1
     }
 

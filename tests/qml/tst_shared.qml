@@ -7,7 +7,12 @@ Item {
     width: 400
     height: 300
 
-    DiskVerdictLine { id: verdict; width: 300 }
+    DiskVerdictLine {
+        id: verdict
+        width: 300
+        sufficient_text: test_language.texts().sufficient_disk_space
+        insufficient_text: test_language.texts().more_space_required
+    }
     StackedRows {
         id: rows
         width: 300

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/archive/ahead.hpp"
-#include "core/archive/codecs.hpp"
-#include "core/archive/resumable.hpp"
+#include "core/archive/codec/ahead.hpp"
+#include "core/archive/codec/codecs.hpp"
+#include "core/archive/codec/resumable.hpp"
 
 using namespace kestrune;
 

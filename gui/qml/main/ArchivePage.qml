@@ -247,8 +247,8 @@ FocusScope {
                     sourceComponent: Rectangle {
                         readonly property color base: UiStyle.background
                         gradient: Gradient {
-                            GradientStop { position: 0; color: Qt.rgba(base.r, base.g, base.b, 0) }
-                            GradientStop { position: 0.4; color: Qt.rgba(base.r, base.g, base.b, 0.65) }
+                            GradientStop { position: 0; color: UiStyle.with_alpha(base, 0) }
+                            GradientStop { position: 0.4; color: UiStyle.with_alpha(base, 0.65) }
                             GradientStop { position: 0.65; color: base }
                             GradientStop { position: 1; color: base }
                         }

@@ -21,7 +21,7 @@ Item {
             width: shadow.width + 2 * grow
             height: shadow.height + 2 * grow
             radius: shadow.radius + grow
-            color: Qt.rgba(shadow.color.r, shadow.color.g, shadow.color.b, shadow.color.a / shadow.steps)
+            color: UiStyle.with_alpha(shadow.color, shadow.color.a / shadow.steps)
         }
     }
 }

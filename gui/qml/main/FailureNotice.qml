@@ -25,7 +25,7 @@ Item {
         Text {
             objectName: "title"
             width: parent.width
-            text: notice.texts.unable_to_open.replace("{}", () => notice.ui.archive_name)
+            text: UiStyle.fill(notice.texts, "unable_to_open", [notice.ui.archive_name])
             font.pixelSize: 15
             font.weight: 600
             color: UiStyle.foreground

@@ -39,7 +39,7 @@ Item {
         CardShadow { anchors.fill: parent; offset_y: 4; blur: 12 }
         Rectangle {
             anchors.fill: parent
-            color: UiStyle.dark ? Qt.rgba(44/255, 44/255, 44/255, 1) : Qt.rgba(240/255, 240/255, 240/255, 1)
+            color: UiStyle.panel_background
             border.width: 1
             border.color: UiStyle.separator
             radius: UiStyle.card_radius

@@ -16,6 +16,6 @@ Item {
         x: Math.max(notice.width - width, 0) / 2
         y: Math.max(notice.height - height, 0) / 2
         text: notice.ui.opening_progress !== "" ? notice.ui.opening_progress
-            : notice.ui.texts.opening_archive.replace("{}", () => notice.ui.archive_name)
+            : UiStyle.fill(notice.ui.texts, "opening_archive", [notice.ui.archive_name])
     }
 }

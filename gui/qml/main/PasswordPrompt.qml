@@ -33,7 +33,7 @@ PromptFrame {
     Text {
         id: message
         width: parent.width
-        text: prompt.texts.enter_password_for.replace("{}", () => prompt.ui.password_archive_name)
+        text: UiStyle.fill(prompt.texts, "enter_password_for", [prompt.ui.password_archive_name])
         color: UiStyle.secondary_text
         wrapMode: Text.WordWrap
         horizontalAlignment: UiStyle.leading_alignment

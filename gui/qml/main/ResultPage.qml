@@ -98,7 +98,7 @@ Item {
                     width: parent.width
                     height: Math.max(Math.min(parent.height, implicitHeight), 32)
                     y: Math.max(0, (parent.height - height) / 2)
-                    text: page.ui.texts.open_another_archive || "Open another archive…"
+                    text: page.ui.texts.open_another_archive
                     onClicked: page.ui.open_archive()
                 }
             }

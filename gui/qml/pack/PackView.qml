@@ -28,16 +28,9 @@ Item {
     signal remove_files_toggled()
     signal continue_packing()
 
-    function text_of(key) {
-        const value = view.texts ? view.texts[key] : undefined
-        return typeof value === "string" ? value : ""
-    }
-    function fill(key, args) {
-        const pattern = view.text_of(key)
-        if (view.filled) return view.filled(key, args, 0)
-        let next = 0
-        return pattern.replace(/\{(\d*)\}/g, (all, n) => n === "" ? String(args[next++] ?? "") : String(args[n] ?? ""))
-    }
+    function text_of(key) { return UiStyle.fill(view.texts, key) }
+    // The host's own lookup where it gives one, else the text of `texts`.
+    function fill(key, args) { return view.filled ? view.filled(key, args, 0) : UiStyle.fill(view.texts, key, args) }
 
     readonly property int pack_state: Records.number(pack_display, "state")
     readonly property string plan_error: Records.text(pack_display, "plan_error")

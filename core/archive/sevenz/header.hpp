@@ -1,0 +1,166 @@
+// The 7z archive's own records: the 32-byte signature header and the header
+// it points to (streams, blocks with their coders, files), read from bytes
+// already in memory. Decoding an encoded (packed or encrypted) header is the
+// reader's: parse_header answers where its packed bytes lie, and the reader
+// parses what they decode to.
+//
+// Every count and size read is checked against what the bytes and the
+// archive's length can hold before it sizes anything, so a forged header
+// fails cleanly instead of allocating.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/base/errors.hpp"
+
+namespace kestrune::inline archive::sevenz {
+
+inline constexpr std::array<uint8_t, 6> SIGNATURE = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
+inline constexpr uint64_t SIGNATURE_HEADER_SIZE = 32;
+
+// Parse failures carry a `HeaderError` (errors.hpp) in their first link.
+
+struct SignatureHeader {
+  uint8_t major = 0;
+  uint8_t minor = 0;
+  uint32_t start_crc = 0;
+  uint64_t next_offset = 0;  // from the end of the signature header
+  uint64_t next_size = 0;
+  uint32_t next_crc = 0;
+  // The 20 bytes after the start CRC are all zero and their CRC matches: an
+  // empty archive, or one whose writer was interrupted.
+  bool blank = false;
+};
+
+struct Coder {
+  std::vector<uint8_t> id;  // 1 to 15 bytes; one of 8 or fewer without leading zero bytes
+  uint32_t inputs = 1;
+  uint32_t outputs = 1;
+  std::vector<uint8_t> props;
+  bool operator==(const Coder&) const = default;
+};
+
+// Coder input `in` (numbered over all coders' inputs in order) takes coder
+// output `out` (numbered likewise).
+struct BindPair {
+  uint64_t in = 0;
+  uint64_t out = 0;
+  bool operator==(const BindPair&) const = default;
+};
+
+// A block (7z calls it a folder): coders bound into a tree whose one unbound
+// output is the block's data.
+struct Folder {
+  std::vector<Coder> coders;
+  std::vector<BindPair> binds;
+  std::vector<uint64_t> packed;        // the coder inputs fed by pack streams, in pack-stream order
+  std::vector<uint64_t> unpack_sizes;  // one per coder output
+  std::optional<uint32_t> crc;         // of the block's data
+  uint64_t first_pack_stream = 0;      // index of its first pack stream
+  uint64_t substreams = 1;             // files with data in it
+  // The unbound output, and its size: the block's data.
+  uint64_t main_output() const;
+  uint64_t unpack_size() const;
+  bool operator==(const Folder&) const = default;
+};
+
+// Where packed streams lie and which blocks decode them.
+struct Streams {
+  uint64_t pack_pos = 0;  // from the end of the signature header
+  std::vector<uint64_t> pack_sizes;
+  std::vector<Folder> folders;
+  // Per file with data, in order over the blocks: its size and CRC.
+  std::vector<uint64_t> sub_sizes;
+  std::vector<std::optional<uint32_t>> sub_crcs;
+};
+
+struct File {
+  std::string name;  // as stored (UTF-16LE turned into UTF-8; unpaired surrogates as U+FFFD)
+  bool has_stream = true;
+  bool is_dir = false;
+  bool is_anti = false;  // a deletion record
+  std::optional<uint32_t> attributes;
+  std::optional<uint64_t> mtime;  // 100-ns units since 1601, as stored
+  std::optional<uint64_t> ctime;  // creation, likewise
+  std::optional<uint64_t> atime;  // last access, likewise
+  uint64_t size = 0;
+  std::optional<uint32_t> crc;
+  // The block it lies in and its place there; none for a file without data.
+  std::optional<uint64_t> folder;
+  uint64_t offset_in_folder = 0;
+};
+
+struct Header {
+  Streams streams;
+  std::vector<File> files;
+  // The files of each block, in order (indexes into `files`).
+  std::vector<std::vector<uint64_t>> folder_files;
+};
+
+// A header stored packed: decode block 0 of these streams (its pack streams
+// at 32 + pack_pos), and parse the result again.
+struct EncodedHeader {
+  Streams streams;
+};
+
+struct Limits {
+  uint64_t archive_length = 0;  // no offset or size may reach past it
+  uint64_t max_entries = 10'000'000;
+  uint64_t max_bytes = uint64_t{1} << 50;  // sum of the files' sizes
+};
+
+// The 32 bytes at offset 0. A signature that is not 7z is NotSevenZ; a major
+// version other than 0 is Version; a start CRC that does not match is
+// HeaderChecksum. A next header that lies past the archive's end is CutOff.
+Result<SignatureHeader> parse_signature(std::span<const uint8_t> bytes, uint64_t archive_length);
+// The next header's bytes (its CRC already checked by the caller).
+Result<std::variant<Header, EncodedHeader>> parse_header(std::span<const uint8_t> bytes, const Limits& limits);
+
+// The HeaderError a parse failure carries, if any.
+const HeaderError* header_error(const Error& e);
+
+// UTF-8 as UTF-16LE; a byte that starts no valid sequence is U+FFFD.
+std::vector<uint8_t> utf16le(std::string_view s);
+
+// A new plain header over blocks taken as they stand from a read header:
+// their coders, pack streams, sizes and CRCs, and the files whose data they
+// hold with their names, attributes and times, together with the files
+// without data pushed on their own. The blocks' packed data stays where it
+// lies: the new archive's pack streams start right after the signature
+// header, in the order the blocks were pushed. Files keep the order of the
+// read header's list.
+class HeaderWriter {
+ public:
+  explicit HeaderWriter(const Header& from) : from_(from) {}
+  Result<void> push_raw_block(uint64_t block);
+  // A folder or file of the read header that holds no data (one of a block
+  // with no packed data counts as an empty file).
+  Result<void> push_empty(uint64_t file);
+  // The packed bytes of the blocks pushed so far.
+  uint64_t packed_size() const { return packed_; }
+  std::vector<uint8_t> encode() const;
+
+ private:
+  const Header& from_;
+  std::vector<uint64_t> blocks_;   // into from_.streams.folders
+  std::vector<uint64_t> empties_;  // into from_.files
+  uint64_t packed_ = 0;
+};
+
+// A header that points at the real one: a block of one pack stream of
+// `pack_size` bytes at `pack_pos` after the signature header, which decodes
+// to it.
+std::vector<uint8_t> encoded_header(const Folder& folder, uint64_t pack_pos, uint64_t pack_size);
+
+// The 32-byte signature header for a next header of these bytes at
+// `next_offset` after it.
+std::array<uint8_t, SIGNATURE_HEADER_SIZE> signature_header(uint64_t next_offset, std::span<const uint8_t> next);
+
+}  // namespace kestrune::inline archive::sevenz

@@ -1,0 +1,316 @@
+// ZIP archives: the index at the end (end records, ZIP64, split sets), the
+// central directory read into entries, entry data decoded (stored, deflate,
+// Deflate64, bzip2, LZMA, zstd, xz; ZipCrypto and WinZip AES), and the
+// ArchiveReader of one-file ZIPs ("zip") and native split sets ("split-zip").
+//
+// All offsets are absolute archive offsets as the storage numbers them across
+// volumes. Nothing here writes to the archive; rebuilt indexes live in memory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/archive/codec/codecs.hpp"
+#include "core/archive/decode.hpp"
+#include "core/archive/io/storage.hpp"
+#include "core/archive/reader.hpp"
+#include "core/archive/unit.hpp"
+#include "core/archive/zip/crypto.hpp"
+#include "core/base/endian.hpp"
+#include "core/base/errors.hpp"
+
+namespace kestrune::inline archive::zip {
+
+inline constexpr uint32_t SIG_LOCAL = 0x04034b50;
+inline constexpr uint32_t SIG_CENTRAL = 0x02014b50;
+inline constexpr uint32_t SIG_END = 0x06054b50;
+inline constexpr uint32_t SIG_ZIP64_END = 0x06064b50;
+inline constexpr uint32_t SIG_ZIP64_LOCATOR = 0x07064b50;
+inline constexpr uint32_t SIG_DESCRIPTOR = 0x08074b50;
+// Room for the largest end record (22 bytes and a 65535-byte comment) and a
+// ZIP64 locator in front of it.
+inline constexpr uint64_t END_SEARCH = 65577;
+inline constexpr uint64_t MAX_INDEX_IN_MEMORY = 1'000'000'000;
+
+inline constexpr uint16_t METHOD_STORED = 0;
+inline constexpr uint16_t METHOD_DEFLATE = 8;
+inline constexpr uint16_t METHOD_DEFLATE64 = 9;
+inline constexpr uint16_t METHOD_BZIP2 = 12;
+inline constexpr uint16_t METHOD_LZMA = 14;
+inline constexpr uint16_t METHOD_ZSTD = 93;
+inline constexpr uint16_t METHOD_XZ = 95;
+inline constexpr uint16_t METHOD_AES = 99;
+
+inline constexpr uint16_t FLAG_ENCRYPTED = 1 << 0;
+inline constexpr uint16_t FLAG_LZMA_END_MARKER = 1 << 1;  // with method 14
+inline constexpr uint16_t FLAG_DESCRIPTOR = 1 << 3;
+inline constexpr uint16_t FLAG_STRONG_ENCRYPTION = 1 << 6;
+inline constexpr uint16_t FLAG_UTF8 = 1 << 11;
+inline constexpr uint16_t FLAG_ENCRYPTED_DIRECTORY = 1 << 13;
+
+// Fills `out` with the bytes at an absolute offset, all of them or an error.
+using ReadAt = std::function<Result<void>(uint64_t offset, std::span<uint8_t> out)>;
+
+// Over a new storage reader (with the saved tail, if any); errors carry
+// "reading the ZIP archive".
+ReadAt storage_read_at(const storage::ArchiveStorage& s, std::shared_ptr<const storage::SavedTail> tail = nullptr);
+// Over saved index bytes that begin at `start`: a range outside them is
+// "the saved index does not hold it", as a damaged split index.
+ReadAt saved_read_at(std::shared_ptr<const std::vector<uint8_t>> bytes, uint64_t start);
+Result<std::vector<uint8_t>> read_bytes(const ReadAt& read, uint64_t offset, uint64_t len);
+
+// ---- End records ----
+
+struct EndRecord {
+  uint16_t disk = 0, directory_disk = 0, entries_on_disk = 0, total_entries = 0;
+  uint32_t directory_size = 0, directory_offset = 0;
+  uint16_t comment_length = 0;
+};
+// The fields of the end record at `pos` (22 bytes must be there).
+EndRecord parse_end_record(std::span<const uint8_t> bytes, size_t pos);
+
+struct Zip64EndRecord {
+  uint64_t offset = 0;       // absolute position of its signature
+  uint64_t record_size = 0;  // the size field: the bytes after it
+  uint32_t disk = 0, directory_disk = 0;
+  uint64_t entries_on_disk = 0, total_entries = 0, directory_size = 0, directory_offset = 0;
+};
+
+// Offsets, inside `bytes`, of every complete end record, from the end backwards.
+std::vector<size_t> find_end_records(std::span<const uint8_t> bytes);
+// The ZIP64 end record ending exactly at the locator at `locator_pos` of
+// `bytes` (which begin at absolute `start`): found inside the bytes, or read
+// where the locator points; none otherwise.
+std::optional<Zip64EndRecord> find_zip64_end_record(std::span<const uint8_t> bytes, uint64_t start, size_t locator_pos,
+                                                    const ReadAt& read);
+
+struct SplitEntry {
+  uint64_t header_offset = 0;               // absolute
+  size_t record_start = 0, record_end = 0;  // inside central_directory
+};
+struct SplitIndex {
+  std::vector<uint8_t> central_directory;
+  std::vector<SplitEntry> entries;
+  std::vector<uint8_t> comment;
+  uint64_t directory_offset = 0;  // absolute
+  bool zip64 = false;
+};
+
+// "the index of this split ZIP is damaged: {}. Nothing was modified" (Damaged).
+Error split_index_damaged_error(std::string_view text);
+// The end records and central directory of a split set whose parts are `parts`.
+Result<SplitIndex> read_end_records(const ReadAt& read, uint64_t lowest, const storage::VolumeTable& parts);
+// Nothing when `disk` names the last part; else the missing-part or foreign-part error.
+Result<void> check_part_number(const storage::VolumeTable& parts, uint64_t disk);
+// Every local header of a split set against its index.
+Result<void> check_split_entries(const ReadAt& read, const SplitIndex& index);
+// Appends end records (ZIP64 ones when needed or forced) behind a directory;
+// `made_by` is the ZIP64 end record's "version made by".
+void write_end_records(std::vector<uint8_t>& out, bool force_zip64, uint64_t disk, uint64_t entries,
+                       uint64_t directory_size, uint64_t directory_offset, std::span<const uint8_t> comment,
+                       uint16_t made_by = 45);
+// Little-endian fields appended to a record being built.
+using base::put16;
+using base::put32;
+using base::put64;
+// The index of what is left of a one-file ZIP, from its saved index: the
+// records whose local header lies below `live_length`, then fresh end records.
+Result<std::vector<uint8_t>> load_saved_index(std::span<const uint8_t> saved, uint64_t saved_start, size_t end_pos,
+                                              uint64_t live_length);
+
+inline constexpr std::string_view MORE_THAN_ONE_INDEX =
+    "this ZIP ends in more than one readable index, so the real one cannot be told from one in its comment. Nothing "
+    "was modified";
+
+// ---- The index read into entries ----
+
+// An extra field that carries the entry's name in UTF-8.
+inline constexpr uint16_t EXTRA_UNICODE_PATH = 0x7075;
+
+// The two versions of the WinZip AES field, by their stored numbers: AE-2
+// entries carry no CRC to check.
+enum class AesVersion : uint16_t { Ae1 = 1, Ae2 = 2 };
+
+struct AesInfo {
+  AesVersion version = AesVersion::Ae1;
+  zip_crypto::AesStrength strength = zip_crypto::AesStrength::Aes128;
+  uint16_t method = 0;  // the compression method under the encryption
+};
+
+// One central directory record, as much of it as is read later: a fixed-size
+// record, its name a view into the archive's names. An archive of a million
+// entries keeps a million of these for the whole extraction.
+struct Entry {
+  uint64_t compressed_size = 0, uncompressed_size = 0;
+  uint64_t header_offset = 0;  // absolute, data before the ZIP counted
+  // The first extended timestamp or NTFS time of its extra fields.
+  int64_t extra_time_sec = 0;
+  uint32_t extra_time_nsec = 0;
+  uint32_t crc32 = 0;
+  uint32_t external_attributes = 0;
+  uint32_t disk = 0;
+  uint16_t version_made_by = 0;
+  uint16_t flags = 0;
+  uint16_t method = 0;
+  uint16_t dos_time = 0, dos_date = 0;
+  bool disk_unreadable = false;  // 0xffff without a readable ZIP64 value
+  bool has_extra_time = false;
+
+  // The name's bytes as stored, or the UTF-8 name of a Unicode path field
+  // that vouches for them, which replaces them.
+  std::string_view raw_name() const { return std::string_view(name_, name_len_); }
+  void set_raw_name(std::string_view name) {
+    name_ = name.data();
+    name_len_ = static_cast<uint16_t>(name.size());
+  }
+  uint8_t system() const { return static_cast<uint8_t>(version_made_by >> 8); }
+  bool encrypted() const { return flags & FLAG_ENCRYPTED; }
+  std::optional<AesInfo> aes() const {
+    if (!has_aes_) return std::nullopt;
+    return AesInfo{static_cast<AesVersion>(aes_version_), static_cast<zip_crypto::AesStrength>(aes_strength_),
+                   aes_method_};
+  }
+  void set_aes(const AesInfo& info) {
+    aes_version_ = static_cast<uint16_t>(info.version);
+    aes_strength_ = static_cast<uint8_t>(info.strength);
+    aes_method_ = info.method;
+    has_aes_ = true;
+  }
+  // The method of the data once decrypted.
+  uint16_t data_method() const { return has_aes_ ? aes_method_ : method; }
+  // Where its data begins, once the local header was read.
+  std::optional<uint64_t> data_start() const {
+    return data_start_ ? std::optional<uint64_t>(data_start_ - 1) : std::nullopt;
+  }
+  void set_data_start(uint64_t at) { data_start_ = at + 1; }
+
+ private:
+  uint64_t data_start_ = 0;     // plus one, 0 while unknown: a data start is never 2^64 - 1
+  const char* name_ = nullptr;  // a view into the archive's names; names are below 64 KiB
+  uint16_t name_len_ = 0;
+  uint16_t aes_version_ = 0;
+  uint16_t aes_method_ = 0;
+  uint8_t aes_strength_ = 0;
+  bool has_aes_ = false;
+};
+
+struct Archive {
+  std::vector<Entry> entries;
+  std::shared_ptr<NameArena> names = std::make_shared<NameArena>();  // what the entries' names view
+  uint64_t directory_start = 0;                                      // absolute
+  uint64_t directory_size = 0;
+  uint64_t prefix = 0;             // bytes in front of the ZIP data (a self-extracting stub)
+  uint64_t end_records_start = 0;  // the ZIP64 end record, or the end record
+  uint64_t end_record = 0;         // the end record itself
+  bool zip64 = false;
+  std::vector<uint8_t> comment;
+};
+
+enum class IndexMode {
+  Strict,   // a ZIP64 end record that the locator announces must be found
+  Lenient,  // without it, the 32-bit end record serves
+};
+
+// The index of a one-file ZIP of `length` bytes: from the end record nearest
+// the end that leads to a readable directory, preferring one with entries.
+Result<Archive> read_archive(const ReadAt& read, uint64_t length, IndexMode mode);
+// Where an entry's data begins, from its local header when not yet known.
+Result<uint64_t> data_start_of(const Entry& e, const ReadAt& read);
+
+struct DirectoryCheck {
+  uint64_t data_end = 0;                 // the greatest end of entry data
+  std::optional<std::string> duplicate;  // the first name seen twice, as a refusal text
+};
+// Checks a one-file ZIP's directory against the storage: no overlapping
+// entries, disk 0 everywhere; fills every data start.
+Result<DirectoryCheck> read_central_directory(Archive& archive, const ReadAt& read);
+
+// Whether this build decodes a compression method.
+bool decodes_method(uint16_t method);
+// Why no password can decode an entry of these flags, method and AES field.
+enum class Undecodable : uint8_t { StrongEncryption, MissingAesField, UnknownAesStrength, Method };
+std::optional<Undecodable> why_undecodable(uint16_t flags, uint16_t method, const std::optional<AesInfo>& aes);
+// Whether the last byte of a decrypted ZipCrypto header fits the entry.
+bool crypto_check_fits(uint8_t check, uint32_t crc, uint16_t flags, uint16_t dos_time);
+// The decoder of a method's data (not stored) over its source, as every ZIP
+// reader decodes it. LZMA ends where its end marker or its source ends.
+Result<std::unique_ptr<codecs::Reader>> method_reader(uint16_t method, codecs::Source source);
+
+// A reader of the entry's decoded bytes that fails at the end when they do
+// not match the CRC-32 (or the AES authentication code). An encrypted entry
+// without a password is PasswordNeeded; a password that its header check
+// refuses is WrongPassword.
+Result<std::unique_ptr<stream::ByteReader>> open_entry(const Entry& e, ReadAt read,
+                                                       const std::optional<std::string>& password);
+
+// The entry's modification time: extended timestamp, NTFS time, or the DOS
+// time read as local time.
+std::optional<archive::Time> modification_time(const Entry& e);
+
+// ---- Local headers read without the index ----
+
+// The bytes of a local header before its name.
+inline constexpr size_t LOCAL_HEADER = 30;
+// The name and extra-field lengths of the local header at the start of
+// `fixed` (its LOCAL_HEADER bytes).
+std::pair<uint16_t, uint16_t> local_name_extra_lengths(std::span<const uint8_t> fixed);
+// The entry a local header describes, read forward without its central
+// record: `bytes` hold the header, its name and its extra field; a ZIP64
+// field fills saturated sizes, a Unicode path field that vouches for the
+// stored name replaces it, an extended timestamp gives the time. The name
+// views `names`; the data start is set.
+Entry parse_local_header(std::span<const uint8_t> bytes, uint64_t header_offset, NameArena& names);
+// One central directory record at the start of `bytes`: the entry (its name
+// in `names`, offsets unshifted) and the record's whole length; none when the
+// bytes do not hold a whole record with its ZIP64 values.
+std::optional<std::pair<Entry, size_t>> parse_central_record(std::span<const uint8_t> bytes, NameArena& names);
+
+// ---- The reader ----
+
+// A name to a safe relative path whose every part is shorter than 256 bytes.
+std::optional<std::string> entry_path(std::string_view name);
+// The same, refusing absolute names and drive letters outright.
+std::optional<std::string> entry_path_strict(std::string_view name);
+// Whether a name starts at the root or with a drive letter ("C:").
+bool absolute_name(std::string_view name);
+
+struct ReaderParts {
+  archive::UnitTable units;
+  std::unique_ptr<archive::ArchiveReader> reader;
+};
+
+// Units and entry records for the archive's entries, and the reader over
+// them. `tail` serves reads at and after its start (a saved or rewritten index).
+Result<ReaderParts> open_reader(std::string_view kind, storage::StoragePtr storage,
+                                std::shared_ptr<const storage::SavedTail> tail, std::shared_ptr<const Archive> archive,
+                                std::optional<std::string> password, std::optional<std::string> release_note,
+                                std::optional<std::string> refusal, std::optional<archive::NameEncoding> requested);
+
+struct Opened {
+  archive::UnitTable units;
+  std::unique_ptr<archive::ArchiveReader> reader;
+  uint64_t data_end = 0;
+  std::string_view kind;
+};
+
+// Opens a one-file ZIP (kind "zip"): refuses the last part of a split set
+// opened alone, reads and checks the index, decides the keep reason.
+Result<Opened> open_zip(storage::StoragePtr storage, std::shared_ptr<const storage::SavedTail> tail,
+                        std::optional<std::string> password, std::optional<archive::NameEncoding> encoding);
+
+}  // namespace kestrune::inline archive::zip
+
+namespace kestrune::inline archive {
+
+// Opens a native split set (kind "split-zip") by rewriting its index, in
+// memory, into the index of one file with absolute offsets.
+Result<zip::Opened> open_split_zip(storage::StoragePtr storage, std::shared_ptr<const storage::SavedTail> tail,
+                                   std::optional<std::string> password, std::optional<NameEncoding> encoding);
+
+}  // namespace kestrune::inline archive

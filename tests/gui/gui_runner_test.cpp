@@ -1,0 +1,657 @@
+// The runner, the worker questions and the job bodies, driven under a
+// QCoreApplication without a display: real archives made by zip and
+// truncate, a recording view updater and scripted answers.
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/base/text.hpp"
+#include "gui/state/runner.hpp"
+#include "gui/state/status_lines.hpp"
+#include "gui/state/ui_post.hpp"
+#include "gui/state/work.hpp"
+#include "support/support.hpp"
+
+using namespace kestrune::gui;
+using namespace testing_support;
+
+namespace {
+
+// Event indices as the worker posts them.
+constexpr size_t CHECKING = 0, ACCEPTED = 1, PLAN_FITS = 2, PLAN_SHORT = 3, VERIFYING = 4, STARTED = 5, PAUSED = 6,
+                 WAITING = 7, COMPLETED = 8;
+
+// A runner made current, with what its workers post and what its view saw.
+struct Rig {
+  std::shared_ptr<Runner> runner;
+  std::mutex lock;
+  std::vector<size_t> events;
+  std::vector<uint8_t> states;  // the run state at every view update
+  int all_completed = 0;
+
+  explicit Rig(bool task_window = false) {
+    runner = std::make_shared<Runner>([this](const ProgressState& s) { states.push_back(s.lines.state); });
+    runner->continue_after_failure = task_window;
+    runner->event_sink = [this](WorkerEvent e) {
+      {
+        std::lock_guard hold(lock);
+        events.push_back(e.index());
+      }
+      Runner::post_event(std::move(e));
+    };
+    runner->on_all_completed = [this] { ++all_completed; };
+    runner->ask_password = [](const std::string&, bool) { return std::optional<std::string>(); };
+    Runner::set_current(runner);
+  }
+  ~Rig() { Runner::set_current(nullptr); }
+
+  std::vector<size_t> posted() {
+    std::lock_guard hold(lock);
+    return events;
+  }
+  size_t count(size_t index) {
+    const auto e = posted();
+    return static_cast<size_t>(std::count(e.begin(), e.end(), index));
+  }
+  // Runs the loop until the runner is idle again (a minute at most).
+  void wait_idle() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (runner->is_busy() && std::chrono::steady_clock::now() < deadline)
+      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(runner->is_busy()) << "the job did not end";
+  }
+  uint8_t state() const { return runner->progress()->lines.state; }
+};
+
+void sh(const std::string& command) {
+  Ran r = run(command);
+  ASSERT_EQ(r.status, 0) << command << "\n" << r.output;
+}
+
+// d/ with `files` files of `size` bytes each, zipped into `name` beside it.
+fs::path make_zip(const fs::path& dir, const std::string& name, int files, size_t size,
+                  const std::string& zip_options = "") {
+  const fs::path src = dir / "d";
+  fs::create_directories(src / "sub");
+  for (int i = 0; i < files; ++i)
+    write_file(src / (i % 2 ? "sub" : "") / ("f" + std::to_string(i) + ".txt"),
+               std::string(size, static_cast<char>('a' + i % 26)));
+  sh("cd " + sh_quote(dir.string()) + " && zip -qr " + zip_options + " " + sh_quote(name) + " d");
+  fs::remove_all(src);
+  return dir / name;
+}
+
+std::set<std::string> zip_list(const fs::path& zip) {
+  Ran r = run("unzip -Z1 " + sh_quote(zip.string()));
+  EXPECT_EQ(r.status, 0) << r.output;
+  std::set<std::string> names;
+  size_t start = 0;
+  while (start < r.output.size()) {
+    size_t end = r.output.find('\n', start);
+    if (end == std::string::npos) end = r.output.size();
+    std::string line = r.output.substr(start, end - start);
+    if (!line.empty() && line.back() == '/') line.pop_back();
+    if (!line.empty()) names.insert(line);
+    start = end + 1;
+  }
+  return names;
+}
+
+// Every path below `root`, relative, without the archives and their side files.
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = e.path().lexically_relative(root).string();
+    if (rel.find(".zip") != std::string::npos) continue;
+    names.insert(rel);
+  }
+  return names;
+}
+
+QueuedJob extract_here(const fs::path& archive) {
+  Job job = Job::extract(archive, std::nullopt);
+  job.extract_here = true;
+  return {work::new_extract_progress(archive.filename().string(), std::nullopt, false), job};
+}
+
+// Sets the stop flag once the run has written its first bytes, so the
+// engine stops at the next batch boundary.
+Runner::WorkerStart stop_after_first_batch() {
+  return [](Job job, std::string name, WorkerLinks links) {
+    auto counters = links.shared.counters;
+    std::thread([job = std::move(job), name = std::move(name), links = std::move(links)]() mutable {
+      work::job_worker(std::move(job), std::move(name), std::move(links));
+    }).detach();
+    std::thread([counters] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (counters->bytes_done.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      counters->stop = true;
+    }).detach();
+  };
+}
+
+ScopedThresholds small_batches() {
+  Thresholds t;
+  t.batch_units = 4;
+  return ScopedThresholds(t);
+}
+
+TEST(GuiRunner, ExtractHereCompletesInOrderAndLeavesTheRunnerIdle) {
+  TempDir dir;
+  const fs::path zip = make_zip(dir.path(), "t.zip", 6, 3000);
+  const std::set<std::string> listed = zip_list(zip);
+  Rig rig;
+  rig.runner->enqueue_jobs({extract_here(zip)});
+  EXPECT_TRUE(rig.runner->timer_active());
+  rig.wait_idle();
+  EXPECT_EQ(rig.posted(), (std::vector<size_t>{CHECKING, PLAN_FITS, STARTED, COMPLETED}));
+  EXPECT_EQ(tree(dir.path()), listed);
+  EXPECT_FALSE(fs::exists(zip));
+  EXPECT_EQ(rig.state(), STATE_FINISHED);
+  EXPECT_FALSE(rig.runner->timer_active());
+  EXPECT_EQ(rig.all_completed, 1);
+}
+
+TEST(GuiRunner, StoppedAfterABatchPausesAndResumeCompletes) {
+  TempDir dir;
+  ScopedThresholds lowered = small_batches();
+  reload_thresholds();
+  const fs::path zip = make_zip(dir.path(), "t.zip", 40, 20000);
+  const std::set<std::string> listed = zip_list(zip);
+  Rig rig;
+  rig.runner->start_worker = stop_after_first_batch();
+  rig.runner->enqueue_jobs({extract_here(zip)});
+  rig.wait_idle();
+  EXPECT_EQ(rig.state(), STATE_PAUSED);
+  EXPECT_EQ(rig.posted().back(), PAUSED);
+  EXPECT_TRUE(fs::exists(dir / "t.zip.kestrune"));
+  EXPECT_EQ(rig.all_completed, 0);
+
+  rig.runner->start_worker = [](Job job, std::string name, WorkerLinks links) {
+    std::thread(work::job_worker, std::move(job), std::move(name), std::move(links)).detach();
+  };
+  rig.runner->resume();
+  rig.wait_idle();
+  EXPECT_EQ(rig.state(), STATE_FINISHED);
+  EXPECT_EQ(tree(dir.path()), listed);
+  EXPECT_FALSE(fs::exists(zip));
+  EXPECT_FALSE(fs::exists(dir / "t.zip.kestrune"));
+  EXPECT_EQ(rig.all_completed, 1);
+  reload_thresholds();
+}
+
+// The stop comes while the one batch decodes: nothing is committed, and the
+// window says so instead of "Progress is saved".
+TEST(GuiRunner, APauseBeforeTheFirstCommitSaysNothingWasCommitted) {
+  TempDir dir;
+  const fs::path zip = make_zip(dir.path(), "t.zip", 40, 200000);
+  const uint64_t length = fs::file_size(zip);
+  Rig rig;
+  rig.runner->start_worker = stop_after_first_batch();
+  rig.runner->enqueue_jobs({extract_here(zip)});
+  rig.wait_idle();
+  ASSERT_EQ(rig.state(), STATE_PAUSED);
+  EXPECT_EQ(fs::file_size(zip), length);
+  EXPECT_EQ(work::status_lines(*rig.runner->progress()).message,
+            "Nothing was committed before the pause, so resuming extracts this part again.");
+}
+
+// Paused while the archive is verified before anything is extracted.
+TEST(GuiRunner, APauseWhileVerifyingFirstSaysNothingWasCommitted) {
+  TempDir dir;
+  const fs::path zip = make_zip(dir.path(), "t.zip", 4, 2000);
+  Rig rig;
+  rig.runner->start_worker = [](Job job, std::string name, WorkerLinks links) {
+    links.shared.counters->stop = true;
+    std::thread(work::job_worker, std::move(job), std::move(name), std::move(links)).detach();
+  };
+  QueuedJob queued = extract_here(zip);
+  queued.second.verify_first = true;
+  rig.runner->enqueue_jobs({queued});
+  rig.wait_idle();
+  ASSERT_EQ(rig.state(), STATE_PAUSED) << rig.runner->progress()->lines.message;
+  EXPECT_EQ(work::status_lines(*rig.runner->progress()).message,
+            "Nothing was committed before the pause, so resuming extracts this part again.");
+}
+
+TEST(GuiRunner, TypedPasswordIsAcceptedOnceAndRestoreDoesNotAskAgain) {
+  TempDir dir;
+  ScopedThresholds lowered = small_batches();
+  reload_thresholds();
+  const fs::path zip = make_zip(dir.path(), "t.zip", 40, 20000, "-P s");
+  Rig rig;
+  std::vector<bool> asked;  // the incorrect flag of each question
+  rig.runner->ask_password = [&asked](const std::string&, bool incorrect) {
+    asked.push_back(incorrect);
+    return std::optional<std::string>(asked.size() == 1 ? "wrong" : "s");
+  };
+  rig.runner->start_worker = stop_after_first_batch();
+  rig.runner->enqueue_jobs({extract_here(zip)});
+  rig.wait_idle();
+  EXPECT_EQ(asked, (std::vector<bool>{false, true}));
+  EXPECT_EQ(rig.count(ACCEPTED), 1u);
+  ASSERT_EQ(rig.state(), STATE_PAUSED);
+  EXPECT_EQ(rig.runner->current_password(), "s");
+
+  rig.runner->start_worker = [](Job job, std::string name, WorkerLinks links) {
+    std::thread(work::job_worker, std::move(job), std::move(name), std::move(links)).detach();
+  };
+  rig.runner->start_restore();
+  EXPECT_EQ(rig.runner->last_job()->password, "s");
+  rig.wait_idle();
+  EXPECT_EQ(rig.state(), STATE_FINISHED) << rig.runner->progress()->lines.message;
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_FALSE(fs::exists(dir / "t.zip.kestrune"));
+  reload_thresholds();
+}
+
+TEST(GuiRunner, DismissedPasswordQuestionCancelsWithoutWriting) {
+  TempDir dir;
+  const fs::path zip = make_zip(dir.path(), "t.zip", 4, 1000, "-P s");
+  Rig rig;  // its password question answers none
+  rig.runner->enqueue_jobs({extract_here(zip)});
+  rig.wait_idle();
+  const ProgressState& s = *rig.runner->progress();
+  EXPECT_EQ(s.lines.state, STATE_FAILED);
+  EXPECT_TRUE(s.cancelled);
+  EXPECT_EQ(s.lines.message, "");
+  EXPECT_EQ(tree(dir.path()), std::set<std::string>());
+  EXPECT_FALSE(fs::exists(dir / "t.zip.kestrune"));
+  EXPECT_TRUE(fs::exists(zip));
+}
+
+// A window whose replace prompt answers from a script, one answer per question.
+struct ScriptedPrompts : QuestionPrompts {
+  struct Answer {
+    int choice = 0;
+    bool every = false;
+    bool cancel = false;
+  };
+  std::vector<Answer> script;
+  std::weak_ptr<WindowQuestions> questions;
+  int shown = 0;
+  std::vector<std::string> repeat_texts;
+  void show_password(const std::string&, bool) override {}
+  void close_password() override {}
+  void show_replace(const std::string&, const std::string& repeat, bool) override {
+    repeat_texts.push_back(repeat);
+    const Answer a = script.at(static_cast<size_t>(shown++));
+    // The answer comes later, from the loop, as a click would.
+    QTimer::singleShot(0, [q = questions, a] {
+      if (auto w = q.lock()) {
+        if (a.cancel) w->replace_cancelled();
+        else w->replace_answered(a.choice, a.every);
+      }
+    });
+  }
+  void close_replace() override {}
+};
+
+TEST(GuiRunner, ReplaceQuestionsFollowTheAnswers) {
+  using A = ScriptedPrompts::Answer;
+  struct Case {
+    const char* what;
+    std::vector<A> script;
+    int questions;
+    bool completes;
+  };
+  const A replace{0}, skip_rest{1, true}, cancel{0, false, true}, unknown{7};
+  const std::vector<Case> cases = {
+      {"skip ticked at the third", {replace, replace, skip_rest}, 3, true},
+      {"cancel at the fifth", {replace, replace, replace, replace, cancel}, 5, false},
+      {"a choice no button gives", {replace, unknown}, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path zip = make_zip(dir.path(), "t.zip", 12, 500);
+    // Ten of the twelve files already stand there, each with other bytes.
+    std::vector<fs::path> existing;
+    for (int i = 0; i < 10; ++i) {
+      const fs::path p = dir / "d" / (i % 2 ? "sub" : "") / ("f" + std::to_string(i) + ".txt");
+      fs::create_directories(p.parent_path());
+      write_file(p, "old " + std::to_string(i));
+      existing.push_back(p);
+    }
+    auto prompts = std::make_shared<ScriptedPrompts>();
+    prompts->script = c.script;
+    auto questions = std::make_shared<WindowQuestions>(prompts);
+    prompts->questions = questions;
+    questions->install();
+    Rig rig;
+    rig.runner->ask_replace = gui_replace::ask_and_wait;
+    rig.runner->enqueue_jobs({extract_here(zip)});
+    rig.wait_idle();
+    EXPECT_EQ(prompts->shown, c.questions);
+    EXPECT_EQ(prompts->repeat_texts.front(), "Do the same for the next 9 files");
+    // The files are asked about in the order the session lists them; each
+    // holds its old bytes or the archive's.
+    int untouched = 0, replaced = 0;
+    for (int i = 0; i < 10; ++i) {
+      const std::string now = read_file(existing[static_cast<size_t>(i)]);
+      untouched += now == "old " + std::to_string(i);
+      replaced += now == std::string(500, static_cast<char>('a' + i));
+    }
+    if (c.completes) {
+      EXPECT_EQ(rig.state(), STATE_FINISHED);
+      EXPECT_EQ(untouched, 8);
+      EXPECT_EQ(replaced, 2);
+      EXPECT_TRUE(fs::exists(dir / "d" / "f10.txt"));
+    } else {
+      const ProgressState& s = *rig.runner->progress();
+      EXPECT_EQ(s.lines.state, STATE_FAILED);
+      EXPECT_TRUE(s.cancelled);
+      EXPECT_EQ(untouched, 10);
+      EXPECT_FALSE(fs::exists(dir / "d" / "f10.txt"));
+      EXPECT_FALSE(fs::exists(dir / "t.zip.kestrune"));
+      EXPECT_TRUE(fs::exists(zip));
+    }
+    gui_replace::set_handler(nullptr);
+  }
+}
+
+TEST(GuiRunner, BatchWithADamagedArchiveStopsOrGoesOnByWindow) {
+  struct Case {
+    const char* what;
+    bool task_window;
+    int copies_of_third;
+    BatchProgress summary;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"main window", false, 1, batch::Running{{"c.zip"}, 2, 3, 1}, "Archive 2 of 3. 1 more archive has not started."},
+      {"task window", true, 1, batch::SomeDone{{"b.zip"}, 2, 3}, "2 of 3 archives completed."},
+      {"a path queued twice", false, 2, batch::Running{{"c.zip", "c.zip"}, 2, 3, 2},
+       "Archive 2 of 3. 2 more archives have not started."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::vector<QueuedJob> jobs;
+    for (const char* name : {"a", "b", "c"}) {
+      fs::create_directories(dir / name);
+      const fs::path zip = make_zip(dir / name, std::string(name) + ".zip", 3, 400);
+      jobs.push_back(extract_here(zip));
+    }
+    sh("truncate -s -200 " + sh_quote((dir / "b" / "b.zip").string()));
+    if (c.copies_of_third == 2) jobs.push_back(jobs.back());
+    Rig rig(c.task_window);
+    rig.runner->enqueue_jobs(jobs);
+    rig.wait_idle();
+    EXPECT_TRUE(rig.runner->progress()->batch == c.summary);
+    EXPECT_EQ(work::status_lines(*rig.runner->progress()).batch_text, c.text);
+    EXPECT_EQ(fs::exists(dir / "c" / "c.zip"), !c.task_window);
+    EXPECT_EQ(rig.all_completed, 0);
+  }
+}
+
+TEST(GuiRunner, TestJobsPassRefuseOrFindDamage) {
+  struct Case {
+    const char* what;
+    std::string damage;  // shell run in the folder before the test
+    bool partly_extracted;
+    uint8_t state;
+    std::string message_start;
+  };
+  const std::vector<Case> cases = {
+      {"a sound archive", "", false, STATE_FINISHED, "Test passed: "},
+      {"a byte of a file changed", "printf 'Z' | dd of=t.zip bs=1 seek=3000 conv=notrunc status=none", false,
+       STATE_FAILED, "The archive is damaged: "},
+      {"partly extracted", "", true, STATE_FAILED,
+       "This archive is partially extracted and cannot be tested. Resume or restore it first."},
+  };
+  ScopedThresholds lowered = small_batches();
+  reload_thresholds();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path zip = make_zip(dir.path(), "t.zip", 40, 20000, "-0");
+    if (!c.damage.empty()) sh("cd " + sh_quote(dir.path().string()) + " && " + c.damage);
+    Rig rig;
+    if (c.partly_extracted) {
+      rig.runner->start_worker = stop_after_first_batch();
+      rig.runner->enqueue_jobs({extract_here(zip)});
+      rig.wait_idle();
+      ASSERT_EQ(rig.state(), STATE_PAUSED);
+      rig.runner->start_worker = [](Job job, std::string name, WorkerLinks links) {
+        std::thread(work::job_worker, std::move(job), std::move(name), std::move(links)).detach();
+      };
+    }
+    rig.runner->start_job(work::new_test_progress("t.zip"), Job::test(zip));
+    rig.wait_idle();
+    const ProgressState& p = *rig.runner->progress();
+    EXPECT_EQ(p.lines.state, c.state);
+    EXPECT_EQ(p.lines.message.rfind(c.message_start, 0), 0u) << p.lines.message;
+    if (c.state == STATE_FINISHED) {
+      EXPECT_EQ(p.verified, zip_list(zip).size());
+    }
+    EXPECT_EQ(rig.count(VERIFYING), c.partly_extracted ? 0u : 1u);
+  }
+  reload_thresholds();
+}
+
+// No worker runs: the events are fed as a worker would post them.
+TEST(GuiRunner, BatchSummaryAndPauseFollowTheEvents) {
+  Rig rig;
+  int started = 0;
+  rig.runner->start_worker = [&started](Job, std::string, WorkerLinks) { ++started; };
+  rig.runner->enqueue_jobs({});
+  EXPECT_FALSE(rig.runner->progress().has_value());
+  EXPECT_EQ(started, 0);
+
+  const QueuedJob a = extract_here("/nowhere/a.zip"), b = extract_here("/nowhere/b.zip");
+  rig.runner->enqueue_jobs({a});
+  EXPECT_TRUE(rig.runner->progress()->batch == BatchProgress(batch::Single{}));
+  rig.runner->append_jobs({b});
+  EXPECT_EQ(started, 1);  // appending starts nothing
+  EXPECT_TRUE(rig.runner->progress()->batch == BatchProgress(batch::Current{1, 2}));
+
+  // A pause asked for while checking changes nothing; while waiting for
+  // space it wins over a later report of the wait.
+  rig.runner->request_pause();
+  EXPECT_EQ(rig.state(), STATE_CHECKING);
+  rig.runner->on_worker_event(event::WaitingForSpace{1000});
+  EXPECT_EQ(rig.state(), STATE_WAITING_SPACE);
+  rig.runner->request_pause();
+  EXPECT_EQ(rig.state(), STATE_PAUSING);
+  rig.runner->on_worker_event(event::WaitingForSpace{500});
+  EXPECT_EQ(rig.state(), STATE_PAUSING);
+  rig.runner->on_worker_event(event::Paused{});
+  EXPECT_EQ(rig.state(), STATE_PAUSED);
+  EXPECT_FALSE(rig.runner->timer_active());
+  // Main window: a paused job holds the rest of the batch back.
+  EXPECT_EQ(started, 1);
+  EXPECT_TRUE(rig.runner->progress()->batch == BatchProgress(batch::Running{{"b.zip"}, 1, 2, 1}));
+  EXPECT_EQ(rig.runner->active_paths(), (std::vector<fs::path>{"/nowhere/b.zip"}));
+
+  rig.runner->resume();
+  EXPECT_EQ(started, 2);
+  rig.runner->on_worker_event(event::Completed{});
+  EXPECT_EQ(started, 3);  // the next one of the batch
+  EXPECT_TRUE(rig.runner->progress()->batch == BatchProgress(batch::Current{2, 2}));
+  rig.runner->on_worker_event(event::Completed{});
+  EXPECT_TRUE(rig.runner->progress()->batch == BatchProgress(batch::AllDone{2}));
+  EXPECT_EQ(rig.all_completed, 1);
+}
+
+TEST(GuiRunner, NewerQuestionAnswersTheOlderWithNone) {
+  struct Prompts : QuestionPrompts {
+    std::vector<std::pair<std::string, bool>> shown;
+    void show_password(const std::string& name, bool incorrect) override { shown.emplace_back(name, incorrect); }
+    void close_password() override {}
+    void show_replace(const std::string&, const std::string&, bool) override {}
+    void close_replace() override {}
+  };
+  auto prompts = std::make_shared<Prompts>();
+  auto questions = std::make_shared<WindowQuestions>(prompts);
+  PasswordQuestion first, second;
+  first.archive_name = "a.zip";
+  second.archive_name = "b.zip";
+  second.incorrect = true;
+  auto first_answer = first.answer.get_future();
+  auto second_answer = second.answer.get_future();
+  questions->show_password(std::move(first));
+  questions->show_password(std::move(second));
+  EXPECT_EQ(first_answer.get(), std::nullopt);
+  EXPECT_EQ(prompts->shown.back(), (std::pair<std::string, bool>{"b.zip", true}));
+  // An empty password typed and confirmed is a password.
+  questions->password_entered("");
+  EXPECT_EQ(second_answer.get(), std::optional<std::string>(""));
+  EXPECT_FALSE(questions->password_pending());
+  questions->password_entered("late");  // nothing pending: dropped
+}
+
+// Runs the named test again in a child process whose temporary folder is a
+// small tmpfs of its own; true in that child. A machine without mount
+// namespaces skips.
+bool in_small_tmpfs(const std::string& test, const std::string& size) {
+  if (std::getenv("KESTRUNE_ON_TMPFS")) return true;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string folder = "/tmp/kestrune-gui-runner-" + std::to_string(::getpid());
+  Ran r = run("unshare -m sh -c 'mkdir -p " + folder + " && mount -t tmpfs -o size=" + size + " tmpfs " + folder +
+              " && KESTRUNE_ON_TMPFS=1 TMPDIR=" + folder + " " + sh_quote(self) + " --gtest_filter=GuiRunner." + test +
+              "'; s=$?; rmdir " + folder + "; exit $s");
+  if (r.status != 0 && r.output.find("[  PASSED  ]") == std::string::npos &&
+      r.output.find("[  FAILED  ]") == std::string::npos) {
+    if (in_ci()) ADD_FAILURE() << "no tmpfs: " << r.output;
+    else [&] { GTEST_SKIP() << "no tmpfs here: " << r.output; }();
+    return false;
+  }
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+  return false;
+}
+
+// Only on a small tmpfs is the free space known to stay put between the plans.
+TEST(GuiRunner, ReserveAboveFreeSpaceIsShortAndTheReducedReserveCompletes) {
+  if (!in_small_tmpfs("ReserveAboveFreeSpaceIsShortAndTheReducedReserveCompletes", "64m")) return;
+  TempDir dir;
+  const fs::path zip = make_zip(dir.path(), "t.zip", 4, 3000);
+  const std::set<std::string> listed = zip_list(zip);
+  Rig rig;
+  QueuedJob job = extract_here(zip);
+  job.second.reserve = 1'000'000'000'000;
+  rig.runner->enqueue_jobs({job});
+  rig.wait_idle();
+  EXPECT_EQ(rig.posted(), (std::vector<size_t>{CHECKING, PLAN_SHORT}));
+  EXPECT_EQ(rig.state(), STATE_NO_SPACE);
+  ASSERT_TRUE(rig.runner->progress()->reduced_reserve.has_value());
+  rig.runner->extract_with_reduced_reserve();
+  EXPECT_EQ(rig.runner->last_job()->reserve, 0u);
+  rig.wait_idle();
+  EXPECT_EQ(rig.state(), STATE_FINISHED);
+  EXPECT_EQ(tree(dir.path()), listed);
+  EXPECT_EQ(rig.count(WAITING), 0u);
+}
+
+// The disk fills up once the run has started: the job waits for space, a
+// pause ends the wait with the progress saved, and a resume completes.
+TEST(GuiRunner, FullDiskDuringTheRunWaitsUntilPaused) {
+  if (!in_small_tmpfs("FullDiskDuringTheRunWaitsUntilPaused", "24m")) return;
+  TempDir dir;
+  // Random bytes, so that the archive is as large as its files.
+  sh("mkdir -p " + sh_quote((dir / "d").string()) + " && cd " + sh_quote(dir.path().string()) +
+     " && for i in 1 2 3 4 5 6; do head -c 1000000 /dev/urandom > d/f$i.bin; done && zip -q0r t.zip d && rm -r d");
+  const fs::path zip = dir / "t.zip";
+  const std::set<std::string> listed = zip_list(zip);
+  const fs::path filler = dir / "filler";
+  Rig rig;
+  rig.runner->wait_hooks.check_every = std::chrono::milliseconds(20);
+  rig.runner->wait_hooks.cancel_every = std::chrono::milliseconds(5);
+  const EventSink recording = rig.runner->event_sink;
+  // On the worker, before the engine runs: nothing is left free.
+  rig.runner->event_sink = [&](WorkerEvent e) {
+    if (std::holds_alternative<event::Started>(e))
+      sh("cat /dev/zero > " + sh_quote(filler.string()) + " 2>/dev/null; true");
+    const bool waiting = std::holds_alternative<event::WaitingForSpace>(e);
+    recording(std::move(e));
+    // The pause button, pressed on the UI thread once the wait shows.
+    if (waiting) best_effort(ui_post::post([r = rig.runner] { r->request_pause(); }));
+  };
+  rig.runner->enqueue_jobs({extract_here(zip)});
+  rig.wait_idle();
+  const auto posted = rig.posted();
+  EXPECT_GE(rig.count(WAITING), 1u);
+  EXPECT_EQ(posted.back(), PAUSED);
+  EXPECT_EQ(rig.state(), STATE_PAUSED);
+  EXPECT_TRUE(fs::exists(dir / "t.zip.kestrune"));
+
+  fs::remove(filler);
+  rig.runner->event_sink = recording;
+  rig.runner->resume();
+  rig.wait_idle();
+  EXPECT_EQ(rig.state(), STATE_FINISHED) << rig.runner->progress()->lines.message;
+  EXPECT_EQ(tree(dir.path()), listed);
+  EXPECT_FALSE(fs::exists(zip));
+}
+
+TEST(GuiRunner, QuestionsWithoutAWindowAreNoneOrCancelled) {
+  // No handler on this thread: the posted question is dropped, and so is its promise.
+  std::optional<std::string> password = std::string("x");
+  std::optional<ReplaceDecision> decision = ReplaceDecision{};
+  std::atomic<bool> answered{false};
+  std::thread asking([&] {
+    password = password::ask_and_wait("a.zip", false);
+    decision = gui_replace::ask_and_wait({"a"}, "/tmp", true);
+    answered = true;
+  });
+  while (!answered) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  asking.join();
+  EXPECT_EQ(password, std::nullopt);
+  EXPECT_EQ(decision.has_value(), false);
+}
+
+// The child process below: an event posted before the loop runs arrives,
+// and quitting the loop while a job verifies ends the program cleanly.
+TEST(GuiRunner, EarlyEventArrivesAndQuittingWhileVerifyingExitsCleanly) {
+  TempDir dir;
+  const fs::path zip = make_zip(dir.path(), "t.zip", 30, 2'000'000);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  Ran r = run(sh_quote(self) + " --quit-while-verifying " + sh_quote(zip.string()));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("early event arrived"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("quit while verifying"), std::string::npos) << r.output;
+}
+
+int quit_while_verifying(int argc, char** argv, const char* archive) {
+  QCoreApplication app(argc, argv);
+  // Posted from a worker before exec() runs: must wait for the loop, not vanish.
+  std::thread([] { best_effort(ui_post::post([] { std::printf("early event arrived\n"); })); }).join();
+  auto runner = std::make_shared<Runner>([](const ProgressState& s) {
+    if (s.lines.state == STATE_VERIFYING) {
+      std::printf("quit while verifying\n");
+      QCoreApplication::quit();
+    }
+  });
+  Runner::set_current(runner);
+  Job job = Job::extract(archive, std::nullopt);
+  job.verify_first = true;
+  job.keep_archive = true;
+  runner->start_job(work::new_extract_progress("t.zip", std::nullopt, true), job);
+  const int status = app.exec();
+  // What the program's end does: no static destructor runs under the worker.
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--quit-while-verifying")
+    return quit_while_verifying(argc, argv, argv[2]);
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,481 @@
+// A job's state driven by scripted worker events and polls, and the status
+// lines the window shows for it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gui/state/progress.hpp"
+#include "gui/state/texts.hpp"
+#include "gui/state/work.hpp"
+
+using namespace kestrune;
+using namespace kestrune::gui;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+const Clock::time_point T0{};
+
+class Status : public ::testing::Test {
+ protected:
+  void TearDown() override { texts::set_language_index(texts::ENGLISH); }
+};
+
+CounterValues bytes(uint64_t done, uint64_t total, uint64_t archive = 0) {
+  CounterValues c;
+  c.bytes_done = done;
+  c.bytes_total = total;
+  c.archive_length = archive;
+  return c;
+}
+
+ProgressState running(bool keep = false) {
+  ProgressState s = work::new_extract_progress("a.zip", fs::path("/out/a"), keep);
+  work::apply_event(s, event::Started{"/out/a", keep});
+  return s;
+}
+
+TEST_F(Status, FreshExtraction) {
+  const ProgressState s = work::new_extract_progress("a.zip", std::nullopt, false);
+  EXPECT_EQ(s.lines.state, STATE_CHECKING);
+  EXPECT_EQ(s.lines.checking_text, "Checking disk space…");
+  EXPECT_EQ(s.lines.title, "Extracting a.zip");
+  const StatusLines l = work::status_lines(s);
+  EXPECT_EQ(l.title, "Extracting a.zip");
+  EXPECT_EQ(l.detail, "");
+  EXPECT_FALSE(l.is_test);
+  EXPECT_EQ(work::status_lines(work::new_extract_progress("a.zip", fs::path("/d"), true)).detail, "Destination: /d");
+}
+
+// A test run is titled as a test from its first refresh to its end, never "Extracting".
+TEST_F(Status, TestJobIsTitledAsATest) {
+  ProgressState s = work::new_test_progress("a.zip");
+  EXPECT_TRUE(s.lines.is_test);
+  EXPECT_EQ(work::status_lines(s).title, "Testing a.zip");
+  EXPECT_EQ(work::status_lines(s).detail, "Verifying every entry. No files are written.");
+  work::apply_event(s, event::Started{"/out/a", true});
+  EXPECT_EQ(work::status_lines(s).title, "Testing a.zip");
+  work::apply_event(s, event::TestPassed{1234});
+  const StatusLines done = work::status_lines(s);
+  EXPECT_EQ(done.title, "Test complete");
+  EXPECT_EQ(done.message, "Test passed: 1,234 entries verified.");
+  EXPECT_TRUE(done.is_test);
+  work::apply_event(s, event::Failed{"bad data", false, false, false, false});
+  EXPECT_EQ(work::status_lines(s).title, "Test failed");
+  EXPECT_FALSE(s.lines.can_retry);
+  texts::set_language_index(4);
+  work::apply_event(s, event::CheckingSpace{});
+  EXPECT_EQ(work::status_lines(s).title, "Проверка a.zip");
+}
+
+TEST_F(Status, RestoreTitles) {
+  ProgressState s = work::new_restore_progress("a.zip");
+  EXPECT_EQ(s.lines.title, "Restoring a.zip");
+  work::apply_event(s, event::Paused{});
+  EXPECT_EQ(work::status_lines(s).title, "Restoring a.zip");
+  work::apply_event(s, event::Failed{"disk gone", true, false, false, false});
+  EXPECT_EQ(s.lines.title, "Restore failed");
+  EXPECT_EQ(work::status_lines(s).title, "Restore failed");
+  EXPECT_FALSE(s.lines.offer_restore);
+}
+
+TEST_F(Status, RateAndTimeLeftFromPolls) {
+  ProgressState s = running();
+  work::refresh_rates(s, T0, bytes(0, 35'000'000, 900));
+  EXPECT_EQ(s.lines.rate_text, "");  // under a second of samples
+  work::refresh_rates(s, T0 + seconds(2), bytes(10'000'000, 35'000'000, 800));
+  ASSERT_TRUE(s.rate);
+  EXPECT_EQ(s.rate->bytes_per_second, 5'000'000u);
+  EXPECT_EQ(s.rate->seconds_left, 5u);
+  const StatusLines l = work::status_lines(s);
+  EXPECT_EQ(l.rate_text, "5.0 MB/s, 5 seconds remaining");
+  EXPECT_EQ(l.bytes_text, "10.0 MB of 35.0 MB");
+  EXPECT_EQ(l.archive_left_text, "Archive remaining: 800 B");
+  EXPECT_FLOAT_EQ(l.fraction, 10.0f / 35.0f);
+  texts::set_language_index(5);
+  EXPECT_EQ(work::status_lines(s).rate_text, "5.0 MB/s, 5 sekunder kvar");
+}
+
+TEST_F(Status, StalledDiskReadsWaitingForDisk) {
+  ProgressState s = running();
+  work::refresh_rates(s, T0, bytes(1000, 5000));
+  work::refresh_rates(s, T0 + seconds(5), bytes(1000, 5000));
+  EXPECT_FALSE(s.rate);
+  EXPECT_EQ(s.lines.rate_text, "Waiting for disk");
+  texts::set_language_index(2);
+  EXPECT_EQ(work::status_lines(s).rate_text, "Esperando al disco");
+}
+
+TEST_F(Status, OldSamplesLeaveTheWindow) {
+  ProgressState s = running();
+  for (int i = 0; i <= 100; ++i) work::refresh_rates(s, T0 + milliseconds(100 * i), bytes(1000 * i, 1'000'000));
+  // Ten seconds of polls keep five seconds of samples and one more.
+  EXPECT_EQ(s.samples.size(), 51u);
+  EXPECT_EQ(s.samples.front().first, T0 + seconds(5));
+  EXPECT_EQ(s.rate->bytes_per_second, 10'000u);
+}
+
+TEST_F(Status, TimeLeftForms) {
+  const std::vector<std::pair<uint64_t, std::string>> cases = {
+      {0, "less than 5 seconds"}, {4, "less than 5 seconds"}, {5, "5 seconds"},          {47, "47 seconds"},
+      {59, "59 seconds"},         {60, "1 minute"},           {61, "2 minutes"},         {3599, "60 minutes"},
+      {3600, "1 hour 0 minutes"}, {3660, "1 hour 1 minute"},  {7260, "2 hours 1 minute"}};
+  for (const auto& [t, phrase] : cases) {
+    ProgressState s = running();
+    s.rate = Rate{1000, t};
+    s.lines.rate_text = "(base)";
+    EXPECT_EQ(work::status_lines(s).rate_text, "1.0 KB/s, " + phrase + " remaining") << t;
+    EXPECT_EQ(work::english_time_left(t), phrase) << t;
+  }
+}
+
+TEST_F(Status, PausedKeepsTheRateButNotItsLine) {
+  ProgressState s = running();
+  work::refresh_rates(s, T0, bytes(0, 100'000'000));
+  work::refresh_rates(s, T0 + seconds(2), bytes(10'000'000, 100'000'000));
+  work::apply_event(s, event::Paused{});
+  EXPECT_TRUE(s.rate);
+  const StatusLines l = work::status_lines(s);
+  EXPECT_EQ(l.rate_text, "");
+  EXPECT_EQ(l.message, "Progress is saved. The extraction can be resumed now or later.");
+  EXPECT_EQ(l.title, "Extraction paused");
+  EXPECT_TRUE(l.offer_restore);
+}
+
+// "Progress is saved" only over progress the pause kept.
+TEST_F(Status, PausedSaysWhatThePauseKept) {
+  const struct Case {
+    engine::Paused kept;
+    std::string message;
+  } cases[] = {
+      {{.saved = true, .redo = false}, "Progress is saved. The extraction can be resumed now or later."},
+      {{.saved = false, .redo = true}, "Nothing was committed before the pause, so resuming extracts this part again."},
+      {{.saved = true, .redo = true},
+       "What was committed before the pause is kept; the part being extracted when it came is extracted again on "
+       "resume."},
+  };
+  for (const Case& c : cases) {
+    ProgressState s = running();
+    work::apply_event(s, event::Paused{c.kept});
+    EXPECT_EQ(s.lines.message, c.message);
+    EXPECT_EQ(work::status_lines(s).message, c.message);
+    // A later refresh keeps the sentence.
+    work::refresh_rates(s, T0, bytes(0, 100));
+    EXPECT_EQ(work::status_lines(s).message, c.message);
+  }
+}
+
+TEST_F(Status, CancelWithSavedProgress) {
+  ProgressState s = running();
+  work::apply_event(s, event::Failed{"interrupted", true, true, false, false});
+  StatusLines l = work::status_lines(s);
+  EXPECT_EQ(l.message,
+            "Extraction cancelled. The archive was not modified. Progress is saved; the extraction can be resumed.");
+  EXPECT_EQ(l.failure_detail, "");
+  EXPECT_EQ(l.title, "Extraction failed");
+  EXPECT_TRUE(l.offer_restore);
+  EXPECT_TRUE(l.can_retry);
+
+  ProgressState t = running();
+  work::apply_event(t, event::Failed{"the disk is full", true, false, false, false});
+  EXPECT_EQ(t.lines.message, "the disk is full Progress is saved; the extraction can be resumed.");
+  l = work::status_lines(t);
+  EXPECT_EQ(l.message, "Progress is saved; the extraction can be resumed.");
+  EXPECT_EQ(l.failure_detail, "the disk is full");
+
+  ProgressState u = running();
+  work::apply_event(u, event::Failed{"the archive is damaged", false, false, false, false});
+  l = work::status_lines(u);
+  EXPECT_EQ(l.message, "the archive is damaged");
+  EXPECT_FALSE(l.offer_restore);
+
+  ProgressState kept = running(true);
+  work::apply_event(kept, event::Failed{"x", true, false, false, false});
+  EXPECT_FALSE(kept.lines.offer_restore);
+
+  ProgressState test = work::new_test_progress("a.zip");
+  work::apply_event(test, event::Failed{"stop", true, true, false, false});
+  EXPECT_EQ(work::status_lines(test).message,
+            "Test cancelled. The archive was not modified. Progress is saved; the extraction can be resumed.");
+}
+
+TEST_F(Status, FilesAppearedAndDamagedStop) {
+  ProgressState s = running();
+  work::apply_event(s, event::Failed{"x", false, false, true, false});
+  EXPECT_EQ(work::status_lines(s).message,
+            "Files appeared in the destination after Kestrune checked it. Nothing was modified. Try again.");
+  for (const bool keep : {false, true}) {
+    ProgressState d = running(keep);
+    work::apply_event(d, event::Failed{"bad", true, false, false, true});
+    const StatusLines l = work::status_lines(d);
+    EXPECT_TRUE(l.damaged_stop);
+    EXPECT_EQ(l.confirm_removal, !keep);
+    EXPECT_TRUE(
+        l.damaged_note.ends_with(keep ? "The archive is kept, so nothing is lost." : "are lost with nothing saved."))
+        << l.damaged_note;
+  }
+}
+
+TEST_F(Status, NotEnoughSpaceOffersASmallerReserve) {
+  struct Case {
+    uint64_t available, required;
+    bool test;
+    std::optional<uint64_t> reserve;
+    std::string reserve_size;
+  };
+  const std::vector<Case> cases = {
+      {15'250'000'000, 15'000'000'000, false, 200'000'000, "200.0 MB"},
+      {15'050'000'000, 15'000'000'000, false, 0, ""},
+      {14'000'000'000, 15'000'000'000, false, std::nullopt, ""},
+      {15'250'000'000, 15'000'000'000, true, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    ProgressState s = c.test ? work::new_test_progress("a.zip") : work::new_extract_progress("a.zip", {}, false);
+    session::SpacePlan plan;
+    plan.available = c.available;
+    plan.required = c.required;
+    plan.reserve = 1'000'000'000;
+    work::apply_event(s, event::NotEnoughSpace{plan});
+    EXPECT_EQ(s.lines.state, STATE_NO_SPACE);
+    EXPECT_TRUE(s.lines.can_retry);
+    EXPECT_EQ(s.reduced_reserve, c.reserve) << c.available;
+    EXPECT_EQ(s.lines.reserve_choice, c.reserve.has_value());
+    EXPECT_EQ(s.lines.reserve_size, c.reserve_size);
+    const StatusLines l = work::status_lines(s);
+    EXPECT_EQ(l.reserve_size, c.reserve_size);
+    if (!c.test) {
+      EXPECT_EQ(l.title, "Insufficient disk space");
+    }
+    EXPECT_EQ(l.message, "Insufficient disk space. " + s.plan_display.missing_text + " more is required.");
+  }
+}
+
+TEST_F(Status, PlanShowsRequiredAndAvailable) {
+  ProgressState s = work::new_extract_progress("a.zip", {}, false);
+  session::SpacePlan plan;
+  plan.available = 5'000'000'000;
+  plan.required = 1'200'000;
+  plan.fits = true;
+  work::apply_event(s, event::Plan{plan});
+  EXPECT_EQ(s.lines.state, STATE_CHECKING);
+  EXPECT_EQ(work::status_lines(s).space_text, "Required: 1.2 MB. Available: 5.0 GB.");
+  work::apply_event(s, event::WaitingForSpace{3'000'000});
+  EXPECT_EQ(work::status_lines(s).space_text, "");
+  EXPECT_EQ(work::status_lines(s).message, "Waiting for free space: free 3.0 MB more to continue. Progress is saved.");
+}
+
+TEST_F(Status, WaitingForSpaceWhilePausingIsDropped) {
+  ProgressState s = running();
+  s.lines.state = STATE_PAUSING;  // the runner's pause request
+  work::apply_event(s, event::WaitingForSpace{5});
+  EXPECT_EQ(s.lines.state, STATE_PAUSING);
+  EXPECT_EQ(work::status_lines(s).message, "Pausing after the current batch…");
+}
+
+TEST_F(Status, ReadingTheArchiveWhileChecking) {
+  ProgressState s = work::new_extract_progress("a.zip", {}, false);
+  CounterValues c;
+  c.read_done = 40;
+  c.read_total = 100;
+  work::refresh_rates(s, T0, c);
+  EXPECT_FALSE(s.read_percent);
+  work::refresh_rates(s, T0 + milliseconds(400), c);
+  EXPECT_FALSE(s.read_percent);
+  EXPECT_EQ(work::status_lines(s).checking_text, "Checking disk space…");
+  work::refresh_rates(s, T0 + milliseconds(500), c);
+  EXPECT_EQ(s.read_percent, 40u);
+  EXPECT_EQ(work::status_lines(s).checking_text, "Reading archive… 40%");
+  c.read_done = 999;
+  c.read_total = 1000;
+  work::refresh_rates(s, T0 + seconds(1), c);
+  EXPECT_EQ(s.read_percent, 99u);
+  c.read_done = 1000;
+  work::refresh_rates(s, T0 + seconds(2), c);
+  EXPECT_FALSE(s.read_percent);
+}
+
+journal::DamagedEntry damaged(std::string path, uint64_t size, uint64_t saved, journal::DamageReason why) {
+  journal::DamagedEntry d;
+  d.path = std::move(path);
+  d.size = size;
+  d.saved = saved;
+  d.why = why;
+  return d;
+}
+
+TEST_F(Status, CompletedWithDamagedEntries) {
+  using R = journal::DamageReason;
+  ProgressState s = running();
+  event::Completed done;
+  done.destination = "/out/a";
+  done.damaged = {damaged("a.bin", 4096, 4096, R::Decode), damaged("b.bin", 8000, 2000, R::Decode),
+                  damaged("c.bin", 5000, 0, R::Checksum), damaged("d.bin", 5000, 3000, R::Checksum),
+                  damaged("e.bin", 5000, 3000, R::AfterDamage)};
+  done.damaged_list_file = "/out/a.damaged.txt";
+  done.warning = "a warning";
+  work::apply_event(s, std::move(done));
+  const StatusLines l = work::status_lines(s);
+  EXPECT_EQ(l.message, "Extraction complete except for the damaged entries.");
+  EXPECT_EQ(l.damaged_count, "5 entries are damaged in the archive and were not extracted whole.");
+  EXPECT_EQ(l.damaged_lines,
+            "a.bin: 4.1 KB saved as a.bin.damaged, but its data did not decode cleanly to the end.\n"
+            "b.bin: 2.0 KB of 8.0 KB saved as b.bin.damaged, where its data stopped decoding.\n"
+            "c.bin: nothing could be decoded, so nothing was saved.\n"
+            "d.bin: 3.0 KB saved as d.bin.damaged, but its data does not match its checksum, so part of it is wrong.\n"
+            "e.bin: lost with nothing saved, since it follows a damaged entry in the same solid block.");
+  EXPECT_EQ(l.damaged_list, "This list is saved in /out/a.damaged.txt.");
+  EXPECT_EQ(l.warning_text, "a warning");
+  EXPECT_TRUE(l.can_open_folder);
+  EXPECT_EQ(l.title, "Extraction complete");
+}
+
+TEST_F(Status, CompletedMessagesAndArchivesInside) {
+  ProgressState s = running(true);
+  event::Completed done;
+  done.destination = "/out/a";
+  done.keep_archive = true;
+  for (int i = 0; i < 1234; ++i) done.nested_archives.push_back("n" + std::to_string(i) + ".zip");
+  done.only_new_files_checked = true;
+  work::apply_event(s, std::move(done));
+  StatusLines l = work::status_lines(s);
+  EXPECT_EQ(l.inside_button, "Extract 1,234 archives inside");
+  EXPECT_EQ(
+      l.message,
+      "All entries were extracted. The archive was kept. Only the files this run wrote were checked for archives.");
+  texts::set_language_index(4);
+  EXPECT_EQ(work::status_lines(s).inside_button, "Извлечь 1,234 вложенных архива");
+  texts::set_language_index(0);
+
+  ProgressState r = running(false);
+  event::Completed removed;
+  removed.nested_archives = {"x.zip"};
+  removed.selection_only = true;
+  removed.saved_bytes = 3'000'000;
+  work::apply_event(r, std::move(removed));
+  l = work::status_lines(r);
+  EXPECT_EQ(l.inside_button, "Extract and remove 1 archive inside");
+  EXPECT_EQ(l.message, "The selected entries were extracted. The archive was kept.");
+  EXPECT_EQ(l.saved_size, "");
+  r.show_saved = true;
+  EXPECT_EQ(work::status_lines(r).saved_size, "3.0 MB");
+}
+
+TEST_F(Status, RestoreOutcomeSentences) {
+  ProgressState s = work::new_restore_progress("a.zip");
+  RestoreOutcome o;
+  o.folder = "/out/a";
+  o.entries_left = 1;
+  for (int i = 1; i <= 7; ++i) o.left_as_is.push_back("f" + std::to_string(i));
+  o.replaced_left = 2;
+  work::apply_event(s, event::Restored{o});
+  const std::string want =
+      "Archive restored. It contains the 1 entry not yet extracted. Extracted files remain in /out/a. 7 files that "
+      "changed after the run were left as they are: /out/a/f1, /out/a/f2, /out/a/f3, /out/a/f4, /out/a/f5, .... 2 "
+      "replaced files remain in /out/a/.kestrune-replaced, since the files at their paths were left as they are or "
+      "are no longer in the archive.";
+  EXPECT_EQ(s.lines.message, want);
+  EXPECT_EQ(work::status_lines(s).message, want);
+  EXPECT_EQ(work::status_lines(s).title, "Restore complete");
+
+  RestoreOutcome gone;
+  gone.folder = "/o";
+  gone.entries_left = 3;
+  gone.replaced_left = 1;
+  work::apply_event(s, event::Restored{gone});
+  EXPECT_EQ(work::status_lines(s).message,
+            "Archive restored. It contains the 3 entries not yet extracted. Extracted files remain in /o. 1 replaced "
+            "file remains in /o/.kestrune-replaced, since the file extracted at its path is no longer in the archive.");
+
+  RestoreOutcome discarded;
+  discarded.folder = "/o";
+  discarded.discarded = true;
+  discarded.not_checked = {"x"};
+  work::apply_event(s, event::Restored{discarded});
+  EXPECT_EQ(work::status_lines(s).message,
+            "Extraction progress discarded. The archive was not modified. Extracted files remain in /o. 1 file could "
+            "not be checked against the archive, so it was left as it is: /o/x.");
+}
+
+TEST_F(Status, BatchLines) {
+  ProgressState s = running();
+  struct Case {
+    BatchProgress batch;
+    std::string text, list;
+    bool test = false;
+  };
+  const std::vector<Case> cases = {
+      {batch::Single{}, "", ""},
+      {batch::Current{2, 5}, "Archive 2 of 5", ""},
+      {batch::AllDone{1}, "1 archive completed.", ""},
+      {batch::AllDone{4}, "All 4 archives completed.", ""},
+      {batch::SomeDone{{"a.zip", "b.rar"}, 3, 5}, "3 of 5 archives completed.",
+       "Not completed: a.zip, b.rar. Choosing the same menu entry for one again resumes it or shows why it stopped."},
+      // A test resumes nothing.
+      {batch::SomeDone{{"a.zip"}, 1, 2}, "1 of 2 archives completed.", "Did not pass the test: a.zip.", true},
+      {batch::Running{{}, 1, 3, 2}, "Archive 1 of 3. 2 more archives have not started.", ""},
+      {batch::Running{{"c.7z"}, 1, 3, 1}, "Archive 1 of 3. 1 more archive has not started.", "Not started: c.7z."},
+  };
+  for (const Case& c : cases) {
+    s.batch = c.batch;
+    s.test = c.test;
+    const StatusLines l = work::status_lines(s);
+    EXPECT_EQ(l.batch_text, c.text);
+    EXPECT_EQ(l.batch_list, c.list);
+  }
+}
+
+TEST_F(Status, CheckingSpaceStartsTheRunAfresh) {
+  ProgressState s = running();
+  work::refresh_rates(s, T0, bytes(0, 100));
+  work::refresh_rates(s, T0 + seconds(2), bytes(50, 100));
+  work::apply_event(s, event::Failed{"x", true, true, true, false});
+  work::apply_event(s, event::CheckingSpace{});
+  EXPECT_EQ(s.lines.state, STATE_CHECKING);
+  EXPECT_FALSE(s.bytes || s.rate || s.saved_failure || s.archive_left);
+  EXPECT_FALSE(s.cancelled || s.files_appeared);
+  const StatusLines l = work::status_lines(s);
+  EXPECT_EQ(l.bytes_text, "");
+  EXPECT_EQ(l.message, "");
+  EXPECT_EQ(l.title, "Extracting a.zip");
+  EXPECT_EQ(l.fraction, 0.0f);
+}
+
+TEST(Sinks, BytesAddAndLengthStores) {
+  auto job = std::make_shared<JobCounters>();
+  {
+    auto written = work::bytes_sink(job);
+    auto length = work::archive_length_sink(job);
+    written->update(10);
+    written->report(5);
+    written->finish(1);
+    length->update(1000);
+    length->report(700);
+    length->finish(400);
+    EXPECT_EQ(job.use_count(), 3);
+  }
+  EXPECT_EQ(job.use_count(), 1);
+  EXPECT_EQ(job->bytes_done.load(), 16u);
+  EXPECT_EQ(job->archive_length.load(), 400u);
+  work::add_count(job->bytes_done, 4);
+  EXPECT_EQ(read_counters(*job).bytes_done, 20u);
+  EXPECT_FALSE(work::stop_requested(*job));
+  job->stop = true;
+  EXPECT_TRUE(work::stop_requested(*job));
+}
+
+TEST(Sinks, StoreErrorKeepsTheLastRequestPath) {
+  std::vector<WorkerEvent> posted;
+  const EventSink sink = [&](WorkerEvent e) { posted.push_back(std::move(e)); };
+  std::optional<std::string> slot;
+  work::store_error(slot, sink, event::RequestPath{"/a/part2"});
+  work::store_error(slot, sink, event::Paused{});
+  work::report_waiting(sink, 77);
+  EXPECT_EQ(slot, "/a/part2");
+  ASSERT_EQ(posted.size(), 3u);
+  EXPECT_EQ(std::get<event::RequestPath>(posted[0]).path, "/a/part2");
+  EXPECT_EQ(std::get<event::WaitingForSpace>(posted[2]).bytes, 77u);
+}
+
+}  // namespace
