@@ -41,7 +41,7 @@ FlexLine {
     // run is no longer stopped at a damaged entry, a later stop asks again,
     // so "Remove their data and continue" never answers for another run.
     onStatusChanged: {
-        if (view.run_state !== 7 || !view.flag("damaged_stop")) view.confirm_damaged_removal = false
+        if (view.run_state !== RunState.Failed || !view.flag("damaged_stop")) view.confirm_damaged_removal = false
     }
 
     // [shown, text, primary, enabled] of each slot, in slot order.
@@ -55,20 +55,20 @@ FlexLine {
             [c, view.text_of("cancel"), false, true],
             [c, view.text_of("remove_data_and_continue"), true, true],
             [!c && view.flag("offer_restore"), view.text_of("restore_archive"), false, true],
-            [!c && !view.standalone && (st === 5 || st === 7 || st === 8 || (st === 6 && !view.flag("can_open_folder"))),
+            [!c && !view.standalone && (st === RunState.Paused || st === RunState.Failed || st === RunState.NoSpace || (st === RunState.Finished && !view.flag("can_open_folder"))),
              view.text_of("back"), false, true],
-            [!c && view.standalone && st !== 3 && st !== 4,
-             view.text_of(st === 1 || st === 2 || st === 9 ? "cancel" : "close"), false, true],
-            [st === 3 || st === 4 || st === 9, view.text_of(st === 4 ? "pausing_button" : "pause"), false,
-             st === 3 || st === 9],
-            [st === 5, view.text_of("resume"), true, true],
-            [!c && (st === 7 || st === 8) && view.flag("can_retry"), view.text_of(st === 8 ? "check_again" : "retry"),
+            [!c && view.standalone && st !== RunState.Running && st !== RunState.Pausing,
+             view.text_of(st === RunState.Checking || st === RunState.Verifying || st === RunState.WaitingSpace ? "cancel" : "close"), false, true],
+            [st === RunState.Running || st === RunState.Pausing || st === RunState.WaitingSpace, view.text_of(st === RunState.Pausing ? "pausing_button" : "pause"), false,
+             st === RunState.Running || st === RunState.WaitingSpace],
+            [st === RunState.Paused, view.text_of("resume"), true, true],
+            [!c && (st === RunState.Failed || st === RunState.NoSpace) && view.flag("can_retry"), view.text_of(st === RunState.NoSpace ? "check_again" : "retry"),
              !reserve && !damaged, true],
-            [!c && st === 7 && damaged, view.text_of("continue_past_damaged"), true, true],
+            [!c && st === RunState.Failed && damaged, view.text_of("continue_past_damaged"), true, true],
             [reserve, size !== "" ? view.text_of("extract_with_reserved", [size])
                                   : view.text_of("extract_without_reserve"), true, true],
-            [!c && st === 6 && view.field("inside_button") !== "", view.field("inside_button"), false, true],
-            [!c && st === 6 && view.flag("can_open_folder"), view.text_of("open_folder"), true, true],
+            [!c && st === RunState.Finished && view.field("inside_button") !== "", view.field("inside_button"), false, true],
+            [!c && st === RunState.Finished && view.flag("can_open_folder"), view.text_of("open_folder"), true, true],
         ]
     }
 

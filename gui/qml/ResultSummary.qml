@@ -43,7 +43,7 @@ TwoPartSentence {
 
     FlexLine {
         id: support_line
-        visible: Records.number(summary.status, "state") === 6 && summary.field("saved_size") !== ""
+        visible: Records.number(summary.status, "state") === RunState.Finished && summary.field("saved_size") !== ""
         width: summary.width
         gap: 8
         reversed: UiStyle.right_to_left

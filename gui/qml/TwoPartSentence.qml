@@ -1,4 +1,5 @@
 import QtQuick
+import Kestrune.Ui
 import QtQuick.Controls
 import "records.js" as Records
 
@@ -29,7 +30,7 @@ StackedRows {
         return UiStyle.filled_text(block.pair_pattern, [first, added])
     }
     // Failed or cancelled (7) and refused for lack of space (8).
-    readonly property bool critical: Records.number(block.status, "state") === 7 || Records.number(block.status, "state") === 8
+    readonly property bool critical: Records.number(block.status, "state") === RunState.Failed || Records.number(block.status, "state") === RunState.NoSpace
 
     spacing: 4
 

@@ -159,17 +159,17 @@ MainApp::MainApp(MainWindow& ui, Dialogs& dialogs, settings::Settings chosen, st
     if (total == 0) return;
     const double fraction = std::min(1.0, static_cast<double>(reading_->bytes_read.load()) / total);
     if (fraction < 1.0 && std::chrono::steady_clock::now() - opening_started_ >= std::chrono::milliseconds(500))
-      set("opening_progress", q(texts::reading_archive(static_cast<uint32_t>(fraction * 100))));
+      ui_.set_opening_progress(q(texts::reading_archive(static_cast<uint32_t>(fraction * 100))));
   });
   message_timer_.setSingleShot(true);
   QObject::connect(&message_timer_, &QTimer::timeout, this, [this] {
-    set("message_text", QString());
-    set("message_detail", QString());
+    ui_.set_message_text(QString());
+    ui_.set_message_detail(QString());
   });
-  ui_.setProperty("entry_rows", QVariant::fromValue<QAbstractItemModel*>(nullptr));
+  ui_.set_entry_rows(nullptr);
   // The extract panel's boxes start from the settings.
-  set("remove_archive", !settings_.keep_archive);
-  set("verify_before_extracting", settings_.verify_first);
+  ui_.set_remove_archive(!settings_.keep_archive);
+  ui_.set_verify_before_extracting(settings_.verify_first);
   connect_window();
   connect_questions();
 }
@@ -197,9 +197,9 @@ void MainApp::connect_questions() {
 
 void MainApp::show_progress(const ProgressState& p) {
   const StatusLines lines = work::status_lines(p);
-  set("status_lines", status_lines_map(lines));
+  ui_.set_status_lines(status_lines_map(lines));
   // Paused, failed or short of space still shows its run: opening another archive waits for Back.
-  set("idle", lines.state == 0 || lines.state == STATE_FINISHED);
+  ui_.set_idle(lines.state == 0 || lines.state == STATE_FINISHED);
   if (p.plan_display.known) ui_.set_plan_display(p.plan_display);
 }
 
@@ -225,8 +225,6 @@ void MainApp::open_result_folder() {
 
 uint64_t MainApp::plans_made() const { return planner_->made(); }
 
-void MainApp::set(const char* property, const QVariant& value) { ui_.setProperty(property, value); }
-
 void MainApp::connect_window() {
   connect_pack_flow();
   QObject::connect(&ui_, &MainWindow::reserve_text_edited, this, &MainApp::reserve_text_edited);
@@ -248,9 +246,9 @@ void MainApp::connect_window() {
   QObject::connect(&ui_, &MainWindow::remove_archive_toggled, this, [this] { update_plan(); });
   QObject::connect(&ui_, &MainWindow::filter_changed, this, [this](const QString& text) {
     // The field and the property are one value: the names read again are filtered by it too.
-    set("filter_text", text);
+    ui_.set_filter_text(text);
     update_selection_note(rows_.set_filter(text.toStdString()));
-    set("filter_active", rows_.entries().filter_matches.has_value());
+    ui_.set_filter_active(rows_.entries().filter_matches.has_value());
   });
   QObject::connect(&ui_, &MainWindow::select_row, this, [this](int row, int mode) {
     rows_.select(row < 0 ? SIZE_MAX : static_cast<size_t>(row), mode);
@@ -294,7 +292,7 @@ void MainApp::connect_window() {
                            if (!app || !folder) return;
                            app->destination_chosen_ = true;
                            app->destination_ = *folder;
-                           app->set("destination_path", q(text::to_text(*folder)));
+                           app->ui_.set_destination_path(q(text::to_text(*folder)));
                            app->update_plan();
                          });
   });
@@ -304,7 +302,7 @@ void MainApp::connect_window() {
 // ---- opening
 
 void MainApp::open_archive(const fs::path& path, std::optional<archive::NameEncoding> encoding) {
-  if (runner_busy() || pack_busy(pack_.step) || ui_.property("preparing_copy").toBool()) return;
+  if (runner_busy() || pack_busy(pack_.step) || ui_.preparing_copy()) return;
   std::error_code ec;
   if (fs::is_directory(path, ec)) return show_pack_view(path);
   rereading_names_ = false;
@@ -313,16 +311,16 @@ void MainApp::open_archive(const fs::path& path, std::optional<archive::NameEnco
   ++open_generation_;
   ++plan_generation_;
   opened_figures_.reset();
-  set("idle", true);
-  set("status_lines", QVariantMap());
+  ui_.set_idle(true);
+  ui_.set_status_lines(QVariantMap());
   ui_.set_plan_display(SpacePlanDisplay{});
-  set("entry_rows", QVariant::fromValue<QAbstractItemModel*>(nullptr));
-  set("selected_count", 0);
-  set("filter_active", false);
+  ui_.set_entry_rows(nullptr);
+  ui_.set_selected_count(0);
+  ui_.set_filter_active(false);
   has_entries_ = false;
-  set("archive_name", q(file_name_text(path)));
-  set("view_state", static_cast<int>(ViewState::opening));
-  set("opening_progress", QString());
+  ui_.set_archive_name(q(file_name_text(path)));
+  ui_.set_view_state(static_cast<int>(ViewState::Opening));
+  ui_.set_opening_progress(QString());
   reading_ = std::make_shared<storage::ReadStats>();
   opening_started_ = std::chrono::steady_clock::now();
   opening_timer_.start();
@@ -332,7 +330,7 @@ void MainApp::open_archive(const fs::path& path, std::optional<archive::NameEnco
     request.password = password_ ? password_ : runner_->current_password();
     request.volumes = std::move(parts_);
   } else {
-    set("filter_text", QString());
+    ui_.set_filter_text(QString());
   }
   parts_.clear();
   archive_path_ = path;
@@ -341,7 +339,7 @@ void MainApp::open_archive(const fs::path& path, std::optional<archive::NameEnco
   if (!encoding) destination_chosen_ = false;
   requested_encoding_ = encoding;
   shown_encoding_.reset();
-  set("encoding_index", -1);
+  ui_.set_encoding_index(-1);
   start_open_worker(std::move(request), open_generation_);
 }
 
@@ -381,7 +379,7 @@ void MainApp::on_open_result(uint64_t generation, OpenRequest request, Result<Op
   }
   opening_timer_.stop();
   const std::string name = file_name_text(*expected);
-  set("opening_progress", q(texts::select_part(name)));
+  ui_.set_opening_progress(q(texts::select_part(name)));
   std::optional<fs::path> start =
       request.volumes.empty() ? expected->parent_path() : request.volumes.back().parent_path();
   dialogs_.pick_file(texts::select_part(name), {}, start, name,
@@ -402,44 +400,44 @@ void MainApp::take_chosen_part(uint64_t generation, OpenRequest request, const f
   if (chosen && fs::is_regular_file(*chosen, ec) && same_name(*chosen)) {
     std::erase_if(request.volumes, same_name);
     request.volumes.push_back(*chosen);
-    set("opening_progress", QString());
+    ui_.set_opening_progress(QString());
     reading_.reset();
     start_open_worker(std::move(request), generation);
     return;
   }
-  set("opening_progress", QString());
+  ui_.set_opening_progress(QString());
   if (!chosen && kept) {
-    set("open_error", q(texts::part_needed(expected_name)));
-    set("open_error_detail", q(kept->cause() ? work::error_sentence(*kept->cause()) : std::string()));
+    ui_.set_open_error(q(texts::part_needed(expected_name)));
+    ui_.set_open_error_detail(q(kept->cause() ? work::error_sentence(*kept->cause()) : std::string()));
   } else if (!chosen) {
-    set("open_error", q(texts::part_still_missing(expected_name)));
-    set("open_error_detail", QString());
+    ui_.set_open_error(q(texts::part_still_missing(expected_name)));
+    ui_.set_open_error_detail(QString());
   } else {
     const std::string chosen_name = chosen->filename().empty() ? text::to_text(*chosen) : file_name_text(*chosen);
-    set("open_error", q(texts::not_that_part(chosen_name, expected_name)));
-    set("open_error_detail", QString());
+    ui_.set_open_error(q(texts::not_that_part(chosen_name, expected_name)));
+    ui_.set_open_error_detail(QString());
   }
-  set("view_state", static_cast<int>(ViewState::failed));
+  ui_.set_view_state(static_cast<int>(ViewState::Failed));
 }
 
 void MainApp::setup_entries(uint64_t generation, Result<OpenedArchive> result) {
   if (generation != open_generation_) return;
   opening_timer_.stop();
-  set("opening_progress", QString());
+  ui_.set_opening_progress(QString());
   if (!result) {
     const Error& e = result.error();
-    set("open_error", q(work::error_sentence(e)));
-    set("open_error_detail", QString());
+    ui_.set_open_error(q(work::error_sentence(e)));
+    ui_.set_open_error_detail(QString());
     std::optional<archive::NameEncoding> shown = requested_encoding_;
     if (auto* refused = find<NameRefused>(e); refused && refused->value)
       if (auto named = archive::encoding_from_name(*refused->value)) shown = named;
-    set("encoding_index", shown ? static_cast<int>(*shown) : -1);
-    set("encoding_locked", false);
-    set("view_state", static_cast<int>(ViewState::failed));
+    ui_.set_encoding_index(shown ? static_cast<int>(*shown) : -1);
+    ui_.set_encoding_locked(false);
+    ui_.set_view_state(static_cast<int>(ViewState::Failed));
     return;
   }
   OpenedArchive& o = *result;
-  set("archive_name", q(o.display_name));
+  ui_.set_archive_name(q(o.display_name));
   Figures f;
   f.remaining = o.remaining;
   f.total_size = o.total_size;
@@ -453,18 +451,18 @@ void MainApp::setup_entries(uint64_t generation, Result<OpenedArchive> result) {
   opened_figures_ = f;
   set_archive_summary();
   rows_.reset(std::move(o.entries));
-  const size_t selected = rows_.set_filter(ui_.property("filter_text").toString().toStdString());
-  set("filter_active", rows_.entries().filter_matches.has_value());
-  set("entry_rows", QVariant::fromValue<QAbstractItemModel*>(&rows_));
+  const size_t selected = rows_.set_filter(ui_.filter_text().toStdString());
+  ui_.set_filter_active(rows_.entries().filter_matches.has_value());
+  ui_.set_entry_rows(&rows_);
   has_entries_ = true;
-  set("archive_state", static_cast<int>(o.state));
-  set("opened_from_parts", o.state == ArchiveState::New && !parts_.empty());
-  set("archive_kept", o.keeps_archive);
+  ui_.set_archive_state(static_cast<int>(o.state));
+  ui_.set_opened_from_parts(o.state == ArchiveState::New && !parts_.empty());
+  ui_.set_archive_kept(o.keeps_archive);
   update_selection_note(selected);
   shown_encoding_ = o.name_encoding;
   opened_encoding_ = requested_encoding_;
-  set("encoding_index", o.name_encoding ? static_cast<int>(*o.name_encoding) : -1);
-  set("encoding_locked", o.state != ArchiveState::New);
+  ui_.set_encoding_index(o.name_encoding ? static_cast<int>(*o.name_encoding) : -1);
+  ui_.set_encoding_locked(o.state != ArchiveState::New);
   journal_selected_only_ = o.has_selection;
   const bool single = f.kind == "xz" || f.kind == "gz" || f.kind == "zst" || f.kind == "bz2";
   single_compressed_file_ = single;
@@ -472,8 +470,8 @@ void MainApp::setup_entries(uint64_t generation, Result<OpenedArchive> result) {
   if (o.state != ArchiveState::New) destination = o.destination;
   else if (destination_chosen_) destination = destination_;
   else destination = settings::default_destination(settings_, o.destination, single);
-  set("destination_path", q(text::to_text(destination)));
-  set("view_state", static_cast<int>(ViewState::archive));
+  ui_.set_destination_path(q(text::to_text(destination)));
+  ui_.set_view_state(static_cast<int>(ViewState::Archive));
   archive_name_ = o.display_name;
   password_ = o.password;
   partially_extracted_ = o.state;
@@ -498,32 +496,31 @@ void MainApp::set_archive_summary() {
     parts.push_back(entries);
   }
   parts.push_back(texts::uncompressed_size(size_text(f.total_size)));
-  set("archive_summary", q(texts::summary_line(parts)));
+  ui_.set_archive_summary(q(texts::summary_line(parts)));
 }
 
 void MainApp::update_selection_note(size_t count) {
   const int32_t capped = texts::capped_count(count);
-  set("selected_count", capped);
-  set("selection_note", q(texts::items_selected(texts::group_thousands(count), capped)));
+  ui_.set_selected_count(capped);
+  ui_.set_selection_note(q(texts::items_selected(texts::group_thousands(count), capped)));
 }
 
 void MainApp::change_encoding(int index) {
   if (index < 0 || index > 7 || !archive_path_) return;
   const auto chosen = static_cast<archive::NameEncoding>(index);
-  if (ui_.property("view_state").toInt() == static_cast<int>(ViewState::failed)) {
+  if (ui_.view_state() == static_cast<int>(ViewState::Failed)) {
     open_archive(*archive_path_, chosen);
     return;
   }
   const auto index_of = [](const std::optional<archive::NameEncoding>& e) { return e ? static_cast<int>(*e) : -1; };
   // Names keep the encoding an extraction began with; a run or a copy on the way keeps them too.
   if (partially_extracted_ != ArchiveState::New || runner_->progress() ||
-      ui_.property("view_state").toInt() != static_cast<int>(ViewState::archive) ||
-      ui_.property("preparing_copy").toBool()) {
-    set("encoding_index", index_of(shown_encoding_));
+      ui_.view_state() != static_cast<int>(ViewState::Archive) || ui_.preparing_copy()) {
+    ui_.set_encoding_index(index_of(shown_encoding_));
     return;
   }
   if (rereading_names_) {
-    set("encoding_index", index_of(requested_encoding_));
+    ui_.set_encoding_index(index_of(requested_encoding_));
     return;
   }
   if (chosen == (requested_encoding_ ? requested_encoding_ : shown_encoding_)) return;
@@ -548,7 +545,7 @@ void MainApp::on_names_reread(uint64_t generation, Result<OpenedArchive> result)
   rereading_names_ = false;
   if (!result) {
     requested_encoding_ = opened_encoding_;
-    set("encoding_index", shown_encoding_ ? static_cast<int>(*shown_encoding_) : -1);
+    ui_.set_encoding_index(shown_encoding_ ? static_cast<int>(*shown_encoding_) : -1);
     const std::string sentence = work::error_sentence(result.error());
     if (find<NameRefused>(result.error())) show_message(texts::lookup(texts::Key::names_not_readable), sentence, true);
     else show_message(sentence, "", true);
@@ -562,8 +559,8 @@ void MainApp::on_names_reread(uint64_t generation, Result<OpenedArchive> result)
 
 bool MainApp::keep_archive() const {
   if (partially_extracted_ != ArchiveState::New) return journal_keeps_archive_;
-  if (ui_.property("must_keep_archive").toBool()) return true;
-  return !ui_.property("remove_archive").toBool();
+  if (ui_.must_keep_archive()) return true;
+  return !ui_.remove_archive();
 }
 
 void MainApp::update_plan() {
@@ -596,7 +593,7 @@ void MainApp::apply_plan(uint64_t generation, const std::optional<std::string>& 
 
 void MainApp::reserve_text_edited(const QString& typed) {
   const std::optional<uint64_t> bytes = texts::comma_to_point(typed.toStdString());
-  set("reserve_valid", bytes.has_value());
+  ui_.set_reserve_valid(bytes.has_value());
   if (bytes) set_reserve(*bytes);
 }
 
@@ -639,10 +636,10 @@ void MainApp::default_folder_chosen(std::optional<fs::path> folder) {
 
 void MainApp::refresh_destination() {
   if (partially_extracted_ != ArchiveState::New || destination_chosen_ || runner_->progress() ||
-      ui_.property("view_state").toInt() != static_cast<int>(ViewState::archive))
+      ui_.view_state() != static_cast<int>(ViewState::Archive))
     return;
   destination_ = settings::default_destination(settings_, natural_destination_, single_compressed_file_);
-  set("destination_path", q(text::to_text(destination_)));
+  ui_.set_destination_path(q(text::to_text(destination_)));
   update_plan();
 }
 
@@ -670,7 +667,7 @@ void MainApp::start_job_now(ProgressState progress, Job job) {
 
 // A run started now would race the entry's copy for the archive.
 bool MainApp::refuse_while_copying() {
-  if (!ui_.property("preparing_copy").toBool()) return false;
+  if (!ui_.preparing_copy()) return false;
   show_message(texts::lookup(texts::Key::preparing_copy), "", false);
   return true;
 }
@@ -698,7 +695,7 @@ void MainApp::extract() {
   job.volumes = parts_;
   job.password = password_;
   job.reserve = reserve_;
-  job.verify_first = ui_.property("verify_before_extracting").toBool();
+  job.verify_first = ui_.verify_before_extracting();
   job.keep_archive = keep;
   job.existing = static_cast<ExistingFiles>(settings_.existing_files);
   job.name_encoding = fresh ? requested_encoding_ : std::nullopt;
@@ -711,7 +708,7 @@ void MainApp::extract() {
 }
 
 void MainApp::test_archive() {
-  if (runner_busy() || rereading_names_ || !archive_path_ || ui_.property("preparing_copy").toBool()) return;
+  if (runner_busy() || rereading_names_ || !archive_path_ || ui_.preparing_copy()) return;
   Job job =
       parts_.empty() ? Job::test(*archive_path_, password_) : Job::test_volumes(*archive_path_, parts_, password_);
   job.name_encoding = partially_extracted_ == ArchiveState::New || !parts_.empty() ? requested_encoding_ : std::nullopt;
@@ -739,7 +736,7 @@ void MainApp::extract_selected() {
                          job.password = app->password_;
                          job.selection = paths;
                          job.reserve = app->reserve_;
-                         job.verify_first = app->ui_.property("verify_before_extracting").toBool();
+                         job.verify_first = app->ui_.verify_before_extracting();
                          job.existing = static_cast<ExistingFiles>(app->settings_.existing_files);
                          job.keep_archive = true;
                          job.name_encoding = requested;
@@ -765,7 +762,7 @@ void MainApp::extract_archives_inside() {
   const bool keep = shown->keep_archive;
   const std::optional<Job>& last = runner_->last_job();
   const uint64_t reserve = last && last->is_extract() ? last->reserve : reserve_;
-  const bool verify = ui_.property("verify_before_extracting").toBool();
+  const bool verify = ui_.verify_before_extracting();
   std::vector<QueuedJob> jobs;
   for (const fs::path& p : shown->nested_archives) {
     if (!archive::classify_input(p)) continue;
@@ -789,8 +786,8 @@ void MainApp::progress_back() {
   const std::optional<ProgressState>& shown = runner_->progress();
   if (shown && shown->test && !runner_busy()) {
     runner_->forget_run();
-    set("idle", true);
-    set("status_lines", QVariantMap());
+    ui_.set_idle(true);
+    ui_.set_status_lines(QVariantMap());
     update_plan();
     return;
   }
@@ -807,15 +804,15 @@ void MainApp::progress_back() {
 }
 
 void MainApp::show_message(const std::string& text, const std::string& detail, bool alert) {
-  set("message_text", q(text));
-  set("message_detail", q(detail));
-  set("message_alert", alert);
+  ui_.set_message_text(q(text));
+  ui_.set_message_detail(q(detail));
+  ui_.set_message_alert(alert);
   message_timer_.start(message_shown_for);
 }
 
 bool MainApp::close_requested() {
   // A worker waiting on the replace question can pause only once answered: closing cancels it.
-  if (ui_.property("replace_prompt_open").toBool()) Q_EMIT ui_.replace_cancelled();
+  if (ui_.replace_prompt_open()) Q_EMIT ui_.replace_cancelled();
   const uint8_t state = runner_->progress() ? runner_->progress()->lines.state : 0;
   if (state == STATE_RUNNING || state == STATE_PAUSING || state == STATE_WAITING_SPACE) {
     // Stops after the batch in progress; the loop ends once it is paused, unless more is queued.
@@ -826,7 +823,7 @@ bool MainApp::close_requested() {
   // The pack stops after its batch and its result ends the loop.
   if (pack_flow::quit_during_pack(pack_)) return true;
   // A worker waiting for a password gets none.
-  if (ui_.property("password_prompt_open").toBool()) Q_EMIT ui_.password_cancelled();
+  if (ui_.password_prompt_open()) Q_EMIT ui_.password_cancelled();
   closing_now();
   QCoreApplication::quit();
   return false;

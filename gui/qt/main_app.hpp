@@ -174,7 +174,6 @@ class MainApp : public QObject {
   bool runner_busy() const { return runner_->is_busy(); }
   // True, with the message shown, while an entry's temporary copy is prepared.
   bool refuse_while_copying();
-  void set(const char* property, const QVariant& value);
 
   MainWindow& ui_;
   Dialogs& dialogs_;

@@ -19,7 +19,7 @@ void MainApp::connect_pack_flow() {
   QObject::connect(&ui_, &MainWindow::remove_files_toggled, this, &MainApp::refresh_pack_view);
   QObject::connect(&ui_, &MainWindow::pack, this, &MainApp::pack);
   QObject::connect(&ui_, &MainWindow::confirm_pack_and_remove, this, &MainApp::confirm_pack_and_remove);
-  QObject::connect(&ui_, &MainWindow::cancel_pack_confirm, this, [this] { set("pack_confirm_open", false); });
+  QObject::connect(&ui_, &MainWindow::cancel_pack_confirm, this, [this] { ui_.set_pack_confirm_open(false); });
   QObject::connect(&ui_, &MainWindow::pack_pause, this, &MainApp::pack_pause);
   QObject::connect(&ui_, &MainWindow::continue_packing, this, [this] { start_pack(PackMode::Continue); });
   QObject::connect(&ui_, &MainWindow::put_files_back, this, &MainApp::put_files_back);
@@ -43,18 +43,18 @@ pack_flow::DeliverResult MainApp::pack_result_taker() {
 
 void MainApp::show_pack_view(const fs::path& folder) {
   // A folder dialog answered while a pack runs would take the pack's stop flag from Pause and Quit.
-  if (ui_.property("preparing_copy").toBool() || pack_busy(pack_.step)) return;
+  if (ui_.preparing_copy() || pack_busy(pack_.step)) return;
   runner_->clear_queue();
   runner_->forget_run();
-  set("idle", true);
-  set("status_lines", QVariantMap());
+  ui_.set_idle(true);
+  ui_.set_status_lines(QVariantMap());
   // An open or a reading of names still on its way is for the page this replaces.
   ++open_generation_;
   ++plan_generation_;
   opening_timer_.stop();
-  set("pack_remove_files", false);
-  set("pack_confirm_open", false);
-  set("view_state", static_cast<int>(ViewState::pack));
+  ui_.set_pack_remove_files(false);
+  ui_.set_pack_confirm_open(false);
+  ui_.set_view_state(static_cast<int>(ViewState::Pack));
   pack_.reserve = reserve_;
   pack_flow::open_folder(pack_, folder, pack_reading_taker());
   refresh_pack_view();
@@ -96,11 +96,11 @@ void MainApp::on_pack_state(PackReading reading, uint64_t generation) {
 }
 
 void MainApp::pack() {
-  switch (pack_flow::pack_button(pack_, ui_.property("pack_remove_files").toBool())) {
+  switch (pack_flow::pack_button(pack_, ui_.pack_remove_files())) {
     case pack_flow::PackButton::Nothing:
       return;
     case pack_flow::PackButton::AskConfirmation:
-      set("pack_confirm_open", true);
+      ui_.set_pack_confirm_open(true);
       return;
     case pack_flow::PackButton::StartKeeping:
       start_pack(PackMode::Keep);
@@ -111,8 +111,8 @@ void MainApp::pack() {
 void MainApp::confirm_pack_and_remove(const QString& typed) {
   // A wrong name leaves the prompt open for another try.
   if (!pack_flow::confirms_name(pack_, typed.toStdString())) return;
-  if (!ui_.property("pack_confirm_open").toBool()) return;
-  set("pack_confirm_open", false);
+  if (!ui_.pack_confirm_open()) return;
+  ui_.set_pack_confirm_open(false);
   start_pack(PackMode::Remove);
 }
 
@@ -134,7 +134,7 @@ void MainApp::on_pack_result(PackResult result) {
   const pack_flow::AfterResult after = pack_flow::take_result(pack_, std::move(result));
   if (after.error_message) show_message(*after.error_message, "", true);
   if (after.read_again) {
-    set("pack_remove_files", false);
+    ui_.set_pack_remove_files(false);
     read_pack_state();
   }
   if (after.refresh) refresh_pack_view();
@@ -154,7 +154,7 @@ void MainApp::pack_back() {
       return;
     case pack_flow::BackAction::Leave:
       ui_.set_pack_display(PackDisplay{});
-      set("view_state", static_cast<int>(ViewState::start));
+      ui_.set_view_state(static_cast<int>(ViewState::Start));
       return;
   }
 }
@@ -162,8 +162,8 @@ void MainApp::pack_back() {
 void MainApp::refresh_pack_view() {
   const std::optional<PackDisplay> shown = pack_flow::display(pack_);
   if (!shown) return;
-  if (pack_.step > PackStep::Ready) set("pack_remove_files", pack_.removes_files);
-  set("idle", !pack_busy(pack_.step));
+  if (pack_.step > PackStep::Ready) ui_.set_pack_remove_files(pack_.removes_files);
+  ui_.set_idle(!pack_busy(pack_.step));
   ui_.set_pack_display(*shown);
 }
 

@@ -46,15 +46,15 @@ void MainApp::connect_windows() {
     });
   });
   QObject::connect(&ui_, &MainWindow::context_menu_toggled, w,
-                   [this, w] { w->start_context_menu_change(ui_.property("context_menu_installed").toBool(), false); });
+                   [this, w] { w->start_context_menu_change(ui_.context_menu_installed(), false); });
   QObject::connect(&ui_, &MainWindow::remove_archive_toggled, w,
-                   [this, w] { w->set_keep_archive(!ui_.property("remove_archive").toBool()); });
+                   [this, w] { w->set_keep_archive(!ui_.remove_archive()); });
   QObject::connect(&ui_, &MainWindow::verify_toggled, w,
-                   [this, w] { w->set_verify_first(ui_.property("verify_before_extracting").toBool()); });
+                   [this, w] { w->set_verify_first(ui_.verify_before_extracting()); });
   // After MainApp's own handler took the reserve.
   // Only a reserve that was taken: text the main window refused stays its own.
   QObject::connect(&ui_, &MainWindow::reserve_text_edited, w, [this, w](const QString& typed) {
-    if (ui_.property("reserve_valid").toBool()) w->reserve_shown(typed, true);
+    if (ui_.reserve_valid()) w->reserve_shown(typed, true);
   });
   QObject::connect(&ui_, &MainWindow::open_entry, this, &MainApp::open_entry);
 }
@@ -77,11 +77,11 @@ void MainApp::settings_window_follows() {
 
 void MainApp::retranslate() {
   ui_.retranslate();
-  set("context_menu_label", QString::fromStdString(texts::lookup(texts::Key::context_menu_label)));
+  ui_.set_context_menu_label(QString::fromStdString(texts::lookup(texts::Key::context_menu_label)));
   set_archive_summary();
   if (runner_->progress()) {
     runner_->refresh_view();
-  } else if (ui_.property("view_state").toInt() == static_cast<int>(ViewState::archive)) {
+  } else if (ui_.view_state() == static_cast<int>(ViewState::Archive)) {
     update_plan();
   }
 }
@@ -94,12 +94,10 @@ void MainApp::sweep_temp_folders() {
 // ---- previews
 
 void MainApp::open_entry(int row) {
-  if (ui_.property("view_state").toInt() != static_cast<int>(ViewState::archive)) return;
+  if (ui_.view_state() != static_cast<int>(ViewState::Archive)) return;
   if (partially_extracted_ != ArchiveState::New || !archive_path_ || row < 0) return;
   const bool run_shown = runner_->progress() && runner_->progress()->lines.state != 0;
-  if (run_shown || ui_.property("opened_from_parts").toBool() || rereading_names_ ||
-      ui_.property("preparing_copy").toBool() || runner_busy())
-    return;
+  if (run_shown || ui_.opened_from_parts() || rereading_names_ || ui_.preparing_copy() || runner_busy()) return;
   const std::optional<EntryRowData> d = entry_row_data(rows_.entries(), static_cast<size_t>(row));
   if (!d || d->is_folder || d->is_link || !open_entry::can_open(d->name, d->path)) return;
 
@@ -115,7 +113,7 @@ void MainApp::open_entry(int row) {
   // The copy is opened on the UI thread, where the launcher lives.
   in.launch = [](const fs::path&) -> Result<void> { return {}; };
   in.temp_folder = preview_folder;
-  set("preparing_copy", true);
+  ui_.set_preparing_copy(true);
   std::thread([app = QPointer<MainApp>(this), in = std::move(in)] {
     auto result = std::make_shared<Result<open_entry::CopyPtr>>(open_entry::open_preview(in));
     if (in.closing->load()) return;  // quitting: nothing is opened
@@ -127,7 +125,7 @@ void MainApp::open_entry(int row) {
 
 void MainApp::on_entry_opened(std::string entry, Result<open_entry::CopyPtr> result) {
   if (closing_->load()) return;
-  set("preparing_copy", false);
+  ui_.set_preparing_copy(false);
   if (result && !dialogs_.launch((*result)->copy())) {
     const fs::path copy = (*result)->copy();
     result = fail("opening the preview in its default app: the desktop could not open {}", copy);

@@ -1,18 +1,23 @@
 #include "gui/qt/main_window.hpp"
 
+#include <QtQml/qqml.h>
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQuickWindow>
 #include <QThread>
 
 #include <array>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gui/qt/qt_backend.hpp"
 #include "gui/state/display.hpp"
+#include "gui/state/open_worker.hpp"
+#include "gui/state/pack_flow.hpp"
 #include "gui/state/questions.hpp"
 #include "gui/state/status_lines.hpp"
 #include "gui/state/texts.hpp"
@@ -21,6 +26,38 @@
 namespace kestrune::gui::inline qt {
 
 namespace {
+
+// QML names the records' state codes; a code moved on one side only would
+// show another page or button quietly.
+template <class Named, class Code>
+constexpr bool same_codes(std::initializer_list<std::pair<Named, Code>> pairs) {
+  for (const auto& [named, code] : pairs)
+    if (static_cast<int>(named) != static_cast<int>(code)) return false;
+  return true;
+}
+static_assert(same_codes<run_states::Code, RunState>({{run_states::Checking, STATE_CHECKING},
+                                                      {run_states::Verifying, STATE_VERIFYING},
+                                                      {run_states::Running, STATE_RUNNING},
+                                                      {run_states::Pausing, STATE_PAUSING},
+                                                      {run_states::Paused, STATE_PAUSED},
+                                                      {run_states::Finished, STATE_FINISHED},
+                                                      {run_states::Failed, STATE_FAILED},
+                                                      {run_states::NoSpace, STATE_NO_SPACE},
+                                                      {run_states::WaitingSpace, STATE_WAITING_SPACE}}));
+static_assert(same_codes<pack_states::Code, PackStep>({{pack_states::Reading, PackStep::Reading},
+                                                       {pack_states::Ready, PackStep::Ready},
+                                                       {pack_states::Packing, PackStep::Packing},
+                                                       {pack_states::Pausing, PackStep::Pausing},
+                                                       {pack_states::Paused, PackStep::Paused},
+                                                       {pack_states::Cancelled, PackStep::Cancelled},
+                                                       {pack_states::Packed, PackStep::Packed},
+                                                       {pack_states::Failed, PackStep::Failed},
+                                                       {pack_states::PuttingBack, PackStep::PuttingBack},
+                                                       {pack_states::PutBack, PackStep::PutBack}}));
+static_assert(
+    same_codes<archive_states::Code, ArchiveState>({{archive_states::New, ArchiveState::New},
+                                                    {archive_states::PartlyExtracted, ArchiveState::PartlyExtracted},
+                                                    {archive_states::AllExtracted, ArchiveState::AllExtracted}}));
 
 QString text_of(texts::Key key) { return QString::fromStdString(texts::lookup(key)); }
 
@@ -179,23 +216,23 @@ class MainWindowPrompts final : public QuestionPrompts {
   explicit MainWindowPrompts(MainWindow& ui) : ui_(&ui) {}
   void show_password(const std::string& archive_name, bool incorrect) override {
     if (!ui_) return;
-    ui_->setProperty("password_archive_name", QString::fromStdString(archive_name));
-    ui_->setProperty("password_incorrect", incorrect);
-    ui_->setProperty("password_prompt_open", true);
+    ui_->set_password_archive_name(QString::fromStdString(archive_name));
+    ui_->set_password_incorrect(incorrect);
+    ui_->set_password_prompt_open(true);
   }
   void close_password() override {
-    if (ui_) ui_->setProperty("password_prompt_open", false);
+    if (ui_) ui_->set_password_prompt_open(false);
   }
   void show_replace(const std::string& existing, const std::string& repeat, bool archive_cut) override {
     if (!ui_) return;
-    ui_->setProperty("replace_existing_text", QString::fromStdString(existing));
-    ui_->setProperty("replace_explanation",
-                     text_of(archive_cut ? texts::Key::replace_explained_cut : texts::Key::replace_explained));
-    ui_->setProperty("replace_repeat_text", QString::fromStdString(repeat));
-    ui_->setProperty("replace_prompt_open", true);
+    ui_->set_replace_existing_text(QString::fromStdString(existing));
+    ui_->set_replace_explanation(
+        text_of(archive_cut ? texts::Key::replace_explained_cut : texts::Key::replace_explained));
+    ui_->set_replace_repeat_text(QString::fromStdString(repeat));
+    ui_->set_replace_prompt_open(true);
   }
   void close_replace() override {
-    if (ui_) ui_->setProperty("replace_prompt_open", false);
+    if (ui_) ui_->set_replace_prompt_open(false);
   }
 
  private:
@@ -207,8 +244,9 @@ class MainWindowPrompts final : public QuestionPrompts {
 std::shared_ptr<QuestionPrompts> main_window_prompts(MainWindow& ui) { return std::make_shared<MainWindowPrompts>(ui); }
 
 void register_main_window_type() {
-  static const int id = qmlRegisterType<MainWindow>("Kestrune.Main", 1, 0, "MainWindowInterface");
-  (void)id;
+  // The name is the class's own QML_NAMED_ELEMENT.
+  static const bool once = (qmlRegisterTypesAndRevisions<MainWindow>("Kestrune.Main", 1), true);
+  (void)once;
 }
 
 Result<QQuickWindow*> build_main_window(QQmlEngine& engine, MainWindow& ui, const QString& qml_dir) {
@@ -240,7 +278,7 @@ Result<QQuickWindow*> build_window(QQmlEngine& engine, const char* type, const c
 void connect_drop_hover(DropHandlers& handlers, MainWindow& ui) {
   handlers.on_drop_hover = [window = QPointer<MainWindow>(&ui)](bool hover) {
     if (!window || QThread::currentThread() != window->thread()) return;
-    window->setProperty("drop_hover", hover);
+    window->set_drop_hover(hover);
   };
 }
 
@@ -254,7 +292,7 @@ void start_menu_check(MainWindow& ui, std::function<bool()> read) {
     const bool installed = read();
     // The pointer and the flag are only looked at on the UI thread.
     best_effort(ui_post::post([window, toggled, installed] {
-      if (window && !*toggled) window->setProperty("context_menu_installed", installed);
+      if (window && !*toggled) window->set_context_menu_installed(installed);
     }));  // no loop left: no window to set
   }).detach();
 }

@@ -16,6 +16,8 @@
 #include <memory>
 
 #include "core/base/errors.hpp"
+#include "gui/qt/typed_property.hpp"
+#include "gui/qt/ui_states.hpp"
 
 class QQuickWindow;
 
@@ -30,74 +32,85 @@ namespace kestrune::gui::inline qt {
 
 struct DropHandlers;
 
-// The page the main view shows, MainWindow::view_state.
-enum class ViewState : int { start = 0, opening = 1, archive = 2, failed = 3, pack = 4 };
-
 class MainWindow : public QObject {
   Q_OBJECT
+  // Test harnesses make one in QML to play the controller.
+  QML_NAMED_ELEMENT(MainWindowInterface)
   // Which page the main view shows, and whether a job or pack is running.
-  Q_PROPERTY(int view_state MEMBER view_state_ NOTIFY view_state_changed)
-  Q_PROPERTY(bool idle MEMBER idle_ NOTIFY idle_changed)
+  Q_PROPERTY(int view_state READ view_state WRITE set_view_state NOTIFY view_state_changed)
+  Q_PROPERTY(bool idle READ idle WRITE set_idle NOTIFY idle_changed)
   // Opening an archive and its failure.
-  Q_PROPERTY(QString archive_name MEMBER archive_name_ NOTIFY archive_name_changed)
-  Q_PROPERTY(QString opening_progress MEMBER opening_progress_ NOTIFY opening_progress_changed)
-  Q_PROPERTY(QString open_error MEMBER open_error_ NOTIFY open_error_changed)
-  Q_PROPERTY(QString open_error_detail MEMBER open_error_detail_ NOTIFY open_error_detail_changed)
-  Q_PROPERTY(bool drop_hover MEMBER drop_hover_ NOTIFY drop_hover_changed)
+  Q_PROPERTY(QString archive_name READ archive_name WRITE set_archive_name NOTIFY archive_name_changed)
+  Q_PROPERTY(QString opening_progress READ opening_progress WRITE set_opening_progress NOTIFY opening_progress_changed)
+  Q_PROPERTY(QString open_error READ open_error WRITE set_open_error NOTIFY open_error_changed)
+  Q_PROPERTY(
+      QString open_error_detail READ open_error_detail WRITE set_open_error_detail NOTIFY open_error_detail_changed)
+  Q_PROPERTY(bool drop_hover READ drop_hover WRITE set_drop_hover NOTIFY drop_hover_changed)
   // The shown archive.
-  Q_PROPERTY(QString archive_summary MEMBER archive_summary_ NOTIFY archive_summary_changed)
-  Q_PROPERTY(int archive_state MEMBER archive_state_ NOTIFY archive_state_changed)
-  Q_PROPERTY(int encoding_index MEMBER encoding_index_ NOTIFY encoding_index_changed)
-  Q_PROPERTY(bool encoding_locked MEMBER encoding_locked_ NOTIFY encoding_locked_changed)
-  Q_PROPERTY(QString filter_text MEMBER filter_text_ NOTIFY filter_text_changed)
-  Q_PROPERTY(bool filter_active MEMBER filter_active_ NOTIFY filter_active_changed)
-  Q_PROPERTY(int selected_count MEMBER selected_count_ NOTIFY selected_count_changed)
-  Q_PROPERTY(QString selection_note MEMBER selection_note_ NOTIFY selection_note_changed)
-  Q_PROPERTY(bool entries_locked MEMBER entries_locked_ NOTIFY entries_locked_changed)
-  Q_PROPERTY(int drag_row MEMBER drag_row_ NOTIFY drag_row_changed)
-  Q_PROPERTY(bool drag_flag MEMBER drag_flag_ NOTIFY drag_flag_changed)
-  Q_PROPERTY(bool preparing_copy MEMBER preparing_copy_ NOTIFY preparing_copy_changed)
+  Q_PROPERTY(QString archive_summary READ archive_summary WRITE set_archive_summary NOTIFY archive_summary_changed)
+  Q_PROPERTY(int archive_state READ archive_state WRITE set_archive_state NOTIFY archive_state_changed)
+  Q_PROPERTY(int encoding_index READ encoding_index WRITE set_encoding_index NOTIFY encoding_index_changed)
+  Q_PROPERTY(bool encoding_locked READ encoding_locked WRITE set_encoding_locked NOTIFY encoding_locked_changed)
+  Q_PROPERTY(QString filter_text READ filter_text WRITE set_filter_text NOTIFY filter_text_changed)
+  Q_PROPERTY(bool filter_active READ filter_active WRITE set_filter_active NOTIFY filter_active_changed)
+  Q_PROPERTY(int selected_count READ selected_count WRITE set_selected_count NOTIFY selected_count_changed)
+  Q_PROPERTY(QString selection_note READ selection_note WRITE set_selection_note NOTIFY selection_note_changed)
+  Q_PROPERTY(bool entries_locked READ entries_locked WRITE set_entries_locked NOTIFY entries_locked_changed)
+  Q_PROPERTY(int drag_row READ drag_row WRITE set_drag_row NOTIFY drag_row_changed)
+  Q_PROPERTY(bool drag_flag READ drag_flag WRITE set_drag_flag NOTIFY drag_flag_changed)
+  Q_PROPERTY(bool preparing_copy READ preparing_copy WRITE set_preparing_copy NOTIFY preparing_copy_changed)
   // Entries may be dragged out of the window (off until the controller offers it).
-  Q_PROPERTY(bool drag_out_enabled MEMBER drag_out_enabled_ NOTIFY drag_out_enabled_changed)
+  Q_PROPERTY(bool drag_out_enabled READ drag_out_enabled WRITE set_drag_out_enabled NOTIFY drag_out_enabled_changed)
   // The entries list's rows (an EntryRows), owned by the controller.
-  Q_PROPERTY(QAbstractItemModel* entry_rows MEMBER entry_rows_ NOTIFY entry_rows_changed)
+  Q_PROPERTY(QAbstractItemModel* entry_rows READ entry_rows WRITE set_entry_rows NOTIFY entry_rows_changed)
   // The extraction's options.
-  Q_PROPERTY(QString destination_path MEMBER destination_path_ NOTIFY destination_path_changed)
-  Q_PROPERTY(bool remove_archive MEMBER remove_archive_ NOTIFY remove_archive_changed)
-  Q_PROPERTY(bool must_keep_archive MEMBER must_keep_archive_ NOTIFY must_keep_archive_changed)
+  Q_PROPERTY(QString destination_path READ destination_path WRITE set_destination_path NOTIFY destination_path_changed)
+  Q_PROPERTY(bool remove_archive READ remove_archive WRITE set_remove_archive NOTIFY remove_archive_changed)
+  Q_PROPERTY(bool must_keep_archive READ must_keep_archive WRITE set_must_keep_archive NOTIFY must_keep_archive_changed)
   // The partly extracted archive has been kept.
-  Q_PROPERTY(bool archive_kept MEMBER archive_kept_ NOTIFY archive_kept_changed)
+  Q_PROPERTY(bool archive_kept READ archive_kept WRITE set_archive_kept NOTIFY archive_kept_changed)
   // A new archive opened with parts the user picked one by one.
-  Q_PROPERTY(bool opened_from_parts MEMBER opened_from_parts_ NOTIFY opened_from_parts_changed)
-  Q_PROPERTY(bool verify_before_extracting MEMBER verify_before_extracting_ NOTIFY verify_before_extracting_changed)
-  Q_PROPERTY(QString reserve_text MEMBER reserve_text_ NOTIFY reserve_text_changed)
-  Q_PROPERTY(bool reserve_valid MEMBER reserve_valid_ NOTIFY reserve_valid_changed)
+  Q_PROPERTY(bool opened_from_parts READ opened_from_parts WRITE set_opened_from_parts NOTIFY opened_from_parts_changed)
+  Q_PROPERTY(bool verify_before_extracting READ verify_before_extracting WRITE set_verify_before_extracting NOTIFY
+                 verify_before_extracting_changed)
+  Q_PROPERTY(QString reserve_text READ reserve_text WRITE set_reserve_text NOTIFY reserve_text_changed)
+  Q_PROPERTY(bool reserve_valid READ reserve_valid WRITE set_reserve_valid NOTIFY reserve_valid_changed)
   // Records the window passes on unchanged to the components that show them.
-  Q_PROPERTY(QVariantMap plan_display MEMBER plan_display_ NOTIFY plan_display_changed)
-  Q_PROPERTY(QVariantMap status_lines MEMBER status_lines_ NOTIFY status_lines_changed)
+  Q_PROPERTY(QVariantMap plan_display READ plan_display WRITE set_plan_display NOTIFY plan_display_changed)
+  Q_PROPERTY(QVariantMap status_lines READ status_lines WRITE set_status_lines NOTIFY status_lines_changed)
   // The message line.
-  Q_PROPERTY(QString message_text MEMBER message_text_ NOTIFY message_text_changed)
-  Q_PROPERTY(QString message_detail MEMBER message_detail_ NOTIFY message_detail_changed)
-  Q_PROPERTY(bool message_alert MEMBER message_alert_ NOTIFY message_alert_changed)
+  Q_PROPERTY(QString message_text READ message_text WRITE set_message_text NOTIFY message_text_changed)
+  Q_PROPERTY(QString message_detail READ message_detail WRITE set_message_detail NOTIFY message_detail_changed)
+  Q_PROPERTY(bool message_alert READ message_alert WRITE set_message_alert NOTIFY message_alert_changed)
   // Written by the archive area, read by the message line; the controller leaves it alone.
-  Q_PROPERTY(double message_anchor MEMBER message_anchor_ NOTIFY message_anchor_changed)
+  Q_PROPERTY(double message_anchor READ message_anchor WRITE set_message_anchor NOTIFY message_anchor_changed)
   // The prompts.
-  Q_PROPERTY(bool password_prompt_open MEMBER password_prompt_open_ NOTIFY password_prompt_open_changed)
-  Q_PROPERTY(QString password_archive_name MEMBER password_archive_name_ NOTIFY password_archive_name_changed)
-  Q_PROPERTY(bool password_incorrect MEMBER password_incorrect_ NOTIFY password_incorrect_changed)
-  Q_PROPERTY(bool replace_prompt_open MEMBER replace_prompt_open_ NOTIFY replace_prompt_open_changed)
-  Q_PROPERTY(QString replace_existing_text MEMBER replace_existing_text_ NOTIFY replace_existing_text_changed)
-  Q_PROPERTY(QString replace_explanation MEMBER replace_explanation_ NOTIFY replace_explanation_changed)
-  Q_PROPERTY(QString replace_repeat_text MEMBER replace_repeat_text_ NOTIFY replace_repeat_text_changed)
+  Q_PROPERTY(bool password_prompt_open READ password_prompt_open WRITE set_password_prompt_open NOTIFY
+                 password_prompt_open_changed)
+  Q_PROPERTY(QString password_archive_name READ password_archive_name WRITE set_password_archive_name NOTIFY
+                 password_archive_name_changed)
+  Q_PROPERTY(
+      bool password_incorrect READ password_incorrect WRITE set_password_incorrect NOTIFY password_incorrect_changed)
+  Q_PROPERTY(bool replace_prompt_open READ replace_prompt_open WRITE set_replace_prompt_open NOTIFY
+                 replace_prompt_open_changed)
+  Q_PROPERTY(QString replace_existing_text READ replace_existing_text WRITE set_replace_existing_text NOTIFY
+                 replace_existing_text_changed)
+  Q_PROPERTY(QString replace_explanation READ replace_explanation WRITE set_replace_explanation NOTIFY
+                 replace_explanation_changed)
+  Q_PROPERTY(QString replace_repeat_text READ replace_repeat_text WRITE set_replace_repeat_text NOTIFY
+                 replace_repeat_text_changed)
   // The pack view's record (its folder_name also names the window) and its choices.
-  Q_PROPERTY(QVariantMap pack_state MEMBER pack_state_ NOTIFY pack_state_changed)
-  Q_PROPERTY(bool pack_remove_files MEMBER pack_remove_files_ NOTIFY pack_remove_files_changed)
-  Q_PROPERTY(bool pack_confirm_open MEMBER pack_confirm_open_ NOTIFY pack_confirm_open_changed)
+  Q_PROPERTY(QVariantMap pack_state READ pack_state WRITE set_pack_state NOTIFY pack_state_changed)
+  Q_PROPERTY(bool pack_remove_files READ pack_remove_files WRITE set_pack_remove_files NOTIFY pack_remove_files_changed)
+  Q_PROPERTY(bool pack_confirm_open READ pack_confirm_open WRITE set_pack_confirm_open NOTIFY pack_confirm_open_changed)
   // The start page's context-menu check box; the box writes context_menu_installed too.
-  Q_PROPERTY(bool context_menu_option MEMBER context_menu_option_ NOTIFY context_menu_option_changed)
-  Q_PROPERTY(QString context_menu_label MEMBER context_menu_label_ NOTIFY context_menu_label_changed)
-  Q_PROPERTY(bool context_menu_installed MEMBER context_menu_installed_ NOTIFY context_menu_installed_changed)
-  Q_PROPERTY(bool rar_supported MEMBER rar_supported_ NOTIFY rar_supported_changed)
+  Q_PROPERTY(bool context_menu_option READ context_menu_option WRITE set_context_menu_option NOTIFY
+                 context_menu_option_changed)
+  Q_PROPERTY(
+      QString context_menu_label READ context_menu_label WRITE set_context_menu_label NOTIFY context_menu_label_changed)
+  Q_PROPERTY(bool context_menu_installed READ context_menu_installed WRITE set_context_menu_installed NOTIFY
+                 context_menu_installed_changed)
+  Q_PROPERTY(bool rar_supported READ rar_supported WRITE set_rar_supported NOTIFY rar_supported_changed)
   // Fixed bindings, in the current language; the controller never sets them.
   Q_PROPERTY(QString formats_line READ formats_line NOTIFY formats_line_changed)
   Q_PROPERTY(QStringList encodings READ encodings NOTIFY texts_changed)
@@ -112,6 +125,192 @@ class MainWindow : public QObject {
   QStringList encodings() const { return encodings_; }
   QString size_unit() const { return QStringLiteral("GB"); }
   QVariantMap texts() const { return texts_; }
+
+  // Typed access to the properties above; a setter signals only a change.
+  int view_state() const { return view_state_; }
+  void set_view_state(int value) { assign_property(*this, view_state_, value, &MainWindow::view_state_changed); }
+  bool idle() const { return idle_; }
+  void set_idle(bool value) { assign_property(*this, idle_, value, &MainWindow::idle_changed); }
+  QString archive_name() const { return archive_name_; }
+  void set_archive_name(const QString& value) {
+    assign_property(*this, archive_name_, value, &MainWindow::archive_name_changed);
+  }
+  QString opening_progress() const { return opening_progress_; }
+  void set_opening_progress(const QString& value) {
+    assign_property(*this, opening_progress_, value, &MainWindow::opening_progress_changed);
+  }
+  QString open_error() const { return open_error_; }
+  void set_open_error(const QString& value) {
+    assign_property(*this, open_error_, value, &MainWindow::open_error_changed);
+  }
+  QString open_error_detail() const { return open_error_detail_; }
+  void set_open_error_detail(const QString& value) {
+    assign_property(*this, open_error_detail_, value, &MainWindow::open_error_detail_changed);
+  }
+  bool drop_hover() const { return drop_hover_; }
+  void set_drop_hover(bool value) { assign_property(*this, drop_hover_, value, &MainWindow::drop_hover_changed); }
+  QString archive_summary() const { return archive_summary_; }
+  void set_archive_summary(const QString& value) {
+    assign_property(*this, archive_summary_, value, &MainWindow::archive_summary_changed);
+  }
+  int archive_state() const { return archive_state_; }
+  void set_archive_state(int value) {
+    assign_property(*this, archive_state_, value, &MainWindow::archive_state_changed);
+  }
+  int encoding_index() const { return encoding_index_; }
+  void set_encoding_index(int value) {
+    assign_property(*this, encoding_index_, value, &MainWindow::encoding_index_changed);
+  }
+  bool encoding_locked() const { return encoding_locked_; }
+  void set_encoding_locked(bool value) {
+    assign_property(*this, encoding_locked_, value, &MainWindow::encoding_locked_changed);
+  }
+  QString filter_text() const { return filter_text_; }
+  void set_filter_text(const QString& value) {
+    assign_property(*this, filter_text_, value, &MainWindow::filter_text_changed);
+  }
+  bool filter_active() const { return filter_active_; }
+  void set_filter_active(bool value) {
+    assign_property(*this, filter_active_, value, &MainWindow::filter_active_changed);
+  }
+  int selected_count() const { return selected_count_; }
+  void set_selected_count(int value) {
+    assign_property(*this, selected_count_, value, &MainWindow::selected_count_changed);
+  }
+  QString selection_note() const { return selection_note_; }
+  void set_selection_note(const QString& value) {
+    assign_property(*this, selection_note_, value, &MainWindow::selection_note_changed);
+  }
+  bool entries_locked() const { return entries_locked_; }
+  void set_entries_locked(bool value) {
+    assign_property(*this, entries_locked_, value, &MainWindow::entries_locked_changed);
+  }
+  int drag_row() const { return drag_row_; }
+  void set_drag_row(int value) { assign_property(*this, drag_row_, value, &MainWindow::drag_row_changed); }
+  bool drag_flag() const { return drag_flag_; }
+  void set_drag_flag(bool value) { assign_property(*this, drag_flag_, value, &MainWindow::drag_flag_changed); }
+  bool preparing_copy() const { return preparing_copy_; }
+  void set_preparing_copy(bool value) {
+    assign_property(*this, preparing_copy_, value, &MainWindow::preparing_copy_changed);
+  }
+  bool drag_out_enabled() const { return drag_out_enabled_; }
+  void set_drag_out_enabled(bool value) {
+    assign_property(*this, drag_out_enabled_, value, &MainWindow::drag_out_enabled_changed);
+  }
+  QAbstractItemModel* entry_rows() const { return entry_rows_; }
+  void set_entry_rows(QAbstractItemModel* value) {
+    assign_property(*this, entry_rows_, value, &MainWindow::entry_rows_changed);
+  }
+  QString destination_path() const { return destination_path_; }
+  void set_destination_path(const QString& value) {
+    assign_property(*this, destination_path_, value, &MainWindow::destination_path_changed);
+  }
+  bool remove_archive() const { return remove_archive_; }
+  void set_remove_archive(bool value) {
+    assign_property(*this, remove_archive_, value, &MainWindow::remove_archive_changed);
+  }
+  bool must_keep_archive() const { return must_keep_archive_; }
+  void set_must_keep_archive(bool value) {
+    assign_property(*this, must_keep_archive_, value, &MainWindow::must_keep_archive_changed);
+  }
+  bool archive_kept() const { return archive_kept_; }
+  void set_archive_kept(bool value) { assign_property(*this, archive_kept_, value, &MainWindow::archive_kept_changed); }
+  bool opened_from_parts() const { return opened_from_parts_; }
+  void set_opened_from_parts(bool value) {
+    assign_property(*this, opened_from_parts_, value, &MainWindow::opened_from_parts_changed);
+  }
+  bool verify_before_extracting() const { return verify_before_extracting_; }
+  void set_verify_before_extracting(bool value) {
+    assign_property(*this, verify_before_extracting_, value, &MainWindow::verify_before_extracting_changed);
+  }
+  QString reserve_text() const { return reserve_text_; }
+  void set_reserve_text(const QString& value) {
+    assign_property(*this, reserve_text_, value, &MainWindow::reserve_text_changed);
+  }
+  bool reserve_valid() const { return reserve_valid_; }
+  void set_reserve_valid(bool value) {
+    assign_property(*this, reserve_valid_, value, &MainWindow::reserve_valid_changed);
+  }
+  QVariantMap plan_display() const { return plan_display_; }
+  void set_plan_display(const QVariantMap& value) {
+    assign_property(*this, plan_display_, value, &MainWindow::plan_display_changed);
+  }
+  QVariantMap status_lines() const { return status_lines_; }
+  void set_status_lines(const QVariantMap& value) {
+    assign_property(*this, status_lines_, value, &MainWindow::status_lines_changed);
+  }
+  QString message_text() const { return message_text_; }
+  void set_message_text(const QString& value) {
+    assign_property(*this, message_text_, value, &MainWindow::message_text_changed);
+  }
+  QString message_detail() const { return message_detail_; }
+  void set_message_detail(const QString& value) {
+    assign_property(*this, message_detail_, value, &MainWindow::message_detail_changed);
+  }
+  bool message_alert() const { return message_alert_; }
+  void set_message_alert(bool value) {
+    assign_property(*this, message_alert_, value, &MainWindow::message_alert_changed);
+  }
+  double message_anchor() const { return message_anchor_; }
+  void set_message_anchor(double value) {
+    assign_property(*this, message_anchor_, value, &MainWindow::message_anchor_changed);
+  }
+  bool password_prompt_open() const { return password_prompt_open_; }
+  void set_password_prompt_open(bool value) {
+    assign_property(*this, password_prompt_open_, value, &MainWindow::password_prompt_open_changed);
+  }
+  QString password_archive_name() const { return password_archive_name_; }
+  void set_password_archive_name(const QString& value) {
+    assign_property(*this, password_archive_name_, value, &MainWindow::password_archive_name_changed);
+  }
+  bool password_incorrect() const { return password_incorrect_; }
+  void set_password_incorrect(bool value) {
+    assign_property(*this, password_incorrect_, value, &MainWindow::password_incorrect_changed);
+  }
+  bool replace_prompt_open() const { return replace_prompt_open_; }
+  void set_replace_prompt_open(bool value) {
+    assign_property(*this, replace_prompt_open_, value, &MainWindow::replace_prompt_open_changed);
+  }
+  QString replace_existing_text() const { return replace_existing_text_; }
+  void set_replace_existing_text(const QString& value) {
+    assign_property(*this, replace_existing_text_, value, &MainWindow::replace_existing_text_changed);
+  }
+  QString replace_explanation() const { return replace_explanation_; }
+  void set_replace_explanation(const QString& value) {
+    assign_property(*this, replace_explanation_, value, &MainWindow::replace_explanation_changed);
+  }
+  QString replace_repeat_text() const { return replace_repeat_text_; }
+  void set_replace_repeat_text(const QString& value) {
+    assign_property(*this, replace_repeat_text_, value, &MainWindow::replace_repeat_text_changed);
+  }
+  QVariantMap pack_state() const { return pack_state_; }
+  void set_pack_state(const QVariantMap& value) {
+    assign_property(*this, pack_state_, value, &MainWindow::pack_state_changed);
+  }
+  bool pack_remove_files() const { return pack_remove_files_; }
+  void set_pack_remove_files(bool value) {
+    assign_property(*this, pack_remove_files_, value, &MainWindow::pack_remove_files_changed);
+  }
+  bool pack_confirm_open() const { return pack_confirm_open_; }
+  void set_pack_confirm_open(bool value) {
+    assign_property(*this, pack_confirm_open_, value, &MainWindow::pack_confirm_open_changed);
+  }
+  bool context_menu_option() const { return context_menu_option_; }
+  void set_context_menu_option(bool value) {
+    assign_property(*this, context_menu_option_, value, &MainWindow::context_menu_option_changed);
+  }
+  QString context_menu_label() const { return context_menu_label_; }
+  void set_context_menu_label(const QString& value) {
+    assign_property(*this, context_menu_label_, value, &MainWindow::context_menu_label_changed);
+  }
+  bool context_menu_installed() const { return context_menu_installed_; }
+  void set_context_menu_installed(bool value) {
+    assign_property(*this, context_menu_installed_, value, &MainWindow::context_menu_installed_changed);
+  }
+  bool rar_supported() const { return rar_supported_; }
+  void set_rar_supported(bool value) {
+    assign_property(*this, rar_supported_, value, &MainWindow::rar_supported_changed);
+  }
 
   // Reads the texts again in the language the text tables use now.
   Q_INVOKABLE void retranslate();
@@ -232,7 +431,7 @@ class MainWindow : public QObject {
   void replace_cancelled();
 
  private:
-  int view_state_ = static_cast<int>(ViewState::start);
+  int view_state_ = static_cast<int>(ViewState::Start);
   bool idle_ = true;
   QString archive_name_;
   QString opening_progress_;

@@ -1,9 +1,9 @@
 #include "gui/qt/qt_windows.hpp"
 
 #include <QDir>
-#include <QPointer>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QTimer>
@@ -11,18 +11,18 @@
 #include <cstdio>
 
 #include "core/base/text.hpp"
-#include "gui/qt/desktop_portal.hpp"
 #include "gui/process/environment.hpp"
 #include "gui/process/registration.hpp"
-#include "gui/state/i18n.hpp"
+#include "gui/process/settings.hpp"
+#include "gui/qt/desktop_portal.hpp"
 #include "gui/qt/main_app.hpp"
+#include "gui/qt/main_window.hpp"
 #include "gui/qt/quick_dialogs.hpp"
 #include "gui/qt/settings_app.hpp"
-#include "gui/qt/main_window.hpp"
 #include "gui/qt/task_window.hpp"
-#include "gui/process/settings.hpp"
-#include "gui/state/texts.hpp"
 #include "gui/qt/ui_globals.hpp"
+#include "gui/state/i18n.hpp"
+#include "gui/state/texts.hpp"
 
 namespace kestrune::gui::inline qt {
 
@@ -64,9 +64,9 @@ Result<void> QtWindows::run_main_window(std::optional<std::filesystem::path> pat
   i18n::select_language(chosen.language);
   MainWindow ui;
   ui.retranslate();
-  ui.setProperty("rar_supported", true);
-  ui.setProperty("context_menu_option", true);
-  ui.setProperty("context_menu_label", QString::fromStdString(texts::lookup(texts::Key::context_menu_label)));
+  ui.set_rar_supported(true);
+  ui.set_context_menu_option(true);
+  ui.set_context_menu_label(QString::fromStdString(texts::lookup(texts::Key::context_menu_label)));
 
   QQmlEngine engine;
   engine.addImportPath(qml_folder());
@@ -84,7 +84,7 @@ Result<void> QtWindows::run_main_window(std::optional<std::filesystem::path> pat
   QuickDialogs dialogs(engine, *window);
   std::optional<std::filesystem::path> settings_path;
   if (auto folder = settings::config_folder()) settings_path = *folder / "settings.json";
-  ui.setProperty("reserve_text", reserve_text_of(chosen.keep_free));
+  ui.set_reserve_text(reserve_text_of(chosen.keep_free));
   MainApp main(ui, dialogs, chosen, settings_path);
   main.request_attention = [shown = QPointer<QQuickWindow>(window.get())] {
     if (shown && !shown->isActive()) shown->alert(0);
@@ -98,7 +98,8 @@ Result<void> QtWindows::run_main_window(std::optional<std::filesystem::path> pat
   if (path) main.open_archive(*path);
   // Asked once the loop runs, over the shown window.
   if (pick_folder) QTimer::singleShot(0, &main, [&main] { main.choose_folder_to_pack(); });
-  qt::arm_first_frame_check(*window, [] {}, std::make_shared<std::vector<std::string>>(), nullptr);
+  qt::arm_first_frame_check(
+      *window, [] {}, std::make_shared<std::vector<std::string>>(), nullptr);
   window->show();
   QGuiApplication::exec();
   drops_->on_drop_hover = nullptr;

@@ -72,11 +72,10 @@ void SettingsApp::open_settings() {
     settings_window_ = std::move(*made);
     // A window made while the appearance follows the desktop gets no scheme at all.
     if (QObject* style = settings_window_->style()) report(ui_globals::apply_style(*style, main_.settings_.appearance));
-    settings_ui_->setProperty("integration_available", true);
+    settings_ui_->set_integration_available(true);
     fill_settings_window(main_.settings_);
-    settings_ui_->setProperty("context_menu_enabled", main_.ui_.property("context_menu_installed"));
-    settings_ui_->setProperty("settings_path",
-                              main_.settings_path_ ? q(text::to_text(*main_.settings_path_)) : QString());
+    settings_ui_->set_context_menu_enabled(main_.ui_.context_menu_installed());
+    settings_ui_->set_settings_path(main_.settings_path_ ? q(text::to_text(*main_.settings_path_)) : QString());
     connect_settings_window();
   }
   settings_window_->show();
@@ -87,25 +86,25 @@ void SettingsApp::fill_settings_window(const settings::Settings& s) {
   const texts::LanguageChoices languages = texts::language_choices(s.language);
   QStringList names;
   for (const std::string& n : languages.names) names << q(n);
-  settings_ui_->setProperty("language_choices", names);
-  settings_ui_->setProperty("language_index", languages.selected);
+  settings_ui_->set_language_choices(names);
+  settings_ui_->set_language_index(languages.selected);
   settings_to_window(s);
-  settings_ui_->setProperty("reserve_text", reserve_text_of(s.keep_free));
-  settings_ui_->setProperty("reserve_valid", true);
+  settings_ui_->set_reserve_text(reserve_text_of(s.keep_free));
+  settings_ui_->set_reserve_valid(true);
 }
 
 void SettingsApp::settings_to_window(const settings::Settings& s) {
   if (!settings_ui_) return;
   SettingsWindow& w = *settings_ui_;
-  w.setProperty("appearance_index", static_cast<int>(s.appearance));
-  w.setProperty("after_extracting_index", static_cast<int>(s.after_extracting));
-  w.setProperty("existing_files_index", static_cast<int>(s.existing_files));
-  w.setProperty("destination_index", static_cast<int>(s.destination));
-  w.setProperty("close_when_done", s.close_when_done);
-  w.setProperty("support_line", s.support_line);
-  w.setProperty("remove_archive", !s.keep_archive);
-  w.setProperty("verify_first", s.verify_first);
-  w.setProperty("destination_folder", s.destination_folder ? q(text::to_text(*s.destination_folder)) : QString());
+  w.set_appearance_index(static_cast<int>(s.appearance));
+  w.set_after_extracting_index(static_cast<int>(s.after_extracting));
+  w.set_existing_files_index(static_cast<int>(s.existing_files));
+  w.set_destination_index(static_cast<int>(s.destination));
+  w.set_close_when_done(s.close_when_done);
+  w.set_support_line(s.support_line);
+  w.set_remove_archive(!s.keep_archive);
+  w.set_verify_first(s.verify_first);
+  w.set_destination_folder(s.destination_folder ? q(text::to_text(*s.destination_folder)) : QString());
 }
 
 void SettingsApp::connect_settings_window() {
@@ -141,33 +140,31 @@ void SettingsApp::connect_settings_window() {
     if (settings_window_) settings_window_->hide();
   });
   QObject::connect(w, &SettingsWindow::close_when_done_toggled, this, [change, w] {
-    change([on = w->property("close_when_done").toBool()](settings::Settings& s) { s.close_when_done = on; });
+    change([on = w->close_when_done()](settings::Settings& s) { s.close_when_done = on; });
   });
-  QObject::connect(w, &SettingsWindow::support_line_toggled, this, [change, w] {
-    change([on = w->property("support_line").toBool()](settings::Settings& s) { s.support_line = on; });
-  });
+  QObject::connect(w, &SettingsWindow::support_line_toggled, this,
+                   [change, w] { change([on = w->support_line()](settings::Settings& s) { s.support_line = on; }); });
   QObject::connect(w, &SettingsWindow::reserve_edited, this, [this, w](const QString& typed) {
     const std::optional<uint64_t> bytes = texts::comma_to_point(typed.toStdString());
-    w->setProperty("reserve_valid", bytes.has_value());
+    w->set_reserve_valid(bytes.has_value());
     if (!bytes) return;
-    main_.ui_.setProperty("reserve_text", typed);
-    main_.ui_.setProperty("reserve_valid", true);
+    main_.ui_.set_reserve_text(typed);
+    main_.ui_.set_reserve_valid(true);
     main_.set_reserve(*bytes);
   });
   QObject::connect(w, &SettingsWindow::remove_archive_toggled, this,
-                   [this, w] { set_keep_archive(!w->property("remove_archive").toBool()); });
+                   [this, w] { set_keep_archive(!w->remove_archive()); });
   QObject::connect(w, &SettingsWindow::reset_settings, this, [this] { reset_settings(); });
   QObject::connect(w, &SettingsWindow::context_menu_toggled, this,
-                   [this, w] { start_context_menu_change(w->property("context_menu_enabled").toBool(), true); });
+                   [this, w] { start_context_menu_change(w->context_menu_enabled(), true); });
   QObject::connect(w, &SettingsWindow::show_settings_file, this, [this] { show_settings_file(); });
-  QObject::connect(w, &SettingsWindow::verify_first_toggled, this,
-                   [this, w] { set_verify_first(w->property("verify_first").toBool()); });
+  QObject::connect(w, &SettingsWindow::verify_first_toggled, this, [this, w] { set_verify_first(w->verify_first()); });
 }
 
 void SettingsApp::reserve_shown(const QString& text, bool valid) {
   if (!settings_ui_) return;
-  settings_ui_->setProperty("reserve_text", text);
-  settings_ui_->setProperty("reserve_valid", valid);
+  settings_ui_->set_reserve_text(text);
+  settings_ui_->set_reserve_valid(valid);
 }
 
 void SettingsApp::set_language(const std::string& code) {
@@ -180,10 +177,10 @@ void SettingsApp::set_language(const std::string& code) {
   if (settings_ui_) {
     settings_ui_->retranslate();
     fill_settings_window(main_.settings_);
-    settings_ui_->setProperty("reserve_text", main_.ui_.property("reserve_text"));
-    settings_ui_->setProperty("reserve_valid", main_.ui_.property("reserve_valid"));
+    settings_ui_->set_reserve_text(main_.ui_.reserve_text());
+    settings_ui_->set_reserve_valid(main_.ui_.reserve_valid());
   }
-  if (about_window_) about_window_->root().setProperty("texts", plain_texts());
+  if (about_window_) report(ui_globals::write_member(about_window_->root(), "texts", plain_texts()));
 }
 
 void SettingsApp::set_appearance(settings::Appearance appearance) {
@@ -199,7 +196,7 @@ void SettingsApp::set_keep_archive(bool keep) {
   const settings::Settings before = main_.settings_;
   main_.settings_.keep_archive = keep;
   save(before);
-  main_.ui_.setProperty("remove_archive", !keep);
+  main_.ui_.set_remove_archive(!keep);
   settings_to_window(main_.settings_);
   main_.update_plan();
 }
@@ -208,7 +205,7 @@ void SettingsApp::set_verify_first(bool verify) {
   const settings::Settings before = main_.settings_;
   main_.settings_.verify_first = verify;
   save(before);
-  main_.ui_.setProperty("verify_before_extracting", verify);
+  main_.ui_.set_verify_before_extracting(verify);
   settings_to_window(main_.settings_);
 }
 
@@ -234,10 +231,10 @@ void SettingsApp::reset_settings() {
   const settings::Settings before = main_.settings_;
   main_.settings_ = settings::Settings{};
   save(before);
-  main_.ui_.setProperty("reserve_text", reserve_text_of(main_.settings_.keep_free));
-  main_.ui_.setProperty("reserve_valid", true);
-  main_.ui_.setProperty("verify_before_extracting", false);
-  main_.ui_.setProperty("remove_archive", true);
+  main_.ui_.set_reserve_text(reserve_text_of(main_.settings_.keep_free));
+  main_.ui_.set_reserve_valid(true);
+  main_.ui_.set_verify_before_extracting(false);
+  main_.ui_.set_remove_archive(true);
   main_.reserve_ = main_.settings_.keep_free;
   set_appearance(settings::Appearance::system);
   set_language("");
@@ -262,10 +259,10 @@ void SettingsApp::show_settings_file() {
 // ---- the right-click menu
 
 void SettingsApp::start_context_menu_change(bool on, bool from_settings) {
-  main_.ui_.setProperty("context_menu_installed", on);
+  main_.ui_.set_context_menu_installed(on);
   if (settings_ui_) {
-    settings_ui_->setProperty("context_menu_enabled", on);
-    settings_ui_->setProperty("context_menu_message", QString());
+    settings_ui_->set_context_menu_enabled(on);
+    settings_ui_->set_context_menu_message(QString());
   }
   queue_->request(
       on, [app = QPointer<SettingsApp>(this), from_settings](bool asked, Result<std::vector<std::string>> outcome) {
@@ -285,14 +282,14 @@ void SettingsApp::show_context_menu_result(bool on, bool from_settings,
     for (const std::string& line : *outcome) text += " " + texts::as_sentence(line);
     error = !outcome->empty();
   } else {
-    main_.ui_.setProperty("context_menu_installed", !on);
-    if (settings_ui_) settings_ui_->setProperty("context_menu_enabled", !on);
+    main_.ui_.set_context_menu_installed(!on);
+    if (settings_ui_) settings_ui_->set_context_menu_enabled(!on);
     text = texts::as_sentence(display(outcome.error()));
     error = true;
   }
   if (from_settings && settings_ui_) {
-    settings_ui_->setProperty("context_menu_message", q(text));
-    settings_ui_->setProperty("context_menu_error", error);
+    settings_ui_->set_context_menu_message(q(text));
+    settings_ui_->set_context_menu_error(error);
     if (settings_window_ && settings_window_->shown()) return;
   }
   main_.show_message(text, "", error);
@@ -307,8 +304,8 @@ void SettingsApp::show_about() {
     about_window_ = std::move(*made);
     if (QObject* style = about_window_->style()) report(ui_globals::apply_style(*style, main_.settings_.appearance));
     QObject& root = about_window_->root();
-    root.setProperty("version", QStringLiteral(KESTRUNE_VERSION));
-    root.setProperty("texts", plain_texts());
+    report(ui_globals::write_member(root, "version", QStringLiteral(KESTRUNE_VERSION)));
+    report(ui_globals::write_member(root, "texts", plain_texts()));
     auto* project = new SignalRelay(&root, [this] { open_project_page(); });
     auto* close = new SignalRelay(&root, [this] {
       if (about_window_) about_window_->hide();

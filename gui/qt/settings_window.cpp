@@ -1,5 +1,7 @@
 #include "gui/qt/settings_window.hpp"
 
+#include <QtQml/qqml.h>
+
 #include <algorithm>
 
 #include "gui/qt/main_window.hpp"
@@ -15,16 +17,17 @@ void SettingsWindow::retranslate() {
 
 void SettingsWindow::step_tab(int delta) {
   int tab = current_tab_ + delta;
-  if (tab == static_cast<int>(SettingsTab::integration) && !integration_available_) tab += delta;
-  tab = std::clamp(tab, static_cast<int>(SettingsTab::general), static_cast<int>(SettingsTab::advanced));
+  if (tab == static_cast<int>(SettingsTab::Integration) && !integration_available_) tab += delta;
+  tab = std::clamp(tab, static_cast<int>(SettingsTab::General), static_cast<int>(SettingsTab::Advanced));
   if (tab == current_tab_) return;
   current_tab_ = tab;
   Q_EMIT current_tab_changed();
 }
 
 void register_settings_window_type() {
-  static const int id = qmlRegisterType<SettingsWindow>("Kestrune.Settings", 1, 0, "SettingsWindowInterface");
-  (void)id;
+  // The name is the class's own QML_NAMED_ELEMENT.
+  static const bool once = (qmlRegisterTypesAndRevisions<SettingsWindow>("Kestrune.Settings", 1), true);
+  (void)once;
 }
 
 Result<QQuickWindow*> build_settings_window(QQmlEngine& engine, SettingsWindow& ui, const QString& qml_dir) {

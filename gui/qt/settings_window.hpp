@@ -12,39 +12,50 @@
 #include <QVariantMap>
 
 #include "core/base/errors.hpp"
+#include "gui/qt/typed_property.hpp"
+#include "gui/qt/ui_states.hpp"
 
 class QQuickWindow;
 
 namespace kestrune::gui::inline qt {
 
-// The tabs by index; Advanced is 3 whether or not Integration is shown.
-enum class SettingsTab : int { general = 0, extraction = 1, integration = 2, advanced = 3 };
-
 class SettingsWindow : public QObject {
   Q_OBJECT
+  // Test harnesses make one in QML to play the controller.
+  QML_NAMED_ELEMENT(SettingsWindowInterface)
   // Set by the controller.
-  Q_PROPERTY(QStringList language_choices MEMBER language_choices_ NOTIFY language_choices_changed)
-  Q_PROPERTY(int language_index MEMBER language_index_ NOTIFY language_index_changed)
-  Q_PROPERTY(int appearance_index MEMBER appearance_index_ NOTIFY appearance_index_changed)
-  Q_PROPERTY(int after_extracting_index MEMBER after_extracting_index_ NOTIFY after_extracting_index_changed)
-  Q_PROPERTY(bool close_when_done MEMBER close_when_done_ NOTIFY close_when_done_changed)
-  Q_PROPERTY(bool support_line MEMBER support_line_ NOTIFY support_line_changed)
-  Q_PROPERTY(int destination_index MEMBER destination_index_ NOTIFY destination_index_changed)
-  Q_PROPERTY(QString destination_folder MEMBER destination_folder_ NOTIFY destination_folder_changed)
-  Q_PROPERTY(int existing_files_index MEMBER existing_files_index_ NOTIFY existing_files_index_changed)
-  Q_PROPERTY(bool remove_archive MEMBER remove_archive_ NOTIFY remove_archive_changed)
-  Q_PROPERTY(QString reserve_text MEMBER reserve_text_ NOTIFY reserve_text_changed)
-  Q_PROPERTY(bool reserve_valid MEMBER reserve_valid_ NOTIFY reserve_valid_changed)
-  Q_PROPERTY(bool verify_first MEMBER verify_first_ NOTIFY verify_first_changed)
-  Q_PROPERTY(bool integration_available MEMBER integration_available_ NOTIFY integration_available_changed)
-  Q_PROPERTY(bool context_menu_enabled MEMBER context_menu_enabled_ NOTIFY context_menu_enabled_changed)
-  Q_PROPERTY(QString context_menu_message MEMBER context_menu_message_ NOTIFY context_menu_message_changed)
-  Q_PROPERTY(bool context_menu_error MEMBER context_menu_error_ NOTIFY context_menu_error_changed)
-  Q_PROPERTY(QString settings_path MEMBER settings_path_ NOTIFY settings_path_changed)
+  Q_PROPERTY(
+      QStringList language_choices READ language_choices WRITE set_language_choices NOTIFY language_choices_changed)
+  Q_PROPERTY(int language_index READ language_index WRITE set_language_index NOTIFY language_index_changed)
+  Q_PROPERTY(int appearance_index READ appearance_index WRITE set_appearance_index NOTIFY appearance_index_changed)
+  Q_PROPERTY(int after_extracting_index READ after_extracting_index WRITE set_after_extracting_index NOTIFY
+                 after_extracting_index_changed)
+  Q_PROPERTY(bool close_when_done READ close_when_done WRITE set_close_when_done NOTIFY close_when_done_changed)
+  Q_PROPERTY(bool support_line READ support_line WRITE set_support_line NOTIFY support_line_changed)
+  Q_PROPERTY(int destination_index READ destination_index WRITE set_destination_index NOTIFY destination_index_changed)
+  Q_PROPERTY(
+      QString destination_folder READ destination_folder WRITE set_destination_folder NOTIFY destination_folder_changed)
+  Q_PROPERTY(int existing_files_index READ existing_files_index WRITE set_existing_files_index NOTIFY
+                 existing_files_index_changed)
+  Q_PROPERTY(bool remove_archive READ remove_archive WRITE set_remove_archive NOTIFY remove_archive_changed)
+  Q_PROPERTY(QString reserve_text READ reserve_text WRITE set_reserve_text NOTIFY reserve_text_changed)
+  Q_PROPERTY(bool reserve_valid READ reserve_valid WRITE set_reserve_valid NOTIFY reserve_valid_changed)
+  Q_PROPERTY(bool verify_first READ verify_first WRITE set_verify_first NOTIFY verify_first_changed)
+  Q_PROPERTY(bool integration_available READ integration_available WRITE set_integration_available NOTIFY
+                 integration_available_changed)
+  Q_PROPERTY(bool context_menu_enabled READ context_menu_enabled WRITE set_context_menu_enabled NOTIFY
+                 context_menu_enabled_changed)
+  Q_PROPERTY(QString context_menu_message READ context_menu_message WRITE set_context_menu_message NOTIFY
+                 context_menu_message_changed)
+  Q_PROPERTY(
+      bool context_menu_error READ context_menu_error WRITE set_context_menu_error NOTIFY context_menu_error_changed)
+  Q_PROPERTY(QString settings_path READ settings_path WRITE set_settings_path NOTIFY settings_path_changed)
   // The window's own state; the controller leaves it alone.
-  Q_PROPERTY(int current_tab MEMBER current_tab_ NOTIFY current_tab_changed)
-  Q_PROPERTY(bool keyboard_focus_visible MEMBER keyboard_focus_visible_ NOTIFY keyboard_focus_visible_changed)
-  Q_PROPERTY(bool reset_confirmation_open MEMBER reset_confirmation_open_ NOTIFY reset_confirmation_open_changed)
+  Q_PROPERTY(int current_tab READ current_tab WRITE set_current_tab NOTIFY current_tab_changed)
+  Q_PROPERTY(bool keyboard_focus_visible READ keyboard_focus_visible WRITE set_keyboard_focus_visible NOTIFY
+                 keyboard_focus_visible_changed)
+  Q_PROPERTY(bool reset_confirmation_open READ reset_confirmation_open WRITE set_reset_confirmation_open NOTIFY
+                 reset_confirmation_open_changed)
   // The reserve's unit: "GB" in every language.
   Q_PROPERTY(QString gb_text READ gb_text NOTIFY texts_changed)
   // The window's texts by key, in the current language.
@@ -55,6 +66,90 @@ class SettingsWindow : public QObject {
 
   QString gb_text() const { return texts_.value(QStringLiteral("gb")).toString(); }
   QVariantMap texts() const { return texts_; }
+
+  // Typed access to the properties above; a setter signals only a change.
+  QStringList language_choices() const { return language_choices_; }
+  void set_language_choices(const QStringList& value) {
+    assign_property(*this, language_choices_, value, &SettingsWindow::language_choices_changed);
+  }
+  int language_index() const { return language_index_; }
+  void set_language_index(int value) {
+    assign_property(*this, language_index_, value, &SettingsWindow::language_index_changed);
+  }
+  int appearance_index() const { return appearance_index_; }
+  void set_appearance_index(int value) {
+    assign_property(*this, appearance_index_, value, &SettingsWindow::appearance_index_changed);
+  }
+  int after_extracting_index() const { return after_extracting_index_; }
+  void set_after_extracting_index(int value) {
+    assign_property(*this, after_extracting_index_, value, &SettingsWindow::after_extracting_index_changed);
+  }
+  bool close_when_done() const { return close_when_done_; }
+  void set_close_when_done(bool value) {
+    assign_property(*this, close_when_done_, value, &SettingsWindow::close_when_done_changed);
+  }
+  bool support_line() const { return support_line_; }
+  void set_support_line(bool value) {
+    assign_property(*this, support_line_, value, &SettingsWindow::support_line_changed);
+  }
+  int destination_index() const { return destination_index_; }
+  void set_destination_index(int value) {
+    assign_property(*this, destination_index_, value, &SettingsWindow::destination_index_changed);
+  }
+  QString destination_folder() const { return destination_folder_; }
+  void set_destination_folder(const QString& value) {
+    assign_property(*this, destination_folder_, value, &SettingsWindow::destination_folder_changed);
+  }
+  int existing_files_index() const { return existing_files_index_; }
+  void set_existing_files_index(int value) {
+    assign_property(*this, existing_files_index_, value, &SettingsWindow::existing_files_index_changed);
+  }
+  bool remove_archive() const { return remove_archive_; }
+  void set_remove_archive(bool value) {
+    assign_property(*this, remove_archive_, value, &SettingsWindow::remove_archive_changed);
+  }
+  QString reserve_text() const { return reserve_text_; }
+  void set_reserve_text(const QString& value) {
+    assign_property(*this, reserve_text_, value, &SettingsWindow::reserve_text_changed);
+  }
+  bool reserve_valid() const { return reserve_valid_; }
+  void set_reserve_valid(bool value) {
+    assign_property(*this, reserve_valid_, value, &SettingsWindow::reserve_valid_changed);
+  }
+  bool verify_first() const { return verify_first_; }
+  void set_verify_first(bool value) {
+    assign_property(*this, verify_first_, value, &SettingsWindow::verify_first_changed);
+  }
+  bool integration_available() const { return integration_available_; }
+  void set_integration_available(bool value) {
+    assign_property(*this, integration_available_, value, &SettingsWindow::integration_available_changed);
+  }
+  bool context_menu_enabled() const { return context_menu_enabled_; }
+  void set_context_menu_enabled(bool value) {
+    assign_property(*this, context_menu_enabled_, value, &SettingsWindow::context_menu_enabled_changed);
+  }
+  QString context_menu_message() const { return context_menu_message_; }
+  void set_context_menu_message(const QString& value) {
+    assign_property(*this, context_menu_message_, value, &SettingsWindow::context_menu_message_changed);
+  }
+  bool context_menu_error() const { return context_menu_error_; }
+  void set_context_menu_error(bool value) {
+    assign_property(*this, context_menu_error_, value, &SettingsWindow::context_menu_error_changed);
+  }
+  QString settings_path() const { return settings_path_; }
+  void set_settings_path(const QString& value) {
+    assign_property(*this, settings_path_, value, &SettingsWindow::settings_path_changed);
+  }
+  int current_tab() const { return current_tab_; }
+  void set_current_tab(int value) { assign_property(*this, current_tab_, value, &SettingsWindow::current_tab_changed); }
+  bool keyboard_focus_visible() const { return keyboard_focus_visible_; }
+  void set_keyboard_focus_visible(bool value) {
+    assign_property(*this, keyboard_focus_visible_, value, &SettingsWindow::keyboard_focus_visible_changed);
+  }
+  bool reset_confirmation_open() const { return reset_confirmation_open_; }
+  void set_reset_confirmation_open(bool value) {
+    assign_property(*this, reset_confirmation_open_, value, &SettingsWindow::reset_confirmation_open_changed);
+  }
 
   // Reads the texts again in the language the text tables use now.
   Q_INVOKABLE void retranslate();
@@ -125,7 +220,7 @@ class SettingsWindow : public QObject {
   QString context_menu_message_;
   bool context_menu_error_ = false;
   QString settings_path_;
-  int current_tab_ = static_cast<int>(SettingsTab::general);
+  int current_tab_ = static_cast<int>(SettingsTab::General);
   bool keyboard_focus_visible_ = false;
   bool reset_confirmation_open_ = false;
   QVariantMap texts_;

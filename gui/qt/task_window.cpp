@@ -1,5 +1,6 @@
 #include "gui/qt/task_window.hpp"
 
+#include <QtQml/qqml.h>
 #include <QDesktopServices>
 #include <QEventLoop>
 #include <QGuiApplication>
@@ -12,11 +13,11 @@
 
 #include <cstdio>
 
+#include "core/archive/detect.hpp"
 #include "core/base/text.hpp"
+#include "core/session/session.hpp"
 #include "core/session/support.hpp"
 #include "core/session/support_page.hpp"
-#include "core/session/session.hpp"
-#include "core/archive/detect.hpp"
 #include "gui/process/settings.hpp"
 #include "gui/qt/main_window.hpp"
 #include "gui/qt/qt_backend.hpp"
@@ -54,27 +55,27 @@ void TaskWindow::set_plan_display(const SpacePlanDisplay& plan) {
 }
 
 void TaskWindow::show_password(const std::string& archive_name, bool incorrect) {
-  setProperty("password_archive_name", QString::fromStdString(archive_name));
-  setProperty("password_incorrect", incorrect);
-  setProperty("password_prompt_open", true);
+  set_password_archive_name(QString::fromStdString(archive_name));
+  set_password_incorrect(incorrect);
+  set_password_prompt_open(true);
 }
 
-void TaskWindow::close_password() { setProperty("password_prompt_open", false); }
+void TaskWindow::close_password() { set_password_prompt_open(false); }
 
 void TaskWindow::show_replace(const std::string& existing, const std::string& repeat, bool archive_cut) {
-  setProperty("replace_existing_text", QString::fromStdString(existing));
-  setProperty("replace_explanation",
-              QString::fromStdString(texts::lookup(archive_cut ? texts::Key::replace_explained_cut
-                                                               : texts::Key::replace_explained)));
-  setProperty("replace_repeat_text", QString::fromStdString(repeat));
-  setProperty("replace_prompt_open", true);
+  set_replace_existing_text(QString::fromStdString(existing));
+  set_replace_explanation(QString::fromStdString(
+      texts::lookup(archive_cut ? texts::Key::replace_explained_cut : texts::Key::replace_explained)));
+  set_replace_repeat_text(QString::fromStdString(repeat));
+  set_replace_prompt_open(true);
 }
 
-void TaskWindow::close_replace() { setProperty("replace_prompt_open", false); }
+void TaskWindow::close_replace() { set_replace_prompt_open(false); }
 
 void register_task_window_type() {
-  static const int id = qmlRegisterType<TaskWindow>("Kestrune.Task", 1, 0, "TaskWindowInterface");
-  (void)id;
+  // The name is the class's own QML_NAMED_ELEMENT.
+  static const bool once = (qmlRegisterTypesAndRevisions<TaskWindow>("Kestrune.Task", 1), true);
+  (void)once;
 }
 
 std::vector<std::string> task_arguments(const Task& task) {
@@ -114,7 +115,8 @@ Result<QString> run_dialog(QQmlEngine& engine, const char* type, const QVariantM
   std::unique_ptr<QQuickWindow> window(TRY(build_window(engine, type, "a dialog's window", properties, qml_dir)));
   QEventLoop loop;
   QObject::connect(window.get(), SIGNAL(done(QString)), &loop, SLOT(quit()));
-  qt::arm_first_frame_check(*window, [] {}, std::make_shared<std::vector<std::string>>(), nullptr);
+  qt::arm_first_frame_check(
+      *window, [] {}, std::make_shared<std::vector<std::string>>(), nullptr);
   QMetaObject::invokeMethod(window.get(), "open");
   loop.exec();
   return window->property("answer").toString();
@@ -285,19 +287,19 @@ Result<void> run(Task task, std::shared_ptr<gather::QueueOwner> owner, const QSt
     if (!task.paths.empty() && !task.paths.front().empty())
       if (auto absolute = session::make_absolute(task.paths.front()); absolute && absolute->has_parent_path())
         start = QUrl::fromLocalFile(QString::fromStdString(absolute->parent_path().string())).toString();
-    const QString picked = TRY(run_dialog(engine, "FolderPickWindow",
-                                            {{"start_folder", start},
-                                             {"dialog_title",
-                                              QString::fromStdString(texts::lookup(texts::Key::select_destination_folder))}},
-                                            qml_dir));
+    const QString picked =
+        TRY(run_dialog(engine, "FolderPickWindow",
+                       {{"start_folder", start},
+                        {"dialog_title", QString::fromStdString(texts::lookup(texts::Key::select_destination_folder))}},
+                       qml_dir));
     if (picked.isEmpty()) return {};
     files->folder = fs::path(QUrl(picked).toLocalFile().toStdString());
   } else if (std::holds_alternative<ExtractTo>(task.action) &&
              chosen.destination == settings::DestinationMode::folder && chosen.destination_folder) {
     std::error_code ec;
     if (!fs::is_directory(*chosen.destination_folder, ec))
-      return notice(engine, texts::default_folder_unavailable_settings(text::to_text(*chosen.destination_folder)),
-                    true, qml_dir);
+      return notice(engine, texts::default_folder_unavailable_settings(text::to_text(*chosen.destination_folder)), true,
+                    qml_dir);
   }
 
   TaskState s;

@@ -4,6 +4,7 @@
 // is its controller, from the request to the end of the event loop.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
@@ -16,6 +17,7 @@
 #include "core/base/errors.hpp"
 #include "gui/process/handover.hpp"
 #include "gui/process/request.hpp"
+#include "gui/qt/typed_property.hpp"
 #include "gui/state/questions.hpp"
 
 class QQmlEngine;
@@ -30,23 +32,70 @@ namespace kestrune::gui::inline qt {
 
 class TaskWindow : public QObject, public QuestionPrompts {
   Q_OBJECT
+  // Test harnesses make one in QML to play the controller.
+  QML_NAMED_ELEMENT(TaskWindowInterface)
   // The current run, and the space plan the verdict and the notes show.
-  Q_PROPERTY(QVariantMap status_lines MEMBER status_lines_ NOTIFY status_lines_changed)
-  Q_PROPERTY(QVariantMap plan_display MEMBER plan_display_ NOTIFY plan_display_changed)
+  Q_PROPERTY(QVariantMap status_lines READ status_lines WRITE set_status_lines NOTIFY status_lines_changed)
+  Q_PROPERTY(QVariantMap plan_display READ plan_display WRITE set_plan_display NOTIFY plan_display_changed)
   // The prompts.
-  Q_PROPERTY(QString password_archive_name MEMBER password_archive_name_ NOTIFY password_archive_name_changed)
-  Q_PROPERTY(bool password_prompt_open MEMBER password_prompt_open_ NOTIFY password_prompt_open_changed)
-  Q_PROPERTY(bool password_incorrect MEMBER password_incorrect_ NOTIFY password_incorrect_changed)
-  Q_PROPERTY(QString replace_existing_text MEMBER replace_existing_text_ NOTIFY replace_existing_text_changed)
-  Q_PROPERTY(QString replace_explanation MEMBER replace_explanation_ NOTIFY replace_explanation_changed)
-  Q_PROPERTY(QString replace_repeat_text MEMBER replace_repeat_text_ NOTIFY replace_repeat_text_changed)
-  Q_PROPERTY(bool replace_prompt_open MEMBER replace_prompt_open_ NOTIFY replace_prompt_open_changed)
+  Q_PROPERTY(QString password_archive_name READ password_archive_name WRITE set_password_archive_name NOTIFY
+                 password_archive_name_changed)
+  Q_PROPERTY(bool password_prompt_open READ password_prompt_open WRITE set_password_prompt_open NOTIFY
+                 password_prompt_open_changed)
+  Q_PROPERTY(
+      bool password_incorrect READ password_incorrect WRITE set_password_incorrect NOTIFY password_incorrect_changed)
+  Q_PROPERTY(QString replace_existing_text READ replace_existing_text WRITE set_replace_existing_text NOTIFY
+                 replace_existing_text_changed)
+  Q_PROPERTY(QString replace_explanation READ replace_explanation WRITE set_replace_explanation NOTIFY
+                 replace_explanation_changed)
+  Q_PROPERTY(QString replace_repeat_text READ replace_repeat_text WRITE set_replace_repeat_text NOTIFY
+                 replace_repeat_text_changed)
+  Q_PROPERTY(bool replace_prompt_open READ replace_prompt_open WRITE set_replace_prompt_open NOTIFY
+                 replace_prompt_open_changed)
   // The window's own texts by key, in the current language; "{}" is filled by the window.
   Q_PROPERTY(QVariantMap texts READ texts NOTIFY texts_changed)
 
  public:
   explicit TaskWindow(QObject* parent = nullptr);
   QVariantMap texts() const { return texts_; }
+
+  // Typed access to the properties above; a setter signals only a change.
+  QVariantMap status_lines() const { return status_lines_; }
+  void set_status_lines(const QVariantMap& value) {
+    assign_property(*this, status_lines_, value, &TaskWindow::status_lines_changed);
+  }
+  QVariantMap plan_display() const { return plan_display_; }
+  void set_plan_display(const QVariantMap& value) {
+    assign_property(*this, plan_display_, value, &TaskWindow::plan_display_changed);
+  }
+  QString password_archive_name() const { return password_archive_name_; }
+  void set_password_archive_name(const QString& value) {
+    assign_property(*this, password_archive_name_, value, &TaskWindow::password_archive_name_changed);
+  }
+  bool password_prompt_open() const { return password_prompt_open_; }
+  void set_password_prompt_open(bool value) {
+    assign_property(*this, password_prompt_open_, value, &TaskWindow::password_prompt_open_changed);
+  }
+  bool password_incorrect() const { return password_incorrect_; }
+  void set_password_incorrect(bool value) {
+    assign_property(*this, password_incorrect_, value, &TaskWindow::password_incorrect_changed);
+  }
+  QString replace_existing_text() const { return replace_existing_text_; }
+  void set_replace_existing_text(const QString& value) {
+    assign_property(*this, replace_existing_text_, value, &TaskWindow::replace_existing_text_changed);
+  }
+  QString replace_explanation() const { return replace_explanation_; }
+  void set_replace_explanation(const QString& value) {
+    assign_property(*this, replace_explanation_, value, &TaskWindow::replace_explanation_changed);
+  }
+  QString replace_repeat_text() const { return replace_repeat_text_; }
+  void set_replace_repeat_text(const QString& value) {
+    assign_property(*this, replace_repeat_text_, value, &TaskWindow::replace_repeat_text_changed);
+  }
+  bool replace_prompt_open() const { return replace_prompt_open_; }
+  void set_replace_prompt_open(bool value) {
+    assign_property(*this, replace_prompt_open_, value, &TaskWindow::replace_prompt_open_changed);
+  }
   Q_INVOKABLE void retranslate();
   Q_INVOKABLE QString filled(const QString& key, const QStringList& args, int count = 0) const;
   void set_status(const StatusLines& lines);

@@ -24,6 +24,12 @@ QColor to_qcolor(const colour::Rgb& c) { return QColor(c.r, c.g, c.b); }
 
 }  // namespace
 
+Result<void> write_member(QObject& object, const char* member, const QVariant& value) {
+  // setProperty gives false for a member the object does not declare.
+  if (!object.setProperty(member, value)) return fail(Error(std::string("the window has no member ") + member));
+  return {};
+}
+
 Result<QObject*> style_of(QQmlEngine& engine) {
   // Qt 6.4 has no lookup of a QML-file singleton by name; a binding in the
   // engine reaches the same instance every component of the engine reads.

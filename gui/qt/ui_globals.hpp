@@ -11,9 +11,15 @@
 #include "gui/process/settings.hpp"
 
 class QObject;
+class QVariant;
 class QQmlEngine;
 
 namespace kestrune::gui::inline qt::ui_globals {
+
+// Writes a member of a QML object the controller does not own an interface
+// for (the style, the About window); a member it does not have is an error,
+// not a new member that nothing reads.
+Result<void> write_member(QObject& object, const char* member, const QVariant& value);
 
 // The engine's UiStyle instance, made on first use; an error naming Qt's
 // reasons when the module gives none (not found, not a singleton).

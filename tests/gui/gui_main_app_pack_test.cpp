@@ -50,7 +50,7 @@ class MainAppPack : public ::testing::Test {
   }
   // "Remove files…" ticked, the pack button, and the folder's name typed.
   void start_removal() {
-    h.ui.setProperty("pack_remove_files", true);
+    h.ui.set_pack_remove_files(true);
     Q_EMIT h.ui.remove_files_toggled();
     Q_EMIT h.ui.pack();
     ASSERT_TRUE(flag("pack_confirm_open"));
@@ -91,7 +91,7 @@ TEST_F(MainAppPack, RemovalStartsOnlyOnTheExactNameAndEmptiesTheFolder) {
   make_folder(d);
   const std::string files = file_names(d);
   choose(d);
-  h.ui.setProperty("pack_remove_files", true);
+  h.ui.set_pack_remove_files(true);
   Q_EMIT h.ui.remove_files_toggled();
   Q_EMIT h.ui.pack();
   ASSERT_TRUE(flag("pack_confirm_open"));
@@ -224,8 +224,8 @@ TEST_F(MainAppPack, ThePackButtonStartsOnlyWhenTheNeedAndTheReserveFit) {
     info.available = 1'000'000 + 2'000 - c.short_by;
     info.reserve = 2'000;
     flow.info = info;
-    h.ui.setProperty("pack_confirm_open", false);
-    h.ui.setProperty("pack_remove_files", c.remove);
+    h.ui.set_pack_confirm_open(false);
+    h.ui.set_pack_remove_files(c.remove);
     Q_EMIT h.ui.pack();
     EXPECT_EQ(static_cast<int>(flow.step), c.state) << c.remove << " " << c.short_by;
     EXPECT_EQ(launched, c.state == 2 ? 1 : 0) << c.remove << " " << c.short_by;

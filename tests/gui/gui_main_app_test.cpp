@@ -54,7 +54,7 @@ TEST(MainApp, ReserveFieldTable) {
     h.main->set_reserve(700'000'000);
     ASSERT_TRUE(settle([&] { return settings::parse(h.dir / "settings.json").keep_free == 700'000'000; })) << c.typed;
     Q_EMIT h.ui.reserve_text_edited(QString::fromUtf8(c.typed));
-    EXPECT_EQ(h.ui.property("reserve_valid").toBool(), c.bytes.has_value()) << c.typed;
+    EXPECT_EQ(h.ui.reserve_valid(), c.bytes.has_value()) << c.typed;
     const uint64_t expected = c.bytes.value_or(700'000'000);
     EXPECT_EQ(h.main->reserve(), expected) << c.typed;
     EXPECT_EQ(h.main->settings().keep_free, expected) << c.typed;
@@ -109,7 +109,7 @@ TEST(MainApp, TheMessageLineShowsEachMessageItsWholeTime) {
   h.main->show_message("third", "detail", true);
   ASSERT_TRUE(settle([&] { return h.text("message_text").empty(); }));
   EXPECT_EQ(h.text("message_detail"), "");
-  EXPECT_TRUE(h.ui.property("message_alert").toBool());
+  EXPECT_TRUE(h.ui.message_alert());
 }
 
 // big.bin (2.5 MB of noise, stored) in t.zip.001 to .003 with .002 moved to away/.
@@ -139,7 +139,7 @@ TEST(MainApp, AMissingPartIsAskedForAndAWrongFileRefused) {
   ASSERT_TRUE(settle([&] { return h.view() != 1; })) << h.text("open_error");
   EXPECT_EQ(h.view(), 2) << h.text("open_error");
   EXPECT_EQ(h.rows(), std::vector<std::string>{"big.bin"});
-  EXPECT_TRUE(h.ui.property("opened_from_parts").toBool());
+  EXPECT_TRUE(h.ui.opened_from_parts());
   EXPECT_EQ(h.text("archive_name"), "t.zip.001 (+2 more parts)");
   // The plan of the shown archive arrives on its own.
   EXPECT_TRUE(settle([&] { return h.ui.property("plan_display").toMap().value("known").toBool(); }));
@@ -179,20 +179,20 @@ TEST(MainApp, NamesReadAgainInAnotherEncodingOrKeptWhenRefused) {
   // The reader takes these names for cp866 by itself; read as cp437 first, they are not Cyrillic.
   const std::vector<std::string> cyrillic{"Да", "Ба", "Бб", "Привет.txt"};
   ASSERT_EQ(h.rows(), cyrillic);
-  EXPECT_EQ(h.ui.property("encoding_index").toInt(), 5);
+  EXPECT_EQ(h.ui.encoding_index(), 5);
   Q_EMIT h.ui.change_encoding(0);  // cp437
   ASSERT_TRUE(settle([&] { return h.rows() != cyrillic; }));
-  EXPECT_EQ(h.ui.property("encoding_index").toInt(), 0);
+  EXPECT_EQ(h.ui.encoding_index(), 0);
   Q_EMIT h.ui.change_encoding(5);  // cp866
   ASSERT_TRUE(settle([&] { return h.rows() == cyrillic; }));
-  EXPECT_EQ(h.ui.property("encoding_index").toInt(), 5);
+  EXPECT_EQ(h.ui.encoding_index(), 5);
   Q_EMIT h.ui.change_encoding(7);  // utf-8, which these bytes are not
   ASSERT_TRUE(settle([&] { return !h.text("message_text").empty(); }));
   EXPECT_EQ(h.text("message_text"),
             "The file names can't be read in that encoding, so they are still shown as before.");
   EXPECT_FALSE(h.text("message_detail").empty());
-  EXPECT_TRUE(h.ui.property("message_alert").toBool());
-  EXPECT_EQ(h.ui.property("encoding_index").toInt(), 5);
+  EXPECT_TRUE(h.ui.message_alert());
+  EXPECT_EQ(h.ui.encoding_index(), 5);
   EXPECT_EQ(h.rows(), cyrillic);
 }
 
@@ -208,7 +208,7 @@ TEST(MainApp, ExtractSelectedTakesTheChosenFolderAndKeepsTheArchive) {
   Q_EMIT h.ui.extract_selected();  // nothing selected: no dialog
   EXPECT_TRUE(h.dialogs.asked.empty());
   Q_EMIT h.ui.select_row(0, 1);
-  EXPECT_EQ(h.ui.property("selected_count").toInt(), 1);
+  EXPECT_EQ(h.ui.selected_count(), 1);
   Q_EMIT h.ui.extract_selected();
   ASSERT_EQ(h.dialogs.asked.size(), 1u);
   EXPECT_EQ(h.dialogs.asked.front().title, "Select destination folder");
@@ -233,15 +233,15 @@ TEST(MainApp, ExtractionsWaitForAnEntrysTemporaryCopyAndSaySo) {
   // The folder dialog of Extract selected… was open when the copy began.
   Q_EMIT h.ui.extract_selected();
   ASSERT_EQ(h.dialogs.asked.size(), 1u);
-  h.ui.setProperty("preparing_copy", true);
+  h.ui.set_preparing_copy(true);
   for (const char* start : {"Extract", "Extract selected…"}) {
-    h.ui.setProperty("message_text", QString());
+    h.ui.set_message_text(QString());
     if (std::string(start) == "Extract") Q_EMIT h.ui.extract();
     else h.dialogs.answer(h.dir / "out");
     QCoreApplication::processEvents();
     EXPECT_EQ(run_state(*h.main), 0) << start;
     EXPECT_EQ(h.text("message_text"), "Preparing a temporary copy…") << start;
-    EXPECT_FALSE(h.ui.property("message_alert").toBool()) << start;
+    EXPECT_FALSE(h.ui.message_alert()) << start;
   }
   EXPECT_TRUE(fs::is_empty(h.dir / "out"));
 }
@@ -377,7 +377,7 @@ void pause_picked_run(Harness& h) {
   h.dialogs.answer(h.dir / "away/t.zip.002");
   ASSERT_TRUE(settle([&] { return h.view() != 1; })) << h.text("open_error");
   ASSERT_EQ(h.view(), 2) << h.text("open_error");
-  h.ui.setProperty("remove_archive", false);
+  h.ui.set_remove_archive(false);
   HeldRun held(h.main->runner());
   Q_EMIT h.ui.extract();
   ASSERT_TRUE(settle([&] { return run_state(*h.main) == STATE_RUNNING; }));
@@ -429,7 +429,7 @@ TEST(MainApp, APickedPartMovedAgainIsReboundToTheResumedRun) {
   h.dialogs.answer(h.dir / "usb/t.zip.002");
   ASSERT_TRUE(settle([&] { return h.view() != 1 || !h.dialogs.asked.empty(); })) << h.text("open_error");
   ASSERT_EQ(h.view(), 2) << h.text("open_error");
-  EXPECT_EQ(h.ui.property("archive_state").toInt(), static_cast<int>(ArchiveState::PartlyExtracted));
+  EXPECT_EQ(h.ui.archive_state(), static_cast<int>(ArchiveState::PartlyExtracted));
   EXPECT_EQ(h.text("destination_path"), out.string());
   {
     std::lock_guard hold(h.main->held_session()->lock);
@@ -477,7 +477,7 @@ TEST(MainApp, AMissingDefaultFolderIsAskedForBeforeExtracting) {
     app();
     MainApp main(ui, dialogs, chosen, dir / "settings.json");
     main.open_archive(dir / "a.zip");
-    ASSERT_TRUE(settle([&] { return ui.property("view_state").toInt() == 2; })) << c.name;
+    ASSERT_TRUE(settle([&] { return ui.view_state() == 2; })) << c.name;
     if (c.browsed) {
       Q_EMIT ui.browse_destination();
       ASSERT_EQ(dialogs.asked.size(), 1u) << c.name;
@@ -486,16 +486,15 @@ TEST(MainApp, AMissingDefaultFolderIsAskedForBeforeExtracting) {
     Q_EMIT ui.extract();
     if (!c.refused) {
       EXPECT_TRUE(dialogs.asked.empty()) << c.name;
-      EXPECT_EQ(ui.property("message_text").toString().toStdString(), "") << c.name;
+      EXPECT_EQ(ui.message_text().toStdString(), "") << c.name;
       ASSERT_TRUE(settle([&] { return !main.runner().is_busy(); })) << c.name;
       EXPECT_EQ(run_state(main), STATE_FINISHED) << c.name;
       continue;
     }
-    EXPECT_EQ(ui.property("message_text").toString().toStdString(),
-              "The default destination folder " + (dir / c.default_folder).string() +
-                  " is not available. Connect its drive or choose another folder.")
+    EXPECT_EQ(ui.message_text().toStdString(), "The default destination folder " + (dir / c.default_folder).string() +
+                                                   " is not available. Connect its drive or choose another folder.")
         << c.name;
-    EXPECT_TRUE(ui.property("message_alert").toBool()) << c.name;
+    EXPECT_TRUE(ui.message_alert()) << c.name;
     EXPECT_FALSE(main.runner().progress()) << c.name;
     ASSERT_EQ(dialogs.asked.size(), 1u) << c.name;
     EXPECT_EQ(dialogs.asked.front().title, "Select destination folder") << c.name;
@@ -507,7 +506,7 @@ TEST(MainApp, AMissingDefaultFolderIsAskedForBeforeExtracting) {
     EXPECT_EQ(main.settings().destination, settings::DestinationMode::folder) << c.name;
     EXPECT_TRUE(settle([&] { return settings::parse(dir / "settings.json").destination_folder == dir / "there"; }))
         << c.name;
-    EXPECT_EQ(ui.property("destination_path").toString().toStdString(), (dir / "there/a").string()) << c.name;
+    EXPECT_EQ(ui.destination_path().toStdString(), (dir / "there/a").string()) << c.name;
     Q_EMIT ui.extract();
     ASSERT_TRUE(settle([&] { return main.runner().progress() && !main.runner().is_busy(); })) << c.name;
     EXPECT_EQ(run_state(main), STATE_FINISHED) << c.name;
@@ -585,15 +584,14 @@ TEST(MainApp, ThePasswordQuestionOpensOverTheMainViewAndAWrongAnswerAsksAgain) {
   Harness h;
   sh(h.dir.path(), "echo secret data > s.txt && zip -q -P right enc.zip s.txt && rm s.txt");
   h.main->open_archive(h.dir / "enc.zip");
-  ASSERT_TRUE(settle([&] { return h.ui.property("password_prompt_open").toBool() || h.view() == 3; }))
-      << h.text("open_error");
+  ASSERT_TRUE(settle([&] { return h.ui.password_prompt_open() || h.view() == 3; })) << h.text("open_error");
   ASSERT_EQ(h.view(), 1) << h.text("open_error");
   EXPECT_EQ(h.text("password_archive_name"), "enc.zip");
-  EXPECT_FALSE(h.ui.property("password_incorrect").toBool());
+  EXPECT_FALSE(h.ui.password_incorrect());
   Q_EMIT h.ui.password_entered("wrong");
-  EXPECT_FALSE(h.ui.property("password_prompt_open").toBool());
-  ASSERT_TRUE(settle([&] { return h.ui.property("password_prompt_open").toBool() || h.view() != 1; }));
-  EXPECT_TRUE(h.ui.property("password_incorrect").toBool());
+  EXPECT_FALSE(h.ui.password_prompt_open());
+  ASSERT_TRUE(settle([&] { return h.ui.password_prompt_open() || h.view() != 1; }));
+  EXPECT_TRUE(h.ui.password_incorrect());
   Q_EMIT h.ui.password_entered("right");
   ASSERT_TRUE(settle([&] { return h.view() != 1; }));
   ASSERT_EQ(h.view(), 2) << h.text("open_error");
@@ -607,10 +605,10 @@ TEST(MainApp, ThePasswordQuestionOpensOverTheMainViewAndAWrongAnswerAsksAgain) {
   Harness again;
   sh(again.dir.path(), "echo x > s.txt && zip -q -P right enc.zip s.txt && rm s.txt");
   again.main->open_archive(again.dir / "enc.zip");
-  ASSERT_TRUE(settle([&] { return again.ui.property("password_prompt_open").toBool() || again.view() == 3; }));
+  ASSERT_TRUE(settle([&] { return again.ui.password_prompt_open() || again.view() == 3; }));
   Q_EMIT again.ui.password_cancelled();
   ASSERT_TRUE(settle([&] { return again.view() == 3; }));
-  EXPECT_FALSE(again.ui.property("password_prompt_open").toBool());
+  EXPECT_FALSE(again.ui.password_prompt_open());
 }
 
 // Extract with "Ask" into the folder that holds both of the archive's files,
@@ -646,7 +644,7 @@ TEST(MainApp, TheReplaceQuestionOpensOverTheMainViewAndEachAnswerGivesItsTree) {
     settings::Settings kept;
     kept.keep_archive = true;
     Harness h(kept);
-    EXPECT_FALSE(h.ui.property("remove_archive").toBool()) << c.what;
+    EXPECT_FALSE(h.ui.remove_archive()) << c.what;
     sh(h.dir.path(),
        "mkdir -p two && echo 'new a' > two/a.txt && echo 'new b' > two/b.txt && "
        "(cd two && zip -q ../two.zip a.txt b.txt) && echo 'old a' > two/a.txt && echo 'old b' > two/b.txt");
@@ -655,16 +653,15 @@ TEST(MainApp, TheReplaceQuestionOpensOverTheMainViewAndEachAnswerGivesItsTree) {
     ASSERT_EQ(h.text("destination_path"), (h.dir / "two").string());
     Q_EMIT h.ui.extract();
     for (const Answer& a : c.answers) {
-      ASSERT_TRUE(settle([&] { return h.ui.property("replace_prompt_open").toBool() || run_ended(*h.main); }))
-          << c.what;
-      ASSERT_TRUE(h.ui.property("replace_prompt_open").toBool()) << c.what;
+      ASSERT_TRUE(settle([&] { return h.ui.replace_prompt_open() || run_ended(*h.main); })) << c.what;
+      ASSERT_TRUE(h.ui.replace_prompt_open()) << c.what;
       if (a.file) {
         EXPECT_NE(h.text("replace_existing_text").find(a.file), std::string::npos) << c.what;
         Q_EMIT h.ui.replace_answered(a.choice, a.same_for_rest);
       } else {
         Q_EMIT h.ui.replace_cancelled();
       }
-      EXPECT_FALSE(h.ui.property("replace_prompt_open").toBool()) << c.what;
+      EXPECT_FALSE(h.ui.replace_prompt_open()) << c.what;
     }
     ASSERT_TRUE(settle([&] { return run_ended(*h.main); })) << c.what;
     EXPECT_EQ(run_state(*h.main), c.state) << c.what;
@@ -674,7 +671,7 @@ TEST(MainApp, TheReplaceQuestionOpensOverTheMainViewAndEachAnswerGivesItsTree) {
     EXPECT_EQ(tree, c.tree) << c.what;
     EXPECT_TRUE(fs::exists(h.dir / "two.zip")) << c.what;
     // A failed run stays on its page: File ▸ Open… waits for Back.
-    EXPECT_EQ(h.ui.property("idle").toBool(), c.state == STATE_FINISHED) << c.what;
+    EXPECT_EQ(h.ui.idle(), c.state == STATE_FINISHED) << c.what;
   }
 }
 
@@ -688,16 +685,15 @@ TEST(MainApp, TheFilterIsTheWindowsFilterTextAndNamesReadAgainKeepIt) {
   EXPECT_EQ(h.text("filter_text"), "zzz");
   EXPECT_TRUE(h.rows().empty());
   Q_EMIT h.ui.change_encoding(0);  // cp437
-  ASSERT_TRUE(settle([&] {
-    return h.ui.property("encoding_index").toInt() == 0 && h.ui.property("entry_rows").value<QAbstractItemModel*>();
-  }));
+  ASSERT_TRUE(
+      settle([&] { return h.ui.encoding_index() == 0 && h.ui.property("entry_rows").value<QAbstractItemModel*>(); }));
   ASSERT_TRUE(settle([&] {
     return !h.ui.property("plan_display").toMap().isEmpty() &&
            h.ui.property("plan_display").toMap().value("known").toBool();
   }));
   EXPECT_EQ(h.text("filter_text"), "zzz");
   EXPECT_TRUE(h.rows().empty());
-  EXPECT_TRUE(h.ui.property("filter_active").toBool());
+  EXPECT_TRUE(h.ui.filter_active());
   // Another archive starts unfiltered.
   sh(h.dir.path(), "echo a > a.txt && zip -q a.zip a.txt");
   h.main->open_archive(h.dir / "a.zip");
@@ -736,7 +732,7 @@ TEST(MainApp, TheEndOfARunOpensTheFolderAsksForAttentionAndReadsTheSupportSwitch
   EXPECT_EQ(h.text("message_text"), "Could not open the folder: no file manager answered.");
   Q_EMIT h.ui.check_for_updates();
   EXPECT_EQ(h.text("message_text"), "Could not open the web page: no web browser answered.");
-  EXPECT_TRUE(h.ui.property("message_alert").toBool());
+  EXPECT_TRUE(h.ui.message_alert());
 
   Runner& runner = h.main->runner();
   ASSERT_TRUE(runner.on_finished);
@@ -748,7 +744,7 @@ TEST(MainApp, TheEndOfARunOpensTheFolderAsksForAttentionAndReadsTheSupportSwitch
   Q_EMIT h.ui.open_settings();
   SettingsWindow* w = h.main->windows().settings_ui();
   ASSERT_TRUE(w);
-  w->setProperty("support_line", false);
+  w->set_support_line(false);
   Q_EMIT w->support_line_toggled();
   EXPECT_FALSE(h.main->settings().support_line);
   EXPECT_FALSE(runner.on_finished(SUPPORT_MIN_SAVED));

@@ -13,6 +13,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalMapper>
 #include <QUrl>
 
 #include <chrono>
@@ -26,6 +27,8 @@
 #include "gui/qt/entry_rows.hpp"
 #include "gui/qt/main_window.hpp"
 #include "gui/qt/qt_backend.hpp"
+#include "gui/qt/settings_window.hpp"
+#include "gui/qt/task_window.hpp"
 #include "gui/qt/ui_globals.hpp"
 #include "gui/state/display.hpp"
 #include "gui/state/i18n.hpp"
@@ -66,15 +69,67 @@ TEST(MainWindowInterface, DefaultsOfAFreshWindow) {
   for (const Case& c : cases) EXPECT_EQ(ui.property(c.property), c.expected) << c.property;
 }
 
+// Every property a controller or the QML window writes, on each window
+// interface: a new value is kept and raises the property's own change
+// signal once; the same value again raises nothing.
+TEST(WindowInterfaces, EachSetterKeepsTheValueAndSignalsOnlyAChange) {
+  MainWindow main;
+  SettingsWindow settings;
+  TaskWindow task;
+  const auto other = [](const QVariant& v) -> QVariant {
+    switch (v.typeId()) {
+      case QMetaType::Bool:
+        return !v.toBool();
+      case QMetaType::Int:
+        return v.toInt() + 1;
+      case QMetaType::Double:
+        return v.toDouble() + 1;
+      case QMetaType::QString:
+        return v.toString() + "x";
+      case QMetaType::QStringList:
+        return v.toStringList() << "x";
+      case QMetaType::QVariantMap:
+        return QVariantMap{{"x", 1}};
+      default:
+        return {};
+    }
+  };
+  for (QObject* ui : {static_cast<QObject*>(&main), static_cast<QObject*>(&settings), static_cast<QObject*>(&task)}) {
+    const QMetaObject& meta = *ui->metaObject();
+    int checked = 0;
+    for (int i = meta.propertyOffset(); i < meta.propertyCount(); ++i) {
+      const QMetaProperty p = meta.property(i);
+      if (!p.isWritable()) continue;
+      const std::string name = std::string(meta.className()) + "." + p.name();
+      ASSERT_TRUE(p.hasNotifySignal()) << name;
+      const QVariant changed = other(p.read(ui));
+      if (!changed.isValid()) continue;  // the rows' model: no second one at hand
+      QSignalMapper mapper;
+      int signals_seen = 0;
+      QObject::connect(&mapper, &QSignalMapper::mappedInt, [&] { ++signals_seen; });
+      mapper.setMapping(ui, 0);
+      const QMetaMethod map = mapper.metaObject()->method(mapper.metaObject()->indexOfSlot("map()"));
+      ASSERT_TRUE(QObject::connect(ui, p.notifySignal(), &mapper, map)) << name;
+      ASSERT_TRUE(p.write(ui, changed)) << name;
+      EXPECT_EQ(p.read(ui), changed) << name;
+      EXPECT_EQ(signals_seen, 1) << name;
+      ASSERT_TRUE(p.write(ui, changed)) << name;
+      EXPECT_EQ(signals_seen, 1) << name << " signalled the same value again";
+      ++checked;
+    }
+    EXPECT_GT(checked, 0) << meta.className();
+  }
+}
+
 TEST(MainWindowInterface, FormatsLineNamesRarOnlyWhenSupported) {
   MainWindow ui;
-  ui.setProperty("rar_supported", true);
+  ui.set_rar_supported(true);
   EXPECT_EQ(ui.formats_line().toStdString(),
             "Or drag an archive onto this window. Supported formats: ZIP, 7z, tar, tar.gz, tar.bz2, tar.xz, tar.zst, "
             "RAR, and split archives.");
   int changes = 0;
   QObject::connect(&ui, &MainWindow::formats_line_changed, [&] { ++changes; });
-  ui.setProperty("rar_supported", false);
+  ui.set_rar_supported(false);
   EXPECT_EQ(changes, 1);
   EXPECT_EQ(ui.formats_line().toStdString(),
             "Or drag an archive onto this window. Supported formats: ZIP, 7z, tar, tar.gz, tar.bz2, tar.xz, tar.zst, "
@@ -238,7 +293,7 @@ TEST(MainWindowInterface, PackDisplayReachesThePackPageUnderTheRecordsNames) {
   EXPECT_FALSE(item(view, "pack_button")->property("enabled").toBool());
 
   // The remove choice is the window's: set there, the page follows.
-  ui.setProperty("pack_remove_files", true);
+  ui.set_pack_remove_files(true);
   EXPECT_EQ(text(view, "pack_button"), "Pack and remove files\u2026");
   EXPECT_TRUE(item(view, "pack_button")->property("enabled").toBool());
   EXPECT_FLOAT_EQ(item(space, "bar")->property("fraction").toFloat(), 0.25f);
@@ -356,8 +411,8 @@ TEST(MainWindowStyle, AMissingStyleIsAnErrorNotAQuietDefault) {
 TEST(MainWindowUi, TitleFollowsTheViewState) {
   Window w;
   ASSERT_TRUE(w.window);
-  w.ui.setProperty("archive_name", "photos.zip");
-  w.ui.setProperty("pack_state", QVariantMap{{"folder_name", "Projects"}});
+  w.ui.set_archive_name("photos.zip");
+  w.ui.set_pack_state(QVariantMap{{"folder_name", "Projects"}});
   const struct {
     int state;
     const char* title;
@@ -368,11 +423,11 @@ TEST(MainWindowUi, TitleFollowsTheViewState) {
                {4, "Projects - Kestrune"},
                {2, "photos.zip - Kestrune"}};
   for (const auto& c : cases) {
-    w.ui.setProperty("view_state", c.state);
+    w.ui.set_view_state(c.state);
     EXPECT_EQ(w.window->title().toStdString(), c.title) << c.state;
   }
-  w.ui.setProperty("archive_name", "");
-  w.ui.setProperty("view_state", 2);
+  w.ui.set_archive_name("");
+  w.ui.set_view_state(2);
   EXPECT_EQ(w.window->title().toStdString(), " - Kestrune");
 }
 
@@ -388,13 +443,13 @@ TEST(MainWindowUi, AnOpenArchiveShowsTheArchivePage) {
     return page ? page->property(name).value<QObject*>() : nullptr;
   };
   EXPECT_FALSE(part("extract_panel"));
-  w.ui.setProperty("view_state", 2);
+  w.ui.set_view_state(2);
   EXPECT_TRUE(part("extract_panel"));
   EXPECT_FALSE(part("result_page"));
-  w.ui.setProperty("status_lines", QVariantMap{{"state", 3}});
+  w.ui.set_status_lines(QVariantMap{{"state", 3}});
   EXPECT_FALSE(part("extract_panel"));
   EXPECT_TRUE(part("result_page"));
-  w.ui.setProperty("view_state", 0);
+  w.ui.set_view_state(0);
   EXPECT_FALSE(view->property("archive_page").value<QObject*>());
 }
 
@@ -415,14 +470,14 @@ TEST(MainWindowUi, FileDragsSetTheHoverExceptOurOwnDraggedOutEntries) {
       {"/home/someone/photos.zip", true, "Drop the archive to open it"},
   };
   for (const Case& c : cases) {
-    w.ui.setProperty("drop_hover", false);
+    w.ui.set_drop_hover(false);
     QMimeData data;
     data.setUrls({QUrl::fromLocalFile(c.path)});
     QDragEnterEvent enter(QPoint(100, 100), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(w.window.get(), &enter);
     // The answer the drag's source gets: only an accepted drag is dropped.
     EXPECT_EQ(enter.isAccepted(), c.hover) << c.path;
-    EXPECT_EQ(w.ui.property("drop_hover").toBool(), c.hover) << c.path;
+    EXPECT_EQ(w.ui.drop_hover(), c.hover) << c.path;
     EXPECT_EQ(w.start_title().toStdString(), c.title) << c.path;
     // A real drag leaves before the next one enters.
     QDragLeaveEvent gone;
@@ -430,7 +485,7 @@ TEST(MainWindowUi, FileDragsSetTheHoverExceptOurOwnDraggedOutEntries) {
   }
   QDragLeaveEvent leave;
   QCoreApplication::sendEvent(w.window.get(), &leave);
-  EXPECT_FALSE(w.ui.property("drop_hover").toBool());
+  EXPECT_FALSE(w.ui.drop_hover());
   EXPECT_EQ(w.start_title().toStdString(), "Drop an archive here");
   app().removeEventFilter(&hook);
 }
@@ -505,7 +560,7 @@ TEST(MainWindowInterface, StartUpMenuCheckSetsTheBoxUnlessTheUserToggledIt) {
   };
   for (const Case& c : cases) {
     auto ui = std::make_unique<MainWindow>();
-    ui->setProperty("context_menu_installed", c.shown);
+    ui->set_context_menu_installed(c.shown);
     std::promise<void> go;
     auto released = std::make_shared<Released>();
     std::future<void> done = released->done.get_future();
@@ -515,10 +570,10 @@ TEST(MainWindowInterface, StartUpMenuCheckSetsTheBoxUnlessTheUserToggledIt) {
     });
     released.reset();
     if (c.toggled_to_off) {
-      ui->setProperty("context_menu_installed", false);
+      ui->set_context_menu_installed(false);
       Q_EMIT ui->context_menu_toggled();
     }
-    if (c.switched_off_elsewhere) ui->setProperty("context_menu_installed", false);
+    if (c.switched_off_elsewhere) ui->set_context_menu_installed(false);
     if (c.window_gone) ui.reset();
     go.set_value();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.name;

@@ -69,7 +69,7 @@ struct MenuHome {
 TEST(SettingsApp, EveryChangeThenResetLeavesTheDefaultsAndTheMenuFilesAlone) {
   Harness h;
   MenuHome home(h.dir.path());
-  h.ui.setProperty("context_menu_installed", true);
+  h.ui.set_context_menu_installed(true);
   Q_EMIT h.ui.context_menu_toggled();
   ASSERT_TRUE(settle([&] { return !h.text("message_text").empty(); }));
   ASSERT_EQ(h.text("message_text"), "Context menu entries added.");
@@ -86,13 +86,13 @@ TEST(SettingsApp, EveryChangeThenResetLeavesTheDefaultsAndTheMenuFilesAlone) {
   Q_EMIT w.appearance_chosen(2);
   Q_EMIT w.after_extracting_chosen(1);
   Q_EMIT w.existing_files_chosen(3);
-  w.setProperty("close_when_done", false);
+  w.set_close_when_done(false);
   Q_EMIT w.close_when_done_toggled();
-  w.setProperty("support_line", false);
+  w.set_support_line(false);
   Q_EMIT w.support_line_toggled();
-  w.setProperty("remove_archive", false);
+  w.set_remove_archive(false);
   Q_EMIT w.remove_archive_toggled();
-  w.setProperty("verify_first", true);
+  w.set_verify_first(true);
   Q_EMIT w.verify_first_toggled();
   Q_EMIT w.reserve_edited("7");
 
@@ -110,8 +110,8 @@ TEST(SettingsApp, EveryChangeThenResetLeavesTheDefaultsAndTheMenuFilesAlone) {
   changed.destination_folder = folder;
   ASSERT_TRUE(settle([&] { return saved(h) == changed; }));
   EXPECT_EQ(h.main->settings(), changed);
-  EXPECT_FALSE(h.ui.property("remove_archive").toBool());
-  EXPECT_TRUE(h.ui.property("verify_before_extracting").toBool());
+  EXPECT_FALSE(h.ui.remove_archive());
+  EXPECT_TRUE(h.ui.verify_before_extracting());
   EXPECT_EQ(h.text("reserve_text"), "7");
 
   Q_EMIT w.reset_settings();
@@ -119,8 +119,8 @@ TEST(SettingsApp, EveryChangeThenResetLeavesTheDefaultsAndTheMenuFilesAlone) {
   EXPECT_EQ(h.main->settings(), settings::Settings{});
   EXPECT_EQ(h.main->reserve(), 2'000'000'000u);
   EXPECT_EQ(h.text("reserve_text"), "2");
-  EXPECT_TRUE(h.ui.property("remove_archive").toBool());
-  EXPECT_FALSE(h.ui.property("verify_before_extracting").toBool());
+  EXPECT_TRUE(h.ui.remove_archive());
+  EXPECT_FALSE(h.ui.verify_before_extracting());
   EXPECT_EQ(w.property("reserve_text").toString().toStdString(), "2");
   EXPECT_EQ(w.property("appearance_index").toInt(), 0);
   EXPECT_EQ(w.property("language_index").toInt(), 0);
@@ -133,7 +133,7 @@ TEST(SettingsApp, EveryChangeThenResetLeavesTheDefaultsAndTheMenuFilesAlone) {
 TEST(SettingsApp, AChangeFollowedAtOnceByQuitIsSaved) {
   Harness h;
   SettingsWindow& w = open_settings(h);
-  w.setProperty("verify_first", true);
+  w.set_verify_first(true);
   Q_EMIT w.verify_first_toggled();
   Q_EMIT h.ui.quit();
   // What main() does once the loop has ended.
@@ -203,7 +203,7 @@ TEST(SettingsApp, AlwaysInAFolderWithoutOneAsksForIt) {
     ASSERT_TRUE(settle([&] { return h.view() == 2; })) << h.text("open_error");
     const std::string natural = h.text("destination_path");
     SettingsWindow& w = open_settings(h);
-    w.setProperty("destination_index", 1);
+    w.set_destination_index(1);
     Q_EMIT w.destination_chosen(1);
     ASSERT_EQ(h.dialogs.asked.size(), 1u);
     EXPECT_EQ(h.dialogs.asked.front().title, "Select the default destination folder");
@@ -237,7 +237,7 @@ TEST(SettingsApp, TheReserveFollowsBothWays) {
   Q_EMIT w.reserve_edited("1,5");
   EXPECT_EQ(h.main->reserve(), 1'500'000'000u);
   EXPECT_EQ(h.text("reserve_text"), "1,5");
-  EXPECT_TRUE(h.ui.property("reserve_valid").toBool());
+  EXPECT_TRUE(h.ui.reserve_valid());
   Q_EMIT w.reserve_edited("-1");
   EXPECT_FALSE(w.property("reserve_valid").toBool());
   EXPECT_EQ(h.main->reserve(), 1'500'000'000u);
@@ -265,13 +265,13 @@ TEST(SettingsApp, InsideFlatpakTheSwitchGoesBackOff) {
     SettingsWindow& w = open_settings(h);
     if (!c.settings_shown) Q_EMIT w.close();
     if (c.from_settings) {
-      w.setProperty("context_menu_enabled", true);
+      w.set_context_menu_enabled(true);
       Q_EMIT w.context_menu_toggled();
     } else {
-      h.ui.setProperty("context_menu_installed", true);
+      h.ui.set_context_menu_installed(true);
       Q_EMIT h.ui.context_menu_toggled();
     }
-    ASSERT_TRUE(settle([&] { return !h.ui.property("context_menu_installed").toBool(); }));
+    ASSERT_TRUE(settle([&] { return !h.ui.context_menu_installed(); }));
     const std::string note = w.property("context_menu_message").toString().toStdString();
     const std::string message = h.text("message_text");
     const std::string refused = "The Flatpak version of Kestrune can't add";
@@ -281,7 +281,7 @@ TEST(SettingsApp, InsideFlatpakTheSwitchGoesBackOff) {
       EXPECT_TRUE(w.property("context_menu_error").toBool());
     }
     if (c.message_line) {
-      EXPECT_TRUE(h.ui.property("message_alert").toBool());
+      EXPECT_TRUE(h.ui.message_alert());
     }
     EXPECT_FALSE(w.property("context_menu_enabled").toBool());
     EXPECT_FALSE(home.any_file());
@@ -292,15 +292,15 @@ TEST(SettingsApp, OnThenOffAtOnceLeavesNoMenuFileOnceQuitReturns) {
   Harness h;
   MenuHome home(h.dir.path());
   SettingsWindow& w = open_settings(h);
-  w.setProperty("context_menu_enabled", true);
+  w.set_context_menu_enabled(true);
   Q_EMIT w.context_menu_toggled();
-  w.setProperty("context_menu_enabled", false);
+  w.set_context_menu_enabled(false);
   Q_EMIT w.context_menu_toggled();
   Q_EMIT h.ui.quit();
   EXPECT_FALSE(home.any_file()) << home.sums();
   ASSERT_TRUE(settle([&] { return w.property("context_menu_message").toString() == "Context menu entries removed."; }));
   EXPECT_FALSE(w.property("context_menu_enabled").toBool());
-  EXPECT_FALSE(h.ui.property("context_menu_installed").toBool());
+  EXPECT_FALSE(h.ui.context_menu_installed());
 }
 
 TEST(SettingsApp, AboutTwiceIsOneWindowAndCloseHidesIt) {
@@ -353,9 +353,9 @@ TEST(SettingsApp, OpeningTwiceShowsOneWindowWithTheValuesChangedMeanwhile) {
   ASSERT_NE(made, nullptr);
   Q_EMIT w.close();
   EXPECT_FALSE(made->shown());
-  h.ui.setProperty("remove_archive", false);
+  h.ui.set_remove_archive(false);
   Q_EMIT h.ui.remove_archive_toggled();
-  h.ui.setProperty("verify_before_extracting", true);
+  h.ui.set_verify_before_extracting(true);
   Q_EMIT h.ui.verify_toggled();
   EXPECT_EQ(&open_settings(h), &w);
   EXPECT_EQ(h.dialogs.made.size(), 1u);
@@ -454,8 +454,8 @@ TEST(SettingsApp, AnEntryOpensThroughAReadOnlyCopyThatIsReused) {
   ASSERT_TRUE(settle([&] { return h.view() == 2; })) << h.text("open_error");
   const int row = row_of(h, "docs/notes.txt");
   Q_EMIT h.ui.open_entry(row);
-  EXPECT_TRUE(h.ui.property("preparing_copy").toBool());
-  ASSERT_TRUE(settle([&] { return !h.ui.property("preparing_copy").toBool(); }));
+  EXPECT_TRUE(h.ui.preparing_copy());
+  ASSERT_TRUE(settle([&] { return !h.ui.preparing_copy(); }));
   ASSERT_EQ(h.dialogs.launched.size(), 1u) << h.text("message_text");
   const fs::path copy = h.dialogs.launched[0];
   EXPECT_EQ(copy.filename(), "notes.txt");
@@ -472,7 +472,7 @@ TEST(SettingsApp, AnEntryOpensThroughAReadOnlyCopyThatIsReused) {
   EXPECT_EQ(testing_support::read_file(copy), "docs/notes.txt");
 
   Q_EMIT h.ui.open_entry(row);
-  ASSERT_TRUE(settle([&] { return h.dialogs.launched.size() == 2 && !h.ui.property("preparing_copy").toBool(); }));
+  ASSERT_TRUE(settle([&] { return h.dialogs.launched.size() == 2 && !h.ui.preparing_copy(); }));
   EXPECT_EQ(h.dialogs.launched[1], copy);
   EXPECT_EQ(h.main->preview_copies().kept().size(), 1u);
   EXPECT_EQ(testing_support::read_file(h.dir / "a.zip"), before);
@@ -493,8 +493,8 @@ TEST(SettingsApp, OnlyPlainEntriesOfViewableKindsOpen) {
   for (const auto& [name, opens] : cases) {
     const size_t launched = h.dialogs.launched.size();
     Q_EMIT h.ui.open_entry(row_of(h, name));
-    EXPECT_EQ(h.ui.property("preparing_copy").toBool(), opens) << name;
-    ASSERT_TRUE(settle([&] { return !h.ui.property("preparing_copy").toBool(); })) << name;
+    EXPECT_EQ(h.ui.preparing_copy(), opens) << name;
+    ASSERT_TRUE(settle([&] { return !h.ui.preparing_copy(); })) << name;
     EXPECT_EQ(h.dialogs.launched.size(), launched + (opens ? 1 : 0)) << name;
   }
 }

@@ -43,7 +43,7 @@ struct Opened {
 
   bool open() {
     QAccessible::setActive(true);
-    ui.setProperty("integration_available", true);
+    ui.set_integration_available(true);
     auto made = kestrune::gui::build_settings_window(engine, ui, QStringLiteral(KESTRUNE_QML_DIR));
     if (!made) {
       qWarning("%s", kestrune::display(made.error()).c_str());
@@ -85,7 +85,7 @@ class SettingsAccessible : public QObject {
     Opened o;
     QVERIFY(o.open());
     for (const auto& [tab, title] : {std::pair{1, "Extraction"}, {3, "Advanced"}, {0, "General"}}) {
-      o.ui.setProperty("current_tab", tab);
+      o.ui.set_current_tab(tab);
       QStringList names, selected;
       for (const Element& e : o.of_role(QAccessible::ListItem)) {
         QVERIFY2(e.state.selectable, qPrintable(e.name));
@@ -113,9 +113,9 @@ class SettingsAccessible : public QObject {
     QFETCH(QStringList, names);
     Opened o;
     QVERIFY(o.open());
-    o.ui.setProperty("current_tab", tab);
-    o.ui.setProperty("support_line", false);
-    o.ui.setProperty("verify_first", true);
+    o.ui.set_current_tab(tab);
+    o.ui.set_support_line(false);
+    o.ui.set_verify_first(true);
     QStringList seen;
     for (const Element& e : o.of_role(QAccessible::CheckBox)) {
       QVERIFY2(e.state.checkable, qPrintable(e.name));
@@ -130,25 +130,25 @@ class SettingsAccessible : public QObject {
     Opened o;
     QVERIFY(o.open());
     QCOMPARE(o.names_of(QAccessible::ComboBox), (QStringList{"Language", "Appearance", "After extracting"}));
-    o.ui.setProperty("current_tab", 1);
+    o.ui.set_current_tab(1);
     QCOMPARE(o.names_of(QAccessible::ComboBox), (QStringList{"Default destination", "When a file already exists"}));
   }
 
   void the_reserve_field_and_its_unit() {
     Opened o;
     QVERIFY(o.open());
-    o.ui.setProperty("current_tab", 1);
+    o.ui.set_current_tab(1);
     // The combo boxes' texts are editable texts too.
     QVERIFY(o.names_of(QAccessible::EditableText).contains("Reserved space"));
     QVERIFY(o.names_of(QAccessible::StaticText).contains("GB"));
-    o.ui.setProperty("reserve_valid", false);
+    o.ui.set_reserve_valid(false);
     QVERIFY(o.names_of(QAccessible::StaticText).contains("GB. Enter a number, such as 2 or 0.5."));
   }
 
   void the_folder_row_only_with_a_folder_destination() {
     Opened o;
     QVERIFY(o.open());
-    o.ui.setProperty("current_tab", 1);
+    o.ui.set_current_tab(1);
     const auto boxes = [&o] {
       QStringList out;
       // The group's title has the same name and nothing to describe.
@@ -158,11 +158,11 @@ class SettingsAccessible : public QObject {
     };
     QCOMPARE(boxes(), QStringList{});
     QVERIFY(!o.names_of(QAccessible::Button).contains("Browse…"));
-    o.ui.setProperty("destination_index", 1);
+    o.ui.set_destination_index(1);
     QCOMPARE(boxes(), QStringList{"No folder chosen"});
     QVERIFY2(o.names_of(QAccessible::Button).contains("Browse…"),
              qPrintable(o.names_of(QAccessible::Button).join(",")));
-    o.ui.setProperty("destination_folder", "/media/backup");
+    o.ui.set_destination_folder("/media/backup");
     QCOMPARE(boxes(), QStringList{"/media/backup"});
   }
 };

@@ -26,28 +26,27 @@ QString from(const std::string& s) { return QString::fromStdString(s); }
 
 // What the controller writes into a window it opens.
 void fill(SettingsWindow& ui, const settings::Settings& s) {
-  ui.setProperty("integration_available", true);
+  ui.set_integration_available(true);
   const auto choices = texts::language_choices(s.language);
   QStringList names;
   for (const auto& name : choices.names) names << from(name);
-  ui.setProperty("language_choices", names);
-  ui.setProperty("language_index", choices.selected);
-  ui.setProperty("appearance_index", s.appearance == settings::Appearance::light  ? 1
-                                     : s.appearance == settings::Appearance::dark ? 2
-                                                                                  : 0);
-  ui.setProperty("after_extracting_index", s.after_extracting == settings::AfterExtracting::open_folder ? 1 : 0);
-  ui.setProperty("close_when_done", s.close_when_done);
-  ui.setProperty("support_line", s.support_line);
-  ui.setProperty("remove_archive", !s.keep_archive);
-  ui.setProperty("verify_first", s.verify_first);
-  ui.setProperty("destination_index", s.destination == settings::DestinationMode::folder ? 1 : 0);
-  ui.setProperty("destination_folder", s.destination_folder ? from(s.destination_folder->string()) : QString());
-  ui.setProperty("existing_files_index", static_cast<int>(s.existing_files));
+  ui.set_language_choices(names);
+  ui.set_language_index(choices.selected);
+  ui.set_appearance_index(s.appearance == settings::Appearance::light  ? 1
+                          : s.appearance == settings::Appearance::dark ? 2
+                                                                       : 0);
+  ui.set_after_extracting_index(s.after_extracting == settings::AfterExtracting::open_folder ? 1 : 0);
+  ui.set_close_when_done(s.close_when_done);
+  ui.set_support_line(s.support_line);
+  ui.set_remove_archive(!s.keep_archive);
+  ui.set_verify_first(s.verify_first);
+  ui.set_destination_index(s.destination == settings::DestinationMode::folder ? 1 : 0);
+  ui.set_destination_folder(s.destination_folder ? from(s.destination_folder->string()) : QString());
+  ui.set_existing_files_index(static_cast<int>(s.existing_files));
   const double gb = static_cast<double>(s.keep_free) / 1e9;
-  ui.setProperty("reserve_text", std::floor(gb) == gb ? QString::number(gb, 'f', 0) : QString::number(gb));
-  ui.setProperty("reserve_valid", true);
-  if (auto folder = settings::config_folder())
-    ui.setProperty("settings_path", from((*folder / "settings.json").string()));
+  ui.set_reserve_text(std::floor(gb) == gb ? QString::number(gb, 'f', 0) : QString::number(gb));
+  ui.set_reserve_valid(true);
+  if (auto folder = settings::config_folder()) ui.set_settings_path(from((*folder / "settings.json").string()));
 }
 
 }  // namespace
@@ -74,7 +73,7 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<QQuickWindow> window(*made);
   fill(ui, chosen);
-  ui.setProperty("current_tab", tab);
+  ui.set_current_tab(tab);
   QObject::connect(&ui, &SettingsWindow::close, &app, &QGuiApplication::quit);
   window->show();
   return QGuiApplication::exec();

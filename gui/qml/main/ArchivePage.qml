@@ -121,7 +121,7 @@ FocusScope {
                     height: implicitHeight
                     top_padding: 4
                     combo_grow: 1
-                    combo_enabled: !page.ui.encoding_locked && page.run_state === 0 && !page.ui.preparing_copy
+                    combo_enabled: !page.ui.encoding_locked && page.run_state === RunState.None && !page.ui.preparing_copy
                     // The row's choice is taken at once; the failure page's waits for "Retry".
                     onChosen: (index) => page.ui.change_encoding(index)
                     Item { FlexLine.minimum_width: 0; FlexLine.preferred_width: 0; FlexLine.grow: 1 }
@@ -179,12 +179,12 @@ FocusScope {
             // One value with the window's: an opened archive's empty filter empties the field.
             filter_text: page.ui.filter_text
             empty_text: page.ui.filter_text !== "" ? page.texts.no_entries_match
-                : page.ui.archive_state === 2 ? page.texts.all_entries_extracted
+                : page.ui.archive_state === ArchiveState.AllExtracted ? page.texts.all_entries_extracted
                 : page.texts.archive_empty
-            can_open: page.ui.archive_state === 0 && Records.flag(page.ui.plan_display, "known")
-                && !page.ui.entries_locked && page.run_state === 0 && !page.ui.preparing_copy
-            can_drag: page.ui.drag_out_enabled && page.ui.archive_state === 0 && !page.ui.entries_locked
-                && page.run_state === 0 && !page.ui.preparing_copy
+            can_open: page.ui.archive_state === ArchiveState.New && Records.flag(page.ui.plan_display, "known")
+                && !page.ui.entries_locked && page.run_state === RunState.None && !page.ui.preparing_copy
+            can_drag: page.ui.drag_out_enabled && page.ui.archive_state === ArchiveState.New && !page.ui.entries_locked
+                && page.run_state === RunState.None && !page.ui.preparing_copy
             drag_row: page.ui.drag_row
             drag_flag: page.ui.drag_flag
             name_label_text: page.texts.column_name
@@ -233,7 +233,7 @@ FocusScope {
                     height: implicitHeight
                     plan: page.ui.plan_display
                     // The plan is from before the run: during it the run's line tells the space.
-                    dimmed: page.run_state !== 0
+                    dimmed: page.run_state !== RunState.None
                     texts: page.ui.texts
                     filled: (key, args, count) => page.ui.filled(key, args, count)
                 }
@@ -266,7 +266,7 @@ FocusScope {
 
     Loader {
         id: panel_area
-        active: page.run_state === 0
+        active: page.run_state === RunState.None
         y: lower_line.y + 1
         width: page.width
         height: item ? item.implicitHeight : 0
@@ -274,7 +274,7 @@ FocusScope {
     }
     Loader {
         id: result_area
-        active: page.run_state !== 0
+        active: page.run_state !== RunState.None
         y: lower_line.y + 1
         width: page.width
         height: item ? item.implicitHeight : 0

@@ -18,20 +18,20 @@ Item {
     readonly property bool plan_known: Records.flag(ui.plan_display, "known")
     readonly property bool plan_fits: Records.flag(ui.plan_display, "fits")
     // A filter on an untouched archive: the primary button works on the selection.
-    readonly property bool selection_mode: state_code === 0 && ui.filter_active
+    readonly property bool selection_mode: state_code === ArchiveState.New && ui.filter_active
     readonly property bool current_row_viewable: list !== null && list.current_row_openable()
 
     readonly property string primary_text: selection_mode ? texts.extract_selected
-        : state_code === 0 && ui.selected_count > 0 ? texts.extract_all
-        : state_code === 0 ? texts.extract
-        : state_code === 1 ? texts.resume_extraction
+        : state_code === ArchiveState.New && ui.selected_count > 0 ? texts.extract_all
+        : state_code === ArchiveState.New ? texts.extract
+        : state_code === ArchiveState.PartlyExtracted ? texts.resume_extraction
         : texts.finish
     readonly property bool primary_enabled: ui.preparing_copy ? false
         : selection_mode ? ui.selected_count > 0 && ui.reserve_valid && plan_known
-        : state_code === 2 ? true
+        : state_code === ArchiveState.AllExtracted ? true
         : plan_known && plan_fits && ui.reserve_valid
     readonly property string notice_text: ui.preparing_copy ? texts.preparing_copy
-        : state_code === 0 && ui.selected_count > 0 ? ui.selection_note : ""
+        : state_code === ArchiveState.New && ui.selected_count > 0 ? ui.selection_note : ""
 
     readonly property alias column: column
     readonly property alias status_note: status_note_area.item
@@ -80,14 +80,14 @@ Item {
 
         Loader {
             id: status_note_area
-            active: panel.state_code === 1 || panel.state_code === 2
+            active: panel.state_code === ArchiveState.PartlyExtracted || panel.state_code === ArchiveState.AllExtracted
             visible: active
             width: column.width
             sourceComponent: Text {
                 width: column.width
                 text: {
                     const texts = panel.texts  // the language: filled() reads the tables
-                    return panel.state_code === 1
+                    return panel.state_code === ArchiveState.PartlyExtracted
                         ? panel.ui.filled("partially_extracted_to", [panel.ui.destination_path])
                           + (panel.ui.archive_kept ? texts.archive_is_kept : "")
                         : panel.ui.filled("all_extracted_to", [panel.ui.destination_path])
@@ -103,7 +103,7 @@ Item {
         }
         Loader {
             id: destination_area
-            active: panel.state_code === 0
+            active: panel.state_code === ArchiveState.New
             visible: active
             width: column.width
             sourceComponent: PanelRow {
@@ -129,7 +129,7 @@ Item {
         }
         Loader {
             id: reserve_area
-            active: panel.state_code === 0 || panel.state_code === 1
+            active: panel.state_code === ArchiveState.New || panel.state_code === ArchiveState.PartlyExtracted
             visible: active
             width: column.width
             sourceComponent: PanelRow {
@@ -166,7 +166,7 @@ Item {
         }
         Loader {
             id: options_area
-            active: panel.state_code === 0
+            active: panel.state_code === ArchiveState.New
             visible: active
             width: column.width
             sourceComponent: Item {
@@ -266,21 +266,21 @@ Item {
                 }
                 Button {
                     id: extract_selected_button
-                    visible: panel.state_code === 0 && panel.ui.selected_count > 0 && !panel.ui.filter_active
+                    visible: panel.state_code === ArchiveState.New && panel.ui.selected_count > 0 && !panel.ui.filter_active
                     enabled: panel.ui.reserve_valid && panel.plan_known && !panel.ui.preparing_copy
                     text: panel.texts.extract_selected
                     onClicked: panel.ui.extract_selected()
                 }
                 Button {
                     id: test_button
-                    visible: panel.state_code === 0
+                    visible: panel.state_code === ArchiveState.New
                     enabled: !panel.ui.preparing_copy
                     text: panel.texts.test_archive
                     onClicked: panel.ui.test_archive()
                 }
                 Button {
                     id: restore_button
-                    visible: panel.state_code === 1 && !panel.ui.archive_kept
+                    visible: panel.state_code === ArchiveState.PartlyExtracted && !panel.ui.archive_kept
                     text: panel.texts.restore_archive
                     onClicked: panel.ui.restore_archive()
                 }

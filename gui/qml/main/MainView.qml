@@ -53,33 +53,33 @@ Item {
     Loader {
         id: start_area
         anchors.fill: parent
-        active: view.ui.view_state === 0
+        active: view.ui.view_state === ViewState.Start
         sourceComponent: StartPage { ui: view.ui }
     }
     Loader {
         id: opening_area
         anchors.fill: parent
-        active: view.ui.view_state === 1
+        active: view.ui.view_state === ViewState.Opening
         sourceComponent: OpeningNotice { ui: view.ui }
     }
     Loader {
         id: failure_area
         anchors.fill: parent
-        active: view.ui.view_state === 3
+        active: view.ui.view_state === ViewState.Failed
         sourceComponent: FailureNotice { ui: view.ui }
     }
     Loader {
         id: archive_slot
         anchors.fill: parent
         focus: active
-        active: view.ui.view_state === 2
+        active: view.ui.view_state === ViewState.Archive
         sourceComponent: view.archive_area
     }
     Loader {
         id: pack_slot
         anchors.fill: parent
         focus: active
-        active: view.ui.view_state === 4
+        active: view.ui.view_state === ViewState.Pack
         sourceComponent: view.pack_area
     }
     Loader {

@@ -17,8 +17,8 @@ StyledWindow {
     readonly property alias main_menu: menu
 
     // The product name is never translated.
-    title: ui.view_state === 2 ? ui.archive_name + " - Kestrune"
-         : ui.view_state === 4 ? (ui.pack_state.folder_name || "") + " - Kestrune"
+    title: ui.view_state === ViewState.Archive ? ui.archive_name + " - Kestrune"
+         : ui.view_state === ViewState.Pack ? (ui.pack_state.folder_name || "") + " - Kestrune"
          : "Kestrune"
     minimumWidth: Math.ceil(Math.max(640, menu.implicitWidth, view.minimum_width))
     minimumHeight: Math.ceil(Math.max(440, menu.implicitHeight + view.minimum_height))

@@ -26,7 +26,7 @@ Item {
         id: fade
         x: (line.width - width) / 2
         // Above the archive page's anchor when it gave one, else 56 above the bottom.
-        y: line.ui.message_anchor > 0 && line.ui.view_state === 2
+        y: line.ui.message_anchor > 0 && line.ui.view_state === ViewState.Archive
            ? line.ui.message_anchor - line.panel_height - 12
            : line.height - line.panel_height - 56
         width: line.panel_width

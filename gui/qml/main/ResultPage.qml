@@ -48,7 +48,7 @@ Item {
         }
         BusyLine {
             id: busy_line
-            visible: page.run_state === 1
+            visible: page.run_state === RunState.Checking
             width: column.width
             text: Records.text(page.status, "checking_text")
         }
@@ -89,7 +89,7 @@ Item {
                 onHide_support: page.ui.hide_support()
             }
             Item {
-                visible: page.run_state === 6 && Records.flag(page.status, "can_open_folder")
+                visible: page.run_state === RunState.Finished && Records.flag(page.status, "can_open_folder")
                 implicitWidth: another_archive.implicitWidth
                 implicitHeight: Math.max(another_archive.implicitHeight, 32)
                 FlexLine.minimum_width: 32

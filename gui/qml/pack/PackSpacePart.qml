@@ -57,13 +57,13 @@ Item {
         }
         BusyLine {
             id: calculating
-            visible: part.pack_state === 0
+            visible: part.pack_state === PackState.Reading
             width: parent.width
             text: part.text_of("calculating")
         }
         Column {
             id: plan_part
-            visible: part.pack_state !== 0 && Records.text(part.display, "plan_error") === ""
+            visible: part.pack_state !== PackState.Reading && Records.text(part.display, "plan_error") === ""
                      && !Records.flag(part.display, "put_back_interrupted")
             width: parent.width
             spacing: 6

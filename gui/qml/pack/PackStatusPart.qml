@@ -57,7 +57,7 @@ Column {
     }
     Column {
         id: progress
-        visible: part.pack_state >= 2 && part.pack_state <= 4
+        visible: part.pack_state >= PackState.Packing && part.pack_state <= PackState.Paused
         width: parent.width
         spacing: 8
         MeterBar {
@@ -79,7 +79,7 @@ Column {
         }
     }
     Item {
-        visible: part.pack_state === 8
+        visible: part.pack_state === PackState.PuttingBack
         width: parent.width
         height: 16
         BusyIndicator {
@@ -95,7 +95,7 @@ Column {
         id: sentence
         width: parent.width
         text: part.sentence_text()
-        color: part.pack_state === 7 ? UiStyle.critical : UiStyle.foreground
+        color: part.pack_state === PackState.Failed ? UiStyle.critical : UiStyle.foreground
         wrapMode: Text.WordWrap
         horizontalAlignment: UiStyle.label_alignment
         LayoutMirroring.enabled: false
@@ -104,7 +104,7 @@ Column {
     }
     Text {
         id: files_left
-        visible: part.pack_state === 6 && Records.number(part.display, "files_left_count") > 0
+        visible: part.pack_state === PackState.Packed && Records.number(part.display, "files_left_count") > 0
         width: parent.width
         text: Records.text(part.display, "files_left_text")
         color: UiStyle.secondary_text
@@ -116,7 +116,7 @@ Column {
     }
     Text {
         id: changed_files
-        visible: part.pack_state === 9 && Records.number(part.display, "changed_files_count") > 0
+        visible: part.pack_state === PackState.PutBack && Records.number(part.display, "changed_files_count") > 0
         width: parent.width
         text: Records.text(part.display, "changed_files_text")
         color: UiStyle.secondary_text

@@ -39,10 +39,10 @@ Item {
     readonly property bool journal_exists: Records.flag(pack_display, "journal_exists")
     readonly property var chosen_plan: (pack_display ? (remove_files ? pack_display.remove_plan : pack_display.keep_plan) : null) || ({})
     // Ready to pack: nothing runs, the plan is known, nothing interrupted waits.
-    readonly property bool ready: pack_state === 1 && plan_error === "" && !pack_interrupted && !put_back_interrupted
+    readonly property bool ready: pack_state === PackState.Ready && plan_error === "" && !pack_interrupted && !put_back_interrupted
     // "Put the files back" and "Continue packing" resolve an interrupted or stopped pack with removal.
     readonly property bool resumable: !put_back_interrupted
-        && ((pack_state === 1 && pack_interrupted) || ((pack_state === 4 || pack_state === 7) && journal_exists))
+        && ((pack_state === PackState.Ready && pack_interrupted) || ((pack_state === PackState.Paused || pack_state === PackState.Failed) && journal_exists))
 
     readonly property alias top_line: top_line
     readonly property alias title: title
@@ -118,7 +118,7 @@ Item {
             Text {
                 id: size_line
                 width: parent.width
-                text: view.pack_state === 0 ? view.text_of("calculating") : Records.text(view.pack_display, "size_line")
+                text: view.pack_state === PackState.Reading ? view.text_of("calculating") : Records.text(view.pack_display, "size_line")
                 color: UiStyle.secondary_text
                 elide: Text.ElideRight
                 horizontalAlignment: UiStyle.label_alignment
@@ -160,7 +160,7 @@ Item {
             }
             FlexLine {
                 id: save_as_row
-                visible: view.plan_error === "" && view.pack_state !== 0
+                visible: view.plan_error === "" && view.pack_state !== PackState.Reading
                 width: parent.width
                 gap: 8
                 reversed: UiStyle.right_to_left
@@ -189,7 +189,7 @@ Item {
                 }
                 Button {
                     id: browse_button
-                    visible: view.pack_state === 1 && !view.pack_interrupted && !view.put_back_interrupted
+                    visible: view.pack_state === PackState.Ready && !view.pack_interrupted && !view.put_back_interrupted
                     text: view.text_of("pack_browse")
                     FlexLine.minimum_width: 32
                     FlexLine.minimum_height: 32
@@ -234,7 +234,7 @@ Item {
             }
             Text {
                 id: pack_notice
-                visible: view.pack_state === 1 && view.pack_interrupted
+                visible: view.pack_state === PackState.Ready && view.pack_interrupted
                 width: parent.width
                 text: view.fill(Records.flag(view.pack_display, "nothing_packed") ? "pack_interrupted_nothing_packed"
                                                                                   : "pack_interrupted_notice",
@@ -248,7 +248,7 @@ Item {
             }
             Text {
                 id: put_back_notice
-                visible: view.pack_state === 1 && view.put_back_interrupted
+                visible: view.pack_state === PackState.Ready && view.put_back_interrupted
                 width: parent.width
                 text: view.fill("put_back_interrupted_notice", [Records.text(view.pack_display, "archive_name")])
                 font.weight: 600
@@ -260,7 +260,7 @@ Item {
             }
             PackStatusPart {
                 id: status_part
-                visible: view.pack_state !== 0 && view.pack_state !== 1
+                visible: view.pack_state !== PackState.Reading && view.pack_state !== PackState.Ready
                 width: parent.width
                 display: view.pack_display
                 remove_files: view.remove_files
@@ -318,7 +318,7 @@ Item {
             Button {
                 id: back_button
                 Accessible.name: text
-                visible: view.pack_state !== 2 && view.pack_state !== 3 && view.pack_state !== 8
+                visible: view.pack_state !== PackState.Packing && view.pack_state !== PackState.Pausing && view.pack_state !== PackState.PuttingBack
                 text: view.text_of("pack_back")
                 onClicked: view.back()
             }
@@ -340,7 +340,7 @@ Item {
             Button {
                 id: finish_put_back_button
                 Accessible.name: text
-                visible: view.put_back_interrupted && (view.pack_state === 1 || view.pack_state === 7)
+                visible: view.put_back_interrupted && (view.pack_state === PackState.Ready || view.pack_state === PackState.Failed)
                 text: view.text_of("finish_putting_back")
                 onClicked: view.put_back()
             }
@@ -350,21 +350,21 @@ Item {
                 visible: view.resumable
                 text: view.text_of("continue_packing")
                 // Continuing always removes, so only the removal plan counts, and only before a run.
-                enabled: view.pack_state !== 1 || Records.flag(view.pack_display ? view.pack_display.remove_plan : null, "fits")
+                enabled: view.pack_state !== PackState.Ready || Records.flag(view.pack_display ? view.pack_display.remove_plan : null, "fits")
                 onClicked: view.continue_packing()
             }
             Button {
                 id: pause_button
                 Accessible.name: text
-                visible: view.pack_state === 2 || view.pack_state === 3
-                text: view.text_of(!view.remove_files ? "cancel" : view.pack_state === 3 ? "pack_pausing" : "pack_pause")
-                enabled: view.pack_state === 2
+                visible: view.pack_state === PackState.Packing || view.pack_state === PackState.Pausing
+                text: view.text_of(!view.remove_files ? "cancel" : view.pack_state === PackState.Pausing ? "pack_pausing" : "pack_pause")
+                enabled: view.pack_state === PackState.Packing
                 onClicked: view.pause()
             }
             Button {
                 id: open_folder_button
                 Accessible.name: text
-                visible: view.pack_state === 6 || view.pack_state === 9
+                visible: view.pack_state === PackState.Packed || view.pack_state === PackState.PutBack
                 text: view.text_of("pack_open_folder")
                 onClicked: view.open_folder()
             }

@@ -118,10 +118,10 @@ FocusScope {
             Loader {
                 id: page
                 width: parent.width
-                sourceComponent: view.ui.current_tab === 0 ? general
-                               : view.ui.current_tab === 1 ? extraction
-                               : view.ui.current_tab === 2 ? (view.ui.integration_available ? integration : null)
-                               : view.ui.current_tab === 3 ? advanced : null
+                sourceComponent: view.ui.current_tab === SettingsTab.General ? general
+                               : view.ui.current_tab === SettingsTab.Extraction ? extraction
+                               : view.ui.current_tab === SettingsTab.Integration ? (view.ui.integration_available ? integration : null)
+                               : view.ui.current_tab === SettingsTab.Advanced ? advanced : null
             }
         }
     }

@@ -126,7 +126,7 @@ Item {
         }
         Section {
             id: busy_section
-            active: task.run_state === 1
+            active: task.run_state === RunState.Checking
             sourceComponent: BusyLine {
                 width: task.content_width
                 text: Records.text(task.status, "checking_text")
@@ -142,7 +142,7 @@ Item {
         }
         Section {
             id: verdict_section
-            active: task.run_state === 8
+            active: task.run_state === RunState.NoSpace
             sourceComponent: DiskVerdictLine {
                 width: task.content_width
                 plan: task.plan
@@ -152,7 +152,7 @@ Item {
         }
         Section {
             id: space_sentence_section
-            active: task.run_state === 8
+            active: task.run_state === RunState.NoSpace
             sourceComponent: OptionalLine {
                 text: task.space_sentence()
                 wrapMode: Text.WordWrap
@@ -160,7 +160,7 @@ Item {
         }
         Section {
             id: summary_section
-            active: task.run_state !== 8
+            active: task.run_state !== RunState.NoSpace
             sourceComponent: ResultSummary {
                 width: task.content_width
                 status: task.status
@@ -171,7 +171,7 @@ Item {
         }
         Section {
             id: notes_section
-            active: task.run_state === 8
+            active: task.run_state === RunState.NoSpace
             sourceComponent: DiskSpaceNotes {
                 width: task.content_width
                 plan: task.plan
