@@ -416,7 +416,7 @@ Json archive_header(const std::string& archive_path, const session::Session* s) 
     o["entry_count"] = entry_count(*a);
     o["remaining_uncompressed_size_bytes"] = engine::remaining_bytes(*a);
   } else if (const auto* done = std::get_if<session::Session::AllExtracted>(&s->form)) {
-    o["format"] = text::lossy_utf8(done->journal.format);
+    o["format"] = text::lossy_utf8(journal::format_name(done->journal));
     o["entry_count"] = 0;
     o["remaining_uncompressed_size_bytes"] = 0;
   }

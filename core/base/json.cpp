@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/base/display.hpp"
+
 namespace kestrune::inline base::json {
 
 // ===================================================================== writing
@@ -366,47 +368,9 @@ void push_utf8(std::string& out, uint32_t cp) {
 
 // A string as the errors show it: in double quotes, with escapes.
 std::string quote_text(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp = c;
-    size_t n = 1;
-    if (c >= 0xC0) {  // the text is valid UTF-8
-      n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-      cp = c & (0x3F >> (n - 1));
-      for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
-          out += buf;
-        } else {
-          out.append(s.substr(i, n));
-        }
-    }
-    i += n;
-  }
-  return out + "\"";
+  return "\"" +
+         display_text::escape_controls(s, {.repair = false, .backslash = true, .quote = true, .nul_as_zero = true}) +
+         "\"";
 }
 
 std::string one_of(std::span<const VariantSpec> v) {

@@ -497,7 +497,7 @@ Result<Session> check_kept_volumes(const journal::Journal& j, std::shared_ptr<co
   // selected one by one is read as it stands.
   archive::OpenRequest request;
   if (!(j.keep && selected_format)) {
-    request.kind = j.format;
+    request.kind = std::string(journal::format_name(j));
     request.saved_tail = tail;
     if (j.resume && !whole) request.resume = &*j.resume;
   }

@@ -300,7 +300,8 @@ Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const St
   if (o.leave_archive && (o.keep || o.shared || parts.size() > 1)) return fail(Error(std::string(LEAVE_ONLY_WHOLE)));
 
   Journal j;
-  j.format = o.kind;
+  j.format = archive::kind_from_name(o.kind);
+  if (!j.format) j.unknown_format = o.kind;
   j.parts = parts;
   j.tail_start = o.tail_start;
   j.output = o.output;
@@ -447,7 +448,7 @@ bool file_number_rules_hold(const Journal& j, uint32_t f) {
   const bool seven_z = is_seven_z_point(j);
   // A restart point inside a 7z block is written under 15, 16, or the
   // selected-volume formats 12 and 13, which a save never replaces.
-  if (seven_z && (!(f == 15 || f == 16 || selected_format(f)) || j.format != "7z")) return false;
+  if (seven_z && (!(f == 15 || f == 16 || selected_format(f)) || j.format != archive::Kind::SevenZ)) return false;
   if (f == 15 && !seven_z) return false;
   if ((f == 16) != j.leave_archive) return false;
   if (j.emptied && (f != 16 || !j.done || seven_z)) return false;
@@ -476,7 +477,7 @@ bool content_rules_hold(const Journal& j, uint32_t v) {
   // A names' encoding other than CP437 is recorded only under 14, for ZIP.
   if (j.names == archive::NameEncoding::Cp437) return false;
   if (j.names.has_value() != (v == 14)) return false;
-  if (v == 14 && j.format != "zip" && j.format != "split-zip") return false;
+  if (v == 14 && j.format != archive::Kind::Zip && j.format != archive::Kind::SplitZip) return false;
   // Damaged entries lie inside the output, each saved within its size.
   for (const DamagedEntry& e : j.damaged)
     if (!is_plain_name_path(e.path) || e.saved > e.size || e.reread_from > e.saved) return false;
@@ -579,8 +580,8 @@ Result<void> check_consistency(Journal& j, const Paths& p) {
   if (j.parts.empty()) return refuse();
   // A part of a split ZIP has a split-ZIP journal exactly when it records several parts; no other archive has one.
   if (storage::is_split_zip_part(p.archive)) {
-    if ((j.format == "split-zip") != (j.parts.size() > 1)) return refuse();
-  } else if (j.format == "split-zip") {
+    if ((j.format == archive::Kind::SplitZip) != (j.parts.size() > 1)) return refuse();
+  } else if (j.format == archive::Kind::SplitZip) {
     return refuse();
   }
   // Volumes named after the archive.
@@ -601,14 +602,14 @@ Result<void> check_consistency(Journal& j, const Paths& p) {
     // kept by these formats when saved, so it is accepted here too.
     if (j.resume && !is_seven_z_point(j)) return refuse();
     if (j.restoring && j.keep) return refuse();
-    if (j.format == "rar" && ((j.restoring && !j.restoring->empty()) || !j.links.empty())) return refuse();
+    if (j.format == archive::Kind::Rar && ((j.restoring && !j.restoring->empty()) || !j.links.empty())) return refuse();
     if (!is_archive_journal(p) || !check_output_record(j, p.archive)) return refuse();
   }
   auto sum = sum_of_parts(j);
   if (!sum) return fail(damaged_error(p.journal));
   // The recorded lengths bound the tail and the committed length.
   if (selected) {
-    if (j.format == "rar" ? j.tail_start != *sum : j.tail_start > *sum) return refuse();
+    if (j.format == archive::Kind::Rar ? j.tail_start != *sum : j.tail_start > *sum) return refuse();
     if (j.committed_len > *sum) return refuse();
   }
   if (j.restoring)

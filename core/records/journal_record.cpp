@@ -111,11 +111,15 @@ json::Status write_array(std::string& out, const std::vector<T>& items, F write_
 
 }  // namespace
 
+std::string_view format_name(const Journal& j) {
+  return j.format ? archive::kind_name(*j.format) : std::string_view(j.unknown_format);
+}
+
 std::string_view damage_reason_name(DamageReason r) { return REASON_VARIANTS[static_cast<size_t>(r)].name; }
 
 bool Journal::same_record(const Journal& o) const {
-  return version == o.version && format == o.format && parts == o.parts && tail_start == o.tail_start &&
-         tail_crc == o.tail_crc && output == o.output && total_size == o.total_size &&
+  return version == o.version && format == o.format && unknown_format == o.unknown_format && parts == o.parts &&
+         tail_start == o.tail_start && tail_crc == o.tail_crc && output == o.output && total_size == o.total_size &&
          committed_len == o.committed_len && links == o.links && resume == o.resume && done == o.done &&
          restoring == o.restoring && keep == o.keep && replace == o.replace && case_folders == o.case_folders &&
          case_beyond_ascii == o.case_beyond_ascii && folders == o.folders && folders_left == o.folders_left &&
@@ -131,7 +135,7 @@ Result<std::string> serialize(const Journal& j) {
   out.reserve(128);
   json::Object o(out);
   json::field_u32(o, "version", j.version);
-  json::field_str(o, "format", j.format);
+  json::field_str(o, "format", format_name(j));
   o.key("parts");
   TRY(json::write_path_len_pairs(out, j.parts));
   json::field_u64(o, "tail_start", j.tail_start);
@@ -369,7 +373,9 @@ Decoded<Journal> parse(json::Reader& r) {
         j.version = TRY(r.u32());
         break;
       case 1:
-        j.format = TRY(r.text());
+        j.unknown_format = TRY(r.text());
+        j.format = archive::kind_from_name(j.unknown_format);
+        if (j.format) j.unknown_format.clear();
         break;
       case 2:
         j.parts = TRY(r.list([&] { return r.pair(path, [&] { return r.u64(); }); }));

@@ -74,11 +74,27 @@ Result<NewLayout> rebuild_layout(std::string_view format, const storage::Archive
                                  const std::vector<KeptLink>& kept_links, const std::optional<std::string>& password) {
   const storage::SavedTail empty;
   const storage::SavedTail& saved = tail ? *tail : empty;
-  if (format == "zip") return zip::rebuild_layout(saved, committed_len);
-  if (format == "split-zip") return zip::split_rebuild_layout(storage, saved, committed_len);
-  if (format == "tar") return tar::rebuild_layout(kept_links);
-  if (format == "rar") return rar::rebuild_layout(storage, committed_len, password);
-  if (format == "7z") return sevenz::rebuild_layout(storage, tail, committed_len, password);
+  if (const auto kind = archive::kind_from_name(format)) switch (*kind) {
+      case archive::Kind::Zip:
+        return zip::rebuild_layout(saved, committed_len);
+      case archive::Kind::SplitZip:
+        return zip::split_rebuild_layout(storage, saved, committed_len);
+      case archive::Kind::Tar:
+        return tar::rebuild_layout(kept_links);
+      case archive::Kind::Rar:
+        return rar::rebuild_layout(storage, committed_len, password);
+      case archive::Kind::SevenZ:
+        return sevenz::rebuild_layout(storage, tail, committed_len, password);
+      case archive::Kind::TarGz:
+      case archive::Kind::TarXz:
+      case archive::Kind::TarBz2:
+      case archive::Kind::TarZst:
+      case archive::Kind::Gz:
+      case archive::Kind::Xz:
+      case archive::Kind::Bz2:
+      case archive::Kind::Zst:
+        break;
+    }
   return fail("unknown archive format '{}' in the journal", format);
 }
 
@@ -236,9 +252,32 @@ std::vector<fs::path> folders_of(const archive::UnitTable& units) {
   return out;
 }
 
-Error encrypted_names_error(const Error& cause, std::string_view format, const fs::path& archive, std::string_view verb,
-                            const PasswordState& password) {
-  if (format == "rar" || format == "7z") {
+// Whether the kind's index can encrypt the entry names.
+bool hides_names(std::optional<archive::Kind> kind) {
+  if (!kind) return false;
+  switch (*kind) {
+    case archive::Kind::Rar:
+    case archive::Kind::SevenZ:
+      return true;
+    case archive::Kind::Zip:
+    case archive::Kind::SplitZip:
+    case archive::Kind::Tar:
+    case archive::Kind::TarGz:
+    case archive::Kind::TarXz:
+    case archive::Kind::TarBz2:
+    case archive::Kind::TarZst:
+    case archive::Kind::Gz:
+    case archive::Kind::Xz:
+    case archive::Kind::Bz2:
+    case archive::Kind::Zst:
+      return false;
+  }
+  return false;
+}
+
+Error encrypted_names_error(const Error& cause, std::optional<archive::Kind> format, const fs::path& archive,
+                            std::string_view verb, const PasswordState& password) {
+  if (hides_names(format)) {
     if (password.kind != PasswordState::Kind::NoPart) {
       // The sentence already says a password is needed: the cause that says
       // it again gives only its type, which the callers look for.
@@ -461,7 +500,7 @@ Result<Restored> discard_progress(journal::Journal& j, const std::shared_ptr<con
   Restored r;
   r.archive = archive;
   r.output = j.output;
-  r.format = j.format;
+  r.format = journal::format_name(j);
   r.damaged = j.damaged;
   r.discarded = true;
   r.untouched = j.committed_len == recorded_length(j) && j.links.empty() && j.damaged.empty();
@@ -578,8 +617,8 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   const bool untouched = j.committed_len == recorded_length(j);
   std::optional<NewLayout> layout;
   if (!untouched) {
-    layout =
-        TRY(rebuild_layout(j.format, *remains.storage, tail, j.committed_len, kept_links, archive_password(password)));
+    layout = TRY(rebuild_layout(journal::format_name(j), *remains.storage, tail, j.committed_len, kept_links,
+                                archive_password(password)));
     expected.insert(expected.end(), layout->without_data.begin(), layout->without_data.end());
     std::sort(expected.begin(), expected.end());
     if (layout->new_volume && lstat_of(remains.storage->volumes->back().path))
@@ -591,7 +630,7 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   Restored r;
   r.archive = archive;
   r.output = j.output;
-  r.format = j.format == "split-zip" ? "zip" : j.format;
+  r.format = j.format == archive::Kind::SplitZip ? "zip" : journal::format_name(j);
   r.entries = entries + kept_links.size() + (layout ? layout->without_data.size() : 0);
   r.damaged = j.damaged;
   r.untouched = untouched;
@@ -671,7 +710,7 @@ void remove_unowned_side_files(const fs::path& archive, const journal::Paths& pa
 }  // namespace
 
 void remake_taken_back(const journal::Journal& j, const journal::Paths& paths, const storage::ArchiveStorage& s) {
-  if (j.format != "7z") return;
+  if (j.format != archive::Kind::SevenZ) return;
   auto bytes = platform::read_whole_file_bytes(paths.tail);
   if (!bytes) return;
   auto tail = std::make_shared<storage::SavedTail>();

@@ -291,8 +291,8 @@ Result<void> check_recorded_run(const journal::Journal& j, const fs::path& archi
 
 Result<void> check_output_not_a_link(const journal::Journal& j, const fs::path& archive) {
   // The folder that holds a compressed file is its destination as it is.
-  if (is_single_compressed(j.format) &&
-      platform::same_resolved_path(j.output, default_destination_name(archive, j.format)))
+  if (is_single_compressed(journal::format_name(j)) &&
+      platform::same_resolved_path(j.output, default_destination_name(archive, journal::format_name(j))))
     return {};
   const auto st = lstat_of(j.output);
   if (st && S_ISLNK(st->st_mode)) return fail(Error(link_destination_text(j.output)));

@@ -52,7 +52,7 @@ const Saved& saved() {
     const std::string tail = bytes.substr(4000);
     write(out.paths.tail, tail);
     journal::Journal j;
-    j.format = "zip";
+    j.format = archive::Kind::Zip;
     j.parts = {{out.paths.archive, 5000}};
     j.tail_start = 4000;
     j.tail_crc = static_cast<uint32_t>(::crc32(0L, reinterpret_cast<const Bytef*>(tail.data()), tail.size()));

@@ -88,7 +88,7 @@ TEST(OpenWorker, APickedVolumeJournalWithoutVolumesOpensAsAPlainOpen) {
     fs::rename(set.dir / "t.zip.002", set.dir / "away/t.zip.002");
     journal::Journal j;
     j.version = version;
-    j.format = "split-zip";
+    j.format = archive::Kind::SplitZip;
     j.keep = version == 12;
     j.output = set.dir / "t";
     j.total_size = 2'500'000;

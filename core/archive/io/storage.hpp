@@ -37,12 +37,9 @@
 #include <vector>
 
 #include "core/archive/io/bound_volume.hpp"
+#include "core/archive/io/listing_cache.hpp"
 #include "core/base/errors.hpp"
 #include "core/fs/platform.hpp"
-
-namespace kestrune::inline archive {
-struct StreamListing;  // raw.hpp
-}  // namespace kestrune::inline archive
 
 namespace kestrune::inline archive::storage {
 
@@ -134,35 +131,6 @@ struct HandedFds {
 };
 
 using DevIno = std::pair<uint64_t, uint64_t>;  // device, inode
-
-// ---- The listing cache ----
-
-// What tells that an archive's bytes are the ones listed before: each
-// volume's file state, in volume order.
-using ArchiveIdentity = std::vector<platform::FileState>;
-
-// The last compressed-tar listing made from the start, with the identity of
-// the archive it was made for and the restart interval its spans follow.
-// Every opening makes its own storage, so one slot serves the process; the
-// lock is held only to take or replace the shared listing.
-class ListingSlot {
- public:
-  // The listing kept for this archive and interval, or null. With `release`
-  // the slot is emptied whatever it held.
-  std::shared_ptr<const archive::StreamListing> take(const ArchiveIdentity& identity, uint64_t restart_interval,
-                                                     bool release);
-  // Replaces what the slot holds.
-  void put(ArchiveIdentity identity, uint64_t restart_interval, std::shared_ptr<const archive::StreamListing> listing);
-
- private:
-  std::mutex lock_;
-  ArchiveIdentity identity_;
-  uint64_t restart_interval_ = 0;
-  std::shared_ptr<const archive::StreamListing> listing_;
-};
-
-// The slot every storage of this process is given.
-const std::shared_ptr<ListingSlot>& process_listing_slot();
 
 class ArchiveStorage {
  public:

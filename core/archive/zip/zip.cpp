@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -17,6 +16,7 @@
 #include "core/archive/zip/names.hpp"
 #include "core/archive/zip/write.hpp"
 #include "core/base/crc32.hpp"
+#include "core/base/display.hpp"
 #include "core/base/endian.hpp"
 
 namespace kestrune::inline archive::zip {
@@ -26,32 +26,9 @@ namespace {
 Error damaged(std::string text) { return Error::wrap(Damaged{}, Error(std::move(text))); }
 std::unexpected<Error> split_damaged(std::string_view text) { return fail(split_index_damaged_error(text)); }
 
-// An entry name for a message: lossily decoded, control characters escaped.
-std::string shown(std::string_view name) {
-  std::string in = text::lossy_utf8(name);
-  std::string out;
-  auto escape = [&](unsigned c) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-    out += buf;
-  };
-  for (size_t i = 0; i < in.size(); ++i) {
-    auto c = static_cast<unsigned char>(in[i]);
-    if (c == '\t') out += "\\t";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\\') out += "\\\\";
-    else if (c < 0x20 || c == 0x7f) escape(c);
-    else if (c == 0xC2 && i + 1 < in.size() && static_cast<unsigned char>(in[i + 1]) >= 0x80 &&
-             static_cast<unsigned char>(in[i + 1]) <= 0x9f) {
-      escape(static_cast<unsigned char>(in[i + 1]));
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+// An entry name for a message: lossily decoded, control characters and the
+// backslash escaped.
+std::string shown(std::string_view name) { return display_text::escape_controls(name, {.backslash = true}); }
 
 // One block of an extra field: header id, data size, data.
 struct Block {

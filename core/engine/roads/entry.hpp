@@ -1,9 +1,11 @@
-// The two roads that release a unit's archive bytes while it is extracted:
-// a single large stored or deflated entry (here), and a compressed stream
-// (roads/stream.hpp). Both commit a restart point every 256 MiB written: flush,
-// read back, save the journal, and only then punch the archive bytes behind
-// the point (the archive keeps its length). Also the driver's side: which
-// road a unit takes, and running it to its commit.
+// The entry road, which a single large entry takes when it does not fit on
+// disk beside the archive: a stored or deflated ZIP entry, a plain tar entry,
+// a stored RAR entry. It releases the entry's archive bytes while it is
+// extracted, as the stream road (roads/stream.hpp) does: a restart point
+// every 256 MiB written (flush, read back, save the journal, and only then
+// punch the archive bytes behind the point; the archive keeps its length).
+// Also the driver's side: which road a unit takes, and running it to its
+// commit.
 #pragma once
 
 #include <cstddef>

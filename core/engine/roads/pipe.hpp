@@ -1,7 +1,8 @@
-// Extraction of a tar (plain or compressed) arriving on standard input. The
-// stream is read once, front to back: every entry is checked and written as
-// it arrives, nothing is journaled, and nothing already at an entry's path is
-// replaced, so running the same command again adds only what is missing.
+// The pipe road, which a tar (plain or compressed) arriving on standard
+// input takes. The stream is read once, front to back: every entry is checked
+// and written as it arrives, nothing is journaled, and nothing already at an
+// entry's path is replaced, so running the same command again adds only what
+// is missing.
 //
 // Files are written without a name beneath folder descriptors of an
 // OutputRoot and named once flushed; where the system cannot do that they are

@@ -1,4 +1,5 @@
-// The stream road: a compressed tar or a single compressed file decoded
+// The stream road, which compressed tars and single compressed files take,
+// and a 7z LZMA2 block too large for the disk beside the archive: decoded
 // from its cursor, a restart point committed every 256 MiB written, and the
 // archive bytes behind it released.
 #pragma once

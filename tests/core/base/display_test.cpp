@@ -39,6 +39,69 @@ TEST(Display, EscapeControls) {
   }
 }
 
+// The three escapings the program shows: names in messages, ZIP entry names
+// (the backslash doubled), and strings quoted in the journal reader's errors
+// (quote, backslash and NUL escaped, the bytes taken as they come).
+TEST(Display, EscapeForms) {
+  using namespace std::string_literals;
+  struct Row {
+    std::string in, message, zip_name, quoted;
+  };
+  const std::vector<Row> rows = {
+      {"plain"s, "plain"s, "plain"s, "\"plain\""s},
+      {"nul\x00"
+       "end"s,
+       "nul\\u{0}end"s, "nul\\u{0}end"s, "\"nul\\0end\""s},
+      {"\x00"s, "\\u{0}"s, "\\u{0}"s, "\"\\0\""s},
+      {"tab\x09nl\x0a"
+       "cr\x0d"s,
+       "tab\\tnl\\ncr\\r"s, "tab\\tnl\\ncr\\r"s, "\"tab\\tnl\\ncr\\r\""s},
+      {"esc\x1b"
+       "del\x7f"
+       "bell\x07"s,
+       "esc\\u{1b}del\\u{7f}bell\\u{7}"s, "esc\\u{1b}del\\u{7f}bell\\u{7}"s, "\"esc\\u{1b}del\\u{7f}bell\\u{7}\""s},
+      {"c1\xc2\x80mid\xc2\x85"
+       "end\xc2\x9f"s,
+       "c1\\u{80}mid\\u{85}end\\u{9f}"s, "c1\\u{80}mid\\u{85}end\\u{9f}"s, "\"c1\\u{80}mid\\u{85}end\\u{9f}\""s},
+      {"nbsp\xc2\xa0"s, "nbsp\xc2\xa0"s, "nbsp\xc2\xa0"s, "\"nbsp\xc2\xa0\""s},
+      {"back\\slash"s, "back\\slash"s, "back\\\\slash"s, "\"back\\\\slash\""s},
+      {"quote\"d"s, "quote\"d"s, "quote\"d"s, "\"quote\\\"d\""s},
+      {"bad\xff"s, "bad\xef\xbf\xbd"s, "bad\xef\xbf\xbd"s, "\"bad\\u{7}\""s},
+      {"lone\x80"
+       "cont"s,
+       "lone\xef\xbf\xbd"
+       "cont"s,
+       "lone\xef\xbf\xbd"
+       "cont"s,
+       "\"lone\\u{80}cont\""s},
+      {"trunc\xe6\x95"s, "trunc\xef\xbf\xbd"s, "trunc\xef\xbf\xbd"s, "\"trunc\xe6\x95\""s},
+      {"\xf0\x9f\x98\x80"
+       "emoji"s,
+       "\xf0\x9f\x98\x80"
+       "emoji"s,
+       "\xf0\x9f\x98\x80"
+       "emoji"s,
+       "\"\xf0\x9f\x98\x80"
+       "emoji\""s},
+      {"over\xc0\xaf"s, "over\xef\xbf\xbd\xef\xbf\xbd"s, "over\xef\xbf\xbd\xef\xbf\xbd"s, "\"over\xc0\xaf\""s},
+      {"sur\xed\xa0\x80"s, "sur\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"s, "sur\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"s,
+       "\"sur\xed\xa0\x80\""s},
+      {"mix\\\"\x1b\xc2\x9b\xff"s, "mix\\\"\\u{1b}\\u{9b}\xef\xbf\xbd"s, "mix\\\\\"\\u{1b}\\u{9b}\xef\xbf\xbd"s,
+       "\"mix\\\\\\\"\\u{1b}\\u{9b}\\u{7}\""s},
+      {"\xe6\x95\xb0\xe6\x8d\xae"s, "\xe6\x95\xb0\xe6\x8d\xae"s, "\xe6\x95\xb0\xe6\x8d\xae"s,
+       "\"\xe6\x95\xb0\xe6\x8d\xae\""s},
+      {"end\xf0\x9f\x98"s, "end\xef\xbf\xbd"s, "end\xef\xbf\xbd"s, "\"end\xf0\x9f\x98\""s},
+  };
+  const display_text::Escapes zip{.backslash = true};
+  const display_text::Escapes json{.repair = false, .backslash = true, .quote = true, .nul_as_zero = true};
+  for (const auto& r : rows) {
+    EXPECT_EQ(display_text::escape_controls(r.in), r.message) << r.in;
+    EXPECT_EQ(display_text::escape_controls(r.in, {}), r.message) << r.in;
+    EXPECT_EQ(display_text::escape_controls(r.in, zip), r.zip_name) << r.in;
+    EXPECT_EQ("\"" + display_text::escape_controls(r.in, json) + "\"", r.quoted) << r.in;
+  }
+}
+
 TEST(Display, DamagedEntryLines) {
   EXPECT_EQ(journal::damaged_entry_line({"n", 100, 100, DamageReason::Decode, 0}),
             "n: all 100 bytes saved as n.damaged (its data did not decode without a fault to the end)");

@@ -487,7 +487,7 @@ TEST_F(KeptVolumes, KeptVolumesSelectedOneByOneAreProvenAgainstTheirSamples) {
   journal::Journal j;
   j.version = 12;
   j.keep = true;
-  j.format = "rar";
+  j.format = archive::Kind::Rar;
   j.output = dir / "out";
   j.parts = {{one, size_of(one)}, {two, size_of(two)}};
   auto reopen_journal = [&] { return engine::check_kept_volumes(j, nullptr, false, std::nullopt, nullptr, false); };

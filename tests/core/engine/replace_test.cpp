@@ -191,7 +191,7 @@ struct RunFixture {
     fs::create_directories(d);
     run.session.units = std::move(units);
     run.journal.output = d;
-    run.journal.format = "zip";
+    run.journal.format = archive::Kind::Zip;
     run.journal.replace = std::move(r);
     run.paths = journal::paths_for_archive(dir / "a.zip");
   }

@@ -232,7 +232,7 @@ TEST(JournalBegin, ZipArchiveTailAndFormat) {
   EXPECT_EQ(std::to_string(j->tail_crc), trimmed(py.output));
 
   EXPECT_EQ(j->version, 3u);
-  EXPECT_EQ(j->format, "zip");
+  EXPECT_EQ(j->format, archive::Kind::Zip);
   EXPECT_EQ(j->committed_len, fs::file_size(z.archive));
   EXPECT_EQ(j->parts, (std::vector<std::pair<fs::path, uint64_t>>{{z.archive, fs::file_size(z.archive)}}));
   EXPECT_FALSE(j->folders);
@@ -558,7 +558,7 @@ struct CheckFixture {
     ts::write_file(archive, bytes);
     ts::write_file(p.tail, bytes.substr(4000));
     base.version = 3;
-    base.format = "zip";
+    base.format = archive::Kind::Zip;
     base.parts = {{archive, 5000}};
     base.tail_start = 4000;
     base.tail_crc = crc_of(bytes.substr(4000));
@@ -670,7 +670,7 @@ TEST(JournalCheck, ContentRules) {
   };
   auto skip = [](Journal& j) { j.skip_damaged = true; };
   auto seven = [](Journal& j) {
-    j.format = "7z";
+    j.format = archive::Kind::SevenZ;
     j.resume = seven_z_point();
   };
   const Row rows[] = {
@@ -753,7 +753,7 @@ TEST(JournalCheck, ContentRules) {
       {"C10 names in a 7z", 14,
        [](Journal& j) {
          j.names = archive::NameEncoding::Cp932;
-         j.format = "7z";
+         j.format = archive::Kind::SevenZ;
        },
        damaged},
       {"C10 14 without names", 14, [](Journal&) {}, damaged},
@@ -887,7 +887,7 @@ TEST(JournalCheck, TiesToTheArchiveAndTheTail) {
          j.folders = journal::Saved{1, 1};
        },
        three},
-      {"split-zip for a plain file", [](Journal& j) { j.format = "split-zip"; }, two},
+      {"split-zip for a plain file", [](Journal& j) { j.format = archive::Kind::SplitZip; }, two},
       {"tail one byte short",
        [](Journal& j) {
          j.parts[0].second = 5001;
@@ -1045,7 +1045,7 @@ TEST(JournalRoundTrip, EveryFormatTheWriterChoosesIsRead) {
       Journal j = f.base;
       b.set(j);
       if (seven) {
-        j.format = "7z";
+        j.format = archive::Kind::SevenZ;
         j.resume = seven_z_point();
       }
       j.leave_archive = leave;
@@ -1067,7 +1067,7 @@ TEST(JournalRoundTrip, EveryFormatTheWriterChoosesIsRead) {
         ASSERT_TRUE(
             state::save_output_record(f.archive, f.base.output, f.base.parts, std::vector<VolumeBinding>{binding}, {}));
       Journal j = f.base;
-      j.format = "7z";
+      j.format = archive::Kind::SevenZ;
       j.keep = keep;
       j.version = keep ? 12 : 13;
       if (seven) j.resume = seven_z_point();

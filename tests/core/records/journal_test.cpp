@@ -21,7 +21,7 @@ using testing_support::sh_quote;
 Journal smallest() {
   Journal j;
   j.version = 3;
-  j.format = "zip";
+  j.format = archive::Kind::Zip;
   j.parts = {{"/data/game.zip", 500}};
   j.tail_start = 500;
   j.tail_crc = 0;
@@ -226,7 +226,7 @@ struct Gen {
   Journal journal() {
     Journal j;
     j.version = static_cast<uint32_t>(2 + n(12));
-    j.format = coin() ? "zip" : "tar.gz";
+    j.format = coin() ? archive::Kind::Zip : archive::Kind::TarGz;
     j.parts.resize(1 + n(3));
     for (auto& p : j.parts) p = {path(), big()};
     j.tail_start = big();
@@ -408,6 +408,42 @@ TEST(JournalRecord, KeysInAnyOrderAndUnknownKeysRead) {
   EXPECT_EQ(read_back(text), smallest());
   // Dropped keys are not written again.
   EXPECT_EQ(text_of(read_back(text)), text_of(smallest()));
+}
+
+// The kind is stored by its name: each name reads as its kind, and a name
+// this build does not know is kept to be written back as it was.
+TEST(JournalRecord, TheFormatReadsAsItsKindAndWritesBackItsName) {
+  struct Row {
+    std::string name;
+    std::optional<archive::Kind> kind;
+  };
+  const std::vector<Row> rows = {
+      {"zip", archive::Kind::Zip},
+      {"split-zip", archive::Kind::SplitZip},
+      {"7z", archive::Kind::SevenZ},
+      {"rar", archive::Kind::Rar},
+      {"tar", archive::Kind::Tar},
+      {"tar.gz", archive::Kind::TarGz},
+      {"tar.xz", archive::Kind::TarXz},
+      {"tar.bz2", archive::Kind::TarBz2},
+      {"tar.zst", archive::Kind::TarZst},
+      {"gz", archive::Kind::Gz},
+      {"xz", archive::Kind::Xz},
+      {"bz2", archive::Kind::Bz2},
+      {"zst", archive::Kind::Zst},
+      {"cab", std::nullopt},
+      {"ZIP", std::nullopt},
+      {"", std::nullopt},
+  };
+  const std::string plain = text_of(smallest());
+  for (const Row& r : rows) {
+    std::string text = plain;
+    text.replace(text.find("\"zip\""), 5, "\"" + r.name + "\"");
+    const Journal j = read_back(text);
+    EXPECT_EQ(j.format, r.kind) << r.name;
+    EXPECT_EQ(journal::format_name(j), r.name);
+    EXPECT_EQ(text_of(j), text) << r.name;
+  }
 }
 
 TEST(JournalRecord, ReadingRefusals) {

@@ -1,0 +1,46 @@
+// The listing cache: the last compressed-tar listing made from the start,
+// kept for the process so that opening the same unchanged archive again does
+// not decode it all again.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/fs/platform.hpp"
+
+namespace kestrune::inline archive {
+struct StreamListing;  // tar/raw.hpp
+}  // namespace kestrune::inline archive
+
+namespace kestrune::inline archive::storage {
+
+// What tells that an archive's bytes are the ones listed before: each
+// volume's file state, in volume order.
+using ArchiveIdentity = std::vector<platform::FileState>;
+
+// The last compressed-tar listing made from the start, with the identity of
+// the archive it was made for and the restart interval its spans follow.
+// Every opening makes its own storage, so one slot serves the process; the
+// lock is held only to take or replace the shared listing.
+class ListingSlot {
+ public:
+  // The listing kept for this archive and interval, or null. With `release`
+  // the slot is emptied whatever it held.
+  std::shared_ptr<const archive::StreamListing> take(const ArchiveIdentity& identity, uint64_t restart_interval,
+                                                     bool release);
+  // Replaces what the slot holds.
+  void put(ArchiveIdentity identity, uint64_t restart_interval, std::shared_ptr<const archive::StreamListing> listing);
+
+ private:
+  std::mutex lock_;
+  ArchiveIdentity identity_;
+  uint64_t restart_interval_ = 0;
+  std::shared_ptr<const archive::StreamListing> listing_;
+};
+
+// The slot every storage of this process is given.
+const std::shared_ptr<ListingSlot>& process_listing_slot();
+
+}  // namespace kestrune::inline archive::storage
