@@ -30,11 +30,3 @@ find_package(Qt6 6.4 REQUIRED COMPONENTS Core)
 target_compile_definitions(kestrune_gui_state PUBLIC QT_NO_KEYWORDS)
 # The task window's jobs read the settings.
 target_link_libraries(kestrune_gui_state PUBLIC kestrune_core kestrune_gui_core Qt6::Core)
-
-# The refresh benchmark, built when Google Benchmark is installed; run by hand.
-find_package(benchmark QUIET)
-if(benchmark_FOUND)
-  add_executable(gui_status_bench bench/gui_status_bench.cpp)
-  target_link_libraries(gui_status_bench PRIVATE kestrune_gui_state benchmark::benchmark)
-  set_target_properties(gui_status_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/bench)
-endif()

@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "core/archive/codec/lzma2.hpp"
-#include "core/archive/detect.hpp"
 #include "core/archive/entry_path.hpp"
 #include "core/archive/io/adapters.hpp"
 #include "core/archive/io/volumes.hpp"
