@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "core/archive/io/bound_volume.hpp"
+#include "core/archive/io/storage_errors.hpp"
 #include "core/base/errors.hpp"
 #include "core/fs/platform.hpp"
 
