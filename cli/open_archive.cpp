@@ -150,8 +150,8 @@ Result<OpenedArchive> open_archive(const fs::path& path, const std::optional<fs:
       failure = std::move(opened.error());
     }
     // Only the outermost link's type counts.
-    const bool needed = std::holds_alternative<PasswordNeeded>(failure.payload());
-    const bool wrong = std::holds_alternative<WrongPassword>(failure.payload()) || (needed && previous_wrong);
+    const bool needed = failure.payload().holds<PasswordNeeded>();
+    const bool wrong = failure.payload().holds<WrongPassword>() || (needed && previous_wrong);
     if (!wrong && !needed) {
       join_progress_thread(thread);
       if (!given.paths.empty())

@@ -6,6 +6,7 @@
 #include "cli/progress.hpp"
 #include "cli/stop.hpp"
 #include "core/base/text.hpp"
+#include "core/engine/errors.hpp"
 #include "core/fs/files.hpp"
 
 namespace kestrune::cli {

@@ -8,6 +8,7 @@
 #include "cli/progress.hpp"
 #include "cli/stop.hpp"
 #include "core/base/text.hpp"
+#include "core/engine/errors.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
 #include "core/pack/removal_check.hpp"

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "core/engine/errors.hpp"
+#include "core/fs/files.hpp"
 
 namespace kestrune::cli {
 

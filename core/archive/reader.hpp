@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/archive/archive_errors.hpp"
 #include "core/archive/decode.hpp"
 #include "core/archive/zip/name_encoding.hpp"
 #include "core/base/errors.hpp"

@@ -6,181 +6,95 @@
 // callers search for, and the cause it wraps. Links are immutable and shared.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
+#include <type_traits>
 #include <vector>
 
 #include "core/base/text.hpp"
 
-// ---- The error types that callers find by type in a chain. ----
-// Each lives in the namespace of the module that raises it. Types that wrap an
-// error show no text of their own: the wrapped error is the link's cause and
-// shows its text.
-
-namespace kestrune::inline platform {
-// An atomic save failed; the file at `path` still holds what it held before.
-// `left_behind` tells of its temporary file when that could not be removed
-// either ("could not remove ...: why"); the next save removes it.
-struct Unchanged {
-  std::filesystem::path path;
-  std::optional<std::string> left_behind;
-};
-}  // namespace kestrune::inline platform
-
-namespace kestrune::inline archive {
-// Damage found by a reader, the layout checks or the pack's read-back (wraps).
-struct Damaged {};
-struct CutShort {
-  std::string text;
-};
-struct Cut {
-  std::string text;
-};
-enum class Fault { Checksum, UnitChecksum, Decode };
-struct DamagedData {
-  Fault fault;
-};  // wraps
-struct NameRefused {
-  std::optional<std::string> value;
-};  // wraps
-struct UnitDamaged {
-  std::string text;
-};
-struct Unsupported {};  // wraps
-struct Changed {
-  std::string text;
-};
-struct PasswordNeeded {};
-struct WrongPassword {};
-struct BadData {};
-struct ReadChanged {};
-struct WrongLength {
-  std::string text;
-};
-struct WrongChecksum {};
-struct HeaderTooLarge {
-  std::string after;
-};
-struct EndsEarly {
-  std::string text;
-};
-}  // namespace kestrune::inline archive
-
-namespace kestrune::inline archive::storage {
-struct MovedVolume {
-  std::filesystem::path expected;
-};
-struct MissingVolume {
-  std::filesystem::path expected;
-  std::optional<std::string> why;
-};
-struct StrayVolume {
-  std::filesystem::path path;
-  std::filesystem::path first;
-  bool data_after_end = false;
-};
-struct NoUnnamedFiles {
-  std::filesystem::path path;
-};
-// The next part of a numbered set, found neither beside the first part nor
-// beside a part given; wraps the error it explains.
-struct PartNotFound {
-  std::filesystem::path next;
-};
-}  // namespace kestrune::inline archive::storage
-
-namespace kestrune::inline archive::sevenz {
-// The kinds of 7z header failure the reader explains to a user.
-enum class HeaderFault : uint8_t {
-  NotSevenZ,       // no 7z signature
-  Version,         // a format version this build does not read (first.second)
-  HeaderChecksum,  // the start header's or the next header's CRC differs
-  CutOff,          // the next header lies past the archive's end
-  Inconsistent,    // counts or indexes that do not fit together
-  ExternalHeader,  // the header is stored in another file
-  TooManyEntries,  // first entries, more than the second allowed
-  TooManyBytes,    // first bytes, more than the second allowed
-  MemoryLimit,     // first KiB of memory to decode, more than the second allowed
-  Unsupported,     // a coder this build does not decode; `text` names it
-  NeedsPassword,   // an encrypted header or block and no password
-  Damaged,         // anything else
-};
-// A 7z header that could not be read; `text` says what was wrong.
-struct HeaderError {
-  HeaderFault fault = HeaderFault::Damaged;
-  uint64_t first = 0;
-  uint64_t second = 0;
-  std::string text;
-};
-}  // namespace kestrune::inline archive::sevenz
-namespace kestrune::inline archive::rar {
-struct Unsupported {
-  std::string text;
-};
-// A volume that belongs to another set; `volume` is its index in the set.
-struct Mismatch {
-  size_t volume = 0;
-  std::string detail;
-};
-}  // namespace kestrune::inline archive::rar
-
-namespace kestrune::inline engine {
-// The engine ran out of space; `more` is the bytes still needed when known.
-struct NoRoom {
-  std::string message;
-  std::optional<uint64_t> more;
-};
-struct Skipped {};
-struct InTheWay {
-  std::filesystem::path path;
-};
-struct Earlier {};
-struct ProbeDone {};
-// A context phrase of fixed text (no values composed into it); the engine's
-// full-disk tests tell it from contexts such as "writing {}".
-struct FixedContext {
-  std::string text;
-};
-}  // namespace kestrune::inline engine
-
-namespace kestrune::inline engine::stdin_extract {
-struct NoSpace {
-  std::string text;
-};
-struct Damaged {};  // wraps
-}  // namespace kestrune::inline engine::stdin_extract
-
-namespace kestrune::inline session {
-struct AllExtracted {
-  std::string text;
-};
-}  // namespace kestrune::inline session
-
-namespace kestrune::pack {
-struct NoSpace {};  // wraps
-struct Stopped {};
-struct SourceRead {};  // wraps
-}  // namespace kestrune::pack
-
 namespace kestrune::inline base {
 
-using Payload =
-    std::variant<std::monostate, Unchanged, NoRoom, Skipped, Damaged, InTheWay, Earlier, CutShort, Cut, ProbeDone,
-                 DamagedData, storage::MovedVolume, storage::MissingVolume, storage::StrayVolume,
-                 storage::NoUnnamedFiles, NameRefused, UnitDamaged, Unsupported, Changed, AllExtracted, PasswordNeeded,
-                 WrongPassword, BadData, ReadChanged, WrongLength, WrongChecksum, HeaderTooLarge, EndsEarly,
-                 stdin_extract::NoSpace, stdin_extract::Damaged, pack::NoSpace, pack::Stopped, pack::SourceRead,
-                 rar::Unsupported, FixedContext, sevenz::HeaderError, rar::Mismatch, storage::PartNotFound>;
+// ---- Typed payloads ----
+// A module declares its own error types beside its code, each with two
+// functions in the type's namespace, found by argument-dependent lookup:
+//   std::string error_text(const T&);   // the link's text; empty for types
+//                                       // that wrap an error (the cause shows it)
+//   std::string error_debug(const T&);  // type name and fields, for debug()
+// This layer knows none of them: a payload holds one behind a per-type id.
+
+template <class T>
+concept ErrorPayload = std::is_class_v<T> && std::is_copy_constructible_v<T> && requires(const T& t) {
+  { error_text(t) } -> std::convertible_to<std::string>;
+  { error_debug(t) } -> std::convertible_to<std::string>;
+};
+
+namespace payload_detail {
+// Its address is the type's id, one per type across the program.
+template <class T>
+inline constexpr char tag = 0;
+
+class Base {
+ public:
+  explicit Base(const void* id) : id_(id) {}
+  virtual ~Base() = default;
+  virtual std::string text() const = 0;
+  virtual std::string debug() const = 0;
+  const void* id() const { return id_; }
+
+ private:
+  const void* id_;
+};
+
+template <class T>
+class Of final : public Base {
+ public:
+  explicit Of(T v) : Base(&tag<T>), value(std::move(v)) {}
+  std::string text() const override { return error_text(value); }
+  std::string debug() const override { return error_debug(value); }
+  T value;
+};
+}  // namespace payload_detail
+
+// One link's typed error, or none. Immutable once made, so copies share it.
+class Payload {
+ public:
+  Payload() = default;
+  template <class T>
+  requires(!std::same_as<std::remove_cvref_t<T>, Payload> && ErrorPayload<std::remove_cvref_t<T>>) Payload(T&& value)
+      : held_(std::make_shared<const payload_detail::Of<std::remove_cvref_t<T>>>(std::forward<T>(value))) {}
+
+  bool empty() const { return !held_; }
+  // The value when it is a T, else null.
+  template <class T>
+  const T* get() const {
+    if (!held_ || held_->id() != &payload_detail::tag<T>) return nullptr;
+    return &static_cast<const payload_detail::Of<T>&>(*held_).value;
+  }
+  template <class T>
+  bool holds() const {
+    return get<T>() != nullptr;
+  }
+  std::string text() const { return held_ ? held_->text() : std::string(); }
+  std::string debug() const { return held_ ? held_->debug() : std::string(); }
+
+ private:
+  std::shared_ptr<const payload_detail::Base> held_;
+};
 
 // The text a payload shows as its link; empty for the types that wrap an error.
 std::string payload_text(const Payload& p);
 // The diagnostic form (type name and fields); never shown to a user or stored.
 std::string payload_debug(const Payload& p);
+
+// The quoted form debug forms give a text or a path in.
+std::string debug_quoted(const std::string& s);
+std::string debug_quoted(const std::filesystem::path& p);
 
 // I/O kinds that messages depend on, derived from errno where there is one.
 enum class IoKind {
@@ -286,7 +200,7 @@ std::unexpected<Error> fail(std::string_view pattern, const A&... args) {
 template <class T>
 const T* find(const Error& err) {
   for (const Error* e = &err; e; e = e->cause())
-    if (const T* t = std::get_if<T>(&e->payload())) return t;
+    if (const T* t = e->payload().template get<T>()) return t;
   return nullptr;
 }
 template <class T>

@@ -21,8 +21,7 @@ bool link_kind_is(const Error& err, IoKind kind) {
 
 // A context link made by Error::context: text over a cause, nothing typed.
 bool is_composed_context(const Error& e) {
-  return e.cause() && std::holds_alternative<std::monostate>(e.payload()) && e.own_kind() == IoKind::None &&
-         !e.os_errno() && !e.message().empty();
+  return e.cause() && e.payload().empty() && e.own_kind() == IoKind::None && !e.os_errno() && !e.message().empty();
 }
 
 // The message with each cause's message after ": ", on one line.
@@ -80,11 +79,11 @@ std::optional<Fault> classify_io_error(const Error& err, EntryCheck entry_check)
   // The readers' own verdicts, by type.
   for (const Error* e = &err; e; e = e->cause()) {
     const Payload& p = e->payload();
-    if (const DamagedData* d = std::get_if<DamagedData>(&p)) return d->fault;
-    if (std::holds_alternative<WrongChecksum>(p)) return Fault::Checksum;
-    if (std::holds_alternative<UnitDamaged>(p) || std::holds_alternative<BadData>(p)) return Fault::UnitChecksum;
+    if (const DamagedData* d = p.get<DamagedData>()) return d->fault;
+    if (p.holds<WrongChecksum>()) return Fault::Checksum;
+    if (p.holds<UnitDamaged>() || p.holds<BadData>()) return Fault::UnitChecksum;
     // The disk returned other bytes than a moment before: says nothing of the data.
-    if (std::holds_alternative<ReadChanged>(p)) return std::nullopt;
+    if (p.holds<ReadChanged>()) return std::nullopt;
   }
   switch (io_kind(err)) {
     case IoKind::InvalidData:
@@ -170,5 +169,40 @@ bool is_disk_full(const Error& err) {
 }
 
 bool chain_has_stopped(const Error& err) { return holds<Stopped>(err); }
+
+}  // namespace kestrune::pack
+
+namespace kestrune::inline engine {
+
+std::string error_text(const NoRoom& n) { return n.message; }
+std::string error_debug(const NoRoom& n) {
+  return "NoRoom { message: " + debug_quoted(n.message) +
+         ", more: " + (n.more ? "Some(" + std::to_string(*n.more) + ")" : std::string("None")) + " }";
+}
+std::string error_text(const InTheWay& w) {
+  return text::format(
+      "{} is in the way of a file that is being put back, and it was not written over. Run `kestrune pack --restore` "
+      "on this archive again: what is there is compared with the archive and kept, with the archive's copy next to it "
+      "if they differ",
+      w.path);
+}
+std::string error_debug(const InTheWay& w) { return "InTheWay(" + debug_quoted(w.path) + ")"; }
+std::string error_text(const Earlier&) { return "an earlier file of this batch could not be written"; }
+std::string error_debug(const Earlier&) { return "Earlier"; }
+std::string error_text(const ProbeDone&) { return "read enough to prove the password"; }
+std::string error_debug(const ProbeDone&) { return "ProbeDone"; }
+std::string error_text(const FixedContext& f) { return f.text; }
+std::string error_debug(const FixedContext& f) { return "FixedContext(" + debug_quoted(f.text) + ")"; }
+
+}  // namespace kestrune::inline engine
+
+namespace kestrune::pack {
+
+std::string error_text(const NoSpace&) { return {}; }
+std::string error_debug(const NoSpace&) { return "NoSpace"; }
+std::string error_text(const Stopped&) { return "stopped"; }
+std::string error_debug(const Stopped&) { return "Stopped"; }
+std::string error_text(const SourceRead&) { return {}; }
+std::string error_debug(const SourceRead&) { return "SourceRead"; }
 
 }  // namespace kestrune::pack

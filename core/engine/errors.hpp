@@ -8,14 +8,43 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "core/archive/archive_errors.hpp"
 #include "core/archive/reader.hpp"
 #include "core/base/errors.hpp"
 
 namespace kestrune::inline engine {
 
 namespace fs = std::filesystem;
+
+// ---- The error types the engine raises.
+// The engine ran out of space; `more` is the bytes still needed when known.
+struct NoRoom {
+  std::string message;
+  std::optional<uint64_t> more;
+};
+struct InTheWay {
+  std::filesystem::path path;
+};
+struct Earlier {};
+struct ProbeDone {};
+// A context phrase of fixed text (no values composed into it); the engine's
+// full-disk tests tell it from contexts such as "writing {}".
+struct FixedContext {
+  std::string text;
+};
+std::string error_text(const NoRoom&);
+std::string error_debug(const NoRoom&);
+std::string error_text(const InTheWay&);
+std::string error_debug(const InTheWay&);
+std::string error_text(const Earlier&);
+std::string error_debug(const Earlier&);
+std::string error_text(const ProbeDone&);
+std::string error_debug(const ProbeDone&);
+std::string error_text(const FixedContext&);
+std::string error_debug(const FixedContext&);
 
 // Chain tests, outermost link first.
 bool is_disk_full(const Error& err);  // storage full or quota exceeded
@@ -72,6 +101,18 @@ Error kind_to_error(IoKind kind);
 }  // namespace kestrune::inline engine::writers
 
 namespace kestrune::pack {
+
+// The pack writer's error types, declared here since the engine's chain tests
+// look for them.
+struct NoSpace {};  // wraps
+struct Stopped {};
+struct SourceRead {};  // wraps
+std::string error_text(const NoSpace&);
+std::string error_debug(const NoSpace&);
+std::string error_text(const Stopped&);
+std::string error_debug(const Stopped&);
+std::string error_text(const SourceRead&);
+std::string error_debug(const SourceRead&);
 
 // Storage full only; an exceeded quota does not count here.
 bool is_disk_full(const Error& err);

@@ -15,6 +15,7 @@
 
 #include "core/engine/commit.hpp"
 #include "core/engine/damage.hpp"
+#include "core/engine/errors.hpp"
 #include "core/engine/open.hpp"
 #include "core/fs/files.hpp"
 

@@ -211,7 +211,7 @@ Error name_refused(Error refusal, const std::optional<archive::NameEncoding>& en
 
 // Gives a NameRefused without an encoding the reader's; other refusals pass.
 Error with_encoding(Error err, const archive::ArchiveReader& reader) {
-  if (const NameRefused* n = std::get_if<NameRefused>(&err.payload()); n && !n->value && err.cause())
+  if (const NameRefused* n = err.payload().get<NameRefused>(); n && !n->value && err.cause())
     return name_refused(*err.cause(), reader.name_encoding());
   return err;
 }

@@ -346,3 +346,13 @@ std::string fold_case(std::string_view name) {
 }
 
 }  // namespace kestrune::inline platform
+
+namespace kestrune::inline platform {
+
+std::string error_text(const Unchanged& u) { return text::format("{} is unchanged", u.path); }
+std::string error_debug(const Unchanged& u) {
+  return "Unchanged { path: " + debug_quoted(u.path) +
+         (u.left_behind ? ", left_behind: " + debug_quoted(*u.left_behind) : "") + " }";
+}
+
+}  // namespace kestrune::inline platform

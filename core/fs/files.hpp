@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,16 @@
 namespace kestrune::inline platform {
 
 namespace fs = std::filesystem;
+
+// An atomic save failed; the file at `path` still holds what it held before.
+// `left_behind` tells of its temporary file when that could not be removed
+// either ("could not remove ...: why"); the next save removes it.
+struct Unchanged {
+  std::filesystem::path path;
+  std::optional<std::string> left_behind;
+};
+std::string error_text(const Unchanged&);
+std::string error_debug(const Unchanged&);
 
 // Replaces the file at `path` by one holding exactly `bytes`: a crash at any
 // moment leaves the old or the new content. Failures before the replacement

@@ -291,7 +291,7 @@ Result<Fd> OutputRoot::create_tmpfile_in(std::string_view folder_rel) {
   if (fd < 0) {
     int e = errno;
     if (e == EISDIR || e == EOPNOTSUPP)
-      return fail(Error::wrap(storage::NoUnnamedFiles{fs::path(std::string(folder_rel))}, Error::from_errno(e)));
+      return fail(Error::wrap(NoUnnamedFiles{fs::path(std::string(folder_rel))}, Error::from_errno(e)));
     return fail(Error::from_errno(e));
   }
   return Fd(fd);
@@ -319,5 +319,10 @@ std::optional<bool> OutputRoot::made_trusted(const std::string& rel) const {
   if (it == created_.end()) return std::nullopt;
   return it->second;
 }
+
+std::string error_text(const NoUnnamedFiles& n) {
+  return text::format("'{}' is on a file system that cannot create a file without a name", n.path);
+}
+std::string error_debug(const NoUnnamedFiles& n) { return "storage::NoUnnamedFiles(" + debug_quoted(n.path) + ")"; }
 
 }  // namespace kestrune::inline platform

@@ -27,6 +27,13 @@ namespace kestrune::inline platform {
 
 namespace fs = std::filesystem;
 
+// The output's file system cannot make a file without a name (O_TMPFILE).
+struct NoUnnamedFiles {
+  std::filesystem::path path;
+};
+std::string error_text(const NoUnnamedFiles&);
+std::string error_debug(const NoUnnamedFiles&);
+
 // What stands at a path beneath the root.
 enum class FolderKind { missing, folder, other };
 

@@ -15,6 +15,7 @@
 
 #include "core/base/parallel.hpp"
 #include "core/base/text.hpp"
+#include "core/engine/errors.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
 #include "core/pack/pack_paths.hpp"

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 
+#include "core/engine/errors.hpp"
 #include "core/engine/finish.hpp"
 #include "core/engine/run.hpp"
 #include "core/fs/files.hpp"

@@ -11,6 +11,7 @@
 
 #include "core/base/text.hpp"
 #include "core/base/thresholds.hpp"
+#include "core/engine/errors.hpp"
 #include "core/fs/files.hpp"
 #include "core/pack/pack_journal.hpp"
 #include "core/pack/packed_read_back.hpp"

@@ -19,6 +19,7 @@
 #include "core/archive/zip/zip.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/parallel.hpp"
+#include "core/engine/errors.hpp"
 #include "core/fs/files.hpp"
 
 namespace kestrune::pack::writer {

@@ -22,6 +22,7 @@
 #include "core/base/endian.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/damage.hpp"
+#include "core/engine/errors.hpp"
 #include "core/engine/links.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"

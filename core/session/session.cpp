@@ -1046,3 +1046,10 @@ Result<void> undo_interrupted(journal::Journal& j, const journal::Paths& paths) 
 }
 
 }  // namespace kestrune::inline session::restore
+
+namespace kestrune::inline session {
+
+std::string error_text(const AllExtracted& a) { return a.text; }
+std::string error_debug(const AllExtracted& a) { return "AllExtracted(" + debug_quoted(a.text) + ")"; }
+
+}  // namespace kestrune::inline session

@@ -32,6 +32,13 @@ namespace kestrune::inline session {
 
 namespace fs = std::filesystem;
 
+// The archive is extracted whole already; `text` says so to the user.
+struct AllExtracted {
+  std::string text;
+};
+std::string error_text(const AllExtracted&);
+std::string error_debug(const AllExtracted&);
+
 // The default destination of an archive whose name has no ending we know.
 inline constexpr std::string_view DEFAULT_FOLDER_SUFFIX = "-extracted";
 // The longest destination path of an entry that is still accepted.

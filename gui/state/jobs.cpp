@@ -5,6 +5,8 @@
 
 #include "core/archive/detect.hpp"
 #include "core/base/text.hpp"
+#include "core/engine/errors.hpp"
+#include "core/engine/finish.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/plan.hpp"
 #include "core/engine/probe.hpp"

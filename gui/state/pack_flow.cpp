@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/base/text.hpp"
+#include "core/engine/errors.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/fs/platform.hpp"
 #include "core/pack/pack_journal.hpp"

@@ -15,6 +15,7 @@
 #include "cli/status.hpp"
 #include "cli/stdin.hpp"
 #include "cli/values.hpp"
+#include "core/archive/archive_errors.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/archive/archive_errors.hpp"
 #include "core/archive/codec/deflate64.hpp"
 #include "core/fs/files.hpp"
 

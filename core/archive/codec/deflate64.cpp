@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/archive/archive_errors.hpp"
+
 namespace kestrune::inline archive::deflate64 {
 
 namespace {

@@ -1,4 +1,5 @@
 #include "core/archive/codec/resumable.hpp"
+#include "core/archive/archive_errors.hpp"
 #include "core/base/crc32.hpp"
 
 #include <zlib.h>

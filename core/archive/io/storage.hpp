@@ -38,6 +38,7 @@
 
 #include "core/archive/io/bound_volume.hpp"
 #include "core/archive/io/listing_cache.hpp"
+#include "core/archive/io/storage_errors.hpp"
 #include "core/base/errors.hpp"
 #include "core/fs/platform.hpp"
 

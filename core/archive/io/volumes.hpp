@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/archive/io/storage_errors.hpp"
 #include "core/base/errors.hpp"
 
 namespace kestrune::inline archive::storage {

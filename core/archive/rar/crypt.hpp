@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/archive/rar/rar_errors.hpp"
 #include "core/base/errors.hpp"
 
 namespace kestrune::inline archive::rar {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/archive/archive_errors.hpp"
 #include "core/archive/rar/crypt.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/endian.hpp"

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <string_view>
 
+#include "core/archive/archive_errors.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/display.hpp"
 #include "core/base/endian.hpp"

@@ -22,6 +22,7 @@
 
 #include "core/archive/io/storage.hpp"
 #include "core/archive/rar/crypt.hpp"
+#include "core/archive/rar/rar_errors.hpp"
 #include "core/base/errors.hpp"
 
 namespace kestrune::inline archive::rar {

@@ -4,6 +4,7 @@
 #include <array>
 #include <span>
 
+#include "core/archive/archive_errors.hpp"
 #include "core/archive/rar/crypt.hpp"
 #include "core/archive/rar/rar5.hpp"
 #include "core/base/crc32.hpp"

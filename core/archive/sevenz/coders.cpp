@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 
+#include "core/archive/archive_errors.hpp"
 #include "core/archive/codec/ppmd7.hpp"
 #include "core/archive/sevenz/filters.hpp"
 #include "core/base/endian.hpp"

@@ -900,3 +900,13 @@ std::array<uint8_t, SIGNATURE_HEADER_SIZE> signature_header(uint64_t next_offset
 }
 
 }  // namespace kestrune::inline archive::sevenz
+
+namespace kestrune::inline archive::sevenz {
+
+std::string error_text(const HeaderError& h) { return h.text; }
+std::string error_debug(const HeaderError& h) {
+  return "HeaderError(" + std::to_string(static_cast<int>(h.fault)) + ", " + std::to_string(h.first) + ", " +
+         std::to_string(h.second) + ", " + debug_quoted(h.text) + ")";
+}
+
+}  // namespace kestrune::inline archive::sevenz

@@ -25,7 +25,31 @@ namespace kestrune::inline archive::sevenz {
 inline constexpr std::array<uint8_t, 6> SIGNATURE = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
 inline constexpr uint64_t SIGNATURE_HEADER_SIZE = 32;
 
-// Parse failures carry a `HeaderError` (errors.hpp) in their first link.
+// The kinds of 7z header failure the reader explains to a user.
+enum class HeaderFault : uint8_t {
+  NotSevenZ,       // no 7z signature
+  Version,         // a format version this build does not read (first.second)
+  HeaderChecksum,  // the start header's or the next header's CRC differs
+  CutOff,          // the next header lies past the archive's end
+  Inconsistent,    // counts or indexes that do not fit together
+  ExternalHeader,  // the header is stored in another file
+  TooManyEntries,  // first entries, more than the second allowed
+  TooManyBytes,    // first bytes, more than the second allowed
+  MemoryLimit,     // first KiB of memory to decode, more than the second allowed
+  Unsupported,     // a coder this build does not decode; `text` names it
+  NeedsPassword,   // an encrypted header or block and no password
+  Damaged,         // anything else
+};
+// A 7z header that could not be read; `text` says what was wrong. Parse
+// failures carry one in their first link.
+struct HeaderError {
+  HeaderFault fault = HeaderFault::Damaged;
+  uint64_t first = 0;
+  uint64_t second = 0;
+  std::string text;
+};
+std::string error_text(const HeaderError&);
+std::string error_debug(const HeaderError&);
 
 struct SignatureHeader {
   uint8_t major = 0;

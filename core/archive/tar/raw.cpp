@@ -89,7 +89,7 @@ Result<StreamListing> list_stream_entries(const storage::ArchiveStorage* storage
 
 bool is_unexpected_eof(const Error& err) {
   for (const Error* e = &err; e; e = e->cause()) {
-    if (std::holds_alternative<CutShort>(e->payload())) return true;
+    if (e->payload().holds<CutShort>()) return true;
     if (e->own_kind() == IoKind::UnexpectedEof) return true;
   }
   return false;

@@ -1,4 +1,5 @@
 #include "core/archive/tar/xz_index.hpp"
+#include "core/archive/archive_errors.hpp"
 #include "core/base/endian.hpp"
 
 #include <lzma.h>
@@ -376,3 +377,10 @@ Result<XzStructure> scan_structure(const storage::ArchiveStorage& s, const strea
 }
 
 }  // namespace kestrune::inline archive::xz_index
+
+namespace kestrune::inline archive {
+
+std::string error_text(const EndsEarly& e) { return e.text; }
+std::string error_debug(const EndsEarly& e) { return "EndsEarly(" + debug_quoted(e.text) + ")"; }
+
+}  // namespace kestrune::inline archive

@@ -21,6 +21,15 @@
 #include "core/archive/stream.hpp"
 #include "core/base/errors.hpp"
 
+namespace kestrune::inline archive {
+// The xz stream stops early: the scan adds its advice to these.
+struct EndsEarly {
+  std::string text;
+};
+std::string error_text(const EndsEarly&);
+std::string error_debug(const EndsEarly&);
+}  // namespace kestrune::inline archive
+
 namespace kestrune::inline archive::xz_index {
 
 inline constexpr const char* ADVICE =

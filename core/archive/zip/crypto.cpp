@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/archive/archive_errors.hpp"
+
 namespace kestrune::inline archive::zip_crypto {
 
 namespace {

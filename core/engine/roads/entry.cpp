@@ -574,8 +574,7 @@ Error classify_unit_error(const ExtractionRun& run, size_t index, Error err) {
   bool damage = false;
   for (const Error* e = &err; e && !damage; e = e->cause()) {
     const Payload& p = e->payload();
-    if (std::holds_alternative<WrongChecksum>(p) || std::holds_alternative<ReadChanged>(p) ||
-        std::holds_alternative<WrongLength>(p) || std::holds_alternative<DamagedData>(p))
+    if (p.holds<WrongChecksum>() || p.holds<ReadChanged>() || p.holds<WrongLength>() || p.holds<DamagedData>())
       damage = true;
     else if (check != EntryCheck::NeverDamage && e->own_kind() != IoKind::None && classify_io_error(*e, check))
       damage = true;

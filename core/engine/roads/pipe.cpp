@@ -263,7 +263,7 @@ Error no_space_or(const Error& err, std::string_view rel) {
 
 Error explain_create_error(const Error& err, const fs::path& destination, std::string_view rel) {
   const fs::path full = destination / std::string(rel);
-  if (holds<storage::NoUnnamedFiles>(err))
+  if (holds<NoUnnamedFiles>(err))
     return Error(text::format(
         "{} is on a file system that cannot create a file without a name, which is how `extract -` writes files on "
         "Linux once it has started that way; extraction stopped. Extract into a folder on another file system",
@@ -1191,5 +1191,14 @@ Error note_partial_extraction(const Error& err, const Run& run) {
   if (is_damage(err)) return damaged(display(err) + ". " + note);
   return Error(display(err) + ". " + note);
 }
+
+}  // namespace kestrune::inline engine::stdin_extract
+
+namespace kestrune::inline engine::stdin_extract {
+
+std::string error_text(const NoSpace& n) { return n.text; }
+std::string error_debug(const NoSpace& n) { return "NoSpace(" + debug_quoted(n.text) + ")"; }
+std::string error_text(const Damaged&) { return {}; }
+std::string error_debug(const Damaged&) { return "Damaged"; }
 
 }  // namespace kestrune::inline engine::stdin_extract

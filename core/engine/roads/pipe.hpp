@@ -33,6 +33,16 @@ namespace kestrune::inline engine::stdin_extract {
 
 namespace fs = std::filesystem;
 
+// The disk filled while a stream was extracted; `text` says what was written.
+struct NoSpace {
+  std::string text;
+};
+struct Damaged {};  // wraps
+std::string error_text(const NoSpace&);
+std::string error_debug(const NoSpace&);
+std::string error_text(const Damaged&);
+std::string error_debug(const Damaged&);
+
 enum class StreamKind : uint8_t { Tar = 0, Gzip = 1, Bzip2 = 2, Xz = 3, Zstd = 4 };
 
 // "tar", "tar.gz", "tar.bz2", "tar.xz", "tar.zst".

@@ -7,6 +7,7 @@
 
 #include "core/base/arith.hpp"
 #include "core/base/text.hpp"
+#include "core/engine/errors.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/fs/files.hpp"
 

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/archive/archive_errors.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;

@@ -8,6 +8,10 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "core/archive/archive_errors.hpp"
+#include "core/archive/io/storage_errors.hpp"
+#include "core/engine/errors.hpp"
+#include "core/engine/roads/pipe.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;
@@ -34,7 +38,37 @@ Result<void> passes_void(bool ok) {
   return {};
 }
 
+// Two error types of one shape, declared outside every module.
+struct LocalA {
+  int n = 0;
+};
+struct LocalB {
+  int n = 0;
+};
+std::string error_text(const LocalA& a) { return "a " + std::to_string(a.n); }
+std::string error_debug(const LocalA& a) { return "LocalA(" + std::to_string(a.n) + ")"; }
+std::string error_text(const LocalB&) { return {}; }
+std::string error_debug(const LocalB&) { return "LocalB"; }
+
 }  // namespace
+
+TEST(Errors, PayloadsOfAnyTypeKeepTheirTypeTextAndDebugForm) {
+  Error e = Error::wrap(LocalB{5}, Error::of(LocalA{7}).context("inner")).context("outer");
+  EXPECT_EQ(display(e), "outer: inner: a 7");
+  EXPECT_EQ(debug(e), "\"outer\" <- LocalB <- \"inner\" <- LocalA(7)");
+  ASSERT_NE(find<LocalA>(e), nullptr);
+  EXPECT_EQ(find<LocalA>(e)->n, 7);
+  EXPECT_EQ(find<LocalB>(e)->n, 5);
+  EXPECT_FALSE(holds<LocalA>(Error::of(LocalB{7})));
+  EXPECT_FALSE(holds<LocalA>(Error("plain")));
+  EXPECT_TRUE(Error("plain").payload().empty());
+  // Replacing a copy's payload leaves the original as it was.
+  Error top = Error::of(LocalB{2});
+  Error copy = top;
+  EXPECT_FALSE(copy.set_payload(LocalA{1}).payload().holds<LocalB>());
+  EXPECT_EQ(find<LocalB>(top)->n, 2);
+  EXPECT_EQ(find<LocalA>(copy)->n, 1);
+}
 
 TEST(Errors, ContextPhrasesPrintOutermostFirst) {
   Error e = Error::of(PasswordNeeded{}).context("opening {}", std::filesystem::path("a.zip"));

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/errors.hpp"
 #include "core/pack/folder_scan.hpp"
 #include "core/pack/pack_paths.hpp"
 #include "core/pack/read_back.hpp"

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "core/base/thresholds.hpp"
+#include "core/engine/errors.hpp"
 #include "core/pack/pack_journal.hpp"
 #include "core/pack/removal_commit.hpp"
 #include "support/support.hpp"

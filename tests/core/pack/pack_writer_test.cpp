@@ -14,6 +14,7 @@
 
 #include "core/archive/zip/zip.hpp"
 #include "core/base/parallel.hpp"
+#include "core/engine/errors.hpp"
 #include "support/support.hpp"
 
 using namespace testing_support;

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "core/archive/io/storage.hpp"
+#include "core/fs/files.hpp"
 #include "core/records/journal.hpp"
 #include "core/records/journal_held.hpp"
 #include "core/records/state.hpp"

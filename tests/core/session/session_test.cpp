@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/errors.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/plan.hpp"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/archive/archive_errors.hpp"
 #include "core/archive/codec/codecs.hpp"
 #include "core/base/errors.hpp"
 #include "support/support.hpp"

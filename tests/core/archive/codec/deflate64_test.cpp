@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "core/archive/archive_errors.hpp"
 #include "core/archive/codec/deflate64.hpp"
 #include "support/support.hpp"
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/archive/archive_errors.hpp"
 #include "support/streams.hpp"
 #include "support/support.hpp"
 

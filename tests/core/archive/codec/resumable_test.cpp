@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 
+#include "core/archive/archive_errors.hpp"
 #include "support/streams.hpp"
 #include "support/support.hpp"
 

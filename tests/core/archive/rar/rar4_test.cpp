@@ -8,6 +8,7 @@
 #include <ctime>
 #include <functional>
 
+#include "core/archive/archive_errors.hpp"
 #include "core/archive/rar/rar4.hpp"
 #include "core/base/crc32.hpp"
 #include "support/support.hpp"

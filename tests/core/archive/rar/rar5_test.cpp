@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 
+#include "core/archive/archive_errors.hpp"
 #include "core/archive/rar/crypt.hpp"
 #include "core/archive/rar/rar5.hpp"
 #include "core/base/crc32.hpp"

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/archive/archive_errors.hpp"
 #include "core/archive/rar/crypt.hpp"
 #include "support/streams.hpp"
 #include "support/support.hpp"

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/archive/archive_errors.hpp"
 #include "core/archive/sevenz/coders.hpp"
 #include "core/base/errors.hpp"
 #include "support/streams.hpp"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/archive/archive_errors.hpp"
 #include "core/archive/sevenz/filters.hpp"
 #include "support/support.hpp"
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <sstream>
 
+#include "core/archive/archive_errors.hpp"
 #include "support/support.hpp"
 #include "xz_fixture.hpp"
 

@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "core/archive/archive_errors.hpp"
 #include "core/archive/zip/crypto.hpp"
 #include "support/support.hpp"
 

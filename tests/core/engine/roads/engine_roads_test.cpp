@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "core/engine/commit.hpp"
+#include "core/engine/errors.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/roads/entry.hpp"
 #include "core/engine/roads/progressive.hpp"

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/archive/archive_errors.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;
