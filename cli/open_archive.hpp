@@ -14,7 +14,7 @@
 
 #include "cli/output.hpp"
 #include "cli/records.hpp"
-#include "core/archive/zip/name_encoding.hpp"
+#include "core/archive/name_encoding.hpp"
 #include "core/base/errors.hpp"
 #include "core/records/journal.hpp"
 #include "core/session/session.hpp"

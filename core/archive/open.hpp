@@ -17,7 +17,7 @@
 #include "core/archive/reader.hpp"
 #include "core/archive/stream.hpp"
 #include "core/archive/unit.hpp"
-#include "core/archive/zip/name_encoding.hpp"
+#include "core/archive/name_encoding.hpp"
 #include "core/base/errors.hpp"
 
 namespace kestrune::inline archive {

@@ -15,7 +15,7 @@
 
 #include "core/archive/archive_errors.hpp"
 #include "core/archive/decode.hpp"
-#include "core/archive/zip/name_encoding.hpp"
+#include "core/archive/name_encoding.hpp"
 #include "core/base/errors.hpp"
 
 namespace kestrune::inline archive {

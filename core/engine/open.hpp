@@ -16,7 +16,7 @@
 #include "core/archive/entry_path.hpp"
 #include "core/archive/io/storage.hpp"
 #include "core/archive/open.hpp"
-#include "core/archive/zip/name_encoding.hpp"
+#include "core/archive/name_encoding.hpp"
 #include "core/base/errors.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/records/journal_record.hpp"

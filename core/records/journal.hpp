@@ -17,7 +17,7 @@
 
 #include "core/archive/io/bound_volume.hpp"
 #include "core/archive/io/storage.hpp"
-#include "core/archive/zip/name_encoding.hpp"
+#include "core/archive/name_encoding.hpp"
 #include "core/base/errors.hpp"
 #include "core/records/folders.hpp"
 #include "core/records/journal_paths.hpp"

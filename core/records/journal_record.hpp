@@ -17,7 +17,7 @@
 
 #include "core/archive/kind.hpp"
 #include "core/archive/stream.hpp"
-#include "core/archive/zip/name_encoding.hpp"
+#include "core/archive/name_encoding.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/json.hpp"
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/archive/io/storage.hpp"
-#include "core/archive/zip/name_encoding.hpp"
+#include "core/archive/name_encoding.hpp"
 #include "core/base/arith.hpp"
 #include "core/base/errors.hpp"
 #include "core/engine/extraction.hpp"

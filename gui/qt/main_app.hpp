@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/archive/io/storage.hpp"
-#include "core/archive/zip/name_encoding.hpp"
+#include "core/archive/name_encoding.hpp"
 #include "core/session/session.hpp"
 #include "gui/process/settings.hpp"
 #include "gui/qt/entry_rows.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/archive/io/storage.hpp"
-#include "core/archive/zip/name_encoding.hpp"
+#include "core/archive/name_encoding.hpp"
 #include "core/base/errors.hpp"
 #include "core/records/journal_paths.hpp"
 #include "core/session/session.hpp"

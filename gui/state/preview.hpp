@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/archive/zip/name_encoding.hpp"
+#include "core/archive/name_encoding.hpp"
 #include "core/base/errors.hpp"
 #include "core/fs/platform.hpp"
 #include "gui/state/questions.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/archive/zip/name_encoding.hpp"
+#include "core/archive/name_encoding.hpp"
 #include "core/records/journal.hpp"
 #include "gui/state/open_worker.hpp"
 #include "gui/state/pack_flow.hpp"

@@ -12,7 +12,7 @@
 #include "core/archive/entry_path.hpp"
 #include "core/archive/io/volumes.hpp"
 #include "core/archive/zip/crypto.hpp"
-#include "core/archive/zip/name_encoding.hpp"
+#include "core/archive/name_encoding.hpp"
 #include "core/archive/zip/names.hpp"
 #include "core/archive/zip/write.hpp"
 #include "core/base/crc32.hpp"

@@ -1,4 +1,4 @@
-#include "core/archive/zip/name_encoding.hpp"
+#include "core/archive/name_encoding.hpp"
 
 namespace kestrune::inline archive {
 
