@@ -250,6 +250,16 @@ std::string normal_path(std::string_view path) {
   return join(parts, parts.size());
 }
 
+bool selected(const Selection& sel, std::string_view path) {
+  std::string p = normal_path(path);
+  for (const std::string& s : sel.paths) {
+    std::string n = normal_path(s);
+    if (n.empty() || p == n || (p.size() > n.size() && p.compare(0, n.size(), n) == 0 && p[n.size()] == '/'))
+      return true;
+  }
+  return false;
+}
+
 bool Note::set(std::string text) {
   std::lock_guard g(lock_);
   if (text_) return false;

@@ -75,6 +75,8 @@ std::optional<std::string> check_parent_chain(const fs::path& base, std::string_
 
 // The path's components ("" and "." dropped) joined with "/".
 std::string normal_path(std::string_view path);
+// Whether the selection chose `path`: one of its paths or a path beneath one.
+bool selected(const Selection& sel, std::string_view path);
 
 // ============================================================ name collisions
 

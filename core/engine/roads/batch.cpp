@@ -128,16 +128,6 @@ Result<size_t> read_retrying(stream::ByteReader& reader, std::span<uint8_t> buf)
   }
 }
 
-bool selected(const Selection& sel, std::string_view path) {
-  std::string p = normal_path(path);
-  for (const std::string& s : sel.paths) {
-    std::string n = normal_path(s);
-    if (n.empty() || p == n || (p.size() > n.size() && p.compare(0, n.size(), n) == 0 && p[n.size()] == '/'))
-      return true;
-  }
-  return false;
-}
-
 uint64_t read_faults(const DecodeContext& c) { return c.stats ? c.stats->read_faults.load() : 0; }
 
 // The damage bookkeeping of a failed read: the error to pass on, Skipped,

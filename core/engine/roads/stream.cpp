@@ -38,16 +38,6 @@ uint64_t sub_floor(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 Error interrupted() { return Error::io(IoKind::Interrupted, "interrupted"); }
 
-bool selected(const Selection& sel, std::string_view path) {
-  std::string p = normal_path(path);
-  for (const std::string& s : sel.paths) {
-    std::string n = normal_path(s);
-    if (n.empty() || p == n || (p.size() > n.size() && p.compare(0, n.size(), n) == 0 && p[n.size()] == '/'))
-      return true;
-  }
-  return false;
-}
-
 fs::path folder_of(const fs::path& destination, const std::string& rel) {
   fs::path parent = fs::path(rel).parent_path();
   return parent.empty() ? destination : destination / parent;
