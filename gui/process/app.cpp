@@ -46,12 +46,12 @@ Result<void> pack_road(const PackFolders& request, Windows& windows) {
 }
 
 Result<void> task_road(Task task, Windows& windows) {
-  gather::HandOver handed = gather::hand_over(std::move(task));
-  if (std::holds_alternative<gather::hand::HandedOver>(handed)) return {};
+  handover::HandOver handed = handover::hand_over(std::move(task));
+  if (std::holds_alternative<handover::hand::HandedOver>(handed)) return {};
   TRYC(windows.start(), "starting the window system");
-  if (auto* unconfirmed = std::get_if<gather::hand::Unconfirmed>(&handed))
+  if (auto* unconfirmed = std::get_if<handover::hand::Unconfirmed>(&handed))
     return windows.show_handover_failure(unconfirmed->task.paths);
-  auto& here = std::get<gather::hand::Run>(handed);
+  auto& here = std::get<handover::hand::Run>(handed);
   return windows.run_task_window(std::move(here.task), std::move(here.owner));
 }
 

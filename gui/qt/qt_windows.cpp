@@ -111,7 +111,7 @@ Result<void> QtWindows::show_handover_failure(const std::vector<std::filesystem:
   return task_window::show_handover_failure(paths, qml_folder());
 }
 
-Result<void> QtWindows::run_task_window(Task task, std::shared_ptr<gather::QueueOwner> owner) {
+Result<void> QtWindows::run_task_window(Task task, std::shared_ptr<handover::QueueOwner> owner) {
   return task_window::run(std::move(task), std::move(owner), qml_folder());
 }
 

@@ -98,7 +98,7 @@ std::optional<Result<CopyPtr>> reuse(const PreviewInput& in) {
 // The folder a space failure names: the first above the temporary folder that is none of the program's own.
 fs::path space_folder(const fs::path& temp) {
   const auto ours = [](const fs::path& p) {
-    if (gather::is_own_temp_path(p)) return true;
+    if (handover::is_own_temp_path(p)) return true;
     for (const fs::path& c : p)
       if (c.native().starts_with("kestrune-preview-")) return true;
     return false;
