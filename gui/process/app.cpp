@@ -57,11 +57,11 @@ Result<void> task_road(Task task, Windows& windows) {
 
 Result<void> run_request(Request request, Windows& windows) {
   if (std::holds_alternative<RegisterShell>(request)) {
-    print_lines(TRY(backend::register_context_menu()));
+    print_lines(TRY(registration::register_context_menu()));
     return {};
   }
   if (std::holds_alternative<UnregisterShell>(request)) {
-    print_lines(TRY(backend::unregister_context_menu()));
+    print_lines(TRY(registration::unregister_context_menu()));
     std::printf("Context menu entries removed.\n");
     return {};
   }

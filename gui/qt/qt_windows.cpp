@@ -80,7 +80,7 @@ Result<void> QtWindows::run_main_window(std::optional<std::filesystem::path> pat
       std::fprintf(stderr, "kestrune-gui: %s\n", display(given.error()).c_str());
   });
   connect_drop_hover(*drops_, ui);
-  start_menu_check(ui, backend::read_menu_state);
+  start_menu_check(ui, registration::read_menu_state);
   QuickDialogs dialogs(engine, *window);
   std::optional<std::filesystem::path> settings_path;
   if (auto folder = settings::config_folder()) settings_path = *folder / "settings.json";

@@ -227,7 +227,7 @@ PreviewCopy::~PreviewCopy() {
 }
 
 Result<void> desktop_launcher(const fs::path& path) {
-  if (!backend::open_with_launcher(path.native())) return fail("xdg-open could not open {}", path);
+  if (!registration::open_with_launcher(path.native())) return fail("xdg-open could not open {}", path);
   return {};
 }
 
