@@ -171,7 +171,7 @@ Result<void> make_copy(PreviewCopy& copy, const PreviewInput& in) {
   if (closing(in)) return fail(Error(std::string(STOPPED)));
 
   const session::Resolved resolved = TRY(session::resolve_archive_path(in.archive));
-  if (core_gui::record_strings(resolved.paths)) return fail(Error(std::string(PARTIAL)));
+  if (engine_checks::record_strings(resolved.paths)) return fail(Error(std::string(PARTIAL)));
   TRY(still_there(copy));
 
   journal::Paths paths;
