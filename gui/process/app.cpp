@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace kestrune::gui::inline process::gui_main {
+namespace kestrune::gui::inline process::app {
 
 namespace {
 
@@ -74,13 +74,13 @@ Result<void> run_request(Request request, Windows& windows) {
 }  // namespace
 
 int run(const std::vector<std::string>& args, Windows& windows) {
-  auto parsed = parse_command_line(args);
-  if (auto* exit = std::get_if<CommandExit>(&parsed)) {
+  auto parsed = command_line::parse_command_line(args);
+  if (auto* exit = std::get_if<command_line::CommandExit>(&parsed)) {
     std::fputs(exit->out.c_str(), stdout);
     std::fputs(exit->err.c_str(), stderr);
     return exit->status;
   }
-  auto done = run_request(request_from_args(std::move(std::get<Args>(parsed))), windows);
+  auto done = run_request(command_line::request_from_args(std::move(std::get<command_line::Args>(parsed))), windows);
   std::fflush(stdout);
   if (!done) {
     std::fprintf(stderr, "kestrune-gui: %s\n", display(done.error()).c_str());
@@ -89,4 +89,4 @@ int run(const std::vector<std::string>& args, Windows& windows) {
   return 0;
 }
 
-}  // namespace kestrune::gui::inline process::gui_main
+}  // namespace kestrune::gui::inline process::app
