@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   // Never destroyed: a detached job worker may still be running when the
   // loop ends, and no static or window destructor may run under it.
   auto* windows = new kestrune::gui::QtWindows(argc, argv);
-  const int status = kestrune::gui::gui_main::run(args, *windows);
+  const int status = kestrune::gui::app::run(args, *windows);
   // Saves queued just before the end still reach the file.
   kestrune::gui::settings::finish_saves();
   std::cout.flush();

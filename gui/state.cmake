@@ -29,4 +29,4 @@ target_include_directories(kestrune_gui_state PUBLIC ${KESTRUNE_GUI_TEXTS_DIR})
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core)
 target_compile_definitions(kestrune_gui_state PUBLIC QT_NO_KEYWORDS)
 # The task window's jobs read the settings.
-target_link_libraries(kestrune_gui_state PUBLIC kestrune_core kestrune_gui_core Qt6::Core)
+target_link_libraries(kestrune_gui_state PUBLIC kestrune_core kestrune_gui_process Qt6::Core)

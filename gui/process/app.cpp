@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace kestrune::gui::inline process::gui_main {
+namespace kestrune::gui::inline process::app {
 
 namespace {
 
@@ -46,22 +46,22 @@ Result<void> pack_road(const PackFolders& request, Windows& windows) {
 }
 
 Result<void> task_road(Task task, Windows& windows) {
-  gather::HandOver handed = gather::hand_over(std::move(task));
-  if (std::holds_alternative<gather::hand::HandedOver>(handed)) return {};
+  handover::HandOver handed = handover::hand_over(std::move(task));
+  if (std::holds_alternative<handover::hand::HandedOver>(handed)) return {};
   TRYC(windows.start(), "starting the window system");
-  if (auto* unconfirmed = std::get_if<gather::hand::Unconfirmed>(&handed))
+  if (auto* unconfirmed = std::get_if<handover::hand::Unconfirmed>(&handed))
     return windows.show_handover_failure(unconfirmed->task.paths);
-  auto& here = std::get<gather::hand::Run>(handed);
+  auto& here = std::get<handover::hand::Run>(handed);
   return windows.run_task_window(std::move(here.task), std::move(here.owner));
 }
 
 Result<void> run_request(Request request, Windows& windows) {
   if (std::holds_alternative<RegisterShell>(request)) {
-    print_lines(TRY(backend::register_context_menu()));
+    print_lines(TRY(registration::register_context_menu()));
     return {};
   }
   if (std::holds_alternative<UnregisterShell>(request)) {
-    print_lines(TRY(backend::unregister_context_menu()));
+    print_lines(TRY(registration::unregister_context_menu()));
     std::printf("Context menu entries removed.\n");
     return {};
   }
@@ -74,13 +74,13 @@ Result<void> run_request(Request request, Windows& windows) {
 }  // namespace
 
 int run(const std::vector<std::string>& args, Windows& windows) {
-  auto parsed = parse_command_line(args);
-  if (auto* exit = std::get_if<CommandExit>(&parsed)) {
+  auto parsed = command_line::parse_command_line(args);
+  if (auto* exit = std::get_if<command_line::CommandExit>(&parsed)) {
     std::fputs(exit->out.c_str(), stdout);
     std::fputs(exit->err.c_str(), stderr);
     return exit->status;
   }
-  auto done = run_request(request_from_args(std::move(std::get<Args>(parsed))), windows);
+  auto done = run_request(command_line::request_from_args(std::move(std::get<command_line::Args>(parsed))), windows);
   std::fflush(stdout);
   if (!done) {
     std::fprintf(stderr, "kestrune-gui: %s\n", display(done.error()).c_str());
@@ -89,4 +89,4 @@ int run(const std::vector<std::string>& args, Windows& windows) {
   return 0;
 }
 
-}  // namespace kestrune::gui::inline process::gui_main
+}  // namespace kestrune::gui::inline process::app

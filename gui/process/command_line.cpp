@@ -6,7 +6,7 @@
 
 #include "core/base/text.hpp"
 
-namespace kestrune::gui::inline process::gui_main {
+namespace kestrune::gui::inline process::command_line {
 
 namespace {
 
@@ -155,4 +155,4 @@ Request request_from_args(Args a) {
   return OpenArchive{std::move(a.archive)};
 }
 
-}  // namespace kestrune::gui::inline process::gui_main
+}  // namespace kestrune::gui::inline process::command_line

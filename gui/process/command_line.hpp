@@ -12,7 +12,7 @@
 
 #include "gui/process/request.hpp"
 
-namespace kestrune::gui::inline process::gui_main {
+namespace kestrune::gui::inline process::command_line {
 
 namespace fs = std::filesystem;
 
@@ -41,4 +41,4 @@ std::variant<Args, CommandExit> parse_command_line(const std::vector<std::string
 Request request_from_args(Args args);
 std::string help_text();
 
-}  // namespace kestrune::gui::inline process::gui_main
+}  // namespace kestrune::gui::inline process::command_line

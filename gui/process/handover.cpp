@@ -14,7 +14,7 @@
 #include "core/fs/files.hpp"
 #include "gui/process/settings.hpp"
 
-namespace kestrune::gui::inline process::gather {
+namespace kestrune::gui::inline process::handover {
 
 namespace {
 
@@ -228,4 +228,4 @@ bool is_own_temp_path(const fs::path& path) {
   return false;
 }
 
-}  // namespace kestrune::gui::inline process::gather
+}  // namespace kestrune::gui::inline process::handover

@@ -17,7 +17,7 @@
 #include "core/fs/platform.hpp"
 #include "gui/process/request.hpp"
 
-namespace kestrune::gui::inline process::gather {
+namespace kestrune::gui::inline process::handover {
 
 namespace fs = std::filesystem;
 
@@ -72,4 +72,4 @@ fs::path drag_folder_name();
 // Whether a component of the path names one of the program's drag folders.
 bool is_own_temp_path(const fs::path& path);
 
-}  // namespace kestrune::gui::inline process::gather
+}  // namespace kestrune::gui::inline process::handover

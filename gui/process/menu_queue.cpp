@@ -2,9 +2,10 @@
 
 #include "gui/process/registration.hpp"
 
-namespace kestrune::gui::inline process::backend {
+namespace kestrune::gui::inline process::menu_queue {
 
-ContextMenuQueue::ContextMenuQueue(Change change) : change_(change ? std::move(change) : Change(set_context_menu)) {}
+ContextMenuQueue::ContextMenuQueue(Change change)
+    : change_(change ? std::move(change) : Change(registration::set_context_menu)) {}
 
 ContextMenuQueue::~ContextMenuQueue() {
   {
@@ -46,4 +47,4 @@ void ContextMenuQueue::work() {
   }
 }
 
-}  // namespace kestrune::gui::inline process::backend
+}  // namespace kestrune::gui::inline process::menu_queue

@@ -14,7 +14,7 @@
 
 #include "core/base/errors.hpp"
 
-namespace kestrune::gui::inline process::backend {
+namespace kestrune::gui::inline process::menu_queue {
 
 class ContextMenuQueue {
  public:
@@ -47,4 +47,4 @@ class ContextMenuQueue {
   std::thread thread_;
 };
 
-}  // namespace kestrune::gui::inline process::backend
+}  // namespace kestrune::gui::inline process::menu_queue

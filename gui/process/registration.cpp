@@ -33,7 +33,7 @@ bool starts_with_components(const fs::path& path, const fs::path& folder) {
 
 }  // namespace
 
-namespace backend {
+namespace registration {
 
 bool open_with_launcher(const std::string& address) {
   pid_t pid = 0;
@@ -78,7 +78,7 @@ bool read_menu_state() {
   return false;
 }
 
-}  // namespace backend
+}  // namespace registration
 
 namespace settings {
 
@@ -105,7 +105,8 @@ std::string update_address() {
 
 void check_for_updates(const std::function<bool(const std::string&)>& open) {
   const std::string address = update_address();
-  best_effort(open ? open(address) : backend::open_with_launcher(address));  // nothing is shown when no browser opens
+  best_effort(open ? open(address)
+                   : registration::open_with_launcher(address));  // nothing is shown when no browser opens
 }
 
 }  // namespace settings

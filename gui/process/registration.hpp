@@ -13,7 +13,7 @@
 
 namespace kestrune::gui::inline process {
 
-namespace backend {
+namespace registration {
 // Starts the desktop launcher (xdg-open) on the address or path; true when it ran and succeeded.
 bool open_with_launcher(const std::string& address);
 // Refused inside Flatpak or Snap; otherwise the five report lines.
@@ -24,7 +24,7 @@ Result<std::vector<std::string>> set_context_menu(bool on);
 // Whether the menus are in place now; a partial set is written again first
 // (an update left it so). Anything unreadable counts as not installed.
 bool read_menu_state();
-}  // namespace backend
+}  // namespace registration
 
 namespace settings {
 // The canonical path of the AppImage this process runs from, or nothing.

@@ -217,7 +217,7 @@ Sweep Sweep::process() {
   if (ec) s.temp_folder = "/tmp";
   s.owner = ::geteuid();
   s.now = std::chrono::system_clock::now();
-  s.own_drag_folder = gather::drag_folder_name().filename().native();
+  s.own_drag_folder = handover::drag_folder_name().filename().native();
   return s;
 }
 

@@ -23,7 +23,7 @@ class Windows {
   virtual Result<void> run_main_window(std::optional<std::filesystem::path> path, bool pick_folder) = 0;
   // The task window of a right-click task; `owner`, when given, is the
   // action's queue, taken every quarter second and released on return.
-  virtual Result<void> run_task_window(Task task, std::shared_ptr<gather::QueueOwner> owner) = 0;
+  virtual Result<void> run_task_window(Task task, std::shared_ptr<handover::QueueOwner> owner) = 0;
   // Tells that these paths may not have reached the window already open.
   virtual Result<void> show_handover_failure(const std::vector<std::filesystem::path>& paths) = 0;
 };

@@ -52,7 +52,7 @@ std::vector<std::filesystem::path> outside_files(const QMimeData* data) {
   for (const QUrl& url : data->urls()) {
     if (!url.isLocalFile()) continue;
     std::filesystem::path path(url.toLocalFile().toStdString());
-    if (!gather::is_own_temp_path(path)) paths.push_back(std::move(path));
+    if (!handover::is_own_temp_path(path)) paths.push_back(std::move(path));
   }
   return paths;
 }

@@ -80,7 +80,7 @@ Result<void> QtWindows::run_main_window(std::optional<std::filesystem::path> pat
       std::fprintf(stderr, "kestrune-gui: %s\n", display(given.error()).c_str());
   });
   connect_drop_hover(*drops_, ui);
-  start_menu_check(ui, backend::read_menu_state);
+  start_menu_check(ui, registration::read_menu_state);
   QuickDialogs dialogs(engine, *window);
   std::optional<std::filesystem::path> settings_path;
   if (auto folder = settings::config_folder()) settings_path = *folder / "settings.json";
@@ -111,7 +111,7 @@ Result<void> QtWindows::show_handover_failure(const std::vector<std::filesystem:
   return task_window::show_handover_failure(paths, qml_folder());
 }
 
-Result<void> QtWindows::run_task_window(Task task, std::shared_ptr<gather::QueueOwner> owner) {
+Result<void> QtWindows::run_task_window(Task task, std::shared_ptr<handover::QueueOwner> owner) {
   return task_window::run(std::move(task), std::move(owner), qml_folder());
 }
 

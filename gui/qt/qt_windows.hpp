@@ -2,8 +2,8 @@
 // first-frame check, the main window and the task window.
 #pragma once
 
-#include "gui/qt/qt_backend.hpp"
 #include "gui/process/windows.hpp"
+#include "gui/qt/qt_backend.hpp"
 
 namespace kestrune::gui::inline qt {
 
@@ -13,7 +13,7 @@ class QtWindows final : public Windows {
   QtWindows(int& argc, char** argv);
   Result<void> start() override;
   Result<void> run_main_window(std::optional<std::filesystem::path> path, bool pick_folder) override;
-  Result<void> run_task_window(Task task, std::shared_ptr<gather::QueueOwner> owner) override;
+  Result<void> run_task_window(Task task, std::shared_ptr<handover::QueueOwner> owner) override;
   Result<void> show_handover_failure(const std::vector<std::filesystem::path>& paths) override;
 
  private:

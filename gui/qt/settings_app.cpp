@@ -44,7 +44,7 @@ QString reserve_text_of(uint64_t bytes) {
   return QString::fromLatin1(text, static_cast<int>(written.ptr - text));
 }
 
-SettingsApp::SettingsApp(MainApp& main) : main_(main), queue_(std::make_unique<backend::ContextMenuQueue>()) {}
+SettingsApp::SettingsApp(MainApp& main) : main_(main), queue_(std::make_unique<menu_queue::ContextMenuQueue>()) {}
 
 SettingsApp::~SettingsApp() = default;
 

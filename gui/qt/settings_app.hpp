@@ -104,7 +104,7 @@ class SettingsApp : public QObject {
   std::unique_ptr<ControlledWindow> settings_window_;
   std::unique_ptr<ControlledWindow> about_window_;
   // Shared with the queue's thread, which posts its outcomes back while this controller lives.
-  std::unique_ptr<backend::ContextMenuQueue> queue_;
+  std::unique_ptr<menu_queue::ContextMenuQueue> queue_;
 };
 
 }  // namespace kestrune::gui::inline qt

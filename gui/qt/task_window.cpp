@@ -135,7 +135,7 @@ struct TaskState {
   std::unique_ptr<QQuickWindow> window;
   task_jobs::TaskContext context;
   std::shared_ptr<Runner> runner;
-  std::shared_ptr<gather::QueueOwner> owner;
+  std::shared_ptr<handover::QueueOwner> owner;
   std::shared_ptr<WindowQuestions> questions;
   QTimer queue_timer;
   std::optional<fs::path> destination;
@@ -153,7 +153,7 @@ void release_owner(TaskState& s) {
 
 void take_queued(TaskState& s) {
   if (!s.owner) return;
-  std::vector<fs::path> more = gather::take_queued_requests(*s.owner);
+  std::vector<fs::path> more = handover::take_queued_requests(*s.owner);
   if (more.empty()) return;
   s.task.paths.insert(s.task.paths.end(), more.begin(), more.end());
   *s.restart = task_arguments(s.task);
@@ -275,7 +275,7 @@ Result<void> build(TaskState& s, QQmlEngine& engine, const settings::Settings& c
 
 namespace task_window {
 
-Result<void> run(Task task, std::shared_ptr<gather::QueueOwner> owner, const QString& qml_dir) {
+Result<void> run(Task task, std::shared_ptr<handover::QueueOwner> owner, const QString& qml_dir) {
   const settings::Settings chosen = settings::load();
   i18n::select_language(chosen.language);
   QQmlEngine engine;
@@ -308,7 +308,7 @@ Result<void> run(Task task, std::shared_ptr<gather::QueueOwner> owner, const QSt
   s.restart = std::make_shared<std::vector<std::string>>(task_arguments(s.task));
   TRY(build(s, engine, chosen, qml_dir));
 
-  s.queue_timer.setInterval(static_cast<int>(gather::OWNER_POLL.count()));
+  s.queue_timer.setInterval(static_cast<int>(handover::OWNER_POLL.count()));
   QObject::connect(&s.queue_timer, &QTimer::timeout, [&s] { take_queued(s); });
   qt::arm_first_frame_check(
       *s.window,

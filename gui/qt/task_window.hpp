@@ -160,7 +160,7 @@ namespace task_window {
 // archives after the first frame, then those later processes of the action
 // hand over (taken every 250 ms while a job runs). `owner`, when given, is
 // released when the window goes idle, and on return. `qml_dir` holds Kestrune.Ui.
-Result<void> run(Task task, std::shared_ptr<gather::QueueOwner> owner, const QString& qml_dir);
+Result<void> run(Task task, std::shared_ptr<handover::QueueOwner> owner, const QString& qml_dir);
 
 // Tells, on standard error and in a message window, that these paths may not
 // have reached the window already open.

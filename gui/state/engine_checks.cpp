@@ -17,7 +17,7 @@
 #include "core/records/journal.hpp"
 #include "core/session/session.hpp"
 
-namespace kestrune::gui::inline model::core_gui {
+namespace kestrune::gui::inline model::engine_checks {
 
 namespace {
 
@@ -177,4 +177,4 @@ Result<void> scan_parallel(engine::Session& session, engine::ProgressSink& progr
   return {};
 }
 
-}  // namespace kestrune::gui::inline model::core_gui
+}  // namespace kestrune::gui::inline model::engine_checks

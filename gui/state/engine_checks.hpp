@@ -14,7 +14,7 @@
 #include "core/records/state.hpp"
 #include "core/session/session.hpp"
 
-namespace kestrune::gui::inline model::core_gui {
+namespace kestrune::gui::inline model::engine_checks {
 
 namespace fs = std::filesystem;
 
@@ -32,11 +32,11 @@ struct OpenOptions {
 };
 
 // Opens an archive for a window. `chosen` are the volumes after the first
-// that the user picked one by one, wherever they lie; with them come the checks: no extraction of the set begun from its first part, progress
-// files beside the first part, and a set cut down while extracted only as a
-// whole and only when its format allows it.
-Result<session::Session> check_selection(const journal::Paths& paths, const std::vector<fs::path>& chosen,
-                                         RunMode mode, OpenOptions options);
+// that the user picked one by one, wherever they lie; with them come the checks: no extraction of the set begun from
+// its first part, progress files beside the first part, and a set cut down while extracted only as a whole and only
+// when its format allows it.
+Result<session::Session> check_selection(const journal::Paths& paths, const std::vector<fs::path>& chosen, RunMode mode,
+                                         OpenOptions options);
 
 // A resumed run whose volumes the user picked again: records in the run
 // record where the volumes now lie that differ from the set's own list
@@ -90,4 +90,4 @@ std::optional<std::vector<fs::path>> volume_set_names(const fs::path& archive);
 Result<void> scan_parallel(engine::Session& session);
 Result<void> scan_parallel(engine::Session& session, engine::ProgressSink& progress);
 
-}  // namespace kestrune::gui::inline model::core_gui
+}  // namespace kestrune::gui::inline model::engine_checks

@@ -308,7 +308,7 @@ Result<void> check_still_written(const Job& job) {
     if (!archive::classify_input(resolved->archive)) return refuse();
     return {};
   }
-  if (core_gui::record_strings(resolved->paths) ||
+  if (engine_checks::record_strings(resolved->paths) ||
       !session::volume_set_was_written(resolved->archive, *job.written_files))
     return refuse();
   return {};
@@ -322,16 +322,16 @@ Result<session::Session> open_for_extraction(const session::Resolved& resolved, 
     destination = session::DestinationChoice::no_link(*job.destination);
   if (job.volumes.empty() || has_journal)
     return open_with_password(resolved, destination, job, true, pw, name, links, forward);
-  const auto mode = job.keeps_archive() ? core_gui::RunMode::Keep : core_gui::RunMode::Cut;
+  const auto mode = job.keeps_archive() ? engine_checks::RunMode::Keep : engine_checks::RunMode::Cut;
   return open_proving(
       [&](std::optional<std::string> password) {
-        core_gui::OpenOptions o;
+        engine_checks::OpenOptions o;
         o.destination = destination;
         o.selection = job.selection;
         o.password = std::move(password);
         o.name_encoding = job.name_encoding;
         o.archive_state = links.shared.reading;
-        return core_gui::check_selection(resolved.paths, job.volumes, mode, std::move(o));
+        return engine_checks::check_selection(resolved.paths, job.volumes, mode, std::move(o));
       },
       pw, name, links, forward);
 }
@@ -353,8 +353,8 @@ Result<std::variant<Ready, ExtractOutcome>> fresh_road(session::Session::New& fr
   engine::Session& a = fresh.archive;
   fs::path destination = fresh.destination;
   // Extract here: entries under one top folder go straight beside the archive.
-  if (job.extract_here && destination.has_parent_path() && core_gui::entry_components(a))
-    destination = TRY(core_gui::precheck_names(a, paths, destination.parent_path()));
+  if (job.extract_here && destination.has_parent_path() && engine_checks::entry_components(a))
+    destination = TRY(engine_checks::precheck_names(a, paths, destination.parent_path()));
   const bool keep = job.keeps_archive();
   if (!keep)
     if (auto reason = engine::keep_reason(a))
@@ -573,7 +573,7 @@ Result<void> verify_before_extract(engine::Session& archive, const WorkerLinks& 
   c.bytes_done.store(0, std::memory_order_relaxed);
   forward(event::VerifyingFirst{});
   auto sink = bytes_sink(links.shared.counters);
-  return core_gui::scan_parallel(archive, *sink);
+  return engine_checks::scan_parallel(archive, *sink);
 }
 
 ExtractOutcome extract(const Job& job, bool retry, PasswordState& password, const std::string& archive_name,

@@ -118,7 +118,7 @@ enum class Rebound : uint8_t { Plain, Opened };
 Result<std::pair<Rebound, std::optional<session::Session>>> rebind_round(
     const session::Resolved& resolved, const OpenRequest& request, const std::optional<std::string>& password,
     const std::shared_ptr<storage::ReadStats>& progress) {
-  auto lock = core_gui::try_lock_run(resolved.paths.archive);
+  auto lock = engine_checks::try_lock_run(resolved.paths.archive);
   if (!lock) return fail(std::move(lock.error()).context("opening {}", resolved.paths.archive));
   journal::Checked checked = TRY(journal::check_version(resolved.paths));
   journal::Journal& j = checked.journal;
@@ -130,7 +130,7 @@ Result<std::pair<Rebound, std::optional<session::Session>>> rebind_round(
   if (std::optional<Error> wrong = engine::probe_password(a)) return fail(std::move(*wrong));
   TRY(session::refuse_paths_through_links(a.units, j.output));
   TRY(session::check_not_onto_archive(a, j.output));
-  TRY(core_gui::confirm_selected_volumes(resolved.archive, j.output, j.reopen, j.parts));
+  TRY(engine_checks::confirm_selected_volumes(resolved.archive, j.output, j.reopen, j.parts));
   return std::pair{Rebound::Opened, std::optional<session::Session>(session::Session{session::Session::Resumed{
                                         std::move(a), std::move(j), std::move(checked.tail)}})};
 }
@@ -209,11 +209,12 @@ Result<OpenedArchive> open_archive_session(OpenRequest& request, const std::shar
   std::optional<std::string> slot = request.password;
   auto opened = with_password(
       [&](std::optional<std::string> password) {
-        core_gui::OpenOptions o;
+        engine_checks::OpenOptions o;
         o.password = std::move(password);
         o.name_encoding = request.name_encoding;
         o.archive_state = progress;
-        return core_gui::check_selection(resolved.paths, request.volumes, core_gui::RunMode::Look, std::move(o));
+        return engine_checks::check_selection(resolved.paths, request.volumes, engine_checks::RunMode::Look,
+                                              std::move(o));
       },
       slot, name, ask);
   if (!opened) return fail(std::move(opened.error()));
@@ -258,7 +259,7 @@ OpenedArchive list_entries(session::Session opened, std::string display_name, st
 std::optional<std::pair<std::string, fs::path>> split_set_of(const fs::path& path) {
   const std::optional<archive::Kind> kind = archive::format_from_extension(path);
   if (!kind) return std::nullopt;
-  const std::optional<std::vector<fs::path>> present = core_gui::volume_set_names(path);
+  const std::optional<std::vector<fs::path>> present = engine_checks::volume_set_names(path);
   if (!present) return std::nullopt;
   std::optional<fs::path> next = storage::numbered_volume_name(path, present->size());
   if (!next) return std::nullopt;

@@ -79,10 +79,10 @@ Result<FolderPackState> pack_state(const fs::path& folder, const std::optional<f
   s.reserve = reserve;
   s.folder_id = identity_of(st);
   if (output) s.archive = *output;
-  else if (auto recorded = core_gui::list_pack_outputs(canonical)) s.archive = std::move(*recorded);
+  else if (auto recorded = engine_checks::list_pack_outputs(canonical)) s.archive = std::move(*recorded);
   else s.archive = canonical.parent_path() / (last_name(canonical) + ".zip");
 
-  if (core_gui::pack_journal_kind(s.archive) && core_gui::read_pack_journal(s.archive, canonical)) {
+  if (engine_checks::pack_journal_kind(s.archive) && engine_checks::read_pack_journal(s.archive, canonical)) {
     s.restore_pending = true;
     return s;
   }
@@ -171,7 +171,7 @@ PackResult pack_job(const fs::path& folder, const fs::path& archive, PackMode mo
 
 PackResult put_back_job(const fs::path& archive, const fs::path& folder, const pack::journal::FolderId& folder_id,
                         uint64_t reserve, const std::shared_ptr<PackShared>& shared) {
-  if (!core_gui::read_pack_journal(archive, folder)) return {Code::PackGone};
+  if (!engine_checks::read_pack_journal(archive, folder)) return {Code::PackGone};
   auto st = pack::metadata(folder);
   if (!st || identity_of(*st) != folder_id) return {Code::PackGone};
   const std::shared_ptr<const std::atomic<bool>> stop(shared, &shared->stop);
@@ -398,7 +398,8 @@ std::optional<PackDisplay> display(const PackFlow& flow) {
         flow.step == PackStep::Paused ? !flow.shared->packed.load() : info->interrupted_pack && info->nothing_packed;
     if (!pack_busy(flow.step)) {
       d.journal_exists = exists_unfollowed(fs::path(info->archive.native() + ".kestrune-pack"));
-      if (flow.step == PackStep::Failed && core_gui::pack_journal_kind(info->archive)) d.put_back_interrupted = true;
+      if (flow.step == PackStep::Failed && engine_checks::pack_journal_kind(info->archive))
+        d.put_back_interrupted = true;
     }
   } else if (flow.step == PackStep::Ready) {
     d.plan_error = flow.error;

@@ -98,7 +98,7 @@ std::optional<Result<CopyPtr>> reuse(const PreviewInput& in) {
 // The folder a space failure names: the first above the temporary folder that is none of the program's own.
 fs::path space_folder(const fs::path& temp) {
   const auto ours = [](const fs::path& p) {
-    if (gather::is_own_temp_path(p)) return true;
+    if (handover::is_own_temp_path(p)) return true;
     for (const fs::path& c : p)
       if (c.native().starts_with("kestrune-preview-")) return true;
     return false;
@@ -171,7 +171,7 @@ Result<void> make_copy(PreviewCopy& copy, const PreviewInput& in) {
   if (closing(in)) return fail(Error(std::string(STOPPED)));
 
   const session::Resolved resolved = TRY(session::resolve_archive_path(in.archive));
-  if (core_gui::record_strings(resolved.paths)) return fail(Error(std::string(PARTIAL)));
+  if (engine_checks::record_strings(resolved.paths)) return fail(Error(std::string(PARTIAL)));
   TRY(still_there(copy));
 
   journal::Paths paths;
@@ -227,7 +227,7 @@ PreviewCopy::~PreviewCopy() {
 }
 
 Result<void> desktop_launcher(const fs::path& path) {
-  if (!backend::open_with_launcher(path.native())) return fail("xdg-open could not open {}", path);
+  if (!registration::open_with_launcher(path.native())) return fail("xdg-open could not open {}", path);
   return {};
 }
 

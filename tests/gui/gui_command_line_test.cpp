@@ -9,7 +9,7 @@
 #include "support/support.hpp"
 
 using namespace kestrune::gui;
-using namespace kestrune::gui::gui_main;
+using namespace kestrune::gui::command_line;
 
 namespace {
 

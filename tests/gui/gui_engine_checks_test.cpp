@@ -41,12 +41,12 @@ TEST(TryLockRun, HeldLockIsWouldBlockAndLeavesNoDescriptor) {
   platform::Fd other(::open(file.c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
   const size_t before = open_descriptors();
-  const auto locked = core_gui::try_lock_run(file);
+  const auto locked = engine_checks::try_lock_run(file);
   ASSERT_FALSE(locked);
   EXPECT_EQ(io_kind(locked.error()), IoKind::WouldBlock);
   EXPECT_EQ(open_descriptors(), before);
   other.reset();
-  auto mine = core_gui::try_lock_run(file);
+  auto mine = engine_checks::try_lock_run(file);
   ASSERT_TRUE(mine) << display(mine.error());
   // The lock lasts while the file is open.
   platform::Fd again(::open(file.c_str(), O_RDWR | O_CLOEXEC));
@@ -55,7 +55,7 @@ TEST(TryLockRun, HeldLockIsWouldBlockAndLeavesNoDescriptor) {
 
 TEST(TryLockRun, MissingFileIsNotCreated) {
   TempDir dir;
-  const auto locked = core_gui::try_lock_run(dir / "none");
+  const auto locked = engine_checks::try_lock_run(dir / "none");
   ASSERT_FALSE(locked);
   EXPECT_EQ(io_kind(locked.error()), IoKind::NotFound);
   EXPECT_FALSE(fs::exists(dir / "none"));
@@ -69,18 +69,18 @@ TEST(RecordStrings, AnyProgressFileCounts) {
   paths.tail = dir / "a.zip.kestrune-tail";
   paths.folders = dir / "a.zip.kestrune-folders";
   write_file(paths.archive, "PK");
-  EXPECT_FALSE(core_gui::record_strings(paths));
+  EXPECT_FALSE(engine_checks::record_strings(paths));
   write_file(paths.folders, "");
-  EXPECT_TRUE(core_gui::record_strings(paths));
+  EXPECT_TRUE(engine_checks::record_strings(paths));
   fs::remove(paths.folders);
   // A link is looked at itself, so one that leads nowhere still counts.
   fs::create_symlink(dir / "gone", paths.tail);
-  EXPECT_TRUE(core_gui::record_strings(paths));
+  EXPECT_TRUE(engine_checks::record_strings(paths));
   fs::remove(paths.tail);
   paths.held = dir / "held";
-  EXPECT_FALSE(core_gui::record_strings(paths));
+  EXPECT_FALSE(engine_checks::record_strings(paths));
   write_file(*paths.held, "");
-  EXPECT_TRUE(core_gui::record_strings(paths));
+  EXPECT_TRUE(engine_checks::record_strings(paths));
 }
 
 engine::Session with_entries(const std::vector<std::vector<std::string>>& units) {
@@ -98,11 +98,11 @@ engine::Session with_entries(const std::vector<std::vector<std::string>>& units)
 }
 
 TEST(EntryComponents, OneTopLevelName) {
-  EXPECT_TRUE(core_gui::entry_components(with_entries({{"a/x", "a/y"}, {"a"}})));
-  EXPECT_FALSE(core_gui::entry_components(with_entries({{"a/x"}, {"b/y"}})));
-  EXPECT_FALSE(core_gui::entry_components(with_entries({})));
-  EXPECT_FALSE(core_gui::entry_components(with_entries({{}})));
-  EXPECT_TRUE(core_gui::entry_components(with_entries({{"top"}})));
+  EXPECT_TRUE(engine_checks::entry_components(with_entries({{"a/x", "a/y"}, {"a"}})));
+  EXPECT_FALSE(engine_checks::entry_components(with_entries({{"a/x"}, {"b/y"}})));
+  EXPECT_FALSE(engine_checks::entry_components(with_entries({})));
+  EXPECT_FALSE(engine_checks::entry_components(with_entries({{}})));
+  EXPECT_TRUE(engine_checks::entry_components(with_entries({{"top"}})));
 }
 
 struct Opened {
@@ -145,16 +145,16 @@ TEST(PrecheckNames, PathLengthLimitAndEmptyDestination) {
     EXPECT_EQ(d.size() + 1 + 5, total);
     return fs::path(d);
   };
-  const auto too_long = core_gui::precheck_names(*archive, o.resolved.paths, destination_for(4082));
+  const auto too_long = engine_checks::precheck_names(*archive, o.resolved.paths, destination_for(4082));
   ASSERT_FALSE(too_long);
   EXPECT_TRUE(display(too_long.error()).starts_with("'f.txt' cannot be created in "));
   EXPECT_TRUE(display(too_long.error())
                   .ends_with(": the full path would be longer than this system allows. The archive was not modified. "
                              "Extract to a folder with a shorter path"));
-  const auto fits = core_gui::precheck_names(*archive, o.resolved.paths, destination_for(4081));
+  const auto fits = engine_checks::precheck_names(*archive, o.resolved.paths, destination_for(4081));
   ASSERT_TRUE(fits) << display(fits.error());
   EXPECT_EQ(*fits, destination_for(4081));
-  const auto empty = core_gui::precheck_names(*archive, o.resolved.paths, "");
+  const auto empty = engine_checks::precheck_names(*archive, o.resolved.paths, "");
   ASSERT_FALSE(empty);
   EXPECT_EQ(display(empty.error()), "cannot make an empty path absolute");
 }
@@ -169,7 +169,7 @@ TEST(PrecheckNames, LinkInTheWay) {
   fs::create_directories(dir / "out");
   fs::create_directories(dir / "elsewhere");
   fs::create_symlink(dir / "elsewhere", dir / "out" / "sub");
-  const auto r = core_gui::precheck_names(*o.session.archive(), o.resolved.paths, dir / "out");
+  const auto r = engine_checks::precheck_names(*o.session.archive(), o.resolved.paths, dir / "out");
   ASSERT_FALSE(r);
   EXPECT_NE(display(r.error()).find("is a link"), std::string::npos) << display(r.error());
 }
@@ -181,12 +181,12 @@ TEST(VolumeSetNames, NumberedSetOnly) {
   ASSERT_EQ(run("cd " + sh_quote(dir.path().string()) + " && split -b 12000 -d -a 3 --numeric-suffixes=1 a.zip a.zip.")
                 .status,
             0);
-  const auto names = core_gui::volume_set_names(dir / "a.zip.001");
+  const auto names = engine_checks::volume_set_names(dir / "a.zip.001");
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, std::vector<fs::path>({dir / "a.zip.001", dir / "a.zip.002", dir / "a.zip.003"}));
-  EXPECT_FALSE(core_gui::volume_set_names(zip));
-  EXPECT_FALSE(core_gui::volume_set_names(dir / "a.zip.002"));
-  EXPECT_FALSE(core_gui::volume_set_names(dir / "none.001"));
+  EXPECT_FALSE(engine_checks::volume_set_names(zip));
+  EXPECT_FALSE(engine_checks::volume_set_names(dir / "a.zip.002"));
+  EXPECT_FALSE(engine_checks::volume_set_names(dir / "none.001"));
 }
 
 TEST(ScanParallel, GoodAndDamaged) {
@@ -195,7 +195,7 @@ TEST(ScanParallel, GoodAndDamaged) {
   const fs::path zip = make_zip(dir, "f.txt", std::string(5000, 'q'));
   {
     Opened o = open_zip(zip);
-    const auto good = core_gui::scan_parallel(*o.session.archive());
+    const auto good = engine_checks::scan_parallel(*o.session.archive());
     EXPECT_TRUE(good) << display(good.error());
   }
   // Stored data changed in the middle: its checksum no longer matches.
@@ -205,7 +205,7 @@ TEST(ScanParallel, GoodAndDamaged) {
   bytes[at + 50] = 'Q';
   write_file(zip, bytes);
   Opened o = open_zip(zip);
-  const auto bad = core_gui::scan_parallel(*o.session.archive());
+  const auto bad = engine_checks::scan_parallel(*o.session.archive());
   ASSERT_FALSE(bad);
   EXPECT_TRUE(display(bad.error()).starts_with("1 damaged:\n  'f.txt': ")) << display(bad.error());
 }
@@ -230,24 +230,24 @@ TEST(CheckSelection, ChosenVolumes) {
   const std::vector<fs::path> set = make_numbered_set(dir);
   const std::vector<fs::path> parts(set.begin() + 1, set.end());
   const journal::Paths paths = journal::paths_for_archive(set.front());
-  const auto open = [&](core_gui::RunMode mode, std::optional<std::vector<std::string>> selection) {
-    core_gui::OpenOptions o;
+  const auto open = [&](engine_checks::RunMode mode, std::optional<std::vector<std::string>> selection) {
+    engine_checks::OpenOptions o;
     o.destination = session::DestinationChoice::as_given(dir / "out");
     o.selection = std::move(selection);
-    return core_gui::check_selection(paths, parts, mode, std::move(o));
+    return engine_checks::check_selection(paths, parts, mode, std::move(o));
   };
   const std::vector<std::string> some = {"f.bin"};
-  const auto cut = open(core_gui::RunMode::Cut, some);
+  const auto cut = open(engine_checks::RunMode::Cut, some);
   ASSERT_FALSE(cut);
   EXPECT_EQ(display(cut.error()), "Only some entries were selected. Keep the archive to extract them");
   {
-    const auto kept = open(core_gui::RunMode::Keep, some);
+    const auto kept = open(engine_checks::RunMode::Keep, some);
     ASSERT_TRUE(kept) << display(kept.error());
     EXPECT_TRUE(kept->is_new());
   }
   {
     // Each opening for a run holds the set's lock while it lives.
-    const auto whole = open(core_gui::RunMode::Cut, std::nullopt);
+    const auto whole = open(engine_checks::RunMode::Cut, std::nullopt);
     ASSERT_TRUE(whole) << display(whole.error());
     EXPECT_TRUE(whole->is_new());
   }
@@ -255,27 +255,27 @@ TEST(CheckSelection, ChosenVolumes) {
   {
     // A part with a second name: the opening's own identification refuses it before anything else.
     fs::create_hard_link(parts[0], dir / "second-name");
-    EXPECT_FALSE(open(core_gui::RunMode::Cut, std::nullopt));
-    EXPECT_TRUE(open(core_gui::RunMode::Keep, std::nullopt));
+    EXPECT_FALSE(open(engine_checks::RunMode::Cut, std::nullopt));
+    EXPECT_TRUE(open(engine_checks::RunMode::Keep, std::nullopt));
     fs::remove(dir / "second-name");
   }
 
   // Progress files kept somewhere else than beside the first part.
   journal::Paths elsewhere = paths;
   elsewhere.journal = dir / "other" / "a.zip.001.kestrune";
-  core_gui::OpenOptions o;
-  const auto moved = core_gui::check_selection(elsewhere, parts, core_gui::RunMode::Keep, std::move(o));
+  engine_checks::OpenOptions o;
+  const auto moved = engine_checks::check_selection(elsewhere, parts, engine_checks::RunMode::Keep, std::move(o));
   ASSERT_FALSE(moved);
   EXPECT_EQ(display(moved.error()), "The progress files for this split archive must be next to its first part");
 
   // An extraction begun from the first part goes on only from there.
   write_file(paths.journal, "not read");
-  const auto begun = open(core_gui::RunMode::Keep, std::nullopt);
+  const auto begun = open(engine_checks::RunMode::Keep, std::nullopt);
   ASSERT_FALSE(begun);
   EXPECT_EQ(display(begun.error()), "Open the first part to continue its existing extraction");
   // Without chosen volumes the journal is read as session::open reads it.
-  core_gui::OpenOptions plain;
-  const auto read = core_gui::check_selection(paths, {}, core_gui::RunMode::Keep, std::move(plain));
+  engine_checks::OpenOptions plain;
+  const auto read = engine_checks::check_selection(paths, {}, engine_checks::RunMode::Keep, std::move(plain));
   ASSERT_FALSE(read);
   EXPECT_NE(display(read.error()), "Open the first part to continue its existing extraction");
 }
@@ -300,16 +300,16 @@ TEST(CheckSelection, FormatThatMustBeKept) {
     later.push_back(dir / "elsewhere" / ("a.part" + std::to_string(i) + ".rar"));
   ASSERT_FALSE(later.empty()) << made.output;
   const journal::Paths paths = journal::paths_for_archive(dir / "a.part1.rar");
-  core_gui::OpenOptions cut;
+  engine_checks::OpenOptions cut;
   cut.destination = session::DestinationChoice::as_given(dir / "out");
-  const auto refused = core_gui::check_selection(paths, later, core_gui::RunMode::Cut, std::move(cut));
+  const auto refused = engine_checks::check_selection(paths, later, engine_checks::RunMode::Cut, std::move(cut));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(display(refused.error()).starts_with("this RAR archive is solid"));
   EXPECT_TRUE(display(refused.error()).ends_with(". It can be extracted while keeping the archive"))
       << display(refused.error());
-  core_gui::OpenOptions keep;
+  engine_checks::OpenOptions keep;
   keep.destination = session::DestinationChoice::as_given(dir / "out");
-  const auto kept = core_gui::check_selection(paths, later, core_gui::RunMode::Keep, std::move(keep));
+  const auto kept = engine_checks::check_selection(paths, later, engine_checks::RunMode::Keep, std::move(keep));
   EXPECT_TRUE(kept) << display(kept.error());
 }
 
@@ -370,7 +370,7 @@ TEST_F(ConfirmSelectedVolumes, UnchangedLocationsWriteNothing) {
   const RecordFile before = record_file(archive);
   ASSERT_FALSE(before.bytes.empty());
   const std::vector<fs::path> same = {parts[0].first, parts[1].first, parts[2].first};
-  ASSERT_TRUE(core_gui::confirm_selected_volumes(archive, output, same, parts));
+  ASSERT_TRUE(engine_checks::confirm_selected_volumes(archive, output, same, parts));
   const RecordFile after = record_file(archive);
   EXPECT_EQ(after.inode, before.inode);
   EXPECT_EQ(after.bytes, before.bytes);
@@ -379,15 +379,15 @@ TEST_F(ConfirmSelectedVolumes, UnchangedLocationsWriteNothing) {
 TEST_F(ConfirmSelectedVolumes, MovedVolumesAreFoundByTheNextOpening) {
   const fs::path moved = dir / "usb" / "a.part3.rar";
   const std::vector<fs::path> chosen = {parts[0].first, parts[1].first, moved};
-  ASSERT_TRUE(core_gui::confirm_selected_volumes(archive, output, chosen, parts));
+  ASSERT_TRUE(engine_checks::confirm_selected_volumes(archive, output, chosen, parts));
   EXPECT_EQ(reopened(), std::vector<fs::path>({archive, parts[1].first, moved}));
   // The same locations again: the record already holds them.
   const RecordFile recorded = record_file(archive);
-  ASSERT_TRUE(core_gui::confirm_selected_volumes(archive, output, chosen, parts));
+  ASSERT_TRUE(engine_checks::confirm_selected_volumes(archive, output, chosen, parts));
   EXPECT_EQ(record_file(archive).inode, recorded.inode);
   // Back where they were: nothing recorded, so the recorded parts are reopened.
   const std::vector<fs::path> home = {parts[0].first, parts[1].first, parts[2].first};
-  ASSERT_TRUE(core_gui::confirm_selected_volumes(archive, output, home, parts));
+  ASSERT_TRUE(engine_checks::confirm_selected_volumes(archive, output, home, parts));
   EXPECT_TRUE(reopened().empty());
   EXPECT_TRUE(state::read_output_record(archive)->second.rar_replacements.empty());
 }
@@ -396,7 +396,8 @@ TEST_F(ConfirmSelectedVolumes, TheFirstVolumeIsTheArchiveItself) {
   // The list a moved archive reopens from names it first; that is no location to record.
   const fs::path moved_first = dir / "elsewhere" / "a.part1.rar";
   const fs::path moved_second = dir / "usb" / "a.part2.rar";
-  ASSERT_TRUE(core_gui::confirm_selected_volumes(archive, output, {moved_first, moved_second, parts[2].first}, parts));
+  ASSERT_TRUE(
+      engine_checks::confirm_selected_volumes(archive, output, {moved_first, moved_second, parts[2].first}, parts));
   EXPECT_EQ(reopened(), std::vector<fs::path>({archive, moved_second, parts[2].first}));
 }
 
@@ -412,12 +413,12 @@ TEST_F(ConfirmSelectedVolumes, NoMatchingRunRecord) {
       {"another length", output, state::Parts{parts[0], parts[1], {parts[2].first, 41}}},
   };
   for (const auto& c : cases) {
-    const auto r = core_gui::confirm_selected_volumes(archive, c.output, chosen, c.parts);
+    const auto r = engine_checks::confirm_selected_volumes(archive, c.output, chosen, c.parts);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(display(r.error()), "Kestrune could not confirm the original selected volumes") << c.what;
   }
   state::remove_output_record(archive);
-  const auto none = core_gui::confirm_selected_volumes(archive, output, chosen, parts);
+  const auto none = engine_checks::confirm_selected_volumes(archive, output, chosen, parts);
   ASSERT_FALSE(none);
   EXPECT_EQ(display(none.error()), "Kestrune could not confirm the original selected volumes");
 }
@@ -427,8 +428,8 @@ TEST_F(ConfirmSelectedVolumes, FailedSaveNamesTheRecord) {
   // The record's folder takes no new file, so the atomic save cannot begin.
   const auto blocked = run("chattr +i " + sh_quote(before.path.parent_path().string()) + " 2>&1");
   if (blocked.status != 0) GTEST_SKIP() << "the record's folder cannot be made immutable here: " << blocked.output;
-  const auto r = core_gui::confirm_selected_volumes(archive, output,
-                                                    {parts[0].first, parts[1].first, dir / "x" / "a.part3.rar"}, parts);
+  const auto r = engine_checks::confirm_selected_volumes(
+      archive, output, {parts[0].first, parts[1].first, dir / "x" / "a.part3.rar"}, parts);
   (void)run("chattr -i " + sh_quote(before.path.parent_path().string()));
   ASSERT_FALSE(r);
   EXPECT_TRUE(display(r.error()).starts_with("recording the new volume locations in " + before.path.string() + ": "))
@@ -482,44 +483,44 @@ TEST_F(PackState, ReadPackJournal) {
     pack::journal::Journal j = started();
     c.change(j);
     save(j);
-    EXPECT_EQ(core_gui::read_pack_journal(c.archive_arg, c.folder_arg), c.want) << c.what;
+    EXPECT_EQ(engine_checks::read_pack_journal(c.archive_arg, c.folder_arg), c.want) << c.what;
   }
   // The journal must read as the pack commands read it.
   save(started());
   write_file(journal, R"({"kind":"kestrune-unpack","version":2})"
                       "\n");
-  EXPECT_FALSE(core_gui::read_pack_journal(archive, src));
+  EXPECT_FALSE(engine_checks::read_pack_journal(archive, src));
   write_file(journal, "");
-  EXPECT_FALSE(core_gui::read_pack_journal(archive, src));
+  EXPECT_FALSE(engine_checks::read_pack_journal(archive, src));
   fs::remove(journal);
-  EXPECT_FALSE(core_gui::read_pack_journal(archive, src));
+  EXPECT_FALSE(engine_checks::read_pack_journal(archive, src));
 }
 
 TEST_F(PackState, ListPackOutputs) {
-  EXPECT_EQ(core_gui::list_pack_outputs(src), std::nullopt) << "no pack records";
+  EXPECT_EQ(engine_checks::list_pack_outputs(src), std::nullopt) << "no pack records";
   save(started());
-  EXPECT_EQ(core_gui::list_pack_outputs(src), archive);
-  EXPECT_EQ(core_gui::list_pack_outputs(dir / "src" / "." / ""), archive);
-  EXPECT_EQ(core_gui::list_pack_outputs(dir / "gone"), std::nullopt);
+  EXPECT_EQ(engine_checks::list_pack_outputs(src), archive);
+  EXPECT_EQ(engine_checks::list_pack_outputs(dir / "src" / "." / ""), archive);
+  EXPECT_EQ(engine_checks::list_pack_outputs(dir / "gone"), std::nullopt);
   fs::create_directories(dir / "other");
-  EXPECT_EQ(core_gui::list_pack_outputs(dir / "other"), std::nullopt);
+  EXPECT_EQ(engine_checks::list_pack_outputs(dir / "other"), std::nullopt);
   // A record whose journal was removed leads nowhere.
   fs::remove(archive.string() + ".kestrune-pack");
-  EXPECT_EQ(core_gui::list_pack_outputs(src), std::nullopt);
+  EXPECT_EQ(engine_checks::list_pack_outputs(src), std::nullopt);
 }
 
 TEST_F(PackState, PackJournalKind) {
-  EXPECT_FALSE(core_gui::pack_journal_kind(archive)) << "no journal";
+  EXPECT_FALSE(engine_checks::pack_journal_kind(archive)) << "no journal";
   pack::journal::Journal j = started();
   save(j);
-  EXPECT_FALSE(core_gui::pack_journal_kind(archive));
+  EXPECT_FALSE(engine_checks::pack_journal_kind(archive));
   j.restoring = true;
   save(j);
-  EXPECT_TRUE(core_gui::pack_journal_kind(archive));
-  EXPECT_TRUE(core_gui::pack_journal_kind(archive.string() + ".kestrune-pack"));
+  EXPECT_TRUE(engine_checks::pack_journal_kind(archive));
+  EXPECT_TRUE(engine_checks::pack_journal_kind(archive.string() + ".kestrune-pack"));
   write_file(archive.string() + ".kestrune-pack", R"({"kind":"kestrune-pack","version":99,"restoring":true})"
                                                   "\n");
-  EXPECT_FALSE(core_gui::pack_journal_kind(archive)) << "a journal this program cannot read";
+  EXPECT_FALSE(engine_checks::pack_journal_kind(archive)) << "a journal this program cannot read";
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "support/support.hpp"
 
 using namespace kestrune::gui;
-using namespace kestrune::gui::gather;
+using namespace kestrune::gui::handover;
 using testing_support::TempDir;
 
 namespace {

@@ -44,7 +44,7 @@ TEST(MenuQueue, OnThenOffAtOnceLeavesNoMenuFile) {
     outcomes.push_back(std::string(on ? "on" : "off") + (lines ? "" : ": " + display(lines.error())));
   };
   {
-    backend::ContextMenuQueue queue;
+    menu_queue::ContextMenuQueue queue;
     queue.request(true, heard);
     queue.request(false, heard);
     queue.wait();
@@ -61,7 +61,7 @@ TEST(MenuQueue, ChangesRunOneAtATimeInRequestOrder) {
   std::atomic<int> running{0};
   std::atomic<int> overlap{0};
   std::vector<bool> order;
-  backend::ContextMenuQueue queue([&](bool on) -> Result<std::vector<std::string>> {
+  menu_queue::ContextMenuQueue queue([&](bool on) -> Result<std::vector<std::string>> {
     if (running.fetch_add(1) != 0) overlap.fetch_add(1);
     std::this_thread::yield();
     order.push_back(on);

@@ -55,7 +55,7 @@ TEST(Registration, RefusedInsideASandbox) {
   for (const auto& r : rows) {
     Home home;
     home.env.set("FLATPAK_ID", r.flatpak).set("SNAP", r.snap);
-    auto lines = backend::register_context_menu();
+    auto lines = registration::register_context_menu();
     if (r.refused_as.empty()) {
       ASSERT_TRUE(lines) << display(lines.error());
       EXPECT_EQ(lines->size(), 5u);
@@ -69,9 +69,9 @@ TEST(Registration, RefusedInsideASandbox) {
 
 TEST(Registration, RemovalInsideASandbox) {
   Home home;
-  ASSERT_TRUE(backend::register_context_menu());
+  ASSERT_TRUE(registration::register_context_menu());
   home.env.set("FLATPAK_ID", "org.x");
-  auto lines = backend::unregister_context_menu();
+  auto lines = registration::unregister_context_menu();
   ASSERT_TRUE(lines);
   EXPECT_TRUE(lines->empty());
   EXPECT_FALSE(fs::exists(home.dir / ".local/share/kio/servicemenus/kestrune.desktop"));
@@ -79,16 +79,16 @@ TEST(Registration, RemovalInsideASandbox) {
 
 TEST(Registration, TheSwitchKeepsOnlySkippedLines) {
   Home home;
-  auto on = backend::set_context_menu(true);
+  auto on = registration::set_context_menu(true);
   ASSERT_TRUE(on);
   EXPECT_TRUE(on->empty());
   testing_support::write_file(home.dir / ".config/Thunar/uca.xml", "<actions>&nbsp;</actions>");
-  on = backend::set_context_menu(true);
+  on = registration::set_context_menu(true);
   ASSERT_TRUE(on);
   ASSERT_EQ(on->size(), 1u);
   EXPECT_TRUE((*on)[0].starts_with("Thunar: skipped, "));
   testing_support::write_file(home.dir / ".config/Thunar/uca.xml", "<actions>&nbsp;kestrune-pack</actions>");
-  auto off = backend::set_context_menu(false);
+  auto off = registration::set_context_menu(false);
   ASSERT_TRUE(off);
   ASSERT_EQ(off->size(), 1u);
   EXPECT_TRUE((*off)[0].starts_with("Thunar: skipped, "));
@@ -112,11 +112,11 @@ TEST(Registration, MenuStateAtStartRewritesAPartialSet) {
   for (const auto& r : rows) {
     Home home;
     if (r.install) {
-      ASSERT_TRUE(backend::register_context_menu()) << r.name;
+      ASSERT_TRUE(registration::register_context_menu()) << r.name;
     }
     if (r.removed) fs::remove(home.dir / *r.removed);
     home.env.set("FLATPAK_ID", r.flatpak);
-    EXPECT_EQ(backend::read_menu_state(), r.state) << r.name;
+    EXPECT_EQ(registration::read_menu_state(), r.state) << r.name;
     if (r.removed) {
       EXPECT_EQ(fs::exists(home.dir / *r.removed), r.state) << r.name;
     }
@@ -163,14 +163,14 @@ TEST(Registration, MenusStartTheAppImage) {
   Home home;
   testing_support::write_file(home.dir / "Kestrune x.AppImage", "");
   home.env.set("APPIMAGE", (home.dir / "Kestrune x.AppImage").native()).set("APPDIR", own_exe().parent_path().native());
-  ASSERT_TRUE(backend::register_context_menu());
+  ASSERT_TRUE(registration::register_context_menu());
   const std::string script =
       testing_support::read_file(home.dir / ".local/share/nautilus/scripts/Kestrune - Test archive");
   EXPECT_NE(script.find("exec " + shell::shell_quote((home.dir / "Kestrune x.AppImage").native()) + " --test"),
             std::string::npos)
       << script;
   home.env.set("APPDIR", std::nullopt);
-  ASSERT_TRUE(backend::register_context_menu());
+  ASSERT_TRUE(registration::register_context_menu());
   EXPECT_NE(testing_support::read_file(home.dir / ".local/share/nautilus/scripts/Kestrune - Test archive")
                 .find("exec " + shell::shell_quote(own_exe().native()) + " --test"),
             std::string::npos);
