@@ -30,9 +30,17 @@ strace_count lseek extract b.zip --yes
 [ "$(find b -type f | wc -l)" -eq 2000 ] || fail "extract: not every file was written"
 [ "$calls" -le 100 ] || fail "extracting 2,000 files moved a file position $calls times"
 
-# Small batches, so that the threads wait for each other many times.
+# Small batches, so that the threads wait for each other many times. The
+# checked build's runtime yields in locks of its own (its stack depot, when
+# a thread's state is freed); those calls are not the program's, so there the
+# stack of each call tells them apart.
 export KESTRUNE_TEST_THRESHOLDS=batch_units=250
-strace_count sched_yield extract d.zip --yes
+if [ -n "${KESTRUNE_SANITIZED:-}" ]; then
+  run_cmd strace -f -qq -k -o "$work/trace" -e trace=sched_yield "$bin" extract d.zip --yes
+  calls="$(awk '/sched_yield\(/ { n++; getline; if ($0 ~ /__sanitizer::/) n-- } END { print n + 0 }' "$work/trace")"
+else
+  strace_count sched_yield extract d.zip --yes
+fi
 unset KESTRUNE_TEST_THRESHOLDS
 [ "$status" -eq 0 ] || fail "extract: status $status: $err"
 [ "$(find d -type f | wc -l)" -eq 2000 ] || fail "extract: not every file was written"
