@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/archive/kind.hpp"
-#include "core/archive/stream.hpp"
 #include "core/archive/name_encoding.hpp"
+#include "core/archive/stream.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/json.hpp"
 
@@ -77,20 +77,18 @@ struct DamagedEntry {
 // the keys and of the array form), and a few members that are never stored.
 // The number beside each stored member is its place in the array form.
 struct Journal {
-  uint32_t version = 3;                 // 1  format number
-  std::optional<archive::Kind> format;  // 2  archive kind, stored by its name ("zip", "split-zip", ...)
-  // The stored name when it names no kind this build knows: kept to be
-  // written back as it was read and refused where the archive is opened.
-  std::string unknown_format;
-  std::vector<std::pair<fs::path, uint64_t>> parts;                        // 3  volumes and their lengths at the start
-  uint64_t tail_start = 0;                                                 // 4
-  uint32_t tail_crc = 0;                                                   // 5
-  fs::path output;                                                         // 6
-  uint64_t total_size = 0;                                                 // 7
-  uint64_t committed_len = 0;                                              // 8
-  std::vector<Link> links;                                                 // 9
-  std::optional<stream::Resume> resume;                                    // 10 null when no entry is partly extracted
-  bool done = false;                                                       // 11
+  uint32_t version = 3;                              // 1  format number
+  std::optional<archive::Kind> format;               // 2  archive kind, stored by its name ("zip", "split-zip", ...)
+  std::string unknown_format;                        // 2  with no kind: the name as read, written back as it was
+  std::vector<std::pair<fs::path, uint64_t>> parts;  // 3  volumes and their lengths at the start
+  uint64_t tail_start = 0;                           // 4
+  uint32_t tail_crc = 0;                             // 5
+  fs::path output;                                   // 6
+  uint64_t total_size = 0;                           // 7
+  uint64_t committed_len = 0;                        // 8
+  std::vector<Link> links;                           // 9
+  std::optional<stream::Resume> resume;              // 10 null when no entry is partly extracted
+  bool done = false;                                 // 11
   std::optional<std::vector<std::pair<uint64_t, json::Bytes>>> restoring;  // 12
   bool keep = false;                                                       // 13
   std::optional<Replace> replace;                                          // 14
