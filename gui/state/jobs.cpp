@@ -455,9 +455,19 @@ void run_extract(Job& job, const std::string& name, const WorkerLinks& links) {
   bool retry = false;
   for (;;) {
     std::optional<std::string> accepted;
-    const EventSink forward = [&](WorkerEvent e) { store_error(accepted, links.post, std::move(e)); };
+    // An event that leaves the job idle waits until the attempt has let go of
+    // the archive: an action the window takes on it at once would find it in use.
+    std::vector<WorkerEvent> ending;
+    const EventSink forward = [&](WorkerEvent e) {
+      if (std::holds_alternative<event::NotEnoughSpace>(e) || std::holds_alternative<event::Paused>(e) ||
+          std::holds_alternative<event::Completed>(e))
+        ending.push_back(std::move(e));
+      else
+        store_error(accepted, links.post, std::move(e));
+    };
     PasswordState pw{job.password, links.ask_password};
     ExtractOutcome outcome = extract(job, retry, pw, name, links, forward);
+    for (WorkerEvent& e : ending) links.post(std::move(e));
     // A password typed once serves every later attempt of the job.
     if (accepted) job.password = std::move(accepted);
     if (std::holds_alternative<AttemptDone>(outcome)) return;

@@ -541,6 +541,12 @@ TEST(GuiRunner, ReserveAboveFreeSpaceIsShortAndTheReducedReserveCompletes) {
   const fs::path zip = make_zip(dir.path(), "t.zip", 4, 3000);
   const std::set<std::string> listed = zip_list(zip);
   Rig rig;
+  // The worker lingers after its report: the reduced start must still find the archive free.
+  rig.runner->event_sink = [sink = rig.runner->event_sink](WorkerEvent e) {
+    const bool short_plan = std::holds_alternative<event::NotEnoughSpace>(e);
+    sink(std::move(e));
+    if (short_plan) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
   QueuedJob job = extract_here(zip);
   job.second.reserve = 1'000'000'000'000;
   rig.runner->enqueue_jobs({job});
@@ -551,7 +557,7 @@ TEST(GuiRunner, ReserveAboveFreeSpaceIsShortAndTheReducedReserveCompletes) {
   rig.runner->extract_with_reduced_reserve();
   EXPECT_EQ(rig.runner->last_job()->reserve, 0u);
   rig.wait_idle();
-  EXPECT_EQ(rig.state(), STATE_FINISHED);
+  EXPECT_EQ(rig.state(), STATE_FINISHED) << rig.runner->progress()->lines.message;
   EXPECT_EQ(tree(dir.path()), listed);
   EXPECT_EQ(rig.count(WAITING), 0u);
 }
