@@ -462,8 +462,7 @@ void run_extract(Job& job, const std::string& name, const WorkerLinks& links) {
       if (std::holds_alternative<event::NotEnoughSpace>(e) || std::holds_alternative<event::Paused>(e) ||
           std::holds_alternative<event::Completed>(e))
         ending.push_back(std::move(e));
-      else
-        store_error(accepted, links.post, std::move(e));
+      else store_error(accepted, links.post, std::move(e));
     };
     PasswordState pw{job.password, links.ask_password};
     ExtractOutcome outcome = extract(job, retry, pw, name, links, forward);
