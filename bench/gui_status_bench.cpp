@@ -4,9 +4,9 @@
 // hand (build/bench/gui_status_bench); never a test.
 #include <benchmark/benchmark.h>
 
-#include "gui/state/progress.hpp"
-#include "gui/state/texts.hpp"
-#include "gui/state/work.hpp"
+#include "gui/model/progress.hpp"
+#include "gui/model/texts.hpp"
+#include "gui/model/work.hpp"
 
 using namespace kestrune::gui;
 

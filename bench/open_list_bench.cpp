@@ -18,8 +18,8 @@
 #include <memory>
 #include <string>
 
-#include "gui/state/entries.hpp"
-#include "gui/state/open_worker.hpp"
+#include "gui/model/entries.hpp"
+#include "gui/model/open_worker.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune;

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/base/thresholds.hpp"
-#include "gui/state/pack_flow.hpp"
+#include "gui/model/pack_flow.hpp"
 #include "support/streams.hpp"
 #include "support/support.hpp"
 

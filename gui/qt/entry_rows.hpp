@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-#include "gui/state/entries.hpp"
+#include "gui/model/entries.hpp"
 
 namespace kestrune::gui::inline qt {
 

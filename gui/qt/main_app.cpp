@@ -15,12 +15,12 @@
 #include "core/engine/resume.hpp"
 #include "core/records/journal.hpp"
 #include "core/session/support.hpp"
-#include "gui/state/display.hpp"
-#include "gui/state/i18n.hpp"
-#include "gui/state/pack_flow.hpp"
-#include "gui/state/texts.hpp"
-#include "gui/state/ui_post.hpp"
-#include "gui/state/work.hpp"
+#include "gui/model/display.hpp"
+#include "gui/model/i18n.hpp"
+#include "gui/model/pack_flow.hpp"
+#include "gui/model/texts.hpp"
+#include "gui/model/ui_post.hpp"
+#include "gui/model/work.hpp"
 
 namespace kestrune::gui::inline qt {
 

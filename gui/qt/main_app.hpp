@@ -23,14 +23,14 @@
 #include "core/archive/io/storage.hpp"
 #include "core/archive/name_encoding.hpp"
 #include "core/session/session.hpp"
+#include "gui/model/display.hpp"
+#include "gui/model/open_worker.hpp"
+#include "gui/model/pack_flow.hpp"
+#include "gui/model/preview.hpp"
+#include "gui/model/runner.hpp"
 #include "gui/process/settings.hpp"
 #include "gui/qt/entry_rows.hpp"
 #include "gui/qt/main_window.hpp"
-#include "gui/state/display.hpp"
-#include "gui/state/open_worker.hpp"
-#include "gui/state/pack_flow.hpp"
-#include "gui/state/preview.hpp"
-#include "gui/state/runner.hpp"
 
 namespace kestrune::gui::inline qt {
 

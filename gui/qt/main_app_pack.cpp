@@ -6,8 +6,8 @@
 #include <QPointer>
 
 #include "core/base/text.hpp"
+#include "gui/model/texts.hpp"
 #include "gui/qt/main_app.hpp"
-#include "gui/state/texts.hpp"
 
 namespace kestrune::gui::inline qt {
 

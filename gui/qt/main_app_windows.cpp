@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "core/base/text.hpp"
+#include "gui/model/texts.hpp"
+#include "gui/model/ui_post.hpp"
 #include "gui/process/registration.hpp"
 #include "gui/process/temp_folders.hpp"
 #include "gui/qt/main_app.hpp"
 #include "gui/qt/settings_app.hpp"
-#include "gui/state/texts.hpp"
-#include "gui/state/ui_post.hpp"
 
 namespace kestrune::gui::inline qt {
 

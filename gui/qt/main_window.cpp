@@ -14,14 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "gui/model/display.hpp"
+#include "gui/model/open_worker.hpp"
+#include "gui/model/pack_flow.hpp"
+#include "gui/model/questions.hpp"
+#include "gui/model/status_lines.hpp"
+#include "gui/model/texts.hpp"
+#include "gui/model/ui_post.hpp"
 #include "gui/qt/qt_backend.hpp"
-#include "gui/state/display.hpp"
-#include "gui/state/open_worker.hpp"
-#include "gui/state/pack_flow.hpp"
-#include "gui/state/questions.hpp"
-#include "gui/state/status_lines.hpp"
-#include "gui/state/texts.hpp"
-#include "gui/state/ui_post.hpp"
 
 namespace kestrune::gui::inline qt {
 

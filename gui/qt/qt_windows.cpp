@@ -11,6 +11,8 @@
 #include <cstdio>
 
 #include "core/base/text.hpp"
+#include "gui/model/i18n.hpp"
+#include "gui/model/texts.hpp"
 #include "gui/process/environment.hpp"
 #include "gui/process/registration.hpp"
 #include "gui/process/settings.hpp"
@@ -21,8 +23,6 @@
 #include "gui/qt/settings_app.hpp"
 #include "gui/qt/task_window.hpp"
 #include "gui/qt/ui_globals.hpp"
-#include "gui/state/i18n.hpp"
-#include "gui/state/texts.hpp"
 
 namespace kestrune::gui::inline qt {
 

@@ -7,14 +7,14 @@
 
 #include "core/base/text.hpp"
 #include "core/session/support_page.hpp"
+#include "gui/model/display.hpp"
+#include "gui/model/i18n.hpp"
+#include "gui/model/texts.hpp"
+#include "gui/model/ui_post.hpp"
 #include "gui/process/registration.hpp"
 #include "gui/qt/main_app.hpp"
 #include "gui/qt/main_window.hpp"
 #include "gui/qt/ui_globals.hpp"
-#include "gui/state/display.hpp"
-#include "gui/state/i18n.hpp"
-#include "gui/state/texts.hpp"
-#include "gui/state/ui_post.hpp"
 
 namespace kestrune::gui::inline qt {
 

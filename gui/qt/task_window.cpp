@@ -18,16 +18,16 @@
 #include "core/session/session.hpp"
 #include "core/session/support.hpp"
 #include "core/session/support_page.hpp"
+#include "gui/model/i18n.hpp"
+#include "gui/model/preview.hpp"
+#include "gui/model/runner.hpp"
+#include "gui/model/task_jobs.hpp"
+#include "gui/model/texts.hpp"
+#include "gui/model/work.hpp"
 #include "gui/process/settings.hpp"
 #include "gui/qt/main_window.hpp"
 #include "gui/qt/qt_backend.hpp"
 #include "gui/qt/ui_globals.hpp"
-#include "gui/state/i18n.hpp"
-#include "gui/state/preview.hpp"
-#include "gui/state/runner.hpp"
-#include "gui/state/task_jobs.hpp"
-#include "gui/state/texts.hpp"
-#include "gui/state/work.hpp"
 
 namespace kestrune::gui::inline qt {
 

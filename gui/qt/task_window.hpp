@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "core/base/errors.hpp"
+#include "gui/model/questions.hpp"
 #include "gui/process/handover.hpp"
 #include "gui/process/request.hpp"
 #include "gui/qt/typed_property.hpp"
-#include "gui/state/questions.hpp"
 
 class QQmlEngine;
 class QQuickWindow;

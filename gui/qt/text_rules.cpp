@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/state/plural.hpp"
+#include "gui/model/plural.hpp"
 
 namespace kestrune::gui::inline qt {
 

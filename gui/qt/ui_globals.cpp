@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "gui/state/colour.hpp"
-#include "gui/state/i18n.hpp"
+#include "gui/model/colour.hpp"
+#include "gui/model/i18n.hpp"
 
 namespace kestrune::gui::inline qt::ui_globals {
 

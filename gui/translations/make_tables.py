@@ -81,7 +81,7 @@ def main():
                "}  // namespace kestrune::gui::inline model::texts", ""]
 
     source = ["// Made by gui/translations/make_tables.py from the language files; do not edit.",
-              '#include "gui/state/texts.hpp"', "", "namespace kestrune::gui::inline model::texts {", "", "namespace {", ""]
+              '#include "gui/model/texts.hpp"', "", "namespace kestrune::gui::inline model::texts {", "", "namespace {", ""]
     rows = []
     for k, key in enumerate(keys):
         slots = []

@@ -29,10 +29,10 @@ while IFS='|' read -r file line says; do
   [ "$status" -eq 1 ] || fail "$file with $line: status $status"
   grep -qF "$says" "$work/report" || fail "$file with $line: $(tail -4 "$work/report")"
 done <<'CASES'
-gui/state/texts.cpp|#include <QQuickItem>|gui/state/texts.cpp:
-gui/state/progress.hpp|#include <QtGui/QColor>|(QtGui; below gui/qt only QtCore)
+gui/model/texts.cpp|#include <QQuickItem>|gui/model/texts.cpp:
+gui/model/progress.hpp|#include <QtGui/QColor>|(QtGui; below gui/qt only QtCore)
 gui/process/settings.cpp|#include <QGuiApplication>|(QtGui; below gui/qt only QtCore)
-gui/state/work.cpp|#include "gui/qt/main_window.hpp"|(gui/state is below gui/qt)
-gui/process/app.cpp|#include "gui/state/texts.hpp"|(gui/process is below gui/state)
+gui/model/work.cpp|#include "gui/qt/main_window.hpp"|(gui/model is below gui/qt)
+gui/process/app.cpp|#include "gui/model/texts.hpp"|(gui/process is below gui/model)
 CASES
 finish

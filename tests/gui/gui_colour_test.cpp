@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "gui/state/colour.hpp"
+#include "gui/model/colour.hpp"
 
 namespace kestrune::gui::colour {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/state/display.hpp"
+#include "gui/model/display.hpp"
 
 using namespace kestrune;
 using namespace kestrune::gui;

@@ -14,7 +14,7 @@
 #include "core/records/journal.hpp"
 #include "core/records/state.hpp"
 #include "core/session/session.hpp"
-#include "gui/state/engine_checks.hpp"
+#include "gui/model/engine_checks.hpp"
 #include "support/pack_journals.hpp"
 #include "support/streams.hpp"
 #include "support/support.hpp"

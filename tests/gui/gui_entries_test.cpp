@@ -2,7 +2,7 @@
 // that open directly in their default application.
 #include <gtest/gtest.h>
 
-#include "gui/state/entries.hpp"
+#include "gui/model/entries.hpp"
 
 using namespace kestrune::gui;
 

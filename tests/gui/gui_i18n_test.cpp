@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "gui/state/i18n.hpp"
-#include "gui/state/texts.hpp"
+#include "gui/model/i18n.hpp"
+#include "gui/model/texts.hpp"
 
 using namespace kestrune::gui;
 

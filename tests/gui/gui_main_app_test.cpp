@@ -16,10 +16,10 @@
 
 #include "core/records/journal.hpp"
 #include "core/session/support.hpp"
+#include "gui/model/i18n.hpp"
+#include "gui/model/texts.hpp"
 #include "gui/qt/main_app.hpp"
 #include "gui/qt/settings_window.hpp"
-#include "gui/state/i18n.hpp"
-#include "gui/state/texts.hpp"
 #include "gui_app_harness.hpp"
 #include "gui_env.hpp"
 #include "gui_fixtures.hpp"

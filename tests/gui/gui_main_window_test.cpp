@@ -24,15 +24,15 @@
 #include <utility>
 #include <vector>
 
+#include "gui/model/display.hpp"
+#include "gui/model/i18n.hpp"
+#include "gui/model/texts.hpp"
 #include "gui/qt/entry_rows.hpp"
 #include "gui/qt/main_window.hpp"
 #include "gui/qt/qt_backend.hpp"
 #include "gui/qt/settings_window.hpp"
 #include "gui/qt/task_window.hpp"
 #include "gui/qt/ui_globals.hpp"
-#include "gui/state/display.hpp"
-#include "gui/state/i18n.hpp"
-#include "gui/state/texts.hpp"
 
 namespace kestrune::gui {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "core/archive/name_encoding.hpp"
 #include "core/records/journal.hpp"
-#include "gui/state/open_worker.hpp"
-#include "gui/state/pack_flow.hpp"
+#include "gui/model/open_worker.hpp"
+#include "gui/model/pack_flow.hpp"
 #include "gui_fixtures.hpp"
 #include "support/support.hpp"
 

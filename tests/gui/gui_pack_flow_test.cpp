@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "gui/state/pack_flow.hpp"
-#include "gui/state/texts.hpp"
+#include "gui/model/pack_flow.hpp"
+#include "gui/model/texts.hpp"
 #include "gui_pack_fixtures.hpp"
 #include "support/streams.hpp"
 #include "support/support.hpp"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/state/preview.hpp"
+#include "gui/model/preview.hpp"
 #include "gui_env.hpp"
 #include "support/support.hpp"
 

@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "core/base/text.hpp"
-#include "gui/state/runner.hpp"
-#include "gui/state/status_lines.hpp"
-#include "gui/state/ui_post.hpp"
-#include "gui/state/work.hpp"
+#include "gui/model/runner.hpp"
+#include "gui/model/status_lines.hpp"
+#include "gui/model/ui_post.hpp"
+#include "gui/model/work.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune::gui;

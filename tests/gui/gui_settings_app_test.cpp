@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/session/support_page.hpp"
+#include "gui/model/texts.hpp"
 #include "gui/process/registration.hpp"
 #include "gui/process/settings.hpp"
-#include "gui/state/texts.hpp"
 #include "gui_app_harness.hpp"
 #include "gui_env.hpp"
 #include "support/support.hpp"

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "gui/state/progress.hpp"
-#include "gui/state/texts.hpp"
-#include "gui/state/work.hpp"
+#include "gui/model/progress.hpp"
+#include "gui/model/texts.hpp"
+#include "gui/model/work.hpp"
 
 using namespace kestrune;
 using namespace kestrune::gui;

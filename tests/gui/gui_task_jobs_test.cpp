@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "gui/state/task_jobs.hpp"
+#include "gui/model/task_jobs.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune::gui;

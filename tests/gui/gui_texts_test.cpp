@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/state/texts.hpp"
+#include "gui/model/texts.hpp"
 
 using namespace kestrune::gui;
 using texts::Key;

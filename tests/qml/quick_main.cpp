@@ -10,11 +10,11 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 
+#include "gui/model/texts.hpp"
 #include "gui/qt/main_window.hpp"
 #include "gui/qt/settings_window.hpp"
 #include "gui/qt/task_window.hpp"
 #include "gui/qt/ui_globals.hpp"
-#include "gui/state/texts.hpp"
 #include "tests/qml/fixture_rows.hpp"
 
 namespace {

@@ -12,11 +12,11 @@
 #include <cstring>
 #include <memory>
 
+#include "gui/model/i18n.hpp"
+#include "gui/model/texts.hpp"
 #include "gui/process/settings.hpp"
 #include "gui/qt/settings_window.hpp"
 #include "gui/qt/ui_globals.hpp"
-#include "gui/state/i18n.hpp"
-#include "gui/state/texts.hpp"
 
 using namespace kestrune::gui;
 

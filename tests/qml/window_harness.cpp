@@ -15,10 +15,10 @@
 #include <cstdio>
 #include <memory>
 
+#include "gui/model/i18n.hpp"
 #include "gui/process/settings.hpp"
 #include "gui/qt/main_window.hpp"
 #include "gui/qt/ui_globals.hpp"
-#include "gui/state/i18n.hpp"
 #include "tests/qml/fixture_rows.hpp"
 
 namespace kg = kestrune::gui;

@@ -1,4 +1,4 @@
-#include "gui/state/task_jobs.hpp"
+#include "gui/model/task_jobs.hpp"
 
 #include <set>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "gui/state/ui_post.hpp"
+#include "gui/model/ui_post.hpp"
 
 #include <QCoreApplication>
 #include <QMetaObject>

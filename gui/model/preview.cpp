@@ -1,4 +1,4 @@
-#include "gui/state/preview.hpp"
+#include "gui/model/preview.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,13 +15,13 @@
 #include "core/engine/open.hpp"
 #include "core/engine/run.hpp"
 #include "core/session/session.hpp"
+#include "gui/model/display.hpp"
+#include "gui/model/engine_checks.hpp"
+#include "gui/model/entries.hpp"
+#include "gui/model/jobs.hpp"
 #include "gui/process/handover.hpp"
 #include "gui/process/registration.hpp"
 #include "gui/process/temp_folders.hpp"
-#include "gui/state/display.hpp"
-#include "gui/state/engine_checks.hpp"
-#include "gui/state/entries.hpp"
-#include "gui/state/jobs.hpp"
 
 namespace kestrune::gui::inline model {
 

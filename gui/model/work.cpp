@@ -1,7 +1,7 @@
-#include "gui/state/work.hpp"
+#include "gui/model/work.hpp"
 
 #include "core/base/text.hpp"
-#include "gui/state/texts.hpp"
+#include "gui/model/texts.hpp"
 
 namespace kestrune::gui::inline model::work {
 

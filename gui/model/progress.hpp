@@ -21,9 +21,9 @@
 #include "core/engine/extraction.hpp"
 #include "core/records/journal_record.hpp"
 #include "core/session/session.hpp"
-#include "gui/state/display.hpp"
-#include "gui/state/status_lines.hpp"
-#include "gui/state/texts.hpp"
+#include "gui/model/display.hpp"
+#include "gui/model/status_lines.hpp"
+#include "gui/model/texts.hpp"
 
 namespace kestrune::gui::inline model {
 

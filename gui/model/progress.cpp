@@ -1,9 +1,9 @@
-#include "gui/state/progress.hpp"
+#include "gui/model/progress.hpp"
 
 #include <algorithm>
 
 #include "core/base/text.hpp"
-#include "gui/state/texts.hpp"
+#include "gui/model/texts.hpp"
 
 namespace kestrune::gui::inline model {
 

@@ -21,9 +21,9 @@
 #include "core/records/journal_paths.hpp"
 #include "core/session/session.hpp"
 #include "core/session/wait.hpp"
+#include "gui/model/progress.hpp"
+#include "gui/model/questions.hpp"
 #include "gui/process/settings.hpp"
-#include "gui/state/progress.hpp"
-#include "gui/state/questions.hpp"
 
 namespace kestrune::gui::inline model {
 

@@ -1,4 +1,4 @@
-#include "gui/state/display.hpp"
+#include "gui/model/display.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>

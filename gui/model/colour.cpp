@@ -1,4 +1,4 @@
-#include "gui/state/colour.hpp"
+#include "gui/model/colour.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -9,11 +9,11 @@
 #include <optional>
 #include <vector>
 
+#include "gui/model/jobs.hpp"
+#include "gui/model/progress.hpp"
+#include "gui/model/runner.hpp"
 #include "gui/process/request.hpp"
 #include "gui/process/settings.hpp"
-#include "gui/state/jobs.hpp"
-#include "gui/state/progress.hpp"
-#include "gui/state/runner.hpp"
 
 namespace kestrune::gui::inline model::task_jobs {
 

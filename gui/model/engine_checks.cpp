@@ -1,4 +1,4 @@
-#include "gui/state/engine_checks.hpp"
+#include "gui/model/engine_checks.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

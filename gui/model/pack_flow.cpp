@@ -1,4 +1,4 @@
-#include "gui/state/pack_flow.hpp"
+#include "gui/model/pack_flow.hpp"
 
 #include <sys/stat.h>
 
@@ -15,9 +15,9 @@
 #include "core/pack/removal_check.hpp"
 #include "core/pack/removal_run.hpp"
 #include "core/session/session.hpp"
-#include "gui/state/engine_checks.hpp"
-#include "gui/state/texts.hpp"
-#include "gui/state/ui_post.hpp"
+#include "gui/model/engine_checks.hpp"
+#include "gui/model/texts.hpp"
+#include "gui/model/ui_post.hpp"
 
 namespace kestrune::gui::inline model {
 

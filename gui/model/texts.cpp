@@ -1,4 +1,4 @@
-#include "gui/state/texts.hpp"
+#include "gui/model/texts.hpp"
 
 #include <atomic>
 #include <initializer_list>

@@ -2,8 +2,8 @@
 // the current language, so a change of language shows at the next refresh.
 #pragma once
 
-#include "gui/state/progress.hpp"
-#include "gui/state/status_lines.hpp"
+#include "gui/model/progress.hpp"
+#include "gui/model/status_lines.hpp"
 
 namespace kestrune::gui::inline model::work {
 

@@ -16,8 +16,8 @@
 #include "core/archive/name_encoding.hpp"
 #include "core/base/errors.hpp"
 #include "core/session/session.hpp"
-#include "gui/state/entries.hpp"
-#include "gui/state/questions.hpp"
+#include "gui/model/entries.hpp"
+#include "gui/model/questions.hpp"
 
 namespace kestrune::gui::inline model {
 

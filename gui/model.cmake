@@ -18,15 +18,15 @@ add_custom_command(
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/gui/translations/make_tables.py ${KESTRUNE_GUI_LANGUAGE_FILES}
   COMMENT "Building the translated text tables" VERBATIM)
 
-add_library(kestrune_gui_state STATIC
-  gui/state/texts.cpp gui/state/plural.cpp gui/state/i18n.cpp gui/state/display.cpp gui/state/progress.cpp gui/state/work.cpp
-  gui/state/engine_checks.cpp gui/state/entries.cpp gui/state/colour.cpp
-  gui/state/ui_post.cpp gui/state/questions.cpp gui/state/jobs.cpp gui/state/runner.cpp gui/state/open_worker.cpp gui/state/pack_flow.cpp
-  gui/state/preview.cpp gui/state/task_jobs.cpp
+add_library(kestrune_gui_model STATIC
+  gui/model/texts.cpp gui/model/plural.cpp gui/model/i18n.cpp gui/model/display.cpp gui/model/progress.cpp gui/model/work.cpp
+  gui/model/engine_checks.cpp gui/model/entries.cpp gui/model/colour.cpp
+  gui/model/ui_post.cpp gui/model/questions.cpp gui/model/jobs.cpp gui/model/runner.cpp gui/model/open_worker.cpp gui/model/pack_flow.cpp
+  gui/model/preview.cpp gui/model/task_jobs.cpp
   ${KESTRUNE_GUI_TEXTS_DIR}/text_tables.cpp)
-target_include_directories(kestrune_gui_state PUBLIC ${KESTRUNE_GUI_TEXTS_DIR})
+target_include_directories(kestrune_gui_model PUBLIC ${KESTRUNE_GUI_TEXTS_DIR})
 # The runner, its timer and the posting of worker reports need QtCore, and nothing above it.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core)
-target_compile_definitions(kestrune_gui_state PUBLIC QT_NO_KEYWORDS)
+target_compile_definitions(kestrune_gui_model PUBLIC QT_NO_KEYWORDS)
 # The task window's jobs read the settings.
-target_link_libraries(kestrune_gui_state PUBLIC kestrune_core kestrune_gui_process Qt6::Core)
+target_link_libraries(kestrune_gui_model PUBLIC kestrune_core kestrune_gui_process Qt6::Core)

@@ -19,9 +19,9 @@
 #include <QObject>
 #include <QTimer>
 
-#include "gui/state/jobs.hpp"
-#include "gui/state/progress.hpp"
-#include "gui/state/questions.hpp"
+#include "gui/model/jobs.hpp"
+#include "gui/model/progress.hpp"
+#include "gui/model/questions.hpp"
 
 namespace kestrune::gui::inline model {
 

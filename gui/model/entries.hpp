@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gui/state/display.hpp"
+#include "gui/model/display.hpp"
 
 namespace kestrune::gui::inline model {
 

@@ -1,4 +1,4 @@
-#include "gui/state/open_worker.hpp"
+#include "gui/model/open_worker.hpp"
 
 #include <system_error>
 
@@ -11,9 +11,9 @@
 #include "core/engine/probe.hpp"
 #include "core/engine/resume.hpp"
 #include "core/records/journal.hpp"
-#include "gui/state/display.hpp"
-#include "gui/state/engine_checks.hpp"
-#include "gui/state/jobs.hpp"
+#include "gui/model/display.hpp"
+#include "gui/model/engine_checks.hpp"
+#include "gui/model/jobs.hpp"
 
 namespace kestrune::gui::inline model::work {
 

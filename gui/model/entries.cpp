@@ -1,4 +1,4 @@
-#include "gui/state/entries.hpp"
+#include "gui/model/entries.hpp"
 
 #include "core/base/arith.hpp"
 

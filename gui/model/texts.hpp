@@ -14,7 +14,7 @@
 
 #include <text_keys.hpp>
 
-#include "gui/state/plural.hpp"
+#include "gui/model/plural.hpp"
 
 namespace kestrune::gui::inline model::texts {
 

@@ -20,7 +20,7 @@
 #include "core/archive/name_encoding.hpp"
 #include "core/base/errors.hpp"
 #include "core/fs/platform.hpp"
-#include "gui/state/questions.hpp"
+#include "gui/model/questions.hpp"
 
 namespace kestrune::gui::inline model {
 

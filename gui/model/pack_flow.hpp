@@ -18,7 +18,7 @@
 
 #include "core/base/errors.hpp"
 #include "core/pack/journal_records.hpp"
-#include "gui/state/display.hpp"
+#include "gui/model/display.hpp"
 
 namespace kestrune::gui::inline model {
 

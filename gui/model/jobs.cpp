@@ -1,4 +1,4 @@
-#include "gui/state/jobs.hpp"
+#include "gui/model/jobs.hpp"
 
 #include <algorithm>
 #include <set>
@@ -16,8 +16,8 @@
 #include "core/session/extraction.hpp"
 #include "core/session/restore.hpp"
 #include "core/session/skip_damaged.hpp"
-#include "gui/state/display.hpp"
-#include "gui/state/engine_checks.hpp"
+#include "gui/model/display.hpp"
+#include "gui/model/engine_checks.hpp"
 
 namespace kestrune::gui::inline model {
 

@@ -1,11 +1,11 @@
-#include "gui/state/i18n.hpp"
+#include "gui/model/i18n.hpp"
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
 
-#include "gui/state/texts.hpp"
+#include "gui/model/texts.hpp"
 
 namespace kestrune::gui::inline model::i18n {
 

@@ -1,10 +1,10 @@
-#include "gui/state/runner.hpp"
+#include "gui/model/runner.hpp"
 
 #include <QCoreApplication>
 #include <thread>
 
-#include "gui/state/texts.hpp"
-#include "gui/state/ui_post.hpp"
+#include "gui/model/texts.hpp"
+#include "gui/model/ui_post.hpp"
 
 namespace kestrune::gui::inline model {
 

@@ -1,4 +1,4 @@
-#include "gui/state/plural.hpp"
+#include "gui/model/plural.hpp"
 
 #include <optional>
 

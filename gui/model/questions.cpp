@@ -1,8 +1,8 @@
-#include "gui/state/questions.hpp"
+#include "gui/model/questions.hpp"
 
 #include "core/base/text.hpp"
-#include "gui/state/texts.hpp"
-#include "gui/state/ui_post.hpp"
+#include "gui/model/texts.hpp"
+#include "gui/model/ui_post.hpp"
 
 namespace kestrune::gui::inline model {
 
