@@ -72,7 +72,7 @@ class FlexLineAttached : public QObject {
 class FlexLine : public QQuickItem {
   Q_OBJECT
   QML_ELEMENT
-  QML_ATTACHED(FlexLineAttached)
+  QML_ATTACHED(kestrune::gui::qt::FlexLineAttached)
   // Right to left: the first cell at the right edge, every rectangle the
   // mirror image of the one it has otherwise (with equal side paddings).
   Q_PROPERTY(bool reversed READ reversed WRITE set_reversed NOTIFY layout_changed)

@@ -23,6 +23,9 @@
 #include "gui/model/ui_post.hpp"
 #include "gui/qt/qt_backend.hpp"
 
+// Made by Qt's type registrar for the module Kestrune.Windows.
+void qml_register_types_Kestrune_Windows();
+
 namespace kestrune::gui::inline qt {
 
 namespace {
@@ -243,9 +246,8 @@ class MainWindowPrompts final : public QuestionPrompts {
 
 std::shared_ptr<QuestionPrompts> main_window_prompts(MainWindow& ui) { return std::make_shared<MainWindowPrompts>(ui); }
 
-void register_main_window_type() {
-  // The name is the class's own QML_NAMED_ELEMENT.
-  static const bool once = (qmlRegisterTypesAndRevisions<MainWindow>("Kestrune.Main", 1), true);
+void register_window_interfaces() {
+  static const bool once = (qml_register_types_Kestrune_Windows(), true);
   (void)once;
 }
 
@@ -255,6 +257,7 @@ Result<QQuickWindow*> build_main_window(QQmlEngine& engine, MainWindow& ui, cons
 
 Result<QQuickWindow*> build_window(QQmlEngine& engine, const char* type, const char* what,
                                    const QVariantMap& properties, const QString& qml_dir) {
+  register_window_interfaces();
   engine.addImportPath(qml_dir);
   QQmlComponent component(&engine);
   component.setData(QByteArray("import Kestrune.Ui\n") + type + " {}\n", QUrl());

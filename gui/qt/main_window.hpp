@@ -505,9 +505,10 @@ QVariantMap pack_display_map(const PackDisplay& pack);
 // over `ui`'s properties; once the window is gone they do nothing.
 std::shared_ptr<QuestionPrompts> main_window_prompts(MainWindow& ui);
 
-// Makes MainWindow known to QML as Kestrune.Main's MainWindowInterface, so
-// that test harnesses can make one and play the controller; once per process.
-void register_main_window_type();
+// Makes the windows' interfaces known to QML as Kestrune.Windows, which the
+// windows import and test harnesses make to play the controller; once per
+// process, and done by every window built.
+void register_window_interfaces();
 
 // The window built over `ui`: Kestrune.Ui's MainWindow, not shown yet. The
 // engine finds the module under `qml_dir`; a window that cannot be made

@@ -24,12 +24,6 @@ void SettingsWindow::step_tab(int delta) {
   Q_EMIT current_tab_changed();
 }
 
-void register_settings_window_type() {
-  // The name is the class's own QML_NAMED_ELEMENT.
-  static const bool once = (qmlRegisterTypesAndRevisions<SettingsWindow>("Kestrune.Settings", 1), true);
-  (void)once;
-}
-
 Result<QQuickWindow*> build_settings_window(QQmlEngine& engine, SettingsWindow& ui, const QString& qml_dir) {
   return build_window(engine, "SettingsWindow", "the settings window", ui, qml_dir);
 }

@@ -226,10 +226,6 @@ class SettingsWindow : public QObject {
   QVariantMap texts_;
 };
 
-// Makes SettingsWindow known to QML as Kestrune.Settings' SettingsWindowInterface,
-// so that test harnesses can make one and play the controller; once per process.
-void register_settings_window_type();
-
 // The window built over `ui`: Kestrune.Ui's SettingsWindow, not shown yet.
 Result<QQuickWindow*> build_settings_window(QQmlEngine& engine, SettingsWindow& ui, const QString& qml_dir);
 

@@ -72,11 +72,6 @@ void TaskWindow::show_replace(const std::string& existing, const std::string& re
 
 void TaskWindow::close_replace() { set_replace_prompt_open(false); }
 
-void register_task_window_type() {
-  // The name is the class's own QML_NAMED_ELEMENT.
-  static const bool once = (qmlRegisterTypesAndRevisions<TaskWindow>("Kestrune.Task", 1), true);
-  (void)once;
-}
 
 std::vector<std::string> task_arguments(const Task& task) {
   std::vector<std::string> args;

@@ -147,10 +147,6 @@ class TaskWindow : public QObject, public QuestionPrompts {
   QVariantMap texts_;
 };
 
-// Makes TaskWindow known to QML as Kestrune.Task's TaskWindowInterface, so
-// that test harnesses can make one and play the controller; once per process.
-void register_task_window_type();
-
 // The command line that runs `task` again: its action's options, then its paths.
 std::vector<std::string> task_arguments(const Task& task);
 

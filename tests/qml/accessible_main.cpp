@@ -142,12 +142,12 @@ QByteArray replace_prompt(const char* repeat) {
   return QByteArray(
              "ReplacePrompt { width: 480; height: 270; property var answers: []\n"
              "  onAnswered: (c, same) => answers = [c, same]\n"
-             "  ui: QtObject { property var texts: ({ replace_or_skip: \"Replace or skip files\", cancel: \"Cancel\","
+             "  texts: ({ replace_or_skip: \"Replace or skip files\", cancel: \"Cancel\","
              " keep_both: \"Keep both\", skip: \"Skip\", replace: \"Replace\" })\n"
-             "    property string replace_existing_text: \"'a.txt' already exists in /out.\"\n"
-             "    property string replace_explanation: \"Skip keeps it.\"\n"
-             "    property string replace_repeat_text: \"") +
-         repeat + "\" } }";
+             "  existing_text: \"'a.txt' already exists in /out.\"\n"
+             "  explanation: \"Skip keeps it.\"\n"
+             "  repeat_text: \"") +
+         repeat + "\" }";
 }
 
 }  // namespace
@@ -409,13 +409,13 @@ class SharedComponentsAccessible : public QObject {
   // Row 1 is a marked, expanded folder under another; the host records the
   // list's expand calls and answers them.
   void entry_row_is_an_expandable_checkable_list_item() {
-    qmlRegisterType<kestrune::gui::FixtureRows>("Kestrune.Main", 1, 0, "FixtureRows");
+    qmlRegisterType<kestrune::gui::FixtureRows>("Kestrune.Fixtures", 1, 0, "FixtureRows");
     Hosted h;
     QVERIFY(
         h.build("EntriesList { width: 240; height: 300; property var calls: []\n"
                 "  folder_text: english_texts.kind_folder; file_text: english_texts.kind_file\n"
                 "  on_set_folder_expanded: (row, how) => { calls.push([row, how]); return true }\n"
-                "  rows: Qt.createQmlObject('import Kestrune.Main; FixtureRows { tree: ["
+                "  rows: Qt.createQmlObject('import Kestrune.Fixtures; FixtureRows { tree: ["
                 "{ name: \"top\", depth: 0, folder: true, expanded: true },"
                 "{ name: \"inner\", depth: 1, folder: true, expanded: true, selected: true },"
                 "{ name: \"note.txt\", depth: 2, size: 3 }] }', this) }"));

@@ -1,7 +1,7 @@
 // FixtureRows: an EntryRows over a small tree that a QML test writes as its
 // visible rows in order, each {name, depth, folder, link, size, expanded,
 // selected} (missing fields false or 0); a row's parent is the nearest row
-// above it one level up. Registered in Kestrune.Main for the QML tests.
+// above it one level up. Registered in Kestrune.Fixtures for the QML tests.
 #pragma once
 
 #include <QVariantList>

@@ -1,10 +1,9 @@
-// Runs the QML test cases of tests/qml over the Kestrune.Ui module. The main
-// window's cases play its controller through Kestrune.Main's MainWindowInterface,
-// the settings window's through Kestrune.Settings' SettingsWindowInterface;
+// Runs the QML test cases of tests/qml over the Kestrune.Ui module. The
+// windows' cases play their controllers through Kestrune.Windows' interfaces;
 // `test_language.use(index)` switches the text tables' language, as the
 // program does when it applies one, and `test_language.texts()` gives their
 // texts as a host passes them; the entries list's cases get their rows
-// from its FixtureRows.
+// from Kestrune.Fixtures' FixtureRows.
 #include <QtQuickTest/quicktest.h>
 #include <QObject>
 #include <QQmlContext>
@@ -50,10 +49,8 @@ class Setup : public QObject {
   Q_OBJECT
  public Q_SLOTS:
   void qmlEngineAvailable(QQmlEngine* engine) {
-    kestrune::gui::register_main_window_type();
-    kestrune::gui::register_task_window_type();
-    qmlRegisterType<kestrune::gui::FixtureRows>("Kestrune.Main", 1, 0, "FixtureRows");
-    kestrune::gui::register_settings_window_type();
+    kestrune::gui::register_window_interfaces();
+    qmlRegisterType<kestrune::gui::FixtureRows>("Kestrune.Fixtures", 1, 0, "FixtureRows");
     auto* language = new TestLanguage;
     language->setParent(engine);
     engine->rootContext()->setContextProperty(QStringLiteral("test_language"), language);

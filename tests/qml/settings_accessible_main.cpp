@@ -169,7 +169,6 @@ class SettingsAccessible : public QObject {
 
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
-  kestrune::gui::register_settings_window_type();
   SettingsAccessible test;
   return QTest::qExec(&test, argc, argv);
 }

@@ -1,7 +1,8 @@
 import QtQuick
 import QtTest
 import Kestrune.Ui
-import Kestrune.Main
+import Kestrune.Windows
+import Kestrune.Fixtures
 
 // The archive page over a MainWindowInterface that the cases set as the
 // controller would: its stack, the encoding row, the disk column and its

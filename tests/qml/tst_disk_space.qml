@@ -1,7 +1,7 @@
 import QtQuick
 import QtTest
 import Kestrune.Ui
-import Kestrune.Main
+import Kestrune.Windows
 import "fixtures/settle.js" as Settle
 
 Item {

@@ -1,7 +1,8 @@
 import QtQuick
 import QtTest
 import Kestrune.Ui
-import Kestrune.Main
+import Kestrune.Windows
+import Kestrune.Fixtures
 
 // The entries list over fixture rows: where the cells of a row stand, what
 // the keys, the filter field and the pointer raise, and the row tints.

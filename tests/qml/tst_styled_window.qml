@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtTest
 import Kestrune.Ui
-import Kestrune.Task
+import Kestrune.Windows
 
 // A disabled control of a program window keeps its disabled text colour
 // whatever the style does after it was made.

@@ -1,7 +1,7 @@
 import QtQuick
 import QtTest
 import Kestrune.Ui
-import Kestrune.Task
+import Kestrune.Windows
 
 // The task window's content over a TaskWindowInterface that the cases drive
 // as the controller would: the sections each run state shows, the space

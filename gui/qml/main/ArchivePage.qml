@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Kestrune.Ui
+import Kestrune.Windows
 import "../records.js" as Records
 
 // The page of an open archive, one stack from the top: a line once the
@@ -11,7 +12,7 @@ import "../records.js" as Records
 // own: every value is ui's and every action one of ui's signals.
 FocusScope {
     id: page
-    required property QtObject ui
+    required property MainWindowInterface ui
     readonly property var texts: ui.texts
     readonly property int run_state: Records.number(ui.status_lines, "state")
     readonly property bool rtl: UiStyle.right_to_left

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Kestrune.Ui
+import Kestrune.Windows
 
 // "File name encoding" and its choice of the eight encodings, on one line
 // that reads from the right in right-to-left languages. The choice and
@@ -8,7 +9,7 @@ import Kestrune.Ui
 // is written. A host's own cells (a spacer, a button) follow the two.
 FlexLine {
     id: row
-    required property QtObject ui
+    required property MainWindowInterface ui
     property bool combo_enabled: true
     // How the choice shares spare width, and how far the label may shrink
     // (negative: not below its text).

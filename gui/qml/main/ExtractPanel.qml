@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Kestrune.Ui
+import Kestrune.Windows
 import "../records.js" as Records
 
 // The archive page's lower part while no run is shown: a note on a partly or
@@ -11,7 +12,7 @@ import "../records.js" as Records
 // list, whose current row "Open from archive…" opens.
 Item {
     id: panel
-    required property QtObject ui
+    required property MainWindowInterface ui
     property Item list: null
     readonly property var texts: ui.texts
     readonly property int state_code: ui.archive_state

@@ -1,6 +1,7 @@
 import QtQuick
 import Kestrune.Ui
 import QtQuick.Controls
+import Kestrune.Windows
 
 // Opening failed: "Unable to open {}", the reason, an optional further
 // sentence, the file-name encoding choice where the controller offers it,
@@ -8,7 +9,7 @@ import QtQuick.Controls
 // mirrored in right-to-left languages.
 Item {
     id: notice
-    required property QtObject ui
+    required property MainWindowInterface ui
     readonly property var texts: ui.texts
     readonly property alias stack: stack
     readonly property alias open_button: open_button

@@ -1,12 +1,13 @@
 import QtQuick
 import Kestrune.Ui
 import QtQuick.Controls
+import Kestrune.Windows
 
 // The window's menu: "File" and "Help". Each item raises one of ui's
 // callbacks; "Open…" and "Pack a folder…" only while nothing runs.
 MenuBar {
     id: bar
-    required property QtObject ui
+    required property MainWindowInterface ui
     readonly property var texts: ui.texts
     // Titles run from the reading side: "File" first on the right in right-to-left languages.
     LayoutMirroring.enabled: UiStyle.right_to_left

@@ -1,13 +1,14 @@
 import QtQuick
 import Kestrune.Ui
 import QtQuick.Layouts
+import Kestrune.Windows
 
 // Everything below the menu: one page by ui.view_state, the message line
 // over it, and the three prompts over both, each only while its condition
 // holds. A Loader that turns inactive destroys its area with all inside it.
 Item {
     id: view
-    required property QtObject ui
+    required property MainWindowInterface ui
     // The archive area, the pack area and two of the prompts, set by the
     // window: components that bind to the window's interface themselves.
     // Empty, their areas show nothing. The pack confirmation raises
@@ -93,7 +94,9 @@ Item {
         anchors.fill: parent
         active: view.ui.password_prompt_open
         sourceComponent: PasswordPrompt {
-            ui: view.ui
+            texts: view.ui.texts
+            archive_name: view.ui.password_archive_name
+            incorrect: view.ui.password_incorrect
             onSubmitted: (text) => view.ui.password_entered(text)
             onCancelled: view.ui.password_cancelled()
         }

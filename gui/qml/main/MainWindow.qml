@@ -1,13 +1,14 @@
 import QtQuick
 import Kestrune.Ui
 import QtQuick.Controls
+import Kestrune.Windows
 
 // The main window: its title, its menu and the main view. Everything it
 // shows comes from `ui` (the controller's MainWindow); what the user asks
 // for leaves through ui's signals.
 StyledWindow {
     id: window
-    required property QtObject ui
+    required property MainWindowInterface ui
     // The pages and prompts of the main view; an empty one shows nothing.
     property alias archive_area: view.archive_area
     property alias pack_area: view.pack_area
@@ -49,6 +50,13 @@ StyledWindow {
         archive_area: Component { ArchivePage { ui: window.ui } }
         pack_area: Component { PackSpacePanel { ui: window.ui } }
         pack_confirm_prompt: Component { PackConfirmPrompt { ui: window.ui } }
-        replace_prompt: Component { ReplacePrompt { ui: window.ui } }
+        replace_prompt: Component {
+            ReplacePrompt {
+                texts: window.ui.texts
+                existing_text: window.ui.replace_existing_text
+                explanation: window.ui.replace_explanation
+                repeat_text: window.ui.replace_repeat_text
+            }
+        }
     }
 }

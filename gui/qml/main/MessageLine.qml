@@ -1,12 +1,13 @@
 import QtQuick
 import Kestrune.Ui
+import Kestrune.Windows
 
 // A short notice floating near the bottom of the main view: the message,
 // and under it an optional detail in a smaller, dimmer style. It fades in
 // when built and takes no input: clicks reach the page below.
 Item {
     id: line
-    required property QtObject ui
+    required property MainWindowInterface ui
     property bool shown: false
     readonly property alias panel: fade
     readonly property alias message: message

@@ -1,11 +1,12 @@
 import QtQuick
 import Kestrune.Ui
+import Kestrune.Windows
 
 // While an archive is opened: a spinner and "Opening {}…", or the
 // controller's progress line once it has one. Nothing to press.
 Item {
     id: notice
-    required property QtObject ui
+    required property MainWindowInterface ui
     readonly property alias busy_line: busy
 
     BusyLine {

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Kestrune.Ui
+import Kestrune.Windows
 import "../records.js" as Records
 
 // Stands between "Pack and remove files…" and a pack that removes every
@@ -10,7 +11,7 @@ import "../records.js" as Records
 // click on the dimmed page does nothing.
 PromptFrame {
     id: prompt
-    required property QtObject ui
+    required property MainWindowInterface ui
     readonly property var texts: ui.texts
     readonly property string folder_name: Records.text(ui.pack_state, "folder_name")
     readonly property string archive_name: Records.text(ui.pack_state, "archive_name")

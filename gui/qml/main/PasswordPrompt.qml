@@ -7,8 +7,10 @@ import QtQuick.Controls
 // cancelled(). A click on the dimmed page does nothing.
 PromptFrame {
     id: prompt
-    required property QtObject ui
-    readonly property var texts: ui.texts
+    // Both windows ask through it, each from its own interface.
+    required property var texts
+    required property string archive_name
+    required property bool incorrect
     readonly property alias field: field
     readonly property alias ok_button: ok
     readonly property alias cancel_button: cancel
@@ -33,7 +35,7 @@ PromptFrame {
     Text {
         id: message
         width: parent.width
-        text: UiStyle.fill(prompt.texts, "enter_password_for", [prompt.ui.password_archive_name])
+        text: UiStyle.fill(prompt.texts, "enter_password_for", [prompt.archive_name])
         color: UiStyle.secondary_text
         wrapMode: Text.WordWrap
         horizontalAlignment: UiStyle.leading_alignment
@@ -52,7 +54,7 @@ PromptFrame {
     Text {
         id: error_line
         width: parent.width
-        visible: prompt.ui.password_incorrect
+        visible: prompt.incorrect
         text: prompt.texts.incorrect_password
         color: UiStyle.critical
         horizontalAlignment: UiStyle.leading_alignment

@@ -12,11 +12,11 @@ PromptFrame {
     id: prompt
     // The window's interface (the main window's, or the task window's with
     // the same names): its texts by key and the question's three sentences.
-    required property QtObject ui
-    readonly property var texts: ui.texts
-    readonly property string existing_text: ui.replace_existing_text
-    readonly property string explanation: ui.replace_explanation
-    readonly property string repeat_text: ui.replace_repeat_text
+    // Both windows ask through it, each from its own interface.
+    required property var texts
+    required property string existing_text
+    required property string explanation
+    required property string repeat_text
     property bool same_for_next: false
     readonly property alias explanation_line: explanation_line
     readonly property alias repeat_box: repeat_box

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Kestrune.Ui
+import Kestrune.Windows
 import "../records.js" as Records
 
 // The archive page while a run of the open archive goes on and after it
@@ -11,7 +12,7 @@ import "../records.js" as Records
 // ui.status_lines; every action leaves through ui's signals.
 Item {
     id: page
-    required property QtObject ui
+    required property MainWindowInterface ui
     readonly property var status: ui.status_lines
     readonly property int run_state: Records.number(status, "state")
 

@@ -2,6 +2,7 @@ import QtQuick
 import Kestrune.Ui
 import QtQuick.Controls
 import QtQuick.Layouts
+import Kestrune.Windows
 
 // The page shown while no archive is open: the drop target's look (the
 // window itself takes the drops; the page follows ui.drop_hover), the one
@@ -9,7 +10,7 @@ import QtQuick.Layouts
 // and the settings button. It stores nothing.
 Item {
     id: page
-    required property QtObject ui
+    required property MainWindowInterface ui
     readonly property var texts: ui.texts
     readonly property bool hover: ui.drop_hover
 

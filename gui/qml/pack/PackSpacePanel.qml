@@ -1,6 +1,7 @@
 import QtQuick
 import Kestrune.Ui
 import QtQuick.Layouts
+import Kestrune.Windows
 import "../records.js" as Records
 
 // The main view's pack page: a key scope over the whole view holding the
@@ -11,7 +12,7 @@ import "../records.js" as Records
 // confirmation closes, so Escape works without a click.
 FocusScope {
     id: panel
-    required property QtObject ui
+    required property MainWindowInterface ui
     readonly property bool confirm_open: ui ? ui.pack_confirm_open : false
     readonly property int pack_state: ui ? Records.number(ui.pack_state, "state") : 0
     readonly property alias view: view

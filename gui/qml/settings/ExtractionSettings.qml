@@ -1,13 +1,14 @@
 import QtQuick
 import QtQuick.Controls
 import Kestrune.Ui
+import Kestrune.Windows
 
 // The Extraction page: removing the archive, verifying first, the reserved
 // space, the default destination (with its folder row while it is a folder)
 // and what happens to files that already exist.
 Column {
     id: page
-    required property QtObject ui
+    required property SettingsWindowInterface ui
     readonly property var texts: ui.texts
     readonly property string remove_archive_note: ui.remove_archive ? texts.note_archive_removed
                                                                       : texts.note_archive_kept

@@ -1,13 +1,14 @@
 import QtQuick
 import QtQuick.Controls
 import Kestrune.Ui
+import Kestrune.Windows
 
 // Asks before every setting returns to its default, over the whole settings
 // window. Cancel and Escape only close it; Reset closes it and then raises
 // the window's reset_settings. Tab and Shift+Tab stay between its two buttons.
 PromptFrame {
     id: prompt
-    required property QtObject ui
+    required property SettingsWindowInterface ui
     readonly property var texts: ui.texts
     readonly property alias cancel_button: cancel
     readonly property alias reset_button: reset

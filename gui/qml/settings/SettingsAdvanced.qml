@@ -1,12 +1,13 @@
 import QtQuick
 import QtQuick.Controls
 import Kestrune.Ui
+import Kestrune.Windows
 
 // The Advanced page: where the settings file is, and resetting every setting
 // (after the window's confirmation).
 Column {
     id: page
-    required property QtObject ui
+    required property SettingsWindowInterface ui
     readonly property var texts: ui.texts
     readonly property alias file_row: file_row
     readonly property alias path_box: path_box

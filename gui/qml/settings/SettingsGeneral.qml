@@ -1,11 +1,12 @@
 import QtQuick
 import Kestrune.Ui
+import Kestrune.Windows
 
 // The General page: language, appearance, what follows an extraction, and
 // the two switches of the progress window and the support line.
 Column {
     id: page
-    required property QtObject ui
+    required property SettingsWindowInterface ui
     readonly property var texts: ui.texts
     readonly property string appearance_note: ui.appearance_index === 0 ? texts.appearance_system_note : ""
     readonly property string after_extracting_note: ui.after_extracting_index === 1 ? texts.after_open_note

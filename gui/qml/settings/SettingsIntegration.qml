@@ -1,11 +1,12 @@
 import QtQuick
 import Kestrune.Ui
+import Kestrune.Windows
 
 // The Integration page: the file manager's context-menu entries, and the
 // outcome of the last change to them as the controller reports it.
 Column {
     id: page
-    required property QtObject ui
+    required property SettingsWindowInterface ui
     readonly property var texts: ui.texts
     readonly property alias switch_row: switch_row
     readonly property alias status_line: status_line

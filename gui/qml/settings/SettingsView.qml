@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Kestrune.Ui
+import Kestrune.Windows
 
 // What the settings window shows: the tab list at the reading start, the
 // scrolling page area with the current tab's heading and page, and the reset
@@ -8,7 +9,7 @@ import Kestrune.Ui
 // `ui` (the controller's SettingsWindow) and leaves through its signals.
 FocusScope {
     id: view
-    required property QtObject ui
+    required property SettingsWindowInterface ui
     readonly property var texts: ui.texts
     readonly property var tab_titles: [texts.tab_general, texts.tab_extraction, texts.tab_integration,
                                        texts.tab_advanced]

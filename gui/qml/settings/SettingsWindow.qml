@@ -1,11 +1,12 @@
 import QtQuick
 import Kestrune.Ui
+import Kestrune.Windows
 
 // The settings window: the tab list and the pages over `ui`, the
 // controller's SettingsWindow.
 StyledWindow {
     id: window
-    required property QtObject ui
+    required property SettingsWindowInterface ui
     readonly property alias settings_view: view
 
     title: ui.texts.settings_button

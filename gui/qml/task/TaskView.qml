@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Kestrune.Ui
+import Kestrune.Windows
 import "../records.js" as Records
 
 // What the task window shows: the run's title and detail, the batch and
@@ -11,7 +12,7 @@ import "../records.js" as Records
 // section is built afresh whenever its condition turns true.
 Item {
     id: task
-    required property QtObject ui
+    required property TaskWindowInterface ui
     readonly property var status: ui.status_lines
     readonly property var plan: ui.plan_display
     readonly property int run_state: Records.number(status, "state")
@@ -207,7 +208,9 @@ Item {
         anchors.fill: parent
         active: task.ui.password_prompt_open
         sourceComponent: PasswordPrompt {
-            ui: task.ui
+            texts: task.ui.texts
+            archive_name: task.ui.password_archive_name
+            incorrect: task.ui.password_incorrect
             onSubmitted: (text) => task.ui.password_entered(text)
             onCancelled: task.ui.password_cancelled()
         }
@@ -217,7 +220,10 @@ Item {
         anchors.fill: parent
         active: task.ui.replace_prompt_open
         sourceComponent: ReplacePrompt {
-            ui: task.ui
+            texts: task.ui.texts
+            existing_text: task.ui.replace_existing_text
+            explanation: task.ui.replace_explanation
+            repeat_text: task.ui.replace_repeat_text
             onAnswered: (choice, same) => task.ui.replace_answered(choice, same)
             onCancelled: task.ui.replace_cancelled()
         }

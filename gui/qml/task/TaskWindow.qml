@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Kestrune.Ui
+import Kestrune.Windows
 import "../records.js" as Records
 
 // The window of a right-click request, named after its run; its content is
@@ -8,7 +9,7 @@ import "../records.js" as Records
 // window (StyledWindow), the text roles set by colour group.
 StyledWindow {
     id: window
-    required property QtObject ui
+    required property TaskWindowInterface ui
     readonly property alias view: view
 
     title: Records.text(ui.status_lines, "title")
