@@ -18,6 +18,7 @@ Item {
     required property bool expanded
     required property bool is_link
     required property bool selected
+    // Item, not EntriesList: QML allows no cycle between the two types.
     required property Item list
 
     readonly property bool is_current: index === list.current_row

@@ -270,7 +270,7 @@ FocusScope {
         active: page.run_state === RunState.None
         y: lower_line.y + 1
         width: page.width
-        height: item ? item.implicitHeight : 0
+        height: item ? (item as Item).implicitHeight : 0
         sourceComponent: ExtractPanel { ui: page.ui; list: entries_list }
     }
     Loader {
@@ -278,7 +278,7 @@ FocusScope {
         active: page.run_state !== RunState.None
         y: lower_line.y + 1
         width: page.width
-        height: item ? item.implicitHeight : 0
+        height: item ? (item as Item).implicitHeight : 0
         sourceComponent: ResultPage { ui: page.ui }
     }
 }

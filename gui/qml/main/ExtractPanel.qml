@@ -13,7 +13,7 @@ import "../records.js" as Records
 Item {
     id: panel
     required property MainWindowInterface ui
-    property Item list: null
+    property EntriesList list: null
     readonly property var texts: ui.texts
     readonly property int state_code: ui.archive_state
     readonly property bool plan_known: Records.flag(ui.plan_display, "known")

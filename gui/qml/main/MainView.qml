@@ -108,8 +108,9 @@ Item {
         active: view.ui.pack_confirm_open
         sourceComponent: view.pack_confirm_prompt
         onLoaded: {
-            item.confirmed.connect((text) => view.ui.confirm_pack_and_remove(text))
-            item.cancelled.connect(() => view.ui.cancel_pack_confirm())
+            const prompt = item as PackConfirmPrompt
+            prompt.confirmed.connect((text) => view.ui.confirm_pack_and_remove(text))
+            prompt.cancelled.connect(() => view.ui.cancel_pack_confirm())
         }
         onItemChanged: view.focus_top_prompt()
     }
@@ -119,8 +120,9 @@ Item {
         active: view.ui.replace_prompt_open
         sourceComponent: view.replace_prompt
         onLoaded: {
-            item.answered.connect((choice, same) => view.ui.replace_answered(choice, same))
-            item.cancelled.connect(() => view.ui.replace_cancelled())
+            const prompt = item as ReplacePrompt
+            prompt.answered.connect((choice, same) => view.ui.replace_answered(choice, same))
+            prompt.cancelled.connect(() => view.ui.replace_cancelled())
         }
         onItemChanged: view.focus_top_prompt()
     }
