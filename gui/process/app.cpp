@@ -36,7 +36,7 @@ Result<void> pack_road(const PackFolders& request, Windows& windows) {
     if (fs::is_directory(p, ec)) folders.push_back(p);
   }
   if (!folders.empty()) {
-    const fs::path program = TRYC(env::own_executable(), "finding kestrune-gui itself");
+    const fs::path program = TRYC(environment::own_executable(), "finding kestrune-gui itself");
     for (size_t i = 1; i < folders.size(); ++i)
       TRYC(start_pack_process(program, folders[i]), "opening a window to pack {}", folders[i]);
   }

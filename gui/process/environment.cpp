@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace kestrune::gui::inline process::env {
+namespace kestrune::gui::inline process::environment {
 
 std::optional<std::string> get(const char* name) {
   const char* value = std::getenv(name);
@@ -38,4 +38,4 @@ Result<std::filesystem::path> own_executable() {
   return target;
 }
 
-}  // namespace kestrune::gui::inline process::env
+}  // namespace kestrune::gui::inline process::environment

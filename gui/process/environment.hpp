@@ -8,7 +8,7 @@
 
 #include "core/base/errors.hpp"
 
-namespace kestrune::gui::inline process::env {
+namespace kestrune::gui::inline process::environment {
 
 // The variable's bytes, or nothing when it is unset.
 std::optional<std::string> get(const char* name);
@@ -19,4 +19,4 @@ std::optional<std::filesystem::path> home_folder();
 // The target of /proc/self/exe.
 Result<std::filesystem::path> own_executable();
 
-}  // namespace kestrune::gui::inline process::env
+}  // namespace kestrune::gui::inline process::environment

@@ -22,7 +22,7 @@ namespace {
 const char* const NO_HOME = "no home folder to install the menu into";
 
 std::optional<fs::path> xdg_folder(const char* name) {
-  auto value = env::get(name);
+  auto value = environment::get(name);
   if (value && !value->empty() && (*value)[0] == '/') return fs::path(*value);
   return std::nullopt;
 }
@@ -72,7 +72,7 @@ std::string escaped(std::string_view text, std::initializer_list<Escape> table) 
 }
 
 Result<MenuFolders> menu_folders() {
-  const std::optional<fs::path> home = env::home_folder();
+  const std::optional<fs::path> home = environment::home_folder();
   MenuFolders folders;
   if (auto data = xdg_folder("XDG_DATA_HOME")) folders.data_home = *data;
   else if (home) folders.data_home = *home / ".local/share";
@@ -80,7 +80,7 @@ Result<MenuFolders> menu_folders() {
   if (auto config = xdg_folder("XDG_CONFIG_HOME")) folders.config_home = *config;
   else if (home) folders.config_home = *home / ".config";
   else return fail(Error(NO_HOME));
-  if (auto dirs = env::get("XDG_CONFIG_DIRS")) {
+  if (auto dirs = environment::get("XDG_CONFIG_DIRS")) {
     std::string_view rest = *dirs;
     while (true) {
       const size_t colon = rest.find(':');

@@ -49,12 +49,12 @@ Result<std::vector<std::string>> register_context_menu() {
   constexpr std::string_view REFUSAL =
       "the {} version of Kestrune can't add to the file manager's right-click menu; right-click an archive and choose "
       "Open with, then Kestrune";
-  if (env::is_set("FLATPAK_ID")) return fail(REFUSAL, "Flatpak");
-  if (env::is_set("SNAP")) return fail(REFUSAL, "snap");
+  if (environment::is_set("FLATPAK_ID")) return fail(REFUSAL, "Flatpak");
+  if (environment::is_set("SNAP")) return fail(REFUSAL, "snap");
   const shell::MenuFolders folders = TRY(shell::menu_folders());
   fs::path program;
   if (auto appimage = settings::appimage_path()) program = *appimage;
-  else program = TRYC(env::own_executable(), "finding kestrune-gui itself");
+  else program = TRYC(environment::own_executable(), "finding kestrune-gui itself");
   return shell::install_menus(folders, program.native());
 }
 
@@ -83,16 +83,16 @@ bool read_menu_state() {
 namespace settings {
 
 std::optional<fs::path> appimage_path() {
-  auto exe = env::own_executable();
+  auto exe = environment::own_executable();
   if (!exe) return std::nullopt;
   const auto own = canonical_of(*exe);
   if (!own) return std::nullopt;
-  const auto appimage_var = env::get("APPIMAGE");
+  const auto appimage_var = environment::get("APPIMAGE");
   if (!appimage_var || appimage_var->empty()) return std::nullopt;
   const auto appimage = canonical_of(*appimage_var);
   if (!appimage) return std::nullopt;
   std::optional<fs::path> appdir;
-  if (auto dir = env::get("APPDIR"); dir && !dir->empty()) appdir = canonical_of(*dir);
+  if (auto dir = environment::get("APPDIR"); dir && !dir->empty()) appdir = canonical_of(*dir);
   if (*own == *appimage || (appdir && starts_with_components(*own, *appdir))) return appimage;
   return std::nullopt;
 }

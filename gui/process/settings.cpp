@@ -252,9 +252,9 @@ Writer& writer() {
 }  // namespace
 
 std::optional<fs::path> config_folder() {
-  if (auto xdg = env::get("XDG_CONFIG_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/')
+  if (auto xdg = environment::get("XDG_CONFIG_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/')
     return fs::path(*xdg) / "kestrune";
-  if (auto home = env::home_folder()) return *home / ".config" / "kestrune";
+  if (auto home = environment::home_folder()) return *home / ".config" / "kestrune";
   return std::nullopt;
 }
 

@@ -118,7 +118,7 @@ void arm_first_frame_check(QQuickWindow& window, std::function<void()> first_ren
   QObject::connect(&window, &QQuickWindow::frameSwapped, &window, on_frame, Qt::QueuedConnection);
   QObject::connect(&window, &QQuickWindow::sceneGraphInitialized, &window, on_frame, Qt::QueuedConnection);
 
-  const bool fallback = !env::get(BACKEND_VARIABLE).has_value();
+  const bool fallback = !environment::get(BACKEND_VARIABLE).has_value();
   // Connected, so that Qt reports a graphics failure here instead of aborting.
   QObject::connect(
       &window, &QQuickWindow::sceneGraphError, &window,
@@ -140,7 +140,7 @@ void restart_with_software_renderer(const std::vector<std::string>& arguments) {
   std::fputs("kestrune-gui: OpenGL is not available; using the software renderer\n", stderr);
   std::fflush(stderr);
   std::fflush(stdout);
-  auto program = env::own_executable();
+  auto program = environment::own_executable();
   int error = program ? 0 : ENOENT;
   if (program) {
     std::vector<char*> argv;

@@ -35,7 +35,7 @@ namespace {
 // Kestrune.Ui from the program's folder: build/qml beside the build's
 // program, else the module installed under the same prefix.
 QString qml_folder() {
-  auto program = env::own_executable();
+  auto program = environment::own_executable();
   if (!program) return {};
   const QDir folder = QFileInfo(QString::fromStdString(program->string())).dir();
   const QString built = QDir::cleanPath(folder.filePath("../qml"));
