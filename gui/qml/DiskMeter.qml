@@ -1,5 +1,5 @@
 import QtQuick
-import "records.js" as Records
+import Kestrune.Windows
 
 // The "Disk space" panel of an archive: under its heading, "Calculating…"
 // until the plan is known, then the verdict, five amounts, the meter bar
@@ -7,7 +7,7 @@ import "records.js" as Records
 // under its own field names; the panel only picks fields and tests flags.
 Item {
     id: meter
-    property var plan: ({})
+    property planRecord plan
     property bool dimmed: false
     // The host's texts by key and, where it has one, its own lookup that
     // fills them, as DiskSpaceNotes takes them.
@@ -21,7 +21,7 @@ Item {
     readonly property alias rows: rows
     readonly property alias bar: bar
     readonly property alias notes: notes
-    readonly property bool ready: Records.flag(plan, "known")
+    readonly property bool ready: plan.known
     // The plan part's width hint: the widest of its cells, the verdict at
     // its one-line width; the bar asks for none.
     readonly property real body_width: {
@@ -31,19 +31,17 @@ Item {
     }
 
     function text_of(key) { return UiStyle.fill(meter.texts, key) }
-    function field(name) { return Records.text(meter.plan, name) }
-    function flag(name) { return Records.flag(meter.plan, name) }
     // [label key, amount, strong, critical] of each amount row. Without a
     // reason, a plan that does not fit says "Not enough" after extraction.
     readonly property var row_values: {
-        const keeps = meter.flag("keeps_archive")
-        const lacking = meter.field("reason_text") === "" && !meter.flag("fits")
+        const keeps = meter.plan.keeps_archive
+        const lacking = meter.plan.reason_text === "" && !meter.plan.fits
         return [
-            ["amount_available", meter.field("available_text"), false, false],
-            ["required_archive_removed", meter.field("in_place_text"), !keeps, false],
-            ["required_archive_kept", meter.field("standard_text"), keeps, false],
-            ["amount_reserved", meter.field("reserve_text"), false, false],
-            ["available_after_extraction", lacking ? meter.text_of("not_enough") : meter.field("after_text"), false,
+            ["amount_available", meter.plan.available_text, false, false],
+            ["required_archive_removed", meter.plan.in_place_text, !keeps, false],
+            ["required_archive_kept", meter.plan.standard_text, keeps, false],
+            ["amount_reserved", meter.plan.reserve_text, false, false],
+            ["available_after_extraction", lacking ? meter.text_of("not_enough") : meter.plan.after_text, false,
              lacking],
         ]
     }
@@ -109,8 +107,8 @@ Item {
                 id: bar
                 width: parent.width
                 height: 6
-                fraction: Records.number(meter.plan, "fill")
-                warning: !meter.flag("fits")
+                fraction: meter.plan.fill
+                warning: !meter.plan.fits
             }
             DiskSpaceNotes {
                 id: notes

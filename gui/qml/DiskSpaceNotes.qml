@@ -1,5 +1,5 @@
 import QtQuick
-import "records.js" as Records
+import Kestrune.Windows
 
 // The notes under a space plan: why it needs what it needs, or what the user
 // can do about it. `plan` is the space plan record under its own field
@@ -7,7 +7,7 @@ import "records.js" as Records
 // apart; with none the column has no height.
 Item {
     id: notes
-    property var plan: ({})
+    property planRecord plan
     // The host's texts by key (the window's `texts`: a counted text as its
     // forms) and, where it has one, its own lookup that fills a text's
     // placeholders and takes a counted text's form by the count (the
@@ -25,9 +25,6 @@ Item {
         return widest
     }
 
-    function field(name) { return Records.text(notes.plan, name) }
-    function flag(name) { return Records.flag(notes.plan, name) }
-    function parts() { return Math.trunc(Records.number(notes.plan, "big_file_parts")) }
     // The host's own lookup where it gives one, else the text of `texts`.
     function text_of(key, args, count) {
         return notes.filled ? notes.filled(key, args, count) : UiStyle.fill(notes.texts, key, args, count)
@@ -37,20 +34,20 @@ Item {
     // `texts` here makes the notes follow a change of language.
     readonly property var shown: {
         void notes.texts
-        const split = notes.parts() > 1
-        const whole_archive = notes.flag("whole_archive")
+        const split = notes.plan.big_file_parts > 1
+        const whole_archive = notes.plan.whole_archive
         return [
-            [notes.field("only_text") !== "", "note_removal_requires_only", [notes.field("only_text")], 0],
-            [notes.flag("could_keep"), "note_keeping_also_fits", [], 0],
-            [notes.flag("solid_block"), "note_solid_block", [], 0],
-            [notes.flag("other_drive"), "note_other_drive", [], 0],
-            [notes.flag("cannot_release"), "note_cannot_release", [], 0],
-            [notes.field("big_file_text") !== "",
+            [notes.plan.only_text !== "", "note_removal_requires_only", [notes.plan.only_text], 0],
+            [notes.plan.could_keep, "note_keeping_also_fits", [], 0],
+            [notes.plan.solid_block, "note_solid_block", [], 0],
+            [notes.plan.other_drive, "note_other_drive", [], 0],
+            [notes.plan.cannot_release, "note_cannot_release", [], 0],
+            [notes.plan.big_file_text !== "",
              split ? (whole_archive ? "note_archive_split" : "note_file_split")
                    : (whole_archive ? "note_archive_whole" : "note_file_whole"),
-             split ? [notes.field("big_file_text"), String(notes.parts()), notes.field("missing_text")]
-                   : [notes.field("big_file_text"), notes.field("missing_text")],
-             notes.parts()],
+             split ? [notes.plan.big_file_text, String(notes.plan.big_file_parts), notes.plan.missing_text]
+                   : [notes.plan.big_file_text, notes.plan.missing_text],
+             notes.plan.big_file_parts],
         ]
     }
     readonly property bool any_shown: shown.some(note => note[0])

@@ -1,24 +1,24 @@
 import QtQuick
-import "records.js" as Records
+import Kestrune.Windows
 
 // Whether the extraction fits on the disk, in green or red. `plan` is the
 // space plan record under its own field names: `reason_text` (a sentence
 // that replaces the verdict when not empty), `fits` and `missing_text` (a
-// size text such as "1.2 GB"); a missing field reads as empty or false.
+// size text such as "1.2 GB").
 Text {
     id: line
-    property var plan: ({})
+    property planRecord plan
     property bool pending: false
     // The translated texts, set by the host.
     property string sufficient_text: ""
     property string insufficient_text: ""
 
-    readonly property string reason: Records.text(plan, "reason_text")
-    readonly property bool fits: Records.flag(plan, "fits")
+    readonly property string reason: plan.reason_text
+    readonly property bool fits: plan.fits
 
     text: reason !== "" ? reason
         : fits ? sufficient_text
-        : UiStyle.filled_text(insufficient_text, [Records.text(plan, "missing_text")])
+        : UiStyle.filled_text(insufficient_text, [plan.missing_text])
     color: pending ? UiStyle.secondary_text
          : reason === "" && fits ? UiStyle.success : UiStyle.critical
     font.pixelSize: 15

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Kestrune.Ui
-import "records.js" as Records
+import Kestrune.Windows
 
 // The action buttons of a run, in one line packed against the line's end
 // (its left edge in right-to-left languages). Twelve slots in a fixed
@@ -12,7 +12,7 @@ import "records.js" as Records
 // reserve (`offer_reserve_choice`).
 FlexLine {
     id: view
-    property var status: ({})
+    property statusRecord status
     property bool standalone: false
     property bool offer_reserve_choice: false
     // Asking whether the data of damaged entries may be removed.
@@ -33,42 +33,40 @@ FlexLine {
     readonly property alias buttons: buttons
 
     function text_of(key, args) { return UiStyle.fill(view.texts, key, args) }
-    function field(name) { return Records.text(view.status, name) }
-    function flag(name) { return Records.flag(view.status, name) }
-    readonly property int run_state: Records.number(view.status, "state")
+    readonly property int run_state: view.status.state
 
     // The confirmation belongs to the one stop it was asked for: once the
     // run is no longer stopped at a damaged entry, a later stop asks again,
     // so "Remove their data and continue" never answers for another run.
     onStatusChanged: {
-        if (view.run_state !== RunState.Failed || !view.flag("damaged_stop")) view.confirm_damaged_removal = false
+        if (view.run_state !== RunState.Failed || !view.status.damaged_stop) view.confirm_damaged_removal = false
     }
 
     // [shown, text, primary, enabled] of each slot, in slot order.
     readonly property var slots: {
         const c = view.confirm_damaged_removal
         const st = view.run_state
-        const reserve = view.offer_reserve_choice && view.flag("reserve_choice")
-        const damaged = view.flag("damaged_stop")
-        const size = view.field("reserve_size")
+        const reserve = view.offer_reserve_choice && view.status.reserve_choice
+        const damaged = view.status.damaged_stop
+        const size = view.status.reserve_size
         return [
             [c, view.text_of("cancel"), false, true],
             [c, view.text_of("remove_data_and_continue"), true, true],
-            [!c && view.flag("offer_restore"), view.text_of("restore_archive"), false, true],
-            [!c && !view.standalone && (st === RunState.Paused || st === RunState.Failed || st === RunState.NoSpace || (st === RunState.Finished && !view.flag("can_open_folder"))),
+            [!c && view.status.offer_restore, view.text_of("restore_archive"), false, true],
+            [!c && !view.standalone && (st === RunState.Paused || st === RunState.Failed || st === RunState.NoSpace || (st === RunState.Finished && !view.status.can_open_folder)),
              view.text_of("back"), false, true],
             [!c && view.standalone && st !== RunState.Running && st !== RunState.Pausing,
              view.text_of(st === RunState.Checking || st === RunState.Verifying || st === RunState.WaitingSpace ? "cancel" : "close"), false, true],
             [st === RunState.Running || st === RunState.Pausing || st === RunState.WaitingSpace, view.text_of(st === RunState.Pausing ? "pausing_button" : "pause"), false,
              st === RunState.Running || st === RunState.WaitingSpace],
             [st === RunState.Paused, view.text_of("resume"), true, true],
-            [!c && (st === RunState.Failed || st === RunState.NoSpace) && view.flag("can_retry"), view.text_of(st === RunState.NoSpace ? "check_again" : "retry"),
+            [!c && (st === RunState.Failed || st === RunState.NoSpace) && view.status.can_retry, view.text_of(st === RunState.NoSpace ? "check_again" : "retry"),
              !reserve && !damaged, true],
             [!c && st === RunState.Failed && damaged, view.text_of("continue_past_damaged"), true, true],
             [reserve, size !== "" ? view.text_of("extract_with_reserved", [size])
                                   : view.text_of("extract_without_reserve"), true, true],
-            [!c && st === RunState.Finished && view.field("inside_button") !== "", view.field("inside_button"), false, true],
-            [!c && st === RunState.Finished && view.flag("can_open_folder"), view.text_of("open_folder"), true, true],
+            [!c && st === RunState.Finished && view.status.inside_button !== "", view.status.inside_button, false, true],
+            [!c && st === RunState.Finished && view.status.can_open_folder, view.text_of("open_folder"), true, true],
         ]
     }
 
@@ -82,7 +80,7 @@ FlexLine {
         case 5: view.pause(); break
         case 6: case 7: view.resume(); break
         case 8:
-            if (view.flag("confirm_removal")) view.confirm_damaged_removal = true
+            if (view.status.confirm_removal) view.confirm_damaged_removal = true
             else view.continue_past_damaged()
             break
         case 9: view.extract_with_reduced_reserve(); break

@@ -1,6 +1,5 @@
 import QtQuick
 import Kestrune.Ui
-import "records.js" as Records
 
 // A run's outcome block with, after an extraction that saved much space
 // and while the controller asks for it, the support line: how much the
@@ -43,13 +42,13 @@ TwoPartSentence {
 
     FlexLine {
         id: support_line
-        visible: Records.number(summary.status, "state") === RunState.Finished && summary.field("saved_size") !== ""
+        visible: summary.status.state === RunState.Finished && summary.status.saved_size !== ""
         width: summary.width
         gap: 8
         reversed: UiStyle.right_to_left
         Text {
             id: saved_text
-            text: UiStyle.fill(summary.texts, "saved_you", [summary.field("saved_size")])
+            text: UiStyle.fill(summary.texts, "saved_you", [summary.status.saved_size])
             color: UiStyle.secondary_text
             font.pixelSize: UiStyle.small_font_size
             verticalAlignment: Text.AlignVCenter

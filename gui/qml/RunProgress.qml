@@ -1,6 +1,6 @@
 import QtQuick
 import Kestrune.Ui
-import "records.js" as Records
+import Kestrune.Windows
 
 // A run's progress block as the windows show it: SpaceStatus, with its bar
 // presented to assistive tools as a progress bar from 0 to 100 named by the
@@ -8,7 +8,7 @@ import "records.js" as Records
 // those gui/qt/range_accessible.cpp reads.
 Item {
     id: block
-    property var status: ({})
+    property statusRecord status
     readonly property alias space: space
     readonly property alias bar_face: bar_face
 
@@ -28,9 +28,9 @@ Item {
         height: space.bar.height
         readonly property real minimumValue: 0
         readonly property real maximumValue: 100
-        readonly property real value: Math.min(Math.max(Records.number(block.status, "fraction"), 0), 1) * 100
+        readonly property real value: Math.min(Math.max(block.status.fraction, 0), 1) * 100
         Accessible.role: Accessible.ProgressBar
-        Accessible.name: Records.text(block.status, "title")
-        Accessible.description: Records.text(block.status, "bytes_text")
+        Accessible.name: block.status.title
+        Accessible.description: block.status.bytes_text
     }
 }

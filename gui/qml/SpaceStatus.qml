@@ -1,5 +1,5 @@
 import QtQuick
-import "records.js" as Records
+import Kestrune.Windows
 
 // The progress block of a run: the bar, then the amount done at the reading
 // start and the rate at the reading end on one line, then, while the record
@@ -7,14 +7,13 @@ import "records.js" as Records
 // lines record under its own field names.
 Item {
     id: block
-    property var status: ({})
+    property statusRecord status
     readonly property alias bar: bar
     readonly property alias row: row
     readonly property alias amount: amount
     readonly property alias rate: rate
     readonly property alias detail: detail
 
-    function field(name) { return Records.text(block.status, name) }
 
     implicitWidth: Math.max(amount.implicitWidth + 12 + rate.implicitWidth, detail.visible ? detail.implicitWidth : 0)
     implicitHeight: column.implicitHeight
@@ -28,7 +27,7 @@ Item {
             id: bar
             width: parent.width
             height: 6
-            fraction: Records.number(block.status, "fraction")
+            fraction: block.status.fraction
         }
         Item {
             id: row
@@ -41,7 +40,7 @@ Item {
                 x: UiStyle.right_to_left ? rate.width + 12 : 0
                 width: Math.max(0, row.width - rate.width - 12)
                 height: row.height
-                text: block.field("bytes_text")
+                text: block.status.bytes_text
                 color: UiStyle.foreground
                 elide: Text.ElideRight
                 wrapMode: Text.NoWrap
@@ -55,7 +54,7 @@ Item {
                 x: UiStyle.right_to_left ? 0 : row.width - width
                 width: implicitWidth
                 height: row.height
-                text: block.field("rate_text")
+                text: block.status.rate_text
                 color: UiStyle.secondary_text
                 wrapMode: Text.NoWrap
                 horizontalAlignment: UiStyle.value_alignment
@@ -68,7 +67,7 @@ Item {
             id: detail
             visible: text !== ""
             width: parent.width
-            text: block.field("archive_left_text")
+            text: block.status.archive_left_text
             color: UiStyle.secondary_text
             font.pixelSize: UiStyle.small_font_size
             wrapMode: Text.NoWrap

@@ -1,7 +1,7 @@
 import QtQuick
 import Kestrune.Ui
 import QtQuick.Controls
-import "records.js" as Records
+import Kestrune.Windows
 
 // The outcome block of a run: its main sentence (the message, joined with
 // the warning when there is one), the failure's own message, what going
@@ -11,7 +11,7 @@ import "records.js" as Records
 // field reads as empty. Every text wraps.
 StackedRows {
     id: block
-    property var status: ({})
+    property statusRecord status
     // The translated joining pattern of the two sentences, set by the host.
     property string pair_pattern: "{} {}."
     readonly property alias sentence: sentence
@@ -22,7 +22,6 @@ StackedRows {
     readonly property alias list_text: list_text
     readonly property alias report: report
 
-    function field(name) { return Records.text(block.status, name) }
     // A pattern without its two places joins by a space.
     function joined(first, added) {
         if (added === "") return first
@@ -30,7 +29,7 @@ StackedRows {
         return UiStyle.filled_text(block.pair_pattern, [first, added])
     }
     // Failed or cancelled (7) and refused for lack of space (8).
-    readonly property bool critical: Records.number(block.status, "state") === RunState.Failed || Records.number(block.status, "state") === RunState.NoSpace
+    readonly property bool critical: block.status.state === RunState.Failed || block.status.state === RunState.NoSpace
 
     spacing: 4
 
@@ -48,12 +47,12 @@ StackedRows {
 
     Line {
         id: sentence
-        text: block.joined(block.field("message"), block.field("warning_text"))
+        text: block.joined(block.status.message, block.status.warning_text)
         color: block.critical ? UiStyle.critical : UiStyle.foreground
     }
     Line {
         id: failure
-        text: block.field("failure_detail")
+        text: block.status.failure_detail
         font.pixelSize: UiStyle.small_font_size
         visible: text !== ""
         color: UiStyle.secondary_text
@@ -61,14 +60,14 @@ StackedRows {
     // Shown with the flag of a stop at damaged data, whatever its text.
     Line {
         id: explanation
-        text: block.field("damaged_note")
+        text: block.status.damaged_note
         font.pixelSize: UiStyle.small_font_size
-        visible: Records.flag(block.status, "damaged_stop")
+        visible: block.status.damaged_stop
         color: UiStyle.foreground
     }
     Line {
         id: damaged_count
-        text: block.field("damaged_count")
+        text: block.status.damaged_count
         visible: text !== ""
         color: UiStyle.critical
         font.weight: 600
@@ -86,14 +85,14 @@ StackedRows {
             id: list_text
             // Room for the vertical scroll bar.
             width: list.width - 14
-            text: block.field("damaged_lines")
+            text: block.status.damaged_lines
             font.pixelSize: UiStyle.small_font_size
             color: UiStyle.foreground
         }
     }
     Line {
         id: report
-        text: block.field("damaged_list")
+        text: block.status.damaged_list
         font.pixelSize: UiStyle.small_font_size
         visible: text !== ""
         color: UiStyle.secondary_text

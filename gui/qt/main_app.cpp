@@ -197,7 +197,7 @@ void MainApp::connect_questions() {
 
 void MainApp::show_progress(const ProgressState& p) {
   const StatusLines lines = work::status_lines(p);
-  ui_.set_status_lines(status_lines_map(lines));
+  ui_.set_status_lines(status_record(lines));
   // Paused, failed or short of space still shows its run: opening another archive waits for Back.
   ui_.set_idle(lines.state == 0 || lines.state == STATE_FINISHED);
   if (p.plan_display.known) ui_.set_plan_display(p.plan_display);
@@ -312,7 +312,7 @@ void MainApp::open_archive(const fs::path& path, std::optional<archive::NameEnco
   ++plan_generation_;
   opened_figures_.reset();
   ui_.set_idle(true);
-  ui_.set_status_lines(QVariantMap());
+  ui_.set_status_lines(StatusRecord{});
   ui_.set_plan_display(SpacePlanDisplay{});
   ui_.set_entry_rows(nullptr);
   ui_.set_selected_count(0);
@@ -787,7 +787,7 @@ void MainApp::progress_back() {
   if (shown && shown->test && !runner_busy()) {
     runner_->forget_run();
     ui_.set_idle(true);
-    ui_.set_status_lines(QVariantMap());
+    ui_.set_status_lines(StatusRecord{});
     update_plan();
     return;
   }

@@ -47,7 +47,7 @@ void MainApp::show_pack_view(const fs::path& folder) {
   runner_->clear_queue();
   runner_->forget_run();
   ui_.set_idle(true);
-  ui_.set_status_lines(QVariantMap());
+  ui_.set_status_lines(StatusRecord{});
   // An open or a reading of names still on its way is for the page this replaces.
   ++open_generation_;
   ++plan_generation_;

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "core/base/errors.hpp"
+#include "gui/qt/records.hpp"
 #include "gui/qt/typed_property.hpp"
 #include "gui/qt/ui_states.hpp"
 
@@ -76,8 +77,10 @@ class MainWindow : public QObject {
   Q_PROPERTY(QString reserve_text READ reserve_text WRITE set_reserve_text NOTIFY reserve_text_changed)
   Q_PROPERTY(bool reserve_valid READ reserve_valid WRITE set_reserve_valid NOTIFY reserve_valid_changed)
   // Records the window passes on unchanged to the components that show them.
-  Q_PROPERTY(QVariantMap plan_display READ plan_display WRITE set_plan_display NOTIFY plan_display_changed)
-  Q_PROPERTY(QVariantMap status_lines READ status_lines WRITE set_status_lines NOTIFY status_lines_changed)
+  Q_PROPERTY(
+      kestrune::gui::qt::PlanRecord plan_display READ plan_display WRITE set_plan_display NOTIFY plan_display_changed)
+  Q_PROPERTY(
+      kestrune::gui::qt::StatusRecord status_lines READ status_lines WRITE set_status_lines NOTIFY status_lines_changed)
   // The message line.
   Q_PROPERTY(QString message_text READ message_text WRITE set_message_text NOTIFY message_text_changed)
   Q_PROPERTY(QString message_detail READ message_detail WRITE set_message_detail NOTIFY message_detail_changed)
@@ -100,7 +103,7 @@ class MainWindow : public QObject {
   Q_PROPERTY(QString replace_repeat_text READ replace_repeat_text WRITE set_replace_repeat_text NOTIFY
                  replace_repeat_text_changed)
   // The pack view's record (its folder_name also names the window) and its choices.
-  Q_PROPERTY(QVariantMap pack_state READ pack_state WRITE set_pack_state NOTIFY pack_state_changed)
+  Q_PROPERTY(kestrune::gui::qt::PackRecord pack_state READ pack_state WRITE set_pack_state NOTIFY pack_state_changed)
   Q_PROPERTY(bool pack_remove_files READ pack_remove_files WRITE set_pack_remove_files NOTIFY pack_remove_files_changed)
   Q_PROPERTY(bool pack_confirm_open READ pack_confirm_open WRITE set_pack_confirm_open NOTIFY pack_confirm_open_changed)
   // The start page's context-menu check box; the box writes context_menu_installed too.
@@ -231,12 +234,12 @@ class MainWindow : public QObject {
   void set_reserve_valid(bool value) {
     assign_property(*this, reserve_valid_, value, &MainWindow::reserve_valid_changed);
   }
-  QVariantMap plan_display() const { return plan_display_; }
-  void set_plan_display(const QVariantMap& value) {
+  PlanRecord plan_display() const { return plan_display_; }
+  void set_plan_display(const PlanRecord& value) {
     assign_property(*this, plan_display_, value, &MainWindow::plan_display_changed);
   }
-  QVariantMap status_lines() const { return status_lines_; }
-  void set_status_lines(const QVariantMap& value) {
+  StatusRecord status_lines() const { return status_lines_; }
+  void set_status_lines(const StatusRecord& value) {
     assign_property(*this, status_lines_, value, &MainWindow::status_lines_changed);
   }
   QString message_text() const { return message_text_; }
@@ -283,8 +286,8 @@ class MainWindow : public QObject {
   void set_replace_repeat_text(const QString& value) {
     assign_property(*this, replace_repeat_text_, value, &MainWindow::replace_repeat_text_changed);
   }
-  QVariantMap pack_state() const { return pack_state_; }
-  void set_pack_state(const QVariantMap& value) {
+  PackRecord pack_state() const { return pack_state_; }
+  void set_pack_state(const PackRecord& value) {
     assign_property(*this, pack_state_, value, &MainWindow::pack_state_changed);
   }
   bool pack_remove_files() const { return pack_remove_files_; }
@@ -320,10 +323,10 @@ class MainWindow : public QObject {
   // `texts`, so they follow a change of language.
   Q_INVOKABLE QString filled(const QString& key, const QStringList& args, int count = 0) const;
 
-  // The plan as the window shows it, each field under its own name.
-  void set_plan_display(const SpacePlanDisplay& plan);
-  // The pack page's record, in pack_state, each field under its own name.
-  void set_pack_display(const PackDisplay& pack);
+  // The plan as the window shows it, made a plan record.
+  void set_plan_display(const SpacePlanDisplay& plan) { set_plan_display(plan_record(plan)); }
+  // The pack page's record, in pack_state.
+  void set_pack_display(const PackDisplay& pack) { set_pack_state(pack_record(pack)); }
 
   // The two callbacks that answer: the row to focus after a left or right
   // key, and whether a folder row is expanded after its expander was used
@@ -460,8 +463,8 @@ class MainWindow : public QObject {
   bool verify_before_extracting_ = false;
   QString reserve_text_ = QStringLiteral("2");
   bool reserve_valid_ = true;
-  QVariantMap plan_display_;
-  QVariantMap status_lines_;
+  PlanRecord plan_display_;
+  StatusRecord status_lines_;
   QString message_text_;
   QString message_detail_;
   bool message_alert_ = false;
@@ -473,7 +476,7 @@ class MainWindow : public QObject {
   QString replace_existing_text_;
   QString replace_explanation_;
   QString replace_repeat_text_;
-  QVariantMap pack_state_;
+  PackRecord pack_state_;
   bool pack_remove_files_ = false;
   bool pack_confirm_open_ = false;
   bool context_menu_option_ = false;
@@ -493,13 +496,6 @@ QVariantMap plain_texts();
 // cannot be made returns Qt's reasons after "building `what`: ".
 Result<QQuickWindow*> build_window(QQmlEngine& engine, const char* type, const char* what, QObject& ui,
                                    const QString& qml_dir);
-
-// A space plan as a QML record: every field under its name in SpacePlanDisplay.
-QVariantMap plan_display_map(const SpacePlanDisplay& plan);
-// A run's status lines as a QML record: every field under its name in StatusLines.
-QVariantMap status_lines_map(const StatusLines& lines);
-// The pack page's record as a QML record, its two plans as plan records.
-QVariantMap pack_display_map(const PackDisplay& pack);
 
 // The prompts of the main view as the worker questions open and close them,
 // over `ui`'s properties; once the window is gone they do nothing.

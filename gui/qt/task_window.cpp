@@ -44,16 +44,6 @@ QString TaskWindow::filled(const QString& key, const QStringList& args, int coun
   return filled_text(key, args, count);
 }
 
-void TaskWindow::set_status(const StatusLines& lines) {
-  status_lines_ = status_lines_map(lines);
-  Q_EMIT status_lines_changed();
-}
-
-void TaskWindow::set_plan_display(const SpacePlanDisplay& plan) {
-  plan_display_ = plan_display_map(plan);
-  Q_EMIT plan_display_changed();
-}
-
 void TaskWindow::show_password(const std::string& archive_name, bool incorrect) {
   set_password_archive_name(QString::fromStdString(archive_name));
   set_password_incorrect(incorrect);

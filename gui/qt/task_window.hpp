@@ -18,6 +18,7 @@
 #include "gui/model/questions.hpp"
 #include "gui/process/handover.hpp"
 #include "gui/process/request.hpp"
+#include "gui/qt/records.hpp"
 #include "gui/qt/typed_property.hpp"
 
 class QQmlEngine;
@@ -35,8 +36,10 @@ class TaskWindow : public QObject, public QuestionPrompts {
   // Test harnesses make one in QML to play the controller.
   QML_NAMED_ELEMENT(TaskWindowInterface)
   // The current run, and the space plan the verdict and the notes show.
-  Q_PROPERTY(QVariantMap status_lines READ status_lines WRITE set_status_lines NOTIFY status_lines_changed)
-  Q_PROPERTY(QVariantMap plan_display READ plan_display WRITE set_plan_display NOTIFY plan_display_changed)
+  Q_PROPERTY(
+      kestrune::gui::qt::StatusRecord status_lines READ status_lines WRITE set_status_lines NOTIFY status_lines_changed)
+  Q_PROPERTY(
+      kestrune::gui::qt::PlanRecord plan_display READ plan_display WRITE set_plan_display NOTIFY plan_display_changed)
   // The prompts.
   Q_PROPERTY(QString password_archive_name READ password_archive_name WRITE set_password_archive_name NOTIFY
                  password_archive_name_changed)
@@ -60,12 +63,12 @@ class TaskWindow : public QObject, public QuestionPrompts {
   QVariantMap texts() const { return texts_; }
 
   // Typed access to the properties above; a setter signals only a change.
-  QVariantMap status_lines() const { return status_lines_; }
-  void set_status_lines(const QVariantMap& value) {
+  StatusRecord status_lines() const { return status_lines_; }
+  void set_status_lines(const StatusRecord& value) {
     assign_property(*this, status_lines_, value, &TaskWindow::status_lines_changed);
   }
-  QVariantMap plan_display() const { return plan_display_; }
-  void set_plan_display(const QVariantMap& value) {
+  PlanRecord plan_display() const { return plan_display_; }
+  void set_plan_display(const PlanRecord& value) {
     assign_property(*this, plan_display_, value, &TaskWindow::plan_display_changed);
   }
   QString password_archive_name() const { return password_archive_name_; }
@@ -98,8 +101,8 @@ class TaskWindow : public QObject, public QuestionPrompts {
   }
   Q_INVOKABLE void retranslate();
   Q_INVOKABLE QString filled(const QString& key, const QStringList& args, int count = 0) const;
-  void set_status(const StatusLines& lines);
-  void set_plan_display(const SpacePlanDisplay& plan);
+  void set_status(const StatusLines& lines) { set_status_lines(status_record(lines)); }
+  void set_plan_display(const SpacePlanDisplay& plan) { set_plan_display(plan_record(plan)); }
 
   // The prompts as the worker questions open and close them.
   void show_password(const std::string& archive_name, bool incorrect) override;
@@ -135,8 +138,8 @@ class TaskWindow : public QObject, public QuestionPrompts {
   void open_support_page();
 
  private:
-  QVariantMap status_lines_;
-  QVariantMap plan_display_;
+  StatusRecord status_lines_;
+  PlanRecord plan_display_;
   QString password_archive_name_;
   bool password_prompt_open_ = false;
   bool password_incorrect_ = false;

@@ -33,9 +33,9 @@ class MainAppPack : public ::testing::Test {
       if (states.empty() || states.back() != state()) states.push_back(state());
     });
   }
-  QVariantMap record() const { return h.ui.property("pack_state").toMap(); }
-  std::string field(const char* key) const { return record().value(key).toString().toStdString(); }
-  int state() const { return record().value("state").toInt(); }
+  PackRecord record() const { return h.ui.pack_state(); }
+  static std::string text(const QString& field) { return field.toStdString(); }
+  int state() const { return record().state; }
   bool flag(const char* property) const { return h.ui.property(property).toBool(); }
 
   // "Pack a folder…" answered with the folder, and its state read.
@@ -46,7 +46,7 @@ class MainAppPack : public ::testing::Test {
     h.dialogs.answer(folder);
     EXPECT_EQ(h.view(), 4);
     ASSERT_TRUE(settle([&] { return state() == 1; }));
-    ASSERT_TRUE(h.main->pack_fields().info) << field("plan_error");
+    ASSERT_TRUE(h.main->pack_fields().info) << text(record().plan_error);
   }
   // "Remove files…" ticked, the pack button, and the folder's name typed.
   void start_removal() {
@@ -69,12 +69,12 @@ TEST_F(MainAppPack, KeepModePacksAndLeavesTheFolderAsItWas) {
   make_folder(d);
   const std::string before = manifest(d);
   choose(d);
-  EXPECT_EQ(field("folder_name"), "d");
+  EXPECT_EQ(text(record().folder_name), "d");
   Q_EMIT h.ui.pack();
   EXPECT_TRUE(h.main->pack_timer_active());
   EXPECT_FALSE(flag("idle"));
   ASSERT_TRUE(settle([&] { return state() != 2; }));
-  EXPECT_EQ(states, (std::vector<int>{0, 1, 2, 6})) << field("failure_text");
+  EXPECT_EQ(states, (std::vector<int>{0, 1, 2, 6})) << text(record().failure_text);
   EXPECT_FALSE(h.main->pack_timer_active());
   EXPECT_TRUE(flag("idle"));
   sh(h.dir.path(), "unzip -tq d.zip");
@@ -109,11 +109,11 @@ TEST_F(MainAppPack, RemovalStartsOnlyOnTheExactNameAndEmptiesTheFolder) {
   Q_EMIT h.ui.confirm_pack_and_remove("d");
   EXPECT_FALSE(flag("pack_confirm_open"));
   ASSERT_TRUE(settle([&] { return state() > 2; }));
-  EXPECT_EQ(state(), 6) << field("failure_text");
+  EXPECT_EQ(state(), 6) << text(record().failure_text);
   EXPECT_EQ(zip_names(h.dir / "d.zip"), files);
   EXPECT_TRUE(!fs::exists(d) || file_names(d).empty());
-  EXPECT_EQ(record().value("files_left_count").toInt(), 0);
-  EXPECT_EQ(field("files_left_text"), "0 files are still in the folder.");
+  EXPECT_EQ(record().files_left_count, 0);
+  EXPECT_EQ(text(record().files_left_text), "0 files are still in the folder.");
   // The box shows what the finished pack did.
   EXPECT_TRUE(flag("pack_remove_files"));
 }
@@ -124,7 +124,7 @@ TEST_F(MainAppPack, APausedRemovalIsReadAgainOnBackAndPutBackWhole) {
   make_folder(d, 6, 600'000);
   const std::string before = manifest(d);
   choose(d);
-  EXPECT_FALSE(record().value("pack_interrupted").toBool());
+  EXPECT_FALSE(record().pack_interrupted);
 
   // Pause once the first batch is committed and its file removed.
   GoneWatch first_batch(d / "f0");
@@ -135,22 +135,22 @@ TEST_F(MainAppPack, APausedRemovalIsReadAgainOnBackAndPutBackWhole) {
   first_batch.join();
   EXPECT_EQ(state(), 3);
   ASSERT_TRUE(settle([&] { return state() != 3; }));
-  ASSERT_EQ(state(), 4) << field("failure_text");
+  ASSERT_EQ(state(), 4) << text(record().failure_text);
   EXPECT_TRUE(fs::exists(h.dir / "d.zip.kestrune-pack"));
-  EXPECT_TRUE(record().value("journal_exists").toBool());
+  EXPECT_TRUE(record().journal_exists);
 
   states.clear();
   Q_EMIT h.ui.pack_back();
   ASSERT_TRUE(settle([&] { return state() == 1; }));
   EXPECT_EQ(states, (std::vector<int>{0, 1}));
   EXPECT_EQ(h.view(), 4);
-  EXPECT_TRUE(record().value("pack_interrupted").toBool());
+  EXPECT_TRUE(record().pack_interrupted);
 
   Q_EMIT h.ui.put_files_back();
   EXPECT_EQ(state(), 8);
   EXPECT_FALSE(h.main->pack_timer_active());
   ASSERT_TRUE(settle([&] { return state() != 8; }));
-  EXPECT_EQ(state(), 9) << field("failure_text");
+  EXPECT_EQ(state(), 9) << text(record().failure_text);
   EXPECT_EQ(manifest(d), before);
   EXPECT_FALSE(fs::exists(h.dir / "d.zip"));
   EXPECT_FALSE(fs::exists(h.dir / "d.zip.kestrune-pack"));
@@ -168,7 +168,7 @@ TEST_F(MainAppPack, SaveAsNamesTheArchiveAndDialogsAnsweredWhileAPackRunsChangeN
     const char* archive;
   } cases[] = {{"out", "out.zip"}, {"out.tar", "out.tar.zip"}, {"OUT.ZIP", "OUT.ZIP"}, {".zip", ".zip.zip"}};
   for (const auto& c : cases) {
-    const std::string shown = field("archive_name");
+    const std::string shown = text(record().archive_name);
     Q_EMIT h.ui.choose_pack_destination();
     ASSERT_EQ(h.dialogs.asked.size(), 1u);
     const ScriptedDialogs::Asked& asked = h.dialogs.asked.front();
@@ -180,7 +180,7 @@ TEST_F(MainAppPack, SaveAsNamesTheArchiveAndDialogsAnsweredWhileAPackRunsChangeN
     h.dialogs.answer(h.dir / c.answer);
     EXPECT_EQ(state(), 0) << c.answer;
     ASSERT_TRUE(settle([&] { return state() == 1; }));
-    EXPECT_EQ(field("archive_path"), (h.dir / c.archive).string()) << c.answer;
+    EXPECT_EQ(text(record().archive_path), (h.dir / c.archive).string()) << c.answer;
   }
 
   Held held;
@@ -194,11 +194,11 @@ TEST_F(MainAppPack, SaveAsNamesTheArchiveAndDialogsAnsweredWhileAPackRunsChangeN
   h.dialogs.answer(h.dir / "e");
   h.dialogs.answer(h.dir / "late");
   EXPECT_EQ(state(), 2);
-  EXPECT_EQ(field("folder_name"), "d");
+  EXPECT_EQ(text(record().folder_name), "d");
   EXPECT_EQ(h.main->pack_fields().output, std::optional<fs::path>(h.dir / ".zip.zip"));
   held.go();
   ASSERT_TRUE(settle([&] { return state() != 2; }));
-  EXPECT_EQ(state(), 6) << field("failure_text");
+  EXPECT_EQ(state(), 6) << text(record().failure_text);
   EXPECT_TRUE(fs::exists(h.dir / ".zip.zip"));
   EXPECT_FALSE(fs::exists(h.dir / "late.zip"));
 }
@@ -275,7 +275,7 @@ TEST_F(MainAppPack, QuitDuringARemovalPausesItAndEndsTheLoop) {
   QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
   guard.start(60'000);
   EXPECT_EQ(QCoreApplication::exec(), 0);
-  EXPECT_EQ(state(), 4) << field("failure_text");
+  EXPECT_EQ(state(), 4) << text(record().failure_text);
   EXPECT_TRUE(fs::exists(h.dir / "d.zip.kestrune-pack"));
 }
 

@@ -67,18 +67,17 @@ TEST(MainApp, ABurstOfPlanRequestsCostsTwoPlansAndTheNewestShows) {
   Harness h;
   sh(h.dir.path(), "echo a > a.txt && zip -q a.zip a.txt");
   h.main->open_archive(h.dir / "a.zip");
-  ASSERT_TRUE(settle([&] { return h.ui.property("plan_display").toMap().value("known").toBool(); }));
+  ASSERT_TRUE(settle([&] { return h.ui.plan_display().known; }));
   const uint64_t before = h.main->plans_made();
   {
     // The plan thread waits on the session while the edits come in.
     std::lock_guard busy(h.main->held_session()->lock);
     for (int gb = 1; gb <= 50; ++gb) Q_EMIT h.ui.reserve_text_edited(QString::number(gb));
   }
-  ASSERT_TRUE(
-      settle([&] { return h.ui.property("plan_display").toMap().value("reserve_text").toString() == "50.0 GB"; }));
+  ASSERT_TRUE(settle([&] { return h.ui.plan_display().reserve_text == "50.0 GB"; }));
   for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   EXPECT_LE(h.main->plans_made() - before, 2u);
-  EXPECT_EQ(h.ui.property("plan_display").toMap().value("reserve_text").toString().toStdString(), "50.0 GB");
+  EXPECT_EQ(h.ui.plan_display().reserve_text.toStdString(), "50.0 GB");
 }
 
 TEST(MainApp, OpenArchiveDialogOpensWhatItAnswers) {
@@ -142,7 +141,7 @@ TEST(MainApp, AMissingPartIsAskedForAndAWrongFileRefused) {
   EXPECT_TRUE(h.ui.opened_from_parts());
   EXPECT_EQ(h.text("archive_name"), "t.zip.001 (+2 more parts)");
   // The plan of the shown archive arrives on its own.
-  EXPECT_TRUE(settle([&] { return h.ui.property("plan_display").toMap().value("known").toBool(); }));
+  EXPECT_TRUE(settle([&] { return h.ui.plan_display().known; }));
 }
 
 TEST(MainApp, OnlyTheNewestOfTwoOpensShows) {
@@ -214,8 +213,7 @@ TEST(MainApp, ExtractSelectedTakesTheChosenFolderAndKeepsTheArchive) {
   EXPECT_EQ(h.dialogs.asked.front().title, "Select destination folder");
   h.dialogs.answer(h.dir / "out");
   ASSERT_TRUE(settle([&] { return run_state(*h.main) == STATE_FINISHED || run_state(*h.main) == STATE_FAILED; }));
-  EXPECT_EQ(run_state(*h.main), STATE_FINISHED)
-      << h.ui.property("status_lines").toMap().value("message").toString().toStdString();
+  EXPECT_EQ(run_state(*h.main), STATE_FINISHED) << h.ui.status_lines().message.toStdString();
   EXPECT_EQ(testing_support::read_file(h.dir / "out/docs/readme.txt"), "d\n");
   EXPECT_FALSE(fs::exists(h.dir / "out/src"));
   EXPECT_TRUE(fs::exists(h.dir / "two.zip"));
@@ -441,8 +439,7 @@ TEST(MainApp, APickedPartMovedAgainIsReboundToTheResumedRun) {
   // The resumed run reads the part where it now is.
   Q_EMIT h.ui.extract();
   ASSERT_TRUE(settle([&] { return run_state(*h.main) == STATE_FINISHED || run_state(*h.main) == STATE_FAILED; }));
-  ASSERT_EQ(run_state(*h.main), STATE_FINISHED)
-      << h.ui.property("status_lines").toMap().value("message").toString().toStdString();
+  ASSERT_EQ(run_state(*h.main), STATE_FINISHED) << h.ui.status_lines().message.toStdString();
   for (const char* name : {"1.bin", "2.bin", "3.bin"})
     EXPECT_EQ(testing_support::read_file(out / name), testing_support::read_file(h.dir / "src" / name)) << name;
   EXPECT_FALSE(fs::exists(h.dir / "t.zip.001.kestrune"));
@@ -598,8 +595,7 @@ TEST(MainApp, ThePasswordQuestionOpensOverTheMainViewAndAWrongAnswerAsksAgain) {
   EXPECT_EQ(h.rows(), std::vector<std::string>{"s.txt"});
   Q_EMIT h.ui.extract();
   ASSERT_TRUE(settle([&] { return run_ended(*h.main); }));
-  EXPECT_EQ(run_state(*h.main), STATE_FINISHED)
-      << h.ui.property("status_lines").toMap().value("message").toString().toStdString();
+  EXPECT_EQ(run_state(*h.main), STATE_FINISHED) << h.ui.status_lines().message.toStdString();
   EXPECT_EQ(testing_support::read_file(h.dir / "enc/s.txt"), "secret data\n");
   // Cancelled, the question leaves the failed-open notice.
   Harness again;
@@ -687,10 +683,7 @@ TEST(MainApp, TheFilterIsTheWindowsFilterTextAndNamesReadAgainKeepIt) {
   Q_EMIT h.ui.change_encoding(0);  // cp437
   ASSERT_TRUE(
       settle([&] { return h.ui.encoding_index() == 0 && h.ui.property("entry_rows").value<QAbstractItemModel*>(); }));
-  ASSERT_TRUE(settle([&] {
-    return !h.ui.property("plan_display").toMap().isEmpty() &&
-           h.ui.property("plan_display").toMap().value("known").toBool();
-  }));
+  ASSERT_TRUE(settle([&] { return h.ui.plan_display().known; }));
   EXPECT_EQ(h.text("filter_text"), "zzz");
   EXPECT_TRUE(h.rows().empty());
   EXPECT_TRUE(h.ui.filter_active());

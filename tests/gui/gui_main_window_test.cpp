@@ -412,7 +412,9 @@ TEST(MainWindowUi, TitleFollowsTheViewState) {
   Window w;
   ASSERT_TRUE(w.window);
   w.ui.set_archive_name("photos.zip");
-  w.ui.set_pack_state(QVariantMap{{"folder_name", "Projects"}});
+  PackRecord projects;
+  projects.folder_name = "Projects";
+  w.ui.set_pack_state(projects);
   const struct {
     int state;
     const char* title;
@@ -446,7 +448,9 @@ TEST(MainWindowUi, AnOpenArchiveShowsTheArchivePage) {
   w.ui.set_view_state(2);
   EXPECT_TRUE(part("extract_panel"));
   EXPECT_FALSE(part("result_page"));
-  w.ui.set_status_lines(QVariantMap{{"state", 3}});
+  StatusRecord running;
+  running.state = 3;
+  w.ui.set_status_lines(running);
   EXPECT_FALSE(part("extract_panel"));
   EXPECT_TRUE(part("result_page"));
   w.ui.set_view_state(0);

@@ -1,5 +1,6 @@
 import QtQuick
 import Kestrune.Ui
+import Kestrune.Fixtures
 
 // Every shared component of Kestrune.Ui in a few of its states, on one page,
 // for a reviewer's eye and for the pixel checks of the gallery test. The
@@ -49,17 +50,17 @@ Rectangle {
         DiskVerdictLine {
             objectName: "verdict_fits"; width: column.width
             sufficient_text: page.sufficient_text; insufficient_text: page.insufficient_text
-            plan: ({ reason_text: "", fits: true, missing_text: "" })
+            plan: Fixture.plan({ reason_text: "", fits: true, missing_text: "" })
         }
         DiskVerdictLine {
             objectName: "verdict_short"; width: column.width
             sufficient_text: page.sufficient_text; insufficient_text: page.insufficient_text
-            plan: ({ reason_text: "", fits: false, missing_text: page.missing })
+            plan: Fixture.plan({ reason_text: "", fits: false, missing_text: page.missing })
         }
         DiskVerdictLine {
             objectName: "verdict_pending"; width: column.width; pending: true
             sufficient_text: page.sufficient_text; insufficient_text: page.insufficient_text
-            plan: ({ reason_text: "", fits: false, missing_text: page.missing })
+            plan: Fixture.plan({ reason_text: "", fits: false, missing_text: page.missing })
         }
 
         Caption { text: "PathBox: short, overflowing" }
@@ -92,7 +93,7 @@ Rectangle {
         Caption { text: "TwoPartSentence: failed, with a detail line" }
         TwoPartSentence {
             objectName: "sentence"; width: column.width
-            status: ({ message: page.message, state: 7, failure_detail: page.detail })
+            status: Fixture.status({ message: page.message, state: 7, failure_detail: page.detail })
         }
     }
 }

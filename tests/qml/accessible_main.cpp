@@ -26,6 +26,7 @@
 
 #include "gui/qt/main_window.hpp"
 #include "gui/qt/tree_row_item.hpp"
+#include "tests/qml/fixture_records.hpp"
 #include "tests/qml/fixture_rows.hpp"
 
 namespace {
@@ -41,15 +42,17 @@ struct Hosted {
   bool build(const QByteArray& component) {
     QAccessible::setActive(true);
     engine.addImportPath(QStringLiteral(KESTRUNE_QML_DIR));
+    kestrune::gui::Fixture::register_type();
     // The texts a window gives its components, in English.
     engine.rootContext()->setContextProperty(QStringLiteral("english_texts"), kestrune::gui::plain_texts());
     QQmlComponent c(&engine);
-    c.setData("import QtQuick\nimport Kestrune.Ui\n"
-              "Item { width: 240; height: 64; property var passed: []\n"
-              "  Keys.onPressed: (event) => { passed.push(event.key); event.accepted = true }\n"
-              "  property Item probe: " +
-                  component + " }",
-              QUrl());
+    c.setData(
+        "import QtQuick\nimport Kestrune.Ui\nimport Kestrune.Fixtures\n"
+        "Item { width: 240; height: 64; property var passed: []\n"
+        "  Keys.onPressed: (event) => { passed.push(event.key); event.accepted = true }\n"
+        "  property Item probe: " +
+            component + " }",
+        QUrl());
     host.reset(c.create());
     if (!host) {
       qWarning("%s", qPrintable(c.errorString()));
@@ -241,9 +244,11 @@ class SharedComponentsAccessible : public QObject {
 
   void disk_meter_plan_texts_are_named_by_what_they_show() {
     Hosted h;
-    QVERIFY(h.build("DiskMeter { width: 260; texts: english_texts; plan: ({ known: true, fits: false, available_text: \"3.0 GB\","
-                    " in_place_text: \"2.5 GB\", standard_text: \"-\", reserve_text: \"2.0 GB\","
-                    " missing_text: \"1.5 GB\", other_drive: true }) }"));
+    QVERIFY(
+        h.build("DiskMeter { width: 260; texts: english_texts; plan: Fixture.plan({ known: true, fits: false, "
+                "available_text: \"3.0 GB\","
+                " in_place_text: \"2.5 GB\", standard_text: \"-\", reserve_text: \"2.0 GB\","
+                " missing_text: \"1.5 GB\", other_drive: true }) }"));
     QList<std::pair<QAccessible::Role, QString>> shown;
     shown_elements(h.window_face(), shown);
     QCOMPARE(texts_of(shown),
@@ -253,7 +258,9 @@ class SharedComponentsAccessible : public QObject {
                           "The destination is on another drive, so removing the archive does not free space there."}));
     QVERIFY(!first_with_role(h.window_face(), QAccessible::ProgressBar));
     // A note's name follows its text.
-    h.item->setProperty("plan", QVariantMap{{"known", true}, {"fits", true}, {"only_text", "9.0 GB"}});
+    h.item->setProperty(
+        "plan", kestrune::gui::fixture_for(*h.item, "plan",
+                                           QVariantMap{{"known", true}, {"fits", true}, {"only_text", "9.0 GB"}}));
     shown.clear();
     shown_elements(h.window_face(), shown);
     QVERIFY(texts_of(shown).contains("Removing the archive during extraction requires only 9.0 GB."));
@@ -262,12 +269,16 @@ class SharedComponentsAccessible : public QObject {
 
   void space_status_detail_line_is_named_by_its_text() {
     Hosted h;
-    QVERIFY(h.build("SpaceStatus { width: 240; status: ({ bytes_text: \"1.2 GB of 3.0 GB\","
-                    " rate_text: \"80.0 MB/s, 22 seconds remaining\" }) }"));
+    QVERIFY(
+        h.build("SpaceStatus { width: 240; status: Fixture.status({ bytes_text: \"1.2 GB of 3.0 GB\","
+                " rate_text: \"80.0 MB/s, 22 seconds remaining\" }) }"));
     QList<std::pair<QAccessible::Role, QString>> shown;
     shown_elements(h.window_face(), shown);
     QCOMPARE(texts_of(shown), (QStringList{"1.2 GB of 3.0 GB", "80.0 MB/s, 22 seconds remaining"}));
-    h.item->setProperty("status", QVariantMap{{"bytes_text", "1.2 GB of 3.0 GB"}, {"archive_left_text", "Archive remaining: 2.0 GB"}});
+    h.item->setProperty("status",
+                        kestrune::gui::fixture_for(*h.item, "status",
+                                                   QVariantMap{{"bytes_text", "1.2 GB of 3.0 GB"},
+                                                               {"archive_left_text", "Archive remaining: 2.0 GB"}}));
     shown.clear();
     shown_elements(h.window_face(), shown);
     QCOMPARE(texts_of(shown), (QStringList{"1.2 GB of 3.0 GB", "", "Archive remaining: 2.0 GB"}));
@@ -277,8 +288,9 @@ class SharedComponentsAccessible : public QObject {
   // run's title and described by the amount done.
   void run_progress_bar_reads_0_to_100() {
     Hosted h;
-    QVERIFY(h.build("RunProgress { width: 240; status: ({ fraction: 0.25, title: \"Extracting photos.zip\","
-                    " bytes_text: \"1.0 GB of 4.0 GB\" }) }"));
+    QVERIFY(
+        h.build("RunProgress { width: 240; status: Fixture.status({ fraction: 0.25, title: \"Extracting photos.zip\","
+                " bytes_text: \"1.0 GB of 4.0 GB\" }) }"));
     QAccessibleInterface* bar = first_with_role(h.window_face(), QAccessible::ProgressBar);
     QVERIFY(bar);
     QCOMPARE(bar->text(QAccessible::Name), QStringLiteral("Extracting photos.zip"));
@@ -288,7 +300,9 @@ class SharedComponentsAccessible : public QObject {
     QCOMPARE(range->minimumValue().toDouble(), 0.0);
     QCOMPARE(range->maximumValue().toDouble(), 100.0);
     QCOMPARE(range->currentValue().toDouble(), 25.0);
-    h.item->setProperty("status", QVariantMap{{"fraction", 1.0}, {"title", "Extracting photos.zip"}});
+    h.item->setProperty("status",
+                        kestrune::gui::fixture_for(*h.item, "status",
+                                                   QVariantMap{{"fraction", 1.0}, {"title", "Extracting photos.zip"}}));
     QCOMPARE(range->currentValue().toDouble(), 100.0);
   }
 
@@ -296,9 +310,10 @@ class SharedComponentsAccessible : public QObject {
   // focus; their default action is their click, raised once.
   void support_links_are_buttons_whose_action_clicks() {
     Hosted h;
-    QVERIFY(h.build("ResultSummary { width: 400; texts: english_texts; property int supports: 0; property int hides: 0;"
-                    " onSupport: supports += 1; onHide_support: hides += 1;"
-                    " status: ({ state: 6, message: \"Done.\", saved_size: \"12.4 GB\" }) }"));
+    QVERIFY(
+        h.build("ResultSummary { width: 400; texts: english_texts; property int supports: 0; property int hides: 0;"
+                " onSupport: supports += 1; onHide_support: hides += 1;"
+                " status: Fixture.status({ state: 6, message: \"Done.\", saved_size: \"12.4 GB\" }) }"));
     QVERIFY(first_named(h.window_face(), QAccessible::StaticText, QStringLiteral("Kestrune saved you 12.4 GB.")));
     for (const auto& [name, counter] : {std::pair{"Support Kestrune", "supports"}, std::pair{"Hide", "hides"}}) {
       QAccessibleInterface* link = first_named(h.window_face(), QAccessible::Button, QString::fromUtf8(name));
@@ -493,15 +508,17 @@ class SharedComponentsAccessible : public QObject {
 
   void pack_view_texts_and_buttons_are_named_by_what_they_show() {
     Hosted h;
-    QVERIFY(h.build("PackView { width: 980; height: 600; texts: ({ disk_space: \"Disk space\","
-                    " amount_available: \"Available\", required_files_kept: \"Required, files kept\","
-                    " required_files_removed: \"Required, files removed\", amount_reserved: \"Reserved\","
-                    " sufficient_disk_space: \"Sufficient disk space\", pack_back: \"Back\", pack_start: \"Pack\", pack_browse: \"Browse\","
-                    " pack_save_as: \"Save as\", folder_left_as_is: \"The folder is left exactly as it is.\" });"
-                    " pack_display: ({ state: 1, folder_name: \"Photos\", size_line: \"3.1 GB in 2 files\","
-                    " archive_path: \"/tmp/Photos.zip\", available_text: \"10.0 GB\", required_kept_text: \"3.1 GB\","
-                    " required_removed_text: \"0.2 GB\", reserved_text: \"2.0 GB\","
-                    " keep_plan: { known: true, fits: true }, remove_plan: { known: true, fits: true } }) }"));
+    QVERIFY(
+        h.build("PackView { width: 980; height: 600; texts: ({ disk_space: \"Disk space\","
+                " amount_available: \"Available\", required_files_kept: \"Required, files kept\","
+                " required_files_removed: \"Required, files removed\", amount_reserved: \"Reserved\","
+                " sufficient_disk_space: \"Sufficient disk space\", pack_back: \"Back\", pack_start: \"Pack\", "
+                "pack_browse: \"Browse\","
+                " pack_save_as: \"Save as\", folder_left_as_is: \"The folder is left exactly as it is.\" });"
+                " pack_display: Fixture.pack({ state: 1, folder_name: \"Photos\", size_line: \"3.1 GB in 2 files\","
+                " archive_path: \"/tmp/Photos.zip\", available_text: \"10.0 GB\", required_kept_text: \"3.1 GB\","
+                " required_removed_text: \"0.2 GB\", reserved_text: \"2.0 GB\","
+                " keep_plan: { known: true, fits: true }, remove_plan: { known: true, fits: true } }) }"));
     QList<std::pair<QAccessible::Role, QString>> shown;
     shown_elements(h.window_face(), shown);
     const QStringList texts = texts_of(shown);
@@ -516,8 +533,10 @@ class SharedComponentsAccessible : public QObject {
     QCOMPARE(buttons, (QStringList{"Browse", "Back", "Pack"}));
     QVERIFY(first_with_role(h.window_face(), QAccessible::CheckBox));
 
-    h.item->setProperty("pack_display", QVariantMap{{"state", 1}, {"pack_interrupted", true},
-                                                    {"required_kept_text", "3.1 GB"}});
+    h.item->setProperty("pack_display",
+                        kestrune::gui::fixture_for(
+                            *h.item, "pack_display",
+                            QVariantMap{{"state", 1}, {"pack_interrupted", true}, {"required_kept_text", "3.1 GB"}}));
     shown.clear();
     shown_elements(h.window_face(), shown);
     QVERIFY(!texts_of(shown).contains("Required, files kept"));

@@ -3,7 +3,8 @@
 // `test_language.use(index)` switches the text tables' language, as the
 // program does when it applies one, and `test_language.texts()` gives their
 // texts as a host passes them; the entries list's cases get their rows
-// from Kestrune.Fixtures' FixtureRows.
+// from Kestrune.Fixtures' FixtureRows, and the records they pass from its
+// Fixture.
 #include <QtQuickTest/quicktest.h>
 #include <QObject>
 #include <QQmlContext>
@@ -14,6 +15,7 @@
 #include "gui/qt/settings_window.hpp"
 #include "gui/qt/task_window.hpp"
 #include "gui/qt/ui_globals.hpp"
+#include "tests/qml/fixture_records.hpp"
 #include "tests/qml/fixture_rows.hpp"
 
 namespace {
@@ -49,7 +51,7 @@ class Setup : public QObject {
   Q_OBJECT
  public Q_SLOTS:
   void qmlEngineAvailable(QQmlEngine* engine) {
-    kestrune::gui::register_window_interfaces();
+    kestrune::gui::Fixture::register_type();
     qmlRegisterType<kestrune::gui::FixtureRows>("Kestrune.Fixtures", 1, 0, "FixtureRows");
     auto* language = new TestLanguage;
     language->setParent(engine);

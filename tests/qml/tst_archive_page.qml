@@ -80,8 +80,8 @@ Item {
         mw.verify_before_extracting = false
         mw.reserve_text = "2"
         mw.reserve_valid = true
-        mw.plan_display = root.known_plan
-        mw.status_lines = ({})
+        mw.plan_display = Fixture.plan(root.known_plan)
+        mw.status_lines = Fixture.status({})
         mw.message_anchor = 0
         mw.entry_rows = null
         root.log = []
@@ -161,7 +161,7 @@ Item {
             mw.filter_active = data.filter
             mw.preparing_copy = data.copy
             mw.reserve_valid = data.valid
-            mw.plan_display = Object.assign({}, root.known_plan, { known: data.known, fits: data.fits })
+            mw.plan_display = Fixture.plan(Object.assign({}, root.known_plan, { known: data.known, fits: data.fits }))
             const p = root.panel()
             compare(root.section_names(p), data.sections)
             compare(root.shown_buttons(p), data.buttons)
@@ -191,7 +191,7 @@ Item {
         function test_open_from_archive_follows_the_current_row(data) {
             const rows = rows_kind.createObject(root, { tree: [{ name: "Holiday", folder: true }, { name: "notes.txt" }] })
             mw.entry_rows = rows
-            mw.plan_display = Object.assign({}, root.known_plan, { known: data.known })
+            mw.plan_display = Fixture.plan(Object.assign({}, root.known_plan, { known: data.known }))
             const p = root.panel()
             root.page().entries_list.current_row = data.row
             compare(p.open_button.visible, data.shown)
@@ -360,7 +360,7 @@ Item {
         }
         function test_a_run_or_a_copy_locks_the_choice(data) {
             mw.encoding_index = 2
-            mw.status_lines = ({ state: data.state })
+            mw.status_lines = Fixture.status({ state: data.state })
             mw.preparing_copy = data.copy
             verify(!root.page().encoding_row.combo.enabled)
         }
@@ -417,7 +417,7 @@ Item {
             compare(p.lower_line.y + 1 + p.extract_panel.height, root.height)
             compare(mw.message_anchor, p.body.y + p.body.height)
             // A run replaces the panel with the result page; the anchor follows the body.
-            mw.status_lines = ({ state: 3, title: "Extracting photos.zip" })
+            mw.status_lines = Fixture.status({ state: 3, title: "Extracting photos.zip" })
             root.settle(p)
             verify(!p.extract_panel)
             verify(p.result_page)
@@ -435,7 +435,7 @@ Item {
             return [0, 1, 3, 5, 6, 7, 8, 9].map((s) => ({ tag: "state " + s, state: s, dimmed: s !== 0 }))
         }
         function test_meter_dims_while_a_run_is_shown(data) {
-            mw.status_lines = ({ state: data.state })
+            mw.status_lines = Fixture.status({ state: data.state })
             compare(root.page().disk_meter.dimmed, data.dimmed)
         }
 
@@ -468,9 +468,9 @@ Item {
         }
         function test_opening_and_dragging_rows(data) {
             mw.archive_state = data.state
-            mw.plan_display = Object.assign({}, root.known_plan, { known: data.known })
+            mw.plan_display = Fixture.plan(Object.assign({}, root.known_plan, { known: data.known }))
             mw.entries_locked = data.locked
-            mw.status_lines = ({ state: data.run })
+            mw.status_lines = Fixture.status({ state: data.run })
             mw.preparing_copy = data.copy
             mw.drag_out_enabled = data.drag_out
             const list = root.page().entries_list

@@ -3,6 +3,7 @@ import QtTest
 import Kestrune.Ui
 import Kestrune.Windows
 import "fixtures/settle.js" as Settle
+import Kestrune.Fixtures
 
 Item {
     id: root
@@ -32,15 +33,15 @@ Item {
         UiStyle.color_scheme = 2
         UiStyle.right_to_left = false
         UiStyle.small_font_bonus = 0
-        meter.plan = empty_plan
+        meter.plan = Fixture.plan(empty_plan)
         meter.dimmed = false
         meter.texts = test_language.texts()
         meter.filled = null
-        notes.plan = empty_plan
+        notes.plan = Fixture.plan(empty_plan)
         notes.width = 220
         notes.texts = test_language.texts()
         notes.filled = null
-        status.status = ({})
+        status.status = Fixture.status({})
         status.width = 400
         lone_row.label = "Available"
         lone_row.amount = "20.0 GB"
@@ -87,7 +88,7 @@ Item {
             ]
         }
         function test_plans(data) {
-            meter.plan = data.plan
+            meter.plan = Fixture.plan(data.plan)
             meter.dimmed = data.dimmed
             compare(meter.heading.text, "Disk space")
             root.settle(this)
@@ -116,7 +117,7 @@ Item {
 
         function test_children_stand_16_px_in_at_width_260() {
             for (const plan of [root.empty_plan, root.fitting]) {
-                meter.plan = plan
+                meter.plan = Fixture.plan(plan)
                 root.settle(this)
                 const cells = [meter.heading, plan === root.empty_plan ? meter.calculating : meter.plan_part]
                 if (plan !== root.empty_plan)
@@ -135,7 +136,7 @@ Item {
         }
 
         function test_warning_fill_is_drawn_from_the_left_edge() {
-            meter.plan = root.short_plan
+            meter.plan = Fixture.plan(root.short_plan)
             for (const rtl of [false, true]) {
                 UiStyle.right_to_left = rtl
                 root.settle(this)
@@ -148,16 +149,16 @@ Item {
         }
 
         function test_requirement_of_the_planned_mode_is_strong() {
-            meter.plan = root.fitting
+            meter.plan = Fixture.plan(root.fitting)
             compare([1, 2].map(i => root.amount_row(i).strong), [true, false])
             compare(root.amount_row(1).amount_item.font.weight, 600)
-            meter.plan = Object.assign({}, root.fitting, { keeps_archive: true })
+            meter.plan = Fixture.plan(Object.assign({}, root.fitting, { keeps_archive: true }))
             compare([1, 2].map(i => root.amount_row(i).strong), [false, true])
             compare(root.amount_row(1).amount_item.font.weight, 400)
         }
 
         function test_notes_come_with_the_plan_and_go_while_dimmed() {
-            meter.plan = Object.assign({}, root.fitting, { could_keep: true })
+            meter.plan = Fixture.plan(Object.assign({}, root.fitting, { could_keep: true }))
             root.settle(this)
             verify(meter.notes.visible)
             const with_notes = meter.implicitHeight
@@ -168,17 +169,17 @@ Item {
             compare(meter.implicitHeight, with_notes - meter.notes.height - 6)
             meter.dimmed = false
             verify(meter.notes.visible)
-            meter.plan = root.fitting
+            meter.plan = Fixture.plan(root.fitting)
             verify(!meter.notes.visible, "a plan without notes ends with the bar")
-            meter.plan = Object.assign({}, root.fitting, { big_file_text: " " })
+            meter.plan = Fixture.plan(Object.assign({}, root.fitting, { big_file_text: " " }))
             verify(meter.notes.visible, "a text of one space is not empty")
         }
 
         function test_body_width_merges_the_verdict_and_the_rows() {
-            meter.plan = root.fitting
+            meter.plan = Fixture.plan(root.fitting)
             const widest_row = Math.max(...[0, 1, 2, 3, 4].map(i => root.amount_row(i).implicitWidth))
             compare(meter.body_width, Math.max(widest_row, Math.ceil(meter.verdict.implicitWidth)))
-            meter.plan = Object.assign({}, root.fitting, { reason_text: "A long reason ".repeat(12) })
+            meter.plan = Fixture.plan(Object.assign({}, root.fitting, { reason_text: "A long reason ".repeat(12) }))
             compare(meter.body_width, Math.ceil(meter.verdict.implicitWidth))
             verify(meter.body_width > widest_row)
             compare(meter.implicitWidth, meter.body_width + 32)
@@ -192,7 +193,7 @@ Item {
             const label = root.rect_in(meter.calculating.label, meter)
             compare(spinner[0] + spinner[2], 16 + 228)
             verify(label[0] + label[2] <= spinner[0] - 8 + 0.5, "text left of the spinner: " + label + " / " + spinner)
-            meter.plan = root.fitting
+            meter.plan = Fixture.plan(root.fitting)
             root.settle(this)
             const row = root.amount_row(0)
             compare(row.amount_item.x, 0)
@@ -202,7 +203,7 @@ Item {
 
         function test_translated_texts_follow_the_language() {
             meter.texts = Qt.binding(() => mw.texts)
-            meter.plan = root.short_plan
+            meter.plan = Fixture.plan(root.short_plan)
             test_language.use(1)
             mw.retranslate()
             compare(meter.heading.text, "مساحة القرص")
@@ -211,7 +212,7 @@ Item {
         }
 
         function test_hindi_enlarges_only_the_heading() {
-            meter.plan = root.fitting
+            meter.plan = Fixture.plan(root.fitting)
             UiStyle.small_font_bonus = 1
             compare(meter.heading.font.pixelSize, 13)
             verify(root.amount_row(0).label_item.font.pixelSize !== 13)
@@ -273,13 +274,13 @@ Item {
         }
 
         function test_notes_4_and_5_stand_2_px_apart() {
-            notes.plan = { other_drive: true, cannot_release: true }
+            notes.plan = Fixture.plan({ other_drive: true, cannot_release: true })
             root.settle(this)
             const [four, five] = shown()
             compare(four.text, "The destination is on another drive, so removing the archive does not free space there.")
             compare(five.y, four.y + four.height + 2)
             compare(notes.height, four.height + 2 + five.height)
-            notes.plan = { cannot_release: true }
+            notes.plan = Fixture.plan({ cannot_release: true })
             root.settle(this)
             compare(shown()[0].y, 0)
             compare(notes.height, shown()[0].height)
@@ -307,7 +308,7 @@ Item {
             ]
         }
         function test_english_texts(data) {
-            notes.plan = data.plan
+            notes.plan = Fixture.plan(data.plan)
             const texts = shown().map(t => t.text)
             compare(texts, [data.text])
         }
@@ -330,7 +331,7 @@ Item {
         function test_large_file_note_by_language_and_count(data) {
             notes.texts = Qt.binding(() => mw.texts)
             notes.filled = (key, args, count) => mw.filled(key, args, count)
-            notes.plan = { big_file_text: "4.2 GB", big_file_parts: data.parts, whole_archive: true, missing_text: "1.5 GB" }
+            notes.plan = Fixture.plan({ big_file_text: "4.2 GB", big_file_parts: data.parts, whole_archive: true, missing_text: "1.5 GB" })
             test_language.use(data.language)
             mw.retranslate()
             const text = shown()[0].text
@@ -354,14 +355,14 @@ Item {
         function test_plural_note_from_the_texts_forms(data) {
             test_language.use(data.language)
             notes.texts = test_language.texts()
-            notes.plan = { big_file_text: "4.2 GB", big_file_parts: data.parts, whole_archive: true, missing_text: "1.5 GB" }
+            notes.plan = Fixture.plan({ big_file_text: "4.2 GB", big_file_parts: data.parts, whole_archive: true, missing_text: "1.5 GB" })
             const text = shown()[0].text
             verify(text.indexOf(data.part) >= 0, text)
             verify(text.indexOf("1.5 GB") >= 0, text)
         }
 
         function test_style_follows_language_and_appearance() {
-            notes.plan = { could_keep: true }
+            notes.plan = Fixture.plan({ could_keep: true })
             const note = shown()[0]
             verify(near(note.color, 0, 0, 0, 160), "" + note.color)
             UiStyle.color_scheme = 1
@@ -386,7 +387,7 @@ Item {
         readonly property var running: ({ fraction: 0.4, bytes_text: "1.2 GB of 3.0 GB", rate_text: "80.0 MB/s, 22 seconds remaining" })
 
         function test_geometry_at_400_px() {
-            status.status = running
+            status.status = Fixture.status(running)
             root.settle(this)
             compare(root.rect_in(status.bar, status), [0, 0, 400, 6])
             compare(root.rect_in(status.row, status).slice(0, 3), [0, 14, 400])
@@ -400,22 +401,22 @@ Item {
         }
 
         function test_archive_left_adds_the_detail_line() {
-            status.status = running
+            status.status = Fixture.status(running)
             root.settle(this)
             const without = status.implicitHeight
-            status.status = Object.assign({}, running, { archive_left_text: " " })
+            status.status = Fixture.status(Object.assign({}, running, { archive_left_text: " " }))
             root.settle(this)
             verify(status.detail.visible)
             compare(status.implicitHeight, without + 8 + status.detail.height)
             compare(root.rect_in(status.detail, status)[1], 14 + status.row.height + 8)
             compare(status.detail.font.pixelSize, 12)
-            status.status = running
+            status.status = Fixture.status(running)
             root.settle(this)
             compare(status.implicitHeight, without)
         }
 
         function test_right_to_left_puts_the_amount_right() {
-            status.status = running
+            status.status = Fixture.status(running)
             UiStyle.right_to_left = true
             root.settle(this)
             const amount = root.rect_in(status.amount, status)
@@ -427,7 +428,7 @@ Item {
         }
 
         function test_long_amount_gives_way_and_the_rate_keeps_its_width() {
-            status.status = Object.assign({}, running, { bytes_text: "1.2 GB of 3.0 GB ".repeat(10) })
+            status.status = Fixture.status(Object.assign({}, running, { bytes_text: "1.2 GB of 3.0 GB ".repeat(10) }))
             verify(status.amount.truncated, "the amount ends in an ellipsis")
             compare(status.rate.width, status.rate.implicitWidth)
             compare(status.amount.width, 400 - status.rate.implicitWidth - 12)
@@ -435,7 +436,7 @@ Item {
         }
 
         function test_colours() {
-            status.status = Object.assign({}, running, { archive_left_text: "Archive remaining: 2.0 GB" })
+            status.status = Fixture.status(Object.assign({}, running, { archive_left_text: "Archive remaining: 2.0 GB" }))
             verify(near(status.amount.color, 0, 0, 0, 230), "" + status.amount.color)
             verify(near(status.rate.color, 0, 0, 0, 160), "" + status.rate.color)
             UiStyle.color_scheme = 1

@@ -2,6 +2,7 @@ import QtQuick
 import QtTest
 import Kestrune.Ui
 import "fixtures"
+import Kestrune.Fixtures
 
 // The pack-and-remove confirmation: the name test, its keys and its card.
 Item {
@@ -22,7 +23,7 @@ Item {
             confirmed.clear()
             cancelled.clear()
             settings_spy.clear()
-            h.ui.pack_state = { folder_name: "Photos", archive_name: "Photos.zip" }
+            h.ui.pack_state = Fixture.pack({ folder_name: "Photos", archive_name: "Photos.zip" })
             h.ui.pack_confirm_open = true
         }
         function prompt() { return h.view.pack_confirm }

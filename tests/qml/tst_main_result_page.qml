@@ -2,6 +2,7 @@ import QtQuick
 import QtTest
 import Kestrune.Ui
 import "fixtures"
+import Kestrune.Fixtures
 
 // The result page in the main window's archive area: its sections by run
 // state, its footer line and where its actions go.
@@ -29,7 +30,7 @@ Item {
         }
         function page() { return h.view.archive_page.result_page }
         function show(status) {
-            h.ui.status_lines = status
+            h.ui.status_lines = Fixture.status(status)
             const p = page()
             if (p) {
                 p.summary.support_line.force_layout()

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtTest
 import Kestrune.Ui
 import "fixtures"
+import Kestrune.Fixtures
 
 // The main view's pages by view state, its prompts' stacking and the menu.
 Item {
@@ -143,7 +144,7 @@ Item {
         }
 
         function test_prompt_answers_reach_the_window_callbacks() {
-            h.ui.pack_state = { folder_name: "p" }
+            h.ui.pack_state = Fixture.pack({ folder_name: "p" })
             h.ui.pack_confirm_open = true
             const confirm = h.view.pack_confirm
             verify(confirm.field.activeFocus, "the folder-name field has the focus")

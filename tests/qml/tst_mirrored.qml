@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import Kestrune.Ui
+import Kestrune.Fixtures
 
 // Hosts may mirror their layouts in right-to-left languages; the components'
 // texts keep the side UiStyle gives them whether the host mirrors or not.
@@ -11,7 +12,7 @@ Item {
     LayoutMirroring.childrenInherit: true
 
     DiskVerdictLine { id: verdict; width: 300; insufficient_text: test_language.texts().more_space_required }
-    TwoPartSentence { id: block; y: 60; width: 300; status: ({ message: "Done", failure_detail: "Disk full" }) }
+    TwoPartSentence { id: block; y: 60; width: 300; status: Fixture.status({ message: "Done", failure_detail: "Disk full" }) }
     TabButton { id: tab; y: 160; width: 176; text: "General" }
     BusyLine { id: busy; y: 200; text: "Reading the archive" }
 

@@ -2,6 +2,7 @@ import QtQuick
 import QtTest
 import Kestrune.Ui
 import "fixtures"
+import Kestrune.Fixtures
 
 // The pack page: which parts and buttons each state shows, their texts, the
 // remove option's two-way link, the space column, the layout and the keys.
@@ -37,7 +38,7 @@ Item {
         when: windowShown
         function init() {
             h.reset()
-            h.ui.pack_state = display({})
+            h.ui.pack_state = Fixture.pack(display({}))
             h.ui.view_state = 4
         }
         function view() { return h.view.pack_page.view }
@@ -94,7 +95,7 @@ Item {
         }
         function test_parts_and_buttons_by_state(data) {
             h.ui.pack_remove_files = data.remove === true
-            h.ui.pack_state = display(data.d)
+            h.ui.pack_state = Fixture.pack(display(data.d))
             compare(shown_buttons(), data.buttons)
             compare(shown_parts(), data.parts)
             compare(view().top_line.visible, true)
@@ -107,7 +108,7 @@ Item {
                     const d = { state: state, pack_interrupted: !!(flags & 1), put_back_interrupted: !!(flags & 2),
                                 journal_exists: !!(flags & 4), plan_error: flags & 8 ? "Unreadable." : "" }
                     h.ui.pack_remove_files = !!(flags & 16)
-                    h.ui.pack_state = display(d)
+                    h.ui.pack_state = Fixture.pack(display(d))
                     const what = JSON.stringify(d) + " remove " + h.ui.pack_remove_files
                     const parts = shown_parts()
                     const buttons = shown_buttons()
@@ -146,7 +147,7 @@ Item {
         }
         function test_enabled_buttons(data) {
             h.ui.pack_remove_files = data.remove === true
-            h.ui.pack_state = display(data.d)
+            h.ui.pack_state = Fixture.pack(display(data.d))
             verify(view()[data.button].visible)
             compare(view()[data.button].enabled, data.enabled)
         }
@@ -167,7 +168,7 @@ Item {
             ]
         }
         function test_each_button_raises_its_window_callback(data) {
-            h.ui.pack_state = display(data.d)
+            h.ui.pack_state = Fixture.pack(display(data.d))
             spy.signalName = data.signal
             spy.clear()
             view().buttons.force_layout()
@@ -207,7 +208,7 @@ Item {
         }
         function test_status_texts(data) {
             h.ui.pack_remove_files = data.remove === true
-            h.ui.pack_state = display(data.d)
+            h.ui.pack_state = Fixture.pack(display(data.d))
             const s = view().status_part
             compare(s.title.text, data.title)
             compare(s.sentence.text, data.sentence)
@@ -229,14 +230,14 @@ Item {
             ]
         }
         function test_the_interrupted_notice_says_what_the_archive_holds(data) {
-            h.ui.pack_state = display(data.d)
+            h.ui.pack_state = Fixture.pack(display(data.d))
             compare(view().pack_notice.text, data.text)
         }
 
         function test_header() {
             compare(view().title.text, "Photos")
             compare(view().size_line.text, "3.1 GB in 1,204 files")
-            h.ui.pack_state = display({ state: 0 })
+            h.ui.pack_state = Fixture.pack(display({ state: 0 }))
             compare(view().size_line.text, "Calculating…")
             // The top line exists once a language is applied, and the header starts below it.
             const title_y = view().title.mapToItem(view(), 0, 0).y
@@ -256,7 +257,7 @@ Item {
 
         function test_the_remove_option_switches_everything_before_the_controller_answers() {
             const toggled = createTemporaryObject(spy_kind, root, { target: h.ui, signalName: "remove_files_toggled" })
-            h.ui.pack_state = display({ keep_plan: plan(false, 1), remove_plan: plan(true, 0.3) })
+            h.ui.pack_state = Fixture.pack(display({ keep_plan: plan(false, 1), remove_plan: plan(true, 0.3) }))
             const v = view()
             const space = v.space_part
             compare(v.pack_button.text, "Pack")
@@ -293,7 +294,7 @@ Item {
         }
 
         function test_after_an_interrupted_pack_the_removal_plan_shows() {
-            h.ui.pack_state = display({ pack_interrupted: true, keep_plan: plan(false, 1), remove_plan: plan(true, 0.3) })
+            h.ui.pack_state = Fixture.pack(display({ pack_interrupted: true, keep_plan: plan(false, 1), remove_plan: plan(true, 0.3) }))
             const space = view().space_part
             compare(h.ui.pack_remove_files, false)
             compare(space.kept_row.visible, false, "no \"Required, files kept\"")
@@ -335,7 +336,7 @@ Item {
             return [{ tag: "ready", d: {} }, { tag: "three buttons", d: { state: 7, journal_exists: true } }]
         }
         function test_at_its_narrowest_the_view_still_holds_every_button_and_the_path(data) {
-            h.ui.pack_state = display(data.d)
+            h.ui.pack_state = Fixture.pack(display(data.d))
             verify(h.view.minimum_width > 0, "the pack page says how narrow it can be")
             h.width = Math.ceil(h.view.minimum_width)
             const v = view()
@@ -349,7 +350,7 @@ Item {
 
         // Nothing scrolls: at its minimum height the view still shows the whole error above the buttons.
         function test_a_long_plan_error_raises_the_views_minimum_height() {
-            h.ui.pack_state = display({ plan_error: "The folder's pack state could not be read. ".repeat(30) })
+            h.ui.pack_state = Fixture.pack(display({ plan_error: "The folder's pack state could not be read. ".repeat(30) }))
             const v = view()
             tryVerify(() => h.view.minimum_height > v.plan_error_line.height + 100, 1000, "a long error asks for more height")
             const error_bottom = () => v.plan_error_line.mapToItem(v, 0, v.plan_error_line.height).y
@@ -363,7 +364,7 @@ Item {
 
         function test_a_state_change_under_an_open_prompt_leaves_the_keys_with_it() {
             h.ui.replace_prompt_open = true
-            h.ui.pack_state = display({ state: 2 })
+            h.ui.pack_state = Fixture.pack(display({ state: 2 }))
             verify(h.view.replace.key_scope.activeFocus)
             h.ui.replace_prompt_open = false
             verify(h.view.pack_page.activeFocus, "the page has the keys back")
@@ -382,7 +383,7 @@ Item {
             compare(back.count, 2, "the next key reaches the panel")
             // A new state while the confirmation is open leaves the keys with it.
             h.ui.pack_confirm_open = true
-            h.ui.pack_state = display({ state: 0 })
+            h.ui.pack_state = Fixture.pack(display({ state: 0 }))
             verify(h.view.pack_confirm.field.activeFocus)
             keyClick(Qt.Key_Escape)
             compare(cancel.count, 2)

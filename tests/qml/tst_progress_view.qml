@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import Kestrune.Ui
+import Kestrune.Fixtures
 
 Item {
     id: root
@@ -50,7 +51,7 @@ Item {
             view.standalone = false
             view.offer_reserve_choice = false
             view.confirm_damaged_removal = false
-            view.status = {}
+            view.status = Fixture.status({})
             test_language.use(0)
             view.texts = test_language.texts()
             view.raised = []
@@ -100,7 +101,7 @@ Item {
             ]
         }
         function test_buttons(data) {
-            view.status = data.status
+            view.status = Fixture.status(data.status)
             compare(shown(), data.page, "result page")
             view.standalone = true
             view.offer_reserve_choice = true
@@ -111,7 +112,7 @@ Item {
             view.texts = Object.assign(test_language.texts(), { pause: "إيقاف مؤقت", extract_with_reserved: "استخراج مع حجز {}" })
             view.standalone = true
             view.offer_reserve_choice = true
-            view.status = { state: 9, reserve_choice: true, reserve_size: "$& 2 GB" }
+            view.status = Fixture.status({ state: 9, reserve_choice: true, reserve_size: "$& 2 GB" })
             compare(shown().map((b) => b[0]), ["Cancel", "إيقاف مؤقت", "استخراج مع حجز $& 2 GB"])
         }
 
@@ -141,7 +142,7 @@ Item {
         function test_clicks(data) {
             view.standalone = data.standalone
             view.offer_reserve_choice = data.standalone
-            view.status = data.status
+            view.status = Fixture.status(data.status)
             view.force_layout()
             const b = button(data.text)
             verify(b, data.text)
@@ -150,7 +151,7 @@ Item {
         }
 
         function test_pausing_cannot_be_clicked() {
-            view.status = { state: 4 }
+            view.status = Fixture.status({ state: 4 })
             view.force_layout()
             mouseClick(button("Pausing…"))
             compare(view.raised, [])
@@ -159,7 +160,7 @@ Item {
         readonly property var damaged_stop: ({ state: 7, can_retry: true, damaged_stop: true, confirm_removal: true })
 
         function test_removal_is_confirmed_first() {
-            view.status = damaged_stop
+            view.status = Fixture.status(damaged_stop)
             view.force_layout()
             mouseClick(button("Continue past damaged entries"))
             compare(view.raised, [], "the first click only asks")
@@ -171,7 +172,7 @@ Item {
         }
 
         function test_cancel_brings_back_the_stop() {
-            view.status = damaged_stop
+            view.status = Fixture.status(damaged_stop)
             view.force_layout()
             mouseClick(button("Continue past damaged entries"))
             view.force_layout()
@@ -188,20 +189,20 @@ Item {
             ]
         }
         function test_a_later_run_asks_again(data) {
-            view.status = damaged_stop
+            view.status = Fixture.status(damaged_stop)
             view.force_layout()
             mouseClick(button("Continue past damaged entries"))
             verify(view.confirm_damaged_removal)
-            view.status = data.between
-            view.status = damaged_stop
+            view.status = Fixture.status(data.between)
+            view.status = Fixture.status(damaged_stop)
             compare(shown().map((b) => b[0]), ["Back", "Retry", "Continue past damaged entries"])
         }
 
         function test_a_refresh_of_the_same_stop_keeps_the_question() {
-            view.status = damaged_stop
+            view.status = Fixture.status(damaged_stop)
             view.force_layout()
             mouseClick(button("Continue past damaged entries"))
-            view.status = Object.assign({}, damaged_stop)
+            view.status = Fixture.status(Object.assign({}, damaged_stop))
             compare(shown().map((b) => b[0]), ["Cancel", "Remove their data and continue"])
         }
 
@@ -216,7 +217,7 @@ Item {
         function test_row_placement(data) {
             UiStyle.right_to_left = data.rtl
             view.standalone = true
-            view.status = { state: 5, offer_restore: true }
+            view.status = Fixture.status({ state: 5, offer_restore: true })
             const widths = [80, 100, 120]
             const present = [button("Restore archive"), button("Close"), button("Resume")]
             present.forEach((b, i) => { b.implicitWidth = widths[i] })
@@ -228,16 +229,16 @@ Item {
 
         // The window's own layout pass follows a new record, no forcing.
         function test_a_new_record_lays_the_row_out_again() {
-            view.status = { state: 3 }
+            view.status = Fixture.status({ state: 3 })
             tryCompare(button("Pause"), "x", view.width - button("Pause").width)
-            view.status = { state: 6, can_open_folder: true, inside_button: "Extract 1 archive inside" }
+            view.status = Fixture.status({ state: 6, can_open_folder: true, inside_button: "Extract 1 archive inside" })
             const open = button("Open folder"), inside = button("Extract 1 archive inside")
             tryCompare(open, "x", view.width - open.width)
             tryCompare(inside, "x", open.x - 8 - inside.width)
         }
 
         function test_no_button_takes_no_room() {
-            view.status = { state: 1 }
+            view.status = Fixture.status({ state: 1 })
             view.force_layout()
             compare(view.implicitWidth, 0)
             compare(view.implicitHeight, 0)
@@ -245,7 +246,7 @@ Item {
 
         function test_too_narrow_stays_one_line() {
             view.standalone = true
-            view.status = { state: 5, offer_restore: true }
+            view.status = Fixture.status({ state: 5, offer_restore: true })
             view.width = 100
             view.force_layout()
             const present = [button("Restore archive"), button("Close"), button("Resume")]
@@ -256,9 +257,9 @@ Item {
         }
 
         function test_a_refresh_keeps_the_buttons() {
-            view.status = { state: 3 }
+            view.status = Fixture.status({ state: 3 })
             const before = button("Pause")
-            view.status = { state: 3, bytes_text: "1 GB of 2 GB" }
+            view.status = Fixture.status({ state: 3, bytes_text: "1 GB of 2 GB" })
             verify(button("Pause") === before)
         }
     }

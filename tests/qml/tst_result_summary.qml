@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import Kestrune.Ui
+import Kestrune.Fixtures
 
 Item {
     id: root
@@ -36,7 +37,7 @@ Item {
             summary.width = 400
             test_language.use(0)
             summary.texts = test_language.texts()
-            summary.status = {}
+            summary.status = Fixture.status({})
             summary.supports = 0
             summary.hides = 0
         }
@@ -50,7 +51,7 @@ Item {
             ]
         }
         function test_outcome_colour(data) {
-            summary.status = { state: data.state, message: "Extraction failed" }
+            summary.status = Fixture.status({ state: data.state, message: "Extraction failed" })
             verify(near(summary.sentence.color, ...data.colour), "" + summary.sentence.color)
         }
 
@@ -63,23 +64,23 @@ Item {
         }
         function test_warning_joins_by_the_language_pattern(data) {
             if (data.pattern !== undefined) summary.texts = { sentence_pair: data.pattern }
-            summary.status = { state: 6, message: "All entries were extracted.", warning_text: "Some names were changed" }
+            summary.status = Fixture.status({ state: 6, message: "All entries were extracted.", warning_text: "Some names were changed" })
             compare(summary.sentence.text, data.text)
         }
 
         function test_a_two_line_outcome_grows_the_summary() {
-            summary.status = { state: 6, message: "Done." }
+            summary.status = Fixture.status({ state: 6, message: "Done." })
             summary.forceLayout()
             const one = summary.implicitHeight
-            summary.status = { state: 6, message: "All entries were extracted. The archive was removed. "
-                               + "Only the files this run wrote were checked for archives." }
+            summary.status = Fixture.status({ state: 6, message: "All entries were extracted. The archive was removed. "
+                               + "Only the files this run wrote were checked for archives." })
             summary.forceLayout()
             verify(summary.sentence.lineCount >= 2, "lines " + summary.sentence.lineCount)
             verify(summary.implicitHeight > one, summary.implicitHeight + " after " + one)
         }
 
         function test_support_line() {
-            summary.status = finished
+            summary.status = Fixture.status(finished)
             summary.support_line.force_layout()
             summary.forceLayout()
             verify(summary.support_line.visible)
@@ -97,7 +98,7 @@ Item {
 
         function test_support_line_in_arabic_starts_at_the_right() {
             UiStyle.right_to_left = true
-            summary.status = finished
+            summary.status = Fixture.status(finished)
             summary.support_line.force_layout()
             compare(summary.saved_text.x + summary.saved_text.width, summary.width)
             compare(summary.support_link.x + summary.support_link.width, summary.saved_text.x - 8)
@@ -114,24 +115,24 @@ Item {
             ]
         }
         function test_support_line_only_after_a_finished_run(data) {
-            summary.status = data.status
+            summary.status = Fixture.status(data.status)
             compare(summary.support_line.visible, data.shown)
         }
 
         function test_hiding_shrinks_by_the_line_and_its_gap() {
-            summary.status = finished
+            summary.status = Fixture.status(finished)
             summary.support_line.force_layout()
             summary.forceLayout()
             const with_line = summary.implicitHeight
             const line = summary.support_line.height
             verify(line > 0)
-            summary.status = { state: 6, message: finished.message }
+            summary.status = Fixture.status({ state: 6, message: finished.message })
             summary.forceLayout()
             compare(summary.implicitHeight, with_line - line - 4)
         }
 
         function test_links_click() {
-            summary.status = finished
+            summary.status = Fixture.status(finished)
             summary.support_line.force_layout()
             mouseClick(summary.support_link)
             compare([summary.supports, summary.hides], [1, 0])
@@ -141,7 +142,7 @@ Item {
 
         function test_hindi_small_texts() {
             UiStyle.small_font_bonus = 1
-            summary.status = finished
+            summary.status = Fixture.status(finished)
             for (const t of [summary.saved_text, summary.support_link, summary.hide_link]) compare(t.font.pixelSize, 13)
         }
     }

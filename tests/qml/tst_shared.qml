@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import Kestrune.Ui
+import Kestrune.Fixtures
 
 Item {
     id: root
@@ -55,7 +56,7 @@ Item {
             ]
         }
         function test_text_and_colour(data) {
-            verdict.plan = data.plan
+            verdict.plan = Fixture.plan(data.plan)
             verdict.pending = data.pending
             compare(verdict.text, data.text)
             verify(near(verdict.color, ...data.dark), "dark: " + verdict.color)
@@ -64,7 +65,7 @@ Item {
         }
 
         function test_arabic_aligns_right_and_wraps() {
-            verdict.plan = { reason_text: "", fits: false, missing_text: "1.2 GB" }
+            verdict.plan = Fixture.plan({ reason_text: "", fits: false, missing_text: "1.2 GB" })
             compare(verdict.horizontalAlignment, Text.AlignLeft)
             UiStyle.right_to_left = true
             compare(verdict.horizontalAlignment, Text.AlignRight)

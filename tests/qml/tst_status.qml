@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import Kestrune.Ui
+import Kestrune.Fixtures
 
 Item {
     id: root
@@ -14,7 +15,7 @@ Item {
         UiStyle.color_scheme = 1
         UiStyle.right_to_left = false
         block.width = 300
-        block.status = {}
+        block.status = Fixture.status({})
         UiStyle.small_font_bonus = 0
         tab.selected = false
         tab.show_focus = false
@@ -44,13 +45,13 @@ Item {
             ]
         }
         function test_sentence(data) {
-            block.status = data.status
+            block.status = Fixture.status(data.status)
             compare(block.sentence.text, data.text)
         }
 
         function test_translated_pattern() {
             block.pair_pattern = "{}، {}"
-            block.status = { message: "a", warning_text: "b" }
+            block.status = Fixture.status({ message: "a", warning_text: "b" })
             compare(block.sentence.text, "a، b")
             block.pair_pattern = "{} {}."
         }
@@ -64,22 +65,22 @@ Item {
             ]
         }
         function test_colour(data) {
-            block.status = { message: "Done", state: data.state }
+            block.status = Fixture.status({ message: "Done", state: data.state })
             verify(near(block.sentence.color, ...data.dark), "dark: " + block.sentence.color)
             UiStyle.color_scheme = 2
             verify(near(block.sentence.color, ...data.light), "light: " + block.sentence.color)
         }
 
         function test_state_change_keeps_the_text() {
-            block.status = { message: "Extraction failed", state: 7 }
+            block.status = Fixture.status({ message: "Extraction failed", state: 7 })
             verify(near(block.sentence.color, 255, 153, 164, 255))
-            block.status = { message: "Extraction failed", state: 6 }
+            block.status = Fixture.status({ message: "Extraction failed", state: 6 })
             compare(block.sentence.text, "Extraction failed")
             verify(near(block.sentence.color, 255, 255, 255, 255))
         }
 
         function test_lines_take_room_only_with_a_text() {
-            block.status = { message: "Done", damaged_note: "What going past does" }
+            block.status = Fixture.status({ message: "Done", damaged_note: "What going past does" })
             block.forceLayout()
             const alone = block.sentence.height
             verify(alone > 0)
@@ -87,7 +88,7 @@ Item {
             const lines = [block.failure, block.explanation, block.damaged_count, block.list, block.report]
             for (const line of lines) verify(!line.visible, line.objectName)
 
-            block.status = { message: "Done", failure_detail: "Disk full", damaged_list: "This list is saved in /tmp/x." }
+            block.status = Fixture.status({ message: "Done", failure_detail: "Disk full", damaged_list: "This list is saved in /tmp/x." })
             block.forceLayout()
             verify(block.failure.visible && block.report.visible)
             compare(block.failure.text, "Disk full")
@@ -101,9 +102,9 @@ Item {
         // Hindi, unlike the window's size), and its weight.
         function test_line_styles() {
             UiStyle.small_font_bonus = 1
-            block.status = { message: "Extraction complete except for the damaged entries.", state: 6,
+            block.status = Fixture.status({ message: "Extraction complete except for the damaged entries.", state: 6,
                              failure_detail: "detail", damaged_stop: true, damaged_note: "note",
-                             damaged_count: "2 entries are damaged", damaged_lines: "a\nb", damaged_list: "saved" }
+                             damaged_count: "2 entries are damaged", damaged_lines: "a\nb", damaged_list: "saved" })
             block.forceLayout()
             const lines = [
                 [block.failure, [255, 255, 255, 166], true, Font.Normal],
@@ -127,12 +128,12 @@ Item {
         function test_damaged_list_scrolls_past_110_px() {
             const names = []
             for (let i = 1; i <= 20; ++i) names.push("folder/entry " + i + ".bin: 12 MB saved as .damaged")
-            block.status = { message: "Done", damaged_count: "20 entries are damaged", damaged_lines: names.join("\n") }
+            block.status = Fixture.status({ message: "Done", damaged_count: "20 entries are damaged", damaged_lines: names.join("\n") })
             block.forceLayout()
             compare(block.list.height, 110)
             verify(block.list_text.height > 110, "text " + block.list_text.height)
             compare(block.list_text.width, block.width - 14)
-            block.status = { message: "Done", damaged_count: "1 entry is damaged", damaged_lines: names[0] }
+            block.status = Fixture.status({ message: "Done", damaged_count: "1 entry is damaged", damaged_lines: names[0] })
             compare(block.list.height, block.list_text.implicitHeight)
             verify(block.list.height < 40)
             block.width = 30
@@ -140,7 +141,7 @@ Item {
         }
 
         function test_arabic_aligns_right() {
-            block.status = { message: "Done", failure_detail: "Disk full" }
+            block.status = Fixture.status({ message: "Done", failure_detail: "Disk full" })
             compare(block.sentence.horizontalAlignment, Text.AlignLeft)
             compare(block.failure.horizontalAlignment, Text.AlignLeft)
             UiStyle.right_to_left = true
@@ -149,7 +150,7 @@ Item {
         }
 
         function test_wrapping_grows_the_block() {
-            block.status = { message: "The archive could not be extracted because the destination folder is full" }
+            block.status = Fixture.status({ message: "The archive could not be extracted because the destination folder is full" })
             block.forceLayout()
             const wide = block.implicitHeight
             block.width = 80

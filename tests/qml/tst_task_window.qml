@@ -2,6 +2,7 @@ import QtQuick
 import QtTest
 import Kestrune.Ui
 import Kestrune.Windows
+import Kestrune.Fixtures
 
 // The task window's content over a TaskWindowInterface that the cases drive
 // as the controller would: the sections each run state shows, the space
@@ -30,8 +31,8 @@ Item {
             root.height = 270
             UiStyle.color_scheme = 2
             UiStyle.right_to_left = false
-            ui.status_lines = ({})
-            ui.plan_display = ({})
+            ui.status_lines = Fixture.status({})
+            ui.plan_display = Fixture.plan({})
             ui.password_prompt_open = false
             ui.password_incorrect = false
             ui.password_archive_name = ""
@@ -67,24 +68,24 @@ Item {
             ]
         }
         function test_each_run_state_shows_its_sections(data) {
-            ui.status_lines = { state: data.state, title: "Extracting a.zip" }
+            ui.status_lines = Fixture.status({ state: data.state, title: "Extracting a.zip" })
             compare(shown_sections(), data.shown)
             compare(view.title_text.text, "Extracting a.zip")
         }
 
         function test_a_section_is_built_anew_when_it_comes_back() {
-            ui.status_lines = { state: 6, message: "Done." }
+            ui.status_lines = Fixture.status({ state: 6, message: "Done." })
             const first = view.summary_section.item
             verify(first !== null)
-            ui.status_lines = { state: 8 }
+            ui.status_lines = Fixture.status({ state: 8 })
             compare(view.summary_section.item, null)
-            ui.status_lines = { state: 6, message: "Done." }
+            ui.status_lines = Fixture.status({ state: 6, message: "Done." })
             verify(view.summary_section.item !== null)
             verify(view.summary_section.item !== first, "a new summary, not the old one shown again")
         }
 
         function test_the_header_lines_come_with_their_texts() {
-            ui.status_lines = { state: 3, batch_text: "Archive 1 of 3", batch_list: "", space_text: " " }
+            ui.status_lines = Fixture.status({ state: 3, batch_text: "Archive 1 of 3", batch_list: "", space_text: " " })
             verify(view.batch_line.item !== null)
             compare(view.pending_line.item, null)
             verify(view.space_line.item !== null, "one space is a text")
@@ -104,16 +105,16 @@ Item {
             ]
         }
         function test_the_space_sentence(data) {
-            ui.plan_display = data.plan
-            ui.status_lines = { state: 8, reserve_choice: data.choice, reserve_size: data.reduced }
+            ui.plan_display = Fixture.plan(data.plan)
+            ui.status_lines = Fixture.status({ state: 8, reserve_choice: data.choice, reserve_size: data.reduced })
             compare(view.space_sentence_section.item.text, data.text)
         }
 
         function test_arabic_numbers_its_arguments() {
             test_language.use(1)
             ui.retranslate()
-            ui.plan_display = { available_text: "A", required_text: "R", reserve_text: "S" }
-            ui.status_lines = { state: 8 }
+            ui.plan_display = Fixture.plan({ available_text: "A", required_text: "R", reserve_text: "S" })
+            ui.status_lines = Fixture.status({ state: 8 })
             // Each value in an isolate, so that the bidirectional algorithm keeps it in its place.
             compare(view.space_sentence_section.item.text, "المتاح: \u2068A\u2069. المطلوب: \u2068R\u2069، إضافةً إلى \u2068S\u2069 محجوزة.")
         }
@@ -180,7 +181,7 @@ Item {
         }
 
         function test_the_prompts_lie_over_the_buttons() {
-            ui.status_lines = { state: 6 }
+            ui.status_lines = Fixture.status({ state: 6 })
             ui.replace_prompt_open = true
             const button = view.buttons.buttons.itemAt(4)
             verify(button.visible, "Close is there")

@@ -8,7 +8,9 @@
 //
 // --properties are the component's initial properties, --ui-style the UiStyle
 // members set before it is built (for example {"color_scheme": 2,
-// "right_to_left": true}). A JSON argument that starts with "@" names a file.
+// "right_to_left": true}); a record's property takes an object of its fields,
+// and a QML file may make records with Kestrune.Fixtures' Fixture. A JSON
+// argument that starts with "@" names a file.
 #include <QAccessible>
 #include <QFile>
 #include <QGuiApplication>
@@ -26,6 +28,8 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+
+#include "tests/qml/fixture_records.hpp"
 
 namespace {
 
@@ -164,6 +168,7 @@ int main(int argc, char** argv) {
       !json_object(options->style, "--ui-style", style, problem))
     return fail(problem);
 
+  kestrune::gui::Fixture::register_type();
   QQmlEngine engine;
   engine.addImportPath(options->import_dir);
   QColor background;
@@ -175,8 +180,16 @@ int main(int argc, char** argv) {
   else
     component.setData(QStringLiteral("import Kestrune.Ui\n%1 {}\n").arg(options->component).toUtf8(), QUrl());
   if (!component.isReady()) return fail(component.errorString().trimmed());
-  std::unique_ptr<QObject> object(component.createWithInitialProperties(properties.toVariantMap()));
+  std::unique_ptr<QObject> object(component.beginCreate(engine.rootContext()));
   if (!object) return fail(component.errorString().trimmed());
+  QVariantMap initial;
+  for (auto it = properties.begin(); it != properties.end(); ++it) {
+    const QByteArray name = it.key().toUtf8();
+    initial.insert(it.key(), kestrune::gui::fixture_for(*object, name.constData(), it.value().toVariant()));
+  }
+  component.setInitialProperties(object.get(), initial);
+  component.completeCreate();
+  if (!component.errors().isEmpty()) return fail(component.errorString().trimmed());
   auto* item = qobject_cast<QQuickItem*>(object.get());
   if (!item) return fail(QStringLiteral("%1 is not an item").arg(type_name(object.get())));
 

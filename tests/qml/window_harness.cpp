@@ -19,6 +19,7 @@
 #include "gui/process/settings.hpp"
 #include "gui/qt/main_window.hpp"
 #include "gui/qt/ui_globals.hpp"
+#include "tests/qml/fixture_records.hpp"
 #include "tests/qml/fixture_rows.hpp"
 
 namespace kg = kestrune::gui;
@@ -57,7 +58,8 @@ int main(int argc, char** argv) {
   rows.set_tree(values.take(QStringLiteral("rows")).toVariant().toList());
   ui.setProperty("entry_rows", QVariant::fromValue(static_cast<QAbstractItemModel*>(&rows)));
   for (auto it = values.begin(); it != values.end(); ++it)
-    if (!ui.setProperty(it.key().toUtf8().constData(), it.value().toVariant()))
+    if (const QByteArray name = it.key().toUtf8();
+        !ui.setProperty(name.constData(), kg::fixture_for(ui, name.constData(), it.value().toVariant())))
       return std::fprintf(stderr, "window-harness: the window has no property %s\n", qPrintable(it.key())), 1;
   window->show();
   return QGuiApplication::exec();

@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import Kestrune.Ui
 import Kestrune.Windows
-import "../records.js" as Records
 
 // The page of an open archive, one stack from the top: a line once the
 // language is applied, the header (name, summary, the file-name encoding
@@ -14,7 +13,7 @@ FocusScope {
     id: page
     required property MainWindowInterface ui
     readonly property var texts: ui.texts
-    readonly property int run_state: Records.number(ui.status_lines, "state")
+    readonly property int run_state: ui.status_lines.state
     readonly property bool rtl: UiStyle.right_to_left
     readonly property bool offers_encoding: ui.encoding_index >= 0
 
@@ -182,7 +181,7 @@ FocusScope {
             empty_text: page.ui.filter_text !== "" ? page.texts.no_entries_match
                 : page.ui.archive_state === ArchiveState.AllExtracted ? page.texts.all_entries_extracted
                 : page.texts.archive_empty
-            can_open: page.ui.archive_state === ArchiveState.New && Records.flag(page.ui.plan_display, "known")
+            can_open: page.ui.archive_state === ArchiveState.New && page.ui.plan_display.known
                 && !page.ui.entries_locked && page.run_state === RunState.None && !page.ui.preparing_copy
             can_drag: page.ui.drag_out_enabled && page.ui.archive_state === ArchiveState.New && !page.ui.entries_locked
                 && page.run_state === RunState.None && !page.ui.preparing_copy

@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import Kestrune.Ui
 import Kestrune.Windows
-import "../records.js" as Records
 
 // The archive page's lower part while no run is shown: a note on a partly or
 // wholly extracted archive, the destination, the reserved space, the two
@@ -16,8 +15,8 @@ Item {
     property EntriesList list: null
     readonly property var texts: ui.texts
     readonly property int state_code: ui.archive_state
-    readonly property bool plan_known: Records.flag(ui.plan_display, "known")
-    readonly property bool plan_fits: Records.flag(ui.plan_display, "fits")
+    readonly property bool plan_known: ui.plan_display.known
+    readonly property bool plan_fits: ui.plan_display.fits
     // A filter on an untouched archive: the primary button works on the selection.
     readonly property bool selection_mode: state_code === ArchiveState.New && ui.filter_active
     readonly property bool current_row_viewable: list !== null && list.current_row_openable()

@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import Kestrune.Ui
 import Kestrune.Windows
-import "../records.js" as Records
 
 // Stands between "Pack and remove files…" and a pack that removes every
 // file from the folder: it goes ahead only once the folder's name is typed
@@ -13,8 +12,8 @@ PromptFrame {
     id: prompt
     required property MainWindowInterface ui
     readonly property var texts: ui.texts
-    readonly property string folder_name: Records.text(ui.pack_state, "folder_name")
-    readonly property string archive_name: Records.text(ui.pack_state, "archive_name")
+    readonly property string folder_name: ui.pack_state.folder_name
+    readonly property string archive_name: ui.pack_state.archive_name
     readonly property bool name_matches: field.text === folder_name
     readonly property alias field: field
     readonly property alias cancel_button: cancel

@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import Kestrune.Ui
 import Kestrune.Windows
-import "../records.js" as Records
 
 // The archive page while a run of the open archive goes on and after it
 // ends: the run's title, a busy line while disk space is checked, the
@@ -13,8 +12,8 @@ import "../records.js" as Records
 Item {
     id: page
     required property MainWindowInterface ui
-    readonly property var status: ui.status_lines
-    readonly property int run_state: Records.number(status, "state")
+    readonly property statusRecord status: ui.status_lines
+    readonly property int run_state: status.state
 
     readonly property alias title: title
     readonly property alias busy_line: busy_line
@@ -38,7 +37,7 @@ Item {
         Text {
             id: title
             width: column.width
-            text: Records.text(page.status, "title")
+            text: page.status.title
             color: UiStyle.foreground
             font.weight: 600
             elide: Text.ElideRight
@@ -51,7 +50,7 @@ Item {
             id: busy_line
             visible: page.run_state === RunState.Checking
             width: column.width
-            text: Records.text(page.status, "checking_text")
+            text: page.status.checking_text
         }
         RunProgress {
             id: progress
@@ -62,7 +61,7 @@ Item {
         Text {
             id: queue_line
             width: column.width
-            text: Records.text(page.status, "batch_list")
+            text: page.status.batch_list
             visible: text !== ""
             color: UiStyle.secondary_text
             wrapMode: Text.WordWrap
@@ -90,7 +89,7 @@ Item {
                 onHide_support: page.ui.hide_support()
             }
             Item {
-                visible: page.run_state === RunState.Finished && Records.flag(page.status, "can_open_folder")
+                visible: page.run_state === RunState.Finished && page.status.can_open_folder
                 implicitWidth: another_archive.implicitWidth
                 implicitHeight: Math.max(another_archive.implicitHeight, 32)
                 FlexLine.minimum_width: 32

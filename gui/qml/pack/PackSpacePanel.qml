@@ -2,7 +2,6 @@ import QtQuick
 import Kestrune.Ui
 import QtQuick.Layouts
 import Kestrune.Windows
-import "../records.js" as Records
 
 // The main view's pack page: a key scope over the whole view holding the
 // pack view, bound to the window's record and remove choice, its callbacks
@@ -14,8 +13,10 @@ FocusScope {
     id: panel
     required property MainWindowInterface ui
     readonly property bool confirm_open: ui ? ui.pack_confirm_open : false
-    readonly property int pack_state: ui ? Records.number(ui.pack_state, "state") : 0
+    readonly property int pack_state: ui ? ui.pack_state.state : 0
     readonly property alias view: view
+    // Left as made: the empty record, shown while there is no window.
+    property packRecord empty_record
     Layout.minimumWidth: view.minimum_width
     Layout.minimumHeight: view.implicitHeight
 
@@ -36,7 +37,7 @@ FocusScope {
     PackView {
         id: view
         anchors.fill: parent
-        pack_display: panel.ui ? panel.ui.pack_state : ({})
+        pack_display: panel.ui ? panel.ui.pack_state : panel.empty_record
         window_width: panel.width
         view_height: panel.height
         texts: panel.ui ? panel.ui.texts : ({})

@@ -1,6 +1,6 @@
 import QtQuick
 import Kestrune.Ui
-import "../records.js" as Records
+import Kestrune.Windows
 
 // The pack view's "Disk space" column, 260 px wide: under its heading the
 // spinner while the folder is read, then the plan of the mode that applies:
@@ -10,17 +10,17 @@ import "../records.js" as Records
 // removal applies whatever the box says: continuing always removes.
 Item {
     id: part
-    property var display: ({})
+    property packRecord display
     property bool chosen_remove: false
     // The view's text lookup: key → text, and key + arguments → filled text.
     property var text_of: (key) => key
     property var fill: (key, args) => key
 
-    readonly property bool pack_interrupted: Records.flag(display, "pack_interrupted")
+    readonly property bool pack_interrupted: display.pack_interrupted
     readonly property bool remove_files: chosen_remove || pack_interrupted
-    readonly property var plan: display ? (remove_files ? display.remove_plan : display.keep_plan) || ({}) : ({})
-    readonly property bool fits: Records.flag(plan, "fits")
-    readonly property int pack_state: Records.number(display, "state")
+    readonly property planRecord plan: remove_files ? display.remove_plan : display.keep_plan
+    readonly property bool fits: plan.fits
+    readonly property int pack_state: display.state
 
     readonly property alias heading: heading
     readonly property alias calculating: calculating
@@ -63,8 +63,8 @@ Item {
         }
         Column {
             id: plan_part
-            visible: part.pack_state !== PackState.Reading && Records.text(part.display, "plan_error") === ""
-                     && !Records.flag(part.display, "put_back_interrupted")
+            visible: part.pack_state !== PackState.Reading && part.display.plan_error === ""
+                     && !part.display.put_back_interrupted
             width: parent.width
             spacing: 6
 
@@ -79,14 +79,14 @@ Item {
                 id: available_row
                 width: parent.width
                 label: part.text_of("amount_available")
-                amount: Records.text(part.display, "available_text")
+                amount: part.display.available_text
             }
             PackAmountRow {
                 id: kept_row
                 visible: !part.pack_interrupted
                 width: parent.width
                 label: part.text_of("required_files_kept")
-                amount: Records.text(part.display, "required_kept_text")
+                amount: part.display.required_kept_text
                 emphasized: !part.remove_files
                 critical: !part.remove_files && !part.fits
             }
@@ -94,7 +94,7 @@ Item {
                 id: removed_row
                 width: parent.width
                 label: part.text_of("required_files_removed")
-                amount: Records.text(part.display, "required_removed_text")
+                amount: part.display.required_removed_text
                 emphasized: part.remove_files
                 critical: part.remove_files && !part.fits
             }
@@ -102,21 +102,20 @@ Item {
                 id: reserved_row
                 width: parent.width
                 label: part.text_of("amount_reserved")
-                amount: Records.text(part.display, "reserved_text")
+                amount: part.display.reserved_text
             }
             MeterBar {
                 id: bar
                 width: parent.width
                 height: 6
-                fraction: Records.number(part.plan, "fill")
+                fraction: part.plan.fill
                 warning: !part.fits
             }
             Text {
                 id: note
-                visible: !part.remove_files && !Records.flag(part.display ? part.display.keep_plan : null, "fits")
-                         && Records.flag(part.display ? part.display.remove_plan : null, "fits")
+                visible: !part.remove_files && !part.display.keep_plan.fits && part.display.remove_plan.fits
                 width: parent.width
-                text: part.fill("removing_requires_only", [Records.text(part.display, "required_removed_text")])
+                text: part.fill("removing_requires_only", [part.display.required_removed_text])
                 color: UiStyle.secondary_text
                 font.pixelSize: UiStyle.small_font_size
                 wrapMode: Text.WordWrap

@@ -1,7 +1,7 @@
 import QtQuick
 import Kestrune.Ui
 import QtQuick.Controls
-import "../records.js" as Records
+import Kestrune.Windows
 
 // What a started pack or putting-back is doing or how it ended: a title by
 // state, the bar and figures while packing (2 to 4), a spinner while files
@@ -9,12 +9,12 @@ import "../records.js" as Records
 // a note on the files involved. Everything arrives finished in `display`.
 Column {
     id: part
-    property var display: ({})
+    property packRecord display
     property bool remove_files: false
     property var text_of: (key) => key
     property var fill: (key, args) => key
 
-    readonly property int pack_state: Records.number(display, "state")
+    readonly property int pack_state: display.state
     readonly property alias title: title
     readonly property alias progress: progress
     readonly property alias bar: bar
@@ -29,13 +29,12 @@ Column {
     function sentence_text() {
         switch (pack_state) {
         case 3: return text_of("pausing")
-        case 4: return text_of(Records.flag(display, "nothing_packed") ? "pack_paused_nothing_removed"
-                                                                       : "pack_progress_saved")
+        case 4: return text_of(display.nothing_packed ? "pack_paused_nothing_removed" : "pack_progress_saved")
         case 5: return text_of("pack_nothing_kept")
         case 6: return fill(remove_files ? "pack_created_removed" : "pack_created_kept",
-                            [Records.text(display, "archive_name")])
-        case 7: return Records.text(display, "failure_text")
-        case 9: return fill("files_put_back", [Records.text(display, "folder_name")])
+                            [display.archive_name])
+        case 7: return display.failure_text
+        case 9: return fill("files_put_back", [display.folder_name])
         default: return ""
         }
     }
@@ -46,7 +45,7 @@ Column {
         id: title
         width: parent.width
         text: part.titles[part.pack_state] !== undefined ? part.text_of(part.titles[part.pack_state])
-            : part.fill("packing_folder", [Records.text(part.display, "folder_name")])
+            : part.fill("packing_folder", [part.display.folder_name])
         font.weight: 600
         color: UiStyle.foreground
         wrapMode: Text.WordWrap
@@ -64,12 +63,12 @@ Column {
             id: bar
             width: parent.width
             height: 6
-            fraction: Records.number(part.display, "progress")
+            fraction: part.display.progress
         }
         Text {
             id: figures
             width: parent.width
-            text: Records.text(part.display, "progress_text")
+            text: part.display.progress_text
             color: UiStyle.foreground
             wrapMode: Text.NoWrap
             horizontalAlignment: UiStyle.label_alignment
@@ -104,9 +103,9 @@ Column {
     }
     Text {
         id: files_left
-        visible: part.pack_state === PackState.Packed && Records.number(part.display, "files_left_count") > 0
+        visible: part.pack_state === PackState.Packed && part.display.files_left_count > 0
         width: parent.width
-        text: Records.text(part.display, "files_left_text")
+        text: part.display.files_left_text
         color: UiStyle.secondary_text
         wrapMode: Text.WordWrap
         horizontalAlignment: UiStyle.label_alignment
@@ -116,9 +115,9 @@ Column {
     }
     Text {
         id: changed_files
-        visible: part.pack_state === PackState.PutBack && Records.number(part.display, "changed_files_count") > 0
+        visible: part.pack_state === PackState.PutBack && part.display.changed_files_count > 0
         width: parent.width
-        text: Records.text(part.display, "changed_files_text")
+        text: part.display.changed_files_text
         color: UiStyle.secondary_text
         wrapMode: Text.WordWrap
         horizontalAlignment: UiStyle.label_alignment

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Kestrune.Ui
-import "../records.js" as Records
+import Kestrune.Windows
 
 // The pack page: a header with the folder's name and size, the parts
 // column (plan error, "Save as", the remove option, the interruption
@@ -11,7 +11,7 @@ import "../records.js" as Records
 // choices. `remove_files` is the user's choice, linked both ways by the host.
 Item {
     id: view
-    property var pack_display: ({})
+    property packRecord pack_display
     property bool remove_files: false
     property real window_width: width
     property real view_height: height
@@ -32,12 +32,12 @@ Item {
     // The host's own lookup where it gives one, else the text of `texts`.
     function fill(key, args) { return view.filled ? view.filled(key, args, 0) : UiStyle.fill(view.texts, key, args) }
 
-    readonly property int pack_state: Records.number(pack_display, "state")
-    readonly property string plan_error: Records.text(pack_display, "plan_error")
-    readonly property bool pack_interrupted: Records.flag(pack_display, "pack_interrupted")
-    readonly property bool put_back_interrupted: Records.flag(pack_display, "put_back_interrupted")
-    readonly property bool journal_exists: Records.flag(pack_display, "journal_exists")
-    readonly property var chosen_plan: (pack_display ? (remove_files ? pack_display.remove_plan : pack_display.keep_plan) : null) || ({})
+    readonly property int pack_state: pack_display.state
+    readonly property string plan_error: pack_display.plan_error
+    readonly property bool pack_interrupted: pack_display.pack_interrupted
+    readonly property bool put_back_interrupted: pack_display.put_back_interrupted
+    readonly property bool journal_exists: pack_display.journal_exists
+    readonly property planRecord chosen_plan: remove_files ? pack_display.remove_plan : pack_display.keep_plan
     // Ready to pack: nothing runs, the plan is known, nothing interrupted waits.
     readonly property bool ready: pack_state === PackState.Ready && plan_error === "" && !pack_interrupted && !put_back_interrupted
     // "Put the files back" and "Continue packing" resolve an interrupted or stopped pack with removal.
@@ -106,7 +106,7 @@ Item {
             Text {
                 id: title
                 width: parent.width
-                text: Records.text(view.pack_display, "folder_name")
+                text: view.pack_display.folder_name
                 font.pixelSize: 18
                 font.weight: 600
                 color: UiStyle.foreground
@@ -118,7 +118,7 @@ Item {
             Text {
                 id: size_line
                 width: parent.width
-                text: view.pack_state === PackState.Reading ? view.text_of("calculating") : Records.text(view.pack_display, "size_line")
+                text: view.pack_state === PackState.Reading ? view.text_of("calculating") : view.pack_display.size_line
                 color: UiStyle.secondary_text
                 elide: Text.ElideRight
                 horizontalAlignment: UiStyle.label_alignment
@@ -178,7 +178,7 @@ Item {
                 }
                 PathBox {
                     id: path_box
-                    path: Records.text(view.pack_display, "archive_path")
+                    path: view.pack_display.archive_path
                     FlexLine.preferred_width: 120
                     FlexLine.minimum_width: 120
                     FlexLine.grow: 1
@@ -236,9 +236,9 @@ Item {
                 id: pack_notice
                 visible: view.pack_state === PackState.Ready && view.pack_interrupted
                 width: parent.width
-                text: view.fill(Records.flag(view.pack_display, "nothing_packed") ? "pack_interrupted_nothing_packed"
+                text: view.fill(view.pack_display.nothing_packed ? "pack_interrupted_nothing_packed"
                                                                                   : "pack_interrupted_notice",
-                                [Records.text(view.pack_display, "archive_name")])
+                                [view.pack_display.archive_name])
                 font.weight: 600
                 color: UiStyle.foreground
                 wrapMode: Text.WordWrap
@@ -250,7 +250,7 @@ Item {
                 id: put_back_notice
                 visible: view.pack_state === PackState.Ready && view.put_back_interrupted
                 width: parent.width
-                text: view.fill("put_back_interrupted_notice", [Records.text(view.pack_display, "archive_name")])
+                text: view.fill("put_back_interrupted_notice", [view.pack_display.archive_name])
                 font.weight: 600
                 color: UiStyle.foreground
                 wrapMode: Text.WordWrap
@@ -327,7 +327,7 @@ Item {
                 Accessible.name: text
                 visible: view.ready
                 text: view.text_of(view.remove_files ? "pack_and_remove" : "pack_start")
-                enabled: Records.flag(view.chosen_plan, "known") && Records.flag(view.chosen_plan, "fits")
+                enabled: view.chosen_plan.known && view.chosen_plan.fits
                 onClicked: view.pack()
             }
             Button {
@@ -350,7 +350,7 @@ Item {
                 visible: view.resumable
                 text: view.text_of("continue_packing")
                 // Continuing always removes, so only the removal plan counts, and only before a run.
-                enabled: view.pack_state !== PackState.Ready || Records.flag(view.pack_display ? view.pack_display.remove_plan : null, "fits")
+                enabled: view.pack_state !== PackState.Ready || view.pack_display.remove_plan.fits
                 onClicked: view.continue_packing()
             }
             Button {

@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import Kestrune.Ui
 import Kestrune.Windows
-import "../records.js" as Records
 
 // What the task window shows: the run's title and detail, the batch and
 // space lines, then by run state the busy line, the progress, or the
@@ -13,9 +12,9 @@ import "../records.js" as Records
 Item {
     id: task
     required property TaskWindowInterface ui
-    readonly property var status: ui.status_lines
-    readonly property var plan: ui.plan_display
-    readonly property int run_state: Records.number(status, "state")
+    readonly property statusRecord status: ui.status_lines
+    readonly property planRecord plan: ui.plan_display
+    readonly property int run_state: status.state
     readonly property real content_width: width - 2 * UiStyle.page_margin
     // What the column needs at the view's width.
     readonly property real needed_height: Math.ceil(column.implicitHeight + 12 + buttons.implicitHeight
@@ -40,14 +39,14 @@ Item {
     function text_of(key) { return ui.texts[key] || "" }
     // The sentence under the verdict: the figures, or what running with a smaller reserve leaves.
     function space_sentence() {
-        const p = (name) => Records.text(task.plan, name)
+        const p = task.plan
         const fill = (key, args) => (task.ui.texts, task.ui.filled(key, args))
-        if (!Records.flag(task.status, "reserve_choice"))
-            return fill("space_figures_reserved", [p("available_text"), p("required_text"), p("reserve_text")])
-        const reduced = Records.text(task.status, "reserve_size")
+        if (!task.status.reserve_choice)
+            return fill("space_figures_reserved", [p.available_text, p.required_text, p.reserve_text])
+        const reduced = task.status.reserve_size
         if (reduced !== "")
-            return fill("reserve_in_the_way", [p("required_text"), p("available_text"), reduced, p("after_any_text")])
-        return fill("reserve_in_the_way_none", [p("required_text"), p("available_text"), p("after_any_text")])
+            return fill("reserve_in_the_way", [p.required_text, p.available_text, reduced, p.after_any_text])
+        return fill("reserve_in_the_way_none", [p.required_text, p.available_text, p.after_any_text])
     }
 
     // A section that is absent takes neither room nor the column's gap: an
@@ -79,7 +78,7 @@ Item {
             Text {
                 id: title_text
                 width: parent.width
-                text: Records.text(task.status, "title")
+                text: task.status.title
                 color: UiStyle.foreground
                 font.pixelSize: 15
                 font.weight: 600
@@ -92,7 +91,7 @@ Item {
             Text {
                 id: detail_text
                 width: parent.width
-                text: Records.text(task.status, "detail")
+                text: task.status.detail
                 color: UiStyle.secondary_text
                 elide: Text.ElideRight
                 horizontalAlignment: UiStyle.label_alignment
@@ -102,25 +101,25 @@ Item {
             }
             Section {
                 id: batch_line
-                active: Records.text(task.status, "batch_text") !== ""
+                active: task.status.batch_text !== ""
                 sourceComponent: OptionalLine {
-                    text: Records.text(task.status, "batch_text")
+                    text: task.status.batch_text
                     elide: Text.ElideRight
                 }
             }
             Section {
                 id: pending_line
-                active: Records.text(task.status, "batch_list") !== ""
+                active: task.status.batch_list !== ""
                 sourceComponent: OptionalLine {
-                    text: Records.text(task.status, "batch_list")
+                    text: task.status.batch_list
                     wrapMode: Text.WordWrap
                 }
             }
             Section {
                 id: space_line
-                active: Records.text(task.status, "space_text") !== ""
+                active: task.status.space_text !== ""
                 sourceComponent: OptionalLine {
-                    text: Records.text(task.status, "space_text")
+                    text: task.status.space_text
                     elide: Text.ElideRight
                 }
             }
@@ -130,7 +129,7 @@ Item {
             active: task.run_state === RunState.Checking
             sourceComponent: BusyLine {
                 width: task.content_width
-                text: Records.text(task.status, "checking_text")
+                text: task.status.checking_text
             }
         }
         Section {

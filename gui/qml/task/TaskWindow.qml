@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import Kestrune.Ui
 import Kestrune.Windows
-import "../records.js" as Records
 
 // The window of a right-click request, named after its run; its content is
 // the TaskView over the same `ui`. Its colours are those of every program
@@ -12,7 +11,7 @@ StyledWindow {
     required property TaskWindowInterface ui
     readonly property alias view: view
 
-    title: Records.text(ui.status_lines, "title")
+    title: ui.status_lines.title
 
     minimumWidth: 420
     width: 480
