@@ -201,6 +201,8 @@ TEST(MainWindowInterface, PlanDisplayReachesTheDiskPanelUnderTheRecordsNames) {
   QObject::connect(&ui, &MainWindow::plan_display_changed, [&] { ++changes; });
   ui.set_plan_display(plan);
   EXPECT_EQ(changes, 1);
+  ui.set_plan_display(plan);
+  EXPECT_EQ(changes, 1) << "the same plan again is no change";
 
   QQmlEngine engine;
   engine.addImportPath(KESTRUNE_QML_DIR);

@@ -113,7 +113,11 @@ def two_part_sentence_lists_present_lines_only():
 def bad_input_is_refused():
     import subprocess
     for args in [["--component", "MeterBar", "--properties", "[1]"], ["--component", "NoSuchThing"],
-                 ["--properties", "{}"], ["--component", "MeterBar", "--size", "wide"]]:
+                 ["--properties", "{}"], ["--component", "MeterBar", "--size", "wide"],
+                 # A record's field misspelt, or of the wrong kind
+                 ["--component", "DiskVerdictLine", "--properties", '{"plan": {"fitz": true}}'],
+                 ["--component", "DiskVerdictLine", "--properties", '{"plan": {"fits": "yes"}}'],
+                 ["--component", "PackView", "--properties", '{"pack_display": {"keep_plan": {"known": 1.5}}}']]:
         done = subprocess.run([PROBE, *args], capture_output=True, text=True)
         check(done.returncode == 1 and done.stderr.startswith("ui-probe: "), f"{args}: {done.returncode} {done.stderr}")
 

@@ -183,12 +183,14 @@ int main(int argc, char** argv) {
   std::unique_ptr<QObject> object(component.beginCreate(engine.rootContext()));
   if (!object) return fail(component.errorString().trimmed());
   QVariantMap initial;
-  for (auto it = properties.begin(); it != properties.end(); ++it) {
+  for (auto it = properties.begin(); it != properties.end() && problem.isEmpty(); ++it) {
     const QByteArray name = it.key().toUtf8();
-    initial.insert(it.key(), kestrune::gui::fixture_for(*object, name.constData(), it.value().toVariant()));
+    initial.insert(it.key(), kestrune::gui::fixture_for(*object, name.constData(), it.value().toVariant(), problem));
   }
-  component.setInitialProperties(object.get(), initial);
+  if (problem.isEmpty()) component.setInitialProperties(object.get(), initial);
+  // Completed either way: an object begun and never completed cannot be deleted safely.
   component.completeCreate();
+  if (!problem.isEmpty()) return fail(QStringLiteral("--properties: ") + problem);
   if (!component.errors().isEmpty()) return fail(component.errorString().trimmed());
   auto* item = qobject_cast<QQuickItem*>(object.get());
   if (!item) return fail(QStringLiteral("%1 is not an item").arg(type_name(object.get())));

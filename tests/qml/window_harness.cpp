@@ -57,10 +57,14 @@ int main(int argc, char** argv) {
   kg::FixtureRows rows;
   rows.set_tree(values.take(QStringLiteral("rows")).toVariant().toList());
   ui.setProperty("entry_rows", QVariant::fromValue(static_cast<QAbstractItemModel*>(&rows)));
-  for (auto it = values.begin(); it != values.end(); ++it)
-    if (const QByteArray name = it.key().toUtf8();
-        !ui.setProperty(name.constData(), kg::fixture_for(ui, name.constData(), it.value().toVariant())))
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    const QByteArray name = it.key().toUtf8();
+    QString problem;
+    const QVariant value = kg::fixture_for(ui, name.constData(), it.value().toVariant(), problem);
+    if (!problem.isEmpty()) return std::fprintf(stderr, "window-harness: %s\n", qPrintable(problem)), 1;
+    if (!ui.setProperty(name.constData(), value))
       return std::fprintf(stderr, "window-harness: the window has no property %s\n", qPrintable(it.key())), 1;
+  }
   window->show();
   return QGuiApplication::exec();
 }
