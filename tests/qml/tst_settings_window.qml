@@ -449,7 +449,8 @@ Item {
         // the stored choice (the list's own reset once showed the first entry).
         function test_a_new_list_keeps_the_stored_choice() {
             const host = choice_host.createObject(root)
-            const row = choice_row.createObject(root, { host: host, setting: "index", model: ["a", "b", "c"] })
+            const row = choice_row.createObject(root, { model: ["a", "b", "c"] })
+            row.stored = Qt.binding(() => host.index)
             host.index = 2
             compare(row.box.currentIndex, 2)
             row.model = ["x", "y", "z"]

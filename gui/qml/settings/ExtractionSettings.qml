@@ -41,8 +41,8 @@ Column {
             id: remove_archive_row
             width: parent.width
             text: page.texts.remove_archive_label
-            host: page.ui
-            setting: "remove_archive"
+            stored: page.ui.remove_archive
+            onStore: (value) => page.ui.remove_archive = value
             onToggled: page.ui.remove_archive_toggled()
         }
         NoteLine { objectName: "remove_archive_note"; text: page.remove_archive_note }
@@ -54,8 +54,8 @@ Column {
             id: verify_row
             width: parent.width
             text: page.texts.verify_label
-            host: page.ui
-            setting: "verify_first"
+            stored: page.ui.verify_first
+            onStore: (value) => page.ui.verify_first = value
             onToggled: page.ui.verify_first_toggled()
         }
         NoteLine { text: page.verify_note }
@@ -110,9 +110,11 @@ Column {
             width: parent.width
             model: [page.texts.next_to_archive, page.texts.always_in_folder]
             label: page.texts.default_destination
-            host: page.ui
-            setting: "destination_index"
-            onChosen: (index) => page.ui.destination_chosen(index)
+            stored: page.ui.destination_index
+            onChosen: (index) => {
+                page.ui.destination_index = index
+                page.ui.destination_chosen(index)
+            }
         }
         FlexLine {
             id: folder_row
@@ -149,9 +151,11 @@ Column {
             model: [page.texts.existing_ask, page.texts.existing_replace, page.texts.existing_skip,
                     page.texts.existing_keep_both]
             label: page.texts.existing_files_title
-            host: page.ui
-            setting: "existing_files_index"
-            onChosen: (index) => page.ui.existing_files_chosen(index)
+            stored: page.ui.existing_files_index
+            onChosen: (index) => {
+                page.ui.existing_files_index = index
+                page.ui.existing_files_chosen(index)
+            }
         }
         NoteLine { objectName: "existing_files_note"; text: page.existing_files_note }
     }

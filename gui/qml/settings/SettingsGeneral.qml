@@ -29,9 +29,11 @@ Column {
             width: parent.width
             model: page.ui.language_choices
             label: page.texts.language_title
-            host: page.ui
-            setting: "language_index"
-            onChosen: (index) => page.ui.language_chosen(index)
+            stored: page.ui.language_index
+            onChosen: (index) => {
+                page.ui.language_index = index
+                page.ui.language_chosen(index)
+            }
         }
     }
     Column {
@@ -44,9 +46,11 @@ Column {
             width: parent.width
             model: [page.texts.appearance_system, page.texts.appearance_light, page.texts.appearance_dark]
             label: page.texts.appearance_title
-            host: page.ui
-            setting: "appearance_index"
-            onChosen: (index) => page.ui.appearance_chosen(index)
+            stored: page.ui.appearance_index
+            onChosen: (index) => {
+                page.ui.appearance_index = index
+                page.ui.appearance_chosen(index)
+            }
         }
         NoteLine { objectName: "appearance_note"; text: page.appearance_note }
     }
@@ -59,9 +63,11 @@ Column {
             width: parent.width
             model: [page.texts.after_do_nothing, page.texts.after_open_folder]
             label: page.texts.after_extracting_title
-            host: page.ui
-            setting: "after_extracting_index"
-            onChosen: (index) => page.ui.after_extracting_chosen(index)
+            stored: page.ui.after_extracting_index
+            onChosen: (index) => {
+                page.ui.after_extracting_index = index
+                page.ui.after_extracting_chosen(index)
+            }
         }
         NoteLine { objectName: "after_extracting_note"; text: page.after_extracting_note }
     }
@@ -72,8 +78,8 @@ Column {
             id: close_when_done_row
             width: parent.width
             text: page.texts.close_when_done_label
-            host: page.ui
-            setting: "close_when_done"
+            stored: page.ui.close_when_done
+            onStore: (value) => page.ui.close_when_done = value
             onToggled: page.ui.close_when_done_toggled()
         }
         NoteLine { text: page.texts.close_when_done_note }
@@ -85,8 +91,8 @@ Column {
             id: support_line_row
             width: parent.width
             text: page.texts.support_line_label
-            host: page.ui
-            setting: "support_line"
+            stored: page.ui.support_line
+            onStore: (value) => page.ui.support_line = value
             onToggled: page.ui.support_line_toggled()
         }
         NoteLine { text: page.texts.support_line_note }

@@ -20,8 +20,8 @@ Column {
             id: switch_row
             width: parent.width
             text: page.texts.integration_switch
-            host: page.ui
-            setting: "context_menu_enabled"
+            stored: page.ui.context_menu_enabled
+            onStore: (value) => page.ui.context_menu_enabled = value
             onToggled: page.ui.context_menu_toggled()
         }
         NoteLine { text: page.texts.integration_description }

@@ -3,16 +3,16 @@ import QtQuick.Controls
 import Kestrune.Ui
 
 // A setting that is on or off: a switch at the reading start and its label,
-// which wraps and toggles the switch when clicked. `toggled` follows a
-// user's change only; a value written into `checked` (or into the linked
-// `host` property named `setting`, which `checked` follows both ways)
-// raises nothing.
+// which wraps and toggles the switch when clicked. `checked` follows
+// `stored`, which the page binds to its setting; any other value of
+// `checked` raises `store` with it, for the page to write back. `toggled`
+// follows a user's change only.
 Item {
     id: row
     property string text: ""
     property bool checked: false
-    property QtObject host: null
-    property string setting: ""
+    property bool stored: false
+    signal store(bool value)
     signal toggled()
     readonly property alias control: control
     readonly property alias label: label
@@ -22,14 +22,13 @@ Item {
     implicitHeight: Math.max(20, label.implicitHeight)
 
     Binding {
-        when: row.host !== null && row.setting !== ""
         target: row
         property: "checked"
-        value: row.host ? row.host[row.setting] : false
+        value: row.stored
     }
     onCheckedChanged: {
-        if (host !== null && setting !== "" && host[setting] !== checked)
-            host[setting] = checked
+        if (stored !== checked)
+            store(checked)
     }
 
     function flip() {
