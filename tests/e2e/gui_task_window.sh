@@ -12,6 +12,8 @@ source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/xwindow.bash"
 need_tools zip unzip tar
 gui_title='.'
+# The folder dialog shows times in the local zone: one zone, one picture.
+export TZ=UTC
 
 # zip_of NAME: NAME.zip holding the folder NAME with two files.
 zip_of() {
@@ -26,6 +28,19 @@ extracted() {
   while read -r entry; do
     [ -e "$work/$entry" ] || { fail "$1: $entry not extracted"; return 1; }
   done <<<"$2"
+}
+# dialog_drawn NAME [row]: the folder dialog's buttons are drawn (and with
+# "row", its first row: apart from the empty list under it when highlighted,
+# inked when not); its screenshot is NAME.
+dialog_drawn() {
+  for _ in $(seq 200); do
+    gui_shot "$1" && [ "$(gui_count "$1" 380 400 620 440 ink)" -gt 50 ] &&
+      { [ -z "${2:-}" ] || [ "$(gui_region "$1" 45 137 595 168)" != "$(gui_region "$1" 45 300 595 390)" ] ||
+        [ "$(gui_count "$1" 45 137 595 168 ink)" -gt 20 ]; } && return 0
+    sleep 0.05
+  done
+  fail "the folder dialog was never drawn (its last picture: $gui_artefacts/$1.png)"
+  return 1
 }
 # When a path was made (its status change), to the nanosecond: an extracted file keeps the entry's own time.
 stamp() { find "$1" -maxdepth 0 -printf '%C@\n'; }
@@ -112,8 +127,11 @@ if gui_start '{}' --extract-files "$work/delta.zip" || { gui_stop; false; }; the
   [ -e "$work/delta.zip" ] && [ ! -e "$work/delta" ] || fail "--extract-files ran without a folder"
 fi
 # A folder picked (the only one beside the archive, the dialog's first row, then Open): extracted into it.
+# The row's time is one whose last digits a coarse look at the middle of
+# the window misses: the dialog is drawn when its buttons and the row are.
 mkdir -p "$work/pick/dest" && mv "$work/delta.zip" "$work/pick/"
-if gui_start '{}' --extract-files "$work/pick/delta.zip" || { gui_stop; false; }; then
+touch -d '2026-12-28 08:20:01 UTC' "$work/pick/dest"
+if gui_launch '{}' --extract-files "$work/pick/delta.zip" && dialog_drawn pick row || { gui_stop; false; }; then
   gui_click 100 150
   gui_click 480 420
   gui_end
@@ -123,23 +141,10 @@ fi
 # Open at once in a folder without subfolders: extracted into that folder.
 # Its empty list is one flat colour, which gui_start takes for not drawn yet.
 zip_of delta && mkdir -p "$work/bare" && mv "$work/delta.zip" "$work/bare/"
-"$gui_bin" --extract-files "$work/bare/delta.zip" >"$gui_out" 2>"$gui_err" </dev/null &
-gui_pid=$!
-at_exit "kill $gui_pid 2>/dev/null"
-gui_window="$(timeout 30 xdotool search --sync --onlyvisible --pid "$gui_pid" --name "$gui_title" 2>/dev/null | head -n 1)"
-if [ -n "$gui_window" ]; then
-  read -r gui_width gui_height < <(xwininfo -id "$gui_window" | awk '/^  Width:/ { w = $2 } /^  Height:/ { h = $2 } END { print w, h }')
-  # Drawn once the dialog's buttons are.
-  for _ in $(seq 200); do
-    gui_shot bare && [ "$(gui_count bare 380 400 620 440 ink)" -gt 50 ] && break
-    sleep 0.05
-  done
+if gui_launch '{}' --extract-files "$work/bare/delta.zip" && dialog_drawn bare || { gui_stop; false; }; then
   gui_click 480 420
   gui_end
   [ -e "$work/bare/delta/one.txt" ] || fail "a folder without subfolders could not be chosen: $(ls "$work/bare")"
-else
-  fail "no folder dialog for --extract-files: $(cat "$gui_err")"
-  gui_stop
 fi
 zip_of delta
 gui_title='.'

@@ -9,6 +9,9 @@
 #                                    returns once the window is drawn (gui_pid, gui_window);
 #                                    a script may set gui_bin to another program and
 #                                    gui_title to the pattern of its window's title
+#   gui_launch SETTINGS [ARGS...]    the same, returning once the window is mapped: for a
+#                                    window too sparse to pass for drawn, whose script
+#                                    waits for what it needs to see
 #   gui_shot NAME                    screenshot: artefacts/NAME.png, pixels read from it below
 #   gui_pixel NAME X Y [X Y...]      "r,g,b" of each pixel of that screenshot, on one line
 #   gui_rows NAME X R,G,B            the y of each pixel of that colour in column X, on one line
@@ -77,7 +80,7 @@ gui_display() {
   export DISPLAY=":$number"
 }
 
-gui_start() {
+gui_launch() {
   gui_display
   printf '%s\n' "$1" >"$HOME/.config/kestrune/settings.json"
   shift
@@ -92,8 +95,13 @@ gui_start() {
     return 1
   fi
   read -r gui_width gui_height < <(xwininfo -id "$gui_window" | awk '/^  Width:/ { w = $2 } /^  Height:/ { h = $2 } END { print w, h }')
+}
+
+gui_start() {
+  gui_launch "$@" || return 1
   # Mapped comes before drawn: wait for the first frame, whose middle is
-  # no longer one flat colour.
+  # no longer one flat colour (every other pixel: a coarser look missed the
+  # thin ink of a sparse dialog).
   local tries
   for tries in $(seq 200); do
     timeout 10 import -window "$gui_window" -depth 8 "rgb:$work/probe.rgb" 2>/dev/null &&
@@ -101,7 +109,7 @@ gui_start() {
 import sys
 data = open(sys.argv[1], "rb").read()
 w, h = int(sys.argv[2]), int(sys.argv[3])
-seen = {data[(y * w + x) * 3:(y * w + x) * 3 + 3] for y in range(h // 4, 3 * h // 4, 4) for x in range(w // 4, 3 * w // 4, 4)} if len(data) == w * h * 3 else set()
+seen = {data[(y * w + x) * 3:(y * w + x) * 3 + 3] for y in range(h // 4, 3 * h // 4, 2) for x in range(w // 4, 3 * w // 4, 2)} if len(data) == w * h * 3 else set()
 print(len(seen) > 4)
 PY
 )" = True ] && return 0
