@@ -29,16 +29,16 @@ extracted() {
     [ -e "$work/$entry" ] || { fail "$1: $entry not extracted"; return 1; }
   done <<<"$2"
 }
-# dialog_drawn NAME [row]: the folder dialog's buttons are drawn (and with
+# dialog_shown NAME [row]: the folder dialog's buttons are drawn (and with
 # "row", its first row: apart from the empty list under it when highlighted,
 # inked when not); its screenshot is NAME.
+dialog_shown() {
+  gui_shot "$1" && [ "$(gui_count "$1" 380 400 620 440 ink)" -gt 50 ] &&
+    { [ -z "${2:-}" ] || [ "$(gui_region "$1" 45 137 595 168)" != "$(gui_region "$1" 45 300 595 390)" ] ||
+      [ "$(gui_count "$1" 45 137 595 168 ink)" -gt 20 ]; }
+}
 dialog_drawn() {
-  for _ in $(seq 200); do
-    gui_shot "$1" && [ "$(gui_count "$1" 380 400 620 440 ink)" -gt 50 ] &&
-      { [ -z "${2:-}" ] || [ "$(gui_region "$1" 45 137 595 168)" != "$(gui_region "$1" 45 300 595 390)" ] ||
-        [ "$(gui_count "$1" 45 137 595 168 ink)" -gt 20 ]; } && return 0
-    sleep 0.05
-  done
+  wait_for 30 dialog_shown "$@" && return 0
   fail "the folder dialog was never drawn (its last picture: $gui_artefacts/$1.png)"
   return 1
 }
