@@ -98,6 +98,8 @@ struct RunFacts {
   bool solid = false;
   fs::path destination;
   std::vector<fs::path> kept_names;
+  std::vector<archive::PassedOver> passed_over;
+  std::vector<std::string> repaired_names;
 };
 
 // `list_files`: the file entries are kept for --nested, which looks among
@@ -118,6 +120,10 @@ RunFacts facts_of(const ReadyRun& ready, bool list_files) {
   f.solid = engine::has_solid_block(a);
   f.destination = ready.destination;
   f.kept_names = ready.kept;
+  if (a.reader) {
+    f.passed_over = a.reader->passed_over();
+    f.repaired_names = a.reader->repaired_names();
+  }
   return f;
 }
 
@@ -179,6 +185,8 @@ Outcome run_completed(const engine::Completed& done, const RunFacts& facts) {
                             shown_path(facts.destination), closing);
   }
   list_renamed_copies(done.renames, facts.destination, out());
+  list_repaired_names(facts.repaired_names, out());
+  list_passed_over(facts.passed_over, err());
   return Outcome{
       Outcome::Done{facts.destination, written_files(facts, done), facts.archive_size, !done.damaged.empty()}};
 }
