@@ -38,6 +38,9 @@ Outcome failed(Error e) { return Outcome{Outcome::Failed{std::move(e)}}; }
 
 constexpr std::string_view PAUSED_LINE = "Extraction paused. Run the same command to resume.\n";
 constexpr std::string_view PROGRESS_SAVED_LINE = "Progress is saved. Run the same command to resume.\n";
+// In its place when the run stopped before anything was committed.
+constexpr std::string_view NOTHING_SAVED_LINE =
+    "Nothing was committed before the stop, so the archive is as it was: the same command starts again.\n";
 // After the paused line, when the stop came before the part in flight was committed.
 constexpr std::string_view NOTHING_COMMITTED_LINE =
     "Nothing was committed before the pause: the same command extracts this part again.\n";
@@ -141,15 +144,16 @@ ProgressBar extraction_bar(const ReadyRun& ready) {
 Outcome run_failed(const engine::Failed& f, const RunFacts& facts, const fs::path& archive_as_given,
                    const ExtractRequest& req) {
   err() << error_line(f.error, err());
+  const NoRoom* room = find<NoRoom>(f.error);
   if (facts.advice && engine::find_decode_failure(f.error)) {
     advise_decode_failure(DecodeFailure{text::lossy_utf8(archive_as_given.native()), facts.destination, facts.kept,
-                                        entry_partly_extracted(archive_as_given), facts.solid},
+                                        entry_partly_extracted(archive_as_given), facts.solid, f.nothing_saved},
                           err());
-  } else if (!req.several) {
-    err() << PROGRESS_SAVED_LINE;
+  } else if (!req.several && !room) {
+    // A full disk's own text says already what became of the progress.
+    err() << (f.nothing_saved ? NOTHING_SAVED_LINE : PROGRESS_SAVED_LINE);
   }
-  if (const NoRoom* room = find<NoRoom>(f.error))
-    return Outcome{Outcome::OutOfSpace{room->more, facts.destination, ExitStatus::Failure}};
+  if (room) return Outcome{Outcome::OutOfSpace{room->more, facts.destination, ExitStatus::Failure}};
   return status(true, holds<WrongPassword>(f.error) ? ExitStatus::NoPassword : ExitStatus::Failure);
 }
 

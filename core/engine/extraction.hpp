@@ -194,6 +194,9 @@ struct Paused {
 };
 struct Failed {
   Error error;
+  // The journal holds no committed work, this run's or an earlier one's:
+  // nothing is extracted and the archive is as it was.
+  bool nothing_saved = false;
 };
 struct Completed {
   std::vector<journal::DamagedEntry> damaged;
