@@ -953,7 +953,7 @@ Result<SalvageOutcome> salvage_zip(const fs::path& archive, const std::optional<
   SalvageOutcome outcome = indexed ? std::move(*indexed) : TRY(walk(source, *start, dest, reserve, password));
   if (incomplete(outcome)) {
     const std::string text = write_report(text::lossy_utf8(absolute.filename().native()), outcome);
-    outcome.report = TRY(engine::write_damaged_report(text, dest));
+    outcome.report = TRY(engine::replace_own_report(text, dest));
   }
   return outcome;
 }
