@@ -212,6 +212,7 @@ class RunShown final : public session::extraction::Progress {
     facts_ = facts_of(ready, req_.options.nested);
   }
   std::shared_ptr<const std::atomic<bool>> stop() override { return stop_flag(); }
+  std::shared_ptr<std::atomic<bool>> committing() override { return committing_flag(); }
   std::unique_ptr<engine::ProgressSink> bytes_sink() override { return adding_sink(*bar_); }
   std::unique_ptr<engine::ProgressSink> archive_sink() override { return archive_length_sink(*bar_); }
   void ended(const engine::RunOutcome& outcome) override {
@@ -788,7 +789,7 @@ Result<ExitStatus> extract_many(Extract options, std::vector<fs::path> parts) {
   const bool several = n >= 2;
   if (several) TRY(check_several(options, archives));
   warn_no_read_back();
-  if (auto r = install_ctrl_c_handler(std::string(EXTRACT_STOP_MESSAGE)); !r)
+  if (auto r = install_ctrl_c_handler(std::string(EXTRACT_STOP_MESSAGE), std::string(EXTRACT_DROP_MESSAGE)); !r)
     return fail(std::move(r.error()).context("installing Ctrl+C handler"));
   const ExtractRequest req = request_for(options, std::move(parts), several);
 
