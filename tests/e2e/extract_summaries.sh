@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What an extraction says at its end about entries it did not extract as
 # stored: tar folders passed over because their path leaves the destination
-# (named, with why, ten at most), names marked as UTF-8 that were not (named
+# (named, with why, ten at most; from a file and from standard input), names marked as UTF-8 that were not (named
 # as extracted), and a stop at a damaged entry or a full disk before anything
 # was committed, which must not claim that progress is saved.
 set -uo pipefail
@@ -80,6 +80,14 @@ expected="Passed over 1 entry:
 [ "$(cat a/kept.txt)" = kept ] || fail "leaves: kept.txt"
 [ -z "$(ls -d a.tar* 2>/dev/null)" ] || fail "leaves: left beside: $(ls -d a.tar*)"
 [ ! -e "$work/../x" ] && [ ! -e "$work/x" ] || fail "leaves: a folder was made outside"
+
+# The same from standard input.
+mkdir piped
+(cd piped && "$bin" extract - <../leaves.tar >"$work/out" 2>"$work/err")
+status=$?
+[ "$status" -eq 0 ] || fail "leaves, piped: status $status: $(cat "$work/err")"
+[ "$(cat "$work/err")" = "$expected" ] || fail "leaves, piped: standard error: $(cat "$work/err")"
+[ "$(cat piped/kept.txt)" = kept ] || fail "leaves, piped: kept.txt"
 
 cp many.tar b.tar
 run extract b.tar --yes
