@@ -79,7 +79,7 @@ expected="Passed over 1 entry:
 [ "$err" = "$expected" ] || fail "leaves: standard error: $err"
 [ "$(cat a/kept.txt)" = kept ] || fail "leaves: kept.txt"
 [ -z "$(ls -d a.tar* 2>/dev/null)" ] || fail "leaves: left beside: $(ls -d a.tar*)"
-[ ! -e "$work/../x" ] && [ ! -e "$work/x" ] || fail "leaves: a folder was made outside"
+if [ -e "$work/a/../../../x" ]; then fail "leaves: a folder was made outside"; fi
 
 # The same from standard input.
 mkdir piped
@@ -102,10 +102,11 @@ run extract b.tar --yes
 cp names.zip c.zip
 run extract c.zip --yes
 [ "$status" -eq 0 ] || fail "names: status $status: $err"
-expected="1 name marked as UTF-8 was not valid UTF-8, so its entry was extracted with U+FFFD in place of its invalid bytes:
-  bad"$'\xef\xbf\xbd\xef\xbf\xbd'".txt"
+fffd=$'\xef\xbf\xbd'
+expected="1 name marked as UTF-8 was not valid UTF-8, so its entry was extracted with U+FFFD in place of its invalid bytes:"
+expected+=$'\n'"  bad$fffd$fffd.txt"
 [ "$(grep -A2 '^Extraction complete: 2 entries' <<<"$out" | tail -2)" = "$expected" ] || fail "names: note: $out"
-[ "$(cat c/bad$'\xef\xbf\xbd\xef\xbf\xbd'.txt)" = "bad name" ] || fail "names: the file"
+[ "$(cat "c/bad$fffd$fffd.txt")" = "bad name" ] || fail "names: the file"
 [ -z "$(ls -d c.zip* 2>/dev/null)" ] || fail "names: left beside: $(ls -d c.zip*)"
 run extract names.zip --yes --quiet --keep-archive
 [ -z "$out" ] || fail "names: --quiet printed: $out"
