@@ -38,6 +38,9 @@ Outcome failed(Error e) { return Outcome{Outcome::Failed{std::move(e)}}; }
 
 constexpr std::string_view PAUSED_LINE = "Extraction paused. Run the same command to resume.\n";
 constexpr std::string_view PROGRESS_SAVED_LINE = "Progress is saved. Run the same command to resume.\n";
+// In its place when the run stopped before anything was committed.
+constexpr std::string_view NOTHING_SAVED_LINE =
+    "Nothing was committed before the stop, so the archive is as it was: the same command starts again.\n";
 // After the paused line, when the stop came before the part in flight was committed.
 constexpr std::string_view NOTHING_COMMITTED_LINE =
     "Nothing was committed before the pause: the same command extracts this part again.\n";
@@ -98,6 +101,8 @@ struct RunFacts {
   bool solid = false;
   fs::path destination;
   std::vector<fs::path> kept_names;
+  std::vector<archive::PassedOver> passed_over;
+  std::vector<std::string> repaired_names;
 };
 
 // `list_files`: the file entries are kept for --nested, which looks among
@@ -118,6 +123,10 @@ RunFacts facts_of(const ReadyRun& ready, bool list_files) {
   f.solid = engine::has_solid_block(a);
   f.destination = ready.destination;
   f.kept_names = ready.kept;
+  if (a.reader) {
+    f.passed_over = a.reader->passed_over();
+    f.repaired_names = a.reader->repaired_names();
+  }
   return f;
 }
 
@@ -135,15 +144,16 @@ ProgressBar extraction_bar(const ReadyRun& ready) {
 Outcome run_failed(const engine::Failed& f, const RunFacts& facts, const fs::path& archive_as_given,
                    const ExtractRequest& req) {
   err() << error_line(f.error, err());
+  const NoRoom* room = find<NoRoom>(f.error);
   if (facts.advice && engine::find_decode_failure(f.error)) {
     advise_decode_failure(DecodeFailure{text::lossy_utf8(archive_as_given.native()), facts.destination, facts.kept,
-                                        entry_partly_extracted(archive_as_given), facts.solid},
+                                        entry_partly_extracted(archive_as_given), facts.solid, f.nothing_saved},
                           err());
-  } else if (!req.several) {
-    err() << PROGRESS_SAVED_LINE;
+  } else if (!req.several && !room) {
+    // A full disk's own text says already what became of the progress.
+    err() << (f.nothing_saved ? NOTHING_SAVED_LINE : PROGRESS_SAVED_LINE);
   }
-  if (const NoRoom* room = find<NoRoom>(f.error))
-    return Outcome{Outcome::OutOfSpace{room->more, facts.destination, ExitStatus::Failure}};
+  if (room) return Outcome{Outcome::OutOfSpace{room->more, facts.destination, ExitStatus::Failure}};
   return status(true, holds<WrongPassword>(f.error) ? ExitStatus::NoPassword : ExitStatus::Failure);
 }
 
@@ -179,6 +189,8 @@ Outcome run_completed(const engine::Completed& done, const RunFacts& facts) {
                             shown_path(facts.destination), closing);
   }
   list_renamed_copies(done.renames, facts.destination, out());
+  list_repaired_names(facts.repaired_names, out());
+  list_passed_over(facts.passed_over, err());
   return Outcome{
       Outcome::Done{facts.destination, written_files(facts, done), facts.archive_size, !done.damaged.empty()}};
 }
@@ -200,6 +212,7 @@ class RunShown final : public session::extraction::Progress {
     facts_ = facts_of(ready, req_.options.nested);
   }
   std::shared_ptr<const std::atomic<bool>> stop() override { return stop_flag(); }
+  std::shared_ptr<std::atomic<bool>> committing() override { return committing_flag(); }
   std::unique_ptr<engine::ProgressSink> bytes_sink() override { return adding_sink(*bar_); }
   std::unique_ptr<engine::ProgressSink> archive_sink() override { return archive_length_sink(*bar_); }
   void ended(const engine::RunOutcome& outcome) override {
@@ -776,7 +789,7 @@ Result<ExitStatus> extract_many(Extract options, std::vector<fs::path> parts) {
   const bool several = n >= 2;
   if (several) TRY(check_several(options, archives));
   warn_no_read_back();
-  if (auto r = install_ctrl_c_handler(std::string(EXTRACT_STOP_MESSAGE)); !r)
+  if (auto r = install_ctrl_c_handler(std::string(EXTRACT_STOP_MESSAGE), std::string(EXTRACT_DROP_MESSAGE)); !r)
     return fail(std::move(r.error()).context("installing Ctrl+C handler"));
   const ExtractRequest req = request_for(options, std::move(parts), several);
 

@@ -57,18 +57,53 @@ void list_renamed_copies(const std::vector<std::pair<std::string, std::string>>&
   if (renames.size() > 10) w << text::format("and {} more\n", static_cast<uint64_t>(renames.size() - 10));
 }
 
+namespace {
+
+// What the stop left, as the advice's second sentence.
+std::string_view saved_sentence(const DecodeFailure& f) {
+  return f.nothing_saved ? "Nothing was committed before it, so the archive is as it was." : "Progress is saved.";
+}
+
+// The lines of a list shown before "and {} more".
+constexpr size_t LISTED = 10;
+
+}  // namespace
+
+void list_passed_over(const std::vector<archive::PassedOver>& entries, Writer& e) {
+  if (entries.empty()) return;
+  e << text::format("Passed over {}:\n", text::counted(entries.size(), "entry", "entries"));
+  for (size_t i = 0; i < entries.size() && i < LISTED; ++i)
+    e << text::format("  {}: {}\n", entries[i].name, entries[i].why);
+  if (entries.size() > LISTED) e << text::format("  and {} more\n", static_cast<uint64_t>(entries.size() - LISTED));
+}
+
+void list_repaired_names(const std::vector<std::string>& names, Writer& w) {
+  if (QUIET || names.empty()) return;
+  const bool one = names.size() == 1;
+  w << text::format(
+      "{} marked as UTF-8 {} not valid UTF-8, so {} extracted with U+FFFD in place of {} invalid bytes:\n",
+      text::counted(names.size(), "name", "names"), one ? "was" : "were", one ? "its entry was" : "their entries were",
+      one ? "its" : "their");
+  for (size_t i = 0; i < names.size() && i < LISTED; ++i) w << "  " << names[i] << "\n";
+  if (names.size() > LISTED) w << text::format("  and {} more\n", static_cast<uint64_t>(names.size() - LISTED));
+}
+
 void advise_decode_failure(const DecodeFailure& f, Writer& e) {
   if (f.partly_extracted)
     e << "The data of this entry did not decode. Progress is saved. Part of the entry is already extracted, so the "
          "same command decodes it again only from its last resume point: if it stops at this entry again, its data "
          "from that point on does not decode a second time either, and these are the ways on.\n";
   else if (f.solid)
-    e << "The data of this entry, or of one after it in the same solid block, did not decode. Progress is saved. Run "
-         "the same command again: if it stops in this block again, data in the block is damaged in the archive, and "
-         "these are the ways on.\n";
+    e << text::format(
+        "The data of this entry, or of one after it in the same solid block, did not decode. {} Run the same command "
+        "again: if it stops in this block again, data in the block is damaged in the archive, and these are the ways "
+        "on.\n",
+        saved_sentence(f));
   else
-    e << "The data of this entry did not decode. Progress is saved. Run the same command again: if it stops at this "
-         "entry again, the entry is damaged in the archive, and these are the ways on.\n";
+    e << text::format(
+        "The data of this entry did not decode. {} Run the same command again: if it stops at this entry again, the "
+        "entry is damaged in the archive, and these are the ways on.\n",
+        saved_sentence(f));
   if (f.kept) {
     e << "  To go on without it, run the command again with --skip-damaged: what decodes of a damaged entry is saved "
          "as NAME.damaged. The archive is kept, so nothing is removed from it.\n";
@@ -101,6 +136,5 @@ bool entry_partly_extracted(const fs::path& archive_as_given) {
   auto checked = journal::check_version(resolved->paths);
   return checked && checked->journal.resume.has_value();
 }
-
 
 }  // namespace kestrune::cli

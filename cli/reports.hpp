@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/output.hpp"
+#include "core/archive/reader.hpp"
 #include "core/base/errors.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/records/journal.hpp"
@@ -28,12 +29,20 @@ void report_damaged_entries(const engine::Completed& summary, bool kept, Writer&
 void list_renamed_copies(const std::vector<std::pair<std::string, std::string>>& renames, const fs::path& destination,
                          Writer& w);
 
+// The entries the reader gave no unit, a line each with why, the first ten
+// and then "and {} more", on `e` (not silenced: they were not extracted).
+void list_passed_over(const std::vector<archive::PassedOver>& entries, Writer& e);
+// The names marked as UTF-8 that were not, as they were extracted; nothing
+// under --quiet.
+void list_repaired_names(const std::vector<std::string>& names, Writer& w);
+
 struct DecodeFailure {
   std::string archive_as_given;
   fs::path destination;
   bool kept = false;
   bool partly_extracted = false;  // the journal records a resume point inside the entry
   bool solid = false;
+  bool nothing_saved = false;  // nothing was committed: the archive is as it was
 };
 void advise_decode_failure(const DecodeFailure& f, Writer& e);
 

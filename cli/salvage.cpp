@@ -29,14 +29,17 @@ ExitStatus print_salvage(const salvage::SalvageOutcome& o, Writer& out, Writer& 
       out << text::format("{} already there from an earlier salvage, with the same size and CRC-32.\n",
                           count(o.already_there, "file was", "files were"));
     if (o.links > 0)
-      out << text::format("Made {} the archive's index records.\n",
-                          count(o.links, "symbolic link", "symbolic links"));
+      out << text::format("Made {} the archive's index records.\n", count(o.links, "symbolic link", "symbolic links"));
   }
   if (!o.lost.empty()) {
     err << err.styled(text::format("{} could not be salvaged:", count(o.lost.size(), "entry", "entries")),
                       Style::BoldRed)
         << "\n";
     for (const salvage::LostEntry& l : o.lost) err << "  " << salvage::loss_reason(l) << "\n";
+  }
+  if (!o.without_record.empty()) {
+    err << salvage::without_record_heading(o.without_record.size()) << "\n";
+    for (const salvage::LostEntry& l : o.without_record) err << "  " << salvage::loss_reason(l) << "\n";
   }
   if (!o.reached_index)
     err << text::format(
@@ -45,7 +48,7 @@ ExitStatus print_salvage(const salvage::SalvageOutcome& o, Writer& out, Writer& 
         o.data_end);
   if (o.report) err << text::format("This list is also in {}.\n", slash_path_text(*o.report));
   if (!QUIET) out << "The archive was not modified.\n";
-  return o.lost.empty() && o.reached_index ? ExitStatus::Ok : ExitStatus::CompletedWithDamage;
+  return salvage::incomplete(o) ? ExitStatus::CompletedWithDamage : ExitStatus::Ok;
 }
 
 Result<ExitStatus> report_salvage(const std::vector<fs::path>& archives, const std::optional<fs::path>& output,

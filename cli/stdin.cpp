@@ -8,6 +8,7 @@
 #include "cli/definition.hpp"
 #include "cli/help.hpp"
 #include "cli/output.hpp"
+#include "cli/reports.hpp"
 #include "core/engine/roads/pipe.hpp"
 #include "core/fs/files.hpp"
 #include "core/session/session.hpp"
@@ -158,6 +159,7 @@ Result<ExitStatus> extract_from_stdin(const Extract& e, int input, bool input_is
   }
   if (!QUIET) print_report(out(), run, kind);
   print_links_not_made(err(), run.tally);
+  list_passed_over(run.tally.passed_over, err());
   return run.tally.links_not_made.empty() ? ExitStatus::Ok : ExitStatus::CompletedWithDamage;
 }
 

@@ -19,6 +19,7 @@ std::atomic<bool> STOP_REQUESTED{false};
 namespace {
 
 std::atomic<bool> INSTALLED{false};
+std::atomic<bool> COMMITTING{false};
 
 sigset_t interrupt_set() {
   sigset_t set;
@@ -32,6 +33,10 @@ sigset_t interrupt_set() {
 std::shared_ptr<const std::atomic<bool>> stop_flag() {
   // Aliasing pointer without an owner: the flag lives as long as the process.
   return std::shared_ptr<const std::atomic<bool>>(std::shared_ptr<void>(), &STOP_REQUESTED);
+}
+
+std::shared_ptr<std::atomic<bool>> committing_flag() {
+  return std::shared_ptr<std::atomic<bool>>(std::shared_ptr<void>(), &COMMITTING);
 }
 
 bool stop_requested() { return STOP_REQUESTED.load(); }
@@ -52,7 +57,7 @@ void on_ctrl_c(std::string_view message, int fd) {
   best_effort(platform::write_all(fd, message));
 }
 
-Result<void> install_ctrl_c_handler(std::string message) {
+Result<void> install_ctrl_c_handler(std::string message, std::string if_dropped) {
   if (INSTALLED.exchange(true)) return fail("a Ctrl+C handler is already installed in this process");
   // Blocked here, SIGINT stays blocked in every thread started later, so
   // only the thread below takes it: a thread held in a long flush cannot
@@ -68,11 +73,11 @@ Result<void> install_ctrl_c_handler(std::string message) {
   sigemptyset(&sa.sa_mask);
   if (::sigaction(SIGINT, &sa, nullptr) != 0) return fail(Error::last_os_error().context("setting the SIGINT action"));
   try {
-    std::thread([set, message = std::move(message)] {
+    std::thread([set, message = std::move(message), if_dropped = std::move(if_dropped)] {
       for (;;) {
         int sig = 0;
         if (::sigwait(&set, &sig) != 0) continue;
-        on_ctrl_c(message, STDERR_FILENO);
+        on_ctrl_c(!if_dropped.empty() && !COMMITTING.load() ? if_dropped : message, STDERR_FILENO);
       }
     }).detach();
   } catch (const std::system_error& e) {

@@ -21,6 +21,8 @@ extern std::atomic<bool> STOP_REQUESTED;
 
 // The flag as the engine takes it: shared, read only, never released.
 std::shared_ptr<const std::atomic<bool>> stop_flag();
+// The process's flag the engine sets while it commits a batch.
+std::shared_ptr<std::atomic<bool>> committing_flag();
 
 // The cancel test handed to long checks and waits.
 bool stop_requested();
@@ -45,6 +47,10 @@ class DeadlinePassed {
 inline constexpr std::string_view EXTRACT_STOP_MESSAGE =
     "\nPausing after the current batch. Partly written files are redone on resume. Press Ctrl+C again to exit "
     "immediately.\n";
+// In its place when no batch is being committed: the one in flight is dropped.
+inline constexpr std::string_view EXTRACT_DROP_MESSAGE =
+    "\nPausing now: the part being extracted is dropped and extracted again on resume. Press Ctrl+C again to exit "
+    "immediately.\n";
 inline constexpr std::string_view PACK_KEEP_STOP_MESSAGE =
     "\nStopping. The partial archive is removed; the folder is unchanged.\n";
 inline constexpr std::string_view PACK_REMOVE_STOP_MESSAGE =
@@ -62,6 +68,8 @@ void on_ctrl_c(std::string_view message, int fd);
 // every thread started after the call inherits that, so the call must come
 // before any other thread starts. Once per process: a second installation
 // fails. The caller adds "installing Ctrl+C handler".
-Result<void> install_ctrl_c_handler(std::string message);
+// With `if_dropped`, that message is written instead while no batch is being
+// committed (committing_flag).
+Result<void> install_ctrl_c_handler(std::string message, std::string if_dropped = {});
 
 }  // namespace kestrune::cli

@@ -101,7 +101,8 @@ Result<OpenedArchive> open(storage::StoragePtr storage, const OpenRequest& reque
       OpenedArchive out;
       out.units = std::move(layout.units);
       out.kind = "tar";
-      out.reader = std::make_shared<tar::PlainTarReader>(storage, std::move(layout.table));
+      out.reader =
+          std::make_shared<tar::PlainTarReader>(storage, std::move(layout.table), std::move(layout.passed_over));
       out.data_end = layout.data_end;
       return out;
     }

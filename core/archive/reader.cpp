@@ -9,6 +9,8 @@ bool ArchiveReader::sequential_only() const { return false; }
 std::optional<std::string> ArchiveReader::no_release_reason() const { return std::nullopt; }
 std::optional<std::string> ArchiveReader::in_place_refusal() const { return std::nullopt; }
 std::optional<NameEncoding> ArchiveReader::name_encoding() const { return std::nullopt; }
+std::vector<PassedOver> ArchiveReader::passed_over() const { return {}; }
+std::vector<std::string> ArchiveReader::repaired_names() const { return {}; }
 std::unique_ptr<RestartReport> ArchiveReader::scan_restart_points(const archive::Unit&, ChunkBudget&) const {
   return nullptr;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/archive/archive_errors.hpp"
 #include "core/archive/decode.hpp"
@@ -93,6 +94,14 @@ enum class PasswordCheck : uint8_t {
   Some,
 };
 
+// An entry of the archive the reader gives no unit, and why, for the
+// summary: the name as stored, with control characters escaped.
+struct PassedOver {
+  std::string name;
+  std::string why;
+  bool operator==(const PassedOver&) const = default;
+};
+
 // The questions about one unit (all but a pass's run) look at its start,
 // index and encryption, and at the entries only of a unit that holds one: a
 // unit of several entries may be handed over without them, so that asking
@@ -120,6 +129,11 @@ class ArchiveReader {
   // The legacy encoding the reader decodes names that are not UTF-8 in, when
   // it needed one: the one asked for, or the best scored.
   virtual std::optional<NameEncoding> name_encoding() const;
+  // The entries left out of the units, in archive order.
+  virtual std::vector<PassedOver> passed_over() const;
+  // The names marked as UTF-8 that were not, as read: each invalid sequence
+  // became U+FFFD, so the entry is extracted under a name it did not have.
+  virtual std::vector<std::string> repaired_names() const;
   // The restart-point search of a unit (null: none).
   virtual std::unique_ptr<RestartReport> scan_restart_points(const archive::Unit& unit, ChunkBudget& budget) const;
   // How the engine reads a decoding failure of the unit.

@@ -128,6 +128,61 @@ Result<fs::path> write_damaged_report(std::string_view text, const fs::path& des
   return fail("every name from {} to {}-99.{} is taken in {}", REPORT_NAME, REPORT_STEM, REPORT_EXT, destination);
 }
 
+namespace {
+
+// The first line of the regular file at `path` (at most `limit` bytes of
+// it), or none when it is not one or cannot be read.
+std::optional<std::string> first_line_of(const fs::path& path, size_t limit) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return std::nullopt;
+  std::string got(limit, '\0');
+  size_t have = 0;
+  while (have < got.size()) {
+    ssize_t r = ::read(fd.get(), got.data() + have, got.size() - have);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    have += static_cast<size_t>(r);
+  }
+  got.resize(have);
+  return got.substr(0, got.find('\n'));
+}
+
+}  // namespace
+
+Result<fs::path> replace_own_report(std::string_view text, const fs::path& destination) {
+  const std::string_view first = text.substr(0, text.find('\n'));
+  for (int n = 1; n <= LAST_REPORT_NUMBER; ++n) {
+    std::string name = n == 1 ? std::string(REPORT_NAME) : text::format("{}-{}.{}", REPORT_STEM, n, REPORT_EXT);
+    fs::path path = destination / name;
+    struct stat st;
+    const bool taken = ::lstat(path.c_str(), &st) == 0;
+    if (!taken && errno != ENOENT) return fail(Error::last_os_error().context("reading {}", path));
+    if (taken && first_line_of(path, first.size() + 1) != first) continue;
+    // The same report again is left as it is.
+    if (taken && holds_text(path, text)) return path;
+    // A working file an interrupted run left is this report's own, and is
+    // written again from its start.
+    fs::path working = destination / (name + std::string(REPORT_WORKING_SUFFIX));
+    int fd;
+    do fd = ::open(working.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(Error::last_os_error().context("creating {}", working));
+    platform::Fd owned(fd);
+    if (auto r = write_whole(fd, text); !r) return fail(std::move(r.error()).context("writing {}", working));
+    owned.reset();
+    if (taken) {
+      if (::rename(working.c_str(), path.c_str()) != 0)
+        return fail(Error::last_os_error().context("renaming {} to {}", working, path));
+    } else if (auto r = platform::rename_noreplace(working, path); !r) {
+      return fail(std::move(r.error()).context("renaming {} to {}", working, path));
+    }
+    return path;
+  }
+  return fail("every name from {} to {}-99.{} is taken in {}", REPORT_NAME, REPORT_STEM, REPORT_EXT, destination);
+}
+
 Result<std::optional<fs::path>> compose_damaged_report(const journal::Journal& journal, const fs::path& destination) {
   if (journal.damaged.empty()) return std::optional<fs::path>();
   std::string archive;

@@ -183,6 +183,9 @@ struct ExtractionRun {
   std::unique_ptr<ProgressSink> bytes_sink;    // bytes just written (increments), and the run's warnings
   std::unique_ptr<ProgressSink> archive_sink;  // the archive's length after each cut
   uint64_t reserve = 0;                        // free space the run must leave untouched
+  // Set by the engine while a batch is being committed, which a stop then
+  // lets finish; a stop at any other time drops the batch in flight. May be null.
+  std::shared_ptr<std::atomic<bool>> committing;
 };
 
 // The run stopped at a stop request; everything committed stays committed.
@@ -194,6 +197,9 @@ struct Paused {
 };
 struct Failed {
   Error error;
+  // The journal holds no committed work, this run's or an earlier one's:
+  // nothing is extracted and the archive is as it was.
+  bool nothing_saved = false;
 };
 struct Completed {
   std::vector<journal::DamagedEntry> damaged;

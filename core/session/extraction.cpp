@@ -74,6 +74,7 @@ void run(Ready ready, uint64_t reserve, Progress& progress) {
   r.journal = std::move(ready.journal);
   r.paths = std::move(ready.paths);
   r.stop = progress.stop();
+  r.committing = progress.committing();
   r.bytes_sink = progress.bytes_sink();
   r.archive_sink = progress.archive_sink();
   r.reserve = reserve;

@@ -65,6 +65,8 @@ class Progress {
   virtual std::shared_ptr<const std::atomic<bool>> stop() = 0;
   virtual std::unique_ptr<engine::ProgressSink> bytes_sink() = 0;
   virtual std::unique_ptr<engine::ProgressSink> archive_sink() = 0;
+  // Set while a batch is being committed (none: not followed).
+  virtual std::shared_ptr<std::atomic<bool>> committing() { return nullptr; }
   // The run record of a completed run goes only once this has returned.
   virtual void ended(const engine::RunOutcome& outcome) = 0;
 };

@@ -595,19 +595,39 @@ Result<void> apply_index(const Source& source, uint64_t at, SalvageOutcome& outc
       record_loss(outcome, std::move(l));
     }
   };
+  // The index ends at an end record; anything else before one (the archive's
+  // end, a record cut short) cut it, and the files whose record was not read
+  // yet lack what only that record holds.
+  bool cut = false;
+  std::vector<bool> recorded(placed.size());
   for (uint64_t pos = at;;) {
     const std::vector<uint8_t> fixed = TRY(read_at(source, pos, 46));
-    if (fixed.size() < 46 || le32(fixed.data()) != zip::SIG_CENTRAL) break;
+    if (fixed.size() < 4 || le32(fixed.data()) != zip::SIG_CENTRAL) {
+      cut = fixed.size() < 4 || !index_signature(le32(fixed.data()));
+      break;
+    }
+    if (fixed.size() < 46) {
+      cut = true;
+      break;
+    }
     const uint64_t len = 46 + uint64_t{le16(fixed.data() + 28)} + le16(fixed.data() + 30) + le16(fixed.data() + 32);
     const std::vector<uint8_t> record = TRY(read_at(source, pos, len));
+    if (record.size() < len) {
+      cut = true;
+      break;
+    }
     NameArena names;
     auto parsed = zip::parse_central_record(record, names);
-    if (!parsed) break;
+    if (!parsed) {
+      cut = true;
+      break;
+    }
     pos += parsed->second;
     const zip::Entry& e = parsed->first;
     const std::string name = decoded_name(e.raw_name(), e.flags);
     ++records_at[e.header_offset];
     auto it = by_place.find({e.header_offset, name});
+    if (it != by_place.end()) recorded[it->second] = true;
     if (it == by_place.end() && by_offset.contains(e.header_offset)) unmatched.emplace_back(e.header_offset, name);
     const uint8_t host = e.system();
     const uint32_t mode = e.external_attributes >> 16;
@@ -654,6 +674,18 @@ Result<void> apply_index(const Source& source, uint64_t at, SalvageOutcome& outc
     }
   }
   report_shared();
+  if (cut)
+    for (size_t i = 0; i < placed.size(); ++i) {
+      if (recorded[i]) continue;
+      LostEntry l;
+      l.name = placed[i].first->name;
+      l.reason = LossKind::RecordCut;
+      l.offset = placed[i].first->header_offset;
+      outcome.without_record.push_back(std::move(l));
+    }
+  // Archive order, whichever run wrote the file.
+  std::sort(outcome.without_record.begin(), outcome.without_record.end(),
+            [](const LostEntry& a, const LostEntry& b) { return a.offset < b.offset; });
   return {};
 }
 
@@ -841,9 +873,20 @@ std::string loss_reason(const LostEntry& l) {
     case LossKind::BytesSkipped:
       why = text::format("{} bytes that are not an entry header were skipped", l.skipped);
       break;
+    case LossKind::RecordCut:
+      why = "its permissions are not applied, and were it a symbolic link it is a file that holds its target";
+      break;
   }
   return text::format("{} (at byte {}): {}", display_text::escape_controls(l.name), l.offset, why);
 }
+
+std::string without_record_heading(size_t count) {
+  return text::format(
+      "{} salvaged without {} record in the index (central directory), which the archive's end cuts off:",
+      text::counted(count, "file was", "files were"), count == 1 ? "its" : "their");
+}
+
+bool incomplete(const SalvageOutcome& o) { return !o.lost.empty() || !o.reached_index || !o.without_record.empty(); }
 
 std::string write_report(std::string_view archive_name, const SalvageOutcome& outcome) {
   std::string out = text::format(
@@ -857,6 +900,11 @@ std::string write_report(std::string_view archive_name, const SalvageOutcome& ou
   if (outcome.from_index) out += text::format("{}\n", INDEX_USED);
   out += "\n";
   for (const LostEntry& l : outcome.lost) out += loss_reason(l) + "\n";
+  if (!outcome.without_record.empty()) {
+    if (!outcome.lost.empty()) out += "\n";
+    out += without_record_heading(outcome.without_record.size()) + "\n";
+    for (const LostEntry& l : outcome.without_record) out += loss_reason(l) + "\n";
+  }
   return out;
 }
 
@@ -903,9 +951,9 @@ Result<SalvageOutcome> salvage_zip(const fs::path& archive, const std::optional<
 
   std::optional<SalvageOutcome> indexed = TRY(read_by_index(source, dest, reserve, password));
   SalvageOutcome outcome = indexed ? std::move(*indexed) : TRY(walk(source, *start, dest, reserve, password));
-  if (!outcome.lost.empty() || !outcome.reached_index) {
+  if (incomplete(outcome)) {
     const std::string text = write_report(text::lossy_utf8(absolute.filename().native()), outcome);
-    outcome.report = TRY(engine::write_damaged_report(text, dest));
+    outcome.report = TRY(engine::replace_own_report(text, dest));
   }
   return outcome;
 }

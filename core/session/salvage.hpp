@@ -61,6 +61,7 @@ enum class LossKind : uint8_t {
   LinkRefused,
   BytesSkipped,
   SharedEntry,  // a second index record for a local entry salvaged under another name
+  RecordCut,    // salvaged, but its index record is past the archive's end
 };
 
 enum class NameRefusal : uint8_t { Outside, ComponentTooLong, PathTooLong, LinkOnTheWay };
@@ -99,6 +100,10 @@ struct SalvageOutcome {
   uint64_t links = 0;          // symbolic links made from the index
   uint64_t already_there = 0;  // files an earlier salvage wrote, same size and CRC-32
   std::vector<LostEntry> lost;
+  // Files salvaged whose record the archive's end cut off the index, so what
+  // only that record holds (a symbolic link's kind, the permissions) was not
+  // applied: a link is left a file holding its target, modes are the default.
+  std::vector<LostEntry> without_record;
   uint64_t data_end = 0;  // where the walk stopped for lack of data: the archive's length
   bool reached_index = false;
   bool from_index = false;  // the entries were read as the intact index lists them
@@ -156,6 +161,11 @@ inline constexpr std::string_view INDEX_USED =
 
 // "{name} (at byte {offset}): {reason}".
 std::string loss_reason(const LostEntry& loss);
+// The heading of the files salvaged without their index record.
+std::string without_record_heading(size_t count);
+// Whether the salvage left out or lost something: its status is then 6 and it
+// writes a report.
+bool incomplete(const SalvageOutcome& outcome);
 // The report's text for an archive of that display name.
 std::string write_report(std::string_view archive_name, const SalvageOutcome& outcome);
 

@@ -212,7 +212,7 @@ class RunFollowed final : public session::extraction::Progress {
     }
     if (const auto* f = std::get_if<engine::Failed>(&outcome)) {
       if (const NoRoom* room = find<NoRoom>(f->error)) result_ = NeedSpace{room->more, destination_};
-      else result_ = AttemptFailed{f->error};
+      else result_ = AttemptFailed{f->error, f->nothing_saved};
       return;
     }
     const auto& done = std::get<engine::Completed>(outcome);
@@ -471,7 +471,7 @@ void run_extract(Job& job, const std::string& name, const WorkerLinks& links) {
     if (accepted) job.password = std::move(accepted);
     if (std::holds_alternative<AttemptDone>(outcome)) return;
     if (auto* f = std::get_if<AttemptFailed>(&outcome)) {
-      links.post(failure_report(job, f->error));
+      links.post(failure_report(job, f->error, f->nothing_saved));
       return;
     }
     auto waited = wait_out(std::get<NeedSpace>(outcome), links);
@@ -592,10 +592,11 @@ ExtractOutcome extract(const Job& job, bool retry, PasswordState& password, cons
   return std::move(*outcome);
 }
 
-event::Failed failure_report(const Job& job, const Error& error) {
+event::Failed failure_report(const Job& job, const Error& error, bool nothing_saved) {
   event::Failed f;
   if (job.is_extract())
     if (auto resolved = session::resolve_archive_path(job.archive)) f.progress_saved = journal::exists(resolved->paths);
+  f.nothing_saved = f.progress_saved && nothing_saved;
   if (is_password_error(error)) {
     // The user dismissed the password question: a cancel, not an error to show.
     f.cancelled = true;

@@ -99,6 +99,7 @@ struct NeedSpace {
 struct AttemptDone {};
 struct AttemptFailed {
   Error error;
+  bool nothing_saved = false;
 };
 using ExtractOutcome = std::variant<NeedSpace, AttemptDone, AttemptFailed>;
 
@@ -137,7 +138,7 @@ Result<session::Session> open_with_password(const session::Resolved& resolved,
 // The verify-first pass: every entry decoded and checked, its bytes counted.
 Result<void> verify_before_extract(engine::Session& archive, const WorkerLinks& links, const EventSink& forward);
 // The event that ends a job that failed with `error`.
-event::Failed failure_report(const Job& job, const Error& error);
+event::Failed failure_report(const Job& job, const Error& error, bool nothing_saved = false);
 
 }  // namespace work
 

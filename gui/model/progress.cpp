@@ -166,6 +166,10 @@ std::string base_title(const ProgressState& state) {
   return texts::run_title(state.lines.state, state.test, state.restore, state.archive_name, ENGLISH);
 }
 
+Key saved_failure_key(const ProgressState& state) {
+  return state.nothing_saved ? Key::nothing_saved_before_stop : Key::progress_saved_resumable;
+}
+
 Key paused_sentence(const engine::Paused& kept) {
   if (!kept.redo) return Key::paused_progress_saved;
   return kept.saved ? Key::paused_part_redone : Key::paused_nothing_committed;
@@ -236,10 +240,11 @@ void apply_event(ProgressState& s, WorkerEvent ev) {
     l.damaged_stop = failed->damaged_stop;
     if (failed->progress_saved) s.saved_failure = failed->message;
     else s.saved_failure.reset();
+    s.nothing_saved = failed->nothing_saved;
     l.state = STATE_FAILED;
     l.rate_text.clear();
-    l.message = failed->progress_saved ? texts::pair(failed->message, base(Key::progress_saved_resumable), ENGLISH)
-                                       : failed->message;
+    l.message =
+        failed->progress_saved ? texts::pair(failed->message, base(saved_failure_key(s)), ENGLISH) : failed->message;
     l.can_retry = !s.test;
     s.progress_saved = failed->progress_saved;
   }

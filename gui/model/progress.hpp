@@ -119,6 +119,7 @@ struct Failed {
   bool cancelled = false;
   bool files_appeared = false;
   bool damaged_stop = false;
+  bool nothing_saved = false;  // the journal holds no committed work: the archive is as it was
 };
 }  // namespace event
 using WorkerEvent =
@@ -158,6 +159,7 @@ struct ProgressState {
   SpacePlanDisplay plan_display;
   std::optional<RestoreOutcome> restore_outcome;
   std::optional<std::string> saved_failure;
+  bool nothing_saved = false;  // the failure came before anything was committed
   std::optional<std::string> warning;
   std::optional<fs::path> damaged_list_file;
   BatchProgress batch;
@@ -200,6 +202,9 @@ void set_destination(ProgressState& state, const fs::path& path);
 // The paused sentence: progress is saved, unless the pause dropped the part
 // in flight, which a resume extracts again.
 texts::Key paused_sentence(const engine::Paused& kept);
+// The sentence after a failure that left a journal: progress is saved,
+// unless nothing was committed before it.
+texts::Key saved_failure_key(const ProgressState& state);
 
 
 void apply_event(ProgressState& state, WorkerEvent event);

@@ -127,9 +127,9 @@ StatusLines status_lines(const ProgressState& s) {
 
   if (s.cancelled) {
     l.message = texts::lookup(s.test ? Key::test_cancelled : Key::extraction_cancelled);
-    if (s.saved_failure) l.message = texts::pair(l.message, texts::lookup(Key::progress_saved_resumable));
+    if (s.saved_failure) l.message = texts::pair(l.message, texts::lookup(saved_failure_key(s)));
   } else if (s.saved_failure) {
-    l.message = texts::lookup(Key::progress_saved_resumable);
+    l.message = texts::lookup(saved_failure_key(s));
     l.failure_detail = *s.saved_failure;
   }
   if (s.files_appeared) l.message = texts::lookup(Key::files_appeared);

@@ -39,12 +39,15 @@ interrupt() {
   err="$(cat "$work/err")"
 }
 
+# The first press's message, whether the batch in flight is kept or dropped.
+first_press='^Pausing \(after the current batch\.\|now: the part being extracted is dropped\)'
+
 # ---- one press
 cp master.zip big.zip
 interrupt big extract big.zip --yes
 [ "$status" -eq 130 ] || fail "one press: status $status: $err"
 [[ "$out" == *"Extraction paused. Run the same command to resume."* ]] || fail "one press: no paused line: $out"
-[[ "$err" == *"Pausing after the current batch."* ]] || fail "one press: no first-press message: $err"
+grep -q "$first_press" <<<"$err" || fail "one press: no first-press message: $err"
 [ -f big.zip.kestrune ] || fail "one press: no journal"
 "$bin" extract big.zip --yes >"$work/out" 2>"$work/err" </dev/null
 status=$?
@@ -68,6 +71,10 @@ if have_tools strace; then
     KESTRUNE_TEST_THRESHOLDS="batch_units=4" ctrl_c_at "$point" "" extract e.zip --yes
     [ "$status" -eq 130 ] || fail "press at $point: status $status: $err"
     [[ "$out" == *"Extraction paused. Run the same command to resume."* ]] || fail "press at $point: $out"
+    # Pressed in the first commit's flush, the batch is kept, as the press says.
+    if [ "$point" = syncfs ]; then
+      [[ "$err" == *"Pausing after the current batch."* ]] || fail "press at $point: the first-press message: $err"
+    fi
     # The batch's files are decoded on several threads: one may rename its
     # file while the others finish theirs, so the batch can still be whole
     # when the stop is seen. Either way the pause says what it kept.
@@ -110,8 +117,8 @@ if have_tools fsfreeze mkfs.ext4 && truncate -s 400M "$work/frozen.img" &&
   for _ in $(seq 1 4000); do { [ "$(main_state)" = D ] || ! alive; } && break; sleep 0.005; done
   [ "$(main_state)" = D ] || echo "note: the run's main thread did not wait inside the kernel"
   kill -INT "$pid" 2>/dev/null
-  for _ in $(seq 1 4000); do { grep -q "Pausing after the current batch" "$work/err" || ! alive; } && break; sleep 0.005; done
-  grep -q "Pausing after the current batch" "$work/err" || fail "two presses: the first press was not answered while the run was held"
+  for _ in $(seq 1 4000); do { grep -q "$first_press" "$work/err" || ! alive; } && break; sleep 0.005; done
+  grep -q "$first_press" "$work/err" || fail "two presses: the first press was not answered while the run was held"
   kill -INT "$pid" 2>/dev/null
   # Ending: the process is gone or its main thread has exited, or the
   # threads still in the kernel have SIGKILL pending and die as they come out.

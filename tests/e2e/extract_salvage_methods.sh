@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `kestrune extract --salvage` on ZIPs in other methods than deflate, and
 # encrypted, each cut inside its central directory: every entry comes back
-# byte for byte (the encrypted ones with the password given), streamed
+# byte for byte (the encrypted ones with the password given) and is named as
+# salvaged without its index record, with status 6; streamed
 # archives whose local headers leave the sizes out included; without the
 # password the encrypted entries are listed as lost and the status is 6.
 set -uo pipefail
@@ -33,41 +34,55 @@ with open(sys.argv[1], "r+b") as f:
 
 # salvaged NAME STATUS ARGS...: salvages NAME.zip into NAME.out with ARGS;
 # the status is STATUS and, when it is 0, every file is there with its bytes.
+# STATUS "cut" is an archive cut inside its first index record: every file is
+# there with its bytes, none is lost, and each is named as salvaged without
+# its record, with the status 6 of a salvage that could not restore all.
 salvaged() {
   local name="$1" want="$2" f
   shift 2
   run extract "$name.zip" --salvage -o "$name.out" "$@"
-  [ "$status" -eq "$want" ] || fail "$name: status $status: $err"
-  [ "$want" -eq 0 ] || return 0
+  if [ "$want" = cut ]; then
+    [ "$status" -eq 6 ] || fail "$name: status $status: $err"
+    [[ "$err" == *"could not be salvaged"* ]] && fail "$name: entries lost: $err"
+    [ "$(head -1 <<<"$err")" = "3 files were salvaged without their record in the index (central directory), which the archive's end cuts off:" ] ||
+      fail "$name: $err"
+    for f in $files; do
+      grep -q "^$f (at byte [0-9]*): its permissions are not applied" "$name.out/kestrune-damaged-entries.txt" ||
+        fail "$name: $f is not in the report"
+    done
+  else
+    [ "$status" -eq "$want" ] || fail "$name: status $status: $err"
+    [ "$want" -eq 0 ] || return 0
+  fi
   for f in $files; do cmp -s "$name.out/$f" "src/$f" || fail "$name: $f differs"; done
 }
 
 (cd src && zip -q -Z bzip2 ../bz.zip $files) || fail "zip -Z bzip2"
 cut_in_index bz.zip bz-cut.zip
-salvaged bz-cut 0
+salvaged bz-cut cut
 # Streamed, the local headers leave the compressed sizes to data
 # descriptors: the bzip2 streams tell where each entry ends.
 (cd src && zip -q -Z bzip2 - $files | cat >../bz-streamed.zip) || fail "zip -Z bzip2 -"
 cut_in_index bz-streamed.zip bz-streamed-cut.zip
-salvaged bz-streamed-cut 0
+salvaged bz-streamed-cut cut
 
 # ZipCrypto, written to a file and streamed (check byte from the time).
 (cd src && zip -q -P 'pass word' ../zc.zip $files) || fail "zip -P"
 cut_in_index zc.zip zc-cut.zip
-salvaged zc-cut 0 --password 'pass word'
+salvaged zc-cut cut --password 'pass word'
 printf 'pass word\n' >pw.txt
 chmod 600 pw.txt
 rm -rf zc-cut.out
-salvaged zc-cut 0 --password-file pw.txt
+salvaged zc-cut cut --password-file pw.txt
 (cd src && zip -q -P 'pass word' - $files | cat >../zc-streamed.zip) || fail "zip -P -"
 cut_in_index zc-streamed.zip zc-streamed-cut.zip
-salvaged zc-streamed-cut 0 --password 'pass word'
+salvaged zc-streamed-cut cut --password 'pass word'
 # Stored and streamed, the local headers' sizes leave out the 12 bytes of
 # the encryption header: no descriptor stands there, the one after the
 # data gives the end.
 (cd src && zip -q -0 -P 'pass word' - $files | cat >../zc-stored-streamed.zip) || fail "zip -0 -P -"
 cut_in_index zc-stored-streamed.zip zc-stored-streamed-cut.zip
-salvaged zc-stored-streamed-cut 0 --password 'pass word'
+salvaged zc-stored-streamed-cut cut --password 'pass word'
 
 # Without the password, nothing is written and each entry is named.
 cp zc-cut.zip zc-nopw.zip
@@ -106,7 +121,7 @@ if have_tools 7zz; then
   for m in LZMA XZ Deflate64; do
     (cd src && 7zz a -tzip -mm=$m -mx=5 "../7z-$m.zip" $files >/dev/null) || fail "7zz -mm=$m"
     cut_in_index "7z-$m.zip" "7z-$m-cut.zip"
-    salvaged "7z-$m-cut" 0
+    salvaged "7z-$m-cut" cut
     python3 streamed.py "7z-$m.zip" "7z-$m-streamed.zip" || fail "streamed $m"
     salvaged "7z-$m-streamed" 6
     [[ "$err" == *"could not be salvaged"* ]] && fail "streamed $m: entries lost: $err"
@@ -114,7 +129,7 @@ if have_tools 7zz; then
   done
   (cd src && 7zz a -tzip -mem=AES256 -p'pass word' ../aes.zip $files >/dev/null) || fail "7zz AES"
   cut_in_index aes.zip aes-cut.zip
-  salvaged aes-cut 0 --password 'pass word'
+  salvaged aes-cut cut --password 'pass word'
   rm -rf aes-cut.out
   salvaged aes-cut 6 --password 'not it'
   [[ "$err" == *"numbers.txt (at byte 0): the password given does not open it"* ]] || fail "AES, wrong password: $err"

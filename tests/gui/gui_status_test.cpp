@@ -218,6 +218,28 @@ TEST_F(Status, FilesAppearedAndDamagedStop) {
   }
 }
 
+// A stop at a damaged entry before anything was committed says so, not that
+// progress is saved, and keeps the way on past the entry.
+TEST_F(Status, DamagedStopBeforeAnyCommit) {
+  for (const bool nothing_saved : {true, false}) {
+    ProgressState d = running();
+    work::apply_event(d, event::Failed{"bad", true, false, false, true, nothing_saved});
+    const std::string sentence = nothing_saved ? "Nothing was committed before the stop, so the archive is as it was."
+                                               : "Progress is saved; the extraction can be resumed.";
+    EXPECT_EQ(d.lines.message, "bad " + sentence);
+    const StatusLines l = work::status_lines(d);
+    EXPECT_EQ(l.message, sentence);
+    EXPECT_EQ(l.failure_detail, "bad");
+    EXPECT_TRUE(l.damaged_stop);
+    EXPECT_TRUE(l.offer_restore);
+    EXPECT_TRUE(l.damaged_note.ends_with("are lost with nothing saved.")) << l.damaged_note;
+  }
+  ProgressState d = running();
+  work::apply_event(d, event::Failed{"bad", true, false, false, true, true});
+  texts::set_language_index(5);
+  EXPECT_EQ(work::status_lines(d).message, "Inget sparades före stoppet, så arkivet är som det var.");
+}
+
 TEST_F(Status, NotEnoughSpaceOffersASmallerReserve) {
   struct Case {
     uint64_t available, required;

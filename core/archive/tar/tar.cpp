@@ -278,7 +278,26 @@ std::string describe_entry_type(uint8_t flag) {
   return text::format("an entry of unknown type {}", static_cast<unsigned>(flag));
 }
 
-Result<std::optional<archive::UnitEntry>> parse_header(uint64_t position, State& state, std::string_view blocks) {
+namespace {
+
+// Whether every piece of the name is empty or ".": the destination itself
+// ("./", which most tar writers put first), which nothing is lost by passing over.
+bool names_destination(std::string_view name) {
+  size_t p = 0;
+  while (p <= name.size()) {
+    size_t q = name.find_first_of("/\\", p);
+    if (q == std::string_view::npos) q = name.size();
+    std::string_view piece = name.substr(p, q - p);
+    if (!piece.empty() && piece != ".") return false;
+    p = q + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<archive::UnitEntry>> parse_header(uint64_t position, State& state, std::string_view blocks,
+                                                       archive::PassedOver* passed_over) {
   if (blocks.size() < BLOCK_SIZE) return fail(Error("an entry is incomplete").context(HEADERS_CONTEXT));
   std::string_view own = blocks.substr(blocks.size() - BLOCK_SIZE);
   // A block whose checksum does not add up is no header and names no sparse
@@ -389,6 +408,8 @@ Result<std::optional<archive::UnitEntry>> parse_header(uint64_t position, State&
   if (!path) {
     if (kind == Outcome::Folder) {
       state = Skip{*rounded};
+      if (passed_over && !names_destination(raw_path))
+        *passed_over = archive::PassedOver{shown(raw_path), "a folder whose path leaves the destination folder"};
       return std::optional<archive::UnitEntry>();
     }
     return fail(Error(archive::refused_name_text(raw_path, shown(raw_path))));
@@ -652,7 +673,9 @@ Result<TarLayout> walk_tar_headers(const storage::StoragePtr& storage,
     if (offset > UINT64_MAX - buffer.size()) return fail(headers_error("an entry offset is invalid"));
     uint64_t data_start = offset + buffer.size();
     tar::State state;
-    std::optional<archive::UnitEntry> entry = TRY(tar::parse_header(data_start, state, buffer));
+    archive::PassedOver left_out;
+    std::optional<archive::UnitEntry> entry = TRY(tar::parse_header(data_start, state, buffer, &left_out));
+    if (!left_out.name.empty() || !left_out.why.empty()) layout.passed_over.push_back(std::move(left_out));
     uint64_t rounded = 0;
     if (auto* f = std::get_if<tar::InFile>(&state)) rounded = f->left + f->padding;
     else if (auto* s = std::get_if<tar::Skip>(&state)) rounded = s->left;

@@ -61,9 +61,11 @@ using State = std::variant<Boundary, InFile, Skip, End>;
 
 // Turns the blocks of one entry (its records followed by its header block, at
 // least 512 bytes) into its entry record, or into none (a global pax header,
-// or a folder whose path comes out empty). `position` is where the bytes after
-// the header block lie; on success `state` is set for what follows.
-Result<std::optional<archive::UnitEntry>> parse_header(uint64_t position, State& state, std::string_view blocks);
+// or a folder whose path gives none). `position` is where the bytes after
+// the header block lie; on success `state` is set for what follows. A folder
+// passed over for its path is told in `passed_over` when one is given.
+Result<std::optional<archive::UnitEntry>> parse_header(uint64_t position, State& state, std::string_view blocks,
+                                                       archive::PassedOver* passed_over = nullptr);
 
 // The tar layer state a journal restart point continues with.
 Result<State> check_resume_file(const stream::TarAt& at, uint64_t tar_pos, uint64_t written);
@@ -100,11 +102,13 @@ struct TableRecord {
 
 class PlainTarReader final : public archive::ArchiveReader {
  public:
-  PlainTarReader(storage::StoragePtr storage, std::vector<TableRecord> table)
-      : storage_(std::move(storage)), table_(std::move(table)) {}
+  PlainTarReader(storage::StoragePtr storage, std::vector<TableRecord> table,
+                 std::vector<archive::PassedOver> passed_over = {})
+      : storage_(std::move(storage)), table_(std::move(table)), passed_over_(std::move(passed_over)) {}
 
   Result<std::unique_ptr<stream::DecodePass>> start_pass(uint32_t threads) const override;
   Result<std::optional<archive::DirectData>> direct_data(const archive::Unit& unit) const override;
+  std::vector<archive::PassedOver> passed_over() const override { return passed_over_; }
 
   const std::vector<TableRecord>& table() const { return table_; }
   const storage::StoragePtr& archive_storage() const { return storage_; }
@@ -112,6 +116,7 @@ class PlainTarReader final : public archive::ArchiveReader {
  private:
   storage::StoragePtr storage_;
   std::vector<TableRecord> table_;
+  std::vector<archive::PassedOver> passed_over_;
 };
 
 // Hands the unit's entry to the consumer with a reader of its bytes read
@@ -125,9 +130,10 @@ namespace kestrune::inline archive {
 
 // What the header walk of a plain tar finds.
 struct TarLayout {
-  archive::UnitTable units;             // one per entry, in archive order
-  std::vector<tar::TableRecord> table;  // the same order
-  uint64_t data_end = 0;                // where the walk ended
+  archive::UnitTable units;                      // one per entry, in archive order
+  std::vector<tar::TableRecord> table;           // the same order
+  std::vector<archive::PassedOver> passed_over;  // folders whose path gives none
+  uint64_t data_end = 0;                         // where the walk ended
 };
 
 // Walks a plain tar's headers once from its start, reading no entry data;

@@ -1110,6 +1110,7 @@ class ZipReader final : public archive::ArchiveReader {
   std::optional<archive::NameEncoding> encoding;
   std::optional<std::string> release_note;
   std::optional<std::string> refusal;
+  std::vector<std::string> repaired;
 
   Result<std::unique_ptr<stream::DecodePass>> start_pass(uint32_t) const override {
     return std::unique_ptr<stream::DecodePass>(
@@ -1129,6 +1130,7 @@ class ZipReader final : public archive::ArchiveReader {
   std::optional<std::string> no_release_reason() const override { return release_note; }
   std::optional<std::string> in_place_refusal() const override { return refusal; }
   std::optional<archive::NameEncoding> name_encoding() const override { return encoding; }
+  std::vector<std::string> repaired_names() const override { return repaired; }
 
   archive::EntryCheck entry_check(const archive::Unit& unit) const override {
     if (unit.index >= archive->entries.size()) return archive::EntryCheck::NeverDamage;
@@ -1205,12 +1207,14 @@ Result<ReaderParts> open_reader(std::string_view kind, storage::StoragePtr stora
   out.units.reserve(entries.size(), entries.size());
   const std::shared_ptr<const NameArena> names = archive->names;
   DosTimes dos_times;
+  std::vector<std::string> repaired;
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     bool legacy_name = collected[i] && decoder;
     const std::string name = legacy_name             ? decode_name(*encoding, e.raw_name()).text
                              : (e.flags & FLAG_UTF8) ? text::lossy_utf8(e.raw_name())
                                                      : decode_default(e.raw_name());
+    if ((e.flags & FLAG_UTF8) && !text::is_valid_utf8(e.raw_name())) repaired.push_back(shown(name));
     bool marked = marked_folder(e);
     uint64_t size = e.uncompressed_size;
     bool folder;
@@ -1279,6 +1283,7 @@ Result<ReaderParts> open_reader(std::string_view kind, storage::StoragePtr stora
   reader->encoding = encoding;
   reader->release_note = std::move(release_note);
   reader->refusal = std::move(refusal);
+  reader->repaired = std::move(repaired);
   out.reader = std::move(reader);
   return out;
 }

@@ -896,7 +896,8 @@ Result<void> read_entries(DecodedStream& stream, Run& run) {
     if (end) return {};
 
     tar::State state;
-    auto parsed = tar::parse_header(0, state, buffer);
+    archive::PassedOver left_out;
+    auto parsed = tar::parse_header(0, state, buffer, &left_out);
     if (!parsed) {
       const Error& e = parsed.error();
       if (first && !is_tar_header(buffer)) return fail(NOT_A_TAR, display(e));
@@ -904,6 +905,7 @@ Result<void> read_entries(DecodedStream& stream, Run& run) {
       if (e.message() == HEADERS) return fail(Error::wrap(archive::Damaged{}, e));
       return fail(e);
     }
+    if (!left_out.name.empty() || !left_out.why.empty()) run.tally.passed_over.push_back(std::move(left_out));
     uint64_t rounded = 0;
     if (auto* f = std::get_if<tar::InFile>(&state)) rounded = f->left + f->padding;
     else if (auto* s = std::get_if<tar::Skip>(&state)) rounded = s->left;

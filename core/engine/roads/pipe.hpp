@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/archive/codec/codecs.hpp"
+#include "core/archive/reader.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/sha.hpp"
 #include "core/base/worker.hpp"
@@ -85,6 +86,7 @@ struct Tally {
   uint64_t links = 0;
   std::vector<std::string> kept;
   std::vector<std::string> working_name_skips;
+  std::vector<archive::PassedOver> passed_over;  // folders whose path leaves the destination
   std::vector<std::string> links_not_made;
   std::vector<std::string> links_copied;
   std::vector<std::string> folders_not_set;
