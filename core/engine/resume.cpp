@@ -16,6 +16,7 @@
 #include "core/archive/io/bound_volume.hpp"
 #include "core/archive/open.hpp"
 #include "core/base/arith.hpp"
+#include "core/base/display.hpp"
 #include "core/base/sha.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/open.hpp"
@@ -714,6 +715,50 @@ uint64_t current_part_paths(const Session& session, const fs::path& destination)
     return std::min(allocated, sized);
   }
   return 0;
+}
+
+Result<void> check_resumed_working_file(const Session& session, const fs::path& destination) {
+  if (!session.resume || session.resume->written == 0) return {};
+  const stream::Resume& point = *session.resume;
+  std::string rel;
+  if (point.stream) {
+    const auto* open = point.stream->at.get<stream::TarAt::File>();
+    if (!open) return {};
+    UnitEntry entry;
+    entry.path = open->path.native();
+    entry.kind = EntryKind::File;
+    if (auto renamed = renamed_entry(session.renames, entry)) entry = std::move(*renamed);
+    rel = std::move(entry.path);
+  } else {
+    if (session.units.empty() || session.units.entry_count(0) == 0) return {};
+    rel = std::string(session.units.entry(0, 0).path);
+  }
+  const fs::path final_path = destination / rel;
+  const fs::path working = side_path(final_path, ".kestrune-part");
+  // A file finished at its final name is taken back from there by the run.
+  std::optional<struct stat> st = lstat_of(working);
+  const fs::path& found = st ? working : final_path;
+  if (!st) st = lstat_of(final_path);
+  const std::string shown = display_text::escape_controls(rel);
+  if (!st)
+    return fail(
+        "{} is missing, and the journal records the first {} bytes of '{}' as extracted into it, so the "
+        "extraction cannot go on from where it stopped. Put the file back as it was, then run the same command "
+        "again. The archive will not be modified",
+        working, point.written, shown);
+  if (!S_ISREG(st->st_mode))
+    return fail(
+        "{} is no longer a regular file, and the journal records the first {} bytes of '{}' as extracted into "
+        "it, so the extraction cannot go on from where it stopped. Put the file back as it was, then run the "
+        "same command again. The archive will not be modified",
+        found, point.written, shown);
+  if (static_cast<uint64_t>(st->st_size) < point.written)
+    return fail(
+        "{} is shorter than when its progress was saved: the journal records the first {} bytes of '{}' as "
+        "extracted into it, so the extraction cannot go on from where it stopped. Put the file back as it was, "
+        "then run the same command again. The archive will not be modified",
+        found, point.written, shown);
+  return {};
 }
 
 // ============================================================ restart points
