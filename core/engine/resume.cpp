@@ -59,13 +59,13 @@ std::vector<std::string> as_strings(const std::vector<fs::path>& v) {
   return out;
 }
 
-// The resume point, when its partial file is one that space measures count:
-// a direct restart, or a stream standing between tar members or inside a file.
+// The resume point, when it continues a partial file: a direct restart, or a
+// stream standing inside a file. A stream standing at a tar header has begun
+// nothing yet: what the stopped run left of the entry there (even finished at
+// its final name) is a leftover like those of every later entry.
 const stream::Resume* measurable_resume(const Session& s) {
   if (!s.resume) return nullptr;
-  if (s.resume->stream && !s.resume->stream->at.is<stream::TarAt::Boundary>() &&
-      !s.resume->stream->at.is<stream::TarAt::File>())
-    return nullptr;
+  if (s.resume->stream && !s.resume->stream->at.is<stream::TarAt::File>()) return nullptr;
   return &*s.resume;
 }
 

@@ -7,7 +7,9 @@
 #   it continues, and the same command completes the tree (or refuses with
 #   the archive as a peer reads it whole);
 # - a working file deleted between runs: the resume refuses before a single
-#   archive byte is released.
+#   archive byte is released;
+# - a stop at each step after the file at a restart point on its header was
+#   moved into place: the same command takes that file for its own.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 need_tools strace xz zstd python3
@@ -107,6 +109,14 @@ for fmt in gz xz zst; do
   [[ "$err" == *"$work/disk/a/out/sub/e.bin.kestrune-part is missing, and the journal records the first "*" bytes of 'sub/e.bin' as extracted into it, so the extraction cannot go on from where it stopped. Put the file back as it was, then run the same command again. The archive will not be modified"* ]] ||
     fail "$fmt: without the working file: $err"
   cmp -s "t.tar.$fmt" "$archive" || fail "$fmt: the refused resume released archive bytes"
+done
+
+# A stop after sub/t2.txt, at a restart point on its header, was begun or
+# moved into place: its working file or the file itself is the run's own.
+for fmt in xz zst; do
+  mapfile -t cmd < <(args)
+  each_kill_point setup whole_or_refused renameat2 rename fsync -- "${cmd[@]}"
+  [ "$killed" -ge 3 ] || fail "$fmt: only $killed kill points after the header"
 done
 
 finish
