@@ -231,7 +231,9 @@ Result<void> check_cut_point(const journal::Journal& j, const UnitTable& units, 
 // and when that road frees the archive: a stop between the journal's save and
 // the punch leaves it undone. Its bytes are committed; freeing them before the
 // space plan lets a resume fit where the first run did. An empty range when
-// there is nothing to punch.
+// there is nothing to punch. The hole-punching probe is not asked here: on a
+// disk as full as a stopped run leaves it, its test file finds no room until
+// this range is freed, and a punch that frees nothing changes nothing.
 Result<std::pair<uint64_t, uint64_t>> punched_behind_point(Session& session, const journal::Journal& j) {
   using Range = std::pair<uint64_t, uint64_t>;
   if (!j.resume || session.units.empty() || session.units.start(0) != j.resume->unit) return Range();
@@ -258,7 +260,7 @@ Result<std::pair<uint64_t, uint64_t>> punched_behind_point(Session& session, con
       return outside();
     from = data->start;
   }
-  if (point.bit / 8 <= from || !session.punch_probe->get(s, session.handed_folder).frees_space) return Range();
+  if (point.bit / 8 <= from) return Range();
   return Range(from, point.bit / 8);
 }
 
@@ -578,12 +580,38 @@ Result<Session> check_kept_volumes(const journal::Journal& j, std::shared_ptr<co
   return session;
 }
 
+namespace {
+
+// A resume whose archive already shows the range behind its restart point
+// released (at least half of it no longer allocated) has seen punching give
+// space back where the archive lies. The probe's own test file would need
+// room that a disk the stopped run left nearly full does not have, so this
+// is the probe's answer.
+void note_release_seen(Session& session, std::pair<uint64_t, uint64_t> range) {
+  const storage::ArchiveStorage& s = *session.storage;
+  if (range.second <= range.first || s.handed_over || (s.volumes && s.volumes->size() > 1)) return;
+  const fs::path first = storage::first_volume(s);
+  struct stat st;
+  if (::stat(first.c_str(), &st) != 0) return;
+  auto allocated = platform::allocated_bytes(first);
+  if (!allocated) return;
+  const uint64_t length = static_cast<uint64_t>(st.st_size);
+  if (add_sat(*allocated, (range.second - range.first) / 2) > length) return;
+  const fs::path folder = first.parent_path().empty() ? fs::path(".") : first.parent_path();
+  session.punch_probe->preset(
+      storage::HolePunchProbe{true, platform::punch_granularity(folder), block_size_at(folder)});
+}
+
+}  // namespace
+
 Result<void> complete_pending_cut(Session& session) {
   PendingCut pending = std::exchange(session.pending, PendingCut{});
   if (pending.cut_to) TRY(storage::truncate_to(*session.storage, *pending.cut_to));
-  if (pending.punch.second > pending.punch.first)
+  if (pending.punch.second > pending.punch.first) {
     TRYC(storage::punch_hole(*session.storage, pending.punch.first, pending.punch.second),
          "freeing extracted archive bytes");
+    note_release_seen(session, pending.punch);
+  }
   return {};
 }
 
