@@ -264,6 +264,26 @@ Result<std::pair<uint64_t, uint64_t>> punched_behind_point(Session& session, con
   return Range(from, point.bit / 8);
 }
 
+// A resume whose archive already shows the range behind its restart point
+// released (at least half of it no longer allocated) has seen punching give
+// space back where the archive lies. The probe's own test file would need
+// room that a disk the stopped run left nearly full does not have, so this
+// is the probe's answer.
+void note_release_seen(Session& session, std::pair<uint64_t, uint64_t> range) {
+  const storage::ArchiveStorage& s = *session.storage;
+  if (range.second <= range.first || s.handed_over || (s.volumes && s.volumes->size() > 1)) return;
+  const fs::path first = storage::first_volume(s);
+  struct stat st;
+  if (::stat(first.c_str(), &st) != 0) return;
+  auto allocated = platform::allocated_bytes(first);
+  if (!allocated) return;
+  const uint64_t length = static_cast<uint64_t>(st.st_size);
+  if (add_sat(*allocated, (range.second - range.first) / 2) > length) return;
+  const fs::path folder = first.parent_path().empty() ? fs::path(".") : first.parent_path();
+  session.punch_probe->preset(
+      storage::HolePunchProbe{true, platform::punch_granularity(folder), block_size_at(folder)});
+}
+
 }  // namespace
 
 // ============================================================ the archive's content
@@ -573,36 +593,15 @@ Result<Session> check_kept_volumes(const journal::Journal& j, std::shared_ptr<co
   // A cut and a punch the journal committed but a crash left undone: every
   // refusal of the caller still comes before them.
   if (writable && !j.keep) {
-    if (!whole) session.pending.punch = TRY(punched_behind_point(session, j));
+    if (!whole) {
+      session.pending.punch = TRY(punched_behind_point(session, j));
+      note_release_seen(session, session.pending.punch);
+    }
     if (current > j.committed_len || s->bindings) session.pending.cut_to = j.committed_len;
     session.pending.released = std::move(released);
   }
   return session;
 }
-
-namespace {
-
-// A resume whose archive already shows the range behind its restart point
-// released (at least half of it no longer allocated) has seen punching give
-// space back where the archive lies. The probe's own test file would need
-// room that a disk the stopped run left nearly full does not have, so this
-// is the probe's answer.
-void note_release_seen(Session& session, std::pair<uint64_t, uint64_t> range) {
-  const storage::ArchiveStorage& s = *session.storage;
-  if (range.second <= range.first || s.handed_over || (s.volumes && s.volumes->size() > 1)) return;
-  const fs::path first = storage::first_volume(s);
-  struct stat st;
-  if (::stat(first.c_str(), &st) != 0) return;
-  auto allocated = platform::allocated_bytes(first);
-  if (!allocated) return;
-  const uint64_t length = static_cast<uint64_t>(st.st_size);
-  if (add_sat(*allocated, (range.second - range.first) / 2) > length) return;
-  const fs::path folder = first.parent_path().empty() ? fs::path(".") : first.parent_path();
-  session.punch_probe->preset(
-      storage::HolePunchProbe{true, platform::punch_granularity(folder), block_size_at(folder)});
-}
-
-}  // namespace
 
 Result<void> complete_pending_cut(Session& session) {
   PendingCut pending = std::exchange(session.pending, PendingCut{});
