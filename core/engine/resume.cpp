@@ -16,6 +16,7 @@
 #include "core/archive/io/bound_volume.hpp"
 #include "core/archive/open.hpp"
 #include "core/base/arith.hpp"
+#include "core/base/display.hpp"
 #include "core/base/sha.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/open.hpp"
@@ -58,13 +59,13 @@ std::vector<std::string> as_strings(const std::vector<fs::path>& v) {
   return out;
 }
 
-// The resume point, when its partial file is one that space measures count:
-// a direct restart, or a stream standing between tar members or inside a file.
+// The resume point, when it continues a partial file: a direct restart, or a
+// stream standing inside a file. A stream standing at a tar header has begun
+// nothing yet: what the stopped run left of the entry there (even finished at
+// its final name) is a leftover like those of every later entry.
 const stream::Resume* measurable_resume(const Session& s) {
   if (!s.resume) return nullptr;
-  if (s.resume->stream && !s.resume->stream->at.is<stream::TarAt::Boundary>() &&
-      !s.resume->stream->at.is<stream::TarAt::File>())
-    return nullptr;
+  if (s.resume->stream && !s.resume->stream->at.is<stream::TarAt::File>()) return nullptr;
   return &*s.resume;
 }
 
@@ -230,7 +231,9 @@ Result<void> check_cut_point(const journal::Journal& j, const UnitTable& units, 
 // and when that road frees the archive: a stop between the journal's save and
 // the punch leaves it undone. Its bytes are committed; freeing them before the
 // space plan lets a resume fit where the first run did. An empty range when
-// there is nothing to punch.
+// there is nothing to punch. The hole-punching probe is not asked here: on a
+// disk as full as a stopped run leaves it, its test file finds no room until
+// this range is freed, and a punch that frees nothing changes nothing.
 Result<std::pair<uint64_t, uint64_t>> punched_behind_point(Session& session, const journal::Journal& j) {
   using Range = std::pair<uint64_t, uint64_t>;
   if (!j.resume || session.units.empty() || session.units.start(0) != j.resume->unit) return Range();
@@ -257,8 +260,28 @@ Result<std::pair<uint64_t, uint64_t>> punched_behind_point(Session& session, con
       return outside();
     from = data->start;
   }
-  if (point.bit / 8 <= from || !session.punch_probe->get(s, session.handed_folder).frees_space) return Range();
+  if (point.bit / 8 <= from) return Range();
   return Range(from, point.bit / 8);
+}
+
+// A resume whose archive already shows the range behind its restart point
+// released (at least half of it no longer allocated) has seen punching give
+// space back where the archive lies. The probe's own test file would need
+// room that a disk the stopped run left nearly full does not have, so this
+// is the probe's answer.
+void note_release_seen(Session& session, std::pair<uint64_t, uint64_t> range) {
+  const storage::ArchiveStorage& s = *session.storage;
+  if (range.second <= range.first || s.handed_over || (s.volumes && s.volumes->size() > 1)) return;
+  const fs::path first = storage::first_volume(s);
+  struct stat st;
+  if (::stat(first.c_str(), &st) != 0) return;
+  auto allocated = platform::allocated_bytes(first);
+  if (!allocated) return;
+  const uint64_t length = static_cast<uint64_t>(st.st_size);
+  if (add_sat(*allocated, (range.second - range.first) / 2) > length) return;
+  const fs::path folder = first.parent_path().empty() ? fs::path(".") : first.parent_path();
+  session.punch_probe->preset(
+      storage::HolePunchProbe{true, platform::punch_granularity(folder), block_size_at(folder)});
 }
 
 }  // namespace
@@ -570,7 +593,10 @@ Result<Session> check_kept_volumes(const journal::Journal& j, std::shared_ptr<co
   // A cut and a punch the journal committed but a crash left undone: every
   // refusal of the caller still comes before them.
   if (writable && !j.keep) {
-    if (!whole) session.pending.punch = TRY(punched_behind_point(session, j));
+    if (!whole) {
+      session.pending.punch = TRY(punched_behind_point(session, j));
+      note_release_seen(session, session.pending.punch);
+    }
     if (current > j.committed_len || s->bindings) session.pending.cut_to = j.committed_len;
     session.pending.released = std::move(released);
   }
@@ -580,9 +606,11 @@ Result<Session> check_kept_volumes(const journal::Journal& j, std::shared_ptr<co
 Result<void> complete_pending_cut(Session& session) {
   PendingCut pending = std::exchange(session.pending, PendingCut{});
   if (pending.cut_to) TRY(storage::truncate_to(*session.storage, *pending.cut_to));
-  if (pending.punch.second > pending.punch.first)
+  if (pending.punch.second > pending.punch.first) {
     TRYC(storage::punch_hole(*session.storage, pending.punch.first, pending.punch.second),
          "freeing extracted archive bytes");
+    note_release_seen(session, pending.punch);
+  }
   return {};
 }
 
@@ -714,6 +742,50 @@ uint64_t current_part_paths(const Session& session, const fs::path& destination)
     return std::min(allocated, sized);
   }
   return 0;
+}
+
+Result<void> check_resumed_working_file(const Session& session, const fs::path& destination) {
+  if (!session.resume || session.resume->written == 0) return {};
+  const stream::Resume& point = *session.resume;
+  std::string rel;
+  if (point.stream) {
+    const auto* open = point.stream->at.get<stream::TarAt::File>();
+    if (!open) return {};
+    UnitEntry entry;
+    entry.path = open->path.native();
+    entry.kind = EntryKind::File;
+    if (auto renamed = renamed_entry(session.renames, entry)) entry = std::move(*renamed);
+    rel = std::move(entry.path);
+  } else {
+    if (session.units.empty() || session.units.entry_count(0) == 0) return {};
+    rel = std::string(session.units.entry(0, 0).path);
+  }
+  const fs::path final_path = destination / rel;
+  const fs::path working = side_path(final_path, ".kestrune-part");
+  // A file finished at its final name is taken back from there by the run.
+  std::optional<struct stat> st = lstat_of(working);
+  const fs::path& found = st ? working : final_path;
+  if (!st) st = lstat_of(final_path);
+  const std::string shown = display_text::escape_controls(rel);
+  if (!st)
+    return fail(
+        "{} is missing, and the journal records the first {} bytes of '{}' as extracted into it, so the "
+        "extraction cannot go on from where it stopped. Put the file back as it was, then run the same command "
+        "again. The archive will not be modified",
+        working, point.written, shown);
+  if (!S_ISREG(st->st_mode))
+    return fail(
+        "{} is no longer a regular file, and the journal records the first {} bytes of '{}' as extracted into "
+        "it, so the extraction cannot go on from where it stopped. Put the file back as it was, then run the "
+        "same command again. The archive will not be modified",
+        found, point.written, shown);
+  if (static_cast<uint64_t>(st->st_size) < point.written)
+    return fail(
+        "{} is shorter than when its progress was saved: the journal records the first {} bytes of '{}' as "
+        "extracted into it, so the extraction cannot go on from where it stopped. Put the file back as it was, "
+        "then run the same command again. The archive will not be modified",
+        found, point.written, shown);
+  return {};
 }
 
 // ============================================================ restart points

@@ -132,6 +132,11 @@ std::vector<OutputPath> collect_output_paths(const Session& session, const fs::p
 std::optional<EntryView> resumed_entry(const Session& session);
 // Space the partial file of the resumed entry takes beyond what is recorded as written.
 uint64_t current_part_paths(const Session& session, const fs::path& destination);
+// Refuses a resume inside an entry whose file in `destination` (the working
+// file, or the file finished at its final name) is gone or holds fewer bytes
+// than the resume point records: the run could not complete it, so nothing
+// of the archive may be released for it. Made before any pending cut.
+Result<void> check_resumed_working_file(const Session& session, const fs::path& destination);
 
 // ============================================================ restart points
 

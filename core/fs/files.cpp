@@ -179,7 +179,9 @@ Result<void> save_atomically(const fs::path& path, std::string_view bytes, const
 
   // The folder's entry, so that the new name survives a crash.
   std::optional<std::string> parent = platform::parent_of(path.native());
-  return sync_dir(parent && !parent->empty() ? fs::path(*parent) : fs::path("."));
+  Result<void> flushed = sync_dir(parent && !parent->empty() ? fs::path(*parent) : fs::path("."));
+  if (!flushed) return fail(Error::wrap(Replaced{path}, std::move(flushed.error())));
+  return {};
 }
 
 }  // namespace
@@ -348,6 +350,9 @@ std::string fold_case(std::string_view name) {
 }  // namespace kestrune::inline platform
 
 namespace kestrune::inline platform {
+
+std::string error_text(const Replaced&) { return {}; }
+std::string error_debug(const Replaced& r) { return "Replaced { path: " + debug_quoted(r.path) + " }"; }
 
 std::string error_text(const Unchanged& u) { return text::format("{} is unchanged", u.path); }
 std::string error_debug(const Unchanged& u) {

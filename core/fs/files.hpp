@@ -28,9 +28,19 @@ struct Unchanged {
 std::string error_text(const Unchanged&);
 std::string error_debug(const Unchanged&);
 
+// An atomic save put the new file in place, then could not flush its folder:
+// the new content is what the name holds now, though a crash before the disk
+// writes the folder may still bring the old one back. It adds no words to the
+// flush's error.
+struct Replaced {
+  std::filesystem::path path;
+};
+std::string error_text(const Replaced&);
+std::string error_debug(const Replaced&);
+
 // Replaces the file at `path` by one holding exactly `bytes`: a crash at any
 // moment leaves the old or the new content. Failures before the replacement
-// are wrapped in Unchanged.
+// are wrapped in Unchanged, the flush of the folder after it in Replaced.
 Result<void> write_file_atomically(const fs::path& path, std::string_view bytes);
 // The same, the bytes produced a piece at a time: `fill` puts the next
 // piece at the start of its buffer and answers its length, 0 at the end, so

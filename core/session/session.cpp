@@ -427,6 +427,8 @@ Result<Session> open(const fs::path& archive, const journal::Paths& paths, const
                                                             std::move(archive_state), false));
   if (name_encoding) TRY(check_name_encoding(reopened, *name_encoding));
   if (for_extraction) TRY(check_committed_entries_present(reopened, j));
+  // Before a pending punch releases what lies behind the restart point.
+  if (for_extraction) TRY(engine::check_resumed_working_file(reopened, j.output));
   TRY(refuse_paths_through_links(reopened.units, j.output));
   // What stands in the way refuses the resume before the front end makes a
   // cut the journal committed that a crash left undone.

@@ -81,31 +81,37 @@ run_cmd() {
 }
 run() { run_cmd "$bin" "$@"; }
 
-# strace_fault [-P PATH] SYSCALLS:FAULT ARGS...: runs the program under strace,
-# which injects FAULT (signal=KILL, error=EIO, ..., with when=N) into those
-# system calls, made on PATH only if given; sets status, out and err.
+# strace_fault [-o TRACE] [-P PATH] SYSCALLS:FAULT ARGS...: runs the program
+# under strace, which injects FAULT (signal=KILL, error=EIO, ..., with when=N)
+# into those system calls, made on PATH only if given; sets status, out and
+# err. With -o, strace's trace of those calls goes to TRACE.
 strace_fault() {
-  local on=()
+  local on=() trace=/dev/null
+  [ "$1" = -o ] && { trace="$2"; shift 2; }
   [ "$1" = -P ] && { on=(-P "$2"); shift 2; }
   local inject="$1"
   shift
-  run_cmd strace -f -qq -o /dev/null "${on[@]}" -e trace="${inject%%:*}" -e inject="$inject" "$bin" "$@"
+  run_cmd strace -f -qq -o "$trace" "${on[@]}" -e trace="${inject%%:*}" -e inject="$inject" "$bin" "$@"
 }
-# each_kill_point [-a AGAIN] [-b PROGRAM] SETUP CHECK CALLS... -- ARGS...:
-# for each CALLS (a system call, or several joined by commas), runs SETUP,
-# then the program killed at its 1st, 2nd, ... such call, until a run is not
-# killed; that run must succeed. strace counts each system call on its own:
-# with several, the run is killed at whichever of them makes its N-th call
-# first. After each kill runs AGAIN (by default the same command again; `:`
-# leaves the way on to CHECK), then CHECK with the kill point's name
-# ("fsync 3"). PROGRAM is the one run, kestrune by default. Sets killed to
-# the number of kill points.
+# each_kill_point [-a AGAIN] [-b PROGRAM] [-e ERRNO] [-P PATH] SETUP CHECK
+# CALLS... -- ARGS...: for each CALLS (a system call, or several joined by
+# commas), runs SETUP, then the program killed at its 1st, 2nd, ... such call,
+# until a run is not killed; that run must succeed. strace counts each system
+# call on its own: with several, the run is killed at whichever of them makes
+# its N-th call first. After each kill runs AGAIN (by default the same command
+# again; `:` leaves the way on to CHECK), then CHECK with the kill point's name
+# ("fsync 3"). PROGRAM is the one run, kestrune by default. With -e the N-th
+# call fails with ERRNO instead, until a run makes no N-th call; a run the
+# error did not stop (status 0) goes on to CHECK without AGAIN. With -P only
+# the calls made on PATH count. Sets killed to the number of fault points.
 each_kill_point() {
-  local again="" program="$bin"
+  local again="" program="$bin" errno="" aim=()
   while :; do
     case "$1" in
       -a) again="$2" ;;
       -b) program="$2" ;;
+      -e) errno="$2" ;;
+      -P) aim=(-P "$2") ;;
       *) break ;;
     esac
     shift 2
@@ -118,10 +124,16 @@ each_kill_point() {
   for call in "${calls[@]}"; do
     for n in $(seq 1 200); do
       "$setup"
-      bin="$program" strace_fault "$call:signal=KILL:when=$n" "$@"
-      [ "$status" -eq 137 ] || break
+      if [ -z "$errno" ]; then
+        bin="$program" strace_fault "${aim[@]}" "$call:signal=KILL:when=$n" "$@"
+        [ "$status" -eq 137 ] || break
+      else
+        bin="$program" strace_fault -o "$work/.injected" "${aim[@]}" "$call:error=$errno:when=$n" "$@"
+        grep -q "(INJECTED)" "$work/.injected" || break
+      fi
       killed=$((killed + 1))
-      if [ -n "$again" ]; then "$again"; else bin="$program" run "$@"; fi
+      if [ -n "$errno" ] && [ "$status" -eq 0 ]; then :
+      elif [ -n "$again" ]; then "$again"; else bin="$program" run "$@"; fi
       "$check" "$call $n"
     done
     [ "$status" -eq 0 ] || fail "$* past the last kill point at $call: $status $err"

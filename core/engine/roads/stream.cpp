@@ -368,6 +368,10 @@ class StreamRun {
     if (since_commit_ < thresholds().restart_interval || session_.only) return {};
     TRY(check_decoded());
     stream::Resume point = TRY(cursor_->resume_point());
+    // Past the tar's end nothing is left to decode, and the unit's own commit
+    // follows at once; a point there would lie at the archive's end, where
+    // no resume can start.
+    if (point.stream && point.stream->at.is<stream::TarAt::End>()) return {};
     std::optional<uint64_t> needed = cursor_->byte_position();
     std::vector<ReadBackRecord> records = std::move(read_back_list_);
     read_back_list_.clear();
@@ -404,11 +408,22 @@ class StreamRun {
       return journal::save(j, run_.paths);
     }();
     if (!saved) {
-      // Only a save that left the old journal in place is undone in memory.
+      // UNDO_ONLY_UNSAVED (commit.cpp): only a save that left the old journal
+      // in place is undone in memory.
       if (holds<Unchanged>(saved.error())) {
         j.links.resize(old_links);
         j.resume = old_resume;
+        return fail(std::move(saved.error()));
       }
+      // The new journal may be in place (after the rename only its folder's
+      // flush failed): the next run resumes from this point, so the open
+      // file's working file holds all there is of what lies before it and
+      // stays.
+      session_.resume = point;
+      if (file_) file_->committed_inside = true;
+      if (holds<Replaced>(saved.error()))
+        return fail(std::move(saved.error())
+                        .context("{} was saved, but flushing its folder to disk failed", run_.paths.journal));
       return fail(std::move(saved.error()));
     }
     session_.resume = point;

@@ -48,7 +48,8 @@ int helper_mode() {
     } else {
       const Unchanged* u = find<Unchanged>(r.error());
       if (u && u->left_behind) std::fprintf(stderr, "kestrune: %s\n", u->left_behind->c_str());
-      std::fprintf(stdout, "error: %s\nunchanged: %d\n", display(r.error()).c_str(), u ? 1 : 0);
+      std::fprintf(stdout, "error: %s\nunchanged: %d\nreplaced: %d\n", display(r.error()).c_str(), u ? 1 : 0,
+                   holds<platform::Replaced>(r.error()) ? 1 : 0);
     }
     std::fflush(stdout);
     std::fflush(stderr);
@@ -220,8 +221,8 @@ TEST(AtomicSave, CrashAtEachStepLeavesOldOrNewBytes) {
   }
 }
 
-// Injected failures at each step: the exact texts, Unchanged or not, and no
-// temporary file left.
+// Injected failures at each step: the exact texts, Unchanged before the
+// rename and Replaced after it, and no temporary file left.
 TEST(AtomicSave, InjectedFailuresGiveTheirTexts) {
   NEED_TOOLS("strace");
   struct Step {
@@ -229,7 +230,7 @@ TEST(AtomicSave, InjectedFailuresGiveTheirTexts) {
     bool aim_at_folder;
     const char* text;
     bool unchanged;
-    bool new_bytes;
+    bool new_bytes;  // the rename was made: Replaced
   };
   const Step steps[] = {
       {"unlink:error=EACCES", false, "removing {tmp}: Permission denied", false, false},
@@ -260,7 +261,8 @@ TEST(AtomicSave, InjectedFailuresGiveTheirTexts) {
     put("{tmp}", tmp.string());
     put("{dir}", dir.string());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.output, "error: " + text + "\nunchanged: " + (s.unchanged ? "1" : "0") + "\n");
+    EXPECT_EQ(r.output, "error: " + text + "\nunchanged: " + (s.unchanged ? "1" : "0") +
+                            "\nreplaced: " + (s.new_bytes ? "1" : "0") + "\n");
     EXPECT_EQ(read_file(f), s.new_bytes ? "new" : "old");
     EXPECT_FALSE(exists_nofollow(tmp));
   }
@@ -306,7 +308,7 @@ TEST(AtomicSave, FullTmpfsGivesUnchangedAroundWritingAndNoTemporaryFile) {
                        sh_quote(self_exe()) + "; echo content: $(cat " + sh_quote(f.string()) +
                        "); echo files: $(ls -A " + m + ")"));
   EXPECT_EQ(r.output, "error: " + f.string() + " is unchanged: writing " + f.string() +
-                          ".tmp: No space left on device\nunchanged: 1\ncontent: old\nfiles: j\n");
+                          ".tmp: No space left on device\nunchanged: 1\nreplaced: 0\ncontent: old\nfiles: j\n");
 }
 
 // ------------------------------------------------------------ whole reads and writes
