@@ -67,6 +67,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 
@@ -847,16 +849,23 @@ std::vector<fs::path> BatchCommit::folders() const {
   if (output_.folders) {
     folders = *output_.folders;
   } else {
+    // A batch of many small files holds few folders: each is made into a
+    // path once, not once per file in it.
+    std::unordered_set<std::string_view> seen;
+    auto add = [&](std::string_view rel) {
+      if (!seen.insert(rel).second) return;
+      fs::path f = rel.empty() ? destination_ : destination_ / rel;
+      if (inside(f, destination_)) folders.push_back(std::move(f));
+    };
     for (const EntryView e : entries_) {
       if (e.kind == EntryKind::Link || unsaved_damaged(pending_, e.path)) continue;
       if (e.kind == EntryKind::Folder) {
-        folders.push_back(destination_ / e.path);
+        add(e.path);
       } else if (e.kind == EntryKind::File) {
-        auto parent = platform::parent_of(e.path);
-        folders.push_back(parent && !parent->empty() ? destination_ / *parent : destination_);
+        const size_t slash = e.path.rfind('/');
+        add(slash == std::string_view::npos ? std::string_view{} : e.path.substr(0, slash));
       }
     }
-    std::erase_if(folders, [&](const fs::path& f) { return !inside(f, destination_); });
   }
   std::sort(folders.begin(), folders.end());
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
@@ -972,11 +981,11 @@ CommitResult commit_batch(ExtractionRun& run, size_t start, size_t end, BatchOut
 }
 
 bool remove_working_files(ExtractionRun& run, size_t start, size_t end, const fs::path& destination,
-                          const std::vector<fs::path>& made) {
+                          const std::vector<std::string>& made) {
   for (size_t i = start; i < end; ++i)
     withdraw_damaged_entries(run.session, run.session.units.unit(i).entries, destination);
   bool all = true;
-  for (const fs::path& c : made) {
+  for (const std::string& c : made) {
     struct stat st;
     if (::lstat(c.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlink(c.c_str()) != 0) {

@@ -134,8 +134,10 @@ struct BatchOutput {
   std::vector<ReadBackRecord> read_back;
   std::optional<std::vector<fs::path>> folders;  // absent: derived from the units
   // Every file the decoding moved into place (final or ".damaged" name, full
-  // paths): what a retry may remove, and nothing else.
-  std::vector<fs::path> made;
+  // paths): what a retry may remove, and nothing else. Plain strings: a batch
+  // of tiny files holds one per file, and a path's parsed parts cost more
+  // than its bytes.
+  std::vector<std::string> made;
 };
 
 // A failed commit, with an explicit mark of where it failed: `before_save`
@@ -168,7 +170,7 @@ struct DecodeResult {
 // did not make is never removed); false when a removal failed, each failure
 // told through the run's bytes sink as it happens.
 [[nodiscard]] bool remove_working_files(ExtractionRun& run, size_t start, size_t end, const fs::path& destination,
-                                        const std::vector<fs::path>& made);
+                                        const std::vector<std::string>& made);
 
 // Whether a finished file may be renamed over what stands at its final path:
 // only when a replace policy moved the files in the way into the holding

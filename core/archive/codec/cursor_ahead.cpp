@@ -30,7 +30,19 @@ struct Item {
   std::optional<uint64_t> position;
   std::optional<DecodedSpan> span;
   std::optional<Error> error;  // the walk ends here
+  size_t weight = 0;           // what it counts against the budget
 };
+
+// An event costs its record and its names as well as its data: a stream of
+// tiny files is mostly headers, and counting only their bytes let the worker
+// queue the whole stream.
+size_t weight_of(const Item& item) {
+  size_t w = sizeof(Item) + item.bytes.size();
+  if (const auto* h = std::get_if<HeaderEvent>(&item.event))
+    w += h->entry.path.size() + h->entry.hard_link_target.size() +
+         (h->entry.link_target ? h->entry.link_target->size() : 0);
+  return w;
+}
 
 class AheadCursor final : public StreamCursor {
  public:
@@ -65,9 +77,10 @@ class AheadCursor final : public StreamCursor {
     current_ = std::move(queue_.front());
     queue_.pop_front();
     held_ -= current_->bytes.size();
+    weight_ -= current_->weight;
     // The worker, held up by the budget, goes on once half of it is free:
     // one wake-up for many pieces.
-    bool wake = worker_waits_ && held_ <= budget_ / 2;
+    bool wake = worker_waits_ && weight_ <= budget_ / 2;
     g.unlock();
     if (wake) changed_.notify_all();
 
@@ -127,12 +140,13 @@ class AheadCursor final : public StreamCursor {
       std::vector<uint8_t> buffer;
       {
         std::unique_lock g(lock_);
-        if (held_ >= budget_) {
+        if (weight_ >= budget_) {
           // Whatever is queued is the caller's now, announced or not.
           if (caller_waits_) changed_.notify_all();
           unannounced_ = 0;
           worker_waits_ = true;
-          changed_.wait(g, [&] { return quit_ || held_ <= budget_ / 2; });
+          if (stats_) stats_->held_up.fetch_add(1, std::memory_order_relaxed);
+          changed_.wait(g, [&] { return quit_ || weight_ <= budget_ / 2; });
           worker_waits_ = false;
         }
         if (quit_) return;
@@ -142,11 +156,13 @@ class AheadCursor final : public StreamCursor {
         }
       }
       Item item = take_one(std::move(buffer));
+      item.weight = weight_of(item);
       bool last = item.error || std::holds_alternative<EndEvent>(item.event);
       bool wake = false;
       {
         std::lock_guard g(lock_);
         held_ += item.bytes.size();
+        weight_ += item.weight;
         if (stats_) stats_->most_held = std::max(stats_->most_held, held_);
         unannounced_ += 1 + item.bytes.size() / 4096;
         queue_.push_back(std::move(item));
@@ -192,7 +208,8 @@ class AheadCursor final : public StreamCursor {
   std::condition_variable changed_;
   std::deque<Item> queue_;
   std::vector<std::vector<uint8_t>> spares_;
-  size_t held_ = 0;
+  size_t held_ = 0;    // decoded bytes queued
+  size_t weight_ = 0;  // what is queued, as the budget counts it
   bool quit_ = false;
   bool caller_waits_ = false;
   bool worker_waits_ = false;

@@ -5,6 +5,7 @@
 // at that point.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,11 +14,14 @@
 
 namespace kestrune::inline archive::stream {
 
-// Decoded bytes held between the two threads, at most.
+// What is held between the two threads, at most: decoded bytes, and each
+// event's own record and names.
 inline constexpr size_t AHEAD_BUDGET = size_t{16} << 20;
 
 struct AheadStats {
   size_t most_held = 0;  // the largest count of decoded bytes held at once
+  // The times the worker stopped for its budget; read while it runs.
+  std::atomic<size_t> held_up{0};
 };
 
 // `piece` bounds each data piece the inner cursor is asked for; `stats`, when

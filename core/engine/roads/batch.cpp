@@ -103,7 +103,7 @@ struct UnitSink {
   std::span<uint8_t> buffer{bytes.get(), SINK_BUFFER};
   std::vector<journal::Link> links;
   std::vector<ReadBackRecord> read_back;
-  std::vector<fs::path> made;
+  std::vector<std::string> made;
   std::vector<Handed> handed;
   std::vector<FailureRecord> failures;
   uint64_t read_failures_at_start = 0;
@@ -268,7 +268,7 @@ void settle_handed(UnitSink& sink) {
   for (Handed& f : sink.handed) {
     f.done->recv();
     if (writers::has_failure(*sink.ctx->writers->results, f.path)) continue;
-    sink.made.push_back(std::move(f.final_path));
+    sink.made.push_back(std::move(f.final_path).native());
     if (f.record) sink.read_back.push_back(std::move(*f.record));
   }
   sink.handed.clear();
@@ -319,7 +319,7 @@ Result<void> write_regular_file(UnitSink& sink, uint64_t index, const UnitEntry&
     }
     DamageNote note{&entry, index, progress.written, progress.crc, &wf.working, &wf.final_path, false};
     Settled s = record_damage(sink, std::move(err), note);
-    if (s.set_aside && s.saved > 0) sink.made.push_back(side_path(wf.final_path, DAMAGED_SUFFIX));
+    if (s.set_aside && s.saved > 0) sink.made.push_back(side_path(wf.final_path, DAMAGED_SUFFIX).native());
     if (s.set_aside && s.saved > 0 && c.read_back)
       sink.read_back.push_back(
           ReadBackRecord{entry.path, std::nullopt, 0, progress.written, progress.crc, NameKind::Damaged, std::nullopt});
@@ -332,7 +332,7 @@ Result<void> write_regular_file(UnitSink& sink, uint64_t index, const UnitEntry&
     remove_working_file(wf);
     return r;
   }
-  sink.made.push_back(wf.final_path);
+  sink.made.push_back(std::move(wf.final_path).native());
   if (c.read_back)
     sink.read_back.push_back(
         ReadBackRecord{entry.path, std::nullopt, 0, entry.size, progress.crc, NameKind::Final, deferred});
@@ -597,7 +597,7 @@ class SinkPool {
 struct Slot {
   std::vector<journal::Link> links;
   std::vector<ReadBackRecord> read_back;
-  std::vector<fs::path> made;
+  std::vector<std::string> made;
   std::optional<Error> error;
 };
 
@@ -658,7 +658,7 @@ DecodeResult gather_slots(std::vector<Slot>& slots) {
   for (Slot& s : slots) {
     for (journal::Link& l : s.links) out.output.links.push_back(std::move(l));
     for (ReadBackRecord& r : s.read_back) out.output.read_back.push_back(std::move(r));
-    for (fs::path& p : s.made) out.output.made.push_back(std::move(p));
+    for (std::string& p : s.made) out.output.made.push_back(std::move(p));
     if (!s.error) continue;
     if (is_interrupted(*s.error)) {
       paused = true;

@@ -209,7 +209,7 @@ DecodeResult LargeEntryCopy::extract(bool second_reading) {
   }
   DecodeResult out;
   if (*result) out.output.read_back.push_back(std::move(**result));
-  out.output.made.push_back(output_);
+  out.output.made.push_back(output_.native());
   return out;
 }
 
@@ -565,7 +565,7 @@ DecodeResult confirm_large_entry_damage(ExtractionRun& run, size_t index, const 
   DecodeResult out;
   if (!run.journal.keep && !no_read_back() && *saved > 0)
     out.output.read_back.push_back(read_back_record_of_damaged(progress, entry.path));
-  if (*saved > 0) out.output.made.push_back(side_path(output, DAMAGED_SUFFIX));
+  if (*saved > 0) out.output.made.push_back(side_path(output, DAMAGED_SUFFIX).native());
   return out;
 }
 

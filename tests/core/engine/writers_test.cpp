@@ -253,9 +253,9 @@ TEST(Writers, TheBatchRoadHandsItsLargeFilesToTheWriters) {
   EXPECT_EQ(read_file(f.out / "d/small"), "tiny");
   EXPECT_EQ(mode_of(f.out / "d/big1"), 0640u);
   EXPECT_EQ(mode_of(f.out / "d/big2"), 0600u) << "readable until it is read back";
-  std::vector<fs::path> made = r.output.made;
+  std::vector<std::string> made = r.output.made;
   std::sort(made.begin(), made.end());
-  EXPECT_EQ(made, (std::vector<fs::path>{f.out / "d/big1", f.out / "d/big2", f.out / "d/small"}));
+  EXPECT_EQ(made, (std::vector<std::string>{f.out / "d/big1", f.out / "d/big2", f.out / "d/small"}));
   std::map<std::string, engine::ReadBackRecord> records;
   for (const auto& rec : r.output.read_back) records[rec.path] = rec;
   ASSERT_EQ(records.size(), 3u);
@@ -289,7 +289,7 @@ TEST(Writers, WhatIsInAWritersWayStays) {
     write_file(f.out / row.in_the_way, "not the run's");
     engine::DecodeResult r = f.decode(2);
     ASSERT_EQ(r.kind, engine::DecodeResult::Kind::Failed);
-    EXPECT_EQ(std::count(r.output.made.begin(), r.output.made.end(), f.out / row.in_the_way), 0);
+    EXPECT_EQ(std::count(r.output.made.begin(), r.output.made.end(), (f.out / row.in_the_way).native()), 0);
     EXPECT_TRUE(engine::remove_working_files(f.run, 0, 1, f.out, r.output.made));
     EXPECT_EQ(read_file(f.out / row.in_the_way), "not the run's");
     EXPECT_EQ(run("cd " + sh_quote(f.out.string()) + " && find . -type f | sort").output,

@@ -96,7 +96,45 @@ class Scripted final : public stream::StreamCursor {
   std::atomic<size_t>* asked_;
 };
 
+// A stream of empty files: a header and an entry's end, `entries` times,
+// counting what it was asked for.
+class EmptyFiles final : public stream::StreamCursor {
+ public:
+  EmptyFiles(size_t entries, std::atomic<size_t>* asked) : left_(entries), asked_(asked) {}
+  Result<stream::CursorEvent> next(size_t) override {
+    ++*asked_;
+    if (left_ == 0) return stream::CursorEvent{stream::EndEvent{}};
+    header_next_ = !header_next_;
+    if (!header_next_)
+      return stream::CursorEvent{stream::HeaderEvent{archive::UnitEntry{.path = "folder/a-file-of-no-bytes"}, 0}};
+    --left_;
+    return stream::CursorEvent{stream::EntryEndEvent{}};
+  }
+  Result<stream::Resume> resume_point() override { return fail("not here"); }
+  std::optional<uint64_t> byte_position() const override { return std::nullopt; }
+
+ private:
+  size_t left_;
+  bool header_next_ = true;
+  std::atomic<size_t>* asked_;
+};
+
 }  // namespace
+
+// Events count against the budget, not only data: on a stream of empty files
+// the worker stops for it while its caller has taken one event, instead of
+// queueing the whole stream.
+TEST(CursorAhead, EventsWithoutDataCountAgainstTheBudget) {
+  constexpr size_t entries = 1000000;
+  std::atomic<size_t> asked{0};
+  stream::AheadStats stats;
+  auto ahead = stream::decode_ahead_of(std::make_unique<EmptyFiles>(entries, &asked), 4096, 65536, &stats);
+  ASSERT_TRUE(ahead->next(SIZE_MAX));
+  // Either the worker is held up, or it has walked to the stream's end.
+  while (stats.held_up.load() == 0 && asked.load() <= 2 * entries) std::this_thread::yield();
+  EXPECT_GT(stats.held_up.load(), 0u);
+  EXPECT_LT(asked.load(), 5000u);
+}
 
 // A tar.gz of several members, walked with pieces and a budget far below its
 // size: every event, every restart point with its resume point, position
