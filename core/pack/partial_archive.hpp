@@ -46,6 +46,7 @@ struct PackRun {
 // is not known.
 Result<void> commit_batch(PackRun& run, size_t first_entry, size_t first_kept);
 
+
 // An exclusive lock on the open file, not waiting; held until it is closed.
 Result<void> lock_archive(int fd, const fs::path& path);
 

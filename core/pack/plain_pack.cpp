@@ -86,8 +86,7 @@ struct Source {
 };
 Result<Source> open_source(const fs::path& path) {
   auto fd = platform::open_regular_nofollow(path);
-  if (!fd && os_errno(fd.error()) == ELOOP)
-    return fail(platform::not_regular_file().context("opening {}", to_text(path)));
+  if (!fd && os_errno(fd.error()) == ELOOP) return fail(platform::not_regular_file().context("opening {}", to_text(path)));
   Source s{TRY(context(std::move(fd), "opening {}", to_text(path))), 0};
   struct stat st {};
   if (::fstat(s.fd.get(), &st) != 0) return fail(Error::last_os_error().context("reading {}", to_text(path)));
@@ -111,7 +110,8 @@ class Compressors {
   Compressors(const PackPlan& plan, Method method, const std::atomic<bool>& stop, const PackProgress& progress)
       : plan_(plan), method_(method), stop_(stop), progress_(progress), slots_(plan.items.size()) {
     for (size_t i = 0; i < plan.items.size(); ++i)
-      if (const auto* f = std::get_if<ScannedFile>(&plan.items[i].kind); f && f->size <= IN_MEMORY) order_.push_back(i);
+      if (const auto* f = std::get_if<ScannedFile>(&plan.items[i].kind); f && f->size <= IN_MEMORY)
+        order_.push_back(i);
     if (order_.empty()) return;
     // One a core, within the pack's memory figure on a many-core machine.
     const unsigned n = std::min(usable_cores(), 32u);
@@ -175,7 +175,8 @@ class Compressors {
 
   Result<writer::Prepared> prepare(const ScannedItem& item) const {
     const Source src = TRY(open_source(item.path));
-    auto r = writer::prepare_file(item.name, src.fd.get(), src.size, method_.deflate, method_.level, stop_, progress_);
+    auto r = writer::prepare_file(item.name, src.fd.get(), src.size, method_.deflate,
+                                  method_.level, stop_, progress_);
     if (!r) return fail(std::move(r.error()).context("adding {}", to_text(item.path)));
     return r;
   }
@@ -212,8 +213,8 @@ Result<void> add_items(writer::PackWriter& w, const PackPlan& plan, Method metho
       ahead.written(i);
     } else {
       const Source src = TRY(open_source(item.path));
-      TRYC(writer::add_file(w, info_of(item, item.name), src.fd.get(), src.size, method.deflate, method.level, stop,
-                            counted),
+      TRYC(writer::add_file(w, info_of(item, item.name), src.fd.get(), src.size, method.deflate,
+                            method.level, stop, counted),
            "adding {}", to_text(item.path));
     }
   }
@@ -296,15 +297,15 @@ Result<PackPlan> plan(const fs::path& folder_arg, const fs::path& archive_arg, M
   p.folder = fs::canonical(folder_arg, ec);
   if (ec) return fail(Error::from_errno(ec.value()).context("cannot open the folder {}", to_text(folder_arg)));
   struct stat st {};
-  if (::stat(p.folder.c_str(), &st) != 0) return fail(Error::last_os_error().context("reading {}", to_text(p.folder)));
+  if (::stat(p.folder.c_str(), &st) != 0)
+    return fail(Error::last_os_error().context("reading {}", to_text(p.folder)));
   if (!S_ISDIR(st.st_mode))
     return fail("{} is not a folder. pack takes a folder and packs everything inside it", to_text(p.folder));
   TRY(refuse_location(p.folder, static_cast<uint64_t>(st.st_dev)));
   p.archive = TRY(check_archive_path(archive_arg, p.folder));
   if (TRY(path_exists(p.archive)))
-    return fail(
-        "{} already exists. pack never overwrites a file; choose another name or remove it. Nothing was written",
-        to_text(p.archive));
+    return fail("{} already exists. pack never overwrites a file; choose another name or remove it. Nothing was written",
+                to_text(p.archive));
   const PackPaths removal = paths_for(p.folder, p.archive);
   // A partial archive that lost its journal is no pack that --restore can
   // put back: only salvage gets its files out.
@@ -369,8 +370,8 @@ Result<uint64_t> write(const PackPlan& plan, Method method, const std::atomic<bo
     if (taken && *taken)
       return fail("{} appeared while the archive was written, and pack never overwrites a file. Nothing was kept",
                   to_text(plan.archive));
-    return fail(
-        std::move(r.error()).context("renaming {} to {}. Nothing was kept", to_text(plan.part), to_text(plan.archive)));
+    return fail(std::move(r.error())
+                    .context("renaming {} to {}. Nothing was kept", to_text(plan.part), to_text(plan.archive)));
   }
   const fs::path dir = plan.archive.parent_path().empty() ? fs::path(".") : plan.archive.parent_path();
   TRY(platform::sync_dir(dir));

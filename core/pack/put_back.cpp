@@ -171,7 +171,8 @@ LeftOut find_left_out(int fd, const PackPaths& paths, const journal::Journal& j)
   for (const DamagedEntry& d : out.damaged) out.names.insert(d.name);
   FolderChainCheck chain{paths.source, {}};
   for (const journal::Entry& e : j.entries) {
-    if (out.names.contains(e.name) || !lstat_of(paths.source / e.name) || !folder_chain_intact(chain, e.name)) continue;
+    if (out.names.contains(e.name) || !lstat_of(paths.source / e.name) || !folder_chain_intact(chain, e.name))
+      continue;
     auto same = verify_entry(fd, e, paths.source / e.name, std::nullopt);
     if (same && std::holds_alternative<Verified>(*same)) out.names.insert(e.name);
   }
