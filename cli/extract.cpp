@@ -229,7 +229,16 @@ class RunShown final : public session::extraction::Progress {
   std::optional<Outcome> told_;
 };
 
+// The journal does not keep --writers: each run takes this command line's.
+engine::WritersSetting engine_writers(const std::optional<WritersSetting>& given) {
+  using Mode = engine::WritersSetting::Mode;
+  if (!given || std::holds_alternative<WritersAuto>(*given)) return {Mode::Auto, 0};
+  if (std::holds_alternative<WritersOff>(*given)) return {Mode::Off, 0};
+  return {Mode::Count, std::get<uint32_t>(*given)};
+}
+
 Outcome run_engine(ReadyRun ready, const fs::path& archive_as_given, const ExtractRequest& req) {
+  ready.archive.writers = engine_writers(req.options.writers);
   RunShown shown(archive_as_given, req);
   session::extraction::run(std::move(ready), req.options.space.keep_free, shown);
   return shown.told();

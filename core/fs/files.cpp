@@ -122,13 +122,15 @@ Result<std::vector<uint8_t>> read_whole_file_bytes(const fs::path& path) {
   return read_to_end_bytes(fd.get(), static_cast<size_t>(size));
 }
 
+fs::path atomic_save_temporary(const fs::path& path) { return fs::path(path.native() + ".tmp"); }
+
 namespace {
 
 constexpr size_t PIECE = 1048576;
 
 // The atomic save of `bytes`, or of what `fill` produces when it is given.
 Result<void> save_atomically(const fs::path& path, std::string_view bytes, const FillPiece* fill) {
-  const fs::path tmp = fs::path(path.native() + ".tmp");
+  const fs::path tmp = atomic_save_temporary(path);
 
   // A stale temporary file (or a link of that name) goes first.
   if (has_nul(tmp))

@@ -37,6 +37,8 @@ struct Replaced {
 };
 std::string error_text(const Replaced&);
 std::string error_debug(const Replaced&);
+// The temporary file a save of `path` writes before its rename: `<path>.tmp`.
+fs::path atomic_save_temporary(const fs::path& path);
 
 // Replaces the file at `path` by one holding exactly `bytes`: a crash at any
 // moment leaves the old or the new content. Failures before the replacement

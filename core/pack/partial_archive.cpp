@@ -384,8 +384,39 @@ Result<std::pair<PackPaths, journal::Loaded>> journal_of(const fs::path& archive
   return std::pair{std::move(paths), std::move(*loaded)};
 }
 
+Result<std::optional<fs::path>> discard_unsaved_start(const PackPaths& paths, const std::optional<fs::path>& into) {
+  if (TRY(path_exists(paths.journal))) return std::nullopt;
+  auto opened = platform::open_regular_rw(paths.partial);
+  if (!opened) {
+    if (io_kind(opened.error()) == IoKind::NotFound) return std::nullopt;
+    return fail(std::move(opened.error()).context("opening {}", to_string(paths.partial)));
+  }
+  // Under the lock no start is under way: one that saved its journal since
+  // is a pack in progress.
+  TRY(lock_archive(opened->get(), paths.partial));
+  if (TRY(length_of(opened->get(), paths.partial)) != 0 || TRY(path_exists(paths.journal))) return std::nullopt;
+  const fs::path temporary = platform::atomic_save_temporary(paths.journal);
+  struct stat st {};
+  if (::lstat(temporary.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(temporary.c_str()) != 0 &&
+      errno != ENOENT)
+    return fail(Error::last_os_error().context("removing {}", to_string(temporary)));
+  if (::unlink(paths.partial.c_str()) != 0 && errno != ENOENT)
+    return fail(Error::last_os_error().context("removing {}", to_string(paths.partial)));
+  opened->reset();
+  fs::path folder = folder_above(paths.archive);
+  if (const auto record = state::read_pack_record(paths.archive)) folder = record->source;
+  else if (into) folder = resolve_loosely(*into).value_or(*into);
+  state::remove_pack_record(paths.archive);
+  TRY(platform::sync_dir(folder_above(paths.archive)));
+  return folder;
+}
+
 Result<FinishOutcome> finish(const fs::path& archive, const std::optional<fs::path>& into,
                              const std::atomic<bool>& stop) {
+  {
+    const PackPaths given = TRY(resolve_archive_path(archive));
+    if (auto folder = TRY(discard_unsaved_start(given, into))) return FinishOutcome{given.archive, *folder, 0, 0};
+  }
   auto [paths, loaded] = TRY(journal_of(archive, "finish"));
   journal::Journal j = std::move(loaded.journal);
   if (j.restoring)

@@ -114,6 +114,12 @@ Result<void> check_archive_holds_journal(PackRun& run);
 // The paths of the archive named by the user and its journal, read and
 // checked; refused when there is none, as there is nothing `nothing_to` then.
 Result<std::pair<PackPaths, journal::Loaded>> journal_of(const fs::path& archive, std::string_view nothing_to);
+// A pack stopped before its first journal save leaves its partial archive
+// empty and no journal (perhaps the journal's temporary file): nothing was
+// packed, so nothing was removed. Such a pack's files and record are
+// cleared; the answer is the folder it was packing from (its record's, else
+// `into`, else the archive's folder), or none when it is not such a pack.
+Result<std::optional<fs::path>> discard_unsaved_start(const PackPaths& paths, const std::optional<fs::path>& into);
 
 struct FinishOutcome {
   fs::path archive;

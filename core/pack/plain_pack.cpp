@@ -307,6 +307,13 @@ Result<PackPlan> plan(const fs::path& folder_arg, const fs::path& archive_arg, M
     return fail("{} already exists. pack never overwrites a file; choose another name or remove it. Nothing was written",
                 to_text(p.archive));
   const PackPaths removal = paths_for(p.folder, p.archive);
+  // A partial archive that lost its journal is no pack that --restore can
+  // put back: only salvage gets its files out.
+  struct stat partial {};
+  if (!TRY(path_exists(removal.journal)) && ::lstat(removal.partial.c_str(), &partial) == 0 && partial.st_size > 0)
+    return fail(
+        "a pack that removes its sources was started for {} and is not complete (see {}){}. Nothing was written",
+        to_text(p.archive), to_text(removal.partial), lost_journal_advice(removal));
   for (const fs::path& side : {removal.journal, removal.partial})
     if (TRY(path_exists(side)))
       return fail(

@@ -339,6 +339,11 @@ bool moved_here(const journal::Journal& j, const fs::path& into) {
 
 Result<PackRestoreOutcome> restore(const fs::path& archive, const std::optional<fs::path>& into, uint64_t keep_free,
                                    std::shared_ptr<const std::atomic<bool>> stop, const SinkMaker& sinks) {
+  {
+    const PackPaths given = TRY(resolve_archive_path(archive));
+    if (auto folder = TRY(discard_unsaved_start(given, into)))
+      return PackRestoreOutcome{PackRestoreOutcome::Kind::NothingPacked, *folder};
+  }
   auto [paths, loaded] = TRY(journal_of(archive, "put back"));
   journal::Journal j = std::move(loaded.journal);
   const bool recorded = loaded.recorded_here;

@@ -139,15 +139,30 @@ Result<void> remove_save_leftovers(const Paths& p) {
   return {};
 }
 
-bool is_pointer_journal(const fs::path& path) {
+namespace {
+
+// Whether a pointer journal is at `path`. A file there that cannot be read is
+// an error, not a no: the pointer a run wrote must not be left behind by a
+// run that then says it is complete.
+Result<bool> holds_pointer_journal(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return fail(Error::last_os_error().context("reading {}", path));
+  }
+  if (!S_ISREG(st.st_mode)) return false;
   auto bytes = platform::read_whole_file(path);
-  if (!bytes) return false;
+  if (!bytes) return fail(std::move(bytes.error()).context("reading {}", path));
   auto v = read_version(*bytes);
   return v && *v == POINTER_FORMAT;
 }
 
+}  // namespace
+
+bool is_pointer_journal(const fs::path& path) { return holds_pointer_journal(path).value_or(false); }
+
 Result<void> remove_alternate(const Paths& p) {
-  if (!p.alternate || !is_pointer_journal(*p.alternate)) return {};
+  if (!p.alternate || !TRY(holds_pointer_journal(*p.alternate))) return {};
   return remove_if_present(*p.alternate);
 }
 
@@ -159,7 +174,7 @@ Result<void> check_alternate(const Paths& p) {
     if (errno == ENOENT) return {};
     return fail(Error::last_os_error().context("reading {}", alt));
   }
-  if (is_pointer_journal(alt)) return {};
+  if (TRY(holds_pointer_journal(alt))) return {};
   const fs::path last = alt.parent_path() / alt.stem();
   return fail(
       "{} already has an extraction in progress that opened it on its own, and {} is its journal. To resume that "
@@ -209,7 +224,7 @@ Result<void> remove_finished(const Paths& p) {
   TRY(remove_flushed(p.tail));
   TRY(remove_flushed(p.folders));
   if (p.held) TRY(remove_flushed(*p.held));
-  if (p.alternate && is_pointer_journal(*p.alternate)) TRY(remove_flushed(*p.alternate));
+  if (p.alternate && TRY(holds_pointer_journal(*p.alternate))) TRY(remove_flushed(*p.alternate));
   TRY(remove_save_leftovers(p));
   return remove_flushed(p.journal);
 }

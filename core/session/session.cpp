@@ -763,6 +763,8 @@ Result<SpacePlan> plan_space(engine::Session& archive, const fs::path& destinati
   SpacePlan plan;
   plan.reserve = reserve;
   plan.keep_archive = keep_archive;
+  // A probe a killed run left beside the archive is no space of ours to count.
+  storage::remove_stale_probes(s, archive.handed_folder);
   const uint64_t free = TRY(platform::free_space(destination));
   uint64_t leftovers = 0;
   for (const engine::OutputPath& o : engine::collect_output_paths(archive, destination, true))

@@ -848,7 +848,7 @@ std::optional<pid_t> probe_owner(std::string_view name) {
 // A run killed while it probed left its probe file: it is removed once no
 // process of its number runs. Only regular files of exactly that name, in
 // this folder, are removed, and no link is followed.
-void remove_stale_probes(const fs::path& folder) {
+void remove_stale_probes_in(const fs::path& folder) {
   int fd = open_retry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   DIR* dir = ::fdopendir(fd);
@@ -913,13 +913,21 @@ bool probe_frees(const fs::path& probe) {
 
 HolePunchProbe measure_hole_punching(const fs::path& folder) {
   HolePunchProbe p;
-  remove_stale_probes(folder);
+  remove_stale_probes_in(folder);
   fs::path probe = folder / text::format("{}{}", PROBE_PREFIX, static_cast<long>(::getpid()));
   if (!probe_frees(probe)) return p;
   p.frees_space = true;
   p.release_unit = platform::punch_granularity(folder);
   p.block = block_of(folder);
   return p;
+}
+
+void remove_stale_probes(const ArchiveStorage& s, const std::optional<fs::path>& handed_folder) {
+  if (s.handed_over) {
+    if (handed_folder) remove_stale_probes_in(platform::lexical_absolute(*handed_folder));
+    return;
+  }
+  remove_stale_probes_in(parent_or_dot(first_volume(s)));
 }
 
 HolePunchProbe probe_hole_punching(const ArchiveStorage& s, const std::optional<fs::path>& handed_folder) {

@@ -294,6 +294,10 @@ HolePunchProbe probe_hole_punching(const ArchiveStorage& s, const std::optional<
 // is gone is removed first. Never fails.
 HolePunchProbe measure_hole_punching(const fs::path& folder);
 
+// Removes the probe files beside the archive (where the probe would run)
+// that a process now gone left, which a free-space reading would count.
+void remove_stale_probes(const ArchiveStorage& s, const std::optional<fs::path>& handed_folder);
+
 // The session's once-computed probe.
 class HolePunchProbeCell {
  public:

@@ -139,6 +139,60 @@ TEST_F(PackPartialArchive, NothingCommittedIsDiscarded) {
   EXPECT_FALSE(fs::exists(*state::pack_record_path(stopped.paths.archive)));
 }
 
+// Only an empty partial archive without a journal is a start that packed
+// nothing; whatever else is there stays for the commands that handle it.
+TEST_F(PackPartialArchive, OnlyAStartThatPackedNothingIsDiscardedWithoutItsJournal) {
+  const pack::PackPaths paths = pack::paths_for(src, zip);
+  const fs::path temporary = paths.journal.native() + ".tmp";
+  struct Case {
+    const char* what;
+    std::string partial;  // none when "-"
+    bool journal, locked;
+  };
+  for (const Case& c : {Case{"empty, no journal", "", false, false}, Case{"holding bytes", "PK\x03\x04", false, false},
+                        Case{"with its journal", "", true, false}, Case{"locked by a start", "", false, true},
+                        Case{"no partial archive", "-", false, false}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove(paths.partial);
+    fs::remove(paths.journal);
+    if (c.partial != "-") write_file(paths.partial, c.partial);
+    if (c.journal) write_file(paths.journal, "{}");
+    write_file(temporary, "{");
+    ASSERT_TRUE(state::save_pack_record(zip, src, "id"));
+    platform::Fd held;
+    if (c.locked) {
+      held = platform::Fd(::open(paths.partial.c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_TRUE(pack::lock_archive(held.get(), paths.partial));
+    }
+    auto r = pack::discard_unsaved_start(paths, std::nullopt);
+    const bool discarded = c.partial.empty() && !c.journal && !c.locked;
+    if (c.locked) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(display(r.error()), "another Kestrune run is packing into " + platform::to_string(paths.partial));
+    } else {
+      ASSERT_TRUE(r) << display(r.error());
+      EXPECT_EQ(r->has_value(), discarded);
+      if (*r) {
+        EXPECT_EQ(**r, src);
+      }
+    }
+    EXPECT_EQ(fs::exists(paths.partial), c.partial != "-" && !discarded);
+    EXPECT_EQ(fs::exists(temporary), !discarded);
+    EXPECT_EQ(fs::exists(*state::pack_record_path(zip)), !discarded);
+    EXPECT_EQ(fs::exists(src / "f0"), true);
+  }
+  // Without a record, the folder named is --into's, else the archive's.
+  for (const auto& [into, named] :
+       {std::pair{std::optional<fs::path>(src), src}, std::pair{std::optional<fs::path>(), zip.parent_path()}}) {
+    write_file(paths.partial, "");
+    fs::remove(paths.journal);
+    state::remove_pack_record(zip);
+    auto r = pack::discard_unsaved_start(paths, into);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(**r, named);
+  }
+}
+
 TEST_F(PackPartialArchive, FilesPastTheJournalThatLeftTheFolderStopTheCut) {
   // Written past the committed length, in order: f4, sub/f1, sub/f3, sub/f9.
   // A folder entry past it is never looked up in the folder.

@@ -354,6 +354,29 @@ TEST(PlainPack, RefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(fs::directory_iterator(t.dir.path()) == fs::directory_iterator(), false);
 }
 
+// `pack --restore` refuses a partial archive without its journal, so the
+// refusal names what gets its files out instead.
+TEST(PlainPack, APartialArchiveWithoutItsJournalIsLeftToSalvage) {
+  Packed t;
+  const std::string partial = t.archive.native() + ".kestrune-packing";
+  write_file(partial, "PK\x03\x04 a batch");
+  auto plan = t.plan();
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(display(plan.error()), "a pack that removes its sources was started for " + t.archive.native() +
+                                       " and is not complete (see " + partial + "). " + partial +
+                                       " is left of a pack whose journal is gone, and it may hold the only copy of "
+                                       "files that pack removed from the folder: `kestrune extract --salvage " +
+                                       partial +
+                                       " -o <folder>` gets them out of it into that folder, changing nothing "
+                                       "else. Nothing was written");
+  write_file(partial, "");
+  plan = t.plan();
+  ASSERT_FALSE(plan);
+  EXPECT_TRUE(display(plan.error())
+                  .ends_with("`kestrune pack --restore " + t.archive.native() +
+                             "` to put the files back. Nothing was written"));
+}
+
 TEST(PlainPack, AFileThatBecameALinkFailsAndLeavesNothing) {
   Packed t;
   auto plan = t.plan();
