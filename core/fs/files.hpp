@@ -37,6 +37,7 @@ struct Replaced {
 };
 std::string error_text(const Replaced&);
 std::string error_debug(const Replaced&);
+
 // The temporary file a save of `path` writes before its rename: `<path>.tmp`.
 fs::path atomic_save_temporary(const fs::path& path);
 
