@@ -11,8 +11,8 @@
 #include "core/archive/codec/deflate64.hpp"
 #include "core/archive/entry_path.hpp"
 #include "core/archive/io/volumes.hpp"
-#include "core/archive/zip/crypto.hpp"
 #include "core/archive/name_encoding.hpp"
+#include "core/archive/zip/crypto.hpp"
 #include "core/archive/zip/names.hpp"
 #include "core/archive/zip/write.hpp"
 #include "core/base/crc32.hpp"
@@ -1158,12 +1158,18 @@ bool marked_folder(const Entry& e) {
   return e.system() != UNIX_HOST && (e.external_attributes & DOS_FOLDER);
 }
 
+// The hosts whose attributes are DOS attributes: FAT, OS/2 HPFS, NTFS (10
+// in the format's table, 11 as Info-ZIP numbers it) and VFAT.
+bool dos_host(uint8_t system) { return system == 0 || system == 6 || system == 10 || system == 11 || system == 14; }
+
 // None where the archive stores no Unix mode: the entry then gets 0666 or
 // 0777 less the umask, as unzip gives it.
 std::optional<uint32_t> mode_of(const Entry& e, bool folder) {
   uint32_t a = e.external_attributes;
   if (a == 0) return std::nullopt;
-  if (e.system() == 0) return archive::windows_mode(a, folder);
+  // A DOS host other than FAT that leaves a Unix mode above the attributes
+  // is read by that mode, as before.
+  if (dos_host(e.system()) && (e.system() == 0 || !unix_attributes(e))) return archive::windows_mode(a, folder);
   if (unix_attributes(e)) {
     // setuid and setgid never come back; a folder keeps its sticky bit. A
     // mode of 0 is one its writer never filled in.

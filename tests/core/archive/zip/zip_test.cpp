@@ -814,6 +814,14 @@ TEST(Zip, KindAndModeByHostAndAttributes) {
       {"f.txt", "data", 0x20, 0, K::File, std::nullopt},
       {"r.txt", "data", 0x01, 0, K::File, read_only_file},
       {"r/", "", 0x11, 0, K::Folder, read_only_folder},
+      {"hpfs.txt", "data", 0x21, 6, K::File, read_only_file},
+      {"ntfs.txt", "data", 0x21, 10, K::File, read_only_file},
+      {"ntfs11.txt", "data", 0x21, 11, K::File, read_only_file},
+      {"ntfs11/", "", 0x11, 11, K::Folder, read_only_folder},
+      {"vfat.txt", "data", 0x21, 14, K::File, read_only_file},
+      {"ntfs-writable.txt", "data", 0x20, 11, K::File, std::nullopt},
+      {"ntfs-unix.txt", "data", (0100640u << 16) | 0x21, 11, K::File, 0100640u},
+      {"amiga.txt", "data", 0x21, 1, K::File, std::nullopt},
   };
   TempDir dir;
   for (const Case& c : cases) {
