@@ -837,6 +837,105 @@ TEST(Zip, KindAndModeByHostAndAttributes) {
   }
 }
 
+// The ZIPs of tests/fixtures/zip_headers/make_zip_headers.py, written into `dir`.
+void make_header_fixtures(const fs::path& dir) {
+  const char* source = std::getenv("KESTRUNE_SOURCE_DIR");
+  ASSERT_NE(source, nullptr) << "KESTRUNE_SOURCE_DIR names the source folder";
+  sh("python3 " + q(fs::path(source) / "tests/fixtures/zip_headers/make_zip_headers.py") + " " + q(dir));
+}
+
+// A local header that disagrees with its central record makes its entry
+// damaged, by the field that differs, whether the header was compared as
+// the archive was opened or only as the entry is decoded (a resumed run
+// reads the index from its saved tail): the data is decoded by the central
+// record to its end, then the entry fails. Such an entry offers no direct
+// range, so no road takes it by its central CRC alone. A name or a time
+// that differ do not count.
+TEST(Zip, LocalHeaderDisagreeingWithItsCentralRecord) {
+  NEED_TOOLS("python3");
+  TempDir dir;
+  make_header_fixtures(dir.path());
+  const std::string data = [] {
+    std::string s;
+    for (int i = 0; i < 10; ++i) s += "hello, world\n";
+    return s;
+  }();
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {"crc", "its local header records another CRC-32 than the central directory", Fault::Checksum},
+      {"csize", "its local header records another compressed size than the central directory", Fault::Decode},
+      {"usize", "its local header records another uncompressed size than the central directory", Fault::Decode},
+      {"method", "its local header names another compression method than the central directory", Fault::Decode},
+      {"encryption", "its local header and the central directory disagree on whether it is encrypted", Fault::Decode},
+      {"descriptor", "its data descriptor records another CRC-32 than the central directory", Fault::Checksum},
+      {"streamed", std::nullopt, Fault::Decode},
+      {"name", std::nullopt, Fault::Decode},
+      {"time", std::nullopt, Fault::Decode},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / (std::string("local-") + c.name + ".zip");
+    auto z = open_one(path);
+    ASSERT_TRUE(z) << display(z.error());
+    auto a = unit_named(*z, "a.txt");
+    ASSERT_TRUE(a);
+    auto direct = z->reader->direct_data(*a);
+    ASSERT_TRUE(direct) << display(direct.error());
+    EXPECT_EQ(direct->has_value(), !c.text);
+    auto good = decode(*z, *unit_named(*z, "good.txt"));
+    ASSERT_TRUE(good) << display(good.error());
+    EXPECT_EQ(*good, "a good entry\n");
+
+    // Opened, then decoded: every byte comes before the failure.
+    std::string got;
+    auto pass = z->reader->start_pass(1);
+    ASSERT_TRUE(pass);
+    auto ran = (*pass)->run(*a, [&](const archive::UnitEntry&, stream::ByteReader& r) -> Result<void> {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        size_t n = TRY(r.read(buf));
+        if (!n) return {};
+        got.append(reinterpret_cast<const char*>(buf.data()), n);
+      }
+    });
+    EXPECT_EQ(got, data);
+
+    // The index alone, as a resumed run has it: the header is read and
+    // compared as the entry is opened.
+    auto bytes = std::make_shared<const std::vector<uint8_t>>([&] {
+      const std::string b = read_file(path);
+      return std::vector<uint8_t>(b.begin(), b.end());
+    }());
+    const zip::ReadAt read = zip::saved_read_at(bytes, 0);
+    auto index = zip::read_archive(read, bytes->size(), zip::IndexMode::Strict);
+    ASSERT_TRUE(index) << display(index.error());
+    ASSERT_FALSE(index->entries.front().data_start());
+    auto late = zip::open_entry(index->entries.front(), read, std::nullopt, index->directory_start);
+    ASSERT_TRUE(late) << display(late.error());
+    std::vector<uint8_t> buf(65536);
+    Result<size_t> n = size_t{0};
+    size_t total = 0;
+    while ((n = (*late)->read(buf)) && *n) total += *n;
+    EXPECT_EQ(total, data.size());
+
+    for (const Result<void>& outcome : {ran, n.has_value() ? Result<void>() : Result<void>(fail(n.error()))}) {
+      if (!c.text) {
+        EXPECT_TRUE(outcome) << display(outcome.error());
+        continue;
+      }
+      ASSERT_FALSE(outcome);
+      const DamagedData* d = find<DamagedData>(outcome.error());
+      ASSERT_NE(d, nullptr) << display(outcome.error());
+      EXPECT_EQ(d->fault, c.fault);
+      EXPECT_EQ(display(outcome.error()), *c.text);
+    }
+  }
+}
+
 TEST(Zip, ZstdXzAndUnsupportedMethods) {
   NEED_TOOLS("zstd", "xz");
   TempDir dir;
