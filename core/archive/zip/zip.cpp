@@ -1019,6 +1019,16 @@ std::optional<Error> undecodable(const Entry& e) {
 
 }  // namespace
 
+std::optional<std::string> first_refused_entry(const Archive& archive) {
+  for (const Entry& e : archive.entries) {
+    if (!why_undecodable(e.flags, e.method, e.aes())) continue;
+    // A missing AES field is damage, found when the entry is decoded.
+    auto refused = undecodable(e);
+    if (refused && holds<Unsupported>(*refused)) return display(*refused);
+  }
+  return std::nullopt;
+}
+
 bool decodes_method(uint16_t m) {
   switch (m) {
     case METHOD_STORED:
@@ -1595,8 +1605,12 @@ Result<Opened> open_zip(storage::StoragePtr storage, std::shared_ptr<const stora
     else if (ends.size() >= 2) keep = TRY(several_indexes(s, *archive, end_bytes, base, ends, read));
   }
   out.data_end = check.data_end;
+  // An entry in a method or an encryption this build does not read refuses
+  // the whole extraction before anything is written, as a repeated name does.
+  std::optional<std::string> refusal = std::move(check.duplicate);
+  if (!refusal) refusal = first_refused_entry(*archive);
   auto parts = TRY(open_reader("zip", storage, nullptr, archive, std::move(password), std::move(keep),
-                               std::move(check.duplicate), encoding));
+                               std::move(refusal), encoding));
   out.units = std::move(parts.units);
   out.reader = std::move(parts.reader);
   return out;
@@ -1723,6 +1737,7 @@ Result<zip::Opened> open_split_zip(storage::StoragePtr storage, std::shared_ptr<
     if (S < check.data_end) return zip::split_damaged("an entry's data runs into the central directory");
     TRY(zip::check_split_entries(zip::storage_read_at(s), index));
     refusal = std::move(check.duplicate);
+    if (!refusal) refusal = zip::first_refused_entry(*archive);
     data_end = check.data_end;
   }
   bool same = archive->entries.size() == index.entries.size() && archive->directory_start == S;

@@ -232,6 +232,10 @@ bool decodes_method(uint16_t method);
 // Why no password can decode an entry of these flags, method and AES field.
 enum class Undecodable : uint8_t { StrongEncryption, MissingAesField, UnknownAesStrength, Method };
 std::optional<Undecodable> why_undecodable(uint16_t flags, uint16_t method, const std::optional<AesInfo>& aes);
+// Why the first entry that no password can decode on purpose (its method,
+// an AES strength or PKWARE strong encryption) is refused, as the decoder
+// would say it; none when there is none.
+std::optional<std::string> first_refused_entry(const Archive& archive);
 // Whether the last byte of a decrypted ZipCrypto header fits the entry.
 bool crypto_check_fits(uint8_t check, uint32_t crc, uint16_t flags, uint16_t dos_time);
 // The decoder of a method's data (not stored) over its source, as every ZIP

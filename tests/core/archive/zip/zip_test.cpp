@@ -997,6 +997,21 @@ TEST(Zip, WhatNoPasswordDecodesIsRefusedBeforeOneIsAsked) {
       {"an unknown AES strength",
        {"b.txt", "hello", 0, 0, zip::METHOD_AES, aes_framed(16, "hello"), 1, aes_field(4, 0)},
        "'b.txt' uses an unknown AES strength (4)"},
+      {"Shrink",
+       {"b.txt", "hello", 0, 0, 1, "shrunk"},
+       "'b.txt' is compressed with Shrink (method 1), which this build does not decode"},
+      {"Reduce",
+       {"b.txt", "hello", 0, 0, 4, "reduced"},
+       "'b.txt' is compressed with Reduce (method 4), which this build does not decode"},
+      {"Implode",
+       {"b.txt", "hello", 0, 0, 6, "imploded"},
+       "'b.txt' is compressed with Implode (method 6), which this build does not decode"},
+      {"PKWARE DCL Implode",
+       {"b.txt", "hello", 0, 0, 10, "imploded"},
+       "'b.txt' is compressed with PKWARE Imploding (method 10), which this build does not decode"},
+      {"an unknown method",
+       {"b.txt", "hello", 0, 0, 77, "packed"},
+       "'b.txt' is compressed with an unknown method (method 77), which this build does not decode"},
   };
   for (const auto& c : cases) {
     write_file(dir / "u.zip", hand_zip({{"a.txt", "plain"}, c.entry}));
@@ -1004,7 +1019,9 @@ TEST(Zip, WhatNoPasswordDecodesIsRefusedBeforeOneIsAsked) {
       auto z = open_one(dir / "u.zip", password);
       ASSERT_TRUE(z) << c.what << ": " << display(z.error());
       ASSERT_EQ(z->units.size(), 2u) << c.what;
-      EXPECT_TRUE(z->units[1].encrypted) << c.what;
+      // The same words refuse the extraction before anything is written.
+      EXPECT_EQ(z->reader->in_place_refusal(), c.error) << c.what;
+      EXPECT_EQ(z->units[1].encrypted, c.entry.flags != 0) << c.what;
       auto b = decode(*z, z->units[1]);
       ASSERT_FALSE(b) << c.what;
       EXPECT_TRUE(holds<Unsupported>(b.error())) << c.what << (password ? " with" : " without") << " a password";
