@@ -1503,6 +1503,46 @@ Result<std::optional<std::string>> several_indexes(const storage::ArchiveStorage
   return std::optional<std::string>();
 }
 
+// An index that PKWARE strong encryption hides: the central directory
+// encrypted (bit 13 of the first local header, whose values it masks, or a
+// ZIP64 end record of version 6.2 with the encryption's fields after its
+// own), or signed (the archive extra data record where the directory
+// begins). None when nothing says so.
+std::optional<std::string> strong_index(const ReadAt& read, uint64_t length, std::span<const uint8_t> end_bytes,
+                                        uint64_t base, const std::vector<size_t>& ends) {
+  constexpr uint32_t SIG_ARCHIVE_EXTRA_DATA = 0x08064b50;
+  // The ZIP64 end record's fixed part and the fields that version 2 adds
+  // (method, both sizes, algorithm, bit length, flags, hash id and length).
+  constexpr uint64_t ZIP64_END_FIXED = 44, ZIP64_END_V2 = 28;
+  constexpr uint8_t VERSION_CENTRAL_ENCRYPTION = 62;
+  const std::string encrypted =
+      "this ZIP archive's index is encrypted with PKWARE strong encryption, which Kestrune does not decrypt. "
+      "Nothing was modified";
+  std::array<uint8_t, LOCAL_HEADER> first{};
+  if (length >= LOCAL_HEADER && read(0, first) && le32(first.data()) == SIG_LOCAL &&
+      (le16(first.data() + 6) & FLAG_ENCRYPTED_DIRECTORY))
+    return encrypted;
+  for (size_t pos : ends) {
+    EndRecord rec = parse_end_record(end_bytes, pos);
+    uint64_t dir_offset = rec.directory_offset;
+    if (pos >= 20 && le32(end_bytes.data() + pos - 20) == SIG_ZIP64_LOCATOR) {
+      if (auto z = find_zip64_end_record(end_bytes, base, pos - 20, read)) {
+        std::array<uint8_t, 16> head{};
+        if (z->record_size >= ZIP64_END_FIXED + ZIP64_END_V2 && read(z->offset, head) &&
+            head[14] >= VERSION_CENTRAL_ENCRYPTION)
+          return encrypted;
+        dir_offset = z->directory_offset;
+      }
+    }
+    std::array<uint8_t, 4> sig{};
+    if (dir_offset <= length - 4 && read(dir_offset, sig) && le32(sig.data()) == SIG_ARCHIVE_EXTRA_DATA)
+      return std::string(
+          "this ZIP archive's index is signed with PKWARE strong encryption, which Kestrune does not read. Nothing "
+          "was modified");
+  }
+  return std::nullopt;
+}
+
 std::filesystem::path with_z01(const std::filesystem::path& p) {
   std::filesystem::path out = p;
   out.replace_extension("z01");
@@ -1551,6 +1591,9 @@ Result<Opened> open_zip(storage::StoragePtr storage, std::shared_ptr<const stora
   if (!strict) {
     auto lenient = read_archive(read, index_length, IndexMode::Lenient);
     if (!lenient) {
+      if (!tail)
+        if (auto why = strong_index(read, length, end_bytes, base, ends))
+          return fail(Error::wrap(Unsupported{}, Error(std::move(*why))));
       std::array<uint8_t, 8> head{};
       bool cut_short = false;
       if (length >= 8 && read(0, head)) {
@@ -1586,6 +1629,10 @@ Result<Opened> open_zip(storage::StoragePtr storage, std::shared_ptr<const stora
       }
     }
   }
+  // End records masked by an encrypted index may read as an empty one.
+  if (archive->entries.empty())
+    if (auto why = strong_index(read, length, end_bytes, base, ends))
+      return fail(Error::wrap(Unsupported{}, Error(std::move(*why))));
   // One file holds every header: they are read ahead a window at a time.
   if (s.volumes && s.volumes->size() == 1) read_data_starts_ahead(*archive, read);
   DirectoryCheck check = TRY(read_central_directory(*archive, read));

@@ -936,6 +936,43 @@ TEST(Zip, LocalHeaderDisagreeingWithItsCentralRecord) {
   }
 }
 
+// An index that PKWARE strong encryption encrypts or signs is refused as
+// unsupported, by what says so, not taken for one cut short; an empty ZIP
+// is not such an index.
+TEST(Zip, IndexHiddenByStrongEncryption) {
+  NEED_TOOLS("python3");
+  TempDir dir;
+  make_header_fixtures(dir.path());
+  const std::string encrypted =
+      "this ZIP archive's index is encrypted with PKWARE strong encryption, which Kestrune does not decrypt. "
+      "Nothing was modified";
+  const std::string signed_index =
+      "this ZIP archive's index is signed with PKWARE strong encryption, which Kestrune does not read. Nothing was "
+      "modified";
+  const std::pair<const char*, const std::string*> cases[] = {{"encrypted", &encrypted},
+                                                              {"encrypted-local", &encrypted},
+                                                              {"encrypted-empty", &encrypted},
+                                                              {"encrypted-zip64", &encrypted},
+                                                              {"signed", &signed_index}};
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    for (const std::optional<std::string>& password : {std::optional<std::string>(), std::optional<std::string>("x")}) {
+      auto z = open_one(dir / (std::string("index-") + name + ".zip"), password);
+      ASSERT_FALSE(z);
+      EXPECT_TRUE(holds<Unsupported>(z.error()));
+      EXPECT_FALSE(find<CutShort>(z.error()));
+      EXPECT_EQ(display(z.error()), *text);
+    }
+  }
+  std::string empty;
+  put_le(empty, zip::SIG_END, 4);
+  empty += std::string(18, '\0');
+  write_file(dir / "empty.zip", empty);
+  auto z = open_one(dir / "empty.zip");
+  ASSERT_TRUE(z) << display(z.error());
+  EXPECT_EQ(z->units.size(), 0u);
+}
+
 TEST(Zip, ZstdXzAndUnsupportedMethods) {
   NEED_TOOLS("zstd", "xz");
   TempDir dir;
