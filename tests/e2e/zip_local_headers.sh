@@ -21,12 +21,13 @@ declare -A field=(
   [method]="its local header names another compression method than the central directory"
   [encryption]="its local header and the central directory disagree on whether it is encrypted"
   [descriptor]="its data descriptor records another CRC-32 than the central directory"
+  [zip64-csize]="its local header records another compressed size than the central directory"
 )
 # What the peers find wrong: every one of them, apart from the descriptor,
 # which they do not read, and the encryption bit, which unzip and bsdtar's
 # listing pass over.
 declare -A peers=([crc]="unzip 7zz bsdtar" [csize]="unzip 7zz bsdtar" [usize]="unzip 7zz bsdtar"
-  [method]="unzip 7zz" [encryption]="7zz" [descriptor]="")
+  [method]="unzip 7zz" [encryption]="7zz" [descriptor]="" [zip64-csize]="unzip 7zz bsdtar")
 peer_fails() {
   case "$1" in
     unzip) ! unzip -tqq "$2" >/dev/null 2>&1 ;;
@@ -36,7 +37,7 @@ peer_fails() {
 }
 beside() { (cd "$1" && find . -maxdepth 1 -type f -name 'x.zip*' | sort | tr '\n' ' '); }
 
-for case in crc csize usize method encryption descriptor; do
+for case in crc csize usize method encryption descriptor zip64-csize; do
   want="'a.txt': ${field[$case]}"
   for peer in ${peers[$case]}; do
     peer_fails "$peer" "fx/local-$case.zip" || fail "$case: $peer finds nothing wrong"
@@ -95,10 +96,28 @@ for case in crc csize usize method encryption descriptor; do
     fail "$case: one a batch: good.txt was not cut off"
   [ "$(cd "e-$case/out" && ls)" = "good.txt" ] && cmp -s "e-$case/out/good.txt" ref/good.txt ||
     fail "$case: one a batch made $(ls "e-$case/out")"
+  # Resumed, the index comes from the saved tail and the local header is
+  # read only as the entry is decoded: the same damage.
+  for attempt in resumed skipped; do
+    more=()
+    [ "$attempt" = skipped ] && more=(--skip-damaged)
+    KESTRUNE_TEST_THRESHOLDS=progressive=64,batch_units=1 run extract "e-$case/x.zip" --yes "${more[@]}" -o "e-$case/out"
+    case "$attempt" in
+      resumed)
+        [ "$status" -eq 1 ] && [ "$(head -n1 <<<"$err")" = "error: extracting $want" ] ||
+          fail "$case: resumed: status $status: $err"
+        [ "$(beside "e-$case")" = "./x.zip ./x.zip.kestrune ./x.zip.kestrune-tail " ] ||
+          fail "$case: resumed leaves $(beside "e-$case")" ;;
+      skipped)
+        [ "$status" -eq 6 ] && [ "$(beside "e-$case")" = "" ] ||
+          fail "$case: resumed with --skip-damaged: status $status, leaves $(beside "e-$case"): $err"
+        cmp -s "e-$case/out/a.txt.damaged" ref/a.txt || fail "$case: resumed: a.txt.damaged differs" ;;
+    esac
+  done
 done
 
 # Headers that agree, or differ only in what the central record decides.
-for case in streamed name time; do
+for case in streamed name time zip64; do
   rm -rf "g-$case" && mkdir "g-$case" && cp "fx/local-$case.zip" "g-$case/x.zip"
   run test "g-$case/x.zip"
   [ "$status" -eq 0 ] && [ "$(head -n1 <<<"$out")" = "Test passed: 2 entries verified." ] ||

@@ -752,6 +752,20 @@ std::optional<uint64_t> descriptor_at(const Entry& e, uint64_t data_start, uint6
   return at;
 }
 
+// Whether the local header's sizes are compared through its ZIP64 field.
+bool needs_local_zip64(std::span<const uint8_t> fixed) {
+  const uint16_t flags = le16(fixed.data() + 6);
+  if (flags & (FLAG_DESCRIPTOR | FLAG_ENCRYPTED_DIRECTORY)) return false;
+  return le32(fixed.data() + 18) == 0xffffffff || le32(fixed.data() + 22) == 0xffffffff;
+}
+
+// The local extra field of the entry's header, read alone.
+Result<std::vector<uint8_t>> read_local_extra(const Entry& e, const ReadAt& read, std::span<const uint8_t> fixed) {
+  auto extra = read_bytes(read, e.header_offset + LOCAL_HEADER + le16(fixed.data() + 26), le16(fixed.data() + 28));
+  if (!extra) return fail(std::move(extra.error()).context("reading the local header of '{}'", shown(e.raw_name())));
+  return extra;
+}
+
 // The entry's data start and how its local header compares with it, from
 // the header's fixed bytes where the data start is not known yet; with
 // `descriptor_limit`, the descriptor of a streamed entry is read as well.
@@ -775,7 +789,9 @@ Result<LocalRead> read_local(const Entry& e, const ReadAt& read, std::optional<u
       seen = descriptor;
     }
   }
-  out.check = compare_local_header(e, local, {}, seen);
+  std::vector<uint8_t> extra;
+  if (needs_local_zip64(local)) extra = TRY(read_local_extra(e, read, local));
+  out.check = compare_local_header(e, local, extra, seen);
   return out;
 }
 
@@ -816,8 +832,15 @@ void read_data_starts_ahead(Archive& archive, const ReadAt& read) {
     // The extra field is compared where the window holds it, and so is the
     // descriptor of a small streamed entry; a larger one's is read alone.
     std::span<const uint8_t> extra;
-    if (window.size() - in_window >= len)
+    std::vector<uint8_t> extra_read;
+    if (window.size() - in_window >= len) {
       extra = std::span<const uint8_t>(local + 30 + le16(local + 26), le16(local + 28));
+    } else if (needs_local_zip64(std::span<const uint8_t>(local, 30))) {
+      auto got = read_local_extra(e, read, std::span<const uint8_t>(local, 30));
+      if (!got) continue;
+      extra_read = std::move(*got);
+      extra = extra_read;
+    }
     std::array<uint8_t, 8> descriptor{};
     std::optional<std::span<const uint8_t>> seen;
     if (le16(local + 6) & FLAG_DESCRIPTOR) {

@@ -872,6 +872,8 @@ TEST(Zip, LocalHeaderDisagreeingWithItsCentralRecord) {
       {"method", "its local header names another compression method than the central directory", Fault::Decode},
       {"encryption", "its local header and the central directory disagree on whether it is encrypted", Fault::Decode},
       {"descriptor", "its data descriptor records another CRC-32 than the central directory", Fault::Checksum},
+      {"zip64-csize", "its local header records another compressed size than the central directory", Fault::Decode},
+      {"zip64", std::nullopt, Fault::Decode},
       {"streamed", std::nullopt, Fault::Decode},
       {"name", std::nullopt, Fault::Decode},
       {"time", std::nullopt, Fault::Decode},
