@@ -117,7 +117,7 @@ for case in crc csize usize method encryption descriptor zip64-csize; do
 done
 
 # Headers that agree, or differ only in what the central record decides.
-for case in streamed name time zip64; do
+for case in streamed streamed-bare name time zip64; do
   rm -rf "g-$case" && mkdir "g-$case" && cp "fx/local-$case.zip" "g-$case/x.zip"
   run test "g-$case/x.zip"
   [ "$status" -eq 0 ] && [ "$(head -n1 <<<"$out")" = "Test passed: 2 entries verified." ] ||

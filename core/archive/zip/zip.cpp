@@ -579,6 +579,9 @@ LocalCheck compare_local_header(const Entry& e, std::span<const uint8_t> fixed, 
   if (flags & FLAG_DESCRIPTOR) {
     if (!descriptor || descriptor->size() < 8) return LocalCheck::Agrees;
     const uint8_t* d = descriptor->data();
+    // Some writers set bit 3 and write no descriptor: the next record then
+    // follows the data.
+    if (le32(d) == SIG_LOCAL || le32(d) == SIG_CENTRAL) return LocalCheck::Agrees;
     // The descriptor's signature is optional, so a first word equal to it
     // may be the CRC itself.
     const bool agrees = le32(d) == e.crc32 || (le32(d) == SIG_DESCRIPTOR && le32(d + 4) == e.crc32);

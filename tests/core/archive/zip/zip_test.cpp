@@ -875,6 +875,7 @@ TEST(Zip, LocalHeaderDisagreeingWithItsCentralRecord) {
       {"zip64-csize", "its local header records another compressed size than the central directory", Fault::Decode},
       {"zip64", std::nullopt, Fault::Decode},
       {"streamed", std::nullopt, Fault::Decode},
+      {"streamed-bare", std::nullopt, Fault::Decode},
       {"name", std::nullopt, Fault::Decode},
       {"time", std::nullopt, Fault::Decode},
   };
