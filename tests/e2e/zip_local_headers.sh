@@ -8,7 +8,7 @@
 # reads it. The fixtures: tests/fixtures/zip_headers/make_zip_headers.py.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
-need_tools python3 unzip 7zz bsdtar
+need_tools python3 unzip 7zz bsdtar strace
 fixtures="$(cd "$(dirname "$0")/../fixtures/zip_headers" && pwd)"
 python3 "$fixtures/make_zip_headers.py" fx || exit 1
 # The entries as unzip gives them from a ZIP whose headers agree.
@@ -115,6 +115,31 @@ for case in crc csize usize method encryption descriptor zip64-csize; do
     esac
   done
 done
+
+# Killed at each flush and each cut of an in-place run that sets
+# the damaged entry aside, then run again: the same files in the end, the
+# damaged one whole under its .damaged name, and nothing left beside.
+export KESTRUNE_TEST_THRESHOLDS=batch_units=1
+for call in fsync ftruncate,truncate; do
+  for n in $(seq 1 40); do
+    rm -rf kill && mkdir kill && cp fx/local-crc.zip kill/x.zip
+    strace_fault "$call:signal=KILL:when=$n" extract kill/x.zip --yes --skip-damaged -o kill/out
+    [ "$status" -eq 137 ] || break
+    # Killed once the archive and its journal were gone, the run had nothing
+    # left to do.
+    if [ -n "$(beside kill)" ]; then
+      run extract kill/x.zip --yes --skip-damaged -o kill/out
+      [ "$status" -eq 6 ] || fail "$call $n: status $status: $err"
+    fi
+    [ "$(beside kill)" = "" ] || fail "$call $n: leaves $(beside kill)"
+    cmp -s kill/out/good.txt ref/good.txt && cmp -s kill/out/a.txt.damaged ref/a.txt &&
+      [ "$(cd kill/out && ls | tr '\n' ' ')" = "a.txt.damaged good.txt kestrune-damaged-entries.txt " ] ||
+      fail "$call $n: made $(ls kill/out)"
+  done
+  [ "$status" -eq 6 ] || fail "past the last $call: status $status: $err"
+  [ "$n" -gt 1 ] || fail "no $call was killed"
+done
+unset KESTRUNE_TEST_THRESHOLDS
 
 # Headers that agree, or differ only in what the central record decides.
 for case in streamed streamed-bare name time zip64; do
