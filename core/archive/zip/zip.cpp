@@ -589,7 +589,8 @@ LocalCheck compare_local_header(const Entry& e, std::span<const uint8_t> fixed, 
   }
   if (le32(l + 14) != e.crc32) return LocalCheck::Crc;
   uint64_t compressed = le32(l + 18), uncompressed = le32(l + 22);
-  local_zip64_sizes(extra, extra_blocks(extra), uncompressed, compressed);
+  if (compressed == 0xffffffff || uncompressed == 0xffffffff)
+    local_zip64_sizes(extra, extra_blocks(extra), uncompressed, compressed);
   // A saturated size whose ZIP64 value was not read is not compared.
   if (compressed != 0xffffffff && compressed != e.compressed_size) return LocalCheck::CompressedSize;
   if (uncompressed != 0xffffffff && uncompressed != e.uncompressed_size) return LocalCheck::UncompressedSize;
