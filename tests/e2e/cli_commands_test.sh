@@ -63,7 +63,8 @@ done
 cp ppmd.zip before.zip
 run extract ppmd.zip --verify-first --yes -o unpacked
 [ "$status" -eq 1 ] || fail "extract --verify-first ppmd: status $status ($err)"
-[[ "$err" == *"error: $ppmd" ]] || fail "extract --verify-first ppmd: '$err'"
+# Refused before anything is verified or written.
+[ "$err" = "error: $ppmd. The archive was not modified" ] || fail "extract --verify-first ppmd: '$err'"
 cmp -s ppmd.zip before.zip && [ ! -e ppmd.zip.kestrune ] && [ ! -e unpacked/a.txt ] ||
   fail "extract --verify-first ppmd: something changed"
 

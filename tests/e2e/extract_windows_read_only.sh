@@ -81,4 +81,34 @@ for archive in w.zip w.7z w.rar; do
   diff -r src "out-$archive" >/dev/null || fail "$archive: the files differ"
 done
 
+# The other hosts whose attributes are DOS attributes (OS/2 HPFS, NTFS as
+# the format numbers it and as Info-ZIP does, VFAT): the same modes as FAT,
+# as unzip gives them; 7zz reads the attributes of NTFS (11) as it reads
+# FAT's, and gives the files the same modes (it leaves a folder writable).
+for host in 6 10 11 14; do
+  python3 - "$host" <<'PY'
+import sys, zipfile
+host = int(sys.argv[1])
+with zipfile.ZipFile(f"h{host}.zip", "w") as z:
+    for name, attr in [("ro.txt", 0x21), ("rw.txt", 0x20), ("rodir/", 0x11), ("rodir/in.txt", 0x20)]:
+        i = zipfile.ZipInfo(name)
+        i.create_system, i.external_attr = host, attr
+        z.writestr(i, b"" if name.endswith("/") else open("src/" + name, "rb").read())
+PY
+  run extract "h$host.zip" --keep-archive --yes -o "out-h$host"
+  [ "$status" -eq 0 ] || { fail "host $host: status $status: $err"; continue; }
+  mkdir -p "unzip-h$host" "7zz-h$host"
+  unzip -qq "h$host.zip" -d "unzip-h$host" && 7zz x -bso0 -bsp0 "h$host.zip" -o"7zz-h$host" || fail "host $host: a peer failed"
+  [ "$(tree_manifest "unzip-h$host" modes)" = "$(tree_manifest "out-h$host" modes)" ] ||
+    fail "host $host: modes differ from unzip's"
+  if [ "$host" -eq 11 ]; then
+    for peer in "out-h$host" "7zz-h$host"; do
+      stat -c '%n %a' "$peer"/ro.txt "$peer"/rw.txt "$peer"/rodir/in.txt | sed 's,^[^/]*/,,' >"$peer.modes"
+    done
+    cmp -s "out-h$host.modes" "7zz-h$host.modes" || fail "host $host: file modes differ from 7zz's"
+  fi
+  got="$(cd "out-h$host" && stat -c '%n %a' ro.txt rw.txt rodir rodir/in.txt | tr '\n' ' ')"
+  [ "$got" = "ro.txt 444 rw.txt 644 rodir 555 rodir/in.txt 644 " ] || fail "host $host: modes '$got'"
+done
+
 finish

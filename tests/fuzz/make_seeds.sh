@@ -23,6 +23,9 @@ with zipfile.ZipFile("z-zip64.zip", "w", zipfile.ZIP_LZMA, allowZip64=True) as z
         f.write(b"zip64 " * 20)
 PY
 cp z-*.zip "$out/zip_index/"
+# Local headers that disagree with their central records, laid out by hand.
+python3 "$here/../fixtures/zip_headers/make_zip_headers.py" headers
+for f in headers/*.zip; do cp "$f" "$out/zip_index/z-$(basename "$f")"; done
 
 # Cut-off ZIPs for the salvage walk: sizes in the headers, data descriptors,
 # zipfile streamed with sizes left out, and a name that climbs out.

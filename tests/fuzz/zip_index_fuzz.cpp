@@ -1,6 +1,7 @@
 // The ZIP index from untrusted bytes: end records, ZIP64 locator and record,
-// the central directory and its overlap checks, then the first bytes of each
-// entry through its decryption and decoder.
+// the central directory and its overlap checks, each local header against
+// its central record, then the first bytes of each entry through its
+// decryption and decoder.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const zip::Entry& e : archive->entries) {
       if (++opened > 8) break;
       (void)zip::modification_time(e);
-      auto reader = zip::open_entry(e, read, std::string("password"));
+      auto reader = zip::open_entry(e, read, std::string("password"), archive->directory_start);
       if (!reader) continue;
       std::vector<uint8_t> buf(65536);
       // A bounded read: a bomb of a few kilobytes must not decide the run's time.

@@ -11,8 +11,8 @@
 #include "core/archive/codec/deflate64.hpp"
 #include "core/archive/entry_path.hpp"
 #include "core/archive/io/volumes.hpp"
-#include "core/archive/zip/crypto.hpp"
 #include "core/archive/name_encoding.hpp"
+#include "core/archive/zip/crypto.hpp"
 #include "core/archive/zip/names.hpp"
 #include "core/archive/zip/write.hpp"
 #include "core/base/crc32.hpp"
@@ -546,7 +546,80 @@ Result<void> parse_entry(Entry& e, NameArena& names, const uint8_t* r, uint64_t 
   return {};
 }
 
+// The saturated sizes of a local header from its ZIP64 field, which should
+// hold both; writers that give only the saturated one put it first.
+void local_zip64_sizes(std::span<const uint8_t> extra, const std::vector<Block>& blocks, uint64_t& uncompressed,
+                       uint64_t& compressed) {
+  for (const Block& b : blocks) {
+    if (b.id != 0x0001) continue;
+    const uint8_t* d = extra.data() + b.start;
+    bool used_u = false;
+    if (uncompressed == 0xffffffff && b.size >= 8) {
+      uncompressed = le64(d);
+      used_u = true;
+    }
+    if (compressed == 0xffffffff) {
+      const size_t at = used_u || b.size >= 16 ? 8 : 0;
+      if (b.size >= at + 8) compressed = le64(d + at);
+    }
+    break;
+  }
+}
+
 }  // namespace
+
+LocalCheck compare_local_header(const Entry& e, std::span<const uint8_t> fixed, std::span<const uint8_t> extra,
+                                std::optional<std::span<const uint8_t>> descriptor) {
+  const uint8_t* l = fixed.data();
+  const uint16_t flags = le16(l + 6);
+  if (le16(l + 8) != e.method) return LocalCheck::Method;
+  if ((flags & FLAG_ENCRYPTED) != (e.flags & FLAG_ENCRYPTED)) return LocalCheck::Encryption;
+  // Under an encrypted central directory the local CRC and sizes are masked.
+  if (flags & FLAG_ENCRYPTED_DIRECTORY) return LocalCheck::Agrees;
+  if (flags & FLAG_DESCRIPTOR) {
+    if (!descriptor || descriptor->size() < 8) return LocalCheck::Agrees;
+    const uint8_t* d = descriptor->data();
+    // Some writers set bit 3 and write no descriptor: the next record then
+    // follows the data.
+    if (le32(d) == SIG_LOCAL || le32(d) == SIG_CENTRAL) return LocalCheck::Agrees;
+    // The descriptor's signature is optional, so a first word equal to it
+    // may be the CRC itself.
+    const bool agrees = le32(d) == e.crc32 || (le32(d) == SIG_DESCRIPTOR && le32(d + 4) == e.crc32);
+    return agrees ? LocalCheck::Agrees : LocalCheck::DescriptorCrc;
+  }
+  if (le32(l + 14) != e.crc32) return LocalCheck::Crc;
+  uint64_t compressed = le32(l + 18), uncompressed = le32(l + 22);
+  if (compressed == 0xffffffff || uncompressed == 0xffffffff)
+    local_zip64_sizes(extra, extra_blocks(extra), uncompressed, compressed);
+  // A saturated size whose ZIP64 value was not read is not compared.
+  if (compressed != 0xffffffff && compressed != e.compressed_size) return LocalCheck::CompressedSize;
+  if (uncompressed != 0xffffffff && uncompressed != e.uncompressed_size) return LocalCheck::UncompressedSize;
+  return LocalCheck::Agrees;
+}
+
+std::optional<Error> local_header_damage(LocalCheck check) {
+  auto damage = [](Fault fault, std::string_view text) {
+    return std::optional<Error>(Error::wrap(DamagedData{fault}, Error(std::string(text))));
+  };
+  switch (check) {
+    case LocalCheck::Unread:
+    case LocalCheck::Agrees:
+      return std::nullopt;
+    case LocalCheck::Method:
+      return damage(Fault::Decode, "its local header names another compression method than the central directory");
+    case LocalCheck::Encryption:
+      return damage(Fault::Decode, "its local header and the central directory disagree on whether it is encrypted");
+    case LocalCheck::Crc:
+      return damage(Fault::Checksum, "its local header records another CRC-32 than the central directory");
+    case LocalCheck::CompressedSize:
+      return damage(Fault::Decode, "its local header records another compressed size than the central directory");
+    case LocalCheck::UncompressedSize:
+      return damage(Fault::Decode, "its local header records another uncompressed size than the central directory");
+    case LocalCheck::DescriptorCrc:
+      return damage(Fault::Checksum, "its data descriptor records another CRC-32 than the central directory");
+  }
+  return std::nullopt;
+}
 
 std::pair<uint16_t, uint16_t> local_name_extra_lengths(std::span<const uint8_t> fixed) {
   return {le16(fixed.data() + 26), le16(fixed.data() + 28)};
@@ -566,22 +639,7 @@ Entry parse_local_header(std::span<const uint8_t> bytes, uint64_t header_offset,
   const std::string_view stored(reinterpret_cast<const char*>(l + LOCAL_HEADER), nlen);
   std::span<const uint8_t> extra(l + LOCAL_HEADER + nlen, xlen);
   const std::vector<Block> blocks = extra_blocks(extra);
-  // A local ZIP64 field should hold both sizes; writers that give only the
-  // saturated one put it first.
-  for (const Block& b : blocks) {
-    if (b.id != 0x0001) continue;
-    const uint8_t* d = extra.data() + b.start;
-    bool used_u = false;
-    if (e.uncompressed_size == 0xffffffff && b.size >= 8) {
-      e.uncompressed_size = le64(d);
-      used_u = true;
-    }
-    if (e.compressed_size == 0xffffffff) {
-      const size_t at = used_u || b.size >= 16 ? 8 : 0;
-      if (b.size >= at + 8) e.compressed_size = le64(d + at);
-    }
-    break;
-  }
+  local_zip64_sizes(extra, blocks, e.uncompressed_size, e.compressed_size);
   apply_aes_and_time(e, extra, blocks);
   e.header_offset = header_offset;
   e.set_raw_name(names.add(unicode_path(stored, extra, blocks).value_or(stored)));
@@ -682,15 +740,69 @@ Result<Archive> read_archive(const ReadAt& read, uint64_t length, IndexMode mode
   return fail(std::move(*first));
 }
 
-Result<uint64_t> data_start_of(const Entry& e, const ReadAt& read) {
-  if (auto known = e.data_start()) return *known;
-  auto local = read_bytes(read, e.header_offset, 30);
-  if (!local) return fail(std::move(local.error()).context("reading the local header of '{}'", shown(e.raw_name())));
-  if (le32(local->data()) != SIG_LOCAL)
+namespace {
+
+struct LocalRead {
+  uint64_t data_start = 0;
+  LocalCheck check = LocalCheck::Unread;
+};
+
+// Where a streamed entry's data descriptor begins, when its first 8 bytes
+// lie before `limit` (the central directory's start).
+std::optional<uint64_t> descriptor_at(const Entry& e, uint64_t data_start, uint64_t limit) {
+  if (UINT64_MAX - data_start < e.compressed_size) return std::nullopt;
+  const uint64_t at = data_start + e.compressed_size;
+  if (at > limit || limit - at < 8) return std::nullopt;
+  return at;
+}
+
+// Whether the local header's sizes are compared through its ZIP64 field.
+bool needs_local_zip64(std::span<const uint8_t> fixed) {
+  const uint16_t flags = le16(fixed.data() + 6);
+  if (flags & (FLAG_DESCRIPTOR | FLAG_ENCRYPTED_DIRECTORY)) return false;
+  return le32(fixed.data() + 18) == 0xffffffff || le32(fixed.data() + 22) == 0xffffffff;
+}
+
+// The local extra field of the entry's header, read alone.
+Result<std::vector<uint8_t>> read_local_extra(const Entry& e, const ReadAt& read, std::span<const uint8_t> fixed) {
+  auto extra = read_bytes(read, e.header_offset + LOCAL_HEADER + le16(fixed.data() + 26), le16(fixed.data() + 28));
+  if (!extra) return fail(std::move(extra.error()).context("reading the local header of '{}'", shown(e.raw_name())));
+  return extra;
+}
+
+// The entry's data start and how its local header compares with it, from
+// the header's fixed bytes where the data start is not known yet; with
+// `descriptor_limit`, the descriptor of a streamed entry is read as well.
+Result<LocalRead> read_local(const Entry& e, const ReadAt& read, std::optional<uint64_t> descriptor_limit) {
+  if (auto known = e.data_start()) return LocalRead{*known, e.local_check};
+  std::array<uint8_t, LOCAL_HEADER> local{};
+  if (auto r = read(e.header_offset, local); !r)
+    return fail(std::move(r.error()).context("reading the local header of '{}'", shown(e.raw_name())));
+  if (le32(local.data()) != SIG_LOCAL)
     return fail("'{}' has no local header where the index says", shown(e.raw_name()));
-  uint64_t len = 30 + uint64_t{le16(local->data() + 26)} + le16(local->data() + 28);
+  uint64_t len = 30 + uint64_t{le16(local.data() + 26)} + le16(local.data() + 28);
   if (UINT64_MAX - e.header_offset < len) return fail("the local header of '{}' ends past 2^64", shown(e.raw_name()));
-  return e.header_offset + len;
+  LocalRead out{e.header_offset + len, LocalCheck::Unread};
+  if (!descriptor_limit) return out;
+  std::array<uint8_t, 8> descriptor{};
+  std::optional<std::span<const uint8_t>> seen;
+  if (le16(local.data() + 6) & FLAG_DESCRIPTOR) {
+    if (auto at = descriptor_at(e, out.data_start, *descriptor_limit)) {
+      if (auto r = read(*at, descriptor); !r)
+        return fail(std::move(r.error()).context("reading the data descriptor of '{}'", shown(e.raw_name())));
+      seen = descriptor;
+    }
+  }
+  std::vector<uint8_t> extra;
+  if (needs_local_zip64(local)) extra = TRY(read_local_extra(e, read, local));
+  out.check = compare_local_header(e, local, extra, seen);
+  return out;
+}
+
+}  // namespace
+
+Result<uint64_t> data_start_of(const Entry& e, const ReadAt& read) {
+  return TRY(read_local(e, read, std::nullopt)).data_start;
 }
 
 namespace {
@@ -716,10 +828,36 @@ void read_data_starts_ahead(Archive& archive, const ReadAt& read) {
         continue;
       }
     }
-    const uint8_t* local = window.data() + (at - window_start);
+    const size_t in_window = static_cast<size_t>(at - window_start);
+    const uint8_t* local = window.data() + in_window;
     if (le32(local) != SIG_LOCAL) continue;
     const uint64_t len = 30 + uint64_t{le16(local + 26)} + le16(local + 28);
     if (UINT64_MAX - at < len) continue;
+    // The extra field is compared where the window holds it, and so is the
+    // descriptor of a small streamed entry; a larger one's is read alone.
+    std::span<const uint8_t> extra;
+    std::vector<uint8_t> extra_read;
+    if (window.size() - in_window >= len) {
+      extra = std::span<const uint8_t>(local + 30 + le16(local + 26), le16(local + 28));
+    } else if (needs_local_zip64(std::span<const uint8_t>(local, 30))) {
+      auto got = read_local_extra(e, read, std::span<const uint8_t>(local, 30));
+      if (!got) continue;
+      extra_read = std::move(*got);
+      extra = extra_read;
+    }
+    std::array<uint8_t, 8> descriptor{};
+    std::optional<std::span<const uint8_t>> seen;
+    if (le16(local + 6) & FLAG_DESCRIPTOR) {
+      if (auto d = descriptor_at(e, at + len, archive.directory_start)) {
+        if (*d - window_start <= window.size() - 8) {
+          seen = std::span<const uint8_t>(window).subspan(static_cast<size_t>(*d - window_start), 8);
+        } else {
+          if (!read(*d, descriptor)) continue;
+          seen = descriptor;
+        }
+      }
+    }
+    e.local_check = compare_local_header(e, std::span<const uint8_t>(local, 30), extra, seen);
     e.set_data_start(at + len);
   }
 }
@@ -731,8 +869,10 @@ Result<DirectoryCheck> read_central_directory(Archive& archive, const ReadAt& re
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   ranges.reserve(archive.entries.size());
   for (auto& e : archive.entries) {
-    uint64_t start = TRY(data_start_of(e, read));
+    const LocalRead local = TRY(read_local(e, read, archive.directory_start));
+    const uint64_t start = local.data_start;
     e.set_data_start(start);
+    e.local_check = local.check;
     if (UINT64_MAX - start < e.compressed_size) return fail("the data of '{}' ends past 2^64", shown(e.raw_name()));
     uint64_t end = start + e.compressed_size;
     ranges.emplace_back(e.header_offset, end);
@@ -782,6 +922,10 @@ class EntryReader final : public stream::ByteReader {
   std::optional<zip_crypto::AesDecryptor> aes;
   uint64_t mac_at = 0;
   std::unique_ptr<codecs::Reader> decoder;  // none: stored
+  // A local header that disagrees with the central record: the data is
+  // decoded by the central record all the same, so that what decodes of it
+  // can be kept, and the entry then fails as damaged.
+  std::optional<Error> disagreement;
 
   // The raw (decrypted) bytes of the entry's data, in order.
   Result<size_t> raw(std::span<uint8_t> buf) {
@@ -829,6 +973,7 @@ class EntryReader final : public stream::ByteReader {
                                 Error("its data does not match its authentication code (HMAC mismatch)")));
     }
     if (check_crc_ && crc_ != expected_) return fail(checksum_error());
+    if (disagreement) return fail(*disagreement);
     return {};
   }
 
@@ -901,6 +1046,16 @@ std::optional<Error> undecodable(const Entry& e) {
 
 }  // namespace
 
+std::optional<std::string> first_refused_entry(const Archive& archive) {
+  for (const Entry& e : archive.entries) {
+    if (!why_undecodable(e.flags, e.method, e.aes())) continue;
+    // A missing AES field is damage, found when the entry is decoded.
+    auto refused = undecodable(e);
+    if (refused && holds<Unsupported>(*refused)) return display(*refused);
+  }
+  return std::nullopt;
+}
+
 bool decodes_method(uint16_t m) {
   switch (m) {
     case METHOD_STORED:
@@ -952,8 +1107,10 @@ Result<std::unique_ptr<codecs::Reader>> method_reader(uint16_t method, codecs::S
 }
 
 Result<std::unique_ptr<stream::ByteReader>> open_entry(const Entry& e, ReadAt read,
-                                                       const std::optional<std::string>& password) {
-  uint64_t start = TRY(data_start_of(e, read));
+                                                       const std::optional<std::string>& password,
+                                                       std::optional<uint64_t> descriptor_limit) {
+  const LocalRead local = TRY(read_local(e, read, descriptor_limit));
+  const uint64_t start = local.data_start;
   if (UINT64_MAX - start < e.compressed_size) return fail("the data of '{}' ends past 2^64", shown(e.raw_name()));
   uint64_t end = start + e.compressed_size;
   const uint16_t method = e.data_method();
@@ -989,6 +1146,7 @@ Result<std::unique_ptr<stream::ByteReader>> open_entry(const Entry& e, ReadAt re
       reader->zip_crypto.emplace(zc);
     }
   }
+  reader->disagreement = local_header_damage(local.check);
   EntryReader* raw = reader.get();
   codecs::Source source = [raw](std::span<uint8_t> buf) { return raw->raw(buf); };
   if (method != METHOD_STORED) reader->decoder = TRY(method_reader(method, source));
@@ -1077,7 +1235,7 @@ class ZipPass final : public stream::DecodePass {
       return consume(record, none);
     }
     bool encrypted = e.encrypted() || unit.encrypted;
-    auto reader = TRY(open_entry(e, read_, encrypted ? password_ : std::nullopt));
+    auto reader = TRY(open_entry(e, read_, encrypted ? password_ : std::nullopt, archive_->directory_start));
     if (record.kind == archive::EntryKind::Link) {
       // A link's target is its data; the record carries it as well.
       std::string target;
@@ -1121,7 +1279,10 @@ class ZipReader final : public archive::ArchiveReader {
     if (unit.index >= archive->entries.size()) return fail("the ZIP archive has no entry {}", unit.index);
     const Entry& e = archive->entries[unit.index];
     if (unit.encrypted || e.encrypted() || !is_stored_or_deflate(e)) return std::optional<archive::DirectData>();
-    uint64_t start = TRY(data_start_of(e, storage_read_at(*storage, tail)));
+    const LocalRead local = TRY(read_local(e, storage_read_at(*storage, tail), archive->directory_start));
+    // Damage is raised by the pass, which decodes by the central record.
+    if (local_header_damage(local.check)) return std::optional<archive::DirectData>();
+    const uint64_t start = local.data_start;
     return std::optional<archive::DirectData>(
         archive::Checked{e.crc32, start, e.compressed_size,
                          e.method == METHOD_STORED ? archive::DataMethod::Stored : archive::DataMethod::Deflate});
@@ -1160,12 +1321,18 @@ bool marked_folder(const Entry& e) {
   return e.system() != UNIX_HOST && (e.external_attributes & DOS_FOLDER);
 }
 
+// The hosts whose attributes are DOS attributes: FAT, OS/2 HPFS, NTFS (10
+// in the format's table, 11 as Info-ZIP numbers it) and VFAT.
+bool dos_host(uint8_t system) { return system == 0 || system == 6 || system == 10 || system == 11 || system == 14; }
+
 // None where the archive stores no Unix mode: the entry then gets 0666 or
 // 0777 less the umask, as unzip gives it.
 std::optional<uint32_t> mode_of(const Entry& e, bool folder) {
   uint32_t a = e.external_attributes;
   if (a == 0) return std::nullopt;
-  if (e.system() == 0) return archive::windows_mode(a, folder);
+  // A DOS host other than FAT that leaves a Unix mode above the attributes
+  // is read by that mode, as before.
+  if (dos_host(e.system()) && (e.system() == 0 || !unix_attributes(e))) return archive::windows_mode(a, folder);
   if (unix_attributes(e)) {
     // setuid and setgid never come back; a folder keeps its sticky bit. A
     // mode of 0 is one its writer never filled in.
@@ -1368,6 +1535,46 @@ Result<std::optional<std::string>> several_indexes(const storage::ArchiveStorage
   return std::optional<std::string>();
 }
 
+// An index that PKWARE strong encryption hides: the central directory
+// encrypted (bit 13 of the first local header, whose values it masks, or a
+// ZIP64 end record of version 6.2 with the encryption's fields after its
+// own), or signed (the archive extra data record where the directory
+// begins). None when nothing says so.
+std::optional<std::string> strong_index(const ReadAt& read, uint64_t length, std::span<const uint8_t> end_bytes,
+                                        uint64_t base, const std::vector<size_t>& ends) {
+  constexpr uint32_t SIG_ARCHIVE_EXTRA_DATA = 0x08064b50;
+  // The ZIP64 end record's fixed part and the fields that version 2 adds
+  // (method, both sizes, algorithm, bit length, flags, hash id and length).
+  constexpr uint64_t ZIP64_END_FIXED = 44, ZIP64_END_V2 = 28;
+  constexpr uint8_t VERSION_CENTRAL_ENCRYPTION = 62;
+  const std::string encrypted =
+      "this ZIP archive's index is encrypted with PKWARE strong encryption, which Kestrune does not decrypt. "
+      "Nothing was modified";
+  std::array<uint8_t, LOCAL_HEADER> first{};
+  if (length >= LOCAL_HEADER && read(0, first) && le32(first.data()) == SIG_LOCAL &&
+      (le16(first.data() + 6) & FLAG_ENCRYPTED_DIRECTORY))
+    return encrypted;
+  for (size_t pos : ends) {
+    EndRecord rec = parse_end_record(end_bytes, pos);
+    uint64_t dir_offset = rec.directory_offset;
+    if (pos >= 20 && le32(end_bytes.data() + pos - 20) == SIG_ZIP64_LOCATOR) {
+      if (auto z = find_zip64_end_record(end_bytes, base, pos - 20, read)) {
+        std::array<uint8_t, 16> head{};
+        if (z->record_size >= ZIP64_END_FIXED + ZIP64_END_V2 && read(z->offset, head) &&
+            head[14] >= VERSION_CENTRAL_ENCRYPTION)
+          return encrypted;
+        dir_offset = z->directory_offset;
+      }
+    }
+    std::array<uint8_t, 4> sig{};
+    if (dir_offset <= length - 4 && read(dir_offset, sig) && le32(sig.data()) == SIG_ARCHIVE_EXTRA_DATA)
+      return std::string(
+          "this ZIP archive's index is signed with PKWARE strong encryption, which Kestrune does not read. Nothing "
+          "was modified");
+  }
+  return std::nullopt;
+}
+
 std::filesystem::path with_z01(const std::filesystem::path& p) {
   std::filesystem::path out = p;
   out.replace_extension("z01");
@@ -1416,6 +1623,9 @@ Result<Opened> open_zip(storage::StoragePtr storage, std::shared_ptr<const stora
   if (!strict) {
     auto lenient = read_archive(read, index_length, IndexMode::Lenient);
     if (!lenient) {
+      if (!tail)
+        if (auto why = strong_index(read, length, end_bytes, base, ends))
+          return fail(Error::wrap(Unsupported{}, Error(std::move(*why))));
       std::array<uint8_t, 8> head{};
       bool cut_short = false;
       if (length >= 8 && read(0, head)) {
@@ -1451,6 +1661,10 @@ Result<Opened> open_zip(storage::StoragePtr storage, std::shared_ptr<const stora
       }
     }
   }
+  // End records masked by an encrypted index may read as an empty one.
+  if (archive->entries.empty())
+    if (auto why = strong_index(read, length, end_bytes, base, ends))
+      return fail(Error::wrap(Unsupported{}, Error(std::move(*why))));
   // One file holds every header: they are read ahead a window at a time.
   if (s.volumes && s.volumes->size() == 1) read_data_starts_ahead(*archive, read);
   DirectoryCheck check = TRY(read_central_directory(*archive, read));
@@ -1470,8 +1684,12 @@ Result<Opened> open_zip(storage::StoragePtr storage, std::shared_ptr<const stora
     else if (ends.size() >= 2) keep = TRY(several_indexes(s, *archive, end_bytes, base, ends, read));
   }
   out.data_end = check.data_end;
+  // An entry in a method or an encryption this build does not read refuses
+  // the whole extraction before anything is written, as a repeated name does.
+  std::optional<std::string> refusal = std::move(check.duplicate);
+  if (!refusal) refusal = first_refused_entry(*archive);
   auto parts = TRY(open_reader("zip", storage, nullptr, archive, std::move(password), std::move(keep),
-                               std::move(check.duplicate), encoding));
+                               std::move(refusal), encoding));
   out.units = std::move(parts.units);
   out.reader = std::move(parts.reader);
   return out;
@@ -1598,6 +1816,7 @@ Result<zip::Opened> open_split_zip(storage::StoragePtr storage, std::shared_ptr<
     if (S < check.data_end) return zip::split_damaged("an entry's data runs into the central directory");
     TRY(zip::check_split_entries(zip::storage_read_at(s), index));
     refusal = std::move(check.duplicate);
+    if (!refusal) refusal = zip::first_refused_entry(*archive);
     data_end = check.data_end;
   }
   bool same = archive->entries.size() == index.entries.size() && archive->directory_start == S;

@@ -113,6 +113,20 @@ struct AesInfo {
   uint16_t method = 0;  // the compression method under the encryption
 };
 
+// What a local header (or the data descriptor of a streamed entry) says
+// against its central record. Names and times may differ: the central
+// record holds for them.
+enum class LocalCheck : uint8_t {
+  Unread,  // the header was not compared (read without an index, or not yet)
+  Agrees,
+  Method,
+  Encryption,
+  Crc,
+  CompressedSize,
+  UncompressedSize,
+  DescriptorCrc,
+};
+
 // One central directory record, as much of it as is read later: a fixed-size
 // record, its name a view into the archive's names. An archive of a million
 // entries keeps a million of these for the whole extraction.
@@ -131,6 +145,7 @@ struct Entry {
   uint16_t dos_time = 0, dos_date = 0;
   bool disk_unreadable = false;  // 0xffff without a readable ZIP64 value
   bool has_extra_time = false;
+  LocalCheck local_check = LocalCheck::Unread;
 
   // The name's bytes as stored, or the UTF-8 name of a Unicode path field
   // that vouches for them, which replaces them.
@@ -193,12 +208,23 @@ Result<Archive> read_archive(const ReadAt& read, uint64_t length, IndexMode mode
 // Where an entry's data begins, from its local header when not yet known.
 Result<uint64_t> data_start_of(const Entry& e, const ReadAt& read);
 
+// The local header's fixed bytes (LOCAL_HEADER of them, and its extra field
+// when `extra` is not empty) against the central record `e`; `descriptor`
+// holds the first 8 bytes of the data descriptor when the local header sets
+// bit 3 (none: not read, the CRC is then not compared).
+LocalCheck compare_local_header(const Entry& e, std::span<const uint8_t> fixed, std::span<const uint8_t> extra,
+                                std::optional<std::span<const uint8_t>> descriptor);
+// The damage that a disagreeing local header is: DamagedData, its text
+// naming the field. None when the header agrees or was not compared.
+std::optional<Error> local_header_damage(LocalCheck check);
+
 struct DirectoryCheck {
   uint64_t data_end = 0;                 // the greatest end of entry data
   std::optional<std::string> duplicate;  // the first name seen twice, as a refusal text
 };
 // Checks a one-file ZIP's directory against the storage: no overlapping
-// entries, disk 0 everywhere; fills every data start.
+// entries, disk 0 everywhere; fills every data start and compares every
+// local header with its central record.
 Result<DirectoryCheck> read_central_directory(Archive& archive, const ReadAt& read);
 
 // Whether this build decodes a compression method.
@@ -206,6 +232,10 @@ bool decodes_method(uint16_t method);
 // Why no password can decode an entry of these flags, method and AES field.
 enum class Undecodable : uint8_t { StrongEncryption, MissingAesField, UnknownAesStrength, Method };
 std::optional<Undecodable> why_undecodable(uint16_t flags, uint16_t method, const std::optional<AesInfo>& aes);
+// Why the first entry that no password can decode on purpose (its method,
+// an AES strength or PKWARE strong encryption) is refused, as the decoder
+// would say it; none when there is none.
+std::optional<std::string> first_refused_entry(const Archive& archive);
 // Whether the last byte of a decrypted ZipCrypto header fits the entry.
 bool crypto_check_fits(uint8_t check, uint32_t crc, uint16_t flags, uint16_t dos_time);
 // The decoder of a method's data (not stored) over its source, as every ZIP
@@ -213,11 +243,14 @@ bool crypto_check_fits(uint8_t check, uint32_t crc, uint16_t flags, uint16_t dos
 Result<std::unique_ptr<codecs::Reader>> method_reader(uint16_t method, codecs::Source source);
 
 // A reader of the entry's decoded bytes that fails at the end when they do
-// not match the CRC-32 (or the AES authentication code). An encrypted entry
-// without a password is PasswordNeeded; a password that its header check
-// refuses is WrongPassword.
+// not match the CRC-32 (or the AES authentication code), or when its local
+// header disagrees with its central record. An encrypted entry without a
+// password is PasswordNeeded; a password that its header check refuses is
+// WrongPassword. Where the local header is read here, a streamed entry's
+// descriptor is compared when it lies before `descriptor_limit`.
 Result<std::unique_ptr<stream::ByteReader>> open_entry(const Entry& e, ReadAt read,
-                                                       const std::optional<std::string>& password);
+                                                       const std::optional<std::string>& password,
+                                                       std::optional<uint64_t> descriptor_limit = std::nullopt);
 
 // The entry's modification time: extended timestamp, NTFS time, or the DOS
 // time read as local time.

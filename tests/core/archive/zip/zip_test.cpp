@@ -814,6 +814,14 @@ TEST(Zip, KindAndModeByHostAndAttributes) {
       {"f.txt", "data", 0x20, 0, K::File, std::nullopt},
       {"r.txt", "data", 0x01, 0, K::File, read_only_file},
       {"r/", "", 0x11, 0, K::Folder, read_only_folder},
+      {"hpfs.txt", "data", 0x21, 6, K::File, read_only_file},
+      {"ntfs.txt", "data", 0x21, 10, K::File, read_only_file},
+      {"ntfs11.txt", "data", 0x21, 11, K::File, read_only_file},
+      {"ntfs11/", "", 0x11, 11, K::Folder, read_only_folder},
+      {"vfat.txt", "data", 0x21, 14, K::File, read_only_file},
+      {"ntfs-writable.txt", "data", 0x20, 11, K::File, std::nullopt},
+      {"ntfs-unix.txt", "data", (0100640u << 16) | 0x21, 11, K::File, 0100640u},
+      {"amiga.txt", "data", 0x21, 1, K::File, std::nullopt},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -827,6 +835,145 @@ TEST(Zip, KindAndModeByHostAndAttributes) {
     EXPECT_EQ(e.kind, c.kind);
     EXPECT_EQ(e.mode, c.mode);
   }
+}
+
+// The ZIPs of tests/fixtures/zip_headers/make_zip_headers.py, written into `dir`.
+void make_header_fixtures(const fs::path& dir) {
+  const char* source = std::getenv("KESTRUNE_SOURCE_DIR");
+  ASSERT_NE(source, nullptr) << "KESTRUNE_SOURCE_DIR names the source folder";
+  sh("python3 " + q(fs::path(source) / "tests/fixtures/zip_headers/make_zip_headers.py") + " " + q(dir));
+}
+
+// A local header that disagrees with its central record makes its entry
+// damaged, by the field that differs, whether the header was compared as
+// the archive was opened or only as the entry is decoded (a resumed run
+// reads the index from its saved tail): the data is decoded by the central
+// record to its end, then the entry fails. Such an entry offers no direct
+// range, so no road takes it by its central CRC alone. A name or a time
+// that differ do not count.
+TEST(Zip, LocalHeaderDisagreeingWithItsCentralRecord) {
+  NEED_TOOLS("python3");
+  TempDir dir;
+  make_header_fixtures(dir.path());
+  const std::string data = [] {
+    std::string s;
+    for (int i = 0; i < 10; ++i) s += "hello, world\n";
+    return s;
+  }();
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {"crc", "its local header records another CRC-32 than the central directory", Fault::Checksum},
+      {"csize", "its local header records another compressed size than the central directory", Fault::Decode},
+      {"usize", "its local header records another uncompressed size than the central directory", Fault::Decode},
+      {"method", "its local header names another compression method than the central directory", Fault::Decode},
+      {"encryption", "its local header and the central directory disagree on whether it is encrypted", Fault::Decode},
+      {"descriptor", "its data descriptor records another CRC-32 than the central directory", Fault::Checksum},
+      {"zip64-csize", "its local header records another compressed size than the central directory", Fault::Decode},
+      {"zip64", std::nullopt, Fault::Decode},
+      {"streamed", std::nullopt, Fault::Decode},
+      {"streamed-bare", std::nullopt, Fault::Decode},
+      {"name", std::nullopt, Fault::Decode},
+      {"time", std::nullopt, Fault::Decode},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / (std::string("local-") + c.name + ".zip");
+    auto z = open_one(path);
+    ASSERT_TRUE(z) << display(z.error());
+    auto a = unit_named(*z, "a.txt");
+    ASSERT_TRUE(a);
+    auto direct = z->reader->direct_data(*a);
+    ASSERT_TRUE(direct) << display(direct.error());
+    EXPECT_EQ(direct->has_value(), !c.text);
+    auto good = decode(*z, *unit_named(*z, "good.txt"));
+    ASSERT_TRUE(good) << display(good.error());
+    EXPECT_EQ(*good, "a good entry\n");
+
+    // Opened, then decoded: every byte comes before the failure.
+    std::string got;
+    auto pass = z->reader->start_pass(1);
+    ASSERT_TRUE(pass);
+    auto ran = (*pass)->run(*a, [&](const archive::UnitEntry&, stream::ByteReader& r) -> Result<void> {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        size_t n = TRY(r.read(buf));
+        if (!n) return {};
+        got.append(reinterpret_cast<const char*>(buf.data()), n);
+      }
+    });
+    EXPECT_EQ(got, data);
+
+    // The index alone, as a resumed run has it: the header is read and
+    // compared as the entry is opened.
+    auto bytes = std::make_shared<const std::vector<uint8_t>>([&] {
+      const std::string b = read_file(path);
+      return std::vector<uint8_t>(b.begin(), b.end());
+    }());
+    const zip::ReadAt read = zip::saved_read_at(bytes, 0);
+    auto index = zip::read_archive(read, bytes->size(), zip::IndexMode::Strict);
+    ASSERT_TRUE(index) << display(index.error());
+    ASSERT_FALSE(index->entries.front().data_start());
+    auto late = zip::open_entry(index->entries.front(), read, std::nullopt, index->directory_start);
+    ASSERT_TRUE(late) << display(late.error());
+    std::vector<uint8_t> buf(65536);
+    Result<size_t> n = size_t{0};
+    size_t total = 0;
+    while ((n = (*late)->read(buf)) && *n) total += *n;
+    EXPECT_EQ(total, data.size());
+
+    for (const Result<void>& outcome : {ran, n.has_value() ? Result<void>() : Result<void>(fail(n.error()))}) {
+      if (!c.text) {
+        EXPECT_TRUE(outcome) << display(outcome.error());
+        continue;
+      }
+      ASSERT_FALSE(outcome);
+      const DamagedData* d = find<DamagedData>(outcome.error());
+      ASSERT_NE(d, nullptr) << display(outcome.error());
+      EXPECT_EQ(d->fault, c.fault);
+      EXPECT_EQ(display(outcome.error()), *c.text);
+    }
+  }
+}
+
+// An index that PKWARE strong encryption encrypts or signs is refused as
+// unsupported, by what says so, not taken for one cut short; an empty ZIP
+// is not such an index.
+TEST(Zip, IndexHiddenByStrongEncryption) {
+  NEED_TOOLS("python3");
+  TempDir dir;
+  make_header_fixtures(dir.path());
+  const std::string encrypted =
+      "this ZIP archive's index is encrypted with PKWARE strong encryption, which Kestrune does not decrypt. "
+      "Nothing was modified";
+  const std::string signed_index =
+      "this ZIP archive's index is signed with PKWARE strong encryption, which Kestrune does not read. Nothing was "
+      "modified";
+  const std::pair<const char*, const std::string*> cases[] = {{"encrypted", &encrypted},
+                                                              {"encrypted-local", &encrypted},
+                                                              {"encrypted-empty", &encrypted},
+                                                              {"encrypted-zip64", &encrypted},
+                                                              {"signed", &signed_index}};
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    for (const std::optional<std::string>& password : {std::optional<std::string>(), std::optional<std::string>("x")}) {
+      auto z = open_one(dir / (std::string("index-") + name + ".zip"), password);
+      ASSERT_FALSE(z);
+      EXPECT_TRUE(holds<Unsupported>(z.error()));
+      EXPECT_FALSE(find<CutShort>(z.error()));
+      EXPECT_EQ(display(z.error()), *text);
+    }
+  }
+  std::string empty;
+  put_le(empty, zip::SIG_END, 4);
+  empty += std::string(18, '\0');
+  write_file(dir / "empty.zip", empty);
+  auto z = open_one(dir / "empty.zip");
+  ASSERT_TRUE(z) << display(z.error());
+  EXPECT_EQ(z->units.size(), 0u);
 }
 
 TEST(Zip, ZstdXzAndUnsupportedMethods) {
@@ -890,6 +1037,21 @@ TEST(Zip, WhatNoPasswordDecodesIsRefusedBeforeOneIsAsked) {
       {"an unknown AES strength",
        {"b.txt", "hello", 0, 0, zip::METHOD_AES, aes_framed(16, "hello"), 1, aes_field(4, 0)},
        "'b.txt' uses an unknown AES strength (4)"},
+      {"Shrink",
+       {"b.txt", "hello", 0, 0, 1, "shrunk"},
+       "'b.txt' is compressed with Shrink (method 1), which this build does not decode"},
+      {"Reduce",
+       {"b.txt", "hello", 0, 0, 4, "reduced"},
+       "'b.txt' is compressed with Reduce (method 4), which this build does not decode"},
+      {"Implode",
+       {"b.txt", "hello", 0, 0, 6, "imploded"},
+       "'b.txt' is compressed with Implode (method 6), which this build does not decode"},
+      {"PKWARE DCL Implode",
+       {"b.txt", "hello", 0, 0, 10, "imploded"},
+       "'b.txt' is compressed with PKWARE Imploding (method 10), which this build does not decode"},
+      {"an unknown method",
+       {"b.txt", "hello", 0, 0, 77, "packed"},
+       "'b.txt' is compressed with an unknown method (method 77), which this build does not decode"},
   };
   for (const auto& c : cases) {
     write_file(dir / "u.zip", hand_zip({{"a.txt", "plain"}, c.entry}));
@@ -897,7 +1059,9 @@ TEST(Zip, WhatNoPasswordDecodesIsRefusedBeforeOneIsAsked) {
       auto z = open_one(dir / "u.zip", password);
       ASSERT_TRUE(z) << c.what << ": " << display(z.error());
       ASSERT_EQ(z->units.size(), 2u) << c.what;
-      EXPECT_TRUE(z->units[1].encrypted) << c.what;
+      // The same words refuse the extraction before anything is written.
+      EXPECT_EQ(z->reader->in_place_refusal(), c.error) << c.what;
+      EXPECT_EQ(z->units[1].encrypted, c.entry.flags != 0) << c.what;
       auto b = decode(*z, z->units[1]);
       ASSERT_FALSE(b) << c.what;
       EXPECT_TRUE(holds<Unsupported>(b.error())) << c.what << (password ? " with" : " without") << " a password";
