@@ -93,7 +93,7 @@ archive::UnitTable units_of(const std::vector<RarFile>& files, const std::vector
     return units;
   }
   for (size_t i = 0; i < files.size(); ++i) {
-    units.add_unit(files[i].header_pos, i, files[i].encrypted);
+    units.add_unit(files[i].header_pos, i, needs_password(files[i]));
     units.add_entry(entries[i]);
   }
   return units;
@@ -152,6 +152,8 @@ Error pieces_refusal(const std::vector<fs::path>& paths) {
 // ---- Files and names ----
 
 bool is_link(const RarFile& f) { return f.unix_symlink || (f.rar5 && f.link_kind != 0); }
+
+bool needs_password(const RarFile& f) { return f.encrypted && !f.directory && f.unpacked_size > 0; }
 
 LinkTarget link_target(const RarFile& f) {
   if (!f.rar5) {
@@ -551,13 +553,11 @@ std::optional<std::string_view> RarReader::damage_caveat() const {
   if (solid)
     return "this RAR archive is solid, so damage in one file leaves every file after it undecodable, and there is no "
            "file after it to go on to";
-  const bool encrypted_file =
-      std::any_of(files.begin(), files.end(), [](const RarFile& f) { return f.encrypted && !f.directory; });
+  const bool encrypted_file = std::any_of(files.begin(), files.end(), needs_password);
   if (rar4 && encrypted_file)
     return "the archive is encrypted with RAR 4, which records no check value for the password, so in an encrypted "
            "file a wrong password cannot be told from damage";
-  if (std::any_of(files.begin(), files.end(),
-                  [](const RarFile& f) { return f.encrypted && !f.directory && !f.password_check; }))
+  if (std::any_of(files.begin(), files.end(), [](const RarFile& f) { return needs_password(f) && !f.password_check; }))
     return "some encrypted files of this RAR archive carry no check value for the password, so in them a wrong "
            "password cannot be told from damage";
   return std::nullopt;
@@ -565,8 +565,7 @@ std::optional<std::string_view> RarReader::damage_caveat() const {
 
 archive::PasswordCheck RarReader::password_check_kind() const {
   if (rar4) return archive::PasswordCheck::Some;
-  if (std::any_of(files.begin(), files.end(),
-                  [](const RarFile& f) { return f.encrypted && !f.directory && !f.password_check; }))
+  if (std::any_of(files.begin(), files.end(), [](const RarFile& f) { return needs_password(f) && !f.password_check; }))
     return archive::PasswordCheck::Some;
   return archive::PasswordCheck::All;
 }
@@ -575,7 +574,7 @@ Result<void> RarReader::verify_password_records() const {
   if (!password) return fail(Error::of(PasswordNeeded{}));
   std::set<rar::PasswordCheck> checks;
   for (const RarFile& f : files)
-    if (f.password_check) checks.insert(*f.password_check);
+    if (needs_password(f) && f.password_check) checks.insert(*f.password_check);
   crypt::Rar5KeyCache cache;
   for (const rar::PasswordCheck& c : checks)
     if (!TRY(password_matches_check(cache, c, *password))) return fail(Error::of(WrongPassword{}));
@@ -886,6 +885,11 @@ class RarPass final : public stream::DecodePass {
         TRY(consume(e, none));
       } else if (e.kind == archive::EntryKind::Link) {
         TRY(hand_link(e, f, consume));
+      } else if (!reader_.solid && f.encrypted && !needs_password(f) && !f.cut_short) {
+        // Nothing to decrypt: UnRAR would ask for a password that no byte
+        // depends on.
+        stream::MemoryReader none;
+        TRY(consume(e, none));
       } else if (f.cut_short) {
         FailingReader r(Error::wrap(DamagedData{Fault::Decode},
                                     Error(text::format("the archive ends before the end of '{}'", shown(f.name)))));
