@@ -409,11 +409,19 @@ std::string differs(const RarFile& f, std::string_view what) {
 }
 
 // UnRAR keeps the system's words for a volume it could not open to itself:
-// the volume and its error, found by opening each one again.
+// the volume and its error, found by opening each one again. A failure that
+// has passed by then is named by the volume UnRAR asked for, and is the
+// system's, not the archive's: EIO stands for the error UnRAR does not keep.
 constexpr int VOLUME_NOT_OPENED = 15;
-Error unrar_failure(int code, const fs::path& first_volume) {
-  if (code == VOLUME_NOT_OPENED)
+Error unrar_failure(int code, const fs::path& first_volume, const UnrarArchive& a) {
+  if (code == VOLUME_NOT_OPENED) {
     if (auto e = storage::first_unopenable_volume(first_volume)) return std::move(*e);
+    if (auto failed = a.last_failed_volume())
+      return Error::from_errno(EIO,
+                               "the system failed to open it, and it opened when tried again (UnRAR error 15, which "
+                               "does not keep the system's own error)")
+          .context("opening {}", *failed);
+  }
   return unrar_error_text(code, false);
 }
 
@@ -427,12 +435,13 @@ Result<void> list_entries(const fs::path& first_volume, const std::vector<RarFil
     if (i > 0) {
       int code = a->process(Process::Skip);
       if (code != 0)
-        return fail(
-            unrar_failure(code, first_volume).context("reading past a file").context("UnRAR could not list the set"));
+        return fail(unrar_failure(code, first_volume, *a)
+                        .context("reading past a file")
+                        .context("UnRAR could not list the set"));
     }
     int code = a->read_header();
     if (code == END_OF_ARCHIVE) return fail(differs(f, "missing"));
-    if (code != 0) return fail(unrar_failure(code, first_volume).context("UnRAR could not list the set"));
+    if (code != 0) return fail(unrar_failure(code, first_volume, *a).context("UnRAR could not list the set"));
     const UnrarHeader h = a->header();
     if (!same_entry_name(f, h.name)) return fail(differs(f, text::format("'{}'", shown(h.name))));
     if (!header_agrees(f, h) || !link_agrees(f, h))
@@ -667,7 +676,7 @@ Result<void> walk_to(UnrarArchive& a, const RarReader& reader, size_t wanted) {
           shown(want.name)));
     if (code != 0) {
       if (code == VOLUME_NOT_OPENED && reader.storage)
-        return fail(unrar_failure(code, storage::first_volume(*reader.storage)).context("reading the headers"));
+        return fail(unrar_failure(code, storage::first_volume(*reader.storage), a).context("reading the headers"));
       return fail(unrar_error_text(code, false).context("reading the headers"));
     }
     const UnrarHeader h = a.header();
@@ -805,7 +814,7 @@ Result<void> decode_wanted(const Sender& sender, UnrarArchive& a, const RarReade
     return fail(Error(std::string(NOT_READ)));
   }
   if (code == VOLUME_NOT_OPENED && reader.storage)
-    return fail(unrar_failure(code, storage::first_volume(*reader.storage)));
+    return fail(unrar_failure(code, storage::first_volume(*reader.storage), a));
   return fail(unrar_error_text(code, f.encrypted && !f.password_check));
 }
 
