@@ -157,6 +157,9 @@ Result<OpenedArchive> open_archive(const fs::path& path, const std::optional<fs:
       if (!given.paths.empty())
         if (const storage::MissingVolume* m = find<storage::MissingVolume>(failure))
           return fail(missing_with_parts(*m));
+      if (given.paths.empty())
+        if (auto missing = session::missing_later_piece(failure, resolved.archive, resolved.paths))
+          return fail(std::move(*missing));
       return fail(std::move(failure));
     }
     previous_wrong = wrong;

@@ -387,6 +387,10 @@ Result<Kind> detect(const storage::ArchiveStorage& s) {
 
   std::string lower = ascii_lower(name);
   if (ends_with(lower, ".tar") || lower.find(".tar.") != std::string::npos) return Kind::Tar;
+  // Numbered pieces that begin no archive and end in no ZIP: what the ZIP
+  // reader would find missing says nothing of the joined file.
+  if (s.volumes && s.volumes->size() > 1 && storage::parse_numbered_name(storage::first_volume(s)) && !zip_ends_file(s))
+    return fail(text::format(PIECES_TEXT, name, s.volumes->size()));
   return Kind::Zip;
 }
 

@@ -66,6 +66,9 @@ inline constexpr std::string_view RAR14_TEXT =
     "{} is a RAR 1.4 archive, a format version Kestrune does not read. unrar x extracts it. Nothing was modified";
 inline constexpr std::string_view EMPTY_TEXT =
     "{} is empty (0 bytes), so there is nothing to extract; download it again. Nothing was modified";
+inline constexpr std::string_view PIECES_TEXT =
+    "{} is the first of {} numbered pieces, and joined they are not an archive Kestrune can read. Nothing was "
+    "modified";
 inline constexpr std::string_view MISNAMED_TEXT =
     "{} does not start like {} archive, so it is damaged or not what its name says; download it again. Nothing was "
     "modified";

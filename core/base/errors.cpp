@@ -46,6 +46,13 @@ Error Error::from_errno(int e) {
   return err;
 }
 
+Error Error::from_errno(int e, std::string message) {
+  Error err(std::move(message));
+  err.errno_ = e;
+  err.kind_ = io_kind_of_errno(e);
+  return err;
+}
+
 Error Error::last_os_error() { return from_errno(errno); }
 
 Error Error::io(IoKind kind, std::string message) {

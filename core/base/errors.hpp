@@ -120,6 +120,9 @@ class Error {
 
   // The system error `e` with its own text.
   static Error from_errno(int e);
+  // A failure of the system told in our words where its own are not known;
+  // `e` is the nearest errno, for the callers that tell such failures apart.
+  static Error from_errno(int e, std::string message);
   // errno as it stands now.
   static Error last_os_error();
   // An I/O error of a kind, with a text and no errno.

@@ -428,10 +428,10 @@ Result<Session> check_layout(storage::StoragePtr storage, archive::OpenedArchive
   const uint64_t end = storage->length();
   bool past_end = opened.data_end > end;
   for (size_t i = 0; i < units.size() && !past_end; ++i) past_end = units.start(i) >= end;
+  // The data ran out: a later piece of a set may be all that is missing.
   if (past_end)
-    return fail(
-        damaged("this archive records data past the end of the file, so it is damaged or incomplete. "
-                "Nothing was modified"));
+    return fail(Error::wrap(Damaged{}, Error::of(CutShort{"this archive records data past the end of the file, so it "
+                                                          "is damaged or incomplete. Nothing was modified"})));
 
   std::vector<UnitEntry> committed = sample_committed(units, cut_at);
   units.keep_if([cut_at](uint64_t start) { return start < cut_at; });

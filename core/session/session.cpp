@@ -147,7 +147,14 @@ Result<Resolved> resolve_archive_path(const fs::path& given) {
   }
   const fs::path first = storage::first_volume_path_of(given);
   const fs::path absolute = TRYC(make_absolute(first), "resolving {}", given);
-  return Resolved{absolute, journal::paths_for_archive(absolute)};
+  Resolved out{absolute, journal::paths_for_archive(absolute)};
+  // A later part given of a set whose first part is not there: that part is
+  // missing, as a later one would be, unless a run's journal speaks for it.
+  struct stat st {};
+  if (first != given && ::stat(absolute.c_str(), &st) != 0 && errno == ENOENT && ::stat(given.c_str(), &st) == 0 &&
+      !journal::exists(out.paths))
+    return fail(Error::of(storage::MissingVolume{absolute, std::nullopt}));
+  return out;
 }
 
 std::string display_name(const engine::Session& archive) {

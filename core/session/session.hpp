@@ -180,6 +180,11 @@ struct PartsList {
 };
 Result<PartsList> build_parts_list(const fs::path& first, const std::vector<fs::path>& given);
 
+// A numbered set whose data ran out while the piece after the last one found
+// is absent: that piece is named, not the reader's own advice for an archive
+// cut short. None for any other failure, or with the archive's journal there.
+std::optional<Error> missing_later_piece(const Error& failure, const fs::path& first, const journal::Paths& paths);
+
 // How an opening holds the archive: an extraction that keeps it only reads it.
 storage::Access extraction_access(bool for_extraction, bool keep);
 

@@ -12,6 +12,8 @@
 #include "core/archive/detect.hpp"
 #include "core/archive/io/volumes.hpp"
 #include "core/archive/reader.hpp"
+#include "core/archive/tar/raw.hpp"
+#include "core/archive/tar/xz_index.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/errors.hpp"
 #include "core/engine/extraction.hpp"
@@ -164,6 +166,19 @@ Result<PartsList> build_parts_list(const fs::path& first_given, const std::vecto
   if (!split_zip)
     if (const auto next = storage::numbered_volume_name(first, out.volumes.size())) out.next_name = name_of(*next);
   return out;
+}
+
+std::optional<Error> missing_later_piece(const Error& failure, const fs::path& first, const journal::Paths& paths) {
+  if ((!archive::is_unexpected_eof(failure) && !find<EndsEarly>(failure)) || find<storage::MissingVolume>(failure) ||
+      find<storage::MovedVolume>(failure) || find<storage::PartNotFound>(failure))
+    return std::nullopt;
+  if (!std::holds_alternative<storage::NumberedFirst>(storage::split_set_kind(first)) || journal::exists(paths))
+    return std::nullopt;
+  const auto present = storage::open_archive_path(first, false);
+  if (!present) return std::nullopt;
+  const auto next = storage::numbered_volume_name(first, present->size());
+  if (!next || exists_following(*next)) return std::nullopt;
+  return Error::of(storage::PartNotFound{*next});
 }
 
 Result<VolumeBinding> bind_next_volume(const storage::ArchiveStorage& s, size_t index) {

@@ -111,6 +111,8 @@ done <<EOF
 rar20-volumes|rar20-volumes.rar rar20-volumes.r00 rar20-volumes.r01|0|2|0|0|
 unknown-then-time|unknown-then-time.rar|0|2|0|0|
 unknown-hash-then-time|unknown-hash-then-time.rar|0|2|0|0|
+unknown-then-time-short-end|unknown-then-time-short-end.rar|0|2|0|0|
+unknown-hash-then-time-short-end|unknown-hash-then-time-short-end.rar|0|2|0|0|
 version-without-number|version-without-number.rar|0|2|0|0|
 codepage-name|codepage-name.rar|0|2|0|0|
 dotted|dotted/x.000.rar dotted/x.001.rar dotted/x.002.rar|0|2|0|0|

@@ -172,11 +172,11 @@ done
 # The same walk's RAR 4 branch: the archives tests/fixtures/rar4/make_rar4.py writes.
 for f in "$here"/../fixtures/rar4/*.rar; do cp "$f" "$out/rar5_headers/rar4-$(basename "$f")"; done
 # Forms other programs wrote, from tests/fixtures/rar_forms/make_forms.py: a
-# RAR 2.0 set without end blocks, extra records skipped by their size, a name
-# in a code page.
+# RAR 2.0 set without end blocks, extra records skipped by their size, the
+# same closed by an end header without its flags, a name in a code page.
 python3 "$here/../fixtures/rar_forms/make_forms.py" forms
 for f in rar20-volumes.rar rar20-volumes.r00 rar20-volumes.r01 unknown-then-time.rar unknown-hash-then-time.rar \
-  version-without-number.rar codepage-name.rar; do
+  unknown-then-time-short-end.rar unknown-hash-then-time-short-end.rar version-without-number.rar codepage-name.rar; do
   cp "forms/$f" "$out/rar5_headers/form-$f"
 done
 

@@ -23,6 +23,16 @@ Error ends_early(std::string_view what) {
                      Error::io(IoKind::UnexpectedEof, text::format("the {} data ends early", what)));
 }
 
+Error trailing_data(uint64_t count, uint64_t at, std::string_view tool) {
+  return Error::wrap(
+      Unsupported{},
+      Error(text::format("{} {} not compressed data {} the stream at byte {}. From a copy "
+                         "Kestrune has not extracted from, `{} -dc ARCHIVE | tar -x` "
+                         "recovers the files, leaving those bytes out",
+                         count == 1 ? "1 byte" : std::to_string(count) + " bytes",
+                         count == 1 ? "which is" : "which are", count == 1 ? "follows" : "follow", at, tool)));
+}
+
 namespace {
 
 class Inflate final : public Decoder {

@@ -72,6 +72,11 @@ inline constexpr uint64_t XZ_DECODER_MEMORY = MAX_DICTIONARY + (64ull << 20);
 Error damaged(std::string text);
 // The error for input that ends inside a stream.
 Error ends_early(std::string_view what);
+// `count` bytes that are no compressed data after the last whole stream,
+// from byte `at` of the input on: nothing is damaged, but Kestrune does not
+// read an archive with bytes it cannot account for (Unsupported). `tool` is
+// the command that decompresses it, such as gzip.
+Error trailing_data(uint64_t count, uint64_t at, std::string_view tool);
 
 // ---- Pull shape ----
 

@@ -1,5 +1,6 @@
 #include "core/archive/codec/resumable.hpp"
 #include "core/archive/archive_errors.hpp"
+#include "core/archive/codec/codecs.hpp"
 #include "core/base/crc32.hpp"
 
 #include <zlib.h>
@@ -220,9 +221,7 @@ Result<bool> read_header(GzipDecoder& d) {
   uint64_t p = d.input.consumed();
   auto first = TRY(d.input.byte());
   if (!first) return false;
-  auto follows = [&] {
-    return Error(text::format("unexpected data follows the compressed data at byte {}{}", p, GZIP_DAMAGE_SUFFIX));
-  };
+  auto follows = [&] { return codecs::trailing_data(d.input.end() - p, p, "gzip"); };
   if (*first == 0) {
     for (;;) {
       auto b = TRY(d.input.byte());

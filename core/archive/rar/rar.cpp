@@ -93,7 +93,7 @@ archive::UnitTable units_of(const std::vector<RarFile>& files, const std::vector
     return units;
   }
   for (size_t i = 0; i < files.size(); ++i) {
-    units.add_unit(files[i].header_pos, i, files[i].encrypted);
+    units.add_unit(files[i].header_pos, i, needs_password(files[i]));
     units.add_entry(entries[i]);
   }
   return units;
@@ -152,6 +152,8 @@ Error pieces_refusal(const std::vector<fs::path>& paths) {
 // ---- Files and names ----
 
 bool is_link(const RarFile& f) { return f.unix_symlink || (f.rar5 && f.link_kind != 0); }
+
+bool needs_password(const RarFile& f) { return f.encrypted && !f.directory && f.unpacked_size > 0; }
 
 LinkTarget link_target(const RarFile& f) {
   if (!f.rar5) {
@@ -407,11 +409,19 @@ std::string differs(const RarFile& f, std::string_view what) {
 }
 
 // UnRAR keeps the system's words for a volume it could not open to itself:
-// the volume and its error, found by opening each one again.
+// the volume and its error, found by opening each one again. A failure that
+// has passed by then is named by the volume UnRAR asked for, and is the
+// system's, not the archive's: EIO stands for the error UnRAR does not keep.
 constexpr int VOLUME_NOT_OPENED = 15;
-Error unrar_failure(int code, const fs::path& first_volume) {
-  if (code == VOLUME_NOT_OPENED)
+Error unrar_failure(int code, const fs::path& first_volume, const UnrarArchive& a) {
+  if (code == VOLUME_NOT_OPENED) {
     if (auto e = storage::first_unopenable_volume(first_volume)) return std::move(*e);
+    if (auto failed = a.last_failed_volume())
+      return Error::from_errno(EIO,
+                               "the system failed to open it, and it opened when tried again (UnRAR error 15, which "
+                               "does not keep the system's own error)")
+          .context("opening {}", *failed);
+  }
   return unrar_error_text(code, false);
 }
 
@@ -425,12 +435,13 @@ Result<void> list_entries(const fs::path& first_volume, const std::vector<RarFil
     if (i > 0) {
       int code = a->process(Process::Skip);
       if (code != 0)
-        return fail(
-            unrar_failure(code, first_volume).context("reading past a file").context("UnRAR could not list the set"));
+        return fail(unrar_failure(code, first_volume, *a)
+                        .context("reading past a file")
+                        .context("UnRAR could not list the set"));
     }
     int code = a->read_header();
     if (code == END_OF_ARCHIVE) return fail(differs(f, "missing"));
-    if (code != 0) return fail(unrar_failure(code, first_volume).context("UnRAR could not list the set"));
+    if (code != 0) return fail(unrar_failure(code, first_volume, *a).context("UnRAR could not list the set"));
     const UnrarHeader h = a->header();
     if (!same_entry_name(f, h.name)) return fail(differs(f, text::format("'{}'", shown(h.name))));
     if (!header_agrees(f, h) || !link_agrees(f, h))
@@ -551,13 +562,11 @@ std::optional<std::string_view> RarReader::damage_caveat() const {
   if (solid)
     return "this RAR archive is solid, so damage in one file leaves every file after it undecodable, and there is no "
            "file after it to go on to";
-  const bool encrypted_file =
-      std::any_of(files.begin(), files.end(), [](const RarFile& f) { return f.encrypted && !f.directory; });
+  const bool encrypted_file = std::any_of(files.begin(), files.end(), needs_password);
   if (rar4 && encrypted_file)
     return "the archive is encrypted with RAR 4, which records no check value for the password, so in an encrypted "
            "file a wrong password cannot be told from damage";
-  if (std::any_of(files.begin(), files.end(),
-                  [](const RarFile& f) { return f.encrypted && !f.directory && !f.password_check; }))
+  if (std::any_of(files.begin(), files.end(), [](const RarFile& f) { return needs_password(f) && !f.password_check; }))
     return "some encrypted files of this RAR archive carry no check value for the password, so in them a wrong "
            "password cannot be told from damage";
   return std::nullopt;
@@ -565,8 +574,7 @@ std::optional<std::string_view> RarReader::damage_caveat() const {
 
 archive::PasswordCheck RarReader::password_check_kind() const {
   if (rar4) return archive::PasswordCheck::Some;
-  if (std::any_of(files.begin(), files.end(),
-                  [](const RarFile& f) { return f.encrypted && !f.directory && !f.password_check; }))
+  if (std::any_of(files.begin(), files.end(), [](const RarFile& f) { return needs_password(f) && !f.password_check; }))
     return archive::PasswordCheck::Some;
   return archive::PasswordCheck::All;
 }
@@ -575,7 +583,7 @@ Result<void> RarReader::verify_password_records() const {
   if (!password) return fail(Error::of(PasswordNeeded{}));
   std::set<rar::PasswordCheck> checks;
   for (const RarFile& f : files)
-    if (f.password_check) checks.insert(*f.password_check);
+    if (needs_password(f) && f.password_check) checks.insert(*f.password_check);
   crypt::Rar5KeyCache cache;
   for (const rar::PasswordCheck& c : checks)
     if (!TRY(password_matches_check(cache, c, *password))) return fail(Error::of(WrongPassword{}));
@@ -668,7 +676,7 @@ Result<void> walk_to(UnrarArchive& a, const RarReader& reader, size_t wanted) {
           shown(want.name)));
     if (code != 0) {
       if (code == VOLUME_NOT_OPENED && reader.storage)
-        return fail(unrar_failure(code, storage::first_volume(*reader.storage)).context("reading the headers"));
+        return fail(unrar_failure(code, storage::first_volume(*reader.storage), a).context("reading the headers"));
       return fail(unrar_error_text(code, false).context("reading the headers"));
     }
     const UnrarHeader h = a.header();
@@ -806,7 +814,7 @@ Result<void> decode_wanted(const Sender& sender, UnrarArchive& a, const RarReade
     return fail(Error(std::string(NOT_READ)));
   }
   if (code == VOLUME_NOT_OPENED && reader.storage)
-    return fail(unrar_failure(code, storage::first_volume(*reader.storage)));
+    return fail(unrar_failure(code, storage::first_volume(*reader.storage), a));
   return fail(unrar_error_text(code, f.encrypted && !f.password_check));
 }
 
@@ -886,6 +894,11 @@ class RarPass final : public stream::DecodePass {
         TRY(consume(e, none));
       } else if (e.kind == archive::EntryKind::Link) {
         TRY(hand_link(e, f, consume));
+      } else if (!reader_.solid && f.encrypted && !needs_password(f) && !f.cut_short) {
+        // Nothing to decrypt: UnRAR would ask for a password that no byte
+        // depends on.
+        stream::MemoryReader none;
+        TRY(consume(e, none));
       } else if (f.cut_short) {
         FailingReader r(Error::wrap(DamagedData{Fault::Decode},
                                     Error(text::format("the archive ends before the end of '{}'", shown(f.name)))));

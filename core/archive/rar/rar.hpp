@@ -62,6 +62,9 @@ inline constexpr uint64_t LINK_UNIX = 1, LINK_WINDOWS = 2, LINK_JUNCTION = 3, LI
 // Whether the file is a link of any kind: by RAR 5's redirection record, or
 // by Unix mode bits.
 bool is_link(const RarFile& f);
+// Whether the file has bytes that only its password decrypts: an encrypted
+// file of 0 bytes, or folder, is made without it.
+bool needs_password(const RarFile& f);
 
 // What a file's link is: its target, its own data as the target, or no link
 // this reader supports.

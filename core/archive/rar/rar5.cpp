@@ -278,8 +278,10 @@ Result<void> walk_rar5(const Volume& v, size_t index, uint64_t length, const std
         }
         key = TRY(crypt::rar5_key(state.rar5_keys, *password, params.salt, params.kdf_count));
       } else if (k.type == HEAD_END) {
+        // Some writers end the header after its header flags; UnRAR reads
+        // the missing end flags as 0.
         size_t c = 0;
-        uint64_t flags = TRY(next_vint(fields, c));
+        uint64_t flags = fields.empty() ? 0 : TRY(next_vint(fields, c));
         if (!main_seen) return fail("the volume has no main header");
         state.more_volumes = (flags & END_MORE_VOLUMES) != 0;
         return {};

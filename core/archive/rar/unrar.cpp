@@ -133,6 +133,21 @@ std::string text_of(const wchar_t* w, size_t max) {
   return from_wide(units, units.size());
 }
 
+// The volume's path by its wide name, through the map when there is one.
+std::optional<fs::path> asked_volume(const UnrarCallbackData& data, const wchar_t* name) {
+  size_t len = 0;
+  while (len < NAME_BUFFER && name[len] != 0) ++len;
+  if (len == NAME_BUFFER) return std::nullopt;
+  std::vector<uint32_t> units(name, name + len);
+  for (uint32_t u : units)
+    if (u > 0x10FFFF || (u >= 0xD800 && u < 0xE000)) return std::nullopt;
+  fs::path asked(from_wide(units, units.size()));
+  if (data.volume_map)
+    if (auto it = data.volume_map->find(asked.filename().native()); it != data.volume_map->end())
+      return it->second.path;
+  return asked;
+}
+
 // The volume asked for (or notified) by its wide name, through the map.
 int change_volume(const UnrarCallbackData& data, wchar_t* name, long mode) {
   size_t len = 0;
@@ -168,6 +183,11 @@ int callback_body(unsigned message, UnrarCallbackData& data, long p1, long p2) {
       return data.sink->send(std::move(block)) ? 1 : -1;
     }
     case UCM_CHANGEVOLUMEW:
+      // UnRAR asks for a volume it could not open, kept for the error, and
+      // tells of one it opened.
+      if (p1 != 0 && p2 == RAR_VOL_ASK)
+        if (auto asked = asked_volume(data, reinterpret_cast<const wchar_t*>(p1))) data.last_asked = std::move(*asked);
+      if (p2 == RAR_VOL_NOTIFY) data.last_asked.reset();
       if (data.volume_map && p1 != 0) return change_volume(data, reinterpret_cast<wchar_t*>(p1), p2);
       return p2 == RAR_VOL_NOTIFY ? 1 : -1;
     case UCM_CHANGEVOLUME:
@@ -252,6 +272,8 @@ void UnrarArchive::clear_sink() {
   std::lock_guard lk(callback_->sink_lock);
   callback_->sink = nullptr;
 }
+
+std::optional<fs::path> UnrarArchive::last_failed_volume() const { return callback_->last_asked; }
 
 Result<std::unique_ptr<UnrarArchive>> open_unrar(const fs::path& volume, OpenMode mode,
                                                  const std::optional<std::string>& password, size_t first_file,

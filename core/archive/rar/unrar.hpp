@@ -117,6 +117,10 @@ struct UnrarCallbackData {
   std::mutex sink_lock;
   const Sender* sink = nullptr;  // not owned: the decoding thread holds it
   std::shared_ptr<const VolumeMap> volume_map;
+  // The last volume UnRAR asked for, which it asks for when it cannot open
+  // it. The system's error of that open is not kept: UnRAR tries other names
+  // before it asks.
+  std::optional<fs::path> last_asked;
 };
 
 // One header as UnRAR reported it.
@@ -155,6 +159,8 @@ class UnrarArchive {
   // outlive the slot's use, until clear_sink.
   void install_sink(const Sender& sender);
   void clear_sink();
+  // The last volume UnRAR could not open, if any.
+  std::optional<fs::path> last_failed_volume() const;
 
   // The index of the next file header UnRAR will report.
   size_t next_file = 0;

@@ -487,8 +487,7 @@ Result<void> BlockWalker::start_stream() {
   uint64_t at = bit_pos_ / 8;
   auto no_stream_or_trailing = [&] {
     if (at == 0) return Error(with_advice("the file does not start with a bzip2 stream; the archive is damaged"));
-    return Error(with_advice(
-        text::format("unexpected data follows the compressed data at byte {}; the archive is damaged", at)));
+    return codecs::trailing_data(data_end - at, at, "bzip2");
   };
   uint64_t b = TRY(read_bits(8));
   if (b == 0) {
@@ -723,8 +722,13 @@ void PipeWalker::fill_queue() {
         for (uint64_t k = 0; k < 4; ++k) {
           TRY(need(at + k));
           uint8_t b = window_.byte_at(at + k);
-          if (k < 3 ? b != static_cast<uint8_t>(HEADER[k]) : (b < '1' || b > '9'))
-            return fail(codecs::damaged(codecs::BZIP2_DAMAGED));
+          if (k < 3 ? b != static_cast<uint8_t>(HEADER[k]) : (b < '1' || b > '9')) {
+            if (at == 0) return fail(codecs::damaged(codecs::BZIP2_DAMAGED));
+            // After a whole stream: padding or other data, told once the
+            // streams before it are handed on.
+            after_streams_ = at;
+            return false;
+          }
         }
         scan_level_ = static_cast<uint8_t>(window_.byte_at(at + 3) - '0');
         scan_bit_ = 8 * (at + 4);
@@ -858,6 +862,27 @@ Result<void> PipeWalker::walk_front() {
   return {};
 }
 
+// Zero padding to the end of the input is the clean end, as it is in a file;
+// anything else is counted to the end and told as data after the streams.
+Result<size_t> PipeWalker::read_after_streams() {
+  const uint64_t at = *after_streams_;
+  after_streams_.reset();
+  bool zeros = true;
+  uint64_t pos = at;
+  for (;;) {
+    auto present = window_.fill(pos);
+    if (!present) {
+      if (*input_error_) return fail(**input_error_);
+      if (window_.ended() && window_.end() == pos) break;
+      return fail(std::move(present.error()));
+    }
+    for (const uint64_t end = window_.end(); pos < end; ++pos) zeros = zeros && window_.byte_at(pos) == 0;
+    window_.cut(pos);
+  }
+  if (zeros) return size_t{0};
+  return fail(codecs::trailing_data(pos - at, at, "bzip2"));
+}
+
 Result<size_t> PipeWalker::read(std::span<uint8_t> out) {
   for (;;) {
     if (read_pos_ < out_size_) {
@@ -876,6 +901,7 @@ Result<size_t> PipeWalker::read(std::span<uint8_t> out) {
     fill_queue();
     if (queue_.empty()) {
       if (scan_error_) return fail(*scan_error_);
+      if (after_streams_) return read_after_streams();
       if (scan_stopped_) return size_t{0};
       // No room for the block at the scan: the walk takes it itself.
       Item item;

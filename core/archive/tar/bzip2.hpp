@@ -192,6 +192,7 @@ class PipeWalker {
   Result<void> prove_front(const Item& item);
   Error stopped_error() const;
   void cut_window();
+  Result<size_t> read_after_streams();
 
   std::shared_ptr<std::optional<Error>> input_error_;
   BitWindow window_;
@@ -204,7 +205,8 @@ class PipeWalker {
   bool scan_at_stream_start_ = true;
   bool scan_new_stream_ = false;
   bool scan_stopped_ = false;
-  std::optional<Error> scan_error_;  // where the scan stopped, unless at the clean end
+  std::optional<Error> scan_error_;        // where the scan stopped, unless at the clean end
+  std::optional<uint64_t> after_streams_;  // the byte after the last stream, where no stream starts
   uint32_t combined_crc_ = 0;
   std::shared_ptr<ahead::JobSlot> held_;
   ahead::Pages decoded_;

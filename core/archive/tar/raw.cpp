@@ -96,14 +96,15 @@ bool is_unexpected_eof(const Error& err) {
 }
 
 Error damage_advice(const Error& err) {
-  static const std::string TAR_HINT = " ARCHIVE | tar -x` recovers the files before the damage";
-  static const std::string FILE_HINT = " ARCHIVE > NAME` recovers the data before the damage";
+  static const std::string TAR_HINT = " ARCHIVE | tar -x` recovers the files";
+  static const std::string FILE_HINT = " ARCHIVE > NAME` recovers the data";
   std::string message = display(err);
   if (message.find(TAR_HINT) == std::string::npos) return err;
   for (size_t at = message.find(TAR_HINT); at != std::string::npos; at = message.find(TAR_HINT, at + FILE_HINT.size()))
     message.replace(at, TAR_HINT.size(), FILE_HINT);
   Error out = is_unexpected_eof(err) ? Error::of(CutShort{message}) : Error(message);
   if (holds<Damaged>(err)) out = Error::wrap(Damaged{}, std::move(out));
+  if (holds<Unsupported>(err)) out = Error::wrap(Unsupported{}, std::move(out));
   return out;
 }
 

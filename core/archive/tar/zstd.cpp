@@ -17,6 +17,8 @@ namespace {
 constexpr uint32_t FRAME_MAGIC = 0xFD2FB528u;
 
 std::string advised(const std::string& what) { return what + ". To get the files, " + ADVICE; }
+// The data stops before the structure does: the archive is cut short.
+Error truncated(const std::string& what) { return Error::of(CutShort{advised(what)}); }
 
 // Positioned reads of the archive through a 1 MiB window.
 class WindowedReader {
@@ -35,7 +37,7 @@ class WindowedReader {
           if (io_kind(r.error()) == IoKind::Interrupted) continue;
           // What the system reported stays a reading failure with its errno.
           if (os_errno(r.error())) return fail(std::move(r.error()).context("reading the archive"));
-          return fail(advised(
+          return fail(truncated(
               text::format("the archive is shorter than its zstd frame says; it is damaged: {}", display(r.error()))));
         }
         if (*r == 0) break;
@@ -44,7 +46,7 @@ class WindowedReader {
       buf_.resize(got);
       if (got < n)
         return fail(
-            advised("the archive is shorter than its zstd frame says; it is damaged: failed to fill whole buffer"));
+            truncated("the archive is shorter than its zstd frame says; it is damaged: failed to fill whole buffer"));
     }
     return std::span<const uint8_t>(buf_.data() + (offset - start_), n);
   }
@@ -82,22 +84,20 @@ Result<std::vector<ZstdFrame>> scan_structure(const resumable::ReadAt& source, u
   while (off < data_end) {
     uint64_t left = data_end - off;
     if (left < 4)
-      return fail(advised(text::format("the archive ends {} bytes into a zstd frame header; it is truncated", left)));
+      return fail(truncated(text::format("the archive ends {} bytes into a zstd frame header; it is truncated", left)));
     uint32_t magic = static_cast<uint32_t>(le(TRY(in.read_at(off, 4))));
     if ((magic & 0xFFFFFFF0u) == 0x184D2A50u) {
       if (start.from_point && frames.empty()) return fail(not_a_header(off));
-      if (left < 8) return fail(advised("the archive ends inside a skippable zstd frame; it is truncated"));
+      if (left < 8) return fail(truncated("the archive ends inside a skippable zstd frame; it is truncated"));
       uint64_t size = le(TRY(in.read_at(off + 4, 4)));
       if (size > left - 8)
-        return fail(advised(text::format(
+        return fail(truncated(text::format(
             "a skippable zstd frame says it holds {} bytes, more than the archive has; it is truncated", size)));
       off += 8 + size;
       continue;
     }
     if (magic != FRAME_MAGIC) return fail(not_a_header(off));
-    auto truncated_header = [] {
-      return Error(advised("the archive ends inside a zstd frame header; it is truncated"));
-    };
+    auto truncated_header = [] { return truncated("the archive ends inside a zstd frame header; it is truncated"); };
     if (left == 4) return fail(truncated_header());
     ZstdFrame f;
     f.start = off;
@@ -135,7 +135,7 @@ Result<std::vector<ZstdFrame>> scan_structure(const resumable::ReadAt& source, u
     // it by the window, which decoders need not hold it to).
     constexpr uint64_t block_most = 131072;
     for (;;) {
-      if (data_end - pos < 3) return fail(advised("the archive ends inside a zstd frame; it is truncated"));
+      if (data_end - pos < 3) return fail(truncated("the archive ends inside a zstd frame; it is truncated"));
       uint32_t h = static_cast<uint32_t>(le(TRY(in.read_at(pos, 3))));
       bool last = h & 1;
       unsigned type = (h >> 1) & 3;
@@ -144,7 +144,7 @@ Result<std::vector<ZstdFrame>> scan_structure(const resumable::ReadAt& source, u
       uint64_t bytes = type == 1 ? 1 : size;
       pos += 3;
       if (bytes > data_end - pos)
-        return fail(advised(
+        return fail(truncated(
             text::format("a zstd block says it holds {} bytes, more than the archive has; it is truncated", bytes)));
       pos += bytes;
       uint64_t decoded = type == 2 ? block_most : size;
@@ -152,7 +152,8 @@ Result<std::vector<ZstdFrame>> scan_structure(const resumable::ReadAt& source, u
       if (last) break;
     }
     if (f.has_checksum) {
-      if (data_end - pos < 4) return fail(advised("the archive ends before a zstd frame's checksum; it is truncated"));
+      if (data_end - pos < 4)
+        return fail(truncated("the archive ends before a zstd frame's checksum; it is truncated"));
       pos += 4;
     }
     f.end = pos;

@@ -165,6 +165,7 @@ class ChainedStream final : public DecodedStream {
           if (pos_ == len_) continue;
           if (padding_ % 4 != 0) return fail(codecs::damaged("the xz stream padding is not a multiple of 4 bytes"));
         }
+        if (kind_ == StreamKind::Gzip && !TRY(member_follows())) return size_t{0};
         padding_ = 0;
         decoder_ = TRY(make_());
       }
@@ -180,9 +181,28 @@ class ChainedStream final : public DecodedStream {
   }
 
  private:
+  // What follows a whole gzip member, as in a file: another member, zero
+  // padding to the end, or bytes that are no compressed data, counted to the
+  // end of the input.
+  Result<bool> member_follows() {
+    while (len_ - pos_ < 3 && !input_ended_) TRY(refill());
+    const uint8_t* b = buf_.data() + pos_;
+    if (len_ - pos_ >= 3 && b[0] == 0x1F && b[1] == 0x8B && b[2] == 8) return true;
+    const uint64_t at = dropped_ + pos_;
+    bool zeros = true;
+    for (;;) {
+      for (; pos_ < len_; ++pos_) zeros = zeros && buf_[pos_] == 0;
+      if (input_ended_) break;
+      TRY(refill());
+    }
+    if (zeros) return false;
+    return fail(codecs::trailing_data(dropped_ + len_ - at, at, "gzip"));
+  }
+
   Result<void> refill() {
     std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
     len_ -= pos_;
+    dropped_ += pos_;
     pos_ = 0;
     if (len_ == buf_.size()) buf_.resize(buf_.size() * 2);
     size_t got = TRY(rest_(std::span<uint8_t>(buf_.data() + len_, buf_.size() - len_)));
@@ -197,6 +217,7 @@ class ChainedStream final : public DecodedStream {
   codecs::Source rest_;
   std::vector<uint8_t> buf_;
   size_t pos_ = 0, len_ = 0;
+  uint64_t dropped_ = 0;  // input bytes before buf_[0]
   uint64_t padding_ = 0;
   bool input_ended_ = false;
 };

@@ -113,6 +113,11 @@ TEST(Errors, ErrnoGivesKindAndSystemText) {
     EXPECT_EQ(os_errno(e), r.e);
   }
   EXPECT_EQ(display(Error::from_errno(ENOENT).context("opening {}", "x")), "opening x: No such file or directory");
+  // Our own words where the system's are not known, its kind kept.
+  const Error own = Error::from_errno(EIO, "it failed for a moment").context("opening {}", "x");
+  EXPECT_EQ(display(own), "opening x: it failed for a moment");
+  EXPECT_EQ(os_errno(own), EIO);
+  EXPECT_EQ(io_kind(own), IoKind::Other);
 }
 
 TEST(Errors, TryPropagatesAndAddsContext) {

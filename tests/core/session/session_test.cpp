@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/archive/tar/xz_index.hpp"
 #include "core/engine/errors.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/open.hpp"
@@ -320,6 +321,73 @@ TEST(SessionParts, SplitZipWithOnePartMoved) {
                                     " is missing. Put every volume in one folder and try again. Nothing was modified");
   ASSERT_FALSE(no_zip);
   EXPECT_TRUE(holds<storage::MissingVolume>(no_zip.error()));
+}
+
+TEST(SessionParts, AMissingLaterPieceIsNamedOnlyWhenTheDataRanOut) {
+  TempDir dir;
+  write_file(dir / "a.zip.001", std::string(100, 'x'));
+  write_file(dir / "a.zip.002", std::string(100, 'y'));
+  const fs::path first = dir / "a.zip.001";
+  const journal::Paths paths = journal::paths_for_archive(first);
+  const Error cut = Error::wrap(Damaged{}, Error::of(CutShort{"cut short"}));
+  struct Row {
+    const char* what;
+    Error failure;
+    bool named;
+  };
+  const Row rows[] = {
+      {"cut short", cut, true},
+      {"ran out of data", Error::io(IoKind::UnexpectedEof, "failed to fill whole buffer").context("reading"), true},
+      {"an xz stream without its end", Error::of(EndsEarly{"missing the footer magic bytes"}), true},
+      {"damage of another kind", Error::wrap(Damaged{}, Error("a header fails its checksum")), false},
+      {"a missing volume", Error::wrap(storage::MissingVolume{dir / "a.zip.002", std::nullopt}, cut), false},
+      {"a system error", Error::from_errno(EIO), false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto named = session::missing_later_piece(r.failure, first, paths);
+    ASSERT_EQ(named.has_value(), r.named);
+    if (!named) continue;
+    EXPECT_EQ(display(*named),
+              "a.zip.003 was not found next to the first part or next to a part given. If the archive has more parts, "
+              "give the path of the next one too. Nothing was modified");
+    ASSERT_NE(find<storage::PartNotFound>(*named), nullptr);
+    EXPECT_EQ(find<storage::PartNotFound>(*named)->next, dir / "a.zip.003");
+  }
+  // The piece after the last one there is named.
+  write_file(dir / "a.zip.003", "z");
+  const auto after_three = session::missing_later_piece(cut, first, paths);
+  ASSERT_TRUE(after_three);
+  ASSERT_NE(find<storage::PartNotFound>(*after_three), nullptr);
+  EXPECT_EQ(find<storage::PartNotFound>(*after_three)->next, dir / "a.zip.004");
+  fs::remove(dir / "a.zip.003");
+  // A later part given instead of the first, the journal of a run: the
+  // reader's error stands.
+  EXPECT_FALSE(session::missing_later_piece(cut, dir / "a.zip.002", paths));
+  write_file(paths.journal, "{}");
+  EXPECT_FALSE(session::missing_later_piece(cut, first, paths));
+}
+
+TEST(SessionParts, ALaterPartGivenWithoutTheFirstNamesTheFirstAsMissing) {
+  TempDir dir;
+  write_file(dir / "v.part2.rar", "Rar!");
+  write_file(dir / "w.zip.002", "PK");
+  for (const auto& [later, first] : {std::pair{"v.part2.rar", "v.part1.rar"}, std::pair{"w.zip.002", "w.zip.001"}}) {
+    SCOPED_TRACE(later);
+    auto resolved = session::resolve_archive_path(dir / later);
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(
+        display(resolved.error()),
+        (dir / first).string() + " is missing. Put every volume in one folder and try again. Nothing was modified");
+    EXPECT_TRUE(holds<storage::MissingVolume>(resolved.error()));
+  }
+  // A later part that is not there either, or a first part there: resolved
+  // as before, for the opening to report.
+  EXPECT_TRUE(session::resolve_archive_path(dir / "x.part2.rar"));
+  write_file(dir / "v.part1.rar", "Rar!");
+  auto found = session::resolve_archive_path(dir / "v.part2.rar");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->archive, dir / "v.part1.rar");
 }
 
 // ============================================================ refusals before anything changes

@@ -152,12 +152,22 @@ TEST(Resumable, FramingOfMembers) {
   auto header = [](uint8_t flg) { return std::string("\x1f\x8b\x08", 3) + char(flg) + std::string(6, '\0'); };
   const std::string follows = std::string(". To get the files, ") + resumable::GZIP_ADVICE;
 
-  // Zero padding after the last member is accepted; data after it is not.
+  // Zero padding after the last member is accepted; data after it is not,
+  // and is told as bytes that are no compressed data, not as damage.
   EXPECT_EQ(decode_all(gz + std::string(512, '\0'), 4096), data);
-  EXPECT_EQ(display(decode_error(gz + std::string(512, '\0') + "x")),
-            text::format("unexpected data follows the compressed data at byte {}", gz.size()) + follows);
-  EXPECT_EQ(display(decode_error(gz + "PK")),
-            text::format("unexpected data follows the compressed data at byte {}", gz.size()) + follows);
+  auto trailing = [](size_t count, size_t at, const char* bytes) {
+    return text::format(
+        "{} {} not compressed data {} the stream at byte {}. From a copy Kestrune has not extracted "
+        "from, `gzip -dc ARCHIVE | tar -x` recovers the files, leaving those bytes out",
+        count, bytes, count == 1 ? "follows" : "follow", at);
+  };
+  const Error padded = decode_error(gz + std::string(512, '\0') + "x");
+  EXPECT_EQ(display(padded), trailing(513, gz.size(), "bytes which are"));
+  EXPECT_TRUE(holds<Unsupported>(padded));
+  EXPECT_FALSE(holds<DamagedData>(padded));
+  EXPECT_FALSE(holds<Damaged>(padded));
+  EXPECT_EQ(display(decode_error(gz + "PK")), trailing(2, gz.size(), "bytes which are"));
+  EXPECT_EQ(display(decode_error(gz + "P")), trailing(1, gz.size(), "byte which is"));
   // Undefined flags.
   EXPECT_EQ(display(decode_error(header(0x20) + body)),
             "the gzip member at byte 0 uses header flags that are not defined");

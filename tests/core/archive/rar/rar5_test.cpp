@@ -521,6 +521,17 @@ TEST(Rar5Forged, FailCleanlyWithTheirOwnWords) {
   ASSERT_TRUE(continued.result) << error_text(continued);
   EXPECT_TRUE(continued.state.more_volumes);
   EXPECT_FALSE(continued.state.end_missing);
+  // An end header may stop after its header flags (0x4, skip if unknown):
+  // its missing flags are 0, so the volume is the last and nothing is missing.
+  const std::string end_without_flags = [] {
+    const std::string h = vint(2) + vint(5) + vint(0x4);
+    return le32s(crc32_update(0, bytes_of(h))) + h;
+  }();
+  auto short_end = walk_bytes(after_main + file_header("f") + end_without_flags);
+  ASSERT_TRUE(short_end.result) << error_text(short_end);
+  EXPECT_EQ(short_end.state.entries.size(), 1u);
+  EXPECT_FALSE(short_end.state.more_volumes);
+  EXPECT_FALSE(short_end.state.end_missing);
   // A file whose data runs past the whole volume's end is a file cut short,
   // and the volume ends there.
   auto cut_file = walk_bytes(SIGNATURE + main_header() + block(2, file_fields("f"), "", 100) + "abc");

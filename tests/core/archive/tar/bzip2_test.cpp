@@ -172,10 +172,14 @@ TEST(Tarbz2, SeveralStreamsAndWhatMayFollowThem) {
   EXPECT_TRUE(between);
 
   EXPECT_EQ(walk_all(a + std::string(300, '\0'), nullptr), read_file(dir / "a"));
-  EXPECT_EQ(display(walk_error(a + std::string(3, '\0') + b)),
-            text::format("unexpected data follows the compressed data at byte {}; the archive is damaged. To get the "
-                         "files, {}",
-                         a.size(), bzip2::ADVICE));
+  const Error trailing = walk_error(a + std::string(3, '\0') + b);
+  EXPECT_EQ(display(trailing),
+            text::format("{} bytes which are not compressed data follow the stream at byte {}. From a copy Kestrune "
+                         "has not extracted from, `bzip2 -dc ARCHIVE | tar -x` recovers the files, leaving those bytes "
+                         "out",
+                         3 + b.size(), a.size()));
+  EXPECT_TRUE(holds<Unsupported>(trailing));
+  EXPECT_FALSE(holds<Damaged>(trailing));
   // An empty stream: its header, the end magic and a combined CRC of 0.
   std::string empty("BZh9\x17\x72\x45\x38\x50\x90\0\0\0\0", 14);
   EXPECT_EQ(walk_all(empty, nullptr), "");
@@ -580,20 +584,30 @@ TEST(Tarbz2, APipeStopsBeforeADamagedBlockWithTheDecodersWords) {
     std::string bz, error;
     uint64_t delivered;
   };
-  for (const Case& c : std::vector<Case>{{bad_body, damaged, before_third},
-                                         {bad_last, damaged, before_last},
-                                         {bad_crc, damaged, before_third},
-                                         {bad_combined, damaged, text.size()},
-                                         {bad_magic, damaged, 0},
-                                         {bz + "X", damaged, text.size()},
-                                         {bz + std::string(3, '\0'), damaged, text.size()},
-                                         {bz + "BZ", cut, text.size()},
-                                         {bz.substr(0, third / 8 + 2000), cut, before_third},
-                                         {"BZh9", cut, 0}}) {
+  for (const Case& c : std::vector<Case>{
+           {bad_body, damaged, before_third},
+           {bad_last, damaged, before_last},
+           {bad_crc, damaged, before_third},
+           {bad_combined, damaged, text.size()},
+           {bad_magic, damaged, 0},
+           {bz + "X", display(codecs::trailing_data(1, bz.size(), "bzip2")), text.size()},
+           {bz + std::string(3, '\0') + "X", display(codecs::trailing_data(4, bz.size(), "bzip2")), text.size()},
+           {bz + "BZ", cut, text.size()},
+           {bz.substr(0, third / 8 + 2000), cut, before_third},
+           {"BZh9", cut, 0}}) {
     Piped p = pipe_walk(c.bz, 4099);
     ASSERT_TRUE(p.error);
     EXPECT_EQ(display(*p.error), c.error);
     EXPECT_EQ(p.out.size(), c.delivered);
     EXPECT_TRUE(p.out == text.substr(0, p.out.size()));
   }
+  // Zero padding after the last stream is its end, as in a file; data after
+  // it is no damage.
+  Piped padded = pipe_walk(bz + std::string(3, '\0'), 4099);
+  EXPECT_FALSE(padded.error) << display(*padded.error);
+  EXPECT_TRUE(padded.out == text);
+  Piped trailing = pipe_walk(bz + "PK\x03\x04", 4099);
+  ASSERT_TRUE(trailing.error);
+  EXPECT_TRUE(holds<Unsupported>(*trailing.error));
+  EXPECT_FALSE(holds<DamagedData>(*trailing.error));
 }
