@@ -56,6 +56,7 @@ struct StatusLines {
   bool damaged_stop = false;
   bool is_test = false;
   bool reserve_choice = false;
+  bool waiting_answer = false;  // a prompt waits for the person: the busy line does not turn
   bool operator==(const StatusLines&) const = default;
 };
 

@@ -152,4 +152,10 @@ StatusLines status_lines(const ProgressState& s) {
   return l;
 }
 
+StatusLines waiting_for_answer(StatusLines lines) {
+  lines.checking_text = texts::lookup(Key::waiting_for_answer);
+  lines.waiting_answer = true;
+  return lines;
+}
+
 }  // namespace kestrune::gui::inline model::work

@@ -69,6 +69,7 @@ StatusRecord status_record(const StatusLines& s) {
   r.damaged_stop = s.damaged_stop;
   r.is_test = s.is_test;
   r.reserve_choice = s.reserve_choice;
+  r.waiting_answer = s.waiting_answer;
   return r;
 }
 

@@ -99,6 +99,7 @@ class StatusRecord {
   Q_PROPERTY(bool damaged_stop MEMBER damaged_stop)
   Q_PROPERTY(bool is_test MEMBER is_test)
   Q_PROPERTY(bool reserve_choice MEMBER reserve_choice)
+  Q_PROPERTY(bool waiting_answer MEMBER waiting_answer)
 
  public:
   QString bytes_text;
@@ -129,6 +130,7 @@ class StatusRecord {
   bool damaged_stop = false;
   bool is_test = false;
   bool reserve_choice = false;
+  bool waiting_answer = false;
   bool operator==(const StatusRecord&) const = default;
 };
 

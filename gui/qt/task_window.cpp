@@ -62,7 +62,6 @@ void TaskWindow::show_replace(const std::string& existing, const std::string& re
 
 void TaskWindow::close_replace() { set_replace_prompt_open(false); }
 
-
 std::vector<std::string> task_arguments(const Task& task) {
   std::vector<std::string> args;
   if (task.keep_archive) args.emplace_back("--keep-archive");
@@ -209,11 +208,18 @@ Result<void> build(TaskState& s, QQmlEngine& engine, const settings::Settings& c
   if (s.first_jobs.empty()) return fail(Error("no archive given"));
 
   QPointer<TaskWindow> ui(s.ui.get());
-  s.runner = std::make_shared<Runner>([ui](const ProgressState& progress) {
-    if (!ui || QThread::currentThread() != ui->thread()) return;
-    ui->set_status(work::status_lines(progress));
-    ui->set_plan_display(progress.plan_display);
-  });
+  s.questions = std::make_shared<WindowQuestions>(s.ui);
+  s.questions->install();
+  s.runner = std::make_shared<Runner>(
+      [ui, asked = std::weak_ptr<WindowQuestions>(s.questions)](const ProgressState& progress) {
+        if (!ui || QThread::currentThread() != ui->thread()) return;
+        StatusLines lines = work::status_lines(progress);
+        // Behind a prompt the line says that the run waits for the person, and stops turning.
+        if (auto q = asked.lock(); q && (q->password_pending() || q->replace_pending()))
+          lines = work::waiting_for_answer(std::move(lines));
+        ui->set_status(lines);
+        ui->set_plan_display(progress.plan_display);
+      });
   s.runner->continue_after_failure = true;
   Runner::set_current(s.runner);
   s.runner->on_idle = [&s] { all_done(s); };
@@ -242,8 +248,6 @@ Result<void> build(TaskState& s, QQmlEngine& engine, const settings::Settings& c
   });
   QObject::connect(&w, &TaskWindow::close, [&s] { close_requested(s); });
 
-  s.questions = std::make_shared<WindowQuestions>(s.ui);
-  s.questions->install();
   WindowQuestions* questions = s.questions.get();
   QObject::connect(&w, &TaskWindow::password_entered,
                    [questions](const QString& text) { questions->password_entered(text.toStdString()); });
@@ -251,6 +255,11 @@ Result<void> build(TaskState& s, QQmlEngine& engine, const settings::Settings& c
   QObject::connect(&w, &TaskWindow::replace_answered,
                    [questions](int choice, bool every) { questions->replace_answered(choice, every); });
   QObject::connect(&w, &TaskWindow::replace_cancelled, [questions] { questions->replace_cancelled(); });
+  const auto waiting_changed = [runner] {
+    if (runner->progress()) runner->refresh_view();
+  };
+  QObject::connect(&w, &TaskWindow::password_prompt_open_changed, waiting_changed);
+  QObject::connect(&w, &TaskWindow::replace_prompt_open_changed, waiting_changed);
 
   s.window.reset(TRY(build_window(engine, "TaskWindow", "the task window", w, qml_dir)));
   return {};
