@@ -37,6 +37,7 @@ struct StatusLines {
   std::string damaged_list;  // "This list is saved in {}."
   std::string detail;        // destination, test or restore description
   std::string title;
+  std::string window_title;  // the title, and the archive's name where the title lacks it
   std::string inside_button;  // extracts the archives found inside; empty when none
   std::string message;
   std::string rate_text;       // speed and time left, or "Waiting for disk"

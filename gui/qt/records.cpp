@@ -50,6 +50,7 @@ StatusRecord status_record(const StatusLines& s) {
   r.damaged_list = text(s.damaged_list);
   r.detail = text(s.detail);
   r.title = text(s.title);
+  r.window_title = text(s.window_title);
   r.inside_button = text(s.inside_button);
   r.message = text(s.message);
   r.rate_text = text(s.rate_text);

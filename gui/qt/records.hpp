@@ -80,6 +80,7 @@ class StatusRecord {
   Q_PROPERTY(QString damaged_list MEMBER damaged_list)
   Q_PROPERTY(QString detail MEMBER detail)
   Q_PROPERTY(QString title MEMBER title)
+  Q_PROPERTY(QString window_title MEMBER window_title)
   Q_PROPERTY(QString inside_button MEMBER inside_button)
   Q_PROPERTY(QString message MEMBER message)
   Q_PROPERTY(QString rate_text MEMBER rate_text)
@@ -111,6 +112,7 @@ class StatusRecord {
   QString damaged_list;
   QString detail;
   QString title;
+  QString window_title;
   QString inside_button;
   QString message;
   QString rate_text;

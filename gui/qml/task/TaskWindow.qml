@@ -11,7 +11,7 @@ StyledWindow {
     required property TaskWindowInterface ui
     readonly property alias view: view
 
-    title: ui.status_lines.title
+    title: ui.status_lines.window_title
 
     minimumWidth: 420
     width: 480
