@@ -6,6 +6,8 @@
 #include <QDropEvent>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QKeyEvent>
+#include <QQuickItem>
 #include <QImage>
 #include <QMimeData>
 #include <QPointer>
@@ -87,6 +89,21 @@ bool DropHook::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
+bool ReturnPressesButton::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) return false;
+  auto* window = qobject_cast<QQuickWindow*>(watched);
+  if (!window) return false;
+  const auto* key = static_cast<QKeyEvent*>(event);
+  if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) || (key->modifiers() & ~Qt::KeypadModifier))
+    return false;
+  // Push buttons only: a check box or a switch keeps its own keys.
+  QQuickItem* focused = window->activeFocusItem();
+  if (!focused || !focused->inherits("QQuickButton") || !focused->isEnabled() || !focused->isVisible()) return false;
+  QKeyEvent space(key->type(), Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), key->isAutoRepeat());
+  QCoreApplication::sendEvent(window, &space);
+  return true;
+}
+
 Result<void> start(int& argc, char** argv, std::shared_ptr<DropHandlers> handlers) {
   previous_handler = qInstallMessageHandler(message_handler);
   auto* app = new QGuiApplication(argc, argv);  // lives until the process ends
@@ -98,6 +115,7 @@ Result<void> start(int& argc, char** argv, std::shared_ptr<DropHandlers> handler
   QImage icon(QStringLiteral(":/kestrune/icon.png"));
   if (!icon.isNull()) QGuiApplication::setWindowIcon(QIcon(QPixmap::fromImage(icon)));
   app->installEventFilter(new DropHook(std::move(handlers)));
+  app->installEventFilter(new ReturnPressesButton);
   return {};
 }
 

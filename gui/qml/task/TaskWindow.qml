@@ -24,6 +24,14 @@ StyledWindow {
         window.ui.close()
     }
 
+    // Escape does what the Close button does once the run has stopped.
+    Shortcut {
+        sequence: "Escape"
+        enabled: [RunState.Paused, RunState.Finished, RunState.Failed, RunState.NoSpace].includes(window.ui.status_lines.state)
+                 && !window.ui.password_prompt_open && !window.ui.replace_prompt_open
+        onActivated: window.ui.close()
+    }
+
     TaskView {
         id: view
         ui: window.ui

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The keys do what the mouse does: Escape closes a task window whose test
+# has ended, Return presses the button Tab gave the focus to (Close), and
+# the archive page's rows are a stop of the Tab cycle (from the filter, Tab,
+# Down and Space mark a row). Screenshots in build/artefacts/gui_keys/.
+set -uo pipefail
+source "$(dirname "$0")/common.bash"
+source "$(dirname "$0")/xwindow.bash"
+need_tools zip
+
+mkdir -p src
+echo one >src/one.txt && echo two >src/two.txt
+(cd src && zip -q "$work/pair.zip" one.txt two.txt) || fail "could not make the archive"
+
+title_is() { [ "$(xdotool getwindowname "$gui_window" 2>/dev/null)" = "$1" ]; }
+gui_title='.'
+# keys that end the window once its test passed
+while IFS='|' read -r name keys; do
+  gui_start '{"close_when_done": false, "appearance": "light"}' --test "$work/pair.zip" || continue
+  wait_for 30 title_is "Test complete - pair.zip" || fail "$name: the test did not end: $(xdotool getwindowname "$gui_window")"
+  gui_shot "ended-$name"
+  # shellcheck disable=SC2086  # the keys are words
+  gui_key $keys
+  gui_end
+  [ "$gui_status" = 0 ] || fail "$name: '$keys' did not close the ended test's window (status $gui_status)"
+done <<'CASES'
+escape|Escape
+tab-return|Tab Return
+CASES
+
+gui_title='^Kestrune'
+if gui_start '{"appearance": "light"}' "$work/pair.zip"; then
+  wait_for 20 title_is "pair.zip - Kestrune" || fail "pair.zip did not open"
+  # The filter field, then Tab to the rows: Down and Space mark the second.
+  gui_click 330 112
+  gui_key Tab Down space
+  # "1 item selected. …" at the bottom's reading edge.
+  wait_for 10 eval 'gui_shot marked && [ "$(gui_count marked 0 610 500 645 dark)" -gt 20 ]' ||
+    fail "Tab from the filter did not reach the rows"
+  gui_key ctrl+q
+  gui_end
+fi
+finish
