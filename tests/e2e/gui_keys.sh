@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The keys do what the mouse does: Escape closes a task window whose test
-# has ended, Return presses the button Tab gave the focus to (Close), and
-# the archive page's rows are a stop of the Tab cycle (from the filter, Tab,
-# Down and Space mark a row). Screenshots in build/artefacts/gui_keys/.
+# has ended, Return presses the button Tab gave the focus to (Close), the
+# focus shows on the button Tab reaches, and the archive page's rows are a
+# stop of the Tab cycle (from the filter, Tab, Down and Space mark a row). Screenshots in build/artefacts/gui_keys/.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/xwindow.bash"
@@ -29,6 +29,26 @@ tab-return|Tab Return
 CASES
 
 gui_title='^Kestrune'
+# The focus shows: the first Tab lands on "Open archive…", the highlighted
+# button, which then wears a ring of accent it did not have (a highlighted
+# button once looked focused whether it was or not).
+while read -r appearance language; do
+  look="$appearance-$language"
+  gui_start "{\"appearance\": \"$appearance\", \"language\": \"$language\"}" || continue
+  gui_shot "start-$look"
+  gui_key Tab
+  wait_for 10 eval 'gui_shot "tab-$look" && ! cmp -s "$work/start-$look.rgb" "$work/tab-$look.rgb"' ||
+    fail "$look: Tab changed nothing on screen"
+  before="$(gui_count "start-$look" 300 350 680 420 accent)"
+  after="$(gui_count "tab-$look" 300 350 680 420 accent)"
+  [ "$after" -gt $((before + 40)) ] || fail "$look: no ring of focus on the button Tab reached ($before, then $after accent pixels)"
+  gui_stop
+done <<'CASES'
+light en
+dark  ar
+light zh_CN
+CASES
+
 if gui_start '{"appearance": "light"}' "$work/pair.zip"; then
   wait_for 20 title_is "pair.zip - Kestrune" || fail "pair.zip did not open"
   # The filter field, then Tab to the rows: Down and Space mark the second.
