@@ -6,11 +6,11 @@
 #include <QDropEvent>
 #include <QGuiApplication>
 #include <QIcon>
-#include <QKeyEvent>
-#include <QQuickItem>
 #include <QImage>
+#include <QKeyEvent>
 #include <QMimeData>
 #include <QPointer>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
 #include <QUrl>
@@ -90,17 +90,27 @@ bool DropHook::eventFilter(QObject* watched, QEvent* event) {
 }
 
 bool ReturnPressesButton::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) return false;
-  auto* window = qobject_cast<QQuickWindow*>(watched);
-  if (!window) return false;
+  // The shortcut question goes to the focused item itself, the key to its window.
+  const bool override = event->type() == QEvent::ShortcutOverride;
+  if (!override && event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) return false;
   const auto* key = static_cast<QKeyEvent*>(event);
   if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) || (key->modifiers() & ~Qt::KeypadModifier))
     return false;
+  QQuickItem* focused = nullptr;
+  if (!override) {
+    if (auto* window = qobject_cast<QQuickWindow*>(watched)) focused = window->activeFocusItem();
+  } else if (auto* item = qobject_cast<QQuickItem*>(watched); item && item->hasActiveFocus()) {
+    focused = item;
+  }
   // Push buttons only: a check box or a switch keeps its own keys.
-  QQuickItem* focused = window->activeFocusItem();
   if (!focused || !focused->inherits("QQuickButton") || !focused->isEnabled() || !focused->isVisible()) return false;
+  // The focused button takes the key before a window's default button does.
+  if (override) {
+    event->accept();
+    return true;
+  }
   QKeyEvent space(key->type(), Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), key->isAutoRepeat());
-  QCoreApplication::sendEvent(window, &space);
+  QCoreApplication::sendEvent(watched, &space);
   return true;
 }
 

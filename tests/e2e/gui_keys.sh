@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The keys do what the mouse does: Escape closes a task window whose test
-# has ended, Return presses the button Tab gave the focus to (Close), the
+# has ended, Return presses the button Tab gave the focus to (Close) and,
+# with none focused, the window's default button (Close there), the
 # focus shows on the button Tab reaches, and the archive page's rows are a
 # stop of the Tab cycle (from the filter, Tab, Down and Space mark a row). Screenshots in build/artefacts/gui_keys/.
 set -uo pipefail
@@ -26,6 +27,7 @@ while IFS='|' read -r name keys; do
 done <<'CASES'
 escape|Escape
 tab-return|Tab Return
+return|Return
 CASES
 
 gui_title='^Kestrune'

@@ -24,12 +24,19 @@ StyledWindow {
         window.ui.close()
     }
 
-    // Escape does what the Close button does once the run has stopped.
+    readonly property bool stopped: [RunState.Paused, RunState.Finished, RunState.Failed, RunState.NoSpace].includes(ui.status_lines.state)
+                                    && !ui.password_prompt_open && !ui.replace_prompt_open
+    // Escape does what the Close button does once the run has stopped; Return
+    // presses the default button (a focused one takes Return itself).
     Shortcut {
         sequence: "Escape"
-        enabled: [RunState.Paused, RunState.Finished, RunState.Failed, RunState.NoSpace].includes(window.ui.status_lines.state)
-                 && !window.ui.password_prompt_open && !window.ui.replace_prompt_open
+        enabled: window.stopped
         onActivated: window.ui.close()
+    }
+    Shortcut {
+        sequences: ["Return", "Enter"]
+        enabled: window.stopped
+        onActivated: view.buttons.press_default()
     }
 
     TaskView {
