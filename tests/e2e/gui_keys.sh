@@ -33,7 +33,7 @@ CASES
 gui_title='^Kestrune'
 # The focus shows: the first Tab lands on "Open archive…", the highlighted
 # button, which then wears a ring of accent it did not have (a highlighted
-# button once looked focused whether it was or not).
+# button once looked focused whether it was or not); Return presses it.
 while read -r appearance language; do
   look="$appearance-$language"
   gui_start "{\"appearance\": \"$appearance\", \"language\": \"$language\"}" || continue
@@ -44,6 +44,12 @@ while read -r appearance language; do
   before="$(gui_count "start-$look" 300 350 680 420 accent)"
   after="$(gui_count "tab-$look" 300 350 680 420 accent)"
   [ "$after" -gt $((before + 40)) ] || fail "$look: no ring of focus on the button Tab reached ($before, then $after accent pixels)"
+  # Return presses it, as Space does: the file dialog lists the folder.
+  if [ "$look" = light-en ]; then
+    gui_key Return
+    wait_for 10 eval 'gui_shot dialog && [ "$(gui_count dialog 240 230 700 256 ink)" -gt 20 ]' ||
+      fail "Return on the focused 'Open archive…' opened no dialog"
+  fi
   gui_stop
 done <<'CASES'
 light en
