@@ -205,8 +205,7 @@ void MainApp::connect_questions() {
 
 void MainApp::show_progress(const ProgressState& p) {
   StatusLines lines = work::status_lines(p);
-  if (questions_ && (questions_->password_pending() || questions_->replace_pending()))
-    lines = work::waiting_for_answer(std::move(lines));
+  if (ui_.password_prompt_open() || ui_.replace_prompt_open()) lines = work::waiting_for_answer(std::move(lines));
   ui_.set_status_lines(status_record(lines));
   // Paused, failed or short of space still shows its run: opening another archive waits for Back.
   ui_.set_idle(lines.state == 0 || lines.state == STATE_FINISHED);

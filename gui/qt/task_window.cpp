@@ -208,18 +208,14 @@ Result<void> build(TaskState& s, QQmlEngine& engine, const settings::Settings& c
   if (s.first_jobs.empty()) return fail(Error("no archive given"));
 
   QPointer<TaskWindow> ui(s.ui.get());
-  s.questions = std::make_shared<WindowQuestions>(s.ui);
-  s.questions->install();
-  s.runner = std::make_shared<Runner>(
-      [ui, asked = std::weak_ptr<WindowQuestions>(s.questions)](const ProgressState& progress) {
-        if (!ui || QThread::currentThread() != ui->thread()) return;
-        StatusLines lines = work::status_lines(progress);
-        // Behind a prompt the line says that the run waits for the person, and stops turning.
-        if (auto q = asked.lock(); q && (q->password_pending() || q->replace_pending()))
-          lines = work::waiting_for_answer(std::move(lines));
-        ui->set_status(lines);
-        ui->set_plan_display(progress.plan_display);
-      });
+  s.runner = std::make_shared<Runner>([ui](const ProgressState& progress) {
+    if (!ui || QThread::currentThread() != ui->thread()) return;
+    StatusLines lines = work::status_lines(progress);
+    // Behind a prompt the line says that the run waits for the person, and stops turning.
+    if (ui->password_prompt_open() || ui->replace_prompt_open()) lines = work::waiting_for_answer(std::move(lines));
+    ui->set_status(lines);
+    ui->set_plan_display(progress.plan_display);
+  });
   s.runner->continue_after_failure = true;
   Runner::set_current(s.runner);
   s.runner->on_idle = [&s] { all_done(s); };
@@ -248,6 +244,8 @@ Result<void> build(TaskState& s, QQmlEngine& engine, const settings::Settings& c
   });
   QObject::connect(&w, &TaskWindow::close, [&s] { close_requested(s); });
 
+  s.questions = std::make_shared<WindowQuestions>(s.ui);
+  s.questions->install();
   WindowQuestions* questions = s.questions.get();
   QObject::connect(&w, &TaskWindow::password_entered,
                    [questions](const QString& text) { questions->password_entered(text.toStdString()); });
