@@ -55,6 +55,7 @@ struct Current {
 };
 struct AllDone {
   uint64_t count = 0;
+  uint64_t verified = 0;  // entries the batch's tests verified, all archives together
   bool operator==(const AllDone&) const = default;
 };
 struct SomeDone {

@@ -183,7 +183,11 @@ BatchProgress Runner::batch_summary() const {
   std::vector<std::string> not_completed;
   for (const ResultEntry& d : done)
     if (!d.completed) not_completed.push_back(d.name);
-  if (not_completed.empty()) return batch::AllDone{n};
+  if (not_completed.empty()) {
+    uint64_t verified = 0;
+    for (const ResultEntry& d : done) verified += d.verified;
+    return batch::AllDone{n, verified};
+  }
   const uint64_t failed = not_completed.size();
   return batch::SomeDone{std::move(not_completed), n - failed, n};
 }
@@ -193,6 +197,7 @@ ResultEntry Runner::ended_entry() const {
   e.name = progress_ ? progress_->archive_name : std::string();
   e.archive = last_job_ ? last_job_->archive : fs::path(e.name);
   e.completed = progress_ && progress_->lines.state == STATE_FINISHED;
+  e.verified = progress_ && progress_->verified ? *progress_->verified : 0;
   return e;
 }
 

@@ -32,6 +32,7 @@ struct ResultEntry {
   fs::path archive;
   std::string name;
   bool completed = false;
+  uint64_t verified = 0;  // a test's entries verified
 };
 
 using QueuedJob = std::pair<ProgressState, Job>;

@@ -37,6 +37,7 @@ struct StatusLines {
   std::string damaged_list;  // "This list is saved in {}."
   std::string detail;        // destination, test or restore description
   std::string title;
+  std::string window_title;  // the title, and the archive's name where the title lacks it
   std::string inside_button;  // extracts the archives found inside; empty when none
   std::string message;
   std::string rate_text;       // speed and time left, or "Waiting for disk"
@@ -56,6 +57,7 @@ struct StatusLines {
   bool damaged_stop = false;
   bool is_test = false;
   bool reserve_choice = false;
+  bool waiting_answer = false;  // a prompt waits for the person: the busy line does not turn
   bool operator==(const StatusLines&) const = default;
 };
 

@@ -218,6 +218,7 @@ std::string already_exists_in(std::string_view name, std::string_view folder, in
   return plain(language, Key::already_exists_in, {name, folder});
 }
 std::string destination(std::string_view path, int language) { return plain(language, Key::destination, {path}); }
+std::string tested_archive(std::string_view name, int language) { return plain(language, Key::tested_archive, {name}); }
 std::string test_passed(int32_t count, std::string_view count_text, int language) {
   return count_form(language, Key::test_passed, count, {count_text});
 }

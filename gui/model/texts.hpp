@@ -103,6 +103,8 @@ std::string files_left_as_is(int32_t count, std::string_view count_text, std::st
 std::string items_selected(std::string_view count_text, int32_t count, int language = language_index());
 std::string already_exists_in(std::string_view name, std::string_view folder, int language = language_index());
 std::string destination(std::string_view path, int language = language_index());
+// The line under an ended test's title: which archive it was.
+std::string tested_archive(std::string_view name, int language = language_index());
 std::string test_passed(int32_t count, std::string_view count_text, int language = language_index());
 std::string turn_off_remove(std::string_view reason, int language = language_index());
 std::string size_in_remaining(std::string_view size, std::string_view entries, int language = language_index());

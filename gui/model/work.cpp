@@ -73,8 +73,14 @@ StatusLines status_lines(const ProgressState& s) {
     l.inside_button.clear();
   l.space_text = s.plan_texts ? texts::required_available(s.plan_texts->required, s.plan_texts->available) : "";
   l.title = texts::run_title(l.state, l.is_test, s.restore, s.archive_name);
+  // A window of its own is told from another by its archive, whatever its state.
+  l.window_title = l.title.find(s.archive_name) == std::string::npos && !s.archive_name.empty()
+                       ? l.title + " - " + s.archive_name
+                       : l.title;
   l.checking_text = texts::lookup(Key::checking_disk_space);
+  const bool ended = l.state == STATE_FINISHED || l.state == STATE_FAILED;
   if (s.restore) l.detail = texts::lookup(Key::converting_back);
+  else if (s.test && ended) l.detail = texts::tested_archive(s.archive_name);
   else if (s.test) l.detail = texts::lookup(Key::verifying_every_entry);
   else if (s.destination) l.detail = texts::destination(text::to_text(*s.destination));
   else l.detail.clear();
@@ -138,7 +144,12 @@ StatusLines status_lines(const ProgressState& s) {
     l.damaged_note = texts::lookup(s.keep_archive ? Key::damaged_note_kept : Key::damaged_note_removed);
   }
   if (s.restore_outcome) l.message = restore_sentence(*s.restore_outcome, texts::language_index());
-  if (s.verified) l.message = texts::test_passed(texts::capped_count(*s.verified), counted_text(*s.verified));
+  if (s.verified) {
+    // A batch of tests that all passed counts every archive's entries, not the last one's.
+    const auto* all = std::get_if<batch::AllDone>(&s.batch);
+    const uint64_t verified = all && all->verified > *s.verified ? all->verified : *s.verified;
+    l.message = texts::test_passed(texts::capped_count(verified), counted_text(verified));
+  }
   if (s.read_percent) l.checking_text = texts::reading_archive(*s.read_percent);
   if (!base.bytes_text.empty() && s.bytes)
     l.bytes_text = texts::x_of_y(size_text(s.bytes->done), size_text(s.bytes->total));
@@ -150,6 +161,12 @@ StatusLines status_lines(const ProgressState& s) {
   l.batch_text = batch_text(s.batch);
   l.batch_list = batch_list(s.batch, s.test);
   return l;
+}
+
+StatusLines waiting_for_answer(StatusLines lines) {
+  lines.checking_text = texts::lookup(Key::waiting_for_answer);
+  lines.waiting_answer = true;
+  return lines;
 }
 
 }  // namespace kestrune::gui::inline model::work

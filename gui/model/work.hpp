@@ -8,5 +8,8 @@
 namespace kestrune::gui::inline model::work {
 
 StatusLines status_lines(const ProgressState& state);
+// The lines while the run's worker waits for the person's answer to a
+// prompt: the busy line says so and nothing turns behind the prompt.
+StatusLines waiting_for_answer(StatusLines lines);
 
 }  // namespace kestrune::gui::inline model::work

@@ -6,6 +6,8 @@ import QtQuick.Controls
 Row {
     id: row
     property alias text: label.text
+    // False while the window waits for the person: the spinner stops.
+    property bool turning: true
     readonly property alias label: label
     readonly property alias spinner: indicator
     spacing: 8
@@ -30,7 +32,7 @@ Row {
             anchors.fill: parent
             padding: 0
             // Only while shown: a hidden spinner still asks for a frame each vsync.
-            running: visible
+            running: visible && row.turning
             Accessible.ignored: true
         }
     }

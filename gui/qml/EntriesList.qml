@@ -216,6 +216,8 @@ Item {
 
     FocusScope {
         id: keys
+        // The rows are a stop of the Tab cycle, between the filter and what follows.
+        activeFocusOnTab: true
         y: entries_list.height
         width: entries_list.width
         height: 0

@@ -70,6 +70,23 @@ FlexLine {
         ]
     }
 
+    // Return where no button has the focus: the highlighted button shown,
+    // else Close where the view is a window of its own; false when neither is.
+    function press_default() {
+        for (let slot = 0; slot < view.slots.length; ++slot) {
+            const s = view.slots[slot]
+            if (s[0] && s[2] && s[3]) {
+                view.clicked(slot)
+                return true
+            }
+        }
+        if (view.standalone && view.slots[4][0]) {
+            view.clicked(4)
+            return true
+        }
+        return false
+    }
+
     function clicked(slot) {
         switch (slot) {
         case 0: view.confirm_damaged_removal = false; break

@@ -154,7 +154,7 @@ MainApp::MainApp(MainWindow& ui, Dialogs& dialogs, settings::Settings chosen, st
   Runner::set_current(runner_);
   opening_timer_.setInterval(100);
   QObject::connect(&opening_timer_, &QTimer::timeout, this, [this] {
-    if (!reading_) return;
+    if (!reading_ || ui_.password_prompt_open()) return;
     const uint64_t total = reading_->total.load();
     if (total == 0) return;
     const double fraction = std::min(1.0, static_cast<double>(reading_->bytes_read.load()) / total);
@@ -193,10 +193,19 @@ void MainApp::connect_questions() {
   QObject::connect(&ui_, &MainWindow::replace_answered, this,
                    [questions](int choice, bool every) { questions->replace_answered(choice, every); });
   QObject::connect(&ui_, &MainWindow::replace_cancelled, this, [questions] { questions->replace_cancelled(); });
+  // Behind a prompt the lines say that the window waits for the person, and stop turning.
+  const auto waiting_changed = [this] {
+    if (runner_->progress()) runner_->refresh_view();
+    if (ui_.view_state() != static_cast<int>(ViewState::Opening)) return;
+    ui_.set_opening_progress(ui_.password_prompt_open() ? q(texts::lookup(texts::Key::waiting_for_answer)) : QString());
+  };
+  QObject::connect(&ui_, &MainWindow::password_prompt_open_changed, this, waiting_changed);
+  QObject::connect(&ui_, &MainWindow::replace_prompt_open_changed, this, waiting_changed);
 }
 
 void MainApp::show_progress(const ProgressState& p) {
-  const StatusLines lines = work::status_lines(p);
+  StatusLines lines = work::status_lines(p);
+  if (ui_.password_prompt_open() || ui_.replace_prompt_open()) lines = work::waiting_for_answer(std::move(lines));
   ui_.set_status_lines(status_record(lines));
   // Paused, failed or short of space still shows its run: opening another archive waits for Back.
   ui_.set_idle(lines.state == 0 || lines.state == STATE_FINISHED);
@@ -301,8 +310,18 @@ void MainApp::connect_window() {
 
 // ---- opening
 
+std::optional<std::string> MainApp::password_for(const fs::path& archive) const {
+  if (password_archive_ == archive) return password_;
+  const std::optional<Job>& last = runner_->last_job();
+  if (last && last->archive == archive) return runner_->current_password();
+  return std::nullopt;
+}
+
 void MainApp::open_archive(const fs::path& path, std::optional<archive::NameEncoding> encoding) {
   if (runner_busy() || pack_busy(pack_.step) || ui_.preparing_copy()) return;
+  // A password still asked for belongs to the open this one replaces: its
+  // prompt must not stay over the new page, nor its worker wait for it.
+  if (questions_->password_pending()) questions_->password_cancelled();
   std::error_code ec;
   if (fs::is_directory(path, ec)) return show_pack_view(path);
   rereading_names_ = false;
@@ -325,9 +344,8 @@ void MainApp::open_archive(const fs::path& path, std::optional<archive::NameEnco
   opening_started_ = std::chrono::steady_clock::now();
   opening_timer_.start();
 
-  OpenRequest request{path, {}, std::nullopt, encoding};
+  OpenRequest request{path, {}, password_for(path), encoding};
   if (archive_path_ && *archive_path_ == path) {
-    request.password = password_ ? password_ : runner_->current_password();
     request.volumes = std::move(parts_);
   } else {
     ui_.set_filter_text(QString());
@@ -474,6 +492,7 @@ void MainApp::setup_entries(uint64_t generation, Result<OpenedArchive> result) {
   ui_.set_view_state(static_cast<int>(ViewState::Archive));
   archive_name_ = o.display_name;
   password_ = o.password;
+  password_archive_ = archive_path_;
   partially_extracted_ = o.state;
   journal_keeps_archive_ = o.keeps_archive;
   natural_destination_ = o.destination;
@@ -530,7 +549,7 @@ void MainApp::change_encoding(int index) {
   ++open_generation_;
   ++plan_generation_;
   ui_.set_plan_display(SpacePlanDisplay{});
-  std::thread([app = QPointer<MainApp>(this), path = *archive_path_, password = password_, chosen,
+  std::thread([app = QPointer<MainApp>(this), path = *archive_path_, password = password_for(*archive_path_), chosen,
                generation = open_generation_]() mutable {
     auto result = carried(
         work::open_and_list(path, password, chosen, std::make_shared<storage::ReadStats>(), password::ask_and_wait));
@@ -693,7 +712,7 @@ void MainApp::extract() {
              : destination_chosen_ ? Job::Kind::ExtractChosen
                                    : Job::Kind::ExtractDerived;
   job.volumes = parts_;
-  job.password = password_;
+  job.password = password_for(*archive_path_);
   job.reserve = reserve_;
   job.verify_first = ui_.verify_before_extracting();
   job.keep_archive = keep;
@@ -709,8 +728,8 @@ void MainApp::extract() {
 
 void MainApp::test_archive() {
   if (runner_busy() || rereading_names_ || !archive_path_ || ui_.preparing_copy()) return;
-  Job job =
-      parts_.empty() ? Job::test(*archive_path_, password_) : Job::test_volumes(*archive_path_, parts_, password_);
+  Job job = parts_.empty() ? Job::test(*archive_path_, password_for(*archive_path_))
+                           : Job::test_volumes(*archive_path_, parts_, password_for(*archive_path_));
   job.name_encoding = partially_extracted_ == ArchiveState::New || !parts_.empty() ? requested_encoding_ : std::nullopt;
   start_job_now(work::new_test_progress(archive_name_), std::move(job));
 }
@@ -733,7 +752,7 @@ void MainApp::extract_selected() {
                          if (app->refuse_while_copying()) return;
                          Job job = Job::extract(archive, *folder);
                          job.volumes = app->parts_;
-                         job.password = app->password_;
+                         job.password = app->password_for(archive);
                          job.selection = paths;
                          job.reserve = app->reserve_;
                          job.verify_first = app->ui_.verify_before_extracting();

@@ -57,6 +57,9 @@ class Dialogs {
                          const std::optional<fs::path>& start, const std::string& proposed_name, Answer answer) = 0;
   // Opens a file or folder in its default application; false when it could not.
   virtual bool launch(const fs::path& path) = 0;
+  // Opens it and tells `done`, on the UI thread, whether the launcher
+  // succeeded; one that started and then failed counts as failed.
+  virtual void launch_then(const fs::path& path, std::function<void(bool)> done) { done(launch(path)); }
   // Opens a web page in the default browser; false when it could not.
   virtual bool open_address(const std::string& address);
   // Kestrune.Ui's window `type` over its interface `ui` (null: the window is
@@ -172,6 +175,8 @@ class MainApp : public QObject {
   void refresh_destination();
   void save_settings(const settings::Settings& before);
   bool runner_busy() const { return runner_->is_busy(); }
+  // The password this window opened or ran the archive with; none for any other archive.
+  std::optional<std::string> password_for(const fs::path& archive) const;
   // True, with the message shown, while an entry's temporary copy is prepared.
   bool refuse_while_copying();
 
@@ -191,7 +196,9 @@ class MainApp : public QObject {
 
   std::optional<fs::path> archive_path_;
   std::vector<fs::path> parts_;
+  // The password that opened `password_archive_`; never tried on another archive.
   std::optional<std::string> password_;
+  std::optional<fs::path> password_archive_;
   uint64_t open_generation_ = 0;
   uint64_t plan_generation_ = 0;
   std::shared_ptr<HeldSession> worker_shared_ = std::make_shared<HeldSession>();

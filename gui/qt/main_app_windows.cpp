@@ -103,7 +103,7 @@ void MainApp::open_entry(int row) {
 
   open_entry::PreviewInput in;
   in.archive = *archive_path_;
-  in.password = password_;
+  in.password = password_for(*archive_path_);
   in.reserve = reserve_;
   in.name_encoding = shown_encoding_;
   in.entry = d->path;
@@ -126,10 +126,6 @@ void MainApp::open_entry(int row) {
 void MainApp::on_entry_opened(std::string entry, Result<open_entry::CopyPtr> result) {
   if (closing_->load()) return;
   ui_.set_preparing_copy(false);
-  if (result && !dialogs_.launch((*result)->copy())) {
-    const fs::path copy = (*result)->copy();
-    result = fail("opening the preview in its default app: the desktop could not open {}", copy);
-  }
   if (!result) {
     const Error& e = result.error();
     if (find<WrongPassword>(e) || find<PasswordNeeded>(e)) return;  // the question was dismissed
@@ -137,7 +133,14 @@ void MainApp::on_entry_opened(std::string entry, Result<open_entry::CopyPtr> res
     show_message(texts::lookup(texts::Key::copy_not_opened), "", true);
     return;
   }
+  const fs::path copy = (*result)->copy();
   previews_.opened(std::move(entry), std::move(*result), open_entry::PreviewCopies::Clock::now());
+  dialogs_.launch_then(copy, [app = QPointer<MainApp>(this), copy](bool opened) {
+    if (opened || !app || app->closing_->load()) return;
+    std::fprintf(stderr, "could not open an archive entry: the desktop could not open %s\n",
+                 text::lossy_utf8(copy.native()).c_str());
+    app->show_message(texts::lookup(texts::Key::copy_not_opened), "", true);
+  });
 }
 
 }  // namespace kestrune::gui::inline qt

@@ -7,8 +7,10 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
+#include <QKeyEvent>
 #include <QMimeData>
 #include <QPointer>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
 #include <QUrl>
@@ -87,6 +89,31 @@ bool DropHook::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
+bool ReturnPressesButton::eventFilter(QObject* watched, QEvent* event) {
+  // The shortcut question goes to the focused item itself, the key to its window.
+  const bool override = event->type() == QEvent::ShortcutOverride;
+  if (!override && event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) return false;
+  const auto* key = static_cast<QKeyEvent*>(event);
+  if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) || (key->modifiers() & ~Qt::KeypadModifier))
+    return false;
+  QQuickItem* focused = nullptr;
+  if (!override) {
+    if (auto* window = qobject_cast<QQuickWindow*>(watched)) focused = window->activeFocusItem();
+  } else if (auto* item = qobject_cast<QQuickItem*>(watched); item && item->hasActiveFocus()) {
+    focused = item;
+  }
+  // Push buttons only: a check box or a switch keeps its own keys.
+  if (!focused || !focused->inherits("QQuickButton") || !focused->isEnabled() || !focused->isVisible()) return false;
+  // The focused button takes the key before a window's default button does.
+  if (override) {
+    event->accept();
+    return true;
+  }
+  QKeyEvent space(key->type(), Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), key->isAutoRepeat());
+  QCoreApplication::sendEvent(watched, &space);
+  return true;
+}
+
 Result<void> start(int& argc, char** argv, std::shared_ptr<DropHandlers> handlers) {
   previous_handler = qInstallMessageHandler(message_handler);
   auto* app = new QGuiApplication(argc, argv);  // lives until the process ends
@@ -98,6 +125,7 @@ Result<void> start(int& argc, char** argv, std::shared_ptr<DropHandlers> handler
   QImage icon(QStringLiteral(":/kestrune/icon.png"));
   if (!icon.isNull()) QGuiApplication::setWindowIcon(QIcon(QPixmap::fromImage(icon)));
   app->installEventFilter(new DropHook(std::move(handlers)));
+  app->installEventFilter(new ReturnPressesButton);
   return {};
 }
 

@@ -34,6 +34,13 @@ class DropHook final : public QObject {
   std::shared_ptr<DropHandlers> handlers_;
 };
 
+// Return and Enter press the push button that has the keyboard focus, as
+// Space does: the key a person presses on the button the focus shows.
+class ReturnPressesButton final : public QObject {
+ public:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
 // The variable that picks Qt Quick's renderer, and the value of the software one.
 inline constexpr const char* BACKEND_VARIABLE = "QT_QUICK_BACKEND";
 inline constexpr const char* SOFTWARE_BACKEND = "software";

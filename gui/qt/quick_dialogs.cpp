@@ -7,10 +7,18 @@
 #include <QQuickWindow>
 #include <QUrl>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
+#include "gui/model/ui_post.hpp"
 #include "gui/qt/ui_globals.hpp"
+
+extern char** environ;
 
 namespace kestrune::gui::inline qt {
 
@@ -90,6 +98,29 @@ void QuickDialogs::pick_folder(const std::string& title, const std::optional<fs:
 }
 
 bool QuickDialogs::launch(const fs::path& path) { return QDesktopServices::openUrl(url_of(path)); }
+
+// Qt's opener reports only that a process started; xdg-open's status says
+// whether anything opened. It may wait for the application, so a thread
+// waits for it and the answer comes back through the UI post.
+void QuickDialogs::launch_then(const fs::path& path, std::function<void(bool)> done) {
+  pid_t pid = 0;
+  const char* argv[] = {"xdg-open", path.c_str(), nullptr};
+  if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+    done(false);
+    return;
+  }
+  std::thread([pid, done = std::move(done)] {
+    int status = 0;
+    bool waited = true;
+    while (::waitpid(pid, &status, 0) < 0)
+      if (errno != EINTR) {
+        waited = false;
+        break;
+      }
+    const bool opened = waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    best_effort(ui_post::post([done, opened] { done(opened); }));  // no loop left: nobody to tell
+  }).detach();
+}
 
 Result<std::unique_ptr<ControlledWindow>> QuickDialogs::make_window(const char* type, QObject* ui) {
   const QString folder = engine_.importPathList().value(0);

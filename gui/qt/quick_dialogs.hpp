@@ -40,6 +40,7 @@ class QuickDialogs final : public Dialogs {
   void save_file(const std::string& title, const std::vector<FileFilter>& filters, const std::optional<fs::path>& start,
                  const std::string& proposed, Answer answer) override;
   bool launch(const fs::path& path) override;
+  void launch_then(const fs::path& path, std::function<void(bool)> done) override;
   // The windows of the same engine, so that they share its style global.
   Result<std::unique_ptr<ControlledWindow>> make_window(const char* type, QObject* ui) override;
   QObject* main_style() override;

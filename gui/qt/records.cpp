@@ -50,6 +50,7 @@ StatusRecord status_record(const StatusLines& s) {
   r.damaged_list = text(s.damaged_list);
   r.detail = text(s.detail);
   r.title = text(s.title);
+  r.window_title = text(s.window_title);
   r.inside_button = text(s.inside_button);
   r.message = text(s.message);
   r.rate_text = text(s.rate_text);
@@ -69,6 +70,7 @@ StatusRecord status_record(const StatusLines& s) {
   r.damaged_stop = s.damaged_stop;
   r.is_test = s.is_test;
   r.reserve_choice = s.reserve_choice;
+  r.waiting_answer = s.waiting_answer;
   return r;
 }
 

@@ -80,6 +80,7 @@ class StatusRecord {
   Q_PROPERTY(QString damaged_list MEMBER damaged_list)
   Q_PROPERTY(QString detail MEMBER detail)
   Q_PROPERTY(QString title MEMBER title)
+  Q_PROPERTY(QString window_title MEMBER window_title)
   Q_PROPERTY(QString inside_button MEMBER inside_button)
   Q_PROPERTY(QString message MEMBER message)
   Q_PROPERTY(QString rate_text MEMBER rate_text)
@@ -99,6 +100,7 @@ class StatusRecord {
   Q_PROPERTY(bool damaged_stop MEMBER damaged_stop)
   Q_PROPERTY(bool is_test MEMBER is_test)
   Q_PROPERTY(bool reserve_choice MEMBER reserve_choice)
+  Q_PROPERTY(bool waiting_answer MEMBER waiting_answer)
 
  public:
   QString bytes_text;
@@ -110,6 +112,7 @@ class StatusRecord {
   QString damaged_list;
   QString detail;
   QString title;
+  QString window_title;
   QString inside_button;
   QString message;
   QString rate_text;
@@ -129,6 +132,7 @@ class StatusRecord {
   bool damaged_stop = false;
   bool is_test = false;
   bool reserve_choice = false;
+  bool waiting_answer = false;
   bool operator==(const StatusRecord&) const = default;
 };
 

@@ -62,7 +62,6 @@ void TaskWindow::show_replace(const std::string& existing, const std::string& re
 
 void TaskWindow::close_replace() { set_replace_prompt_open(false); }
 
-
 std::vector<std::string> task_arguments(const Task& task) {
   std::vector<std::string> args;
   if (task.keep_archive) args.emplace_back("--keep-archive");
@@ -211,7 +210,10 @@ Result<void> build(TaskState& s, QQmlEngine& engine, const settings::Settings& c
   QPointer<TaskWindow> ui(s.ui.get());
   s.runner = std::make_shared<Runner>([ui](const ProgressState& progress) {
     if (!ui || QThread::currentThread() != ui->thread()) return;
-    ui->set_status(work::status_lines(progress));
+    StatusLines lines = work::status_lines(progress);
+    // Behind a prompt the line says that the run waits for the person, and stops turning.
+    if (ui->password_prompt_open() || ui->replace_prompt_open()) lines = work::waiting_for_answer(std::move(lines));
+    ui->set_status(lines);
     ui->set_plan_display(progress.plan_display);
   });
   s.runner->continue_after_failure = true;
@@ -251,6 +253,11 @@ Result<void> build(TaskState& s, QQmlEngine& engine, const settings::Settings& c
   QObject::connect(&w, &TaskWindow::replace_answered,
                    [questions](int choice, bool every) { questions->replace_answered(choice, every); });
   QObject::connect(&w, &TaskWindow::replace_cancelled, [questions] { questions->replace_cancelled(); });
+  const auto waiting_changed = [runner] {
+    if (runner->progress()) runner->refresh_view();
+  };
+  QObject::connect(&w, &TaskWindow::password_prompt_open_changed, waiting_changed);
+  QObject::connect(&w, &TaskWindow::replace_prompt_open_changed, waiting_changed);
 
   s.window.reset(TRY(build_window(engine, "TaskWindow", "the task window", w, qml_dir)));
   return {};

@@ -5,7 +5,8 @@
 # the two buttons, the menu bar, its menus and the check box; English is the mirror
 # image; Hindi's small texts stand taller; a style named in the environment
 # changes nothing; at 640 x 440 the disk panel scrolls), and an idle window (archive
-# page, result page, pack view) that draws no frame. The screenshots are kept
+# page, result page, pack view, and each prompt that waits for an answer)
+# that draws no frame. The screenshots are kept
 # under build/artefacts/gui_look/.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
@@ -112,7 +113,8 @@ gui_start '{"appearance": "light"}' && {
 mkdir -p tree/sub && echo hello >tree/a.txt && head -c 100000 /dev/urandom >tree/sub/b.bin
 (cd tree && zip -qr ../photos.zip .)
 frames() { grep -c "Frame rendered" "$gui_err"; }
-# idle NAME SECONDS: settles (no frame for a second, ten at most), then measures.
+# idle NAME SECONDS [FRAMES]: settles (no frame for a second, ten at most),
+# then measures; FRAMES allows a text cursor's blink (two a second).
 idle() {
   local count last=-1 tries
   for tries in $(seq 10); do
@@ -127,7 +129,7 @@ idle() {
   sleep "$2"
   ticks1="$(awk '{ print $14 + $15 }' "/proc/$gui_pid/stat")"
   local drawn=$(($(frames) - before)) used=$(((ticks1 - ticks0) * 100 / ($2 * $(getconf CLK_TCK))))
-  [ "$drawn" = 0 ] || fail "$1: $drawn frames drawn in $2 s of an idle window"
+  [ "$drawn" -le "${3:-0}" ] || fail "$1: $drawn frames drawn in $2 s of an idle window"
   [ "$used" -lt 2 ] || fail "$1: $used % of a core used by an idle window"
   gui_shot "idle-$1"
 }
@@ -166,6 +168,37 @@ gui_start '{"appearance": "light"}' "$work/photos.zip" && {
 }
 gui_start '{"appearance": "light"}' --pack "$work/tree" && {
   idle pack-view 3
+  gui_stop
+}
+# A prompt that waits for the person draws nothing either: nothing turns
+# behind it (the run's busy line says that it waits for an answer). The
+# password prompt of an open, the replace prompt of the main window's
+# Extract and of a task window's "Extract here" into the archive's files.
+(cd tree && zip -q -P secret ../locked.zip a.txt && zip -q ../pair.zip a.txt)
+# "Extract here" of one file may put it beside the archive: old files in both places.
+mkdir -p pair && echo "old a" >pair/a.txt && echo "old a" >a.txt
+behind_prompt() {
+  local shot="$1"
+  wait_for 20 eval 'gui_shot "$shot" && [ "$(gui_pixel "$shot" 4 40)" != 250,250,250 ]' ||
+    fail "$shot: no prompt: $(tail -n 3 "$gui_err")"
+  idle "$shot" 5 "${2:-0}"
+}
+gui_start '{"appearance": "light"}' "$work/locked.zip" && {
+  # The field's cursor blinks; nothing else is drawn.
+  behind_prompt password-prompt 11
+  gui_stop
+}
+gui_start '{"appearance": "light", "keep_archive": true}' "$work/pair.zip" && {
+  wait_for 20 eval 'gui_shot pair-page && [ "$(gui_bbox pair-page 600 560 980 660 accent)" != none ]'
+  read -r x0 y0 x1 y1 <<<"$(gui_bbox pair-page 600 560 980 660 accent)"
+  gui_click $(((${x0:-0} + ${x1:-0}) / 2)) $(((${y0:-0} + ${y1:-0}) / 2))
+  xdotool mousemove --window "$gui_window" --sync 500 40
+  behind_prompt replace-prompt
+  gui_stop
+}
+gui_title='.'
+gui_start '{"appearance": "light", "keep_archive": true}' --extract-here "$work/pair.zip" && {
+  behind_prompt task-replace-prompt
   gui_stop
 }
 unset QT_LOGGING_RULES

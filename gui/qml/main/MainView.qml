@@ -75,6 +75,8 @@ Item {
         focus: active
         active: view.ui.view_state === ViewState.Archive
         sourceComponent: view.archive_area
+        // A page built under an open prompt leaves the keys with the prompt.
+        onLoaded: view.focus_top_prompt()
     }
     Loader {
         id: pack_slot
@@ -82,6 +84,7 @@ Item {
         focus: active
         active: view.ui.view_state === ViewState.Pack
         sourceComponent: view.pack_area
+        onLoaded: view.focus_top_prompt()
     }
     Loader {
         id: message_area

@@ -51,6 +51,7 @@ Item {
             visible: page.run_state === RunState.Checking
             width: column.width
             text: page.status.checking_text
+            turning: !page.status.waiting_answer
         }
         RunProgress {
             id: progress

@@ -130,6 +130,7 @@ Item {
             sourceComponent: BusyLine {
                 width: task.content_width
                 text: task.status.checking_text
+                turning: !task.status.waiting_answer
             }
         }
         Section {

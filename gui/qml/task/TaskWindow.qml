@@ -11,7 +11,7 @@ StyledWindow {
     required property TaskWindowInterface ui
     readonly property alias view: view
 
-    title: ui.status_lines.title
+    title: ui.status_lines.window_title
 
     minimumWidth: 420
     width: 480
@@ -22,6 +22,21 @@ StyledWindow {
     onClosing: (close) => {
         close.accepted = false
         window.ui.close()
+    }
+
+    readonly property bool stopped: [RunState.Paused, RunState.Finished, RunState.Failed, RunState.NoSpace].includes(ui.status_lines.state)
+                                    && !ui.password_prompt_open && !ui.replace_prompt_open
+    // Escape does what the Close button does once the run has stopped; Return
+    // presses the default button (a focused one takes Return itself).
+    Shortcut {
+        sequence: "Escape"
+        enabled: window.stopped
+        onActivated: window.ui.close()
+    }
+    Shortcut {
+        sequences: ["Return", "Enter"]
+        enabled: window.stopped
+        onActivated: view.buttons.press_default()
     }
 
     TaskView {

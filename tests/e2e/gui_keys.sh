@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The keys do what the mouse does: Escape closes a task window whose test
+# has ended, Return presses the button Tab gave the focus to (Close) and,
+# with none focused, the window's default button (Close there), the
+# focus shows on the button Tab reaches, and the archive page's rows are a
+# stop of the Tab cycle (from the filter, Tab, Down and Space mark a row). Screenshots in build/artefacts/gui_keys/.
+set -uo pipefail
+source "$(dirname "$0")/common.bash"
+source "$(dirname "$0")/xwindow.bash"
+need_tools zip
+
+mkdir -p src
+echo one >src/one.txt && echo two >src/two.txt
+(cd src && zip -q "$work/pair.zip" one.txt two.txt) || fail "could not make the archive"
+
+title_is() { [ "$(xdotool getwindowname "$gui_window" 2>/dev/null)" = "$1" ]; }
+gui_title='.'
+# keys that end the window once its test passed
+while IFS='|' read -r name keys; do
+  gui_start '{"close_when_done": false, "appearance": "light"}' --test "$work/pair.zip" || continue
+  wait_for 30 title_is "Test complete - pair.zip" || fail "$name: the test did not end: $(xdotool getwindowname "$gui_window")"
+  gui_shot "ended-$name"
+  # shellcheck disable=SC2086  # the keys are words
+  gui_key $keys
+  gui_end
+  [ "$gui_status" = 0 ] || fail "$name: '$keys' did not close the ended test's window (status $gui_status)"
+done <<'CASES'
+escape|Escape
+tab-return|Tab Return
+return|Return
+CASES
+
+gui_title='^Kestrune'
+# The focus shows: the first Tab lands on "Open archive…", the highlighted
+# button, which then wears a ring of accent it did not have (a highlighted
+# button once looked focused whether it was or not); Return presses it.
+while read -r appearance language; do
+  look="$appearance-$language"
+  gui_start "{\"appearance\": \"$appearance\", \"language\": \"$language\"}" || continue
+  gui_shot "start-$look"
+  gui_key Tab
+  wait_for 10 eval 'gui_shot "tab-$look" && ! cmp -s "$work/start-$look.rgb" "$work/tab-$look.rgb"' ||
+    fail "$look: Tab changed nothing on screen"
+  before="$(gui_count "start-$look" 300 350 680 420 accent)"
+  after="$(gui_count "tab-$look" 300 350 680 420 accent)"
+  [ "$after" -gt $((before + 40)) ] || fail "$look: no ring of focus on the button Tab reached ($before, then $after accent pixels)"
+  # Return presses it, as Space does: the file dialog lists the folder.
+  if [ "$look" = light-en ]; then
+    gui_key Return
+    wait_for 10 eval 'gui_shot dialog && [ "$(gui_count dialog 240 230 700 256 ink)" -gt 20 ]' ||
+      fail "Return on the focused 'Open archive…' opened no dialog"
+  fi
+  gui_stop
+done <<'CASES'
+light en
+dark  ar
+light zh_CN
+CASES
+
+if gui_start '{"appearance": "light"}' "$work/pair.zip"; then
+  wait_for 20 title_is "pair.zip - Kestrune" || fail "pair.zip did not open"
+  # The filter field, then Tab to the rows: Down and Space mark the second.
+  gui_click 330 112
+  gui_key Tab Down space
+  # "1 item selected. …" at the bottom's reading edge.
+  wait_for 10 eval 'gui_shot marked && [ "$(gui_count marked 0 610 500 645 dark)" -gt 20 ]' ||
+    fail "Tab from the filter did not reach the rows"
+  gui_key ctrl+q
+  gui_end
+fi
+finish

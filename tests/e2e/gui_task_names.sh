@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Task windows name their archive, as a person tells two of them apart: a
+# test that passed and one that failed are titled "Test complete - NAME"
+# and "Test failed - NAME", the line under the title names the archive once
+# the test ended, and a test of two archives in one window counts the
+# entries of both. Screenshots in build/artefacts/gui_task_names/.
+set -uo pipefail
+source "$(dirname "$0")/common.bash"
+source "$(dirname "$0")/xwindow.bash"
+need_tools zip
+probe="$KESTRUNE_BUILD_DIR/tests/ui-probe"
+[ -x "$probe" ] || { fail "no $probe: it is built with the tests"; finish; }
+
+mkdir -p src
+for n in 1 2 3; do echo "file $n" >"src/f$n.txt"; done
+(cd src && zip -q "$work/good.zip" f1.txt f2.txt && zip -q "$work/more.zip" f1.txt f2.txt f3.txt &&
+  zip -q -0 "$work/bad.zip" f1.txt f2.txt) || fail "could not make the archives"
+# One byte of f1.txt's stored data changed: its checksum no longer matches.
+"$gui_python" - "$work/bad.zip" <<'PY' || fail "could not damage bad.zip"
+import struct, sys, zipfile
+path = sys.argv[1]
+info = zipfile.ZipFile(path).getinfo("f1.txt")
+with open(path, "r+b") as f:
+    f.seek(info.header_offset + 26)
+    name, extra = struct.unpack("<HH", f.read(4))
+    f.seek(name + extra, 1)
+    first = f.read(1)
+    f.seek(-1, 1)
+    f.write(bytes([first[0] ^ 0x20]))
+PY
+
+gui_title='.'
+title_is() { [ "$(xdotool getwindowname "$gui_window" 2>/dev/null)" = "$1" ]; }
+# archive  title when ended
+while read -r archive title; do
+  gui_start '{"close_when_done": false, "appearance": "light"}' --test "$work/$archive" || continue
+  wait_for 30 title_is "$title" || fail "$archive: the window is titled '$(xdotool getwindowname "$gui_window")', not '$title'"
+  gui_shot "tested-$archive"
+  gui_close
+  gui_end
+done <<'CASES'
+good.zip Test complete - good.zip
+bad.zip  Test failed - bad.zip
+CASES
+
+# The sentences as the window draws them: the two archives' entries, or the last one's alone.
+for count in 5 3; do
+  QT_QPA_PLATFORM=offscreen "$probe" --component ResultSummary --size 900x30 --png "$work/passed-$count.png" \
+    --tree /dev/null --properties "{\"width\": 900, \"status\": {\"state\": 6, \"message\": \"Test passed: $count entries verified.\"}}" \
+    2>/dev/null || fail "ui-probe could not render the sentence of $count entries"
+done
+if gui_start '{"close_when_done": false, "appearance": "light"}' --test "$work/good.zip" "$work/more.zip"; then
+  wait_for 30 title_is "Test complete - more.zip" || fail "the joined test is titled '$(xdotool getwindowname "$gui_window")'"
+  # The result sentence is the last line of ink above the buttons.
+  gui_shot joined
+  read -r both last <<<"$(gui_likeness joined 10 60 "$((gui_width - 10))" "$((gui_height - 60))" "$work/passed-5.png" "$work/passed-3.png" | tr '\n' ' ')"
+  awk -v b="${both:-0}" -v l="${last:-0}" 'BEGIN { exit !(b > 0.9 && b > l) }' ||
+    fail "the joined test does not say 'Test passed: 5 entries verified.' (likeness $both; to 3 entries $last)"
+  gui_close
+  gui_end
+fi
+finish
