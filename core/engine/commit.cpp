@@ -69,7 +69,6 @@
 #include <set>
 #include <vector>
 
-
 #include "core/base/display.hpp"
 #include "core/base/parallel.hpp"
 #include "core/engine/damage.hpp"
@@ -112,8 +111,7 @@ Result<std::vector<std::string>> plain_names(std::string_view rel) {
 // Opens (making what is missing) each folder of `names` below `base`, never
 // through a symbolic link.
 Result<platform::Fd> open_folders(const fs::path& base, std::span<const std::string> names) {
-  platform::Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return fail(Error::last_os_error().context("opening {}", base));
+  platform::Fd dir = TRYC(platform::open_output_folder(base), "opening {}", base);
   fs::path walked = base;
   for (const std::string& name : names) {
     walked /= name;
@@ -903,10 +901,8 @@ void BatchCommit::record() {
   journal_.committed_len = session_.units.start(end_ - 1);
   // The listing of the units left no longer holds the batch's.
   if (journal_.listing) {
-    if (session_.marks.size() == session_.units.size())
-      *journal_.listing -= sum_of_marks(session_.marks, start_, end_);
-    else
-      journal_.listing.reset();
+    if (session_.marks.size() == session_.units.size()) *journal_.listing -= sum_of_marks(session_.marks, start_, end_);
+    else journal_.listing.reset();
   }
   for (journal::Link& l : output_.links) journal_.links.push_back(std::move(l));
   for (journal::DamagedEntry& d : pending_) journal_.damaged.push_back(std::move(d));

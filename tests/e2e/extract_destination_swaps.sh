@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The destination of a run moved away and replaced by a link to another
+# folder while the run is held at its first folder creation or at one of its
+# first renames: nothing is written into the other folder, the run does not
+# end as a success, and the same command refuses while the link is there.
+# Once the folder is put back, the same command completes the tree.
+set -uo pipefail
+source "$(dirname "$0")/common.bash"
+need_tools zip 7zz rar tar gzip strace
+# On a tmpfs of its own where one can be mounted: each run flushes the file
+# system, which is quick there whatever else the machine writes.
+if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
+  private_disk 32m
+  cd disk || exit 1
+fi
+here="$PWD"
+out_file="$here/stdout" err_file="$here/stderr"
+
+# Sixteen entries: files at the top and in a folder the run creates.
+mkdir -p src/sub
+for i in $(seq -w 1 8); do echo "top $i" >"src/f$i.txt"; done
+for i in $(seq -w 9 15); do echo "deep $i" >"src/sub/g$i.txt"; done
+(cd src && zip -qr ../master.zip . && 7zz a -bd ../master.7z . >/dev/null && rar a -idq -r ../master.rar . &&
+  tar -cf ../master.tar . && tar -czf ../master.tar.gz .) || fail "making the archives"
+
+swap() { mv out out.moved && ln -s "$here/elsewhere" out; }
+put_back() { rm out && mv out.moved out; }
+
+# CALL N: the N-th such call of the run is held while the destination is swapped.
+for kind in zip 7z rar tar tar.gz; do
+  while read -r call n; do
+    at="$kind at $call $n"
+    rm -rf a.* out out.moved elsewhere "$work/state" && mkdir elsewhere
+    cp "master.$kind" "a.$kind"
+    hold_at "$call" "$n" swap -- extract "a.$kind" -y --keep-free 0 -o out
+    [ "$held" -eq 1 ] || { fail "$at: the run made fewer such calls: $status $err"; continue; }
+    [ -z "$(find elsewhere -mindepth 1)" ] ||
+      fail "$at: written into the link's folder: $(find elsewhere -mindepth 1 | head -3) ($status $err)"
+    [ "$status" -ne 0 ] || fail "$at: the run ended as a success: $out"
+    # Run again with the link still there: refused, and still nothing there.
+    run extract "a.$kind" -y --keep-free 0 -o out
+    [ "$status" -ne 0 ] || fail "$at, run again: the run ended as a success: $out"
+    [ -z "$(find elsewhere -mindepth 1)" ] ||
+      fail "$at, run again: written into the link's folder: $(find elsewhere -mindepth 1 | head -3) ($status $err)"
+    # The folder put back, the extraction completes.
+    put_back
+    run extract "a.$kind" -y --keep-free 0 -o out
+    [ "$status" -eq 0 ] || fail "$at, put back: status $status: $err"
+    diff -r src out >/dev/null 2>&1 || fail "$at, put back: the tree differs: $(diff -r src out 2>&1 | head -3)"
+    [ ! -e "a.$kind" ] && [ ! -e "a.$kind.kestrune" ] || fail "$at, put back: archive or journal left"
+  done <<'CALLS'
+mkdirat 1
+renameat2 1
+renameat2 2
+renameat2 3
+CALLS
+done
+
+finish
