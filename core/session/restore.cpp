@@ -751,6 +751,11 @@ Result<Restored> restore_archive(const fs::path& given, const std::optional<fs::
   // As a resume does: a destination replaced by a link would take the links
   // and the files put back somewhere else.
   TRY(check_output_not_a_link(j, archive));
+  // Held while files are taken back from it, as a run holds it: one moved
+  // away and replaced meanwhile gives up nothing of what stands at its name.
+  auto held = platform::hold_output_folder(j.output);
+  if (!held && io_kind(held.error()) != IoKind::NotFound)
+    return fail(std::move(held.error()).context("opening {}", j.output));
   return rebuild_archive(j, checked.tail, paths, archive, password);
 }
 

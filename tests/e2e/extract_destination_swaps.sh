@@ -56,4 +56,35 @@ renameat2 3
 CALLS
 done
 
+# A resumed run swapped the same way: the first run is killed before its
+# batch is committed, the resume is held at its first rename.
+for kind in zip tar.gz; do
+  at="$kind resumed"
+  rm -rf a.* out out.moved elsewhere "$work/state" && mkdir elsewhere
+  cp "master.$kind" "a.$kind"
+  strace_fault "renameat2:signal=KILL:when=5" extract "a.$kind" -y --keep-free 0 -o out
+  [ "$status" -eq 137 ] && [ -e "a.$kind.kestrune" ] || { fail "$at: the first run was not stopped: $status $err"; continue; }
+  hold_at renameat2 1 swap -- extract "a.$kind" -y --keep-free 0 -o out
+  [ "$held" -eq 1 ] || fail "$at: the resume made no rename: $status $err"
+  [ -z "$(find elsewhere -mindepth 1)" ] ||
+    fail "$at: written into the link's folder: $(find elsewhere -mindepth 1 | head -3) ($status $err)"
+  [ "$status" -ne 0 ] || fail "$at: the resume ended as a success: $out"
+  [ ! -L out ] || put_back
+  run extract "a.$kind" -y --keep-free 0 -o out
+  [ "$status" -eq 0 ] && diff -r src out >/dev/null 2>&1 || fail "$at, put back: $status $err"
+done
+
+# At the end of a run, the folders' recorded modes and times: the deepest is
+# set, then the destination is swapped; the folder of the same name in the
+# link's folder keeps its own.
+mkdir -p msrc/sub/deeper && echo "in deeper" >msrc/sub/deeper/f && chmod 750 msrc/sub/deeper msrc/sub &&
+  touch -d 2002-03-04 msrc/sub/deeper && touch -d 2001-02-03 msrc/sub && (cd msrc && zip -qr ../m.zip .)
+rm -rf out out.moved elsewhere "$work/state" && mkdir -p elsewhere/sub && chmod 755 elsewhere/sub
+before="$(stat -c '%a %Y' elsewhere/sub)"
+hold_at fchmod 1 swap "$here/out/sub/deeper" -- extract m.zip -y --keep-archive --keep-free 0 -o out
+[ "$held" -eq 1 ] || fail "folder modes: the run set no mode on sub/deeper: $status $err"
+[ "$(stat -c '%a %Y' elsewhere/sub)" = "$before" ] ||
+  fail "folder modes: the link's folder took the archive's: $(stat -c '%a %y' elsewhere/sub) ($status $err)"
+[ -z "$(find elsewhere -mindepth 2)" ] || fail "folder modes: written into the link's folder: $(find elsewhere)"
+
 finish
