@@ -56,16 +56,16 @@ renameat2 3
 CALLS
 done
 
-# A resumed run swapped the same way: the first run is killed before its
-# batch is committed, the resume is held at its first rename.
+# A resumed run swapped the same way: the first run is killed as it makes
+# its first folder, the resume is held as it makes it again.
 for kind in zip tar.gz; do
   at="$kind resumed"
   rm -rf a.* out out.moved elsewhere "$work/state" && mkdir elsewhere
   cp "master.$kind" "a.$kind"
-  strace_fault "renameat2:signal=KILL:when=5" extract "a.$kind" -y --keep-free 0 -o out
+  strace_fault "mkdirat:signal=KILL:when=1" extract "a.$kind" -y --keep-free 0 -o out
   [ "$status" -eq 137 ] && [ -e "a.$kind.kestrune" ] || { fail "$at: the first run was not stopped: $status $err"; continue; }
-  hold_at renameat2 1 swap -- extract "a.$kind" -y --keep-free 0 -o out
-  [ "$held" -eq 1 ] || fail "$at: the resume made no rename: $status $err"
+  hold_at mkdirat 1 swap -- extract "a.$kind" -y --keep-free 0 -o out
+  [ "$held" -eq 1 ] || fail "$at: the resume made no folder: $status $err"
   [ -z "$(find elsewhere -mindepth 1)" ] ||
     fail "$at: written into the link's folder: $(find elsewhere -mindepth 1 | head -3) ($status $err)"
   [ "$status" -ne 0 ] || fail "$at: the resume ended as a success: $out"
