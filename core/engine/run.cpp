@@ -121,6 +121,16 @@ Result<void> check_volumes(ExtractionRun& run) {
   return {};
 }
 
+}  // namespace
+
+bool output_may_be_link(const journal::Journal& j) {
+  if (j.shared) return true;
+  const auto archive_folder = j.parts.empty() ? std::nullopt : platform::parent_of(j.parts.front().first.native());
+  return archive_folder && platform::lexical_absolute(*archive_folder) == platform::lexical_absolute(j.output);
+}
+
+namespace {
+
 // What comes before the first unit: the refusals that leave everything as it
 // was, the output folder, and the replace policy's move of the files in the way.
 // The folder is held from here to the run's end, so that nothing is written
@@ -134,7 +144,8 @@ Result<platform::OutputFolderHold> prepare_run(ExtractionRun& run) {
     fs::create_directories(j.output, ec);
     if (ec) return fail(Error::from_errno(ec.value()).context("creating output folder {}", j.output));
   }
-  platform::OutputFolderHold held = TRYC(platform::hold_output_folder(j.output), "opening {}", j.output);
+  platform::OutputFolderHold held =
+      TRYC(platform::hold_output_folder(j.output, output_may_be_link(j)), "opening {}", j.output);
   // What is not selected stays in the archive, so nothing of it may be cut.
   if (session.only && !j.keep)
     return fail(

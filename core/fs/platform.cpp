@@ -618,10 +618,23 @@ OutputFolderHold::~OutputFolderHold() {
   if (it != held_folders().end() && --it->second.holds == 0) held_folders().erase(it);
 }
 
-Result<OutputFolderHold> hold_output_folder(const fs::path& folder) {
+std::string linked_output_text(const fs::path& folder) {
+  return text::format(
+      "{} was replaced by a link after it was checked, so files extracted there would land somewhere else. Put the "
+      "folder back in place of the link, then run the same command again",
+      folder);
+}
+
+Result<OutputFolderHold> hold_output_folder(const fs::path& folder, bool through_link) {
   if (has_nul(folder.native())) return fail(nul_error());
-  Fd fd(open_retry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return fail(sys_error(errno));
+  Fd fd(open_retry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (through_link ? 0 : O_NOFOLLOW)));
+  if (!fd.valid()) {
+    const int e = errno;
+    struct stat st;
+    if (!through_link && ::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return fail(Error(linked_output_text(folder)));
+    return fail(sys_error(e));
+  }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(sys_error(errno));
   OutputFolderHold hold;

@@ -165,17 +165,20 @@ class OutputFolderHold {
   ~OutputFolderHold();
 
  private:
-  friend Result<OutputFolderHold> hold_output_folder(const fs::path& folder);
+  friend Result<OutputFolderHold> hold_output_folder(const fs::path& folder, bool through_link);
   std::string key_;
 };
 // Holds the folder that `folder` names now; a folder held already by another
-// run of this process must be the same one.
-Result<OutputFolderHold> hold_output_folder(const fs::path& folder);
+// run of this process must be the same one. Unless `through_link`, a link
+// at the path itself is refused (`linked_output_text`).
+Result<OutputFolderHold> hold_output_folder(const fs::path& folder, bool through_link);
 // The folder open for reading; refused, with nothing opened beneath it, when
 // a hold on that path is alive and the path no longer names the folder held.
 Result<Fd> open_output_folder(const fs::path& folder);
 // The refusal of a held output folder that is no longer the folder held.
 std::string replaced_output_text(const fs::path& folder);
+// The refusal of an output folder whose own name is a link where none may be.
+std::string linked_output_text(const fs::path& folder);
 std::string normalize_for_key(const fs::path& path);
 // Full Unicode lower-casing (final sigma included) of a lossily decoded text.
 std::string key_text(std::string_view bytes);

@@ -23,10 +23,13 @@ for i in $(seq -w 9 15); do echo "deep $i" >"src/sub/g$i.txt"; done
 (cd src && zip -qr ../master.zip . && 7zz a -bd ../master.7z . >/dev/null && rar a -idq -r ../master.rar . &&
   tar -cf ../master.tar . && tar -czf ../master.tar.gz .) || fail "making the archives"
 
-swap() { mv out out.moved && ln -s "$here/elsewhere" out; }
-put_back() { rm out && mv out.moved out; }
+# The destination need not be made yet: then the link alone takes its name.
+swap() { { [ ! -e out ] || mv out out.moved; } && ln -s "$here/elsewhere" out; }
+put_back() { rm out && { [ ! -e out.moved ] || mv out.moved out; }; }
 
-# CALL N: the N-th such call of the run is held while the destination is swapped.
+# CALL N: the N-th such call of the run is held while the destination is
+# swapped. The 4th mkdir makes the destination itself (after the state
+# folder's three), once the journal is saved and the destination checked.
 for kind in zip 7z rar tar tar.gz; do
   while read -r call n; do
     at="$kind at $call $n"
@@ -49,6 +52,7 @@ for kind in zip 7z rar tar tar.gz; do
     diff -r src out >/dev/null 2>&1 || fail "$at, put back: the tree differs: $(diff -r src out 2>&1 | head -3)"
     [ ! -e "a.$kind" ] && [ ! -e "a.$kind.kestrune" ] || fail "$at, put back: archive or journal left"
   done <<'CALLS'
+mkdir 4
 mkdirat 1
 renameat2 1
 renameat2 2

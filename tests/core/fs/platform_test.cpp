@@ -933,7 +933,7 @@ TEST(OutputFolderHold, APathThatNoLongerNamesTheHeldFolderIsRefused) {
     EXPECT_TRUE(fs::exists(other / "sub" / "f")) << what;
   };
   {
-    auto held = platform::hold_output_folder(out);
+    auto held = platform::hold_output_folder(out, false);
     ASSERT_TRUE(held) << display(held.error());
     ASSERT_TRUE(platform::open_output_folder(out));
     fs::rename(out, tmp.path() / "moved");
@@ -945,7 +945,7 @@ TEST(OutputFolderHold, APathThatNoLongerNamesTheHeldFolderIsRefused) {
     fs::remove(out);
     // A second hold of the same path by another run must be the same folder.
     fs::create_directory_symlink(other, out);
-    EXPECT_FALSE(platform::hold_output_folder(out));
+    EXPECT_FALSE(platform::hold_output_folder(out, false));
     fs::remove(out);
     fs::rename(tmp.path() / "moved", out);
     EXPECT_TRUE(platform::open_output_folder(out));
@@ -954,4 +954,9 @@ TEST(OutputFolderHold, APathThatNoLongerNamesTheHeldFolderIsRefused) {
   fs::rename(out, tmp.path() / "moved");
   fs::create_directory_symlink(other, out);
   EXPECT_TRUE(platform::open_output_folder(out));
+  // A link there is held only where one may stand.
+  auto linked = platform::hold_output_folder(out, false);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(display(linked.error()), platform::linked_output_text(out));
+  EXPECT_TRUE(platform::hold_output_folder(out, true));
 }
