@@ -193,6 +193,20 @@ Result<void> placed(Result<void> moved, const fs::path& final_path, bool put_bac
 }  // namespace
 
 Result<void> rename_into_place(const fs::path& working, const fs::path& final_path, bool replace, bool put_back) {
+  // Beneath a held output folder, both names are taken in their folder as
+  // reached from it, so that a destination replaced meanwhile is refused
+  // rather than followed.
+  if (const auto held = platform::held_output_folder_of(final_path);
+      held && platform::parent_of(working.native()) == platform::parent_of(final_path.native())) {
+    auto [dir, name] =
+        TRY(platform::open_folder_beneath(*held, platform::lexical_absolute(final_path).lexically_relative(*held)));
+    const std::string from(platform::file_name_of(working.native()));
+    if (replace) {
+      if (::renameat(dir.get(), from.c_str(), dir.get(), name.c_str()) != 0) return fail(Error::last_os_error());
+      return {};
+    }
+    return placed(platform::rename_noreplace_at(dir.get(), from, name), final_path, put_back);
+  }
   if (replace) {
     if (::rename(working.c_str(), final_path.c_str()) != 0) return fail(Error::last_os_error());
     return {};
@@ -603,6 +617,9 @@ Result<void> check_piece(Split& s, size_t k, const ReadBackContext& context, std
 Result<void> read_back_files(const std::vector<ReadBackRecord>& records, const ReadBackContext& context,
                              bool parallel) {
   if (records.empty()) return {};
+  // The files are read back by their paths: those must still lead into the
+  // folder the run wrote them into, and not into one put in its place.
+  TRY(platform::open_output_folder(context.destination));
   if (!parallel || (records.size() == 1 && !splits(records[0]))) {
     std::vector<uint8_t> buffer(READ_BACK_BUFFER);
     for (const ReadBackRecord& r : records) TRY(check_read_back(r, context, buffer));

@@ -649,6 +649,15 @@ Result<OutputFolderHold> hold_output_folder(const fs::path& folder, bool through
   return hold;
 }
 
+std::optional<fs::path> held_output_folder_of(const fs::path& path) {
+  const std::string at = held_key(path);
+  std::lock_guard lock(held_mutex());
+  for (const auto& [key, held] : held_folders())
+    if (at.size() > key.size() && at.compare(0, key.size(), key) == 0 && (key == "/" || at[key.size()] == '/'))
+      return fs::path(key);
+  return std::nullopt;
+}
+
 Result<Fd> open_output_folder(const fs::path& folder) {
   if (has_nul(folder.native())) return fail(nul_error());
   Fd fd(open_retry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

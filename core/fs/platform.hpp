@@ -175,6 +175,8 @@ Result<OutputFolderHold> hold_output_folder(const fs::path& folder, bool through
 // The folder open for reading; refused, with nothing opened beneath it, when
 // a hold on that path is alive and the path no longer names the folder held.
 Result<Fd> open_output_folder(const fs::path& folder);
+// The held output folder that `path` lies beneath, as it was held, if one does.
+std::optional<fs::path> held_output_folder_of(const fs::path& path);
 // The refusal of a held output folder that is no longer the folder held.
 std::string replaced_output_text(const fs::path& folder);
 // The refusal of an output folder whose own name is a link where none may be.

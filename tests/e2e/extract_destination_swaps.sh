@@ -24,6 +24,9 @@ for i in $(seq -w 9 15); do echo "deep $i" >"src/sub/g$i.txt"; done
   tar -cf ../master.tar . && tar -czf ../master.tar.gz .) || fail "making the archives"
 
 # The destination need not be made yet: then the link alone takes its name.
+replaced="$here/out was moved or replaced while files were extracted into it (a link or another folder now has its name), so nothing more is written there. Put the folder back where it was, then run the same command again"
+linked="$here/out was replaced by a link after it was checked, so files extracted there would land somewhere else. Put the folder back in place of the link, then run the same command again"
+
 swap() { { [ ! -e out ] || mv out out.moved; } && ln -s "$here/elsewhere" out; }
 put_back() { rm out && { [ ! -e out.moved ] || mv out.moved out; }; }
 
@@ -40,6 +43,10 @@ for kind in zip 7z rar tar tar.gz; do
     [ -z "$(find elsewhere -mindepth 1)" ] ||
       fail "$at: written into the link's folder: $(find elsewhere -mindepth 1 | head -3) ($status $err)"
     [ "$status" -ne 0 ] || fail "$at: the run ended as a success: $out"
+    # Told as what happened, not as a file that went missing.
+    said="$replaced"
+    [ "$call" != mkdir ] || said="$linked"
+    [[ "$err" == *"$said"* ]] || fail "$at: '$err'"
     # Run again with the link still there: refused, and still nothing there.
     run extract "a.$kind" -y --keep-free 0 -o out
     [ "$status" -ne 0 ] || fail "$at, run again: the run ended as a success: $out"
