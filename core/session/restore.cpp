@@ -22,7 +22,6 @@
 #include "core/engine/probe.hpp"
 #include "core/engine/replace.hpp"
 #include "core/engine/resume.hpp"
-#include "core/engine/run.hpp"
 #include "core/engine/verify.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
@@ -752,11 +751,6 @@ Result<Restored> restore_archive(const fs::path& given, const std::optional<fs::
   // As a resume does: a destination replaced by a link would take the links
   // and the files put back somewhere else.
   TRY(check_output_not_a_link(j, archive));
-  // Held while files are taken back from it, as a run holds it: one moved
-  // away and replaced meanwhile gives up nothing of what stands at its name.
-  auto held = platform::hold_output_folder(j.output, engine::output_may_be_link(j));
-  if (!held && io_kind(held.error()) != IoKind::NotFound)
-    return fail(std::move(held.error()).context("opening {}", j.output));
   return rebuild_archive(j, checked.tail, paths, archive, password);
 }
 
