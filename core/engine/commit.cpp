@@ -71,7 +71,6 @@
 #include <unordered_set>
 #include <vector>
 
-
 #include "core/base/display.hpp"
 #include "core/base/parallel.hpp"
 #include "core/engine/damage.hpp"
@@ -114,8 +113,7 @@ Result<std::vector<std::string>> plain_names(std::string_view rel) {
 // Opens (making what is missing) each folder of `names` below `base`, never
 // through a symbolic link.
 Result<platform::Fd> open_folders(const fs::path& base, std::span<const std::string> names) {
-  platform::Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return fail(Error::last_os_error().context("opening {}", base));
+  platform::Fd dir = TRYC(platform::open_output_folder(base), "opening {}", base);
   fs::path walked = base;
   for (const std::string& name : names) {
     walked /= name;
@@ -197,6 +195,20 @@ Result<void> placed(Result<void> moved, const fs::path& final_path, bool put_bac
 }  // namespace
 
 Result<void> rename_into_place(const fs::path& working, const fs::path& final_path, bool replace, bool put_back) {
+  // Beneath a held output folder, both names are taken in their folder as
+  // reached from it, so that a destination replaced meanwhile is refused
+  // rather than followed.
+  if (const auto held = platform::held_output_folder_of(final_path);
+      held && platform::parent_of(working.native()) == platform::parent_of(final_path.native())) {
+    auto [dir, name] =
+        TRY(platform::open_folder_beneath(*held, platform::lexical_absolute(final_path).lexically_relative(*held)));
+    const std::string from(platform::file_name_of(working.native()));
+    if (replace) {
+      if (::renameat(dir.get(), from.c_str(), dir.get(), name.c_str()) != 0) return fail(Error::last_os_error());
+      return {};
+    }
+    return placed(platform::rename_noreplace_at(dir.get(), from, name), final_path, put_back);
+  }
   if (replace) {
     if (::rename(working.c_str(), final_path.c_str()) != 0) return fail(Error::last_os_error());
     return {};
@@ -607,6 +619,9 @@ Result<void> check_piece(Split& s, size_t k, const ReadBackContext& context, std
 Result<void> read_back_files(const std::vector<ReadBackRecord>& records, const ReadBackContext& context,
                              bool parallel) {
   if (records.empty()) return {};
+  // The files are read back by their paths: those must still lead into the
+  // folder the run wrote them into, and not into one put in its place.
+  TRY(platform::open_output_folder(context.destination));
   if (!parallel || (records.size() == 1 && !splits(records[0]))) {
     std::vector<uint8_t> buffer(READ_BACK_BUFFER);
     for (const ReadBackRecord& r : records) TRY(check_read_back(r, context, buffer));
@@ -912,10 +927,8 @@ void BatchCommit::record() {
   journal_.committed_len = session_.units.start(end_ - 1);
   // The listing of the units left no longer holds the batch's.
   if (journal_.listing) {
-    if (session_.marks.size() == session_.units.size())
-      *journal_.listing -= sum_of_marks(session_.marks, start_, end_);
-    else
-      journal_.listing.reset();
+    if (session_.marks.size() == session_.units.size()) *journal_.listing -= sum_of_marks(session_.marks, start_, end_);
+    else journal_.listing.reset();
   }
   for (journal::Link& l : output_.links) journal_.links.push_back(std::move(l));
   for (journal::DamagedEntry& d : pending_) journal_.damaged.push_back(std::move(d));

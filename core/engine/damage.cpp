@@ -110,11 +110,13 @@ void withdraw_damaged_entries(Session& session, std::span<const UnitEntry> entri
 }
 
 Result<fs::path> write_damaged_report(std::string_view text, const fs::path& destination) {
+  // Made in the output folder as the run holds it, never in one put in its place.
+  platform::Fd folder = TRYC(platform::open_output_folder(destination), "opening {}", destination);
   for (int n = 1; n <= LAST_REPORT_NUMBER; ++n) {
     std::string name = n == 1 ? std::string(REPORT_NAME) : text::format("{}-{}.{}", REPORT_STEM, n, REPORT_EXT);
     fs::path path = destination / name;
     int fd;
-    do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    do fd = ::openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     while (fd < 0 && errno == EINTR);
     if (fd >= 0) {
       platform::Fd owned(fd);

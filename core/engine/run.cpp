@@ -121,9 +121,21 @@ Result<void> check_volumes(ExtractionRun& run) {
   return {};
 }
 
+}  // namespace
+
+bool output_may_be_link(const journal::Journal& j) {
+  if (j.shared) return true;
+  const auto archive_folder = j.parts.empty() ? std::nullopt : platform::parent_of(j.parts.front().first.native());
+  return archive_folder && platform::lexical_absolute(*archive_folder) == platform::lexical_absolute(j.output);
+}
+
+namespace {
+
 // What comes before the first unit: the refusals that leave everything as it
 // was, the output folder, and the replace policy's move of the files in the way.
-Result<void> prepare_run(ExtractionRun& run) {
+// The folder is held from here to the run's end, so that nothing is written
+// into another one that takes its name meanwhile.
+Result<platform::OutputFolderHold> prepare_run(ExtractionRun& run) {
   Session& session = run.session;
   journal::Journal& j = run.journal;
   TRY(check_volumes(run));
@@ -132,6 +144,8 @@ Result<void> prepare_run(ExtractionRun& run) {
     fs::create_directories(j.output, ec);
     if (ec) return fail(Error::from_errno(ec.value()).context("creating output folder {}", j.output));
   }
+  platform::OutputFolderHold held =
+      TRYC(platform::hold_output_folder(j.output, output_may_be_link(j)), "opening {}", j.output);
   // What is not selected stays in the archive, so nothing of it may be cut.
   if (session.only && !j.keep)
     return fail(
@@ -141,7 +155,7 @@ Result<void> prepare_run(ExtractionRun& run) {
   if (j.keep) session.storage->keep = true;
   TRY(complete_pending_cut(session));
   if (j.replace && !j.replace->moved) TRY(replace::move_aside_at_start(run));
-  return {};
+  return held;
 }
 
 // The run's units, from the archive's end towards its start. A unit of a
@@ -624,7 +638,8 @@ bool holds_committed_work(const journal::Journal& j) {
 }  // namespace
 
 RunOutcome run(ExtractionRun r) {
-  if (auto prepared = prepare_run(r); !prepared) return Failed{std::move(prepared.error())};
+  auto held = prepare_run(r);
+  if (!held) return Failed{std::move(held.error())};
   const SavedMark before = SavedMark::of(r.journal);
   RunOutcome outcome = UnitLoop(r).drive();
   if (auto* paused = std::get_if<Paused>(&outcome)) paused->saved = SavedMark::of(r.journal) != before;

@@ -10,4 +10,9 @@ namespace kestrune::inline engine {
 
 RunOutcome run(ExtractionRun run);
 
+// Whether the journal's output may itself be a link, as where one may be
+// given: the folder that holds the archive (a compressed file's), or a
+// pack's own folder. Anywhere else a link there was put in after the checks.
+bool output_may_be_link(const journal::Journal& j);
+
 }  // namespace kestrune::inline engine

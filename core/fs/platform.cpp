@@ -15,6 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -529,9 +532,7 @@ Result<bool> remove_if_unchanged(const fs::path& base, const fs::path& rel, cons
   std::string name = slash == std::string::npos ? r : r.substr(slash + 1);
   if (has_nul(name) || name == "." || name == "..") return fail(invalid_input());
 
-  if (has_nul(base.native())) return fail(nul_error());
-  Fd dir(open_retry(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return fail(sys_error(errno));
+  Fd dir = TRY(open_output_folder(base));
   for (std::string_view piece : split_components(folder)) {
     if (has_nul(piece) || piece == "..") return fail(invalid_input());
     std::string p(piece);
@@ -557,9 +558,7 @@ Result<std::pair<Fd, std::string>> open_folder_beneath(const fs::path& base, con
   }
   if (names.empty()) return fail(invalid_input());
 
-  if (has_nul(base.native())) return fail(nul_error());
-  Fd dir(open_retry(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return fail(sys_error(errno));
+  Fd dir = TRY(open_output_folder(base));
   for (size_t i = 0; i + 1 < names.size(); ++i) {
     std::string p(names[i]);
     Fd next(openat_retry(dir.get(), p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -567,6 +566,112 @@ Result<std::pair<Fd, std::string>> open_folder_beneath(const fs::path& base, con
     dir = std::move(next);
   }
   return std::make_pair(std::move(dir), std::string(names.back()));
+}
+
+// ---------------------------------------------------------------- the output folder
+
+namespace {
+
+struct HeldFolder {
+  dev_t device = 0;
+  ino_t inode = 0;
+  size_t holds = 0;
+};
+
+std::mutex& held_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, HeldFolder>& held_folders() {
+  static std::map<std::string, HeldFolder> m;
+  return m;
+}
+
+// One spelling per folder: the lexical absolute form, without trailing separators.
+std::string held_key(const fs::path& folder) {
+  std::string key = lexical_absolute(folder).native();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+}  // namespace
+
+std::string replaced_output_text(const fs::path& folder) {
+  return text::format(
+      "{} was moved or replaced while files were extracted into it (a link or another folder now has its name), "
+      "so nothing more is written there. Put the folder back where it was, then run the same command again",
+      folder);
+}
+
+OutputFolderHold& OutputFolderHold::operator=(OutputFolderHold&& o) noexcept {
+  if (this != &o) {
+    OutputFolderHold gone(std::move(*this));
+    key_ = std::exchange(o.key_, {});
+  }
+  return *this;
+}
+
+OutputFolderHold::~OutputFolderHold() {
+  if (key_.empty()) return;
+  std::lock_guard lock(held_mutex());
+  auto it = held_folders().find(key_);
+  if (it != held_folders().end() && --it->second.holds == 0) held_folders().erase(it);
+}
+
+std::string linked_output_text(const fs::path& folder) {
+  return text::format(
+      "{} was replaced by a link after it was checked, so files extracted there would land somewhere else. Put the "
+      "folder back in place of the link, then run the same command again",
+      folder);
+}
+
+Result<OutputFolderHold> hold_output_folder(const fs::path& folder, bool through_link) {
+  if (has_nul(folder.native())) return fail(nul_error());
+  Fd fd(open_retry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (through_link ? 0 : O_NOFOLLOW)));
+  if (!fd.valid()) {
+    const int e = errno;
+    struct stat st;
+    if (!through_link && ::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return fail(Error(linked_output_text(folder)));
+    return fail(sys_error(e));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(sys_error(errno));
+  OutputFolderHold hold;
+  hold.key_ = held_key(folder);
+  std::lock_guard lock(held_mutex());
+  auto [it, fresh] = held_folders().try_emplace(hold.key_, HeldFolder{st.st_dev, st.st_ino, 0});
+  if (!fresh && (it->second.device != st.st_dev || it->second.inode != st.st_ino)) {
+    hold.key_.clear();
+    return fail(Error(replaced_output_text(folder)));
+  }
+  ++it->second.holds;
+  return hold;
+}
+
+std::optional<fs::path> held_output_folder_of(const fs::path& path) {
+  const std::string at = held_key(path);
+  std::lock_guard lock(held_mutex());
+  for (const auto& [key, held] : held_folders())
+    if (at.size() > key.size() && at.compare(0, key.size(), key) == 0 && (key == "/" || at[key.size()] == '/'))
+      return fs::path(key);
+  return std::nullopt;
+}
+
+Result<Fd> open_output_folder(const fs::path& folder) {
+  if (has_nul(folder.native())) return fail(nul_error());
+  Fd fd(open_retry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fail(sys_error(errno));
+  std::optional<HeldFolder> held;
+  {
+    std::lock_guard lock(held_mutex());
+    if (auto it = held_folders().find(held_key(folder)); it != held_folders().end()) held = it->second;
+  }
+  if (!held) return fd;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(sys_error(errno));
+  if (st.st_dev != held->device || st.st_ino != held->inode) return fail(Error(replaced_output_text(folder)));
+  return fd;
 }
 
 // ---------------------------------------------------------------- keys

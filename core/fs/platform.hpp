@@ -148,6 +148,39 @@ FileState file_state_of(const struct stat& st);
 Result<bool> remove_if_unchanged(const fs::path& base, const fs::path& rel, const FileState& expected);
 // The open folder that holds the last component of `rel` beneath `base`, and that component.
 Result<std::pair<Fd, std::string>> open_folder_beneath(const fs::path& base, const fs::path& rel);
+
+// ---- The output folder of a run, known by what it is, not by its name.
+// While a hold on a folder lives, every walk beneath it that starts from its
+// path (`open_output_folder`, and through it `open_folder_beneath` and
+// `remove_if_unchanged`) opens the path and refuses it unless it is still
+// the folder held: one moved away and replaced by a link or another folder
+// mid-run gets nothing written into what now stands at the name.
+class OutputFolderHold {
+ public:
+  OutputFolderHold() = default;
+  OutputFolderHold(OutputFolderHold&& o) noexcept : key_(std::exchange(o.key_, {})) {}
+  OutputFolderHold& operator=(OutputFolderHold&& o) noexcept;
+  OutputFolderHold(const OutputFolderHold&) = delete;
+  OutputFolderHold& operator=(const OutputFolderHold&) = delete;
+  ~OutputFolderHold();
+
+ private:
+  friend Result<OutputFolderHold> hold_output_folder(const fs::path& folder, bool through_link);
+  std::string key_;
+};
+// Holds the folder that `folder` names now; a folder held already by another
+// run of this process must be the same one. Unless `through_link`, a link
+// at the path itself is refused (`linked_output_text`).
+Result<OutputFolderHold> hold_output_folder(const fs::path& folder, bool through_link);
+// The folder open for reading; refused, with nothing opened beneath it, when
+// a hold on that path is alive and the path no longer names the folder held.
+Result<Fd> open_output_folder(const fs::path& folder);
+// The held output folder that `path` lies beneath, as it was held, if one does.
+std::optional<fs::path> held_output_folder_of(const fs::path& path);
+// The refusal of a held output folder that is no longer the folder held.
+std::string replaced_output_text(const fs::path& folder);
+// The refusal of an output folder whose own name is a link where none may be.
+std::string linked_output_text(const fs::path& folder);
 std::string normalize_for_key(const fs::path& path);
 // Full Unicode lower-casing (final sigma included) of a lossily decoded text.
 std::string key_text(std::string_view bytes);

@@ -196,6 +196,27 @@ Result<std::optional<fs::path>> resolve_under(const fs::path& destination, const
   return std::optional<fs::path>(under(destination, path));
 }
 
+namespace {
+
+// A recorded folder opened from the output folder one name at a time, never
+// through a link, so that a destination moved away mid-run and replaced by a
+// link gives its recorded mode and time to nothing but the folders it made.
+Result<platform::Fd> open_recorded(const fs::path& destination, const std::string& path, int flags) {
+  if (path.empty()) {
+    platform::Fd root = TRY(platform::open_output_folder(destination));
+    if (flags & O_PATH) return root;
+    platform::Fd fd(::openat(root.get(), ".", flags | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return fail(Error::last_os_error());
+    return fd;
+  }
+  auto [dir, name] = TRY(platform::open_folder_beneath(destination, fs::path(path)));
+  platform::Fd fd(::openat(dir.get(), name.c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return fail(Error::last_os_error());
+  return fd;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> apply_metadata(const std::vector<Folder>& list, const fs::path& destination) {
   std::vector<const Folder*> order;
   order.reserve(list.size());
@@ -212,8 +233,9 @@ Result<std::vector<std::string>> apply_metadata(const std::vector<Folder>& list,
     struct stat st;
     if (::lstat((*resolved)->c_str(), &st) != 0) return fail(stopped(*f, Error::last_os_error()));
     if (!S_ISDIR(st.st_mode) || (st.st_mode & 0700) == 0700) continue;
-    platform::Fd fd(::open((*resolved)->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return fail(stopped(*f, Error::last_os_error()));
+    auto opened = open_recorded(destination, f->path, O_PATH);
+    if (!opened) return fail(stopped(*f, std::move(opened.error())));
+    platform::Fd fd = std::move(*opened);
     std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
     if (::chmod(proc.c_str(), (st.st_mode & 0777) | 0700) != 0) return fail(stopped(*f, Error::last_os_error()));
   }
@@ -226,8 +248,9 @@ Result<std::vector<std::string>> apply_metadata(const std::vector<Folder>& list,
     auto resolved = resolve_under(destination, f->path);
     if (!resolved) return fail(stopped(*f, resolved.error()));
     if (!*resolved) continue;
-    platform::Fd fd(::open((*resolved)->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return fail(stopped(*f, Error::last_os_error()));
+    auto opened = open_recorded(destination, f->path, O_RDONLY);
+    if (!opened) return fail(stopped(*f, std::move(opened.error())));
+    platform::Fd fd = std::move(*opened);
     bool was_refused = false;
     if (f->mode) {
       int rc;

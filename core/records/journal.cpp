@@ -536,16 +536,17 @@ Result<Checked> check_version(const Paths& p) {
   auto version = read_version(bytes);
   if (!version)
     return fail(unreadable_journal_error(json::to_error(version.error()).context("{} is damaged", p.journal), p));
-  const uint32_t f = *version;
+  const uint32_t number = *version;
+  const uint32_t f = own_format(number);
 
-  if (f == POINTER_FORMAT)
+  if (number == POINTER_FORMAT)
     return fail(
         "{} marks {} as the last part of a split ZIP being extracted from its .z01 part. Open the .z01 part to "
         "continue that extraction, or delete {} if no extraction of it is in progress. Nothing was modified",
         p.journal, p.archive, p.journal);
   if (f < 2 || f > 16)
     return fail("{} was written by {} Kestrune version (journal format {}); complete the extraction with that version",
-                p.journal, f < 2 ? "an older" : "a newer", f);
+                p.journal, f < 2 ? "an older" : "a newer", number);
 
   auto parsed = decode(bytes);
   if (!parsed)
@@ -553,9 +554,10 @@ Result<Checked> check_version(const Paths& p) {
   Journal j = std::move(*parsed);
   j.has_held = p.held.has_value();
   // The whole file, as its save wrote it: no field is taken on trust, the
-  // files a resume keeps or removes and the links it makes among them. A
-  // journal without the member was written before it existed.
-  if (const auto crc = stated_whole_crc(bytes); crc && !whole_crc_holds(bytes, *crc))
+  // files a resume keeps or removes and the links it makes among them. Only
+  // a journal numbered as one written before the member existed may lack it.
+  const auto crc = stated_whole_crc(bytes);
+  if (crc ? !whole_crc_holds(bytes, *crc) : needs_whole_crc(number))
     return fail(unreadable_journal_error(damaged_error(p.journal), p));
 
   // What it holds must agree with its format number.

@@ -130,11 +130,13 @@ bool Journal::same_record(const Journal& o) const {
 
 // ---- writing
 
-Result<std::string> serialize(const Journal& j) {
+namespace {
+
+Result<std::string> serialize_numbered(const Journal& j, uint32_t number) {
   std::string out;
   out.reserve(128);
   json::Object o(out);
-  json::field_u32(o, "version", j.version);
+  json::field_u32(o, "version", number);
   json::field_str(o, "format", format_name(j));
   o.key("parts");
   TRY(json::write_path_len_pairs(out, j.parts));
@@ -202,6 +204,30 @@ Result<std::string> serialize(const Journal& j) {
   return out;
 }
 
+// The text of `saved_text` with `number` as the file's `version`.
+Result<std::string> saved_text_numbered(const Journal& j, uint32_t number) {
+  const uint32_t format = saved_format(j);
+  if (format != 15 && format != 16) return serialize_numbered(j, number);
+  json::Value tree = TRY(to_value(j));
+  if (json::Value* v = tree.find("version")) *v = json::Value::of_unsigned(number);
+  std::string out;
+  out.reserve(128);
+  json::write_sorted(out, tree);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> serialize(const Journal& j) { return serialize_numbered(j, j.version); }
+
+uint32_t own_format(uint32_t file_number) {
+  return needs_whole_crc(file_number) ? file_number - WHOLE_CRC_FORMATS : file_number;
+}
+
+bool needs_whole_crc(uint32_t file_number) {
+  return file_number >= WHOLE_CRC_FORMATS + 2 && file_number <= WHOLE_CRC_FORMATS + 16;
+}
+
 uint32_t saved_format(const Journal& j) {
   if (j.leave_archive) return 16;
   if (j.resume && j.resume->stream && j.resume->stream->kind == stream::StreamKind::SevenZ && j.version != 12 &&
@@ -233,7 +259,7 @@ std::string whole_crc_member(uint32_t crc) { return std::string(WHOLE_CRC_KEY) +
 }  // namespace
 
 Result<std::string> file_text(const Journal& j) {
-  std::string text = TRY(saved_text(j));
+  std::string text = TRY(saved_text_numbered(j, saved_format(j) + WHOLE_CRC_FORMATS));
   const uint32_t crc = crc_of_text(text);
   text.pop_back();
   text += whole_crc_member(crc);
@@ -262,16 +288,7 @@ bool whole_crc_holds(std::string_view file, uint32_t crc) {
   return crc_of_text(text) == crc;
 }
 
-Result<std::string> saved_text(const Journal& j) {
-  uint32_t format = saved_format(j);
-  if (format != 15 && format != 16) return serialize(j);
-  json::Value tree = TRY(to_value(j));
-  if (json::Value* v = tree.find("version")) *v = json::Value::of_unsigned(format);
-  std::string out;
-  out.reserve(128);
-  json::write_sorted(out, tree);
-  return out;
-}
+Result<std::string> saved_text(const Journal& j) { return saved_text_numbered(j, saved_format(j)); }
 
 // ---- reading
 
@@ -370,7 +387,7 @@ Decoded<Journal> parse(json::Reader& r) {
   TRY(r.record(JOURNAL_SHAPE, [&](size_t i) -> Decoded<void> {
     switch (i) {
       case 0:
-        j.version = TRY(r.u32());
+        j.version = own_format(TRY(r.u32()));
         break;
       case 1:
         j.unknown_format = TRY(r.text());

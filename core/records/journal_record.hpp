@@ -134,10 +134,22 @@ uint32_t saved_format(const Journal& j);
 // ascending byte order.
 Result<std::string> saved_text(const Journal& j);
 // What a save writes to the file: `saved_text` with the member "whole_crc"
-// added last, the CRC-32 of `saved_text` (last in either order of keys). It
-// is no member of the record: a reader skips it as an unknown key, and
-// `check_version` compares it. Older journals have none.
+// added last, the CRC-32 of that text (last in either order of keys), and the
+// number `saved_format` + WHOLE_CRC_FORMATS as `version`. The member is no
+// member of the record: a reader skips it as an unknown key, and
+// `check_version` compares it.
 Result<std::string> file_text(const Journal& j);
+// A file numbered WHOLE_CRC_FORMATS + N holds a journal of format N that must
+// end in a "whole_crc" that holds; a file numbered N itself was written
+// before the member existed, and is read as it was then (a sum it has is
+// still compared). The number tells the two apart, so that no edit of the
+// member alone makes a journal of this kind read as an older one.
+inline constexpr uint32_t WHOLE_CRC_FORMATS = 100;
+// The format a file's `version` number stands for: itself, or N for
+// WHOLE_CRC_FORMATS + N when N is a format (2 to 16).
+uint32_t own_format(uint32_t file_number);
+// Whether a file with that number must carry a "whole_crc" that holds.
+bool needs_whole_crc(uint32_t file_number);
 // The number of a "whole_crc" member that ends the file's text, if one does.
 std::optional<uint32_t> stated_whole_crc(std::string_view file);
 // Whether the file's text ends in the member "whole_crc" holding `crc`, and

@@ -133,6 +133,7 @@ stopped_with_mine() {
     --skip-existing
   [ "$status" -eq 137 ] && [ -e l.zip.kestrune ] || fail "journal $1: not stopped after the first cut: $status $err"
   cp l.zip.kestrune l.journal
+  cp l.zip l.before
 }
 damaged="is damaged, so the extraction of $work/l.zip it records can be neither resumed nor restored. Part of the archive may be extracted already, and $work/l.zip.kestrune-tail beside it holds the archive's index saved when the extraction began: what is left of the archive cannot be read without it. Keep both files, and put back an undamaged copy of $work/l.zip.kestrune if there is one to resume the extraction or restore the archive. Nothing was modified"
 # WHAT SED-EDIT: what a resume must not act on, a field no other check covers.
@@ -145,6 +146,7 @@ while read -r what edit; do
   [ "$(cat lout/.kestrune-replaced/f0.bin 2>/dev/null || cat lout/f0.bin)" = "mine" ] ||
     fail "journal $what: the user's file is gone"
   [ ! -L lout/l0 ] || fail "journal $what: the link was made"
+  cmp -s l.zip l.before || fail "journal $what: the archive was changed"
   # Put back, the journal resumes with the user's file kept.
   cp l.journal l.zip.kestrune
   run -q extract l.zip -y -o lout --skip-existing
@@ -153,6 +155,8 @@ while read -r what edit; do
 done <<'TABLE'
 keep s/"keep":\["f0.bin"\]/"keep":["f0.bim"]/
 link s|"target":"f0.bin"|"target":"/etc/shadow"|
+keep-sum-key s/"keep":\["f0.bin"\]/"keep":["f0.bim"]/;s/"whole_crc"/"whole_crd"/
+link-sum-gone s|"target":"f0.bin"|"target":"/etc/shadow"|;s|,"whole_crc":[0-9]*}$|}|
 TABLE
 # Cut short: what its parser found, then what that means.
 stopped_with_mine "cut short"

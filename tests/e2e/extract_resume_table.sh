@@ -150,16 +150,22 @@ for m in re.finditer(r"ftruncate\(\d+<([^>]*)>, (\d+)\)", open(sys.argv[1]).read
 ' "$work/trace"
 }
 
-# The journal's committed length set to $2; with "old", written as a journal
-# of an earlier version, which keeps no listing.
+# The journal's committed length set to $2, with its whole-file sum made
+# again, as a save of that record would; with "old", written as a journal of
+# an earlier version, which keeps no listing and no sum, numbered 100 lower.
 set_committed() {
   python3 -c '
-import json, sys
+import json, sys, zlib
 j = json.load(open(sys.argv[1]))
 j["committed_len"] = int(sys.argv[2])
+j.pop("whole_crc")
 if sys.argv[3] == "old":
     j.pop("listing", None)
-open(sys.argv[1], "w").write(json.dumps(j))
+    j["version"] -= 100
+text = json.dumps(j, separators=(",", ":"))
+if sys.argv[3] != "old":
+    text = text[:-1] + ",\"whole_crc\":%d}" % zlib.crc32(text.encode())
+open(sys.argv[1], "w").write(text)
 ' "$1.kestrune" "$2" "$3"
 }
 

@@ -1,9 +1,13 @@
 // One character of a saved extraction journal changed at a time: the input's
 // first two bytes choose the place, its third the character written there.
-// A journal that `check_version` still accepts must be the record that was
-// saved, so that no resume keeps, removes or links anything the run did not
-// record (the user's files held aside under --skip-existing, the links still
-// to make, where the output goes).
+// A fourth byte, when there is one, edits the member "whole_crc" too, as one
+// who wants the change to pass would: an even byte removes the member, an
+// odd byte M raises by one the character (M >> 1) % 11 of its key
+// "whole_crc" (quotes included). A journal that `check_version` still
+// accepts must be the record that was saved, so that no resume keeps,
+// removes or links anything the run did not record (the user's files held
+// aside under --skip-existing, the links still to make, where the output
+// goes).
 #include <stdlib.h>
 #include <zlib.h>
 
@@ -80,6 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   std::string changed = s.text;
   changed[(data[0] | size_t{data[1]} << 8) % changed.size()] = static_cast<char>(data[2]);
+  if (size >= 4) {
+    const std::string key = "\"whole_crc\"";
+    const size_t at = changed.rfind("," + key + ":");
+    if (at != std::string::npos) {
+      if (data[3] % 2 == 0) changed = changed.substr(0, at) + "}";
+      else ++changed[at + 1 + (data[3] >> 1) % key.size()];
+    }
+  }
   write(s.paths.journal, changed);
   auto r = journal::check_version(s.paths);
   if (r && !(r->journal == s.read)) std::abort();

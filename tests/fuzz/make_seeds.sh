@@ -193,3 +193,7 @@ printf '\x00\x00[' >"$out/journal/start"
 printf '\xb4\x00m' >"$out/journal/keep"
 printf '\x40\x01/' >"$out/journal/link"
 printf '\xff\x01x' >"$out/journal/end"
+# With a fourth byte the sum goes too: the kept name f0.bin renamed with the
+# key "whole_crc" changed, the link's target made absolute with the member removed.
+printf '\x6d\x01g\x03' >"$out/journal/kept-name-key-renamed"
+printf '\xf8\x00/\x00' >"$out/journal/link-target-sum-removed"

@@ -1075,6 +1075,25 @@ TEST(EngineDamage, TheReportTakesTheFirstFreeNameAndReusesItsOwn) {
                                                 d.path()));
 }
 
+// The report goes into the output folder the run holds: one moved away and
+// replaced by a link mid-run gets no report in the link's folder.
+TEST(EngineDamage, TheReportIsNotWrittenThroughALinkInPlaceOfTheHeldFolder) {
+  TempDir d;
+  const fs::path out = d / "out";
+  fs::create_directory(out);
+  fs::create_directory(d / "other");
+  auto held = platform::hold_output_folder(out, false);
+  ASSERT_TRUE(held) << display(held.error());
+  fs::rename(out, d / "moved");
+  fs::create_directory_symlink(d / "other", out);
+  auto written = engine::write_damaged_report("report\n", out);
+  ASSERT_FALSE(written);
+  EXPECT_NE(display(written.error()).find(platform::replaced_output_text(out)), std::string::npos)
+      << display(written.error());
+  EXPECT_TRUE(fs::is_empty(d / "other"));
+  EXPECT_TRUE(fs::is_empty(d / "moved"));
+}
+
 TEST(EngineDamage, TheReportsHeaderFollowsTheJournal) {
   struct Case {
     bool keep;

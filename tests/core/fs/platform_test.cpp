@@ -908,3 +908,55 @@ TEST(FlushThreads, StartsOneThreadFewerThanFilesUpTo32) {
     EXPECT_EQ(count("fsync("), row.files) << trace;
   }
 }
+
+// A held output folder is known by what it is: moved away and replaced by a
+// link to another folder, or by another folder, its path opens nothing, and
+// nothing beneath it is opened or removed; put back, it opens again. Without
+// a hold the path is taken as it stands.
+TEST(OutputFolderHold, APathThatNoLongerNamesTheHeldFolderIsRefused) {
+  TempDir tmp;
+  const fs::path out = tmp.path() / "out";
+  const fs::path other = tmp.path() / "other";
+  fs::create_directories(out / "sub");
+  fs::create_directories(other / "sub");
+  write_file(out / "sub" / "f", "mine");
+  write_file(other / "sub" / "f", "theirs");
+  const platform::FileState theirs = platform::file_state(other / "sub" / "f").value();
+  auto refused = [&](const char* what) {
+    auto opened = platform::open_output_folder(out);
+    ASSERT_FALSE(opened) << what;
+    EXPECT_EQ(display(opened.error()), platform::replaced_output_text(out)) << what;
+    EXPECT_FALSE(platform::open_folder_beneath(out, "sub/f")) << what;
+    // Spelled with a trailing separator, the path is still the held folder's.
+    EXPECT_FALSE(platform::open_output_folder(fs::path(out.native() + "/"))) << what;
+    EXPECT_FALSE(platform::remove_if_unchanged(out, "sub/f", theirs)) << what;
+    EXPECT_TRUE(fs::exists(other / "sub" / "f")) << what;
+  };
+  {
+    auto held = platform::hold_output_folder(out, false);
+    ASSERT_TRUE(held) << display(held.error());
+    ASSERT_TRUE(platform::open_output_folder(out));
+    fs::rename(out, tmp.path() / "moved");
+    fs::create_directory_symlink(other, out);
+    refused("a link");
+    fs::remove(out);
+    fs::create_directory(out);
+    refused("another folder");
+    fs::remove(out);
+    // A second hold of the same path by another run must be the same folder.
+    fs::create_directory_symlink(other, out);
+    EXPECT_FALSE(platform::hold_output_folder(out, false));
+    fs::remove(out);
+    fs::rename(tmp.path() / "moved", out);
+    EXPECT_TRUE(platform::open_output_folder(out));
+  }
+  // The hold gone, the path is taken as it stands.
+  fs::rename(out, tmp.path() / "moved");
+  fs::create_directory_symlink(other, out);
+  EXPECT_TRUE(platform::open_output_folder(out));
+  // A link there is held only where one may stand.
+  auto linked = platform::hold_output_folder(out, false);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(display(linked.error()), platform::linked_output_text(out));
+  EXPECT_TRUE(platform::hold_output_folder(out, true));
+}

@@ -287,35 +287,35 @@ TEST(JournalBegin, FormatsChosenFromTheStartOptions) {
     const char* what;
     std::function<void(journal::StartOptions&)> set;
     uint32_t version;  // in memory
-    uint32_t written;  // in the file
+    uint32_t written;  // in the file, which carries its sum
   };
   const Row rows[] = {
-      {"plain", [](auto&) {}, 3, 3},
-      {"keep", [](auto& o) { o.keep = true; }, 4, 4},
-      {"replace", [](auto& o) { o.replace = journal::Replace{}; }, 5, 5},
+      {"plain", [](auto&) {}, 3, 103},
+      {"keep", [](auto& o) { o.keep = true; }, 4, 104},
+      {"replace", [](auto& o) { o.replace = journal::Replace{}; }, 5, 105},
       {"replace lists",
        [](auto& o) {
          o.replace = journal::Replace{false, {"k"}, {}};
        },
-       6, 6},
-      {"case folders", [](auto& o) { o.case_folders = {"x"}; }, 7, 7},
+       6, 106},
+      {"case folders", [](auto& o) { o.case_folders = {"x"}; }, 7, 107},
       {"selection and folders",
        [](auto& o) {
          o.keep = true;
          o.only = std::vector<fs::path>{"src/one.txt"};
          o.folders = {folders::Folder{"src", std::nullopt, std::nullopt}};
        },
-       9, 9},
-      {"shared", [](auto& o) { o.shared = true; }, 11, 11},
+       9, 109},
+      {"shared", [](auto& o) { o.shared = true; }, 11, 111},
       {"names",
        [](auto& o) {
          o.names = archive::NameEncoding::Cp932;
          o.only = std::vector<fs::path>{"a"};
          o.keep = true;
        },
-       14, 14},
-      {"cp437 is no encoding", [](auto& o) { o.names = archive::NameEncoding::Cp437; }, 3, 3},
-      {"leave archive", [](auto& o) { o.leave_archive = true; }, 3, 16},
+       14, 114},
+      {"cp437 is no encoding", [](auto& o) { o.names = archive::NameEncoding::Cp437; }, 3, 103},
+      {"leave archive", [](auto& o) { o.leave_archive = true; }, 3, 116},
   };
   for (const Row& row : rows) {
     auto o = zip_options(tmp / "out", z.tail_start, 8000);
@@ -948,6 +948,82 @@ TEST(JournalCheck, OneChangedCharacterIsRefusedOrChangesNothing) {
   EXPECT_TRUE(old->journal == original->journal);
 }
 
+// The sum cannot be edited away: a journal of this build whose "whole_crc"
+// is renamed by one character or gone is refused, alone or with the record
+// changed as well (a kept name that a resume would then delete, a link that
+// would point elsewhere). One numbered as before the member existed still
+// reads without it; one whose number was lowered to that form, with its sum
+// left in place, is refused by the sum.
+TEST(JournalCheck, TheWholeFileSumCannotBeEditedAway) {
+  ts::TempDir tmp;
+  CheckFixture f(tmp.path());
+  Journal j = f.base;
+  j.links = {{"l0", "f0.bin", false}};
+  j.replace = journal::Replace{true, {"f0.bin"}, {}, {}};
+  j.version = journal::min_format_version(j);
+  ASSERT_TRUE(journal::save(j, f.p));
+  const std::string saved = ts::read_file(f.p.journal);
+  const std::string key = "\"whole_crc\":";
+  const size_t at = saved.rfind(key);
+  ASSERT_NE(at, std::string::npos) << saved;
+  ASSERT_NE(saved.find("\"version\":106,"), std::string::npos) << saved;
+  auto replaced = [](std::string text, std::string_view from, std::string_view to) {
+    const size_t i = text.find(from);
+    if (i != std::string::npos) text.replace(i, from.size(), to);
+    return text;
+  };
+  struct Edit {
+    const char* what;
+    std::function<std::string(const std::string&)> sum;
+  };
+  const Edit sums[] = {
+      {"first letter of the key", [&](const std::string& t) { return replaced(t, "\"whole_crc\"", "\"Whole_crc\""); }},
+      {"last letter of the key", [&](const std::string& t) { return replaced(t, "\"whole_crc\"", "\"whole_crd\""); }},
+      {"quote of the key", [&](const std::string& t) { return replaced(t, "\"whole_crc\"", "\"whole_crc \""); }},
+      {"member removed", [&](const std::string& t) { return t.substr(0, t.rfind(",\"whole_crc\":")) + "}"; }},
+  };
+  struct Change {
+    const char* what;
+    std::function<std::string(const std::string&)> record;
+  };
+  const Change changes[] = {
+      {"nothing else", [](const std::string& t) { return t; }},
+      {"a kept name",
+       [&](const std::string& t) { return replaced(t, "\"keep\":[\"f0.bin\"]", "\"keep\":[\"f9.bin\"]"); }},
+      {"a link target",
+       [&](const std::string& t) { return replaced(t, "\"f0.bin\",\"hard\"", "\"/etc/shadow\",\"hard\""); }},
+  };
+  for (const Change& change : changes) {
+    if (std::string_view(change.what) != "nothing else") {
+      ASSERT_NE(change.record(saved), saved) << change.what;
+    }
+    for (const Edit& sum : sums) {
+      const std::string text = sum.sum(change.record(saved));
+      ASSERT_NE(text, change.record(saved)) << sum.what;
+      ts::write_file(f.p.journal, text);
+      auto r = journal::check_version(f.p);
+      EXPECT_FALSE(r) << sum.what << ", " << change.what << ": accepted " << text;
+      if (!r) {
+        EXPECT_NE(display(r.error()).find("is damaged"), std::string::npos) << display(r.error());
+      }
+    }
+  }
+  // The number lowered to the older form, the sum left: the sum fails.
+  ts::write_file(f.p.journal, replaced(replaced(saved, "\"version\":106,", "\"version\":6,"), "\"keep\":[\"f0.bin\"]",
+                                       "\"keep\":[\"f9.bin\"]"));
+  EXPECT_FALSE(journal::check_version(f.p));
+  // Written before the sum existed: read as it was.
+  ts::write_file(f.p.journal, journal::serialize(j).value());
+  auto old = journal::check_version(f.p);
+  ASSERT_TRUE(old) << display(old.error());
+  EXPECT_TRUE(old->journal == j);
+  // And the saved one itself.
+  ts::write_file(f.p.journal, saved);
+  auto same = journal::check_version(f.p);
+  ASSERT_TRUE(same) << display(same.error());
+  EXPECT_TRUE(same->journal == old->journal);
+}
+
 // The child of the tail-size test: checks the journal named in the environment.
 TEST(JournalChild, DISABLED_Check) {
   const char* archive = std::getenv("KESTRUNE_CHILD_ARCHIVE");
@@ -1033,8 +1109,9 @@ TEST(JournalRoundTrip, EveryFormatTheWriterChoosesIsRead) {
     auto file = json::parse_value(ts::read_file(f.p.journal));
     ASSERT_TRUE(file);
     const uint32_t written = static_cast<uint32_t>(file->find("version")->unsigned_value);
-    EXPECT_EQ(written, journal::saved_format(j));
-    written_formats.insert(written);
+    // The file carries its sum, and says so by its number.
+    EXPECT_EQ(written, journal::saved_format(j) + 100);
+    written_formats.insert(written - 100);
     auto r = journal::check_version(f.p);
     ASSERT_TRUE(r) << "format " << written << ": " << display(r.error());
     EXPECT_EQ(r->journal, j);  // the in-memory format is the content's own again
