@@ -358,7 +358,10 @@ Result<std::variant<Ready, ExtractOutcome>> fresh_road(session::Session::New& fr
   const bool keep = job.keeps_archive();
   if (!keep)
     if (auto reason = engine::keep_reason(a))
-      return fail("{}. Turn off \"Remove the archive during extraction\" to extract it and keep the archive", *reason);
+      return ExtractOutcome{AttemptFailed{
+          Error(text::format("{}. Turn off \"Remove the archive during extraction\" to extract it and keep the archive",
+                             *reason)),
+          *reason}};
 
   WindowAnswers answers(job, links, forward);
   auto way = TRY(session::extraction::files_in_the_way(a, destination, !keep, answers));
@@ -471,7 +474,9 @@ void run_extract(Job& job, const std::string& name, const WorkerLinks& links) {
     if (accepted) job.password = std::move(accepted);
     if (std::holds_alternative<AttemptDone>(outcome)) return;
     if (auto* f = std::get_if<AttemptFailed>(&outcome)) {
-      links.post(failure_report(job, f->error));
+      event::Failed report = failure_report(job, f->error);
+      report.keep_reason = std::move(f->keep_reason);
+      links.post(std::move(report));
       return;
     }
     auto waited = wait_out(std::get<NeedSpace>(outcome), links);

@@ -99,6 +99,8 @@ struct NeedSpace {
 struct AttemptDone {};
 struct AttemptFailed {
   Error error;
+  // Why only a kept archive can be extracted: every retry fails the same way.
+  std::optional<std::string> keep_reason;
 };
 using ExtractOutcome = std::variant<NeedSpace, AttemptDone, AttemptFailed>;
 

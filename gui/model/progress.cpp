@@ -114,6 +114,7 @@ void on_checking(ProgressState& s) {
   s.only_new_files_checked = false;
   s.cancelled = false;
   s.files_appeared = false;
+  s.keep_reason.reset();
   s.run_files = std::make_shared<std::set<fs::path>>();
   l.fraction = 0.0f;
   l.bytes_text.clear();
@@ -240,7 +241,9 @@ void apply_event(ProgressState& s, WorkerEvent ev) {
     l.rate_text.clear();
     l.message = failed->progress_saved ? texts::pair(failed->message, base(Key::progress_saved_resumable), ENGLISH)
                                        : failed->message;
-    l.can_retry = !s.test;
+    // A refusal to cut an archive that must be kept fails the same way each time.
+    l.can_retry = !s.test && !failed->keep_reason;
+    s.keep_reason = failed->keep_reason;
     s.progress_saved = failed->progress_saved;
   }
   l.title = base_title(s);

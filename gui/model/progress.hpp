@@ -119,6 +119,8 @@ struct Failed {
   bool cancelled = false;
   bool files_appeared = false;
   bool damaged_stop = false;
+  // The refusal of a run that would cut an archive which must be kept.
+  std::optional<std::string> keep_reason;
 };
 }  // namespace event
 using WorkerEvent =
@@ -167,7 +169,9 @@ struct ProgressState {
   uint64_t saved_bytes = 0;
   uint64_t space_needed = 0;
   engine::Paused paused;  // what the last pause kept
+  std::optional<std::string> keep_reason;  // the run was refused: the archive must be kept
   bool only_new_files_checked = false;
+  bool from_menu = false;  // a file manager's request, in the task window
   bool cancelled = false;
   bool files_appeared = false;
   bool show_saved = false;

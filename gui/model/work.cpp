@@ -133,6 +133,11 @@ StatusLines status_lines(const ProgressState& s) {
     l.failure_detail = *s.saved_failure;
   }
   if (s.files_appeared) l.message = texts::lookup(Key::files_appeared);
+  if (s.keep_reason && l.state == STATE_FAILED) {
+    l.message = texts::turn_off_remove(texts::first_upper(*s.keep_reason));
+    // The task window has no such switch; the file manager's menu keeps the archive.
+    if (s.from_menu) l.message = texts::pair(l.message, texts::lookup(Key::keep_archive_menu));
+  }
   if (l.damaged_stop) {
     l.confirm_removal = !s.keep_archive;
     l.damaged_note = texts::lookup(s.keep_archive ? Key::damaged_note_kept : Key::damaged_note_removed);

@@ -584,9 +584,10 @@ void MainApp::update_plan() {
 void MainApp::apply_plan(uint64_t generation, const std::optional<std::string>& keep_reason, SpacePlanDisplay display) {
   if (generation != plan_generation_) return;
   if (keep_reason) {
-    std::string reason = *keep_reason;
-    if (!reason.empty() && reason[0] >= 'a' && reason[0] <= 'z') reason[0] = static_cast<char>(reason[0] - 'a' + 'A');
-    display.reason_text = texts::turn_off_remove(reason);
+    display.reason_text = texts::pair(texts::turn_off_remove(texts::first_upper(*keep_reason)),
+                                      texts::lookup(texts::Key::remove_switch_here));
+    // Extract would only fail the same way until the box is cleared.
+    display.refused = true;
   }
   ui_.set_plan_display(display);
 }

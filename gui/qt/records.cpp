@@ -36,6 +36,7 @@ PlanRecord plan_record(const SpacePlanDisplay& p) {
   r.other_drive = p.other_drive;
   r.solid_block = p.solid_block;
   r.known = p.known;
+  r.refused = p.refused;
   return r;
 }
 

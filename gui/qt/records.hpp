@@ -41,6 +41,7 @@ class PlanRecord {
   Q_PROPERTY(bool other_drive MEMBER other_drive)
   Q_PROPERTY(bool solid_block MEMBER solid_block)
   Q_PROPERTY(bool known MEMBER known)
+  Q_PROPERTY(bool refused MEMBER refused)
 
  public:
   QString after_text;
@@ -64,6 +65,7 @@ class PlanRecord {
   bool other_drive = false;
   bool solid_block = false;
   bool known = false;
+  bool refused = false;
   bool operator==(const PlanRecord&) const = default;
 };
 
