@@ -222,6 +222,9 @@ std::string test_passed(int32_t count, std::string_view count_text, int language
   return count_form(language, Key::test_passed, count, {count_text});
 }
 std::string turn_off_remove(std::string_view reason, int language) { return plain(language, Key::turn_off_remove, {reason}); }
+std::string pack_name_taken(std::string_view path, int language) {
+  return plain(language, Key::pack_name_taken, {path});
+}
 std::string size_in_remaining(std::string_view size, std::string_view entries, int language) {
   return plain(language, Key::size_in_remaining, {size, entries});
 }

@@ -105,6 +105,7 @@ std::string already_exists_in(std::string_view name, std::string_view folder, in
 std::string destination(std::string_view path, int language = language_index());
 std::string test_passed(int32_t count, std::string_view count_text, int language = language_index());
 std::string turn_off_remove(std::string_view reason, int language = language_index());
+std::string pack_name_taken(std::string_view path, int language = language_index());
 std::string size_in_remaining(std::string_view size, std::string_view entries, int language = language_index());
 std::string same_for_next(int32_t count, std::string_view count_text, int language = language_index());
 std::string files_not_checked(int32_t count, std::string_view count_text, std::string_view names, int language = language_index());
