@@ -187,6 +187,9 @@ std::string damaged_not_extracted(int32_t count, std::string_view count_text, in
   return count_form(language, Key::damaged_not_extracted, count, {count_text});
 }
 std::string not_completed(std::string_view names, int language) { return plain(language, Key::not_completed, {names}); }
+std::string not_completed_open(std::string_view names, int language) {
+  return plain(language, Key::not_completed_open, {names});
+}
 std::string not_passed(std::string_view names, int language) { return plain(language, Key::not_passed, {names}); }
 std::string archive_x_of_y_more(uint64_t index, uint64_t total, int32_t waiting, int language) {
   return count_form(language, Key::archive_x_of_y_more, waiting,

@@ -88,6 +88,7 @@ std::string minutes(int32_t count, std::string_view count_text, int language = l
 std::string seconds(int32_t count, std::string_view count_text, int language = language_index());
 std::string damaged_not_extracted(int32_t count, std::string_view count_text, int language = language_index());
 std::string not_completed(std::string_view names, int language = language_index());
+std::string not_completed_open(std::string_view names, int language = language_index());
 // The tests of a batch that failed: a test resumes nothing, so it says no more.
 std::string not_passed(std::string_view names, int language = language_index());
 std::string archive_x_of_y_more(uint64_t index, uint64_t total, int32_t waiting, int language = language_index());

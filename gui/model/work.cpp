@@ -50,9 +50,14 @@ std::string batch_text(const BatchProgress& b) {
   return {};
 }
 
-std::string batch_list(const BatchProgress& b, bool test) {
-  if (const auto* s = std::get_if<batch::SomeDone>(&b))
-    return test ? texts::not_passed(joined(s->not_completed)) : texts::not_completed(joined(s->not_completed));
+// `from_menu`: the batch came from a file manager's menu, whose entry resumes
+// an archive; in the main window it is opened again.
+std::string batch_list(const BatchProgress& b, bool test, bool from_menu) {
+  if (const auto* s = std::get_if<batch::SomeDone>(&b)) {
+    if (test) return texts::not_passed(joined(s->not_completed));
+    return from_menu ? texts::not_completed(joined(s->not_completed))
+                     : texts::not_completed_open(joined(s->not_completed));
+  }
   if (const auto* r = std::get_if<batch::Running>(&b))
     if (!r->not_started.empty()) return texts::not_started(joined(r->not_started));
   return {};
@@ -153,7 +158,7 @@ StatusLines status_lines(const ProgressState& s) {
     l.rate_text = texts::rate_and_remaining(size_text(s.rate->bytes_per_second),
                                             time_left(s.rate->seconds_left, texts::language_index()));
   l.batch_text = batch_text(s.batch);
-  l.batch_list = batch_list(s.batch, s.test);
+  l.batch_list = batch_list(s.batch, s.test, s.from_menu);
   return l;
 }
 

@@ -404,6 +404,7 @@ TEST_F(Status, BatchLines) {
     BatchProgress batch;
     std::string text, list;
     bool test = false;
+    bool from_menu = false;
   };
   const std::vector<Case> cases = {
       {batch::Single{}, "", ""},
@@ -411,7 +412,11 @@ TEST_F(Status, BatchLines) {
       {batch::AllDone{1}, "1 archive completed.", ""},
       {batch::AllDone{4}, "All 4 archives completed.", ""},
       {batch::SomeDone{{"a.zip", "b.rar"}, 3, 5}, "3 of 5 archives completed.",
-       "Not completed: a.zip, b.rar. Choosing the same menu entry for one again resumes it or shows why it stopped."},
+       "Not completed: a.zip, b.rar. Choosing the same menu entry for one again resumes it or shows why it stopped.",
+       false, true},
+      // The main window's archives found inside come from no menu entry.
+      {batch::SomeDone{{"a.zip", "b.rar"}, 3, 5}, "3 of 5 archives completed.",
+       "Not completed: a.zip, b.rar. Opening one of them again in this window resumes it or shows why it stopped."},
       // A test resumes nothing.
       {batch::SomeDone{{"a.zip"}, 1, 2}, "1 of 2 archives completed.", "Did not pass the test: a.zip.", true},
       {batch::Running{{}, 1, 3, 2}, "Archive 1 of 3. 2 more archives have not started.", ""},
@@ -420,6 +425,7 @@ TEST_F(Status, BatchLines) {
   for (const Case& c : cases) {
     s.batch = c.batch;
     s.test = c.test;
+    s.from_menu = c.from_menu;
     const StatusLines l = work::status_lines(s);
     EXPECT_EQ(l.batch_text, c.text);
     EXPECT_EQ(l.batch_list, c.list);
