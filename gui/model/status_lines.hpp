@@ -56,6 +56,7 @@ struct StatusLines {
   bool damaged_stop = false;
   bool is_test = false;
   bool reserve_choice = false;
+  bool cancelled = false;  // the user's cancel ended it: no failure to show
   bool operator==(const StatusLines&) const = default;
 };
 

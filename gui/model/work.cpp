@@ -130,6 +130,8 @@ StatusLines status_lines(const ProgressState& s) {
   if (!s.nested_archives.empty() && s.only_new_files_checked)
     l.message = texts::pair(l.message, texts::lookup(Key::only_new_files_checked));
 
+  l.cancelled = s.cancelled && l.state == STATE_FAILED && !s.restore;
+  if (l.cancelled) l.title = texts::lookup(s.test ? Key::test_cancelled_title : Key::extraction_cancelled_title);
   if (s.cancelled) {
     l.message = texts::lookup(s.test ? Key::test_cancelled : Key::extraction_cancelled);
     if (s.saved_failure) l.message = texts::pair(l.message, texts::lookup(Key::progress_saved_resumable));

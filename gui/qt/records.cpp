@@ -70,6 +70,7 @@ StatusRecord status_record(const StatusLines& s) {
   r.damaged_stop = s.damaged_stop;
   r.is_test = s.is_test;
   r.reserve_choice = s.reserve_choice;
+  r.cancelled = s.cancelled;
   return r;
 }
 

@@ -101,6 +101,7 @@ class StatusRecord {
   Q_PROPERTY(bool damaged_stop MEMBER damaged_stop)
   Q_PROPERTY(bool is_test MEMBER is_test)
   Q_PROPERTY(bool reserve_choice MEMBER reserve_choice)
+  Q_PROPERTY(bool cancelled MEMBER cancelled)
 
  public:
   QString bytes_text;
@@ -131,6 +132,7 @@ class StatusRecord {
   bool damaged_stop = false;
   bool is_test = false;
   bool reserve_choice = false;
+  bool cancelled = false;
   bool operator==(const StatusRecord&) const = default;
 };
 

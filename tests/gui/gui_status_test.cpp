@@ -174,7 +174,9 @@ TEST_F(Status, CancelWithSavedProgress) {
   EXPECT_EQ(l.message,
             "Extraction cancelled. The archive was not modified. Progress is saved; the extraction can be resumed.");
   EXPECT_EQ(l.failure_detail, "");
-  EXPECT_EQ(l.title, "Extraction failed");
+  // The user's cancel is no failure: titled as what it is, shown without alarm.
+  EXPECT_EQ(l.title, "Extraction cancelled");
+  EXPECT_TRUE(l.cancelled);
   EXPECT_TRUE(l.offer_restore);
   EXPECT_TRUE(l.can_retry);
 
@@ -184,6 +186,8 @@ TEST_F(Status, CancelWithSavedProgress) {
   l = work::status_lines(t);
   EXPECT_EQ(l.message, "Progress is saved; the extraction can be resumed.");
   EXPECT_EQ(l.failure_detail, "the disk is full");
+  EXPECT_EQ(l.title, "Extraction failed");
+  EXPECT_FALSE(l.cancelled);
 
   ProgressState u = running();
   work::apply_event(u, event::Failed{"the archive is damaged", false, false, false, false});
