@@ -217,8 +217,12 @@ class RunFollowed final : public session::extraction::Progress {
     }
     const auto& done = std::get<engine::Completed>(outcome);
     counters(links_).archive_length.store(0, std::memory_order_relaxed);
-    forward_(completed_event(destination_, done, kept_, selection_, saved_,
-                             written_files(searched_, destination_, kept_names_, done)));
+    event::Completed c = completed_event(destination_, done, kept_, selection_, saved_,
+                                         written_files(searched_, destination_, kept_names_, done));
+    // The files left in the way are those skipped and those kept beside a renamed copy.
+    c.kept_both = done.renames.size();
+    c.skipped = kept_names_.size() > c.kept_both ? kept_names_.size() - c.kept_both : 0;
+    forward_(std::move(c));
     result_ = AttemptDone{};
   }
   ExtractOutcome result() { return std::move(result_); }

@@ -81,6 +81,8 @@ void on_completed(ProgressState& s, event::Completed& e) {
   s.warning = std::move(e.warning);
   s.damaged_list_file = std::move(e.damaged_list_file);
   s.only_new_files_checked = e.only_new_files_checked;
+  s.skipped = e.skipped;
+  s.kept_both = e.kept_both;
   s.run_files = e.run_files ? std::move(e.run_files) : std::make_shared<std::set<fs::path>>();
   s.show_saved = false;
   l.state = STATE_FINISHED;
@@ -115,6 +117,7 @@ void on_checking(ProgressState& s) {
   s.cancelled = false;
   s.files_appeared = false;
   s.keep_reason.reset();
+  s.skipped = s.kept_both = 0;
   s.run_files = std::make_shared<std::set<fs::path>>();
   l.fraction = 0.0f;
   l.bytes_text.clear();

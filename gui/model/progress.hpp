@@ -106,6 +106,8 @@ struct Completed {
   bool keep_archive = false;
   bool selection_only = false;
   bool only_new_files_checked = false;
+  uint64_t skipped = 0;    // files in the way left as they were, their entries not extracted
+  uint64_t kept_both = 0;  // files in the way kept beside the archive's copy
 };
 struct TestPassed {
   uint64_t verified = 0;
@@ -168,6 +170,7 @@ struct ProgressState {
   RunFiles run_files;
   uint64_t saved_bytes = 0;
   uint64_t space_needed = 0;
+  uint64_t skipped = 0, kept_both = 0;  // of the files in the way, by the completed run
   engine::Paused paused;  // what the last pause kept
   std::optional<std::string> keep_reason;  // the run was refused: the archive must be kept
   bool only_new_files_checked = false;

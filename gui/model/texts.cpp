@@ -108,6 +108,12 @@ std::string files_changed_after_pack(std::string_view count_text, int32_t count,
 std::string files_still_in_folder(std::string_view count_text, int32_t count, int language) {
   return count_form(language, Key::files_still_in_folder, count, {count_text});
 }
+std::string files_skipped(std::string_view count_text, int32_t count, int language) {
+  return count_form(language, Key::files_skipped, count, {count_text});
+}
+std::string files_kept_both(std::string_view count_text, int32_t count, int language) {
+  return count_form(language, Key::files_kept_both, count, {count_text});
+}
 std::string archives_completed(int32_t count, int language) {
   return count_form(language, Key::archives_completed, count, {digits(static_cast<uint64_t>(count < 0 ? 0 : count))});
 }

@@ -108,6 +108,12 @@ StatusLines status_lines(const ProgressState& s) {
         l.message = texts::lookup(s.selection_only ? Key::selected_extracted_kept
                                   : s.keep_archive ? Key::all_extracted_kept
                                                    : Key::all_extracted_removed);
+        if (s.skipped > 0)
+          l.message =
+              texts::pair(l.message, texts::files_skipped(counted_text(s.skipped), texts::capped_count(s.skipped)));
+        if (s.kept_both > 0)
+          l.message = texts::pair(l.message,
+                                  texts::files_kept_both(counted_text(s.kept_both), texts::capped_count(s.kept_both)));
         if (s.warning) l.warning_text = *s.warning;
       }
       break;

@@ -335,6 +335,39 @@ TEST_F(Status, CompletedWithDamagedEntries) {
   EXPECT_EQ(l.title, "Extraction complete");
 }
 
+// Files in the way that the run skipped or kept both ways are counted after the sentence.
+TEST_F(Status, CompletedCountsTheFilesInTheWay) {
+  struct Case {
+    uint64_t skipped, kept_both;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, "All entries were extracted. The archive was removed."},
+      {1, 0,
+       "All entries were extracted. The archive was removed. 1 file already in the folder was skipped: the "
+       "archive's copy was not extracted."},
+      {0, 3,
+       "All entries were extracted. The archive was removed. 3 files were kept both ways: the archive's copies have "
+       "numbered names beside them."},
+      {2, 1,
+       "All entries were extracted. The archive was removed. 2 files already in the folder were skipped: the "
+       "archive's copies were not extracted. 1 file was kept both ways: the archive's copy has a numbered name "
+       "beside it."},
+  };
+  for (const Case& c : cases) {
+    ProgressState s = running(false);
+    event::Completed done;
+    done.destination = "/out/a";
+    done.skipped = c.skipped;
+    done.kept_both = c.kept_both;
+    work::apply_event(s, std::move(done));
+    EXPECT_EQ(work::status_lines(s).message, c.message);
+    // A new attempt forgets them.
+    work::apply_event(s, event::CheckingSpace{});
+    EXPECT_EQ(s.skipped + s.kept_both, 0u);
+  }
+}
+
 TEST_F(Status, CompletedMessagesAndArchivesInside) {
   ProgressState s = running(true);
   event::Completed done;
