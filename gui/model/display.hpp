@@ -46,6 +46,7 @@ struct SpacePlanDisplay {
   bool solid_block = false;
   bool known = false;
   bool refused = false;  // the run as chosen is refused: `reason_text` says which choice lets it through
+  bool nothing_left = false;  // every entry is extracted: `reason_text` says so and there is nothing to plan
   bool operator==(const SpacePlanDisplay&) const = default;
 };
 

@@ -441,6 +441,11 @@ void MainApp::setup_entries(uint64_t generation, Result<OpenedArchive> result) {
   Figures f;
   f.remaining = o.remaining;
   f.total_size = o.total_size;
+  // Only finishing is left: the kind from the name, nothing remaining.
+  if (o.state == ArchiveState::AllExtracted && archive_path_) {
+    if (auto kind = archive::format_from_extension(*archive_path_)) f.kind = archive::kind_name(*kind);
+    f.remaining = 0;
+  }
   if (o.session)
     if (engine::Session* a = o.session->archive()) {
       f.kind = a->kind;
@@ -567,6 +572,7 @@ void MainApp::update_plan() {
   if (partially_extracted_ == ArchiveState::AllExtracted) {
     SpacePlanDisplay done;
     done.reason_text = texts::lookup(texts::Key::no_entries_remaining);
+    done.nothing_left = true;
     done.fits = true;
     done.known = true;
     ui_.set_plan_display(done);

@@ -37,6 +37,7 @@ PlanRecord plan_record(const SpacePlanDisplay& p) {
   r.solid_block = p.solid_block;
   r.known = p.known;
   r.refused = p.refused;
+  r.nothing_left = p.nothing_left;
   return r;
 }
 

@@ -42,6 +42,7 @@ class PlanRecord {
   Q_PROPERTY(bool solid_block MEMBER solid_block)
   Q_PROPERTY(bool known MEMBER known)
   Q_PROPERTY(bool refused MEMBER refused)
+  Q_PROPERTY(bool nothing_left MEMBER nothing_left)
 
  public:
   QString after_text;
@@ -66,6 +67,7 @@ class PlanRecord {
   bool solid_block = false;
   bool known = false;
   bool refused = false;
+  bool nothing_left = false;
   bool operator==(const PlanRecord&) const = default;
 };
 
