@@ -216,6 +216,9 @@ std::string progress_discarded(bool discarded, bool nothing_extracted, std::stri
 }
 
 std::string not_that_part(std::string_view file, std::string_view part, int language) { return plain(language, Key::not_that_part, {file, part}); }
+std::string not_that_part_again(std::string_view file, std::string_view part, int language) {
+  return plain(language, Key::not_that_part_again, {file, part});
+}
 std::string reading_archive(uint32_t percent, int language) { return plain(language, Key::reading_archive, {digits(percent)}); }
 std::string files_left_as_is(int32_t count, std::string_view count_text, std::string_view names, int language) {
   return count_form(language, Key::files_left_as_is, count, {count_text, names});

@@ -378,13 +378,18 @@ void MainApp::on_open_result(uint64_t generation, OpenRequest request, Result<Op
     return;
   }
   opening_timer_.stop();
-  const std::string name = file_name_text(*expected);
+  ask_for_part(generation, std::move(request), *expected, std::move(kept));
+}
+
+void MainApp::ask_for_part(uint64_t generation, OpenRequest request, const fs::path& expected,
+                           std::optional<Error> kept) {
+  const std::string name = file_name_text(expected);
   ui_.set_opening_progress(q(texts::select_part(name)));
   std::optional<fs::path> start =
-      request.volumes.empty() ? expected->parent_path() : request.volumes.back().parent_path();
+      request.volumes.empty() ? expected.parent_path() : request.volumes.back().parent_path();
   dialogs_.pick_file(texts::select_part(name), {}, start, name,
-                     [app = QPointer<MainApp>(this), generation, request = carried(std::move(request)),
-                      expected = *expected, kept = carried(std::move(kept))](std::optional<fs::path> chosen) {
+                     [app = QPointer<MainApp>(this), generation, request = carried(std::move(request)), expected,
+                      kept = carried(std::move(kept))](std::optional<fs::path> chosen) {
                        if (app) app->take_chosen_part(generation, std::move(*request), expected, *kept, chosen);
                      });
 }
@@ -405,16 +410,19 @@ void MainApp::take_chosen_part(uint64_t generation, OpenRequest request, const f
     start_open_worker(std::move(request), generation);
     return;
   }
+  if (chosen) {
+    // Another file than the part: said over the dialog, which asks for the part again.
+    const std::string chosen_name = chosen->filename().empty() ? text::to_text(*chosen) : file_name_text(*chosen);
+    show_message(texts::not_that_part_again(chosen_name, expected_name), "", true);
+    ask_for_part(generation, std::move(request), expected, std::move(kept));
+    return;
+  }
   ui_.set_opening_progress(QString());
   if (!chosen && kept) {
     ui_.set_open_error(q(texts::part_needed(expected_name)));
     ui_.set_open_error_detail(q(kept->cause() ? work::error_sentence(*kept->cause()) : std::string()));
-  } else if (!chosen) {
-    ui_.set_open_error(q(texts::part_still_missing(expected_name)));
-    ui_.set_open_error_detail(QString());
   } else {
-    const std::string chosen_name = chosen->filename().empty() ? text::to_text(*chosen) : file_name_text(*chosen);
-    ui_.set_open_error(q(texts::not_that_part(chosen_name, expected_name)));
+    ui_.set_open_error(q(texts::part_still_missing(expected_name)));
     ui_.set_open_error_detail(QString());
   }
   ui_.set_view_state(static_cast<int>(ViewState::Failed));
