@@ -205,6 +205,9 @@ std::string replaced_file_remains_gone(int32_t count, std::string_view count_tex
   return count_form(language, Key::replaced_file_remains_gone, count, {count_text, folder});
 }
 std::string more_space_required(std::string_view size, int language) { return plain(language, Key::more_space_required, {size}); }
+std::string reserve_counted(std::string_view size, int language) {
+  return plain(language, Key::reserve_counted, {size});
+}
 std::string waiting_for_space(std::string_view size, int language) { return plain(language, Key::waiting_for_space, {size}); }
 std::string part_needed(std::string_view part, int language) { return plain(language, Key::part_needed, {part}); }
 

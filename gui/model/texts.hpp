@@ -96,6 +96,7 @@ std::string not_passed(std::string_view names, int language = language_index());
 std::string archive_x_of_y_more(uint64_t index, uint64_t total, int32_t waiting, int language = language_index());
 std::string replaced_file_remains_gone(int32_t count, std::string_view count_text, std::string_view folder, int language = language_index());
 std::string more_space_required(std::string_view size, int language = language_index());
+std::string reserve_counted(std::string_view size, int language = language_index());
 std::string waiting_for_space(std::string_view size, int language = language_index());
 std::string part_needed(std::string_view part, int language = language_index());
 std::string progress_discarded(bool discarded, bool nothing_extracted, std::string_view remaining,

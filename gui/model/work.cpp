@@ -119,6 +119,9 @@ StatusLines status_lines(const ProgressState& s) {
       break;
     case STATE_NO_SPACE:
       l.message = texts::more_space_required(s.plan_display.missing_text);
+      // The shortfall counts the reserve, which the figures beside it need not show.
+      if (!s.plan_display.reserve_text.empty() && s.plan_display.reserve_text != size_text(0))
+        l.message = texts::pair(l.message, texts::reserve_counted(s.plan_display.reserve_text));
       break;
     case STATE_WAITING_SPACE:
       l.message = texts::waiting_for_space(size_text(s.space_needed));

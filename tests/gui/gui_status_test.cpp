@@ -252,8 +252,17 @@ TEST_F(Status, NotEnoughSpaceOffersASmallerReserve) {
     if (!c.test) {
       EXPECT_EQ(l.title, "Insufficient disk space");
     }
-    EXPECT_EQ(l.message, "Insufficient disk space. " + s.plan_display.missing_text + " more is required.");
+    // The shortfall counts the reserve, and says so.
+    EXPECT_EQ(l.message, "Insufficient disk space. " + s.plan_display.missing_text +
+                             " more is required. That includes the 1.0 GB kept free as reserved space.");
   }
+  // Without a reserve there is nothing to add.
+  ProgressState s = work::new_extract_progress("a.zip", {}, false);
+  session::SpacePlan plan;
+  plan.available = 1'000'000'000;
+  plan.required = 2'200'000'000;
+  work::apply_event(s, event::NotEnoughSpace{plan});
+  EXPECT_EQ(work::status_lines(s).message, "Insufficient disk space. 1.2 GB more is required.");
 }
 
 TEST_F(Status, PlanShowsRequiredAndAvailable) {
