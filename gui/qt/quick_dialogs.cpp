@@ -105,7 +105,10 @@ void QuickDialogs::ask_file(const char* mode, const std::string& title, const st
   if (saving) properties.insert(QStringLiteral("acceptLabel"), q(texts::lookup(texts::Key::save_button)));
   if (!names.isEmpty()) properties.insert(QStringLiteral("nameFilters"), names);
   if (start) properties.insert(QStringLiteral("currentFolder"), url_of(*start));
-  if (!proposed.empty() && start) properties.insert(QStringLiteral("selectedFile"), url_of(*start / proposed));
+  // A file to open that is not there (the part asked for) cannot be selected: Qt says so on standard error.
+  std::error_code ec;
+  if (!proposed.empty() && start && (saving || fs::exists(*start / proposed, ec)))
+    properties.insert(QStringLiteral("selectedFile"), url_of(*start / proposed));
   const std::string source = std::string("import QtQuick.Dialogs\nFileDialog { fileMode: FileDialog.") + mode + " }";
   QObject* dialog = ask(source.c_str(), properties, "selectedFile", std::move(answer));
   if (saving && dialog) take_name_field(dialog);

@@ -78,9 +78,13 @@ compare() {
 if gui_start '{"appearance": "light"}' "$work/d.zip"; then
   wait_for 20 eval 'gui_shot page && [ "$(gui_bbox page 0 $((gui_height - 60)) "$gui_width" "$gui_height" accent)" != none ]' ||
     fail "no Extract button"
-  read -r x0 y0 x1 y1 <<<"$(gui_bbox page 0 $((gui_height - 60)) "$gui_width" "$gui_height" accent)"
-  gui_click $(((x0 + x1) / 2)) $(((y0 + y1) / 2))
-  wait_for 30 eval '[ -e d.zip.kestrune ] && gui_shot main_wide && [ "$(buttons main_wide | wc -l)" -ge 4 ]' ||
+  # Extract, again while it is still there: a click while the plan is made again does nothing.
+  extract_once() {
+    [ -e d.zip.kestrune ] && return 0
+    read -r x0 y0 x1 y1 <<<"$(gui_bbox page 0 $((gui_height - 60)) "$gui_width" "$gui_height" accent)"
+    [ "$x0" = none ] || gui_click $(((x0 + x1) / 2)) $(((y0 + y1) / 2))
+  }
+  wait_for 60 eval 'extract_once; gui_shot page && [ -e d.zip.kestrune ] && gui_shot main_wide && [ "$(buttons main_wide | wc -l)" = 4 ]' ||
     fail "no damaged-entry stop: $(buttons main_wide)"
   wide_size="$gui_width $gui_height"
   resize 640 440
@@ -94,8 +98,8 @@ fi
 # The task window as it opens (480 px wide), then widened.
 gui_title='.'
 if gui_start '{"appearance": "light"}' --extract-here "$work/d.zip"; then
-  wait_for 30 eval 'gui_shot task_narrow && [ "$(gui_bbox task_narrow 0 0 "$gui_width" "$gui_height" accent)" != none ]' ||
-    fail "the task window shows no stop"
+  wait_for 60 eval 'geometry && gui_shot task_narrow && [ "$(buttons task_narrow | wc -l)" = 4 ]' ||
+    fail "the task window shows no stop: $(buttons task_narrow)"
   [ "$gui_width" = 480 ] || fail "the task window opened $gui_width px wide, not 480"
   narrow_width=$gui_width narrow_height=$gui_height
   resize 900 "$gui_height"
