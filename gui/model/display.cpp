@@ -137,6 +137,19 @@ std::optional<uint64_t> comma_to_point(std::string_view typed) {
   return whole * GIGABYTE + fraction;
 }
 
+std::string first_upper(std::string_view message) {
+  icu::UnicodeString s =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(message.data(), static_cast<int32_t>(message.size())));
+  if (s.isEmpty()) return {};
+  const UChar32 first = s.char32At(0);
+  icu::UnicodeString head(first);
+  head.toUpper(icu::Locale::getRoot());
+  s.replace(0, U16_LENGTH(first), head);
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
 std::string as_sentence(std::string_view message) {
   icu::UnicodeString s =
       icu::UnicodeString::fromUTF8(icu::StringPiece(message.data(), static_cast<int32_t>(message.size())));

@@ -45,6 +45,8 @@ struct SpacePlanDisplay {
   bool other_drive = false;
   bool solid_block = false;
   bool known = false;
+  bool refused = false;  // the run as chosen is refused: `reason_text` says which choice lets it through
+  bool nothing_left = false;  // every entry is extracted: `reason_text` says so and there is nothing to plan
   bool operator==(const SpacePlanDisplay&) const = default;
 };
 
@@ -109,6 +111,8 @@ std::optional<uint64_t> comma_to_point(std::string_view typed);
 // An engine message as a sentence: trailing white space dropped, the first
 // character upper-cased, a full stop after a letter, digit or ")".
 std::string as_sentence(std::string_view message);
+// The message with its first letter in upper case, nothing else changed.
+std::string first_upper(std::string_view message);
 
 }  // namespace texts
 

@@ -217,8 +217,12 @@ class RunFollowed final : public session::extraction::Progress {
     }
     const auto& done = std::get<engine::Completed>(outcome);
     counters(links_).archive_length.store(0, std::memory_order_relaxed);
-    forward_(completed_event(destination_, done, kept_, selection_, saved_,
-                             written_files(searched_, destination_, kept_names_, done)));
+    event::Completed c = completed_event(destination_, done, kept_, selection_, saved_,
+                                         written_files(searched_, destination_, kept_names_, done));
+    // The files left in the way are those skipped and those kept beside a renamed copy.
+    c.kept_both = done.renames.size();
+    c.skipped = kept_names_.size() > c.kept_both ? kept_names_.size() - c.kept_both : 0;
+    forward_(std::move(c));
     result_ = AttemptDone{};
   }
   ExtractOutcome result() { return std::move(result_); }
@@ -358,7 +362,10 @@ Result<std::variant<Ready, ExtractOutcome>> fresh_road(session::Session::New& fr
   const bool keep = job.keeps_archive();
   if (!keep)
     if (auto reason = engine::keep_reason(a))
-      return fail("{}. Turn off \"Remove the archive during extraction\" to extract it and keep the archive", *reason);
+      return ExtractOutcome{AttemptFailed{
+          Error(text::format("{}. Turn off \"Remove the archive during extraction\" to extract it and keep the archive",
+                             *reason)),
+          *reason}};
 
   WindowAnswers answers(job, links, forward);
   auto way = TRY(session::extraction::files_in_the_way(a, destination, !keep, answers));
@@ -471,7 +478,9 @@ void run_extract(Job& job, const std::string& name, const WorkerLinks& links) {
     if (accepted) job.password = std::move(accepted);
     if (std::holds_alternative<AttemptDone>(outcome)) return;
     if (auto* f = std::get_if<AttemptFailed>(&outcome)) {
-      links.post(failure_report(job, f->error, f->nothing_saved));
+      event::Failed report = failure_report(job, f->error, f->nothing_saved);
+      report.keep_reason = std::move(f->keep_reason);
+      links.post(std::move(report));
       return;
     }
     auto waited = wait_out(std::get<NeedSpace>(outcome), links);

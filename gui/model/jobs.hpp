@@ -100,6 +100,8 @@ struct AttemptDone {};
 struct AttemptFailed {
   Error error;
   bool nothing_saved = false;
+  // Why only a kept archive can be extracted: every retry fails the same way.
+  std::optional<std::string> keep_reason;
 };
 using ExtractOutcome = std::variant<NeedSpace, AttemptDone, AttemptFailed>;
 

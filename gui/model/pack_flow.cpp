@@ -236,6 +236,12 @@ bool choose_output(PackFlow& flow, const fs::path& answer, DeliverReading delive
   return true;
 }
 
+std::optional<fs::path> taken_output(const fs::path& answer) {
+  fs::path archive = zip_named(answer);
+  if (!exists_unfollowed(archive) || engine_checks::pack_journal_kind(archive)) return std::nullopt;
+  return archive;
+}
+
 PackButton pack_button(const PackFlow& flow, bool remove_chosen) {
   if (!flow.info || flow.step != PackStep::Ready) return PackButton::Nothing;
   const Need& need = remove_chosen ? flow.info->removal_need : flow.info->keep_need;

@@ -144,6 +144,10 @@ void open_folder(PackFlow& flow, const fs::path& folder, DeliverReading deliver)
 // A save dialog's answer, taken only in Ready: the archive chosen and the
 // state read again for it; false when ignored.
 bool choose_output(PackFlow& flow, const fs::path& answer, DeliverReading deliver);
+// The archive a save dialog's answer names when a file is already there that
+// a pack would not go on with (none of ours stopped beside it): a pack never
+// replaces a file, so another name is to be asked for.
+std::optional<fs::path> taken_output(const fs::path& answer);
 
 // What the pack button does: nothing unless the need fits with the reserve in Ready.
 enum class PackButton : uint8_t { Nothing, AskConfirmation, StartKeeping };

@@ -81,6 +81,8 @@ void on_completed(ProgressState& s, event::Completed& e) {
   s.warning = std::move(e.warning);
   s.damaged_list_file = std::move(e.damaged_list_file);
   s.only_new_files_checked = e.only_new_files_checked;
+  s.skipped = e.skipped;
+  s.kept_both = e.kept_both;
   s.run_files = e.run_files ? std::move(e.run_files) : std::make_shared<std::set<fs::path>>();
   s.show_saved = false;
   l.state = STATE_FINISHED;
@@ -114,6 +116,8 @@ void on_checking(ProgressState& s) {
   s.only_new_files_checked = false;
   s.cancelled = false;
   s.files_appeared = false;
+  s.keep_reason.reset();
+  s.skipped = s.kept_both = 0;
   s.run_files = std::make_shared<std::set<fs::path>>();
   l.fraction = 0.0f;
   l.bytes_text.clear();
@@ -245,7 +249,9 @@ void apply_event(ProgressState& s, WorkerEvent ev) {
     l.rate_text.clear();
     l.message =
         failed->progress_saved ? texts::pair(failed->message, base(saved_failure_key(s)), ENGLISH) : failed->message;
-    l.can_retry = !s.test;
+    // A refusal to cut an archive that must be kept fails the same way each time.
+    l.can_retry = !s.test && !failed->keep_reason;
+    s.keep_reason = failed->keep_reason;
     s.progress_saved = failed->progress_saved;
   }
   l.title = base_title(s);

@@ -107,6 +107,8 @@ struct Completed {
   bool keep_archive = false;
   bool selection_only = false;
   bool only_new_files_checked = false;
+  uint64_t skipped = 0;    // files in the way left as they were, their entries not extracted
+  uint64_t kept_both = 0;  // files in the way kept beside the archive's copy
 };
 struct TestPassed {
   uint64_t verified = 0;
@@ -121,6 +123,8 @@ struct Failed {
   bool files_appeared = false;
   bool damaged_stop = false;
   bool nothing_saved = false;  // the journal holds no committed work: the archive is as it was
+  // The refusal of a run that would cut an archive which must be kept.
+  std::optional<std::string> keep_reason;
 };
 }  // namespace event
 using WorkerEvent =
@@ -169,8 +173,11 @@ struct ProgressState {
   RunFiles run_files;
   uint64_t saved_bytes = 0;
   uint64_t space_needed = 0;
+  uint64_t skipped = 0, kept_both = 0;  // of the files in the way, by the completed run
   engine::Paused paused;  // what the last pause kept
+  std::optional<std::string> keep_reason;  // the run was refused: the archive must be kept
   bool only_new_files_checked = false;
+  bool from_menu = false;  // a file manager's request, in the task window
   bool cancelled = false;
   bool files_appeared = false;
   bool show_saved = false;

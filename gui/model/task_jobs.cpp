@@ -47,6 +47,7 @@ QueuedJob extraction(const fs::path& path, std::string name, Job::Kind kind, fs:
   job.kind = kind;
   job.keep_archive = keep;
   ProgressState progress = work::new_extract_progress(std::move(name), destination, keep);
+  progress.from_menu = true;
   return {std::move(progress), std::move(job)};
 }
 

@@ -108,6 +108,12 @@ std::string files_changed_after_pack(std::string_view count_text, int32_t count,
 std::string files_still_in_folder(std::string_view count_text, int32_t count, int language) {
   return count_form(language, Key::files_still_in_folder, count, {count_text});
 }
+std::string files_skipped(std::string_view count_text, int32_t count, int language) {
+  return count_form(language, Key::files_skipped, count, {count_text});
+}
+std::string files_kept_both(std::string_view count_text, int32_t count, int language) {
+  return count_form(language, Key::files_kept_both, count, {count_text});
+}
 std::string archives_completed(int32_t count, int language) {
   return count_form(language, Key::archives_completed, count, {digits(static_cast<uint64_t>(count < 0 ? 0 : count))});
 }
@@ -187,6 +193,9 @@ std::string damaged_not_extracted(int32_t count, std::string_view count_text, in
   return count_form(language, Key::damaged_not_extracted, count, {count_text});
 }
 std::string not_completed(std::string_view names, int language) { return plain(language, Key::not_completed, {names}); }
+std::string not_completed_open(std::string_view names, int language) {
+  return plain(language, Key::not_completed_open, {names});
+}
 std::string not_passed(std::string_view names, int language) { return plain(language, Key::not_passed, {names}); }
 std::string archive_x_of_y_more(uint64_t index, uint64_t total, int32_t waiting, int language) {
   return count_form(language, Key::archive_x_of_y_more, waiting,
@@ -196,6 +205,9 @@ std::string replaced_file_remains_gone(int32_t count, std::string_view count_tex
   return count_form(language, Key::replaced_file_remains_gone, count, {count_text, folder});
 }
 std::string more_space_required(std::string_view size, int language) { return plain(language, Key::more_space_required, {size}); }
+std::string reserve_counted(std::string_view size, int language) {
+  return plain(language, Key::reserve_counted, {size});
+}
 std::string waiting_for_space(std::string_view size, int language) { return plain(language, Key::waiting_for_space, {size}); }
 std::string part_needed(std::string_view part, int language) { return plain(language, Key::part_needed, {part}); }
 
@@ -207,6 +219,9 @@ std::string progress_discarded(bool discarded, bool nothing_extracted, std::stri
 }
 
 std::string not_that_part(std::string_view file, std::string_view part, int language) { return plain(language, Key::not_that_part, {file, part}); }
+std::string not_that_part_again(std::string_view file, std::string_view part, int language) {
+  return plain(language, Key::not_that_part_again, {file, part});
+}
 std::string reading_archive(uint32_t percent, int language) { return plain(language, Key::reading_archive, {digits(percent)}); }
 std::string files_left_as_is(int32_t count, std::string_view count_text, std::string_view names, int language) {
   return count_form(language, Key::files_left_as_is, count, {count_text, names});
@@ -223,6 +238,9 @@ std::string test_passed(int32_t count, std::string_view count_text, int language
   return count_form(language, Key::test_passed, count, {count_text});
 }
 std::string turn_off_remove(std::string_view reason, int language) { return plain(language, Key::turn_off_remove, {reason}); }
+std::string pack_name_taken(std::string_view path, int language) {
+  return plain(language, Key::pack_name_taken, {path});
+}
 std::string size_in_remaining(std::string_view size, std::string_view entries, int language) {
   return plain(language, Key::size_in_remaining, {size, entries});
 }

@@ -63,6 +63,8 @@ std::string group_thousands(uint64_t n);
 std::string archive_of(uint64_t index, uint64_t total, int language = language_index());
 std::string files_changed_after_pack(std::string_view count_text, int32_t count, int language = language_index());
 std::string files_still_in_folder(std::string_view count_text, int32_t count, int language = language_index());
+std::string files_skipped(std::string_view count_text, int32_t count, int language = language_index());
+std::string files_kept_both(std::string_view count_text, int32_t count, int language = language_index());
 std::string archives_completed(int32_t count, int language = language_index());
 std::string rate_and_remaining(std::string_view rate, std::string_view remaining, int language = language_index());
 std::string size_in_files(std::string_view size, std::string_view count_text, int32_t count, int language = language_index());
@@ -88,16 +90,19 @@ std::string minutes(int32_t count, std::string_view count_text, int language = l
 std::string seconds(int32_t count, std::string_view count_text, int language = language_index());
 std::string damaged_not_extracted(int32_t count, std::string_view count_text, int language = language_index());
 std::string not_completed(std::string_view names, int language = language_index());
+std::string not_completed_open(std::string_view names, int language = language_index());
 // The tests of a batch that failed: a test resumes nothing, so it says no more.
 std::string not_passed(std::string_view names, int language = language_index());
 std::string archive_x_of_y_more(uint64_t index, uint64_t total, int32_t waiting, int language = language_index());
 std::string replaced_file_remains_gone(int32_t count, std::string_view count_text, std::string_view folder, int language = language_index());
 std::string more_space_required(std::string_view size, int language = language_index());
+std::string reserve_counted(std::string_view size, int language = language_index());
 std::string waiting_for_space(std::string_view size, int language = language_index());
 std::string part_needed(std::string_view part, int language = language_index());
 std::string progress_discarded(bool discarded, bool nothing_extracted, std::string_view remaining,
                                std::string_view folder, int language = language_index());
 std::string not_that_part(std::string_view file, std::string_view part, int language = language_index());
+std::string not_that_part_again(std::string_view file, std::string_view part, int language = language_index());
 std::string reading_archive(uint32_t percent, int language = language_index());
 std::string files_left_as_is(int32_t count, std::string_view count_text, std::string_view names, int language = language_index());
 std::string items_selected(std::string_view count_text, int32_t count, int language = language_index());
@@ -107,6 +112,7 @@ std::string destination(std::string_view path, int language = language_index());
 std::string tested_archive(std::string_view name, int language = language_index());
 std::string test_passed(int32_t count, std::string_view count_text, int language = language_index());
 std::string turn_off_remove(std::string_view reason, int language = language_index());
+std::string pack_name_taken(std::string_view path, int language = language_index());
 std::string size_in_remaining(std::string_view size, std::string_view entries, int language = language_index());
 std::string same_for_next(int32_t count, std::string_view count_text, int language = language_index());
 std::string files_not_checked(int32_t count, std::string_view count_text, std::string_view names, int language = language_index());

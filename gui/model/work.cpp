@@ -50,9 +50,14 @@ std::string batch_text(const BatchProgress& b) {
   return {};
 }
 
-std::string batch_list(const BatchProgress& b, bool test) {
-  if (const auto* s = std::get_if<batch::SomeDone>(&b))
-    return test ? texts::not_passed(joined(s->not_completed)) : texts::not_completed(joined(s->not_completed));
+// `from_menu`: the batch came from a file manager's menu, whose entry resumes
+// an archive; in the main window it is opened again.
+std::string batch_list(const BatchProgress& b, bool test, bool from_menu) {
+  if (const auto* s = std::get_if<batch::SomeDone>(&b)) {
+    if (test) return texts::not_passed(joined(s->not_completed));
+    return from_menu ? texts::not_completed(joined(s->not_completed))
+                     : texts::not_completed_open(joined(s->not_completed));
+  }
   if (const auto* r = std::get_if<batch::Running>(&b))
     if (!r->not_started.empty()) return texts::not_started(joined(r->not_started));
   return {};
@@ -109,11 +114,20 @@ StatusLines status_lines(const ProgressState& s) {
         l.message = texts::lookup(s.selection_only ? Key::selected_extracted_kept
                                   : s.keep_archive ? Key::all_extracted_kept
                                                    : Key::all_extracted_removed);
+        if (s.skipped > 0)
+          l.message =
+              texts::pair(l.message, texts::files_skipped(counted_text(s.skipped), texts::capped_count(s.skipped)));
+        if (s.kept_both > 0)
+          l.message = texts::pair(l.message,
+                                  texts::files_kept_both(counted_text(s.kept_both), texts::capped_count(s.kept_both)));
         if (s.warning) l.warning_text = *s.warning;
       }
       break;
     case STATE_NO_SPACE:
       l.message = texts::more_space_required(s.plan_display.missing_text);
+      // The shortfall counts the reserve, which the figures beside it need not show.
+      if (!s.plan_display.reserve_text.empty() && s.plan_display.reserve_text != size_text(0))
+        l.message = texts::pair(l.message, texts::reserve_counted(s.plan_display.reserve_text));
       break;
     case STATE_WAITING_SPACE:
       l.message = texts::waiting_for_space(size_text(s.space_needed));
@@ -131,6 +145,8 @@ StatusLines status_lines(const ProgressState& s) {
   if (!s.nested_archives.empty() && s.only_new_files_checked)
     l.message = texts::pair(l.message, texts::lookup(Key::only_new_files_checked));
 
+  l.cancelled = s.cancelled && l.state == STATE_FAILED && !s.restore;
+  if (l.cancelled) l.title = texts::lookup(s.test ? Key::test_cancelled_title : Key::extraction_cancelled_title);
   if (s.cancelled) {
     l.message = texts::lookup(s.test ? Key::test_cancelled : Key::extraction_cancelled);
     if (s.saved_failure) l.message = texts::pair(l.message, texts::lookup(saved_failure_key(s)));
@@ -139,6 +155,11 @@ StatusLines status_lines(const ProgressState& s) {
     l.failure_detail = *s.saved_failure;
   }
   if (s.files_appeared) l.message = texts::lookup(Key::files_appeared);
+  if (s.keep_reason && l.state == STATE_FAILED) {
+    l.message = texts::turn_off_remove(texts::first_upper(*s.keep_reason));
+    // The task window has no such switch; the file manager's menu keeps the archive.
+    if (s.from_menu) l.message = texts::pair(l.message, texts::lookup(Key::keep_archive_menu));
+  }
   if (l.damaged_stop) {
     l.confirm_removal = !s.keep_archive;
     l.damaged_note = texts::lookup(s.keep_archive ? Key::damaged_note_kept : Key::damaged_note_removed);
@@ -159,7 +180,7 @@ StatusLines status_lines(const ProgressState& s) {
     l.rate_text = texts::rate_and_remaining(size_text(s.rate->bytes_per_second),
                                             time_left(s.rate->seconds_left, texts::language_index()));
   l.batch_text = batch_text(s.batch);
-  l.batch_list = batch_list(s.batch, s.test);
+  l.batch_list = batch_list(s.batch, s.test, s.from_menu);
   return l;
 }
 

@@ -199,7 +199,8 @@ Result<void> write_menu_file(const fs::path& path, std::string_view text, bool e
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(Error::from_errno(ec.value()));
+    // The error alone ("Not a directory") would not say where.
+    if (ec) return fail(Error::from_errno(ec.value()).context("making the folder {}", path.parent_path()));
   }
   {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -207,7 +208,8 @@ Result<void> write_menu_file(const fs::path& path, std::string_view text, bool e
     if (auto w = write_all(fd.get(), text); !w) return fail(std::move(w.error()).context("writing {}", path));
   }
   while (::chmod(path.c_str(), executable ? 0755 : 0644) != 0) {
-    if (errno != EINTR) return fail(os_error_here());
+    if (errno != EINTR)
+      return fail(os_error_here().context("making {} {}", path, executable ? "runnable" : "readable"));
   }
   return {};
 }

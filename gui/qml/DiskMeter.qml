@@ -96,6 +96,8 @@ Item {
                     required property int index
                     readonly property var values: meter.row_values[index]
                     width: plan_part.width
+                    // An amount the plan does not have is no row, not a label over nothing.
+                    visible: values[1] !== ""
                     label: meter.text_of(values[0])
                     amount: values[1]
                     strong: values[2]
@@ -105,6 +107,7 @@ Item {
             }
             MeterBar {
                 id: bar
+                visible: meter.plan.available_text !== ""
                 width: parent.width
                 height: 6
                 fraction: meter.plan.fill

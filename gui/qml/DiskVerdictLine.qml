@@ -19,7 +19,9 @@ Text {
     text: reason !== "" ? reason
         : fits ? sufficient_text
         : UiStyle.filled_text(insufficient_text, [plan.missing_text])
+    // "No entries remaining" refuses nothing: it only tells.
     color: pending ? UiStyle.secondary_text
+         : plan.nothing_left ? UiStyle.foreground
          : reason === "" && fits ? UiStyle.success : UiStyle.critical
     font.pixelSize: 15
     font.weight: 600

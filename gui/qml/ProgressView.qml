@@ -3,8 +3,8 @@ import QtQuick.Controls
 import Kestrune.Ui
 import Kestrune.Windows
 
-// The action buttons of a run, in one line packed against the line's end
-// (its left edge in right-to-left languages). Twelve slots in a fixed
+// The action buttons of a run, in lines packed against their end (the left
+// edge in right-to-left languages), as many as the width takes. Twelve slots in a fixed
 // order; a slot's button is there only while its condition holds. `status`
 // is the run's status lines record under its own field names; the host
 // says whether the view is a window of its own (`standalone`: Cancel or
@@ -109,6 +109,8 @@ FlexLine {
     reversed: UiStyle.right_to_left
     gap: 8
     justify: FlexLine.End
+    // Buttons that do not fit go on another line, each whole: none is cut or out of the window.
+    wrap: true
 
     Repeater {
         id: buttons
@@ -120,7 +122,6 @@ FlexLine {
             text: slot[1]
             highlighted: slot[2]
             enabled: slot[3]
-            FlexLine.minimum_width: 32
             FlexLine.minimum_height: 32
             onClicked: view.clicked(index)
         }

@@ -28,8 +28,9 @@ StackedRows {
         if (block.pair_pattern.split("{}").length < 3) return first + " " + added
         return UiStyle.filled_text(block.pair_pattern, [first, added])
     }
-    // Failed or cancelled (7) and refused for lack of space (8).
-    readonly property bool critical: block.status.state === RunState.Failed || block.status.state === RunState.NoSpace
+    // Failed (7, unless the user cancelled) and refused for lack of space (8).
+    readonly property bool critical: (block.status.state === RunState.Failed && !block.status.cancelled)
+                                     || block.status.state === RunState.NoSpace
 
     spacing: 4
 

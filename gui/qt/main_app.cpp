@@ -396,13 +396,18 @@ void MainApp::on_open_result(uint64_t generation, OpenRequest request, Result<Op
     return;
   }
   opening_timer_.stop();
-  const std::string name = file_name_text(*expected);
+  ask_for_part(generation, std::move(request), *expected, std::move(kept));
+}
+
+void MainApp::ask_for_part(uint64_t generation, OpenRequest request, const fs::path& expected,
+                           std::optional<Error> kept) {
+  const std::string name = file_name_text(expected);
   ui_.set_opening_progress(q(texts::select_part(name)));
   std::optional<fs::path> start =
-      request.volumes.empty() ? expected->parent_path() : request.volumes.back().parent_path();
+      request.volumes.empty() ? expected.parent_path() : request.volumes.back().parent_path();
   dialogs_.pick_file(texts::select_part(name), {}, start, name,
-                     [app = QPointer<MainApp>(this), generation, request = carried(std::move(request)),
-                      expected = *expected, kept = carried(std::move(kept))](std::optional<fs::path> chosen) {
+                     [app = QPointer<MainApp>(this), generation, request = carried(std::move(request)), expected,
+                      kept = carried(std::move(kept))](std::optional<fs::path> chosen) {
                        if (app) app->take_chosen_part(generation, std::move(*request), expected, *kept, chosen);
                      });
 }
@@ -423,16 +428,19 @@ void MainApp::take_chosen_part(uint64_t generation, OpenRequest request, const f
     start_open_worker(std::move(request), generation);
     return;
   }
+  if (chosen) {
+    // Another file than the part: said over the dialog, which asks for the part again.
+    const std::string chosen_name = chosen->filename().empty() ? text::to_text(*chosen) : file_name_text(*chosen);
+    show_message(texts::not_that_part_again(chosen_name, expected_name), "", true);
+    ask_for_part(generation, std::move(request), expected, std::move(kept));
+    return;
+  }
   ui_.set_opening_progress(QString());
   if (!chosen && kept) {
     ui_.set_open_error(q(texts::part_needed(expected_name)));
     ui_.set_open_error_detail(q(kept->cause() ? work::error_sentence(*kept->cause()) : std::string()));
-  } else if (!chosen) {
-    ui_.set_open_error(q(texts::part_still_missing(expected_name)));
-    ui_.set_open_error_detail(QString());
   } else {
-    const std::string chosen_name = chosen->filename().empty() ? text::to_text(*chosen) : file_name_text(*chosen);
-    ui_.set_open_error(q(texts::not_that_part(chosen_name, expected_name)));
+    ui_.set_open_error(q(texts::part_still_missing(expected_name)));
     ui_.set_open_error_detail(QString());
   }
   ui_.set_view_state(static_cast<int>(ViewState::Failed));
@@ -459,6 +467,11 @@ void MainApp::setup_entries(uint64_t generation, Result<OpenedArchive> result) {
   Figures f;
   f.remaining = o.remaining;
   f.total_size = o.total_size;
+  // Only finishing is left: the kind from the name, nothing remaining.
+  if (o.state == ArchiveState::AllExtracted && archive_path_) {
+    if (auto kind = archive::format_from_extension(*archive_path_)) f.kind = archive::kind_name(*kind);
+    f.remaining = 0;
+  }
   if (o.session)
     if (engine::Session* a = o.session->archive()) {
       f.kind = a->kind;
@@ -586,6 +599,7 @@ void MainApp::update_plan() {
   if (partially_extracted_ == ArchiveState::AllExtracted) {
     SpacePlanDisplay done;
     done.reason_text = texts::lookup(texts::Key::no_entries_remaining);
+    done.nothing_left = true;
     done.fits = true;
     done.known = true;
     ui_.set_plan_display(done);
@@ -603,9 +617,10 @@ void MainApp::update_plan() {
 void MainApp::apply_plan(uint64_t generation, const std::optional<std::string>& keep_reason, SpacePlanDisplay display) {
   if (generation != plan_generation_) return;
   if (keep_reason) {
-    std::string reason = *keep_reason;
-    if (!reason.empty() && reason[0] >= 'a' && reason[0] <= 'z') reason[0] = static_cast<char>(reason[0] - 'a' + 'A');
-    display.reason_text = texts::turn_off_remove(reason);
+    display.reason_text = texts::pair(texts::turn_off_remove(texts::first_upper(*keep_reason)),
+                                      texts::lookup(texts::Key::remove_switch_here));
+    // Extract would only fail the same way until the box is cleared.
+    display.refused = true;
   }
   ui_.set_plan_display(display);
 }

@@ -156,6 +156,8 @@ class MainApp : public QObject {
   void connect_window();
   void start_open_worker(OpenRequest request, uint64_t generation);
   void on_open_result(uint64_t generation, OpenRequest request, Result<OpenedArchive> result);
+  // The file dialog for the part the open needs; its answer goes to take_chosen_part.
+  void ask_for_part(uint64_t generation, OpenRequest request, const fs::path& expected, std::optional<Error> kept);
   void take_chosen_part(uint64_t generation, OpenRequest request, const fs::path& expected, std::optional<Error> kept,
                         std::optional<fs::path> chosen);
   void setup_entries(uint64_t generation, Result<OpenedArchive> result);

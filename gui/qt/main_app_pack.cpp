@@ -81,6 +81,13 @@ void MainApp::choose_pack_output() {
 }
 
 void MainApp::take_pack_output(const fs::path& answer) {
+  if (pack_.step != PackStep::Ready) return;
+  if (auto taken = pack_flow::taken_output(answer)) {
+    // The view keeps the name it had; the dialog asks again over the reason.
+    show_message(texts::pack_name_taken(text::to_text(*taken)), "", true);
+    choose_pack_output();
+    return;
+  }
   pack_.reserve = reserve_;
   if (pack_flow::choose_output(pack_, answer, pack_reading_taker())) refresh_pack_view();
 }

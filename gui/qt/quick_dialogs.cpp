@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QUrl>
 
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "gui/model/ui_post.hpp"
+#include "gui/model/texts.hpp"
 #include "gui/qt/ui_globals.hpp"
 
 extern char** environ;
@@ -25,6 +27,23 @@ namespace kestrune::gui::inline qt {
 namespace {
 
 QUrl url_of(const fs::path& p) { return QUrl::fromLocalFile(QString::fromStdString(p.string())); }
+
+// Qt 6.4's own save dialog answers a path without the file scheme.
+std::optional<fs::path> local_path(const QUrl& url) {
+  if (url.isLocalFile()) return fs::path(url.toLocalFile().toStdString());
+  if (url.scheme().isEmpty() && url.path().startsWith('/')) return fs::path(url.path().toStdString());
+  return std::nullopt;
+}
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+QQuickItem* find_item(QQuickItem* item, const QString& name) {
+  if (!item) return nullptr;
+  if (item->objectName() == name) return item;
+  for (QQuickItem* child : item->childItems())
+    if (QQuickItem* found = find_item(child, name)) return found;
+  return nullptr;
+}
 
 class QuickWindow final : public ControlledWindow {
  public:
@@ -63,6 +82,24 @@ void QuickDialogs::save_file(const std::string& title, const std::vector<FileFil
   ask_file("SaveFile", title, filters, start, proposed, std::move(answer));
 }
 
+void QuickDialogs::take_name_field(QObject* dialog) {
+  // Qt's own save dialog leaves the name field without focus and without a
+  // way to accept from it: Return there saves, as the button does.
+  QQuickWindow* window = qobject_cast<QQuickWindow*>(asking_window());
+  QQuickItem* field = window ? find_item(window->contentItem(), QStringLiteral("fileNameTextField")) : nullptr;
+  if (!field) return;
+  field->forceActiveFocus();
+  QMetaObject::invokeMethod(field, "selectAll");
+  QPointer<QObject> held(dialog);
+  // Queued: the field's own end of editing sets the chosen file first.
+  QObject::connect(field, SIGNAL(accepted()),
+                   new DialogRelay(field,
+                                   [held] {
+                                     if (held) QMetaObject::invokeMethod(held, "accept", Qt::QueuedConnection);
+                                   }),
+                   SLOT(fire()));
+}
+
 void QuickDialogs::ask_file(const char* mode, const std::string& title, const std::vector<FileFilter>& filters,
                             const std::optional<fs::path>& start, const std::string& proposed, Answer answer) {
   QStringList names;
@@ -72,11 +109,17 @@ void QuickDialogs::ask_file(const char* mode, const std::string& title, const st
     names << QString::fromStdString(f.name) + " (" + patterns.join(' ') + ")";
   }
   QVariantMap properties{{QStringLiteral("title"), QString::fromStdString(title)}};
+  const bool saving = std::string_view(mode) == "SaveFile";
+  if (saving) properties.insert(QStringLiteral("acceptLabel"), q(texts::lookup(texts::Key::save_button)));
   if (!names.isEmpty()) properties.insert(QStringLiteral("nameFilters"), names);
   if (start) properties.insert(QStringLiteral("currentFolder"), url_of(*start));
-  if (!proposed.empty() && start) properties.insert(QStringLiteral("selectedFile"), url_of(*start / proposed));
+  // A file to open that is not there (the part asked for) cannot be selected: Qt says so on standard error.
+  std::error_code ec;
+  if (!proposed.empty() && start && (saving || fs::exists(*start / proposed, ec)))
+    properties.insert(QStringLiteral("selectedFile"), url_of(*start / proposed));
   const std::string source = std::string("import QtQuick.Dialogs\nFileDialog { fileMode: FileDialog.") + mode + " }";
-  ask(source.c_str(), properties, "selectedFile", std::move(answer));
+  QObject* dialog = ask(source.c_str(), properties, "selectedFile", std::move(answer));
+  if (saving && dialog) take_name_field(dialog);
 }
 
 void QuickDialogs::pick_folder(const std::string& title, const std::optional<fs::path>& start, Answer answer) {
@@ -147,7 +190,7 @@ QWindow* QuickDialogs::asking_window() const {
   return &parent_;
 }
 
-void QuickDialogs::ask(const char* source, QVariantMap properties, const char* chosen, Answer answer) {
+QObject* QuickDialogs::ask(const char* source, QVariantMap properties, const char* chosen, Answer answer) {
   QQmlComponent component(&engine_);
   component.setData(source, QUrl());
   properties.insert(QStringLiteral("parentWindow"), QVariant::fromValue(asking_window()));
@@ -156,12 +199,11 @@ void QuickDialogs::ask(const char* source, QVariantMap properties, const char* c
     // No dialog module: the question counts as cancelled, and says why.
     std::fprintf(stderr, "kestrune-gui: no dialog: %s\n", component.errorString().toStdString().c_str());
     answer(std::nullopt);
-    return;
+    return nullptr;
   }
   auto shared = std::make_shared<Answer>(std::move(answer));
   auto* accepted = new DialogRelay(dialog, [dialog, shared, chosen] {
-    const QUrl url = dialog->property(chosen).toUrl();
-    (*shared)(url.isLocalFile() ? std::optional<fs::path>(url.toLocalFile().toStdString()) : std::nullopt);
+    (*shared)(local_path(dialog->property(chosen).toUrl()));
     dialog->deleteLater();
   });
   auto* rejected = new DialogRelay(dialog, [dialog, shared] {
@@ -171,6 +213,7 @@ void QuickDialogs::ask(const char* source, QVariantMap properties, const char* c
   QObject::connect(dialog, SIGNAL(accepted()), accepted, SLOT(fire()));
   QObject::connect(dialog, SIGNAL(rejected()), rejected, SLOT(fire()));
   QMetaObject::invokeMethod(dialog, "open");
+  return dialog;
 }
 
 }  // namespace kestrune::gui::inline qt

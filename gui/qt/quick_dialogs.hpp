@@ -48,7 +48,9 @@ class QuickDialogs final : public Dialogs {
  private:
   void ask_file(const char* mode, const std::string& title, const std::vector<FileFilter>& filters,
                 const std::optional<fs::path>& start, const std::string& proposed, Answer answer);
-  void ask(const char* source, QVariantMap properties, const char* chosen, Answer answer);
+  // The dialog made, or none (the question then counts as cancelled).
+  QObject* ask(const char* source, QVariantMap properties, const char* chosen, Answer answer);
+  void take_name_field(QObject* dialog);
   // The window a question goes over: the program's window in use, else the main window.
   QWindow* asking_window() const;
 

@@ -36,6 +36,8 @@ PlanRecord plan_record(const SpacePlanDisplay& p) {
   r.other_drive = p.other_drive;
   r.solid_block = p.solid_block;
   r.known = p.known;
+  r.refused = p.refused;
+  r.nothing_left = p.nothing_left;
   return r;
 }
 
@@ -71,6 +73,7 @@ StatusRecord status_record(const StatusLines& s) {
   r.is_test = s.is_test;
   r.reserve_choice = s.reserve_choice;
   r.waiting_answer = s.waiting_answer;
+  r.cancelled = s.cancelled;
   return r;
 }
 

@@ -41,6 +41,8 @@ class PlanRecord {
   Q_PROPERTY(bool other_drive MEMBER other_drive)
   Q_PROPERTY(bool solid_block MEMBER solid_block)
   Q_PROPERTY(bool known MEMBER known)
+  Q_PROPERTY(bool refused MEMBER refused)
+  Q_PROPERTY(bool nothing_left MEMBER nothing_left)
 
  public:
   QString after_text;
@@ -64,6 +66,8 @@ class PlanRecord {
   bool other_drive = false;
   bool solid_block = false;
   bool known = false;
+  bool refused = false;
+  bool nothing_left = false;
   bool operator==(const PlanRecord&) const = default;
 };
 
@@ -101,6 +105,7 @@ class StatusRecord {
   Q_PROPERTY(bool is_test MEMBER is_test)
   Q_PROPERTY(bool reserve_choice MEMBER reserve_choice)
   Q_PROPERTY(bool waiting_answer MEMBER waiting_answer)
+  Q_PROPERTY(bool cancelled MEMBER cancelled)
 
  public:
   QString bytes_text;
@@ -133,6 +138,7 @@ class StatusRecord {
   bool is_test = false;
   bool reserve_choice = false;
   bool waiting_answer = false;
+  bool cancelled = false;
   bool operator==(const StatusRecord&) const = default;
 };
 

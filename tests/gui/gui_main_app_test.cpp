@@ -128,12 +128,14 @@ TEST(MainApp, AMissingPartIsAskedForAndAWrongFileRefused) {
   EXPECT_EQ(h.dialogs.asked.front().proposed, "t.zip.002");
   EXPECT_EQ(h.text("opening_progress"), "Select part t.zip.002");
   EXPECT_EQ(h.view(), 1);
+  // Another file: said in the message line, and the part asked for again, the open still going.
   h.dialogs.answer(h.dir / "x.zip");
-  EXPECT_EQ(h.view(), 3);
-  EXPECT_EQ(h.text("open_error"), "The file x.zip is not part t.zip.002. Reopen the archive and select that part.");
-
-  h.main->open_archive(h.dir / "t.zip.001");
-  ASSERT_TRUE(settle([&] { return !h.dialogs.asked.empty(); }));
+  EXPECT_EQ(h.view(), 1);
+  EXPECT_EQ(h.text("message_text"), "The file x.zip is not part t.zip.002. Select that part.");
+  EXPECT_TRUE(h.ui.message_alert());
+  ASSERT_EQ(h.dialogs.asked.size(), 1u);
+  EXPECT_EQ(h.dialogs.asked.front().title, "Select part t.zip.002");
+  EXPECT_EQ(h.text("opening_progress"), "Select part t.zip.002");
   h.dialogs.answer(h.dir / "away/t.zip.002");
   ASSERT_TRUE(settle([&] { return h.view() != 1; })) << h.text("open_error");
   EXPECT_EQ(h.view(), 2) << h.text("open_error");

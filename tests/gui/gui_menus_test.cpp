@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/model/display.hpp"
 #include "gui/process/menus.hpp"
 #include "gui/process/shell_menus.hpp"
 #include "gui/process/thunar.hpp"
@@ -335,6 +336,17 @@ TEST(Writers, MenuFileThatCannotBeOpened) {
   EXPECT_EQ(display(written.error()).rfind("writing " + (dir / "a/menu").native(), 0), 0u);
   ASSERT_TRUE(write_menu_file(dir / "new/deep/menu", "y", true));
   EXPECT_EQ(fs::status(dir / "new/deep/menu").permissions() & fs::perms::all, fs::perms(0755));
+}
+
+// A file where a folder of the path should be: the error names the folder.
+TEST(Writers, MenuFileUnderAFileNamesTheFolder) {
+  TempDir dir;
+  std::ofstream(dir / "share") << "x";
+  auto written = write_menu_file(dir / "share/kio/servicemenus/menu", "y", false);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(kestrune::gui::texts::as_sentence(display(written.error())),
+            "Making the folder " + (dir / "share/kio/servicemenus").native() + ": Not a directory.")
+      << display(written.error());
 }
 
 MenuFolders folders_in(const TempDir& dir) { return {dir / "data", dir / "config", {dir / "sys"}}; }

@@ -603,6 +603,47 @@ TEST(GuiRunner, FullDiskDuringTheRunWaitsUntilPaused) {
   EXPECT_FALSE(fs::exists(zip));
 }
 
+// The disk fills up once the run has started and is freed while the job
+// waits: the run goes on from what was saved, and every byte of the archive
+// is counted once, the count never past the total.
+TEST(GuiRunner, SpaceFreedDuringTheWaitCountsEachByteOnce) {
+  if (!in_small_tmpfs("SpaceFreedDuringTheWaitCountsEachByteOnce", "24m")) return;
+  TempDir dir;
+  sh("mkdir -p " + sh_quote((dir / "d").string()) + " && cd " + sh_quote(dir.path().string()) +
+     " && for i in 1 2 3 4 5 6; do head -c 1000000 /dev/urandom > d/f$i.bin; done && zip -q0r t.zip d && rm -r d");
+  const fs::path zip = dir / "t.zip";
+  const std::set<std::string> listed = zip_list(zip);
+  const fs::path filler = dir / "filler";
+  Rig rig;
+  rig.runner->wait_hooks.check_every = std::chrono::milliseconds(20);
+  rig.runner->wait_hooks.cancel_every = std::chrono::milliseconds(5);
+  const EventSink recording = rig.runner->event_sink;
+  std::atomic<bool> filled{false};
+  rig.runner->event_sink = [&](WorkerEvent e) {
+    if (std::holds_alternative<event::Started>(e) && !filled.exchange(true))
+      sh("cat /dev/zero > " + sh_quote(filler.string()) + " 2>/dev/null; true");
+    if (std::holds_alternative<event::WaitingForSpace>(e)) fs::remove(filler);
+    recording(std::move(e));
+  };
+  uint64_t most = 0, total = 0;
+  rig.runner->enqueue_jobs({extract_here(zip)});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (rig.runner->is_busy() && std::chrono::steady_clock::now() < deadline) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    if (rig.runner->is_busy()) rig.runner->poll();
+    if (const auto& p = rig.runner->progress(); p && p->bytes) {
+      most = std::max(most, p->bytes->done);
+      total = std::max(total, p->bytes->total);
+    }
+  }
+  rig.wait_idle();
+  EXPECT_GE(rig.count(WAITING), 1u);
+  EXPECT_EQ(rig.state(), STATE_FINISHED) << rig.runner->progress()->lines.message;
+  EXPECT_EQ(tree(dir.path()), listed);
+  EXPECT_EQ(total, 6'000'000u);
+  EXPECT_LE(most, total);
+}
+
 TEST(GuiRunner, QuestionsWithoutAWindowAreNoneOrCancelled) {
   // No handler on this thread: the posted question is dropped, and so is its promise.
   std::optional<std::string> password = std::string("x");

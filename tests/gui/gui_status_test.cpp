@@ -174,7 +174,9 @@ TEST_F(Status, CancelWithSavedProgress) {
   EXPECT_EQ(l.message,
             "Extraction cancelled. The archive was not modified. Progress is saved; the extraction can be resumed.");
   EXPECT_EQ(l.failure_detail, "");
-  EXPECT_EQ(l.title, "Extraction failed");
+  // The user's cancel is no failure: titled as what it is, shown without alarm.
+  EXPECT_EQ(l.title, "Extraction cancelled");
+  EXPECT_TRUE(l.cancelled);
   EXPECT_TRUE(l.offer_restore);
   EXPECT_TRUE(l.can_retry);
 
@@ -184,6 +186,8 @@ TEST_F(Status, CancelWithSavedProgress) {
   l = work::status_lines(t);
   EXPECT_EQ(l.message, "Progress is saved; the extraction can be resumed.");
   EXPECT_EQ(l.failure_detail, "the disk is full");
+  EXPECT_EQ(l.title, "Extraction failed");
+  EXPECT_FALSE(l.cancelled);
 
   ProgressState u = running();
   work::apply_event(u, event::Failed{"the archive is damaged", false, false, false, false});
@@ -270,8 +274,17 @@ TEST_F(Status, NotEnoughSpaceOffersASmallerReserve) {
     if (!c.test) {
       EXPECT_EQ(l.title, "Insufficient disk space");
     }
-    EXPECT_EQ(l.message, "Insufficient disk space. " + s.plan_display.missing_text + " more is required.");
+    // The shortfall counts the reserve, and says so.
+    EXPECT_EQ(l.message, "Insufficient disk space. " + s.plan_display.missing_text +
+                             " more is required. That includes the 1.0 GB kept free as reserved space.");
   }
+  // Without a reserve there is nothing to add.
+  ProgressState s = work::new_extract_progress("a.zip", {}, false);
+  session::SpacePlan plan;
+  plan.available = 1'000'000'000;
+  plan.required = 2'200'000'000;
+  work::apply_event(s, event::NotEnoughSpace{plan});
+  EXPECT_EQ(work::status_lines(s).message, "Insufficient disk space. 1.2 GB more is required.");
 }
 
 TEST_F(Status, PlanShowsRequiredAndAvailable) {
@@ -353,6 +366,39 @@ TEST_F(Status, CompletedWithDamagedEntries) {
   EXPECT_EQ(l.title, "Extraction complete");
 }
 
+// Files in the way that the run skipped or kept both ways are counted after the sentence.
+TEST_F(Status, CompletedCountsTheFilesInTheWay) {
+  struct Case {
+    uint64_t skipped, kept_both;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, "All entries were extracted. The archive was removed."},
+      {1, 0,
+       "All entries were extracted. The archive was removed. 1 file already in the folder was skipped: the "
+       "archive's copy was not extracted."},
+      {0, 3,
+       "All entries were extracted. The archive was removed. 3 files were kept both ways: the archive's copies have "
+       "numbered names beside them."},
+      {2, 1,
+       "All entries were extracted. The archive was removed. 2 files already in the folder were skipped: the "
+       "archive's copies were not extracted. 1 file was kept both ways: the archive's copy has a numbered name "
+       "beside it."},
+  };
+  for (const Case& c : cases) {
+    ProgressState s = running(false);
+    event::Completed done;
+    done.destination = "/out/a";
+    done.skipped = c.skipped;
+    done.kept_both = c.kept_both;
+    work::apply_event(s, std::move(done));
+    EXPECT_EQ(work::status_lines(s).message, c.message);
+    // A new attempt forgets them.
+    work::apply_event(s, event::CheckingSpace{});
+    EXPECT_EQ(s.skipped + s.kept_both, 0u);
+  }
+}
+
 TEST_F(Status, CompletedMessagesAndArchivesInside) {
   ProgressState s = running(true);
   event::Completed done;
@@ -426,6 +472,7 @@ TEST_F(Status, BatchLines) {
     BatchProgress batch;
     std::string text, list;
     bool test = false;
+    bool from_menu = false;
   };
   const std::vector<Case> cases = {
       {batch::Single{}, "", ""},
@@ -433,7 +480,11 @@ TEST_F(Status, BatchLines) {
       {batch::AllDone{1}, "1 archive completed.", ""},
       {batch::AllDone{4}, "All 4 archives completed.", ""},
       {batch::SomeDone{{"a.zip", "b.rar"}, 3, 5}, "3 of 5 archives completed.",
-       "Not completed: a.zip, b.rar. Choosing the same menu entry for one again resumes it or shows why it stopped."},
+       "Not completed: a.zip, b.rar. Choosing the same menu entry for one again resumes it or shows why it stopped.",
+       false, true},
+      // The main window's archives found inside come from no menu entry.
+      {batch::SomeDone{{"a.zip", "b.rar"}, 3, 5}, "3 of 5 archives completed.",
+       "Not completed: a.zip, b.rar. Opening one of them again in this window resumes it or shows why it stopped."},
       // A test resumes nothing.
       {batch::SomeDone{{"a.zip"}, 1, 2}, "1 of 2 archives completed.", "Did not pass the test: a.zip.", true},
       {batch::Running{{}, 1, 3, 2}, "Archive 1 of 3. 2 more archives have not started.", ""},
@@ -442,6 +493,7 @@ TEST_F(Status, BatchLines) {
   for (const Case& c : cases) {
     s.batch = c.batch;
     s.test = c.test;
+    s.from_menu = c.from_menu;
     const StatusLines l = work::status_lines(s);
     EXPECT_EQ(l.batch_text, c.text);
     EXPECT_EQ(l.batch_list, c.list);

@@ -244,16 +244,21 @@ Item {
             compare(view.implicitHeight, 0)
         }
 
-        function test_too_narrow_stays_one_line() {
+        // Too narrow for one line: each button goes whole on a line of its
+        // own, at its end, none cut short or laid over another.
+        function test_too_narrow_wraps_whole_buttons() {
             view.standalone = true
             view.status = Fixture.status({ state: 5, offer_restore: true })
             view.width = 100
             view.force_layout()
             const present = [button("Restore archive"), button("Close"), button("Resume")]
-            for (const b of present) {
-                compare(b.y, 0)
-                verify(b.width >= 32, b.text + " " + b.width)
+            for (let i = 0; i < present.length; ++i) {
+                const b = present[i]
+                compare(b.width, b.implicitWidth, b.text)
+                if (i > 0) compare(b.y, present[i - 1].y + present[i - 1].height + 8, b.text)
+                compare(b.x, view.width - b.width, b.text)
             }
+            compare(view.implicitHeight, present[2].y + present[2].height)
         }
 
         function test_a_refresh_keeps_the_buttons() {

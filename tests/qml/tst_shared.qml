@@ -50,6 +50,8 @@ Item {
                   dark: [255, 153, 164, 255], light: [196, 43, 28, 255] },
                 { tag: "a reason wins over fitting", plan: { reason_text: "The disk is read-only", fits: true, missing_text: "" },
                   pending: false, text: "The disk is read-only", dark: [255, 153, 164, 255], light: [196, 43, 28, 255] },
+                { tag: "nothing left to extract", plan: { reason_text: "No entries remaining", fits: true, nothing_left: true },
+                  pending: false, text: "No entries remaining", dark: [255, 255, 255, 255], light: [0, 0, 0, 230] },
                 { tag: "pending", plan: { reason_text: "", fits: false, missing_text: "3 MB" }, pending: true,
                   text: "Insufficient disk space. 3 MB more is required.",
                   dark: [255, 255, 255, 166], light: [0, 0, 0, 160] },

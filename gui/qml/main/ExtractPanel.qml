@@ -29,7 +29,7 @@ Item {
     readonly property bool primary_enabled: ui.preparing_copy ? false
         : selection_mode ? ui.selected_count > 0 && ui.reserve_valid && plan_known
         : state_code === ArchiveState.AllExtracted ? true
-        : plan_known && plan_fits && ui.reserve_valid
+        : plan_known && plan_fits && !ui.plan_display.refused && ui.reserve_valid
     readonly property string notice_text: ui.preparing_copy ? texts.preparing_copy
         : state_code === ArchiveState.New && ui.selected_count > 0 ? ui.selection_note : ""
 

@@ -72,19 +72,22 @@ Item {
             Accessible.name: text
         }
         // The outcome takes what the other cells leave; the button and the
-        // run's buttons stand centred in the line's height.
+        // run's buttons stand centred in the line's height. Where they would
+        // leave the outcome less than a readable column, they go on a line
+        // of their own under it.
         FlexLine {
             id: footer
             width: column.width
             gap: 12
             reversed: UiStyle.right_to_left
+            wrap: true
 
             ResultSummary {
                 id: summary
                 status: page.status
                 texts: page.ui.texts
                 FlexLine.preferred_width: 0
-                FlexLine.minimum_width: 0
+                FlexLine.minimum_width: 280
                 FlexLine.grow: 1
                 onSupport: page.ui.open_support_page()
                 onHide_support: page.ui.hide_support()

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# A damaged-entry stop in the narrowest windows the program allows: the main
+# window at its minimum 640 x 440 and the task window at its 480 px. Every
+# button of the stop (Restore archive, Back or Close, Retry, Continue past
+# damaged entries) stands whole inside the window, its label as wide as in
+# a wide window (not cut short with "…"). The buttons are told from the
+# pixels: each is a block apart from the page's ground, its label the dark
+# ink inside it. Screenshots go to build/artefacts/gui_narrow/.
+set -uo pipefail
+source "$(dirname "$0")/common.bash"
+source "$(dirname "$0")/xwindow.bash"
+need_tools zip
+
+# bad.bin's data altered inside the archive: its checksum fails, a damaged entry.
+mkdir -p src && head -c 300000 /dev/urandom >src/bad.bin && head -c 1000 /dev/urandom >src/good1.bin && echo x >src/good2.txt
+(cd src && zip -q -0 "$work/d.zip" bad.bin good1.bin good2.txt) || fail "could not make the archive"
+printf '\377' | dd of=d.zip bs=1 seek=150000 conv=notrunc 2>/dev/null
+
+# buttons NAME [WIDTH HEIGHT]: "x0,y0,x1,y1,label_width,in|out" of each
+# button of the picture's lower two thirds, one per line. A button is told by
+# its frame: two upright edges of the same height (24 px or more of pixels far
+# from the ground, which no letter is), the label the dark ink between them;
+# it is "in" when its frame stays 4 px inside the window, and a button cut by
+# the window's edge has no frame to find.
+buttons() {
+  "$gui_python" - "$work/$1.rgb" "${2:-$gui_width}" "${3:-$gui_height}" <<'PY'
+import sys
+from collections import defaultdict
+data, w, h = open(sys.argv[1], "rb").read(), int(sys.argv[2]), int(sys.argv[3])
+px = lambda x, y: data[(y * w + x) * 3:(y * w + x) * 3 + 3]
+ground = px(w - 2, h - 2)
+edge = lambda x, y: sum(abs(a - b) for a, b in zip(px(x, y), ground)) > 100
+runs = defaultdict(list)
+for x in range(w):
+    y = h // 3
+    while y < h:
+        if not edge(x, y):
+            y += 1
+            continue
+        top = y
+        while y < h and edge(x, y):
+            y += 1
+        if 24 <= y - top <= 48:
+            runs[(top, y - 1)].append(x)
+for (top, bottom), xs in sorted(runs.items()):
+    xs.sort()
+    for x0, x1 in zip(xs[0::2], xs[1::2]):
+        dark = [x for y in range(top, bottom + 1) for x in range(x0 + 2, x1 - 1) if max(px(x, y)) < 150]
+        if not dark:
+            continue
+        width = max(dark) - min(dark) + 1
+        inside = x0 >= 4 and top >= 4 and x1 <= w - 5 and bottom <= h - 5
+        print("%d,%d,%d,%d,%d,%s" % (x0, top, x1, bottom, width, "in" if inside else "out"))
+PY
+}
+# labels LINES: the labels' widths, sorted, in steps of 4 px (a label may stand a pixel off).
+labels() { cut -d, -f5 <<<"$1" | awk '{ print int(($1 + 2) / 4) * 4 }' | sort -n | tr '\n' ' '; }
+# The window's size as it is now: a task window's height follows its width.
+geometry() {
+  read -r gui_width gui_height < <(xwininfo -id "$gui_window" | awk '/^  Width:/ { w = $2 } /^  Height:/ { h = $2 } END { print w, h }')
+}
+resize() {
+  xdotool windowsize --sync "$gui_window" "$1" "$2"
+  geometry
+}
+# compare WIDE NARROW WHAT: the narrow window's buttons are all whole, inside, with the wide one's labels
+# (the wide picture's size in wide_size).
+compare() {
+  local wide narrow
+  wide="$(buttons "$1" $wide_size)" narrow="$(buttons "$2")"
+  [ "$(wc -l <<<"$wide")" = 4 ] || fail "$3: the wide window's stop shows $(wc -l <<<"$wide") buttons, not 4: $wide"
+  grep -q ',out$' <<<"$narrow" && fail "$3: a button runs past the window's edge: $narrow"
+  [ "$(labels "$narrow")" = "$(labels "$wide")" ] ||
+    fail "$3: the labels' widths are $(labels "$narrow")at ${gui_width}x$gui_height, $(labels "$wide")when wide"
+}
+
+# The main window: Extract, the stop shown wide, then at the minimum size.
+if gui_start '{"appearance": "light"}' "$work/d.zip"; then
+  wait_for 20 eval 'gui_shot page && [ "$(gui_bbox page 0 $((gui_height - 60)) "$gui_width" "$gui_height" accent)" != none ]' ||
+    fail "no Extract button"
+  # Extract, again while it is still there: a click while the plan is made again does nothing.
+  extract_once() {
+    [ -e d.zip.kestrune ] && return 0
+    read -r x0 y0 x1 y1 <<<"$(gui_bbox page 0 $((gui_height - 60)) "$gui_width" "$gui_height" accent)"
+    [ "$x0" = none ] || gui_click $(((x0 + x1) / 2)) $(((y0 + y1) / 2))
+  }
+  wait_for 60 eval 'extract_once; gui_shot page && [ -e d.zip.kestrune ] && gui_shot main_wide && [ "$(buttons main_wide | wc -l)" = 4 ]' ||
+    fail "no damaged-entry stop: $(buttons main_wide)"
+  wide_size="$gui_width $gui_height"
+  resize 640 440
+  [ "$gui_width x $gui_height" = "640 x 440" ] || fail "the main window is $gui_width x $gui_height, not at its minimum"
+  wait_for 10 eval 'gui_shot main_narrow && [ "$(buttons main_narrow | wc -l)" = 4 ]' ||
+    fail "the main window at its minimum shows no four buttons: $(buttons main_narrow)"
+  compare main_wide main_narrow "the main window"
+  gui_stop
+fi
+
+# The task window as it opens (480 px wide), then widened.
+gui_title='.'
+if gui_start '{"appearance": "light"}' --extract-here "$work/d.zip"; then
+  wait_for 60 eval 'geometry && gui_shot task_narrow && [ "$(buttons task_narrow | wc -l)" = 4 ]' ||
+    fail "the task window shows no stop: $(buttons task_narrow)"
+  [ "$gui_width" = 480 ] || fail "the task window opened $gui_width px wide, not 480"
+  narrow_width=$gui_width narrow_height=$gui_height
+  resize 900 "$gui_height"
+  wait_for 10 eval 'geometry && gui_shot task_wide && [ "$(buttons task_wide | wc -l)" = 4 ]' ||
+    fail "the widened task window shows no four buttons: $(buttons task_wide)"
+  wide_size="$gui_width $gui_height"
+  gui_width=$narrow_width gui_height=$narrow_height
+  compare task_wide task_narrow "the task window"
+  gui_stop
+fi
+finish
