@@ -363,9 +363,9 @@ Result<std::variant<Ready, ExtractOutcome>> fresh_road(session::Session::New& fr
   if (!keep)
     if (auto reason = engine::keep_reason(a))
       return ExtractOutcome{AttemptFailed{
-          Error(text::format("{}. Turn off \"Remove the archive during extraction\" to extract it and keep the archive",
-                             *reason)),
-          *reason}};
+          .error = Error(text::format(
+              "{}. Turn off \"Remove the archive during extraction\" to extract it and keep the archive", *reason)),
+          .keep_reason = *reason}};
 
   WindowAnswers answers(job, links, forward);
   auto way = TRY(session::extraction::files_in_the_way(a, destination, !keep, answers));
