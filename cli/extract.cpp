@@ -453,9 +453,10 @@ Result<Outcome> resumed_road(session::Session::Resumed& resumed, const journal::
   const bool kept = o.keep.keep_archive || j.keep;
   note_journal_choices(j, o);
   if (o.skip_damaged && !j.skip_damaged) TRY(check_damaged_saving(a, j.output, j.replace.has_value()));
-  // A cut the journal committed that a crash left undone, now that nothing
-  // refuses the resume, and before the space it frees is planned.
-  TRY(engine::complete_pending_cut(a));
+  // A cut the journal committed that a crash left undone, and what the
+  // stopped run left uncommitted, now that nothing refuses the resume, and
+  // before the space they free is planned.
+  TRY(session::extraction::settle_before_plan(a, j));
   const PlanVerdict plan = TRY(print_space_plan(a, j.output, &j, o.space.keep_free, kept, out()));
   if (!plan.fits) return Outcome{Outcome::OutOfSpace{plan.shortfall, j.output, ExitStatus::NoSpace}};
   note_earlier_skip_damaged(j, o);
