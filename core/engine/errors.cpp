@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "core/fs/files.hpp"
+
 namespace kestrune::inline engine {
 
 namespace {
@@ -99,7 +101,9 @@ std::optional<Fault> classify_io_error(const Error& err, EntryCheck entry_check)
 }
 
 Error disk_full_error(Error err, const fs::path& name) {
-  if (!is_disk_full(err)) return err;
+  // A journal saved whose folder's flush failed wrote nothing of the entries:
+  // its own words say what failed.
+  if (!is_disk_full(err) || holds<Replaced>(err)) return err;
   return Error::wrap(NoRoom{text::format("not enough disk space to continue: {} could not be written because the "
                                          "disk filled up.\nProgress is saved; free up space and resume the extraction",
                                          name),
