@@ -111,6 +111,18 @@ Error disk_full_error(Error err, const fs::path& name) {
                      std::move(err));
 }
 
+Error room_with_nothing_saved(Error err) {
+  const NoRoom* room = err.payload().get<NoRoom>();
+  if (!room) return err;
+  std::string message = room->message;
+  const size_t at = message.find(ROOM_PROGRESS_SAVED);
+  if (at == std::string::npos) return err;
+  message.replace(at, ROOM_PROGRESS_SAVED.size(), ROOM_NOTHING_SAVED);
+  NoRoom changed{std::move(message), room->more};
+  if (!err.cause()) return Error::of(std::move(changed));
+  return Error::wrap(std::move(changed), *err.cause());
+}
+
 Error unstable_decode_error(std::string_view unit_label, bool second_clean) {
   return Error(text::format(
       "{} failed to decode, then {} when it was decoded a second time, so the two readings of the archive did not "

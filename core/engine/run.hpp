@@ -10,4 +10,8 @@ namespace kestrune::inline engine {
 
 RunOutcome run(ExtractionRun run);
 
+// Whether the journal records any step of the extraction: a commit, a
+// restart point, or the end.
+bool holds_committed_work(const journal::Journal& j);
+
 }  // namespace kestrune::inline engine

@@ -136,9 +136,14 @@ if have_tools strace; then
   run_cmd strace -f -qq -o /dev/null -e trace=write -e inject=write:error=ENOSPC:when=1+ \
     -P "$work/f/f2.bin.kestrune-part" "$bin" extract f.zip --yes --wait-for-space=1
   [ "$status" -eq 1 ] || fail "full: status $status: $err"
-  grep -q "^Progress is saved; free up space and resume the extraction" <<<"$err" || fail "full: the disk's line: $err"
-  grep -q "Run the same command to resume.$" <<<"$(grep -v '^Gave up' <<<"$err")" && fail "full: said twice: $err"
-  grep -q "^Nothing was committed" <<<"$err" && fail "full: said twice: $err"
+  # Nothing was committed before the disk filled up: nothing claims progress.
+  grep -q "^Nothing was committed before it, so the archive is as it was. Free up space and run the same command again:" <<<"$err" ||
+    fail "full: the disk's line: $err"
+  grep -qx "Gave up waiting for space. Nothing was committed before it, so the archive is as it was: the same command starts again." <<<"$err" ||
+    fail "full: the give-up line: $err"
+  grep -q "Progress is saved" <<<"$err" && fail "full: claims progress: $err"
+  grep -q "Run the same command to resume.$" <<<"$err" && fail "full: said twice: $err"
+  grep -q "^Nothing was committed before the stop" <<<"$err" && fail "full: said twice: $err"
   grep -q "^Waiting for " <<<"$err" || fail "full: did not wait: $err"
   cmp -s f.zip full.zip || fail "full: the archive changed"
 fi
