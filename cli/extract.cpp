@@ -22,6 +22,7 @@
 #include "core/engine/open.hpp"
 #include "core/engine/plan.hpp"
 #include "core/engine/resume.hpp"
+#include "core/engine/run.hpp"
 #include "core/fs/files.hpp"
 #include "core/records/sha256.hpp"
 #include "core/session/extraction.hpp"
@@ -41,6 +42,11 @@ constexpr std::string_view PROGRESS_SAVED_LINE = "Progress is saved. Run the sam
 // In its place when the run stopped before anything was committed.
 constexpr std::string_view NOTHING_SAVED_LINE =
     "Nothing was committed before the stop, so the archive is as it was: the same command starts again.\n";
+constexpr std::string_view GAVE_UP_LINE =
+    "Gave up waiting for space. Progress is saved. Run the same command to resume.\n";
+constexpr std::string_view GAVE_UP_NOTHING_SAVED_LINE =
+    "Gave up waiting for space. Nothing was committed before it, so the archive is as it was: the same command "
+    "starts again.\n";
 // After the paused line, when the stop came before the part in flight was committed.
 constexpr std::string_view NOTHING_COMMITTED_LINE =
     "Nothing was committed before the pause: the same command extracts this part again.\n";
@@ -153,7 +159,7 @@ Outcome run_failed(const engine::Failed& f, const RunFacts& facts, const fs::pat
     // A full disk's own text says already what became of the progress.
     err() << (f.nothing_saved ? NOTHING_SAVED_LINE : PROGRESS_SAVED_LINE);
   }
-  if (room) return Outcome{Outcome::OutOfSpace{room->more, facts.destination, ExitStatus::Failure}};
+  if (room) return Outcome{Outcome::OutOfSpace{room->more, facts.destination, ExitStatus::Failure, f.nothing_saved}};
   return status(true, holds<WrongPassword>(f.error) ? ExitStatus::NoPassword : ExitStatus::Failure);
 }
 
@@ -453,11 +459,14 @@ Result<Outcome> resumed_road(session::Session::Resumed& resumed, const journal::
   const bool kept = o.keep.keep_archive || j.keep;
   note_journal_choices(j, o);
   if (o.skip_damaged && !j.skip_damaged) TRY(check_damaged_saving(a, j.output, j.replace.has_value()));
-  // A cut the journal committed that a crash left undone, now that nothing
-  // refuses the resume, and before the space it frees is planned.
-  TRY(engine::complete_pending_cut(a));
+  // A cut the journal committed that a crash left undone, and what the
+  // stopped run left uncommitted, now that nothing refuses the resume, and
+  // before the space they free is planned.
+  TRY(session::extraction::settle_before_plan(a, j));
   const PlanVerdict plan = TRY(print_space_plan(a, j.output, &j, o.space.keep_free, kept, out()));
-  if (!plan.fits) return Outcome{Outcome::OutOfSpace{plan.shortfall, j.output, ExitStatus::NoSpace}};
+  if (!plan.fits)
+    return Outcome{
+        Outcome::OutOfSpace{plan.shortfall, j.output, ExitStatus::NoSpace, !engine::holds_committed_work(j)}};
   note_earlier_skip_damaged(j, o);
   TRY(refuse_unwritable_output());
   // --skip-damaged given again is switched on at once; given for the first
@@ -514,7 +523,7 @@ ExtractOutcome extract_with_space_wait(const fs::path& archive, const std::optio
       case WaitOutcome::Cancelled:
         return paused(req);
       case WaitOutcome::GaveUp:
-        err() << "Gave up waiting for space. Progress is saved. Run the same command to resume.\n";
+        err() << (full->nothing_saved ? GAVE_UP_NOTHING_SAVED_LINE : GAVE_UP_LINE);
         return status(true, full->status);
     }
   }

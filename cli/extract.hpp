@@ -33,6 +33,7 @@ struct ExtractOutcome {
     std::optional<uint64_t> more;
     fs::path destination;
     ExitStatus status = ExitStatus::Failure;  // when nobody waits
+    bool nothing_saved = false;               // the journal holds nothing committed
   };
   // Anything else; reported through report_error.
   struct Failed {

@@ -74,6 +74,9 @@ class StreamCursor {
   // The decoded bytes taken since the last call (or the opening), the
   // count starting again; none from a cursor that keeps no count.
   virtual std::optional<DecodedSpan> take_decoded_span() { return std::nullopt; }
+  // The paths, as shown, of the folder entries walked past since the last
+  // call because their path leaves the destination.
+  virtual std::vector<std::string> take_passed_over() { return {}; }
 };
 
 // A compressed stream (or a 7z block) that can be opened at a restart point.

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "core/fs/files.hpp"
+
 namespace kestrune::inline engine {
 
 namespace {
@@ -99,12 +101,26 @@ std::optional<Fault> classify_io_error(const Error& err, EntryCheck entry_check)
 }
 
 Error disk_full_error(Error err, const fs::path& name) {
-  if (!is_disk_full(err)) return err;
+  // A journal saved whose folder's flush failed wrote nothing of the entries:
+  // its own words say what failed.
+  if (!is_disk_full(err) || holds<Replaced>(err)) return err;
   return Error::wrap(NoRoom{text::format("not enough disk space to continue: {} could not be written because the "
                                          "disk filled up.\nProgress is saved; free up space and resume the extraction",
                                          name),
                             std::nullopt},
                      std::move(err));
+}
+
+Error room_with_nothing_saved(Error err) {
+  const NoRoom* room = err.payload().get<NoRoom>();
+  if (!room) return err;
+  std::string message = room->message;
+  const size_t at = message.find(ROOM_PROGRESS_SAVED);
+  if (at == std::string::npos) return err;
+  message.replace(at, ROOM_PROGRESS_SAVED.size(), ROOM_NOTHING_SAVED);
+  NoRoom changed{std::move(message), room->more};
+  if (!err.cause()) return Error::of(std::move(changed));
+  return Error::wrap(std::move(changed), *err.cause());
 }
 
 Error unstable_decode_error(std::string_view unit_label, bool second_clean) {

@@ -76,6 +76,14 @@ Error fixed_context(Error cause, std::string_view text);
 std::optional<Fault> classify_io_error(const Error& err, EntryCheck entry_check);
 
 // Builders.
+// The last sentence of the engine's full-disk texts, and the one that takes
+// its place when the journal holds nothing committed.
+inline constexpr std::string_view ROOM_PROGRESS_SAVED = "Progress is saved; free up space and resume the extraction";
+inline constexpr std::string_view ROOM_NOTHING_SAVED =
+    "Nothing was committed before it, so the archive is as it was. Free up space and run the same command again";
+// A full-disk error whose text says progress is saved, saying instead that
+// nothing was committed; any other error as it is.
+Error room_with_nothing_saved(Error err);
 Error disk_full_error(Error err, const fs::path& name);
 Error unstable_decode_error(std::string_view unit_label, bool second_clean);
 Error archive_read_during_decode_error(const Error& err);

@@ -627,15 +627,13 @@ struct SavedMark {
   bool operator==(const SavedMark&) const = default;
 };
 
-// Whether the journal records any step of the extraction: a commit, a
-// restart point, or the end.
+}  // namespace
+
 bool holds_committed_work(const journal::Journal& j) {
   uint64_t length = 0;
   for (const auto& part : j.parts) length = add_sat(length, part.second);
   return j.done || j.resume || j.committed_len < length;
 }
-
-}  // namespace
 
 RunOutcome run(ExtractionRun r) {
   auto held = prepare_run(r);
@@ -643,7 +641,10 @@ RunOutcome run(ExtractionRun r) {
   const SavedMark before = SavedMark::of(r.journal);
   RunOutcome outcome = UnitLoop(r).drive();
   if (auto* paused = std::get_if<Paused>(&outcome)) paused->saved = SavedMark::of(r.journal) != before;
-  if (auto* failed = std::get_if<Failed>(&outcome)) failed->nothing_saved = !holds_committed_work(r.journal);
+  if (auto* failed = std::get_if<Failed>(&outcome)) {
+    failed->nothing_saved = !holds_committed_work(r.journal);
+    if (failed->nothing_saved) failed->error = room_with_nothing_saved(std::move(failed->error));
+  }
   return outcome;
 }
 

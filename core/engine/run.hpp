@@ -15,4 +15,8 @@ RunOutcome run(ExtractionRun run);
 // pack's own folder. Anywhere else a link there was put in after the checks.
 bool output_may_be_link(const journal::Journal& j);
 
+// Whether the journal records any step of the extraction: a commit, a
+// restart point, or the end.
+bool holds_committed_work(const journal::Journal& j);
+
 }  // namespace kestrune::inline engine

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/engine/finish.hpp"
+#include "core/engine/resume.hpp"
 #include "core/engine/run.hpp"
 #include "core/session/skip_damaged.hpp"
 
@@ -51,6 +52,11 @@ Result<std::optional<Ready>> start(engine::Session archive, const journal::Paths
   }
   return std::optional<Ready>(Ready{std::move(started.archive), std::move(started.journal), started.paths,
                                     std::move(started.destination), std::move(kept)});
+}
+
+Result<void> settle_before_plan(engine::Session& archive, const journal::Journal& journal) {
+  TRY(engine::complete_pending_cut(archive));
+  return remove_uncommitted(archive, journal);
 }
 
 Result<Ready> resume(engine::Session archive, journal::Journal journal, const journal::Paths& paths, bool skip_damaged,

@@ -88,6 +88,13 @@ struct StartChoices {
 Result<std::optional<Ready>> start(engine::Session archive, const journal::Paths& paths, fs::path destination,
                                    InTheWay in_the_way, const StartChoices& choices, Questions& questions);
 
+// What a resume changes before its space plan, once the front end's own
+// refusals have passed: the cut and the punch the journal committed that a
+// stop left undone, then what the stopped run left uncommitted in the
+// destination. The plan and the hole-punching probe then see the room those
+// free, in both programs alike.
+Result<void> settle_before_plan(engine::Session& archive, const journal::Journal& journal);
+
 // The journal's choices win: going past damaged entries is switched on when
 // asked (a first time only after the question), the destination is checked
 // against the journal, and the files its policy holds are not the run's own.

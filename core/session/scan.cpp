@@ -308,6 +308,13 @@ Result<void> refuse_in_the_way(engine::Session& archive, const journal::Journal&
   return {};
 }
 
+Result<void> remove_uncommitted(engine::Session& archive, const journal::Journal& j) {
+  if (j.shared) return {};
+  Leftovers left = TRY(find_leftovers(archive, j.output, false, true));
+  if (!left.in_the_way.empty() && !j.replace) return {};
+  return remove_leftovers(left, j.output);
+}
+
 std::vector<fs::path> existing_entry_files(const engine::Session& archive, const fs::path& destination,
                                            bool include_resumed_entry) {
   const std::set<std::string> files = file_entry_paths(archive);

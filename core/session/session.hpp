@@ -236,6 +236,12 @@ Result<void> check_destination(engine::Session& archive, journal::Journal& journ
 // Its refusals alone, changing nothing: what a resume checks before the cut
 // a crash left undone is made.
 Result<void> refuse_in_the_way(engine::Session& archive, const journal::Journal& journal);
+// What check_destination removes anyway, removed before the space plan: the
+// working files of entries the journal commits nothing of, and the final
+// files the stopped run moved into place. Their room is free again before the
+// free space is read and the hole-punching probe asks for its own. Nothing is
+// removed while a file in the way awaits a refusal.
+Result<void> remove_uncommitted(engine::Session& archive, const journal::Journal& journal);
 // Destination files that entries would land on (relative paths, as the
 // archive records them), refused when they could not be moved aside.
 Result<std::vector<fs::path>> find_existing_files(const engine::Session& archive, const fs::path& destination);

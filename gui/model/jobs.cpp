@@ -406,8 +406,8 @@ Result<std::variant<Ready, ExtractOutcome>> resumed_road(session::Session::Resum
   journal::Journal& j = resumed.journal;
   if (job.keeps_archive() && !j.keep) return fail(Error(std::string(CANNOT_KEEP)));
   const bool kept = job.keeps_archive() || j.keep;
-  // A cut the journal committed that a crash left undone, before the space it frees is planned.
-  TRY(engine::complete_pending_cut(a));
+  // As the command line: what the resume changes anyway, before the space it frees is planned.
+  TRY(session::extraction::settle_before_plan(a, j));
   const session::SpacePlan plan = TRY(session::plan_space(a, j.output, true, job.reserve, kept));
   if (!plan.fits) return not_fitting(plan, retry, j.output, forward);
   forward(event::Plan{plan});

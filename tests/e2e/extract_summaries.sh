@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What an extraction says at its end about entries it did not extract as
 # stored: tar folders passed over because their path leaves the destination
-# (named, with why, ten at most; from a file and from standard input), names marked as UTF-8 that were not (named
+# (named, with why, ten at most; from a file and from standard input, plain
+# or compressed), names marked as UTF-8 that were not (named
 # as extracted), and a stop at a damaged entry or a full disk before anything
 # was committed, which must not claim that progress is saved.
 set -uo pipefail
@@ -98,6 +99,38 @@ run extract b.tar --yes
 [ "$(sed -n 12p <<<"$err")" = "  and 2 more" ] || fail "many: the rest: $err"
 [ "$(wc -l <<<"$err")" -eq 12 ] || fail "many: lines: $err"
 
+# The compressed tars name them as the plain tar does: in place, with the
+# archive kept, and from standard input.
+# A zstd stream of one frame cannot be freed as it goes: it is kept.
+for z in "gz gzip in-place" "xz xz in-place" "zst zstd keep" "bz2 bzip2 in-place"; do
+  read -r ext tool first <<<"$z"
+  have_tools "$tool" || continue
+  # xz in blocks of 2 KiB, so that it is freed as it goes.
+  if [ "$ext" = xz ]; then xz --block-size=2048 -c leaves.tar >leaves.tar.xz; else "$tool" -c leaves.tar >"leaves.tar.$ext"; fi
+  hows=(keep piped)
+  [ "$first" = in-place ] && hows+=(in-place)
+  for how in "${hows[@]}"; do
+    rm -rf c c.tar.* piped-c && mkdir piped-c
+    if [ "$how" = piped ]; then
+      (cd piped-c && "$bin" extract - <"../leaves.tar.$ext" >"$work/out" 2>"$work/err")
+      status=$? err="$(cat "$work/err")"
+      [ "$(cat piped-c/kept.txt 2>/dev/null)" = kept ] || fail "leaves.tar.$ext, $how: kept.txt"
+    else
+      cp "leaves.tar.$ext" "c.tar.$ext"
+      if [ "$how" = keep ]; then run extract "c.tar.$ext" --yes --keep-archive; else run extract "c.tar.$ext" --yes; fi
+      [ "$(cat c/kept.txt 2>/dev/null)" = kept ] || fail "leaves.tar.$ext, $how: kept.txt"
+    fi
+    [ "$status" -eq 0 ] || fail "leaves.tar.$ext, $how: status $status: $err"
+    [ "$err" = "$expected" ] || fail "leaves.tar.$ext, $how: standard error: $err"
+  done
+done
+gzip -c many.tar >m.tar.gz
+run extract m.tar.gz --yes
+[ "$status" -eq 0 ] || fail "many.tar.gz: status $status: $err"
+[ "$(head -1 <<<"$err")" = "Passed over 12 entries:" ] || fail "many.tar.gz: heading: $err"
+[ "$(sed -n 12p <<<"$err")" = "  and 2 more" ] || fail "many.tar.gz: the rest: $err"
+[ "$(wc -l <<<"$err")" -eq 12 ] || fail "many.tar.gz: lines: $err"
+
 # ---- a name flagged UTF-8 that is not
 cp names.zip c.zip
 run extract c.zip --yes
@@ -136,9 +169,14 @@ if have_tools strace; then
   run_cmd strace -f -qq -o /dev/null -e trace=write -e inject=write:error=ENOSPC:when=1+ \
     -P "$work/f/f2.bin.kestrune-part" "$bin" extract f.zip --yes --wait-for-space=1
   [ "$status" -eq 1 ] || fail "full: status $status: $err"
-  grep -q "^Progress is saved; free up space and resume the extraction" <<<"$err" || fail "full: the disk's line: $err"
-  grep -q "Run the same command to resume.$" <<<"$(grep -v '^Gave up' <<<"$err")" && fail "full: said twice: $err"
-  grep -q "^Nothing was committed" <<<"$err" && fail "full: said twice: $err"
+  # Nothing was committed before the disk filled up: nothing claims progress.
+  grep -q "^Nothing was committed before it, so the archive is as it was. Free up space and run the same command again:" <<<"$err" ||
+    fail "full: the disk's line: $err"
+  grep -qx "Gave up waiting for space. Nothing was committed before it, so the archive is as it was: the same command starts again." <<<"$err" ||
+    fail "full: the give-up line: $err"
+  grep -q "Progress is saved" <<<"$err" && fail "full: claims progress: $err"
+  grep -q "Run the same command to resume.$" <<<"$err" && fail "full: said twice: $err"
+  grep -q "^Nothing was committed before the stop" <<<"$err" && fail "full: said twice: $err"
   grep -q "^Waiting for " <<<"$err" || fail "full: did not wait: $err"
   cmp -s f.zip full.zip || fail "full: the archive changed"
 fi

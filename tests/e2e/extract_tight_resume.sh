@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # A stored ZIP of two 1.6 MB entries on a disk with 1.5 MB free: the
 # large-entry road extracts it in place, a restart point every 256 KiB. A run
-# killed at a punch or a flush while a working file holds a committed prefix
-# is resumed on the same disk with --keep-free 0: the resume counts what that
-# file holds and what the journal released, and completes.
+# killed at any punch or flush is resumed on the same disk with --keep-free 0
+# and completes: the resume counts what a working file holds and what the
+# journal released, and a working file that holds nothing committed yet (a
+# kill before the first restart point) is gone before the hole-punching
+# probe asks for room.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 need_tools strace python3
@@ -33,21 +35,20 @@ setup
 run check big.zip --keep-free 0
 [ "$status" -eq 0 ] || fail "check on the tight disk: status $status: $out $err"
 
-committed=0 prefix=0
-# After a kill that left a working file holding a committed prefix (the
-# journal's restart point inside its entry), the same command on the same
-# disk. Other kill points are not this script's.
+committed=0
+# After a kill, the same command on the same disk, while the archive or its
+# journal is left (a kill after the last removal leaves nothing to run again).
 resumed() {
-  prefix=0
-  grep -q '"resume":{"unit":[0-9]*,"written":[1-9]' big.zip.kestrune 2>/dev/null || return 0
-  prefix=1 committed=$((committed + 1))
+  status=0
+  [ -e big.zip ] || [ -e big.zip.kestrune ] || return 0
+  grep -q '"resume":{"unit":[0-9]*,"written":[1-9]' big.zip.kestrune 2>/dev/null && committed=$((committed + 1))
   run extract big.zip -y --keep-free 0
 }
 exact() {
-  [ "$prefix" -eq 1 ] || return 0
   [ "$status" -eq 0 ] || fail "$1: the resume: status $status: $out $err"
   [ "$(tree_manifest big)" = "$expected" ] || fail "$1: the tree differs"
-  [ -z "$(find . -name 'big.zip*')" ] || fail "$1: left behind: $(find . -name 'big.zip*')"
+  [ -z "$(find . -name 'big.zip*' -o -name '.kestrune-probe-*')" ] ||
+    fail "$1: left behind: $(find . -name 'big.zip*' -o -name '.kestrune-probe-*')"
 }
 each_kill_point -a resumed setup exact fallocate fsync -- extract big.zip -y --keep-free 0
 [ "$committed" -ge 4 ] || fail "only $committed kill points had a committed prefix"

@@ -68,8 +68,19 @@ if paused_run; then
   "$bin" extract big.zip --yes --keep-free 0 --wait-for-space=1 >"$work/out" 2>"$work/err" </dev/null
   status=$?
   [ "$status" -eq 3 ] || fail "give up: status $status: $(cat "$work/err")"
-  grep -qx "Gave up waiting for space. Progress is saved. Run the same command to resume." "$work/err" ||
-    fail "give up: no give-up line: $(cat "$work/err")"
+  # What the line says follows what the paused run committed: a commit or a
+  # restart point in its journal, or neither.
+  if python3 - big.zip.kestrune <<'PY'
+import json, sys
+j = json.load(open(sys.argv[1]))
+sys.exit(0 if j.get("done") or j.get("resume") or j["committed_len"] < sum(p[1] for p in j["parts"]) else 1)
+PY
+  then
+    gave_up="Gave up waiting for space. Progress is saved. Run the same command to resume."
+  else
+    gave_up="Gave up waiting for space. Nothing was committed before it, so the archive is as it was: the same command starts again."
+  fi
+  grep -qx "$gave_up" "$work/err" || fail "give up: no give-up line: $(cat "$work/err")"
   grep -q "Giving up in 1 s.$" "$work/err" || fail "give up: limit text"
   "$bin" extract big.zip --yes --keep-free 0 >"$work/out" 2>"$work/err" </dev/null
   status=$?

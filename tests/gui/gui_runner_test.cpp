@@ -644,6 +644,51 @@ TEST(GuiRunner, SpaceFreedDuringTheWaitCountsEachByteOnce) {
   EXPECT_LE(most, total);
 }
 
+// A run of the command line killed at its working file's first flush, before
+// its first restart point, leaves a working file that holds nothing committed. On a disk
+// with 1.5 MB beside the archive the desktop job's resume removes it before
+// its plan and its hole-punching probe, as the command line's does, and fits.
+TEST(GuiRunner, AResumeAfterAKillBeforeTheFirstRestartPointFitsTheTightDisk) {
+  if (!in_small_tmpfs("AResumeAfterAKillBeforeTheFirstRestartPointFitsTheTightDisk", "4710400")) return;
+  if (run("command -v strace").status != 0) GTEST_SKIP() << "no strace";
+  TempDir dir;
+  const std::string at = sh_quote(dir.path().string());
+  const std::string make =
+      "import random, zipfile\n"
+      "r = random.Random(5)\n"
+      "with zipfile.ZipFile('big.zip', 'w', zipfile.ZIP_STORED) as z:\n"
+      "    for i in range(2): z.writestr('b%d.bin' % i, r.randbytes(1600000))\n";
+  sh("cd " + at + " && python3 -c " + sh_quote(make));
+  const fs::path cli = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "kestrune";
+  const std::string lowered = "KESTRUNE_TEST_THRESHOLDS=restart_interval=262144,progressive=1048576 ";
+  Ran killed = run("cd " + at + " && " + lowered + "strace -f -qq -o /dev/null -P " +
+                   sh_quote((dir / "big/b1.bin.kestrune-part").string()) +
+                   " -e trace=fsync -e inject=fsync:signal=KILL:when=1 " + sh_quote(cli.string()) +
+                   " extract big.zip -y --keep-free 0");
+  ASSERT_NE(killed.status, 0) << killed.output;
+  ASSERT_TRUE(fs::exists(dir / "big.zip.kestrune")) << killed.output;
+  ASSERT_TRUE(fs::exists(dir / "big/b1.bin.kestrune-part")) << killed.output;
+
+  Thresholds t;
+  t.restart_interval = 262144;
+  t.progressive = 1048576;
+  ScopedThresholds scoped(t);
+  reload_thresholds();
+  Rig rig;
+  QueuedJob job = extract_here(dir / "big.zip");
+  job.second.reserve = 0;
+  rig.runner->enqueue_jobs({job});
+  rig.wait_idle();
+  EXPECT_EQ(rig.state(), STATE_FINISHED) << rig.runner->progress()->lines.message;
+  EXPECT_EQ(rig.count(PLAN_SHORT), 0u);
+  const std::string same =
+      "import random, sys\n"
+      "r = random.Random(5)\n"
+      "sys.exit(0 if all(open('big/b%d.bin' % i, 'rb').read() == r.randbytes(1600000) for i in range(2)) else 1)\n";
+  EXPECT_EQ(run("cd " + at + " && python3 -c " + sh_quote(same)).status, 0);
+  EXPECT_FALSE(fs::exists(dir / "big.zip"));
+}
+
 TEST(GuiRunner, QuestionsWithoutAWindowAreNoneOrCancelled) {
   // No handler on this thread: the posted question is dropped, and so is its promise.
   std::optional<std::string> password = std::string("x");

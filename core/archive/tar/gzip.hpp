@@ -40,6 +40,7 @@ class GzipCursor final : public stream::StreamCursor {
   GzipCursor(raw::CursorCore core, resumable::GzipDecoder& decoder) : core_(std::move(core)), decoder_(decoder) {}
   Result<stream::CursorEvent> next(size_t limit) override { return core_.next(limit); }
   std::optional<stream::DecodedSpan> take_decoded_span() override { return core_.take_span(); }
+  std::vector<std::string> take_passed_over() override { return core_.take_passed_over(); }
   Result<stream::Resume> resume_point() override;
   std::optional<uint64_t> byte_position() const override { return resumable::byte_position(decoder_); }
 

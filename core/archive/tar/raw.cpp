@@ -47,6 +47,7 @@ Result<StreamListing> list_stream_entries(const storage::ArchiveStorage* storage
   };
   for (;;) {
     stream::CursorEvent ev = TRY(cursor->next(0));
+    for (std::string& name : cursor->take_passed_over()) out.passed_over.push_back(std::move(name));
     if (auto* h = std::get_if<stream::HeaderEvent>(&ev)) {
       out.entries.push_back(h->entry);
       count = h->written;
@@ -205,7 +206,9 @@ Result<std::optional<stream::CursorEvent>> CursorCore::collect(bool& need_more) 
     std::string blocks = std::move(header_);
     header_.clear();
     header_t_ = 0;
-    auto entry = TRY(tar::parse_header(tar_pos_, state_, blocks));
+    archive::PassedOver left_out;
+    auto entry = TRY(tar::parse_header(tar_pos_, state_, blocks, &left_out));
+    if (!left_out.name.empty()) passed_over_.push_back(std::move(left_out.name));
     if (!entry) return std::optional<stream::CursorEvent>();
     return std::optional<stream::CursorEvent>(stream::HeaderEvent{std::move(*entry), 0});
   }
@@ -499,6 +502,9 @@ void set_figures(StreamSummary& summary, const archive::StreamListing& listing) 
   summary.link_copies = listing.link_copies;
   summary.widest_gap = listing.widest_gap;
   summary.spans = listing.spans;
+  summary.passed_over.clear();
+  for (const std::string& name : listing.passed_over)
+    summary.passed_over.push_back(archive::PassedOver{name, std::string(tar::LEAVES_DESTINATION)});
 }
 
 archive::Unit unit_of_listing(const archive::StreamListing& listing) {

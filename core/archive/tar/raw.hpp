@@ -40,6 +40,7 @@ struct StreamListing {
   // commits at, each from the one before, the last to the stream's end: a
   // run compares its own decoding with them before it commits.
   std::vector<stream::DecodedSpan> spans;
+  std::vector<std::string> passed_over;  // folders whose path leaves the destination, as shown
   bool operator==(const StreamListing&) const = default;
 };
 
@@ -81,6 +82,7 @@ struct StreamSummary : stream::StreamSummary {
   uint64_t link_copies = 0;
   uint64_t widest_gap = 0;
   std::vector<stream::DecodedSpan> spans;  // as the listing found them
+  std::vector<archive::PassedOver> passed_over;
   StreamContent content;
 };
 
@@ -98,6 +100,7 @@ class StreamReaderBase : public archive::ArchiveReader, public stream::Resumable
   const stream::ResumableStream* unit_of(const archive::Unit&) const override { return this; }
   const stream::StreamSummary& summary() const override { return summary_; }
   bool is_tar() const override { return true; }
+  std::vector<archive::PassedOver> passed_over() const override { return summary_.passed_over; }
 
   const StreamSummary& stream_summary() const { return summary_; }
   const std::optional<stream::Resume>& resume() const { return resume_; }
@@ -153,6 +156,8 @@ class CursorCore {
   const ByteSource& source() const { return *source_; }
   // The decoded bytes taken from the source since the last call.
   stream::DecodedSpan take_span() { return std::exchange(span_, stream::DecodedSpan{}); }
+  // The folder entries passed over since the last call for their path.
+  std::vector<std::string> take_passed_over() { return std::exchange(passed_over_, {}); }
 
  private:
   enum class Phase { Header, Data, Complete, Done };
@@ -175,6 +180,7 @@ class CursorCore {
   uint64_t header_t_ = 0;  // offset in header_ of the block being looked at
   uint64_t tar_pos_ = 0;
   std::optional<stream::HeaderEvent> held_;
+  std::vector<std::string> passed_over_;
   // single file
   bool single_ = false;
   std::string name_;

@@ -409,7 +409,7 @@ Result<std::optional<archive::UnitEntry>> parse_header(uint64_t position, State&
     if (kind == Outcome::Folder) {
       state = Skip{*rounded};
       if (passed_over && !names_destination(raw_path))
-        *passed_over = archive::PassedOver{shown(raw_path), "a folder whose path leaves the destination folder"};
+        *passed_over = archive::PassedOver{shown(raw_path), std::string(LEAVES_DESTINATION)};
       return std::optional<archive::UnitEntry>();
     }
     return fail(Error(archive::refused_name_text(raw_path, shown(raw_path))));

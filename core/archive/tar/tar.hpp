@@ -59,6 +59,9 @@ struct End {
 };
 using State = std::variant<Boundary, InFile, Skip, End>;
 
+// Why a folder entry is passed over when its path leaves the destination.
+inline constexpr std::string_view LEAVES_DESTINATION = "a folder whose path leaves the destination folder";
+
 // Turns the blocks of one entry (its records followed by its header block, at
 // least 512 bytes) into its entry record, or into none (a global pax header,
 // or a folder whose path gives none). `position` is where the bytes after

@@ -156,6 +156,7 @@ class XzReader final : public archive::ArchiveReader, public stream::ResumableSt
   const stream::StreamSummary& summary() const override { return summary_; }
   Result<std::unique_ptr<stream::StreamCursor>> open_cursor(const stream::Resume* at) const override;
   bool is_tar() const override { return true; }
+  std::vector<archive::PassedOver> passed_over() const override { return summary_.passed_over; }
 
   const xz_index::XzStructure& structure() const { return structure_; }
   const raw::StreamSummary& stream_summary() const { return summary_; }
@@ -177,6 +178,7 @@ class XzCursor final : public stream::StreamCursor {
   XzCursor(raw::CursorCore core, XzBlockWalk& walk) : core_(std::move(core)), walk_(walk) {}
   Result<stream::CursorEvent> next(size_t limit) override { return core_.next(limit); }
   std::optional<stream::DecodedSpan> take_decoded_span() override { return core_.take_span(); }
+  std::vector<std::string> take_passed_over() override { return core_.take_passed_over(); }
   Result<stream::Resume> resume_point() override;
   std::optional<uint64_t> byte_position() const override;
   const XzBlockWalk& walk() const { return walk_; }

@@ -158,6 +158,7 @@ class ZstdCursor final : public stream::StreamCursor {
   ZstdCursor(raw::CursorCore core, FrameWalker& walker) : core_(std::move(core)), walker_(walker) {}
   Result<stream::CursorEvent> next(size_t limit) override { return core_.next(limit); }
   std::optional<stream::DecodedSpan> take_decoded_span() override { return core_.take_span(); }
+  std::vector<std::string> take_passed_over() override { return core_.take_passed_over(); }
   Result<stream::Resume> resume_point() override;
   std::optional<uint64_t> byte_position() const override;
 

@@ -1755,6 +1755,29 @@ Result<void> rewrite_record(std::vector<uint8_t>& out, std::span<const uint8_t> 
   return {};
 }
 
+// Over the storage as storage_read_at, a part at a time: a failure of the
+// system names the part it met. Such a failure says nothing of the index.
+zip::ReadAt split_read_at(const storage::ArchiveStorage& s, const storage::VolumeTable& parts,
+                          std::shared_ptr<const storage::SavedTail> tail = nullptr) {
+  return [read = zip::storage_read_at(s, std::move(tail)), &parts](uint64_t offset,
+                                                                   std::span<uint8_t> out) -> Result<void> {
+    while (!out.empty()) {
+      size_t i = 0;
+      while (i + 1 < parts.size() && parts[i + 1].start <= offset) ++i;
+      size_t n = out.size();
+      if (i + 1 < parts.size() && parts[i + 1].start - offset < n) n = static_cast<size_t>(parts[i + 1].start - offset);
+      auto r = read(offset, out.first(n));
+      if (!r) {
+        if (parts.empty() || !os_errno(r.error())) return r;
+        return fail(std::move(r.error()).context("reading {}", parts[i].path));
+      }
+      offset += n;
+      out = out.subspan(n);
+    }
+    return {};
+  };
+}
+
 }  // namespace
 
 Result<zip::Opened> open_split_zip(storage::StoragePtr storage, std::shared_ptr<const storage::SavedTail> tail,
@@ -1768,7 +1791,7 @@ Result<zip::Opened> open_split_zip(storage::StoragePtr storage, std::shared_ptr<
           text::format("{} is empty, so this split ZIP is damaged or incomplete. Nothing was modified", v.path)));
   zip::SplitIndex index;
   if (!tail) {
-    zip::ReadAt read = zip::storage_read_at(s);
+    zip::ReadAt read = split_read_at(s, parts);
     std::array<uint8_t, 4> head{};
     TRY(read(0, head));
     uint32_t sig = le32(head.data());
@@ -1805,9 +1828,12 @@ Result<zip::Opened> open_split_zip(storage::StoragePtr storage, std::shared_ptr<
     served->bytes = std::move(rewritten);
   }
   std::shared_ptr<const storage::SavedTail> served_tail = served;
-  zip::ReadAt read = zip::storage_read_at(s, served_tail);
+  zip::ReadAt read = split_read_at(s, parts, served_tail);
   auto lib = zip::read_archive(read, served->start + served->bytes.size(), zip::IndexMode::Strict);
-  if (!lib) return zip::split_damaged(display(lib.error()));
+  if (!lib) {
+    if (os_errno(lib.error())) return fail(std::move(lib.error()));
+    return zip::split_damaged(display(lib.error()));
+  }
   auto archive = std::make_shared<zip::Archive>(std::move(*lib));
   std::optional<std::string> refusal;
   uint64_t data_end = tail ? tail->start : 0;

@@ -420,9 +420,11 @@ TEST_F(EngineRun, AFullDiskWhileWritingRetriesOneUnitAtATime) {
       run("strace -f -qq -o /dev/null -e trace=write -P " + sh_quote((dir / "out2/alone.bin.kestrune-part").string()) +
           " -e inject=write:error=ENOSPC " + drive_cmd("go", single, dir / "out2", dir / "state"));
   EXPECT_EQ(always.status, 1) << always.output;
-  EXPECT_NE(always.output.find("not enough disk space to continue: 'alone.bin' could not be written because the disk "
-                               "filled up.\nProgress is saved; free up space and resume the extraction"),
-            std::string::npos)
+  EXPECT_NE(
+      always.output.find("not enough disk space to continue: 'alone.bin' could not be written because the disk "
+                         "filled up.\nNothing was committed before it, so the archive is as it was. Free up space "
+                         "and run the same command again"),
+      std::string::npos)
       << always.output;
   EXPECT_NE(always.output.find("has:NoRoom"), std::string::npos);
   EXPECT_EQ(sha(single), before);
@@ -601,7 +603,8 @@ TEST_F(EngineRun, AFullDiskWhileSavingIsNoRoomWithTheJournalsSize) {
       std::regex_search(r.output, m,
                         std::regex("not enough disk space to continue: (.*) was written, but the disk has no room "
                                    "left to save the progress file.\nAt least ([0-9.]+ [KMG]?B) more is "
-                                   "required. Progress is saved; free up space and resume the extraction")))
+                                   "required. Nothing was committed before it, so the archive is as it was. "
+                                   "Free up space and run the same command again")))
       << r.output;
   EXPECT_EQ(m[1].str().front(), '\'');
   EXPECT_EQ(read_file(archive.string() + ".kestrune"), journal_before);
@@ -918,8 +921,8 @@ TEST_F(EngineRun, TooSmallForTheLargestFileIsNoRoomWithTheArchiveUnchanged) {
   EXPECT_NE(r.output.find("has:NoRoom"), std::string::npos) << r.output;
   EXPECT_TRUE(std::regex_search(
       r.output, std::regex("not enough disk space to continue: 'huge.bin' requires 8.4 MB and [0-9.]+ [KM]B is "
-                           "available \\(0 B reserved\\).\n[0-9.]+ [KM]B more is required. Progress is saved; free up "
-                           "space and resume the extraction.")))
+                           "available \\(0 B reserved\\).\n[0-9.]+ [KM]B more is required. Nothing was committed "
+                           "before it, so the archive is as it was. Free up space and run the same command again.")))
       << r.output;
   EXPECT_NE(r.output.find(read_file(dir / "before")), std::string::npos) << r.output;
 }
