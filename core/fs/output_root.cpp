@@ -159,17 +159,11 @@ Result<std::optional<OutputRoot>> OutputRoot::open(const fs::path& destination) 
   return std::optional<OutputRoot>(std::move(root));
 }
 
-void OutputRoot::keep_closable(Fd fd) { closable_.push_back(std::move(fd)); }
-
 Result<Fd> OutputRoot::open_subfolder(int parent, const std::string& name) {
   auto attempt = [&] {
     return retry([&] { return ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
   };
   int fd = attempt();
-  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && !closable_.empty()) {
-    closable_.clear();
-    fd = attempt();
-  }
   if (fd >= 0) return Fd(fd);
   int e = errno;
   if (e == ELOOP || e == ENOTDIR) return fail(Error::from_errno(ENOTDIR));
