@@ -17,7 +17,6 @@
 namespace kestrune::inline records::sha256 {
 
 std::string_view kind_name(DigestKind k) { return k == DigestKind::Sha256 ? "SHA-256" : "SHA-512"; }
-size_t digest_size(DigestKind k) { return k == DigestKind::Sha256 ? 32 : 64; }
 
 // ---- digests
 

@@ -416,11 +416,6 @@ Result<StoragePtr> from_open_file(int fd, const std::vector<fs::path>& paths, si
   return s;
 }
 
-Result<StoragePtr> from_open_file_for_restore(int fd, const fs::path& path, bool writable) {
-  TRY(check_regular_file(fd, path));
-  return from_open_file(fd, {path}, 1, {}, writable, std::nullopt);
-}
-
 // ---- Accessors ----
 
 std::vector<std::pair<fs::path, uint64_t>> volume_paths(const ArchiveStorage& s) {

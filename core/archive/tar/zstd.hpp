@@ -80,7 +80,6 @@ class FrameWalker {
   Result<size_t> walk_frames(std::span<uint8_t> buf);
 
   bool finished() const { return finished_; }
-  bool decoder_open() const { return decoder_ != nullptr; }
   // Between frames: a restart point.
   bool at_restart_point() const { return !decoder_ && !job_ && !finished_; }
   size_t index() const { return index_; }
