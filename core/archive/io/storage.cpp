@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "core/archive/io/volumes.hpp"
+#include "core/base/arith.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
 
@@ -1148,8 +1149,6 @@ bool no_advice_type(uint32_t type) {
                                        0x794C7630, 0xBACBACBC, 0xFE534D42, 0xFF534D42};
   return std::find(std::begin(TYPES), std::end(TYPES), type) != std::end(TYPES);
 }
-
-uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 
