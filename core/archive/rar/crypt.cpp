@@ -36,12 +36,9 @@ std::vector<uint32_t> to_wide(std::string_view utf8) {
   std::vector<uint32_t> out;
   out.reserve(valid.size());
   for (size_t i = 0; i < valid.size();) {
-    auto b = static_cast<uint8_t>(valid[i]);
-    size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    uint32_t c = len == 1 ? b : len == 2 ? b & 0x1Fu : len == 3 ? b & 0x0Fu : b & 0x07u;
-    for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<uint8_t>(valid[i + k]) & 0x3Fu);
-    out.push_back(c);
-    i += len;
+    const text::CodePoint c = text::decode_utf8(valid, i);
+    out.push_back(c.length ? c.value : 0xFFFD);
+    i += c.length ? c.length : 1;
   }
   return out;
 }
