@@ -37,9 +37,8 @@ template <class F>
 Result<size_t> fill(uint8_t* buf, size_t n, F read_once) {
   size_t got = 0;
   while (got < n) {
-    const ssize_t r = read_once(buf + got, n - got, got);
+    const ssize_t r = platform::retry_eintr([&] { return read_once(buf + got, n - got, got); });
     if (r < 0) {
-      if (errno == EINTR) continue;
       return fail(Error::last_os_error());
     }
     if (r == 0) break;
@@ -248,9 +247,8 @@ Result<uint64_t> save_readable(int archive, const journal::Entry& e, int out) {
     if (!n || *n == 0) break;  // what decodes stops here
     size_t at = 0;
     while (at < *n) {
-      const ssize_t w = ::write(out, piece.data() + at, *n - at);
+      const ssize_t w = platform::retry_eintr([&] { return ::write(out, piece.data() + at, *n - at); });
       if (w < 0) {
-        if (errno == EINTR) continue;
         return fail(Error::last_os_error());
       }
       at += static_cast<size_t>(w);

@@ -11,6 +11,7 @@
 #include "core/base/display.hpp"
 #include "core/base/text.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/platform.hpp"
 #include "core/pack/pack_journal.hpp"
 #include "core/pack/packed_read_back.hpp"
 #include "core/pack/read_back.hpp"
@@ -132,8 +133,7 @@ std::optional<archive::Time> entry_time(const std::optional<int64_t>& seconds) {
 
 Result<void> lock_archive(int fd, const fs::path& path) {
   int r;
-  do r = ::flock(fd, LOCK_EX | LOCK_NB);
-  while (r != 0 && errno == EINTR);
+  r = platform::retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
   if (r == 0) return {};
   if (errno == EWOULDBLOCK) return fail("another Kestrune run is packing into {}", to_string(path));
   return fail(Error::last_os_error().context("locking {}", to_string(path)));

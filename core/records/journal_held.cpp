@@ -38,9 +38,9 @@ Error short_read() { return Error::io(IoKind::UnexpectedEof, "failed to fill who
 Result<void> pread_exact(int fd, uint8_t* buf, size_t n, uint64_t offset) {
   size_t done = 0;
   while (done < n) {
-    ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(offset + done));
+    ssize_t r =
+        platform::retry_eintr([&] { return ::pread(fd, buf + done, n - done, static_cast<off_t>(offset + done)); });
     if (r < 0) {
-      if (errno == EINTR) continue;
       return fail(Error::last_os_error());
     }
     if (r == 0) return fail(short_read());

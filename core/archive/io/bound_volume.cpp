@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/base/sha.hpp"
+#include "core/fs/platform.hpp"
 
 namespace kestrune::inline archive::bound_volume {
 
@@ -25,9 +26,9 @@ Result<struct stat> status(int fd) {
 Result<void> read_at(int fd, uint8_t* buf, size_t n, uint64_t offset) {
   size_t done = 0;
   while (done < n) {
-    ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(offset + done));
+    ssize_t r =
+        platform::retry_eintr([&] { return ::pread(fd, buf + done, n - done, static_cast<off_t>(offset + done)); });
     if (r < 0) {
-      if (errno == EINTR) continue;
       return fail(Error::last_os_error());
     }
     if (r == 0) return fail(Error::io(IoKind::UnexpectedEof, "failed to fill whole buffer"));

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/base/text.hpp"
+#include "core/fs/platform.hpp"
 
 namespace kestrune::inline archive::rar {
 
@@ -183,9 +184,8 @@ Result<std::array<uint8_t, N>> random_bytes() {
   std::array<uint8_t, N> out{};
   size_t got = 0;
   while (got < N) {
-    ssize_t n = getrandom(out.data() + got, N - got, 0);
+    ssize_t n = platform::retry_eintr([&] { return getrandom(out.data() + got, N - got, 0); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       return fail(Error::last_os_error().context("reading random bytes from the system"));
     }
     got += static_cast<size_t>(n);
