@@ -91,6 +91,18 @@ Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
   return {};
 }
 
+Result<void> pread_exact(int fd, uint8_t* buf, size_t n, uint64_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r =
+        platform::retry_eintr([&] { return ::pread(fd, buf + done, n - done, static_cast<off_t>(offset + done)); });
+    if (r < 0) return fail(Error::last_os_error());
+    if (r == 0) return fail(Error::io(IoKind::UnexpectedEof, "failed to fill whole buffer"));
+    done += static_cast<size_t>(r);
+  }
+  return {};
+}
+
 namespace {
 
 // The regular file at `path`, opened, and its size.
