@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "cli/open_archive.hpp"
+#include "core/fs/platform.hpp"
 
 namespace kestrune::cli {
 
@@ -39,9 +40,8 @@ Result<std::string> read_stdin_line() {
   std::string line;
   for (;;) {
     char c;
-    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    const ssize_t n = platform::retry_eintr([&] { return ::read(STDIN_FILENO, &c, 1); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       return fail(Error::last_os_error().context("reading standard input"));
     }
     if (n == 0 || c == '\n') break;

@@ -7,6 +7,7 @@
 #include "cli/pack.hpp"
 #include "cli/progress.hpp"
 #include "cli/stop.hpp"
+#include "core/base/arith.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/errors.hpp"
 #include "core/fs/files.hpp"
@@ -24,10 +25,6 @@ using text::to_text;
 constexpr std::string_view NOT_KEPT =
     "creation times, access times, the fraction of a second of each modification time, links' own times and "
     "permissions, and owners and groups";
-
-uint64_t add_sat(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 void note(Writer& o, std::string_view text) { o << "  " << o.styled(text::format("note: {}", text), Style::Dim) << "\n"; }
 

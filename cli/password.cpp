@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/fs/files.hpp"
+#include "core/fs/platform.hpp"
 
 namespace kestrune::cli {
 
@@ -38,9 +39,8 @@ Result<std::string> read_line(int fd, bool& saw_any) {
   saw_any = false;
   for (;;) {
     char c;
-    ssize_t n = ::read(fd, &c, 1);
+    ssize_t n = platform::retry_eintr([&] { return ::read(fd, &c, 1); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       Error e = Error::last_os_error();
       wipe(line);
       return fail(std::move(e));
@@ -129,9 +129,8 @@ Result<std::string> read_password_source(const fs::path& path) {
   bool ended = false;
   while (!ended && line.size() < MAX_PASSWORD_FILE_LINE) {
     const size_t want = std::min(sizeof buf, MAX_PASSWORD_FILE_LINE - line.size());
-    ssize_t n = ::read(fd, buf, want);
+    ssize_t n = platform::retry_eintr([&] { return ::read(fd, buf, want); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       Error e = Error::last_os_error();
       wipe(line);
       return fail(std::move(e).context("cannot read '{}' as text", shown));

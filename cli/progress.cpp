@@ -319,7 +319,6 @@ std::unique_ptr<engine::ProgressSink> adding_sink(ProgressBar bar) {
 std::unique_ptr<engine::ProgressSink> archive_length_sink(ProgressBar bar) {
   return std::make_unique<ArchiveLengthSink>(std::move(bar));
 }
-std::unique_ptr<engine::ProgressSink> ignoring_sink() { return std::make_unique<engine::NullSink>(); }
 
 // ---- the "Reading" thread
 

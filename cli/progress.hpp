@@ -79,10 +79,9 @@ ProgressBar spinner(std::string prefix);
 
 // The engine's sinks around a bar: one adds what it is given (and shows the
 // run's warnings on standard error), one shows the archive's length as
-// "archive: {size}", one ignores its count.
+// "archive: {size}".
 std::unique_ptr<engine::ProgressSink> adding_sink(ProgressBar bar);
 std::unique_ptr<engine::ProgressSink> archive_length_sink(ProgressBar bar);
-std::unique_ptr<engine::ProgressSink> ignoring_sink();
 // "archive: " and the size text.
 std::string archive_message(uint64_t length);
 

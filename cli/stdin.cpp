@@ -11,6 +11,7 @@
 #include "cli/reports.hpp"
 #include "core/engine/roads/pipe.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/platform.hpp"
 #include "core/session/session.hpp"
 
 namespace kestrune::cli {
@@ -21,11 +22,9 @@ constexpr size_t LIST_SHOWN = 10;
 
 // Reads from the descriptor, going on after interruptions.
 Result<size_t> read_input(int fd, std::span<uint8_t> buf) {
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return fail(Error::last_os_error());
-  }
+  ssize_t n = platform::retry_eintr([&] { return ::read(fd, buf.data(), buf.size()); });
+  if (n >= 0) return static_cast<size_t>(n);
+  return fail(Error::last_os_error());
 }
 
 void print_list(Writer& w, const std::string& heading, const std::vector<std::string>& paths) {

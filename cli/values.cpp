@@ -11,22 +11,6 @@ namespace kestrune::cli {
 
 namespace {
 
-// The code point of the UTF-8 sequence at s[i] and its length; 0 length when
-// none is valid there.
-std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return {0, 0};
-  char32_t cp = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  return {cp, n};
-}
-
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -38,7 +22,7 @@ size_t trailing_space(std::string_view s) {
   while (end > 0) {
     size_t start = end - 1;
     while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto [cp, n] = decode_at(s, start);
+    auto [cp, n] = text::decode_utf8(s, start);
     if (n != end - start || !is_unicode_space(cp)) break;
     end = start;
   }
@@ -97,7 +81,7 @@ constexpr std::array<EncodingName, 8> ENCODINGS{{
 std::string_view trim_unicode_space(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
-    auto [cp, n] = decode_at(s, start);
+    auto [cp, n] = text::decode_utf8(s, start);
     if (n == 0 || !is_unicode_space(cp)) break;
     start += n;
   }

@@ -18,6 +18,7 @@
 #include "core/archive/tar/zstd.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/endian.hpp"
+#include "core/fs/platform.hpp"
 
 namespace kestrune::inline archive {
 
@@ -403,7 +404,7 @@ std::optional<Kind> sniff_format(const fs::path& path) {
   size_t total = 0;
   bool failed = false;
   while (total < head.size()) {
-    ssize_t n = ::read(fd, head.data() + total, head.size() - total);
+    ssize_t n = platform::retry_eintr([&] { return ::read(fd, head.data() + total, head.size() - total); });
     if (n < 0) {
       failed = true;
       break;
@@ -483,7 +484,7 @@ std::optional<Kind> classify_input(const fs::path& path) {
     size_t total = 0;
     bool failed = false;
     while (total < b.size()) {
-      ssize_t n = ::read(fd, b.data() + total, b.size() - total);
+      ssize_t n = platform::retry_eintr([&] { return ::read(fd, b.data() + total, b.size() - total); });
       if (n < 0) {
         failed = true;
         break;

@@ -45,12 +45,6 @@ Error unchanged(Error e) { return e; }
 
 }  // namespace
 
-Error not_built_yet(const storage::ArchiveStorage& s, std::string_view what) {
-  return Error::wrap(Unsupported{},
-                     Error(text::format("{} is {}, which this build cannot extract yet. Nothing was modified",
-                                        display_name(s), what)));
-}
-
 Result<OpenedArchive> open(storage::StoragePtr storage, const OpenRequest& request, std::optional<std::string> password,
                            std::optional<NameEncoding> encoding) {
   const bool detected = !request.kind;

@@ -46,8 +46,4 @@ struct OpenedArchive {
 Result<OpenedArchive> open(storage::StoragePtr storage, const OpenRequest& request, std::optional<std::string> password,
                            std::optional<NameEncoding> encoding);
 
-// "{} is {}, which this build cannot extract yet. Nothing was modified" for a
-// kind whose reader this build lacks, with its phrase ("a 7z archive").
-Error not_built_yet(const storage::ArchiveStorage& s, std::string_view what);
-
 }  // namespace kestrune::inline archive

@@ -22,10 +22,6 @@ inline void set32(uint8_t* p, uint64_t v) {
   set16(p, v & 0xffff);
   set16(p + 2, (v >> 16) & 0xffff);
 }
-inline void set64(uint8_t* p, uint64_t v) {
-  set32(p, v & 0xffffffff);
-  set32(p + 4, v >> 32);
-}
 
 // The low bytes of `v`, appended.
 inline void put16(std::vector<uint8_t>& o, uint64_t v) {

@@ -69,7 +69,6 @@ class Object {
   // Writes the comma when needed, the key and the colon; the caller writes the value.
   void key(std::string_view key);
   std::string& out() { return out_; }
-  bool has_members() const { return has_members_; }
 
  private:
   std::string& out_;

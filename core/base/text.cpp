@@ -52,6 +52,16 @@ size_t invalid_span(std::string_view s, size_t i) {
 
 }  // namespace
 
+CodePoint decode_utf8(std::string_view s, size_t i) {
+  if (i >= s.size()) return {};
+  const size_t n = valid_sequence(s, i);
+  if (n == 0) return {};
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  char32_t c = n == 1 ? b(0) : n == 2 ? (b(0) & 0x1F) : n == 3 ? (b(0) & 0x0F) : (b(0) & 0x07);
+  for (size_t k = 1; k < n; ++k) c = (c << 6) | (b(k) & 0x3F);
+  return {c, n};
+}
+
 bool is_names_only(std::string_view path, bool parent_ok) {
   if (path.empty()) return false;
   size_t i = 0;

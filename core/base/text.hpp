@@ -15,6 +15,14 @@ std::string lossy_utf8(std::string_view bytes);
 // The size of lossy_utf8(bytes), without making it.
 size_t lossy_utf8_size(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// The code point of the well-formed UTF-8 sequence at bytes[i] and its length;
+// length 0 where none starts there: a stray or missing continuation byte, an
+// overlong form, a surrogate or a number above 0x10FFFF.
+struct CodePoint {
+  char32_t value = 0;
+  size_t length = 0;
+};
+CodePoint decode_utf8(std::string_view bytes, size_t i);
 // UTF-16 code units as UTF-8: an unpaired surrogate, and an odd byte at the
 // end, each become U+FFFD.
 std::string utf16_to_utf8(std::string_view bytes, bool big_endian);

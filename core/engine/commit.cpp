@@ -79,6 +79,7 @@
 #include "core/engine/open.hpp"
 #include "core/engine/resume.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/platform.hpp"
 #include "core/records/journal.hpp"
 #include "core/records/journal_held.hpp"
 
@@ -92,8 +93,7 @@ namespace {
 
 int openat_retry(int dir, const char* name, int flags, mode_t mode = 0) {
   int fd;
-  do fd = ::openat(dir, name, flags, mode);
-  while (fd < 0 && errno == EINTR);
+  fd = platform::retry_eintr([&] { return ::openat(dir, name, flags, mode); });
   return fd;
 }
 

@@ -13,6 +13,7 @@
 #include "core/engine/extraction.hpp"
 #include "core/engine/open.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/platform.hpp"
 
 namespace kestrune::inline engine {
 
@@ -36,8 +37,7 @@ bool same_path(std::string_view a, std::string_view b) { return normal_path(a) =
 Result<void> write_whole(int fd, std::string_view text) {
   TRY(platform::write_all(fd, text));
   int r;
-  do r = ::fsync(fd);
-  while (r != 0 && errno == EINTR);
+  r = platform::retry_eintr([&] { return ::fsync(fd); });
   if (r != 0) return fail(Error::last_os_error());
   return {};
 }
@@ -52,8 +52,7 @@ bool holds_text(const fs::path& path, std::string_view text) {
   std::string got(text.size() + 1, '\0');
   size_t have = 0;
   for (;;) {
-    ssize_t r = ::read(fd.get(), got.data() + have, got.size() - have);
-    if (r < 0 && errno == EINTR) continue;
+    ssize_t r = platform::retry_eintr([&] { return ::read(fd.get(), got.data() + have, got.size() - have); });
     if (r < 0) return false;
     if (r == 0) break;
     have += static_cast<size_t>(r);
@@ -116,8 +115,8 @@ Result<fs::path> write_damaged_report(std::string_view text, const fs::path& des
     std::string name = n == 1 ? std::string(REPORT_NAME) : text::format("{}-{}.{}", REPORT_STEM, n, REPORT_EXT);
     fs::path path = destination / name;
     int fd;
-    do fd = ::openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    while (fd < 0 && errno == EINTR);
+    fd = platform::retry_eintr(
+        [&] { return ::openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); });
     if (fd >= 0) {
       platform::Fd owned(fd);
       if (auto r = write_whole(fd, text); !r) return fail(std::move(r.error()).context("writing {}", path));
@@ -142,8 +141,7 @@ std::optional<std::string> first_line_of(const fs::path& path, size_t limit) {
   std::string got(limit, '\0');
   size_t have = 0;
   while (have < got.size()) {
-    ssize_t r = ::read(fd.get(), got.data() + have, got.size() - have);
-    if (r < 0 && errno == EINTR) continue;
+    ssize_t r = platform::retry_eintr([&] { return ::read(fd.get(), got.data() + have, got.size() - have); });
     if (r <= 0) break;
     have += static_cast<size_t>(r);
   }
@@ -168,8 +166,8 @@ Result<fs::path> replace_own_report(std::string_view text, const fs::path& desti
     // written again from its start.
     fs::path working = destination / (name + std::string(REPORT_WORKING_SUFFIX));
     int fd;
-    do fd = ::open(working.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    while (fd < 0 && errno == EINTR);
+    fd = platform::retry_eintr(
+        [&] { return ::open(working.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666); });
     if (fd < 0) return fail(Error::last_os_error().context("creating {}", working));
     platform::Fd owned(fd);
     if (auto r = write_whole(fd, text); !r) return fail(std::move(r.error()).context("writing {}", working));

@@ -18,6 +18,7 @@
 #include "core/engine/errors.hpp"
 #include "core/engine/open.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/platform.hpp"
 
 namespace kestrune::inline engine {
 
@@ -41,8 +42,7 @@ std::optional<struct stat> lookup_following(const fs::path& p) {
 
 ssize_t read_retry(int fd, void* buf, size_t n) {
   ssize_t r;
-  do r = ::read(fd, buf, n);
-  while (r < 0 && errno == EINTR);
+  r = platform::retry_eintr([&] { return ::read(fd, buf, n); });
   return r;
 }
 
@@ -99,8 +99,8 @@ Result<void> copy_for_hard_link(const fs::path& full, const fs::path& target_ful
       return fail(Error::last_os_error().context("removing the unfinished copy {}", part));
   }
   int raw;
-  do raw = ::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  while (raw < 0 && errno == EINTR);
+  raw = platform::retry_eintr(
+      [&] { return ::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); });
   if (raw < 0) return fail(wrap_create_error(part, Error::last_os_error()));
   platform::Fd out(raw);
 
@@ -115,8 +115,7 @@ Result<void> copy_for_hard_link(const fs::path& full, const fs::path& target_ful
       TRY(platform::write_all(out.get(), std::span<const uint8_t>(buf.data(), static_cast<size_t>(n))));
     }
     int r;
-    do r = ::fsync(out.get());
-    while (r != 0 && errno == EINTR);
+    r = platform::retry_eintr([&] { return ::fsync(out.get()); });
     if (r != 0) return fail(Error::last_os_error());
     return {};
   };
@@ -134,8 +133,7 @@ Result<void> copy_for_hard_link(const fs::path& full, const fs::path& target_ful
   auto st = lookup_following(target_full);
   if (!st) return fail(Error::last_os_error().context("setting the permissions of {}", full));
   int r;
-  do r = ::chmod(full.c_str(), st->st_mode & 07777);
-  while (r != 0 && errno == EINTR);
+  r = platform::retry_eintr([&] { return ::chmod(full.c_str(), st->st_mode & 07777); });
   if (r != 0) return fail(Error::last_os_error().context("setting the permissions of {}", full));
   return {};
 }

@@ -126,8 +126,8 @@ Result<std::vector<std::string>> list_names(int dir_fd) {
 
 Result<platform::Fd> open_folder_at(int parent, const std::string& name) {
   int fd;
-  do fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
+  fd = platform::retry_eintr(
+      [&] { return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
   if (fd < 0) return fail(Error::last_os_error());
   return platform::Fd(fd);
 }
@@ -190,8 +190,7 @@ Result<std::pair<platform::Fd, std::string>> open_parent_of(const fs::path& path
   const auto parent = platform::parent_of(path.native());
   const std::string dir = parent && !parent->empty() ? *parent : std::string(".");
   int fd;
-  do fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
+  fd = platform::retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return fail(Error::last_os_error());
   return std::pair<platform::Fd, std::string>{platform::Fd(fd), name};
 }
@@ -208,8 +207,7 @@ bool same_content(const fs::path& held, const fs::path& target) {
   std::vector<char> x(BLOCK), y(BLOCK);
   auto read_some = [](int fd, char* buf, size_t n) -> ssize_t {
     ssize_t r;
-    do r = ::read(fd, buf, n);
-    while (r < 0 && errno == EINTR);
+    r = platform::retry_eintr([&] { return ::read(fd, buf, n); });
     return r;
   };
   auto read_full = [&](int fd, char* buf, size_t n) -> ssize_t {

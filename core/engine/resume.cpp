@@ -812,11 +812,6 @@ std::vector<RestartAnalysis> analyse_restart_points(const Session& session, uint
   return out;
 }
 
-std::function<bool()> one_second_deadline() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  return [deadline] { return std::chrono::steady_clock::now() >= deadline; };
-}
-
 std::optional<std::string> skip_damaged_refusal(const Session& session) {
   if (!session.reader) return std::nullopt;
   if (session.reader->as_stream())

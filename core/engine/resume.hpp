@@ -168,8 +168,6 @@ struct RestartAnalysis {
 // order; units the reader does not analyse are left out.
 std::vector<RestartAnalysis> analyse_restart_points(const Session& session, uint64_t min_size,
                                                     std::function<bool()> stop);
-// A callback that answers stop once a second has passed since it was made.
-std::function<bool()> one_second_deadline();
 
 // Why --skip-damaged cannot apply to this archive, or none.
 std::optional<std::string> skip_damaged_refusal(const Session& session);

@@ -42,8 +42,6 @@ namespace kestrune::inline engine {
 
 namespace {
 
-uint64_t mul_sat(uint64_t a, uint64_t b) { return a && b > UINT64_MAX / a ? UINT64_MAX : a * b; }
-
 bool stop_set(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
 
 // The total size of the destination's file system over 16, kept within 1 MiB and 64 MiB.

@@ -243,9 +243,8 @@ Result<size_t> fill(stream::ByteReader& data, std::span<uint8_t> buf) {
 ssize_t read_file_full(int fd, uint8_t* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::read(fd, buf + got, n - got);
+    ssize_t r = platform::retry_eintr([&] { return ::read(fd, buf + got, n - got); });
     if (r < 0) {
-      if (errno == EINTR) continue;
       return -1;
     }
     if (r == 0) break;

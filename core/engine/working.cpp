@@ -14,6 +14,7 @@
 #include "core/engine/damage.hpp"
 #include "core/engine/errors.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/platform.hpp"
 
 namespace kestrune::inline engine {
 
@@ -25,8 +26,8 @@ bool stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::mem
 
 int create_at(int dir, const char* name) {
   int fd;
-  do fd = ::openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  while (fd < 0 && errno == EINTR);
+  fd = platform::retry_eintr(
+      [&] { return ::openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); });
   return fd;
 }
 
@@ -50,8 +51,8 @@ Result<platform::Fd> create_exclusive(const fs::path& working, const fs::path& d
     return platform::Fd(fd);
   }
   int fd;
-  do fd = ::open(working.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  while (fd < 0 && errno == EINTR);
+  fd = platform::retry_eintr(
+      [&] { return ::open(working.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); });
   if (fd < 0) return fail(wrap_create_error(working, Error::last_os_error()));
   return platform::Fd(fd);
 }
@@ -82,8 +83,8 @@ Result<platform::Fd> reopen(const fs::path& working, const WorkingRequest& req, 
   if (static_cast<uint64_t>(st.st_size) < req.written)
     return fail("{} is shorter than when its progress was saved; the extraction cannot continue", working);
   if (found_working && req.verify) TRY(verify_written_prefix(working, fd.get(), req.prefix_crc, req, true));
-  while (::ftruncate(fd.get(), static_cast<off_t>(req.written)) != 0)
-    if (errno != EINTR) return fail(Error::last_os_error());
+  if (platform::retry_eintr([&] { return ::ftruncate(fd.get(), static_cast<off_t>(req.written)); }) != 0)
+    return fail(Error::last_os_error());
   if (::lseek(fd.get(), static_cast<off_t>(req.written), SEEK_SET) < 0) return fail(Error::last_os_error());
   return fd;
 }
@@ -142,9 +143,8 @@ Result<platform::Fd> take_back_restore(const fs::path& final_path, const fs::pat
   uint32_t whole = first;
   for (;;) {
     if (stopped(req.stop)) return fail(interrupted());
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    ssize_t n = platform::retry_eintr([&] { return ::read(fd.get(), buffer.data(), buffer.size()); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       return fail(Error::last_os_error().context("reading {}", final_path));
     }
     if (n == 0) break;
@@ -200,9 +200,8 @@ Result<uint32_t> prefix_crc(int fd, uint64_t count, std::span<uint8_t> buffer, c
   while (left) {
     if (stopped(stop)) return fail(interrupted());
     size_t want = static_cast<size_t>(std::min<uint64_t>(left, std::min<size_t>(buffer.size(), LARGE_CHUNK)));
-    ssize_t n = ::read(fd, buffer.data(), want);
+    ssize_t n = platform::retry_eintr([&] { return ::read(fd, buffer.data(), want); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       return fail(Error::last_os_error());
     }
     if (n == 0) break;

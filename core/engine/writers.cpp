@@ -12,6 +12,7 @@
 #include "core/engine/errors.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/platform.hpp"
 
 namespace kestrune::inline engine::writers {
 
@@ -26,9 +27,7 @@ Error extracting(std::string_view path, Error err) {
 bool has_untaken(const WriterResults& r) { return !r.failures.empty(); }
 
 Result<void> fsync_retry(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return fail(Error::last_os_error());
-  }
+  if (platform::retry_eintr([&] { return ::fsync(fd); }) != 0) return fail(Error::last_os_error());
   return {};
 }
 
@@ -45,8 +44,8 @@ Result<platform::Fd> create_job_file(const FileJob& job) {
   if (!parent.empty()) TRY(engine::create_folder_beneath(job.destination, parent.native()));
   auto [dir, name] = TRY(platform::open_folder_beneath(job.destination, rel));
   int fd;
-  do fd = ::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  while (fd < 0 && errno == EINTR);
+  fd = platform::retry_eintr(
+      [&] { return ::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); });
   if (fd < 0) return fail(engine::wrap_create_error(job.working, Error::last_os_error()));
   return platform::Fd(fd);
 }
@@ -62,8 +61,8 @@ Result<void> finish_job_file(FileJob& job, platform::Fd& fd) {
       return fail(Error::last_os_error().context("setting the time of {}", job.working));
   }
   if (job.entry.mode) {
-    while (::fchmod(fd.get(), *job.entry.mode & 0777) != 0)
-      if (errno != EINTR) return fail(Error::last_os_error().context("setting the permissions of {}", job.working));
+    if (platform::retry_eintr([&] { return ::fchmod(fd.get(), *job.entry.mode & 0777); }) != 0)
+      return fail(Error::last_os_error().context("setting the permissions of {}", job.working));
   }
   fd.reset();
   return engine::rename_into_place(job.working, job.final_path, job.replace, job.no_replace);

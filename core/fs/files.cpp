@@ -45,15 +45,13 @@ bool lstat_exists(const fs::path& p) {
 
 int open_retry(const char* path, int flags, mode_t mode = 0) {
   int fd;
-  do fd = ::open(path, flags, mode);
-  while (fd < 0 && errno == EINTR);
+  fd = platform::retry_eintr([&] { return ::open(path, flags, mode); });
   return fd;
 }
 
 int fsync_retry(int fd) {
   int r;
-  do r = ::fsync(fd);
-  while (r < 0 && errno == EINTR);
+  r = platform::retry_eintr([&] { return ::fsync(fd); });
   return r;
 }
 
@@ -69,8 +67,8 @@ std::optional<std::string> clean_up(const fs::path& tmp) {
 Result<void> truncate_file(int fd, uint64_t length) {
   if (length > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
     return fail(Error::io(IoKind::InvalidInput, "length out of range"));
-  while (::ftruncate(fd, static_cast<off_t>(length)) != 0)
-    if (errno != EINTR) return fail(Error::last_os_error());
+  if (platform::retry_eintr([&] { return ::ftruncate(fd, static_cast<off_t>(length)); }) != 0)
+    return fail(Error::last_os_error());
   return {};
 }
 
@@ -83,13 +81,24 @@ Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     size_t chunk = std::min<size_t>(bytes.size() - done, size_t{1} << 30);
-    ssize_t n = ::write(fd, bytes.data() + done, chunk);
+    ssize_t n = platform::retry_eintr([&] { return ::write(fd, bytes.data() + done, chunk); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       return fail(Error::from_errno(errno));
     }
     if (n == 0) return fail(Error::io(IoKind::Other, "failed to write whole buffer"));
     done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<void> pread_exact(int fd, uint8_t* buf, size_t n, uint64_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r =
+        platform::retry_eintr([&] { return ::pread(fd, buf + done, n - done, static_cast<off_t>(offset + done)); });
+    if (r < 0) return fail(Error::last_os_error());
+    if (r == 0) return fail(Error::io(IoKind::UnexpectedEof, "failed to fill whole buffer"));
+    done += static_cast<size_t>(r);
   }
   return {};
 }
@@ -217,8 +226,7 @@ Result<uint64_t> free_space(const fs::path& path) {
   if (has_nul(at))
     return fail(Error::io(IoKind::InvalidInput, "the path holds a NUL byte").context("reading free space of {}", at));
   int r;
-  do r = ::statfs(at.c_str(), &st);
-  while (r != 0 && errno == EINTR);
+  r = platform::retry_eintr([&] { return ::statfs(at.c_str(), &st); });
   if (r != 0) return fail(Error::from_errno(errno).context("reading free space of {}", at));
   uint64_t unit = st.f_frsize ? static_cast<uint64_t>(st.f_frsize) : static_cast<uint64_t>(st.f_bsize);
   uint64_t out;

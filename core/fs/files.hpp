@@ -55,6 +55,9 @@ Result<void> write_file_atomically(const fs::path& path, const FillPiece& fill);
 
 // Writes every byte to `fd`, going on after interruptions and short writes.
 Result<void> write_all(int fd, std::span<const uint8_t> bytes);
+// Positioned reads until `n` bytes have come; the file ending first is
+// UnexpectedEof.
+Result<void> pread_exact(int fd, uint8_t* buf, size_t n, uint64_t offset);
 
 // The file cut to `length`, and flushed to disk; both retried when a signal
 // interrupts them.

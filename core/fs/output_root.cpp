@@ -18,14 +18,6 @@ constexpr unsigned STATX_ALL_BASIC = 0x1fff;
 constexpr unsigned MASK_BTIME = 0x800;
 constexpr unsigned MASK_MNT_ID = 0x1000;
 
-template <class F>
-int retry(F f) {
-  int r;
-  do r = f();
-  while (r < 0 && errno == EINTR);
-  return r;
-}
-
 StatxIdentity identity_of(const struct statx& sx) {
   StatxIdentity id;
   id.inode = sx.stx_ino;
@@ -98,20 +90,20 @@ std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd);
 
 Result<StatxIdentity> statx_of(int fd) {
   struct statx sx {};
-  if (retry([&] { return ::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_ALL_BASIC, &sx); }) < 0)
+  if (retry_eintr([&] { return ::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_ALL_BASIC, &sx); }) < 0)
     return fail(Error::last_os_error());
   return identity_of(sx);
 }
 
 Result<StatxIdentity> statx_at(int dir, const std::string& name) {
   struct statx sx {};
-  if (retry([&] { return ::statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_ALL_BASIC, &sx); }) < 0)
+  if (retry_eintr([&] { return ::statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_ALL_BASIC, &sx); }) < 0)
     return fail(Error::last_os_error());
   return identity_of(sx);
 }
 
 bool probe_folder(int dir) {
-  int fd = retry([&] { return ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+  int fd = retry_eintr([&] { return ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
   int err = errno;
   if (fd >= 0) {
     ::close(fd);
@@ -131,7 +123,7 @@ Result<std::optional<OutputRoot>> OutputRoot::open(const fs::path& destination) 
     return std::optional<OutputRoot>();
   if (destination.native().find('\0') != std::string::npos) return fail("the path holds a NUL byte");
   OutputRoot root;
-  int fd = retry([&] { return ::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0600); });
+  int fd = retry_eintr([&] { return ::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0600); });
   if (fd < 0) return fail(Error::last_os_error());
   root.root_.reset(fd);
   auto id = statx_of(fd);
@@ -159,17 +151,11 @@ Result<std::optional<OutputRoot>> OutputRoot::open(const fs::path& destination) 
   return std::optional<OutputRoot>(std::move(root));
 }
 
-void OutputRoot::keep_closable(Fd fd) { closable_.push_back(std::move(fd)); }
-
 Result<Fd> OutputRoot::open_subfolder(int parent, const std::string& name) {
   auto attempt = [&] {
-    return retry([&] { return ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    return retry_eintr([&] { return ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
   };
   int fd = attempt();
-  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && !closable_.empty()) {
-    closable_.clear();
-    fd = attempt();
-  }
   if (fd >= 0) return Fd(fd);
   int e = errno;
   if (e == ELOOP || e == ENOTDIR) return fail(Error::from_errno(ENOTDIR));
@@ -287,7 +273,7 @@ Result<FolderKind> OutputRoot::kind_beneath(std::string_view rel) {
 Result<Fd> OutputRoot::create_tmpfile_in(std::string_view folder_rel) {
   auto dir = TRY(folder(folder_rel, false));
   if (!dir) return fail(Error::from_errno(ENOENT));
-  int fd = retry([&] { return ::openat(*dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+  int fd = retry_eintr([&] { return ::openat(*dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
   if (fd < 0) {
     int e = errno;
     if (e == EISDIR || e == EOPNOTSUPP)
@@ -303,7 +289,7 @@ Result<void> OutputRoot::link_tmpfile_at(std::string_view rel, int fd) {
   auto dir = TRY(folder(parent, false));
   if (!dir) return fail(Error::from_errno(ENOENT));
   std::string from = proc_fd_path(fd);
-  if (retry([&] { return ::linkat(AT_FDCWD, from.c_str(), *dir, name.c_str(), AT_SYMLINK_FOLLOW); }) != 0)
+  if (retry_eintr([&] { return ::linkat(AT_FDCWD, from.c_str(), *dir, name.c_str(), AT_SYMLINK_FOLLOW); }) != 0)
     return fail(Error::last_os_error());
   return {};
 }

@@ -103,10 +103,6 @@ class OutputRoot {
   // How many descriptors may be open at once, and how many the cache holds.
   size_t budget() const { return budget_; }
   size_t cached() const { return cache_.size(); }
-  // Descriptors that may be closed when the process runs out of them.
-  void keep_closable(Fd fd);
-  void close_closable() { closable_.clear(); }
-  int root_fd() const { return root_.get(); }
 
  private:
   OutputRoot() = default;
@@ -125,7 +121,6 @@ class OutputRoot {
   std::map<std::string, StatxIdentity> identities_;
   std::map<std::string, bool> created_;
   std::set<uint64_t> probed_;
-  std::vector<Fd> closable_;
   uint64_t counter_ = 0;
   size_t budget_ = 16;
 };

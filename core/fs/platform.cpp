@@ -54,22 +54,19 @@ Error sys_error(int e) { return Error::from_errno(e); }
 
 int open_retry(const char* path, int flags, mode_t mode = 0) {
   int fd;
-  do fd = ::open(path, flags, mode);
-  while (fd < 0 && errno == EINTR);
+  fd = platform::retry_eintr([&] { return ::open(path, flags, mode); });
   return fd;
 }
 
 int openat_retry(int dir, const char* name, int flags, mode_t mode = 0) {
   int fd;
-  do fd = ::openat(dir, name, flags, mode);
-  while (fd < 0 && errno == EINTR);
+  fd = platform::retry_eintr([&] { return ::openat(dir, name, flags, mode); });
   return fd;
 }
 
 int fsync_retry(int fd) {
   int r;
-  do r = ::fsync(fd);
-  while (r < 0 && errno == EINTR);
+  r = platform::retry_eintr([&] { return ::fsync(fd); });
   return r;
 }
 
@@ -85,8 +82,7 @@ int open_for_query(const fs::path& path) {
 std::optional<std::pair<int64_t, uint64_t>> system_type_of(int fd) {
   struct statfs st;
   int r;
-  do r = ::fstatfs(fd, &st);
-  while (r != 0 && errno == EINTR);
+  r = platform::retry_eintr([&] { return ::fstatfs(fd, &st); });
   if (r != 0) return std::nullopt;
   // Type numbers are 32-bit magic values; keep them positive on every word size.
   int64_t type = static_cast<int64_t>(static_cast<uint32_t>(st.f_type));
@@ -113,8 +109,7 @@ std::optional<uint64_t> system_fragment_size(const fs::path& path) {
   if (has_nul(path.native())) return std::nullopt;
   struct statvfs st;
   int r;
-  do r = ::statvfs(path.c_str(), &st);
-  while (r != 0 && errno == EINTR);
+  r = platform::retry_eintr([&] { return ::statvfs(path.c_str(), &st); });
   if (r != 0) return std::nullopt;
   return st.f_frsize ? static_cast<uint64_t>(st.f_frsize) : static_cast<uint64_t>(st.f_bsize);
 }
@@ -350,14 +345,12 @@ int remove_name(int dir, const char* name) { return dir == AT_FDCWD ? ::unlink(n
 // Both names relative to `dir` (AT_FDCWD for paths).
 Result<void> rename_noreplace_in(int dir, const char* f, const char* t) {
   int r;
-  do r = ::renameat2(dir, f, dir, t, RENAME_NOREPLACE);
-  while (r != 0 && errno == EINTR);
+  r = platform::retry_eintr([&] { return ::renameat2(dir, f, dir, t, RENAME_NOREPLACE); });
   if (r == 0) return {};
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail(sys_error(errno));
 
   // No RENAME_NOREPLACE here: a hard link never replaces either.
-  do r = ::linkat(dir, f, dir, t, 0);
-  while (r != 0 && errno == EINTR);
+  r = platform::retry_eintr([&] { return ::linkat(dir, f, dir, t, 0); });
   if (r == 0) {
     remove_name(dir, f);  // when this fails both names remain, and the move still happened
     return {};
@@ -366,8 +359,8 @@ Result<void> rename_noreplace_in(int dir, const char* f, const char* t) {
 
   // No hard links either (FAT): reserve the target with an empty file of our own.
   int held;
-  do held = ::openat(dir, t, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  while (held < 0 && errno == EINTR);
+  held =
+      platform::retry_eintr([&] { return ::openat(dir, t, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); });
   Fd holder(held);
   if (!holder.valid()) return fail(sys_error(errno));
   struct stat mine, there;
@@ -425,9 +418,8 @@ template <class Bytes>
 Result<Bytes> read_all_into(int fd, Bytes out) {
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = platform::retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       return fail(sys_error(errno));
     }
     if (n == 0) break;
@@ -466,8 +458,7 @@ Result<void> set_mode(const fs::path& path, uint32_t mode) {
 Result<void> set_mode_fd(int fd, std::optional<uint32_t> mode) {
   if (!mode) return {};
   int r;
-  do r = ::fchmod(fd, static_cast<mode_t>(*mode & 0777));
-  while (r != 0 && errno == EINTR);
+  r = platform::retry_eintr([&] { return ::fchmod(fd, static_cast<mode_t>(*mode & 0777)); });
   if (r != 0) return fail(sys_error(errno));
   return {};
 }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,16 @@
 namespace kestrune::inline platform {
 
 namespace fs = std::filesystem;
+
+// Calls `f` again for as long as it fails with EINTR (a signal came while it
+// waited) and returns its first other result, errno kept.
+template <class F>
+auto retry_eintr(F&& f) -> decltype(f()) {
+  decltype(f()) r;
+  do r = f();
+  while (r == -1 && errno == EINTR);
+  return r;
+}
 
 // An owned file descriptor, closed on destruction.
 class Fd {

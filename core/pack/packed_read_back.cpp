@@ -9,6 +9,7 @@
 
 #include "core/archive/codec/codecs.hpp"
 #include "core/base/crc32.hpp"
+#include "core/base/endian.hpp"
 #include "core/base/text.hpp"
 #include "core/fs/platform.hpp"
 
@@ -23,23 +24,14 @@ constexpr size_t DEFLATE_INPUT = 32 * 1024;
 constexpr uint64_t LONGEST_LINK = 1 << 20;
 constexpr std::string_view CHANGED = "it changed after it was read";
 
-uint16_t u16_at(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t u32_at(const uint8_t* p) {
-  return static_cast<uint32_t>(u16_at(p)) | static_cast<uint32_t>(u16_at(p + 2)) << 16;
-}
-uint64_t u64_at(const uint8_t* p) {
-  return static_cast<uint64_t>(u32_at(p)) | static_cast<uint64_t>(u32_at(p + 4)) << 32;
-}
-
 // Up to `n` bytes from `read_once` (a read or pread of what is left);
 // fewer only at the end of the file. Interrupted reads are retried.
 template <class F>
 Result<size_t> fill(uint8_t* buf, size_t n, F read_once) {
   size_t got = 0;
   while (got < n) {
-    const ssize_t r = read_once(buf + got, n - got, got);
+    const ssize_t r = platform::retry_eintr([&] { return read_once(buf + got, n - got, got); });
     if (r < 0) {
-      if (errno == EINTR) continue;
       return fail(Error::last_os_error());
     }
     if (r == 0) break;
@@ -136,21 +128,21 @@ Result<ItemStamp> stamp_of_fd(int fd) {
 Result<uint64_t> check_header(int archive, const journal::Entry& e) {
   uint8_t h[LOCAL_HEADER_LEN];
   TRY(read_exact_at(archive, h, sizeof h, e.offset));
-  if (u32_at(h) != LOCAL_SIGNATURE) return fail("no entry starts there");
-  const uint16_t name_len = u16_at(h + 26), extra_len = u16_at(h + 28);
+  if (le32(h) != LOCAL_SIGNATURE) return fail("no entry starts there");
+  const uint16_t name_len = le16(h + 26), extra_len = le16(h + 28);
   std::vector<uint8_t> rest(name_len + extra_len);
   TRY(read_exact_at(archive, rest.data(), rest.size(), e.offset + LOCAL_HEADER_LEN));
-  const uint16_t method = u16_at(h + 8);
-  const uint32_t crc = u32_at(h + 14);
-  uint64_t compressed = u32_at(h + 18), size = u32_at(h + 22);
+  const uint16_t method = le16(h + 8);
+  const uint32_t crc = le32(h + 14);
+  uint64_t compressed = le32(h + 18), size = le32(h + 22);
   if (compressed == 0xFFFFFFFF || size == 0xFFFFFFFF) {
     bool found = false;
     for (size_t i = name_len; i + 4 <= rest.size();) {
-      const uint16_t id = u16_at(&rest[i]), len = u16_at(&rest[i + 2]);
+      const uint16_t id = le16(&rest[i]), len = le16(&rest[i + 2]);
       if (i + 4 + len > rest.size()) break;
       if (id == 0x0001 && len >= 16) {
-        size = u64_at(&rest[i + 4]);
-        compressed = u64_at(&rest[i + 12]);
+        size = le64(&rest[i + 4]);
+        compressed = le64(&rest[i + 12]);
         found = true;
         break;
       }
@@ -235,8 +227,8 @@ Result<void> check_entry_data(int archive, const journal::Entry& e) {
 Result<uint64_t> save_readable(int archive, const journal::Entry& e, int out) {
   uint8_t h[LOCAL_HEADER_LEN];
   uint64_t data_start = e.offset + LOCAL_HEADER_LEN;
-  if (read_at(archive, h, sizeof h, e.offset).value_or(0) == sizeof h && u32_at(h) == LOCAL_SIGNATURE)
-    data_start += u16_at(h + 26) + u16_at(h + 28);
+  if (read_at(archive, h, sizeof h, e.offset).value_or(0) == sizeof h && le32(h) == LOCAL_SIGNATURE)
+    data_start += le16(h + 26) + le16(h + 28);
   else data_start += e.name.size();
   EntryData data(archive, data_start, e.compressed);
   TRY(data.open(e.method == 8));
@@ -248,9 +240,8 @@ Result<uint64_t> save_readable(int archive, const journal::Entry& e, int out) {
     if (!n || *n == 0) break;  // what decodes stops here
     size_t at = 0;
     while (at < *n) {
-      const ssize_t w = ::write(out, piece.data() + at, *n - at);
+      const ssize_t w = platform::retry_eintr([&] { return ::write(out, piece.data() + at, *n - at); });
       if (w < 0) {
-        if (errno == EINTR) continue;
         return fail(Error::last_os_error());
       }
       at += static_cast<size_t>(w);

@@ -9,8 +9,10 @@
 
 #include "core/archive/zip/zip.hpp"
 #include "core/base/display.hpp"
+#include "core/base/endian.hpp"
 #include "core/base/text.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/platform.hpp"
 #include "core/pack/pack_journal.hpp"
 #include "core/pack/packed_read_back.hpp"
 #include "core/pack/read_back.hpp"
@@ -29,14 +31,6 @@ constexpr size_t LOCAL_HEADER_LEN = 30;
 constexpr uint16_t ZIP64_TAG = 1;
 constexpr uint64_t SPARE_SLACK = 1'048'577;
 
-uint16_t u16_at(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t u32_at(const uint8_t* p) {
-  return static_cast<uint32_t>(u16_at(p)) | static_cast<uint32_t>(u16_at(p + 2)) << 16;
-}
-uint64_t u64_at(const uint8_t* p) {
-  return static_cast<uint64_t>(u32_at(p)) | static_cast<uint64_t>(u32_at(p + 4)) << 32;
-}
-
 Result<uint64_t> length_of(int fd, const fs::path& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(Error::last_os_error().context("reading {}", to_string(path)));
@@ -51,16 +45,16 @@ fs::path folder_above(const fs::path& path) {
 // The sizes of a local header: its 32-bit fields, or the ZIP64 record's
 // when either says 0xFFFFFFFF; none when that record is missing.
 std::optional<std::pair<uint64_t, uint64_t>> header_sizes(const uint8_t* head, std::string_view extra) {
-  const uint32_t compressed = u32_at(head + 18);
-  const uint32_t size = u32_at(head + 22);
+  const uint32_t compressed = le32(head + 18);
+  const uint32_t size = le32(head + 22);
   if (compressed != 0xFFFFFFFF && size != 0xFFFFFFFF) return std::pair<uint64_t, uint64_t>{compressed, size};
   const auto* p = reinterpret_cast<const uint8_t*>(extra.data());
   size_t at = 0;
   while (at + 4 <= extra.size()) {
-    const uint16_t tag = u16_at(p + at);
-    const uint16_t len = u16_at(p + at + 2);
+    const uint16_t tag = le16(p + at);
+    const uint16_t len = le16(p + at + 2);
     if (at + 4 + len > extra.size()) break;
-    if (tag == ZIP64_TAG && len >= 16) return std::pair<uint64_t, uint64_t>{u64_at(p + at + 12), u64_at(p + at + 4)};
+    if (tag == ZIP64_TAG && len >= 16) return std::pair<uint64_t, uint64_t>{le64(p + at + 12), le64(p + at + 4)};
     at += 4 + len;
   }
   return std::nullopt;
@@ -74,9 +68,9 @@ std::vector<std::string> names_past_journal(int fd, const fs::path& source, uint
   while (at <= length && length - at >= LOCAL_HEADER_LEN) {
     uint8_t head[LOCAL_HEADER_LEN];
     auto got = read_at(fd, head, sizeof head, at);
-    if (!got || *got != sizeof head || u32_at(head) != LOCAL_SIGNATURE) break;
-    const uint16_t name_len = u16_at(head + 26);
-    const uint16_t extra_len = u16_at(head + 28);
+    if (!got || *got != sizeof head || le32(head) != LOCAL_SIGNATURE) break;
+    const uint16_t name_len = le16(head + 26);
+    const uint16_t extra_len = le16(head + 28);
     std::string tail(size_t{name_len} + extra_len, '\0');
     auto tail_got = read_at(fd, reinterpret_cast<uint8_t*>(tail.data()), tail.size(), at + LOCAL_HEADER_LEN);
     if (!tail_got || *tail_got != tail.size()) break;
@@ -132,8 +126,7 @@ std::optional<archive::Time> entry_time(const std::optional<int64_t>& seconds) {
 
 Result<void> lock_archive(int fd, const fs::path& path) {
   int r;
-  do r = ::flock(fd, LOCK_EX | LOCK_NB);
-  while (r != 0 && errno == EINTR);
+  r = platform::retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
   if (r == 0) return {};
   if (errno == EWOULDBLOCK) return fail("another Kestrune run is packing into {}", to_string(path));
   return fail(Error::last_os_error().context("locking {}", to_string(path)));

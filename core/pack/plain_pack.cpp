@@ -48,8 +48,7 @@ uint64_t data_bound(const ScannedItem& item, Method m) {
 
 Result<void> lock_exclusive(int fd, const fs::path& path) {
   int r;
-  do r = ::flock(fd, LOCK_EX | LOCK_NB);
-  while (r != 0 && errno == EINTR);
+  r = platform::retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
   if (r == 0) return {};
   if (errno == EWOULDBLOCK) return fail("another Kestrune run is writing {}", to_text(path));
   return fail(Error::last_os_error().context("locking {}", to_text(path)));
@@ -274,9 +273,9 @@ Result<bool> read_signature(int fd, const fs::path& path) {
   uint8_t head[4];
   size_t got = 0;
   while (got < sizeof head) {
-    ssize_t n = ::pread(fd, head + got, sizeof head - got, static_cast<off_t>(got));
+    ssize_t n =
+        platform::retry_eintr([&] { return ::pread(fd, head + got, sizeof head - got, static_cast<off_t>(got)); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       return fail(Error::last_os_error().context("reading {}", to_text(path)));
     }
     if (n == 0) break;

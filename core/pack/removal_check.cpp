@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "core/base/arith.hpp"
 #include "core/base/text.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
@@ -20,11 +21,6 @@ using platform::to_string;
 constexpr std::string_view NEW_ENDING = "Nothing was modified";
 constexpr std::string_view RESUME_ENDING = "The pack did not go on, and nothing more was removed";
 constexpr uint64_t FAT_LIMIT = 4294967295;
-
-uint64_t add_sat(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
 
 bool is_folder_nofollow(const fs::path& p) {
   struct stat st {};

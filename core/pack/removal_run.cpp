@@ -9,6 +9,7 @@
 #include <limits>
 #include <set>
 
+#include "core/base/arith.hpp"
 #include "core/base/text.hpp"
 #include "core/base/thresholds.hpp"
 #include "core/engine/errors.hpp"
@@ -28,9 +29,6 @@ using platform::to_string;
 constexpr uint64_t BATCH_BYTES_PAST_FIRST = uint64_t{1} << 31;
 constexpr uint64_t SPARE_TOLERATED = 1 << 20;
 
-uint64_t add_sat(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 uint64_t sub_floor(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 fs::path folder_of(const fs::path& path) {

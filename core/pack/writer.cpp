@@ -21,6 +21,7 @@
 #include "core/base/parallel.hpp"
 #include "core/engine/errors.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/platform.hpp"
 
 namespace kestrune::pack::writer {
 
@@ -105,9 +106,8 @@ Result<Copied> copy_data(int fd, const std::atomic<bool>& stop, const Progress& 
   auto piece = std::make_unique_for_overwrite<uint8_t[]>(READ_PIECE);
   for (;;) {
     if (stop.load(std::memory_order_relaxed)) return fail(stopped());
-    ssize_t n = ::read(fd, piece.get(), READ_PIECE);
+    ssize_t n = platform::retry_eintr([&] { return ::read(fd, piece.get(), READ_PIECE); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       return fail(Error::wrap(pack::SourceRead{}, Error::last_os_error()));
     }
     if (n == 0) break;
@@ -129,9 +129,8 @@ Result<void> rewind(int fd) {
 Result<size_t> read_full(int fd, uint8_t* to, size_t n) {
   size_t got = 0;
   while (got < n) {
-    const ssize_t r = ::read(fd, to + got, n - got);
+    const ssize_t r = platform::retry_eintr([&] { return ::read(fd, to + got, n - got); });
     if (r < 0) {
-      if (errno == EINTR) continue;
       return fail(Error::wrap(pack::SourceRead{}, Error::last_os_error()));
     }
     if (r == 0) break;

@@ -254,8 +254,7 @@ Result<std::vector<std::string>> apply_metadata(const std::vector<Folder>& list,
     bool was_refused = false;
     if (f->mode) {
       int rc;
-      do rc = ::fchmod(fd.get(), *f->mode & FOLDER_MODE_BITS);
-      while (rc != 0 && errno == EINTR);
+      rc = platform::retry_eintr([&] { return ::fchmod(fd.get(), *f->mode & FOLDER_MODE_BITS); });
       if (rc != 0) {
         if (!is_refusal(errno)) return fail(stopped(*f, Error::last_os_error()));
         was_refused = true;

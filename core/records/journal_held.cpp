@@ -32,23 +32,6 @@ Result<struct stat> status(int fd) {
   return st;
 }
 
-Error short_read() { return Error::io(IoKind::UnexpectedEof, "failed to fill whole buffer"); }
-
-// Positioned reads until the buffer is full.
-Result<void> pread_exact(int fd, uint8_t* buf, size_t n, uint64_t offset) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os_error());
-    }
-    if (r == 0) return fail(short_read());
-    done += static_cast<size_t>(r);
-  }
-  return {};
-}
-
 const fs::path& first_row_path(const storage::ArchiveStorage& s) { return storage::first_volume(s); }
 
 uint64_t first_length(const storage::ArchiveStorage& s) {
@@ -224,7 +207,7 @@ Result<std::optional<json::Sample>> read_sample_bytes(const storage::ArchiveStor
   {
     std::shared_lock g(s.first_volume->lock);
     const int fd = s.first_volume->file.fd();
-    auto read = pread_exact(fd, buf.data(), buf.size(), range->first);
+    auto read = platform::pread_exact(fd, buf.data(), buf.size(), range->first);
     // What two reads in a row agree on: a wrong read kept here would refuse
     // every later run of the archive.
     for (int tries = 0; read; ++tries) {
@@ -232,7 +215,7 @@ Result<std::optional<json::Sample>> read_sample_bytes(const storage::ArchiveStor
         read = fail(Error("the file gave other bytes each time it was read"));
         break;
       }
-      read = pread_exact(fd, again.data(), again.size(), range->first);
+      read = platform::pread_exact(fd, again.data(), again.size(), range->first);
       if (!read || again == buf) break;
       std::swap(again, buf);
     }
@@ -299,7 +282,7 @@ Result<void> refresh_held_samples(const Paths& p, const storage::ArchiveStorage&
 Result<json::Bytes> read_exact_at(int fd, uint64_t offset, uint64_t len, const Journal& j) {
   json::Bytes buf(len, 0);
   if (len == 0) return buf;
-  TRY(pread_exact(fd, buf.data(), buf.size(), offset));
+  TRY(platform::pread_exact(fd, buf.data(), buf.size(), offset));
   if (j.restoring) {
     const uint64_t end = add_sat(offset, len);
     for (const auto& [at, bytes] : *j.restoring) {

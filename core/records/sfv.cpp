@@ -107,8 +107,7 @@ std::optional<std::string_view> part_lead(std::string_view stem) {
 
 std::optional<std::string> read_small_file(const fs::path& p) {
   int fd;
-  do fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  while (fd < 0 && errno == EINTR);
+  fd = platform::retry_eintr([&] { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
   if (fd < 0) return std::nullopt;
   platform::Fd owned(fd);
   struct stat st;
@@ -117,8 +116,7 @@ std::optional<std::string> read_small_file(const fs::path& p) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = platform::retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -161,8 +159,7 @@ Result<uint32_t> volume_crc(storage::ArchiveStorage& s, size_t index, const fs::
     fd = first->file.fd();
   } else {
     int o;
-    do o = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    while (o < 0 && errno == EINTR);
+    o = platform::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
     if (o < 0) return fail(Error::last_os_error().context("opening {} to verify CRC-32. Nothing was modified", path));
     own.reset(o);
     fd = o;
@@ -176,11 +173,9 @@ Result<uint32_t> volume_crc(storage::ArchiveStorage& s, size_t index, const fs::
     ssize_t n;
     if (first) {
       std::shared_lock g(first->lock);
-      do n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
-      while (n < 0 && errno == EINTR);
+      n = platform::retry_eintr([&] { return ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset)); });
     } else {
-      do n = ::read(fd, buf.data(), buf.size());
-      while (n < 0 && errno == EINTR);
+      n = platform::retry_eintr([&] { return ::read(fd, buf.data(), buf.size()); });
     }
     if (n < 0) return fail(Error::last_os_error().context("reading {}. Nothing was modified", path));
     if (n == 0) break;

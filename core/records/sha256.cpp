@@ -17,7 +17,6 @@
 namespace kestrune::inline records::sha256 {
 
 std::string_view kind_name(DigestKind k) { return k == DigestKind::Sha256 ? "SHA-256" : "SHA-512"; }
-size_t digest_size(DigestKind k) { return k == DigestKind::Sha256 ? 32 : 64; }
 
 // ---- digests
 
@@ -89,9 +88,8 @@ std::optional<std::string> read_candidate(const fs::path& p) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = platform::retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       ::close(fd);
       return std::nullopt;
     }
@@ -274,9 +272,8 @@ Result<void> check_archive(const storage::ArchiveStorage& s, const std::optional
     while (left > 0) {
       if (cancel && cancel()) return fail("the {} check was cancelled. Nothing was modified", algo);
       const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-      ssize_t n = ::read(fd, buf.data(), want);
+      ssize_t n = platform::retry_eintr([&] { return ::read(fd, buf.data(), want); });
       if (n < 0) {
-        if (errno == EINTR) continue;
         return fail(Error::last_os_error().context("reading {} to check its {}. Nothing was modified", path, algo));
       }
       if (n == 0)

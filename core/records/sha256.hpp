@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 enum class DigestKind : uint8_t { Sha256, Sha512 };
 // "SHA-256" or "SHA-512".
 std::string_view kind_name(DigestKind k);
-// The digest's length in bytes: 32 or 64.
-size_t digest_size(DigestKind k);
 
 struct ExpectedDigest {
   DigestKind kind = DigestKind::Sha256;

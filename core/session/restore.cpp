@@ -104,14 +104,13 @@ Result<void> write_new_file(const fs::path& path, std::span<const uint8_t> bytes
   platform::Fd fd(raw);
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t w = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
+    ssize_t w = platform::retry_eintr([&] { return ::write(fd.get(), bytes.data() + done, bytes.size() - done); });
     if (w < 0) return fail(Error::last_os_error().context("writing {}", path));
     if (w == 0) return fail(Error::io(IoKind::Other, "failed to write whole buffer").context("writing {}", path));
     done += static_cast<size_t>(w);
   }
-  while (::fsync(fd.get()) != 0)
-    if (errno != EINTR) return fail(Error::last_os_error().context("flushing {}", path));
+  if (platform::retry_eintr([&] { return ::fsync(fd.get()); }) != 0)
+    return fail(Error::last_os_error().context("flushing {}", path));
   fd = platform::Fd();
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   return platform::sync_dir(folder);

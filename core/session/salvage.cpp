@@ -201,8 +201,7 @@ Result<bool> same_as_earlier(const fs::path& path, uint64_t size, uint32_t crc) 
   uint32_t got = 0;
   uint64_t total = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = platform::retry_eintr([&] { return ::read(fd.get(), buf.data(), buf.size()); });
     if (n < 0) return fail(Error::last_os_error().context("reading {}", path));
     if (n == 0) break;
     got = crc32_update(got, std::span<const uint8_t>(buf).first(static_cast<size_t>(n)));
@@ -397,8 +396,8 @@ Result<Next> write_entry(const Source& source, const EntryHeader& h, WalkState& 
       const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes.size(), leftover->size - leftover->seen));
       std::vector<uint8_t> had(n);
       ssize_t got;
-      do got = ::pread(leftover->fd.get(), had.data(), n, static_cast<off_t>(leftover->seen));
-      while (got < 0 && errno == EINTR);
+      got = platform::retry_eintr(
+          [&] { return ::pread(leftover->fd.get(), had.data(), n, static_cast<off_t>(leftover->seen)); });
       leftover->same = got == static_cast<ssize_t>(n) && std::equal(had.begin(), had.end(), bytes.begin());
       leftover->seen += n;
     }
@@ -503,8 +502,7 @@ Result<Next> write_entry(const Source& source, const EntryHeader& h, WalkState& 
       best_effort(::futimens(file->fd.get(), times));
     }
     int r;
-    do r = ::fsync(file->fd.get());
-    while (r != 0 && errno == EINTR);
+    r = platform::retry_eintr([&] { return ::fsync(file->fd.get()); });
     if (r != 0) {
       Error e = Error::last_os_error().context("writing {}", file->working);
       drop_file();

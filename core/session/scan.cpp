@@ -315,17 +315,6 @@ Result<void> remove_uncommitted(engine::Session& archive, const journal::Journal
   return remove_leftovers(left, j.output);
 }
 
-std::vector<fs::path> existing_entry_files(const engine::Session& archive, const fs::path& destination,
-                                           bool include_resumed_entry) {
-  const std::set<std::string> files = file_entry_paths(archive);
-  std::vector<fs::path> out;
-  for (const engine::OutputPath& o : engine::collect_output_paths(archive, destination, !include_resumed_entry)) {
-    const fs::path rel = relative_to(o.path, destination);
-    if (files.contains(rel.native())) out.push_back(rel);
-  }
-  return out;
-}
-
 Result<std::vector<fs::path>> find_existing_files(const engine::Session& archive, const fs::path& destination) {
   std::vector<fs::path> existing = replace::list_existing(archive.units, destination);
   if (!existing.empty()) TRY(replace::check_replaceable(archive.units, destination, existing, false));

@@ -245,8 +245,6 @@ Result<void> remove_uncommitted(engine::Session& archive, const journal::Journal
 // Destination files that entries would land on (relative paths, as the
 // archive records them), refused when they could not be moved aside.
 Result<std::vector<fs::path>> find_existing_files(const engine::Session& archive, const fs::path& destination);
-std::vector<fs::path> existing_entry_files(const engine::Session& archive, const fs::path& destination,
-                                           bool include_resumed_entry);
 bool remove_if_unchanged(const fs::path& destination, const fs::path& rel, const platform::FileState& identity);
 std::set<std::string> file_entry_paths(const engine::Session& archive);
 

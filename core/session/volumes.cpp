@@ -19,6 +19,7 @@
 #include "core/engine/extraction.hpp"
 #include "core/engine/open.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/platform.hpp"
 #include "core/session/session.hpp"
 
 namespace kestrune::inline session {
@@ -189,8 +190,8 @@ Result<VolumeBinding> bind_next_volume(const storage::ArchiveStorage& s, size_t 
     return context(bound_volume::bind(s.first_volume->file.fd()), "identifying {}", path);
   }
   int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
-  while (fd < 0 && errno == EINTR);
+  fd = platform::retry_eintr(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK); });
   if (fd < 0) return fail(Error::last_os_error().context("identifying {}", path));
   platform::Fd owned(fd);
   return context(bound_volume::bind(fd), "identifying {}", path);

@@ -7,6 +7,7 @@
 
 #include "core/base/arith.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/platform.hpp"
 
 namespace kestrune::inline session {
 
@@ -15,8 +16,7 @@ namespace {
 // A sleep that a signal interrupts sleeps on for the rest.
 void sleep_whole(std::chrono::milliseconds d) {
   timespec left{static_cast<time_t>(d.count() / 1000), static_cast<long>((d.count() % 1000) * 1000000)};
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
+  platform::retry_eintr([&] { return ::nanosleep(&left, &left); });
 }
 
 std::optional<std::chrono::milliseconds> poll_override() {

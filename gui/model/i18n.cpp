@@ -93,7 +93,6 @@ std::string from_locales(const Environment& env) {
 
 }  // namespace
 
-void mark_started() { window_system_started.store(true); }
 bool started() { return window_system_started.load(); }
 
 std::string choose_language(const std::optional<std::string>& code, bool started, const Environment& env) {

@@ -9,8 +9,7 @@
 
 namespace kestrune::gui::inline model::i18n {
 
-// Set once the window system has started; before that the system locales are not asked.
-void mark_started();
+// Whether the window system has started; before that the system locales are not asked.
 bool started();
 
 // A variable's value, or none when unset; select_language reads the process environment.

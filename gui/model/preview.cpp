@@ -14,6 +14,7 @@
 #include "core/base/text.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/run.hpp"
+#include "core/fs/platform.hpp"
 #include "core/session/session.hpp"
 #include "gui/model/display.hpp"
 #include "gui/model/engine_checks.hpp"
@@ -166,8 +167,8 @@ Result<void> make_copy(PreviewCopy& copy, const PreviewInput& in) {
   const fs::path lock_path = folder / ".in-use";
   copy.lock = platform::Fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!copy.lock.valid()) return fail(Error::last_os_error().context("locking the temporary preview folder"));
-  while (::flock(copy.lock.get(), LOCK_EX) != 0)
-    if (errno != EINTR) return fail(Error::last_os_error().context("locking the temporary preview folder"));
+  if (platform::retry_eintr([&] { return ::flock(copy.lock.get(), LOCK_EX); }) != 0)
+    return fail(Error::last_os_error().context("locking the temporary preview folder"));
   if (closing(in)) return fail(Error(std::string(STOPPED)));
 
   const session::Resolved resolved = TRY(session::resolve_archive_path(in.archive));
@@ -211,8 +212,8 @@ Result<void> make_copy(PreviewCopy& copy, const PreviewInput& in) {
   if (::lstat(path.c_str(), &st) != 0) return fail(Error::last_os_error().context("checking the preview file"));
   if (!S_ISREG(st.st_mode) || !work::lies_within(path, folder))
     return fail("the preview is not a regular file in the temporary folder");
-  while (::chmod(path.c_str(), 0400) != 0)
-    if (errno != EINTR) return fail(Error::last_os_error().context("making the temporary copy read-only"));
+  if (platform::retry_eintr([&] { return ::chmod(path.c_str(), 0400); }) != 0)
+    return fail(Error::last_os_error().context("making the temporary copy read-only"));
   copy.guard.path = std::move(path);
   copy.size = static_cast<uint64_t>(st.st_size);
   return {};

@@ -366,10 +366,6 @@ void add_count(std::atomic<uint64_t>& counter, uint64_t n) { counter.fetch_add(n
 
 bool stop_requested(const JobCounters& job) { return job.stop.load(std::memory_order_relaxed); }
 
-std::pair<std::unique_ptr<engine::ProgressSink>, std::unique_ptr<engine::ProgressSink>> silent_sinks() {
-  return {std::make_unique<engine::NullSink>(), std::make_unique<engine::NullSink>()};
-}
-
 namespace {
 
 class BytesSink final : public engine::ProgressSink {

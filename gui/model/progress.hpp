@@ -236,7 +236,6 @@ void store_error(std::optional<std::string>& slot, const EventSink& sink, Worker
 void report_waiting(const EventSink& sink, uint64_t bytes);
 void add_count(std::atomic<uint64_t>& counter, uint64_t n);
 bool stop_requested(const JobCounters& job);
-std::pair<std::unique_ptr<engine::ProgressSink>, std::unique_ptr<engine::ProgressSink>> silent_sinks();
 // The run's sink of bytes written: adds to bytes_done.
 std::unique_ptr<engine::ProgressSink> bytes_sink(std::shared_ptr<JobCounters> job);
 // The run's sink of the archive's new length after each cut: stores archive_length.

@@ -207,10 +207,8 @@ Result<void> write_menu_file(const fs::path& path, std::string_view text, bool e
     if (!fd.valid()) return fail(os_error_here().context("writing {}", path));
     if (auto w = write_all(fd.get(), text); !w) return fail(std::move(w.error()).context("writing {}", path));
   }
-  while (::chmod(path.c_str(), executable ? 0755 : 0644) != 0) {
-    if (errno != EINTR)
-      return fail(os_error_here().context("making {} {}", path, executable ? "runnable" : "readable"));
-  }
+  if (platform::retry_eintr([&] { return ::chmod(path.c_str(), executable ? 0755 : 0644); }) != 0)
+    return fail(os_error_here().context("making {} {}", path, executable ? "runnable" : "readable"));
   return {};
 }
 
@@ -239,11 +237,10 @@ Result<void> write_atomically(const fs::path& path, std::string_view text) {
   if (auto w = write_all(fd.get(), text); !w) return fail_temp(w.error());
   struct stat existing {};
   if (::stat(target.c_str(), &existing) == 0) {
-    while (::fchmod(fd.get(), existing.st_mode & 07777) != 0)
-      if (errno != EINTR) return fail_temp(os_error_here());
+    if (platform::retry_eintr([&] { return ::fchmod(fd.get(), existing.st_mode & 07777); }) != 0)
+      return fail_temp(os_error_here());
   }
-  while (::fsync(fd.get()) != 0)
-    if (errno != EINTR) return fail_temp(os_error_here());
+  if (platform::retry_eintr([&] { return ::fsync(fd.get()); }) != 0) return fail_temp(os_error_here());
   if (::close(fd.release()) != 0) return fail_temp(os_error_here());
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error_here().context("writing {}", target));
   return {};

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include "core/base/text.hpp"
+#include "core/fs/platform.hpp"
 #include "gui/process/environment.hpp"
 #include "gui/process/shell_menus.hpp"
 
@@ -40,8 +41,7 @@ bool open_with_launcher(const std::string& address) {
   const char* argv[] = {"xdg-open", address.c_str(), nullptr};
   if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return false;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return false;
+  if (platform::retry_eintr([&] { return ::waitpid(pid, &status, 0); }) < 0) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

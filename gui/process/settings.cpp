@@ -293,8 +293,8 @@ Result<void> save(const Settings& after, const Settings& before, const fs::path&
   const fs::path lock_path = sibling_path(path, ".lock");
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (!lock.valid()) return fail(Error::last_os_error().context("opening {}", lock_path));
-  while (::flock(lock.get(), LOCK_EX) != 0)
-    if (errno != EINTR) return fail(Error::last_os_error().context("locking {}", lock_path));
+  if (platform::retry_eintr([&] { return ::flock(lock.get(), LOCK_EX); }) != 0)
+    return fail(Error::last_os_error().context("locking {}", lock_path));
 
   const Value old_value = TRY(to_value(before));
   const Value new_value = TRY(to_value(after));

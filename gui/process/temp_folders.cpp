@@ -170,8 +170,7 @@ std::optional<std::string> read_small(int fd) {
   std::string out;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = platform::retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
     if (n < 0) return std::nullopt;
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));

@@ -2,6 +2,7 @@
 #include "core/archive/archive_errors.hpp"
 #include "core/archive/codec/codecs.hpp"
 #include "core/base/crc32.hpp"
+#include "core/base/endian.hpp"
 
 #include <zlib.h>
 
@@ -273,8 +274,8 @@ Result<void> read_trailer(GzipDecoder& d) {
   d.input.give_back(d.inflater.unused_whole_bytes());
   uint8_t t[8];
   for (uint8_t& b : t) b = TRY(framing_byte(d, nullptr));
-  uint32_t crc = t[0] | (t[1] << 8) | (t[2] << 16) | (static_cast<uint32_t>(t[3]) << 24);
-  uint32_t isize = t[4] | (t[5] << 8) | (t[6] << 16) | (static_cast<uint32_t>(t[7]) << 24);
+  uint32_t crc = le32(t);
+  uint32_t isize = le32(t + 4);
   if (crc != d.member_crc) return fail("the decompressed data is damaged (CRC mismatch){}", GZIP_DAMAGE_SUFFIX);
   if (isize != static_cast<uint32_t>(d.member_length))
     return fail("the decompressed data is damaged (length mismatch){}", GZIP_DAMAGE_SUFFIX);

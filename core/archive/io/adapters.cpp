@@ -11,6 +11,7 @@
 
 #include "core/base/crc32.hpp"
 #include "core/base/text.hpp"
+#include "core/fs/platform.hpp"
 
 namespace kestrune::inline archive::storage {
 
@@ -200,8 +201,7 @@ Result<VolumeHashReader> open_volume(const ArchiveStorage& s, size_t i) {
       return VolumeHashReader(platform::Fd(d));
     }
   int fd;
-  do fd = ::open((*s.volumes)[i].path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  while (fd < 0 && errno == EINTR);
+  fd = platform::retry_eintr([&] { return ::open((*s.volumes)[i].path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); });
   if (fd < 0) return fail(Error::last_os_error());
   return VolumeHashReader(platform::Fd(fd));
 }

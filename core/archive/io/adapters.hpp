@@ -42,8 +42,6 @@ class CappedReader final : public Reader {
   uint64_t remaining_;
 };
 
-inline CappedReader take_read(Reader& source, uint64_t limit) { return CappedReader(source, limit); }
-
 // Bytes already read, then the rest from a reader positioned where they end.
 class ChainedReader final : public Reader {
  public:
@@ -110,7 +108,6 @@ class FrameReader final : public Reader {
   FrameReader(StorageReader reader, uint64_t remaining) : reader_(std::move(reader)), remaining_(remaining) {}
   Result<size_t> read(std::span<uint8_t> buf) override;
   uint64_t remaining() const { return remaining_; }
-  void set_remaining(uint64_t n) { remaining_ = n; }
   StorageReader& reader() { return reader_; }
 
  private:

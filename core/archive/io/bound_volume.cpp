@@ -10,6 +10,8 @@
 #include <memory>
 
 #include "core/base/sha.hpp"
+#include "core/fs/files.hpp"
+#include "core/fs/platform.hpp"
 
 namespace kestrune::inline archive::bound_volume {
 
@@ -19,21 +21,6 @@ Result<struct stat> status(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(Error::last_os_error());
   return st;
-}
-
-// Positioned reads until `n` bytes have come.
-Result<void> read_at(int fd, uint8_t* buf, size_t n, uint64_t offset) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os_error());
-    }
-    if (r == 0) return fail(Error::io(IoKind::UnexpectedEof, "failed to fill whole buffer"));
-    done += static_cast<size_t>(r);
-  }
-  return {};
 }
 
 Error other(const char* text) { return Error::io(IoKind::Other, text); }
@@ -79,7 +66,7 @@ Result<VolumeBinding> bind(int fd) {
   TRY(refuse_hard_link(fd));
   uint64_t s = std::min<uint64_t>(size, BOUND_SPAN);
   std::vector<uint8_t> bytes(s);
-  TRY(read_at(fd, bytes.data(), s, 0));
+  TRY(platform::pread_exact(fd, bytes.data(), s, 0));
 
   VolumeBinding b;
   b.prefix.assign(bytes.begin(), bytes.begin() + std::min<uint64_t>(size, PREFIX_MAX));
@@ -101,8 +88,8 @@ Result<Digest> verify_file(int fd, uint64_t recorded_length) {
   uint64_t head = std::min<uint64_t>(recorded_length, BOUND_SPAN);
   uint64_t tail = std::min<uint64_t>(recorded_length - head, BOUND_SPAN);
   std::vector<uint8_t> bytes(head + tail);
-  TRY(read_at(fd, bytes.data(), head, 0));
-  if (tail) TRY(read_at(fd, bytes.data() + head, tail, recorded_length - tail));
+  TRY(platform::pread_exact(fd, bytes.data(), head, 0));
+  if (tail) TRY(platform::pread_exact(fd, bytes.data() + head, tail, recorded_length - tail));
   return sha::digest(bytes.data(), bytes.size());
 }
 
@@ -121,7 +108,7 @@ Result<bool> check_fingerprints(const VolumeBinding& binding, int fd, uint64_t l
   std::vector<uint8_t> buf(std::min<uint64_t>(chosen->len, 1 << 20));
   for (uint64_t at = 0; at < chosen->len;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), chosen->len - at));
-    TRY(read_at(fd, buf.data(), n, at));
+    TRY(platform::pread_exact(fd, buf.data(), n, at));
     hasher.update(buf.data(), n);
     at += n;
   }
@@ -137,7 +124,7 @@ Result<bool> matches(const VolumeBinding& binding, int fd, uint64_t limit) {
   if (binding.prefix.empty() || binding.prefix.size() > PREFIX_MAX) return false;
   size_t k = static_cast<size_t>(std::min<uint64_t>(binding.prefix.size(), n));
   std::vector<uint8_t> head(k);
-  TRY(read_at(fd, head.data(), k, 0));
+  TRY(platform::pread_exact(fd, head.data(), k, 0));
   if (!std::equal(head.begin(), head.end(), binding.prefix.begin())) return false;
   if (binding.fingerprints.empty()) return false;
   if (!TRY(check_fingerprints(binding, fd, n))) return false;

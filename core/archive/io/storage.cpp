@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "core/archive/io/volumes.hpp"
+#include "core/base/arith.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
 
@@ -44,8 +45,7 @@ Error os_error() { return Error::last_os_error(); }
 
 int open_retry(const char* path, int flags, mode_t mode = 0) {
   int fd;
-  do fd = ::open(path, flags, mode);
-  while (fd < 0 && errno == EINTR);
+  fd = platform::retry_eintr([&] { return ::open(path, flags, mode); });
   return fd;
 }
 
@@ -369,8 +369,7 @@ Result<StoragePtr> from_open_file(int fd, const std::vector<fs::path>& paths, si
       return fail(in_use_error(
           Error::io(IoKind::InvalidInput, "it was opened for appending; open it for reading and writing"), first));
     int r;
-    do r = ::flock(taken.fd, LOCK_EX | LOCK_NB);
-    while (r != 0 && errno == EINTR);
+    r = platform::retry_eintr([&] { return ::flock(taken.fd, LOCK_EX | LOCK_NB); });
     if (r != 0) return fail(in_use_error(os_error(), first));
     taken.locked = true;
     flags = ::fcntl(taken.fd, F_GETFL);
@@ -414,11 +413,6 @@ Result<StoragePtr> from_open_file(int fd, const std::vector<fs::path>& paths, si
   s->keep.store(true);
   taken.done = true;
   return s;
-}
-
-Result<StoragePtr> from_open_file_for_restore(int fd, const fs::path& path, bool writable) {
-  TRY(check_regular_file(fd, path));
-  return from_open_file(fd, {path}, 1, {}, writable, std::nullopt);
 }
 
 // ---- Accessors ----
@@ -574,9 +568,10 @@ namespace {
 Result<bool> punch_range(int fd, uint64_t offset, uint64_t length) {
   if (offset > I64_MAX || length > I64_MAX)
     return fail(Error::io(IoKind::InvalidInput, "the range does not fit a file offset"));
-  while (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
-                     static_cast<off_t>(length)) != 0) {
-    if (errno == EINTR) continue;
+  if (platform::retry_eintr([&] {
+        return ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                           static_cast<off_t>(length));
+      }) != 0) {
     if (errno == ENOSYS || errno == EOPNOTSUPP) return false;
     return fail(os_error());
   }
@@ -767,9 +762,8 @@ Result<void> write_at(ArchiveStorage& s, uint64_t offset, std::span<const uint8_
   size_t end_volume = last_at_or_below(current, true);
   auto write_all = [](int fd, const uint8_t* p, size_t n, uint64_t at) -> Result<void> {
     while (n > 0) {
-      ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
+      ssize_t w = platform::retry_eintr([&] { return ::pwrite(fd, p, n, static_cast<off_t>(at)); });
       if (w < 0) {
-        if (errno == EINTR) continue;
         return fail(os_error());
       }
       if (w == 0) return fail(Error::io(IoKind::Other, "failed to write whole buffer"));
@@ -890,8 +884,7 @@ bool probe_frees(const fs::path& probe) {
     b = static_cast<uint8_t>(x);
   }
   for (size_t done = 0; done < buf.size();) {
-    ssize_t w = ::write(fd, buf.data() + done, buf.size() - done);
-    if (w < 0 && errno == EINTR) continue;
+    ssize_t w = platform::retry_eintr([&] { return ::write(fd, buf.data() + done, buf.size() - done); });
     if (w <= 0) return false;
     done += static_cast<size_t>(w);
   }
@@ -1154,8 +1147,6 @@ bool no_advice_type(uint32_t type) {
   return std::find(std::begin(TYPES), std::end(TYPES), type) != std::end(TYPES);
 }
 
-uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
 }  // namespace
 
 Result<ReadOutcome> StorageReader::read_past_cache(int fd, uint8_t* buf, size_t n, uint64_t offset) {
@@ -1182,8 +1173,7 @@ Result<ReadOutcome> StorageReader::read_past_cache(int fd, uint8_t* buf, size_t 
     win_end_ = add_sat(offset, len);
   }
   ssize_t got;
-  do got = ::pread(fd, buf, n, static_cast<off_t>(offset));
-  while (got < 0 && errno == EINTR);
+  got = platform::retry_eintr([&] { return ::pread(fd, buf, n, static_cast<off_t>(offset)); });
   if (got < 0) return fail(os_error());
   return ReadOutcome{static_cast<size_t>(got), window_ != Window::Dropped};
 }

@@ -207,7 +207,6 @@ inline Result<StoragePtr> reopen_recorded_volumes(const std::vector<std::pair<fs
 // over: they become `handed_fds`, or are closed on failure.
 Result<StoragePtr> from_open_file(int fd, const std::vector<fs::path>& paths, size_t count, std::vector<int> others,
                                   bool writable, const std::optional<std::vector<uint64_t>>& lengths);
-Result<StoragePtr> from_open_file_for_restore(int fd, const fs::path& path, bool writable);
 // Opens (and, unless Look, locks) the first volume of a table, then assemble.
 // A locked open refuses links and anything but regular files, and never
 // opens a FIFO or device for writing.

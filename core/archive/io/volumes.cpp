@@ -9,6 +9,7 @@
 
 #include "core/base/text.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/platform.hpp"
 
 namespace kestrune::inline archive::storage {
 
@@ -81,9 +82,7 @@ std::string padded(uint64_t n, uint64_t width) {
 bool path_exists(const fs::path& p) {
   struct stat st;
   int r;
-  do {
-    r = ::stat(p.c_str(), &st);
-  } while (r != 0 && errno == EINTR);
+  r = platform::retry_eintr([&] { return ::stat(p.c_str(), &st); });
   return r == 0;
 }
 
@@ -403,8 +402,7 @@ std::optional<Error> first_unopenable_volume(const fs::path& first) {
   if (!paths) return std::nullopt;
   for (const fs::path& p : *paths) {
     int fd;
-    do fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    while (fd < 0 && errno == EINTR);
+    fd = platform::retry_eintr([&] { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
     if (fd >= 0) {
       ::close(fd);
       continue;

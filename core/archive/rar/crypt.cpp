@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/base/text.hpp"
+#include "core/fs/platform.hpp"
 
 namespace kestrune::inline archive::rar {
 
@@ -36,12 +37,9 @@ std::vector<uint32_t> to_wide(std::string_view utf8) {
   std::vector<uint32_t> out;
   out.reserve(valid.size());
   for (size_t i = 0; i < valid.size();) {
-    auto b = static_cast<uint8_t>(valid[i]);
-    size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    uint32_t c = len == 1 ? b : len == 2 ? b & 0x1Fu : len == 3 ? b & 0x0Fu : b & 0x07u;
-    for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<uint8_t>(valid[i + k]) & 0x3Fu);
-    out.push_back(c);
-    i += len;
+    const text::CodePoint c = text::decode_utf8(valid, i);
+    out.push_back(c.length ? c.value : 0xFFFD);
+    i += c.length ? c.length : 1;
   }
   return out;
 }
@@ -186,9 +184,8 @@ Result<std::array<uint8_t, N>> random_bytes() {
   std::array<uint8_t, N> out{};
   size_t got = 0;
   while (got < N) {
-    ssize_t n = getrandom(out.data() + got, N - got, 0);
+    ssize_t n = platform::retry_eintr([&] { return getrandom(out.data() + got, N - got, 0); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       return fail(Error::last_os_error().context("reading random bytes from the system"));
     }
     got += static_cast<size_t>(n);

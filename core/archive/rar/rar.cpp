@@ -710,8 +710,7 @@ Result<void> read_part(int fd, uint64_t offset, uint64_t len, const fs::path& pa
   while (len > 0) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(len, buf.size()));
     ssize_t got;
-    do got = ::read(fd, buf.data(), n);
-    while (got < 0 && errno == EINTR);
+    got = platform::retry_eintr([&] { return ::read(fd, buf.data(), n); });
     if (got < 0) return fail(Error::from_errno(errno).context("reading {}", path));
     if (got == 0) return fail("{} is shorter than it was", path);
     len -= static_cast<uint64_t>(got);

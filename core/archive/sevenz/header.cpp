@@ -726,27 +726,20 @@ std::vector<uint8_t> utf16le(std::string_view s) {
     out.push_back(static_cast<uint8_t>(u >> 8));
   };
   for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<uint8_t>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    uint32_t cp = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
-    bool ok = len && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      auto c = static_cast<uint8_t>(s[i + k]);
-      ok = (c >> 6) == 2;
-      cp = cp << 6 | (c & 0x3F);
-    }
-    if (!ok || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) {
+    const text::CodePoint c = text::decode_utf8(s, i);
+    if (!c.length) {
       unit(0xFFFD);
       ++i;
       continue;
     }
+    const uint32_t cp = c.value;
     if (cp >= 0x10000) {
       unit(0xD800 + ((cp - 0x10000) >> 10));
       unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
     } else {
       unit(cp);
     }
-    i += len;
+    i += c.length;
   }
   return out;
 }

@@ -995,14 +995,9 @@ Result<stream::Resume> check_resume_point(const BlockWalker& walker, const raw::
   return r;
 }
 
-Result<stream::Resume> Bzip2Cursor::resume_point() {
-  raw::CursorPosition pos = TRY(core_.position());
-  return check_resume_point(walker_, pos);
-}
-
-std::optional<uint64_t> Bzip2Cursor::byte_position() const {
-  if (!walker_.at_restart_point()) return std::nullopt;
-  return walker_.block_start() / 8;
+std::optional<uint64_t> restart_byte(const BlockWalker& walker) {
+  if (!walker.at_restart_point()) return std::nullopt;
+  return walker.block_start() / 8;
 }
 
 Result<std::vector<uint8_t>> probe(const storage::ArchiveStorage& s) {

@@ -232,22 +232,12 @@ class Bzip2Reader final : public raw::StreamReaderBase {
                                                       std::shared_ptr<const storage::SavedTail>);
 };
 
-class Bzip2Cursor final : public stream::StreamCursor {
- public:
-  Bzip2Cursor(raw::CursorCore core, BlockWalker& walker) : core_(std::move(core)), walker_(walker) {}
-  Result<stream::CursorEvent> next(size_t limit) override { return core_.next(limit); }
-  std::optional<stream::DecodedSpan> take_decoded_span() override { return core_.take_span(); }
-  std::vector<std::string> take_passed_over() override { return core_.take_passed_over(); }
-  Result<stream::Resume> resume_point() override;
-  std::optional<uint64_t> byte_position() const override;
-
- private:
-  raw::CursorCore core_;
-  BlockWalker& walker_;  // owned by the core's source
-};
+using Bzip2Cursor = raw::WalkerCursor<BlockWalker>;
 
 // Packs the walker's state and the tar position into a journal point.
 Result<stream::Resume> check_resume_point(const BlockWalker& walker, const raw::CursorPosition& pos);
+// The byte a restart could begin at: the block's start, between blocks.
+std::optional<uint64_t> restart_byte(const BlockWalker& walker);
 
 Result<std::vector<uint8_t>> probe(const storage::ArchiveStorage& s);
 Result<raw::Opened<Bzip2Reader>> open_reader(storage::StoragePtr s, const stream::Resume* at, bool single,

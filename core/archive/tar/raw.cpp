@@ -7,6 +7,7 @@
 #include <map>
 
 #include "core/archive/entry_path.hpp"
+#include "core/base/arith.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/text.hpp"
 #include "core/base/thresholds.hpp"
@@ -21,8 +22,6 @@ uint64_t round_up_4096(uint64_t n) {
   uint64_t up = n + (4096 - rem);
   return up < n ? UINT64_MAX : up;
 }
-
-uint64_t add_sat(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
 }  // namespace
 

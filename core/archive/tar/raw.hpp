@@ -201,6 +201,28 @@ class EntryDataReader final : public storage::Reader {
   bool ended_ = false;
 };
 
+// The cursor of a compressed tar: the core reads the tar, the walker (owned
+// by the core's source) knows where the stream stands. Each format gives
+// check_resume_point(walker, position) and restart_byte(walker).
+template <class Walker>
+class WalkerCursor final : public stream::StreamCursor {
+ public:
+  WalkerCursor(CursorCore core, Walker& walker) : core_(std::move(core)), walker_(walker) {}
+  Result<stream::CursorEvent> next(size_t limit) override { return core_.next(limit); }
+  std::optional<stream::DecodedSpan> take_decoded_span() override { return core_.take_span(); }
+  std::vector<std::string> take_passed_over() override { return core_.take_passed_over(); }
+  Result<stream::Resume> resume_point() override {
+    CursorPosition pos = TRY(core_.position());
+    return check_resume_point(walker_, std::move(pos));
+  }
+  std::optional<uint64_t> byte_position() const override { return restart_byte(walker_); }
+  const Walker& walker() const { return walker_; }
+
+ private:
+  CursorCore core_;
+  Walker& walker_;
+};
+
 // The decoding pass of a compressed stream: every entry from the point (or
 // the start) to the consumer; what it leaves unread is read and dropped.
 Result<void> run_stream_pass(const stream::ResumableStream& s, const stream::Resume* at,

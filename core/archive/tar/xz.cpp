@@ -581,25 +581,24 @@ Result<std::unique_ptr<XzCursor>> open_at(const XzReader& reader, const stream::
   return std::make_unique<XzCursor>(std::move(core), w);
 }
 
-Result<stream::Resume> XzCursor::resume_point() {
-  raw::CursorPosition pos = TRY(core_.position());
-  const std::vector<xz_index::XzBlock>& blocks = walk_.blocks();
-  if (walk_.index() >= blocks.size()) return fail("the stream has no block a resume point could follow");
+Result<stream::Resume> check_resume_point(const XzBlockWalk& walk, raw::CursorPosition pos) {
+  const std::vector<xz_index::XzBlock>& blocks = walk.blocks();
+  if (walk.index() >= blocks.size()) return fail("the stream has no block a resume point could follow");
   stream::Resume r;
   r.written = pos.written;
-  r.bit = 8 * blocks[walk_.index()].start;
+  r.bit = 8 * blocks[walk.index()].start;
   stream::StreamPoint sp;
   sp.kind = stream::StreamKind::Xz;
-  sp.block = walk_.index();
+  sp.block = walk.index();
   sp.tar_pos = pos.tar_pos;
   sp.at = std::move(pos.at);
   r.stream = std::move(sp);
   return r;
 }
 
-std::optional<uint64_t> XzCursor::byte_position() const {
-  if (walk_.finished() || walk_.index() >= walk_.blocks().size()) return std::nullopt;
-  return walk_.blocks()[walk_.index()].start;
+std::optional<uint64_t> restart_byte(const XzBlockWalk& walk) {
+  if (walk.finished() || walk.index() >= walk.blocks().size()) return std::nullopt;
+  return walk.blocks()[walk.index()].start;
 }
 
 std::optional<std::string> no_release_reason(const xz_index::XzStructure& s, const std::string& content,

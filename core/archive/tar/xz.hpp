@@ -173,20 +173,12 @@ class XzReader final : public archive::ArchiveReader, public stream::ResumableSt
   std::optional<std::string> unlisted_reason_;
 };
 
-class XzCursor final : public stream::StreamCursor {
- public:
-  XzCursor(raw::CursorCore core, XzBlockWalk& walk) : core_(std::move(core)), walk_(walk) {}
-  Result<stream::CursorEvent> next(size_t limit) override { return core_.next(limit); }
-  std::optional<stream::DecodedSpan> take_decoded_span() override { return core_.take_span(); }
-  std::vector<std::string> take_passed_over() override { return core_.take_passed_over(); }
-  Result<stream::Resume> resume_point() override;
-  std::optional<uint64_t> byte_position() const override;
-  const XzBlockWalk& walk() const { return walk_; }
+using XzCursor = raw::WalkerCursor<XzBlockWalk>;
 
- private:
-  raw::CursorCore core_;
-  XzBlockWalk& walk_;  // owned by the core's source
-};
+// Packs the walk's block and the tar position into a journal point.
+Result<stream::Resume> check_resume_point(const XzBlockWalk& walk, raw::CursorPosition pos);
+// The byte a restart could begin at: the start of the block being read.
+std::optional<uint64_t> restart_byte(const XzBlockWalk& walk);
 
 // Why nothing can be freed while the archive is extracted, or none.
 // `content` is "tar" or "file".

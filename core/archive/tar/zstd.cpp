@@ -575,14 +575,9 @@ Result<stream::Resume> check_resume_point(const FrameWalker& walker, const raw::
   return r;
 }
 
-Result<stream::Resume> ZstdCursor::resume_point() {
-  raw::CursorPosition pos = TRY(core_.position());
-  return check_resume_point(walker_, pos);
-}
-
-std::optional<uint64_t> ZstdCursor::byte_position() const {
-  if (walker_.finished() || walker_.index() >= walker_.frames().size()) return std::nullopt;
-  return walker_.frames()[walker_.index()].start;
+std::optional<uint64_t> restart_byte(const FrameWalker& walker) {
+  if (walker.finished() || walker.index() >= walker.frames().size()) return std::nullopt;
+  return walker.frames()[walker.index()].start;
 }
 
 Result<std::vector<uint8_t>> probe(const storage::ArchiveStorage& s) {

@@ -80,7 +80,6 @@ class FrameWalker {
   Result<size_t> walk_frames(std::span<uint8_t> buf);
 
   bool finished() const { return finished_; }
-  bool decoder_open() const { return decoder_ != nullptr; }
   // Between frames: a restart point.
   bool at_restart_point() const { return !decoder_ && !job_ && !finished_; }
   size_t index() const { return index_; }
@@ -153,22 +152,12 @@ class ZstdReader final : public raw::StreamReaderBase {
   std::optional<std::string> unlisted_reason_;
 };
 
-class ZstdCursor final : public stream::StreamCursor {
- public:
-  ZstdCursor(raw::CursorCore core, FrameWalker& walker) : core_(std::move(core)), walker_(walker) {}
-  Result<stream::CursorEvent> next(size_t limit) override { return core_.next(limit); }
-  std::optional<stream::DecodedSpan> take_decoded_span() override { return core_.take_span(); }
-  std::vector<std::string> take_passed_over() override { return core_.take_passed_over(); }
-  Result<stream::Resume> resume_point() override;
-  std::optional<uint64_t> byte_position() const override;
-
- private:
-  raw::CursorCore core_;
-  FrameWalker& walker_;  // owned by the core's source
-};
+using ZstdCursor = raw::WalkerCursor<FrameWalker>;
 
 // Packs the walker's frame index and the tar position into a journal point.
 Result<stream::Resume> check_resume_point(const FrameWalker& walker, const raw::CursorPosition& pos);
+// The byte a restart could begin at: the start of the frame being read.
+std::optional<uint64_t> restart_byte(const FrameWalker& walker);
 
 Result<std::vector<uint8_t>> probe(const storage::ArchiveStorage& s);
 Result<raw::Opened<ZstdReader>> open_reader(storage::StoragePtr s, const stream::Resume* at, bool single,

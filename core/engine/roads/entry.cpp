@@ -31,6 +31,7 @@
 #include "core/engine/working.hpp"
 #include "core/engine/writers.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/platform.hpp"
 #include "core/records/journal.hpp"
 
 namespace kestrune::inline engine {
@@ -45,8 +46,7 @@ DecodeResult paused() { return DecodeResult{DecodeResult::Kind::Paused, {}, std:
 DecodeResult failed(Error e) { return DecodeResult{DecodeResult::Kind::Failed, {}, std::move(e)}; }
 
 Result<void> fsync_retry(int fd) {
-  while (::fsync(fd) != 0)
-    if (errno != EINTR) return fail(Error::last_os_error());
+  if (platform::retry_eintr([&] { return ::fsync(fd); }) != 0) return fail(Error::last_os_error());
   return {};
 }
 
@@ -79,8 +79,7 @@ Result<void> set_time_and_mode(int fd, const UnitEntry& entry, bool read_back, s
       deferred = bits;
       bits |= 0400;
     }
-    while (::fchmod(fd, bits) != 0)
-      if (errno != EINTR) return fail(Error::last_os_error());
+    if (platform::retry_eintr([&] { return ::fchmod(fd, bits); }) != 0) return fail(Error::last_os_error());
   }
   return {};
 }
@@ -296,8 +295,8 @@ Result<std::vector<uint8_t>> LargeEntryCopy::deflate_history(uint64_t at) {
   window.resize(len);
   size_t got = 0;
   while (got < len) {
-    ssize_t n = ::pread(fd_.get(), window.data() + got, len - got, static_cast<off_t>(at - len + got));
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = platform::retry_eintr(
+        [&] { return ::pread(fd_.get(), window.data() + got, len - got, static_cast<off_t>(at - len + got)); });
     if (n < 0) return fail(Error::last_os_error());
     if (n == 0) return fail(Error::io(IoKind::UnexpectedEof, "failed to fill whole buffer"));
     got += static_cast<size_t>(n);

@@ -22,6 +22,7 @@
 #include "core/engine/links.hpp"
 #include "core/engine/open.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/platform.hpp"
 
 namespace kestrune::inline engine::stdin_extract {
 
@@ -432,8 +433,7 @@ Result<void> make_folders(Run& run, const std::string& rel) {
 
 Result<void> flush_file(int fd, const fs::path& full) {
   int r;
-  do r = ::fsync(fd);
-  while (r != 0 && errno == EINTR);
+  r = platform::retry_eintr([&] { return ::fsync(fd); });
   if (r != 0) return fail(Error::last_os_error().context("flushing {}", full));
   return {};
 }
@@ -483,8 +483,7 @@ Result<bool> link_into_place(Run& run, int fd, const std::string& rel) {
     if (may_pin(run, *id)) {
       std::string path = platform::proc_fd_path(fd);
       int pin;
-      do pin = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-      while (pin < 0 && errno == EINTR);
+      pin = platform::retry_eintr([&] { return ::open(path.c_str(), O_PATH | O_CLOEXEC); });
       if (pin >= 0) {
         run.pins.emplace_back(pin);
         record.pin = static_cast<int>(run.pins.size() - 1);
@@ -595,8 +594,8 @@ Result<void> write_named_file(Run& run, EntryReader& data, const archive::UnitEn
   for (int attempt = 0; !fd.valid(); ++attempt) {
     working = side_path(full, working_suffix());
     int f;
-    do f = ::open(working.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    while (f < 0 && errno == EINTR);
+    f = platform::retry_eintr(
+        [&] { return ::open(working.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); });
     if (f >= 0) fd.reset(f);
     else if (errno != EEXIST || attempt >= 16)
       return fail(no_space_or(Error::last_os_error(), entry.path).context("creating {}", working));
@@ -853,9 +852,9 @@ std::string working_suffix() {
   uint8_t bytes[8] = {};
   size_t got = 0;
   while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    ssize_t n = platform::retry_eintr([&] { return ::getrandom(bytes + got, sizeof bytes - got, 0); });
     if (n > 0) got += static_cast<size_t>(n);
-    else if (n < 0 && errno != EINTR) break;
+    else if (n < 0) break;
   }
   if (got < sizeof bytes) {
     // No random source: the time and the process still make a name unlikely to be taken.
@@ -1033,8 +1032,7 @@ Result<void> copy_for_link(Run& run, const journal::Link& link, const Run::Diges
     return {};
   }
   int src;
-  do src = ::openat(**tdir, tname.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  while (src < 0 && errno == EINTR);
+  src = platform::retry_eintr([&] { return ::openat(**tdir, tname.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); });
   if (src < 0) return fail(Error::last_os_error().context("reading {}", target_full));
   platform::Fd in(src);
   TRY(link_folder(run, rel));
@@ -1044,8 +1042,7 @@ Result<void> copy_for_link(Run& run, const journal::Link& link, const Run::Diges
   sha::Hasher hasher;
   for (;;) {
     ssize_t n;
-    do n = ::read(in.get(), buf.data(), buf.size());
-    while (n < 0 && errno == EINTR);
+    n = platform::retry_eintr([&] { return ::read(in.get(), buf.data(), buf.size()); });
     if (n < 0) return fail(Error::last_os_error().context("reading {}", target_full));
     if (n == 0) break;
     if (auto w = platform::write_all(out->get(), std::span<const uint8_t>(buf.data(), static_cast<size_t>(n))); !w)
@@ -1080,8 +1077,7 @@ Result<void> make_hard_link(Run& run, const journal::Link& link, const Run::Iden
   int r;
   if (recorded.pin) {
     std::string from = platform::proc_fd_path(run.pins[static_cast<size_t>(*recorded.pin)].get());
-    do r = ::linkat(AT_FDCWD, from.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW);
-    while (r != 0 && errno == EINTR);
+    r = platform::retry_eintr([&] { return ::linkat(AT_FDCWD, from.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW); });
   } else {
     auto [tparent, tname] = platform::split_parent(link.target.native());
     auto tdir = TRY(run.root->folder(tparent, false));
@@ -1089,8 +1085,7 @@ Result<void> make_hard_link(Run& run, const journal::Link& link, const Run::Iden
       run.tally.links_not_made.push_back(rel);
       return {};
     }
-    do r = ::linkat(*tdir, tname.c_str(), dir, name.c_str(), 0);
-    while (r != 0 && errno == EINTR);
+    r = platform::retry_eintr([&] { return ::linkat(*tdir, tname.c_str(), dir, name.c_str(), 0); });
   }
   if (r == 0) {
     ++run.tally.links;

@@ -28,6 +28,7 @@
 #include "core/engine/working.hpp"
 #include "core/engine/writers.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/platform.hpp"
 #include "core/records/journal.hpp"
 
 namespace kestrune::inline engine {
@@ -320,8 +321,7 @@ class StreamRun {
             deferred = bits;
             bits |= 0400;
           }
-          while (::fchmod(fd, bits) != 0)
-            if (errno != EINTR) return fail(Error::last_os_error());
+          if (platform::retry_eintr([&] { return ::fchmod(fd, bits); }) != 0) return fail(Error::last_os_error());
         }
         f.fd.reset();
         return rename_into_place(f.working, f.output, may_replace_existing(run_.journal), session_.put_back);
@@ -385,8 +385,8 @@ class StreamRun {
     if (file_) {
       folders_.insert(folder_of(destination_, file_->entry.path));
       if (file_->fd)
-        while (::fsync(file_->fd->get()) != 0)
-          if (errno != EINTR) return fail(Error::last_os_error().context("flushing the extracted file to disk"));
+        if (platform::retry_eintr([&] { return ::fsync(file_->fd->get()); }) != 0)
+          return fail(Error::last_os_error().context("flushing the extracted file to disk"));
     }
     TRYC(platform::sync_file_system(destination_), "flushing extracted files to disk");
     TRY(flush_folder_file_systems(destination_, std::vector<fs::path>(folders_.begin(), folders_.end())));

@@ -1,8 +1,13 @@
 #include "core/archive/detect.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -22,6 +27,18 @@ using testing_support::tool_ready;
 using testing_support::write_file;
 namespace fs = std::filesystem;
 using archive::Kind;
+
+// Run as a child (under strace) with KESTRUNE_TEST_SNIFF=path: prints what
+// sniff_format and classify_input make of the file, then exits.
+int helper_mode() {
+  const char* path = std::getenv("KESTRUNE_TEST_SNIFF");
+  if (!path) return 0;
+  auto name = [](std::optional<Kind> k) { return k ? std::string(archive::kind_name(*k)) : std::string("none"); };
+  std::printf("%s %s\n", name(archive::sniff_format(path)).c_str(), name(archive::classify_input(path)).c_str());
+  std::fflush(stdout);
+  _exit(0);
+}
+[[maybe_unused]] const int helper_exit = helper_mode();
 
 std::string bytes(std::initializer_list<int> v) {
   std::string s;
@@ -569,6 +586,31 @@ TEST(Detect, KindNamesRoundTrip) {
   }
   EXPECT_FALSE(archive::kind_from_name("ZIP"));
   EXPECT_FALSE(archive::kind_from_name("tgz"));
+}
+
+// A read of the head that a signal interrupts is tried again: the answer is
+// the same as without the signal, for the sniff and for a split part's name.
+TEST(Detect, AnInterruptedReadOfTheHeadIsTriedAgain) {
+  NEED_TOOLS("strace", "zip");
+  TempDir dir;
+  const std::string d = sh_quote(dir.path().string());
+  sh("cd " + d + " && echo x > f && zip -q z.zip f");
+  write_file(dir / "whole.z01", std::string("PK\x07\x08PK\x03\x04rest", 12));
+  write_file(dir / "whole.zip", "end");
+  const std::string self = sh_quote(fs::read_symlink("/proc/self/exe").string());
+  for (const char* name : {"z.zip", "whole.z01"}) {
+    const std::string path = sh_quote((dir / name).string());
+    const std::string plain = run("KESTRUNE_TEST_SNIFF=" + path + " " + self).output;
+    EXPECT_NE(plain.find_first_not_of("none \n"), std::string::npos) << name << ": " << plain;
+    // Each of the two reads of the head (the sniff's, then the part's) fails
+    // once with EINTR.
+    for (const char* when : {"1", "2"}) {
+      const std::string interrupted = run("KESTRUNE_TEST_SNIFF=" + path + " strace -f -qq -o /dev/null -P " + path +
+                                          " -e trace=read -e inject=read:error=EINTR:when=" + when + " " + self)
+                                          .output;
+      EXPECT_EQ(interrupted, plain) << name << ", read " << when;
+    }
+  }
 }
 
 }  // namespace

@@ -5,17 +5,23 @@
 #include "core/fs/platform.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/fs/files.hpp"
 #include "support/support.hpp"
@@ -959,4 +965,79 @@ TEST(OutputFolderHold, APathThatNoLongerNamesTheHeldFolderIsRefused) {
   ASSERT_FALSE(linked);
   EXPECT_EQ(display(linked.error()), platform::linked_output_text(out));
   EXPECT_TRUE(platform::hold_output_folder(out, true));
+}
+
+// Each row: what the call gives on each try (its result and errno), and how
+// many tries retry_eintr makes before it returns the last of them.
+TEST(RetryEintr, RetriesOnlyEintrAndReturnsTheOtherResults) {
+  struct Try {
+    ssize_t result;
+    int error;
+  };
+  struct Row {
+    std::vector<Try> tries;
+    size_t calls;
+  };
+  const Row rows[] = {
+      {{{5, 0}}, 1},
+      {{{0, 0}}, 1},
+      {{{-1, EIO}}, 1},
+      {{{-1, EAGAIN}}, 1},
+      {{{-1, EINTR}, {7, 0}}, 2},
+      {{{-1, EINTR}, {-1, EINTR}, {-1, EINTR}, {-1, ENOSPC}}, 4},
+      {{{-1, EINTR}, {0, 0}}, 2},
+      // A result other than -1 stands even when errno still holds EINTR.
+      {{{3, EINTR}}, 1},
+  };
+  for (const Row& row : rows) {
+    size_t calls = 0;
+    const ssize_t got = platform::retry_eintr([&] {
+      const Try& t = row.tries[std::min(calls, row.tries.size() - 1)];
+      ++calls;
+      errno = t.error;
+      return t.result;
+    });
+    EXPECT_EQ(calls, row.calls);
+    EXPECT_EQ(got, row.tries[row.calls - 1].result);
+    if (got == -1) {
+      EXPECT_EQ(errno, row.tries[row.calls - 1].error);
+    }
+  }
+}
+
+// A real call: a read on an empty pipe, interrupted by a signal whose
+// handler does not restart it, is tried again and gets the byte.
+TEST(RetryEintr, ARealReadInterruptedBySignalsGetsItsByte) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+  const pthread_t reader = pthread_self();
+  std::atomic<int> interrupts{0};
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    // Signals until the read has been interrupted a few times; then the byte.
+    while (interrupts.load() < 3 && !done.load()) {
+      pthread_kill(reader, SIGUSR1);
+      std::this_thread::yield();
+    }
+    const char c = 'x';
+    EXPECT_EQ(::write(p[1], &c, 1), 1);
+  });
+  char got = 0;
+  const ssize_t n = platform::retry_eintr([&] {
+    const ssize_t r = ::read(p[0], &got, 1);
+    if (r == -1 && errno == EINTR) interrupts.fetch_add(1);
+    return r;
+  });
+  done.store(true);
+  t.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  ::close(p[0]);
+  ::close(p[1]);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(got, 'x');
 }

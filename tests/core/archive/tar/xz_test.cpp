@@ -225,7 +225,7 @@ TEST(XzReader, RestartPointsStartTheNextBlock) {
       EXPECT_GT(k, w.points[i - 1].stream->block);
     }
   }
-  xz::AheadStats stats = (*cursor)->walk().ahead_stats();
+  xz::AheadStats stats = (*cursor)->walker().ahead_stats();
   EXPECT_GE(stats.workers, 1u);
   EXPECT_LE(stats.workers, xz::MAX_WORKERS);
   EXPECT_LE(stats.most_queued, xz::MAX_QUEUED);
