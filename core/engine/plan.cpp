@@ -92,8 +92,11 @@ UnitNeeds unit_needs(const UnitTable& units, size_t i, uint64_t u) {
 }
 
 std::optional<StreamFigures> stream_figures(const stream::ResumableStream& s) {
-  if (const auto* r = dynamic_cast<const raw::StreamSummary*>(&s.summary()))
-    return StreamFigures{r->peak, r->data_total, r->link_copies, r->widest_gap};
+  if (const auto* r = dynamic_cast<const raw::StreamSummary*>(&s.summary())) {
+    StreamFigures f{r->peak, r->data_total, r->link_copies, r->widest_gap, std::nullopt};
+    if (r->commit_peak) f.commit_peak = *r->commit_peak;
+    return f;
+  }
   return std::nullopt;
 }
 
@@ -183,8 +186,14 @@ PlanTotals space_plan_rows(Session& s, bool in_place, bool frees_here, uint64_t 
             uint64_t v_end = add_sat(v.start, v.length);
             if (v.start < prev && v_end > start && v_end < prev && span) gaps += v.length % span;
           }
+          // With the run's commits known, what it holds before each: the
+          // written bytes over the bytes cut at the commit before, give or
+          // take a release unit at either end, the links' copies and the
+          // low-space stop. Else the coarse bound of a restart gap and a margin.
           Int128 candidate =
-              Int128(f.restart_gap) + part_margin() + Int128(2) * span + gaps + adj + at_least_zero(f.peak_excess);
+              f.commit_peak ? at_least_zero(*f.commit_peak) + Int128(2) * span + gaps + adj + f.other_bytes + LOW_SPACE
+                            : Int128(f.restart_gap) + part_margin() + Int128(2) * span + gaps + adj +
+                                  at_least_zero(f.peak_excess);
           peak = std::min(candidate, need);
         } else {
           peak = need;

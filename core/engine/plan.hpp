@@ -43,6 +43,9 @@ struct StreamFigures {
   uint64_t file_bytes = 0;
   uint64_t other_bytes = 0;
   uint64_t restart_gap = 0;
+  // The most written over released at the last commit, when the stream's
+  // listing followed the run's commits.
+  std::optional<Int128> commit_peak;
 };
 // None when the stream's summary carries no space figures.
 std::optional<StreamFigures> stream_figures(const stream::ResumableStream& s);

@@ -364,7 +364,8 @@ SpaceFigures space_figures(uint64_t b, uint64_t a, std::span<const lzma2::Restar
     }
   }
   size_t j = 0;
-  uint64_t before = 0, last = 0;
+  uint64_t before = 0, last = 0, at_commit = 0;
+  __int128 released_at_commit = 0;
   for (const lzma2::RestartPoint& r : points) {
     if (r.unpacked <= a) continue;
     while (j < shares.size() && shares[j].end <= r.unpacked) before += shares[j++].share;
@@ -375,8 +376,14 @@ SpaceFigures space_figures(uint64_t b, uint64_t a, std::span<const lzma2::Restar
     out.peak = std::max(out.peak, excess);
     out.largest_stretch = std::max(out.largest_stretch, written - last);
     last = written;
+    if (written - at_commit >= thresholds().restart_interval) {
+      out.commit_peak = std::max(out.commit_peak, static_cast<__int128>(written) - released_at_commit);
+      at_commit = written;
+      released_at_commit = static_cast<__int128>(r.packed - b);
+    }
   }
   out.largest_stretch = std::max(out.largest_stretch, out.written - last);
+  out.commit_peak = std::max(out.commit_peak, static_cast<__int128>(out.written) - released_at_commit);
   return out;
 }
 
@@ -425,6 +432,8 @@ std::shared_ptr<const stream::ResumableStream> open_block_stream(BlockSource sou
   summary.data_total = fig.written;
   summary.link_copies = fig.separate;
   summary.widest_gap = fig.largest_stretch;
+  summary.commit_peak = fig.commit_peak > std::numeric_limits<int64_t>::max() ? std::numeric_limits<int64_t>::max()
+                                                                              : static_cast<int64_t>(fig.commit_peak);
   return std::make_shared<BlockStream>(std::move(source), std::move(summary));
 }
 

@@ -45,6 +45,9 @@ struct SpaceFigures {
   uint64_t written = 0;
   uint64_t separate = 0;
   uint64_t largest_stretch = 0;
+  // Most written over the packed bytes before the point of the last commit,
+  // a commit at the first point past each restart interval written.
+  __int128 commit_peak = 0;
   bool operator==(const SpaceFigures&) const = default;
 };
 SpaceFigures space_figures(uint64_t packed_from, uint64_t unpacked_from, std::span<const lzma2::RestartPoint> points,

@@ -41,6 +41,8 @@ Result<StreamListing> list_stream_entries(const storage::ArchiveStorage* storage
   // Where a run from the same point commits: at the first restart point
   // after each restart interval of data written, counted as the run counts it.
   uint64_t at_last_commit = 0;
+  int64_t released_at_commit = 0;
+  int64_t commit_peak = 0;
   auto end_span = [&] {
     if (auto span = cursor->take_decoded_span()) out.spans.push_back(*span);
   };
@@ -66,6 +68,8 @@ Result<StreamListing> list_stream_entries(const storage::ArchiveStorage* storage
       if (out.data_total - at_last_commit >= thresholds().restart_interval) {
         end_span();
         at_last_commit = out.data_total;
+        commit_peak = std::max(commit_peak, static_cast<int64_t>(out.data_total) - released_at_commit);
+        released_at_commit = static_cast<int64_t>(released);
       }
     } else {
       end_span();
@@ -73,6 +77,7 @@ Result<StreamListing> list_stream_entries(const storage::ArchiveStorage* storage
     }
   }
   out.widest_gap = std::max(out.widest_gap, out.data_total - at_last_point);
+  out.commit_peak = std::max(commit_peak, static_cast<int64_t>(out.data_total) - released_at_commit);
   std::map<std::string, uint64_t> sizes;
   for (const archive::UnitEntry& e : out.entries)
     if (e.kind != archive::EntryKind::HardLink) sizes[e.path] = e.size;
@@ -500,6 +505,7 @@ void set_figures(StreamSummary& summary, const archive::StreamListing& listing) 
   summary.data_total = listing.data_total;
   summary.link_copies = listing.link_copies;
   summary.widest_gap = listing.widest_gap;
+  summary.commit_peak = listing.commit_peak;
   summary.spans = listing.spans;
   summary.passed_over.clear();
   for (const std::string& name : listing.passed_over)

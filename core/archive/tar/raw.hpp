@@ -36,6 +36,9 @@ struct StreamListing {
   uint64_t data_total = 0;                  // data sizes, each rounded up to 4096
   uint64_t link_copies = 0;                 // the data sizes hard links name, rounded up to 4096
   uint64_t widest_gap = 0;                  // most data written between two restart points
+  // Most written bytes over the bytes released at the run's last commit
+  // before them: the peak a run that commits every restart interval reaches.
+  std::optional<int64_t> commit_peak;
   // The decoded bytes from the listing's start to each restart point a run
   // commits at, each from the one before, the last to the stream's end: a
   // run compares its own decoding with them before it commits.
@@ -81,6 +84,7 @@ struct StreamSummary : stream::StreamSummary {
   uint64_t data_total = 0;
   uint64_t link_copies = 0;
   uint64_t widest_gap = 0;
+  std::optional<int64_t> commit_peak;
   std::vector<stream::DecodedSpan> spans;  // as the listing found them
   std::vector<archive::PassedOver> passed_over;
   StreamContent content;

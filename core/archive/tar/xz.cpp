@@ -1,4 +1,5 @@
 #include "core/archive/tar/xz.hpp"
+#include "core/base/thresholds.hpp"
 
 #include <lzma.h>
 
@@ -524,6 +525,9 @@ archive::StreamListing single_listing(const xz_index::XzStream& st, const raw::S
   std::vector<uint64_t> after(blocks.size() + 1, 0);
   for (size_t k = blocks.size(); k-- > first;) after[k] = after[k + 1] + blocks[k].uncompressed;
   uint64_t at_last = 0;
+  uint64_t at_last_commit = 0;
+  int64_t released_at_commit = 0;
+  int64_t commit_peak = 0;
   for (size_t k = first; k < blocks.size(); ++k) {
     out.data_total += blocks[k].uncompressed;
     if (blocks[k].uncompressed == 0 || k + 1 >= blocks.size() || after[k + 1] == 0) continue;
@@ -532,10 +536,16 @@ archive::StreamListing single_listing(const xz_index::XzStream& st, const raw::S
     out.peak = std::max(out.peak, static_cast<int64_t>(out.data_total) - static_cast<int64_t>(released));
     out.widest_gap = std::max(out.widest_gap, out.data_total - at_last);
     at_last = out.data_total;
+    if (out.data_total - at_last_commit >= thresholds().restart_interval) {
+      commit_peak = std::max(commit_peak, static_cast<int64_t>(out.data_total) - released_at_commit);
+      at_last_commit = out.data_total;
+      released_at_commit = static_cast<int64_t>(released);
+    }
   }
   uint64_t count = written + out.data_total;
   out.data_total += round_up_4096(count) - count;
   out.widest_gap = std::max(out.widest_gap, out.data_total - at_last);
+  out.commit_peak = std::max(commit_peak, static_cast<int64_t>(out.data_total) - released_at_commit);
   return out;
 }
 

@@ -276,6 +276,21 @@ TEST(EnginePlan, StreamCase) {
   EXPECT_EQ(p.peak, candidate);
   EXPECT_TRUE(p.net == Int128(need) - end);
 
+  // Where the listing followed the run's commits, the peak is what the run
+  // holds before a commit, not the coarse bound: those bytes, a release unit
+  // at either end, the links' copies and the low-space stop.
+  st.figures.commit_peak = 300 * MiB;
+  Fixture committed = make();
+  committed.punching(true, 1 * MiB);
+  const uint64_t before_commit = 300 * MiB + 2 * MiB + adj + 4096 + engine::LOW_SPACE;
+  EXPECT_EQ(engine::space_plan_rows(committed.s, false, true, 4096).peak, before_commit);
+  // Held bytes past the stream's need are not asked for.
+  st.figures.commit_peak = 900 * MiB;
+  Fixture over = make();
+  over.punching(true, 1 * MiB);
+  EXPECT_EQ(engine::space_plan_rows(over.s, false, true, 4096).peak, need);
+  st.figures.commit_peak.reset();
+
   // With a selection, the stream's own figures give way to the entries' sizes.
   Fixture only = make();
   only.s.only = engine::Selection{};

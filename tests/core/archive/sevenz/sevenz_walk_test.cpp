@@ -95,7 +95,21 @@ TEST(SevenZipWalk, SpaceFigures) {
     EXPECT_EQ(got.written, c.want.written);
     EXPECT_EQ(got.separate, c.want.separate);
     EXPECT_EQ(got.largest_stretch, c.want.largest_stretch);
+    // No restart interval passes in these: all that is written is held.
+    EXPECT_EQ(static_cast<int64_t>(got.commit_peak), static_cast<int64_t>(got.written));
   }
+}
+
+TEST(SevenZipWalk, CommitPeak) {
+  // A commit at the first point past each 8192 written cuts the packed bytes
+  // before it; a point that commits nothing releases nothing.
+  ::setenv(THRESHOLDS_VARIABLE, "restart_interval=8192", 1);
+  reload_thresholds();
+  sevenz::SpaceFigures got = sevenz::space_figures(0, 0, std::vector<lzma2::RestartPoint>{{100, 5000}, {200, 6000}},
+                                                   std::vector<sevenz::BlockFile>{file_of(F, 5000), file_of(F, 3000)});
+  ::unsetenv(THRESHOLDS_VARIABLE);
+  reload_thresholds();
+  EXPECT_EQ(static_cast<int64_t>(got.commit_peak), 12288 - 100);
 }
 
 TEST(SevenZipWalk, DictionarySizes) {

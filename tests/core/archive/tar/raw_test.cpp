@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "core/base/thresholds.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;
@@ -374,6 +375,25 @@ TEST(Raw, ListingFigures) {
   ASSERT_TRUE(p) << display(p.error());
   EXPECT_EQ(p->widest_gap, 12288u);
   EXPECT_EQ(p->peak, 4096 - 1024);
+
+  // A run commits at the first point past each restart interval and cuts
+  // the archive there: before a commit it holds all written since the cut
+  // before, which a point it passes over does not lower.
+  ::setenv(THRESHOLDS_VARIABLE, "restart_interval=12288", 1);
+  reload_thresholds();
+  std::string spaced =
+      file("a", std::string(8192, 'a')) + file("b", std::string(8192, 'b')) + file("c", std::string(20480, 'c')) + END;
+  auto c = list(spaced, {8704, 17408});
+  ::unsetenv(THRESHOLDS_VARIABLE);
+  reload_thresholds();
+  ASSERT_TRUE(c) << display(c.error());
+  EXPECT_EQ(c->peak, 0);
+  // Commit at 17408 after 16384 written; then the last 20480 over that cut.
+  ASSERT_TRUE(c->commit_peak);
+  EXPECT_EQ(*c->commit_peak, 36864 - 17408);
+  // Without a commit, all that is written is held.
+  ASSERT_TRUE(p->commit_peak);
+  EXPECT_EQ(*p->commit_peak, 16384);
 
   std::string folders = header("a/", 0, '5') + header("a/b/", 0, '5') + END;
   auto f = list(folders, {});

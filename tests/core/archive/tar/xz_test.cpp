@@ -11,6 +11,7 @@
 #include "core/archive/codec/ahead.hpp"
 #include "core/archive/io/adapters.hpp"
 
+#include "core/base/thresholds.hpp"
 #include "support/support.hpp"
 #include "xz_fixture.hpp"
 
@@ -611,6 +612,27 @@ TEST(XzReader, SingleFiles) {
   EXPECT_EQ(opened->reader->stream_summary().data_total, (data.size() + 4095) / 4096 * 4096);
   EXPECT_GT(opened->reader->stream_summary().widest_gap, 0u);
   EXPECT_LE(opened->reader->stream_summary().widest_gap, 1u << 20);
+  // No commit within 3 MiB at the default interval: all that is written is held.
+  EXPECT_EQ(opened->reader->stream_summary().commit_peak,
+            static_cast<int64_t>(opened->reader->stream_summary().data_total));
+  {
+    // A commit after each 1 MiB block: before each, the data since the
+    // previous commit's block start is held.
+    ::setenv(THRESHOLDS_VARIABLE, "restart_interval=1048576", 1);
+    reload_thresholds();
+    auto again = xz::open_reader(open_storage(dir / "Notes.TXT.xz"), nullptr, true);
+    ::unsetenv(THRESHOLDS_VARIABLE);
+    reload_thresholds();
+    ASSERT_TRUE(again) << display(again.error());
+    auto st = xz_index::scan_structure(open_storage(dir / "Notes.TXT.xz"), nullptr);
+    ASSERT_TRUE(st);
+    const auto& blocks = st->streams[0].blocks;
+    ASSERT_EQ(blocks.size(), 3u);
+    const int64_t mib = 1 << 20;
+    const int64_t want = std::max(
+        {mib, 2 * mib - static_cast<int64_t>(blocks[1].start), 3 * mib - static_cast<int64_t>(blocks[2].start)});
+    EXPECT_EQ(again->reader->stream_summary().commit_peak, want);
+  }
 
   auto cursor = xz::open_at(*opened->reader, nullptr);
   ASSERT_TRUE(cursor);
