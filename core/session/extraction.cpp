@@ -5,6 +5,7 @@
 #include "core/engine/finish.hpp"
 #include "core/engine/resume.hpp"
 #include "core/engine/run.hpp"
+#include "core/fs/files.hpp"
 #include "core/session/skip_damaged.hpp"
 
 namespace kestrune::inline session::extraction {
@@ -56,6 +57,13 @@ Result<std::optional<Ready>> start(engine::Session archive, const journal::Paths
 
 Result<void> settle_before_plan(engine::Session& archive, const journal::Journal& journal) {
   TRY(engine::complete_pending_cut(archive));
+  // What the stopped run left uncommitted goes before the plan only where the
+  // disk is too tight for the hole-punching probe's file beside it; elsewhere
+  // the resume's destination check removes it, after every refusal (an
+  // unwritable output among them), so a refused resume changes nothing.
+  constexpr uint64_t ROOM_FOR_PROBE = uint64_t{2} << 20;
+  auto room = platform::free_space(journal.output);
+  if (room && *room >= ROOM_FOR_PROBE) return {};
   return remove_uncommitted(archive, journal);
 }
 

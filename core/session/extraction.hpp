@@ -90,9 +90,9 @@ Result<std::optional<Ready>> start(engine::Session archive, const journal::Paths
 
 // What a resume changes before its space plan, once the front end's own
 // refusals have passed: the cut and the punch the journal committed that a
-// stop left undone, then what the stopped run left uncommitted in the
-// destination. The plan and the hole-punching probe then see the room those
-// free, in both programs alike.
+// stop left undone, then, on a disk too tight for the hole-punching probe,
+// what the stopped run left uncommitted in the destination. The plan and the
+// probe then see the room those free, in both programs alike.
 Result<void> settle_before_plan(engine::Session& archive, const journal::Journal& journal);
 
 // The journal's choices win: going past damaged entries is switched on when
