@@ -131,6 +131,21 @@ Result<fs::path> write_damaged_report(std::string_view text, const fs::path& des
 
 namespace {
 
+// The first `limit` bytes of the open file, or fewer when it is shorter or
+// cannot be read.
+std::string leading_bytes(int fd, size_t limit) {
+  std::string got(limit, '\0');
+  size_t have = 0;
+  while (have < got.size()) {
+    ssize_t r = ::read(fd, got.data() + have, got.size() - have);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    have += static_cast<size_t>(r);
+  }
+  got.resize(have);
+  return got;
+}
+
 // The first line of the regular file at `path` (at most `limit` bytes of
 // it), or none when it is not one or cannot be read.
 std::optional<std::string> first_line_of(const fs::path& path, size_t limit) {
@@ -162,21 +177,42 @@ Result<fs::path> replace_own_report(std::string_view text, const fs::path& desti
     if (taken && first_line_of(path, first.size() + 1) != first) continue;
     // The same report again is left as it is.
     if (taken && holds_text(path, text)) return path;
-    // A working file an interrupted run left is this report's own, and is
-    // written again from its start.
-    fs::path working = destination / (name + std::string(REPORT_WORKING_SUFFIX));
+    const std::string working_name = name + std::string(REPORT_WORKING_SUFFIX);
+    const fs::path working = destination / working_name;
+    platform::Fd folder(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return fail(Error::last_os_error().context("opening {}", destination));
+    // A working file an interrupted run left is this report's own: a regular
+    // file of one link that holds the start of this report's first line, or
+    // less. It is removed; anything else of that name is not replaced.
+    if (platform::Fd left(::openat(folder.get(), working_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        left.valid() || errno != ENOENT) {
+      struct stat st;
+      if (!left.valid() || ::fstat(left.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+          !std::string(first).append("\n").starts_with(leading_bytes(left.get(), first.size() + 1)))
+        return fail(wrap_existing(working, Error::from_errno(EEXIST), "creating"));
+      if (::unlinkat(folder.get(), working_name.c_str(), 0) != 0 && errno != ENOENT)
+        return fail(Error::last_os_error().context("removing {}", working));
+    }
     int fd;
-    fd = platform::retry_eintr(
-        [&] { return ::open(working.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666); });
-    if (fd < 0) return fail(Error::last_os_error().context("creating {}", working));
+    fd = platform::retry_eintr([&] {
+      return ::openat(folder.get(), working_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    });
+    if (fd < 0) return fail(wrap_existing(working, Error::last_os_error(), "creating"));
     platform::Fd owned(fd);
-    if (auto r = write_whole(fd, text); !r) return fail(std::move(r.error()).context("writing {}", working));
-    owned.reset();
-    if (taken) {
-      if (::rename(working.c_str(), path.c_str()) != 0)
-        return fail(Error::last_os_error().context("renaming {} to {}", working, path));
-    } else if (auto r = platform::rename_noreplace(working, path); !r) {
-      return fail(std::move(r.error()).context("renaming {} to {}", working, path));
+    auto placed = [&]() -> Result<void> {
+      if (auto r = write_whole(fd, text); !r) return fail(std::move(r.error()).context("writing {}", working));
+      owned.reset();
+      if (taken) {
+        if (::renameat(folder.get(), working_name.c_str(), folder.get(), name.c_str()) != 0)
+          return fail(Error::last_os_error().context("renaming {} to {}", working, path));
+      } else if (auto r = platform::rename_noreplace_at(folder.get(), working_name, name); !r) {
+        return fail(std::move(r.error()).context("renaming {} to {}", working, path));
+      }
+      return {};
+    }();
+    if (!placed) {
+      ::unlinkat(folder.get(), working_name.c_str(), 0);
+      return fail(std::move(placed.error()));
     }
     return path;
   }

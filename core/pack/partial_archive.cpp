@@ -132,6 +132,17 @@ Result<void> lock_archive(int fd, const fs::path& path) {
   return fail(Error::last_os_error().context("locking {}", to_string(path)));
 }
 
+Result<bool> names_open_file(int fd, const fs::path& path) {
+  struct stat open_st {};
+  struct stat path_st {};
+  if (::fstat(fd, &open_st) != 0) return fail(Error::last_os_error().context("reading {}", to_string(path)));
+  if (::lstat(path.c_str(), &path_st) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(Error::last_os_error().context("reading {}", to_string(path)));
+  }
+  return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
+}
+
 Result<void> cut_to_length(int fd, const fs::path& path, uint64_t length) {
   TRY(truncate_file(fd, length));
   struct stat st {};
@@ -387,6 +398,8 @@ Result<std::optional<fs::path>> discard_unsaved_start(const PackPaths& paths, co
   // Under the lock no start is under way: one that saved its journal since
   // is a pack in progress.
   TRY(lock_archive(opened->get(), paths.partial));
+  // A file removed and made again since it was opened is another start's.
+  if (!TRY(names_open_file(opened->get(), paths.partial))) return std::nullopt;
   if (TRY(length_of(opened->get(), paths.partial)) != 0 || TRY(path_exists(paths.journal))) return std::nullopt;
   const fs::path temporary = platform::atomic_save_temporary(paths.journal);
   struct stat st {};

@@ -49,6 +49,9 @@ Result<void> commit_batch(PackRun& run, size_t first_entry, size_t first_kept);
 
 // An exclusive lock on the open file, not waiting; held until it is closed.
 Result<void> lock_archive(int fd, const fs::path& path);
+// Whether `path` still names the open file `fd` (not a link to it): a lock
+// taken on a file another run has since removed guards nothing.
+Result<bool> names_open_file(int fd, const fs::path& path);
 
 // Truncates the file to `length` and gives back blocks allocated past it.
 Result<void> cut_to_length(int fd, const fs::path& path, uint64_t length);

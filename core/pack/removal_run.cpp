@@ -434,6 +434,10 @@ Result<platform::Fd> start_new(const CheckedPack& c, journal::Journal& j) {
         return fail("{} appeared since the folder was checked. Nothing was modified", to_string(paths.partial));
     }
     TRY(lock_archive(fd.get(), paths.partial));
+    // A finish or restore that took the lock first may have discarded the
+    // empty file: a journal beside it would then guard no archive.
+    if (!TRY(names_open_file(fd.get(), paths.partial)))
+      return fail("{} was removed while the pack started. Nothing was modified", to_string(paths.partial));
     return fd;
   }();
   if (!created) {

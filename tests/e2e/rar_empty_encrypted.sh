@@ -73,4 +73,19 @@ cmp -s secret/secret.txt src/secret.txt || fail "with a secret: secret.txt diffe
 [ -f secret/empty.txt ] && [ ! -s secret/empty.txt ] || fail "with a secret: empty.txt is not there, empty"
 [ ! -e secret.rar ] || fail "with a secret: the archive is left"
 
+# An encrypted file that records 0 bytes but holds packed data is not taken
+# for an empty one: it needs the password, and nothing is cut off the archive.
+cp forms/rar5-empty-encrypted-with-data.rar hidden.rar
+for road in test inplace; do
+  case "$road" in
+    test) run test hidden.rar ;;
+    inplace) run extract hidden.rar -y --keep-free 0 -o hidden ;;
+  esac
+  [ "$status" -eq 5 ] || fail "packed data under size 0, $road: status $status: $err"
+  [ "$(head -1 "$err_file")" = "error: this archive is password protected" ] ||
+    fail "packed data under size 0, $road: $(head -1 "$err_file")"
+  cmp -s hidden.rar forms/rar5-empty-encrypted-with-data.rar || fail "packed data under size 0, $road: the archive changed"
+  [ ! -e hidden/empty.txt ] || fail "packed data under size 0, $road: empty.txt was made"
+done
+
 finish

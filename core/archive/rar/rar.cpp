@@ -153,7 +153,16 @@ Error pieces_refusal(const std::vector<fs::path>& paths) {
 
 bool is_link(const RarFile& f) { return f.unix_symlink || (f.rar5 && f.link_kind != 0); }
 
-bool needs_password(const RarFile& f) { return f.encrypted && !f.directory && f.unpacked_size > 0; }
+// An encrypted file of 0 bytes is made without its password only when its
+// packed data is no more than the one AES block that rar pads nothing to:
+// its recorded size alone is not trusted.
+bool needs_password(const RarFile& f) {
+  constexpr uint64_t AES_BLOCK = 16;
+  if (!f.encrypted || f.directory) return false;
+  uint64_t packed = 0;
+  for (const auto& part : f.parts) packed += std::min(part.second, AES_BLOCK + 1);
+  return f.unpacked_size > 0 || packed > AES_BLOCK;
+}
 
 LinkTarget link_target(const RarFile& f) {
   if (!f.rar5) {

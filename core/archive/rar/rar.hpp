@@ -63,7 +63,8 @@ inline constexpr uint64_t LINK_UNIX = 1, LINK_WINDOWS = 2, LINK_JUNCTION = 3, LI
 // by Unix mode bits.
 bool is_link(const RarFile& f);
 // Whether the file has bytes that only its password decrypts: an encrypted
-// file of 0 bytes, or folder, is made without it.
+// file of 0 bytes with no more packed data than its padding, or folder, is
+// made without it.
 bool needs_password(const RarFile& f);
 
 // What a file's link is: its target, its own data as the target, or no link

@@ -574,8 +574,9 @@ LocalCheck compare_local_header(const Entry& e, std::span<const uint8_t> fixed, 
   const uint16_t flags = le16(l + 6);
   if (le16(l + 8) != e.method) return LocalCheck::Method;
   if ((flags & FLAG_ENCRYPTED) != (e.flags & FLAG_ENCRYPTED)) return LocalCheck::Encryption;
-  // Under an encrypted central directory the local CRC and sizes are masked.
-  if (flags & FLAG_ENCRYPTED_DIRECTORY) return LocalCheck::Agrees;
+  // Under an encrypted central directory the local CRC and sizes are masked;
+  // the local bit alone does not say so, as it can be set on any header.
+  if ((flags & FLAG_ENCRYPTED_DIRECTORY) && (e.flags & FLAG_ENCRYPTED_DIRECTORY)) return LocalCheck::Agrees;
   if (flags & FLAG_DESCRIPTOR) {
     if (!descriptor || descriptor->size() < 8) return LocalCheck::Agrees;
     const uint8_t* d = descriptor->data();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -873,6 +874,7 @@ TEST(Zip, LocalHeaderDisagreeingWithItsCentralRecord) {
       {"encryption", "its local header and the central directory disagree on whether it is encrypted", Fault::Decode},
       {"descriptor", "its data descriptor records another CRC-32 than the central directory", Fault::Checksum},
       {"zip64-csize", "its local header records another compressed size than the central directory", Fault::Decode},
+      {"masked-crc", "its local header records another CRC-32 than the central directory", Fault::Checksum},
       {"zip64", std::nullopt, Fault::Decode},
       {"streamed", std::nullopt, Fault::Decode},
       {"streamed-bare", std::nullopt, Fault::Decode},
@@ -916,8 +918,10 @@ TEST(Zip, LocalHeaderDisagreeingWithItsCentralRecord) {
     const zip::ReadAt read = zip::saved_read_at(bytes, 0);
     auto index = zip::read_archive(read, bytes->size(), zip::IndexMode::Strict);
     ASSERT_TRUE(index) << display(index.error());
-    ASSERT_FALSE(index->entries.front().data_start());
-    auto late = zip::open_entry(index->entries.front(), read, std::nullopt, index->directory_start);
+    const auto entry = std::ranges::find(index->entries, std::string_view("a.txt"), &zip::Entry::raw_name);
+    ASSERT_NE(entry, index->entries.end());
+    ASSERT_FALSE(entry->data_start());
+    auto late = zip::open_entry(*entry, read, std::nullopt, index->directory_start);
     ASSERT_TRUE(late) << display(late.error());
     std::vector<uint8_t> buf(65536);
     Result<size_t> n = size_t{0};
