@@ -638,7 +638,7 @@ std::optional<std::vector<BlockFile>> block_files(const Header& h, size_t block)
   const Folder& folder = h.streams.folders[block];
   if (with_crc == 0 && with_data == 1 && folder.crc)
     for (BlockFile& f : out)
-      if (f.entry.size != 0) {
+      if (f.size != 0) {
         f.has_crc = true;
         f.crc = *folder.crc;
       }
