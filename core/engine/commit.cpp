@@ -71,7 +71,6 @@
 #include <unordered_set>
 #include <vector>
 
-
 #include "core/base/display.hpp"
 #include "core/base/parallel.hpp"
 #include "core/engine/damage.hpp"
@@ -912,10 +911,8 @@ void BatchCommit::record() {
   journal_.committed_len = session_.units.start(end_ - 1);
   // The listing of the units left no longer holds the batch's.
   if (journal_.listing) {
-    if (session_.marks.size() == session_.units.size())
-      *journal_.listing -= sum_of_marks(session_.marks, start_, end_);
-    else
-      journal_.listing.reset();
+    if (session_.marks.size() == session_.units.size()) *journal_.listing -= sum_of_marks(session_.marks, start_, end_);
+    else journal_.listing.reset();
   }
   for (journal::Link& l : output_.links) journal_.links.push_back(std::move(l));
   for (journal::DamagedEntry& d : pending_) journal_.damaged.push_back(std::move(d));
@@ -982,8 +979,7 @@ CommitResult commit_batch(ExtractionRun& run, size_t start, size_t end, BatchOut
 
 bool remove_working_files(ExtractionRun& run, size_t start, size_t end, const fs::path& destination,
                           const std::vector<std::string>& made) {
-  for (size_t i = start; i < end; ++i)
-    withdraw_damaged_entries(run.session, run.session.units.unit(i).entries, destination);
+  for (size_t i = start; i < end; ++i) withdraw_damaged_entries(run.session, run.session.units.lent(i), destination);
   bool all = true;
   for (const std::string& c : made) {
     struct stat st;
