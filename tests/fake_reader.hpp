@@ -45,6 +45,7 @@ class Reader final : public archive::ArchiveReader {
   mutable std::vector<uint64_t> limits;      // the limits handed with them
   mutable std::vector<uint64_t> decoded;     // units whose decoding began, by start
   mutable std::vector<size_t> unit_entries;  // their entry counts
+  mutable std::vector<size_t> own_entries;   // the entries each carried as a copy of its own
 
   Result<std::unique_ptr<stream::DecodePass>> start_pass(uint32_t threads) const override;
   bool sequential_only() const override { return sequential; }
@@ -92,9 +93,11 @@ class Pass final : public stream::DecodePass {
     {
       std::lock_guard g(r_.lock);
       r_.decoded.push_back(unit.start);
-      r_.unit_entries.push_back(unit.entries.size());
+      r_.unit_entries.push_back(unit.entry_count());
+      r_.own_entries.push_back(unit.entries.size());
     }
-    for (const archive::UnitEntry& e : unit.entries) {
+    for (size_t k = 0; k < unit.entry_count(); ++k) {
+      const archive::UnitEntry e = unit.entry(k);
       auto it = r_.scripts.find(e.path);
       DataReader data(it == r_.scripts.end() ? nullptr : &it->second, r_);
       auto res = consume(e, data);

@@ -101,6 +101,20 @@ Unit UnitTable::unit(size_t i) const {
   return u;
 }
 
+Unit UnitTable::lent(size_t i) const {
+  Unit u;
+  u.start = start(i);
+  u.index = index(i);
+  u.encrypted = encrypted(i);
+  u.table = this;
+  u.row = i;
+  return u;
+}
+
+size_t Unit::entry_count() const { return table ? table->entry_count(row) : entries.size(); }
+
+EntryView Unit::view(size_t k) const { return table ? table->entry(row, k) : viewed(entries[k]); }
+
 const Unit UnitTable::at(size_t i) const {
   if (i >= size()) throw std::out_of_range("no such unit in the table");
   return unit(i);

@@ -63,16 +63,6 @@ struct UnitEntry {
   bool operator==(const UnitEntry&) const = default;
 };
 
-// A group of entries decoded together: one ZIP entry, a solid 7z block, the
-// whole stream of a compressed tar.
-struct Unit {
-  std::vector<UnitEntry> entries;  // in archive order
-  uint64_t start = 0;              // archive offset of the unit's first byte; names it across runs
-  uint64_t index = 0;              // into the reader's own tables
-  bool encrypted = false;
-  bool operator==(const Unit&) const = default;
-};
-
 // Bytes stored once and never moved: a view of what was added stays valid as
 // long as the arena lives, however much is added after it. Adding is not
 // safe from two threads at once; reading what was added is.
@@ -112,6 +102,27 @@ struct EntryView {
 // The entry's fields as a view of its own strings.
 EntryView viewed(const UnitEntry& entry);
 
+class UnitTable;
+
+// A group of entries decoded together: one ZIP entry, a solid 7z block, the
+// whole stream of a compressed tar.
+struct Unit {
+  std::vector<UnitEntry> entries;  // in archive order; empty when `table` holds them
+  uint64_t start = 0;              // archive offset of the unit's first byte; names it across runs
+  uint64_t index = 0;              // into the reader's own tables
+  bool encrypted = false;
+  // A unit lent by a table (UnitTable::lent) keeps its entries there, as row
+  // `row`, so that a block of a million entries is not copied to be decoded.
+  const UnitTable* table = nullptr;
+  size_t row = 0;
+
+  // Its entries, wherever they are held.
+  size_t entry_count() const;
+  EntryView view(size_t k) const;
+  UnitEntry entry(size_t k) const { return view(k).owned(); }
+  bool operator==(const Unit&) const = default;
+};
+
 // Every unit of an archive, in an order its owner chooses, with their entries.
 // Reading may go on from several threads at once; changing may not.
 class UnitTable {
@@ -136,6 +147,9 @@ class UnitTable {
   EntryView entry(size_t i, size_t k) const { return view(entries_[units_[i].first + k]); }
   // The unit as a value of its own.
   Unit unit(size_t i) const;
+  // The unit without its entries, which it reads from this table: valid
+  // while the table lives unchanged.
+  Unit lent(size_t i) const;
   // A copy, like unit(i): it is const so that a change made to it, which
   // would be lost, does not compile.
   const Unit operator[](size_t i) const { return unit(i); }

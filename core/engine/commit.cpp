@@ -995,8 +995,7 @@ CommitResult commit_batch(ExtractionRun& run, size_t start, size_t end, BatchOut
 
 bool remove_working_files(ExtractionRun& run, size_t start, size_t end, const fs::path& destination,
                           const std::vector<std::string>& made) {
-  for (size_t i = start; i < end; ++i)
-    withdraw_damaged_entries(run.session, run.session.units.unit(i).entries, destination);
+  for (size_t i = start; i < end; ++i) withdraw_damaged_entries(run.session, run.session.units.lent(i), destination);
   bool all = true;
   for (const std::string& c : made) {
     struct stat st;

@@ -92,13 +92,13 @@ Result<uint64_t> set_aside_damaged_entry(Session& session, const UnitEntry& entr
   return saved;
 }
 
-void withdraw_damaged_entries(Session& session, std::span<const UnitEntry> entries, const fs::path& destination) {
+void withdraw_damaged_entries(Session& session, const Unit& unit, const fs::path& destination) {
   std::lock_guard g(session.damaged->lock);
   std::vector<journal::DamagedEntry> kept;
   for (journal::DamagedEntry& d : session.damaged->entries) {
     bool listed = false;
-    for (const UnitEntry& e : entries)
-      if (same_path(d.path.native(), e.path)) listed = true;
+    for (size_t k = 0; k < unit.entry_count(); ++k)
+      if (same_path(d.path.native(), unit.view(k).path)) listed = true;
     if (!listed) {
       kept.push_back(std::move(d));
       continue;

@@ -27,7 +27,7 @@ Result<uint64_t> set_aside_damaged_entry(Session& session, const UnitEntry& entr
                                          const fs::path& final_path, Fault fault, uint64_t reread_from);
 void record_damaged_entry(Session& session, const UnitEntry& entry, uint64_t saved, journal::DamageReason why,
                           uint64_t reread_from);
-void withdraw_damaged_entries(Session& session, std::span<const UnitEntry> entries, const fs::path& destination);
+void withdraw_damaged_entries(Session& session, const Unit& unit, const fs::path& destination);
 // "{} already exists, and Kestrune does not replace a file it did not
 // create. ..." for an existing file, else "creating {}" over the error.
 Error wrap_create_error(const fs::path& path, Error io);

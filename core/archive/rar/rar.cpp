@@ -892,8 +892,8 @@ class RarPass final : public stream::DecodePass {
  private:
   Result<void> run_unit(const archive::Unit& unit, const stream::EntryConsumer& consume) {
     if (unit.encrypted && !reader_.password) return fail(Error::of(PasswordNeeded{}));
-    for (size_t k = 0; k < unit.entries.size(); ++k) {
-      const archive::UnitEntry& e = unit.entries[k];
+    for (size_t k = 0; k < unit.entry_count(); ++k) {
+      const archive::UnitEntry e = unit.entry(k);
       const size_t index = static_cast<size_t>(unit.index) + k;
       if (index >= reader_.files.size()) return fail("the RAR archive has no file {}", index);
       const RarFile& f = reader_.files[index];

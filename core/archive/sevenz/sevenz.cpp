@@ -257,7 +257,7 @@ class SevenZipReader final : public archive::ArchiveReader {
   uint32_t budget(uint32_t requested, const archive::Unit& unit) const {
     if (unit.index >= archive->header.streams.folders.size()) return requested < 2 ? requested : 1;
     uint64_t bytes = 0;
-    for (const archive::UnitEntry& e : unit.entries) bytes = add_sat(bytes, e.size);
+    for (size_t k = 0; k < unit.entry_count(); ++k) bytes = add_sat(bytes, unit.view(k).size);
     return thread_budget(requested, bytes, packed_size(archive->header, unit.index),
                          archive->header.streams.folders.size());
   }
@@ -274,9 +274,9 @@ const stream::ParallelCoder* SevenZipPass::parallel_coder(const archive::Unit& u
 
 Result<void> SevenZipPass::run(const archive::Unit& unit, const stream::EntryConsumer& consume) {
   if (unit.index == NO_BLOCK) {
-    for (const archive::UnitEntry& e : unit.entries) {
+    for (size_t k = 0; k < unit.entry_count(); ++k) {
       stream::MemoryReader none;
-      TRY(consume(e, none));
+      TRY(consume(unit.entry(k), none));
     }
     return {};
   }
@@ -317,7 +317,7 @@ Result<void> SevenZipPass::run_block(const archive::Unit& unit, const stream::En
   const Header& h = a.header;
   if (unit.index >= h.streams.folders.size()) return fail("the 7z archive has no block {}", unit.index);
   const std::vector<uint64_t>& files = h.folder_files[unit.index];
-  if (files.empty() || unit.entries.empty()) return {};
+  if (files.empty() || unit.entry_count() == 0) return {};
   const Folder& folder = h.streams.folders[unit.index];
 
   std::vector<codecs::Source> sources;
@@ -338,13 +338,13 @@ Result<void> SevenZipPass::run_block(const archive::Unit& unit, const stream::En
 
   // The unit's entries are the block's files in order, less those a resumed
   // run already extracted: the first entries of the block are passed over.
-  const size_t skip = files.size() - std::min(files.size(), unit.entries.size());
+  const size_t skip = files.size() - std::min(files.size(), unit.entry_count());
   std::vector<uint8_t> drain(DRAIN);
   for (size_t k = 0; k < files.size(); ++k) {
     const File& f = h.files[files[k]];
     FileReader data(block, f.size, f.crc);
     if (k >= skip) {
-      const archive::UnitEntry& record = unit.entries[k - skip];
+      const archive::UnitEntry record = unit.entry(k - skip);
       // Entries pair with the block's files by place: a unit that lost a
       // file from its middle must fail, not hand one file's bytes to another.
       if (record.size != f.size)
@@ -638,7 +638,7 @@ std::optional<std::vector<BlockFile>> block_files(const Header& h, size_t block)
   const Folder& folder = h.streams.folders[block];
   if (with_crc == 0 && with_data == 1 && folder.crc)
     for (BlockFile& f : out)
-      if (f.entry.size != 0) {
+      if (f.size != 0) {
         f.has_crc = true;
         f.crc = *folder.crc;
       }

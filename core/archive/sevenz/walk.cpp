@@ -12,6 +12,28 @@
 
 namespace kestrune::inline archive::sevenz {
 
+BlockFile::BlockFile(const archive::UnitEntry& entry, bool has_crc, uint32_t crc)
+    : path(entry.path),
+      size(entry.size),
+      mtime_sec(entry.mtime ? entry.mtime->sec : 0),
+      mtime_nsec(entry.mtime ? entry.mtime->nsec : 0),
+      mode(entry.mode.value_or(0)),
+      crc(crc),
+      kind(entry.kind),
+      has_mode(entry.mode.has_value()),
+      has_mtime(entry.mtime.has_value()),
+      has_crc(has_crc) {}
+
+archive::UnitEntry BlockFile::entry() const {
+  archive::UnitEntry e;
+  e.path = path;
+  e.kind = kind;
+  if (has_mode) e.mode = mode;
+  if (has_mtime) e.mtime = archive::Time{mtime_sec, mtime_nsec};
+  e.size = size;
+  return e;
+}
+
 namespace {
 
 constexpr uint64_t ROUNDING = 4096;
@@ -134,7 +156,7 @@ Result<void> BlockCursor::open(const stream::Resume* at, std::optional<KeptDecod
   file_starts_.reserve(files_.size());
   for (const BlockFile& f : files_) {
     file_starts_.push_back(total);
-    if (__builtin_add_overflow(total, f.entry.size, &total)) return fail(std::string(HEADER_INCONSISTENT));
+    if (__builtin_add_overflow(total, f.size, &total)) return fail(std::string(HEADER_INCONSISTENT));
   }
   if (total != data_.unpacked) return fail(std::string(HEADER_INCONSISTENT));
 
@@ -152,8 +174,8 @@ Result<void> BlockCursor::open(const stream::Resume* at, std::optional<KeptDecod
     std::optional<size_t> found;
     if (const auto* f = p.at.get<stream::TarAt::File>()) {
       for (size_t k = 0; k < files_.size(); ++k)
-        if (file_starts_[k] == f->data_start && files_[k].entry.kind == archive::EntryKind::File &&
-            files_[k].entry.path == f->path.native() && files_[k].entry.size == f->size) {
+        if (file_starts_[k] == f->data_start && files_[k].kind == archive::EntryKind::File &&
+            files_[k].path == f->path.native() && files_[k].size == f->size) {
           found = k;
           break;
         }
@@ -220,32 +242,32 @@ Result<void> BlockCursor::end_of_file() {
 
 Result<void> BlockCursor::check_crc(const BlockFile& f) const {
   if (f.has_crc && f.crc != crc_)
-    return fail(Error::of(WrongChecksum{}).context("checking '{}'", display_text::escape_controls(f.entry.path)));
+    return fail(Error::of(WrongChecksum{}).context("checking '{}'", display_text::escape_controls(f.path)));
   return {};
 }
 
 Result<stream::CursorEvent> BlockCursor::start_file() {
   const BlockFile& f = files_[file_];
-  const std::string shown = display_text::escape_controls(f.entry.path);
-  stream::HeaderEvent h{f.entry, 0};
-  switch (f.entry.kind) {
+  const std::string shown = display_text::escape_controls(f.path);
+  stream::HeaderEvent h{f.entry(), 0};
+  switch (f.kind) {
     case archive::EntryKind::File:
       in_file_ = true;
       h.written = resumed_written_;
       h.entry.written = resumed_written_;
-      left_ = f.entry.size - resumed_written_;
+      left_ = f.size - resumed_written_;
       file_done_ = resumed_written_;
       crc_ = resumed_crc_.value_or(0);
       resumed_written_ = 0;
       resumed_crc_.reset();
       return stream::CursorEvent(std::move(h));
     case archive::EntryKind::Link: {
-      if (f.entry.size > LINK_TARGET_MAX)
-        return fail("the link '{}' has a target of {} bytes, which is too long", shown, f.entry.size);
+      if (f.size > LINK_TARGET_MAX)
+        return fail("the link '{}' has a target of {} bytes, which is too long", shown, f.size);
       std::string target;
-      while (target.size() < f.entry.size) {
+      while (target.size() < f.size) {
         TRY(check_restart_point());
-        auto bytes = TRY(take(static_cast<size_t>(f.entry.size - target.size())));
+        auto bytes = TRY(take(static_cast<size_t>(f.size - target.size())));
         if (bytes.empty()) return fail(Error::of(WrongLength{"the 7z block ends before its files do"}));
         target.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       }
@@ -255,7 +277,7 @@ Result<stream::CursorEvent> BlockCursor::start_file() {
       return stream::CursorEvent(std::move(h));
     }
     default:
-      if (f.entry.size != 0) return fail(std::string(HEADER_INCONSISTENT));
+      if (f.size != 0) return fail(std::string(HEADER_INCONSISTENT));
       crc_ = 0;
       TRY(end_of_file());
       return stream::CursorEvent(std::move(h));
@@ -317,10 +339,10 @@ Result<stream::Resume> BlockCursor::resume_point() {
   if (in_file_) {
     const BlockFile& f = files_[file_];
     stream::TarAt::File at;
-    at.path = f.entry.path;
-    at.size = f.entry.size;
-    at.mode = f.entry.mode;
-    if (f.entry.mtime) at.mtime = f.entry.mtime->sec;
+    at.path = f.path;
+    at.size = f.size;
+    if (f.has_mode) at.mode = f.mode;
+    if (f.has_mtime) at.mtime = f.mtime_sec;
     at.data_start = file_starts_[file_];
     sp.at = std::move(at);
     r.written = file_done_;
@@ -350,11 +372,11 @@ SpaceFigures space_figures(uint64_t b, uint64_t a, std::span<const lzma2::Restar
   uint64_t at = 0;
   for (const BlockFile& f : files) {
     const uint64_t start = at;
-    const uint64_t end = start + f.entry.size;
+    const uint64_t end = start + f.size;
     at = end;
     if (start < a && end <= a) continue;
-    const uint64_t rounded = round_up(f.entry.size);
-    if (f.entry.kind == archive::EntryKind::File) {
+    const uint64_t rounded = round_up(f.size);
+    if (f.kind == archive::EntryKind::File) {
       const uint64_t share = rounded - (a > start ? a - start : 0);
       shares.push_back({start, end, share, true});
       out.written += share;
@@ -392,7 +414,7 @@ std::shared_ptr<const stream::ResumableStream> open_block_stream(BlockSource sou
   const bool resumed = source.resume.has_value();
   uint64_t total = 0;
   for (const BlockFile& f : source.files)
-    if (__builtin_add_overflow(total, f.entry.size, &total)) total = std::numeric_limits<uint64_t>::max();
+    if (__builtin_add_overflow(total, f.size, &total)) total = std::numeric_limits<uint64_t>::max();
   if (!resumed && total < thresholds().progressive) return nullptr;
   const std::optional<uint32_t> dictionary = dictionary_size(data.dict_prop);
   if (!dictionary) return nullptr;
@@ -423,7 +445,7 @@ std::shared_ptr<const stream::ResumableStream> open_block_stream(BlockSource sou
   for (const lzma2::RestartPoint& p : walk->restart_points)
     summary.restart_points.push_back({p.packed + (from - data.start), p.unpacked + base_unpacked});
   for (const BlockFile& f : source.files)
-    if (f.entry.size != 0 && !f.has_crc) return nullptr;
+    if (f.size != 0 && !f.has_crc) return nullptr;
 
   summary.figures = space_figures(from - data.start, base_unpacked, summary.restart_points, source.files);
   const SpaceFigures& fig = summary.figures;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/archive/codec/lzma2.hpp"
@@ -28,11 +29,24 @@ namespace kestrune::inline archive::sevenz {
 // The longest link target a block's data may hold.
 inline constexpr uint64_t LINK_TARGET_MAX = 65536;
 
-// One file of the block, in block order, with the CRC it must have.
+// One file of the block, in block order, with the CRC it must have. Only the
+// fields a 7z entry carries, so that a block of a million tiny files costs
+// a third of what its entries would as records of their own.
 struct BlockFile {
-  archive::UnitEntry entry;
-  bool has_crc = false;
+  BlockFile() = default;
+  BlockFile(const archive::UnitEntry& entry, bool has_crc, uint32_t crc);
+  archive::UnitEntry entry() const;
+
+  std::string path;
+  uint64_t size = 0;
+  int64_t mtime_sec = 0;
+  uint32_t mtime_nsec = 0;
+  uint32_t mode = 0;
   uint32_t crc = 0;
+  archive::EntryKind kind = archive::EntryKind::File;
+  bool has_mode = false;
+  bool has_mtime = false;
+  bool has_crc = false;
   bool operator==(const BlockFile&) const = default;
 };
 

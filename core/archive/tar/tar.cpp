@@ -500,10 +500,10 @@ Result<std::optional<archive::DirectData>> PlainTarReader::direct_data(const arc
 
 Result<void> run_pass(const PlainTarReader& reader, storage::StorageReader& source, const archive::Unit& unit,
                       const stream::EntryConsumer& consume) {
-  if (unit.index >= reader.table().size() || unit.entries.empty())
+  if (unit.index >= reader.table().size() || unit.entry_count() == 0)
     return fail("unit {} is not an entry of this tar", unit.index);
   const TableRecord& record = reader.table()[unit.index];
-  const archive::UnitEntry& entry = unit.entries.front();
+  const archive::UnitEntry entry = unit.entry(0);
   if (entry.link_target) {
     stream::MemoryReader target(*entry.link_target);
     return consume(entry, target);

@@ -1227,10 +1227,10 @@ class ZipPass final : public stream::DecodePass {
       : password_(std::move(password)), read_(std::move(read)), archive_(std::move(archive)) {}
 
   Result<void> run(const archive::Unit& unit, const stream::EntryConsumer& consume) override {
-    if (unit.index >= archive_->entries.size() || unit.entries.empty())
+    if (unit.index >= archive_->entries.size() || unit.entry_count() == 0)
       return fail("the ZIP archive has no entry {}", unit.index);
     const Entry& e = archive_->entries[unit.index];
-    const archive::UnitEntry& record = unit.entries.front();
+    const archive::UnitEntry record = unit.entry(0);
     if (record.kind == archive::EntryKind::Folder) {
       stream::MemoryReader none;
       return consume(record, none);

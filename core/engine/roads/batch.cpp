@@ -2,7 +2,6 @@
 // work-stealing pool.
 #include "core/engine/roads/batch.hpp"
 
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -403,8 +402,8 @@ Result<void> read_past(UnitSink& sink, uint64_t index, const UnitEntry& entry, s
 // (renamed) path.
 UnitEntry entry_for(const UnitSink& sink, uint64_t index, const UnitEntry& header) {
   UnitEntry e = header;
-  if (sink.unit && index < sink.unit->entries.size()) {
-    const UnitEntry& mine = sink.unit->entries[index];
+  if (sink.unit && index < sink.unit->entry_count()) {
+    const EntryView mine = sink.unit->view(index);
     e.path = mine.path;
     if (e.kind == EntryKind::HardLink) e.hard_link_target = mine.hard_link_target;
   } else if (auto r = renamed_entry(sink.ctx->run->session.renames, header)) {
@@ -468,15 +467,15 @@ Result<void> verify_sink_entry(VerifySink& v, const UnitEntry& entry, stream::By
 }
 
 std::string unit_label(const Unit& u) {
-  if (u.entries.size() == 1) return text::format("'{}'", display_text::escape_controls(u.entries[0].path));
-  return text::format("a block of {} entries", u.entries.size());
+  if (u.entry_count() == 1) return text::format("'{}'", display_text::escape_controls(u.view(0).path));
+  return text::format("a block of {} entries", u.entry_count());
 }
 
 // The entries of a unit past the damage that stopped its decoding: what
 // needs no data is made, the others are recorded as damaged with it.
 Result<void> write_entries_after_damage(const DecodeContext& c, const Unit& unit, UnitSink& sink) {
-  for (uint64_t i = sink.entries_seen; i < unit.entries.size(); ++i) {
-    const UnitEntry& e = unit.entries[i];
+  for (uint64_t i = sink.entries_seen; i < unit.entry_count(); ++i) {
+    const UnitEntry e = unit.entry(i);
     if (c.selection && !selected(*c.selection, e.path)) continue;
     if (e.kind == EntryKind::Folder || (e.kind == EntryKind::File && e.size == 0)) {
       stream::MemoryReader none;
@@ -509,7 +508,7 @@ Result<void> decode_unit(const DecodeContext& c, stream::DecodePass& pass, const
   auto first = pass.run(*unit, [&](const UnitEntry& e, stream::ByteReader& r) { return unit_sink_entry(sink, e, r); });
   if (!first) {
     if (!is_skipped_damage(first.error())) {
-      withdraw_damaged_entries(session, unit->entries, c.destination);
+      withdraw_damaged_entries(session, *unit, c.destination);
       return first;
     }
     stopped_at_damage = true;
@@ -532,7 +531,7 @@ Result<void> decode_unit(const DecodeContext& c, stream::DecodePass& pass, const
   if (stats) stats->drop_requests.fetch_sub(1);
   uint64_t misses_after = stats ? stats->unconfirmed_reads.load() : 0;
 
-  auto withdraw = [&] { withdraw_damaged_entries(session, unit->entries, c.destination); };
+  auto withdraw = [&] { withdraw_damaged_entries(session, *unit, c.destination); };
   if (!second && !is_skipped_damage(second.error())) {
     withdraw();
     return second;
@@ -629,7 +628,7 @@ DecodeResult decode_in_order(const DecodeContext& c, size_t start, size_t end) {
   UnitSink sink;
   sink.ctx = &c;
   for (size_t k = end; k-- > start;) {
-    auto r = decode_unit(c, **pass, session.units.unit(k), sink);
+    auto r = decode_unit(c, **pass, session.units.lent(k), sink);
     settle_handed(sink);
     if (!r) {
       out.output.made = std::move(sink.made);
@@ -648,6 +647,18 @@ DecodeResult decode_in_order(const DecodeContext& c, size_t start, size_t end) {
   return out;
 }
 
+// Moves `from` onto the end of `to` and frees it: a solid block's slot
+// holds a record for each of its files, which must not be held twice.
+template <class T>
+void append_freeing(std::vector<T>& to, std::vector<T>& from) {
+  if (to.empty()) {
+    to = std::move(from);
+  } else {
+    for (T& v : from) to.push_back(std::move(v));
+  }
+  std::vector<T>().swap(from);
+}
+
 // The units' outputs in the batch's order. The first failure is kept, unless
 // it only stands for one a writer thread met and a later unit failed on its
 // own; a stop shows only when nothing failed.
@@ -656,9 +667,9 @@ DecodeResult gather_slots(std::vector<Slot>& slots) {
   bool paused = false;
   std::optional<Error> kept;
   for (Slot& s : slots) {
-    for (journal::Link& l : s.links) out.output.links.push_back(std::move(l));
-    for (ReadBackRecord& r : s.read_back) out.output.read_back.push_back(std::move(r));
-    for (std::string& p : s.made) out.output.made.push_back(std::move(p));
+    append_freeing(out.output.links, s.links);
+    append_freeing(out.output.read_back, s.read_back);
+    append_freeing(out.output.made, s.made);
     if (!s.error) continue;
     if (is_interrupted(*s.error)) {
       paused = true;
@@ -732,7 +743,7 @@ DecodeResult decode_units_parallel(ExtractionRun& run, size_t start, size_t end,
       std::unique_ptr<UnitSink> held = sinks.take();
       UnitSink& sink = *held;
       for (size_t k = first; k != last; ++k) {
-        auto r = decode_unit(c, **pass, session.units.unit(start + k), sink);
+        auto r = decode_unit(c, **pass, session.units.lent(start + k), sink);
         settle_handed(sink);
         slots[k].links = std::move(sink.links);
         slots[k].read_back = std::move(sink.read_back);

@@ -207,7 +207,7 @@ struct BatchFixture {
     write_file(dir / "a.bin", "archive");
     auto s = storage::open(dir / "a.bin", false);
     EXPECT_TRUE(s);
-    auto reader = std::make_shared<fake::Reader>();
+    reader = std::make_shared<fake::Reader>();
     reader->sequential = true;
     reader->scripts["d/big1"].length = 3 << 20;
     reader->scripts["d/big1"].fill = 'a';
@@ -232,6 +232,7 @@ struct BatchFixture {
   }
   ThreadSink& sink() { return static_cast<ThreadSink&>(*run.bytes_sink); }
   fs::path out;
+  std::shared_ptr<fake::Reader> reader;
   engine::ExtractionRun run;
 };
 
@@ -270,6 +271,24 @@ TEST(Writers, TheBatchRoadHandsItsLargeFilesToTheWriters) {
 
 // A writer that cannot create or place a file fails the batch, and what was
 // in its way is neither listed as the run's own nor removed.
+// A solid block of a million entries must not be copied to be decoded: the
+// decoder reads them from the run's table, on either way of decoding.
+TEST(Writers, ABlockReachesItsDecoderWithoutACopyOfItsEntries) {
+  for (bool sequential : {true, false}) {
+    SCOPED_TRACE(sequential);
+    TempDir dir;
+    BatchFixture f(dir.path());
+    f.reader->sequential = sequential;
+    engine::DecodeResult r = engine::decode_units_parallel(f.run, 0, 1, f.out, nullptr);
+    ASSERT_EQ(r.kind, engine::DecodeResult::Kind::Done) << (r.error ? display(*r.error) : "");
+    EXPECT_EQ(f.reader->unit_entries, std::vector<size_t>{3});
+    EXPECT_EQ(f.reader->own_entries, std::vector<size_t>{0});
+    EXPECT_EQ(read_file(f.out / "d/big2"), std::string(2 << 20, 'b'));
+    EXPECT_EQ(read_file(f.out / "d/small"), "tiny");
+    EXPECT_EQ(r.output.made.size(), 3u);
+  }
+}
+
 TEST(Writers, WhatIsInAWritersWayStays) {
   struct Row {
     const char* what;

@@ -492,7 +492,7 @@ TEST_F(SevenZipBlock, FileSizesThatDoNotAddUpOrOverlap) {
   const Fixture& f = block_fixture(dir());
   ScopedThresholds scope(lowered());
   sevenz::BlockSource src = source_of(f, f.archive);
-  src.files.back().entry.size -= 1;
+  src.files.back().size -= 1;
   auto short_list = sevenz::open_block_stream(std::move(src));
   ASSERT_TRUE(short_list);
   auto opened = short_list->open_cursor(nullptr);
@@ -501,8 +501,8 @@ TEST_F(SevenZipBlock, FileSizesThatDoNotAddUpOrOverlap) {
 
   // The sizes add up, but one file claims a byte of the next: its CRC fails.
   src = source_of(f, f.archive);
-  src.files[0].entry.size += 1;
-  src.files[1].entry.size -= 1;
+  src.files[0].size += 1;
+  src.files[1].size -= 1;
   auto shifted = sevenz::open_block_stream(std::move(src));
   ASSERT_TRUE(shifted);
   auto w = walk(*shifted, nullptr);
@@ -520,8 +520,8 @@ TEST_F(SevenZipBlock, ALinkTargetOfAtMost65536BytesIsReadWhole) {
     sevenz::BlockSource src = source_of(f, f.archive);
     uint64_t taken = 0;
     size_t k = 0;
-    while (taken + src.files[k].entry.size <= size) taken += src.files[k++].entry.size;
-    src.files[k].entry.size -= size - taken;
+    while (taken + src.files[k].size <= size) taken += src.files[k++].size;
+    src.files[k].size -= size - taken;
     src.files.erase(src.files.begin() + 1, src.files.begin() + static_cast<ptrdiff_t>(k));
     std::string joined;
     for (const Listed& l : f.files) {
@@ -529,7 +529,7 @@ TEST_F(SevenZipBlock, ALinkTargetOfAtMost65536BytesIsReadWhole) {
       if (joined.size() >= size) break;
     }
     joined.resize(size);
-    src.files[0].entry = entry(L, size, "link");
+    src.files[0] = sevenz::BlockFile(entry(L, size, "link"), src.files[0].has_crc, 0);
     src.files[0].crc = crc32_update(0, std::span(reinterpret_cast<const uint8_t*>(joined.data()), joined.size()));
     auto s = sevenz::open_block_stream(std::move(src));
     ASSERT_TRUE(s);
@@ -587,7 +587,7 @@ TEST_F(SevenZipBlock, TheJournalsPointIsCheckedAgainstTheArchiveAndTrimsItsUnit)
 
   archive::UnitTable units;
   units.add_unit(32, 0, false);
-  for (const sevenz::BlockFile& b : *files) units.add_entry(b.entry);
+  for (const sevenz::BlockFile& b : *files) units.add_entry(b.entry());
   auto [s, whole] = opened_and_walked(f);
   ASSERT_TRUE(s && whole);
   std::optional<size_t> k;
