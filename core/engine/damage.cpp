@@ -137,8 +137,7 @@ std::string leading_bytes(int fd, size_t limit) {
   std::string got(limit, '\0');
   size_t have = 0;
   while (have < got.size()) {
-    ssize_t r = ::read(fd, got.data() + have, got.size() - have);
-    if (r < 0 && errno == EINTR) continue;
+    ssize_t r = platform::retry_eintr([&] { return ::read(fd, got.data() + have, got.size() - have); });
     if (r <= 0) break;
     have += static_cast<size_t>(r);
   }
