@@ -5,7 +5,9 @@
 #   and completes once the byte is put back;
 # - under --skip-damaged, killed once its working file was set aside as
 #   .damaged and before the journal said so: the same command goes on from
-#   the .damaged file.
+#   the .damaged file;
+# - Ctrl+C during the save of its first restart point: the message says the
+#   stop waits for that commit.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 need_tools strace python3 unzip
@@ -61,15 +63,37 @@ run extract big.zip -y --keep-free 0
   fail "the byte put back: status $status: $err"
 rm -rf big big.zip* state
 
+# ---- Ctrl+C while a restart point is saved: held at the journal's second
+# rename into place (the first is the run's own start).
+cp "$work/big.zip" .
+strace_count rename extract big.zip -y --keep-free 0
+first="$(grep -n 'big.zip.kestrune")' "$work/trace" | head -1 | cut -d: -f1)"
+[ "$status" -eq 0 ] && [ -n "$first" ] || fail "the traced run: status $status: $err"
+rm -rf big big.zip* state && cp "$work/big.zip" .
+ctrl_c_nth rename $((first + 1)) "" extract big.zip -y --keep-free 0
+[[ "$err" == *"Pausing after the current batch. Partly written files are redone on resume."* ]] &&
+  [[ "$err" != *"Pausing now"* ]] || fail "Ctrl+C while a restart point is saved: status $status: $out $err"
+grep -q '"written":[1-9]' big.zip.kestrune || fail "Ctrl+C while a restart point is saved: the point was not kept"
+run extract big.zip -y --keep-free 0
+[ "$status" -eq 0 ] && [ "$(sha256sum <big/image.raw 2>/dev/null)" = "$expected" ] ||
+  fail "after Ctrl+C while a restart point is saved: status $status: $err"
+rm -rf big big.zip* state
+
 # ---- a kill once the damaged entry's working file is set aside
 damaged_setup() { rm -rf -- "$work/disk"/* && cp "$work/d.zip" .; }
-damaged_setup
-strace_fault -o "$work/renames" rename,renameat2:signal=KILL:when=1000 extract d.zip -y --keep-free 0 --skip-damaged
-[ "$status" -eq 6 ] || fail "--skip-damaged: status $status: $err"
-# The set-aside is the first renameat2; the journal's save after it, the next rename.
-saves="$(sed -n '/big.bin.damaged/q;/^[0-9]* rename(/p' "$work/renames" | wc -l)"
-[ "$saves" -ge 2 ] && grep -q 'renameat2(.*big.bin.damaged' "$work/renames" ||
-  fail "no restart point saved before the set-aside: $(cat "$work/renames")"
+# The set-aside is the first renameat2; the journal's save after it, the next
+# rename. A loaded machine can leave the run no time to find the entry's
+# restart points, and then it saves none: tried up to three times.
+saves=0
+for _ in 1 2 3; do
+  damaged_setup
+  strace_fault -o "$work/renames" rename,renameat2:signal=KILL:when=1000 extract d.zip -y --keep-free 0 --skip-damaged
+  [ "$status" -eq 6 ] || fail "--skip-damaged: status $status: $err"
+  saves="$(sed -n '/big.bin.damaged/q;/^[0-9]* rename(/p' "$work/renames" | wc -l)"
+  [ "$saves" -ge 4 ] && break
+done
+[ "$saves" -ge 4 ] && grep -q 'renameat2(.*big.bin.damaged' "$work/renames" ||
+  fail "no restart point saved before the set-aside: $out $(cat "$work/renames")"
 for point in renameat2:1 rename:$((saves + 1)); do
   damaged_setup
   strace_fault "${point%:*}:signal=KILL:when=${point#*:}" extract d.zip -y --keep-free 0 --skip-damaged

@@ -396,6 +396,7 @@ class StreamRun {
     TRY(flush_folder_file_systems(destination_, std::vector<fs::path>(folders_.begin(), folders_.end())));
     folders_.clear();
     // OUT_IS_COMMITTED (commit.cpp): the part is out, so a stop waits for its point.
+    std::optional<CommittingMark> marked(std::in_place, run_.committing.get());
     ReadBackContext context{destination_, nullptr, !run_.journal.resume.has_value()};
     TRY(read_back_files(records, context, false));
     TRY(apply_deferred_modes(records, destination_));
@@ -449,6 +450,7 @@ class StreamRun {
         }
       }
     }
+    marked.reset();
     if (file_ && read_back_) {
       file_->range_start = file_->written;
       file_->range_crc = 0;
