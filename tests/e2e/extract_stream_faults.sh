@@ -9,7 +9,9 @@
 # - a working file deleted between runs, or one byte of what it holds
 #   changed: the resume refuses before a single archive byte is released;
 # - a stop at each step after the file at a restart point on its header was
-#   moved into place: the same command takes that file for its own.
+#   moved into place: the same command takes that file for its own;
+# - Ctrl+C while a restart point is saved: the message says the stop waits
+#   for that commit.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 need_tools strace xz zstd python3
@@ -142,5 +144,20 @@ for fmt in xz zst; do
   each_kill_point setup whole_or_refused renameat2 rename fsync -- "${cmd[@]}"
   [ "$killed" -ge 3 ] || fail "$fmt: only $killed kill points after the header"
 done
+
+# Ctrl+C held at the journal's second rename into place (the first is the
+# run's own start), a restart point's save.
+fmt=xz
+mapfile -t cmd < <(args)
+setup
+strace_count rename "${cmd[@]}"
+first="$(grep -n 'x.tar.xz.kestrune")' "$work/trace" | head -1 | cut -d: -f1)"
+[ "$status" -eq 0 ] && [ -n "$first" ] || fail "Ctrl+C: the traced run: status $status: $err"
+setup
+ctrl_c_nth rename $((first + 1)) "" "${cmd[@]}"
+[[ "$err" == *"Pausing after the current batch. Partly written files are redone on resume."* ]] &&
+  [[ "$err" != *"Pausing now"* ]] || fail "Ctrl+C while a restart point is saved: status $status: $out $err"
+run "${cmd[@]}"
+[ "$status" -eq 0 ] && [ "$(tree_manifest a/out)" = "$expected" ] || fail "after Ctrl+C: status $status: $err"
 
 finish
