@@ -82,18 +82,13 @@ rm -rf big big.zip* state
 # ---- a kill once the damaged entry's working file is set aside
 damaged_setup() { rm -rf -- "$work/disk"/* && cp "$work/d.zip" .; }
 # The set-aside is the first renameat2; the journal's save after it, the next
-# rename. A loaded machine can leave the run no time to find the entry's
-# restart points, and then it saves none: tried up to three times.
-saves=0
-for _ in 1 2 3; do
-  damaged_setup
-  strace_fault -o "$work/renames" rename,renameat2:signal=KILL:when=1000 extract d.zip -y --keep-free 0 --skip-damaged
-  [ "$status" -eq 6 ] || fail "--skip-damaged: status $status: $err"
-  saves="$(sed -n '/big.bin.damaged/q;/^[0-9]* rename(/p' "$work/renames" | wc -l)"
-  [ "$saves" -ge 4 ] && break
-done
+# rename (strace pads short process ids with spaces).
+damaged_setup
+strace_fault -o "$work/renames" rename,renameat2:signal=KILL:when=1000 extract d.zip -y --keep-free 0 --skip-damaged
+[ "$status" -eq 6 ] || fail "--skip-damaged: status $status: $err"
+saves="$(sed -n '/big.bin.damaged/q;/^[0-9]* *rename(/p' "$work/renames" | wc -l)"
 [ "$saves" -ge 4 ] && grep -q 'renameat2(.*big.bin.damaged' "$work/renames" ||
-  fail "no restart point saved before the set-aside: $out $(cat "$work/renames")"
+  fail "no restart point saved before the set-aside: $(cat "$work/renames")"
 for point in renameat2:1 rename:$((saves + 1)); do
   damaged_setup
   strace_fault "${point%:*}:signal=KILL:when=${point#*:}" extract d.zip -y --keep-free 0 --skip-damaged
