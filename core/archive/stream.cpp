@@ -46,7 +46,7 @@ constexpr json::RecordShape POINT_SHAPE{"struct StreamPoint", POINT_FIELDS};
 
 constexpr FieldSpec RESUME_FIELDS[] = {
     {"unit", Presence::Required}, {"written", Presence::Required},         {"bit", Presence::Required},
-    {"crc", Presence::Required},  {"stream", Presence::DefaultedNullable},
+    {"crc", Presence::Required},  {"stream", Presence::DefaultedNullable}, {"file_crc", Presence::DefaultedNullable},
 };
 constexpr json::RecordShape RESUME_SHAPE{"struct Resume", RESUME_FIELDS};
 
@@ -114,6 +114,7 @@ json::Status write_resume(std::string& out, const Resume& r) {
     o.key("stream");
     TRY(write_stream_point(out, *r.stream));
   }
+  if (r.file_crc) json::field_u32(o, "file_crc", *r.file_crc);
   json::end_object(o);
   return {};
 }
@@ -231,6 +232,9 @@ Decoded<Resume> parse_resume(json::Reader& r) {
         break;
       case 4:
         res.stream = TRY(parse_stream_point(r));
+        break;
+      case 5:
+        res.file_crc = TRY(r.u32());
         break;
     }
     return {};

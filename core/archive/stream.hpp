@@ -97,12 +97,15 @@ struct Resume {
   uint64_t bit = 0;                   // archive position of the restart, in bits
   uint32_t crc = 0;                   // running CRC-32 of the written bytes (0 for tar streams)
   std::optional<StreamPoint> stream;  // none for an entry restarted directly
+  // A tar stream's open file: CRC-32 of its first `written` bytes (none in
+  // journals of earlier builds, whose resumes check only the size).
+  std::optional<uint32_t> file_crc;
   bool operator==(const Resume&) const = default;
 };
 
 // ---- Stored form (compact JSON, keys in declared order).
 
-// {"unit":…,"written":…,"bit":…,"crc":…[,"stream":{…}]}
+// {"unit":…,"written":…,"bit":…,"crc":…[,"stream":{…}][,"file_crc":…]}
 json::Status write_resume(std::string& out, const Resume& r);
 json::Status write_stream_point(std::string& out, const StreamPoint& p);
 // "boundary", "end", {"file":{…}} or {"skip":{"left":…}}

@@ -980,15 +980,7 @@ CommitResult BatchCommit::cut() {
 
 CommitResult commit_batch(ExtractionRun& run, size_t start, size_t end, BatchOutput output, bool sequential_read_back,
                           const fs::path& destination) {
-  struct Committing {
-    std::atomic<bool>* flag;
-    explicit Committing(std::atomic<bool>* f) : flag(f) {
-      if (flag) flag->store(true);
-    }
-    ~Committing() {
-      if (flag) flag->store(false);
-    }
-  } marked(run.committing.get());
+  CommittingMark marked(run.committing.get());
   BatchCommit batch(run, start, end, std::move(output), sequential_read_back, destination);
   return batch.commit();
 }

@@ -74,6 +74,23 @@ struct FileCheck {
 // KESTRUNE_NO_READ_BACK is exactly "1"; fixed for the life of the process.
 bool no_read_back();
 
+// Set while a part is being committed (a batch, or a road's restart point),
+// so that a Ctrl+C then says the stop waits for that commit.
+class CommittingMark {
+ public:
+  explicit CommittingMark(std::atomic<bool>* flag) : flag_(flag) {
+    if (flag_) flag_->store(true);
+  }
+  CommittingMark(const CommittingMark&) = delete;
+  CommittingMark& operator=(const CommittingMark&) = delete;
+  ~CommittingMark() {
+    if (flag_) flag_->store(false);
+  }
+
+ private:
+  std::atomic<bool>* flag_;
+};
+
 // Flushes every file system other than the destination's that holds one of
 // the folders (the caller flushed the destination's own).
 Result<void> flush_folder_file_systems(const fs::path& destination, const std::vector<fs::path>& folders);

@@ -134,9 +134,11 @@ std::optional<EntryView> resumed_entry(const Session& session);
 uint64_t current_part_paths(const Session& session, const fs::path& destination);
 // Refuses a resume inside an entry whose file in `destination` (the working
 // file, or the file finished at its final name) is gone or holds fewer bytes
-// than the resume point records: the run could not complete it, so nothing
-// of the archive may be released for it. Made before any pending cut.
-Result<void> check_resumed_working_file(const Session& session, const fs::path& destination);
+// than the resume point records, or (with `verify`, where the journal holds
+// their CRC) whose bytes written so far changed: the run could not complete
+// it, so nothing of the archive may be released for it. Made before any
+// pending cut.
+Result<void> check_resumed_working_file(const Session& session, const fs::path& destination, bool verify);
 
 // ============================================================ restart points
 

@@ -16,6 +16,7 @@
 #include "core/base/arith.hpp"
 #include "core/base/display.hpp"
 #include "core/base/text.hpp"
+#include "core/engine/commit.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/plan.hpp"
@@ -435,7 +436,9 @@ Result<Session> open(const fs::path& archive, const journal::Paths& paths, const
   if (name_encoding) TRY(check_name_encoding(reopened, *name_encoding));
   if (for_extraction) TRY(check_committed_entries_present(reopened, j));
   // Before a pending punch releases what lies behind the restart point.
-  if (for_extraction) TRY(engine::check_resumed_working_file(reopened, j.output));
+  if (for_extraction)
+    TRY(engine::check_resumed_working_file(reopened, j.output,
+                                           (!j.keep && !engine::no_read_back()) || reopened.put_back));
   TRY(refuse_paths_through_links(reopened.units, j.output));
   // What stands in the way refuses the resume before the front end makes a
   // cut the journal committed that a crash left undone.

@@ -142,13 +142,14 @@ each_kill_point() {
 # ctrl_c_nth CALLS N PATH ARGS...: runs the program under strace, holds it
 # (SIGSTOP) at its N-th of those system calls (on PATH only, unless PATH is
 # empty), presses Ctrl+C (SIGINT to the process) and lets it go on; sets
-# status, out and err.
+# status, out and err. With ctrl_c_delay=USECONDS set, that call returns
+# only after that long, so the press is taken while it is still under way.
 ctrl_c_nth() {
   local calls="$1" n="$2" path="$3" on=() tracer pid
   shift 3
   [ -z "$path" ] || on=(-P "$path")
   : >"$work/trace"
-  strace -f -qq -o "$work/trace" "${on[@]}" -e trace="$calls" -e inject="$calls:signal=STOP:when=$n" \
+  strace -f -qq -o "$work/trace" "${on[@]}" -e trace="$calls" -e inject="$calls:signal=STOP${ctrl_c_delay:+:delay_exit=$ctrl_c_delay}:when=$n" \
     bash -c 'exec "$@" >"$0/out" 2>"$0/err" </dev/null' "$work" "$bin" "$@" &
   tracer=$!
   # Each wait ends as soon as its condition holds; the bound only ends a

@@ -6,10 +6,12 @@
 #   its open with EMFILE): a journal renamed into place keeps the working file
 #   it continues, and the same command completes the tree (or refuses with
 #   the archive as a peer reads it whole);
-# - a working file deleted between runs: the resume refuses before a single
-#   archive byte is released;
+# - a working file deleted between runs, or one byte of what it holds
+#   changed: the resume refuses before a single archive byte is released;
 # - a stop at each step after the file at a restart point on its header was
-#   moved into place: the same command takes that file for its own.
+#   moved into place: the same command takes that file for its own;
+# - Ctrl+C while a restart point is saved: the message says the stop waits
+#   for that commit.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 need_tools strace xz zstd python3
@@ -44,6 +46,12 @@ done
 [ "$(zstd -dc t.tar.zst | sha256sum)" = "$(sha256sum <t.tar)" ] || fail "the zstd fixture"
 
 archive="" fmt=""
+# Inverts the byte at an offset, in place; twice puts it back.
+flip_byte() {
+  python3 -c 'import sys
+with open(sys.argv[1], "r+b") as f:
+    f.seek(int(sys.argv[2])); b = f.read(1); f.seek(int(sys.argv[2])); f.write(bytes([b[0] ^ 0xff]))' "$1" "$2"
+}
 setup() {
   rm -rf a && mkdir a
   cp "t.tar.$fmt" "a/x.tar.$fmt"
@@ -109,6 +117,24 @@ for fmt in gz xz zst; do
   [[ "$err" == *"$work/disk/a/out/sub/e.bin.kestrune-part is missing, and the journal records the first "*" bytes of 'sub/e.bin' as extracted into it, so the extraction cannot go on from where it stopped. Put the file back as it was, then run the same command again. The archive will not be modified"* ]] ||
     fail "$fmt: without the working file: $err"
   cmp -s "t.tar.$fmt" "$archive" || fail "$fmt: the refused resume released archive bytes"
+
+  # The same stop; one byte of the working file's first bytes changed, its
+  # size kept: refused as it stands, completed once the byte is put back.
+  setup
+  strace_fault -P "$archive" fallocate:signal=KILL:when=1 "${cmd[@]}"
+  [ "$status" -eq 137 ] && grep -q '"file":{"path":"sub/e.bin"' "$archive.kestrune" ||
+    fail "$fmt: not stopped inside sub/e.bin at its first punch: $status $err"
+  cp "$archive" a/before
+  part=a/out/sub/e.bin.kestrune-part
+  flip_byte "$part" 1000
+  run "${cmd[@]}"
+  [ "$status" -ne 0 ] || fail "$fmt: resumed with a changed byte in the working file"
+  [[ "$err" == *"'sub/e.bin'"*" bytes of it extracted so far are not as this extraction left them"*"Put the file back as it was at $work/disk/a/out/sub/e.bin.kestrune-part, then run the same command again"* ]] ||
+    fail "$fmt: with a changed byte: $err"
+  cmp -s a/before "$archive" || fail "$fmt: the refused resume changed the archive"
+  flip_byte "$part" 1000
+  run "${cmd[@]}"
+  [ "$status" -eq 0 ] && [ "$(tree_manifest a/out)" = "$expected" ] || fail "$fmt: byte put back: $status $err"
 done
 
 # A stop after sub/t2.txt, at a restart point on its header, was begun or
@@ -118,5 +144,20 @@ for fmt in xz zst; do
   each_kill_point setup whole_or_refused renameat2 rename fsync -- "${cmd[@]}"
   [ "$killed" -ge 3 ] || fail "$fmt: only $killed kill points after the header"
 done
+
+# Ctrl+C held at the journal's second rename into place (the first is the
+# run's own start), a restart point's save.
+fmt=xz
+mapfile -t cmd < <(args)
+setup
+strace_count rename "${cmd[@]}"
+first="$(grep -n 'x.tar.xz.kestrune")' "$work/trace" | head -1 | cut -d: -f1)"
+[ "$status" -eq 0 ] && [ -n "$first" ] || fail "Ctrl+C: the traced run: status $status: $err"
+setup
+ctrl_c_delay=300000 ctrl_c_nth rename $((first + 1)) "" "${cmd[@]}"
+[[ "$err" == *"Pausing after the current batch. Partly written files are redone on resume."* ]] &&
+  [[ "$err" != *"Pausing now"* ]] || fail "Ctrl+C while a restart point is saved: status $status: $out $err"
+run "${cmd[@]}"
+[ "$status" -eq 0 ] && [ "$(tree_manifest a/out)" = "$expected" ] || fail "after Ctrl+C: status $status: $err"
 
 finish

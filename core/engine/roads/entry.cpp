@@ -387,10 +387,13 @@ Result<void> LargeEntryCopy::save_restart_point(uint64_t bit) {
   TRY(read_part_again(part));
   // NO_ZEROS_COMMITTED (commit.cpp)
   if (read_faults_since_start()) return fail(read_fault_error(label_, true));
-  TRY(flush_and_read_back(part));
-  TRY(save_point(stream::Resume{unit_.start, written_, bit, file_crc_, std::nullopt}));
-  point_bit_ = bit;
-  TRY(punch_behind(bit));
+  {
+    CommittingMark marked(run_.committing.get());
+    TRY(flush_and_read_back(part));
+    TRY(save_point(stream::Resume{unit_.start, written_, bit, file_crc_, std::nullopt}));
+    point_bit_ = bit;
+    TRY(punch_behind(bit));
+  }
   return check_space_for_part(run_, destination_, label_, entry_.size - written_, cap(), 0);
 }
 

@@ -54,6 +54,7 @@ struct OpenFile {
   uint64_t written = 0;
   uint64_t range_start = 0;
   uint32_t range_crc = 0;
+  std::optional<uint32_t> crc;  // of all its bytes written; unknown after an old journal's point
   bool resuming = false;
   bool committed_inside = false;     // a restart point was saved while it was open
   std::optional<uint32_t> deferred;  // handed over: the mode the commit applies
@@ -200,6 +201,8 @@ class StreamRun {
     f.resuming = resuming;
     f.written = h.written;
     f.range_start = h.written;
+    if (h.written == 0) f.crc = 0;
+    else if (session_.resume && session_.resume->unit == unit_start_) f.crc = session_.resume->file_crc;
     if (to_writers) {
       // A mode that denies reading is given by the commit, after the read-back.
       UnitEntry given = entry;
@@ -259,6 +262,7 @@ class StreamRun {
       TRYC(writers::send_chunk(*f.handle, std::vector<uint8_t>(bytes.begin(), bytes.end())), "extracting '{}'", shown);
     }
     if (read_back_) f.range_crc = crc32_update(f.range_crc, bytes);
+    if (f.crc) f.crc = crc32_update(*f.crc, bytes);
     f.written += bytes.size();
     since_commit_ += bytes.size();
     remaining_ = sub_floor(remaining_, bytes.size());
@@ -392,6 +396,7 @@ class StreamRun {
     TRY(flush_folder_file_systems(destination_, std::vector<fs::path>(folders_.begin(), folders_.end())));
     folders_.clear();
     // OUT_IS_COMMITTED (commit.cpp): the part is out, so a stop waits for its point.
+    std::optional<CommittingMark> marked(std::in_place, run_.committing.get());
     ReadBackContext context{destination_, nullptr, !run_.journal.resume.has_value()};
     TRY(read_back_files(records, context, false));
     TRY(apply_deferred_modes(records, destination_));
@@ -402,6 +407,7 @@ class StreamRun {
     for (journal::Link& l : links_) j.links.push_back(std::move(l));
     links_.clear();
     point.unit = unit_start_;
+    if (file_) point.file_crc = file_->crc;
     j.resume = point;
     auto saved = [&]() -> Result<void> {
       TRY(refresh_held_identity(run_));
@@ -444,6 +450,7 @@ class StreamRun {
         }
       }
     }
+    marked.reset();
     if (file_ && read_back_) {
       file_->range_start = file_->written;
       file_->range_crc = 0;

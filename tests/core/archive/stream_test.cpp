@@ -103,7 +103,17 @@ TEST(StreamRecords, ResumeWithAndWithoutAStream) {
   auto back = read_resume(resume_text(streamed));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, streamed);
-  EXPECT_EQ(message(read_resume("[4,100,32771]")), "invalid length 3, expected struct Resume with 5 elements");
+  // An open tar file's CRC is written last, and only when there is one:
+  // a journal of an earlier build reads back without it.
+  Resume with_crc = streamed;
+  with_crc.file_crc = 0xcafef00d;
+  const std::string text = resume_text(with_crc);
+  EXPECT_TRUE(text.ends_with(R"(}},"file_crc":3405705229})")) << text;
+  back = read_resume(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, with_crc);
+  EXPECT_EQ(resume_text(streamed).find("file_crc"), std::string::npos);
+  EXPECT_EQ(message(read_resume("[4,100,32771]")), "invalid length 3, expected struct Resume with 6 elements");
   EXPECT_EQ(message(read_resume(R"({"unit":1,"written":0,"bit":0})")), "missing field `crc`");
 }
 
