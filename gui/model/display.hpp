@@ -45,7 +45,7 @@ struct SpacePlanDisplay {
   bool other_drive = false;
   bool solid_block = false;
   bool known = false;
-  bool refused = false;  // the run as chosen is refused: `reason_text` says which choice lets it through
+  bool refused = false;       // the run as chosen is refused: `reason_text` says which choice lets it through
   bool nothing_left = false;  // every entry is extracted: `reason_text` says so and there is nothing to plan
   bool operator==(const SpacePlanDisplay&) const = default;
 };
@@ -78,6 +78,7 @@ struct PackDisplay {
   bool put_back_interrupted = false;
   bool journal_exists = false;
   bool pack_interrupted = false;
+  bool folder_removed = false;  // the packed folder itself is gone
   bool nothing_packed = false;  // the paused or interrupted pack removed nothing: no file is in its archive
   bool operator==(const PackDisplay&) const = default;
 };

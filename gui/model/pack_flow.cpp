@@ -166,7 +166,9 @@ PackResult pack_job(const fs::path& folder, const fs::path& archive, PackMode mo
     shared.done.store(shared.kept.load());
     return {Code::RemovalPaused};
   }
-  return {Code::RemovedDone, summary->not_packed.size() + summary->kept.size()};
+  PackResult done{Code::RemovedDone, summary->not_packed.size() + summary->kept.size()};
+  done.folder_removed = summary->folder_removed;
+  return done;
 }
 
 PackResult put_back_job(const fs::path& archive, const fs::path& folder, const pack::journal::FolderId& folder_id,
@@ -298,6 +300,7 @@ AfterResult take_result(PackFlow& flow, PackResult result) {
     case Code::KeptDone:  // its count is 0
     case Code::RemovedDone:
       flow.files_left = result.count;
+      flow.folder_removed = result.folder_removed;
       flow.step = PackStep::Packed;
       break;
     case Code::RemovalPaused:
@@ -416,6 +419,7 @@ std::optional<PackDisplay> display(const PackFlow& flow) {
   d.progress_text = texts::x_of_y(size_text(done), size_text(total));
   d.progress = total == 0 ? 0.0f : static_cast<float>(static_cast<double>(done) / static_cast<double>(total));
   d.files_left_count = texts::capped_count(flow.files_left);
+  d.folder_removed = flow.step == PackStep::Packed && flow.folder_removed;
   d.files_left_text = texts::files_still_in_folder(texts::group_thousands(flow.files_left), d.files_left_count);
   d.changed_files_count = texts::capped_count(flow.files_changed);
   d.changed_files_text =

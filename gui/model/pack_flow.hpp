@@ -84,6 +84,7 @@ struct PackResult {
   uint64_t count = 0;                    // files left (1), files changed (5)
   std::optional<FolderPackState> state;  // read again (4)
   std::string error;                     // the failure's sentence (10)
+  bool folder_removed = false;           // the emptied folder went too (1)
 };
 
 // A pack-state reading: the state, or the sentence of its failure.
@@ -104,6 +105,7 @@ struct PackFlow {
   uint64_t generation = 0;
   std::shared_ptr<PackShared> shared = std::make_shared<PackShared>();
   uint64_t files_left = 0;
+  bool folder_removed = false;
   uint64_t files_changed = 0;
   bool quit_after = false;
   uint64_t reserve = 0;

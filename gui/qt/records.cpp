@@ -97,6 +97,7 @@ PackRecord pack_record(const PackDisplay& p) {
   r.changed_files_count = p.changed_files_count;
   r.progress = p.progress;
   r.files_left_count = p.files_left_count;
+  r.folder_removed = p.folder_removed;
   r.state = p.state;
   r.put_back_interrupted = p.put_back_interrupted;
   r.journal_exists = p.journal_exists;

@@ -169,6 +169,7 @@ class PackRecord {
   Q_PROPERTY(bool journal_exists MEMBER journal_exists)
   Q_PROPERTY(bool pack_interrupted MEMBER pack_interrupted)
   Q_PROPERTY(bool nothing_packed MEMBER nothing_packed)
+  Q_PROPERTY(bool folder_removed MEMBER folder_removed)
 
  public:
   QString progress_text;
@@ -192,6 +193,7 @@ class PackRecord {
   int state = 0;
   bool put_back_interrupted = false;
   bool journal_exists = false;
+  bool folder_removed = false;
   bool pack_interrupted = false;
   bool nothing_packed = false;
   bool operator==(const PackRecord&) const = default;

@@ -31,7 +31,8 @@ Column {
         case 3: return text_of("pausing")
         case 4: return text_of(display.nothing_packed ? "pack_paused_nothing_removed" : "pack_progress_saved")
         case 5: return text_of("pack_nothing_kept")
-        case 6: return fill(remove_files ? "pack_created_removed" : "pack_created_kept",
+        case 6: return fill(!remove_files ? "pack_created_kept"
+                            : display.folder_removed ? "pack_created_folder_removed" : "pack_created_removed",
                             [display.archive_name])
         case 7: return display.failure_text
         case 9: return fill("files_put_back", [display.folder_name])
