@@ -21,7 +21,6 @@
 #include "core/engine/extraction.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/plan.hpp"
-#include "core/engine/working.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
 #include "core/records/journal.hpp"
@@ -745,69 +744,6 @@ uint64_t current_part_paths(const Session& session, const fs::path& destination)
   return 0;
 }
 
-Result<void> check_resumed_working_file(const Session& session, const fs::path& destination, bool verify) {
-  if (!session.resume || session.resume->written == 0) return {};
-  const stream::Resume& point = *session.resume;
-  std::string rel;
-  // The CRC of the bytes written so far, where the journal holds one.
-  std::optional<uint32_t> expected;
-  if (point.stream) {
-    const auto* open = point.stream->at.get<stream::TarAt::File>();
-    if (!open) return {};
-    UnitEntry entry;
-    entry.path = open->path.native();
-    entry.kind = EntryKind::File;
-    if (auto renamed = renamed_entry(session.renames, entry)) entry = std::move(*renamed);
-    rel = std::move(entry.path);
-    expected = point.stream->kind == stream::StreamKind::SevenZ ? std::optional<uint32_t>(point.crc) : point.file_crc;
-  } else {
-    if (session.units.empty() || session.units.entry_count(0) == 0) return {};
-    rel = std::string(session.units.entry(0, 0).path);
-    expected = point.crc;
-  }
-  const fs::path final_path = destination / rel;
-  const fs::path working = side_path(final_path, ".kestrune-part");
-  // Where the run takes the file back from, in the order it looks: the
-  // working name, the final name of a finished file, and under
-  // --skip-damaged the name a damaged entry was set aside under.
-  std::vector<fs::path> names{working, final_path};
-  if (session.skip_damaged && !point.stream) names.push_back(side_path(final_path, ".damaged"));
-  std::optional<struct stat> st;
-  fs::path found = working;
-  for (const fs::path& name : names)
-    if ((st = lstat_of(name))) {
-      found = name;
-      break;
-    }
-  const std::string shown = display_text::escape_controls(rel);
-  if (!st)
-    return fail(
-        "{} is missing, and the journal records the first {} bytes of '{}' as extracted into it, so the "
-        "extraction cannot go on from where it stopped. Put the file back as it was, then run the same command "
-        "again. The archive will not be modified",
-        working, point.written, shown);
-  if (!S_ISREG(st->st_mode))
-    return fail(
-        "{} is no longer a regular file, and the journal records the first {} bytes of '{}' as extracted into "
-        "it, so the extraction cannot go on from where it stopped. Put the file back as it was, then run the "
-        "same command again. The archive will not be modified",
-        found, point.written, shown);
-  if (static_cast<uint64_t>(st->st_size) < point.written)
-    return fail(
-        "{} is shorter than when its progress was saved: the journal records the first {} bytes of '{}' as "
-        "extracted into it, so the extraction cannot go on from where it stopped. Put the file back as it was, "
-        "then run the same command again. The archive will not be modified",
-        found, point.written, shown);
-  if (!verify || !expected) return {};
-  // Before any pending cut: what lies behind the restart point is still in
-  // the archive only until then.
-  platform::Fd fd = TRYC(platform::open_regular_nofollow(found), "reading {}", found);
-  WorkingRequest req;
-  req.written = point.written;
-  req.put_back = session.put_back;
-  return context(verify_written_prefix(found, fd.get(), *expected, req, found == working),
-                 "resuming the extraction of '{}'", shown);
-}
 
 // ============================================================ restart points
 
