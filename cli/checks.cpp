@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "cli/stop.hpp"
-#include "core/base/display.hpp"
+#include "core/base/display_text.hpp"
 #include "core/engine/errors.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/plan.hpp"

@@ -10,7 +10,7 @@
 #include "cli/password.hpp"
 #include "cli/status.hpp"
 #include "cli/stop.hpp"
-#include "core/base/display.hpp"
+#include "core/base/display_text.hpp"
 #include "core/engine/resume.hpp"
 #include "core/session/session.hpp"
 

@@ -7,7 +7,7 @@
 #include "cli/status.hpp"
 #include "cli/stop.hpp"
 #include "core/archive/io/volumes.hpp"
-#include "core/base/display.hpp"
+#include "core/base/display_text.hpp"
 #include "core/base/thresholds.hpp"
 #include "core/engine/damage.hpp"
 #include "core/engine/extraction.hpp"

@@ -5,7 +5,7 @@
 #include "cli/checks.hpp"
 #include "cli/password.hpp"
 #include "cli/progress.hpp"
-#include "core/base/display.hpp"
+#include "core/base/display_text.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/probe.hpp"

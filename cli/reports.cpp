@@ -6,7 +6,7 @@
 
 #include "cli/checks.hpp"
 #include "cli/open_archive.hpp"
-#include "core/base/display.hpp"
+#include "core/base/display_text.hpp"
 #include "core/engine/damage.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/resume.hpp"

@@ -33,12 +33,12 @@ void print_list(Writer& w, const std::string& heading, const std::vector<std::st
   if (paths.size() > LIST_SHOWN) w << text::format("  and {} more\n", paths.size() - LIST_SHOWN);
 }
 
-void print_report(Writer& w, const stdin_extract::Run& run, stdin_extract::StreamKind kind) {
-  const stdin_extract::Tally& t = run.tally;
+void print_report(Writer& w, const roads::pipe::Run& run, roads::pipe::StreamKind kind) {
+  const roads::pipe::Tally& t = run.tally;
   w << w.styled(text::format("Extracted {} ({}), {} and {} from a {} on standard input into {}.",
                              text::counted(t.files, "file", "files"), format_size(t.bytes),
                              text::counted(t.folders, "folder", "folders"), text::counted(t.links, "link", "links"),
-                             stdin_extract::kind_word(kind), run.destination.native()),
+                             roads::pipe::kind_word(kind), run.destination.native()),
                 Style::BoldGreen)
     << "\n";
   if (!t.kept.empty()) {
@@ -70,7 +70,7 @@ void print_report(Writer& w, const stdin_extract::Run& run, stdin_extract::Strea
 
 // The hard links the run did not make are entries it did not extract, so
 // they are told on standard error, with --quiet too.
-void print_links_not_made(Writer& w, const stdin_extract::Tally& t) {
+void print_links_not_made(Writer& w, const roads::pipe::Tally& t) {
   if (t.links_not_made.empty()) return;
   print_list(w,
              text::format("Did not make {}, whose target this run did not write or changed after it was written",
@@ -79,12 +79,12 @@ void print_links_not_made(Writer& w, const stdin_extract::Tally& t) {
 }
 
 // Everything after the first bytes: the destination, the entries, the end.
-Result<void> extract_stream(stdin_extract::Run& run, stdin_extract::StreamKind kind, std::string first, int input) {
-  auto stream = TRY(stdin_extract::open_stream(kind, std::move(first),
+Result<void> extract_stream(roads::pipe::Run& run, roads::pipe::StreamKind kind, std::string first, int input) {
+  auto stream = TRY(roads::pipe::open_stream(kind, std::move(first),
                                                [input](std::span<uint8_t> buf) { return read_input(input, buf); }));
-  TRY(stdin_extract::extract_tar_entries(*stream, run));
-  TRY(stdin_extract::drain_after_end(*stream, kind));
-  return stdin_extract::finish_extraction(run);
+  TRY(roads::pipe::extract_tar_entries(*stream, run));
+  TRY(roads::pipe::drain_after_end(*stream, kind));
+  return roads::pipe::finish_extraction(run);
 }
 
 }  // namespace
@@ -126,7 +126,7 @@ Result<ExitStatus> extract_from_stdin(const Extract& e, int input, bool input_is
     return fail("standard input is a terminal. Pipe an archive in, as in `curl -L URL | kestrune extract -`");
   const fs::path destination = e.target.output.value_or(fs::path("."));
 
-  std::string first(stdin_extract::START_BYTES, '\0');
+  std::string first(roads::pipe::START_BYTES, '\0');
   size_t got = 0;
   while (got < first.size()) {
     size_t n = TRYC(read_input(input, std::span(reinterpret_cast<uint8_t*>(first.data()) + got, first.size() - got)),
@@ -135,22 +135,22 @@ Result<ExitStatus> extract_from_stdin(const Extract& e, int input, bool input_is
     got += n;
   }
   first.resize(got);
-  const stdin_extract::StreamKind kind =
-      TRY(stdin_extract::check_stdin_start(std::span(reinterpret_cast<const uint8_t*>(first.data()), first.size())));
+  const roads::pipe::StreamKind kind =
+      TRY(roads::pipe::check_stdin_start(std::span(reinterpret_cast<const uint8_t*>(first.data()), first.size())));
 
   TRY(session::check_destination_folder(destination, false));
   std::error_code ec;
   fs::create_directories(destination, ec);
   if (ec) return fail(Error::from_errno(ec.value()).context("creating {}", destination));
-  stdin_extract::Run run;
+  roads::pipe::Run run;
   run.destination = destination;
   run.reserve = e.space.keep_free;
   run.root = TRYC(platform::OutputRoot::open(destination), "opening {}", destination);
 
   auto done = extract_stream(run, kind, std::move(first), input);
   if (!done) {
-    Error error = stdin_extract::note_partial_extraction(done.error(), run);
-    if (holds<stdin_extract::NoSpace>(error)) {
+    Error error = roads::pipe::note_partial_extraction(done.error(), run);
+    if (holds<roads::pipe::NoSpace>(error)) {
       err() << error_line(error, err());
       return ExitStatus::NoSpace;
     }

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/base/display.hpp"
+#include "core/base/display_text.hpp"
 
 namespace kestrune::inline base::json {
 

@@ -71,7 +71,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/base/display.hpp"
+#include "core/base/display_text.hpp"
 #include "core/base/parallel.hpp"
 #include "core/engine/damage.hpp"
 #include "core/engine/errors.hpp"

@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "core/base/display.hpp"
+#include "core/base/display_text.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/open.hpp"
 #include "core/fs/files.hpp"

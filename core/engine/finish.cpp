@@ -10,7 +10,7 @@
 
 #include <cerrno>
 
-#include "core/base/display.hpp"
+#include "core/base/display_text.hpp"
 #include "core/engine/damage.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/links.hpp"

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <map>
 
-#include "core/base/display.hpp"
+#include "core/base/display_text.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/errors.hpp"
 #include "core/engine/extraction.hpp"

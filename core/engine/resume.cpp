@@ -16,7 +16,7 @@
 #include "core/archive/io/bound_volume.hpp"
 #include "core/archive/open.hpp"
 #include "core/base/arith.hpp"
-#include "core/base/display.hpp"
+#include "core/base/display_text.hpp"
 #include "core/base/sha.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/open.hpp"

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <span>
 
-#include "core/base/display.hpp"
+#include "core/base/display_text.hpp"
 #include "core/base/parallel.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/errors.hpp"

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "core/base/display.hpp"
+#include "core/base/display_text.hpp"
 #include "core/engine/commit.hpp"
 #include "core/engine/damage.hpp"
 #include "core/engine/errors.hpp"

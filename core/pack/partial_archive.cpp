@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "core/archive/zip/zip.hpp"
-#include "core/base/display.hpp"
+#include "core/base/display_text.hpp"
 #include "core/base/endian.hpp"
 #include "core/base/text.hpp"
 #include "core/fs/files.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "core/base/display.hpp"
+#include "core/base/display_text.hpp"
 #include "core/engine/replace.hpp"
 #include "core/engine/verify.hpp"
 #include "core/fs/files.hpp"

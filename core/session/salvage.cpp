@@ -18,7 +18,7 @@
 #include "core/archive/zip/names.hpp"
 #include "core/base/arith.hpp"
 #include "core/base/crc32.hpp"
-#include "core/base/display.hpp"
+#include "core/base/display_text.hpp"
 #include "core/base/endian.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/damage.hpp"

@@ -14,7 +14,7 @@
 #include <map>
 #include <set>
 
-#include "core/base/display.hpp"
+#include "core/base/display_text.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/links.hpp"

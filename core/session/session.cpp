@@ -14,7 +14,7 @@
 #include "core/archive/open.hpp"
 #include "core/archive/reader.hpp"
 #include "core/base/arith.hpp"
-#include "core/base/display.hpp"
+#include "core/base/display_text.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/commit.hpp"
 #include "core/engine/extraction.hpp"

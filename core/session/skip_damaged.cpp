@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "core/base/display.hpp"
+#include "core/base/display_text.hpp"
 #include "core/engine/damage.hpp"
 #include "core/engine/resume.hpp"
 #include "core/fs/files.hpp"

@@ -14,7 +14,7 @@
 #include "core/archive/io/volumes.hpp"
 #include "core/archive/rar/crypt.hpp"
 #include "core/archive/zip/names.hpp"
-#include "core/base/display.hpp"
+#include "core/base/display_text.hpp"
 #include "core/base/text.hpp"
 #include "core/base/worker.hpp"
 #include "core/fs/platform.hpp"

@@ -11,7 +11,7 @@
 
 #include "core/archive/archive_errors.hpp"
 #include "core/base/crc32.hpp"
-#include "core/base/display.hpp"
+#include "core/base/display_text.hpp"
 #include "core/base/endian.hpp"
 #include "core/base/sha.hpp"
 #include "core/base/text.hpp"

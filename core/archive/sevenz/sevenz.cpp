@@ -12,7 +12,7 @@
 #include "core/archive/sevenz/segments.hpp"
 #include "core/base/arith.hpp"
 #include "core/base/crc32.hpp"
-#include "core/base/display.hpp"
+#include "core/base/display_text.hpp"
 #include "core/base/parallel.hpp"
 #include "core/base/text.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/base/crc32.hpp"
-#include "core/base/display.hpp"
+#include "core/base/display_text.hpp"
 #include "core/base/text.hpp"
 #include "core/base/thresholds.hpp"
 

@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "core/archive/entry_path.hpp"
-#include "core/base/display.hpp"
+#include "core/base/display_text.hpp"
 
 namespace kestrune::inline archive::tar {
 

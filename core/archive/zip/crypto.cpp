@@ -10,7 +10,7 @@
 
 #include "core/archive/archive_errors.hpp"
 
-namespace kestrune::inline archive::zip_crypto {
+namespace kestrune::inline archive::zip::crypto {
 
 namespace {
 
@@ -159,4 +159,4 @@ bool AesDecryptor::authentic(std::span<const uint8_t> mac) {
   return mac.size() == AES_MAC_LENGTH && CRYPTO_memcmp(out.data(), mac.data(), AES_MAC_LENGTH) == 0;
 }
 
-}  // namespace kestrune::inline archive::zip_crypto
+}  // namespace kestrune::inline archive::zip::crypto

@@ -22,7 +22,7 @@
 
 #include "core/base/errors.hpp"
 
-namespace kestrune::inline archive::zip_crypto {
+namespace kestrune::inline archive::zip::crypto {
 
 class ZipCrypto {
  public:
@@ -76,4 +76,4 @@ struct AesKeys {
 };
 Result<AesKeys> derive_aes_keys(std::string_view password, AesStrength strength, std::span<const uint8_t> salt);
 
-}  // namespace kestrune::inline archive::zip_crypto
+}  // namespace kestrune::inline archive::zip::crypto

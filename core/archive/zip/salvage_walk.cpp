@@ -61,8 +61,8 @@ Result<std::optional<uint64_t>> search(const Source& source, uint64_t from, Acce
 // `from`: a second pass, for data whose end the first found by decoding.
 Result<bool> authentic(const Source& source, const EntryHeader& h, const Cipher& c, uint64_t from, uint64_t count,
                        uint64_t mac_at) {
-  const size_t salt = zip_crypto::aes_salt_length(h.aes->strength);
-  zip_crypto::AesDecryptor aes = TRY(zip_crypto::AesDecryptor::open(
+  const size_t salt = zip::crypto::aes_salt_length(h.aes->strength);
+  zip::crypto::AesDecryptor aes = TRY(zip::crypto::AesDecryptor::open(
       c.password, h.aes->strength, std::span(c.aes_head).first(salt), std::span(c.aes_head).subspan(salt)));
   for (uint64_t done = 0; done < count;) {
     std::vector<uint8_t> b = TRY(read_at(source, from + done, std::min(BLOCK, count - done)));
@@ -70,8 +70,8 @@ Result<bool> authentic(const Source& source, const EntryHeader& h, const Cipher&
     TRY(aes.decrypt(b));
     done += b.size();
   }
-  const std::vector<uint8_t> mac = TRY(read_at(source, mac_at, zip_crypto::AES_MAC_LENGTH));
-  return mac.size() == zip_crypto::AES_MAC_LENGTH && aes.authentic(mac);
+  const std::vector<uint8_t> mac = TRY(read_at(source, mac_at, zip::crypto::AES_MAC_LENGTH));
+  return mac.size() == zip::crypto::AES_MAC_LENGTH && aes.authentic(mac);
 }
 
 }  // namespace
@@ -164,15 +164,15 @@ Result<Data> read_stored(const Source& source, const EntryHeader& h, const Sink&
 Result<Cipher> open_cipher(const Source& source, const EntryHeader& h, const std::string& password) {
   Cipher c;
   if (h.aes) {
-    const size_t salt = zip_crypto::aes_salt_length(h.aes->strength);
-    c.head = salt + zip_crypto::AES_VERIFIER_LENGTH;
-    c.tail = zip_crypto::AES_MAC_LENGTH;
+    const size_t salt = zip::crypto::aes_salt_length(h.aes->strength);
+    c.head = salt + zip::crypto::AES_VERIFIER_LENGTH;
+    c.tail = zip::crypto::AES_MAC_LENGTH;
     c.aes_head = TRY(read_at(source, h.data_start, c.head));
     if (c.aes_head.size() < c.head) {
       c.lost = CipherLoss::EndsInside;
       return c;
     }
-    auto opened = zip_crypto::AesDecryptor::open(password, h.aes->strength, std::span(c.aes_head).first(salt),
+    auto opened = zip::crypto::AesDecryptor::open(password, h.aes->strength, std::span(c.aes_head).first(salt),
                                                  std::span(c.aes_head).subspan(salt));
     if (!opened) {
       if (!find<WrongPassword>(opened.error())) return fail(std::move(opened.error()));
@@ -189,7 +189,7 @@ Result<Cipher> open_cipher(const Source& source, const EntryHeader& h, const std
     c.lost = CipherLoss::EndsInside;
     return c;
   }
-  zip_crypto::ZipCrypto zc(password);
+  zip::crypto::ZipCrypto zc(password);
   zc.decrypt(header);
   if (!zip::crypto_check_fits(header[11], h.crc, h.flags, h.dos_time)) c.lost = CipherLoss::WrongPassword;
   else c.zip_crypto.emplace(zc);
@@ -269,8 +269,8 @@ Result<Data> read_coded(const Source& source, const EntryHeader& h, uint16_t met
       d.outcome = Data::Outcome::EndsInside;
       return d;
     }
-    const std::vector<uint8_t> mac = TRY(read_at(source, start + limit, zip_crypto::AES_MAC_LENGTH));
-    if (mac.size() < zip_crypto::AES_MAC_LENGTH) d.outcome = Data::Outcome::EndsInside;
+    const std::vector<uint8_t> mac = TRY(read_at(source, start + limit, zip::crypto::AES_MAC_LENGTH));
+    if (mac.size() < zip::crypto::AES_MAC_LENGTH) d.outcome = Data::Outcome::EndsInside;
     else if (!cipher.aes->authentic(mac)) d.outcome = Data::Outcome::MacMismatch;
   }
   return d;

@@ -109,8 +109,8 @@ enum class CipherLoss : uint8_t { EndsInside, WrongPassword };
 struct Cipher {
   uint64_t head = 0;
   uint64_t tail = 0;
-  std::optional<zip_crypto::ZipCrypto> zip_crypto;
-  std::optional<zip_crypto::AesDecryptor> aes;
+  std::optional<zip::crypto::ZipCrypto> zip_crypto;
+  std::optional<zip::crypto::AesDecryptor> aes;
   // What a second AES pass needs, when the data's end was found by decoding.
   std::string password;
   std::vector<uint8_t> aes_head;

@@ -16,7 +16,7 @@
 #include "core/archive/zip/names.hpp"
 #include "core/archive/zip/write.hpp"
 #include "core/base/crc32.hpp"
-#include "core/base/display.hpp"
+#include "core/base/display_text.hpp"
 #include "core/base/endian.hpp"
 
 namespace kestrune::inline archive::zip {
@@ -496,7 +496,7 @@ void apply_aes_and_time(Entry& e, std::span<const uint8_t> extra, const std::vec
   for (const Block& b : blocks) {
     if (e.method == METHOD_AES && b.id == 0x9901 && b.size >= 7) {
       const uint8_t* d = extra.data() + b.start;
-      e.set_aes(AesInfo{static_cast<AesVersion>(le16(d)), static_cast<zip_crypto::AesStrength>(d[4]), le16(d + 5)});
+      e.set_aes(AesInfo{static_cast<AesVersion>(le16(d)), static_cast<zip::crypto::AesStrength>(d[4]), le16(d + 5)});
       break;
     }
   }
@@ -919,8 +919,8 @@ class EntryReader final : public stream::ByteReader {
   EntryReader(ReadAt read, uint64_t start, uint64_t end, uint64_t size, uint32_t crc, bool check_crc)
       : read_(std::move(read)), pos_(start), end_(end), size_(size), expected_(crc), check_crc_(check_crc) {}
 
-  std::optional<zip_crypto::ZipCrypto> zip_crypto;
-  std::optional<zip_crypto::AesDecryptor> aes;
+  std::optional<zip::crypto::ZipCrypto> zip_crypto;
+  std::optional<zip::crypto::AesDecryptor> aes;
   uint64_t mac_at = 0;
   std::unique_ptr<codecs::Reader> decoder;  // none: stored
   // A local header that disagrees with the central record: the data is
@@ -967,7 +967,7 @@ class EntryReader final : public stream::ByteReader {
       // The code covers every encrypted byte, also those the decoder did not need.
       std::vector<uint8_t> scratch(65536);
       while (pos_ < end_) TRY(raw(scratch));
-      std::array<uint8_t, zip_crypto::AES_MAC_LENGTH> mac{};
+      std::array<uint8_t, zip::crypto::AES_MAC_LENGTH> mac{};
       TRY(read_(mac_at, mac));
       if (!aes->authentic(mac))
         return fail(Error::wrap(DamagedData{Fault::Checksum},
@@ -1076,7 +1076,7 @@ std::optional<Undecodable> why_undecodable(uint16_t flags, uint16_t method, cons
   const bool encrypted = flags & FLAG_ENCRYPTED;
   if (encrypted && (flags & FLAG_STRONG_ENCRYPTION)) return Undecodable::StrongEncryption;
   if (method == METHOD_AES && !aes) return Undecodable::MissingAesField;
-  if (encrypted && aes && !zip_crypto::aes_salt_length(aes->strength)) return Undecodable::UnknownAesStrength;
+  if (encrypted && aes && !zip::crypto::aes_salt_length(aes->strength)) return Undecodable::UnknownAesStrength;
   if (!decodes_method(aes ? aes->method : method)) return Undecodable::Method;
   return std::nullopt;
 }
@@ -1126,21 +1126,21 @@ Result<std::unique_ptr<stream::ByteReader>> open_entry(const Entry& e, ReadAt re
   if (e.encrypted()) {
     if (!password) return fail(Error::of(PasswordNeeded{}));
     if (aes) {
-      const size_t salt_len = zip_crypto::aes_salt_length(aes->strength);
-      uint64_t overhead = salt_len + zip_crypto::AES_VERIFIER_LENGTH + zip_crypto::AES_MAC_LENGTH;
+      const size_t salt_len = zip::crypto::aes_salt_length(aes->strength);
+      uint64_t overhead = salt_len + zip::crypto::AES_VERIFIER_LENGTH + zip::crypto::AES_MAC_LENGTH;
       if (e.compressed_size < overhead) return fail(Error::wrap(Damaged{}, Error("the entry's AES data is too short")));
-      auto head = TRY(read_bytes(read, start, salt_len + zip_crypto::AES_VERIFIER_LENGTH));
+      auto head = TRY(read_bytes(read, start, salt_len + zip::crypto::AES_VERIFIER_LENGTH));
       auto salt = std::span<const uint8_t>(head).first(salt_len);
       auto verifier = std::span<const uint8_t>(head).subspan(salt_len);
-      reader = std::make_unique<EntryReader>(read, start + salt_len + 2, end - zip_crypto::AES_MAC_LENGTH,
+      reader = std::make_unique<EntryReader>(read, start + salt_len + 2, end - zip::crypto::AES_MAC_LENGTH,
                                              e.uncompressed_size, e.crc32, check_crc);
-      reader->aes.emplace(TRY(zip_crypto::AesDecryptor::open(*password, aes->strength, salt, verifier)));
-      reader->mac_at = end - zip_crypto::AES_MAC_LENGTH;
+      reader->aes.emplace(TRY(zip::crypto::AesDecryptor::open(*password, aes->strength, salt, verifier)));
+      reader->mac_at = end - zip::crypto::AES_MAC_LENGTH;
     } else {
       if (e.compressed_size < 12) return fail(Error::wrap(Damaged{}, Error("the entry's encrypted data is too short")));
       std::array<uint8_t, 12> header{};
       TRY(read(start, header));
-      zip_crypto::ZipCrypto zc(*password);
+      zip::crypto::ZipCrypto zc(*password);
       zc.decrypt(header);
       if (!crypto_check_fits(header[11], e.crc32, e.flags, e.dos_time)) return fail(Error::of(WrongPassword{}));
       reader = std::make_unique<EntryReader>(read, start + 12, end, e.uncompressed_size, e.crc32, check_crc);

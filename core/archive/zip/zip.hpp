@@ -109,7 +109,7 @@ enum class AesVersion : uint16_t { Ae1 = 1, Ae2 = 2 };
 
 struct AesInfo {
   AesVersion version = AesVersion::Ae1;
-  zip_crypto::AesStrength strength = zip_crypto::AesStrength::Aes128;
+  zip::crypto::AesStrength strength = zip::crypto::AesStrength::Aes128;
   uint16_t method = 0;  // the compression method under the encryption
 };
 
@@ -158,7 +158,7 @@ struct Entry {
   bool encrypted() const { return flags & FLAG_ENCRYPTED; }
   std::optional<AesInfo> aes() const {
     if (!has_aes_) return std::nullopt;
-    return AesInfo{static_cast<AesVersion>(aes_version_), static_cast<zip_crypto::AesStrength>(aes_strength_),
+    return AesInfo{static_cast<AesVersion>(aes_version_), static_cast<zip::crypto::AesStrength>(aes_strength_),
                    aes_method_};
   }
   void set_aes(const AesInfo& info) {

@@ -18,7 +18,7 @@
 
 #include "core/archive/reader.hpp"
 #include "core/base/arith.hpp"
-#include "core/base/display.hpp"
+#include "core/base/display_text.hpp"
 #include "core/base/parallel.hpp"
 #include "core/base/thresholds.hpp"
 #include "core/engine/commit.hpp"

@@ -18,7 +18,7 @@
 #include "core/archive/codec/resumable.hpp"
 #include "core/archive/tar/raw.hpp"
 #include "core/base/arith.hpp"
-#include "core/base/display.hpp"
+#include "core/base/display_text.hpp"
 #include "core/base/thresholds.hpp"
 #include "core/engine/commit.hpp"
 #include "core/engine/damage.hpp"

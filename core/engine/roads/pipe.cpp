@@ -14,7 +14,7 @@
 #include "core/archive/tar/pipe_blocks.hpp"
 #include "core/archive/tar/tar.hpp"
 #include "core/base/arith.hpp"
-#include "core/base/display.hpp"
+#include "core/base/display_text.hpp"
 #include "core/base/hex.hpp"
 #include "core/base/thresholds.hpp"
 #include "core/engine/errors.hpp"
@@ -24,7 +24,7 @@
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
 
-namespace kestrune::inline engine::stdin_extract {
+namespace kestrune::inline engine::roads::pipe {
 
 namespace {
 
@@ -1210,13 +1210,13 @@ Error note_partial_extraction(const Error& err, const Run& run) {
   return Error(display(err) + ". " + note);
 }
 
-}  // namespace kestrune::inline engine::stdin_extract
+}  // namespace kestrune::inline engine::roads::pipe
 
-namespace kestrune::inline engine::stdin_extract {
+namespace kestrune::inline engine::roads::pipe {
 
 std::string error_text(const NoSpace& n) { return n.text; }
 std::string error_debug(const NoSpace& n) { return "NoSpace(" + debug_quoted(n.text) + ")"; }
 std::string error_text(const Damaged&) { return {}; }
 std::string error_debug(const Damaged&) { return "Damaged"; }
 
-}  // namespace kestrune::inline engine::stdin_extract
+}  // namespace kestrune::inline engine::roads::pipe

@@ -30,7 +30,7 @@
 #include "core/records/folders.hpp"
 #include "core/records/journal_record.hpp"
 
-namespace kestrune::inline engine::stdin_extract {
+namespace kestrune::inline engine::roads::pipe {
 
 namespace fs = std::filesystem;
 
@@ -169,4 +169,4 @@ bool is_working_folder_name(std::string_view rel);
 // hexadecimal digits, so that no file of the user's can be taken for one.
 std::string working_suffix();
 
-}  // namespace kestrune::inline engine::stdin_extract
+}  // namespace kestrune::inline engine::roads::pipe

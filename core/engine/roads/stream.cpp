@@ -15,7 +15,7 @@
 #include <set>
 
 #include "core/base/arith.hpp"
-#include "core/base/display.hpp"
+#include "core/base/display_text.hpp"
 #include "core/base/thresholds.hpp"
 #include "core/engine/commit.hpp"
 #include "core/engine/errors.hpp"

@@ -85,10 +85,10 @@ TEST(Errors, WrappingTypesShowTheWrappedTextOnce) {
 }
 
 TEST(Errors, TypesSharingANameAreDistinct) {
-  Error e = Error::of(stdin_extract::NoSpace{"the disk is full"}).context("extracting");
+  Error e = Error::of(roads::pipe::NoSpace{"the disk is full"}).context("extracting");
   EXPECT_FALSE(holds<pack::NoSpace>(e));
-  EXPECT_TRUE(holds<stdin_extract::NoSpace>(e));
-  EXPECT_FALSE(holds<stdin_extract::Damaged>(Error::wrap(Damaged{}, Error("x"))));
+  EXPECT_TRUE(holds<roads::pipe::NoSpace>(e));
+  EXPECT_FALSE(holds<roads::pipe::Damaged>(Error::wrap(Damaged{}, Error("x"))));
 }
 
 TEST(Errors, FindReturnsFieldsFromDeepInTheChain) {

@@ -696,7 +696,7 @@ INSTANTIATE_TEST_SUITE_P(Methods, Streamed,
 
 // ZipCrypto over `plain` with a fixed header whose last byte is `check`.
 std::string zip_crypto_bytes(std::string_view password, std::string_view plain, uint8_t check) {
-  zip_crypto::ZipCrypto enc(password);
+  zip::crypto::ZipCrypto enc(password);
   std::string out;
   for (int i = 0; i < 11; ++i) out += static_cast<char>(enc.encrypt_byte(static_cast<uint8_t>(i * 37)));
   out += static_cast<char>(enc.encrypt_byte(check));

@@ -14,7 +14,7 @@ using namespace kestrune;
 namespace {
 
 using namespace testing_support;
-using zip_crypto::AesStrength;
+using zip::crypto::AesStrength;
 
 std::string to_hex(std::span<const uint8_t> b) {
   static const char* d = "0123456789abcdef";
@@ -44,32 +44,32 @@ TEST(ZipCrypto, MatchesPythonsDecrypter) {
                  sh_quote(pw) + " " + to_hex(data));
     ASSERT_EQ(r.status, 0) << r.output;
     std::vector<uint8_t> mine = data;
-    zip_crypto::ZipCrypto(pw).decrypt(mine);
+    zip::crypto::ZipCrypto(pw).decrypt(mine);
     EXPECT_EQ(to_hex(mine), trim(r.output)) << pw;
   }
 }
 
 TEST(ZipCrypto, HeaderCheckAndRoundTrip) {
   std::vector<uint8_t> plain = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0xAB, 'd', 'a', 't', 'a'};
-  zip_crypto::ZipCrypto enc("pw");
+  zip::crypto::ZipCrypto enc("pw");
   std::vector<uint8_t> cipher;
   for (uint8_t b : plain) cipher.push_back(enc.encrypt_byte(b));
   std::vector<uint8_t> copy = cipher;
-  zip_crypto::ZipCrypto dec("pw");
+  zip::crypto::ZipCrypto dec("pw");
   EXPECT_TRUE(dec.header_matches(std::span<uint8_t, 12>(copy.data(), 12), 0xAB));
   dec.decrypt(std::span<uint8_t>(copy).subspan(12));
   EXPECT_EQ(copy, plain);
   copy = cipher;
-  EXPECT_FALSE(zip_crypto::ZipCrypto("other").header_matches(std::span<uint8_t, 12>(copy.data(), 12), 0xAB));
+  EXPECT_FALSE(zip::crypto::ZipCrypto("other").header_matches(std::span<uint8_t, 12>(copy.data(), 12), 0xAB));
 }
 
 TEST(WinZipAes, KeysArePbkdf2HmacSha1) {
   NEED_TOOLS("python3");
   for (AesStrength strength : {AesStrength::Aes128, AesStrength::Aes192, AesStrength::Aes256}) {
-    size_t salt_len = zip_crypto::aes_salt_length(strength);
+    size_t salt_len = zip::crypto::aes_salt_length(strength);
     std::vector<uint8_t> salt(salt_len);
     for (size_t i = 0; i < salt_len; ++i) salt[i] = static_cast<uint8_t>(i * 7 + static_cast<uint8_t>(strength));
-    auto keys = zip_crypto::derive_aes_keys("correct horse", strength, salt);
+    auto keys = zip::crypto::derive_aes_keys("correct horse", strength, salt);
     ASSERT_TRUE(keys) << display(keys.error());
     auto r =
         run("python3 -c \"import hashlib,sys; print(hashlib.pbkdf2_hmac('sha1', b'correct horse', "
@@ -80,16 +80,16 @@ TEST(WinZipAes, KeysArePbkdf2HmacSha1) {
     EXPECT_EQ(all, trim(r.output)) << int{static_cast<uint8_t>(strength)};
     EXPECT_EQ(keys->aes.size(), salt_len * 2);
   }
-  EXPECT_EQ(zip_crypto::aes_salt_length(static_cast<AesStrength>(4)), 0u);
-  EXPECT_FALSE(zip_crypto::derive_aes_keys("x", static_cast<AesStrength>(4), std::vector<uint8_t>(16)));
-  EXPECT_FALSE(zip_crypto::derive_aes_keys("x", AesStrength::Aes256, std::vector<uint8_t>(8)));
+  EXPECT_EQ(zip::crypto::aes_salt_length(static_cast<AesStrength>(4)), 0u);
+  EXPECT_FALSE(zip::crypto::derive_aes_keys("x", static_cast<AesStrength>(4), std::vector<uint8_t>(16)));
+  EXPECT_FALSE(zip::crypto::derive_aes_keys("x", AesStrength::Aes256, std::vector<uint8_t>(8)));
 }
 
 TEST(WinZipAes, CounterModeWithLittleEndianCounterAndHmac) {
   NEED_TOOLS("python3", "openssl");
   TempDir dir;
   std::vector<uint8_t> salt(16, 0x5a);
-  auto keys = zip_crypto::derive_aes_keys("pw", AesStrength::Aes256, salt);
+  auto keys = zip::crypto::derive_aes_keys("pw", AesStrength::Aes256, salt);
   ASSERT_TRUE(keys);
   // 300 blocks: the counter's low byte wraps into the next one.
   const size_t blocks = 300;
@@ -118,7 +118,7 @@ TEST(WinZipAes, CounterModeWithLittleEndianCounterAndHmac) {
   ASSERT_EQ(mac.status, 0) << mac.output;
   auto code = from_hex(trim(mac.output));
 
-  auto dec = zip_crypto::AesDecryptor::open("pw", AesStrength::Aes256, salt, keys->verifier);
+  auto dec = zip::crypto::AesDecryptor::open("pw", AesStrength::Aes256, salt, keys->verifier);
   ASSERT_TRUE(dec) << display(dec.error());
   std::vector<uint8_t> work = cipher;
   // In uneven pieces, as entry data arrives.
@@ -131,14 +131,14 @@ TEST(WinZipAes, CounterModeWithLittleEndianCounterAndHmac) {
   EXPECT_EQ(work, plain);
   EXPECT_TRUE(dec->authentic(code));
 
-  auto tampered = zip_crypto::AesDecryptor::open("pw", AesStrength::Aes256, salt, keys->verifier);
+  auto tampered = zip::crypto::AesDecryptor::open("pw", AesStrength::Aes256, salt, keys->verifier);
   ASSERT_TRUE(tampered);
   work = cipher;
   work[100] ^= 1;
   ASSERT_TRUE(tampered->decrypt(work));
   EXPECT_FALSE(tampered->authentic(code));
 
-  auto wrong = zip_crypto::AesDecryptor::open("other", AesStrength::Aes256, salt, keys->verifier);
+  auto wrong = zip::crypto::AesDecryptor::open("other", AesStrength::Aes256, salt, keys->verifier);
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(holds<WrongPassword>(wrong.error()));
 }

@@ -18,7 +18,7 @@ namespace {
 using testing_support::read_file;
 using testing_support::TempDir;
 namespace fs = std::filesystem;
-namespace se = stdin_extract;
+namespace se = roads::pipe;
 
 // ---- Hand-made tar blocks ----
 

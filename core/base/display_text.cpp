@@ -1,4 +1,4 @@
-#include "core/base/display.hpp"
+#include "core/base/display_text.hpp"
 
 #include <cstdio>
 

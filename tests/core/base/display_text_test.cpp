@@ -1,5 +1,5 @@
 // Display escaping, damaged-entry report lines and the renamed-folders rewriting.
-#include "core/base/display.hpp"
+#include "core/base/display_text.hpp"
 
 #include <gtest/gtest.h>
 
