@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 49 seconds, roughly, on the slower of the release and checked builds.
 # A read that the disk fails (EIO, injected by strace) while test, the
 # checks before an extraction (--verify-first, a sums file, an .sfv file) or
 # the opening read the archive is a failure of this machine, not damage:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 15 seconds, roughly, on the slower of the release and checked builds.
 # `kestrune extract -`: a tar, plain or compressed, piped in gives the tree
 # `tar x` gives; a second run writes nothing and keeps every file; a cut
 # stream, a ZIP, an empty input and a terminal are refused with their

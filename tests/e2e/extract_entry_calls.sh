@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 25 seconds, roughly, on the slower of the release and checked builds.
 # System calls that an entry does not need: opening a ZIP whose entries share
 # a DOS time looks at the time zone once, not once per entry; the read-back
 # of a whole file reads it from where it was opened; no thread spins while it

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 60 seconds, roughly, on the slower of the release and checked builds.
 # The end of an extraction, stopped at each file removal: a kill or an I/O
 # error at every unlink of a run, then the same command, ends with the tree
 # complete, the archive gone and no progress file or run record left; a kill

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 50 seconds, roughly, on the slower of the release and checked builds.
 # Ctrl+C during an in-place extraction: one press pauses after the batch with
 # status 130 and a journal, and the same command then completes; two presses
 # end the process at once, even while the run is held inside the kernel by a

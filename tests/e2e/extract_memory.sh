@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 70 seconds, roughly, on the slower of the release and checked builds.
 # Memory grows by a compact record per entry and no more: a ZIP of 50,000
 # small files, tested and then extracted in place, peaks at most a few
 # hundred bytes per entry above a ZIP of 1,000 such files (both start the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 35 seconds, roughly, on the slower of the release and checked builds.
 # One wrong read during an extraction in place (eight bytes poked into the
 # buffer of the N-th read of the archive, for every N a run makes before its
 # second cut, where it is killed), then the same command again, or restore: each completes, with the tree the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 20 seconds, roughly, on the slower of the release and checked builds.
 # Standard output and the extraction: output that cannot be written stops a
 # fresh or resumed run before it changes anything; once the run has changed
 # things, a write failure does not hide its status; closed standard

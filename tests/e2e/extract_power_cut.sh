@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 20 seconds, roughly, on the slower of the release and checked builds.
 # A power cut during the end of an extraction, or just after it: the
 # extraction runs on a loop-mounted ext4 image whose journal commits only when
 # asked, and the image is copied as it stands, without a flush, at a kill

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 40 seconds, roughly, on the slower of the release and checked builds.
 # An extraction started with an answer per file in the way (replace some,
 # skip or keep both for others, as the desktop program asks) is killed at
 # each rename, flush and write until it completes, and resumed by the

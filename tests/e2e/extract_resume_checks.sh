@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 18 seconds, roughly, on the slower of the release and checked builds.
 # A resume checks the destination as a fresh run does. The first run is
 # killed at the second batch's flush: one batch is committed and cut, and the
 # files of the batches after it are on disk, uncommitted. Between the runs a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 15 seconds, roughly, on the slower of the release and checked builds.
 # What a resume checks before it changes anything, over every way an archive
 # is cut: ZIP, 7z, RAR, tar.gz and a .7z.001 set. Each check stops a run
 # from outside (strace kills), changes something between the runs, and

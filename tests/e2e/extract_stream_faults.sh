@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 60 seconds, roughly, on the slower of the release and checked builds.
 # A compressed tar extracted in place on the stream road (gzip; xz in blocks
 # and zstd in frames that start on 512-byte boundaries, one of them exactly at
 # the header of sub/t2.txt), a restart point every 128 KiB:

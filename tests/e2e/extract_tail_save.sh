@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 13 seconds, roughly, on the slower of the release and checked builds.
 # The saved end of the archive is written a piece at a time and is still one
 # atomic save: a kill at each of its system calls (the archive's reads among
 # them) leaves a run that the same command completes, and a full disk or a

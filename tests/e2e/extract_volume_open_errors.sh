@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 20 seconds, roughly, on the slower of the release and checked builds.
 # One volume of a set that is there but cannot be opened (EIO or ENOSPC from
 # openat, injected by strace on that volume) is a failure of this machine:
 # test, list and a kept extraction end with status 1 and name that volume

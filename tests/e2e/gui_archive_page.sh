@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 10 seconds, roughly, on the slower of the release and checked builds.
 # The archive page in the whole window, drawn by the program's own window
 # over a harness that sets an open archive as the controller would: one
 # screenshot per appearance, in Arabic and of a partly extracted archive (kept under

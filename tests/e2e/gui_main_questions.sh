@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 45 seconds, roughly, on the slower of the release and checked builds.
 # The main window's journeys with its questions, in the real program:
 # encrypted archives (ZipCrypto and AES ZIP, a 7z with encrypted names) opened
 # by argument and by "Open archive…", a wrong then the right password, then

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 24 seconds, roughly, on the slower of the release and checked builds.
 # Opening archives in the whole window: one given on the command line names
 # the window within two seconds, one dropped on the start page through XDND
 # opens too, and the start page's context-menu box says whether the menus

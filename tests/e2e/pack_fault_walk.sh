@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 46 seconds, roughly, on the slower of the release and checked builds.
 # Fault walk of a pack that removes its sources, in small batches: killed at
 # every Nth call of each writing system call over the whole run, then each
 # way on (the same pack again, --finish, --restore); and --finish and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 20 seconds, roughly, on the slower of the release and checked builds.
 # pack --finish on a stopped pack that removes its sources: the archive
 # becomes a normal ZIP of the files already removed from the folder, the rest
 # of the folder is untouched and no journal is left. Outside a terminal it

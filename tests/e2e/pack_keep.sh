@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 170 seconds, roughly, on the slower of the release and checked builds.
 # pack --keep-source from outside: the archive read by unzip, python3's
 # zipfile and zipinfo, unpacked by unzip and by kestrune extract into what the
 # folder holds (modes, links, times), and the refusals that write nothing.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 60 seconds, roughly, on the slower of the release and checked builds.
 # pack --restore on a stopped pack that removes its sources: the files come
 # back with their contents and modes, the folders with their times, and no
 # d.zip* is left. A file put at a packed path meanwhile is kept under its

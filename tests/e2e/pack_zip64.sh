@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 50 seconds, roughly, on the slower of the release and checked builds.
 # A file past 4 GiB packed stored gets the ZIP64 fields, and the archive
 # tests clean with unzip and python3's zipfile. The file is sparse; the
 # archive (4.3 GB written) goes in the scratch folder, removed at the end.

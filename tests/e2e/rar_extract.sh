@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 80 seconds, roughly, on the slower of the release and checked builds.
 # RAR archives made by `rar`, extracted as `unrar x` extracts them: kept and
 # in place, killed at the second cut and run again, with passwords, as a
 # volume set (a volume moved away, a stray one beside it, volumes removed as

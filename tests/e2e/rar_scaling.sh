@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 19 seconds, roughly, on the slower of the release and checked builds.
 # What a RAR extraction costs grows with its files, not with its files times
 # its batches: reads of the archive per file stay level from 1,000 files to
 # 8,000 (each batch walks the headers before it again), and larger files

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 90 seconds, roughly, on the slower of the release and checked builds.
 # restore after an extraction in place stopped with one Ctrl+C: the entries
 # not yet extracted become a standard archive that the peer tools read, the
 # tree and the archive together hold every entry once, and no progress file

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 21 seconds, roughly, on the slower of the release and checked builds.
 # restore of a 7z whose empty file and empty folder go back into the archive
 # takes back only the copies the extraction made: an empty folder the user
 # had at an entry's path before extracting into the tree stays, with its

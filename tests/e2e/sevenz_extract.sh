@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 25 seconds, roughly, on the slower of the release and checked builds.
 # 7z archives, black box: for each compression method and filter 7-Zip
 # writes, `extract --keep-archive` gives the tree `7zz x` gives, and in place
 # the same tree with the archive gone; encrypted headers, wrong passwords,

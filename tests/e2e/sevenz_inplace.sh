@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 12 seconds, roughly, on the slower of the release and checked builds.
 # A solid 7z block of LZMA2 written by four threads (a dictionary reset every
 # few MiB) extracted in place on a disk too small for archive and contents
 # together, with restart points committed every few MiB: the block is walked

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 30 seconds, roughly, on the slower of the release and checked builds.
 # A 7z archive of several solid blocks extracted in place, killed at every
 # call that moves a commit along (the cuts, renames, flushes and removals),
 # then the same command run again: every kill ends in the tree `7zz x`

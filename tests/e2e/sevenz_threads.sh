@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 20 seconds, roughly, on the slower of the release and checked builds.
 # A solid LZMA2 block that 7-Zip wrote with eight threads resets its
 # dictionary every few MiB: walked as a stream, its segments are decoded by
 # worker threads ahead of the one that writes, in place and with

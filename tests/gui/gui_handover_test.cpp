@@ -1,3 +1,4 @@
+// Threads: the hand-over queue is served by a thread of its own; the TSan build runs this suite.
 // The hand-over queue between processes of one action: one owner, the others
 // hand their paths over through job files and end.
 #include <fcntl.h>
@@ -13,7 +14,7 @@
 
 #include "gui/process/handover.hpp"
 #include "gui/process/settings.hpp"
-#include "gui_env.hpp"
+#include "support/gui_env.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune::gui;

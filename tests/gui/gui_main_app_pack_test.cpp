@@ -10,8 +10,8 @@
 #include <cstdlib>
 
 #include "gui/qt/main_app.hpp"
-#include "gui_app_harness.hpp"
-#include "gui_pack_fixtures.hpp"
+#include "support/gui_app_harness.hpp"
+#include "support/gui_pack_fixtures.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;

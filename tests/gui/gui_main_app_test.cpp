@@ -20,9 +20,9 @@
 #include "gui/model/texts.hpp"
 #include "gui/qt/main_app.hpp"
 #include "gui/qt/settings_window.hpp"
-#include "gui_app_harness.hpp"
-#include "gui_env.hpp"
-#include "gui_fixtures.hpp"
+#include "support/gui_app_harness.hpp"
+#include "support/gui_env.hpp"
+#include "support/gui_fixtures.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/process/menu_queue.hpp"
-#include "gui_env.hpp"
+#include "support/gui_env.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;

@@ -14,7 +14,7 @@
 #include "gui/process/menus.hpp"
 #include "gui/process/shell_menus.hpp"
 #include "gui/process/thunar.hpp"
-#include "gui_env.hpp"
+#include "support/gui_env.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune::gui::shell;

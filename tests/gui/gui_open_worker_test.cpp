@@ -10,7 +10,7 @@
 #include "core/records/journal.hpp"
 #include "gui/model/open_worker.hpp"
 #include "gui/model/pack_flow.hpp"
-#include "gui_fixtures.hpp"
+#include "support/gui_fixtures.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;

@@ -11,7 +11,7 @@
 
 #include "gui/model/pack_flow.hpp"
 #include "gui/model/texts.hpp"
-#include "gui_pack_fixtures.hpp"
+#include "support/gui_pack_fixtures.hpp"
 #include "support/streams.hpp"
 #include "support/support.hpp"
 

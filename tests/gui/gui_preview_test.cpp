@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/model/preview.hpp"
-#include "gui_env.hpp"
+#include "support/gui_env.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;

@@ -8,7 +8,7 @@
 
 #include "gui/process/menus.hpp"
 #include "gui/process/registration.hpp"
-#include "gui_env.hpp"
+#include "support/gui_env.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune::gui;

@@ -15,8 +15,8 @@
 #include "gui/model/texts.hpp"
 #include "gui/process/registration.hpp"
 #include "gui/process/settings.hpp"
-#include "gui_app_harness.hpp"
-#include "gui_env.hpp"
+#include "support/gui_app_harness.hpp"
+#include "support/gui_env.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;

@@ -1,3 +1,4 @@
+// Threads: the settings writer runs on a thread of its own; the TSan build runs this suite.
 // settings.json: the lenient read, the merged save under the lock, and the
 // writer thread, which finishes its saves when the process ends.
 #include <sys/wait.h>
@@ -11,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/process/settings.hpp"
-#include "gui_env.hpp"
+#include "support/gui_env.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune::gui::settings;

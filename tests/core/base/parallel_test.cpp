@@ -1,3 +1,4 @@
+// Threads: the parallel loops run on threads of their own; the TSan build runs this suite.
 #include "core/base/parallel.hpp"
 
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 #include "core/engine/extraction.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/probe.hpp"
-#include "fake_reader.hpp"
+#include "support/fake_reader.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;

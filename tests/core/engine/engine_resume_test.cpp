@@ -31,7 +31,7 @@
 #include "core/records/folders.hpp"
 #include "core/records/journal.hpp"
 #include "core/records/state.hpp"
-#include "fake_reader.hpp"
+#include "support/fake_reader.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;

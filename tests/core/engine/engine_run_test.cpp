@@ -1,3 +1,4 @@
+// Threads: batches are decoded ahead and written by writer threads; the TSan build runs this suite.
 // The batch road, proven from outside: round trips against unzip, the order
 // of the system calls of every commit, kills at each step, injected faults,
 // full disks, damaged data.

@@ -1,3 +1,4 @@
+// Threads: read-back runs in parallel; the TSan build runs this suite.
 // Verify first and the comparison with existing files: what a damaged entry
 // is reported as, the note on a solid block, the order of the failures, and
 // which destination files count as holding exactly the archive's data.
@@ -16,7 +17,7 @@
 #include "core/engine/open.hpp"
 #include "core/engine/plan.hpp"
 #include "core/engine/verify.hpp"
-#include "fake_reader.hpp"
+#include "support/fake_reader.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;

@@ -1,3 +1,4 @@
+// Threads: the writer threads and their channels; the TSan build runs this suite.
 // The writer threads and their hand-over channels.
 #include <sys/stat.h>
 
@@ -17,7 +18,7 @@
 #include "core/engine/run.hpp"
 #include "core/engine/writers.hpp"
 #include "core/fs/files.hpp"
-#include "fake_reader.hpp"
+#include "support/fake_reader.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;

@@ -1,3 +1,4 @@
+// Threads: parallel flushes; the TSan build runs this suite.
 // The platform layer: the file-system kind table through the injected probe,
 // the real answers on the file systems this machine mounts (ext4, tmpfs, XFS),
 // mounts, no-replace renames with their fallbacks forced by strace, the safe

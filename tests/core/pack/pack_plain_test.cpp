@@ -1,3 +1,4 @@
+// Threads: files are compressed ahead of the writer; the TSan build runs this suite.
 // The plain pack and what it stands on: the folder scan, the pack locations
 // and archive paths, the index read back.
 #include "core/pack/plain_pack.hpp"

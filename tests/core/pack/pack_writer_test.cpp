@@ -1,3 +1,4 @@
+// Threads: the pieces of a large file are deflated on every core; the TSan build runs this suite.
 // The ZIP writer, read by outside tools (unzip, python3's zipfile, zipinfo)
 // and by our own ZIP reader.
 #include "core/pack/writer.hpp"

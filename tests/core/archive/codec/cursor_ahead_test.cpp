@@ -1,3 +1,4 @@
+// Threads: the cursor decodes ahead on a thread of its own; the TSan build runs this suite.
 // The cursor that decodes ahead on a thread of its own: the same events,
 // restart points and decoded spans as the cursor it wraps, within its budget.
 #include "core/archive/codec/cursor_ahead.hpp"

@@ -6,7 +6,7 @@
 
 #include "core/archive/tar/xz_index.hpp"
 #include "support/support.hpp"
-#include "xz_fixture.hpp"
+#include "support/xz_fixture.hpp"
 
 using namespace kestrune;
 

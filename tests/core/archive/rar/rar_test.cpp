@@ -1,3 +1,4 @@
+// Threads: RAR streams are decoded on a thread of their own; the TSan build runs this suite.
 // The RAR reader's own rules over the header walk's records: parts joined
 // into files across volumes, links, names, what is refused, and the answers
 // the engine asks for; then real archives made by `rar`, opened and decoded.

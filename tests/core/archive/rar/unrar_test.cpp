@@ -1,3 +1,4 @@
+// Threads: the UnRAR library's stream runs on a thread of its own; the TSan build runs this suite.
 // The layer over the UnRAR library: archives made by `rar` listed and decoded
 // through it, the decoded blocks carried over the bounded channel, a reader
 // that goes away cancelling UnRAR, passwords, volumes asked for through the

@@ -1,3 +1,4 @@
+// Threads: segments of a block are decoded on threads of their own; the TSan build runs this suite.
 // The LZMA2 data of a block 7-Zip wrote with eight threads (a dictionary
 // reset every few MiB), read segment by segment with and without workers
 // decoding ahead: the same bytes and the same packed checks either way, more

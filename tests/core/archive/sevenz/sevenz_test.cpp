@@ -1,3 +1,4 @@
+// Threads: 7z block streams are shared by the run's threads; the TSan build runs this suite.
 #include "core/archive/sevenz/sevenz.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Threads: a block's walk is read from the run's threads; the TSan build runs this suite.
 // The walk of one solid LZMA2 block: its space figures, the chunk tracker,
 // and the cursor over a block 7-Zip wrote with several threads (so that its
 // LZMA2 data resets the dictionary every few MiB): restart points, resuming

@@ -1,3 +1,4 @@
+// Threads: xz blocks are decoded ahead; the TSan build runs this suite.
 // The xz container scan: padding, footer, index, stream header and block
 // headers, over files made by xz and files built byte by byte.
 #include "core/archive/tar/xz_index.hpp"
@@ -9,7 +10,7 @@
 
 #include "core/archive/archive_errors.hpp"
 #include "support/support.hpp"
-#include "xz_fixture.hpp"
+#include "support/xz_fixture.hpp"
 
 using namespace kestrune;
 

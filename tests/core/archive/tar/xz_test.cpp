@@ -1,3 +1,4 @@
+// Threads: xz blocks are decoded ahead; the TSan build runs this suite.
 // The xz reader: the block walk with and without decoding ahead, its restart
 // points and their journal checks, over tars and files compressed by xz.
 #include "core/archive/tar/xz.hpp"
@@ -13,7 +14,7 @@
 
 #include "core/base/thresholds.hpp"
 #include "support/support.hpp"
-#include "xz_fixture.hpp"
+#include "support/xz_fixture.hpp"
 
 using namespace kestrune;
 

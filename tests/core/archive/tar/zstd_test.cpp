@@ -1,3 +1,4 @@
+// Threads: zstd frames are decoded ahead; the TSan build runs this suite.
 // The zstd frame scan, the frame walker and the no-release reasons, over
 // files made by zstd and pzstd.
 #include "core/archive/tar/zstd.hpp"

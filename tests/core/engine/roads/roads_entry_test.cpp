@@ -19,7 +19,7 @@
 #include "core/engine/roads/stream.hpp"
 #include "core/engine/run.hpp"
 #include "core/engine/working.hpp"
-#include "road_driver.hpp"
+#include "support/road_driver.hpp"
 
 using namespace kestrune;
 

@@ -1,3 +1,4 @@
+// Threads: streams are decoded ahead on a thread of their own; the TSan build runs this suite.
 // Streamed extraction of compressed tars, proven from outside: trees equal to
 // tar -x, the archive punched while the run goes, a stop and a resume from
 // the stored restart point, a kill between the journal save and the punch,
@@ -12,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "road_driver.hpp"
+#include "support/road_driver.hpp"
 
 using namespace kestrune;
 
