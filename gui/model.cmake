@@ -21,7 +21,7 @@ add_custom_command(
 add_library(kestrune_gui_model STATIC
   gui/model/texts.cpp gui/model/plural.cpp gui/model/i18n.cpp gui/model/display.cpp gui/model/progress.cpp gui/model/work.cpp
   gui/model/engine_checks.cpp gui/model/entries.cpp gui/model/colour.cpp
-  gui/model/ui_post.cpp gui/model/questions.cpp gui/model/jobs.cpp gui/model/runner.cpp gui/model/open_worker.cpp gui/model/pack_flow.cpp
+  gui/model/ui_post.cpp gui/model/questions.cpp gui/model/jobs.cpp gui/model/runner.cpp gui/model/open_worker.cpp gui/model/plan_worker.cpp gui/model/pack_flow.cpp
   gui/model/preview.cpp gui/model/task_jobs.cpp
   ${KESTRUNE_GUI_TEXTS_DIR}/text_tables.cpp)
 target_include_directories(kestrune_gui_model PUBLIC ${KESTRUNE_GUI_TEXTS_DIR})

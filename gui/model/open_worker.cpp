@@ -251,6 +251,9 @@ OpenedArchive list_entries(session::Session opened, std::string display_name, st
   const engine::Session& a = *opened.archive();
   o.display_name = session::display_name(a);
   o.entries = tree_of(a);
+  o.kind = a.kind;
+  o.entry_count = a.entry_count();
+  o.archive_length = a.archive_length();
   if (a.reader) o.name_encoding = a.reader->name_encoding();
   o.session = std::move(opened);
   return o;
