@@ -161,6 +161,17 @@ Result<bool> cut_in_place(const journal::Paths& paths) {
 
 bool in_progress(const journal::Paths& paths) { return journal::exists(paths); }
 
+bool entry_partly_extracted(const journal::Paths& paths) {
+  auto checked = journal::check_version(paths);
+  return checked && checked->journal.resume.has_value();
+}
+
+bool skips_damaged(const journal::Paths& paths) {
+  if (!journal::exists(paths)) return false;
+  auto checked = journal::check_version(paths);
+  return checked && checked->journal.skip_damaged;
+}
+
 namespace {
 
 // Every refusal before the first change: the keep reason, the files in the

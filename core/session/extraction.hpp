@@ -145,6 +145,12 @@ Result<void> finish_record(const journal::Paths& paths, const std::function<void
 Result<bool> cut_in_place(const journal::Paths& paths);
 // Whether a journal beside the archive holds an extraction's progress.
 bool in_progress(const journal::Paths& paths);
+// Whether the journal beside the archive stopped inside an entry (a resume
+// goes on from a restart point in it); false when none can be read.
+bool entry_partly_extracted(const journal::Paths& paths);
+// Whether the journal beside the archive goes past damaged entries; false
+// when none can be read.
+bool skips_damaged(const journal::Paths& paths);
 
 // Where the check that a damaged entry can be saved stands: before the space
 // plan of a fresh start and before a resume changes anything, or after a

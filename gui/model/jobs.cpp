@@ -11,7 +11,6 @@
 #include "core/engine/plan.hpp"
 #include "core/engine/probe.hpp"
 #include "core/engine/resume.hpp"
-#include "core/records/journal.hpp"
 #include "core/records/sfv.hpp"
 #include "core/session/extraction.hpp"
 #include "core/session/restore.hpp"
@@ -500,9 +499,8 @@ Result<event::TestPassed> run_test(Job& job, const std::string& name, const Work
 Result<RestoreOutcome> run_restore(Job& job, const std::string& name, const WorkerLinks& links) {
   links.post(event::CheckingSpace{});
   if (auto resolved = session::resolve_archive_path(job.archive);
-      resolved && session::extraction::in_progress(resolved->paths))
-    if (auto checked = journal::check_version(resolved->paths); checked && checked->journal.skip_damaged)
-      return fail(Error(std::string(RESTORE_SKIPPING)));
+      resolved && session::extraction::skips_damaged(resolved->paths))
+    return fail(Error(std::string(RESTORE_SKIPPING)));
   PasswordState pw{job.password, links.ask_password};
   bool previous_wrong = false;
   for (;;) {
