@@ -92,7 +92,6 @@ struct RunFacts {
   bool advice = false;  // a decoding failure is told the ways on
   bool solid = false;
   fs::path destination;
-  std::vector<fs::path> kept_names;
   std::vector<archive::PassedOver> passed_over;
   std::vector<std::string> repaired_names;
 };
@@ -105,7 +104,6 @@ RunFacts facts_of(const ReadyRun& ready) {
   f.advice = !a.skip_damaged && !engine::skip_damaged_refusal(a) && !ready.journal.replace;
   f.solid = engine::has_solid_block(a);
   f.destination = ready.destination;
-  f.kept_names = ready.kept;
   if (a.reader) {
     f.passed_over = a.reader->passed_over();
     f.repaired_names = a.reader->repaired_names();
