@@ -58,13 +58,16 @@ std::string keep_both_note(uint64_t n) {
 
 // ---- keep-whole and damage
 
+Error keep_reason_error(const std::string& reason) {
+  return Error(text::format(
+      "{}. Run the command again with --keep-archive to extract it and keep the archive, or extract it with "
+      "another program",
+      reason));
+}
+
 Result<void> check_keep_reason(const engine::Session& archive, bool keep_archive) {
   if (keep_archive) return {};
-  if (auto reason = engine::keep_reason(archive))
-    return fail(
-        "{}. Run the command again with --keep-archive to extract it and keep the archive, or extract it with "
-        "another program",
-        *reason);
+  if (auto reason = engine::keep_reason(archive)) return fail(keep_reason_error(*reason));
   return {};
 }
 

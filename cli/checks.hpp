@@ -39,6 +39,8 @@ using session::CANNOT_KEEP;
 
 // Refuses an archive that must be kept whole unless --keep-archive is given.
 Result<void> check_keep_reason(const engine::Session& archive, bool keep_archive);
+// The refusal of an archive that must be kept whole for `reason`.
+Error keep_reason_error(const std::string& reason);
 // Each damaged entry's text on standard error, two spaces in; not silenced
 // by --quiet.
 void print_damage_reasons(const std::vector<journal::DamagedEntry>& damaged, Writer& w);

@@ -72,18 +72,6 @@ ExitStatus with_output_failure(ExitStatus status) {
   return status;
 }
 
-bool is_kept_name(const std::vector<fs::path>& kept, const std::string& name) {
-  const std::string normal = engine::normal_path(name);
-  for (const fs::path& k : kept)
-    if (engine::normal_path(k.native()) == normal) return true;
-  return false;
-}
-
-fs::path absolute_or_empty(const fs::path& p) {
-  auto a = session::make_absolute(p);
-  return a ? *a : fs::path();
-}
-
 Outcome paused(const ExtractRequest& req, const engine::Paused& kept = {}) {
   if (!req.several && !QUIET) {
     out() << PAUSED_LINE;
@@ -100,35 +88,22 @@ using ReadyRun = session::extraction::Ready;
 // What the reports after the run need, read before the session moves into it.
 struct RunFacts {
   bool kept = false;
-  uint64_t archive_size = 0;  // 0 when the archive is kept
   uint64_t entries = 0;
-  std::vector<std::string> files;  // the file entries, for the paths the run wrote (only for --nested)
-  bool advice = false;             // a decoding failure is told the ways on
+  bool advice = false;  // a decoding failure is told the ways on
   bool solid = false;
   fs::path destination;
-  std::vector<fs::path> kept_names;
   std::vector<archive::PassedOver> passed_over;
   std::vector<std::string> repaired_names;
 };
 
-// `list_files`: the file entries are kept for --nested, which looks among
-// the files the run wrote; for a million entries that list is large.
-RunFacts facts_of(const ReadyRun& ready, bool list_files) {
+RunFacts facts_of(const ReadyRun& ready) {
   const engine::Session& a = ready.archive;
   RunFacts f;
   f.kept = ready.journal.keep;
-  if (!f.kept && a.storage && a.storage->volumes && !a.storage->volumes->empty()) {
-    const storage::VolumeRow& last = a.storage->volumes->back();
-    f.archive_size = last.start + last.length;
-  }
-  for (size_t i = 0; i < a.units.size(); ++i) f.entries += a.units.entry_count(i);
-  if (list_files)
-    for (const archive::EntryView e : a.units.entries())
-      if (e.kind == archive::EntryKind::File) f.files.emplace_back(e.path);
+  f.entries = a.entry_count();
   f.advice = !a.skip_damaged && !engine::skip_damaged_refusal(a) && !ready.journal.replace;
   f.solid = engine::has_solid_block(a);
   f.destination = ready.destination;
-  f.kept_names = ready.kept;
   if (a.reader) {
     f.passed_over = a.reader->passed_over();
     f.repaired_names = a.reader->repaired_names();
@@ -163,23 +138,7 @@ Outcome run_failed(const engine::Failed& f, const RunFacts& facts, const fs::pat
   return status(true, holds<WrongPassword>(f.error) ? ExitStatus::NoPassword : ExitStatus::Failure);
 }
 
-// The absolute paths of the files the run wrote: not those the policy kept in
-// the way, and the archive's copies under the names they were given.
-std::vector<fs::path> written_files(const RunFacts& facts, const engine::Completed& done) {
-  std::vector<fs::path> written;
-  for (const std::string& c : facts.files) {
-    if (is_kept_name(facts.kept_names, c)) continue;
-    fs::path p = absolute_or_empty(facts.destination / fs::path(c));
-    if (!p.empty()) written.push_back(std::move(p));
-  }
-  for (const auto& [old_name, new_name] : done.renames) {
-    fs::path p = absolute_or_empty(facts.destination / fs::path(new_name));
-    if (!p.empty()) written.push_back(std::move(p));
-  }
-  return written;
-}
-
-Outcome run_completed(const engine::Completed& done, const RunFacts& facts) {
+Outcome run_completed(const engine::Completed& done, const RunFacts& facts, session::extraction::RunEnd end) {
   if (done.warning) err() << text::format("warning: {}\n", *done.warning);
   const std::string closing = facts.kept ? "The archive was kept." : "The archive was removed.";
   if (done.damaged.empty()) {
@@ -197,33 +156,64 @@ Outcome run_completed(const engine::Completed& done, const RunFacts& facts) {
   list_renamed_copies(done.renames, facts.destination, out());
   list_repaired_names(facts.repaired_names, out());
   list_passed_over(facts.passed_over, err());
-  return Outcome{
-      Outcome::Done{facts.destination, written_files(facts, done), facts.archive_size, !done.damaged.empty()}};
+  return Outcome{Outcome::Done{facts.destination, std::move(end.written), end.archive_length, !done.damaged.empty()}};
 }
 
 // How the run ended, told and turned into the archive's outcome.
-Outcome outcome_of(const engine::RunOutcome& outcome, const RunFacts& facts, const fs::path& archive_as_given,
-                   const ExtractRequest& req) {
+Outcome outcome_of(const engine::RunOutcome& outcome, const RunFacts& facts, const session::extraction::RunEnd& end,
+                   const fs::path& archive_as_given, const ExtractRequest& req) {
   if (const auto* p = std::get_if<engine::Paused>(&outcome)) return paused(req, *p);
   if (auto* f = std::get_if<engine::Failed>(&outcome)) return run_failed(*f, facts, archive_as_given, req);
-  return run_completed(std::get<engine::Completed>(outcome), facts);
+  return run_completed(std::get<engine::Completed>(outcome), facts, end);
 }
 
-// The run on one bar with the process's stop flag, and how it ended, told.
+void print_complete(const fs::path& destination) {
+  if (QUIET) return;
+  Writer& w = out();
+  w << w.styled("Extraction complete.", Style::BoldGreen) +
+           text::format(" Files are in {}.\n", shown_path(destination));
+}
+
+// The run on one bar with the process's stop flag, and how it ended, told;
+// or the end of an extraction that only had its clean-up left.
 class RunShown final : public session::extraction::Progress {
  public:
   RunShown(const fs::path& archive_as_given, const ExtractRequest& req) : archive_(archive_as_given), req_(req) {}
   void starting(const ReadyRun& ready) override {
     bar_ = extraction_bar(ready);
-    facts_ = facts_of(ready, req_.options.nested);
+    facts_ = facts_of(ready);
   }
   std::shared_ptr<const std::atomic<bool>> stop() override { return stop_flag(); }
   std::shared_ptr<std::atomic<bool>> committing() override { return committing_flag(); }
   std::unique_ptr<engine::ProgressSink> bytes_sink() override { return adding_sink(*bar_); }
   std::unique_ptr<engine::ProgressSink> archive_sink() override { return archive_length_sink(*bar_); }
-  void ended(const engine::RunOutcome& outcome) override {
+  void ended(const engine::RunOutcome& outcome, const session::extraction::RunEnd& end) override {
     bar_->finish_and_clear();
-    told_ = outcome_of(outcome, facts_, archive_, req_);
+    told_ = outcome_of(outcome, facts_, end, archive_, req_);
+  }
+  // Every unit was committed: only the clean-up was left.
+  void finished(const session::extraction::Finished& f) override {
+    if (f.done.warning) err() << text::format("warning: {}\n", *f.done.warning);
+    if (!QUIET) {
+      if (!f.selection && f.kept) out() << "This extraction was started with --keep-archive; the archive is kept.\n";
+      if (f.selection) out() << "This extraction was started with --only; the archive is kept.\n";
+    }
+    const bool damaged = !f.done.damaged.empty();
+    if (!damaged) {
+      print_complete(f.destination);
+    } else {
+      report_damaged_entries(f.done, f.kept, err());
+      if (!QUIET)
+        out() << text::format("Extraction complete except for the damaged entries. Files are in {}.\n",
+                              shown_path(f.destination));
+    }
+    list_renamed_copies(f.done.renames, f.destination, out());
+    told_ = Outcome{Outcome::Done{f.destination, {}, 0, damaged}};
+  }
+  // Only the run record of a finished extraction was left.
+  void record_finished(const fs::path& output) override {
+    print_complete(output);
+    told_ = Outcome{Outcome::Done{output, {}, 0, false}};
   }
   Outcome told() { return std::move(*told_); }
 
@@ -241,56 +231,6 @@ engine::WritersSetting engine_writers(const std::optional<WritersSetting>& given
   if (!given || std::holds_alternative<WritersAuto>(*given)) return {Mode::Auto, 0};
   if (std::holds_alternative<WritersOff>(*given)) return {Mode::Off, 0};
   return {Mode::Count, std::get<uint32_t>(*given)};
-}
-
-Outcome run_engine(ReadyRun ready, const fs::path& archive_as_given, const ExtractRequest& req) {
-  ready.archive.writers = engine_writers(req.options.writers);
-  RunShown shown(archive_as_given, req);
-  session::extraction::run(std::move(ready), req.options.space.keep_free, shown);
-  return shown.told();
-}
-
-// ---- the finished road
-
-void print_complete(const fs::path& destination) {
-  if (QUIET) return;
-  Writer& w = out();
-  w << w.styled("Extraction complete.", Style::BoldGreen) +
-           text::format(" Files are in {}.\n", shown_path(destination));
-}
-
-// Only the run record of a finished extraction was left; it goes now.
-Result<Outcome> finished_record_road(const fs::path& destination, const journal::Paths& paths) {
-  TRY(session::extraction::finish_record(paths, [&] { print_complete(destination); }));
-  return Outcome{Outcome::Done{destination, {}, 0, false}};
-}
-
-// Every unit is committed: only the clean-up is left, and the checks that
-// guard a new start are skipped with a note.
-Result<Outcome> finished_road(journal::Journal journal, const journal::Paths& paths, const ExtractRequest& req) {
-  const Extract& o = req.options;
-  note_skipped_checks(o.sha256.has_value(), o.no_checksum_file, nullptr, out());
-  TRY(refuse_unwritable_output());
-  const fs::path destination = journal.output;
-  bool damaged = false;
-  TRY(session::extraction::finish(std::move(journal), paths, [&](const session::extraction::Finished& f) {
-    if (f.done.warning) err() << text::format("warning: {}\n", *f.done.warning);
-    if (!QUIET) {
-      if (!f.selection && f.kept) out() << "This extraction was started with --keep-archive; the archive is kept.\n";
-      if (f.selection) out() << "This extraction was started with --only; the archive is kept.\n";
-    }
-    damaged = !f.done.damaged.empty();
-    if (!damaged) {
-      print_complete(f.destination);
-    } else {
-      report_damaged_entries(f.done, f.kept, err());
-      if (!QUIET)
-        out() << text::format("Extraction complete except for the damaged entries. Files are in {}.\n",
-                              shown_path(f.destination));
-    }
-    list_renamed_copies(f.done.renames, f.destination, out());
-  }));
-  return Outcome{Outcome::Done{destination, {}, 0, damaged}};
 }
 
 // ---- the fresh road
@@ -330,9 +270,7 @@ std::optional<Outcome> run_checksums(engine::Session& a, const Extract& o) {
 Result<void> refuse_keeping_in_place(const fs::path& archive, const ExtractRequest& req) {
   if (!req.options.keep.keep_archive) return {};
   const session::Resolved resolved = TRY(session::resolve_archive_path(archive));
-  if (!journal::exists(resolved.paths)) return {};
-  const auto checked = TRY(journal::check_version(resolved.paths));
-  if (checked.journal.keep) return {};
+  if (!TRY(session::extraction::cut_in_place(resolved.paths))) return {};
   if (req.selection)
     return fail(
         Error("this archive is partially extracted in place with every entry, and --only and --exclude need the "
@@ -355,72 +293,6 @@ Result<void> confirm_fresh(const engine::Session& a, const fs::path& destination
                                                        : PromptKind::SkipDamaged;
   return confirm_extract(session::display_name(a), destination, kind, Asker::process());
 }
-
-// The command line's answers: the replace options, and the questions on the
-// terminal unless --yes or a kept archive skip them. It refuses, never declines.
-class Answers final : public session::extraction::Questions {
- public:
-  explicit Answers(const Extract& o) : o_(o) {}
-
-  // Files already at the entries' paths are refused unless a replace option
-  // says what becomes of them.
-  Result<std::optional<std::optional<session::ReplacePolicy>>> replace(const std::vector<fs::path>& existing,
-                                                                       const fs::path& destination, bool) override {
-    if (!existing.empty() && policy_of(o_.replace) == ExistingPolicy::None)
-      return fail(refuse_existing_files(destination, existing));
-    std::optional<session::ReplacePolicy> policy;
-    if (o_.replace.skip_existing) policy = session::ReplacePolicy{existing, {}};
-    else if (o_.replace.keep_both) policy = session::ReplacePolicy{{}, existing};
-    else if (o_.replace.replace) policy = session::ReplacePolicy{};
-    return std::optional<std::optional<session::ReplacePolicy>>(std::move(policy));
-  }
-
-  Result<bool> confirm_start(const engine::Session& a, const fs::path& destination,
-                             const session::extraction::InTheWay&) override {
-    TRY(confirm_fresh(a, destination, o_));
-    return true;
-  }
-
-  // --skip-damaged given for the first time on a resume is asked about as at
-  // a fresh start.
-  Result<void> confirm_skip_damaged(const engine::Session& a, const journal::Journal& j) override {
-    if (o_.yes || o_.keep.keep_archive || j.keep) return {};
-    return cli::confirm_skip_damaged(engine::has_solid_block(a), Asker::process());
-  }
-
- private:
-  const Extract& o_;
-};
-
-// Every refusal comes before the first change: the keep reason, files in the
-// way, the space plan, the checksums, unwritable output and the question.
-Result<Outcome> fresh_road(session::Session::New& fresh, const journal::Paths& paths, const fs::path& archive,
-                           const ExtractRequest& req) {
-  const Extract& o = req.options;
-  engine::Session& a = fresh.archive;
-  const fs::path destination = fresh.destination;
-  TRY(check_keep_reason(a, o.keep.keep_archive));
-  note_selection_keeps_archive(req);
-  Answers answers(o);
-  // The answers refuse with an error; they never decline.
-  auto way = TRY(session::extraction::files_in_the_way(a, destination, !o.keep.keep_archive, answers));
-  if (!way) return status(false, ExitStatus::Failure);
-  // --skip-damaged must still find room for what it saves.
-  if (o.skip_damaged) TRY(check_damaged_saving(a, destination, !way->existing.empty()));
-  const PlanVerdict plan =
-      TRY(print_space_plan(a, destination, nullptr, o.space.keep_free, o.keep.keep_archive, out()));
-  if (!plan.fits) return status(false, ExitStatus::NoSpace);
-  note_existing_files_extract(policy_of(o.replace), way->existing.size(), out());
-  if (auto stop = run_checksums(a, o)) return std::move(*stop);
-  TRY(refuse_unwritable_output());
-  // The question comes last, inside the start.
-  auto ready = TRY(session::extraction::start(std::move(a), paths, destination, std::move(*way),
-                                              {o.keep.keep_archive, o.skip_damaged}, answers));
-  if (!ready) return status(false, ExitStatus::Failure);
-  return run_engine(std::move(*ready), archive, req);
-}
-
-// ---- the resumed road: the journal's choices win
 
 // What the journal holds that this command line did not ask for.
 void note_journal_choices(const journal::Journal& j, const Extract& o) {
@@ -447,36 +319,104 @@ void note_earlier_skip_damaged(const journal::Journal& j, const Extract& o) {
       what);
 }
 
-// The checks of a fresh start that still mean something once the archive is
-// cut: the space plan, unwritable output and the destination.
-Result<Outcome> resumed_road(session::Session::Resumed& resumed, const journal::Paths& paths, const fs::path& archive,
-                             const ExtractRequest& req) {
-  const Extract& o = req.options;
-  engine::Session& a = resumed.archive;
-  journal::Journal& j = resumed.journal;
-  note_skipped_checks(o.sha256.has_value(), o.no_checksum_file, a.storage.get(), out());
-  if (o.keep.keep_archive && !j.keep) return fail(Error(std::string(CANNOT_KEEP)));
-  const bool kept = o.keep.keep_archive || j.keep;
-  note_journal_choices(j, o);
-  if (o.skip_damaged && !j.skip_damaged) TRY(check_damaged_saving(a, j.output, j.replace.has_value()));
-  // A cut the journal committed that a crash left undone, and what the
-  // stopped run left uncommitted, now that nothing refuses the resume, and
-  // before the space they free is planned.
-  TRY(session::extraction::settle_before_plan(a, j));
-  const PlanVerdict plan = TRY(print_space_plan(a, j.output, &j, o.space.keep_free, kept, out()));
-  if (!plan.fits)
-    return Outcome{
-        Outcome::OutOfSpace{plan.shortfall, j.output, ExitStatus::NoSpace, !engine::holds_committed_work(j)}};
-  note_earlier_skip_damaged(j, o);
-  TRY(refuse_unwritable_output());
-  // --skip-damaged given again is switched on at once; given for the first
-  // time it is asked about as at a fresh start.
-  Answers answers(o);
-  ReadyRun ready = TRY(session::extraction::resume(std::move(a), std::move(j), paths, o.skip_damaged, answers));
-  return run_engine(std::move(ready), archive, req);
-}
+// The command line's answers: the replace options, the notes, the space plan
+// and the checks in the order it prints them, and the questions on the
+// terminal unless --yes or a kept archive skip them. A check that fails keeps
+// the archive's outcome here and declines.
+class Answers final : public session::extraction::Answers {
+ public:
+  explicit Answers(const ExtractRequest& req) : req_(req), o_(req.options) {}
 
-// Opens the archive and takes the road its state calls for.
+  Result<fs::path> fresh(const engine::Session&, fs::path destination) override {
+    note_selection_keeps_archive(req_);
+    return destination;
+  }
+
+  Error cut_refused(const std::string& reason) override { return keep_reason_error(reason); }
+
+  // Files already at the entries' paths are refused unless a replace option
+  // says what becomes of them.
+  Result<std::optional<std::optional<session::ReplacePolicy>>> replace(const std::vector<fs::path>& existing,
+                                                                       const fs::path& destination, bool) override {
+    if (!existing.empty() && policy_of(o_.replace) == ExistingPolicy::None)
+      return fail(refuse_existing_files(destination, existing));
+    std::optional<session::ReplacePolicy> policy;
+    if (o_.replace.skip_existing) policy = session::ReplacePolicy{existing, {}};
+    else if (o_.replace.keep_both) policy = session::ReplacePolicy{{}, existing};
+    else if (o_.replace.replace) policy = session::ReplacePolicy{};
+    return std::optional<std::optional<session::ReplacePolicy>>(std::move(policy));
+  }
+
+  Result<bool> planned(const engine::Session& a, const session::SpacePlan& plan, const fs::path&,
+                       const session::extraction::InTheWay& way) override {
+    if (!write_space_plan(a, plan, nullptr, out()).fits) return decline(status(false, ExitStatus::NoSpace));
+    note_existing_files_extract(policy_of(o_.replace), way.existing.size(), out());
+    return true;
+  }
+
+  // The checksums, then standard output that could not take the lines so far.
+  Result<bool> check_archive(engine::Session& a) override {
+    if (auto stop = run_checksums(a, o_)) return decline(std::move(*stop));
+    TRY(refuse_unwritable_output());
+    return true;
+  }
+
+  Result<bool> confirm_start(const engine::Session& a, const fs::path& destination,
+                             const session::extraction::InTheWay&) override {
+    TRY(confirm_fresh(a, destination, o_));
+    return true;
+  }
+
+  Result<void> resuming(const engine::Session& a, const journal::Journal&) override {
+    note_skipped_checks(o_.sha256.has_value(), o_.no_checksum_file, a.storage.get(), out());
+    return {};
+  }
+
+  Result<void> resume_checks(const engine::Session&, const journal::Journal& j) override {
+    note_journal_choices(j, o_);
+    return {};
+  }
+
+  Result<bool> resume_planned(const engine::Session& a, const session::SpacePlan& plan,
+                              const journal::Journal& j) override {
+    const PlanVerdict verdict = write_space_plan(a, plan, &j, out());
+    if (!verdict.fits)
+      return decline(Outcome{
+          Outcome::OutOfSpace{verdict.shortfall, j.output, ExitStatus::NoSpace, !engine::holds_committed_work(j)}});
+    note_earlier_skip_damaged(j, o_);
+    TRY(refuse_unwritable_output());
+    return true;
+  }
+
+  // --skip-damaged given for the first time on a resume is asked about as at
+  // a fresh start.
+  Result<void> confirm_skip_damaged(const engine::Session& a, const journal::Journal& j) override {
+    if (o_.yes || o_.keep.keep_archive || j.keep) return {};
+    return cli::confirm_skip_damaged(engine::has_solid_block(a), Asker::process());
+  }
+
+  // Every unit is committed: only the clean-up is left, and the checks that
+  // guard a new start are skipped with a note.
+  Result<void> finishing() override {
+    note_skipped_checks(o_.sha256.has_value(), o_.no_checksum_file, nullptr, out());
+    return refuse_unwritable_output();
+  }
+
+  // The outcome of a declined road; the answers refuse with an error
+  // otherwise, and the last question never declines.
+  Outcome declined() { return declined_ ? std::move(*declined_) : status(false, ExitStatus::Failure); }
+
+ private:
+  bool decline(Outcome o) {
+    declined_ = std::move(o);
+    return false;
+  }
+  const ExtractRequest& req_;
+  const Extract& o_;
+  std::optional<Outcome> declined_;
+};
+
+// Opens the archive and takes it down the road its state calls for.
 Result<Outcome> extract_by_road(const fs::path& archive, const std::optional<fs::path>& output, const Secret& secret,
                                 const ExtractRequest& req) {
   const Extract& o = req.options;
@@ -484,14 +424,20 @@ Result<Outcome> extract_by_road(const fs::path& archive, const std::optional<fs:
   TRY(refuse_keeping_in_place(archive, req));
   const auto selection = TRY(select::select_entries(archive, output, secret, given, o.only, o.exclude, out()));
   OpenedArchive opened = TRY(open_archive(archive, output, selection, true, secret, given));
-  session::Session& s = opened.session;
-  const journal::Paths& paths = opened.paths;
-  if (auto* all = std::get_if<session::Session::AllExtracted>(&s.form))
-    return finished_road(std::move(all->journal), paths, req);
-  if (auto* finished = std::get_if<session::Session::Finished>(&s.form))
-    return finished_record_road(finished->output, paths);
-  if (auto* fresh = std::get_if<session::Session::New>(&s.form)) return fresh_road(*fresh, paths, archive, req);
-  return resumed_road(std::get<session::Session::Resumed>(s.form), paths, archive, req);
+  session::extraction::Choices choices;
+  choices.keep_archive = o.keep.keep_archive;
+  choices.skip_damaged = o.skip_damaged;
+  choices.reserve = o.space.keep_free;
+  choices.damaged_check = session::extraction::DamagedCheck::before_plan;
+  // --nested looks among the files the run wrote; for a million entries that list is large.
+  choices.written = o.nested ? session::extraction::WrittenList::all : session::extraction::WrittenList::none;
+  choices.writers = engine_writers(o.writers);
+  Answers answers(req);
+  RunShown shown(archive, req);
+  const auto reached =
+      TRY(session::extraction::extract(std::move(opened.session), opened.paths, choices, answers, shown));
+  if (reached == session::extraction::Reached::declined) return answers.declined();
+  return shown.told();
 }
 
 }  // namespace
@@ -547,7 +493,7 @@ std::optional<fs::path> side_file_archive(const fs::path& given) {
 
 bool carries_progress(const fs::path& archive) {
   auto r = session::resolve_archive_path(archive);
-  return r && journal::exists(r->paths);
+  return r && session::extraction::in_progress(r->paths);
 }
 
 void print_stop_table(Writer& w, std::string_view headline, const std::vector<StopRow>& rows, std::string_view advice) {
@@ -644,7 +590,8 @@ Result<void> check_several(const Extract& options, const std::vector<fs::path>& 
   for (const fs::path& a : archives) {
     session::Resolved r = TRY(session::resolve_archive_path(a));
     std::error_code ec;
-    if (!fs::exists(r.archive, ec) && !journal::exists(r.paths) && !session::finished_run_output(r.archive, r.paths))
+    if (!fs::exists(r.archive, ec) && !session::extraction::in_progress(r.paths) &&
+        !session::finished_run_output(r.archive, r.paths))
       return fail("{} does not exist. No archive was extracted", shown_path(a));
   }
   return {};

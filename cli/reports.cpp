@@ -11,6 +11,7 @@
 #include "core/engine/extraction.hpp"
 #include "core/engine/resume.hpp"
 #include "core/fs/files.hpp"
+#include "core/session/extraction.hpp"
 #include "core/session/session.hpp"
 
 namespace kestrune::cli {
@@ -133,8 +134,7 @@ void advise_decode_failure(const DecodeFailure& f, Writer& e) {
 bool entry_partly_extracted(const fs::path& archive_as_given) {
   auto resolved = session::resolve_archive_path(archive_as_given);
   if (!resolved) return false;
-  auto checked = journal::check_version(resolved->paths);
-  return checked && checked->journal.resume.has_value();
+  return session::extraction::entry_partly_extracted(resolved->paths);
 }
 
 }  // namespace kestrune::cli

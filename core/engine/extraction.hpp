@@ -169,6 +169,19 @@ struct Session {
   PendingCut pending;
   // The mark of each unit (unit_marks), when the journal keeps the listing's.
   std::vector<uint64_t> marks;
+
+  // The archive's whole length over its volumes, as opened; 0 without them.
+  uint64_t archive_length() const {
+    if (!storage || !storage->volumes || storage->volumes->empty()) return 0;
+    const storage::VolumeRow& last = storage->volumes->back();
+    return last.start + last.length;
+  }
+  // The entries of every unit still to extract.
+  uint64_t entry_count() const {
+    uint64_t n = 0;
+    for (size_t i = 0; i < units.size(); ++i) n += units.entry_count(i);
+    return n;
+  }
 };
 
 inline constexpr size_t COMMITTED_SAMPLE = 64;

@@ -1,8 +1,10 @@
 #include "core/session/extraction.hpp"
 
+#include <set>
 #include <utility>
 
 #include "core/engine/finish.hpp"
+#include "core/engine/open.hpp"
 #include "core/engine/resume.hpp"
 #include "core/engine/run.hpp"
 #include "core/fs/files.hpp"
@@ -20,6 +22,33 @@ std::vector<fs::path> held_names(const journal::Journal& j) {
     names.insert(names.end(), j.replace->both.begin(), j.replace->both.end());
   }
   return names;
+}
+
+std::vector<std::string> file_entries(const engine::Session& a) {
+  std::vector<std::string> files;
+  for (const archive::EntryView e : a.units.entries())
+    if (e.kind == archive::EntryKind::File) files.emplace_back(e.path);
+  return files;
+}
+
+// The absolute paths of the files a completed run wrote: not those the
+// policy kept in the way (nor, when asked, those set aside as damaged), and
+// the archive's copies under the names they were given.
+std::vector<fs::path> written_files(const std::vector<std::string>& files, const fs::path& destination,
+                                    const std::vector<fs::path>& kept, const engine::Completed& done,
+                                    WrittenList list) {
+  std::set<std::string> left;
+  for (const fs::path& k : kept) left.insert(engine::normal_path(k.native()));
+  if (list == WrittenList::without_damaged)
+    for (const journal::DamagedEntry& d : done.damaged) left.insert(engine::normal_path(d.path.native()));
+  std::vector<fs::path> written;
+  for (const std::string& name : files) {
+    if (left.count(engine::normal_path(name))) continue;
+    if (auto p = make_absolute(destination / fs::path(name))) written.push_back(std::move(*p));
+  }
+  for (const auto& renamed : done.renames)
+    if (auto p = make_absolute(destination / fs::path(renamed.second))) written.push_back(std::move(*p));
+  return written;
 }
 
 }  // namespace
@@ -80,9 +109,15 @@ Result<Ready> resume(engine::Session archive, journal::Journal journal, const jo
   return Ready{std::move(archive), std::move(journal), paths, std::move(destination), std::move(kept)};
 }
 
-void run(Ready ready, uint64_t reserve, Progress& progress) {
+void run(Ready ready, uint64_t reserve, Progress& progress, WrittenList written) {
   progress.starting(ready);
   const journal::Paths paths = ready.paths;
+  RunEnd end;
+  if (!ready.journal.keep) end.archive_length = ready.archive.archive_length();
+  std::vector<std::string> files;
+  if (written != WrittenList::none) files = file_entries(ready.archive);
+  const fs::path destination = ready.destination;
+  const std::vector<fs::path> kept = ready.kept;
   engine::ExtractionRun r;
   r.session = std::move(ready.archive);
   r.journal = std::move(ready.journal);
@@ -93,7 +128,9 @@ void run(Ready ready, uint64_t reserve, Progress& progress) {
   r.archive_sink = progress.archive_sink();
   r.reserve = reserve;
   const engine::RunOutcome outcome = engine::run(std::move(r));
-  progress.ended(outcome);
+  if (const auto* done = std::get_if<engine::Completed>(&outcome))
+    end.written = written_files(files, destination, kept, *done, written);
+  progress.ended(outcome, end);
   if (std::holds_alternative<engine::Completed>(outcome)) journal::forget_finished(paths);
 }
 
@@ -114,6 +151,94 @@ Result<void> finish_record(const journal::Paths& paths, const std::function<void
   tell();
   journal::forget_finished(paths);
   return {};
+}
+
+Result<bool> cut_in_place(const journal::Paths& paths) {
+  if (!journal::exists(paths)) return false;
+  const journal::Checked checked = TRY(journal::check_version(paths));
+  return !checked.journal.keep;
+}
+
+bool in_progress(const journal::Paths& paths) { return journal::exists(paths); }
+
+bool entry_partly_extracted(const journal::Paths& paths) {
+  auto checked = journal::check_version(paths);
+  return checked && checked->journal.resume.has_value();
+}
+
+bool skips_damaged(const journal::Paths& paths) {
+  if (!journal::exists(paths)) return false;
+  auto checked = journal::check_version(paths);
+  return checked && checked->journal.skip_damaged;
+}
+
+namespace {
+
+// Every refusal before the first change: the keep reason, the files in the
+// way, the space plan and the front end's checks, then the start.
+Result<std::optional<Ready>> fresh_road(Session::New& fresh, const journal::Paths& paths, const Choices& choices,
+                                        Answers& answers) {
+  engine::Session& a = fresh.archive;
+  const fs::path destination = TRY(answers.fresh(a, std::move(fresh.destination)));
+  const bool keep = choices.keep_archive;
+  if (!keep)
+    if (auto reason = engine::keep_reason(a)) return fail(answers.cut_refused(*reason));
+  auto way = TRY(files_in_the_way(a, destination, !keep, answers));
+  if (!way) return std::optional<Ready>();
+  // Going past damaged entries must still find room for what it saves.
+  const bool replaces = way->policy && !way->existing.empty();
+  if (choices.skip_damaged && choices.damaged_check == DamagedCheck::before_plan)
+    TRY(check_damaged_saving(a, destination, replaces));
+  const SpacePlan plan = TRY(plan_space(a, destination, false, choices.reserve, keep));
+  if (!TRY(answers.planned(a, plan, destination, *way))) return std::optional<Ready>();
+  if (choices.skip_damaged && choices.damaged_check == DamagedCheck::after_plan)
+    TRY(check_damaged_saving(a, destination, replaces));
+  if (!TRY(answers.check_archive(a))) return std::optional<Ready>();
+  return start(std::move(a), paths, destination, std::move(*way), {keep, choices.skip_damaged}, answers);
+}
+
+// The journal's choices win; the checks of a fresh start that still mean
+// something once the archive is cut come before anything changes.
+Result<std::optional<Ready>> resumed_road(Session::Resumed& resumed, const journal::Paths& paths,
+                                          const Choices& choices, Answers& answers) {
+  engine::Session& a = resumed.archive;
+  journal::Journal& j = resumed.journal;
+  TRY(answers.resuming(a, j));
+  if (choices.keep_archive && !j.keep) return fail(Error(std::string(CANNOT_KEEP)));
+  const bool kept = choices.keep_archive || j.keep;
+  TRY(answers.resume_checks(a, j));
+  if (choices.skip_damaged && choices.damaged_check == DamagedCheck::before_plan && !j.skip_damaged)
+    TRY(check_damaged_saving(a, j.output, j.replace.has_value()));
+  // A cut the journal committed that a crash left undone, and what the
+  // stopped run left uncommitted, now that nothing refuses the resume, and
+  // before the space they free is planned.
+  TRY(settle_before_plan(a, j));
+  const SpacePlan plan = TRY(plan_space(a, j.output, true, choices.reserve, kept));
+  if (!TRY(answers.resume_planned(a, plan, j))) return std::optional<Ready>();
+  return std::optional<Ready>(TRY(resume(std::move(a), std::move(j), paths, choices.skip_damaged, answers)));
+}
+
+}  // namespace
+
+Result<Reached> extract(Session session, const journal::Paths& paths, const Choices& choices, Answers& answers,
+                        Progress& progress) {
+  if (auto* all = std::get_if<Session::AllExtracted>(&session.form)) {
+    TRY(answers.finishing());
+    TRY(finish(std::move(all->journal), paths, [&](const Finished& f) { progress.finished(f); }));
+    return Reached::told;
+  }
+  if (auto* record = std::get_if<Session::Finished>(&session.form)) {
+    const fs::path output = record->output;
+    TRY(finish_record(paths, [&] { progress.record_finished(output); }));
+    return Reached::told;
+  }
+  std::optional<Ready> ready;
+  if (auto* fresh = std::get_if<Session::New>(&session.form)) ready = TRY(fresh_road(*fresh, paths, choices, answers));
+  else ready = TRY(resumed_road(std::get<Session::Resumed>(session.form), paths, choices, answers));
+  if (!ready) return Reached::declined;
+  if (choices.writers) ready->archive.writers = *choices.writers;
+  run(std::move(*ready), choices.reserve, progress, choices.written);
+  return Reached::told;
 }
 
 }  // namespace kestrune::inline session::extraction

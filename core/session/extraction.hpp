@@ -1,9 +1,10 @@
-// One extraction as both programs drive it: the fresh start, the resume, the
-// run, and the end of one whose every entry is out (the finished journal, or
-// only its run record). The front end keeps its own checks, their order and
-// its texts; what it answers comes through Questions and how it follows the
-// run through Progress, as callbacks, so the sequence of changes to the
-// journal and the run record is written once.
+// One extraction as both programs drive it: `extract` takes an opened
+// Session down its road (the fresh start, the resume, the run, or the end of
+// one whose every entry is out: the finished journal, or only its run
+// record). The front end keeps its own checks and its texts, asked as
+// Answers at fixed points of the road, and follows the run through Progress,
+// so the refusals, the cut a stop left, the space plan and the sequence of
+// changes to the journal and the run record are written once.
 #pragma once
 
 #include <atomic>
@@ -56,6 +57,26 @@ class Questions {
   virtual Result<void> confirm_skip_damaged(const engine::Session& archive, const journal::Journal& journal) = 0;
 };
 
+// Which file entries a completed run lists among the files it wrote (those
+// the policy kept in the way are never listed, the archive's renamed copies
+// always): none, all, or all but those set aside as damaged.
+enum class WrittenList : uint8_t { none, all, without_damaged };
+
+// What the end of a run tells beside its outcome, read before the session
+// moved into the run.
+struct RunEnd {
+  uint64_t archive_length = 0;    // the archive's bytes the run frees; 0 when it is kept
+  std::vector<fs::path> written;  // absolute, of a completed run; see WrittenList
+};
+
+// An extraction whose every unit is committed, as its end was told.
+struct Finished {
+  fs::path destination;
+  bool kept = false;
+  bool selection = false;
+  engine::Completed done;
+};
+
 // How the front end follows the run: the engine's stop flag and sinks, what
 // it reads before the run starts, and how the run ended.
 class Progress {
@@ -68,7 +89,12 @@ class Progress {
   // Set while a batch is being committed (none: not followed).
   virtual std::shared_ptr<std::atomic<bool>> committing() { return nullptr; }
   // The run record of a completed run goes only once this has returned.
-  virtual void ended(const engine::RunOutcome& outcome) = 0;
+  virtual void ended(const engine::RunOutcome& outcome, const RunEnd& end) = 0;
+  // Only the clean-up of a finished journal was left, and it is done.
+  virtual void finished(const Finished&) {}
+  // Only the run record was left, and it is gone; `output` is where the
+  // entries went.
+  virtual void record_finished(const fs::path& /*output*/) {}
 };
 
 // The files in the way of a fresh start and the answer about them; none when
@@ -103,15 +129,7 @@ Result<Ready> resume(engine::Session archive, journal::Journal journal, const jo
 
 // Runs a started or resumed extraction; only once the front end was told
 // that it completed does the run record go.
-void run(Ready ready, uint64_t reserve, Progress& progress);
-
-// An extraction whose every unit is committed, as its end was told.
-struct Finished {
-  fs::path destination;
-  bool kept = false;
-  bool selection = false;
-  engine::Completed done;
-};
+void run(Ready ready, uint64_t reserve, Progress& progress, WrittenList written = WrittenList::none);
 
 // Only the clean-up was left: it is done, told, and then the run record goes.
 Result<void> finish(journal::Journal journal, const journal::Paths& paths,
@@ -119,5 +137,75 @@ Result<void> finish(journal::Journal journal, const journal::Paths& paths,
 // Only the run record of a finished extraction was left; the removal is
 // completed, told, and then the record goes.
 Result<void> finish_record(const journal::Paths& paths, const std::function<void()>& tell);
+
+// ---- the whole road
+
+// Whether the journal beside the archive says it is extracted in place: part
+// of it is gone, so it cannot be kept. False with no journal.
+Result<bool> cut_in_place(const journal::Paths& paths);
+// Whether a journal beside the archive holds an extraction's progress.
+bool in_progress(const journal::Paths& paths);
+// Whether the journal beside the archive stopped inside an entry (a resume
+// goes on from a restart point in it); false when none can be read.
+bool entry_partly_extracted(const journal::Paths& paths);
+// Whether the journal beside the archive goes past damaged entries; false
+// when none can be read.
+bool skips_damaged(const journal::Paths& paths);
+
+// Where the check that a damaged entry can be saved stands: before the space
+// plan of a fresh start and before a resume changes anything, or after a
+// fresh start's plan only (a resume then checks as the journal takes it).
+enum class DamagedCheck : uint8_t { before_plan, after_plan };
+
+struct Choices {
+  bool keep_archive = false;
+  bool skip_damaged = false;
+  uint64_t reserve = 0;  // free space the plan and the run leave untouched
+  DamagedCheck damaged_check = DamagedCheck::before_plan;
+  WrittenList written = WrittenList::none;
+  std::optional<engine::WritersSetting> writers;  // none: as opened
+};
+
+// The front end's checks, each asked at its point of the road. Any of them
+// may refuse with an error; false is a decline the front end has told the
+// user about, and ends the road before its next change.
+class Answers : public Questions {
+ public:
+  // A fresh start: where its entries go, before anything is checked there.
+  virtual Result<fs::path> fresh(const engine::Session&, fs::path destination) { return destination; }
+  // The archive can only be extracted while it is kept, for `reason`, and
+  // this run would cut it: the error the start ends with.
+  virtual Error cut_refused(const std::string& reason) = 0;
+  // The fresh start's plan, once the files in the way are answered.
+  virtual Result<bool> planned(const engine::Session&, const SpacePlan&, const fs::path& /*destination*/,
+                               const InTheWay&) {
+    return true;
+  }
+  // The checks of the whole archive, the last before the start's question.
+  virtual Result<bool> check_archive(engine::Session&) { return true; }
+  // A resume: first, before its journal's choices are checked...
+  virtual Result<void> resuming(const engine::Session&, const journal::Journal&) { return {}; }
+  // ...then once they passed, before anything is changed.
+  virtual Result<void> resume_checks(const engine::Session&, const journal::Journal&) { return {}; }
+  // The resume's plan, once the cut a stop left undone is made.
+  virtual Result<bool> resume_planned(const engine::Session&, const SpacePlan&, const journal::Journal&) {
+    return true;
+  }
+  // Only the clean-up of a finished journal is left, before it is done.
+  virtual Result<void> finishing() { return {}; }
+};
+
+// How the road ended: an answer declined, or its end was told through Progress.
+enum class Reached : uint8_t { declined, told };
+
+// The one road of an opened archive, from its form to its outcome. A fresh
+// start asks, in order: fresh, cut_refused (when the archive must be kept and
+// would be cut), replace, the damaged check where `choices` puts it,
+// planned, check_archive, confirm_start. A resume: resuming, the refusal to
+// keep an archive cut in place, resume_checks, the damaged check (before the
+// plan only), the cut and punch a stop left (settle_before_plan),
+// resume_planned, confirm_skip_damaged. A finished journal: finishing.
+Result<Reached> extract(Session session, const journal::Paths& paths, const Choices& choices, Answers& answers,
+                        Progress& progress);
 
 }  // namespace kestrune::inline session::extraction

@@ -11,7 +11,6 @@
 #include "core/engine/plan.hpp"
 #include "core/engine/probe.hpp"
 #include "core/engine/resume.hpp"
-#include "core/records/journal.hpp"
 #include "core/records/sfv.hpp"
 #include "core/session/extraction.hpp"
 #include "core/session/restore.hpp"
@@ -112,37 +111,21 @@ uint64_t total_size(const engine::Session& a) {
   return sum;
 }
 
-uint64_t entry_count(const engine::Session& a) {
-  uint64_t n = 0;
-  for (size_t i = 0; i < a.units.size(); ++i) n += a.units.entry_count(i);
-  return n;
-}
-
 JobCounters& counters(const WorkerLinks& links) { return *links.shared.counters; }
 
 std::function<bool()> stop_check(const WorkerLinks& links) {
   return [c = links.shared.counters] { return stop_requested(*c); };
 }
 
-// The files a completed run wrote (absolute), without those the policy left in
-// the way and those set aside as damaged, and the archives among them.
+// The files a completed run wrote (absolute) and the archives among them.
 struct WrittenFiles {
   std::vector<fs::path> files;
   std::vector<fs::path> archives;
 };
 
-WrittenFiles written_files(const std::vector<std::string>& searched, const fs::path& destination,
-                           const std::vector<fs::path>& kept, const engine::Completed& done) {
-  std::set<std::string> left;
-  for (const fs::path& k : kept) left.insert(engine::normal_path(k.native()));
-  for (const journal::DamagedEntry& d : done.damaged) left.insert(engine::normal_path(d.path.native()));
+WrittenFiles written_files(std::vector<fs::path> files) {
   WrittenFiles w;
-  for (const std::string& name : searched) {
-    if (left.count(engine::normal_path(name))) continue;
-    if (auto p = session::make_absolute(destination / fs::path(name))) w.files.push_back(std::move(*p));
-  }
-  for (const auto& renamed : done.renames)
-    if (auto p = session::make_absolute(destination / fs::path(renamed.second))) w.files.push_back(std::move(*p));
+  w.files = std::move(files);
   const std::set<fs::path> all(w.files.begin(), w.files.end());
   for (const fs::path& p : w.files) {
     auto first = session::find_volume_set(p, all);
@@ -167,31 +150,20 @@ event::Completed completed_event(const fs::path& destination, const engine::Comp
   return c;
 }
 
-// The archive's bytes a cut run frees: its volumes' whole length.
-uint64_t archive_size(const engine::Session& a) {
-  if (!a.storage || !a.storage->volumes || a.storage->volumes->empty()) return 0;
-  const storage::VolumeRow& last = a.storage->volumes->back();
-  return last.start + last.length;
-}
-
 using Ready = session::extraction::Ready;
 
-// The run on the job's counters and stop flag, and how it ended, told to the window.
+// The run on the job's counters and stop flag, and how it ended, told to the
+// window; or the end of an extraction that only had its clean-up left.
 class RunFollowed final : public session::extraction::Progress {
  public:
-  RunFollowed(const Job& job, const WorkerLinks& links, const EventSink& forward)
-      : job_(job), links_(links), forward_(forward) {}
+  RunFollowed(const WorkerLinks& links, const EventSink& forward) : links_(links), forward_(forward) {}
 
   void starting(const Ready& ready) override {
     JobCounters& c = counters(links_);
-    if (!job_.written_files)
-      for (const archive::EntryView e : ready.archive.units.entries())
-        if (e.kind == archive::EntryKind::File) searched_.emplace_back(e.path);
     const uint64_t total = ready.journal.total_size;
     const uint64_t remaining = engine::remaining_bytes(ready.archive);
     kept_ = ready.journal.keep;
     selection_ = ready.journal.only.has_value();
-    saved_ = kept_ ? 0 : archive_size(ready.archive);
     c.bytes_total.store(total, std::memory_order_relaxed);
     c.bytes_done.store(remaining > total ? 0 : total - remaining, std::memory_order_relaxed);
     if (!kept_) c.archive_length.store(ready.journal.committed_len, std::memory_order_relaxed);
@@ -204,7 +176,7 @@ class RunFollowed final : public session::extraction::Progress {
   }
   std::unique_ptr<engine::ProgressSink> bytes_sink() override { return work::bytes_sink(links_.shared.counters); }
   std::unique_ptr<engine::ProgressSink> archive_sink() override { return archive_length_sink(links_.shared.counters); }
-  void ended(const engine::RunOutcome& outcome) override {
+  void ended(const engine::RunOutcome& outcome, const session::extraction::RunEnd& end) override {
     if (const auto* paused = std::get_if<engine::Paused>(&outcome)) {
       forward_(event::Paused{*paused});
       result_ = AttemptDone{};
@@ -217,41 +189,64 @@ class RunFollowed final : public session::extraction::Progress {
     }
     const auto& done = std::get<engine::Completed>(outcome);
     counters(links_).archive_length.store(0, std::memory_order_relaxed);
-    event::Completed c = completed_event(destination_, done, kept_, selection_, saved_,
-                                         written_files(searched_, destination_, kept_names_, done));
+    event::Completed c =
+        completed_event(destination_, done, kept_, selection_, end.archive_length, written_files(end.written));
     // The files left in the way are those skipped and those kept beside a renamed copy.
     c.kept_both = done.renames.size();
     c.skipped = kept_names_.size() > c.kept_both ? kept_names_.size() - c.kept_both : 0;
     forward_(std::move(c));
     result_ = AttemptDone{};
   }
+  void finished(const session::extraction::Finished& f) override {
+    forward_(completed_event(f.destination, f.done, f.kept, f.selection, 0, {}));
+  }
+  void record_finished(const fs::path& output) override {
+    forward_(completed_event(output, engine::Completed{}, true, false, 0, {}));
+  }
   ExtractOutcome result() { return std::move(result_); }
 
  private:
-  const Job& job_;
   const WorkerLinks& links_;
   const EventSink& forward_;
-  std::vector<std::string> searched_;
   bool kept_ = false;
   bool selection_ = false;
-  uint64_t saved_ = 0;
   fs::path destination_;
   std::vector<fs::path> kept_names_;
   ExtractOutcome result_ = AttemptDone{};
 };
 
-ExtractOutcome run_ready(Ready ready, const Job& job, const WorkerLinks& links, const EventSink& forward) {
-  RunFollowed followed(job, links, forward);
-  session::extraction::run(std::move(ready), job.reserve, followed);
-  return followed.result();
+ExtractOutcome not_fitting(const session::SpacePlan& plan, bool retry, const fs::path& destination,
+                           const EventSink& forward) {
+  if (retry) {
+    const uint64_t need = add_sat(plan.required, plan.reserve);
+    return NeedSpace{need > plan.available ? need - plan.available : 0, destination};
+  }
+  forward(event::NotEnoughSpace{plan});
+  return AttemptDone{};
 }
 
-// The window's answers: the setting for files in the way or its question.
-// Nothing is asked before a start or a resume: the window asked at the job.
-class WindowAnswers final : public session::extraction::Questions {
+// The window's answers: the setting for files in the way or its question,
+// the plan shown and the checks of the whole archive. Nothing is asked before
+// a start or a resume: the window asked at the job. A check that stops the
+// attempt keeps its outcome here and declines.
+class WindowAnswers final : public session::extraction::Answers {
  public:
-  WindowAnswers(const Job& job, const WorkerLinks& links, const EventSink& forward)
-      : job_(job), links_(links), forward_(forward) {}
+  WindowAnswers(const Job& job, const journal::Paths& paths, bool retry, const WorkerLinks& links,
+                const EventSink& forward)
+      : job_(job), paths_(paths), retry_(retry), links_(links), forward_(forward) {}
+
+  // Extract here: entries under one top folder go straight beside the archive.
+  Result<fs::path> fresh(const engine::Session& a, fs::path destination) override {
+    if (job_.extract_here && destination.has_parent_path() && engine_checks::entry_components(a))
+      return engine_checks::precheck_names(a, paths_, destination.parent_path());
+    return destination;
+  }
+
+  Error cut_refused(const std::string& reason) override {
+    keep_reason_ = reason;
+    return Error(text::format(
+        "{}. Turn off \"Remove the archive during extraction\" to extract it and keep the archive", reason));
+  }
 
   Result<std::optional<std::optional<session::ReplacePolicy>>> replace(const std::vector<fs::path>& existing,
                                                                        const fs::path& destination, bool cut) override {
@@ -289,12 +284,62 @@ class WindowAnswers final : public session::extraction::Questions {
     return true;
   }
 
+  Result<bool> planned(const engine::Session&, const session::SpacePlan& plan, const fs::path& destination,
+                       const session::extraction::InTheWay&) override {
+    return shown(plan, destination);
+  }
+
+  // The volumes' .sfv, then every entry decoded when asked; nothing of a
+  // fresh extraction is saved before its run.
+  Result<bool> check_archive(engine::Session& a) override {
+    const event::Paused nothing_saved{{.saved = false, .redo = true}};
+    if (auto sfv = sfv::verify_volumes(*a.storage, stop_check(links_)); !sfv) {
+      if (stop_requested(counters(links_))) {
+        forward_(nothing_saved);
+        return decline(AttemptDone{});
+      }
+      return fail(std::move(sfv.error()));
+    }
+    if (job_.verify_first) {
+      if (auto v = verify_before_extract(a, links_, forward_); !v)
+        return fail(std::move(v.error()).context("the archive is damaged; no files were extracted"));
+      if (stop_requested(counters(links_))) {
+        forward_(nothing_saved);
+        return decline(AttemptDone{});
+      }
+    }
+    return true;
+  }
+
+  Result<bool> resume_planned(const engine::Session&, const session::SpacePlan& plan,
+                              const journal::Journal& j) override {
+    return shown(plan, j.output);
+  }
+
   Result<void> confirm_skip_damaged(const engine::Session&, const journal::Journal&) override { return {}; }
 
+  ExtractOutcome declined() { return std::move(declined_); }
+  // Why only a kept archive can be extracted, when that refused the start.
+  const std::optional<std::string>& keep_reason() const { return keep_reason_; }
+
  private:
+  bool decline(ExtractOutcome o) {
+    declined_ = std::move(o);
+    return false;
+  }
+  bool shown(const session::SpacePlan& plan, const fs::path& destination) {
+    if (!plan.fits) return decline(not_fitting(plan, retry_, destination, forward_));
+    forward_(event::Plan{plan});
+    return true;
+  }
+
   const Job& job_;
+  const journal::Paths& paths_;
+  const bool retry_;
   const WorkerLinks& links_;
   const EventSink& forward_;
+  std::optional<std::string> keep_reason_;
+  ExtractOutcome declined_ = AttemptDone{};
 };
 
 // The written-files check of an archive found inside an earlier output: it
@@ -308,7 +353,7 @@ Result<void> check_still_written(const Job& job) {
   };
   auto resolved = session::resolve_archive_path(job.archive);
   if (!resolved) return refuse();
-  if (journal::exists(resolved->paths)) {
+  if (session::extraction::in_progress(resolved->paths)) {
     if (!archive::classify_input(resolved->archive)) return refuse();
     return {};
   }
@@ -340,111 +385,35 @@ Result<session::Session> open_for_extraction(const session::Resolved& resolved, 
       pw, name, links, forward);
 }
 
-ExtractOutcome not_fitting(const session::SpacePlan& plan, bool retry, const fs::path& destination,
-                           const EventSink& forward) {
-  if (retry) {
-    const uint64_t need = add_sat(plan.required, plan.reserve);
-    return NeedSpace{need > plan.available ? need - plan.available : 0, destination};
-  }
-  forward(event::NotEnoughSpace{plan});
-  return AttemptDone{};
-}
-
-// A new extraction: every check before its first change, then the start.
-Result<std::variant<Ready, ExtractOutcome>> fresh_road(session::Session::New& fresh, const journal::Paths& paths,
-                                                       const Job& job, bool retry, const WorkerLinks& links,
-                                                       const EventSink& forward) {
-  engine::Session& a = fresh.archive;
-  fs::path destination = fresh.destination;
-  // Extract here: entries under one top folder go straight beside the archive.
-  if (job.extract_here && destination.has_parent_path() && engine_checks::entry_components(a))
-    destination = TRY(engine_checks::precheck_names(a, paths, destination.parent_path()));
-  const bool keep = job.keeps_archive();
-  if (!keep)
-    if (auto reason = engine::keep_reason(a))
-      return ExtractOutcome{AttemptFailed{
-          .error = Error(text::format(
-              "{}. Turn off \"Remove the archive during extraction\" to extract it and keep the archive", *reason)),
-          .keep_reason = *reason}};
-
-  WindowAnswers answers(job, links, forward);
-  auto way = TRY(session::extraction::files_in_the_way(a, destination, !keep, answers));
-  if (!way) return ExtractOutcome{AttemptDone{}};
-
-  const session::SpacePlan plan = TRY(session::plan_space(a, destination, false, job.reserve, keep));
-  if (!plan.fits) return not_fitting(plan, retry, destination, forward);
-  forward(event::Plan{plan});
-  if (job.skip_damaged) TRY(session::check_damaged_saving(a, destination, way->policy && !way->existing.empty()));
-
-  // Nothing of a fresh extraction is saved before its run.
-  const event::Paused nothing_saved{{.saved = false, .redo = true}};
-  if (auto sfv = sfv::verify_volumes(*a.storage, stop_check(links)); !sfv) {
-    if (stop_requested(counters(links))) {
-      forward(nothing_saved);
-      return ExtractOutcome{AttemptDone{}};
-    }
-    return fail(std::move(sfv.error()));
-  }
-  if (job.verify_first) {
-    if (auto v = verify_before_extract(a, links, forward); !v)
-      return fail(std::move(v.error()).context("the archive is damaged; no files were extracted"));
-    if (stop_requested(counters(links))) {
-      forward(nothing_saved);
-      return ExtractOutcome{AttemptDone{}};
-    }
-  }
-  auto ready = TRY(
-      session::extraction::start(std::move(a), paths, destination, std::move(*way), {keep, job.skip_damaged}, answers));
-  if (!ready) return ExtractOutcome{AttemptDone{}};
-  return std::move(*ready);
-}
-
-Result<std::variant<Ready, ExtractOutcome>> resumed_road(session::Session::Resumed& resumed,
-                                                         const journal::Paths& paths, const Job& job, bool retry,
-                                                         const WorkerLinks& links, const EventSink& forward) {
-  engine::Session& a = resumed.archive;
-  journal::Journal& j = resumed.journal;
-  if (job.keeps_archive() && !j.keep) return fail(Error(std::string(CANNOT_KEEP)));
-  const bool kept = job.keeps_archive() || j.keep;
-  // As the command line: what the resume changes anyway, before the space it frees is planned.
-  TRY(session::extraction::settle_before_plan(a, j));
-  const session::SpacePlan plan = TRY(session::plan_space(a, j.output, true, job.reserve, kept));
-  if (!plan.fits) return not_fitting(plan, retry, j.output, forward);
-  forward(event::Plan{plan});
-  WindowAnswers answers(job, links, forward);
-  return TRY(session::extraction::resume(std::move(a), std::move(j), paths, job.skip_damaged, answers));
-}
-
 Result<ExtractOutcome> extract_attempt(const Job& job, bool retry, PasswordState& pw, const std::string& name,
                                        const WorkerLinks& links, const EventSink& forward) {
   if (job.written_files) TRY(check_still_written(job));
   forward(event::CheckingSpace{});
   const session::Resolved resolved = TRY(session::resolve_archive_path(job.archive));
   const journal::Paths& paths = resolved.paths;
-  const bool has_journal = journal::exists(paths);
-  if (job.keeps_archive() && has_journal) {
-    const journal::Checked checked = TRY(journal::check_version(paths));
-    if (!checked.journal.keep) return fail(Error(std::string(CANNOT_KEEP)));
-  }
+  const bool has_journal = session::extraction::in_progress(paths);
+  if (job.keeps_archive() && has_journal && TRY(session::extraction::cut_in_place(paths)))
+    return fail(Error(std::string(CANNOT_KEEP)));
   session::Session s = TRY(open_for_extraction(resolved, job, has_journal, pw, name, links, forward));
 
-  if (auto* all = std::get_if<session::Session::AllExtracted>(&s.form)) {
-    TRY(session::extraction::finish(std::move(all->journal), paths, [&](const session::extraction::Finished& f) {
-      forward(completed_event(f.destination, f.done, f.kept, f.selection, 0, {}));
-    }));
-    return AttemptDone{};
+  session::extraction::Choices choices;
+  choices.keep_archive = job.keeps_archive();
+  choices.skip_damaged = job.skip_damaged;
+  choices.reserve = job.reserve;
+  choices.damaged_check = session::extraction::DamagedCheck::after_plan;
+  // An archive found among earlier output is not searched again: one level deep.
+  choices.written =
+      job.written_files ? session::extraction::WrittenList::none : session::extraction::WrittenList::without_damaged;
+  WindowAnswers answers(job, paths, retry, links, forward);
+  RunFollowed followed(links, forward);
+  auto reached = session::extraction::extract(std::move(s), paths, choices, answers, followed);
+  if (!reached) {
+    if (answers.keep_reason())
+      return ExtractOutcome{AttemptFailed{.error = std::move(reached.error()), .keep_reason = answers.keep_reason()}};
+    return fail(std::move(reached.error()));
   }
-  if (auto* finished = std::get_if<session::Session::Finished>(&s.form)) {
-    TRY(session::extraction::finish_record(
-        paths, [&] { forward(completed_event(finished->output, engine::Completed{}, true, false, 0, {})); }));
-    return AttemptDone{};
-  }
-  auto road = std::holds_alternative<session::Session::New>(s.form)
-                  ? fresh_road(std::get<session::Session::New>(s.form), paths, job, retry, links, forward)
-                  : resumed_road(std::get<session::Session::Resumed>(s.form), paths, job, retry, links, forward);
-  if (!road) return fail(std::move(road.error()));
-  if (auto* ended = std::get_if<ExtractOutcome>(&*road)) return std::move(*ended);
-  return run_ready(std::move(std::get<Ready>(*road)), job, links, forward);
+  if (*reached == session::extraction::Reached::declined) return answers.declined();
+  return followed.result();
 }
 
 // The free-space wait of an extraction: none when enough is free again.
@@ -502,7 +471,7 @@ Result<event::TestPassed> test_opened(session::Session s, const WorkerLinks& lin
   }
   if (auto v = verify_before_extract(a, links, links.post); !v)
     return fail(std::move(v.error()).context("the archive is damaged"));
-  return event::TestPassed{entry_count(a)};
+  return event::TestPassed{a.entry_count()};
 }
 
 Result<event::TestPassed> run_test(Job& job, const std::string& name, const WorkerLinks& links, bool& paused) {
@@ -511,7 +480,7 @@ Result<event::TestPassed> run_test(Job& job, const std::string& name, const Work
   PasswordState pw{job.password, links.ask_password};
   session::Session s;
   if (job.kind == Job::Kind::TestVolumes) {
-    if (journal::exists(resolved.paths)) return fail(Error(std::string(NOT_TESTABLE)));
+    if (session::extraction::in_progress(resolved.paths)) return fail(Error(std::string(NOT_TESTABLE)));
     s = TRY(open_proving(
         [&](std::optional<std::string> password) {
           return session::open(resolved.archive, resolved.paths, session::DestinationChoice::default_folder(),
@@ -529,9 +498,9 @@ Result<event::TestPassed> run_test(Job& job, const std::string& name, const Work
 
 Result<RestoreOutcome> run_restore(Job& job, const std::string& name, const WorkerLinks& links) {
   links.post(event::CheckingSpace{});
-  if (auto resolved = session::resolve_archive_path(job.archive); resolved && journal::exists(resolved->paths))
-    if (auto checked = journal::check_version(resolved->paths); checked && checked->journal.skip_damaged)
-      return fail(Error(std::string(RESTORE_SKIPPING)));
+  if (auto resolved = session::resolve_archive_path(job.archive);
+      resolved && session::extraction::skips_damaged(resolved->paths))
+    return fail(Error(std::string(RESTORE_SKIPPING)));
   PasswordState pw{job.password, links.ask_password};
   bool previous_wrong = false;
   for (;;) {
@@ -604,7 +573,8 @@ ExtractOutcome extract(const Job& job, bool retry, PasswordState& password, cons
 event::Failed failure_report(const Job& job, const Error& error, bool nothing_saved) {
   event::Failed f;
   if (job.is_extract())
-    if (auto resolved = session::resolve_archive_path(job.archive)) f.progress_saved = journal::exists(resolved->paths);
+    if (auto resolved = session::resolve_archive_path(job.archive))
+      f.progress_saved = session::extraction::in_progress(resolved->paths);
   f.nothing_saved = f.progress_saved && nothing_saved;
   if (is_password_error(error)) {
     // The user dismissed the password question: a cancel, not an error to show.

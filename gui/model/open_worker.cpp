@@ -11,6 +11,7 @@
 #include "core/engine/probe.hpp"
 #include "core/engine/resume.hpp"
 #include "core/records/journal.hpp"
+#include "core/session/extraction.hpp"
 #include "gui/model/display.hpp"
 #include "gui/model/engine_checks.hpp"
 #include "gui/model/jobs.hpp"
@@ -163,7 +164,7 @@ Error name_missing_part(Error error, const fs::path& path) {
       find<storage::PartNotFound>(error))
     return error;
   auto resolved = session::resolve_archive_path(path);
-  if (!resolved || journal::exists(resolved->paths)) return error;
+  if (!resolved || session::extraction::in_progress(resolved->paths)) return error;
   auto set = split_set_of(resolved->archive);
   if (!set) return error;
   if (archive::is_stream_kind(set->first))
@@ -201,7 +202,7 @@ Result<OpenedArchive> open_archive_session(OpenRequest& request, const std::shar
   }
   const session::Resolved resolved = TRY(session::resolve_archive_path(request.path));
   const std::string name = name_of(resolved.archive);
-  if (journal::exists(resolved.paths)) {
+  if (session::extraction::in_progress(resolved.paths)) {
     const journal::Checked checked = TRY(journal::check_version(resolved.paths));
     if (rebinds_volumes(checked.journal)) return rebind_picked(resolved, request, progress, ask);
     return open_and_list(request.path, request.password, std::nullopt, progress, ask);
@@ -251,6 +252,9 @@ OpenedArchive list_entries(session::Session opened, std::string display_name, st
   const engine::Session& a = *opened.archive();
   o.display_name = session::display_name(a);
   o.entries = tree_of(a);
+  o.kind = a.kind;
+  o.entry_count = a.entry_count();
+  o.archive_length = a.archive_length();
   if (a.reader) o.name_encoding = a.reader->name_encoding();
   o.session = std::move(opened);
   return o;

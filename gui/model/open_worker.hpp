@@ -42,6 +42,10 @@ struct OpenedArchive {
   fs::path destination;
   std::optional<std::string> password;
   uint64_t total_size = 0;
+  // Of the opened archive, for the summary line; none when every entry is extracted.
+  std::string kind;
+  uint64_t entry_count = 0;
+  uint64_t archive_length = 0;
   bool keeps_archive = false;
   bool has_selection = false;
   ArchiveState state = ArchiveState::New;

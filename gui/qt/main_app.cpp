@@ -5,15 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <thread>
 
 #include "core/archive/detect.hpp"
 #include "core/archive/io/volumes.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/open.hpp"
-#include "core/engine/resume.hpp"
-#include "core/records/journal.hpp"
+#include "core/session/extraction.hpp"
 #include "core/session/support.hpp"
 #include "gui/model/display.hpp"
 #include "gui/model/i18n.hpp"
@@ -41,103 +39,17 @@ auto carried(T value) {
 
 }  // namespace
 
-// One plan thread for the window: a request waiting replaces the one before,
-// so a burst of edits costs one plan, not one thread each.
-class PlanWorker {
- public:
-  struct Request {
-    fs::path destination;
-    std::shared_ptr<HeldSession> slot;
-    uint64_t reserve = 0;
-    uint64_t generation = 0;
-    bool keep = false;
-    bool resuming = false;
-  };
-  struct Outcome {
-    std::optional<std::string> keep_reason;
-    SpacePlanDisplay display;
-    uint64_t generation = 0;
-  };
-
-  explicit PlanWorker(QPointer<MainApp> app) : app_(std::move(app)) {}
-
-  void request(Request r) {
-    std::lock_guard hold(state_->lock);
-    state_->pending = std::move(r);
-    state_->wake.notify_one();
-    if (started_) return;
-    started_ = true;
-    // Detached: it may sit in a long plan when the window closes; the state it shares outlives both.
-    std::thread([state = state_, app = app_] { run(state, app); }).detach();
-  }
-  void stop() {
-    std::lock_guard hold(state_->lock);
-    state_->stopping = true;
-    state_->pending.reset();
-    state_->wake.notify_one();
-  }
-  uint64_t made() const { return state_->made.load(); }
-
- private:
-  struct State {
-    std::mutex lock;
-    std::condition_variable wake;
-    std::optional<Request> pending;
-    bool stopping = false;
-    std::atomic<uint64_t> made{0};
-  };
-
-  static void run(const std::shared_ptr<State>& state, const QPointer<MainApp>& app) {
-    for (;;) {
-      Request r;
-      {
-        std::unique_lock hold(state->lock);
-        state->wake.wait(hold, [&] { return state->stopping || state->pending; });
-        if (state->stopping) return;
-        r = std::move(*state->pending);
-        state->pending.reset();
-      }
-      std::optional<Outcome> outcome = plan(r);
-      state->made.fetch_add(1);
-      if (!outcome) continue;
-      best_effort(ui_post::post([app, o = *outcome] {
-        if (app) app->apply_plan(o.generation, o.keep_reason, o.display);
-      }));  // no loop left: no window to show it
-    }
-  }
-
-  static std::optional<Outcome> plan(const Request& r) {
-    std::lock_guard hold(r.slot->lock);
-    if (!r.slot->session) return std::nullopt;
-    engine::Session* a = r.slot->session->archive();
-    if (!a) return std::nullopt;
-    Outcome o;
-    o.generation = r.generation;
-    if (!r.keep) o.keep_reason = engine::keep_reason(*a);
-    auto planned = session::plan_space(*a, r.destination, r.resuming, r.reserve, r.keep);
-    if (!planned) {
-      o.display.known = true;
-      o.display.reason_text = work::error_sentence(planned.error());
-      o.keep_reason.reset();
-      return o;
-    }
-    o.display = work::plan_size_texts(*planned);
-    if (o.keep_reason) o.display.reason_text = *o.keep_reason;
-    return o;
-  }
-
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  QPointer<MainApp> app_;
-  bool started_ = false;
-};
-
 MainApp::MainApp(MainWindow& ui, Dialogs& dialogs, settings::Settings chosen, std::optional<fs::path> settings_path)
     : ui_(ui), dialogs_(dialogs), settings_(std::move(chosen)), settings_path_(std::move(settings_path)) {
   open_worker = [](OpenRequest& request, const std::shared_ptr<storage::ReadStats>& progress) {
     return work::open_archive_session(request, progress);
   };
   reserve_ = settings_.keep_free;
-  planner_ = std::make_shared<PlanWorker>(QPointer<MainApp>(this));
+  planner_ = std::make_shared<PlanWorker>([app = QPointer<MainApp>(this)](PlanWorker::Outcome o) {
+    best_effort(ui_post::post([app, o = std::move(o)] {
+      if (app) app->apply_plan(o.generation, o.keep_reason, o.display);
+    }));  // no loop left: no window to show it
+  });
   runner_ = std::make_shared<Runner>([app = QPointer<MainApp>(this)](const ProgressState& p) {
     if (app) app->show_progress(p);
   });
@@ -472,13 +384,11 @@ void MainApp::setup_entries(uint64_t generation, Result<OpenedArchive> result) {
     if (auto kind = archive::format_from_extension(*archive_path_)) f.kind = archive::kind_name(*kind);
     f.remaining = 0;
   }
-  if (o.session)
-    if (engine::Session* a = o.session->archive()) {
-      f.kind = a->kind;
-      for (size_t i = 0; i < a->units.size(); ++i) f.entries += a->units.entry_count(i);
-      if (a->storage && a->storage->volumes && !a->storage->volumes->empty())
-        f.length = a->storage->volumes->back().start + a->storage->volumes->back().length;
-    }
+  if (o.session) {
+    f.kind = o.kind;
+    f.entries = o.entry_count;
+    f.length = o.archive_length;
+  }
   opened_figures_ = f;
   set_archive_summary();
   rows_.reset(std::move(o.entries));
@@ -829,7 +739,8 @@ void MainApp::progress_back() {
   const std::optional<fs::path> archive = last ? std::optional<fs::path>(last->archive) : archive_path_;
   if (!archive) return;
   bool journal = false;
-  if (auto resolved = session::resolve_archive_path(*archive)) journal = journal::exists(resolved->paths);
+  if (auto resolved = session::resolve_archive_path(*archive))
+    journal = session::extraction::in_progress(resolved->paths);
   std::error_code ec;
   std::optional<archive::NameEncoding> encoding;
   if (opened_encoding_ && archive_path_ == archive && !journal && fs::is_regular_file(*archive, ec))

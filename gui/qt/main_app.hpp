@@ -26,6 +26,7 @@
 #include "gui/model/display.hpp"
 #include "gui/model/open_worker.hpp"
 #include "gui/model/pack_flow.hpp"
+#include "gui/model/plan_worker.hpp"
 #include "gui/model/preview.hpp"
 #include "gui/model/runner.hpp"
 #include "gui/process/settings.hpp"
@@ -68,14 +69,6 @@ class Dialogs {
   // The main window's style global; null: none.
   virtual QObject* main_style() { return nullptr; }
 };
-
-// The session of the shown archive, held for the plan worker until a run takes it.
-struct HeldSession {
-  std::mutex lock;
-  std::optional<session::Session> session;
-};
-
-class PlanWorker;
 
 class MainApp : public QObject {
  public:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -103,7 +104,7 @@ struct Follower final : ex::Progress {
   std::shared_ptr<const std::atomic<bool>> stop() override { return halt; }
   std::unique_ptr<engine::ProgressSink> bytes_sink() override { return std::make_unique<Counter>(); }
   std::unique_ptr<engine::ProgressSink> archive_sink() override { return std::make_unique<Counter>(); }
-  void ended(const engine::RunOutcome& o) override {
+  void ended(const engine::RunOutcome& o, const ex::RunEnd&) override {
     ended_as = std::holds_alternative<engine::Completed>(o) ? "completed"
                : std::holds_alternative<engine::Paused>(o)  ? "paused"
                                                             : "failed: " + display(std::get<engine::Failed>(o).error);
@@ -251,5 +252,233 @@ TEST(ExtractionResume, SkipDamagedIsAskedBeforeTheJournalTakesIt) {
     if (ready) {
       EXPECT_TRUE(ready->journal.skip_damaged && ready->archive.skip_damaged);
     }
+  }
+}
+
+namespace {
+
+// The road's answers, each noted as it is asked; `decline_at` declines there.
+struct RoadAnswers final : ex::Answers {
+  std::vector<std::string> asked;
+  std::string decline_at;
+  std::optional<session::ReplacePolicy> policy;
+
+  bool go(const std::string& what) {
+    asked.push_back(what);
+    return what != decline_at;
+  }
+  Result<fs::path> fresh(const engine::Session&, fs::path destination) override {
+    go("fresh");
+    return destination;
+  }
+  Error cut_refused(const std::string& reason) override { return Error("refused: " + reason); }
+  Result<std::optional<std::optional<session::ReplacePolicy>>> replace(const std::vector<fs::path>& existing,
+                                                                       const fs::path&, bool) override {
+    go("replace " + std::to_string(existing.size()));
+    std::optional<session::ReplacePolicy> p = policy;
+    if (p) p->keep = existing;
+    return std::optional<std::optional<session::ReplacePolicy>>(p);
+  }
+  Result<bool> planned(const engine::Session&, const session::SpacePlan& plan, const fs::path&,
+                       const ex::InTheWay&) override {
+    return go(plan.fits ? "planned" : "planned, no room");
+  }
+  Result<bool> check_archive(engine::Session&) override { return go("check"); }
+  Result<bool> confirm_start(const engine::Session&, const fs::path&, const ex::InTheWay&) override {
+    return go("start");
+  }
+  Result<void> resuming(const engine::Session&, const journal::Journal&) override {
+    go("resuming");
+    return {};
+  }
+  Result<void> resume_checks(const engine::Session&, const journal::Journal&) override {
+    go("resume checks");
+    return {};
+  }
+  Result<bool> resume_planned(const engine::Session&, const session::SpacePlan&, const journal::Journal&) override {
+    return go("resume planned");
+  }
+  Result<void> confirm_skip_damaged(const engine::Session&, const journal::Journal&) override {
+    go("skip");
+    return {};
+  }
+  Result<void> finishing() override {
+    go("finishing");
+    return {};
+  }
+};
+
+struct RoadFollower final : ex::Progress {
+  std::shared_ptr<std::atomic<bool>> halt = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::string>* asked = nullptr;
+  ex::RunEnd end;
+
+  void starting(const ex::Ready&) override { asked->push_back("run"); }
+  std::shared_ptr<const std::atomic<bool>> stop() override { return halt; }
+  std::unique_ptr<engine::ProgressSink> bytes_sink() override { return std::make_unique<Counter>(); }
+  std::unique_ptr<engine::ProgressSink> archive_sink() override { return std::make_unique<Counter>(); }
+  void ended(const engine::RunOutcome& o, const ex::RunEnd& e) override {
+    asked->push_back(std::holds_alternative<engine::Completed>(o) ? "completed"
+                     : std::holds_alternative<engine::Paused>(o)  ? "paused"
+                                                                  : "failed");
+    end = e;
+  }
+  void finished(const ex::Finished&) override { asked->push_back("finished"); }
+  void record_finished(const fs::path&) override { asked->push_back("record finished"); }
+};
+
+struct Road {
+  std::string error = "(no error)";
+  std::optional<ex::Reached> reached;
+  std::vector<std::string> asked;
+  ex::RunEnd end;
+};
+
+Road take_road(Fixture& f, RoadAnswers& answers, const ex::Choices& choices, bool pause = false) {
+  Road road;
+  auto s = f.open();
+  if (!s) {
+    road.error = display(s.error());
+    return road;
+  }
+  RoadFollower follower;
+  follower.asked = &answers.asked;
+  follower.halt->store(pause);
+  auto reached = ex::extract(std::move(*s), f.resolved().paths, choices, answers, follower);
+  road.error = error_text(reached);
+  if (reached) road.reached = *reached;
+  road.asked = answers.asked;
+  road.end = follower.end;
+  return road;
+}
+
+}  // namespace
+
+// Each form of an opened archive takes its own road, asking the front end's
+// checks in the road's order; a decline or a refusal before the start leaves
+// the archive and its side files as they were.
+TEST(ExtractionRoad, EachFormAsksInItsOrder) {
+  NEED_TOOLS("zip");
+  const std::string replaced =
+      "damaged entries cannot be saved in an extraction that replaces existing files: a replaced file would be "
+      "deleted with only a damaged one in its place. Extract to an empty folder instead. Nothing was modified";
+  struct Case {
+    const char* name;
+    bool in_the_way;
+    ex::Choices choices;
+    std::string decline_at;
+    std::string error;
+    std::vector<std::string> asked;
+  } cases[] = {
+      {"fresh, to the end",
+       false,
+       {},
+       "",
+       "(no error)",
+       {"fresh", "replace 0", "planned", "check", "start", "run", "completed"}},
+      {"declined at the plan", false, {}, "planned", "(no error)", {"fresh", "replace 0", "planned"}},
+      {"declined at the checks", false, {}, "check", "(no error)", {"fresh", "replace 0", "planned", "check"}},
+      {"damaged check before the plan", true, {.skip_damaged = true}, "", replaced, {"fresh", "replace 1"}},
+      {"damaged check after the plan",
+       true,
+       {.skip_damaged = true, .damaged_check = ex::DamagedCheck::after_plan},
+       "",
+       replaced,
+       {"fresh", "replace 1", "planned"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.in_the_way) {
+      fs::create_directories(f.out);
+      write_file(f.out / "a.txt", "mine\n");
+    }
+    RoadAnswers answers;
+    answers.decline_at = c.decline_at;
+    answers.policy = session::ReplacePolicy{};
+    const Road road = take_road(f, answers, c.choices);
+    EXPECT_EQ(road.error, c.error);
+    EXPECT_EQ(road.asked, c.asked);
+    if (c.asked.back() == "completed") {
+      EXPECT_EQ(road.reached, ex::Reached::told);
+      EXPECT_EQ(read_file(f.out / "b.txt"), std::string(20000, 'b'));
+      EXPECT_EQ(road.end.archive_length, f.bytes.size());  // what the cut run freed
+      continue;
+    }
+    if (road.reached) {
+      EXPECT_EQ(*road.reached, ex::Reached::declined);
+    }
+    EXPECT_EQ(read_file(f.archive), f.bytes);
+    EXPECT_FALSE(journal::exists(f.resolved().paths));
+    EXPECT_FALSE(state::read_output_record(f.archive));
+  }
+}
+
+// A resume asks its own checks around the plan, and keeping an archive that
+// is cut in place is refused before anything changes.
+TEST(ExtractionRoad, AResumeTakesItsRoad) {
+  NEED_TOOLS("zip");
+  {
+    Fixture f;
+    RoadAnswers first;
+    const Road stopped = take_road(f, first, {}, true);
+    ASSERT_EQ(stopped.asked.back(), "paused") << stopped.error;
+    const std::string journal_text = read_file(f.resolved().paths.journal);
+    RoadAnswers keep;
+    const Road refused = take_road(f, keep, {.keep_archive = true});
+    EXPECT_EQ(refused.error, std::string(session::CANNOT_KEEP));
+    EXPECT_EQ(refused.asked, std::vector<std::string>{"resuming"});
+    EXPECT_EQ(read_file(f.resolved().paths.journal), journal_text);
+    RoadAnswers again;
+    const Road resumed = take_road(f, again, {.skip_damaged = true});
+    EXPECT_EQ(resumed.error, "(no error)");
+    EXPECT_EQ(resumed.asked,
+              (std::vector<std::string>{"resuming", "resume checks", "resume planned", "skip", "run", "completed"}));
+    EXPECT_EQ(read_file(f.out / "a.txt"), "alpha\n");
+    EXPECT_FALSE(fs::exists(f.archive));
+  }
+}
+
+// The files a completed run lists as written: never those kept in the way,
+// and the entries set aside as damaged only where the front end asks so.
+TEST(ExtractionRoad, TheWrittenListAsAsked) {
+  NEED_TOOLS("zip");
+  struct Case {
+    ex::WrittenList list;
+    bool damaged;  // b.txt's stored bytes spoiled: its check fails and it is set aside
+    std::vector<std::string> written;
+  } cases[] = {
+      {ex::WrittenList::none, true, {}},
+      {ex::WrittenList::all, true, {"a.txt", "b.txt", "c.txt"}},
+      {ex::WrittenList::without_damaged, true, {"a.txt", "c.txt"}},
+      {ex::WrittenList::all, false, {"b.txt", "c.txt"}},  // a.txt in the way, and skipped
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.list));
+    Fixture f;
+    write_file(f.dir / "src" / "c.txt", "gamma\n");
+    fs::remove(f.archive);
+    ASSERT_EQ(run("cd " + q(f.dir / "src") + " && zip -qX0 " + q(f.archive) + " a.txt b.txt c.txt").status, 0);
+    RoadAnswers answers;
+    if (c.damaged) {
+      std::string bytes = read_file(f.archive);
+      const size_t at = bytes.find(std::string(100, 'b'));
+      ASSERT_NE(at, std::string::npos);
+      bytes[at + 50] = 'x';
+      write_file(f.archive, bytes);
+    } else {
+      fs::create_directories(f.out);
+      write_file(f.out / "a.txt", "mine\n");
+      answers.policy = session::ReplacePolicy{};
+    }
+    const Road road = take_road(f, answers, {.keep_archive = true, .skip_damaged = c.damaged, .written = c.list});
+    ASSERT_EQ(road.error, "(no error)");
+    ASSERT_EQ(road.asked.back(), "completed");
+    std::vector<fs::path> expected;
+    for (const std::string& name : c.written) expected.push_back(*session::make_absolute(f.out / name));
+    std::vector<fs::path> written = road.end.written;
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, expected);
+    EXPECT_EQ(road.end.archive_length, 0u);  // kept
   }
 }
