@@ -22,6 +22,7 @@
 #include "core/engine/open.hpp"
 #include "core/engine/plan.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/lookup.hpp"
 #include "core/fs/platform.hpp"
 #include "core/records/journal.hpp"
 #include "core/records/journal_held.hpp"
@@ -44,12 +45,6 @@ uint64_t unit_bytes(const UnitTable& units, size_t i) {
 uint64_t round_up_4096(uint64_t n) {
   if (n > UINT64_MAX - 4095) return UINT64_MAX & ~uint64_t{4095};
   return (n + 4095) & ~uint64_t{4095};
-}
-
-std::optional<struct stat> lstat_of(const fs::path& p) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-  return st;
 }
 
 std::vector<std::string> as_strings(const std::vector<fs::path>& v) {

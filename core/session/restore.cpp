@@ -24,6 +24,7 @@
 #include "core/engine/resume.hpp"
 #include "core/engine/verify.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/lookup.hpp"
 #include "core/fs/platform.hpp"
 #include "core/records/journal.hpp"
 #include "core/records/state.hpp"
@@ -34,11 +35,6 @@ namespace {
 
 using archive::EntryKind;
 
-std::optional<struct stat> lstat_of(const fs::path& p) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-  return st;
-}
 bool exists_following(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;

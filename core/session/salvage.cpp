@@ -22,6 +22,7 @@
 #include "core/engine/errors.hpp"
 #include "core/engine/links.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/lookup.hpp"
 #include "core/fs/platform.hpp"
 #include "core/records/journal.hpp"
 #include "core/session/session.hpp"
@@ -64,12 +65,6 @@ struct Lookup {
   std::optional<fs::path> highest;  // the first missing folder above the output path
   bool folder_exists = false;
 };
-
-std::optional<struct stat> lstat_of(const fs::path& p) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-  return st;
-}
 
 // The folders on the way and the output path, looked at without following links.
 Lookup look_up(const fs::path& destination, const std::string& rel, bool folder, const EntryHeader& h) {
