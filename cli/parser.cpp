@@ -133,110 +133,111 @@ std::optional<ParseExit> validate(State& st) {
 
 }  // namespace
 
-std::expected<ParsedLine, ParseExit> parse(const Command& program, const std::vector<std::string>& args) {
-  if (args.empty() && program.help_when_empty) return Exit(ParseExit{ParseExit::EmptyHelp, {program.name}, {}});
-  State st{program, &program, {program.name}, {}, {}, 0};
-  bool trailing = false;
+namespace {
 
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& tok = args[i];
-    if (!trailing && tok == "--") {
-      trailing = true;
-      continue;
-    }
-
-    if (!trailing && tok.starts_with("--")) {
-      std::string body = tok.substr(2);
-      std::optional<std::string> attached;
-      if (size_t eq = body.find('='); eq != std::string::npos) {
-        attached = body.substr(eq + 1);
-        body.resize(eq);
-      }
-      if (body == "help" || body == "version") {
-        if (attached)
-          return usage(st.path, text::format("unexpected value '{}' for '--{}' found; no more were expected",
-                                             text::lossy_utf8(*attached), body));
-        return Exit(ParseExit{body == "help" ? ParseExit::LongHelp : ParseExit::Version, st.path, {}});
-      }
-      const Arg* a = st.find_long(body);
-      if (!a) {
-        std::string shown = text::lossy_utf8(tok);
-        return usage(st.path,
-                     text::format("unexpected argument '{}' found\n\n  tip: to pass '{}' as a value, use '-- {}'",
-                                  shown, shown, shown));
-      }
-      if (auto e = occur(st, *a)) return Exit(*e);
-      switch (a->arity) {
-        case Arity::Flag:
-          if (attached)
-            return usage(st.path, text::format("unexpected value '{}' for '{}' found; no more were expected",
-                                               text::lossy_utf8(*attached), arg_display(*a)));
-          break;
-        case Arity::OptionalEquals:
-          if (auto e = take_value(st, *a, attached ? *attached : *a->bare_value)) return Exit(*e);
-          break;
-        default:
-          if (!attached) {
-            if (i + 1 >= args.size() || looks_like_option(args[i + 1])) return Exit(*missing_value(st, *a));
-            attached = args[++i];
-          }
-          if (auto e = take_value(st, *a, *attached)) return Exit(*e);
-          break;
-      }
-      continue;
-    }
-
-    if (!trailing && looks_like_option(tok)) {
-      for (size_t j = 1; j < tok.size(); ++j) {
-        char c = tok[j];
-        if (c == 'h') return Exit(ParseExit{ParseExit::ShortHelp, st.path, {}});
-        if (c == 'V') return Exit(ParseExit{ParseExit::Version, st.path, {}});
-        const Arg* a = st.find_short(c);
-        if (!a)
-          return usage(st.path, text::format("unexpected argument '-{}' found", text::lossy_utf8(std::string(1, c))));
-        if (auto e = occur(st, *a)) return Exit(*e);
-        if (a->arity == Arity::Flag) continue;
-        std::string rest = tok.substr(j + 1);
-        if (rest.starts_with("=")) rest.erase(0, 1);
-        if (rest.empty()) {
-          if (i + 1 >= args.size() || looks_like_option(args[i + 1])) return Exit(*missing_value(st, *a));
-          rest = args[++i];
-        }
-        if (auto e = take_value(st, *a, rest)) return Exit(*e);
-        break;
-      }
-      continue;
-    }
-
-    if (st.cur == &program && !program.subcommands.empty()) {
-      if (tok == "help") {
-        std::vector<std::string> path{program.name};
-        const Command* target = &program;
-        for (size_t k = i + 1; k < args.size(); ++k) {
-          const Command* sub = target->find_subcommand(args[k]);
-          if (!sub) return usage(path, text::format("unrecognized subcommand '{}'", text::lossy_utf8(args[k])));
-          target = sub;
-          path.push_back(sub->name);
-        }
-        return Exit(ParseExit{ParseExit::LongHelp, path, {}});
-      }
-      const Command* sub = program.find_subcommand(tok);
-      if (!sub) return usage(st.path, text::format("unrecognized subcommand '{}'", text::lossy_utf8(tok)));
-      st.cur = sub;
-      st.path.push_back(sub->name);
-      st.out.subcommand = sub->name;
-      continue;
-    }
-
-    std::vector<const Arg*> ps = st.cur->positionals();
-    if (st.next_positional >= ps.size())
-      return usage(st.path, text::format("unexpected argument '{}' found", text::lossy_utf8(tok)));
-    const Arg& p = *ps[st.next_positional];
-    if (!st.out.sub.has(p.id)) st.given.push_back(p.id);
-    if (auto e = take_value(st, p, tok)) return Exit(*e);
-    if (p.arity != Arity::OneOrMore) ++st.next_positional;
+// A long option at args[i], with its value attached or in the next argument.
+std::expected<void, ParseExit> long_option(State& st, const std::vector<std::string>& args, size_t& i) {
+  const std::string& tok = args[i];
+  std::string body = tok.substr(2);
+  std::optional<std::string> attached;
+  if (size_t eq = body.find('='); eq != std::string::npos) {
+    attached = body.substr(eq + 1);
+    body.resize(eq);
   }
+  if (body == "help" || body == "version") {
+    if (attached)
+      return usage(st.path, text::format("unexpected value '{}' for '--{}' found; no more were expected",
+                                         text::lossy_utf8(*attached), body));
+    return Exit(ParseExit{body == "help" ? ParseExit::LongHelp : ParseExit::Version, st.path, {}});
+  }
+  const Arg* a = st.find_long(body);
+  if (!a) {
+    std::string shown = text::lossy_utf8(tok);
+    return usage(st.path, text::format("unexpected argument '{}' found\n\n  tip: to pass '{}' as a value, use '-- {}'",
+                                       shown, shown, shown));
+  }
+  if (auto e = occur(st, *a)) return Exit(*e);
+  switch (a->arity) {
+    case Arity::Flag:
+      if (attached)
+        return usage(st.path, text::format("unexpected value '{}' for '{}' found; no more were expected",
+                                           text::lossy_utf8(*attached), arg_display(*a)));
+      break;
+    case Arity::OptionalEquals:
+      if (auto e = take_value(st, *a, attached ? *attached : *a->bare_value)) return Exit(*e);
+      break;
+    default:
+      if (!attached) {
+        if (i + 1 >= args.size() || looks_like_option(args[i + 1])) return Exit(*missing_value(st, *a));
+        attached = args[++i];
+      }
+      if (auto e = take_value(st, *a, *attached)) return Exit(*e);
+      break;
+  }
+  return {};
+}
 
+// A cluster of short options at args[i]; the last may take a value.
+std::expected<void, ParseExit> short_options(State& st, const std::vector<std::string>& args, size_t& i) {
+  const std::string& tok = args[i];
+  for (size_t j = 1; j < tok.size(); ++j) {
+    char c = tok[j];
+    if (c == 'h') return Exit(ParseExit{ParseExit::ShortHelp, st.path, {}});
+    if (c == 'V') return Exit(ParseExit{ParseExit::Version, st.path, {}});
+    const Arg* a = st.find_short(c);
+    if (!a) return usage(st.path, text::format("unexpected argument '-{}' found", text::lossy_utf8(std::string(1, c))));
+    if (auto e = occur(st, *a)) return Exit(*e);
+    if (a->arity == Arity::Flag) continue;
+    std::string rest = tok.substr(j + 1);
+    if (rest.starts_with("=")) rest.erase(0, 1);
+    if (rest.empty()) {
+      if (i + 1 >= args.size() || looks_like_option(args[i + 1])) return Exit(*missing_value(st, *a));
+      rest = args[++i];
+    }
+    if (auto e = take_value(st, *a, rest)) return Exit(*e);
+    break;
+  }
+  return {};
+}
+
+// The subcommand named at args[i], or help on the subcommands after it.
+std::expected<void, ParseExit> subcommand(State& st, const Command& program, const std::vector<std::string>& args,
+                                          size_t i) {
+  const std::string& tok = args[i];
+  if (tok == "help") {
+    std::vector<std::string> path{program.name};
+    const Command* target = &program;
+    for (size_t k = i + 1; k < args.size(); ++k) {
+      const Command* sub = target->find_subcommand(args[k]);
+      if (!sub) return usage(path, text::format("unrecognized subcommand '{}'", text::lossy_utf8(args[k])));
+      target = sub;
+      path.push_back(sub->name);
+    }
+    return Exit(ParseExit{ParseExit::LongHelp, path, {}});
+  }
+  const Command* sub = program.find_subcommand(tok);
+  if (!sub) return usage(st.path, text::format("unrecognized subcommand '{}'", text::lossy_utf8(tok)));
+  st.cur = sub;
+  st.path.push_back(sub->name);
+  st.out.subcommand = sub->name;
+  return {};
+}
+
+// The next positional argument.
+std::expected<void, ParseExit> positional(State& st, const std::string& tok) {
+  std::vector<const Arg*> ps = st.cur->positionals();
+  if (st.next_positional >= ps.size())
+    return usage(st.path, text::format("unexpected argument '{}' found", text::lossy_utf8(tok)));
+  const Arg& p = *ps[st.next_positional];
+  if (!st.out.sub.has(p.id)) st.given.push_back(p.id);
+  if (auto e = take_value(st, p, tok)) return Exit(*e);
+  if (p.arity != Arity::OneOrMore) ++st.next_positional;
+  return {};
+}
+
+// The line as a whole: a subcommand where one is required, the checks of
+// the subcommand's arguments and their defaults.
+std::expected<ParsedLine, ParseExit> finish(State& st, const Command& program) {
   if (st.cur == &program) {
     if (program.subcommand_required) {
       std::string names;
@@ -251,6 +252,29 @@ std::expected<ParsedLine, ParseExit> parse(const Command& program, const std::ve
     if (a.default_value && !st.out.sub.has(a.id))
       if (auto e = take_value(st, a, *a.default_value)) return Exit(*e);
   return st.out;
+}
+
+}  // namespace
+
+std::expected<ParsedLine, ParseExit> parse(const Command& program, const std::vector<std::string>& args) {
+  if (args.empty() && program.help_when_empty) return Exit(ParseExit{ParseExit::EmptyHelp, {program.name}, {}});
+  State st{program, &program, {program.name}, {}, {}, 0};
+  bool trailing = false;
+
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& tok = args[i];
+    if (!trailing && tok == "--") {
+      trailing = true;
+      continue;
+    }
+    std::expected<void, ParseExit> taken;
+    if (!trailing && tok.starts_with("--")) taken = long_option(st, args, i);
+    else if (!trailing && looks_like_option(tok)) taken = short_options(st, args, i);
+    else if (st.cur == &program && !program.subcommands.empty()) taken = subcommand(st, program, args, i);
+    else taken = positional(st, tok);
+    if (!taken) return Exit(std::move(taken.error()));
+  }
+  return finish(st, program);
 }
 
 }  // namespace kestrune::cli

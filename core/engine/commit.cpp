@@ -325,26 +325,25 @@ Error interrupted() { return Error::io(IoKind::Interrupted, "interrupted"); }
 
 bool stopped(const ReadBackContext& c) { return c.stop && c.stop->load(std::memory_order_relaxed); }
 
+// A read that a signal interrupts is tried again unless the run was stopped
+// meanwhile: then it ends, `was_stopped` set, and the caller tells the stop.
+template <class Read>
+ssize_t retry_unless_stopped(const ReadBackContext& c, bool& was_stopped, Read read) {
+  return platform::retry_eintr([&]() -> ssize_t {
+    const ssize_t r = read();
+    if (r >= 0 || errno != EINTR || !stopped(c)) return r;
+    was_stopped = true;
+    errno = ECANCELED;
+    return -1;
+  });
+}
+
 ssize_t read_retry(int fd, void* buf, size_t n, const ReadBackContext& c, bool& was_stopped) {
-  for (;;) {
-    ssize_t r = ::read(fd, buf, n);
-    if (r >= 0 || errno != EINTR) return r;
-    if (stopped(c)) {
-      was_stopped = true;
-      return -1;
-    }
-  }
+  return retry_unless_stopped(c, was_stopped, [&] { return ::read(fd, buf, n); });
 }
 
 ssize_t pread_retry(int fd, void* buf, size_t n, uint64_t offset, const ReadBackContext& c, bool& was_stopped) {
-  for (;;) {
-    ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(offset));
-    if (r >= 0 || errno != EINTR) return r;
-    if (stopped(c)) {
-      was_stopped = true;
-      return -1;
-    }
-  }
+  return retry_unless_stopped(c, was_stopped, [&] { return ::pread(fd, buf, n, static_cast<off_t>(offset)); });
 }
 
 // The file a record names, as the messages show it.

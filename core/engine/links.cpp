@@ -18,6 +18,7 @@
 #include "core/engine/errors.hpp"
 #include "core/engine/open.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/lookup.hpp"
 #include "core/fs/platform.hpp"
 
 namespace kestrune::inline engine {
@@ -27,12 +28,6 @@ namespace {
 constexpr size_t COPY_PIECE = 1048576;
 constexpr size_t COMPARE_PIECE = 65536;
 constexpr std::string_view YOURS = "a file of yours is already there. Move it away, then run again";
-
-std::optional<struct stat> lookup(const fs::path& p) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-  return st;
-}
 
 std::optional<struct stat> lookup_following(const fs::path& p) {
   struct stat st;
@@ -87,7 +82,7 @@ std::optional<std::pair<dev_t, ino_t>> folder_identity(const fs::path& p) {
 
 // Copies the target into the part file, then moves it to the link's name.
 Result<void> copy_for_hard_link(const fs::path& full, const fs::path& target_full, const fs::path& part) {
-  if (auto st = lookup(part)) {
+  if (auto st = platform::lstat_of(part)) {
     bool unfinished = S_ISREG(st->st_mode) && !platform::same_file_by_lookup(part, target_full) &&
                       same_content(part, target_full, false);
     if (!unfinished)
@@ -143,7 +138,7 @@ Result<void> copy_for_hard_link(const fs::path& full, const fs::path& target_ful
 bool check_part_file(const fs::path& path, const platform::FileState& found, bool found_regular, uint32_t found_links,
                      std::optional<uint64_t> size) {
   if (!size || !found_regular || found.size != 0 || found_links >= 2) return false;
-  auto st = lookup(side_path(path, PART_SUFFIX));
+  auto st = platform::lstat_of(side_path(path, PART_SUFFIX));
   return st && S_ISREG(st->st_mode) && static_cast<uint64_t>(st->st_size) == *size;
 }
 
@@ -222,9 +217,9 @@ Result<void> make_link(const fs::path& destination, const journal::Link& link) {
   const fs::path target_full = destination / link.target;
   const fs::path part = side_path(full, PART_SUFFIX);
 
-  if (auto st = lookup(full)) {
+  if (auto st = platform::lstat_of(full)) {
     if (S_ISDIR(st->st_mode)) return fail("a folder already exists at this location");
-    auto target_st = lookup(target_full);
+    auto target_st = platform::lstat_of(target_full);
     std::optional<uint64_t> target_size;
     if (target_st) target_size = static_cast<uint64_t>(target_st->st_size);
     if (link.hard) {
@@ -243,7 +238,7 @@ Result<void> make_link(const fs::path& destination, const journal::Link& link) {
         return fail(YOURS);
       }
     } else {
-      auto again = lookup(full);
+      auto again = platform::lstat_of(full);
       if (!again || !S_ISLNK(again->st_mode)) return fail(YOURS);
       std::string content(static_cast<size_t>(again->st_size) + 1, '\0');
       ssize_t n = ::readlink(full.c_str(), content.data(), content.size());

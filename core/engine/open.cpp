@@ -497,7 +497,10 @@ Error opening_archive_error(const Error& err) { return Error(text::format("openi
 
 std::optional<std::string> find_working_file_name(std::string_view path) { return find_suffix(path, WORKING_SUFFIXES); }
 
-Result<CaseIndex> check_entries(const UnitTable& units) {
+namespace {
+
+// Names Kestrune gives its own files.
+Result<void> check_reserved_names(const UnitTable& units) {
   for (const EntryView e : units.entries())
     if (auto suffix = find_working_file_name(e.path))
       return fail(
@@ -510,26 +513,50 @@ Result<CaseIndex> check_entries(const UnitTable& units) {
           "'{}' uses a name ending in {}, which Kestrune gives the progress files of an extraction, so "
           "extraction is refused. Extract this archive with another program. Nothing was modified",
           escape_controls(e.path), *suffix);
+  return {};
+}
 
-  // The entries' paths in normal form, in entry order: their own paths where
-  // those are normal already, else the normal forms kept here in that order.
-  // Each walk below takes them again as it meets the entries.
-  std::deque<std::string> normalised;
-  for (const EntryView e : units.entries())
-    if (!is_normal(e.path)) normalised.push_back(normal_path(e.path));
-  auto walk = [&](auto visit) {
-    size_t next = 0;
+// The entries' paths in normal form, in entry order: their own paths where
+// those are normal already, else the normal forms kept here in that order.
+// Each walk takes them again as it meets the entries.
+class NormalPaths {
+ public:
+  explicit NormalPaths(const UnitTable& units) : units_(units) {
     for (const EntryView e : units.entries())
-      visit(e, is_normal(e.path) ? e.path : std::string_view(normalised[next++]));
-  };
+      if (!is_normal(e.path)) normalised_.push_back(normal_path(e.path));
+  }
+  template <class Visit>
+  void operator()(Visit visit) const {
+    size_t next = 0;
+    for (const EntryView e : units_.entries())
+      visit(e, is_normal(e.path) ? e.path : std::string_view(normalised_[next++]));
+  }
 
+ private:
+  const UnitTable& units_;
+  std::deque<std::string> normalised_;
+};
+
+// The mark of a folder's place among the places `folded_alike` gives.
+constexpr uint64_t FOLDER = uint64_t{1} << 63;
+
+// Every folder the entries need, in the order first needed, and whether a
+// hard link is among the entries.
+struct NeededFolders {
+  std::unordered_map<std::string_view, std::optional<std::string_view>, KeyedHash> map;
+  std::vector<std::string_view> order;
+  bool hard_links = false;
+};
+
+NeededFolders needed_folders(const NormalPaths& walk) {
+  NeededFolders out;
+  auto& folder_map = out.map;
+  auto& folder_order = out.order;
+  bool& hard_links = out.hard_links;
   // Every folder the entries need, with the first entry that needs it; none
   // for a folder the archive holds as an entry of its own. Every folder in the
   // map has its ancestors there too, so an entry whose parent is known adds
   // nothing.
-  std::unordered_map<std::string_view, std::optional<std::string_view>, KeyedHash> folder_map;
-  std::vector<std::string_view> folder_order;
-  bool hard_links = false;
   walk([&](const EntryView& e, std::string_view own) {
     hard_links = hard_links || e.kind == EntryKind::HardLink;
     if (e.kind == EntryKind::Folder) {
@@ -544,6 +571,13 @@ Result<CaseIndex> check_entries(const UnitTable& units) {
       if (folder_map.try_emplace(a, e.path).second) folder_order.push_back(a);
     }
   });
+  return out;
+}
+
+// An entry where a folder has to be, or a hard link to no file of the archive.
+std::optional<Error> find_clash(const NormalPaths& walk, const NeededFolders& folders) {
+  const auto& folder_map = folders.map;
+  const bool hard_links = folders.hard_links;
   // The files, sorted, only when a hard link has to find its target among them.
   std::vector<std::string_view> files;
   if (hard_links) {
@@ -571,8 +605,13 @@ Result<CaseIndex> check_entries(const UnitTable& units) {
           Error(text::format("hard link '{}' points to '{}', which is not a file in the archive; extraction refused",
                              escape_controls(e.path), escape_controls(e.hard_link_target)));
   });
-  if (clash) return fail(std::move(*clash));
+  return clash;
+}
 
+// The places of the entries walked (and FOLDER plus the folder's) whose
+// folded names hash alike, in order.
+std::vector<uint64_t> folded_alike(const UnitTable& units, const NormalPaths& walk,
+                                   const std::vector<std::string_view>& folder_order) {
   // Names that fold alike. Only paths whose folded forms are equal can make
   // a pair, and those have equal hashes: the paths are sorted by the hash of
   // their folded form first, and only the runs of equal hashes are looked at
@@ -582,7 +621,6 @@ Result<CaseIndex> check_entries(const UnitTable& units) {
     uint64_t hash = 0;
     uint64_t at = 0;  // the entry's place among the entries walked, or FOLDER plus the folder's
   };
-  constexpr uint64_t FOLDER = uint64_t{1} << 63;
   std::vector<Keyed> keyed;
   keyed.reserve(units.size() + folder_order.size());
   uint64_t at = 0;
@@ -604,14 +642,20 @@ Result<CaseIndex> check_entries(const UnitTable& units) {
   }
   keyed = {};
   std::sort(close.begin(), close.end());
+  return close;
+}
 
+// The names among `close` that fold alike, paired as the index of case
+// clashes keeps them.
+CaseIndex case_index(const NormalPaths& walk, const std::vector<std::string_view>& folder_order,
+                     const std::vector<uint64_t>& close) {
   struct Record {
     std::string folded;
     std::string_view path;
     bool entry;
   };
   std::vector<Record> records;
-  at = 0;
+  uint64_t at = 0;
   size_t next_close = 0;
   walk([&](const EntryView&, std::string_view own) {
     if (next_close < close.size() && close[next_close] == at) {
@@ -660,6 +704,16 @@ Result<CaseIndex> check_entries(const UnitTable& units) {
     lo = hi;
   }
   return index;
+}
+
+}  // namespace
+
+Result<CaseIndex> check_entries(const UnitTable& units) {
+  TRY(check_reserved_names(units));
+  const NormalPaths walk(units);
+  const NeededFolders folders = needed_folders(walk);
+  if (auto clash = find_clash(walk, folders)) return fail(std::move(*clash));
+  return case_index(walk, folders.order, folded_alike(units, walk, folders.order));
 }
 
 std::optional<std::string> check_parent_chain(const fs::path& base, std::string_view rel) {

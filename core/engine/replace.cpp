@@ -18,18 +18,13 @@
 #include "core/engine/links.hpp"
 #include "core/engine/open.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/lookup.hpp"
 #include "core/fs/platform.hpp"
 #include "core/records/journal.hpp"
 
 namespace kestrune::inline engine::replace {
 
 namespace {
-
-std::optional<struct stat> lstat_of(const fs::path& p) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-  return st;
-}
 
 // The components of a relative path, "" and "." left out.
 std::vector<std::string> components(std::string_view rel) {

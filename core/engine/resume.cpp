@@ -22,6 +22,7 @@
 #include "core/engine/open.hpp"
 #include "core/engine/plan.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/lookup.hpp"
 #include "core/fs/platform.hpp"
 #include "core/records/journal.hpp"
 #include "core/records/journal_held.hpp"
@@ -44,12 +45,6 @@ uint64_t unit_bytes(const UnitTable& units, size_t i) {
 uint64_t round_up_4096(uint64_t n) {
   if (n > UINT64_MAX - 4095) return UINT64_MAX & ~uint64_t{4095};
   return (n + 4095) & ~uint64_t{4095};
-}
-
-std::optional<struct stat> lstat_of(const fs::path& p) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-  return st;
 }
 
 std::vector<std::string> as_strings(const std::vector<fs::path>& v) {
@@ -476,12 +471,12 @@ std::optional<std::string> keep_reason(const Session& session) {
 
 // ============================================================ reopening from the journal
 
-Result<Session> check_kept_volumes(const journal::Journal& j, std::shared_ptr<const storage::SavedTail> tail,
-                                   bool writable, std::optional<std::string> password,
-                                   std::shared_ptr<storage::ReadStats> counters, bool whole,
-                                   const journal::Handover* handed) {
-  const bool selected_format = j.version == 12 || j.version == 13;
-  if (selected_format && j.keep) TRY(check_kept_samples(j));
+namespace {
+
+// The archive's storage reopened as the journal names it, its read counters
+// started again over its length.
+Result<storage::StoragePtr> reopen_storage(const journal::Journal& j, const journal::Handover* handed, bool writable,
+                                           bool selected_format, std::shared_ptr<storage::ReadStats> counters) {
   storage::StoragePtr s = TRY(journal::open_existing(j, handed, writable));
   if (selected_format) s->selected = true;
   // A cut set selected one by one: its volumes must still be the ones bound at the start.
@@ -494,16 +489,19 @@ Result<Session> check_kept_volumes(const journal::Journal& j, std::shared_ptr<co
   counters->bytes_read.store(0);
   counters->total.store(s->length());
   s->stats = counters;
-  const uint64_t current = TRY(storage::check_unchanged(*s));
-  const fs::path first = storage::first_volume(*s);
-  // Where the archive now ends short of what the run needs: a later volume
-  // that is gone is named as missing, not the first as shorter.
-  const bool short_of_needed = j.keep ? current != s->length() : j.committed_len > current;
+  return s;
+}
+
+// Whether the archive is as long as the run left it: a later volume that is
+// gone is named as missing, not the first as shorter.
+Result<void> check_length(const journal::Journal& j, storage::ArchiveStorage& s, uint64_t current,
+                          const fs::path& first) {
+  const bool short_of_needed = j.keep ? current != s.length() : j.committed_len > current;
   const std::optional<storage::ShortVolume> short_at =
-      short_of_needed ? storage::short_volume(*s, current) : std::nullopt;
+      short_of_needed ? storage::short_volume(s, current) : std::nullopt;
   if (short_at && short_at->gone) return fail(Error::of(storage::MovedVolume{short_at->path}));
   if (j.keep) {
-    s->keep.store(true);
+    s.keep.store(true);
     if (short_of_needed)
       return fail(
           "{} has changed since the extraction started. Put the original archive back to resume, or run "
@@ -512,21 +510,11 @@ Result<Session> check_kept_volumes(const journal::Journal& j, std::shared_ptr<co
   }
   if (short_of_needed)
     return fail("{} is shorter than Kestrune left it and will not be modified", short_at ? short_at->path : first);
-  if (writable) {
-    if (!j.keep) TRY(refuse_other_link(*s));
-    TRY(check_content_samples(j, *s));
-  }
-  // The reader as the journal recorded it: its format, the saved tail and the restart point; a kept set
-  // selected one by one is read as it stands.
-  archive::OpenRequest request;
-  if (!(j.keep && selected_format)) {
-    request.kind = std::string(journal::format_name(j));
-    request.saved_tail = tail;
-    if (j.resume && !whole) request.resume = &*j.resume;
-  }
-  archive::OpenedArchive opened =
-      TRY(archive::open(s, request, std::move(password), j.names ? j.names : archive::NameEncoding::Cp437));
-  // Folders extracted under another name, each a plain name.
+  return {};
+}
+
+// Folders extracted under another name, each a plain name.
+Result<std::optional<journal::RenamedFolders>> recorded_renames(const journal::Journal& j, const fs::path& first) {
   std::optional<journal::RenamedFolders> renames;
   if (!j.renamed.empty()) {
     renames.emplace();
@@ -536,32 +524,41 @@ Result<Session> check_kept_volumes(const journal::Journal& j, std::shared_ptr<co
       (*renames)[folder] = name;
     }
   }
-  if (writable && !j.keep && !whole) TRY(check_cut_point(j, opened.units, current, first));
-  // The entries of the units a pending cut releases, as the run named them.
+  return renames;
+}
+
+// The entries of the units a pending cut releases, as the run named them.
+std::vector<UnitEntry> released_entries(const journal::Journal& j, const archive::UnitTable& units, uint64_t current,
+                                        const std::optional<journal::RenamedFolders>& renames) {
   std::vector<UnitEntry> released;
-  if (writable && !j.keep)
-    for (size_t i = 0; i < opened.units.size(); ++i) {
-      if (opened.units.start(i) < j.committed_len || opened.units.start(i) >= current) continue;
-      for (const EntryView e : opened.units.entries(i, i + 1)) {
-        UnitEntry entry = e.owned();
-        if (auto r = renamed_entry(renames, entry)) entry = std::move(*r);
-        released.push_back(std::move(entry));
-      }
+  for (size_t i = 0; i < units.size(); ++i) {
+    if (units.start(i) < j.committed_len || units.start(i) >= current) continue;
+    for (const EntryView e : units.entries(i, i + 1)) {
+      UnitEntry entry = e.owned();
+      if (auto r = renamed_entry(renames, entry)) entry = std::move(*r);
+      released.push_back(std::move(entry));
     }
-  Session session = TRY(check_layout(s, std::move(opened), whole ? UINT64_MAX : j.committed_len, renames));
-  // The archive it stopped in: what it lists of the units left is what it listed then.
-  if (j.listing && !j.only && !whole) {
-    // One read first; only a mismatch pays for the checked one, which a
-    // wrong read alone cannot fail.
-    session.marks = TRY(marks_of(session, false));
-    if (sum_of_marks(session.marks) != *j.listing) session.marks = TRY(marks_of(session, true));
-    if (sum_of_marks(session.marks) != *j.listing)
-      return fail(
-          "{} is not the archive this extraction began on: what it lists of the entries left to extract is not "
-          "what it listed when the extraction started. Put the original archive back to resume. Nothing was "
-          "modified",
-          first);
   }
+  return released;
+}
+
+// The archive it stopped in: what it lists of the units left is what it listed then.
+Result<void> check_listing(const journal::Journal& j, Session& session, const fs::path& first) {
+  // One read first; only a mismatch pays for the checked one, which a
+  // wrong read alone cannot fail.
+  session.marks = TRY(marks_of(session, false));
+  if (sum_of_marks(session.marks) != *j.listing) session.marks = TRY(marks_of(session, true));
+  if (sum_of_marks(session.marks) != *j.listing)
+    return fail(
+        "{} is not the archive this extraction began on: what it lists of the entries left to extract is not "
+        "what it listed when the extraction started. Put the original archive back to resume. Nothing was "
+        "modified",
+        first);
+  return {};
+}
+
+// The journal's selection, state and restart point on the session.
+Result<void> apply_recorded_state(const journal::Journal& j, Session& session, const fs::path& first, bool whole) {
   if (j.only) {
     if (j.resume)
       return fail(
@@ -590,6 +587,42 @@ Result<Session> check_kept_volumes(const journal::Journal& j, std::shared_ptr<co
           "where it stopped. The archive will not be modified",
           first);
   }
+  return {};
+}
+
+}  // namespace
+
+Result<Session> check_kept_volumes(const journal::Journal& j, std::shared_ptr<const storage::SavedTail> tail,
+                                   bool writable, std::optional<std::string> password,
+                                   std::shared_ptr<storage::ReadStats> counters, bool whole,
+                                   const journal::Handover* handed) {
+  const bool selected_format = j.version == 12 || j.version == 13;
+  if (selected_format && j.keep) TRY(check_kept_samples(j));
+  storage::StoragePtr s = TRY(reopen_storage(j, handed, writable, selected_format, std::move(counters)));
+  const uint64_t current = TRY(storage::check_unchanged(*s));
+  const fs::path first = storage::first_volume(*s);
+  TRY(check_length(j, *s, current, first));
+  if (writable) {
+    if (!j.keep) TRY(refuse_other_link(*s));
+    TRY(check_content_samples(j, *s));
+  }
+  // The reader as the journal recorded it: its format, the saved tail and the restart point; a kept set
+  // selected one by one is read as it stands.
+  archive::OpenRequest request;
+  if (!(j.keep && selected_format)) {
+    request.kind = std::string(journal::format_name(j));
+    request.saved_tail = tail;
+    if (j.resume && !whole) request.resume = &*j.resume;
+  }
+  archive::OpenedArchive opened =
+      TRY(archive::open(s, request, std::move(password), j.names ? j.names : archive::NameEncoding::Cp437));
+  const std::optional<journal::RenamedFolders> renames = TRY(recorded_renames(j, first));
+  if (writable && !j.keep && !whole) TRY(check_cut_point(j, opened.units, current, first));
+  std::vector<UnitEntry> released;
+  if (writable && !j.keep) released = released_entries(j, opened.units, current, renames);
+  Session session = TRY(check_layout(s, std::move(opened), whole ? UINT64_MAX : j.committed_len, renames));
+  if (j.listing && !j.only && !whole) TRY(check_listing(j, session, first));
+  TRY(apply_recorded_state(j, session, first, whole));
   // A cut and a punch the journal committed but a crash left undone: every
   // refusal of the caller still comes before them.
   if (writable && !j.keep) {
@@ -743,7 +776,6 @@ uint64_t current_part_paths(const Session& session, const fs::path& destination)
   }
   return 0;
 }
-
 
 // ============================================================ restart points
 

@@ -17,6 +17,7 @@
 #include "core/engine/open.hpp"
 #include "core/engine/resume.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/lookup.hpp"
 #include "core/fs/platform.hpp"
 
 namespace kestrune::inline engine {
@@ -249,17 +250,6 @@ Error restore_target_changed_error(const fs::path& path, std::string_view reason
       path, reason));
 }
 
-
-namespace {
-
-std::optional<struct stat> lstat_here(const fs::path& p) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-  return st;
-}
-
-}  // namespace
-
 Result<void> check_resumed_working_file(const Session& session, const fs::path& destination, bool verify) {
   if (!session.resume || session.resume->written == 0) return {};
   const stream::Resume& point = *session.resume;
@@ -290,7 +280,7 @@ Result<void> check_resumed_working_file(const Session& session, const fs::path& 
   std::optional<struct stat> st;
   fs::path found = working;
   for (const fs::path& name : names)
-    if ((st = lstat_here(name))) {
+    if ((st = platform::lstat_of(name))) {
       found = name;
       break;
     }

@@ -13,6 +13,7 @@
 #include "core/engine/finish.hpp"
 #include "core/engine/run.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/lookup.hpp"
 #include "core/fs/platform.hpp"
 #include "core/pack/pack_journal.hpp"
 #include "core/pack/packed_read_back.hpp"
@@ -44,12 +45,6 @@ using RestoreRunOutcome = std::variant<RunDone, RunPaused, RunNothingPacked>;
 std::optional<archive::Time> whole_seconds(const std::optional<int64_t>& s) {
   if (!s) return std::nullopt;
   return archive::Time{*s, 0};
-}
-
-std::optional<struct stat> lstat_of(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-  return st;
 }
 
 // Still the folder that was packed: not a link or a file now, nor reached

@@ -154,6 +154,153 @@ std::optional<fs::path> resolve_loosely(const fs::path& path) {
   return above / name;
 }
 
+namespace {
+
+// A pack that has a journal goes on only from the folder it began from, and
+// not while a restore of it is under way.
+Result<void> check_journal(const journal::Journal& j, const fs::path& folder, const journal::FolderId& identity,
+                           const std::string& shown_archive) {
+  if (!platform::same_resolved_path(j.source, folder))
+    return fail(
+        "{} is already being packed from {}. Run that pack again to complete it, or `kestrune pack --restore {}` "
+        "to put its files back. Nothing was modified",
+        shown_archive, to_string(j.source), shown_archive);
+  if (j.source_id != identity)
+    return fail(
+        "{} is not the folder this pack was taking files from: a folder of the same name, or a link on the way to "
+        "it, was put there since. Put the original folder back at that path and run the command again. Nothing "
+        "was modified",
+        to_string(folder));
+  if (j.restoring)
+    return fail(
+        "a restore of this pack was started, which puts the files back. Run `kestrune pack --restore {}` again to "
+        "complete it. Nothing was modified",
+        shown_archive);
+  return {};
+}
+
+// A new pack needs its archive's name free, no other pack of the folder under
+// way, and no partial archive it cannot take over.
+Result<void> check_new_pack(const fs::path& folder, const fs::path& archive, const PackPaths& paths,
+                            const std::string& shown_archive) {
+  if (TRY(path_exists(archive)))
+    return fail(
+        "{} already exists. pack never overwrites a file; choose another name or remove it. Nothing was "
+        "modified",
+        shown_archive);
+  for (const fs::path& other : state::list_records(folder)) {
+    if (platform::same_resolved_path(other, archive)) continue;
+    auto busy = path_exists(paths_for(folder, other).journal);
+    if (!busy || *busy)
+      return fail(
+          "{} is already being packed into {}. Run that command again to finish it, or `kestrune pack --restore "
+          "{}` to put the files back. Nothing was modified",
+          to_string(folder), to_string(other), to_string(other));
+    break;
+  }
+  struct stat part {};
+  const bool taken_over = ::lstat(paths.partial.c_str(), &part) == 0 && S_ISREG(part.st_mode) && part.st_size == 0 &&
+                          state::adopt_pack_record(archive, folder).has_value();
+  if (TRY(path_exists(paths.partial)) && !taken_over)
+    return fail(
+        "{} already exists and has no journal, so it is not a pack this command can go on with. Nothing was "
+        "modified{}",
+        to_string(paths.partial), lost_journal_advice(paths));
+  return {};
+}
+
+// Sources are removed only when the archive is on the folder's own drive,
+// and one whose flushes can be trusted.
+Result<void> check_drive(const fs::path& folder, const fs::path& archive_dir, const std::string& shown_archive,
+                         std::string_view ending) {
+  if (!platform::same_device(folder, archive_dir))
+    return fail(
+        "{} is on another drive than {}. Removing sources is only done when the archive is on the folder's own "
+        "drive; put the archive there, or pack with --keep-source. {}",
+        shown_archive, to_string(folder), ending);
+  std::optional<std::string> caveat = platform::flush_reliability(folder);
+  if (!caveat) caveat = platform::flush_reliability(archive_dir);
+  if (caveat)
+    return fail("{} is on {}. Kestrune removes no files there; pack with --keep-source. {}", to_string(folder), *caveat,
+                ending);
+  return {};
+}
+
+// The items the scan found that the pack has still to take, and the folders
+// it records.
+Result<void> take_items(CheckedPack& c, FolderScan& scan, const std::optional<journal::Journal>& j,
+                        const std::string& shown_archive) {
+  std::set<std::string> packed, recorded_folders;
+  if (j) {
+    packed = packed_names(*j);
+    recorded_folders = folder_names(j->folders);
+    if (const ScannedItem* hit = find_changed_kind(scan.items, packed, recorded_folders); hit && !j->done)
+      return fail(
+          "'{}' was {} when this pack began and is not one now, so the pack did not go on and nothing more was "
+          "removed. Put it back as it was, or run `kestrune pack --restore {}`",
+          hit->name, std::holds_alternative<ScannedFolder>(hit->kind) ? "a file or link" : "a folder", shown_archive);
+    c.folders = j->folders;
+  }
+  for (ScannedItem& item : scan.items) {
+    if (std::holds_alternative<ScannedFolder>(item.kind)) {
+      if (!recorded_folders.contains(item.name)) c.folders.push_back({item.name, item.mode, unix_seconds(item.mtime)});
+      continue;
+    }
+    if (packed.contains(item.name)) continue;
+    if (const auto* f = std::get_if<ScannedFile>(&item.kind)) {
+      ++c.files;
+      c.file_bytes += f->size;
+    } else {
+      ++c.links;
+    }
+    c.items.push_back(std::move(item));
+  }
+  return {};
+}
+
+// The room the pack needs: its index and journals, the largest item, the
+// archive at most.
+void size_up(CheckedPack& c, const std::optional<journal::Journal>& j) {
+  uint64_t index_bytes = 98, journal_bytes = 4096;
+  auto count_entry = [&](size_t name_len) {
+    index_bytes += name_len + 110;
+    journal_bytes += 2 * name_len + 320;
+  };
+  if (j)
+    for (const journal::Entry& e : j->entries) count_entry(e.name.size());
+  for (const ScannedItem& item : c.items) count_entry(item.name.size());
+  for (const journal::Folder& f : c.folders) {
+    index_bytes += 2 * f.name.size() + 206;
+    journal_bytes += 2 * f.name.size() + 98;
+  }
+  c.overhead = index_bytes + 2 * journal_bytes;
+  for (const ScannedItem& item : c.items)
+    c.largest_item = std::max(c.largest_item, estimate_item_bytes(item, c.method));
+  c.first_room = c.largest_item + c.overhead;
+  c.archive_at_most = estimate_archive_bytes(c.items, c.method) + index_bytes;
+}
+
+// What the scan found that the pack keeps or does not carry over.
+void add_notes(CheckedPack& c, const FolderScan& scan) {
+  if (scan.hard_links_kept)
+    c.notes.push_back(text::format(
+        "{} packed and kept in the folder",
+        count_phrase(scan.hard_links_kept, "has another hard link and is", "have other hard links and are")));
+  if (scan.other_owner)
+    c.notes.push_back(
+        text::format("{}; extraction gives every file to whoever runs it",
+                     count_phrase(scan.other_owner, "belongs to another user", "belong to another user")));
+  if (scan.special_bits)
+    c.notes.push_back(text::format("{} setuid, setgid or sticky bits, which extraction does not set again",
+                                   count_phrase(scan.special_bits, "has", "have")));
+  if (scan.case_only)
+    c.notes.push_back(text::format(
+        "{} from another only in case; they come back here, but not on a file system that ignores case",
+        scan.case_only == 1 ? std::string("1 name differs") : text::format("{} names differ", scan.case_only)));
+}
+
+}  // namespace
+
 Result<CheckedPack> check(const fs::path& folder_arg, const fs::path& archive_arg, const RemovalOptions& options) {
   std::error_code ec;
   const fs::path folder = fs::canonical(folder_arg, ec);
@@ -171,60 +318,12 @@ Result<CheckedPack> check(const fs::path& folder_arg, const fs::path& archive_ar
   std::optional<journal::Journal> j = TRY(find_journal(paths));
   const std::string shown_archive = to_string(archive);
 
-  if (j) {
-    if (!platform::same_resolved_path(j->source, folder))
-      return fail(
-          "{} is already being packed from {}. Run that pack again to complete it, or `kestrune pack --restore {}` "
-          "to put its files back. Nothing was modified",
-          shown_archive, to_string(j->source), shown_archive);
-    if (j->source_id != identity)
-      return fail(
-          "{} is not the folder this pack was taking files from: a folder of the same name, or a link on the way to "
-          "it, was put there since. Put the original folder back at that path and run the command again. Nothing "
-          "was modified",
-          to_string(folder));
-    if (j->restoring)
-      return fail(
-          "a restore of this pack was started, which puts the files back. Run `kestrune pack --restore {}` again to "
-          "complete it. Nothing was modified",
-          shown_archive);
-  } else {
-    if (TRY(path_exists(archive)))
-      return fail("{} already exists. pack never overwrites a file; choose another name or remove it. Nothing was "
-                  "modified",
-                  shown_archive);
-    for (const fs::path& other : state::list_records(folder)) {
-      if (platform::same_resolved_path(other, archive)) continue;
-      auto busy = path_exists(paths_for(folder, other).journal);
-      if (!busy || *busy)
-        return fail(
-            "{} is already being packed into {}. Run that command again to finish it, or `kestrune pack --restore "
-            "{}` to put the files back. Nothing was modified",
-            to_string(folder), to_string(other), to_string(other));
-      break;
-    }
-    struct stat part {};
-    const bool taken_over = ::lstat(paths.partial.c_str(), &part) == 0 && S_ISREG(part.st_mode) &&
-                            part.st_size == 0 && state::adopt_pack_record(archive, folder).has_value();
-    if (TRY(path_exists(paths.partial)) && !taken_over)
-      return fail(
-          "{} already exists and has no journal, so it is not a pack this command can go on with. Nothing was "
-          "modified{}",
-          to_string(paths.partial), lost_journal_advice(paths));
-  }
+  if (j) TRY(check_journal(*j, folder, identity, shown_archive));
+  else TRY(check_new_pack(folder, archive, paths, shown_archive));
   const std::string_view ending = j ? RESUME_ENDING : NEW_ENDING;
 
   const fs::path archive_dir = folder_of(archive);
-  if (!platform::same_device(folder, archive_dir))
-    return fail(
-        "{} is on another drive than {}. Removing sources is only done when the archive is on the folder's own "
-        "drive; put the archive there, or pack with --keep-source. {}",
-        shown_archive, to_string(folder), ending);
-  std::optional<std::string> caveat = platform::flush_reliability(folder);
-  if (!caveat) caveat = platform::flush_reliability(archive_dir);
-  if (caveat)
-    return fail("{} is on {}. Kestrune removes no files there; pack with --keep-source. {}", to_string(folder), *caveat,
-                ending);
+  TRY(check_drive(folder, archive_dir, shown_archive, ending));
 
   CheckedPack c;
   c.method = journal_compression(j, options.method);
@@ -243,71 +342,15 @@ Result<CheckedPack> check(const fs::path& folder_arg, const fs::path& archive_ar
                                          : "so nothing was packed or removed"));
   c.own = j ? j->own.value_or(journal::Own{}) : own_of(st);
 
-  std::set<std::string> packed, recorded_folders;
-  if (j) {
-    packed = packed_names(*j);
-    recorded_folders = folder_names(j->folders);
-    if (const ScannedItem* hit = find_changed_kind(scan.items, packed, recorded_folders); hit && !j->done)
-      return fail(
-          "'{}' was {} when this pack began and is not one now, so the pack did not go on and nothing more was "
-          "removed. Put it back as it was, or run `kestrune pack --restore {}`",
-          hit->name, std::holds_alternative<ScannedFolder>(hit->kind) ? "a file or link" : "a folder", shown_archive);
-    c.folders = j->folders;
-  }
-  for (ScannedItem& item : scan.items) {
-    if (std::holds_alternative<ScannedFolder>(item.kind)) {
-      if (!recorded_folders.contains(item.name))
-        c.folders.push_back({item.name, item.mode, unix_seconds(item.mtime)});
-      continue;
-    }
-    if (packed.contains(item.name)) continue;
-    if (const auto* f = std::get_if<ScannedFile>(&item.kind)) {
-      ++c.files;
-      c.file_bytes += f->size;
-    } else {
-      ++c.links;
-    }
-    c.items.push_back(std::move(item));
-  }
-
-  uint64_t index_bytes = 98, journal_bytes = 4096;
-  auto count_entry = [&](size_t name_len) {
-    index_bytes += name_len + 110;
-    journal_bytes += 2 * name_len + 320;
-  };
-  if (j)
-    for (const journal::Entry& e : j->entries) count_entry(e.name.size());
-  for (const ScannedItem& item : c.items) count_entry(item.name.size());
-  for (const journal::Folder& f : c.folders) {
-    index_bytes += 2 * f.name.size() + 206;
-    journal_bytes += 2 * f.name.size() + 98;
-  }
-  c.overhead = index_bytes + 2 * journal_bytes;
-  for (const ScannedItem& item : c.items) c.largest_item = std::max(c.largest_item, estimate_item_bytes(item, c.method));
-  c.first_room = c.largest_item + c.overhead;
-  c.archive_at_most = estimate_archive_bytes(c.items, c.method) + index_bytes;
-
+  TRY(take_items(c, scan, j, shown_archive));
+  size_up(c, j);
   if (platform::is_fat(archive_dir)) {
     const uint64_t final_size = add_sat(c.archive_at_most, j ? j->committed_len : 0);
     if (final_size > FAT_LIMIT)
       return fail("the archive can take up to {}, and the file system of {} holds no file over {}. {}",
                   platform::format_size(final_size), to_string(archive_dir), platform::format_size(FAT_LIMIT), ending);
   }
-
-  if (scan.hard_links_kept)
-    c.notes.push_back(text::format(
-        "{} packed and kept in the folder",
-        count_phrase(scan.hard_links_kept, "has another hard link and is", "have other hard links and are")));
-  if (scan.other_owner)
-    c.notes.push_back(text::format("{}; extraction gives every file to whoever runs it",
-                                   count_phrase(scan.other_owner, "belongs to another user", "belong to another user")));
-  if (scan.special_bits)
-    c.notes.push_back(text::format("{} setuid, setgid or sticky bits, which extraction does not set again",
-                                   count_phrase(scan.special_bits, "has", "have")));
-  if (scan.case_only)
-    c.notes.push_back(text::format(
-        "{} from another only in case; they come back here, but not on a file system that ignores case",
-        scan.case_only == 1 ? std::string("1 name differs") : text::format("{} names differ", scan.case_only)));
+  add_notes(c, scan);
 
   const uint64_t free = TRY(platform::free_space(archive_dir));
   c.available = add_sat(free, spare_partial_bytes(j, paths.partial));

@@ -24,6 +24,7 @@
 #include "core/engine/resume.hpp"
 #include "core/engine/verify.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/lookup.hpp"
 #include "core/fs/platform.hpp"
 #include "core/records/journal.hpp"
 #include "core/records/state.hpp"
@@ -34,11 +35,6 @@ namespace {
 
 using archive::EntryKind;
 
-std::optional<struct stat> lstat_of(const fs::path& p) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-  return st;
-}
 bool exists_following(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
@@ -553,14 +549,11 @@ Result<Restored> discard_progress(journal::Journal& j, const std::shared_ptr<con
   return r;
 }
 
-Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<const storage::SavedTail>& tail,
-                                 const journal::Paths& paths, const fs::path& archive, const PasswordState& password) {
-  TRY(engine::case_sensitivity_of_folders(j.output, [&] {
-    std::vector<std::string> v;
-    for (const fs::path& p : j.case_folders) v.push_back(p.native());
-    return v;
-  }()));
-  if (j.keep) return discard_progress(j, tail, paths, archive, password);
+namespace {
+
+// What leaves nothing to restore, or an archive that cannot be rebuilt: every
+// entry extracted, or part of an entry's bytes perhaps released already.
+Result<void> refuse_unrestorable(const journal::Journal& j, const fs::path& archive) {
   if (j.done) {
     if (!j.links.empty())
       return fail(
@@ -583,6 +576,20 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
         "already be released. Run extract to complete the extraction instead",
         name_of(archive), platform::format_size(j.resume->written));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<const storage::SavedTail>& tail,
+                                 const journal::Paths& paths, const fs::path& archive, const PasswordState& password) {
+  TRY(engine::case_sensitivity_of_folders(j.output, [&] {
+    std::vector<std::string> v;
+    for (const fs::path& p : j.case_folders) v.push_back(p.native());
+    return v;
+  }()));
+  if (j.keep) return discard_progress(j, tail, paths, archive, password);
+  TRY(refuse_unrestorable(j, archive));
   TRY(undo_interrupted(j, paths));
   engine::Session remains = TRY(open_remaining(j, tail, archive, "restored", password, true));
   // The new index is written at the committed length: what lies past it must be extracted already.

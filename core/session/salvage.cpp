@@ -14,34 +14,23 @@
 #include "core/archive/entry_path.hpp"
 #include "core/archive/io/storage.hpp"
 #include "core/archive/io/volumes.hpp"
-#include "core/archive/zip/crypto.hpp"
-#include "core/archive/zip/names.hpp"
 #include "core/base/arith.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/display_text.hpp"
-#include "core/base/endian.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/damage.hpp"
 #include "core/engine/errors.hpp"
 #include "core/engine/links.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/lookup.hpp"
 #include "core/fs/platform.hpp"
 #include "core/records/journal.hpp"
 #include "core/session/session.hpp"
 
 namespace kestrune::inline session::salvage {
 
-using zip::walk::Cipher;
 using zip::walk::Data;
-using zip::walk::decoded_name;
-using zip::walk::descriptor_at_size;
-using zip::walk::index_signature;
-using zip::walk::open_cipher;
-using zip::walk::read_coded;
-using zip::walk::read_stored;
-using zip::walk::read_stored_to_descriptor;
 using zip::walk::Sink;
-using zip::walk::sizes_from_descriptor;
 
 namespace {
 
@@ -76,12 +65,6 @@ struct Lookup {
   std::optional<fs::path> highest;  // the first missing folder above the output path
   bool folder_exists = false;
 };
-
-std::optional<struct stat> lstat_of(const fs::path& p) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-  return st;
-}
 
 // The folders on the way and the output path, looked at without following links.
 Lookup look_up(const fs::path& destination, const std::string& rel, bool folder, const EntryHeader& h) {
@@ -237,324 +220,307 @@ void discard_part_file(const fs::path& working, const std::optional<fs::path>& h
   }
 }
 
-Result<Next> write_entry(const Source& source, const EntryHeader& h, WalkState& state, SalvageOutcome& outcome) {
-  const bool descriptor = !h.indexed && (h.flags & zip::FLAG_DESCRIPTOR);
-  // Some streaming writers put a size in the header that leaves out what
-  // they wrote in front of the data (the encryption header): without a
-  // descriptor at that size, the data is read as one of unknown size.
-  if (descriptor && h.compressed != 0 && !TRY(descriptor_at_size(source, h, add_sat(h.data_start, h.compressed)))) {
-    EntryHeader unsized = h;
-    unsized.compressed = 0;
-    return write_entry(source, unsized, state, outcome);
-  }
-  const bool size_known = !descriptor || h.compressed != 0;
-  const uint64_t data_end = add_sat(h.data_start, h.compressed);
-  // Past the data whose size the header gives, and its descriptor.
-  auto after_known = [&]() -> Result<Next> {
-    if (!descriptor) return Next{Next::Kind::At, data_end};
-    auto d = TRY(descriptor_length(source, data_end));
-    if (!d) return Next{Next::Kind::Stop, 0};
-    return Next{Next::Kind::At, data_end + d->length};
-  };
-  auto lose = [&](LossKind kind) { record_loss(outcome, loss(h, kind)); };
-  auto lose_link_on_the_way = [&] {
-    LostEntry l = loss(h, LossKind::NameRefused);
-    l.refusal = NameRefusal::LinkOnTheWay;
-    record_loss(outcome, std::move(l));
-  };
+namespace {
 
-  // Refusals that need no data, or only the cipher's header: the walk goes
-  // past the data when its size is known, and searches for the next header otherwise.
-  auto refuse = [&](LostEntry l) -> Result<Next> {
-    record_loss(outcome, std::move(l));
-    if (size_known) return after_known();
-    return Next{Next::Kind::Search, h.data_start};
-  };
-  const bool encrypted = (h.flags & zip::FLAG_ENCRYPTED) || h.method == zip::METHOD_AES;
-  const uint16_t method = h.aes ? h.aes->method : h.method;
-  if (auto why = zip::why_undecodable(h.flags | (encrypted ? zip::FLAG_ENCRYPTED : 0), h.method, h.aes)) {
-    if (*why == zip::Undecodable::Method) {
-      LostEntry l = loss(h, LossKind::UnsupportedMethod);
-      l.method = method;
-      return refuse(std::move(l));
-    }
-    return refuse(
-        loss(h, *why == zip::Undecodable::MissingAesField ? LossKind::DoesNotDecode : LossKind::EncryptionUnsupported));
+LossKind loss_kind(zip::walk::Fault fault) {
+  using zip::walk::Fault;
+  switch (fault) {
+    case Fault::EndsInside:
+      return LossKind::EndsInside;
+    case Fault::CrcMismatch:
+      return LossKind::CrcMismatch;
+    case Fault::DoesNotDecode:
+      return LossKind::DoesNotDecode;
+    case Fault::Encrypted:
+      return LossKind::Encrypted;
+    case Fault::WrongPassword:
+      return LossKind::WrongPassword;
+    case Fault::EncryptionUnsupported:
+      return LossKind::EncryptionUnsupported;
+    case Fault::MacMismatch:
+      return LossKind::MacMismatch;
+    case Fault::NoEnd:
+      return LossKind::NoEnd;
+    case Fault::UnsupportedMethod:
+      return LossKind::UnsupportedMethod;
   }
-  if (encrypted && !state.password) return refuse(loss(h, LossKind::Encrypted));
-  // Without a size, the end is where the stream ends: stored data that is
-  // encrypted, and LZMA without its end marker, do not say where that is,
-  // so their descriptor has to.
-  const bool marks_end = encrypted ? method != zip::METHOD_STORED
-                                   : !(method == zip::METHOD_LZMA && !(h.flags & zip::FLAG_LZMA_END_MARKER));
-  if (!size_known && !marks_end) {
-    // Its descriptor gives the sizes: read as an entry whose header had them.
-    auto sizes = TRY(sizes_from_descriptor(source, h.data_start));
-    if (!sizes || sizes->compressed == 0) return refuse(loss(h, LossKind::NoEnd));
-    EntryHeader sized = h;
-    sized.compressed = sizes->compressed;
-    sized.uncompressed = sizes->uncompressed;
-    return write_entry(source, sized, state, outcome);
-  }
-  Cipher plain;
-  std::optional<Cipher> opened;
-  if (encrypted) {
-    opened.emplace(TRY(open_cipher(source, h, *state.password)));
-    if (opened->lost == zip::walk::CipherLoss::EndsInside) {
-      lose(LossKind::EndsInside);
-      return Next{Next::Kind::Stop, 0};
-    }
-    if (opened->lost) return refuse(loss(h, LossKind::WrongPassword));
-  }
-  Cipher& cipher = opened ? *opened : plain;
+  return LossKind::DoesNotDecode;
+}
 
-  // The name, through the rule every extraction uses.
-  const bool folder = h.name.ends_with('/') || h.name.ends_with('\\');
-  std::optional<std::string> rel;
-  if (!zip::absolute_name(h.name)) rel = archive::entry_relative_path(h.name);
+LostEntry link_refusal(const EntryHeader& h) {
+  LostEntry l = loss(h, LossKind::NameRefused);
+  l.refusal = NameRefusal::LinkOnTheWay;
+  return l;
+}
+
+// The name, through the rule every extraction uses, and what its path holds.
+Lookup plan_name(const fs::path& destination, const EntryHeader& h, const std::optional<std::string>& rel,
+                 bool folder) {
   Lookup plan;
   auto refuse_name = [&](NameRefusal r) {
     LostEntry l = loss(h, LossKind::NameRefused);
     l.refusal = r;
     plan.lost = std::move(l);
+    return plan;
   };
-  if (!rel || (rel->empty() && !folder)) {
-    refuse_name(NameRefusal::Outside);
-  } else {
-    bool long_part = false;
-    for (size_t i = 0; i <= rel->size();) {
-      size_t j = rel->find('/', i);
-      if (j == std::string::npos) j = rel->size();
-      if (j - i >= MAX_COMPONENT) long_part = true;
-      i = j + 1;
-    }
-    if (long_part) refuse_name(NameRefusal::ComponentTooLong);
-    else if ((state.destination / *rel).native().size() > MAX_ENTRY_PATH) refuse_name(NameRefusal::PathTooLong);
-    else if (!rel->empty()) plan = look_up(state.destination, *rel, folder, h);
+  if (!rel || (rel->empty() && !folder)) return refuse_name(NameRefusal::Outside);
+  for (size_t i = 0; i <= rel->size();) {
+    size_t j = rel->find('/', i);
+    if (j == std::string::npos) j = rel->size();
+    if (j - i >= MAX_COMPONENT) return refuse_name(NameRefusal::ComponentTooLong);
+    i = j + 1;
   }
+  if ((destination / *rel).native().size() > MAX_ENTRY_PATH) return refuse_name(NameRefusal::PathTooLong);
+  if (!rel->empty()) plan = look_up(destination, *rel, folder, h);
+  return plan;
+}
 
-  const fs::path final_path = rel ? state.destination / *rel : fs::path();
+// A working file a stopped salvage left at the entry's working name, compared
+// with the entry's data as it is read.
+struct Leftover {
+  platform::Fd fd;
+  platform::FileState state;
+  uint64_t size = 0, seen = 0;
+  bool same = true;
+  fs::path rel;
+};
+
+// Where one entry's data goes.
+struct Output {
+  Lookup plan;
+  std::optional<std::string> rel;
+  fs::path final_path;
+  size_t earlier = NOT_HERE;  // the copy of its name this run wrote, which it replaces
+  std::optional<engine::WorkingFile> file;
+  std::optional<Leftover> leftover;
+};
+
+Error no_room(const WalkState& state, const EntryHeader& h, uint64_t files, uint64_t free) {
+  return Error(text::format(
+      "{} has {} free, and writing '{}' would leave less than the {} to keep free. {} files were salvaged before "
+      "it; the archive was not modified",
+      state.destination, platform::format_size(free), display_text::escape_controls(h.name),
+      platform::format_size(state.reserve), files));
+}
+
+// The working file of an entry to write, or the loss of one a stopped
+// salvage left at its working name.
+Result<void> open_working(const EntryHeader& h, WalkState& state, const SalvageOutcome& outcome, Output& out) {
+  const uint64_t free = TRY(platform::free_space(state.destination));
+  const uint64_t need = add_sat(h.uncompressed, state.reserve);
+  if (free < need) return fail(no_room(state, h, outcome.files, free));
+  const fs::path working = platform::side_path(out.final_path, engine::PART_SUFFIX);
+  auto st = lstat_of(working);
+  if (!st) {
+    out.file = TRY(engine::create_working_file(state.destination, *out.rel, state.folders));
+    return {};
+  }
+  LostEntry l = loss(h, LossKind::LeftoverPart);
+  l.detail = working_text(working);
+  out.plan.lost = std::move(l);
+  out.plan.plan = Plan::None;
+  // A working file that holds the start of this entry's data is what a
+  // stopped salvage left of it: once that is proven, it is written anew.
+  if (!S_ISREG(st->st_mode)) return {};
+  if (auto fd = platform::open_regular_nofollow(working)) {
+    out.leftover.emplace();
+    out.leftover->fd = std::move(*fd);
+    out.leftover->state = platform::file_state_of(*st);
+    out.leftover->size = static_cast<uint64_t>(st->st_size);
+    out.leftover->rel = fs::path(*out.rel).concat(engine::PART_SUFFIX);
+  }
+  return {};
+}
+
+// What becomes of the entry, decided before its data is read: the folders
+// an entry of a folder makes, and the working file of a file to write.
+Result<Output> plan_output(const Source& source, const zip::walk::Reading& entry, WalkState& state,
+                           SalvageOutcome& outcome) {
+  const EntryHeader& h = entry.header;
+  Output out;
+  const bool folder = h.name.ends_with('/') || h.name.ends_with('\\');
+  if (!zip::absolute_name(h.name)) out.rel = archive::entry_relative_path(h.name);
+  out.plan = plan_name(state.destination, h, out.rel, folder);
+  out.final_path = out.rel ? state.destination / *out.rel : fs::path();
   // A later entry of a name this run wrote (an archive appended to) is the
   // archive's file: it takes the place of the earlier copy, and of nothing else.
-  const size_t earlier = plan.plan == Plan::Compare ? written_here(outcome, final_path) : NOT_HERE;
-  if (earlier != NOT_HERE) plan.plan = Plan::Write;
-  if (plan.plan == Plan::Folder && !plan.folder_exists) {
-    TRY(engine::create_folder_beneath(state.destination, *rel));
+  if (out.plan.plan == Plan::Compare) out.earlier = written_here(outcome, out.final_path);
+  if (out.earlier != NOT_HERE) out.plan.plan = Plan::Write;
+  if (out.plan.plan == Plan::Folder && !out.plan.folder_exists) {
+    TRY(engine::create_folder_beneath(state.destination, *out.rel));
     ++outcome.folders;
   }
-
   // Data the header says runs past the archive's end is read through without
   // a working file: a run again on the same cut archive then writes nothing.
-  if (plan.plan == Plan::Write && size_known && data_end > source.length) plan.plan = Plan::None;
-  std::optional<engine::WorkingFile> file;
-  auto no_room = [&](uint64_t free) {
-    return Error(text::format(
-        "{} has {} free, and writing '{}' would leave less than the {} to keep free. {} files were salvaged before "
-        "it; the archive was not modified",
-        state.destination, platform::format_size(free), display_text::escape_controls(h.name),
-        platform::format_size(state.reserve), outcome.files));
-  };
-  struct Leftover {
-    platform::Fd fd;
-    platform::FileState state;
-    uint64_t size = 0, seen = 0;
-    bool same = true;
-    fs::path rel;
-  };
-  std::optional<Leftover> leftover;
-  if (plan.plan == Plan::Write) {
-    const uint64_t free = TRY(platform::free_space(state.destination));
-    const uint64_t need = add_sat(h.uncompressed, state.reserve);
-    if (free < need) return fail(no_room(free));
-    const fs::path working = platform::side_path(final_path, engine::PART_SUFFIX);
-    if (auto st = lstat_of(working)) {
-      LostEntry l = loss(h, LossKind::LeftoverPart);
-      l.detail = working_text(working);
-      plan.lost = std::move(l);
-      plan.plan = Plan::None;
-      // A working file that holds the start of this entry's data is what a
-      // stopped salvage left of it: once that is proven, it is written anew.
-      if (S_ISREG(st->st_mode)) {
-        if (auto fd = platform::open_regular_nofollow(working)) {
-          leftover.emplace();
-          leftover->fd = std::move(*fd);
-          leftover->state = platform::file_state_of(*st);
-          leftover->size = static_cast<uint64_t>(st->st_size);
-          leftover->rel = fs::path(*rel).concat(engine::PART_SUFFIX);
-        }
-      }
-    } else {
-      file = TRY(engine::create_working_file(state.destination, *rel, state.folders));
-    }
-  }
+  if (out.plan.plan == Plan::Write && entry.size_known && entry.data_end() > source.length) out.plan.plan = Plan::None;
+  if (out.plan.plan == Plan::Write) TRY(open_working(h, state, outcome, out));
+  return out;
+}
 
-  // The header's size may understate the data (a deflate bomb, or sizes
-  // left to a data descriptor): the reserve is kept while writing too.
-  ReserveWatch reserve(state.destination, state.reserve);
-  Sink sink = [&](std::span<const uint8_t> bytes) -> Result<void> {
-    if (leftover && leftover->same && leftover->seen < leftover->size) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes.size(), leftover->size - leftover->seen));
+// Where the entry's data goes as it is read: compared with a leftover
+// working file, and written to the working file while the reserve stays free.
+Sink output_sink(Output& out, ReserveWatch& reserve, const WalkState& state, const SalvageOutcome& outcome,
+                 const EntryHeader& h) {
+  return [&](std::span<const uint8_t> bytes) -> Result<void> {
+    if (out.leftover && out.leftover->same && out.leftover->seen < out.leftover->size) {
+      Leftover& leftover = *out.leftover;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes.size(), leftover.size - leftover.seen));
       std::vector<uint8_t> had(n);
       ssize_t got;
       got = platform::retry_eintr(
-          [&] { return ::pread(leftover->fd.get(), had.data(), n, static_cast<off_t>(leftover->seen)); });
-      leftover->same = got == static_cast<ssize_t>(n) && std::equal(had.begin(), had.end(), bytes.begin());
-      leftover->seen += n;
+          [&] { return ::pread(leftover.fd.get(), had.data(), n, static_cast<off_t>(leftover.seen)); });
+      leftover.same = got == static_cast<ssize_t>(n) && std::equal(had.begin(), had.end(), bytes.begin());
+      leftover.seen += n;
     }
-    if (!file) return {};
+    if (!out.file) return {};
     auto room = reserve.take(bytes.size());
     if (!room || !*room) {
-      engine::remove_working_file(*file);
+      engine::remove_working_file(*out.file);
       if (!room) return fail(std::move(room.error()));
-      return fail(no_room(reserve.free()));
+      return fail(no_room(state, h, outcome.files, reserve.free()));
     }
-    if (auto w = platform::write_all(file->fd.get(), bytes); !w) {
-      engine::remove_working_file(*file);
+    if (auto w = platform::write_all(out.file->fd.get(), bytes); !w) {
+      engine::remove_working_file(*out.file);
       return fail(std::move(w.error())
                       .context("writing a salvaged file")
                       .context("salvaging '{}'", display_text::escape_controls(h.name)));
     }
     return {};
   };
-  Data data;
-  if (method != zip::METHOD_STORED || encrypted) data = TRY(read_coded(source, h, method, size_known, cipher, sink));
-  else if (size_known) data = TRY(read_stored(source, h, sink));
-  else data = TRY(read_stored_to_descriptor(source, h, sink));
+}
 
-  auto drop_file = [&] {
-    if (!file) return;
-    file->fd.reset();
-    discard_part_file(file->working, plan.highest);
-    // The cached folder may be one that was just removed.
-    state.folders = engine::FolderCache{};
-    file.reset();
-  };
+void drop_file(Output& out, WalkState& state) {
+  if (!out.file) return;
+  out.file->fd.reset();
+  discard_part_file(out.file->working, out.plan.highest);
+  // The cached folder may be one that was just removed.
+  state.folders = engine::FolderCache{};
+  out.file.reset();
+}
+
+// Whether the leftover working file held exactly the entry's data, and is
+// gone now, so that the entry can be written anew.
+Result<bool> leftover_proven(Output& out, const WalkState& state, SalvageOutcome& outcome) {
+  if (!out.leftover || !out.leftover->same || out.leftover->seen != out.leftover->size || outcome.lost.empty() ||
+      outcome.lost.back().reason != LossKind::LeftoverPart)
+    return false;
+  out.leftover->fd.reset();
+  if (!TRYC(platform::remove_if_unchanged(state.destination, out.leftover->rel, out.leftover->state), "removing {}",
+            state.destination / out.leftover->rel))
+    return false;
+  outcome.lost.pop_back();
+  return true;
+}
+
+// The working file of a whole entry, under its name: its time set, flushed,
+// and renamed into place in place of the earlier copy this run wrote.
+Result<void> place_file(const EntryHeader& h, const Data& data, Output& out, WalkState& state,
+                        SalvageOutcome& outcome) {
+  engine::WorkingFile& file = *out.file;
+  if (h.mtime) {
+    const struct timespec times[2] = {{static_cast<time_t>(h.mtime->sec), static_cast<long>(h.mtime->nsec)},
+                                      {static_cast<time_t>(h.mtime->sec), static_cast<long>(h.mtime->nsec)}};
+    // A file whose time cannot be set still holds the whole entry.
+    best_effort(::futimens(file.fd.get(), times));
+  }
+  int r;
+  r = platform::retry_eintr([&] { return ::fsync(file.fd.get()); });
+  if (r != 0) {
+    Error e = Error::last_os_error().context("writing {}", file.working);
+    drop_file(out, state);
+    return fail(std::move(e));
+  }
+  file.fd.reset();
+  if (out.earlier != NOT_HERE) {
+    const SalvagedFile was = outcome.salvaged[out.earlier];
+    auto removed = platform::remove_if_unchanged(state.destination, *out.rel, was.state);
+    if (!removed || !*removed) engine::remove_working_file(file);
+    if (!removed) return fail(std::move(removed.error()).context("removing {}", out.final_path));
+    if (!*removed) {
+      record_loss(outcome, loss(h, LossKind::PathTaken));
+      return {};
+    }
+    outcome.salvaged.erase(outcome.salvaged.begin() + static_cast<std::ptrdiff_t>(out.earlier));
+    --outcome.files;
+    outcome.bytes -= std::min(outcome.bytes, was.size);
+  }
+  auto moved = platform::rename_noreplace_at(file.folder, file.part_name, file.final_name);
+  if (!moved) {
+    const bool taken = io_kind(moved.error()) == IoKind::AlreadyExists;
+    Error e = std::move(moved.error()).context("renaming {} to {}", file.working, file.final_path);
+    engine::remove_working_file(file);
+    if (!taken) return fail(std::move(e));
+    record_loss(outcome, loss(h, LossKind::PathTaken));
+    return {};
+  }
+  ++outcome.files;
+  outcome.bytes += data.size;
+  withdraw_taken(state, out.final_path);
+  // A state that cannot be read matches no later entry: nothing is replaced then.
+  auto placed = platform::file_state(file.final_path);
+  outcome.salvaged.push_back(
+      SalvagedFile{h.name, file.final_path, h.offset, data.crc, data.size, placed ? *placed : platform::FileState{}});
+  return {};
+}
+
+// What a whole entry's data settles: the file placed, or what is already at
+// its path compared with it.
+Result<void> settle(const EntryHeader& h, const Data& data, Output& out, WalkState& state, SalvageOutcome& outcome) {
+  if (out.file) return place_file(h, data, out, state, outcome);
+  if (out.plan.plan == Plan::CompareLink) {
+    if (TRY(same_link_as_earlier(out.final_path, data.size, data.crc))) ++outcome.already_there;
+    else record_loss(outcome, link_refusal(h));
+    return {};
+  }
+  if (out.plan.plan != Plan::Compare) return {};
+  if (!TRY(same_as_earlier(out.final_path, data.size, data.crc))) {
+    record_loss(outcome, loss(h, LossKind::PathTaken));
+    state.taken[out.final_path] = outcome.lost.size() - 1;
+    return {};
+  }
+  ++outcome.already_there;
+  withdraw_taken(state, out.final_path);
+  // What the stopped run left for the index pass (links, modes) is done then.
+  auto placed = platform::file_state(out.final_path);
+  outcome.found.push_back(
+      SalvagedFile{h.name, out.final_path, h.offset, data.crc, data.size, placed ? *placed : platform::FileState{}});
+  return {};
+}
+
+}  // namespace
+
+Result<Next> write_entry(const Source& source, const EntryHeader& header, WalkState& state, SalvageOutcome& outcome) {
+  auto classified = TRY(zip::walk::classify(source, header, state.password));
+  if (auto* refused = std::get_if<zip::walk::Refusal>(&classified)) {
+    LostEntry l = loss(header, loss_kind(refused->fault));
+    l.method = refused->method;
+    record_loss(outcome, std::move(l));
+    return refused->next;
+  }
+  zip::walk::Reading& entry = std::get<zip::walk::Reading>(classified);
+  const EntryHeader& h = entry.header;
+  Output out = TRY(plan_output(source, entry, state, outcome));
+
+  // The header's size may understate the data (a deflate bomb, or sizes
+  // left to a data descriptor): the reserve is kept while writing too.
+  ReserveWatch reserve(state.destination, state.reserve);
+  const Data data = TRY(zip::walk::read_data(source, entry, output_sink(out, reserve, state, outcome, h)));
+
   // One line per entry: a refusal of its name or path says more than what its data showed.
-  const bool counted = plan.lost.has_value();
-  if (plan.lost) record_loss(outcome, std::move(*plan.lost));
-
-  Next next;
-  uint32_t expected = h.crc;
-  switch (data.outcome) {
-    case Data::Outcome::EndsInside:
-      drop_file();
-      if (!counted) lose(LossKind::EndsInside);
-      return Next{Next::Kind::Stop, 0};
-    case Data::Outcome::DoesNotDecode:
-      drop_file();
-      if (!counted) lose(LossKind::DoesNotDecode);
-      if (size_known) return after_known();
-      return Next{Next::Kind::Search, h.data_start};
-    case Data::Outcome::NoDescriptor:
-      drop_file();
-      if (!counted) lose(LossKind::CrcMismatch);
-      return Next{Next::Kind::Search, h.data_start};
-    case Data::Outcome::MacMismatch:
-      drop_file();
-      if (!counted) lose(LossKind::MacMismatch);
-      if (size_known) return after_known();
-      next = Next{Next::Kind::At, data.end};
-      if (descriptor) {
-        auto d = TRY(descriptor_length(source, data.end));
-        if (d) next.offset += d->length;
-      }
-      return next;
-    case Data::Outcome::Good:
-      break;
+  const bool counted = out.plan.lost.has_value();
+  if (out.plan.lost) record_loss(outcome, std::move(*out.plan.lost));
+  auto verdict = zip::walk::judge(source, entry, data);
+  // Data that does not read whole is dropped before the walk looks past it.
+  if (!verdict && data.outcome != Data::Outcome::Good) drop_file(out, state);
+  if (!verdict) return fail(std::move(verdict.error()));
+  if (verdict->fault) {
+    drop_file(out, state);
+    if (!counted) record_loss(outcome, loss(h, loss_kind(*verdict->fault)));
+    return verdict->next;
   }
-  if (data.descriptor) {
-    expected = data.descriptor->crc;
-    next = Next{Next::Kind::At, data.end + data.descriptor->length};
-  } else if (descriptor) {
-    auto d = TRY(descriptor_length(source, data.end));
-    if (!d) {
-      drop_file();
-      if (!counted) lose(LossKind::EndsInside);
-      return Next{Next::Kind::Stop, 0};
-    }
-    expected = d->crc;
-    next = Next{Next::Kind::At, data.end + d->length};
-  } else {
-    next = Next{Next::Kind::At, data.end};
-  }
-  // AE-2 leaves the CRC out: its authentication code stands for it.
-  const bool check_crc = !(h.aes && h.aes->version == zip::AesVersion::Ae2);
-  if (check_crc && data.crc != expected) {
-    drop_file();
-    if (!counted) lose(LossKind::CrcMismatch);
-    return next;
-  }
-
-  if (leftover && leftover->same && leftover->seen == leftover->size && !outcome.lost.empty() &&
-      outcome.lost.back().reason == LossKind::LeftoverPart) {
-    leftover->fd.reset();
-    if (TRYC(platform::remove_if_unchanged(state.destination, leftover->rel, leftover->state), "removing {}",
-             state.destination / leftover->rel)) {
-      outcome.lost.pop_back();
-      return write_entry(source, h, state, outcome);
-    }
-  }
-  if (file) {
-    if (h.mtime) {
-      const struct timespec times[2] = {{static_cast<time_t>(h.mtime->sec), static_cast<long>(h.mtime->nsec)},
-                                        {static_cast<time_t>(h.mtime->sec), static_cast<long>(h.mtime->nsec)}};
-      // A file whose time cannot be set still holds the whole entry.
-      best_effort(::futimens(file->fd.get(), times));
-    }
-    int r;
-    r = platform::retry_eintr([&] { return ::fsync(file->fd.get()); });
-    if (r != 0) {
-      Error e = Error::last_os_error().context("writing {}", file->working);
-      drop_file();
-      return fail(std::move(e));
-    }
-    file->fd.reset();
-    if (earlier != NOT_HERE) {
-      const SalvagedFile was = outcome.salvaged[earlier];
-      auto removed = platform::remove_if_unchanged(state.destination, *rel, was.state);
-      if (!removed || !*removed) engine::remove_working_file(*file);
-      if (!removed) return fail(std::move(removed.error()).context("removing {}", final_path));
-      if (!*removed) {
-        lose(LossKind::PathTaken);
-        return next;
-      }
-      outcome.salvaged.erase(outcome.salvaged.begin() + static_cast<std::ptrdiff_t>(earlier));
-      --outcome.files;
-      outcome.bytes -= std::min(outcome.bytes, was.size);
-    }
-    auto moved = platform::rename_noreplace_at(file->folder, file->part_name, file->final_name);
-    if (!moved) {
-      const bool taken = io_kind(moved.error()) == IoKind::AlreadyExists;
-      Error e = std::move(moved.error()).context("renaming {} to {}", file->working, file->final_path);
-      engine::remove_working_file(*file);
-      if (!taken) return fail(std::move(e));
-      lose(LossKind::PathTaken);
-      return next;
-    }
-    ++outcome.files;
-    outcome.bytes += data.size;
-    withdraw_taken(state, final_path);
-    // A state that cannot be read matches no later entry: nothing is replaced then.
-    auto placed = platform::file_state(file->final_path);
-    outcome.salvaged.push_back(SalvagedFile{h.name, file->final_path, h.offset, data.crc, data.size,
-                                            placed ? *placed : platform::FileState{}});
-  } else if (plan.plan == Plan::CompareLink) {
-    if (TRY(same_link_as_earlier(final_path, data.size, data.crc))) ++outcome.already_there;
-    else lose_link_on_the_way();
-  } else if (plan.plan == Plan::Compare) {
-    if (TRY(same_as_earlier(final_path, data.size, data.crc))) {
-      ++outcome.already_there;
-      withdraw_taken(state, final_path);
-      // What the stopped run left for the index pass (links, modes) is done then.
-      auto placed = platform::file_state(final_path);
-      outcome.found.push_back(
-          SalvagedFile{h.name, final_path, h.offset, data.crc, data.size, placed ? *placed : platform::FileState{}});
-    } else {
-      lose(LossKind::PathTaken);
-      state.taken[final_path] = outcome.lost.size() - 1;
-    }
-  }
-  return next;
+  if (TRY(leftover_proven(out, state, outcome))) return write_entry(source, h, state, outcome);
+  TRY(settle(h, data, out, state, outcome));
+  return verdict->next;
 }
 
 namespace {
@@ -563,6 +529,43 @@ void drop_withdrawn(WalkState& state, SalvageOutcome& outcome) {
   std::sort(state.withdrawn.begin(), state.withdrawn.end(), std::greater<>());
   for (size_t i : state.withdrawn) outcome.lost.erase(outcome.lost.begin() + static_cast<std::ptrdiff_t>(i));
   state.withdrawn.clear();
+}
+
+// The file at `f` made the symbolic link its content names, when the target
+// passes the link rules; a refused target is a loss.
+Result<void> make_link(const SalvagedFile& f, bool earlier, SalvageOutcome& outcome) {
+  const fs::path rel = f.path.lexically_relative(outcome.destination);
+  auto state = TRYC(platform::file_state(f.path), "reading {}", f.path);
+  platform::Fd fd = TRYC(platform::open_regular_nofollow(f.path), "reading {}", f.path);
+  std::string target = TRYC(platform::read_to_end(fd.get()), "reading {}", f.path);
+  fd.reset();
+  auto checked = archive::check_link_target(target);
+  if (!checked) {
+    LostEntry l;
+    l.name = f.name;
+    l.reason = LossKind::LinkRefused;
+    l.detail = display(checked.error());
+    l.offset = f.header_offset;
+    record_loss(outcome, std::move(l));
+    return {};
+  }
+  bool removed = TRYC(platform::remove_if_unchanged(outcome.destination, rel, state), "removing {}", f.path);
+  if (!removed)
+    return fail("a file appeared at {} while the link was being made, so it was left in place. Run again", f.path);
+  auto made = engine::make_symlink_at(outcome.destination, journal::Link{rel, fs::path(*checked), false});
+  if (!made) {
+    if (find<InTheWay>(made.error()))
+      return fail("a file appeared at {} while the link was being made, so it was left in place. Run again", f.path);
+    return fail(std::move(made.error()).context("creating the link {}", f.path));
+  }
+  if (earlier) {
+    --outcome.already_there;
+  } else {
+    --outcome.files;
+    outcome.bytes -= std::min(outcome.bytes, static_cast<uint64_t>(state.size));
+  }
+  ++outcome.links;
+  return {};
 }
 
 // The central directory from `at`, applied to the files this run wrote:
@@ -593,84 +596,25 @@ Result<void> apply_index(const Source& source, uint64_t at, SalvageOutcome& outc
       record_loss(outcome, std::move(l));
     }
   };
+  std::vector<bool> recorded(placed.size());
+  auto apply = [&](const zip::walk::IndexRecord& e) -> Result<void> {
+    ++records_at[e.header_offset];
+    auto it = by_place.find({e.header_offset, e.name});
+    if (it != by_place.end()) recorded[it->second] = true;
+    if (it == by_place.end() && by_offset.contains(e.header_offset)) unmatched.emplace_back(e.header_offset, e.name);
+    const uint32_t mode = e.unix_mode;
+    if (mode == 0 || it == by_place.end()) return {};
+    const SalvagedFile& f = *placed[it->second].first;
+    if (f.crc != e.crc) return {};
+    if ((mode & 0170000) == 0120000) return make_link(f, placed[it->second].second, outcome);
+    if ((mode & 0170000) == 0100000 || (mode & 0170000) == 0)
+      TRYC(platform::set_mode(f.path, mode & 0777), "setting the permissions of {}", f.path);
+    return {};
+  };
   // The index ends at an end record; anything else before one (the archive's
   // end, a record cut short) cut it, and the files whose record was not read
   // yet lack what only that record holds.
-  bool cut = false;
-  std::vector<bool> recorded(placed.size());
-  for (uint64_t pos = at;;) {
-    const std::vector<uint8_t> fixed = TRY(read_at(source, pos, 46));
-    if (fixed.size() < 4 || le32(fixed.data()) != zip::SIG_CENTRAL) {
-      cut = fixed.size() < 4 || !index_signature(le32(fixed.data()));
-      break;
-    }
-    if (fixed.size() < 46) {
-      cut = true;
-      break;
-    }
-    const uint64_t len = 46 + uint64_t{le16(fixed.data() + 28)} + le16(fixed.data() + 30) + le16(fixed.data() + 32);
-    const std::vector<uint8_t> record = TRY(read_at(source, pos, len));
-    if (record.size() < len) {
-      cut = true;
-      break;
-    }
-    NameArena names;
-    auto parsed = zip::parse_central_record(record, names);
-    if (!parsed) {
-      cut = true;
-      break;
-    }
-    pos += parsed->second;
-    const zip::Entry& e = parsed->first;
-    const std::string name = decoded_name(e.raw_name(), e.flags);
-    ++records_at[e.header_offset];
-    auto it = by_place.find({e.header_offset, name});
-    if (it != by_place.end()) recorded[it->second] = true;
-    if (it == by_place.end() && by_offset.contains(e.header_offset)) unmatched.emplace_back(e.header_offset, name);
-    const uint8_t host = e.system();
-    const uint32_t mode = e.external_attributes >> 16;
-    if ((host != 3 && host != 19) || mode == 0) continue;
-    if (it == by_place.end()) continue;
-    const SalvagedFile& f = *placed[it->second].first;
-    const bool earlier = placed[it->second].second;
-    if (f.crc != e.crc32) continue;
-    if ((mode & 0170000) == 0120000) {
-      const fs::path rel = f.path.lexically_relative(outcome.destination);
-      auto state = TRYC(platform::file_state(f.path), "reading {}", f.path);
-      platform::Fd fd = TRYC(platform::open_regular_nofollow(f.path), "reading {}", f.path);
-      std::string target = TRYC(platform::read_to_end(fd.get()), "reading {}", f.path);
-      fd.reset();
-      auto checked = archive::check_link_target(target);
-      if (!checked) {
-        LostEntry l;
-        l.name = f.name;
-        l.reason = LossKind::LinkRefused;
-        l.detail = display(checked.error());
-        l.offset = f.header_offset;
-        record_loss(outcome, std::move(l));
-        continue;
-      }
-      bool removed = TRYC(platform::remove_if_unchanged(outcome.destination, rel, state), "removing {}", f.path);
-      if (!removed)
-        return fail("a file appeared at {} while the link was being made, so it was left in place. Run again", f.path);
-      auto made = engine::make_symlink_at(outcome.destination, journal::Link{rel, fs::path(*checked), false});
-      if (!made) {
-        if (find<InTheWay>(made.error()))
-          return fail("a file appeared at {} while the link was being made, so it was left in place. Run again",
-                      f.path);
-        return fail(std::move(made.error()).context("creating the link {}", f.path));
-      }
-      if (earlier) {
-        --outcome.already_there;
-      } else {
-        --outcome.files;
-        outcome.bytes -= std::min(outcome.bytes, static_cast<uint64_t>(state.size));
-      }
-      ++outcome.links;
-    } else if ((mode & 0170000) == 0100000 || (mode & 0170000) == 0) {
-      TRYC(platform::set_mode(f.path, mode & 0777), "setting the permissions of {}", f.path);
-    }
-  }
+  const bool cut = TRY(zip::walk::read_index_records(source, at, apply));
   report_shared();
   if (cut)
     for (size_t i = 0; i < placed.size(); ++i) {
@@ -691,22 +635,8 @@ Result<void> apply_index(const Source& source, uint64_t at, SalvageOutcome& outc
 
 Result<std::optional<SalvageOutcome>> read_by_index(const Source& source, const fs::path& destination, uint64_t reserve,
                                                     const std::optional<std::string>& password) {
-  const std::optional<SalvageOutcome> not_intact;
-  auto read = zip::read_archive(source.read, source.length, zip::IndexMode::Strict);
-  if (!read || read->entries.empty()) return not_intact;
-  zip::Archive& index = *read;
-  if (!zip::read_central_directory(index, source.read)) return not_intact;
-  // The walk's order; of one name, the entry written last.
-  std::vector<const zip::Entry*> order;
-  for (const zip::Entry& e : index.entries) order.push_back(&e);
-  std::sort(order.begin(), order.end(),
-            [](const zip::Entry* a, const zip::Entry* b) { return a->header_offset < b->header_offset; });
-  // Two records for one local entry: not an index to read the archive by.
-  for (size_t i = 1; i < order.size(); ++i)
-    if (order[i]->header_offset == order[i - 1]->header_offset) return not_intact;
-  std::map<std::string, uint64_t> last;
-  for (const zip::Entry* e : order) last[decoded_name(e->raw_name(), e->flags)] = e->header_offset;
-
+  auto index = TRY(zip::walk::read_intact_index(source));
+  if (!index) return std::optional<SalvageOutcome>();
   SalvageOutcome outcome;
   outcome.destination = destination;
   outcome.data_end = source.length;
@@ -716,27 +646,12 @@ Result<std::optional<SalvageOutcome>> read_by_index(const Source& source, const 
   state.destination = destination;
   state.reserve = reserve;
   state.password = password;
-  for (const zip::Entry* e : order) {
-    std::string name = decoded_name(e->raw_name(), e->flags);
-    if (last[name] != e->header_offset) continue;
-    const std::vector<uint8_t> fixed = TRY(read_at(source, e->header_offset, zip::LOCAL_HEADER));
-    const auto [nlen, xlen] = zip::local_name_extra_lengths(fixed);
-    const std::vector<uint8_t> all = TRY(read_at(source, e->header_offset, zip::LOCAL_HEADER + nlen + xlen));
-    EntryHeader h = read_header(all, e->header_offset);
-    h.name = std::move(name);
-    h.flags = e->flags;
-    h.method = e->method;
-    h.dos_time = e->dos_time;
-    if (e->aes()) h.aes = e->aes();
-    h.crc = e->crc32;
-    h.compressed = e->compressed_size;
-    h.uncompressed = e->uncompressed_size;
-    h.data_start = *e->data_start();
-    h.indexed = true;
+  for (size_t i : index->order) {
+    const EntryHeader h = TRY(zip::walk::indexed_header(source, index->archive.entries[i]));
     TRY(write_entry(source, h, state, outcome));
   }
   drop_withdrawn(state, outcome);
-  TRY(apply_index(source, index.directory_start, outcome));
+  TRY(apply_index(source, index->archive.directory_start, outcome));
   return std::optional<SalvageOutcome>(std::move(outcome));
 }
 
@@ -749,8 +664,8 @@ Result<SalvageOutcome> walk(const Source& source, uint64_t start, const fs::path
   state.destination = destination;
   state.reserve = reserve;
   state.password = password;
-  std::optional<uint64_t> index_at;
-  auto skipped = [&](uint64_t from, uint64_t to) {
+  zip::walk::Visitor visit;
+  visit.skipped = [&](uint64_t from, uint64_t to) {
     LostEntry l;
     l.name = std::string(DAMAGED_BYTES);
     l.reason = LossKind::BytesSkipped;
@@ -758,60 +673,15 @@ Result<SalvageOutcome> walk(const Source& source, uint64_t start, const fs::path
     l.offset = from;
     record_loss(outcome, std::move(l));
   };
-  auto ends_inside = [&](std::string name, uint64_t at) {
+  visit.cut_header = [&](std::optional<std::string> name, uint64_t at) {
     LostEntry l;
-    l.name = std::move(name);
+    l.name = name ? std::move(*name) : std::string(NO_NAME_YET);
     l.reason = LossKind::EndsInside;
     l.offset = at;
     record_loss(outcome, std::move(l));
   };
-  for (uint64_t pos = start;;) {
-    const std::vector<uint8_t> sig = TRY(read_at(source, pos, 4));
-    if (sig.size() < 4) break;
-    const uint32_t s = le32(sig.data());
-    if (index_signature(s)) {
-      index_at = pos;
-      break;
-    }
-    if (s != zip::SIG_LOCAL) {
-      if (auto next = TRY(find_next_header(source, pos + 1))) {
-        skipped(pos, *next);
-        pos = *next;
-        continue;
-      }
-      index_at = TRY(find_index(source, pos + 1));
-      skipped(pos, index_at.value_or(source.length));
-      break;
-    }
-    const std::vector<uint8_t> fixed = TRY(read_at(source, pos, zip::LOCAL_HEADER));
-    if (fixed.size() < zip::LOCAL_HEADER) {
-      ends_inside(std::string(NO_NAME_YET), pos);
-      break;
-    }
-    const auto [nlen, xlen] = zip::local_name_extra_lengths(fixed);
-    const std::vector<uint8_t> all = TRY(read_at(source, pos, zip::LOCAL_HEADER + nlen + xlen));
-    if (all.size() < zip::LOCAL_HEADER + nlen + xlen) {
-      std::string name(NO_NAME_YET);
-      if (all.size() >= zip::LOCAL_HEADER + nlen)
-        name = decoded_name(std::string_view(reinterpret_cast<const char*>(all.data()) + zip::LOCAL_HEADER, nlen),
-                            le16(all.data() + 6));
-      ends_inside(std::move(name), pos);
-      break;
-    }
-    const EntryHeader header = read_header(all, pos);
-    const Next next = TRY(write_entry(source, header, state, outcome));
-    if (next.kind == Next::Kind::Stop) break;
-    if (next.kind == Next::Kind::At) {
-      pos = next.offset;
-      continue;
-    }
-    if (auto found = TRY(find_next_header(source, next.offset))) {
-      pos = *found;
-      continue;
-    }
-    index_at = TRY(find_index(source, next.offset));
-    break;
-  }
+  visit.entry = [&](const EntryHeader& header) { return write_entry(source, header, state, outcome); };
+  const std::optional<uint64_t> index_at = TRY(zip::walk::forward(source, start, visit));
   drop_withdrawn(state, outcome);
   if (index_at) {
     outcome.reached_index = true;

@@ -38,6 +38,7 @@ using zip::walk::find_index;
 using zip::walk::find_next_header;
 using zip::walk::find_start;
 using zip::walk::HEADER_WINDOW;
+using zip::walk::Next;
 using zip::walk::read_at;
 using zip::walk::read_header;
 using zip::walk::Source;
@@ -112,12 +113,6 @@ struct SalvageOutcome {
   // Files an earlier salvage wrote, found here: the index pass finishes
   // them as it does the files this run wrote.
   std::vector<SalvagedFile> found;
-};
-
-// Where the walk goes on after an entry.
-struct Next {
-  enum class Kind : uint8_t { At, Search, Stop } kind = Kind::Stop;
-  uint64_t offset = 0;
 };
 
 // What one salvage keeps between entries.

@@ -23,17 +23,12 @@
 #include "core/engine/resume.hpp"
 #include "core/engine/verify.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/lookup.hpp"
 #include "core/session/session.hpp"
 
 namespace kestrune::inline session {
 
 namespace {
-
-std::optional<struct stat> lstat_of(const fs::path& p) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-  return st;
-}
 
 fs::path joined(const fs::path& dest, std::string_view rel) { return dest / fs::path(std::string(rel)); }
 

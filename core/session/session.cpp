@@ -22,6 +22,7 @@
 #include "core/engine/plan.hpp"
 #include "core/engine/resume.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/lookup.hpp"
 #include "core/fs/platform.hpp"
 #include "core/records/folders.hpp"
 #include "core/records/journal_held.hpp"
@@ -31,12 +32,6 @@
 namespace kestrune::inline session {
 
 namespace {
-
-std::optional<struct stat> lstat_of(const fs::path& p) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-  return st;
-}
 
 std::optional<struct stat> stat_of(const fs::path& p) {
   struct stat st;

@@ -34,8 +34,8 @@ std::string damaged_lines(const std::vector<journal::DamagedEntry>& damaged) {
     const journal::DamagedEntry& d = damaged[i];
     if (i > 0) out += '\n';
     const std::string name = text::to_text(d.path);
-    out += texts::damaged_entry_outcome(name, damaged_kind(d), size_text(d.saved), size_text(d.size),
-                                        name + ".damaged");
+    out +=
+        texts::damaged_entry_outcome(name, damaged_kind(d), size_text(d.saved), size_text(d.size), name + ".damaged");
   }
   return out;
 }
@@ -44,7 +44,8 @@ std::string batch_text(const BatchProgress& b) {
   const auto cap = texts::capped_count;
   if (const auto* c = std::get_if<batch::Current>(&b)) return texts::archive_of(cap(c->index), cap(c->count));
   if (const auto* a = std::get_if<batch::AllDone>(&b)) return texts::archives_completed(cap(a->count));
-  if (const auto* s = std::get_if<batch::SomeDone>(&b)) return texts::archives_completed_of(cap(s->done), cap(s->total));
+  if (const auto* s = std::get_if<batch::SomeDone>(&b))
+    return texts::archives_completed_of(cap(s->done), cap(s->total));
   if (const auto* r = std::get_if<batch::Running>(&b))
     return texts::archive_x_of_y_more(cap(r->index), cap(r->count), cap(r->more));
   return {};
@@ -65,17 +66,15 @@ std::string batch_list(const BatchProgress& b, bool test, bool from_menu) {
 
 }  // namespace
 
-StatusLines status_lines(const ProgressState& s) {
-  const StatusLines& base = s.lines;
-  StatusLines l = base;
-  const bool extraction = !s.test && !s.restore;
+namespace {
 
+// The title, the detail and the buttons' texts of the run.
+void heading_lines(StatusLines& l, const ProgressState& s) {
   l.saved_size = s.show_saved ? size_text(s.saved_bytes) : "";
   if (const uint64_t n = s.nested_archives.size(); n > 0)
     l.inside_button = s.keep_archive ? texts::extract_archives_inside(texts::capped_count(n), counted_text(n))
                                      : texts::extract_and_remove_inside(texts::capped_count(n), counted_text(n));
-  else
-    l.inside_button.clear();
+  else l.inside_button.clear();
   l.space_text = s.plan_texts ? texts::required_available(s.plan_texts->required, s.plan_texts->available) : "";
   l.title = texts::run_title(l.state, l.is_test, s.restore, s.archive_name);
   // A window of its own is told from another by its archive, whatever its state.
@@ -89,16 +88,10 @@ StatusLines status_lines(const ProgressState& s) {
   else if (s.test) l.detail = texts::lookup(Key::verifying_every_entry);
   else if (s.destination) l.detail = texts::destination(text::to_text(*s.destination));
   else l.detail.clear();
+}
 
-  // Samples that gained less than a byte a second over a second or more: the disk has stalled.
-  if (!s.samples.empty() && !base.rate_text.empty()) {
-    const auto& [first_at, first_bytes] = s.samples.front();
-    const auto& [last_at, last_bytes] = s.samples.back();
-    const double span = std::chrono::duration<double>(last_at - first_at).count();
-    const uint64_t gained = last_bytes > first_bytes ? last_bytes - first_bytes : 0;
-    if (span >= 1.0 && static_cast<double>(gained) / span < 1.0) l.rate_text = texts::lookup(Key::waiting_for_disk);
-  }
-
+// The message of the run's state.
+void state_message(StatusLines& l, const ProgressState& s, bool extraction) {
   switch (l.state) {
     case STATE_VERIFYING:
       if (!s.test) l.message = texts::lookup(Key::verifying_before_extracting);
@@ -135,7 +128,11 @@ StatusLines status_lines(const ProgressState& s) {
     default:
       break;
   }
+}
 
+// What the run's end makes of the message: damage, a cancel, a failure, a
+// refusal, a restore or a test that passed.
+void outcome_message(StatusLines& l, const ProgressState& s) {
   if (const uint64_t n = s.damaged.size(); n > 0 && l.state == STATE_FINISHED) {
     l.message = texts::lookup(Key::complete_except_damaged);
     l.damaged_count = texts::damaged_not_extracted(texts::capped_count(n), counted_text(n));
@@ -171,6 +168,10 @@ StatusLines status_lines(const ProgressState& s) {
     const uint64_t verified = all && all->verified > *s.verified ? all->verified : *s.verified;
     l.message = texts::test_passed(texts::capped_count(verified), counted_text(verified));
   }
+}
+
+// The figures of the progress as they stand.
+void figure_lines(StatusLines& l, const StatusLines& base, const ProgressState& s) {
   if (s.read_percent) l.checking_text = texts::reading_archive(*s.read_percent);
   if (!base.bytes_text.empty() && s.bytes)
     l.bytes_text = texts::x_of_y(size_text(s.bytes->done), size_text(s.bytes->total));
@@ -179,6 +180,29 @@ StatusLines status_lines(const ProgressState& s) {
   if (!base.rate_text.empty() && s.rate)
     l.rate_text = texts::rate_and_remaining(size_text(s.rate->bytes_per_second),
                                             time_left(s.rate->seconds_left, texts::language_index()));
+}
+
+}  // namespace
+
+StatusLines status_lines(const ProgressState& s) {
+  const StatusLines& base = s.lines;
+  StatusLines l = base;
+  const bool extraction = !s.test && !s.restore;
+
+  heading_lines(l, s);
+
+  // Samples that gained less than a byte a second over a second or more: the disk has stalled.
+  if (!s.samples.empty() && !base.rate_text.empty()) {
+    const auto& [first_at, first_bytes] = s.samples.front();
+    const auto& [last_at, last_bytes] = s.samples.back();
+    const double span = std::chrono::duration<double>(last_at - first_at).count();
+    const uint64_t gained = last_bytes > first_bytes ? last_bytes - first_bytes : 0;
+    if (span >= 1.0 && static_cast<double>(gained) / span < 1.0) l.rate_text = texts::lookup(Key::waiting_for_disk);
+  }
+
+  state_message(l, s, extraction);
+  outcome_message(l, s);
+  figure_lines(l, base, s);
   l.batch_text = batch_text(s.batch);
   l.batch_list = batch_list(s.batch, s.test, s.from_menu);
   return l;

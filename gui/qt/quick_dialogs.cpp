@@ -16,8 +16,9 @@
 #include <memory>
 #include <thread>
 
-#include "gui/model/ui_post.hpp"
+#include "core/fs/platform.hpp"
 #include "gui/model/texts.hpp"
+#include "gui/model/ui_post.hpp"
 #include "gui/qt/ui_globals.hpp"
 
 extern char** environ;
@@ -154,12 +155,7 @@ void QuickDialogs::launch_then(const fs::path& path, std::function<void(bool)> d
   }
   std::thread([pid, done = std::move(done)] {
     int status = 0;
-    bool waited = true;
-    while (::waitpid(pid, &status, 0) < 0)
-      if (errno != EINTR) {
-        waited = false;
-        break;
-      }
+    const bool waited = platform::retry_eintr([&] { return ::waitpid(pid, &status, 0); }) >= 0;
     const bool opened = waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     best_effort(ui_post::post([done, opened] { done(opened); }));  // no loop left: nobody to tell
   }).detach();

@@ -268,6 +268,7 @@ class Model {
   uint32_t alloc_units(unsigned indx);
   uint32_t shrink_units(uint32_t old, unsigned old_nu, unsigned new_nu);
   uint8_t* create_successors(bool skip);
+  void count_in_suffix(uint8_t fsym);
   void update_model();
   void rescale();
   See* make_esc_freq(unsigned num_masked, uint32_t& esc_freq);
@@ -511,32 +512,35 @@ uint8_t* Model::create_successors(bool skip) {
   return c;
 }
 
+// The symbol found counted once more in the context below the one it was found in.
+void Model::count_in_suffix(uint8_t fsym) {
+  uint8_t* c = suffix(min_);
+  if (num_stats(c) == 1) {
+    uint8_t* s = one_state(c);
+    if (freq(s) < 32) ++freq(s);
+  } else {
+    uint8_t* s = stats(c);
+    if (sym(s) != fsym) {
+      do s += STATE;
+      while (sym(s) != fsym);
+      if (freq(s) >= freq(s - STATE)) {
+        swap_states(s, s - STATE);
+        s -= STATE;
+      }
+    }
+    if (freq(s) < MAX_FREQ - 9) {
+      freq(s) = static_cast<uint8_t>(freq(s) + 2);
+      set_summ(c, summ(c) + 2);
+    }
+  }
+}
+
 void Model::update_model() {
   const uint8_t fsym = sym(found_);
   const unsigned ffreq = freq(found_);
   uint32_t f_successor = succ(found_);
 
-  if (ffreq < MAX_FREQ / 4 && suffix_ref(min_) != 0) {
-    uint8_t* c = suffix(min_);
-    if (num_stats(c) == 1) {
-      uint8_t* s = one_state(c);
-      if (freq(s) < 32) ++freq(s);
-    } else {
-      uint8_t* s = stats(c);
-      if (sym(s) != fsym) {
-        do s += STATE;
-        while (sym(s) != fsym);
-        if (freq(s) >= freq(s - STATE)) {
-          swap_states(s, s - STATE);
-          s -= STATE;
-        }
-      }
-      if (freq(s) < MAX_FREQ - 9) {
-        freq(s) = static_cast<uint8_t>(freq(s) + 2);
-        set_summ(c, summ(c) + 2);
-      }
-    }
-  }
+  if (ffreq < MAX_FREQ / 4 && suffix_ref(min_) != 0) count_in_suffix(fsym);
 
   if (order_fall_ == 0) {
     min_ = max_ = create_successors(true);

@@ -287,7 +287,6 @@ StoragePtr assemble(VolumeTable table, HeldFile first, bool handed_over) {
   s->handed_fds = std::make_shared<const HandedFds>();
   s->stats = std::make_shared<ReadStats>();
   s->identity = identity_of(*s);
-  s->listing_slot = process_listing_slot();
   s->handed_over = handed_over;
   return s;
 }

@@ -37,7 +37,6 @@
 #include <vector>
 
 #include "core/archive/io/bound_volume.hpp"
-#include "core/archive/io/listing_cache.hpp"
 #include "core/archive/io/storage_errors.hpp"
 #include "core/base/errors.hpp"
 #include "core/fs/platform.hpp"
@@ -133,6 +132,10 @@ struct HandedFds {
 
 using DevIno = std::pair<uint64_t, uint64_t>;  // device, inode
 
+// What tells that an archive's bytes are the ones listed before: each
+// volume's file state, in volume order.
+using ArchiveIdentity = std::vector<platform::FileState>;
+
 class ArchiveStorage {
  public:
   ArchiveStorage() = default;
@@ -149,8 +152,7 @@ class ArchiveStorage {
   // Each volume's file state when the storage was made; none unless every
   // volume is a regular file of its row's length.
   std::optional<ArchiveIdentity> identity;
-  std::shared_ptr<ListingSlot> listing_slot;
-  // A listing made from the start is put in the slot. Off for an
+  // A listing made from the start is put in the listing cache. Off for an
   // extraction's storage, which also empties the slot when it looks: a run
   // holds its own copy of the entries.
   bool keeps_listing = false;

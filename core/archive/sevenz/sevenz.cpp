@@ -699,6 +699,137 @@ Result<Header> read_saved_header(const storage::ArchiveStorage& storage, std::sh
   return std::move(read.header);
 }
 
+namespace {
+
+// Why the header could not be read, as an opening tells it.
+Result<Opened> header_failure(Error e, bool first_open) {
+  const HeaderError* h = header_error(e);
+  if (h && (h->fault == HeaderFault::NotSevenZ || h->fault == HeaderFault::Version))
+    return fail(cannot_read(e, first_open));
+  if (h && h->fault == HeaderFault::Inconsistent) return fail(inconsistent_header());
+  if (h && h->fault == HeaderFault::CutOff)
+    return fail(Error::wrap(
+        Damaged{},
+        Error::of(CutShort{text::format(
+            "this 7z archive cannot be read: it was cut short, like a download that stopped early or a split set "
+            "missing its later parts{}{} it again, or put every part of the set next to it",
+            first_open ? ". Nothing was modified" : "", first_open ? "; download" : ". Download")})));
+  if ((h && h->fault == HeaderFault::NeedsPassword) || find<PasswordNeeded>(e))
+    return fail(Error::of(PasswordNeeded{}));
+  if (find<WrongPassword>(e)) return fail(std::move(e));
+  if (h && h->fault == HeaderFault::Unsupported) return fail(cannot_read(e, first_open));
+  if (os_errno(e)) return fail(std::move(e).context("reading the 7z archive"));
+  // The header reading tells a wrong key apart itself: whatever else fails
+  // is said of the archive as it is, and damage counts as damage.
+  if (h && (h->fault == HeaderFault::HeaderChecksum || h->fault == HeaderFault::Damaged))
+    return fail(Error::wrap(Damaged{}, Error(cannot_read(e, first_open))));
+  return fail(cannot_read(e, first_open));
+}
+
+// What no extraction here can take: deletion records, and methods this
+// build does not decode.
+Result<void> check_methods(const Header& h, bool first_open) {
+  for (const File& f : h.files)
+    if (f.is_anti)
+      return fail(
+          "this 7z archive contains deletion records (anti-items), which Kestrune cannot extract. The archive was not "
+          "modified; 7-Zip can extract it");
+
+  for (const Folder& f : h.streams.folders)
+    for (const Coder& c : f.coders) {
+      if (decodes(c.id)) continue;
+      auto name = method_name(c.id);
+      std::string what = name ? text::format("the {} compression method", *name)
+                              : text::format("a compression method this build does not know ({})", hex_id(c.id));
+      std::string_view tool = tool_for_method(name);
+      std::string advice = first_open
+                               ? text::format("Nothing was modified; {} can extract it", tool)
+                               : text::format("Run `kestrune restore` on it, then {} can extract what is left", tool);
+      return fail(Error::wrap(
+          Unsupported{},
+          Error(text::format("this 7z archive uses {}, which this build does not decode. {}", what, advice))));
+    }
+  return {};
+}
+
+// What extraction in place needs of an archive first opened: every packed
+// stream used in order, a start header written, and the header after the data.
+Result<void> check_layout(const Header& h, const SignatureHeader& sig, const std::vector<uint8_t>& sig_bytes,
+                          uint64_t lowest, const BlockStarts& starts) {
+  // Packed streams taken in order by the blocks, none left over.
+  uint64_t used = 0;
+  for (const Folder& f : h.streams.folders) {
+    if (f.packed.empty()) continue;
+    if (f.first_pack_stream != used) return fail(inconsistent_header());
+    used += f.packed.size();
+  }
+  if (used < h.streams.pack_sizes.size())
+    return fail(
+        "this 7z archive holds packed data that no block uses, which cannot be extracted in place safely. "
+        "Nothing was modified");
+  if (used > h.streams.pack_sizes.size()) return fail(inconsistent_header());
+  if (sig.start_crc == crc32_update(0, std::span<const uint8_t>(sig_bytes.data() + 12, 20)) &&
+      std::all_of(sig_bytes.begin() + 12, sig_bytes.end(), [](uint8_t b) { return b == 0; }))
+    return fail(
+        "the start header of this 7z archive is blank, as an interrupted write leaves it, so it cannot be "
+        "extracted in place safely. Nothing was modified");
+  if (lowest < starts.end)
+    return fail(
+        "the header of this 7z archive lies among its packed data instead of after it, so extracting in "
+        "place would destroy it before the extraction completes. Nothing was modified");
+  return {};
+}
+
+// Check codes: AES and the ZS coders are never trusted; BZip2's early end
+// is not damage.
+std::vector<uint8_t> check_codes(const Header& h) {
+  std::vector<uint8_t> codes;
+  for (const Folder& f : h.streams.folders) {
+    uint8_t code = 1;
+    if (has_coder(f, is_aes) || has_coder(f, is_zs)) code = 2;
+    else if (has_coder(f, is_bzip2)) code = 0;
+    codes.push_back(code);
+  }
+  return codes;
+}
+
+// A unit per block that holds data, and one at the data's end for the files
+// of no block or of empty blocks.
+Result<void> add_units(const Header& h, const BlockStarts& starts, UnitTable& units) {
+  std::vector<uint64_t> loose;
+  for (size_t i = 0; i < h.files.size(); ++i)
+    if (!h.files[i].folder) loose.push_back(i);
+  auto add_entries = [&](const std::vector<uint64_t>& files) -> Result<void> {
+    for (uint64_t i : files) {
+      auto record = entry_record(h.files[i]);
+      if (!record)
+        return fail(Error(archive::refused_name_text(h.files[i].name, display_text::escape_controls(h.files[i].name))));
+      units.add_entry(*record);
+    }
+    return {};
+  };
+  for (size_t b = 0; b < h.streams.folders.size(); ++b) {
+    const std::vector<uint64_t>& files = h.folder_files[b];
+    if (packed_size(h, b) == 0) {
+      for (uint64_t i : files)
+        if (h.files[i].size != 0) return fail(inconsistent_header());
+      loose.insert(loose.end(), files.begin(), files.end());
+      continue;
+    }
+    if (files.empty()) continue;
+    units.add_unit(starts.starts[b], b, has_coder(h.streams.folders[b], is_aes));
+    TRY(add_entries(files));
+  }
+  if (!loose.empty()) {
+    std::sort(loose.begin(), loose.end());
+    units.add_unit(starts.end, NO_BLOCK, false);
+    TRY(add_entries(loose));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Opened> open_sevenz(storage::StoragePtr storage, std::shared_ptr<const storage::SavedTail> tail,
                            const stream::Resume* resume, std::optional<std::string> password) {
   const bool first_open = !tail;
@@ -722,121 +853,24 @@ Result<Opened> open_sevenz(storage::StoragePtr storage, std::shared_ptr<const st
     return out;
   }
   Result<HeaderRead> read = sig ? read_header(*storage, tail, *sig, password, length) : fail(std::move(sig.error()));
-  if (!read) {
-    Error e = std::move(read.error());
-    const HeaderError* h = header_error(e);
-    if (h && (h->fault == HeaderFault::NotSevenZ || h->fault == HeaderFault::Version))
-      return fail(cannot_read(e, first_open));
-    if (h && h->fault == HeaderFault::Inconsistent) return fail(inconsistent_header());
-    if (h && h->fault == HeaderFault::CutOff)
-      return fail(Error::wrap(
-          Damaged{},
-          Error::of(CutShort{text::format(
-              "this 7z archive cannot be read: it was cut short, like a download that stopped early or a split set "
-              "missing its later parts{}{} it again, or put every part of the set next to it",
-              first_open ? ". Nothing was modified" : "", first_open ? "; download" : ". Download")})));
-    if ((h && h->fault == HeaderFault::NeedsPassword) || find<PasswordNeeded>(e))
-      return fail(Error::of(PasswordNeeded{}));
-    if (find<WrongPassword>(e)) return fail(std::move(e));
-    if (h && h->fault == HeaderFault::Unsupported) return fail(cannot_read(e, first_open));
-    if (os_errno(e)) return fail(std::move(e).context("reading the 7z archive"));
-    // The header reading tells a wrong key apart itself: whatever else fails
-    // is said of the archive as it is, and damage counts as damage.
-    if (h && (h->fault == HeaderFault::HeaderChecksum || h->fault == HeaderFault::Damaged))
-      return fail(Error::wrap(Damaged{}, Error(cannot_read(e, first_open))));
-    return fail(cannot_read(e, first_open));
-  }
+  if (!read) return header_failure(std::move(read.error()), first_open);
   archive->header = std::move(read->header);
   const Header& h = archive->header;
 
-  for (const File& f : h.files)
-    if (f.is_anti)
-      return fail(
-          "this 7z archive contains deletion records (anti-items), which Kestrune cannot extract. The archive was not "
-          "modified; 7-Zip can extract it");
-
-  for (const Folder& f : h.streams.folders)
-    for (const Coder& c : f.coders) {
-      if (decodes(c.id)) continue;
-      auto name = method_name(c.id);
-      std::string what = name ? text::format("the {} compression method", *name)
-                              : text::format("a compression method this build does not know ({})", hex_id(c.id));
-      std::string_view tool = tool_for_method(name);
-      std::string advice = first_open
-                               ? text::format("Nothing was modified; {} can extract it", tool)
-                               : text::format("Run `kestrune restore` on it, then {} can extract what is left", tool);
-      return fail(Error::wrap(
-          Unsupported{},
-          Error(text::format("this 7z archive uses {}, which this build does not decode. {}", what, advice))));
-    }
+  TRY(check_methods(h, first_open));
 
   archive->starts = TRY(check_header(h));
   const BlockStarts& starts = archive->starts;
 
   if (first_open) {
-    // Packed streams taken in order by the blocks, none left over.
-    uint64_t used = 0;
-    for (const Folder& f : h.streams.folders) {
-      if (f.packed.empty()) continue;
-      if (f.first_pack_stream != used) return fail(inconsistent_header());
-      used += f.packed.size();
-    }
-    if (used < h.streams.pack_sizes.size())
-      return fail(
-          "this 7z archive holds packed data that no block uses, which cannot be extracted in place safely. "
-          "Nothing was modified");
-    if (used > h.streams.pack_sizes.size()) return fail(inconsistent_header());
-    if (sig->start_crc == crc32_update(0, std::span<const uint8_t>(sig_bytes->data() + 12, 20)) &&
-        std::all_of(sig_bytes->begin() + 12, sig_bytes->end(), [](uint8_t b) { return b == 0; }))
-      return fail(
-          "the start header of this 7z archive is blank, as an interrupted write leaves it, so it cannot be "
-          "extracted in place safely. Nothing was modified");
-    if (read->lowest < starts.end)
-      return fail(
-          "the header of this 7z archive lies among its packed data instead of after it, so extracting in "
-          "place would destroy it before the extraction completes. Nothing was modified");
+    TRY(check_layout(h, *sig, *sig_bytes, read->lowest, starts));
     TRY(storage::volume_past_end(*storage, SIGNATURE_HEADER_SIZE + sig->next_offset + sig->next_size));
   }
 
-  // Check codes: AES and the ZS coders are never trusted; BZip2's early end
-  // is not damage.
-  for (const Folder& f : h.streams.folders) {
-    uint8_t code = 1;
-    if (has_coder(f, is_aes) || has_coder(f, is_zs)) code = 2;
-    else if (has_coder(f, is_bzip2)) code = 0;
-    archive->check_codes.push_back(code);
-  }
+  archive->check_codes = check_codes(h);
 
   Opened out;
-  std::vector<uint64_t> loose;
-  for (size_t i = 0; i < h.files.size(); ++i)
-    if (!h.files[i].folder) loose.push_back(i);
-  auto add_entries = [&](const std::vector<uint64_t>& files) -> Result<void> {
-    for (uint64_t i : files) {
-      auto record = entry_record(h.files[i]);
-      if (!record)
-        return fail(Error(archive::refused_name_text(h.files[i].name, display_text::escape_controls(h.files[i].name))));
-      out.units.add_entry(*record);
-    }
-    return {};
-  };
-  for (size_t b = 0; b < h.streams.folders.size(); ++b) {
-    const std::vector<uint64_t>& files = h.folder_files[b];
-    if (packed_size(h, b) == 0) {
-      for (uint64_t i : files)
-        if (h.files[i].size != 0) return fail(inconsistent_header());
-      loose.insert(loose.end(), files.begin(), files.end());
-      continue;
-    }
-    if (files.empty()) continue;
-    out.units.add_unit(starts.starts[b], b, has_coder(h.streams.folders[b], is_aes));
-    TRY(add_entries(files));
-  }
-  if (!loose.empty()) {
-    std::sort(loose.begin(), loose.end());
-    out.units.add_unit(starts.end, NO_BLOCK, false);
-    TRY(add_entries(loose));
-  }
+  TRY(add_units(h, starts, out.units));
   if (resume) TRY(check_journal_point(out.units, h, *storage, tail, *resume));
 
   auto reader = std::make_unique<SevenZipReader>();

@@ -221,112 +221,131 @@ struct XzWalker::State : PipeState {
   lzma_stream stream = LZMA_STREAM_INIT;
   std::unique_ptr<Header> stream_header;
 
+  // The stream header, and the index hash it starts.
+  Result<bool> scan_stream_start() {
+    TRY(need_or_early(LZMA_STREAM_HEADER_SIZE));
+    if (lzma_ret rc = lzma_stream_header_decode(&header_flags, at()); rc != LZMA_OK)
+      return fail(codecs::xz_failure(rc));
+    pos += LZMA_STREAM_HEADER_SIZE;
+    hash = lzma_index_hash_init(hash, nullptr);
+    if (!hash) return fail(codecs::xz_failure(LZMA_MEM_ERROR));
+    phase = Phase::Block;
+    return true;
+  }
+
+  // A block header: the block is queued, sent ahead when it fits, or left to the walk.
+  Result<bool> scan_block() {
+    TRY(need_or_early(1));
+    if (*at() == 0) {
+      phase = Phase::Index;
+      return true;
+    }
+    const size_t header_size = lzma_block_header_size_decode(*at());
+    TRY(need_or_early(header_size));
+    Header h;
+    if (lzma_ret rc = h.decode(at(), header_flags.check); rc != LZMA_OK) return fail(codecs::xz_failure(rc));
+    if (lzma_raw_decoder_memusage(h.filters) > codecs::XZ_DECODER_MEMORY)
+      return fail(codecs::xz_failure(LZMA_MEMLIMIT_ERROR));
+    Item item;
+    item.key = next_key;
+    item.check = header_flags.check;
+    const bool sized = h.block.compressed_size != LZMA_VLI_UNKNOWN && h.block.uncompressed_size != LZMA_VLI_UNKNOWN;
+    const uint64_t total = sized ? lzma_block_total_size(&h.block) : 0;
+    if (!sized || total == 0 || total > MOST_AHEAD || h.block.uncompressed_size == 0 ||
+        h.block.uncompressed_size > MOST_AHEAD) {
+      item.streamed = true;
+      queue.push_back(std::move(item));
+      ++next_key;
+      scan_paused = true;
+      return false;
+    }
+    item.uncompressed = h.block.uncompressed_size;
+    const uint64_t estimate = total + item.uncompressed + lzma_raw_decoder_memusage(h.filters);
+    if (!queue.empty() && !jobs.room_for(estimate)) return false;
+    TRY(need_or_early(static_cast<size_t>(total)));
+    if (lzma_ret rc = lzma_index_hash_append(hash, lzma_block_unpadded_size(&h.block), item.uncompressed);
+        rc != LZMA_OK)
+      return fail(codecs::xz_failure(rc));
+    item.bytes = std::make_shared<const std::vector<uint8_t>>(at(), at() + total);
+    pos += static_cast<size_t>(total);
+    auto work = [bytes = item.bytes, check = item.check, size = item.uncompressed](ahead::JobSlot& slot,
+                                                                                   const ahead::Cancel&) {
+      ahead::Pages pages;
+      auto n = decode_sized(*bytes, check, size, pages);
+      if (!n) return ahead::JobSlot::State::Failed;
+      {
+        std::lock_guard lk(slot.lock);
+        slot.bytes = std::move(pages);
+      }
+      slot.publish(*n);
+      return ahead::JobSlot::State::Succeeded;
+    };
+    // Without room the walk decodes the block itself when it gets there.
+    jobs.schedule(item.key, estimate, std::move(work));
+    queue.push_back(std::move(item));
+    ++next_key;
+    return true;
+  }
+
+  // The index, checked against the blocks read.
+  Result<bool> scan_index() {
+    for (;;) {
+      TRY(need_or_early(1));
+      size_t in_pos = pos;
+      lzma_ret rc = lzma_index_hash_decode(hash, buf.data(), &in_pos, buf.size());
+      pos = in_pos;
+      if (rc == LZMA_STREAM_END) break;
+      if (rc != LZMA_OK) return fail(codecs::xz_failure(rc));
+    }
+    phase = Phase::Footer;
+    return true;
+  }
+
+  // The stream footer, checked against the header and the index.
+  Result<bool> scan_footer() {
+    TRY(need_or_early(LZMA_STREAM_HEADER_SIZE));
+    lzma_stream_flags footer{};
+    if (lzma_ret rc = lzma_stream_footer_decode(&footer, at()); rc != LZMA_OK) return fail(codecs::xz_failure(rc));
+    if (lzma_ret rc = lzma_stream_flags_compare(&header_flags, &footer); rc != LZMA_OK)
+      return fail(codecs::xz_failure(rc));
+    if (footer.backward_size != lzma_index_hash_size(hash)) return fail(codecs::xz_failure(LZMA_DATA_ERROR));
+    pos += LZMA_STREAM_HEADER_SIZE;
+    padding = 0;
+    phase = Phase::Padding;
+    return true;
+  }
+
+  // Zero bytes in fours between streams and after the last.
+  Result<bool> scan_padding() {
+    for (;;) {
+      if (!TRY(need(1))) {
+        if (padding % 4 != 0) return fail(codecs::damaged(PADDING));
+        phase = Phase::Done;
+        return true;
+      }
+      if (*at() != 0) break;
+      ++pos;
+      ++padding;
+    }
+    if (padding % 4 != 0) return fail(codecs::damaged(PADDING));
+    phase = Phase::StreamStart;
+    return true;
+  }
+
   // One step of the scan; false when it has to wait (no room, or a block the
   // walk decodes first).
   Result<bool> scan_step() {
     switch (phase) {
-      case Phase::StreamStart: {
-        TRY(need_or_early(LZMA_STREAM_HEADER_SIZE));
-        if (lzma_ret rc = lzma_stream_header_decode(&header_flags, at()); rc != LZMA_OK)
-          return fail(codecs::xz_failure(rc));
-        pos += LZMA_STREAM_HEADER_SIZE;
-        hash = lzma_index_hash_init(hash, nullptr);
-        if (!hash) return fail(codecs::xz_failure(LZMA_MEM_ERROR));
-        phase = Phase::Block;
-        return true;
-      }
-      case Phase::Block: {
-        TRY(need_or_early(1));
-        if (*at() == 0) {
-          phase = Phase::Index;
-          return true;
-        }
-        const size_t header_size = lzma_block_header_size_decode(*at());
-        TRY(need_or_early(header_size));
-        Header h;
-        if (lzma_ret rc = h.decode(at(), header_flags.check); rc != LZMA_OK) return fail(codecs::xz_failure(rc));
-        if (lzma_raw_decoder_memusage(h.filters) > codecs::XZ_DECODER_MEMORY)
-          return fail(codecs::xz_failure(LZMA_MEMLIMIT_ERROR));
-        Item item;
-        item.key = next_key;
-        item.check = header_flags.check;
-        const bool sized = h.block.compressed_size != LZMA_VLI_UNKNOWN && h.block.uncompressed_size != LZMA_VLI_UNKNOWN;
-        const uint64_t total = sized ? lzma_block_total_size(&h.block) : 0;
-        if (!sized || total == 0 || total > MOST_AHEAD || h.block.uncompressed_size == 0 ||
-            h.block.uncompressed_size > MOST_AHEAD) {
-          item.streamed = true;
-          queue.push_back(std::move(item));
-          ++next_key;
-          scan_paused = true;
-          return false;
-        }
-        item.uncompressed = h.block.uncompressed_size;
-        const uint64_t estimate = total + item.uncompressed + lzma_raw_decoder_memusage(h.filters);
-        if (!queue.empty() && !jobs.room_for(estimate)) return false;
-        TRY(need_or_early(static_cast<size_t>(total)));
-        if (lzma_ret rc = lzma_index_hash_append(hash, lzma_block_unpadded_size(&h.block), item.uncompressed);
-            rc != LZMA_OK)
-          return fail(codecs::xz_failure(rc));
-        item.bytes = std::make_shared<const std::vector<uint8_t>>(at(), at() + total);
-        pos += static_cast<size_t>(total);
-        auto work = [bytes = item.bytes, check = item.check, size = item.uncompressed](ahead::JobSlot& slot,
-                                                                                       const ahead::Cancel&) {
-          ahead::Pages pages;
-          auto n = decode_sized(*bytes, check, size, pages);
-          if (!n) return ahead::JobSlot::State::Failed;
-          {
-            std::lock_guard lk(slot.lock);
-            slot.bytes = std::move(pages);
-          }
-          slot.publish(*n);
-          return ahead::JobSlot::State::Succeeded;
-        };
-        // Without room the walk decodes the block itself when it gets there.
-        jobs.schedule(item.key, estimate, std::move(work));
-        queue.push_back(std::move(item));
-        ++next_key;
-        return true;
-      }
-      case Phase::Index: {
-        for (;;) {
-          TRY(need_or_early(1));
-          size_t in_pos = pos;
-          lzma_ret rc = lzma_index_hash_decode(hash, buf.data(), &in_pos, buf.size());
-          pos = in_pos;
-          if (rc == LZMA_STREAM_END) break;
-          if (rc != LZMA_OK) return fail(codecs::xz_failure(rc));
-        }
-        phase = Phase::Footer;
-        return true;
-      }
-      case Phase::Footer: {
-        TRY(need_or_early(LZMA_STREAM_HEADER_SIZE));
-        lzma_stream_flags footer{};
-        if (lzma_ret rc = lzma_stream_footer_decode(&footer, at()); rc != LZMA_OK) return fail(codecs::xz_failure(rc));
-        if (lzma_ret rc = lzma_stream_flags_compare(&header_flags, &footer); rc != LZMA_OK)
-          return fail(codecs::xz_failure(rc));
-        if (footer.backward_size != lzma_index_hash_size(hash)) return fail(codecs::xz_failure(LZMA_DATA_ERROR));
-        pos += LZMA_STREAM_HEADER_SIZE;
-        padding = 0;
-        phase = Phase::Padding;
-        return true;
-      }
-      case Phase::Padding: {
-        // Zero bytes in fours between streams and after the last.
-        for (;;) {
-          if (!TRY(need(1))) {
-            if (padding % 4 != 0) return fail(codecs::damaged(PADDING));
-            phase = Phase::Done;
-            return true;
-          }
-          if (*at() != 0) break;
-          ++pos;
-          ++padding;
-        }
-        if (padding % 4 != 0) return fail(codecs::damaged(PADDING));
-        phase = Phase::StreamStart;
-        return true;
-      }
+      case Phase::StreamStart:
+        return scan_stream_start();
+      case Phase::Block:
+        return scan_block();
+      case Phase::Index:
+        return scan_index();
+      case Phase::Footer:
+        return scan_footer();
+      case Phase::Padding:
+        return scan_padding();
       case Phase::Done:
         return false;
     }

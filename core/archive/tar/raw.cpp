@@ -7,6 +7,7 @@
 #include <map>
 
 #include "core/archive/entry_path.hpp"
+#include "core/archive/tar/listing_cache.hpp"
 #include "core/base/arith.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/text.hpp"
@@ -29,10 +30,11 @@ Result<StreamListing> list_stream_entries(const storage::ArchiveStorage* storage
                                           const stream::Resume* at) {
   // A pass from a resume point lists only the rest: it neither uses nor
   // replaces a listing of the whole archive.
-  const bool cached = !at && storage && storage->identity && storage->listing_slot;
+  const bool cached = !at && storage && storage->identity;
+  const std::shared_ptr<listing_cache::ListingSlot>& slot = listing_cache::process_listing_slot();
   const uint64_t interval = thresholds().restart_interval;
   if (cached)
-    if (auto kept = storage->listing_slot->take(*storage->identity, interval, !storage->keeps_listing)) return *kept;
+    if (auto kept = slot->take(*storage->identity, interval, !storage->keeps_listing)) return *kept;
   uint64_t resume_byte = at ? at->bit / 8 : 0;
   auto cursor = TRY(open_cursor(at));
   StreamListing out;
@@ -88,7 +90,7 @@ Result<StreamListing> list_stream_entries(const storage::ArchiveStorage* storage
     out.link_copies = add_sat(out.link_copies, round_up_4096(e.size));
   }
   if (cached && storage->keeps_listing)
-    storage->listing_slot->put(*storage->identity, interval, std::make_shared<const StreamListing>(out));
+    slot->put(*storage->identity, interval, std::make_shared<const StreamListing>(out));
   return out;
 }
 

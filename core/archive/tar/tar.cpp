@@ -296,39 +296,30 @@ bool names_destination(std::string_view name) {
 
 }  // namespace
 
-Result<std::optional<archive::UnitEntry>> parse_header(uint64_t position, State& state, std::string_view blocks,
-                                                       archive::PassedOver* passed_over) {
-  if (blocks.size() < BLOCK_SIZE) return fail(Error("an entry is incomplete").context(HEADERS_CONTEXT));
-  std::string_view own = blocks.substr(blocks.size() - BLOCK_SIZE);
-  // A block whose checksum does not add up is no header and names no sparse
-  // file: the read below refuses it for its checksum.
-  if (type_flag(own) == 'S' && checksum_matches(own))
-    return fail("'{}' is a sparse file, which is not supported", shown(block_name(own)));
+namespace {
 
-  auto read = read_blocks(blocks);
-  if (!read) return fail(std::move(read.error()).context(HEADERS_CONTEXT));
-  if (!*read) return fail(Error("an entry is incomplete").context(HEADERS_CONTEXT));
-  const RawEntry& raw = **read;
-  std::string_view header = raw.header;
-  char flag = type_flag(header);
-
-  // Later pax records override earlier ones, as the pax format defines; an
-  // unusable time is passed over.
+// What an entry's pax records say. Later records override earlier ones, as
+// the pax format defines; an unusable time is passed over.
+struct PaxFields {
   bool sparse = false;
-  std::optional<int64_t> pax_mtime;
-  std::optional<std::string> pax_path, pax_linkpath, sparse_name;
-  std::optional<uint64_t> pax_size;
-  for (const PaxRecord& r : raw.pax) {
+  std::optional<int64_t> mtime;
+  std::optional<std::string> path, linkpath, sparse_name;
+  std::optional<uint64_t> size;
+};
+
+Result<PaxFields> read_pax(const std::vector<PaxRecord>& records) {
+  PaxFields out;
+  for (const PaxRecord& r : records) {
     if (r.key.size() >= 11 && r.key.starts_with("GNU.sparse.")) {
-      sparse = true;
+      out.sparse = true;
       // Sparse format 1.0 hides the real name behind a generated one.
-      if (r.key == "GNU.sparse.name") sparse_name = r.value;
+      if (r.key == "GNU.sparse.name") out.sparse_name = r.value;
     } else if (r.key == "mtime") {
-      if (auto t = parse_pax_time(r.value)) pax_mtime = t;
+      if (auto t = parse_pax_time(r.value)) out.mtime = t;
     } else if (r.key == "path") {
-      pax_path = r.value;
+      out.path = r.value;
     } else if (r.key == "linkpath") {
-      pax_linkpath = r.value;
+      out.linkpath = r.value;
     } else if (r.key == "size") {
       // The size of a file over 8 GiB lives only here; the ustar field cannot hold it.
       bool ok = !r.value.empty() && r.value.find_first_not_of("0123456789") == std::string::npos;
@@ -338,16 +329,17 @@ Result<std::optional<archive::UnitEntry>> parse_header(uint64_t position, State&
         ok = v <= static_cast<i128>(std::numeric_limits<uint64_t>::max());
       }
       if (!ok) return fail(Error::io(IoKind::Other, "malformed pax extension").context(HEADERS_CONTEXT));
-      pax_size = static_cast<uint64_t>(v);
+      out.size = static_cast<uint64_t>(v);
     }
   }
 
-  std::string raw_path = pax_path ? *pax_path : raw.long_name ? *raw.long_name : block_name(header);
-  std::string raw_link = pax_linkpath    ? *pax_linkpath
-                         : raw.long_link ? *raw.long_link
-                                         : std::string(field(header, 157, 100));
+  return out;
+}
 
-  enum class Outcome { File, Folder, Link, HardLink, Global, Refused };
+enum class Outcome { File, Folder, Link, HardLink, Global, Refused };
+
+// What a header's type flag makes of its entry.
+Outcome outcome_of(char flag, const std::string& raw_path) {
   Outcome kind;
   switch (flag) {
     case '0':
@@ -372,6 +364,68 @@ Result<std::optional<archive::UnitEntry>> parse_header(uint64_t position, State&
       kind = Outcome::Refused;
       break;
   }
+  return kind;
+}
+
+// The entry a header gives, of a kind other than Global or Refused.
+archive::UnitEntry make_entry(std::string path, uint64_t size, Outcome kind, const std::string& raw_link,
+                              std::string link_path, std::string_view header, std::optional<int64_t> pax_mtime) {
+  archive::UnitEntry entry;
+  entry.path = std::move(path);
+  entry.size = size;
+  switch (kind) {
+    case Outcome::File:
+      entry.kind = archive::EntryKind::File;
+      break;
+    case Outcome::Folder:
+      entry.kind = archive::EntryKind::Folder;
+      break;
+    case Outcome::Link:
+      entry.kind = archive::EntryKind::Link;
+      entry.link_target = raw_link;
+      break;
+    default:
+      entry.kind = archive::EntryKind::HardLink;
+      entry.hard_link_target = std::move(link_path);
+      break;
+  }
+  if (auto m = parse_numeric(header.substr(100, 8)); m && *m >= 0 && *m <= std::numeric_limits<uint32_t>::max())
+    entry.mode = static_cast<uint32_t>(*m);
+  if (pax_mtime) {
+    entry.mtime = archive::Time{*pax_mtime, 0};
+  } else if (auto t = parse_numeric(header.substr(136, 12));
+             t && *t >= std::numeric_limits<int64_t>::min() && *t <= std::numeric_limits<int64_t>::max()) {
+    entry.mtime = archive::Time{static_cast<int64_t>(*t), 0};
+  }
+  return entry;
+}
+
+}  // namespace
+
+Result<std::optional<archive::UnitEntry>> parse_header(uint64_t position, State& state, std::string_view blocks,
+                                                       archive::PassedOver* passed_over) {
+  if (blocks.size() < BLOCK_SIZE) return fail(Error("an entry is incomplete").context(HEADERS_CONTEXT));
+  std::string_view own = blocks.substr(blocks.size() - BLOCK_SIZE);
+  // A block whose checksum does not add up is no header and names no sparse
+  // file: the read below refuses it for its checksum.
+  if (type_flag(own) == 'S' && checksum_matches(own))
+    return fail("'{}' is a sparse file, which is not supported", shown(block_name(own)));
+
+  auto read = read_blocks(blocks);
+  if (!read) return fail(std::move(read.error()).context(HEADERS_CONTEXT));
+  if (!*read) return fail(Error("an entry is incomplete").context(HEADERS_CONTEXT));
+  const RawEntry& raw = **read;
+  std::string_view header = raw.header;
+  char flag = type_flag(header);
+
+  const PaxFields pax = TRY(read_pax(raw.pax));
+
+  std::string raw_path = pax.path ? *pax.path : raw.long_name ? *raw.long_name : block_name(header);
+  std::string raw_link = pax.linkpath    ? *pax.linkpath
+                         : raw.long_link ? *raw.long_link
+                                         : std::string(field(header, 157, 100));
+
+  const Outcome kind = outcome_of(flag, raw_path);
 
   std::string link_path;
   if (kind == Outcome::HardLink) {
@@ -382,12 +436,12 @@ Result<std::optional<archive::UnitEntry>> parse_header(uint64_t position, State&
   }
   if (kind == Outcome::Refused)
     return fail("'{}' is {}{}", shown(raw_path), describe_entry_type(static_cast<uint8_t>(flag)), CANNOT_CREATE);
-  if (sparse)
-    return fail("'{}' is a sparse file{}", shown(sparse_name ? *sparse_name : raw_path), CANNOT_EXTRACT_SPARSE);
+  if (pax.sparse)
+    return fail("'{}' is a sparse file{}", shown(pax.sparse_name ? *pax.sparse_name : raw_path), CANNOT_EXTRACT_SPARSE);
 
   uint64_t size = 0;
-  if (pax_size) {
-    size = *pax_size;
+  if (pax.size) {
+    size = *pax.size;
   } else {
     auto s = unsigned_field(header, 124, 12, "size");
     if (!s) return fail(std::move(s.error()).context(HEADERS_CONTEXT));
@@ -415,34 +469,8 @@ Result<std::optional<archive::UnitEntry>> parse_header(uint64_t position, State&
     return fail(Error(archive::refused_name_text(raw_path, shown(raw_path))));
   }
 
-  archive::UnitEntry entry;
-  entry.path = std::move(*path);
-  entry.size = size;
-  switch (kind) {
-    case Outcome::File:
-      entry.kind = archive::EntryKind::File;
-      break;
-    case Outcome::Folder:
-      entry.kind = archive::EntryKind::Folder;
-      break;
-    case Outcome::Link:
-      entry.kind = archive::EntryKind::Link;
-      entry.link_target = raw_link;
-      break;
-    default:
-      entry.kind = archive::EntryKind::HardLink;
-      entry.hard_link_target = std::move(link_path);
-      break;
-  }
-  if (auto m = parse_numeric(header.substr(100, 8)); m && *m >= 0 && *m <= std::numeric_limits<uint32_t>::max())
-    entry.mode = static_cast<uint32_t>(*m);
-  if (pax_mtime) {
-    entry.mtime = archive::Time{*pax_mtime, 0};
-  } else if (auto t = parse_numeric(header.substr(136, 12));
-             t && *t >= std::numeric_limits<int64_t>::min() && *t <= std::numeric_limits<int64_t>::max()) {
-    entry.mtime = archive::Time{static_cast<int64_t>(*t), 0};
-  }
-
+  archive::UnitEntry entry =
+      make_entry(std::move(*path), size, kind, raw_link, std::move(link_path), header, pax.mtime);
   if (entry.kind == archive::EntryKind::File) state = InFile{entry, position, size, *rounded - size};
   else state = Skip{*rounded};
   return std::optional<archive::UnitEntry>(std::move(entry));

@@ -64,6 +64,72 @@ uint64_t le(std::span<const uint8_t> b) {
   return v;
 }
 
+// The header of the frame at `off` into `f`: where its first block begins.
+Result<uint64_t> read_frame_header(WindowedReader& in, uint64_t off, uint64_t data_end, ZstdFrame& f) {
+  auto truncated_header = [] { return truncated("the archive ends inside a zstd frame header; it is truncated"); };
+  if (data_end - off == 4) return fail(truncated_header());
+  uint8_t fhd = TRY(in.read_at(off + 4, 1))[0];
+  if (fhd & 0x18) return fail(advised("a zstd frame header sets a reserved bit; the archive is damaged"));
+  unsigned fcs_flag = fhd >> 6;
+  bool single = fhd & 0x20;
+  f.has_checksum = fhd & 0x04;
+  unsigned did_flag = fhd & 0x03;
+  uint64_t pos = off + 5;
+  if (!single) {
+    if (pos + 1 > data_end) return fail(truncated_header());
+    uint8_t wd = TRY(in.read_at(pos, 1))[0];
+    unsigned e = wd >> 3, m = wd & 7;
+    f.window_size = (uint64_t{1} << (10 + e)) + (uint64_t{m} << (e + 7));
+    pos += 1;
+  }
+  static constexpr unsigned DID_SIZE[4] = {0, 1, 2, 4};
+  unsigned did_size = DID_SIZE[did_flag];
+  unsigned fcs_size = fcs_flag == 0 ? (single ? 1 : 0) : fcs_flag == 1 ? 2 : fcs_flag == 2 ? 4 : 8;
+  if (pos + did_size + fcs_size > data_end) return fail(truncated_header());
+  if (did_size) {
+    f.dictionary_id = static_cast<uint32_t>(le(TRY(in.read_at(pos, did_size))));
+    f.has_dictionary = f.dictionary_id != 0;
+    pos += did_size;
+  }
+  if (fcs_size) {
+    f.content_size = le(TRY(in.read_at(pos, fcs_size)));
+    if (fcs_size == 2) f.content_size += 256;
+    f.size_known = true;
+    pos += fcs_size;
+  }
+  if (single) f.window_size = f.content_size;
+  return pos;
+}
+
+// The blocks and checksum of the frame `f` from `pos`: where the frame ends.
+Result<uint64_t> read_frame_blocks(WindowedReader& in, uint64_t pos, uint64_t data_end, ZstdFrame& f) {
+  // A compressed block decodes to at most 128 KiB (the format also bounds
+  // it by the window, which decoders need not hold it to).
+  constexpr uint64_t block_most = 131072;
+  for (;;) {
+    if (data_end - pos < 3) return fail(truncated("the archive ends inside a zstd frame; it is truncated"));
+    uint32_t h = static_cast<uint32_t>(le(TRY(in.read_at(pos, 3))));
+    bool last = h & 1;
+    unsigned type = (h >> 1) & 3;
+    uint64_t size = h >> 3;
+    if (type == 3) return fail(advised("a zstd frame uses a reserved block type; the archive is damaged"));
+    uint64_t bytes = type == 1 ? 1 : size;
+    pos += 3;
+    if (bytes > data_end - pos)
+      return fail(truncated(
+          text::format("a zstd block says it holds {} bytes, more than the archive has; it is truncated", bytes)));
+    pos += bytes;
+    uint64_t decoded = type == 2 ? block_most : size;
+    f.decoded_bound = decoded > UINT64_MAX - f.decoded_bound ? UINT64_MAX : f.decoded_bound + decoded;
+    if (last) break;
+  }
+  if (f.has_checksum) {
+    if (data_end - pos < 4) return fail(truncated("the archive ends before a zstd frame's checksum; it is truncated"));
+    pos += 4;
+  }
+  return pos;
+}
+
 Result<std::vector<ZstdFrame>> scan_structure(const resumable::ReadAt& source, uint64_t data_end,
                                               const ScanStart& start) {
   uint64_t off = 0;
@@ -97,65 +163,10 @@ Result<std::vector<ZstdFrame>> scan_structure(const resumable::ReadAt& source, u
       continue;
     }
     if (magic != FRAME_MAGIC) return fail(not_a_header(off));
-    auto truncated_header = [] { return truncated("the archive ends inside a zstd frame header; it is truncated"); };
-    if (left == 4) return fail(truncated_header());
     ZstdFrame f;
     f.start = off;
-    uint8_t fhd = TRY(in.read_at(off + 4, 1))[0];
-    if (fhd & 0x18) return fail(advised("a zstd frame header sets a reserved bit; the archive is damaged"));
-    unsigned fcs_flag = fhd >> 6;
-    bool single = fhd & 0x20;
-    f.has_checksum = fhd & 0x04;
-    unsigned did_flag = fhd & 0x03;
-    uint64_t pos = off + 5;
-    if (!single) {
-      if (pos + 1 > data_end) return fail(truncated_header());
-      uint8_t wd = TRY(in.read_at(pos, 1))[0];
-      unsigned e = wd >> 3, m = wd & 7;
-      f.window_size = (uint64_t{1} << (10 + e)) + (uint64_t{m} << (e + 7));
-      pos += 1;
-    }
-    static constexpr unsigned DID_SIZE[4] = {0, 1, 2, 4};
-    unsigned did_size = DID_SIZE[did_flag];
-    unsigned fcs_size = fcs_flag == 0 ? (single ? 1 : 0) : fcs_flag == 1 ? 2 : fcs_flag == 2 ? 4 : 8;
-    if (pos + did_size + fcs_size > data_end) return fail(truncated_header());
-    if (did_size) {
-      f.dictionary_id = static_cast<uint32_t>(le(TRY(in.read_at(pos, did_size))));
-      f.has_dictionary = f.dictionary_id != 0;
-      pos += did_size;
-    }
-    if (fcs_size) {
-      f.content_size = le(TRY(in.read_at(pos, fcs_size)));
-      if (fcs_size == 2) f.content_size += 256;
-      f.size_known = true;
-      pos += fcs_size;
-    }
-    if (single) f.window_size = f.content_size;
-    // A compressed block decodes to at most 128 KiB (the format also bounds
-    // it by the window, which decoders need not hold it to).
-    constexpr uint64_t block_most = 131072;
-    for (;;) {
-      if (data_end - pos < 3) return fail(truncated("the archive ends inside a zstd frame; it is truncated"));
-      uint32_t h = static_cast<uint32_t>(le(TRY(in.read_at(pos, 3))));
-      bool last = h & 1;
-      unsigned type = (h >> 1) & 3;
-      uint64_t size = h >> 3;
-      if (type == 3) return fail(advised("a zstd frame uses a reserved block type; the archive is damaged"));
-      uint64_t bytes = type == 1 ? 1 : size;
-      pos += 3;
-      if (bytes > data_end - pos)
-        return fail(truncated(
-            text::format("a zstd block says it holds {} bytes, more than the archive has; it is truncated", bytes)));
-      pos += bytes;
-      uint64_t decoded = type == 2 ? block_most : size;
-      f.decoded_bound = decoded > UINT64_MAX - f.decoded_bound ? UINT64_MAX : f.decoded_bound + decoded;
-      if (last) break;
-    }
-    if (f.has_checksum) {
-      if (data_end - pos < 4)
-        return fail(truncated("the archive ends before a zstd frame's checksum; it is truncated"));
-      pos += 4;
-    }
+    uint64_t pos = TRY(read_frame_header(in, off, data_end, f));
+    pos = TRY(read_frame_blocks(in, pos, data_end, f));
     f.end = pos;
     frames.push_back(f);
     off = pos;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "core/archive/zip/names.hpp"
 #include "core/base/arith.hpp"
@@ -334,6 +335,244 @@ Result<std::optional<Sizes>> sizes_from_descriptor(const Source& source, uint64_
     if (w.size() < DESCRIPTOR_WINDOW) break;
   }
   return std::optional<Sizes>();
+}
+
+uint64_t Reading::data_end() const { return add_sat(header.data_start, header.compressed); }
+
+namespace {
+
+// Past the data whose size the header gives, and its descriptor.
+Result<Next> past_known(const Source& source, const Reading& entry) {
+  const uint64_t end = entry.data_end();
+  if (!entry.descriptor) return Next{Next::Kind::At, end};
+  auto d = TRY(descriptor_length(source, end));
+  if (!d) return Next{Next::Kind::Stop, 0};
+  return Next{Next::Kind::At, end + d->length};
+}
+
+// Past an entry whose data is not taken: over the data when its size is
+// known, else on to the search for the next header.
+Result<Next> past_untaken(const Source& source, const Reading& entry) {
+  if (entry.size_known) return past_known(source, entry);
+  return Next{Next::Kind::Search, entry.header.data_start};
+}
+
+}  // namespace
+
+Result<std::variant<Reading, Refusal>> classify(const Source& source, const EntryHeader& h,
+                                                const std::optional<std::string>& password) {
+  using Classified = std::variant<Reading, Refusal>;
+  Reading entry;
+  entry.header = h;
+  entry.descriptor = !h.indexed && (h.flags & zip::FLAG_DESCRIPTOR);
+  // Some streaming writers put a size in the header that leaves out what
+  // they wrote in front of the data (the encryption header): without a
+  // descriptor at that size, the data is read as one of unknown size.
+  if (entry.descriptor && h.compressed != 0 && !TRY(descriptor_at_size(source, h, entry.data_end()))) {
+    EntryHeader unsized = h;
+    unsized.compressed = 0;
+    return classify(source, unsized, password);
+  }
+  entry.size_known = !entry.descriptor || h.compressed != 0;
+  // Refusals that need no data, or only the cipher's header.
+  auto refuse = [&](Fault fault, uint16_t method = 0) -> Result<Classified> {
+    return Classified(Refusal{fault, method, TRY(past_untaken(source, entry))});
+  };
+  entry.encrypted = (h.flags & zip::FLAG_ENCRYPTED) || h.method == zip::METHOD_AES;
+  entry.method = h.aes ? h.aes->method : h.method;
+  if (auto why = zip::why_undecodable(h.flags | (entry.encrypted ? zip::FLAG_ENCRYPTED : 0), h.method, h.aes)) {
+    if (*why == zip::Undecodable::Method) return refuse(Fault::UnsupportedMethod, entry.method);
+    return refuse(*why == zip::Undecodable::MissingAesField ? Fault::DoesNotDecode : Fault::EncryptionUnsupported);
+  }
+  if (entry.encrypted && !password) return refuse(Fault::Encrypted);
+  // Without a size, the end is where the stream ends: stored data that is
+  // encrypted, and LZMA without its end marker, do not say where that is,
+  // so their descriptor has to.
+  const bool marks_end = entry.encrypted
+                             ? entry.method != zip::METHOD_STORED
+                             : !(entry.method == zip::METHOD_LZMA && !(h.flags & zip::FLAG_LZMA_END_MARKER));
+  if (!entry.size_known && !marks_end) {
+    // Its descriptor gives the sizes: read as an entry whose header had them.
+    auto sizes = TRY(sizes_from_descriptor(source, h.data_start));
+    if (!sizes || sizes->compressed == 0) return refuse(Fault::NoEnd);
+    EntryHeader sized = h;
+    sized.compressed = sizes->compressed;
+    sized.uncompressed = sizes->uncompressed;
+    return classify(source, sized, password);
+  }
+  if (entry.encrypted) {
+    entry.cipher.emplace(TRY(open_cipher(source, h, *password)));
+    if (entry.cipher->lost == CipherLoss::EndsInside) return Classified(Refusal{Fault::EndsInside, 0, Next{}});
+    if (entry.cipher->lost) return refuse(Fault::WrongPassword);
+  }
+  return Classified(std::move(entry));
+}
+
+Result<Data> read_data(const Source& source, Reading& entry, const Sink& sink) {
+  const EntryHeader& h = entry.header;
+  Cipher plain;
+  if (entry.method != zip::METHOD_STORED || entry.encrypted)
+    return read_coded(source, h, entry.method, entry.size_known, entry.cipher ? *entry.cipher : plain, sink);
+  if (entry.size_known) return read_stored(source, h, sink);
+  return read_stored_to_descriptor(source, h, sink);
+}
+
+Result<Verdict> judge(const Source& source, const Reading& entry, const Data& data) {
+  const EntryHeader& h = entry.header;
+  switch (data.outcome) {
+    case Data::Outcome::EndsInside:
+      return Verdict{Fault::EndsInside, Next{}};
+    case Data::Outcome::DoesNotDecode:
+      return Verdict{Fault::DoesNotDecode, TRY(past_untaken(source, entry))};
+    case Data::Outcome::NoDescriptor:
+      return Verdict{Fault::CrcMismatch, Next{Next::Kind::Search, h.data_start}};
+    case Data::Outcome::MacMismatch: {
+      if (entry.size_known) return Verdict{Fault::MacMismatch, TRY(past_known(source, entry))};
+      Next next{Next::Kind::At, data.end};
+      if (entry.descriptor) {
+        auto d = TRY(descriptor_length(source, data.end));
+        if (d) next.offset += d->length;
+      }
+      return Verdict{Fault::MacMismatch, next};
+    }
+    case Data::Outcome::Good:
+      break;
+  }
+  uint32_t expected = h.crc;
+  Next next;
+  if (data.descriptor) {
+    expected = data.descriptor->crc;
+    next = Next{Next::Kind::At, data.end + data.descriptor->length};
+  } else if (entry.descriptor) {
+    auto d = TRY(descriptor_length(source, data.end));
+    if (!d) return Verdict{Fault::EndsInside, Next{}};
+    expected = d->crc;
+    next = Next{Next::Kind::At, data.end + d->length};
+  } else {
+    next = Next{Next::Kind::At, data.end};
+  }
+  // AE-2 leaves the CRC out: its authentication code stands for it.
+  const bool check_crc = !(h.aes && h.aes->version == zip::AesVersion::Ae2);
+  if (check_crc && data.crc != expected) return Verdict{Fault::CrcMismatch, next};
+  return Verdict{std::nullopt, next};
+}
+
+Result<std::optional<uint64_t>> forward(const Source& source, uint64_t start, const Visitor& visit) {
+  std::optional<uint64_t> index_at;
+  for (uint64_t pos = start;;) {
+    const std::vector<uint8_t> sig = TRY(read_at(source, pos, 4));
+    if (sig.size() < 4) break;
+    const uint32_t s = le32(sig.data());
+    if (index_signature(s)) {
+      index_at = pos;
+      break;
+    }
+    if (s != zip::SIG_LOCAL) {
+      if (auto next = TRY(find_next_header(source, pos + 1))) {
+        visit.skipped(pos, *next);
+        pos = *next;
+        continue;
+      }
+      index_at = TRY(find_index(source, pos + 1));
+      visit.skipped(pos, index_at.value_or(source.length));
+      break;
+    }
+    const std::vector<uint8_t> fixed = TRY(read_at(source, pos, zip::LOCAL_HEADER));
+    if (fixed.size() < zip::LOCAL_HEADER) {
+      visit.cut_header(std::nullopt, pos);
+      break;
+    }
+    const auto [nlen, xlen] = zip::local_name_extra_lengths(fixed);
+    const std::vector<uint8_t> all = TRY(read_at(source, pos, zip::LOCAL_HEADER + nlen + xlen));
+    if (all.size() < zip::LOCAL_HEADER + nlen + xlen) {
+      std::optional<std::string> name;
+      if (all.size() >= zip::LOCAL_HEADER + nlen)
+        name = decoded_name(std::string_view(reinterpret_cast<const char*>(all.data()) + zip::LOCAL_HEADER, nlen),
+                            le16(all.data() + 6));
+      visit.cut_header(std::move(name), pos);
+      break;
+    }
+    const EntryHeader header = read_header(all, pos);
+    const Next next = TRY(visit.entry(header));
+    if (next.kind == Next::Kind::Stop) break;
+    if (next.kind == Next::Kind::At) {
+      pos = next.offset;
+      continue;
+    }
+    if (auto found = TRY(find_next_header(source, next.offset))) {
+      pos = *found;
+      continue;
+    }
+    index_at = TRY(find_index(source, next.offset));
+    break;
+  }
+  return index_at;
+}
+
+Result<std::optional<IntactIndex>> read_intact_index(const Source& source) {
+  const std::optional<IntactIndex> not_intact;
+  auto read = zip::read_archive(source.read, source.length, zip::IndexMode::Strict);
+  if (!read || read->entries.empty()) return not_intact;
+  IntactIndex index{std::move(*read), {}};
+  if (!zip::read_central_directory(index.archive, source.read)) return not_intact;
+  const std::vector<zip::Entry>& entries = index.archive.entries;
+  // The walk's order; of one name, the entry written last.
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return entries[a].header_offset < entries[b].header_offset; });
+  // Two records for one local entry: not an index to read the archive by.
+  for (size_t i = 1; i < order.size(); ++i)
+    if (entries[order[i]].header_offset == entries[order[i - 1]].header_offset) return not_intact;
+  std::map<std::string, uint64_t> last;
+  for (size_t i : order) last[decoded_name(entries[i].raw_name(), entries[i].flags)] = entries[i].header_offset;
+  for (size_t i : order)
+    if (last[decoded_name(entries[i].raw_name(), entries[i].flags)] == entries[i].header_offset)
+      index.order.push_back(i);
+  return std::optional<IntactIndex>(std::move(index));
+}
+
+Result<EntryHeader> indexed_header(const Source& source, const zip::Entry& e) {
+  const std::vector<uint8_t> fixed = TRY(read_at(source, e.header_offset, zip::LOCAL_HEADER));
+  const auto [nlen, xlen] = zip::local_name_extra_lengths(fixed);
+  const std::vector<uint8_t> all = TRY(read_at(source, e.header_offset, zip::LOCAL_HEADER + nlen + xlen));
+  EntryHeader h = read_header(all, e.header_offset);
+  h.name = decoded_name(e.raw_name(), e.flags);
+  h.flags = e.flags;
+  h.method = e.method;
+  h.dos_time = e.dos_time;
+  if (e.aes()) h.aes = e.aes();
+  h.crc = e.crc32;
+  h.compressed = e.compressed_size;
+  h.uncompressed = e.uncompressed_size;
+  h.data_start = *e.data_start();
+  h.indexed = true;
+  return h;
+}
+
+Result<bool> read_index_records(const Source& source, uint64_t at,
+                                const std::function<Result<void>(const IndexRecord&)>& each) {
+  for (uint64_t pos = at;;) {
+    const std::vector<uint8_t> fixed = TRY(read_at(source, pos, 46));
+    if (fixed.size() < 4 || le32(fixed.data()) != zip::SIG_CENTRAL)
+      return fixed.size() < 4 || !index_signature(le32(fixed.data()));
+    if (fixed.size() < 46) return true;
+    const uint64_t len = 46 + uint64_t{le16(fixed.data() + 28)} + le16(fixed.data() + 30) + le16(fixed.data() + 32);
+    const std::vector<uint8_t> bytes = TRY(read_at(source, pos, len));
+    if (bytes.size() < len) return true;
+    NameArena names;
+    auto parsed = zip::parse_central_record(bytes, names);
+    if (!parsed) return true;
+    pos += parsed->second;
+    const zip::Entry& e = parsed->first;
+    IndexRecord record;
+    record.header_offset = e.header_offset;
+    record.name = decoded_name(e.raw_name(), e.flags);
+    record.crc = e.crc32;
+    const uint8_t host = e.system();
+    if (host == 3 || host == 19) record.unix_mode = e.external_attributes >> 16;
+    TRY(each(record));
+  }
 }
 
 }  // namespace kestrune::inline archive::zip::walk

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/archive/unit.hpp"
@@ -144,5 +145,101 @@ struct Sizes {
   uint64_t compressed = 0, uncompressed = 0;
 };
 Result<std::optional<Sizes>> sizes_from_descriptor(const Source& source, uint64_t start);
+
+// ---- One entry, from its header to where the walk goes on ----
+
+// Where the walk goes on after an entry.
+struct Next {
+  enum class Kind : uint8_t { At, Search, Stop } kind = Kind::Stop;
+  uint64_t offset = 0;
+};
+
+// What keeps an entry's data from being salvaged, as the format tells it.
+enum class Fault : uint8_t {
+  EndsInside,
+  CrcMismatch,
+  DoesNotDecode,
+  Encrypted,  // and no password was given
+  WrongPassword,
+  EncryptionUnsupported,
+  MacMismatch,
+  NoEnd,  // no size, no descriptor found, and a stream that does not mark its end
+  UnsupportedMethod,
+};
+
+// An entry whose data is to be read: its header with the sizes the walk
+// settled on, how its data ends, and its cipher opened with the password.
+struct Reading {
+  EntryHeader header;
+  bool descriptor = false;  // a data descriptor follows the data
+  bool size_known = false;  // the compressed size is the header's
+  bool encrypted = false;
+  uint16_t method = 0;           // of the data: under AES, the one its extra field gives
+  std::optional<Cipher> cipher;  // of an encrypted entry
+  // Past the data whose size the header gives.
+  uint64_t data_end() const;
+};
+
+// An entry refused before its data is read, and where the walk goes on.
+struct Refusal {
+  Fault fault = Fault::DoesNotDecode;
+  uint16_t method = 0;  // UnsupportedMethod
+  Next next;
+};
+
+// What the header decides, with the cipher's header when the entry is
+// encrypted: whether a descriptor follows, where the data ends, whether its
+// method and cipher can be read. Reads only.
+Result<std::variant<Reading, Refusal>> classify(const Source& source, const EntryHeader& h,
+                                                const std::optional<std::string>& password);
+
+// The entry's data through its cipher and decoder into `sink`.
+Result<Data> read_data(const Source& source, Reading& entry, const Sink& sink);
+
+// What the data read shows, against the CRC-32 of its header or descriptor:
+// the fault that loses the entry, if any, and where the walk goes on.
+struct Verdict {
+  std::optional<Fault> fault;
+  Next next;
+};
+Result<Verdict> judge(const Source& source, const Reading& entry, const Data& data);
+
+// ---- The archive, entry by entry ----
+
+// What the forward walk meets, in archive order.
+struct Visitor {
+  std::function<void(uint64_t from, uint64_t to)> skipped;  // bytes that are not an entry header
+  // A local header the archive's end cuts off; its name when that is whole.
+  std::function<void(std::optional<std::string> name, uint64_t at)> cut_header;
+  std::function<Result<Next>(const EntryHeader&)> entry;
+};
+// The walk from `start` over local headers, to the archive's end or its
+// index: where the index begins, when the walk reached one.
+Result<std::optional<uint64_t>> forward(const Source& source, uint64_t start, const Visitor& visit);
+
+// The archive's index as a salvage reads it, when it is intact: it leads to
+// readable local headers, and no two records name one local entry. `order`
+// holds the entries to read, by header offset, and of entries of one name
+// only the last written (an archive appended to keeps the earlier copy).
+struct IntactIndex {
+  zip::Archive archive;
+  std::vector<size_t> order;  // into archive.entries
+};
+Result<std::optional<IntactIndex>> read_intact_index(const Source& source);
+// The header of an entry of the index, read with its local header's lengths
+// and given the sizes and CRC-32 of its record.
+Result<EntryHeader> indexed_header(const Source& source, const zip::Entry& e);
+
+// A central directory record as the index pass needs it.
+struct IndexRecord {
+  uint64_t header_offset = 0;
+  std::string name;
+  uint32_t crc = 0;
+  uint32_t unix_mode = 0;  // none (0) unless a Unix host wrote it
+};
+// The central directory from `at`, record by record: whether something other
+// than an end record ended it (the archive's end, a record cut short).
+Result<bool> read_index_records(const Source& source, uint64_t at,
+                                const std::function<Result<void>(const IndexRecord&)>& each);
 
 }  // namespace kestrune::inline archive::zip::walk

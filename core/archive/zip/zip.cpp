@@ -1354,6 +1354,60 @@ Error name_refusal(std::optional<archive::NameEncoding> enc, std::string text) {
 
 }  // namespace
 
+namespace {
+
+// Whether an entry is a folder: by its name, or for a name read in a legacy
+// encoding by its stored bytes and its attributes.
+Result<bool> folder_entry(const Entry& e, const std::string& name, bool collected, bool decoder,
+                          const std::optional<archive::NameEncoding>& encoding) {
+  bool marked = marked_folder(e);
+  uint64_t size = e.uncompressed_size;
+  bool folder;
+  if (!collected) {
+    folder = ends_with(name, '/') || ends_with(name, '\\');
+  } else if (ends_with(e.raw_name(), '/')) {
+    folder = true;
+  } else if (ends_with(e.raw_name(), '\\')) {
+    if (marked && decoder && size != 0 && !ends_with(name, '\\'))
+      return fail(name_refusal(
+          encoding, text::format("'{}' is marked as a folder but holds {} bytes, and read this way its name does not "
+                                 "end like a folder's. Read the names in another encoding with --name-encoding. The "
+                                 "archive was not modified",
+                                 shown(name), size)));
+    if (marked) folder = true;
+    else if (size != 0) folder = false;
+    else folder = !decoder || ends_with(name, '\\');
+  } else {
+    folder = false;
+  }
+  // Some writers mark a folder by its attributes alone, without a slash at
+  // the end of its name. One that holds data stays a file: none of its
+  // bytes may be lost.
+  if (!folder && marked && size == 0) folder = true;
+  return folder;
+}
+
+// Why a name that gives no path to write is refused.
+Error path_refusal(const std::optional<archive::NameEncoding>& encoding, const std::string& name) {
+  bool too_long = false;
+  if (auto rel = archive::entry_relative_path(name)) {
+    size_t p = 0;
+    while (p <= rel->size()) {
+      size_t q = rel->find('/', p);
+      if (q == std::string::npos) q = rel->size();
+      if (q - p > 255) too_long = true;
+      p = q + 1;
+    }
+  }
+  if (too_long)
+    return name_refusal(encoding, text::format("'{}' cannot be created at this location: {}. The archive was "
+                                               "not modified",
+                                               shown(name), "the name is longer than this file system allows"));
+  return name_refusal(encoding, archive::refused_name_text(name, shown(name)));
+}
+
+}  // namespace
+
 Result<ReaderParts> open_reader(std::string_view kind, storage::StoragePtr storage,
                                 std::shared_ptr<const storage::SavedTail> tail, std::shared_ptr<const Archive> archive,
                                 std::optional<std::string> password, std::optional<std::string> release_note,
@@ -1383,49 +1437,10 @@ Result<ReaderParts> open_reader(std::string_view kind, storage::StoragePtr stora
                              : (e.flags & FLAG_UTF8) ? text::lossy_utf8(e.raw_name())
                                                      : decode_default(e.raw_name());
     if ((e.flags & FLAG_UTF8) && !text::is_valid_utf8(e.raw_name())) repaired.push_back(shown(name));
-    bool marked = marked_folder(e);
     uint64_t size = e.uncompressed_size;
-    bool folder;
-    if (!collected[i]) {
-      folder = ends_with(name, '/') || ends_with(name, '\\');
-    } else if (ends_with(e.raw_name(), '/')) {
-      folder = true;
-    } else if (ends_with(e.raw_name(), '\\')) {
-      if (marked && decoder && size != 0 && !ends_with(name, '\\'))
-        return fail(name_refusal(
-            encoding, text::format("'{}' is marked as a folder but holds {} bytes, and read this way its name does not "
-                                   "end like a folder's. Read the names in another encoding with --name-encoding. The "
-                                   "archive was not modified",
-                                   shown(name), size)));
-      if (marked) folder = true;
-      else if (size != 0) folder = false;
-      else folder = !decoder || ends_with(name, '\\');
-    } else {
-      folder = false;
-    }
-    // Some writers mark a folder by its attributes alone, without a slash at
-    // the end of its name. One that holds data stays a file: none of its
-    // bytes may be lost.
-    if (!folder && marked && size == 0) folder = true;
+    const bool folder = TRY(folder_entry(e, name, collected[i], decoder, encoding));
     auto path = legacy_name ? entry_path(name) : entry_path_strict(name);
-    if ((!path || path->empty()) && !folder) {
-      bool too_long = false;
-      if (auto rel = archive::entry_relative_path(name)) {
-        size_t p = 0;
-        while (p <= rel->size()) {
-          size_t q = rel->find('/', p);
-          if (q == std::string::npos) q = rel->size();
-          if (q - p > 255) too_long = true;
-          p = q + 1;
-        }
-      }
-      if (too_long)
-        return fail(
-            name_refusal(encoding, text::format("'{}' cannot be created at this location: {}. The archive was "
-                                                "not modified",
-                                                shown(name), "the name is longer than this file system allows")));
-      return fail(name_refusal(encoding, archive::refused_name_text(name, shown(name))));
-    }
+    if ((!path || path->empty()) && !folder) return fail(path_refusal(encoding, name));
     archive::EntryView rec;
     if (path) rec.path = *path;
     rec.mode = mode_of(e, folder);
@@ -1584,47 +1599,61 @@ std::filesystem::path with_z01(const std::filesystem::path& p) {
 
 }  // namespace
 
-Result<Opened> open_zip(storage::StoragePtr storage, std::shared_ptr<const storage::SavedTail> tail,
-                        std::optional<std::string> password, std::optional<archive::NameEncoding> encoding) {
-  const storage::ArchiveStorage& s = *storage;
-  uint64_t length = s.length();
-  const auto& first = storage::first_volume(s);
-  ReadAt read = storage_read_at(s, tail);
+namespace {
+
+// The end records found in the archive's last bytes.
+struct EndSearch {
   std::vector<uint8_t> end_bytes;
-  std::vector<size_t> ends;
-  uint64_t base = 0;
-  if (!tail) {
-    uint64_t n = std::min(length, END_SEARCH);
-    base = length - n;
-    end_bytes = TRY(read_bytes(read, base, n));
-    ends = find_end_records(end_bytes);
-    if (!ends.empty()) {
-      size_t pos = ends.front();
-      EndRecord rec = parse_end_record(end_bytes, pos);
-      uint64_t disk = rec.disk, dir_disk = rec.directory_disk;
-      bool several = false;
-      if (pos >= 20 && le32(end_bytes.data() + pos - 20) == SIG_ZIP64_LOCATOR) {
-        several = le32(end_bytes.data() + pos - 20 + 16) >= 2;
-        if (disk == 0xffff || dir_disk == 0xffff) {
-          if (auto z = find_zip64_end_record(end_bytes, base, pos - 20, read)) {
-            if (disk == 0xffff) disk = z->disk;
-            if (dir_disk == 0xffff) dir_disk = z->directory_disk;
-          }
+  std::vector<size_t> ends;  // into end_bytes
+  uint64_t base = 0;         // where end_bytes begin
+};
+
+// The end records of a first opening; the last part of a split ZIP opened
+// alone is refused by them.
+Result<EndSearch> search_end(const ReadAt& read, uint64_t length, const fs::path& first) {
+  EndSearch out;
+  std::vector<uint8_t>& end_bytes = out.end_bytes;
+  std::vector<size_t>& ends = out.ends;
+  uint64_t& base = out.base;
+  uint64_t n = std::min(length, END_SEARCH);
+  base = length - n;
+  end_bytes = TRY(read_bytes(read, base, n));
+  ends = find_end_records(end_bytes);
+  if (!ends.empty()) {
+    size_t pos = ends.front();
+    EndRecord rec = parse_end_record(end_bytes, pos);
+    uint64_t disk = rec.disk, dir_disk = rec.directory_disk;
+    bool several = false;
+    if (pos >= 20 && le32(end_bytes.data() + pos - 20) == SIG_ZIP64_LOCATOR) {
+      several = le32(end_bytes.data() + pos - 20 + 16) >= 2;
+      if (disk == 0xffff || dir_disk == 0xffff) {
+        if (auto z = find_zip64_end_record(end_bytes, base, pos - 20, read)) {
+          if (disk == 0xffff) disk = z->disk;
+          if (dir_disk == 0xffff) dir_disk = z->directory_disk;
         }
       }
-      if (disk != 0 || dir_disk != 0 || several)
-        return fail(
-            "{} is the last part of a split ZIP: its index points into the other parts, such as {}, which are "
-            "not next to it. Put every part in the same folder and open it again. Nothing was modified",
-            first, with_z01(first));
     }
+    if (disk != 0 || dir_disk != 0 || several)
+      return fail(
+          "{} is the last part of a split ZIP: its index points into the other parts, such as {}, which are "
+          "not next to it. Put every part in the same folder and open it again. Nothing was modified",
+          first, with_z01(first));
   }
-  uint64_t index_length = tail ? tail->start + tail->bytes.size() : length;
+  return out;
+}
+
+// The index, strictly read or else leniently; an archive with neither is
+// refused as strong encryption, a cut download or no ZIP.
+Result<Archive> read_index(const ReadAt& read, uint64_t index_length, uint64_t length, bool first_open,
+                           const EndSearch& found) {
+  const std::vector<uint8_t>& end_bytes = found.end_bytes;
+  const std::vector<size_t>& ends = found.ends;
+  const uint64_t base = found.base;
   auto strict = read_archive(read, index_length, IndexMode::Strict);
   if (!strict) {
     auto lenient = read_archive(read, index_length, IndexMode::Lenient);
     if (!lenient) {
-      if (!tail)
+      if (first_open)
         if (auto why = strong_index(read, length, end_bytes, base, ends))
           return fail(Error::wrap(Unsupported{}, Error(std::move(*why))));
       std::array<uint8_t, 8> head{};
@@ -1642,7 +1671,48 @@ Result<Opened> open_zip(storage::StoragePtr storage, std::shared_ptr<const stora
     }
     strict = std::move(lenient);
   }
-  auto archive = std::make_shared<Archive>(std::move(*strict));
+  return std::move(*strict);
+}
+
+// Why an opened archive must be kept whole: an empty index in front of data,
+// or more than one index.
+Result<std::optional<std::string>> keep_reason(const storage::ArchiveStorage& s, const Archive& archive,
+                                               const EndSearch& found, const ReadAt& read) {
+  const std::vector<uint8_t>& end_bytes = found.end_bytes;
+  const std::vector<size_t>& ends = found.ends;
+  const uint64_t base = found.base;
+  std::optional<std::string> keep;
+  if (archive.entries.empty() && !ends.empty()) {
+    uint64_t nearest = base + ends.front();
+    size_t pos = ends.front();
+    if (pos >= 20 && le32(end_bytes.data() + pos - 20) == SIG_ZIP64_LOCATOR)
+      if (auto z = find_zip64_end_record(end_bytes, base, pos - 20, read)) nearest = z->offset;
+    if (nearest != 0 || archive.directory_start > archive.prefix)
+      keep =
+          "this ZIP's index names no entries, yet the file holds data before it, so extracting it in place would "
+          "only delete it. Nothing was modified";
+  }
+  if (!keep) {
+    if (ends.size() >= 9) keep = std::string(MORE_THAN_ONE_INDEX);
+    else if (ends.size() >= 2) keep = TRY(several_indexes(s, archive, end_bytes, base, ends, read));
+  }
+  return keep;
+}
+
+}  // namespace
+
+Result<Opened> open_zip(storage::StoragePtr storage, std::shared_ptr<const storage::SavedTail> tail,
+                        std::optional<std::string> password, std::optional<archive::NameEncoding> encoding) {
+  const storage::ArchiveStorage& s = *storage;
+  uint64_t length = s.length();
+  const auto& first = storage::first_volume(s);
+  ReadAt read = storage_read_at(s, tail);
+  const EndSearch found = tail ? EndSearch{} : TRY(search_end(read, length, first));
+  const std::vector<uint8_t>& end_bytes = found.end_bytes;
+  const std::vector<size_t>& ends = found.ends;
+  const uint64_t base = found.base;
+  uint64_t index_length = tail ? tail->start + tail->bytes.size() : length;
+  auto archive = std::make_shared<Archive>(TRY(read_index(read, index_length, length, !tail, found)));
   Opened out;
   out.kind = "zip";
   if (tail) {
@@ -1669,21 +1739,7 @@ Result<Opened> open_zip(storage::StoragePtr storage, std::shared_ptr<const stora
   // One file holds every header: they are read ahead a window at a time.
   if (s.volumes && s.volumes->size() == 1) read_data_starts_ahead(*archive, read);
   DirectoryCheck check = TRY(read_central_directory(*archive, read));
-  std::optional<std::string> keep;
-  if (archive->entries.empty() && !ends.empty()) {
-    uint64_t nearest = base + ends.front();
-    size_t pos = ends.front();
-    if (pos >= 20 && le32(end_bytes.data() + pos - 20) == SIG_ZIP64_LOCATOR)
-      if (auto z = find_zip64_end_record(end_bytes, base, pos - 20, read)) nearest = z->offset;
-    if (nearest != 0 || archive->directory_start > archive->prefix)
-      keep =
-          "this ZIP's index names no entries, yet the file holds data before it, so extracting it in place would "
-          "only delete it. Nothing was modified";
-  }
-  if (!keep) {
-    if (ends.size() >= 9) keep = std::string(MORE_THAN_ONE_INDEX);
-    else if (ends.size() >= 2) keep = TRY(several_indexes(s, *archive, end_bytes, base, ends, read));
-  }
+  std::optional<std::string> keep = TRY(keep_reason(s, *archive, found, read));
   out.data_end = check.data_end;
   // An entry in a method or an encryption this build does not read refuses
   // the whole extraction before anything is written, as a repeated name does.

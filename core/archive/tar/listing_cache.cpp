@@ -1,8 +1,8 @@
-#include "core/archive/io/listing_cache.hpp"
+#include "core/archive/tar/listing_cache.hpp"
 
 #include <utility>
 
-namespace kestrune::inline archive::storage {
+namespace kestrune::inline archive::listing_cache {
 
 std::shared_ptr<const archive::StreamListing> ListingSlot::take(const ArchiveIdentity& identity,
                                                                 uint64_t restart_interval, bool release) {
@@ -30,4 +30,4 @@ const std::shared_ptr<ListingSlot>& process_listing_slot() {
   return slot;
 }
 
-}  // namespace kestrune::inline archive::storage
+}  // namespace kestrune::inline archive::listing_cache

@@ -6,19 +6,16 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <vector>
 
-#include "core/fs/platform.hpp"
+#include "core/archive/io/storage.hpp"
 
 namespace kestrune::inline archive {
 struct StreamListing;  // tar/raw.hpp
 }  // namespace kestrune::inline archive
 
-namespace kestrune::inline archive::storage {
+namespace kestrune::inline archive::listing_cache {
 
-// What tells that an archive's bytes are the ones listed before: each
-// volume's file state, in volume order.
-using ArchiveIdentity = std::vector<platform::FileState>;
+using storage::ArchiveIdentity;
 
 // The last compressed-tar listing made from the start, with the identity of
 // the archive it was made for and the restart interval its spans follow.
@@ -40,7 +37,7 @@ class ListingSlot {
   std::shared_ptr<const archive::StreamListing> listing_;
 };
 
-// The slot every storage of this process is given.
+// The slot of this process, which every listing made from the start uses.
 const std::shared_ptr<ListingSlot>& process_listing_slot();
 
-}  // namespace kestrune::inline archive::storage
+}  // namespace kestrune::inline archive::listing_cache
