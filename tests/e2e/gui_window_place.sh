@@ -26,6 +26,14 @@ other_window() {
   done
   return 1
 }
+# shot_of WINDOW NAME: a screenshot of another window than the main one, at its own size.
+shot_of() {
+  local gui_window="$1" gui_width gui_height
+  read -r gui_width gui_height < <(xwininfo -id "$1" | awk '/^  Width:/ { w = $2 } /^  Height:/ { h = $2 } END { print w, h }')
+  gui_shot "$2"
+  # The whole screen too, to see the two windows together.
+  timeout 20 import -window root "$gui_artefacts/screen-$2.png" 2>/dev/null
+}
 # over_main NAME WINDOW: WINDOW's middle within 40 px of the main window's.
 over_main() {
   local mx my wx wy
@@ -45,7 +53,7 @@ for place in "260 300" "40 60"; do
   gui_key ctrl+comma
   if wait_for 10 eval 'settings=$(other_window)'; then
     sleep 0.5
-    gui_window="$settings" gui_shot "settings-$x-$y"
+    shot_of "$settings" "settings-$x-$y"
     over_main "the settings window (main window at $x,$y)" "$settings"
     gui_window="$settings" gui_key Escape
     wait_for 10 eval '! other_window >/dev/null' || fail "Escape left the settings window open"
@@ -59,7 +67,7 @@ for place in "260 300" "40 60"; do
   gui_click 85 69
   if wait_for 10 eval 'about=$(other_window)'; then
     sleep 0.5
-    gui_window="$about" gui_shot "about-$x-$y"
+    shot_of "$about" "about-$x-$y"
     over_main "the About window (main window at $x,$y)" "$about"
     gui_window="$about" gui_key Escape
     wait_for 10 eval '! other_window >/dev/null' || fail "Escape left the About window open"
@@ -68,6 +76,7 @@ for place in "260 300" "40 60"; do
   fi
   gui_window="$main"
 done
+gui_shot main
 gui_key ctrl+q
 gui_end
 finish
