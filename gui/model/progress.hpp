@@ -168,6 +168,8 @@ struct ProgressState {
   std::optional<std::string> warning;
   std::optional<fs::path> damaged_list_file;
   BatchProgress batch;
+  // The archives of a batch that ended, in their order; empty for one archive or a batch still running.
+  std::vector<std::string> batch_names;
   std::optional<uint32_t> read_percent;
   std::optional<Clock::time_point> started_at;
   RunFiles run_files;

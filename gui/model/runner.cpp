@@ -204,6 +204,12 @@ ResultEntry Runner::ended_entry() const {
 void Runner::refresh_view() {
   if (!progress_) return;
   progress_->batch = batch_summary();
+  progress_->batch_names.clear();
+  if (std::holds_alternative<batch::AllDone>(progress_->batch) ||
+      std::holds_alternative<batch::SomeDone>(progress_->batch)) {
+    for (const ResultEntry& r : results_) progress_->batch_names.push_back(r.name);
+    progress_->batch_names.push_back(ended_entry().name);
+  }
   if (view_updater_) view_updater_(*progress_);
 }
 

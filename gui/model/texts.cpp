@@ -234,6 +234,9 @@ std::string already_exists_in(std::string_view name, std::string_view folder, in
 }
 std::string destination(std::string_view path, int language) { return plain(language, Key::destination, {path}); }
 std::string tested_archive(std::string_view name, int language) { return plain(language, Key::tested_archive, {name}); }
+std::string tested_archives(std::string_view names, int language) {
+  return plain(language, Key::tested_archives, {names});
+}
 std::string test_passed(int32_t count, std::string_view count_text, int language) {
   return count_form(language, Key::test_passed, count, {count_text});
 }

@@ -84,6 +84,7 @@ void heading_lines(StatusLines& l, const ProgressState& s) {
   l.checking_text = texts::lookup(Key::checking_disk_space);
   const bool ended = l.state == STATE_FINISHED || l.state == STATE_FAILED;
   if (s.restore) l.detail = texts::lookup(Key::converting_back);
+  else if (s.test && ended && s.batch_names.size() > 1) l.detail = texts::tested_archives(joined(s.batch_names));
   else if (s.test && ended) l.detail = texts::tested_archive(s.archive_name);
   else if (s.test) l.detail = texts::lookup(Key::verifying_every_entry);
   else if (s.destination) l.detail = texts::destination(text::to_text(*s.destination));

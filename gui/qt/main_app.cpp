@@ -205,6 +205,11 @@ void MainApp::connect_window() {
                          if (app && chosen) app->open_archive(*chosen);
                        });
   });
+  // The same archive again, whose open asks for its password afresh.
+  QObject::connect(&ui_, &MainWindow::ask_password_again, this, [this] {
+    if (archive_path_ && ui_.view_state() == static_cast<int>(ViewState::Failed))
+      open_archive(*archive_path_, requested_encoding_);
+  });
   QObject::connect(&ui_, &MainWindow::browse_destination, this, [this] {
     std::optional<fs::path> start;
     if (destination_.has_parent_path()) start = destination_.parent_path();
@@ -355,6 +360,7 @@ void MainApp::take_chosen_part(uint64_t generation, OpenRequest request, const f
     ui_.set_open_error(q(texts::part_still_missing(expected_name)));
     ui_.set_open_error_detail(QString());
   }
+  ui_.set_password_offered(false);
   ui_.set_view_state(static_cast<int>(ViewState::Failed));
 }
 
@@ -366,6 +372,7 @@ void MainApp::setup_entries(uint64_t generation, Result<OpenedArchive> result) {
     const Error& e = result.error();
     ui_.set_open_error(q(work::error_sentence(e)));
     ui_.set_open_error_detail(QString());
+    ui_.set_password_offered(find<PasswordNeeded>(e) || find<WrongPassword>(e));
     std::optional<archive::NameEncoding> shown = requested_encoding_;
     if (auto* refused = find<NameRefused>(e); refused && refused->value)
       if (auto named = archive::encoding_from_name(*refused->value)) shown = named;

@@ -46,6 +46,8 @@ class MainWindow : public QObject {
   Q_PROPERTY(QString open_error READ open_error WRITE set_open_error NOTIFY open_error_changed)
   Q_PROPERTY(
       QString open_error_detail READ open_error_detail WRITE set_open_error_detail NOTIFY open_error_detail_changed)
+  // The failure was a password not given: the notice offers to ask for it again.
+  Q_PROPERTY(bool password_offered READ password_offered WRITE set_password_offered NOTIFY password_offered_changed)
   Q_PROPERTY(bool drop_hover READ drop_hover WRITE set_drop_hover NOTIFY drop_hover_changed)
   // The shown archive.
   Q_PROPERTY(QString archive_summary READ archive_summary WRITE set_archive_summary NOTIFY archive_summary_changed)
@@ -159,6 +161,10 @@ class MainWindow : public QObject {
   int archive_state() const { return archive_state_; }
   void set_archive_state(int value) {
     assign_property(*this, archive_state_, value, &MainWindow::archive_state_changed);
+  }
+  bool password_offered() const { return password_offered_; }
+  void set_password_offered(bool value) {
+    assign_property(*this, password_offered_, value, &MainWindow::password_offered_changed);
   }
   int encoding_index() const { return encoding_index_; }
   void set_encoding_index(int value) {
@@ -343,6 +349,7 @@ class MainWindow : public QObject {
   void opening_progress_changed();
   void open_error_changed();
   void open_error_detail_changed();
+  void password_offered_changed();
   void drop_hover_changed();
   void archive_summary_changed();
   void archive_state_changed();
@@ -391,6 +398,7 @@ class MainWindow : public QObject {
 
   // The callbacks without an answer, raised by the menu and the pages.
   void open_archive();
+  void ask_password_again();
   void pack_folder();
   void open_settings();
   void quit();
@@ -440,6 +448,7 @@ class MainWindow : public QObject {
   QString opening_progress_;
   QString open_error_;
   QString open_error_detail_;
+  bool password_offered_ = false;
   bool drop_hover_ = false;
   QString archive_summary_;
   int archive_state_ = 0;

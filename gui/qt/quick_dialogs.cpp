@@ -2,6 +2,7 @@
 
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -48,10 +49,19 @@ QQuickItem* find_item(QQuickItem* item, const QString& name) {
 
 class QuickWindow final : public ControlledWindow {
  public:
-  QuickWindow(std::unique_ptr<QQuickWindow> window, QObject* style) : window_(std::move(window)), style_(style) {}
+  QuickWindow(std::unique_ptr<QQuickWindow> window, QObject* style, QWindow& over)
+      : window_(std::move(window)), style_(style), over_(&over) {
+    window_->setTransientParent(&over);
+  }
   QObject& root() override { return *window_; }
   QObject* style() override { return style_; }
   void show() override {
+    // Each opening comes over the main window, where the person is: a
+    // window manager left to itself places it anywhere on the screen.
+    if (!window_->isVisible() && over_) {
+      const QPoint middle = over_->geometry().center();
+      window_->setPosition(middle.x() - window_->width() / 2, middle.y() - window_->height() / 2);
+    }
     window_->show();
     window_->raise();
     window_->requestActivate();
@@ -62,6 +72,7 @@ class QuickWindow final : public ControlledWindow {
  private:
   std::unique_ptr<QQuickWindow> window_;
   QObject* style_;
+  QPointer<QWindow> over_;
 };
 
 }  // namespace
@@ -169,7 +180,7 @@ Result<std::unique_ptr<ControlledWindow>> QuickDialogs::make_window(const char* 
   std::erase_if(made_, [](const QPointer<QQuickWindow>& w) { return w.isNull(); });
   made_.emplace_back(made);
   QObject* style = TRY(ui_globals::style_of(engine_));
-  return std::unique_ptr<ControlledWindow>(std::make_unique<QuickWindow>(std::move(window), style));
+  return std::unique_ptr<ControlledWindow>(std::make_unique<QuickWindow>(std::move(window), style, parent_));
 }
 
 QObject* QuickDialogs::main_style() {

@@ -2,7 +2,8 @@
 # Pack and remove a folder whose files all fit, in the real program: the
 # emptied folder goes with its files, and the finished view says so after
 # saying that the files went, its sentence far longer than the one of a pack
-# that keeps the folder. Light and dark; screenshots go to
+# that keeps the folder, and it offers no "Open folder" for the folder that
+# is gone. Light and dark; screenshots go to
 # build/artefacts/gui_pack_gone/.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
@@ -31,6 +32,7 @@ packed() {
   sleep 1
   gui_shot "$2-done"
   line="$(gui_bbox "$2-done" 0 165 710 190 ink)"
+  buttons="$(gui_bbox "$2-done" 0 $((gui_height - 50)) "$gui_width" "$gui_height" ink)"
   gui_key ctrl+q
   gui_end
 }
@@ -47,10 +49,10 @@ for look in light dark; do
   echo a >"$work/stays-$look/a.txt"
   line=none
   packed "$settings" "gone-$look"
-  gone="$line" line=none
+  gone="$line" line=none gone_buttons="$buttons"
   [ ! -e "$work/gone-$look" ] || fail "$look: the emptied folder stayed: $(ls -a "$work/gone-$look")"
   packed "$settings" "stays-$look" keep
-  stays="$line"
+  stays="$line" stays_buttons="$buttons"
   [ -e "$work/stays-$look/a.txt" ] || fail "$look: the kept folder lost its file"
   read -r g0 _ g1 _ <<<"$gone"
   read -r s0 _ s1 _ <<<"$stays"
@@ -58,5 +60,11 @@ for look in light dark; do
   # Two sentences where the kept folder's line has one: more than 1.7 times as long.
   [ $((g1 - g0)) -gt $(((s1 - s0) * 17 / 10)) ] 2>/dev/null ||
     fail "$look: the sentence of the emptied folder ($gone) says no more than the one of the folder kept ($stays)"
+  # Back alone where the kept folder's view has Back and "Open folder": the
+  # row starts a button's width further towards its end.
+  read -r gb _ <<<"$gone_buttons"
+  read -r sb _ <<<"$stays_buttons"
+  [ "${gb:-0}" != none ] && [ "${sb:-0}" != none ] && [ "$gb" -gt $((sb + 40)) ] ||
+    fail "$look: the view of the removed folder offers as many buttons ($gone_buttons) as the kept one's ($stays_buttons)"
 done
 finish

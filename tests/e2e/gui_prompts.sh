@@ -2,7 +2,7 @@
 # The main window's password prompt as a person meets it across archives:
 # a password belongs to the archive it opened (a cancelled prompt of another
 # archive neither carries it on nor opens an archive of the same password
-# without asking), and an archive opened while a prompt waits closes that
+# without asking; a cancelled one is offered again), and an archive opened while a prompt waits closes that
 # prompt first instead of building its page under it; a launcher that fails
 # on an entry's copy is told. Screenshots in build/artefacts/gui_prompts/.
 set -uo pipefail
@@ -50,6 +50,14 @@ while read -r appearance language ground; do
   look="$appearance-$language"
   gui_start "{\"appearance\": \"$appearance\", \"language\": \"$language\"}" "$work/aes.zip" || continue
   prompt_shown "aes-$look" "$ground" || fail "$look: no password prompt for aes.zip"
+  # Cancelled, the notice offers the password again first: Tab reaches it,
+  # Return asks again.
+  gui_key Escape
+  undimmed "aes-cancelled-$look" "$ground" || fail "$look: Escape left aes.zip's prompt open"
+  wait_for 10 eval 'gui_shot "aes-offered-$look" && [ "$(gui_bbox "aes-offered-$look" 0 0 "$gui_width" "$gui_height" accent)" != none ]' ||
+    fail "$look: the cancelled prompt's notice highlights no button"
+  gui_key Tab Return
+  prompt_shown "aes-again-$look" "$ground" || fail "$look: after a cancelled prompt, Tab and Return did not ask for the password again"
   gui_type secret
   gui_key Return
   wait_for 20 title_is "aes.zip - Kestrune" || fail "$look: aes.zip did not open: $(xdotool getwindowname "$gui_window")"

@@ -129,10 +129,11 @@ settings='{"appearance": "light", "after_extracting": "open_folder", "language":
 mkdir -p "$work/leaf" && cd "$work/leaf" || finish
 if gui_start "$settings"; then
   over_settings
-  # The language list, Arabic (its third row), then from the mirrored box Swedish (the seventh).
-  gui_click 355 100 && sleep 0.5 && gui_click 355 151
+  # The language list, Arabic (its third row), then from the mirrored box Swedish (the seventh);
+  # the list opens with the current entry over the box, rows of 26 px.
+  gui_click 355 100 && sleep 0.5 && gui_click 355 125
   stored language ar
-  gui_click 405 100 && sleep 0.5 && gui_click 405 255
+  gui_click 405 100 && sleep 0.5 && gui_click 405 204
   stored language sv
   xdotool mousemove --window "$gui_window" --sync 700 560
   sleep 0.5

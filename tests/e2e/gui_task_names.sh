@@ -3,7 +3,7 @@
 # test that passed and one that failed are titled "Test complete - NAME"
 # and "Test failed - NAME", the line under the title names the archive once
 # the test ended, and a test of two archives in one window counts the
-# entries of both. Screenshots in build/artefacts/gui_task_names/.
+# entries of both and names both under its title. Screenshots in build/artefacts/gui_task_names/.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/xwindow.bash"
@@ -56,7 +56,34 @@ if gui_start '{"close_when_done": false, "appearance": "light"}' --test "$work/g
   read -r both last <<<"$(gui_likeness joined 10 60 "$((gui_width - 10))" "$((gui_height - 60))" "$work/passed-5.png" "$work/passed-3.png" | tr '\n' ' ')"
   awk -v b="${both:-0}" -v l="${last:-0}" 'BEGIN { exit !(b > 0.9 && b > l) }' ||
     fail "the joined test does not say 'Test passed: 5 entries verified.' (likeness $both; to 3 entries $last)"
+  joined_line="$(gui_bbox joined 0 40 "$gui_width" 57 ink)"
   gui_close
   gui_end
 fi
+# The line under the title of the joined test names both archives, not the
+# last one alone: far longer than "Archive: good.zip" of good.zip's own test.
+if gui_start '{"close_when_done": false, "appearance": "light"}' --test "$work/good.zip"; then
+  wait_for 30 title_is "Test complete - good.zip" || fail "good.zip's test did not end"
+  gui_shot single
+  single_line="$(gui_bbox single 0 40 "$gui_width" 57 ink)"
+  gui_close
+  gui_end
+  read -r j0 _ j1 _ <<<"${joined_line:-none}"
+  read -r s0 _ s1 _ <<<"$single_line"
+  [ $((j1 - j0)) -gt $(((s1 - s0) * 15 / 10)) ] 2>/dev/null ||
+    fail "the joined test's line under the title ($joined_line) names no more than good.zip's own ($single_line)"
+fi
+# The same line in Arabic and Chinese, for the eye.
+while read -r appearance language; do
+  gui_start "{\"close_when_done\": false, \"appearance\": \"$appearance\", \"language\": \"$language\"}" \
+    --test "$work/good.zip" "$work/more.zip" || continue
+  wait_for 30 eval '[[ "$(xdotool getwindowname "$gui_window")" == *more.zip* ]]'
+  sleep 3
+  gui_shot "joined-$appearance-$language"
+  gui_close
+  gui_end
+done <<'CASES'
+dark  ar
+light zh_CN
+CASES
 finish

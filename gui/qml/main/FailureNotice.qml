@@ -5,7 +5,8 @@ import Kestrune.Windows
 
 // Opening failed: "Unable to open {}", the reason, an optional further
 // sentence, the file-name encoding choice where the controller offers it,
-// and "Open another archive…". All is centred; only the encoding line is
+// "Enter password…" after a password not given, and "Open another
+// archive…". All is centred; only the encoding line and the buttons are
 // mirrored in right-to-left languages.
 Item {
     id: notice
@@ -81,17 +82,33 @@ Item {
                 onClicked: notice.ui.change_encoding(notice.ui.encoding_index)
             }
         }
+        // After a password not given, asking for it again comes first,
+        // in the reading order of the language.
         Item {
             width: parent.width
             height: open_button.height + 6
-            Button {
-                id: open_button
+            Row {
                 y: 6
-                width: Math.max(32, Math.min(implicitWidth, parent.width))
-                height: Math.max(implicitHeight, 32)
                 x: Math.max(parent.width - width, 0) / 2
-                text: notice.texts.open_another_archive
-                onClicked: notice.ui.open_archive()
+                spacing: 8
+                LayoutMirroring.enabled: UiStyle.right_to_left
+                Button {
+                    id: password_button
+                    objectName: "password_again"
+                    visible: notice.ui.password_offered
+                    width: Math.max(32, Math.min(implicitWidth, notice.width - 80))
+                    height: Math.max(implicitHeight, 32)
+                    text: notice.texts.enter_password_again
+                    highlighted: true
+                    onClicked: notice.ui.ask_password_again()
+                }
+                Button {
+                    id: open_button
+                    width: Math.max(32, Math.min(implicitWidth, notice.width - 80))
+                    height: Math.max(implicitHeight, 32)
+                    text: notice.texts.open_another_archive
+                    onClicked: notice.ui.open_archive()
+                }
             }
         }
     }

@@ -364,7 +364,9 @@ Item {
             Button {
                 id: open_folder_button
                 Accessible.name: text
-                visible: view.pack_state === PackState.Packed || view.pack_state === PackState.PutBack
+                // Not once the pack removed the emptied folder: the view would offer the folder that is gone.
+                visible: (view.pack_state === PackState.Packed && !view.pack_display.folder_removed)
+                         || view.pack_state === PackState.PutBack
                 text: view.text_of("pack_open_folder")
                 onClicked: view.open_folder()
             }
