@@ -171,8 +171,11 @@ RestartResult::Whole whole_reason(engine::Session& a, uint64_t start, const fs::
   size_t i = 0;
   while (i < a.units.size() && a.units.start(i) != start) ++i;
   if (i == a.units.size()) return W::NoStream;
-  const bool frees = a.storage && !a.storage->selected && storage::same_device_as(*a.storage, destination);
+  const bool selected = !a.storage || a.storage->selected;
+  const bool frees = !selected && storage::same_device_as(*a.storage, destination);
   if (engine::stream_for_unit(a, i, frees)) return W::No;
+  // Volumes selected one by one are never cut as the run goes.
+  if (selected) return W::NoStream;
   if (!frees) return W::OtherDrive;
   if (!a.punch_probe->get(*a.storage, a.handed_folder).frees_space) return W::NoRelease;
   return W::NoStream;
