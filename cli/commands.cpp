@@ -135,7 +135,7 @@ ExitStatus check_one_text(const Check& c, const fs::path& path, session::GivenPa
     if (auto r = check_keep_reason(a, c.keep.keep_archive); !r) return report_error(r.error());
     auto verdict = print_space_plan(a, fresh->destination, nullptr, c.space.keep_free, c.keep.keep_archive, out());
     if (!verdict) return report_error(verdict.error());
-    print_restart_points(a, c.keep.keep_archive, out());
+    print_restart_points(a, fresh->destination, c.keep.keep_archive, out());
     if (auto existing = session::find_existing_files(a, fresh->destination))
       note_existing_files_check(policy_of(c.replace), existing->size(), out());
     return fits_status(verdict->fits);
@@ -151,7 +151,7 @@ ExitStatus check_one_text(const Check& c, const fs::path& path, session::GivenPa
                                       : "Run `kestrune extract` to finish. It can no longer be restored, since part of "
                                         "the archive's data is already released.") +
                    "\n";
-    print_restart_points(resumed->archive, j.keep, out());
+    print_restart_points(resumed->archive, j.output, j.keep, out());
     note_damaged_so_far(j.damaged.size(), out());
     return fits_status(verdict->fits);
   }

@@ -162,8 +162,30 @@ PlanVerdict write_space_plan(const engine::Session& a, const session::SpacePlan&
 
 uint64_t large_solid_block() { return thresholds().progressive; }
 
+namespace {
+
+// What keeps the unit starting at `start` off the stream road on this
+// destination, as the run decides it.
+RestartResult::Whole whole_reason(engine::Session& a, uint64_t start, const fs::path& destination) {
+  using W = RestartResult::Whole;
+  size_t i = 0;
+  while (i < a.units.size() && a.units.start(i) != start) ++i;
+  if (i == a.units.size()) return W::NoStream;
+  const bool selected = !a.storage || a.storage->selected;
+  const bool frees = !selected && storage::same_device_as(*a.storage, destination);
+  if (engine::stream_for_unit(a, i, frees)) return W::No;
+  // Volumes selected one by one are never cut as the run goes.
+  if (selected) return W::NoStream;
+  if (!frees) return W::OtherDrive;
+  if (!a.punch_probe->get(*a.storage, a.handed_folder).frees_space) return W::NoRelease;
+  return W::NoStream;
+}
+
+}  // namespace
+
 std::optional<std::vector<RestartResult>> analyse_restart_points(engine::Session& a, uint64_t min_size,
-                                                                 const std::function<bool()>& stop) {
+                                                                 const std::function<bool()>& stop,
+                                                                 const fs::path* destination) {
   // Only a reader of solid LZMA2 blocks reports restart points; the engine's
   // analysis goes from the archive's first unit to its last.
   std::vector<engine::RestartAnalysis> found = engine::analyse_restart_points(a, min_size, stop);
@@ -180,6 +202,7 @@ std::optional<std::vector<RestartResult>> analyse_restart_points(engine::Session
     b.searched = r->searched;
     b.packed_size = r->packed_size;
     b.uncompressed_size = r->uncompressed_size;
+    if (destination) b.whole = whole_reason(a, it->unit_start, *destination);
     out.push_back(std::move(b));
   }
   return out;
@@ -262,15 +285,33 @@ std::optional<std::string> restart_note(const std::vector<RestartResult>& blocks
     finding = text::format("restart points were found in {} of {} large solid blocks{}", found,
                            static_cast<uint64_t>(blocks.size()), suffix);
   }
+  // The stream sentence holds only where a block with restart points may take
+  // that road; where none may, each is extracted whole and the note says so.
+  bool with_points = false, streamed = false;
+  RestartResult::Whole why = RestartResult::Whole::No;
+  for (const auto& b : blocks) {
+    if (b.status == S::NotSearched || b.restart_points == 0) continue;
+    with_points = true;
+    if (b.whole == RestartResult::Whole::No) streamed = true;
+    else why = b.whole;
+  }
+  if (with_points && !streamed) {
+    std::string held = blocks.size() == 1 ? ". Here it is extracted whole and released only after it is fully extracted"
+                                          : ". Here they are extracted whole and released only after they are fully "
+                                            "extracted";
+    if (why == RestartResult::Whole::OtherDrive) held += ": the destination is on another drive";
+    else if (why == RestartResult::Whole::NoRelease) held += ": this drive cannot release space inside a file";
+    return finding + held + ".";
+  }
   return finding +
          ". An LZMA2 block with restart points is extracted as a stream when it does not fit whole, freeing its space "
          "as it goes; any other solid block is released only after it is fully extracted.";
 }
 
-void print_restart_points(engine::Session& a, bool keep_archive, Writer& w) {
+void print_restart_points(engine::Session& a, const fs::path& destination, bool keep_archive, Writer& w) {
   if (QUIET || keep_archive) return;
   DeadlinePassed deadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
-  auto blocks = analyse_restart_points(a, large_solid_block(), deadline);
+  auto blocks = analyse_restart_points(a, large_solid_block(), deadline, &destination);
   if (!blocks) return;
   if (auto n = restart_note(*blocks)) w << "  " + w.styled("note: " + *n, Style::Dim) + "\n";
 }

@@ -88,17 +88,23 @@ struct RestartResult {
   uint64_t searched = 0;     // TimeLimit: the output searched so far
   uint64_t packed_size = 0;
   uint64_t uncompressed_size = 0;
+  // Whether the block may take the stream road on this destination, and why
+  // not: a block that cannot is extracted whole whatever its restart points.
+  enum class Whole : uint8_t { No, OtherDrive, NoRelease, NoStream };
+  Whole whole = Whole::No;
 };
 
 // The search of every unit of at least `min_size` bytes, from the last unit
-// of the archive to the first; none when the search could not be made.
+// of the archive to the first; none when the search could not be made. With a
+// destination, each block says whether it may be walked as a stream there.
 std::optional<std::vector<RestartResult>> analyse_restart_points(engine::Session& a, uint64_t min_size,
-                                                                 const std::function<bool()>& stop);
+                                                                 const std::function<bool()>& stop,
+                                                                 const fs::path* destination = nullptr);
 // The whole note (without "  note: "), or none for an empty list.
 std::optional<std::string> restart_note(const std::vector<RestartResult>& blocks);
 // Searches for one second and prints the dimmed note; nothing with --quiet
 // or when the archive is kept.
-void print_restart_points(engine::Session& a, bool keep_archive, Writer& w);
+void print_restart_points(engine::Session& a, const fs::path& destination, bool keep_archive, Writer& w);
 
 // ---- the listing
 

@@ -214,6 +214,50 @@ TEST(CliCommandsRestart, Notes) {
   EXPECT_EQ(restart_note({}), std::nullopt);
 }
 
+// A block with restart points that cannot take the stream road on the
+// destination is extracted whole, and the note says that rather than the
+// stream sentence; one that can, or one without restart points, keeps it.
+TEST(CliCommandsRestart, NoteFollowsTheRoad) {
+  using S = RestartResult::Status;
+  using W = RestartResult::Whole;
+  const std::string stream =
+      ". An LZMA2 block with restart points is extracted as a stream when it does not fit whole, freeing its space as "
+      "it goes; any other solid block is released only after it is fully extracted.";
+  auto block = [](S s, uint64_t points, W whole) {
+    RestartResult b;
+    b.method = "LZMA2";
+    b.status = s;
+    b.restart_points = points;
+    b.largest_gap = 4000000;
+    b.uncompressed_size = 600000000;
+    b.whole = whole;
+    return b;
+  };
+  const std::string one = "one solid block holds 600.0 MB and has 3 restart points, at most 4.0 MB of output apart";
+  const std::string two = "restart points were found in 2 of 2 large solid blocks, at most 4.0 MB of output apart";
+  struct Case {
+    std::vector<RestartResult> blocks;
+    std::string note;
+  } cases[] = {
+      {{block(S::Searched, 3, W::No)}, one + stream},
+      {{block(S::Searched, 3, W::OtherDrive)},
+       one + ". Here it is extracted whole and released only after it is fully extracted: the destination is on "
+             "another drive."},
+      {{block(S::Searched, 3, W::NoRelease)},
+       one + ". Here it is extracted whole and released only after it is fully extracted: this drive cannot release "
+             "space inside a file."},
+      {{block(S::Searched, 3, W::NoStream)},
+       one + ". Here it is extracted whole and released only after it is fully extracted."},
+      {{block(S::Searched, 3, W::OtherDrive), block(S::Searched, 2, W::OtherDrive)},
+       two + ". Here they are extracted whole and released only after they are fully extracted: the destination is on "
+             "another drive."},
+      {{block(S::Searched, 3, W::NoStream), block(S::Searched, 2, W::No)}, two + stream},
+      {{block(S::Searched, 0, W::OtherDrive)},
+       "one solid block holds 600.0 MB and has no restart points: its LZMA2 data was written in one piece" + stream},
+  };
+  for (const auto& c : cases) EXPECT_EQ(restart_note(c.blocks), c.note);
+}
+
 TEST(CliCommandsRestart, SolidBlockRows) {
   RestartResult a;
   a.method = "LZMA2";

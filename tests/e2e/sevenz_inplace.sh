@@ -51,6 +51,16 @@ cp "$work/solid.7z" one.7z
 run check one.7z
 grep -qE 'one solid block holds .* and has [0-9]+ restart points, at most .* of output apart' <<<"$out" ||
   fail "check does not name the block's restart points: $out"
+grep -q 'An LZMA2 block with restart points is extracted as a stream when it does not fit whole' <<<"$out" ||
+  fail "check does not say the block may be walked as a stream: $out"
+# To another drive the block is extracted whole, and check says so.
+run check one.7z -o "$work/elsewhere"
+grep -q 'Here it is extracted whole and released only after it is fully extracted: the destination is on another drive' <<<"$out" ||
+  fail "check to another drive does not say the block is extracted whole: $out"
+grep -q 'extracted as a stream' <<<"$out" && fail "check to another drive says the block is walked as a stream: $out"
+# A block under the size of the stream road says nothing of restart points.
+KESTRUNE_TEST_THRESHOLDS=restart_interval=2097152,progressive=67108864 run check one.7z
+grep -q 'restart point' <<<"$out" && fail "check names restart points of a block extracted whole: $out"
 
 run extract one.7z -y --keep-free 0
 [ "$status" -eq 0 ] || fail "in place: status $status: $out $err"
