@@ -195,6 +195,15 @@ class RunFollowed final : public session::extraction::Progress {
     c.bytes_total.store(total, std::memory_order_relaxed);
     c.bytes_done.store(remaining > total ? 0 : total - remaining, std::memory_order_relaxed);
     if (!kept_) c.archive_length.store(ready.journal.committed_len, std::memory_order_relaxed);
+    total_ = total;
+    paths_ = ready.paths;
+    units_.clear();
+    for (size_t i = 0; i < ready.archive.units.size(); ++i) {
+      uint64_t bytes = 0;
+      for (size_t k = 0; k < ready.archive.units.entry_count(i); ++k)
+        bytes = add_sat(bytes, ready.archive.units.entry(i, k).size);
+      units_.emplace_back(ready.archive.units.start(i), bytes);
+    }
     volumes_.clear();
     if (ready.archive.storage && ready.archive.storage->volumes)
       for (const storage::VolumeRow& v : *ready.archive.storage->volumes) volumes_.push_back(v.path);
@@ -208,7 +217,10 @@ class RunFollowed final : public session::extraction::Progress {
   std::unique_ptr<engine::ProgressSink> bytes_sink() override { return work::bytes_sink(links_.shared.counters); }
   std::unique_ptr<engine::ProgressSink> archive_sink() override { return archive_length_sink(links_.shared.counters); }
   void ended(const engine::RunOutcome& outcome) override {
-    if (!std::holds_alternative<engine::Completed>(outcome)) settle_length();
+    if (!std::holds_alternative<engine::Completed>(outcome)) {
+      settle_done();
+      settle_length();
+    }
     if (const auto* paused = std::get_if<engine::Paused>(&outcome)) {
       forward_(event::Paused{*paused});
       result_ = AttemptDone{};
@@ -232,6 +244,19 @@ class RunFollowed final : public session::extraction::Progress {
   ExtractOutcome result() { return std::move(result_); }
 
  private:
+  // A run that stopped shows the bytes its journal keeps: the units cut
+  // off (or committed, where the archive is kept) and a restart point's
+  // part of its entry; working files left for a resume count for nothing.
+  void settle_done() {
+    auto checked = journal::check_version(paths_);
+    if (!checked) return;
+    const journal::Journal& j = checked->journal;
+    uint64_t left = 0;
+    for (const auto& [start, bytes] : units_)
+      if (start < j.committed_len) left = add_sat(left, bytes);
+    if (j.resume) left = left > j.resume->written ? left - j.resume->written : 0;
+    counters(links_).bytes_done.store(left > total_ ? 0 : total_ - left, std::memory_order_relaxed);
+  }
   // A run that stopped shows what is left of the archive on disk: a cut the
   // counter was not told of is counted too (bytes punched out but not cut
   // stay out of it).
@@ -257,6 +282,9 @@ class RunFollowed final : public session::extraction::Progress {
   fs::path destination_;
   std::vector<fs::path> kept_names_;
   std::vector<fs::path> volumes_;
+  std::vector<std::pair<uint64_t, uint64_t>> units_;  // each unit's start and bytes, as the run began
+  uint64_t total_ = 0;
+  journal::Paths paths_;
   ExtractOutcome result_ = AttemptDone{};
 };
 

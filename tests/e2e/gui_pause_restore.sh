@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Restore after a pause, in the real program: Extract an archive with files
 # in folders, Pause while the run is held in a write of its one batch
-# (strace), so nothing is committed, then "Restore archive" gives back the
-# archive byte for byte and leaves nothing the run made: the destination
-# folder it created goes with the folders it made inside, while a
-# destination folder that was there before stays (empty, as it was). Screenshots go to build/artefacts/gui_pause_restore/.
+# (strace), so nothing is committed and the bar says "0 B of 3.0 MB", then
+# "Restore archive" gives back the archive byte for byte and leaves nothing
+# the run made: the destination folder it created goes with the folders it
+# made inside, while a destination folder that was there before stays
+# (empty, as it was). Screenshots go to build/artefacts/gui_pause_restore/.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/xwindow.bash"
@@ -15,6 +16,12 @@ mkdir -p src/docs/notes
 head -c 3000000 /dev/urandom >src/big.bin && echo one >src/docs/one.txt && echo two >src/docs/notes/two.txt
 (cd src && zip -q -0 "$work/made.zip" big.bin docs/one.txt docs/notes/two.txt) || fail "could not make the archive"
 sum="$(sha256sum <made.zip)"
+
+probe="$KESTRUNE_BUILD_DIR/tests/ui-probe"
+[ -x "$probe" ] || { fail "no $probe: it is built with the tests"; finish; }
+QT_QPA_PLATFORM=offscreen "$probe" --component ResultSummary --size 900x30 --png "$work/nothing.png" --tree /dev/null \
+  --properties '{"width": 900, "status": {"state": 5, "message": "0 B of 3.0 MB"}}' 2>/dev/null ||
+  fail "ui-probe could not render the amount"
 
 # button_line NAME KIND: the bottom row's box of pixels of KIND, or "none".
 button_line() { gui_bbox "$1" 660 $((gui_height - 80)) "$gui_width" "$gui_height" "$2"; }
@@ -48,6 +55,9 @@ for case in made there; do
   wait_for 30 eval 'gui_shot "$case-paused" && [ "$(button_line "$case-paused" accent)" != none ]' ||
     fail "$case: not paused: $(tail -n 3 "$gui_err")"
   [ -e t.zip.kestrune ] || fail "$case: no journal after the pause: $(ls)"
+  # Nothing kept: the bar says so, not the bytes written before the pause.
+  gui_likeness "$case-paused" 10 558 660 580 "$work/nothing.png" >"$work/like"
+  awk '{ exit !($1 > 0.9) }' "$work/like" || fail "$case: paused with nothing kept, the window does not show \"0 B of 3.0 MB\" (likeness $(cat "$work/like"))"
   # "Restore archive", the first of the three buttons at the reading edge.
   read -r x0 y0 _ y1 <<<"$(button_line "$case-paused" ink)"
   gui_click $((x0 + 40)) $(((y0 + y1) / 2))
