@@ -39,6 +39,7 @@ Item {
     Shortcut {
         sequences: ["Return", "Enter"]
         enabled: page.visible && !page.ui.password_prompt_open && !page.ui.replace_prompt_open
+                 && !page.ui.pack_confirm_open
         onActivated: page.ui.open_archive()
     }
 
