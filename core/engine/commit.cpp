@@ -994,6 +994,8 @@ bool remove_working_files(ExtractionRun& run, size_t start, size_t end, const fs
     if (::unlink(c.c_str()) != 0) {
       if (run.bytes_sink) run.bytes_sink->warn(Error::last_os_error().context("could not remove {}", c));
       all = false;
+    } else if (run.bytes_sink) {
+      run.bytes_sink->withdraw(static_cast<uint64_t>(st.st_size));
     }
   }
   return all;

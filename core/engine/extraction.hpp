@@ -57,6 +57,10 @@ class ProgressSink {
   // it could not remove after an earlier error; the front end shows it at
   // once. Sinks that only count ignore it.
   virtual void warn(const Error&) {}
+  // Bytes told earlier whose file is gone again before its commit (a batch
+  // dropped to be done again, or to pause): a count of bytes done takes
+  // them back. Other sinks ignore it.
+  virtual void withdraw(uint64_t) {}
 };
 
 // The sink that hears nothing: what stands in for the bytes sink while a

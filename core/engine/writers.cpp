@@ -71,8 +71,9 @@ Result<void> finish_job_file(FileJob& job, platform::Fd& fd) {
 // One job from creation to its end. Failures are recorded, not returned.
 void run_job(FileJob& job, WriterResults& results, engine::ProgressSink* progress) {
   std::string path = job.entry.path;
+  uint64_t told = 0;  // bytes reported, taken back when the file goes
   auto drop_file = [&] {
-    if (!job.keep_on_failure) ::unlink(job.working.c_str());
+    if (!job.keep_on_failure && ::unlink(job.working.c_str()) == 0 && progress) progress->withdraw(told);
   };
   auto done = [&] {
     job.data->close_receiver();
@@ -106,6 +107,7 @@ void run_job(FileJob& job, WriterResults& results, engine::ProgressSink* progres
         return;
       }
       if (progress) progress->report(d->bytes.size());
+      told += d->bytes.size();
     } else if (auto* s = std::get_if<SyncMsg>(&*m)) {
       auto r = fsync_retry(fd.get());
       s->reply->send(r ? std::optional<Error>() : std::optional<Error>(std::move(r.error())));

@@ -3,6 +3,7 @@
 #include <set>
 #include <utility>
 
+#include "core/base/arith.hpp"
 #include "core/engine/finish.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/resume.hpp"
@@ -170,6 +171,28 @@ bool skips_damaged(const journal::Paths& paths) {
   if (!journal::exists(paths)) return false;
   auto checked = journal::check_version(paths);
   return checked && checked->journal.skip_damaged;
+}
+
+std::vector<UnitSpan> unit_spans(const engine::Session& archive) {
+  std::vector<UnitSpan> spans;
+  spans.reserve(archive.units.size());
+  for (size_t i = 0; i < archive.units.size(); ++i) {
+    uint64_t bytes = 0;
+    for (size_t k = 0; k < archive.units.entry_count(i); ++k) bytes = add_sat(bytes, archive.units.entry(i, k).size);
+    spans.push_back({archive.units.start(i), bytes});
+  }
+  return spans;
+}
+
+std::optional<uint64_t> left_after_stop(const journal::Paths& paths, const std::vector<UnitSpan>& units) {
+  auto checked = journal::check_version(paths);
+  if (!checked) return std::nullopt;
+  const journal::Journal& j = checked->journal;
+  uint64_t left = 0;
+  for (const UnitSpan& u : units)
+    if (u.start < j.committed_len) left = add_sat(left, u.bytes);
+  if (j.resume) left = left > j.resume->written ? left - j.resume->written : 0;
+  return left;
 }
 
 namespace {

@@ -151,6 +151,16 @@ bool entry_partly_extracted(const journal::Paths& paths);
 // Whether the journal beside the archive goes past damaged entries; false
 // when none can be read.
 bool skips_damaged(const journal::Paths& paths);
+// Each unit's start in the archive and the bytes of its entries, as a run
+// begins; after it stopped, what its journal still leaves to extract: the
+// units at or past the committed length, less a restart point's part of its
+// entry. None when the journal cannot be read.
+struct UnitSpan {
+  uint64_t start = 0;
+  uint64_t bytes = 0;
+};
+std::vector<UnitSpan> unit_spans(const engine::Session& archive);
+std::optional<uint64_t> left_after_stop(const journal::Paths& paths, const std::vector<UnitSpan>& units);
 
 // Where the check that a damaged entry can be saved stands: before the space
 // plan of a fresh start and before a resume changes anything, or after a

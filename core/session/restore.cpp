@@ -209,9 +209,13 @@ Result<PutBack> settle_replaced(journal::Journal& j, const journal::Paths& paths
 }
 
 void remove_made_folders(const std::vector<fs::path>& folders, const journal::Journal& j) {
+  // The journal names the top-most folders the run made; the folders
+  // beneath one of them are the run's too.
   auto made = [&](const fs::path& p) {
-    return std::any_of(j.made.begin(), j.made.end(),
-                       [&](const fs::path& m) { return std::equal(m.begin(), m.end(), p.begin(), p.end()); });
+    return std::any_of(j.made.begin(), j.made.end(), [&](const fs::path& m) {
+      return std::distance(m.begin(), m.end()) <= std::distance(p.begin(), p.end()) &&
+             std::equal(m.begin(), m.end(), p.begin());
+    });
   };
   for (const fs::path& folder : folders) {
     if (folder.empty() || !made(folder)) continue;

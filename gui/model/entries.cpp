@@ -313,6 +313,8 @@ std::vector<size_t> selected(const EntriesModel& model) {
   return out;
 }
 
+bool takes_shown_rows(const EntriesModel& model) { return model.filter_matches && top_most(model, false).empty(); }
+
 std::vector<std::string> selected_paths(const EntriesModel& model) {
   std::vector<std::string> paths;
   for (size_t n : selected(model)) paths.push_back(full_path(model.nodes, n));

@@ -100,6 +100,9 @@ std::vector<size_t> selection_range(EntriesModel& model, size_t row, int mode);
 // with a filter and no selection, the top-most wholly shown ones).
 std::vector<size_t> selected(const EntriesModel& model);
 std::vector<std::string> selected_paths(const EntriesModel& model);
+// Whether `selected` gives the entries the filter shows because none of
+// them is selected (selected rows the filter hides take no part).
+bool takes_shown_rows(const EntriesModel& model);
 
 }  // namespace entries
 

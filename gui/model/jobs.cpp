@@ -167,6 +167,12 @@ class RunFollowed final : public session::extraction::Progress {
     c.bytes_total.store(total, std::memory_order_relaxed);
     c.bytes_done.store(remaining > total ? 0 : total - remaining, std::memory_order_relaxed);
     if (!kept_) c.archive_length.store(ready.journal.committed_len, std::memory_order_relaxed);
+    total_ = total;
+    paths_ = ready.paths;
+    units_ = session::extraction::unit_spans(ready.archive);
+    volumes_.clear();
+    if (ready.archive.storage && ready.archive.storage->volumes)
+      for (const storage::VolumeRow& v : *ready.archive.storage->volumes) volumes_.push_back(v.path);
     forward_(event::Started{ready.destination, kept_});
     destination_ = ready.destination;
     kept_names_ = ready.kept;
@@ -177,6 +183,10 @@ class RunFollowed final : public session::extraction::Progress {
   std::unique_ptr<engine::ProgressSink> bytes_sink() override { return work::bytes_sink(links_.shared.counters); }
   std::unique_ptr<engine::ProgressSink> archive_sink() override { return archive_length_sink(links_.shared.counters); }
   void ended(const engine::RunOutcome& outcome, const session::extraction::RunEnd& end) override {
+    if (!std::holds_alternative<engine::Completed>(outcome)) {
+      settle_done();
+      settle_length();
+    }
     if (const auto* paused = std::get_if<engine::Paused>(&outcome)) {
       forward_(event::Paused{*paused});
       result_ = AttemptDone{};
@@ -206,12 +216,39 @@ class RunFollowed final : public session::extraction::Progress {
   ExtractOutcome result() { return std::move(result_); }
 
  private:
+  // A run that stopped shows the bytes its journal keeps: the units cut
+  // off (or committed, where the archive is kept) and a restart point's
+  // part of its entry; working files left for a resume count for nothing.
+  void settle_done() {
+    const std::optional<uint64_t> left = session::extraction::left_after_stop(paths_, units_);
+    if (!left) return;
+    counters(links_).bytes_done.store(*left > total_ ? 0 : total_ - *left, std::memory_order_relaxed);
+  }
+  // A run that stopped shows what is left of the archive on disk: a cut the
+  // counter was not told of is counted too (bytes punched out but not cut
+  // stay out of it).
+  void settle_length() {
+    if (kept_ || volumes_.empty()) return;
+    uint64_t on_disk = 0;
+    for (const fs::path& v : volumes_) {
+      std::error_code error;
+      const uint64_t size = fs::file_size(v, error);
+      if (!error) on_disk = add_sat(on_disk, size);
+    }
+    std::atomic<uint64_t>& length = counters(links_).archive_length;
+    length.store(std::min(length.load(std::memory_order_relaxed), on_disk), std::memory_order_relaxed);
+  }
+
   const WorkerLinks& links_;
   const EventSink& forward_;
   bool kept_ = false;
   bool selection_ = false;
   fs::path destination_;
   std::vector<fs::path> kept_names_;
+  std::vector<fs::path> volumes_;
+  std::vector<session::extraction::UnitSpan> units_;  // as the run began
+  uint64_t total_ = 0;
+  journal::Paths paths_;
   ExtractOutcome result_ = AttemptDone{};
 };
 

@@ -208,6 +208,7 @@ void apply_event(ProgressState& s, WorkerEvent ev) {
     l.state = STATE_RUNNING;
     s.keep_archive = started->keep_archive;
     s.samples.clear();
+    s.bytes.reset();
     set_destination(s, started->destination);
   } else if (auto* paused = std::get_if<event::Paused>(&ev)) {
     l.state = STATE_PAUSED;
@@ -291,8 +292,11 @@ void refresh_rates(ProgressState& s, Clock::time_point now, const CounterValues&
     return;
   }
   if (l.state != STATE_VERIFYING && l.state != STATE_RUNNING && l.state != STATE_PAUSING) return;
-  const uint64_t done = c.bytes_done;
   const uint64_t total = c.bytes_total == 0 ? 1 : c.bytes_total;
+  // A running count only grows and stays within its total, whatever a
+  // batch done again added; a pause shows what is kept, which may be less.
+  uint64_t done = std::min(c.bytes_done, total);
+  if (l.state == STATE_RUNNING && s.bytes) done = std::max(done, std::min(s.bytes->done, total));
   while (s.samples.size() > 1 && now - s.samples.front().first > s.sample_window) s.samples.pop_front();
   s.samples.emplace_back(now, done);
   const std::optional<double> speed = speed_over(s.samples, now, done);
@@ -364,6 +368,12 @@ void report_waiting(const EventSink& sink, uint64_t bytes) { sink(event::Waiting
 
 void add_count(std::atomic<uint64_t>& counter, uint64_t n) { counter.fetch_add(n, std::memory_order_relaxed); }
 
+void take_count(std::atomic<uint64_t>& counter, uint64_t n) {
+  uint64_t was = counter.load(std::memory_order_relaxed);
+  while (!counter.compare_exchange_weak(was, was > n ? was - n : 0, std::memory_order_relaxed)) {
+  }
+}
+
 bool stop_requested(const JobCounters& job) { return job.stop.load(std::memory_order_relaxed); }
 
 namespace {
@@ -374,6 +384,7 @@ class BytesSink final : public engine::ProgressSink {
   void finish(uint64_t n) override { add_count(job_->bytes_done, n); }
   void update(uint64_t n) override { add_count(job_->bytes_done, n); }
   void report(uint64_t n) override { add_count(job_->bytes_done, n); }
+  void withdraw(uint64_t n) override { take_count(job_->bytes_done, n); }
 
  private:
   std::shared_ptr<JobCounters> job_;

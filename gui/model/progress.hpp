@@ -237,6 +237,8 @@ void store_error(std::optional<std::string>& slot, const EventSink& sink, Worker
 // The wait for free space calls this with the bytes still to free.
 void report_waiting(const EventSink& sink, uint64_t bytes);
 void add_count(std::atomic<uint64_t>& counter, uint64_t n);
+// Takes n away, to 0 at least.
+void take_count(std::atomic<uint64_t>& counter, uint64_t n);
 bool stop_requested(const JobCounters& job);
 // The run's sink of bytes written: adds to bytes_done.
 std::unique_ptr<engine::ProgressSink> bytes_sink(std::shared_ptr<JobCounters> job);

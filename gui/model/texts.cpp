@@ -229,6 +229,9 @@ std::string files_left_as_is(int32_t count, std::string_view count_text, std::st
 std::string items_selected(std::string_view count_text, int32_t count, int language) {
   return count_form(language, Key::items_selected, count, {count_text});
 }
+std::string items_shown(std::string_view count_text, int32_t count, int language) {
+  return count_form(language, Key::items_shown, count, {count_text});
+}
 std::string already_exists_in(std::string_view name, std::string_view folder, int language) {
   return plain(language, Key::already_exists_in, {name, folder});
 }

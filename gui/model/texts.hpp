@@ -106,6 +106,7 @@ std::string not_that_part_again(std::string_view file, std::string_view part, in
 std::string reading_archive(uint32_t percent, int language = language_index());
 std::string files_left_as_is(int32_t count, std::string_view count_text, std::string_view names, int language = language_index());
 std::string items_selected(std::string_view count_text, int32_t count, int language = language_index());
+std::string items_shown(std::string_view count_text, int32_t count, int language = language_index());
 std::string already_exists_in(std::string_view name, std::string_view folder, int language = language_index());
 std::string destination(std::string_view path, int language = language_index());
 // The line under an ended test's title: which archive it was.

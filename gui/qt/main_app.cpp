@@ -451,7 +451,10 @@ void MainApp::set_archive_summary() {
 void MainApp::update_selection_note(size_t count) {
   const int32_t capped = texts::capped_count(count);
   ui_.set_selected_count(capped);
-  ui_.set_selection_note(q(texts::items_selected(texts::group_thousands(count), capped)));
+  // No row marked under the filter: the note says the shown rows are what an extraction takes.
+  const std::string thousands = texts::group_thousands(count);
+  ui_.set_selection_note(q(entries::takes_shown_rows(rows_.entries()) ? texts::items_shown(thousands, capped)
+                                                                      : texts::items_selected(thousands, capped)));
 }
 
 void MainApp::change_encoding(int index) {

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The keys do what the mouse does: Escape closes a task window whose test
 # has ended, Return presses the button Tab gave the focus to (Close) and,
-# with none focused, the window's default button (Close there), the
+# with none focused, the window's default button (Close there; "Open
+# archive…" on the start page, Pack in a folder's pack view), the
 # focus shows on the button Tab reaches, and the archive page's rows are a
 # stop of the Tab cycle (from the filter, Tab, Down and Space mark a row). Screenshots in build/artefacts/gui_keys/.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/xwindow.bash"
-need_tools zip
+need_tools zip unzip
 
 mkdir -p src
 echo one >src/one.txt && echo two >src/two.txt
@@ -56,6 +57,28 @@ light en
 dark  ar
 light zh_CN
 CASES
+
+# Return with no button focused presses the default button: on the start
+# page "Open archive…" (its file dialog lists the folder), in a folder's
+# pack view Pack (the ZIP written).
+if gui_start '{"appearance": "light"}'; then
+  gui_key Return
+  wait_for 10 eval 'gui_shot start-return && [ "$(gui_count start-return 240 230 700 256 ink)" -gt 20 ]' ||
+    fail "Return on the start page opened no file dialog"
+  gui_stop
+fi
+mkdir -p d/sub && head -c 300000 /dev/urandom >d/a.bin && echo b >d/sub/b.txt
+gui_title='^d - Kestrune$'
+if gui_start '{"appearance": "light", "keep_free": 0}' "$work/d/"; then
+  gui_shot pack-view
+  # Pack is enabled once the plan is known.
+  wait_for 20 eval 'gui_key Return; sleep 0.5; unzip -tq d.zip >/dev/null 2>&1' || fail "Return in the pack view did not pack"
+  [ "$(unzip -Z1 d.zip 2>/dev/null | grep -v '/$' | sort)" = $'a.bin\nsub/b.txt' ] || fail "d.zip holds: $(unzip -Z1 d.zip 2>&1)"
+  gui_shot packed
+  gui_key ctrl+q
+  gui_end
+fi
+gui_title='^Kestrune'
 
 if gui_start '{"appearance": "light"}' "$work/pair.zip"; then
   wait_for 20 title_is "pair.zip - Kestrune" || fail "pair.zip did not open"

@@ -98,6 +98,48 @@ TEST_F(Status, RateAndTimeLeftFromPolls) {
   EXPECT_EQ(work::status_lines(s).rate_text, "5.0 MB/s, 5 sekunder kvar");
 }
 
+// The counters of a run whose batch was dropped and done again (its bytes
+// taken back, then written once more) or counted twice: the bar and its
+// "X of Y" never pass the total and never go back while the run goes on;
+// a pause then shows what it kept, less than was shown.
+TEST_F(Status, RunningCountStaysWithinItsTotalAndNeverGoesBack) {
+  struct Poll {
+    uint64_t counted;  // the counter as the poll reads it
+    uint64_t shown;    // what the window then shows
+    const char* text;
+  };
+  const Poll polls[] = {
+      {0, 0, "0 B of 60.0 MB"},
+      {31'000'000, 31'000'000, "31.0 MB of 60.0 MB"},
+      {1'000'000, 31'000'000, "31.0 MB of 60.0 MB"},   // the batch's files went again
+      {20'000'000, 31'000'000, "31.0 MB of 60.0 MB"},  // and are written once more
+      {45'000'000, 45'000'000, "45.0 MB of 60.0 MB"},
+      {102'000'000, 60'000'000, "60.0 MB of 60.0 MB"},  // counted twice: never past the total
+      {58'000'000, 60'000'000, "60.0 MB of 60.0 MB"},
+  };
+  ProgressState s = running();
+  Clock::time_point at = T0;
+  for (const Poll& p : polls) {
+    work::refresh_rates(s, at += milliseconds(100), bytes(p.counted, 60'000'000, 10'000'000));
+    ASSERT_TRUE(s.bytes);
+    EXPECT_EQ(s.bytes->done, p.shown) << p.text;
+    EXPECT_EQ(s.lines.bytes_text, p.text);
+    EXPECT_LE(s.lines.fraction, 1.0f);
+  }
+  // Pausing, the batch in flight goes: what the pause keeps is shown.
+  s.lines.state = STATE_PAUSING;
+  work::refresh_rates(s, at += milliseconds(100), bytes(40'000'000, 60'000'000, 20'000'000));
+  work::apply_event(s, event::Paused{{.saved = true, .redo = true}});
+  EXPECT_EQ(s.lines.bytes_text, "40.0 MB of 60.0 MB");
+  EXPECT_EQ(s.lines.archive_left_text, "Archive remaining: 20.0 MB");
+  EXPECT_FLOAT_EQ(s.lines.fraction, 40.0f / 60.0f);
+  // The resume starts from there.
+  work::apply_event(s, event::CheckingSpace{});
+  work::apply_event(s, event::Started{"/out/a", false});
+  work::refresh_rates(s, at += milliseconds(100), bytes(40'000'000, 60'000'000, 20'000'000));
+  EXPECT_EQ(s.lines.bytes_text, "40.0 MB of 60.0 MB");
+}
+
 TEST_F(Status, StalledDiskReadsWaitingForDisk) {
   ProgressState s = running();
   work::refresh_rates(s, T0, bytes(1000, 5000));

@@ -34,6 +34,15 @@ Item {
     readonly property real formats_limit: formats_metrics.advanceWidth <= 0 ? 0
         : Math.min(UiStyle.small_font_size + formats_metrics.advanceWidth / Math.ceil(formats_metrics.advanceWidth / 520), 520)
 
+    // Return and Enter press the default button, "Open archive…", as a
+    // dialog's default (a focused button takes them itself).
+    Shortcut {
+        sequences: ["Return", "Enter"]
+        enabled: page.visible && !page.ui.password_prompt_open && !page.ui.replace_prompt_open
+                 && !page.ui.pack_confirm_open
+        onActivated: page.ui.open_archive()
+    }
+
     // The natural one-line widths of the two wrapping texts.
     TextMetrics { id: sentence_metrics; font: sentence.font; text: sentence.text }
     TextMetrics { id: formats_metrics; font: formats.font; text: formats.text }

@@ -33,6 +33,14 @@ FocusScope {
         event.accepted = true
         panel.ui.pack_back()
     }
+    // Return and Enter press the pack button while it is shown and enabled,
+    // as a dialog's default (a focused button takes them itself).
+    Shortcut {
+        sequences: ["Return", "Enter"]
+        enabled: panel.visible && panel.ui !== null && !panel.confirm_open && !panel.ui.replace_prompt_open
+                 && !panel.ui.password_prompt_open && view.pack_button.visible && view.pack_button.enabled
+        onActivated: view.pack_button.clicked()
+    }
 
     PackView {
         id: view
