@@ -507,20 +507,35 @@ std::optional<Kind> classify_input(const fs::path& path) {
   return by_name;
 }
 
-bool is_stream_kind(std::string_view kind) {
-  static constexpr std::string_view STREAMS[] = {"tar",    "gz",     "xz",      "bz2",    "zst",
-                                                 "tar.gz", "tar.xz", "tar.bz2", "tar.zst"};
-  return std::find(std::begin(STREAMS), std::end(STREAMS), kind) != std::end(STREAMS);
+bool is_stream_kind(Kind kind) {
+  switch (kind) {
+    case Kind::Zip:
+    case Kind::SplitZip:
+    case Kind::SevenZ:
+    case Kind::Rar:
+      return false;
+    case Kind::Tar:
+    case Kind::TarGz:
+    case Kind::TarXz:
+    case Kind::TarBz2:
+    case Kind::TarZst:
+    case Kind::Gz:
+    case Kind::Xz:
+    case Kind::Bz2:
+    case Kind::Zst:
+      return true;
+  }
+  return false;
 }
 
-Error refuse_split_stream(const fs::path& first_volume, std::string_view kind) {
-  if (kind == "tar")
+Error refuse_split_stream(const fs::path& first_volume, Kind kind) {
+  if (kind == Kind::Tar)
     return Error(text::format(
         "{} is a tar archive, which has no checksums to tell its own parts from those of another archive, so its "
         "parts can only be extracted from one folder. Put every part next to the first one and try again. Nothing "
         "was modified",
         first_volume));
-  bool single = kind == "gz" || kind == "xz" || kind == "bz2" || kind == "zst";
+  const bool single = is_single_compressed(kind);
   return Error(text::format(
       "{} is a {}, whose parts can only be extracted from one folder. Put every part next to the first one and try "
       "again. Nothing was modified",

@@ -100,10 +100,10 @@ std::optional<Kind> classify_input(const fs::path& path);
 
 // ---- Volumes in several folders ----
 
-// "tar", "gz", "xz", "bz2", "zst" and the four compressed tars.
-bool is_stream_kind(std::string_view kind);
+// A plain tar, a single compressed file or a compressed tar.
+bool is_stream_kind(Kind kind);
 // Why the parts of a tar or compressed stream cannot be taken from several folders.
-Error refuse_split_stream(const fs::path& first_volume, std::string_view kind);
+Error refuse_split_stream(const fs::path& first_volume, Kind kind);
 
 }  // namespace kestrune::inline archive
 

@@ -383,7 +383,7 @@ Result<std::vector<uint64_t>> marks_of(const Session& session, bool checked) {
   // A 7z block may be continued inside its stream, which then lists only the
   // entries from there on; its start header already holds the CRC of the
   // index that lists them all.
-  const bool blocks = session.kind == "7z";
+  const bool blocks = session.kind == archive::Kind::SevenZ;
   std::string bytes;
   for (size_t i = marks.size(); i-- > 0;) {
     const uint64_t start = session.units.start(i);
@@ -520,7 +520,7 @@ Result<Session> check_kept_volumes(const journal::Journal& j, std::shared_ptr<co
   // selected one by one is read as it stands.
   archive::OpenRequest request;
   if (!(j.keep && selected_format)) {
-    request.kind = std::string(journal::format_name(j));
+    request.kind = TRY(journal::recorded_kind(j));
     request.saved_tail = tail;
     if (j.resume && !whole) request.resume = &*j.resume;
   }
@@ -743,7 +743,6 @@ uint64_t current_part_paths(const Session& session, const fs::path& destination)
   }
   return 0;
 }
-
 
 // ============================================================ restart points
 

@@ -299,8 +299,8 @@ Result<void> check_recorded_run(const journal::Journal& j, const fs::path& archi
 
 Result<void> check_output_not_a_link(const journal::Journal& j, const fs::path& archive) {
   // The folder that holds a compressed file is its destination as it is.
-  if (is_single_compressed(journal::format_name(j)) &&
-      platform::same_resolved_path(j.output, default_destination_name(archive, journal::format_name(j))))
+  if (j.format && archive::is_single_compressed(*j.format) &&
+      platform::same_resolved_path(j.output, default_destination_name(archive, *j.format)))
     return {};
   const auto st = lstat_of(j.output);
   if (st && S_ISLNK(st->st_mode)) return fail(Error(link_destination_text(j.output)));
@@ -455,12 +455,8 @@ Result<Session> open_for_pack_restore(const fs::path& archive, const journal::Pa
 
 // ============================================================ entry paths against the destination
 
-bool is_single_compressed(std::string_view kind) {
-  return kind == "gz" || kind == "xz" || kind == "bz2" || kind == "zst";
-}
-
-fs::path default_destination_name(const fs::path& first_volume, std::string_view kind) {
-  if (is_single_compressed(kind)) {
+fs::path default_destination_name(const fs::path& first_volume, archive::Kind kind) {
+  if (archive::is_single_compressed(kind)) {
     const auto parent = platform::parent_of(first_volume.native());
     if (!parent || parent->empty()) return fs::path(".");
     return fs::path(*parent);
@@ -621,7 +617,7 @@ Result<void> refuse_paths_through_links(const archive::UnitTable& units, const f
 Result<Session> check_entry_paths(engine::Session archive, const journal::Paths& paths,
                                   const DestinationChoice& destination,
                                   const std::optional<std::vector<std::string>>& selection, bool for_extraction) {
-  if (for_extraction && archive.kind == "split-zip") TRY(journal::check_alternate(paths));
+  if (for_extraction && archive.kind == archive::Kind::SplitZip) TRY(journal::check_alternate(paths));
   if (selection) TRY(engine::select_entries(archive, *selection));
   // The destination, refused when it is a link, unless it is taken as given or names one decompressed file.
   fs::path dest;
@@ -629,7 +625,7 @@ Result<Session> check_entry_paths(engine::Session archive, const journal::Paths&
     case DestinationChoice::Kind::Default: {
       const fs::path first = archive.storage ? storage::first_volume(*archive.storage) : paths.archive;
       dest = default_destination_name(first, archive.kind);
-      if (!is_single_compressed(archive.kind)) {
+      if (!archive::is_single_compressed(archive.kind)) {
         const auto st = lstat_of(dest);
         if (st && S_ISLNK(st->st_mode)) return fail(Error(link_destination_text(dest)));
       }

@@ -207,10 +207,8 @@ bool volume_set_was_written(const fs::path& first_volume, const std::set<fs::pat
 Result<Session> check_entry_paths(engine::Session archive, const journal::Paths& paths,
                                   const DestinationChoice& destination,
                                   const std::optional<std::vector<std::string>>& selection, bool for_extraction);
-fs::path default_destination_name(const fs::path& first_volume, std::string_view kind);
+fs::path default_destination_name(const fs::path& first_volume, archive::Kind kind);
 fs::path folder_name_for(const fs::path& archive);
-// Whether the kind is a single compressed file ("gz", "xz", "bz2", "zst").
-bool is_single_compressed(std::string_view kind);
 Result<void> check_not_onto_archive(const engine::Session& archive, const fs::path& destination);
 std::optional<std::string> folded_folder_of(const fs::path& path);
 Result<void> refuse_paths_through_links(const archive::UnitTable& units, const fs::path& destination);

@@ -256,14 +256,14 @@ OpenedArchive list_entries(session::Session opened, std::string display_name, st
   return o;
 }
 
-std::optional<std::pair<std::string, fs::path>> split_set_of(const fs::path& path) {
+std::optional<std::pair<archive::Kind, fs::path>> split_set_of(const fs::path& path) {
   const std::optional<archive::Kind> kind = archive::format_from_extension(path);
   if (!kind) return std::nullopt;
   const std::optional<std::vector<fs::path>> present = engine_checks::volume_set_names(path);
   if (!present) return std::nullopt;
   std::optional<fs::path> next = storage::numbered_volume_name(path, present->size());
   if (!next) return std::nullopt;
-  return std::pair{std::string(archive::kind_name(*kind)), std::move(*next)};
+  return std::pair{*kind, std::move(*next)};
 }
 
 }  // namespace kestrune::gui::inline model::work

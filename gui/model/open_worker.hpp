@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/archive/io/storage.hpp"
+#include "core/archive/kind.hpp"
 #include "core/archive/name_encoding.hpp"
 #include "core/base/errors.hpp"
 #include "core/session/session.hpp"
@@ -60,9 +61,9 @@ Result<OpenedArchive> open_and_list(const fs::path& path, std::optional<std::str
                                     const std::shared_ptr<storage::ReadStats>& progress,
                                     const AskPassword& ask = password::ask_and_wait);
 OpenedArchive list_entries(session::Session opened, std::string display_name, std::optional<std::string> password);
-// The kind name of a numbered set's first part and the part after those
-// found beside it; none for any other path.
-std::optional<std::pair<std::string, fs::path>> split_set_of(const fs::path& path);
+// The kind of a numbered set's first part and the part after those found
+// beside it; none for any other path.
+std::optional<std::pair<archive::Kind, fs::path>> split_set_of(const fs::path& path);
 
 }  // namespace work
 

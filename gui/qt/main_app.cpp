@@ -382,7 +382,7 @@ void MainApp::on_open_result(uint64_t generation, OpenRequest request, Result<Op
   const Error& e = result.error();
   const fs::path first = storage::first_volume_path_of(request.path);
   const auto kind = archive::format_from_extension(first);
-  const bool rar = kind && archive::kind_name(*kind) == "rar";
+  const bool rar = kind == archive::Kind::Rar;
   std::optional<fs::path> expected;
   std::optional<Error> kept;
   if (auto* m = find<storage::MissingVolume>(e)) expected = m->expected;
@@ -469,7 +469,7 @@ void MainApp::setup_entries(uint64_t generation, Result<OpenedArchive> result) {
   f.total_size = o.total_size;
   // Only finishing is left: the kind from the name, nothing remaining.
   if (o.state == ArchiveState::AllExtracted && archive_path_) {
-    if (auto kind = archive::format_from_extension(*archive_path_)) f.kind = archive::kind_name(*kind);
+    f.kind = archive::format_from_extension(*archive_path_);
     f.remaining = 0;
   }
   if (o.session)
@@ -495,7 +495,7 @@ void MainApp::setup_entries(uint64_t generation, Result<OpenedArchive> result) {
   ui_.set_encoding_index(o.name_encoding ? static_cast<int>(*o.name_encoding) : -1);
   ui_.set_encoding_locked(o.state != ArchiveState::New);
   journal_selected_only_ = o.has_selection;
-  const bool single = f.kind == "xz" || f.kind == "gz" || f.kind == "zst" || f.kind == "bz2";
+  const bool single = f.kind && archive::is_single_compressed(*f.kind);
   single_compressed_file_ = single;
   fs::path destination;
   if (o.state != ArchiveState::New) destination = o.destination;
@@ -519,7 +519,7 @@ void MainApp::set_archive_summary() {
   if (!opened_figures_) return;
   const Figures& f = *opened_figures_;
   std::vector<std::string> parts;
-  if (!f.kind.empty()) parts.push_back(texts::archive_kind(f.kind));
+  if (f.kind) parts.push_back(texts::archive_kind(archive::kind_name(*f.kind)));
   const std::string entries = texts::entries_count(texts::group_thousands(f.entries), texts::capped_count(f.entries));
   if (f.remaining) {
     parts.push_back(texts::size_in_remaining(size_text(*f.remaining), entries));

@@ -1644,7 +1644,7 @@ Result<Opened> open_zip(storage::StoragePtr storage, std::shared_ptr<const stora
   }
   auto archive = std::make_shared<Archive>(std::move(*strict));
   Opened out;
-  out.kind = "zip";
+  out.kind = archive::Kind::Zip;
   if (tail) {
     auto parts =
         TRY(open_reader("zip", storage, tail, archive, std::move(password), std::nullopt, std::nullopt, encoding));
@@ -1856,7 +1856,7 @@ Result<zip::Opened> open_split_zip(storage::StoragePtr storage, std::shared_ptr<
   out.units = std::move(parts_out.units);
   out.reader = std::move(parts_out.reader);
   out.data_end = data_end;
-  out.kind = "split-zip";
+  out.kind = archive::Kind::SplitZip;
   return out;
 }
 

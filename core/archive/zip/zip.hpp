@@ -19,6 +19,7 @@
 #include "core/archive/codec/codecs.hpp"
 #include "core/archive/decode.hpp"
 #include "core/archive/io/storage.hpp"
+#include "core/archive/kind.hpp"
 #include "core/archive/reader.hpp"
 #include "core/archive/unit.hpp"
 #include "core/archive/zip/crypto.hpp"
@@ -297,7 +298,7 @@ struct Opened {
   archive::UnitTable units;
   std::unique_ptr<archive::ArchiveReader> reader;
   uint64_t data_end = 0;
-  std::string_view kind;
+  archive::Kind kind = archive::Kind::Zip;
 };
 
 // Opens a one-file ZIP (kind "zip"): refuses the last part of a split set

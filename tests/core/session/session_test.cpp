@@ -145,9 +145,9 @@ TEST(SessionNames, DefaultFolderNames) {
       {"/x/a.b.tar", "/x/a.b"},          {"/x/notes.txt", "/x/notes.txt-extracted"},
   };
   for (const Case& c : cases) EXPECT_EQ(session::folder_name_for(c.archive), fs::path(c.folder)) << c.archive;
-  EXPECT_EQ(session::default_destination_name("/x/game.img.xz", "xz"), fs::path("/x"));
-  EXPECT_EQ(session::default_destination_name("game.img.xz", "xz"), fs::path("."));
-  EXPECT_EQ(session::default_destination_name("/x/game.tar.xz", "tar.xz"), fs::path("/x/game"));
+  EXPECT_EQ(session::default_destination_name("/x/game.img.xz", archive::Kind::Xz), fs::path("/x"));
+  EXPECT_EQ(session::default_destination_name("game.img.xz", archive::Kind::Xz), fs::path("."));
+  EXPECT_EQ(session::default_destination_name("/x/game.tar.xz", archive::Kind::TarXz), fs::path("/x/game"));
 }
 
 TEST(SessionNames, ResolveRefusesAnUnfinishedPack) {

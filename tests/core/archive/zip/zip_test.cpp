@@ -122,7 +122,7 @@ TEST(Zip, TreeMatchesUnzip) {
   ASSERT_EQ(info.status, 0) << info.output;
   auto z = open_one(dir / "t.zip");
   ASSERT_TRUE(z) << display(z.error());
-  EXPECT_EQ(z->kind, "zip");
+  EXPECT_EQ(archive::kind_name(z->kind), "zip");
   EXPECT_FALSE(z->reader->name_encoding());
   EXPECT_FALSE(z->reader->no_release_reason());
   EXPECT_FALSE(z->reader->in_place_refusal());
@@ -403,7 +403,7 @@ TEST(Zip, SplitSet) {
   ASSERT_EQ((*s)->volumes->size(), parts.size());
   auto z = archive::open_split_zip(*s, nullptr, std::nullopt, std::nullopt);
   ASSERT_TRUE(z) << display(z.error());
-  EXPECT_EQ(z->kind, "split-zip");
+  EXPECT_EQ(archive::kind_name(z->kind), "split-zip");
   ASSERT_EQ(z->units.size(), 2u);
   auto b = decode(*z, *unit_named(*z, "big.bin"));
   ASSERT_TRUE(b) << display(b.error());
