@@ -106,11 +106,3 @@ bool is_stream_kind(Kind kind);
 Error refuse_split_stream(const fs::path& first_volume, Kind kind);
 
 }  // namespace kestrune::inline archive
-
-namespace kestrune::inline archive::zip {
-
-// Whether an end record (or a ZIP64 end record) lies in the file's last
-// 65557 bytes; never fails.
-bool has_end_record(const std::filesystem::path& path);
-
-}  // namespace kestrune::inline archive::zip

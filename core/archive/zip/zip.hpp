@@ -289,7 +289,7 @@ struct ReaderParts {
 
 // Units and entry records for the archive's entries, and the reader over
 // them. `tail` serves reads at and after its start (a saved or rewritten index).
-Result<ReaderParts> open_reader(std::string_view kind, storage::StoragePtr storage,
+Result<ReaderParts> open_reader(archive::Kind kind, storage::StoragePtr storage,
                                 std::shared_ptr<const storage::SavedTail> tail, std::shared_ptr<const Archive> archive,
                                 std::optional<std::string> password, std::optional<std::string> release_note,
                                 std::optional<std::string> refusal, std::optional<archive::NameEncoding> requested);

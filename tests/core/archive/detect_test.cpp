@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/archive/archive_errors.hpp"
+#include "core/archive/zip/bid.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;

@@ -190,7 +190,8 @@ TEST(Zip, EntriesAreFixedRecordsSharingTheirNames) {
   ASSERT_TRUE(a) << display(a.error());
   auto archive = std::make_shared<zip::Archive>(std::move(*a));
   ASSERT_TRUE(zip::read_central_directory(*archive, read));
-  auto parts = zip::open_reader("zip", *s, nullptr, archive, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  auto parts = zip::open_reader(archive::Kind::Zip, *s, nullptr, archive, std::nullopt, std::nullopt, std::nullopt,
+                                std::nullopt);
   ASSERT_TRUE(parts) << display(parts.error());
   ASSERT_EQ(parts->units.size(), 2u);
   EXPECT_EQ(parts->units.entry(0, 0).path, "docs/plain.txt");
