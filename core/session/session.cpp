@@ -355,11 +355,17 @@ Result<void> refuse_run_of_another(const journal::Journal& j, const fs::path& ar
   return {};
 }
 
-Result<Session> open(const fs::path& archive, const journal::Paths& paths, const DestinationChoice& destination,
-                     const std::optional<std::vector<std::string>>& selection, bool for_extraction,
-                     std::optional<std::string> password, std::optional<archive::NameEncoding> name_encoding,
-                     const GivenParts& given_parts, std::shared_ptr<storage::ReadStats> archive_state,
-                     bool for_pack_restore) {
+Result<Session> open(OpenRequest request) {
+  const fs::path& archive = request.archive;
+  const journal::Paths& paths = request.paths;
+  const DestinationChoice& destination = request.destination;
+  const std::optional<std::vector<std::string>>& selection = request.selection;
+  const bool for_extraction = request.for_extraction;
+  std::optional<std::string>& password = request.password;
+  const std::optional<archive::NameEncoding> name_encoding = request.name_encoding;
+  const GivenParts& given_parts = request.given_parts;
+  std::shared_ptr<storage::ReadStats>& archive_state = request.archive_state;
+  const bool for_pack_restore = request.for_pack_restore;
   if (paths.held)
     return fail(
         "{} has the progress of an archive handed over open, which only goes on with the file it is handed "
@@ -449,8 +455,12 @@ Result<Session> open(const fs::path& archive, const journal::Paths& paths, const
 Result<Session> open_for_pack_restore(const fs::path& archive, const journal::Paths& paths,
                                       const DestinationChoice& destination,
                                       std::shared_ptr<storage::ReadStats> archive_state) {
-  return open(archive, paths, destination, std::nullopt, true, std::nullopt, std::nullopt, GivenParts{},
-              std::move(archive_state), true);
+  return open({.archive = archive,
+               .paths = paths,
+               .destination = destination,
+               .for_extraction = true,
+               .archive_state = std::move(archive_state),
+               .for_pack_restore = true});
 }
 
 // ============================================================ entry paths against the destination

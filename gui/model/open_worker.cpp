@@ -180,8 +180,11 @@ Result<OpenedArchive> open_and_list(const fs::path& path, std::optional<std::str
   const std::string name = name_of(resolved.archive);
   auto opened = with_password(
       [&](std::optional<std::string> pw) {
-        return session::open(resolved.archive, resolved.paths, session::DestinationChoice::default_folder(),
-                             std::nullopt, false, std::move(pw), name_encoding, session::GivenParts{}, progress);
+        return session::open({.archive = resolved.archive,
+                              .paths = resolved.paths,
+                              .password = std::move(pw),
+                              .name_encoding = name_encoding,
+                              .archive_state = progress});
       },
       password, name, ask);
   if (!opened) {
