@@ -429,7 +429,7 @@ TEST(MainApp, APickedPartMovedAgainIsReboundToTheResumedRun) {
   h.dialogs.answer(h.dir / "usb/t.zip.002");
   ASSERT_TRUE(settle([&] { return h.view() != 1 || !h.dialogs.asked.empty(); })) << h.text("open_error");
   ASSERT_EQ(h.view(), 2) << h.text("open_error");
-  EXPECT_EQ(h.ui.archive_state(), static_cast<int>(ArchiveState::PartlyExtracted));
+  EXPECT_EQ(h.ui.archive_state(), ArchiveState::PartlyExtracted);
   EXPECT_EQ(h.text("destination_path"), out.string());
   {
     std::lock_guard hold(h.main->held_session()->lock);
@@ -476,7 +476,7 @@ TEST(MainApp, AMissingDefaultFolderIsAskedForBeforeExtracting) {
     app();
     MainApp main(ui, dialogs, chosen, dir / "settings.json");
     main.open_archive(dir / "a.zip");
-    ASSERT_TRUE(settle([&] { return ui.view_state() == 2; })) << c.name;
+    ASSERT_TRUE(settle([&] { return ui.view_state() == ViewState::Archive; })) << c.name;
     if (c.browsed) {
       Q_EMIT ui.browse_destination();
       ASSERT_EQ(dialogs.asked.size(), 1u) << c.name;
