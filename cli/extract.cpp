@@ -336,15 +336,14 @@ class Answers final : public session::extraction::Answers {
 
   // Files already at the entries' paths are refused unless a replace option
   // says what becomes of them.
-  Result<std::optional<std::optional<session::ReplacePolicy>>> replace(const std::vector<fs::path>& existing,
-                                                                       const fs::path& destination, bool) override {
+  Result<session::extraction::ReplaceAnswer> replace(const std::vector<fs::path>& existing, const fs::path& destination,
+                                                     bool) override {
     if (!existing.empty() && policy_of(o_.replace) == ExistingPolicy::None)
       return fail(refuse_existing_files(destination, existing));
-    std::optional<session::ReplacePolicy> policy;
-    if (o_.replace.skip_existing) policy = session::ReplacePolicy{existing, {}};
-    else if (o_.replace.keep_both) policy = session::ReplacePolicy{{}, existing};
-    else if (o_.replace.replace) policy = session::ReplacePolicy{};
-    return std::optional<std::optional<session::ReplacePolicy>>(std::move(policy));
+    if (o_.replace.skip_existing) return session::ReplacePolicy{existing, {}};
+    if (o_.replace.keep_both) return session::ReplacePolicy{{}, existing};
+    if (o_.replace.replace) return session::ReplacePolicy{};
+    return session::extraction::NothingInTheWay{};
   }
 
   Result<bool> planned(const engine::Session& a, const session::SpacePlan& plan, const fs::path&,

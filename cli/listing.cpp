@@ -96,7 +96,7 @@ PlanVerdict write_space_plan(const engine::Session& a, const session::SpacePlan&
                                     dim(text::format("(+{} reserved)", size_text(plan.reserve))));
   if (!QUIET) {
     w << w.styled(display_text::escape_controls(session::display_name(a)), Style::Bold) + "  " +
-             archive_text(a, a.kind, resuming) + ", " + size_text(remaining) + " uncompressed in " +
+             archive_text(a, archive::kind_name(a.kind), resuming) + ", " + size_text(remaining) + " uncompressed in " +
              entries_text(entry_count(a)) + (resuming ? " remaining" : "") + "\n";
     if (resuming)
       w << text::format("  resuming: {} of {} remaining\n", size_text(remaining), size_text(journal->total_size));
@@ -368,7 +368,7 @@ void write_listing(const session::Session& s, Writer& w) {
   const auto* resumed = std::get_if<session::Session::Resumed>(&s.form);
   w << dim(entries_text(entry_count(*a)) + (resumed ? " remaining" : "") + ", " +
            size_text(engine::remaining_bytes(*a)) + " uncompressed, " +
-           archive_text(*a, a->kind + " archive", resumed != nullptr)) +
+           archive_text(*a, std::string(archive::kind_name(a->kind)) + " archive", resumed != nullptr)) +
            "\n";
   if (resumed)
     w << dim(text::format("partly extracted: the other entries are already in {}. {}",
@@ -452,7 +452,7 @@ Json archive_header(const std::string& archive_path, const session::Session* s) 
   if (!s) return o;
   o["state"] = s->is_new() ? "fresh" : "resuming";
   if (const engine::Session* a = const_cast<session::Session*>(s)->archive()) {
-    o["format"] = text::lossy_utf8(a->kind);
+    o["format"] = std::string(archive::kind_name(a->kind));
     if (s->is_new()) o["archive_size_bytes"] = recorded_size(*a);
     o["entry_count"] = entry_count(*a);
     o["remaining_uncompressed_size_bytes"] = engine::remaining_bytes(*a);

@@ -123,8 +123,15 @@ Result<OpenedArchive> open_archive(const fs::path& path, const std::optional<fs:
   for (;;) {
     // Every attempt opens the archive anew.
     Error failure;
-    auto opened = session::open(resolved.archive, resolved.paths, destination_choice, selection, writable, password,
-                                core_encoding(secret.name_encoding), given, progress);
+    auto opened = session::open({.archive = resolved.archive,
+                                 .paths = resolved.paths,
+                                 .destination = destination_choice,
+                                 .selection = selection,
+                                 .for_extraction = writable,
+                                 .password = password,
+                                 .name_encoding = core_encoding(secret.name_encoding),
+                                 .given_parts = given,
+                                 .archive_state = progress});
     if (opened) {
       engine::Session* a = opened->archive();
       bool proven = true;

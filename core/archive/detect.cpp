@@ -10,13 +10,16 @@
 #include <cstring>
 
 #include "core/archive/io/volumes.hpp"
+#include "core/archive/rar/bid.hpp"
+#include "core/archive/sevenz/bid.hpp"
+#include "core/archive/tar/bid.hpp"
 #include "core/archive/tar/bzip2.hpp"
 #include "core/archive/tar/gzip.hpp"
 #include "core/archive/tar/raw.hpp"
 #include "core/archive/tar/tar.hpp"
 #include "core/archive/tar/xz.hpp"
 #include "core/archive/tar/zstd.hpp"
-#include "core/base/crc32.hpp"
+#include "core/archive/zip/bid.hpp"
 #include "core/base/endian.hpp"
 #include "core/fs/platform.hpp"
 
@@ -25,8 +28,6 @@ namespace kestrune::inline archive {
 namespace {
 
 constexpr size_t HEAD_SIZE = 512;
-// The largest end record with its comment.
-constexpr uint64_t END_RECORD_REACH = 65557;
 
 using Bytes = std::span<const uint8_t>;
 
@@ -101,60 +102,9 @@ bool is_lzma_alone_head(Bytes b) {
   return dict_ok && size_ok;
 }
 
-// An end record that ends exactly at the end of the file: a ZIP behind
-// other data, such as a self-extracting executable.
-bool zip_ends_file(const storage::ArchiveStorage& s) {
-  uint64_t length = s.length();
-  if (length < 22) return false;
-  uint64_t n = std::min(length, END_RECORD_REACH);
-  auto tail = read_at(s, length - n, static_cast<size_t>(n));
-  if (!tail) return false;
-  const std::vector<uint8_t>& b = *tail;
-  for (size_t p = 0; p + 22 <= b.size(); ++p) {
-    if (b[p] != 'P' || b[p + 1] != 'K' || b[p + 2] != 5 || b[p + 3] != 6) continue;
-    if (le16(b.data() + p + 20) == b.size() - (p + 22)) return true;
-  }
-  return false;
-}
-
 // How far into a program the archive of a self-extractor is searched for:
 // UnRAR looks no further for a RAR, and 7-Zip's own stubs are far smaller.
 constexpr uint64_t SFX_REACH = 4 << 20;
-
-// A 7z signature header at `p` whose start header's CRC matches and whose
-// next header lies inside the file.
-bool sevenz_at(Bytes b, size_t p, uint64_t length) {
-  if (b.size() < p + 32 || !starts_with(b, p, "\x37\x7a\xbc\xaf\x27\x1c") || b[p + 6] != 0) return false;
-  if (crc32_update(0, b.subspan(p + 12, 20)) != le32(b.data() + p + 8)) return false;
-  const uint64_t next = le32(b.data() + p + 12) | uint64_t{le32(b.data() + p + 16)} << 32;
-  const uint64_t size = le32(b.data() + p + 20) | uint64_t{le32(b.data() + p + 24)} << 32;
-  const uint64_t room = length - p - 32;
-  return next <= room && size <= room - next;
-}
-
-// A RAR marker at `p` followed by a main archive header that checks out:
-// RAR 4's (type 0x73, its CRC's low 16 bits over the header from its type on,
-// which the oldest versions compute over part of it when it holds a comment)
-// or RAR 5's (a CRC-32 over a vint size and that many bytes, type 1).
-bool rar_at(Bytes b, size_t p) {
-  if (!starts_with(b, p, "Rar!\x1a\x07")) return false;
-  if (starts_with(b, p + 6, std::string_view("\x00", 1))) {
-    if (b.size() < p + 14 || b[p + 9] != 0x73) return false;
-    const uint16_t flags = le16(b.data() + p + 10), size = le16(b.data() + p + 12);
-    if (size < 13 || b.size() < p + 7 + size) return false;
-    return (flags & 0x0002) || (crc32_update(0, b.subspan(p + 9, size - 2)) & 0xFFFF) == le16(b.data() + p + 7);
-  }
-  if (!starts_with(b, p + 6, std::string_view("\x01\x00", 2))) return false;
-  const size_t at = p + 12;
-  uint64_t size = 0;
-  size_t n = 0;
-  for (; n < 3 && at + n < b.size(); ++n) {
-    size |= uint64_t{static_cast<uint8_t>(b[at + n] & 0x7F)} << (7 * n);
-    if (!(b[at + n] & 0x80)) break;
-  }
-  if (n == 3 || at + n >= b.size() || size == 0 || b.size() < at + n + 1 + size) return false;
-  return b[at + n + 1] == 1 && crc32_update(0, b.subspan(at, n + 1 + size)) == le32(b.data() + p + 8);
-}
 
 // A program (a Windows, ELF or Mach-O executable) with a 7z or RAR archive
 // inside: a self-extractor; or a JPEG picture with one behind it, which
@@ -179,11 +129,11 @@ Result<std::optional<Refusal>> find_self_extractor(const storage::ArchiveStorage
   const std::vector<uint8_t> bytes = TRY(read_at(s, 0, static_cast<size_t>(std::min(length, SFX_REACH))));
   const Bytes b = bytes;
   for (size_t p = 1; p + 6 <= b.size(); ++p) {
-    if (sevenz_at(b, p, length))
+    if (sevenz::signature_header_at(b, p, length))
       return R(program ? Refusal{"is a self-extracting 7z archive (a program with a 7z archive inside)",
                                  "7-Zip can extract it"}
                        : Refusal{"is a JPEG picture with a 7z archive behind it", "7-Zip can extract it"});
-    if (rar_at(b, p))
+    if (rar::marker_at(b, p))
       return R(program ? Refusal{"is a self-extracting RAR archive (a program with a RAR archive inside)",
                                  "unrar x extracts it"}
                        : Refusal{"is a JPEG picture with a RAR archive behind it", "unrar x extracts it"});
@@ -213,7 +163,7 @@ bool name_has_suffix(std::string_view name, std::span<const std::string_view> su
 }
 
 bool is_tar_head(std::span<const uint8_t> bytes) {
-  if (bytes.size() > 262 && starts_with(bytes, 257, "ustar")) return true;
+  if (tar::bid(bytes)) return true;
   return tar_checksum_adds_up(bytes);
 }
 
@@ -339,47 +289,43 @@ Result<Kind> detect(const storage::ArchiveStorage& s) {
 
   const std::vector<uint8_t> head = TRY(read_head(s));
   const Bytes h = head;
-  const size_t total = head.size();
 
-  if (total >= 6 && starts_with(h, 0, "\x37\x7a\xbc\xaf\x27\x1c")) return Kind::SevenZ;
-  if (total >= 263 && starts_with(h, 257, "ustar")) return Kind::Tar;
-  if (total >= 2 && h[0] == 0x1F && h[1] == 0x8B) {
+  if (sevenz::bid(h)) return Kind::SevenZ;
+  if (tar::bid(h)) return Kind::Tar;
+  if (gzip::bid(h)) {
     if (name_has_suffix(name, GZIP_TAR_SUFFIXES)) return Kind::TarGz;
     auto probe = TRY(probe_error_context(gzip::probe(s), name));
     return is_tar_head(probe) ? Kind::TarGz : Kind::Gz;
   }
-  if (total >= 6 && starts_with(h, 0, std::string_view("\xfd\x37\x7a\x58\x5a\x00", 6))) {
+  if (xz::bid(h)) {
     if (name_has_suffix(name, XZ_TAR_SUFFIXES)) return Kind::TarXz;
     auto probe = xz::probe(s);
     if (!probe && os_errno(probe.error())) return fail(probe_error_context(std::move(probe), name).error());
     return probe_is_tar(probe) ? Kind::TarXz : Kind::Xz;
   }
-  if (total >= 3 && starts_with(h, 0, "BZh")) {
+  if (bzip2::bid(h)) {
     if (name_has_suffix(name, BZIP2_TAR_SUFFIXES)) return Kind::TarBz2;
     auto probe = TRY(probe_error_context(bzip2::probe(s), name));
     return is_tar_head(probe) ? Kind::TarBz2 : Kind::Bz2;
   }
-  if (total >= 4) {
-    uint32_t magic = le32(h.data());
-    if (magic == 0xFD2FB528 || (magic >= 0x184D2A50 && magic <= 0x184D2A5F)) {
-      if (name_has_suffix(name, ZSTD_TAR_SUFFIXES)) return Kind::TarZst;
-      auto probe = zstd::probe(s);
-      if (!probe && os_errno(probe.error())) return fail(probe_error_context(std::move(probe), name).error());
-      return probe_is_tar(probe) ? Kind::TarZst : Kind::Zst;
-    }
+  if (zstd::bid(h)) {
+    if (name_has_suffix(name, ZSTD_TAR_SUFFIXES)) return Kind::TarZst;
+    auto probe = zstd::probe(s);
+    if (!probe && os_errno(probe.error())) return fail(probe_error_context(std::move(probe), name).error());
+    return probe_is_tar(probe) ? Kind::TarZst : Kind::Zst;
   }
-  if (total >= 6 && starts_with(h, 0, "Rar!\x1a\x07")) return Kind::Rar;
-  if (total >= 4 && (starts_with(h, 0, "PK\x03\x04") || starts_with(h, 0, "PK\x05\x06"))) return Kind::Zip;
+  if (rar::bid(h)) return Kind::Rar;
+  if (zip::bid(h)) return Kind::Zip;
 
   // RAR 1.4 has a block format of its own, which the RAR header walk does
   // not read.
-  if (total >= 4 && starts_with(h, 0, "RE~^") && !zip_ends_file(s))
+  if (rar::old_format_head(h) && !zip::ends_file(s))
     return fail(Error::wrap(Unsupported{}, Error(text::format(RAR14_TEXT, name))));
 
-  if (auto refusal = TRY(find_refusal(s, h)); refusal && !zip_ends_file(s))
+  if (auto refusal = TRY(find_refusal(s, h)); refusal && !zip::ends_file(s))
     return fail(Error::wrap(Unsupported{}, Error(text::format(REFUSAL_TEXT, name, refusal->phrase, refusal->advice))));
 
-  if (!zip_ends_file(s))
+  if (!zip::ends_file(s))
     if (auto sfx = TRY(find_self_extractor(s, h)))
       return fail(Error::wrap(Unsupported{}, Error(text::format(REFUSAL_TEXT, name, sfx->phrase, sfx->advice))));
 
@@ -390,7 +336,8 @@ Result<Kind> detect(const storage::ArchiveStorage& s) {
   if (ends_with(lower, ".tar") || lower.find(".tar.") != std::string::npos) return Kind::Tar;
   // Numbered pieces that begin no archive and end in no ZIP: what the ZIP
   // reader would find missing says nothing of the joined file.
-  if (s.volumes && s.volumes->size() > 1 && storage::parse_numbered_name(storage::first_volume(s)) && !zip_ends_file(s))
+  if (s.volumes && s.volumes->size() > 1 && storage::parse_numbered_name(storage::first_volume(s)) &&
+      !zip::ends_file(s))
     return fail(text::format(PIECES_TEXT, name, s.volumes->size()));
   return Kind::Zip;
 }
@@ -418,36 +365,30 @@ std::optional<Kind> sniff_format(const fs::path& path) {
   const Bytes h = head;
 
   auto opened = [&]() { return storage::open_volume_list({path}, false); };
-  if (total >= 6) {
-    if (starts_with(h, 0, "\x37\x7a\xbc\xaf\x27\x1c")) return Kind::SevenZ;
-    if (total > 262 && starts_with(h, 257, "ustar")) return Kind::Tar;
-    if (starts_with(h, 0, std::string_view("\xfd\x37\x7a\x58\x5a\x00", 6))) {
-      auto s = opened();
-      if (!s) return std::nullopt;
-      return probe_kind(Kind::TarXz, Kind::Xz, xz::probe(**s));
-    }
-    if (starts_with(h, 0, "Rar!\x1a\x07")) return Kind::Rar;
+  if (sevenz::bid(h)) return Kind::SevenZ;
+  if (tar::bid(h)) return Kind::Tar;
+  if (xz::bid(h)) {
+    auto s = opened();
+    if (!s) return std::nullopt;
+    return probe_kind(Kind::TarXz, Kind::Xz, xz::probe(**s));
   }
-  if (total >= 2 && h[0] == 0x1F && h[1] == 0x8B) {
+  if (rar::bid(h)) return Kind::Rar;
+  if (gzip::bid(h)) {
     auto s = opened();
     if (!s) return std::nullopt;
     return probe_kind(Kind::TarGz, Kind::Gz, gzip::probe(**s));
   }
-  if (total >= 3 && starts_with(h, 0, "BZh")) {
+  if (bzip2::bid(h)) {
     auto s = opened();
     if (!s) return std::nullopt;
     return probe_kind(Kind::TarBz2, Kind::Bz2, bzip2::probe(**s));
   }
-  if (total >= 4) {
-    uint32_t magic = le32(h.data());
-    if (magic == 0xFD2FB528 || (magic >= 0x184D2A50 && magic <= 0x184D2A5F)) {
-      auto s = opened();
-      if (!s) return std::nullopt;
-      return probe_kind(Kind::TarZst, Kind::Zst, zstd::probe(**s));
-    }
-    if ((starts_with(h, 0, "PK\x03\x04") || starts_with(h, 0, "PK\x05\x06")) && zip::has_end_record(path))
-      return Kind::Zip;
+  if (zstd::bid(h)) {
+    auto s = opened();
+    if (!s) return std::nullopt;
+    return probe_kind(Kind::TarZst, Kind::Zst, zstd::probe(**s));
   }
+  if (zip::bid(h) && zip::has_end_record(path)) return Kind::Zip;
   return std::nullopt;
 }
 
@@ -494,10 +435,7 @@ std::optional<Kind> classify_input(const fs::path& path) {
     }
     ::close(fd);
     if (failed) return std::nullopt;
-    const Bytes h(b.data(), total);
-    if (starts_with(h, 0, "PK\x03\x04")) return Kind::SplitZip;
-    if (total == 8 && (starts_with(h, 0, "PK\x07\x08") || starts_with(h, 0, "PK00")) && starts_with(h, 4, "PK\x03\x04"))
-      return Kind::SplitZip;
+    if (zip::begins_split_part(Bytes(b.data(), total))) return Kind::SplitZip;
     return std::nullopt;
   }
   auto by_name = format_from_extension(path);
@@ -507,20 +445,35 @@ std::optional<Kind> classify_input(const fs::path& path) {
   return by_name;
 }
 
-bool is_stream_kind(std::string_view kind) {
-  static constexpr std::string_view STREAMS[] = {"tar",    "gz",     "xz",      "bz2",    "zst",
-                                                 "tar.gz", "tar.xz", "tar.bz2", "tar.zst"};
-  return std::find(std::begin(STREAMS), std::end(STREAMS), kind) != std::end(STREAMS);
+bool is_stream_kind(Kind kind) {
+  switch (kind) {
+    case Kind::Zip:
+    case Kind::SplitZip:
+    case Kind::SevenZ:
+    case Kind::Rar:
+      return false;
+    case Kind::Tar:
+    case Kind::TarGz:
+    case Kind::TarXz:
+    case Kind::TarBz2:
+    case Kind::TarZst:
+    case Kind::Gz:
+    case Kind::Xz:
+    case Kind::Bz2:
+    case Kind::Zst:
+      return true;
+  }
+  return false;
 }
 
-Error refuse_split_stream(const fs::path& first_volume, std::string_view kind) {
-  if (kind == "tar")
+Error refuse_split_stream(const fs::path& first_volume, Kind kind) {
+  if (kind == Kind::Tar)
     return Error(text::format(
         "{} is a tar archive, which has no checksums to tell its own parts from those of another archive, so its "
         "parts can only be extracted from one folder. Put every part next to the first one and try again. Nothing "
         "was modified",
         first_volume));
-  bool single = kind == "gz" || kind == "xz" || kind == "bz2" || kind == "zst";
+  const bool single = is_single_compressed(kind);
   return Error(text::format(
       "{} is a {}, whose parts can only be extracted from one folder. Put every part next to the first one and try "
       "again. Nothing was modified",
@@ -528,24 +481,3 @@ Error refuse_split_stream(const fs::path& first_volume, std::string_view kind) {
 }
 
 }  // namespace kestrune::inline archive
-
-namespace kestrune::inline archive::zip {
-
-bool has_end_record(const std::filesystem::path& path) {
-  auto opened = storage::open_volume_list({path}, false);
-  if (!opened) return false;
-  const storage::ArchiveStorage& s = **opened;
-  uint64_t length = s.length();
-  if (length <= 21) return false;
-  uint64_t n = std::min<uint64_t>(length, 65557);
-  storage::StorageReader r = storage::new_reader(s);
-  r.seek(length - n);
-  std::vector<uint8_t> b(n);
-  if (!storage::read_exact(r, b)) return false;
-  auto contains = [&](std::string_view sig) {
-    return std::search(b.begin(), b.end(), sig.begin(), sig.end()) != b.end();
-  };
-  return contains("PK\x05\x06") || contains("PK\x06\x06");
-}
-
-}  // namespace kestrune::inline archive::zip

@@ -100,17 +100,9 @@ std::optional<Kind> classify_input(const fs::path& path);
 
 // ---- Volumes in several folders ----
 
-// "tar", "gz", "xz", "bz2", "zst" and the four compressed tars.
-bool is_stream_kind(std::string_view kind);
+// A plain tar, a single compressed file or a compressed tar.
+bool is_stream_kind(Kind kind);
 // Why the parts of a tar or compressed stream cannot be taken from several folders.
-Error refuse_split_stream(const fs::path& first_volume, std::string_view kind);
+Error refuse_split_stream(const fs::path& first_volume, Kind kind);
 
 }  // namespace kestrune::inline archive
-
-namespace kestrune::inline archive::zip {
-
-// Whether an end record (or a ZIP64 end record) lies in the file's last
-// 65557 bytes; never fails.
-bool has_end_record(const std::filesystem::path& path);
-
-}  // namespace kestrune::inline archive::zip

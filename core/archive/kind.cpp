@@ -41,4 +41,11 @@ std::optional<Kind> kind_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+Result<Kind> recorded_kind(std::string_view name) {
+  if (auto k = kind_from_name(name)) return *k;
+  return fail("unknown archive format '{}' in the journal", name);
+}
+
+bool is_single_compressed(Kind k) { return k == Kind::Gz || k == Kind::Xz || k == Kind::Bz2 || k == Kind::Zst; }
+
 }  // namespace kestrune::inline archive

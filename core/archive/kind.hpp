@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "core/base/errors.hpp"
+
 namespace kestrune::inline archive {
 
 enum class Kind : uint8_t { SevenZ, Zip, SplitZip, Rar, Tar, TarGz, TarXz, TarBz2, TarZst, Gz, Xz, Bz2, Zst };
@@ -16,5 +18,10 @@ enum class Kind : uint8_t { SevenZ, Zip, SplitZip, Rar, Tar, TarGz, TarXz, TarBz
 std::string_view kind_name(Kind k);
 // The kind of exactly that text (as a journal stores it), or none.
 std::optional<Kind> kind_from_name(std::string_view name);
+// The kind a journal names, or the refusal of a name no reader serves.
+Result<Kind> recorded_kind(std::string_view name);
+
+// A single compressed file: gz, xz, bz2 or zst.
+bool is_single_compressed(Kind k);
 
 }  // namespace kestrune::inline archive

@@ -19,16 +19,16 @@ template <class R>
 OpenedArchive from_stream(raw::Opened<R> opened) {
   OpenedArchive out;
   out.units.push_back(std::move(opened.unit));
-  out.kind = std::move(opened.kind);
+  out.kind = opened.kind;
   out.reader = std::move(opened.reader);
   out.data_end = opened.data_end;
   return out;
 }
 
-OpenedArchive from_zip(zip::Opened opened, std::string_view kind) {
+OpenedArchive from_zip(zip::Opened opened) {
   OpenedArchive out;
   out.units = std::move(opened.units);
-  out.kind = std::string(kind);
+  out.kind = opened.kind;
   out.reader = std::move(opened.reader);
   out.data_end = opened.data_end;
   return out;
@@ -48,30 +48,23 @@ Error unchanged(Error e) { return e; }
 Result<OpenedArchive> open(storage::StoragePtr storage, const OpenRequest& request, std::optional<std::string> password,
                            std::optional<NameEncoding> encoding) {
   const bool detected = !request.kind;
-  std::string kind = request.kind ? *request.kind : std::string(kind_name(TRY(detect(*storage))));
+  const Kind kind = request.kind ? *request.kind : TRY(detect(*storage));
   const auto& tail = request.saved_tail;
   const stream::Resume* at = request.resume;
 
   if (storage->selected && is_stream_kind(kind))
     return fail(refuse_split_stream(storage::first_volume(*storage), kind));
 
-  auto k = kind_from_name(kind);
-  if (!k) return fail("unknown archive format '{}' in the journal", kind);
-
-  switch (*k) {
-    case Kind::Zip: {
-      auto opened = TRY(zip::open_zip(storage, tail, std::move(password), encoding));
-      return from_zip(std::move(opened), "zip");
-    }
-    case Kind::SplitZip: {
-      auto opened = TRY(open_split_zip(storage, tail, std::move(password), encoding));
-      return from_zip(std::move(opened), "split-zip");
-    }
+  switch (kind) {
+    case Kind::Zip:
+      return from_zip(TRY(zip::open_zip(storage, tail, std::move(password), encoding)));
+    case Kind::SplitZip:
+      return from_zip(TRY(open_split_zip(storage, tail, std::move(password), encoding)));
     case Kind::SevenZ: {
       auto opened = TRY(sevenz::open_sevenz(storage, tail, at, std::move(password)));
       OpenedArchive out;
       out.units = std::move(opened.units);
-      out.kind = "7z";
+      out.kind = Kind::SevenZ;
       out.reader = std::move(opened.reader);
       out.data_end = opened.data_end;
       return out;
@@ -85,7 +78,7 @@ Result<OpenedArchive> open(storage::StoragePtr storage, const OpenRequest& reque
         auto opened = TRY(rar::open_reader(storage, tail != nullptr, std::move(password), encoding));
         OpenedArchive out;
         out.units = std::move(opened.units);
-        out.kind = "rar";
+        out.kind = Kind::Rar;
         out.reader = std::move(opened.reader);
         out.data_end = opened.length;
         return out;
@@ -94,7 +87,7 @@ Result<OpenedArchive> open(storage::StoragePtr storage, const OpenRequest& reque
       auto layout = TRY(walk_tar_headers(storage, tail));
       OpenedArchive out;
       out.units = std::move(layout.units);
-      out.kind = "tar";
+      out.kind = Kind::Tar;
       out.reader =
           std::make_shared<tar::PlainTarReader>(storage, std::move(layout.table), std::move(layout.passed_over));
       out.data_end = layout.data_end;
@@ -122,7 +115,7 @@ Result<OpenedArchive> open(storage::StoragePtr storage, const OpenRequest& reque
     case Kind::Xz:
       return stream_result(xz::open_reader_explained(storage, at, tail), unchanged);
   }
-  return fail("unknown archive format '{}' in the journal", kind);
+  return fail("unknown archive format '{}' in the journal", kind_name(kind));
 }
 
 }  // namespace kestrune::inline archive

@@ -14,17 +14,17 @@
 #include "core/archive/decode.hpp"
 #include "core/archive/io/storage.hpp"
 #include "core/archive/kind.hpp"
+#include "core/archive/name_encoding.hpp"
 #include "core/archive/reader.hpp"
 #include "core/archive/stream.hpp"
 #include "core/archive/unit.hpp"
-#include "core/archive/name_encoding.hpp"
 #include "core/base/errors.hpp"
 
 namespace kestrune::inline archive {
 
 struct OpenRequest {
   // The kind the journal recorded; absent on a first open.
-  std::optional<std::string> kind;
+  std::optional<Kind> kind;
   // The saved end of the archive; reads at and after its start are served from it.
   std::shared_ptr<const storage::SavedTail> saved_tail;
   // The journal's restart point; borrowed for the call.
@@ -33,7 +33,7 @@ struct OpenRequest {
 
 struct OpenedArchive {
   archive::UnitTable units;
-  std::string kind;
+  Kind kind = Kind::Zip;
   // Shared with the run's threads once decoding starts.
   std::shared_ptr<ArchiveReader> reader;
   // Where the archive's own data ends (the saved tail's start on a resumed

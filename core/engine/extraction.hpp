@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/archive/io/storage.hpp"
+#include "core/archive/kind.hpp"
 #include "core/archive/reader.hpp"
 #include "core/archive/stream.hpp"
 #include "core/archive/unit.hpp"
@@ -148,7 +149,7 @@ struct Session {
   std::optional<Selection> only;
   storage::StoragePtr storage;
   std::shared_ptr<archive::ArchiveReader> reader;
-  std::string kind;  // the reader's kind, as a journal records it ("zip", "tar", ...)
+  archive::Kind kind = archive::Kind::Zip;
   std::shared_ptr<Note> note = std::make_shared<Note>();
   uint64_t data_end = 0;       // the end of the last entry's data
   uint64_t opened_length = 0;  // the archive's length when it was opened

@@ -461,7 +461,7 @@ Result<Session> check_layout(storage::StoragePtr storage, archive::OpenedArchive
   s.units = std::move(units);
   s.storage = std::move(storage);
   s.reader = std::move(opened.reader);
-  s.kind = std::move(opened.kind);
+  s.kind = opened.kind;
   s.data_end = opened.data_end;
   s.opened_length = end;
   s.cut_point = cut_at;

@@ -378,7 +378,7 @@ Result<std::vector<uint64_t>> marks_of(const Session& session, bool checked) {
   // A 7z block may be continued inside its stream, which then lists only the
   // entries from there on; its start header already holds the CRC of the
   // index that lists them all.
-  const bool blocks = session.kind == "7z";
+  const bool blocks = session.kind == archive::Kind::SevenZ;
   std::string bytes;
   for (size_t i = marks.size(); i-- > 0;) {
     const uint64_t start = session.units.start(i);
@@ -610,7 +610,7 @@ Result<Session> check_kept_volumes(const journal::Journal& j, std::shared_ptr<co
   // selected one by one is read as it stands.
   archive::OpenRequest request;
   if (!(j.keep && selected_format)) {
-    request.kind = std::string(journal::format_name(j));
+    request.kind = TRY(journal::recorded_kind(j));
     request.saved_tail = tail;
     if (j.resume && !whole) request.resume = &*j.resume;
   }

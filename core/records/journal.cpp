@@ -315,8 +315,7 @@ Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const St
   if (o.leave_archive && (o.keep || o.shared || parts.size() > 1)) return fail(Error(std::string(LEAVE_ONLY_WHOLE)));
 
   Journal j;
-  j.format = archive::kind_from_name(o.kind);
-  if (!j.format) j.unknown_format = o.kind;
+  j.format = o.kind;
   j.parts = parts;
   j.tail_start = o.tail_start;
   j.output = o.output;
@@ -347,7 +346,8 @@ Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const St
       matched = recorded && *recorded == *s.bindings;
     }
     if (j.names) return fail(Error(std::string(SELECTED_NAMES_NOT_UTF8)));
-    if (o.shared || (o.kind == "rar" && o.tail_start != length)) return fail(Error(std::string(SELECTED_CANNOT_START)));
+    if (o.shared || (o.kind == archive::Kind::Rar && o.tail_start != length))
+      return fail(Error(std::string(SELECTED_CANNOT_START)));
     if (!is_archive_journal(p) || !platform::same_resolved_path(p.archive, storage::first_volume(s)) || !matched)
       return fail(Error(std::string(SELECTED_CANNOT_START)));
     j.version = o.keep ? 12 : 13;
@@ -365,7 +365,7 @@ Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const St
   if (!o.folders.empty()) folders_text = TRY(folders::encode(o.folders));
 
   // The pointer journal beside the last part of a split ZIP.
-  if (o.kind == "split-zip" && p.alternate) {
+  if (o.kind == archive::Kind::SplitZip && p.alternate) {
     TRY(check_alternate(p));
     std::string text = TRY(pointer_journal_text(p.archive));
     TRY(platform::write_file_atomically(*p.alternate, text));

@@ -74,7 +74,7 @@ struct StartOptions {
   std::vector<fs::path> made;
   std::optional<Replace> replace;
   std::optional<std::vector<fs::path>> only;
-  std::string kind;  // "zip", "split-zip", "rar", "7z", ...
+  archive::Kind kind = archive::Kind::Zip;
   uint64_t tail_start = 0;
   uint64_t total_size = 0;
   bool keep = false;

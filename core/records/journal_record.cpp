@@ -115,6 +115,11 @@ std::string_view format_name(const Journal& j) {
   return j.format ? archive::kind_name(*j.format) : std::string_view(j.unknown_format);
 }
 
+Result<archive::Kind> recorded_kind(const Journal& j) {
+  if (j.format) return *j.format;
+  return archive::recorded_kind(j.unknown_format);
+}
+
 std::string_view damage_reason_name(DamageReason r) { return REASON_VARIANTS[static_cast<size_t>(r)].name; }
 
 bool Journal::same_record(const Journal& o) const {

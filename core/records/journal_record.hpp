@@ -124,6 +124,8 @@ Result<std::string> serialize(const Journal& j);
 // The journal's archive kind as it is stored: the kind's name, or the
 // unknown name it was read with.
 std::string_view format_name(const Journal& j);
+// The journal's archive kind, or the refusal of the unknown name it was read with.
+Result<archive::Kind> recorded_kind(const Journal& j);
 
 // The format number a save writes: 16 when `leave_archive`; else 15 when the
 // restart point lies in a 7z block and the own format is neither 12 nor 13;

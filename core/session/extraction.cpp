@@ -58,9 +58,9 @@ Result<std::optional<InTheWay>> files_in_the_way(const engine::Session& archive,
                                                  Questions& questions) {
   InTheWay way;
   way.existing = TRY(find_existing_files(archive, destination));
-  auto answer = TRY(questions.replace(way.existing, destination, cut));
-  if (!answer) return std::optional<InTheWay>();
-  way.policy = std::move(*answer);
+  ReplaceAnswer answer = TRY(questions.replace(way.existing, destination, cut));
+  if (std::holds_alternative<Declined>(answer)) return std::optional<InTheWay>();
+  if (auto* policy = std::get_if<ReplacePolicy>(&answer)) way.policy = std::move(*policy);
   return std::optional<InTheWay>(std::move(way));
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "core/base/errors.hpp"
@@ -30,6 +31,13 @@ struct InTheWay {
   std::optional<ReplacePolicy> policy;
 };
 
+// What the front end answers about the files in the way: it declined (and
+// has told the user), there is nothing to decide (the start records no
+// policy), or the policy.
+struct Declined {};
+struct NothingInTheWay {};
+using ReplaceAnswer = std::variant<Declined, NothingInTheWay, ReplacePolicy>;
+
 // A started or resumed extraction, ready for its run.
 struct Ready {
   engine::Session archive;
@@ -40,15 +48,15 @@ struct Ready {
 };
 
 // What the front end answers. Each answer may refuse with an error, which
-// ends the extraction before anything changed; `std::nullopt` or false is a
+// ends the extraction before anything changed; `Declined` or false is a
 // decline the front end has already told the user about.
 class Questions {
  public:
   virtual ~Questions() = default;
   // What becomes of `existing` (possibly none); `cut` when the archive is
   // removed as it is extracted.
-  virtual Result<std::optional<std::optional<ReplacePolicy>>> replace(const std::vector<fs::path>& existing,
-                                                                      const fs::path& destination, bool cut) = 0;
+  virtual Result<ReplaceAnswer> replace(const std::vector<fs::path>& existing, const fs::path& destination,
+                                        bool cut) = 0;
   // The last word before the first change of a fresh start.
   virtual Result<bool> confirm_start(const engine::Session& archive, const fs::path& destination,
                                      const InTheWay& in_the_way) = 0;

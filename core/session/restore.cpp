@@ -65,33 +65,33 @@ Listing listing_of(const archive::UnitTable& units) {
 
 }  // namespace
 
-Result<NewLayout> rebuild_layout(std::string_view format, const storage::ArchiveStorage& storage,
+Result<NewLayout> rebuild_layout(archive::Kind kind, const storage::ArchiveStorage& storage,
                                  const std::shared_ptr<const storage::SavedTail>& tail, uint64_t committed_len,
                                  const std::vector<KeptLink>& kept_links, const std::optional<std::string>& password) {
   const storage::SavedTail empty;
   const storage::SavedTail& saved = tail ? *tail : empty;
-  if (const auto kind = archive::kind_from_name(format)) switch (*kind) {
-      case archive::Kind::Zip:
-        return zip::rebuild_layout(saved, committed_len);
-      case archive::Kind::SplitZip:
-        return zip::split_rebuild_layout(storage, saved, committed_len);
-      case archive::Kind::Tar:
-        return tar::rebuild_layout(kept_links);
-      case archive::Kind::Rar:
-        return rar::rebuild_layout(storage, committed_len, password);
-      case archive::Kind::SevenZ:
-        return sevenz::rebuild_layout(storage, tail, committed_len, password);
-      case archive::Kind::TarGz:
-      case archive::Kind::TarXz:
-      case archive::Kind::TarBz2:
-      case archive::Kind::TarZst:
-      case archive::Kind::Gz:
-      case archive::Kind::Xz:
-      case archive::Kind::Bz2:
-      case archive::Kind::Zst:
-        break;
-    }
-  return fail("unknown archive format '{}' in the journal", format);
+  switch (kind) {
+    case archive::Kind::Zip:
+      return zip::rebuild_layout(saved, committed_len);
+    case archive::Kind::SplitZip:
+      return zip::split_rebuild_layout(storage, saved, committed_len);
+    case archive::Kind::Tar:
+      return tar::rebuild_layout(kept_links);
+    case archive::Kind::Rar:
+      return rar::rebuild_layout(storage, committed_len, password);
+    case archive::Kind::SevenZ:
+      return sevenz::rebuild_layout(storage, tail, committed_len, password);
+    case archive::Kind::TarGz:
+    case archive::Kind::TarXz:
+    case archive::Kind::TarBz2:
+    case archive::Kind::TarZst:
+    case archive::Kind::Gz:
+    case archive::Kind::Xz:
+    case archive::Kind::Bz2:
+    case archive::Kind::Zst:
+      break;
+  }
+  return fail("unknown archive format '{}' in the journal", archive::kind_name(kind));
 }
 
 Result<void> write_new_file(const fs::path& path, std::span<const uint8_t> bytes) {
@@ -627,7 +627,7 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   const bool untouched = j.committed_len == recorded_length(j);
   std::optional<NewLayout> layout;
   if (!untouched) {
-    layout = TRY(rebuild_layout(journal::format_name(j), *remains.storage, tail, j.committed_len, kept_links,
+    layout = TRY(rebuild_layout(TRY(journal::recorded_kind(j)), *remains.storage, tail, j.committed_len, kept_links,
                                 archive_password(password)));
     expected.insert(expected.end(), layout->without_data.begin(), layout->without_data.end());
     std::sort(expected.begin(), expected.end());

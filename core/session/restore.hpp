@@ -49,7 +49,7 @@ using archive::RestoreWrite;
 // The bytes that make what is left of an archive a standard one. Reads only.
 // `password`: a RAR archive's, which writes its new header encrypted when
 // the archive encrypts its headers.
-Result<NewLayout> rebuild_layout(std::string_view format, const storage::ArchiveStorage& storage,
+Result<NewLayout> rebuild_layout(archive::Kind kind, const storage::ArchiveStorage& storage,
                                  const std::shared_ptr<const storage::SavedTail>& tail, uint64_t committed_len,
                                  const std::vector<KeptLink>& kept_links,
                                  const std::optional<std::string>& password = std::nullopt);

@@ -294,8 +294,8 @@ Result<void> check_recorded_run(const journal::Journal& j, const fs::path& archi
 
 Result<void> check_output_not_a_link(const journal::Journal& j, const fs::path& archive) {
   // The folder that holds a compressed file is its destination as it is.
-  if (is_single_compressed(journal::format_name(j)) &&
-      platform::same_resolved_path(j.output, default_destination_name(archive, journal::format_name(j))))
+  if (j.format && archive::is_single_compressed(*j.format) &&
+      platform::same_resolved_path(j.output, default_destination_name(archive, *j.format)))
     return {};
   const auto st = lstat_of(j.output);
   if (st && S_ISLNK(st->st_mode)) return fail(Error(link_destination_text(j.output)));
@@ -350,11 +350,17 @@ Result<void> refuse_run_of_another(const journal::Journal& j, const fs::path& ar
   return {};
 }
 
-Result<Session> open(const fs::path& archive, const journal::Paths& paths, const DestinationChoice& destination,
-                     const std::optional<std::vector<std::string>>& selection, bool for_extraction,
-                     std::optional<std::string> password, std::optional<archive::NameEncoding> name_encoding,
-                     const GivenParts& given_parts, std::shared_ptr<storage::ReadStats> archive_state,
-                     bool for_pack_restore) {
+Result<Session> open(OpenRequest request) {
+  const fs::path& archive = request.archive;
+  const journal::Paths& paths = request.paths;
+  const DestinationChoice& destination = request.destination;
+  const std::optional<std::vector<std::string>>& selection = request.selection;
+  const bool for_extraction = request.for_extraction;
+  std::optional<std::string>& password = request.password;
+  const std::optional<archive::NameEncoding> name_encoding = request.name_encoding;
+  const GivenParts& given_parts = request.given_parts;
+  std::shared_ptr<storage::ReadStats>& archive_state = request.archive_state;
+  const bool for_pack_restore = request.for_pack_restore;
   if (paths.held)
     return fail(
         "{} has the progress of an archive handed over open, which only goes on with the file it is handed "
@@ -444,18 +450,18 @@ Result<Session> open(const fs::path& archive, const journal::Paths& paths, const
 Result<Session> open_for_pack_restore(const fs::path& archive, const journal::Paths& paths,
                                       const DestinationChoice& destination,
                                       std::shared_ptr<storage::ReadStats> archive_state) {
-  return open(archive, paths, destination, std::nullopt, true, std::nullopt, std::nullopt, GivenParts{},
-              std::move(archive_state), true);
+  return open({.archive = archive,
+               .paths = paths,
+               .destination = destination,
+               .for_extraction = true,
+               .archive_state = std::move(archive_state),
+               .for_pack_restore = true});
 }
 
 // ============================================================ entry paths against the destination
 
-bool is_single_compressed(std::string_view kind) {
-  return kind == "gz" || kind == "xz" || kind == "bz2" || kind == "zst";
-}
-
-fs::path default_destination_name(const fs::path& first_volume, std::string_view kind) {
-  if (is_single_compressed(kind)) {
+fs::path default_destination_name(const fs::path& first_volume, archive::Kind kind) {
+  if (archive::is_single_compressed(kind)) {
     const auto parent = platform::parent_of(first_volume.native());
     if (!parent || parent->empty()) return fs::path(".");
     return fs::path(*parent);
@@ -616,7 +622,7 @@ Result<void> refuse_paths_through_links(const archive::UnitTable& units, const f
 Result<Session> check_entry_paths(engine::Session archive, const journal::Paths& paths,
                                   const DestinationChoice& destination,
                                   const std::optional<std::vector<std::string>>& selection, bool for_extraction) {
-  if (for_extraction && archive.kind == "split-zip") TRY(journal::check_alternate(paths));
+  if (for_extraction && archive.kind == archive::Kind::SplitZip) TRY(journal::check_alternate(paths));
   if (selection) TRY(engine::select_entries(archive, *selection));
   // The destination, refused when it is a link, unless it is taken as given or names one decompressed file.
   fs::path dest;
@@ -624,7 +630,7 @@ Result<Session> check_entry_paths(engine::Session archive, const journal::Paths&
     case DestinationChoice::Kind::Default: {
       const fs::path first = archive.storage ? storage::first_volume(*archive.storage) : paths.archive;
       dest = default_destination_name(first, archive.kind);
-      if (!is_single_compressed(archive.kind)) {
+      if (!archive::is_single_compressed(archive.kind)) {
         const auto st = lstat_of(dest);
         if (st && S_ISLNK(st->st_mode)) return fail(Error(link_destination_text(dest)));
       }

@@ -121,11 +121,24 @@ Result<Resolved> resolve_archive_path(const fs::path& given);
 // an empty path fails with "cannot make an empty path absolute".
 Result<fs::path> make_absolute(const fs::path& path);
 
-Result<Session> open(const fs::path& archive, const journal::Paths& paths, const DestinationChoice& destination,
-                     const std::optional<std::vector<std::string>>& selection, bool for_extraction,
-                     std::optional<std::string> password, std::optional<archive::NameEncoding> name_encoding,
-                     const GivenParts& given_parts, std::shared_ptr<storage::ReadStats> archive_state,
-                     bool for_pack_restore = false);
+// What `open` is asked for, given with designated initializers.
+struct OpenRequest {
+  fs::path archive;  // the set's first volume, absolute
+  journal::Paths paths;
+  DestinationChoice destination;
+  std::optional<std::vector<std::string>> selection;
+  // To extract (the archive opened to be cut, the journal's refusals asked),
+  // not only to list or test.
+  bool for_extraction = false;
+  std::optional<std::string> password;
+  std::optional<archive::NameEncoding> name_encoding;
+  GivenParts given_parts;
+  std::shared_ptr<storage::ReadStats> archive_state;
+  // A pack whose sources were removed is put back from the archive.
+  bool for_pack_restore = false;
+};
+
+Result<Session> open(OpenRequest request);
 Result<Session> open_for_pack_restore(const fs::path& archive, const journal::Paths& paths,
                                       const DestinationChoice& destination,
                                       std::shared_ptr<storage::ReadStats> archive_state);
@@ -207,10 +220,8 @@ bool volume_set_was_written(const fs::path& first_volume, const std::set<fs::pat
 Result<Session> check_entry_paths(engine::Session archive, const journal::Paths& paths,
                                   const DestinationChoice& destination,
                                   const std::optional<std::vector<std::string>>& selection, bool for_extraction);
-fs::path default_destination_name(const fs::path& first_volume, std::string_view kind);
+fs::path default_destination_name(const fs::path& first_volume, archive::Kind kind);
 fs::path folder_name_for(const fs::path& archive);
-// Whether the kind is a single compressed file ("gz", "xz", "bz2", "zst").
-bool is_single_compressed(std::string_view kind);
 Result<void> check_not_onto_archive(const engine::Session& archive, const fs::path& destination);
 std::optional<std::string> folded_folder_of(const fs::path& path);
 Result<void> refuse_paths_through_links(const archive::UnitTable& units, const fs::path& destination);

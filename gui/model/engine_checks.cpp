@@ -42,19 +42,38 @@ Result<session::Session> check_selection(const journal::Paths& paths, const std:
   const bool extracting = mode != RunMode::Look;
   session::GivenParts given{chosen, mode == RunMode::Keep};
   if (chosen.empty())
-    return session::open(paths.archive, paths, options.destination, options.selection, extracting,
-                         std::move(options.password), options.name_encoding, given, std::move(options.archive_state));
+    return session::open({.archive = paths.archive,
+                          .paths = paths,
+                          .destination = options.destination,
+                          .selection = options.selection,
+                          .for_extraction = extracting,
+                          .password = std::move(options.password),
+                          .name_encoding = options.name_encoding,
+                          .given_parts = given,
+                          .archive_state = std::move(options.archive_state)});
   std::error_code ec;
   if (fs::exists(paths.journal, ec)) return fail("Open the first part to continue its existing extraction");
   if (!platform::same_resolved_path(journal::paths_for_archive(paths.archive).journal, paths.journal))
     return fail("The progress files for this split archive must be next to its first part");
   if (mode != RunMode::Cut)
-    return session::open(paths.archive, paths, options.destination, options.selection, extracting,
-                         std::move(options.password), options.name_encoding, given, std::move(options.archive_state));
+    return session::open({.archive = paths.archive,
+                          .paths = paths,
+                          .destination = options.destination,
+                          .selection = options.selection,
+                          .for_extraction = extracting,
+                          .password = std::move(options.password),
+                          .name_encoding = options.name_encoding,
+                          .given_parts = given,
+                          .archive_state = std::move(options.archive_state)});
   // Cut down while extracted: the whole set, and only a format that can be.
-  session::Session opened =
-      TRY(session::open(paths.archive, paths, options.destination, std::nullopt, extracting,
-                        std::move(options.password), options.name_encoding, given, std::move(options.archive_state)));
+  session::Session opened = TRY(session::open({.archive = paths.archive,
+                                               .paths = paths,
+                                               .destination = options.destination,
+                                               .for_extraction = extracting,
+                                               .password = std::move(options.password),
+                                               .name_encoding = options.name_encoding,
+                                               .given_parts = given,
+                                               .archive_state = std::move(options.archive_state)}));
   if (options.selection) return fail("Only some entries were selected. Keep the archive to extract them");
   if (const engine::Session* archive = opened.archive())
     if (const auto reason = engine::keep_reason(*archive))

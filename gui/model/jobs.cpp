@@ -285,28 +285,27 @@ class WindowAnswers final : public session::extraction::Answers {
         "{}. Turn off \"Remove the archive during extraction\" to extract it and keep the archive", reason));
   }
 
-  Result<std::optional<std::optional<session::ReplacePolicy>>> replace(const std::vector<fs::path>& existing,
-                                                                       const fs::path& destination, bool cut) override {
-    using Answer = std::optional<std::optional<session::ReplacePolicy>>;
-    if (existing.empty()) return Answer(std::in_place, std::nullopt);
+  Result<session::extraction::ReplaceAnswer> replace(const std::vector<fs::path>& existing, const fs::path& destination,
+                                                     bool cut) override {
+    if (existing.empty()) return session::extraction::NothingInTheWay{};
     switch (job_.existing) {
       case ExistingFiles::replace:
-        return Answer(session::ReplacePolicy{});
+        return session::ReplacePolicy{};
       case ExistingFiles::skip:
-        return Answer(session::ReplacePolicy{existing, {}});
+        return session::ReplacePolicy{existing, {}};
       case ExistingFiles::keep_both:
-        return Answer(session::ReplacePolicy{{}, existing});
+        return session::ReplacePolicy{{}, existing};
       case ExistingFiles::ask: {
         std::optional<ReplaceDecision> decision =
             links_.ask_replace ? links_.ask_replace(existing, destination, cut) : std::nullopt;
         if (!decision) {
           forward_(event::Failed{"", false, true, false, false});
-          return Answer();
+          return session::extraction::Declined{};
         }
-        return Answer(session::ReplacePolicy{std::move(decision->skip), std::move(decision->keep_both)});
+        return session::ReplacePolicy{std::move(decision->skip), std::move(decision->keep_both)};
       }
     }
-    return Answer(std::in_place, std::nullopt);
+    return session::extraction::NothingInTheWay{};
   }
 
   // Files that appeared since the question would be replaced unasked.
@@ -520,9 +519,12 @@ Result<event::TestPassed> run_test(Job& job, const std::string& name, const Work
     if (session::extraction::in_progress(resolved.paths)) return fail(Error(std::string(NOT_TESTABLE)));
     s = TRY(open_proving(
         [&](std::optional<std::string> password) {
-          return session::open(resolved.archive, resolved.paths, session::DestinationChoice::default_folder(),
-                               std::nullopt, false, std::move(password), job.name_encoding,
-                               session::GivenParts{job.volumes, true}, links.shared.reading);
+          return session::open({.archive = resolved.archive,
+                                .paths = resolved.paths,
+                                .password = std::move(password),
+                                .name_encoding = job.name_encoding,
+                                .given_parts = session::GivenParts{job.volumes, true},
+                                .archive_state = links.shared.reading});
         },
         pw, name, links, links.post));
   } else {
@@ -585,8 +587,14 @@ Result<session::Session> open_with_password(const session::Resolved& resolved,
                                             const EventSink& forward) {
   return open_proving(
       [&](std::optional<std::string> pw) {
-        return session::open(resolved.archive, resolved.paths, destination, job.selection, for_extraction,
-                             std::move(pw), job.name_encoding, session::GivenParts{}, links.shared.reading);
+        return session::open({.archive = resolved.archive,
+                              .paths = resolved.paths,
+                              .destination = destination,
+                              .selection = job.selection,
+                              .for_extraction = for_extraction,
+                              .password = std::move(pw),
+                              .name_encoding = job.name_encoding,
+                              .archive_state = links.shared.reading});
       },
       password, archive_name, links, forward);
 }

@@ -181,8 +181,11 @@ Result<OpenedArchive> open_and_list(const fs::path& path, std::optional<std::str
   const std::string name = name_of(resolved.archive);
   auto opened = with_password(
       [&](std::optional<std::string> pw) {
-        return session::open(resolved.archive, resolved.paths, session::DestinationChoice::default_folder(),
-                             std::nullopt, false, std::move(pw), name_encoding, session::GivenParts{}, progress);
+        return session::open({.archive = resolved.archive,
+                              .paths = resolved.paths,
+                              .password = std::move(pw),
+                              .name_encoding = name_encoding,
+                              .archive_state = progress});
       },
       password, name, ask);
   if (!opened) {
@@ -260,14 +263,14 @@ OpenedArchive list_entries(session::Session opened, std::string display_name, st
   return o;
 }
 
-std::optional<std::pair<std::string, fs::path>> split_set_of(const fs::path& path) {
+std::optional<std::pair<archive::Kind, fs::path>> split_set_of(const fs::path& path) {
   const std::optional<archive::Kind> kind = archive::format_from_extension(path);
   if (!kind) return std::nullopt;
   const std::optional<std::vector<fs::path>> present = engine_checks::volume_set_names(path);
   if (!present) return std::nullopt;
   std::optional<fs::path> next = storage::numbered_volume_name(path, present->size());
   if (!next) return std::nullopt;
-  return std::pair{std::string(archive::kind_name(*kind)), std::move(*next)};
+  return std::pair{*kind, std::move(*next)};
 }
 
 }  // namespace kestrune::gui::inline model::work

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/archive/io/storage.hpp"
+#include "core/archive/kind.hpp"
 #include "core/archive/name_encoding.hpp"
 #include "core/base/errors.hpp"
 #include "core/session/session.hpp"
@@ -43,7 +44,7 @@ struct OpenedArchive {
   std::optional<std::string> password;
   uint64_t total_size = 0;
   // Of the opened archive, for the summary line; none when every entry is extracted.
-  std::string kind;
+  std::optional<archive::Kind> kind;
   uint64_t entry_count = 0;
   uint64_t archive_length = 0;
   bool keeps_archive = false;
@@ -64,9 +65,9 @@ Result<OpenedArchive> open_and_list(const fs::path& path, std::optional<std::str
                                     const std::shared_ptr<storage::ReadStats>& progress,
                                     const AskPassword& ask = password::ask_and_wait);
 OpenedArchive list_entries(session::Session opened, std::string display_name, std::optional<std::string> password);
-// The kind name of a numbered set's first part and the part after those
-// found beside it; none for any other path.
-std::optional<std::pair<std::string, fs::path>> split_set_of(const fs::path& path);
+// The kind of a numbered set's first part and the part after those found
+// beside it; none for any other path.
+std::optional<std::pair<archive::Kind, fs::path>> split_set_of(const fs::path& path);
 
 }  // namespace work
 

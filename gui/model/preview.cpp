@@ -194,8 +194,14 @@ Result<void> make_copy(PreviewCopy& copy, const PreviewInput& in) {
   const std::vector<std::string> selection{in.entry};
   session::Session s = TRY(work::open_proving(
       [&](std::optional<std::string> password) {
-        return session::open(resolved.archive, paths, destination, selection, true, std::move(password),
-                             in.name_encoding, session::GivenParts{}, links.shared.reading);
+        return session::open({.archive = resolved.archive,
+                              .paths = paths,
+                              .destination = destination,
+                              .selection = selection,
+                              .for_extraction = true,
+                              .password = std::move(password),
+                              .name_encoding = in.name_encoding,
+                              .archive_state = links.shared.reading});
       },
       pw, name, links, links.post));
   auto* fresh = std::get_if<session::Session::New>(&s.form);

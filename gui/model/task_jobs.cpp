@@ -37,7 +37,7 @@ fs::path folder_holding(const fs::path& archive) {
 // one compressed file (which goes into that folder itself).
 std::pair<fs::path, bool> proposed_destination(const fs::path& archive) {
   const auto kind = archive::sniff_format(archive);
-  const bool single = kind && session::is_single_compressed(archive::kind_name(*kind));
+  const bool single = kind && archive::is_single_compressed(*kind);
   return {single ? folder_holding(archive) : session::folder_name_for(archive), single};
 }
 

@@ -108,7 +108,7 @@ void MainApp::connect_questions() {
   // Behind a prompt the lines say that the window waits for the person, and stop turning.
   const auto waiting_changed = [this] {
     if (runner_->progress()) runner_->refresh_view();
-    if (ui_.view_state() != static_cast<int>(ViewState::Opening)) return;
+    if (ui_.view_state() != ViewState::Opening) return;
     ui_.set_opening_progress(ui_.password_prompt_open() ? q(texts::lookup(texts::Key::waiting_for_answer)) : QString());
   };
   QObject::connect(&ui_, &MainWindow::password_prompt_open_changed, this, waiting_changed);
@@ -207,7 +207,7 @@ void MainApp::connect_window() {
   });
   // The same archive again, whose open asks for its password afresh.
   QObject::connect(&ui_, &MainWindow::ask_password_again, this, [this] {
-    if (archive_path_ && ui_.view_state() == static_cast<int>(ViewState::Failed))
+    if (archive_path_ && ui_.view_state() == ViewState::Failed)
       open_archive(*archive_path_, requested_encoding_);
   });
   QObject::connect(&ui_, &MainWindow::browse_destination, this, [this] {
@@ -255,7 +255,7 @@ void MainApp::open_archive(const fs::path& path, std::optional<archive::NameEnco
   ui_.set_filter_active(false);
   has_entries_ = false;
   ui_.set_archive_name(q(file_name_text(path)));
-  ui_.set_view_state(static_cast<int>(ViewState::Opening));
+  ui_.set_view_state(ViewState::Opening);
   ui_.set_opening_progress(QString());
   reading_ = std::make_shared<storage::ReadStats>();
   opening_started_ = std::chrono::steady_clock::now();
@@ -299,7 +299,7 @@ void MainApp::on_open_result(uint64_t generation, OpenRequest request, Result<Op
   const Error& e = result.error();
   const fs::path first = storage::first_volume_path_of(request.path);
   const auto kind = archive::format_from_extension(first);
-  const bool rar = kind && archive::kind_name(*kind) == "rar";
+  const bool rar = kind == archive::Kind::Rar;
   std::optional<fs::path> expected;
   std::optional<Error> kept;
   if (auto* m = find<storage::MissingVolume>(e)) expected = m->expected;
@@ -361,7 +361,7 @@ void MainApp::take_chosen_part(uint64_t generation, OpenRequest request, const f
     ui_.set_open_error_detail(QString());
   }
   ui_.set_password_offered(false);
-  ui_.set_view_state(static_cast<int>(ViewState::Failed));
+  ui_.set_view_state(ViewState::Failed);
 }
 
 void MainApp::setup_entries(uint64_t generation, Result<OpenedArchive> result) {
@@ -378,7 +378,7 @@ void MainApp::setup_entries(uint64_t generation, Result<OpenedArchive> result) {
       if (auto named = archive::encoding_from_name(*refused->value)) shown = named;
     ui_.set_encoding_index(shown ? static_cast<int>(*shown) : -1);
     ui_.set_encoding_locked(false);
-    ui_.set_view_state(static_cast<int>(ViewState::Failed));
+    ui_.set_view_state(ViewState::Failed);
     return;
   }
   OpenedArchive& o = *result;
@@ -388,7 +388,7 @@ void MainApp::setup_entries(uint64_t generation, Result<OpenedArchive> result) {
   f.total_size = o.total_size;
   // Only finishing is left: the kind from the name, nothing remaining.
   if (o.state == ArchiveState::AllExtracted && archive_path_) {
-    if (auto kind = archive::format_from_extension(*archive_path_)) f.kind = archive::kind_name(*kind);
+    f.kind = archive::format_from_extension(*archive_path_);
     f.remaining = 0;
   }
   if (o.session) {
@@ -403,7 +403,7 @@ void MainApp::setup_entries(uint64_t generation, Result<OpenedArchive> result) {
   ui_.set_filter_active(rows_.entries().filter_matches.has_value());
   ui_.set_entry_rows(&rows_);
   has_entries_ = true;
-  ui_.set_archive_state(static_cast<int>(o.state));
+  ui_.set_archive_state(o.state);
   ui_.set_opened_from_parts(o.state == ArchiveState::New && !parts_.empty());
   ui_.set_archive_kept(o.keeps_archive);
   update_selection_note(selected);
@@ -412,14 +412,14 @@ void MainApp::setup_entries(uint64_t generation, Result<OpenedArchive> result) {
   ui_.set_encoding_index(o.name_encoding ? static_cast<int>(*o.name_encoding) : -1);
   ui_.set_encoding_locked(o.state != ArchiveState::New);
   journal_selected_only_ = o.has_selection;
-  const bool single = f.kind == "xz" || f.kind == "gz" || f.kind == "zst" || f.kind == "bz2";
+  const bool single = f.kind && archive::is_single_compressed(*f.kind);
   single_compressed_file_ = single;
   fs::path destination;
   if (o.state != ArchiveState::New) destination = o.destination;
   else if (destination_chosen_) destination = destination_;
   else destination = settings::default_destination(settings_, o.destination, single);
   ui_.set_destination_path(q(text::to_text(destination)));
-  ui_.set_view_state(static_cast<int>(ViewState::Archive));
+  ui_.set_view_state(ViewState::Archive);
   archive_name_ = o.display_name;
   password_ = o.password;
   password_archive_ = archive_path_;
@@ -436,7 +436,7 @@ void MainApp::set_archive_summary() {
   if (!opened_figures_) return;
   const Figures& f = *opened_figures_;
   std::vector<std::string> parts;
-  if (!f.kind.empty()) parts.push_back(texts::archive_kind(f.kind));
+  if (f.kind) parts.push_back(texts::archive_kind(archive::kind_name(*f.kind)));
   const std::string entries = texts::entries_count(texts::group_thousands(f.entries), texts::capped_count(f.entries));
   if (f.remaining) {
     parts.push_back(texts::size_in_remaining(size_text(*f.remaining), entries));
@@ -460,14 +460,14 @@ void MainApp::update_selection_note(size_t count) {
 void MainApp::change_encoding(int index) {
   if (index < 0 || index > 7 || !archive_path_) return;
   const auto chosen = static_cast<archive::NameEncoding>(index);
-  if (ui_.view_state() == static_cast<int>(ViewState::Failed)) {
+  if (ui_.view_state() == ViewState::Failed) {
     open_archive(*archive_path_, chosen);
     return;
   }
   const auto index_of = [](const std::optional<archive::NameEncoding>& e) { return e ? static_cast<int>(*e) : -1; };
   // Names keep the encoding an extraction began with; a run or a copy on the way keeps them too.
-  if (partially_extracted_ != ArchiveState::New || runner_->progress() ||
-      ui_.view_state() != static_cast<int>(ViewState::Archive) || ui_.preparing_copy()) {
+  if (partially_extracted_ != ArchiveState::New || runner_->progress() || ui_.view_state() != ViewState::Archive ||
+      ui_.preparing_copy()) {
     ui_.set_encoding_index(index_of(shown_encoding_));
     return;
   }
@@ -590,7 +590,7 @@ void MainApp::default_folder_chosen(std::optional<fs::path> folder) {
 
 void MainApp::refresh_destination() {
   if (partially_extracted_ != ArchiveState::New || destination_chosen_ || runner_->progress() ||
-      ui_.view_state() != static_cast<int>(ViewState::Archive))
+      ui_.view_state() != ViewState::Archive)
     return;
   destination_ = settings::default_destination(settings_, natural_destination_, single_compressed_file_);
   ui_.set_destination_path(q(text::to_text(destination_)));

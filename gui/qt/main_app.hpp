@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/archive/io/storage.hpp"
+#include "core/archive/kind.hpp"
 #include "core/archive/name_encoding.hpp"
 #include "core/session/session.hpp"
 #include "gui/model/display.hpp"
@@ -217,7 +218,7 @@ class MainApp : public QObject {
   bool rereading_names_ = false;
   struct Figures {
     std::optional<uint64_t> remaining;
-    std::string kind;
+    std::optional<archive::Kind> kind;
     uint64_t entries = 0;
     uint64_t length = 0;
     uint64_t total_size = 0;

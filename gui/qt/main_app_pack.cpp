@@ -54,7 +54,7 @@ void MainApp::show_pack_view(const fs::path& folder) {
   opening_timer_.stop();
   ui_.set_pack_remove_files(false);
   ui_.set_pack_confirm_open(false);
-  ui_.set_view_state(static_cast<int>(ViewState::Pack));
+  ui_.set_view_state(ViewState::Pack);
   pack_.reserve = reserve_;
   pack_flow::open_folder(pack_, folder, pack_reading_taker());
   refresh_pack_view();
@@ -161,7 +161,7 @@ void MainApp::pack_back() {
       return;
     case pack_flow::BackAction::Leave:
       ui_.set_pack_display(PackDisplay{});
-      ui_.set_view_state(static_cast<int>(ViewState::Start));
+      ui_.set_view_state(ViewState::Start);
       return;
   }
 }

@@ -81,7 +81,7 @@ void MainApp::retranslate() {
   set_archive_summary();
   if (runner_->progress()) {
     runner_->refresh_view();
-  } else if (ui_.view_state() == static_cast<int>(ViewState::Archive)) {
+  } else if (ui_.view_state() == ViewState::Archive) {
     update_plan();
   }
 }
@@ -94,7 +94,7 @@ void MainApp::sweep_temp_folders() {
 // ---- previews
 
 void MainApp::open_entry(int row) {
-  if (ui_.view_state() != static_cast<int>(ViewState::Archive)) return;
+  if (ui_.view_state() != ViewState::Archive) return;
   if (partially_extracted_ != ArchiveState::New || !archive_path_ || row < 0) return;
   const bool run_shown = runner_->progress() && runner_->progress()->lines.state != 0;
   if (run_shown || ui_.opened_from_parts() || rereading_names_ || ui_.preparing_copy() || runner_busy()) return;

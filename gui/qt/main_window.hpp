@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "core/base/errors.hpp"
+#include "gui/model/open_worker.hpp"
 #include "gui/qt/records.hpp"
 #include "gui/qt/typed_property.hpp"
 #include "gui/qt/ui_states.hpp"
@@ -38,7 +39,7 @@ class MainWindow : public QObject {
   // Test harnesses make one in QML to play the controller.
   QML_NAMED_ELEMENT(MainWindowInterface)
   // Which page the main view shows, and whether a job or pack is running.
-  Q_PROPERTY(int view_state READ view_state WRITE set_view_state NOTIFY view_state_changed)
+  Q_PROPERTY(int view_state READ view_state_code WRITE set_view_state_code NOTIFY view_state_changed)
   Q_PROPERTY(bool idle READ idle WRITE set_idle NOTIFY idle_changed)
   // Opening an archive and its failure.
   Q_PROPERTY(QString archive_name READ archive_name WRITE set_archive_name NOTIFY archive_name_changed)
@@ -51,7 +52,7 @@ class MainWindow : public QObject {
   Q_PROPERTY(bool drop_hover READ drop_hover WRITE set_drop_hover NOTIFY drop_hover_changed)
   // The shown archive.
   Q_PROPERTY(QString archive_summary READ archive_summary WRITE set_archive_summary NOTIFY archive_summary_changed)
-  Q_PROPERTY(int archive_state READ archive_state WRITE set_archive_state NOTIFY archive_state_changed)
+  Q_PROPERTY(int archive_state READ archive_state_code WRITE set_archive_state_code NOTIFY archive_state_changed)
   Q_PROPERTY(int encoding_index READ encoding_index WRITE set_encoding_index NOTIFY encoding_index_changed)
   Q_PROPERTY(bool encoding_locked READ encoding_locked WRITE set_encoding_locked NOTIFY encoding_locked_changed)
   Q_PROPERTY(QString filter_text READ filter_text WRITE set_filter_text NOTIFY filter_text_changed)
@@ -132,8 +133,11 @@ class MainWindow : public QObject {
   QVariantMap texts() const { return texts_; }
 
   // Typed access to the properties above; a setter signals only a change.
-  int view_state() const { return view_state_; }
-  void set_view_state(int value) { assign_property(*this, view_state_, value, &MainWindow::view_state_changed); }
+  ViewState view_state() const { return view_state_; }
+  void set_view_state(ViewState value) { assign_property(*this, view_state_, value, &MainWindow::view_state_changed); }
+  // The property as QML reads and writes it, which names the codes itself.
+  int view_state_code() const { return static_cast<int>(view_state_); }
+  void set_view_state_code(int value) { set_view_state(static_cast<ViewState>(value)); }
   bool idle() const { return idle_; }
   void set_idle(bool value) { assign_property(*this, idle_, value, &MainWindow::idle_changed); }
   QString archive_name() const { return archive_name_; }
@@ -158,14 +162,16 @@ class MainWindow : public QObject {
   void set_archive_summary(const QString& value) {
     assign_property(*this, archive_summary_, value, &MainWindow::archive_summary_changed);
   }
-  int archive_state() const { return archive_state_; }
-  void set_archive_state(int value) {
+  ArchiveState archive_state() const { return archive_state_; }
+  void set_archive_state(ArchiveState value) {
     assign_property(*this, archive_state_, value, &MainWindow::archive_state_changed);
   }
   bool password_offered() const { return password_offered_; }
   void set_password_offered(bool value) {
     assign_property(*this, password_offered_, value, &MainWindow::password_offered_changed);
   }
+  int archive_state_code() const { return static_cast<int>(archive_state_); }
+  void set_archive_state_code(int value) { set_archive_state(static_cast<ArchiveState>(value)); }
   int encoding_index() const { return encoding_index_; }
   void set_encoding_index(int value) {
     assign_property(*this, encoding_index_, value, &MainWindow::encoding_index_changed);
@@ -442,7 +448,7 @@ class MainWindow : public QObject {
   void replace_cancelled();
 
  private:
-  int view_state_ = static_cast<int>(ViewState::Start);
+  ViewState view_state_ = ViewState::Start;
   bool idle_ = true;
   QString archive_name_;
   QString opening_progress_;
@@ -451,7 +457,7 @@ class MainWindow : public QObject {
   bool password_offered_ = false;
   bool drop_hover_ = false;
   QString archive_summary_;
-  int archive_state_ = 0;
+  ArchiveState archive_state_ = ArchiveState::New;
   int encoding_index_ = -1;
   bool encoding_locked_ = false;
   QString filter_text_;

@@ -113,8 +113,9 @@ struct Opened {
 Opened open_zip(const fs::path& archive) {
   auto resolved = session::resolve_archive_path(archive);
   EXPECT_TRUE(resolved);
-  auto s = session::open(resolved->archive, resolved->paths, session::DestinationChoice::default_folder(), std::nullopt,
-                         false, std::nullopt, std::nullopt, {}, std::make_shared<storage::ReadStats>());
+  auto s = session::open({.archive = resolved->archive,
+                          .paths = resolved->paths,
+                          .archive_state = std::make_shared<storage::ReadStats>()});
   EXPECT_TRUE(s) << display(s.error());
   return {*resolved, std::move(*s)};
 }

@@ -154,7 +154,7 @@ TEST(MainApp, OnlyTheNewestOfTwoOpensShows) {
   std::promise<void> release;
   std::shared_future<void> slow = release.get_future().share();
   auto body = h.main->open_worker;
-  h.main->open_worker = [body, slow](OpenRequest& r, const std::shared_ptr<storage::ReadStats>& p) {
+  h.main->open_worker = [body, slow](model::OpenRequest& r, const std::shared_ptr<storage::ReadStats>& p) {
     if (r.path.filename() == "first.zip") slow.wait();
     return body(r, p);
   };
@@ -411,7 +411,7 @@ TEST(MainApp, APickedPartMovedAgainIsReboundToTheResumedRun) {
   // A copy picked while the recorded part is still in its place is not used.
   sh(h.dir.path(), "mkdir copy && cp away/t.zip.002 copy/");
   {
-    OpenRequest copy{h.dir / "t.zip.001", {h.dir / "copy/t.zip.002"}, std::nullopt, std::nullopt};
+    model::OpenRequest copy{h.dir / "t.zip.001", {h.dir / "copy/t.zip.002"}, std::nullopt, std::nullopt};
     auto kept = work::open_archive_session(copy, std::make_shared<storage::ReadStats>(), nullptr);
     ASSERT_TRUE(kept) << display(kept.error());
     ASSERT_TRUE(kept->session);
@@ -429,7 +429,7 @@ TEST(MainApp, APickedPartMovedAgainIsReboundToTheResumedRun) {
   h.dialogs.answer(h.dir / "usb/t.zip.002");
   ASSERT_TRUE(settle([&] { return h.view() != 1 || !h.dialogs.asked.empty(); })) << h.text("open_error");
   ASSERT_EQ(h.view(), 2) << h.text("open_error");
-  EXPECT_EQ(h.ui.archive_state(), static_cast<int>(ArchiveState::PartlyExtracted));
+  EXPECT_EQ(h.ui.archive_state(), ArchiveState::PartlyExtracted);
   EXPECT_EQ(h.text("destination_path"), out.string());
   {
     std::lock_guard hold(h.main->held_session()->lock);
@@ -476,7 +476,7 @@ TEST(MainApp, AMissingDefaultFolderIsAskedForBeforeExtracting) {
     app();
     MainApp main(ui, dialogs, chosen, dir / "settings.json");
     main.open_archive(dir / "a.zip");
-    ASSERT_TRUE(settle([&] { return ui.view_state() == 2; })) << c.name;
+    ASSERT_TRUE(settle([&] { return ui.view_state() == ViewState::Archive; })) << c.name;
     if (c.browsed) {
       Q_EMIT ui.browse_destination();
       ASSERT_EQ(dialogs.asked.size(), 1u) << c.name;

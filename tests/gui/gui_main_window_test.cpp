@@ -427,11 +427,11 @@ TEST(MainWindowUi, TitleFollowsTheViewState) {
                {4, "Projects - Kestrune"},
                {2, "photos.zip - Kestrune"}};
   for (const auto& c : cases) {
-    w.ui.set_view_state(c.state);
+    w.ui.set_view_state(static_cast<ViewState>(c.state));
     EXPECT_EQ(w.window->title().toStdString(), c.title) << c.state;
   }
   w.ui.set_archive_name("");
-  w.ui.set_view_state(2);
+  w.ui.set_view_state(ViewState::Archive);
   EXPECT_EQ(w.window->title().toStdString(), " - Kestrune");
 }
 
@@ -447,7 +447,7 @@ TEST(MainWindowUi, AnOpenArchiveShowsTheArchivePage) {
     return page ? page->property(name).value<QObject*>() : nullptr;
   };
   EXPECT_FALSE(part("extract_panel"));
-  w.ui.set_view_state(2);
+  w.ui.set_view_state(ViewState::Archive);
   EXPECT_TRUE(part("extract_panel"));
   EXPECT_FALSE(part("result_page"));
   StatusRecord running;
@@ -455,7 +455,7 @@ TEST(MainWindowUi, AnOpenArchiveShowsTheArchivePage) {
   w.ui.set_status_lines(running);
   EXPECT_FALSE(part("extract_panel"));
   EXPECT_TRUE(part("result_page"));
-  w.ui.set_view_state(0);
+  w.ui.set_view_state(ViewState::Start);
   EXPECT_FALSE(view->property("archive_page").value<QObject*>());
 }
 

@@ -64,12 +64,12 @@ TEST(OpenWorker, AMovedPartIsNamedAndOpensOncePicked) {
       fs::rename(set.dir / m, set.dir / "away" / m);
       picked.push_back(set.dir / "away" / m);
     }
-    OpenRequest plain{set.dir / "t.zip.001", {}, std::nullopt, std::nullopt};
+    model::OpenRequest plain{set.dir / "t.zip.001", {}, std::nullopt, std::nullopt};
     auto failed = work::open_archive_session(plain, progress(), nullptr);
     ASSERT_FALSE(failed) << c.name;
     EXPECT_EQ(part_named(failed.error()), set.dir / "t.zip.002") << c.name << ": " << debug(failed.error());
 
-    OpenRequest chosen{set.dir / "t.zip.001", picked, std::nullopt, std::nullopt};
+    model::OpenRequest chosen{set.dir / "t.zip.001", picked, std::nullopt, std::nullopt};
     auto opened = work::open_archive_session(chosen, progress(), nullptr);
     ASSERT_TRUE(opened) << c.name << ": " << display(opened.error());
     EXPECT_EQ(row_names(*opened), std::vector<std::string>{"big.bin"}) << c.name;
@@ -96,9 +96,9 @@ TEST(OpenWorker, APickedVolumeJournalWithoutVolumesOpensAsAPlainOpen) {
     ASSERT_TRUE(text);
     testing_support::write_file(journal::paths_for_archive(set.dir / "t.zip.001").journal, *text);
 
-    OpenRequest plain{set.dir / "t.zip.001", {}, std::nullopt, std::nullopt};
+    model::OpenRequest plain{set.dir / "t.zip.001", {}, std::nullopt, std::nullopt};
     const auto as_plain = work::open_archive_session(plain, progress(), nullptr);
-    OpenRequest picked{set.dir / "t.zip.001", {set.dir / "away/t.zip.002"}, std::nullopt, std::nullopt};
+    model::OpenRequest picked{set.dir / "t.zip.001", {set.dir / "away/t.zip.002"}, std::nullopt, std::nullopt};
     const auto with_picked = work::open_archive_session(picked, progress(), nullptr);
     ASSERT_FALSE(as_plain) << version;
     ASSERT_FALSE(with_picked) << version;
@@ -146,7 +146,7 @@ TEST(OpenWorker, PasswordQuestionsAndTheSlot) {
       flags.push_back(incorrect);
       return asked < c.answers.size() ? c.answers[asked++] : std::nullopt;
     };
-    OpenRequest request{dir / c.archive, {}, c.given, std::nullopt};
+    model::OpenRequest request{dir / c.archive, {}, c.given, std::nullopt};
     auto opened = work::open_archive_session(request, progress(), ask);
     EXPECT_EQ(opened.has_value(), c.opens) << c.name;
     EXPECT_EQ(flags, c.incorrect_flags) << c.name;

@@ -111,7 +111,7 @@ inline Result<std::variant<engine::ExtractionRun, journal::Journal>> resume_run(
   if (j.done) return j;
   storage::StoragePtr storage = TRY(journal::open_existing(j, nullptr, true));
   archive::OpenRequest request;
-  request.kind = std::string(journal::format_name(j));
+  request.kind = j.format;
   request.saved_tail = checked.tail;
   request.resume = j.resume ? &*j.resume : nullptr;
   archive::OpenedArchive opened = TRY(archive::open(storage, request, std::nullopt, std::nullopt));

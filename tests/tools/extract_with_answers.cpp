@@ -50,9 +50,11 @@ int main(int argc, char** argv) {
   auto resolved = session::resolve_archive_path(argv[1]);
   if (!resolved) return refuse(resolved.error());
   if (journal::exists(resolved->paths)) return 3;
-  auto opened =
-      session::open(resolved->archive, resolved->paths, session::DestinationChoice::no_link(argv[2]), std::nullopt,
-                    true, std::nullopt, std::nullopt, {}, std::make_shared<storage::ReadStats>());
+  auto opened = session::open({.archive = resolved->archive,
+                               .paths = resolved->paths,
+                               .destination = session::DestinationChoice::no_link(argv[2]),
+                               .for_extraction = true,
+                               .archive_state = std::make_shared<storage::ReadStats>()});
   if (!opened) return refuse(opened.error());
   auto* fresh = std::get_if<session::Session::New>(&opened->form);
   if (!fresh) return 3;

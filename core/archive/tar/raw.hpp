@@ -22,6 +22,7 @@
 #include "core/archive/codec/resumable.hpp"
 #include "core/archive/decode.hpp"
 #include "core/archive/io/storage.hpp"
+#include "core/archive/kind.hpp"
 #include "core/archive/reader.hpp"
 #include "core/archive/stream.hpp"
 #include "core/archive/tar/tar.hpp"
@@ -278,7 +279,7 @@ template <class R>
 struct Opened {
   std::shared_ptr<R> reader;
   archive::Unit unit;
-  std::string kind;
+  archive::Kind kind;
   uint64_t data_end = 0;
 };
 

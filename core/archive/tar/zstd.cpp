@@ -639,11 +639,12 @@ Result<raw::Opened<ZstdReader>> open_reader(storage::StoragePtr s, const stream:
       if ((reader->unlisted_reason_ = zstd::no_release_reason(reader->frames(), 0, single ? "file" : "tar",
                                                               single && declared == uint64_t{0})))
         return raw::Opened<ZstdReader>{reader, raw::unit_of_listing(archive::StreamListing{}),
-                                       single ? "zst" : "tar.zst", end};
+                                       single ? archive::Kind::Zst : archive::Kind::TarZst, end};
     auto listing = TRY(reader->take_listing(at, single));
     reader->no_file_data_ = std::none_of(listing.entries.begin(), listing.entries.end(),
                                          [](const archive::UnitEntry& e) { return e.size > 0; });
-    return raw::Opened<ZstdReader>{reader, raw::unit_of_listing(listing), single ? "zst" : "tar.zst", end};
+    return raw::Opened<ZstdReader>{reader, raw::unit_of_listing(listing),
+                                   single ? archive::Kind::Zst : archive::Kind::TarZst, end};
   }();
   if (!built) return fail(raw::as_damage(std::move(built.error())).context("checking {} (nothing was changed)", name));
   return built;

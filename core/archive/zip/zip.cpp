@@ -1408,7 +1408,7 @@ Error path_refusal(const std::optional<archive::NameEncoding>& encoding, const s
 
 }  // namespace
 
-Result<ReaderParts> open_reader(std::string_view kind, storage::StoragePtr storage,
+Result<ReaderParts> open_reader(archive::Kind kind, storage::StoragePtr storage,
                                 std::shared_ptr<const storage::SavedTail> tail, std::shared_ptr<const Archive> archive,
                                 std::optional<std::string> password, std::optional<std::string> release_note,
                                 std::optional<std::string> refusal, std::optional<archive::NameEncoding> requested) {
@@ -1714,10 +1714,10 @@ Result<Opened> open_zip(storage::StoragePtr storage, std::shared_ptr<const stora
   uint64_t index_length = tail ? tail->start + tail->bytes.size() : length;
   auto archive = std::make_shared<Archive>(TRY(read_index(read, index_length, length, !tail, found)));
   Opened out;
-  out.kind = "zip";
+  out.kind = archive::Kind::Zip;
   if (tail) {
-    auto parts =
-        TRY(open_reader("zip", storage, tail, archive, std::move(password), std::nullopt, std::nullopt, encoding));
+    auto parts = TRY(open_reader(archive::Kind::Zip, storage, tail, archive, std::move(password), std::nullopt,
+                                 std::nullopt, encoding));
     out.units = std::move(parts.units);
     out.reader = std::move(parts.reader);
     out.data_end = tail->start;
@@ -1745,7 +1745,7 @@ Result<Opened> open_zip(storage::StoragePtr storage, std::shared_ptr<const stora
   // the whole extraction before anything is written, as a repeated name does.
   std::optional<std::string> refusal = std::move(check.duplicate);
   if (!refusal) refusal = first_refused_entry(*archive);
-  auto parts = TRY(open_reader("zip", storage, nullptr, archive, std::move(password), std::move(keep),
+  auto parts = TRY(open_reader(archive::Kind::Zip, storage, nullptr, archive, std::move(password), std::move(keep),
                                std::move(refusal), encoding));
   out.units = std::move(parts.units);
   out.reader = std::move(parts.reader);
@@ -1906,13 +1906,13 @@ Result<zip::Opened> open_split_zip(storage::StoragePtr storage, std::shared_ptr<
   for (size_t i = 0; same && i < index.entries.size(); ++i)
     same = archive->entries[i].header_offset == index.entries[i].header_offset;
   if (!same) return zip::split_damaged("the zip library reads it differently");
-  auto parts_out = TRY(zip::open_reader("split-zip", storage, served_tail, archive, std::move(password), std::nullopt,
-                                        std::move(refusal), encoding));
+  auto parts_out = TRY(zip::open_reader(archive::Kind::SplitZip, storage, served_tail, archive, std::move(password),
+                                        std::nullopt, std::move(refusal), encoding));
   zip::Opened out;
   out.units = std::move(parts_out.units);
   out.reader = std::move(parts_out.reader);
   out.data_end = data_end;
-  out.kind = "split-zip";
+  out.kind = archive::Kind::SplitZip;
   return out;
 }
 

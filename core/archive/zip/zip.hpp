@@ -19,6 +19,7 @@
 #include "core/archive/codec/codecs.hpp"
 #include "core/archive/decode.hpp"
 #include "core/archive/io/storage.hpp"
+#include "core/archive/kind.hpp"
 #include "core/archive/reader.hpp"
 #include "core/archive/unit.hpp"
 #include "core/archive/zip/crypto.hpp"
@@ -288,7 +289,7 @@ struct ReaderParts {
 
 // Units and entry records for the archive's entries, and the reader over
 // them. `tail` serves reads at and after its start (a saved or rewritten index).
-Result<ReaderParts> open_reader(std::string_view kind, storage::StoragePtr storage,
+Result<ReaderParts> open_reader(archive::Kind kind, storage::StoragePtr storage,
                                 std::shared_ptr<const storage::SavedTail> tail, std::shared_ptr<const Archive> archive,
                                 std::optional<std::string> password, std::optional<std::string> release_note,
                                 std::optional<std::string> refusal, std::optional<archive::NameEncoding> requested);
@@ -297,7 +298,7 @@ struct Opened {
   archive::UnitTable units;
   std::unique_ptr<archive::ArchiveReader> reader;
   uint64_t data_end = 0;
-  std::string_view kind;
+  archive::Kind kind = archive::Kind::Zip;
 };
 
 // Opens a one-file ZIP (kind "zip"): refuses the last part of a split set

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/archive/archive_errors.hpp"
+#include "core/archive/zip/bid.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;
@@ -561,17 +562,19 @@ TEST(Detect, HasEndRecord) {
 
 TEST(Detect, StreamKindsAndTheirRefusalInSeveralFolders) {
   for (std::string k : {"tar", "gz", "xz", "bz2", "zst", "tar.gz", "tar.xz", "tar.bz2", "tar.zst"})
-    EXPECT_TRUE(archive::is_stream_kind(k)) << k;
-  for (std::string k : {"zip", "split-zip", "7z", "rar", "", "tgz"}) EXPECT_FALSE(archive::is_stream_kind(k)) << k;
+    EXPECT_TRUE(archive::is_stream_kind(*archive::kind_from_name(k))) << k;
+  for (std::string k : {"zip", "split-zip", "7z", "rar"})
+    EXPECT_FALSE(archive::is_stream_kind(*archive::kind_from_name(k))) << k;
+  for (std::string k : {"", "tgz"}) EXPECT_FALSE(archive::kind_from_name(k)) << k;
   const fs::path p = "/in/a/b.tar.001";
-  EXPECT_EQ(display(archive::refuse_split_stream(p, "tar")),
+  EXPECT_EQ(display(archive::refuse_split_stream(p, archive::Kind::Tar)),
             "/in/a/b.tar.001 is a tar archive, which has no checksums to tell its own parts from those of another "
             "archive, so its parts can only be extracted from one folder. Put every part next to the first one and "
             "try again. Nothing was modified");
-  EXPECT_EQ(display(archive::refuse_split_stream(p, "zst")),
+  EXPECT_EQ(display(archive::refuse_split_stream(p, archive::Kind::Zst)),
             "/in/a/b.tar.001 is a compressed file, whose parts can only be extracted from one folder. Put every part "
             "next to the first one and try again. Nothing was modified");
-  EXPECT_EQ(display(archive::refuse_split_stream(p, "tar.xz")),
+  EXPECT_EQ(display(archive::refuse_split_stream(p, archive::Kind::TarXz)),
             "/in/a/b.tar.001 is a compressed tar, whose parts can only be extracted from one folder. Put every part "
             "next to the first one and try again. Nothing was modified");
 }

@@ -81,7 +81,7 @@ TEST(Open, EachBuiltKindOpensAndDecodesItsFiles) {
     ASSERT_TRUE(s);
     auto a = open_fresh(s);
     ASSERT_TRUE(a) << display(a.error());
-    EXPECT_EQ(a->kind, b.kind);
+    EXPECT_EQ(archive::kind_name(a->kind), b.kind);
     ASSERT_TRUE(a->reader);
     EXPECT_EQ(a->reader->as_stream() != nullptr, b.stream);
     if (b.stream) {
@@ -111,7 +111,7 @@ TEST(Open, SingleCompressedFilesOpenAsOneFile) {
     sh("cd " + sh_quote(dir.path().string()) + " && " + b.command);
     auto a = open_fresh(storage_of({dir / b.name}));
     ASSERT_TRUE(a) << display(a.error());
-    EXPECT_EQ(a->kind, b.kind);
+    EXPECT_EQ(archive::kind_name(a->kind), b.kind);
     ASSERT_TRUE(a->reader->as_stream());
     auto files = testing_support::decode_all(*a, true);
     ASSERT_TRUE(files) << display(files.error());
@@ -130,7 +130,7 @@ TEST(Open, SplitZipSetOpensAsSplitZipAndItsLastPartAloneIsRefused) {
   ASSERT_GE((*whole)->volumes->size(), 3u);
   auto a = open_fresh(*whole);
   ASSERT_TRUE(a) << display(a.error());
-  EXPECT_EQ(a->kind, "split-zip");
+  EXPECT_EQ(archive::kind_name(a->kind), "split-zip");
   auto files = testing_support::decode_all(*a, true);
   ASSERT_TRUE(files) << display(files.error());
   EXPECT_EQ(*files, tree_files(dir.path()));
@@ -158,11 +158,11 @@ TEST(Open, KindsAreOpenedByTheirOwnReaders) {
     sh("echo text | xz > " + sh_quote((dir / "n.xz").string()));
     auto a = open_fresh(storage_of({dir / "n.xz"}));
     ASSERT_TRUE(a) << display(a.error());
-    EXPECT_EQ(a->kind, "xz");
+    EXPECT_EQ(archive::kind_name(a->kind), "xz");
     sh("cd " + sh_quote(dir.path().string()) + " && tar cf - a.rar | xz > t.tar.xz");
     auto t = open_fresh(storage_of({dir / "t.tar.xz"}));
     ASSERT_TRUE(t) << display(t.error());
-    EXPECT_EQ(t->kind, "tar.xz");
+    EXPECT_EQ(archive::kind_name(t->kind), "tar.xz");
   }
   // A RAR handed over open cannot be given to the library by name.
   auto s = storage_of({dir / "a.rar"});
@@ -185,24 +185,23 @@ TEST(Open, JournalKindIsTakenAsItIs) {
 
   // An empty file would be refused by detection; with the journal's kind nothing is detected.
   write_file(dir / "empty.bin", "");
-  archive::OpenRequest as_tar{std::string("tar"), nullptr, nullptr};
+  archive::OpenRequest as_tar{archive::Kind::Tar, nullptr, nullptr};
   auto empty = archive::open(storage_of({dir / "empty.bin"}), as_tar, std::nullopt, std::nullopt);
   if (!empty) EXPECT_EQ(display(empty.error()).find("is empty (0 bytes)"), std::string::npos) << display(empty.error());
-  else EXPECT_EQ(empty->kind, "tar");
+  else EXPECT_EQ(archive::kind_name(empty->kind), "tar");
 
   // A ZIP opened as the journal's "tar" goes to the tar walk, never to the ZIP reader.
   auto zip_as_tar = archive::open(storage_of({dir / "z.zip"}), as_tar, std::nullopt, std::nullopt);
   ASSERT_FALSE(zip_as_tar);
   EXPECT_EQ(display(zip_as_tar.error()), "reading the tar headers: archive header checksum mismatch");
 
-  archive::OpenRequest as_zip{std::string("zip"), nullptr, nullptr};
+  archive::OpenRequest as_zip{archive::Kind::Zip, nullptr, nullptr};
   auto zip = archive::open(storage_of({dir / "z.zip"}), as_zip, std::nullopt, std::nullopt);
   ASSERT_TRUE(zip) << display(zip.error());
-  EXPECT_EQ(zip->kind, "zip");
+  EXPECT_EQ(archive::kind_name(zip->kind), "zip");
 
   for (std::string bad : {"tgz", "ZIP", ""}) {
-    archive::OpenRequest odd{bad, nullptr, nullptr};
-    auto r = archive::open(storage_of({dir / "t.tar"}), odd, std::nullopt, std::nullopt);
+    auto r = archive::recorded_kind(bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(display(r.error()), "unknown archive format '" + bad + "' in the journal");
   }
@@ -229,7 +228,7 @@ TEST(Open, StreamsOverVolumesFromSeveralFoldersAreRefusedFirst) {
   z->selected = true;
   auto a = open_fresh(z);
   ASSERT_TRUE(a) << display(a.error());
-  EXPECT_EQ(a->kind, "zip");
+  EXPECT_EQ(archive::kind_name(a->kind), "zip");
 }
 
 TEST(Open, DetectionErrorsEndTheOpen) {
@@ -335,7 +334,7 @@ TEST(Open, AResumePointIsDecodedFromThereAndLeavesTheKeptListing) {
     }
   }
 
-  archive::OpenRequest at{std::string("tar.gz"), nullptr, &*point};
+  archive::OpenRequest at{archive::Kind::TarGz, nullptr, &*point};
   for (int again = 0; again < 2; ++again) {
     Listed rest = open_listed(paths, at);
     EXPECT_GE(rest.read, length - byte);
@@ -418,7 +417,7 @@ TEST(Open, AnExtractionsOpeningTakesTheKeptListingAndLeavesNone) {
   tail->start = length - 100;
   const std::string bytes = read_file(paths[0]);
   tail->bytes.assign(bytes.end() - 100, bytes.end());
-  EXPECT_GE(open_listed(paths, archive::OpenRequest{std::string("tar.gz"), tail, nullptr}).read, length - 100);
+  EXPECT_GE(open_listed(paths, archive::OpenRequest{archive::Kind::TarGz, tail, nullptr}).read, length - 100);
   Listed kept = open_listed(paths, {}, storage::Access::Keep);
   EXPECT_LT(kept.read, length);
   EXPECT_EQ(kept.entries, looked.entries);

@@ -85,7 +85,7 @@ archive::OpenedArchive opened(std::vector<Unit> units, uint64_t data_end,
   auto r = std::make_shared<FakeReader>();
   r->encoding = enc;
   o.reader = r;
-  o.kind = "zip";
+  o.kind = archive::Kind::Zip;
   o.data_end = data_end;
   return o;
 }
@@ -185,7 +185,7 @@ TEST(EngineOpen, CountersAreResetAndShared) {
   EXPECT_EQ(s->storage->stats, counters);
   EXPECT_EQ(counters->total.load(), fs::file_size(dir / "t.tar"));
   EXPECT_LT(counters->bytes_read.load(), 12345u);
-  EXPECT_EQ(s->kind, "tar");
+  EXPECT_EQ(archive::kind_name(s->kind), "tar");
 }
 
 TEST(EngineOpen, DataAfterTheLastEntry) {

@@ -74,7 +74,7 @@ storage::StoragePtr open_storage(const fs::path& path) {
 journal::StartOptions zip_options(const fs::path& out, uint64_t tail_start, uint64_t total) {
   journal::StartOptions o;
   o.output = out;
-  o.kind = "zip";
+  o.kind = archive::Kind::Zip;
   o.tail_start = tail_start;
   o.total_size = total;
   return o;
@@ -368,7 +368,7 @@ TEST(JournalBegin, WritesOnlyJournalsThatReadBack) {
     o.shared = bits & 2;
     if (bits & 4) o.only = std::vector<fs::path>{"src/one.txt"};
     if (bits & 8) o.names = archive::NameEncoding::Cp932;
-    if (bits & 16) o.kind = "tar";
+    if (bits & 16) o.kind = archive::Kind::Tar;
     o.leave_archive = bits & 32;
     if (bits & 64) o.replace = journal::Replace{false, {"k"}, {}};
     auto j = journal::begin(p, *s, o);
@@ -413,7 +413,7 @@ TEST(JournalChild, DISABLED_Begin) {
   auto s = storage::open(archive, false);
   ASSERT_TRUE(s);
   auto o = zip_options(fs::path(archive).parent_path() / "out", std::stoull(start), 1);
-  if (kind) o.kind = kind;
+  if (kind) o.kind = *archive::kind_from_name(kind);
   o.folders = {folders::Folder{"src", 0755u, std::nullopt}};
   auto j = journal::begin(journal::paths_for_archive(archive), **s, o);
   if (!j)
@@ -477,7 +477,7 @@ TEST(JournalBegin, SplitZipFromItsFirstPart) {
   const Paths p = journal::paths_for_archive(first);
   ASSERT_EQ(p.alternate, tmp / "set.zip.kestrune");
   auto o = zip_options(tmp / "out", s->length() - 1000, 200000);
-  o.kind = "split-zip";
+  o.kind = archive::Kind::SplitZip;
   auto j = journal::begin(p, *s, o);
   ASSERT_TRUE(j) << display(j.error());
   EXPECT_EQ(ts::read_file(*p.alternate), "{\"split_zip\":\"" + first.string() + "\",\"version\":1000}");
@@ -1171,7 +1171,7 @@ TEST(JournalRoundTrip, SelectedVolumesBeginAndReadBack) {
   s->bindings = std::vector<VolumeBinding>{*bound};
   const Paths p = journal::paths_for_archive(archive);
   auto o = zip_options(tmp / "out", 2000, 10);
-  o.kind = "7z";
+  o.kind = archive::Kind::SevenZ;
 
   // Without the run record the start is refused.
   auto refused = journal::begin(p, *s, o);

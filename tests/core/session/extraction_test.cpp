@@ -48,8 +48,10 @@ struct Fixture {
   session::Resolved resolved() const { return *session::resolve_archive_path(archive); }
   Result<session::Session> open() const {
     const session::Resolved r = resolved();
-    return session::open(r.archive, r.paths, {}, std::nullopt, true, std::nullopt, std::nullopt, {},
-                         std::make_shared<storage::ReadStats>());
+    return session::open({.archive = r.archive,
+                          .paths = r.paths,
+                          .for_extraction = true,
+                          .archive_state = std::make_shared<storage::ReadStats>()});
   }
   std::vector<std::string> beside() const {
     std::vector<std::string> names;
@@ -62,16 +64,16 @@ struct Fixture {
 // Answers as given, noting each question and whether a journal existed when it came.
 struct Answers final : ex::Questions {
   journal::Paths paths;
-  std::optional<std::optional<session::ReplacePolicy>> replace_with = std::optional<session::ReplacePolicy>();
+  ex::ReplaceAnswer replace_with = ex::NothingInTheWay{};
   bool start = true;
   bool refuse_skip = false;
   std::vector<std::string> asked;
 
   void note(const std::string& what) { asked.push_back(what + (journal::exists(paths) ? " (journal)" : "")); }
-  Result<std::optional<std::optional<session::ReplacePolicy>>> replace(const std::vector<fs::path>& existing,
-                                                                       const fs::path&, bool) override {
+  Result<ex::ReplaceAnswer> replace(const std::vector<fs::path>& existing, const fs::path&, bool) override {
     note("replace " + std::to_string(existing.size()));
-    if (replace_with && *replace_with && !existing.empty()) (*replace_with)->keep = existing;
+    if (auto* policy = std::get_if<session::ReplacePolicy>(&replace_with); policy && !existing.empty())
+      policy->keep = existing;
     return replace_with;
   }
   Result<bool> confirm_start(const engine::Session&, const fs::path&, const ex::InTheWay&) override {
@@ -272,12 +274,12 @@ struct RoadAnswers final : ex::Answers {
     return destination;
   }
   Error cut_refused(const std::string& reason) override { return Error("refused: " + reason); }
-  Result<std::optional<std::optional<session::ReplacePolicy>>> replace(const std::vector<fs::path>& existing,
-                                                                       const fs::path&, bool) override {
+  Result<ex::ReplaceAnswer> replace(const std::vector<fs::path>& existing, const fs::path&, bool) override {
     go("replace " + std::to_string(existing.size()));
-    std::optional<session::ReplacePolicy> p = policy;
-    if (p) p->keep = existing;
-    return std::optional<std::optional<session::ReplacePolicy>>(p);
+    if (!policy) return ex::NothingInTheWay{};
+    session::ReplacePolicy p = *policy;
+    p.keep = existing;
+    return p;
   }
   Result<bool> planned(const engine::Session&, const session::SpacePlan& plan, const fs::path&,
                        const ex::InTheWay&) override {

@@ -58,7 +58,7 @@ TEST(ZipLayout, TheNewIndexListsTheEntriesBeforeTheCut) {
   tail->bytes.assign(zip.begin() + static_cast<std::ptrdiff_t>(directory), zip.end());
   storage::ArchiveStorage unused;
   for (size_t cut = 1; cut < names.size(); ++cut) {
-    auto layout = restore::rebuild_layout("zip", unused, tail, headers[cut], {});
+    auto layout = restore::rebuild_layout(archive::Kind::Zip, unused, tail, headers[cut], {});
     ASSERT_TRUE(layout) << display(layout.error());
     EXPECT_TRUE(layout->writes.empty());
     EXPECT_FALSE(layout->new_volume);
@@ -102,7 +102,7 @@ TEST(ZipLayout, ASavedIndexThatCannotBeToldApartIsRefused) {
     auto tail = std::make_shared<storage::SavedTail>();
     tail->start = 1000;
     tail->bytes.assign(row.saved.begin(), row.saved.end());
-    auto layout = restore::rebuild_layout("zip", unused, tail, 900, {});
+    auto layout = restore::rebuild_layout(archive::Kind::Zip, unused, tail, 900, {});
     ASSERT_FALSE(layout) << row.name;
     EXPECT_EQ(display(layout.error()), "the saved ZIP index is damaged. Run extract to complete the extraction")
         << row.name;
@@ -110,8 +110,9 @@ TEST(ZipLayout, ASavedIndexThatCannotBeToldApartIsRefused) {
 }
 
 TEST(Layout, AnUnknownKindIsRefused) {
-  storage::ArchiveStorage unused;
-  auto unknown = restore::rebuild_layout("cab", unused, nullptr, 10, {});
+  journal::Journal j;
+  j.unknown_format = "cab";
+  auto unknown = journal::recorded_kind(j);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(display(unknown.error()), "unknown archive format 'cab' in the journal");
 }
@@ -152,7 +153,7 @@ TEST(SevenzLayout, TheNewHeaderListsTheBlocksBeforeTheCut) {
   for (size_t cut = 1; cut <= names.size(); ++cut) {
     SCOPED_TRACE(cut);
     const uint64_t at = cut < names.size() ? starts->starts[cut] : starts->end;
-    auto layout = restore::rebuild_layout("7z", **archive, tail, at, {});
+    auto layout = restore::rebuild_layout(archive::Kind::SevenZ, **archive, tail, at, {});
     ASSERT_TRUE(layout) << display(layout.error());
     ASSERT_EQ(layout->writes.size(), 1u);
     EXPECT_EQ(layout->writes[0].offset, 0u);
@@ -166,7 +167,7 @@ TEST(SevenzLayout, TheNewHeaderListsTheBlocksBeforeTheCut) {
     for (size_t i = 0; i < cut; ++i) expected += names[i] + "\n";
     EXPECT_EQ(listed.output, expected);
   }
-  auto inside = restore::rebuild_layout("7z", **archive, tail, starts->starts[1] + 1, {});
+  auto inside = restore::rebuild_layout(archive::Kind::SevenZ, **archive, tail, starts->starts[1] + 1, {});
   ASSERT_FALSE(inside);
   EXPECT_EQ(display(inside.error()),
             "the layout of this 7z archive cannot be restored. Run extract to complete the extraction");
@@ -223,7 +224,7 @@ Result<restore::NewLayout> restored_copy(const std::string& whole, uint64_t cut,
   restore::NewLayout layout;
   {
     storage::StoragePtr s = TRY(storage::open(cut_path, storage::Access::Look));
-    layout = TRY(restore::rebuild_layout("rar", *s, nullptr, cut, {}, password));
+    layout = TRY(restore::rebuild_layout(archive::Kind::Rar, *s, nullptr, cut, {}, password));
   }
   std::string bytes = whole.substr(0, cut);
   for (const restore::RestoreWrite& w : layout.writes) {
@@ -281,10 +282,10 @@ TEST(RarLayout, EncryptedRar5HeadersAreWrittenWithTheArchiveKey) {
   // A wrong password fails cleanly, and none asks for it.
   write_file(dir / "cut.rar", whole.substr(0, cut));
   storage::StoragePtr s = *storage::open(dir / "cut.rar", storage::Access::Look);
-  auto wrong = restore::rebuild_layout("rar", *s, nullptr, cut, {}, "wrong");
+  auto wrong = restore::rebuild_layout(archive::Kind::Rar, *s, nullptr, cut, {}, "wrong");
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(holds<WrongPassword>(wrong.error())) << display(wrong.error());
-  auto none = restore::rebuild_layout("rar", *s, nullptr, cut, {});
+  auto none = restore::rebuild_layout(archive::Kind::Rar, *s, nullptr, cut, {});
   ASSERT_FALSE(none);
   EXPECT_TRUE(holds<PasswordNeeded>(none.error())) << display(none.error());
 }

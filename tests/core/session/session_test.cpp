@@ -72,8 +72,12 @@ Opened open_archive(const fs::path& archive, session::DestinationChoice dest = {
                     session::GivenParts parts = {}) {
   auto resolved = session::resolve_archive_path(archive);
   EXPECT_TRUE(resolved) << (resolved ? "" : display(resolved.error()));
-  auto s = session::open(resolved->archive, resolved->paths, dest, std::nullopt, for_extraction, std::nullopt,
-                         std::nullopt, parts, std::make_shared<storage::ReadStats>());
+  auto s = session::open({.archive = resolved->archive,
+                          .paths = resolved->paths,
+                          .destination = dest,
+                          .for_extraction = for_extraction,
+                          .given_parts = parts,
+                          .archive_state = std::make_shared<storage::ReadStats>()});
   return Opened{*resolved, std::move(s)};
 }
 
@@ -145,9 +149,9 @@ TEST(SessionNames, DefaultFolderNames) {
       {"/x/a.b.tar", "/x/a.b"},          {"/x/notes.txt", "/x/notes.txt-extracted"},
   };
   for (const Case& c : cases) EXPECT_EQ(session::folder_name_for(c.archive), fs::path(c.folder)) << c.archive;
-  EXPECT_EQ(session::default_destination_name("/x/game.img.xz", "xz"), fs::path("/x"));
-  EXPECT_EQ(session::default_destination_name("game.img.xz", "xz"), fs::path("."));
-  EXPECT_EQ(session::default_destination_name("/x/game.tar.xz", "tar.xz"), fs::path("/x/game"));
+  EXPECT_EQ(session::default_destination_name("/x/game.img.xz", archive::Kind::Xz), fs::path("/x"));
+  EXPECT_EQ(session::default_destination_name("game.img.xz", archive::Kind::Xz), fs::path("."));
+  EXPECT_EQ(session::default_destination_name("/x/game.tar.xz", archive::Kind::TarXz), fs::path("/x/game"));
 }
 
 TEST(SessionNames, ResolveRefusesAnUnfinishedPack) {
@@ -1186,8 +1190,11 @@ TEST(SessionRun, StartRefusalsComeBeforeAnythingIsWritten) {
   for (Case& c : cases) {
     auto resolved = session::resolve_archive_path(archive);
     ASSERT_TRUE(resolved);
-    auto s = session::open(resolved->archive, resolved->paths, {}, c.selection, c.for_extraction, std::nullopt,
-                           std::nullopt, {}, std::make_shared<storage::ReadStats>());
+    auto s = session::open({.archive = resolved->archive,
+                            .paths = resolved->paths,
+                            .selection = c.selection,
+                            .for_extraction = c.for_extraction,
+                            .archive_state = std::make_shared<storage::ReadStats>()});
     ASSERT_TRUE(s) << error_text(s);
     auto& n = std::get<session::Session::New>(s->form);
     auto started = session::start_extraction(std::move(n.archive), resolved->paths, n.destination, c.request);

@@ -376,7 +376,7 @@ TEST_F(RarArchives, PlainAndSolidDecodeWhatRarPacked) {
     ASSERT_EQ(made.status, 0) << made.output;
     auto a = open_path(d / "t.rar");
     ASSERT_TRUE(a) << display(a.error());
-    EXPECT_EQ(a->kind, "rar");
+    EXPECT_EQ(archive::kind_name(a->kind), "rar");
     EXPECT_EQ(a->units.size(), std::string(flags).empty() ? 4u : 1u);
     auto all = decode_all(*a);
     ASSERT_TRUE(all) << display(all.error());

@@ -60,7 +60,7 @@ TEST(SevenZ, UnitsFollowTheBlocksAndTheFilesInNoBlockComeLast) {
        " . >/dev/null");
     auto opened = open_path(a);
     ASSERT_TRUE(opened) << display(opened.error());
-    EXPECT_EQ(opened->kind, "7z");
+    EXPECT_EQ(archive::kind_name(opened->kind), "7z");
     ASSERT_EQ(opened->units.size(), c.blocks + 1);
     uint64_t last_start = 0;
     for (size_t i = 0; i < c.blocks; ++i) {

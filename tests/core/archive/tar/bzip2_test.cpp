@@ -410,7 +410,7 @@ TEST(Tarbz2, ReaderResumesInsideAnEntryAtAnUnalignedBoundary) {
   ASSERT_EQ(run("cd " + sh_quote(dir.path().string()) + " && tar cf - t/big t/after | bzip2 -1 > t.tar.bz2").status, 0);
   auto opened = bzip2::open_reader(open_storage(dir / "t.tar.bz2"), nullptr, false);
   ASSERT_TRUE(opened) << display(opened.error());
-  EXPECT_EQ(opened->kind, "tar.bz2");
+  EXPECT_EQ(archive::kind_name(opened->kind), "tar.bz2");
   EXPECT_EQ(opened->reader->no_release_reason(), std::nullopt);
   auto all = pass_data(*opened->reader, opened->unit);
   ASSERT_TRUE(all) << display(all.error());
@@ -484,7 +484,7 @@ TEST(Tarbz2, CutAndSingleFiles) {
             0);
   auto single = bzip2::open_reader_explained(open_storage(dir / "log.txt.bz2"), nullptr);
   ASSERT_TRUE(single) << display(single.error());
-  EXPECT_EQ(single->kind, "bz2");
+  EXPECT_EQ(archive::kind_name(single->kind), "bz2");
   ASSERT_EQ(single->unit.entries.size(), 1u);
   EXPECT_EQ(single->unit.entries[0].path, "log.txt");
   auto data = pass_data(*single->reader, single->unit);

@@ -108,7 +108,7 @@ TEST(Targz, ListsAndExtractsATarOfTwoMembers) {
   ASSERT_TRUE(s);
   auto opened = gzip::open_reader(s, nullptr, false);
   ASSERT_TRUE(opened) << display(opened.error());
-  EXPECT_EQ(opened->kind, "tar.gz");
+  EXPECT_EQ(archive::kind_name(opened->kind), "tar.gz");
   EXPECT_EQ(opened->data_end, std::filesystem::file_size(dir / "t.tar.gz"));
   EXPECT_EQ(opened->reader->as_stream(), opened->reader.get());
   EXPECT_EQ(opened->reader->unit_of(archive::Unit{}), opened->reader.get());
@@ -176,7 +176,7 @@ TEST(Targz, SingleFilesResumeLikeGzipFromThere) {
   uint64_t first_member = std::filesystem::file_size(dir / "a.gz");
   auto opened = gzip::open_reader_explained(open_storage(dir / "data.gz"), nullptr);
   ASSERT_TRUE(opened) << display(opened.error());
-  EXPECT_EQ(opened->kind, "gz");
+  EXPECT_EQ(archive::kind_name(opened->kind), "gz");
   ASSERT_EQ(opened->unit.entries.size(), 1u);
   EXPECT_EQ(opened->unit.entries[0].path, "data");
   EXPECT_EQ(opened->unit.entries[0].size, full.size());

@@ -168,7 +168,7 @@ TEST(XzReader, ExtractsWhatTarExtracts) {
   auto s = open_storage(fx.archive);
   auto opened = xz::open_reader(s, nullptr, false);
   ASSERT_TRUE(opened) << display(opened.error());
-  EXPECT_EQ(opened->kind, "tar.xz");
+  EXPECT_EQ(archive::kind_name(opened->kind), "tar.xz");
   EXPECT_EQ(opened->data_end, fs::file_size(fx.archive));
   const auto& blocks = opened->reader->structure().streams[0].blocks;
   EXPECT_GE(blocks.size(), 5u);
@@ -603,7 +603,7 @@ TEST(XzReader, SingleFiles) {
   auto s = open_storage(dir / "Notes.TXT.xz");
   auto opened = xz::open_reader(s, nullptr, true);
   ASSERT_TRUE(opened) << display(opened.error());
-  EXPECT_EQ(opened->kind, "xz");
+  EXPECT_EQ(archive::kind_name(opened->kind), "xz");
   ASSERT_EQ(opened->unit.entries.size(), 1u);
   EXPECT_EQ(opened->unit.entries[0].path, "Notes.TXT");
   EXPECT_EQ(opened->unit.entries[0].size, data.size());

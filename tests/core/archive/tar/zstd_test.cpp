@@ -441,7 +441,7 @@ TEST(Tarzst, ReaderOfSeveralFramesReleasesAndResumesAtFrames) {
             0);
   auto opened = zstd::open_reader(open_storage(dir / "t.tar.zst"), nullptr, false);
   ASSERT_TRUE(opened) << display(opened.error());
-  EXPECT_EQ(opened->kind, "tar.zst");
+  EXPECT_EQ(archive::kind_name(opened->kind), "tar.zst");
   EXPECT_EQ(opened->reader->no_release_reason(), std::nullopt);
   auto data = pass_data(*opened->reader, opened->unit);
   ASSERT_TRUE(data) << display(data.error());
@@ -516,7 +516,7 @@ TEST(Tarzst, ReaderRefusalsAndSingleFiles) {
 
   auto single = zstd::open_reader_explained(open_storage(dir / "report.ZST"), nullptr);
   ASSERT_TRUE(single) << display(single.error());
-  EXPECT_EQ(single->kind, "zst");
+  EXPECT_EQ(archive::kind_name(single->kind), "zst");
   ASSERT_EQ(single->unit.entries.size(), 1u);
   EXPECT_EQ(single->unit.entries[0].path, "report");
   EXPECT_EQ(single->reader->stream_summary().content.size, 200000u);

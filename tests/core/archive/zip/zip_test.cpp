@@ -122,7 +122,7 @@ TEST(Zip, TreeMatchesUnzip) {
   ASSERT_EQ(info.status, 0) << info.output;
   auto z = open_one(dir / "t.zip");
   ASSERT_TRUE(z) << display(z.error());
-  EXPECT_EQ(z->kind, "zip");
+  EXPECT_EQ(archive::kind_name(z->kind), "zip");
   EXPECT_FALSE(z->reader->name_encoding());
   EXPECT_FALSE(z->reader->no_release_reason());
   EXPECT_FALSE(z->reader->in_place_refusal());
@@ -190,7 +190,8 @@ TEST(Zip, EntriesAreFixedRecordsSharingTheirNames) {
   ASSERT_TRUE(a) << display(a.error());
   auto archive = std::make_shared<zip::Archive>(std::move(*a));
   ASSERT_TRUE(zip::read_central_directory(*archive, read));
-  auto parts = zip::open_reader("zip", *s, nullptr, archive, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  auto parts = zip::open_reader(archive::Kind::Zip, *s, nullptr, archive, std::nullopt, std::nullopt, std::nullopt,
+                                std::nullopt);
   ASSERT_TRUE(parts) << display(parts.error());
   ASSERT_EQ(parts->units.size(), 2u);
   EXPECT_EQ(parts->units.entry(0, 0).path, "docs/plain.txt");
@@ -403,7 +404,7 @@ TEST(Zip, SplitSet) {
   ASSERT_EQ((*s)->volumes->size(), parts.size());
   auto z = archive::open_split_zip(*s, nullptr, std::nullopt, std::nullopt);
   ASSERT_TRUE(z) << display(z.error());
-  EXPECT_EQ(z->kind, "split-zip");
+  EXPECT_EQ(archive::kind_name(z->kind), "split-zip");
   ASSERT_EQ(z->units.size(), 2u);
   auto b = decode(*z, *unit_named(*z, "big.bin"));
   ASSERT_TRUE(b) << display(b.error());
