@@ -384,22 +384,23 @@ Result<Streams> read_streams(Cursor& c, const Limits& limits) {
 struct FileProperties {
   uint64_t count = 0;
   std::optional<std::vector<bool>> empty_stream;
-  std::vector<bool> empty_file, anti;  // over the files without a stream
-  std::vector<std::string> names;
+  std::vector<bool> empty_file, anti;   // over the files without a stream
+  std::vector<std::string_view> names;  // held by the header's names
   std::vector<std::optional<uint64_t>> mtimes, ctimes, atimes;
   std::vector<std::optional<uint32_t>> attributes;
 };
 
-// UTF-16LE names, each ended by a NUL unit, one per file, filling the property.
-Result<std::vector<std::string>> read_names(std::span<const uint8_t> bytes, uint64_t count) {
-  std::vector<std::string> names;
+// UTF-16LE names, each ended by a NUL unit, one per file, filling the
+// property; their UTF-8 bytes are stored in `arena`.
+Result<std::vector<std::string_view>> read_names(std::span<const uint8_t> bytes, uint64_t count, NameArena& arena) {
+  std::vector<std::string_view> names;
   size_t start = 0;
   for (size_t at = 0; at + 1 < bytes.size(); at += 2) {
     if (bytes[at] != 0 || bytes[at + 1] != 0) continue;
     if (names.size() == count) return damaged("more names than files");
     auto unit_bytes = bytes.subspan(start, at - start);
-    names.push_back(text::utf16_to_utf8(
-        std::string_view(reinterpret_cast<const char*>(unit_bytes.data()), unit_bytes.size()), false));
+    names.push_back(arena.add(text::utf16_to_utf8(
+        std::string_view(reinterpret_cast<const char*>(unit_bytes.data()), unit_bytes.size()), false)));
     start = at + 2;
   }
   if (names.size() != count || start != bytes.size())
@@ -421,7 +422,7 @@ Result<std::vector<std::optional<T>>> read_values(Cursor& c, uint64_t n) {
   return out;
 }
 
-Result<FileProperties> read_file_properties(Cursor& c, uint64_t substreams, const Limits& limits) {
+Result<FileProperties> read_file_properties(Cursor& c, uint64_t substreams, const Limits& limits, NameArena& arena) {
   FileProperties p;
   // A file takes a substream, or else a bit of the empty-stream vector.
   p.count = TRY(c.count("files", 1, limits, substreams));
@@ -451,7 +452,7 @@ Result<FileProperties> read_file_properties(Cursor& c, uint64_t substreams, cons
         break;
       case K_NAME: {
         TRY(no_external(prop));
-        p.names = TRY(read_names(TRY(prop.take(prop.left())), p.count));
+        p.names = TRY(read_names(TRY(prop.take(prop.left())), p.count, arena));
         break;
       }
       case K_MTIME:
@@ -486,10 +487,8 @@ Result<void> place_files(Header& h, FileProperties& p) {
   uint64_t offset = 0;
   for (size_t i = 0; i < h.files.size(); ++i) {
     File& f = h.files[i];
-    if (!p.names.empty()) f.name = std::move(p.names[i]);
+    if (!p.names.empty()) f.name = p.names[i];
     if (!p.mtimes.empty()) f.mtime = p.mtimes[i];
-    if (!p.ctimes.empty()) f.ctime = p.ctimes[i];
-    if (!p.atimes.empty()) f.atime = p.atimes[i];
     if (!p.attributes.empty()) f.attributes = p.attributes[i];
     f.has_stream = !(p.empty_stream && (*p.empty_stream)[i]);
     if (!f.has_stream) {
@@ -512,6 +511,8 @@ Result<void> place_files(Header& h, FileProperties& p) {
     ++in_folder;
     ++sub;
   }
+  h.ctimes = std::move(p.ctimes);
+  h.atimes = std::move(p.atimes);
   return {};
 }
 
@@ -580,7 +581,7 @@ Result<std::variant<Header, EncodedHeader>> parse_header(std::span<const uint8_t
   }
   FileProperties props;
   if (id == K_FILES_INFO) {
-    props = TRY(read_file_properties(c, h.streams.sub_sizes.size(), limits));
+    props = TRY(read_file_properties(c, h.streams.sub_sizes.size(), limits, *h.names));
     id = TRY(c.number());
   }
   if (id != K_END) return damaged(text::format("property {} in the header", id));
@@ -862,8 +863,8 @@ std::vector<uint8_t> HeaderWriter::encode() const {
     std::vector<std::optional<uint64_t>> ctimes, atimes, mtimes;
     std::vector<std::optional<uint32_t>> attributes;
     for (uint64_t i : files) {
-      ctimes.push_back(from_.files[i].ctime);
-      atimes.push_back(from_.files[i].atime);
+      ctimes.push_back(i < from_.ctimes.size() ? from_.ctimes[i] : std::nullopt);
+      atimes.push_back(i < from_.atimes.size() ? from_.atimes[i] : std::nullopt);
       mtimes.push_back(from_.files[i].mtime);
       attributes.push_back(from_.files[i].attributes);
     }

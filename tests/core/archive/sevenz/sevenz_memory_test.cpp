@@ -1,0 +1,109 @@
+// What an opened 7z archive holds per file, counted by this program's own
+// operator new: a 7z of a million tiny files must open and extract within a
+// few hundred megabytes, so each file may cost a small fixed record and its
+// name once, and the header's parse may not hold several copies of it.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/archive/io/storage.hpp"
+#include "core/archive/sevenz/header.hpp"
+#include "core/archive/sevenz/sevenz.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+std::atomic<size_t> live{0};
+std::atomic<size_t> peak{0};
+
+void* counted(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  const size_t now = live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+  size_t was = peak.load();
+  while (now > was && !peak.compare_exchange_weak(was, now)) {
+  }
+  return p;
+}
+
+void uncounted(void* p) {
+  if (!p) return;
+  live.fetch_sub(malloc_usable_size(p));
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(size_t n) { return counted(n); }
+void* operator new[](size_t n) { return counted(n); }
+void operator delete(void* p) noexcept { uncounted(p); }
+void operator delete[](void* p) noexcept { uncounted(p); }
+void operator delete(void* p, size_t) noexcept { uncounted(p); }
+void operator delete[](void* p, size_t) noexcept { uncounted(p); }
+
+using namespace kestrune;
+
+namespace {
+
+using testing_support::TempDir;
+using testing_support::write_file;
+
+constexpr size_t N = 20000;
+constexpr size_t NAME = 28;
+
+// A 7z of N empty files with names of NAME bytes, 20 to a folder, and
+// nothing else: the header is the whole archive past its signature.
+std::string tiny_files_archive() {
+  std::vector<std::string> names;
+  names.reserve(N);
+  sevenz::Header h;
+  h.files.resize(N);
+  for (size_t i = 0; i < N; ++i) {
+    std::string name = "folder-" + std::to_string(100000 + i / 20) + "/file-" + std::to_string(1000000 + i);
+    name.resize(NAME, 'x');
+    names.push_back(std::move(name));
+    h.files[i].name = names.back();
+    h.files[i].has_stream = false;
+    h.files[i].mtime = uint64_t{133'000'000'000'000'000} + i;
+    h.files[i].attributes = 0x20;
+  }
+  sevenz::HeaderWriter writer(h);
+  for (size_t i = 0; i < N; ++i) EXPECT_TRUE(writer.push_empty(i));
+  const std::vector<uint8_t> next = writer.encode();
+  const auto sig = sevenz::signature_header(0, next);
+  std::string out(sig.begin(), sig.end());
+  out.append(next.begin(), next.end());
+  return out;
+}
+
+TEST(SevenZipMemory, AnOpenedArchiveHoldsASmallRecordAndTheNameOfEachFileOnce) {
+  TempDir dir;
+  write_file(dir / "tiny.7z", tiny_files_archive());
+  auto storage = storage::open(dir / "tiny.7z", storage::Access::Look);
+  ASSERT_TRUE(storage) << display(storage.error());
+
+  const size_t before = live.load();
+  peak.store(before);
+  auto opened = sevenz::open_sevenz(*storage, nullptr, nullptr, std::nullopt);
+  ASSERT_TRUE(opened) << display(opened.error());
+  const size_t held = live.load() - before;
+  const size_t most = peak.load() - before;
+  ASSERT_EQ(opened->units.size(), 1u);
+  ASSERT_EQ(opened->units.entry_count(0), N);
+  EXPECT_EQ(opened->units.entry(0, N - 1).path, "folder-100999/file-1019999xx");
+
+  // The reader's record of a file, the unit table's, and the name once; the
+  // tables grow by doubling, so a record may be held nearly twice.
+  const size_t per_file = held / N;
+  EXPECT_LE(per_file, 88 + 2 * 40 + NAME + 8) << held << " bytes held for " << N << " files";
+  // Opening reads the header's bytes and parses them, and may hold more
+  // while it does, but not a copy of every name or record besides.
+  EXPECT_LE(most / N, 88 + 2 * 40 + NAME + 88) << most << " bytes at most for " << N << " files";
+}
+
+}  // namespace
