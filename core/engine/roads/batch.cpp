@@ -102,7 +102,7 @@ struct UnitSink {
   std::span<uint8_t> buffer{bytes.get(), SINK_BUFFER};
   std::vector<journal::Link> links;
   std::vector<ReadBackRecord> read_back;
-  std::vector<std::string> made;
+  PathList made;
   std::vector<Handed> handed;
   std::vector<FailureRecord> failures;
   uint64_t read_failures_at_start = 0;
@@ -596,7 +596,7 @@ class SinkPool {
 struct Slot {
   std::vector<journal::Link> links;
   std::vector<ReadBackRecord> read_back;
-  std::vector<std::string> made;
+  PathList made;
   std::optional<Error> error;
 };
 
@@ -658,6 +658,8 @@ void append_freeing(std::vector<T>& to, std::vector<T>& from) {
   }
   std::vector<T>().swap(from);
 }
+
+void append_freeing(PathList& to, PathList& from) { to.append(std::move(from)); }
 
 // The units' outputs in the batch's order. The first failure is kept, unless
 // it only stands for one a writer thread met and a later unit failed on its

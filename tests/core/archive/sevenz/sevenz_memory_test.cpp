@@ -3,48 +3,15 @@
 // few hundred megabytes, so each file may cost a small fixed record and its
 // name once, and the header's parse may not hold several copies of it.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "core/archive/io/storage.hpp"
 #include "core/archive/sevenz/header.hpp"
 #include "core/archive/sevenz/sevenz.hpp"
+#include "support/allocations.hpp"
 #include "support/support.hpp"
-
-namespace {
-
-std::atomic<size_t> live{0};
-std::atomic<size_t> peak{0};
-
-void* counted(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  const size_t now = live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-  size_t was = peak.load();
-  while (now > was && !peak.compare_exchange_weak(was, now)) {
-  }
-  return p;
-}
-
-void uncounted(void* p) {
-  if (!p) return;
-  live.fetch_sub(malloc_usable_size(p));
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(size_t n) { return counted(n); }
-void* operator new[](size_t n) { return counted(n); }
-void operator delete(void* p) noexcept { uncounted(p); }
-void operator delete[](void* p) noexcept { uncounted(p); }
-void operator delete(void* p, size_t) noexcept { uncounted(p); }
-void operator delete[](void* p, size_t) noexcept { uncounted(p); }
 
 using namespace kestrune;
 
@@ -87,12 +54,12 @@ TEST(SevenZipMemory, AnOpenedArchiveHoldsASmallRecordAndTheNameOfEachFileOnce) {
   auto storage = storage::open(dir / "tiny.7z", storage::Access::Look);
   ASSERT_TRUE(storage) << display(storage.error());
 
-  const size_t before = live.load();
-  peak.store(before);
+  const size_t before = testing_support::allocated();
+  testing_support::reset_allocated_peak();
   auto opened = sevenz::open_sevenz(*storage, nullptr, nullptr, std::nullopt);
   ASSERT_TRUE(opened) << display(opened.error());
-  const size_t held = live.load() - before;
-  const size_t most = peak.load() - before;
+  const size_t held = testing_support::allocated() - before;
+  const size_t most = testing_support::allocated_peak() - before;
   ASSERT_EQ(opened->units.size(), 1u);
   ASSERT_EQ(opened->units.entry_count(0), N);
   EXPECT_EQ(opened->units.entry(0, N - 1).path, "folder-100999/file-1019999xx");
