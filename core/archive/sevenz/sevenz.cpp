@@ -832,6 +832,7 @@ Result<Opened> open_sevenz(storage::StoragePtr storage, std::shared_ptr<const st
     }
     return {};
   };
+  out.units.reserve(h.streams.folders.size() + 1, h.files.size());
   for (size_t b = 0; b < h.streams.folders.size(); ++b) {
     const std::vector<uint64_t>& files = h.folder_files[b];
     if (packed_size(h, b) == 0) {
