@@ -503,6 +503,11 @@ Result<void> decode_unit(const DecodeContext& c, stream::DecodePass& pass, const
   sink.entries_seen = 0;
   sink.failures.clear();
   sink.read_failures_at_start = read_faults(c);
+  // A solid block of a million files reads each back: room for all of its
+  // records at once, rather than twice as many on the way by doubling.
+  const size_t n = unit->entry_count();
+  if (c.read_back && n > sink.read_back.capacity() - sink.read_back.size())
+    sink.read_back.reserve(std::max(sink.read_back.size() + n, 2 * sink.read_back.capacity()));
 
   bool stopped_at_damage = false;
   auto first = pass.run(*unit, [&](const UnitEntry& e, stream::ByteReader& r) { return unit_sink_entry(sink, e, r); });

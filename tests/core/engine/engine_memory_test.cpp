@@ -6,12 +6,21 @@
 #include <string>
 #include <vector>
 
+#include "core/archive/io/storage.hpp"
 #include "core/engine/commit.hpp"
+#include "core/engine/extraction.hpp"
+#include "core/engine/roads/batch.hpp"
+#include "fake_reader.hpp"
 #include "support/allocations.hpp"
+#include "support/support.hpp"
 
 using namespace kestrune;
 
 namespace {
+
+using testing_support::TempDir;
+using testing_support::write_file;
+namespace fs = std::filesystem;
 
 constexpr size_t N = 50000;
 constexpr size_t PATH = 40;
@@ -49,6 +58,39 @@ TEST(EngineMemory, TheFilesABatchMadeCostTheirPathsOnly) {
     ++i;
   }
   EXPECT_EQ(i, N + 4);
+}
+
+// A solid block of tiny files is one unit whose files are all read back
+// before the commit: the batch holds a record for each, made room for at
+// once rather than grown by doubling, which held twice as many on the way.
+TEST(EngineMemory, ABlockOfTinyFilesHoldsOneReadBackRecordEach) {
+  if (storage::no_read_back()) GTEST_SKIP() << "the read-back is switched off";
+  constexpr size_t FILES = 20000;
+  TempDir dir;
+  const fs::path out = dir / "out";
+  fs::create_directories(out);
+  write_file(dir / "a.bin", "archive");
+  auto s = storage::open(dir / "a.bin", false);
+  ASSERT_TRUE(s);
+  auto reader = std::make_shared<fake::Reader>();
+  std::vector<archive::UnitEntry> entries;
+  for (size_t i = 0; i < FILES; ++i)
+    entries.push_back(fake::entry("d" + std::to_string(100 + i / 1000) + "/file-" + std::to_string(100000 + i), 0));
+  engine::ExtractionRun run;
+  run.session = fake::session(reader, {fake::unit(0, std::move(entries))});
+  run.session.storage = *s;
+  run.stop = std::make_shared<std::atomic<bool>>(false);
+
+  const size_t before = testing_support::allocated();
+  testing_support::reset_allocated_peak();
+  engine::DecodeResult r = engine::decode_units_parallel(run, 0, 1, out, nullptr);
+  const size_t most = testing_support::allocated_peak() - before;
+  ASSERT_EQ(r.kind, engine::DecodeResult::Kind::Done) << (r.error ? display(*r.error) : "");
+  ASSERT_EQ(r.output.read_back.size(), FILES);
+  ASSERT_EQ(r.output.made.size(), FILES);
+  // A read-back record and its path, the path made, and the decoding's own
+  // buffers spread over the files.
+  EXPECT_LE(most / FILES, sizeof(engine::ReadBackRecord) + 178) << most << " bytes at most";
 }
 
 }  // namespace
