@@ -68,9 +68,9 @@ TEST(SevenZipMemory, AnOpenedArchiveHoldsASmallRecordAndTheNameOfEachFileOnce) {
   // tables grow by doubling, so a record may be held nearly twice.
   const size_t per_file = held / N;
   EXPECT_LE(per_file, 88 + 2 * 40 + NAME + 8) << held << " bytes held for " << N << " files";
-  // Opening reads the header's bytes and parses them, and may hold more
-  // while it does, but not a copy of every name or record besides.
-  EXPECT_LE(most / N, 88 + 2 * 40 + NAME + 88) << most << " bytes at most for " << N << " files";
+  // Opening reads the header's bytes and parses them, and holds them while
+  // it does, but no list of every name, time or attribute beside the records.
+  EXPECT_LE(most / N, 88 + 40 + NAME + 56) << most << " bytes at most for " << N << " files";
 }
 
 }  // namespace
