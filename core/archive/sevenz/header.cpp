@@ -527,6 +527,9 @@ Result<void> place_files(Header& h, FileProperties& p) {
   }
   h.ctimes = std::move(p.ctimes);
   h.atimes = std::move(p.atimes);
+  // Each file now holds its own size and CRC.
+  std::vector<uint64_t>().swap(h.streams.sub_sizes);
+  std::vector<std::optional<uint32_t>>().swap(h.streams.sub_crcs);
   return {};
 }
 

@@ -102,7 +102,8 @@ struct Streams {
   uint64_t pack_pos = 0;  // from the end of the signature header
   std::vector<uint64_t> pack_sizes;
   std::vector<Folder> folders;
-  // Per file with data, in order over the blocks: its size and CRC.
+  // Per file with data, in order over the blocks: its size and CRC. A
+  // parsed Header hands them to its files and keeps none.
   std::vector<uint64_t> sub_sizes;
   std::vector<std::optional<uint32_t>> sub_crcs;
 };
