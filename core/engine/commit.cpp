@@ -998,8 +998,10 @@ PathList::iterator& PathList::iterator::operator++() {
 void PathList::push_back(std::string_view path) {
   const size_t need = path.size() + 1;
   if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < need) {
+    // Small at first: a unit of one file has a list of its own.
+    const size_t room = blocks_.empty() ? FIRST_BLOCK : std::min(BLOCK, 2 * blocks_.back().capacity());
     blocks_.emplace_back();
-    blocks_.back().reserve(std::max(BLOCK, need));
+    blocks_.back().reserve(std::max(room, need));
   }
   std::vector<char>& b = blocks_.back();
   b.insert(b.end(), path.begin(), path.end());
@@ -1010,10 +1012,14 @@ void PathList::push_back(std::string_view path) {
 void PathList::append(PathList&& other) {
   if (blocks_.empty()) {
     blocks_ = std::move(other.blocks_);
+    count_ = other.count_;
+  } else if (other.blocks_.size() == 1 && other.blocks_[0].size() < BLOCK / 2) {
+    // The lists of units of a few files each are joined into full blocks.
+    for (std::string_view p : other) push_back(p);
   } else {
     for (std::vector<char>& b : other.blocks_) blocks_.push_back(std::move(b));
+    count_ += other.count_;
   }
-  count_ += other.count_;
   other.clear();
 }
 

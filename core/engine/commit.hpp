@@ -200,6 +200,7 @@ class PathList {
   iterator end() const { return iterator(this, blocks_.size(), 0); }
 
  private:
+  static constexpr size_t FIRST_BLOCK = 256;
   static constexpr size_t BLOCK = 65536;
   std::vector<std::vector<char>> blocks_;  // none empty
   size_t count_ = 0;

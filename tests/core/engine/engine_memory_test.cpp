@@ -60,6 +60,26 @@ TEST(EngineMemory, TheFilesABatchMadeCostTheirPathsOnly) {
   EXPECT_EQ(i, N + 4);
 }
 
+// Each unit of a ZIP or a tar is decoded into lists of its own, which the
+// batch then joins: a list of one path costs little more than the path, and
+// the joined list holds the bytes of its paths.
+TEST(EngineMemory, ListsOfOnePathEachJoinIntoTheirBytes) {
+  constexpr size_t UNITS = 5000;
+  const size_t before = testing_support::allocated();
+  std::vector<engine::PathList> units(UNITS);
+  for (size_t i = 0; i < UNITS; ++i) units[i].push_back(path_of(i));
+  const size_t apart = testing_support::allocated() - before;
+  EXPECT_LE(apart / UNITS, sizeof(engine::PathList) + 300) << apart << " bytes for " << UNITS << " lists";
+  engine::PathList joined;
+  for (engine::PathList& u : units) joined.append(std::move(u));
+  std::vector<engine::PathList>().swap(units);
+  const size_t held = testing_support::allocated() - before;
+  EXPECT_LE(held, UNITS * (PATH + 1) + (size_t{1} << 17)) << held << " bytes for " << UNITS << " paths joined";
+  ASSERT_EQ(joined.size(), UNITS);
+  size_t i = 0;
+  for (const std::string_view p : joined) ASSERT_EQ(p, path_of(i++));
+}
+
 // A solid block of tiny files is one unit whose files are all read back
 // before the commit: the batch holds a record for each, made room for at
 // once rather than grown by doubling, which held twice as many on the way.
