@@ -133,6 +133,11 @@ void UnitTable::reserve(size_t units, size_t entries) {
 }
 
 void UnitTable::push_back(const Unit& unit) {
+  // Room for a large unit at once: growing to it by doubling would hold
+  // the records twice over on the way.
+  const size_t n = unit.entries.size();
+  if (n > entries_.capacity() - entries_.size())
+    entries_.reserve(std::max(entries_.size() + n, 2 * entries_.capacity()));
   add_unit(unit.start, unit.index, unit.encrypted);
   for (const UnitEntry& e : unit.entries) add_entry(e);
 }

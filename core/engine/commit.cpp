@@ -984,14 +984,57 @@ CommitResult commit_batch(ExtractionRun& run, size_t start, size_t end, BatchOut
   return batch.commit();
 }
 
+PathList::iterator& PathList::iterator::operator++() {
+  const std::vector<char>& b = list_->blocks_[block_];
+  at_ += std::char_traits<char>::length(b.data() + at_) + 1;
+  if (at_ == b.size()) {
+    ++block_;
+    at_ = 0;
+  }
+  return *this;
+}
+
+void PathList::push_back(std::string_view path) {
+  const size_t need = path.size() + 1;
+  if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < need) {
+    // Small at first: a unit of one file has a list of its own.
+    const size_t room = blocks_.empty() ? FIRST_BLOCK : std::min(BLOCK, 2 * blocks_.back().capacity());
+    blocks_.emplace_back();
+    blocks_.back().reserve(std::max(room, need));
+  }
+  std::vector<char>& b = blocks_.back();
+  b.insert(b.end(), path.begin(), path.end());
+  b.push_back('\0');
+  ++count_;
+}
+
+void PathList::append(PathList&& other) {
+  if (blocks_.empty()) {
+    blocks_ = std::move(other.blocks_);
+    count_ = other.count_;
+  } else if (other.blocks_.size() == 1 && other.blocks_[0].size() < BLOCK / 2) {
+    // The lists of units of a few files each are joined into full blocks.
+    for (std::string_view p : other) push_back(p);
+  } else {
+    for (std::vector<char>& b : other.blocks_) blocks_.push_back(std::move(b));
+    count_ += other.count_;
+  }
+  other.clear();
+}
+
+void PathList::clear() {
+  std::vector<std::vector<char>>().swap(blocks_);
+  count_ = 0;
+}
+
 bool remove_working_files(ExtractionRun& run, size_t start, size_t end, const fs::path& destination,
-                          const std::vector<std::string>& made) {
+                          const PathList& made) {
   for (size_t i = start; i < end; ++i) withdraw_damaged_entries(run.session, run.session.units.lent(i), destination);
   bool all = true;
-  for (const std::string& c : made) {
+  for (std::string_view c : made) {
     struct stat st;
-    if (::lstat(c.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlink(c.c_str()) != 0) {
+    if (::lstat(c.data(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(c.data()) != 0) {
       if (run.bytes_sink) run.bytes_sink->warn(Error::last_os_error().context("could not remove {}", c));
       all = false;
     } else if (run.bytes_sink) {

@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/crc32.hpp"
@@ -145,16 +147,75 @@ Result<void> create_folder_beneath(const fs::path& destination, const std::strin
 
 // ============================================================ batches
 
+// Paths packed end to end in blocks, each ended by a NUL, so that each one
+// is a C string where it lies: a batch of a million tiny files holds one
+// short string per file, not a string object and an allocation of its own.
+class PathList {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string_view;
+
+    iterator() = default;
+    iterator(const PathList* list, size_t block, size_t at) : list_(list), block_(block), at_(at) {}
+    // A view whose data() is NUL-terminated.
+    std::string_view operator*() const { return std::string_view(list_->blocks_[block_].data() + at_); }
+    iterator& operator++();
+    iterator operator++(int) {
+      iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const iterator& o) const { return block_ == o.block_ && at_ == o.at_; }
+
+   private:
+    const PathList* list_ = nullptr;
+    size_t block_ = 0;
+    size_t at_ = 0;
+  };
+
+  PathList() = default;
+  PathList(const PathList&) = default;
+  PathList& operator=(const PathList&) = default;
+  // What is moved from is left empty.
+  PathList(PathList&& other) noexcept { *this = std::move(other); }
+  PathList& operator=(PathList&& other) noexcept {
+    blocks_ = std::move(other.blocks_);
+    count_ = std::exchange(other.count_, 0);
+    other.blocks_.clear();
+    return *this;
+  }
+
+  void push_back(std::string_view path);
+  // Moves `other`'s paths onto the end of this list and leaves it empty.
+  void append(PathList&& other);
+  void clear();
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  iterator begin() const { return iterator(this, 0, 0); }
+  iterator end() const { return iterator(this, blocks_.size(), 0); }
+
+ private:
+  static constexpr size_t FIRST_BLOCK = 256;
+  static constexpr size_t BLOCK = 65536;
+  std::vector<std::vector<char>> blocks_;  // none empty
+  size_t count_ = 0;
+};
+
 // What a decoded batch hands to its commit.
 struct BatchOutput {
   std::vector<journal::Link> links;
   std::vector<ReadBackRecord> read_back;
   std::optional<std::vector<fs::path>> folders;  // absent: derived from the units
   // Every file the decoding moved into place (final or ".damaged" name, full
-  // paths): what a retry may remove, and nothing else. Plain strings: a batch
-  // of tiny files holds one per file, and a path's parsed parts cost more
-  // than its bytes.
-  std::vector<std::string> made;
+  // paths): what a retry may remove, and nothing else. Packed: a batch of
+  // tiny files holds one per file, and a path's parsed parts cost more than
+  // its bytes.
+  PathList made;
 };
 
 // A failed commit, with an explicit mark of where it failed: `before_save`
@@ -187,7 +248,7 @@ struct DecodeResult {
 // did not make is never removed); false when a removal failed, each failure
 // told through the run's bytes sink as it happens.
 [[nodiscard]] bool remove_working_files(ExtractionRun& run, size_t start, size_t end, const fs::path& destination,
-                                        const std::vector<std::string>& made);
+                                        const PathList& made);
 
 // Whether a finished file may be renamed over what stands at its final path:
 // only when a replace policy moved the files in the way into the holding

@@ -385,26 +385,42 @@ struct FileProperties {
   uint64_t count = 0;
   std::optional<std::vector<bool>> empty_stream;
   std::vector<bool> empty_file, anti;  // over the files without a stream
-  std::vector<std::string> names;
-  std::vector<std::optional<uint64_t>> mtimes, ctimes, atimes;
-  std::vector<std::optional<uint32_t>> attributes;
+  // Names, modification times and attributes go straight into the files'
+  // records: a million files would hold them twice on the way otherwise.
+  std::vector<std::optional<uint64_t>> ctimes, atimes;
 };
 
-// UTF-16LE names, each ended by a NUL unit, one per file, filling the property.
-Result<std::vector<std::string>> read_names(std::span<const uint8_t> bytes, uint64_t count) {
-  std::vector<std::string> names;
+// UTF-16LE names, each ended by a NUL unit, one per file, filling the
+// property; their UTF-8 bytes are stored in `arena`.
+Result<void> read_names(std::span<const uint8_t> bytes, std::vector<File>& files, NameArena& arena) {
+  size_t named = 0;
   size_t start = 0;
   for (size_t at = 0; at + 1 < bytes.size(); at += 2) {
     if (bytes[at] != 0 || bytes[at + 1] != 0) continue;
-    if (names.size() == count) return damaged("more names than files");
+    if (named == files.size()) return damaged("more names than files");
     auto unit_bytes = bytes.subspan(start, at - start);
-    names.push_back(text::utf16_to_utf8(
+    files[named++].name = arena.add(text::utf16_to_utf8(
         std::string_view(reinterpret_cast<const char*>(unit_bytes.data()), unit_bytes.size()), false));
     start = at + 2;
   }
-  if (names.size() != count || start != bytes.size())
-    return damaged(text::format("{} names for {} files", names.size(), count));
-  return names;
+  if (named != files.size() || start != bytes.size())
+    return damaged(text::format("{} names for {} files", named, files.size()));
+  return {};
+}
+
+// The values of a file property some files may lack, each handed to `set`
+// with its file's index.
+template <class T, class Set>
+Result<void> read_values_into(Cursor& c, uint64_t n, Set set) {
+  const auto defined = TRY(read_defined(c, n));
+  TRY(no_external(c));
+  if (count_set(defined) > c.left() / sizeof(T)) return damaged("a file property ends early");
+  for (uint64_t i = 0; i < n; ++i) {
+    if (!defined[i]) continue;
+    if constexpr (sizeof(T) == 8) set(i, TRY(c.u64()));
+    else set(i, TRY(c.u32()));
+  }
+  return {};
 }
 
 template <class T>
@@ -421,10 +437,12 @@ Result<std::vector<std::optional<T>>> read_values(Cursor& c, uint64_t n) {
   return out;
 }
 
-Result<FileProperties> read_file_properties(Cursor& c, uint64_t substreams, const Limits& limits) {
+Result<FileProperties> read_file_properties(Cursor& c, uint64_t substreams, const Limits& limits,
+                                            std::vector<File>& files, NameArena& arena) {
   FileProperties p;
   // A file takes a substream, or else a bit of the empty-stream vector.
   p.count = TRY(c.count("files", 1, limits, substreams));
+  files.resize(static_cast<size_t>(p.count));
   uint64_t empties = 0;
   std::vector<uint64_t> seen;
   for (;;) {
@@ -451,11 +469,11 @@ Result<FileProperties> read_file_properties(Cursor& c, uint64_t substreams, cons
         break;
       case K_NAME: {
         TRY(no_external(prop));
-        p.names = TRY(read_names(TRY(prop.take(prop.left())), p.count));
+        TRY(read_names(TRY(prop.take(prop.left())), files, arena));
         break;
       }
       case K_MTIME:
-        p.mtimes = TRY(read_values<uint64_t>(prop, p.count));
+        TRY(read_values_into<uint64_t>(prop, p.count, [&](uint64_t i, uint64_t v) { files[i].mtime = v; }));
         break;
       case K_CTIME:
         p.ctimes = TRY(read_values<uint64_t>(prop, p.count));
@@ -464,7 +482,7 @@ Result<FileProperties> read_file_properties(Cursor& c, uint64_t substreams, cons
         p.atimes = TRY(read_values<uint64_t>(prop, p.count));
         break;
       case K_WIN_ATTRIBUTES:
-        p.attributes = TRY(read_values<uint32_t>(prop, p.count));
+        TRY(read_values_into<uint32_t>(prop, p.count, [&](uint64_t i, uint32_t v) { files[i].attributes = v; }));
         break;
       default:  // comments, padding
         break;
@@ -480,17 +498,12 @@ Result<void> place_files(Header& h, FileProperties& p) {
   const uint64_t empties = p.empty_stream ? count_set(*p.empty_stream) : 0;
   if (p.count - empties > s.sub_sizes.size())
     return inconsistent(text::format("{} files with data for {} streams", p.count - empties, s.sub_sizes.size()));
-  h.files.resize(static_cast<size_t>(p.count));
+  h.files.resize(static_cast<size_t>(p.count));  // none when the header lists no files
   h.folder_files.assign(s.folders.size(), {});
   size_t folder = 0, in_folder = 0, sub = 0, empty = 0;
   uint64_t offset = 0;
   for (size_t i = 0; i < h.files.size(); ++i) {
     File& f = h.files[i];
-    if (!p.names.empty()) f.name = std::move(p.names[i]);
-    if (!p.mtimes.empty()) f.mtime = p.mtimes[i];
-    if (!p.ctimes.empty()) f.ctime = p.ctimes[i];
-    if (!p.atimes.empty()) f.atime = p.atimes[i];
-    if (!p.attributes.empty()) f.attributes = p.attributes[i];
     f.has_stream = !(p.empty_stream && (*p.empty_stream)[i]);
     if (!f.has_stream) {
       f.is_dir = p.empty_file.empty() || !p.empty_file[empty];
@@ -512,6 +525,11 @@ Result<void> place_files(Header& h, FileProperties& p) {
     ++in_folder;
     ++sub;
   }
+  h.ctimes = std::move(p.ctimes);
+  h.atimes = std::move(p.atimes);
+  // Each file now holds its own size and CRC.
+  std::vector<uint64_t>().swap(h.streams.sub_sizes);
+  std::vector<std::optional<uint32_t>>().swap(h.streams.sub_crcs);
   return {};
 }
 
@@ -580,7 +598,7 @@ Result<std::variant<Header, EncodedHeader>> parse_header(std::span<const uint8_t
   }
   FileProperties props;
   if (id == K_FILES_INFO) {
-    props = TRY(read_file_properties(c, h.streams.sub_sizes.size(), limits));
+    props = TRY(read_file_properties(c, h.streams.sub_sizes.size(), limits, h.files, *h.names));
     id = TRY(c.number());
   }
   if (id != K_END) return damaged(text::format("property {} in the header", id));
@@ -862,8 +880,8 @@ std::vector<uint8_t> HeaderWriter::encode() const {
     std::vector<std::optional<uint64_t>> ctimes, atimes, mtimes;
     std::vector<std::optional<uint32_t>> attributes;
     for (uint64_t i : files) {
-      ctimes.push_back(from_.files[i].ctime);
-      atimes.push_back(from_.files[i].atime);
+      ctimes.push_back(i < from_.ctimes.size() ? from_.ctimes[i] : std::nullopt);
+      atimes.push_back(i < from_.atimes.size() ? from_.atimes[i] : std::nullopt);
       mtimes.push_back(from_.files[i].mtime);
       attributes.push_back(from_.files[i].attributes);
     }

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/archive/unit.hpp"
 #include "core/base/errors.hpp"
 
 namespace kestrune::inline archive::sevenz {
@@ -100,20 +102,23 @@ struct Streams {
   uint64_t pack_pos = 0;  // from the end of the signature header
   std::vector<uint64_t> pack_sizes;
   std::vector<Folder> folders;
-  // Per file with data, in order over the blocks: its size and CRC.
+  // Per file with data, in order over the blocks: its size and CRC. A
+  // parsed Header hands them to its files and keeps none.
   std::vector<uint64_t> sub_sizes;
   std::vector<std::optional<uint32_t>> sub_crcs;
 };
 
+// A file's record, kept small: a block of a million tiny files holds one
+// each for as long as the archive is open.
 struct File {
-  std::string name;  // as stored (UTF-16LE turned into UTF-8; unpaired surrogates as U+FFFD)
+  // As stored (UTF-16LE turned into UTF-8; unpaired surrogates as U+FFFD):
+  // a view of the header's `names`, or of bytes that outlive the header.
+  std::string_view name;
   bool has_stream = true;
   bool is_dir = false;
   bool is_anti = false;  // a deletion record
   std::optional<uint32_t> attributes;
   std::optional<uint64_t> mtime;  // 100-ns units since 1601, as stored
-  std::optional<uint64_t> ctime;  // creation, likewise
-  std::optional<uint64_t> atime;  // last access, likewise
   uint64_t size = 0;
   std::optional<uint32_t> crc;
   // The block it lies in and its place there; none for a file without data.
@@ -126,6 +131,11 @@ struct Header {
   std::vector<File> files;
   // The files of each block, in order (indexes into `files`).
   std::vector<std::vector<uint64_t>> folder_files;
+  // Creation and last-access times (100-ns units since 1601), one per file,
+  // or empty when no file has one: few archives store them.
+  std::vector<std::optional<uint64_t>> ctimes, atimes;
+  // The bytes of the files' names, shared by copies of the header.
+  std::shared_ptr<NameArena> names = std::make_shared<NameArena>();
 };
 
 // A header stored packed: decode block 0 of these streams (its pack streams

@@ -421,9 +421,12 @@ Result<HeaderRead> read_header(const storage::ArchiveStorage& s, std::shared_ptr
     if (auto* h = std::get_if<Header>(&*parsed)) {
       out.header = std::move(*h);
       out.encrypted = decrypted;
-      const std::string unnamed = default_name(storage::first_volume(s));
-      for (File& f : out.header.files)
-        if (f.name.empty()) f.name = unnamed;
+      std::string_view unnamed;
+      for (File& f : out.header.files) {
+        if (!f.name.empty()) continue;
+        if (unnamed.empty()) unnamed = out.header.names->add(default_name(storage::first_volume(s)));
+        f.name = unnamed;
+      }
       return out;
     }
     if (level + 1 >= MAX_HEADER_LEVELS)
@@ -799,15 +802,25 @@ Result<void> add_units(const Header& h, const BlockStarts& starts, UnitTable& un
   std::vector<uint64_t> loose;
   for (size_t i = 0; i < h.files.size(); ++i)
     if (!h.files[i].folder) loose.push_back(i);
+  // A path that is the stored name is a view of the header's names, which
+  // nothing adds to from here on: each name is held once.
+  const std::shared_ptr<const archive::NameArena> names = h.names;
   auto add_entries = [&](const std::vector<uint64_t>& files) -> Result<void> {
     for (uint64_t i : files) {
       auto record = entry_record(h.files[i]);
       if (!record)
         return fail(Error(archive::refused_name_text(h.files[i].name, display_text::escape_controls(h.files[i].name))));
-      units.add_entry(*record);
+      archive::EntryView view = archive::viewed(*record);
+      if (names && record->path == h.files[i].name) {
+        view.path = h.files[i].name;
+        units.add_entry(view, names);
+      } else {
+        units.add_entry(view);
+      }
     }
     return {};
   };
+  units.reserve(h.streams.folders.size() + 1, h.files.size());
   for (size_t b = 0; b < h.streams.folders.size(); ++b) {
     const std::vector<uint64_t>& files = h.folder_files[b];
     if (packed_size(h, b) == 0) {

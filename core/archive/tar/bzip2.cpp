@@ -1024,7 +1024,7 @@ Result<raw::Opened<Bzip2Reader>> open_reader(storage::StoragePtr s, const stream
     auto reader =
         std::make_shared<Bzip2Reader>(s, tail, at ? std::optional<stream::Resume>(*at) : std::nullopt, content);
     auto listing = TRY(reader->take_listing(at, single));
-    return raw::Opened<Bzip2Reader>{reader, raw::unit_of_listing(listing),
+    return raw::Opened<Bzip2Reader>{reader, raw::unit_of_listing(std::move(listing)),
                                     single ? archive::Kind::Bz2 : archive::Kind::TarBz2, end};
   }();
   if (!built) return fail(raw::as_damage(std::move(built.error())).context("checking {} (nothing was changed)", name));

@@ -100,7 +100,7 @@ Result<raw::Opened<GzipReader>> open_reader(storage::StoragePtr s, const stream:
     auto reader =
         std::make_shared<GzipReader>(s, tail, at ? std::optional<stream::Resume>(*at) : std::nullopt, content);
     auto listing = TRY(reader->take_listing(at, single));
-    return raw::Opened<GzipReader>{reader, raw::unit_of_listing(listing),
+    return raw::Opened<GzipReader>{reader, raw::unit_of_listing(std::move(listing)),
                                    single ? archive::Kind::Gz : archive::Kind::TarGz, end};
   }();
   if (!built) return fail(raw::as_damage(std::move(built.error())).context("checking {} (nothing was changed)", name));

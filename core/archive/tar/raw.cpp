@@ -80,9 +80,13 @@ Result<StreamListing> list_stream_entries(const storage::ArchiveStorage* storage
   }
   out.widest_gap = std::max(out.widest_gap, out.data_total - at_last_point);
   out.commit_peak = std::max(commit_peak, static_cast<int64_t>(out.data_total) - released_at_commit);
+  // Only hard links need the sizes by path, and a map of a million paths
+  // would cost more than the listing.
+  const bool links = std::any_of(out.entries.begin(), out.entries.end(),
+                                 [](const archive::UnitEntry& e) { return e.kind == archive::EntryKind::HardLink; });
   std::map<std::string, uint64_t> sizes;
   for (const archive::UnitEntry& e : out.entries)
-    if (e.kind != archive::EntryKind::HardLink) sizes[e.path] = e.size;
+    if (links && e.kind != archive::EntryKind::HardLink) sizes[e.path] = e.size;
   for (archive::UnitEntry& e : out.entries) {
     if (e.kind != archive::EntryKind::HardLink) continue;
     auto it = sizes.find(e.hard_link_target);
@@ -514,9 +518,9 @@ void set_figures(StreamSummary& summary, const archive::StreamListing& listing) 
     summary.passed_over.push_back(archive::PassedOver{name, std::string(tar::LEAVES_DESTINATION)});
 }
 
-archive::Unit unit_of_listing(const archive::StreamListing& listing) {
+archive::Unit unit_of_listing(archive::StreamListing listing) {
   archive::Unit u;
-  u.entries = listing.entries;
+  u.entries = std::move(listing.entries);
   return u;
 }
 

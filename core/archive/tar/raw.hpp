@@ -285,8 +285,9 @@ struct Opened {
 
 // The summary's figures from a listing.
 void set_figures(StreamSummary& summary, const archive::StreamListing& listing);
-// One unit of every listed entry.
-archive::Unit unit_of_listing(const archive::StreamListing& listing);
+// One unit of every listed entry; a listing moved in gives its entries up
+// rather than have them copied.
+archive::Unit unit_of_listing(archive::StreamListing listing);
 // The single file's size from its listing.
 Result<uint64_t> single_size(const archive::StreamListing& listing);
 

@@ -683,7 +683,7 @@ Result<raw::Opened<XzReader>> open_reader(storage::StoragePtr s, const stream::R
     // With nothing decoded, no entry is known to hold no data.
     if (!at && !single && s->stop_at_keep_reason)
       if ((reader->unlisted_reason_ = xz::no_release_reason(reader->structure(), "tar", false)))
-        return raw::Opened<XzReader>{reader, raw::unit_of_listing(listing), archive::Kind::TarXz, end};
+        return raw::Opened<XzReader>{reader, raw::unit_of_listing(std::move(listing)), archive::Kind::TarXz, end};
     if (single) {
       listing = single_listing(stream_copy, content, first, at ? at->written : 0, resume_byte);
     } else {
@@ -695,7 +695,7 @@ Result<raw::Opened<XzReader>> open_reader(storage::StoragePtr s, const stream::R
     reader->no_file_data_ = std::none_of(listing.entries.begin(), listing.entries.end(),
                                          [](const archive::UnitEntry& e) { return e.size > 0; });
     raw::set_figures(reader->summary_, listing);
-    return raw::Opened<XzReader>{reader, raw::unit_of_listing(listing),
+    return raw::Opened<XzReader>{reader, raw::unit_of_listing(std::move(listing)),
                                  single ? archive::Kind::Xz : archive::Kind::TarXz, end};
   }();
   if (!built) return fail(std::move(built.error()).context("checking {} (nothing was changed)", name));

@@ -643,7 +643,7 @@ Result<raw::Opened<ZstdReader>> open_reader(storage::StoragePtr s, const stream:
     auto listing = TRY(reader->take_listing(at, single));
     reader->no_file_data_ = std::none_of(listing.entries.begin(), listing.entries.end(),
                                          [](const archive::UnitEntry& e) { return e.size > 0; });
-    return raw::Opened<ZstdReader>{reader, raw::unit_of_listing(listing),
+    return raw::Opened<ZstdReader>{reader, raw::unit_of_listing(std::move(listing)),
                                    single ? archive::Kind::Zst : archive::Kind::TarZst, end};
   }();
   if (!built) return fail(raw::as_damage(std::move(built.error())).context("checking {} (nothing was changed)", name));

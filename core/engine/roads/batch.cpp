@@ -102,7 +102,7 @@ struct UnitSink {
   std::span<uint8_t> buffer{bytes.get(), SINK_BUFFER};
   std::vector<journal::Link> links;
   std::vector<ReadBackRecord> read_back;
-  std::vector<std::string> made;
+  PathList made;
   std::vector<Handed> handed;
   std::vector<FailureRecord> failures;
   uint64_t read_failures_at_start = 0;
@@ -503,6 +503,11 @@ Result<void> decode_unit(const DecodeContext& c, stream::DecodePass& pass, const
   sink.entries_seen = 0;
   sink.failures.clear();
   sink.read_failures_at_start = read_faults(c);
+  // A solid block of a million files reads each back: room for all of its
+  // records at once, rather than twice as many on the way by doubling.
+  const size_t n = unit->entry_count();
+  if (c.read_back && n > sink.read_back.capacity() - sink.read_back.size())
+    sink.read_back.reserve(std::max(sink.read_back.size() + n, 2 * sink.read_back.capacity()));
 
   bool stopped_at_damage = false;
   auto first = pass.run(*unit, [&](const UnitEntry& e, stream::ByteReader& r) { return unit_sink_entry(sink, e, r); });
@@ -596,7 +601,7 @@ class SinkPool {
 struct Slot {
   std::vector<journal::Link> links;
   std::vector<ReadBackRecord> read_back;
-  std::vector<std::string> made;
+  PathList made;
   std::optional<Error> error;
 };
 
@@ -658,6 +663,8 @@ void append_freeing(std::vector<T>& to, std::vector<T>& from) {
   }
   std::vector<T>().swap(from);
 }
+
+void append_freeing(PathList& to, PathList& from) { to.append(std::move(from)); }
 
 // The units' outputs in the batch's order. The first failure is kept, unless
 // it only stands for one a writer thread met and a later unit failed on its

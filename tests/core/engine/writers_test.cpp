@@ -255,7 +255,7 @@ TEST(Writers, TheBatchRoadHandsItsLargeFilesToTheWriters) {
   EXPECT_EQ(read_file(f.out / "d/small"), "tiny");
   EXPECT_EQ(mode_of(f.out / "d/big1"), 0640u);
   EXPECT_EQ(mode_of(f.out / "d/big2"), 0600u) << "readable until it is read back";
-  std::vector<std::string> made = r.output.made;
+  std::vector<std::string> made(r.output.made.begin(), r.output.made.end());
   std::sort(made.begin(), made.end());
   EXPECT_EQ(made, (std::vector<std::string>{f.out / "d/big1", f.out / "d/big2", f.out / "d/small"}));
   std::map<std::string, engine::ReadBackRecord> records;

@@ -107,7 +107,7 @@ void expect_matches_tree(const sevenz::Header& h, const Tree& t) {
   std::set<std::string> names;
   for (const sevenz::File& f : h.files) {
     SCOPED_TRACE(f.name);
-    names.insert(f.name);
+    names.insert(std::string(f.name));
     const fs::path p = t.root() / f.name;
     struct stat st {};
     ASSERT_EQ(lstat(p.c_str(), &st), 0);
@@ -750,16 +750,20 @@ TEST(SevenzHeaderWriter, RewrittenHeadersReadBackAndPassSevenZip) {
       EXPECT_EQ(g.crc, w.crc);
       EXPECT_EQ(g.attributes, w.attributes);
       EXPECT_EQ(g.mtime, w.mtime);
+      const auto time_of = [](const std::vector<std::optional<uint64_t>>& times, size_t k) {
+        return k < times.size() ? times[k] : std::nullopt;
+      };
+      const size_t wi = static_cast<size_t>(&w - h.files.data());
       if (row.options.find("-mtc=on") != std::string::npos) {
-        EXPECT_TRUE(w.ctime && w.atime);
+        EXPECT_TRUE(time_of(h.ctimes, wi) && time_of(h.atimes, wi));
       }
-      EXPECT_EQ(g.ctime, w.ctime);
-      EXPECT_EQ(g.atime, w.atime);
+      EXPECT_EQ(time_of(got.ctimes, i), time_of(h.ctimes, wi));
+      EXPECT_EQ(time_of(got.atimes, i), time_of(h.atimes, wi));
       EXPECT_EQ(g.has_stream, w.has_stream);
       EXPECT_EQ(g.is_dir, w.is_dir);
       EXPECT_EQ(g.folder, w.folder);
       EXPECT_EQ(g.offset_in_folder, w.offset_in_folder);
-      listing += w.name + "\t" + std::to_string(w.size) + "\n";
+      listing += std::string(w.name) + "\t" + std::to_string(w.size) + "\n";
     }
     const auto tested = run("7zz t " + q(t.dir / "r.7z"));
     EXPECT_EQ(tested.status, 0) << tested.output;
