@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -29,19 +30,32 @@ size_t round_to_pages(size_t n) {
 
 // Mappings given back, kept for the next block of their size: a block's
 // buffer is then not mapped, faulted in and zeroed again for every block.
-// Each keeps at most KEEP_RESIDENT bytes in memory, so the cache holds at
-// most CACHE_RESIDENT besides what the budgets count.
+// Kept mappings stay in memory whole while together they fit in
+// CACHE_RESIDENT; one that does not fit keeps only its first KEEP_RESIDENT
+// bytes. So the cache holds at most CACHE_RESIDENT besides what the budgets
+// count, and at most CACHE_MOST mappings.
 constexpr size_t KEEP_RESIDENT = size_t{2} << 20;
 constexpr size_t CACHE_RESIDENT = size_t{32} << 20;
 constexpr size_t CACHE_MOST = CACHE_RESIDENT / KEEP_RESIDENT;
 
+struct Kept {
+  void* p = nullptr;
+  size_t len = 0;       // of the mapping
+  size_t resident = 0;  // what it may still hold in memory
+};
+
 struct Cache {
   std::mutex lock;
-  std::vector<std::pair<void*, size_t>> kept;  // mapping and its length
+  std::vector<Kept> kept;  // oldest first
+  size_t resident = 0;     // of all kept
 };
 
 Cache& cache() {
-  static Cache* c = new Cache;  // never destroyed: threads may give back mappings while the program ends
+  static Cache* c = [] {
+    auto* made = new Cache;  // never destroyed: threads may give back mappings while the program ends
+    made->kept.reserve(CACHE_MOST);
+    return made;
+  }();
   return *c;
 }
 
@@ -53,8 +67,9 @@ void* map(size_t n) {
     std::lock_guard g(c.lock);
     // Only one of the same length: it is given back with the length asked.
     for (auto it = c.kept.begin(); it != c.kept.end(); ++it) {
-      if (it->second != len) continue;
-      void* p = it->first;
+      if (it->len != len) continue;
+      void* p = it->p;
+      c.resident -= it->resident;
       c.kept.erase(it);
       return p;
     }
@@ -66,19 +81,26 @@ void* map(size_t n) {
 void unmap(void* p, size_t n) {
   if (!p) return;
   size_t len = round_to_pages(n);
-  if (len > KEEP_RESIDENT) madvise(static_cast<uint8_t*>(p) + KEEP_RESIDENT, len - KEEP_RESIDENT, MADV_DONTNEED);
-  std::pair<void*, size_t> oldest{nullptr, 0};
+  // Trimmed before it is kept: once kept, another thread may take it.
+  const bool whole = len <= CACHE_RESIDENT;
+  if (!whole) madvise(static_cast<uint8_t*>(p) + KEEP_RESIDENT, len - KEEP_RESIDENT, MADV_DONTNEED);
+  const size_t resident = whole ? len : KEEP_RESIDENT;
+  // Nothing is allocated here: this runs in destructors and in the codecs' free.
+  std::array<Kept, CACHE_MOST> dropped;
+  size_t drops = 0;
   {
-    // The oldest one kept makes room for this one.
+    // The oldest ones kept make room for this one.
     Cache& c = cache();
     std::lock_guard g(c.lock);
-    if (c.kept.size() >= CACHE_MOST) {
-      oldest = c.kept.front();
+    while (!c.kept.empty() && (c.kept.size() >= CACHE_MOST || c.resident + resident > CACHE_RESIDENT)) {
+      c.resident -= c.kept.front().resident;
+      dropped[drops++] = c.kept.front();
       c.kept.erase(c.kept.begin());
     }
-    c.kept.emplace_back(p, len);
+    c.kept.push_back(Kept{p, len, resident});
+    c.resident += resident;
   }
-  if (oldest.first) munmap(oldest.first, oldest.second);
+  for (size_t i = 0; i < drops; ++i) munmap(dropped[i].p, dropped[i].len);
 }
 
 // Below this, the allocator's own arenas serve well enough.

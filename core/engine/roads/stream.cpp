@@ -58,6 +58,9 @@ struct OpenFile {
   bool resuming = false;
   bool committed_inside = false;     // a restart point was saved while it was open
   std::optional<uint32_t> deferred;  // handed over: the mode the commit applies
+  // Made new in the cached folder: renamed there too, without the walk down
+  // again. -1 when only the paths serve.
+  int folder = -1;
 };
 
 class StreamRun {
@@ -245,6 +248,9 @@ class StreamRun {
         return fail(std::move(fd.error()).context("extracting '{}'", shown));
       }
       f.fd = std::move(*fd);
+      if (!resuming && h.written == 0 && folder_cache_.fd.valid() &&
+          folder_cache_.parent == f.working.lexically_relative(destination_).parent_path().native())
+        f.folder = folder_cache_.fd.get();
     }
     file_ = std::move(f);
     return {};
@@ -328,6 +334,15 @@ class StreamRun {
           if (platform::retry_eintr([&] { return ::fchmod(fd, bits); }) != 0) return fail(Error::last_os_error());
         }
         f.fd.reset();
+        if (f.folder >= 0) {
+          WorkingFile in_folder;
+          in_folder.working = f.working;
+          in_folder.final_path = f.output;
+          in_folder.folder = f.folder;
+          in_folder.part_name = f.working.filename().native();
+          in_folder.final_name = f.output.filename().native();
+          return rename_into_place(in_folder, may_replace_existing(run_.journal), session_.put_back);
+        }
         return rename_into_place(f.working, f.output, may_replace_existing(run_.journal), session_.put_back);
       };
       TRYC(finish(), "extracting '{}'", shown);
