@@ -456,7 +456,11 @@ Result<ExtractOutcome> extract_attempt(const Job& job, bool retry, PasswordState
 std::optional<Result<void>> wait_out(const NeedSpace& need, const WorkerLinks& links) {
   auto waited = session::wait_for_space(
       need.folder, need.bytes, std::nullopt, stop_check(links),
-      [&](uint64_t missing) { report_waiting(links.post, missing); }, links.wait);
+      // A need the engine did not know (a full disk with room free, as a quota
+      // or an injected fault gives) has no figure to show: the wait's own
+      // allowance is no amount the user must free.
+      [&](uint64_t missing) { report_waiting(links.post, need.bytes ? std::optional(missing) : std::nullopt); },
+      links.wait);
   if (!waited) return Result<void>(fail(std::move(waited.error())));
   if (*waited == session::WaitOutcome::Enough) return std::nullopt;
   links.post(event::Paused{});

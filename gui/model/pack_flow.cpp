@@ -68,7 +68,7 @@ void detached(std::function<void()> body) { std::thread(std::move(body)).detach(
 
 namespace work {
 
-std::string error_sentence(const Error& error) { return texts::as_sentence(display(error)); }
+std::string error_sentence(const Error& error) { return texts::engine_sentence(texts::as_sentence(display(error))); }
 
 Result<FolderPackState> pack_state(const fs::path& folder, const std::optional<fs::path>& output, uint64_t reserve) {
   std::error_code ec;

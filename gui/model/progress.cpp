@@ -221,7 +221,8 @@ void apply_event(ProgressState& s, WorkerEvent ev) {
     s.samples.clear();
     s.space_needed = waiting->bytes;
     s.plan_texts.reset();
-    l.message = texts::waiting_for_space(size_text(waiting->bytes), ENGLISH);
+    l.message = waiting->bytes ? texts::waiting_for_space(size_text(*waiting->bytes), ENGLISH)
+                               : base(Key::waiting_for_any_space);
   } else if (auto* completed = std::get_if<event::Completed>(&ev)) {
     on_completed(s, *completed);
   } else if (auto* passed = std::get_if<event::TestPassed>(&ev)) {
@@ -364,7 +365,7 @@ void store_error(std::optional<std::string>& slot, const EventSink& sink, Worker
   sink(std::move(event));
 }
 
-void report_waiting(const EventSink& sink, uint64_t bytes) { sink(event::WaitingForSpace{bytes}); }
+void report_waiting(const EventSink& sink, std::optional<uint64_t> bytes) { sink(event::WaitingForSpace{bytes}); }
 
 void add_count(std::atomic<uint64_t>& counter, uint64_t n) { counter.fetch_add(n, std::memory_order_relaxed); }
 

@@ -94,7 +94,7 @@ struct Paused {
   engine::Paused kept;
 };
 struct WaitingForSpace {
-  uint64_t bytes = 0;  // still to free
+  std::optional<uint64_t> bytes;  // still to free; none when the engine did not know its need
 };
 struct Completed {
   fs::path destination;
@@ -174,7 +174,7 @@ struct ProgressState {
   std::optional<Clock::time_point> started_at;
   RunFiles run_files;
   uint64_t saved_bytes = 0;
-  uint64_t space_needed = 0;
+  std::optional<uint64_t> space_needed;
   uint64_t skipped = 0, kept_both = 0;  // of the files in the way, by the completed run
   engine::Paused paused;  // what the last pause kept
   std::optional<std::string> keep_reason;  // the run was refused: the archive must be kept
@@ -235,7 +235,7 @@ std::string restore_sentence(const RestoreOutcome& outcome, int language);
 // The worker's wrapper for posting: keeps the text of a RequestPath in `slot`, then passes the event on.
 void store_error(std::optional<std::string>& slot, const EventSink& sink, WorkerEvent event);
 // The wait for free space calls this with the bytes still to free.
-void report_waiting(const EventSink& sink, uint64_t bytes);
+void report_waiting(const EventSink& sink, std::optional<uint64_t> bytes);
 void add_count(std::atomic<uint64_t>& counter, uint64_t n);
 // Takes n away, to 0 at least.
 void take_count(std::atomic<uint64_t>& counter, uint64_t n);

@@ -88,6 +88,14 @@ std::string_view english(Key key) {
   return slot.empty() ? std::string_view{} : slot[0];
 }
 
+std::string engine_sentence(std::string_view sentence, int language) {
+  // A text with a place for a value is not the same sentence.
+  if (sentence.find("{}") != std::string_view::npos) return std::string(sentence);
+  for (const TextRow& r : TEXT_ROWS)
+    if (!r.plural && !r.slots[ENGLISH].empty() && r.slots[ENGLISH][0] == sentence) return lookup_row(r, language, {});
+  return std::string(sentence);
+}
+
 int32_t capped_count(uint64_t n) { return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n); }
 
 std::string group_thousands(uint64_t n) {

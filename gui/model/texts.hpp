@@ -52,6 +52,9 @@ std::string counted_in(int language, Key key, std::span<const std::string> args,
 std::string counted(Key key, std::span<const std::string> args, int32_t count);
 // The English source text (the first form of a counted one), as base texts keep it.
 std::string_view english(Key key);
+// An engine sentence in a language: the translation of the plain text whose
+// English is exactly that sentence, else the engine's own words.
+std::string engine_sentence(std::string_view sentence, int language = language_index());
 
 // A count for a counted text: capped at the largest 32-bit signed value.
 int32_t capped_count(uint64_t n);

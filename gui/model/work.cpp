@@ -124,7 +124,8 @@ void state_message(StatusLines& l, const ProgressState& s, bool extraction) {
         l.message = texts::pair(l.message, texts::reserve_counted(s.plan_display.reserve_text));
       break;
     case STATE_WAITING_SPACE:
-      l.message = texts::waiting_for_space(size_text(s.space_needed));
+      l.message = s.space_needed ? texts::waiting_for_space(size_text(*s.space_needed))
+                                 : texts::lookup(Key::waiting_for_any_space);
       break;
     default:
       break;
@@ -150,7 +151,9 @@ void outcome_message(StatusLines& l, const ProgressState& s) {
     if (s.saved_failure) l.message = texts::pair(l.message, texts::lookup(saved_failure_key(s)));
   } else if (s.saved_failure) {
     l.message = texts::lookup(saved_failure_key(s));
-    l.failure_detail = *s.saved_failure;
+    l.failure_detail = texts::engine_sentence(*s.saved_failure);
+  } else if (l.state == STATE_FAILED) {
+    l.message = texts::engine_sentence(l.message);
   }
   if (s.files_appeared) l.message = texts::lookup(Key::files_appeared);
   if (s.keep_reason && l.state == STATE_FAILED) {

@@ -89,6 +89,12 @@ bool DropHook::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
+bool CloseGuard::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::Close || !stays_()) return QObject::eventFilter(watched, event);
+  event->ignore();
+  return true;
+}
+
 bool ReturnPressesButton::eventFilter(QObject* watched, QEvent* event) {
   // The shortcut question goes to the focused item itself, the key to its window.
   const bool override = event->type() == QEvent::ShortcutOverride;

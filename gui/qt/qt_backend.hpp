@@ -41,6 +41,18 @@ class ReturnPressesButton final : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 };
 
+// Takes the window frame's close request (the close button, Alt+F4) before
+// Qt Quick does: a window that lets it through stops drawing even when its
+// QML answer keeps it open. `stays` answers it; true keeps the window shown.
+class CloseGuard final : public QObject {
+ public:
+  explicit CloseGuard(std::function<bool()> stays) : stays_(std::move(stays)) {}
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  std::function<bool()> stays_;
+};
+
 // The variable that picks Qt Quick's renderer, and the value of the software one.
 inline constexpr const char* BACKEND_VARIABLE = "QT_QUICK_BACKEND";
 inline constexpr const char* SOFTWARE_BACKEND = "software";

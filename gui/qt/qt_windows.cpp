@@ -19,6 +19,7 @@
 #include "gui/qt/desktop_portal.hpp"
 #include "gui/qt/main_app.hpp"
 #include "gui/qt/main_window.hpp"
+#include "gui/qt/qt_backend.hpp"
 #include "gui/qt/quick_dialogs.hpp"
 #include "gui/qt/settings_app.hpp"
 #include "gui/qt/task_window.hpp"
@@ -42,20 +43,6 @@ QString qml_folder() {
   if (QFileInfo::exists(built + "/Kestrune/Ui/qmldir")) return built;
   return QDir::cleanPath(folder.filePath(QStringLiteral("../" KESTRUNE_QML_INSTALL_DIR)));
 }
-
-// Asks before the window manager closes the window; a true answer keeps it shown.
-class CloseGuard final : public QObject {
- public:
-  explicit CloseGuard(std::function<bool()> stays) : stays_(std::move(stays)) {}
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() != QEvent::Close || !stays_()) return QObject::eventFilter(watched, event);
-    event->ignore();
-    return true;
-  }
-
- private:
-  std::function<bool()> stays_;
-};
 
 }  // namespace
 

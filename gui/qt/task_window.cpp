@@ -311,6 +311,12 @@ Result<void> run(Task task, std::shared_ptr<handover::QueueOwner> owner, const Q
       s.restart,
       // The restarted process must be able to take the action's queue itself.
       [&s] { release_owner(s); });
+  // The frame's close takes the road of the window's Close.
+  CloseGuard guard([&s] {
+    close_requested(s);
+    return true;
+  });
+  s.window->installEventFilter(&guard);
   s.window->show();
   QGuiApplication::exec();
   s.window->hide();

@@ -5,6 +5,9 @@
 # ends by itself once the run has paused, the archive whole beside its
 # journal. The run is held at a file's rename by strace until the close was
 # asked. A window manager (openbox) frames the windows, as on a desktop.
+# A window that stopped drawing after the close shows it only some of the
+# times, so each window is closed a few times over, and the sentence must be
+# drawn within seconds of each close.
 # Screenshots in build/artefacts/gui_close_run/.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
@@ -54,29 +57,31 @@ click_box() {
 }
 said() { awk -v l="$(gui_likeness "$1" $2 "$work/pausing.png")" 'BEGIN { exit !(l > 0.9) }'; }
 
-# window  arguments        where the run's sentence is (x0 y0 x1 y1 of the shot)
-while read -r window arguments region; do
-  rm -rf t t.zip.kestrune* "$work/tracer" && cp t.orig t.zip
-  given=()
-  [ "$arguments" = - ] || given=("$arguments")
-  gui_start '{"appearance": "light"}' "${given[@]}" "$work/t.zip" || continue
-  if [ "$window" = main ]; then
-    wait_for 20 eval 'gui_shot page && [ "$(button_line page accent)" != none ]' || fail "main: no Extract button"
-    click_box "$(button_line page accent)"
-  fi
-  wait_for 30 eval '[ -e t/two.txt.kestrune-part ] && [ ! -e t/two.txt ]' || fail "$window: the run was not held: $(ls t 2>&1)"
-  gui_shot "$window-held"
-  # Alt+F4, which the window manager turns into the close request.
-  gui_key alt+F4
-  wait_for 10 eval 'gui_shot "$window-closing" && said "$window-closing" "${region//,/ }"' ||
-    fail "$window: the frame's close did not say \"$pausing\""
-  kill -0 "$gui_pid" 2>/dev/null || fail "$window: the frame's close ended the program during the run"
-  kill "$(cat "$work/tracer")"
-  gui_end
-  [ "$gui_status" = 0 ] || fail "$window: ended with $gui_status: $(tail -n 3 "$gui_err")"
-  cmp -s t.zip t.orig && [ -e t.zip.kestrune ] || fail "$window: not paused with the archive whole: $(ls)"
+# window  arguments        where the run's sentence is (x0 y0 x1 y1 of the shot)   times
+while read -r window arguments region times; do
+  for ((round = 1; round <= times; round++)); do
+    rm -rf t t.zip.kestrune* "$work/tracer" && cp t.orig t.zip
+    given=()
+    [ "$arguments" = - ] || given=("$arguments")
+    gui_start '{"appearance": "light"}' "${given[@]}" "$work/t.zip" || continue
+    if [ "$window" = main ]; then
+      wait_for 20 eval 'gui_shot page && [ "$(button_line page accent)" != none ]' || fail "main: no Extract button"
+      click_box "$(button_line page accent)"
+    fi
+    wait_for 30 eval '[ -e t/two.txt.kestrune-part ] && [ ! -e t/two.txt ]' || fail "$window: the run was not held: $(ls t 2>&1)"
+    gui_shot "$window-held"
+    # Alt+F4, which the window manager turns into the close request.
+    gui_key alt+F4
+    wait_for 4 eval 'gui_shot "$window-closing" && said "$window-closing" "${region//,/ }"' ||
+      fail "$window (close $round): the frame's close did not say \"$pausing\" within 4 seconds"
+    kill -0 "$gui_pid" 2>/dev/null || fail "$window: the frame's close ended the program during the run"
+    kill "$(cat "$work/tracer")"
+    gui_end
+    [ "$gui_status" = 0 ] || fail "$window: ended with $gui_status: $(tail -n 3 "$gui_err")"
+    cmp -s t.zip t.orig && [ -e t.zip.kestrune ] || fail "$window: not paused with the archive whole: $(ls)"
+  done
 done <<'CASES'
-main -                 10,500,660,650
-task --extract-here    10,138,470,200
+main -                 10,500,660,650    2
+task --extract-here    10,138,470,200    6
 CASES
 finish

@@ -6,7 +6,9 @@
 # are committed, the first fails again and the job waits for space. The bar
 # and its "X of Y" then stand between the five files committed and the
 # total, short of the whole, not past it (the bytes of the dropped batch
-# are taken back before they are written again). Light and dark; screenshots in build/artefacts/gui_progress_redo/.
+# are taken back before they are written again). The disk had room all along,
+# so the waiting sentence names no amount to free: the engine did not know one.
+# Light and dark; screenshots in build/artefacts/gui_progress_redo/.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/xwindow.bash"
@@ -38,6 +40,11 @@ for tenths in $(seq 200 480); do
   amounts+=("$work/$amount.png")
 done
 
+waiting="Waiting for free space: free up space on the disk to continue. Progress is saved."
+QT_QPA_PLATFORM=offscreen "$probe" --component ResultSummary --size 900x30 --png "$work/waiting.png" --tree /dev/null \
+  --properties "{\"width\": 900, \"status\": {\"state\": 9, \"message\": \"$waiting\"}}" 2>/dev/null ||
+  fail "ui-probe could not render the waiting sentence"
+
 for appearance in light dark; do
   rm -rf t t.zip* && cp made.zip t.zip
   gui_start "{\"appearance\": \"$appearance\", \"keep_free\": 0}" "$work/t.zip" || continue
@@ -66,6 +73,9 @@ for appearance in light dark; do
   shown="$(basename "${amounts[$((${index:-1} - 1))]}" .png)"
   awk -v l="${likeness:-0}" 'BEGIN { exit !(l > 0.9) }' && [ "${index:-999}" -le 41 ] ||
     fail "$appearance: the amount shown is not between 20.0 MB and 24.0 MB of 24.0 MB (most like $shown, $likeness)"
+  likeness="$(gui_likeness "waiting-$appearance" 10 600 860 630 "$work/waiting.png")"
+  awk -v l="${likeness:-0}" 'BEGIN { exit !(l > 0.9) }' ||
+    fail "$appearance: the waiting line is not \"$waiting\" (likeness ${likeness:-none}): no amount is known to free"
   gui_key ctrl+q
   gui_stop
 done

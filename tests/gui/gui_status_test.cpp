@@ -247,6 +247,33 @@ TEST_F(Status, CancelWithSavedProgress) {
             "Test cancelled. The archive was not modified. Progress is saved; the extraction can be resumed.");
 }
 
+// An engine sentence the tables translate shows in the window's language,
+// alone or as the detail of a failure whose progress is saved; one they
+// don't have keeps the engine's words.
+TEST_F(Status, EngineSentencesTheTablesHaveAreTranslated) {
+  struct Case {
+    int language;
+    std::string engine;
+    bool saved;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {1, "This archive is password protected.", false, "هذا الأرشيف محمي بكلمة مرور."},
+      {7, "This archive is password protected.", true, "此压缩包受密码保护。"},
+      {4, "Incorrect password.", false, "Неверный пароль."},
+      {1, "The archive is damaged.", false, "The archive is damaged."},
+      {0, "This archive is password protected.", false, "This archive is password protected."},
+  };
+  for (const Case& c : cases) {
+    ProgressState s = running();
+    work::apply_event(s, event::Failed{c.engine, c.saved, false, false, false});
+    texts::set_language_index(c.language);
+    const StatusLines l = work::status_lines(s);
+    EXPECT_EQ(c.saved ? l.failure_detail : l.message, c.shown) << c.language << " " << c.engine;
+    texts::set_language_index(texts::ENGLISH);
+  }
+}
+
 TEST_F(Status, FilesAppearedAndDamagedStop) {
   ProgressState s = running();
   work::apply_event(s, event::Failed{"x", false, false, true, false});
@@ -341,6 +368,11 @@ TEST_F(Status, PlanShowsRequiredAndAvailable) {
   work::apply_event(s, event::WaitingForSpace{3'000'000});
   EXPECT_EQ(work::status_lines(s).space_text, "");
   EXPECT_EQ(work::status_lines(s).message, "Waiting for free space: free 3.0 MB more to continue. Progress is saved.");
+  // A need nobody knows names no amount, in English as in Arabic.
+  work::apply_event(s, event::WaitingForSpace{std::nullopt});
+  EXPECT_EQ(s.lines.message, "Waiting for free space: free up space on the disk to continue. Progress is saved.");
+  texts::set_language_index(1);
+  EXPECT_EQ(work::status_lines(s).message, "في انتظار مساحة فارغة: حرّر مساحة على القرص للمتابعة. التقدم محفوظ.");
 }
 
 TEST_F(Status, WaitingForSpaceWhilePausingIsDropped) {

@@ -18,11 +18,8 @@ StyledWindow {
     minimumHeight: view.needed_height
     height: Math.max(270, view.needed_height)
 
-    // The frame's close is the window's Close: the controller pauses a run first.
-    onClosing: (close) => {
-        close.accepted = false
-        window.ui.close()
-    }
+    // The frame's close is the window's Close: the controller takes it
+    // before Qt Quick does and pauses a run first.
 
     readonly property bool stopped: [RunState.Paused, RunState.Finished, RunState.Failed, RunState.NoSpace].includes(ui.status_lines.state)
                                     && !ui.password_prompt_open && !ui.replace_prompt_open
