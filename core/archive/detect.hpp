@@ -1,11 +1,30 @@
-// What an input file is, decided from its content: magic numbers in a fixed
-// order, a look at the first decoded bytes of a compressed stream to tell a
+// What an input file is, decided from its content: each format's bid in a
+// fixed order, a look at the first decoded bytes of a compressed stream to tell a
 // compressed tar from a single compressed file, refusals (with an outside tool
 // that extracts them) of the kinds we recognise but do not extract, and, for a
 // file that matches nothing, an explanation when its name claims a kind that
 // its content contradicts. Everything here reads and never writes.
 //
 // The kinds themselves are in kind.hpp.
+//
+// On a first open `archive::detect` asks each format's bid (zip/bid.hpp,
+// sevenz/bid.hpp, rar/bid.hpp, tar/bid.hpp) about the first 512 bytes in a
+// fixed order and decodes a gzip, bzip2, zstd or xz stream just
+// far enough to tell a compressed tar from a single compressed file. Kinds
+// recognised but not extracted (lz4 frames and legacy lz4, lzip, lzop, the
+// magic-less old .lzma format, cab, wim, xar, deb, ar, rpm, cpio, compress,
+// LHA, ARJ, dmg, ISO) are refused with one sentence naming a tool that extracts
+// them, unless a ZIP end record ends the file (self-extracting executables). A
+// program (an MZ, ELF or Mach-O head), or a JPEG picture, that matches nothing,
+// has no such record and holds a 7z signature header whose start CRC matches,
+// or a RAR marker before a main header that checks out, within its first 4 MiB
+// is a 7z or RAR self-extractor (or a picture with one behind it): refused the
+// same way, naming what it holds, since its archive's offsets start inside the
+// file and the readers and the cut from the end take them from its start. A RAR
+// 1.4 archive (`RE~^`, before RAR's block format) is refused as a format
+// version Kestrune does not read, naming unrar. The kind is one of thirteen
+// values (`archive::Kind`), whose short texts the journal stores; a resumed run
+// passes it back and nothing is detected again.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,11 @@
 // destination folder. Every reader passes entry names and hard-link targets
 // through it before anything touches the disk; symbolic-link targets are
 // checked by the engine instead.
+//
+// Every archive name passes through `archive::entry_relative_path` before it
+// touches the disk; a name it gives no path for is refused in the words of
+// `archive::refused_name_text` (an empty name, a NUL byte and a name of only
+// separators and dots are called so, not an escape from the destination).
 #pragma once
 
 #include <cstddef>

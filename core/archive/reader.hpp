@@ -3,6 +3,12 @@
 // start_pass has a shared default, and a reader overrides only what its
 // format can say. None changes the archive file, and every one may be called
 // from several threads at once on one shared reader.
+//
+// The operations are virtual, in a fixed order. Each `start_pass` gives a
+// `stream::DecodePass` of the calling thread's own, which hands every entry of
+// a `Unit` to the engine with a reader over its bytes; compressed streams also
+// offer a `stream::ResumableStream` whose `StreamCursor` reports restart
+// points.
 #pragma once
 
 #include <cstdint>

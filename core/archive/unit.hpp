@@ -6,6 +6,20 @@
 // hands on, one unit at a time. An archive's whole list of units is a
 // `UnitTable`: fixed-size records and every name in a few large blocks, so
 // that a million entries cost tens of bytes each rather than a kilobyte.
+//
+// The types are `Unit`, `UnitEntry`, `EntryKind`, `Time`, `UnitTable` and
+// `EntryView`. A record is 24 bytes a unit, 40 an entry, the few links and
+// resumed entries in a side list; the paths lie in 64 KiB blocks, which copies
+// of the table share and a reader may lend (the ZIP reader's names). A `Unit`
+// value is made only for what is decoded or asked about one unit at a time;
+// everything else walks `EntryView`s, whose texts are views into the table.
+//
+// An entry's mode is the one its archive stores (kept as stored, as unzip keeps
+// it); DOS and Windows attributes, and a Unix mode of 0, store none, except
+// that read-only takes the write bits from what the umask leaves of 0666 or
+// 0777 (`archive::windows_mode`, the umask read once by
+// `platform::process_umask`); an entry without a mode is made 0666 or 0777 less
+// the umask.
 #pragma once
 
 #include <cstddef>

@@ -1,9 +1,30 @@
 // The error model: every failure is a value with a chain of causes.
 //
-// An Error is one link: its own text (may be empty for links that only mark a
-// type, such as Damaged, whose text is that of the error it wraps), an optional
-// errno with the I/O kind derived from it, an optional typed payload that
-// callers search for, and the cause it wraps. Links are immutable and shared.
+// Every failure is a `Result<T>`, a `[[nodiscard]]` type derived from
+// `std::expected<T, Error>` that adds nothing else. An `Error` is one immutable,
+// shared link: its text, an optional `errno` with the `IoKind` derived from it,
+// an optional typed payload (one value of any error type that callers look for:
+// `Unchanged`, `NoRoom`, `Damaged`, `PasswordNeeded`, `MissingVolume`, ...; held
+// type-erased behind a per-type id, so the base layer names none of them) and a
+// shared cause.
+//
+// Each layer adds one context phrase with the path (`err.context("reading {}",
+// path)`); `find<T>(err)` searches the chain by type, `display(err)` joins the
+// link texts with ": ", `chain(err)` lists them. Types that wrap an error
+// (`Damaged`, `DamagedData`, `Unsupported`, `NameRefused`, the pack's `NoSpace`)
+// carry no text of their own, so the wrapped text is printed once. Types that
+// share a name live in their own namespaces (`roads::pipe::NoSpace`,
+// `pack::NoSpace`, `rar::Unsupported`) and are not found for each other.
+// `TRY(expr)` and `TRYC(expr, "context {}", arg)` unwrap or return.
+//
+// A clean-up whose outcome is left unlooked at on purpose goes through
+// `best_effort(...)` with its reason beside it. An exception is caught where a
+// library throws and becomes an `Error` through `caught_exception(context)` (out
+// of memory as ENOMEM); none crosses a module. Nothing in `core/` prints: a
+// failure the engine goes on past is told through the run's bytes sink
+// (`ProgressSink::warn`), and an atomic save that could not remove its temporary
+// file says so in its `Unchanged` (`left_behind`); the command line prints both
+// as "kestrune: ...".
 #pragma once
 
 #include <concepts>

@@ -4,15 +4,16 @@
 // Writing: a record is written into one byte buffer by the routines below, keys
 // in the order its owner declares; the only error is a path that is not UTF-8.
 // Where a record is first built as a tree (`Value`), it can be written with the
-// keys of every object in ascending byte order.
+// keys of every object in ascending byte order: journal formats 15 and 16 and
+// the split-ZIP pointer journal are written so.
 //
 // Reading: a `Reader` walks the bytes of one file (or line) and decodes values
 // of the stored kinds; records and enumerations are decoded through `record`
 // and `enumeration`, which apply the one set of rules every record follows
 // (object or array form; required, defaulted and nullable members; unknown
 // keys skipped; a repeated key refused; at most 127 arrays and objects open).
-// The first problem ends decoding with a `DecodeError`, whose texts are part of
-// the behaviour.
+// The first problem ends decoding with a `DecodeError` ("message at line L
+// column C"), whose texts are part of the behaviour.
 #pragma once
 
 #include <array>

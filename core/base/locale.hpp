@@ -1,4 +1,13 @@
 // The process's locale, set once at start by each front end.
+//
+// Both programs call `locale::set_program_locale()` first (the desktop program
+// again once Qt has set every category from the environment): only LC_CTYPE
+// follows the environment (C.UTF-8 when it is not UTF-8), so UnRAR converts RAR
+// 2.x/3.x names as UTF-8 while numbers in messages and JSON stay in the C locale.
+// It also pins the time zone (`locale::pin_time_zone`): with TZ unset it sets TZ
+// to `:/etc/localtime`, the same zone, so the C library reads that file once
+// instead of checking it at every local-time conversion (UnRAR makes one per
+// header).
 #pragma once
 
 namespace kestrune::inline base::locale {

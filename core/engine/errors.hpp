@@ -1,8 +1,15 @@
 // The engine's errors: the tests that look through a chain for what callers
 // act on (a full disk, a stop, damage, a missing password), the builders of
 // the errors the engine raises, and the classification of a read or decode
-// failure as damage or not. Damage is decided only from typed errors and I/O
-// kinds, never from message words.
+// failure as damage or not.
+//
+// Damage in entry data is decided only from typed errors (`DamagedData`,
+// `WrongChecksum`, `UnitDamaged`) and I/O kinds, never from message words; an
+// error that carries an errno is never damage (`engine::is_system_failure`;
+// `engine::is_damage` is `Damaged` without one, the only test the exit statuses
+// use, so a reader that marks a failed read as damage still gives status 1).
+// Fixed context phrases are made with `engine::fixed_context`, so the full-disk
+// test can tell them from phrases with values.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,10 @@
 //
 // The unit records (Unit, UnitEntry, EntryKind, Time) live in
 // core/archive/unit.hpp, which the reader interfaces include.
+//
+// A front end hands `engine::run` an `ExtractionRun` (a `Session`, the journal,
+// its paths, the stop flag, two `ProgressSink`s, the reserve) and gets a
+// `RunOutcome` (paused, failed, completed).
 #pragma once
 
 #include <atomic>

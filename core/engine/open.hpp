@@ -2,6 +2,12 @@
 // reader opened, and every check that comes before anything is written (data
 // past the end, the layout of the units, the entry list, names that collide
 // where case does not count); and narrowing the Session to selected entries.
+//
+// `open_for_extraction` and `check_layout` build the `Session`: units below the
+// cut point in descending start order (extraction order), and every refusal
+// (data past the end, shared starts, names over 255 bytes, files named twice,
+// file and folder clashes, working-file names) comes before anything is
+// written.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,11 @@
 // The password probe: the password proven on the smallest encrypted unit
 // before a run changes anything, decoding only as much as needed and writing
 // nothing.
+//
+// `engine::probe_password` decodes at most 64 MiB of the smallest encrypted
+// unit and reports `WrongPassword` only for decoding or check failures; a unit
+// refused as `Unsupported` says nothing about the password and the next
+// smallest is tried (none left: nothing to prove).
 #pragma once
 
 #include <cstddef>

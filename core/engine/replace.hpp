@@ -10,6 +10,18 @@
 // back is no longer held and is skipped, and a holding folder that is gone
 // already is fine. Removal walks the holding folder with descriptors and never
 // follows a symbolic link.
+//
+// At the start, a file that appeared in the way since the policy was recorded
+// is first added to `keep` or `both` as the policy settled the others,
+// `replace::record_in_the_way`, and the journal saved; the files a start chose
+// to replace beside kept ones, the journal's optional `Replace::replacing`
+// (saved by `journal::begin`, cleared when `moved` is saved; absent in older
+// journals, which take every unlisted file for one that appeared), are not
+// taken for such files, so a choice made file by file, as the desktop program's
+// question gives it, holds after a stop. At completion `replace::put_back`
+// settles skip-existing and keep-both (`name (2).ext`). A finished file may be
+// renamed over an existing one only when the journal's `Replace` says the files
+// in the way were moved (`engine::may_replace_existing`).
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,22 @@
 // earlier attempts left at the output paths, and where its large units could
 // be resumed. The password probe is in probe.hpp, verify first and the
 // comparison with the destination in verify.hpp.
+//
+// `engine::check_kept_volumes` reopens an archive from its journal and, only
+// when writable, first proves it is the archive the journal left: no other hard
+// link (unless it is kept), the spans its run record sampled at the start
+// (`engine::sample_content`: ever longer prefixes of its first bytes, then 33
+// spans spread to its last) unchanged wherever it must still hold them (below
+// the cut, outside the range behind a restart point), a cut still due at
+// `committed_len` at the start of an entry of the archive's own listing with
+// entries left below it, and a restart point inside the next entry, and, when
+// the journal keeps a `listing`, the same sum of the marks of the units left.
+// It changes nothing: a cut back to `committed_len` and a punch behind the
+// restart point that a crash between the journal's save and the cut left undone
+// go into the `Session`'s `pending` with the entries the cut releases, for the
+// caller to make after its own checks (the session's resume, restore, or else
+// the run before its first unit). A run record written before samples were
+// taken holds none, and none are compared.
 #pragma once
 
 #include <cstdint>

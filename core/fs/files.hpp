@@ -1,6 +1,14 @@
-// File helpers shared by every layer of the engine: atomic saves, folder
-// flushes, free space, path comparisons, side-file names, size texts and case
-// folding. No state; callable from any thread.
+// File helpers shared by every layer of the engine. No state; callable from
+// any thread.
+//
+// The atomic save every record goes through: `<path>.tmp` created exclusively,
+// written, fsynced, renamed, folder fsynced; a failure before the rename is
+// wrapped in `Unchanged`; its bytes given whole or produced a piece at a time,
+// as the saved tail is. Beside it: folder flush, free space and allocation unit
+// measured at the nearest existing ancestor, same-device and same-path tests,
+// side-file names capped at 255 bytes with a SHA-256 tag, size texts, ICU case
+// folding. `run_flush_threads` flushes a list on at most 32 scoped threads and
+// always reports the failing file earliest in the list.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,23 @@
 // File-system queries and operations that must not be fooled by links or
-// races. Free functions without state; errors are system errors to which
-// callers add their context.
+// races: with `files`, the only code that talks to the Linux file system
+// directly (one namespace, `platform`). Free functions without state; errors
+// are system errors to which callers add their context.
+//
+// It answers what the file system holding a path can do (case sensitivity,
+// flush trust, hole granularity, mounts inside a folder) and holds
+// `rename_noreplace` (renameat2, else a hard link, else an empty placeholder),
+// no-follow regular-file opens, walks beneath a base one `openat` at a time,
+// removal only of a file whose recorded state still matches, the canonical key
+// of a path, and the held output folder: from a run's start to its end
+// `hold_output_folder` records the destination's device and inode, refusing a
+// link there unless one may be given (`engine::output_may_be_link`), and every
+// walk that starts from the destination's path (`open_output_folder`, the
+// folder walks, `engine::rename_into_place` by path, the read-back, the
+// folders' modes and times) refuses a path that no longer names it.
+//
+// Everything that depends on the kind of file system goes through one seam,
+// `platform::FsProbe`, so tests stand in for FAT, exFAT, NFS, ZFS, casefold
+// ext4 and XFS ascii-ci.
 #pragma once
 
 #include <sys/stat.h>

@@ -2,6 +2,21 @@
 // in byte order of names, folders before their contents; every reason an
 // item cannot be packed, gathered rather than stopping at the first; and the
 // links whose targets leave the folder. The walk only reads.
+//
+// `pack::scan` walks the folder once. Its problems: names Kestrune gives its
+// own files, colons, backslashes, names over 255 bytes or not UTF-8, devices,
+// pipes, sockets, drives mounted inside; `refuse_problems` words them as one
+// refusal of ten lines and a count. Links are stored, never followed; those
+// that leave the folder are listed for the notes. With `removal_checks` (a pack
+// that removes its sources) every item gets its `ItemStamp`, and the rules that
+// protect a file about to be removed run: path length, metadata a ZIP cannot
+// hold (`metadata.*`, `unkeepable_metadata`: ACLs, capabilities, other extended
+// attributes, chattr flags, listed at the link's level and read from a
+// read-only descriptor), sparse files, other hard links, names that differ only
+// in case where the folder may not tell them apart. A file this user may not
+// open is no problem there: it gets `not_packed`, and the run leaves it in the
+// folder and lists it. A path too long to look up (or, removing sources, to
+// extract back) is a problem of its own, not a system error.
 #pragma once
 
 #include <sys/stat.h>

@@ -2,6 +2,15 @@
 // whole and atomically, then framed records (length, CRC-32, JSON payload)
 // appended after each batch. Everything that removes a file, resumes,
 // finishes or undoes a pack trusts this file, so reading checks it whole.
+//
+// The header line holds the records of `journal_records.*` (members left out
+// when unset) and is saved through `write_file_atomically`; a frame's length is
+// a u32. `check_version` reads it whole: kind and version first, the records up
+// to the last good one (a torn tail is what an interrupted append leaves, not a
+// fault), then `check`'s consistency rules; `recorded_here` says whether this
+// computer's pack record (`state::pack_record_path`) names the same archive,
+// folder and id. In memory `journal_len` is the valid length of the file (none:
+// the next commit saves it whole).
 #pragma once
 
 #include <sys/stat.h>

@@ -1,6 +1,12 @@
 // Where a pack may read and write: the folders pack does not take whole, the
 // archive's final path from the argument, and the side names of a pack.
 // Nothing here changes the file system.
+//
+// `refuse_location` refuses a root, a mount point, a system folder, the home
+// folder or a folder holding one; `check_archive_path` turns the argument into
+// the archive's path (a folder gets the packed folder's name plus `.zip`) and
+// refuses other names than `*.zip`, a missing folder and an archive inside the
+// folder.
 #pragma once
 
 #include <cstdint>

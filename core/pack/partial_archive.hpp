@@ -2,6 +2,33 @@
 // sources: checked against its journal, cut back to what the journal
 // committed, completed into a normal ZIP of exactly that, and given its name.
 // `finish` does this on request and removes nothing from the folder.
+//
+// `PackRun` is one run's context (journal, writer, paths, stop flag, reserve).
+// `check_archive_against_journal` opens `<archive>.kestrune-packing`, locks it
+// (`lock_archive`, `flock` without waiting), checks under the lock that the
+// journal is still the one read (`check_journal_unchanged`: the same committed
+// length, entries and state) and cuts it back to the journal's committed length
+// (`cut_to_length`, which also gives back blocks allocated past the end), but
+// first `find_files_past_journal` walks the local headers past that length and
+// refuses when one names a file no longer in the folder: then the journal is
+// older than the archive, and the cut would lose the only copy.
+// `complete_archive` opens the writer at the committed length with
+// `entries_for_writer` (the journal's entries as the writer made them), and
+// `write_index` writes the folder entries and the index, cuts, flushes, reads
+// it back and saves the journal `done` with `final_len`; the entries it is
+// given as `left_out` stay out of the index and the journal (a put-back leaves
+// out what needs no putting back). `find_damaged_entries` decodes every
+// committed entry against its recorded checksum: a resume refuses over damage
+// before it removes anything more or names the archive (`refuse_damaged`, from
+// `check_archive_holds_journal`, which finishes the removal of the last
+// committed batch, and before the end of a journal already `done`), and
+// `finish` completes the archive anyway and then fails naming the damaged file,
+// status 4. A partial archive without its journal is opened by `extract
+// --salvage`, and every refusal that finds one says so (`lost_journal_advice`).
+// `give_archive_name` renames without replacing and recognises a rename made
+// before; `discard` and `discard_journal` remove a pack that committed nothing,
+// and the journal with this computer's record. `finish` (`pack --finish`)
+// chains them; each step leaves a state the same command takes up again.
 #pragma once
 
 #include <atomic>

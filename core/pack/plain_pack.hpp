@@ -4,6 +4,15 @@
 // it, reads its index back and only then renames it to the archive's name
 // without replacing anything. A failure removes the working file, so the
 // archive's name only ever holds a complete, verified archive.
+//
+// `pack::plan` checks the folder, the locations, the archive's name, leftovers
+// of earlier runs and every item; `pack::write` creates
+// `<archive>.kestrune-pack-part` exclusively and locked, cuts it before the
+// flush, and renames it with `rename_noreplace`. A full disk is
+// `pack::NoSpace`, a stop `pack::Stopped`. Files up to 4 MiB are compressed on
+// a thread a core, one file each, at most 64 MiB of files ahead of the writer;
+// the writer thread writes them in order and streams larger files itself
+// through `add_file`, whose pieces use every core.
 #pragma once
 
 #include <atomic>

@@ -2,6 +2,32 @@
 // into a normal ZIP of what was packed, then extracted in place back into
 // the folder the files came from, the archive shrinking as they return.
 // Every step is taken up again by the same command after a stop.
+//
+// `pack::restore` checks that the destination is still the packed folder (not a
+// link, nor under one; a folder gone before the pack ended is refused, and
+// `--into` takes the same folder, by its file number, moved elsewhere). Under
+// the partial archive's lock it checks everything that could refuse before it
+// marks the journal `restoring` (which a running pack holds): files past the
+// journal, damaged committed entries, and the entries whose file is still in
+// the folder as packed (a file a stopped removal left under its taken name is
+// renamed back first). Those are left out of the archive it completes and
+// names, so such files are never touched; of a damaged entry, what can be read
+// is saved at its path with ".damaged" added (`save_readable`) before the
+// archive is cut away, and the put-back ends with status 6. An index written
+// before (a journal `done` whose partial archive is not yet named) is written
+// again without them, the journal saved as not done first so that a stop in
+// between only cuts the old index away. It extracts it in place through the
+// session layer into the folder, which is in use
+// (`session::start_extraction_in_use_folder`). Before the engine runs,
+// `session::check_pack_restore_destination`
+// (`core/session/pack_restore_destination.*`) moves every file in the way into
+// `.kestrune-replaced`, recorded in the extraction journal's `Replace` first,
+// never removing one; at the end the engine renames the folder's own file back
+// under its name, over the archive's copy when they hold the same, else with
+// the archive's copy next to it with a number added. An `InTheWay` (something
+// appeared while it ran) opens the session again, at most 16 more times. The
+// journal's `extracted` flag, then the folders' modes and times, then the
+// removal of the journal end it.
 #pragma once
 
 #include <atomic>

@@ -2,6 +2,8 @@
 // finds exactly the entries written under their names, and the listing an
 // extraction makes finds each of them as one item of the same kind at the
 // path its name gives.
+//
+// The ZIP reader reads every local header and compares every name.
 #pragma once
 
 #include <filesystem>

@@ -1,6 +1,15 @@
 // Everything a pack that removes its sources checks before anything changes,
 // for a new pack and for the resume of one a journal describes, and the two
 // guards the removal relies on. Nothing here writes, creates or locks.
+//
+// `pack::check` refuses with one sentence having changed nothing, or gives a
+// `CheckedPack` (items still to pack, folders, notes, estimates, space). A
+// journal beside the archive makes it a resume, and `find_journal` refuses a
+// journal of another archive or one this computer has no record of
+// (`unrecorded_journal_error`). The archive must be on the folder's own drive
+// and on a file system whose flushes are trusted. `folder_chain_intact`
+// answers, once per folder and run, whether the folders leading to an item are
+// still folders and not links.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,21 @@
 // The commit of a batch of a pack that removes its sources: the journal
 // records appended, the guarded removal of a source file, and the flush that
 // puts the removals on disk.
+//
+// `commit_batch` appends a batch's framed records to the journal (cut first to
+// its known valid length, so a torn record goes) and saves it whole when that
+// length is unknown; `remove_source` removes a name through folders opened
+// without following links (the packed folder too), and only while the file is
+// still the one of the stamp taken when it was packed (device, inode, size,
+// modification and change times): it first moves the name to
+// `.kestrune-removing-<n>` (`taken_name`, n the entry's place in the journal)
+// in the same folder with `RENAME_NOREPLACE`, looks at what it took (all but
+// the change time, which the rename moves), and removes that or puts it back
+// without replacing anything (beside the name with a number when the name was
+// taken again). A resume's scan passes over such names and
+// `check_archive_holds_journal` settles them (`settle_taken`) before any other
+// removal; `pack --finish`, which removes nothing, gives them their names back
+// (`return_taken`); `sync_source` flushes the folder's file system.
 #pragma once
 
 #include <atomic>

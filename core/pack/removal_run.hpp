@@ -12,6 +12,21 @@
 //   (5) only then is each file removed, and only while it is still the very
 //       file that was compared.
 // A stop or a failure before (4) drops the batch and removes nothing of it.
+//
+// `pack::run` takes the `CheckedPack`, starts a new pack (the record, the
+// locked partial archive, the first journal), resumes one
+// (`check_archive_against_journal`, then `check_archive_holds_journal` for the
+// last committed batch, which flushes the archive and the journal before it
+// removes anything) or only ends one already `done`. `remove_batches` sizes
+// each batch to the free space (at most `batch_units` items) and keeps the
+// order above (the read-back is `verify_entry`); a dropped batch is cut back by
+// `drop_batch`, unless a failed commit may have recorded it; `explain_stop`
+// says what survived and makes a full disk a `NoSpace`. `end_run` names the
+// archive, removes the emptied folders, lists what appeared and gives the
+// `RemovalSummary`; the folders are removed and listed beneath the packed
+// folder opened without following a link and checked against the journal's
+// `source_id` (`open_packed_folder`), so a folder moved away or a link put in
+// its place is left alone (`folder_replaced`, status 1).
 #pragma once
 
 #include <atomic>

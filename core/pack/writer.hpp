@@ -3,6 +3,34 @@
 // in place once its data is written (never a data descriptor), then the
 // central directory and the end records. ZIP64 forms are used where a size,
 // an offset or the count needs them, or everywhere when the switch is set.
+//
+// `PackWriter` owns the archive file and a
+// 1 MiB write buffer, the `CentralEntry` list and the next entry's offset;
+// `add_file` reads a source from where it stands in 1 MiB pieces (the stop flag
+// looked at before each), CRC-32 while reading, raw deflate through zlib
+// (window 2^15, memory level 8) or stored, and completes the local header in place by a seek. A file of more than one piece is
+// deflated piece by piece on up to a thread a core (scoped to the call), each
+// piece primed with the 32 KiB before it and ended by a sync flush, the last
+// one finishing the stream, so the pieces joined are one deflate stream; their
+// CRC-32s are joined by `crc32_combine`. The first pieces (one a thread) decide
+// the method before the header is written: when they do not shrink the entry is
+// stored, those pieces written as read, so noise is read once and deflated only
+// there. A deflated entry that still comes out larger than its file is written
+// again stored. `deflated_bytes` counts what was handed to deflate, for the
+// tests. `prepare_file` does the same reading, compressing (its pieces in turn,
+// one piece deciding) and checks into memory on any thread, and `add_prepared`
+// writes its result with the final header at once, as `add_file` writes an
+// entry (only the pieces that decide the method differ). A source whose byte
+// count, size, modification or change time differ once it was read fails as
+// `archive::Changed`. Names are flagged UTF-8; modes go in the external
+// attributes (0x10 for folders), times as an extended timestamp, else an NTFS
+// time, and the DOS time in the local time zone. ZIP64 is used per entry from a
+// bound of what deflate can make (or the switch), for offsets past 4 GiB and
+// for 65,535 entries or more. The records themselves (`zip::CentralEntry`,
+// local headers and their completion, central records, the end records of
+// `zip::write_end_records`, shared with the reader's rewritten indexes and
+// restore) are built in `core/archive/zip/write.*`, over the numbers of
+// `zip/format.hpp`.
 #pragma once
 
 #include <atomic>

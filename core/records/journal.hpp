@@ -3,6 +3,55 @@
 // commit, checking a journal found beside an archive, and reopening the
 // archive it describes. The record itself is in journal_record.hpp; the held
 // identity of an archive handed over open is in journal_held.hpp.
+//
+// `journal::Paths` names the side files. `journal::begin` refuses any choices
+// the reading rules would refuse, then writes the files in a fixed order, each
+// through the atomic save (split-ZIP pointer journal, tail, folders file,
+// journal last, so the journal's presence alone means an extraction is in
+// progress). `journal::save` rewrites it atomically after every commit in the
+// lowest format that holds it, with a last member `whole_crc`
+// (`journal::file_text`: the CRC-32 of the text before it, no member of the
+// record), and numbered `journal::WHOLE_CRC_FORMATS` (100) above its format, so
+// that the number says the sum must be there (`journal::own_format`).
+//
+// `journal::check_version` reads the format number first, then the record, its
+// sum (required from 102 to 116; a journal numbered 2 to 16 was written before
+// it existed and reads as it did, a sum it has still compared), its rules, its
+// ties to the archive and the run record, and the tail, and refuses without
+// changing anything. A journal it cannot read is refused with what that means
+// (`journal::unreadable_journal_error`: the tail is the only index of what is
+// left), and a cut archive beside a tail without a journal says so too
+// (`journal::lost_journal_error`, from `engine::open_for_extraction`).
+//
+// A journal whose recorded volumes are all gone and whose run record vouches
+// for it, found beside an archive of the same names elsewhere, is taken as
+// moved (a folder moved or a drive mounted elsewhere): its parts, and its
+// destination when that lay in the archive's folder, are rewritten in memory,
+// its run record is copied under the new name, and the resume's listing marks
+// and content samples decide; a journal that does not belong is refused, never
+// with advice to delete its side files. `journal::open_existing` rebuilds the
+// storage from the recorded volumes or the handed-over descriptors
+// (`journal::Handover`), checked against the held identity.
+//
+// `journal::discard` gives an extraction up (the journal first, so a stop
+// leaves side files that the next begin replaces); `journal::remove_finished`
+// ends a finished one (side files first, then the journal, so a stop leaves a
+// finished journal without its tail), and `journal::forget_finished` removes
+// the run record once the front end has told the user the extraction is
+// complete: a stop before that leaves the record alone, by which the next run
+// says so (a run into another folder, which may have started as that one
+// finished, says instead that another run extracted the archive, and where).
+//
+// The journal's optional `listing` (absent in journals of earlier versions,
+// which keep the checks they had) is the sum of a mark per unit still to
+// extract (`engine::unit_marks`: its start, what the reader lists of its
+// entries, and archive bytes no road frees while it is extracted, such as the
+// header before an entry's data); each commit subtracts its batch's marks. What
+// a start records of the archive (the marks, the run record's content samples,
+// the held identity's binding and samples, the saved tail) is what two reads in
+// a row agree on, and a resume reads a sample or a sum that differs once more
+// before it refuses: one wrong read must not lock out the resume and the
+// restore.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,12 @@
 // digits and ".json", so a record is found from the archive path alone; every
 // read checks that the record found belongs to that archive before using it.
 //
+// The folder is `$XDG_STATE_HOME/kestrune`, else `$HOME/.local/state/kestrune`:
+// run records in `outputs/<crc32>.json`, pack records in `outputs/packs/`. A run
+// record also keeps `samples` of the archive's content, taken when the
+// extraction starts, by which a resume tells the archive it left from other
+// bytes put in its place.
+//
 // Nothing is cached: every call asks the environment and the file system.
 #pragma once
 

@@ -5,6 +5,22 @@
 // Answers at fixed points of the road, and follows the run through Progress,
 // so the refusals, the cut a stop left, the space plan and the sequence of
 // changes to the journal and the run record are written once.
+//
+// The order of the `Answers` is below, with `Choices` for where the programs
+// differ (`DamagedCheck`, `WrittenList`); `cut_in_place`, `in_progress`,
+// `entry_partly_extracted` and `skips_damaged` answer what a front end asks of
+// a journal before it opens. `files_in_the_way` finds the files at the entries'
+// paths and asks `Questions::replace`; `start` asks `Questions::confirm_start`
+// last, then `start_extraction`, then switches going past damaged entries on,
+// discarding the new journal when that is refused; `resume` asks
+// `Questions::confirm_skip_damaged` before the journal first takes it, then
+// `check_destination`, and holds the files the journal's policy keeps; `run`
+// builds the `ExtractionRun` from `Progress`, tells `Progress::ended` with the
+// `RunEnd` (the archive's length and the files written), and only then forgets
+// the run record of a completed run; `finish` and `finish_record` end the
+// all-extracted and finished-record states the same way (told, then the record
+// goes). A question declines with `std::nullopt` or false after the front end
+// said so itself, or refuses with an error.
 #pragma once
 
 #include <atomic>

@@ -6,6 +6,71 @@
 // are written under a working name made exclusively beneath folders opened
 // without following links, and renamed into place without replacing. What
 // could not be salvaged is listed (`LostEntry`) and written to a report.
+//
+// Driven by `cli/salvage.*`. A ZIP whose index is intact (`zip::read_archive`
+// strict, `zip::read_central_directory`: local headers where it says, no
+// overlaps) is read as the index lists it (`salvage::read_by_index`,
+// `SalvageOutcome::from_index`, which the command line names): sizes and CRC-32
+// from the index, entries in the order of their headers, and of entries of one
+// name only the last written. A ZIP without a readable index is read from the
+// front. The walk's reading of the ZIP (the search for headers and the index,
+// local headers, data descriptors, each entry's data through its cipher and
+// decoder into a sink, the intact index and the central records the index pass
+// reads) is `zip::walk` (`core/archive/zip/salvage_walk.*`): `walk::forward`
+// goes from header to header, `walk::classify` decides from a header whether a
+// descriptor follows, where the data ends and whether its method and cipher can
+// be read, `walk::read_data` reads it and `walk::judge` checks it and says
+// where the walk goes on. Salvage keeps the door: `write_entry` classifies,
+// plans the output path, writes and settles, and salvage keeps what it writes,
+// refuses and reports. The walk reads every local header through the ZIP
+// reader's own parser (`zip::parse_local_header`: ZIP64 sizes, Unicode path
+// field, extended timestamp; DOS times through
+// `archive::from_checked_dos_time`, which refuses dates off the calendar) and
+// decodes every method the ZIP reader decodes through the reader's own decoder
+// table (`zip::method_reader`, also behind `zip::open_entry`;
+// `zip::why_undecodable` refuses the same entries), checking the CRC-32 of the
+// header or of the data descriptor. Encrypted entries are decrypted with the
+// password given (ZipCrypto, its check byte through `zip::crypto_check_fits`;
+// WinZip AES, its authentication code checked over exactly the data, in a
+// second pass when its end was found by decoding); without one they are lost.
+// An entry whose header leaves its sizes to a descriptor ends where its stream
+// ends (`codecs::Reader::finished` and `unused_input` tell where); a stream
+// that does not mark its end (encrypted stored data, LZMA without its end
+// marker) ends at the first descriptor signature whose compressed size is its
+// distance from the data start, else it is lost and the walk searches on. Names
+// pass `archive::entry_relative_path` and the reader's refusal of absolute
+// names (`zip::absolute_name`); the output path and the folders on the way are
+// looked at without following links (a link there loses the entry), and a file
+// is written as the engine writes one, `engine::create_working_file` beneath
+// folders opened without following links, then `platform::rename_noreplace_at`,
+// never over anything; a later entry of a name replaces only the file this run
+// put there (its `FileState` unchanged), and withdraws the taken-path loss of
+// an earlier copy once it is found already there. The free space is watched as
+// each file is written (asked again at least every MiB and whenever the bytes
+// since the last answer could reach the reserve), so data longer than its
+// header says stops with the keep-free sentence naming the entry. A stored
+// entry of unknown size ends at the first descriptor whose CRC-32 and sizes
+// agree with the bytes before it (when the 4-byte and 8-byte forms both agree,
+// the one followed by a known signature), searched one window (1 MiB and 24
+// bytes) at a time with a running CRC, at most 4 GiB of data; the searches for
+// a header or the index read windows of 1 MiB and 30 bytes. The archive is
+// opened `Access::Look` and only read. Losses are `salvage::LostEntry` records
+// in the order met; the report goes through `engine::write_damaged_report`,
+// which finds an identical earlier report and writes no second one. When the
+// walk reaches the index, its records turn salvaged files into the symbolic
+// links they were (`engine::make_symlink_at`, after an identity-checked
+// removal) and set Unix permissions; the files a stopped earlier run left in
+// place (`SalvageOutcome::found`, same size and CRC-32) take part in that pass
+// too, a link already made with the entry's content counts as there, and a
+// working file that holds the start of the entry's data is removed
+// (identity-checked) and the entry written anew, while one holding anything
+// else is named and left. With flag 3 set, a header size with no descriptor
+// standing after it (streaming writers that leave the encryption header out) is
+// read as an unknown size. An index with two records for one local header is
+// not read as it lists them; the walk lists the name no header gives
+// (`LossKind::SharedEntry`). An entry whose header says its data runs past the
+// archive's end gets no working file, so a second run over the same cut archive
+// writes nothing.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,37 @@
 // writes are the run record, the first journal (start_extraction), the stale
 // files a started run left (scan_destination) and the undo of an interrupted
 // restore (open).
+//
+// `session::open` makes a `session::Session` (`New`, `Resumed`, `AllExtracted`,
+// or `Finished` when only the run record of a finished extraction is left:
+// `extract` then removes it and reports the extraction complete, and a new
+// start of an archive of that name simply replaces it) by name, by a `--parts`
+// list (kept as the user spelled it; volumes bound and locked) or from a
+// journal beside the archive, trusted only when the state folder holds the
+// record of starting that run. Before anything is written the entry-path
+// checks, the destination scan (names compared in NFC, stale working files of a
+// started run removed) and `session::plan_space` (a `SpacePlan` whose sums
+// saturate) make every refusal. A resume checks what a fresh run checks: a
+// destination that is now a link is refused, and so is one where an entry
+// already committed is no longer as the run wrote it (a folder, or a regular
+// file of its size, at any depth: `engine::check_extracted`, one rule and one
+// message that points to `restore`), looked at for every entry of the units a
+// pending cut releases and for a sample of the others
+// (`Session::committed_sample`, kept by `check_layout` while the reader still
+// lists them; otherwise an empty destination after committed work).
+// `session::open` refuses files in the way too (`session::refuse_in_the_way`),
+// and the front end makes the pending cut (`engine::complete_pending_cut`) once
+// its own checks have passed and before its space plan, which then counts what
+// the cut frees; the run makes it before its first unit when nobody did. At the
+// final paths of entries still to extract, a file counts as the stopped run's
+// own only when it is a single regular file with the entry's time (to two
+// seconds) and size, or no bytes, and `compare_with_archive` finds the
+// archive's bytes in it; anything else is refused with the fresh run's words
+// unless the journal records a replace policy, which then holds it as at the
+// start (recorded in `keep` or `both` before it moves).
+// `session::start_extraction` makes the last refusals, runs the SFV check
+// (remembered on the storage), writes the run record and the first journal and
+// returns the parts the front end moves into `engine::ExtractionRun`.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,15 @@
 // disk meter shows it, typed gigabytes, engine messages as sentences, the
 // natural order of entry names and the path checks of the extraction driver.
 // Windows never compute with sizes: everything they show comes from here.
+//
+// `size_text` is `platform::format_size`; `work::plan_size_texts` maps the
+// session's `SpacePlan`: `in_place_allowed` is `other_mode_possible` without an
+// `in_place_refusal`, `same_drive` is `on_destination_drive`, `one_solid_block`
+// is `solid_block_too_large`, `cannot_release_space` is `stream_kept_whole`,
+// the big file is `largest_unit`. An `in_place_refusal` (the archive must be
+// kept) makes `in_place_text` "-" and shows `standard_text` whichever mode was
+// chosen. `natural_less` orders names (folders first, digit runs as numbers,
+// other runs by ICU's full lower case per character).
 #pragma once
 
 #include <cstdint>

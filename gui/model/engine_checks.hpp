@@ -1,6 +1,21 @@
 // Engine checks that only the desktop program makes: questions a window asks
 // before it offers an action, answered with the engine's own operations.
 // Called from worker threads; none keeps state between calls.
+//
+// `engine_checks::check_selection` opens through `session::open`; its chosen
+// volumes are the volumes after the first, as `GivenParts` takes them.
+// `try_lock_run`, `record_strings`, `entry_components`, `precheck_names` (the
+// session's `check_entry_paths`, then `check_name_collisions`),
+// `volume_set_names` and `scan_parallel` (`engine::verify_first_damage`) call
+// the engine's own operations and keep no state. `read_pack_journal`,
+// `list_pack_outputs` and `pack_journal_kind` read the pack journal only
+// through `pack::journal::check_version` and the pack records through
+// `state::list_records`; every failure is "no". `confirm_selected_volumes` is
+// the one check that writes: the run record's `rar_replacements` (volume index,
+// path) for the volumes after the first whose picked path differs from the
+// journal's `parts`, which `journal::check_saved_locations` turns into the
+// reopen list. The command line never writes them, so its records keep their
+// form.
 #pragma once
 
 #include <filesystem>

@@ -1,6 +1,25 @@
 // The rows of the entries list as the list reads them: the model's node
 // table (node 0 the root, never shown), its visible rows in display order,
 // and the finished record of one row. Windows show these texts as they are.
+//
+// `EntriesModel` is the node table (`Entry`, node 0 the root, a node's `parent`
+// before it) and the visible rows; `entry_row_data` gives the `EntryRowData` of
+// a row, none past the end. The row's fields are spelled as the list's rows
+// read them (`depth`, `is_folder`), not `level`/`is_dir`.
+// `main_window::is_viewable_kind` (the 36 extensions) lives here until the main
+// window's controller does. `entries::build` makes the tree on the open worker
+// from `ListedEntry`s (paths split at "/" and "\\", empty and "." parts
+// dropped, folders found through a (parent, name) hash map, files never merged,
+// children sorted once); the model also holds the selection anchor, the
+// filter's shown bytes and the expansion saved when filtering began.
+// `apply_filter` (ICU lower case, a substring of the whole path), `toggle`
+// (gives the block of rows to insert or the count to take away; the caller
+// changes the rows), `selection_range` and `selected`/`selected_paths` (the
+// top-most wholly selected nodes, one pass from the end of the table) never
+// recurse: one explicit-stack `depth_first` walk serves the rows and the
+// filter. `arrow_key` says what Left or Right does on a row (the folder to open
+// or close, the row that takes the focus: the first shown child, the parent's
+// row); it is given the key toward the children, so the caller mirrors it.
 #pragma once
 
 #include <cstddef>

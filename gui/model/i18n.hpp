@@ -1,5 +1,11 @@
 // Which built-in language the desktop program shows, chosen from the setting
 // or the system's preferred locales, and the style values that follow from it.
+//
+// `choose_language` is the pure choice (the setting's exact code, else after
+// the window system started `LANGUAGE`, `LC_ALL`, `LC_MESSAGES`, `LANG`);
+// `select_language` sets the index the texts use and keeps the code under a
+// lock; `apply_language` gives the style values (right to left, the Hindi font
+// bonus) for a window to set.
 #pragma once
 
 #include <functional>

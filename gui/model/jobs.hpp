@@ -4,6 +4,23 @@
 // a WorkerEvent through its sink, adds progress to the job's JobCounters,
 // and asks the user only through the two questions it is given. It never
 // touches a window.
+//
+// `Job` (kinds 0-2 extract with the destination's form, 3 test, 4 test of
+// chosen volumes, 5 restore; `volumes` are the volumes after the first, as
+// `check_selection` takes them) and `work::run_job`, which drives the session
+// layer as `kestrune extract`, `test` and `restore` do; an extraction goes
+// through `session::extraction::extract` as the command line's does (the fresh,
+// resumed, all-extracted and finished-record roads), with the window's answers
+// (`WindowAnswers`: the extract-here destination, the plan shown, the .sfv and
+// verify-first checks; the damaged-entry check after the plan, damaged entries
+// left out of the written files) and a run follower on the job's counters
+// (`RunFollowed`). The worker's links (`WorkerLinks`) are the job's `JobShared`
+// (its `JobCounters` and the session's `ReadStats`), the event sink, the two
+// questions and the wait's hooks. Built names: the event `RequestPath` carries
+// the password accepted, `CheckingSpace`, `Plan`, `NotEnoughSpace`,
+// `VerifyingFirst`, `TestPassed`, `Restored` and `Failed` (its `damaged_stop`
+// is the damage-found flag) are Checking, PlanFits, PlanShort, Verifying,
+// TestDone, RestoreDone and Ended.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,18 @@
 // found by name or picked one by one, the password asked until it is proven,
 // the entries listed into a tree, and what a journal beside the archive says
 // of an extraction begun. Touches no window; its result is posted back.
+//
+// `work::open_archive_session` (an `OpenRequest` in, an `OpenedArchive` or an
+// error out) and `work::open_and_list`; both prove the password through
+// `work::prove_password`, the loop the job bodies use too (`jobs.hpp`). A plain
+// open of a numbered set that runs out of data gets a `storage::PartNotFound`
+// link (a storage error type, wrapping the error) naming the part after those
+// found, or the split-stream refusal for a tar or stream. Picked volumes open
+// through `engine_checks::check_selection` (look only), or, for a resumed run
+// whose journal is of format 12 or 13, replace recorded volumes that are gone,
+// under the run lock, and are confirmed in the run record; a journal that
+// records no volume at all opens as a plain open (the journal check refuses it
+// before any re-binding, as it does for a plain open).
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,25 @@
 // transitions of the flow's state as plain functions over `PackFlow`. The
 // controller keeps one PackFlow, calls these from its handlers and sets the
 // window from what they return. Workers report only through ui_post. QtCore only.
+//
+// The main window's pack flow without the window. `work::pack_state` gives a
+// folder's `FolderPackState` (named apart from the window's `pack_state`
+// record); `interrupted_pack` is the removal check's own outcome (a journal of
+// this folder to continue), never `removal_possible`, and the plain plan is
+// made even when the removal check passes, so a folder that could be emptied
+// can still be packed keeping it. The engine's check has no refusal with
+// figures: a check that passes with too little room for its first batch counts
+// as one. `PackFlow` holds what `MainApp` keeps of the flow (`PackStep` 0-9,
+// `PackShared`, the generation, `quit_after`, `reserve`, `launch` — detached
+// threads unless a test holds the body); the `pack_flow::` functions are the
+// handlers' logic and return what the controller must still do with the window
+// (`PackButton`, `AfterResult`, `BackAction`). Workers (`work::pack_job`,
+// `work::put_back_job`, the reading) post through `ui_post` to a `deliver`
+// callback of the controller's; every pack is deflate level 6.
+// `pack_flow::display` is the one conversion to `PackDisplay`: the reading's
+// failure is `plan_error` (state 1 with no state known), a pack's
+// `failure_text` (state 7), the size line is empty while a putting back is
+// pending.
 #pragma once
 
 #include <atomic>

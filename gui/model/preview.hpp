@@ -3,6 +3,19 @@
 // made read-only and handed to the launcher. The archive is only read (its
 // side files go into the temporary folder) and the copy is never written back.
 // The copies are kept for reuse in two lists that the UI thread prunes.
+//
+// `open_entry::open_preview` runs on the worker; the launcher is a function a
+// test answers. The folder is a `mkdtemp` folder `kestrune-preview-XXXXXX`
+// (0700) locked by `.in-use` under `flock` for the copy's life, the archive
+// opened kept and with its journal, tail and folders file inside that folder,
+// the copy under `out/` made 0400. A kept copy still read-only and in place is
+// reused; a folder that vanished ends the preview with "the temporary
+// extraction stopped" instead of being made again. `PreviewCopy` is shared; the
+// last holder removes the copy, then the folder (`remove_tree`).
+// `PreviewCopies` holds the kept and retired lists with their count, size and
+// age limits on monotonic times the caller passes. `work::lies_within` and
+// `work::remove_temp_file` guard every removal of a copy;
+// `main_window::open_folder` opens a folder or the nearest one above it.
 #pragma once
 
 #include <sys/types.h>

@@ -2,6 +2,16 @@
 // restore of one archive): facts from which the status lines rebuild every
 // sentence, and a base StatusLines with English base texts. It lives on the
 // UI thread; the worker posts WorkerEvents and adds to atomic counters.
+//
+// With `gui/model/status_lines.hpp`, `gui/model/work.*`: `ProgressState` is one
+// job's facts plus a base `StatusLines` of English texts; `work::apply_event`
+// applies a `WorkerEvent` (a `std::variant` of the twelve events) and
+// `work::refresh_rates` one 100 ms poll of the job's `JobCounters` (atomics the
+// worker's `bytes_sink` adds to and `archive_length_sink` stores into).
+// `work::status_lines` rebuilds every sentence from the facts in the current
+// language; it changes nothing. `lines.is_test` is set when the job is made,
+// and the status lines' title reads it. Time is an argument
+// (`Clock::time_point`), never read inside.
 #pragma once
 
 #include <atomic>

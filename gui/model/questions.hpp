@@ -4,6 +4,16 @@
 // future); the window's prompt answers it on the UI thread. A promise dropped
 // unanswered (window gone, a newer question of the same kind, the loop
 // ended) means no password, or cancel. QtCore only.
+//
+// `password::ask_and_wait` and `gui_replace::ask_and_wait` post a question that
+// carries a `std::promise` and block on its future; a promise dropped
+// unanswered (no handler, window gone, a newer question, the loop ended) is no
+// password or a cancel. Each UI thread has one handler per kind
+// (`set_handler`); `WindowQuestions` is a window's two pending slots and four
+// answers, and reaches its prompts through `QuestionPrompts`, which the windows
+// implement. A replace choice other than 0, 1 or 2 is a cancel, never Replace.
+// The replace prompt's explanation of the choices is the window's, chosen by
+// `archive_cut`.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,15 @@
 // counters every 100 ms while a job runs, hands the state to the window after
 // every change, runs a batch from its queue and tells the window's hooks
 // when a job or the batch ends. QtCore only.
+//
+// A UI-thread `QObject`, one per window, made current for its thread
+// (`Runner::set_current`); one job at a time on a detached `std::thread`
+// (`start_worker`, replaceable in tests), a 100 ms `QTimer` poll while a job
+// runs, the queue of the batch and its `BatchProgress` (`Single`, `Current`,
+// `AllDone`, `SomeDone`, `Running` are none, Position, AllCompleted,
+// SomeCompleted and NotStarted), the hooks `on_idle`, `on_finished`,
+// `on_all_completed`, and `continue_after_failure` for the task window.
+// `show_saved` on the `ProgressState` is the support line.
 #pragma once
 
 #include <cstdint>

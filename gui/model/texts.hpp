@@ -2,6 +2,24 @@
 // them. Each text has eight language slots (see LANGUAGE_CODES); a slot of a
 // counted text holds that language's plural forms. The tables are built from
 // gui/translations/*.txt; a missing slot falls back to English.
+//
+// With `gui/translations/`: every text the program shows with values has eight
+// language slots, in the order en, ar, es, hi, ru, sv, tr, zh_CN. The wording
+// lives in one file per language (`translations/<code>.txt`: `@key`, or `@key
+// plural` and one line per form); `make_tables.py` turns them at build time
+// into `text_keys.hpp` (`texts::Key`, in `en.txt`'s order) and
+// `text_tables.cpp` (`texts::TEXT_ROWS`). A key missing from a language leaves
+// its slot empty and shows English; a key English lacks stops the build; the
+// key walk in `tests/gui/gui_texts_test.cpp` fails on a missing slot, a wrong
+// number of plural forms or placeholders that differ from English. The plural
+// rules are ours (`texts::plural_form`, in `plural.cpp` with the filler, which
+// the QML module builds too), not the toolkit's. "{}" takes the next argument,
+// "{N}" argument N; in Arabic each value filled in stands in an isolate (U+2068
+// ... U+2069), so that a kind, a size and a count written left to right do not
+// run together and move the words around them. Every formatter takes an
+// optional language index (default: the current one), so the job state writes
+// its English base texts with the same formatters the status lines translate
+// with.
 #pragma once
 
 #include <array>

@@ -1,6 +1,12 @@
 // Posting work from a worker thread to the UI thread's event loop: the one
 // road by which every worker of the desktop program reports (jobs, opening,
 // planning, packing, preview, menus). QtCore only.
+//
+// The one road by which every worker reports, `QMetaObject::invokeMethod` on
+// the application with a queued connection. It is refused only once the loop
+// has ended (`aboutToQuit`, or the application's destruction; the runner and
+// the questions start watching for it when they are made): a task posted before
+// `exec()` waits for the loop, so a fast worker's only event is not lost.
 #pragma once
 
 #include <functional>

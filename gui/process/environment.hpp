@@ -1,5 +1,8 @@
 // What the desktop program reads of its process: environment variables as
 // raw bytes, the home folder and the path of its own executable.
+//
+// Environment variables as raw bytes, the home folder (HOME, else the user
+// database), `/proc/self/exe`.
 #pragma once
 
 #include <filesystem>

@@ -3,6 +3,13 @@
 // action's lock and takes job files; later ones write their paths as a job
 // file, wait until it is taken, and end. Only files, renames, unlinks and
 // advisory locks in one folder; processes never talk directly.
+//
+// The owner of an action word ("here", "here-keep", ...) holds a non-blocking
+// `flock` on `queue/WORD.lock` in the configuration folder; later processes
+// write `WORD.T-C-PID.job` through a `.tmp` and a rename, wait in 20 ms steps
+// (at most 10 s) until it is gone, and take it back by unlinking it when they
+// give up or become the owner. Whoever unlinks a job owns it, so a job is never
+// both taken and kept. Files more than 60 s old are removed unread.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,10 @@
 // The right-click menu switch's changes, run one at a time in the order they
 // were asked for on a thread of their own: two changes at once would leave
 // half of each other's menu files.
+//
+// `menu_queue::ContextMenuQueue` takes the settings switch's `set_context_menu`
+// calls; `wait` returns once every change asked for has run (Quit calls it), so
+// the files on disk are those of the last request.
 #pragma once
 
 #include <condition_variable>

@@ -1,6 +1,21 @@
 // The right-click menus' shared vocabulary, their folders, the texts of the
 // menu files of KDE, Nemo, GNOME Files and Caja/PCManFM-Qt, and the two
 // writers of menu files. Plain functions without state.
+//
+// With `shell_menus` and `thunar`: the menu vocabulary and XDG folders, the
+// file texts (KDE and Nemo `Exec` lines quoted and escaped by the Desktop Entry
+// rules: the path in double quotes, `%` doubled, then the string escapes;
+// Caja/PCManFM-Qt and Thunar single-quoted), the two writers (menu files in
+// place; `uca.xml` through `name.PID-N.kestrune-tmp`, following a link, keeping
+// its mode), and the whole install, removal and installed/outdated checks.
+// Thunar's `uca.xml` is edited with a scanner of the subset of XML it uses,
+// never a parser: anything outside the subset leaves the file untouched with
+// "... is not a Thunar actions file Kestrune can edit". Only blocks whose
+// `unique-id` begins with `kestrune-` are taken out; a file the program created
+// (marker `kestrune/thunar-uca-created`, the FNV-1a hash of the text it started
+// from) is deleted only when what is left is byte for byte that text or the
+// first system `uca.xml`, so a comment or attribute the user added is never
+// lost.
 #pragma once
 
 #include <array>

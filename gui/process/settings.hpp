@@ -1,6 +1,15 @@
 // The user's settings in settings.json: read leniently (a damaged or
 // hand-edited file never stops the program), saved under a lock by one
 // writer thread, merged key by key with what is on disk, unknown keys kept.
+//
+// Read: any unusable member takes its default; a known key twice, text after
+// the value or a value that is not an object or array, the whole default
+// record. Saved under `settings.json.lock`, only the members that changed
+// merged into what the file holds now, sorted, indented by two, without a final
+// line feed. All saves run on one writer thread, which joins a burst of
+// requests into one save; the thread is a static object whose destructor, and
+// `settings::finish_saves()` at the end of `main`, let it finish what is
+// queued, so a change made just before quitting is saved.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,18 @@
 // everything in it, and the start-up sweep of those earlier runs left. Any
 // local user can create names there, so both walk by descriptor, follow no
 // link and touch only what the running user owns.
+//
+// The program's folders in the system temporary folder, which any local user
+// can create names in. `remove_tree_at` walks by descriptor (`openat`,
+// `fstatat` without following, `unlinkat`): links are removed, never followed,
+// and entries of another owner are left. The start-up sweep
+// (`remove_stale_temp_folders`, with a `Sweep` of folder, uid and clock a test
+// sets) removes the user's preview folders more than a day old whose `.in-use`
+// no instance holds locked, old drag folders but the process's own, and the
+// drag folders named in `kestrune-drops` files: a named path is opened
+// component by component from the root, no link under the temporary folder
+// (none at all outside it) and every folder below the temporary folder the
+// user's; only its journal, tail, folders and out files may be in it.
 #pragma once
 
 #include <sys/types.h>

@@ -2,6 +2,9 @@
 // so that a file offered later as that volume can be proven to be the same
 // file, or one with the same leading bytes.
 //
+// `VolumeBinding` and `Fingerprint` (namespace `bound_volume`) identify a
+// volume by content.
+//
 // Every operation works on an open descriptor that the caller owns and leaves
 // open; none moves the descriptor's file position or changes the file.
 #pragma once

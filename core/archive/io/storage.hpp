@@ -6,8 +6,26 @@
 // behind a read-write lock: a read takes the shared side for one positioned
 // read, every change of the first volume's length or content takes the
 // exclusive side. Readers hold only weak references to it, so the file closes
-// with the storage. A writable storage holds an exclusive flock on the first
-// volume for its whole life.
+// with the storage. An extraction's storage holds an exclusive flock on the
+// first volume (`flock(LOCK_EX|LOCK_NB)`) for its whole life, and only one
+// that cuts the archive opens it for writing (`storage::Access`), so a kept
+// archive may lie on a read-only mount.
+//
+// `StorageReader`s
+// (`storage::new_reader(storage, tail, limit)`) read within one volume at a
+// time, serve the saved tail from memory, and count every zero-filled read in
+// the shared `ReadStats` so the engine can refuse to commit what such reads
+// produced. Zeros stand only for bytes that are gone (a volume that is absent
+// or shorter after a cut); a volume that is there but fails to open, or a
+// handed-over descriptor that cannot be duplicated, is a read error that names
+// the volume with the system's words. `set_read_hook` lets a test stand in for
+// a drive that returns wrong bytes; it sees every read's bytes. The engine cuts
+// only through `truncate_to`, `punch_hole`, `shorten_to`, `remove_archive`,
+// `write_at` and `flush`; each refuses a kept archive.
+//
+// Each storage records its `identity` when made (each volume's device, inode,
+// size, mtime and ctime with nanoseconds, only when every volume is a regular
+// file of its row's length), which the listing cache compares with its slot's.
 //
 // Choices where callers described these operations differently:
 // - `new_reader` takes the storage, an optional saved tail and an optional
@@ -16,6 +34,8 @@
 // - `check_unchanged` answers the bytes from 0 that are still on disk without
 //   a gap: a volume that is gone (or empty) ends the walk there and is no
 //   error; later volumes are not looked at.
+// - `short_volume` names the volume where such an archive now ends (a resume
+//   names a gone one as `MovedVolume`, never the first volume as shorter).
 // - `shorten_to(0)` leaves the first volume in place at length 0; every later
 //   volume goes through `empty_volume`, so it is deleted when the storage was
 //   opened by path and emptied when it was handed over.

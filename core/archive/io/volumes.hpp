@@ -13,6 +13,13 @@
 // "..", a trailing "/") or whose final component is not valid UTF-8 is no
 // volume name in any scheme. A stem is a path in the same folder: the given
 // path with its file name replaced by the stem text, in the name's own case.
+//
+// Every rule that turns a file name into its place in a set lives here
+// (namespace `storage`). `NAME.000.rar`, `NAME.001.rar` ... are counted from
+// 000 as unrar counts them, and are a set only with volume 0 and 1 present.
+// Existence checks settle ambiguous names. `first_volume_path_of` maps any
+// member to the first volume; `open_archive_path(path, require_last)` is the
+// one place a volume list is built, and refuses a later volume or a gap.
 #pragma once
 
 #include <cstdint>

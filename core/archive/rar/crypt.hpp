@@ -18,6 +18,17 @@
 //
 // Derivations are slow on purpose; the header walks keep one cache per walk
 // (Rar5KeyCache, Rar4KeyCache) so that each distinct salt is derived once.
+//
+// The password as RAR takes it (`rar::clip_password`: 127 code points, cut at
+// U+0000; `rar::password_utf16` for RAR 4), PBKDF2 over OpenSSL's HMAC-SHA-256
+// for the RAR 5 key and password check, the RAR 4 key and IV from our SHA-1
+// variant (blocks hashed straight from the password are overwritten by their
+// last schedule words), AES-CBC in place through EVP with no padding (a partial
+// block or a wrong key size stops the process: callers size those themselves),
+// salts and IVs from `getrandom`. A KDF count above 24 is refused as
+// `rar::Unsupported`. The header walks own the key caches (`Rar5KeyCache`,
+// `Rar4KeyCache`); a RAR 5 entry keeps the key and the check value of one
+// derivation, so a header's password check and its key cost one run per salt.
 #pragma once
 
 #include <array>

@@ -4,6 +4,50 @@
 // solid archive is one unit). Decoding runs UnRAR on the pass's one decoding
 // thread and carries its blocks to the engine over a channel of four
 // messages; a small file is decoded whole on the engine's thread first.
+//
+// `rar::open_reader` walks the volumes the storage still holds with the header
+// walk, joins each file's parts across volumes (`rar::join_parts`), refuses
+// links it cannot make, RAR 7 files an older UnRAR cannot decode and
+// dictionaries above 4 GB, refuses names that would leave the destination, then
+// has UnRAR list the set and requires it to report exactly the walk's files,
+// names, flags, sizes, CRCs and links. A RAR 5 file is a link by its
+// redirection record whatever its host's mode bits (`rar::is_link`): Unix and
+// relative Windows symbolic links are made; hard links, file references,
+// junctions and Windows links to absolute paths are refused by name at opening;
+// a RAR 4 link is one by its Unix mode bits. A RAR 5 file's version record
+// makes its name `name;N`, as UnRAR reports it and RAR 3 stored it. A RAR 4
+// name with no Unicode form that is no UTF-8 is in the writer's code page: such
+// names are decoded as the ZIP reader decodes its legacy names
+// (`rar::decode_legacy_names`: `--name-encoding` or the journal's choice, else
+// `zip::score_encoding`, CP437 by default), the reader answers `name_encoding`
+// with it, and UnRAR's name for it, whose unconvertible bytes UnRAR maps to
+// U+E080-U+E0FF behind a U+FFFE mark, is read back to those bytes and decoded
+// the same way before the names are compared. Numbered pieces of one RAR file
+// (`NAME.rar.001`, ... whose second piece does not start with a RAR signature)
+// are refused in plain words: UnRAR reads only whole files, by name. On a
+// resumed open a header below the readable end that no longer reads is a change
+// of the archive ("has grown or changed since extraction started"), not damage:
+// every header read at the start, and the extraction cuts only where a header
+// begins. Each file is a unit (a solid archive is one unit, which
+// `no_release_reason` keeps out of in-place extraction); a stored file whole in
+// one volume is handed to the engine's direct road. The pass keeps one UnRAR
+// archive open while the engine moves forward and runs UnRAR on one decoding
+// thread of its own (a `base::Worker`), started at the pass's first file and
+// handed one file at a time (not a thread per file; a file of up to 256 KiB is
+// decoded whole on the engine's thread into a channel that holds it, then
+// read): UnRAR walks to the file and tests it, its blocks reach the engine over
+// the channel, and bad data counts as the file's own only while the file's
+// volumes are the ones opened, still read whole by their paths (with seek and
+// read, as UnRAR reads, since UnRAR tells a failed read as bad data) and,
+// walked again over the readable length recorded at opening
+// (`RarReader::length`) as far as the set is still held (an extraction in place
+// cuts it behind the files it extracted), hold the same header blocks and the
+// same records of the file. Where that check failed by a system error, the
+// error stays the cause of its message, so the command line tells a failed
+// read, never damage. UnRAR keeps to itself why it could not open a volume (its
+// error 15): each volume of the set is then opened again
+// (`storage::first_unopenable_volume`), and the one that fails is named with
+// the system's error.
 #pragma once
 
 #include <cstdint>

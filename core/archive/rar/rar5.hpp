@@ -8,6 +8,25 @@
 // dispatches on the signature. The module also holds the small services the
 // RAR reader and restore call: the volume identity check, the volume-name
 // map for UnRAR's requests, the foreign-volume message and UnRAR's error texts.
+//
+// Our own walk of every volume's block headers before UnRAR lists a set.
+// `rar::parse_headers` is called per volume in order with one
+// `rar::RarHeaders`; it checks the signature, each header's size (at most 2
+// MiB) and CRC, the volume's own number and that its header encryption is the
+// first volume's (`rar::Mismatch`, in the error payloads), proves the password
+// by the check value or the first decrypted header (keys cached per salt and
+// KDF count for the set), compares a quick open record's copies with the
+// headers they copy when the whole volume is present, and records each file
+// header as a `rar::RarEntry` with its header and data positions in the set.
+// The walk reads each volume in spans of 16 KiB ahead (`rar::ReadAhead`), so
+// the headers of small files come from one read; a span that fails to read is
+// dropped and the header read alone, and the check after UnRAR's bad data walks
+// reading the headers' own bytes only, so that a failed read of other data
+// never counts against the batch. `RarHeaders`, `RarEntry` and `RawBlock` are
+// shared by the RAR 4 walk. Names chosen: the host flag of an entry is
+// `unix_host` (`unix` is a predefined macro in GNU mode);
+// `rar::read_stored_checked` takes a `rar::StoredData` view (parts, name, CRC)
+// of the reader's file.
 #pragma once
 
 #include <array>

@@ -3,6 +3,16 @@
 // not share, so at most one is open in the process at a time), the callback
 // that answers its messages, the bounded channel that carries the bytes it
 // decodes to the engine's thread, and the volumes it asks for by name.
+//
+// The only file that includes UnRAR's `unrar/dll.hpp`. `rar::open_unrar` opens
+// an archive in UnRAR behind a process-wide gate (at most one open at a time;
+// the others wait), and the archive object closes it and opens the gate when it
+// goes. `rar::unrar_callback` answers UnRAR's messages and never throws: it
+// hands the password, finds volumes through `rar::volume_name_map` (refusing a
+// path too long for UnRAR's 2048-character buffer), and sends each decoded
+// block over a `rar::Channel` of at most four messages, so UnRAR runs at most
+// four blocks ahead of the reader; a reader that went away makes it cancel the
+// file.
 #pragma once
 
 #include <condition_variable>

@@ -6,6 +6,21 @@
 // its SHA-256 key derivation (OpenSSL), and the filters BCJ (x86), PowerPC,
 // IA-64, ARM, ARM Thumb, SPARC, ARM64 (liblzma), RISC-V and BCJ2
 // (sevenz/filters.hpp) and Delta.
+//
+// `sevenz::decode_block` binds a block's coders into a tree of pull readers
+// from its one unbound output down to the pack streams; every output is used
+// once, the tree's size is bounded, and each coder's output is held to its
+// declared size. liblzma decodes LZMA, LZMA2 and the BCJ/Delta filters, fused
+// into one raw chain over an LZMA stage, otherwise over the input wrapped as
+// stored LZMA2 chunks; a dictionary is never larger than the output it makes,
+// and more memory than `BlockOptions::memory_limit` is a MemoryLimit header
+// error. BZip2, Zstandard, LZ4 and Brotli read streams back to back (a Brotli
+// stream behind the 16-byte skippable frame 7-Zip ZS puts in front of each one
+// is read past that frame); AES-256 derives its key with our SHA-256 loop (at
+// most 2^24 rounds). PPMd (variant H with 7z's range coder, its model's memory
+// mapped lazily so a forged size costs only what the data fills), BCJ2 (four
+// streams) and RISC-V are our own, in `ppmd7.*` and
+// `core/archive/sevenz/filters.*`.
 #pragma once
 
 #include <array>

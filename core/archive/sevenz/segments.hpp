@@ -9,6 +9,15 @@
 // A segment whose job did not succeed, or that no job took, is decoded here,
 // so that its failure is told in this reader's own words; the bytes a job
 // delivered before it failed must decode the same again.
+//
+// The LZMA2 data between two restart points is a segment that decodes from
+// nothing, so the segments after the current one are decoded on worker threads
+// named "7z chunks" (the `ahead::Scheduler` of the xz and bzip2 walks, within
+// its 192 MiB), each into pages of its own, and delivered in order; a job that
+// failed, or a segment too large to hold, is decoded on the reader's own
+// thread, whose bytes must match what the job handed on. The block walk uses
+// it, and so does the pass when the thread budget gives a unit more than one
+// thread.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,33 @@
 // unit per solid block (and one for the files in no block), the checks that
 // protect each block, and the decoding pass that hands a block's files on
 // in order, each checked against its CRC-32.
+//
+// Our own container code. `sevenz_header` parses the signature header and the
+// header from bytes in memory, every count and size checked against the bytes
+// left and the archive's length before it sizes anything; a failure carries a
+// `sevenz::HeaderError` whose kind `sevenz::explain_error` words. Its
+// `sevenz::HeaderWriter` writes a plain header over blocks taken as they stand
+// from a read one (`push_raw_block`: coders, pack streams, sizes, CRCs, and the
+// files with data in them; an inconsistent block is refused), and
+// `sevenz::signature_header` the 32 bytes that point at it; restore uses both.
+// The reader (`sevenz::open_sevenz`) reads the header (decoding an encoded or
+// encrypted one as a block), makes the checks extraction in place needs before
+// anything is cut (the header after all packed data, every pack stream taken by
+// a block, no deletion records, every coder one it decodes), and makes one unit
+// per block with data, plus one unit of the files in no block (empty files and
+// folders) at the end of the packed data. A coder id of up to 8 bytes is read
+// as 7-Zip reads it, a big-endian number (`Coder::id` holds it without leading
+// zero bytes, so an empty id is Copy's 00). A file the header leaves unnamed
+// gets `sevenz::default_name` of the first volume's path (the archive's name
+// without ".7z" or its last extension, as 7-Zip names it) when the header is
+// read, so listing, extraction, the journal and a restore's new header all see
+// that name. Header failures that are damage (a checksum, an inconsistent or
+// unreadable header, an encoded header that does not decode) are `Damaged`
+// (exit status 4); a header that a password decrypted and that then fails is
+// `WrongPassword`, so no other failure mentions a password. Its pass decodes a
+// block once and hands the files on in order, each read through a reader that
+// checks its CRC-32 at its last byte, and drains what the consumer left unread
+// so that every CRC is checked.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,15 @@
 // from the journal. Between two walks the packed bytes before each restart
 // point are compared, so that bytes the engine releases behind a restart
 // point are the bytes that were checked.
+//
+// A solid LZMA2 block of at least `thresholds().progressive` (or one the
+// journal resumes in) is a `ResumableStream`. The chunk scan finds the chunks
+// that reset the dictionary; the cursor reads the block through a
+// `sevenz::SegmentReader`, stops at each of them as a restart point, checks
+// every file's CRC-32 and the CRC of the packed bytes between restart points
+// against a complete earlier walk (`ReadChanged` when they differ), and names
+// the journal's "7z" stream point; the space figures feed the engine's space
+// plan.
 #pragma once
 
 #include <cstdint>

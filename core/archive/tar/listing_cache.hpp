@@ -1,6 +1,16 @@
 // The listing cache: the last compressed-tar listing made from the start,
 // kept for the process so that opening the same unchanged archive again does
 // not decode it all again.
+//
+// Every opening makes its own storage, so the slot (`ListingSlot`, one listing
+// under a mutex, shared by `shared_ptr<const>`) is one per process
+// (`listing_cache::process_listing_slot`); it is used by the compressed-tar
+// listing alone. `archive::list_stream_entries` copies a listing of the same
+// storage `identity` and restart interval for a pass from the start of a
+// compressed tar read without a saved tail, and keeps its own after such a
+// pass succeeds when the storage `keeps_listing` (one that only looks); an
+// extraction's storage keeps none and empties the slot when it looks, since
+// its run holds the entries itself.
 #pragma once
 
 #include <cstdint>

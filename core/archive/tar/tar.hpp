@@ -7,6 +7,18 @@
 // stream and a tar from standard input. The plain tar reader stands on it: its
 // header walk builds the table of where each entry's data lies, and its pass
 // hands each entry's bytes straight from the archive.
+//
+// Tar has one header parser, `tar::parse_header`, shared by every tar road
+// (ustar, GNU long names, pax path/linkpath/mtime/size, Solaris 'X' headers
+// read as pax: only the last pax header before an entry counts, and in it the
+// last record wins). It reads as tar reads: folder ("5") and hard-link blocks
+// carry no data whatever their size field says, a numeric field with no digits
+// before its first NUL is 0, and the header checksum (`tar::checksum_matches`,
+// which detection uses too) may sum signed or unsigned bytes; the plain tar
+// reader walks the headers once into a table of offsets (reading 64 KiB windows
+// where headers lie close together, only the block asked for after a large
+// entry's data, and only the bytes it needs when a window's read fails) and
+// reads each entry straight from the archive.
 #pragma once
 
 #include <cstddef>

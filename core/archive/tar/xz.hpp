@@ -8,6 +8,26 @@
 // read, following blocks are decoded ahead into memory on a few worker
 // threads; a block that failed there is decoded again by the walk so that
 // the failure is reported with its own text.
+//
+// With `xz_index` and `lzma2`: opening reads only the container structure from
+// the end backwards (padding, footer, index, one header per block, every CRC
+// checked) into a block table; each block is decoded from its own start through
+// liblzma's raw decoder with its own filter chain, its last bytes handed on
+// only after its check matches and the padding before the check is all zero, so
+// every block boundary is a restart point. Up to nine following blocks are
+// decoded ahead on an "xz blocks" thread for each core (`ahead::MAX_WORKERS`,
+// the processors the process's affinity mask allows, `usable_cores` in
+// `core/base/parallel.hpp`); a block whose job failed is decoded again on the
+// walk's thread, and the bytes the job handed on already must come out the
+// same. The LZMA2 chunk scan finds dictionary resets inside one LZMA2 stream
+// without decoding it. When the opener refuses in place on any keep reason (a
+// new `extract` without `--keep-archive`, a text `check`:
+// `GivenParts::stop_at_keep_reason`, set on the storage), a tar.xz or tar.zst
+// whose layout already gives the reason (one block or frame, or blocks without
+// checks) gets a reader with that reason and no listing, so nothing is decoded;
+// with nothing decoded no entry is known to hold no data, so a tar of only
+// folders and empty files in one block is refused there too (with a listing, as
+// `list` and `--keep-archive` make one, it is not).
 #pragma once
 
 #include <atomic>

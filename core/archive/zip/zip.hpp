@@ -5,6 +5,31 @@
 //
 // All offsets are absolute archive offsets as the storage numbers them across
 // volumes. Nothing here writes to the archive; rebuilt indexes live in memory.
+//
+// Our own container code. The index layer finds end records in the last 65,577
+// bytes, ZIP64 locators and records, prefix data; the directory becomes one
+// 88-byte `zip::Entry` a record, its name in the archive's `NameArena`, which
+// the unit table shares; `read_central_directory` refuses overlaps and entries
+// on other parts, and compares every local header with its central record
+// (`zip::LocalCheck`, kept in the entry; a streamed entry through its
+// descriptor), from the headers' read-ahead windows. `zip::open_entry` decrypts
+// (ZipCrypto, WinZip AES on OpenSSL) and decodes through the shared codec
+// wrappers (zlib, libbz2, liblzma, libzstd, our Deflate64); a CRC or HMAC
+// mismatch is reported at the entry's end, and so is a local header that
+// disagrees in method, encryption, CRC or a size (`DamagedData`; names and
+// times may differ), which also keeps the entry off the direct roads. An entry
+// in a method or an encryption refused on purpose is the reader's
+// `in_place_refusal`, so no extraction starts; an index that PKWARE strong
+// encryption encrypts or signs is `Unsupported` at opening.
+// `archive::open_split_zip` rewrites a split set's directory in memory into one
+// index with absolute offsets, served as the reader's saved tail. A Unicode
+// path field (0x7075) whose CRC-32 is the stored name's replaces the name
+// first; names neither flagged nor valid UTF-8 are decoded with the chosen or
+// scored legacy encoding through ICU converters. An entry whose attributes mark
+// a folder is one without a trailing slash too, when it holds no data. An
+// encryption or method the reader does not decode (PKWARE strong encryption,
+// PPMd and the other old methods, also under AES) is refused as `Unsupported`
+// before a password is asked for or tried.
 #pragma once
 
 #include <cstdint>
