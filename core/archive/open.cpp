@@ -18,7 +18,7 @@ namespace {
 template <class R>
 OpenedArchive from_stream(raw::Opened<R> opened) {
   OpenedArchive out;
-  out.units.push_back(std::move(opened.unit));
+  out.units = std::move(opened.units);
   out.kind = opened.kind;
   out.reader = std::move(opened.reader);
   out.data_end = opened.data_end;

@@ -38,6 +38,15 @@ Result<StreamListing> list_stream_entries(const storage::ArchiveStorage* storage
   uint64_t resume_byte = at ? at->bit / 8 : 0;
   auto cursor = TRY(open_cursor(at));
   StreamListing out;
+  out.table.add_unit(0, 0, false);
+  // The entry whose data is being counted: it joins the table once the next
+  // header or the end comes, its size known.
+  archive::UnitEntry open_entry;
+  bool open = false;
+  auto close_entry = [&] {
+    if (open) out.table.add_entry(open_entry);
+    open = false;
+  };
   uint64_t count = 0;
   uint64_t at_last_point = 0;
   // Where a run from the same point commits: at the first restart point
@@ -52,13 +61,15 @@ Result<StreamListing> list_stream_entries(const storage::ArchiveStorage* storage
     stream::CursorEvent ev = TRY(cursor->next(0));
     for (std::string& name : cursor->take_passed_over()) out.passed_over.push_back(std::move(name));
     if (auto* h = std::get_if<stream::HeaderEvent>(&ev)) {
-      out.entries.push_back(h->entry);
+      close_entry();
+      open_entry = std::move(h->entry);
+      open = true;
       count = h->written;
     } else if (auto* d = std::get_if<stream::DataEvent>(&ev)) {
       count += d->bytes.size();
       out.data_total += d->bytes.size();
     } else if (std::holds_alternative<stream::EntryEndEvent>(ev)) {
-      if (!out.entries.empty()) out.entries.back().size = count;
+      if (open) open_entry.size = count;
       out.data_total += round_up_4096(count) - count;
     } else if (std::holds_alternative<stream::RestartPointEvent>(ev)) {
       std::optional<uint64_t> pos = cursor->byte_position();
@@ -78,19 +89,25 @@ Result<StreamListing> list_stream_entries(const storage::ArchiveStorage* storage
       break;
     }
   }
+  close_entry();
   out.widest_gap = std::max(out.widest_gap, out.data_total - at_last_point);
   out.commit_peak = std::max(commit_peak, static_cast<int64_t>(out.data_total) - released_at_commit);
   // Only hard links need the sizes by path, and a map of a million paths
   // would cost more than the listing.
-  const bool links = std::any_of(out.entries.begin(), out.entries.end(),
-                                 [](const archive::UnitEntry& e) { return e.kind == archive::EntryKind::HardLink; });
-  std::map<std::string, uint64_t> sizes;
-  for (const archive::UnitEntry& e : out.entries)
-    if (links && e.kind != archive::EntryKind::HardLink) sizes[e.path] = e.size;
-  for (archive::UnitEntry& e : out.entries) {
+  const size_t n = out.table.entry_count(0);
+  bool links = false;
+  for (size_t k = 0; k < n && !links; ++k) links = out.table.entry(0, k).kind == archive::EntryKind::HardLink;
+  std::map<std::string_view, uint64_t> sizes;
+  for (size_t k = 0; k < n && links; ++k) {
+    const archive::EntryView e = out.table.entry(0, k);
+    if (e.kind != archive::EntryKind::HardLink) sizes[e.path] = e.size;
+  }
+  for (size_t k = 0; k < n && links; ++k) {
+    archive::EntryView e = out.table.entry(0, k);
     if (e.kind != archive::EntryKind::HardLink) continue;
     auto it = sizes.find(e.hard_link_target);
     e.size = it == sizes.end() ? 0 : it->second;
+    out.table.set_entry(0, k, e);
     out.link_copies = add_sat(out.link_copies, round_up_4096(e.size));
   }
   if (cached && storage->keeps_listing)
@@ -518,10 +535,9 @@ void set_figures(StreamSummary& summary, const archive::StreamListing& listing) 
     summary.passed_over.push_back(archive::PassedOver{name, std::string(tar::LEAVES_DESTINATION)});
 }
 
-archive::Unit unit_of_listing(archive::StreamListing listing) {
-  archive::Unit u;
-  u.entries = std::move(listing.entries);
-  return u;
+archive::UnitTable unit_of_listing(archive::StreamListing listing) {
+  if (listing.table.empty()) listing.table.add_unit(0, 0, false);
+  return std::move(listing.table);
 }
 
 Result<archive::StreamListing> StreamReaderBase::take_listing(const stream::Resume* at, bool single) {
@@ -540,10 +556,16 @@ Result<StreamContent> single_content(const storage::ArchiveStorage& s, const str
   return check_resume_point(at->written, *at->stream);
 }
 
+bool no_file_data(const archive::StreamListing& listing) {
+  for (const archive::EntryView e : listing.table.entries())
+    if (e.size > 0) return false;
+  return true;
+}
+
 Result<uint64_t> single_size(const archive::StreamListing& listing) {
-  if (listing.entries.size() != 1)
-    return fail("the scan of a compressed file listed {} entries", listing.entries.size());
-  return listing.entries[0].size;
+  const size_t n = listing.table.empty() ? 0 : listing.table.entry_count(0);
+  if (n != 1) return fail("the scan of a compressed file listed {} entries", n);
+  return listing.table.entry(0, 0).size;
 }
 
 }  // namespace kestrune::inline archive::raw

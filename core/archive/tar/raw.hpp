@@ -32,11 +32,14 @@ namespace kestrune::inline archive {
 
 // What the listing pass of a compressed stream found.
 struct StreamListing {
-  std::vector<archive::UnitEntry> entries;  // in stream order; `size` is each entry's data size
-  int64_t peak = 0;                         // most written bytes over bytes that could be released by then
-  uint64_t data_total = 0;                  // data sizes, each rounded up to 4096
-  uint64_t link_copies = 0;                 // the data sizes hard links name, rounded up to 4096
-  uint64_t widest_gap = 0;                  // most data written between two restart points
+  // One unit of the entries in stream order; `size` is each entry's data
+  // size. Compact records, so that a million entries are not held as full
+  // entries on the way to the reader's table.
+  archive::UnitTable table;
+  int64_t peak = 0;          // most written bytes over bytes that could be released by then
+  uint64_t data_total = 0;   // data sizes, each rounded up to 4096
+  uint64_t link_copies = 0;  // the data sizes hard links name, rounded up to 4096
+  uint64_t widest_gap = 0;   // most data written between two restart points
   // Most written bytes over the bytes released at the run's last commit
   // before them: the peak a run that commits every restart interval reaches.
   std::optional<int64_t> commit_peak;
@@ -278,16 +281,18 @@ void start_reading(const storage::ArchiveStorage& s, uint64_t length, const stre
 template <class R>
 struct Opened {
   std::shared_ptr<R> reader;
-  archive::Unit unit;
+  archive::UnitTable units;  // the one unit of the whole stream
   archive::Kind kind;
   uint64_t data_end = 0;
 };
 
 // The summary's figures from a listing.
 void set_figures(StreamSummary& summary, const archive::StreamListing& listing);
-// One unit of every listed entry; a listing moved in gives its entries up
-// rather than have them copied.
-archive::Unit unit_of_listing(archive::StreamListing listing);
+// The table of one unit of every listed entry; a listing moved in gives its
+// table up rather than have it copied.
+archive::UnitTable unit_of_listing(archive::StreamListing listing);
+// Whether no listed entry holds a byte of data.
+bool no_file_data(const archive::StreamListing& listing);
 // The single file's size from its listing.
 Result<uint64_t> single_size(const archive::StreamListing& listing);
 

@@ -515,12 +515,13 @@ uint64_t round_up_4096(uint64_t n) { return n > UINT64_MAX - 4095 ? UINT64_MAX :
 archive::StreamListing single_listing(const xz_index::XzStream& st, const raw::StreamContent& content, size_t first,
                                       uint64_t written, uint64_t resume_byte) {
   archive::StreamListing out;
+  out.table.add_unit(0, 0, false);
   archive::UnitEntry e;
   e.path = content.name;
   e.kind = archive::EntryKind::File;
   e.size = content.size.value_or(0);
   e.written = written;
-  out.entries.push_back(e);
+  out.table.add_entry(e);
   const std::vector<xz_index::XzBlock>& blocks = st.blocks;
   std::vector<uint64_t> after(blocks.size() + 1, 0);
   for (size_t k = blocks.size(); k-- > first;) after[k] = after[k + 1] + blocks[k].uncompressed;
@@ -692,8 +693,7 @@ Result<raw::Opened<XzReader>> open_reader(storage::StoragePtr s, const stream::R
       if (!listed) return fail(raw::as_damage(std::move(listed.error())));
       listing = std::move(*listed);
     }
-    reader->no_file_data_ = std::none_of(listing.entries.begin(), listing.entries.end(),
-                                         [](const archive::UnitEntry& e) { return e.size > 0; });
+    reader->no_file_data_ = raw::no_file_data(listing);
     raw::set_figures(reader->summary_, listing);
     return raw::Opened<XzReader>{reader, raw::unit_of_listing(std::move(listing)),
                                  single ? archive::Kind::Xz : archive::Kind::TarXz, end};

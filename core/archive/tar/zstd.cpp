@@ -641,8 +641,7 @@ Result<raw::Opened<ZstdReader>> open_reader(storage::StoragePtr s, const stream:
         return raw::Opened<ZstdReader>{reader, raw::unit_of_listing(archive::StreamListing{}),
                                        single ? archive::Kind::Zst : archive::Kind::TarZst, end};
     auto listing = TRY(reader->take_listing(at, single));
-    reader->no_file_data_ = std::none_of(listing.entries.begin(), listing.entries.end(),
-                                         [](const archive::UnitEntry& e) { return e.size > 0; });
+    reader->no_file_data_ = raw::no_file_data(listing);
     return raw::Opened<ZstdReader>{reader, raw::unit_of_listing(std::move(listing)),
                                    single ? archive::Kind::Zst : archive::Kind::TarZst, end};
   }();

@@ -412,7 +412,7 @@ TEST(Tarbz2, ReaderResumesInsideAnEntryAtAnUnalignedBoundary) {
   ASSERT_TRUE(opened) << display(opened.error());
   EXPECT_EQ(archive::kind_name(opened->kind), "tar.bz2");
   EXPECT_EQ(opened->reader->no_release_reason(), std::nullopt);
-  auto all = pass_data(*opened->reader, opened->unit);
+  auto all = pass_data(*opened->reader, opened->units.unit(0));
   ASSERT_TRUE(all) << display(all.error());
   EXPECT_EQ((*all)["t/big"], big);
   EXPECT_EQ((*all)["t/after"], "after\n");
@@ -440,7 +440,7 @@ TEST(Tarbz2, ReaderResumesInsideAnEntryAtAnUnalignedBoundary) {
   auto again = bzip2::open_reader(open_storage(dir / "t.tar.bz2"), &*chosen, false);
   ASSERT_TRUE(again) << display(again.error());
   std::map<std::string, uint64_t> written;
-  auto rest = pass_data(*again->reader, again->unit, &written);
+  auto rest = pass_data(*again->reader, again->units.unit(0), &written);
   ASSERT_TRUE(rest) << display(rest.error());
   EXPECT_EQ(written["t/big"], chosen->written);
   EXPECT_EQ((*rest)["t/big"], big.substr(chosen->written));
@@ -485,9 +485,9 @@ TEST(Tarbz2, CutAndSingleFiles) {
   auto single = bzip2::open_reader_explained(open_storage(dir / "log.txt.bz2"), nullptr);
   ASSERT_TRUE(single) << display(single.error());
   EXPECT_EQ(archive::kind_name(single->kind), "bz2");
-  ASSERT_EQ(single->unit.entries.size(), 1u);
-  EXPECT_EQ(single->unit.entries[0].path, "log.txt");
-  auto data = pass_data(*single->reader, single->unit);
+  ASSERT_EQ(single->units.unit(0).entries.size(), 1u);
+  EXPECT_EQ(single->units.unit(0).entries[0].path, "log.txt");
+  auto data = pass_data(*single->reader, single->units.unit(0));
   ASSERT_TRUE(data);
   EXPECT_EQ((*data)["log.txt"], read_file(dir / "log.txt"));
 

@@ -114,12 +114,12 @@ TEST(Targz, ListsAndExtractsATarOfTwoMembers) {
   EXPECT_EQ(opened->reader->unit_of(archive::Unit{}), opened->reader.get());
   EXPECT_EQ(opened->reader->no_release_reason(), std::nullopt);
   std::map<std::string, uint64_t> sizes;
-  for (const auto& e : opened->unit.entries) sizes[e.path] = e.size;
+  for (const archive::EntryView e : opened->units.entries()) sizes[std::string(e.path)] = e.size;
   EXPECT_EQ(sizes["t/big.txt"], 900000u);
   EXPECT_EQ(sizes["t/empty"], 0u);
   ASSERT_TRUE(sizes.count("t/link"));
 
-  auto passed = run_pass(*opened->reader, opened->unit);
+  auto passed = run_pass(*opened->reader, opened->units.unit(0));
   ASSERT_TRUE(passed) << display(passed.error());
   for (auto& [p, d] : files) EXPECT_EQ(passed->data[p], d) << p;
   EXPECT_EQ(passed->data["t/link"], "sub/small.txt");
@@ -149,7 +149,7 @@ TEST(Targz, ReopeningAtRestartPointsGivesTheRestOfTheTar) {
     EXPECT_LE(sp.window.size(), 32768u);
     auto again = gzip::open_reader(open_storage(dir / "t.tar.gz"), &t.resume, false);
     ASSERT_TRUE(again) << display(again.error());
-    auto passed = run_pass(*again->reader, again->unit);
+    auto passed = run_pass(*again->reader, again->units.unit(0));
     ASSERT_TRUE(passed) << display(passed.error());
     if (const auto* f = sp.at.get<stream::TarAt::File>()) {
       ++inside;
@@ -177,9 +177,9 @@ TEST(Targz, SingleFilesResumeLikeGzipFromThere) {
   auto opened = gzip::open_reader_explained(open_storage(dir / "data.gz"), nullptr);
   ASSERT_TRUE(opened) << display(opened.error());
   EXPECT_EQ(archive::kind_name(opened->kind), "gz");
-  ASSERT_EQ(opened->unit.entries.size(), 1u);
-  EXPECT_EQ(opened->unit.entries[0].path, "data");
-  EXPECT_EQ(opened->unit.entries[0].size, full.size());
+  ASSERT_EQ(opened->units.unit(0).entries.size(), 1u);
+  EXPECT_EQ(opened->units.unit(0).entries[0].path, "data");
+  EXPECT_EQ(opened->units.unit(0).entries[0].size, full.size());
 
   std::vector<Taken> points = restart_points(*opened->reader);
   bool member_start = false, mid = false;
@@ -190,7 +190,7 @@ TEST(Targz, SingleFilesResumeLikeGzipFromThere) {
     EXPECT_EQ(sp.tar_pos, t.resume.written);
     auto again = gzip::open_reader_explained(open_storage(dir / "data.gz"), &t.resume);
     ASSERT_TRUE(again) << display(again.error());
-    auto passed = run_pass(*again->reader, again->unit);
+    auto passed = run_pass(*again->reader, again->units.unit(0));
     ASSERT_TRUE(passed) << display(passed.error());
     EXPECT_EQ(passed->data["data"], full.substr(t.resume.written)) << t.resume.bit;
   }
@@ -293,7 +293,7 @@ TEST(Targz, ProbesAndEmptyFiles) {
   // A single file of no bytes lists one entry of size 0.
   auto opened = gzip::open_reader(open_storage(dir / "nothing.gz"), nullptr, true);
   ASSERT_TRUE(opened) << display(opened.error());
-  ASSERT_EQ(opened->unit.entries.size(), 1u);
-  EXPECT_EQ(opened->unit.entries[0].path, "nothing");
-  EXPECT_EQ(opened->unit.entries[0].size, 0u);
+  ASSERT_EQ(opened->units.unit(0).entries.size(), 1u);
+  EXPECT_EQ(opened->units.unit(0).entries[0].path, "nothing");
+  EXPECT_EQ(opened->units.unit(0).entries[0].size, 0u);
 }

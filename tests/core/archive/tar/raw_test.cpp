@@ -357,17 +357,17 @@ TEST(Raw, ListingFigures) {
   EXPECT_EQ(l->data_total, 16384u);
   EXPECT_EQ(l->widest_gap, 16384u);
   EXPECT_EQ(l->peak, 0);
-  ASSERT_EQ(l->entries.size(), 3u);
-  EXPECT_EQ(l->entries[2].size, 4097u);
+  ASSERT_EQ(l->table.entry_count(0), 3u);
+  EXPECT_EQ(l->table.entry(0, 2).size, 4097u);
 
   std::string links = file("big", std::string(5000, 'x')) + header("hard", 0, '1', "big") +
                       header("stray", 0, '1', "missing") + header("folder/", 0, '5') + END;
   auto h = list(links, {});
   ASSERT_TRUE(h) << display(h.error());
   EXPECT_EQ(h->link_copies, 8192u);
-  EXPECT_EQ(h->entries[1].size, 5000u);
-  EXPECT_EQ(h->entries[2].size, 0u);
-  EXPECT_EQ(h->entries[3].size, 0u);
+  EXPECT_EQ(h->table.entry(0, 1).size, 5000u);
+  EXPECT_EQ(h->table.entry(0, 2).size, 0u);
+  EXPECT_EQ(h->table.entry(0, 3).size, 0u);
 
   // A restart point after the first file: the archive bytes before it could be freed.
   uint64_t after_one = 1024;
@@ -399,7 +399,7 @@ TEST(Raw, ListingFigures) {
   auto f = list(folders, {});
   ASSERT_TRUE(f);
   EXPECT_EQ(f->data_total, 0u);
-  for (const auto& e : f->entries) EXPECT_EQ(e.size, 0u);
+  for (const archive::EntryView e : f->table.entries()) EXPECT_EQ(e.size, 0u);
 }
 
 TEST(Raw, DamageAdviceForSingleFiles) {

@@ -54,9 +54,10 @@ TEST(TarMemory, OpeningACompressedTarHoldsTheListingOnce) {
     EXPECT_EQ(opened->units.entry(0, N - 1).path, "f0031/t0031999.txt");
     // The table's record and path of each entry.
     EXPECT_LE(held / N, 40 + 2 * 20) << held << " bytes held for " << N << " entries";
-    // On the way, the listing's entries, the table, and the slack of a
-    // growing list: not a second copy of the listing, nor a map of paths.
-    EXPECT_LE(most / N, 344u) << most << " bytes at most";
+    // On the way, the table as the listing grows it, the slack of its
+    // records, and the decoding buffers: not a list of full entries beside
+    // the table, nor a map of paths.
+    EXPECT_LE(most / N, 160u) << most << " bytes at most";
   }
 }
 

@@ -179,7 +179,7 @@ TEST(XzReader, ExtractsWhatTarExtracts) {
   int most_workers = 0;
   auto pass = opened->reader->start_pass(1);
   ASSERT_TRUE(pass);
-  auto ran = (*pass)->run(opened->unit, writer(out, nullptr, &most_workers));
+  auto ran = (*pass)->run(opened->units.unit(0), writer(out, nullptr, &most_workers));
   ASSERT_TRUE(ran) << display(ran.error());
   EXPECT_GE(most_workers, 2);
   EXPECT_LE(most_workers, int(xz::MAX_WORKERS));
@@ -194,7 +194,7 @@ TEST(XzReader, ExtractsWhatTarExtracts) {
   EXPECT_EQ(fs::hard_link_count(out / "c"), 2u);
 
   std::vector<std::string> listed;
-  for (const archive::UnitEntry& e : opened->unit.entries) listed.push_back(e.path);
+  for (const archive::EntryView e : opened->units.entries()) listed.push_back(std::string(e.path));
   EXPECT_EQ(listed.size(), 9u);
 }
 
@@ -263,14 +263,14 @@ TEST(XzReader, ResumingInsideAFileKeepsItsCrc) {
   // A new run opened at the point, as a resumed extraction opens it.
   auto resumed = xz::open_reader(s, inside, false);
   ASSERT_TRUE(resumed) << display(resumed.error());
-  ASSERT_FALSE(resumed->unit.entries.empty());
-  EXPECT_EQ(resumed->unit.entries[0].path, path);
-  EXPECT_EQ(resumed->unit.entries[0].written, inside->written);
+  ASSERT_FALSE(resumed->units.unit(0).entries.empty());
+  EXPECT_EQ(resumed->units.unit(0).entries[0].path, path);
+  EXPECT_EQ(resumed->units.unit(0).entries[0].written, inside->written);
   fs::path out = fx.dir / "resumed";
   std::map<std::string, std::string> got;
   auto pass = resumed->reader->start_pass(1);
   ASSERT_TRUE(pass);
-  auto ran = (*pass)->run(resumed->unit, writer(out, &got));
+  auto ran = (*pass)->run(resumed->units.unit(0), writer(out, &got));
   ASSERT_TRUE(ran) << display(ran.error());
   std::string joined = original.substr(0, inside->written) + got.at(path);
   EXPECT_EQ(joined.size(), original.size());
@@ -604,9 +604,9 @@ TEST(XzReader, SingleFiles) {
   auto opened = xz::open_reader(s, nullptr, true);
   ASSERT_TRUE(opened) << display(opened.error());
   EXPECT_EQ(archive::kind_name(opened->kind), "xz");
-  ASSERT_EQ(opened->unit.entries.size(), 1u);
-  EXPECT_EQ(opened->unit.entries[0].path, "Notes.TXT");
-  EXPECT_EQ(opened->unit.entries[0].size, data.size());
+  ASSERT_EQ(opened->units.unit(0).entries.size(), 1u);
+  EXPECT_EQ(opened->units.unit(0).entries[0].path, "Notes.TXT");
+  EXPECT_EQ(opened->units.unit(0).entries[0].size, data.size());
   const auto& content = opened->reader->stream_summary().content;
   EXPECT_TRUE(content.single);
   EXPECT_EQ(content.size, data.size());
@@ -648,10 +648,10 @@ TEST(XzReader, SingleFiles) {
 
   auto resumed = xz::open_reader(s, &point, true);
   ASSERT_TRUE(resumed) << display(resumed.error());
-  EXPECT_EQ(resumed->unit.entries[0].written, 2u << 20);
+  EXPECT_EQ(resumed->units.unit(0).entries[0].written, 2u << 20);
   std::map<std::string, std::string> got;
   auto pass = resumed->reader->start_pass(1);
-  ASSERT_TRUE((*pass)->run(resumed->unit, writer(dir / "out", &got)));
+  ASSERT_TRUE((*pass)->run(resumed->units.unit(0), writer(dir / "out", &got)));
   EXPECT_TRUE(got.at("Notes.TXT") == data.substr(2 << 20));
 
   stream::Resume off = point;
@@ -706,7 +706,7 @@ TEST(XzReader, NoReleaseReasons) {
     auto opened = xz::open_reader(open_storage(c.archive), nullptr, c.single);
     ASSERT_TRUE(opened) << c.archive << ": " << display(opened.error());
     EXPECT_EQ(opened->reader->no_release_reason(), c.reason) << c.archive;
-    EXPECT_FALSE(opened->unit.entries.empty()) << c.archive;
+    EXPECT_FALSE(opened->units.unit(0).entries.empty()) << c.archive;
     auto s = open_storage(c.archive);
     s->stop_at_keep_reason = true;
     auto stopped = xz::open_reader(s, nullptr, c.single);
@@ -714,7 +714,7 @@ TEST(XzReader, NoReleaseReasons) {
     EXPECT_EQ(stopped->reader->no_release_reason(), c.unlisted) << c.archive;
     // A tar is listed only when the layout leaves it extractable in place.
     if (!c.single) {
-      EXPECT_EQ(stopped->unit.entries.empty(), c.unlisted.has_value()) << c.archive;
+      EXPECT_EQ(stopped->units.unit(0).entries.empty(), c.unlisted.has_value()) << c.archive;
     }
   }
 }

@@ -443,7 +443,7 @@ TEST(Tarzst, ReaderOfSeveralFramesReleasesAndResumesAtFrames) {
   ASSERT_TRUE(opened) << display(opened.error());
   EXPECT_EQ(archive::kind_name(opened->kind), "tar.zst");
   EXPECT_EQ(opened->reader->no_release_reason(), std::nullopt);
-  auto data = pass_data(*opened->reader, opened->unit);
+  auto data = pass_data(*opened->reader, opened->units.unit(0));
   ASSERT_TRUE(data) << display(data.error());
   EXPECT_EQ((*data)["t/big"], big);
 
@@ -461,7 +461,7 @@ TEST(Tarzst, ReaderOfSeveralFramesReleasesAndResumesAtFrames) {
     ASSERT_TRUE(stopped) << display(stopped.error());
     const bool one_frame = std::string(name) == "one.tar.zst";
     EXPECT_EQ(stopped->reader->no_release_reason(), one_frame ? one->reader->no_release_reason() : std::nullopt);
-    EXPECT_EQ(stopped->unit.entries.empty(), one_frame) << name;
+    EXPECT_EQ(stopped->units.unit(0).entries.empty(), one_frame) << name;
   }
 
   auto cursor = opened->reader->open_cursor(nullptr);
@@ -484,7 +484,7 @@ TEST(Tarzst, ReaderOfSeveralFramesReleasesAndResumesAtFrames) {
     auto again = zstd::open_reader(open_storage(dir / "t.tar.zst"), &p, false);
     ASSERT_TRUE(again) << display(again.error());
     EXPECT_EQ(again->reader->frames_before(), p.stream->block);
-    auto rest = pass_data(*again->reader, again->unit);
+    auto rest = pass_data(*again->reader, again->units.unit(0));
     ASSERT_TRUE(rest) << display(rest.error());
     if (p.stream->at.is<stream::TarAt::File>()) {
       EXPECT_EQ((*rest)["t/big"], big.substr(p.written));
@@ -517,13 +517,13 @@ TEST(Tarzst, ReaderRefusalsAndSingleFiles) {
   auto single = zstd::open_reader_explained(open_storage(dir / "report.ZST"), nullptr);
   ASSERT_TRUE(single) << display(single.error());
   EXPECT_EQ(archive::kind_name(single->kind), "zst");
-  ASSERT_EQ(single->unit.entries.size(), 1u);
-  EXPECT_EQ(single->unit.entries[0].path, "report");
+  ASSERT_EQ(single->units.unit(0).entries.size(), 1u);
+  EXPECT_EQ(single->units.unit(0).entries[0].path, "report");
   EXPECT_EQ(single->reader->stream_summary().content.size, 200000u);
   EXPECT_EQ(single->reader->no_release_reason(),
             "the archive's whole file is inside one zstd frame, so nothing of the archive can be freed as it is "
             "extracted");
-  auto data = pass_data(*single->reader, single->unit);
+  auto data = pass_data(*single->reader, single->units.unit(0));
   ASSERT_TRUE(data);
   EXPECT_EQ((*data)["report"], read_file(dir / "in"));
 
