@@ -173,6 +173,13 @@ bool skips_damaged(const journal::Paths& paths) {
   return checked && checked->journal.skip_damaged;
 }
 
+Result<std::optional<journal::Checked>> journal_to_rebind(const journal::Paths& paths) {
+  journal::Checked checked = TRY(journal::check_version(paths));
+  const journal::Journal& j = checked.journal;
+  if ((j.version != 12 && j.version != 13) || j.done || j.restoring) return std::optional<journal::Checked>();
+  return std::optional<journal::Checked>(std::move(checked));
+}
+
 std::vector<UnitSpan> unit_spans(const engine::Session& archive) {
   std::vector<UnitSpan> spans;
   spans.reserve(archive.units.size());

@@ -174,6 +174,15 @@ Result<void> check_recorded_run(const journal::Journal& j, const fs::path& archi
 // "CP437", "CP932 (Shift-JIS)", ...
 std::string_view shown_encoding_name(archive::NameEncoding e);
 
+// Whether the progress files are where a later run looks for them: beside
+// the set's first volume.
+bool progress_files_beside(const journal::Paths& paths);
+
+// The journal's own words for what it records, for the front ends' reports.
+std::string_view format_name(const journal::Journal& j);
+std::string_view damage_reason_name(journal::DamageReason why);
+std::string damaged_entry_line(const journal::DamagedEntry& entry);
+
 // ============================================================ volume sets named on the command line
 
 struct SplitFirstPart {
