@@ -9,6 +9,7 @@
 #include "core/engine/resume.hpp"
 #include "core/engine/run.hpp"
 #include "core/fs/files.hpp"
+#include "core/session/session_internal.hpp"
 #include "core/session/skip_damaged.hpp"
 
 namespace kestrune::inline session::extraction {

@@ -1,4 +1,5 @@
 #include "core/session/session.hpp"
+#include "core/session/session_internal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -21,6 +21,7 @@
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
 #include "core/session/session.hpp"
+#include "core/session/session_internal.hpp"
 
 namespace kestrune::inline session {
 
