@@ -72,7 +72,7 @@ Result<void> check_keep_reason(const engine::Session& archive, bool keep_archive
 }
 
 void print_damage_reasons(const std::vector<journal::DamagedEntry>& damaged, Writer& w) {
-  for (const auto& d : damaged) w << "  " + display_text::escape_controls(journal::damaged_entry_line(d)) + "\n";
+  for (const auto& d : damaged) w << "  " + display_text::escape_controls(session::damaged_entry_line(d)) + "\n";
 }
 
 void note_damaged_so_far(uint64_t n, Writer& w) {

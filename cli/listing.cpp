@@ -14,6 +14,7 @@
 #include "core/engine/plan.hpp"
 #include "core/engine/resume.hpp"
 #include "core/fs/files.hpp"
+#include "core/session/session.hpp"
 
 namespace kestrune::cli {
 
@@ -457,7 +458,7 @@ Json archive_header(const std::string& archive_path, const session::Session* s) 
     o["entry_count"] = entry_count(*a);
     o["remaining_uncompressed_size_bytes"] = engine::remaining_bytes(*a);
   } else if (const auto* done = std::get_if<session::Session::AllExtracted>(&s->form)) {
-    o["format"] = text::lossy_utf8(journal::format_name(done->journal));
+    o["format"] = text::lossy_utf8(session::format_name(done->journal));
     o["entry_count"] = 0;
     o["remaining_uncompressed_size_bytes"] = 0;
   }
@@ -579,7 +580,7 @@ Json damaged_rows(const std::vector<journal::DamagedEntry>& damaged) {
     o["saved_bytes"] = d.saved;
     o["saved_path"] =
         d.saved > 0 ? Json(slash_path_text(platform::side_path(d.path, engine::DAMAGED_SUFFIX))) : Json(nullptr);
-    o["reason"] = std::string(journal::damage_reason_name(d.why));
+    o["reason"] = std::string(session::damage_reason_name(d.why));
     o["reread_from_byte"] = d.reread_from;
     arr.push_back(std::move(o));
   }

@@ -10,6 +10,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "core/base/retry.hpp"
+
 namespace kestrune::inline base::sha {
 
 namespace {
@@ -74,16 +76,13 @@ std::string to_hex(const uint8_t* bytes, size_t size) {
 Result<Digest> digest_file(const std::filesystem::path& path) {
   if (path.native().find('\0') != std::string::npos)
     return fail(Error::io(IoKind::InvalidInput, "the path holds a NUL byte"));
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
+  const int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return fail(Error::from_errno(errno));
   Hasher h;
   std::vector<char> buf(1 << 20);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = retry_eintr([&] { return ::read(fd, buf.data(), buf.size()); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
       return fail(Error::from_errno(e));

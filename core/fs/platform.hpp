@@ -35,20 +35,14 @@
 #include <vector>
 
 #include "core/base/errors.hpp"
+#include "core/base/retry.hpp"
 
 namespace kestrune::inline platform {
 
 namespace fs = std::filesystem;
 
-// Calls `f` again for as long as it fails with EINTR (a signal came while it
-// waited) and returns its first other result, errno kept.
-template <class F>
-auto retry_eintr(F&& f) -> decltype(f()) {
-  decltype(f()) r;
-  do r = f();
-  while (r == -1 && errno == EINTR);
-  return r;
-}
+// Calls `f` again for as long as it fails with EINTR.
+using base::retry_eintr;
 
 // An owned file descriptor, closed on destruction.
 class Fd {

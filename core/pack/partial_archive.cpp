@@ -388,6 +388,12 @@ Result<std::pair<PackPaths, journal::Loaded>> journal_of(const fs::path& archive
   return std::pair{std::move(paths), std::move(*loaded)};
 }
 
+std::optional<journal::Journal> journal_beside(const PackPaths& paths) {
+  auto loaded = journal::check_version(paths);
+  if (!loaded || !*loaded) return std::nullopt;
+  return std::move((*loaded)->journal);
+}
+
 Result<std::optional<fs::path>> discard_unsaved_start(const PackPaths& paths, const std::optional<fs::path>& into) {
   if (TRY(path_exists(paths.journal))) return std::nullopt;
   auto opened = platform::open_regular_rw(paths.partial);

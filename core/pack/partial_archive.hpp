@@ -73,7 +73,6 @@ struct PackRun {
 // is not known.
 Result<void> commit_batch(PackRun& run, size_t first_entry, size_t first_kept);
 
-
 // An exclusive lock on the open file, not waiting; held until it is closed.
 Result<void> lock_archive(int fd, const fs::path& path);
 // Whether `path` still names the open file `fd` (not a link to it): a lock
@@ -144,6 +143,9 @@ Result<void> check_archive_holds_journal(PackRun& run);
 // The paths of the archive named by the user and its journal, read and
 // checked; refused when there is none, as there is nothing `nothing_to` then.
 Result<std::pair<PackPaths, journal::Loaded>> journal_of(const fs::path& archive, std::string_view nothing_to);
+// The journal beside the archive, read as every pack command reads it; none
+// when there is none or it cannot be read.
+std::optional<journal::Journal> journal_beside(const PackPaths& paths);
 // A pack stopped before its first journal save leaves its partial archive
 // empty and no journal (perhaps the journal's temporary file): nothing was
 // packed, so nothing was removed. Such a pack's files and record are

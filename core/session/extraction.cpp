@@ -9,6 +9,7 @@
 #include "core/engine/resume.hpp"
 #include "core/engine/run.hpp"
 #include "core/fs/files.hpp"
+#include "core/session/session_internal.hpp"
 #include "core/session/skip_damaged.hpp"
 
 namespace kestrune::inline session::extraction {
@@ -171,6 +172,13 @@ bool skips_damaged(const journal::Paths& paths) {
   if (!journal::exists(paths)) return false;
   auto checked = journal::check_version(paths);
   return checked && checked->journal.skip_damaged;
+}
+
+Result<std::optional<journal::Checked>> journal_to_rebind(const journal::Paths& paths) {
+  journal::Checked checked = TRY(journal::check_version(paths));
+  const journal::Journal& j = checked.journal;
+  if ((j.version != 12 && j.version != 13) || j.done || j.restoring) return std::optional<journal::Checked>();
+  return std::optional<journal::Checked>(std::move(checked));
 }
 
 std::vector<UnitSpan> unit_spans(const engine::Session& archive) {

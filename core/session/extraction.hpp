@@ -175,6 +175,10 @@ bool entry_partly_extracted(const journal::Paths& paths);
 // Whether the journal beside the archive goes past damaged entries; false
 // when none can be read.
 bool skips_damaged(const journal::Paths& paths);
+// The journal beside the archive, read again, when it is of a resumed run
+// whose volumes the user may pick elsewhere (a version that records them,
+// neither finished nor restoring); none for any other journal.
+Result<std::optional<journal::Checked>> journal_to_rebind(const journal::Paths& paths);
 // Each unit's start in the archive and the bytes of its entries, as a run
 // begins; after it stopped, what its journal still leaves to extract: the
 // units at or past the committed length, less a restart point's part of its

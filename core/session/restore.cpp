@@ -28,6 +28,7 @@
 #include "core/fs/platform.hpp"
 #include "core/records/journal.hpp"
 #include "core/records/state.hpp"
+#include "core/session/session_internal.hpp"
 
 namespace kestrune::inline session::restore {
 

@@ -25,6 +25,7 @@
 #include "core/fs/files.hpp"
 #include "core/fs/lookup.hpp"
 #include "core/session/session.hpp"
+#include "core/session/session_internal.hpp"
 
 namespace kestrune::inline session {
 

@@ -1,4 +1,5 @@
 #include "core/session/session.hpp"
+#include "core/session/session_internal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -182,6 +183,16 @@ std::string_view shown_encoding_name(archive::NameEncoding e) {
   }
   return "";
 }
+
+bool progress_files_beside(const journal::Paths& paths) {
+  return platform::same_resolved_path(paths.journal, journal::paths_for_archive(paths.archive).journal);
+}
+
+std::string_view format_name(const journal::Journal& j) { return journal::format_name(j); }
+
+std::string_view damage_reason_name(journal::DamageReason why) { return journal::damage_reason_name(why); }
+
+std::string damaged_entry_line(const journal::DamagedEntry& entry) { return journal::damaged_entry_line(entry); }
 
 fs::path first_recorded_volume(const journal::Journal& j) {
   if (!j.reopen.empty()) return j.reopen.front();

@@ -21,6 +21,7 @@
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
 #include "core/session/session.hpp"
+#include "core/session/session_internal.hpp"
 
 namespace kestrune::inline session {
 
@@ -202,7 +203,7 @@ Result<engine::Session> open_given_parts(const fs::path& archive, const journal:
                                          std::optional<archive::NameEncoding> name_encoding,
                                          std::shared_ptr<storage::ReadStats> archive_state) {
   // The progress files must be where a later run looks for them.
-  if (!platform::same_resolved_path(paths.journal, journal::paths_for_archive(paths.archive).journal))
+  if (!progress_files_beside(paths))
     return fail(
         "the progress files of an archive whose parts are in several folders must be next to its first part. "
         "Nothing was modified");

@@ -14,6 +14,7 @@
 #include "core/fs/files.hpp"
 #include "core/pack/pack_journal.hpp"
 #include "core/pack/pack_paths.hpp"
+#include "core/pack/partial_archive.hpp"
 #include "core/records/journal.hpp"
 #include "core/session/session.hpp"
 
@@ -27,13 +28,6 @@ bool present(const fs::path& path) {
 }
 
 std::string_view first_component(std::string_view path) { return path.substr(0, path.find('/')); }
-
-// The pack journal beside the archive, read as every pack command reads it.
-std::optional<pack::journal::Journal> pack_journal_of(const pack::PackPaths& paths) {
-  auto loaded = pack::journal::check_version(paths);
-  if (!loaded || !*loaded) return std::nullopt;
-  return std::move((*loaded)->journal);
-}
 
 }  // namespace
 
@@ -53,7 +47,7 @@ Result<session::Session> check_selection(const journal::Paths& paths, const std:
                           .archive_state = std::move(options.archive_state)});
   std::error_code ec;
   if (fs::exists(paths.journal, ec)) return fail("Open the first part to continue its existing extraction");
-  if (!platform::same_resolved_path(journal::paths_for_archive(paths.archive).journal, paths.journal))
+  if (!session::progress_files_beside(paths))
     return fail("The progress files for this split archive must be next to its first part");
   if (mode != RunMode::Cut)
     return session::open({.archive = paths.archive,
@@ -120,7 +114,7 @@ bool read_pack_journal(const fs::path& archive, const fs::path& folder) {
   if (!paths) return false;
   const auto self = pack::metadata(canonical);
   if (!self) return false;
-  const auto journal = pack_journal_of(*paths);
+  const auto journal = pack::journal_beside(*paths);
   if (!journal) return false;
   const pack::journal::FolderId now{static_cast<uint64_t>(self->st_ino), static_cast<uint64_t>(self->st_dev)};
   return platform::same_resolved_path(journal->source, canonical) && journal->source_id == now;
@@ -138,7 +132,7 @@ std::optional<fs::path> list_pack_outputs(const fs::path& folder) {
 bool pack_journal_kind(const fs::path& archive) {
   const auto paths = pack::resolve_archive_path(archive);
   if (!paths) return false;
-  const auto journal = pack_journal_of(*paths);
+  const auto journal = pack::journal_beside(*paths);
   return journal && journal->restoring;
 }
 

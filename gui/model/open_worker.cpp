@@ -56,11 +56,6 @@ EntriesModel tree_of(const engine::Session& a) {
 
 std::string name_of(const fs::path& p) { return text::to_text(p.filename()); }
 
-// The journal of a resumed run whose picked volumes may stand for recorded ones.
-bool rebinds_volumes(const journal::Journal& j) {
-  return (j.version == 12 || j.version == 13) && !j.done && !j.restoring;
-}
-
 // Opening until the password is proven; a typed password is left in `slot`.
 Result<session::Session> with_password(const Opener& open, std::optional<std::string>& slot, const std::string& name,
                                        const AskPassword& ask) {
@@ -121,19 +116,19 @@ Result<std::pair<Rebound, std::optional<session::Session>>> rebind_round(
     const std::shared_ptr<storage::ReadStats>& progress) {
   auto lock = engine_checks::try_lock_run(resolved.paths.archive);
   if (!lock) return fail(std::move(lock.error()).context("opening {}", resolved.paths.archive));
-  journal::Checked checked = TRY(journal::check_version(resolved.paths));
-  journal::Journal& j = checked.journal;
-  if (!rebinds_volumes(j)) return std::pair{Rebound::Plain, std::optional<session::Session>()};
+  std::optional<journal::Checked> checked = TRY(session::extraction::journal_to_rebind(resolved.paths));
+  if (!checked) return std::pair{Rebound::Plain, std::optional<session::Session>()};
+  journal::Journal& j = checked->journal;
   std::optional<std::vector<fs::path>> rebound = TRY(rebound_volumes(j, request.volumes));
   if (!rebound) return std::pair{Rebound::Plain, std::optional<session::Session>()};
   j.reopen = std::move(*rebound);
-  engine::Session a = TRY(engine::check_kept_volumes(j, checked.tail, false, password, progress, false));
+  engine::Session a = TRY(engine::check_kept_volumes(j, checked->tail, false, password, progress, false));
   if (std::optional<Error> wrong = engine::probe_password(a)) return fail(std::move(*wrong));
   TRY(session::refuse_paths_through_links(a.units, j.output));
   TRY(session::check_not_onto_archive(a, j.output));
   TRY(engine_checks::confirm_selected_volumes(resolved.archive, j.output, j.reopen, j.parts));
   return std::pair{Rebound::Opened, std::optional<session::Session>(session::Session{session::Session::Resumed{
-                                        std::move(a), std::move(j), std::move(checked.tail)}})};
+                                        std::move(a), std::move(j), std::move(checked->tail)}})};
 }
 
 Result<OpenedArchive> rebind_picked(const session::Resolved& resolved, OpenRequest& request,
@@ -206,8 +201,8 @@ Result<OpenedArchive> open_archive_session(OpenRequest& request, const std::shar
   const session::Resolved resolved = TRY(session::resolve_archive_path(request.path));
   const std::string name = name_of(resolved.archive);
   if (session::extraction::in_progress(resolved.paths)) {
-    const journal::Checked checked = TRY(journal::check_version(resolved.paths));
-    if (rebinds_volumes(checked.journal)) return rebind_picked(resolved, request, progress, ask);
+    if (TRY(session::extraction::journal_to_rebind(resolved.paths)))
+      return rebind_picked(resolved, request, progress, ask);
     return open_and_list(request.path, request.password, std::nullopt, progress, ask);
   }
   std::optional<std::string> slot = request.password;

@@ -22,6 +22,7 @@
 #include "core/engine/run.hpp"
 #include "core/fs/files.hpp"
 #include "core/records/sfv.hpp"
+#include "core/session/session_internal.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;
