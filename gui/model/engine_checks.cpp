@@ -34,40 +34,24 @@ std::string_view first_component(std::string_view path) { return path.substr(0, 
 Result<session::Session> check_selection(const journal::Paths& paths, const std::vector<fs::path>& chosen, RunMode mode,
                                          OpenOptions options) {
   const bool extracting = mode != RunMode::Look;
-  session::GivenParts given{chosen, mode == RunMode::Keep};
-  if (chosen.empty())
-    return session::open({.archive = paths.archive,
-                          .paths = paths,
-                          .destination = options.destination,
-                          .selection = options.selection,
-                          .for_extraction = extracting,
-                          .password = std::move(options.password),
-                          .name_encoding = options.name_encoding,
-                          .given_parts = given,
-                          .archive_state = std::move(options.archive_state)});
+  session::OpenRequest request{.archive = paths.archive,
+                               .paths = paths,
+                               .destination = options.destination,
+                               .selection = options.selection,
+                               .for_extraction = extracting,
+                               .password = std::move(options.password),
+                               .name_encoding = options.name_encoding,
+                               .given_parts = session::GivenParts{chosen, mode == RunMode::Keep},
+                               .archive_state = std::move(options.archive_state)};
+  if (chosen.empty()) return session::open(std::move(request));
   std::error_code ec;
   if (fs::exists(paths.journal, ec)) return fail("Open the first part to continue its existing extraction");
   if (!session::progress_files_beside(paths))
     return fail("The progress files for this split archive must be next to its first part");
-  if (mode != RunMode::Cut)
-    return session::open({.archive = paths.archive,
-                          .paths = paths,
-                          .destination = options.destination,
-                          .selection = options.selection,
-                          .for_extraction = extracting,
-                          .password = std::move(options.password),
-                          .name_encoding = options.name_encoding,
-                          .given_parts = given,
-                          .archive_state = std::move(options.archive_state)});
+  if (mode != RunMode::Cut) return session::open(std::move(request));
   // Cut down while extracted: the whole set, and only a format that can be.
-  session::Session opened = TRY(session::open({.archive = paths.archive,
-                                               .paths = paths,
-                                               .destination = options.destination,
-                                               .for_extraction = extracting,
-                                               .password = std::move(options.password),
-                                               .name_encoding = options.name_encoding,
-                                               .given_parts = given,
-                                               .archive_state = std::move(options.archive_state)}));
+  request.selection = {};
+  session::Session opened = TRY(session::open(std::move(request)));
   if (options.selection) return fail("Only some entries were selected. Keep the archive to extract them");
   if (const engine::Session* archive = opened.archive())
     if (const auto reason = engine::keep_reason(*archive))
