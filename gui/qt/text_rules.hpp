@@ -1,6 +1,16 @@
 // The text tables' plural rules and placeholder filler for QML: the one way
 // a component fills a text its host gave it (UiStyle.fill calls it with the
 // language applied).
+//
+// Components keep no text of their own: the host gives `texts` (the window's
+// texts by key, a counted text as its list of forms) and the component fills
+// one with `UiStyle.fill(texts, key, args, count)` (`filled_text` for a text
+// the host gave by itself). It calls `TextRules`, a C++ singleton of the module
+// built from `gui/model/plural.cpp`, the same plural rules and "{}" filler as
+// the formatters (the module cannot reach the program's text state, so
+// `UiStyle.language`, written with the other language values, names the rule).
+// It isolates nothing: the isolates of Arabic belong to the window's own
+// `filled`, which hosts pass where a component takes it.
 #pragma once
 
 #include <QtQml/qqmlregistration.h>

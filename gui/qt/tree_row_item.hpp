@@ -5,6 +5,9 @@
 // `description`, checkable, expandable, and selected while `current`, with
 // the actions Press (`default_action`) and Expand (`expand_action`). Its
 // accessible children are the accessible items inside it. It draws nothing.
+//
+// In the module: its own `QAccessibleInterface` (a factory installed after
+// Qt Quick's, so asked first); its parent is the nearest accessible ancestor.
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
