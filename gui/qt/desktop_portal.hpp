@@ -1,6 +1,14 @@
 // The desktop's appearance as its settings portal tells it: Qt 6.4 reports
 // neither the desktop's colour scheme nor its accent, so they are read over
 // the session bus and followed while the program runs.
+//
+// Appearance system follows `portal::DesktopWatch`:
+// `org.freedesktop.portal.Settings` `Read` of `color-scheme` and `accent-color`
+// in `org.freedesktop.appearance` (one second at most), then `SettingChanged`;
+// `UiStyle.desktop_dark` and the two accents follow
+// (`colour::with_lightness_of`: the desktop's OkLab hue and chroma at the
+// style's own lightness, chroma lowered where sRGB ends). No portal: light,
+// default accent.
 #pragma once
 
 #include <QDBusMessage>

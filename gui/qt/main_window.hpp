@@ -4,6 +4,139 @@
 // raises the signals; the controller connects one handler to each. A
 // callback that answers with a value is an invokable method that calls the
 // handler installed for it (the zero value when none is installed).
+//
+// The windows' interfaces (`MainWindow`, `SettingsWindow`, `TaskWindow`, each a
+// `QObject` with typed `READ`/`WRITE`/`NOTIFY` properties the controllers set
+// by name in C++) are the QML module `Kestrune.Windows` (`MainWindowInterface`,
+// `SettingsWindowInterface`, `TaskWindowInterface`), built into the program
+// without a plugin and registered by `register_window_interfaces()`, which
+// every built window calls. The views declare `required property
+// MainWindowInterface ui` (and so on), so `qml.lint` (`tests/qml/lint_test.py`:
+// qmllint over `gui/qml` against both modules' type files) fails on a property
+// of an interface, a record or a component that does not exist. It leaves out
+// what qmllint 6.4 cannot follow (ids of an outer component read inside a
+// delegate; JavaScript methods of lists and URLs; `Qt.application.font`), which
+// it prints as notes.
+//
+// The main window: `gui/qt/main_window.*` holds `MainWindow`, the controller's
+// whole interface to the window as a `QObject` (one `Q_PROPERTY` with its
+// change signal per property, read and written through typed accessors
+// (`view_state()`, `set_view_state(...)`) whose setter signals only a change,
+// so the controllers name each property in C++ and a misspelt one fails to
+// compile; one signal per callback without an answer; `arrow_on_row` and
+// `set_folder_expanded`, which answer, are invokable methods that call the
+// `std::function` installed for them and answer 0 or false without one).
+//
+// The settings and task windows' interfaces (`SettingsWindow`, `TaskWindow`)
+// are made the same way;
+//
+// `pack_remove_files` is the pack page's remove choice. `formats_line`,
+// `encodings` and `texts` (every plain text of the tables by its key, in the
+// current language, "{}" left for the window to fill) follow `retranslate()`
+// (`plain_texts()`, which the settings window reads too). `build_main_window`
+// makes Kestrune.Ui's `MainWindow` (`gui/qml/main/`, over `build_window`, whose
+// failure reads "building the main window: ..." or "building the settings
+// window: ...": a `StyledWindow` with `MainMenu`, a Quick Controls `MenuBar`
+// always in the window, and `MainView`) over it; `MainView` holds one `Loader`
+// per area, active only while its condition holds, so a page that is left is
+// destroyed. The archive area, the pack area and two of the prompts are
+// `Component` properties of `MainView`, which `MainWindow.qml` sets
+// (`tests/qml/fixtures/` has stand-ins for all four): the archive area is
+// `ArchivePage`, the pack area is `PackSpacePanel`, the pack
+// confirmation `PackConfirmPrompt` (raises `confirmed(text)` and
+// `cancelled()`), the replace prompt `ReplacePrompt` (`answered(choice,
+// same_for_rest)`, `cancelled()`; it reads the window's `texts` and `replace_*`
+// sentences, so a task window with the same names can hold one too). The keys
+// follow the topmost open prompt: `MainView.focus_top_prompt()` runs whenever a
+// prompt comes or goes and gives the focus to the key scope of the highest one
+// (replace over confirmation over password; a key scope remembers which of its
+// controls had it), or to the page when none is left, so a prompt that opens
+// under another never takes the keys. `PromptFrame` is the prompts' shared
+// modal frame (`card_width_limit`, `card_padding`, `column_spacing`,
+// `key_pressed(event)` for the keys nothing inside took); `CardShadow` draws
+// shadows as fading rings (no shader effects under the software renderer). The
+// replace prompt opens with the focus on no button: Return and Space press only
+// the button Tab moved to (Tab walks the repeat box and the four buttons and
+// stays in the card). The confirmation enables "Remove and pack" and Enter only
+// while the field holds the folder's name exactly; Tab cycles field, Cancel
+// and, while enabled, "Remove and pack". Every prompt keeps Tab in its card
+// (the password prompt: field, Cancel, OK), so no key reaches a control under
+// the backdrop.
+//
+// The pack page (`gui/qml/pack/`): `PackSpacePanel` is a focus scope over the
+// main view holding `PackView`; it binds `pack_display` to `pack_state`, links
+// `remove_files` both ways with `pack_remove_files` (a `Binding` each way, so
+// neither a click nor the controller breaks the link), passes the eight
+// callbacks on (`pack_back`, `pack`, `choose_pack_destination`, `open_folder`,
+// `pack_pause`, `put_files_back`, `remove_files_toggled`, `continue_packing`),
+// makes Escape `pack_back`, and takes the focus at creation and after every
+// change of the state or of `pack_confirm_open` unless the confirmation is
+// open. `PackView` lays out the frame (top line, header with `FolderIcon`, the
+// parts column W − 261 wide with its parts 40 px narrower, an upright line, the
+// 260 px `PackSpacePart`, the button row) and shows each of its parts and its
+// seven buttons (none primary) only while its condition on the record's
+// `state`, `plan_error`, `pack_interrupted`, `put_back_interrupted` and
+// `journal_exists` holds; mirrored in right-to-left languages. `PackSpacePart`
+// (heading, spinner in state 0, then verdict, `PackAmountRow`s, meter and the
+// removal note) shows the removal plan while the choice is to remove files or
+// after an interrupted pack (continuing always removes); `PackStatusPart` holds
+// the title, bar, spinner, sentence and notes of a started run. The views look
+// texts up in the window's `texts` and fill them with its `filled`. Nothing on
+// the page scrolls or wraps onto a second line: `PackSpacePanel`'s
+// `Layout.minimumWidth` and `Layout.minimumHeight` (the "Save as" and button
+// rows; every shown row at its height) reach `MainView.minimum_width` and
+// `minimum_height`, which the window's minimum size follows.
+//
+// `ArchivePage` (`gui/qml/main/`, a `FocusScope` over `ui`) stacks, with its
+// heights computed in bindings: a `Separator` while `UiStyle.language_applied`,
+// the header (title block at 20 px, or 56 px in right-to-left, and the
+// `SettingsButton` 12 px from the other edge; 14 px above, 12 below), a line,
+// the body (the `EntriesList`, a 1 px line, the 260 px disk column: a
+// `ScrollView` over a `Flickable` holding the `DiskMeter`, dimmed while a run
+// is shown (any state but 0: its plan is from before the run, whose own line
+// tells the space), clipped, its scroll bar shown whenever the meter is taller
+// than the column, and the 36 px bottom fade while `fade_shown`), a line, and
+// the lower part: `ExtractPanel` while `status_lines.state` is 0, else
+// `ResultPage`. The body takes what the rest leaves (`fixed_height`); the page
+// writes `message_anchor` (the body's bottom) when made and whenever the body
+// moves or resizes, gives the rows the focus when made, and takes Ctrl+F
+// (Control without Alt) when no child takes it, to focus the filter with its
+// text selected. `EncodingRow` (a `FlexLine`: "File name encoding" and a combo
+// box of `ui.encodings`, at least 240 px, named for assistive tools, linked
+// both ways with `encoding_index`; `chosen(index)` after the index is written)
+// serves the archive page (a spacer after it; a choice raises `change_encoding`
+// at once; disabled while `encoding_locked`, a run or a copy) and
+// `FailureNotice` (centred with "Retry", the label shrinking first on a narrow
+// page). `ExtractPanel` (`ui`, and `list`, the page's entries list whose
+// current row "Open from archive…" opens) makes its sections with `Loader`s
+// (the status note, the destination row, the reserve row, the options) so that
+// a section that comes back starts afresh; the rows are `FlexLine`s with 112 px
+// labels; the bottom row puts the notice beside the action `FlexLine` (hidden
+// buttons take no room; the primary one last, `highlighted`). `selection_mode`,
+// `primary_text`, `primary_enabled` and `notice_text` hold the rules.
+// `MainWindow` has `archive_kept` and `drag_out_enabled` (false until the
+// controller offers dragging out).
+//
+// Tests: `tests/gui/gui_main_window_test.cpp` (the interface, the window
+// offscreen, file drags through `DropHook`), `tests/qml/tst_main_*.qml` (in
+// `qml.ui`, which registers the interfaces through
+// `register_window_interfaces()`; `fixtures/MainHarness.qml` plays the
+// controller) and the whole-window checks. These go through one helper,
+// `tests/e2e/xwindow.bash` (with `xwindow.py`): its own `Xvfb` per script, a
+// settings file per start, the window found by title (`xdotool search --sync`),
+// clicks and keys, screenshots kept in `build/artefacts/<script>/`, pixels, a
+// region's colour or bounding box, which of several texts rendered by
+// `ui-probe` a line of the window is (`gui_likeness`: how alike their ink
+// shapes are), XDND drops as a file manager makes them, and the process
+// stopped. `gui_main_window` (title, sizes, Ctrl+Q), `gui_look` (appearance
+// colours, the Arabic mirror image), `gui_drop` (a real drop) and `gui_portal`
+// (a stand-in portal on a private session bus, `tests/e2e/portal.py`) use it;
+// every new window gets one. Pages that need an open archive are shown by
+// `window-harness` (`tests/qml/window_harness.cpp`: the program's window, built
+// and styled as the program does, with the properties a JSON object gives and
+// rows as `FixtureRows` takes them); a script sets `gui_bin` to it and
+// `gui_title` to its window's title (`gui_archive_page`).
+// `tests/qml/tst_archive_page.qml` checks the page and the panel in-process.
 #pragma once
 
 #include <QAbstractItemModel>

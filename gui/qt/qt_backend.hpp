@@ -1,6 +1,40 @@
 // The Qt window system of kestrune-gui: its start (icon, drop hook, fatal
 // messages turned into an error line), the first-frame check of each window
 // and the restart with the software renderer when nothing was drawn.
+//
+// `gui/qt/` (Qt 6.4 Gui, Quick and DBus from Debian) implement `gui::Windows`;
+// `main.cpp` uses `QtWindows`. `qt::start` makes the `QGuiApplication`, sets
+// the built-in icon (`gui/qml/icon.png`, a Qt resource) and the desktop file
+// name, and installs an application event filter (`DropHook`) that passes file
+// drags and drops, except those from our own drag-out folders, to
+// `qt::DropHandlers` and never consumes an event. Qt Quick marks a drag that no
+// item takes as declined (the XDND source then hears "not accepted" and a file
+// manager never sends the drop), so `MainWindow.qml` holds a `DropArea` over
+// the whole window that takes a drag exactly while `drop_hover` is set, which
+// the hook has done before the window sees the event. A message handler turns
+// Qt's fatal messages (no display, no platform plugin) into "kestrune-gui:
+// starting the window system: ..." and status 1 instead of an abort.
+// `qt::arm_first_frame_check` watches a window's first frame
+// (`frameSwapped`/`sceneGraphInitialized`, queued to the UI thread) and runs
+// its first-render action once; with `QT_QUICK_BACKEND` absent a 4-second
+// single-shot timer that finds nothing drawn restarts the program with
+// `QT_QUICK_BACKEND=software` and ends with 0. `sceneGraphError` is always
+// connected, so Qt never aborts on a missing OpenGL: with the variable set
+// (also empty) the failure is printed as the fatal
+// messages are, with status 1; with it absent
+// the timer restarts. The restart passes the task window's current request
+// (`task_arguments`: its paths including those taken from the hand-over queue)
+// and first lets go of the queue lock, so the new process can own the action.
+// Qt cannot refuse a rendering notifier, so no road handles a refused one. The
+// main window opens for a
+// start without arguments, with archives (the first one opened) and with
+// `--pack` folders (the first one's pack view). `main` chooses Fusion, the
+// controls' style every window is drawn for, through `QQuickStyle` before any
+// window is made, so `QT_QUICK_CONTROLS_STYLE` changes nothing (a style not
+// installed would stop the start, an installed one would draw over the
+// colours). Tests that start windows run with `QT_QPA_PLATFORM=offscreen
+// QT_QUICK_BACKEND=software`; `tests/e2e/gui_window.sh` runs the window-system
+// failures and the restart under `xvfb-run` with `QT_XCB_GL_INTEGRATION=none`.
 #pragma once
 
 #include <QObject>

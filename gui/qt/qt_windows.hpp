@@ -1,5 +1,18 @@
 // The windows of kestrune-gui on Qt Quick: the window system, the icon, the
 // first-frame check, the main window and the task window.
+//
+// `QtWindows::run_main_window` loads the settings, selects the language and,
+// before building the window, calls `ui_globals::apply_style`: the one way the
+// language (font, small-font bonus, reading side, applied; the application's
+// layout direction with it) and the appearance's colour scheme (light 2, dark
+// 1; system leaves 0) reach the engine's `UiStyle`.
+//
+// The window's toolkit palette is bound to `UiStyle`, and the menu bar and the
+// context-menu box mirror with it. It connects the drop hook's hover to
+// `drop_hover`, a dropped path to `MainApp::open_archive` (an archive opens, a
+// folder shows its pack view), and Quit to closing the window. Kestrune.Ui is
+// found in `build/qml` beside the build's program, else in `lib/kestrune/qml`
+// under the install prefix.
 #pragma once
 
 #include "gui/process/windows.hpp"

@@ -2,6 +2,25 @@
 // them, as QML value types (planRecord, statusRecord, packRecord): QML reads
 // their fields by name and qmllint checks each name against these. A
 // default-made record is the empty one: texts empty, flags false, numbers 0.
+//
+// Records (`plan_display`, `status_lines`, `pack_state`) are QML value types of
+// Kestrune.Windows (`gui/qt/records.hpp`): `PlanRecord` (`planRecord`),
+// `StatusRecord` (`statusRecord`) and `PackRecord` (`packRecord`, its
+// `keep_plan` and `remove_plan` plan records), each a `Q_GADGET` with one
+// `MEMBER` property per field and `operator==`, so a setter signals only a
+// change; the title reads `pack_state.folder_name`. Qt 6.4 makes no record from
+// a JS object, so tests make theirs with `Kestrune.Fixtures`' `Fixture`
+// (`tests/qml/fixture_records.hpp`: `Fixture.plan({...})`, `status`, `pack`),
+// which fills the record through its meta-object and stops the test program on
+// a key that is not a field; `ui-probe` and `window-harness` turn a JSON object
+// for a record's property into the record the same way.
+//
+// `set_plan_display` fills `plan_display` through `plan_record`, the one
+// conversion, which keeps every field of `SpacePlanDisplay` under its own name;
+// `status_record` does the same for `StatusLines`, and `set_pack_display` fills
+// `pack_state` from a `PackDisplay` (the pack page's record,
+// `gui/model/display.hpp`) through `pack_record`, its two plans as plan
+// records.
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
