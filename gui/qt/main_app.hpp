@@ -3,6 +3,58 @@
 // reserve, and starts and steers runs on the window's Runner. Everything runs
 // on the UI thread but the workers; the dialogs and the launcher sit behind
 // one small interface so that tests can answer them.
+//
+// Main window controller (`gui/qt/main_app.*`): `MainApp` over a `MainWindow`,
+// its `Runner` and one `Dialogs` (file and folder dialogs that answer through a
+// callback, and the launcher; tests script it).
+//
+// Opens run `open_worker` (replaceable) on a detached thread; every result
+// carries the open counter it started with and an older one is dropped. A
+// missing part (`MissingVolume`, `MovedVolume`, or `PartNotFound` outside RAR)
+// asks "Select part {}" and reopens with the part added. The plan runs on one
+// `PlanWorker` thread per window (`gui/model/plan_worker.*`): a waiting request
+// is replaced by a newer one, and a result whose plan counter is old is
+// dropped; it plans from the `HeldSession` the open left, under its mutex.
+// Built names: `missing_part_text` is `open_error`, `open_error` is
+// `open_error_detail`, `extraction_keeps_archive` is `archive_kept`, `run_idle`
+// is `idle`, `message_is_error` is `message_alert`; `idle` is true only with no
+// run shown or a finished one, so a paused or failed run keeps File ▸ Open…
+// until Back, and a run's own plan replaces `plan_display`. The window's
+// prompts are a `QuestionPrompts` over its properties (`main_window_prompts`);
+// `MainApp` installs its `WindowQuestions` as the UI thread's answerer and
+// connects the four answers, so opening, Extract, the entry preview and the
+// names read again all ask through it. The filter field and `filter_text` are
+// one value (the field binds it, an edit writes it), so names read again in
+// another encoding stay filtered. The extract panel's boxes start from
+// `keep_archive` and `verify_first`. The Runner's hooks: `on_idle` calls
+// `request_attention` (the program's `QWindow::alert` while the window is not
+// active), `on_all_completed` opens the destination once per job started when
+// `after_extracting` asks for it, `on_finished` reads `support_line` at each
+// call, then `session::support_due`. Extract and Test do nothing while the
+// Runner is busy; a job's worker first lets the held session go, then opens the
+// archive itself. The start-up check of the menus
+// (`registration::read_menu_state`, `start_menu_check`) sets the start page's
+// box unless the user toggled it meanwhile. Quit and the window's close request
+// (an event filter on the window) pause a job that is running, pausing or
+// waiting for space and leave ending the loop to the Runner (which stays when
+// jobs of the batch are still queued); otherwise the loop ends at once. Extract
+// with the default folder of the settings missing (or not a folder) shows
+// `default_folder_unavailable` and opens the one default-folder dialog
+// (`choose_default_folder`; its answer becomes the default and
+// `refresh_destination` shows it) instead of starting. `on_arrow_on_row`
+// answers the list's Left and Right through `entries::arrow_key`, the keys
+// swapped when the language is right-to-left (`i18n::apply_language`). The pack
+// view's handlers are `MainApp` members in `gui/qt/main_app_pack.cpp` (hooked
+// up by `connect_pack_flow`), each handing its event to the `pack_flow::`
+// function for it and setting the window from the answer; readings and results
+// reach the controller through a `QPointer`, so one that outlives it is
+// dropped. `reserve` is copied into the flow before each reading and start; a
+// 100 ms timer refreshes the record while a pack runs. A folder given to
+// `open_archive` (argument, drop) shows the pack view; Quit during a pack sets
+// the stop flag and the pack's result ends the loop. The save dialog is
+// `Dialogs::save_file`. `bench/open_list_bench.cpp`
+// (`build/bench/open_list_bench`, by hand) times the open worker on a zip of
+// 10^6 entries beside `unzip -Z1`, and the filter over its tree.
 #pragma once
 
 #include <QObject>

@@ -2,6 +2,15 @@
 // which are the desktop's own where the platform theme offers them, and the
 // desktop's launcher. Each dialog is made for one question over the window
 // and destroyed once answered.
+//
+// The program's are `QuickDialogs` (`gui/qt/quick_dialogs.*`): Qt Quick's
+// FileDialog and FolderDialog (`qml6-module-qtquick-dialogs`), the desktop's
+// own where the platform theme has one, else Qt's inside the window: over the
+// program's window that has the focus (the settings window's Browse…), else the
+// main window; where it highlights no subfolder it chooses the folder it shows
+// (Qt's own offers only a listed subfolder, so a folder without subfolders
+// could not be chosen; `FolderPickWindow` does the same). Qt 6.4's path bar
+// keeps its plain white ground in dark.
 #pragma once
 
 #include <QObject>

@@ -5,6 +5,46 @@
 // from it (language, colours, the extract panel, the destination shown, the
 // plan) follows. The right-click menu switch changes the menu files through
 // one queue, one change at a time.
+//
+// `AboutWindow` (an `ApplicationWindow`: `version`, `texts`, `project_address`,
+// signals `close`, which shadows the window's own for QML so the controller
+// decides, and `open_project_page`): 420 px wide, never under 380, as high as
+// its content; a focus scope over the whole window takes Escape from any focus;
+// the link, a focus scope that is a button named by the address, opens on
+// click, Return, Enter, Space and its press action, underlined only while
+// focused. The toolkit's About block and the licence line are left out: Qt
+// Quick has no such block, and no licence text is given. Its icon is
+// Kestrune.Ui's own copy of `icon.png`. Help ▸ About (`show_about`) opens it:
+// `SettingsApp` makes it once and shows it again.
+//
+// Settings and About controllers (`gui/qt/settings_app.*`): `SettingsApp`,
+// owned by `MainApp` (its side in `gui/qt/main_app_windows.cpp`, declared in
+// one marked block of `main_app.hpp`), makes the settings and About windows
+// once through `Dialogs::make_window` (`ControlledWindow`: root, style global,
+// show, hide; `QuickDialogs` builds them in the main window's engine) and keeps
+// them. Each change edits `MainApp`'s settings and is handed to
+// `save_in_background` with the value before it; language and appearance reach
+// every made window's style (appearance 0, 1, 2 is scheme 0, 2, 1). The reserve
+// is `MainApp`'s (`set_reserve`); the two fields mirror each other, but only a
+// reserve that was taken (refused text stays in its field). The menu switch of
+// both windows goes through one `ContextMenuQueue`; Quit sets
+// `MainApp::closing` and waits for the queue before the loop ends. Web pages
+// open through `Dialogs::open_address`; the sponsor page is
+// `session::support_page` (`core/session/support_page.*`, shared with the
+// command line). `MainApp::open_entry` runs `open_entry::open_preview` on a
+// detached thread and hands the copy to `Dialogs::launch` on the UI thread; the
+// start-up sweep (`MainApp::sweep_temp_folders`) runs once per process
+// (`tests/e2e/gui_sweep.sh`). The default-folder dialog is `MainApp`'s
+// (`choose_default_folder`), titled for the settings window once that exists,
+// and its answer refreshes the settings window. Tests:
+// `tests/gui/gui_settings_app_test.cpp` over the shared harness
+// `tests/support/gui_app_harness.hpp` (windows of plain QML objects, a
+// recording launcher and browser). Built names: `browse_default_folder` is
+// `browse_destination`, `verify_toggled` is `verify_first_toggled`, `reset_all`
+// is `reset_settings`, `context_menu_on` is `context_menu_enabled`,
+// `context_menu_note(_is_error)` is `context_menu_message` /
+// `context_menu_error`, `settings_file_text` is `settings_path`,
+// `destination_folder_text` is `destination_folder`.
 #pragma once
 
 #include <QObject>

@@ -4,6 +4,59 @@
 // (gui/qml/settings/) binds these properties, writes back the ones its
 // controls own before raising the matching signal, and the controller
 // connects one handler to each signal.
+//
+// The settings window: `gui/qt/settings_window.*` is its interface,
+// `SettingsWindow` (Kestrune.Windows' `SettingsWindowInterface`): the values
+// the controller sets (`language_choices`, `language_index`, `appearance_index`
+// 0 system, 1 light, 2 dark, `after_extracting_index`, `close_when_done`,
+// `support_line`, `destination_index`, `destination_folder`,
+// `existing_files_index`, `remove_archive`, `reserve_text`, `reserve_valid`,
+// `verify_first`, `integration_available`, `context_menu_enabled`,
+// `context_menu_message`, `context_menu_error`, `settings_path`), the window's
+// own state (`current_tab`: 0 General, 1 Extraction, 2 Integration, 3 Advanced
+// whether or not Integration is shown; `keyboard_focus_visible`;
+// `reset_confirmation_open`), `gb_text` and `texts`, and fifteen signals
+// (`language_chosen(row)`, `appearance_chosen`, `after_extracting_chosen`,
+// `destination_chosen`, `existing_files_chosen` with the index;
+// `reserve_edited(text)`; `close_when_done_toggled`, `support_line_toggled`,
+// `remove_archive_toggled`, `verify_first_toggled`, `context_menu_toggled`,
+// `browse_destination`, `show_settings_file`, `reset_settings`, `close`). A
+// control that owns a value writes it into the interface before it raises its
+// signal; the reserve field's text stays as typed. `step_tab(delta)` is the
+// arrow keys' rule (past a missing Integration tab, clamped to 0..3).
+// `build_settings_window` makes Kestrune.Ui's `SettingsWindow`
+// (`gui/qml/settings/`; `StyledWindow`, shared with `MainWindow`, is the
+// top-level window with the style's background, palette and font) over
+// `SettingsView`: the tab list (a 200 px `Control` at the reading start,
+// `TabButton`s at 12 + 34 k; Up and Down step, every key there shows the focus
+// ring, a click hides it; a focus moved by Tab or Shift+Tab anywhere shows it,
+// read from the focus reason since the focused control moves the focus before
+// its ancestors see the key), the separator, a `ScrollView` whose content is
+// its visible width (pages 48 px narrower) with the heading and one `Loader`
+// whose page is made anew for each tab, and the `ResetConfirmation` over
+// everything while it is open. Escape that no control takes raises `close`.
+// Pages are `Column`s of sections 20 px apart, rows 6 px apart; their rows:
+// `TitleLine` and `NoteLine` (`SettingsLine`: a wrapping text that takes no
+// room while empty), `SwitchRow` (Controls' `Switch` with a 40 × 20 track at
+// the reading start, a wrapping label whose click toggles too; `host` and
+// `setting` link `checked` to an interface property both ways, and a write
+// there raises nothing; assistive tools see a checkable check box, Qt 6.4
+// having no switch role), `ComboRow` (a combo box at least 260 px wide at the
+// reading start, its index linked the same way, `chosen(index)` after the
+// write) and, on the Extraction page, the reserve field's wrapping `FlexLine`
+// and the folder row (`FolderBox`, a path broken anywhere, and "Browse…"),
+// shown while `destination_index` is 1. `ResetConfirmation` is a `PromptFrame`
+// (whose `card_padding` it sets to 24): focus on Cancel, Tab and Shift+Tab only
+// swap the two buttons, Escape and Cancel close it, Reset closes it and then
+// raises `reset_settings`; the focus goes back to the tab list. Tests:
+// `tests/qml/tst_settings_window.qml` (`fixtures/SettingsHarness.qml` plays the
+// controller), `qml.settings_accessible`
+// (`tests/qml/settings_accessible_main.cpp`: the window as
+// `build_settings_window` makes it, through `QAccessible`) and
+// `e2e.gui_settings_look`, which shows each tab through `settings-window-host`
+// (`tests/qml/settings_window_host.cpp`, the window on a given tab, filled from
+// settings.json as the controller fills it; `xwindow.bash` takes `gui_bin` and
+// `gui_title` for it), then the program's own settings window.
 #pragma once
 
 #include <QObject>
