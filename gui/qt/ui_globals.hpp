@@ -14,7 +14,7 @@
 // height (`row_height`, 26) live there: no component writes a colour value of
 // its own (`with_alpha` fades one of them).
 //
-// One name per member; the other names in use elsewhere are not (the components
+// One name per member; the middle column's names are not used (the components
 // and their hosts use only the left column):
 //
 // | name used | other name, not used | what it is |
