@@ -30,12 +30,12 @@
 // keeps the view from flicking under a drag. `UiStyle` has
 // `selection_background` and `accent_text` (the text and marks on it).
 //
-// `EntryRows` (`gui/qt/entry_rows.*`, in `kestrune_gui_qt`) is the rows model
-// over an owned `EntriesModel`, built with `entry_row_data` (`reset`,
-// `rows_changed`, `insert_rows`, `remove_rows`, and over them `set_filter` with
-// one reset, `toggle` with one block inserted or removed and its row changed,
-// `select` with each changed row told); `MainWindow::entry_rows` carries it to
-// the window. The QML tests get rows from `tests/qml/fixture_rows.hpp`
+// `EntryRows` (in `kestrune_gui_qt`) is the rows model over an owned
+// `EntriesModel`, built with `entry_row_data` (`reset`, `rows_changed`,
+// `insert_rows`, `remove_rows`, and over them `set_filter` with one reset,
+// `toggle` with one block inserted or removed and its row changed, `select`
+// with each changed row told); `MainWindow::entry_rows` carries it to the
+// window. The QML tests get rows from `tests/qml/fixture_rows.hpp`
 // (`FixtureRows` in `Kestrune.Fixtures`: a tree written as its visible rows
 // with depths). `bench/entries_list_bench.cpp`
 // (`build/bench/entries_list_bench`, by hand) measures the list over 10^5 and

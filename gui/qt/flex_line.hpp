@@ -4,20 +4,20 @@
 // attached FlexLine.* properties; what it does not say comes from its
 // implicit size, as CSS takes an item's content size.
 //
-// `FlexLine` (`gui/qt/flex_line.*`, a C++ item compiled into the module) is the
-// row of cells that the rows of buttons, labels and fields use: the CSS
-// flexible-box rules on a single line, or with `wrap` on as many lines as it
-// takes (`flex_widths` holds the width resolution and `flex_line_breaks` the
-// line breaking, both free of Qt). Properties: `reversed` (right to left, the
-// mirror image, of every line), `wrap` (a line takes cells in order while their
-// bases, each within its limits, and the gaps fit; a cell that fits no line
-// makes one of its own; each line is then sized and justified as a line of its
-// own, `gap` below the one before), `gap`, `padding` with `left_padding`,
-// `right_padding`, `top_padding`, `bottom_padding` (a side left unset takes
-// `padding`), `justify` (`Start`, `Center`, `End`; what is left over, negative
-// when the cells overflow, goes before, around or after the cells) and `align`
-// (those and `Stretch`, the default: every cell as high as the line within its
-// own limits, at the top when its maximum is lower). A cell says how it flexes
+// `FlexLine` (a C++ item compiled into Kestrune.Ui) is the row of cells that
+// the rows of buttons, labels and fields use: the CSS flexible-box rules on a
+// single line, or with `wrap` on as many lines as it takes (`flex_widths` holds
+// the width resolution and `flex_line_breaks` the line breaking, both free of
+// Qt). Properties: `reversed` (right to left, the mirror image, of every line),
+// `wrap` (a line takes cells in order while their bases, each within its
+// limits, and the gaps fit; a cell that fits no line makes one of its own; each
+// line is then sized and justified as a line of its own, `gap` below the one
+// before), `gap`, `padding` with `left_padding`, `right_padding`,
+// `top_padding`, `bottom_padding` (a side left unset takes `padding`),
+// `justify` (`Start`, `Center`, `End`; what is left over, negative when the
+// cells overflow, goes before, around or after the cells) and `align` (those
+// and `Stretch`, the default: every cell as high as the line within its own
+// limits, at the top when its maximum is lower). A cell says how it flexes
 // through the attached `FlexLine.preferred_width` (the base; default its
 // `implicitWidth`), `FlexLine.minimum_width` (default the smaller of base and
 // `implicitWidth`, so a cell shrinks below its content only when it says so),

@@ -4,9 +4,9 @@
 // on the UI thread but the workers; the dialogs and the launcher sit behind
 // one small interface so that tests can answer them.
 //
-// Main window controller (`gui/qt/main_app.*`): `MainApp` over a `MainWindow`,
-// its `Runner` and one `Dialogs` (file and folder dialogs that answer through a
-// callback, and the launcher; tests script it).
+// `MainApp` works over a `MainWindow`, its `Runner` and one `Dialogs` (file and
+// folder dialogs that answer through a callback, and the launcher; tests script
+// it).
 //
 // Opens run `open_worker` (replaceable) on a detached thread; every result
 // carries the open counter it started with and an older one is dropped. A

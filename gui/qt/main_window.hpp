@@ -18,14 +18,14 @@
 // delegate; JavaScript methods of lists and URLs; `Qt.application.font`), which
 // it prints as notes.
 //
-// The main window: `gui/qt/main_window.*` holds `MainWindow`, the controller's
-// whole interface to the window as a `QObject` (one `Q_PROPERTY` with its
-// change signal per property, read and written through typed accessors
-// (`view_state()`, `set_view_state(...)`) whose setter signals only a change,
-// so the controllers name each property in C++ and a misspelt one fails to
-// compile; one signal per callback without an answer; `arrow_on_row` and
-// `set_folder_expanded`, which answer, are invokable methods that call the
-// `std::function` installed for them and answer 0 or false without one).
+// `MainWindow` is the controller's whole interface to the window as a `QObject`
+// (one `Q_PROPERTY` with its change signal per property, read and written
+// through typed accessors (`view_state()`, `set_view_state(...)`) whose setter
+// signals only a change, so the controllers name each property in C++ and a
+// misspelt one fails to compile; one signal per callback without an answer;
+// `arrow_on_row` and `set_folder_expanded`, which answer, are invokable methods
+// that call the `std::function` installed for them and answer 0 or false
+// without one).
 //
 // The settings and task windows' interfaces (`SettingsWindow`, `TaskWindow`)
 // are made the same way;

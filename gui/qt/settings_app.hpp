@@ -17,12 +17,11 @@
 // Kestrune.Ui's own copy of `icon.png`. Help ▸ About (`show_about`) opens it:
 // `SettingsApp` makes it once and shows it again.
 //
-// Settings and About controllers (`gui/qt/settings_app.*`): `SettingsApp`,
-// owned by `MainApp` (its side in `gui/qt/main_app_windows.cpp`, declared in
-// one marked block of `main_app.hpp`), makes the settings and About windows
-// once through `Dialogs::make_window` (`ControlledWindow`: root, style global,
-// show, hide; `QuickDialogs` builds them in the main window's engine) and keeps
-// them. Each change edits `MainApp`'s settings and is handed to
+// `SettingsApp`, owned by `MainApp` (its side in `gui/qt/main_app_windows.cpp`,
+// declared in one marked block of `main_app.hpp`), makes the settings and About
+// windows once through `Dialogs::make_window` (`ControlledWindow`: root, style
+// global, show, hide; `QuickDialogs` builds them in the main window's engine)
+// and keeps them. Each change edits `MainApp`'s settings and is handed to
 // `save_in_background` with the value before it; language and appearance reach
 // every made window's style (appearance 0, 1, 2 is scheme 0, 2, 1). The reserve
 // is `MainApp`'s (`set_reserve`); the two fields mirror each other, but only a

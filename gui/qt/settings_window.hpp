@@ -5,7 +5,6 @@
 // controls own before raising the matching signal, and the controller
 // connects one handler to each signal.
 //
-// The settings window: `gui/qt/settings_window.*` is its interface,
 // `SettingsWindow` (Kestrune.Windows' `SettingsWindowInterface`): the values
 // the controller sets (`language_choices`, `language_index`, `appearance_index`
 // 0 system, 1 light, 2 dark, `after_extracting_index`, `close_when_done`,

@@ -3,27 +3,27 @@
 // controller sets, every callback the QML window raises); `task_window::run`
 // is its controller, from the request to the end of the event loop.
 //
-// Task window (`gui/qt/task_window.*`, `gui/model/task_jobs.*`,
-// `gui/qml/task/`): `task_window::run` loads the settings, asks first where it
-// must (the folder of "Extract files…" in `FolderPickWindow`; an unavailable
-// default folder of "Extract to" told on standard error and in `NoticeWindow`,
-// both small windows named "Kestrune" holding a QtQuick.Dialogs dialog, Return
-// pressing the notice's OK), then builds `TaskWindow.qml` over a `TaskWindow`
-// interface (the QML window and `TaskView`, its content, read the same property
-// names as the main window's prompts, so `PasswordPrompt` and `ReplacePrompt`
-// are shared). `task_jobs` turns paths into one `QueuedJob` per distinct
-// archive (`resolve_request_paths`: a volume counts as its set's first one, a
-// relative path as its absolute one; the view names the resolved archive, the
-// job keeps the path as written), with `destination_for` each action's folder.
-// The state lives on `run`'s stack for the event loop: the Runner (task mode,
-// current for the thread), the `WindowQuestions` over the interface (the
-// interface is the `QuestionPrompts`), the queue owner and its 250 ms timer
-// (`take_queued` appends what later processes hand over, grows the restart
-// arguments, drops archives already queued or running), the destination cell
-// and the folder-opened mark. The first jobs start on the first frame's zero
-// timer (`arm_first_frame_check`); `on_idle` stops the timer, releases the
-// queue (the next right-click starts a new owner) and calls `QWindow::alert`
-// when the window is not active; `on_all_completed` opens the destination once
+// With `gui/model/task_jobs.*` and `gui/qml/task/`: `task_window::run` loads
+// the settings, asks first where it must (the folder of "Extract files…" in
+// `FolderPickWindow`; an unavailable default folder of "Extract to" told on
+// standard error and in `NoticeWindow`, both small windows named "Kestrune"
+// holding a QtQuick.Dialogs dialog, Return pressing the notice's OK), then
+// builds `TaskWindow.qml` over a `TaskWindow` interface (the QML window and
+// `TaskView`, its content, read the same property names as the main window's
+// prompts, so `PasswordPrompt` and `ReplacePrompt` are shared). `task_jobs`
+// turns paths into one `QueuedJob` per distinct archive
+// (`resolve_request_paths`: a volume counts as its set's first one, a relative
+// path as its absolute one; the view names the resolved archive, the job keeps
+// the path as written), with `destination_for` each action's folder. The state
+// lives on `run`'s stack for the event loop: the Runner (task mode, current for
+// the thread), the `WindowQuestions` over the interface (the interface is the
+// `QuestionPrompts`), the queue owner and its 250 ms timer (`take_queued`
+// appends what later processes hand over, grows the restart arguments, drops
+// archives already queued or running), the destination cell and the
+// folder-opened mark. The first jobs start on the first frame's zero timer
+// (`arm_first_frame_check`); `on_idle` stops the timer, releases the queue (the
+// next right-click starts a new owner) and calls `QWindow::alert` when the
+// window is not active; `on_all_completed` opens the destination once
 // (`after_extracting`) and, with `close_when_done`, hides the window and ends
 // the loop after a clean run. Close, Cancel and the frame's close (`onClosing`
 // refuses and raises `close`) pause a run that writes (`quit_when_stopped`),

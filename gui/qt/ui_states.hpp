@@ -5,11 +5,11 @@
 // run, pack and archive codes mirror the records' fields one for one
 // (checked where the records are made).
 //
-// The codes QML compares are named: `gui/qt/ui_states.hpp` makes `ViewState`,
-// `RunState` (`None` for the empty record), `PackState`, `ArchiveState` and
-// `SettingsTab` `Q_ENUM` namespaces of Kestrune.Ui, and QML reads
-// `RunState.Paused`, never the number; `main_window.cpp` asserts at compile
-// time that the run, pack and archive codes equal those of `gui/model`.
+// This header makes `ViewState`, `RunState` (`None` for the empty record),
+// `PackState`, `ArchiveState` and `SettingsTab` `Q_ENUM` namespaces of
+// Kestrune.Ui, and QML reads `RunState.Paused`, never the number;
+// `main_window.cpp` asserts at compile time that the run, pack and archive
+// codes equal those of `gui/model`.
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
