@@ -129,8 +129,8 @@
 // shows it while `status_lines.state` is not 0, until the archive page is
 // built.
 //
-// Parts that exist only under a condition are items whose `visible` follows the
-// condition. Hosts set the translated texts through the components' text
+// A component's pieces that exist only under a condition are items whose
+// `visible` follows the condition. Hosts set the translated texts through the components' text
 // properties (empty by default).
 //
 // Tests: `tests/qml/tst_*.qml` under Qt Quick Test (`qml.ui`), in-process
@@ -159,7 +159,7 @@
 // QML objects without an interface of ours (the style, the About window) are
 // written through `ui_globals::write_member`, which fails on an unknown member.
 //
-// It finds the instance through a QML binding in that engine (Qt 6.4 has no
+// `apply_style` finds the instance through a QML binding in that engine (Qt 6.4 has no
 // lookup of a QML-file singleton by name); a missing instance or member is a
 // start-up error ("finding the window's style: ...").
 #pragma once
