@@ -18,6 +18,7 @@
 #include "cli/restore.hpp"
 #include "cli/salvage.hpp"
 #include "cli/stdin.hpp"
+#include "cli/stop.hpp"
 #include "core/base/locale.hpp"
 
 namespace kestrune::cli {
@@ -159,7 +160,9 @@ int main(int argc, char** argv) {
   if (argc > 0 && argv[0]) ARGV0 = argv[0];
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return exit_code(run_arguments(args));
+  const ExitStatus status = run_arguments(args);
+  wait_for_stop_message();
+  return exit_code(status);
 }
 
 }  // namespace kestrune::cli

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -20,6 +21,8 @@ namespace {
 
 std::atomic<bool> INSTALLED{false};
 std::atomic<bool> COMMITTING{false};
+// Set once the first press has been told on standard error.
+std::atomic<bool> STOP_TOLD{false};
 
 sigset_t interrupt_set() {
   sigset_t set;
@@ -55,6 +58,16 @@ void on_ctrl_c(std::string_view message, int fd) {
   }
   // The stop goes ahead whether or not the terminal took the message.
   best_effort(platform::write_all(fd, message));
+  STOP_TOLD.store(true);
+}
+
+void wait_for_stop_message() {
+  if (!STOP_REQUESTED.load() || !INSTALLED.load()) return;
+  // The run may see the flag and end before the Ctrl+C thread has written
+  // its line; a stalled terminal holds the exit a second at most.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!STOP_TOLD.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 Result<void> install_ctrl_c_handler(std::string message, std::string if_dropped) {

@@ -26,6 +26,9 @@ std::shared_ptr<std::atomic<bool>> committing_flag();
 
 // The cancel test handed to long checks and waits.
 bool stop_requested();
+// After a first Ctrl+C, waits (a second at most) until its line is written,
+// so that a run which stopped at once does not exit before it is told.
+void wait_for_stop_message();
 
 // The status of a check of the archive that failed with `err`: Interrupted
 // when a stop was asked for, which cut the check short; Failure when the
