@@ -4,12 +4,12 @@
 // central directory and the end records. ZIP64 forms are used where a size,
 // an offset or the count needs them, or everywhere when the switch is set.
 //
-// `PackWriter` owns the archive file and a
-// 1 MiB write buffer, the `CentralEntry` list and the next entry's offset;
-// `add_file` reads a source from where it stands in 1 MiB pieces (the stop flag
-// looked at before each), CRC-32 while reading, raw deflate through zlib
-// (window 2^15, memory level 8) or stored, and completes the local header in place by a seek. A file of more than one piece is
-// deflated piece by piece on up to a thread a core (scoped to the call), each
+// `PackWriter` owns the archive file, a write buffer of 1 MiB, the
+// `CentralEntry` list and the next entry's offset. `add_file` reads a source
+// from where it stands in pieces of 1 MiB (the stop flag looked at before
+// each), CRC-32 while reading, raw deflate through zlib (window 2^15, memory
+// level 8) or stored, and completes the local header in place by a seek. A
+// file of more than one piece is deflated piece by piece on up to a thread a core (scoped to the call), each
 // piece primed with the 32 KiB before it and ended by a sync flush, the last
 // one finishing the stream, so the pieces joined are one deflate stream; their
 // CRC-32s are joined by `crc32_combine`. The first pieces (one a thread) decide
