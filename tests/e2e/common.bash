@@ -142,20 +142,24 @@ each_kill_point() {
 # ctrl_c_nth CALLS N PATH ARGS...: runs the program under strace, holds it
 # (SIGSTOP) at its N-th of those system calls (on PATH only, unless PATH is
 # empty), presses Ctrl+C (SIGINT to the process) and lets it go on; sets
-# status, out and err. With ctrl_c_delay=USECONDS set, that call returns
-# only after that long, so the press is taken while it is still under way.
+# status, out and err. With ctrl_c_delay=USECONDS set, that call is not
+# stopped but returns only after that long, and the press comes while the
+# call is still held: the threads that take the press run on meanwhile, so
+# they see the run inside that call, not past it.
 ctrl_c_nth() {
-  local calls="$1" n="$2" path="$3" on=() tracer pid
+  local calls="$1" n="$2" path="$3" on=() tracer pid held="--- stopped by SIGSTOP ---" inject
   shift 3
   [ -z "$path" ] || on=(-P "$path")
+  inject="$calls:signal=STOP:when=$n"
+  [ -z "${ctrl_c_delay:-}" ] || { inject="$calls:delay_exit=$ctrl_c_delay:when=$n"; held="(DELAYED)"; }
   : >"$work/trace"
-  strace -f -qq -o "$work/trace" "${on[@]}" -e trace="$calls" -e inject="$calls:signal=STOP${ctrl_c_delay:+:delay_exit=$ctrl_c_delay}:when=$n" \
+  strace -f -qq -o "$work/trace" "${on[@]}" -e trace="$calls" -e inject="$inject" \
     bash -c 'exec "$@" >"$0/out" 2>"$0/err" </dev/null' "$work" "$bin" "$@" &
   tracer=$!
   # Each wait ends as soon as its condition holds; the bound only ends a
   # wait that would never end.
   for _ in $(seq 1 4000); do
-    { grep -q -- "--- stopped by SIGSTOP ---" "$work/trace" 2>/dev/null || ! kill -0 "$tracer" 2>/dev/null; } && break
+    { grep -qF -- "$held" "$work/trace" 2>/dev/null || ! kill -0 "$tracer" 2>/dev/null; } && break
     sleep 0.005
   done
   pid="$(grep -m1 -o '^[0-9]*' "$work/trace")"
@@ -164,13 +168,19 @@ ctrl_c_nth() {
   # sent again until the run has answered the Ctrl+C or ended.
   for _ in $(seq 1 4000); do
     { grep -q . "$work/err" || ! kill -0 "$tracer" 2>/dev/null; } && break
-    kill -CONT "$pid"
+    [ -n "${ctrl_c_delay:-}" ] || kill -CONT "$pid"
     sleep 0.005
   done
   wait "$tracer"
   status=$?
   out="$(cat "$work/out")"
   err="$(cat "$work/err")"
+}
+# nth_call CALL PATTERN: the number of the first CALL in the trace of
+# strace_count whose line holds PATTERN (a fixed string), counting only the
+# lines of that call, so that signals and other calls' lines do not shift it.
+nth_call() {
+  awk -v call="$1(" -v pattern="$2" 'index($0, call) { n++; if (index($0, pattern)) { print n; exit } }' "$work/trace"
 }
 # ctrl_c_at_open N PATH ARGS...: Ctrl+C as the program opens PATH for the
 # N-th time.

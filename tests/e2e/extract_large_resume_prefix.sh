@@ -67,10 +67,10 @@ rm -rf big big.zip* state
 # rename into place (the first is the run's own start).
 cp "$work/big.zip" .
 strace_count rename extract big.zip -y --keep-free 0
-first="$(grep -n 'big.zip.kestrune")' "$work/trace" | head -1 | cut -d: -f1)"
+first="$(nth_call rename 'big.zip.kestrune"')"
 [ "$status" -eq 0 ] && [ -n "$first" ] || fail "the traced run: status $status: $err"
 rm -rf big big.zip* state && cp "$work/big.zip" .
-ctrl_c_delay=300000 ctrl_c_nth rename $((first + 1)) "" extract big.zip -y --keep-free 0
+ctrl_c_delay=3000000 ctrl_c_nth rename $((first + 1)) "" extract big.zip -y --keep-free 0
 [[ "$err" == *"Pausing after the current batch. Partly written files are redone on resume."* ]] &&
   [[ "$err" != *"Pausing now"* ]] || fail "Ctrl+C while a restart point is saved: status $status: $out $err"
 grep -q '"written":[1-9]' big.zip.kestrune || fail "Ctrl+C while a restart point is saved: the point was not kept"

@@ -152,10 +152,10 @@ fmt=xz
 mapfile -t cmd < <(args)
 setup
 strace_count rename "${cmd[@]}"
-first="$(grep -n 'x.tar.xz.kestrune")' "$work/trace" | head -1 | cut -d: -f1)"
+first="$(nth_call rename 'x.tar.xz.kestrune"')"
 [ "$status" -eq 0 ] && [ -n "$first" ] || fail "Ctrl+C: the traced run: status $status: $err"
 setup
-ctrl_c_delay=300000 ctrl_c_nth rename $((first + 1)) "" "${cmd[@]}"
+ctrl_c_delay=3000000 ctrl_c_nth rename $((first + 1)) "" "${cmd[@]}"
 [[ "$err" == *"Pausing after the current batch. Partly written files are redone on resume."* ]] &&
   [[ "$err" != *"Pausing now"* ]] || fail "Ctrl+C while a restart point is saved: status $status: $out $err"
 run "${cmd[@]}"
