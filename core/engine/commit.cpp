@@ -63,6 +63,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -512,11 +513,11 @@ constexpr uint64_t PIECE = uint64_t{4} << 20;
 // differs) makes the record go through check_read_back again, which reads it
 // once more on its own and words the failure exactly.
 struct Split {
-  explicit Split(const ReadBackRecord& r) : record(&r), pieces((r.end - r.start + PIECE - 1) / PIECE) {
+  explicit Split(const ReadBackRecord& r) : record(r), pieces((r.end - r.start + PIECE - 1) / PIECE) {
     crcs.resize(pieces);
     left.store(pieces, std::memory_order_relaxed);
   }
-  const ReadBackRecord* record;
+  ReadBackRecord record;  // its path views the list
   size_t pieces;
   std::once_flag opened;
   platform::Fd fd;     // set by the first piece
@@ -534,8 +535,8 @@ constexpr size_t WHOLE_RUN = 8;
 // One job of a parallel read-back: a run of whole records, or one piece of a
 // split one.
 struct ReadBackWork {
-  size_t index;  // into `whole`, or into the splits
-  size_t piece;  // WHOLE (records whole[index] up to WHOLE_RUN of them), or the piece of splits[index]
+  size_t index;  // into the runs of whole records, or into the splits
+  size_t piece;  // WHOLE (the WHOLE_RUN records not split from runs[index] on), or the piece of splits[index]
   static constexpr size_t WHOLE = static_cast<size_t>(-1);
 };
 
@@ -567,7 +568,7 @@ PieceRead read_piece(int fd, uint64_t from, uint64_t to, bool last, const ReadBa
 
 // The piece `k` of a split record; an error is the record's failure.
 Result<void> check_piece(Split& s, size_t k, const ReadBackContext& context, std::span<uint8_t> buffer) {
-  const ReadBackRecord& record = *s.record;
+  const ReadBackRecord& record = s.record;
   std::optional<Error> opening;
   std::call_once(s.opened, [&] {
     auto fd = open_for_read_back(file_check(record, context));
@@ -615,30 +616,35 @@ Result<void> check_piece(Split& s, size_t k, const ReadBackContext& context, std
 
 }  // namespace
 
-Result<void> read_back_files(const std::vector<ReadBackRecord>& records, const ReadBackContext& context,
-                             bool parallel) {
+Result<void> read_back_files(const ReadBackList& records, const ReadBackContext& context, bool parallel) {
   if (records.empty()) return {};
   // The files are read back by their paths: those must still lead into the
   // folder the run wrote them into, and not into one put in its place.
   TRY(platform::open_output_folder(context.destination));
-  if (!parallel || (records.size() == 1 && !splits(records[0]))) {
+  if (!parallel || (records.size() == 1 && !splits(*records.begin()))) {
     std::vector<uint8_t> buffer(READ_BACK_BUFFER);
-    for (const ReadBackRecord& r : records) TRY(check_read_back(r, context, buffer));
+    for (const ReadBackRecord r : records) TRY(check_read_back(r, context, buffer));
     return {};
   }
   // The pieces of the large records first, so that the long work starts
-  // early and the small records fill in around it.
+  // early and the small records fill in around it. The others go in runs,
+  // each named by where it starts, not by a pointer per record: a block of
+  // a million tiny files is read back here.
   std::vector<std::unique_ptr<Split>> split;
   std::vector<ReadBackWork> work;
-  for (const ReadBackRecord& r : records)
+  std::vector<ReadBackList::iterator> runs;
+  size_t in_run = 0;
+  for (auto it = records.begin(); it != records.end(); ++it) {
+    const ReadBackRecord r = *it;
     if (splits(r)) {
       split.push_back(std::make_unique<Split>(r));
       for (size_t k = 0; k < split.back()->pieces; ++k) work.push_back({split.size() - 1, k});
+      continue;
     }
-  std::vector<const ReadBackRecord*> whole;
-  for (const ReadBackRecord& r : records)
-    if (!splits(r)) whole.push_back(&r);
-  for (size_t i = 0; i < whole.size(); i += WHOLE_RUN) work.push_back({i, ReadBackWork::WHOLE});
+    if (in_run == 0) runs.push_back(it);
+    in_run = (in_run + 1) % WHOLE_RUN;
+  }
+  for (size_t i = 0; i < runs.size(); ++i) work.push_back({i, ReadBackWork::WHOLE});
 
   std::mutex lock;
   std::optional<Error> first;
@@ -671,10 +677,13 @@ Result<void> read_back_files(const std::vector<ReadBackRecord>& records, const R
         if (w.piece != ReadBackWork::WHOLE) {
           r = check_piece(*split[w.index], w.piece, context, buffer);
         } else {
-          const size_t to = std::min(whole.size(), w.index + WHOLE_RUN);
-          for (size_t k = w.index; k != to && r; ++k) {
-            if (k != w.index && failed.load(std::memory_order_relaxed)) break;
-            r = check_read_back(*whole[k], context, buffer);
+          size_t checked = 0;
+          for (auto it = runs[w.index]; it != records.end() && checked < WHOLE_RUN && r; ++it) {
+            const ReadBackRecord record = *it;
+            if (splits(record)) continue;
+            if (checked != 0 && failed.load(std::memory_order_relaxed)) break;
+            r = check_read_back(record, context, buffer);
+            ++checked;
           }
         }
         if (!r) {
@@ -693,9 +702,9 @@ Result<void> read_back_files(const std::vector<ReadBackRecord>& records, const R
   return {};
 }
 
-Result<void> apply_deferred_modes(const std::vector<ReadBackRecord>& records, const fs::path& destination) {
+Result<void> apply_deferred_modes(const ReadBackList& records, const fs::path& destination) {
   bool applied = false;
-  for (const ReadBackRecord& r : records) {
+  for (const ReadBackRecord r : records) {
     if (!r.deferred_mode) continue;
     fs::path p = destination / r.path;
     if (auto res = platform::set_mode(p, *r.deferred_mode & 0777); !res)
@@ -1025,6 +1034,131 @@ void PathList::append(PathList&& other) {
 void PathList::clear() {
   std::vector<std::vector<char>>().swap(blocks_);
   count_ = 0;
+}
+
+namespace {
+
+constexpr uint8_t HAS_PREFIX = 1;
+constexpr uint8_t HAS_DEFERRED = 2;
+constexpr int KIND_SHIFT = 2;
+// A block holds at most this many records unless reserve() asked for more.
+constexpr size_t BLOCK_RECORDS = 8192;
+// A list of no more records than this is copied when joined, so that the
+// one-file lists of many units become full blocks.
+constexpr size_t JOINED_BY_COPY = 64;
+
+}  // namespace
+
+ReadBackRecord ReadBackList::iterator::operator*() const {
+  const Packed& p = list_->blocks_[block_].records()[at_];
+  ReadBackRecord r;
+  r.path = std::string_view(p.path, p.path_size);
+  if (p.flags & HAS_PREFIX) r.prefix_crc = p.prefix_crc;
+  r.start = p.start;
+  r.end = p.end;
+  r.crc = p.crc;
+  r.name_kind = static_cast<NameKind>(p.flags >> KIND_SHIFT);
+  if (p.flags & HAS_DEFERRED) r.deferred_mode = p.deferred_mode;
+  return r;
+}
+
+ReadBackList::iterator& ReadBackList::iterator::operator++() {
+  if (++at_ == list_->blocks_[block_].count) {
+    ++block_;
+    at_ = 0;
+  }
+  return *this;
+}
+
+ReadBackList::ReadBackList(std::initializer_list<ReadBackRecord> records) {
+  reserve(records.size());
+  for (const ReadBackRecord& r : records) push_back(r);
+}
+
+ReadBackList::ReadBackList(ReadBackList&& other) noexcept { *this = std::move(other); }
+
+ReadBackList& ReadBackList::operator=(ReadBackList&& other) noexcept {
+  if (this != &other) {
+    blocks_ = std::exchange(other.blocks_, {});
+    count_ = std::exchange(other.count_, 0);
+    path_bytes_ = std::exchange(other.path_bytes_, 0);
+    promised_ = std::exchange(other.promised_, 0);
+  }
+  return *this;
+}
+
+ReadBackList::~ReadBackList() = default;
+
+void ReadBackList::start_block(size_t records, size_t path_bytes) {
+  Block b;
+  b.room = static_cast<uint32_t>(std::max<size_t>(records, 1));
+  b.path_room = path_bytes;
+  b.bytes = std::make_unique_for_overwrite<std::byte[]>(sizeof(Packed) * b.room + b.path_room);
+  blocks_.push_back(std::move(b));
+}
+
+void ReadBackList::reserve(size_t more) {
+  if (!blocks_.empty() && blocks_.back().room - blocks_.back().count >= more) return;
+  promised_ = std::max(promised_, more);
+}
+
+void ReadBackList::push_back(const ReadBackRecord& r) {
+  const size_t need = r.path.size();
+  if (blocks_.empty() || blocks_.back().count == blocks_.back().room ||
+      blocks_.back().path_room - blocks_.back().path_used < need) {
+    // Small at first, as a unit of one file has a list of its own; then
+    // twice the last block, or what reserve() promised.
+    const size_t last = blocks_.empty() ? 0 : blocks_.back().room;
+    const size_t records =
+        std::min<size_t>(std::max({promised_, std::min(2 * last, BLOCK_RECORDS), size_t{1}}), UINT32_MAX);
+    // Room for paths a little longer than the ones held so far, on average.
+    const size_t average = count_ == 0 ? need : path_bytes_ / count_;
+    start_block(records, std::max(need, records * (average + average / 8 + 4)));
+  }
+  Block& b = blocks_.back();
+  char* at = b.paths() + b.path_used;
+  if (need) std::memcpy(at, r.path.data(), need);
+  b.path_used += need;
+  Packed p{};
+  p.path = at;
+  p.start = r.start;
+  p.end = r.end;
+  p.path_size = static_cast<uint32_t>(need);
+  p.crc = r.crc;
+  p.prefix_crc = r.prefix_crc.value_or(0);
+  p.deferred_mode = static_cast<uint16_t>(r.deferred_mode.value_or(0) & 0xFFFF);
+  p.flags = static_cast<uint8_t>((r.prefix_crc ? HAS_PREFIX : 0) | (r.deferred_mode ? HAS_DEFERRED : 0) |
+                                 (static_cast<uint8_t>(r.name_kind) << KIND_SHIFT));
+  b.records()[b.count++] = p;
+  ++count_;
+  path_bytes_ += need;
+  promised_ = promised_ > 0 ? promised_ - 1 : 0;
+}
+
+void ReadBackList::append(ReadBackList&& other) {
+  if (other.empty()) {
+    other.clear();
+    return;
+  }
+  if (empty()) {
+    *this = std::move(other);
+    return;
+  }
+  if (other.count_ <= JOINED_BY_COPY) {
+    for (const ReadBackRecord r : other) push_back(r);
+  } else {
+    for (Block& b : other.blocks_) blocks_.push_back(std::move(b));
+    count_ += other.count_;
+    path_bytes_ += other.path_bytes_;
+  }
+  other.clear();
+}
+
+void ReadBackList::clear() {
+  std::vector<Block>().swap(blocks_);
+  count_ = 0;
+  path_bytes_ = 0;
+  promised_ = 0;
 }
 
 bool remove_working_files(ExtractionRun& run, size_t start, size_t end, const fs::path& destination,

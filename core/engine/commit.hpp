@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,8 +47,10 @@ enum class NameKind : uint8_t {
 };
 
 // One file written since the last commit, to be read back before the cut.
+// The path is a view: of the list that holds the record, or of the string
+// the record was made from, which must outlive it.
 struct ReadBackRecord {
-  std::string path;                    // relative to the destination
+  std::string_view path;              // relative to the destination
   std::optional<uint32_t> prefix_crc;  // CRC-32 of the first `start` bytes, when known
   uint64_t start = 0;                  // where the bytes written since the last commit begin
   uint64_t end = 0;                    // the file's length as written
@@ -55,6 +59,89 @@ struct ReadBackRecord {
   // Permission bits that deny the owner reading: applied only once the file
   // has been read back, so that it is read back like every other file.
   std::optional<uint32_t> deferred_mode;
+};
+
+// The records of a batch or of a restart interval, packed in blocks that
+// hold their paths too: a solid block of a million tiny files reads each of
+// them back, so a record costs its fields and its path's bytes, without a
+// string and an allocation of its own. A record read from the list views
+// its path there, valid while the list lives and is not cleared.
+class ReadBackList {
+  // A record as held: the path lies in its block.
+  struct Packed {
+    const char* path;
+    uint64_t start;
+    uint64_t end;
+    uint32_t path_size;
+    uint32_t crc;
+    uint32_t prefix_crc;
+    uint16_t deferred_mode;
+    uint8_t flags;  // HAS_PREFIX, HAS_DEFERRED, and the name kind above them
+  };
+  // One allocation: `room` records, then `path_room` bytes of paths.
+  struct Block {
+    std::unique_ptr<std::byte[]> bytes;
+    uint32_t count = 0;
+    uint32_t room = 0;
+    size_t path_used = 0;
+    size_t path_room = 0;
+    Packed* records() const { return reinterpret_cast<Packed*>(bytes.get()); }
+    char* paths() const { return reinterpret_cast<char*>(bytes.get() + sizeof(Packed) * room); }
+  };
+
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = ReadBackRecord;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = ReadBackRecord;
+
+    iterator() = default;
+    iterator(const ReadBackList* list, size_t block, size_t at) : list_(list), block_(block), at_(at) {}
+    ReadBackRecord operator*() const;
+    iterator& operator++();
+    iterator operator++(int) {
+      iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const iterator& o) const { return block_ == o.block_ && at_ == o.at_; }
+
+   private:
+    const ReadBackList* list_ = nullptr;
+    size_t block_ = 0;
+    size_t at_ = 0;
+  };
+
+  ReadBackList() = default;
+  ReadBackList(std::initializer_list<ReadBackRecord> records);
+  ReadBackList(const ReadBackList&) = delete;
+  ReadBackList& operator=(const ReadBackList&) = delete;
+  // What is moved from is left empty.
+  ReadBackList(ReadBackList&& other) noexcept;
+  ReadBackList& operator=(ReadBackList&& other) noexcept;
+  ~ReadBackList();
+
+  // Copies the record and its path.
+  void push_back(const ReadBackRecord& record);
+  // Room for `more` records in one block, rather than blocks grown on the way.
+  void reserve(size_t more);
+  // Moves `other`'s records onto the end of this list and leaves it empty.
+  void append(ReadBackList&& other);
+  void clear();
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  iterator begin() const { return iterator(this, 0, 0); }
+  iterator end() const { return iterator(this, blocks_.size(), 0); }
+
+ private:
+  void start_block(size_t records, size_t path_bytes);
+  std::vector<Block> blocks_;  // none empty
+  size_t count_ = 0;
+  size_t path_bytes_ = 0;  // of every path held, for the size of the next block
+  size_t promised_ = 0;    // records reserve() made room for and not yet pushed
 };
 
 struct ReadBackContext {
@@ -97,7 +184,7 @@ class CommittingMark {
 // the folders (the caller flushed the destination's own).
 Result<void> flush_folder_file_systems(const fs::path& destination, const std::vector<fs::path>& folders);
 // Reads every record back, in order or spread over the shared pool.
-Result<void> read_back_files(const std::vector<ReadBackRecord>& records, const ReadBackContext& context, bool parallel);
+Result<void> read_back_files(const ReadBackList& records, const ReadBackContext& context, bool parallel);
 // One record, with a scratch buffer of READ_BACK_BUFFER bytes.
 Result<void> check_read_back(const ReadBackRecord& record, const ReadBackContext& context, std::span<uint8_t> buffer);
 // A regular file of length `end` at `path` (a final link is not followed).
@@ -106,7 +193,7 @@ Error read_back_error(const FileCheck& check, Error io);
 Error disappeared_error(const FileCheck& check);
 // The permission bits held back by the records, applied after their read-back
 // and flushed before the journal that records the files is saved.
-Result<void> apply_deferred_modes(const std::vector<ReadBackRecord>& records, const fs::path& destination);
+Result<void> apply_deferred_modes(const ReadBackList& records, const fs::path& destination);
 
 // ============================================================ working files
 
@@ -209,7 +296,7 @@ class PathList {
 // What a decoded batch hands to its commit.
 struct BatchOutput {
   std::vector<journal::Link> links;
-  std::vector<ReadBackRecord> read_back;
+  ReadBackList read_back;
   std::optional<std::vector<fs::path>> folders;  // absent: derived from the units
   // Every file the decoding moved into place (final or ".damaged" name, full
   // paths): what a retry may remove, and nothing else. Packed: a batch of

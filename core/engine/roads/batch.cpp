@@ -90,7 +90,7 @@ struct Handed {
   std::shared_ptr<writers::Signal> done;
   std::string path;
   fs::path final_path;
-  std::optional<ReadBackRecord> record;
+  std::optional<ReadBackRecord> record;  // its path is `path`'s, set as it is kept
 };
 
 // One decoding job's sink: its buffer, and what the current unit handed over.
@@ -101,7 +101,7 @@ struct UnitSink {
   std::unique_ptr<uint8_t[]> bytes = std::make_unique_for_overwrite<uint8_t[]>(SINK_BUFFER);
   std::span<uint8_t> buffer{bytes.get(), SINK_BUFFER};
   std::vector<journal::Link> links;
-  std::vector<ReadBackRecord> read_back;
+  ReadBackList read_back;
   PathList made;
   std::vector<Handed> handed;
   std::vector<FailureRecord> failures;
@@ -255,7 +255,7 @@ Result<void> hand_over_file(UnitSink& sink, const UnitEntry& entry, stream::Byte
   }
   Handed handed{TRY(writers::finish_file(h)), entry.path, final_path, std::nullopt};
   if (c.read_back)
-    handed.record = ReadBackRecord{entry.path, std::nullopt, 0, entry.size, progress.crc, NameKind::Final, deferred};
+    handed.record = ReadBackRecord{{}, std::nullopt, 0, entry.size, progress.crc, NameKind::Final, deferred};
   sink.handed.push_back(std::move(handed));
   return {};
 }
@@ -268,7 +268,10 @@ void settle_handed(UnitSink& sink) {
     f.done->recv();
     if (writers::has_failure(*sink.ctx->writers->results, f.path)) continue;
     sink.made.push_back(std::move(f.final_path).native());
-    if (f.record) sink.read_back.push_back(std::move(*f.record));
+    if (f.record) {
+      f.record->path = f.path;
+      sink.read_back.push_back(*f.record);
+    }
   }
   sink.handed.clear();
 }
@@ -506,8 +509,7 @@ Result<void> decode_unit(const DecodeContext& c, stream::DecodePass& pass, const
   // A solid block of a million files reads each back: room for all of its
   // records at once, rather than twice as many on the way by doubling.
   const size_t n = unit->entry_count();
-  if (c.read_back && n > sink.read_back.capacity() - sink.read_back.size())
-    sink.read_back.reserve(std::max(sink.read_back.size() + n, 2 * sink.read_back.capacity()));
+  if (c.read_back) sink.read_back.reserve(n);
 
   bool stopped_at_damage = false;
   auto first = pass.run(*unit, [&](const UnitEntry& e, stream::ByteReader& r) { return unit_sink_entry(sink, e, r); });
@@ -600,7 +602,7 @@ class SinkPool {
 
 struct Slot {
   std::vector<journal::Link> links;
-  std::vector<ReadBackRecord> read_back;
+  ReadBackList read_back;
   PathList made;
   std::optional<Error> error;
 };
@@ -665,6 +667,7 @@ void append_freeing(std::vector<T>& to, std::vector<T>& from) {
 }
 
 void append_freeing(PathList& to, PathList& from) { to.append(std::move(from)); }
+void append_freeing(ReadBackList& to, ReadBackList& from) { to.append(std::move(from)); }
 
 // The units' outputs in the batch's order. The first failure is kept, unless
 // it only stands for one a writer thread met and a later unit failed on its

@@ -42,12 +42,14 @@ struct LargeEntryProgress {
 // One large entry decoded straight from the archive with restart points.
 DecodeResult extract_large_entry(ExtractionRun& run, size_t index, const DirectRange& direct,
                                  const fs::path& destination, LargeEntryProgress& progress, bool second_reading);
+// The record views the entry's path.
 ReadBackRecord large_entry_read_back_record(const LargeEntryProgress& progress, const UnitEntry& entry);
 Error journal_overrun_error(std::string_view path);
 Error crc_mismatch_error();
 
 // ============================================================ failures of these roads
 
+// The record views `path`.
 ReadBackRecord read_back_record_of_damaged(const LargeEntryProgress& progress, const std::string& path);
 // The confirming second reading of a large entry that failed with damage.
 DecodeResult confirm_large_entry_damage(ExtractionRun& run, size_t index, const DirectRange& direct,

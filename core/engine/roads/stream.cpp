@@ -351,7 +351,7 @@ class StreamRun {
       auto done = TRYC(writers::finish_file(*f.handle), "extracting '{}'", shown);
       pending_.push_back(std::move(done));
     }
-    if (auto r = record_of(f, false, deferred)) read_back_list_.push_back(std::move(*r));
+    if (auto r = record_of(f, false, deferred)) read_back_list_.push_back(*r);
     folders_.insert(folder_of(destination_, f.entry.path));
     remaining_ = sub_floor(remaining_, padded - f.entry.size);
     since_commit_ += padded - f.entry.size;
@@ -392,10 +392,9 @@ class StreamRun {
     // no resume can start.
     if (point.stream && point.stream->at.is<stream::TarAt::End>()) return {};
     std::optional<uint64_t> needed = cursor_->byte_position();
-    std::vector<ReadBackRecord> records = std::move(read_back_list_);
-    read_back_list_.clear();
+    ReadBackList records = std::move(read_back_list_);
     if (file_)
-      if (auto r = record_of(*file_, true, std::nullopt)) records.push_back(std::move(*r));
+      if (auto r = record_of(*file_, true, std::nullopt)) records.push_back(*r);
     if (file_ && file_->handle) {
       const std::string shown = display_text::escape_controls(file_->entry.path);
       TRYC(writers::sync_file(*file_->handle), "extracting '{}'", shown);
@@ -526,7 +525,7 @@ class StreamRun {
   std::optional<std::string> open_at_resume_;
   std::optional<OpenFile> file_;
   std::vector<journal::Link> links_;
-  std::vector<ReadBackRecord> read_back_list_;
+  ReadBackList read_back_list_;
   std::set<fs::path> folders_;
   std::string made_parent_;  // the folder the last working file was made in
   FolderCache folder_cache_;

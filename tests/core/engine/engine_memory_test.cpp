@@ -80,6 +80,67 @@ TEST(EngineMemory, ListsOfOnePathEachJoinIntoTheirBytes) {
   for (const std::string_view p : joined) ASSERT_EQ(p, path_of(i++));
 }
 
+engine::ReadBackRecord record_number(size_t i, const std::string& path) {
+  engine::ReadBackRecord r;
+  r.path = path;
+  r.start = i % 3 == 0 ? i : 0;
+  if (i % 3 == 0) r.prefix_crc = static_cast<uint32_t>(i * 7);
+  r.end = r.start + i + 1;
+  r.crc = static_cast<uint32_t>(i * 2654435761u);
+  r.name_kind = static_cast<engine::NameKind>(i % 3);
+  if (i % 5 == 0) r.deferred_mode = static_cast<uint32_t>(i % 0777);
+  return r;
+}
+
+void expect_same(const engine::ReadBackRecord& got, size_t i, const std::string& path) {
+  const engine::ReadBackRecord want = record_number(i, path);
+  EXPECT_EQ(got.path, want.path) << i;
+  EXPECT_EQ(got.prefix_crc, want.prefix_crc) << i;
+  EXPECT_EQ(got.start, want.start) << i;
+  EXPECT_EQ(got.end, want.end) << i;
+  EXPECT_EQ(got.crc, want.crc) << i;
+  EXPECT_EQ(got.name_kind, want.name_kind) << i;
+  EXPECT_EQ(got.deferred_mode, want.deferred_mode) << i;
+}
+
+// Read-back records are held packed, each with its path's bytes: a list
+// reserved for a block of tiny files costs little more than that, and lists
+// of one record each (a ZIP's units) join into the same, in order.
+TEST(EngineMemory, AReadBackRecordCostsItsFieldsAndItsPath) {
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < N; ++i) paths.push_back(path_of(i).substr(18));
+  paths[7] = "";
+  paths[9] = std::string(100000, 'z');  // longer than a block's room for paths
+  size_t bytes = 0;
+  for (const std::string& p : paths) bytes += p.size();
+
+  size_t before = testing_support::allocated();
+  engine::ReadBackList reserved;
+  reserved.reserve(N);
+  for (size_t i = 0; i < N; ++i) reserved.push_back(record_number(i, paths[i]));
+  size_t held = testing_support::allocated() - before;
+  EXPECT_LE(held, N * 48 + bytes + N * 8 + (size_t{1} << 17)) << held << " bytes for " << N << " records";
+
+  engine::ReadBackList grown;
+  std::vector<engine::ReadBackList> units(N);
+  for (size_t i = 0; i < N; ++i) units[i].push_back(record_number(i, paths[i]));
+  for (engine::ReadBackList& u : units) grown.append(std::move(u));
+  std::vector<engine::ReadBackList>().swap(units);
+  engine::ReadBackList joined;
+  joined.append(std::move(reserved));
+  joined.append(std::move(grown));
+  EXPECT_TRUE(reserved.empty());
+  EXPECT_TRUE(grown.empty());
+  ASSERT_EQ(joined.size(), 2 * N);
+  size_t i = 0;
+  for (const engine::ReadBackRecord r : joined) {
+    expect_same(r, i % N, paths[i % N]);
+    if (testing::Test::HasFailure()) break;
+    ++i;
+  }
+  EXPECT_EQ(i, 2 * N);
+}
+
 // A solid block of tiny files is one unit whose files are all read back
 // before the commit: the batch holds a record for each, made room for at
 // once rather than grown by doubling, which held twice as many on the way.
@@ -109,8 +170,9 @@ TEST(EngineMemory, ABlockOfTinyFilesHoldsOneReadBackRecordEach) {
   ASSERT_EQ(r.output.read_back.size(), FILES);
   ASSERT_EQ(r.output.made.size(), FILES);
   // A read-back record and its path, the path made, and the decoding's own
-  // buffers spread over the files.
-  EXPECT_LE(most / FILES, sizeof(engine::ReadBackRecord) + 178) << most << " bytes at most";
+  // buffers spread over the files: 176 bytes here, where a record of its own
+  // with a string for its path made it 210.
+  EXPECT_LE(most / FILES, 190u) << most / FILES << " bytes a file";
 }
 
 }  // namespace

@@ -1221,7 +1221,7 @@ uint32_t crc_of(std::string_view bytes) {
 
 // The record of `bytes` written to `path` since byte `start`, with the CRC of
 // the bytes before it.
-engine::ReadBackRecord record_of(const std::string& path, std::string_view bytes, uint64_t start = 0) {
+engine::ReadBackRecord record_of(std::string_view path, std::string_view bytes, uint64_t start = 0) {
   engine::ReadBackRecord r;
   r.path = path;
   if (start) r.prefix_crc = crc_of(bytes.substr(0, start));
@@ -1241,6 +1241,12 @@ std::string sequential_message(const engine::ReadBackRecord& rec, const engine::
 
 using ReadBackBatches = std::vector<std::vector<engine::ReadBackRecord>>;
 
+engine::ReadBackList list_of(const std::vector<engine::ReadBackRecord>& records) {
+  engine::ReadBackList list;
+  for (const engine::ReadBackRecord& r : records) list.push_back(r);
+  return list;
+}
+
 TEST(EngineCommit, AParallelReadBackSplitsALargeFileAndItPasses) {
   TempDir d;
   const std::string bytes = large_read_back_bytes();
@@ -1254,7 +1260,7 @@ TEST(EngineCommit, AParallelReadBackSplitsALargeFileAndItPasses) {
   // Alone (a batch of one large file), and among small files.
   for (const auto& records : ReadBackBatches{{big}, {tail}, {small, big, small, tail}}) {
     const std::optional<uint64_t> before = bytes_read_so_far();
-    auto r = engine::read_back_files(records, ctx, true);
+    auto r = engine::read_back_files(list_of(records), ctx, true);
     EXPECT_TRUE(r) << display(r.error());
     const std::optional<uint64_t> after = bytes_read_so_far();
     if (records.size() == 1 && before && after) {
@@ -1290,7 +1296,7 @@ TEST(EngineCommit, AParallelReadBackFindsOneByteChangedInAMiddlePiece) {
       "again";
   ASSERT_EQ(sequential_message(big, ctx), expected);
   for (const auto& records : ReadBackBatches{{big}, {small, big, small}}) {
-    auto r = engine::read_back_files(records, ctx, true);
+    auto r = engine::read_back_files(list_of(records), ctx, true);
     ASSERT_FALSE(r);
     EXPECT_EQ(display(r.error()), expected);
   }
@@ -1342,7 +1348,7 @@ TEST(EngineCommit, AStopBeforeAParallelReadBackOfALargeFileInterruptsIt) {
   const engine::ReadBackRecord small = record_of("small", "hello");
   for (const auto& records : ReadBackBatches{{big}, {small, big, small}}) {
     const std::optional<uint64_t> before = bytes_read_so_far();
-    auto r = engine::read_back_files(records, ctx, true);
+    auto r = engine::read_back_files(list_of(records), ctx, true);
     const std::optional<uint64_t> after = bytes_read_so_far();
     ASSERT_FALSE(r);
     EXPECT_TRUE(engine::is_interrupted(r.error())) << display(r.error());

@@ -259,7 +259,7 @@ TEST(Writers, TheBatchRoadHandsItsLargeFilesToTheWriters) {
   std::sort(made.begin(), made.end());
   EXPECT_EQ(made, (std::vector<std::string>{f.out / "d/big1", f.out / "d/big2", f.out / "d/small"}));
   std::map<std::string, engine::ReadBackRecord> records;
-  for (const auto& rec : r.output.read_back) records[rec.path] = rec;
+  for (const engine::ReadBackRecord rec : r.output.read_back) records[std::string(rec.path)] = rec;
   ASSERT_EQ(records.size(), 3u);
   const std::string b(2 << 20, 'b');
   EXPECT_EQ(records["d/big2"].end, 2u << 20);
