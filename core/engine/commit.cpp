@@ -1102,8 +1102,7 @@ void ReadBackList::reserve(size_t more) {
   promised_ = std::max(promised_, more);
 }
 
-void ReadBackList::push_back(const ReadBackRecord& r) {
-  const size_t need = r.path.size();
+ReadBackList::Block& ReadBackList::block_for(size_t need) {
   if (blocks_.empty() || blocks_.back().count == blocks_.back().room ||
       blocks_.back().path_room - blocks_.back().path_used < need) {
     // Small at first, as a unit of one file has a list of its own; then
@@ -1111,19 +1110,20 @@ void ReadBackList::push_back(const ReadBackRecord& r) {
     const size_t last = blocks_.empty() ? 0 : blocks_.back().room;
     const size_t records =
         std::min<size_t>(std::max({promised_, std::min(2 * last, BLOCK_RECORDS), size_t{1}}), UINT32_MAX);
-    // Room for paths a little longer than the ones held so far, on average.
+    // Room for paths a little longer than the ones held so far, on average;
+    // none where they all lie elsewhere.
     const size_t average = count_ == 0 ? need : path_bytes_ / count_;
-    start_block(records, std::max(need, records * (average + average / 8 + 4)));
+    start_block(records, std::max(need, records * (average == 0 ? 0 : average + average / 8 + 4)));
   }
-  Block& b = blocks_.back();
-  char* at = b.paths() + b.path_used;
-  if (need) std::memcpy(at, r.path.data(), need);
-  b.path_used += need;
+  return blocks_.back();
+}
+
+void ReadBackList::place(Block& b, const ReadBackRecord& r, const char* path) {
   Packed p{};
-  p.path = at;
+  p.path = path;
   p.start = r.start;
   p.end = r.end;
-  p.path_size = static_cast<uint32_t>(need);
+  p.path_size = static_cast<uint32_t>(r.path.size());
   p.crc = r.crc;
   p.prefix_crc = r.prefix_crc.value_or(0);
   p.deferred_mode = static_cast<uint16_t>(r.deferred_mode.value_or(0) & 0xFFFF);
@@ -1131,9 +1131,20 @@ void ReadBackList::push_back(const ReadBackRecord& r) {
                                  (static_cast<uint8_t>(r.name_kind) << KIND_SHIFT));
   b.records()[b.count++] = p;
   ++count_;
-  path_bytes_ += need;
   promised_ = promised_ > 0 ? promised_ - 1 : 0;
 }
+
+void ReadBackList::push_back(const ReadBackRecord& r) {
+  const size_t need = r.path.size();
+  Block& b = block_for(need);
+  char* at = b.paths() + b.path_used;
+  if (need) std::memcpy(at, r.path.data(), need);
+  b.path_used += need;
+  path_bytes_ += need;
+  place(b, r, at);
+}
+
+void ReadBackList::push_back_shared(const ReadBackRecord& r) { place(block_for(0), r, r.path.data()); }
 
 void ReadBackList::append(ReadBackList&& other) {
   if (other.empty()) {

@@ -50,7 +50,7 @@ enum class NameKind : uint8_t {
 // The path is a view: of the list that holds the record, or of the string
 // the record was made from, which must outlive it.
 struct ReadBackRecord {
-  std::string_view path;              // relative to the destination
+  std::string_view path;               // relative to the destination
   std::optional<uint32_t> prefix_crc;  // CRC-32 of the first `start` bytes, when known
   uint64_t start = 0;                  // where the bytes written since the last commit begin
   uint64_t end = 0;                    // the file's length as written
@@ -126,6 +126,9 @@ class ReadBackList {
 
   // Copies the record and its path.
   void push_back(const ReadBackRecord& record);
+  // Copies the record and views its path where it lies, which must outlive
+  // the list: a unit table's names do.
+  void push_back_shared(const ReadBackRecord& record);
   // Room for `more` records in one block, rather than blocks grown on the way.
   void reserve(size_t more);
   // Moves `other`'s records onto the end of this list and leaves it empty.
@@ -138,6 +141,9 @@ class ReadBackList {
 
  private:
   void start_block(size_t records, size_t path_bytes);
+  // The block the next record goes into, with room for `path_bytes` more.
+  Block& block_for(size_t path_bytes);
+  void place(Block& block, const ReadBackRecord& record, const char* path);
   std::vector<Block> blocks_;  // none empty
   size_t count_ = 0;
   size_t path_bytes_ = 0;  // of every path held, for the size of the next block

@@ -276,6 +276,22 @@ void settle_handed(UnitSink& sink) {
   sink.handed.clear();
 }
 
+// Keeps a file's read-back record. Its path is viewed where a unit table
+// holds it, which lives as long as the run: a block of a million tiny files
+// then holds no second copy of its paths.
+void keep_read_back(UnitSink& sink, uint64_t index, ReadBackRecord record) {
+  const Unit* unit = sink.unit;
+  if (unit && unit->table && index < unit->entry_count()) {
+    const std::string_view held = unit->view(index).path;
+    if (held == record.path) {
+      record.path = held;
+      sink.read_back.push_back_shared(record);
+      return;
+    }
+  }
+  sink.read_back.push_back(record);
+}
+
 Result<void> write_regular_file(UnitSink& sink, uint64_t index, const UnitEntry& entry, stream::ByteReader& data) {
   const DecodeContext& c = *sink.ctx;
   // A damaged entry is set aside from its working file here, so that road keeps its files.
@@ -323,7 +339,8 @@ Result<void> write_regular_file(UnitSink& sink, uint64_t index, const UnitEntry&
     Settled s = record_damage(sink, std::move(err), note);
     if (s.set_aside && s.saved > 0) sink.made.push_back(side_path(wf.final_path, DAMAGED_SUFFIX).native());
     if (s.set_aside && s.saved > 0 && c.read_back)
-      sink.read_back.push_back(
+      keep_read_back(
+          sink, index,
           ReadBackRecord{entry.path, std::nullopt, 0, progress.written, progress.crc, NameKind::Damaged, std::nullopt});
     if (!s.set_aside && !s.attempted) remove_working_file(wf);
     if (s.error) return fail(std::move(*s.error));
@@ -336,8 +353,8 @@ Result<void> write_regular_file(UnitSink& sink, uint64_t index, const UnitEntry&
   }
   sink.made.push_back(std::move(wf.final_path).native());
   if (c.read_back)
-    sink.read_back.push_back(
-        ReadBackRecord{entry.path, std::nullopt, 0, entry.size, progress.crc, NameKind::Final, deferred});
+    keep_read_back(sink, index,
+                   ReadBackRecord{entry.path, std::nullopt, 0, entry.size, progress.crc, NameKind::Final, deferred});
   return {};
 }
 

@@ -10,8 +10,8 @@
 #include "core/engine/commit.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/roads/batch.hpp"
-#include "support/fake_reader.hpp"
 #include "support/allocations.hpp"
+#include "support/fake_reader.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;
@@ -169,10 +169,10 @@ TEST(EngineMemory, ABlockOfTinyFilesHoldsOneReadBackRecordEach) {
   ASSERT_EQ(r.kind, engine::DecodeResult::Kind::Done) << (r.error ? display(*r.error) : "");
   ASSERT_EQ(r.output.read_back.size(), FILES);
   ASSERT_EQ(r.output.made.size(), FILES);
-  // A read-back record and its path, the path made, and the decoding's own
-  // buffers spread over the files: 176 bytes here, where a record of its own
-  // with a string for its path made it 210.
-  EXPECT_LE(most / FILES, 190u) << most / FILES << " bytes a file";
+  // A read-back record, the path made, and the decoding's own buffers
+  // spread over the files: 154 bytes here, where a record of its own with a
+  // string for its path made it 210. The record views the table's path.
+  EXPECT_LE(most / FILES, 170u) << most / FILES << " bytes a file";
 }
 
 }  // namespace
