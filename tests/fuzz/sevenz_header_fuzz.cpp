@@ -57,12 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (h.folder_files.size() != h.streams.folders.size()) __builtin_trap();
   for (size_t b = 0; b < h.folder_files.size(); ++b) {
     const sevenz::Folder& f = h.streams.folders[b];
+    uint64_t at = 0;  // where the file's data starts in its block
     for (uint64_t i : h.folder_files[b]) {
       if (i >= h.files.size()) __builtin_trap();
       const sevenz::File& file = h.files[i];
-      if (file.folder != b || file.offset_in_folder > f.unpack_size() ||
-          file.size > f.unpack_size() - file.offset_in_folder)
-        __builtin_trap();
+      if (file.folder() != b || at > f.unpack_size() || file.size > f.unpack_size() - at) __builtin_trap();
+      at += file.size;
     }
   }
   return 0;

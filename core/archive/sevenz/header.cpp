@@ -53,6 +53,12 @@ std::unexpected<Error> inconsistent(std::string text) {
 }
 
 // Reads the header's bytes front to back; every read past their end fails.
+// The most files, blocks or streams read: the limit's, and never more than
+// the files' records can index in 32 bits.
+uint64_t max_entries(const Limits& limits) {
+  return std::min<uint64_t>(limits.max_entries, std::numeric_limits<uint32_t>::max());
+}
+
 class Cursor {
  public:
   explicit Cursor(std::span<const uint8_t> bytes) : bytes_(bytes) {}
@@ -99,8 +105,8 @@ class Cursor {
         left() > std::numeric_limits<uint64_t>::max() / 8 ? std::numeric_limits<uint64_t>::max() : left() * 8;
     if (n > free && n - free > bits / bits_each)
       return damaged(text::format("{} {} where {} bytes are left", n, what, left()));
-    if (n > limits.max_entries)
-      return header_fail(HeaderFault::TooManyEntries, text::format("{} {}", n, what), n, limits.max_entries);
+    const uint64_t most = max_entries(limits);
+    if (n > most) return header_fail(HeaderFault::TooManyEntries, text::format("{} {}", n, what), n, most);
     return n;
   }
   Result<void> expect(uint64_t id, std::string_view where) {
@@ -306,9 +312,9 @@ Result<void> read_substreams(Cursor& c, Streams& s, const Limits& limits) {
       // Each substream past a block's first costs a size of at least a byte.
       const uint64_t n = TRY(c.count("files in a block", 8, limits, 1));
       total += n;
-      if (total > limits.max_entries)
+      if (total > max_entries(limits))
         return header_fail(HeaderFault::TooManyEntries, text::format("{} files in blocks", total), total,
-                           limits.max_entries);
+                           max_entries(limits));
       f.substreams = n;
     }
     id = TRY(c.number());
@@ -473,7 +479,7 @@ Result<FileProperties> read_file_properties(Cursor& c, uint64_t substreams, cons
         break;
       }
       case K_MTIME:
-        TRY(read_values_into<uint64_t>(prop, p.count, [&](uint64_t i, uint64_t v) { files[i].mtime = v; }));
+        TRY(read_values_into<uint64_t>(prop, p.count, [&](uint64_t i, uint64_t v) { files[i].set_mtime(v); }));
         break;
       case K_CTIME:
         p.ctimes = TRY(read_values<uint64_t>(prop, p.count));
@@ -482,7 +488,7 @@ Result<FileProperties> read_file_properties(Cursor& c, uint64_t substreams, cons
         p.atimes = TRY(read_values<uint64_t>(prop, p.count));
         break;
       case K_WIN_ATTRIBUTES:
-        TRY(read_values_into<uint32_t>(prop, p.count, [&](uint64_t i, uint32_t v) { files[i].attributes = v; }));
+        TRY(read_values_into<uint32_t>(prop, p.count, [&](uint64_t i, uint32_t v) { files[i].set_attributes(v); }));
         break;
       default:  // comments, padding
         break;
@@ -501,7 +507,6 @@ Result<void> place_files(Header& h, FileProperties& p) {
   h.files.resize(static_cast<size_t>(p.count));  // none when the header lists no files
   h.folder_files.assign(s.folders.size(), {});
   size_t folder = 0, in_folder = 0, sub = 0, empty = 0;
-  uint64_t offset = 0;
   for (size_t i = 0; i < h.files.size(); ++i) {
     File& f = h.files[i];
     f.has_stream = !(p.empty_stream && (*p.empty_stream)[i]);
@@ -514,14 +519,12 @@ Result<void> place_files(Header& h, FileProperties& p) {
     while (in_folder == s.folders[folder].substreams) {
       ++folder;
       in_folder = 0;
-      offset = 0;
     }
     f.size = s.sub_sizes[sub];
-    f.crc = s.sub_crcs[sub];
-    f.folder = folder;
-    f.offset_in_folder = offset;
-    h.folder_files[folder].push_back(i);
-    offset += f.size;
+    f.set_crc(s.sub_crcs[sub]);
+    // The counts' limits keep both indexes within 32 bits.
+    f.set_folder(static_cast<uint32_t>(folder));
+    h.folder_files[folder].push_back(static_cast<uint32_t>(i));
     ++in_folder;
     ++sub;
   }
@@ -769,7 +772,7 @@ Result<void> HeaderWriter::push_raw_block(uint64_t block) {
   if (block >= from_.folder_files.size() || f.first_pack_stream > s.pack_sizes.size() ||
       f.packed.size() > s.pack_sizes.size() - f.first_pack_stream)
     return fail("push_raw_block: block {} is missing from the stream map", block);
-  const std::vector<uint64_t>& files = from_.folder_files[block];
+  const std::vector<uint32_t>& files = from_.folder_files[block];
   if (files.size() != f.substreams)
     return fail("push_raw_block: block {} has {} entries for {} sub-streams", block, files.size(), f.substreams);
   uint64_t outputs = 0;
@@ -778,7 +781,7 @@ Result<void> HeaderWriter::push_raw_block(uint64_t block) {
   uint64_t sum = 0;
   for (uint64_t i : files) {
     if (i >= from_.files.size()) return fail("push_raw_block: block {} is truncated", block);
-    if (!from_.files[i].crc) return fail("push_raw_block: block {} has an entry without a CRC", block);
+    if (!from_.files[i].crc()) return fail("push_raw_block: block {} has an entry without a CRC", block);
     sum += from_.files[i].size;
   }
   if (sum != f.unpack_size()) return fail("push_raw_block: block {} is truncated", block);
@@ -795,7 +798,8 @@ Result<void> HeaderWriter::push_raw_block(uint64_t block) {
 Result<void> HeaderWriter::push_empty(uint64_t file) {
   if (file >= from_.files.size()) return fail("push_empty: no file {}", file);
   const File& f = from_.files[file];
-  const bool in_pushed = f.folder && std::ranges::find(blocks_, *f.folder) != blocks_.end();
+  const auto folder = f.folder();
+  const bool in_pushed = folder && std::ranges::find(blocks_, uint64_t{*folder}) != blocks_.end();
   if (f.is_anti || f.size != 0 || in_pushed) return fail("push_empty: file {} holds data", file);
   if (std::ranges::find(empties_, file) == empties_.end()) empties_.push_back(file);
   return {};
@@ -834,7 +838,7 @@ std::vector<uint8_t> HeaderWriter::encode() const {
     for (uint64_t b : blocks_) {
       const Folder& f = s.folders[b];
       if (f.substreams == 1 && f.crc) continue;
-      for (uint64_t i : from_.folder_files[b]) file_crcs.push_back(from_.files[i].crc);
+      for (uint64_t i : from_.folder_files[b]) file_crcs.push_back(from_.files[i].crc());
     }
     if (!file_crcs.empty()) {
       put_number(out, K_CRC);
@@ -882,8 +886,8 @@ std::vector<uint8_t> HeaderWriter::encode() const {
     for (uint64_t i : files) {
       ctimes.push_back(i < from_.ctimes.size() ? from_.ctimes[i] : std::nullopt);
       atimes.push_back(i < from_.atimes.size() ? from_.atimes[i] : std::nullopt);
-      mtimes.push_back(from_.files[i].mtime);
-      attributes.push_back(from_.files[i].attributes);
+      mtimes.push_back(from_.files[i].mtime());
+      attributes.push_back(from_.files[i].attributes());
     }
     put_values(out, K_CTIME, ctimes);
     put_values(out, K_ATIME, atimes);

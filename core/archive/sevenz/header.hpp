@@ -109,28 +109,54 @@ struct Streams {
 };
 
 // A file's record, kept small: a block of a million tiny files holds one
-// each for as long as the archive is open.
-struct File {
+// each for as long as the archive is open. The values a file may lack share
+// one byte of flags, and a file's place in its block is the sum of the sizes
+// before it in `Header::folder_files`, so it is not kept.
+class File {
+ public:
   // As stored (UTF-16LE turned into UTF-8; unpaired surrogates as U+FFFD):
   // a view of the header's `names`, or of bytes that outlive the header.
   std::string_view name;
+  uint64_t size = 0;
   bool has_stream = true;
   bool is_dir = false;
   bool is_anti = false;  // a deletion record
-  std::optional<uint32_t> attributes;
-  std::optional<uint64_t> mtime;  // 100-ns units since 1601, as stored
-  uint64_t size = 0;
-  std::optional<uint32_t> crc;
-  // The block it lies in and its place there; none for a file without data.
-  std::optional<uint64_t> folder;
-  uint64_t offset_in_folder = 0;
+
+  std::optional<uint32_t> attributes() const { return get(ATTRIBUTES, attributes_); }
+  std::optional<uint64_t> mtime() const { return get(MTIME, mtime_); }  // 100-ns units since 1601, as stored
+  std::optional<uint32_t> crc() const { return get(CRC, crc_); }
+  // The block it lies in; none for a file without data.
+  std::optional<uint32_t> folder() const { return get(FOLDER, folder_); }
+  void set_attributes(std::optional<uint32_t> v) { put(ATTRIBUTES, attributes_, v); }
+  void set_mtime(std::optional<uint64_t> v) { put(MTIME, mtime_, v); }
+  void set_crc(std::optional<uint32_t> v) { put(CRC, crc_, v); }
+  void set_folder(std::optional<uint32_t> v) { put(FOLDER, folder_, v); }
+
+ private:
+  enum : uint8_t { ATTRIBUTES = 1, MTIME = 2, CRC = 4, FOLDER = 8 };
+  template <class T>
+  std::optional<T> get(uint8_t flag, T v) const {
+    return (present_ & flag) ? std::optional<T>(v) : std::nullopt;
+  }
+  template <class T>
+  void put(uint8_t flag, T& to, std::optional<T> v) {
+    to = v.value_or(T{});
+    present_ = static_cast<uint8_t>(v ? present_ | flag : present_ & ~flag);
+  }
+  uint8_t present_ = 0;  // which of the optional values are set
+  uint32_t attributes_ = 0;
+  uint64_t mtime_ = 0;
+  uint32_t crc_ = 0;
+  uint32_t folder_ = 0;
 };
+static_assert(sizeof(File) <= 48, "a million files must not cost more than 48 MB of records");
 
 struct Header {
   Streams streams;
   std::vector<File> files;
-  // The files of each block, in order (indexes into `files`).
-  std::vector<std::vector<uint64_t>> folder_files;
+  // The files of each block, in order (indexes into `files`, which the
+  // limits keep within 32 bits).
+  std::vector<std::vector<uint32_t>> folder_files;
   // Creation and last-access times (100-ns units since 1601), one per file,
   // or empty when no file has one: few archives store them.
   std::vector<std::optional<uint64_t>> ctimes, atimes;
@@ -146,6 +172,8 @@ struct EncodedHeader {
 
 struct Limits {
   uint64_t archive_length = 0;  // no offset or size may reach past it
+  // Of files, blocks or streams; at most 2^32 - 1 are read, as the files'
+  // records keep their blocks' and their own indexes in 32 bits.
   uint64_t max_entries = 10'000'000;
   uint64_t max_bytes = uint64_t{1} << 50;  // sum of the files' sizes
 };

@@ -83,7 +83,7 @@ Result<NewLayout> rebuild_layout(const storage::ArchiveStorage& s,
   Listing without_data;
   for (size_t i = 0; i < listed_end; ++i) {
     const sevenz::File& f = old.files[i];
-    if (f.folder && *f.folder < blocks && pushed[*f.folder]) continue;
+    if (const auto folder = f.folder(); folder && *folder < blocks && pushed[*folder]) continue;
     auto record = sevenz::entry_record(f);
     if (!record || f.size != 0) continue;
     TRY(writer.push_empty(i));

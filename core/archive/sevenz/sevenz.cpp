@@ -316,7 +316,7 @@ Result<void> SevenZipPass::run_block(const archive::Unit& unit, const stream::En
   const Archive& a = *reader_.archive;
   const Header& h = a.header;
   if (unit.index >= h.streams.folders.size()) return fail("the 7z archive has no block {}", unit.index);
-  const std::vector<uint64_t>& files = h.folder_files[unit.index];
+  const std::vector<uint32_t>& files = h.folder_files[unit.index];
   if (files.empty() || unit.entry_count() == 0) return {};
   const Folder& folder = h.streams.folders[unit.index];
 
@@ -342,7 +342,7 @@ Result<void> SevenZipPass::run_block(const archive::Unit& unit, const stream::En
   std::vector<uint8_t> drain(DRAIN);
   for (size_t k = 0; k < files.size(); ++k) {
     const File& f = h.files[files[k]];
-    FileReader data(block, f.size, f.crc);
+    FileReader data(block, f.size, f.crc());
     if (k >= skip) {
       const archive::UnitEntry record = unit.entry(k - skip);
       // Entries pair with the block's files by place: a unit that lost a
@@ -528,17 +528,18 @@ std::optional<archive::UnitEntry> entry_record(const File& f) {
   if (!path) return std::nullopt;
   archive::UnitEntry e;
   e.path = std::move(*path);
+  const auto attributes = f.attributes();
   // The Unix extension's flag with a mode of 0 is a mode never filled in.
-  const bool unix_mode = f.attributes && (*f.attributes & 0x8000) && (*f.attributes >> 16) != 0;
+  const bool unix_mode = attributes && (*attributes & 0x8000) && (*attributes >> 16) != 0;
   if (f.is_dir) {
     e.kind = archive::EntryKind::Folder;
-  } else if (unix_mode && ((*f.attributes >> 16) & 0170000) == 0120000) {
+  } else if (unix_mode && ((*attributes >> 16) & 0170000) == 0120000) {
     e.kind = archive::EntryKind::Link;
   }
-  if (unix_mode) e.mode = *f.attributes >> 16;
-  else if (f.attributes && e.kind != archive::EntryKind::Link) e.mode = archive::windows_mode(*f.attributes, f.is_dir);
-  if (f.mtime && *f.mtime != 0) {
-    const uint64_t t = *f.mtime;
+  if (unix_mode) e.mode = *attributes >> 16;
+  else if (attributes && e.kind != archive::EntryKind::Link) e.mode = archive::windows_mode(*attributes, f.is_dir);
+  if (const auto mtime = f.mtime(); mtime && *mtime != 0) {
+    const uint64_t t = *mtime;
     e.mtime = archive::Time{static_cast<int64_t>(t / 10'000'000) - 11'644'473'600,
                             static_cast<uint32_t>((t % 10'000'000) * 100)};
   }
@@ -625,7 +626,7 @@ std::variant<Lzma2Data, NoLzma2> lzma2_data(const Header& h, size_t block) {
 }
 
 std::optional<std::vector<BlockFile>> block_files(const Header& h, size_t block) {
-  const std::vector<uint64_t>& ids = h.folder_files[block];
+  const std::vector<uint32_t>& ids = h.folder_files[block];
   std::vector<BlockFile> out;
   out.reserve(ids.size());
   size_t with_crc = 0, with_data = 0;
@@ -633,8 +634,9 @@ std::optional<std::vector<BlockFile>> block_files(const Header& h, size_t block)
     const File& f = h.files[i];
     auto record = entry_record(f);
     if (!record) return std::nullopt;
-    out.push_back({std::move(*record), f.crc.has_value(), f.crc.value_or(0)});
-    with_crc += f.crc.has_value();
+    const auto crc = f.crc();
+    out.push_back({std::move(*record), crc.has_value(), crc.value_or(0)});
+    with_crc += crc.has_value();
     with_data += f.size != 0;
   }
   // A block of one file may carry that file's CRC as its own.
@@ -799,13 +801,13 @@ std::vector<uint8_t> check_codes(const Header& h) {
 // A unit per block that holds data, and one at the data's end for the files
 // of no block or of empty blocks.
 Result<void> add_units(const Header& h, const BlockStarts& starts, UnitTable& units) {
-  std::vector<uint64_t> loose;
+  std::vector<uint32_t> loose;  // the parse's limits keep the files' indexes within 32 bits
   for (size_t i = 0; i < h.files.size(); ++i)
-    if (!h.files[i].folder) loose.push_back(i);
+    if (!h.files[i].folder()) loose.push_back(static_cast<uint32_t>(i));
   // A path that is the stored name is a view of the header's names, which
   // nothing adds to from here on: each name is held once.
   const std::shared_ptr<const archive::NameArena> names = h.names;
-  auto add_entries = [&](const std::vector<uint64_t>& files) -> Result<void> {
+  auto add_entries = [&](const std::vector<uint32_t>& files) -> Result<void> {
     for (uint64_t i : files) {
       auto record = entry_record(h.files[i]);
       if (!record)
@@ -822,7 +824,7 @@ Result<void> add_units(const Header& h, const BlockStarts& starts, UnitTable& un
   };
   units.reserve(h.streams.folders.size() + 1, h.files.size());
   for (size_t b = 0; b < h.streams.folders.size(); ++b) {
-    const std::vector<uint64_t>& files = h.folder_files[b];
+    const std::vector<uint32_t>& files = h.folder_files[b];
     if (packed_size(h, b) == 0) {
       for (uint64_t i : files)
         if (h.files[i].size != 0) return fail(inconsistent_header());

@@ -111,23 +111,23 @@ void expect_matches_tree(const sevenz::Header& h, const Tree& t) {
     const fs::path p = t.root() / f.name;
     struct stat st {};
     ASSERT_EQ(lstat(p.c_str(), &st), 0);
-    ASSERT_TRUE(f.attributes);
-    EXPECT_TRUE(*f.attributes & 0x8000) << "the Unix mode is stored";
-    EXPECT_EQ(*f.attributes >> 16, st.st_mode);
+    ASSERT_TRUE(f.attributes());
+    EXPECT_TRUE(*f.attributes() & 0x8000) << "the Unix mode is stored";
+    EXPECT_EQ(*f.attributes() >> 16, st.st_mode);
     EXPECT_EQ(f.is_dir, S_ISDIR(st.st_mode));
-    ASSERT_TRUE(f.mtime);
-    EXPECT_EQ(*f.mtime, windows_time(st.st_mtim));
+    ASSERT_TRUE(f.mtime());
+    EXPECT_EQ(*f.mtime(), windows_time(st.st_mtim));
     const std::string data = S_ISLNK(st.st_mode)   ? fs::read_symlink(p).string()
                              : S_ISREG(st.st_mode) ? read_file(p)
                                                    : std::string();
     EXPECT_EQ(f.has_stream, !data.empty());
     EXPECT_EQ(f.size, data.size());
     if (f.has_stream) {
-      ASSERT_TRUE(f.crc);
-      EXPECT_EQ(*f.crc, crc_of(data));
-      ASSERT_TRUE(f.folder);
+      ASSERT_TRUE(f.crc());
+      EXPECT_EQ(*f.crc(), crc_of(data));
+      ASSERT_TRUE(f.folder());
     } else {
-      EXPECT_FALSE(f.folder);
+      EXPECT_FALSE(f.folder());
     }
   }
   std::set<std::string> want;
@@ -136,8 +136,8 @@ void expect_matches_tree(const sevenz::Header& h, const Tree& t) {
 }
 
 // Copy blocks hold the files as they are: every file's bytes lie in the
-// archive where its block, its pack stream and its offset put them, and each
-// block's files follow one another in the order folder_files gives.
+// archive where its block and its pack stream put them, each block's files
+// following one another in the order folder_files gives.
 void expect_copy_layout(const Read& r, const sevenz::Header& h, const Tree& t) {
   const sevenz::Streams& s = h.streams;
   ASSERT_EQ(h.folder_files.size(), s.folders.size());
@@ -152,8 +152,7 @@ void expect_copy_layout(const Read& r, const sevenz::Header& h, const Tree& t) {
     for (uint64_t i : h.folder_files[b]) {
       const sevenz::File& file = h.files[i];
       SCOPED_TRACE(file.name);
-      EXPECT_EQ(file.folder, b);
-      EXPECT_EQ(file.offset_in_folder, at);
+      EXPECT_EQ(file.folder(), b);
       const fs::path p = t.root() / file.name;
       const std::string data = fs::is_symlink(p) ? fs::read_symlink(p).string() : read_file(p);
       EXPECT_EQ(r.bytes.substr(start + at, file.size), data);
@@ -197,8 +196,7 @@ TEST(SevenzHeader, SolidBlockHoldsEveryFileInTurn) {
   EXPECT_EQ(h.streams.folders[0].substreams, 4u);
   uint64_t at = 0;
   for (uint64_t i : h.folder_files[0]) {
-    EXPECT_EQ(h.files[i].folder, 0u);
-    EXPECT_EQ(h.files[i].offset_in_folder, at);
+    EXPECT_EQ(h.files[i].folder(), 0u);
     at += h.files[i].size;
   }
   EXPECT_EQ(h.streams.folders[0].unpack_size(), at);
@@ -427,13 +425,15 @@ TEST(SevenzHeader, ForgedHeaderAsBuilt) {
   EXPECT_EQ(h.files[1].name, "b\uFFFD");
   EXPECT_EQ(h.files[0].size, 300u);
   EXPECT_EQ(h.files[1].size, 69'700u);
-  EXPECT_EQ(h.files[1].offset_in_folder, 300u);
-  EXPECT_EQ(h.files[0].crc, 0x11111111u);
-  EXPECT_EQ(h.files[1].crc, 0x22222222u);
+  EXPECT_EQ(h.files[0].folder(), 0u);
+  EXPECT_EQ(h.files[1].folder(), 0u);
+  EXPECT_FALSE(h.files[2].folder());
+  EXPECT_EQ(h.files[0].crc(), 0x11111111u);
+  EXPECT_EQ(h.files[1].crc(), 0x22222222u);
   EXPECT_TRUE(h.files[2].is_dir);
   EXPECT_FALSE(h.files[2].is_anti);
   EXPECT_TRUE(h.files[3].is_anti);
-  EXPECT_EQ(h.folder_files, (std::vector<std::vector<uint64_t>>{{0, 1}}));
+  EXPECT_EQ(h.folder_files, (std::vector<std::vector<uint32_t>>{{0, 1}}));
   EXPECT_EQ(h.streams.folders[0].crc, 0xCAFEF00Du);
   // One substream and a block CRC: the block's CRC is the file's, and no
   // CRC of its own is stored.
@@ -448,7 +448,7 @@ TEST(SevenzHeader, ForgedHeaderAsBuilt) {
   ASSERT_TRUE(o) << display(o.error());
   const auto& oh = std::get<sevenz::Header>(*o);
   ASSERT_EQ(oh.files.size(), 1u);
-  EXPECT_EQ(oh.files[0].crc, 0xCAFEF00Du);
+  EXPECT_EQ(oh.files[0].crc(), 0xCAFEF00Du);
   EXPECT_EQ(oh.files[0].size, 70'000u);
   // Coder 0 takes coder 1's output; the pack stream feeds coder 1.
   Forge chain;
@@ -691,8 +691,20 @@ std::string rewritten(const Read& r, const sevenz::Header& h, size_t keep) {
 std::vector<const sevenz::File*> files_of(const sevenz::Header& h, size_t keep) {
   std::vector<const sevenz::File*> out;
   for (const sevenz::File& f : h.files)
-    if (!f.has_stream || (f.folder && *f.folder < keep)) out.push_back(&f);
+    if (!f.has_stream || (f.folder() && *f.folder() < keep)) out.push_back(&f);
   return out;
+}
+
+// Where a file's data starts in its block: after the block's files before it.
+uint64_t offset_in_block(const sevenz::Header& h, size_t file) {
+  const auto block = h.files[file].folder();
+  uint64_t at = 0;
+  if (block)
+    for (uint64_t i : h.folder_files[*block]) {
+      if (i == file) break;
+      at += h.files[i].size;
+    }
+  return at;
 }
 
 }  // namespace
@@ -747,9 +759,9 @@ TEST(SevenzHeaderWriter, RewrittenHeadersReadBackAndPassSevenZip) {
       SCOPED_TRACE(w.name);
       EXPECT_EQ(g.name, w.name);
       EXPECT_EQ(g.size, w.size);
-      EXPECT_EQ(g.crc, w.crc);
-      EXPECT_EQ(g.attributes, w.attributes);
-      EXPECT_EQ(g.mtime, w.mtime);
+      EXPECT_EQ(g.crc(), w.crc());
+      EXPECT_EQ(g.attributes(), w.attributes());
+      EXPECT_EQ(g.mtime(), w.mtime());
       const auto time_of = [](const std::vector<std::optional<uint64_t>>& times, size_t k) {
         return k < times.size() ? times[k] : std::nullopt;
       };
@@ -761,8 +773,8 @@ TEST(SevenzHeaderWriter, RewrittenHeadersReadBackAndPassSevenZip) {
       EXPECT_EQ(time_of(got.atimes, i), time_of(h.atimes, wi));
       EXPECT_EQ(g.has_stream, w.has_stream);
       EXPECT_EQ(g.is_dir, w.is_dir);
-      EXPECT_EQ(g.folder, w.folder);
-      EXPECT_EQ(g.offset_in_folder, w.offset_in_folder);
+      EXPECT_EQ(g.folder(), w.folder());
+      EXPECT_EQ(offset_in_block(got, i), offset_in_block(h, wi));
       listing += std::string(w.name) + "\t" + std::to_string(w.size) + "\n";
     }
     const auto tested = run("7zz t " + q(t.dir / "r.7z"));
@@ -786,8 +798,13 @@ TEST(SevenzHeaderWriter, InconsistentBlocksAreRefused) {
     h.streams.pack_sizes = {10};
     h.streams.folders = {f};
     h.files.resize(2);
-    h.files[0] = {.name = "a", .size = 4, .crc = 1, .folder = 0};
-    h.files[1] = {.name = "b", .size = 6, .crc = 2, .folder = 0, .offset_in_folder = 4};
+    const std::pair<std::string_view, uint64_t> files[] = {{"a", 4}, {"b", 6}};
+    for (size_t i = 0; i < 2; ++i) {
+      h.files[i].name = files[i].first;
+      h.files[i].size = files[i].second;
+      h.files[i].set_crc(static_cast<uint32_t>(i + 1));
+      h.files[i].set_folder(0);
+    }
     h.folder_files = {{0, 1}};
     return h;
   };
@@ -799,7 +816,7 @@ TEST(SevenzHeaderWriter, InconsistentBlocksAreRefused) {
   };
   const std::vector<Row> rows{
       {"no such block", [](sevenz::Header&) {}, 1, "push_raw_block: no block 1"},
-      {"an entry without a CRC", [](sevenz::Header& h) { h.files[1].crc.reset(); }, 0,
+      {"an entry without a CRC", [](sevenz::Header& h) { h.files[1].set_crc(std::nullopt); }, 0,
        "push_raw_block: block 0 has an entry without a CRC"},
       {"no pack stream", [](sevenz::Header& h) { h.streams.pack_sizes.clear(); }, 0,
        "push_raw_block: block 0 is missing from the stream map"},

@@ -92,8 +92,8 @@ TEST(SevenZ, UnitsFollowTheBlocksAndTheFilesInNoBlockComeLast) {
 TEST(SevenZ, EntryRecordsCarryModesAndTimes) {
   sevenz::File f;
   f.name = "dir/x.sh";
-  f.attributes = 0x8000 | (0100755u << 16) | 0x20;
-  f.mtime = (uint64_t{1'600'000'000} + 11'644'473'600) * 10'000'000 + 1234567;
+  f.set_attributes(0x8000 | (0100755u << 16) | 0x20);
+  f.set_mtime((uint64_t{1'600'000'000} + 11'644'473'600) * 10'000'000 + 1234567);
   f.size = 9;
   auto e = sevenz::entry_record(f);
   ASSERT_TRUE(e);
@@ -102,20 +102,20 @@ TEST(SevenZ, EntryRecordsCarryModesAndTimes) {
   EXPECT_EQ(e->mtime, (archive::Time{1'600'000'000, 123'456'700}));
   EXPECT_EQ(e->size, 9u);
 
-  f.attributes = 0x20;  // no Unix bits: no mode
-  f.mtime = 0;          // a zero time is no time
+  f.set_attributes(0x20);  // no Unix bits: no mode
+  f.set_mtime(0);          // a zero time is no time
   e = sevenz::entry_record(f);
   ASSERT_TRUE(e);
   EXPECT_FALSE(e->mode);
   EXPECT_FALSE(e->mtime);
 
   // Windows attributes alone: read-only takes the write bits away.
-  f.attributes = 0x21;
+  f.set_attributes(0x21);
   e = sevenz::entry_record(f);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->mode, 0100444u);
   f.is_dir = true;
-  f.attributes = 0x11;
+  f.set_attributes(0x11);
   e = sevenz::entry_record(f);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->mode, 040555u);

@@ -564,9 +564,9 @@ sevenz::Header header_of(const Fixture& f) {
     sevenz::File file;
     file.name = l.path;
     file.size = l.size;
-    file.crc = l.crc;
-    file.folder = 0;
-    h.folder_files[0].push_back(h.files.size());
+    file.set_crc(l.crc);
+    file.set_folder(0);
+    h.folder_files[0].push_back(static_cast<uint32_t>(h.files.size()));
     h.files.push_back(file);
   }
   return h;
