@@ -78,6 +78,7 @@ class ReadBackList {
     uint16_t deferred_mode;
     uint8_t flags;  // HAS_PREFIX, HAS_DEFERRED, and the name kind above them
   };
+  static_assert(sizeof(Packed) == 40);
   // One allocation: `room` records, then `path_room` bytes of paths.
   struct Block {
     std::unique_ptr<std::byte[]> bytes;
