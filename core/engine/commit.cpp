@@ -993,14 +993,13 @@ CommitResult commit_batch(ExtractionRun& run, size_t start, size_t end, BatchOut
   return batch.commit();
 }
 
-PathList::iterator& PathList::iterator::operator++() {
-  const std::vector<char>& b = list_->blocks_[block_];
-  at_ += std::char_traits<char>::length(b.data() + at_) + 1;
-  if (at_ == b.size()) {
-    ++block_;
-    at_ = 0;
+void PathList::step(size_t& block, size_t& at) const {
+  const std::vector<char>& b = blocks_[block];
+  at += std::char_traits<char>::length(b.data() + at) + 1;
+  if (at == b.size()) {
+    ++block;
+    at = 0;
   }
-  return *this;
 }
 
 void PathList::push_back(std::string_view path) {
@@ -1049,8 +1048,8 @@ constexpr size_t JOINED_BY_COPY = 64;
 
 }  // namespace
 
-ReadBackRecord ReadBackList::iterator::operator*() const {
-  const Packed& p = list_->blocks_[block_].records()[at_];
+ReadBackRecord ReadBackList::value_at(size_t block, size_t at) const {
+  const Packed& p = blocks_[block].records()[at];
   ReadBackRecord r;
   r.path = std::string_view(p.path, p.path_size);
   if (p.flags & HAS_PREFIX) r.prefix_crc = p.prefix_crc;
@@ -1062,12 +1061,11 @@ ReadBackRecord ReadBackList::iterator::operator*() const {
   return r;
 }
 
-ReadBackList::iterator& ReadBackList::iterator::operator++() {
-  if (++at_ == list_->blocks_[block_].count) {
-    ++block_;
-    at_ = 0;
+void ReadBackList::step(size_t& block, size_t& at) const {
+  if (++at == blocks_[block].count) {
+    ++block;
+    at = 0;
   }
-  return *this;
 }
 
 ReadBackList::ReadBackList(std::initializer_list<ReadBackRecord> records) {

@@ -61,6 +61,37 @@ struct ReadBackRecord {
   std::optional<uint32_t> deferred_mode;
 };
 
+// A forward iterator over a list held in blocks, which says what stands at
+// a place and which place follows it; the end is one block past the last.
+template <class List, class Value>
+class BlockIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = Value;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = Value;
+
+  BlockIterator() = default;
+  BlockIterator(const List* list, size_t block, size_t at) : list_(list), block_(block), at_(at) {}
+  Value operator*() const { return list_->value_at(block_, at_); }
+  BlockIterator& operator++() {
+    list_->step(block_, at_);
+    return *this;
+  }
+  BlockIterator operator++(int) {
+    BlockIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const BlockIterator& o) const { return block_ == o.block_ && at_ == o.at_; }
+
+ private:
+  const List* list_ = nullptr;
+  size_t block_ = 0;
+  size_t at_ = 0;
+};
+
 // The records of a batch or of a restart interval, packed in blocks that
 // hold their paths too: a solid block of a million tiny files reads each of
 // them back, so a record costs its fields and its path's bytes, without a
@@ -91,30 +122,7 @@ class ReadBackList {
   };
 
  public:
-  class iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = ReadBackRecord;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = ReadBackRecord;
-
-    iterator() = default;
-    iterator(const ReadBackList* list, size_t block, size_t at) : list_(list), block_(block), at_(at) {}
-    ReadBackRecord operator*() const;
-    iterator& operator++();
-    iterator operator++(int) {
-      iterator old = *this;
-      ++*this;
-      return old;
-    }
-    bool operator==(const iterator& o) const { return block_ == o.block_ && at_ == o.at_; }
-
-   private:
-    const ReadBackList* list_ = nullptr;
-    size_t block_ = 0;
-    size_t at_ = 0;
-  };
+  using iterator = BlockIterator<ReadBackList, ReadBackRecord>;
 
   ReadBackList() = default;
   ReadBackList(std::initializer_list<ReadBackRecord> records);
@@ -141,6 +149,9 @@ class ReadBackList {
   iterator end() const { return iterator(this, blocks_.size(), 0); }
 
  private:
+  friend iterator;
+  ReadBackRecord value_at(size_t block, size_t at) const;
+  void step(size_t& block, size_t& at) const;
   void start_block(size_t records, size_t path_bytes);
   // The block the next record goes into, with room for `path_bytes` more.
   Block& block_for(size_t path_bytes);
@@ -246,31 +257,8 @@ Result<void> create_folder_beneath(const fs::path& destination, const std::strin
 // short string per file, not a string object and an allocation of its own.
 class PathList {
  public:
-  class iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = std::string_view;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = std::string_view;
-
-    iterator() = default;
-    iterator(const PathList* list, size_t block, size_t at) : list_(list), block_(block), at_(at) {}
-    // A view whose data() is NUL-terminated.
-    std::string_view operator*() const { return std::string_view(list_->blocks_[block_].data() + at_); }
-    iterator& operator++();
-    iterator operator++(int) {
-      iterator old = *this;
-      ++*this;
-      return old;
-    }
-    bool operator==(const iterator& o) const { return block_ == o.block_ && at_ == o.at_; }
-
-   private:
-    const PathList* list_ = nullptr;
-    size_t block_ = 0;
-    size_t at_ = 0;
-  };
+  // A view whose data() is NUL-terminated.
+  using iterator = BlockIterator<PathList, std::string_view>;
 
   PathList() = default;
   PathList(const PathList&) = default;
@@ -294,6 +282,9 @@ class PathList {
   iterator end() const { return iterator(this, blocks_.size(), 0); }
 
  private:
+  friend iterator;
+  std::string_view value_at(size_t block, size_t at) const { return std::string_view(blocks_[block].data() + at); }
+  void step(size_t& block, size_t& at) const;
   static constexpr size_t FIRST_BLOCK = 256;
   static constexpr size_t BLOCK = 65536;
   std::vector<std::vector<char>> blocks_;  // none empty
