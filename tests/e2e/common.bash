@@ -21,6 +21,18 @@ fi
 exit_hooks=()
 # Adds clean-up (a mount to undo) that runs before the scratch folder goes.
 at_exit() { exit_hooks+=("$1"); }
+# kill_own PID...: SIGTERM to each PID that is still a child of this shell.
+# The shell reaps a child that ended at once, and under load its number soon
+# belongs to another test's process, which must not be hit.
+kill_own() {
+  local pid stat fields
+  for pid in "$@"; do
+    stat="$(cat "/proc/$pid/stat" 2>/dev/null)" || continue
+    read -ra fields <<<"${stat##*) }"
+    [ "${fields[1]}" = "$BASHPID" ] && kill "$pid" 2>/dev/null
+  done
+  return 0
+}
 clean_up() {
   local hook
   for hook in "${exit_hooks[@]}"; do eval "$hook"; done

@@ -32,7 +32,7 @@ gui_display
 started="$(date +%s%N)"
 "$gui_bin" "$work/tiny.zip" >"$gui_out" 2>"$gui_err" </dev/null &
 gui_pid=$!
-at_exit "kill $gui_pid 2>/dev/null"
+at_exit "kill_own $gui_pid"
 gui_window="$(timeout 10 xdotool search --all --sync --onlyvisible --pid "$gui_pid" --name '^tiny\.zip - Kestrune$' 2>/dev/null | head -n 1)"
 ms=$(( ($(date +%s%N) - started) / 1000000 ))
 if [ -z "$gui_window" ]; then

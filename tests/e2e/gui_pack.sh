@@ -55,7 +55,7 @@ traced() {
   printf '%s\n' "$settings" >"$HOME/.config/kestrune/settings.json"
   strace -I1 -f -qq -e trace=execve -o "$work/trace" "$gui_bin" "$@" >"$gui_out" 2>"$gui_err" </dev/null &
   gui_pid=$!
-  at_exit "kill $gui_pid 2>/dev/null"
+  at_exit "kill_own $gui_pid"
 }
 
 traced --pack A B file missing C

@@ -54,7 +54,7 @@ wait_for 20 eval 'gui_shot page && [ "$(button_line page accent)" != none ]' || 
 strace -f -qq -p "$gui_pid" -o /dev/null -P two.txt.kestrune-part -e trace=renameat2 \
   -e inject=renameat2:delay_enter=60000000 2>"$work/strace.err" &
 tracer=$!
-at_exit "kill $tracer 2>/dev/null"
+at_exit "kill_own $tracer"
 wait_for 10 eval '[ "$(grep -c TracerPid:.[1-9] /proc/$gui_pid/task/*/status 2>/dev/null | grep -c :0)" = 0 ]' ||
   fail "strace did not attach: $(cat "$work/strace.err")"
 click_box "$(button_line page accent)"

@@ -12,7 +12,7 @@ need_python "dbus, gi" python3-dbus python3-gi
 mkfifo "$work/bus.fifo"
 dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$work/bus.fifo" >"$work/bus.log" 2>&1 &
 bus_pid=$!
-at_exit "kill $bus_pid 2>/dev/null"
+at_exit "kill_own $bus_pid"
 read -r -t 30 DBUS_SESSION_BUS_ADDRESS <"$work/bus.fifo" || { fail "no session bus: $(cat "$work/bus.log")"; finish; }
 export DBUS_SESSION_BUS_ADDRESS
 
@@ -26,7 +26,7 @@ portal_start() {
   "$gui_python" "$(dirname "$script")/portal.py" "$@" <"$work/portal.in" >>"$work/portal.out" 2>&1 &
   portal_pid=$!
   exec {portal_fd}>"$work/portal.in"
-  at_exit "kill $portal_pid 2>/dev/null"
+  at_exit "kill_own $portal_pid"
   # Its first line comes once it owns its bus name.
   read -r -t 30 line < <(tail -f "$work/portal.out" 2>/dev/null | head -n 1)
   [ "${line:-}" = ready ] || fail "the portal did not start: $(cat "$work/portal.out")"

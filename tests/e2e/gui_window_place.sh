@@ -9,7 +9,7 @@ source "$(dirname "$0")/xwindow.bash"
 need_tools openbox xprop
 gui_display
 openbox >"$work/openbox.log" 2>&1 &
-at_exit "kill $! 2>/dev/null"
+at_exit "kill_own $!"
 wait_for 10 eval 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || fail "openbox did not start: $(cat "$work/openbox.log")"
 
 # centre WINDOW: "x y" of the window's middle on the screen.

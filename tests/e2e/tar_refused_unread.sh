@@ -15,11 +15,14 @@ rm -rf src
 xz -T1 -c t.tar >t.tar.xz && zstd -q -c t.tar >t.tar.zst || { echo "packing failed"; exit 1; }
 rm t.tar
 
-# Flips a byte halfway through the archive, inside its compressed data.
+# Inverts a byte halfway through the archive, inside its compressed data:
+# written over with a fixed value, a byte that already held it (one archive
+# in 256, of random data) stayed as it was.
 damage_middle() {
-  local size
+  local size byte
   size="$(stat -c %s "$1")"
-  printf '\x55' | dd of="$1" bs=1 seek=$((size / 2)) conv=notrunc status=none
+  byte="$(od -An -tu1 -j $((size / 2)) -N1 "$1" | tr -d ' ')"
+  printf "\\x$(printf %02x $((byte ^ 0xff)))" | dd of="$1" bs=1 seek=$((size / 2)) conv=notrunc status=none
 }
 
 keep_advice="Run the command again with --keep-archive to extract it and keep the archive, or extract it with another program"

@@ -70,7 +70,7 @@ gui_display() {
   mkfifo "$work/display.fifo"
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display.fifo" >"$work/xvfb.log" 2>&1 &
   gui_xvfb_pid=$!
-  at_exit "kill $gui_xvfb_pid 2>/dev/null; wait $gui_xvfb_pid 2>/dev/null"
+  at_exit "kill_own $gui_xvfb_pid; wait $gui_xvfb_pid 2>/dev/null"
   local number=""
   read -r -t 30 number <"$work/display.fifo"
   if [ -z "$number" ]; then
@@ -87,7 +87,7 @@ gui_launch() {
   "$gui_bin" "$@" >"$gui_out" 2>"$gui_err" </dev/null &
   gui_pid=$!
   gui_status=""
-  at_exit "kill $gui_pid 2>/dev/null"
+  at_exit "kill_own $gui_pid"
   # The window of this process by title; --sync waits for it to be mapped.
   gui_window="$(timeout 30 xdotool search --sync --onlyvisible --pid "$gui_pid" --name "$gui_title" 2>/dev/null | head -n 1)"
   if [ -z "$gui_window" ]; then
@@ -192,7 +192,7 @@ gui_end() {
 
 gui_stop() {
   [ -n "$gui_pid" ] || return 0
-  kill "$gui_pid" 2>/dev/null
+  kill_own "$gui_pid"
   wait "$gui_pid"
   gui_status=$?
   gui_pid=""
