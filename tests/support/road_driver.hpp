@@ -103,8 +103,15 @@ inline std::string resumed_path(const journal::Journal& j, const engine::Session
   return {};
 }
 
-inline Result<std::variant<engine::ExtractionRun, journal::Journal>> resume_run(const fs::path& archive,
-                                                                                const Options& o, Counters* counters) {
+// An extraction reopened from its journal, over what is left of the archive.
+struct Reopened {
+  journal::Journal journal;
+  journal::Paths paths;
+  engine::Session session;
+};
+
+// The reopened extraction, or its journal alone when it is done.
+inline Result<std::variant<Reopened, journal::Journal>> reopen(const fs::path& archive) {
   journal::Paths paths = journal::paths_for_archive(archive);
   journal::Checked checked = TRY(journal::check_version(paths));
   journal::Journal j = std::move(checked.journal);
@@ -116,6 +123,14 @@ inline Result<std::variant<engine::ExtractionRun, journal::Journal>> resume_run(
   request.resume = j.resume ? &*j.resume : nullptr;
   archive::OpenedArchive opened = TRY(archive::open(storage, request, std::nullopt, std::nullopt));
   engine::Session session = TRY(engine::check_layout(storage, std::move(opened), j.committed_len, std::nullopt));
+  return Reopened{std::move(j), std::move(paths), std::move(session)};
+}
+
+inline Result<std::variant<engine::ExtractionRun, journal::Journal>> resume_run(const fs::path& archive,
+                                                                                const Options& o, Counters* counters) {
+  auto reopened = TRY(reopen(archive));
+  if (auto* done = std::get_if<journal::Journal>(&reopened)) return std::move(*done);
+  auto& [j, paths, session] = std::get<Reopened>(reopened);
   session.resume = j.resume;
   const std::string keep = resumed_path(j, session);
   for (const archive::Unit& u : session.units.units())

@@ -33,6 +33,7 @@
 #include "core/fs/files.hpp"
 #include "core/records/folders.hpp"
 #include "core/records/journal.hpp"
+#include "support/road_driver.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;
@@ -117,17 +118,9 @@ Result<engine::ExtractionRun> start_run(const fs::path& archive, const fs::path&
 // Reopens an extraction from its journal, leaving out what was committed and
 // removing what an uncommitted batch left behind, as resuming does.
 Result<std::variant<engine::ExtractionRun, journal::Journal>> resume_run(const fs::path& archive, const Options& o) {
-  journal::Paths paths = journal::paths_for_archive(archive);
-  journal::Checked checked = TRY(journal::check_version(paths));
-  journal::Journal j = std::move(checked.journal);
-  if (j.done) return j;
-  storage::StoragePtr storage = TRY(journal::open_existing(j, nullptr, true));
-  archive::OpenRequest request;
-  request.kind = j.format;
-  request.saved_tail = checked.tail;
-  request.resume = j.resume ? &*j.resume : nullptr;
-  archive::OpenedArchive opened = TRY(archive::open(storage, request, std::nullopt, std::nullopt));
-  engine::Session session = TRY(engine::check_layout(storage, std::move(opened), j.committed_len, std::nullopt));
+  auto reopened = TRY(road_driver::reopen(archive));
+  if (auto* done = std::get_if<journal::Journal>(&reopened)) return std::move(*done);
+  auto& [j, paths, session] = std::get<road_driver::Reopened>(reopened);
   for (const archive::Unit& u : session.units.units())
     for (const archive::UnitEntry& e : u.entries) {
       if (e.kind != archive::EntryKind::File) continue;
