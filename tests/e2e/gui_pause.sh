@@ -51,11 +51,8 @@ click_box() {
 gui_start '{"appearance": "light"}' "$work/t.zip" || finish
 wait_for 20 eval 'gui_shot page && [ "$(button_line page accent)" != none ]' || fail "no Extract button"
 # The first file's rename waits until strace lets it go (a minute at most).
-strace -f -qq -p "$gui_pid" -o /dev/null -P two.txt.kestrune-part -e trace=renameat2 \
-  -e inject=renameat2:delay_enter=60000000 2>"$work/strace.err" &
-tracer=$!
-at_exit "kill_own $tracer"
-wait_for 10 eval '[ "$(grep -c TracerPid:.[1-9] /proc/$gui_pid/task/*/status 2>/dev/null | grep -c :0)" = 0 ]' ||
+gui_trace -P two.txt.kestrune-part -e trace=renameat2 \
+  -e inject=renameat2:delay_enter=60000000 ||
   fail "strace did not attach: $(cat "$work/strace.err")"
 click_box "$(button_line page accent)"
 wait_for 30 eval '[ -e t/two.txt.kestrune-part ] && [ ! -e t/two.txt ]' || fail "the run was not held: $(ls t 2>&1)"

@@ -40,10 +40,7 @@ like() { awk -v l="${1:-0}" 'BEGIN { exit !(l > 0.9) }'; }
 gui_start '{"appearance": "light"}' "$work/t.zip" || finish
 wait_for 20 eval 'gui_shot page && [ "$(button_line page accent)" != none ]' || fail "no Extract button"
 # Every cut of the archive takes 0.3 s: the batches after it are decoded meanwhile.
-strace -f -qq -p "$gui_pid" -o /dev/null -e trace=ftruncate -e inject=ftruncate:delay_exit=300000 2>"$work/strace.err" &
-tracer=$!
-at_exit "kill_own $tracer"
-wait_for 10 eval '[ "$(grep -c TracerPid:.[1-9] /proc/$gui_pid/task/*/status 2>/dev/null | grep -c :0)" = 0 ]' ||
+gui_trace -e trace=ftruncate -e inject=ftruncate:delay_exit=300000 ||
   fail "strace did not attach: $(cat "$work/strace.err")"
 click_box "$(button_line page accent)"
 wait_for 60 eval '[ "$(stat -c %s t.zip)" -lt 30000000 ]' || fail "the run did not get going: $(ls t 2>&1 | wc -l) files"

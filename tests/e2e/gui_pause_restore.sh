@@ -39,10 +39,8 @@ for case in made there; do
   wait_for 20 eval 'gui_shot "$case-page" && [ "$(button_line "$case-page" accent)" != none ]' ||
     fail "$case: no Extract button"
   # The large file's second write waits until strace lets it go (a minute at most).
-  strace -f -qq -p "$gui_pid" -o /dev/null -P "$work/t/big.bin.kestrune-part" -e trace=write \
-    -e inject=write:delay_enter=60000000:when=2 2>"$work/strace.err" &
-  tracer=$!
-  wait_for 10 eval '[ "$(grep -c TracerPid:.[1-9] /proc/$gui_pid/task/*/status 2>/dev/null | grep -c :0)" = 0 ]' ||
+  gui_trace -P "$work/t/big.bin.kestrune-part" -e trace=write \
+    -e inject=write:delay_enter=60000000:when=2 ||
     fail "$case: strace did not attach: $(cat "$work/strace.err")"
   click_box "$(button_line "$case-page" accent)"
   wait_for 30 eval '[ -e t/big.bin.kestrune-part ] && [ -d t/docs/notes ]' || fail "$case: the run was not held: $(ls t 2>&1)"

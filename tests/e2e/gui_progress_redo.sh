@@ -50,10 +50,8 @@ for appearance in light dark; do
   gui_start "{\"appearance\": \"$appearance\", \"keep_free\": 0}" "$work/t.zip" || continue
   wait_for 20 eval 'gui_shot "page-$appearance" && [ "$(button_line "page-$appearance" accent)" != none ]' ||
     fail "$appearance: no Extract button"
-  strace -f -qq -p "$gui_pid" -o /dev/null -P "$work/t/f1.bin.kestrune-part" -e trace=write \
-    -e inject=write:error=ENOSPC:when=2+ 2>"$work/strace.err" &
-  tracer=$!
-  wait_for 10 eval '[ "$(grep -c TracerPid:.[1-9] /proc/$gui_pid/task/*/status 2>/dev/null | grep -c :0)" = 0 ]' ||
+  gui_trace -P "$work/t/f1.bin.kestrune-part" -e trace=write \
+    -e inject=write:error=ENOSPC:when=2+ ||
     fail "strace did not attach: $(cat "$work/strace.err")"
   click_box "$(button_line "page-$appearance" accent)"
   # Five files committed, the archive cut down to the first, and the job waiting.

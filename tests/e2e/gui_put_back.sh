@@ -30,11 +30,8 @@ gui_click 27 163
 wait_for 10 eval 'gui_shot ticked && [ "$(gui_bbox ticked 40 175 700 215 red)" != none ]' || fail "the removal box was not ticked"
 # The second batch, written, waits at the archive's truncation to its end
 # until strace lets it go (a minute at most).
-strace -f -qq -p "$gui_pid" -o /dev/null -P "$work/disk/d.zip.kestrune-packing" -e trace=ftruncate \
-  -e inject=ftruncate:delay_enter=60000000:when=2 2>"$work/strace.err" &
-tracer=$!
-at_exit "kill_own $tracer"
-wait_for 10 eval '[ "$(grep -c TracerPid:.[1-9] /proc/$gui_pid/task/*/status 2>/dev/null | grep -c :0)" = 0 ]' ||
+gui_trace -P "$work/disk/d.zip.kestrune-packing" -e trace=ftruncate \
+  -e inject=ftruncate:delay_enter=60000000:when=2 ||
   fail "strace did not attach: $(cat "$work/strace.err")"
 # "Pack and remove files…", the row's last button, asks first: "This is not
 # a backup", and the folder's name typed goes ahead.

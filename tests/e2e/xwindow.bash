@@ -190,6 +190,17 @@ gui_end() {
   gui_stop
 }
 
+# gui_trace STRACE_ARGS...: attaches strace to the window's program with
+# these arguments (what it traces and injects; its messages go to
+# $work/strace.err) and waits until every thread is traced; sets tracer.
+# False when it did not attach.
+gui_trace() {
+  strace -f -qq -p "$gui_pid" -o /dev/null "$@" 2>"$work/strace.err" &
+  tracer=$!
+  at_exit "kill_own $tracer"
+  wait_for 10 eval '[ "$(grep -c TracerPid:.[1-9] /proc/$gui_pid/task/*/status 2>/dev/null | grep -c :0)" = 0 ]'
+}
+
 gui_stop() {
   [ -n "$gui_pid" ] || return 0
   kill_own "$gui_pid"
