@@ -59,12 +59,6 @@ Result<OpenedArchive> open_archive(const fs::path& archive, const std::optional<
 
 namespace {
 
-bool any_encrypted(const engine::Session& a) {
-  for (size_t i = 0; i < a.units.size(); ++i)
-    if (a.units.encrypted(i)) return true;
-  return false;
-}
-
 // The notice before a password is proven by decoding a large unit.
 void note_slow_probe(const engine::Session& a, Writer& w) {
   if (QUIET || a.reader->password_check_kind() != archive::PasswordCheck::Some) return;
@@ -135,7 +129,7 @@ Result<OpenedArchive> open_archive(const fs::path& path, const std::optional<fs:
     if (opened) {
       engine::Session* a = opened->archive();
       bool proven = true;
-      if (a && any_encrypted(*a)) {
+      if (a && a->units.any_encrypted()) {
         if (password) {
           join_progress_thread(thread);
           note_slow_probe(*a, w);

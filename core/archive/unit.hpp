@@ -157,6 +157,11 @@ class UnitTable {
   uint64_t start(size_t i) const { return units_[i].start; }
   uint64_t index(size_t i) const { return units_[i].index; }
   bool encrypted(size_t i) const { return (units_[i].count & ENCRYPTED) != 0; }
+  bool any_encrypted() const {
+    for (const UnitRecord& u : units_)
+      if (u.count & ENCRYPTED) return true;
+    return false;
+  }
   size_t entry_count(size_t i) const { return units_[i].count & ~ENCRYPTED; }
   EntryView entry(size_t i, size_t k) const { return view(entries_[units_[i].first + k]); }
   // The unit as a value of its own.

@@ -42,11 +42,6 @@ uint64_t unit_bytes(const UnitTable& units, size_t i) {
   return n;
 }
 
-uint64_t round_up_4096(uint64_t n) {
-  if (n > UINT64_MAX - 4095) return UINT64_MAX & ~uint64_t{4095};
-  return (n + 4095) & ~uint64_t{4095};
-}
-
 std::vector<std::string> as_strings(const std::vector<fs::path>& v) {
   std::vector<std::string> out;
   out.reserve(v.size());

@@ -743,21 +743,6 @@ Result<void> check_destination_folder(const fs::path& destination, bool resuming
   return fail("the destination {} cannot be created: {} {}{}", destination, at, description, ending);
 }
 
-}  // namespace kestrune::inline session
-
-namespace kestrune::inline session {
-
-namespace {
-
-// Sizes of files left behind count in whole 4096-byte blocks.
-uint64_t round_up_4096(uint64_t n) {
-  const uint64_t r = n % 4096;
-  if (r == 0) return n;
-  return n > UINT64_MAX - (4096 - r) ? UINT64_MAX : n + (4096 - r);
-}
-
-}  // namespace
-
 Result<SpacePlan> plan_space(engine::Session& archive, const fs::path& destination, bool resuming, uint64_t reserve,
                              bool keep_archive) {
   if (!archive.storage) return fail("the archive is no longer open");

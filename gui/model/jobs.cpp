@@ -55,12 +55,6 @@ namespace {
 
 bool is_password_error(const Error& e) { return find<WrongPassword>(e) || find<PasswordNeeded>(e); }
 
-bool any_encrypted(const engine::Session& a) {
-  for (size_t i = 0; i < a.units.size(); ++i)
-    if (a.units.encrypted(i)) return true;
-  return false;
-}
-
 // Asks for a password after `failure` while the answer is a password error;
 // `previous_wrong` carries the flag of the earlier try. False when the user
 // gave none.
@@ -85,7 +79,7 @@ Result<session::Session> prove_password(const std::function<Result<session::Sess
     auto opened = open(pw.password);
     if (opened) {
       engine::Session* a = opened->archive();
-      std::optional<Error> wrong = a && any_encrypted(*a) ? engine::probe_password(*a) : std::nullopt;
+      std::optional<Error> wrong = a && a->units.any_encrypted() ? engine::probe_password(*a) : std::nullopt;
       if (!wrong) return opened;
       failure = std::move(*wrong);
     } else {

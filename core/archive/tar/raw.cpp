@@ -15,17 +15,6 @@
 
 namespace kestrune::inline archive {
 
-namespace {
-
-uint64_t round_up_4096(uint64_t n) {
-  uint64_t rem = n % 4096;
-  if (rem == 0) return n;
-  uint64_t up = n + (4096 - rem);
-  return up < n ? UINT64_MAX : up;
-}
-
-}  // namespace
-
 Result<StreamListing> list_stream_entries(const storage::ArchiveStorage* storage, const OpenCursor& open_cursor,
                                           const stream::Resume* at) {
   // A pass from a resume point lists only the rest: it neither uses nor

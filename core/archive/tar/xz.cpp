@@ -1,4 +1,5 @@
 #include "core/archive/tar/xz.hpp"
+#include "core/base/arith.hpp"
 #include "core/base/thresholds.hpp"
 
 #include <lzma.h>
@@ -507,8 +508,6 @@ Result<void> check_point(const xz_index::XzStructure& st, const stream::Resume& 
   else TRY(tar::check_resume_file(sp.at, sp.tar_pos, at.written));
   return {};
 }
-
-uint64_t round_up_4096(uint64_t n) { return n > UINT64_MAX - 4095 ? UINT64_MAX : (n + 4095) & ~uint64_t{4095}; }
 
 // The listing pass's figures for a single file, from the index alone: the
 // cursor reports a restart point after every block that still has data after it.
