@@ -111,7 +111,6 @@ void run_job(FileJob& job, WriterResults& results, engine::ProgressSink* progres
     } else if (auto* s = std::get_if<SyncMsg>(&*m)) {
       auto r = fsync_retry(fd.get());
       s->reply->send(r ? std::optional<Error>() : std::optional<Error>(std::move(r.error())));
-      s->reply->close_sender();
     } else if (std::holds_alternative<FinishMsg>(*m)) {
       auto r = finish_job_file(job, fd);
       if (!r) {
@@ -227,6 +226,9 @@ Result<void> sync_file(Handle& h) {
       if (*answer) return fail(std::move(**answer));
       return {};
     }
+    // Dropped unanswered: the writer let go of the file, and records why
+    // before it says it is done with it.
+    h.completion->recv();
   }
   h.failed = true;
   if (auto e = take_result(*h.results, h.path)) return fail(std::move(*e));

@@ -116,8 +116,27 @@ struct DataMsg {
 };
 struct FinishMsg {};
 struct ReleaseMsg {};
+// A request to flush the file now. One dropped unanswered (the writer ended
+// on a failure with it still queued) closes its reply, so the decoder waiting
+// there takes the writer's failure instead of waiting for ever.
 struct SyncMsg {
   std::shared_ptr<Channel<std::optional<Error>>> reply;
+
+  explicit SyncMsg(std::shared_ptr<Channel<std::optional<Error>>> r) : reply(std::move(r)) {}
+  SyncMsg(SyncMsg&& other) noexcept : reply(std::move(other.reply)) {}
+  SyncMsg& operator=(SyncMsg&& other) noexcept {
+    if (this != &other) {
+      close();
+      reply = std::move(other.reply);
+    }
+    return *this;
+  }
+  ~SyncMsg() { close(); }
+
+ private:
+  void close() {
+    if (reply) reply->close_sender();
+  }
 };
 using Message = std::variant<DataMsg, FinishMsg, ReleaseMsg, SyncMsg>;
 
@@ -191,7 +210,8 @@ Result<void> send_chunk(Handle& h, std::vector<uint8_t> bytes);
 // Sends Finish and lets go of the data side; the completion signal closes
 // when the writer is done with the file.
 Result<std::shared_ptr<Signal>> finish_file(Handle& h);
-// Asks the writer to flush the file now; its answer.
+// Asks the writer to flush the file now; its answer, or the failure that
+// ended the writer's work on the file before it answered.
 Result<void> sync_file(Handle& h);
 // Stops the writer on this file and waits until it has closed it. None:
 // the working file is the caller's to settle; an error: the writer's own.

@@ -47,13 +47,19 @@ writers::HandOver file(const fs::path& dest, const std::string& rel, uint64_t si
   return h;
 }
 
-// Waits (without a clock) until the channel has a blocked sender.
-bool wait_for_sender(const writers::JobChannel& c) {
+// Waits (without a clock) until the condition holds; false if it never does.
+template <class F>
+bool wait_until(F holds) {
   for (int i = 0; i < 20000000; ++i) {
-    if (c.waiting_senders() > 0) return true;
+    if (holds()) return true;
     std::this_thread::yield();
   }
   return false;
+}
+
+// Waits until the channel has a blocked sender.
+bool wait_for_sender(const writers::JobChannel& c) {
+  return wait_until([&] { return c.waiting_senders() > 0; });
 }
 
 TEST(Writers, FilesAreWrittenMovedIntoPlaceAndCounted) {
@@ -183,6 +189,54 @@ TEST(Writers, AnAbandonedFileLeavesNothingAndSyncAnswers) {
   auto late = writers::hand_over(scope.pool(), file(dir.path(), "late", 1));
   ASSERT_FALSE(late);
   EXPECT_EQ(display(late.error()), "no thread is left to write the extracted files");
+}
+
+// A writer that ends on a failure while a flush request waits in its queue
+// answers that request: the decoder waiting for the answer takes the
+// writer's failure instead of waiting for ever. The requests are queued
+// before the writer takes the file, so the order does not depend on timing.
+TEST(Writers, AWriterThatFailsAnswersTheFlushQueuedBehindIt) {
+  TempDir dir;
+  // Someone else's working file: the writer cannot create its own.
+  write_file(dir / "taken.kestrune-part", "theirs");
+  writers::Pool pool;
+  writers::HandOver given = file(dir.path(), "taken", 10);
+  writers::FileJob job;
+  job.entry = given.entry;
+  job.working = given.working;
+  job.final_path = given.final_path;
+  job.destination = given.destination;
+  job.in_flight = pool.in_flight;
+  job.data = std::make_shared<writers::Channel<writers::Message>>(writers::DATA_CAPACITY);
+  job.release = std::make_shared<writers::Signal>(1);
+  job.completion = std::make_shared<writers::Signal>(1);
+  auto reply = std::make_shared<writers::Channel<std::optional<Error>>>(1);
+  pool.in_flight->fetch_add(10);
+  ASSERT_TRUE(job.data->send(writers::Message{writers::DataMsg{std::vector<uint8_t>(10, 1)}}));
+  ASSERT_TRUE(job.data->send(writers::Message{writers::SyncMsg{reply}}));
+  auto completion = job.completion;
+  std::thread writer(writers::writer_thread, pool.jobs, pool.results, nullptr);
+  ASSERT_TRUE(pool.jobs->send(std::move(job)));
+  EXPECT_FALSE(completion->recv());  // the writer is done with the file
+
+  std::atomic<bool> answered{false};
+  std::optional<std::optional<Error>> answer;
+  std::thread asker([&] {
+    answer = reply->recv();
+    answered = true;
+  });
+  const bool in_time = wait_until([&] { return answered.load(); });
+  if (!in_time) reply->close_sender();  // lets the asker go
+  asker.join();
+  EXPECT_TRUE(in_time) << "the flush request queued behind the failure was never answered";
+  // Closed unanswered: the decoder takes the recorded failure, whole.
+  EXPECT_FALSE(answer && *answer) << display(**answer);
+  auto failure = writers::take_result(*pool.results, "taken");
+  ASSERT_TRUE(failure);
+  EXPECT_NE(display(*failure).find((dir / "taken.kestrune-part").string()), std::string::npos) << display(*failure);
+  EXPECT_EQ(read_file(dir / "taken.kestrune-part"), "theirs");
+  pool.jobs->close_sender();
+  writer.join();
 }
 
 // Counts the bytes reported by the thread that made it apart from the rest,
