@@ -142,7 +142,15 @@ done
 unset KESTRUNE_TEST_THRESHOLDS
 
 # Headers that agree, or differ only in what the central record decides.
-for case in streamed streamed-bare name time zip64; do
+# The ZIP64 field that declares room for a size it does not hold is read as
+# the peers read it.
+mkdir ref-declared && unzip -qq fx/local-zip64-declared.zip -d ref-declared || exit 1
+for peer in 7zz bsdtar; do
+  ! peer_fails "$peer" fx/local-zip64-declared.zip || fail "zip64-declared: $peer refuses it"
+done
+for case in streamed streamed-bare name time zip64 zip64-declared; do
+  expected=ref
+  [ "$case" = zip64-declared ] && expected=ref-declared
   rm -rf "g-$case" && mkdir "g-$case" && cp "fx/local-$case.zip" "g-$case/x.zip"
   run test "g-$case/x.zip"
   [ "$status" -eq 0 ] && [ "$(head -n1 <<<"$out")" = "Test passed: 2 entries verified." ] ||
@@ -150,7 +158,7 @@ for case in streamed streamed-bare name time zip64; do
   run extract "g-$case/x.zip" --yes -o "g-$case/out"
   [ "$status" -eq 0 ] || fail "$case: status $status: $err"
   [ "$(beside "g-$case")" = "" ] || fail "$case: leaves $(beside "g-$case")"
-  [ "$(tree_manifest "g-$case/out")" = "$(tree_manifest ref)" ] || fail "$case: the tree differs from unzip's"
+  [ "$(tree_manifest "g-$case/out")" = "$(tree_manifest "$expected")" ] || fail "$case: the tree differs from $expected"
 done
 
 finish

@@ -566,6 +566,14 @@ void local_zip64_sizes(std::span<const uint8_t> extra, const std::vector<Block>&
   }
 }
 
+// The local sizes against the central record's; a saturated size whose
+// ZIP64 value was not read is not compared.
+LocalCheck compare_sizes(const Entry& e, uint64_t compressed, uint64_t uncompressed) {
+  if (compressed != 0xffffffff && compressed != e.compressed_size) return LocalCheck::CompressedSize;
+  if (uncompressed != 0xffffffff && uncompressed != e.uncompressed_size) return LocalCheck::UncompressedSize;
+  return LocalCheck::Agrees;
+}
+
 }  // namespace
 
 LocalCheck compare_local_header(const Entry& e, std::span<const uint8_t> fixed, std::span<const uint8_t> extra,
@@ -589,13 +597,20 @@ LocalCheck compare_local_header(const Entry& e, std::span<const uint8_t> fixed, 
     return agrees ? LocalCheck::Agrees : LocalCheck::DescriptorCrc;
   }
   if (le32(l + 14) != e.crc32) return LocalCheck::Crc;
-  uint64_t compressed = le32(l + 18), uncompressed = le32(l + 22);
-  if (compressed == 0xffffffff || uncompressed == 0xffffffff)
-    local_zip64_sizes(extra, extra_blocks(extra), uncompressed, compressed);
-  // A saturated size whose ZIP64 value was not read is not compared.
-  if (compressed != 0xffffffff && compressed != e.compressed_size) return LocalCheck::CompressedSize;
-  if (uncompressed != 0xffffffff && uncompressed != e.uncompressed_size) return LocalCheck::UncompressedSize;
-  return LocalCheck::Agrees;
+  const uint64_t compressed = le32(l + 18), uncompressed = le32(l + 22);
+  if (compressed != 0xffffffff && uncompressed != 0xffffffff) return compare_sizes(e, compressed, uncompressed);
+  // A local ZIP64 field should hold both sizes, yet some writers give only
+  // the saturated ones, as a central record does, and still declare room for
+  // both: the header agrees when either reading does.
+  uint64_t both_c = compressed, both_u = uncompressed;
+  local_zip64_sizes(extra, extra_blocks(extra), both_u, both_c);
+  const LocalCheck by_both = compare_sizes(e, both_c, both_u);
+  if (by_both == LocalCheck::Agrees) return by_both;
+  Zip64Values v;
+  (void)zip64_values(extra, uncompressed == 0xffffffff, compressed == 0xffffffff, false, false, v);
+  if (compare_sizes(e, v.compressed.value_or(compressed), v.uncompressed.value_or(uncompressed)) == LocalCheck::Agrees)
+    return LocalCheck::Agrees;
+  return by_both;
 }
 
 std::optional<Error> local_header_damage(LocalCheck check) {

@@ -857,7 +857,7 @@ TEST(Zip, LocalHeaderDisagreeingWithItsCentralRecord) {
   NEED_TOOLS("python3");
   TempDir dir;
   make_header_fixtures(dir.path());
-  const std::string data = [] {
+  const std::string hello = [] {
     std::string s;
     for (int i = 0; i < 10; ++i) s += "hello, world\n";
     return s;
@@ -866,6 +866,7 @@ TEST(Zip, LocalHeaderDisagreeingWithItsCentralRecord) {
     const char* name;
     std::optional<std::string> text;
     Fault fault;
+    std::optional<std::string> data = std::nullopt;  // none: `hello`
   };
   const Case cases[] = {
       {"crc", "its local header records another CRC-32 than the central directory", Fault::Checksum},
@@ -877,6 +878,9 @@ TEST(Zip, LocalHeaderDisagreeingWithItsCentralRecord) {
       {"zip64-csize", "its local header records another compressed size than the central directory", Fault::Decode},
       {"masked-crc", "its local header records another CRC-32 than the central directory", Fault::Checksum},
       {"zip64", std::nullopt, Fault::Decode},
+      // Its ZIP64 field holds the one saturated size and declares room for
+      // two, the NTFS field that follows giving the second.
+      {"zip64-declared", std::nullopt, Fault::Decode, "fifteen bytes!\n"},
       {"streamed", std::nullopt, Fault::Decode},
       {"streamed-bare", std::nullopt, Fault::Decode},
       {"name", std::nullopt, Fault::Decode},
@@ -884,6 +888,7 @@ TEST(Zip, LocalHeaderDisagreeingWithItsCentralRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string& data = c.data ? *c.data : hello;
     const fs::path path = dir / (std::string("local-") + c.name + ".zip");
     auto z = open_one(path);
     ASSERT_TRUE(z) << display(z.error());
