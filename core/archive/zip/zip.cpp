@@ -1328,6 +1328,13 @@ bool unix_attributes(const Entry& e) { return e.system() == 3 || e.external_attr
 
 constexpr uint32_t UNIX_HOST = 3;
 
+// Whether the upper half is a mode to make the entry with. Writers on other
+// hosts may fill in the file type alone: such a half gives the default mode,
+// as unzip and 7-Zip give it; a Unix host's mode of 0000 stays 0000.
+bool unix_mode_given(const Entry& e) {
+  return unix_attributes(e) && (e.system() == UNIX_HOST || ((e.external_attributes >> 16) & 0777) != 0);
+}
+
 // A Unix host's mode tells a folder by its type; the DOS folder bit such a
 // host may leave beside it says nothing of its own (unzip, 7-Zip and bsdtar
 // make a file of a name without "/" whose mode is 0).
@@ -1348,8 +1355,8 @@ std::optional<uint32_t> mode_of(const Entry& e, bool folder) {
   if (a == 0) return std::nullopt;
   // A DOS host other than FAT that leaves a Unix mode above the attributes
   // is read by that mode, as before.
-  if (dos_host(e.system()) && (e.system() == 0 || !unix_attributes(e))) return archive::windows_mode(a, folder);
-  if (unix_attributes(e)) {
+  if (dos_host(e.system()) && (e.system() == 0 || !unix_mode_given(e))) return archive::windows_mode(a, folder);
+  if (unix_mode_given(e)) {
     // setuid and setgid never come back; a folder keeps its sticky bit. A
     // mode of 0 is one its writer never filled in.
     const uint32_t mode = a >> 16;

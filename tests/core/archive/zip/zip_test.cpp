@@ -824,6 +824,13 @@ TEST(Zip, KindAndModeByHostAndAttributes) {
       {"ntfs-writable.txt", "data", 0x20, 11, K::File, std::nullopt},
       {"ntfs-unix.txt", "data", (0100640u << 16) | 0x21, 11, K::File, 0100640u},
       {"amiga.txt", "data", 0x21, 1, K::File, std::nullopt},
+      // The file type without permission bits: a Unix host's mode 0000
+      // stands, another host's gives the default mode.
+      {"unix-0000.txt", "data", 0100000u << 16, 3, K::File, 0100000u},
+      {"mac.txt", "data", 0100000u << 16, 7, K::File, std::nullopt},
+      {"mac-folder", "", 040000u << 16, 7, K::Folder, std::nullopt},
+      {"mac-mode.txt", "data", 0100640u << 16, 7, K::File, 0100640u},
+      {"ntfs-type.txt", "data", (0100000u << 16) | 0x21, 11, K::File, read_only_file},
   };
   TempDir dir;
   for (const Case& c : cases) {
