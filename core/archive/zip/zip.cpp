@@ -615,7 +615,8 @@ LocalCheck compare_local_header(const Entry& e, std::span<const uint8_t> fixed, 
 
 std::optional<Error> local_header_damage(LocalCheck check) {
   auto damage = [](Fault fault, std::string_view text) {
-    return std::optional<Error>(Error::wrap(DamagedData{fault}, Error(std::string(text))));
+    return std::optional<Error>(
+        Error::wrap(DamagedData{fault}, Error::wrap(RecordsDisagree{}, Error(std::string(text)))));
   };
   switch (check) {
     case LocalCheck::Unread:
@@ -988,8 +989,10 @@ class EntryReader final : public stream::ByteReader {
         return fail(Error::wrap(DamagedData{Fault::Checksum},
                                 Error("its data does not match its authentication code (HMAC mismatch)")));
     }
-    if (check_crc_ && crc_ != expected_) return fail(checksum_error());
+    // Data that fails the central CRC may be whole by its local header's:
+    // the disagreement says what is wrong.
     if (disagreement) return fail(*disagreement);
+    if (check_crc_ && crc_ != expected_) return fail(checksum_error());
     return {};
   }
 
@@ -1103,6 +1106,19 @@ bool crypto_check_fits(uint8_t check, uint32_t crc, uint16_t flags, uint16_t dos
          ((flags & FLAG_DESCRIPTOR) && check == static_cast<uint8_t>(dos_time >> 8));
 }
 
+namespace {
+
+// Whether the ZipCrypto check byte was made from the CRC or the time that
+// the entry's local header records.
+Result<bool> crypto_check_fits_local(const Entry& e, const ReadAt& read, uint8_t check) {
+  std::array<uint8_t, LOCAL_HEADER> local{};
+  if (auto r = read(e.header_offset, local); !r)
+    return fail(std::move(r.error()).context("reading the local header of '{}'", shown(e.raw_name())));
+  return crypto_check_fits(check, le32(local.data() + 14), le16(local.data() + 6), le16(local.data() + 10));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<codecs::Reader>> method_reader(uint16_t method, codecs::Source source) {
   switch (method) {
     case METHOD_DEFLATE:
@@ -1157,7 +1173,15 @@ Result<std::unique_ptr<stream::ByteReader>> open_entry(const Entry& e, ReadAt re
       TRY(read(start, header));
       zip::crypto::ZipCrypto zc(*password);
       zc.decrypt(header);
-      if (!crypto_check_fits(header[11], e.crc32, e.flags, e.dos_time)) return fail(Error::of(WrongPassword{}));
+      if (!crypto_check_fits(header[11], e.crc32, e.flags, e.dos_time)) {
+        // A local header that disagrees with the central record may be the
+        // one the check byte was made from: the entry is damaged then, and its
+        // data is decoded by that check; whatever the password, the
+        // disagreement is what is known to be wrong.
+        std::optional<Error> damage = local_header_damage(local.check);
+        if (!damage) return fail(Error::of(WrongPassword{}));
+        if (!TRY(crypto_check_fits_local(e, read, header[11]))) return fail(std::move(*damage));
+      }
       reader = std::make_unique<EntryReader>(read, start + 12, end, e.uncompressed_size, e.crc32, check_crc);
       reader->zip_crypto.emplace(zc);
     }

@@ -888,6 +888,9 @@ TEST(Zip, LocalHeaderDisagreeingWithItsCentralRecord) {
       // Its ZIP64 field holds the one saturated size and declares room for
       // two, the NTFS field that follows giving the second.
       {"zip64-declared", std::nullopt, Fault::Decode, "fifteen bytes!\n"},
+      // The data is whole by the local header's CRC, not by the central one.
+      {"crc-data", "its local header records another CRC-32 than the central directory", Fault::Checksum,
+       "the right password, take 4: @B|H\n"},
       {"streamed", std::nullopt, Fault::Decode},
       {"streamed-bare", std::nullopt, Fault::Decode},
       {"name", std::nullopt, Fault::Decode},
@@ -953,6 +956,47 @@ TEST(Zip, LocalHeaderDisagreeingWithItsCentralRecord) {
       EXPECT_EQ(d->fault, c.fault);
       EXPECT_EQ(display(outcome.error()), *c.text);
     }
+  }
+}
+
+// A ZipCrypto check byte made from the local header's CRC where the central
+// record holds another: with the right password the entry decodes whole and
+// then fails as damaged by the field that differs; with a wrong one the
+// disagreement is all that is known, and it is said at once.
+TEST(Zip, ZipCryptoCheckByteOfALocalHeaderThatDisagrees) {
+  NEED_TOOLS("python3");
+  TempDir dir;
+  make_header_fixtures(dir.path());
+  const std::string crc_text = "its local header records another CRC-32 than the central directory";
+  struct Case {
+    const char* password;
+    std::string decoded;
+  };
+  for (const Case& c : {Case{"pw", "the right password, take 4: @B|H\n"}, Case{"wrong", ""}}) {
+    SCOPED_TRACE(c.password);
+    auto z = open_one(dir / "local-crypto-crc.zip", c.password);
+    ASSERT_TRUE(z) << display(z.error());
+    auto a = unit_named(*z, "a.txt");
+    ASSERT_TRUE(a);
+    std::string got;
+    auto pass = z->reader->start_pass(1);
+    ASSERT_TRUE(pass);
+    auto ran = (*pass)->run(*a, [&](const archive::UnitEntry&, stream::ByteReader& r) -> Result<void> {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        size_t n = TRY(r.read(buf));
+        if (!n) return {};
+        got.append(reinterpret_cast<const char*>(buf.data()), n);
+      }
+    });
+    EXPECT_EQ(got, c.decoded);
+    ASSERT_FALSE(ran);
+    EXPECT_FALSE(holds<WrongPassword>(ran.error())) << display(ran.error());
+    const DamagedData* d = find<DamagedData>(ran.error());
+    ASSERT_NE(d, nullptr) << display(ran.error());
+    EXPECT_EQ(d->fault, Fault::Checksum);
+    EXPECT_TRUE(holds<RecordsDisagree>(ran.error()));
+    EXPECT_EQ(display(ran.error()), crc_text);
   }
 }
 
