@@ -50,11 +50,11 @@ Result<zip::Opened> open_one(const fs::path& p, std::optional<std::string> passw
   return zip::open_zip(s, nullptr, std::move(password), enc);
 }
 
-// Every byte the pass hands over for the unit's entry (at most `limit`).
-Result<std::string> decode(const zip::Opened& z, const archive::Unit& unit, size_t limit = SIZE_MAX) {
+// Every byte the pass hands over for the unit's entry (at most `limit`)
+// into `out`, those before a failure too.
+Result<void> decode_into(const zip::Opened& z, const archive::Unit& unit, std::string& out, size_t limit = SIZE_MAX) {
   auto pass = TRY(z.reader->start_pass(1));
-  std::string out;
-  TRY(pass->run(unit, [&](const archive::UnitEntry&, stream::ByteReader& r) -> Result<void> {
+  return pass->run(unit, [&](const archive::UnitEntry&, stream::ByteReader& r) -> Result<void> {
     std::vector<uint8_t> buf(65536);
     while (out.size() < limit) {
       size_t n = TRY(r.read(buf));
@@ -62,7 +62,12 @@ Result<std::string> decode(const zip::Opened& z, const archive::Unit& unit, size
       out.append(reinterpret_cast<const char*>(buf.data()), n);
     }
     return {};
-  }));
+  });
+}
+
+Result<std::string> decode(const zip::Opened& z, const archive::Unit& unit, size_t limit = SIZE_MAX) {
+  std::string out;
+  TRY(decode_into(z, unit, out, limit));
   return out;
 }
 
@@ -913,16 +918,7 @@ TEST(Zip, LocalHeaderDisagreeingWithItsCentralRecord) {
 
     // Opened, then decoded: every byte comes before the failure.
     std::string got;
-    auto pass = z->reader->start_pass(1);
-    ASSERT_TRUE(pass);
-    auto ran = (*pass)->run(*a, [&](const archive::UnitEntry&, stream::ByteReader& r) -> Result<void> {
-      std::vector<uint8_t> buf(65536);
-      for (;;) {
-        size_t n = TRY(r.read(buf));
-        if (!n) return {};
-        got.append(reinterpret_cast<const char*>(buf.data()), n);
-      }
-    });
+    const Result<void> ran = decode_into(*z, *a, got);
     EXPECT_EQ(got, data);
 
     // The index alone, as a resumed run has it: the header is read and
@@ -979,16 +975,7 @@ TEST(Zip, ZipCryptoCheckByteOfALocalHeaderThatDisagrees) {
     auto a = unit_named(*z, "a.txt");
     ASSERT_TRUE(a);
     std::string got;
-    auto pass = z->reader->start_pass(1);
-    ASSERT_TRUE(pass);
-    auto ran = (*pass)->run(*a, [&](const archive::UnitEntry&, stream::ByteReader& r) -> Result<void> {
-      std::vector<uint8_t> buf(65536);
-      for (;;) {
-        size_t n = TRY(r.read(buf));
-        if (!n) return {};
-        got.append(reinterpret_cast<const char*>(buf.data()), n);
-      }
-    });
+    const Result<void> ran = decode_into(*z, *a, got);
     EXPECT_EQ(got, c.decoded);
     ASSERT_FALSE(ran);
     EXPECT_FALSE(holds<WrongPassword>(ran.error())) << display(ran.error());
