@@ -22,8 +22,8 @@
 // ZIP64 field is read both as holding the two sizes and as a central one is
 // read (the saturated ones alone); either reading may agree. A ZipCrypto
 // check byte that fails the central CRC where the local header disagrees is
-// that damage, not a wrong password, and decodes when it fits the local CRC. An entry
-// in a method or an encryption refused on purpose is the reader's
+// that damage, not a wrong password, and decodes when it fits the local CRC.
+// An entry in a method or an encryption refused on purpose is the reader's
 // `in_place_refusal`, so no extraction starts; an index that PKWARE strong
 // encryption encrypts or signs is `Unsupported` at opening.
 // `archive::open_split_zip` rewrites a split set's directory in memory into one
