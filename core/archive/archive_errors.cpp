@@ -13,6 +13,8 @@ std::string error_debug(const DamagedData& d) {
   const char* f = d.fault == Fault::Checksum ? "Checksum" : d.fault == Fault::UnitChecksum ? "UnitChecksum" : "Decode";
   return std::string("DamagedData { fault: ") + f + " }";
 }
+std::string error_text(const RecordsDisagree&) { return {}; }
+std::string error_debug(const RecordsDisagree&) { return "RecordsDisagree"; }
 std::string error_text(const NameRefused&) { return {}; }
 std::string error_debug(const NameRefused& n) {
   return "NameRefused { value: " + (n.value ? "Some(" + debug_quoted(*n.value) + ")" : std::string("None")) + " }";

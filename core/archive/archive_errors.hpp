@@ -22,6 +22,9 @@ enum class Fault { Checksum, UnitChecksum, Decode };
 struct DamagedData {
   Fault fault;
 };  // wraps
+// Damage that an entry's own records show as they disagree, known before its
+// data is decrypted: it says nothing of a password (wraps).
+struct RecordsDisagree {};
 struct NameRefused {
   std::optional<std::string> value;
 };  // wraps
@@ -55,6 +58,8 @@ std::string error_text(const Cut&);
 std::string error_debug(const Cut&);
 std::string error_text(const DamagedData&);
 std::string error_debug(const DamagedData&);
+std::string error_text(const RecordsDisagree&);
+std::string error_debug(const RecordsDisagree&);
 std::string error_text(const NameRefused&);
 std::string error_debug(const NameRefused&);
 std::string error_text(const UnitDamaged&);

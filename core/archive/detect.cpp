@@ -199,6 +199,11 @@ Result<std::optional<Refusal>> find_refusal(const storage::ArchiveStorage& s, st
                        "Decompress it with lzop -d first; if it holds a tar, Kestrune can extract that"});
     if (starts_with(h, 0, std::string_view("MSCF\0\0\0\0", 8)))
       return R(Refusal{"is a cabinet file (.cab)", "7-Zip can extract it"});
+    // What an Office document saved with a password is, whatever its name.
+    if (starts_with(h, 0, std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8)))
+      return R(Refusal{"is an OLE compound file, such as an encrypted Office document or an older .doc, .xls or .msi",
+                       "The program that made it opens it, with its password if it has one, and 7-Zip can extract "
+                       "the streams inside it"});
     if (starts_with(h, 0, std::string_view("MSWIM\0\0\0", 8)))
       return R(Refusal{"is a Windows image (.wim)", "7-Zip or wimlib can extract it"});
     if (total >= 8 && starts_with(h, 0, "xar!") && h[6] == 0 && h[7] == 1)

@@ -34,12 +34,41 @@ std::optional<std::string> entry_relative_path(std::string_view name) {
   return out;
 }
 
+namespace {
+
+// Whether the name's ".." pieces, followed as a path's are, stay inside the
+// folder it starts in, and a ".." piece is there at all.
+bool dot_dots_stay_inside(std::string_view name) {
+  uint64_t depth = 0;
+  bool seen = false;
+  size_t i = 0;
+  while (i <= name.size()) {
+    size_t j = i;
+    while (j < name.size() && name[j] != '/' && name[j] != '\\') ++j;
+    const std::string_view piece = name.substr(i, j - i);
+    i = j + 1;
+    if (piece == "..") {
+      if (depth == 0) return false;
+      --depth;
+      seen = true;
+    } else if (!piece.empty() && piece != ".") {
+      if (depth == 0 && piece.size() == 2 && is_ascii_letter(piece[0]) && piece[1] == ':') return false;
+      ++depth;
+    }
+  }
+  return seen;
+}
+
+}  // namespace
+
 std::string refused_name_text(std::string_view name, std::string_view shown) {
   if (name.empty()) return "an entry has an empty name; extraction refused";
   if (name.find('\0') != std::string_view::npos)
     return text::format("'{}' holds a NUL byte, which no file name can hold; extraction refused", shown);
   if (name.find_first_not_of("/\\.") == std::string_view::npos && name.find("..") == std::string_view::npos)
     return text::format("'{}' names no file, only the destination folder itself; extraction refused", shown);
+  // Such a name would land inside, yet no ".." is followed.
+  if (dot_dots_stay_inside(name)) return text::format("'{}' has a \"..\" piece in its name; extraction refused", shown);
   return text::format("'{}' would be written outside the destination folder; extraction refused", shown);
 }
 

@@ -25,8 +25,9 @@ namespace kestrune::inline archive {
 std::optional<std::string> entry_relative_path(std::string_view name);
 
 // The refusal of an entry whose name gives no path, `shown` being the name as
-// the caller's messages show it: an empty name, a NUL byte and a name of
-// nothing but separators and dots are said as such; any other name would be
+// the caller's messages show it: an empty name, a NUL byte, a name of
+// nothing but separators and dots, and a name whose ".." pieces stay inside
+// the destination ("a/../b") are said as such; any other name would be
 // written outside the destination folder.
 std::string refused_name_text(std::string_view name, std::string_view shown);
 

@@ -17,7 +17,6 @@ namespace kestrune::inline engine {
 
 namespace {
 
-
 uint64_t read_faults(const Session& s) {
   return s.storage && s.storage->stats ? s.storage->stats->read_faults.load() : 0;
 }
@@ -47,6 +46,10 @@ std::vector<size_t> encrypted_units_by_size(const UnitTable& units) {
   return out;
 }
 
+// A unit that no password decodes, or whose own records disagree, says
+// nothing of the password.
+bool says_nothing(const Error& err) { return holds<Unsupported>(err) || holds<RecordsDisagree>(err); }
+
 // The password's verdict on one unit: none when it decoded.
 std::optional<Error> probe_unit(Session& session, size_t unit, uint64_t limit) {
   const archive::ArchiveReader& reader = *session.reader;
@@ -69,7 +72,7 @@ std::optional<Error> probe_unit(Session& session, size_t unit, uint64_t limit) {
     });
   }
   if (ran || is_probe_done(ran.error())) return std::nullopt;
-  if (is_password_needed(ran.error()) || holds<Unsupported>(ran.error())) return std::move(ran.error());
+  if (is_password_needed(ran.error()) || says_nothing(ran.error())) return std::move(ran.error());
   // Bytes the storage could not read came back as zeros; what they decoded
   // to says nothing about the password.
   if (read_faults(session) != faults_before)
@@ -110,11 +113,12 @@ std::optional<Error> probe_password(Session& session) {
       break;
   }
   // A unit in an encryption or method this build cannot decode is refused
-  // before any password is tried: it says nothing, and the next one is asked.
+  // before any password is tried, and one whose records disagree is damaged
+  // whatever the password: it says nothing, and the next one is asked.
   // When no unit can be decoded there is nothing a password would open.
   for (size_t unit : candidates) {
     std::optional<Error> verdict = probe_unit(session, unit, limit);
-    if (!verdict || !holds<Unsupported>(*verdict)) return verdict;
+    if (!verdict || !says_nothing(*verdict)) return verdict;
   }
   return std::nullopt;
 }

@@ -139,4 +139,16 @@ for pair in "one.tar.lzma:is LZMA-compressed (.lzma):unlzma or xz -d" "one.tar.l
     fail "$a: '$err'"
 done
 
+# A name whose ".." pieces stay inside is refused for its ".." piece, not as
+# an escape; an Office document saved with a password is named as the
+# compound file it is, not taken for a ZIP without its index.
+python3 -c "import zipfile; zipfile.ZipFile('dotdot.zip', 'w').writestr('a/b/../../Temp/evil.txt', 'x')" || fail "python3"
+run list dotdot.zip
+[ "$status" -eq 1 ] && [ "$err" = "error: 'a/b/../../Temp/evil.txt' has a \"..\" piece in its name; extraction refused" ] ||
+  fail "dotdot.zip: status $status: $err"
+printf '\320\317\021\340\241\261\032\341' >secret.docx && head -c 1528 /dev/zero >>secret.docx
+run list secret.docx
+[ "$status" -eq 1 ] && [ "$err" = "error: secret.docx is an OLE compound file, such as an encrypted Office document or an older .doc, .xls or .msi, which Kestrune doesn't extract yet. The program that made it opens it, with its password if it has one, and 7-Zip can extract the streams inside it. Nothing was modified" ] ||
+  fail "secret.docx: status $status: $err"
+
 finish "all list checks passed"

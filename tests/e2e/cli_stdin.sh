@@ -8,7 +8,7 @@
 # file is never touched.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
-need_tools tar gzip bzip2 xz zstd python3 script unshare strace
+need_tools tar gzip bzip2 xz zstd pzstd python3 script unshare strace
 [ "$(id -u)" -eq 0 ] || skip "needs root to mount a tmpfs"
 in_mount_namespace
 
@@ -90,6 +90,14 @@ for input in multi.tgz multi.tbz2 multi.txz multi.tzst; do
   [ "$status" -eq 0 ] || fail "$input: status $status: $err"
   [ "$(tree_of "out-$input")" = "$expected" ] || fail "$input: the tree differs from tar's"
 done
+# pzstd begins its stream with a skippable frame (50 2A 4D 18, then its
+# length), which the pipe passes over as the file road does.
+pzstd -q -c plain.tar >d.pzst
+[ "$(head -c 4 d.pzst | od -An -tx1 | tr -d ' \n')" = 502a4d18 ] || fail "pzstd wrote no skippable frame first"
+{ cat d.pzst | "$bin" extract - -o out-pzst >"$out_file" 2>"$err_file"; } 2>/dev/null
+status=$? err="$(cat "$err_file")"
+[ "$status" -eq 0 ] || fail "pzstd through a pipe: status $status: $err"
+[ "$(tree_of out-pzst)" = "$expected" ] || fail "pzstd through a pipe: the tree differs from tar's"
 { xz -c part1; printf '\0\0'; xz -c part2; } >badpad.txz
 run_in badpad.txz extract - -o out-badpad
 [ "$status" -eq 4 ] || fail "xz padding of 2 bytes: status $status: $err"

@@ -141,8 +141,49 @@ for call in fsync ftruncate,truncate; do
 done
 unset KESTRUNE_TEST_THRESHOLDS
 
+# A central CRC that the data does not match, where the local header's does:
+# the field is named, also when the ZipCrypto check byte was made from the
+# local CRC, and the right password is not called wrong. unzip reads both as
+# the local header has it.
+for case in crc-data crypto-crc; do
+  pw=()
+  [ "$case" = crypto-crc ] && pw=(--password pw)
+  want="'a.txt': ${field[crc]}"
+  rm -rf "ref-$case" && mkdir "ref-$case" && unzip -qq -P pw "fx/local-$case.zip" -d "ref-$case" ||
+    fail "$case: unzip does not read it"
+  rm -rf "c-$case" && mkdir "c-$case" && cp "fx/local-$case.zip" "c-$case/x.zip"
+  run list "c-$case/x.zip" "${pw[@]}"
+  [ "$status" -eq 0 ] && grep -q ' a\.txt$' <<<"$out" || fail "$case: list: status $status: $out $err"
+  run test "c-$case/x.zip" "${pw[@]}"
+  [ "$status" -eq 4 ] && [ "$(sed -n 2p <<<"$err")" = "  $want" ] || fail "$case: test: status $status: $err"
+  for where in kept in-place; do
+    keep=()
+    [ "$where" = kept ] && keep=(--keep-archive)
+    rm -rf "c-$case-$where" && mkdir "c-$case-$where" && cp "fx/local-$case.zip" "c-$case-$where/x.zip"
+    run extract "c-$case-$where/x.zip" "${pw[@]}" "${keep[@]}" --yes -o "c-$case-$where/out"
+    [ "$status" -eq 1 ] && [ "$(head -n1 <<<"$err")" = "error: extracting $want" ] ||
+      fail "$case: $where: status $status: $err"
+    cmp -s "c-$case-$where/x.zip" "fx/local-$case.zip" || fail "$case: $where: the archive changed"
+  done
+  # In an encrypted archive damage is not set aside, as a wrong password could not be told from it.
+  [ "$case" = crypto-crc ] && continue
+  run extract "c-$case-in-place/x.zip" --yes --skip-damaged -o "c-$case-in-place/out"
+  [ "$status" -eq 6 ] && [ "$(beside "c-$case-in-place")" = "" ] ||
+    fail "$case: skip-damaged: status $status: $err"
+  cmp -s "c-$case-in-place/out/a.txt.damaged" "ref-$case/a.txt" &&
+    cmp -s "c-$case-in-place/out/good.txt" ref/good.txt || fail "$case: skip-damaged made $(ls "c-$case-in-place/out")"
+done
+
 # Headers that agree, or differ only in what the central record decides.
-for case in streamed streamed-bare name time zip64; do
+# The ZIP64 field that declares room for a size it does not hold is read as
+# the peers read it.
+mkdir ref-declared && unzip -qq fx/local-zip64-declared.zip -d ref-declared || exit 1
+for peer in 7zz bsdtar; do
+  ! peer_fails "$peer" fx/local-zip64-declared.zip || fail "zip64-declared: $peer refuses it"
+done
+for case in streamed streamed-bare name time zip64 zip64-declared; do
+  expected=ref
+  [ "$case" = zip64-declared ] && expected=ref-declared
   rm -rf "g-$case" && mkdir "g-$case" && cp "fx/local-$case.zip" "g-$case/x.zip"
   run test "g-$case/x.zip"
   [ "$status" -eq 0 ] && [ "$(head -n1 <<<"$out")" = "Test passed: 2 entries verified." ] ||
@@ -150,7 +191,7 @@ for case in streamed streamed-bare name time zip64; do
   run extract "g-$case/x.zip" --yes -o "g-$case/out"
   [ "$status" -eq 0 ] || fail "$case: status $status: $err"
   [ "$(beside "g-$case")" = "" ] || fail "$case: leaves $(beside "g-$case")"
-  [ "$(tree_manifest "g-$case/out")" = "$(tree_manifest ref)" ] || fail "$case: the tree differs from unzip's"
+  [ "$(tree_manifest "g-$case/out")" = "$(tree_manifest "$expected")" ] || fail "$case: the tree differs from $expected"
 done
 
 finish

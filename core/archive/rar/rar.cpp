@@ -194,17 +194,22 @@ std::string unify_separators(std::string_view text) {
 
 namespace {
 
-std::optional<std::string> relative_name(const RarFile& f, std::string_view name) {
+// The name as its paths are read: RAR5 separates with "/" alone.
+std::string judged_name(const RarFile& f, std::string_view name) {
   std::string n(name);
   if (f.rar5) std::replace(n.begin(), n.end(), '\\', '_');
-  return archive::entry_relative_path(n);
+  return n;
+}
+
+std::optional<std::string> relative_name(const RarFile& f, std::string_view name) {
+  return archive::entry_relative_path(judged_name(f, name));
 }
 
 }  // namespace
 
 Result<archive::UnitEntry> entry_path(const RarFile& f) {
   auto rel = relative_name(f, f.name);
-  if (!rel) return fail("'{}' would be written outside the destination folder; extraction refused", shown(f.name));
+  if (!rel) return fail(Error(archive::refused_name_text(judged_name(f, f.name), shown(f.name))));
   archive::UnitEntry e;
   e.path = std::move(*rel);
   e.mode = f.mode;

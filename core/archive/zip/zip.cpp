@@ -566,6 +566,14 @@ void local_zip64_sizes(std::span<const uint8_t> extra, const std::vector<Block>&
   }
 }
 
+// The local sizes against the central record's; a saturated size whose
+// ZIP64 value was not read is not compared.
+LocalCheck compare_sizes(const Entry& e, uint64_t compressed, uint64_t uncompressed) {
+  if (compressed != 0xffffffff && compressed != e.compressed_size) return LocalCheck::CompressedSize;
+  if (uncompressed != 0xffffffff && uncompressed != e.uncompressed_size) return LocalCheck::UncompressedSize;
+  return LocalCheck::Agrees;
+}
+
 }  // namespace
 
 LocalCheck compare_local_header(const Entry& e, std::span<const uint8_t> fixed, std::span<const uint8_t> extra,
@@ -589,18 +597,26 @@ LocalCheck compare_local_header(const Entry& e, std::span<const uint8_t> fixed, 
     return agrees ? LocalCheck::Agrees : LocalCheck::DescriptorCrc;
   }
   if (le32(l + 14) != e.crc32) return LocalCheck::Crc;
-  uint64_t compressed = le32(l + 18), uncompressed = le32(l + 22);
-  if (compressed == 0xffffffff || uncompressed == 0xffffffff)
-    local_zip64_sizes(extra, extra_blocks(extra), uncompressed, compressed);
-  // A saturated size whose ZIP64 value was not read is not compared.
-  if (compressed != 0xffffffff && compressed != e.compressed_size) return LocalCheck::CompressedSize;
-  if (uncompressed != 0xffffffff && uncompressed != e.uncompressed_size) return LocalCheck::UncompressedSize;
-  return LocalCheck::Agrees;
+  const uint64_t compressed = le32(l + 18), uncompressed = le32(l + 22);
+  if (compressed != 0xffffffff && uncompressed != 0xffffffff) return compare_sizes(e, compressed, uncompressed);
+  // A local ZIP64 field should hold both sizes, yet some writers give only
+  // the saturated ones, as a central record does, and still declare room for
+  // both: the header agrees when either reading does.
+  uint64_t both_c = compressed, both_u = uncompressed;
+  local_zip64_sizes(extra, extra_blocks(extra), both_u, both_c);
+  const LocalCheck by_both = compare_sizes(e, both_c, both_u);
+  if (by_both == LocalCheck::Agrees) return by_both;
+  Zip64Values v;
+  (void)zip64_values(extra, uncompressed == 0xffffffff, compressed == 0xffffffff, false, false, v);
+  if (compare_sizes(e, v.compressed.value_or(compressed), v.uncompressed.value_or(uncompressed)) == LocalCheck::Agrees)
+    return LocalCheck::Agrees;
+  return by_both;
 }
 
 std::optional<Error> local_header_damage(LocalCheck check) {
   auto damage = [](Fault fault, std::string_view text) {
-    return std::optional<Error>(Error::wrap(DamagedData{fault}, Error(std::string(text))));
+    return std::optional<Error>(
+        Error::wrap(DamagedData{fault}, Error::wrap(RecordsDisagree{}, Error(std::string(text)))));
   };
   switch (check) {
     case LocalCheck::Unread:
@@ -973,8 +989,10 @@ class EntryReader final : public stream::ByteReader {
         return fail(Error::wrap(DamagedData{Fault::Checksum},
                                 Error("its data does not match its authentication code (HMAC mismatch)")));
     }
-    if (check_crc_ && crc_ != expected_) return fail(checksum_error());
+    // Data that fails the central CRC may be whole by its local header's:
+    // the disagreement says what is wrong.
     if (disagreement) return fail(*disagreement);
+    if (check_crc_ && crc_ != expected_) return fail(checksum_error());
     return {};
   }
 
@@ -1088,6 +1106,19 @@ bool crypto_check_fits(uint8_t check, uint32_t crc, uint16_t flags, uint16_t dos
          ((flags & FLAG_DESCRIPTOR) && check == static_cast<uint8_t>(dos_time >> 8));
 }
 
+namespace {
+
+// Whether the ZipCrypto check byte was made from the CRC or the time that
+// the entry's local header records.
+Result<bool> crypto_check_fits_local(const Entry& e, const ReadAt& read, uint8_t check) {
+  std::array<uint8_t, LOCAL_HEADER> local{};
+  if (auto r = read(e.header_offset, local); !r)
+    return fail(std::move(r.error()).context("reading the local header of '{}'", shown(e.raw_name())));
+  return crypto_check_fits(check, le32(local.data() + 14), le16(local.data() + 6), le16(local.data() + 10));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<codecs::Reader>> method_reader(uint16_t method, codecs::Source source) {
   switch (method) {
     case METHOD_DEFLATE:
@@ -1142,7 +1173,15 @@ Result<std::unique_ptr<stream::ByteReader>> open_entry(const Entry& e, ReadAt re
       TRY(read(start, header));
       zip::crypto::ZipCrypto zc(*password);
       zc.decrypt(header);
-      if (!crypto_check_fits(header[11], e.crc32, e.flags, e.dos_time)) return fail(Error::of(WrongPassword{}));
+      if (!crypto_check_fits(header[11], e.crc32, e.flags, e.dos_time)) {
+        // A local header that disagrees with the central record may be the
+        // one the check byte was made from: the entry is damaged then, and its
+        // data is decoded by that check; whatever the password, the
+        // disagreement is what is known to be wrong.
+        std::optional<Error> damage = local_header_damage(local.check);
+        if (!damage) return fail(Error::of(WrongPassword{}));
+        if (!TRY(crypto_check_fits_local(e, read, header[11]))) return fail(std::move(*damage));
+      }
       reader = std::make_unique<EntryReader>(read, start + 12, end, e.uncompressed_size, e.crc32, check_crc);
       reader->zip_crypto.emplace(zc);
     }
@@ -1313,6 +1352,13 @@ bool unix_attributes(const Entry& e) { return e.system() == 3 || e.external_attr
 
 constexpr uint32_t UNIX_HOST = 3;
 
+// Whether the upper half is a mode to make the entry with. Writers on other
+// hosts may fill in the file type alone: such a half gives the default mode,
+// as unzip and 7-Zip give it; a Unix host's mode of 0000 stays 0000.
+bool unix_mode_given(const Entry& e) {
+  return unix_attributes(e) && (e.system() == UNIX_HOST || ((e.external_attributes >> 16) & 0777) != 0);
+}
+
 // A Unix host's mode tells a folder by its type; the DOS folder bit such a
 // host may leave beside it says nothing of its own (unzip, 7-Zip and bsdtar
 // make a file of a name without "/" whose mode is 0).
@@ -1333,8 +1379,8 @@ std::optional<uint32_t> mode_of(const Entry& e, bool folder) {
   if (a == 0) return std::nullopt;
   // A DOS host other than FAT that leaves a Unix mode above the attributes
   // is read by that mode, as before.
-  if (dos_host(e.system()) && (e.system() == 0 || !unix_attributes(e))) return archive::windows_mode(a, folder);
-  if (unix_attributes(e)) {
+  if (dos_host(e.system()) && (e.system() == 0 || !unix_mode_given(e))) return archive::windows_mode(a, folder);
+  if (unix_mode_given(e)) {
     // setuid and setgid never come back; a folder keeps its sticky bit. A
     // mode of 0 is one its writer never filled in.
     const uint32_t mode = a >> 16;

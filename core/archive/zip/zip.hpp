@@ -16,9 +16,14 @@
 // (ZipCrypto, WinZip AES on OpenSSL) and decodes through the shared codec
 // wrappers (zlib, libbz2, liblzma, libzstd, our Deflate64); a CRC or HMAC
 // mismatch is reported at the entry's end, and so is a local header that
-// disagrees in method, encryption, CRC or a size (`DamagedData`; names and
-// times may differ), which also keeps the entry off the direct roads. An entry
-// in a method or an encryption refused on purpose is the reader's
+// disagrees in method, encryption, CRC or a size (`DamagedData` over
+// `RecordsDisagree`, named before a CRC mismatch it may explain; names and
+// times may differ), which also keeps the entry off the direct roads. A local
+// ZIP64 field is read both as holding the two sizes and as a central one is
+// read (the saturated ones alone); either reading may agree. A ZipCrypto
+// check byte that fails the central CRC where the local header disagrees is
+// that damage, not a wrong password, and decodes when it fits the local CRC.
+// An entry in a method or an encryption refused on purpose is the reader's
 // `in_place_refusal`, so no extraction starts; an index that PKWARE strong
 // encryption encrypts or signs is `Unsupported` at opening.
 // `archive::open_split_zip` rewrites a split set's directory in memory into one

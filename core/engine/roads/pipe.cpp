@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/archive/codec/cursor_ahead.hpp"
+#include "core/archive/tar/bid.hpp"
 #include "core/archive/tar/bzip2.hpp"
 #include "core/archive/tar/pipe_blocks.hpp"
 #include "core/archive/tar/tar.hpp"
@@ -766,7 +767,8 @@ Result<StreamKind> check_stdin_start(std::span<const uint8_t> b) {
   if (is({0x1F, 0x8B})) return StreamKind::Gzip;
   if (is({0x42, 0x5A, 0x68})) return StreamKind::Bzip2;
   if (n == 6 && is({0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00})) return StreamKind::Xz;
-  if (is({0x28, 0xB5, 0x2F, 0xFD})) return StreamKind::Zstd;
+  // A zstd stream may begin with a skippable frame, as pzstd writes one.
+  if (zstd::bid(b)) return StreamKind::Zstd;
   return StreamKind::Tar;
 }
 

@@ -228,6 +228,13 @@ TEST(Detect, TableOfKindsAndSentences) {
        Refused{Type::Unsupported, refusal("lib.a", "is an ar archive", "ar x extracts it")}},
       {"a.cab", content(std::string("MSCF\0\0\0\0", 8) + "rest"),
        Refused{Type::Unsupported, refusal("a.cab", "is a cabinet file (.cab)", "7-Zip can extract it")}},
+      // An Office document saved with a password is a compound file, whatever its name says.
+      {"secret.docx", content(std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(504, '\0')),
+       Refused{Type::Unsupported,
+               refusal("secret.docx",
+                       "is an OLE compound file, such as an encrypted Office document or an older .doc, .xls or .msi",
+                       "The program that made it opens it, with its password if it has one, and 7-Zip can extract "
+                       "the streams inside it")}},
       {"a.rpm", content(bytes({0xED, 0xAB, 0xEE, 0xDB, 3, 0})),
        Refused{Type::Unsupported, refusal("a.rpm", "is an RPM package (.rpm)",
                                           "rpm2cpio piped into cpio -id extracts it, and so does 7-Zip")}},

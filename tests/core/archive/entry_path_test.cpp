@@ -60,8 +60,9 @@ TEST(EntryRelativePath, BytesThatAreNotUtf8AreKept) {
   EXPECT_EQ(entry_relative_path("d\xff/\xe9t\xe9"), std::optional<std::string>("d\xff/\xe9t\xe9"));
 }
 
-// Why a name gives no path, in the words of the refusal: an empty name and
-// a NUL byte are no escape from the destination and are not called one.
+// Why a name gives no path, in the words of the refusal: an empty name, a
+// NUL byte and ".." pieces that stay inside are no escape from the
+// destination and are not called one.
 TEST(RefusedNameText, SaysWhatIsWrongWithTheName) {
   using namespace std::string_literals;
   const std::pair<std::string, std::string> cases[] = {
@@ -73,6 +74,12 @@ TEST(RefusedNameText, SaysWhatIsWrongWithTheName) {
       {"../x", "'shown' would be written outside the destination folder; extraction refused"},
       {"..", "'shown' would be written outside the destination folder; extraction refused"},
       {"C:/x", "'shown' would be written outside the destination folder; extraction refused"},
+      {"a/../../b", "'shown' would be written outside the destination folder; extraction refused"},
+      {"a/../C:/x", "'shown' would be written outside the destination folder; extraction refused"},
+      // Followed, these ".." pieces stay inside; they are refused all the same.
+      {"a/b/../../Temp/evil.txt", "'shown' has a \"..\" piece in its name; extraction refused"},
+      {"a\\..\\b", "'shown' has a \"..\" piece in its name; extraction refused"},
+      {"a/..", "'shown' has a \"..\" piece in its name; extraction refused"},
   };
   for (const auto& [name, text] : cases) EXPECT_EQ(archive::refused_name_text(name, "shown"), text) << name;
 }

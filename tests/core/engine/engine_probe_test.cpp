@@ -188,9 +188,16 @@ TEST(ProbePassword, WrongPasswordOnlyForDecodingFailures) {
   EXPECT_EQ(outcome(engine::probe_password(s)), "error: opening the pass: Too many open files");
 }
 
+// A unit that no password decodes says nothing of it, and neither does one
+// whose own records disagree, damaged whatever the password: the next one
+// is asked.
 TEST(ProbePassword, AUnitNoPasswordDecodesIsPassedOver) {
-  const Error unsupported =
-      Error::wrap(Unsupported{}, Error("'u' is compressed with PPMd (method 98), which this build does not decode"));
+  const Error passed_over[] = {
+      Error::wrap(Unsupported{}, Error("'u' is compressed with PPMd (method 98), which this build does not decode")),
+      Error::wrap(DamagedData{Fault::Checksum},
+                  Error::wrap(RecordsDisagree{}, Error("its local header records another CRC-32 than the central "
+                                                       "directory"))),
+  };
   struct Case {
     std::string name;
     std::optional<Error> next;  // the error of the next smallest unit, if it has one
@@ -203,16 +210,19 @@ TEST(ProbePassword, AUnitNoPasswordDecodesIsPassedOver) {
       {"the next one needs the password", Error::of(PasswordNeeded{}), true, "PasswordNeeded"},
       {"no other: nothing to prove", std::nullopt, false, "proven"},
   };
-  for (const Case& c : cases) {
-    auto reader = std::make_shared<fake::Reader>();
-    reader->scripts["u"] = fake::Script{std::nullopt, 10, 'x', unsupported, 0, nullptr};
-    reader->scripts["a"] = fake::Script{std::nullopt, 5000, 'x', c.next, 100, nullptr};
-    std::vector<archive::Unit> units{fake::unit(2, {fake::entry("u", 10)}, true)};
-    if (c.with_next) units.push_back(fake::unit(1, {fake::entry("a", 5000)}, true));
-    auto s = fake::session(reader, units);
-    EXPECT_EQ(outcome(engine::probe_password(s)), c.expected) << c.name;
-    const std::vector<uint64_t> decoded = c.with_next ? std::vector<uint64_t>{2, 1} : std::vector<uint64_t>{2};
-    EXPECT_EQ(reader->decoded, decoded) << c.name;
+  for (const Error& first : passed_over) {
+    SCOPED_TRACE(display(first));
+    for (const Case& c : cases) {
+      auto reader = std::make_shared<fake::Reader>();
+      reader->scripts["u"] = fake::Script{std::nullopt, 10, 'x', first, 0, nullptr};
+      reader->scripts["a"] = fake::Script{std::nullopt, 5000, 'x', c.next, 100, nullptr};
+      std::vector<archive::Unit> units{fake::unit(2, {fake::entry("u", 10)}, true)};
+      if (c.with_next) units.push_back(fake::unit(1, {fake::entry("a", 5000)}, true));
+      auto s = fake::session(reader, units);
+      EXPECT_EQ(outcome(engine::probe_password(s)), c.expected) << c.name;
+      const std::vector<uint64_t> decoded = c.with_next ? std::vector<uint64_t>{2, 1} : std::vector<uint64_t>{2};
+      EXPECT_EQ(reader->decoded, decoded) << c.name;
+    }
   }
 }
 

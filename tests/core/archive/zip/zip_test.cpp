@@ -50,11 +50,11 @@ Result<zip::Opened> open_one(const fs::path& p, std::optional<std::string> passw
   return zip::open_zip(s, nullptr, std::move(password), enc);
 }
 
-// Every byte the pass hands over for the unit's entry (at most `limit`).
-Result<std::string> decode(const zip::Opened& z, const archive::Unit& unit, size_t limit = SIZE_MAX) {
+// Every byte the pass hands over for the unit's entry (at most `limit`)
+// into `out`, those before a failure too.
+Result<void> decode_into(const zip::Opened& z, const archive::Unit& unit, std::string& out, size_t limit = SIZE_MAX) {
   auto pass = TRY(z.reader->start_pass(1));
-  std::string out;
-  TRY(pass->run(unit, [&](const archive::UnitEntry&, stream::ByteReader& r) -> Result<void> {
+  return pass->run(unit, [&](const archive::UnitEntry&, stream::ByteReader& r) -> Result<void> {
     std::vector<uint8_t> buf(65536);
     while (out.size() < limit) {
       size_t n = TRY(r.read(buf));
@@ -62,7 +62,12 @@ Result<std::string> decode(const zip::Opened& z, const archive::Unit& unit, size
       out.append(reinterpret_cast<const char*>(buf.data()), n);
     }
     return {};
-  }));
+  });
+}
+
+Result<std::string> decode(const zip::Opened& z, const archive::Unit& unit, size_t limit = SIZE_MAX) {
+  std::string out;
+  TRY(decode_into(z, unit, out, limit));
   return out;
 }
 
@@ -824,6 +829,13 @@ TEST(Zip, KindAndModeByHostAndAttributes) {
       {"ntfs-writable.txt", "data", 0x20, 11, K::File, std::nullopt},
       {"ntfs-unix.txt", "data", (0100640u << 16) | 0x21, 11, K::File, 0100640u},
       {"amiga.txt", "data", 0x21, 1, K::File, std::nullopt},
+      // The file type without permission bits: a Unix host's mode 0000
+      // stands, another host's gives the default mode.
+      {"unix-0000.txt", "data", 0100000u << 16, 3, K::File, 0100000u},
+      {"mac.txt", "data", 0100000u << 16, 7, K::File, std::nullopt},
+      {"mac-folder", "", 040000u << 16, 7, K::Folder, std::nullopt},
+      {"mac-mode.txt", "data", 0100640u << 16, 7, K::File, 0100640u},
+      {"ntfs-type.txt", "data", (0100000u << 16) | 0x21, 11, K::File, read_only_file},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -857,7 +869,7 @@ TEST(Zip, LocalHeaderDisagreeingWithItsCentralRecord) {
   NEED_TOOLS("python3");
   TempDir dir;
   make_header_fixtures(dir.path());
-  const std::string data = [] {
+  const std::string hello = [] {
     std::string s;
     for (int i = 0; i < 10; ++i) s += "hello, world\n";
     return s;
@@ -866,6 +878,7 @@ TEST(Zip, LocalHeaderDisagreeingWithItsCentralRecord) {
     const char* name;
     std::optional<std::string> text;
     Fault fault;
+    std::optional<std::string> data = std::nullopt;  // none: `hello`
   };
   const Case cases[] = {
       {"crc", "its local header records another CRC-32 than the central directory", Fault::Checksum},
@@ -877,6 +890,12 @@ TEST(Zip, LocalHeaderDisagreeingWithItsCentralRecord) {
       {"zip64-csize", "its local header records another compressed size than the central directory", Fault::Decode},
       {"masked-crc", "its local header records another CRC-32 than the central directory", Fault::Checksum},
       {"zip64", std::nullopt, Fault::Decode},
+      // Its ZIP64 field holds the one saturated size and declares room for
+      // two, the NTFS field that follows giving the second.
+      {"zip64-declared", std::nullopt, Fault::Decode, "fifteen bytes!\n"},
+      // The data is whole by the local header's CRC, not by the central one.
+      {"crc-data", "its local header records another CRC-32 than the central directory", Fault::Checksum,
+       "the right password, take 4: @B|H\n"},
       {"streamed", std::nullopt, Fault::Decode},
       {"streamed-bare", std::nullopt, Fault::Decode},
       {"name", std::nullopt, Fault::Decode},
@@ -884,6 +903,7 @@ TEST(Zip, LocalHeaderDisagreeingWithItsCentralRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string& data = c.data ? *c.data : hello;
     const fs::path path = dir / (std::string("local-") + c.name + ".zip");
     auto z = open_one(path);
     ASSERT_TRUE(z) << display(z.error());
@@ -898,16 +918,7 @@ TEST(Zip, LocalHeaderDisagreeingWithItsCentralRecord) {
 
     // Opened, then decoded: every byte comes before the failure.
     std::string got;
-    auto pass = z->reader->start_pass(1);
-    ASSERT_TRUE(pass);
-    auto ran = (*pass)->run(*a, [&](const archive::UnitEntry&, stream::ByteReader& r) -> Result<void> {
-      std::vector<uint8_t> buf(65536);
-      for (;;) {
-        size_t n = TRY(r.read(buf));
-        if (!n) return {};
-        got.append(reinterpret_cast<const char*>(buf.data()), n);
-      }
-    });
+    const Result<void> ran = decode_into(*z, *a, got);
     EXPECT_EQ(got, data);
 
     // The index alone, as a resumed run has it: the header is read and
@@ -941,6 +952,38 @@ TEST(Zip, LocalHeaderDisagreeingWithItsCentralRecord) {
       EXPECT_EQ(d->fault, c.fault);
       EXPECT_EQ(display(outcome.error()), *c.text);
     }
+  }
+}
+
+// A ZipCrypto check byte made from the local header's CRC where the central
+// record holds another: with the right password the entry decodes whole and
+// then fails as damaged by the field that differs; with a wrong one the
+// disagreement is all that is known, and it is said at once.
+TEST(Zip, ZipCryptoCheckByteOfALocalHeaderThatDisagrees) {
+  NEED_TOOLS("python3");
+  TempDir dir;
+  make_header_fixtures(dir.path());
+  const std::string crc_text = "its local header records another CRC-32 than the central directory";
+  struct Case {
+    const char* password;
+    std::string decoded;
+  };
+  for (const Case& c : {Case{"pw", "the right password, take 4: @B|H\n"}, Case{"wrong", ""}}) {
+    SCOPED_TRACE(c.password);
+    auto z = open_one(dir / "local-crypto-crc.zip", c.password);
+    ASSERT_TRUE(z) << display(z.error());
+    auto a = unit_named(*z, "a.txt");
+    ASSERT_TRUE(a);
+    std::string got;
+    const Result<void> ran = decode_into(*z, *a, got);
+    EXPECT_EQ(got, c.decoded);
+    ASSERT_FALSE(ran);
+    EXPECT_FALSE(holds<WrongPassword>(ran.error())) << display(ran.error());
+    const DamagedData* d = find<DamagedData>(ran.error());
+    ASSERT_NE(d, nullptr) << display(ran.error());
+    EXPECT_EQ(d->fault, Fault::Checksum);
+    EXPECT_TRUE(holds<RecordsDisagree>(ran.error()));
+    EXPECT_EQ(display(ran.error()), crc_text);
   }
 }
 

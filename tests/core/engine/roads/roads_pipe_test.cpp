@@ -128,6 +128,10 @@ TEST(StdinStart, FirstBytesTellTheKindOrTheRefusal) {
       // Five bytes of the xz magic are not enough.
       {{0xFD, 0x37, 0x7A, 0x58, 0x5A}, se::StreamKind::Tar, ""},
       {{0x28, 0xB5, 0x2F, 0xFD, 0, 0}, se::StreamKind::Zstd, ""},
+      // A skippable frame first, as pzstd writes one: any of its sixteen magics.
+      {{0x50, 0x2A, 0x4D, 0x18, 8, 0}, se::StreamKind::Zstd, ""},
+      {{0x5F, 0x2A, 0x4D, 0x18}, se::StreamKind::Zstd, ""},
+      {{0x60, 0x2A, 0x4D, 0x18}, se::StreamKind::Tar, ""},
       {{'x'}, se::StreamKind::Tar, ""},
   };
   for (const Case& c : cases) {
