@@ -13,7 +13,10 @@
 // link there unless one may be given (`engine::output_may_be_link`), and every
 // walk that starts from the destination's path (`open_output_folder`, the
 // folder walks, `engine::rename_into_place` by path, the read-back, the
-// folders' modes and times) refuses a path that no longer names it.
+// folders' modes and times) refuses a path that no longer names it; a path
+// beneath it is removed, renamed or looked up in its folder as walked down
+// from the held folder (`open_parent`), and a file the run made is removed
+// only while it has the device and inode it was made with.
 //
 // Everything that depends on the kind of file system goes through one seam,
 // `platform::FsProbe`, so tests stand in for FAT, exFAT, NFS, ZFS, casefold
