@@ -228,7 +228,7 @@ Result<void> rename_into_place(const WorkingFile& file, bool replace, bool put_b
 }
 
 void remove_working_file(const WorkingFile& file) {
-  if (file.folder < 0) ::unlink(file.working.c_str());
+  if (file.folder < 0) (void)platform::remove_made_file(file.working, std::nullopt);
   else ::unlinkat(file.folder, file.part_name.c_str(), 0);
 }
 
@@ -995,15 +995,15 @@ CommitResult commit_batch(ExtractionRun& run, size_t start, size_t end, BatchOut
 
 void PathList::step(size_t& block, size_t& at) const {
   const std::vector<char>& b = blocks_[block];
-  at += std::char_traits<char>::length(b.data() + at) + 1;
+  at += std::char_traits<char>::length(b.data() + at) + 1 + trailer_;
   if (at == b.size()) {
     ++block;
     at = 0;
   }
 }
 
-void PathList::push_back(std::string_view path) {
-  const size_t need = path.size() + 1;
+void PathList::push_back(std::string_view path, const void* trailer) {
+  const size_t need = path.size() + 1 + trailer_;
   if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < need) {
     // Small at first: a unit of one file has a list of its own.
     const size_t room = blocks_.empty() ? FIRST_BLOCK : std::min(BLOCK, 2 * blocks_.back().capacity());
@@ -1013,6 +1013,11 @@ void PathList::push_back(std::string_view path) {
   std::vector<char>& b = blocks_.back();
   b.insert(b.end(), path.begin(), path.end());
   b.push_back('\0');
+  if (trailer_) {
+    const char* t = static_cast<const char*>(trailer);
+    if (t) b.insert(b.end(), t, t + trailer_);
+    else b.resize(b.size() + trailer_, '\0');
+  }
   ++count_;
 }
 
@@ -1022,7 +1027,7 @@ void PathList::append(PathList&& other) {
     count_ = other.count_;
   } else if (other.blocks_.size() == 1 && other.blocks_[0].size() < BLOCK / 2) {
     // The lists of units of a few files each are joined into full blocks.
-    for (std::string_view p : other) push_back(p);
+    for (std::string_view p : other) push_back(p, other.trailer_of(p));
   } else {
     for (std::vector<char>& b : other.blocks_) blocks_.push_back(std::move(b));
     count_ += other.count_;
@@ -1171,17 +1176,16 @@ void ReadBackList::clear() {
 }
 
 bool remove_working_files(ExtractionRun& run, size_t start, size_t end, const fs::path& destination,
-                          const PathList& made) {
+                          const MadeList& made) {
   for (size_t i = start; i < end; ++i) withdraw_damaged_entries(run.session, run.session.units.lent(i), destination);
   bool all = true;
   for (std::string_view c : made) {
-    struct stat st;
-    if (::lstat(c.data(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlink(c.data()) != 0) {
-      if (run.bytes_sink) run.bytes_sink->warn(Error::last_os_error().context("could not remove {}", c));
+    auto removed = platform::remove_made_file(fs::path(c), made.id_of(c));
+    if (!removed) {
+      if (run.bytes_sink) run.bytes_sink->warn(std::move(removed.error()).context("could not remove {}", c));
       all = false;
-    } else if (run.bytes_sink) {
-      run.bytes_sink->withdraw(static_cast<uint64_t>(st.st_size));
+    } else if (*removed && run.bytes_sink) {
+      run.bytes_sink->withdraw(**removed);
     }
   }
   return all;

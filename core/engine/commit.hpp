@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
@@ -255,12 +256,14 @@ Result<void> create_folder_beneath(const fs::path& destination, const std::strin
 // Paths packed end to end in blocks, each ended by a NUL, so that each one
 // is a C string where it lies: a batch of a million tiny files holds one
 // short string per file, not a string object and an allocation of its own.
+// A list made with a trailer size keeps that many bytes of its own after
+// each path's NUL.
 class PathList {
  public:
   // A view whose data() is NUL-terminated.
   using iterator = BlockIterator<PathList, std::string_view>;
 
-  PathList() = default;
+  explicit PathList(size_t trailer = 0) : trailer_(trailer) {}
   PathList(const PathList&) = default;
   PathList& operator=(const PathList&) = default;
   // What is moved from is left empty.
@@ -268,18 +271,23 @@ class PathList {
   PathList& operator=(PathList&& other) noexcept {
     blocks_ = std::move(other.blocks_);
     count_ = std::exchange(other.count_, 0);
+    trailer_ = other.trailer_;
     other.blocks_.clear();
     return *this;
   }
 
-  void push_back(std::string_view path);
-  // Moves `other`'s paths onto the end of this list and leaves it empty.
+  // `trailer` holds the list's trailer size of bytes (none without one).
+  void push_back(std::string_view path, const void* trailer = nullptr);
+  // Moves `other`'s paths onto the end of this list and leaves it empty;
+  // both have the same trailer size.
   void append(PathList&& other);
   void clear();
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   iterator begin() const { return iterator(this, 0, 0); }
   iterator end() const { return iterator(this, blocks_.size(), 0); }
+  // The trailer kept with `path`, a view this list gave.
+  const char* trailer_of(std::string_view path) const { return path.data() + path.size() + 1; }
 
  private:
   friend iterator;
@@ -289,6 +297,32 @@ class PathList {
   static constexpr size_t BLOCK = 65536;
   std::vector<std::vector<char>> blocks_;  // none empty
   size_t count_ = 0;
+  size_t trailer_ = 0;
+};
+
+// Every file a decoding moved into place (final or ".damaged" name, full
+// paths), with the device and inode it was made with: what a retry may
+// remove, and nothing else. Packed: a batch of tiny files holds one per file,
+// and a path's parsed parts cost more than its bytes. Iterates the paths.
+class MadeList {
+ public:
+  void push_back(std::string_view path, platform::FileId id) { paths_.push_back(path, &id); }
+  // Moves `other`'s files onto the end of this list and leaves it empty.
+  void append(MadeList&& other) { paths_.append(std::move(other.paths_)); }
+  void clear() { paths_.clear(); }
+  size_t size() const { return paths_.size(); }
+  bool empty() const { return paths_.empty(); }
+  PathList::iterator begin() const { return paths_.begin(); }
+  PathList::iterator end() const { return paths_.end(); }
+  // The identity kept with `path`, a view this list gave.
+  platform::FileId id_of(std::string_view path) const {
+    platform::FileId id;
+    std::memcpy(&id, paths_.trailer_of(path), sizeof id);
+    return id;
+  }
+
+ private:
+  PathList paths_{sizeof(platform::FileId)};
 };
 
 // What a decoded batch hands to its commit.
@@ -296,11 +330,7 @@ struct BatchOutput {
   std::vector<journal::Link> links;
   ReadBackList read_back;
   std::optional<std::vector<fs::path>> folders;  // absent: derived from the units
-  // Every file the decoding moved into place (final or ".damaged" name, full
-  // paths): what a retry may remove, and nothing else. Packed: a batch of
-  // tiny files holds one per file, and a path's parsed parts cost more than
-  // its bytes.
-  PathList made;
+  MadeList made;
 };
 
 // A failed commit, with an explicit mark of where it failed: `before_save`
@@ -329,11 +359,12 @@ struct DecodeResult {
   std::optional<Error> error;
 };
 
-// Removes what units [start, end) wrote, as `made` lists it (a file the run
-// did not make is never removed); false when a removal failed, each failure
-// told through the run's bytes sink as it happens.
+// Removes what units [start, end) wrote, as `made` lists it: each file
+// reached beneath the held destination without following a link, and only
+// while it is the file the run made; false when a removal failed, each
+// failure told through the run's bytes sink as it happens.
 [[nodiscard]] bool remove_working_files(ExtractionRun& run, size_t start, size_t end, const fs::path& destination,
-                                        const PathList& made);
+                                        const MadeList& made);
 
 // Whether a finished file may be renamed over what stands at its final path:
 // only when a replace policy moved the files in the way into the holding

@@ -75,16 +75,16 @@ void record_damaged_entry(Session& session, const UnitEntry& entry, uint64_t sav
 
 Result<uint64_t> set_aside_damaged_entry(Session& session, const UnitEntry& entry, const fs::path& working,
                                          const fs::path& final_path, Fault fault, uint64_t reread_from) {
-  struct stat st;
-  if (::lstat(working.c_str(), &st) != 0) return fail(Error::last_os_error().context("reading {}", working));
+  const struct stat st = TRYC(platform::lstat_beneath(working), "reading {}", working);
   uint64_t saved = 0;
   if (st.st_size > 0) {
     fs::path damaged = side_path(final_path, DAMAGED_SUFFIX);
     if (auto r = platform::rename_noreplace(working, damaged); !r)
       return fail(wrap_save_error(damaged, std::move(r.error())));
     saved = static_cast<uint64_t>(st.st_size);
-  } else if (::unlink(working.c_str()) != 0) {
-    return fail(Error::last_os_error().context("removing {}", working));
+  } else {
+    auto removed = platform::remove_made_file(working, platform::file_id_of(st));
+    if (!removed) return fail(std::move(removed.error()).context("removing {}", working));
   }
   record_damaged_entry(session, entry, saved,
                        fault == Fault::Decode ? journal::DamageReason::Decode : journal::DamageReason::Checksum,
@@ -103,7 +103,7 @@ void withdraw_damaged_entries(Session& session, const Unit& unit, const fs::path
       kept.push_back(std::move(d));
       continue;
     }
-    if (d.saved > 0) ::unlink((destination / side_path(d.path, DAMAGED_SUFFIX)).c_str());
+    if (d.saved > 0) (void)platform::remove_made_file(destination / side_path(d.path, DAMAGED_SUFFIX), std::nullopt);
   }
   session.damaged->entries = std::move(kept);
 }

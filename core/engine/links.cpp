@@ -90,14 +90,15 @@ Result<void> copy_for_hard_link(const fs::path& full, const fs::path& target_ful
           "{} is in the way of the copy made for this hard link, and it does not hold the start of {}. Move "
           "it, then run the extraction again",
           part, target_full);
-    if (::unlink(part.c_str()) != 0)
-      return fail(Error::last_os_error().context("removing the unfinished copy {}", part));
+    if (auto removed = platform::remove_made_file(part, platform::file_id_of(*st)); !removed)
+      return fail(std::move(removed.error()).context("removing the unfinished copy {}", part));
   }
   int raw;
   raw = platform::retry_eintr(
       [&] { return ::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); });
   if (raw < 0) return fail(wrap_create_error(part, Error::last_os_error()));
   platform::Fd out(raw);
+  const platform::FileId made = platform::file_id(out.get()).value_or(platform::FileId{});
 
   auto copy = [&]() -> Result<void> {
     platform::Fd in(::open(target_full.c_str(), O_RDONLY | O_CLOEXEC));
@@ -116,12 +117,12 @@ Result<void> copy_for_hard_link(const fs::path& full, const fs::path& target_ful
   };
   if (auto r = copy(); !r) {
     out.reset();
-    ::unlink(part.c_str());
+    (void)platform::remove_made_file(part, made);
     return fail(std::move(r.error()).context("copying {} to {}", target_full, part));
   }
   out.reset();
   if (auto r = platform::rename_noreplace(part, full); !r) {
-    ::unlink(part.c_str());
+    (void)platform::remove_made_file(part, made);
     return fail(std::move(r.error()).context(
         "a file appeared at {} while the copy was being made, so it was left in place. Run again", full));
   }

@@ -49,20 +49,41 @@ std::string joined(const std::vector<std::string>& parts, size_t count) {
   return out;
 }
 
+// What is at `path`, reached beneath the held destination (platform::open_parent);
+// nothing when the name or a folder on the way is missing, a failure when the
+// walk is refused.
+Result<std::optional<struct stat>> look_up(const fs::path& path) {
+  auto st = platform::lstat_beneath(path);
+  if (st) return std::optional<struct stat>(*st);
+  const int e = os_errno(st.error()).value_or(0);
+  if (e == ENOENT) return std::optional<struct stat>();
+  return fail(std::move(st.error()));
+}
+
+// A refused walk counts as free: the rename that follows reports it.
+bool exists_beneath(const fs::path& path) {
+  auto st = look_up(path);
+  return st && *st;
+}
+
+// Makes the folder `at` unless one is there, in its parent as open_parent reaches it.
+Result<void> make_folder(const fs::path& at) {
+  auto [dir, name] = TRY(platform::open_parent(at));
+  if (::mkdirat(dir.get(), name.c_str(), 0777) == 0) return {};
+  const int e = errno;
+  if (e != EEXIST) return fail(Error::from_errno(e));
+  struct stat st;
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return {};
+  return fail(Error::from_errno(ENOTDIR));
+}
+
 // Creates the folders of `rel_dir` below `base`, mode 0o777 before the umask.
 // A failure names `shown`, the folder the caller wanted.
 Result<void> make_folders(const fs::path& base, std::string_view rel_dir, const fs::path& shown) {
   fs::path at = base;
   for (const std::string& c : components(rel_dir)) {
     at /= c;
-    if (::mkdir(at.c_str(), 0777) == 0) continue;
-    const int e = errno;
-    if (e == EEXIST) {
-      auto st = lstat_of(at);
-      if (st && S_ISDIR(st->st_mode)) continue;
-      return fail(Error::from_errno(ENOTDIR).context("creating {}", shown));
-    }
-    return fail(Error::from_errno(e).context("creating {}", shown));
+    TRYC(make_folder(at), "creating {}", shown);
   }
   return {};
 }
@@ -83,13 +104,14 @@ Result<void> flush_destination(const fs::path& destination) {
 
 // Creates the holding folder unless it exists; other failures: "creating {}".
 Result<void> create_holding_folder(const fs::path& holding) {
-  if (::mkdir(holding.c_str(), 0777) == 0 || errno == EEXIST) return {};
+  auto [dir, name] = TRYC(platform::open_parent(holding), "creating {}", holding);
+  if (::mkdirat(dir.get(), name.c_str(), 0777) == 0 || errno == EEXIST) return {};
   return fail(Error::last_os_error().context("creating {}", holding));
 }
 
 bool is_folder_nofollow(const fs::path& p) {
-  auto st = lstat_of(p);
-  return st && S_ISDIR(st->st_mode);
+  auto st = look_up(p);
+  return st && *st && S_ISDIR((*st)->st_mode);
 }
 
 // The names of an open folder, "." and ".." left out.
@@ -178,16 +200,13 @@ Result<bool> remove_empty_at(int parent, const std::string& name) {
   return true;
 }
 
-// The open folder that holds `path`, and the last component's name.
-Result<std::pair<platform::Fd, std::string>> open_parent_of(const fs::path& path) {
-  const std::string name(platform::file_name_of(path.native()));
-  if (name.empty()) return fail(Error::from_errno(EINVAL));
-  const auto parent = platform::parent_of(path.native());
-  const std::string dir = parent && !parent->empty() ? *parent : std::string(".");
-  int fd;
-  fd = platform::retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) return fail(Error::last_os_error());
-  return std::pair<platform::Fd, std::string>{platform::Fd(fd), name};
+// Removes what is at `path` unless it is a folder, reached as open_parent reaches it.
+Result<void> remove_non_folder(const fs::path& path) {
+  auto [dir, name] = TRY(platform::open_parent(path));
+  struct stat st;
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return {};
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) return fail(Error::last_os_error());
+  return {};
 }
 
 // Whether both are regular files (not followed) with the same bytes.
@@ -361,7 +380,7 @@ Result<void> move_aside_at_start(engine::ExtractionRun& run) {
     if (auto link = engine::check_parent_chain(holding, p))
       return fail("{} is a link, and {} would be moved through it. Nothing was extracted", holding / *link, source);
     TRY(make_folders(holding, parent_rel(p), target.parent_path()));
-    if (lstat_of(target))
+    if (TRY(look_up(target)))
       return fail("{} cannot be moved aside: {} already exists. Nothing was extracted", source, target);
     // Checked free just now; a name taken since is still never replaced.
     auto moved = platform::rename_noreplace(source, target);
@@ -395,7 +414,7 @@ Result<void> move_aside(const fs::path& destination, const std::vector<fs::path>
     const std::string p = engine::normal_path(listed.native());
     const fs::path source = destination / p;
     const fs::path target = holding / p;
-    if (!lstat_of(source)) continue;
+    if (!TRY(look_up(source))) continue;
     if (auto link = engine::check_parent_chain(holding, p))
       return fail("{} is a link, and {} would be moved through it. Nothing was extracted", holding / *link, source);
     TRY(make_folders(holding, parent_rel(p), target.parent_path()));
@@ -417,13 +436,10 @@ Result<void> move_aside(const fs::path& destination, const std::vector<fs::path>
 Result<void> remove_holding_folder(const fs::path& destination) {
   const fs::path holding = holding_folder(destination);
   auto r = [&]() -> Result<void> {
-    auto st = lstat_of(holding);
-    if (!st) {
-      if (errno == ENOENT || errno == ENOTDIR) return {};
-      return fail(Error::last_os_error());
-    }
+    const std::optional<struct stat> st = TRY(look_up(holding));
+    if (!st) return {};
     if (!S_ISDIR(st->st_mode) && !S_ISLNK(st->st_mode)) return fail(Error::from_errno(ENOTDIR));
-    auto [parent, name] = TRY(open_parent_of(holding));
+    auto [parent, name] = TRY(platform::open_parent(holding));
     struct stat pst;
     if (::fstat(parent.get(), &pst) != 0) return fail(Error::last_os_error());
     return remove_tree_at(parent.get(), name, static_cast<uint64_t>(pst.st_dev));
@@ -433,18 +449,14 @@ Result<void> remove_holding_folder(const fs::path& destination) {
 }
 
 Result<bool> remove_empty_folders(const fs::path& folder) {
-  auto [parent, name] = TRY(open_parent_of(folder));
+  auto [parent, name] = TRY(platform::open_parent(folder));
   return remove_empty_at(parent.get(), name);
 }
 
 Result<void> remove_emptied_holding_folder(const fs::path& destination) {
   const fs::path holding = holding_folder(destination);
-  struct stat st;
-  if (::lstat(holding.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-  } else if (!S_ISDIR(st.st_mode)) {
-    return {};
-  }
+  auto st = look_up(holding);
+  if (st && (!*st || !S_ISDIR((*st)->st_mode))) return {};
   auto removed = remove_empty_folders(holding);
   if (!removed) return fail(std::move(removed.error()).context("removing {}", holding));
   if (!*removed)
@@ -569,7 +581,7 @@ fs::path free_numbered_path(const fs::path& path) {
   const fs::path dir = path.parent_path();
   for (uint64_t n = 2;; ++n) {
     fs::path candidate = dir / numbered_name(name, n);
-    if (!lstat_of(candidate)) return candidate;
+    if (!exists_beneath(candidate)) return candidate;
   }
 }
 
@@ -603,7 +615,7 @@ Result<Renames> put_back(const fs::path& destination, const journal::Replace& re
     const std::string p = engine::normal_path(listed.native());
     if (p.empty()) return {};
     const fs::path held = holding / p;
-    if (!lstat_of(held)) return {};  // put back earlier, or never held
+    if (!TRY(look_up(held))) return {};  // put back earlier, or never held
     const fs::path recorded = destination / p;
     fs::path target = recorded;
     if (!shared) target = recorded.parent_path() / name_on_disk(cache, held);
@@ -612,10 +624,9 @@ Result<Renames> put_back(const fs::path& destination, const journal::Replace& re
     TRY(make_folders(destination, parent_rel(p), target.parent_path()));
 
     if (shared) {
-      if (lstat_of(target)) {
+      if (TRY(look_up(target))) {
         if (same_content(held, target)) {
-          if (::rename(held.c_str(), target.c_str()) != 0)
-            return fail(Error::last_os_error().context("moving {} back to {}", held, target));
+          TRYC(platform::rename_over(held, target), "moving {} back to {}", held, target);
           return {};
         }
         bool moved = false;
@@ -639,7 +650,7 @@ Result<Renames> put_back(const fs::path& destination, const journal::Replace& re
       return {};
     }
 
-    if (both && lstat_of(recorded)) {
+    if (both && TRY(look_up(recorded))) {
       // The archive's copy steps aside under the first free numbered name.
       for (;;) {
         const fs::path numbered = free_numbered_path(recorded);
@@ -661,9 +672,7 @@ Result<Renames> put_back(const fs::path& destination, const journal::Replace& re
     }
     if (target != recorded) {
       // The archive's copy under the recorded spelling goes first.
-      if (auto st = lstat_of(recorded); st && !S_ISDIR(st->st_mode))
-        if (::unlink(recorded.c_str()) != 0 && errno != ENOENT)
-          return fail(Error::last_os_error().context("removing {}", recorded));
+      TRYC(remove_non_folder(recorded), "removing {}", recorded);
     }
     if (both) {
       auto r = platform::rename_noreplace(held, target);
@@ -674,8 +683,7 @@ Result<Renames> put_back(const fs::path& destination, const journal::Replace& re
       return {};
     }
     // Skip existing: the held file goes back over the archive's copy.
-    if (::rename(held.c_str(), target.c_str()) != 0)
-      return fail(Error::last_os_error().context("moving {} back to {}", held, target));
+    TRYC(platform::rename_over(held, target), "moving {} back to {}", held, target);
     return {};
   };
 

@@ -219,7 +219,7 @@ class UnitLoop {
 
   // Committing, and retrying one unit per batch.
   Step commit(DecodedBatch& current);
-  bool retry_single(const PlannedBatch& plan, const PathList& made, const Error& err);
+  bool retry_single(const PlannedBatch& plan, const MadeList& made, const Error& err);
   Step redo_here(Error if_left);
   Step one_unit_per_batch(Error if_left);
 
@@ -579,7 +579,7 @@ UnitLoop::Step UnitLoop::settle_ahead(DecodedBatch& current) {
 UnitLoop::Step UnitLoop::commit(DecodedBatch& current) {
   const PlannedBatch& plan = current.plan;
   // The commit reads none of them: they stay here for a retry's removal.
-  const PathList made = std::move(current.result.output.made);
+  const MadeList made = std::move(current.result.output.made);
   CommitResult committed = commit_batch(run_, plan.start, plan.end, std::move(current.result.output), false, output_);
   if (!committed) {
     CommitFailure& f = committed.error();
@@ -597,7 +597,7 @@ UnitLoop::Step UnitLoop::commit(DecodedBatch& current) {
 
 // A batch whose files fill the disk is done again one unit at a time, once
 // what it wrote is gone.
-bool UnitLoop::retry_single(const PlannedBatch& plan, const PathList& made, const Error& err) {
+bool UnitLoop::retry_single(const PlannedBatch& plan, const MadeList& made, const Error& err) {
   return plan.end - plan.start >= 2 && !session_.put_back && is_disk_full(err) &&
          remove_working_files(run_, plan.start, plan.end, output_, made);
 }

@@ -99,15 +99,15 @@ Result<platform::Fd> take_back(const fs::path& final_path, const fs::path& worki
   uint32_t old_mode = 0;
   if (req.verify) {
     auto checked = [&]() -> Result<void> {
-      struct stat st;
-      if (::lstat(final_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        if ((st.st_mode & 0600) != 0600) {
-          TRYC(platform::set_mode(final_path, (st.st_mode | 0600) & 0777), "reopening {}", final_path);
-          old_mode = st.st_mode & 07777;
+      auto found = platform::lstat_beneath(final_path);
+      if (found && S_ISREG(found->st_mode)) {
+        if ((found->st_mode & 0600) != 0600) {
+          TRYC(platform::set_mode(final_path, (found->st_mode | 0600) & 0777), "reopening {}", final_path);
+          old_mode = found->st_mode & 07777;
           changed = true;
         }
       } else {
-        Error cause = ::lstat(final_path.c_str(), &st) != 0 ? Error::last_os_error() : Error("it is not a file");
+        Error cause = !found ? std::move(found.error()) : Error("it is not a file");
         return fail(std::move(cause).context("reopening {}", final_path));
       }
       platform::Fd fd = TRY(platform::open_regular_nofollow(final_path));
@@ -115,9 +115,9 @@ Result<platform::Fd> take_back(const fs::path& final_path, const fs::path& worki
     }();
     if (!checked) return fail(restore_mode_after_failure(final_path, changed, old_mode, std::move(checked.error())));
   }
-  if (::rename(final_path.c_str(), working.c_str()) != 0)
+  if (auto moved = platform::rename_over(final_path, working); !moved)
     return fail(restore_mode_after_failure(final_path, changed, old_mode,
-                                           Error::last_os_error().context("reopening {}", final_path)));
+                                           std::move(moved.error()).context("reopening {}", final_path)));
   return reopen(working, req, false);
 }
 
@@ -157,10 +157,8 @@ Result<platform::Fd> take_back_restore(const fs::path& final_path, const fs::pat
   fd.reset();
   if (first != req.prefix_crc || whole != req.crc)
     return fail(restore_target_changed_error(final_path, "its bytes are not the archive's"));
-  if (::rename(final_path.c_str(), working.c_str()) != 0)
-    return fail(Error::last_os_error().context("reopening {}", final_path));
-  struct stat now;
-  if (::lstat(working.c_str(), &now) != 0) return fail(Error::last_os_error().context("reading {}", working));
+  TRYC(platform::rename_over(final_path, working), "reopening {}", final_path);
+  const struct stat now = TRYC(platform::lstat_beneath(working), "reading {}", working);
   if (same_identity(now, found)) return reopen(working, req, false);
   auto back = platform::rename_noreplace(working, final_path);
   if (back)

@@ -73,7 +73,9 @@ void run_job(FileJob& job, WriterResults& results, engine::ProgressSink* progres
   std::string path = job.entry.path;
   uint64_t told = 0;  // bytes reported, taken back when the file goes
   auto drop_file = [&] {
-    if (!job.keep_on_failure && ::unlink(job.working.c_str()) == 0 && progress) progress->withdraw(told);
+    if (job.keep_on_failure) return;
+    auto removed = platform::remove_made_file(job.working, *job.made);
+    if (removed && *removed && progress) progress->withdraw(told);
   };
   auto done = [&] {
     job.data->close_receiver();
@@ -87,6 +89,7 @@ void run_job(FileJob& job, WriterResults& results, engine::ProgressSink* progres
     return;
   }
   platform::Fd fd = std::move(*created);
+  if (auto id = platform::file_id(fd.get())) *job.made = *id;
   for (;;) {
     std::optional<Message> m = job.data->recv();
     if (!m) {
@@ -181,6 +184,7 @@ Result<Handle> hand_over(Pool& pool, HandOver file) {
   h.path = file.entry.path;
   h.results = pool.results;
   h.in_flight = pool.in_flight;
+  h.made = std::make_shared<platform::FileId>();
   FileJob job;
   job.entry = std::move(file.entry);
   job.working = std::move(file.working);
@@ -194,6 +198,7 @@ Result<Handle> hand_over(Pool& pool, HandOver file) {
   job.data = h.data;
   job.release = h.release;
   job.completion = h.completion;
+  job.made = h.made;
   if (!pool.jobs->send(std::move(job))) return fail(no_writer_left_error());
   return h;
 }

@@ -26,6 +26,7 @@
 #include "core/base/errors.hpp"
 #include "core/engine/errors.hpp"
 #include "core/engine/extraction.hpp"
+#include "core/fs/platform.hpp"
 
 namespace kestrune::inline engine::writers {
 
@@ -162,6 +163,7 @@ struct FileJob {
   std::shared_ptr<Channel<Message>> data;
   std::shared_ptr<Signal> release;
   std::shared_ptr<Signal> completion;
+  std::shared_ptr<platform::FileId> made;  // the working file's, once created
 };
 
 using JobChannel = Channel<FileJob>;
@@ -191,6 +193,9 @@ struct Handle {
   std::string path;
   std::shared_ptr<WriterResults> results;
   std::shared_ptr<std::atomic<uint64_t>> in_flight;
+  // The file's device and inode, set by the writer as it creates it and read
+  // once the completion is signalled.
+  std::shared_ptr<platform::FileId> made;
   bool failed = false;
 };
 

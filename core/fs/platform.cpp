@@ -342,17 +342,17 @@ namespace {
 
 int remove_name(int dir, const char* name) { return dir == AT_FDCWD ? ::unlink(name) : ::unlinkat(dir, name, 0); }
 
-// Both names relative to `dir` (AT_FDCWD for paths).
-Result<void> rename_noreplace_in(int dir, const char* f, const char* t) {
+// `f` relative to `from`, `t` to `dir` (AT_FDCWD for paths).
+Result<void> rename_noreplace_in(int from, const char* f, int dir, const char* t) {
   int r;
-  r = platform::retry_eintr([&] { return ::renameat2(dir, f, dir, t, RENAME_NOREPLACE); });
+  r = platform::retry_eintr([&] { return ::renameat2(from, f, dir, t, RENAME_NOREPLACE); });
   if (r == 0) return {};
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail(sys_error(errno));
 
   // No RENAME_NOREPLACE here: a hard link never replaces either.
-  r = platform::retry_eintr([&] { return ::linkat(dir, f, dir, t, 0); });
+  r = platform::retry_eintr([&] { return ::linkat(from, f, dir, t, 0); });
   if (r == 0) {
-    remove_name(dir, f);  // when this fails both names remain, and the move still happened
+    remove_name(from, f);  // when this fails both names remain, and the move still happened
     return {};
   }
   if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP) return fail(sys_error(errno));
@@ -372,7 +372,7 @@ Result<void> rename_noreplace_in(int dir, const char* f, const char* t) {
   if (::fstat(holder.get(), &again) != 0 || again.st_size != 0) return fail(sys_error(EEXIST));
   holder.reset();
 
-  int moved = dir == AT_FDCWD ? ::rename(f, t) : ::renameat(dir, f, dir, t);
+  int moved = from == AT_FDCWD && dir == AT_FDCWD ? ::rename(f, t) : ::renameat(from, f, dir, t);
   if (moved != 0) {
     int e = errno;
     struct stat now;
@@ -388,12 +388,68 @@ Result<void> rename_noreplace_in(int dir, const char* f, const char* t) {
 
 Result<void> rename_noreplace(const fs::path& from, const fs::path& to) {
   if (has_nul(from.native()) || has_nul(to.native())) return fail(nul_error());
-  return rename_noreplace_in(AT_FDCWD, from.c_str(), to.c_str());
+  if (beneath_one_held_folder(from, to)) {
+    auto [from_dir, from_name] = TRY(open_parent(from));
+    auto [to_dir, to_name] = TRY(open_parent(to));
+    return rename_noreplace_in(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str());
+  }
+  return rename_noreplace_in(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
 }
 
 Result<void> rename_noreplace_at(int dir, const std::string& from, const std::string& to) {
   if (has_nul(from) || has_nul(to)) return fail(nul_error());
-  return rename_noreplace_in(dir, from.c_str(), to.c_str());
+  return rename_noreplace_in(dir, from.c_str(), dir, to.c_str());
+}
+
+Result<void> rename_over(const fs::path& from, const fs::path& to) {
+  if (has_nul(from.native()) || has_nul(to.native())) return fail(nul_error());
+  if (beneath_one_held_folder(from, to)) {
+    auto [from_dir, from_name] = TRY(open_parent(from));
+    auto [to_dir, to_name] = TRY(open_parent(to));
+    if (::renameat(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str()) != 0)
+      return fail(sys_error(errno));
+    return {};
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(sys_error(errno));
+  return {};
+}
+
+FileId file_id_of(const struct stat& st) {
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+Result<FileId> file_id(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(sys_error(errno));
+  return file_id_of(st);
+}
+
+Result<struct stat> lstat_beneath(const fs::path& path) {
+  if (has_nul(path.native())) return fail(nul_error());
+  auto [dir, name] = TRY(open_parent(path));
+  struct stat st;
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(sys_error(errno));
+  return st;
+}
+
+Result<std::optional<uint64_t>> remove_made_file(const fs::path& path, std::optional<FileId> made) {
+  if (has_nul(path.native())) return fail(nul_error());
+  auto parent = open_parent(path);
+  // Its folder gone, so is the file.
+  if (!parent && os_errno(parent.error()) == ENOENT) return std::optional<uint64_t>();
+  if (!parent) return fail(std::move(parent.error()));
+  auto& [dir, name] = *parent;
+  struct stat st;
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<uint64_t>();
+    return fail(sys_error(errno));
+  }
+  if (!S_ISREG(st.st_mode) || (made && !(file_id_of(st) == *made))) return std::optional<uint64_t>();
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return std::optional<uint64_t>();
+    return fail(sys_error(errno));
+  }
+  return std::optional<uint64_t>(static_cast<uint64_t>(st.st_size));
 }
 
 namespace {
@@ -663,6 +719,24 @@ Result<Fd> open_output_folder(const fs::path& folder) {
   if (::fstat(fd.get(), &st) != 0) return fail(sys_error(errno));
   if (st.st_dev != held->device || st.st_ino != held->inode) return fail(Error(replaced_output_text(folder)));
   return fd;
+}
+
+bool beneath_one_held_folder(const fs::path& a, const fs::path& b) {
+  const std::optional<fs::path> held = held_output_folder_of(a);
+  return held && held_output_folder_of(b) == held;
+}
+
+Result<std::pair<Fd, std::string>> open_parent(const fs::path& path) {
+  if (has_nul(path.native())) return fail(nul_error());
+  if (const std::optional<fs::path> held = held_output_folder_of(path))
+    return open_folder_beneath(*held, lexical_absolute(path).lexically_relative(*held));
+  const std::string name(file_name_of(path.native()));
+  if (name.empty()) return fail(invalid_input());
+  const std::optional<std::string> parent = parent_of(path.native());
+  const std::string dir = parent && !parent->empty() ? *parent : std::string(".");
+  Fd fd(open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fail(sys_error(errno));
+  return std::make_pair(std::move(fd), name);
 }
 
 // ---------------------------------------------------------------- keys

@@ -13,7 +13,10 @@
 // link there unless one may be given (`engine::output_may_be_link`), and every
 // walk that starts from the destination's path (`open_output_folder`, the
 // folder walks, `engine::rename_into_place` by path, the read-back, the
-// folders' modes and times) refuses a path that no longer names it.
+// folders' modes and times) refuses a path that no longer names it; a path
+// beneath it is removed, renamed or looked up in its folder as walked down
+// from the held folder (`open_parent`), and a file the run made is removed
+// only while it has the device and inode it was made with.
 //
 // Everything that depends on the kind of file system goes through one seam,
 // `platform::FsProbe`, so tests stand in for FAT, exFAT, NFS, ZFS, casefold
@@ -64,6 +67,13 @@ class Fd {
 };
 
 enum class CaseSensitivity { insensitive = 0, sensitive = 1, unknown = 2 };
+
+// What a file is, whatever name it has: its device and inode.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
 
 struct FileState {
   uint64_t size = 0;
@@ -144,7 +154,12 @@ std::vector<std::string> mount_points(std::string_view mountinfo);
 uint64_t punch_granularity(const fs::path& path);
 bool is_fat(const fs::path& path);
 
+// Beneath one held output folder, both names are taken in their folders as
+// walked down from it (`open_parent`), never through a link or a folder put
+// in its place.
 Result<void> rename_noreplace(const fs::path& from, const fs::path& to);
+// A rename that may replace what is at `to`, reached as rename_noreplace reaches it.
+Result<void> rename_over(const fs::path& from, const fs::path& to);
 // The same between two names of one folder, open as `dir`: no walk down the
 // path again, and no link on the way can redirect it.
 Result<void> rename_noreplace_at(int dir, const std::string& from, const std::string& to);
@@ -199,6 +214,20 @@ Result<OutputFolderHold> hold_output_folder(const fs::path& folder, bool through
 Result<Fd> open_output_folder(const fs::path& folder);
 // The held output folder that `path` lies beneath, as it was held, if one does.
 std::optional<fs::path> held_output_folder_of(const fs::path& path);
+// Whether both lie beneath the same held output folder.
+bool beneath_one_held_folder(const fs::path& a, const fs::path& b);
+// The open folder that holds `path`, and its last name: beneath a held output
+// folder, walked down from it without following a link and refused when the
+// folder was replaced; elsewhere, the folder its parent path names.
+Result<std::pair<Fd, std::string>> open_parent(const fs::path& path);
+// What is at `path`, its last name not followed, reached as open_parent reaches it.
+Result<struct stat> lstat_beneath(const fs::path& path);
+// Removes the regular file at `path` (reached as open_parent reaches it) that
+// the run made: with `made`, only while it is still that file. Its size when
+// removed; nothing when something else or nothing is there.
+Result<std::optional<uint64_t>> remove_made_file(const fs::path& path, std::optional<FileId> made);
+FileId file_id_of(const struct stat& st);
+Result<FileId> file_id(int fd);
 // The refusal of a held output folder that is no longer the folder held.
 std::string replaced_output_text(const fs::path& folder);
 // The refusal of an output folder whose own name is a link where none may be.

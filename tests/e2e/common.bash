@@ -208,27 +208,49 @@ ctrl_c_at() {
   shift 2
   ctrl_c_nth "$calls" 1 "$path" "$@"
 }
-# hold_at CALLS N CHANGE PATH... -- ARGS...: runs the program under strace,
-# holds it (SIGSTOP) as it makes the N-th of those system calls on the paths
-# given, runs CHANGE, and lets it go on; sets held (1 when it was held, 0
-# when it made fewer such calls), status, out and err.
+# hold_at [-d USECONDS] CALLS N CHANGE PATH... -- ARGS...: runs the program
+# under strace, holds it (SIGSTOP) as it makes the N-th of those system calls
+# on the paths given, runs CHANGE, and lets it go on; sets held (1 when it was
+# held, 0 when it made fewer such calls), status, out and err. With -d only
+# the thread making that call is held, at the call's entry (before the kernel
+# looks at its paths) for that long, while the others run on; held is 2 when
+# the call was let go before CHANGE had ended (a machine too busy to make the
+# change in time), and the caller tries again.
 hold_at() {
-  local calls="$1" n="$2" change="$3" on=() tracer pid
+  local delay=""
+  [ "$1" = -d ] && { delay="$2"; shift 2; }
+  local calls="$1" n="$2" change="$3" on=() tracer pid inject entered
   shift 3
   while [ "$1" != -- ]; do on+=(-P "$1"); shift; done
   shift
   : >"$work/trace"
-  strace -f -qq -o "$work/trace" "${on[@]}" -e trace="$calls" -e inject="$calls:signal=STOP:when=$n" \
+  inject="$calls:signal=STOP:when=$n"
+  [ -z "$delay" ] || inject="$calls:delay_enter=$delay:when=$n"
+  strace -f -qq -o "$work/trace" "${on[@]}" -e trace="$calls" -e inject="$inject" \
     bash -c 'exec "$@" >"$0/out" 2>"$0/err" </dev/null' "$work" "$bin" "$@" &
   tracer=$!
+  # The held call: the stop strace reports, or the N-th entry of a call,
+  # which strace writes as the call begins.
+  entered() {
+    if [ -z "$delay" ]; then
+      grep -q -- "--- stopped by SIGSTOP ---" "$work/trace"
+    else
+      [ "$(grep -cE "^[0-9]+ +(${calls//,/|})\(" "$work/trace")" -ge "$n" ]
+    fi
+  }
   # Each wait ends as soon as its condition holds; the bound only ends a
   # wait that would never end.
   for _ in $(seq 1 4000); do
-    { grep -q -- "--- stopped by SIGSTOP ---" "$work/trace" || ! kill -0 "$tracer" 2>/dev/null; } && break
+    { entered || ! kill -0 "$tracer" 2>/dev/null; } && break
     sleep 0.005
   done
   held=0
-  if grep -q -- "--- stopped by SIGSTOP ---" "$work/trace"; then
+  if [ -n "$delay" ] && entered; then
+    "$change"
+    # The delayed call's end is written with "(DELAYED)".
+    held=1
+    ! grep -qF "(DELAYED)" "$work/trace" || held=2
+  elif entered; then
     held=1
     "$change"
     pid="$(grep -m1 -o '^[0-9]*' "$work/trace")"

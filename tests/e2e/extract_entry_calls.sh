@@ -57,6 +57,9 @@ strace_fault -P "$PWD/c.zip.kestrune.tmp" rename:signal=KILL:when=2 extract c.zi
 strace_count -P "$PWD/c/folder-0/file-0000.txt.kestrune-part" newfstatat,lstat,stat,statx extract c.zip --yes
 [ "$status" -eq 0 ] || fail "resume: status $status: $err"
 [ "$(find c -type f | wc -l)" -eq 2000 ] || fail "resume: not every file was written"
+# The identity of the working file it made, asked of the file it holds open,
+# is no look-up.
+calls="$(grep -E '(^|[[:space:]])(newfstatat|lstat|stat|statx)\(' "$work/trace" | grep -cv 'AT_EMPTY_PATH')"
 [ "$calls" -eq 0 ] || fail "the resumed run looked for a working file in a folder the stopped run never made"
 
 finish

@@ -90,7 +90,8 @@ struct Handed {
   std::shared_ptr<writers::Signal> done;
   std::string path;
   fs::path final_path;
-  std::optional<ReadBackRecord> record;  // its path is `path`'s, set as it is kept
+  std::optional<ReadBackRecord> record;          // its path is `path`'s, set as it is kept
+  std::shared_ptr<const platform::FileId> made;  // set by the writer as it creates the file
 };
 
 // One decoding job's sink: its buffer, and what the current unit handed over.
@@ -102,7 +103,7 @@ struct UnitSink {
   std::span<uint8_t> buffer{bytes.get(), SINK_BUFFER};
   std::vector<journal::Link> links;
   ReadBackList read_back;
-  PathList made;
+  MadeList made;
   std::vector<Handed> handed;
   std::vector<FailureRecord> failures;
   uint64_t read_failures_at_start = 0;
@@ -253,7 +254,7 @@ Result<void> hand_over_file(UnitSink& sink, const UnitEntry& entry, stream::Byte
     h.completion->recv();
     return copied;
   }
-  Handed handed{TRY(writers::finish_file(h)), entry.path, final_path, std::nullopt};
+  Handed handed{TRY(writers::finish_file(h)), entry.path, final_path, std::nullopt, h.made};
   if (c.read_back)
     handed.record = ReadBackRecord{{}, std::nullopt, 0, entry.size, progress.crc, NameKind::Final, deferred};
   sink.handed.push_back(std::move(handed));
@@ -267,7 +268,7 @@ void settle_handed(UnitSink& sink) {
   for (Handed& f : sink.handed) {
     f.done->recv();
     if (writers::has_failure(*sink.ctx->writers->results, f.path)) continue;
-    sink.made.push_back(std::move(f.final_path).native());
+    sink.made.push_back(f.final_path.native(), *f.made);
     if (f.record) {
       f.record->path = f.path;
       sink.read_back.push_back(*f.record);
@@ -327,6 +328,8 @@ Result<void> write_regular_file(UnitSink& sink, uint64_t index, const UnitEntry&
     }
     return {};
   }();
+  // What a removal of the batch's files later checks it is removing.
+  const platform::FileId made = platform::file_id(wf.fd.get()).value_or(platform::FileId{});
   wf.fd.reset();
 
   if (!finish) {
@@ -337,7 +340,7 @@ Result<void> write_regular_file(UnitSink& sink, uint64_t index, const UnitEntry&
     }
     DamageNote note{&entry, index, progress.written, progress.crc, &wf.working, &wf.final_path, false};
     Settled s = record_damage(sink, std::move(err), note);
-    if (s.set_aside && s.saved > 0) sink.made.push_back(side_path(wf.final_path, DAMAGED_SUFFIX).native());
+    if (s.set_aside && s.saved > 0) sink.made.push_back(side_path(wf.final_path, DAMAGED_SUFFIX).native(), made);
     if (s.set_aside && s.saved > 0 && c.read_back)
       keep_read_back(
           sink, index,
@@ -351,7 +354,7 @@ Result<void> write_regular_file(UnitSink& sink, uint64_t index, const UnitEntry&
     remove_working_file(wf);
     return r;
   }
-  sink.made.push_back(std::move(wf.final_path).native());
+  sink.made.push_back(wf.final_path.native(), made);
   if (c.read_back)
     keep_read_back(sink, index,
                    ReadBackRecord{entry.path, std::nullopt, 0, entry.size, progress.crc, NameKind::Final, deferred});
@@ -620,7 +623,7 @@ class SinkPool {
 struct Slot {
   std::vector<journal::Link> links;
   ReadBackList read_back;
-  PathList made;
+  MadeList made;
   std::optional<Error> error;
 };
 
@@ -683,7 +686,7 @@ void append_freeing(std::vector<T>& to, std::vector<T>& from) {
   std::vector<T>().swap(from);
 }
 
-void append_freeing(PathList& to, PathList& from) { to.append(std::move(from)); }
+void append_freeing(MadeList& to, MadeList& from) { to.append(std::move(from)); }
 void append_freeing(ReadBackList& to, ReadBackList& from) { to.append(std::move(from)); }
 
 // The units' outputs in the batch's order. The first failure is kept, unless

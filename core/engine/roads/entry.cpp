@@ -188,6 +188,7 @@ class LargeEntryCopy {
   uint32_t resume_crc_ = 0;      // of what earlier runs wrote
   uint32_t file_crc_ = 0;
   platform::Fd fd_;
+  platform::FileId made_;  // the working file's, as opened
   const storage::HolePunchProbe* probe_ = nullptr;
   bool freeing_ = false;
 };
@@ -202,13 +203,14 @@ DecodeResult LargeEntryCopy::extract(bool second_reading) {
     Error err = std::move(result.error());
     bool keep_for_damage = second_reading && find_decode_failure(err);
     // REMOVE_ONLY_UNSAVED (commit.cpp): nothing of this file is saved yet.
-    if (written_before_ == 0 && !run_.journal.resume && !keep_for_damage) ::unlink(working_.c_str());
+    if (written_before_ == 0 && !run_.journal.resume && !keep_for_damage)
+      (void)platform::remove_made_file(working_, made_);
     if (is_interrupted(err) && !find_decode_failure(err)) return paused();
     return failed(extracting(std::move(err)));
   }
   DecodeResult out;
   if (*result) out.output.read_back.push_back(std::move(**result));
-  out.output.made.push_back(output_.native());
+  out.output.made.push_back(output_.native(), made_);
   return out;
 }
 
@@ -250,6 +252,7 @@ std::optional<DecodeResult> LargeEntryCopy::open_or_resume() {
     return failed(extracting(std::move(opened.error())));
   }
   fd_ = std::move(*opened);
+  made_ = platform::file_id(fd_.get()).value_or(platform::FileId{});
   return std::nullopt;
 }
 
@@ -551,7 +554,7 @@ DecodeResult confirm_large_entry_damage(ExtractionRun& run, size_t index, const 
   const fs::path output = destination / entry.path;
   const fs::path working = side_path(output, PART_SUFFIX);
   if (!same || reads_failed || cache_missed) {
-    if (!run.journal.resume) ::unlink(working.c_str());
+    if (!run.journal.resume) (void)platform::remove_made_file(working, std::nullopt);
     if (!same) return failed(unstable_decode_error(label, false));
     if (reads_failed) return failed(archive_read_during_decode_error(*second.error));
     return failed(Error(text::format(
@@ -567,7 +570,12 @@ DecodeResult confirm_large_entry_damage(ExtractionRun& run, size_t index, const 
   DecodeResult out;
   if (!run.journal.keep && !no_read_back() && *saved > 0)
     out.output.read_back.push_back(read_back_record_of_damaged(progress, entry.path));
-  if (*saved > 0) out.output.made.push_back(side_path(output, DAMAGED_SUFFIX).native());
+  if (*saved > 0) {
+    // Just made from the working file, in the folder the run holds.
+    const fs::path damaged = side_path(output, DAMAGED_SUFFIX);
+    auto st = platform::lstat_beneath(damaged);
+    out.output.made.push_back(damaged.native(), st ? platform::file_id_of(*st) : platform::FileId{});
+  }
   return out;
 }
 

@@ -483,13 +483,13 @@ class StreamRun {
     if (f.handle) {
       if (!f.committed_inside && !f.resuming) {
         writers::release_file(*f.handle);
-        ::unlink(f.working.c_str());
+        (void)platform::remove_made_file(f.working, std::nullopt);
       } else {
         writers::release_file(*f.handle);
       }
     } else {
       f.fd.reset();
-      if (!f.committed_inside && !f.resuming) ::unlink(f.working.c_str());
+      if (!f.committed_inside && !f.resuming) (void)platform::remove_made_file(f.working, std::nullopt);
     }
     file_.reset();
   }

@@ -10,6 +10,7 @@
 #include "core/engine/commit.hpp"
 #include "core/engine/extraction.hpp"
 #include "core/engine/roads/batch.hpp"
+#include "core/fs/platform.hpp"
 #include "support/allocations.hpp"
 #include "support/fake_reader.hpp"
 #include "support/support.hpp"
@@ -31,21 +32,25 @@ std::string path_of(size_t i) {
   return p;
 }
 
-// The files a batch made are the bytes of their paths, and the list gives
-// them back in order, also after lists are joined.
-TEST(EngineMemory, TheFilesABatchMadeCostTheirPathsOnly) {
+// The files a batch made are the bytes of their paths and of the device and
+// inode each was made with, and the list gives them back in order, also
+// after lists are joined.
+TEST(EngineMemory, TheFilesABatchMadeCostTheirPathsAndIdentitiesOnly) {
+  auto id_of = [](size_t i) { return platform::FileId{i % 3, 7 * i + 1}; };
   const size_t before = testing_support::allocated();
   engine::BatchOutput out;
-  for (size_t i = 0; i < N; ++i) out.made.push_back(path_of(i));
+  for (size_t i = 0; i < N; ++i) out.made.push_back(path_of(i), id_of(i));
   const size_t held = testing_support::allocated() - before;
-  EXPECT_LE(held, N * (PATH + 1) + (size_t{1} << 17)) << held << " bytes for " << N << " paths";
+  EXPECT_LE(held, N * (PATH + 1 + sizeof(platform::FileId)) + (size_t{1} << 17))
+      << held << " bytes for " << N << " paths";
 
   engine::BatchOutput more;
-  more.made.push_back(path_of(N));
-  more.made.push_back(std::string(100000, 'y'));  // longer than a block
-  more.made.push_back("");
-  more.made.push_back(path_of(N + 1));
-  for (const std::string_view p : more.made) out.made.push_back(std::string(p));
+  more.made.push_back(path_of(N), id_of(N));
+  more.made.push_back(std::string(100000, 'y'), id_of(N + 1));  // longer than a block
+  more.made.push_back("", id_of(N + 2));
+  more.made.push_back(path_of(N + 1), id_of(N + 3));
+  out.made.append(std::move(more.made));
+  ASSERT_TRUE(more.made.empty());
   ASSERT_EQ(out.made.size(), N + 4);
   size_t i = 0;
   for (const std::string_view p : out.made) {
@@ -55,6 +60,7 @@ TEST(EngineMemory, TheFilesABatchMadeCostTheirPathsOnly) {
                                           : path_of(N + 1);
     ASSERT_EQ(p, want) << i;
     ASSERT_EQ(p.data()[p.size()], '\0') << i;
+    ASSERT_EQ(out.made.id_of(p), id_of(i)) << i;
     ++i;
   }
   EXPECT_EQ(i, N + 4);
@@ -169,10 +175,11 @@ TEST(EngineMemory, ABlockOfTinyFilesHoldsOneReadBackRecordEach) {
   ASSERT_EQ(r.kind, engine::DecodeResult::Kind::Done) << (r.error ? display(*r.error) : "");
   ASSERT_EQ(r.output.read_back.size(), FILES);
   ASSERT_EQ(r.output.made.size(), FILES);
-  // A read-back record, the path made, and the decoding's own buffers
-  // spread over the files: 154 bytes here, where a record of its own with a
-  // string for its path made it 210. The record views the table's path.
-  EXPECT_LE(most / FILES, 170u) << most / FILES << " bytes a file";
+  // A read-back record, the path made with the device and inode it was made
+  // with, and the decoding's own buffers spread over the files: 170 bytes
+  // here, where a record of its own with a string for its path made it 226.
+  // The record views the table's path.
+  EXPECT_LE(most / FILES, 186u) << most / FILES << " bytes a file";
 }
 
 }  // namespace

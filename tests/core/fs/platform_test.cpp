@@ -937,7 +937,17 @@ TEST(OutputFolderHold, APathThatNoLongerNamesTheHeldFolderIsRefused) {
     // Spelled with a trailing separator, the path is still the held folder's.
     EXPECT_FALSE(platform::open_output_folder(fs::path(out.native() + "/"))) << what;
     EXPECT_FALSE(platform::remove_if_unchanged(out, "sub/f", theirs)) << what;
+    // Nor is anything beneath it removed, renamed or looked up by its path.
+    const platform::FileId id{theirs.device, theirs.inode};
+    EXPECT_FALSE(platform::remove_made_file(out / "sub" / "f", id)) << what;
+    EXPECT_FALSE(platform::remove_made_file(out / "sub" / "f", std::nullopt)) << what;
+    EXPECT_FALSE(platform::rename_noreplace(out / "sub" / "f", out / "sub" / "g")) << what;
+    EXPECT_FALSE(platform::rename_over(out / "sub" / "f", out / "g")) << what;
+    EXPECT_FALSE(platform::lstat_beneath(out / "sub" / "f")) << what;
+    EXPECT_FALSE(platform::open_parent(out / "f")) << what;
     EXPECT_TRUE(fs::exists(other / "sub" / "f")) << what;
+    EXPECT_FALSE(fs::exists(other / "sub" / "g")) << what;
+    EXPECT_FALSE(fs::exists(other / "g")) << what;
   };
   {
     auto held = platform::hold_output_folder(out, false);
@@ -966,6 +976,47 @@ TEST(OutputFolderHold, APathThatNoLongerNamesTheHeldFolderIsRefused) {
   ASSERT_FALSE(linked);
   EXPECT_EQ(display(linked.error()), platform::linked_output_text(out));
   EXPECT_TRUE(platform::hold_output_folder(out, true));
+}
+
+// A file the run made is removed only while it is that file: another file
+// put at its name, a folder or a link there stays; beneath a held folder it
+// is reached without following a link on the way.
+TEST(OutputFolderHold, OnlyTheFileMadeIsRemoved) {
+  TempDir tmp;
+  const fs::path out = tmp.path() / "out";
+  const fs::path other = tmp.path() / "other";
+  fs::create_directories(out / "sub");
+  fs::create_directories(other);
+  write_file(other / "f", "theirs");
+  auto held = platform::hold_output_folder(out, false);
+  ASSERT_TRUE(held) << display(held.error());
+  const fs::path f = out / "sub" / "f";
+  write_file(f, "made");
+  const platform::FileId made = platform::file_id_of(platform::lstat_beneath(f).value());
+  // Another file put in its place.
+  fs::rename(f, out / "kept");
+  write_file(f, "the user's");
+  auto removed = platform::remove_made_file(f, made);
+  ASSERT_TRUE(removed) << display(removed.error());
+  EXPECT_FALSE(*removed);
+  EXPECT_EQ(read_file(f), "the user's");
+  // The file made, back at its name.
+  fs::remove(f);
+  fs::rename(out / "kept", f);
+  removed = platform::remove_made_file(f, made);
+  ASSERT_TRUE(removed) << display(removed.error());
+  EXPECT_EQ(*removed, std::optional<uint64_t>(4));
+  EXPECT_FALSE(fs::exists(f));
+  // A link on the way is not followed, and no link is removed.
+  fs::remove(out / "sub");
+  fs::create_directory_symlink(other, out / "sub");
+  EXPECT_FALSE(platform::remove_made_file(out / "sub" / "f", std::nullopt));
+  fs::create_symlink(other / "f", out / "l");
+  removed = platform::remove_made_file(out / "l", std::nullopt);
+  ASSERT_TRUE(removed) << display(removed.error());
+  EXPECT_FALSE(*removed);
+  EXPECT_TRUE(fs::is_symlink(out / "l"));
+  EXPECT_EQ(read_file(other / "f"), "theirs");
 }
 
 // Each row: what the call gives on each try (its result and errno), and how
