@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 30 seconds, roughly, on the slower of the release and checked builds.
 # The hole-punching probe's file beside the archive, left by a run killed
 # inside the probe or by a removal that failed, is not counted as used space
 # by the next run: on a disk too tight for that MiB, a 7 MB stored entry on
@@ -10,7 +11,6 @@
 # link, a previous release's punched probe, which a user's zeros may be), the
 # clean-up removes none; nor the probe of a live run seen from another process
 # namespace. Nothing of the probe is left.
-# Cost: 30 seconds
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 need_tools strace python3 unzip
