@@ -85,16 +85,7 @@ fi
 # ---- the report of --skip-damaged, killed at each write from the one before
 # the report's first on (a ZIP of one damaged entry), then the same command
 # again: one report under the report's name, whole, and no working file.
-python3 - <<'PY' || exit 1
-import zipfile
-with zipfile.ZipFile("damaged.zip", "w", zipfile.ZIP_DEFLATED) as z:
-    z.writestr("one.txt", b"hello world " * 1000)
-d = bytearray(open("damaged.zip", "rb").read())
-i = d.find(b"one.txt") + len("one.txt") + 20
-for k in range(i, i + 10):
-    d[k] ^= 0xFF
-open("damaged.zip", "wb").write(d)
-PY
+damaged_zip damaged.zip || exit 1
 skipped=(extract d.zip -y --skip-damaged -o dout)
 if have_tools strace; then
   rm -rf dout && cp damaged.zip d.zip
