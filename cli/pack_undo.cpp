@@ -20,7 +20,8 @@ using platform::to_string;
 std::string entries_text(uint64_t n) { return n == 1 ? "1 file or link" : std::to_string(n) + " files and links"; }
 std::string files_text(uint64_t n) { return n == 1 ? "1 file" : std::to_string(n) + " files"; }
 
-void discarded(const fs::path& folder) {
+void discarded(const fs::path& folder, const std::optional<std::string>& warning) {
+  if (warning) err() << "warning: " << *warning << "\n";
   if (QUIET) return;
   Writer& o = out();
   o << o.styled("Pack discarded.", Style::BoldGreen)
@@ -33,7 +34,7 @@ Result<ExitStatus> pack_finish_report(const Pack& p) {
   if (!p.yes) TRY(confirm_pack_finish(p.folder, Asker::process()));
   const pack::FinishOutcome done = TRY(pack::finish(p.folder, p.into, STOP_REQUESTED));
   if (done.packed == 0) {
-    discarded(done.folder);
+    discarded(done.folder, done.warning);
     return ExitStatus::Ok;
   }
   if (!QUIET) {
@@ -68,7 +69,7 @@ Result<ExitStatus> pack_restore_report(const Pack& p) {
       err() << "Paused. Run the same command to go on putting the files back.\n";
       return ExitStatus::Interrupted;
     case pack::PackRestoreOutcome::Kind::NothingPacked:
-      discarded(outcome->folder);
+      discarded(outcome->folder, outcome->warning);
       return ExitStatus::Ok;
     case pack::PackRestoreOutcome::Kind::Done:
       break;

@@ -42,25 +42,6 @@ Result<void> write_whole(int fd, std::string_view text) {
   return {};
 }
 
-// Whether the regular file at `path` holds exactly `text`.
-bool holds_text(const fs::path& path, std::string_view text) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (static_cast<uint64_t>(st.st_size) != text.size()) return false;
-  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return false;
-  std::string got(text.size() + 1, '\0');
-  size_t have = 0;
-  for (;;) {
-    ssize_t r = platform::retry_eintr([&] { return ::read(fd.get(), got.data() + have, got.size() - have); });
-    if (r < 0) return false;
-    if (r == 0) break;
-    have += static_cast<size_t>(r);
-    if (have == got.size()) break;
-  }
-  return have == text.size() && std::string_view(got.data(), have) == text;
-}
-
 }  // namespace
 
 Error wrap_create_error(const fs::path& path, Error io) { return wrap_existing(path, std::move(io), "creating"); }
@@ -108,27 +89,6 @@ void withdraw_damaged_entries(Session& session, const Unit& unit, const fs::path
   session.damaged->entries = std::move(kept);
 }
 
-Result<fs::path> write_damaged_report(std::string_view text, const fs::path& destination) {
-  // Made in the output folder as the run holds it, never in one put in its place.
-  platform::Fd folder = TRYC(platform::open_output_folder(destination), "opening {}", destination);
-  for (int n = 1; n <= LAST_REPORT_NUMBER; ++n) {
-    std::string name = n == 1 ? std::string(REPORT_NAME) : text::format("{}-{}.{}", REPORT_STEM, n, REPORT_EXT);
-    fs::path path = destination / name;
-    int fd;
-    fd = platform::retry_eintr(
-        [&] { return ::openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); });
-    if (fd >= 0) {
-      platform::Fd owned(fd);
-      if (auto r = write_whole(fd, text); !r) return fail(std::move(r.error()).context("writing {}", path));
-      return path;
-    }
-    if (errno != EEXIST) return fail(Error::last_os_error().context("creating {}", path));
-    // An identical report is one an earlier attempt wrote.
-    if (holds_text(path, text)) return path;
-  }
-  return fail("every name from {} to {}-99.{} is taken in {}", REPORT_NAME, REPORT_STEM, REPORT_EXT, destination);
-}
-
 namespace {
 
 // The first `limit` bytes of the open file, or fewer when it is shorter or
@@ -145,21 +105,30 @@ std::string leading_bytes(int fd, size_t limit) {
   return got;
 }
 
-// The first line of the regular file at `path` (at most `limit` bytes of
-// it), or none when it is not one or cannot be read.
-std::optional<std::string> first_line_of(const fs::path& path, size_t limit) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+// The regular file `name` in the folder, opened to be read; none when it is
+// something else or cannot be opened. No link is followed.
+platform::Fd open_regular_in(int folder, const std::string& name) {
+  struct stat st, opened;
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return platform::Fd();
+  platform::Fd fd(platform::retry_eintr(
+      [&] { return ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+  if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+    return platform::Fd();
+  return fd;
+}
+
+// Whether the regular file `name` in the folder holds exactly `text`.
+bool holds_text(int folder, const std::string& name, std::string_view text) {
+  platform::Fd fd = open_regular_in(folder, name);
+  return fd.valid() && leading_bytes(fd.get(), text.size() + 1) == text;
+}
+
+// The first line of the regular file `name` in the folder (at most `limit`
+// bytes of it), or none when it is not one or cannot be read.
+std::optional<std::string> first_line_of(int folder, const std::string& name, size_t limit) {
+  platform::Fd fd = open_regular_in(folder, name);
   if (!fd.valid()) return std::nullopt;
-  std::string got(limit, '\0');
-  size_t have = 0;
-  while (have < got.size()) {
-    ssize_t r = platform::retry_eintr([&] { return ::read(fd.get(), got.data() + have, got.size() - have); });
-    if (r <= 0) break;
-    have += static_cast<size_t>(r);
-  }
-  got.resize(have);
+  std::string got = leading_bytes(fd.get(), limit);
   return got.substr(0, got.find('\n'));
 }
 
@@ -167,19 +136,19 @@ std::optional<std::string> first_line_of(const fs::path& path, size_t limit) {
 
 Result<fs::path> replace_own_report(std::string_view text, const fs::path& destination) {
   const std::string_view first = text.substr(0, text.find('\n'));
+  // Made in the output folder as the run holds it, never in one put in its place.
+  platform::Fd folder = TRYC(platform::open_output_folder(destination), "opening {}", destination);
   for (int n = 1; n <= LAST_REPORT_NUMBER; ++n) {
     std::string name = n == 1 ? std::string(REPORT_NAME) : text::format("{}-{}.{}", REPORT_STEM, n, REPORT_EXT);
     fs::path path = destination / name;
     struct stat st;
-    const bool taken = ::lstat(path.c_str(), &st) == 0;
+    const bool taken = ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!taken && errno != ENOENT) return fail(Error::last_os_error().context("reading {}", path));
-    if (taken && first_line_of(path, first.size() + 1) != first) continue;
+    if (taken && first_line_of(folder.get(), name, first.size() + 1) != first) continue;
     // The same report again is left as it is.
-    if (taken && holds_text(path, text)) return path;
+    if (taken && holds_text(folder.get(), name, text)) return path;
     const std::string working_name = name + std::string(REPORT_WORKING_SUFFIX);
     const fs::path working = destination / working_name;
-    platform::Fd folder(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.valid()) return fail(Error::last_os_error().context("opening {}", destination));
     // A working file an interrupted run left is this report's own: a regular
     // file of one link that holds the start of this report's first line, or
     // less. It is removed; anything else of that name is not replaced.
@@ -238,7 +207,7 @@ Result<std::optional<fs::path>> compose_damaged_report(const journal::Journal& j
     report += journal::damaged_entry_line(d);
     report += '\n';
   }
-  fs::path path = TRY(write_damaged_report(report, destination));
+  fs::path path = TRY(replace_own_report(report, destination));
   return std::optional<fs::path>(std::move(path));
 }
 

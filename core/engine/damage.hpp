@@ -34,9 +34,10 @@ Error wrap_create_error(const fs::path& path, Error io);
 Error wrap_save_error(const fs::path& path, Error io);
 // Absent when nothing is damaged, else the report's path.
 Result<std::optional<fs::path>> compose_damaged_report(const journal::Journal& journal, const fs::path& destination);
-Result<fs::path> write_damaged_report(std::string_view text, const fs::path& destination);
-// The report written under REPORT_WORKING_SUFFIX and renamed into place, so a
-// stop leaves no empty or partial report under a report's name. A report
+// The report of damaged entries and salvage's report of what it could not
+// restore, written under REPORT_WORKING_SUFFIX in the output folder the run
+// holds, flushed and renamed into place, so a stop leaves no empty or
+// partial report under a report's name. A report
 // whose first line is the text's (an earlier run's of the same archive) is
 // replaced, one that holds the text already is left alone; other files keep
 // their names and the next free number is taken.

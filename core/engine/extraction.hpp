@@ -127,9 +127,13 @@ class PunchProbeSlot {
   const storage::HolePunchProbe& get(const storage::ArchiveStorage& s, const std::optional<fs::path>& handed_folder);
   // An answer known beforehand; a slot already answered keeps its answer.
   void preset(storage::HolePunchProbe probe);
+  // Removes the probe file the probe could not remove; its path when it is
+  // still there.
+  std::optional<fs::path> remove_leftover();
 
  private:
   std::once_flag once_;
+  std::atomic<bool> answered_{false};
   storage::HolePunchProbe value_;
 };
 

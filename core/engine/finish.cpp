@@ -260,10 +260,16 @@ RunOutcome end_of_run(ExtractionRun& run, const fs::path& output) {
   auto folder_warning = apply_folder_metadata(j, run.paths.folders, output);
   if (!folder_warning) return Failed{std::move(folder_warning.error())};
   std::optional<std::string> note = run.session.note ? run.session.note->get() : std::nullopt;
+  // The probe file whose removal failed is tried once more.
+  std::optional<std::string> probe_note;
+  if (auto left = run.session.punch_probe ? run.session.punch_probe->remove_leftover() : std::nullopt)
+    probe_note = text::format(
+        "{} could not be removed. It is a file of Kestrune's own, written to learn whether the drive gives space "
+        "back from inside a file; delete it",
+        *left);
   std::optional<std::string> warning;
-  if (*folder_warning && note) warning = text::format("{}. Also, {}", **folder_warning, *note);
-  else if (*folder_warning) warning = *folder_warning;
-  else warning = note;
+  for (const std::optional<std::string>* part : {&*folder_warning, &note, &probe_note})
+    if (*part) warning = warning ? text::format("{}. Also, {}", *warning, **part) : **part;
   Completed summary = run_summary(j, std::move(warning), output, std::move(*renames));
 
   if (j.keep) {

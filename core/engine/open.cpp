@@ -274,12 +274,24 @@ std::optional<std::string> Note::get() const {
 
 const storage::HolePunchProbe& PunchProbeSlot::get(const storage::ArchiveStorage& s,
                                                    const std::optional<fs::path>& handed_folder) {
-  std::call_once(once_, [&] { value_ = storage::probe_hole_punching(s, handed_folder); });
+  std::call_once(once_, [&] {
+    value_ = storage::probe_hole_punching(s, handed_folder);
+    answered_.store(true);
+  });
   return value_;
 }
 
 void PunchProbeSlot::preset(storage::HolePunchProbe probe) {
-  std::call_once(once_, [&] { value_ = probe; });
+  std::call_once(once_, [&] {
+    value_ = probe;
+    answered_.store(true);
+  });
+}
+
+std::optional<fs::path> PunchProbeSlot::remove_leftover() {
+  // A probe that has not run wrote no file.
+  if (!answered_.load()) return std::nullopt;
+  return storage::remove_probe_leftover(value_);
 }
 
 // ============================================================ opening

@@ -43,7 +43,7 @@ namespace kestrune::inline engine::replace {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view HOLDING_FOLDER = ".kestrune-replaced";
+using journal::HOLDING_FOLDER;
 // The longest path a held file may get.
 inline constexpr size_t MAX_HELD_PATH = 4081;
 // Renames lost to other files before a pack restore gives up on a numbered name.

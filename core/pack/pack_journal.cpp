@@ -262,12 +262,25 @@ bool recorded_here(const Journal& j, const fs::path& archive) {
          platform::same_resolved_path(record->source, j.source) && record->id == j.id;
 }
 
+// A JSON object whose member "kind" names a pack journal.
+bool of_kind(const json::Value& v) {
+  if (v.kind != json::Value::Kind::Object || v.members.empty()) return false;
+  const json::Value* kind = v.find("kind");
+  return kind && kind->kind == json::Value::Kind::String && kind->string == KIND;
+}
+
 bool version_readable(const json::Value& v) {
   const json::Value* version = v.find("version");
   return version && version->kind == json::Value::Kind::Unsigned && version->unsigned_value <= VERSION;
 }
 
 }  // namespace
+
+bool reads_as_journal(std::string_view bytes) {
+  const std::string_view line = bytes.substr(0, bytes.find('\n'));
+  auto value = json::decode_record(line, [](json::Reader& r) { return r.value(); });
+  return value && of_kind(*value) && version_readable(*value) && parse_header_line(line);
+}
 
 Result<std::optional<Loaded>> check_version(const PackPaths& paths) {
   const fs::path& path = paths.journal;
@@ -279,12 +292,7 @@ Result<std::optional<Loaded>> check_version(const PackPaths& paths) {
   const std::string_view line = std::string_view(bytes).substr(0, newline);
 
   auto value = json::decode_record(line, [](json::Reader& r) { return r.value(); });
-  if (!value || value->kind != json::Value::Kind::Object || value->members.empty()) {
-    return fail(journal_unreadable_error(path));
-  }
-  const json::Value* kind = value->find("kind");
-  if (!kind || kind->kind != json::Value::Kind::String || kind->string != KIND)
-    return fail(journal_unreadable_error(path));
+  if (!value || !of_kind(*value)) return fail(journal_unreadable_error(path));
   if (!version_readable(*value))
     return fail(text::format(
         "{} was written by a newer version of Kestrune. Update Kestrune to go on with this pack. Nothing was modified",

@@ -68,6 +68,10 @@ struct Loaded {
   bool recorded_here = false;
 };
 
+// Whether the bytes begin with a pack journal's header line that this
+// version reads.
+bool reads_as_journal(std::string_view bytes);
+
 // The journal beside the archive, read and checked; none when there is none.
 Result<std::optional<Loaded>> check_version(const PackPaths& paths);
 

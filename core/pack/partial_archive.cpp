@@ -394,7 +394,34 @@ std::optional<journal::Journal> journal_beside(const PackPaths& paths) {
   return std::move((*loaded)->journal);
 }
 
-Result<std::optional<fs::path>> discard_unsaved_start(const PackPaths& paths, const std::optional<fs::path>& into) {
+namespace {
+
+// Removes the journal's temporary file when it is the pack's own: empty, or
+// a pack journal as its save writes it. Anything else there may be a user's
+// file: it stays, and the text says so.
+Result<std::optional<std::string>> remove_own_temporary(const fs::path& temporary) {
+  auto opened = platform::open_regular_nofollow(temporary);
+  if (!opened) {
+    struct stat st {};
+    if (io_kind(opened.error()) == IoKind::NotFound && ::lstat(temporary.c_str(), &st) != 0 && errno == ENOENT)
+      return std::optional<std::string>();
+  } else {
+    const std::string bytes = TRYC(platform::read_to_end(opened->get()), "reading {}", to_string(temporary));
+    if (bytes.empty() || journal::reads_as_journal(bytes)) {
+      if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
+        return fail(Error::last_os_error().context("removing {}", to_string(temporary)));
+      return std::optional<std::string>();
+    }
+  }
+  return std::optional<std::string>(text::format(
+      "{} was left as it is: it is not a journal of this pack, so it may be a file of your own. Delete it yourself "
+      "if you no longer need it",
+      to_string(temporary)));
+}
+
+}  // namespace
+
+Result<std::optional<UnsavedStart>> discard_unsaved_start(const PackPaths& paths, const std::optional<fs::path>& into) {
   if (TRY(path_exists(paths.journal))) return std::nullopt;
   auto opened = platform::open_regular_rw(paths.partial);
   if (!opened) {
@@ -407,11 +434,7 @@ Result<std::optional<fs::path>> discard_unsaved_start(const PackPaths& paths, co
   // A file removed and made again since it was opened is another start's.
   if (!TRY(names_open_file(opened->get(), paths.partial))) return std::nullopt;
   if (TRY(length_of(opened->get(), paths.partial)) != 0 || TRY(path_exists(paths.journal))) return std::nullopt;
-  const fs::path temporary = platform::atomic_save_temporary(paths.journal);
-  struct stat st {};
-  if (::lstat(temporary.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(temporary.c_str()) != 0 &&
-      errno != ENOENT)
-    return fail(Error::last_os_error().context("removing {}", to_string(temporary)));
+  std::optional<std::string> kept = TRY(remove_own_temporary(platform::atomic_save_temporary(paths.journal)));
   if (::unlink(paths.partial.c_str()) != 0 && errno != ENOENT)
     return fail(Error::last_os_error().context("removing {}", to_string(paths.partial)));
   opened->reset();
@@ -420,14 +443,15 @@ Result<std::optional<fs::path>> discard_unsaved_start(const PackPaths& paths, co
   else if (into) folder = resolve_loosely(*into).value_or(*into);
   state::remove_pack_record(paths.archive);
   TRY(platform::sync_dir(folder_above(paths.archive)));
-  return folder;
+  return std::optional<UnsavedStart>(UnsavedStart{std::move(folder), std::move(kept)});
 }
 
 Result<FinishOutcome> finish(const fs::path& archive, const std::optional<fs::path>& into,
                              const std::atomic<bool>& stop) {
   {
     const PackPaths given = TRY(resolve_archive_path(archive));
-    if (auto folder = TRY(discard_unsaved_start(given, into))) return FinishOutcome{given.archive, *folder, 0, 0};
+    if (auto start = TRY(discard_unsaved_start(given, into)))
+      return FinishOutcome{given.archive, std::move(start->folder), 0, 0, std::move(start->warning)};
   }
   auto [paths, loaded] = TRY(journal_of(archive, "finish"));
   journal::Journal j = std::move(loaded.journal);

@@ -149,15 +149,22 @@ std::optional<journal::Journal> journal_beside(const PackPaths& paths);
 // A pack stopped before its first journal save leaves its partial archive
 // empty and no journal (perhaps the journal's temporary file): nothing was
 // packed, so nothing was removed. Such a pack's files and record are
-// cleared; the answer is the folder it was packing from (its record's, else
-// `into`, else the archive's folder), or none when it is not such a pack.
-Result<std::optional<fs::path>> discard_unsaved_start(const PackPaths& paths, const std::optional<fs::path>& into);
+// cleared, the temporary file only when it is the pack's own (empty, or it
+// reads as a pack journal); the answer is the folder it was packing from (its
+// record's, else `into`, else the archive's folder) and the warning naming a
+// temporary file left, or none when it is not such a pack.
+struct UnsavedStart {
+  fs::path folder;
+  std::optional<std::string> warning;
+};
+Result<std::optional<UnsavedStart>> discard_unsaved_start(const PackPaths& paths, const std::optional<fs::path>& into);
 
 struct FinishOutcome {
   fs::path archive;
   fs::path folder;
   uint64_t archive_size = 0;
   uint64_t packed = 0;  // 0 with archive_size 0: nothing was packed, the pack was discarded
+  std::optional<std::string> warning;
 };
 
 // Makes the partial archive a normal ZIP of what is packed so far; removes

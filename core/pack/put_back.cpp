@@ -166,8 +166,7 @@ LeftOut find_left_out(int fd, const PackPaths& paths, const journal::Journal& j)
   for (const DamagedEntry& d : out.damaged) out.names.insert(d.name);
   FolderChainCheck chain{paths.source, {}};
   for (const journal::Entry& e : j.entries) {
-    if (out.names.contains(e.name) || !lstat_of(paths.source / e.name) || !folder_chain_intact(chain, e.name))
-      continue;
+    if (out.names.contains(e.name) || !lstat_of(paths.source / e.name) || !folder_chain_intact(chain, e.name)) continue;
     auto same = verify_entry(fd, e, paths.source / e.name, std::nullopt);
     if (same && std::holds_alternative<Verified>(*same)) out.names.insert(e.name);
   }
@@ -336,8 +335,9 @@ Result<PackRestoreOutcome> restore(const fs::path& archive, const std::optional<
                                    std::shared_ptr<const std::atomic<bool>> stop, const SinkMaker& sinks) {
   {
     const PackPaths given = TRY(resolve_archive_path(archive));
-    if (auto folder = TRY(discard_unsaved_start(given, into)))
-      return PackRestoreOutcome{PackRestoreOutcome::Kind::NothingPacked, *folder};
+    if (auto start = TRY(discard_unsaved_start(given, into)))
+      return PackRestoreOutcome{PackRestoreOutcome::Kind::NothingPacked, std::move(start->folder),
+                                std::move(start->warning)};
   }
   auto [paths, loaded] = TRY(journal_of(archive, "put back"));
   journal::Journal j = std::move(loaded.journal);

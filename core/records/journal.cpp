@@ -404,19 +404,30 @@ Result<void> save(const Journal& j, const Paths& p) {
 
 Error damaged_error(const fs::path& journal) { return Error(text::format("{} is damaged", journal)); }
 
-Error unreadable_journal_error(const Error& err, const Paths& p) {
+Error unreadable_journal_error(const Error& err, const Paths& p, const std::optional<fs::path>& output) {
+  // The files a run moved out of its way are the user's, and only the
+  // journal told where they are.
+  std::string aside;
   struct stat st;
+  if (output && !output->empty()) {
+    const fs::path holding = *output / HOLDING_FOLDER;
+    if (::lstat(holding.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      aside = text::format(
+          " The files that stood in the extraction's way are in {}: they are your own files, not the archive's. "
+          "Keep them too.",
+          holding);
+  }
   if (::stat(p.tail.c_str(), &st) != 0)
     return Error(text::format(
         "{}, so the extraction of {} it records can be neither resumed nor restored. Keep it, and put back an "
-        "undamaged copy of it if there is one. Nothing was modified",
-        display(err), p.archive));
+        "undamaged copy of it if there is one.{} Nothing was modified",
+        display(err), p.archive, aside));
   return Error(text::format(
       "{}, so the extraction of {} it records can be neither resumed nor restored. Part of the archive may be "
       "extracted already, and {} beside it holds the archive's index saved when the extraction began: what is "
       "left of the archive cannot be read without it. Keep both files, and put back an undamaged copy of {} if "
-      "there is one to resume the extraction or restore the archive. Nothing was modified",
-      display(err), p.archive, p.tail, p.journal));
+      "there is one to resume the extraction or restore the archive.{} Nothing was modified",
+      display(err), p.archive, p.tail, p.journal, aside));
 }
 
 Error lost_journal_error(const Error& err, const Paths& p) {
@@ -558,10 +569,10 @@ Result<Checked> check_version(const Paths& p) {
   // a journal numbered as one written before the member existed may lack it.
   const auto crc = stated_whole_crc(bytes);
   if (crc ? !whole_crc_holds(bytes, *crc) : needs_whole_crc(number))
-    return fail(unreadable_journal_error(damaged_error(p.journal), p));
+    return fail(unreadable_journal_error(damaged_error(p.journal), p, j.output));
 
   // What it holds must agree with its format number.
-  if (!rules_hold(j, f)) return fail(unreadable_journal_error(damaged_error(p.journal), p));
+  if (!rules_hold(j, f)) return fail(unreadable_journal_error(damaged_error(p.journal), p, j.output));
 
   // Formats 12 and 13 are chosen at the start and stay; any other number follows from what the journal holds.
   if (!selected_format(f)) j.version = min_format_version(j);

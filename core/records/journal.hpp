@@ -174,8 +174,10 @@ bool is_plain_name_path(const fs::path& path);
 
 Error damaged_error(const fs::path& journal);
 // A journal that cannot be read, with what that means for the archive: its
-// tail, when there is one, is the only index of what is left of it.
-Error unreadable_journal_error(const Error& err, const Paths& p);
+// tail, when there is one, is the only index of what is left of it. When the
+// output folder it names holds the holding folder, that is named as the
+// user's own files.
+Error unreadable_journal_error(const Error& err, const Paths& p, const std::optional<fs::path>& output = {});
 // An archive that cannot be opened beside a tail and no journal: the same, for
 // a journal that is gone.
 Error lost_journal_error(const Error& err, const Paths& p);

@@ -25,6 +25,10 @@ namespace kestrune::inline records::journal {
 
 namespace fs = std::filesystem;
 
+// The folder in the destination that holds the files a run moved out of its
+// way, until it ends.
+inline constexpr std::string_view HOLDING_FOLDER = ".kestrune-replaced";
+
 // ============================================================ the record
 
 // Why an entry was set aside as damaged; stored by name.

@@ -55,7 +55,7 @@
 // bytes) at a time with a running CRC, at most 4 GiB of data; the searches for
 // a header or the index read windows of 1 MiB and 30 bytes. The archive is
 // opened `Access::Look` and only read. Losses are `salvage::LostEntry` records
-// in the order met; the report goes through `engine::write_damaged_report`,
+// in the order met; the report goes through `engine::replace_own_report`,
 // which finds an identical earlier report and writes no second one. When the
 // walk reaches the index, its records turn salvaged files into the symbolic
 // links they were (`engine::make_symlink_at`, after an identity-checked

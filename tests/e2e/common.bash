@@ -52,6 +52,20 @@ finish() {
   exit 0
 }
 
+# damaged_zip ZIP: a ZIP of one deflated entry, one.txt, ten bytes of whose
+# data are inverted, so that it does not decode.
+damaged_zip() {
+  python3 - "$1" <<'PY'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("one.txt", b"hello world " * 1000)
+d = bytearray(open(sys.argv[1], "rb").read())
+i = d.find(b"one.txt") + len("one.txt") + 20
+for k in range(i, i + 10):
+    d[k] ^= 0xFF
+open(sys.argv[1], "wb").write(d)
+PY
+}
 # tree_manifest DIR [modes] [times] [folder-times] [links]: what a folder
 # holds, to compare before and after: a line per file under DIR, its digest
 # and its path, in path order; nothing when DIR is gone. Before them, with

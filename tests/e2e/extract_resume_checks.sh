@@ -5,7 +5,8 @@
 # files of the batches after it are on disk, uncommitted. Between the runs a
 # user file appears at an entry's path, or the destination becomes a link or
 # another folder: the resume refuses with the archive and the user's files as
-# they were, and completes once things are put back.
+# they were, and completes once things are put back. A journal refused as
+# damaged names the holding folder, whose files are the user's own.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 need_tools strace
@@ -137,15 +138,17 @@ stopped_with_mine() {
   cp l.zip l.before
 }
 damaged="is damaged, so the extraction of $work/l.zip it records can be neither resumed nor restored. Part of the archive may be extracted already, and $work/l.zip.kestrune-tail beside it holds the archive's index saved when the extraction began: what is left of the archive cannot be read without it. Keep both files, and put back an undamaged copy of $work/l.zip.kestrune if there is one to resume the extraction or restore the archive. Nothing was modified"
+aside=" The files that stood in the extraction's way are in $work/lout/.kestrune-replaced: they are your own files, not the archive's. Keep them too. Nothing was modified"
 # WHAT SED-EDIT: what a resume must not act on, a field no other check covers.
 while read -r what edit; do
   stopped_with_mine "$what"
   sed -i "$edit" l.zip.kestrune
   cmp -s l.zip.kestrune l.journal && fail "journal $what: the edit changed nothing"
   run -q extract l.zip -y -o lout --skip-existing
-  [ "$status" -eq 1 ] && [ "$err" = "error: $work/l.zip.kestrune $damaged" ] || fail "journal $what: $status '$err'"
-  [ "$(cat lout/.kestrune-replaced/f0.bin 2>/dev/null || cat lout/f0.bin)" = "mine" ] ||
-    fail "journal $what: the user's file is gone"
+  # The user's file waits in the holding folder, which the refusal names as the user's own.
+  [ "$status" -eq 1 ] && [ "$err" = "error: $work/l.zip.kestrune ${damaged% Nothing was modified}$aside" ] ||
+    fail "journal $what: $status '$err'"
+  [ "$(cat lout/.kestrune-replaced/f0.bin 2>/dev/null)" = "mine" ] || fail "journal $what: the user's file is not held"
   [ ! -L lout/l0 ] || fail "journal $what: the link was made"
   cmp -s l.zip l.before || fail "journal $what: the archive was changed"
   # Put back, the journal resumes with the user's file kept.

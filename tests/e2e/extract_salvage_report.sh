@@ -5,7 +5,8 @@
 # on standard error and in the report, and the status is 6; the entry whose
 # record was read gets its mode. The run killed at each of its writes, then
 # run again, leaves one report under the report's name, whole, and no
-# working file of it.
+# working file of it; so does the report of --skip-damaged, killed at each
+# write from its creation on.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 need_tools zip python3
@@ -79,6 +80,41 @@ if have_tools strace; then
   [ "$status" -eq 6 ] || fail "past the last kill point: status $status: $err"
   [ "$killed" -ge 5 ] || fail "only $killed kill points"
   [ "$(sha256sum <cut.zip)" = "$before" ] || fail "the killed runs changed the archive"
+fi
+
+# ---- the report of --skip-damaged, killed at each write from the one before
+# the report's first on (a ZIP of one damaged entry), then the same command
+# again: one report under the report's name, whole, and no working file.
+damaged_zip damaged.zip || exit 1
+skipped=(extract d.zip -y --skip-damaged -o dout)
+if have_tools strace; then
+  rm -rf dout && cp damaged.zip d.zip
+  strace_count write,openat,open "${skipped[@]}"
+  [ "$status" -eq 6 ] || fail "skip-damaged: status $status: $err"
+  whole="$(cat dout/kestrune-damaged-entries.txt)"
+  [[ "$(head -1 <<<"$whole")" == "Entries of d.zip that Kestrune did not extract whole (--skip-damaged)." ]] ||
+    fail "skip-damaged: the report: $whole"
+  # The writes before the report is created.
+  before="$(awk '/kestrune-damaged-entries/ { print n + 0; exit } /(^|[[:space:]])write\(/ { n++ }' "$work/trace")"
+  last="$(grep -cE '(^|[[:space:]])write\(' "$work/trace")"
+  [ -n "$before" ] || fail "skip-damaged: no report in the trace"
+  killed=0
+  for n in $(seq "$before" "$last"); do
+    [ "$n" -gt 0 ] || continue
+    rm -rf dout && cp damaged.zip d.zip
+    strace_fault "write:signal=KILL:when=$n" "${skipped[@]}"
+    [ "$status" -eq 137 ] || continue
+    killed=$((killed + 1))
+    # A kill after the last removal (as the summary is printed) leaves nothing to run again.
+    if [ -e d.zip ] || [ -e d.zip.kestrune ]; then
+      run "${skipped[@]}"
+      [ "$status" -eq 6 ] || fail "write $n: the second run: status $status: $err"
+    fi
+    left="$(cd dout && find . -maxdepth 1 -name 'kestrune-damaged-entries*' | sort)"
+    [ "$left" = ./kestrune-damaged-entries.txt ] || fail "write $n: reports: $left"
+    [ "$(cat dout/kestrune-damaged-entries.txt)" = "$whole" ] || fail "write $n: the report differs"
+  done
+  [ "$killed" -ge 2 ] || fail "skip-damaged: only $killed kill points"
 fi
 
 finish

@@ -12,16 +12,7 @@ source "$(dirname "$0")/xwindow.bash"
 probe="$KESTRUNE_BUILD_DIR/tests/ui-probe"
 [ -x "$probe" ] || { fail "no $probe: it is built with the tests"; finish; }
 
-python3 - <<'PY' || exit 1
-import zipfile
-with zipfile.ZipFile("d.zip", "w", zipfile.ZIP_DEFLATED) as z:
-    z.writestr("one.txt", b"hello world " * 1000)
-d = bytearray(open("d.zip", "rb").read())
-i = d.find(b"one.txt") + len("one.txt") + 20
-for k in range(i, i + 10):
-    d[k] ^= 0xFF
-open("d.zip", "wb").write(d)
-PY
+damaged_zip d.zip || exit 1
 cp d.zip master.zip
 
 # The sentences as the window draws them, in a failed run's colour.

@@ -3,7 +3,8 @@
 # before its first journal save leaves its partial archive empty and the
 # folder whole. pack --restore and pack --finish each clear what it left
 # (partial archive, journal's temporary file, record) and say the pack was
-# discarded; a pack that keeps its sources refuses with advice that works.
+# discarded; a user's file at the temporary file's name stays, and is named.
+# A pack that keeps its sources refuses with advice that works.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 need_tools strace
@@ -30,9 +31,21 @@ cleared() {
   run pack --keep-source d -o d.zip
   [ "$status" -eq 1 ] && [[ "$err" == *"\`kestrune pack --restore $work/run/d.zip\` to put the files back"* ]] ||
     fail "$at: a pack that keeps its sources: $status $err"
+  # Every other time a file of the user's stands at the journal's temporary name: it stays, and is named.
+  local mine=""
+  if [ $((unsaved % 2)) -eq 1 ]; then
+    mine="$(head -c 3000 /dev/urandom | base64)"
+    printf '%s' "$mine" >d.zip.kestrune-pack.tmp
+  fi
   run pack --"$way" d.zip --yes
   [ "$status" -eq 0 ] || fail "$at: status $status: $err"
   [ "$out" = "Pack discarded. Nothing had been packed, and $work/run/d was not changed." ] || fail "$at: said '$out'"
+  if [ -n "$mine" ]; then
+    [ "$(cat d.zip.kestrune-pack.tmp 2>/dev/null)" = "$mine" ] || fail "$at: the user's file at the temporary name went"
+    [ "$err" = "warning: $work/run/d.zip.kestrune-pack.tmp was left as it is: it is not a journal of this pack, so it may be a file of your own. Delete it yourself if you no longer need it" ] ||
+      fail "$at: the file left is not named: $err"
+    rm -f d.zip.kestrune-pack.tmp
+  fi
   [ "$(tree_manifest d)" = "$before" ] || fail "$at: the folder changed"
   left="$(ls -A | grep -vx d)"
   [ -z "$left" ] || fail "$at: left beside the folder: $left"

@@ -822,6 +822,26 @@ uint64_t block_of(const fs::path& folder) {
 }
 
 constexpr std::string_view PROBE_PREFIX = ".kestrune-probe-";
+// Past the punched MiB the probe keeps a block of its own bytes, so that a
+// probe left by a killed run still reads as one after its punch.
+constexpr size_t PROBE_MARK = 4096;
+constexpr size_t PROBE_FILE_SIZE = PROBE_SIZE + PROBE_MARK;
+
+// The probe's bytes from its start: a fixed xorshift stream.
+class ProbeStream {
+ public:
+  void fill(std::span<uint8_t> out) {
+    for (uint8_t& b : out) {
+      x_ ^= x_ << 13;
+      x_ ^= x_ >> 7;
+      x_ ^= x_ << 17;
+      b = static_cast<uint8_t>(x_);
+    }
+  }
+
+ private:
+  uint64_t x_ = 0x9e3779b97f4a7c15ULL;
+};
 
 // The process a probe file is named after: the name is exactly the prefix
 // and a process number as the probe writes it.
@@ -838,9 +858,52 @@ std::optional<pid_t> probe_owner(std::string_view name) {
   return static_cast<pid_t>(pid);
 }
 
-// A run killed while it probed left its probe file: it is removed once no
-// process of its number runs. Only regular files of exactly that name, in
-// this folder, are removed, and no link is followed.
+// A file that can only be a probe's: a regular file of one link, this
+// user's, of a probe's size.
+bool probe_shaped(const struct stat& st) {
+  const auto size = static_cast<uint64_t>(st.st_size);
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+         (size == PROBE_FILE_SIZE || size == PROBE_SIZE);
+}
+
+// Whether the open file holds a probe's bytes. This release's probe: the
+// stream, or zeros where it was punched, then its mark. The previous
+// release's (a MiB, no mark, no lock): only the stream as written, unpunched;
+// punched, it is zeros that a user's file may hold too, and takes no room.
+bool holds_probe_bytes(int fd, uint64_t size) {
+  const bool marked = size == PROBE_FILE_SIZE;
+  ProbeStream stream;
+  std::vector<uint8_t> got(64 * 1024), want(got.size());
+  for (uint64_t at = 0; at < size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(got.size(), size - at));
+    ssize_t r = platform::retry_eintr([&] { return ::pread(fd, got.data(), n, static_cast<off_t>(at)); });
+    if (r != static_cast<ssize_t>(n)) return false;
+    stream.fill(std::span(want.data(), n));
+    for (size_t i = 0; i < n; ++i)
+      if (got[i] != want[i] && !(marked && at + i < PROBE_SIZE && got[i] == 0)) return false;
+    at += n;
+  }
+  return true;
+}
+
+// A probe holds its lock for as long as it exists, across process
+// namespaces too; a previous release's probe holds none, and only its
+// process number tells whether it is in use.
+bool stale_probe(int folder, const std::string& name, pid_t owner, struct stat& st) {
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !probe_shaped(st)) return false;
+  platform::Fd fd(platform::retry_eintr(
+      [&] { return ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+  struct stat opened;
+  if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino ||
+      !probe_shaped(opened))
+    return false;
+  if (platform::retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) return false;
+  if (static_cast<uint64_t>(opened.st_size) == PROBE_SIZE && (::kill(owner, 0) == 0 || errno != ESRCH)) return false;
+  return holds_probe_bytes(fd.get(), static_cast<uint64_t>(opened.st_size));
+}
+
+// A run killed while it probed left its probe file: it is removed once it is
+// surely a probe that no run uses. Anything else of a probe's name stays.
 void remove_stale_probes_in(const fs::path& folder) {
   int fd = open_retry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -849,56 +912,91 @@ void remove_stale_probes_in(const fs::path& folder) {
     ::close(fd);
     return;
   }
-  std::vector<std::string> stale;
-  while (const struct dirent* e = ::readdir(dir)) {
-    std::optional<pid_t> owner = probe_owner(e->d_name);
-    if (!owner || *owner == ::getpid()) continue;
-    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
-    stale.emplace_back(e->d_name);
-  }
-  for (const std::string& name : stale) {
+  std::vector<std::pair<std::string, pid_t>> named;
+  while (const struct dirent* e = ::readdir(dir))
+    if (std::optional<pid_t> owner = probe_owner(e->d_name)) named.emplace_back(e->d_name, *owner);
+  for (const auto& [name, owner] : named) {
     struct stat st;
-    if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    if (!stale_probe(::dirfd(dir), name, owner, st)) continue;
+    // Still the file just read, not one put in its place since.
+    struct stat now;
+    if (::fstatat(::dirfd(dir), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+        now.st_ino == st.st_ino)
       ::unlinkat(::dirfd(dir), name.c_str(), 0);
   }
   ::closedir(dir);
 }
 
-// Whether punching the probe file gave at least half of its space back.
-bool probe_frees(const fs::path& probe) {
-  int fd = open_retry(probe.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return false;
-  platform::Fd owned(fd);
-  struct Remove {
-    const fs::path& p;
-    ~Remove() { ::unlink(p.c_str()); }
-  } remove{probe};
+}  // namespace
 
-  std::vector<uint8_t> buf(PROBE_SIZE);
-  uint64_t x = 0x9e3779b97f4a7c15ULL;
-  for (uint8_t& b : buf) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<uint8_t>(x);
-  }
+// A probe file whose removal failed: kept open, and so locked, until a later
+// removal of the name that still holds this file.
+struct ProbeLeftover {
+  platform::Fd folder;
+  platform::Fd file;
+  std::string name;
+  fs::path path;
+  std::mutex lock;
+  bool removed = false;
+};
+
+namespace {
+
+// Removes the probe's name when it still holds the file, else leaves it.
+bool remove_probe_name(int folder, int file, const std::string& name) {
+  struct stat mine, now;
+  if (::fstat(file, &mine) != 0) return false;
+  if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (now.st_dev != mine.st_dev || now.st_ino != mine.st_ino) return true;
+  return ::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+// Whether punching the probe file gave at least half of its MiB back. The
+// file is removed; when that fails, `leftover` keeps it.
+bool probe_frees(const fs::path& folder_path, std::shared_ptr<ProbeLeftover>& leftover) {
+  platform::Fd folder(open_retry(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return false;
+  const std::string name = text::format("{}{}", PROBE_PREFIX, static_cast<long>(::getpid()));
+  platform::Fd fd(platform::retry_eintr(
+      [&] { return ::openat(folder.get(), name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0666); }));
+  if (!fd.valid()) return false;
+  struct Remove {
+    platform::Fd& folder;
+    platform::Fd& fd;
+    const std::string& name;
+    const fs::path& folder_path;
+    std::shared_ptr<ProbeLeftover>& leftover;
+    ~Remove() {
+      if (remove_probe_name(folder.get(), fd.get(), name)) return;
+      leftover = std::make_shared<ProbeLeftover>();
+      leftover->path = folder_path / name;
+      leftover->name = name;
+      leftover->folder = std::move(folder);
+      leftover->file = std::move(fd);
+    }
+  } remove{folder, fd, name, folder_path, leftover};
+  // Taken before a byte is written, so that no clean-up takes the probe for
+  // one left behind. Where locks do not work, no clean-up can take one either.
+  platform::retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); });
+
+  std::vector<uint8_t> buf(PROBE_FILE_SIZE);
+  ProbeStream().fill(buf);
   for (size_t done = 0; done < buf.size();) {
-    ssize_t w = platform::retry_eintr([&] { return ::write(fd, buf.data() + done, buf.size() - done); });
+    ssize_t w = platform::retry_eintr([&] { return ::write(fd.get(), buf.data() + done, buf.size() - done); });
     if (w <= 0) return false;
     done += static_cast<size_t>(w);
   }
   std::vector<uint8_t>().swap(buf);
-  if (!sync_file(fd)) return false;
+  if (!sync_file(fd.get())) return false;
   struct stat st;
-  if (::stat(probe.c_str(), &st) != 0) return false;
+  if (::fstat(fd.get(), &st) != 0) return false;
   uint64_t before = static_cast<uint64_t>(st.st_blocks) * 512;
-  auto punched = punch_range(fd, 0, PROBE_SIZE);
+  auto punched = punch_range(fd.get(), 0, PROBE_SIZE);
   if (!punched || !*punched) return false;
-  if (!sync_file(fd)) return false;
-  auto after = platform::allocated_bytes(probe);
-  if (!after) return false;
-  if (::fstat(fd, &st) != 0) return false;
-  return static_cast<uint64_t>(st.st_size) == PROBE_SIZE && *after + 524288 <= before;
+  if (!sync_file(fd.get())) return false;
+  if (::fstat(fd.get(), &st) != 0) return false;
+  const uint64_t after = static_cast<uint64_t>(st.st_blocks) * 512;
+  return static_cast<uint64_t>(st.st_size) == PROBE_FILE_SIZE && after + 524288 <= before;
 }
 
 }  // namespace
@@ -906,12 +1004,22 @@ bool probe_frees(const fs::path& probe) {
 HolePunchProbe measure_hole_punching(const fs::path& folder) {
   HolePunchProbe p;
   remove_stale_probes_in(folder);
-  fs::path probe = folder / text::format("{}{}", PROBE_PREFIX, static_cast<long>(::getpid()));
-  if (!probe_frees(probe)) return p;
+  if (!probe_frees(folder, p.leftover)) return p;
   p.frees_space = true;
   p.release_unit = platform::punch_granularity(folder);
   p.block = block_of(folder);
   return p;
+}
+
+std::optional<fs::path> remove_probe_leftover(const HolePunchProbe& probe) {
+  if (!probe.leftover) return std::nullopt;
+  ProbeLeftover& left = *probe.leftover;
+  std::lock_guard g(left.lock);
+  if (!left.removed) left.removed = remove_probe_name(left.folder.get(), left.file.get(), left.name);
+  if (!left.removed) return left.path;
+  left.file.reset();
+  left.folder.reset();
+  return std::nullopt;
 }
 
 void remove_stale_probes(const ArchiveStorage& s, const std::optional<fs::path>& handed_folder) {

@@ -300,23 +300,35 @@ Result<void> flush(const ArchiveStorage& s);
 
 // ---- Hole punching and read-back ----
 
+struct ProbeLeftover;
+
 struct HolePunchProbe {
   bool frees_space = false;
   uint64_t release_unit = 0;  // a hole must span this much before space surely comes back
   uint64_t block = 0;         // the folder's allocation block
+  // The probe file, kept open and locked, when its removal failed.
+  std::shared_ptr<ProbeLeftover> leftover;
   bool operator==(const HolePunchProbe&) const = default;
 };
 
 // The probe beside the archive: its folder, or for a handed-over storage
 // `handed_folder` (no folder, or one on another device: no freeing).
 HolePunchProbe probe_hole_punching(const ArchiveStorage& s, const std::optional<fs::path>& handed_folder);
-// The probe itself in one folder: a 1 MiB file ".kestrune-probe-<pid>" is
-// written, punched, measured and removed; a probe file there whose process
-// is gone is removed first. Never fails.
+// The probe itself in one folder: a file ".kestrune-probe-<pid>", locked
+// (flock) from its creation on, of a MiB and a block of fixed bytes, has its
+// MiB punched, is measured and removed; the stale probe files there go
+// first. Never fails; a probe file it could not remove is in `leftover`.
 HolePunchProbe measure_hole_punching(const fs::path& folder);
+// Removes the probe file the probe could not remove, while its name still
+// holds it; the path when it is still there.
+std::optional<fs::path> remove_probe_leftover(const HolePunchProbe& probe);
 
 // Removes the probe files beside the archive (where the probe would run)
-// that a process now gone left, which a free-space reading would count.
+// that killed runs left, which a free-space reading would count. Only a
+// file that is surely a probe that no run uses goes: a regular file of one
+// link, this user's, of a probe's size and bytes, whose lock it takes (a
+// previous release's probe holds none: then only while no process of its
+// number is seen, and only unpunched, as punched it may be a user's zeros).
 void remove_stale_probes(const ArchiveStorage& s, const std::optional<fs::path>& handed_folder);
 
 // The session's once-computed probe.

@@ -1057,15 +1057,15 @@ TEST(EngineLinks, MakeLinkKeepsWhatIsNotOurs) {
 TEST(EngineDamage, TheReportTakesTheFirstFreeNameAndReusesItsOwn) {
   TempDir d;
   write_file(d / "kestrune-damaged-entries.txt", "someone else's\n");
-  auto first = engine::write_damaged_report("report\n", d.path());
+  auto first = engine::replace_own_report("report\n", d.path());
   ASSERT_TRUE(first) << display(first.error());
   EXPECT_EQ(first->filename(), "kestrune-damaged-entries-2.txt");
-  auto again = engine::write_damaged_report("report\n", d.path());
+  auto again = engine::replace_own_report("report\n", d.path());
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *first);
   EXPECT_FALSE(fs::exists(d / "kestrune-damaged-entries-3.txt"));
   for (int n = 3; n <= 99; ++n) write_file(d / ("kestrune-damaged-entries-" + std::to_string(n) + ".txt"), "x");
-  auto full = engine::write_damaged_report("other\n", d.path());
+  auto full = engine::replace_own_report("other\n", d.path());
   ASSERT_FALSE(full);
   EXPECT_EQ(display(full.error()), text::format("every name from kestrune-damaged-entries.txt to "
                                                 "kestrune-damaged-entries-99.txt is taken in {}",
@@ -1083,7 +1083,7 @@ TEST(EngineDamage, TheReportIsNotWrittenThroughALinkInPlaceOfTheHeldFolder) {
   ASSERT_TRUE(held) << display(held.error());
   fs::rename(out, d / "moved");
   fs::create_directory_symlink(d / "other", out);
-  auto written = engine::write_damaged_report("report\n", out);
+  auto written = engine::replace_own_report("report\n", out);
   ASSERT_FALSE(written);
   EXPECT_NE(display(written.error()).find(platform::replaced_output_text(out)), std::string::npos)
       << display(written.error());

@@ -157,7 +157,7 @@ TEST_F(PackPartialArchive, OnlyAStartThatPackedNothingIsDiscardedWithoutItsJourn
     fs::remove(paths.journal);
     if (c.partial != "-") write_file(paths.partial, c.partial);
     if (c.journal) write_file(paths.journal, "{}");
-    write_file(temporary, "{");
+    write_file(temporary, "");
     ASSERT_TRUE(state::save_pack_record(zip, src, "id"));
     platform::Fd held;
     if (c.locked) {
@@ -173,7 +173,8 @@ TEST_F(PackPartialArchive, OnlyAStartThatPackedNothingIsDiscardedWithoutItsJourn
       ASSERT_TRUE(r) << display(r.error());
       EXPECT_EQ(r->has_value(), discarded);
       if (*r) {
-        EXPECT_EQ(**r, src);
+        EXPECT_EQ((*r)->folder, src);
+        EXPECT_EQ((*r)->warning, std::nullopt);
       }
     }
     EXPECT_EQ(fs::exists(paths.partial), c.partial != "-" && !discarded);
@@ -189,7 +190,36 @@ TEST_F(PackPartialArchive, OnlyAStartThatPackedNothingIsDiscardedWithoutItsJourn
     state::remove_pack_record(zip);
     auto r = pack::discard_unsaved_start(paths, into);
     ASSERT_TRUE(r && *r);
-    EXPECT_EQ(**r, named);
+    EXPECT_EQ((*r)->folder, named);
+  }
+  // The temporary file goes only when it is the pack's own: empty, or a pack
+  // journal; anything else there stays, and the answer says so.
+  pack::journal::Journal header;
+  header.kind = pack::journal::KIND;
+  header.version = pack::journal::VERSION;
+  header.source = src;
+  header.archive = zip;
+  auto own_journal = pack::journal::header_line(header);
+  ASSERT_TRUE(own_journal) << display(own_journal.error());
+  for (const auto& [bytes, own] :
+       {std::pair{std::string(), true}, std::pair{*own_journal, true}, std::pair{std::string("{"), false},
+        std::pair{std::string("a user's bytes"), false}, std::pair{*own_journal + "tail", true},
+        std::pair{std::string("{\"kind\":\"kestrune-pack\"}"), false}}) {
+    SCOPED_TRACE(bytes);
+    write_file(paths.partial, "");
+    write_file(temporary, bytes);
+    auto r = pack::discard_unsaved_start(paths, src);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(fs::exists(temporary), !own);
+    if (own) {
+      EXPECT_EQ((*r)->warning, std::nullopt);
+    } else {
+      EXPECT_EQ(testing_support::read_file(temporary), bytes);
+      EXPECT_EQ((*r)->warning, platform::to_string(temporary) +
+                                   " was left as it is: it is not a journal of this pack, so it may be a file of your "
+                                   "own. Delete it yourself if you no longer need it");
+    }
+    EXPECT_FALSE(fs::exists(paths.partial));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -932,16 +933,32 @@ pid_t gone_pid() {
   return pid;
 }
 
+// A probe file a killed run left after its punch: a MiB of zeros, then the
+// probe's own block of its fixed bytes.
+std::string punched_probe() {
+  std::string bytes(1048576 + 4096, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (char& b : bytes) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<char>(x);
+  }
+  std::fill_n(bytes.begin(), 1048576, '\0');
+  return bytes;
+}
+
 // A probe file that a killed run left beside the archive goes at the next
 // probe; nothing else of a like name does, and no link is followed.
 TEST(StoragePunch, AProbeFileOfAProcessThatIsGoneIsRemoved) {
   ts::TempDir dir;
   const std::string gone = std::to_string(gone_pid()), link_gone = std::to_string(gone_pid()),
-                    folder_gone = std::to_string(gone_pid());
+                    folder_gone = std::to_string(gone_pid()), mine_gone = std::to_string(gone_pid());
   ASSERT_EQ(::kill(std::stoi(gone), 0), -1);
   const std::string left = ".kestrune-probe-" + gone;
-  ts::write_file(dir / left, std::string(4096, 'p'));
+  ts::write_file(dir / left, punched_probe());
   const std::vector<std::string> kept = {
+      ".kestrune-probe-" + mine_gone,      // a user's file of a probe's name
       ".kestrune-probe-1",                 // a process that runs
       ".kestrune-probe-0" + gone,          // not a number as a process writes it
       ".kestrune-probe-" + gone + ".txt",  // longer
