@@ -24,12 +24,18 @@ title_is() { [ "$(xdotool getwindowname "$gui_window" 2>/dev/null)" = "$1" ]; }
 # dimmed NAME: a prompt's backdrop covers the page's top left corner.
 dimmed() { gui_shot "$1" && [ "$(gui_pixel "$1" 4 40)" != 250,250,250 ]; }
 
+# start_in DIR SETTINGS ARGS...: the program started in DIR, where its dialogs open.
+start_in() {
+  local dir="$1" started
+  shift
+  cd "$dir" && gui_start "$@"
+  started=$?
+  cd "$work" && return "$started"
+}
+
 # The confirmation, then another archive opened from the menu.
 gui_title='^packme - Kestrune$'
-cd "$work/pick" && gui_start '{"appearance": "light", "keep_free": 0}' "$work/packme/"
-started=$?
-cd "$work"
-if [ "$started" = 0 ]; then
+if start_in "$work/pick" '{"appearance": "light", "keep_free": 0}' "$work/packme/"; then
   gui_title='.'
   gui_click 27 163
   wait_for 10 eval 'gui_shot ticked && [ "$(gui_bbox ticked 40 175 700 215 red)" != none ]' || fail "the removal box was not ticked"
@@ -41,11 +47,7 @@ if [ "$started" = 0 ]; then
   wait_for 10 eval 'gui_shot typed && [ "$(buttons_row typed)" != none ]' ||
     fail "the typed name did not enable \"Remove and pack\""
   read -r x0 y0 x1 y1 <<<"$(buttons_row typed)"
-  gui_key ctrl+o
-  wait_for 10 eval 'gui_shot dialog && [ "$(gui_count dialog 240 230 700 256 ink)" -gt 20 ]' ||
-    fail "the file dialog did not list a.zip"
-  gui_click 400 243
-  gui_click 636 507
+  gui_open_first dialog || fail "the file dialog did not list a.zip"
   wait_for 20 title_is "a.zip - Kestrune" || fail "a.zip did not open: $(xdotool getwindowname "$gui_window")"
   wait_for 10 eval '! dimmed a-page' || fail "the pack confirmation stayed open over a.zip's page"
   # Where "Remove and pack" stood; then Quit, which ends the program once the click is handled.
@@ -59,10 +61,7 @@ fi
 
 # A password prompt, then File ▸ Pack a folder… (the dialog in second/, which has no subfolder: Open chooses it).
 gui_title='^Kestrune|enc.zip'
-cd "$work/second" && gui_start '{"appearance": "light", "keep_free": 0}' "$work/enc.zip"
-started=$?
-cd "$work"
-if [ "$started" = 0 ]; then
+if start_in "$work/second" '{"appearance": "light", "keep_free": 0}' "$work/enc.zip"; then
   gui_title='.'
   wait_for 20 dimmed enc-prompt || fail "no password prompt for enc.zip"
   gui_click 15 12

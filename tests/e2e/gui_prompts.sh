@@ -94,11 +94,7 @@ started=$?
 cd "$work"
 if [ "$started" = 0 ]; then
   prompt_shown enc-prompt 250,250,250 || fail "no password prompt for enc.zip"
-  gui_key ctrl+o
-  wait_for 10 eval 'gui_shot dialog && [ "$(gui_count dialog 240 230 700 256 ink)" -gt 20 ]' ||
-    fail "the file dialog did not list a.zip"
-  gui_click 400 243
-  gui_click 636 507
+  gui_open_first dialog || fail "the file dialog did not list a.zip"
   wait_for 20 title_is "a.zip - Kestrune" || fail "a.zip did not open: $(xdotool getwindowname "$gui_window")"
   undimmed opened-under 250,250,250 || fail "enc.zip's prompt stayed open over a.zip's page"
   gui_shot a-page

@@ -25,6 +25,8 @@
 #   gui_likeness NAME X0 Y0 X1 Y1 PNG...  per render (ui-probe's PNG) how alike its ink and the
 #                                    region's last line of ink are, 0 to 1: which text is shown
 #   gui_click X Y / gui_key KEYS / gui_type TEXT   pointer and keyboard, in window coordinates
+#   gui_open_first NAME              Ctrl+O, then the file dialog's first row and Open (the main
+#                                    window at 980 x 660); false when the dialog listed nothing
 #   gui_drop X Y URI...              an XDND drag and drop onto the window (xwindow.py drop's lines)
 #   gui_close                        the window frame's close request
 #   gui_end                          waits (ten seconds at most) for the program to end by itself
@@ -172,6 +174,13 @@ gui_key() {
 gui_type() {
   xdotool windowfocus --sync "$gui_window" 2>/dev/null
   xdotool type --delay 20 "$1"
+}
+gui_open_first() {
+  local name="$1"
+  gui_key ctrl+o
+  wait_for 10 eval 'gui_shot "$name" && [ "$(gui_count "$name" 240 230 700 256 ink)" -gt 20 ]' || return 1
+  gui_click 400 243
+  gui_click 636 507
 }
 gui_drop() {
   local x="$1" y="$2"
