@@ -26,25 +26,31 @@ before="$(tree_manifest "$work/disk/d")"
 # button_line NAME: the bottom row's box of ink, or "none".
 button_line() { gui_bbox "$1" 300 $((gui_height - 50)) "$gui_width" "$gui_height" ink; }
 
+# pack_and_remove WHEN SUFFIX: strace holds the WHEN-th batch, written, at
+# the archive's truncation to its end until it is let go (a minute at most);
+# the removal box, the first line under "Save as", ticked (it warns in red
+# that the archive becomes the only copy); "Pack and remove files…", the
+# row's last button, asks first ("This is not a backup"), and the folder's
+# name typed goes ahead. Its screenshots are named with SUFFIX.
+pack_and_remove() {
+  local suffix="$2"
+  gui_trace -P "$work/disk/d.zip.kestrune-packing" -e trace=ftruncate \
+    -e inject=ftruncate:delay_enter=60000000:when="$1" ||
+    fail "strace did not attach: $(cat "$work/strace.err")"
+  gui_click 27 163
+  wait_for 10 eval 'gui_shot "ticked$suffix" && [ "$(gui_bbox "ticked$suffix" 40 175 700 215 red)" != none ]' ||
+    fail "the removal box was not ticked"
+  gui_click 883 627
+  wait_for 10 eval 'gui_shot "confirm$suffix" && [ "$(gui_pixel "confirm$suffix" 4 40)" != 250,250,250 ]' || fail "no confirmation asked"
+  sleep 0.5
+  gui_type d
+  gui_key Return
+}
+
 gui_title='^d - Kestrune$'
 gui_start '{"appearance": "light", "keep_free": 0}' "$work/disk/d/" || finish
 gui_shot view
-# The removal box, the first line under "Save as"; ticked, it warns in red
-# that the archive becomes the only copy.
-gui_click 27 163
-wait_for 10 eval 'gui_shot ticked && [ "$(gui_bbox ticked 40 175 700 215 red)" != none ]' || fail "the removal box was not ticked"
-# The second batch, written, waits at the archive's truncation to its end
-# until strace lets it go (a minute at most).
-gui_trace -P "$work/disk/d.zip.kestrune-packing" -e trace=ftruncate \
-  -e inject=ftruncate:delay_enter=60000000:when=2 ||
-  fail "strace did not attach: $(cat "$work/strace.err")"
-# "Pack and remove files…", the row's last button, asks first: "This is not
-# a backup", and the folder's name typed goes ahead.
-gui_click 883 627
-wait_for 10 eval 'gui_shot confirm && [ "$(gui_pixel confirm 4 40)" != 250,250,250 ]' || fail "no confirmation asked"
-sleep 0.5
-gui_type d
-gui_key Return
+pack_and_remove 2 ""
 wait_for 30 eval '[ ! -e d/f1.bin ] && [ ! -e d/f2.bin ]' || fail "the first batch's files were not removed: $(ls d 2>&1)"
 gui_shot held
 # Pause, the only button of the run, at the row's end.
@@ -71,16 +77,7 @@ gui_start '{"appearance": "light", "keep_free": 0}' "$work/disk/d/" || finish
 # The folder again, Pack and remove, Pause while the first batch is held:
 # nothing was removed, and "Put the files back" says that no file needed
 # putting back, a sentence far longer than "The files were put back into d. …".
-gui_trace -P "$work/disk/d.zip.kestrune-packing" -e trace=ftruncate \
-  -e inject=ftruncate:delay_enter=60000000:when=1 ||
-  fail "strace did not attach: $(cat "$work/strace.err")"
-gui_click 27 163
-wait_for 10 eval 'gui_shot ticked-again && [ "$(gui_bbox ticked-again 40 175 700 215 red)" != none ]' || fail "the removal box was not ticked again"
-gui_click 883 627
-wait_for 10 eval 'gui_shot confirm-again && [ "$(gui_pixel confirm-again 4 40)" != 250,250,250 ]' || fail "no confirmation asked again"
-sleep 0.5
-gui_type d
-gui_key Return
+pack_and_remove 1 -again
 wait_for 30 eval '[ -e d.zip.kestrune-packing ]' || fail "the second pack did not start"
 gui_click 919 627
 sleep 1
