@@ -88,7 +88,9 @@ struct PackDisplay {
   bool journal_exists = false;
   bool pack_interrupted = false;
   bool folder_removed = false;  // the packed folder itself is gone
-  bool nothing_packed = false;  // the paused or interrupted pack removed nothing: no file is in its archive
+  // The paused or interrupted pack removed nothing: no file is in its archive
+  // (once put back: the files put back had never left the folder).
+  bool nothing_packed = false;
   bool operator==(const PackDisplay&) const = default;
 };
 

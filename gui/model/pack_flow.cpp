@@ -268,6 +268,12 @@ void post_result(const DeliverResult& deliver, PackResult result) {
   ui_post::post([deliver, result = std::move(result)]() mutable { deliver(std::move(result)); });
 }
 
+// The paused or interrupted pack removed no file: every file is still in the folder.
+bool nothing_removed(const PackFlow& flow) {
+  if (flow.step == PackStep::Paused) return !flow.shared->packed.load();
+  return flow.info && flow.info->interrupted_pack && flow.info->nothing_packed;
+}
+
 }  // namespace
 
 bool start_pack(PackFlow& flow, PackMode mode, bool runner_busy, DeliverResult deliver) {
@@ -284,6 +290,7 @@ bool start_pack(PackFlow& flow, PackMode mode, bool runner_busy, DeliverResult d
 
 bool put_files_back(PackFlow& flow, bool runner_busy, DeliverResult deliver) {
   if (!may_start(flow, runner_busy)) return false;
+  flow.nothing_to_put_back = nothing_removed(flow);
   flow.shared = std::make_shared<PackShared>();
   flow.step = PackStep::PuttingBack;
   flow.removes_files = true;
@@ -403,8 +410,7 @@ std::optional<PackDisplay> display(const PackFlow& flow) {
     d.remove_plan = work::size_texts(info->available, info->reserve, info->removal_need);
     d.put_back_interrupted = info->restore_pending;
     d.pack_interrupted = info->interrupted_pack;
-    d.nothing_packed =
-        flow.step == PackStep::Paused ? !flow.shared->packed.load() : info->interrupted_pack && info->nothing_packed;
+    d.nothing_packed = flow.step == PackStep::PutBack ? flow.nothing_to_put_back : nothing_removed(flow);
     if (!pack_busy(flow.step)) {
       d.journal_exists = exists_unfollowed(fs::path(info->archive.native() + ".kestrune-pack"));
       if (flow.step == PackStep::Failed && engine_checks::pack_journal_kind(info->archive))

@@ -126,6 +126,8 @@ struct PackFlow {
   uint64_t files_left = 0;
   bool folder_removed = false;
   uint64_t files_changed = 0;
+  // Put back from a pack that had removed no file: the files never left the folder.
+  bool nothing_to_put_back = false;
   bool quit_after = false;
   uint64_t reserve = 0;
   PackLaunch launch = detached;

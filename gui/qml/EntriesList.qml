@@ -82,6 +82,14 @@ Item {
             set_folder_expanded(row, how)
     }
     // Scrolls the current row's top edge, then its bottom edge, into view.
+    // The rows one page of the list holds, for Page Up and Page Down.
+    readonly property int page_rows: Math.max(1, Math.floor(visible_height / UiStyle.row_height))
+    // Moves the current row to `row`, kept inside the list, and scrolls it into view.
+    function move_to(row) {
+        if (row_count <= 0) return
+        current_row = Math.max(0, Math.min(row, row_count - 1))
+        ensure_visible()
+    }
     function ensure_visible() {
         const top = current_row * UiStyle.row_height + scroll_offset
         let offset = scroll_offset
@@ -229,10 +237,19 @@ Item {
                 entries_list.ensure_visible()
                 break
             case Qt.Key_Down:
-                if (n > 0) {
-                    entries_list.current_row = Math.min(entries_list.current_row + 1, n - 1)
-                    entries_list.ensure_visible()
-                }
+                entries_list.move_to(entries_list.current_row + 1)
+                break
+            case Qt.Key_Home:
+                entries_list.move_to(0)
+                break
+            case Qt.Key_End:
+                entries_list.move_to(n - 1)
+                break
+            case Qt.Key_PageUp:
+                entries_list.move_to(entries_list.current_row - entries_list.page_rows)
+                break
+            case Qt.Key_PageDown:
+                entries_list.move_to(entries_list.current_row + entries_list.page_rows)
                 break
             case Qt.Key_Space:
                 if (entries_list.in_range(entries_list.current_row))

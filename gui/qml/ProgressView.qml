@@ -42,7 +42,10 @@ FlexLine {
         if (view.run_state !== RunState.Failed || !view.status.damaged_stop) view.confirm_damaged_removal = false
     }
 
-    // [shown, text, primary, enabled] of each slot, in slot order.
+    // [shown, text, primary, enabled, destructive] of each slot, in slot
+    // order. A destructive slot's button removes data or cuts the archive:
+    // Return never presses it (press_default passes it by, and the program's
+    // Return filter refuses it while focused); Space and a click do.
     readonly property var slots: {
         const c = view.confirm_damaged_removal
         const st = view.run_state
@@ -51,7 +54,7 @@ FlexLine {
         const size = view.status.reserve_size
         return [
             [c, view.text_of("cancel"), false, true],
-            [c, view.text_of("remove_data_and_continue"), true, true],
+            [c, view.text_of("remove_data_and_continue"), true, true, true],
             [!c && view.status.offer_restore, view.text_of("restore_archive"), false, true],
             [!c && !view.standalone && (st === RunState.Paused || st === RunState.Failed || st === RunState.NoSpace || (st === RunState.Finished && !view.status.can_open_folder)),
              view.text_of("back"), false, true],
@@ -62,7 +65,7 @@ FlexLine {
             [st === RunState.Paused, view.text_of("resume"), true, true],
             [!c && (st === RunState.Failed || st === RunState.NoSpace) && view.status.can_retry, view.text_of(st === RunState.NoSpace ? "check_again" : "retry"),
              !reserve && !damaged, true],
-            [!c && st === RunState.Failed && damaged, view.text_of("continue_past_damaged"), true, true],
+            [!c && st === RunState.Failed && damaged, view.text_of("continue_past_damaged"), true, true, true],
             [reserve, size !== "" ? view.text_of("extract_with_reserved", [size])
                                   : view.text_of("extract_without_reserve"), true, true],
             [!c && st === RunState.Finished && view.status.inside_button !== "", view.status.inside_button, false, true],
@@ -70,12 +73,14 @@ FlexLine {
         ]
     }
 
-    // Return where no button has the focus: the highlighted button shown,
-    // else Close where the view is a window of its own; false when neither is.
+    // Return where no button has the focus: the highlighted button shown
+    // that is not destructive, else Close where the view is a window of its
+    // own; false when neither is. The buttons themselves are asked, so a
+    // button marked destructive is passed by whatever its slot says.
     function press_default() {
         for (let slot = 0; slot < view.slots.length; ++slot) {
             const s = view.slots[slot]
-            if (s[0] && s[2] && s[3]) {
+            if (s[0] && s[2] && s[3] && !buttons.itemAt(slot).destructive) {
                 view.clicked(slot)
                 return true
             }
@@ -85,6 +90,18 @@ FlexLine {
             return true
         }
         return false
+    }
+
+    // Escape while the removal is asked for is its Cancel; false otherwise.
+    function press_escape() {
+        if (!view.confirm_damaged_removal) return false
+        view.clicked(0)
+        return true
+    }
+    Shortcut {
+        sequence: "Escape"
+        enabled: view.confirm_damaged_removal && view.visible
+        onActivated: view.press_escape()
     }
 
     function clicked(slot) {
@@ -122,6 +139,8 @@ FlexLine {
             text: slot[1]
             highlighted: slot[2]
             enabled: slot[3]
+            // Read by press_default and by the program's Return filter.
+            readonly property bool destructive: slot[4] === true
             FlexLine.minimum_height: 32
             onClicked: view.clicked(index)
         }

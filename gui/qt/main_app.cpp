@@ -236,9 +236,7 @@ std::optional<std::string> MainApp::password_for(const fs::path& archive) const 
 
 void MainApp::open_archive(const fs::path& path, std::optional<archive::NameEncoding> encoding) {
   if (runner_busy() || pack_busy(pack_.step) || ui_.preparing_copy()) return;
-  // A password still asked for belongs to the open this one replaces: its
-  // prompt must not stay over the new page, nor its worker wait for it.
-  if (questions_->password_pending()) questions_->password_cancelled();
+  leave_page();
   std::error_code ec;
   if (fs::is_directory(path, ec)) return show_pack_view(path);
   rereading_names_ = false;
@@ -276,6 +274,15 @@ void MainApp::open_archive(const fs::path& path, std::optional<archive::NameEnco
   shown_encoding_.reset();
   ui_.set_encoding_index(-1);
   start_open_worker(std::move(request), open_generation_);
+}
+
+void MainApp::leave_page() {
+  ++page_;
+  // A question still asked belongs to the page this one replaces: its prompt
+  // must not stay over the new page, nor its worker wait for it.
+  if (questions_->password_pending()) questions_->password_cancelled();
+  if (questions_->replace_pending()) questions_->replace_cancelled();
+  ui_.set_pack_confirm_open(false);
 }
 
 void MainApp::start_open_worker(OpenRequest request, uint64_t generation) {

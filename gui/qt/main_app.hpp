@@ -50,7 +50,10 @@
 // reach the controller through a `QPointer`, so one that outlives it is
 // dropped. `reserve` is copied into the flow before each reading and start; a
 // 100 ms timer refreshes the record while a pack runs. A folder given to
-// `open_archive` (argument, drop) shows the pack view; Quit during a pack sets
+// `open_archive` (argument, drop) shows the pack view; it and `show_pack_view`
+// first close every prompt of the page they replace (`leave_page`), and the
+// pack confirmation's answer acts only while the pack view it was asked on is
+// shown. Quit during a pack sets
 // the stop flag and the pack's result ends the loop. The save dialog is
 // `Dialogs::save_file`. `bench/open_list_bench.cpp`
 // (`build/bench/open_list_bench`, by hand) times the open worker on a zip of
@@ -169,6 +172,11 @@ class MainApp : public QObject {
   // The worker body of an open; tests slow it down.
   std::function<Result<OpenedArchive>(OpenRequest&, const std::shared_ptr<storage::ReadStats>&)> open_worker;
 
+  // A new archive page or pack view: every prompt of the page before it
+  // closes (a question's worker gets no answer) and a confirmation asked
+  // there no longer acts.
+  void leave_page();
+
   // ---- the pack flow (main_app_pack.cpp)
   // The pack view for a folder, its state read on a worker.
   void show_pack_view(const fs::path& folder);
@@ -248,6 +256,9 @@ class MainApp : public QObject {
   std::optional<std::string> password_;
   std::optional<fs::path> password_archive_;
   uint64_t open_generation_ = 0;
+  // Counts the pages shown (leave_page); the pack confirmation acts only on the page it was opened on.
+  uint64_t page_ = 0;
+  uint64_t pack_confirm_page_ = 0;
   uint64_t plan_generation_ = 0;
   std::shared_ptr<HeldSession> worker_shared_ = std::make_shared<HeldSession>();
   std::shared_ptr<storage::ReadStats> reading_;

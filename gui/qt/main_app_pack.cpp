@@ -44,6 +44,7 @@ pack_flow::DeliverResult MainApp::pack_result_taker() {
 void MainApp::show_pack_view(const fs::path& folder) {
   // A folder dialog answered while a pack runs would take the pack's stop flag from Pause and Quit.
   if (ui_.preparing_copy() || pack_busy(pack_.step)) return;
+  leave_page();
   runner_->clear_queue();
   runner_->forget_run();
   ui_.set_idle(true);
@@ -53,7 +54,6 @@ void MainApp::show_pack_view(const fs::path& folder) {
   ++plan_generation_;
   opening_timer_.stop();
   ui_.set_pack_remove_files(false);
-  ui_.set_pack_confirm_open(false);
   ui_.set_view_state(ViewState::Pack);
   pack_.reserve = reserve_;
   pack_flow::open_folder(pack_, folder, pack_reading_taker());
@@ -107,6 +107,7 @@ void MainApp::pack() {
     case pack_flow::PackButton::Nothing:
       return;
     case pack_flow::PackButton::AskConfirmation:
+      pack_confirm_page_ = page_;
       ui_.set_pack_confirm_open(true);
       return;
     case pack_flow::PackButton::StartKeeping:
@@ -118,7 +119,8 @@ void MainApp::pack() {
 void MainApp::confirm_pack_and_remove(const QString& typed) {
   // A wrong name leaves the prompt open for another try.
   if (!pack_flow::confirms_name(pack_, typed.toStdString())) return;
-  if (!ui_.pack_confirm_open()) return;
+  // Only while the pack view it was asked on is shown: never for a page built since.
+  if (!ui_.pack_confirm_open() || ui_.view_state() != ViewState::Pack || pack_confirm_page_ != page_) return;
   ui_.set_pack_confirm_open(false);
   start_pack(PackMode::Remove);
 }

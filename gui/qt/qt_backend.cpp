@@ -115,6 +115,9 @@ bool ReturnPressesButton::eventFilter(QObject* watched, QEvent* event) {
     event->accept();
     return true;
   }
+  // A button that removes data or cuts an archive is pressed by Space or a
+  // click, never by a stray Return: the key is taken and does nothing.
+  if (focused->property("destructive").toBool()) return true;
   QKeyEvent space(key->type(), Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), key->isAutoRepeat());
   QCoreApplication::sendEvent(watched, &space);
   return true;

@@ -69,7 +69,9 @@ class DropHook final : public QObject {
 };
 
 // Return and Enter press the push button that has the keyboard focus, as
-// Space does: the key a person presses on the button the focus shows.
+// Space does: the key a person presses on the button the focus shows. A
+// button whose `destructive` property is true (it removes data or cuts an
+// archive) takes the key and does nothing: Space and a click press it.
 class ReturnPressesButton final : public QObject {
  public:
   bool eventFilter(QObject* watched, QEvent* event) override;

@@ -4,7 +4,8 @@
 # with none focused, the window's default button (Close there; "Open
 # archive…" on the start page, Pack in a folder's pack view), the
 # focus shows on the button Tab reaches, and the archive page's rows are a
-# stop of the Tab cycle (from the filter, Tab, Down and Space mark a row). Screenshots in build/artefacts/gui_keys/.
+# stop of the Tab cycle (from the filter, Tab, Down and Space mark a row;
+# Home, End, Page Up and Page Down move the current row). Screenshots in build/artefacts/gui_keys/.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/xwindow.bash"
@@ -88,6 +89,43 @@ if gui_start '{"appearance": "light"}' "$work/pair.zip"; then
   # "1 item selected. …" at the bottom's reading edge.
   wait_for 10 eval 'gui_shot marked && [ "$(gui_count marked 0 610 500 645 dark)" -gt 20 ]' ||
     fail "Tab from the filter did not reach the rows"
+  gui_key ctrl+q
+  gui_end
+fi
+
+# Home, End, Page Up and Page Down move the current row, whose mark (the
+# focus bar at the row's leading edge) is told from its colour in column 5:
+# End and Page Down bring it to the list's last shown row, Home and Page Up
+# back to the first.
+mkdir -p many
+for i in $(seq -w 1 60); do echo "$i" >"many/f$i.txt"; done
+(cd many && zip -q "$work/many.zip" ./*.txt) || fail "could not make the archive of 60 files"
+if gui_start '{"appearance": "light"}' "$work/many.zip"; then
+  wait_for 20 title_is "many.zip - Kestrune" || fail "many.zip did not open"
+  gui_click 330 112
+  gui_key Tab
+  wait_for 10 eval 'gui_shot rows-first && [ -n "$(gui_rows rows-first 5 "$(gui_pixel rows-first 5 146)")" ]' || true
+  mark="$(gui_pixel rows-first 5 146)"
+  mark_at() { gui_rows "$1" 5 "$mark" | awk '{ print $1 }'; }
+  first="$(mark_at rows-first)"
+  [ -n "$first" ] && [ "$mark" != "$(gui_pixel rows-first 5 300)" ] || fail "no mark on the first row: $mark"
+  while read -r keys where; do
+    # shellcheck disable=SC2086  # the keys are words
+    gui_key $keys
+    name="rows-$(tr ' ' - <<<"$keys")"
+    if [ "$where" = first ]; then
+      wait_for 10 eval 'gui_shot "$name" && [ "$(mark_at "$name")" = "$first" ]' ||
+        fail "$keys: the mark is at y ${at:-none}, not on the first row (y $first)"
+    else
+      wait_for 10 eval 'gui_shot "$name" && at="$(mark_at "$name")" && [ "${at:-0}" -gt $((first + 200)) ]' ||
+        fail "$keys: the mark is at y $(mark_at "$name"), not near the list's bottom"
+    fi
+  done <<'CASES'
+End last
+Home first
+Next last
+Prior first
+CASES
   gui_key ctrl+q
   gui_end
 fi

@@ -16,49 +16,13 @@ mkdir -p src && head -c 300000 /dev/urandom >src/bad.bin && head -c 1000 /dev/ur
 (cd src && zip -q -0 "$work/d.zip" bad.bin good1.bin good2.txt) || fail "could not make the archive"
 printf '\377' | dd of=d.zip bs=1 seek=150000 conv=notrunc 2>/dev/null
 
-# buttons NAME [WIDTH HEIGHT]: "x0,y0,x1,y1,label_width,in|out" of each
-# button of the picture's lower two thirds, one per line. A button is told by
-# its frame: two upright edges of the same height (24 px or more of pixels far
-# from the ground, which no letter is), the label the dark ink between them;
-# it is "in" when its frame stays 4 px inside the window, and a button cut by
-# the window's edge has no frame to find.
-buttons() {
-  "$gui_python" - "$work/$1.rgb" "${2:-$gui_width}" "${3:-$gui_height}" <<'PY'
-import sys
-from collections import defaultdict
-data, w, h = open(sys.argv[1], "rb").read(), int(sys.argv[2]), int(sys.argv[3])
-px = lambda x, y: data[(y * w + x) * 3:(y * w + x) * 3 + 3]
-ground = px(w - 2, h - 2)
-edge = lambda x, y: sum(abs(a - b) for a, b in zip(px(x, y), ground)) > 100
-runs = defaultdict(list)
-for x in range(w):
-    y = h // 3
-    while y < h:
-        if not edge(x, y):
-            y += 1
-            continue
-        top = y
-        while y < h and edge(x, y):
-            y += 1
-        if 24 <= y - top <= 48:
-            runs[(top, y - 1)].append(x)
-for (top, bottom), xs in sorted(runs.items()):
-    xs.sort()
-    for x0, x1 in zip(xs[0::2], xs[1::2]):
-        dark = [x for y in range(top, bottom + 1) for x in range(x0 + 2, x1 - 1) if max(px(x, y)) < 150]
-        if not dark:
-            continue
-        width = max(dark) - min(dark) + 1
-        inside = x0 >= 4 and top >= 4 and x1 <= w - 5 and bottom <= h - 5
-        print("%d,%d,%d,%d,%d,%s" % (x0, top, x1, bottom, width, "in" if inside else "out"))
-PY
-}
+# buttons NAME [WIDTH HEIGHT]: each button of the picture's lower two thirds
+# (the helper's), one per line; a button cut by the window's edge has no frame to find.
+buttons() { gui_buttons "$@"; }
 # labels LINES: the labels' widths, sorted, in steps of 4 px (a label may stand a pixel off).
 labels() { cut -d, -f5 <<<"$1" | awk '{ print int(($1 + 2) / 4) * 4 }' | sort -n | tr '\n' ' '; }
 # The window's size as it is now: a task window's height follows its width.
-geometry() {
-  read -r gui_width gui_height < <(xwininfo -id "$gui_window" | awk '/^  Width:/ { w = $2 } /^  Height:/ { h = $2 } END { print w, h }')
-}
+geometry() { gui_geometry; }
 resize() {
   xdotool windowsize --sync "$gui_window" "$1" "$2"
   geometry

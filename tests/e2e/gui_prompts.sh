@@ -46,18 +46,18 @@ incorrect_shown() { [ "$(gui_bbox "$1" 0 0 "$gui_width" "$gui_height" red)" != n
 # A password typed for one archive is never tried on another: each new open
 # of same.7z (the same password as aes.zip) and of other.7z asks afresh,
 # with no "Incorrect password." before anything is typed.
-while read -r appearance language ground; do
+while read -r appearance language ground press; do
   look="$appearance-$language"
   gui_start "{\"appearance\": \"$appearance\", \"language\": \"$language\"}" "$work/aes.zip" || continue
   prompt_shown "aes-$look" "$ground" || fail "$look: no password prompt for aes.zip"
-  # Cancelled, the notice offers the password again first: Tab reaches it,
-  # Return asks again.
+  # Cancelled, the notice offers the password again first, with the keys:
+  # Return (Space in Arabic) asks again, no Tab needed.
   gui_key Escape
   undimmed "aes-cancelled-$look" "$ground" || fail "$look: Escape left aes.zip's prompt open"
   wait_for 10 eval 'gui_shot "aes-offered-$look" && [ "$(gui_bbox "aes-offered-$look" 0 0 "$gui_width" "$gui_height" accent)" != none ]' ||
     fail "$look: the cancelled prompt's notice highlights no button"
-  gui_key Tab Return
-  prompt_shown "aes-again-$look" "$ground" || fail "$look: after a cancelled prompt, Tab and Return did not ask for the password again"
+  gui_key "$press"
+  prompt_shown "aes-again-$look" "$ground" || fail "$look: after a cancelled prompt, $press did not ask for the password again"
   gui_type secret
   gui_key Return
   wait_for 20 title_is "aes.zip - Kestrune" || fail "$look: aes.zip did not open: $(xdotool getwindowname "$gui_window")"
@@ -81,9 +81,9 @@ while read -r appearance language ground; do
   gui_key ctrl+q
   gui_end
 done <<'CASES'
-light en    250,250,250
-dark  ar    28,28,28
-light zh_CN 250,250,250
+light en    250,250,250 Return
+dark  ar    28,28,28    space
+light zh_CN 250,250,250 Return
 CASES
 
 # Another archive opened while enc.zip's prompt waits: the prompt goes, and
@@ -94,11 +94,7 @@ started=$?
 cd "$work"
 if [ "$started" = 0 ]; then
   prompt_shown enc-prompt 250,250,250 || fail "no password prompt for enc.zip"
-  gui_key ctrl+o
-  wait_for 10 eval 'gui_shot dialog && [ "$(gui_count dialog 240 230 700 256 ink)" -gt 20 ]' ||
-    fail "the file dialog did not list a.zip"
-  gui_click 400 243
-  gui_click 636 507
+  gui_open_first dialog || fail "the file dialog did not list a.zip"
   wait_for 20 title_is "a.zip - Kestrune" || fail "a.zip did not open: $(xdotool getwindowname "$gui_window")"
   undimmed opened-under 250,250,250 || fail "enc.zip's prompt stayed open over a.zip's page"
   gui_shot a-page

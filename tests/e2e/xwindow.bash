@@ -12,6 +12,7 @@
 #   gui_launch SETTINGS [ARGS...]    the same, returning once the window is mapped: for a
 #                                    window too sparse to pass for drawn, whose script
 #                                    waits for what it needs to see
+#   gui_geometry                     reads the window's size again into gui_width and gui_height
 #   gui_shot NAME                    screenshot: artefacts/NAME.png, pixels read from it below
 #   gui_pixel NAME X Y [X Y...]      "r,g,b" of each pixel of that screenshot, on one line
 #   gui_rows NAME X R,G,B            the y of each pixel of that colour in column X, on one line
@@ -19,9 +20,13 @@
 #   gui_ink NAME X0 Y0 X1 Y1         "r,g,b" of the next commonest: a text's colour over its ground
 #   gui_bbox NAME X0 Y0 X1 Y1 KIND   "x0 y0 x1 y1" of its pixels of KIND (ink, dark, white, accent) or "none"
 #   gui_count NAME X0 Y0 X1 Y1 KIND  how many of its pixels are of KIND
+#   gui_buttons NAME [WIDTH HEIGHT]  "x0,y0,x1,y1,label_width,in|out" of each push button in its
+#                                    lower two thirds, one a line (a picture of another size: its size)
 #   gui_likeness NAME X0 Y0 X1 Y1 PNG...  per render (ui-probe's PNG) how alike its ink and the
 #                                    region's last line of ink are, 0 to 1: which text is shown
 #   gui_click X Y / gui_key KEYS / gui_type TEXT   pointer and keyboard, in window coordinates
+#   gui_open_first NAME              Ctrl+O, then the file dialog's first row and Open (the main
+#                                    window at 980 x 660); false when the dialog listed nothing
 #   gui_drop X Y URI...              an XDND drag and drop onto the window (xwindow.py drop's lines)
 #   gui_close                        the window frame's close request
 #   gui_end                          waits (ten seconds at most) for the program to end by itself
@@ -94,6 +99,11 @@ gui_launch() {
     fail "no window: $(cat "$gui_err")"
     return 1
   fi
+  gui_geometry
+}
+
+# The window's size as it is now (gui_width, gui_height): a task window's height follows its content.
+gui_geometry() {
   read -r gui_width gui_height < <(xwininfo -id "$gui_window" | awk '/^  Width:/ { w = $2 } /^  Height:/ { h = $2 } END { print w, h }')
 }
 
@@ -137,6 +147,7 @@ gui_region() { "$gui_python" "$gui_tool" region "$work/$1.rgb" "$gui_width" "$2"
 gui_ink() { "$gui_python" "$gui_tool" ink "$work/$1.rgb" "$gui_width" "$2" "$3" "$4" "$5"; }
 gui_count() { "$gui_python" "$gui_tool" count "$work/$1.rgb" "$gui_width" "$2" "$3" "$4" "$5" "$6"; }
 gui_bbox() { "$gui_python" "$gui_tool" bbox "$work/$1.rgb" "$gui_width" "$2" "$3" "$4" "$5" "$6"; }
+gui_buttons() { "$gui_python" "$gui_tool" buttons "$work/$1.rgb" "${2:-$gui_width}" "${3:-$gui_height}"; }
 gui_likeness() {
   local name="$1"
   shift
@@ -163,6 +174,13 @@ gui_key() {
 gui_type() {
   xdotool windowfocus --sync "$gui_window" 2>/dev/null
   xdotool type --delay 20 "$1"
+}
+gui_open_first() {
+  local name="$1"
+  gui_key ctrl+o
+  wait_for 10 eval 'gui_shot "$name" && [ "$(gui_count "$name" 240 230 700 256 ink)" -gt 20 ]' || return 1
+  gui_click 400 243
+  gui_click 636 507
 }
 gui_drop() {
   local x="$1" y="$2"

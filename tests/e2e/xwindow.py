@@ -11,6 +11,8 @@
   xwindow.py count RAW WIDTH X0 Y0 X1 Y1 KIND  how many of the region's pixels are of KIND
   xwindow.py likeness RAW WIDTH X0 Y0 X1 Y1 PNG...  for each PNG (an RGBA render, ui-probe's), how alike
                                             its ink and the region's last line of ink are: 0 to 1
+  xwindow.py buttons RAW WIDTH HEIGHT       "x0,y0,x1,y1,label_width,in|out" of each push button in the
+                                            picture's lower two thirds, one a line
   xwindow.py drop WINDOW X Y URI...         drags the URIs onto WINDOW at (X, Y) as an XDND source
   xwindow.py close WINDOW                   asks WINDOW to close, as a window manager's close button does
 
@@ -84,6 +86,38 @@ def likeness(data, width, box, renders):
         at = lambda x, y: tuple(rgba[y][4 * x:4 * x + 3])
         shape = ink_shape({(x, y) for y in range(h) for x in range(w) if inked(at(x, y), at(0, 0))})
         print("%.3f" % (len(shape & line) / max(1, len(shape | line))))
+    return 0
+
+
+def buttons(data, w, h):
+    # A button is told by its frame: two upright edges of the same height
+    # (24 px or more of pixels far from the ground, which no letter is), the
+    # label the dark ink between them; it is "in" when its frame stays 4 px
+    # inside the window, and a button cut by the window's edge has no frame to find.
+    px = lambda x, y: data[(y * w + x) * 3:(y * w + x) * 3 + 3]
+    ground = px(w - 2, h - 2)
+    edge = lambda x, y: sum(abs(a - b) for a, b in zip(px(x, y), ground)) > 100
+    runs = {}
+    for x in range(w):
+        y = h // 3
+        while y < h:
+            if not edge(x, y):
+                y += 1
+                continue
+            top = y
+            while y < h and edge(x, y):
+                y += 1
+            if 24 <= y - top <= 48:
+                runs.setdefault((top, y - 1), []).append(x)
+    for (top, bottom), xs in sorted(runs.items()):
+        xs.sort()
+        for x0, x1 in zip(xs[0::2], xs[1::2]):
+            dark = [x for y in range(top, bottom + 1) for x in range(x0 + 2, x1 - 1) if max(px(x, y)) < 150]
+            if not dark:
+                continue
+            width = max(dark) - min(dark) + 1
+            inside = x0 >= 4 and top >= 4 and x1 <= w - 5 and bottom <= h - 5
+            print("%d,%d,%d,%d,%d,%s" % (x0, top, x1, bottom, width, "in" if inside else "out"))
     return 0
 
 
@@ -230,6 +264,9 @@ def main(argv):
     if command == "likeness" and len(argv) >= 9:
         width = int(argv[3])
         return likeness(read_raw(argv[2], width), width, tuple(map(int, argv[4:8])), argv[8:])
+    if command == "buttons" and len(argv) == 5:
+        width, height = int(argv[3]), int(argv[4])
+        return buttons(read_raw(argv[2], width), width, height)
     if command == "close" and len(argv) == 3:
         return close(int(argv[2], 0))
     if command == "drop" and len(argv) >= 6:

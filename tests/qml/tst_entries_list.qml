@@ -212,6 +212,29 @@ Rectangle {
             compare(host.list.current_row, 0)
         }
 
+        // Four rows fit in the view: Page Down and Page Up move by four rows,
+        // stopping at the ends, Home and End go to the first and the last;
+        // each scrolls its row into view.
+        function test_page_keys_data() {
+            return [
+                { tag: "Page Down", keys: [[Qt.Key_PageDown]], row: 4, contentY: 26 },
+                { tag: "Page Down twice", keys: [[Qt.Key_PageDown], [Qt.Key_PageDown]], row: 8, contentY: 130 },
+                { tag: "Page Down stops at the last", keys: Array(4).fill([Qt.Key_PageDown]), row: 9, contentY: 156 },
+                { tag: "End", keys: [[Qt.Key_End]], row: 9, contentY: 156 },
+                { tag: "End, Page Up", keys: [[Qt.Key_End], [Qt.Key_PageUp]], row: 5, contentY: 130 },
+                { tag: "End, Home", keys: [[Qt.Key_End], [Qt.Key_Home]], row: 0, contentY: 0 },
+                { tag: "Page Up stops at the first", keys: [[Qt.Key_Down], [Qt.Key_PageUp]], row: 0, contentY: 0 },
+            ]
+        }
+        function test_page_keys(data) {
+            const host = make(flat(10), { height: 41 + 104 })
+            keys(host, data.keys)
+            compare(host.list.current_row, data.row)
+            compare(host.list.view.contentY, data.contentY)
+            compare(host.log, [])
+            compare(host.passed, [])
+        }
+
         // Four rows fit in the view: Down onto the fifth brings its bottom
         // edge to the view's bottom, Up back above brings a top edge to the top.
         function test_ensure_visible() {

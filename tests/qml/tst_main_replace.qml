@@ -72,6 +72,7 @@ Item {
                 { tag: "on opening", tabs: 0, count: 0 },
                 { tag: "Tab to Cancel", tabs: 1, count: 0, cancels: 1 },
                 { tag: "Tab to Skip", tabs: 3, count: 1, choice: 1 },
+                { tag: "Tab to Replace", tabs: 4, count: 0 },
                 { tag: "Tab round to Cancel again", tabs: 5, count: 0, cancels: 1 },
             ]
         }

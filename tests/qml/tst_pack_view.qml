@@ -204,6 +204,8 @@ Item {
                   remove: true, title: "Restore complete",
                   sentence: "The files were put back into Photos. The archive was removed.",
                   note: "1 file had changed." },
+                { tag: "9 nothing removed", d: { state: 9, nothing_packed: true }, remove: true, title: "Restore complete",
+                  sentence: "No file had been removed from Photos, so none needed putting back. The archive was removed." },
             ]
         }
         function test_status_texts(data) {

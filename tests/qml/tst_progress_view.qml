@@ -181,6 +181,34 @@ Item {
             compare(shown().map((b) => b[0]), ["Back", "Retry", "Continue past damaged entries"])
         }
 
+        // Return passes by a destructive button: at the stop it presses
+        // Close (a window of its own) or nothing, in the confirmation nothing;
+        // Escape there is its Cancel.
+        function test_return_never_removes_data_data() {
+            return [
+                { tag: "task window", standalone: true, stop: ["close"] },
+                { tag: "result page", standalone: false, stop: [] },
+            ]
+        }
+        function test_return_never_removes_data(data) {
+            view.standalone = data.standalone
+            view.status = Fixture.status(damaged_stop)
+            view.force_layout()
+            verify(button("Continue past damaged entries").destructive)
+            compare(view.press_default(), data.standalone)
+            compare(view.raised, data.stop)
+            view.raised = []
+            mouseClick(button("Continue past damaged entries"))
+            verify(button("Remove their data and continue").destructive)
+            verify(!view.press_default(), "Return presses nothing in the confirmation")
+            compare(view.raised, [])
+            verify(view.confirm_damaged_removal)
+            keyClick(Qt.Key_Escape)
+            verify(!view.confirm_damaged_removal, "Escape cancels the confirmation")
+            compare(view.raised, [])
+            verify(!view.press_escape(), "Escape at the stop is not the view's")
+        }
+
         // A question asked for one stop is not an answer for a later one.
         function test_a_later_run_asks_again_data() {
             return [

@@ -7,7 +7,9 @@ import Kestrune.Windows
 // sentence, the file-name encoding choice where the controller offers it,
 // "Enter password…" after a password not given, and "Open another
 // archive…". All is centred; only the encoding line and the buttons are
-// mirrored in right-to-left languages.
+// mirrored in right-to-left languages. "Enter password…" has the keys as
+// soon as it is offered, unless a prompt is open (then the main view hands
+// them on once the prompt closes), so Return and Space press it at once.
 Item {
     id: notice
     required property MainWindowInterface ui
@@ -16,6 +18,17 @@ Item {
     readonly property alias open_button: open_button
     readonly property alias encoding_row: encoding_row
     readonly property bool offers_encoding: ui.encoding_index >= 0
+    readonly property alias password_button: password_button
+
+    function take_focus() {
+        if (ui.password_offered && !ui.password_prompt_open && !ui.replace_prompt_open && !ui.pack_confirm_open)
+            password_button.forceActiveFocus()
+    }
+    Component.onCompleted: take_focus()
+    Connections {
+        target: notice.ui
+        function onPassword_offeredChanged() { notice.take_focus() }
+    }
 
     Column {
         id: stack

@@ -38,7 +38,8 @@ Item {
     // The keys go to the topmost open prompt: one that opens under another
     // leaves the focus where it is, and when the top one closes the next
     // takes it back (keys must never reach a prompt the user cannot see).
-    // With no prompt left the page has it again. A prompt's key scope
+    // With no prompt left the page has it again (on the failure notice its
+    // "Enter password…"). A prompt's key scope
     // remembers which of its controls had the focus.
     function focus_top_prompt() {
         for (const prompt of [replace_area.item, pack_confirm_area.item, password_area.item]) {
@@ -49,6 +50,7 @@ Item {
         }
         const page = archive_slot.item || pack_slot.item
         if (page) page.forceActiveFocus()
+        else if (failure_area.item) failure_area.item.take_focus()
     }
 
     Loader {

@@ -115,6 +115,8 @@ PromptFrame {
             id: confirm
             text: prompt.texts.remove_and_pack || ""
             highlighted: true
+            // The program's Return filter never presses it: the name typed and Enter in the field, Space or a click.
+            readonly property bool destructive: true
             enabled: prompt.name_matches
             FlexLine.minimum_width: 32
             FlexLine.minimum_height: 32

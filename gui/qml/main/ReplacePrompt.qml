@@ -7,7 +7,8 @@ import Kestrune.Ui
 // cancelled() (Cancel, Escape). It opens without being asked, so it takes
 // the focus on no button: Return and Space press only the button Tab moved
 // to, and with none focused Return does nothing (a stray Return must not
-// delete a file, nor every following one with the box ticked).
+// delete a file, nor every following one with the box ticked). Replace is
+// destructive: Return never presses it, focused or not; Space and a click do.
 PromptFrame {
     id: prompt
     // The window's interface (the main window's, or the task window's with
@@ -39,7 +40,7 @@ PromptFrame {
         if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
             event.accepted = true
             for (const button of [cancel, keep_both, skip, replace])
-                if (button.activeFocus) button.clicked()
+                if (button.activeFocus && !button.destructive) button.clicked()
         } else if (event.key === Qt.Key_Tab) {
             // From the card itself; each control names the next (KeyNavigation), so Tab stays in the card.
             event.accepted = true
@@ -52,6 +53,8 @@ PromptFrame {
 
     // A button of the row as assistive tools see it: its default action is its click.
     component ChoiceButton: Button {
+        // Read here and by the program's Return filter.
+        property bool destructive: false
         FlexLine.minimum_width: 32
         FlexLine.minimum_height: 32
         Accessible.role: Accessible.Button
@@ -143,6 +146,7 @@ PromptFrame {
             id: replace
             text: prompt.texts.replace || ""
             highlighted: true
+            destructive: true
             onClicked: prompt.answer(0)
             KeyNavigation.tab: repeat_box.visible ? repeat_box : cancel
             KeyNavigation.backtab: skip

@@ -35,7 +35,7 @@ Column {
                             : display.folder_removed ? "pack_created_folder_removed" : "pack_created_removed",
                             [display.archive_name])
         case 7: return display.failure_text
-        case 9: return fill("files_put_back", [display.folder_name])
+        case 9: return fill(display.nothing_packed ? "nothing_put_back" : "files_put_back", [display.folder_name])
         default: return ""
         }
     }

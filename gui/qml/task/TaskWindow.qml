@@ -23,11 +23,13 @@ StyledWindow {
 
     readonly property bool stopped: [RunState.Paused, RunState.Finished, RunState.Failed, RunState.NoSpace].includes(ui.status_lines.state)
                                     && !ui.password_prompt_open && !ui.replace_prompt_open
-    // Escape does what the Close button does once the run has stopped; Return
-    // presses the default button (a focused one takes Return itself).
+    // Escape does what the Close button does once the run has stopped (the
+    // damaged entries' confirmation takes it as its Cancel); Return presses
+    // the default button, never a destructive one (a focused one takes
+    // Return itself).
     Shortcut {
         sequence: "Escape"
-        enabled: window.stopped
+        enabled: window.stopped && !view.buttons.confirm_damaged_removal
         onActivated: window.ui.close()
     }
     Shortcut {
