@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Cost: 35 seconds, roughly, on the slower of the release and checked builds.
 # Task windows name their archive, as a person tells two of them apart: a
 # test that passed and one that failed are titled "Test complete - NAME"
 # and "Test failed - NAME", the line under the title names the archive once
