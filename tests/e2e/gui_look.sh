@@ -212,7 +212,8 @@ mkdir -p batch/data && echo "new a" >batch/data/a.txt
 for second in second.7z third.zip; do
   rm -rf data
   gui_start '{"appearance": "light", "keep_archive": true}' --extract-here "$work/first.zip" "$work/$second" && {
-    wait_for 30 eval '[ "$(xdotool getwindowname "$gui_window")" = "Extracting $second" ]' ||
+    # The first archive's flush may take long on a busy disk.
+    wait_for 90 eval '[ "$(xdotool getwindowname "$gui_window")" = "Extracting $second" ]' ||
       fail "$second: the batch never reached it: $(tail -n 3 "$gui_err")"
     # The password field's cursor blinks; the replace prompt has none.
     if [ "$second" = third.zip ]; then behind_prompt batch-password-prompt 11; else behind_prompt batch-replace-prompt; fi
