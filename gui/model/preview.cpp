@@ -334,19 +334,24 @@ void PreviewCopies::clear() {
 
 namespace main_window {
 
-void open_folder(const fs::path& path, const open_entry::Launcher& launch) {
+std::optional<fs::path> nearest_folder(const fs::path& path) {
   for (fs::path p = path;; p = p.parent_path()) {
     std::error_code ec;
-    if (fs::is_directory(p, ec)) {
-      if (auto r = launch(p); !r)
-        std::fprintf(stderr, "kestrune-gui: could not open %s: %s\n", text::lossy_utf8(p.native()).c_str(),
-                     display(r.error()).c_str());
-      return;
-    }
-    if (!p.has_relative_path() || p.parent_path() == p) break;
+    if (fs::is_directory(p, ec)) return p;
+    if (!p.has_relative_path() || p.parent_path() == p) return std::nullopt;
   }
-  std::fprintf(stderr, "kestrune-gui: could not open %s: neither it nor any folder above it exists\n",
-               text::lossy_utf8(path.native()).c_str());
+}
+
+void open_folder(const fs::path& path, const open_entry::Launcher& launch) {
+  const std::optional<fs::path> p = nearest_folder(path);
+  if (!p) {
+    std::fprintf(stderr, "kestrune-gui: could not open %s: neither it nor any folder above it exists\n",
+                 text::lossy_utf8(path.native()).c_str());
+    return;
+  }
+  if (auto r = launch(*p); !r)
+    std::fprintf(stderr, "kestrune-gui: could not open %s: %s\n", text::lossy_utf8(p->native()).c_str(),
+                 display(r.error()).c_str());
 }
 
 void create_and_open_folder(const fs::path& path, const open_entry::Launcher& launch) {

@@ -146,6 +146,8 @@ class PreviewCopies {
 
 namespace main_window {
 
+// The folder, or the nearest existing one above it; none when neither exists.
+std::optional<fs::path> nearest_folder(const fs::path& path);
 // Opens the folder, or the nearest existing one above it, with the launcher;
 // failures go to standard error only.
 void open_folder(const fs::path& path, const open_entry::Launcher& launch = open_entry::desktop_launcher);

@@ -65,7 +65,6 @@ struct Current {
 };
 struct AllDone {
   uint64_t count = 0;
-  uint64_t verified = 0;  // entries the batch's tests verified, all archives together
   bool operator==(const AllDone&) const = default;
 };
 struct SomeDone {
@@ -178,8 +177,9 @@ struct ProgressState {
   std::optional<std::string> warning;
   std::optional<fs::path> damaged_list_file;
   BatchProgress batch;
-  // The archives of a batch that ended, in their order; empty for one archive or a batch still running.
-  std::vector<std::string> batch_names;
+  // The archives of this one's batch that ended before it, in their order, each
+  // as it ended: the batch's outcome names them and tells each one's own.
+  std::vector<std::shared_ptr<const ProgressState>> batch_before;
   std::optional<uint32_t> read_percent;
   std::optional<Clock::time_point> started_at;
   RunFiles run_files;

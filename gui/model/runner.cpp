@@ -183,11 +183,7 @@ BatchProgress Runner::batch_summary() const {
   std::vector<std::string> not_completed;
   for (const ResultEntry& d : done)
     if (!d.completed) not_completed.push_back(d.name);
-  if (not_completed.empty()) {
-    uint64_t verified = 0;
-    for (const ResultEntry& d : done) verified += d.verified;
-    return batch::AllDone{n, verified};
-  }
+  if (not_completed.empty()) return batch::AllDone{n};
   const uint64_t failed = not_completed.size();
   return batch::SomeDone{std::move(not_completed), n - failed, n};
 }
@@ -197,19 +193,15 @@ ResultEntry Runner::ended_entry() const {
   e.name = progress_ ? progress_->archive_name : std::string();
   e.archive = last_job_ ? last_job_->archive : fs::path(e.name);
   e.completed = progress_ && progress_->lines.state == STATE_FINISHED;
-  e.verified = progress_ && progress_->verified ? *progress_->verified : 0;
   return e;
 }
 
 void Runner::refresh_view() {
   if (!progress_) return;
   progress_->batch = batch_summary();
-  progress_->batch_names.clear();
-  if (std::holds_alternative<batch::AllDone>(progress_->batch) ||
-      std::holds_alternative<batch::SomeDone>(progress_->batch)) {
-    for (const ResultEntry& r : results_) progress_->batch_names.push_back(r.name);
-    progress_->batch_names.push_back(ended_entry().name);
-  }
+  progress_->batch_before.clear();
+  for (const ResultEntry& r : results_)
+    if (r.state) progress_->batch_before.push_back(r.state);
   if (view_updater_) view_updater_(*progress_);
 }
 
@@ -234,11 +226,18 @@ void Runner::on_worker_event(WorkerEvent event) {
     if (model::is_busy(progress_->lines.state)) return;
     const uint8_t state = progress_->lines.state;
     ResultEntry ended = ended_entry();
-    const bool goes_on = !job_queue_.empty() &&
-                         (continue_after_failure ? state != STATE_PAUSED : state == STATE_FINISHED);
+    const bool goes_on =
+        !job_queue_.empty() && (continue_after_failure ? state != STATE_PAUSED : state == STATE_FINISHED);
     if (goes_on) {
       QueuedJob next = std::move(job_queue_.front());
       job_queue_.pop_front();
+      // What its outcome's sentence reads; the files it wrote go with the job.
+      auto kept = std::make_shared<ProgressState>(*progress_);
+      kept->run_files.reset();
+      kept->samples.clear();
+      kept->batch_before.clear();
+      kept->batch = batch::Single{};
+      ended.state = std::move(kept);
       results_.push_back(std::move(ended));
       start_job(std::move(next.first), std::move(next.second));
       return;

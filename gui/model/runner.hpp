@@ -41,7 +41,7 @@ struct ResultEntry {
   fs::path archive;
   std::string name;
   bool completed = false;
-  uint64_t verified = 0;  // a test's entries verified
+  std::shared_ptr<const ProgressState> state;  // as it ended, for the batch's outcome
 };
 
 using QueuedJob = std::pair<ProgressState, Job>;

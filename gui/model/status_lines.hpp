@@ -58,7 +58,8 @@ struct StatusLines {
   bool is_test = false;
   bool reserve_choice = false;
   bool waiting_answer = false;  // a prompt waits for the person: the busy line does not turn
-  bool cancelled = false;  // the user's cancel ended it: no failure to show
+  bool cancelled = false;     // the user's cancel ended it: no failure to show
+  bool batch_failed = false;  // an archive of the ended batch failed: the sentence is a failure's
   bool operator==(const StatusLines&) const = default;
 };
 

@@ -248,6 +248,9 @@ std::string tested_archive(std::string_view name, int language) { return plain(l
 std::string tested_archives(std::string_view names, int language) {
   return plain(language, Key::tested_archives, {names});
 }
+std::string archive_outcome(std::string_view names, std::string_view outcome, int language) {
+  return plain(language, Key::archive_outcome, {names, outcome});
+}
 std::string test_passed(int32_t count, std::string_view count_text, int language) {
   return count_form(language, Key::test_passed, count, {count_text});
 }

@@ -133,6 +133,8 @@ std::string destination(std::string_view path, int language = language_index());
 // The line under an ended test's title: which archive it was.
 std::string tested_archive(std::string_view name, int language = language_index());
 std::string tested_archives(std::string_view names, int language = language_index());
+// An archive of a batch and its own outcome: "{}: {}".
+std::string archive_outcome(std::string_view names, std::string_view outcome, int language = language_index());
 std::string test_passed(int32_t count, std::string_view count_text, int language = language_index());
 std::string turn_off_remove(std::string_view reason, int language = language_index());
 std::string pack_name_taken(std::string_view path, int language = language_index());

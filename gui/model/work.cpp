@@ -51,17 +51,43 @@ std::string batch_text(const BatchProgress& b) {
   return {};
 }
 
+bool completed(const ProgressState& job) { return job.lines.state == STATE_FINISHED; }
+
+// The batch has ended, or stopped at this archive with more queued: its
+// outcome is told over every archive it ran.
+bool ended_batch(const ProgressState& s) {
+  return !s.batch_before.empty() &&
+         (std::holds_alternative<batch::AllDone>(s.batch) || std::holds_alternative<batch::SomeDone>(s.batch));
+}
+
+std::vector<std::string> batch_names(const ProgressState& s) {
+  std::vector<std::string> names;
+  for (const auto& job : s.batch_before) names.push_back(job->archive_name);
+  names.push_back(s.archive_name);
+  return names;
+}
+
 // `from_menu`: the batch came from a file manager's menu, whose entry resumes
 // an archive; in the main window it is opened again.
-std::string batch_list(const BatchProgress& b, bool test, bool from_menu) {
-  if (const auto* s = std::get_if<batch::SomeDone>(&b)) {
-    if (test) return texts::not_passed(joined(s->not_completed));
-    return from_menu ? texts::not_completed(joined(s->not_completed))
-                     : texts::not_completed_open(joined(s->not_completed));
-  }
-  if (const auto* r = std::get_if<batch::Running>(&b))
-    if (!r->not_started.empty()) return texts::not_started(joined(r->not_started));
-  return {};
+std::string not_completed_list(const std::vector<std::string>& names, bool test, bool from_menu) {
+  if (test) return texts::not_passed(joined(names));
+  return from_menu ? texts::not_completed(joined(names)) : texts::not_completed_open(joined(names));
+}
+
+std::string batch_list(const ProgressState& s) {
+  if (const auto* d = std::get_if<batch::SomeDone>(&s.batch))
+    return not_completed_list(d->not_completed, s.test, s.from_menu);
+  const auto* r = std::get_if<batch::Running>(&s.batch);
+  if (!r) return {};
+  std::string list = r->not_started.empty() ? std::string() : texts::not_started(joined(r->not_started));
+  // The batch stopped at a failure: the archives that failed come first, this one among them.
+  if (s.lines.state != STATE_FAILED && s.lines.state != STATE_NO_SPACE) return list;
+  std::vector<std::string> failed;
+  for (const auto& job : s.batch_before)
+    if (!completed(*job)) failed.push_back(job->archive_name);
+  failed.push_back(s.archive_name);
+  const std::string named = not_completed_list(failed, s.test, s.from_menu);
+  return list.empty() ? named : texts::pair(named, list);
 }
 
 }  // namespace
@@ -77,14 +103,10 @@ void heading_lines(StatusLines& l, const ProgressState& s) {
   else l.inside_button.clear();
   l.space_text = s.plan_texts ? texts::required_available(s.plan_texts->required, s.plan_texts->available) : "";
   l.title = texts::run_title(l.state, l.is_test, s.restore, s.archive_name);
-  // A window of its own is told from another by its archive, whatever its state.
-  l.window_title = l.title.find(s.archive_name) == std::string::npos && !s.archive_name.empty()
-                       ? l.title + " - " + s.archive_name
-                       : l.title;
   l.checking_text = texts::lookup(Key::checking_disk_space);
   const bool ended = l.state == STATE_FINISHED || l.state == STATE_FAILED;
   if (s.restore) l.detail = texts::lookup(Key::converting_back);
-  else if (s.test && ended && s.batch_names.size() > 1) l.detail = texts::tested_archives(joined(s.batch_names));
+  else if (s.test && ended && ended_batch(s)) l.detail = texts::tested_archives(joined(batch_names(s)));
   else if (s.test && ended) l.detail = texts::tested_archive(s.archive_name);
   else if (s.test) l.detail = texts::lookup(Key::verifying_every_entry);
   else if (s.destination) l.detail = texts::destination(text::to_text(*s.destination));
@@ -166,12 +188,73 @@ void outcome_message(StatusLines& l, const ProgressState& s) {
     l.damaged_note = texts::lookup(s.keep_archive ? Key::damaged_note_kept : Key::damaged_note_removed);
   }
   if (s.restore_outcome) l.message = restore_sentence(*s.restore_outcome, texts::language_index());
-  if (s.verified) {
-    // A batch of tests that all passed counts every archive's entries, not the last one's.
-    const auto* all = std::get_if<batch::AllDone>(&s.batch);
-    const uint64_t verified = all && all->verified > *s.verified ? all->verified : *s.verified;
-    l.message = texts::test_passed(texts::capped_count(verified), counted_text(verified));
+  if (s.verified) l.message = texts::test_passed(texts::capped_count(*s.verified), counted_text(*s.verified));
+}
+
+// The sentence of the archives that ended as they should, told together:
+// a test counts all their entries, an extraction all the files in the way.
+std::string together_sentence(const std::vector<const ProgressState*>& jobs, bool test) {
+  uint64_t verified = 0, skipped = 0, kept_both = 0;
+  for (const ProgressState* j : jobs) {
+    verified += j->verified.value_or(0);
+    skipped += j->skipped;
+    kept_both += j->kept_both;
   }
+  if (test) return texts::test_passed(texts::capped_count(verified), counted_text(verified));
+  const bool many = jobs.size() > 1, kept = jobs.front()->keep_archive;
+  std::string sentence = texts::lookup(kept ? (many ? Key::all_extracted_kept_many : Key::all_extracted_kept)
+                                            : (many ? Key::all_extracted_removed_many : Key::all_extracted_removed));
+  if (skipped > 0)
+    sentence = texts::pair(sentence, texts::files_skipped(counted_text(skipped), texts::capped_count(skipped)));
+  if (kept_both > 0)
+    sentence = texts::pair(sentence, texts::files_kept_both(counted_text(kept_both), texts::capped_count(kept_both)));
+  return sentence;
+}
+
+// An ended batch tells every archive it ran, not the last one alone: those
+// that ended otherwise each by name with its own sentence, then the rest
+// together; the title is a failure's when one failed before the last.
+void batch_outcome(StatusLines& l, const ProgressState& s) {
+  if (!ended_batch(s)) return;
+  std::vector<const ProgressState*> together;
+  std::vector<std::string> names, lines;
+  bool failed = false, cancelled = false;
+  const auto tell = [&](const ProgressState& job, const std::string& message) {
+    if (completed(job) && (s.test || job.damaged.empty())) {
+      together.push_back(&job);
+      names.push_back(job.archive_name);
+      return;
+    }
+    if (!completed(job)) (job.cancelled ? cancelled : failed) = true;
+    lines.push_back(texts::archive_outcome(job.archive_name, message));
+  };
+  for (const auto& job : s.batch_before) {
+    // The last archive's own detail is shown under the sentence; an earlier one's goes with its name.
+    const StatusLines own = status_lines(*job);
+    tell(*job, own.failure_detail.empty() ? own.message : texts::pair(own.message, own.failure_detail));
+  }
+  tell(s, l.message);
+  std::string sentence = together.empty() ? std::string() : together_sentence(together, s.test);
+  if (!sentence.empty() && !s.nested_archives.empty() && s.only_new_files_checked)
+    sentence = texts::pair(sentence, texts::lookup(Key::only_new_files_checked));
+  if (lines.empty()) {
+    l.message = sentence;
+    return;
+  }
+  if (!sentence.empty()) lines.push_back(texts::archive_outcome(joined(names), sentence));
+  l.message.clear();
+  for (const std::string& line : lines) l.message += (l.message.empty() ? "" : "\n") + line;
+  l.batch_failed = failed;
+  // The last archive's own failure keeps its title; a batch whose last one completed is titled by the others'.
+  if (!completed(s) || (!failed && !cancelled)) return;
+  if (failed) l.title = texts::lookup(s.test ? Key::test_failed : Key::extraction_failed);
+  else l.title = texts::lookup(s.test ? Key::test_cancelled_title : Key::extraction_cancelled_title);
+}
+
+// A window of its own is told from another by its archives, whatever its state.
+void window_title(StatusLines& l, const ProgressState& s) {
+  const std::string names = ended_batch(s) ? joined(batch_names(s)) : s.archive_name;
+  l.window_title = !names.empty() && l.title.find(names) == std::string::npos ? l.title + " - " + names : l.title;
 }
 
 // The figures of the progress as they stand.
@@ -206,9 +289,11 @@ StatusLines status_lines(const ProgressState& s) {
 
   state_message(l, s, extraction);
   outcome_message(l, s);
+  batch_outcome(l, s);
+  window_title(l, s);
   figure_lines(l, base, s);
   l.batch_text = batch_text(s.batch);
-  l.batch_list = batch_list(s.batch, s.test, s.from_menu);
+  l.batch_list = batch_list(s);
   return l;
 }
 

@@ -32,7 +32,11 @@ Row {
             anchors.fill: parent
             padding: 0
             // Only while shown: a hidden spinner still asks for a frame each vsync.
-            running: visible && row.turning
+            running: indicator.visible && row.turning
+            // A stop soon after a start (a prompt that comes at once) leaves
+            // the style's fade at nought with its turning still asking for
+            // frames: a stopped spinner hides itself instead.
+            visible: running
             Accessible.ignored: true
         }
     }

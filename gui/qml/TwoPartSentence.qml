@@ -28,9 +28,10 @@ StackedRows {
         if (block.pair_pattern.split("{}").length < 3) return first + " " + added
         return UiStyle.filled_text(block.pair_pattern, [first, added])
     }
-    // Failed (7, unless the user cancelled) and refused for lack of space (8).
+    // Failed (7, unless the user cancelled), refused for lack of space (8),
+    // and a batch in which an archive failed.
     readonly property bool critical: (block.status.state === RunState.Failed && !block.status.cancelled)
-                                     || block.status.state === RunState.NoSpace
+                                     || block.status.state === RunState.NoSpace || block.status.batch_failed
 
     spacing: 4
 

@@ -132,16 +132,21 @@ void MainApp::open_folder_after_extracting() {
 
 void MainApp::open_result_folder() {
   const auto& p = runner_->progress();
-  if (!p || !p->destination) return;
-  const open_entry::Launcher launch = launcher();
-  bool refused = false;
-  main_window::open_folder(*p->destination, [&](const fs::path& shown) {
-    Result<void> opened = launch(shown);
-    refused = !opened;
-    return opened;
-  });
+  if (p && p->destination) open_folder_told(*p->destination);
+}
+
+void MainApp::open_folder_told(const fs::path& folder) {
+  const std::optional<fs::path> shown = main_window::nearest_folder(folder);
   // Standard error alone is unseen from a desktop program.
-  if (refused) show_message(texts::lookup(texts::Key::folder_not_opened), "", true);
+  const auto refused = [](MainApp& app, const fs::path& path, const char* why) {
+    std::fprintf(stderr, "kestrune-gui: could not open %s: %s\n", text::lossy_utf8(path.native()).c_str(), why);
+    app.show_message(texts::lookup(texts::Key::folder_not_opened), "", true);
+  };
+  if (!shown) return refused(*this, folder, "neither it nor any folder above it exists");
+  // A launcher that started is not yet one that opened: its status tells.
+  dialogs_.launch_then(*shown, [app = QPointer<MainApp>(this), refused, path = *shown](bool opened) {
+    if (!opened && app && !app->closing_->load()) refused(*app, path, "the desktop could not open it");
+  });
 }
 
 uint64_t MainApp::plans_made() const { return planner_->made(); }

@@ -154,6 +154,8 @@ class MainApp : public QObject {
   void show_message(const std::string& text, const std::string& detail, bool alert);
   // "Open folder" of the progress view: the current run's destination, or the nearest folder above it.
   void open_result_folder();
+  // Opens the folder, or the nearest one above it, and says in the window when nothing opened it.
+  void open_folder_told(const fs::path& folder);
 
   // Asks the desktop to draw the user's attention to the window; set by the
   // window's builder (none: nothing is asked).

@@ -25,7 +25,7 @@ void MainApp::connect_pack_flow() {
   QObject::connect(&ui_, &MainWindow::put_files_back, this, &MainApp::put_files_back);
   QObject::connect(&ui_, &MainWindow::pack_back, this, &MainApp::pack_back);
   QObject::connect(&ui_, &MainWindow::open_folder, this, [this] {
-    if (auto folder = pack_flow::folder_to_open(pack_)) main_window::open_folder(*folder, launcher());
+    if (auto folder = pack_flow::folder_to_open(pack_)) open_folder_told(*folder);
   });
 }
 

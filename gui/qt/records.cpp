@@ -74,6 +74,7 @@ StatusRecord status_record(const StatusLines& s) {
   r.reserve_choice = s.reserve_choice;
   r.waiting_answer = s.waiting_answer;
   r.cancelled = s.cancelled;
+  r.batch_failed = s.batch_failed;
   return r;
 }
 

@@ -125,6 +125,7 @@ class StatusRecord {
   Q_PROPERTY(bool reserve_choice MEMBER reserve_choice)
   Q_PROPERTY(bool waiting_answer MEMBER waiting_answer)
   Q_PROPERTY(bool cancelled MEMBER cancelled)
+  Q_PROPERTY(bool batch_failed MEMBER batch_failed)
 
  public:
   QString bytes_text;
@@ -158,6 +159,7 @@ class StatusRecord {
   bool reserve_choice = false;
   bool waiting_answer = false;
   bool cancelled = false;
+  bool batch_failed = false;
   bool operator==(const StatusRecord&) const = default;
 };
 

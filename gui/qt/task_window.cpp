@@ -155,7 +155,14 @@ void open_destination_folder(TaskState& s) {
     open_folder(*where);
   }
   if (!chosen.close_when_done) return;
-  const bool clean = !current || (current->damaged.empty() && !current->warning && current->nested_archives.empty());
+  // A file left in the way, or kept beside the archive's copy, is told in the
+  // summary: the window stays on it, whichever archive of the batch it was.
+  const auto clean_run = [](const ProgressState& p) {
+    return p.damaged.empty() && !p.warning && p.nested_archives.empty() && p.skipped == 0 && p.kept_both == 0;
+  };
+  const bool clean =
+      !current ||
+      (clean_run(*current) && std::ranges::all_of(current->batch_before, [&](const auto& p) { return clean_run(*p); }));
   if (clean && s.window) {
     s.window->hide();
     QCoreApplication::quit();

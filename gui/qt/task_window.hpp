@@ -25,7 +25,9 @@
 // next right-click starts a new owner) and calls `QWindow::alert` when the
 // window is not active; `on_all_completed` opens the destination once
 // (`after_extracting`) and, with `close_when_done`, hides the window and ends
-// the loop after a clean run. Close, Cancel and the frame's close (taken by a
+// the loop after a clean run (no archive of the batch left damage, a warning,
+// archives inside or files in the way skipped or kept both ways, which its
+// summary tells). Close, Cancel and the frame's close (taken by a
 // `CloseGuard` before Qt Quick sees it, as the main window's is) pause a run
 // that writes (`quit_when_stopped`), else end the loop. With `support_line` on and `close_when_done` off,
 // `on_finished` asks `session::support_due`. Sections are `Loader`s, so each is

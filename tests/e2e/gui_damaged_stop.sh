@@ -4,7 +4,9 @@
 # "Nothing was committed before the stop, so the archive is as it was.", not
 # "Progress is saved; the extraction can be resumed.", with the way past
 # damaged entries offered, and leaves the archive as it was. The sentence is
-# told from the pixels by renders of both texts (ui-probe). Screenshots go to
+# told from the pixels by renders of both texts (ui-probe). A stop in an
+# archive found inside another names it in the queue line, before those not
+# started. Screenshots go to
 # build/artefacts/gui_damaged_stop/.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
@@ -52,4 +54,41 @@ cmp -s d.zip master.zip || fail "the archive changed, yet nothing was committed"
 [ -z "$(find d -type f 2>/dev/null)" ] || fail "files extracted: $(find d -type f)"
 gui_key ctrl+q
 gui_end
+
+# Three archives found inside another, the second of them (in2.zip, taken
+# after in3.zip) damaged: the stop's queue line names in2.zip as not
+# completed before in1.zip, not started, instead of in1.zip alone.
+mkdir -p inner
+cp master.zip inner/in2.zip
+python3 - <<'PY' || fail "could not make the inner archives"
+import zipfile
+for name in ("in1", "in3"):
+    with zipfile.ZipFile(f"inner/{name}.zip", "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr(f"{name}.txt", b"sound " * 100)
+PY
+(cd inner && zip -q -0 ../outer.zip in1.zip in2.zip in3.zip) || fail "could not make outer.zip"
+if gui_start '{"appearance": "light"}' "$work/outer.zip"; then
+  wait_for 20 eval 'gui_shot outer && [ "$(button_line outer accent)" != none ]' || fail "outer.zip: no Extract button"
+  click_box "$(button_line outer accent)"
+  # "Open folder" is highlighted; "Extract and remove 3 archives inside" stands before it.
+  # Its finished page: three buttons, the row reaching far to the left.
+  finished() {
+    local x0
+    gui_shot outer-done && read -r x0 _ <<<"$(button_line outer-done dark)" && [ "${x0:-999}" -lt 500 ] &&
+      [ "$(button_line outer-done accent)" != none ]
+  }
+  wait_for 60 eval '[ ! -e outer.zip ] && finished' || fail "outer.zip was not extracted"
+  read -r x0 y0 _ y1 <<<"$(button_line outer-done accent)"
+  gui_click $((${x0:-0} - 60)) $(((${y0:-0} + ${y1:-0}) / 2))
+  xdotool mousemove --window "$gui_window" --sync 500 40
+  wait_for 60 eval 'gui_shot inside-stopped && [ "$(gui_bbox inside-stopped 0 460 470 "$gui_height" red)" != none ]' ||
+    fail "the damaged in2.zip did not stop"
+  # The queue line is the line of ink just above the red sentence.
+  read -r _ r0 _ _ <<<"$(gui_bbox inside-stopped 0 460 470 "$gui_height" red)"
+  read -r q0 _ q1 _ <<<"$(gui_bbox inside-stopped 0 $((${r0:-500} - 22)) "$gui_width" $((${r0:-500} - 4)) ink)"
+  [ $((${q1:-0} - ${q0:-0})) -gt 400 ] 2>/dev/null ||
+    fail "the queue line ($q0..$q1) names no more than the archive not started"
+  gui_key ctrl+q
+  gui_end
+fi
 finish

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# Cost: 45 seconds, roughly, on the slower of the release and checked builds.
+# Cost: 60 seconds, roughly, on the slower of the release and checked builds.
 # The start page as the settings make it, through the whole window under its
 # own X server: the appearance's colours (system is light when no desktop
 # portal answers) and the language's reading side (Arabic mirrors the gear,
 # the two buttons, the menu bar, its menus and the check box; English is the mirror
 # image; Hindi's small texts stand taller; a style named in the environment
 # changes nothing; at 640 x 440 the disk panel scrolls), and an idle window (archive
-# page, result page, pack view, and each prompt that waits for an answer)
-# that draws no frame. The screenshots are kept
+# page, result page, pack view, and each prompt that waits for an answer,
+# also that of a batch's second archive) that draws no frame. The screenshots are kept
 # under build/artefacts/gui_look/.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/xwindow.bash"
+need_tools zip 7zz
 
 # appearance  background  the title's colour
 while read -r appearance background title; do
@@ -202,5 +203,22 @@ gui_start '{"appearance": "light", "keep_archive": true}' --extract-here "$work/
   behind_prompt task-replace-prompt
   gui_stop
 }
+# The second archive of a batch asks at once, soon after its busy line was
+# built: the spinner's stop once kept a hidden turn asking for frames, 130 %
+# of a core. Both archives hold data/a.txt, which the first extracts.
+mkdir -p batch/data && echo "new a" >batch/data/a.txt
+(cd batch && zip -qr ../first.zip data && 7zz a -bd -bso0 ../second.7z data && zip -qr -P secret ../third.zip data) ||
+  fail "could not make the batch's archives"
+for second in second.7z third.zip; do
+  rm -rf data
+  gui_start '{"appearance": "light", "keep_archive": true}' --extract-here "$work/first.zip" "$work/$second" && {
+    # The first archive's flush may take long on a busy disk.
+    wait_for 90 eval '[ "$(xdotool getwindowname "$gui_window")" = "Extracting $second" ]' ||
+      fail "$second: the batch never reached it: $(tail -n 3 "$gui_err")"
+    # The password field's cursor blinks; the replace prompt has none.
+    if [ "$second" = third.zip ]; then behind_prompt batch-password-prompt 11; else behind_prompt batch-replace-prompt; fi
+    gui_stop
+  }
+done
 unset QT_LOGGING_RULES
 finish

@@ -170,7 +170,8 @@ if gui_start '{"after_extracting": "open_folder", "keep_archive": true}' "$work/
   click_extract open-after
   # A loaded machine was seen to take over 20 s from the click to the launcher.
   wait_for 40 eval '[ -s "$work/launched" ]' || fail "the folder was not opened after extracting"
-  [ "$(cat "$work/launched" 2>/dev/null)" = "file://$work/pair" ] || fail "the launcher was asked for: $(cat "$work/launched" 2>/dev/null)"
+  # The folder goes to xdg-open itself, whose status says whether it opened.
+  [ "$(cat "$work/launched" 2>/dev/null)" = "$work/pair" ] || fail "the launcher was asked for: $(cat "$work/launched" 2>/dev/null)"
   [ -e "$work/pair/a.txt" ] || fail "open-after: not extracted"
   [ -e "$work/pair.zip" ] || fail "the archive was removed with 'Remove the archive' off in the settings"
   gui_key ctrl+q

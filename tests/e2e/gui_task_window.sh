@@ -10,7 +10,7 @@
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/xwindow.bash"
-need_tools zip unzip tar
+need_tools zip unzip tar 7zz
 gui_title='.'
 # The folder dialog shows times in the local zone: one zone, one picture.
 export TZ=UTC
@@ -73,6 +73,11 @@ if gui_start '{}' --extract-here "$work/a.zip" "$work/b.tar.gz"; then
   [ "$(cat "$work/alpha/one.txt")" = old ] || fail "Return replaced the existing file"
   [ -e "$work/a.zip" ] || fail "Return answered the question"
   gui_key Tab Tab Tab space
+  # The skipped file is told: the window stays on its summary, which names every archive.
+  wait_for 60 eval '[ "$(xdotool getwindowname "$gui_window" 2>/dev/null)" = "Extraction complete - a.zip, b.tar.gz, c.zip" ]' ||
+    fail "after a skip the window is '$(xdotool getwindowname "$gui_window" 2>/dev/null)', not on its summary"
+  gui_shot skipped_one
+  gui_close
   gui_end
   [ "$gui_status" = 0 ] || fail "the window ended with $gui_status: $(cat "$gui_err")"
   [ "$(cat "$work/alpha/one.txt")" = old ] || fail "Skip replaced the existing file"
@@ -81,6 +86,35 @@ if gui_start '{}' --extract-here "$work/a.zip" "$work/b.tar.gz"; then
     [ ! -e "$work/$archive" ] || fail "$archive is still there"
   done
   [ "$(stamp "$work/gamma/one.txt")" \> "$(stamp "$work/beta/b.txt")" ] || fail "c.zip was not extracted last"
+fi
+
+# Three archives of the same files, every file in the way: "Do the same for
+# the next 2 files" and Skip at each archive's question. The archives go
+# with none of their files written, so the window stays on the summary that
+# says so instead of closing as a clean run does.
+mkdir -p "$work/src3/same" "$work/same"
+for n in 1 2 3; do echo "new $n" >"$work/src3/same/f$n.txt" && echo "old $n" >"$work/same/f$n.txt"; done
+(cd "$work/src3" && zip -qr "$work/s1.zip" same && 7zz a -bd -bso0 "$work/s2.7z" same && tar -czf "$work/s3.tar.gz" same) ||
+  fail "could not make the three archives"
+old_same="$(tree_manifest "$work/same")"
+if gui_start '{}' --extract-here "$work/s1.zip" "$work/s2.7z" "$work/s3.tar.gz"; then
+  window_is() { [ "$(xdotool getwindowname "$gui_window" 2>/dev/null)" = "$1" ]; }
+  summary="Extraction complete - s1.zip, s2.7z, s3.tar.gz"
+  asking() { window_is "Extracting $1" && gui_shot "asks-$1" && [ "$(gui_pixel "asks-$1" 4 4)" != "250,250,250" ]; }
+  for archive in s1.zip s2.7z s3.tar.gz; do
+    # Its question (the window's corner dimmed while its archive is extracted), unless the batch has ended.
+    wait_for 60 eval 'asking "$archive" || window_is "$summary"' ||
+      { fail "$archive asked nothing: '$(xdotool getwindowname "$gui_window" 2>/dev/null)'"; break; }
+    window_is "$summary" && break
+    gui_key Tab space Tab Tab Tab space
+  done
+  wait_for 60 window_is "$summary" ||
+    fail "after the skips the window is '$(xdotool getwindowname "$gui_window" 2>/dev/null)', not on its summary"
+  kill -0 "$gui_pid" 2>/dev/null || fail "the window closed itself after skipping every file"
+  gui_shot skipped_all
+  gui_close
+  gui_end
+  [ "$(tree_manifest "$work/same")" = "$old_same" ] || fail "a skip changed the files in the way"
 fi
 
 # The second of three cut short: the third is extracted and the window stays.

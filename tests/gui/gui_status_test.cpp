@@ -574,6 +574,129 @@ TEST_F(Status, BatchLines) {
   }
 }
 
+// An archive of a batch as it ended: "ok" passed or extracted, "bad" failed,
+// "stop" cancelled by the user; a test verifies `count` entries, an
+// extraction skips `count` files in the way.
+std::shared_ptr<const ProgressState> ended(const std::string& name, const std::string& how, bool test, uint64_t count) {
+  ProgressState s = test ? work::new_test_progress(name) : work::new_extract_progress(name, fs::path("/out"), false);
+  work::apply_event(s, event::Started{"/out", false});
+  if (how == "ok" && test) work::apply_event(s, event::TestPassed{count});
+  if (how == "ok" && !test) {
+    event::Completed done;
+    done.destination = "/out";
+    done.skipped = count;
+    work::apply_event(s, std::move(done));
+  }
+  if (how == "bad") work::apply_event(s, event::Failed{"The archive is damaged: " + name + " lost a byte."});
+  if (how == "stop") work::apply_event(s, event::Failed{"stopped", false, true});
+  return std::make_shared<const ProgressState>(std::move(s));
+}
+
+// A batch that ended is told over every archive, not as its last one ended.
+TEST_F(Status, EndedBatchTellsEveryArchive) {
+  struct Case {
+    const char* what;
+    bool test;
+    std::vector<std::string> hows;  // the archives a.zip, b.zip, c.7z in order
+    std::string title, window_title, message;
+    bool failed;
+  };
+  const std::vector<Case> cases = {
+      {"tests that passed",
+       true,
+       {"ok", "ok", "ok"},
+       "Test complete",
+       "Test complete - a.zip, b.zip, c.7z",
+       "Test passed: 6 entries verified.",
+       false},
+      {"a damaged archive before the last",
+       true,
+       {"ok", "bad", "ok"},
+       "Test failed",
+       "Test failed - a.zip, b.zip, c.7z",
+       "b.zip: The archive is damaged: b.zip lost a byte.\na.zip, c.7z: Test passed: 4 entries verified.",
+       true},
+      {"the last one damaged",
+       true,
+       {"ok", "ok", "bad"},
+       "Test failed",
+       "Test failed - a.zip, b.zip, c.7z",
+       "c.7z: The archive is damaged: c.7z lost a byte.\na.zip, b.zip: Test passed: 3 entries verified.",
+       true},
+      {"extractions that completed",
+       false,
+       {"ok", "ok", "ok"},
+       "Extraction complete",
+       "Extraction complete - a.zip, b.zip, c.7z",
+       "All entries were extracted. The archives were removed. 6 files already in the folder were skipped: the "
+       "archive's copies were not extracted.",
+       false},
+      {"one extraction cancelled",
+       false,
+       {"ok", "stop", "ok"},
+       "Extraction cancelled",
+       "Extraction cancelled - a.zip, b.zip, c.7z",
+       "b.zip: Extraction cancelled. The archive was not modified.\na.zip, c.7z: All entries were extracted. The "
+       "archives were removed. 4 files already in the folder were skipped: the archive's copies were not extracted.",
+       false},
+      {"one extraction left",
+       false,
+       {"bad", "bad", "ok"},
+       "Extraction failed",
+       "Extraction failed - a.zip, b.zip, c.7z",
+       "a.zip: The archive is damaged: a.zip lost a byte.\nb.zip: The archive is damaged: b.zip lost a "
+       "byte.\nc.7z: All entries were extracted. The archive was removed. 3 files already in the folder were "
+       "skipped: the archive's copies were not extracted.",
+       true},
+  };
+  const std::vector<std::string> names = {"a.zip", "b.zip", "c.7z"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::shared_ptr<const ProgressState>> jobs;
+    uint64_t done = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+      jobs.push_back(ended(names[i], c.hows[i], c.test, i + 1));
+      done += c.hows[i] == "ok";
+    }
+    ProgressState s = *jobs.back();
+    s.batch_before.assign(jobs.begin(), jobs.end() - 1);
+    if (done == names.size()) s.batch = batch::AllDone{done};
+    else s.batch = batch::SomeDone{{}, done, names.size()};
+    const StatusLines l = work::status_lines(s);
+    EXPECT_EQ(l.title, c.title);
+    EXPECT_EQ(l.window_title, c.window_title);
+    EXPECT_EQ(l.message, c.message);
+    EXPECT_EQ(l.batch_failed, c.failed);
+    // The archive alone, as the window showed it before the batch was told.
+    s.batch = batch::Single{};
+    s.batch_before.clear();
+    EXPECT_EQ(work::status_lines(s).window_title.find("a.zip"), std::string::npos);
+  }
+}
+
+// A batch stopped at a failure with more queued names the one that failed, then those not started.
+TEST_F(Status, StoppedBatchNamesTheFailedArchive) {
+  ProgressState s = *ended("in2.zip", "bad", false, 0);
+  s.batch_before = {ended("in3.zip", "ok", false, 0)};
+  s.batch = batch::Running{{"in1.zip"}, 2, 3, 1};
+  EXPECT_EQ(work::status_lines(s).batch_list,
+            "Not completed: in2.zip. Opening one of them again in this window resumes it or shows why it stopped. Not "
+            "started: in1.zip.");
+  // Paused, it has not failed: the queue line names only what waits.
+  s = *ended("in2.zip", "ok", false, 0);
+  work::apply_event(s, event::Paused{});
+  s.batch = batch::Running{{"in1.zip"}, 2, 3, 1};
+  EXPECT_EQ(work::status_lines(s).batch_list, "Not started: in1.zip.");
+}
+
+// The window's title of a user's cancel is the heading's, not a failure's.
+TEST_F(Status, CancelIsTitledAsACancel) {
+  const ProgressState s = *ended("aes.zip", "stop", false, 0);
+  const StatusLines l = work::status_lines(s);
+  EXPECT_EQ(l.title, "Extraction cancelled");
+  EXPECT_EQ(l.window_title, "Extraction cancelled - aes.zip");
+}
+
 TEST_F(Status, CheckingSpaceStartsTheRunAfresh) {
   ProgressState s = running();
   work::refresh_rates(s, T0, bytes(0, 100));
