@@ -227,7 +227,8 @@ void set_destination(ProgressState& state, const fs::path& path);
 // in flight, which a resume extracts again.
 texts::Key paused_sentence(const engine::Paused& kept);
 // The sentence after a failure that left a journal: progress is saved,
-// unless nothing was committed before it.
+// unless nothing was committed before it; saved for its starter alone when
+// the journal is another user's (another state folder's).
 texts::Key saved_failure_key(const ProgressState& state);
 
 
