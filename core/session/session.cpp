@@ -293,14 +293,23 @@ Result<void> check_recorded_run(const journal::Journal& j, const fs::path& archi
   const journal::Paths p = journal::paths_for_archive(archive);
   const std::string files = j.folders ? text::format("{}, {} and {}", p.journal, p.tail, p.folders)
                                       : text::format("{} and {}", p.journal, p.tail);
+  // Restore reads the same record, so the only way on is the starter's state folder.
+  const std::optional<fs::path> state = state::state_folder();
+  const std::string looked = state ? text::format("The record is not in this run's state folder, {}", *state)
+                                   : std::string(
+                                         "This run has no state folder (neither XDG_STATE_HOME nor HOME "
+                                         "names one)");
   return fail(
-      "{} has progress files next to it for an extraction to {}, but Kestrune on this computer has no record "
-      "of starting it, so they were not used. Kestrune keeps that record in the state folder of the user who "
-      "started the extraction ($XDG_STATE_HOME, or else ~/.local/state): to resume it, run the same command "
-      "as that user with the same home folder, and with sudo only if it was started with sudo; to undo it, "
-      "run `kestrune restore`. Keep {}: once part of an archive is extracted, what is left of it cannot be "
-      "read without them. Nothing was modified",
-      archive, j.output, files);
+      Error(text::format("{} has progress files next to it for an extraction to {}, but Kestrune on this computer has "
+                         "no record of starting it, so they were not used. {}: Kestrune keeps it in the state folder "
+                         "of the user who started the extraction ($XDG_STATE_HOME/kestrune, or else "
+                         "~/.local/state/kestrune). Resuming the extraction and undoing it with `kestrune restore` "
+                         "both need that record: run the command as that user, with sudo only if it was started with "
+                         "sudo, or with that state folder (XDG_STATE_HOME or HOME set as they were for that run). "
+                         "Keep {}: once part of an archive is extracted, what is left of it cannot be read without "
+                         "them. Nothing was modified",
+                         archive, j.output, looked, files))
+          .set_payload(UnrecordedRun{}));
 }
 
 Result<void> check_output_not_a_link(const journal::Journal& j, const fs::path& archive) {
@@ -1062,5 +1071,8 @@ namespace kestrune::inline session {
 
 std::string error_text(const AllExtracted& a) { return a.text; }
 std::string error_debug(const AllExtracted& a) { return "AllExtracted(" + debug_quoted(a.text) + ")"; }
+
+std::string error_text(const UnrecordedRun&) { return {}; }
+std::string error_debug(const UnrecordedRun&) { return "UnrecordedRun"; }
 
 }  // namespace kestrune::inline session

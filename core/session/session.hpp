@@ -70,6 +70,12 @@ struct AllExtracted {
 std::string error_text(const AllExtracted&);
 std::string error_debug(const AllExtracted&);
 
+// Progress files beside an archive whose run this state folder has no record
+// of: a resume and a restore refuse them alike, so a front end offers neither.
+struct UnrecordedRun {};
+std::string error_text(const UnrecordedRun&);
+std::string error_debug(const UnrecordedRun&);
+
 // The default destination of an archive whose name has no ending we know.
 inline constexpr std::string_view DEFAULT_FOLDER_SUFFIX = "-extracted";
 // The longest destination path of an entry that is still accepted.

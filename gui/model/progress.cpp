@@ -48,7 +48,7 @@ void offer_restore(ProgressState& s) {
   StatusLines& l = s.lines;
   if (s.restore || s.test || s.keep_archive) l.offer_restore = false;
   else if (l.state == STATE_PAUSED) l.offer_restore = true;
-  else if (l.state == STATE_FAILED) l.offer_restore = s.progress_saved;
+  else if (l.state == STATE_FAILED) l.offer_restore = s.progress_saved && !s.unrecorded_run;
   else l.offer_restore = false;
 }
 
@@ -171,6 +171,7 @@ std::string base_title(const ProgressState& state) {
 }
 
 Key saved_failure_key(const ProgressState& state) {
+  if (state.unrecorded_run) return Key::progress_saved_other_user;
   return state.nothing_saved ? Key::nothing_saved_before_stop : Key::progress_saved_resumable;
 }
 
@@ -247,12 +248,14 @@ void apply_event(ProgressState& s, WorkerEvent ev) {
     if (failed->progress_saved) s.saved_failure = failed->message;
     else s.saved_failure.reset();
     s.nothing_saved = failed->nothing_saved;
+    s.unrecorded_run = failed->unrecorded_run;
     l.state = STATE_FAILED;
     l.rate_text.clear();
     l.message =
         failed->progress_saved ? texts::pair(failed->message, base(saved_failure_key(s)), ENGLISH) : failed->message;
-    // A refusal to cut an archive that must be kept fails the same way each time.
-    l.can_retry = !s.test && !failed->keep_reason;
+    // A refusal to cut an archive that must be kept, or of another user's
+    // progress, fails the same way each time.
+    l.can_retry = !s.test && !failed->keep_reason && !failed->unrecorded_run;
     s.keep_reason = failed->keep_reason;
     s.progress_saved = failed->progress_saved;
   }

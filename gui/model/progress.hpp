@@ -132,6 +132,9 @@ struct Failed {
   bool files_appeared = false;
   bool damaged_stop = false;
   bool nothing_saved = false;  // the journal holds no committed work: the archive is as it was
+  // The progress files are another user's (or another state folder's):
+  // neither a resume nor a restore can use them here.
+  bool unrecorded_run = false;
   // The refusal of a run that would cut an archive which must be kept.
   std::optional<std::string> keep_reason;
 };
@@ -174,6 +177,7 @@ struct ProgressState {
   std::optional<RestoreOutcome> restore_outcome;
   std::optional<std::string> saved_failure;
   bool nothing_saved = false;  // the failure came before anything was committed
+  bool unrecorded_run = false;  // the progress saved is another user's: nothing here resumes or restores it
   std::optional<std::string> warning;
   std::optional<fs::path> damaged_list_file;
   BatchProgress batch;
@@ -223,7 +227,8 @@ void set_destination(ProgressState& state, const fs::path& path);
 // in flight, which a resume extracts again.
 texts::Key paused_sentence(const engine::Paused& kept);
 // The sentence after a failure that left a journal: progress is saved,
-// unless nothing was committed before it.
+// unless nothing was committed before it; saved for its starter alone when
+// the journal is another user's (another state folder's).
 texts::Key saved_failure_key(const ProgressState& state);
 
 

@@ -36,7 +36,7 @@ cp task/dmg.zip main/dmg.zip
 title_is() { [ "$(xdotool getwindowname "$gui_window" 2>/dev/null)" = "$1" ]; }
 count_buttons() { gui_buttons "$1" | wc -l; }
 # shown NAME N: the picture NAME, taken now, has N buttons.
-shown() { gui_geometry && gui_shot "$1" && [ "$(count_buttons "$1")" = "$2" ]; }
+shown() { gui_shot "$1" && [ "$(count_buttons "$1")" = "$2" ]; }
 lower_accent() { gui_count "$1" 0 $((gui_height * 2 / 3)) "$gui_width" "$gui_height" accent; }
 lower_accent_box() { gui_bbox "$1" 0 $((gui_height * 2 / 3)) "$gui_width" "$gui_height" accent; }
 # tab_to_accent NAME: Tab until the highlighted button wears the focus ring:
@@ -63,7 +63,7 @@ no_damaged() { [ -z "$(find "$1" -name '*.damaged')" ]; }
 gui_title='.'
 # (Dark: its buttons' frames are told only in light, so the stop is told by its title and accent.)
 if gui_start '{"appearance": "dark"}' --extract-here "$work/task/dmg.zip"; then
-  wait_for 60 eval 'title_is "Extraction failed - dmg.zip" && gui_geometry && gui_shot task-stop && [ "$(lower_accent_box task-stop)" != none ]' ||
+  wait_for 60 eval 'title_is "Extraction failed - dmg.zip" && gui_shot task-stop && [ "$(lower_accent_box task-stop)" != none ]' ||
     fail "the task window shows no damaged-entry stop: $(xdotool getwindowname "$gui_window")"
   gui_key Return
   gui_key Return

@@ -18,7 +18,7 @@ over_settings() {
     [ "$gui_window" != "$main" ] && break
     sleep 0.05
   done
-  read -r gui_width gui_height < <(xwininfo -id "$gui_window" | awk '/^  Width:/ { w = $2 } /^  Height:/ { h = $2 } END { print w, h }')
+  gui_size
   sleep 0.5
 }
 

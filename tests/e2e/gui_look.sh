@@ -139,7 +139,7 @@ idle() {
 # scroll bar shows it, and scrolling reaches the meter bar below the amounts.
 if gui_start '{"appearance": "light"}' "$work/photos.zip"; then
   xdotool windowsize --sync "$gui_window" 640 440
-  read -r gui_width gui_height < <(xwininfo -id "$gui_window" | awk '/^  Width:/ { w = $2 } /^  Height:/ { h = $2 } END { print w, h }')
+  gui_size
   for tries in $(seq 100); do
     gui_shot smallest
     [ "$(gui_count smallest 630 94 640 218 ink)" -gt 20 ] && break

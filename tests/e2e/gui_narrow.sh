@@ -21,11 +21,9 @@ printf '\377' | dd of=d.zip bs=1 seek=150000 conv=notrunc 2>/dev/null
 buttons() { gui_buttons "$@"; }
 # labels LINES: the labels' widths, sorted, in steps of 4 px (a label may stand a pixel off).
 labels() { cut -d, -f5 <<<"$1" | awk '{ print int(($1 + 2) / 4) * 4 }' | sort -n | tr '\n' ' '; }
-# The window's size as it is now: a task window's height follows its width.
-geometry() { gui_geometry; }
 resize() {
   xdotool windowsize --sync "$gui_window" "$1" "$2"
-  geometry
+  gui_size
 }
 # compare WIDE NARROW WHAT: the narrow window's buttons are all whole, inside, with the wide one's labels
 # (the wide picture's size in wide_size).
@@ -38,8 +36,11 @@ compare() {
     fail "$3: the labels' widths are $(labels "$narrow")at ${gui_width}x$gui_height, $(labels "$wide")when wide"
 }
 
+# Nothing kept free: a disk that other work fills below the default 2 GB
+# would grey Extract, and the stop would never come.
+settings='{"appearance": "light", "keep_free": 0}'
 # The main window: Extract, the stop shown wide, then at the minimum size.
-if gui_start '{"appearance": "light"}' "$work/d.zip"; then
+if gui_start "$settings" "$work/d.zip"; then
   wait_for 20 eval 'gui_shot page && [ "$(gui_bbox page 0 $((gui_height - 60)) "$gui_width" "$gui_height" accent)" != none ]' ||
     fail "no Extract button"
   # Extract, again while it is still there: a click while the plan is made again does nothing.
@@ -61,13 +62,13 @@ fi
 
 # The task window as it opens (480 px wide), then widened.
 gui_title='.'
-if gui_start '{"appearance": "light"}' --extract-here "$work/d.zip"; then
-  wait_for 60 eval 'geometry && gui_shot task_narrow && [ "$(buttons task_narrow | wc -l)" = 4 ]' ||
+if gui_start "$settings" --extract-here "$work/d.zip"; then
+  wait_for 60 eval 'gui_shot task_narrow && [ "$(buttons task_narrow | wc -l)" = 4 ]' ||
     fail "the task window shows no stop: $(buttons task_narrow)"
   [ "$gui_width" = 480 ] || fail "the task window opened $gui_width px wide, not 480"
   narrow_width=$gui_width narrow_height=$gui_height
   resize 900 "$gui_height"
-  wait_for 10 eval 'geometry && gui_shot task_wide && [ "$(buttons task_wide | wc -l)" = 4 ]' ||
+  wait_for 10 eval 'gui_shot task_wide && [ "$(buttons task_wide | wc -l)" = 4 ]' ||
     fail "the widened task window shows no four buttons: $(buttons task_wide)"
   wide_size="$gui_width $gui_height"
   gui_width=$narrow_width gui_height=$narrow_height

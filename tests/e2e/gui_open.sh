@@ -42,7 +42,7 @@ else
   limit=2000
   [ -n "${KESTRUNE_SANITIZED:-}" ] && limit=10000
   [ "$ms" -le "$limit" ] || fail "command line: the title came after $ms ms"
-  read -r gui_width gui_height < <(xwininfo -id "$gui_window" | awk '/^  Width:/ { w = $2 } /^  Height:/ { h = $2 } END { print w, h }')
+  gui_size
   gui_shot command-line
 fi
 gui_stop

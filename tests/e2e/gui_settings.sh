@@ -23,7 +23,7 @@ wait_for_ground() {
 }
 use_window() {
   gui_window="$1"
-  read -r gui_width gui_height < <(xwininfo -id "$gui_window" | awk '/^  Width:/ { w = $2 } /^  Height:/ { h = $2 } END { print w, h }')
+  gui_size
 }
 
 gui_start '{"appearance": "dark"}' || finish

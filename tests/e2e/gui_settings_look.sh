@@ -102,7 +102,7 @@ over_settings() {
     [ "$gui_window" != "$main_window" ] && break
     sleep 0.05
   done
-  read -r gui_width gui_height < <(xwininfo -id "$gui_window" | awk '/^  Width:/ { w = $2 } /^  Height:/ { h = $2 } END { print w, h }')
+  gui_size
   sleep 0.5
 }
 # stored KEY VALUE: waits (five seconds at most) for settings.json to hold it.

@@ -12,7 +12,7 @@
 #   gui_launch SETTINGS [ARGS...]    the same, returning once the window is mapped: for a
 #                                    window too sparse to pass for drawn, whose script
 #                                    waits for what it needs to see
-#   gui_geometry                     reads the window's size again into gui_width and gui_height
+#   gui_size                         reads the window's size again into gui_width and gui_height
 #   gui_shot NAME                    screenshot: artefacts/NAME.png, pixels read from it below
 #   gui_pixel NAME X Y [X Y...]      "r,g,b" of each pixel of that screenshot, on one line
 #   gui_rows NAME X R,G,B            the y of each pixel of that colour in column X, on one line
@@ -99,12 +99,7 @@ gui_launch() {
     fail "no window: $(cat "$gui_err")"
     return 1
   fi
-  gui_geometry
-}
-
-# The window's size as it is now (gui_width, gui_height): a task window's height follows its content.
-gui_geometry() {
-  read -r gui_width gui_height < <(xwininfo -id "$gui_window" | awk '/^  Width:/ { w = $2 } /^  Height:/ { h = $2 } END { print w, h }')
+  gui_size
 }
 
 gui_start() {
@@ -114,6 +109,8 @@ gui_start() {
   # thin ink of a sparse dialog).
   local tries
   for tries in $(seq 200); do
+    # A task window's height follows its text, which may come after it was mapped.
+    gui_size
     timeout 10 import -window "$gui_window" -depth 8 "rgb:$work/probe.rgb" 2>/dev/null &&
       [ "$("$gui_python" - "$work/probe.rgb" "$gui_width" "$gui_height" <<'PY'
 import sys
@@ -132,9 +129,21 @@ PY
 }
 
 # The picture goes through one dump: the kept PNG and the pixels read are the same frame.
+# The window's size as it is now, in gui_width and gui_height.
+gui_size() {
+  read -r gui_width gui_height < <(xwininfo -id "$gui_window" | awk '/^  Width:/ { w = $2 } /^  Height:/ { h = $2 } END { print w, h }')
+}
+# The picture is read at the size the window has as it is taken: one that
+# grew or shrank since the last look (a task window's height follows its
+# text) is taken again at its new size.
 gui_shot() {
-  # A window whose program died leaves import waiting for ever.
-  timeout 20 import -window "$gui_window" -depth 8 "rgb:$work/$1.rgb" || { fail "screenshot $1 (the program: $(tail -n 3 "$gui_err"))"; return 1; }
+  local tries
+  for tries in 1 2 3 4 5; do
+    gui_size
+    # A window whose program died leaves import waiting for ever.
+    timeout 20 import -window "$gui_window" -depth 8 "rgb:$work/$1.rgb" || { fail "screenshot $1 (the program: $(tail -n 3 "$gui_err"))"; return 1; }
+    [ "$(stat -c %s "$work/$1.rgb")" = $((gui_width * gui_height * 3)) ] && break
+  done
   "$gui_python" "$gui_tool" png "$work/$1.rgb" "$gui_width" "$gui_height" "$gui_artefacts/$1.png"
 }
 gui_pixel() {
@@ -226,9 +235,13 @@ gui_stop() {
   gui_status=$?
   gui_pid=""
 }
-# wait_for SECONDS COMMAND...: until COMMAND succeeds, at most SECONDS.
+# wait_for SECONDS COMMAND...: until COMMAND succeeds. SECONDS is about
+# what it may take on a quiet machine; the bound only ends a wait that would
+# never end, so it is never below two minutes: on a machine loaded far past
+# its cores a window was seen to take ten times as long, and each look takes
+# seconds there.
 wait_for() {
-  local deadline=$((SECONDS + $1))
+  local deadline=$((SECONDS + ($1 > 120 ? $1 : 120)))
   shift
   until "$@"; do
     [ "$SECONDS" -ge "$deadline" ] && return 1

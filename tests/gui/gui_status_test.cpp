@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "gui/model/jobs.hpp"
 #include "gui/model/progress.hpp"
 #include "gui/model/texts.hpp"
 #include "gui/model/work.hpp"
+#include "support/support.hpp"
 
 using namespace kestrune;
 using namespace kestrune::gui;
@@ -311,6 +313,38 @@ TEST_F(Status, DamagedStopBeforeAnyCommit) {
   work::apply_event(d, event::Failed{"bad", true, false, false, true, true});
   texts::set_language_index(5);
   EXPECT_EQ(work::status_lines(d).message, "Inget sparades före stoppet, så arkivet är som det var.");
+}
+
+// Progress files of another user's run (or another state folder's): saved,
+// but neither resuming nor restoring can use them here, so the stop offers
+// neither, nor a Retry that would be refused the same way. The same refusal
+// without its type is an ordinary failure with its progress saved.
+TEST_F(Status, AnotherUsersProgressOffersNoWayThatIsRefused) {
+  testing_support::TempDir dir;
+  testing_support::write_file(dir / "a.zip", "PK");
+  testing_support::write_file(dir / "a.zip.kestrune", "{}");
+  Job job;
+  job.archive = dir / "a.zip";
+  const std::string refusal = "a.zip has progress files next to it, but Kestrune on this computer has no record";
+  for (const bool typed : {true, false}) {
+    Error error(refusal);
+    if (typed) error.set_payload(session::UnrecordedRun{});
+    const event::Failed failed = work::failure_report(job, error);
+    ASSERT_TRUE(failed.progress_saved);
+    ProgressState s = running();
+    work::apply_event(s, failed);
+    const StatusLines l = work::status_lines(s);
+    EXPECT_EQ(l.message, typed ? "Progress is saved, but only the user who started the extraction can resume it or "
+                                 "restore the archive."
+                               : "Progress is saved; the extraction can be resumed.");
+    EXPECT_EQ(l.failure_detail, texts::engine_sentence(texts::as_sentence(refusal)));
+    EXPECT_EQ(l.can_retry, !typed);
+    EXPECT_EQ(l.offer_restore, !typed);
+    if (!typed) continue;
+    texts::set_language_index(7);  // zh_CN
+    EXPECT_EQ(work::status_lines(s).message, "进度已保存，但只有开始此次解压的用户才能继续解压或恢复压缩包。");
+    texts::set_language_index(texts::ENGLISH);
+  }
 }
 
 TEST_F(Status, NotEnoughSpaceOffersASmallerReserve) {

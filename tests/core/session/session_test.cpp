@@ -711,13 +711,18 @@ TEST(SessionRun, StoppedRunNeedsTheRecordOfItsStart) {
     const std::string files = fs::exists(f) ? j + ", " + t + " and " + f : j + " and " + t;
     EXPECT_EQ(error_text(opened.session),
               archive.string() + " has progress files next to it for an extraction to " + out.string() +
-                  ", but Kestrune on this computer has no record of starting it, so they were not used. Kestrune "
-                  "keeps that record in the state folder of the user who started the extraction ($XDG_STATE_HOME, "
-                  "or else ~/.local/state): to resume it, run the same command as that user with the same home "
-                  "folder, and with sudo only if it was started with sudo; to undo it, run `kestrune restore`. Keep " +
+                  ", but Kestrune on this computer has no record of starting it, so they were not used. The record "
+                  "is not in this run's state folder, " +
+                  (dir / "second" / "kestrune").string() +
+                  ": Kestrune keeps it in the state folder of the user who started the extraction "
+                  "($XDG_STATE_HOME/kestrune, or else ~/.local/state/kestrune). Resuming the extraction and undoing "
+                  "it with `kestrune restore` both need that record: run the command as that user, with sudo only "
+                  "if it was started with sudo, or with that state folder (XDG_STATE_HOME or HOME set as they were "
+                  "for that run). Keep " +
                   files +
                   ": once part of an archive is extracted, what is left of it cannot be read without them. "
                   "Nothing was modified");
+    EXPECT_NE(find<session::UnrecordedRun>(opened.session.error()), nullptr);
     EXPECT_EQ(listing(dir / "work"), before);
   }
 

@@ -301,8 +301,12 @@ TEST(Tarbz2, ABlockThatOutgrowsItsShareIsDecodedByTheWalkWhenTheBudgetIsFull) {
   EXPECT_TRUE(walk_all(bz, nullptr, {}, nullptr, &room) == data);
   EXPECT_EQ(room.stats.taken, room.stats.scheduled);
   EXPECT_GT(room.stats.most_memory, 40u << 20);
+  // One job at a time: a job beside the one that outgrows its room would
+  // find the budget full whenever its own block grew while that one held its
+  // most, and give up too.
   Ahead tight = room;
   tight.limits.memory = 112 << 20;
+  tight.limits.queued = 1;
   EXPECT_TRUE(walk_all(bz, nullptr, {}, nullptr, &tight) == data);
   EXPECT_EQ(tight.stats.taken, tight.stats.scheduled - 1);
   EXPECT_LE(tight.stats.most_memory, tight.limits.memory);
