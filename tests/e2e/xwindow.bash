@@ -19,6 +19,8 @@
 #   gui_ink NAME X0 Y0 X1 Y1         "r,g,b" of the next commonest: a text's colour over its ground
 #   gui_bbox NAME X0 Y0 X1 Y1 KIND   "x0 y0 x1 y1" of its pixels of KIND (ink, dark, white, accent) or "none"
 #   gui_count NAME X0 Y0 X1 Y1 KIND  how many of its pixels are of KIND
+#   gui_same NAME NAME X0 Y0 X1 Y1 [ink]  true when the two screenshots have the same pixels there
+#                                    (with ink: the same text or lines, whatever the ground under them)
 #   gui_likeness NAME X0 Y0 X1 Y1 PNG...  per render (ui-probe's PNG) how alike its ink and the
 #                                    region's last line of ink are, 0 to 1: which text is shown
 #   gui_click X Y / gui_key KEYS / gui_type TEXT   pointer and keyboard, in window coordinates
@@ -137,6 +139,7 @@ gui_region() { "$gui_python" "$gui_tool" region "$work/$1.rgb" "$gui_width" "$2"
 gui_ink() { "$gui_python" "$gui_tool" ink "$work/$1.rgb" "$gui_width" "$2" "$3" "$4" "$5"; }
 gui_count() { "$gui_python" "$gui_tool" count "$work/$1.rgb" "$gui_width" "$2" "$3" "$4" "$5" "$6"; }
 gui_bbox() { "$gui_python" "$gui_tool" bbox "$work/$1.rgb" "$gui_width" "$2" "$3" "$4" "$5" "$6"; }
+gui_same() { "$gui_python" "$gui_tool" same "$work/$1.rgb" "$work/$2.rgb" "$gui_width" "${@:3}"; }
 gui_likeness() {
   local name="$1"
   shift
