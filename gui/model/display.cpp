@@ -47,6 +47,7 @@ SpacePlanDisplay plan_size_texts(const session::SpacePlan& plan) {
       session::fits_within(plan.available, plan.in_place_need, plan.reserve))
     d.only_text = size_text(plan.in_place_need);
   if (!plan.fits) d.missing_text = size_text(missing(plan.required, plan.reserve, plan.available));
+  d.reserve_only = !plan.fits && plan.required <= plan.available;
   d.fill = fill_of(add_sat(plan.required, plan.reserve), plan.available);
   d.big_file_parts = big ? static_cast<int32_t>(std::min<uint64_t>(big->parts, INT32_MAX)) : 0;
   d.fits = plan.fits;
@@ -70,6 +71,7 @@ SpacePlanDisplay size_texts(uint64_t available, uint64_t reserve, const Need& ne
     d.required_text = size_text(*bytes);
     d.fits = session::fits_within(available, *bytes, reserve);
     if (!d.fits) d.missing_text = size_text(missing(*bytes, reserve, available));
+    d.reserve_only = !d.fits && *bytes <= available;
     d.fill = fill_of(add_sat(*bytes, reserve), available);
   } else {
     d.reason_text = std::get<std::string>(need);

@@ -56,6 +56,7 @@ struct SpacePlanDisplay {
   bool known = false;
   bool refused = false;       // the run as chosen is refused: `reason_text` says which choice lets it through
   bool nothing_left = false;  // every entry is extracted: `reason_text` says so and there is nothing to plan
+  bool reserve_only = false;  // short only of the reserve: the need alone fits in the space available
   bool operator==(const SpacePlanDisplay&) const = default;
 };
 
