@@ -47,6 +47,7 @@ SpacePlanDisplay plan_size_texts(const session::SpacePlan& plan) {
       session::fits_within(plan.available, plan.in_place_need, plan.reserve))
     d.only_text = size_text(plan.in_place_need);
   if (!plan.fits) d.missing_text = size_text(missing(plan.required, plan.reserve, plan.available));
+  d.reserve_only = !plan.fits && plan.required <= plan.available;
   d.fill = fill_of(add_sat(plan.required, plan.reserve), plan.available);
   d.big_file_parts = big ? static_cast<int32_t>(std::min<uint64_t>(big->parts, INT32_MAX)) : 0;
   d.fits = plan.fits;
@@ -70,6 +71,7 @@ SpacePlanDisplay size_texts(uint64_t available, uint64_t reserve, const Need& ne
     d.required_text = size_text(*bytes);
     d.fits = session::fits_within(available, *bytes, reserve);
     if (!d.fits) d.missing_text = size_text(missing(*bytes, reserve, available));
+    d.reserve_only = !d.fits && *bytes <= available;
     d.fill = fill_of(add_sat(*bytes, reserve), available);
   } else {
     d.reason_text = std::get<std::string>(need);
@@ -137,14 +139,34 @@ std::optional<uint64_t> comma_to_point(std::string_view typed) {
   return whole * GIGABYTE + fraction;
 }
 
-std::string first_upper(std::string_view message) {
-  icu::UnicodeString s =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(message.data(), static_cast<int32_t>(message.size())));
-  if (s.isEmpty()) return {};
+namespace {
+
+// A message that starts with a file's name ("c.zip is empty…") keeps it as
+// written: a first word with a dot or a slash inside it is a name, not a word.
+bool starts_with_name(const icu::UnicodeString& s) {
+  int32_t end = 0;
+  while (end < s.length() && !u_isUWhiteSpace(s.char32At(end))) end += U16_LENGTH(s.char32At(end));
+  // A word's own stop, colon or comma at its end is no part of a name.
+  while (end > 0 && (s[end - 1] == u'.' || s[end - 1] == u':' || s[end - 1] == u',')) --end;
+  for (int32_t i = 0; i < end; ++i)
+    if (s[i] == u'.' || s[i] == u'/') return true;
+  return false;
+}
+
+void upper_first(icu::UnicodeString& s) {
+  if (s.isEmpty() || starts_with_name(s)) return;
   const UChar32 first = s.char32At(0);
   icu::UnicodeString head(first);
   head.toUpper(icu::Locale::getRoot());
   s.replace(0, U16_LENGTH(first), head);
+}
+
+}  // namespace
+
+std::string first_upper(std::string_view message) {
+  icu::UnicodeString s =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(message.data(), static_cast<int32_t>(message.size())));
+  upper_first(s);
   std::string out;
   s.toUTF8String(out);
   return out;
@@ -161,10 +183,7 @@ std::string as_sentence(std::string_view message) {
   }
   s.truncate(end);
   if (s.isEmpty()) return {};
-  const UChar32 first = s.char32At(0);
-  icu::UnicodeString head(first);
-  head.toUpper(icu::Locale::getRoot());
-  s.replace(0, U16_LENGTH(first), head);
+  upper_first(s);
   const UChar32 last = s.char32At(s.length() - 1);
   if (last == ')' || u_hasBinaryProperty(last, UCHAR_ALPHABETIC) ||
       u_getIntPropertyValue(last, UCHAR_NUMERIC_TYPE) != U_NT_NONE)

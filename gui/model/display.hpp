@@ -56,6 +56,7 @@ struct SpacePlanDisplay {
   bool known = false;
   bool refused = false;       // the run as chosen is refused: `reason_text` says which choice lets it through
   bool nothing_left = false;  // every entry is extracted: `reason_text` says so and there is nothing to plan
+  bool reserve_only = false;  // short only of the reserve: the need alone fits in the space available
   bool operator==(const SpacePlanDisplay&) const = default;
 };
 
@@ -121,9 +122,12 @@ namespace texts {
 // (no sign but "+", no exponent) or is a million gigabytes or more.
 std::optional<uint64_t> comma_to_point(std::string_view typed);
 // An engine message as a sentence: trailing white space dropped, the first
-// character upper-cased, a full stop after a letter, digit or ")".
+// character upper-cased (not where the first word is a file's name, with a
+// dot or a slash inside it: "c.zip is empty"), a full stop after a letter,
+// digit or ")".
 std::string as_sentence(std::string_view message);
-// The message with its first letter in upper case, nothing else changed.
+// The message with its first letter in upper case (not a file's name, as
+// above), nothing else changed.
 std::string first_upper(std::string_view message);
 
 }  // namespace texts

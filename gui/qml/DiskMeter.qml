@@ -88,6 +88,8 @@ Item {
                 pending: meter.dimmed
                 sufficient_text: meter.text_of("sufficient_disk_space")
                 insufficient_text: meter.text_of("more_space_required")
+                reserve_only_text: meter.text_of("shortfall_is_reserve")
+                pair_text: meter.text_of("pair")
             }
             Repeater {
                 id: rows

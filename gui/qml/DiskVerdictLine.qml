@@ -4,7 +4,8 @@ import Kestrune.Windows
 // Whether the extraction fits on the disk, in green or red. `plan` is the
 // space plan record under its own field names: `reason_text` (a sentence
 // that replaces the verdict when not empty), `fits` and `missing_text` (a
-// size text such as "1.2 GB").
+// size text such as "1.2 GB"); `reserve_only` (the need alone fits: the
+// shortfall is all reserve) adds `reserve_only_text` after the verdict.
 Text {
     id: line
     property planRecord plan
@@ -12,12 +13,17 @@ Text {
     // The translated texts, set by the host.
     property string sufficient_text: ""
     property string insufficient_text: ""
+    property string reserve_only_text: ""
+    // The tables' "pair": two sentences joined as the language joins them.
+    property string pair_text: "{} {}"
 
     readonly property string reason: plan.reason_text
     readonly property bool fits: plan.fits
 
     text: reason !== "" ? reason
         : fits ? sufficient_text
+        : plan.reserve_only && reserve_only_text !== ""
+            ? UiStyle.filled_text(pair_text, [UiStyle.filled_text(insufficient_text, [plan.missing_text]), reserve_only_text])
         : UiStyle.filled_text(insufficient_text, [plan.missing_text])
     // "No entries remaining" refuses nothing: it only tells.
     color: pending ? UiStyle.secondary_text

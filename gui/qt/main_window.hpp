@@ -101,8 +101,8 @@
 // writes `message_anchor` (the body's bottom) when made and whenever the body
 // moves or resizes, gives the rows the focus when made, and takes Ctrl+F
 // (Control without Alt) when no child takes it, to focus the filter with its
-// text selected. `EncodingRow` (a `FlexLine`: "File name encoding" and a combo
-// box of `ui.encodings`, at least 240 px, named for assistive tools, linked
+// text selected. `EncodingRow` (a `FlexLine`: "File name encoding" and a
+// `ChoiceBox` of `ui.encodings`, at least 240 px, named for assistive tools, linked
 // both ways with `encoding_index`; `chosen(index)` after the index is written)
 // serves the archive page (a spacer after it; a choice raises `change_encoding`
 // at once; disabled while `encoding_locked`, a run or a copy) and

@@ -140,16 +140,8 @@ void QuickDialogs::pick_folder(const std::string& title, const std::optional<fs:
   std::error_code ec;
   const fs::path shown = start ? *start : fs::current_path(ec);
   if (!shown.empty()) properties.insert(QStringLiteral("currentFolder"), url_of(shown));
-  // Qt's own dialog only offers a listed subfolder, the first one
-  // highlighted: where it shows none, the folder shown is chosen.
-  ask("import QtQuick.Dialogs\nFolderDialog {\n"
-      "  function choose_shown() {\n"
-      "    if (!String(selectedFolder).startsWith(String(currentFolder) + '/')) selectedFolder = currentFolder\n"
-      "  }\n"
-      "  onCurrentFolderChanged: choose_shown()\n"
-      "  onVisibleChanged: if (visible) choose_shown()\n"
-      "}",
-      properties, "selectedFolder", std::move(answer));
+  // The answer is set before the relay hears accepted(), which it connects after the dialog's own handler.
+  ask("import Kestrune.Ui\nFolderChooser {}", properties, "answer", std::move(answer));
 }
 
 bool QuickDialogs::launch(const fs::path& path) { return QDesktopServices::openUrl(url_of(path)); }

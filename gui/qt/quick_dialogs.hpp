@@ -7,10 +7,11 @@
 // FileDialog and FolderDialog (`qml6-module-qtquick-dialogs`), the desktop's
 // own where the platform theme has one, else Qt's inside the window: over the
 // program's window that has the focus (the settings window's Browse…), else the
-// main window; where it highlights no subfolder it chooses the folder it shows
-// (Qt's own offers only a listed subfolder, so a folder without subfolders
-// could not be chosen; `FolderPickWindow` does the same). Qt 6.4's path bar
-// keeps its plain white ground in dark.
+// main window. The folder dialog is `FolderChooser` (`FolderPickWindow` has it
+// too): Open answers the folder shown unless the person chose one of its rows
+// (Qt's own highlights the first subfolder of each folder it shows, and offers
+// only a listed subfolder, so a folder without subfolders could not be chosen
+// otherwise). Qt 6.4's path bar keeps its plain white ground in dark.
 #pragma once
 
 #include <QObject>

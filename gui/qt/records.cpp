@@ -38,6 +38,7 @@ PlanRecord plan_record(const SpacePlanDisplay& p) {
   r.known = p.known;
   r.refused = p.refused;
   r.nothing_left = p.nothing_left;
+  r.reserve_only = p.reserve_only;
   return r;
 }
 

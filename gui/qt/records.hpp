@@ -62,6 +62,7 @@ class PlanRecord {
   Q_PROPERTY(bool known MEMBER known)
   Q_PROPERTY(bool refused MEMBER refused)
   Q_PROPERTY(bool nothing_left MEMBER nothing_left)
+  Q_PROPERTY(bool reserve_only MEMBER reserve_only)
 
  public:
   QString after_text;
@@ -87,6 +88,7 @@ class PlanRecord {
   bool known = false;
   bool refused = false;
   bool nothing_left = false;
+  bool reserve_only = false;
   bool operator==(const PlanRecord&) const = default;
 };
 

@@ -40,7 +40,7 @@
 // the reading start, a wrapping label whose click toggles too; `host` and
 // `setting` link `checked` to an interface property both ways, and a write
 // there raises nothing; assistive tools see a checkable check box, Qt 6.4
-// having no switch role), `ComboRow` (a combo box at least 260 px wide at the
+// having no switch role), `ComboRow` (a `ChoiceBox` at least 260 px wide at the
 // reading start, its index linked the same way, `chosen(index)` after the
 // write) and, on the Extraction page, the reserve field's wrapping `FlexLine`
 // and the folder row (`FolderBox`, a path broken anywhere, and "Browse…"),

@@ -71,7 +71,11 @@
 // Press, clicks it); `FolderIcon` and `FileIcon` (Qt Quick Shapes outlines in a
 // 16-unit box scaled to the icon, 16 px by default, the stroke 1.1 px whatever
 // the size; `secondary_text` and `outline`; round joins and caps, which the
-// entry row's chevron is to share; never mirrored). The disk-space components
+// entry row's chevron is to share; never mirrored); `ChoiceBox` (every combo
+// box: its index follows `stored`, bound again when a new list replaces the
+// old; its list opens with the current entry over the box, so that Return
+// after the click that opened it keeps the choice; the entries mirror in
+// right-to-left languages). The disk-space components
 // take the records as typed properties (`property planRecord plan`, `property
 // statusRecord status`, with `import Kestrune.Windows`) and read their fields
 // directly (`plan.fits`, `status.state`), so qmllint checks each field's name;

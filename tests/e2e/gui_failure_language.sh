@@ -2,8 +2,9 @@
 # The engine's own sentence on the failure notice, in the window's language:
 # a 7z with encrypted names opened in Arabic and in Chinese, its password
 # question dismissed with Escape, says the table's "This archive is password
-# protected." in that language, not the engine's English. Screenshots in
-# build/artefacts/gui_failure_language/.
+# protected." in that language, not the engine's English. An empty c.zip
+# says "c.zip is empty (0 bytes)…": the name that starts the sentence is not
+# capitalised. Screenshots in build/artefacts/gui_failure_language/.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/xwindow.bash"
@@ -15,12 +16,16 @@ echo one >one.txt && 7zz a -bd -pright -mhe=on "$work/sealed.7z" one.txt >/dev/n
 
 # The notice's reason as the window lays it out (centred in the notice's
 # column, 40 pixels in from each side): the ink's shape is compared, not its colour.
+# A third argument "small": in the small font of a notice's detail.
 render() {
+  local size=""
+  [ "${3:-}" = small ] && size="font.pixelSize: UiStyle.small_font_size;"
   cat >"$work/line.qml" <<QML
 import QtQuick
+import Kestrune.Ui
 Rectangle {
     width: $gui_width; height: 40; color: "white"
-    Text { x: 40; y: 10; width: $((gui_width - 80)); text: "$2"; color: "black"; horizontalAlignment: Text.AlignHCenter }
+    Text { x: 40; y: 10; width: $((gui_width - 80)); text: "$2"; color: "black"; horizontalAlignment: Text.AlignHCenter; $size }
 }
 QML
   QT_QPA_PLATFORM=offscreen "$probe" --file "$work/line.qml" --size "${gui_width}x40" --png "$1" --tree /dev/null 2>/dev/null ||
@@ -51,4 +56,20 @@ done <<'CASES'
 ar|هذا الأرشيف محمي بكلمة مرور.
 zh_CN|此压缩包受密码保护。
 CASES
+
+# The name as written at the sentence's start, in English.
+: >"$work/c.zip"
+empty="is empty (0 bytes), so there is nothing to extract; download it again. Nothing was modified."
+if gui_start '{"appearance": "light", "language": "en"}' "$work/c.zip"; then
+  render "$work/as-named.png" "c.zip $empty" small
+  render "$work/capitalised.png" "C.zip $empty" small
+  named() {
+    read -r kept raised <<<"$(gui_likeness empty 40 318 "$((gui_width - 40))" 348 \
+      "$work/as-named.png" "$work/capitalised.png" | tr '\n' ' ')"
+    awk -v k="${kept:-0}" -v r="${raised:-1}" 'BEGIN { exit !(k > 0.8 && k > r) }'
+  }
+  wait_for 20 eval 'gui_shot empty && named' ||
+    fail "the notice of c.zip does not start with \"c.zip\" (likeness ${kept:-none}, of \"C.zip\" ${raised:-none})"
+  gui_stop
+fi
 finish

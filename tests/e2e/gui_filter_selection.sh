@@ -4,7 +4,8 @@
 # them all. The note then says that the two rows shown are what "Extract
 # selected…" takes, none of them selected, not that three (or two) items are
 # selected while no row shows it; Space on a shown row then selects that one
-# ("1 item selected."). The note's first line is told from the pixels by
+# ("1 item selected."); the filter "b2" then shows one row, which the note
+# calls "1 item shown, not selected.". The note's first line is told from the pixels by
 # renders of its text (ui-probe). Light English, and screenshots of dark
 # Arabic and light Chinese, in build/artefacts/gui_filter_selection/.
 set -uo pipefail
@@ -35,6 +36,8 @@ render shown "2 items shown, none of them selected. Extracting the selection tak
 render two "2 items selected. Extracting the selection keeps the archive unchanged."
 render three "3 items selected. Extracting the selection keeps the archive unchanged."
 render one "1 item selected. Extracting the selection keeps the archive unchanged."
+render one_shown "1 item shown, not selected. Extracting the selection takes the item shown and keeps the"
+render one_them "1 item shown, none of them selected. Extracting the selection takes the items shown and"
 # note NAME RENDER...: per render, how like it the note's first line is (the
 # bottom row left of its buttons, from its top down by one line).
 note() {
@@ -78,6 +81,17 @@ while read -r appearance language filter_x; do
   if [ "$look" = light-en ]; then
     read -r one shown <<<"$(note "space-$look" one shown)"
     like "$one" && ! like "$shown" || fail "Space on a shown row does not say \"1 item selected.\" (likeness $one; $shown)"
+    # The filter "b2": one row shown, not the one marked.
+    gui_click "$filter_x" 112
+    gui_key ctrl+a
+    gui_type b2
+    one_shown() {
+      gui_shot "one-shown-$look"
+      read -r alone them <<<"$(note "one-shown-$look" one_shown one_them)"
+      like "$alone"
+    }
+    wait_for 10 one_shown && ! like "$them" ||
+      fail "one row shown and none selected does not say \"1 item shown, not selected.\" (likeness $alone; to \"none of them\" $them)"
   fi
   gui_key ctrl+q
   gui_end

@@ -2,7 +2,10 @@
 # The settings window's language list as a person opens it with the mouse:
 # the entry highlighted under the pointer is the current language, so Return
 # keeps it, and in Arabic the entries read from the right. Light and dark
-# Arabic, light English. Screenshots in build/artefacts/gui_language_list/.
+# Arabic, light English. The file-name encoding's list is the same box: on
+# the archive page of a ZIP of Shift JIS names and on the failure notice of
+# one with a name outside the folder, a click on the box then Return keeps
+# Shift JIS. Screenshots in build/artefacts/gui_language_list/.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/xwindow.bash"
@@ -57,5 +60,50 @@ done <<'CASES'
 light ar 405 100 0 550
 dark  ar 405 100 0 550
 light en 355 100 200 760
+CASES
+
+# Two ZIPs of Shift JIS names without the UTF-8 flag: ASCII names of the
+# same length are written, then their bytes replaced by the Shift JIS ones.
+python3 - "$work" <<'PY'
+import sys, zipfile
+for archive, names in (("sjis.zip", ["日本語のファイル.txt", "写真/夏休み.jpg"]),
+                       ("outside.zip", ["日本語のファイル.txt", "../外.txt"])):
+    encoded = [n.encode("shift_jis") for n in names]
+    holders = [bytes([65 + i]) * len(e) for i, e in enumerate(encoded)]
+    path = f"{sys.argv[1]}/{archive}"
+    with zipfile.ZipFile(path, "w") as z:
+        for holder in holders:
+            z.writestr(holder.decode(), b"x")
+    data = open(path, "rb").read()
+    for holder, name in zip(holders, encoded):
+        data = data.replace(holder, name)
+    open(path, "wb").write(data)
+PY
+# look  language  archive  the box's left and right edges, its middle's y
+while read -r look language archive box_x0 box_x1 box_y; do
+  box_x=$(((box_x0 + box_x1) / 2))
+  name="$look-$language-${archive%.zip}"
+  gui_start "{\"appearance\": \"$look\", \"language\": \"$language\"}" "$work/$archive" || continue
+  # Inside the box's frame, which takes the focus ring: its text.
+  if [ "$language" = ar ]; then box=($((box_x0 + 30)) $((box_y - 6)) $((box_x1 - 4)) $((box_y + 6)))
+  else box=($((box_x0 + 4)) $((box_y - 6)) $((box_x1 - 30)) $((box_y + 6))); fi
+  # The page is drawn once the box holds its text.
+  wait_for 20 eval 'gui_shot "$name-before" && [ "$(gui_count "$name-before" "${box[@]}" ink)" -gt 100 ]' ||
+    fail "$name: no encoding box at $box_x,$box_y"
+  gui_click "$box_x" "$box_y"
+  # Open, the list's highlighted entry is an accent band across the box.
+  band=($((box_x - 110)) $((box_y - 12)) $((box_x + 110)) $((box_y + 12)))
+  list_is() { gui_shot "$name-$1" && [ "$(gui_count "$name-$1" "${band[@]}" accent)" "$2" 2500 ]; }
+  wait_for 10 list_is list -gt || fail "$name: the encoding list did not open"
+  gui_key Return
+  wait_for 10 list_is taken -le || fail "$name: Return did not close the encoding list"
+  gui_same "$name-before" "$name-taken" "${box[@]}" ink ||
+    fail "$name: Return in the list opened over Shift JIS changed the encoding (see $gui_artefacts/$name-taken.png)"
+  gui_stop
+done <<'CASES'
+light en    sjis.zip    146 626 99
+dark  ar    sjis.zip    364 848 99
+light zh_CN outside.zip 360 599 359
+dark  ar    outside.zip 360 597 359
 CASES
 finish

@@ -69,7 +69,7 @@ gui_end
 started="$(grep -F -- '"--pack"' "$work/trace" | grep -v -F '"A"' | sed -E 's/.*"--pack", "([^"]*)".*/\1/')"
 [ "$started" = $'B\nC' ] || fail "processes started for: $started"$'\n'"$(cat "$work/trace")"
 
-# Nothing to pack: the folder dialog, answered with its first folder.
+# Nothing to pack: the folder dialog, answered with its first folder, clicked.
 traced --pack file missing
 wait_window "Kestrune"
 if [ -n "$window" ]; then
@@ -80,6 +80,7 @@ if [ -n "$window" ]; then
     [ "$(gui_count picker 600 495 700 525 dark)" -ge 20 ] && break
     sleep 0.05
   done
+  gui_click 300 237
   gui_click 650 510
   wait_window "A - Kestrune"
   [ -n "$window" ] || fail "the answer showed no pack view: $(cat "$gui_err")"

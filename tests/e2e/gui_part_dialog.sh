@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A split ZIP whose second part lies elsewhere, opened by argument: the part's
 # dialog opens without a word on standard error (the part it proposes is not
-# there to select); a wrong file chosen is said in red and the dialog asks
-# again; the part chosen from its folder opens the archive. Screenshots go
+# there to select); a wrong file chosen is said in red, with what a renamed
+# part needs, and the dialog asks again; the part chosen from its folder opens the archive. Screenshots go
 # to build/artefacts/gui_part_dialog/.
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
@@ -25,6 +25,11 @@ if gui_start '{"appearance": "light"}' "$work/set/t.zip.001"; then
   gui_click 637 507
   wait_for 20 eval 'dialog_open again && [ "$(gui_bbox again 0 530 "$gui_width" "$gui_height" red)" != none ]' ||
     fail "a wrong file did not ask again with its reason in red"
+  # The reason goes on to say what a renamed part needs ("…name it t.zip.002
+  # again first."): a line of some 660 px, where "…Select that part." alone is 300.
+  read -r red0 _ red1 _ <<<"$(gui_bbox again 0 530 "$gui_width" "$gui_height" red)"
+  [ "${red0:-0}" != none ] && [ $((red1 - red0)) -ge 600 ] ||
+    fail "the wrong file's reason (x ${red0:-?}..${red1:-?}) does not say what a renamed part needs"
   # Into away/, its one file, then Open.
   xdotool mousemove --window "$gui_window" --sync 300 "$(row_y 0)" click --repeat 2 --delay 80 1
   sleep 1

@@ -115,15 +115,6 @@ stored() {
   fail "settings.json: no $1 $2: $(cat "$HOME/.config/kestrune/settings.json")"
   return 1
 }
-# same_region A B X0 Y0 X1 Y1: the two pictures have the same pixels there.
-same_region() {
-  "$gui_python" - "$work/$1.rgb" "$work/$2.rgb" "$gui_width" "${@:3}" <<'PY'
-import sys
-a, b = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read()
-w, x0, y0, x1, y1 = map(int, sys.argv[3:8])
-sys.exit(any(a[(y * w + x0) * 3:(y * w + x1) * 3] != b[(y * w + x0) * 3:(y * w + x1) * 3] for y in range(y0, y1)))
-PY
-}
 settings='{"appearance": "light", "after_extracting": "open_folder", "language": "en"}'
 # The folder dialog starts where the program runs: a folder without subfolders.
 mkdir -p "$work/leaf" && cd "$work/leaf" || finish
@@ -169,7 +160,7 @@ if gui_start '{"appearance": "light", "after_extracting": "open_folder", "langua
   sleep 0.5
   gui_shot fresh
   # Below the language's box (focused in the other): Appearance, After extracting and its note.
-  same_region switched fresh 220 130 740 290 || fail "after Arabic then Swedish the General page shows other choices than the stored ones"
+  gui_same switched fresh 220 130 740 290 || fail "after Arabic then Swedish the General page shows other choices than the stored ones"
   gui_stop
 fi
 

@@ -22,6 +22,8 @@
 #   gui_count NAME X0 Y0 X1 Y1 KIND  how many of its pixels are of KIND
 #   gui_buttons NAME [WIDTH HEIGHT]  "x0,y0,x1,y1,label_width,in|out" of each push button in its
 #                                    lower two thirds, one a line (a picture of another size: its size)
+#   gui_same NAME NAME X0 Y0 X1 Y1 [ink]  true when the two screenshots have the same pixels there
+#                                    (with ink: the same text or lines, whatever the ground under them)
 #   gui_likeness NAME X0 Y0 X1 Y1 PNG...  per render (ui-probe's PNG) how alike its ink and the
 #                                    region's last line of ink are, 0 to 1: which text is shown
 #   gui_click X Y / gui_key KEYS / gui_type TEXT   pointer and keyboard, in window coordinates
@@ -157,6 +159,7 @@ gui_ink() { "$gui_python" "$gui_tool" ink "$work/$1.rgb" "$gui_width" "$2" "$3" 
 gui_count() { "$gui_python" "$gui_tool" count "$work/$1.rgb" "$gui_width" "$2" "$3" "$4" "$5" "$6"; }
 gui_bbox() { "$gui_python" "$gui_tool" bbox "$work/$1.rgb" "$gui_width" "$2" "$3" "$4" "$5" "$6"; }
 gui_buttons() { "$gui_python" "$gui_tool" buttons "$work/$1.rgb" "${2:-$gui_width}" "${3:-$gui_height}"; }
+gui_same() { "$gui_python" "$gui_tool" same "$work/$1.rgb" "$work/$2.rgb" "$gui_width" "${@:3}"; }
 gui_likeness() {
   local name="$1"
   shift

@@ -9,6 +9,10 @@
   xwindow.py bbox RAW WIDTH X0 Y0 X1 Y1 KIND   "x0 y0 x1 y1" of the region's pixels of KIND
                                             (ink: not the commonest colour; dark; white; accent: blue; red), or "none"
   xwindow.py count RAW WIDTH X0 Y0 X1 Y1 KIND  how many of the region's pixels are of KIND
+  xwindow.py same RAW RAW WIDTH X0 Y0 X1 Y1 [ink]  ends with 0 when the two dumps have the same pixels there
+                                            (with ink: their ink at the same places, whatever its ground, but
+                                            for a tenth of its pixels, which smoothing over another ground may
+                                            move), else 1
   xwindow.py likeness RAW WIDTH X0 Y0 X1 Y1 PNG...  for each PNG (an RGBA render, ui-probe's), how alike
                                             its ink and the region's last line of ink are: 0 to 1
   xwindow.py buttons RAW WIDTH HEIGHT       "x0,y0,x1,y1,label_width,in|out" of each push button in the
@@ -261,6 +265,21 @@ def main(argv):
             xs, ys = [x for x, _ in chosen], [y for _, y in chosen]
             print(min(xs), min(ys), max(xs), max(ys))
         return 0
+    if command == "same" and len(argv) in (9, 10):
+        width = int(argv[4])
+        x0, y0, x1, y1 = map(int, argv[5:9])
+        shots = [read_raw(argv[2], width), read_raw(argv[3], width)]
+        if len(argv) == 9:
+            rows = [[data[(y * width + x0) * 3:(y * width + x1) * 3] for y in range(y0, y1)] for data in shots]
+        else:
+            masks = []
+            for data in shots:
+                points = [pixel(data, width, x, y) for y in range(y0, y1) for x in range(x0, x1)]
+                ground = Counter(points).most_common(1)[0][0]
+                masks.append([sum(abs(a - b) for a, b in zip(p, ground)) > 60 for p in points])
+            moved = sum(a != b for a, b in zip(*masks))
+            return int(moved > max(sum(masks[0]), sum(masks[1])) / 10)
+        return int(rows[0] != rows[1])
     if command == "likeness" and len(argv) >= 9:
         width = int(argv[3])
         return likeness(read_raw(argv[2], width), width, tuple(map(int, argv[4:8])), argv[8:])

@@ -176,6 +176,12 @@ TEST(AsSentence, Table) {
       {"élan", "Élan."},
       {" leading", " leading."},
       {"quoted \"x\"", "Quoted \"x\""},
+      // A file's name that starts the message is kept as written.
+      {"c.zip is a cabinet file", "c.zip is a cabinet file."},
+      {"c.zip: damaged", "c.zip: damaged."},
+      {"photos/a.jpg could not be read", "photos/a.jpg could not be read."},
+      {"done. then more", "Done. then more."},
+      {"etc, and so on", "Etc, and so on."},
   };
   for (const auto& [message, sentence] : cases) EXPECT_EQ(texts::as_sentence(message), sentence) << message;
 }

@@ -131,7 +131,7 @@ TEST(MainApp, AMissingPartIsAskedForAndAWrongFileRefused) {
   // Another file: said in the message line, and the part asked for again, the open still going.
   h.dialogs.answer(h.dir / "x.zip");
   EXPECT_EQ(h.view(), 1);
-  EXPECT_EQ(h.text("message_text"), "The file x.zip is not part t.zip.002. Select that part.");
+  EXPECT_EQ(h.text("message_text"), "The file x.zip is not part t.zip.002. Select that part. If the file is that part renamed, name it t.zip.002 again first.");
   EXPECT_TRUE(h.ui.message_alert());
   ASSERT_EQ(h.dialogs.asked.size(), 1u);
   EXPECT_EQ(h.dialogs.asked.front().title, "Select part t.zip.002");

@@ -111,7 +111,7 @@ TEST(OpenWorker, APickedVolumeJournalWithoutVolumesOpensAsAPlainOpen) {
 TEST(OpenWorker, ThePartNotFoundSentence) {
   const Error e = Error::wrap(storage::PartNotFound{"/x/t.zip.002"}, Error("unexpected end of file"));
   EXPECT_EQ(work::error_sentence(e),
-            "T.zip.002 was not found next to the first part or next to a part given. If the archive has more parts, "
+            "t.zip.002 was not found next to the first part or next to a part given. If the archive has more parts, "
             "give the path of the next one too. Nothing was modified: unexpected end of file.");
 }
 

@@ -34,11 +34,11 @@ FlexLine {
         Accessible.role: Accessible.StaticText
         Accessible.name: text
     }
-    ComboBox {
+    ChoiceBox {
         id: combo
         model: row.ui.encodings
         implicitContentWidthPolicy: ComboBox.WidestText
-        currentIndex: row.ui.encoding_index
+        stored: row.ui.encoding_index
         enabled: row.combo_enabled
         FlexLine.minimum_width: 240
         FlexLine.grow: row.combo_grow

@@ -74,6 +74,8 @@ Item {
                 plan: part.plan
                 sufficient_text: part.text_of("sufficient_disk_space")
                 insufficient_text: part.text_of("more_space_required")
+                reserve_only_text: part.text_of("shortfall_is_reserve")
+                pair_text: part.text_of("pair")
             }
             PackAmountRow {
                 id: available_row

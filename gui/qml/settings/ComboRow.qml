@@ -17,29 +17,12 @@ Item {
     implicitWidth: Math.max(260, box.implicitWidth)
     implicitHeight: Math.max(32, box.implicitHeight)
 
-    ComboBox {
+    ChoiceBox {
         id: box
         x: UiStyle.right_to_left ? row.width - width : 0
         width: Math.max(260, Math.min(row.width, implicitWidth))
         height: row.height
-        currentIndex: row.stored
-        // A new list (the texts of another language) resets the box to its
-        // first entry behind the binding's back: bind it again to the stored value.
-        onModelChanged: currentIndex = Qt.binding(() => row.stored)
-        // The list opens with the current entry over the box, so that the
-        // pointer that opened it rests on that entry and highlights it.
-        popup.y: count > 0 ? -currentIndex * (popup.contentItem.implicitHeight / count) : 0
-        // The list opens in a popup outside the page: its entries mirror on their own.
-        delegate: MenuItem {
-            required property int index
-            required property string modelData
-            width: ListView.view.width
-            text: modelData
-            font.weight: box.currentIndex === index ? Font.DemiBold : Font.Normal
-            highlighted: box.highlightedIndex === index
-            hoverEnabled: box.hoverEnabled
-            LayoutMirroring.enabled: UiStyle.right_to_left
-        }
+        stored: row.stored
         Accessible.name: row.label
         onActivated: (index) => row.chosen(index)
     }

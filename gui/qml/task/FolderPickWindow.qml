@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Dialogs
 import Kestrune.Ui
 
 // The folder "Extract files…" extracts into, asked before the task window
@@ -21,19 +20,12 @@ Window {
         dialog.open()
     }
 
-    FolderDialog {
+    FolderChooser {
         id: dialog
         title: host.dialog_title
         currentFolder: host.start_folder
-        // Qt's own dialog only offers a listed subfolder, the first one
-        // highlighted: where it shows none, the folder shown is chosen.
-        function choose_shown() {
-            if (!String(selectedFolder).startsWith(String(currentFolder) + "/")) selectedFolder = currentFolder
-        }
-        onCurrentFolderChanged: choose_shown()
-        onVisibleChanged: if (visible) choose_shown()
-        onAccepted: {
-            host.answer = selectedFolder.toString()
+        onAnswered: (folder) => {
+            host.answer = folder.toString()
             host.done(host.answer)
         }
         onRejected: host.done("")

@@ -149,6 +149,8 @@ Item {
                 plan: task.plan
                 sufficient_text: task.text_of("sufficient_disk_space")
                 insufficient_text: task.text_of("more_space_required")
+                reserve_only_text: task.text_of("shortfall_is_reserve")
+                pair_text: task.text_of("pair")
             }
         }
         Section {
