@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Cost: 20 seconds, roughly, on the slower of the release and checked builds.
+# Cost: 15 seconds, roughly, on the slower of the release and checked builds.
 # A pause of a pack that removes files, in the real program, on a disk roomy
 # enough for the whole folder to be one batch. While the batch is written
 # (strace holds its second write) a line under the figures says what a pause
@@ -38,8 +38,8 @@ gui_launch '{"appearance": "light", "keep_free": 0, "language": "zh_CN"}' "$work
 gui_trace -P "$work/d.zip.kestrune-packing" -e trace=write,pwrite64 -e inject=write,pwrite64:delay_enter=60000000:when=3 ||
   fail "strace did not attach: $(cat "$work/strace.err")"
 start_pack_and_remove ""
-# Under the figures, what a pause costs now.
-wait_for 30 eval 'gui_shot writing && [ "$(ink_under writing 200 265)" != none ]' ||
+# Held, part of the bar filled; under the figures, what a pause costs now.
+wait_for 30 eval 'gui_shot writing && [ "$(gui_pixel writing 22 173)" != "$(gui_pixel writing 690 173)" ] && [ "$(ink_under writing 200 265)" != none ]' ||
   fail "nothing says what a pause costs while the batch is written"
 # Pause, the only button of the run, at the row's end.
 gui_click 919 627
