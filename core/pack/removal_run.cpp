@@ -210,7 +210,9 @@ Result<void> remove_batches(PackRun& run, const std::vector<ScannedItem>& items,
     TRYC(sync_file(w.fd()), "flushing the archive to disk");
 
     // (3) every entry read back against its file.
+    size_t settled = 0;
     for (BatchEntry& b : batch) {
+      progress.settling(SettleStep::Checking, settled++, batch.size());
       auto checked = verify_entry(w.fd(), b.entry, source / b.entry.name, b.stamp);
       if (!checked)
         return fail(std::move(checked.error())
@@ -241,7 +243,9 @@ Result<void> remove_batches(PackRun& run, const std::vector<ScannedItem>& items,
     FolderChainCheck chain{source, {}};
     const size_t first_kept = j.kept.size();
     size_t index = first_entry;
+    settled = 0;
     for (const BatchEntry& b : batch) {
+      progress.settling(SettleStep::Removing, settled++, batch.size());
       const std::string& name = b.entry.name;
       const size_t entry = index++;
       if (b.gone) continue;

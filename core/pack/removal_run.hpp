@@ -46,9 +46,15 @@
 
 namespace kestrune::pack {
 
+// What a written batch is going through before the next one starts.
+enum class SettleStep : uint8_t { Checking, Removing };
+
 struct RemovalProgress {
-  writer::Progress bytes = writer::no_progress;          // each piece of a file written
+  writer::Progress bytes = writer::no_progress;               // each piece of a file written
   std::function<void(uint64_t)> committed = [](uint64_t) {};  // the archive's length after each batch
+  // A written batch read back against its files, then its files removed:
+  // `done` of the batch's `count` entries, from 0, in each step.
+  std::function<void(SettleStep, size_t done, size_t count)> settling = [](SettleStep, size_t, size_t) {};
 };
 
 // Packs the items batch by batch, removing each committed file.

@@ -79,6 +79,9 @@ struct PackDisplay {
   std::string failure_text;
   std::string required_removed_text;
   std::string reserved_text;
+  // A pack that removes files: what a pause costs now, what it waits for,
+  // what it kept and dropped, or that it came after the last removal.
+  std::string pause_text;
   SpacePlanDisplay keep_plan;
   SpacePlanDisplay remove_plan;
   int32_t changed_files_count = 0;

@@ -157,12 +157,19 @@ PackResult pack_job(const fs::path& folder, const fs::path& archive, PackMode mo
   progress.committed = [&shared](uint64_t) {
     shared.kept.store(shared.done.load());
     shared.packed.store(true);
+    shared.settling.store(0);
+  };
+  progress.settling = [&shared](pack::SettleStep step, size_t done, size_t count) {
+    shared.settled.store(done);
+    shared.batch.store(count);
+    shared.settling.store(step == pack::SettleStep::Checking ? 1 : 2);
   };
   auto ran = pack::run(std::move(*check), shared.stop, progress);
   if (!ran) return failed(ran.error());
   const auto* summary = std::get_if<pack::RemovalSummary>(&*ran);
   if (!summary) {
     // The batch a pause drops is not packed: the figures go back to what was kept.
+    shared.dropped.store(shared.done.load() - shared.kept.load());
     shared.done.store(shared.kept.load());
     return {Code::RemovalPaused};
   }
@@ -280,6 +287,7 @@ bool start_pack(PackFlow& flow, PackMode mode, bool runner_busy, DeliverResult d
   if (!may_start(flow, runner_busy)) return false;
   flow.shared = std::make_shared<PackShared>();
   flow.removes_files = mode != PackMode::Keep;
+  flow.paused_too_late = false;
   flow.step = PackStep::Packing;
   flow.launch([folder = *flow.folder, archive = flow.info->archive, mode, id = flow.info->folder_id,
                reserve = flow.reserve, shared = flow.shared, deliver = std::move(deliver)] {
@@ -306,6 +314,7 @@ AfterResult take_result(PackFlow& flow, PackResult result) {
   switch (result.code) {
     case Code::KeptDone:  // its count is 0
     case Code::RemovedDone:
+      flow.paused_too_late = flow.step == PackStep::Pausing;
       flow.files_left = result.count;
       flow.folder_removed = result.folder_removed;
       flow.step = PackStep::Packed;
@@ -391,6 +400,55 @@ BackAction back(PackFlow& flow) {
   return BackAction::Leave;
 }
 
+namespace {
+
+float fraction(uint64_t part, uint64_t whole) {
+  return whole == 0 ? 0.0f : static_cast<float>(static_cast<double>(part) / static_cast<double>(whole));
+}
+
+std::string say(texts::Key key, std::initializer_list<std::string> args = {}) {
+  const std::vector<std::string> held(args);
+  return texts::lookup(key, held);
+}
+
+// A pack that removes files: while a written batch is read back and its files
+// removed, the bar and figures follow that (each step half of the bar), and
+// `pause_text` says what a pause costs now, what it waits for, what it kept
+// and dropped, or that it came after the last removal.
+void removal_texts(const PackFlow& flow, PackDisplay& d) {
+  const PackShared& s = *flow.shared;
+  const uint8_t settling = s.settling.load();
+  const bool settles = settling != 0 && (flow.step == PackStep::Packing || flow.step == PackStep::Pausing);
+  if (settles) {
+    const uint64_t count = s.batch.load(), done = std::min(s.settled.load(), count);
+    d.progress_text = say(settling == 1 ? texts::Key::pack_checking_batch : texts::Key::pack_removing_batch,
+                          {texts::group_thousands(done), texts::group_thousands(count)});
+    d.progress = fraction(done + (settling == 2 ? count : 0), 2 * count);
+  }
+  const uint64_t kept = s.kept.load(), written = s.done.load() - std::min(kept, s.done.load());
+  switch (flow.step) {
+    case PackStep::Packing:
+      if (settles) d.pause_text = say(texts::Key::pack_pause_cost_removing);
+      else if (kept == 0) d.pause_text = say(texts::Key::pack_pause_cost_first, {size_text(written)});
+      else d.pause_text = say(texts::Key::pack_pause_cost, {size_text(written), size_text(kept)});
+      break;
+    case PackStep::Pausing:
+      d.pause_text = say(settles ? texts::Key::pack_pausing_after_removal : texts::Key::pack_pausing_drop);
+      break;
+    case PackStep::Paused:
+      if (kept == 0) d.pause_text = say(texts::Key::pack_paused_dropped_first, {size_text(s.dropped.load())});
+      else d.pause_text = say(texts::Key::pack_paused_dropped, {size_text(s.dropped.load()), size_text(kept)});
+      break;
+    case PackStep::Packed:
+      if (flow.paused_too_late) d.pause_text = say(texts::Key::pack_pause_came_after_removal);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
 std::optional<PackDisplay> display(const PackFlow& flow) {
   if (!flow.folder) return std::nullopt;
   PackDisplay d;
@@ -423,7 +481,8 @@ std::optional<PackDisplay> display(const PackFlow& flow) {
   const uint64_t total = flow.shared->total.load();
   const uint64_t done = std::min(flow.shared->done.load(), total);
   d.progress_text = texts::x_of_y(size_text(done), size_text(total));
-  d.progress = total == 0 ? 0.0f : static_cast<float>(static_cast<double>(done) / static_cast<double>(total));
+  d.progress = fraction(done, total);
+  if (flow.removes_files) removal_texts(flow, d);
   d.files_left_count = texts::capped_count(flow.files_left);
   d.folder_removed = flow.step == PackStep::Packed && flow.folder_removed;
   d.files_left_text = texts::files_still_in_folder(texts::group_thousands(flow.files_left), d.files_left_count);

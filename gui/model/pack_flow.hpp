@@ -22,7 +22,11 @@
 // `pack_flow::display` is the one conversion to `PackDisplay`: the reading's
 // failure is `plan_error` (state 1 with no state known), a pack's
 // `failure_text` (state 7), the size line is empty while a putting back is
-// pending.
+// pending. For a pack that removes files, while a written batch is read back
+// and its files removed (`PackShared::settling`, from the engine's
+// `settling`), the bar and figures follow that, and `pause_text` says what a
+// pause costs now, what it waits for, what it kept and dropped, or that it
+// came after the last removal (`paused_too_late`).
 #pragma once
 
 #include <atomic>
@@ -66,6 +70,11 @@ struct PackShared {
   std::atomic<bool> packed{false};
   std::atomic<uint64_t> total{0};  // written once, before the engine starts; 0 while putting back
   std::atomic<bool> stop{false};
+  // A written batch being read back (1) or its files removed (2), `settled`
+  // of `batch` entries; 0 while a batch is written.
+  std::atomic<uint8_t> settling{0};
+  std::atomic<uint64_t> settled{0}, batch{0};
+  std::atomic<uint64_t> dropped{0};  // bytes written of the batch a pause dropped
 };
 
 enum class PackMode : uint8_t { Keep = 0, Remove = 1, Continue = 2 };
@@ -128,6 +137,8 @@ struct PackFlow {
   uint64_t files_changed = 0;
   // Put back from a pack that had removed no file: the files never left the folder.
   bool nothing_to_put_back = false;
+  // The pack ended complete while its pause waited for the last batch's removal.
+  bool paused_too_late = false;
   bool quit_after = false;
   uint64_t reserve = 0;
   PackLaunch launch = detached;

@@ -94,6 +94,7 @@ PackRecord pack_record(const PackDisplay& p) {
   r.failure_text = text(p.failure_text);
   r.required_removed_text = text(p.required_removed_text);
   r.reserved_text = text(p.reserved_text);
+  r.pause_text = text(p.pause_text);
   r.keep_plan = plan_record(p.keep_plan);
   r.remove_plan = plan_record(p.remove_plan);
   r.changed_files_count = p.changed_files_count;

@@ -182,6 +182,7 @@ class PackRecord {
   Q_PROPERTY(QString failure_text MEMBER failure_text)
   Q_PROPERTY(QString required_removed_text MEMBER required_removed_text)
   Q_PROPERTY(QString reserved_text MEMBER reserved_text)
+  Q_PROPERTY(QString pause_text MEMBER pause_text)
   Q_PROPERTY(kestrune::gui::qt::PlanRecord keep_plan MEMBER keep_plan)
   Q_PROPERTY(kestrune::gui::qt::PlanRecord remove_plan MEMBER remove_plan)
   Q_PROPERTY(int changed_files_count MEMBER changed_files_count)
@@ -208,6 +209,7 @@ class PackRecord {
   QString failure_text;
   QString required_removed_text;
   QString reserved_text;
+  QString pause_text;
   PlanRecord keep_plan;
   PlanRecord remove_plan;
   int changed_files_count = 0;

@@ -37,14 +37,7 @@ pack_and_remove() {
   gui_trace -P "$work/disk/d.zip.kestrune-packing" -e trace=ftruncate \
     -e inject=ftruncate:delay_enter=60000000:when="$1" ||
     fail "strace did not attach: $(cat "$work/strace.err")"
-  gui_click 27 163
-  wait_for 10 eval 'gui_shot "ticked$suffix" && [ "$(gui_bbox "ticked$suffix" 40 175 700 215 red)" != none ]' ||
-    fail "the removal box was not ticked"
-  gui_click 883 627
-  wait_for 10 eval 'gui_shot "confirm$suffix" && [ "$(gui_pixel "confirm$suffix" 4 40)" != 250,250,250 ]' || fail "no confirmation asked"
-  sleep 0.5
-  gui_type d
-  gui_key Return
+  gui_pack_and_remove "$suffix" d || fail "the removal box was not ticked, or no confirmation was asked"
 }
 
 gui_title='^d - Kestrune$'

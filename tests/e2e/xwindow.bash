@@ -29,6 +29,10 @@
 #   gui_click X Y / gui_key KEYS / gui_type TEXT   pointer and keyboard, in window coordinates
 #   gui_open_first NAME              Ctrl+O, then the file dialog's first row and Open (the main
 #                                    window at 980 x 660); false when the dialog listed nothing
+#   gui_pack_and_remove SUFFIX NAME  in a pack view at 980 x 660 with its removal box as the first
+#                                    line under "Save as": the box ticked (its red warning shown),
+#                                    "Pack and remove files…", and the folder's NAME typed to go ahead;
+#                                    screenshots ticked/confirm + SUFFIX; false when one did not show
 #   gui_drop X Y URI...              an XDND drag and drop onto the window (xwindow.py drop's lines)
 #   gui_close                        the window frame's close request
 #   gui_end                          waits (ten seconds at most) for the program to end by itself
@@ -193,6 +197,17 @@ gui_open_first() {
   wait_for 10 eval 'gui_shot "$name" && [ "$(gui_count "$name" 240 230 700 256 ink)" -gt 20 ]' || return 1
   gui_click 400 243
   gui_click 636 507
+}
+gui_pack_and_remove() {
+  local suffix="$1"
+  gui_click 27 163
+  wait_for 10 eval 'gui_shot "ticked$suffix" && [ "$(gui_bbox "ticked$suffix" 40 175 700 215 red)" != none ]' ||
+    return 1
+  gui_click 883 627
+  wait_for 10 eval 'gui_shot "confirm$suffix" && [ "$(gui_pixel "confirm$suffix" 4 40)" != 250,250,250 ]' || return 1
+  sleep 0.5
+  gui_type "$2"
+  gui_key Return
 }
 gui_drop() {
   local x="$1" y="$2"

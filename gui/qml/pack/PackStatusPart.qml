@@ -6,7 +6,9 @@ import Kestrune.Windows
 // What a started pack or putting-back is doing or how it ended: a title by
 // state, the bar and figures while packing (2 to 4), a spinner while files
 // are put back (8), one sentence (red on failure) and, after two outcomes,
-// a note on the files involved. Everything arrives finished in `display`.
+// a note on the files involved; a pack that removes files says under its
+// figures what a pause costs, what it kept and dropped, or that it came after
+// the last removal. Everything arrives finished in `display`.
 Column {
     id: part
     property packRecord display
@@ -23,12 +25,13 @@ Column {
     readonly property alias sentence: sentence
     readonly property alias files_left: files_left
     readonly property alias changed_files: changed_files
+    readonly property alias pause_note: pause_note
 
     readonly property var titles: ({ 4: "packing_paused", 5: "packing_stopped", 6: "packing_complete",
                                      7: "packing_failed", 8: "putting_files_back", 9: "restore_complete" })
     function sentence_text() {
         switch (pack_state) {
-        case 3: return text_of("pausing")
+        case 3: return display.pause_text !== "" ? display.pause_text : text_of("pausing")
         case 4: return text_of(display.nothing_packed ? "pack_paused_nothing_removed" : "pack_progress_saved")
         case 5: return text_of("pack_nothing_kept")
         case 6: return fill(!remove_files ? "pack_created_kept"
@@ -93,9 +96,22 @@ Column {
     }
     Text {
         id: sentence
+        visible: text !== ""
         width: parent.width
         text: part.sentence_text()
         color: part.pack_state === PackState.Failed ? UiStyle.critical : UiStyle.foreground
+        wrapMode: Text.WordWrap
+        horizontalAlignment: UiStyle.label_alignment
+        LayoutMirroring.enabled: false
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+    Text {
+        id: pause_note
+        visible: part.pack_state !== PackState.Pausing && part.display.pause_text !== ""
+        width: parent.width
+        text: part.display.pause_text
+        color: UiStyle.secondary_text
         wrapMode: Text.WordWrap
         horizontalAlignment: UiStyle.label_alignment
         LayoutMirroring.enabled: false
