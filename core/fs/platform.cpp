@@ -502,12 +502,15 @@ void unlock_file(int fd) { ::flock(fd, LOCK_UN); }
 
 Result<void> set_mode(const fs::path& path, uint32_t mode) {
   if (has_nul(path.native())) return fail(nul_error());
-  if (::fchmodat(AT_FDCWD, path.c_str(), static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW) == 0) return {};
+  // In its folder as walked down from a held one: a folder on the way that
+  // was swapped for a link gets no file's mode changed where it points.
+  auto [dir, name] = TRY(open_parent(path));
+  if (::fchmodat(dir.get(), name.c_str(), static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW) == 0) return {};
   if (errno != EOPNOTSUPP) return fail(sys_error(errno));
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return fail(sys_error(errno));
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(sys_error(errno));
   if (!S_ISREG(st.st_mode)) return fail(sys_error(EOPNOTSUPP));
-  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return fail(sys_error(errno));
+  if (::fchmodat(dir.get(), name.c_str(), static_cast<mode_t>(mode), 0) != 0) return fail(sys_error(errno));
   return {};
 }
 
