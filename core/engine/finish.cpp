@@ -5,6 +5,7 @@
 // first, so a completion stopped half-way is simply run again.
 #include "core/engine/finish.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "core/engine/open.hpp"
 #include "core/engine/replace.hpp"
 #include "core/fs/files.hpp"
+#include "core/fs/platform.hpp"
 #include "core/records/folders.hpp"
 #include "core/records/journal.hpp"
 #include "core/records/journal_held.hpp"
@@ -33,10 +35,7 @@ bool listed(const std::vector<fs::path>& list, const fs::path& p) {
   return false;
 }
 
-bool exists_nofollow(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
+bool exists_nofollow(const fs::path& p) { return platform::lstat_beneath(p).has_value(); }
 
 // Replace-policy links whose held copy is gone are the user's choice to keep
 // the file in the way; they are not made.
@@ -94,14 +93,17 @@ Result<std::vector<std::pair<std::string, std::string>>> complete_extraction(jou
     std::vector<fs::path> in_the_way;
     for (const journal::Link& l : j.links) {
       fs::path full = destination / l.path;
+      // Looked at in its folder as walked down from the held destination:
+      // what a swapped folder on the way points at is never read.
+      auto parent = platform::open_parent(full);
       struct stat st;
-      if (::lstat(full.c_str(), &st) != 0) {
+      if (!parent || ::fstatat(parent->first.get(), parent->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         to_make.push_back(l);
         continue;
       }
       if (!l.hard && S_ISLNK(st.st_mode)) {
         std::string content(static_cast<size_t>(st.st_size) + 1, '\0');
-        ssize_t n = ::readlink(full.c_str(), content.data(), content.size());
+        ssize_t n = ::readlinkat(parent->first.get(), parent->second.c_str(), content.data(), content.size());
         if (n >= 0 && static_cast<size_t>(n) == content.size() - 1) {
           content.resize(static_cast<size_t>(n));
           if (content == l.target.native()) continue;

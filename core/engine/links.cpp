@@ -144,9 +144,12 @@ bool check_part_file(const fs::path& path, const platform::FileState& found, boo
 }
 
 bool same_content(const fs::path& a, const fs::path& b, bool exact) {
-  platform::Fd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  platform::Fd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fa.valid() || !fb.valid()) return false;
+  // Regular files reached beneath the held destination, no link followed:
+  // a comparison never reads a file outside it.
+  auto ra = platform::open_regular_nofollow(a);
+  auto rb = platform::open_regular_nofollow(b);
+  if (!ra || !rb) return false;
+  platform::Fd fa = std::move(*ra), fb = std::move(*rb);
   struct stat sa, sb;
   if (::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0) return false;
   if (exact ? sa.st_size != sb.st_size : sa.st_size > sb.st_size) return false;

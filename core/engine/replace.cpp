@@ -473,7 +473,11 @@ const NameCache::Folder& NameCache::folder(const fs::path& dir) {
   auto it = folders_.find(dir.native());
   if (it != folders_.end()) return it->second;
   Folder record;
-  if (DIR* d = ::opendir(dir.empty() ? "." : dir.c_str())) {
+  // Beneath the held destination, listed as walked down from it: a folder
+  // swapped for a link lists nothing, and no name is taken from where it points.
+  auto opened = platform::open_folder_to_list(dir);
+  if (DIR* d = opened ? ::fdopendir(opened->get()) : nullptr) {
+    opened->release();
     for (;;) {
       errno = 0;
       struct dirent* ent = ::readdir(d);

@@ -454,9 +454,25 @@ Result<std::optional<uint64_t>> remove_made_file(const fs::path& path, std::opti
 
 namespace {
 
+// A path beneath a held output folder as a name in its folder, walked down
+// as open_parent walks; any other path as it is, from the working folder
+// (its folder is opened for nothing, so one the user may only pass through
+// still works).
+struct Beneath {
+  Fd dir;
+  std::string name;
+  int at() const { return dir.valid() ? dir.get() : AT_FDCWD; }
+};
+Result<Beneath> beneath(const fs::path& path) {
+  if (!held_output_folder_of(path)) return Beneath{Fd(), path.native()};
+  auto [dir, name] = TRY(open_parent(path));
+  return Beneath{std::move(dir), std::move(name)};
+}
+
 Result<Fd> open_regular(const fs::path& path, int flags) {
   if (has_nul(path.native())) return fail(nul_error());
-  Fd fd(open_retry(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  const Beneath at = TRY(beneath(path));
+  Fd fd(openat_retry(at.at(), at.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return fail(sys_error(errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(sys_error(errno));
@@ -502,12 +518,16 @@ void unlock_file(int fd) { ::flock(fd, LOCK_UN); }
 
 Result<void> set_mode(const fs::path& path, uint32_t mode) {
   if (has_nul(path.native())) return fail(nul_error());
-  if (::fchmodat(AT_FDCWD, path.c_str(), static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW) == 0) return {};
+  // Beneath a held folder, a folder on the way that was swapped for a link
+  // gets no file's mode changed where it points.
+  const Beneath at = TRY(beneath(path));
+  const auto m = static_cast<mode_t>(mode);
+  if (::fchmodat(at.at(), at.name.c_str(), m, AT_SYMLINK_NOFOLLOW) == 0) return {};
   if (errno != EOPNOTSUPP) return fail(sys_error(errno));
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return fail(sys_error(errno));
+  if (::fstatat(at.at(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(sys_error(errno));
   if (!S_ISREG(st.st_mode)) return fail(sys_error(EOPNOTSUPP));
-  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return fail(sys_error(errno));
+  if (::fchmodat(at.at(), at.name.c_str(), m, 0) != 0) return fail(sys_error(errno));
   return {};
 }
 
@@ -566,8 +586,9 @@ FileState file_state_of(const struct stat& st) {
 
 Result<FileState> file_state(const fs::path& path) {
   if (has_nul(path.native())) return fail(nul_error());
+  const Beneath at = TRY(beneath(path));
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return fail(sys_error(errno));
+  if (::fstatat(at.at(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(sys_error(errno));
   return file_state_of(st);
 }
 
@@ -724,6 +745,15 @@ Result<Fd> open_output_folder(const fs::path& folder) {
 bool beneath_one_held_folder(const fs::path& a, const fs::path& b) {
   const std::optional<fs::path> held = held_output_folder_of(a);
   return held && held_output_folder_of(b) == held;
+}
+
+Result<Fd> open_folder_to_list(const fs::path& folder) {
+  if (has_nul(folder.native())) return fail(nul_error());
+  if (!held_output_folder_of(folder)) return open_output_folder(folder.empty() ? fs::path(".") : folder);
+  auto [dir, name] = TRY(open_parent(folder));
+  Fd fd(openat_retry(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return fail(sys_error(errno));
+  return fd;
 }
 
 Result<std::pair<Fd, std::string>> open_parent(const fs::path& path) {

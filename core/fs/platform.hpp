@@ -14,9 +14,10 @@
 // walk that starts from the destination's path (`open_output_folder`, the
 // folder walks, `engine::rename_into_place` by path, the read-back, the
 // folders' modes and times) refuses a path that no longer names it; a path
-// beneath it is removed, renamed or looked up in its folder as walked down
-// from the held folder (`open_parent`), and a file the run made is removed
-// only while it has the device and inode it was made with.
+// beneath it is removed, renamed, looked up, opened as a regular file, listed
+// or given its mode in its folder as walked down from the held folder
+// (`open_parent`), and a file the run made is removed only while it has the
+// device and inode it was made with.
 //
 // Everything that depends on the kind of file system goes through one seam,
 // `platform::FsProbe`, so tests stand in for FAT, exFAT, NFS, ZFS, casefold
@@ -169,11 +170,14 @@ Error not_regular_file();
 Result<std::string> read_to_end(int fd);
 // The same as bytes, `expected` of them reserved first.
 Result<std::vector<uint8_t>> read_to_end_bytes(int fd, size_t expected);
-// Read-only, no final link followed, never blocks on a FIFO; regular files only.
+// Read-only, no final link followed, never blocks on a FIFO; regular files
+// only. Beneath a held output folder, reached as open_parent reaches it.
 Result<Fd> open_regular_nofollow(const fs::path& path);
 // The same, for reading and writing.
 Result<Fd> open_regular_rw(const fs::path& path);
 void unlock_file(int fd);
+// Without following its last name; beneath a held output folder, in its
+// folder as open_parent reaches it.
 Result<void> set_mode(const fs::path& path, uint32_t mode);
 Result<void> set_mode_fd(int fd, std::optional<uint32_t> mode);
 // The process's file-creation mask, read once: the programs never change it.
@@ -220,6 +224,10 @@ bool beneath_one_held_folder(const fs::path& a, const fs::path& b);
 // folder, walked down from it without following a link and refused when the
 // folder was replaced; elsewhere, the folder its parent path names.
 Result<std::pair<Fd, std::string>> open_parent(const fs::path& path);
+// A folder open to list it: beneath a held output folder, walked down from it
+// as open_parent walks, the last name not followed; elsewhere as
+// open_output_folder opens it.
+Result<Fd> open_folder_to_list(const fs::path& folder);
 // What is at `path`, its last name not followed, reached as open_parent reaches it.
 Result<struct stat> lstat_beneath(const fs::path& path);
 // Removes the regular file at `path` (reached as open_parent reaches it) that

@@ -318,7 +318,8 @@ TEST_F(EngineRun, EveryBatchFlushesReadsBackSavesThenCutsOnce) {
   fs::path out = dir / "out";
   ASSERT_EQ(run(drive_cmd("begin", archive, out, dir / "state")).status, 0);
   fs::path log = dir / "trace.log";
-  Ran r = run("strace -f -qq -o " + sh_quote(log.string()) +
+  // With -y, an open beneath a folder shows the folder's path.
+  Ran r = run("strace -f -qq -y -o " + sh_quote(log.string()) +
               " -e trace=syncfs,openat,fsync,rename,renameat2,ftruncate,unlink " +
               drive_cmd("go", archive, out, dir / "state"));
   ASSERT_EQ(r.status, 0) << r.output;
@@ -327,7 +328,7 @@ TEST_F(EngineRun, EveryBatchFlushesReadsBackSavesThenCutsOnce) {
   std::istringstream lines(read_file(log));
   std::string line, steps;
   const std::string journal_tmp = archive.string() + ".kestrune.tmp";
-  const std::string out_prefix = "\"" + out.string() + "/";
+  const std::string out_prefix = out.string() + "/";
   char last = 0;
   auto add = [&](char c) {
     if (c == 'R' && last == 'R') return;  // one mark per run of read-back opens

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/fs/files.hpp"
+#include "core/fs/lookup.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;
@@ -929,6 +930,7 @@ TEST(OutputFolderHold, APathThatNoLongerNamesTheHeldFolderIsRefused) {
   write_file(out / "sub" / "f", "mine");
   write_file(other / "sub" / "f", "theirs");
   const platform::FileState theirs = platform::file_state(other / "sub" / "f").value();
+  const fs::perms mode_of_theirs = fs::status(other / "sub" / "f").permissions();
   auto refused = [&](const char* what) {
     auto opened = platform::open_output_folder(out);
     ASSERT_FALSE(opened) << what;
@@ -945,6 +947,15 @@ TEST(OutputFolderHold, APathThatNoLongerNamesTheHeldFolderIsRefused) {
     EXPECT_FALSE(platform::rename_over(out / "sub" / "f", out / "g")) << what;
     EXPECT_FALSE(platform::lstat_beneath(out / "sub" / "f")) << what;
     EXPECT_FALSE(platform::open_parent(out / "f")) << what;
+    // Nor given a mode, opened, looked at or listed.
+    EXPECT_FALSE(platform::set_mode(out / "sub" / "f", 0200)) << what;
+    EXPECT_FALSE(platform::open_regular_nofollow(out / "sub" / "f")) << what;
+    EXPECT_FALSE(platform::open_regular_rw(out / "sub" / "f")) << what;
+    EXPECT_FALSE(platform::file_state(out / "sub" / "f")) << what;
+    EXPECT_FALSE(platform::lstat_of(out / "sub" / "f")) << what;
+    EXPECT_FALSE(platform::open_folder_to_list(out / "sub")) << what;
+    EXPECT_FALSE(platform::open_folder_to_list(out)) << what;
+    EXPECT_EQ(fs::status(other / "sub" / "f").permissions(), mode_of_theirs) << what;
     EXPECT_TRUE(fs::exists(other / "sub" / "f")) << what;
     EXPECT_FALSE(fs::exists(other / "sub" / "g")) << what;
     EXPECT_FALSE(fs::exists(other / "g")) << what;
