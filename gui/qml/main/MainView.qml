@@ -131,4 +131,10 @@ Item {
         }
         onItemChanged: view.focus_top_prompt()
     }
+    // A drag of files over any other page is taken by the whole window
+    // (the dropped archive opens in its place): the start page's look over it.
+    DropFrame {
+        id: drop_frame
+        hover: view.ui.drop_hover && view.ui.view_state !== ViewState.Start
+    }
 }
