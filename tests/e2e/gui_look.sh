@@ -157,13 +157,12 @@ idle() {
 # At the window's smallest the disk column is shorter than its panel: a
 # scroll bar shows it, on the right, or on the left in Arabic (where the
 # column is on the left), and scrolling reaches the meter bar below the amounts.
-# language  the bar's strip  the panel's amounts
-while read -r language bar amounts; do
+# language, the bar's strip and the panel's amounts (x0 x1 each)
+for case in "en 630 640 390 625" "ar 0 10 15 250"; do
+  read -r language b0 b1 a0 a1 <<<"$case"
   gui_start "{\"appearance\": \"light\", \"language\": \"$language\"}" "$work/photos.zip" || continue
   xdotool windowsize --sync "$gui_window" 640 440
   gui_size
-  read -r b0 b1 <<<"$bar"
-  read -r a0 a1 <<<"$amounts"
   for tries in $(seq 100); do
     gui_shot "smallest-$language"
     [ "$(gui_count "smallest-$language" "$b0" 94 "$b1" 218 ink)" -gt 20 ] && break
@@ -180,10 +179,7 @@ while read -r language bar amounts; do
   [ "$(gui_bbox "smallest-$language-scrolled" "$a0" 94 "$a1" 218 accent)" != none ] ||
     fail "$language 640x440: the disk panel's meter bar cannot be scrolled to"
   gui_stop
-done <<'CASES'
-en 630 640 390 625
-ar 0 10 15 250
-CASES
+done
 # The archive page's "Remove the archive during extraction", ticked, and
 # "Verify archive before extracting" under it, in both appearances.
 for appearance in light dark; do
