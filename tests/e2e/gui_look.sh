@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Cost: 60 seconds, roughly, on the slower of the release and checked builds.
+# Cost: 70 seconds, roughly, on the slower of the release and checked builds.
 # The start page as the settings make it, through the whole window under its
 # own X server: the appearance's colours (system is light when no desktop
 # portal answers) and the language's reading side (Arabic mirrors the gear,
