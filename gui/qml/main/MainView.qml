@@ -6,7 +6,8 @@ import Kestrune.Windows
 // Everything below the menu: one page by ui.view_state, the message line
 // over it, and the three prompts over both, each only while its condition
 // holds; over all of them the drop look while a drag of files is over a
-// page other than the start page (which draws its own). A Loader that turns inactive destroys its area with all inside it.
+// page other than the start page (which draws its own). A Loader that
+// turns inactive destroys its area with all inside it.
 Item {
     id: view
     required property MainWindowInterface ui
