@@ -63,6 +63,8 @@ QtObject {
     readonly property color control_midlight: dark ? Qt.rgba(60/255, 60/255, 60/255, 1) : Qt.rgba(0.9, 0.9, 0.9, 1)
     readonly property color control_dark: dark ? Qt.rgba(0.8, 0.8, 0.8, 1) : Qt.rgba(0.2, 0.2, 0.2, 1)
     readonly property color control_light: dark ? Qt.rgba(60/255, 60/255, 60/255, 1) : Qt.rgba(1, 1, 1, 1)
+    // A check box's edge: 3:1 or more against the page, the panels and the cards.
+    readonly property color control_edge: dark ? Qt.rgba(1, 1, 1, 0.5) : Qt.rgba(0, 0, 0, 0.55)
     readonly property color placeholder_text: dark ? Qt.rgba(1, 1, 1, 0.5) : Qt.rgba(0, 0, 0, 0.5)
 
     // The text `key` of `texts` (a host's texts by key: a plain text, or a

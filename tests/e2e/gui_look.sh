@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Cost: 60 seconds, roughly, on the slower of the release and checked builds.
+# Cost: 70 seconds, roughly, on the slower of the release and checked builds.
 # The start page as the settings make it, through the whole window under its
 # own X server: the appearance's colours (system is light when no desktop
 # portal answers) and the language's reading side (Arabic mirrors the gear,
 # the two buttons, the menu bar, its menus and the check box; English is the mirror
 # image; Hindi's small texts stand taller; a style named in the environment
-# changes nothing; at 640 x 440 the disk panel scrolls), and an idle window (archive
+# changes nothing; at 640 x 440 the disk panel scrolls, its bar on the
+# reading side's end; check boxes stand out at 3:1), and an idle window (archive
 # page, result page, pack view, and each prompt that waits for an answer,
 # also that of a batch's second archive) that draws no frame. The screenshots are kept
 # under build/artefacts/gui_look/.
@@ -14,10 +15,28 @@ source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/xwindow.bash"
 need_tools zip 7zz
 
+# box_contrast NAME X0 Y0 X1 Y1 [ticked]: the check box at the band's left
+# end (its text right of it) stands out at 3:1 or more, its edge against
+# the page beside it and its tick against the box's inside (the toolkit's
+# dark edge once stood at 1.1:1 on the dark page).
+box_contrast() {
+  local name="$1" x0 y0 y1 ratio
+  read -r x0 _ _ _ <<<"$(gui_bbox "$name" "$2" "$3" "$4" "$5" drawn)"
+  read -r _ y0 _ y1 <<<"$(gui_bbox "$name" "${x0:-0}" "$3" $((${x0:-0} + 2)) "$5" drawn)"
+  [ -n "${y1:-}" ] || { fail "$name: no check box in $2 $3 $4 $5"; return; }
+  ratio="$(gui_contrast "$name" $((x0 - 3)) $(((y0 + y1) / 2)) "$x0" "$y0" $((x0 + 2)) $((y1 + 1)))"
+  awk -v r="$ratio" 'BEGIN { exit !(r >= 3) }' || fail "$name: the check box's edge at $ratio:1 against the page"
+  [ -n "${6:-}" ] || return
+  ratio="$(gui_contrast "$name" $((x0 + 2)) $((y1 - 2)) $((x0 + 2)) $((y0 + 2)) $((x0 + 12)) $((y1 - 1)))"
+  awk -v r="$ratio" 'BEGIN { exit !(r >= 3) }' || fail "$name: the check box's tick at $ratio:1 against its inside"
+}
+
 # appearance  background  the title's colour
 while read -r appearance background title; do
   gui_start "{\"appearance\": \"$appearance\"}" || continue
   gui_shot "$appearance"
+  # "Add to the file manager's menu", unticked.
+  box_contrast "$appearance" 0 610 980 645
   got="$(gui_pixel "$appearance" 6 330)"
   [ "$got" = "$background" ] || fail "$appearance: background $got, not $background"
   # The title's line, "Drop an archive here", is the only text in this band.
@@ -136,25 +155,40 @@ idle() {
   gui_shot "idle-$1"
 }
 # At the window's smallest the disk column is shorter than its panel: a
-# scroll bar shows it, and scrolling reaches the meter bar below the amounts.
-if gui_start '{"appearance": "light"}' "$work/photos.zip"; then
+# scroll bar shows it, on the right, or on the left in Arabic (where the
+# column is on the left), and scrolling reaches the meter bar below the amounts.
+# language, the bar's strip and the panel's amounts (x0 x1 each)
+for case in "en 630 640 390 625" "ar 0 10 15 250"; do
+  read -r language b0 b1 a0 a1 <<<"$case"
+  gui_start "{\"appearance\": \"light\", \"language\": \"$language\"}" "$work/photos.zip" || continue
   xdotool windowsize --sync "$gui_window" 640 440
   gui_size
   for tries in $(seq 100); do
-    gui_shot smallest
-    [ "$(gui_count smallest 630 94 640 218 ink)" -gt 20 ] && break
+    gui_shot "smallest-$language"
+    [ "$(gui_count "smallest-$language" "$b0" 94 "$b1" 218 ink)" -gt 20 ] && break
     sleep 0.05
   done
-  [ "$(gui_count smallest 630 94 640 218 ink)" -gt 20 ] || fail "640x440: no scroll bar beside the disk panel"
-  xdotool mousemove --window "$gui_window" --sync 500 170 click 5 click 5 click 5
+  [ "$(gui_count "smallest-$language" "$b0" 94 "$b1" 218 ink)" -gt 20 ] ||
+    fail "$language 640x440: no scroll bar beside the disk panel at $b0..$b1"
+  xdotool mousemove --window "$gui_window" --sync $(((a0 + a1) / 2)) 170 click 5 click 5 click 5
   for tries in $(seq 100); do
-    gui_shot smallest-scrolled
-    [ "$(gui_bbox smallest-scrolled 390 94 625 218 accent)" != none ] && break
+    gui_shot "smallest-$language-scrolled"
+    [ "$(gui_bbox "smallest-$language-scrolled" "$a0" 94 "$a1" 218 accent)" != none ] && break
     sleep 0.05
   done
-  [ "$(gui_bbox smallest-scrolled 390 94 625 218 accent)" != none ] || fail "640x440: the disk panel's meter bar cannot be scrolled to"
+  [ "$(gui_bbox "smallest-$language-scrolled" "$a0" 94 "$a1" 218 accent)" != none ] ||
+    fail "$language 640x440: the disk panel's meter bar cannot be scrolled to"
   gui_stop
-fi
+done
+# The archive page's "Remove the archive during extraction", ticked, and
+# "Verify archive before extracting" under it, in both appearances.
+for appearance in light dark; do
+  gui_start "{\"appearance\": \"$appearance\"}" "$work/photos.zip" || continue
+  wait_for 20 eval 'gui_shot "page-$appearance" && [ "$(gui_bbox "page-$appearance" 130 530 420 556 ink)" != none ]'
+  box_contrast "page-$appearance" 130 530 420 556 ticked
+  box_contrast "page-$appearance" 130 582 420 608
+  gui_stop
+done
 export QT_LOGGING_RULES="qt.scenegraph.time.renderloop=true"
 gui_start '{"appearance": "light"}' "$work/photos.zip" && {
   idle archive-page 5

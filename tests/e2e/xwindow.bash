@@ -18,7 +18,7 @@
 #   gui_rows NAME X R,G,B            the y of each pixel of that colour in column X, on one line
 #   gui_region NAME X0 Y0 X1 Y1      "r,g,b" of the region's commonest colour
 #   gui_ink NAME X0 Y0 X1 Y1         "r,g,b" of the next commonest: a text's colour over its ground
-#   gui_bbox NAME X0 Y0 X1 Y1 KIND   "x0 y0 x1 y1" of its pixels of KIND (ink, dark, white, accent) or "none"
+#   gui_bbox NAME X0 Y0 X1 Y1 KIND   "x0 y0 x1 y1" of its pixels of KIND (ink, drawn, dark, white, accent) or "none"
 #   gui_count NAME X0 Y0 X1 Y1 KIND  how many of its pixels are of KIND
 #   gui_buttons NAME [WIDTH HEIGHT]  "x0,y0,x1,y1,label_width,in|out" of each push button in its
 #                                    lower two thirds, one a line (a picture of another size: its size)
@@ -33,7 +33,11 @@
 #                                    line under "Save as": the box ticked (its red warning shown),
 #                                    "Pack and remove files…", and the folder's NAME typed to go ahead;
 #                                    screenshots ticked/confirm + SUFFIX; false when one did not show
+#   gui_contrast NAME X Y X0 Y0 X1 Y1  the highest WCAG contrast ratio of the region's pixels against
+#                                    pixel (X, Y): an edge or a tick against its ground, 1 to 21
 #   gui_drop X Y URI...              an XDND drag and drop onto the window (xwindow.py drop's lines)
+#   gui_hold X Y URI...              the same drag, held over the point once the window answered;
+#                                    gui_release then drops it (xwindow.py drop's lines)
 #   gui_close                        the window frame's close request
 #   gui_end                          waits (ten seconds at most) for the program to end by itself
 #   gui_stop                         ends the program if it still runs; its status in gui_status
@@ -162,6 +166,7 @@ gui_region() { "$gui_python" "$gui_tool" region "$work/$1.rgb" "$gui_width" "$2"
 gui_ink() { "$gui_python" "$gui_tool" ink "$work/$1.rgb" "$gui_width" "$2" "$3" "$4" "$5"; }
 gui_count() { "$gui_python" "$gui_tool" count "$work/$1.rgb" "$gui_width" "$2" "$3" "$4" "$5" "$6"; }
 gui_bbox() { "$gui_python" "$gui_tool" bbox "$work/$1.rgb" "$gui_width" "$2" "$3" "$4" "$5" "$6"; }
+gui_contrast() { "$gui_python" "$gui_tool" contrast "$work/$1.rgb" "$gui_width" "${@:2}"; }
 gui_buttons() { "$gui_python" "$gui_tool" buttons "$work/$1.rgb" "${2:-$gui_width}" "${3:-$gui_height}"; }
 gui_same() { "$gui_python" "$gui_tool" same "$work/$1.rgb" "$work/$2.rgb" "$gui_width" "${@:3}"; }
 gui_likeness() {
@@ -213,6 +218,20 @@ gui_drop() {
   local x="$1" y="$2"
   shift 2
   "$gui_python" "$gui_tool" drop "$gui_window" "$x" "$y" "$@"
+}
+gui_hold() {
+  rm -f "$work/hold.fifo" && mkfifo "$work/hold.fifo"
+  "$gui_python" "$gui_tool" hold "$gui_window" "$@" <"$work/hold.fifo" >"$work/hold.out" 2>&1 &
+  gui_holder=$!
+  at_exit "kill_own $gui_holder"
+  exec {gui_hold_fd}>"$work/hold.fifo"
+  wait_for 10 grep -q '^held' "$work/hold.out"
+}
+gui_release() {
+  echo >&"$gui_hold_fd"
+  exec {gui_hold_fd}>&-
+  wait "$gui_holder"
+  cat "$work/hold.out"
 }
 
 gui_close() {

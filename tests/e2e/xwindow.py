@@ -7,7 +7,8 @@
   xwindow.py region RAW WIDTH X0 Y0 X1 Y1   prints "r,g,b" of the region's commonest colour
   xwindow.py ink RAW WIDTH X0 Y0 X1 Y1      the commonest colour after that one (a text's, over its background)
   xwindow.py bbox RAW WIDTH X0 Y0 X1 Y1 KIND   "x0 y0 x1 y1" of the region's pixels of KIND
-                                            (ink: not the commonest colour; dark; white; accent: blue; red), or "none"
+                                            (ink: far from the commonest colour; drawn: any other than it;
+                                            dark; white; accent: blue; red), or "none"
   xwindow.py count RAW WIDTH X0 Y0 X1 Y1 KIND  how many of the region's pixels are of KIND
   xwindow.py same RAW RAW WIDTH X0 Y0 X1 Y1 [ink]  ends with 0 when the two dumps have the same pixels there
                                             (with ink: their ink at the same places, whatever its ground, but
@@ -18,13 +19,18 @@
   xwindow.py buttons RAW WIDTH HEIGHT       "x0,y0,x1,y1,label_width,in|out" of each push button in the
                                             picture's lower two thirds, one a line
   xwindow.py drop WINDOW X Y URI...         drags the URIs onto WINDOW at (X, Y) as an XDND source
+  xwindow.py hold WINDOW X Y URI...         the same drag, held over the point once the target answered
+                                            until a line comes on standard input
+  xwindow.py contrast RAW WIDTH X Y X0 Y0 X1 Y1  the highest WCAG contrast ratio (1 to 21) of the region's
+                                            pixels against pixel (X, Y): an edge or a mark against its ground
   xwindow.py close WINDOW                   asks WINDOW to close, as a window manager's close button does
 
 `drop` acts as a file manager does: it offers text/uri-list, moves over the
 point, and sends the drop only when the target's XdndStatus accepts; it
 prints "status accepted" or "status declined", then "finished accepted",
 "finished declined" or "left" (no drop sent), and "asked text/uri-list" for
-each time the target read the data. It ends with 1 when the target does not
+each time the target read the data. `hold` prints "held" after the status
+and waits for its line before it drops (or leaves). It ends with 1 when the target does not
 answer within ten seconds.
 """
 
@@ -137,7 +143,17 @@ def close(window_id):
     return 0
 
 
-def drop(window_id, x, y, uris):
+def luminance(colour):
+    linear = [c / 255 / 12.92 if c <= 10 else ((c / 255 + 0.055) / 1.055) ** 2.4 for c in colour]
+    return 0.2126 * linear[0] + 0.7152 * linear[1] + 0.0722 * linear[2]
+
+
+def contrast(a, b):
+    light, dark = sorted((luminance(a), luminance(b)), reverse=True)
+    return (light + 0.05) / (dark + 0.05)
+
+
+def drop(window_id, x, y, uris, hold=False):
     from Xlib import X, Xatom, display, protocol
 
     d = display.Display()
@@ -200,6 +216,15 @@ def drop(window_id, x, y, uris):
         return 1
     accepted = bool(flags & 1)
     print("status " + ("accepted" if accepted else "declined"), flush=True)
+    if hold:
+        # The drag stays over the point: the target still asks for the data meanwhile.
+        print("held", flush=True)
+        while not select.select([sys.stdin], [], [], 0.1)[0]:
+            while d.pending_events():
+                event = d.next_event()
+                if event.type == X.SelectionRequest:
+                    answer(event)
+        sys.stdin.readline()
     if not accepted:
         send("XdndLeave")
         print("left")
@@ -251,6 +276,7 @@ def main(argv):
         ground = counts[0][0]
         kinds = {
             "ink": lambda p: sum(abs(a - b) for a, b in zip(p, ground)) > 60,
+            "drawn": lambda p: p != ground,
             "dark": lambda p: max(p) < 150,
             "white": lambda p: p == (255, 255, 255),
             "accent": lambda p: p[2] > 150 and p[2] - p[0] > 60,
@@ -288,8 +314,15 @@ def main(argv):
         return buttons(read_raw(argv[2], width), width, height)
     if command == "close" and len(argv) == 3:
         return close(int(argv[2], 0))
-    if command == "drop" and len(argv) >= 6:
-        return drop(int(argv[2], 0), int(argv[3]), int(argv[4]), argv[5:])
+    if command in ("drop", "hold") and len(argv) >= 6:
+        return drop(int(argv[2], 0), int(argv[3]), int(argv[4]), argv[5:], command == "hold")
+    if command == "contrast" and len(argv) == 10:
+        width = int(argv[3])
+        data = read_raw(argv[2], width)
+        x, y, x0, y0, x1, y1 = map(int, argv[4:])
+        ground = pixel(data, width, x, y)
+        print("%.2f" % max(contrast(pixel(data, width, px, py), ground) for py in range(y0, y1) for px in range(x0, x1)))
+        return 0
     print(__doc__, file=sys.stderr)
     return 2
 

@@ -214,6 +214,9 @@ FocusScope {
             height: body.height
             // The meter scrolls under the body's edges, never over the header.
             clip: true
+            // The scroll bar where a line of the language ends: on the left in
+            // right-to-left ones (the meter inside lays itself out).
+            LayoutMirroring.enabled: page.rtl
             ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
             // Shown whenever the meter is taller than the column (the window at
             // its smallest): the verdict's rest and the notes are reached by it.

@@ -188,7 +188,7 @@ Item {
                         active: !panel.ui.must_keep_archive
                         visible: active
                         x: UiStyle.right_to_left ? choices.width - width : 0
-                        sourceComponent: CheckBox {
+                        sourceComponent: TickBox {
                             text: panel.texts.remove_archive_during
                             checked: panel.ui.remove_archive
                             LayoutMirroring.enabled: UiStyle.right_to_left
@@ -214,7 +214,7 @@ Item {
                         Accessible.role: Accessible.StaticText
                         Accessible.name: text
                     }
-                    CheckBox {
+                    TickBox {
                         id: verify
                         x: UiStyle.right_to_left ? choices.width - width : 0
                         text: panel.texts.verify_first

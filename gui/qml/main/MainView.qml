@@ -5,7 +5,9 @@ import Kestrune.Windows
 
 // Everything below the menu: one page by ui.view_state, the message line
 // over it, and the three prompts over both, each only while its condition
-// holds. A Loader that turns inactive destroys its area with all inside it.
+// holds; over all of them the drop look while a drag of files is over a
+// page other than the start page (which draws its own). A Loader that
+// turns inactive destroys its area with all inside it.
 Item {
     id: view
     required property MainWindowInterface ui
@@ -130,5 +132,11 @@ Item {
             prompt.cancelled.connect(() => view.ui.replace_cancelled())
         }
         onItemChanged: view.focus_top_prompt()
+    }
+    // A drag of files over any other page is taken by the whole window
+    // (the dropped archive opens in its place): the start page's look over it.
+    DropFrame {
+        id: drop_frame
+        hover: view.ui.drop_hover && view.ui.view_state !== ViewState.Start
     }
 }

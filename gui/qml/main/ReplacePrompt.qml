@@ -97,7 +97,7 @@ PromptFrame {
         Accessible.role: Accessible.StaticText
         Accessible.name: text
     }
-    CheckBox {
+    TickBox {
         id: repeat_box
         width: parent.width
         visible: prompt.repeat_text !== ""

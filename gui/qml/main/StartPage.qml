@@ -86,22 +86,9 @@ Item {
         sourceComponent: Separator { width: page.width; height: 1 }
     }
 
-    Rectangle {
+    DropFrame {
         id: frame
-        x: 12
-        y: 12
-        width: Math.max(page.width - 24, 0)
-        height: Math.max(page.height - 24, 0)
-        radius: 12
-        border.width: 2
-        color: page.hover ? UiStyle.accent_wash : "transparent"
-        border.color: page.hover ? UiStyle.accent : "transparent"
-        Behavior on color {
-            ColorAnimation { duration: 120; easing.type: Easing.Bezier; easing.bezierCurve: [0, 0, 0.58, 1, 1, 1] }
-        }
-        Behavior on border.color {
-            ColorAnimation { duration: 120; easing.type: Easing.Bezier; easing.bezierCurve: [0, 0, 0.58, 1, 1, 1] }
-        }
+        hover: page.hover
     }
 
     // Five rows centred as one block, 14 apart, 40 from each side.
@@ -226,7 +213,7 @@ Item {
             y: page.height - strip_height - 20
             width: page.width
             height: strip_height
-            CheckBox {
+            TickBox {
                 id: box
                 width: Math.min(page.width, implicitWidth)
                 height: parent.strip_height

@@ -203,7 +203,7 @@ Item {
                 visible: view.ready
                 width: parent.width
                 spacing: 6
-                CheckBox {
+                TickBox {
                     id: remove_box
                     Accessible.name: text
                     x: UiStyle.right_to_left ? parent.width - width : 0
