@@ -34,6 +34,16 @@ QML
     fail "ui-probe could not render '$2'"
 }
 
+# translated SHOT LEAST MARGIN SAID.png ENGLISH.png X0 Y0 X1 Y1: the region's line is
+# like the table's sentence (at least LEAST), and more than MARGIN nearer it than the
+# English; the likenesses are left in said and english.
+translated() {
+  local shot="$1" least="$2" margin="$3" said_png="$4" english_png="$5"
+  shift 5
+  read -r said english <<<"$(gui_likeness "$shot" "$@" "$said_png" "$english_png" | tr '\n' ' ')"
+  awk -v s="${said:-0}" -v e="${english:-1}" -v l="$least" -v m="$margin" 'BEGIN { exit !(s > l && s > e + m) }'
+}
+
 # language  the table's sentence
 while IFS='|' read -r language sentence; do
   gui_start "{\"appearance\": \"light\", \"language\": \"$language\"}" "$work/sealed.7z" || continue
@@ -45,11 +55,7 @@ while IFS='|' read -r language sentence; do
   sleep 0.5
   gui_key Escape
   # The notice's reason, the line under its title, most like the table's sentence.
-  seen() {
-    read -r said english <<<"$(gui_likeness "notice-$language" 40 318 "$((gui_width - 40))" 348 \
-      "$work/said-$language.png" "$work/english-$language.png" | tr '\n' ' ')"
-    awk -v s="${said:-0}" -v e="${english:-1}" 'BEGIN { exit !(s > 0.8 && s > e) }'
-  }
+  seen() { translated "notice-$language" 0.8 0 "$work/said-$language.png" "$work/english-$language.png" 40 318 "$((gui_width - 40))" 348; }
   wait_for 10 eval 'gui_shot "notice-$language" && seen' ||
     fail "$language: the notice does not say \"$sentence\" (likeness ${said:-none}, of the English ${english:-none})"
   gui_key ctrl+q
@@ -91,12 +97,8 @@ while IFS='|' read -r language archive sentence engine; do
     render "$work/said.png" "$sentence" small left
     render "$work/english.png" "$engine" small left
   fi
-  told() {
-    read -r said english <<<"$(gui_likeness "told-$language-$archive" "${box[@]}" \
-      "$work/said.png" "$work/english.png" | tr '\n' ' ')"
-    # A name in quotes before CJK text draws a little apart from ui-probe's render: clearly nearer is enough.
-    awk -v s="${said:-0}" -v e="${english:-1}" 'BEGIN { exit !(s > 0.45 && s > e + 0.2) }'
-  }
+  # A name in quotes before CJK text draws a little apart from ui-probe's render: clearly nearer is enough.
+  told() { translated "told-$language-$archive" 0.45 0.2 "$work/said.png" "$work/english.png" "${box[@]}"; }
   wait_for 30 eval 'gui_shot "told-$language-$archive" && told' ||
     fail "$language: $archive does not say \"$sentence\" (likeness ${said:-none}, of the English ${english:-none})"
   gui_key ctrl+q
