@@ -88,11 +88,51 @@ std::string_view english(Key key) {
   return slot.empty() ? std::string_view{} : slot[0];
 }
 
+namespace {
+
+// The engine's sentences that carry a value (a name, a decoder's own words):
+// only these are matched around their places, as any text with "{}" in it
+// would match far too much.
+constexpr Key SENTENCES_WITH_VALUES[] = {Key::refused_outside_destination, Key::refused_dot_dot_piece,
+                                         Key::extracting_data_damaged, Key::extracting_compressed_damaged,
+                                         Key::extracting_checksum_mismatch};
+
+// The values of a sentence written from a pattern whose places are all "{}",
+// or nothing when the words around them differ. Each place takes at least one
+// character, up to the first of the words that follow it (the last up to the end).
+std::optional<std::vector<std::string>> values_in(std::string_view sentence, std::string_view pattern) {
+  std::vector<std::string> values;
+  size_t hole = pattern.find("{}");
+  if (!sentence.starts_with(pattern.substr(0, hole))) return std::nullopt;
+  size_t at = hole;
+  while (hole != std::string_view::npos) {
+    const size_t after = hole + 2;
+    const size_t next = pattern.find("{}", after);
+    const std::string_view words = pattern.substr(after, next == std::string_view::npos ? next : next - after);
+    size_t end = 0;
+    if (next == std::string_view::npos) {
+      if (sentence.size() < at + 1 + words.size() || !sentence.ends_with(words)) return std::nullopt;
+      end = sentence.size() - words.size();
+    } else {
+      end = words.empty() ? std::string_view::npos : sentence.find(words, at + 1);
+      if (end == std::string_view::npos) return std::nullopt;
+    }
+    values.emplace_back(sentence.substr(at, end - at));
+    at = end + words.size();
+    hole = next;
+  }
+  return values;
+}
+
+}  // namespace
+
 std::string engine_sentence(std::string_view sentence, int language) {
   // A text with a place for a value is not the same sentence.
   if (sentence.find("{}") != std::string_view::npos) return std::string(sentence);
   for (const TextRow& r : TEXT_ROWS)
     if (!r.plural && !r.slots[ENGLISH].empty() && r.slots[ENGLISH][0] == sentence) return lookup_row(r, language, {});
+  for (const Key key : SENTENCES_WITH_VALUES)
+    if (auto values = values_in(sentence, english(key))) return lookup_in(language, key, *values);
   return std::string(sentence);
 }
 

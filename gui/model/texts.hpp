@@ -71,7 +71,9 @@ std::string counted(Key key, std::span<const std::string> args, int32_t count);
 // The English source text (the first form of a counted one), as base texts keep it.
 std::string_view english(Key key);
 // An engine sentence in a language: the translation of the plain text whose
-// English is exactly that sentence, else the engine's own words.
+// English is exactly that sentence, or of one of the engine's sentences with
+// values (a refused name, a damaged entry) whose words around the values are
+// the same, its values filled in; else the engine's own words.
 std::string engine_sentence(std::string_view sentence, int language = language_index());
 
 // A count for a counted text: capped at the largest 32-bit signed value.

@@ -264,6 +264,21 @@ TEST_F(Status, EngineSentencesTheTablesHaveAreTranslated) {
       {7, "This archive is password protected.", true, "此压缩包受密码保护。"},
       {4, "Incorrect password.", false, "Неверный пароль."},
       {1, "The archive is damaged.", false, "The archive is damaged."},
+      {7, "Extracting 'one.txt': the deflate data is damaged (invalid bit length repeat).", true,
+       "解压 'one.txt' 时：deflate 数据已损坏（invalid bit length repeat）。"},
+      {1, "Extracting 'd2.bin': its data does not match its checksum (CRC mismatch).", true,
+       "عند استخراج '\u2068d2.bin\u2069': بياناته لا تطابق مجموعها الاختباري (عدم تطابق CRC)."},
+      {1, "'../外.txt' would be written outside the destination folder; extraction refused.", false,
+       "سيُكتب '\u2068../外.txt\u2069' خارج مجلد الوجهة؛ رُفض الاستخراج."},
+      {7, "'a/../b.txt' has a \"..\" piece in its name; extraction refused.", false,
+       "'a/../b.txt' 的名称中含有 \"..\" 部分；已拒绝解压。"},
+      {4, "Extracting 'a': its compressed data is damaged (invalid code).", true,
+       "При извлечении 'a': его сжатые данные повреждены (invalid code)."},
+      // The words around the name must all be the engine's.
+      {7, "'a' would be written outside the destination folder.", false,
+       "'a' would be written outside the destination folder."},
+      {7, "'' has a \"..\" piece in its name; extraction refused.", false,
+       "'' has a \"..\" piece in its name; extraction refused."},
       {0, "This archive is password protected.", false, "This archive is password protected."},
   };
   for (const Case& c : cases) {
