@@ -111,7 +111,11 @@ for writers in 4 8; do
     # of each writer thread on the large files; the N-th write of the one
     # file that spans several restart points, where a flush request is most
     # often queued behind the failing write.
-    for n in 12 19 20 21 28; do cases+=("write-$errno-$n-$writers write $errno $n $writers"); done
+    # A sanitizer's runtime probes memory with writes of its own to a pipe
+    # and stops the program when one fails, so under a checked build the
+    # writes are aimed at the run's files only.
+    [ -n "${KESTRUNE_SANITIZED:-}" ] ||
+      for n in 12 19 20 21 28; do cases+=("write-$errno-$n-$writers write $errno $n $writers"); done
     for n in 1 12 20; do cases+=("files-$errno-$n-$writers write $errno $n $writers ${large[*]}"); done
     for n in 2 6; do cases+=("e.bin-$errno-$n-$writers write $errno $n $writers sub/deep/e.bin"); done
     # The first and a late hole punch in the archive; its one cut.

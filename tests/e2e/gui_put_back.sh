@@ -64,6 +64,10 @@ gui_shot put-back
 sentence_width() { read -r x0 _ x1 _ <<<"$(gui_bbox "$1" 0 160 710 195 ink)" && echo $((x1 - x0)); }
 put_back_width="$(sentence_width put-back)"
 
+# The second pack lets its hold go a second after Pause is clicked, which a
+# checked build, several times slower, does not take in time: it runs on
+# the release build only.
+if [ -z "${KESTRUNE_SANITIZED:-}" ]; then
 gui_key ctrl+q
 gui_end
 gui_start '{"appearance": "light", "keep_free": 0}' "$work/disk/d/" || finish
@@ -82,6 +86,7 @@ gui_click 783 627
 wait_for 30 eval '[ ! -e d.zip ] && [ ! -e d.zip.kestrune-pack ] && gui_shot nothing-put-back && [ "$(sentence_width nothing-put-back)" -gt $((put_back_width * 13 / 10)) ]' ||
   fail "putting back a pack that removed nothing says what it says after files were put back (its line $(sentence_width nothing-put-back) px, that one $put_back_width px)"
 [ "$(tree_manifest "$work/disk/d")" = "$before" ] || fail "the folder is not as it was"
+fi
 gui_key ctrl+q
 gui_end
 [ "$gui_status" = 0 ] || fail "ended with $gui_status: $(cat "$gui_err")"
