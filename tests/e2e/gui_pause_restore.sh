@@ -5,7 +5,10 @@
 # "Restore archive" gives back the archive byte for byte and leaves nothing
 # the run made: the destination folder it created goes with the folders it
 # made inside, while a destination folder that was there before stays
-# (empty, as it was). Screenshots go to build/artefacts/gui_pause_restore/.
+# (empty, as it was). Reopened with its journal and restored from its page,
+# the header no longer tells what was left. Screenshots go to
+# build/artefacts/gui_pause_restore/.
+# Cost: 20 seconds
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/xwindow.bash"
