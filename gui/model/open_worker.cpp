@@ -10,6 +10,7 @@
 #include "core/engine/plan.hpp"
 #include "core/engine/probe.hpp"
 #include "core/engine/resume.hpp"
+#include "core/engine/run.hpp"
 #include "core/records/journal.hpp"
 #include "core/session/extraction.hpp"
 #include "gui/model/display.hpp"
@@ -236,6 +237,7 @@ OpenedArchive list_entries(session::Session opened, std::string display_name, st
     o.destination = resumed->journal.output;
     o.keeps_archive = resumed->journal.keep;
     o.has_selection = resumed->journal.only.has_value();
+    o.nothing_extracted = !engine::holds_committed_work(resumed->journal);
   } else {
     o.state = ArchiveState::AllExtracted;
     if (auto* all = std::get_if<session::Session::AllExtracted>(&opened.form)) {

@@ -61,6 +61,7 @@ struct OpenedArchive {
   uint64_t archive_length = 0;
   bool keeps_archive = false;
   bool has_selection = false;
+  bool nothing_extracted = false;  // a journal that committed nothing yet (a stop at the first entry)
   ArchiveState state = ArchiveState::New;
   std::optional<archive::NameEncoding> name_encoding;  // as the reader reports it
 };

@@ -122,6 +122,16 @@ void MainApp::show_progress(const ProgressState& p) {
   // Paused, failed or short of space still shows its run: opening another archive waits for Back.
   ui_.set_idle(lines.state == 0 || lines.state == STATE_FINISHED);
   if (p.plan_display.known) ui_.set_plan_display(p.plan_display);
+  // A restored archive is whole again: its header no longer tells what was left.
+  if (p.restore_outcome && opened_figures_ && opened_figures_->remaining) {
+    const std::optional<Job>& last = runner_->last_job();
+    std::error_code ec;
+    const uint64_t length = last ? fs::file_size(last->archive, ec) : 0;
+    opened_figures_->remaining.reset();
+    opened_figures_->length = ec ? 0 : length;
+    opened_figures_->restored = true;
+    set_archive_summary();
+  }
 }
 
 void MainApp::open_folder_after_extracting() {
@@ -212,8 +222,7 @@ void MainApp::connect_window() {
   });
   // The same archive again, whose open asks for its password afresh.
   QObject::connect(&ui_, &MainWindow::ask_password_again, this, [this] {
-    if (archive_path_ && ui_.view_state() == ViewState::Failed)
-      open_archive(*archive_path_, requested_encoding_);
+    if (archive_path_ && ui_.view_state() == ViewState::Failed) open_archive(*archive_path_, requested_encoding_);
   });
   QObject::connect(&ui_, &MainWindow::browse_destination, this, [this] {
     std::optional<fs::path> start;
@@ -418,6 +427,7 @@ void MainApp::setup_entries(uint64_t generation, Result<OpenedArchive> result) {
   ui_.set_archive_state(o.state);
   ui_.set_opened_from_parts(o.state == ArchiveState::New && !parts_.empty());
   ui_.set_archive_kept(o.keeps_archive);
+  ui_.set_nothing_extracted(o.nothing_extracted);
   update_selection_note(selected);
   shown_encoding_ = o.name_encoding;
   opened_encoding_ = requested_encoding_;
@@ -452,6 +462,9 @@ void MainApp::set_archive_summary() {
   const std::string entries = texts::entries_count(texts::group_thousands(f.entries), texts::capped_count(f.entries));
   if (f.remaining) {
     parts.push_back(texts::size_in_remaining(size_text(*f.remaining), entries));
+  } else if (f.restored) {
+    // The count read was of the entries left; the restored archive holds more.
+    if (f.length) parts.push_back(size_text(f.length));
   } else {
     parts.push_back(size_text(f.length));
     parts.push_back(entries);

@@ -287,6 +287,7 @@ class MainApp : public QObject {
     uint64_t entries = 0;
     uint64_t length = 0;
     uint64_t total_size = 0;
+    bool restored = false;  // after a restore: the entry count read is of those that were left
   };
   std::optional<Figures> opened_figures_;
 

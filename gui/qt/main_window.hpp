@@ -114,7 +114,8 @@
 // labels; the bottom row puts the notice beside the action `FlexLine` (hidden
 // buttons take no room; the primary one last, `highlighted`). `selection_mode`,
 // `primary_text`, `primary_enabled` and `notice_text` hold the rules.
-// `MainWindow` has `archive_kept` and `drag_out_enabled` (false until the
+// `MainWindow` has `archive_kept`, `nothing_extracted` (a journal that
+// committed nothing: the status note says so, not "partially extracted") and `drag_out_enabled` (false until the
 // controller offers dragging out).
 //
 // Tests: `tests/gui/gui_main_window_test.cpp` (the interface, the window
@@ -206,6 +207,7 @@ class MainWindow : public QObject {
   Q_PROPERTY(bool must_keep_archive READ must_keep_archive WRITE set_must_keep_archive NOTIFY must_keep_archive_changed)
   // The partly extracted archive has been kept.
   Q_PROPERTY(bool archive_kept READ archive_kept WRITE set_archive_kept NOTIFY archive_kept_changed)
+  Q_PROPERTY(bool nothing_extracted READ nothing_extracted WRITE set_nothing_extracted NOTIFY nothing_extracted_changed)
   // A new archive opened with parts the user picked one by one.
   Q_PROPERTY(bool opened_from_parts READ opened_from_parts WRITE set_opened_from_parts NOTIFY opened_from_parts_changed)
   Q_PROPERTY(bool verify_before_extracting READ verify_before_extracting WRITE set_verify_before_extracting NOTIFY
@@ -363,6 +365,10 @@ class MainWindow : public QObject {
   }
   bool archive_kept() const { return archive_kept_; }
   void set_archive_kept(bool value) { assign_property(*this, archive_kept_, value, &MainWindow::archive_kept_changed); }
+  bool nothing_extracted() const { return nothing_extracted_; }
+  void set_nothing_extracted(bool value) {
+    assign_property(*this, nothing_extracted_, value, &MainWindow::nothing_extracted_changed);
+  }
   bool opened_from_parts() const { return opened_from_parts_; }
   void set_opened_from_parts(bool value) {
     assign_property(*this, opened_from_parts_, value, &MainWindow::opened_from_parts_changed);
@@ -508,6 +514,7 @@ class MainWindow : public QObject {
   void remove_archive_changed();
   void must_keep_archive_changed();
   void archive_kept_changed();
+  void nothing_extracted_changed();
   void opened_from_parts_changed();
   void verify_before_extracting_changed();
   void reserve_text_changed();
@@ -607,6 +614,7 @@ class MainWindow : public QObject {
   bool remove_archive_ = true;
   bool must_keep_archive_ = false;
   bool archive_kept_ = false;
+  bool nothing_extracted_ = false;
   bool opened_from_parts_ = false;
   bool verify_before_extracting_ = false;
   QString reserve_text_ = QStringLiteral("2");

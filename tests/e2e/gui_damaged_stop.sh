@@ -3,7 +3,8 @@
 # in the real program: Extract on a ZIP whose one entry does not decode shows
 # "Nothing was committed before the stop, so the archive is as it was.", not
 # "Progress is saved; the extraction can be resumed.", with the way past
-# damaged entries offered, and leaves the archive as it was. The sentence is
+# damaged entries offered, and leaves the archive as it was; Back then tells
+# an archive nothing was extracted from, not a partly extracted one. The sentence is
 # told from the pixels by renders of both texts (ui-probe). A stop in an
 # archive found inside another names it in the queue line, before those not
 # started. Screenshots go to
@@ -52,6 +53,16 @@ shown "$like_nothing" && ! shown "$like_saved" ||
 cmp -s d.zip master.zip || fail "the archive changed, yet nothing was committed"
 [ -f d.zip.kestrune ] || fail "no journal beside the archive"
 [ -z "$(find d -type f 2>/dev/null)" ] || fail "files extracted: $(find d -type f)"
+# Back: the page reopened from the journal says that nothing was extracted yet,
+# in one bold line far longer than "This archive is partially extracted to …".
+# Back stands two buttons before the highlighted "Continue past damaged entries".
+read -r x0 y0 _ y1 <<<"$(button_line stopped accent)"
+gui_click $((${x0:-0} - 137)) $(((${y0:-0} + ${y1:-0}) / 2))
+wait_for 20 eval 'gui_shot back && [ "$(gui_bbox back 0 460 470 "$gui_height" red)" = none ] &&
+  [ "$(button_line back accent)" != none ]' || fail "Back did not show the archive's page"
+read -r n0 _ n1 _ <<<"$(gui_bbox back 0 540 "$gui_width" 580 dark)"
+[ $((${n1:-0} - ${n0:-0})) -gt 600 ] ||
+  fail "after a stop that committed nothing, Back tells a partly extracted archive (note $n0..$n1)"
 gui_key ctrl+q
 gui_end
 

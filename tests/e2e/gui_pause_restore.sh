@@ -5,7 +5,10 @@
 # "Restore archive" gives back the archive byte for byte and leaves nothing
 # the run made: the destination folder it created goes with the folders it
 # made inside, while a destination folder that was there before stays
-# (empty, as it was). Screenshots go to build/artefacts/gui_pause_restore/.
+# (empty, as it was). Reopened with its journal and restored from its page,
+# the header no longer tells what was left. Screenshots go to
+# build/artefacts/gui_pause_restore/.
+# Cost: 20 seconds
 set -uo pipefail
 source "$(dirname "$0")/common.bash"
 source "$(dirname "$0")/xwindow.bash"
@@ -31,6 +34,25 @@ click_box() {
   gui_click $(((x0 + x1) / 2)) $(((y0 + y1) / 2))
 }
 
+# pause_held CASE: Extract, held in the large file's second write by strace (a
+# minute at most), then Pause, the only button of the run; once paused, Resume
+# is the highlighted one.
+pause_held() {
+  local case="$1"
+  gui_trace -P "$work/t/big.bin.kestrune-part" -e trace=write \
+    -e inject=write:delay_enter=60000000:when=2 ||
+    fail "$case: strace did not attach: $(cat "$work/strace.err")"
+  click_box "$(button_line "$case-page" accent)"
+  wait_for 30 eval '[ -e t/big.bin.kestrune-part ] && [ -d t/docs/notes ]' || fail "$case: the run was not held: $(ls t 2>&1)"
+  wait_for 10 eval 'gui_shot "$case-held" && [ "$(button_line "$case-held" ink)" != none ]' || fail "$case: no Pause button"
+  click_box "$(button_line "$case-held" ink)"
+  sleep 1
+  kill "$tracer" 2>/dev/null
+  wait "$tracer" 2>/dev/null
+  wait_for 30 eval 'gui_shot "$case-paused" && [ "$(button_line "$case-paused" accent)" != none ]' ||
+    fail "$case: not paused: $(tail -n 3 "$gui_err")"
+}
+
 # case: "made" when the run creates the folder t, "there" when t was there before.
 for case in made there; do
   rm -rf t t.zip* && cp made.zip t.zip
@@ -38,20 +60,7 @@ for case in made there; do
   gui_start '{"appearance": "light"}' "$work/t.zip" || continue
   wait_for 20 eval 'gui_shot "$case-page" && [ "$(button_line "$case-page" accent)" != none ]' ||
     fail "$case: no Extract button"
-  # The large file's second write waits until strace lets it go (a minute at most).
-  gui_trace -P "$work/t/big.bin.kestrune-part" -e trace=write \
-    -e inject=write:delay_enter=60000000:when=2 ||
-    fail "$case: strace did not attach: $(cat "$work/strace.err")"
-  click_box "$(button_line "$case-page" accent)"
-  wait_for 30 eval '[ -e t/big.bin.kestrune-part ] && [ -d t/docs/notes ]' || fail "$case: the run was not held: $(ls t 2>&1)"
-  wait_for 10 eval 'gui_shot "$case-held" && [ "$(button_line "$case-held" ink)" != none ]' || fail "$case: no Pause button"
-  # Pause, the only button of the run; once paused, Resume is the highlighted one.
-  click_box "$(button_line "$case-held" ink)"
-  sleep 1
-  kill "$tracer" 2>/dev/null
-  wait "$tracer" 2>/dev/null
-  wait_for 30 eval 'gui_shot "$case-paused" && [ "$(button_line "$case-paused" accent)" != none ]' ||
-    fail "$case: not paused: $(tail -n 3 "$gui_err")"
+  pause_held "$case"
   [ -e t.zip.kestrune ] || fail "$case: no journal after the pause: $(ls)"
   # Nothing kept: the bar says so, not the bytes written before the pause.
   gui_likeness "$case-paused" 10 558 660 580 "$work/nothing.png" >"$work/like"
@@ -72,4 +81,32 @@ for case in made there; do
   gui_end
   [ "$gui_status" = 0 ] || fail "$case: ended with $gui_status: $(cat "$gui_err")"
 done
+# An archive opened with its journal, header "3.0 MB in 3 entries remaining",
+# then restored from its page: the header tells the whole archive again, not
+# what was left (its summary line is shorter).
+summary_width() {
+  local x0 x1
+  read -r x0 _ x1 _ <<<"$(gui_bbox "$1" 0 62 700 84 ink)"
+  echo $((${x1:-0} - ${x0:-0}))
+}
+rm -rf t t.zip* && cp made.zip t.zip
+if gui_start '{"appearance": "light"}' "$work/t.zip"; then
+  wait_for 20 eval 'gui_shot reopen-page && [ "$(button_line reopen-page accent)" != none ]' || fail "reopen: no Extract button"
+  pause_held reopen
+  gui_key ctrl+q
+  gui_end
+fi
+if gui_start '{"appearance": "light"}' "$work/t.zip"; then
+  wait_for 20 eval 'gui_shot reopened && [ "$(button_line reopened accent)" != none ]' || fail "reopened: no Resume button"
+  whole=$(summary_width reopened)
+  # "Restore archive" stands before the highlighted Resume.
+  read -r x0 y0 _ y1 <<<"$(button_line reopened accent)"
+  gui_click $((${x0:-0} - 60)) $(((${y0:-0} + ${y1:-0}) / 2))
+  wait_for 30 eval '[ ! -e t.zip.kestrune ]' || fail "reopened: Restore did not end: $(ls)"
+  wait_for 10 eval 'gui_shot reopened-restored && [ "$(summary_width reopened-restored)" -lt $((whole - 40)) ]' ||
+    fail "after the restore the header still tells what was left (width $(summary_width reopened-restored), was $whole)"
+  [ "$(sha256sum <t.zip)" = "$sum" ] || fail "reopened: the restored archive is not the one extracted"
+  gui_key ctrl+q
+  gui_end
+fi
 finish

@@ -88,7 +88,8 @@ Item {
                 text: {
                     const texts = panel.texts  // the language: filled() reads the tables
                     return panel.state_code === ArchiveState.PartlyExtracted
-                        ? panel.ui.filled("partially_extracted_to", [panel.ui.destination_path])
+                        ? panel.ui.filled(panel.ui.nothing_extracted ? "nothing_extracted_yet_to" : "partially_extracted_to",
+                                          [panel.ui.destination_path])
                           + (panel.ui.archive_kept ? texts.archive_is_kept : "")
                         : panel.ui.filled("all_extracted_to", [panel.ui.destination_path])
                 }
