@@ -186,6 +186,9 @@ TEST_F(EngineRoads, ARestartPointAfterAReadOfZerosIsNotCommitted) {
   ASSERT_EQ(
       run("fallocate -l " + std::to_string(free_bytes(m.path()) - 4 * MIB) + " " + sh_quote(ballast.string())).status,
       0);
+  // Written back first: ext4 counts the blocks of a file whose writes are
+  // still in memory only once they are allocated.
+  ::sync();
   const uint64_t held = allocated(zip);
   std::string text = road_driver::describe(engine::run(std::move(*started)));
   EXPECT_NE(text.find("came back as zeros, so nothing decoded since progress was last saved was committed and "
