@@ -5,7 +5,7 @@
 #include "cli/stop.hpp"
 #include "core/base/display_text.hpp"
 #include "core/engine/errors.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/engine/plan.hpp"
 #include "core/engine/resume.hpp"
 #include "core/engine/verify.hpp"

@@ -23,7 +23,7 @@ ExitStatus fits_status(bool fits) { return fits ? ExitStatus::Ok : ExitStatus::N
 
 // The whole archive that an extraction with --keep-archive left as it was,
 // opened anew for a test; none for any other journal.
-std::optional<Result<engine::Session>> kept_whole(const OpenedArchive& opened) {
+std::optional<Result<engine::Session>> kept_whole(const ProvenSession& opened) {
   const session::Session& s = opened.session;
   if (const auto* r = std::get_if<session::Session::Resumed>(&s.form))
     if (r->journal.keep) return engine::check_kept_archive(r->journal, r->tail, opened.password);

@@ -18,7 +18,7 @@
 #include "cli/support.hpp"
 #include "cli/wait.hpp"
 #include "core/engine/errors.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/plan.hpp"
 #include "core/engine/resume.hpp"
@@ -422,7 +422,7 @@ Result<Outcome> extract_by_road(const fs::path& archive, const std::optional<fs:
   const session::GivenParts given{req.parts, o.keep.keep_archive, !o.keep.keep_archive};
   TRY(refuse_keeping_in_place(archive, req));
   const auto selection = TRY(select::select_entries(archive, output, secret, given, o.only, o.exclude, out()));
-  OpenedArchive opened = TRY(open_archive(archive, output, selection, true, secret, given));
+  ProvenSession opened = TRY(open_archive(archive, output, selection, true, secret, given));
   session::extraction::Choices choices;
   choices.keep_archive = o.keep.keep_archive;
   choices.skip_damaged = o.skip_damaged;

@@ -10,7 +10,7 @@
 #include "core/base/display_text.hpp"
 #include "core/base/thresholds.hpp"
 #include "core/engine/damage.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/engine/plan.hpp"
 #include "core/engine/resume.hpp"
 #include "core/fs/files.hpp"

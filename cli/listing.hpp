@@ -18,7 +18,7 @@
 #include "cli/records.hpp"
 #include "cli/status.hpp"
 #include "core/base/errors.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/engine/resume.hpp"
 #include "core/records/journal.hpp"
 #include "core/session/session.hpp"

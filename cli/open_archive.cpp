@@ -6,7 +6,7 @@
 #include "cli/password.hpp"
 #include "cli/progress.hpp"
 #include "core/base/display_text.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/probe.hpp"
 #include "core/fs/files.hpp"
@@ -51,7 +51,7 @@ OpenHooks OpenHooks::process() {
   return h;
 }
 
-Result<OpenedArchive> open_archive(const fs::path& archive, const std::optional<fs::path>& destination,
+Result<ProvenSession> open_archive(const fs::path& archive, const std::optional<fs::path>& destination,
                                    const std::optional<std::vector<std::string>>& selection, bool writable,
                                    const Secret& secret, const session::GivenParts& given) {
   return open_archive(archive, destination, selection, writable, secret, given, OpenHooks::process());
@@ -86,7 +86,7 @@ Error missing_with_parts(const storage::MissingVolume& m) {
 
 }  // namespace
 
-Result<OpenedArchive> open_archive(const fs::path& path, const std::optional<fs::path>& destination,
+Result<ProvenSession> open_archive(const fs::path& path, const std::optional<fs::path>& destination,
                                    const std::optional<std::vector<std::string>>& selection, bool writable,
                                    const Secret& secret, const session::GivenParts& given, const OpenHooks& hooks) {
   Writer& w = hooks.err ? *hooks.err : cli::err();
@@ -143,7 +143,7 @@ Result<OpenedArchive> open_archive(const fs::path& path, const std::optional<fs:
         // A typed password that opened this archive is offered to the next one.
         if (password && typed && secret.typed_password) *secret.typed_password = password;
         join_progress_thread(thread);
-        return OpenedArchive{std::move(*opened), std::move(resolved.paths), std::move(password)};
+        return ProvenSession{std::move(*opened), std::move(resolved.paths), std::move(password)};
       }
       // The session of a failed attempt goes before the next one.
       opened = std::unexpected(Error());

@@ -23,7 +23,7 @@ namespace kestrune::cli {
 
 namespace fs = std::filesystem;
 
-struct OpenedArchive {
+struct ProvenSession {
   session::Session session;
   journal::Paths paths;
   // The password that opened it, for a caller that opens it again.
@@ -42,10 +42,10 @@ struct OpenHooks {
 // by decoding is announced.
 inline constexpr uint64_t SLOW_PROBE_BYTES = 67108864;
 
-Result<OpenedArchive> open_archive(const fs::path& archive, const std::optional<fs::path>& destination,
+Result<ProvenSession> open_archive(const fs::path& archive, const std::optional<fs::path>& destination,
                                    const std::optional<std::vector<std::string>>& selection, bool writable,
                                    const Secret& secret, const session::GivenParts& given);
-Result<OpenedArchive> open_archive(const fs::path& archive, const std::optional<fs::path>& destination,
+Result<ProvenSession> open_archive(const fs::path& archive, const std::optional<fs::path>& destination,
                                    const std::optional<std::vector<std::string>>& selection, bool writable,
                                    const Secret& secret, const session::GivenParts& given, const OpenHooks& hooks);
 

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "core/archive/io/storage.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 
 namespace kestrune::cli {
 

@@ -8,7 +8,7 @@
 #include "cli/open_archive.hpp"
 #include "core/base/display_text.hpp"
 #include "core/engine/damage.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/engine/resume.hpp"
 #include "core/fs/files.hpp"
 #include "core/session/extraction.hpp"

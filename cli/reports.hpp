@@ -13,7 +13,7 @@
 #include "cli/output.hpp"
 #include "core/archive/reader.hpp"
 #include "core/base/errors.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/records/journal.hpp"
 #include "core/session/skip_damaged.hpp"
 

@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "cli/open_archive.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/engine/open.hpp"
 
 namespace kestrune::cli::select {
@@ -229,7 +229,7 @@ Result<std::optional<std::vector<std::string>>> select_entries(const fs::path& a
   for (const fs::path& p : exclude) exclude_patterns.push_back(TRY(compile(p)));
   // The patterns are matched against the archive's own listing, read
   // without changing anything.
-  OpenedArchive opened = TRY(open_archive(archive, destination, std::nullopt, false, secret, given));
+  ProvenSession opened = TRY(open_archive(archive, destination, std::nullopt, false, secret, given));
   session::Session& s = opened.session;
   // A finished extraction has nothing left to select.
   if (s.is_all_extracted()) return Selection();

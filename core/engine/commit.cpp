@@ -76,7 +76,7 @@
 #include "core/base/parallel.hpp"
 #include "core/engine/damage.hpp"
 #include "core/engine/errors.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/resume.hpp"
 #include "core/fs/files.hpp"

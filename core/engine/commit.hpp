@@ -27,7 +27,7 @@
 
 #include "core/base/crc32.hpp"
 #include "core/base/errors.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/fs/platform.hpp"
 #include "core/records/journal_record.hpp"
 

@@ -10,7 +10,7 @@
 #include <cerrno>
 
 #include "core/base/display_text.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/engine/open.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/base/errors.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/records/journal_record.hpp"
 
 namespace kestrune::inline engine {

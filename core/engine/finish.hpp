@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/base/errors.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/records/journal_paths.hpp"
 #include "core/records/journal_record.hpp"
 

@@ -21,7 +21,7 @@
 #include "core/archive/reader.hpp"
 #include "core/base/display_text.hpp"
 #include "core/base/text.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
 #include "core/records/journal.hpp"

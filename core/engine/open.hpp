@@ -24,7 +24,7 @@
 #include "core/archive/open.hpp"
 #include "core/archive/name_encoding.hpp"
 #include "core/base/errors.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/records/journal_record.hpp"
 
 namespace kestrune::inline engine {

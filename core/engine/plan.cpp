@@ -16,7 +16,7 @@
 #include "core/base/arith.hpp"
 #include "core/base/text.hpp"
 #include "core/base/thresholds.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/roads/progressive.hpp"
 #include "core/fs/files.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/archive/decode.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 
 namespace kestrune::inline engine {
 

@@ -9,7 +9,7 @@
 
 #include "core/base/arith.hpp"
 #include "core/engine/errors.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/resume.hpp"
 

@@ -36,7 +36,7 @@
 
 #include "core/archive/unit.hpp"
 #include "core/base/errors.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/records/journal_record.hpp"
 
 namespace kestrune::inline engine::replace {

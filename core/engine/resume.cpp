@@ -18,7 +18,7 @@
 #include "core/base/arith.hpp"
 #include "core/base/display_text.hpp"
 #include "core/base/sha.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/plan.hpp"
 #include "core/fs/files.hpp"

@@ -33,7 +33,7 @@
 #include "core/archive/reader.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/json.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/fs/platform.hpp"
 #include "core/records/journal_record.hpp"
 

@@ -61,7 +61,7 @@
 // put-back files and folder metadata are not looked at again.
 #pragma once
 
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 
 namespace kestrune::inline engine {
 

@@ -20,7 +20,7 @@
 #include "core/base/parallel.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/errors.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/resume.hpp"
 #include "core/fs/platform.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/base/errors.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 
 namespace kestrune::inline engine {
 

@@ -10,7 +10,7 @@
 #include "core/engine/commit.hpp"
 #include "core/engine/damage.hpp"
 #include "core/engine/errors.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
 

@@ -25,7 +25,7 @@
 #include "core/archive/unit.hpp"
 #include "core/base/errors.hpp"
 #include "core/engine/errors.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/fs/platform.hpp"
 
 namespace kestrune::inline engine::writers {

@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "core/base/errors.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/pack/journal_records.hpp"
 #include "core/pack/pack_paths.hpp"
 #include "core/records/folders.hpp"

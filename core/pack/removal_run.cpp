@@ -467,7 +467,7 @@ Result<platform::Fd> start_new(const CheckedPack& c, journal::Journal& j) {
 
 }  // namespace
 
-Result<RunOutcome> run(CheckedPack checked, const std::atomic<bool>& stop, const RemovalProgress& progress) {
+Result<RemovalOutcome> run(CheckedPack checked, const std::atomic<bool>& stop, const RemovalProgress& progress) {
   const uint64_t free_before = TRY(platform::free_space(folder_of(checked.paths.archive)));
   const PackPaths paths = checked.paths;
 

@@ -94,8 +94,8 @@ Result<RemovalSummary> end_run(const PackPaths& paths, const journal::Journal& j
 void list_remaining(platform::Fd folder, const std::string& prefix, std::vector<std::string>& out);
 
 struct RunStopped {};
-using RunOutcome = std::variant<RemovalSummary, RunStopped>;
+using RemovalOutcome = std::variant<RemovalSummary, RunStopped>;
 
-Result<RunOutcome> run(CheckedPack checked, const std::atomic<bool>& stop, const RemovalProgress& progress);
+Result<RemovalOutcome> run(CheckedPack checked, const std::atomic<bool>& stop, const RemovalProgress& progress);
 
 }  // namespace kestrune::pack

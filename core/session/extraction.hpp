@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "core/base/errors.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/records/journal.hpp"
 #include "core/session/session.hpp"
 

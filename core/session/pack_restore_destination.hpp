@@ -7,7 +7,7 @@
 #pragma once
 
 #include "core/base/errors.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/records/journal.hpp"
 
 namespace kestrune::inline session {

@@ -16,7 +16,7 @@
 
 #include "core/base/display_text.hpp"
 #include "core/base/text.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/engine/links.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/replace.hpp"

@@ -18,7 +18,7 @@
 #include "core/base/display_text.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/commit.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/plan.hpp"
 #include "core/engine/resume.hpp"
@@ -370,7 +370,7 @@ Result<void> refuse_run_of_another(const journal::Journal& j, const fs::path& ar
   return {};
 }
 
-Result<Session> open(OpenRequest request) {
+Result<Session> open(OpenOptions request) {
   const fs::path& archive = request.archive;
   const journal::Paths& paths = request.paths;
   const DestinationChoice& destination = request.destination;

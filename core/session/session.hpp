@@ -54,7 +54,7 @@
 #include "core/archive/name_encoding.hpp"
 #include "core/base/arith.hpp"
 #include "core/base/errors.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/engine/plan.hpp"
 #include "core/fs/platform.hpp"
 #include "core/records/journal.hpp"
@@ -159,7 +159,7 @@ Result<Resolved> resolve_archive_path(const fs::path& given);
 Result<fs::path> make_absolute(const fs::path& path);
 
 // What `open` is asked for, given with designated initializers.
-struct OpenRequest {
+struct OpenOptions {
   fs::path archive;  // the set's first volume, absolute
   journal::Paths paths;
   DestinationChoice destination;
@@ -175,7 +175,7 @@ struct OpenRequest {
   bool for_pack_restore = false;
 };
 
-Result<Session> open(OpenRequest request);
+Result<Session> open(OpenOptions request);
 Result<Session> open_for_pack_restore(const fs::path& archive, const journal::Paths& paths,
                                       const DestinationChoice& destination,
                                       std::shared_ptr<storage::ReadStats> archive_state);

@@ -19,7 +19,7 @@
 #include "core/archive/name_encoding.hpp"
 #include "core/archive/reader.hpp"
 #include "core/base/errors.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/engine/plan.hpp"
 #include "core/fs/platform.hpp"
 #include "core/records/journal.hpp"

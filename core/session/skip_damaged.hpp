@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "core/base/errors.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/records/journal_paths.hpp"
 #include "core/records/journal_record.hpp"
 

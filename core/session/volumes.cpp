@@ -16,7 +16,7 @@
 #include "core/archive/tar/xz_index.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/errors.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/engine/open.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"

@@ -34,7 +34,7 @@ std::string_view first_component(std::string_view path) { return path.substr(0, 
 Result<session::Session> check_selection(const journal::Paths& paths, const std::vector<fs::path>& chosen, RunMode mode,
                                          OpenOptions options) {
   const bool extracting = mode != RunMode::Look;
-  session::OpenRequest request{.archive = paths.archive,
+  session::OpenOptions request{.archive = paths.archive,
                                .paths = paths,
                                .destination = options.destination,
                                .selection = options.selection,

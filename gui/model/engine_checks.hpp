@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/base/errors.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/fs/platform.hpp"
 #include "core/records/journal_paths.hpp"
 #include "core/records/state.hpp"

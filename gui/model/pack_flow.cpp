@@ -7,7 +7,7 @@
 
 #include "core/base/text.hpp"
 #include "core/engine/errors.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/fs/platform.hpp"
 #include "core/pack/pack_journal.hpp"
 #include "core/pack/plain_pack.hpp"

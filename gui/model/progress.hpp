@@ -28,7 +28,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/records/journal_record.hpp"
 #include "core/session/session.hpp"
 #include "gui/model/display.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/archive/reader.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 
 using namespace kestrune;
 

@@ -18,7 +18,7 @@
 
 #include "core/archive/io/storage.hpp"
 #include "core/archive/open.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/engine/finish.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/run.hpp"

@@ -24,7 +24,7 @@
 #include "core/engine/commit.hpp"
 #include "core/engine/damage.hpp"
 #include "core/engine/errors.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/engine/finish.hpp"
 #include "core/engine/links.hpp"
 #include "core/engine/open.hpp"

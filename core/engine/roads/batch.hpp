@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/engine/commit.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 
 namespace kestrune::inline engine::writers {
 struct Pool;

@@ -23,7 +23,7 @@
 #include "core/engine/commit.hpp"
 #include "core/engine/damage.hpp"
 #include "core/engine/errors.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/plan.hpp"
 #include "core/engine/roads/progressive.hpp"

@@ -19,7 +19,7 @@
 #include "core/archive/decode.hpp"
 #include "core/base/errors.hpp"
 #include "core/engine/commit.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/engine/plan.hpp"
 
 namespace kestrune::inline engine {

@@ -19,7 +19,7 @@
 #include "core/base/hex.hpp"
 #include "core/base/thresholds.hpp"
 #include "core/engine/errors.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/engine/links.hpp"
 #include "core/engine/open.hpp"
 #include "core/fs/files.hpp"

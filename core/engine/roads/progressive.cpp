@@ -8,7 +8,7 @@
 #include "core/base/arith.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/errors.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/fs/files.hpp"
 
 namespace kestrune::inline engine {

@@ -11,7 +11,7 @@
 #include "core/archive/io/storage.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/thresholds.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 
 namespace kestrune::inline engine {
 

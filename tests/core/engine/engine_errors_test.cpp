@@ -10,7 +10,7 @@
 
 #include "core/archive/codec/codecs.hpp"
 #include "core/engine/errors.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/engine/open.hpp"
 #include "support/support.hpp"
 

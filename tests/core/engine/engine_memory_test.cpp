@@ -8,7 +8,7 @@
 
 #include "core/archive/io/storage.hpp"
 #include "core/engine/commit.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/engine/roads/batch.hpp"
 #include "core/fs/platform.hpp"
 #include "support/allocations.hpp"

@@ -11,7 +11,7 @@
 
 #include "core/archive/open.hpp"
 #include "core/base/sha.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/engine/open.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/archive/tar/raw.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/engine/plan.hpp"
 #include "core/engine/roads/progressive.hpp"
 #include "core/fs/files.hpp"

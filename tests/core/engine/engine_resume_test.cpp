@@ -19,7 +19,7 @@
 #include <cstdlib>
 
 #include "core/archive/open.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/engine/finish.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/plan.hpp"

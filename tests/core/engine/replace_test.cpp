@@ -2,7 +2,7 @@
 // moving aside into the holding folder, putting held files back, keep-both
 // names, and removing the holding folder without following links.
 #include "core/engine/replace.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -12,7 +12,7 @@
 #include "core/archive/io/storage.hpp"
 #include "core/engine/commit.hpp"
 #include "core/engine/errors.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/engine/roads/batch.hpp"
 #include "core/engine/roads/entry.hpp"
 #include "core/engine/run.hpp"

@@ -78,7 +78,7 @@ class PackRemovalRun : public ::testing::Test {
     return pack::check(src, zip, pack::RemovalOptions{method, 0});
   }
 
-  Result<pack::RunOutcome> run_pack(const pack::RemovalProgress& progress = {}) {
+  Result<pack::RemovalOutcome> run_pack(const pack::RemovalProgress& progress = {}) {
     auto c = checked();
     if (!c) return fail(c.error());
     return pack::run(std::move(*c), stop, progress);

@@ -13,7 +13,7 @@
 
 #include "core/engine/commit.hpp"
 #include "core/engine/errors.hpp"
-#include "core/engine/extraction.hpp"
+#include "core/engine/extraction_run.hpp"
 #include "core/engine/roads/entry.hpp"
 #include "core/engine/roads/progressive.hpp"
 #include "core/engine/roads/stream.hpp"
