@@ -58,6 +58,7 @@
 #include "core/engine/plan.hpp"
 #include "core/fs/platform.hpp"
 #include "core/records/journal.hpp"
+#include "core/session/password.hpp"
 
 namespace kestrune::inline session {
 
@@ -136,6 +137,8 @@ struct Session {
     fs::path output;  // where the record says the entries went
   };
   std::variant<New, Resumed, AllExtracted, Finished> form;
+  // The password that opened it, proven on an encrypted archive.
+  std::optional<std::string> password = std::nullopt;
 
   bool is_new() const { return std::holds_alternative<New>(form); }
   bool is_resumed() const { return std::holds_alternative<Resumed>(form); }
@@ -158,6 +161,17 @@ Result<Resolved> resolve_archive_path(const fs::path& given);
 // an empty path fails with "cannot make an empty path absolute".
 Result<fs::path> make_absolute(const fs::path& path);
 
+// A selection made from the archive's own entries (the command line's
+// patterns), once its password is proven.
+class EntryMatcher {
+ public:
+  virtual ~EntryMatcher() = default;
+  // The entries a new extraction takes.
+  virtual Result<std::vector<std::string>> choose(const engine::Session& archive) = 0;
+  // A resumed one extracts what its journal selected: the matcher may only agree.
+  virtual Result<void> agree(const journal::Journal& journal, const engine::Session& archive) = 0;
+};
+
 // What `open` is asked for, given with designated initializers.
 struct OpenOptions {
   fs::path archive;  // the set's first volume, absolute
@@ -167,14 +181,18 @@ struct OpenOptions {
   // To extract (the archive opened to be cut, the journal's refusals asked),
   // not only to list or test.
   bool for_extraction = false;
-  std::optional<std::string> password;
+  // Tried and proven, asked again while wrong or missing.
+  PasswordSource password;
   std::optional<archive::NameEncoding> name_encoding;
   GivenParts given_parts;
   std::shared_ptr<storage::ReadStats> archive_state;
   // A pack whose sources were removed is put back from the archive.
   bool for_pack_restore = false;
+  // Instead of `selection`: the entries matched once the archive is open.
+  EntryMatcher* matcher = nullptr;
 };
 
+// Opens, proves the password and opens again after a wrong or missing one.
 Result<Session> open(OpenOptions request);
 Result<Session> open_for_pack_restore(const fs::path& archive, const journal::Paths& paths,
                                       const DestinationChoice& destination,

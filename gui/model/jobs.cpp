@@ -9,7 +9,6 @@
 #include "core/engine/finish.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/plan.hpp"
-#include "core/engine/probe.hpp"
 #include "core/engine/resume.hpp"
 #include "core/records/sfv.hpp"
 #include "core/session/extraction.hpp"
@@ -75,16 +74,10 @@ Result<session::Session> prove_password(const std::function<Result<session::Sess
                                         PasswordState& pw, const std::string& name) {
   bool previous_wrong = false;
   for (;;) {
-    Error failure;
+    // Every opener proves the password it is given.
     auto opened = open(pw.password);
-    if (opened) {
-      engine::Session* a = opened->archive();
-      std::optional<Error> wrong = a && a->units.any_encrypted() ? engine::probe_password(*a) : std::nullopt;
-      if (!wrong) return opened;
-      failure = std::move(*wrong);
-    } else {
-      failure = std::move(opened.error());
-    }
+    if (opened) return opened;
+    Error failure = std::move(opened.error());
     if (!is_password_error(failure) || !ask_again(failure, previous_wrong, pw, name)) return fail(std::move(failure));
   }
 }
