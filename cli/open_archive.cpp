@@ -172,8 +172,7 @@ Result<ProvenSession> open_archive(const fs::path& path, const std::optional<fs:
         return fail(std::move(*missing));
     return fail(std::move(failure));
   }
-  std::optional<std::string> password = opened->password;
-  return ProvenSession{std::move(*opened), std::move(resolved.paths), std::move(password)};
+  return ProvenSession{std::move(*opened), std::move(resolved.paths)};
 }
 
 }  // namespace kestrune::cli

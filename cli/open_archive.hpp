@@ -24,11 +24,10 @@ namespace kestrune::cli {
 
 namespace fs = std::filesystem;
 
+// The session holds the password that opened it, for a caller that opens it again.
 struct ProvenSession {
   session::Session session;
   journal::Paths paths;
-  // The password that opened it, for a caller that opens it again.
-  std::optional<std::string> password;
 };
 
 // What the road asks of the outside world; tests replace it.

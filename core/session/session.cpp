@@ -374,7 +374,7 @@ Result<void> refuse_run_of_another(const journal::Journal& j, const fs::path& ar
 
 namespace {
 
-using Prove = std::function<Result<void>(engine::Session&)>;
+using Prove = PasswordProof;
 
 // One opening with one password; `prove` is called where the password is to be
 // proven: as soon as the archive is read when a matcher needs its entries,
@@ -500,7 +500,17 @@ bool is_password_failure(const Error& e, PasswordErrors rule) {
 }
 
 Result<Session> open(OpenOptions request) {
-  const PasswordSource& source = request.password;
+  std::optional<Session> opened;
+  std::optional<std::string> password = TRY(try_passwords(
+      request.password, [&](const std::optional<std::string>& attempt, const PasswordProof& prove) -> Result<void> {
+        opened = TRY(open_once(request, attempt, prove));
+        return {};
+      }));
+  opened->password = std::move(password);
+  return std::move(*opened);
+}
+
+Result<std::optional<std::string>> try_passwords(const PasswordSource& source, const PasswordAttempt& attempt) {
   PasswordQuery* const query = source.query;
   std::optional<std::string> password = source.given;
   bool from_source = false;  // the password in use is the remembered one or an answer
@@ -516,13 +526,12 @@ Result<Session> open(OpenOptions request) {
   };
   for (;;) {
     // Every attempt opens the archive anew; the session of a failed one is gone before the next.
-    auto opened = open_once(request, password, prove);
-    if (opened) {
+    auto done = attempt(password, prove);
+    if (done) {
       if (password && from_source && query) query->accepted(*password);
-      opened->password = std::move(password);
-      return opened;
+      return password;
     }
-    Error failure = std::move(opened.error());
+    Error failure = std::move(done.error());
     if (!is_password_failure(failure, source.errors)) return fail(std::move(failure));
     // A missing password right after a wrong one is still a wrong one.
     const bool needed = source.errors == PasswordErrors::outermost ? failure.payload().holds<PasswordNeeded>()

@@ -41,6 +41,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -194,6 +195,14 @@ struct OpenOptions {
 
 // Opens, proves the password and opens again after a wrong or missing one.
 Result<Session> open(OpenOptions request);
+
+// The password loop of `open`, for an opening made another way (restore, the
+// window's re-binding of picked volumes): `attempt` works with one password
+// and calls `prove` on the archive it opened. Gives the password that served.
+using PasswordProof = std::function<Result<void>(engine::Session&)>;
+using PasswordAttempt =
+    std::function<Result<void>(const std::optional<std::string>& password, const PasswordProof& prove)>;
+Result<std::optional<std::string>> try_passwords(const PasswordSource& source, const PasswordAttempt& attempt);
 Result<Session> open_for_pack_restore(const fs::path& archive, const journal::Paths& paths,
                                       const DestinationChoice& destination,
                                       std::shared_ptr<storage::ReadStats> archive_state);
