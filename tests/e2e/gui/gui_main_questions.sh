@@ -56,8 +56,8 @@ click_extract() {
   [ -n "${y1:-}" ] || { fail "$1: no highlighted button"; return 1; }
   gui_click $(((x0 + x1) / 2)) $(((y0 + y1) / 2))
 }
-# extracted_like ARCHIVE FOLDER REFERENCE: the run's journal gone and FOLDER as the peer made REFERENCE.
-extracted_like() { [ ! -e "$work/$1.kestrune" ] && diff -r "$work/ref/$3" "$work/$2" >/dev/null 2>&1; }
+# extracted_like ARCHIVE FOLDER REFERENCE: the run's journal and the archive gone (the archive may go last), and FOLDER as the peer made REFERENCE.
+extracted_like() { [ ! -e "$work/$1.kestrune" ] && [ ! -e "$work/$1" ] && diff -r "$work/ref/$3" "$work/$2" >/dev/null 2>&1; }
 # The page's ground colour of each look, where no prompt covers it.
 ground() { case "$1" in *dark*) echo 28,28,28 ;; *) echo 250,250,250 ;; esac }
 
