@@ -374,12 +374,10 @@ Result<void> refuse_run_of_another(const journal::Journal& j, const fs::path& ar
 
 namespace {
 
-using Prove = PasswordProof;
-
 // One opening with one password; `prove` is called where the password is to be
 // proven: as soon as the archive is read when a matcher needs its entries,
 // otherwise once every other check has passed.
-Result<Session> open_once(const OpenOptions& request, std::optional<std::string> password, const Prove& prove) {
+Result<Session> open_once(const OpenOptions& request, std::optional<std::string> password, const PasswordProof& prove) {
   const fs::path& archive = request.archive;
   const journal::Paths& paths = request.paths;
   const DestinationChoice& destination = request.destination;
@@ -518,7 +516,7 @@ Result<std::optional<std::string>> try_passwords(const PasswordSource& source, c
   bool remembered_untried = source.remembered.has_value();
   bool previous_wrong = false;
   unsigned asks = 0;
-  const Prove prove = [&](engine::Session& a) -> Result<void> {
+  const PasswordProof prove = [&](engine::Session& a) -> Result<void> {
     if (!a.units.any_encrypted()) return {};
     if (password && query) query->proving(a);
     if (std::optional<Error> wrong = engine::probe_password(a)) return fail(std::move(*wrong));

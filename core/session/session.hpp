@@ -34,6 +34,10 @@
 // archive's bytes in it; anything else is refused with the fresh run's words
 // unless the journal records a replace policy, which then holds it as at the
 // start (recorded in `keep` or `both` before it moves).
+// `session::open` proves an encrypted archive's password on its smallest
+// encrypted unit once every other check has passed (or as soon as the archive
+// is read, when an `EntryMatcher` needs its entries), and opens again with the
+// next password of its `PasswordSource` after a wrong or missing one.
 // `session::start_extraction` makes the last refusals, runs the SFV check
 // (remembered on the storage), writes the run record and the first journal and
 // returns the parts the front end moves into `engine::ExtractionRun`.
