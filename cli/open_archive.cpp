@@ -149,7 +149,7 @@ Result<ProvenSession> open_archive(const fs::path& path, const std::optional<fs:
   source.query = &query;
   source.most_asks = may_prompt ? 3u : 0u;
   source.errors = session::PasswordErrors::outermost;
-  auto opened = session::open(
+  auto opened = session::open_and_prove(
       {.archive = resolved.archive,
        .paths = resolved.paths,
        .destination =

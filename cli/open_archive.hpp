@@ -1,6 +1,6 @@
 // The one road by which a command opens an archive: the path the user gave
 // becomes an opened Session with its Paths. The password source handed to
-// `session::open` is the given password, then the one typed for an earlier
+// `session::open_and_prove` is the given password, then the one typed for an earlier
 // archive of the command, then up to three prompts (`TerminalQuery`: the
 // prompt and its messages); the session proves an encrypted archive's
 // password before this returns, so no caller starts work with a wrong one.

@@ -1,6 +1,6 @@
 // Where the password of an opening comes from: the one given, then one
 // remembered from earlier (tried once), then the front end's question, asked
-// again while the answer is wrong, up to a limit. `session::open` proves each
+// again while the answer is wrong, up to a limit. `session::open_and_prove` proves each
 // on the smallest encrypted unit (`engine::probe_password`) and opens again
 // after a wrong or missing one, so the front ends keep only their prompts.
 // A password lives in memory only; nothing here prints or stores one.

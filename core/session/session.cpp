@@ -498,6 +498,10 @@ bool is_password_failure(const Error& e, PasswordErrors rule) {
 }
 
 Result<Session> open(OpenOptions request) {
+  return open_once(request, request.password.given, [](engine::Session&) -> Result<void> { return {}; });
+}
+
+Result<Session> open_and_prove(OpenOptions request) {
   std::optional<Session> opened;
   std::optional<std::string> password = TRY(try_passwords(
       request.password, [&](const std::optional<std::string>& attempt, const PasswordProof& prove) -> Result<void> {

@@ -34,10 +34,11 @@
 // archive's bytes in it; anything else is refused with the fresh run's words
 // unless the journal records a replace policy, which then holds it as at the
 // start (recorded in `keep` or `both` before it moves).
-// `session::open` proves an encrypted archive's password on its smallest
-// encrypted unit once every other check has passed (or as soon as the archive
-// is read, when an `EntryMatcher` needs its entries), and opens again with the
-// next password of its `PasswordSource` after a wrong or missing one.
+// `session::open_and_prove` proves an encrypted archive's password on its
+// smallest encrypted unit once every other check has passed (or as soon as the
+// archive is read, when an `EntryMatcher` needs its entries), and opens again
+// with the next password of its `PasswordSource` after a wrong or missing one;
+// `session::open` itself proves nothing.
 // `session::start_extraction` makes the last refusals, runs the SFV check
 // (remembered on the storage), writes the run record and the first journal and
 // returns the parts the front end moves into `engine::ExtractionRun`.
@@ -197,8 +198,13 @@ struct OpenOptions {
   EntryMatcher* matcher = nullptr;
 };
 
-// Opens, proves the password and opens again after a wrong or missing one.
+// One opening with the password given (`password.given`); the password is not
+// proven here, and every error comes back unchanged.
 Result<Session> open(OpenOptions request);
+// What the front ends call: `open`, the password proven on the smallest
+// encrypted unit, and the archive opened again with the source's next password
+// after a wrong or missing one.
+Result<Session> open_and_prove(OpenOptions request);
 
 // The password loop of `open`, for an opening made another way (restore, the
 // window's re-binding of picked volumes): `attempt` works with one password

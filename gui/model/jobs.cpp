@@ -492,7 +492,7 @@ Result<event::TestPassed> run_test(Job& job, const std::string& name, const Work
     if (session::extraction::in_progress(resolved.paths)) return fail(Error(std::string(NOT_TESTABLE)));
     s = TRY(open_proving(
         [&](session::PasswordSource password) {
-          return session::open({.archive = resolved.archive,
+          return session::open_and_prove({.archive = resolved.archive,
                                 .paths = resolved.paths,
                                 .password = std::move(password),
                                 .name_encoding = job.name_encoding,
@@ -549,7 +549,7 @@ Result<session::Session> open_with_password(const session::Resolved& resolved,
                                             const EventSink& forward) {
   return open_proving(
       [&](session::PasswordSource pw) {
-        return session::open({.archive = resolved.archive,
+        return session::open_and_prove({.archive = resolved.archive,
                               .paths = resolved.paths,
                               .destination = destination,
                               .selection = job.selection,

@@ -179,7 +179,7 @@ Result<OpenedArchive> open_and_list(const fs::path& path, std::optional<std::str
   const std::string name = name_of(resolved.archive);
   auto opened = with_password(
       [&](session::PasswordSource pw) {
-        return session::open({.archive = resolved.archive,
+        return session::open_and_prove({.archive = resolved.archive,
                               .paths = resolved.paths,
                               .password = std::move(pw),
                               .name_encoding = name_encoding,

@@ -5,7 +5,7 @@
 //
 // `work::open_archive_session` (an `OpenRequest` in, an `OpenedArchive` or an
 // error out) and `work::open_and_list`; both open with a `work::PasswordPrompt`
-// source (`jobs.hpp`), which `session::open` proves and asks again. A plain
+// source (`jobs.hpp`), which `session::open_and_prove` proves and asks again. A plain
 // open of a numbered set that runs out of data gets a `storage::PartNotFound`
 // link (a storage error type, wrapping the error) naming the part after those
 // found, or the split-stream refusal for a tar or stream. Picked volumes open

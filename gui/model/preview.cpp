@@ -195,7 +195,7 @@ Result<void> make_copy(PreviewCopy& copy, const PreviewInput& in) {
   const std::vector<std::string> selection{in.entry};
   session::Session s = TRY(work::open_proving(
       [&](session::PasswordSource password) {
-        return session::open({.archive = resolved.archive,
+        return session::open_and_prove({.archive = resolved.archive,
                               .paths = paths,
                               .destination = destination,
                               .selection = selection,

@@ -1285,7 +1285,7 @@ TEST(SessionPassword, SourceTriesGivenRememberedThenAsks) {
     source.remembered = r.remembered;
     source.query = &query;
     source.most_asks = r.most_asks;
-    auto s = session::open({.archive = resolved->archive,
+    auto s = session::open_and_prove({.archive = resolved->archive,
                             .paths = resolved->paths,
                             .password = std::move(source),
                             .archive_state = std::make_shared<storage::ReadStats>()});
@@ -1310,7 +1310,7 @@ TEST(SessionPassword, MatcherRunsAfterTheProof) {
   session::PasswordSource source;
   source.given = "x";
   source.query = &query;
-  auto s = session::open({.archive = resolved->archive,
+  auto s = session::open_and_prove({.archive = resolved->archive,
                           .paths = resolved->paths,
                           .destination = session::DestinationChoice::no_link(dir.path() / "out"),
                           .for_extraction = true,
