@@ -95,7 +95,7 @@ RunFacts facts_of(const ReadyRun& ready) {
   const engine::Session& a = ready.archive;
   RunFacts f;
   f.kept = ready.journal.keep;
-  f.entries = a.entry_count();
+  f.entries = session::entry_count(a);
   f.advice = !a.skip_damaged && !session::skip_damaged_refusal(a) && !ready.journal.replace;
   f.solid = session::has_solid_block(a);
   f.destination = ready.destination;

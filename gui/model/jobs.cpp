@@ -499,7 +499,7 @@ Result<event::TestPassed> test_opened(session::Session s, const WorkerLinks& lin
   }
   if (auto v = verify_before_extract(a, links, links.post); !v)
     return fail(std::move(v.error()).context("the archive is damaged"));
-  return event::TestPassed{a.entry_count()};
+  return event::TestPassed{session::entry_count(a)};
 }
 
 Result<event::TestPassed> run_test(Job& job, const std::string& name, const WorkerLinks& links, bool& paused) {

@@ -195,9 +195,9 @@ OpenedArchive list_entries(session::Session opened, std::string display_name, st
   const engine::Session& a = *opened.archive();
   o.display_name = session::display_name(a);
   o.entries = tree_of(a);
-  o.kind = a.kind;
-  o.entry_count = a.entry_count();
-  o.archive_length = a.archive_length();
+  o.kind = session::archive_kind(a);
+  o.entry_count = session::entry_count(a);
+  o.archive_length = session::archive_length(a);
   if (a.reader) o.name_encoding = a.reader->name_encoding();
   o.session = std::move(opened);
   return o;
