@@ -98,6 +98,12 @@ std::optional<Expected> expected_name(const storage::SplitSetKind& kind, const f
   return std::nullopt;
 }
 
+// A failure that says which volume is missing, moved or not found.
+bool names_a_volume(const Error& failure) {
+  return find<storage::MissingVolume>(failure) || find<storage::MovedVolume>(failure) ||
+         find<storage::PartNotFound>(failure);
+}
+
 // The recorded volumes whose data the run still needs that the user picked
 // elsewhere; none replaced gives nothing.
 Result<std::optional<std::vector<fs::path>>> rebound_volumes(const journal::Journal& j,
@@ -230,14 +236,10 @@ Result<std::optional<Session>> open_rebound(journal::Checked checked, const std:
   return std::optional<Session>(Session{Session::Resumed{std::move(a), std::move(j), std::move(checked.tail)}});
 }
 
-bool ran_out_of_data(const Error& failure) {
-  return archive::is_unexpected_eof(failure) && !find<storage::MissingVolume>(failure) &&
-         !find<storage::MovedVolume>(failure) && !find<storage::PartNotFound>(failure);
-}
+bool ran_out_of_data(const Error& failure) { return archive::is_unexpected_eof(failure) && !names_a_volume(failure); }
 
 std::optional<Error> missing_later_piece(const Error& failure, const fs::path& first, const journal::Paths& paths) {
-  if ((!archive::is_unexpected_eof(failure) && !find<EndsEarly>(failure)) || find<storage::MissingVolume>(failure) ||
-      find<storage::MovedVolume>(failure) || find<storage::PartNotFound>(failure))
+  if ((!archive::is_unexpected_eof(failure) && !find<EndsEarly>(failure)) || names_a_volume(failure))
     return std::nullopt;
   if (!std::holds_alternative<storage::NumberedFirst>(storage::split_set_kind(first)) || journal::exists(paths))
     return std::nullopt;
