@@ -1,6 +1,6 @@
 // The session layer: what the front ends call to turn an archive, a volume set
 // or a list of parts into a Session, to check the destination, to compute the
-// space plan and to start an extraction, before they hand it to engine::run.
+// space plan and to start an extraction, which `extraction::extract` runs.
 //
 // Nothing here changes the archive or the destination on a refusal; the only
 // writes are the run record, the first journal (start_extraction), the stale
