@@ -6,12 +6,10 @@
 #include "cli/password.hpp"
 #include "cli/progress.hpp"
 #include "core/base/display_text.hpp"
-#include "core/engine/extraction_run.hpp"
-#include "core/engine/open.hpp"
-#include "core/engine/probe.hpp"
-#include "core/session/password.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
+#include "core/session/facts.hpp"
+#include "core/session/password.hpp"
 
 namespace kestrune::cli {
 
@@ -63,16 +61,13 @@ namespace {
 
 // The notice before a password is proven by decoding a large unit.
 void note_slow_probe(const engine::Session& a, Writer& w) {
-  if (QUIET || a.reader->password_check_kind() != archive::PasswordCheck::Some) return;
-  const std::optional<size_t> unit = engine::smallest_encrypted_unit(a.units);
-  if (!unit || a.units.entry_count(*unit) == 0) return;
-  uint64_t sum = 0;
-  for (const archive::EntryView e : a.units.entries(*unit, *unit + 1)) sum = add_sat(sum, e.size);
-  if (sum < SLOW_PROBE_BYTES) return;
+  if (QUIET) return;
+  const std::optional<session::SlowProbe> slow = session::slow_probe(a);
+  if (!slow) return;
   w << text::format(
       "Checking the password by decoding '{}' ({}). This archive has no password check value, so this may take a "
       "while.\n",
-      display_text::escape_controls(a.units.entry(*unit, 0).path), platform::format_size(sum));
+      display_text::escape_controls(slow->entry), platform::format_size(slow->size));
 }
 
 Error missing_with_parts(const storage::MissingVolume& m) {

@@ -15,9 +15,7 @@
 
 #include "cli/output.hpp"
 #include "cli/records.hpp"
-#include "core/archive/name_encoding.hpp"
 #include "core/base/errors.hpp"
-#include "core/records/journal.hpp"
 #include "core/session/session.hpp"
 
 namespace kestrune::cli {
@@ -37,10 +35,6 @@ struct OpenHooks {
   Writer* err = nullptr;
   static OpenHooks process();
 };
-
-// Above this many bytes in the smallest encrypted unit, proving a password
-// by decoding is announced.
-inline constexpr uint64_t SLOW_PROBE_BYTES = 67108864;
 
 Result<ProvenSession> open_archive(const fs::path& archive, const std::optional<fs::path>& destination,
                                    const std::optional<std::vector<std::string>>& selection, bool writable,

@@ -9,7 +9,7 @@
 #include "cli/output.hpp"
 #include "cli/password.hpp"
 #include "core/base/text.hpp"
-#include "core/engine/replace.hpp"
+#include "core/session/queries.hpp"
 #include "core/session/restore.hpp"
 
 namespace kestrune::cli {
@@ -83,7 +83,7 @@ void report(const Restored& r, bool password_unused) {
                   : "the files extracted at their paths are no longer in the archive";
       o << text::format("{} in {}, since {}.\n",
                         one ? std::string("1 replaced file remains") : text::format("{} replaced files remain", held),
-                        shown(engine::replace::holding_folder(r.output)), why);
+                        shown(session::holding_folder(r.output)), why);
     }
   }
   if (!r.damaged.empty()) {

@@ -3,8 +3,8 @@
 #include <set>
 #include <unordered_map>
 
-#include "core/engine/extraction_run.hpp"
-#include "core/engine/open.hpp"
+#include "core/session/facts.hpp"
+#include "core/session/queries.hpp"
 
 namespace kestrune::cli::select {
 
@@ -89,7 +89,7 @@ std::vector<std::string> path_segments(std::string_view path) {
 }
 
 Result<Pattern> compile(const fs::path& given) {
-  std::string normal = TRY(engine::find_entry(given.native()));
+  std::string normal = TRY(session::find_entry(given.native()));
   return Pattern{text::lossy_utf8(given.native()), path_segments(normal)};
 }
 
@@ -160,7 +160,7 @@ Result<Chosen> choose(std::string_view display_name, const std::vector<std::stri
       if (selected[i]) ++c.chosen;
     }
   }
-  std::set<std::string, engine::ComponentLess> result;
+  std::set<std::string, session::ComponentLess> result;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!selected[i]) continue;
     const auto& e = entries[i];

@@ -24,7 +24,6 @@
 #include "cli/output.hpp"
 #include "cli/records.hpp"
 #include "core/base/errors.hpp"
-#include "core/records/journal.hpp"
 #include "core/session/session.hpp"
 
 namespace kestrune::cli::select {

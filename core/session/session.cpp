@@ -24,6 +24,7 @@
 #include "core/engine/plan.hpp"
 #include "core/engine/probe.hpp"
 #include "core/engine/resume.hpp"
+#include "core/engine/run.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/lookup.hpp"
 #include "core/fs/platform.hpp"
@@ -121,6 +122,20 @@ engine::Session* Session::archive() {
   if (auto* n = std::get_if<New>(&form)) return &n->archive;
   if (auto* r = std::get_if<Resumed>(&form)) return &r->archive;
   return nullptr;
+}
+
+const journal::Journal* Session::run_journal() const {
+  if (const auto* r = as_resumed()) return &r->journal;
+  if (const auto* d = as_all_extracted()) return &d->journal;
+  return nullptr;
+}
+
+std::optional<Result<engine::Session>> reopen_kept_whole(const Session& s, const std::optional<std::string>& password) {
+  if (const auto* r = s.as_resumed())
+    if (r->journal.keep) return engine::check_kept_archive(r->journal, r->tail, password);
+  if (const auto* d = s.as_all_extracted())
+    if (d->journal.keep) return engine::check_kept_archive(d->journal, nullptr, password);
+  return std::nullopt;
 }
 
 // ============================================================ resolving
@@ -1134,6 +1149,16 @@ Result<Started> start_extraction_in_use_folder(engine::Session archive, const jo
   StartRequest request;
   request.in_use_folder = true;
   return start_extraction(std::move(archive), paths, std::move(destination), request);
+}
+
+engine::RunOutcome run_unseen(Started started, std::shared_ptr<const std::atomic<bool>> stop, uint64_t reserve) {
+  engine::ExtractionRun run;
+  run.session = std::move(started.archive);
+  run.journal = std::move(started.journal);
+  run.paths = started.paths;
+  run.stop = std::move(stop);
+  run.reserve = reserve;
+  return engine::run(std::move(run));
 }
 
 }  // namespace kestrune::inline session

@@ -1,6 +1,6 @@
 // The session layer: what the front ends call to turn an archive, a volume set
 // or a list of parts into a Session, to check the destination, to compute the
-// space plan and to start an extraction, before they hand it to engine::run.
+// space plan and to start an extraction, which `extraction::extract` runs.
 //
 // Nothing here changes the archive or the destination on a refusal; the only
 // writes are the run record, the first journal (start_extraction), the stale
@@ -44,6 +44,7 @@
 // returns the parts the front end moves into `engine::ExtractionRun`.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -151,6 +152,15 @@ struct Session {
   bool is_all_extracted() const { return std::holds_alternative<AllExtracted>(form); }
   // The opened archive of a new or resumed session; null otherwise.
   engine::Session* archive();
+  // Each form, or null when the session is of another.
+  New* as_new() { return std::get_if<New>(&form); }
+  Resumed* as_resumed() { return std::get_if<Resumed>(&form); }
+  const Resumed* as_resumed() const { return std::get_if<Resumed>(&form); }
+  const AllExtracted* as_all_extracted() const { return std::get_if<AllExtracted>(&form); }
+  const Finished* as_finished() const { return std::get_if<Finished>(&form); }
+  // The journal of a resumed run or of one whose entries are all extracted;
+  // null otherwise.
+  const journal::Journal* run_journal() const;
 };
 
 struct Resolved {
@@ -216,6 +226,26 @@ Result<std::optional<std::string>> try_passwords(const PasswordSource& source, c
 Result<Session> open_for_pack_restore(const fs::path& archive, const journal::Paths& paths,
                                       const DestinationChoice& destination,
                                       std::shared_ptr<storage::ReadStats> archive_state);
+
+// A resumed run whose volumes the user picked elsewhere: `checked` is the
+// journal `extraction::journal_to_rebind` read. The recorded volumes whose
+// data the run still needs and that are gone are replaced by the picked ones
+// of the same name; the archive is reopened from them without writing, the
+// password proven, and the paths checked against the journal's output as a
+// resume checks them. None when no picked volume replaced a recorded one.
+// `prove` proves the password, as `try_passwords` hands it to an attempt.
+Result<std::optional<Session>> open_rebound(journal::Checked checked, const std::vector<fs::path>& picked,
+                                            std::optional<std::string> password,
+                                            std::shared_ptr<storage::ReadStats> archive_state,
+                                            const PasswordProof& prove);
+
+// The archive an extraction with --keep-archive left as it was, opened anew
+// for a test; none for a session of any other journal.
+std::optional<Result<engine::Session>> reopen_kept_whole(const Session& s, const std::optional<std::string>& password);
+
+// An open that ran out of data without naming a volume that is missing,
+// moved or not found.
+bool ran_out_of_data(const Error& failure);
 
 // "game.7z.001 (+2 more parts)", or the first volume's file name alone.
 std::string display_name(const engine::Session& archive);
@@ -347,6 +377,10 @@ Result<Started> start_extraction(engine::Session archive, const journal::Paths& 
                                  const StartRequest& request);
 Result<Started> start_extraction_in_use_folder(engine::Session archive, const journal::Paths& paths,
                                                fs::path destination, bool opened_for_folder_in_use);
+
+// Runs a started extraction to its end with nothing shown: no progress, only
+// the stop flag and the reserve (the desktop program's copy of one entry).
+engine::RunOutcome run_unseen(Started started, std::shared_ptr<const std::atomic<bool>> stop, uint64_t reserve);
 
 // "{} already exists" or "{} and {} other {} already exist".
 std::string existing_files_text(const fs::path& destination, const std::vector<fs::path>& existing);

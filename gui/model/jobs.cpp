@@ -3,15 +3,10 @@
 #include <algorithm>
 #include <set>
 
-#include "core/archive/detect.hpp"
 #include "core/base/text.hpp"
-#include "core/engine/errors.hpp"
-#include "core/engine/finish.hpp"
-#include "core/engine/open.hpp"
-#include "core/engine/plan.hpp"
-#include "core/engine/resume.hpp"
 #include "core/records/sfv.hpp"
 #include "core/session/extraction.hpp"
+#include "core/session/queries.hpp"
 #include "core/session/restore.hpp"
 #include "core/session/skip_damaged.hpp"
 #include "gui/model/display.hpp"
@@ -103,7 +98,7 @@ WrittenFiles written_files(std::vector<fs::path> files) {
   return w;
 }
 
-event::Completed completed_event(const fs::path& destination, const engine::Completed& done, bool kept, bool selection,
+event::Completed completed_event(const fs::path& destination, const session::Completed& done, bool kept, bool selection,
                                  uint64_t saved, const WrittenFiles& written) {
   event::Completed c;
   c.destination = destination;
@@ -129,7 +124,7 @@ class RunFollowed final : public session::extraction::Progress {
   void starting(const Ready& ready) override {
     JobCounters& c = counters(links_);
     const uint64_t total = ready.journal.total_size;
-    const uint64_t remaining = engine::remaining_bytes(ready.archive);
+    const uint64_t remaining = session::remaining_bytes(ready.archive);
     kept_ = ready.journal.keep;
     selection_ = ready.journal.only.has_value();
     c.bytes_total.store(total, std::memory_order_relaxed);
@@ -148,24 +143,24 @@ class RunFollowed final : public session::extraction::Progress {
   std::shared_ptr<const std::atomic<bool>> stop() override {
     return std::shared_ptr<const std::atomic<bool>>(links_.shared.counters, &links_.shared.counters->stop);
   }
-  std::unique_ptr<engine::ProgressSink> bytes_sink() override { return work::bytes_sink(links_.shared.counters); }
-  std::unique_ptr<engine::ProgressSink> archive_sink() override { return archive_length_sink(links_.shared.counters); }
-  void ended(const engine::RunOutcome& outcome, const session::extraction::RunEnd& end) override {
-    if (!std::holds_alternative<engine::Completed>(outcome)) {
+  std::unique_ptr<session::ProgressSink> bytes_sink() override { return work::bytes_sink(links_.shared.counters); }
+  std::unique_ptr<session::ProgressSink> archive_sink() override { return archive_length_sink(links_.shared.counters); }
+  void ended(const session::RunOutcome& outcome, const session::extraction::RunEnd& end) override {
+    if (!std::holds_alternative<session::Completed>(outcome)) {
       settle_done();
       settle_length();
     }
-    if (const auto* paused = std::get_if<engine::Paused>(&outcome)) {
+    if (const auto* paused = std::get_if<session::Paused>(&outcome)) {
       forward_(event::Paused{*paused});
       result_ = AttemptDone{};
       return;
     }
-    if (const auto* f = std::get_if<engine::Failed>(&outcome)) {
+    if (const auto* f = std::get_if<session::Failed>(&outcome)) {
       if (const NoRoom* room = find<NoRoom>(f->error)) result_ = NeedSpace{room->more, destination_};
       else result_ = AttemptFailed{f->error, f->nothing_saved};
       return;
     }
-    const auto& done = std::get<engine::Completed>(outcome);
+    const auto& done = std::get<session::Completed>(outcome);
     counters(links_).archive_length.store(0, std::memory_order_relaxed);
     event::Completed c =
         completed_event(destination_, done, kept_, selection_, end.archive_length, written_files(end.written));
@@ -179,7 +174,7 @@ class RunFollowed final : public session::extraction::Progress {
     forward_(completed_event(f.destination, f.done, f.kept, f.selection, 0, {}));
   }
   void record_finished(const fs::path& output) override {
-    forward_(completed_event(output, engine::Completed{}, true, false, 0, {}));
+    forward_(completed_event(output, session::Completed{}, true, false, 0, {}));
   }
   ExtractOutcome result() { return std::move(result_); }
 
@@ -358,7 +353,7 @@ Result<void> check_still_written(const Job& job) {
   auto resolved = session::resolve_archive_path(job.archive);
   if (!resolved) return refuse();
   if (session::extraction::in_progress(resolved->paths)) {
-    if (!archive::classify_input(resolved->archive)) return refuse();
+    if (!session::classify_input(resolved->archive)) return refuse();
     return {};
   }
   if (engine_checks::record_strings(resolved->paths) ||
@@ -470,7 +465,7 @@ void run_extract(Job& job, const std::string& name, const WorkerLinks& links) {
 }
 
 Result<event::TestPassed> test_opened(session::Session s, const WorkerLinks& links, bool& paused) {
-  auto* fresh = std::get_if<session::Session::New>(&s.form);
+  auto* fresh = s.as_new();
   if (!fresh) return fail(Error(std::string(NOT_TESTABLE)));
   engine::Session& a = fresh->archive;
   if (auto sfv = sfv::verify_volumes(*a.storage, stop_check(links)); !sfv) {
@@ -479,7 +474,7 @@ Result<event::TestPassed> test_opened(session::Session s, const WorkerLinks& lin
   }
   if (auto v = verify_before_extract(a, links, links.post); !v)
     return fail(std::move(v.error()).context("the archive is damaged"));
-  return event::TestPassed{a.entry_count()};
+  return event::TestPassed{session::entry_count(a)};
 }
 
 Result<event::TestPassed> run_test(Job& job, const std::string& name, const WorkerLinks& links, bool& paused) {

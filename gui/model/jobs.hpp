@@ -32,10 +32,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/archive/io/storage.hpp"
-#include "core/archive/name_encoding.hpp"
 #include "core/base/errors.hpp"
-#include "core/records/journal_paths.hpp"
 #include "core/session/session.hpp"
 #include "core/session/wait.hpp"
 #include "gui/model/progress.hpp"

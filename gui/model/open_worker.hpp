@@ -24,9 +24,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/archive/io/storage.hpp"
-#include "core/archive/kind.hpp"
-#include "core/archive/name_encoding.hpp"
 #include "core/base/errors.hpp"
 #include "core/session/session.hpp"
 #include "gui/model/entries.hpp"

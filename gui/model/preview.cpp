@@ -12,9 +12,8 @@
 #include <cstdlib>
 
 #include "core/base/text.hpp"
-#include "core/engine/open.hpp"
-#include "core/engine/run.hpp"
 #include "core/fs/platform.hpp"
+#include "core/session/queries.hpp"
 #include "core/session/session.hpp"
 #include "gui/model/display.hpp"
 #include "gui/model/engine_checks.hpp"
@@ -111,13 +110,13 @@ fs::path space_folder(const fs::path& temp) {
 }
 
 Result<void> check_selected(const engine::Session& a, const std::string& entry) {
-  const std::string wanted = engine::normal_path(entry);
+  const std::string wanted = session::normal_path(entry);
   size_t count = 0;
   bool same = false;
   archive::EntryKind kind = archive::EntryKind::File;
   for (const archive::EntryView e : a.units.entries()) {
     ++count;
-    same = engine::normal_path(e.path) == wanted;
+    same = session::normal_path(e.path) == wanted;
     kind = e.kind;
   }
   if (count == 0) return fail("{} is not a file in this archive", entry);
@@ -140,15 +139,9 @@ Result<void> run_extraction(session::Session::New& fresh, const journal::Paths& 
   session::StartRequest start;
   start.keep_archive = true;
   session::Started started = TRY(session::start_extraction(std::move(a), paths, fresh.destination, start));
-  engine::ExtractionRun run;
-  run.session = std::move(started.archive);
-  run.journal = std::move(started.journal);
-  run.paths = started.paths;
-  run.stop = in.closing;
-  run.reserve = in.reserve;
-  engine::RunOutcome outcome = engine::run(std::move(run));
-  if (std::holds_alternative<engine::Paused>(outcome)) return fail(Error(std::string(STOPPED)));
-  if (auto* f = std::get_if<engine::Failed>(&outcome)) return fail(std::move(f->error));
+  session::RunOutcome outcome = session::run_unseen(std::move(started), in.closing, in.reserve);
+  if (std::holds_alternative<session::Paused>(outcome)) return fail(Error(std::string(STOPPED)));
+  if (auto* f = std::get_if<session::Failed>(&outcome)) return fail(std::move(f->error));
   // A journal beside no archive leaves no run record behind, so nothing is to be forgotten.
   return {};
 }
@@ -205,7 +198,7 @@ Result<void> make_copy(PreviewCopy& copy, const PreviewInput& in) {
                               .archive_state = links.shared.reading});
       },
       pw, links, links.post));
-  auto* fresh = std::get_if<session::Session::New>(&s.form);
+  auto* fresh = s.as_new();
   if (!fresh) return fail(Error(std::string(PARTIAL)));
   TRY(check_selected(fresh->archive, in.entry));
   TRY(still_there(copy));  // the password question may have taken long
