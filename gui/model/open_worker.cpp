@@ -2,9 +2,9 @@
 
 #include <system_error>
 
+#include "core/archive/archive_errors.hpp"
 #include "core/archive/detect.hpp"
 #include "core/archive/io/volumes.hpp"
-#include "core/archive/tar/raw.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/plan.hpp"

@@ -431,9 +431,3 @@ TEST(Raw, DamageAdviceForSingleFiles) {
   EXPECT_EQ(display(archive::damage_advice(other)), "checking: nothing to rewrite");
 }
 
-TEST(Raw, UnexpectedEnds) {
-  EXPECT_TRUE(archive::is_unexpected_eof(Error::of(CutShort{"cut"})));
-  EXPECT_TRUE(archive::is_unexpected_eof(Error::wrap(DamagedData{Fault::Decode}, Error::of(CutShort{"cut"}))));
-  EXPECT_TRUE(archive::is_unexpected_eof(Error::io(IoKind::UnexpectedEof, "failed to fill whole buffer").context("x")));
-  EXPECT_FALSE(archive::is_unexpected_eof(Error::wrap(Damaged{}, Error("bad"))));
-}
