@@ -9,16 +9,16 @@
 #include <array>
 #include <cstring>
 
+#include "core/archive/filter/bzip2.hpp"
+#include "core/archive/filter/gzip.hpp"
+#include "core/archive/filter/raw.hpp"
+#include "core/archive/filter/xz.hpp"
+#include "core/archive/filter/zstd.hpp"
 #include "core/archive/io/volumes.hpp"
 #include "core/archive/rar/bid.hpp"
 #include "core/archive/sevenz/bid.hpp"
 #include "core/archive/tar/bid.hpp"
-#include "core/archive/tar/bzip2.hpp"
-#include "core/archive/tar/gzip.hpp"
-#include "core/archive/tar/raw.hpp"
 #include "core/archive/tar/tar.hpp"
-#include "core/archive/tar/xz.hpp"
-#include "core/archive/tar/zstd.hpp"
 #include "core/archive/zip/bid.hpp"
 #include "core/base/endian.hpp"
 #include "core/fs/platform.hpp"

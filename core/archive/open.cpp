@@ -1,14 +1,14 @@
 #include "core/archive/open.hpp"
 
 #include "core/archive/detect.hpp"
+#include "core/archive/filter/bzip2.hpp"
+#include "core/archive/filter/gzip.hpp"
+#include "core/archive/filter/raw.hpp"
+#include "core/archive/filter/xz.hpp"
+#include "core/archive/filter/zstd.hpp"
 #include "core/archive/rar/rar.hpp"
 #include "core/archive/sevenz/sevenz.hpp"
-#include "core/archive/tar/bzip2.hpp"
-#include "core/archive/tar/gzip.hpp"
-#include "core/archive/tar/raw.hpp"
 #include "core/archive/tar/tar.hpp"
-#include "core/archive/tar/xz.hpp"
-#include "core/archive/tar/zstd.hpp"
 #include "core/archive/zip/zip.hpp"
 
 namespace kestrune::inline archive {

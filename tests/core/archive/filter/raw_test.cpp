@@ -1,6 +1,6 @@
 // The compressed-tar cursor, single files, output names, the listing pass
 // and the single-file damage advice, over decoded bytes held in memory.
-#include "core/archive/tar/raw.hpp"
+#include "core/archive/filter/raw.hpp"
 
 #include <gtest/gtest.h>
 
@@ -430,4 +430,3 @@ TEST(Raw, DamageAdviceForSingleFiles) {
   Error other = Error("nothing to rewrite").context("checking");
   EXPECT_EQ(display(archive::damage_advice(other)), "checking: nothing to rewrite");
 }
-

@@ -1,4 +1,4 @@
-#include "core/archive/tar/raw.hpp"
+#include "core/archive/filter/raw.hpp"
 
 #include <zlib.h>
 
@@ -7,7 +7,7 @@
 #include <map>
 
 #include "core/archive/entry_path.hpp"
-#include "core/archive/tar/listing_cache.hpp"
+#include "core/archive/filter/listing_cache.hpp"
 #include "core/base/arith.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/text.hpp"
