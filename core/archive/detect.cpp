@@ -74,6 +74,31 @@ Result<std::vector<uint8_t>> read_head(const storage::ArchiveStorage& s) {
   return head;
 }
 
+// The first up to `size` bytes of a regular file, in as many reads as it
+// takes; none when it is no regular file or cannot be read.
+std::optional<std::vector<uint8_t>> read_file_head(const fs::path& path, size_t size) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::vector<uint8_t> head(size);
+  size_t total = 0;
+  bool failed = false;
+  while (total < head.size()) {
+    ssize_t n = platform::retry_eintr([&] { return ::read(fd, head.data() + total, head.size() - total); });
+    if (n < 0) {
+      failed = true;
+      break;
+    }
+    if (n == 0) break;
+    total += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (failed) return std::nullopt;
+  head.resize(total);
+  return head;
+}
+
 Result<std::vector<uint8_t>> read_at(const storage::ArchiveStorage& s, uint64_t offset, size_t len) {
   storage::StorageReader r = storage::new_reader(s);
   r.seek(offset);
@@ -348,26 +373,9 @@ Result<Kind> detect(const storage::ArchiveStorage& s) {
 }
 
 std::optional<Kind> sniff_format(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::vector<uint8_t> head(HEAD_SIZE);
-  size_t total = 0;
-  bool failed = false;
-  while (total < head.size()) {
-    ssize_t n = platform::retry_eintr([&] { return ::read(fd, head.data() + total, head.size() - total); });
-    if (n < 0) {
-      failed = true;
-      break;
-    }
-    if (n == 0) break;
-    total += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (failed) return std::nullopt;
-  head.resize(total);
-  const Bytes h = head;
+  const std::optional<std::vector<uint8_t>> head = read_file_head(path, HEAD_SIZE);
+  if (!head) return std::nullopt;
+  const Bytes h = *head;
 
   auto opened = [&]() { return storage::open_volume_list({path}, false); };
   if (sevenz::bid(h)) return Kind::SevenZ;
@@ -422,25 +430,9 @@ std::optional<Kind> format_from_extension(const fs::path& path) {
 
 std::optional<Kind> classify_input(const fs::path& path) {
   if (names_split_zip_part(path)) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::array<uint8_t, 8> b{};
-    size_t total = 0;
-    bool failed = false;
-    while (total < b.size()) {
-      ssize_t n = platform::retry_eintr([&] { return ::read(fd, b.data() + total, b.size() - total); });
-      if (n < 0) {
-        failed = true;
-        break;
-      }
-      if (n == 0) break;
-      total += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    if (failed) return std::nullopt;
-    if (zip::begins_split_part(Bytes(b.data(), total))) return Kind::SplitZip;
+    const std::optional<std::vector<uint8_t>> b = read_file_head(path, 8);
+    if (!b) return std::nullopt;
+    if (zip::begins_split_part(*b)) return Kind::SplitZip;
     return std::nullopt;
   }
   auto by_name = format_from_extension(path);
