@@ -39,50 +39,45 @@ int bid_of(std::span<const uint8_t> head) {
 
 // ---- Openers ----
 
-template <class R>
-OpenedArchive from_stream(raw::Opened<R> opened) {
+// A reader's opening as the table hands it on.
+template <class O>
+OpenedArchive opened_as(O opened, Kind kind, uint64_t data_end) {
   OpenedArchive out;
   out.units = std::move(opened.units);
-  out.kind = opened.kind;
+  out.kind = kind;
   out.reader = std::move(opened.reader);
-  out.data_end = opened.data_end;
+  out.data_end = data_end;
   return out;
 }
 
-OpenedArchive from_zip(zip::Opened opened) {
-  OpenedArchive out;
-  out.units = std::move(opened.units);
-  out.kind = opened.kind;
-  out.reader = std::move(opened.reader);
-  out.data_end = opened.data_end;
-  return out;
+template <class O>
+OpenedArchive from_opened(O opened) {
+  const Kind kind = opened.kind;
+  const uint64_t end = opened.data_end;
+  return opened_as(std::move(opened), kind, end);
 }
 
 // Passes a stream reader's result on, its error through `adjust`.
 template <class R, class F>
 Result<OpenedArchive> stream_result(Result<raw::Opened<R>> r, F adjust) {
   if (!r) return fail(adjust(std::move(r.error())));
-  return from_stream(std::move(*r));
+  return from_opened(std::move(*r));
 }
 
 Error unchanged(Error e) { return e; }
 
 Result<OpenedArchive> open_zip(OpenInput& in) {
-  return from_zip(TRY(zip::open_zip(in.storage, in.tail, std::move(in.password), in.encoding)));
+  return from_opened(TRY(zip::open_zip(in.storage, in.tail, std::move(in.password), in.encoding)));
 }
 
 Result<OpenedArchive> open_split(OpenInput& in) {
-  return from_zip(TRY(open_split_zip(in.storage, in.tail, std::move(in.password), in.encoding)));
+  return from_opened(TRY(open_split_zip(in.storage, in.tail, std::move(in.password), in.encoding)));
 }
 
 Result<OpenedArchive> open_7z(OpenInput& in) {
   auto opened = TRY(sevenz::open_sevenz(in.storage, in.tail, in.resume, std::move(in.password)));
-  OpenedArchive out;
-  out.units = std::move(opened.units);
-  out.kind = Kind::SevenZ;
-  out.reader = std::move(opened.reader);
-  out.data_end = opened.data_end;
-  return out;
+  const uint64_t end = opened.data_end;
+  return opened_as(std::move(opened), Kind::SevenZ, end);
 }
 
 Result<OpenedArchive> open_rar(OpenInput& in) {
@@ -91,12 +86,8 @@ Result<OpenedArchive> open_rar(OpenInput& in) {
     return fail("{} is a RAR archive, which Kestrune can only open by its path. Nothing was modified",
                 storage::first_volume(*in.storage));
   auto opened = TRY(rar::open_reader(in.storage, in.tail != nullptr, std::move(in.password), in.encoding));
-  OpenedArchive out;
-  out.units = std::move(opened.units);
-  out.kind = Kind::Rar;
-  out.reader = std::move(opened.reader);
-  out.data_end = opened.length;
-  return out;
+  const uint64_t end = opened.length;
+  return opened_as(std::move(opened), Kind::Rar, end);
 }
 
 Result<OpenedArchive> open_tar(OpenInput& in) {

@@ -7,36 +7,21 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "core/base/hex.hpp"
+#include "support/cipher_bytes.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;
+using namespace testing_support;
 
 namespace {
 
 namespace ts = testing_support;
 namespace fs = std::filesystem;
 
-std::string to_hex(std::span<const uint8_t> b) { return hex::encode(b); }
-std::vector<uint8_t> unhex(std::string_view h) {
-  auto v = hex::decode(h);
-  EXPECT_TRUE(v) << h;
-  return v ? *v : std::vector<uint8_t>{};
-}
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
 std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
 
 // Run as a child under strace: KESTRUNE_TEST_RANDOM prints one random IV or
@@ -82,9 +67,9 @@ TEST(Aes, NistCbcVectors) {
 }
 
 TEST(Aes, RoundTrips) {
-  const std::vector<uint8_t> key16 = random_bytes(16, 1), key32 = random_bytes(32, 2), iv = random_bytes(16, 3);
+  const std::vector<uint8_t> key16 = seeded_bytes(16, 1), key32 = seeded_bytes(32, 2), iv = seeded_bytes(16, 3);
   for (size_t size : {size_t{0}, size_t{16}, size_t{48}, size_t{4096 + 16}}) {
-    const std::vector<uint8_t> plain = random_bytes(size, static_cast<uint32_t>(size) + 10);
+    const std::vector<uint8_t> plain = seeded_bytes(size, static_cast<uint32_t>(size) + 10);
     std::vector<uint8_t> a = plain, b = plain;
     aes::aes128_cbc_encrypt(key16, iv, a);
     aes::aes256_cbc_encrypt(key32, iv, b);

@@ -7,16 +7,17 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "core/archive/rar/crypt.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/hex.hpp"
+#include "support/cipher_bytes.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;
+using namespace testing_support;
 
 namespace {
 
@@ -24,12 +25,6 @@ namespace ts = testing_support;
 namespace fs = std::filesystem;
 using rar::PasswordCheck;
 
-std::string to_hex(std::span<const uint8_t> b) { return hex::encode(b); }
-std::vector<uint8_t> unhex(std::string_view h) {
-  auto v = hex::decode(h);
-  EXPECT_TRUE(v) << h;
-  return v ? *v : std::vector<uint8_t>{};
-}
 template <size_t N>
 std::array<uint8_t, N> unhex_array(std::string_view h) {
   std::array<uint8_t, N> a{};
@@ -38,23 +33,12 @@ std::array<uint8_t, N> unhex_array(std::string_view h) {
   std::copy_n(v.begin(), std::min(N, v.size()), a.begin());
   return a;
 }
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
 std::string repeat(std::string_view unit, size_t n) {
   std::string s;
   for (size_t i = 0; i < n; ++i) s += unit;
   return s;
 }
 std::string q(const fs::path& p) { return ts::sh_quote(p.string()); }
-
 
 // ---- The clipped password ----
 
@@ -472,7 +456,7 @@ std::array<uint8_t, 20> openssl_sha1(std::span<const uint8_t> b) {
 }
 
 TEST(RarSha1, WithoutWriteBackItIsSha1) {
-  const std::vector<uint8_t> data = random_bytes(1000, 5);
+  const std::vector<uint8_t> data = seeded_bytes(1000, 5);
   // Chunkings that cross, fill and skip whole blocks, at every length that
   // matters to the padding (55, 56, 63, 64, 119, 120).
   const std::vector<std::vector<size_t>> chunkings = {
@@ -494,7 +478,7 @@ TEST(RarSha1, WithoutWriteBackItIsSha1) {
 TEST(RarSha1, WriteBackMatchesTheModel) {
   NEED_TOOLS("python3");
   Rar4Model model;
-  const std::vector<uint8_t> data = random_bytes(400, 6);
+  const std::vector<uint8_t> data = seeded_bytes(400, 6);
   struct Row {
     size_t pending;
     std::vector<size_t> pieces;
