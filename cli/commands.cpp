@@ -26,9 +26,9 @@ ExitStatus fits_status(bool fits) { return fits ? ExitStatus::Ok : ExitStatus::N
 std::optional<Result<engine::Session>> kept_whole(const ProvenSession& opened) {
   const session::Session& s = opened.session;
   if (const auto* r = std::get_if<session::Session::Resumed>(&s.form))
-    if (r->journal.keep) return engine::check_kept_archive(r->journal, r->tail, opened.password);
+    if (r->journal.keep) return engine::check_kept_archive(r->journal, r->tail, s.password);
   if (const auto* d = std::get_if<session::Session::AllExtracted>(&s.form))
-    if (d->journal.keep) return engine::check_kept_archive(d->journal, nullptr, opened.password);
+    if (d->journal.keep) return engine::check_kept_archive(d->journal, nullptr, s.password);
   return std::nullopt;
 }
 

@@ -421,8 +421,9 @@ Result<Outcome> extract_by_road(const fs::path& archive, const std::optional<fs:
   const Extract& o = req.options;
   const session::GivenParts given{req.parts, o.keep.keep_archive, !o.keep.keep_archive};
   TRY(refuse_keeping_in_place(archive, req));
-  const auto selection = TRY(select::select_entries(archive, output, secret, given, o.only, o.exclude, out()));
-  ProvenSession opened = TRY(open_archive(archive, output, selection, true, secret, given));
+  select::Selection selection = TRY(select::select_entries(o.only, o.exclude, out()));
+  ProvenSession opened = TRY(open_archive(archive, output, selection.paths, true, secret, given,
+                                          selection.matcher ? &*selection.matcher : nullptr));
   session::extraction::Choices choices;
   choices.keep_archive = o.keep.keep_archive;
   choices.skip_damaged = o.skip_damaged;

@@ -34,6 +34,11 @@
 // archive's bytes in it; anything else is refused with the fresh run's words
 // unless the journal records a replace policy, which then holds it as at the
 // start (recorded in `keep` or `both` before it moves).
+// `session::open_and_prove` proves an encrypted archive's password on its
+// smallest encrypted unit once every other check has passed (or as soon as the
+// archive is read, when an `EntryMatcher` needs its entries), and opens again
+// with the next password of its `PasswordSource` after a wrong or missing one;
+// `session::open` itself proves nothing.
 // `session::start_extraction` makes the last refusals, runs the SFV check
 // (remembered on the storage), writes the run record and the first journal and
 // returns the parts the front end moves into `engine::ExtractionRun`.
@@ -41,6 +46,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,6 +64,7 @@
 #include "core/engine/plan.hpp"
 #include "core/fs/platform.hpp"
 #include "core/records/journal.hpp"
+#include "core/session/password.hpp"
 
 namespace kestrune::inline session {
 
@@ -136,6 +143,8 @@ struct Session {
     fs::path output;  // where the record says the entries went
   };
   std::variant<New, Resumed, AllExtracted, Finished> form;
+  // The password that opened it, proven on an encrypted archive.
+  std::optional<std::string> password = std::nullopt;
 
   bool is_new() const { return std::holds_alternative<New>(form); }
   bool is_resumed() const { return std::holds_alternative<Resumed>(form); }
@@ -158,6 +167,17 @@ Result<Resolved> resolve_archive_path(const fs::path& given);
 // an empty path fails with "cannot make an empty path absolute".
 Result<fs::path> make_absolute(const fs::path& path);
 
+// A selection made from the archive's own entries (the command line's
+// patterns), once its password is proven.
+class EntryMatcher {
+ public:
+  virtual ~EntryMatcher() = default;
+  // The entries a new extraction takes.
+  virtual Result<std::vector<std::string>> choose(const engine::Session& archive) = 0;
+  // A resumed one extracts what its journal selected: the matcher may only agree.
+  virtual Result<void> agree(const journal::Journal& journal, const engine::Session& archive) = 0;
+};
+
 // What `open` is asked for, given with designated initializers.
 struct OpenOptions {
   fs::path archive;  // the set's first volume, absolute
@@ -167,15 +187,32 @@ struct OpenOptions {
   // To extract (the archive opened to be cut, the journal's refusals asked),
   // not only to list or test.
   bool for_extraction = false;
-  std::optional<std::string> password;
+  // Tried and proven, asked again while wrong or missing.
+  PasswordSource password;
   std::optional<archive::NameEncoding> name_encoding;
   GivenParts given_parts;
   std::shared_ptr<storage::ReadStats> archive_state;
   // A pack whose sources were removed is put back from the archive.
   bool for_pack_restore = false;
+  // Instead of `selection`: the entries matched once the archive is open.
+  EntryMatcher* matcher = nullptr;
 };
 
+// One opening with the password given (`password.given`); the password is not
+// proven here, and every error comes back unchanged.
 Result<Session> open(OpenOptions request);
+// What the front ends call: `open`, the password proven on the smallest
+// encrypted unit, and the archive opened again with the source's next password
+// after a wrong or missing one.
+Result<Session> open_and_prove(OpenOptions request);
+
+// The password loop of `open`, for an opening made another way (restore, the
+// window's re-binding of picked volumes): `attempt` works with one password
+// and calls `prove` on the archive it opened. Gives the password that served.
+using PasswordProof = std::function<Result<void>(engine::Session&)>;
+using PasswordAttempt =
+    std::function<Result<void>(const std::optional<std::string>& password, const PasswordProof& prove)>;
+Result<std::optional<std::string>> try_passwords(const PasswordSource& source, const PasswordAttempt& attempt);
 Result<Session> open_for_pack_restore(const fs::path& archive, const journal::Paths& paths,
                                       const DestinationChoice& destination,
                                       std::shared_ptr<storage::ReadStats> archive_state);

@@ -43,15 +43,15 @@ Result<session::Session> check_selection(const journal::Paths& paths, const std:
                                .name_encoding = options.name_encoding,
                                .given_parts = session::GivenParts{chosen, mode == RunMode::Keep},
                                .archive_state = std::move(options.archive_state)};
-  if (chosen.empty()) return session::open(std::move(request));
+  if (chosen.empty()) return session::open_and_prove(std::move(request));
   std::error_code ec;
   if (fs::exists(paths.journal, ec)) return fail("Open the first part to continue its existing extraction");
   if (!session::progress_files_beside(paths))
     return fail("The progress files for this split archive must be next to its first part");
-  if (mode != RunMode::Cut) return session::open(std::move(request));
+  if (mode != RunMode::Cut) return session::open_and_prove(std::move(request));
   // Cut down while extracted: the whole set, and only a format that can be.
   request.selection = {};
-  session::Session opened = TRY(session::open(std::move(request)));
+  session::Session opened = TRY(session::open_and_prove(std::move(request)));
   if (options.selection) return fail("Only some entries were selected. Keep the archive to extract them");
   if (const engine::Session* archive = opened.archive())
     if (const auto reason = engine::keep_reason(*archive))

@@ -41,7 +41,7 @@ enum class RunMode : uint8_t { Look = 0, Keep = 1, Cut = 2 };
 struct OpenOptions {
   session::DestinationChoice destination;
   std::optional<std::vector<std::string>> selection;
-  std::optional<std::string> password;
+  session::PasswordSource password;
   std::optional<archive::NameEncoding> name_encoding;
   std::shared_ptr<storage::ReadStats> archive_state = std::make_shared<storage::ReadStats>();
 };

@@ -9,7 +9,6 @@
 #include "core/engine/finish.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/plan.hpp"
-#include "core/engine/probe.hpp"
 #include "core/engine/resume.hpp"
 #include "core/records/sfv.hpp"
 #include "core/session/extraction.hpp"
@@ -51,42 +50,17 @@ Job Job::restore(fs::path archive, std::optional<std::string> password) {
 
 namespace work {
 
-namespace {
-
-bool is_password_error(const Error& e) { return find<WrongPassword>(e) || find<PasswordNeeded>(e); }
-
-// Asks for a password after `failure` while the answer is a password error;
-// `previous_wrong` carries the flag of the earlier try. False when the user
-// gave none.
-bool ask_again(const Error& failure, bool& previous_wrong, PasswordState& pw, const std::string& name) {
-  const bool wrong = find<WrongPassword>(failure) != nullptr;
-  const bool incorrect = wrong || previous_wrong;
-  if (!pw.ask) return false;
-  std::optional<std::string> answer = pw.ask(name, incorrect);
-  if (!answer) return false;
-  previous_wrong = incorrect;
-  pw.password = std::move(answer);
-  return true;
+std::optional<std::string> PasswordPrompt::ask(const session::PasswordAsked& asked) {
+  if (!ask_) return std::nullopt;
+  std::optional<std::string> answer = ask_(name_, asked.incorrect);
+  if (answer) slot_ = answer;
+  return answer;
 }
 
-}  // namespace
-
-Result<session::Session> prove_password(const std::function<Result<session::Session>(std::optional<std::string>)>& open,
-                                        PasswordState& pw, const std::string& name) {
-  bool previous_wrong = false;
-  for (;;) {
-    Error failure;
-    auto opened = open(pw.password);
-    if (opened) {
-      engine::Session* a = opened->archive();
-      std::optional<Error> wrong = a && a->units.any_encrypted() ? engine::probe_password(*a) : std::nullopt;
-      if (!wrong) return opened;
-      failure = std::move(*wrong);
-    } else {
-      failure = std::move(opened.error());
-    }
-    if (!is_password_error(failure) || !ask_again(failure, previous_wrong, pw, name)) return fail(std::move(failure));
-  }
+session::PasswordSource PasswordPrompt::source() {
+  session::PasswordSource s(slot_);
+  s.query = this;
+  return s;
 }
 
 namespace {
@@ -394,16 +368,15 @@ Result<void> check_still_written(const Job& job) {
 }
 
 Result<session::Session> open_for_extraction(const session::Resolved& resolved, const Job& job, bool has_journal,
-                                             PasswordState& pw, const std::string& name, const WorkerLinks& links,
-                                             const EventSink& forward) {
+                                             PasswordPrompt& pw, const WorkerLinks& links, const EventSink& forward) {
   session::DestinationChoice destination = session::DestinationChoice::default_folder();
   if (!job.extract_here && job.kind != Job::Kind::ExtractNoFolder && job.destination)
     destination = session::DestinationChoice::no_link(*job.destination);
   if (job.volumes.empty() || has_journal)
-    return open_with_password(resolved, destination, job, true, pw, name, links, forward);
+    return open_with_password(resolved, destination, job, true, pw, links, forward);
   const auto mode = job.keeps_archive() ? engine_checks::RunMode::Keep : engine_checks::RunMode::Cut;
   return open_proving(
-      [&](std::optional<std::string> password) {
+      [&](session::PasswordSource password) {
         engine_checks::OpenOptions o;
         o.destination = destination;
         o.selection = job.selection;
@@ -412,11 +385,11 @@ Result<session::Session> open_for_extraction(const session::Resolved& resolved, 
         o.archive_state = links.shared.reading;
         return engine_checks::check_selection(resolved.paths, job.volumes, mode, std::move(o));
       },
-      pw, name, links, forward);
+      pw, links, forward);
 }
 
-Result<ExtractOutcome> extract_attempt(const Job& job, bool retry, PasswordState& pw, const std::string& name,
-                                       const WorkerLinks& links, const EventSink& forward) {
+Result<ExtractOutcome> extract_attempt(const Job& job, bool retry, PasswordPrompt& pw, const WorkerLinks& links,
+                                       const EventSink& forward) {
   if (job.written_files) TRY(check_still_written(job));
   forward(event::CheckingSpace{});
   const session::Resolved resolved = TRY(session::resolve_archive_path(job.archive));
@@ -424,7 +397,7 @@ Result<ExtractOutcome> extract_attempt(const Job& job, bool retry, PasswordState
   const bool has_journal = session::extraction::in_progress(paths);
   if (job.keeps_archive() && has_journal && TRY(session::extraction::cut_in_place(paths)))
     return fail(Error(std::string(CANNOT_KEEP)));
-  session::Session s = TRY(open_for_extraction(resolved, job, has_journal, pw, name, links, forward));
+  session::Session s = TRY(open_for_extraction(resolved, job, has_journal, pw, links, forward));
 
   session::extraction::Choices choices;
   choices.keep_archive = job.keeps_archive();
@@ -474,8 +447,9 @@ void run_extract(Job& job, const std::string& name, const WorkerLinks& links) {
         ending.push_back(std::move(e));
       else store_error(accepted, links.post, std::move(e));
     };
-    PasswordState pw{job.password, links.ask_password};
-    ExtractOutcome outcome = extract(job, retry, pw, name, links, forward);
+    std::optional<std::string> typed = job.password;
+    PasswordPrompt pw(typed, links.ask_password, name);
+    ExtractOutcome outcome = extract(job, retry, pw, links, forward);
     for (WorkerEvent& e : ending) links.post(std::move(e));
     // A password typed once serves every later attempt of the job.
     if (accepted) job.password = std::move(accepted);
@@ -511,25 +485,26 @@ Result<event::TestPassed> test_opened(session::Session s, const WorkerLinks& lin
 Result<event::TestPassed> run_test(Job& job, const std::string& name, const WorkerLinks& links, bool& paused) {
   links.post(event::CheckingSpace{});
   const session::Resolved resolved = TRY(session::resolve_archive_path(job.archive));
-  PasswordState pw{job.password, links.ask_password};
+  std::optional<std::string> typed = job.password;
+  PasswordPrompt pw(typed, links.ask_password, name);
   session::Session s;
   if (job.kind == Job::Kind::TestVolumes) {
     if (session::extraction::in_progress(resolved.paths)) return fail(Error(std::string(NOT_TESTABLE)));
     s = TRY(open_proving(
-        [&](std::optional<std::string> password) {
-          return session::open({.archive = resolved.archive,
+        [&](session::PasswordSource password) {
+          return session::open_and_prove({.archive = resolved.archive,
                                 .paths = resolved.paths,
                                 .password = std::move(password),
                                 .name_encoding = job.name_encoding,
                                 .given_parts = session::GivenParts{job.volumes, true},
                                 .archive_state = links.shared.reading});
         },
-        pw, name, links, links.post));
+        pw, links, links.post));
   } else {
-    s = TRY(open_with_password(resolved, session::DestinationChoice::default_folder(), job, false, pw, name, links,
+    s = TRY(open_with_password(resolved, session::DestinationChoice::default_folder(), job, false, pw, links,
                                links.post));
   }
-  job.password = pw.password;
+  job.password = std::move(typed);
   return test_opened(std::move(s), links, paused);
 }
 
@@ -538,54 +513,43 @@ Result<RestoreOutcome> run_restore(Job& job, const std::string& name, const Work
   if (auto resolved = session::resolve_archive_path(job.archive);
       resolved && session::extraction::skips_damaged(resolved->paths))
     return fail(Error(std::string(RESTORE_SKIPPING)));
-  PasswordState pw{job.password, links.ask_password};
-  bool previous_wrong = false;
-  for (;;) {
-    using session::restore::PasswordState;
-    const auto state = pw.password ? PasswordState::given(*pw.password) : PasswordState::can_ask();
-    auto restored = session::restore::restore_archive(job.archive, std::nullopt, state);
-    if (restored) {
-      if (pw.password && pw.password != job.password) {
-        links.post(event::RequestPath{*pw.password});
-        job.password = pw.password;
-      }
-      const session::restore::Restored& r = *restored;
-      RestoreOutcome o;
-      o.folder = r.output;
-      o.left_as_is = r.destination.differing;
-      o.not_checked = r.destination.uncompared;
-      o.entries_left = r.entries;
-      o.replaced_left = r.put_back.remaining;
-      o.discarded = r.discarded;
-      o.nothing_extracted = r.untouched;
-      return o;
-    }
-    if (!is_password_error(restored.error()) || !ask_again(restored.error(), previous_wrong, pw, name))
-      return fail(std::move(restored.error()));
+  std::optional<std::string> typed = job.password;
+  PasswordPrompt prompt(typed, links.ask_password, name);
+  const session::restore::Restored r = TRY(session::restore::restore_archive(job.archive, std::nullopt, prompt.source()));
+  if (typed && typed != job.password) {
+    links.post(event::RequestPath{*typed});
+    job.password = std::move(typed);
   }
+  RestoreOutcome o;
+  o.folder = r.output;
+  o.left_as_is = r.destination.differing;
+  o.not_checked = r.destination.uncompared;
+  o.entries_left = r.entries;
+  o.replaced_left = r.put_back.remaining;
+  o.discarded = r.discarded;
+  o.nothing_extracted = r.untouched;
+  return o;
 }
 
 }  // namespace
 
-Result<session::Session> open_proving(const std::function<Result<session::Session>(std::optional<std::string>)>& open,
-                                      PasswordState& pw, const std::string& name, const WorkerLinks& links,
+Result<session::Session> open_proving(const ProvenOpener& open, PasswordPrompt& password, const WorkerLinks& links,
                                       const EventSink& forward) {
-  const std::optional<std::string> given = pw.password;
-  session::Session opened = TRY(prove_password(open, pw, name));
+  const std::optional<std::string> given = password.slot();
+  session::Session opened = TRY(open(password.source()));
   links.shared.reading->bytes_read.store(0, std::memory_order_relaxed);
   links.shared.reading->total.store(0, std::memory_order_relaxed);
-  if (pw.password && pw.password != given) forward(event::RequestPath{*pw.password});
+  if (password.slot() && password.slot() != given) forward(event::RequestPath{*password.slot()});
   return opened;
 }
 
 Result<session::Session> open_with_password(const session::Resolved& resolved,
                                             const session::DestinationChoice& destination, const Job& job,
-                                            bool for_extraction, PasswordState& password,
-                                            const std::string& archive_name, const WorkerLinks& links,
+                                            bool for_extraction, PasswordPrompt& password, const WorkerLinks& links,
                                             const EventSink& forward) {
   return open_proving(
-      [&](std::optional<std::string> pw) {
-        return session::open({.archive = resolved.archive,
+      [&](session::PasswordSource pw) {
+        return session::open_and_prove({.archive = resolved.archive,
                               .paths = resolved.paths,
                               .destination = destination,
                               .selection = job.selection,
@@ -594,7 +558,7 @@ Result<session::Session> open_with_password(const session::Resolved& resolved,
                               .name_encoding = job.name_encoding,
                               .archive_state = links.shared.reading});
       },
-      password, archive_name, links, forward);
+      password, links, forward);
 }
 
 Result<void> verify_before_extract(engine::Session& archive, const WorkerLinks& links, const EventSink& forward) {
@@ -606,9 +570,9 @@ Result<void> verify_before_extract(engine::Session& archive, const WorkerLinks& 
   return engine_checks::scan_parallel(archive, *sink);
 }
 
-ExtractOutcome extract(const Job& job, bool retry, PasswordState& password, const std::string& archive_name,
-                       const WorkerLinks& links, const EventSink& forward) {
-  auto outcome = extract_attempt(job, retry, password, archive_name, links, forward);
+ExtractOutcome extract(const Job& job, bool retry, PasswordPrompt& password, const WorkerLinks& links,
+                       const EventSink& forward) {
+  auto outcome = extract_attempt(job, retry, password, links, forward);
   if (!outcome) return AttemptFailed{std::move(outcome.error())};
   return std::move(*outcome);
 }
@@ -619,7 +583,7 @@ event::Failed failure_report(const Job& job, const Error& error, bool nothing_sa
     if (auto resolved = session::resolve_archive_path(job.archive))
       f.progress_saved = session::extraction::in_progress(resolved->paths);
   f.nothing_saved = f.progress_saved && nothing_saved;
-  if (is_password_error(error)) {
+  if (session::is_password_failure(error, session::PasswordErrors::anywhere)) {
     // The user dismissed the password question: a cancel, not an error to show.
     f.cancelled = true;
   } else {

@@ -8,7 +8,6 @@
 #include "core/base/text.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/plan.hpp"
-#include "core/engine/probe.hpp"
 #include "core/engine/resume.hpp"
 #include "core/engine/run.hpp"
 #include "core/records/journal.hpp"
@@ -21,7 +20,6 @@ namespace kestrune::gui::inline model::work {
 
 namespace {
 
-using Opener = std::function<Result<session::Session>(std::optional<std::string>)>;
 
 uint64_t total_size(const engine::Session& a) {
   uint64_t sum = 0;
@@ -57,13 +55,11 @@ EntriesModel tree_of(const engine::Session& a) {
 
 std::string name_of(const fs::path& p) { return text::to_text(p.filename()); }
 
-// Opening until the password is proven; a typed password is left in `slot`.
-Result<session::Session> with_password(const Opener& open, std::optional<std::string>& slot, const std::string& name,
-                                       const AskPassword& ask) {
-  PasswordState pw{slot, ask};
-  auto opened = prove_password(open, pw, name);
-  slot = std::move(pw.password);
-  return opened;
+// Opening with the password in `slot`, then the question; each typed password is left in `slot`.
+Result<session::Session> with_password(const ProvenOpener& open, std::optional<std::string>& slot,
+                                       const std::string& name, const AskPassword& ask) {
+  PasswordPrompt prompt(slot, ask, name);
+  return open(prompt.source());
 }
 
 // The recorded volumes whose data the run still needs that the user picked
@@ -114,7 +110,7 @@ enum class Rebound : uint8_t { Plain, Opened };
 // put in place of recorded ones that are gone, the session checked.
 Result<std::pair<Rebound, std::optional<session::Session>>> rebind_round(
     const session::Resolved& resolved, const OpenRequest& request, const std::optional<std::string>& password,
-    const std::shared_ptr<storage::ReadStats>& progress) {
+    const session::PasswordProof& prove, const std::shared_ptr<storage::ReadStats>& progress) {
   auto lock = engine_checks::try_lock_run(resolved.paths.archive);
   if (!lock) return fail(std::move(lock.error()).context("opening {}", resolved.paths.archive));
   std::optional<journal::Checked> checked = TRY(session::extraction::journal_to_rebind(resolved.paths));
@@ -124,7 +120,7 @@ Result<std::pair<Rebound, std::optional<session::Session>>> rebind_round(
   if (!rebound) return std::pair{Rebound::Plain, std::optional<session::Session>()};
   j.reopen = std::move(*rebound);
   engine::Session a = TRY(engine::check_kept_volumes(j, checked->tail, false, password, progress, false));
-  if (std::optional<Error> wrong = engine::probe_password(a)) return fail(std::move(*wrong));
+  TRY(prove(a));
   TRY(session::refuse_paths_through_links(a.units, j.output));
   TRY(session::check_not_onto_archive(a, j.output));
   TRY(engine_checks::confirm_selected_volumes(resolved.archive, j.output, j.reopen, j.parts));
@@ -138,13 +134,19 @@ Result<OpenedArchive> rebind_picked(const session::Resolved& resolved, OpenReque
   bool plain = false;
   std::optional<std::string> slot = request.password;
   auto opened = with_password(
-      [&](std::optional<std::string> password) -> Result<session::Session> {
-        auto round = TRY(rebind_round(resolved, request, password, progress));
-        if (round.first == Rebound::Plain) {
-          plain = true;
-          return fail(Error("plain"));
-        }
-        return std::move(*round.second);
+      [&](const session::PasswordSource& source) -> Result<session::Session> {
+        std::optional<session::Session> rebound;
+        TRY(session::try_passwords(
+            source, [&](const std::optional<std::string>& password, const session::PasswordProof& prove) -> Result<void> {
+              auto round = TRY(rebind_round(resolved, request, password, prove, progress));
+              if (round.first == Rebound::Plain) {
+                plain = true;
+                return fail(Error("plain"));
+              }
+              rebound = std::move(*round.second);
+              return {};
+            }));
+        return std::move(*rebound);
       },
       slot, name, ask);
   if (plain) return open_and_list(request.path, request.password, std::nullopt, progress, ask);
@@ -176,8 +178,8 @@ Result<OpenedArchive> open_and_list(const fs::path& path, std::optional<std::str
   const session::Resolved resolved = TRY(session::resolve_archive_path(path));
   const std::string name = name_of(resolved.archive);
   auto opened = with_password(
-      [&](std::optional<std::string> pw) {
-        return session::open({.archive = resolved.archive,
+      [&](session::PasswordSource pw) {
+        return session::open_and_prove({.archive = resolved.archive,
                               .paths = resolved.paths,
                               .password = std::move(pw),
                               .name_encoding = name_encoding,
@@ -208,7 +210,7 @@ Result<OpenedArchive> open_archive_session(OpenRequest& request, const std::shar
   }
   std::optional<std::string> slot = request.password;
   auto opened = with_password(
-      [&](std::optional<std::string> password) {
+      [&](session::PasswordSource password) {
         engine_checks::OpenOptions o;
         o.password = std::move(password);
         o.name_encoding = request.name_encoding;

@@ -183,18 +183,19 @@ Result<void> make_copy(PreviewCopy& copy, const PreviewInput& in) {
   WorkerLinks links;
   links.post = [](WorkerEvent) {};
   const std::shared_ptr<std::atomic<bool>> stop = in.closing;
-  work::PasswordState pw{in.password, {}};
+  AskPassword ask;
   if (in.ask_password)
-    pw.ask = [&in, stop](const std::string& name, bool incorrect) -> std::optional<std::string> {
+    ask = [&in, stop](const std::string& name, bool incorrect) -> std::optional<std::string> {
       if (stop && stop->load()) return std::nullopt;
       return in.ask_password(name, incorrect);
     };
-  const std::string name = text::lossy_utf8(resolved.archive.filename().native());
+  std::optional<std::string> typed = in.password;
+  work::PasswordPrompt pw(typed, std::move(ask), text::lossy_utf8(resolved.archive.filename().native()));
   const auto destination = session::DestinationChoice::no_link(folder / "out");
   const std::vector<std::string> selection{in.entry};
   session::Session s = TRY(work::open_proving(
-      [&](std::optional<std::string> password) {
-        return session::open({.archive = resolved.archive,
+      [&](session::PasswordSource password) {
+        return session::open_and_prove({.archive = resolved.archive,
                               .paths = paths,
                               .destination = destination,
                               .selection = selection,
@@ -203,7 +204,7 @@ Result<void> make_copy(PreviewCopy& copy, const PreviewInput& in) {
                               .name_encoding = in.name_encoding,
                               .archive_state = links.shared.reading});
       },
-      pw, name, links, links.post));
+      pw, links, links.post));
   auto* fresh = std::get_if<session::Session::New>(&s.form);
   if (!fresh) return fail(Error(std::string(PARTIAL)));
   TRY(check_selected(fresh->archive, in.entry));
