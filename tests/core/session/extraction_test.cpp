@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/records/state.hpp"
+#include "core/session/extraction_internal.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;
@@ -62,7 +63,7 @@ struct Fixture {
 };
 
 // Answers as given, noting each question and whether a journal existed when it came.
-struct Answers final : ex::Questions {
+struct Answers final : ex::Answers {
   journal::Paths paths;
   ex::ReplaceAnswer replace_with = ex::NothingInTheWay{};
   bool start = true;
@@ -85,6 +86,8 @@ struct Answers final : ex::Questions {
     if (refuse_skip) return fail("declined");
     return {};
   }
+  // Not asked: these steps are taken one by one, without the road's keep check.
+  Error cut_refused(const std::string& reason) override { return Error(reason); }
 };
 
 class Counter final : public engine::ProgressSink {
