@@ -9,7 +9,8 @@
 // `Progress::ended` with the `RunEnd` (the archive's length and the files
 // written), and only then forgets the run record of a completed run; `finish`
 // and `finish_record` end the all-extracted and finished-record states the
-// same way (told, then the record goes). Included after extraction.hpp.
+// same way (told, then the record goes). Included after extraction.hpp,
+// whose types these take.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +19,6 @@
 #include <optional>
 
 #include "core/base/errors.hpp"
-#include "core/session/extraction.hpp"
 
 namespace kestrune::inline session::extraction {
 
