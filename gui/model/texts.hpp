@@ -10,7 +10,7 @@
 // into `text_keys.hpp` (`texts::Key`, in `en.txt`'s order) and
 // `text_tables.cpp` (`texts::TEXT_ROWS`). A key missing from a language leaves
 // its slot empty and shows English; a key English lacks stops the build; the
-// key walk in `tests/gui/gui_texts_test.cpp` fails on a missing slot, a wrong
+// key walk in `tests/gui/model/gui_texts_test.cpp` fails on a missing slot, a wrong
 // number of plural forms or placeholders that differ from English. The plural
 // rules are ours (`texts::plural_form`, in `plural.cpp` with the filler, which
 // the QML module builds too), not the toolkit's. "{}" takes the next argument,

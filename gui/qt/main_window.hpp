@@ -118,7 +118,7 @@
 // committed nothing: the status note says so, not "partially extracted") and `drag_out_enabled` (false until the
 // controller offers dragging out).
 //
-// Tests: `tests/gui/gui_main_window_test.cpp` (the interface, the window
+// Tests: `tests/gui/qt/gui_main_window_test.cpp` (the interface, the window
 // offscreen, file drags through `DropHook`), `tests/qml/tst_main_*.qml` (in
 // `qml.ui`, which registers the interfaces through
 // `register_window_interfaces()`; `fixtures/MainHarness.qml` plays the

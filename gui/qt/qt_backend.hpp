@@ -33,7 +33,7 @@
 // window is made, so `QT_QUICK_CONTROLS_STYLE` changes nothing (a style not
 // installed would stop the start, an installed one would draw over the
 // colours). Tests that start windows run with `QT_QPA_PLATFORM=offscreen
-// QT_QUICK_BACKEND=software`; `tests/e2e/gui_window.sh` runs the window-system
+// QT_QUICK_BACKEND=software`; `tests/e2e/gui/gui_window.sh` runs the window-system
 // failures and the restart under `xvfb-run` with `QT_XCB_GL_INTEGRATION=none`.
 #pragma once
 

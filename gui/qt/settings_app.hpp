@@ -33,10 +33,10 @@
 // command line). `MainApp::open_entry` runs `open_entry::open_preview` on a
 // detached thread and hands the copy to `Dialogs::launch` on the UI thread; the
 // start-up sweep (`MainApp::sweep_temp_folders`) runs once per process
-// (`tests/e2e/gui_sweep.sh`). The default-folder dialog is `MainApp`'s
+// (`tests/e2e/gui/gui_sweep.sh`). The default-folder dialog is `MainApp`'s
 // (`choose_default_folder`), titled for the settings window once that exists,
 // and its answer refreshes the settings window. Tests:
-// `tests/gui/gui_settings_app_test.cpp` over the shared harness
+// `tests/gui/qt/gui_settings_app_test.cpp` over the shared harness
 // `tests/support/gui_app_harness.hpp` (windows of plain QML objects, a
 // recording launcher and browser). Built names: `browse_default_folder` is
 // `browse_destination`, `verify_toggled` is `verify_first_toggled`, `reset_all`

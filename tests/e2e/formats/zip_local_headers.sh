@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# A one-file ZIP whose local header disagrees with its central record (the
+# CRC-32, a size, the method, the encryption bit, or a streamed entry's data
+# descriptor) holds a damaged entry: `test` fails on it, an extraction stops
+# at it with its progress saved and the archive's untouched rest beside it,
+# and --skip-damaged sets it aside as NAME.damaged. A local header that
+# differs in its name or time only is read by the central record, as unzip
+# reads it. The fixtures: tests/fixtures/zip_headers/make_zip_headers.py.
+set -uo pipefail
+source "$(dirname "$0")/../common.bash"
+need_tools python3 unzip 7zz bsdtar strace
+fixtures="$(cd "$(dirname "$0")/../../fixtures/zip_headers" && pwd)"
+python3 "$fixtures/make_zip_headers.py" fx || exit 1
+# The entries as unzip gives them from a ZIP whose headers agree.
+mkdir ref && unzip -qq fx/local-streamed.zip -d ref || exit 1
+
+declare -A field=(
+  [crc]="its local header records another CRC-32 than the central directory"
+  [csize]="its local header records another compressed size than the central directory"
+  [usize]="its local header records another uncompressed size than the central directory"
+  [method]="its local header names another compression method than the central directory"
+  [encryption]="its local header and the central directory disagree on whether it is encrypted"
+  [descriptor]="its data descriptor records another CRC-32 than the central directory"
+  [zip64-csize]="its local header records another compressed size than the central directory"
+)
+# What the peers find wrong: every one of them, apart from the descriptor,
+# which they do not read, and the encryption bit, which unzip and bsdtar's
+# listing pass over.
+declare -A peers=([crc]="unzip 7zz bsdtar" [csize]="unzip 7zz bsdtar" [usize]="unzip 7zz bsdtar"
+  [method]="unzip 7zz" [encryption]="7zz" [descriptor]="" [zip64-csize]="unzip 7zz bsdtar")
+peer_fails() {
+  case "$1" in
+    unzip) ! unzip -tqq "$2" >/dev/null 2>&1 ;;
+    7zz) ! 7zz t "$2" >/dev/null 2>&1 </dev/null ;;
+    bsdtar) ! bsdtar -tf "$2" >/dev/null 2>&1 ;;
+  esac
+}
+beside() { (cd "$1" && find . -maxdepth 1 -type f -name 'x.zip*' | sort | tr '\n' ' '); }
+
+for case in crc csize usize method encryption descriptor zip64-csize; do
+  want="'a.txt': ${field[$case]}"
+  for peer in ${peers[$case]}; do
+    peer_fails "$peer" "fx/local-$case.zip" || fail "$case: $peer finds nothing wrong"
+  done
+
+  rm -rf "t-$case" && mkdir "t-$case" && cp "fx/local-$case.zip" "t-$case/x.zip"
+  run test "t-$case/x.zip"
+  [ "$status" -eq 4 ] || fail "$case: test: status $status"
+  [ "$(head -n1 <<<"$err")" = "error: the archive is damaged; no files were extracted: 1 damaged:" ] &&
+    [ "$(sed -n 2p <<<"$err")" = "  $want" ] || fail "$case: test says: $err"
+  [ "$(beside "t-$case")" = "./x.zip " ] || fail "$case: test leaves $(beside "t-$case")"
+  cmp -s "t-$case/x.zip" "fx/local-$case.zip" || fail "$case: test changed the archive"
+
+  # Kept: the two small entries make one batch, which stops at the damaged
+  # one before anything is committed; the archive is left as it was.
+  rm -rf "k-$case" && mkdir "k-$case" && cp "fx/local-$case.zip" "k-$case/x.zip"
+  run extract "k-$case/x.zip" --keep-archive --yes -o "k-$case/out"
+  [ "$status" -eq 1 ] || fail "$case: kept: status $status"
+  [ "$(head -n1 <<<"$err")" = "error: extracting $want" ] || fail "$case: kept says: $err"
+  [ "$(beside "k-$case")" = "./x.zip ./x.zip.kestrune ./x.zip.kestrune-tail " ] ||
+    fail "$case: kept leaves $(beside "k-$case")"
+  cmp -s "k-$case/x.zip" "fx/local-$case.zip" || fail "$case: kept: the archive changed"
+  [ -z "$(ls -A "k-$case/out")" ] || fail "$case: kept made $(ls -A "k-$case/out")"
+
+  # In place: the same stop, nothing cut; with --skip-damaged the entry is
+  # set aside and the archive goes.
+  rm -rf "p-$case" && mkdir "p-$case" && cp "fx/local-$case.zip" "p-$case/x.zip"
+  run extract "p-$case/x.zip" --yes -o "p-$case/out"
+  [ "$status" -eq 1 ] || fail "$case: in place: status $status"
+  [ "$(head -n1 <<<"$err")" = "error: extracting $want" ] || fail "$case: in place says: $err"
+  [ "$(beside "p-$case")" = "./x.zip ./x.zip.kestrune ./x.zip.kestrune-tail " ] ||
+    fail "$case: in place leaves $(beside "p-$case")"
+  cmp -s "p-$case/x.zip" "fx/local-$case.zip" || fail "$case: in place: the archive changed"
+  [ -z "$(ls -A "p-$case/out")" ] || fail "$case: in place made $(ls -A "p-$case/out")"
+  run extract "p-$case/x.zip" --yes --skip-damaged -o "p-$case/out"
+  [ "$status" -eq 6 ] || fail "$case: skip-damaged: status $status: $err"
+  [ "$(beside "p-$case")" = "" ] || fail "$case: skip-damaged leaves $(beside "p-$case")"
+  [ "$(cd "p-$case/out" && ls | tr '\n' ' ')" = "a.txt.damaged good.txt kestrune-damaged-entries.txt " ] ||
+    fail "$case: skip-damaged made $(ls "p-$case/out")"
+  cmp -s "p-$case/out/good.txt" ref/good.txt || fail "$case: good.txt differs from unzip's"
+  # The data as the central record reads it, all of it.
+  cmp -s "p-$case/out/a.txt.damaged" ref/a.txt || fail "$case: a.txt.damaged differs from unzip's a.txt"
+  grep -q "^a.txt: all 130 bytes saved as a.txt.damaged" "p-$case/out/kestrune-damaged-entries.txt" ||
+    fail "$case: the report says: $(cat "p-$case/out/kestrune-damaged-entries.txt")"
+
+  # One unit a batch, and units small enough for the road that releases an
+  # entry's bytes as it goes: the good entry is committed and cut off first,
+  # and the damaged one is not taken by its central CRC alone.
+  rm -rf "e-$case" && mkdir "e-$case" && cp "fx/local-$case.zip" "e-$case/x.zip"
+  KESTRUNE_TEST_THRESHOLDS=progressive=64,batch_units=1 run extract "e-$case/x.zip" --yes -o "e-$case/out"
+  [ "$status" -eq 1 ] || fail "$case: one a batch: status $status"
+  [ "$(head -n1 <<<"$err")" = "error: extracting $want" ] || fail "$case: one a batch says: $err"
+  [ "$(beside "e-$case")" = "./x.zip ./x.zip.kestrune ./x.zip.kestrune-tail " ] ||
+    fail "$case: one a batch leaves $(beside "e-$case")"
+  [ "$(stat -c %s "e-$case/x.zip")" -lt "$(stat -c %s "fx/local-$case.zip")" ] ||
+    fail "$case: one a batch: good.txt was not cut off"
+  [ "$(cd "e-$case/out" && ls)" = "good.txt" ] && cmp -s "e-$case/out/good.txt" ref/good.txt ||
+    fail "$case: one a batch made $(ls "e-$case/out")"
+  # Resumed, the index comes from the saved tail and the local header is
+  # read only as the entry is decoded: the same damage.
+  for attempt in resumed skipped; do
+    more=()
+    [ "$attempt" = skipped ] && more=(--skip-damaged)
+    KESTRUNE_TEST_THRESHOLDS=progressive=64,batch_units=1 run extract "e-$case/x.zip" --yes "${more[@]}" -o "e-$case/out"
+    case "$attempt" in
+      resumed)
+        [ "$status" -eq 1 ] && [ "$(head -n1 <<<"$err")" = "error: extracting $want" ] ||
+          fail "$case: resumed: status $status: $err"
+        [ "$(beside "e-$case")" = "./x.zip ./x.zip.kestrune ./x.zip.kestrune-tail " ] ||
+          fail "$case: resumed leaves $(beside "e-$case")" ;;
+      skipped)
+        [ "$status" -eq 6 ] && [ "$(beside "e-$case")" = "" ] ||
+          fail "$case: resumed with --skip-damaged: status $status, leaves $(beside "e-$case"): $err"
+        cmp -s "e-$case/out/a.txt.damaged" ref/a.txt || fail "$case: resumed: a.txt.damaged differs" ;;
+    esac
+  done
+done
+
+# Killed at each flush and each cut of an in-place run that sets
+# the damaged entry aside, then run again: the same files in the end, the
+# damaged one whole under its .damaged name, and nothing left beside.
+export KESTRUNE_TEST_THRESHOLDS=batch_units=1
+for call in fsync ftruncate,truncate; do
+  for n in $(seq 1 40); do
+    rm -rf kill && mkdir kill && cp fx/local-crc.zip kill/x.zip
+    strace_fault "$call:signal=KILL:when=$n" extract kill/x.zip --yes --skip-damaged -o kill/out
+    [ "$status" -eq 137 ] || break
+    # Killed once the archive and its journal were gone, the run had nothing
+    # left to do.
+    if [ -n "$(beside kill)" ]; then
+      run extract kill/x.zip --yes --skip-damaged -o kill/out
+      [ "$status" -eq 6 ] || fail "$call $n: status $status: $err"
+    fi
+    [ "$(beside kill)" = "" ] || fail "$call $n: leaves $(beside kill)"
+    cmp -s kill/out/good.txt ref/good.txt && cmp -s kill/out/a.txt.damaged ref/a.txt &&
+      [ "$(cd kill/out && ls | tr '\n' ' ')" = "a.txt.damaged good.txt kestrune-damaged-entries.txt " ] ||
+      fail "$call $n: made $(ls kill/out)"
+  done
+  [ "$status" -eq 6 ] || fail "past the last $call: status $status: $err"
+  [ "$n" -gt 1 ] || fail "no $call was killed"
+done
+unset KESTRUNE_TEST_THRESHOLDS
+
+# A central CRC that the data does not match, where the local header's does:
+# the field is named, also when the ZipCrypto check byte was made from the
+# local CRC, and the right password is not called wrong. unzip reads both as
+# the local header has it.
+for case in crc-data crypto-crc; do
+  pw=()
+  [ "$case" = crypto-crc ] && pw=(--password pw)
+  want="'a.txt': ${field[crc]}"
+  rm -rf "ref-$case" && mkdir "ref-$case" && unzip -qq -P pw "fx/local-$case.zip" -d "ref-$case" ||
+    fail "$case: unzip does not read it"
+  rm -rf "c-$case" && mkdir "c-$case" && cp "fx/local-$case.zip" "c-$case/x.zip"
+  run list "c-$case/x.zip" "${pw[@]}"
+  [ "$status" -eq 0 ] && grep -q ' a\.txt$' <<<"$out" || fail "$case: list: status $status: $out $err"
+  run test "c-$case/x.zip" "${pw[@]}"
+  [ "$status" -eq 4 ] && [ "$(sed -n 2p <<<"$err")" = "  $want" ] || fail "$case: test: status $status: $err"
+  for where in kept in-place; do
+    keep=()
+    [ "$where" = kept ] && keep=(--keep-archive)
+    rm -rf "c-$case-$where" && mkdir "c-$case-$where" && cp "fx/local-$case.zip" "c-$case-$where/x.zip"
+    run extract "c-$case-$where/x.zip" "${pw[@]}" "${keep[@]}" --yes -o "c-$case-$where/out"
+    [ "$status" -eq 1 ] && [ "$(head -n1 <<<"$err")" = "error: extracting $want" ] ||
+      fail "$case: $where: status $status: $err"
+    cmp -s "c-$case-$where/x.zip" "fx/local-$case.zip" || fail "$case: $where: the archive changed"
+  done
+  # In an encrypted archive damage is not set aside, as a wrong password could not be told from it.
+  [ "$case" = crypto-crc ] && continue
+  run extract "c-$case-in-place/x.zip" --yes --skip-damaged -o "c-$case-in-place/out"
+  [ "$status" -eq 6 ] && [ "$(beside "c-$case-in-place")" = "" ] ||
+    fail "$case: skip-damaged: status $status: $err"
+  cmp -s "c-$case-in-place/out/a.txt.damaged" "ref-$case/a.txt" &&
+    cmp -s "c-$case-in-place/out/good.txt" ref/good.txt || fail "$case: skip-damaged made $(ls "c-$case-in-place/out")"
+done
+
+# Headers that agree, or differ only in what the central record decides.
+# The ZIP64 field that declares room for a size it does not hold is read as
+# the peers read it.
+mkdir ref-declared && unzip -qq fx/local-zip64-declared.zip -d ref-declared || exit 1
+for peer in 7zz bsdtar; do
+  ! peer_fails "$peer" fx/local-zip64-declared.zip || fail "zip64-declared: $peer refuses it"
+done
+for case in streamed streamed-bare name time zip64 zip64-declared; do
+  expected=ref
+  [ "$case" = zip64-declared ] && expected=ref-declared
+  rm -rf "g-$case" && mkdir "g-$case" && cp "fx/local-$case.zip" "g-$case/x.zip"
+  run test "g-$case/x.zip"
+  [ "$status" -eq 0 ] && [ "$(head -n1 <<<"$out")" = "Test passed: 2 entries verified." ] ||
+    fail "$case: test: status $status: $out $err"
+  run extract "g-$case/x.zip" --yes -o "g-$case/out"
+  [ "$status" -eq 0 ] || fail "$case: status $status: $err"
+  [ "$(beside "g-$case")" = "" ] || fail "$case: leaves $(beside "g-$case")"
+  [ "$(tree_manifest "g-$case/out")" = "$(tree_manifest "$expected")" ] || fail "$case: the tree differs from $expected"
+done
+
+finish

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Files dropped on the start page through a real XDND source, as a file
+# manager drops them: a local file is accepted before the drop (the source
+# only then sends it), reaches the program's drop callback once with its
+# absolute path, and the drop ends as accepted; what the window cannot open
+# (no local file, a file from the program's own drag-out folder) is declined
+# with the accept bit clear, so no drop is sent. The accepted file opens;
+# a drag held over its page shows the drop look, and its drop opens another.
+set -uo pipefail
+source "$(dirname "$0")/../common.bash"
+need_tools python3 zip
+source "$(dirname "$0")/../xwindow.bash"
+need_python Xlib python3-xlib
+
+(cd "$work" && echo a >a.txt && zip -q a.zip a.txt && zip -q b.zip a.txt && rm a.txt)
+gui_start '{}' || finish
+# uri  what the source sees
+while read -r uri answer; do
+  gui_drop 490 330 "$uri" >"$work/drop" 2>&1
+  case "$answer" in
+    accepted) want=$'asked text/uri-list\nstatus accepted\nfinished accepted' ;;
+    declined) want=$'asked text/uri-list\nstatus declined\nleft' ;;
+  esac
+  # Qt may read the list more than once while the pointer moves.
+  got="$(awk '!seen[$0]++' "$work/drop")"
+  [ "$got" = "$want" ] || fail "$uri: $(cat "$work/drop")"
+done <<CASES
+file://$work/a.zip accepted
+https://example.com/b.zip declined
+file:///tmp/kestrune-drag-1/c.zip declined
+CASES
+gui_shot after-drops
+# The accepted drop opened its archive: the window is named after it.
+for tries in $(seq 100); do
+  title="$(xdotool getwindowname "$gui_window" 2>/dev/null)"
+  [ "$title" = "a.zip - Kestrune" ] && break
+  sleep 0.05
+done
+[ "$title" = "a.zip - Kestrune" ] || fail "after the drops the title is '$title': $(cat "$gui_err")"
+# A drag held over the open archive's page shows the start page's drop look
+# over it, an accent edge 12 px in from the window's sides, gone before and
+# after; the drop opens its archive in a.zip's place.
+wait_for 20 eval 'gui_shot archive-page && [ "$(gui_bbox archive-page 0 40 300 100 dark)" != none ]'
+[ "$(gui_count archive-page 10 200 16 400 accent)" = 0 ] || fail "the archive page has the drop look before a drag"
+if gui_hold 490 330 "file://$work/b.zip"; then
+  wait_for 20 eval 'gui_shot mid-drag && [ "$(gui_count mid-drag 10 200 16 400 accent)" -ge 200 ]' ||
+    fail "no drop look over the archive page while a drag is held over it: $(gui_count mid-drag 10 200 16 400 accent) accent pixels at its edge"
+  gui_release >"$work/drop"
+  got="$(awk '!seen[$0]++' "$work/drop")"
+  [ "$got" = $'asked text/uri-list\nstatus accepted\nheld\nfinished accepted' ] || fail "the held drag: $got"
+else
+  fail "the held drag got no answer: $(cat "$work/hold.out")"
+fi
+wait_for 20 eval '[ "$(xdotool getwindowname "$gui_window")" = "b.zip - Kestrune" ]' ||
+  fail "the drop on a.zip's page did not open b.zip: $(xdotool getwindowname "$gui_window")"
+wait_for 20 eval 'gui_shot after-drag && [ "$(gui_count after-drag 10 200 16 400 accent)" = 0 ]' ||
+  fail "the drop look stays after the drop"
+gui_stop
+finish

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Cost: 20 seconds, roughly, on the slower of the release and checked builds.
+# The folder dialog answers the folder it shows unless the person chose one
+# of its rows: Qt's own dialog highlights the first subfolder of each folder
+# it shows. Pack a folder…, the folder packme typed with Ctrl+L (Return, Tab,
+# Open) or entered with a double-click, then Open: packme's pack view, and
+# Return there writes packme.zip beside it, not packme/sub.zip; a click on
+# the row "sub" first still packs sub. "Extract to" Browse…, dest entered
+# with a double-click, Open, Extract: the files land in dest, not dest/src.
+# "Extract files…" whose archive lies beside a folder, Open at once: the
+# files land beside the archive, not in that folder.
+# Screenshots in build/artefacts/gui_folder_dialog/.
+set -uo pipefail
+source "$(dirname "$0")/../common.bash"
+source "$(dirname "$0")/../xwindow.bash"
+need_tools zip unzip
+
+mkdir -p packme/sub packme/zeta dest/src dest/zeta files
+echo one >packme/a.txt && echo two >packme/sub/b.txt
+echo three >files/c.txt
+mkdir -p task/sub
+(cd files && zip -q "$work/c.zip" c.txt && zip -q "$work/task/c.zip" c.txt) || fail "could not make the archives"
+
+title_is() { [ "$(xdotool getwindowname "$gui_window" 2>/dev/null)" = "$1" ]; }
+# The dialog (over the window's middle) with its Open button, and its first
+# row highlighted and named once the folder's list is read.
+open_button=(650 510)
+dialog_rows() {
+  gui_shot "$1" && [ "$(gui_count "$1" 600 498 700 522 ink)" -gt 50 ] &&
+    [ "$(gui_count "$1" 240 226 500 260 ink)" -gt 20 ]
+}
+# The path bar's ink, which grows by a segment as a folder is entered.
+path_ink() { gui_count "$1" 212 178 768 202 ink; }
+# entered NAME BEFORE: the dialog shows another folder than in BEFORE, its rows read.
+entered() { dialog_rows "$1" && [ "$(path_ink "$1")" != "$(path_ink "$2")" ]; }
+double_click() { xdotool mousemove --window "$gui_window" --sync "$1" "$2" click --repeat 2 --delay 80 1; }
+
+# pack_dialog LOOK: the start page's "Pack a folder…" and its dialog, which starts in $work.
+pack_dialog() {
+  gui_start "{\"appearance\": \"$1\", \"language\": \"en\"}" || return 1
+  gui_click 542 382
+  wait_for 20 dialog_rows "$1-dialog" || { fail "$1: no folder dialog after Pack a folder…"; return 1; }
+}
+# packed LOOK FOLDER ZIP: the pack view of FOLDER, whose Return writes ZIP holding FILES.
+packed() {
+  wait_for 20 title_is "$2 - Kestrune" ||
+    { fail "$1: the dialog's Open gave the window '$(xdotool getwindowname "$gui_window")', not $2's pack view"; return 1; }
+  gui_shot "$1-pack-view"
+  gui_key Return
+  wait_for 20 eval "[ -s '$3' ] && unzip -tq '$3' >/dev/null 2>&1" || fail "$1: Pack wrote no $3: $(ls -R "$work/packme")"
+}
+
+# Typed with Ctrl+L: Return enters packme, Tab leaves the path field, Open.
+if pack_dialog light; then
+  gui_key ctrl+l ctrl+a
+  gui_type "$work/packme"
+  gui_key Return
+  wait_for 20 entered light-typed light-dialog || fail "light: Ctrl+L and Return did not enter packme"
+  gui_key Tab
+  gui_click "${open_button[@]}"
+  packed light packme "$work/packme.zip"
+  [ -e packme/sub.zip ] && fail "light: Open in packme packed its highlighted subfolder"
+  [ "$(unzip -Z1 packme.zip 2>/dev/null | sort | tr '\n' ' ')" = "a.txt sub/ sub/b.txt zeta/ " ] ||
+    fail "light: packme.zip holds $(unzip -Z1 packme.zip 2>/dev/null | tr '\n' ' ')"
+fi
+gui_stop
+rm -f packme.zip
+# Entered with a double-click on its row (the fourth, after dest, files and home), then Open.
+if pack_dialog dark; then
+  double_click 300 357
+  wait_for 20 entered dark-entered dark-dialog || fail "dark: the double-click did not enter packme"
+  gui_click "${open_button[@]}"
+  packed dark packme "$work/packme.zip"
+  [ -e packme/sub.zip ] && fail "dark: Open in packme packed its highlighted subfolder"
+fi
+gui_stop
+rm -f packme.zip
+# A row the person clicks is the answer: packme entered, "sub" clicked, Open.
+if pack_dialog light; then
+  double_click 300 357
+  wait_for 20 entered light-chosen light-dialog || fail "light: the double-click did not enter packme"
+  gui_click 300 240
+  gui_click "${open_button[@]}"
+  packed light-chosen sub "$work/packme/sub.zip"
+  [ -e packme.zip ] && fail "light: the clicked row sub was not the answer"
+fi
+gui_stop
+rm -f packme/sub.zip
+
+# "Extract to" Browse… starts where the destination lies ($work): dest
+# entered (its first row), Open, Extract.
+if gui_start '{"appearance": "light", "language": "en"}' "$work/c.zip"; then
+  wait_for 20 title_is "c.zip - Kestrune" || fail "c.zip did not open"
+  gui_click 919 477
+  if wait_for 20 dialog_rows browse; then
+    double_click 300 240
+    wait_for 20 entered browse-entered browse || fail "the double-click did not enter dest"
+    gui_click "${open_button[@]}"
+    # The dialog's title gone from over the empty filter field: Extract.
+    wait_for 20 eval 'gui_shot browse-closed && [ "$(gui_count browse-closed 420 151 560 158 ink)" = 0 ]' ||
+      fail "Open did not close the dialog"
+    gui_click 919 627
+    wait_for 20 eval '[ -e "$work/dest/c.txt" ] || [ -e "$work/dest/src/c.txt" ]'
+    [ -e dest/c.txt ] || fail "Browse… and Open in dest extracted to $(find "$work/dest" -name c.txt)"
+  else
+    fail "no folder dialog after Browse…"
+  fi
+fi
+gui_stop
+
+# "Extract files…" asks first, in the archive's folder, whose subfolder is
+# highlighted: Open at once extracts beside the archive, not into sub.
+gui_title='^Kestrune$'
+if gui_launch '{"appearance": "light", "language": "en"}' --extract-files "$work/task/c.zip"; then
+  # Its own window of 640 × 480: the dialog's foot, and its first row highlighted apart from the list under it.
+  task_rows() {
+    gui_shot "$1" && [ "$(gui_count "$1" 380 400 620 440 ink)" -gt 50 ] &&
+      [ "$(gui_region "$1" 45 137 595 168)" != "$(gui_region "$1" 45 300 595 390)" ]
+  }
+  wait_for 30 task_rows task-dialog || fail "no folder dialog for Extract files…"
+  gui_click 480 420
+  wait_for 30 eval '[ -n "$(find "$work/task" -name c.txt)" ]'
+  found="$(find "$work/task" -name c.txt)"
+  [ -n "$found" ] && [ "${found#"$work/task/sub"}" = "$found" ] ||
+    fail "Extract files… with Open at once extracted to $found (the program: $(tail -n 3 "$gui_err"))"
+fi
+gui_stop
+finish

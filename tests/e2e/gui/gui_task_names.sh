@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Cost: 35 seconds, roughly, on the slower of the release and checked builds.
+# Task windows name their archive, as a person tells two of them apart: a
+# test that passed and one that failed are titled "Test complete - NAME"
+# and "Test failed - NAME", the line under the title names the archive once
+# the test ended, and a test of two archives in one window counts the
+# entries of both and names both under its title and in it; with a damaged
+# archive among them it is titled as failed and says so in red; joined
+# extractions say "The archives were removed."; a cancelled password prompt
+# is titled "Extraction cancelled". Screenshots in build/artefacts/gui_task_names/.
+set -uo pipefail
+source "$(dirname "$0")/../common.bash"
+source "$(dirname "$0")/../xwindow.bash"
+need_tools zip
+probe="$KESTRUNE_BUILD_DIR/tests/ui-probe"
+[ -x "$probe" ] || { fail "no $probe: it is built with the tests"; finish; }
+
+mkdir -p src
+for n in 1 2 3; do echo "file $n" >"src/f$n.txt"; done
+(cd src && zip -q "$work/good.zip" f1.txt f2.txt && zip -q "$work/more.zip" f1.txt f2.txt f3.txt &&
+  zip -q -0 "$work/bad.zip" f1.txt f2.txt) || fail "could not make the archives"
+# One byte of f1.txt's stored data changed: its checksum no longer matches.
+"$gui_python" - "$work/bad.zip" <<'PY' || fail "could not damage bad.zip"
+import struct, sys, zipfile
+path = sys.argv[1]
+info = zipfile.ZipFile(path).getinfo("f1.txt")
+with open(path, "r+b") as f:
+    f.seek(info.header_offset + 26)
+    name, extra = struct.unpack("<HH", f.read(4))
+    f.seek(name + extra, 1)
+    first = f.read(1)
+    f.seek(-1, 1)
+    f.write(bytes([first[0] ^ 0x20]))
+PY
+
+gui_title='.'
+title_is() { [ "$(xdotool getwindowname "$gui_window" 2>/dev/null)" = "$1" ]; }
+# archive  title when ended
+while read -r archive title; do
+  gui_start '{"close_when_done": false, "appearance": "light"}' --test "$work/$archive" || continue
+  wait_for 30 title_is "$title" || fail "$archive: the window is titled '$(xdotool getwindowname "$gui_window")', not '$title'"
+  gui_shot "tested-$archive"
+  gui_close
+  gui_end
+done <<'CASES'
+good.zip Test complete - good.zip
+bad.zip  Test failed - bad.zip
+CASES
+
+# The sentences as the window draws them: the two archives' entries, or the last one's alone.
+for count in 5 3; do
+  QT_QPA_PLATFORM=offscreen "$probe" --component ResultSummary --size 900x30 --png "$work/passed-$count.png" \
+    --tree /dev/null --properties "{\"width\": 900, \"status\": {\"state\": 6, \"message\": \"Test passed: $count entries verified.\"}}" \
+    2>/dev/null || fail "ui-probe could not render the sentence of $count entries"
+done
+if gui_start '{"close_when_done": false, "appearance": "light"}' --test "$work/good.zip" "$work/more.zip"; then
+  wait_for 30 title_is "Test complete - good.zip, more.zip" || fail "the joined test is titled '$(xdotool getwindowname "$gui_window")'"
+  # The result sentence is the last line of ink above the buttons.
+  gui_shot joined
+  read -r both last <<<"$(gui_likeness joined 10 60 "$((gui_width - 10))" "$((gui_height - 60))" "$work/passed-5.png" "$work/passed-3.png" | tr '\n' ' ')"
+  awk -v b="${both:-0}" -v l="${last:-0}" 'BEGIN { exit !(b > 0.9 && b > l) }' ||
+    fail "the joined test does not say 'Test passed: 5 entries verified.' (likeness $both; to 3 entries $last)"
+  joined_line="$(gui_bbox joined 0 40 "$gui_width" 57 ink)"
+  gui_close
+  gui_end
+fi
+# The line under the title of the joined test names both archives, not the
+# last one alone: far longer than "Archive: good.zip" of good.zip's own test.
+if gui_start '{"close_when_done": false, "appearance": "light"}' --test "$work/good.zip"; then
+  wait_for 30 title_is "Test complete - good.zip" || fail "good.zip's test did not end"
+  gui_shot single
+  single_line="$(gui_bbox single 0 40 "$gui_width" 57 ink)"
+  gui_close
+  gui_end
+  read -r j0 _ j1 _ <<<"${joined_line:-none}"
+  read -r s0 _ s1 _ <<<"$single_line"
+  [ $((j1 - j0)) -gt $(((s1 - s0) * 15 / 10)) ] 2>/dev/null ||
+    fail "the joined test's line under the title ($joined_line) names no more than good.zip's own ($single_line)"
+fi
+# A damaged archive among them: the batch is titled as failed over every
+# archive, and its sentence, which names bad.zip with its reason, is red.
+while read -r appearance language; do
+  gui_start "{\"close_when_done\": false, \"appearance\": \"$appearance\", \"language\": \"$language\"}" \
+    --test "$work/good.zip" "$work/bad.zip" "$work/more.zip" || continue
+  wait_for 30 eval '[[ "$(xdotool getwindowname "$gui_window")" == *"good.zip, bad.zip, more.zip" ]] && [[ "$(xdotool getwindowname "$gui_window")" != *ing* ]]' ||
+    fail "$language: the batch never ended: '$(xdotool getwindowname "$gui_window")'"
+  [ "$language" != en ] || title_is "Test failed - good.zip, bad.zip, more.zip" ||
+    fail "the batch with bad.zip is titled '$(xdotool getwindowname "$gui_window")'"
+  wait_for 10 eval 'gui_shot "failed-$appearance-$language" && [ "$(gui_count "failed-$appearance-$language" 0 90 "$gui_width" 200 red)" -gt 100 ]' ||
+    fail "$language: the failed batch's sentence is not red"
+  gui_close
+  gui_end
+done <<'CASES'
+light en
+dark  ar
+light zh_CN
+CASES
+# Joined extractions name both archives in the title and say "archives", in the plural.
+for count in one many; do
+  if [ "$count" = one ]; then said="The archive was removed."; else said="The archives were removed."; fi
+  QT_QPA_PLATFORM=offscreen "$probe" --component ResultSummary --size 440x30 --png "$work/extracted-$count.png" \
+    --tree /dev/null --properties "{\"width\": 440, \"status\": {\"state\": 6, \"message\": \"All entries were extracted. $said\"}}" \
+    2>/dev/null || fail "ui-probe could not render the sentence of $count"
+done
+mkdir -p x1 x2 && echo one >x1/a.txt && echo two >x2/b.txt
+(zip -qr "$work/x1.zip" x1 && zip -qr "$work/x2.zip" x2 && rm -rf x1 x2) || fail "could not make x1.zip and x2.zip"
+if gui_start '{"close_when_done": false, "appearance": "light"}' --extract-here "$work/x1.zip" "$work/x2.zip"; then
+  wait_for 60 title_is "Extraction complete - x1.zip, x2.zip" ||
+    fail "the joined extraction is titled '$(xdotool getwindowname "$gui_window")'"
+  gui_shot extracted
+  read -r many one <<<"$(gui_likeness extracted 10 90 "$((gui_width - 10))" "$((gui_height - 60))" "$work/extracted-many.png" "$work/extracted-one.png" | tr '\n' ' ')"
+  awk -v m="${many:-0}" -v o="${one:-0}" 'BEGIN { exit !(m > 0.9 && m > o) }' ||
+    fail "the joined extraction does not say 'The archives were removed.' (likeness $many; to the singular $one)"
+  gui_close
+  gui_end
+fi
+# A user's Cancel of the password prompt is titled as a cancel, not as a failure.
+(cd src && zip -q -P secret "$work/locked.zip" f1.txt) || fail "could not make locked.zip"
+if gui_start '{"close_when_done": false, "appearance": "light"}' --extract-here "$work/locked.zip"; then
+  wait_for 30 eval 'gui_shot asked && [ "$(gui_pixel asked 4 4)" != "250,250,250" ]' || fail "locked.zip asked for no password"
+  gui_key Escape
+  wait_for 30 title_is "Extraction cancelled - locked.zip" ||
+    fail "a cancelled password prompt is titled '$(xdotool getwindowname "$gui_window")'"
+  gui_shot cancelled
+  gui_close
+  gui_end
+fi
+# The same line in Arabic and Chinese, for the eye.
+while read -r appearance language; do
+  gui_start "{\"close_when_done\": false, \"appearance\": \"$appearance\", \"language\": \"$language\"}" \
+    --test "$work/good.zip" "$work/more.zip" || continue
+  wait_for 30 eval '[[ "$(xdotool getwindowname "$gui_window")" == *more.zip* ]]'
+  sleep 3
+  gui_shot "joined-$appearance-$language"
+  gui_close
+  gui_end
+done <<'CASES'
+dark  ar
+light zh_CN
+CASES
+finish
