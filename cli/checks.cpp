@@ -4,14 +4,10 @@
 
 #include "cli/stop.hpp"
 #include "core/base/display_text.hpp"
-#include "core/engine/errors.hpp"
-#include "core/engine/extraction_run.hpp"
-#include "core/engine/plan.hpp"
-#include "core/engine/resume.hpp"
-#include "core/engine/verify.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
 #include "core/records/sfv.hpp"
+#include "core/session/queries.hpp"
 #include "core/session/session.hpp"
 
 namespace kestrune::cli {
@@ -67,7 +63,7 @@ Error keep_reason_error(const std::string& reason) {
 
 Result<void> check_keep_reason(const engine::Session& archive, bool keep_archive) {
   if (keep_archive) return {};
-  if (auto reason = engine::keep_reason(archive)) return fail(keep_reason_error(*reason));
+  if (auto reason = session::keep_reason(archive)) return fail(keep_reason_error(*reason));
   return {};
 }
 
@@ -150,7 +146,7 @@ ChecksumResult check_sums_file(const storage::ArchiveStorage& s, const sha256::S
                       name);
   auto r = with_reading_progress(s, [&] { return sha256::verify_sums_entry(entry, s, stop_requested); });
   if (!r) {
-    if (STOP_REQUESTED || !skippable || engine::is_system_failure(r.error())) return r.error();
+    if (STOP_REQUESTED || !skippable || session::is_system_failure(r.error())) return r.error();
     return Error(
         text::format("{}. If {} is not for this archive, --no-checksum-file skips it", display(r.error()), name));
   }
@@ -211,12 +207,12 @@ void note_skipped_checks(bool sha256_given, bool no_checksum_file, const storage
 }
 
 Result<void> verify_first(engine::Session& archive, bool skip_damaged, Writer& e) {
-  ProgressBar bar = byte_progress_bar(engine::remaining_bytes(archive), "Verifying");
+  ProgressBar bar = byte_progress_bar(session::remaining_bytes(archive), "Verifying");
   auto sink = adding_sink(bar);
   Result<std::vector<std::string>> listed;
   if (skip_damaged) {
-    listed = engine::verify_summary(archive, *sink);
-  } else if (auto damage = engine::verify_first_damage(archive, *sink)) {
+    listed = session::verify_summary(archive, *sink);
+  } else if (auto damage = session::verify_first_damage(archive, *sink)) {
     listed = std::unexpected(std::move(*damage));
   } else {
     listed.emplace();
@@ -225,7 +221,7 @@ Result<void> verify_first(engine::Session& archive, bool skip_damaged, Writer& e
   if (!listed) {
     // An entry this build cannot decode is no damage, and says so itself.
     if (holds<Unsupported>(listed.error())) return fail(std::move(listed.error()));
-    if (engine::is_system_failure(listed.error()))
+    if (session::is_system_failure(listed.error()))
       return fail(std::move(listed.error())
                       .context("part of the archive could not be read, so it was not verified; no files were "
                                "extracted"));

@@ -17,8 +17,6 @@
 #include "cli/status.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/sha.hpp"
-#include "core/engine/extraction_run.hpp"
-#include "core/records/journal.hpp"
 #include "core/records/sha256.hpp"
 #include "core/session/session.hpp"
 

@@ -11,7 +11,7 @@
 #include "cli/status.hpp"
 #include "cli/stop.hpp"
 #include "core/base/display_text.hpp"
-#include "core/engine/resume.hpp"
+#include "core/session/facts.hpp"
 #include "core/session/session.hpp"
 
 namespace kestrune::cli {
@@ -20,17 +20,6 @@ namespace {
 
 // A plan that does not fit is the check's finding, told with its own status.
 ExitStatus fits_status(bool fits) { return fits ? ExitStatus::Ok : ExitStatus::NoSpace; }
-
-// The whole archive that an extraction with --keep-archive left as it was,
-// opened anew for a test; none for any other journal.
-std::optional<Result<engine::Session>> kept_whole(const ProvenSession& opened) {
-  const session::Session& s = opened.session;
-  if (const auto* r = std::get_if<session::Session::Resumed>(&s.form))
-    if (r->journal.keep) return engine::check_kept_archive(r->journal, r->tail, opened.password);
-  if (const auto* d = std::get_if<session::Session::AllExtracted>(&s.form))
-    if (d->journal.keep) return engine::check_kept_archive(d->journal, nullptr, opened.password);
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -52,7 +41,7 @@ Result<ExitStatus> run_test(Test t) {
       continue;
     }
     engine::Session* a = opened->session.archive();
-    std::optional<Result<engine::Session>> kept = kept_whole(*opened);
+    std::optional<Result<engine::Session>> kept = session::reopen_kept_whole(opened->session, opened->session.password);
     if (kept && !*kept) {
       keep_first(status, report_error(kept->error()));
       continue;
@@ -91,7 +80,8 @@ Result<ExitStatus> run_test(Test t) {
       continue;
     }
     if (!QUIET)
-      out() << out().styled("Test passed:", Style::BoldGreen) + " " + entries_text(entry_count(*a)) + " verified.\n";
+      out() << out().styled("Test passed:", Style::BoldGreen) + " " + entries_text(session::entry_count(*a)) +
+                   " verified.\n";
   }
   if (several && status == ExitStatus::Ok && !QUIET)
     out() << out().styled(text::format("All {} archives passed.", static_cast<uint64_t>(archives.size())),
@@ -130,7 +120,7 @@ ExitStatus check_one_text(const Check& c, const fs::path& path, session::GivenPa
   if (!opened) return report_error(opened.error());
   session::Session& s = opened->session;
   auto dim = [](std::string_view t) { return out().styled(t, Style::Dim); };
-  if (auto* fresh = std::get_if<session::Session::New>(&s.form)) {
+  if (auto* fresh = s.as_new()) {
     engine::Session& a = fresh->archive;
     if (auto r = check_keep_reason(a, c.keep.keep_archive); !r) return report_error(r.error());
     auto verdict = print_space_plan(a, fresh->destination, nullptr, c.space.keep_free, c.keep.keep_archive, out());
@@ -140,7 +130,7 @@ ExitStatus check_one_text(const Check& c, const fs::path& path, session::GivenPa
       note_existing_files_check(policy_of(c.replace), existing->size(), out());
     return fits_status(verdict->fits);
   }
-  if (auto* resumed = std::get_if<session::Session::Resumed>(&s.form)) {
+  if (auto* resumed = s.as_resumed()) {
     const journal::Journal& j = resumed->journal;
     if (c.keep.keep_archive && !j.keep) return report_error(Error(std::string(CANNOT_KEEP)));
     auto verdict = print_space_plan(resumed->archive, j.output, &j, c.space.keep_free, j.keep, out());
@@ -155,9 +145,9 @@ ExitStatus check_one_text(const Check& c, const fs::path& path, session::GivenPa
     note_damaged_so_far(j.damaged.size(), out());
     return fits_status(verdict->fits);
   }
-  const auto& done = std::get<session::Session::AllExtracted>(s.form);
+  const journal::Journal& done = *s.run_journal();
   if (!QUIET) out() << "All entries are already extracted. Run extract to complete the cleanup.\n";
-  note_damaged_so_far(done.journal.damaged.size(), out());
+  note_damaged_so_far(done.damaged.size(), out());
   return ExitStatus::Ok;
 }
 
@@ -177,7 +167,7 @@ std::pair<Json, ExitStatus> check_one_json(const Check& c, const fs::path& path,
   if (!opened) return error_row(opened.error(), nullptr);
   session::Session& s = opened->session;
   DeadlinePassed deadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
-  if (auto* fresh = std::get_if<session::Session::New>(&s.form)) {
+  if (auto* fresh = s.as_new()) {
     engine::Session& a = fresh->archive;
     auto plan = session::plan_space(a, fresh->destination, false, c.space.keep_free, c.keep.keep_archive);
     if (!plan) return error_row(plan.error(), &s);
@@ -196,7 +186,7 @@ std::pair<Json, ExitStatus> check_one_json(const Check& c, const fs::path& path,
     }
     return {std::move(o), st};
   }
-  if (auto* resumed = std::get_if<session::Session::Resumed>(&s.form)) {
+  if (auto* resumed = s.as_resumed()) {
     const journal::Journal& j = resumed->journal;
     if (c.keep.keep_archive && !j.keep) return error_row(Error(std::string(CANNOT_KEEP)), &s);
     auto plan = session::plan_space(resumed->archive, j.output, true, c.space.keep_free, j.keep);
@@ -211,11 +201,11 @@ std::pair<Json, ExitStatus> check_one_json(const Check& c, const fs::path& path,
     o["error"] = nullptr;
     return {std::move(o), fits_status(plan->fits)};
   }
-  const auto& done = std::get<session::Session::AllExtracted>(s.form);
+  const journal::Journal& done = *s.run_journal();
   Json o = archive_header(shown, &s);
   o["space_plan"] = nullptr;
   o["solid_blocks"] = nullptr;
-  o["damaged_entries"] = damaged_rows(done.journal.damaged);
+  o["damaged_entries"] = damaged_rows(done.damaged);
   o["error"] = nullptr;
   return {std::move(o), ExitStatus::Ok};
 }

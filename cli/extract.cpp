@@ -17,15 +17,10 @@
 #include "cli/stop.hpp"
 #include "cli/support.hpp"
 #include "cli/wait.hpp"
-#include "core/engine/errors.hpp"
-#include "core/engine/extraction_run.hpp"
-#include "core/engine/open.hpp"
-#include "core/engine/plan.hpp"
-#include "core/engine/resume.hpp"
-#include "core/engine/run.hpp"
 #include "core/fs/files.hpp"
 #include "core/records/sha256.hpp"
 #include "core/session/extraction.hpp"
+#include "core/session/queries.hpp"
 #include "core/session/session.hpp"
 
 namespace kestrune::cli {
@@ -72,7 +67,7 @@ ExitStatus with_output_failure(ExitStatus status) {
   return status;
 }
 
-Outcome paused(const ExtractRequest& req, const engine::Paused& kept = {}) {
+Outcome paused(const ExtractRequest& req, const session::Paused& kept = {}) {
   if (!req.several && !QUIET) {
     out() << PAUSED_LINE;
     if (kept.redo) out() << (kept.saved ? PART_REDONE_LINE : NOTHING_COMMITTED_LINE);
@@ -100,9 +95,9 @@ RunFacts facts_of(const ReadyRun& ready) {
   const engine::Session& a = ready.archive;
   RunFacts f;
   f.kept = ready.journal.keep;
-  f.entries = a.entry_count();
-  f.advice = !a.skip_damaged && !engine::skip_damaged_refusal(a) && !ready.journal.replace;
-  f.solid = engine::has_solid_block(a);
+  f.entries = session::entry_count(a);
+  f.advice = !a.skip_damaged && !session::skip_damaged_refusal(a) && !ready.journal.replace;
+  f.solid = session::has_solid_block(a);
   f.destination = ready.destination;
   if (a.reader) {
     f.passed_over = a.reader->passed_over();
@@ -114,7 +109,7 @@ RunFacts facts_of(const ReadyRun& ready) {
 // The bar starts at what the journal has committed already.
 ProgressBar extraction_bar(const ReadyRun& ready) {
   const uint64_t total = ready.journal.total_size;
-  const uint64_t remaining = engine::remaining_bytes(ready.archive);
+  const uint64_t remaining = session::remaining_bytes(ready.archive);
   ProgressBar bar = byte_progress_bar(total, "Extracting");
   bar.set_position(remaining > total ? 0 : total - remaining);
   if (!ready.journal.keep) bar.set_message(archive_message(ready.journal.committed_len));
@@ -122,11 +117,11 @@ ProgressBar extraction_bar(const ReadyRun& ready) {
 }
 
 // A failed run keeps its progress; a full disk may be waited out.
-Outcome run_failed(const engine::Failed& f, const RunFacts& facts, const fs::path& archive_as_given,
+Outcome run_failed(const session::Failed& f, const RunFacts& facts, const fs::path& archive_as_given,
                    const ExtractRequest& req) {
   err() << error_line(f.error, err());
   const NoRoom* room = find<NoRoom>(f.error);
-  if (facts.advice && engine::find_decode_failure(f.error)) {
+  if (facts.advice && session::find_decode_failure(f.error)) {
     advise_decode_failure(DecodeFailure{text::lossy_utf8(archive_as_given.native()), facts.destination, facts.kept,
                                         entry_partly_extracted(archive_as_given), facts.solid, f.nothing_saved},
                           err());
@@ -138,7 +133,7 @@ Outcome run_failed(const engine::Failed& f, const RunFacts& facts, const fs::pat
   return status(true, holds<WrongPassword>(f.error) ? ExitStatus::NoPassword : ExitStatus::Failure);
 }
 
-Outcome run_completed(const engine::Completed& done, const RunFacts& facts, session::extraction::RunEnd end) {
+Outcome run_completed(const session::Completed& done, const RunFacts& facts, session::extraction::RunEnd end) {
   if (done.warning) err() << text::format("warning: {}\n", *done.warning);
   const std::string closing = facts.kept ? "The archive was kept." : "The archive was removed.";
   if (done.damaged.empty()) {
@@ -160,11 +155,11 @@ Outcome run_completed(const engine::Completed& done, const RunFacts& facts, sess
 }
 
 // How the run ended, told and turned into the archive's outcome.
-Outcome outcome_of(const engine::RunOutcome& outcome, const RunFacts& facts, const session::extraction::RunEnd& end,
+Outcome outcome_of(const session::RunOutcome& outcome, const RunFacts& facts, const session::extraction::RunEnd& end,
                    const fs::path& archive_as_given, const ExtractRequest& req) {
-  if (const auto* p = std::get_if<engine::Paused>(&outcome)) return paused(req, *p);
-  if (auto* f = std::get_if<engine::Failed>(&outcome)) return run_failed(*f, facts, archive_as_given, req);
-  return run_completed(std::get<engine::Completed>(outcome), facts, end);
+  if (const auto* p = std::get_if<session::Paused>(&outcome)) return paused(req, *p);
+  if (auto* f = std::get_if<session::Failed>(&outcome)) return run_failed(*f, facts, archive_as_given, req);
+  return run_completed(std::get<session::Completed>(outcome), facts, end);
 }
 
 void print_complete(const fs::path& destination) {
@@ -185,9 +180,9 @@ class RunShown final : public session::extraction::Progress {
   }
   std::shared_ptr<const std::atomic<bool>> stop() override { return stop_flag(); }
   std::shared_ptr<std::atomic<bool>> committing() override { return committing_flag(); }
-  std::unique_ptr<engine::ProgressSink> bytes_sink() override { return adding_sink(*bar_); }
-  std::unique_ptr<engine::ProgressSink> archive_sink() override { return archive_length_sink(*bar_); }
-  void ended(const engine::RunOutcome& outcome, const session::extraction::RunEnd& end) override {
+  std::unique_ptr<session::ProgressSink> bytes_sink() override { return adding_sink(*bar_); }
+  std::unique_ptr<session::ProgressSink> archive_sink() override { return archive_length_sink(*bar_); }
+  void ended(const session::RunOutcome& outcome, const session::extraction::RunEnd& end) override {
     bar_->finish_and_clear();
     told_ = outcome_of(outcome, facts_, end, archive_, req_);
   }
@@ -226,8 +221,8 @@ class RunShown final : public session::extraction::Progress {
 };
 
 // The journal does not keep --writers: each run takes this command line's.
-engine::WritersSetting engine_writers(const std::optional<WritersSetting>& given) {
-  using Mode = engine::WritersSetting::Mode;
+session::WritersSetting engine_writers(const std::optional<WritersSetting>& given) {
+  using Mode = session::WritersSetting::Mode;
   if (!given || std::holds_alternative<WritersAuto>(*given)) return {Mode::Auto, 0};
   if (std::holds_alternative<WritersOff>(*given)) return {Mode::Off, 0};
   return {Mode::Count, std::get<uint32_t>(*given)};
@@ -288,9 +283,9 @@ void note_selection_keeps_archive(const ExtractRequest& req) {
 // The question before an archive is cut; --yes and a kept archive skip it.
 Result<void> confirm_fresh(const engine::Session& a, const fs::path& destination, const Extract& o) {
   if (o.yes || o.keep.keep_archive) return {};
-  const PromptKind kind = !o.skip_damaged              ? PromptKind::Plain
-                          : engine::has_solid_block(a) ? PromptKind::SkipDamagedSolid
-                                                       : PromptKind::SkipDamaged;
+  const PromptKind kind = !o.skip_damaged               ? PromptKind::Plain
+                          : session::has_solid_block(a) ? PromptKind::SkipDamagedSolid
+                                                        : PromptKind::SkipDamaged;
   return confirm_extract(session::display_name(a), destination, kind, Asker::process());
 }
 
@@ -381,7 +376,7 @@ class Answers final : public session::extraction::Answers {
     const PlanVerdict verdict = write_space_plan(a, plan, &j, out());
     if (!verdict.fits)
       return decline(Outcome{
-          Outcome::OutOfSpace{verdict.shortfall, j.output, ExitStatus::NoSpace, !engine::holds_committed_work(j)}});
+          Outcome::OutOfSpace{verdict.shortfall, j.output, ExitStatus::NoSpace, !session::holds_committed_work(j)}});
     note_earlier_skip_damaged(j, o_);
     TRY(refuse_unwritable_output());
     return true;
@@ -391,7 +386,7 @@ class Answers final : public session::extraction::Answers {
   // a fresh start.
   Result<void> confirm_skip_damaged(const engine::Session& a, const journal::Journal& j) override {
     if (o_.yes || o_.keep.keep_archive || j.keep) return {};
-    return cli::confirm_skip_damaged(engine::has_solid_block(a), Asker::process());
+    return cli::confirm_skip_damaged(session::has_solid_block(a), Asker::process());
   }
 
   // Every unit is committed: only the clean-up is left, and the checks that
@@ -421,8 +416,9 @@ Result<Outcome> extract_by_road(const fs::path& archive, const std::optional<fs:
   const Extract& o = req.options;
   const session::GivenParts given{req.parts, o.keep.keep_archive, !o.keep.keep_archive};
   TRY(refuse_keeping_in_place(archive, req));
-  const auto selection = TRY(select::select_entries(archive, output, secret, given, o.only, o.exclude, out()));
-  ProvenSession opened = TRY(open_archive(archive, output, selection, true, secret, given));
+  select::Selection selection = TRY(select::select_entries(o.only, o.exclude, out()));
+  ProvenSession opened = TRY(open_archive(archive, output, selection.paths, true, secret, given,
+                                          selection.matcher ? &*selection.matcher : nullptr));
   session::extraction::Choices choices;
   choices.keep_archive = o.keep.keep_archive;
   choices.skip_damaged = o.skip_damaged;

@@ -6,14 +6,10 @@
 #include "cli/open_archive.hpp"
 #include "cli/status.hpp"
 #include "cli/stop.hpp"
-#include "core/archive/io/volumes.hpp"
 #include "core/base/display_text.hpp"
 #include "core/base/thresholds.hpp"
-#include "core/engine/damage.hpp"
-#include "core/engine/extraction_run.hpp"
-#include "core/engine/plan.hpp"
-#include "core/engine/resume.hpp"
 #include "core/fs/files.hpp"
+#include "core/session/queries.hpp"
 #include "core/session/session.hpp"
 
 namespace kestrune::cli {
@@ -49,18 +45,12 @@ std::string slash_path_text(const fs::path& p) {
   return s;
 }
 
-std::string archive_path_text(const fs::path& p) { return text::lossy_utf8(storage::first_volume_path_of(p).native()); }
+std::string archive_path_text(const fs::path& p) { return text::lossy_utf8(session::first_volume_path_of(p).native()); }
 
 std::string labelled_line(std::string_view label, std::string_view value) {
   std::string s = "  " + std::string(label);
   if (s.size() < LABEL_COLUMNS) s.append(LABEL_COLUMNS - s.size(), ' ');
   return s + std::string(value) + "\n";
-}
-
-uint64_t entry_count(const engine::Session& a) {
-  uint64_t n = 0;
-  for (size_t i = 0; i < a.units.size(); ++i) n += a.units.entry_count(i);
-  return n;
 }
 
 uint64_t recorded_size(const engine::Session& a) {
@@ -72,7 +62,7 @@ uint64_t recorded_size(const engine::Session& a) {
 std::string archive_text(const engine::Session& a, std::string_view what, bool resuming) {
   const uint64_t size = recorded_size(a);
   if (resuming && a.storage) {
-    auto current = storage::check_unchanged(*a.storage);
+    auto current = session::check_unchanged(*a.storage);
     if (current && *current != size)
       return text::format("{} {} ({} originally)", size_text(*current), what, size_text(size));
   }
@@ -90,15 +80,15 @@ Result<PlanVerdict> print_space_plan(engine::Session& a, const fs::path& destina
 PlanVerdict write_space_plan(const engine::Session& a, const session::SpacePlan& plan, const journal::Journal* journal,
                              Writer& w) {
   const bool resuming = journal != nullptr;
-  const uint64_t remaining = engine::remaining_bytes(a);
+  const uint64_t remaining = session::remaining_bytes(a);
   auto dim = [&](std::string_view s) { return w.styled(s, Style::Dim); };
   const std::string required_line =
       labelled_line("required", w.styled(size_text(plan.required), Style::Bold) + " " +
                                     dim(text::format("(+{} reserved)", size_text(plan.reserve))));
   if (!QUIET) {
     w << w.styled(display_text::escape_controls(session::display_name(a)), Style::Bold) + "  " +
-             archive_text(a, archive::kind_name(a.kind), resuming) + ", " + size_text(remaining) + " uncompressed in " +
-             entries_text(entry_count(a)) + (resuming ? " remaining" : "") + "\n";
+             archive_text(a, session::kind_name(a.kind), resuming) + ", " + size_text(remaining) + " uncompressed in " +
+             entries_text(session::entry_count(a)) + (resuming ? " remaining" : "") + "\n";
     if (resuming)
       w << text::format("  resuming: {} of {} remaining\n", size_text(remaining), size_text(journal->total_size));
     if (auto names = shown_encoding(a)) w << labelled_line("names", *names);
@@ -173,8 +163,8 @@ RestartResult::Whole whole_reason(engine::Session& a, uint64_t start, const fs::
   while (i < a.units.size() && a.units.start(i) != start) ++i;
   if (i == a.units.size()) return W::NoStream;
   const bool selected = !a.storage || a.storage->selected;
-  const bool frees = !selected && storage::same_device_as(*a.storage, destination);
-  if (engine::stream_for_unit(a, i, frees)) return W::No;
+  const bool frees = !selected && session::same_device_as(*a.storage, destination);
+  if (session::stream_for_unit(a, i, frees)) return W::No;
   // Volumes selected one by one are never cut as the run goes.
   if (selected) return W::NoStream;
   if (!frees) return W::OtherDrive;
@@ -189,7 +179,7 @@ std::optional<std::vector<RestartResult>> analyse_restart_points(engine::Session
                                                                  const fs::path* destination) {
   // Only a reader of solid LZMA2 blocks reports restart points; the engine's
   // analysis goes from the archive's first unit to its last.
-  std::vector<engine::RestartAnalysis> found = engine::analyse_restart_points(a, min_size, stop);
+  std::vector<session::RestartAnalysis> found = session::analyse_restart_points(a, min_size, stop);
   std::vector<RestartResult> out;
   for (auto it = found.rbegin(); it != found.rend(); ++it) {
     const auto* r = dynamic_cast<const archive::LzmaRestartReport*>(it->report.get());
@@ -366,10 +356,10 @@ void write_listing(const session::Session& s, Writer& w) {
   }
   if (!rows.empty()) w << rows;
   if (QUIET) return;
-  const auto* resumed = std::get_if<session::Session::Resumed>(&s.form);
-  w << dim(entries_text(entry_count(*a)) + (resumed ? " remaining" : "") + ", " +
-           size_text(engine::remaining_bytes(*a)) + " uncompressed, " +
-           archive_text(*a, std::string(archive::kind_name(a->kind)) + " archive", resumed != nullptr)) +
+  const auto* resumed = s.as_resumed();
+  w << dim(entries_text(session::entry_count(*a)) + (resumed ? " remaining" : "") + ", " +
+           size_text(session::remaining_bytes(*a)) + " uncompressed, " +
+           archive_text(*a, std::string(session::kind_name(a->kind)) + " archive", resumed != nullptr)) +
            "\n";
   if (resumed)
     w << dim(text::format("partly extracted: the other entries are already in {}. {}",
@@ -453,11 +443,11 @@ Json archive_header(const std::string& archive_path, const session::Session* s) 
   if (!s) return o;
   o["state"] = s->is_new() ? "fresh" : "resuming";
   if (const engine::Session* a = const_cast<session::Session*>(s)->archive()) {
-    o["format"] = std::string(archive::kind_name(a->kind));
+    o["format"] = std::string(session::kind_name(a->kind));
     if (s->is_new()) o["archive_size_bytes"] = recorded_size(*a);
-    o["entry_count"] = entry_count(*a);
-    o["remaining_uncompressed_size_bytes"] = engine::remaining_bytes(*a);
-  } else if (const auto* done = std::get_if<session::Session::AllExtracted>(&s->form)) {
+    o["entry_count"] = session::entry_count(*a);
+    o["remaining_uncompressed_size_bytes"] = session::remaining_bytes(*a);
+  } else if (const auto* done = s->as_all_extracted()) {
     o["format"] = text::lossy_utf8(session::format_name(done->journal));
     o["entry_count"] = 0;
     o["remaining_uncompressed_size_bytes"] = 0;
@@ -579,7 +569,7 @@ Json damaged_rows(const std::vector<journal::DamagedEntry>& damaged) {
     o["size_bytes"] = d.size;
     o["saved_bytes"] = d.saved;
     o["saved_path"] =
-        d.saved > 0 ? Json(slash_path_text(platform::side_path(d.path, engine::DAMAGED_SUFFIX))) : Json(nullptr);
+        d.saved > 0 ? Json(slash_path_text(platform::side_path(d.path, session::DAMAGED_SUFFIX))) : Json(nullptr);
     o["reason"] = std::string(session::damage_reason_name(d.why));
     o["reread_from_byte"] = d.reread_from;
     arr.push_back(std::move(o));

@@ -18,9 +18,6 @@
 #include "cli/records.hpp"
 #include "cli/status.hpp"
 #include "core/base/errors.hpp"
-#include "core/engine/extraction_run.hpp"
-#include "core/engine/resume.hpp"
-#include "core/records/journal.hpp"
 #include "core/session/session.hpp"
 
 namespace kestrune::cli {
@@ -39,8 +36,6 @@ std::string labelled_line(std::string_view label, std::string_view value);
 
 // ---- the archive's texts
 
-// Entries in the plan's units, and the bytes still to write.
-uint64_t entry_count(const engine::Session& a);
 // The end of the last volume as the volume table records it.
 uint64_t recorded_size(const engine::Session& a);
 // "{size} {what}", or "{current} {what} ({size} originally)" when resuming

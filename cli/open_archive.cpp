@@ -6,11 +6,10 @@
 #include "cli/password.hpp"
 #include "cli/progress.hpp"
 #include "core/base/display_text.hpp"
-#include "core/engine/extraction_run.hpp"
-#include "core/engine/open.hpp"
-#include "core/engine/probe.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
+#include "core/session/facts.hpp"
+#include "core/session/password.hpp"
 
 namespace kestrune::cli {
 
@@ -53,24 +52,22 @@ OpenHooks OpenHooks::process() {
 
 Result<ProvenSession> open_archive(const fs::path& archive, const std::optional<fs::path>& destination,
                                    const std::optional<std::vector<std::string>>& selection, bool writable,
-                                   const Secret& secret, const session::GivenParts& given) {
-  return open_archive(archive, destination, selection, writable, secret, given, OpenHooks::process());
+                                   const Secret& secret, const session::GivenParts& given,
+                                   session::EntryMatcher* matcher) {
+  return open_archive(archive, destination, selection, writable, secret, given, OpenHooks::process(), matcher);
 }
 
 namespace {
 
 // The notice before a password is proven by decoding a large unit.
 void note_slow_probe(const engine::Session& a, Writer& w) {
-  if (QUIET || a.reader->password_check_kind() != archive::PasswordCheck::Some) return;
-  const std::optional<size_t> unit = engine::smallest_encrypted_unit(a.units);
-  if (!unit || a.units.entry_count(*unit) == 0) return;
-  uint64_t sum = 0;
-  for (const archive::EntryView e : a.units.entries(*unit, *unit + 1)) sum = add_sat(sum, e.size);
-  if (sum < SLOW_PROBE_BYTES) return;
+  if (QUIET) return;
+  const std::optional<session::SlowProbe> slow = session::slow_probe(a);
+  if (!slow) return;
   w << text::format(
       "Checking the password by decoding '{}' ({}). This archive has no password check value, so this may take a "
       "while.\n",
-      display_text::escape_controls(a.units.entry(*unit, 0).path), platform::format_size(sum));
+      display_text::escape_controls(slow->entry), platform::format_size(slow->size));
 }
 
 Error missing_with_parts(const storage::MissingVolume& m) {
@@ -84,11 +81,47 @@ Error missing_with_parts(const storage::MissingVolume& m) {
       shown));
 }
 
+// The terminal's side of the password: the prompt and its messages, after
+// the "Reading" line has gone.
+class TerminalQuery final : public session::PasswordQuery {
+ public:
+  TerminalQuery(const OpenHooks& hooks, Writer& w, ProgressThread& thread, const Secret& secret)
+      : hooks_(hooks), w_(w), thread_(thread), secret_(secret) {}
+
+  std::optional<std::string> ask(const session::PasswordAsked&) override {
+    auto answer = hooks_.prompt();
+    if (!answer) return std::nullopt;
+    return std::move(*answer);
+  }
+  void proving(const engine::Session& a) override {
+    join_progress_thread(thread_);
+    note_slow_probe(a, w_);
+  }
+  void refused(const session::PasswordRefused& r) override {
+    join_progress_thread(thread_);
+    // Why the last password did not open it: always for the earlier
+    // archive's, for one given or typed only when a prompt may follow.
+    if (r.remembered) w_ << "The password typed for an earlier archive does not open this one.\n";
+    else if (r.incorrect && r.asking) w_ << w_.styled("Incorrect password.", Style::BoldRed) + "\n";
+  }
+  // A typed password that opened this archive is offered to the next one.
+  void accepted(const std::string& password) override {
+    if (secret_.typed_password) *secret_.typed_password = password;
+  }
+
+ private:
+  const OpenHooks& hooks_;
+  Writer& w_;
+  ProgressThread& thread_;
+  const Secret& secret_;
+};
+
 }  // namespace
 
 Result<ProvenSession> open_archive(const fs::path& path, const std::optional<fs::path>& destination,
                                    const std::optional<std::vector<std::string>>& selection, bool writable,
-                                   const Secret& secret, const session::GivenParts& given, const OpenHooks& hooks) {
+                                   const Secret& secret, const session::GivenParts& given, const OpenHooks& hooks,
+                                   session::EntryMatcher* matcher) {
   Writer& w = hooks.err ? *hooks.err : cli::err();
   // A folder is not an archive, and the advice names the same path.
   std::error_code ec;
@@ -100,93 +133,41 @@ Result<ProvenSession> open_archive(const fs::path& path, const std::optional<fs:
   // The delayed "Reading" line covers the opening and the password probe.
   auto progress = std::make_shared<ReadProgress>();
   ProgressThread thread = spawn_progress_thread(progress);
+  TerminalQuery query(hooks, w, thread, secret);
   // The password typed for an earlier archive of the command is tried once,
-  // before any prompt; prompts need a terminal and no --password-stdin.
-  const std::optional<std::string> earlier = secret.typed_password ? *secret.typed_password : std::nullopt;
-  bool earlier_untried = earlier.has_value();
+  // before any prompt; at most three prompts, which need a terminal and no
+  // --password-stdin.
   const bool may_prompt = !secret.password_stdin && hooks.stdin_is_terminal && hooks.prompt;
-  // The first attempt takes the password given, if any.
-  std::optional<std::string> password = secret.password;
-  bool typed = false;  // the password in use came from a prompt or the earlier cell
-  bool from_earlier = false;
-  bool previous_wrong = false;
-  int prompts = 0;
-  const auto destination_choice =
-      destination ? session::DestinationChoice::no_link(*destination) : session::DestinationChoice::default_folder();
-
-  for (;;) {
-    // Every attempt opens the archive anew.
-    Error failure;
-    auto opened = session::open({.archive = resolved.archive,
-                                 .paths = resolved.paths,
-                                 .destination = destination_choice,
-                                 .selection = selection,
-                                 .for_extraction = writable,
-                                 .password = password,
-                                 .name_encoding = core_encoding(secret.name_encoding),
-                                 .given_parts = given,
-                                 .archive_state = progress});
-    if (opened) {
-      engine::Session* a = opened->archive();
-      bool proven = true;
-      if (a && a->units.any_encrypted()) {
-        if (password) {
-          join_progress_thread(thread);
-          note_slow_probe(*a, w);
-        }
-        if (auto wrong = engine::probe_password(*a)) {
-          proven = false;
-          failure = std::move(*wrong);
-        }
-      }
-      if (proven) {
-        // A typed password that opened this archive is offered to the next one.
-        if (password && typed && secret.typed_password) *secret.typed_password = password;
-        join_progress_thread(thread);
-        return ProvenSession{std::move(*opened), std::move(resolved.paths), std::move(password)};
-      }
-      // The session of a failed attempt goes before the next one.
-      opened = std::unexpected(Error());
-    } else {
-      failure = std::move(opened.error());
-    }
-    // Only the outermost link's type counts.
-    const bool needed = failure.payload().holds<PasswordNeeded>();
-    const bool wrong = failure.payload().holds<WrongPassword>() || (needed && previous_wrong);
-    if (!wrong && !needed) {
-      join_progress_thread(thread);
-      if (!given.paths.empty())
-        if (const storage::MissingVolume* m = find<storage::MissingVolume>(failure))
-          return fail(missing_with_parts(*m));
-      if (given.paths.empty())
-        if (auto missing = session::missing_later_piece(failure, resolved.archive, resolved.paths))
-          return fail(std::move(*missing));
-      return fail(std::move(failure));
-    }
-    previous_wrong = wrong;
-    // The "Reading" line goes before anything is said or asked.
-    join_progress_thread(thread);
-    // Why the last password did not open it: always for the earlier
-    // archive's, for one given or typed only when a prompt follows.
-    if (from_earlier) w << "The password typed for an earlier archive does not open this one.\n";
-    else if (wrong && may_prompt && prompts < 3) w << w.styled("Incorrect password.", Style::BoldRed) + "\n";
-    // The earlier archive's password comes before the first prompt.
-    if (earlier_untried) {
-      earlier_untried = false;
-      password = earlier;
-      typed = true;
-      from_earlier = true;
-      continue;
-    }
-    from_earlier = false;
-    // At most three prompts, and none without a terminal.
-    ++prompts;
-    if (prompts > 3 || !may_prompt) return fail(std::move(failure));
-    auto answer = hooks.prompt();
-    if (!answer) return fail(std::move(failure));
-    password = std::move(*answer);
-    typed = true;
+  session::PasswordSource source;
+  source.given = secret.password;
+  if (secret.typed_password) source.remembered = *secret.typed_password;
+  source.query = &query;
+  source.most_asks = may_prompt ? 3u : 0u;
+  source.errors = session::PasswordErrors::outermost;
+  auto opened = session::open_and_prove(
+      {.archive = resolved.archive,
+       .paths = resolved.paths,
+       .destination =
+           destination ? session::DestinationChoice::no_link(*destination) : session::DestinationChoice::default_folder(),
+       .selection = selection,
+       .for_extraction = writable,
+       .password = std::move(source),
+       .name_encoding = core_encoding(secret.name_encoding),
+       .given_parts = given,
+       .archive_state = progress,
+       .matcher = matcher});
+  join_progress_thread(thread);
+  if (!opened) {
+    Error failure = std::move(opened.error());
+    if (session::is_password_failure(failure, session::PasswordErrors::outermost)) return fail(std::move(failure));
+    if (!given.paths.empty())
+      if (const storage::MissingVolume* m = find<storage::MissingVolume>(failure)) return fail(missing_with_parts(*m));
+    if (given.paths.empty())
+      if (auto missing = session::missing_later_piece(failure, resolved.archive, resolved.paths))
+        return fail(std::move(*missing));
+    return fail(std::move(failure));
   }
+  return ProvenSession{std::move(*opened), std::move(resolved.paths)};
 }
 
 }  // namespace kestrune::cli

@@ -1,9 +1,10 @@
 // The one road by which a command opens an archive: the path the user gave
-// becomes an opened Session with its Paths, and every password question is
-// settled on the way (the given password, then the one typed for an earlier
-// archive of the command, then up to three prompts). An encrypted archive's
-// password is proven before this returns, so no caller starts work with a
-// wrong one.
+// becomes an opened Session with its Paths. The password source handed to
+// `session::open_and_prove` is the given password, then the one typed for an earlier
+// archive of the command, then up to three prompts (`TerminalQuery`: the
+// prompt and its messages); the session proves an encrypted archive's
+// password before this returns, so no caller starts work with a wrong one.
+// An `--only`/`--exclude` matcher goes into the same open.
 #pragma once
 
 #include <filesystem>
@@ -14,20 +15,17 @@
 
 #include "cli/output.hpp"
 #include "cli/records.hpp"
-#include "core/archive/name_encoding.hpp"
 #include "core/base/errors.hpp"
-#include "core/records/journal.hpp"
 #include "core/session/session.hpp"
 
 namespace kestrune::cli {
 
 namespace fs = std::filesystem;
 
+// The session holds the password that opened it, for a caller that opens it again.
 struct ProvenSession {
   session::Session session;
   journal::Paths paths;
-  // The password that opened it, for a caller that opens it again.
-  std::optional<std::string> password;
 };
 
 // What the road asks of the outside world; tests replace it.
@@ -38,16 +36,14 @@ struct OpenHooks {
   static OpenHooks process();
 };
 
-// Above this many bytes in the smallest encrypted unit, proving a password
-// by decoding is announced.
-inline constexpr uint64_t SLOW_PROBE_BYTES = 67108864;
-
 Result<ProvenSession> open_archive(const fs::path& archive, const std::optional<fs::path>& destination,
                                    const std::optional<std::vector<std::string>>& selection, bool writable,
-                                   const Secret& secret, const session::GivenParts& given);
+                                   const Secret& secret, const session::GivenParts& given,
+                                   session::EntryMatcher* matcher = nullptr);
 Result<ProvenSession> open_archive(const fs::path& archive, const std::optional<fs::path>& destination,
                                    const std::optional<std::vector<std::string>>& selection, bool writable,
-                                   const Secret& secret, const session::GivenParts& given, const OpenHooks& hooks);
+                                   const Secret& secret, const session::GivenParts& given, const OpenHooks& hooks,
+                                   session::EntryMatcher* matcher = nullptr);
 
 // The engine's spelling of the option's encoding.
 archive::NameEncoding core_encoding(NameEncoding e);

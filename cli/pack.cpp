@@ -6,8 +6,8 @@
 #include "cli/progress.hpp"
 #include "cli/stop.hpp"
 #include "core/base/text.hpp"
-#include "core/engine/errors.hpp"
 #include "core/fs/files.hpp"
+#include "core/session/queries.hpp"
 
 namespace kestrune::cli {
 

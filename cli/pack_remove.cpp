@@ -9,11 +9,11 @@
 #include "cli/stop.hpp"
 #include "core/base/arith.hpp"
 #include "core/base/text.hpp"
-#include "core/engine/errors.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
 #include "core/pack/removal_check.hpp"
 #include "core/pack/removal_run.hpp"
+#include "core/session/queries.hpp"
 
 namespace kestrune::cli {
 

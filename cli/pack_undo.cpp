@@ -6,10 +6,10 @@
 #include "cli/output.hpp"
 #include "cli/progress.hpp"
 #include "cli/stop.hpp"
-#include "core/engine/errors.hpp"
 #include "core/fs/files.hpp"
 #include "core/pack/partial_archive.hpp"
 #include "core/pack/put_back.hpp"
+#include "core/session/queries.hpp"
 
 namespace kestrune::cli {
 

@@ -288,7 +288,7 @@ std::string archive_message(uint64_t length) { return "archive: " + platform::fo
 
 namespace {
 
-class AddingSink final : public engine::ProgressSink {
+class AddingSink final : public session::ProgressSink {
  public:
   explicit AddingSink(ProgressBar bar) : bar_(std::move(bar)) {}
   void finish(uint64_t v) override { bar_.inc(v); }
@@ -300,7 +300,7 @@ class AddingSink final : public engine::ProgressSink {
   ProgressBar bar_;
 };
 
-class ArchiveLengthSink final : public engine::ProgressSink {
+class ArchiveLengthSink final : public session::ProgressSink {
  public:
   explicit ArchiveLengthSink(ProgressBar bar) : bar_(std::move(bar)) {}
   void finish(uint64_t v) override { report(v); }
@@ -313,10 +313,10 @@ class ArchiveLengthSink final : public engine::ProgressSink {
 
 }  // namespace
 
-std::unique_ptr<engine::ProgressSink> adding_sink(ProgressBar bar) {
+std::unique_ptr<session::ProgressSink> adding_sink(ProgressBar bar) {
   return std::make_unique<AddingSink>(std::move(bar));
 }
-std::unique_ptr<engine::ProgressSink> archive_length_sink(ProgressBar bar) {
+std::unique_ptr<session::ProgressSink> archive_length_sink(ProgressBar bar) {
   return std::make_unique<ArchiveLengthSink>(std::move(bar));
 }
 

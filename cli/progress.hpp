@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "core/archive/io/storage.hpp"
-#include "core/engine/extraction_run.hpp"
+#include "core/session/facts.hpp"
+#include "core/session/session.hpp"
 
 namespace kestrune::cli {
 
@@ -80,8 +80,8 @@ ProgressBar spinner(std::string prefix);
 // The engine's sinks around a bar: one adds what it is given (and shows the
 // run's warnings on standard error), one shows the archive's length as
 // "archive: {size}".
-std::unique_ptr<engine::ProgressSink> adding_sink(ProgressBar bar);
-std::unique_ptr<engine::ProgressSink> archive_length_sink(ProgressBar bar);
+std::unique_ptr<session::ProgressSink> adding_sink(ProgressBar bar);
+std::unique_ptr<session::ProgressSink> archive_length_sink(ProgressBar bar);
 // "archive: " and the size text.
 std::string archive_message(uint64_t length);
 

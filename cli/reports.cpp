@@ -7,16 +7,14 @@
 #include "cli/checks.hpp"
 #include "cli/open_archive.hpp"
 #include "core/base/display_text.hpp"
-#include "core/engine/damage.hpp"
-#include "core/engine/extraction_run.hpp"
-#include "core/engine/resume.hpp"
 #include "core/fs/files.hpp"
 #include "core/session/extraction.hpp"
+#include "core/session/facts.hpp"
 #include "core/session/session.hpp"
 
 namespace kestrune::cli {
 
-void report_damaged_entries(const engine::Completed& summary, bool kept, Writer& e) {
+void report_damaged_entries(const session::Completed& summary, bool kept, Writer& e) {
   const uint64_t k = summary.damaged.size();
   uint64_t saved = 0;
   for (const auto& d : summary.damaged)

@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "cli/output.hpp"
-#include "core/archive/reader.hpp"
 #include "core/base/errors.hpp"
-#include "core/engine/extraction_run.hpp"
-#include "core/records/journal.hpp"
+#include "core/session/facts.hpp"
+#include "core/session/session.hpp"
 #include "core/session/skip_damaged.hpp"
 
 namespace kestrune::cli {
@@ -22,7 +21,7 @@ namespace kestrune::cli {
 namespace fs = std::filesystem;
 
 // The header, the list and the closing sentence on `e` (not silenced).
-void report_damaged_entries(const engine::Completed& summary, bool kept, Writer& e);
+void report_damaged_entries(const session::Completed& summary, bool kept, Writer& e);
 
 // "The archive's copy of {} was saved as {}." for the first ten, then
 // "and {} more"; nothing under --quiet.

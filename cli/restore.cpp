@@ -9,14 +9,13 @@
 #include "cli/output.hpp"
 #include "cli/password.hpp"
 #include "core/base/text.hpp"
-#include "core/engine/replace.hpp"
+#include "core/session/queries.hpp"
 #include "core/session/restore.hpp"
 
 namespace kestrune::cli {
 
 namespace {
 
-using session::restore::PasswordState;
 using session::restore::Restored;
 
 std::string shown(const fs::path& p) { return text::lossy_utf8(p.native()); }
@@ -84,7 +83,7 @@ void report(const Restored& r, bool password_unused) {
                   : "the files extracted at their paths are no longer in the archive";
       o << text::format("{} in {}, since {}.\n",
                         one ? std::string("1 replaced file remains") : text::format("{} replaced files remain", held),
-                        shown(engine::replace::holding_folder(r.output)), why);
+                        shown(session::holding_folder(r.output)), why);
     }
   }
   if (!r.damaged.empty()) {
@@ -100,6 +99,22 @@ void report(const Restored& r, bool password_unused) {
   }
 }
 
+// The terminal's side of a restore's password: the prompt, and
+// "Incorrect password." before another.
+class RestorePrompt final : public session::PasswordQuery {
+ public:
+  std::optional<std::string> ask(const session::PasswordAsked&) override {
+    auto typed = prompt_password();
+    if (!typed) return std::nullopt;
+    return std::move(*typed);
+  }
+  void refused(const session::PasswordRefused& r) override {
+    ++refusals;
+    if (r.incorrect && r.asking) err() << err().styled("Incorrect password.", Style::BoldRed) + "\n";
+  }
+  unsigned refusals = 0;
+};
+
 }  // namespace
 
 Result<ExitStatus> run_restore(Restore r) {
@@ -110,34 +125,17 @@ Result<ExitStatus> run_restore(Restore r) {
   TRY(read_password(secret));
   const bool no_password_option = !r.password && !r.password_file && !r.password_stdin;
   const bool can_prompt = ::isatty(STDIN_FILENO) == 1 && !r.password_stdin;
-  std::optional<std::string> unpassed = secret.password;
-  int prompts = 3;
-  PasswordState state = PasswordState::can_ask();
-  for (;;) {
-    auto restored = session::restore::restore_archive(r.archive, r.output, state);
-    if (restored) {
-      report(*restored, secret.password && !no_password_option && unpassed.has_value());
-      if (out().failure()) return fail(*out().failure());
-      return ExitStatus::Ok;
-    }
-    Error error = std::move(restored.error());
-    const bool needed = find<PasswordNeeded>(error) != nullptr;
-    if (needed && unpassed) {
-      state = PasswordState::given(std::move(*unpassed));
-      unpassed.reset();
-      continue;
-    }
-    if (find<WrongPassword>(error)) {
-      if (!can_prompt || prompts == 0) return fail(std::move(error));
-      err() << err().styled("Incorrect password.", Style::BoldRed) + "\n";
-    } else if (!needed || !can_prompt || prompts == 0) {
-      return fail(std::move(error));
-    }
-    auto typed = prompt_password();
-    if (!typed) return fail(std::move(error));
-    --prompts;
-    state = PasswordState::given(std::move(*typed));
-  }
+  RestorePrompt prompt;
+  // The password given is held back until the restore needs one.
+  session::PasswordSource source;
+  source.remembered = secret.password;
+  source.query = &prompt;
+  source.most_asks = can_prompt ? 3u : 0u;
+  auto restored = session::restore::restore_archive(r.archive, r.output, source);
+  if (!restored) return fail(std::move(restored.error()));
+  report(*restored, secret.password && !no_password_option && prompt.refusals == 0);
+  if (out().failure()) return fail(*out().failure());
+  return ExitStatus::Ok;
 }
 
 }  // namespace kestrune::cli

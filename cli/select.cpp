@@ -3,9 +3,8 @@
 #include <set>
 #include <unordered_map>
 
-#include "cli/open_archive.hpp"
-#include "core/engine/extraction_run.hpp"
-#include "core/engine/open.hpp"
+#include "core/session/facts.hpp"
+#include "core/session/queries.hpp"
 
 namespace kestrune::cli::select {
 
@@ -90,7 +89,7 @@ std::vector<std::string> path_segments(std::string_view path) {
 }
 
 Result<Pattern> compile(const fs::path& given) {
-  std::string normal = TRY(engine::find_entry(given.native()));
+  std::string normal = TRY(session::find_entry(given.native()));
   return Pattern{text::lossy_utf8(given.native()), path_segments(normal)};
 }
 
@@ -161,7 +160,7 @@ Result<Chosen> choose(std::string_view display_name, const std::vector<std::stri
       if (selected[i]) ++c.chosen;
     }
   }
-  std::set<std::string, engine::ComponentLess> result;
+  std::set<std::string, session::ComponentLess> result;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!selected[i]) continue;
     const auto& e = entries[i];
@@ -210,46 +209,49 @@ Result<void> check_resumed(const std::optional<std::vector<fs::path>>& recorded,
   return {};
 }
 
-Result<std::optional<std::vector<std::string>>> select_entries(const fs::path& archive,
-                                                               const std::optional<fs::path>& destination,
-                                                               const Secret& secret, const session::GivenParts& given,
-                                                               const std::vector<fs::path>& only,
-                                                               const std::vector<fs::path>& exclude, Writer& w) {
-  using Selection = std::optional<std::vector<std::string>>;
+PatternMatcher::PatternMatcher(std::vector<Pattern> only, std::vector<Pattern> exclude, Writer& w)
+    : only_(std::move(only)), exclude_(std::move(exclude)), w_(w) {}
+
+namespace {
+
+std::vector<std::string> entry_paths_of(const engine::Session& a) {
+  std::vector<std::string> paths;
+  for (const archive::EntryView e : a.units.entries()) paths.emplace_back(e.path);
+  return paths;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> PatternMatcher::choose(const engine::Session& archive) {
+  // A fresh start takes the entries the patterns pick.
+  const std::string name = session::display_name(archive);
+  Chosen chosen = TRY(select::choose(name, entry_paths_of(archive), only_, exclude_));
+  if (!QUIET)
+    for (const std::string& text : chosen.unmatched_excludes)
+      w_ << text::format("'{}' excludes nothing in {}.\n", text, name);
+  return std::move(chosen.paths);
+}
+
+Result<void> PatternMatcher::agree(const journal::Journal& journal, const engine::Session& archive) {
+  return check_resumed(journal.only, entry_paths_of(archive), only_, exclude_);
+}
+
+Result<Selection> select_entries(const std::vector<fs::path>& only, const std::vector<fs::path>& exclude, Writer& w) {
+  Selection out;
   // Exact paths are the session layer's to resolve.
   if (!needs_matching(only, exclude)) {
-    if (only.empty()) return Selection();
+    if (only.empty()) return out;
     std::vector<std::string> paths;
     for (const fs::path& p : only) paths.push_back(p.native());
-    return Selection(std::move(paths));
+    out.paths = std::move(paths);
+    return out;
   }
   // Every refusal of a pattern comes before the archive is opened.
   std::vector<Pattern> only_patterns, exclude_patterns;
   for (const fs::path& p : only) only_patterns.push_back(TRY(compile(p)));
   for (const fs::path& p : exclude) exclude_patterns.push_back(TRY(compile(p)));
-  // The patterns are matched against the archive's own listing, read
-  // without changing anything.
-  ProvenSession opened = TRY(open_archive(archive, destination, std::nullopt, false, secret, given));
-  session::Session& s = opened.session;
-  // A finished extraction has nothing left to select.
-  if (s.is_all_extracted()) return Selection();
-  engine::Session* a = s.archive();
-  std::vector<std::string> entry_paths;
-  for (const archive::EntryView e : a->units.entries()) entry_paths.emplace_back(e.path);
-  // A resume extracts what its journal selected: the patterns may only
-  // agree with it.
-  if (s.is_resumed()) {
-    const auto& j = std::get<session::Session::Resumed>(s.form).journal;
-    TRY(check_resumed(j.only, entry_paths, only_patterns, exclude_patterns));
-    return Selection();
-  }
-  // A fresh start takes the entries the patterns pick.
-  const std::string name = session::display_name(*a);
-  Chosen chosen = TRY(choose(name, entry_paths, only_patterns, exclude_patterns));
-  if (!QUIET)
-    for (const std::string& text : chosen.unmatched_excludes)
-      w << text::format("'{}' excludes nothing in {}.\n", text, name);
-  return Selection(std::move(chosen.paths));
+  out.matcher.emplace(std::move(only_patterns), std::move(exclude_patterns), w);
+  return out;
 }
 
 }  // namespace kestrune::cli::select

@@ -1,9 +1,10 @@
 // Entry selection with wildcards for `extract --only` and `--exclude`.
 //
 // Exact paths go to the session layer unchanged. As soon as a pattern holds
-// a wildcard or an --exclude is given, the archive's index is read here, every
-// entry is matched, and the result is reduced so that a folder whose entries
-// are all chosen is named once as the folder.
+// a wildcard or an --exclude is given, the open of the extraction hands the
+// archive's index to the matcher here, every entry is matched, and the result
+// is reduced so that a folder whose entries are all chosen is named once as
+// the folder.
 //
 // Wildcards work within one path segment: `*` any run of characters, `?` one
 // character; a whole segment `**` spans any number of segments. A pattern
@@ -23,7 +24,6 @@
 #include "cli/output.hpp"
 #include "cli/records.hpp"
 #include "core/base/errors.hpp"
-#include "core/records/journal.hpp"
 #include "core/session/session.hpp"
 
 namespace kestrune::cli::select {
@@ -66,13 +66,28 @@ Result<void> check_resumed(const std::optional<std::vector<fs::path>>& recorded,
                            const std::vector<std::string>& entry_paths, const std::vector<Pattern>& only,
                            const std::vector<Pattern>& exclude);
 
-// The selection for one archive: none (every entry, or what a resumed run
-// recorded) or the paths to hand to the session layer. Notes on excludes
-// that match nothing go to `w` (not under --quiet).
-Result<std::optional<std::vector<std::string>>> select_entries(const fs::path& archive,
-                                                               const std::optional<fs::path>& destination,
-                                                               const Secret& secret, const session::GivenParts& given,
-                                                               const std::vector<fs::path>& only,
-                                                               const std::vector<fs::path>& exclude, Writer& w);
+// The patterns matched against the archive's own listing inside the one
+// open of the extraction, once its password is proven.
+class PatternMatcher final : public session::EntryMatcher {
+ public:
+  PatternMatcher(std::vector<Pattern> only, std::vector<Pattern> exclude, Writer& w);
+  Result<std::vector<std::string>> choose(const engine::Session& archive) override;
+  Result<void> agree(const journal::Journal& journal, const engine::Session& archive) override;
+
+ private:
+  std::vector<Pattern> only_;
+  std::vector<Pattern> exclude_;
+  Writer& w_;
+};
+
+// The selection for one archive: exact paths to hand to the session layer,
+// the patterns' matcher, or neither (every entry, or what a resumed run
+// recorded). Notes on excludes that match nothing go to `w` (not under
+// --quiet).
+struct Selection {
+  std::optional<std::vector<std::string>> paths;
+  std::optional<PatternMatcher> matcher;
+};
+Result<Selection> select_entries(const std::vector<fs::path>& only, const std::vector<fs::path>& exclude, Writer& w);
 
 }  // namespace kestrune::cli::select

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "core/engine/errors.hpp"
 #include "core/fs/files.hpp"
+#include "core/session/queries.hpp"
 
 namespace kestrune::cli {
 
@@ -29,7 +29,7 @@ ExitStatus report_error(const Error& error, Writer& w, bool stdin_is_terminal) {
            "terminal.\n";
     return ExitStatus::NoPassword;
   }
-  return engine::is_damage(error) ? ExitStatus::Damaged : ExitStatus::Failure;
+  return session::is_damage(error) ? ExitStatus::Damaged : ExitStatus::Failure;
 }
 
 ExitStatus report_error(const Error& error) { return report_error(error, err(), isatty(STDIN_FILENO) == 1); }

@@ -50,7 +50,7 @@ std::string error_line(const Error& err, const Writer& w);
 
 // Prints "error: " and the error's long form on standard error, then the
 // password advice where it applies; NoPassword for a wrong or missing
-// password, Damaged for damage (engine::is_damage), Failure otherwise.
+// password, Damaged for damage (session::is_damage), Failure otherwise.
 ExitStatus report_error(const Error& err);
 // The same on `w`, with the terminal question answered by the caller.
 ExitStatus report_error(const Error& err, Writer& w, bool stdin_is_terminal);

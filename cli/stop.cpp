@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "cli/password.hpp"
-#include "core/engine/errors.hpp"
 #include "core/fs/files.hpp"
+#include "core/session/queries.hpp"
 
 namespace kestrune::cli {
 
@@ -46,7 +46,7 @@ bool stop_requested() { return STOP_REQUESTED.load(); }
 
 ExitStatus check_failure_status(const Error& err) {
   if (STOP_REQUESTED) return ExitStatus::Interrupted;
-  if (engine::is_system_failure(err) || holds<Unsupported>(err)) return ExitStatus::Failure;
+  if (session::is_system_failure(err) || holds<Unsupported>(err)) return ExitStatus::Failure;
   return ExitStatus::Damaged;
 }
 

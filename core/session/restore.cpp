@@ -276,39 +276,22 @@ bool hides_names(std::optional<archive::Kind> kind) {
 }
 
 Error encrypted_names_error(const Error& cause, std::optional<archive::Kind> format, const fs::path& archive,
-                            std::string_view verb, const PasswordState& password) {
-  if (hides_names(format)) {
-    if (password.kind != PasswordState::Kind::NoPart) {
-      // The sentence already says a password is needed: the cause that says
-      // it again gives only its type, which the callers look for.
-      const std::string text =
-          text::format("{} has encrypted file names, so it can only be {} with the password", archive, verb);
-      if (const auto* needed = find<PasswordNeeded>(cause)) return Error(text).set_payload(*needed);
-      return cause.context("{}", text);
-    }
-    return Error(
-        text::format("{} has encrypted file names, so this extraction cannot be {}: {}. Run extract with the "
-                     "password to complete the extraction instead",
-                     archive, verb, "that needs the password, which restore does not take here"));
-  }
-  return cause;
+                            std::string_view verb) {
+  if (!hides_names(format)) return cause;
+  // The sentence already says a password is needed: the cause that says
+  // it again gives only its type, which the callers look for.
+  const std::string text =
+      text::format("{} has encrypted file names, so it can only be {} with the password", archive, verb);
+  if (const auto* needed = find<PasswordNeeded>(cause)) return Error(text).set_payload(*needed);
+  return cause.context("{}", text);
 }
 
-// The password the archive is opened with: RAR and 7z need it for their
-// encrypted names, and every kind for the checks of files against
-// encrypted entries.
-std::optional<std::string> archive_password(const PasswordState& p) {
-  if (p.kind == PasswordState::Kind::Given) return p.password;
-  return std::nullopt;
-}
-
-// Checking files against entries of an encrypted unit takes the password: a
-// caller that can ask is asked for it before anything changes, and one that
-// has it proves it first. A caller that takes no part leaves those files
-// unchecked.
+// Checking files against entries of an encrypted unit takes the password
+// (none yet: the caller asks for it before anything changes); one given is
+// proven first.
 Result<void> password_for_checks(engine::Session& opened, const std::set<std::string>& paths,
-                                 const PasswordState& password) {
-  if (password.kind == PasswordState::Kind::NoPart || paths.empty()) return {};
+                                 const std::optional<std::string>& password) {
+  if (paths.empty()) return {};
   bool needed = false;
   for (size_t i = 0; i < opened.units.size() && !needed; ++i) {
     if (!opened.units.encrypted(i)) continue;
@@ -316,18 +299,18 @@ Result<void> password_for_checks(engine::Session& opened, const std::set<std::st
       needed = paths.contains(engine::normal_path(opened.units.entry(i, k).path));
   }
   if (!needed) return {};
-  if (password.kind == PasswordState::Kind::CanAsk) return fail(Error::of(PasswordNeeded{}));
+  if (!password) return fail(Error::of(PasswordNeeded{}));
   if (auto wrong = engine::probe_password(opened)) return fail(std::move(*wrong));
   return {};
 }
 
 Result<engine::Session> open_remaining(const journal::Journal& j, const std::shared_ptr<const storage::SavedTail>& tail,
-                                       const fs::path& archive, std::string_view verb, const PasswordState& password,
-                                       bool writable) {
-  auto opened = engine::check_kept_volumes(j, tail, writable, archive_password(password),
+                                       const fs::path& archive, std::string_view verb,
+                                       const std::optional<std::string>& password, bool writable) {
+  auto opened = engine::check_kept_volumes(j, tail, writable, password,
                                            std::make_shared<storage::ReadStats>(), j.keep);
   if (!opened && find<PasswordNeeded>(opened.error()))
-    return fail(encrypted_names_error(opened.error(), j.format, archive, verb, password));
+    return fail(encrypted_names_error(opened.error(), j.format, archive, verb));
   return opened;
 }
 
@@ -335,7 +318,7 @@ Result<engine::Session> open_remaining(const journal::Journal& j, const std::sha
 // that was never committed: each removed only when it still is, byte for
 // byte, its entry as the run wrote it; the others are kept and reported.
 Result<void> settle_uncommitted(engine::Session& remains, const fs::path& destination, ScanResult& scan,
-                                const PasswordState& password) {
+                                const std::optional<std::string>& password) {
   if (scan.uncompared.empty()) return {};
   std::set<std::string> paths;
   std::map<std::string, platform::FileState> before;
@@ -496,7 +479,7 @@ Result<void> write_and_verify(journal::Journal& j, const journal::Paths& paths, 
 }
 
 Result<Restored> discard_progress(journal::Journal& j, const std::shared_ptr<const storage::SavedTail>& tail,
-                                  const journal::Paths& paths, const fs::path& archive, const PasswordState& password) {
+                                  const journal::Paths& paths, const fs::path& archive, const std::optional<std::string>& password) {
   Restored r;
   r.archive = archive;
   r.output = j.output;
@@ -587,7 +570,7 @@ Result<void> refuse_unrestorable(const journal::Journal& j, const fs::path& arch
 }  // namespace
 
 Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<const storage::SavedTail>& tail,
-                                 const journal::Paths& paths, const fs::path& archive, const PasswordState& password) {
+                                 const journal::Paths& paths, const fs::path& archive, const std::optional<std::string>& password) {
   TRY(engine::case_sensitivity_of_folders(j.output, [&] {
     std::vector<std::string> v;
     for (const fs::path& p : j.case_folders) v.push_back(p.native());
@@ -629,7 +612,7 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   std::optional<NewLayout> layout;
   if (!untouched) {
     layout = TRY(rebuild_layout(TRY(journal::recorded_kind(j)), *remains.storage, tail, j.committed_len, kept_links,
-                                archive_password(password)));
+                                password));
     expected.insert(expected.end(), layout->without_data.begin(), layout->without_data.end());
     std::sort(expected.begin(), expected.end());
     if (layout->new_volume && lstat_of(remains.storage->volumes->back().path))
@@ -658,7 +641,7 @@ Result<Restored> rebuild_archive(journal::Journal& j, const std::shared_ptr<cons
   for (const Listed& l : expected) reserved.insert(platform::fold_case(l.path));
   const std::vector<fs::path> folders = folders_of(remains.units);
   TRY(engine::complete_pending_cut(remains));
-  if (layout) TRY(write_and_verify(j, paths, remains, *layout, expected, archive, archive_password(password)));
+  if (layout) TRY(write_and_verify(j, paths, remains, *layout, expected, archive, password));
   remains = engine::Session();
   r.put_back = TRY(settle_replaced(j, paths, std::nullopt, reserved));
   remove_made_folders(folders, j);
@@ -746,8 +729,11 @@ void remake_taken_back(const journal::Journal& j, const journal::Paths& paths, c
   }
 }
 
-Result<Restored> restore_archive(const fs::path& given, const std::optional<fs::path>& destination,
-                                 const PasswordState& password) {
+namespace {
+
+// One restore with one password; none asks for one when it is needed.
+Result<Restored> restore_once(const fs::path& given, const std::optional<fs::path>& destination,
+                              const std::optional<std::string>& password) {
   Resolved resolved = TRY(resolve_archive_path(given));
   const fs::path& archive = resolved.archive;
   const journal::Paths& paths = resolved.paths;
@@ -763,6 +749,18 @@ Result<Restored> restore_archive(const fs::path& given, const std::optional<fs::
   // and the files put back somewhere else.
   TRY(check_output_not_a_link(j, archive));
   return rebuild_archive(j, checked.tail, paths, archive, password);
+}
+
+}  // namespace
+
+Result<Restored> restore_archive(const fs::path& given, const std::optional<fs::path>& destination,
+                                 const PasswordSource& password) {
+  std::optional<Restored> restored;
+  TRY(try_passwords(password, [&](const std::optional<std::string>& p, const PasswordProof&) -> Result<void> {
+    restored = TRY(restore_once(given, destination, p));
+    return {};
+  }));
+  return std::move(*restored);
 }
 
 }  // namespace kestrune::inline session::restore

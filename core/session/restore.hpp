@@ -91,20 +91,6 @@ namespace kestrune::inline session::restore {
 
 namespace fs = std::filesystem;
 
-// What the caller can do about a password.
-struct PasswordState {
-  enum class Kind : uint8_t {
-    NoPart,  // takes no part in passwords
-    CanAsk,  // can ask the user, has none yet
-    Given,   // has one
-  };
-  Kind kind = Kind::CanAsk;
-  std::string password;
-  static PasswordState none() { return {Kind::NoPart, {}}; }
-  static PasswordState can_ask() { return {Kind::CanAsk, {}}; }
-  static PasswordState given(std::string p) { return {Kind::Given, std::move(p)}; }
-};
-
 using archive::KeptLink;
 using archive::Listed;
 using archive::Listing;
@@ -142,8 +128,11 @@ struct Restored {
 
 // The whole restore of the archive at `archive` (any part of a split set).
 // `destination`: the folder the user named, which must be the recorded one.
+// The first try has the source's given password, or none; none asks for one
+// (`PasswordNeeded`) when encrypted names or a check of files against
+// encrypted entries need it, and the source's next password is tried.
 Result<Restored> restore_archive(const fs::path& archive, const std::optional<fs::path>& destination,
-                                 const PasswordState& password);
+                                 const PasswordSource& password);
 
 // Moves the held files back where that is safe. `identical`: for a kept
 // archive, the identities of destination files proven to be the archive's

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -21,6 +22,7 @@
 #include "core/engine/extraction_run.hpp"
 #include "core/engine/open.hpp"
 #include "core/engine/plan.hpp"
+#include "core/engine/probe.hpp"
 #include "core/engine/resume.hpp"
 #include "core/engine/run.hpp"
 #include "core/fs/files.hpp"
@@ -111,6 +113,20 @@ engine::Session* Session::archive() {
   if (auto* n = std::get_if<New>(&form)) return &n->archive;
   if (auto* r = std::get_if<Resumed>(&form)) return &r->archive;
   return nullptr;
+}
+
+const journal::Journal* Session::run_journal() const {
+  if (const auto* r = as_resumed()) return &r->journal;
+  if (const auto* d = as_all_extracted()) return &d->journal;
+  return nullptr;
+}
+
+std::optional<Result<engine::Session>> reopen_kept_whole(const Session& s, const std::optional<std::string>& password) {
+  if (const auto* r = s.as_resumed())
+    if (r->journal.keep) return engine::check_kept_archive(r->journal, r->tail, password);
+  if (const auto* d = s.as_all_extracted())
+    if (d->journal.keep) return engine::check_kept_archive(d->journal, nullptr, password);
+  return std::nullopt;
 }
 
 // ============================================================ resolving
@@ -362,17 +378,26 @@ Result<void> refuse_run_of_another(const journal::Journal& j, const fs::path& ar
   return {};
 }
 
-Result<Session> open(OpenOptions request) {
+namespace {
+
+// One opening with one password; `prove` is called where the password is to be
+// proven: as soon as the archive is read when a matcher needs its entries,
+// otherwise once every other check has passed.
+Result<Session> open_once(const OpenOptions& request, std::optional<std::string> password, const PasswordProof& prove) {
   const fs::path& archive = request.archive;
   const journal::Paths& paths = request.paths;
   const DestinationChoice& destination = request.destination;
-  const std::optional<std::vector<std::string>>& selection = request.selection;
   const bool for_extraction = request.for_extraction;
-  std::optional<std::string>& password = request.password;
   const std::optional<archive::NameEncoding> name_encoding = request.name_encoding;
   const GivenParts& given_parts = request.given_parts;
-  std::shared_ptr<storage::ReadStats>& archive_state = request.archive_state;
+  std::shared_ptr<storage::ReadStats> archive_state = request.archive_state;
   const bool for_pack_restore = request.for_pack_restore;
+  EntryMatcher* const matcher = request.matcher;
+  std::optional<std::vector<std::string>> selection = request.selection;
+  const auto proven = [&](Session s) -> Result<Session> {
+    if (engine::Session* a = s.archive()) TRY(prove(*a));
+    return s;
+  };
   if (paths.held)
     return fail(
         "{} has the progress of an archive handed over open, which only goes on with the file it is handed "
@@ -401,7 +426,12 @@ Result<Session> open(OpenOptions request) {
       opened = TRY(open_given_parts(archive, paths, given_parts, for_extraction, std::move(password), name_encoding,
                                     std::move(archive_state)));
     }
-    return check_entry_paths(std::move(opened), paths, destination, selection, for_extraction);
+    if (matcher) {
+      TRY(prove(opened));
+      selection = TRY(matcher->choose(opened));
+      return check_entry_paths(std::move(opened), paths, destination, selection, for_extraction);
+    }
+    return proven(TRY(check_entry_paths(std::move(opened), paths, destination, selection, for_extraction)));
   }
 
   // A journal: an extraction was begun.
@@ -447,6 +477,10 @@ Result<Session> open(OpenOptions request) {
   engine::Session reopened = TRY(engine::check_kept_volumes(j, checked.tail, for_extraction, std::move(password),
                                                             std::move(archive_state), false));
   if (name_encoding) TRY(check_name_encoding(reopened, *name_encoding));
+  if (matcher) {
+    TRY(prove(reopened));
+    TRY(matcher->agree(j, reopened));
+  }
   if (for_extraction) TRY(check_committed_entries_present(reopened, j));
   // Before a pending punch releases what lies behind the restart point.
   if (for_extraction)
@@ -456,7 +490,80 @@ Result<Session> open(OpenOptions request) {
   // What stands in the way refuses the resume before the front end makes a
   // cut the journal committed that a crash left undone.
   if (for_extraction && !j.shared) TRY(refuse_in_the_way(reopened, j));
-  return Session{Session::Resumed{std::move(reopened), std::move(j), std::move(checked.tail)}};
+  Session resumed{Session::Resumed{std::move(reopened), std::move(j), std::move(checked.tail)}};
+  if (matcher) return resumed;
+  return proven(std::move(resumed));
+}
+
+}  // namespace
+
+bool is_password_failure(const Error& e, PasswordErrors rule) {
+  if (rule == PasswordErrors::outermost)
+    return e.payload().holds<WrongPassword>() || e.payload().holds<PasswordNeeded>();
+  return find<WrongPassword>(e) || find<PasswordNeeded>(e);
+}
+
+Result<Session> open(OpenOptions request) {
+  return open_once(request, request.password.given, [](engine::Session&) -> Result<void> { return {}; });
+}
+
+Result<Session> open_and_prove(OpenOptions request) {
+  std::optional<Session> opened;
+  std::optional<std::string> password = TRY(try_passwords(
+      request.password, [&](const std::optional<std::string>& attempt, const PasswordProof& prove) -> Result<void> {
+        opened = TRY(open_once(request, attempt, prove));
+        return {};
+      }));
+  opened->password = std::move(password);
+  return std::move(*opened);
+}
+
+Result<std::optional<std::string>> try_passwords(const PasswordSource& source, const PasswordAttempt& attempt) {
+  PasswordQuery* const query = source.query;
+  std::optional<std::string> password = source.given;
+  bool from_source = false;  // the password in use is the remembered one or an answer
+  bool from_remembered = false;
+  bool remembered_untried = source.remembered.has_value();
+  bool previous_wrong = false;
+  unsigned asks = 0;
+  const PasswordProof prove = [&](engine::Session& a) -> Result<void> {
+    if (!a.units.any_encrypted()) return {};
+    if (password && query) query->proving(a);
+    if (std::optional<Error> wrong = engine::probe_password(a)) return fail(std::move(*wrong));
+    return {};
+  };
+  for (;;) {
+    // Every attempt opens the archive anew; the session of a failed one is gone before the next.
+    auto done = attempt(password, prove);
+    if (done) {
+      if (password && from_source && query) query->accepted(*password);
+      return password;
+    }
+    Error failure = std::move(done.error());
+    if (!is_password_failure(failure, source.errors)) return fail(std::move(failure));
+    // A missing password right after a wrong one is still a wrong one.
+    const bool needed = source.errors == PasswordErrors::outermost ? failure.payload().holds<PasswordNeeded>()
+                                                                   : find<WrongPassword>(failure) == nullptr;
+    const bool wrong = !needed || previous_wrong;
+    previous_wrong = wrong;
+    const bool may_ask = query && (!source.most_asks || asks < *source.most_asks);
+    if (query) query->refused({.incorrect = wrong, .remembered = from_remembered, .asking = may_ask});
+    // The remembered password comes before the first question.
+    if (remembered_untried) {
+      remembered_untried = false;
+      password = source.remembered;
+      from_source = true;
+      from_remembered = true;
+      continue;
+    }
+    from_remembered = false;
+    if (!may_ask) return fail(std::move(failure));
+    ++asks;
+    std::optional<std::string> answer = query->ask({.incorrect = wrong});
+    if (!answer) return fail(std::move(failure));
+    password = std::move(answer);
+    from_source = true;
+  }
 }
 
 Result<Session> open_for_pack_restore(const fs::path& archive, const journal::Paths& paths,
@@ -1033,6 +1140,16 @@ Result<Started> start_extraction_in_use_folder(engine::Session archive, const jo
   StartRequest request;
   request.in_use_folder = true;
   return start_extraction(std::move(archive), paths, std::move(destination), request);
+}
+
+engine::RunOutcome run_unseen(Started started, std::shared_ptr<const std::atomic<bool>> stop, uint64_t reserve) {
+  engine::ExtractionRun run;
+  run.session = std::move(started.archive);
+  run.journal = std::move(started.journal);
+  run.paths = started.paths;
+  run.stop = std::move(stop);
+  run.reserve = reserve;
+  return engine::run(std::move(run));
 }
 
 }  // namespace kestrune::inline session

@@ -1,8 +1,8 @@
-// The session layer: what turns an archive, a volume set or a list of parts
-// into a Session, checks the destination, computes the space plan and starts
-// an extraction; the front ends open here and hand the Session to
-// `extraction::extract` (core/session/extraction.hpp), which takes these steps
-// and hands the run to engine::run.
+// The session layer: what the front ends call to turn an archive, a volume set
+// or a list of parts into a Session, and what checks the destination,
+// computes the space plan and starts an extraction for `extraction::extract`
+// (core/session/extraction.hpp), which takes these steps and hands the run
+// to engine::run.
 //
 // Nothing here changes the archive or the destination on a refusal; the only
 // writes are the run record, the first journal (start_extraction), the stale
@@ -37,13 +37,20 @@
 // archive's bytes in it; anything else is refused with the fresh run's words
 // unless the journal records a replace policy, which then holds it as at the
 // start (recorded in `keep` or `both` before it moves).
+// `session::open_and_prove` proves an encrypted archive's password on its
+// smallest encrypted unit once every other check has passed (or as soon as the
+// archive is read, when an `EntryMatcher` needs its entries), and opens again
+// with the next password of its `PasswordSource` after a wrong or missing one;
+// `session::open` itself proves nothing.
 // `session::start_extraction` makes the last refusals, runs the SFV check
 // (remembered on the storage), writes the run record and the first journal and
 // returns the parts the use case moves into `engine::ExtractionRun`.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,6 +68,7 @@
 #include "core/engine/plan.hpp"
 #include "core/fs/platform.hpp"
 #include "core/records/journal.hpp"
+#include "core/session/password.hpp"
 
 namespace kestrune::inline session {
 
@@ -139,12 +147,22 @@ struct Session {
     fs::path output;  // where the record says the entries went
   };
   std::variant<New, Resumed, AllExtracted, Finished> form;
+  // The password that opened it, proven on an encrypted archive.
+  std::optional<std::string> password = std::nullopt;
 
   bool is_new() const { return std::holds_alternative<New>(form); }
-  bool is_resumed() const { return std::holds_alternative<Resumed>(form); }
   bool is_all_extracted() const { return std::holds_alternative<AllExtracted>(form); }
   // The opened archive of a new or resumed session; null otherwise.
   engine::Session* archive();
+  // Each form, or null when the session is of another.
+  New* as_new() { return std::get_if<New>(&form); }
+  Resumed* as_resumed() { return std::get_if<Resumed>(&form); }
+  const Resumed* as_resumed() const { return std::get_if<Resumed>(&form); }
+  const AllExtracted* as_all_extracted() const { return std::get_if<AllExtracted>(&form); }
+  const Finished* as_finished() const { return std::get_if<Finished>(&form); }
+  // The journal of a resumed run or of one whose entries are all extracted;
+  // null otherwise.
+  const journal::Journal* run_journal() const;
 };
 
 struct Resolved {
@@ -161,6 +179,17 @@ Result<Resolved> resolve_archive_path(const fs::path& given);
 // an empty path fails with "cannot make an empty path absolute".
 Result<fs::path> make_absolute(const fs::path& path);
 
+// A selection made from the archive's own entries (the command line's
+// patterns), once its password is proven.
+class EntryMatcher {
+ public:
+  virtual ~EntryMatcher() = default;
+  // The entries a new extraction takes.
+  virtual Result<std::vector<std::string>> choose(const engine::Session& archive) = 0;
+  // A resumed one extracts what its journal selected: the matcher may only agree.
+  virtual Result<void> agree(const journal::Journal& journal, const engine::Session& archive) = 0;
+};
+
 // What `open` is asked for, given with designated initializers.
 struct OpenOptions {
   fs::path archive;  // the set's first volume, absolute
@@ -170,18 +199,55 @@ struct OpenOptions {
   // To extract (the archive opened to be cut, the journal's refusals asked),
   // not only to list or test.
   bool for_extraction = false;
-  std::optional<std::string> password;
+  // Tried and proven, asked again while wrong or missing.
+  PasswordSource password;
   std::optional<archive::NameEncoding> name_encoding;
   GivenParts given_parts;
   std::shared_ptr<storage::ReadStats> archive_state;
   // A pack whose sources were removed is put back from the archive.
   bool for_pack_restore = false;
+  // Instead of `selection`: the entries matched once the archive is open.
+  EntryMatcher* matcher = nullptr;
 };
 
+// One opening with the password given (`password.given`); the password is not
+// proven here, and every error comes back unchanged.
 Result<Session> open(OpenOptions request);
+// What the front ends call: `open`, the password proven on the smallest
+// encrypted unit, and the archive opened again with the source's next password
+// after a wrong or missing one.
+Result<Session> open_and_prove(OpenOptions request);
+
+// The password loop of `open`, for an opening made another way (restore, the
+// window's re-binding of picked volumes): `attempt` works with one password
+// and calls `prove` on the archive it opened. Gives the password that served.
+using PasswordProof = std::function<Result<void>(engine::Session&)>;
+using PasswordAttempt =
+    std::function<Result<void>(const std::optional<std::string>& password, const PasswordProof& prove)>;
+Result<std::optional<std::string>> try_passwords(const PasswordSource& source, const PasswordAttempt& attempt);
 Result<Session> open_for_pack_restore(const fs::path& archive, const journal::Paths& paths,
                                       const DestinationChoice& destination,
                                       std::shared_ptr<storage::ReadStats> archive_state);
+
+// A resumed run whose volumes the user picked elsewhere: `checked` is the
+// journal `extraction::journal_to_rebind` read. The recorded volumes whose
+// data the run still needs and that are gone are replaced by the picked ones
+// of the same name; the archive is reopened from them without writing, the
+// password proven, and the paths checked against the journal's output as a
+// resume checks them. None when no picked volume replaced a recorded one.
+// `prove` proves the password, as `try_passwords` hands it to an attempt.
+Result<std::optional<Session>> open_rebound(journal::Checked checked, const std::vector<fs::path>& picked,
+                                            std::optional<std::string> password,
+                                            std::shared_ptr<storage::ReadStats> archive_state,
+                                            const PasswordProof& prove);
+
+// The archive an extraction with --keep-archive left as it was, opened anew
+// for a test; none for a session of any other journal.
+std::optional<Result<engine::Session>> reopen_kept_whole(const Session& s, const std::optional<std::string>& password);
+
+// An open that ran out of data without naming a volume that is missing,
+// moved or not found.
+bool ran_out_of_data(const Error& failure);
 
 // "game.7z.001 (+2 more parts)", or the first volume's file name alone.
 std::string display_name(const engine::Session& archive);
@@ -313,6 +379,10 @@ Result<Started> start_extraction(engine::Session archive, const journal::Paths& 
                                  const StartRequest& request);
 Result<Started> start_extraction_in_use_folder(engine::Session archive, const journal::Paths& paths,
                                                fs::path destination, bool opened_for_folder_in_use);
+
+// Runs a started extraction to its end with nothing shown: no progress, only
+// the stop flag and the reserve (the desktop program's copy of one entry).
+engine::RunOutcome run_unseen(Started started, std::shared_ptr<const std::atomic<bool>> stop, uint64_t reserve);
 
 // "{} already exists" or "{} and {} other {} already exist".
 std::string existing_files_text(const fs::path& destination, const std::vector<fs::path>& existing);

@@ -14,10 +14,12 @@
 #include "core/archive/reader.hpp"
 #include "core/archive/tar/raw.hpp"
 #include "core/archive/tar/xz_index.hpp"
+#include "core/base/arith.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/errors.hpp"
 #include "core/engine/extraction_run.hpp"
 #include "core/engine/open.hpp"
+#include "core/engine/resume.hpp"
 #include "core/fs/files.hpp"
 #include "core/fs/platform.hpp"
 #include "core/session/session.hpp"
@@ -95,6 +97,54 @@ std::optional<Expected> expected_name(const storage::SplitSetKind& kind, const f
   return std::nullopt;
 }
 
+// A failure that says which volume is missing, moved or not found.
+bool names_a_volume(const Error& failure) {
+  return find<storage::MissingVolume>(failure) || find<storage::MovedVolume>(failure) ||
+         find<storage::PartNotFound>(failure);
+}
+
+// The recorded volumes whose data the run still needs that the user picked
+// elsewhere; none replaced gives nothing.
+Result<std::optional<std::vector<fs::path>>> rebound_volumes(const journal::Journal& j,
+                                                             const std::vector<fs::path>& picked) {
+  std::vector<std::pair<fs::path, uint64_t>> list = j.parts;
+  if (!j.reopen.empty() && j.reopen.size() == list.size())
+    for (size_t i = 0; i < list.size(); ++i) list[i].first = j.reopen[i];
+  if (list.empty()) return std::optional<std::vector<fs::path>>();
+  uint64_t remaining = 0;
+  if (j.keep)
+    for (const auto& part : list) remaining = add_sat(remaining, part.second);
+  else remaining = j.committed_len;
+  bool replaced = false;
+  if (list.size() > 1 && remaining > list[0].second) {
+    remaining -= list[0].second;
+    for (size_t i = 1; i < list.size(); ++i) {
+      fs::path& recorded = list[i].first;
+      for (const fs::path& p : picked) {
+        if (!engine::same_name_folded(p, text::to_text(recorded.filename())) || p == recorded) continue;
+        std::error_code ec;
+        const bool there = fs::exists(recorded, ec);
+        if (ec) return fail(Error::from_errno(ec.value()).context("checking {}", recorded));
+        if (there) break;
+        const fs::path canonical = fs::canonical(p, ec);
+        if (ec) return fail(Error::from_errno(ec.value()).context("resolving {}", p));
+        auto file = platform::open_regular_rw(canonical);
+        if (!file) return fail(std::move(file.error()).context("opening the picked volume {}", p));
+        recorded = canonical;
+        replaced = true;
+        break;
+      }
+      const uint64_t size = list[i].second;
+      remaining = remaining > size ? remaining - size : 0;
+      if (remaining == 0) break;
+    }
+  }
+  if (!replaced) return std::optional<std::vector<fs::path>>();
+  std::vector<fs::path> paths;
+  for (auto& part : list) paths.push_back(std::move(part.first));
+  return std::optional<std::vector<fs::path>>(std::move(paths));
+}
+
 }  // namespace
 
 Result<SplitFirstPart> find_split_first_part(const std::vector<fs::path>& given) {
@@ -170,9 +220,26 @@ Result<PartsList> build_parts_list(const fs::path& first_given, const std::vecto
   return out;
 }
 
+Result<std::optional<Session>> open_rebound(journal::Checked checked, const std::vector<fs::path>& picked,
+                                            std::optional<std::string> password,
+                                            std::shared_ptr<storage::ReadStats> archive_state,
+                                            const PasswordProof& prove) {
+  journal::Journal& j = checked.journal;
+  std::optional<std::vector<fs::path>> rebound = TRY(rebound_volumes(j, picked));
+  if (!rebound) return std::optional<Session>();
+  j.reopen = std::move(*rebound);
+  engine::Session a =
+      TRY(engine::check_kept_volumes(j, checked.tail, false, std::move(password), std::move(archive_state), false));
+  TRY(prove(a));
+  TRY(refuse_paths_through_links(a.units, j.output));
+  TRY(check_not_onto_archive(a, j.output));
+  return std::optional<Session>(Session{Session::Resumed{std::move(a), std::move(j), std::move(checked.tail)}});
+}
+
+bool ran_out_of_data(const Error& failure) { return archive::is_unexpected_eof(failure) && !names_a_volume(failure); }
+
 std::optional<Error> missing_later_piece(const Error& failure, const fs::path& first, const journal::Paths& paths) {
-  if ((!archive::is_unexpected_eof(failure) && !find<EndsEarly>(failure)) || find<storage::MissingVolume>(failure) ||
-      find<storage::MovedVolume>(failure) || find<storage::PartNotFound>(failure))
+  if ((!archive::is_unexpected_eof(failure) && !find<EndsEarly>(failure)) || names_a_volume(failure))
     return std::nullopt;
   if (!std::holds_alternative<storage::NumberedFirst>(storage::split_set_kind(first)) || journal::exists(paths))
     return std::nullopt;

@@ -6,16 +6,11 @@
 #include <unistd.h>
 #include <cerrno>
 
-#include "core/archive/io/storage.hpp"
-#include "core/archive/io/volumes.hpp"
-#include "core/engine/open.hpp"
-#include "core/engine/resume.hpp"
-#include "core/engine/verify.hpp"
 #include "core/fs/files.hpp"
 #include "core/pack/pack_journal.hpp"
 #include "core/pack/pack_paths.hpp"
 #include "core/pack/partial_archive.hpp"
-#include "core/records/journal.hpp"
+#include "core/session/queries.hpp"
 #include "core/session/session.hpp"
 
 namespace kestrune::gui::inline model::engine_checks {
@@ -43,18 +38,18 @@ Result<session::Session> check_selection(const journal::Paths& paths, const std:
                                .name_encoding = options.name_encoding,
                                .given_parts = session::GivenParts{chosen, mode == RunMode::Keep},
                                .archive_state = std::move(options.archive_state)};
-  if (chosen.empty()) return session::open(std::move(request));
+  if (chosen.empty()) return session::open_and_prove(std::move(request));
   std::error_code ec;
   if (fs::exists(paths.journal, ec)) return fail("Open the first part to continue its existing extraction");
   if (!session::progress_files_beside(paths))
     return fail("The progress files for this split archive must be next to its first part");
-  if (mode != RunMode::Cut) return session::open(std::move(request));
+  if (mode != RunMode::Cut) return session::open_and_prove(std::move(request));
   // Cut down while extracted: the whole set, and only a format that can be.
   request.selection = {};
-  session::Session opened = TRY(session::open(std::move(request)));
+  session::Session opened = TRY(session::open_and_prove(std::move(request)));
   if (options.selection) return fail("Only some entries were selected. Keep the archive to extract them");
   if (const engine::Session* archive = opened.archive())
-    if (const auto reason = engine::keep_reason(*archive))
+    if (const auto reason = session::keep_reason(*archive))
       return fail("{}. It can be extracted while keeping the archive", *reason);
   return opened;
 }
@@ -143,21 +138,21 @@ Result<fs::path> precheck_names(const engine::Session& session, const journal::P
   // check the path lengths and the links first; they take a session of their own.
   session::Session checked = TRY(session::check_entry_paths(
       session, paths, session::DestinationChoice::as_given(destination), std::nullopt, true));
-  auto* opened = std::get_if<session::Session::New>(&checked.form);
+  auto* opened = checked.as_new();
   if (!opened) return fail("the archive is no longer open");
-  TRY(engine::check_name_collisions(session.case_index, opened->destination));
+  TRY(session::check_name_collisions(session.case_index, opened->destination));
   return std::move(opened->destination);
 }
 
 std::optional<std::vector<fs::path>> volume_set_names(const fs::path& archive) {
-  if (!std::holds_alternative<storage::NumberedFirst>(storage::split_set_kind(archive))) return std::nullopt;
-  auto listed = storage::open_archive_path(archive, true);
+  if (!std::holds_alternative<storage::NumberedFirst>(session::split_set_kind(archive))) return std::nullopt;
+  auto listed = session::open_archive_path(archive, true);
   if (!listed) return std::nullopt;
-  auto opened = storage::open_volume_list(*listed, storage::Access::Look);
+  auto opened = session::open_volume_list(*listed, storage::Access::Look);
   if (!opened || !(*opened)->volumes) return std::nullopt;
   std::vector<fs::path> names;
   for (size_t i = 0; i < (*opened)->volumes->size(); ++i) {
-    auto name = storage::numbered_volume_name(archive, i);
+    auto name = session::numbered_volume_name(archive, i);
     if (!name) return std::nullopt;
     names.push_back(std::move(*name));
   }
@@ -165,12 +160,12 @@ std::optional<std::vector<fs::path>> volume_set_names(const fs::path& archive) {
 }
 
 Result<void> scan_parallel(engine::Session& session) {
-  engine::NullSink silent;
+  session::NullSink silent;
   return scan_parallel(session, silent);
 }
 
-Result<void> scan_parallel(engine::Session& session, engine::ProgressSink& progress) {
-  if (std::optional<Error> damage = engine::verify_first_damage(session, progress)) return fail(std::move(*damage));
+Result<void> scan_parallel(engine::Session& session, session::ProgressSink& progress) {
+  if (std::optional<Error> damage = session::verify_first_damage(session, progress)) return fail(std::move(*damage));
   return {};
 }
 

@@ -6,7 +6,7 @@
 // volumes are the volumes after the first, as `GivenParts` takes them.
 // `try_lock_run`, `record_strings`, `entry_components`, `precheck_names` (the
 // session's `check_entry_paths`, then `check_name_collisions`),
-// `volume_set_names` and `scan_parallel` (`engine::verify_first_damage`) call
+// `volume_set_names` and `scan_parallel` (`session::verify_first_damage`) call
 // the engine's own operations and keep no state. `read_pack_journal`,
 // `list_pack_outputs` and `pack_journal_kind` read the pack journal only
 // through `pack::journal::check_version` and the pack records through
@@ -23,10 +23,9 @@
 #include <vector>
 
 #include "core/base/errors.hpp"
-#include "core/engine/extraction_run.hpp"
 #include "core/fs/platform.hpp"
-#include "core/records/journal_paths.hpp"
 #include "core/records/state.hpp"
+#include "core/session/facts.hpp"
 #include "core/session/session.hpp"
 
 namespace kestrune::gui::inline model::engine_checks {
@@ -41,7 +40,7 @@ enum class RunMode : uint8_t { Look = 0, Keep = 1, Cut = 2 };
 struct OpenOptions {
   session::DestinationChoice destination;
   std::optional<std::vector<std::string>> selection;
-  std::optional<std::string> password;
+  session::PasswordSource password;
   std::optional<archive::NameEncoding> name_encoding;
   std::shared_ptr<storage::ReadStats> archive_state = std::make_shared<storage::ReadStats>();
 };
@@ -103,6 +102,6 @@ std::optional<std::vector<fs::path>> volume_set_names(const fs::path& archive);
 // The verify-first pass: every unit decoded without writing; one error
 // listing the damage when there is any. `progress` hears the bytes checked.
 Result<void> scan_parallel(engine::Session& session);
-Result<void> scan_parallel(engine::Session& session, engine::ProgressSink& progress);
+Result<void> scan_parallel(engine::Session& session, session::ProgressSink& progress);
 
 }  // namespace kestrune::gui::inline model::engine_checks

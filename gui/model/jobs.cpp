@@ -3,16 +3,10 @@
 #include <algorithm>
 #include <set>
 
-#include "core/archive/detect.hpp"
 #include "core/base/text.hpp"
-#include "core/engine/errors.hpp"
-#include "core/engine/finish.hpp"
-#include "core/engine/open.hpp"
-#include "core/engine/plan.hpp"
-#include "core/engine/probe.hpp"
-#include "core/engine/resume.hpp"
 #include "core/records/sfv.hpp"
 #include "core/session/extraction.hpp"
+#include "core/session/queries.hpp"
 #include "core/session/restore.hpp"
 #include "core/session/skip_damaged.hpp"
 #include "gui/model/display.hpp"
@@ -51,42 +45,17 @@ Job Job::restore(fs::path archive, std::optional<std::string> password) {
 
 namespace work {
 
-namespace {
-
-bool is_password_error(const Error& e) { return find<WrongPassword>(e) || find<PasswordNeeded>(e); }
-
-// Asks for a password after `failure` while the answer is a password error;
-// `previous_wrong` carries the flag of the earlier try. False when the user
-// gave none.
-bool ask_again(const Error& failure, bool& previous_wrong, PasswordState& pw, const std::string& name) {
-  const bool wrong = find<WrongPassword>(failure) != nullptr;
-  const bool incorrect = wrong || previous_wrong;
-  if (!pw.ask) return false;
-  std::optional<std::string> answer = pw.ask(name, incorrect);
-  if (!answer) return false;
-  previous_wrong = incorrect;
-  pw.password = std::move(answer);
-  return true;
+std::optional<std::string> PasswordPrompt::ask(const session::PasswordAsked& asked) {
+  if (!ask_) return std::nullopt;
+  std::optional<std::string> answer = ask_(name_, asked.incorrect);
+  if (answer) slot_ = answer;
+  return answer;
 }
 
-}  // namespace
-
-Result<session::Session> prove_password(const std::function<Result<session::Session>(std::optional<std::string>)>& open,
-                                        PasswordState& pw, const std::string& name) {
-  bool previous_wrong = false;
-  for (;;) {
-    Error failure;
-    auto opened = open(pw.password);
-    if (opened) {
-      engine::Session* a = opened->archive();
-      std::optional<Error> wrong = a && a->units.any_encrypted() ? engine::probe_password(*a) : std::nullopt;
-      if (!wrong) return opened;
-      failure = std::move(*wrong);
-    } else {
-      failure = std::move(opened.error());
-    }
-    if (!is_password_error(failure) || !ask_again(failure, previous_wrong, pw, name)) return fail(std::move(failure));
-  }
+session::PasswordSource PasswordPrompt::source() {
+  session::PasswordSource s(slot_);
+  s.query = this;
+  return s;
 }
 
 namespace {
@@ -129,7 +98,7 @@ WrittenFiles written_files(std::vector<fs::path> files) {
   return w;
 }
 
-event::Completed completed_event(const fs::path& destination, const engine::Completed& done, bool kept, bool selection,
+event::Completed completed_event(const fs::path& destination, const session::Completed& done, bool kept, bool selection,
                                  uint64_t saved, const WrittenFiles& written) {
   event::Completed c;
   c.destination = destination;
@@ -155,7 +124,7 @@ class RunFollowed final : public session::extraction::Progress {
   void starting(const Ready& ready) override {
     JobCounters& c = counters(links_);
     const uint64_t total = ready.journal.total_size;
-    const uint64_t remaining = engine::remaining_bytes(ready.archive);
+    const uint64_t remaining = session::remaining_bytes(ready.archive);
     kept_ = ready.journal.keep;
     selection_ = ready.journal.only.has_value();
     c.bytes_total.store(total, std::memory_order_relaxed);
@@ -174,24 +143,24 @@ class RunFollowed final : public session::extraction::Progress {
   std::shared_ptr<const std::atomic<bool>> stop() override {
     return std::shared_ptr<const std::atomic<bool>>(links_.shared.counters, &links_.shared.counters->stop);
   }
-  std::unique_ptr<engine::ProgressSink> bytes_sink() override { return work::bytes_sink(links_.shared.counters); }
-  std::unique_ptr<engine::ProgressSink> archive_sink() override { return archive_length_sink(links_.shared.counters); }
-  void ended(const engine::RunOutcome& outcome, const session::extraction::RunEnd& end) override {
-    if (!std::holds_alternative<engine::Completed>(outcome)) {
+  std::unique_ptr<session::ProgressSink> bytes_sink() override { return work::bytes_sink(links_.shared.counters); }
+  std::unique_ptr<session::ProgressSink> archive_sink() override { return archive_length_sink(links_.shared.counters); }
+  void ended(const session::RunOutcome& outcome, const session::extraction::RunEnd& end) override {
+    if (!std::holds_alternative<session::Completed>(outcome)) {
       settle_done();
       settle_length();
     }
-    if (const auto* paused = std::get_if<engine::Paused>(&outcome)) {
+    if (const auto* paused = std::get_if<session::Paused>(&outcome)) {
       forward_(event::Paused{*paused});
       result_ = AttemptDone{};
       return;
     }
-    if (const auto* f = std::get_if<engine::Failed>(&outcome)) {
+    if (const auto* f = std::get_if<session::Failed>(&outcome)) {
       if (const NoRoom* room = find<NoRoom>(f->error)) result_ = NeedSpace{room->more, destination_};
       else result_ = AttemptFailed{f->error, f->nothing_saved};
       return;
     }
-    const auto& done = std::get<engine::Completed>(outcome);
+    const auto& done = std::get<session::Completed>(outcome);
     counters(links_).archive_length.store(0, std::memory_order_relaxed);
     event::Completed c =
         completed_event(destination_, done, kept_, selection_, end.archive_length, written_files(end.written));
@@ -205,7 +174,7 @@ class RunFollowed final : public session::extraction::Progress {
     forward_(completed_event(f.destination, f.done, f.kept, f.selection, 0, {}));
   }
   void record_finished(const fs::path& output) override {
-    forward_(completed_event(output, engine::Completed{}, true, false, 0, {}));
+    forward_(completed_event(output, session::Completed{}, true, false, 0, {}));
   }
   ExtractOutcome result() { return std::move(result_); }
 
@@ -384,7 +353,7 @@ Result<void> check_still_written(const Job& job) {
   auto resolved = session::resolve_archive_path(job.archive);
   if (!resolved) return refuse();
   if (session::extraction::in_progress(resolved->paths)) {
-    if (!archive::classify_input(resolved->archive)) return refuse();
+    if (!session::classify_input(resolved->archive)) return refuse();
     return {};
   }
   if (engine_checks::record_strings(resolved->paths) ||
@@ -394,16 +363,15 @@ Result<void> check_still_written(const Job& job) {
 }
 
 Result<session::Session> open_for_extraction(const session::Resolved& resolved, const Job& job, bool has_journal,
-                                             PasswordState& pw, const std::string& name, const WorkerLinks& links,
-                                             const EventSink& forward) {
+                                             PasswordPrompt& pw, const WorkerLinks& links, const EventSink& forward) {
   session::DestinationChoice destination = session::DestinationChoice::default_folder();
   if (!job.extract_here && job.kind != Job::Kind::ExtractNoFolder && job.destination)
     destination = session::DestinationChoice::no_link(*job.destination);
   if (job.volumes.empty() || has_journal)
-    return open_with_password(resolved, destination, job, true, pw, name, links, forward);
+    return open_with_password(resolved, destination, job, true, pw, links, forward);
   const auto mode = job.keeps_archive() ? engine_checks::RunMode::Keep : engine_checks::RunMode::Cut;
   return open_proving(
-      [&](std::optional<std::string> password) {
+      [&](session::PasswordSource password) {
         engine_checks::OpenOptions o;
         o.destination = destination;
         o.selection = job.selection;
@@ -412,11 +380,11 @@ Result<session::Session> open_for_extraction(const session::Resolved& resolved, 
         o.archive_state = links.shared.reading;
         return engine_checks::check_selection(resolved.paths, job.volumes, mode, std::move(o));
       },
-      pw, name, links, forward);
+      pw, links, forward);
 }
 
-Result<ExtractOutcome> extract_attempt(const Job& job, bool retry, PasswordState& pw, const std::string& name,
-                                       const WorkerLinks& links, const EventSink& forward) {
+Result<ExtractOutcome> extract_attempt(const Job& job, bool retry, PasswordPrompt& pw, const WorkerLinks& links,
+                                       const EventSink& forward) {
   if (job.written_files) TRY(check_still_written(job));
   forward(event::CheckingSpace{});
   const session::Resolved resolved = TRY(session::resolve_archive_path(job.archive));
@@ -424,7 +392,7 @@ Result<ExtractOutcome> extract_attempt(const Job& job, bool retry, PasswordState
   const bool has_journal = session::extraction::in_progress(paths);
   if (job.keeps_archive() && has_journal && TRY(session::extraction::cut_in_place(paths)))
     return fail(Error(std::string(CANNOT_KEEP)));
-  session::Session s = TRY(open_for_extraction(resolved, job, has_journal, pw, name, links, forward));
+  session::Session s = TRY(open_for_extraction(resolved, job, has_journal, pw, links, forward));
 
   session::extraction::Choices choices;
   choices.keep_archive = job.keeps_archive();
@@ -474,8 +442,9 @@ void run_extract(Job& job, const std::string& name, const WorkerLinks& links) {
         ending.push_back(std::move(e));
       else store_error(accepted, links.post, std::move(e));
     };
-    PasswordState pw{job.password, links.ask_password};
-    ExtractOutcome outcome = extract(job, retry, pw, name, links, forward);
+    std::optional<std::string> typed = job.password;
+    PasswordPrompt pw(typed, links.ask_password, name);
+    ExtractOutcome outcome = extract(job, retry, pw, links, forward);
     for (WorkerEvent& e : ending) links.post(std::move(e));
     // A password typed once serves every later attempt of the job.
     if (accepted) job.password = std::move(accepted);
@@ -496,7 +465,7 @@ void run_extract(Job& job, const std::string& name, const WorkerLinks& links) {
 }
 
 Result<event::TestPassed> test_opened(session::Session s, const WorkerLinks& links, bool& paused) {
-  auto* fresh = std::get_if<session::Session::New>(&s.form);
+  auto* fresh = s.as_new();
   if (!fresh) return fail(Error(std::string(NOT_TESTABLE)));
   engine::Session& a = fresh->archive;
   if (auto sfv = sfv::verify_volumes(*a.storage, stop_check(links)); !sfv) {
@@ -505,31 +474,32 @@ Result<event::TestPassed> test_opened(session::Session s, const WorkerLinks& lin
   }
   if (auto v = verify_before_extract(a, links, links.post); !v)
     return fail(std::move(v.error()).context("the archive is damaged"));
-  return event::TestPassed{a.entry_count()};
+  return event::TestPassed{session::entry_count(a)};
 }
 
 Result<event::TestPassed> run_test(Job& job, const std::string& name, const WorkerLinks& links, bool& paused) {
   links.post(event::CheckingSpace{});
   const session::Resolved resolved = TRY(session::resolve_archive_path(job.archive));
-  PasswordState pw{job.password, links.ask_password};
+  std::optional<std::string> typed = job.password;
+  PasswordPrompt pw(typed, links.ask_password, name);
   session::Session s;
   if (job.kind == Job::Kind::TestVolumes) {
     if (session::extraction::in_progress(resolved.paths)) return fail(Error(std::string(NOT_TESTABLE)));
     s = TRY(open_proving(
-        [&](std::optional<std::string> password) {
-          return session::open({.archive = resolved.archive,
+        [&](session::PasswordSource password) {
+          return session::open_and_prove({.archive = resolved.archive,
                                 .paths = resolved.paths,
                                 .password = std::move(password),
                                 .name_encoding = job.name_encoding,
                                 .given_parts = session::GivenParts{job.volumes, true},
                                 .archive_state = links.shared.reading});
         },
-        pw, name, links, links.post));
+        pw, links, links.post));
   } else {
-    s = TRY(open_with_password(resolved, session::DestinationChoice::default_folder(), job, false, pw, name, links,
+    s = TRY(open_with_password(resolved, session::DestinationChoice::default_folder(), job, false, pw, links,
                                links.post));
   }
-  job.password = pw.password;
+  job.password = std::move(typed);
   return test_opened(std::move(s), links, paused);
 }
 
@@ -538,54 +508,43 @@ Result<RestoreOutcome> run_restore(Job& job, const std::string& name, const Work
   if (auto resolved = session::resolve_archive_path(job.archive);
       resolved && session::extraction::skips_damaged(resolved->paths))
     return fail(Error(std::string(RESTORE_SKIPPING)));
-  PasswordState pw{job.password, links.ask_password};
-  bool previous_wrong = false;
-  for (;;) {
-    using session::restore::PasswordState;
-    const auto state = pw.password ? PasswordState::given(*pw.password) : PasswordState::can_ask();
-    auto restored = session::restore::restore_archive(job.archive, std::nullopt, state);
-    if (restored) {
-      if (pw.password && pw.password != job.password) {
-        links.post(event::RequestPath{*pw.password});
-        job.password = pw.password;
-      }
-      const session::restore::Restored& r = *restored;
-      RestoreOutcome o;
-      o.folder = r.output;
-      o.left_as_is = r.destination.differing;
-      o.not_checked = r.destination.uncompared;
-      o.entries_left = r.entries;
-      o.replaced_left = r.put_back.remaining;
-      o.discarded = r.discarded;
-      o.nothing_extracted = r.untouched;
-      return o;
-    }
-    if (!is_password_error(restored.error()) || !ask_again(restored.error(), previous_wrong, pw, name))
-      return fail(std::move(restored.error()));
+  std::optional<std::string> typed = job.password;
+  PasswordPrompt prompt(typed, links.ask_password, name);
+  const session::restore::Restored r = TRY(session::restore::restore_archive(job.archive, std::nullopt, prompt.source()));
+  if (typed && typed != job.password) {
+    links.post(event::RequestPath{*typed});
+    job.password = std::move(typed);
   }
+  RestoreOutcome o;
+  o.folder = r.output;
+  o.left_as_is = r.destination.differing;
+  o.not_checked = r.destination.uncompared;
+  o.entries_left = r.entries;
+  o.replaced_left = r.put_back.remaining;
+  o.discarded = r.discarded;
+  o.nothing_extracted = r.untouched;
+  return o;
 }
 
 }  // namespace
 
-Result<session::Session> open_proving(const std::function<Result<session::Session>(std::optional<std::string>)>& open,
-                                      PasswordState& pw, const std::string& name, const WorkerLinks& links,
+Result<session::Session> open_proving(const ProvenOpener& open, PasswordPrompt& password, const WorkerLinks& links,
                                       const EventSink& forward) {
-  const std::optional<std::string> given = pw.password;
-  session::Session opened = TRY(prove_password(open, pw, name));
+  const std::optional<std::string> given = password.slot();
+  session::Session opened = TRY(open(password.source()));
   links.shared.reading->bytes_read.store(0, std::memory_order_relaxed);
   links.shared.reading->total.store(0, std::memory_order_relaxed);
-  if (pw.password && pw.password != given) forward(event::RequestPath{*pw.password});
+  if (password.slot() && password.slot() != given) forward(event::RequestPath{*password.slot()});
   return opened;
 }
 
 Result<session::Session> open_with_password(const session::Resolved& resolved,
                                             const session::DestinationChoice& destination, const Job& job,
-                                            bool for_extraction, PasswordState& password,
-                                            const std::string& archive_name, const WorkerLinks& links,
+                                            bool for_extraction, PasswordPrompt& password, const WorkerLinks& links,
                                             const EventSink& forward) {
   return open_proving(
-      [&](std::optional<std::string> pw) {
-        return session::open({.archive = resolved.archive,
+      [&](session::PasswordSource pw) {
+        return session::open_and_prove({.archive = resolved.archive,
                               .paths = resolved.paths,
                               .destination = destination,
                               .selection = job.selection,
@@ -594,7 +553,7 @@ Result<session::Session> open_with_password(const session::Resolved& resolved,
                               .name_encoding = job.name_encoding,
                               .archive_state = links.shared.reading});
       },
-      password, archive_name, links, forward);
+      password, links, forward);
 }
 
 Result<void> verify_before_extract(engine::Session& archive, const WorkerLinks& links, const EventSink& forward) {
@@ -606,9 +565,9 @@ Result<void> verify_before_extract(engine::Session& archive, const WorkerLinks& 
   return engine_checks::scan_parallel(archive, *sink);
 }
 
-ExtractOutcome extract(const Job& job, bool retry, PasswordState& password, const std::string& archive_name,
-                       const WorkerLinks& links, const EventSink& forward) {
-  auto outcome = extract_attempt(job, retry, password, archive_name, links, forward);
+ExtractOutcome extract(const Job& job, bool retry, PasswordPrompt& password, const WorkerLinks& links,
+                       const EventSink& forward) {
+  auto outcome = extract_attempt(job, retry, password, links, forward);
   if (!outcome) return AttemptFailed{std::move(outcome.error())};
   return std::move(*outcome);
 }
@@ -619,7 +578,7 @@ event::Failed failure_report(const Job& job, const Error& error, bool nothing_sa
     if (auto resolved = session::resolve_archive_path(job.archive))
       f.progress_saved = session::extraction::in_progress(resolved->paths);
   f.nothing_saved = f.progress_saved && nothing_saved;
-  if (is_password_error(error)) {
+  if (session::is_password_failure(error, session::PasswordErrors::anywhere)) {
     // The user dismissed the password question: a cancel, not an error to show.
     f.cancelled = true;
   } else {

@@ -32,10 +32,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/archive/io/storage.hpp"
-#include "core/archive/name_encoding.hpp"
 #include "core/base/errors.hpp"
-#include "core/records/journal_paths.hpp"
 #include "core/session/session.hpp"
 #include "core/session/wait.hpp"
 #include "gui/model/progress.hpp"
@@ -122,37 +119,44 @@ struct AttemptFailed {
 };
 using ExtractOutcome = std::variant<NeedSpace, AttemptDone, AttemptFailed>;
 
-// The password to try and the question for another; `typed` is set when the
-// password that opened the archive came from the question.
-struct PasswordState {
-  std::optional<std::string> password;
-  AskPassword ask;
+// The window's side of the password: the question asked of the UI from the
+// worker, which blocks until it is answered. Each answer is left in `slot`,
+// so a password typed once serves the later openings of the job.
+class PasswordPrompt final : public session::PasswordQuery {
+ public:
+  PasswordPrompt(std::optional<std::string>& slot, AskPassword ask, std::string archive_name)
+      : slot_(slot), ask_(std::move(ask)), name_(std::move(archive_name)) {}
+  std::optional<std::string> ask(const session::PasswordAsked& asked) override;
+  // The source of one opening: the password in the slot, then the question, with no limit.
+  session::PasswordSource source();
+  std::optional<std::string>& slot() { return slot_; }
+
+ private:
+  std::optional<std::string>& slot_;
+  AskPassword ask_;
+  std::string name_;
 };
 
-// Opens with `open` until the password is proven on the smallest encrypted
-// unit, asking while it is wrong or missing; each typed password is left in
-// `pw`. A cancel ends with the password error.
-Result<session::Session> prove_password(const std::function<Result<session::Session>(std::optional<std::string>)>& open,
-                                        PasswordState& pw, const std::string& name);
+using ProvenOpener = std::function<Result<session::Session>(session::PasswordSource)>;
+
 // The body of every job thread: runs the job, then lets go of it.
 void job_worker(Job job, std::string archive_name, WorkerLinks links);
 // Runs the job to its end; every outcome reaches the UI as events.
 void run_job(Job& job, const std::string& archive_name, const WorkerLinks& links);
 // One attempt at an extraction. `retry` is set after a completed wait for space.
-ExtractOutcome extract(const Job& job, bool retry, PasswordState& password, const std::string& archive_name,
-                       const WorkerLinks& links, const EventSink& forward);
-// Opens with `open` until the password is proven, asking while it is wrong or
-// missing. Posts the password accepted when it is not the one given.
-Result<session::Session> open_proving(const std::function<Result<session::Session>(std::optional<std::string>)>& open,
-                                      PasswordState& pw, const std::string& name, const WorkerLinks& links,
+ExtractOutcome extract(const Job& job, bool retry, PasswordPrompt& password, const WorkerLinks& links,
+                       const EventSink& forward);
+// Opens with `open`, which proves the password of the prompt's source and
+// asks while it is wrong or missing. Posts the password accepted when it is
+// not the one given.
+Result<session::Session> open_proving(const ProvenOpener& open, PasswordPrompt& password, const WorkerLinks& links,
                                       const EventSink& forward);
-// Opens the archive, proving its password and asking for one while it is
-// wrong or missing; posts RequestPath (the password accepted) when the
-// password that worked is not the one given.
+// Opens the archive through `session::open` with the prompt's source; posts
+// RequestPath (the password accepted) when the password that worked is not
+// the one given.
 Result<session::Session> open_with_password(const session::Resolved& resolved,
                                             const session::DestinationChoice& destination, const Job& job,
-                                            bool for_extraction, PasswordState& password,
-                                            const std::string& archive_name, const WorkerLinks& links,
+                                            bool for_extraction, PasswordPrompt& password, const WorkerLinks& links,
                                             const EventSink& forward);
 // The verify-first pass: every entry decoded and checked, its bytes counted.
 Result<void> verify_before_extract(engine::Session& archive, const WorkerLinks& links, const EventSink& forward);

@@ -2,17 +2,9 @@
 
 #include <system_error>
 
-#include "core/archive/detect.hpp"
-#include "core/archive/io/volumes.hpp"
-#include "core/archive/tar/raw.hpp"
 #include "core/base/text.hpp"
-#include "core/engine/open.hpp"
-#include "core/engine/plan.hpp"
-#include "core/engine/probe.hpp"
-#include "core/engine/resume.hpp"
-#include "core/engine/run.hpp"
-#include "core/records/journal.hpp"
 #include "core/session/extraction.hpp"
+#include "core/session/queries.hpp"
 #include "gui/model/display.hpp"
 #include "gui/model/engine_checks.hpp"
 #include "gui/model/jobs.hpp"
@@ -21,7 +13,6 @@ namespace kestrune::gui::inline model::work {
 
 namespace {
 
-using Opener = std::function<Result<session::Session>(std::optional<std::string>)>;
 
 uint64_t total_size(const engine::Session& a) {
   uint64_t sum = 0;
@@ -57,55 +48,11 @@ EntriesModel tree_of(const engine::Session& a) {
 
 std::string name_of(const fs::path& p) { return text::to_text(p.filename()); }
 
-// Opening until the password is proven; a typed password is left in `slot`.
-Result<session::Session> with_password(const Opener& open, std::optional<std::string>& slot, const std::string& name,
-                                       const AskPassword& ask) {
-  PasswordState pw{slot, ask};
-  auto opened = prove_password(open, pw, name);
-  slot = std::move(pw.password);
-  return opened;
-}
-
-// The recorded volumes whose data the run still needs that the user picked
-// elsewhere; none replaced gives nothing.
-Result<std::optional<std::vector<fs::path>>> rebound_volumes(const journal::Journal& j,
-                                                             const std::vector<fs::path>& picked) {
-  std::vector<std::pair<fs::path, uint64_t>> list = j.parts;
-  if (!j.reopen.empty() && j.reopen.size() == list.size())
-    for (size_t i = 0; i < list.size(); ++i) list[i].first = j.reopen[i];
-  if (list.empty()) return std::optional<std::vector<fs::path>>();
-  uint64_t remaining = 0;
-  if (j.keep)
-    for (const auto& part : list) remaining = add_sat(remaining, part.second);
-  else remaining = j.committed_len;
-  bool replaced = false;
-  if (list.size() > 1 && remaining > list[0].second) {
-    remaining -= list[0].second;
-    for (size_t i = 1; i < list.size(); ++i) {
-      fs::path& recorded = list[i].first;
-      for (const fs::path& p : picked) {
-        if (!engine::same_name_folded(p, text::to_text(recorded.filename())) || p == recorded) continue;
-        std::error_code ec;
-        const bool there = fs::exists(recorded, ec);
-        if (ec) return fail(Error::from_errno(ec.value()).context("checking {}", recorded));
-        if (there) break;
-        const fs::path canonical = fs::canonical(p, ec);
-        if (ec) return fail(Error::from_errno(ec.value()).context("resolving {}", p));
-        auto file = platform::open_regular_rw(canonical);
-        if (!file) return fail(std::move(file.error()).context("opening the picked volume {}", p));
-        recorded = canonical;
-        replaced = true;
-        break;
-      }
-      const uint64_t size = list[i].second;
-      remaining = remaining > size ? remaining - size : 0;
-      if (remaining == 0) break;
-    }
-  }
-  if (!replaced) return std::optional<std::vector<fs::path>>();
-  std::vector<fs::path> paths;
-  for (auto& part : list) paths.push_back(std::move(part.first));
-  return std::optional<std::vector<fs::path>>(std::move(paths));
+// Opening with the password in `slot`, then the question; each typed password is left in `slot`.
+Result<session::Session> with_password(const ProvenOpener& open, std::optional<std::string>& slot,
+                                       const std::string& name, const AskPassword& ask) {
+  PasswordPrompt prompt(slot, ask, name);
+  return open(prompt.source());
 }
 
 enum class Rebound : uint8_t { Plain, Opened };
@@ -114,22 +61,17 @@ enum class Rebound : uint8_t { Plain, Opened };
 // put in place of recorded ones that are gone, the session checked.
 Result<std::pair<Rebound, std::optional<session::Session>>> rebind_round(
     const session::Resolved& resolved, const OpenRequest& request, const std::optional<std::string>& password,
-    const std::shared_ptr<storage::ReadStats>& progress) {
+    const session::PasswordProof& prove, const std::shared_ptr<storage::ReadStats>& progress) {
   auto lock = engine_checks::try_lock_run(resolved.paths.archive);
   if (!lock) return fail(std::move(lock.error()).context("opening {}", resolved.paths.archive));
   std::optional<journal::Checked> checked = TRY(session::extraction::journal_to_rebind(resolved.paths));
   if (!checked) return std::pair{Rebound::Plain, std::optional<session::Session>()};
-  journal::Journal& j = checked->journal;
-  std::optional<std::vector<fs::path>> rebound = TRY(rebound_volumes(j, request.volumes));
-  if (!rebound) return std::pair{Rebound::Plain, std::optional<session::Session>()};
-  j.reopen = std::move(*rebound);
-  engine::Session a = TRY(engine::check_kept_volumes(j, checked->tail, false, password, progress, false));
-  if (std::optional<Error> wrong = engine::probe_password(a)) return fail(std::move(*wrong));
-  TRY(session::refuse_paths_through_links(a.units, j.output));
-  TRY(session::check_not_onto_archive(a, j.output));
+  std::optional<session::Session> opened =
+      TRY(session::open_rebound(std::move(*checked), request.volumes, password, progress, prove));
+  if (!opened) return std::pair{Rebound::Plain, std::optional<session::Session>()};
+  const journal::Journal& j = *opened->run_journal();
   TRY(engine_checks::confirm_selected_volumes(resolved.archive, j.output, j.reopen, j.parts));
-  return std::pair{Rebound::Opened, std::optional<session::Session>(session::Session{session::Session::Resumed{
-                                        std::move(a), std::move(j), std::move(checked->tail)}})};
+  return std::pair{Rebound::Opened, std::move(opened)};
 }
 
 Result<OpenedArchive> rebind_picked(const session::Resolved& resolved, OpenRequest& request,
@@ -138,13 +80,19 @@ Result<OpenedArchive> rebind_picked(const session::Resolved& resolved, OpenReque
   bool plain = false;
   std::optional<std::string> slot = request.password;
   auto opened = with_password(
-      [&](std::optional<std::string> password) -> Result<session::Session> {
-        auto round = TRY(rebind_round(resolved, request, password, progress));
-        if (round.first == Rebound::Plain) {
-          plain = true;
-          return fail(Error("plain"));
-        }
-        return std::move(*round.second);
+      [&](const session::PasswordSource& source) -> Result<session::Session> {
+        std::optional<session::Session> rebound;
+        TRY(session::try_passwords(
+            source, [&](const std::optional<std::string>& password, const session::PasswordProof& prove) -> Result<void> {
+              auto round = TRY(rebind_round(resolved, request, password, prove, progress));
+              if (round.first == Rebound::Plain) {
+                plain = true;
+                return fail(Error("plain"));
+              }
+              rebound = std::move(*round.second);
+              return {};
+            }));
+        return std::move(*rebound);
       },
       slot, name, ask);
   if (plain) return open_and_list(request.path, request.password, std::nullopt, progress, ask);
@@ -156,15 +104,13 @@ Result<OpenedArchive> rebind_picked(const session::Resolved& resolved, OpenReque
 // A plain open that ran out of data, of a numbered set with a part missing:
 // the part is named so that the user can be asked for it.
 Error name_missing_part(Error error, const fs::path& path) {
-  if (!archive::is_unexpected_eof(error) || find<storage::MissingVolume>(error) || find<storage::MovedVolume>(error) ||
-      find<storage::PartNotFound>(error))
-    return error;
+  if (!session::ran_out_of_data(error)) return error;
   auto resolved = session::resolve_archive_path(path);
   if (!resolved || session::extraction::in_progress(resolved->paths)) return error;
   auto set = split_set_of(resolved->archive);
   if (!set) return error;
-  if (archive::is_stream_kind(set->first))
-    return std::move(error).context("{}", archive::refuse_split_stream(resolved->archive, set->first).message());
+  if (session::is_stream_kind(set->first))
+    return std::move(error).context("{}", session::refuse_split_stream(resolved->archive, set->first).message());
   return Error::wrap(storage::PartNotFound{set->second}, std::move(error));
 }
 
@@ -176,8 +122,8 @@ Result<OpenedArchive> open_and_list(const fs::path& path, std::optional<std::str
   const session::Resolved resolved = TRY(session::resolve_archive_path(path));
   const std::string name = name_of(resolved.archive);
   auto opened = with_password(
-      [&](std::optional<std::string> pw) {
-        return session::open({.archive = resolved.archive,
+      [&](session::PasswordSource pw) {
+        return session::open_and_prove({.archive = resolved.archive,
                               .paths = resolved.paths,
                               .password = std::move(pw),
                               .name_encoding = name_encoding,
@@ -208,7 +154,7 @@ Result<OpenedArchive> open_archive_session(OpenRequest& request, const std::shar
   }
   std::optional<std::string> slot = request.password;
   auto opened = with_password(
-      [&](std::optional<std::string> password) {
+      [&](session::PasswordSource password) {
         engine_checks::OpenOptions o;
         o.password = std::move(password);
         o.name_encoding = request.name_encoding;
@@ -226,24 +172,24 @@ OpenedArchive list_entries(session::Session opened, std::string display_name, st
   OpenedArchive o;
   o.password = std::move(password);
   o.display_name = std::move(display_name);
-  if (auto* fresh = std::get_if<session::Session::New>(&opened.form)) {
+  if (auto* fresh = opened.as_new()) {
     o.state = ArchiveState::New;
     o.total_size = total_size(fresh->archive);
     o.destination = fresh->destination;
-  } else if (auto* resumed = std::get_if<session::Session::Resumed>(&opened.form)) {
+  } else if (auto* resumed = opened.as_resumed()) {
     o.state = ArchiveState::PartlyExtracted;
-    o.remaining = engine::remaining_bytes(resumed->archive);
+    o.remaining = session::remaining_bytes(resumed->archive);
     o.total_size = resumed->journal.total_size;
     o.destination = resumed->journal.output;
     o.keeps_archive = resumed->journal.keep;
     o.has_selection = resumed->journal.only.has_value();
-    o.nothing_extracted = !engine::holds_committed_work(resumed->journal);
+    o.nothing_extracted = !session::holds_committed_work(resumed->journal);
   } else {
     o.state = ArchiveState::AllExtracted;
-    if (auto* all = std::get_if<session::Session::AllExtracted>(&opened.form)) {
+    if (auto* all = opened.as_all_extracted()) {
       o.total_size = all->journal.total_size;
       o.destination = all->journal.output;
-    } else if (auto* finished = std::get_if<session::Session::Finished>(&opened.form)) {
+    } else if (auto* finished = opened.as_finished()) {
       o.destination = finished->output;
     }
     o.entries = entries::build({});
@@ -252,20 +198,20 @@ OpenedArchive list_entries(session::Session opened, std::string display_name, st
   const engine::Session& a = *opened.archive();
   o.display_name = session::display_name(a);
   o.entries = tree_of(a);
-  o.kind = a.kind;
-  o.entry_count = a.entry_count();
-  o.archive_length = a.archive_length();
+  o.kind = session::archive_kind(a);
+  o.entry_count = session::entry_count(a);
+  o.archive_length = session::archive_length(a);
   if (a.reader) o.name_encoding = a.reader->name_encoding();
   o.session = std::move(opened);
   return o;
 }
 
 std::optional<std::pair<archive::Kind, fs::path>> split_set_of(const fs::path& path) {
-  const std::optional<archive::Kind> kind = archive::format_from_extension(path);
+  const std::optional<archive::Kind> kind = session::format_from_extension(path);
   if (!kind) return std::nullopt;
   const std::optional<std::vector<fs::path>> present = engine_checks::volume_set_names(path);
   if (!present) return std::nullopt;
-  std::optional<fs::path> next = storage::numbered_volume_name(path, present->size());
+  std::optional<fs::path> next = session::numbered_volume_name(path, present->size());
   if (!next) return std::nullopt;
   return std::pair{*kind, std::move(*next)};
 }

@@ -4,8 +4,8 @@
 // of an extraction begun. Touches no window; its result is posted back.
 //
 // `work::open_archive_session` (an `OpenRequest` in, an `OpenedArchive` or an
-// error out) and `work::open_and_list`; both prove the password through
-// `work::prove_password`, the loop the job bodies use too (`jobs.hpp`). A plain
+// error out) and `work::open_and_list`; both open with a `work::PasswordPrompt`
+// source (`jobs.hpp`), which `session::open_and_prove` proves and asks again. A plain
 // open of a numbered set that runs out of data gets a `storage::PartNotFound`
 // link (a storage error type, wrapping the error) naming the part after those
 // found, or the split-stream refusal for a tar or stream. Picked volumes open
@@ -24,9 +24,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/archive/io/storage.hpp"
-#include "core/archive/kind.hpp"
-#include "core/archive/name_encoding.hpp"
 #include "core/base/errors.hpp"
 #include "core/session/session.hpp"
 #include "gui/model/entries.hpp"

@@ -6,14 +6,13 @@
 #include <thread>
 
 #include "core/base/text.hpp"
-#include "core/engine/errors.hpp"
-#include "core/engine/extraction_run.hpp"
 #include "core/fs/platform.hpp"
 #include "core/pack/pack_journal.hpp"
 #include "core/pack/plain_pack.hpp"
 #include "core/pack/put_back.hpp"
 #include "core/pack/removal_check.hpp"
 #include "core/pack/removal_run.hpp"
+#include "core/session/queries.hpp"
 #include "core/session/session.hpp"
 #include "gui/model/engine_checks.hpp"
 #include "gui/model/texts.hpp"
@@ -185,7 +184,7 @@ PackResult put_back_job(const fs::path& archive, const fs::path& folder, const p
   if (!st || identity_of(*st) != folder_id) return {Code::PackGone};
   const std::shared_ptr<const std::atomic<bool>> stop(shared, &shared->stop);
   const pack::SinkMaker silent = [] {
-    return pack::RestoreSinks{std::make_unique<engine::NullSink>(), std::make_unique<engine::NullSink>()};
+    return pack::RestoreSinks{std::make_unique<session::NullSink>(), std::make_unique<session::NullSink>()};
   };
   auto outcome = pack::restore(archive, std::nullopt, reserve, stop, silent);
   if (!outcome) return failed(outcome.error());

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "core/engine/resume.hpp"
+#include "core/session/facts.hpp"
 #include "gui/model/pack_flow.hpp"
 
 namespace kestrune::gui::inline model {
@@ -57,7 +57,7 @@ std::optional<PlanWorker::Outcome> plan_of(const PlanWorker::Request& r) {
   }
   o.display = work::plan_size_texts(*planned);
   if (!r.keep)
-    if (std::optional<std::string> reason = engine::keep_reason(*a)) {
+    if (std::optional<std::string> reason = session::keep_reason(*a)) {
       o.display.reason_text = *reason;
       o.keep_reason = std::move(reason);
     }

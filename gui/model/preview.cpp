@@ -12,9 +12,8 @@
 #include <cstdlib>
 
 #include "core/base/text.hpp"
-#include "core/engine/open.hpp"
-#include "core/engine/run.hpp"
 #include "core/fs/platform.hpp"
+#include "core/session/queries.hpp"
 #include "core/session/session.hpp"
 #include "gui/model/display.hpp"
 #include "gui/model/engine_checks.hpp"
@@ -111,13 +110,13 @@ fs::path space_folder(const fs::path& temp) {
 }
 
 Result<void> check_selected(const engine::Session& a, const std::string& entry) {
-  const std::string wanted = engine::normal_path(entry);
+  const std::string wanted = session::normal_path(entry);
   size_t count = 0;
   bool same = false;
   archive::EntryKind kind = archive::EntryKind::File;
   for (const archive::EntryView e : a.units.entries()) {
     ++count;
-    same = engine::normal_path(e.path) == wanted;
+    same = session::normal_path(e.path) == wanted;
     kind = e.kind;
   }
   if (count == 0) return fail("{} is not a file in this archive", entry);
@@ -140,15 +139,9 @@ Result<void> run_extraction(session::Session::New& fresh, const journal::Paths& 
   session::StartRequest start;
   start.keep_archive = true;
   session::Started started = TRY(session::start_extraction(std::move(a), paths, fresh.destination, start));
-  engine::ExtractionRun run;
-  run.session = std::move(started.archive);
-  run.journal = std::move(started.journal);
-  run.paths = started.paths;
-  run.stop = in.closing;
-  run.reserve = in.reserve;
-  engine::RunOutcome outcome = engine::run(std::move(run));
-  if (std::holds_alternative<engine::Paused>(outcome)) return fail(Error(std::string(STOPPED)));
-  if (auto* f = std::get_if<engine::Failed>(&outcome)) return fail(std::move(f->error));
+  session::RunOutcome outcome = session::run_unseen(std::move(started), in.closing, in.reserve);
+  if (std::holds_alternative<session::Paused>(outcome)) return fail(Error(std::string(STOPPED)));
+  if (auto* f = std::get_if<session::Failed>(&outcome)) return fail(std::move(f->error));
   // A journal beside no archive leaves no run record behind, so nothing is to be forgotten.
   return {};
 }
@@ -183,18 +176,19 @@ Result<void> make_copy(PreviewCopy& copy, const PreviewInput& in) {
   WorkerLinks links;
   links.post = [](WorkerEvent) {};
   const std::shared_ptr<std::atomic<bool>> stop = in.closing;
-  work::PasswordState pw{in.password, {}};
+  AskPassword ask;
   if (in.ask_password)
-    pw.ask = [&in, stop](const std::string& name, bool incorrect) -> std::optional<std::string> {
+    ask = [&in, stop](const std::string& name, bool incorrect) -> std::optional<std::string> {
       if (stop && stop->load()) return std::nullopt;
       return in.ask_password(name, incorrect);
     };
-  const std::string name = text::lossy_utf8(resolved.archive.filename().native());
+  std::optional<std::string> typed = in.password;
+  work::PasswordPrompt pw(typed, std::move(ask), text::lossy_utf8(resolved.archive.filename().native()));
   const auto destination = session::DestinationChoice::no_link(folder / "out");
   const std::vector<std::string> selection{in.entry};
   session::Session s = TRY(work::open_proving(
-      [&](std::optional<std::string> password) {
-        return session::open({.archive = resolved.archive,
+      [&](session::PasswordSource password) {
+        return session::open_and_prove({.archive = resolved.archive,
                               .paths = paths,
                               .destination = destination,
                               .selection = selection,
@@ -203,8 +197,8 @@ Result<void> make_copy(PreviewCopy& copy, const PreviewInput& in) {
                               .name_encoding = in.name_encoding,
                               .archive_state = links.shared.reading});
       },
-      pw, name, links, links.post));
-  auto* fresh = std::get_if<session::Session::New>(&s.form);
+      pw, links, links.post));
+  auto* fresh = s.as_new();
   if (!fresh) return fail(Error(std::string(PARTIAL)));
   TRY(check_selected(fresh->archive, in.entry));
   TRY(still_there(copy));  // the password question may have taken long

@@ -30,9 +30,9 @@
 #include <string>
 #include <vector>
 
-#include "core/archive/name_encoding.hpp"
 #include "core/base/errors.hpp"
 #include "core/fs/platform.hpp"
+#include "core/session/session.hpp"
 #include "gui/model/questions.hpp"
 
 namespace kestrune::gui::inline model {

@@ -175,7 +175,7 @@ Key saved_failure_key(const ProgressState& state) {
   return state.nothing_saved ? Key::nothing_saved_before_stop : Key::progress_saved_resumable;
 }
 
-Key paused_sentence(const engine::Paused& kept) {
+Key paused_sentence(const session::Paused& kept) {
   if (!kept.redo) return Key::paused_progress_saved;
   return kept.saved ? Key::paused_part_redone : Key::paused_nothing_committed;
 }
@@ -382,7 +382,7 @@ bool stop_requested(const JobCounters& job) { return job.stop.load(std::memory_o
 
 namespace {
 
-class BytesSink final : public engine::ProgressSink {
+class BytesSink final : public session::ProgressSink {
  public:
   explicit BytesSink(std::shared_ptr<JobCounters> job) : job_(std::move(job)) {}
   void finish(uint64_t n) override { add_count(job_->bytes_done, n); }
@@ -394,7 +394,7 @@ class BytesSink final : public engine::ProgressSink {
   std::shared_ptr<JobCounters> job_;
 };
 
-class LengthSink final : public engine::ProgressSink {
+class LengthSink final : public session::ProgressSink {
  public:
   explicit LengthSink(std::shared_ptr<JobCounters> job) : job_(std::move(job)) {}
   void finish(uint64_t n) override { job_->archive_length.store(n, std::memory_order_relaxed); }
@@ -407,10 +407,10 @@ class LengthSink final : public engine::ProgressSink {
 
 }  // namespace
 
-std::unique_ptr<engine::ProgressSink> bytes_sink(std::shared_ptr<JobCounters> job) {
+std::unique_ptr<session::ProgressSink> bytes_sink(std::shared_ptr<JobCounters> job) {
   return std::make_unique<BytesSink>(std::move(job));
 }
-std::unique_ptr<engine::ProgressSink> archive_length_sink(std::shared_ptr<JobCounters> job) {
+std::unique_ptr<session::ProgressSink> archive_length_sink(std::shared_ptr<JobCounters> job) {
   return std::make_unique<LengthSink>(std::move(job));
 }
 

@@ -28,8 +28,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/engine/extraction_run.hpp"
-#include "core/records/journal_record.hpp"
+#include "core/session/facts.hpp"
 #include "core/session/session.hpp"
 #include "gui/model/display.hpp"
 #include "gui/model/status_lines.hpp"
@@ -100,7 +99,7 @@ struct Started {
 // What the pause kept, as the engine tells it; a pause outside the run
 // (waiting for space, a check) drops nothing.
 struct Paused {
-  engine::Paused kept;
+  session::Paused kept;
 };
 struct WaitingForSpace {
   std::optional<uint64_t> bytes;  // still to free; none when the engine did not know its need
@@ -190,7 +189,7 @@ struct ProgressState {
   uint64_t saved_bytes = 0;
   std::optional<uint64_t> space_needed;
   uint64_t skipped = 0, kept_both = 0;  // of the files in the way, by the completed run
-  engine::Paused paused;  // what the last pause kept
+  session::Paused paused;               // what the last pause kept
   std::optional<std::string> keep_reason;  // the run was refused: the archive must be kept
   bool only_new_files_checked = false;
   bool from_menu = false;  // a file manager's request, in the task window
@@ -225,7 +224,7 @@ ProgressState new_restore_progress(std::string archive_name);
 void set_destination(ProgressState& state, const fs::path& path);
 // The paused sentence: progress is saved, unless the pause dropped the part
 // in flight, which a resume extracts again.
-texts::Key paused_sentence(const engine::Paused& kept);
+texts::Key paused_sentence(const session::Paused& kept);
 // The sentence after a failure that left a journal: progress is saved,
 // unless nothing was committed before it; saved for its starter alone when
 // the journal is another user's (another state folder's).
@@ -256,9 +255,9 @@ void add_count(std::atomic<uint64_t>& counter, uint64_t n);
 void take_count(std::atomic<uint64_t>& counter, uint64_t n);
 bool stop_requested(const JobCounters& job);
 // The run's sink of bytes written: adds to bytes_done.
-std::unique_ptr<engine::ProgressSink> bytes_sink(std::shared_ptr<JobCounters> job);
+std::unique_ptr<session::ProgressSink> bytes_sink(std::shared_ptr<JobCounters> job);
 // The run's sink of the archive's new length after each cut: stores archive_length.
-std::unique_ptr<engine::ProgressSink> archive_length_sink(std::shared_ptr<JobCounters> job);
+std::unique_ptr<session::ProgressSink> archive_length_sink(std::shared_ptr<JobCounters> job);
 
 }  // namespace work
 

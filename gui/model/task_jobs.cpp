@@ -3,8 +3,8 @@
 #include <set>
 #include <utility>
 
-#include "core/archive/detect.hpp"
 #include "core/base/text.hpp"
+#include "core/session/queries.hpp"
 #include "core/session/session.hpp"
 
 namespace kestrune::gui::inline model::task_jobs {
@@ -36,8 +36,8 @@ fs::path folder_holding(const fs::path& archive) {
 // The folder an extraction is proposed to go to, and whether the archive is
 // one compressed file (which goes into that folder itself).
 std::pair<fs::path, bool> proposed_destination(const fs::path& archive) {
-  const auto kind = archive::sniff_format(archive);
-  const bool single = kind && archive::is_single_compressed(*kind);
+  const auto kind = session::sniff_format(archive);
+  const bool single = kind && session::is_single_compressed(*kind);
   return {single ? folder_holding(archive) : session::folder_name_for(archive), single};
 }
 

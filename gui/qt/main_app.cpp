@@ -7,11 +7,9 @@
 #include <atomic>
 #include <thread>
 
-#include "core/archive/detect.hpp"
-#include "core/archive/io/volumes.hpp"
 #include "core/base/text.hpp"
-#include "core/engine/open.hpp"
 #include "core/session/extraction.hpp"
+#include "core/session/queries.hpp"
 #include "core/session/support.hpp"
 #include "gui/model/display.hpp"
 #include "gui/model/i18n.hpp"
@@ -318,8 +316,8 @@ void MainApp::on_open_result(uint64_t generation, OpenRequest request, Result<Op
     return;
   }
   const Error& e = result.error();
-  const fs::path first = storage::first_volume_path_of(request.path);
-  const auto kind = archive::format_from_extension(first);
+  const fs::path first = session::first_volume_path_of(request.path);
+  const auto kind = session::format_from_extension(first);
   const bool rar = kind == archive::Kind::Rar;
   std::optional<fs::path> expected;
   std::optional<Error> kept;
@@ -355,7 +353,7 @@ void MainApp::take_chosen_part(uint64_t generation, OpenRequest request, const f
   if (generation != open_generation_) return;
   const std::string expected_name = file_name_text(expected);
   const auto same_name = [&](const fs::path& p) {
-    return p.filename() == expected.filename() || engine::same_name_folded(p, expected_name);
+    return p.filename() == expected.filename() || session::same_name_folded(p, expected_name);
   };
   std::error_code ec;
   if (chosen && fs::is_regular_file(*chosen, ec) && same_name(*chosen)) {
@@ -396,7 +394,7 @@ void MainApp::setup_entries(uint64_t generation, Result<OpenedArchive> result) {
     ui_.set_password_offered(find<PasswordNeeded>(e) || find<WrongPassword>(e));
     std::optional<archive::NameEncoding> shown = requested_encoding_;
     if (auto* refused = find<NameRefused>(e); refused && refused->value)
-      if (auto named = archive::encoding_from_name(*refused->value)) shown = named;
+      if (auto named = session::encoding_from_name(*refused->value)) shown = named;
     ui_.set_encoding_index(shown ? static_cast<int>(*shown) : -1);
     ui_.set_encoding_locked(false);
     ui_.set_view_state(ViewState::Failed);
@@ -409,7 +407,7 @@ void MainApp::setup_entries(uint64_t generation, Result<OpenedArchive> result) {
   f.total_size = o.total_size;
   // Only finishing is left: the kind from the name, nothing remaining.
   if (o.state == ArchiveState::AllExtracted && archive_path_) {
-    f.kind = archive::format_from_extension(*archive_path_);
+    f.kind = session::format_from_extension(*archive_path_);
     f.remaining = 0;
   }
   if (o.session) {
@@ -434,7 +432,7 @@ void MainApp::setup_entries(uint64_t generation, Result<OpenedArchive> result) {
   ui_.set_encoding_index(o.name_encoding ? static_cast<int>(*o.name_encoding) : -1);
   ui_.set_encoding_locked(o.state != ArchiveState::New);
   journal_selected_only_ = o.has_selection;
-  const bool single = f.kind && archive::is_single_compressed(*f.kind);
+  const bool single = f.kind && session::is_single_compressed(*f.kind);
   single_compressed_file_ = single;
   fs::path destination;
   if (o.state != ArchiveState::New) destination = o.destination;
@@ -458,7 +456,7 @@ void MainApp::set_archive_summary() {
   if (!opened_figures_) return;
   const Figures& f = *opened_figures_;
   std::vector<std::string> parts;
-  if (f.kind) parts.push_back(texts::archive_kind(archive::kind_name(*f.kind)));
+  if (f.kind) parts.push_back(texts::archive_kind(session::kind_name(*f.kind)));
   const std::string entries = texts::entries_count(texts::group_thousands(f.entries), texts::capped_count(f.entries));
   if (f.remaining) {
     parts.push_back(texts::size_in_remaining(size_text(*f.remaining), entries));
@@ -744,7 +742,7 @@ void MainApp::extract_archives_inside() {
   const bool verify = ui_.verify_before_extracting();
   std::vector<QueuedJob> jobs;
   for (const fs::path& p : shown->nested_archives) {
-    if (!archive::classify_input(p)) continue;
+    if (!session::classify_input(p)) continue;
     const fs::path destination = session::folder_name_for(p);
     Job job = Job::extract(p, destination);
     job.kind = Job::Kind::ExtractDerived;

@@ -75,9 +75,6 @@
 #include <string>
 #include <vector>
 
-#include "core/archive/io/storage.hpp"
-#include "core/archive/kind.hpp"
-#include "core/archive/name_encoding.hpp"
 #include "core/session/session.hpp"
 #include "gui/model/display.hpp"
 #include "gui/model/open_worker.hpp"

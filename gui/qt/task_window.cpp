@@ -13,8 +13,8 @@
 
 #include <cstdio>
 
-#include "core/archive/detect.hpp"
 #include "core/base/text.hpp"
+#include "core/session/queries.hpp"
 #include "core/session/session.hpp"
 #include "core/session/support.hpp"
 #include "core/session/support_page.hpp"
@@ -185,7 +185,7 @@ void start_run(TaskState& s) {
   std::vector<QueuedJob> jobs;
   if (current)
     for (const fs::path& p : current->nested_archives)
-      if (archive::classify_input(p))
+      if (session::classify_input(p))
         jobs.push_back(task_jobs::inside_job(p, written, keep, reserve, s.context.settings.verify_first));
   if (auto password = runner.current_password())
     for (auto& job : jobs) job.second.password = password;

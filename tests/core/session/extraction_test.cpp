@@ -215,7 +215,7 @@ TEST(ExtractionResume, GoesOnWithTheSavedState) {
   started->reset();
 
   auto s = f.open();
-  ASSERT_TRUE(s && s->is_resumed()) << error_text(s);
+  ASSERT_TRUE(s && std::holds_alternative<session::Session::Resumed>(s->form)) << error_text(s);
   auto& resumed = std::get<session::Session::Resumed>(s->form);
   answers.asked.clear();
   auto ready = ex::resume(std::move(resumed.archive), std::move(resumed.journal), answers.paths, false, answers);
@@ -246,7 +246,7 @@ TEST(ExtractionResume, SkipDamagedIsAskedBeforeTheJournalTakesIt) {
     ASSERT_TRUE(started && *started) << error_text(started);
     started->reset();
     auto s = f.open();
-    ASSERT_TRUE(s && s->is_resumed()) << error_text(s);
+    ASSERT_TRUE(s && std::holds_alternative<session::Session::Resumed>(s->form)) << error_text(s);
     auto& resumed = std::get<session::Session::Resumed>(s->form);
     answers.asked.clear();
     answers.refuse_skip = refuse;

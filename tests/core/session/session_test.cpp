@@ -730,7 +730,7 @@ TEST(SessionRun, StoppedRunNeedsTheRecordOfItsStart) {
   {
     auto opened = open_archive(archive);
     ASSERT_TRUE(opened.session) << error_text(opened.session);
-    ASSERT_TRUE(opened.session->is_resumed());
+    ASSERT_TRUE(std::holds_alternative<session::Session::Resumed>(opened.session->form));
     auto& r = std::get<session::Session::Resumed>(opened.session->form);
     auto plan = session::plan_space(r.archive, r.journal.output, true, 0, false);
     ASSERT_TRUE(plan) << error_text(plan);
@@ -783,7 +783,7 @@ TEST(SessionRun, AFileThatAppearsAtAnEntryPathIsNeverRenamedOver) {
       ASSERT_EQ(outcome_text(first), "paused");
       auto again = open_archive(archive);
       ASSERT_TRUE(again.session) << error_text(again.session);
-      ASSERT_TRUE(again.session->is_resumed());
+      ASSERT_TRUE(std::holds_alternative<session::Session::Resumed>(again.session->form));
       auto& r = std::get<session::Session::Resumed>(again.session->form);
       ASSERT_TRUE(session::check_destination(r.archive, r.journal, again.resolved.paths));
       // Batches decoded ahead of the first cut may have written it; nothing
@@ -1209,4 +1209,116 @@ TEST(SessionRun, StartRefusalsComeBeforeAnythingIsWritten) {
     EXPECT_FALSE(fs::exists(dir / "state" / "kestrune"));
     EXPECT_EQ(read_file(archive), before);
   }
+}
+
+// ---- the password source
+
+namespace {
+
+// A question with scripted answers that records what it was told.
+class ScriptedQuery final : public session::PasswordQuery {
+ public:
+  explicit ScriptedQuery(std::vector<std::string> answers) : answers_(std::move(answers)) {}
+  std::optional<std::string> ask(const session::PasswordAsked& asked) override {
+    told += asked.incorrect ? "ask(incorrect) " : "ask ";
+    if (next_ >= answers_.size()) return std::nullopt;
+    return answers_[next_++];
+  }
+  void refused(const session::PasswordRefused& r) override {
+    told += std::string("refused(") + (r.incorrect ? "incorrect" : "missing") + (r.remembered ? ",remembered" : "") +
+            (r.asking ? ",asking" : "") + ") ";
+  }
+  void accepted(const std::string& p) override { told += "accepted(" + p + ") "; }
+  std::string told;
+
+ private:
+  std::vector<std::string> answers_;
+  size_t next_ = 0;
+};
+
+// Matches every entry, counting its calls.
+class EveryEntry final : public session::EntryMatcher {
+ public:
+  Result<std::vector<std::string>> choose(const engine::Session& a) override {
+    ++chosen;
+    std::vector<std::string> paths;
+    for (const archive::EntryView e : a.units.entries()) paths.emplace_back(e.path);
+    return paths;
+  }
+  Result<void> agree(const journal::Journal&, const engine::Session&) override { return {}; }
+  int chosen = 0;
+};
+
+}  // namespace
+
+TEST(SessionPassword, SourceTriesGivenRememberedThenAsks) {
+  TempDir dir;
+  write_file(dir.path() / "f", "secret data\n");
+  const auto made = run("cd " + sh_quote(dir.path().native()) + " && zip -q -P secret e.zip f");
+  ASSERT_EQ(made.status, 0) << made.output;
+  struct Row {
+    std::optional<std::string> given;
+    std::optional<std::string> remembered;
+    std::vector<std::string> answers;
+    std::optional<unsigned> most_asks;
+    bool opens;
+    std::string told;
+  };
+  const std::vector<Row> rows{
+      {"secret", std::nullopt, {}, 3, true, ""},
+      {"x", "secret", {}, 3, true, "refused(incorrect,asking) accepted(secret) "},
+      {std::nullopt, "y", {"z", "secret"}, 3, true,
+       "refused(missing,asking) refused(incorrect,remembered,asking) ask(incorrect) refused(incorrect,asking) "
+       "ask(incorrect) accepted(secret) "},
+      {std::nullopt, std::nullopt, {"secret"}, 0, false, "refused(missing) "},
+      {"x", std::nullopt, {"a", "b"}, 2, false,
+       "refused(incorrect,asking) ask(incorrect) refused(incorrect,asking) ask(incorrect) refused(incorrect) "},
+      {std::nullopt, std::nullopt, {}, std::nullopt, false, "refused(missing,asking) ask "},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    auto resolved = session::resolve_archive_path(dir.path() / "e.zip");
+    ASSERT_TRUE(resolved);
+    ScriptedQuery query(r.answers);
+    session::PasswordSource source;
+    source.given = r.given;
+    source.remembered = r.remembered;
+    source.query = &query;
+    source.most_asks = r.most_asks;
+    auto s = session::open_and_prove({.archive = resolved->archive,
+                            .paths = resolved->paths,
+                            .password = std::move(source),
+                            .archive_state = std::make_shared<storage::ReadStats>()});
+    EXPECT_EQ(s.has_value(), r.opens) << "row " << i << ": " << error_text(s);
+    EXPECT_EQ(query.told, r.told) << "row " << i;
+    if (s) EXPECT_EQ(s->password, std::optional<std::string>("secret")) << "row " << i;
+    else EXPECT_TRUE(find<WrongPassword>(s.error()) || find<PasswordNeeded>(s.error())) << "row " << i;
+  }
+}
+
+// A matcher of the entries works on the one opening: a wrong password is
+// refused once, and the entries are matched once it is proven.
+TEST(SessionPassword, MatcherRunsAfterTheProof) {
+  TempDir dir;
+  write_file(dir.path() / "f", "secret data\n");
+  const auto made = run("cd " + sh_quote(dir.path().native()) + " && zip -q -P secret e.zip f");
+  ASSERT_EQ(made.status, 0) << made.output;
+  auto resolved = session::resolve_archive_path(dir.path() / "e.zip");
+  ASSERT_TRUE(resolved);
+  ScriptedQuery query({"secret"});
+  EveryEntry matcher;
+  session::PasswordSource source;
+  source.given = "x";
+  source.query = &query;
+  auto s = session::open_and_prove({.archive = resolved->archive,
+                          .paths = resolved->paths,
+                          .destination = session::DestinationChoice::no_link(dir.path() / "out"),
+                          .for_extraction = true,
+                          .password = std::move(source),
+                          .archive_state = std::make_shared<storage::ReadStats>(),
+                          .matcher = &matcher});
+  ASSERT_TRUE(s) << error_text(s);
+  EXPECT_EQ(query.told, "refused(incorrect,asking) ask(incorrect) accepted(secret) ");
+  EXPECT_EQ(matcher.chosen, 1);
+  ASSERT_TRUE(s->is_new());
 }

@@ -2,7 +2,7 @@
 # Passwords of test, list and check: none given without a terminal, a wrong
 # one, standard input, a password file, the environment, and the hidden
 # prompt on a terminal with its three tries, after which the terminal
-# echoes again.
+# echoes again; an extraction with --only asks once.
 set -uo pipefail
 source "$(dirname "$0")/../common.bash"
 
@@ -85,6 +85,33 @@ print("hidden" if hidden else "shown", "echo" if echo else "noecho",
 PY
 )"
   [ "$result" = "hidden echo sigint" ] || fail "Ctrl+C at the prompt: $result"
+
+  # A pattern of --only is matched in the one opening of the extraction: a
+  # wrong password given is refused once and the prompt comes once.
+  result="$(python3 - "$bin" "$work/e.zip" "$work/only-out" <<'PY'
+import os, pty, sys
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[1], [sys.argv[1], "extract", sys.argv[2], "--only", "f*", "--password", "x", "-o", sys.argv[3]])
+seen = b""
+while b"Password: " not in seen:
+    seen += os.read(fd, 1024)
+os.write(fd, b"secret\n")
+while True:
+    try:
+        chunk = os.read(fd, 1024)
+    except OSError:
+        break
+    if not chunk:
+        break
+    seen += chunk
+_, status = os.waitpid(pid, 0)
+text = seen.decode(errors="replace")
+print(text.count("Incorrect password."), text.count("Password: "), os.waitstatus_to_exitcode(status))
+PY
+)"
+  [ "$result" = "1 1 0" ] || fail "--only with a wrong password: $result"
+  [ "$(cat "$work/only-out/f")" = "secret data" ] || fail "--only with a wrong password: not extracted"
 fi
 
 finish "all password checks passed"
