@@ -50,4 +50,12 @@ std::string error_debug(const HeaderTooLarge& h) { return "HeaderTooLarge { afte
 std::string error_text(const Skipped&) { return "a damaged entry was saved as far as it decoded"; }
 std::string error_debug(const Skipped&) { return "Skipped"; }
 
+bool is_unexpected_eof(const Error& err) {
+  for (const Error* e = &err; e; e = e->cause()) {
+    if (e->payload().holds<CutShort>()) return true;
+    if (e->own_kind() == IoKind::UnexpectedEof) return true;
+  }
+  return false;
+}
+
 }  // namespace kestrune::inline archive

@@ -85,4 +85,8 @@ std::string error_debug(const HeaderTooLarge&);
 std::string error_text(const Skipped&);
 std::string error_debug(const Skipped&);
 
+// Whether the error means that the data ended before its structure says: a
+// reader's CutShort verdict, or a read that met the end of the bytes.
+bool is_unexpected_eof(const Error& err);
+
 }  // namespace kestrune::inline archive

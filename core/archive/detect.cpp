@@ -6,19 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
+#include "core/archive/filter/raw.hpp"
 #include "core/archive/io/volumes.hpp"
 #include "core/archive/rar/bid.hpp"
 #include "core/archive/sevenz/bid.hpp"
 #include "core/archive/tar/bid.hpp"
-#include "core/archive/tar/bzip2.hpp"
-#include "core/archive/tar/gzip.hpp"
-#include "core/archive/tar/raw.hpp"
 #include "core/archive/tar/tar.hpp"
-#include "core/archive/tar/xz.hpp"
-#include "core/archive/tar/zstd.hpp"
 #include "core/archive/zip/bid.hpp"
 #include "core/base/endian.hpp"
 #include "core/fs/platform.hpp"
@@ -70,6 +65,31 @@ Result<std::vector<uint8_t>> read_head(const storage::ArchiveStorage& s) {
     if (*n == 0) break;
     total += *n;
   }
+  head.resize(total);
+  return head;
+}
+
+// The first up to `size` bytes of a regular file, in as many reads as it
+// takes; none when it is no regular file or cannot be read.
+std::optional<std::vector<uint8_t>> read_file_head(const fs::path& path, size_t size) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::vector<uint8_t> head(size);
+  size_t total = 0;
+  bool failed = false;
+  while (total < head.size()) {
+    ssize_t n = platform::retry_eintr([&] { return ::read(fd, head.data() + total, head.size() - total); });
+    if (n < 0) {
+      failed = true;
+      break;
+    }
+    if (n == 0) break;
+    total += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (failed) return std::nullopt;
   head.resize(total);
   return head;
 }
@@ -151,16 +171,6 @@ std::optional<Kind> probe_kind(std::optional<Kind> tar, std::optional<Kind> sing
 }
 
 }  // namespace
-
-bool name_has_suffix(std::string_view name, std::span<const std::string_view> suffixes) {
-  std::string lower = ascii_lower(name);
-  std::string_view judged = lower;
-  size_t dot = lower.rfind('.');
-  if (dot != std::string::npos && dot + 1 < lower.size() &&
-      std::all_of(lower.begin() + dot + 1, lower.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    judged = judged.substr(0, dot);
-  return std::any_of(suffixes.begin(), suffixes.end(), [&](std::string_view s) { return ends_with(judged, s); });
-}
 
 bool is_tar_head(std::span<const uint8_t> bytes) {
   if (tar::bid(bytes)) return true;
@@ -295,32 +305,18 @@ Result<Kind> detect(const storage::ArchiveStorage& s) {
   const std::vector<uint8_t> head = TRY(read_head(s));
   const Bytes h = head;
 
-  if (sevenz::bid(h)) return Kind::SevenZ;
-  if (tar::bid(h)) return Kind::Tar;
-  if (gzip::bid(h)) {
-    if (name_has_suffix(name, GZIP_TAR_SUFFIXES)) return Kind::TarGz;
-    auto probe = TRY(probe_error_context(gzip::probe(s), name));
-    return is_tar_head(probe) ? Kind::TarGz : Kind::Gz;
+  if (const Format* best = best_bid(h)) {
+    const std::optional<FilterTraits>& filter = best->traits.filter;
+    if (!filter) return best->kind;
+    if (name_has_suffix(name, filter->tar_suffixes)) return best->kind;
+    auto probe = filter->probe(s);
+    if (filter->failed_probe_is_tar) {
+      if (!probe && os_errno(probe.error())) return fail(probe_error_context(std::move(probe), name).error());
+      return probe_is_tar(probe) ? best->kind : filter->single;
+    }
+    auto decoded = TRY(probe_error_context(std::move(probe), name));
+    return is_tar_head(decoded) ? best->kind : filter->single;
   }
-  if (xz::bid(h)) {
-    if (name_has_suffix(name, XZ_TAR_SUFFIXES)) return Kind::TarXz;
-    auto probe = xz::probe(s);
-    if (!probe && os_errno(probe.error())) return fail(probe_error_context(std::move(probe), name).error());
-    return probe_is_tar(probe) ? Kind::TarXz : Kind::Xz;
-  }
-  if (bzip2::bid(h)) {
-    if (name_has_suffix(name, BZIP2_TAR_SUFFIXES)) return Kind::TarBz2;
-    auto probe = TRY(probe_error_context(bzip2::probe(s), name));
-    return is_tar_head(probe) ? Kind::TarBz2 : Kind::Bz2;
-  }
-  if (zstd::bid(h)) {
-    if (name_has_suffix(name, ZSTD_TAR_SUFFIXES)) return Kind::TarZst;
-    auto probe = zstd::probe(s);
-    if (!probe && os_errno(probe.error())) return fail(probe_error_context(std::move(probe), name).error());
-    return probe_is_tar(probe) ? Kind::TarZst : Kind::Zst;
-  }
-  if (rar::bid(h)) return Kind::Rar;
-  if (zip::bid(h)) return Kind::Zip;
 
   // RAR 1.4 has a block format of its own, which the RAR header walk does
   // not read.
@@ -348,53 +344,19 @@ Result<Kind> detect(const storage::ArchiveStorage& s) {
 }
 
 std::optional<Kind> sniff_format(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::vector<uint8_t> head(HEAD_SIZE);
-  size_t total = 0;
-  bool failed = false;
-  while (total < head.size()) {
-    ssize_t n = platform::retry_eintr([&] { return ::read(fd, head.data() + total, head.size() - total); });
-    if (n < 0) {
-      failed = true;
-      break;
-    }
-    if (n == 0) break;
-    total += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (failed) return std::nullopt;
-  head.resize(total);
-  const Bytes h = head;
+  const std::optional<std::vector<uint8_t>> head = read_file_head(path, HEAD_SIZE);
+  if (!head) return std::nullopt;
+  const Bytes h = *head;
 
-  auto opened = [&]() { return storage::open_volume_list({path}, false); };
-  if (sevenz::bid(h)) return Kind::SevenZ;
-  if (tar::bid(h)) return Kind::Tar;
-  if (xz::bid(h)) {
-    auto s = opened();
+  const Format* best = best_bid(h);
+  if (!best) return std::nullopt;
+  if (const std::optional<FilterTraits>& filter = best->traits.filter) {
+    auto s = storage::open_volume_list({path}, false);
     if (!s) return std::nullopt;
-    return probe_kind(Kind::TarXz, Kind::Xz, xz::probe(**s));
+    return probe_kind(best->kind, filter->single, filter->probe(**s));
   }
-  if (rar::bid(h)) return Kind::Rar;
-  if (gzip::bid(h)) {
-    auto s = opened();
-    if (!s) return std::nullopt;
-    return probe_kind(Kind::TarGz, Kind::Gz, gzip::probe(**s));
-  }
-  if (bzip2::bid(h)) {
-    auto s = opened();
-    if (!s) return std::nullopt;
-    return probe_kind(Kind::TarBz2, Kind::Bz2, bzip2::probe(**s));
-  }
-  if (zstd::bid(h)) {
-    auto s = opened();
-    if (!s) return std::nullopt;
-    return probe_kind(Kind::TarZst, Kind::Zst, zstd::probe(**s));
-  }
-  if (zip::bid(h) && zip::has_end_record(path)) return Kind::Zip;
-  return std::nullopt;
+  if (best->kind == Kind::Zip && !zip::has_end_record(path)) return std::nullopt;
+  return best->kind;
 }
 
 std::optional<Kind> format_from_extension(const fs::path& path) {
@@ -422,25 +384,9 @@ std::optional<Kind> format_from_extension(const fs::path& path) {
 
 std::optional<Kind> classify_input(const fs::path& path) {
   if (names_split_zip_part(path)) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::array<uint8_t, 8> b{};
-    size_t total = 0;
-    bool failed = false;
-    while (total < b.size()) {
-      ssize_t n = platform::retry_eintr([&] { return ::read(fd, b.data() + total, b.size() - total); });
-      if (n < 0) {
-        failed = true;
-        break;
-      }
-      if (n == 0) break;
-      total += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    if (failed) return std::nullopt;
-    if (zip::begins_split_part(Bytes(b.data(), total))) return Kind::SplitZip;
+    const std::optional<std::vector<uint8_t>> b = read_file_head(path, 8);
+    if (!b) return std::nullopt;
+    if (zip::begins_split_part(*b)) return Kind::SplitZip;
     return std::nullopt;
   }
   auto by_name = format_from_extension(path);
@@ -448,27 +394,6 @@ std::optional<Kind> classify_input(const fs::path& path) {
   auto by_content = sniff_format(path);
   if (!by_content || *by_content != *by_name) return std::nullopt;
   return by_name;
-}
-
-bool is_stream_kind(Kind kind) {
-  switch (kind) {
-    case Kind::Zip:
-    case Kind::SplitZip:
-    case Kind::SevenZ:
-    case Kind::Rar:
-      return false;
-    case Kind::Tar:
-    case Kind::TarGz:
-    case Kind::TarXz:
-    case Kind::TarBz2:
-    case Kind::TarZst:
-    case Kind::Gz:
-    case Kind::Xz:
-    case Kind::Bz2:
-    case Kind::Zst:
-      return true;
-  }
-  return false;
 }
 
 Error refuse_split_stream(const fs::path& first_volume, Kind kind) {

@@ -1,5 +1,5 @@
-// What an input file is, decided from its content: each format's bid in a
-// fixed order, a look at the first decoded bytes of a compressed stream to tell a
+// What an input file is, decided from its content: the best of the format
+// table's bids (formats.hpp), a look at the first decoded bytes of a compressed stream to tell a
 // compressed tar from a single compressed file, refusals (with an outside tool
 // that extracts them) of the kinds we recognise but do not extract, and, for a
 // file that matches nothing, an explanation when its name claims a kind that
@@ -7,10 +7,10 @@
 //
 // The kinds themselves are in kind.hpp.
 //
-// On a first open `archive::detect` asks each format's bid (zip/bid.hpp,
-// sevenz/bid.hpp, rar/bid.hpp, tar/bid.hpp) about the first 512 bytes in a
-// fixed order and decodes a gzip, bzip2, zstd or xz stream just
-// far enough to tell a compressed tar from a single compressed file. Kinds
+// On a first open `archive::detect` asks every row's bid (each format's bid
+// module: zip/bid.hpp, sevenz/bid.hpp, rar/bid.hpp, tar/bid.hpp, the filters'
+// headers) about the first 512 bytes, the best confidence winning, and decodes
+// a gzip, bzip2, zstd or xz stream just far enough to tell a compressed tar from a single compressed file. Kinds
 // recognised but not extracted (lz4 frames and legacy lz4, lzip, lzop, the
 // magic-less old .lzma format, cab, wim, xar, deb, ar, rpm, cpio, compress,
 // LHA, ARJ, dmg, ISO) are refused with one sentence naming a tool that extracts
@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/archive/formats.hpp"
 #include "core/archive/io/storage.hpp"
 #include "core/archive/kind.hpp"
 #include "core/base/errors.hpp"
@@ -42,22 +43,6 @@
 namespace kestrune::inline archive {
 
 namespace fs = std::filesystem;
-
-// ---- Name suffixes ----
-
-inline constexpr std::string_view COMPRESSED_TAR_SUFFIXES[] = {".tar.gz",  ".tgz",  ".taz",     ".tar.xz", ".txz",
-                                                               ".tar.zst", ".tzst", ".tar.bz2", ".tbz2",   ".tbz"};
-inline constexpr std::string_view GZIP_TAR_SUFFIXES[] = {".tar.gz", ".tgz", ".taz"};
-inline constexpr std::string_view XZ_TAR_SUFFIXES[] = {".tar.xz", ".txz"};
-inline constexpr std::string_view ZSTD_TAR_SUFFIXES[] = {".tar.zst", ".tzst"};
-inline constexpr std::string_view BZIP2_TAR_SUFFIXES[] = {".tar.bz2", ".tbz2", ".tbz"};
-inline constexpr std::string_view SEVEN_Z_SUFFIXES[] = {".7z"};
-inline constexpr std::string_view RAR_SUFFIXES[] = {".rar"};
-
-// Whether the name (ASCII lower-cased) ends with one of the suffixes; a
-// numeric last extension (a split-file number such as .001) is left out of
-// the comparison.
-bool name_has_suffix(std::string_view name, std::span<const std::string_view> suffixes);
 
 // ---- Decoded heads ----
 
@@ -119,8 +104,6 @@ std::optional<Kind> classify_input(const fs::path& path);
 
 // ---- Volumes in several folders ----
 
-// A plain tar, a single compressed file or a compressed tar.
-bool is_stream_kind(Kind kind);
 // Why the parts of a tar or compressed stream cannot be taken from several folders.
 Error refuse_split_stream(const fs::path& first_volume, Kind kind);
 

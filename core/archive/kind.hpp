@@ -1,6 +1,8 @@
 // The kinds of archive Kestrune reads: the vocabulary every layer shares,
-// with the names the journal stores. Deciding what a file is lives in
-// detect.hpp; code that only names a kind includes this header alone.
+// with the names the journal stores. The names and traits are the rows of
+// the format table (formats.cpp), which also holds each kind's bid and
+// reader; deciding what a file is lives in detect.hpp. Code that only names
+// a kind includes this header alone.
 #pragma once
 
 #include <cstdint>
@@ -23,5 +25,7 @@ Result<Kind> recorded_kind(std::string_view name);
 
 // A single compressed file: gz, xz, bz2 or zst.
 bool is_single_compressed(Kind k);
+// A plain tar, a single compressed file or a compressed tar.
+bool is_stream_kind(Kind kind);
 
 }  // namespace kestrune::inline archive

@@ -11,8 +11,8 @@
 #include <deque>
 #include <unordered_set>
 
+#include "core/archive/codec/raw_stream.hpp"
 #include "core/archive/reader.hpp"
-#include "core/archive/tar/raw.hpp"
 #include "core/base/arith.hpp"
 #include "core/base/text.hpp"
 #include "core/base/thresholds.hpp"

@@ -9,11 +9,11 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/archive/archive_errors.hpp"
 #include "core/archive/detect.hpp"
+#include "core/archive/filter/xz_index.hpp"
 #include "core/archive/io/volumes.hpp"
 #include "core/archive/reader.hpp"
-#include "core/archive/tar/raw.hpp"
-#include "core/archive/tar/xz_index.hpp"
 #include "core/base/arith.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/errors.hpp"

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/archive/filter/xz_index.hpp"
 #include "core/archive/io/storage.hpp"
-#include "core/archive/tar/xz_index.hpp"
 
 using namespace kestrune;
 

@@ -4,16 +4,12 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <sys/random.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "core/archive/codec/aes.hpp"
 #include "core/base/text.hpp"
-#include "core/fs/platform.hpp"
 
 namespace kestrune::inline archive::rar {
 
@@ -70,21 +66,6 @@ namespace kestrune::inline archive::rar::crypt {
 
 namespace {
 
-// A caller broke a contract no input can break (sizes the callers compute
-// themselves): stop rather than encrypt or decrypt the wrong bytes.
-[[noreturn]] void programming_fault(const char* what) {
-  std::fprintf(stderr, "kestrune: programming fault in the RAR cipher: %s\n", what);
-  std::fflush(stderr);
-  std::abort();
-}
-
-// OpenSSL failing on valid arguments means its library is broken.
-[[noreturn]] void openssl_broken(const char* what) {
-  std::fprintf(stderr, "kestrune: OpenSSL failed: %s\n", what);
-  std::fflush(stderr);
-  std::abort();
-}
-
 // PBKDF2-HMAC-SHA256's first block, run so far: `u` the last HMAC value, `t`
 // the XOR of all of them. One keyed HMAC context serves every iteration.
 class Pbkdf2 {
@@ -98,10 +79,10 @@ class Pbkdf2 {
     // an empty password be a key.
     static const unsigned char empty = 0;
     const auto* key = password.empty() ? &empty : reinterpret_cast<const unsigned char*>(password.data());
-    if (!ctx_ || EVP_MAC_init(ctx_, key, password.size(), params) != 1) openssl_broken("starting HMAC-SHA-256");
+    if (!ctx_ || EVP_MAC_init(ctx_, key, password.size(), params) != 1) aes::openssl_broken("starting HMAC-SHA-256");
     const uint8_t index[4] = {0, 0, 0, 1};
     if (EVP_MAC_update(ctx_, salt.data(), salt.size()) != 1 || EVP_MAC_update(ctx_, index, sizeof index) != 1)
-      openssl_broken("HMAC-SHA-256");
+      aes::openssl_broken("HMAC-SHA-256");
     finish_into_u();
     t_ = u_;
   }
@@ -118,7 +99,7 @@ class Pbkdf2 {
     for (uint64_t i = 0; i < more; ++i) {
       // A null key keeps the key set at the start.
       if (EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1 || EVP_MAC_update(ctx_, u_.data(), u_.size()) != 1)
-        openssl_broken("HMAC-SHA-256");
+        aes::openssl_broken("HMAC-SHA-256");
       finish_into_u();
       for (size_t k = 0; k < t_.size(); ++k) t_[k] ^= u_[k];
     }
@@ -128,7 +109,7 @@ class Pbkdf2 {
  private:
   void finish_into_u() {
     size_t n = 0;
-    if (EVP_MAC_final(ctx_, u_.data(), &n, u_.size()) != 1 || n != u_.size()) openssl_broken("HMAC-SHA-256");
+    if (EVP_MAC_final(ctx_, u_.data(), &n, u_.size()) != 1 || n != u_.size()) aes::openssl_broken("HMAC-SHA-256");
   }
 
   EVP_MAC* mac_ = nullptr;
@@ -152,45 +133,6 @@ Rar5Derived derive_rar5(std::string_view clipped, std::span<const uint8_t> salt,
   run.iterate(32);
   d.check = fold_check(run.value());
   return d;
-}
-
-void cbc(const EVP_CIPHER* cipher, size_t key_size, bool encrypt, std::span<const uint8_t> key,
-         std::span<const uint8_t> iv, std::span<uint8_t> data) {
-  if (key.size() != key_size || iv.size() != 16)
-    programming_fault(key_size == 32 ? "a 32-byte key and a 16-byte IV" : "a 16-byte key and a 16-byte IV");
-  if (data.size() % 16 != 0) programming_fault("whole blocks");
-  // Freeing the context wipes the key schedule.
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx || EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx, 0) != 1)
-    openssl_broken("starting AES");
-  // OpenSSL takes int lengths; the chaining carries across pieces.
-  constexpr size_t PIECE = size_t{1} << 30;
-  for (size_t at = 0; at < data.size(); at += PIECE) {
-    const size_t n = std::min(PIECE, data.size() - at);
-    int out = 0;
-    if (EVP_CipherUpdate(ctx, data.data() + at, &out, data.data() + at, static_cast<int>(n)) != 1 ||
-        static_cast<size_t>(out) != n)
-      openssl_broken("AES");
-  }
-  uint8_t tail[16];
-  int out = 0;
-  if (EVP_CipherFinal_ex(ctx, tail, &out) != 1 || out != 0) openssl_broken("AES");
-  EVP_CIPHER_CTX_free(ctx);
-}
-
-template <size_t N>
-Result<std::array<uint8_t, N>> random_bytes() {
-  std::array<uint8_t, N> out{};
-  size_t got = 0;
-  while (got < N) {
-    ssize_t n = platform::retry_eintr([&] { return getrandom(out.data() + got, N - got, 0); });
-    if (n < 0) {
-      return fail(Error::last_os_error().context("reading random bytes from the system"));
-    }
-    got += static_cast<size_t>(n);
-  }
-  return out;
 }
 
 uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
@@ -315,21 +257,11 @@ std::array<uint8_t, 20> sha1_finish(Sha1 ctx) {
   return d;
 }
 
-void aes128_cbc_decrypt(std::span<const uint8_t> key, std::span<const uint8_t> iv, std::span<uint8_t> data) {
-  cbc(EVP_aes_128_cbc(), 16, false, key, iv, data);
+Result<Rar4Salt> random_salt() {
+  Rar4Salt out{};
+  TRY(aes::random_fill(out));
+  return out;
 }
-void aes256_cbc_decrypt(std::span<const uint8_t> key, std::span<const uint8_t> iv, std::span<uint8_t> data) {
-  cbc(EVP_aes_256_cbc(), 32, false, key, iv, data);
-}
-void aes128_cbc_encrypt(std::span<const uint8_t> key, std::span<const uint8_t> iv, std::span<uint8_t> data) {
-  cbc(EVP_aes_128_cbc(), 16, true, key, iv, data);
-}
-void aes256_cbc_encrypt(std::span<const uint8_t> key, std::span<const uint8_t> iv, std::span<uint8_t> data) {
-  cbc(EVP_aes_256_cbc(), 32, true, key, iv, data);
-}
-
-Result<Rar4Salt> random_salt() { return random_bytes<8>(); }
-Result<Iv> random_iv() { return random_bytes<16>(); }
 
 }  // namespace kestrune::inline archive::rar::crypt
 

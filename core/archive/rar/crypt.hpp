@@ -1,8 +1,8 @@
 // RAR passwords and encryption: the password as RAR uses it (cut to 127
 // characters and at its first U+0000), the RAR 5 key derivation and password
 // check (PBKDF2 over OpenSSL's HMAC-SHA-256), the RAR 4 key and IV derivation
-// with its SHA-1 variant, AES-128 and AES-256 in CBC mode through OpenSSL's
-// EVP, and fresh random salts and IVs.
+// with its SHA-1 variant, and fresh random salts (AES itself is
+// codec/aes.hpp).
 //
 // RAR 5: key = PBKDF2-HMAC-SHA256(password, 16-byte salt, 2^KDF count), one
 // 32-byte block. The password check continues the same derivation for 32 more
@@ -23,10 +23,8 @@
 // U+0000; `rar::password_utf16` for RAR 4), PBKDF2 over OpenSSL's HMAC-SHA-256
 // for the RAR 5 key and password check, the RAR 4 key and IV from our SHA-1
 // variant (blocks hashed straight from the password are overwritten by their
-// last schedule words), AES-CBC in place through EVP with no padding (a partial
-// block or a wrong key size stops the process: callers size those themselves),
-// salts and IVs from `getrandom`. A KDF count above 24 is refused as
-// `rar::Unsupported`. The header walks own the key caches (`Rar5KeyCache`,
+// last schedule words), salts from `getrandom` (`aes::random_fill`). A KDF
+// count above 24 is refused as `rar::Unsupported`. The header walks own the key caches (`Rar5KeyCache`,
 // `Rar4KeyCache`); a RAR 5 entry keeps the key and the check value of one
 // derivation, so a header's password check and its key cost one run per salt.
 #pragma once
@@ -42,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/archive/codec/aes.hpp"
 #include "core/archive/rar/rar_errors.hpp"
 #include "core/base/errors.hpp"
 
@@ -83,7 +82,7 @@ inline constexpr uint32_t RAR4_ROUNDS = 0x40000;
 using Rar5Salt = std::array<uint8_t, 16>;
 using Rar5Key = std::array<uint8_t, 32>;
 using Rar4Salt = std::array<uint8_t, 8>;
-using Iv = std::array<uint8_t, 16>;
+using Iv = aes::Iv;
 
 // What one derivation of a (salt, KDF count) gives: the key, and the password
 // check value of the same run.
@@ -154,17 +153,7 @@ void sha1_update(Sha1& ctx, std::span<uint8_t> bytes, bool write_back);
 // The digest with standard SHA-1 padding (the context is a copy).
 std::array<uint8_t, 20> sha1_finish(Sha1 ctx);
 
-// AES in CBC mode, in place, no padding. The data must be whole 16-byte blocks
-// and the key and IV of their exact sizes; anything else is a programming
-// fault that stops the process. The key schedule is wiped when a call ends.
-void aes128_cbc_decrypt(std::span<const uint8_t> key, std::span<const uint8_t> iv, std::span<uint8_t> data);
-void aes256_cbc_decrypt(std::span<const uint8_t> key, std::span<const uint8_t> iv, std::span<uint8_t> data);
-void aes128_cbc_encrypt(std::span<const uint8_t> key, std::span<const uint8_t> iv, std::span<uint8_t> data);
-void aes256_cbc_encrypt(std::span<const uint8_t> key, std::span<const uint8_t> iv, std::span<uint8_t> data);
-
-// Fresh bytes from the system's cryptographic random source; a failure is
-// "reading random bytes from the system: {}" with the system's error.
+// A fresh RAR 4 salt, as aes::random_fill gives it.
 Result<Rar4Salt> random_salt();
-Result<Iv> random_iv();
 
 }  // namespace kestrune::inline archive::rar::crypt

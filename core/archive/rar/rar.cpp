@@ -12,8 +12,8 @@
 #include "core/archive/entry_path.hpp"
 #include "core/archive/io/adapters.hpp"
 #include "core/archive/io/volumes.hpp"
+#include "core/archive/names.hpp"
 #include "core/archive/rar/crypt.hpp"
-#include "core/archive/zip/names.hpp"
 #include "core/base/display_text.hpp"
 #include "core/base/text.hpp"
 #include "core/base/worker.hpp"
@@ -236,7 +236,7 @@ Result<archive::UnitEntry> entry_path(const RarFile& f) {
 namespace {
 
 std::string decoded_legacy(NameEncoding e, std::string_view raw) {
-  return e == NameEncoding::Cp437 ? zip::decode_default(raw) : zip::decode_name(e, raw).text;
+  return e == NameEncoding::Cp437 ? names::decode_default(raw) : names::decode_name(e, raw).text;
 }
 
 // UnRAR's name with the bytes it mapped taken back and read as the file's
@@ -278,7 +278,7 @@ std::optional<NameEncoding> decode_legacy_names(std::vector<RarFile>& files, std
   for (const RarFile& f : files)
     if (f.legacy_name) legacy.push_back(*f.legacy_name);
   if (legacy.empty()) return std::nullopt;
-  const NameEncoding e = requested ? *requested : zip::score_encoding(legacy);
+  const NameEncoding e = requested ? *requested : names::score_encoding(legacy);
   for (RarFile& f : files) {
     if (!f.legacy_name) continue;
     f.name = decoded_legacy(e, *f.legacy_name);

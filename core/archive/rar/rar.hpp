@@ -19,7 +19,7 @@
 // name with no Unicode form that is no UTF-8 is in the writer's code page: such
 // names are decoded as the ZIP reader decodes its legacy names
 // (`rar::decode_legacy_names`: `--name-encoding` or the journal's choice, else
-// `zip::score_encoding`, CP437 by default), the reader answers `name_encoding`
+// `names::score_encoding`, CP437 by default), the reader answers `name_encoding`
 // with it, and UnRAR's name for it, whose unconvertible bytes UnRAR maps to
 // U+E080-U+E0FF behind a U+FFFE mark, is read back to those bytes and decoded
 // the same way before the names are compared. Numbered pieces of one RAR file

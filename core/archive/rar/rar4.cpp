@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/archive/archive_errors.hpp"
+#include "core/archive/codec/aes.hpp"
 #include "core/archive/rar/crypt.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/endian.hpp"
@@ -94,13 +95,13 @@ Result<Block> read_encrypted_block(const Volume& v, uint64_t offset, std::span<c
   std::copy(salt_bytes.begin(), salt_bytes.end(), salt.begin());
   const crypt::Rar4KeyMaterial& k = crypt::rar4_key(keys, password, salt);
   auto head = TRY(read_at(v, offset + SALT_SIZE, 16));
-  crypt::aes128_cbc_decrypt(k.key, k.iv, head);
+  aes::aes128_cbc_decrypt(k.key, k.iv, head);
   const uint16_t size = le16(head.data() + 5);
   if (size < 7) return fail("a header has an impossible size");
   const uint64_t padded = (uint64_t{size} + 15) / 16 * 16;
   Block b;
   b.bytes = TRY(read_at(v, offset + SALT_SIZE, padded));
-  crypt::aes128_cbc_decrypt(k.key, k.iv, b.bytes);
+  aes::aes128_cbc_decrypt(k.key, k.iv, b.bytes);
   b.bytes.resize(size);
   b.next = offset + SALT_SIZE + padded;
   return b;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/archive/archive_errors.hpp"
+#include "core/archive/codec/aes.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/display_text.hpp"
 #include "core/base/endian.hpp"
@@ -210,7 +211,7 @@ Result<void> check_quick_open(const Volume& v, uint64_t length, uint64_t main_of
     if (!enc) return fail(quick_open_unreadable_error(Error("no encryption record")));
     auto data_key = TRY(crypt::rar5_key(state.rar5_keys, *password, enc->params.salt, enc->params.kdf_count));
     data.resize(data.size() / 16 * 16);
-    crypt::aes256_cbc_decrypt(data_key, enc->iv, data);
+    aes::aes256_cbc_decrypt(data_key, enc->iv, data);
   }
   return compare_quick_open_copies(v, at, data);
 }
@@ -389,12 +390,12 @@ namespace {
 Result<HeaderBlock> read_encrypted_block(const Volume& v, uint64_t offset, const std::array<uint8_t, 32>& key) {
   auto iv = TRY(read_at(v, offset, 16));
   auto first = TRY(read_at(v, offset + 16, 16));
-  crypt::aes256_cbc_decrypt(key, iv, first);
+  aes::aes256_cbc_decrypt(key, iv, first);
   BlockStart start = TRY(parse_block_start(first));
   uint64_t whole = start.prefix + start.size;
   uint64_t padded = (whole + 15) / 16 * 16;
   auto plain = TRY(read_at(v, offset + 16, padded));
-  crypt::aes256_cbc_decrypt(key, iv, plain);
+  aes::aes256_cbc_decrypt(key, iv, plain);
   HeaderBlock h;
   h.bytes.assign(plain.begin() + 4, plain.begin() + static_cast<std::ptrdiff_t>(whole));
   if (crc32_update(0, h.bytes) != start.crc) return fail(BAD_CHECKSUM);

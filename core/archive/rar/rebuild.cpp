@@ -5,6 +5,7 @@
 #include <span>
 
 #include "core/archive/archive_errors.hpp"
+#include "core/archive/codec/aes.hpp"
 #include "core/archive/rar/crypt.hpp"
 #include "core/archive/rar/rar5.hpp"
 #include "core/base/crc32.hpp"
@@ -70,11 +71,11 @@ Result<std::optional<RestoreWrite>> drop_rar5_locator(const storage::ArchiveStor
 // then the CRC and the header, padded with zeros to whole blocks, under
 // AES-256-CBC with the archive's key.
 Result<std::vector<uint8_t>> encrypt_rar5_header(const rar::crypt::Rar5Key& key, std::span<const uint8_t> header) {
-  const rar::crypt::Iv iv = TRY(rar::crypt::random_iv());
+  const aes::Iv iv = TRY(aes::random_iv());
   std::vector<uint8_t> plain = le32_bytes(crc32_update(0, header));
   plain.insert(plain.end(), header.begin(), header.end());
   plain.resize((plain.size() + 15) / 16 * 16, 0);
-  rar::crypt::aes256_cbc_encrypt(key, iv, plain);
+  aes::aes256_cbc_encrypt(key, iv, plain);
   std::vector<uint8_t> out(iv.begin(), iv.end());
   out.insert(out.end(), plain.begin(), plain.end());
   return out;
@@ -130,7 +131,7 @@ Result<NewLayout> rar4_encrypted_layout(std::span<const uint8_t> block, const st
   const rar::crypt::Rar4KeyMaterial km = rar::crypt::derive_key_rar4(rar::password_utf16(*password), salt);
   std::vector<uint8_t> plain(block.begin(), block.end());
   plain.resize(16, 0);
-  rar::crypt::aes128_cbc_encrypt(km.key, km.iv, plain);
+  aes::aes128_cbc_encrypt(km.key, km.iv, plain);
   std::vector<uint8_t> index(salt.begin(), salt.end());
   index.insert(index.end(), plain.begin(), plain.end());
   return NewLayout{std::move(index), {}, false};

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/archive/rar/crypt.hpp"
+#include "core/archive/codec/aes.hpp"
 #include "core/archive/sevenz/coders.hpp"
 #include "core/archive/sevenz/sevenz.hpp"
 #include "core/base/crc32.hpp"
@@ -30,13 +30,13 @@ struct SealedHeader {
 // it: a key from the password and a fresh salt, a fresh IV, zeros up to the
 // last whole block; the block names the plain size and its CRC.
 Result<SealedHeader> seal_sevenz_header(std::span<const uint8_t> plain, const std::string& password) {
-  const rar::crypt::Iv salt = TRY(rar::crypt::random_iv());  // sixteen fresh bytes
-  const rar::crypt::Iv iv = TRY(rar::crypt::random_iv());
+  const aes::Iv salt = TRY(aes::random_iv());  // sixteen fresh bytes
+  const aes::Iv iv = TRY(aes::random_iv());
   std::array<uint8_t, 32> key = sevenz::aes_key(salt, SEVENZ_KEY_POWER, password);
   SealedHeader out;
   out.bytes.assign(plain.begin(), plain.end());
   out.bytes.resize((plain.size() + 15) / 16 * 16, 0);
-  rar::crypt::aes256_cbc_encrypt(key, iv, out.bytes);
+  aes::aes256_cbc_encrypt(key, iv, out.bytes);
   std::fill(key.begin(), key.end(), 0);
   sevenz::Coder aes;
   aes.id.assign(sevenz::AES_ID.begin(), sevenz::AES_ID.end());

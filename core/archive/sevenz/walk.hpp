@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "core/archive/codec/lzma2.hpp"
+#include "core/archive/codec/raw_stream.hpp"
 #include "core/archive/decode.hpp"
 #include "core/archive/io/adapters.hpp"
 #include "core/archive/io/storage.hpp"
 #include "core/archive/sevenz/segments.hpp"
 #include "core/archive/stream.hpp"
-#include "core/archive/tar/raw.hpp"
 #include "core/archive/unit.hpp"
 #include "core/base/errors.hpp"
 

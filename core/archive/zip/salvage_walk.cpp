@@ -4,7 +4,7 @@
 #include <cstring>
 #include <map>
 
-#include "core/archive/zip/names.hpp"
+#include "core/archive/names.hpp"
 #include "core/base/arith.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/endian.hpp"
@@ -79,7 +79,7 @@ Result<bool> authentic(const Source& source, const EntryHeader& h, const Cipher&
 
 std::string decoded_name(std::string_view raw, uint16_t flags) {
   if (flags & zip::FLAG_UTF8) return text::lossy_utf8(raw);
-  return zip::decode_default(raw);
+  return names::decode_default(raw);
 }
 
 Result<std::vector<uint8_t>> read_at(const Source& source, uint64_t offset, uint64_t count) {

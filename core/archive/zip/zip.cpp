@@ -12,8 +12,8 @@
 #include "core/archive/entry_path.hpp"
 #include "core/archive/io/volumes.hpp"
 #include "core/archive/name_encoding.hpp"
+#include "core/archive/names.hpp"
 #include "core/archive/zip/crypto.hpp"
-#include "core/archive/zip/names.hpp"
 #include "core/archive/zip/write.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/display_text.hpp"
@@ -1468,7 +1468,7 @@ Result<ReaderParts> open_reader(archive::Kind kind, storage::StoragePtr storage,
     if (collected[i]) legacy.emplace_back(e.raw_name());
   }
   std::optional<archive::NameEncoding> encoding;
-  if (!legacy.empty()) encoding = requested ? *requested : score_encoding(legacy);
+  if (!legacy.empty()) encoding = requested ? *requested : names::score_encoding(legacy);
   bool decoder = encoding && *encoding != archive::NameEncoding::Cp437;
 
   ReaderParts out;
@@ -1479,9 +1479,9 @@ Result<ReaderParts> open_reader(archive::Kind kind, storage::StoragePtr storage,
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     bool legacy_name = collected[i] && decoder;
-    const std::string name = legacy_name             ? decode_name(*encoding, e.raw_name()).text
+    const std::string name = legacy_name             ? names::decode_name(*encoding, e.raw_name()).text
                              : (e.flags & FLAG_UTF8) ? text::lossy_utf8(e.raw_name())
-                                                     : decode_default(e.raw_name());
+                                                     : names::decode_default(e.raw_name());
     if ((e.flags & FLAG_UTF8) && !text::is_valid_utf8(e.raw_name())) repaired.push_back(shown(name));
     uint64_t size = e.uncompressed_size;
     const bool folder = TRY(folder_entry(e, name, collected[i], decoder, encoding));

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/archive/codec/cursor_ahead.hpp"
+#include "core/archive/codec/raw_stream.hpp"
 #include "core/archive/codec/resumable.hpp"
-#include "core/archive/tar/raw.hpp"
 #include "core/base/arith.hpp"
 #include "core/base/display_text.hpp"
 #include "core/base/thresholds.hpp"

@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "core/archive/codec/cursor_ahead.hpp"
-#include "core/archive/tar/bid.hpp"
-#include "core/archive/tar/bzip2.hpp"
-#include "core/archive/tar/pipe_blocks.hpp"
+#include "core/archive/filter/bzip2.hpp"
+#include "core/archive/filter/pipe_blocks.hpp"
+#include "core/archive/filter/zstd.hpp"
 #include "core/archive/tar/tar.hpp"
 #include "core/base/arith.hpp"
 #include "core/base/display_text.hpp"

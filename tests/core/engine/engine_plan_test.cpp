@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/archive/tar/raw.hpp"
+#include "core/archive/codec/raw_stream.hpp"
 #include "core/engine/extraction_run.hpp"
 #include "core/engine/plan.hpp"
 #include "core/engine/roads/progressive.hpp"

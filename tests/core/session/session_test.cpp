@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/archive/tar/xz_index.hpp"
+#include "core/archive/filter/xz_index.hpp"
 #include "core/engine/errors.hpp"
 #include "core/engine/extraction_run.hpp"
 #include "core/engine/open.hpp"

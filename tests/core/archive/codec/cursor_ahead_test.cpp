@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "core/archive/tar/gzip.hpp"
+#include "core/archive/filter/gzip.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/archive/tar/xz_index.hpp"
+#include "core/archive/filter/xz_index.hpp"
 #include "support/support.hpp"
 #include "support/xz_fixture.hpp"
 

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "core/archive/archive_errors.hpp"
+#include "core/archive/codec/aes.hpp"
 #include "core/archive/rar/rar4.hpp"
 #include "core/base/crc32.hpp"
 #include "support/support.hpp"
@@ -326,7 +327,7 @@ TEST(Rar4, EncryptedHeadersDecryptWithThePassword) {
   rar::crypt::Rar4Salt salt;
   std::copy(e.header.end() - 8, e.header.end(), salt.begin());
   const auto key = rar::crypt::derive_key_rar4(rar::password_utf16("kestrune"), salt);
-  rar::crypt::aes128_cbc_decrypt(key.key, key.iv, data);
+  aes::aes128_cbc_decrypt(key.key, key.iv, data);
   EXPECT_EQ(crc32_update(0, std::span(data).first(27)), 0x60BE73D0u);
   EXPECT_EQ(std::string(data.begin(), data.begin() + 27), "encrypted headers and data\n");
   // The main header, the comment and the end block, decrypted, at their salts.

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "core/archive/archive_errors.hpp"
+#include "core/archive/codec/aes.hpp"
 #include "core/archive/rar/crypt.hpp"
 #include "core/archive/rar/rar5.hpp"
 #include "core/base/crc32.hpp"
@@ -757,10 +758,10 @@ void rewrite_encrypted(std::string& bytes, uint64_t at, uint64_t end, const std:
                        const std::function<void(std::vector<uint8_t>&)>& change) {
   std::vector<uint8_t> iv(bytes.begin() + at, bytes.begin() + at + 16);
   std::vector<uint8_t> block(bytes.begin() + at + 16, bytes.begin() + end);
-  rar::crypt::aes256_cbc_decrypt(key, iv, block);
+  aes::aes256_cbc_decrypt(key, iv, block);
   change(block);
   fix_crc(block);
-  rar::crypt::aes256_cbc_encrypt(key, iv, block);
+  aes::aes256_cbc_encrypt(key, iv, block);
   std::copy(block.begin(), block.end(), bytes.begin() + at + 16);
 }
 

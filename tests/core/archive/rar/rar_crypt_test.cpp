@@ -1,24 +1,23 @@
 // RAR passwords and encryption against outside truth: RFC 7914's PBKDF2
-// vectors and Python's hashlib, NIST SP 800-38A's CBC vectors, archives that
-// rar writes (its password check, its encrypted headers, which unrar must
-// still read after we encrypt them again), OpenSSL's SHA-1, and a small
-// Python model of the RAR 4 derivation built on hashlib.
+// vectors and Python's hashlib, archives that rar writes (its password check,
+// its encrypted headers, which unrar must still read after we encrypt them
+// again), OpenSSL's SHA-1, and a small Python model of the RAR 4 derivation
+// built on hashlib.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "core/archive/rar/crypt.hpp"
 #include "core/base/crc32.hpp"
 #include "core/base/hex.hpp"
+#include "support/cipher_bytes.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;
+using namespace testing_support;
 
 namespace {
 
@@ -26,12 +25,6 @@ namespace ts = testing_support;
 namespace fs = std::filesystem;
 using rar::PasswordCheck;
 
-std::string to_hex(std::span<const uint8_t> b) { return hex::encode(b); }
-std::vector<uint8_t> unhex(std::string_view h) {
-  auto v = hex::decode(h);
-  EXPECT_TRUE(v) << h;
-  return v ? *v : std::vector<uint8_t>{};
-}
 template <size_t N>
 std::array<uint8_t, N> unhex_array(std::string_view h) {
   std::array<uint8_t, N> a{};
@@ -40,34 +33,12 @@ std::array<uint8_t, N> unhex_array(std::string_view h) {
   std::copy_n(v.begin(), std::min(N, v.size()), a.begin());
   return a;
 }
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
 std::string repeat(std::string_view unit, size_t n) {
   std::string s;
   for (size_t i = 0; i < n; ++i) s += unit;
   return s;
 }
 std::string q(const fs::path& p) { return ts::sh_quote(p.string()); }
-std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
-
-// Run as a child under strace: KESTRUNE_TEST_RANDOM prints one random IV or
-// the error of getting it, then exits.
-int helper_mode() {
-  if (!std::getenv("KESTRUNE_TEST_RANDOM")) return 0;
-  auto iv = rar::crypt::random_iv();
-  std::printf("%s\n", iv ? ("iv " + to_hex(*iv)).c_str() : display(iv.error()).c_str());
-  std::fflush(stdout);
-  _exit(iv ? 0 : 1);
-}
-[[maybe_unused]] const int helper_exit = helper_mode();
 
 // ---- The clipped password ----
 
@@ -362,7 +333,7 @@ TEST(RarArchive, DecryptsTheHeadersRarEncrypted) {
     auto* p = reinterpret_cast<uint8_t*>(a.data());
     const std::span<const uint8_t> iv(p + at, 16);
     std::vector<uint8_t> first(p + at + 16, p + at + 32);
-    rar::crypt::aes256_cbc_decrypt(*key, iv, first);
+    aes::aes256_cbc_decrypt(*key, iv, first);
     std::string plain(first.begin(), first.end());
     size_t pos = 4;
     const uint64_t size = vint(plain, pos);
@@ -370,7 +341,7 @@ TEST(RarArchive, DecryptsTheHeadersRarEncrypted) {
     const size_t padded = (total + 15) / 16 * 16;
     ASSERT_LE(at + 16 + padded, a.size());
     std::vector<uint8_t> block(p + at + 16, p + at + 16 + padded);
-    rar::crypt::aes256_cbc_decrypt(*key, iv, block);
+    aes::aes256_cbc_decrypt(*key, iv, block);
     const uint32_t stored = block[0] | block[1] << 8 | block[2] << 16 | uint32_t{block[3]} << 24;
     EXPECT_EQ(crc32_update(0, std::span(block).subspan(4, total - 4)), stored) << "header at " << at;
     std::string text(block.begin(), block.end());
@@ -384,9 +355,9 @@ TEST(RarArchive, DecryptsTheHeadersRarEncrypted) {
     }
     saw_end = type == 5;
     // Encrypt it again under a fresh IV in place: unrar must read the result.
-    auto fresh = rar::crypt::random_iv();
+    auto fresh = aes::random_iv();
     ASSERT_TRUE(fresh);
-    rar::crypt::aes256_cbc_encrypt(*key, *fresh, block);
+    aes::aes256_cbc_encrypt(*key, *fresh, block);
     std::copy(fresh->begin(), fresh->end(), a.begin() + static_cast<ptrdiff_t>(at));
     std::copy(block.begin(), block.end(), a.begin() + static_cast<ptrdiff_t>(at + 16));
     at += 16 + padded + skip;
@@ -401,85 +372,12 @@ TEST(RarArchive, DecryptsTheHeadersRarEncrypted) {
   EXPECT_NE(wrong.status, 0) << wrong.output;
 }
 
-// ---- AES-CBC ----
+// ---- Random salts ----
 
-TEST(RarAes, NistCbcVectors) {
-  // NIST SP 800-38A F.2.1 (CBC-AES128) and F.2.5 (CBC-AES256).
-  const std::string iv = "000102030405060708090a0b0c0d0e0f";
-  const std::string plain =
-      "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17"
-      "ad2b417be66c3710";
-  struct Row {
-    std::string key, cipher;
-  } rows[] = {
-      {"2b7e151628aed2a6abf7158809cf4f3c",
-       "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b273bed6b8e3c1743b7116e69e222295163ff1caa1681fac0"
-       "9"
-       "120eca307586e1a7"},
-      {"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
-       "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d39f23369a9d9bacfa530e26304231461b2eb05e2c39be9f"
-       "c"
-       "da6c19078c6a9d1b"},
-  };
-  for (const Row& r : rows) {
-    const std::vector<uint8_t> key = unhex(r.key);
-    std::vector<uint8_t> data = unhex(plain);
-    const bool is128 = key.size() == 16;
-    (is128 ? rar::crypt::aes128_cbc_encrypt : rar::crypt::aes256_cbc_encrypt)(key, unhex(iv), data);
-    EXPECT_EQ(to_hex(data), r.cipher) << r.key;
-    (is128 ? rar::crypt::aes128_cbc_decrypt : rar::crypt::aes256_cbc_decrypt)(key, unhex(iv), data);
-    EXPECT_EQ(to_hex(data), plain) << r.key;
-  }
-}
-
-TEST(RarAes, RoundTrips) {
-  const std::vector<uint8_t> key16 = random_bytes(16, 1), key32 = random_bytes(32, 2), iv = random_bytes(16, 3);
-  for (size_t size : {size_t{0}, size_t{16}, size_t{48}, size_t{4096 + 16}}) {
-    const std::vector<uint8_t> plain = random_bytes(size, static_cast<uint32_t>(size) + 10);
-    std::vector<uint8_t> a = plain, b = plain;
-    rar::crypt::aes128_cbc_encrypt(key16, iv, a);
-    rar::crypt::aes256_cbc_encrypt(key32, iv, b);
-    if (size) {
-      EXPECT_NE(a, plain);
-      EXPECT_NE(b, plain);
-      EXPECT_NE(a, b);
-    }
-    rar::crypt::aes128_cbc_decrypt(key16, iv, a);
-    rar::crypt::aes256_cbc_decrypt(key32, iv, b);
-    EXPECT_EQ(a, plain) << size;
-    EXPECT_EQ(b, plain) << size;
-  }
-}
-
-TEST(RarAesDeathTest, MisuseStops) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  std::vector<uint8_t> k16(16), k32(32), iv(16), iv8(8), odd(15), whole(32);
-  EXPECT_DEATH(rar::crypt::aes256_cbc_decrypt(k32, iv, odd), "whole blocks");
-  EXPECT_DEATH(rar::crypt::aes128_cbc_encrypt(k16, iv, odd), "whole blocks");
-  EXPECT_DEATH(rar::crypt::aes256_cbc_decrypt(k16, iv, whole), "a 32-byte key and a 16-byte IV");
-  EXPECT_DEATH(rar::crypt::aes256_cbc_encrypt(k32, iv8, whole), "a 32-byte key and a 16-byte IV");
-  EXPECT_DEATH(rar::crypt::aes128_cbc_decrypt(k32, iv, whole), "a 16-byte key and a 16-byte IV");
-}
-
-// ---- Random bytes ----
-
-TEST(RarRandom, FreshBytes) {
+TEST(RarRandom, FreshSalts) {
   auto s1 = rar::crypt::random_salt(), s2 = rar::crypt::random_salt();
-  auto i1 = rar::crypt::random_iv(), i2 = rar::crypt::random_iv();
-  ASSERT_TRUE(s1 && s2 && i1 && i2);
+  ASSERT_TRUE(s1 && s2);
   EXPECT_NE(*s1, *s2);
-  EXPECT_NE(*i1, *i2);
-}
-
-TEST(RarRandom, SystemFailureIsReportedAndInterruptionsRepeated) {
-  NEED_TOOLS("strace");
-  const std::string cmd = "KESTRUNE_TEST_RANDOM=1 strace -qq -f -o /dev/null -e trace=getrandom ";
-  auto eio = ts::run(cmd + "-e inject=getrandom:error=EIO " + ts::sh_quote(self_exe()));
-  EXPECT_EQ(eio.status, 1) << eio.output;
-  EXPECT_EQ(trimmed(eio.output), "reading random bytes from the system: Input/output error");
-  auto eintr = ts::run(cmd + "-e inject=getrandom:error=EINTR:when=1..3 " + ts::sh_quote(self_exe()));
-  EXPECT_EQ(eintr.status, 0) << eintr.output;
-  EXPECT_EQ(trimmed(eintr.output).size(), 3 + 32u) << eintr.output;
 }
 
 // ---- The RAR 4 SHA-1 and key derivation ----
@@ -558,7 +456,7 @@ std::array<uint8_t, 20> openssl_sha1(std::span<const uint8_t> b) {
 }
 
 TEST(RarSha1, WithoutWriteBackItIsSha1) {
-  const std::vector<uint8_t> data = random_bytes(1000, 5);
+  const std::vector<uint8_t> data = seeded_bytes(1000, 5);
   // Chunkings that cross, fill and skip whole blocks, at every length that
   // matters to the padding (55, 56, 63, 64, 119, 120).
   const std::vector<std::vector<size_t>> chunkings = {
@@ -580,7 +478,7 @@ TEST(RarSha1, WithoutWriteBackItIsSha1) {
 TEST(RarSha1, WriteBackMatchesTheModel) {
   NEED_TOOLS("python3");
   Rar4Model model;
-  const std::vector<uint8_t> data = random_bytes(400, 6);
+  const std::vector<uint8_t> data = seeded_bytes(400, 6);
   struct Row {
     size_t pending;
     std::vector<size_t> pieces;
@@ -710,7 +608,7 @@ std::string encrypt4(const std::vector<uint8_t>& password, std::string plain, ra
   const rar::crypt::Rar4KeyMaterial m = rar::crypt::derive_key_rar4(password, salt);
   plain.resize((plain.size() + 15) / 16 * 16, '\0');
   std::vector<uint8_t> data(plain.begin(), plain.end());
-  rar::crypt::aes128_cbc_encrypt(m.key, m.iv, data);
+  aes::aes128_cbc_encrypt(m.key, m.iv, data);
   return std::string(data.begin(), data.end());
 }
 std::string with_salt(const rar::crypt::Rar4Salt& salt, const std::string& s) {

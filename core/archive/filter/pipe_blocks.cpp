@@ -1,4 +1,4 @@
-#include "core/archive/tar/pipe_blocks.hpp"
+#include "core/archive/filter/pipe_blocks.hpp"
 #include "core/base/endian.hpp"
 
 #include <lzma.h>

@@ -1,8 +1,9 @@
 // The machinery the compressed-stream readers (gzip, xz, bzip2, zstd) share:
 // the cursor that turns a stream of decoded bytes into tar events (or into
-// the one entry of a single compressed file), the entry-data reader and the
-// decoding pass over such a cursor, the output name of a single compressed
-// file, and the listing pass that every reader runs when it is opened.
+// the one entry of a single compressed file), the reader base over the
+// storage, the output name of a single compressed file, and the listing pass
+// that every reader runs when it is opened. The entry-data reader and the
+// decoding pass over such a cursor are any stream's (codec/raw_stream.hpp).
 //
 // Each reader supplies only its byte source and the rule that says when the
 // source stands at a restart point.
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/archive/codec/raw_stream.hpp"
 #include "core/archive/codec/resumable.hpp"
 #include "core/archive/decode.hpp"
 #include "core/archive/io/storage.hpp"
@@ -61,9 +63,6 @@ using OpenCursor = std::function<Result<std::unique_ptr<stream::StreamCursor>>(c
 Result<StreamListing> list_stream_entries(const storage::ArchiveStorage* storage, const OpenCursor& open_cursor,
                                           const stream::Resume* at);
 
-// Whether the error means that the data ended before its structure says.
-bool is_unexpected_eof(const Error& err);
-
 // The single-file form of an error's advice: the tar hint becomes
 // "` ARCHIVE > NAME` recovers the data before the damage".
 Error damage_advice(const Error& err);
@@ -71,28 +70,6 @@ Error damage_advice(const Error& err);
 }  // namespace kestrune::inline archive
 
 namespace kestrune::inline archive::raw {
-
-inline constexpr size_t BUFFER_SIZE = 1048576;
-
-// The decoded bytes of a compressed stream: a tar, or one file.
-struct StreamContent {
-  bool single = false;
-  std::string name;              // single file: its output name
-  std::optional<uint64_t> size;  // single file: once known
-  bool operator==(const StreamContent&) const = default;
-};
-
-// What a compressed stream tells about itself.
-struct StreamSummary : stream::StreamSummary {
-  int64_t peak = 0;
-  uint64_t data_total = 0;
-  uint64_t link_copies = 0;
-  uint64_t widest_gap = 0;
-  std::optional<int64_t> commit_peak;
-  std::vector<stream::DecodedSpan> spans;  // as the listing found them
-  std::vector<archive::PassedOver> passed_over;
-  StreamContent content;
-};
 
 // What every stream reader over the storage holds and answers alike: the
 // whole archive is one unit, read as one resumable stream.
@@ -198,17 +175,6 @@ class CursorCore {
   Phase phase_ = Phase::Header;
 };
 
-// A byte reader over the current entry's data, handed to the consumer.
-class EntryDataReader final : public storage::Reader {
- public:
-  explicit EntryDataReader(stream::StreamCursor& cursor) : cursor_(cursor) {}
-  Result<size_t> read(std::span<uint8_t> buf) override;
-
- private:
-  stream::StreamCursor& cursor_;
-  bool ended_ = false;
-};
-
 // The cursor of a compressed tar: the core reads the tar, the walker (owned
 // by the core's source) knows where the stream stands. Each format gives
 // check_resume_point(walker, position) and restart_byte(walker).
@@ -231,25 +197,6 @@ class WalkerCursor final : public stream::StreamCursor {
   Walker& walker_;
 };
 
-// The decoding pass of a compressed stream: every entry from the point (or
-// the start) to the consumer; what it leaves unread is read and dropped.
-Result<void> run_stream_pass(const stream::ResumableStream& s, const stream::Resume* at,
-                             const stream::EntryConsumer& consume);
-
-// The decoding pass of every stream reader: the archive is one unit, decoded
-// from the reader's resume point.
-template <class Reader>
-class StreamPass final : public stream::DecodePass {
- public:
-  explicit StreamPass(const Reader& r) : reader_(r) {}
-  Result<void> run(const archive::Unit&, const stream::EntryConsumer& consume) override {
-    return run_stream_pass(reader_, reader_.resume() ? &*reader_.resume() : nullptr, consume);
-  }
-
- private:
-  const Reader& reader_;
-};
-
 // The single file's name for an archive path and the codec's suffixes
 // (lower case, with their dot).
 std::string output_name(const std::filesystem::path& archive, const std::vector<std::string>& suffixes);
@@ -267,15 +214,6 @@ Error as_damage(Error e);
 Error other_kind_refusal(stream::StreamKind kind);
 inline constexpr const char* NOT_A_STREAM_POINT = "the journal's resume point does not belong to a compressed tar";
 inline constexpr const char* SIZE_NOT_KNOWN = "the compressed file's size is not known yet";
-
-// A positioned read over the archive storage through a reader of its own.
-resumable::ReadAt storage_read_at(const storage::ArchiveStorage& s, std::shared_ptr<const storage::SavedTail> tail);
-// The end of the archive's data as a reader over the storage sees it.
-uint64_t data_end(const storage::ArchiveStorage& s, const std::shared_ptr<const storage::SavedTail>& tail);
-// The archive's file name, for messages and a single file's name.
-std::string archive_name(const storage::ArchiveStorage& s);
-// Tells the storage's read counters that a whole reading starts at `bit`.
-void start_reading(const storage::ArchiveStorage& s, uint64_t length, const stream::Resume* at);
 
 // What a compressed-stream constructor hands back.
 template <class R>

@@ -1,7 +1,7 @@
 // Threads: xz blocks are decoded ahead; the TSan build runs this suite.
 // The xz reader: the block walk with and without decoding ahead, its restart
 // points and their journal checks, over tars and files compressed by xz.
-#include "core/archive/tar/xz.hpp"
+#include "core/archive/filter/xz.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

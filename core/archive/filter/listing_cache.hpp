@@ -20,7 +20,7 @@
 #include "core/archive/io/storage.hpp"
 
 namespace kestrune::inline archive {
-struct StreamListing;  // tar/raw.hpp
+struct StreamListing;  // filter/raw.hpp
 }  // namespace kestrune::inline archive
 
 namespace kestrune::inline archive::listing_cache {

@@ -17,13 +17,17 @@
 
 #include "core/archive/codec/ahead.hpp"
 #include "core/archive/codec/resumable.hpp"
+#include "core/archive/filter/raw.hpp"
 #include "core/archive/io/storage.hpp"
 #include "core/archive/reader.hpp"
 #include "core/archive/stream.hpp"
-#include "core/archive/tar/raw.hpp"
 #include "core/base/errors.hpp"
 
 namespace kestrune::inline archive::zstd {
+
+// Whether the head begins with a frame, or a skippable frame (which a
+// stream may begin with).
+bool bid(std::span<const uint8_t> head);
 
 inline constexpr uint64_t WINDOW_LIMIT = 1073741824;  // 1 GiB
 inline constexpr size_t READ_WINDOW = 1048576;

@@ -1,6 +1,6 @@
 // Threads: bzip2 blocks are decoded ahead; the TSan build runs this suite.
 // The bzip2 block walker and reader over files made by bzip2 and lbzip2.
-#include "core/archive/tar/bzip2.hpp"
+#include "core/archive/filter/bzip2.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/archive/tar/bzip2.hpp"
+#include "core/archive/filter/bzip2.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,6 +10,8 @@
 #include "core/archive/codec/codecs.hpp"
 
 namespace kestrune::inline archive::bzip2 {
+
+bool bid(std::span<const uint8_t> head) { return head.size() >= 3 && std::memcmp(head.data(), "BZh", 3) == 0; }
 
 namespace {
 

@@ -1,6 +1,8 @@
-#include "core/archive/tar/gzip.hpp"
+#include "core/archive/filter/gzip.hpp"
 
 namespace kestrune::inline archive::gzip {
+
+bool bid(std::span<const uint8_t> head) { return head.size() >= 2 && head[0] == 0x1f && head[1] == 0x8b; }
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Threads: streams and frames of a pipe are decoded on worker threads; the TSan build runs this suite.
 // The xz streams and zstd frames of a pipe decoded on workers, against one decoder after another.
-#include "core/archive/tar/pipe_blocks.hpp"
+#include "core/archive/filter/pipe_blocks.hpp"
 
 #include <gtest/gtest.h>
 

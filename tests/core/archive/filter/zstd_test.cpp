@@ -1,7 +1,7 @@
 // Threads: zstd frames are decoded ahead; the TSan build runs this suite.
 // The zstd frame scan, the frame walker and the no-release reasons, over
 // files made by zstd and pzstd.
-#include "core/archive/tar/zstd.hpp"
+#include "core/archive/filter/zstd.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The compressed-tar cursor, single files, output names, the listing pass
 // and the single-file damage advice, over decoded bytes held in memory.
-#include "core/archive/tar/raw.hpp"
+#include "core/archive/filter/raw.hpp"
 
 #include <gtest/gtest.h>
 
@@ -429,11 +429,4 @@ TEST(Raw, DamageAdviceForSingleFiles) {
 
   Error other = Error("nothing to rewrite").context("checking");
   EXPECT_EQ(display(archive::damage_advice(other)), "checking: nothing to rewrite");
-}
-
-TEST(Raw, UnexpectedEnds) {
-  EXPECT_TRUE(archive::is_unexpected_eof(Error::of(CutShort{"cut"})));
-  EXPECT_TRUE(archive::is_unexpected_eof(Error::wrap(DamagedData{Fault::Decode}, Error::of(CutShort{"cut"}))));
-  EXPECT_TRUE(archive::is_unexpected_eof(Error::io(IoKind::UnexpectedEof, "failed to fill whole buffer").context("x")));
-  EXPECT_FALSE(archive::is_unexpected_eof(Error::wrap(Damaged{}, Error("bad"))));
 }

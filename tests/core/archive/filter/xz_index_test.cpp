@@ -1,7 +1,7 @@
 // Threads: xz blocks are decoded ahead; the TSan build runs this suite.
 // The xz container scan: padding, footer, index, stream header and block
 // headers, over files made by xz and files built byte by byte.
-#include "core/archive/tar/xz_index.hpp"
+#include "core/archive/filter/xz_index.hpp"
 
 #include <gtest/gtest.h>
 

@@ -20,13 +20,16 @@
 #include "core/archive/codec/ahead.hpp"
 #include "core/archive/codec/codecs.hpp"
 #include "core/archive/codec/resumable.hpp"
+#include "core/archive/filter/raw.hpp"
 #include "core/archive/io/storage.hpp"
 #include "core/archive/reader.hpp"
 #include "core/archive/stream.hpp"
-#include "core/archive/tar/raw.hpp"
 #include "core/base/errors.hpp"
 
 namespace kestrune::inline archive::bzip2 {
+
+// Whether the head begins with "BZh".
+bool bid(std::span<const uint8_t> head);
 
 inline constexpr uint64_t BLOCK_MAGIC = 0x314159265359ULL;
 inline constexpr uint64_t END_MAGIC = 0x177245385090ULL;

@@ -1,6 +1,7 @@
-// ZIP entry names that carry neither the UTF-8 flag nor valid UTF-8: the
-// legacy encodings they may be read in, the decoders (ICU's converters), and
-// the scoring that picks an encoding when the user did not choose one.
+// Entry names that carry neither a UTF-8 flag nor valid UTF-8, as ZIP and
+// RAR 4 store them: the legacy encodings they may be read in, the decoders
+// (ICU's converters), and the scoring that picks an encoding when the user
+// did not choose one.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/archive/reader.hpp"
+#include "core/archive/name_encoding.hpp"
 
-namespace kestrune::inline archive::zip {
-
-using archive::NameEncoding;
+namespace kestrune::inline archive::names {
 
 struct DecodedName {
   std::string text;        // UTF-8; malformed sequences became U+FFFD
@@ -43,4 +42,4 @@ bool looks_korean(const std::vector<std::string>& names);
 // The encoding the raw names most likely use; Cp437 when nothing convinces.
 NameEncoding score_encoding(const std::vector<std::string>& names);
 
-}  // namespace kestrune::inline archive::zip
+}  // namespace kestrune::inline archive::names

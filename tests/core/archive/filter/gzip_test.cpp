@@ -1,6 +1,6 @@
 // The gzip reader over tars and single files made by tar and gzip: listing,
 // the decoding pass, restart points reopened by a new reader, and damage.
-#include "core/archive/tar/gzip.hpp"
+#include "core/archive/filter/gzip.hpp"
 
 #include <gtest/gtest.h>
 

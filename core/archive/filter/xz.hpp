@@ -39,15 +39,18 @@
 #include <vector>
 
 #include "core/archive/codec/ahead.hpp"
+#include "core/archive/filter/raw.hpp"
+#include "core/archive/filter/xz_index.hpp"
 #include "core/archive/io/storage.hpp"
 #include "core/archive/reader.hpp"
 #include "core/archive/stream.hpp"
-#include "core/archive/tar/raw.hpp"
-#include "core/archive/tar/xz_index.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/sha.hpp"
 
 namespace kestrune::inline archive::xz {
+
+// Whether the head begins with the xz stream header magic.
+bool bid(std::span<const uint8_t> head);
 
 inline const std::vector<std::string> SUFFIXES = {".xz"};
 

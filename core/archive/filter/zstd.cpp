@@ -1,4 +1,4 @@
-#include "core/archive/tar/zstd.hpp"
+#include "core/archive/filter/zstd.hpp"
 
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -8,9 +8,16 @@
 #include <cstring>
 #include <optional>
 
+#include "core/base/endian.hpp"
 #include "core/fs/files.hpp"
 
 namespace kestrune::inline archive::zstd {
+
+bool bid(std::span<const uint8_t> head) {
+  if (head.size() < 4) return false;
+  const uint32_t magic = le32(head.data());
+  return magic == 0xFD2FB528 || (magic >= 0x184D2A50 && magic <= 0x184D2A5F);
+}
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/archive/tar/xz_index.hpp"
+#include "core/archive/filter/xz_index.hpp"
 #include "core/archive/archive_errors.hpp"
 #include "core/base/endian.hpp"
 

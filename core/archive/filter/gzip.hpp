@@ -8,17 +8,21 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/archive/codec/resumable.hpp"
+#include "core/archive/filter/raw.hpp"
 #include "core/archive/io/storage.hpp"
 #include "core/archive/reader.hpp"
 #include "core/archive/stream.hpp"
-#include "core/archive/tar/raw.hpp"
 #include "core/base/errors.hpp"
 
 namespace kestrune::inline archive::gzip {
+
+// Whether the head begins with the gzip magic.
+bool bid(std::span<const uint8_t> head);
 
 inline const std::vector<std::string> SUFFIXES = {".gz"};
 

@@ -1,4 +1,4 @@
-#include "core/archive/zip/names.hpp"
+#include "core/archive/names.hpp"
 
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
@@ -8,7 +8,7 @@
 #include <map>
 #include <memory>
 
-namespace kestrune::inline archive::zip {
+namespace kestrune::inline archive::names {
 
 namespace {
 
@@ -314,4 +314,4 @@ NameEncoding score_encoding(const std::vector<std::string>& names) {
   return NameEncoding::Cp437;
 }
 
-}  // namespace kestrune::inline archive::zip
+}  // namespace kestrune::inline archive::names

@@ -1,4 +1,4 @@
-#include "core/archive/tar/listing_cache.hpp"
+#include "core/archive/filter/listing_cache.hpp"
 
 #include <utility>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/archive/zip/names.hpp"
+#include "core/archive/names.hpp"
 
 using namespace kestrune;
 
@@ -44,7 +44,7 @@ TEST(ZipNames, DecodesEachLegacyEncoding) {
       {NameEncoding::Utf8, "d0bfd180d0b8", "при"},
   };
   for (const auto& c : cases) {
-    auto d = zip::decode_name(c.enc, hex(c.bytes));
+    auto d = names::decode_name(c.enc, hex(c.bytes));
     EXPECT_EQ(d.text, c.text) << c.bytes;
     EXPECT_FALSE(d.malformed) << c.bytes;
   }
@@ -52,26 +52,26 @@ TEST(ZipNames, DecodesEachLegacyEncoding) {
 
 TEST(ZipNames, MalformedSequencesBecomeReplacementCharacters) {
   // E2 2E: a Shift_JIS lead byte followed by a byte that cannot trail it.
-  auto sjis = zip::decode_name(NameEncoding::Cp932, hex("41e22e42"));
+  auto sjis = names::decode_name(NameEncoding::Cp932, hex("41e22e42"));
   EXPECT_TRUE(sjis.malformed);
   EXPECT_NE(sjis.text.find("\xEF\xBF\xBD"), std::string::npos);
   EXPECT_EQ(sjis.text.front(), 'A');
   EXPECT_EQ(sjis.text.back(), 'B');
-  auto utf8 = zip::decode_name(NameEncoding::Utf8,
-                               "a\xff"
-                               "b");
+  auto utf8 = names::decode_name(NameEncoding::Utf8,
+                                 "a\xff"
+                                 "b");
   EXPECT_TRUE(utf8.malformed);
   EXPECT_EQ(utf8.text,
             "a\xEF\xBF\xBD"
             "b");
   // A lead byte at the very end.
-  EXPECT_TRUE(zip::decode_name(NameEncoding::Gbk, hex("41d6")).malformed);
+  EXPECT_TRUE(names::decode_name(NameEncoding::Gbk, hex("41d6")).malformed);
 }
 
 TEST(ZipNames, DefaultDecodingIsUtf8ElseCp437) {
-  EXPECT_EQ(zip::decode_default("caf\xC3\xA9"), "café");
-  EXPECT_EQ(zip::decode_default("caf\x82"), "café");
-  EXPECT_EQ(zip::decode_default("plain"), "plain");
+  EXPECT_EQ(names::decode_default("caf\xC3\xA9"), "café");
+  EXPECT_EQ(names::decode_default("caf\x82"), "café");
+  EXPECT_EQ(names::decode_default("plain"), "plain");
 }
 
 TEST(ZipNames, ScoringPicksTheEncodingOfTheNames) {
@@ -92,44 +92,44 @@ TEST(ZipNames, ScoringPicksTheEncodingOfTheNames) {
        NameEncoding::Cp437},
       {"a single double-byte character", hexes({"93fa2e747874"}), NameEncoding::Cp437},
   };
-  for (const auto& c : cases) EXPECT_EQ(zip::score_encoding(c.names), c.expected) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(names::score_encoding(c.names), c.expected) << c.what;
 }
 
 TEST(ZipNames, ScoresFollowTheRulesOfEachEncoding) {
   // テスト: three kana pairs of two points each.
-  auto sjis = zip::score_names_as(NameEncoding::Cp932, hexes({"8365835883672e747874"}));
+  auto sjis = names::score_names_as(NameEncoding::Cp932, hexes({"8365835883672e747874"}));
   ASSERT_TRUE(sjis);
   EXPECT_EQ(sjis->points, 6u);
   EXPECT_EQ(sjis->count, 3u);
   EXPECT_DOUBLE_EQ(sjis->ratio(), 1.0);
   // Half-width katakana count one point each.
-  auto kana = zip::score_names_as(NameEncoding::Cp932, hexes({"b6c0b6c5"}));
+  auto kana = names::score_names_as(NameEncoding::Cp932, hexes({"b6c0b6c5"}));
   ASSERT_TRUE(kana);
   EXPECT_EQ(kana->points, 4u);
   EXPECT_EQ(kana->count, 4u);
   // A Cyrillic letter next to a Latin letter earns nothing.
-  auto mixed = zip::score_names_as(NameEncoding::Cp866, {std::string("a\xA0") + "\xA0"});
+  auto mixed = names::score_names_as(NameEncoding::Cp866, {std::string("a\xA0") + "\xA0"});
   ASSERT_TRUE(mixed);
   EXPECT_EQ(mixed->count, 2u);
   EXPECT_EQ(mixed->points, 2u);
   // A capital directly after a small letter earns nothing either.
-  auto caps = zip::score_names_as(NameEncoding::Cp866, {std::string("\xA0\x80")});
+  auto caps = names::score_names_as(NameEncoding::Cp866, {std::string("\xA0\x80")});
   ASSERT_TRUE(caps);
   EXPECT_EQ(caps->points, 2u);
   // A name that is malformed in Shift_JIS removes it from the candidates.
-  EXPECT_FALSE(zip::score_names_as(NameEncoding::Cp932, hexes({"8365835883672e747874", "e22e"})));
-  EXPECT_EQ(zip::Score{}.ratio(), 0.0);
+  EXPECT_FALSE(names::score_names_as(NameEncoding::Cp932, hexes({"8365835883672e747874", "e22e"})));
+  EXPECT_EQ(names::Score{}.ratio(), 0.0);
 }
 
 TEST(ZipNames, KoreanTest) {
-  EXPECT_TRUE(zip::looks_korean(hexes({"c7d1b1b9beee2f", "b9aebcad2fbab8b0edbcad2e747874"})));
+  EXPECT_TRUE(names::looks_korean(hexes({"c7d1b1b9beee2f", "b9aebcad2fbab8b0edbcad2e747874"})));
   // Two syllables are not enough.
-  EXPECT_FALSE(zip::looks_korean(hexes({"c7d1b1b9"})));
+  EXPECT_FALSE(names::looks_korean(hexes({"c7d1b1b9"})));
   // Rare syllables: 뷁, 꿿, 쀍 in EUC-KR's extended (UHC) form.
-  ASSERT_EQ(zip::decode_name(NameEncoding::EucKr, hex("94ee857897cd")).text, "뷁꿿쀍");
-  EXPECT_FALSE(zip::looks_korean(hexes({"94ee", "8578", "97cd"})));
+  ASSERT_EQ(names::decode_name(NameEncoding::EucKr, hex("94ee857897cd")).text, "뷁꿿쀍");
+  EXPECT_FALSE(names::looks_korean(hexes({"94ee", "8578", "97cd"})));
   // Half of them frequent is enough: 한 and 국 against 뷁 and 꿿.
-  EXPECT_TRUE(zip::looks_korean(hexes({"c7d1b1b9", "94ee8578"})));
+  EXPECT_TRUE(names::looks_korean(hexes({"c7d1b1b9", "94ee8578"})));
 }
 
 }  // namespace

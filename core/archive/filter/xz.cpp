@@ -1,4 +1,4 @@
-#include "core/archive/tar/xz.hpp"
+#include "core/archive/filter/xz.hpp"
 #include "core/base/arith.hpp"
 #include "core/base/thresholds.hpp"
 
@@ -14,6 +14,11 @@
 #include "core/archive/tar/tar.hpp"
 
 namespace kestrune::inline archive::xz {
+
+bool bid(std::span<const uint8_t> head) {
+  static constexpr uint8_t MAGIC[] = {0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00};
+  return head.size() >= sizeof MAGIC && std::memcmp(head.data(), MAGIC, sizeof MAGIC) == 0;
+}
 
 namespace {
 
