@@ -164,11 +164,6 @@ void UnitTable::append(const EntryRecord& r) {
   ++u.count;
 }
 
-void UnitTable::set_encrypted(size_t i, bool encrypted) {
-  if (encrypted) units_[i].count |= ENCRYPTED;
-  else units_[i].count &= ~ENCRYPTED;
-}
-
 void UnitTable::set_entry(size_t i, size_t k, const EntryView& entry) {
   entries_[units_[i].first + k] = record_of(entry, store(entry.path));
 }

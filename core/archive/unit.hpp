@@ -194,7 +194,6 @@ class UnitTable {
   // the table holds from then on and nobody adds to any more.
   void add_entry(const EntryView& entry, const std::shared_ptr<const NameArena>& names);
 
-  void set_encrypted(size_t i, bool encrypted);
   // Entry k of unit i becomes `entry`.
   void set_entry(size_t i, size_t k, const EntryView& entry);
   void set_entry(size_t i, size_t k, const UnitEntry& entry);

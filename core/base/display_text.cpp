@@ -8,17 +8,14 @@ namespace kestrune::inline base::display_text {
 
 namespace {
 
-bool is_control(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
 // Escapes the controls of a text read as UTF-8 without checking it.
 std::string escape_read(std::string_view s, const Escapes& how) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0xC0 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    uint32_t cp = n == 1 ? c : c & (0x3F >> (n - 1));
-    for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    const auto [cp, n] = text::read_utf8(s, i);
     if (cp == '\\' && how.backslash) {
       out += "\\\\";
     } else if (cp == '"' && how.quote) {
@@ -35,7 +32,7 @@ std::string escape_read(std::string_view s, const Escapes& how) {
       out += "\\r";
     } else {
       char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
       out += buf;
     }
     i += n;

@@ -2,7 +2,7 @@
 // repaired (U+FFFD) and control characters are shown as escapes.
 //
 // The namespace is `display_text`, not `display`: `display(err)` (the text of
-// an error chain, core/errors.hpp) already holds that name at global scope.
+// an error chain, core/base/errors.hpp) already holds that name in the base namespace.
 #pragma once
 
 #include <filesystem>

@@ -1,8 +1,5 @@
 #include "core/base/sha.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -71,27 +68,6 @@ std::string to_hex(const uint8_t* bytes, size_t size) {
     out.push_back(HEX[bytes[i] & 15]);
   }
   return out;
-}
-
-Result<Digest> digest_file(const std::filesystem::path& path) {
-  if (path.native().find('\0') != std::string::npos)
-    return fail(Error::io(IoKind::InvalidInput, "the path holds a NUL byte"));
-  const int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) return fail(Error::from_errno(errno));
-  Hasher h;
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    const ssize_t n = retry_eintr([&] { return ::read(fd, buf.data(), buf.size()); });
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail(Error::from_errno(e));
-    }
-    if (n == 0) break;
-    h.update(buf.data(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return h.finish();
 }
 
 }  // namespace kestrune::inline base::sha

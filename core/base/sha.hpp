@@ -24,10 +24,6 @@ Digest digest(const void* data, size_t size);
 std::string to_hex(const uint8_t* bytes, size_t size);
 inline std::string to_hex(const Digest& d) { return to_hex(d.data(), d.size()); }
 
-// The digest of a file's whole content (links followed); the system error when
-// it cannot be opened or read.
-Result<Digest> digest_file(const std::filesystem::path& path);
-
 // An incremental digest: update with each piece in order, then finish once.
 class Hasher {
  public:

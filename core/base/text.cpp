@@ -50,16 +50,29 @@ size_t invalid_span(std::string_view s, size_t i) {
   return k;
 }
 
+// The number the `n` bytes at s[i] make, fewer at the end of `s`: the lead
+// byte's low bits, then six of each byte after it.
+char32_t bits_of(std::string_view s, size_t i, size_t n) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  char32_t c = n == 1 ? b(0) : b(0) & (0x3F >> (n - 1));
+  for (size_t k = 1; k < n && i + k < s.size(); ++k) c = (c << 6) | (b(k) & 0x3F);
+  return c;
+}
+
 }  // namespace
 
 CodePoint decode_utf8(std::string_view s, size_t i) {
   if (i >= s.size()) return {};
   const size_t n = valid_sequence(s, i);
   if (n == 0) return {};
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  char32_t c = n == 1 ? b(0) : n == 2 ? (b(0) & 0x1F) : n == 3 ? (b(0) & 0x0F) : (b(0) & 0x07);
-  for (size_t k = 1; k < n; ++k) c = (c << 6) | (b(k) & 0x3F);
-  return {c, n};
+  return {bits_of(s, i, n), n};
+}
+
+CodePoint read_utf8(std::string_view s, size_t i) {
+  if (i >= s.size()) return {};
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  const size_t n = c < 0xC0 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  return {bits_of(s, i, n), n};
 }
 
 bool is_names_only(std::string_view path, bool parent_ok) {

@@ -23,6 +23,11 @@ struct CodePoint {
   size_t length = 0;
 };
 CodePoint decode_utf8(std::string_view bytes, size_t i);
+// The code point at bytes[i] read by its first byte alone, the bytes after it
+// unchecked: the length that byte announces (1 below 0xC0, 4 from 0xF0 up),
+// which may pass the end of `bytes`, whose missing bytes add nothing. For a
+// text known to be valid, or one shown as it comes.
+CodePoint read_utf8(std::string_view bytes, size_t i);
 // UTF-16 code units as UTF-8: an unpaired surrogate, and an odd byte at the
 // end, each become U+FFFD.
 std::string utf16_to_utf8(std::string_view bytes, bool big_endian);

@@ -1,5 +1,5 @@
 // The records one extraction is built from, handed and gives back: the
-// Session an opened archive becomes, the ExtractionRun a front end hands to
+// Session an opened archive becomes, the ExtractionRun its caller hands to
 // run(), its RunOutcome, and the progress sinks the engine reports to. The
 // few member functions of Note, PunchProbeSlot and ComponentLess are in
 // open.cpp, which builds the Session.
@@ -7,7 +7,8 @@
 // The unit records (Unit, UnitEntry, EntryKind, Time) live in
 // core/archive/unit.hpp, which the reader interfaces include.
 //
-// A front end hands `engine::run` an `ExtractionRun` (a `Session`, the journal,
+// The extraction use case (and the put-back and the preview) hands
+// `engine::run` an `ExtractionRun` (a `Session`, the journal,
 // its paths, the stop flag, two `ProgressSink`s, the reserve) and gets a
 // `RunOutcome` (paused, failed, completed).
 #pragma once
@@ -199,12 +200,12 @@ struct Session {
 
 inline constexpr size_t COMMITTED_SAMPLE = 64;
 
-// Everything a front end hands over for one run.
+// Everything the caller hands over for one run.
 struct ExtractionRun {
   Session session;
   journal::Journal journal;
   journal::Paths paths;
-  // The stop flag: the front end sets it, the engine only reads it.
+  // The stop flag: the caller sets it, the engine only reads it.
   std::shared_ptr<const std::atomic<bool>> stop;
   std::unique_ptr<ProgressSink> bytes_sink;    // bytes just written (increments), and the run's warnings
   std::unique_ptr<ProgressSink> archive_sink;  // the archive's length after each cut

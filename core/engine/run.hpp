@@ -52,8 +52,8 @@
 // it named when the first was made), gives the folders their metadata, writes
 // the damaged-entries report, removes (or empties, or keeps) the archive, then
 // `journal::remove_finished` removes the tail, the folders file and the journal
-// in that order, each removal flushed, and the front end removes the run record
-// after its completion line (`journal::forget_finished`); `engine::finish` runs
+// in that order, each removal flushed, and the extraction use case removes the
+// run record once the completion is told (`journal::forget_finished`); `engine::finish` runs
 // the same steps for a journal whose units are all committed, removing an
 // archive opened by name only through `storage::remove_archive` (no link, not
 // in use, the path still naming the file it opened). A finished journal without

@@ -9,6 +9,7 @@
 #include "core/engine/resume.hpp"
 #include "core/engine/run.hpp"
 #include "core/fs/files.hpp"
+#include "core/session/extraction_internal.hpp"
 #include "core/session/session_internal.hpp"
 #include "core/session/skip_damaged.hpp"
 
@@ -56,18 +57,18 @@ std::vector<fs::path> written_files(const std::vector<std::string>& files, const
 }  // namespace
 
 Result<std::optional<InTheWay>> files_in_the_way(const engine::Session& archive, const fs::path& destination, bool cut,
-                                                 Questions& questions) {
+                                                 Answers& answers) {
   InTheWay way;
   way.existing = TRY(find_existing_files(archive, destination));
-  ReplaceAnswer answer = TRY(questions.replace(way.existing, destination, cut));
+  ReplaceAnswer answer = TRY(answers.replace(way.existing, destination, cut));
   if (std::holds_alternative<Declined>(answer)) return std::optional<InTheWay>();
   if (auto* policy = std::get_if<ReplacePolicy>(&answer)) way.policy = std::move(*policy);
   return std::optional<InTheWay>(std::move(way));
 }
 
 Result<std::optional<Ready>> start(engine::Session archive, const journal::Paths& paths, fs::path destination,
-                                   InTheWay in_the_way, const StartChoices& choices, Questions& questions) {
-  if (!TRY(questions.confirm_start(archive, destination, in_the_way))) return std::optional<Ready>();
+                                   InTheWay in_the_way, const StartChoices& choices, Answers& answers) {
+  if (!TRY(answers.confirm_start(archive, destination, in_the_way))) return std::optional<Ready>();
   StartRequest request;
   request.keep_archive = choices.keep_archive;
   request.replace = in_the_way.policy;
@@ -99,9 +100,9 @@ Result<void> settle_before_plan(engine::Session& archive, const journal::Journal
 }
 
 Result<Ready> resume(engine::Session archive, journal::Journal journal, const journal::Paths& paths, bool skip_damaged,
-                     Questions& questions) {
+                     Answers& answers) {
   if (skip_damaged) {
-    if (!journal.skip_damaged) TRY(questions.confirm_skip_damaged(archive, journal));
+    if (!journal.skip_damaged) TRY(answers.confirm_skip_damaged(archive, journal));
     TRY(enable_skip_damaged(archive, journal, paths));
   }
   TRY(check_destination(archive, journal, paths));

@@ -9,23 +9,14 @@
 // The order of the `Answers` is below, with `Choices` for where the programs
 // differ (`DamagedCheck`, `WrittenList`); `cut_in_place`, `in_progress`,
 // `entry_partly_extracted` and `skips_damaged` answer what a front end asks of
-// a journal before it opens. `files_in_the_way` finds the files at the entries'
-// paths and asks `Questions::replace`; `start` asks `Questions::confirm_start`
-// last, then `start_extraction`, then switches going past damaged entries on,
-// discarding the new journal when that is refused; `resume` asks
-// `Questions::confirm_skip_damaged` before the journal first takes it, then
-// `check_destination`, and holds the files the journal's policy keeps; `run`
-// builds the `ExtractionRun` from `Progress`, tells `Progress::ended` with the
-// `RunEnd` (the archive's length and the files written), and only then forgets
-// the run record of a completed run; `finish` and `finish_record` end the
-// all-extracted and finished-record states the same way (told, then the record
-// goes). A question declines with `std::nullopt` or false after the front end
-// said so itself, or refuses with an error.
+// a journal before it opens. The steps of the road are in
+// core/session/extraction_internal.hpp. A question declines with
+// `std::nullopt` or false after the front end said so itself, or refuses
+// with an error.
 #pragma once
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -61,24 +52,6 @@ struct Ready {
   journal::Paths paths;
   fs::path destination;
   std::vector<fs::path> kept;  // files in the way that the policy leaves there
-};
-
-// What the front end answers. Each answer may refuse with an error, which
-// ends the extraction before anything changed; `Declined` or false is a
-// decline the front end has already told the user about.
-class Questions {
- public:
-  virtual ~Questions() = default;
-  // What becomes of `existing` (possibly none); `cut` when the archive is
-  // removed as it is extracted.
-  virtual Result<ReplaceAnswer> replace(const std::vector<fs::path>& existing, const fs::path& destination,
-                                        bool cut) = 0;
-  // The last word before the first change of a fresh start.
-  virtual Result<bool> confirm_start(const engine::Session& archive, const fs::path& destination,
-                                     const InTheWay& in_the_way) = 0;
-  // Going past damaged entries asked for on a resume whose journal does not
-  // hold it yet.
-  virtual Result<void> confirm_skip_damaged(const engine::Session& archive, const journal::Journal& journal) = 0;
 };
 
 // Which file entries a completed run lists among the files it wrote (those
@@ -120,47 +93,6 @@ class Progress {
   // entries went.
   virtual void record_finished(const fs::path& /*output*/) {}
 };
-
-// The files in the way of a fresh start and the answer about them; none when
-// the front end declined.
-Result<std::optional<InTheWay>> files_in_the_way(const engine::Session& archive, const fs::path& destination, bool cut,
-                                                 Questions& questions);
-
-struct StartChoices {
-  bool keep_archive = false;
-  bool skip_damaged = false;
-};
-
-// After the last question, writes the run record and the first journal with
-// the policy for the files in the way. A journal that cannot take going past
-// damaged entries is discarded again, so the refusal leaves nothing behind.
-// None when the front end declined at the last question.
-Result<std::optional<Ready>> start(engine::Session archive, const journal::Paths& paths, fs::path destination,
-                                   InTheWay in_the_way, const StartChoices& choices, Questions& questions);
-
-// What a resume changes before its space plan, once the front end's own
-// refusals have passed: the cut and the punch the journal committed that a
-// stop left undone, then, on a disk too tight for the hole-punching probe,
-// what the stopped run left uncommitted in the destination. The plan and the
-// probe then see the room those free, in both programs alike.
-Result<void> settle_before_plan(engine::Session& archive, const journal::Journal& journal);
-
-// The journal's choices win: going past damaged entries is switched on when
-// asked (a first time only after the question), the destination is checked
-// against the journal, and the files its policy holds are not the run's own.
-Result<Ready> resume(engine::Session archive, journal::Journal journal, const journal::Paths& paths, bool skip_damaged,
-                     Questions& questions);
-
-// Runs a started or resumed extraction; only once the front end was told
-// that it completed does the run record go.
-void run(Ready ready, uint64_t reserve, Progress& progress, WrittenList written = WrittenList::none);
-
-// Only the clean-up was left: it is done, told, and then the run record goes.
-Result<void> finish(journal::Journal journal, const journal::Paths& paths,
-                    const std::function<void(const Finished&)>& tell);
-// Only the run record of a finished extraction was left; the removal is
-// completed, told, and then the record goes.
-Result<void> finish_record(const journal::Paths& paths, const std::function<void()>& tell);
 
 // ---- the whole road
 
@@ -207,8 +139,19 @@ struct Choices {
 // The front end's checks, each asked at its point of the road. Any of them
 // may refuse with an error; false is a decline the front end has told the
 // user about, and ends the road before its next change.
-class Answers : public Questions {
+class Answers {
  public:
+  virtual ~Answers() = default;
+  // What becomes of `existing` (possibly none); `cut` when the archive is
+  // removed as it is extracted. `Declined` is a decline already told.
+  virtual Result<ReplaceAnswer> replace(const std::vector<fs::path>& existing, const fs::path& destination,
+                                        bool cut) = 0;
+  // The last word before the first change of a fresh start.
+  virtual Result<bool> confirm_start(const engine::Session& archive, const fs::path& destination,
+                                     const InTheWay& in_the_way) = 0;
+  // Going past damaged entries asked for on a resume whose journal does not
+  // hold it yet.
+  virtual Result<void> confirm_skip_damaged(const engine::Session& archive, const journal::Journal& journal) = 0;
   // A fresh start: where its entries go, before anything is checked there.
   virtual Result<fs::path> fresh(const engine::Session&, fs::path destination) { return destination; }
   // The archive can only be extracted while it is kept, for `reason`, and

@@ -48,7 +48,7 @@ std::string_view refusal_text(NameRefusal r) {
   return {};
 }
 
-LostEntry loss(const EntryHeader& h, LossKind kind) {
+LostEntry loss(const EntryHeader& h, LossReason kind) {
   LostEntry l;
   l.name = h.name;
   l.reason = kind;
@@ -222,31 +222,6 @@ void discard_part_file(const fs::path& working, const std::optional<fs::path>& h
 
 namespace {
 
-LossKind loss_kind(zip::walk::Fault fault) {
-  using zip::walk::Fault;
-  switch (fault) {
-    case Fault::EndsInside:
-      return LossKind::EndsInside;
-    case Fault::CrcMismatch:
-      return LossKind::CrcMismatch;
-    case Fault::DoesNotDecode:
-      return LossKind::DoesNotDecode;
-    case Fault::Encrypted:
-      return LossKind::Encrypted;
-    case Fault::WrongPassword:
-      return LossKind::WrongPassword;
-    case Fault::EncryptionUnsupported:
-      return LossKind::EncryptionUnsupported;
-    case Fault::MacMismatch:
-      return LossKind::MacMismatch;
-    case Fault::NoEnd:
-      return LossKind::NoEnd;
-    case Fault::UnsupportedMethod:
-      return LossKind::UnsupportedMethod;
-  }
-  return LossKind::DoesNotDecode;
-}
-
 LostEntry link_refusal(const EntryHeader& h) {
   LostEntry l = loss(h, LossKind::NameRefused);
   l.refusal = NameRefusal::LinkOnTheWay;
@@ -402,7 +377,7 @@ void drop_file(Output& out, WalkState& state) {
 // gone now, so that the entry can be written anew.
 Result<bool> leftover_proven(Output& out, const WalkState& state, SalvageOutcome& outcome) {
   if (!out.leftover || !out.leftover->same || out.leftover->seen != out.leftover->size || outcome.lost.empty() ||
-      outcome.lost.back().reason != LossKind::LeftoverPart)
+      outcome.lost.back().reason != LossReason(LossKind::LeftoverPart))
     return false;
   out.leftover->fd.reset();
   if (!TRYC(platform::remove_if_unchanged(state.destination, out.leftover->rel, out.leftover->state), "removing {}",
@@ -492,7 +467,7 @@ Result<void> settle(const EntryHeader& h, const Data& data, Output& out, WalkSta
 Result<Next> write_entry(const Source& source, const EntryHeader& header, WalkState& state, SalvageOutcome& outcome) {
   auto classified = TRY(zip::walk::classify(source, header, state.password));
   if (auto* refused = std::get_if<zip::walk::Refusal>(&classified)) {
-    LostEntry l = loss(header, loss_kind(refused->fault));
+    LostEntry l = loss(header, refused->fault);
     l.method = refused->method;
     record_loss(outcome, std::move(l));
     return refused->next;
@@ -515,7 +490,7 @@ Result<Next> write_entry(const Source& source, const EntryHeader& header, WalkSt
   if (!verdict) return fail(std::move(verdict.error()));
   if (verdict->fault) {
     drop_file(out, state);
-    if (!counted) record_loss(outcome, loss(h, loss_kind(*verdict->fault)));
+    if (!counted) record_loss(outcome, loss(h, *verdict->fault));
     return verdict->next;
   }
   if (TRY(leftover_proven(out, state, outcome))) return write_entry(source, h, state, outcome);
@@ -676,7 +651,7 @@ Result<SalvageOutcome> walk(const Source& source, uint64_t start, const fs::path
   visit.cut_header = [&](std::optional<std::string> name, uint64_t at) {
     LostEntry l;
     l.name = name ? std::move(*name) : std::string(NO_NAME_YET);
-    l.reason = LossKind::EndsInside;
+    l.reason = Fault::EndsInside;
     l.offset = at;
     record_loss(outcome, std::move(l));
   };
@@ -692,58 +667,63 @@ Result<SalvageOutcome> walk(const Source& source, uint64_t start, const fs::path
 
 std::string loss_reason(const LostEntry& l) {
   std::string why;
-  switch (l.reason) {
-    case LossKind::EndsInside:
-      why = "the archive ends inside it";
-      break;
-    case LossKind::CrcMismatch:
-      why = "its data does not match its CRC-32";
-      break;
-    case LossKind::DoesNotDecode:
-      why = "its data does not decode";
-      break;
-    case LossKind::Encrypted:
-      why = "it is encrypted, and no password was given (--password)";
-      break;
-    case LossKind::WrongPassword:
-      why = "the password given does not open it";
-      break;
-    case LossKind::EncryptionUnsupported:
-      why = "it is encrypted in a way Kestrune does not decrypt";
-      break;
-    case LossKind::MacMismatch:
-      why = "its data does not match its authentication code";
-      break;
-    case LossKind::NoEnd:
-      why = "its size is in neither its header nor a data descriptor, and its data does not mark where it ends";
-      break;
-    case LossKind::UnsupportedMethod:
-      why = text::format("compression method {} is not one Kestrune decodes", l.method);
-      break;
-    case LossKind::NameRefused:
-      why = refusal_text(l.refusal);
-      break;
-    case LossKind::PathTaken:
-      why = "something is already at its path in the output folder, and salvage never replaces anything";
-      break;
-    case LossKind::LeftoverPart:
-      why = text::format("a part file left by an interrupted salvage is at {}: delete it and run again", l.detail);
-      break;
-    case LossKind::SharedEntry:
-      why = text::format(
-          "the index gives this name as well to the entry whose header names it '{}', which was salvaged under "
-          "that name only",
-          l.detail);
-      break;
-    case LossKind::LinkRefused:
-      why = text::format("it is a symbolic link, and {}", l.detail);
-      break;
-    case LossKind::BytesSkipped:
-      why = text::format("{} bytes that are not an entry header were skipped", l.skipped);
-      break;
-    case LossKind::RecordCut:
-      why = "its permissions are not applied, and were it a symbolic link it is a file that holds its target";
-      break;
+  if (const Fault* fault = std::get_if<Fault>(&l.reason)) {
+    switch (*fault) {
+      case Fault::EndsInside:
+        why = "the archive ends inside it";
+        break;
+      case Fault::CrcMismatch:
+        why = "its data does not match its CRC-32";
+        break;
+      case Fault::DoesNotDecode:
+        why = "its data does not decode";
+        break;
+      case Fault::Encrypted:
+        why = "it is encrypted, and no password was given (--password)";
+        break;
+      case Fault::WrongPassword:
+        why = "the password given does not open it";
+        break;
+      case Fault::EncryptionUnsupported:
+        why = "it is encrypted in a way Kestrune does not decrypt";
+        break;
+      case Fault::MacMismatch:
+        why = "its data does not match its authentication code";
+        break;
+      case Fault::NoEnd:
+        why = "its size is in neither its header nor a data descriptor, and its data does not mark where it ends";
+        break;
+      case Fault::UnsupportedMethod:
+        why = text::format("compression method {} is not one Kestrune decodes", l.method);
+        break;
+    }
+  } else {
+    switch (std::get<LossKind>(l.reason)) {
+      case LossKind::NameRefused:
+        why = refusal_text(l.refusal);
+        break;
+      case LossKind::PathTaken:
+        why = "something is already at its path in the output folder, and salvage never replaces anything";
+        break;
+      case LossKind::LeftoverPart:
+        why = text::format("a part file left by an interrupted salvage is at {}: delete it and run again", l.detail);
+        break;
+      case LossKind::SharedEntry:
+        why = text::format(
+            "the index gives this name as well to the entry whose header names it '{}', which was salvaged under "
+            "that name only",
+            l.detail);
+        break;
+      case LossKind::LinkRefused:
+        why = text::format("it is a symbolic link, and {}", l.detail);
+        break;
+      case LossKind::BytesSkipped:
+        why = text::format("{} bytes that are not an entry header were skipped", l.skipped);
+        break;
+      case LossKind::RecordCut:
+        why = "its permissions are not applied, and were it a symbolic link it is a file that holds its target";
+        break;
+    }
   }
   return text::format("{} (at byte {}): {}", display_text::escape_controls(l.name), l.offset, why);
 }

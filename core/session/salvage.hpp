@@ -80,6 +80,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/archive/unit.hpp"
@@ -99,6 +100,7 @@ using zip::walk::descriptor_length;
 using zip::walk::DESCRIPTOR_SEARCH_LIMIT;
 using zip::walk::DESCRIPTOR_WINDOW;
 using zip::walk::EntryHeader;
+using zip::walk::Fault;
 using zip::walk::find_index;
 using zip::walk::find_next_header;
 using zip::walk::find_start;
@@ -111,16 +113,9 @@ using zip::walk::Source;
 // A path component of this many bytes or more is refused.
 inline constexpr size_t MAX_COMPONENT = 256;
 
+// Why an entry is lost: a fault of reading its data, as the walk names it, or
+// one of salvage's own.
 enum class LossKind : uint8_t {
-  EndsInside,
-  CrcMismatch,
-  DoesNotDecode,
-  Encrypted,  // and no password was given
-  WrongPassword,
-  EncryptionUnsupported,
-  MacMismatch,
-  NoEnd,  // no size, no descriptor found, and a stream that does not mark its end
-  UnsupportedMethod,
   NameRefused,
   PathTaken,
   LeftoverPart,
@@ -129,6 +124,7 @@ enum class LossKind : uint8_t {
   SharedEntry,  // a second index record for a local entry salvaged under another name
   RecordCut,    // salvaged, but its index record is past the archive's end
 };
+using LossReason = std::variant<Fault, LossKind>;
 
 enum class NameRefusal : uint8_t { Outside, ComponentTooLong, PathTooLong, LinkOnTheWay };
 
@@ -138,8 +134,8 @@ inline constexpr std::string_view DAMAGED_BYTES = "(damaged bytes)";
 // One entry, or one stretch of bytes, that was not salvaged.
 struct LostEntry {
   std::string name;
-  LossKind reason = LossKind::EndsInside;
-  uint16_t method = 0;                         // UnsupportedMethod
+  LossReason reason = Fault::EndsInside;
+  uint16_t method = 0;                         // Fault::UnsupportedMethod
   NameRefusal refusal = NameRefusal::Outside;  // NameRefused
   std::string detail;                          // LeftoverPart: the path; LinkRefused: the refusal;
                                                // SharedEntry: the name it was salvaged under

@@ -94,15 +94,6 @@ std::string link_destination_text(const fs::path& p) {
       p);
 }
 
-uint64_t sum_parts(const journal::Journal& j) {
-  uint64_t sum = 0;
-  for (const auto& part : j.parts) sum = add_sat(sum, part.second);
-  return sum;
-}
-
-// Whether the journal records anything extracted: a unit committed or part of one.
-bool committed_work(const journal::Journal& j) { return j.done || j.resume || j.committed_len < sum_parts(j); }
-
 std::string missing_extracted_text(const fs::path& p) {
   return text::format(
       "{} is missing, and it holds the entries already extracted. If it was moved or renamed, put it back to resume. "
@@ -280,7 +271,7 @@ Result<void> check_name_encoding(const engine::Session& archive, archive::NameEn
 }
 
 Result<void> check_output_folder_present(const journal::Journal& j) {
-  if (!committed_work(j)) return {};
+  if (!engine::holds_committed_work(j)) return {};
   struct stat st;
   if (::lstat(j.output.c_str(), &st) == 0 || errno != ENOENT) return {};
   if (j.restoring)
@@ -340,7 +331,7 @@ Result<void> check_output_not_a_link(const journal::Journal& j, const fs::path& 
 }
 
 Result<void> check_committed_entries_present(const engine::Session& archive, const journal::Journal& j) {
-  if (!committed_work(j)) return {};
+  if (!engine::holds_committed_work(j)) return {};
   // What a pending cut releases, then what earlier cuts released.
   TRY(engine::check_extracted(archive.pending.released, j, engine::ExtractedCheck::Resume));
   TRY(engine::check_extracted(archive.committed_sample, j, engine::ExtractedCheck::Resume));

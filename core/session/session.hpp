@@ -1,6 +1,8 @@
 // The session layer: what the front ends call to turn an archive, a volume set
-// or a list of parts into a Session, to check the destination, to compute the
-// space plan and to start an extraction, which `extraction::extract` runs.
+// or a list of parts into a Session, and what checks the destination,
+// computes the space plan and starts an extraction for `extraction::extract`
+// (core/session/extraction.hpp), which takes these steps and hands the run
+// to engine::run.
 //
 // Nothing here changes the archive or the destination on a refusal; the only
 // writes are the run record, the first journal (start_extraction), the stale
@@ -25,9 +27,10 @@
 // (`Session::committed_sample`, kept by `check_layout` while the reader still
 // lists them; otherwise an empty destination after committed work).
 // `session::open` refuses files in the way too (`session::refuse_in_the_way`),
-// and the front end makes the pending cut (`engine::complete_pending_cut`) once
-// its own checks have passed and before its space plan, which then counts what
-// the cut frees; the run makes it before its first unit when nobody did. At the
+// and the use case makes the pending cut (`engine::complete_pending_cut`, in
+// `extraction::settle_before_plan`) once the front end's checks have passed
+// and before the space plan, which then counts what the cut frees; the run
+// makes it before its first unit when nobody did. At the
 // final paths of entries still to extract, a file counts as the stopped run's
 // own only when it is a single regular file with the entry's time (to two
 // seconds) and size, or no bytes, and `compare_with_archive` finds the
@@ -41,7 +44,7 @@
 // `session::open` itself proves nothing.
 // `session::start_extraction` makes the last refusals, runs the SFV check
 // (remembered on the storage), writes the run record and the first journal and
-// returns the parts the front end moves into `engine::ExtractionRun`.
+// returns the parts the use case moves into `engine::ExtractionRun`.
 #pragma once
 
 #include <atomic>
@@ -148,7 +151,6 @@ struct Session {
   std::optional<std::string> password = std::nullopt;
 
   bool is_new() const { return std::holds_alternative<New>(form); }
-  bool is_resumed() const { return std::holds_alternative<Resumed>(form); }
   bool is_all_extracted() const { return std::holds_alternative<AllExtracted>(form); }
   // The opened archive of a new or resumed session; null otherwise.
   engine::Session* archive();

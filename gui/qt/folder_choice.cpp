@@ -6,17 +6,11 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include "gui/qt/quick_items.hpp"
+
 namespace kestrune::gui::inline qt {
 
 namespace {
-
-QQuickItem* find_named(QQuickItem* item, const QString& name) {
-  if (!item) return nullptr;
-  if (item->objectName() == name) return item;
-  for (QQuickItem* child : item->childItems())
-    if (QQuickItem* found = find_named(child, name)) return found;
-  return nullptr;
-}
 
 bool moves_highlight(int key) {
   switch (key) {

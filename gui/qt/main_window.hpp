@@ -151,7 +151,7 @@
 
 #include "core/base/errors.hpp"
 #include "gui/model/open_worker.hpp"
-#include "gui/qt/records.hpp"
+#include "gui/qt/qml_values.hpp"
 #include "gui/qt/typed_property.hpp"
 #include "gui/qt/ui_states.hpp"
 

@@ -20,6 +20,7 @@
 #include "core/fs/platform.hpp"
 #include "gui/model/texts.hpp"
 #include "gui/model/ui_post.hpp"
+#include "gui/qt/quick_items.hpp"
 #include "gui/qt/ui_globals.hpp"
 
 extern char** environ;
@@ -38,14 +39,6 @@ std::optional<fs::path> local_path(const QUrl& url) {
 }
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
-
-QQuickItem* find_item(QQuickItem* item, const QString& name) {
-  if (!item) return nullptr;
-  if (item->objectName() == name) return item;
-  for (QQuickItem* child : item->childItems())
-    if (QQuickItem* found = find_item(child, name)) return found;
-  return nullptr;
-}
 
 class QuickWindow final : public ControlledWindow {
  public:
@@ -98,7 +91,7 @@ void QuickDialogs::take_name_field(QObject* dialog) {
   // Qt's own save dialog leaves the name field without focus and without a
   // way to accept from it: Return there saves, as the button does.
   QQuickWindow* window = qobject_cast<QQuickWindow*>(asking_window());
-  QQuickItem* field = window ? find_item(window->contentItem(), QStringLiteral("fileNameTextField")) : nullptr;
+  QQuickItem* field = window ? find_named(window->contentItem(), QStringLiteral("fileNameTextField")) : nullptr;
   if (!field) return;
   field->forceActiveFocus();
   QMetaObject::invokeMethod(field, "selectAll");

@@ -52,7 +52,7 @@
 #include "gui/model/questions.hpp"
 #include "gui/process/handover.hpp"
 #include "gui/process/request.hpp"
-#include "gui/qt/records.hpp"
+#include "gui/qt/qml_values.hpp"
 #include "gui/qt/typed_property.hpp"
 
 class QQmlEngine;

@@ -12,7 +12,7 @@
 #include <QVariantMap>
 
 #include "gui/qt/main_window.hpp"
-#include "gui/qt/records.hpp"
+#include "gui/qt/qml_values.hpp"
 
 namespace kestrune::gui::inline qt {
 

@@ -17,6 +17,31 @@ using namespace kestrune;
 
 namespace testing_support {
 
+// A decoder's whole output from the start of `input`, stepped until the
+// stream ends, the input ends (finished false) or more than `max_output`
+// bytes would come (an error).
+struct Decoded {
+  std::string data;
+  size_t consumed = 0;    // input bytes the stream took
+  bool finished = false;  // the end of the stream was reached
+};
+inline Result<Decoded> decode_buffer(codecs::Decoder& decoder, std::string_view input, size_t max_output = SIZE_MAX) {
+  Decoded r;
+  std::vector<uint8_t> buf(65536);
+  const auto* in = reinterpret_cast<const uint8_t*>(input.data());
+  for (;;) {
+    codecs::Step s = TRY(decoder.step(std::span<const uint8_t>(in + r.consumed, input.size() - r.consumed), buf));
+    r.consumed += s.consumed;
+    if (s.produced > max_output - r.data.size()) return fail("the decoded data is larger than {} bytes", max_output);
+    r.data.append(reinterpret_cast<const char*>(buf.data()), s.produced);
+    if (s.finished) {
+      r.finished = true;
+      return r;
+    }
+    if (!s.consumed && !s.produced) return r;
+  }
+}
+
 // A positioned reader over bytes held by the caller.
 inline resumable::ReadAt over(const std::string& bytes) {
   return [&bytes](uint64_t off, std::span<uint8_t> buf) -> Result<size_t> {

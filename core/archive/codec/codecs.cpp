@@ -347,21 +347,4 @@ std::unique_ptr<Reader> decoding_reader(std::unique_ptr<Decoder> decoder, Source
 
 std::unique_ptr<Reader> deflate64_reader(Source source) { return std::make_unique<Deflate64Reader>(std::move(source)); }
 
-Result<Decoded> decode_buffer(Decoder& decoder, std::string_view input, size_t max_output) {
-  Decoded r;
-  std::vector<uint8_t> buf(65536);
-  const auto* in = reinterpret_cast<const uint8_t*>(input.data());
-  for (;;) {
-    Step s = TRY(decoder.step(std::span<const uint8_t>(in + r.consumed, input.size() - r.consumed), buf));
-    r.consumed += s.consumed;
-    if (s.produced > max_output - r.data.size()) return fail("the decoded data is larger than {} bytes", max_output);
-    r.data.append(reinterpret_cast<const char*>(buf.data()), s.produced);
-    if (s.finished) {
-      r.finished = true;
-      return r;
-    }
-    if (!s.consumed && !s.produced) return r;
-  }
-}
-
 }  // namespace kestrune::inline archive::codecs

@@ -101,15 +101,4 @@ std::unique_ptr<Reader> decoding_reader(std::unique_ptr<Decoder> decoder, Source
 // Deflate64 over a source.
 std::unique_ptr<Reader> deflate64_reader(Source source);
 
-// ---- One shot ----
-
-struct Decoded {
-  std::string data;
-  size_t consumed = 0;    // input bytes the stream took
-  bool finished = false;  // the end of the stream was reached
-};
-// Decodes from the start of `input` until the stream ends, the input ends
-// (finished false) or more than `max_output` bytes would be produced (an error).
-Result<Decoded> decode_buffer(Decoder& decoder, std::string_view input, size_t max_output = SIZE_MAX);
-
 }  // namespace kestrune::inline archive::codecs

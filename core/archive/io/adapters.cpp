@@ -43,13 +43,6 @@ Result<std::vector<uint8_t>> read_to_end(Reader& reader) {
   }
 }
 
-Result<std::string> read_to_string(Reader& reader) {
-  auto bytes = TRY(read_to_end(reader));
-  std::string s(bytes.begin(), bytes.end());
-  if (!text::is_valid_utf8(s)) return fail(Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8"));
-  return s;
-}
-
 Result<size_t> CappedReader::read(std::span<uint8_t> buf) {
   size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), remaining_));
   if (n == 0) return 0;

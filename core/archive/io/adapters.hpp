@@ -23,8 +23,6 @@ namespace kestrune::inline archive::storage {
 
 // Everything up to the end.
 Result<std::vector<uint8_t>> read_to_end(Reader& reader);
-// The same as text, which must be valid UTF-8.
-Result<std::string> read_to_string(Reader& reader);
 
 // Delivers at most `limit` bytes of its source, then 0.
 class CappedReader final : public Reader {

@@ -393,7 +393,6 @@ class StorageReader final : public Reader {
 
   uint64_t position() const { return pos_; }
   void seek(uint64_t pos) { pos_ = pos; }
-  uint64_t seek_end() { return pos_ = end_; }
   uint64_t end() const { return end_; }
   const std::shared_ptr<ReadStats>& stats() const { return stats_; }
 

@@ -59,11 +59,6 @@ uint8_t ZipCrypto::encrypt_byte(uint8_t plain) {
   return c;
 }
 
-bool ZipCrypto::header_matches(std::span<uint8_t, 12> header, uint8_t check) {
-  decrypt(header);
-  return header[11] == check;
-}
-
 size_t aes_salt_length(AesStrength strength) {
   switch (strength) {
     case AesStrength::Aes128:

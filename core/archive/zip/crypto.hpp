@@ -29,8 +29,6 @@ class ZipCrypto {
   explicit ZipCrypto(std::string_view password);
   // Decrypts in place.
   void decrypt(std::span<uint8_t> bytes);
-  // Decrypts the 12-byte header; true when its last byte is `check`.
-  bool header_matches(std::span<uint8_t, 12> header, uint8_t check);
   // The keystream byte for a plain byte, then the key update (for tests and writers).
   uint8_t encrypt_byte(uint8_t plain);
 

@@ -122,11 +122,8 @@ TEST(UnitTable, CopiesShareNamesAndChangeApart) {
   // What either adds afterwards is its own.
   UnitEntry renamed = file("moved/readme.txt", 5);
   copy.set_entry(0, 1, renamed);
-  copy.set_encrypted(0, true);
   EXPECT_EQ(copy.entry(0, 1).path, "moved/readme.txt");
-  EXPECT_TRUE(copy.encrypted(0));
   EXPECT_EQ(table.entry(0, 1).path, "docs/readme.txt");
-  EXPECT_FALSE(table.encrypted(0));
   EXPECT_NE(copy, table);
   // A copy outlives the table it came from.
   const UnitTable kept = [] {

@@ -102,6 +102,52 @@ TEST(Display, EscapeForms) {
   }
 }
 
+// Each kind of invalid UTF-8 as both modes show it: repaired, one U+FFFD per
+// maximal invalid sequence; read as it comes, each lead byte takes the length
+// it announces (past the end, or over the bytes after it) and the number its
+// bits make decides whether the bytes are copied or escaped.
+TEST(Display, InvalidUtf8InBothModes) {
+  using namespace std::string_literals;
+  struct Row {
+    const char* name;
+    std::string in, repaired, as_read;
+  };
+  const std::string R = "\xef\xbf\xbd";
+  const std::vector<Row> rows = {
+      {"overlong of two", "a\xc1\xbfz"s, "a" + R + R + "z", "a\\u{7f}z"s},
+      {"overlong NUL", "a\xc0\x80z"s, "a" + R + R + "z", "a\\u{0}z"s},
+      {"overlong of three", "a\xe0\x80\xafz"s, "a" + R + R + R + "z", "a\xe0\x80\xafz"s},
+      {"overlong of four", "a\xf0\x80\x80\xafz"s, "a" + R + R + R + R + "z", "a\xf0\x80\x80\xafz"s},
+      {"high surrogate", "a\xed\xa0\x80z"s, "a" + R + R + R + "z", "a\xed\xa0\x80z"s},
+      {"low surrogate", "a\xed\xbf\xbfz"s, "a" + R + R + R + "z", "a\xed\xbf\xbfz"s},
+      {"above 0x10FFFF", "a\xf4\x90\x80\x80z"s, "a" + R + R + R + R + "z", "a\xf4\x90\x80\x80z"s},
+      {"lead 0xF5", "a\xf5\x80\x80\x80z"s, "a" + R + R + R + R + "z", "a\xf5\x80\x80\x80z"s},
+      {"lead 0xFF", "a\xffz"s, "a" + R + "z", "a\xffz"s},
+      {"lead 0xF8 of five", "a\xf8\x88\x80\x80\x80z"s, "a" + R + R + R + R + R + "z", "a\xf8\x88\x80\x80\\u{80}z"s},
+      {"two cut at the end", "a\xc3"s, "a" + R, "a\\u{3}"s},
+      {"three cut at the end", "a\xe6\x95"s, "a" + R, "a\xe6\x95"s},
+      {"four cut at the end", "a\xf0\x9f\x98"s, "a" + R, "a\xf0\x9f\x98"s},
+      {"lone continuation", "a\x80z"s, "a" + R + "z", "a\\u{80}z"s},
+      {"two continuations", "a\xbf\x80z"s, "a" + R + R + "z", "a\xbf\\u{80}z"s},
+      {"lead of two before ASCII", "a\xc3Q\x01"s, "a" + R + "Q\\u{1}", "a\xc3Q\\u{1}"s},
+      {"lead of two before a control", "a\xc2\x01z"s, "a" + R + "\\u{1}z", "a\\u{81}z"s},
+      {"lead of three before ASCII", "a\xe0QRST"s, "a" + R + "QRST", "a\xe0QRST"s},
+      {"four cut before ASCII", "a\xf0\x9fxyz"s, "a" + R + "xyz", "a\xf0\x9fxyz"s},
+  };
+
+  const display_text::Escapes as_read{.repair = false};
+  const display_text::Escapes quoted{.repair = false, .backslash = true, .quote = true, .nul_as_zero = true};
+  for (const auto& r : rows) {
+    EXPECT_EQ(display_text::escape_controls(r.in), r.repaired) << r.name;
+    EXPECT_EQ(display_text::escape_controls_owned(r.in), r.repaired) << r.name;
+    EXPECT_EQ(display_text::escape_controls(r.in, as_read), r.as_read) << r.name;
+    // The quoted form differs only where it writes NUL as \0.
+    std::string q = r.as_read;
+    if (auto at = q.find("\\u{0}"); at != std::string::npos) q.replace(at, 5, "\\0");
+    EXPECT_EQ(display_text::escape_controls(r.in, quoted), q) << r.name;
+  }
+}
+
 TEST(Display, DamagedEntryLines) {
   EXPECT_EQ(journal::damaged_entry_line({"n", 100, 100, DamageReason::Decode, 0}),
             "n: all 100 bytes saved as n.damaged (its data did not decode without a fault to the end)");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -46,21 +47,21 @@ TEST(Sha256, HexIsLowerCaseHighDigitFirst) {
   EXPECT_EQ(sha::to_hex(bytes, 4), "000fa5ff");
 }
 
+// A file's bytes hashed in pieces of a MiB, as a road hashes what it writes.
 TEST(Sha256, FileDigestMatchesTheSystemTool) {
   TempDir dir;
   std::string data;
   for (uint32_t i = 0; i < 3000000; ++i) data.push_back(static_cast<char>((i * 7919u) >> 3));
   write_file(dir / "f.bin", data);
-  auto d = sha::digest_file(dir / "f.bin");
-  ASSERT_TRUE(d) << display(d.error());
+  const std::string bytes = read_file(dir / "f.bin");
+  sha::Hasher h;
+  for (size_t at = 0; at < bytes.size(); at += size_t{1} << 20)
+    h.update(bytes.data() + at, std::min(bytes.size() - at, size_t{1} << 20));
+  const sha::Digest d = h.finish();
   Ran r = run("sha256sum " + sh_quote((dir / "f.bin").string()) + " | cut -c1-64");
   ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(sha::to_hex(*d) + "\n", r.output);
-  EXPECT_EQ(*d, sha::digest(data));
-
-  auto missing = sha::digest_file(dir / "missing");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(io_kind(missing.error()), IoKind::NotFound);
+  EXPECT_EQ(sha::to_hex(d) + "\n", r.output);
+  EXPECT_EQ(d, sha::digest(data));
 }
 
 // A worker thread that has hashed, ending while the process ends: its own

@@ -717,11 +717,14 @@ TEST(RestartPoints, LargeUnitsInArchiveOrder) {
 
 TEST(SkipDamaged, RefusalsAndSolidBlocks) {
   auto reader = std::make_shared<fake::Reader>();
-  auto s = fake::session(
-      reader, {fake::unit(2, {fake::entry("a", 5), fake::entry("b", 0)}), fake::unit(1, {fake::entry("c", 5)})});
-  EXPECT_EQ(engine::skip_damaged_refusal(s), std::nullopt);
-  EXPECT_FALSE(engine::has_solid_block(s));
-  s.units.set_encrypted(1, true);
+  auto units = [](bool encrypted) {
+    return std::vector<archive::Unit>{fake::unit(2, {fake::entry("a", 5), fake::entry("b", 0)}),
+                                      fake::unit(1, {fake::entry("c", 5)}, encrypted)};
+  };
+  const auto plain = fake::session(reader, units(false));
+  EXPECT_EQ(engine::skip_damaged_refusal(plain), std::nullopt);
+  EXPECT_FALSE(engine::has_solid_block(plain));
+  auto s = fake::session(reader, units(true));
   EXPECT_EQ(engine::skip_damaged_refusal(s),
             "the archive is encrypted, and in an encrypted entry a wrong password cannot be told from damage");
   reader->check_kind = archive::PasswordCheck::All;

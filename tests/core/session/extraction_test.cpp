@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/records/state.hpp"
+#include "core/session/extraction_internal.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;
@@ -62,7 +63,7 @@ struct Fixture {
 };
 
 // Answers as given, noting each question and whether a journal existed when it came.
-struct Answers final : ex::Questions {
+struct Answers final : ex::Answers {
   journal::Paths paths;
   ex::ReplaceAnswer replace_with = ex::NothingInTheWay{};
   bool start = true;
@@ -85,6 +86,8 @@ struct Answers final : ex::Questions {
     if (refuse_skip) return fail("declined");
     return {};
   }
+  // Not asked: these steps are taken one by one, without the road's keep check.
+  Error cut_refused(const std::string& reason) override { return Error(reason); }
 };
 
 class Counter final : public engine::ProgressSink {
@@ -212,7 +215,7 @@ TEST(ExtractionResume, GoesOnWithTheSavedState) {
   started->reset();
 
   auto s = f.open();
-  ASSERT_TRUE(s && s->is_resumed()) << error_text(s);
+  ASSERT_TRUE(s && std::holds_alternative<session::Session::Resumed>(s->form)) << error_text(s);
   auto& resumed = std::get<session::Session::Resumed>(s->form);
   answers.asked.clear();
   auto ready = ex::resume(std::move(resumed.archive), std::move(resumed.journal), answers.paths, false, answers);
@@ -243,7 +246,7 @@ TEST(ExtractionResume, SkipDamagedIsAskedBeforeTheJournalTakesIt) {
     ASSERT_TRUE(started && *started) << error_text(started);
     started->reset();
     auto s = f.open();
-    ASSERT_TRUE(s && s->is_resumed()) << error_text(s);
+    ASSERT_TRUE(s && std::holds_alternative<session::Session::Resumed>(s->form)) << error_text(s);
     auto& resumed = std::get<session::Session::Resumed>(s->form);
     answers.asked.clear();
     answers.refuse_skip = refuse;

@@ -209,15 +209,15 @@ TEST_P(Walk, CompleteEntriesComeBackAndTheCutOneIsLost) {
     l.name = e.name;
     const bool outside = e.name.find("..") != std::string::npos;
     if (cut < e.data_start) {
-      l.reason = LossKind::EndsInside;
+      l.reason = salvage::Fault::EndsInside;
       if (cut < e.name_end) l.name = std::string(salvage::NO_NAME_YET);
     } else if (e.encrypted && !c.password) {
-      l.reason = LossKind::Encrypted;
+      l.reason = salvage::Fault::Encrypted;
     } else if (outside) {
       l.reason = LossKind::NameRefused;
       l.refusal = NameRefusal::Outside;
     } else if (e.end > cut) {
-      l.reason = LossKind::EndsInside;
+      l.reason = salvage::Fault::EndsInside;
     } else {
       if (!e.name.ends_with('/')) want_files.push_back(e.name);
       continue;
@@ -316,7 +316,7 @@ std::string local_entry(const Piece& p) {
 
 std::string stored(std::string name, std::string data) { return local_entry(Piece{std::move(name), std::move(data)}); }
 
-LostEntry lost(std::string name, LossKind kind, uint64_t offset) {
+LostEntry lost(std::string name, salvage::LossReason kind, uint64_t offset) {
   LostEntry l;
   l.name = std::move(name);
   l.reason = kind;
@@ -391,17 +391,17 @@ TEST(Entries, DamageLosesOnlyItsEntry) {
   write_file(dest / "other.txt", "not the entry's bytes");
   std::string bytes;
   std::vector<LostEntry> want;
-  auto add = [&](const Piece& p, std::optional<LossKind> loss) {
+  auto add = [&](const Piece& p, std::optional<salvage::LossReason> loss) {
     if (loss) want.push_back(lost(p.name, *loss, bytes.size()));
     bytes += local_entry(p);
   };
-  add(Piece{"bad/crc/stored.txt", "stored", false, 0, 0, 0x1234}, LossKind::CrcMismatch);
-  add(Piece{"bad/deflate.txt", std::string("\xff\xff\xff\xff", 4), false, 8}, LossKind::DoesNotDecode);
-  add(Piece{"bad/streamed.txt", std::string("\xff\xff\xff\xff", 4), true, 8}, LossKind::DoesNotDecode);
-  add(Piece{"bzip2.txt", "BZh9", false, 12}, LossKind::DoesNotDecode);
-  add(Piece{"ppmd.txt", "\x06\x00\x00\x00", false, 98}, LossKind::UnsupportedMethod);
+  add(Piece{"bad/crc/stored.txt", "stored", false, 0, 0, 0x1234}, salvage::Fault::CrcMismatch);
+  add(Piece{"bad/deflate.txt", std::string("\xff\xff\xff\xff", 4), false, 8}, salvage::Fault::DoesNotDecode);
+  add(Piece{"bad/streamed.txt", std::string("\xff\xff\xff\xff", 4), true, 8}, salvage::Fault::DoesNotDecode);
+  add(Piece{"bzip2.txt", "BZh9", false, 12}, salvage::Fault::DoesNotDecode);
+  add(Piece{"ppmd.txt", "\x06\x00\x00\x00", false, 98}, salvage::Fault::UnsupportedMethod);
   want.back().method = 98;
-  add(Piece{"secret.txt", "xxxxxxxxxxxx", false, 0, zip::FLAG_ENCRYPTED}, LossKind::Encrypted);
+  add(Piece{"secret.txt", "xxxxxxxxxxxx", false, 0, zip::FLAG_ENCRYPTED}, salvage::Fault::Encrypted);
   add(Piece{"left/over.txt", "whole"}, LossKind::LeftoverPart);
   want.back().detail = (dest / "left/over.txt.kestrune-part").string();
   add(Piece{"same.txt", "same"}, std::nullopt);
@@ -488,7 +488,7 @@ TEST(Report, DamagedBytesAndTheMissingIndex) {
             "\n"
             "(damaged bytes) (at byte 100): 17 bytes that are not an entry header were skipped\n"
             "c.txt (at byte 153): the archive ends inside it\n");
-  LostEntry m = lost("x", LossKind::UnsupportedMethod, 7);
+  LostEntry m = lost("x", salvage::Fault::UnsupportedMethod, 7);
   m.method = 98;
   EXPECT_EQ(salvage::loss_reason(m), "x (at byte 7): compression method 98 is not one Kestrune decodes");
 }
@@ -547,7 +547,7 @@ TEST(Descriptor, SearchReadsOneWindowAtATime) {
   v.length = 64 * salvage::BLOCK;
   auto got = salvage_bytes_from(v.source(), t.path());
   ASSERT_TRUE(got) << display(got.error());
-  EXPECT_EQ(got->lost, std::vector<LostEntry>{lost("big.bin", LossKind::EndsInside, 0)});
+  EXPECT_EQ(got->lost, std::vector<LostEntry>{lost("big.bin", salvage::Fault::EndsInside, 0)});
   EXPECT_LE(*v.largest, salvage::DESCRIPTOR_WINDOW);
   EXPECT_LE(*v.total, 3 * v.length);
   EXPECT_TRUE(fs::is_empty(t.path()));
@@ -638,7 +638,7 @@ struct StreamedCase {
   std::string what;
   uint16_t method;
   uint16_t flags;
-  LossKind cut;  // how it is lost when cut inside its data
+  salvage::Fault cut;  // how it is lost when cut inside its data
 };
 
 class Streamed : public ::testing::TestWithParam<StreamedCase> {};
@@ -686,12 +686,12 @@ TEST_P(Streamed, TheStreamTellsWhereTheEntryEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, Streamed,
-                         ::testing::Values(StreamedCase{"bzip2", zip::METHOD_BZIP2, 0, LossKind::EndsInside},
-                                           StreamedCase{"xz", zip::METHOD_XZ, 0, LossKind::EndsInside},
-                                           StreamedCase{"zstd", zip::METHOD_ZSTD, 0, LossKind::EndsInside},
+                         ::testing::Values(StreamedCase{"bzip2", zip::METHOD_BZIP2, 0, salvage::Fault::EndsInside},
+                                           StreamedCase{"xz", zip::METHOD_XZ, 0, salvage::Fault::EndsInside},
+                                           StreamedCase{"zstd", zip::METHOD_ZSTD, 0, salvage::Fault::EndsInside},
                                            StreamedCase{"lzma", zip::METHOD_LZMA, zip::FLAG_LZMA_END_MARKER,
-                                                        LossKind::EndsInside},
-                                           StreamedCase{"lzma_unmarked", zip::METHOD_LZMA, 0, LossKind::NoEnd}),
+                                                        salvage::Fault::EndsInside},
+                                           StreamedCase{"lzma_unmarked", zip::METHOD_LZMA, 0, salvage::Fault::NoEnd}),
                          [](const auto& info) { return info.param.what; });
 
 // ZipCrypto over `plain` with a fixed header whose last byte is `check`.
@@ -749,11 +749,12 @@ TEST(Encrypted, ThePasswordOpensWhatItFits) {
   const std::vector<Row> rows = {
       {"right", {}},
       {"wrong",
-       {lost("known.txt", LossKind::WrongPassword, 0), lost("streamed.txt", LossKind::WrongPassword, at_streamed),
-        lost("unsized.bin", LossKind::WrongPassword, at_unsized)}},
+       {lost("known.txt", salvage::Fault::WrongPassword, 0),
+        lost("streamed.txt", salvage::Fault::WrongPassword, at_streamed),
+        lost("unsized.bin", salvage::Fault::WrongPassword, at_unsized)}},
       {std::nullopt,
-       {lost("known.txt", LossKind::Encrypted, 0), lost("streamed.txt", LossKind::Encrypted, at_streamed),
-        lost("unsized.bin", LossKind::Encrypted, at_unsized)}},
+       {lost("known.txt", salvage::Fault::Encrypted, 0), lost("streamed.txt", salvage::Fault::Encrypted, at_streamed),
+        lost("unsized.bin", salvage::Fault::Encrypted, at_unsized)}},
   };
   for (const Row& r : rows) {
     const fs::path dest = t / r.password.value_or("none");

@@ -730,7 +730,7 @@ TEST(SessionRun, StoppedRunNeedsTheRecordOfItsStart) {
   {
     auto opened = open_archive(archive);
     ASSERT_TRUE(opened.session) << error_text(opened.session);
-    ASSERT_TRUE(opened.session->is_resumed());
+    ASSERT_TRUE(std::holds_alternative<session::Session::Resumed>(opened.session->form));
     auto& r = std::get<session::Session::Resumed>(opened.session->form);
     auto plan = session::plan_space(r.archive, r.journal.output, true, 0, false);
     ASSERT_TRUE(plan) << error_text(plan);
@@ -783,7 +783,7 @@ TEST(SessionRun, AFileThatAppearsAtAnEntryPathIsNeverRenamedOver) {
       ASSERT_EQ(outcome_text(first), "paused");
       auto again = open_archive(archive);
       ASSERT_TRUE(again.session) << error_text(again.session);
-      ASSERT_TRUE(again.session->is_resumed());
+      ASSERT_TRUE(std::holds_alternative<session::Session::Resumed>(again.session->form));
       auto& r = std::get<session::Session::Resumed>(again.session->form);
       ASSERT_TRUE(session::check_destination(r.archive, r.journal, again.resolved.paths));
       // Batches decoded ahead of the first cut may have written it; nothing

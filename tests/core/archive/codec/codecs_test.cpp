@@ -12,6 +12,7 @@
 #include "core/archive/archive_errors.hpp"
 #include "core/archive/codec/codecs.hpp"
 #include "core/base/errors.hpp"
+#include "support/streams.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;
@@ -74,14 +75,14 @@ TEST(Codecs, XzStreamNeedingMoreThanTheLimitIsUnsupported) {
   // 0x26 names 2 GiB; 0x0C (64 KiB) decodes as written.
   auto d = codecs::xz();
   ASSERT_TRUE(d.has_value());
-  auto big = codecs::decode_buffer(**d, xz_with_dictionary_byte(0x26));
+  auto big = testing_support::decode_buffer(**d, xz_with_dictionary_byte(0x26));
   ASSERT_FALSE(big.has_value());
   EXPECT_TRUE(holds<Unsupported>(big.error()));
   EXPECT_EQ(display(big.error()), "the xz data names a dictionary beyond 1 GiB, which is not supported");
 
   auto fresh = codecs::xz();
   ASSERT_TRUE(fresh.has_value());
-  auto small = codecs::decode_buffer(**fresh, xz_with_dictionary_byte(0x0C));
+  auto small = testing_support::decode_buffer(**fresh, xz_with_dictionary_byte(0x0C));
   ASSERT_TRUE(small.has_value()) << display(small.error());
   EXPECT_EQ(small->data, std::string(1000, 'k'));
 }
@@ -110,7 +111,7 @@ TEST(Codecs, ZstdWindowBeyondTheLimitIsUnsupported) {
     SCOPED_TRACE(int{c.exponent});
     auto d = codecs::zstd(c.limit);
     ASSERT_TRUE(d.has_value());
-    auto r = codecs::decode_buffer(**d, zstd_frame_with_window(c.exponent));
+    auto r = testing_support::decode_buffer(**d, zstd_frame_with_window(c.exponent));
     if (c.refusal.empty()) {
       ASSERT_TRUE(r.has_value()) << display(r.error());
       EXPECT_TRUE(r->finished);
@@ -130,7 +131,7 @@ TEST(Codecs, GzipMemberChecksItsTrailer) {
 
   auto d = codecs::gzip_member();
   ASSERT_TRUE(d.has_value());
-  auto r = codecs::decode_buffer(**d, out + "next");
+  auto r = testing_support::decode_buffer(**d, out + "next");
   ASSERT_TRUE(r.has_value()) << display(r.error());
   EXPECT_TRUE(r->finished);
   EXPECT_EQ(r->data, plain);
@@ -139,7 +140,7 @@ TEST(Codecs, GzipMemberChecksItsTrailer) {
   out[out.size() - 6] ^= 1;  // the CRC-32
   auto bad = codecs::gzip_member();
   ASSERT_TRUE(bad.has_value());
-  auto broken = codecs::decode_buffer(**bad, out);
+  auto broken = testing_support::decode_buffer(**bad, out);
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(holds<DamagedData>(broken.error()));
 }

@@ -71,7 +71,8 @@ stream::EntryConsumer writer(const fs::path& out, std::map<std::string, std::str
         fs::create_directories(p);
         break;
       case archive::EntryKind::Link: {
-        auto target = TRY(storage::read_to_string(r));
+        const std::vector<uint8_t> bytes = TRY(storage::read_to_end(r));
+        const std::string target(bytes.begin(), bytes.end());
         fs::create_directories(p.parent_path());
         fs::create_symlink(target, p);
         break;

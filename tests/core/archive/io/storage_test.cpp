@@ -155,7 +155,9 @@ TEST(StorageReader, ReadsStopAtVolumeBoundaries) {
   r.seek(5990);
   EXPECT_EQ(*r.read(buf), 10u);
   EXPECT_EQ(*r.read(buf), 0u);
-  EXPECT_EQ(r.seek_end(), 6000u);
+  r.seek(r.end());
+  EXPECT_EQ(r.position(), 6000u);
+  EXPECT_EQ(*r.read(buf), 0u);
 }
 
 TEST(StorageReader, EmptyArchiveAndLimit) {

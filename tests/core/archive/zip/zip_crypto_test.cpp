@@ -7,6 +7,7 @@
 
 #include "core/archive/archive_errors.hpp"
 #include "core/archive/zip/crypto.hpp"
+#include "core/archive/zip/zip.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;
@@ -49,18 +50,23 @@ TEST(ZipCrypto, MatchesPythonsDecrypter) {
   }
 }
 
+// The header decrypted as the reader decrypts it, its last byte checked
+// against the CRC's high byte (here 0xAB), then the data after it.
 TEST(ZipCrypto, HeaderCheckAndRoundTrip) {
   std::vector<uint8_t> plain = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0xAB, 'd', 'a', 't', 'a'};
+  constexpr uint32_t CRC = 0xAB123456;
   zip::crypto::ZipCrypto enc("pw");
   std::vector<uint8_t> cipher;
   for (uint8_t b : plain) cipher.push_back(enc.encrypt_byte(b));
   std::vector<uint8_t> copy = cipher;
   zip::crypto::ZipCrypto dec("pw");
-  EXPECT_TRUE(dec.header_matches(std::span<uint8_t, 12>(copy.data(), 12), 0xAB));
+  dec.decrypt(std::span<uint8_t>(copy).first(12));
+  EXPECT_TRUE(zip::crypto_check_fits(copy[11], CRC, 0, 0));
   dec.decrypt(std::span<uint8_t>(copy).subspan(12));
   EXPECT_EQ(copy, plain);
   copy = cipher;
-  EXPECT_FALSE(zip::crypto::ZipCrypto("other").header_matches(std::span<uint8_t, 12>(copy.data(), 12), 0xAB));
+  zip::crypto::ZipCrypto("other").decrypt(std::span<uint8_t>(copy).first(12));
+  EXPECT_FALSE(zip::crypto_check_fits(copy[11], CRC, 0, 0));
 }
 
 TEST(WinZipAes, KeysArePbkdf2HmacSha1) {

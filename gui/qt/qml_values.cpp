@@ -1,4 +1,4 @@
-#include "gui/qt/records.hpp"
+#include "gui/qt/qml_values.hpp"
 
 #include <string>
 

@@ -4,7 +4,7 @@
 // default-made record is the empty one: texts empty, flags false, numbers 0.
 //
 // Records (`plan_display`, `status_lines`, `pack_state`) are QML value types of
-// Kestrune.Windows (`gui/qt/records.hpp`): `PlanRecord` (`planRecord`),
+// Kestrune.Windows (`gui/qt/qml_values.hpp`): `PlanRecord` (`planRecord`),
 // `StatusRecord` (`statusRecord`) and `PackRecord` (`packRecord`, its
 // `keep_plan` and `remove_plan` plan records), each a `Q_GADGET` with one
 // `MEMBER` property per field and `operator==`, so a setter signals only a
