@@ -1,13 +1,13 @@
 #include "core/archive/detect.hpp"
 
 #include <fcntl.h>
-#include <lzma.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "core/archive/codec/raw_stream.hpp"
 #include "core/archive/filter/raw.hpp"
 #include "core/archive/io/volumes.hpp"
 #include "core/archive/rar/bid.hpp"
@@ -293,12 +293,8 @@ std::optional<std::string_view> explain_misnamed(const storage::ArchiveStorage& 
   return phrase;
 }
 
-std::string display_name(const storage::ArchiveStorage& s) {
-  return text::lossy_utf8(storage::first_volume(s).filename().native());
-}
-
 Result<Kind> detect(const storage::ArchiveStorage& s) {
-  const std::string name = display_name(s);
+  const std::string name = raw::archive_name(s);
   if (s.length() == 0) return fail(Error::wrap(Damaged{}, Error(text::format(EMPTY_TEXT, name))));
   if (s.volumes && s.volumes->size() > 1 && names_split_zip_part(storage::first_volume(s))) return Kind::SplitZip;
 

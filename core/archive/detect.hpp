@@ -88,9 +88,6 @@ std::optional<std::string_view> explain_misnamed(const storage::ArchiveStorage& 
 
 // ---- Detection ----
 
-// The first volume's file name as text, invalid UTF-8 replaced.
-std::string display_name(const storage::ArchiveStorage& s);
-
 // The kind of an archive that has none yet, or the sentence that refuses it.
 Result<Kind> detect(const storage::ArchiveStorage& s);
 
