@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "cli/records.hpp"
+#include "cli/parsed.hpp"
 #include "cli/status.hpp"
 #include "core/base/errors.hpp"
 

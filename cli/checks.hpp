@@ -13,7 +13,7 @@
 
 #include "cli/output.hpp"
 #include "cli/progress.hpp"
-#include "cli/records.hpp"
+#include "cli/parsed.hpp"
 #include "cli/status.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/sha.hpp"

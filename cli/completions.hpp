@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "cli/definition.hpp"
-#include "cli/records.hpp"
+#include "cli/parsed.hpp"
 
 namespace kestrune::cli {
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/records.hpp"
+#include "cli/parsed.hpp"
 #include "cli/status.hpp"
 #include "core/base/errors.hpp"
 

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/output.hpp"
-#include "cli/records.hpp"
+#include "cli/parsed.hpp"
 #include "cli/status.hpp"
 #include "core/base/errors.hpp"
 #include "core/session/session.hpp"

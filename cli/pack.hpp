@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/records.hpp"
+#include "cli/parsed.hpp"
 #include "cli/status.hpp"
 #include "core/base/errors.hpp"
 #include "core/pack/plain_pack.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/confirm.hpp"
-#include "cli/records.hpp"
+#include "cli/parsed.hpp"
 #include "cli/status.hpp"
 #include "core/base/errors.hpp"
 #include "core/pack/plain_pack.hpp"

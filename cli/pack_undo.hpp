@@ -3,7 +3,7 @@
 // putting its files back into the folder.
 #pragma once
 
-#include "cli/records.hpp"
+#include "cli/parsed.hpp"
 #include "cli/status.hpp"
 #include "core/base/errors.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "cli/output.hpp"
-#include "cli/records.hpp"
+#include "cli/parsed.hpp"
 #include "core/base/errors.hpp"
 
 namespace kestrune::cli {

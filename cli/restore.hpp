@@ -2,7 +2,7 @@
 // first, then with one only when it asks, and its outcome told in detail.
 #pragma once
 
-#include "cli/records.hpp"
+#include "cli/parsed.hpp"
 #include "cli/status.hpp"
 #include "core/base/errors.hpp"
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "cli/output.hpp"
-#include "cli/records.hpp"
+#include "cli/parsed.hpp"
 #include "core/base/errors.hpp"
 #include "core/session/session.hpp"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/records.hpp"
+#include "cli/parsed.hpp"
 #include "cli/status.hpp"
 #include "core/base/errors.hpp"
 

@@ -64,7 +64,7 @@ const Error* find_io_error(const Error& err) {
   return nullptr;
 }
 
-bool is_unexpected_eof(const Error& err) { return link_kind_is(err, IoKind::UnexpectedEof); }
+bool is_short_read(const Error& err) { return link_kind_is(err, IoKind::UnexpectedEof); }
 
 bool is_already_exists(const Error& err) { return link_kind_is(err, IoKind::AlreadyExists); }
 

@@ -67,7 +67,7 @@ bool is_password_needed(const Error& err);
 const Error* find_io_error(const Error& err);
 // A read that met the end of the bytes, by its I/O kind alone; a reader's
 // CutShort verdict is not one (archive::is_unexpected_eof counts both).
-bool is_unexpected_eof(const Error& err);
+bool is_short_read(const Error& err);
 bool is_already_exists(const Error& err);
 // The operating system failed a call somewhere down the chain (it carries an
 // errno), or a stop was asked for: a fault of this machine, its disk or its

@@ -304,7 +304,7 @@ Result<engine::Session> open_given_parts(const fs::path& archive, const journal:
   if (given.keep || !for_extraction) s->keep.store(true);
   auto opened = engine::open_archive(s, std::move(password), name_encoding, std::move(archive_state), std::nullopt);
   if (!opened) {
-    if (list.next_name && engine::is_unexpected_eof(opened.error()))
+    if (list.next_name && engine::is_short_read(opened.error()))
       return fail(std::move(opened.error())
                       .context("{} was not found next to the first part or next to a part given. If the archive has "
                                "more parts, give the path of the next one too. Nothing was modified",

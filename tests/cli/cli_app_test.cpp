@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/app.hpp"
-#include "cli/cli_support.hpp"
+#include "cli/cli_helpers.hpp"
 #include "support/support.hpp"
 
 using namespace kestrune;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/checks.hpp"
-#include "cli/cli_support.hpp"
+#include "cli/cli_helpers.hpp"
 #include "cli/output.hpp"
 #include "support/support.hpp"
 

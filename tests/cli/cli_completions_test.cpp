@@ -3,7 +3,7 @@
 
 #include "cli/completions.hpp"
 #include "cli/definition.hpp"
-#include "cli/records.hpp"
+#include "cli/parsed.hpp"
 
 using namespace kestrune;
 

@@ -1,7 +1,7 @@
 // Opening an archive with its password dialogue, and a folder refused.
 #include <gtest/gtest.h>
 
-#include "cli/cli_support.hpp"
+#include "cli/cli_helpers.hpp"
 #include "cli/open_archive.hpp"
 #include "cli/output.hpp"
 #include "support/support.hpp"

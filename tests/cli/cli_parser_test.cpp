@@ -2,7 +2,7 @@
 // stops for help and version.
 #include <gtest/gtest.h>
 
-#include "cli/cli_support.hpp"
+#include "cli/cli_helpers.hpp"
 #include "cli/definition.hpp"
 #include "cli/parser.hpp"
 

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <thread>
 
-#include "cli/cli_support.hpp"
+#include "cli/cli_helpers.hpp"
 #include "cli/password.hpp"
 #include "cli/stop.hpp"
 #include "support/support.hpp"

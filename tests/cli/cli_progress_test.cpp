@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "cli/cli_support.hpp"
+#include "cli/cli_helpers.hpp"
 #include "cli/output.hpp"
 #include "cli/progress.hpp"
 

@@ -1,8 +1,8 @@
 // `extract -`: the options it refuses, in their order, and the sentence.
 #include <gtest/gtest.h>
 
-#include "cli/cli_support.hpp"
-#include "cli/records.hpp"
+#include "cli/cli_helpers.hpp"
+#include "cli/parsed.hpp"
 #include "cli/stdin.hpp"
 
 using namespace kestrune;

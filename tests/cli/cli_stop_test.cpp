@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "cli/cli_support.hpp"
+#include "cli/cli_helpers.hpp"
 #include "cli/stop.hpp"
 
 using namespace kestrune;

@@ -142,7 +142,7 @@ TEST(EngineErrors, ChainTests) {
   EXPECT_TRUE(engine::is_probe_done(Error::of(ProbeDone{}).context("a").context("b")));
   EXPECT_FALSE(engine::is_probe_done(full));
 
-  EXPECT_TRUE(engine::is_unexpected_eof(Error::io(IoKind::UnexpectedEof, "failed to fill whole buffer").context("r")));
+  EXPECT_TRUE(engine::is_short_read(Error::io(IoKind::UnexpectedEof, "failed to fill whole buffer").context("r")));
   EXPECT_TRUE(engine::is_already_exists(Error::from_errno(EEXIST).context("renaming")));
   EXPECT_FALSE(engine::is_already_exists(full));
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/app.hpp"
-#include "cli/cli_support.hpp"
-#include "cli/records.hpp"
+#include "cli/cli_helpers.hpp"
+#include "cli/parsed.hpp"
 
 using namespace kestrune;
 

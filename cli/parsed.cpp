@@ -1,4 +1,4 @@
-#include "cli/records.hpp"
+#include "cli/parsed.hpp"
 
 #include "core/base/text.hpp"
 

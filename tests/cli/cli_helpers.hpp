@@ -18,7 +18,7 @@
 #include "cli/definition.hpp"
 #include "cli/output.hpp"
 #include "cli/parser.hpp"
-#include "cli/records.hpp"
+#include "cli/parsed.hpp"
 #include "core/base/errors.hpp"
 #include "support/support.hpp"
 
