@@ -218,7 +218,7 @@ Result<Session> open(OpenOptions request);
 // after a wrong or missing one.
 Result<Session> open_and_prove(OpenOptions request);
 
-// The password loop of `open`, for an opening made another way (restore, the
+// The password loop of `open_and_prove`, for an opening made another way (restore, the
 // window's re-binding of picked volumes): `attempt` works with one password
 // and calls `prove` on the archive it opened. Gives the password that served.
 using PasswordProof = std::function<Result<void>(engine::Session&)>;
