@@ -6,8 +6,9 @@
 // A bid is a confidence, 0 when the head is not of that format. The
 // confidences say which format a head is taken for when two could claim it:
 // 7z's signature first, then a ustar header at 257 (whatever the first bytes
-// of its first name look like), then the magic numbers at the start, which
-// never share their first bytes, and a ZIP local header last. A kind with no
+// of its first name look like, though under a ZIP local header's signature
+// only with a checksum that adds up), then the magic numbers at the start,
+// which never share their first bytes, and a ZIP local header last. A kind with no
 // bid is never named by the head alone: a split ZIP by its volume set, a
 // single compressed file by the look at its decoded bytes that detection
 // takes for the compressed tar's row.

@@ -6,6 +6,7 @@
 #include <span>
 
 namespace kestrune::inline archive::tar {
-// "ustar" at 257: a POSIX or GNU tar header.
+// "ustar" at 257: a POSIX or GNU tar header; under a ZIP local header's
+// signature only when the block's checksum adds up.
 bool bid(std::span<const uint8_t> head);
 }  // namespace kestrune::inline archive::tar

@@ -31,12 +31,13 @@ std::string_view field(std::string_view block, size_t offset, size_t len) {
   return nul == std::string_view::npos ? f : f.substr(0, nul);
 }
 
-bool is_posix_ustar(std::string_view block) {
-  return block.substr(257, 6) == std::string_view("ustar\0", 6) && block.substr(263, 2) == "00";
-}
+// The POSIX magic, whatever the two version bytes after it: some writers
+// put GNU's " \0" there, or nothing, and still fill the prefix. GNU's own
+// magic ("ustar " and " \0") keeps other fields where the prefix would be.
+bool is_posix_ustar(std::string_view block) { return block.substr(257, 6) == std::string_view("ustar\0", 6); }
 
 // The name as the header block itself gives it: prefix and name joined for a
-// POSIX ustar block, the name field for any other.
+// block with the POSIX magic, the name field for any other.
 std::string block_name(std::string_view block) {
   std::string name(field(block, 0, 100));
   if (is_posix_ustar(block)) {

@@ -192,7 +192,11 @@ Result<Cipher> open_cipher(const Source& source, const EntryHeader& h, const std
   }
   zip::crypto::ZipCrypto zc(password);
   zc.decrypt(header);
-  if (!zip::crypto_check_fits(header[11], h.crc, h.flags, h.dos_time)) c.lost = CipherLoss::WrongPassword;
+  // A check byte made from the local header's CRC where the index records
+  // another is the right password for damaged records.
+  const bool fits = zip::crypto_check_fits(header[11], h.crc, h.flags, h.dos_time) ||
+                    (h.local_crc && zip::crypto_check_fits(header[11], *h.local_crc, h.flags, h.dos_time));
+  if (!fits) c.lost = CipherLoss::WrongPassword;
   else c.zip_crypto.emplace(zc);
   return c;
 }
@@ -537,6 +541,7 @@ Result<EntryHeader> indexed_header(const Source& source, const zip::Entry& e) {
   const auto [nlen, xlen] = zip::local_name_extra_lengths(fixed);
   const std::vector<uint8_t> all = TRY(read_at(source, e.header_offset, zip::LOCAL_HEADER + nlen + xlen));
   EntryHeader h = read_header(all, e.header_offset);
+  const EntryHeader local = h;
   h.name = decoded_name(e.raw_name(), e.flags);
   h.flags = e.flags;
   h.method = e.method;
@@ -547,6 +552,23 @@ Result<EntryHeader> indexed_header(const Source& source, const zip::Entry& e) {
   h.uncompressed = e.uncompressed_size;
   h.data_start = *e.data_start();
   h.indexed = true;
+  // A local header that disagrees with its record on the CRC or the sizes
+  // alone, whose data by its own size ends where a record begins, is taken
+  // as the one written with the data.
+  using zip::LocalCheck;
+  const bool only_crc_or_sizes =
+      zip::disagrees(e.local_check) && !(local.flags & zip::FLAG_DESCRIPTOR) &&
+      !zip::names_field(e.local_check, LocalCheck::Method | LocalCheck::Encryption | LocalCheck::DescriptorCrc |
+                                           LocalCheck::DescriptorSize);
+  if (!only_crc_or_sizes) return h;
+  const std::vector<uint8_t> next = TRY(read_at(source, add_sat(h.data_start, local.compressed), 4));
+  if (next.size() == 4 && walk_signature(le32(next.data()))) {
+    h.crc = local.crc;
+    h.compressed = local.compressed;
+    h.uncompressed = local.uncompressed;
+  } else if (local.crc != h.crc) {
+    h.local_crc = local.crc;
+  }
   return h;
 }
 

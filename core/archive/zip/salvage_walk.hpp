@@ -67,6 +67,9 @@ struct EntryHeader {
   // Sizes and CRC-32 from the archive's index, which leaves no data
   // descriptor to find.
   bool indexed = false;
+  // The local header's CRC-32 where the index records another for the same
+  // data: the ZipCrypto check byte may have been made from it.
+  std::optional<uint32_t> local_crc;
 };
 // The header at `offset` whose bytes (fixed part, name, extra field) are `bytes`.
 EntryHeader read_header(std::span<const uint8_t> bytes, uint64_t offset);
@@ -227,7 +230,9 @@ struct IntactIndex {
 };
 Result<std::optional<IntactIndex>> read_intact_index(const Source& source);
 // The header of an entry of the index, read with its local header's lengths
-// and given the sizes and CRC-32 of its record.
+// and given the sizes and CRC-32 of its record; where the local header
+// records others whose data ends exactly at the next header or at the index,
+// the local header's.
 Result<EntryHeader> indexed_header(const Source& source, const zip::Entry& e);
 
 // A central directory record as the index pass needs it.

@@ -566,12 +566,67 @@ void local_zip64_sizes(std::span<const uint8_t> extra, const std::vector<Block>&
   }
 }
 
-// The local sizes against the central record's; a saturated size whose
-// ZIP64 value was not read is not compared.
+// The local sizes against the central record's: the sizes that differ, or
+// Unread when none does; a saturated size whose ZIP64 value was not read is
+// not compared.
 LocalCheck compare_sizes(const Entry& e, uint64_t compressed, uint64_t uncompressed) {
-  if (compressed != 0xffffffff && compressed != e.compressed_size) return LocalCheck::CompressedSize;
-  if (uncompressed != 0xffffffff && uncompressed != e.uncompressed_size) return LocalCheck::UncompressedSize;
+  LocalCheck differ = LocalCheck::Unread;
+  if (compressed != 0xffffffff && compressed != e.compressed_size) differ = differ | LocalCheck::CompressedSize;
+  if (uncompressed != 0xffffffff && uncompressed != e.uncompressed_size)
+    differ = differ | LocalCheck::UncompressedSize;
+  return differ;
+}
+
+// A data descriptor as its bytes read: the CRC-32 after the optional
+// signature, then the two sizes, 4 bytes each, or 8 after a ZIP64 entry.
+struct DescriptorReading {
+  uint64_t compressed = 0, uncompressed = 0;
+  bool sizes_read = false;
+};
+
+// The reading of a descriptor whose CRC-32 is the entry's: the form whose
+// sizes agree, else the 4-byte form unless the central sizes need 8 bytes.
+// None when no reading finds the CRC. The signature is optional, so a first
+// word equal to it may be the CRC itself.
+std::optional<DescriptorReading> read_descriptor(const Entry& e, std::span<const uint8_t> d) {
+  std::optional<DescriptorReading> first;
+  for (size_t at : {size_t{4}, size_t{0}}) {
+    if (at == 4 && (d.size() < 8 || le32(d.data()) != SIG_DESCRIPTOR)) continue;
+    if (d.size() < at + 4 || le32(d.data() + at) != e.crc32) continue;
+    const uint8_t* p = d.data() + at + 4;
+    const size_t left = d.size() - at - 4;
+    std::optional<DescriptorReading> narrow, wide;
+    if (left >= 8) narrow = DescriptorReading{le32(p), le32(p + 4), true};
+    if (left >= 16) wide = DescriptorReading{le64(p), le64(p + 8), true};
+    for (const auto& r : {narrow, wide})
+      if (r && r->compressed == e.compressed_size && r->uncompressed == e.uncompressed_size) return r;
+    const bool needs_wide = e.compressed_size >= 0xffffffff || e.uncompressed_size >= 0xffffffff;
+    const std::optional<DescriptorReading> likely = needs_wide && wide ? wide : narrow ? narrow : wide;
+    if (!likely) return DescriptorReading{};
+    if (!first) first = likely;
+  }
+  return first;
+}
+
+LocalCheck compare_descriptor(const Entry& e, std::span<const uint8_t> d) {
+  // Some writers set bit 3 and write no descriptor: the next record then
+  // follows the data.
+  if (le32(d.data()) == SIG_LOCAL || le32(d.data()) == SIG_CENTRAL) return LocalCheck::Agrees;
+  const std::optional<DescriptorReading> r = read_descriptor(e, d);
+  if (!r) return LocalCheck::DescriptorCrc;
+  if (r->sizes_read && (r->compressed != e.compressed_size || r->uncompressed != e.uncompressed_size))
+    return LocalCheck::DescriptorSize;
   return LocalCheck::Agrees;
+}
+
+// "A", "A and B", "A, B and C".
+std::string listed(const std::vector<std::string_view>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += i + 1 == items.size() ? " and " : ", ";
+    out += items[i];
+  }
+  return out;
 }
 
 }  // namespace
@@ -587,55 +642,61 @@ LocalCheck compare_local_header(const Entry& e, std::span<const uint8_t> fixed, 
   if ((flags & FLAG_ENCRYPTED_DIRECTORY) && (e.flags & FLAG_ENCRYPTED_DIRECTORY)) return LocalCheck::Agrees;
   if (flags & FLAG_DESCRIPTOR) {
     if (!descriptor || descriptor->size() < 8) return LocalCheck::Agrees;
-    const uint8_t* d = descriptor->data();
-    // Some writers set bit 3 and write no descriptor: the next record then
-    // follows the data.
-    if (le32(d) == SIG_LOCAL || le32(d) == SIG_CENTRAL) return LocalCheck::Agrees;
-    // The descriptor's signature is optional, so a first word equal to it
-    // may be the CRC itself.
-    const bool agrees = le32(d) == e.crc32 || (le32(d) == SIG_DESCRIPTOR && le32(d + 4) == e.crc32);
-    return agrees ? LocalCheck::Agrees : LocalCheck::DescriptorCrc;
+    return compare_descriptor(e, *descriptor);
   }
-  if (le32(l + 14) != e.crc32) return LocalCheck::Crc;
+  const LocalCheck crc = le32(l + 14) != e.crc32 ? LocalCheck::Crc : LocalCheck::Unread;
   const uint64_t compressed = le32(l + 18), uncompressed = le32(l + 22);
-  if (compressed != 0xffffffff && uncompressed != 0xffffffff) return compare_sizes(e, compressed, uncompressed);
-  // A local ZIP64 field should hold both sizes, yet some writers give only
-  // the saturated ones, as a central record does, and still declare room for
-  // both: the header agrees when either reading does.
-  uint64_t both_c = compressed, both_u = uncompressed;
-  local_zip64_sizes(extra, extra_blocks(extra), both_u, both_c);
-  const LocalCheck by_both = compare_sizes(e, both_c, both_u);
-  if (by_both == LocalCheck::Agrees) return by_both;
-  Zip64Values v;
-  (void)zip64_values(extra, uncompressed == 0xffffffff, compressed == 0xffffffff, false, false, v);
-  if (compare_sizes(e, v.compressed.value_or(compressed), v.uncompressed.value_or(uncompressed)) == LocalCheck::Agrees)
-    return LocalCheck::Agrees;
-  return by_both;
+  LocalCheck sizes = compare_sizes(e, compressed, uncompressed);
+  if (compressed == 0xffffffff || uncompressed == 0xffffffff) {
+    // A local ZIP64 field should hold both sizes, yet some writers give only
+    // the saturated ones, as a central record does, and still declare room
+    // for both: the sizes agree when either reading does.
+    uint64_t both_c = compressed, both_u = uncompressed;
+    local_zip64_sizes(extra, extra_blocks(extra), both_u, both_c);
+    sizes = compare_sizes(e, both_c, both_u);
+    Zip64Values v;
+    (void)zip64_values(extra, uncompressed == 0xffffffff, compressed == 0xffffffff, false, false, v);
+    if (compare_sizes(e, v.compressed.value_or(compressed), v.uncompressed.value_or(uncompressed)) ==
+        LocalCheck::Unread)
+      sizes = LocalCheck::Unread;
+  }
+  const LocalCheck differ = crc | sizes;
+  return differ == LocalCheck::Unread ? LocalCheck::Agrees : differ;
 }
 
-std::optional<Error> local_header_damage(LocalCheck check) {
-  auto damage = [](Fault fault, std::string_view text) {
-    return std::optional<Error>(
-        Error::wrap(DamagedData{fault}, Error::wrap(RecordsDisagree{}, Error(std::string(text)))));
+std::optional<Error> local_header_damage(const Entry& e, LocalCheck check, std::span<const uint8_t> descriptor) {
+  auto damage = [](Fault fault, std::string text) {
+    return std::optional<Error>(Error::wrap(DamagedData{fault}, Error::wrap(RecordsDisagree{}, Error(std::move(text)))));
   };
-  switch (check) {
-    case LocalCheck::Unread:
-    case LocalCheck::Agrees:
-      return std::nullopt;
-    case LocalCheck::Method:
-      return damage(Fault::Decode, "its local header names another compression method than the central directory");
-    case LocalCheck::Encryption:
-      return damage(Fault::Decode, "its local header and the central directory disagree on whether it is encrypted");
-    case LocalCheck::Crc:
-      return damage(Fault::Checksum, "its local header records another CRC-32 than the central directory");
-    case LocalCheck::CompressedSize:
-      return damage(Fault::Decode, "its local header records another compressed size than the central directory");
-    case LocalCheck::UncompressedSize:
-      return damage(Fault::Decode, "its local header records another uncompressed size than the central directory");
-    case LocalCheck::DescriptorCrc:
-      return damage(Fault::Checksum, "its data descriptor records another CRC-32 than the central directory");
+  if (!disagrees(check)) return std::nullopt;
+  if (names_field(check, LocalCheck::Method))
+    return damage(Fault::Decode, "its local header names another compression method than the central directory");
+  if (names_field(check, LocalCheck::Encryption))
+    return damage(Fault::Decode, "its local header and the central directory disagree on whether it is encrypted");
+  if (names_field(check, LocalCheck::DescriptorCrc))
+    return damage(Fault::Checksum, "its data descriptor records another CRC-32 than the central directory");
+  if (names_field(check, LocalCheck::DescriptorSize)) {
+    const std::optional<DescriptorReading> r = read_descriptor(e, descriptor);
+    if (!r || !r->sizes_read)
+      return damage(Fault::Decode, "its data descriptor records other sizes than the central directory");
+    const bool compressed = r->compressed != e.compressed_size, uncompressed = r->uncompressed != e.uncompressed_size;
+    if (compressed && uncompressed)
+      return damage(Fault::Decode,
+                    text::format("its data descriptor records another compressed and uncompressed size ({} and {} "
+                                 "bytes) than the central directory ({} and {} bytes)",
+                                 r->compressed, r->uncompressed, e.compressed_size, e.uncompressed_size));
+    return damage(Fault::Decode, text::format("its data descriptor records another {} size ({} bytes) than the "
+                                              "central directory ({} bytes)",
+                                              compressed ? "compressed" : "uncompressed",
+                                              compressed ? r->compressed : r->uncompressed,
+                                              compressed ? e.compressed_size : e.uncompressed_size));
   }
-  return std::nullopt;
+  std::vector<std::string_view> fields;
+  if (names_field(check, LocalCheck::Crc)) fields.push_back("CRC-32");
+  if (names_field(check, LocalCheck::CompressedSize)) fields.push_back("compressed size");
+  if (names_field(check, LocalCheck::UncompressedSize)) fields.push_back("uncompressed size");
+  return damage(names_field(check, LocalCheck::Crc) ? Fault::Checksum : Fault::Decode,
+                text::format("its local header records another {} than the central directory", listed(fields)));
 }
 
 std::pair<uint16_t, uint16_t> local_name_extra_lengths(std::span<const uint8_t> fixed) {
@@ -773,6 +834,36 @@ std::optional<uint64_t> descriptor_at(const Entry& e, uint64_t data_start, uint6
   return at;
 }
 
+// The bytes of a streamed entry's data descriptor that compare_local_header
+// reads, none where no descriptor lies before `limit`: the first 8, then, when
+// they hold the entry's CRC-32, the 4-byte sizes, and the 8-byte ones only
+// where the entry needs them or the first reading is the start of them. A
+// read never goes past the descriptor itself, whose next bytes may be
+// released already.
+Result<std::vector<uint8_t>> read_descriptor_bytes(const Entry& e, const ReadAt& read, uint64_t data_start,
+                                                   uint64_t limit) {
+  const std::optional<uint64_t> at = descriptor_at(e, data_start, limit);
+  if (!at) return std::vector<uint8_t>();
+  auto get = [&](size_t n) -> Result<std::vector<uint8_t>> {
+    auto bytes = read_bytes(read, *at, n);
+    if (!bytes)
+      return fail(std::move(bytes.error()).context("reading the data descriptor of '{}'", shown(e.raw_name())));
+    return bytes;
+  };
+  std::vector<uint8_t> d = TRY(get(8));
+  size_t crc_at = 0;
+  if (le32(d.data()) == SIG_DESCRIPTOR && le32(d.data() + 4) == e.crc32) crc_at = 4;
+  else if (le32(d.data()) != e.crc32) return d;
+  if (limit - *at < crc_at + 12) return d;
+  d = TRY(get(crc_at + 12));
+  const uint64_t c = le32(d.data() + crc_at + 4), u = le32(d.data() + crc_at + 8);
+  if (c == e.compressed_size && u == e.uncompressed_size) return d;
+  const bool wide = e.compressed_size >= 0xffffffff || e.uncompressed_size >= 0xffffffff ||
+                    (c == (e.compressed_size & 0xffffffff) && u == e.compressed_size >> 32);
+  if (!wide || limit - *at < crc_at + 20) return d;
+  return get(crc_at + 20);
+}
+
 // Whether the local header's sizes are compared through its ZIP64 field.
 bool needs_local_zip64(std::span<const uint8_t> fixed) {
   const uint16_t flags = le16(fixed.data() + 6);
@@ -801,14 +892,11 @@ Result<LocalRead> read_local(const Entry& e, const ReadAt& read, std::optional<u
   if (UINT64_MAX - e.header_offset < len) return fail("the local header of '{}' ends past 2^64", shown(e.raw_name()));
   LocalRead out{e.header_offset + len, LocalCheck::Unread};
   if (!descriptor_limit) return out;
-  std::array<uint8_t, 8> descriptor{};
+  std::vector<uint8_t> descriptor;
   std::optional<std::span<const uint8_t>> seen;
   if (le16(local.data() + 6) & FLAG_DESCRIPTOR) {
-    if (auto at = descriptor_at(e, out.data_start, *descriptor_limit)) {
-      if (auto r = read(*at, descriptor); !r)
-        return fail(std::move(r.error()).context("reading the data descriptor of '{}'", shown(e.raw_name())));
-      seen = descriptor;
-    }
+    descriptor = TRY(read_descriptor_bytes(e, read, out.data_start, *descriptor_limit));
+    if (!descriptor.empty()) seen = descriptor;
   }
   std::vector<uint8_t> extra;
   if (needs_local_zip64(local)) extra = TRY(read_local_extra(e, read, local));
@@ -862,17 +950,21 @@ void read_data_starts_ahead(Archive& archive, const ReadAt& read) {
       extra_read = std::move(*got);
       extra = extra_read;
     }
-    std::array<uint8_t, 8> descriptor{};
+    std::vector<uint8_t> descriptor;
     std::optional<std::span<const uint8_t>> seen;
     if (le16(local + 6) & FLAG_DESCRIPTOR) {
-      if (auto d = descriptor_at(e, at + len, archive.directory_start)) {
-        if (*d - window_start <= window.size() - 8) {
-          seen = std::span<const uint8_t>(window).subspan(static_cast<size_t>(*d - window_start), 8);
-        } else {
-          if (!read(*d, descriptor)) continue;
-          seen = descriptor;
-        }
-      }
+      // The window serves what it holds.
+      const ReadAt from_window = [&](uint64_t offset, std::span<uint8_t> out) -> Result<void> {
+        if (offset < window_start || offset - window_start > window.size() ||
+            window.size() - (offset - window_start) < out.size())
+          return read(offset, out);
+        std::copy_n(window.begin() + static_cast<ptrdiff_t>(offset - window_start), out.size(), out.begin());
+        return {};
+      };
+      auto got = read_descriptor_bytes(e, from_window, at + len, archive.directory_start);
+      if (!got) continue;
+      descriptor = std::move(*got);
+      if (!descriptor.empty()) seen = descriptor;
     }
     e.local_check = compare_local_header(e, std::span<const uint8_t>(local, 30), extra, seen);
     e.set_data_start(at + len);
@@ -963,7 +1055,15 @@ class EntryReader final : public stream::ByteReader {
       return 0;
     }
     auto want = buf.first(static_cast<size_t>(std::min<uint64_t>(buf.size(), left)));
-    size_t n = decoder ? TRY(decoder->read(want)) : TRY(raw(want));
+    Result<size_t> got = decoder ? decoder->read(want) : raw(want);
+    // Data that does not decode by the central record, or ends before its
+    // size, may be whole by the local header's: the disagreement says what
+    // is wrong. A read the system failed is no such sign.
+    if (disagreement && (got ? *got == 0 : find<DamagedData>(got.error()) && !os_errno(got.error()))) {
+      done_ = true;
+      return fail(*disagreement);
+    }
+    size_t n = TRY(std::move(got));
     if (!n)
       return fail(
           Error::wrap(DamagedData{Fault::Decode},
@@ -1174,19 +1274,29 @@ Result<std::unique_ptr<stream::ByteReader>> open_entry(const Entry& e, ReadAt re
       zip::crypto::ZipCrypto zc(*password);
       zc.decrypt(header);
       if (!crypto_check_fits(header[11], e.crc32, e.flags, e.dos_time)) {
-        // A local header that disagrees with the central record may be the
-        // one the check byte was made from: the entry is damaged then, and its
-        // data is decoded by that check; whatever the password, the
-        // disagreement is what is known to be wrong.
-        std::optional<Error> damage = local_header_damage(local.check);
-        if (!damage) return fail(Error::of(WrongPassword{}));
-        if (!TRY(crypto_check_fits_local(e, read, header[11]))) return fail(std::move(*damage));
+        // A local header that disagrees with the central record on its CRC
+        // or sizes may be the one the check byte was made from: the entry is
+        // damaged then, and decodes by that password. A check byte that fits
+        // neither record is a wrong password. Where the records disagree on
+        // the method or on the encryption itself, the check byte says
+        // nothing, and the disagreement is what is known to be wrong.
+        if (!disagrees(local.check)) return fail(Error::of(WrongPassword{}));
+        if (!TRY(crypto_check_fits_local(e, read, header[11]))) {
+          if (names_field(local.check, LocalCheck::Method | LocalCheck::Encryption))
+            return fail(*local_header_damage(e, local.check));
+          return fail(Error::of(WrongPassword{}));
+        }
       }
       reader = std::make_unique<EntryReader>(read, start + 12, end, e.uncompressed_size, e.crc32, check_crc);
       reader->zip_crypto.emplace(zc);
     }
   }
-  reader->disagreement = local_header_damage(local.check);
+  if (disagrees(local.check)) {
+    std::vector<uint8_t> descriptor;
+    if (names_field(local.check, LocalCheck::DescriptorSize) && descriptor_limit)
+      descriptor = TRY(read_descriptor_bytes(e, read, start, *descriptor_limit));
+    reader->disagreement = local_header_damage(e, local.check, descriptor);
+  }
   EntryReader* raw = reader.get();
   codecs::Source source = [raw](std::span<uint8_t> buf) { return raw->raw(buf); };
   if (method != METHOD_STORED) reader->decoder = TRY(method_reader(method, source));
@@ -1321,7 +1431,7 @@ class ZipReader final : public archive::ArchiveReader {
     if (unit.encrypted || e.encrypted() || !is_stored_or_deflate(e)) return std::optional<archive::DirectData>();
     const LocalRead local = TRY(read_local(e, storage_read_at(*storage, tail), archive->directory_start));
     // Damage is raised by the pass, which decodes by the central record.
-    if (local_header_damage(local.check)) return std::optional<archive::DirectData>();
+    if (disagrees(local.check)) return std::optional<archive::DirectData>();
     const uint64_t start = local.data_start;
     return std::optional<archive::DirectData>(
         archive::Checked{e.crc32, start, e.compressed_size,

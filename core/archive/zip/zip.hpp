@@ -12,7 +12,7 @@
 // the unit table shares; `read_central_directory` refuses overlaps and entries
 // on other parts, and compares every local header with its central record
 // (`zip::LocalCheck`, kept in the entry; a streamed entry through its
-// descriptor), from the headers' read-ahead windows. `zip::open_entry` decrypts
+// descriptor's CRC-32 and sizes), from the headers' read-ahead windows. `zip::open_entry` decrypts
 // (ZipCrypto, WinZip AES on OpenSSL) and decodes through the shared codec
 // wrappers (zlib, libbz2, liblzma, libzstd, our Deflate64); a CRC or HMAC
 // mismatch is reported at the entry's end, and so is a local header that
@@ -20,9 +20,11 @@
 // `RecordsDisagree`, named before a CRC mismatch it may explain; names and
 // times may differ), which also keeps the entry off the direct roads. A local
 // ZIP64 field is read both as holding the two sizes and as a central one is
-// read (the saturated ones alone); either reading may agree. A ZipCrypto
-// check byte that fails the central CRC where the local header disagrees is
-// that damage, not a wrong password, and decodes when it fits the local CRC.
+// read (the saturated ones alone); either reading may agree. Where a local
+// header disagrees on its CRC or sizes, a ZipCrypto check byte that fits
+// either record's CRC is that damage, not a wrong password, and decodes by
+// the central record; one that fits neither is a wrong password. A
+// disagreement also explains data that does not decode by the central record.
 // An entry in a method or an encryption refused on purpose is the reader's
 // `in_place_refusal`, so no extraction starts; an index that PKWARE strong
 // encryption encrypts or signs is `Unsupported` at opening.
@@ -145,18 +147,28 @@ struct AesInfo {
 };
 
 // What a local header (or the data descriptor of a streamed entry) says
-// against its central record. Names and times may differ: the central
-// record holds for them.
+// against its central record: that it agrees, or the fields that differ, a
+// bit each. Names and times may differ: the central record holds for them.
 enum class LocalCheck : uint8_t {
-  Unread,  // the header was not compared (read without an index, or not yet)
-  Agrees,
-  Method,
-  Encryption,
-  Crc,
-  CompressedSize,
-  UncompressedSize,
-  DescriptorCrc,
+  Unread = 0,  // the header was not compared (read without an index, or not yet)
+  Agrees = 1,
+  Method = 2,
+  Encryption = 4,
+  Crc = 8,
+  CompressedSize = 16,
+  UncompressedSize = 32,
+  DescriptorCrc = 64,
+  DescriptorSize = 128,  // the descriptor's CRC-32 agrees, a size does not
 };
+constexpr LocalCheck operator|(LocalCheck a, LocalCheck b) {
+  return static_cast<LocalCheck>(static_cast<uint8_t>(a) | static_cast<uint8_t>(b));
+}
+// Whether the check names the field, or any of the fields.
+constexpr bool names_field(LocalCheck check, LocalCheck fields) {
+  return static_cast<uint8_t>(check) & static_cast<uint8_t>(fields);
+}
+// Whether the header was compared and differs.
+constexpr bool disagrees(LocalCheck check) { return check != LocalCheck::Unread && check != LocalCheck::Agrees; }
 
 // One central directory record, as much of it as is read later: a fixed-size
 // record, its name a view into the archive's names. An archive of a million
@@ -241,13 +253,16 @@ Result<uint64_t> data_start_of(const Entry& e, const ReadAt& read);
 
 // The local header's fixed bytes (LOCAL_HEADER of them, and its extra field
 // when `extra` is not empty) against the central record `e`; `descriptor`
-// holds the first 8 bytes of the data descriptor when the local header sets
-// bit 3 (none: not read, the CRC is then not compared).
+// holds the first bytes of the data descriptor when the local header sets
+// bit 3, at least 8 (none: not read, the CRC is then not compared; its sizes
+// are compared when they are there).
 LocalCheck compare_local_header(const Entry& e, std::span<const uint8_t> fixed, std::span<const uint8_t> extra,
                                 std::optional<std::span<const uint8_t>> descriptor);
-// The damage that a disagreeing local header is: DamagedData, its text
-// naming the field. None when the header agrees or was not compared.
-std::optional<Error> local_header_damage(LocalCheck check);
+// The damage that a disagreeing local header is: DamagedData over
+// RecordsDisagree, its text naming the fields; a descriptor's sizes are
+// named from `descriptor`, its bytes. None when the header agrees or was
+// not compared.
+std::optional<Error> local_header_damage(const Entry& e, LocalCheck check, std::span<const uint8_t> descriptor = {});
 
 struct DirectoryCheck {
   uint64_t data_end = 0;                 // the greatest end of entry data

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -64,12 +66,21 @@ TEST(Formats, ARowPerKindWithItsStoredNameAndTraits) {
   EXPECT_EQ(archive::format_of(Kind::TarZst).traits.filter->single, Kind::Zst);
 }
 
-// A head of 512 bytes: `start` at 0, and "ustar" at 257 when asked.
-std::vector<uint8_t> head(std::string_view start, bool ustar) {
+// A head of 512 bytes: `start` at 0, "ustar" at 257 when asked, and a tar
+// header checksum that adds up when asked.
+std::vector<uint8_t> head(std::string_view start, bool ustar, bool checksum = false) {
   std::vector<uint8_t> h(512, 0);
   for (size_t i = 0; i < start.size(); ++i) h[i] = static_cast<uint8_t>(start[i]);
   if (ustar)
     for (size_t i = 0; i < 5; ++i) h[257 + i] = static_cast<uint8_t>("ustar"[i]);
+  if (checksum) {
+    std::fill(h.begin() + 148, h.begin() + 156, ' ');
+    unsigned sum = 0;
+    for (uint8_t c : h) sum += c;
+    char field[8];
+    std::snprintf(field, sizeof field, "%06o", sum);
+    std::copy(field, field + 7, h.begin() + 148);
+  }
   return h;
 }
 
@@ -84,6 +95,7 @@ TEST(Formats, TheBestBidNamesTheKind) {
     std::string_view start;
     bool ustar;
     std::optional<Kind> kind;
+    bool checksum = false;
   };
   const Case cases[] = {
       {SEVEN_Z, false, Kind::SevenZ},
@@ -96,7 +108,11 @@ TEST(Formats, TheBestBidNamesTheKind) {
       {BZIP2, true, Kind::Tar},
       {ZSTD, true, Kind::Tar},
       {RAR, true, Kind::Tar},
-      {ZIP, true, Kind::Tar},
+      // A ZIP's first local header whose long name or extra field puts
+      // "ustar" at 257 is a ZIP; a tar header only when its checksum adds up.
+      {ZIP, true, Kind::Zip},
+      {ZIP, true, Kind::Tar, true},
+      {"", true, Kind::Tar, true},
       // A filter's bid names its compressed tar; the look at the decoded
       // bytes may make it the single file.
       {GZIP, false, Kind::TarGz},
@@ -112,10 +128,11 @@ TEST(Formats, TheBestBidNamesTheKind) {
       {"", false, std::nullopt},
   };
   for (const Case& c : cases) {
-    const std::vector<uint8_t> h = head(c.start, c.ustar);
+    const std::vector<uint8_t> h = head(c.start, c.ustar, c.checksum);
     const archive::Format* best = archive::best_bid(h);
     std::optional<Kind> got = best ? std::optional<Kind>(best->kind) : std::nullopt;
-    EXPECT_EQ(got, c.kind) << c.start.size() << " bytes at the start, ustar " << c.ustar;
+    EXPECT_EQ(got, c.kind) << c.start.size() << " bytes at the start, ustar " << c.ustar << ", checksum "
+                           << c.checksum;
   }
   // A head too short for any magic has no bid.
   EXPECT_EQ(archive::best_bid(std::vector<uint8_t>{0x1f}), nullptr);

@@ -5,7 +5,8 @@
 # at it with its progress saved and the archive's untouched rest beside it,
 # and --skip-damaged sets it aside as NAME.damaged. A local header that
 # differs in its name or time only is read by the central record, as unzip
-# reads it. The fixtures: tests/fixtures/zip_headers/make_zip_headers.py.
+# reads it. A ZipCrypto password whose check byte fits either record's CRC
+# is not called wrong. The fixtures: tests/fixtures/zip_headers/make_zip_headers.py.
 set -uo pipefail
 source "$(dirname "$0")/../common.bash"
 need_tools python3 unzip 7zz bsdtar strace
@@ -173,6 +174,80 @@ for case in crc-data crypto-crc; do
   cmp -s "c-$case-in-place/out/a.txt.damaged" "ref-$case/a.txt" &&
     cmp -s "c-$case-in-place/out/good.txt" ref/good.txt || fail "$case: skip-damaged made $(ls "c-$case-in-place/out")"
 done
+
+# The right ZipCrypto password where the local header and the central
+# record disagree on the CRC and on both sizes, the data ending where a first
+# directory begins: test and extract name the fields, never the password, and
+# --salvage reads the entry by its local header, as unzip does. A password
+# whose check byte fits neither record is wrong on every road.
+sizes="'a.txt': its local header records another CRC-32, compressed size and uncompressed size than the central directory"
+wrong="error: incorrect password. The password given does not open this archive. Check it and run again."
+rm -rf ref-sizes && mkdir ref-sizes && unzip -qq -P pw fx/crypto-sizes.zip -d ref-sizes ||
+  fail "crypto-sizes: unzip does not read it"
+for pw in pw wrong; do
+  rm -rf "s-$pw" && mkdir "s-$pw" && cp fx/crypto-sizes.zip "s-$pw/x.zip"
+  run test "s-$pw/x.zip" --password "$pw"
+  if [ "$pw" = pw ]; then
+    [ "$status" -eq 4 ] && [ "$(sed -n 2p <<<"$err")" = "  $sizes" ] || fail "crypto-sizes $pw: test: status $status: $err"
+  else
+    [ "$status" -eq 5 ] && [ "$(head -n1 <<<"$err")" = "$wrong" ] || fail "crypto-sizes $pw: test: status $status: $err"
+  fi
+  for where in kept in-place; do
+    keep=()
+    [ "$where" = kept ] && keep=(--keep-archive)
+    run extract "s-$pw/x.zip" --password "$pw" "${keep[@]}" --yes -o "s-$pw/out"
+    if [ "$pw" = pw ]; then
+      [ "$status" -eq 1 ] && [ "$(head -n1 <<<"$err")" = "error: extracting $sizes" ] ||
+        fail "crypto-sizes $pw: $where: status $status: $err"
+    else
+      [ "$status" -eq 5 ] && [ "$(head -n1 <<<"$err")" = "$wrong" ] ||
+        fail "crypto-sizes $pw: $where: status $status: $err"
+    fi
+    cmp -s "s-$pw/x.zip" fx/crypto-sizes.zip || fail "crypto-sizes $pw: $where: the archive changed"
+    [ ! -e "s-$pw/out" ] || [ -z "$(ls -A "s-$pw/out")" ] || fail "crypto-sizes $pw: $where made $(ls -A "s-$pw/out")"
+  done
+  run extract --salvage fx/crypto-sizes.zip --password "$pw" -o "s-$pw/salvaged"
+  if [ "$pw" = pw ]; then
+    [ "$status" -eq 0 ] && cmp -s "s-$pw/salvaged/a.txt" ref-sizes/a.txt ||
+      fail "crypto-sizes $pw: salvage: status $status: $out $err"
+  else
+    [ "$status" -eq 6 ] && grep -qx "  a.txt (at byte 0): the password given does not open it" <<<"$out$err" ||
+      fail "crypto-sizes $pw: salvage: status $status: $out $err"
+  fi
+done
+
+# From an intact index, --salvage reads an entry by its local header's CRC
+# and sizes where its data ends at the next header, as unzip does
+# (crypto-crc); where it ends at none, by the index's sizes, the check byte
+# fitting the local CRC, so that the data fails its CRC rather than the
+# password being called wrong (crypto-crc-csize).
+run extract --salvage fx/local-crypto-crc.zip --password pw -o salvaged-crc
+[ "$status" -eq 0 ] && cmp -s salvaged-crc/a.txt ref-crypto-crc/a.txt &&
+  cmp -s salvaged-crc/good.txt ref/good.txt || fail "crypto-crc: salvage: status $status: $out $err"
+run extract --salvage fx/local-crypto-crc-csize.zip --password pw -o salvaged-csize
+[ "$status" -eq 6 ] && grep -qx "  a.txt (at byte 0): its data does not match its CRC-32" <<<"$out$err" ||
+  fail "crypto-crc-csize: salvage: status $status: $out $err"
+
+# A streamed entry whose descriptor gives its CRC and 59 bytes, where the
+# central record gives 50 uncompressed: the sizes are named, not the CRC;
+# the entry is damaged (set aside, as the central record reads it, with
+# --skip-damaged); --salvage takes the 59 bytes, as unzip does.
+want="'a.txt': its data descriptor records another uncompressed size (59 bytes) than the central directory (50 bytes)"
+rm -rf ref-dsize && mkdir ref-dsize && unzip -qq fx/local-descriptor-size.zip -d ref-dsize 2>/dev/null
+[ "$(stat -c %s ref-dsize/a.txt)" -eq 59 ] || fail "descriptor-size: unzip no longer reads 59 bytes"
+rm -rf d-size && mkdir d-size && cp fx/local-descriptor-size.zip d-size/x.zip
+run test d-size/x.zip
+[ "$status" -eq 4 ] && [ "$(sed -n 2p <<<"$err")" = "  $want" ] || fail "descriptor-size: test: status $status: $err"
+run extract d-size/x.zip --yes -o d-size/out
+[ "$status" -eq 1 ] && [ "$(head -n1 <<<"$err")" = "error: extracting $want" ] ||
+  fail "descriptor-size: status $status: $err"
+cmp -s d-size/x.zip fx/local-descriptor-size.zip || fail "descriptor-size: the archive changed"
+run extract d-size/x.zip --yes --skip-damaged -o d-size/out
+[ "$status" -eq 6 ] && [ "$(beside d-size)" = "" ] || fail "descriptor-size: skip-damaged: status $status: $err"
+cmp -s d-size/out/a.txt.damaged <(head -c 50 ref-dsize/a.txt) && cmp -s d-size/out/good.txt ref/good.txt ||
+  fail "descriptor-size: skip-damaged made $(ls d-size/out)"
+run extract --salvage fx/local-descriptor-size.zip -o d-size/salvaged
+[ "$status" -eq 0 ] && cmp -s d-size/salvaged/a.txt ref-dsize/a.txt || fail "descriptor-size: salvage: status $status: $err"
 
 # Headers that agree, or differ only in what the central record decides.
 # The ZIP64 field that declares room for a size it does not hold is read as

@@ -896,6 +896,11 @@ TEST(Zip, LocalHeaderDisagreeingWithItsCentralRecord) {
       // The data is whole by the local header's CRC, not by the central one.
       {"crc-data", "its local header records another CRC-32 than the central directory", Fault::Checksum,
        "the right password, take 4: @B|H\n"},
+      // The descriptor's CRC is the central one, its sizes are not: the data
+      // is decoded by the central record, 50 of its 59 bytes.
+      {"descriptor-size",
+       "its data descriptor records another uncompressed size (59 bytes) than the central directory (50 bytes)",
+       Fault::Decode, "fifty-nine bytes, of which the index counts only f"},
       {"streamed", std::nullopt, Fault::Decode},
       {"streamed-bare", std::nullopt, Fault::Decode},
       {"name", std::nullopt, Fault::Decode},
@@ -956,34 +961,59 @@ TEST(Zip, LocalHeaderDisagreeingWithItsCentralRecord) {
 }
 
 // A ZipCrypto check byte made from the local header's CRC where the central
-// record holds another: with the right password the entry decodes whole and
-// then fails as damaged by the field that differs; with a wrong one the
-// disagreement is all that is known, and it is said at once.
+// record holds another, alone or with other sizes: with the right password
+// the entry decodes by the central record as far as it goes and then fails
+// as damaged by the fields that differ, never as a wrong password; a
+// password whose check byte fits neither record is wrong, at once.
 TEST(Zip, ZipCryptoCheckByteOfALocalHeaderThatDisagrees) {
   NEED_TOOLS("python3");
   TempDir dir;
   make_header_fixtures(dir.path());
   const std::string crc_text = "its local header records another CRC-32 than the central directory";
+  const std::string crc_csize_text =
+      "its local header records another CRC-32 and compressed size than the central directory";
+  const std::string sizes_text =
+      "its local header records another CRC-32, compressed size and uncompressed size than the central directory";
   struct Case {
+    const char* archive;
     const char* password;
-    std::string decoded;
+    const std::string* text;  // none: a wrong password
+    size_t decoded;           // bytes, whose CRC-32 is the local header's
   };
-  for (const Case& c : {Case{"pw", "the right password, take 4: @B|H\n"}, Case{"wrong", ""}}) {
-    SCOPED_TRACE(c.password);
-    auto z = open_one(dir / "local-crypto-crc.zip", c.password);
+  const Case cases[] = {
+      {"local-crypto-crc.zip", "pw", &crc_text, 33},
+      {"local-crypto-crc.zip", "wrong", nullptr, 0},
+      {"local-crypto-crc-csize.zip", "pw", &crc_csize_text, 33},
+      {"local-crypto-crc-csize.zip", "wrong", nullptr, 0},
+      // The central sizes run past the data into the first directory: the
+      // deflate stream ends with its 832 bytes, short of 1,281.
+      {"crypto-sizes.zip", "pw", &sizes_text, 832},
+      {"crypto-sizes.zip", "wrong", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.archive) + " " + c.password);
+    auto z = open_one(dir / c.archive, c.password);
     ASSERT_TRUE(z) << display(z.error());
     auto a = unit_named(*z, "a.txt");
     ASSERT_TRUE(a);
     std::string got;
     const Result<void> ran = decode_into(*z, *a, got);
-    EXPECT_EQ(got, c.decoded);
+    EXPECT_EQ(got.size(), c.decoded);
+    if (c.decoded) {
+      EXPECT_EQ(::crc32(0, reinterpret_cast<const Bytef*>(got.data()), static_cast<uInt>(got.size())), 0x75e5f4d9u);
+    }
     ASSERT_FALSE(ran);
+    if (!c.text) {
+      EXPECT_TRUE(holds<WrongPassword>(ran.error())) << display(ran.error());
+      EXPECT_FALSE(holds<RecordsDisagree>(ran.error())) << display(ran.error());
+      continue;
+    }
     EXPECT_FALSE(holds<WrongPassword>(ran.error())) << display(ran.error());
     const DamagedData* d = find<DamagedData>(ran.error());
     ASSERT_NE(d, nullptr) << display(ran.error());
     EXPECT_EQ(d->fault, Fault::Checksum);
     EXPECT_TRUE(holds<RecordsDisagree>(ran.error()));
-    EXPECT_EQ(display(ran.error()), crc_text);
+    EXPECT_EQ(display(ran.error()), *c.text);
   }
 }
 
