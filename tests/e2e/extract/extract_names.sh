@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
-# Cost: 40 seconds, roughly, on the slower of the release and checked builds.
+# Cost: 30 seconds, roughly, on the slower of the release and checked builds.
 # The roads with names that are not ASCII in the archive's name, in its
 # folder and in the destination: é, Cyrillic with a space, CJK with a space,
 # an emoji, one row each. Every road ends with the tree the archive was made
 # from:
-#   in place, stopped by Ctrl+C, then by a kill, each resumed by the same
-#   command; stopped, then restored, then the same command again
-#   kept (--keep-archive), stopped by Ctrl+C and by a kill, then the same
-#   command; stopped, then restored (the archive byte for byte as it was)
+#   in place and kept (--keep-archive, the archive byte for byte as it
+#   was), stopped by Ctrl+C and by a kill, each resumed by the same
+#   command; killed, then restored, then the same command again
 #   a split ZIP (.z01), a .7z.001 set and a .part1.rar set, killed and
 #   resumed; the split ZIP by --parts from two folders too
 #   a tar.gz, killed and resumed; `extract -` of it into such a folder
@@ -101,50 +100,34 @@ stopped() {
   esac
 }
 
-in_place() {
-  local name="$1" dir="$work/rows/$1" archive dest how what
-  dest="$dir/$name out"
-  for how in ctrl-c kill; do
-    what="$name: in place, $how, the same command"
-    archive="$(make zip "$dir" "$name")"
-    stopped "$what" "$how" x "$archive" -o "$dest" -y --keep-free 0
-    [ -f "$archive.kestrune" ] || fail "$what: no journal"
-    run x "$archive" -o "$dest" -y --keep-free 0
-    whole "$what" "$dest"
-  done
-  what="$name: in place, kill, restore, the same command"
-  archive="$(make zip "$dir" "$name")"
-  stopped "$what" kill x "$archive" -o "$dest" -y --keep-free 0
-  run restore "$archive"
-  [ "$status" -eq 0 ] || fail "$what: restore: status $status: $err"
-  unzip -tq "$archive" >/dev/null || fail "$what: the restored archive does not test whole"
-  run x "$archive" -o "$dest" -y --keep-free 0
-  whole "$what" "$dest"
-}
-
-kept() {
-  local name="$1" dir="$work/rows/$1" archive dest how what
-  dest="$dir/$name out"
-  for how in ctrl-c kill; do
-    what="$name: kept, $how, the same command"
+# stop_and_resume NAME [--keep-archive]: stopped by Ctrl+C, by a kill, and by
+# a kill then restored; each time the same command then ends the tree (after
+# a restore of a kept archive, with --skip-existing: restore leaves what was
+# extracted where it is, and the archive whole). A kept archive stays as it
+# was throughout.
+stop_and_resume() {
+  local name="$1" keep="${2:-}" dir="$work/rows/$1" archive how what kept=() again
+  local dest="$dir/$name out"
+  local cmd=(x "$dir/$name.zip" -o "$dest" -y --keep-free 0 $keep)
+  [ -z "$keep" ] || kept=("$name.zip")
+  for how in ctrl-c kill restore; do
+    what="$name: ${keep:-in place}, $how"
     archive="$(make zip "$dir" "$name")"
     cp "$archive" "$work/original.zip"
-    stopped "$what" "$how" x "$archive" -o "$dest" -y --keep-free 0 --keep-archive
+    stopped "$what" "${how/restore/kill}" "${cmd[@]}"
     [ -f "$archive.kestrune" ] || fail "$what: no journal"
-    run x "$archive" -o "$dest" -y --keep-free 0 --keep-archive
-    whole "$what" "$dest" "$name.zip"
-    cmp -s "$archive" "$work/original.zip" || fail "$what: the archive changed"
+    again=("${cmd[@]}")
+    if [ "$how" = restore ]; then
+      run restore "$archive"
+      [ "$status" -eq 0 ] || fail "$what: restore: status $status: $err"
+      [ ! -e "$archive.kestrune" ] || fail "$what: restore left the journal"
+      unzip -tq "$archive" >/dev/null || fail "$what: the restored archive does not test whole"
+      [ -z "$keep" ] || again+=(--skip-existing)
+    fi
+    run "${again[@]}"
+    whole "$what, then the same command" "$dest" "${kept[@]}"
+    [ -z "$keep" ] || cmp -s "$archive" "$work/original.zip" || fail "$what: the archive changed"
   done
-  # Restore leaves what was extracted where it is.
-  what="$name: kept, kill, restore, the same command"
-  archive="$(make zip "$dir" "$name")"
-  stopped "$what" kill x "$archive" -o "$dest" -y --keep-free 0 --keep-archive
-  run restore "$archive"
-  [ "$status" -eq 0 ] || fail "$what: restore: status $status: $err"
-  cmp -s "$archive" "$work/original.zip" || fail "$what: the archive changed"
-  [ ! -e "$archive.kestrune" ] || fail "$what: restore left the journal"
-  run x "$archive" -o "$dest" -y --keep-free 0 --keep-archive --skip-existing
-  whole "$what" "$dest" "$name.zip"
 }
 
 sets() {
@@ -255,8 +238,8 @@ looking() {
 }
 
 for name in "${names[@]}"; do
-  in_place "$name"
-  kept "$name"
+  stop_and_resume "$name"
+  stop_and_resume "$name" --keep-archive
   sets "$name"
   pipe "$name"
   pack_roads "$name"
