@@ -1051,10 +1051,6 @@ Result<void> check_handed_over(const engine::Session& archive, const journal::Pa
   return {};
 }
 
-}  // namespace
-
-namespace {
-
 // The path up to its first name that is not UTF-8; none when it all is. A
 // slash never falls inside a character, so each name can be looked at alone.
 std::optional<fs::path> first_name_not_utf8(const fs::path& path) {

@@ -207,7 +207,8 @@ TEST_F(StateTest, ForeignAndKeylessRecords) {
 }
 
 // Names beyond ASCII, in the archive's name and in its folder: a record is
-// found, bound and removed under them, its key the path's bytes as stored.
+// found, gives its volume bindings and is removed under them, its key the
+// path's bytes as stored.
 TEST_F(StateTest, RecordsOfNamesBeyondAsciiAreFoundAndRemoved) {
   use_xdg();
   const fs::path names[] = {"é.zip", "Фото 2024.zip", "写真 archive.zip", "\U0001F4E6.zip", "Données/a.zip"};
@@ -217,7 +218,11 @@ TEST_F(StateTest, RecordsOfNamesBeyondAsciiAreFoundAndRemoved) {
     fs::create_directories(archive.parent_path());
     ts::write_file(archive, "PK");
     const state::Parts parts{{archive, 2}};
-    ASSERT_TRUE(state::save_output_record(archive, dir / "写真 out", parts, std::nullopt, {}));
+    VolumeBinding b;
+    b.id = {0, 2};
+    b.prefix = {'P', 'K'};
+    b.fingerprints = {bound_volume::Fingerprint{2, {}}};
+    ASSERT_TRUE(state::save_output_record(archive, dir / "写真 out", parts, std::vector<VolumeBinding>{b}, {}));
     const fs::path file = *state::output_record_path(state::crc_key_canonical(archive));
     std::string key;
     for (unsigned char c : platform::canonical_path(archive)) key += (key.empty() ? "" : ",") + std::to_string(c);
@@ -227,6 +232,7 @@ TEST_F(StateTest, RecordsOfNamesBeyondAsciiAreFoundAndRemoved) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->first, file);
     EXPECT_TRUE(state::find_output_record(archive, dir / "写真 out", parts));
+    EXPECT_EQ(state::find_recorded_bindings(archive, dir / "写真 out", parts), std::vector<VolumeBinding>{b});
     state::remove_output_record(archive);
     EXPECT_FALSE(fs::exists(file));
   }

@@ -8,7 +8,8 @@
 #   was), stopped by Ctrl+C and by a kill, each resumed by the same
 #   command; killed, then restored, then the same command again
 #   a split ZIP (.z01), a .7z.001 set and a .part1.rar set, killed and
-#   resumed; the split ZIP by --parts from two folders too
+#   resumed; the split ZIP cut and the RAR set kept, by --parts from two
+#   folders
 #   a tar.gz, killed and resumed; `extract -` of it into such a folder
 #   pack --remove-sources killed, then --finish, --restore or the same
 #   command
@@ -147,15 +148,38 @@ sets() {
     run x "$archive" -o "$dest" -y --keep-free 0
     whole "$what" "$dest"
   done
-  # The split ZIP's parts in two folders, named one by one.
-  what="$name: --parts, kill, the same command"
-  archive="$(make z01 "$dir" "$name")"
-  mkdir "$dir/$name 2" && mv "$dir/$name.z01" "$dir/$name 2/"
-  local parts=(x --parts "$dir/$name 2/$name.z01" "$archive" -o "$dest" -y --keep-free 0)
-  stopped "$what" kill "${parts[@]}"
-  run "${parts[@]}"
-  whole "$what" "$dest" "$name 2"
-  [ -z "$(ls -A "$dir/$name 2")" ] || fail "$what: left in the other folder: $(ls -A "$dir/$name 2")"
+  # Parts in two folders, named one by one: the split ZIP cut in place (its
+  # run record binds the volumes), the RAR set kept (the record keeps
+  # samples of them).
+  local first second keep parts volumes
+  for kind in z01 part1.rar; do
+    what="$name: $kind --parts, kill, the same command"
+    archive="$(make "$kind" "$dir" "$name")"
+    mkdir "$dir/$name 2"
+    if [ "$kind" = z01 ]; then
+      first="$dir/$name 2/$name.z01" second="$archive" keep=()
+      mv "$dir/$name.z01" "$dir/$name 2/"
+    else
+      first="$dir/$name.part1.rar" second="$dir/$name 2/$name.part2.rar" keep=(--keep-archive)
+      mv "$dir/$name.part2.rar" "$dir/$name 2/"
+    fi
+    parts=(x --parts "$second" "$first" -o "$dest" -y --keep-free 0 "${keep[@]}")
+    mapfile -t volumes < <(ls -A "$dir")
+    if [ -z "${keep[*]}" ]; then
+      stopped "$what" kill "${parts[@]}"
+    else
+      # A kept set is not cut: stopped half way through its flushes.
+      strace_fault fsync:signal=KILL:when=12 "${parts[@]}"
+      [ "$status" -eq 137 ] && [ -f "$first.kestrune" ] || fail "$what: not stopped: status $status: $err"
+    fi
+    run "${parts[@]}"
+    if [ -z "${keep[*]}" ]; then
+      whole "$what" "$dest" "$name 2"
+      [ -z "$(ls -A "$dir/$name 2")" ] || fail "$what: left in the other folder: $(ls -A "$dir/$name 2")"
+    else
+      whole "$what" "$dest" "${volumes[@]}"
+    fi
+  done
 }
 
 pipe() {
@@ -234,7 +258,9 @@ looking() {
     [ -n "$key" ] || fail "$name: $what: no archive_path"
   done
   cmp -s "$archive" "$work/original.zip" || fail "$name: the archive changed"
-  json_names "$out_file" path | grep -qxF "d1/é.txt" || fail "$name: list --json: no d1/é.txt"
+  # Read whole before it is searched: grep -q would end the reader early.
+  key="$(json_names "$out_file" path)"
+  grep -qxF "d1/é.txt" <<<"$key" || fail "$name: list --json: no d1/é.txt"
 }
 
 for name in "${names[@]}"; do
