@@ -299,6 +299,11 @@ for kind in zip z01 7z.001 part1.rar tar.gz; do
     refused "$bad.$kind $keep" "$archive"
     cmp -s "$archive" "$work/original" || fail "$bad.$kind $keep: the archive changed"
   done
+  # No journal can be there, so there is nothing to restore.
+  run restore "$archive"
+  [ "$status" -eq 1 ] && [[ "$err" == *"is not partially extracted; there is nothing to restore" ]] ||
+    fail "$bad.$kind: restore: status $status: $err"
+  [ "$(cd "$work/bad" && find . | sort | sha256sum)" = "$before" ] || fail "$bad.$kind: restore changed the folder"
 done
 archive="$(make zip "$work/bad/$bad" a)"
 snap
