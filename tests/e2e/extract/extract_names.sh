@@ -73,12 +73,15 @@ make() {
 # whole WHAT DEST [KEPT...]: the last run succeeded, DEST holds the tree, and
 # beside it in its folder only KEPT is left (no archive, no progress file).
 whole() {
-  local what="$1" dest="$2" left="" item
+  local what="$1" dest="$2" left="" item k found
   shift 2
+  local keeps=("$(basename "$dest")" "$@")
   [ "$status" -eq 0 ] || fail "$what: status $status: $err"
   [ "$(tree_manifest "$dest")" = "$expected" ] || fail "$what: the tree differs"
   while IFS= read -r item; do
-    [[ " $(basename "$dest") $* " == *" $item "* ]] || left+="$item "
+    found=""
+    for k in "${keeps[@]}"; do [ "$item" != "$k" ] || found=1; done
+    [ -n "$found" ] || left+="$item "
   done < <(ls -A "$(dirname "$dest")")
   [ -z "$left" ] || fail "$what: left beside the tree: $left"
   [ -z "$(ls -A "$XDG_STATE_HOME/kestrune/outputs" 2>/dev/null | grep -v '^packs$')" ] ||
