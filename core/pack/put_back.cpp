@@ -105,6 +105,7 @@ Result<RestoreRunOutcome> extract_back(const journal::Journal& j, const PackPath
       started = TRY(session::start_extraction_in_use_folder(std::move(n->archive), jpaths, paths.source, true));
     } else if (auto* all = std::get_if<session::Session::AllExtracted>(&opened.form)) {
       const engine::Completed done = TRY(engine::finish(std::move(all->journal), jpaths));
+      kestrune::journal::forget_finished(jpaths);
       return RunDone{j, done.renames, {}};
     } else if (auto* r = std::get_if<session::Session::Resumed>(&opened.form)) {
       if (!r->journal.shared)
@@ -130,7 +131,11 @@ Result<RestoreRunOutcome> extract_back(const journal::Journal& j, const PackPath
                               std::move(s.bytes),          std::move(s.archive),        keep_free};
     engine::RunOutcome outcome = engine::run(std::move(run));
     if (std::holds_alternative<engine::Paused>(outcome)) return RunPaused{};
-    if (auto* done = std::get_if<engine::Completed>(&outcome)) return RunDone{j, std::move(done->renames), {}};
+    if (auto* done = std::get_if<engine::Completed>(&outcome)) {
+      // The run record goes with the journal, as after any extraction.
+      kestrune::journal::forget_finished(jpaths);
+      return RunDone{j, std::move(done->renames), {}};
+    }
     Error error = std::move(std::get<engine::Failed>(outcome).error);
     if (holds<InTheWay>(error) && attempt < IN_THE_WAY_RETRIES) continue;
     return fail(std::move(error));

@@ -11,6 +11,7 @@
 #include "core/fs/platform.hpp"
 #include "core/pack/pack_journal.hpp"
 #include "core/records/state.hpp"
+#include "core/session/session.hpp"
 
 namespace kestrune::pack {
 
@@ -318,8 +319,12 @@ Result<CheckedPack> check(const fs::path& folder_arg, const fs::path& archive_ar
   std::optional<journal::Journal> j = TRY(find_journal(paths));
   const std::string shown_archive = to_string(archive);
 
-  if (j) TRY(check_journal(*j, folder, identity, shown_archive));
-  else TRY(check_new_pack(folder, archive, paths, shown_archive));
+  if (j) {
+    TRY(check_journal(*j, folder, identity, shown_archive));
+  } else {
+    TRY(session::refuse_unrecordable_paths({folder, archive}, "pack"));
+    TRY(check_new_pack(folder, archive, paths, shown_archive));
+  }
   const std::string_view ending = j ? RESUME_ENDING : NEW_ENDING;
 
   const fs::path archive_dir = folder_of(archive);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 #include "core/fs/files.hpp"
@@ -301,9 +302,9 @@ std::optional<Record> parse_record(const fs::path& record_path, const fs::path& 
   auto rec = decode_record(*bytes);
   if (!rec) return std::nullopt;
   if (rec->key) {
-    std::string canonical = platform::canonical_path(archive);
-    if (canonical.size() != rec->key->size() || !std::equal(canonical.begin(), canonical.end(), rec->key->begin()))
-      return std::nullopt;
+    // Byte for byte: a `char` may be signed, the key's bytes are not.
+    const std::string_view key(reinterpret_cast<const char*>(rec->key->data()), rec->key->size());
+    if (key != platform::canonical_path(archive)) return std::nullopt;
   } else if (!platform::same_resolved_path(rec->archive, archive)) {
     return std::nullopt;
   }

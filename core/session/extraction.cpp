@@ -206,12 +206,14 @@ std::optional<uint64_t> left_after_stop(const journal::Paths& paths, const std::
 
 namespace {
 
-// Every refusal before the first change: the keep reason, the files in the
-// way, the space plan and the front end's checks, then the start.
+// Every refusal before the first change: paths the journal cannot hold, the
+// keep reason, the files in the way, the space plan and the front end's
+// checks, then the start.
 Result<std::optional<Ready>> fresh_road(Session::New& fresh, const journal::Paths& paths, const Choices& choices,
                                         Answers& answers) {
   engine::Session& a = fresh.archive;
   const fs::path destination = TRY(answers.fresh(a, std::move(fresh.destination)));
+  if (a.storage) TRY(refuse_unrecordable_extraction(*a.storage, paths, destination));
   const bool keep = choices.keep_archive;
   if (!keep)
     if (auto reason = engine::keep_reason(a)) return fail(answers.cut_refused(*reason));

@@ -380,6 +380,15 @@ Result<void> refuse_run_of_another(const journal::Journal& j, const fs::path& ar
 
 namespace {
 
+// The paths an extraction was given: the archive, the parts and the destination asked for.
+std::vector<fs::path> given_names(const OpenOptions& request) {
+  std::vector<fs::path> given{request.archive};
+  given.insert(given.end(), request.given_parts.paths.begin(), request.given_parts.paths.end());
+  if (auto asked = asked_destination(request.destination))
+    if (auto absolute = make_absolute(*asked)) given.push_back(std::move(*absolute));
+  return given;
+}
+
 // One opening with one password; `prove` is called where the password is to be
 // proven: as soon as the archive is read when a matcher needs its entries,
 // otherwise once every other check has passed.
@@ -417,6 +426,9 @@ Result<Session> open_once(const OpenOptions& request, std::optional<std::string>
         }
         return Session{Session::Finished{std::move(*output)}};
       }
+    // Before the archive is read: a set whose names are not UTF-8 is not
+    // found as a set, and would be refused for that.
+    if (for_extraction && !for_pack_restore) TRY(refuse_unrecordable_paths(given_names(request), "extraction"));
     engine::Session opened;
     if (given_parts.paths.empty()) {
       opened = TRY(engine::open_for_extraction(archive, extraction_access(for_extraction, given_parts.keep),
@@ -1039,12 +1051,44 @@ Result<void> check_handed_over(const engine::Session& archive, const journal::Pa
   return {};
 }
 
+// The path up to its first name that is not UTF-8; none when it all is. A
+// slash never falls inside a character, so each name can be looked at alone.
+std::optional<fs::path> first_name_not_utf8(const fs::path& path) {
+  if (text::is_valid_utf8(path.native())) return std::nullopt;
+  fs::path upto;
+  for (const fs::path& name : path) {
+    upto /= name;
+    if (!text::is_valid_utf8(name.native())) break;
+  }
+  return upto;
+}
+
 }  // namespace
+
+Result<void> refuse_unrecordable_paths(const std::vector<fs::path>& recorded, std::string_view task) {
+  for (const fs::path& p : recorded)
+    if (auto name = first_name_not_utf8(p))
+      return fail(
+          "{} has a name that is not valid UTF-8, which Kestrune cannot record to resume this {}. Nothing was "
+          "modified. Rename it to a name that is valid UTF-8, and the {} can go ahead",
+          *name, task, task);
+  return {};
+}
+
+Result<void> refuse_unrecordable_extraction(const storage::ArchiveStorage& s, const journal::Paths& paths,
+                                            const fs::path& destination) {
+  std::vector<fs::path> recorded{paths.archive};
+  for (const auto& volume : storage::volume_paths(s)) recorded.push_back(volume.first);
+  if (paths.alternate) recorded.push_back(*paths.alternate);
+  recorded.push_back(destination);
+  return refuse_unrecordable_paths(recorded, "extraction");
+}
 
 Result<Started> start_extraction(engine::Session archive, const journal::Paths& paths, fs::path destination,
                                  const StartRequest& request) {
   if (!archive.storage) return fail("the archive is no longer open");
   storage::ArchiveStorage& s = *archive.storage;
+  TRY(refuse_unrecordable_extraction(s, paths, destination));
   if (archive.reader)
     if (const auto refusal = archive.reader->in_place_refusal())
       return fail("{}. The archive was not modified", *refusal);

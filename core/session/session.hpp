@@ -375,6 +375,13 @@ struct Started {
   fs::path destination;
 };
 
+// Journals and run records hold paths as UTF-8: the first of `recorded`
+// with a name that is not refuses the `task` ("extraction", "pack") before
+// anything changes, naming the path up to that name.
+Result<void> refuse_unrecordable_paths(const std::vector<fs::path>& recorded, std::string_view task);
+// The same for the archive's volumes and the destination of an extraction.
+Result<void> refuse_unrecordable_extraction(const storage::ArchiveStorage& s, const journal::Paths& paths,
+                                            const fs::path& destination);
 Result<Started> start_extraction(engine::Session archive, const journal::Paths& paths, fs::path destination,
                                  const StartRequest& request);
 Result<Started> start_extraction_in_use_folder(engine::Session archive, const journal::Paths& paths,

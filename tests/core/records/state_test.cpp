@@ -206,6 +206,38 @@ TEST_F(StateTest, ForeignAndKeylessRecords) {
   EXPECT_EQ(*bindings, std::vector<VolumeBinding>{b});
 }
 
+// Names beyond ASCII, in the archive's name and in its folder: a record is
+// found, gives its volume bindings and is removed under them, its key the
+// path's bytes as stored.
+TEST_F(StateTest, RecordsOfNamesBeyondAsciiAreFoundAndRemoved) {
+  use_xdg();
+  const fs::path names[] = {"é.zip", "Фото 2024.zip", "写真 archive.zip", "\U0001F4E6.zip", "Données/a.zip"};
+  for (const fs::path& name : names) {
+    SCOPED_TRACE(name.native());
+    const fs::path archive = dir / "data" / name;
+    fs::create_directories(archive.parent_path());
+    ts::write_file(archive, "PK");
+    const state::Parts parts{{archive, 2}};
+    VolumeBinding b;
+    b.id = {0, 2};
+    b.prefix = {'P', 'K'};
+    b.fingerprints = {bound_volume::Fingerprint{2, {}}};
+    ASSERT_TRUE(state::save_output_record(archive, dir / "写真 out", parts, std::vector<VolumeBinding>{b}, {}));
+    const fs::path file = *state::output_record_path(state::crc_key_canonical(archive));
+    std::string key;
+    for (unsigned char c : platform::canonical_path(archive)) key += (key.empty() ? "" : ",") + std::to_string(c);
+    EXPECT_NE(ts::read_file(file).find("\"key\":[" + key + "]"), std::string::npos) << ts::read_file(file);
+
+    auto found = state::read_output_record(archive);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->first, file);
+    EXPECT_TRUE(state::find_output_record(archive, dir / "写真 out", parts));
+    EXPECT_EQ(state::find_recorded_bindings(archive, dir / "写真 out", parts), std::vector<VolumeBinding>{b});
+    state::remove_output_record(archive);
+    EXPECT_FALSE(fs::exists(file));
+  }
+}
+
 // Volumes picked again for a resumed run are kept where the next opening reads them.
 TEST_F(StateTest, MovedVolumeLocationsAreStoredWhenThereAreSome) {
   state::Record r;
