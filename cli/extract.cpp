@@ -206,9 +206,20 @@ class RunShown final : public session::extraction::Progress {
     told_ = Outcome{Outcome::Done{f.destination, {}, 0, damaged}};
   }
   // Only the run record of a finished extraction was left.
-  void record_finished(const fs::path& output) override {
-    print_complete(output);
-    told_ = Outcome{Outcome::Done{output, {}, 0, false}};
+  void record_finished(const session::Session::Finished& record) override {
+    if (!record.damaged) {
+      print_complete(record.output);
+    } else {
+      const std::string where = record.report ? text::format("Their list is saved in {}.", shown_path(*record.report))
+                                              : std::string("Their list could not be saved.");
+      err() << text::format("This extraction went past entries damaged in the archive (--skip-damaged), which were "
+                            "not extracted whole. {}\n",
+                            where);
+      if (!QUIET)
+        out() << text::format("Extraction complete except for the damaged entries. Files are in {}.\n",
+                              shown_path(record.output));
+    }
+    told_ = Outcome{Outcome::Done{record.output, {}, 0, record.damaged}};
   }
   Outcome told() { return std::move(*told_); }
 

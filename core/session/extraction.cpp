@@ -260,8 +260,8 @@ Result<Reached> extract(Session session, const journal::Paths& paths, const Choi
     return Reached::told;
   }
   if (auto* record = std::get_if<Session::Finished>(&session.form)) {
-    const fs::path output = record->output;
-    TRY(finish_record(paths, [&] { progress.record_finished(output); }));
+    const Session::Finished told = *record;
+    TRY(finish_record(paths, [&] { progress.record_finished(told); }));
     return Reached::told;
   }
   std::optional<Ready> ready;

@@ -89,9 +89,9 @@ class Progress {
   virtual void ended(const engine::RunOutcome& outcome, const RunEnd& end) = 0;
   // Only the clean-up of a finished journal was left, and it is done.
   virtual void finished(const Finished&) {}
-  // Only the run record was left, and it is gone; `output` is where the
-  // entries went.
-  virtual void record_finished(const fs::path& /*output*/) {}
+  // Only the run record was left, and it is gone; it told where the entries
+  // went and how that run ended.
+  virtual void record_finished(const Session::Finished& /*record*/) {}
 };
 
 // ---- the whole road

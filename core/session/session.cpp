@@ -208,15 +208,27 @@ fs::path first_recorded_volume(const journal::Journal& j) {
   return {};
 }
 
-std::optional<fs::path> finished_run_output(const fs::path& archive, const journal::Paths& paths) {
-  if (lstat_of(archive) || lstat_of(paths.journal) || lstat_of(paths.tail) || lstat_of(paths.folders))
-    return std::nullopt;
-  if (paths.alternate && lstat_of(*paths.alternate)) return std::nullopt;
+std::optional<Session::Finished> finished_run_output(const fs::path& archive, const journal::Paths& paths) {
+  const auto side_files = [](const journal::Paths& p) {
+    return lstat_of(p.journal) || lstat_of(p.tail) || lstat_of(p.folders) || (p.alternate && lstat_of(*p.alternate));
+  };
+  if (side_files(paths)) return std::nullopt;
   auto record = state::read_output_record(archive);
+  if (!record)
+    if (const auto name = storage::parse_split_zip_name(archive); name && name->kind == storage::SplitZipKind::Last) {
+      const fs::path first = storage::build_volume_name(*name, ".z01");
+      if (lstat_of(first) || side_files(journal::paths_for_archive(first))) return std::nullopt;
+      record = state::read_output_record(first);
+    }
   if (!record) return std::nullopt;
-  const auto output = lstat_of(record->second.output);
+  state::Record& r = record->second;
+  // An archive still there was kept by a run that noted its end; a record
+  // noted at the start alone is of a run that stopped before its journal.
+  if (lstat_of(archive) && !(r.kept && r.finished && engine::holds_sampled_content(archive, r.samples)))
+    return std::nullopt;
+  const auto output = lstat_of(r.output);
   if (!output || !S_ISDIR(output->st_mode)) return std::nullopt;
-  return std::move(record->second.output);
+  return Session::Finished{std::move(r.output), r.kept, r.damaged, std::move(r.damaged_report)};
 }
 
 // ============================================================ resume checks
@@ -411,11 +423,11 @@ Result<Session> open_once(const OpenOptions& request, std::optional<std::string>
         // files went where that run put them, not into the folder asked for.
         if (auto asked = asked_destination(destination)) {
           auto absolute = make_absolute(*asked);
-          if (absolute && !platform::same_resolved_path(*absolute, *output))
-            return fail("{} was extracted by another run, into {}. Nothing was extracted into {}", archive, *output,
-                        *asked);
+          if (absolute && !platform::same_resolved_path(*absolute, output->output))
+            return fail("{} was extracted by another run, into {}. Nothing was extracted into {}", archive,
+                        output->output, *asked);
         }
-        return Session{Session::Finished{std::move(*output)}};
+        return Session{std::move(*output)};
       }
     engine::Session opened;
     if (given_parts.paths.empty()) {
@@ -1096,7 +1108,7 @@ Result<Started> start_extraction(engine::Session archive, const journal::Paths& 
       bindings.reset();
     }
     const std::vector<json::Sample> content = TRY(engine::sample_content(s));
-    TRY(state::save_output_record(paths.archive, destination, parts, bindings, samples, content));
+    TRY(state::save_output_record(paths.archive, destination, parts, bindings, samples, content, request.keep_archive));
   }
   // What the journal records of the run from its start.
   journal::StartOptions o;

@@ -145,6 +145,10 @@ struct Session {
   // The archive and every file beside it are gone; the record is left.
   struct Finished {
     fs::path output;  // where the record says the entries went
+    bool kept = false;
+    // The run went past damaged entries; their list was saved at `report`.
+    bool damaged = false;
+    std::optional<fs::path> report;
   };
   std::variant<New, Resumed, AllExtracted, Finished> form;
   // The password that opened it, proven on an encrypted archive.
@@ -252,10 +256,12 @@ bool ran_out_of_data(const Error& failure);
 // "game.7z.001 (+2 more parts)", or the first volume's file name alone.
 std::string display_name(const engine::Session& archive);
 
-// The output folder of a finished extraction of which only the run record is
-// left: the archive, its journal and its side files are gone (the record is
-// removed last), and the folder the record names is there.
-std::optional<fs::path> finished_run_output(const fs::path& archive, const journal::Paths& paths);
+// A finished extraction of which only the run record is left: the journal and
+// its side files are gone (the record is removed last), the folder the record
+// names is there, and the archive is gone, or is kept and is still the one the
+// record sampled. A split ZIP named by its last part once its first part is
+// gone is found under the first part, as its run recorded it.
+std::optional<Session::Finished> finished_run_output(const fs::path& archive, const journal::Paths& paths);
 
 // "CP437", "CP932 (Shift-JIS)", ...
 std::string_view shown_encoding_name(archive::NameEncoding e);
