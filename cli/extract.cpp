@@ -272,16 +272,18 @@ std::optional<Outcome> run_checksums(engine::Session& a, const Extract& o) {
 }
 
 // --keep-archive cannot keep an archive whose journal says it is being
-// extracted in place: part of it is gone already.
+// extracted in place, unless that run is done.
 Result<void> refuse_keeping_in_place(const fs::path& archive, const ExtractRequest& req) {
   if (!req.options.keep.keep_archive) return {};
   const session::Resolved resolved = TRY(session::resolve_archive_path(archive));
-  if (!TRY(session::extraction::cut_in_place(resolved.paths))) return {};
-  if (req.selection)
+  std::optional<Error> refused = TRY(session::extraction::keeping_refused(resolved.paths));
+  if (!refused) return {};
+  // A selection is told why it needs the whole archive, once part of it is gone.
+  if (req.selection && display(*refused) == CANNOT_KEEP)
     return fail(
         Error("this archive is partially extracted in place with every entry, and --only and --exclude need the "
               "archive kept. Resume without --only or --exclude, or run restore first. Nothing was modified"));
-  return fail(Error(std::string(CANNOT_KEEP)));
+  return fail(std::move(*refused));
 }
 
 void note_selection_keeps_archive(const ExtractRequest& req) {

@@ -376,6 +376,11 @@ storage::Access extraction_access(bool for_extraction, bool keep) {
   return keep ? storage::Access::Keep : storage::Access::Cut;
 }
 
+std::optional<Error> keep_refusal(const journal::Journal& j) {
+  if (j.keep || j.done) return std::nullopt;
+  return Error(std::string(engine::holds_committed_work(j) ? CANNOT_KEEP : CANNOT_KEEP_UNTOUCHED));
+}
+
 Result<void> refuse_run_of_another(const journal::Journal& j, const fs::path& archive, bool refuse_shared) {
   if (j.leave_archive)
     return fail(
@@ -393,8 +398,8 @@ Result<void> refuse_run_of_another(const journal::Journal& j, const fs::path& ar
 namespace {
 
 // One opening with one password; `prove` is called where the password is to be
-// proven: as soon as the archive is read when a matcher needs its entries,
-// otherwise once every other check has passed.
+// proven: as soon as the archive is read when a matcher needs its entries or
+// a journal is resumed, otherwise once every other check has passed.
 Result<Session> open_once(const OpenOptions& request, std::optional<std::string> password, const PasswordProof& prove) {
   const fs::path& archive = request.archive;
   const journal::Paths& paths = request.paths;
@@ -489,10 +494,11 @@ Result<Session> open_once(const OpenOptions& request, std::optional<std::string>
   engine::Session reopened = TRY(engine::check_kept_volumes(j, checked.tail, for_extraction, std::move(password),
                                                             std::move(archive_state), false));
   if (name_encoding) TRY(check_name_encoding(reopened, *name_encoding));
-  if (matcher) {
-    TRY(prove(reopened));
-    TRY(matcher->agree(j, reopened));
-  }
+  // The password first: without it the checks of the destination cannot tell
+  // the stopped run's own files from a user's, and their refusal would never
+  // ask for it.
+  TRY(prove(reopened));
+  if (matcher) TRY(matcher->agree(j, reopened));
   if (for_extraction) TRY(check_committed_entries_present(reopened, j));
   // Before a pending punch releases what lies behind the restart point.
   if (for_extraction)
@@ -502,9 +508,7 @@ Result<Session> open_once(const OpenOptions& request, std::optional<std::string>
   // What stands in the way refuses the resume before the front end makes a
   // cut the journal committed that a crash left undone.
   if (for_extraction && !j.shared) TRY(refuse_in_the_way(reopened, j));
-  Session resumed{Session::Resumed{std::move(reopened), std::move(j), std::move(checked.tail)}};
-  if (matcher) return resumed;
-  return proven(std::move(resumed));
+  return Session{Session::Resumed{std::move(reopened), std::move(j), std::move(checked.tail)}};
 }
 
 }  // namespace
