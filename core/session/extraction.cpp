@@ -262,7 +262,7 @@ Result<Reached> extract(Session session, const journal::Paths& paths, const Choi
   }
   if (auto* record = std::get_if<Session::Finished>(&session.form)) {
     const Session::Finished told = *record;
-    TRY(finish_record(paths, [&] { progress.record_finished(told); }));
+    TRY(finish_record(journal::paths_for_archive(told.archive), [&] { progress.record_finished(told); }));
     return Reached::told;
   }
   std::optional<Ready> ready;

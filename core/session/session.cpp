@@ -213,12 +213,13 @@ std::optional<Session::Finished> finished_run_output(const fs::path& archive, co
     return lstat_of(p.journal) || lstat_of(p.tail) || lstat_of(p.folders) || (p.alternate && lstat_of(*p.alternate));
   };
   if (side_files(paths)) return std::nullopt;
+  fs::path recorded = archive;
   auto record = state::read_output_record(archive);
   if (!record)
     if (const auto name = storage::parse_split_zip_name(archive); name && name->kind == storage::SplitZipKind::Last) {
-      const fs::path first = storage::build_volume_name(*name, ".z01");
-      if (lstat_of(first) || side_files(journal::paths_for_archive(first))) return std::nullopt;
-      record = state::read_output_record(first);
+      recorded = storage::build_volume_name(*name, ".z01");
+      if (lstat_of(recorded) || side_files(journal::paths_for_archive(recorded))) return std::nullopt;
+      record = state::read_output_record(recorded);
     }
   if (!record) return std::nullopt;
   state::Record& r = record->second;
@@ -228,7 +229,7 @@ std::optional<Session::Finished> finished_run_output(const fs::path& archive, co
     return std::nullopt;
   const auto output = lstat_of(r.output);
   if (!output || !S_ISDIR(output->st_mode)) return std::nullopt;
-  return Session::Finished{std::move(r.output), r.kept, r.damaged, std::move(r.damaged_report)};
+  return Session::Finished{std::move(r.output), std::move(recorded), r.kept, r.damaged, std::move(r.damaged_report)};
 }
 
 // ============================================================ resume checks

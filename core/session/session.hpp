@@ -151,6 +151,7 @@ struct Session {
   // The archive and every file beside it are gone; the record is left.
   struct Finished {
     fs::path output;  // where the record says the entries went
+    fs::path archive;  // the archive the record is kept under
     bool kept = false;
     // The run went past damaged entries; their list was saved at `report`.
     bool damaged = false;
