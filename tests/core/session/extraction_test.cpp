@@ -431,7 +431,8 @@ TEST(ExtractionRoad, AResumeTakesItsRoad) {
     const std::string journal_text = read_file(f.resolved().paths.journal);
     RoadAnswers keep;
     const Road refused = take_road(f, keep, {.keep_archive = true});
-    EXPECT_EQ(refused.error, std::string(session::CANNOT_KEEP));
+    // Paused before its first commit: nothing of the archive is removed yet.
+    EXPECT_EQ(refused.error, std::string(session::CANNOT_KEEP_UNTOUCHED));
     EXPECT_EQ(refused.asked, std::vector<std::string>{"resuming"});
     EXPECT_EQ(read_file(f.resolved().paths.journal), journal_text);
     RoadAnswers again;
