@@ -20,16 +20,7 @@ need_tools strace zip python3
 out_file="$work/stdout" err_file="$work/stderr"
 export KESTRUNE_TEST_THRESHOLDS=batch_units=2,batch_floor=1,ahead_batches=1,ahead_bytes=1,progressive=100000,restart_interval=65536,large_file=65536
 
-mkdir -p src/d1 src/d2/sub src/d3/x/y src/many
-head -c 150000 /dev/urandom >src/f0.bin
-seq -f 'line %g of the text file' 1 4000 | head -c 70000 >src/f1.bin
-head -c 3000 /dev/urandom >src/f2.bin
-echo a >src/d1/a.txt
-echo b >src/d1/b.txt
-echo small >src/d2/small.txt
-head -c 80000 /dev/urandom >src/d2/sub/deep.bin
-echo z >src/d3/x/y/z.txt
-for i in 0 1 2 3 4 5; do head -c $((2000 + 300 * i)) /dev/urandom >"src/many/m$i.dat"; done
+stop_tree src
 mkdir sets
 (cd src && zip -qry ../sets/a.zip . && zip -qry -s 64k ../sets/sp.zip .) || fail "the archives could not be made"
 # Four stored entries, a byte of the third's data turned over: its CRC no
