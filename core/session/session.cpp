@@ -427,13 +427,16 @@ Result<Session> open_once(const OpenOptions& request, std::optional<std::string>
       if (auto output = finished_run_output(archive, paths)) {
         // The record of a run that finished, maybe as this one started: the
         // files went where that run put them, not into the folder asked for.
+        // An archive that run kept is simply extracted again elsewhere.
+        bool elsewhere = false;
         if (auto asked = asked_destination(destination)) {
           auto absolute = make_absolute(*asked);
-          if (absolute && !platform::same_resolved_path(*absolute, output->output))
+          elsewhere = absolute && !platform::same_resolved_path(*absolute, output->output);
+          if (elsewhere && !output->kept)
             return fail("{} was extracted by another run, into {}. Nothing was extracted into {}", archive,
                         output->output, *asked);
         }
-        return Session{std::move(*output)};
+        if (!elsewhere) return Session{std::move(*output)};
       }
     engine::Session opened;
     if (given_parts.paths.empty()) {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Cost: 40 seconds, roughly, on the slower of the release and checked builds.
+# Cost: 50 seconds, roughly, on the slower of the release and checked builds.
 # An extraction of selected entries (--only) killed at each of its flushes,
 # then run again, on every kind that keeps its selected entries apart: ZIP, a
 # split ZIP named by its .zip, non-solid 7z, tar and RAR, with paths and with

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Cost: 60 seconds, roughly, on the slower of the release and checked builds.
+# Cost: 70 seconds, roughly, on the slower of the release and checked builds.
 # An encrypted archive whose password is typed at the terminal's prompt,
 # extracted in place and killed at each of its flushes: the rerun on the
 # terminal asks for the password before it looks at the destination, where

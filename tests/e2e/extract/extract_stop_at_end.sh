@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Cost: 30 seconds, roughly, on the slower of the release and checked builds.
+# Cost: 10 seconds, roughly, on the slower of the release and checked builds.
 # Stops at the end of a run, and the refusals after a stop, told truly:
 #   end table  killed after the journal is removed and before the run record
 #              is (the fsync after the journal's removal, found in a trace of
@@ -105,12 +105,17 @@ while read -r archive want tree rest; do
   esac
 done <<<"$table"
 
-# A kept archive replaced after the stop by another of that name: not taken
-# for the archive the record sampled.
+# A kept archive after such a stop is extracted again into another folder;
+# replaced by another of that name, it is not taken for the archive the
+# record sampled.
 put a.zip
 n="$(after_journal extract a.zip -o "$dest" -y --keep-free 0 --keep-archive)"
 put a.zip
 strace_fault fsync:signal=KILL:when="$n" extract a.zip -o "$dest" -y --keep-free 0 --keep-archive
+run extract a.zip -o elsewhere -y --keep-free 0 --keep-archive
+[ "$status" -eq 0 ] && [ "$(tree_manifest elsewhere)" = "$(tree_manifest src)" ] ||
+  fail "a kept archive after a stop at its end, into another folder: status $status: $err"
+rm -rf elsewhere
 cp sets/dmg.zip a.zip
 run extract a.zip -o "$dest" -y --keep-free 0 --keep-archive --skip-damaged
 [ "$status" -eq 6 ] && grep -qF "Extraction complete except for the damaged entries: the others are in" <<<"$out" ||
