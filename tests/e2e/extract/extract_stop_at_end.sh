@@ -6,8 +6,10 @@
 #              the whole run): the same command tells the run's own end. A
 #              split ZIP named by its .zip, an archive kept, an --only run,
 #              a kept split ZIP, and --skip-damaged runs in place and kept,
-#              whose end keeps status 6 and the report's path. A kept archive
-#              replaced by another after the stop is extracted anew.
+#              whose end keeps status 6 and the report's path; the split
+#              ZIP also with that flush failing (EIO). A kept archive is
+#              extracted again into another folder, and one replaced by
+#              another after the stop is extracted anew.
 #   untouched  an in-place run stopped at its first entry, having removed
 #              nothing: --keep-archive is refused without saying that part
 #              of the archive is gone, and restore leaves it as it was
@@ -104,6 +106,17 @@ while read -r archive want tree rest; do
     *) [ ! -e "$archive" ] || fail "$what: the archive is left" ;;
   esac
 done <<<"$table"
+
+# The flush failing there, not killed: the run says its progress is saved,
+# and the same command finishes it.
+put sp.zip
+n="$(after_journal extract sp.zip -o "$dest" -y --keep-free 0)"
+put sp.zip
+strace_fault fsync:error=EIO:when="$n" extract sp.zip -o "$dest" -y --keep-free 0
+[ "$status" -eq 1 ] || fail "sp.zip, EIO at fsync $n: status $status"
+run extract sp.zip -o "$dest" -y --keep-free 0
+[ "$status" -eq 0 ] && [ "$out" = "$complete" ] || fail "sp.zip after EIO at fsync $n: status $status: $out $err"
+[ "$(tree_manifest "$dest")" = "$(tree_manifest src)" ] || fail "sp.zip after EIO: the tree differs"
 
 # A kept archive after such a stop is extracted again into another folder;
 # replaced by another of that name, it is not taken for the archive the
