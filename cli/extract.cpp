@@ -212,9 +212,10 @@ class RunShown final : public session::extraction::Progress {
     } else {
       const std::string where = record.report ? text::format("Their list is saved in {}.", shown_path(*record.report))
                                               : std::string("Their list could not be saved.");
-      err() << text::format("This extraction went past entries damaged in the archive (--skip-damaged), which were "
-                            "not extracted whole. {}\n",
-                            where);
+      err() << text::format(
+          "This extraction went past entries damaged in the archive (--skip-damaged), which were "
+          "not extracted whole. {}\n",
+          where);
       if (!QUIET)
         out() << text::format("Extraction complete except for the damaged entries. Files are in {}.\n",
                               shown_path(record.output));

@@ -112,8 +112,8 @@ json::Decoded<PackRecord> decode_pack_record(std::string_view bytes);
 
 Result<void> save_output_record(const fs::path& archive, const fs::path& output, const std::optional<Parts>& parts,
                                 const std::optional<std::vector<VolumeBinding>>& bindings,
-                                const std::vector<json::Digest>& samples,
-                                const std::vector<json::Sample>& content = {}, bool kept = false);
+                                const std::vector<json::Digest>& samples, const std::vector<json::Sample>& content = {},
+                                bool kept = false);
 // Marks the archive's record as that of a finished run, which went past
 // damaged entries when `damaged`, their list saved at `report` when it could be;
 // an archive without a record is left so.

@@ -234,8 +234,9 @@ TEST_F(StateTest, ARunsEndIsStoredAndOlderRecordsReadWithoutIt) {
   r.damaged_report = "/out/kestrune-damaged-entries.txt";
   auto text = state::serialize_record(r);
   ASSERT_TRUE(text);
-  EXPECT_NE(text->find(R"("kept":true,"finished":true,"damaged":true,"damaged_report":"/out/kestrune-damaged-entries.txt")"),
-            std::string::npos)
+  EXPECT_NE(
+      text->find(R"("kept":true,"finished":true,"damaged":true,"damaged_report":"/out/kestrune-damaged-entries.txt")"),
+      std::string::npos)
       << *text;
   auto back = state::decode_record(*text);
   ASSERT_TRUE(back) << back.error().text();
