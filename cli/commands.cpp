@@ -132,7 +132,8 @@ ExitStatus check_one_text(const Check& c, const fs::path& path, session::GivenPa
   }
   if (auto* resumed = s.as_resumed()) {
     const journal::Journal& j = resumed->journal;
-    if (c.keep.keep_archive && !j.keep) return report_error(Error(std::string(CANNOT_KEEP)));
+    if (c.keep.keep_archive)
+      if (auto refused = session::keep_refusal(j)) return report_error(std::move(*refused));
     auto verdict = print_space_plan(resumed->archive, j.output, &j, c.space.keep_free, j.keep, out());
     if (!verdict) return report_error(verdict.error());
     if (!QUIET)
@@ -188,7 +189,8 @@ std::pair<Json, ExitStatus> check_one_json(const Check& c, const fs::path& path,
   }
   if (auto* resumed = s.as_resumed()) {
     const journal::Journal& j = resumed->journal;
-    if (c.keep.keep_archive && !j.keep) return error_row(Error(std::string(CANNOT_KEEP)), &s);
+    if (c.keep.keep_archive)
+      if (auto refused = session::keep_refusal(j)) return error_row(std::move(*refused), &s);
     auto plan = session::plan_space(resumed->archive, j.output, true, c.space.keep_free, j.keep);
     if (!plan) return error_row(plan.error(), &s);
     Json o = archive_header(shown, &s);

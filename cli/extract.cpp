@@ -206,9 +206,21 @@ class RunShown final : public session::extraction::Progress {
     told_ = Outcome{Outcome::Done{f.destination, {}, 0, damaged}};
   }
   // Only the run record of a finished extraction was left.
-  void record_finished(const fs::path& output) override {
-    print_complete(output);
-    told_ = Outcome{Outcome::Done{output, {}, 0, false}};
+  void record_finished(const session::Session::Finished& record) override {
+    if (!record.damaged) {
+      print_complete(record.output);
+    } else {
+      const std::string where = record.report ? text::format("Their list is saved in {}.", shown_path(*record.report))
+                                              : std::string("Their list could not be saved.");
+      err() << text::format(
+          "This extraction went past entries damaged in the archive (--skip-damaged), which were "
+          "not extracted whole. {}\n",
+          where);
+      if (!QUIET)
+        out() << text::format("Extraction complete except for the damaged entries. Files are in {}.\n",
+                              shown_path(record.output));
+    }
+    told_ = Outcome{Outcome::Done{record.output, {}, 0, record.damaged}};
   }
   Outcome told() { return std::move(*told_); }
 
@@ -261,16 +273,18 @@ std::optional<Outcome> run_checksums(engine::Session& a, const Extract& o) {
 }
 
 // --keep-archive cannot keep an archive whose journal says it is being
-// extracted in place: part of it is gone already.
+// extracted in place, unless that run is done.
 Result<void> refuse_keeping_in_place(const fs::path& archive, const ExtractRequest& req) {
   if (!req.options.keep.keep_archive) return {};
   const session::Resolved resolved = TRY(session::resolve_archive_path(archive));
-  if (!TRY(session::extraction::cut_in_place(resolved.paths))) return {};
-  if (req.selection)
+  std::optional<Error> refused = TRY(session::extraction::keeping_refused(resolved.paths));
+  if (!refused) return {};
+  // A selection is told why it needs the whole archive, once part of it is gone.
+  if (req.selection && display(*refused) == CANNOT_KEEP)
     return fail(
         Error("this archive is partially extracted in place with every entry, and --only and --exclude need the "
               "archive kept. Resume without --only or --exclude, or run restore first. Nothing was modified"));
-  return fail(Error(std::string(CANNOT_KEEP)));
+  return fail(std::move(*refused));
 }
 
 void note_selection_keeps_archive(const ExtractRequest& req) {

@@ -22,6 +22,7 @@
 #include "core/records/folders.hpp"
 #include "core/records/journal.hpp"
 #include "core/records/journal_held.hpp"
+#include "core/records/state.hpp"
 
 namespace kestrune::inline engine {
 
@@ -69,6 +70,14 @@ Error links_left_error(const Error& err) {
 }
 
 Error archive_still_in_use_error() { return Error("archive still in use at the end of extraction"); }
+
+// A run that keeps its archive, or went past damaged entries, notes its end
+// in its run record before its journal goes: a stop between the two is then
+// told as this end, not as a run never begun or one without damage.
+Result<void> note_end(const journal::Journal& j, const journal::Paths& paths, const Completed& summary) {
+  if ((!j.keep && j.damaged.empty()) || !journal::is_archive_journal(paths)) return {};
+  return state::note_finished_run(paths.archive, !j.damaged.empty(), summary.report_path);
+}
 
 Result<void> mark_emptied(journal::Journal& journal, const journal::Paths& paths) {
   if (!journal.done) return fail("the extraction has entries left to extract, so it is not emptied");
@@ -219,6 +228,7 @@ Result<Completed> empty_archive(journal::Journal j, const journal::Paths& paths)
     warning = TRY(apply_folder_metadata(j, paths.folders, destination));
   }
   Completed summary = run_summary(j, warning, destination, std::move(renames));
+  TRY(note_end(j, paths, summary));
 
   if (j.leave_archive) {
     if (!held) return fail("the archive of this extraction is left for the app that started it to empty");
@@ -273,6 +283,7 @@ RunOutcome end_of_run(ExtractionRun& run, const fs::path& output) {
   for (const std::optional<std::string>* part : {&*folder_warning, &note, &probe_note})
     if (*part) warning = warning ? text::format("{}. Also, {}", *warning, **part) : **part;
   Completed summary = run_summary(j, std::move(warning), output, std::move(*renames));
+  if (auto r = note_end(j, run.paths, summary); !r) return Failed{std::move(r.error())};
 
   if (j.keep) {
     if (auto r = journal::remove_finished(run.paths); !r) return Failed{std::move(r.error())};

@@ -845,7 +845,7 @@ const std::string* chooser(const StringSet& chosen, std::string_view entry_path)
 
 }  // namespace
 
-Result<void> select_entries(Session& session, const std::vector<std::string>& paths) {
+Result<void> select_entries(Session& session, const std::vector<std::string>& paths, bool recorded) {
   if (session.only) return fail("the entries to extract were already chosen");
   if (paths.empty()) return fail("no entries were selected. Nothing was modified");
   std::vector<std::string> chosen;
@@ -856,13 +856,14 @@ Result<void> select_entries(Session& session, const std::vector<std::string>& pa
   }
 
   StringSet used;
-  for (const EntryView e : session.units.entries())
-    for_each_leading(e.path, [&](std::string_view leading) {
-      if (auto it = chosen_set.find(leading); it != chosen_set.end()) used.insert(*it);
-      return false;
-    });
+  if (!recorded)
+    for (const EntryView e : session.units.entries())
+      for_each_leading(e.path, [&](std::string_view leading) {
+        if (auto it = chosen_set.find(leading); it != chosen_set.end()) used.insert(*it);
+        return false;
+      });
   for (const std::string& p : chosen)
-    if (!used.contains(p))
+    if (!recorded && !used.contains(p))
       return fail(
           "'{}' is not in the archive. Run `kestrune list` on it to see its paths, and give one as listed. "
           "Nothing was modified",

@@ -96,7 +96,9 @@ bool same_name_folded(const fs::path& path, std::string_view name);
 // ============================================================ selection
 
 Result<std::string> find_entry(std::string_view path);
-// Narrows the session in place; nothing changes when it refuses.
-Result<void> select_entries(Session& session, const std::vector<std::string>& paths);
+// Narrows the session in place; nothing changes when it refuses. A resume's
+// recorded selection was checked when its run began: a path of it may name
+// no unit left, once all its entries are extracted.
+Result<void> select_entries(Session& session, const std::vector<std::string>& paths, bool recorded = false);
 
 }  // namespace kestrune::inline engine

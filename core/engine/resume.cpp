@@ -284,6 +284,14 @@ Result<std::vector<json::Sample>> sample_content(const storage::ArchiveStorage& 
   return out;
 }
 
+bool holds_sampled_content(const fs::path& path, const std::vector<json::Sample>& samples) {
+  if (samples.empty()) return false;
+  auto s = storage::open(path, storage::Access::Look);
+  if (!s) return false;
+  auto now = sample_content(**s);
+  return now && *now == samples;
+}
+
 // ============================================================ the archive's listing
 
 namespace {
@@ -560,7 +568,7 @@ Result<void> apply_recorded_state(const journal::Journal& j, Session& session, c
           "the journal of {} records a partially extracted file in an extraction of selected entries, which "
           "never has one. The archive will not be modified",
           first);
-    TRY(select_entries(session, as_strings(*j.only)));
+    TRY(select_entries(session, as_strings(*j.only), true));
   }
   // The journal's state. The destination of a pack restore is shared:
   // what is there already belongs to the user.

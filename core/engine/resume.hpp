@@ -93,6 +93,9 @@ inline constexpr uint64_t CONTENT_PREFIX = 32;
 inline constexpr uint64_t CONTENT_SPAN = 4096;
 inline constexpr uint64_t CONTENT_SAMPLES = 33;
 Result<std::vector<json::Sample>> sample_content(const storage::ArchiveStorage& s);
+// Whether the archive at `path`, opened only to read, gives exactly these
+// samples again: it is the archive they were taken of, unchanged.
+bool holds_sampled_content(const fs::path& path, const std::vector<json::Sample>& samples);
 
 // ============================================================ the archive's listing
 

@@ -102,7 +102,8 @@ bool moved_here(Journal& j, const Paths& p, const std::vector<fs::path>& names) 
     if (::lstat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) j.output = output;
   }
   const state::Record& r = record->second;
-  return state::save_output_record(p.archive, j.output, std::nullopt, r.rar_bindings, r.kept_rar_samples, r.samples)
+  return state::save_output_record(p.archive, j.output, std::nullopt, r.rar_bindings, r.kept_rar_samples, r.samples,
+                                   r.kept)
       .has_value();
 }
 

@@ -96,6 +96,10 @@ constexpr FieldSpec RECORD_FIELDS[] = {
     {"kept_rar_samples", Presence::Defaulted},
     {"rar_replacements", Presence::Defaulted},
     {"samples", Presence::Defaulted},
+    {"kept", Presence::Defaulted},
+    {"finished", Presence::Defaulted},
+    {"damaged", Presence::Defaulted},
+    {"damaged_report", Presence::DefaultedNullable},
 };
 constexpr json::RecordShape RECORD_SHAPE{"struct Record", RECORD_FIELDS};
 
@@ -133,6 +137,18 @@ Decoded<Record> parse_record_value(json::Reader& r) {
         break;
       case 7:
         rec.samples = TRY(r.list([&] { return json::parse_sample(r); }));
+        break;
+      case 8:
+        rec.kept = TRY(r.boolean());
+        break;
+      case 9:
+        rec.finished = TRY(r.boolean());
+        break;
+      case 10:
+        rec.damaged = TRY(r.boolean());
+        break;
+      case 11:
+        rec.damaged_report = TRY(r.path());
         break;
     }
     return {};
@@ -256,6 +272,10 @@ Result<std::string> serialize_record(const Record& r) {
   }
   if (!r.samples.empty())
     field_list(o, "samples", r.samples, [](std::string& to, const json::Sample& x) { json::write_sample(to, x); });
+  if (r.kept) json::field_bool(o, "kept", true);
+  if (r.finished) json::field_bool(o, "finished", true);
+  if (r.damaged) json::field_bool(o, "damaged", true);
+  if (r.damaged_report) TRY(json::field_path(o, "damaged_report", *r.damaged_report));
   json::end_object(o);
   return out;
 }
@@ -279,7 +299,8 @@ Decoded<PackRecord> decode_pack_record(std::string_view bytes) { return json::de
 
 Result<void> save_output_record(const fs::path& archive, const fs::path& output, const std::optional<Parts>& parts,
                                 const std::optional<std::vector<VolumeBinding>>& bindings,
-                                const std::vector<json::Digest>& samples, const std::vector<json::Sample>& content) {
+                                const std::vector<json::Digest>& samples, const std::vector<json::Sample>& content,
+                                bool kept) {
   auto path = output_record_path(crc_key_canonical(archive));
   if (!path) return fail(Error(std::string(NO_PROFILE_FOR_EXTRACTION)));
   Record rec;
@@ -291,9 +312,21 @@ Result<void> save_output_record(const fs::path& archive, const fs::path& output,
   rec.rar_bindings = bindings;
   rec.kept_rar_samples = samples;
   rec.samples = content;
+  rec.kept = kept;
   std::string bytes = TRY(serialize_record(rec));
   return save_in_folder(*path, bytes,
                         "recording this extraction in {}, which Kestrune needs to resume it. Nothing was modified");
+}
+
+Result<void> note_finished_run(const fs::path& archive, bool damaged, const std::optional<fs::path>& report) {
+  // Without a record nothing trusts the journal, so there is no end to tell apart.
+  auto found = read_output_record(archive);
+  if (!found) return {};
+  found->second.finished = true;
+  found->second.damaged = damaged;
+  found->second.damaged_report = report;
+  std::string bytes = TRY(serialize_record(found->second));
+  return save_in_folder(found->first, bytes, "noting the end of this extraction in its record in {}");
 }
 
 std::optional<Record> parse_record(const fs::path& record_path, const fs::path& archive) {

@@ -73,6 +73,15 @@ struct Record {
   // the archive it left from other bytes put in its place. None in records
   // written before they were taken.
   std::vector<json::Sample> samples;
+  // The run keeps its archive; false in records written before it was kept.
+  bool kept = false;
+  // Set as a run that keeps its archive or went past damaged entries ends,
+  // before its journal goes, so that a stop between the two is still told
+  // as that run's end: the run finished, whether it went past damaged
+  // entries, and where their list was saved.
+  bool finished = false;
+  bool damaged = false;
+  std::optional<fs::path> damaged_report;
   bool operator==(const Record&) const = default;
 };
 
@@ -92,7 +101,7 @@ inline constexpr std::string_view NO_PROFILE_FOR_PACK =
 
 // The stored forms (compact JSON; members in declared order, the optional
 // ones only when present; `rar_replacements` and `samples` only when there
-// are some).
+// are some, `kept`, `finished` and `damaged` only when set).
 Result<std::string> serialize_record(const Record& r);
 Result<std::string> serialize_pack_record(const PackRecord& r);
 json::Decoded<Record> decode_record(std::string_view bytes);
@@ -103,8 +112,12 @@ json::Decoded<PackRecord> decode_pack_record(std::string_view bytes);
 
 Result<void> save_output_record(const fs::path& archive, const fs::path& output, const std::optional<Parts>& parts,
                                 const std::optional<std::vector<VolumeBinding>>& bindings,
-                                const std::vector<json::Digest>& samples,
-                                const std::vector<json::Sample>& content = {});
+                                const std::vector<json::Digest>& samples, const std::vector<json::Sample>& content = {},
+                                bool kept = false);
+// Marks the archive's record as that of a finished run, which went past
+// damaged entries when `damaged`, their list saved at `report` when it could be;
+// an archive without a record is left so.
+Result<void> note_finished_run(const fs::path& archive, bool damaged, const std::optional<fs::path>& report);
 // The record in that file when it reads, parses and belongs to the archive.
 std::optional<Record> parse_record(const fs::path& record_path, const fs::path& archive);
 // The first record of the archive under its candidate keys, with its path.

@@ -156,10 +156,10 @@ Result<void> finish_record(const journal::Paths& paths, const std::function<void
   return {};
 }
 
-Result<bool> cut_in_place(const journal::Paths& paths) {
-  if (!journal::exists(paths)) return false;
+Result<std::optional<Error>> keeping_refused(const journal::Paths& paths) {
+  if (!journal::exists(paths)) return std::optional<Error>();
   const journal::Checked checked = TRY(journal::check_version(paths));
-  return !checked.journal.keep;
+  return keep_refusal(checked.journal);
 }
 
 bool in_progress(const journal::Paths& paths) { return journal::exists(paths); }
@@ -238,7 +238,8 @@ Result<std::optional<Ready>> resumed_road(Session::Resumed& resumed, const journ
   engine::Session& a = resumed.archive;
   journal::Journal& j = resumed.journal;
   TRY(answers.resuming(a, j));
-  if (choices.keep_archive && !j.keep) return fail(Error(std::string(CANNOT_KEEP)));
+  if (choices.keep_archive)
+    if (auto refused = keep_refusal(j)) return fail(std::move(*refused));
   const bool kept = choices.keep_archive || j.keep;
   TRY(answers.resume_checks(a, j));
   if (choices.skip_damaged && choices.damaged_check == DamagedCheck::before_plan && !j.skip_damaged)
@@ -262,8 +263,8 @@ Result<Reached> extract(Session session, const journal::Paths& paths, const Choi
     return Reached::told;
   }
   if (auto* record = std::get_if<Session::Finished>(&session.form)) {
-    const fs::path output = record->output;
-    TRY(finish_record(paths, [&] { progress.record_finished(output); }));
+    const Session::Finished told = *record;
+    TRY(finish_record(journal::paths_for_archive(told.archive), [&] { progress.record_finished(told); }));
     return Reached::told;
   }
   std::optional<Ready> ready;

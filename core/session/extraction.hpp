@@ -7,7 +7,7 @@
 // changes to the journal and the run record are written once.
 //
 // The order of the `Answers` is below, with `Choices` for where the programs
-// differ (`DamagedCheck`, `WrittenList`); `cut_in_place`, `in_progress`,
+// differ (`DamagedCheck`, `WrittenList`); `keeping_refused`, `in_progress`,
 // `entry_partly_extracted` and `skips_damaged` answer what a front end asks of
 // a journal before it opens. The steps of the road are in
 // core/session/extraction_internal.hpp. A question declines with
@@ -89,16 +89,16 @@ class Progress {
   virtual void ended(const engine::RunOutcome& outcome, const RunEnd& end) = 0;
   // Only the clean-up of a finished journal was left, and it is done.
   virtual void finished(const Finished&) {}
-  // Only the run record was left, and it is gone; `output` is where the
-  // entries went.
-  virtual void record_finished(const fs::path& /*output*/) {}
+  // Only the run record was left, and it is gone; it told where the entries
+  // went and how that run ended.
+  virtual void record_finished(const Session::Finished& /*record*/) {}
 };
 
 // ---- the whole road
 
-// Whether the journal beside the archive says it is extracted in place: part
-// of it is gone, so it cannot be kept. False with no journal.
-Result<bool> cut_in_place(const journal::Paths& paths);
+// Why the journal beside the archive refuses --keep-archive (keep_refusal);
+// none with no journal.
+Result<std::optional<Error>> keeping_refused(const journal::Paths& paths);
 // Whether a journal beside the archive holds an extraction's progress.
 bool in_progress(const journal::Paths& paths);
 // Whether the journal beside the archive stopped inside an entry (a resume

@@ -208,15 +208,28 @@ fs::path first_recorded_volume(const journal::Journal& j) {
   return {};
 }
 
-std::optional<fs::path> finished_run_output(const fs::path& archive, const journal::Paths& paths) {
-  if (lstat_of(archive) || lstat_of(paths.journal) || lstat_of(paths.tail) || lstat_of(paths.folders))
-    return std::nullopt;
-  if (paths.alternate && lstat_of(*paths.alternate)) return std::nullopt;
+std::optional<Session::Finished> finished_run_output(const fs::path& archive, const journal::Paths& paths) {
+  const auto side_files = [](const journal::Paths& p) {
+    return lstat_of(p.journal) || lstat_of(p.tail) || lstat_of(p.folders) || (p.alternate && lstat_of(*p.alternate));
+  };
+  if (side_files(paths)) return std::nullopt;
+  fs::path recorded = archive;
   auto record = state::read_output_record(archive);
+  if (!record)
+    if (const auto name = storage::parse_split_zip_name(archive); name && name->kind == storage::SplitZipKind::Last) {
+      recorded = storage::build_volume_name(*name, ".z01");
+      if (lstat_of(recorded) || side_files(journal::paths_for_archive(recorded))) return std::nullopt;
+      record = state::read_output_record(recorded);
+    }
   if (!record) return std::nullopt;
-  const auto output = lstat_of(record->second.output);
+  state::Record& r = record->second;
+  // An archive still there was kept by a run that noted its end; a record
+  // noted at the start alone is of a run that stopped before its journal.
+  if (lstat_of(archive) && !(r.kept && r.finished && engine::holds_sampled_content(archive, r.samples)))
+    return std::nullopt;
+  const auto output = lstat_of(r.output);
   if (!output || !S_ISDIR(output->st_mode)) return std::nullopt;
-  return std::move(record->second.output);
+  return Session::Finished{std::move(r.output), std::move(recorded), r.kept, r.damaged, std::move(r.damaged_report)};
 }
 
 // ============================================================ resume checks
@@ -364,6 +377,11 @@ storage::Access extraction_access(bool for_extraction, bool keep) {
   return keep ? storage::Access::Keep : storage::Access::Cut;
 }
 
+std::optional<Error> keep_refusal(const journal::Journal& j) {
+  if (j.keep || j.done) return std::nullopt;
+  return Error(std::string(engine::holds_committed_work(j) ? CANNOT_KEEP : CANNOT_KEEP_UNTOUCHED));
+}
+
 Result<void> refuse_run_of_another(const journal::Journal& j, const fs::path& archive, bool refuse_shared) {
   if (j.leave_archive)
     return fail(
@@ -390,8 +408,8 @@ std::vector<fs::path> given_names(const OpenOptions& request) {
 }
 
 // One opening with one password; `prove` is called where the password is to be
-// proven: as soon as the archive is read when a matcher needs its entries,
-// otherwise once every other check has passed.
+// proven: as soon as the archive is read when a matcher needs its entries or
+// a journal is resumed, otherwise once every other check has passed.
 Result<Session> open_once(const OpenOptions& request, std::optional<std::string> password, const PasswordProof& prove) {
   const fs::path& archive = request.archive;
   const journal::Paths& paths = request.paths;
@@ -418,13 +436,16 @@ Result<Session> open_once(const OpenOptions& request, std::optional<std::string>
       if (auto output = finished_run_output(archive, paths)) {
         // The record of a run that finished, maybe as this one started: the
         // files went where that run put them, not into the folder asked for.
+        // An archive that run kept is simply extracted again elsewhere.
+        bool elsewhere = false;
         if (auto asked = asked_destination(destination)) {
           auto absolute = make_absolute(*asked);
-          if (absolute && !platform::same_resolved_path(*absolute, *output))
-            return fail("{} was extracted by another run, into {}. Nothing was extracted into {}", archive, *output,
-                        *asked);
+          elsewhere = absolute && !platform::same_resolved_path(*absolute, output->output);
+          if (elsewhere && !output->kept)
+            return fail("{} was extracted by another run, into {}. Nothing was extracted into {}", archive,
+                        output->output, *asked);
         }
-        return Session{Session::Finished{std::move(*output)}};
+        if (!elsewhere) return Session{std::move(*output)};
       }
     // Before the archive is read: a set whose names are not UTF-8 is not
     // found as a set, and would be refused for that.
@@ -489,10 +510,11 @@ Result<Session> open_once(const OpenOptions& request, std::optional<std::string>
   engine::Session reopened = TRY(engine::check_kept_volumes(j, checked.tail, for_extraction, std::move(password),
                                                             std::move(archive_state), false));
   if (name_encoding) TRY(check_name_encoding(reopened, *name_encoding));
-  if (matcher) {
-    TRY(prove(reopened));
-    TRY(matcher->agree(j, reopened));
-  }
+  // The password first: without it the checks of the destination cannot tell
+  // the stopped run's own files from a user's, and their refusal would never
+  // ask for it.
+  TRY(prove(reopened));
+  if (matcher) TRY(matcher->agree(j, reopened));
   if (for_extraction) TRY(check_committed_entries_present(reopened, j));
   // Before a pending punch releases what lies behind the restart point.
   if (for_extraction)
@@ -502,9 +524,7 @@ Result<Session> open_once(const OpenOptions& request, std::optional<std::string>
   // What stands in the way refuses the resume before the front end makes a
   // cut the journal committed that a crash left undone.
   if (for_extraction && !j.shared) TRY(refuse_in_the_way(reopened, j));
-  Session resumed{Session::Resumed{std::move(reopened), std::move(j), std::move(checked.tail)}};
-  if (matcher) return resumed;
-  return proven(std::move(resumed));
+  return Session{Session::Resumed{std::move(reopened), std::move(j), std::move(checked.tail)}};
 }
 
 }  // namespace
@@ -1140,7 +1160,7 @@ Result<Started> start_extraction(engine::Session archive, const journal::Paths& 
       bindings.reset();
     }
     const std::vector<json::Sample> content = TRY(engine::sample_content(s));
-    TRY(state::save_output_record(paths.archive, destination, parts, bindings, samples, content));
+    TRY(state::save_output_record(paths.archive, destination, parts, bindings, samples, content, request.keep_archive));
   }
   // What the journal records of the run from its start.
   journal::StartOptions o;

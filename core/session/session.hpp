@@ -98,6 +98,12 @@ inline constexpr size_t MAX_ARCHIVE_NAME_NO_FOLDERS = 237;
 inline constexpr std::string_view CANNOT_KEEP =
     "this archive is partially extracted in place, so part of it is already removed and it cannot be kept. Resume "
     "without --keep-archive, or run restore first";
+// Keeping the archive asked for one that a run extracts in place but that it
+// stopped in before it removed anything.
+inline constexpr std::string_view CANNOT_KEEP_UNTOUCHED =
+    "this archive's extraction in place stopped before any of the archive was removed, and that extraction goes "
+    "on in place. Resume without --keep-archive, or run restore first, which leaves the archive as it is, and then "
+    "extract it with --keep-archive";
 
 // ============================================================ opening
 
@@ -145,6 +151,11 @@ struct Session {
   // The archive and every file beside it are gone; the record is left.
   struct Finished {
     fs::path output;  // where the record says the entries went
+    fs::path archive;  // the archive the record is kept under
+    bool kept = false;
+    // The run went past damaged entries; their list was saved at `report`.
+    bool damaged = false;
+    std::optional<fs::path> report;
   };
   std::variant<New, Resumed, AllExtracted, Finished> form;
   // The password that opened it, proven on an encrypted archive.
@@ -252,10 +263,17 @@ bool ran_out_of_data(const Error& failure);
 // "game.7z.001 (+2 more parts)", or the first volume's file name alone.
 std::string display_name(const engine::Session& archive);
 
-// The output folder of a finished extraction of which only the run record is
-// left: the archive, its journal and its side files are gone (the record is
-// removed last), and the folder the record names is there.
-std::optional<fs::path> finished_run_output(const fs::path& archive, const journal::Paths& paths);
+// A finished extraction of which only the run record is left: the journal and
+// its side files are gone (the record is removed last), the folder the record
+// names is there, and the archive is gone, or is kept and is still the one the
+// record sampled. A split ZIP named by its last part once its first part is
+// gone is found under the first part, as its run recorded it.
+std::optional<Session::Finished> finished_run_output(const fs::path& archive, const journal::Paths& paths);
+
+// Why --keep-archive cannot keep the archive of this journal's run: one that
+// extracts it in place, whether it has cut part of it yet or not; none for a
+// run that keeps it or is done, with only its clean-up left.
+std::optional<Error> keep_refusal(const journal::Journal& j);
 
 // "CP437", "CP932 (Shift-JIS)", ...
 std::string_view shown_encoding_name(archive::NameEncoding e);

@@ -60,7 +60,6 @@ session::PasswordSource PasswordPrompt::source() {
 
 namespace {
 
-using session::CANNOT_KEEP;
 constexpr std::string_view NOT_TESTABLE =
     "this archive is partially extracted and cannot be tested. Resume or restore it first";
 constexpr std::string_view RESTORE_SKIPPING =
@@ -173,8 +172,8 @@ class RunFollowed final : public session::extraction::Progress {
   void finished(const session::extraction::Finished& f) override {
     forward_(completed_event(f.destination, f.done, f.kept, f.selection, 0, {}));
   }
-  void record_finished(const fs::path& output) override {
-    forward_(completed_event(output, session::Completed{}, true, false, 0, {}));
+  void record_finished(const session::Session::Finished& record) override {
+    forward_(completed_event(record.output, session::Completed{}, true, false, 0, {}));
   }
   ExtractOutcome result() { return std::move(result_); }
 
@@ -390,8 +389,8 @@ Result<ExtractOutcome> extract_attempt(const Job& job, bool retry, PasswordPromp
   const session::Resolved resolved = TRY(session::resolve_archive_path(job.archive));
   const journal::Paths& paths = resolved.paths;
   const bool has_journal = session::extraction::in_progress(paths);
-  if (job.keeps_archive() && has_journal && TRY(session::extraction::cut_in_place(paths)))
-    return fail(Error(std::string(CANNOT_KEEP)));
+  if (job.keeps_archive() && has_journal)
+    if (auto refused = TRY(session::extraction::keeping_refused(paths))) return fail(std::move(*refused));
   session::Session s = TRY(open_for_extraction(resolved, job, has_journal, pw, links, forward));
 
   session::extraction::Choices choices;

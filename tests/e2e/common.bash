@@ -66,6 +66,25 @@ for k in range(i, i + 10):
 open(sys.argv[1], "wb").write(d)
 PY
 }
+# stop_tree DIR: a tree of random and text files of several sizes, some
+# above the large-file threshold the stop tests set, in folders one to four
+# levels down, and six small files in one folder: f0.bin (150,000 random
+# bytes), f1.bin (70,000 of text lines), f2.bin, d1/a.txt, d1/b.txt,
+# d2/small.txt, d2/sub/deep.bin (80,000 random), d3/x/y/z.txt and
+# many/m0.dat ... many/m5.dat.
+stop_tree() {
+  local i
+  mkdir -p "$1/d1" "$1/d2/sub" "$1/d3/x/y" "$1/many"
+  head -c 150000 /dev/urandom >"$1/f0.bin"
+  seq -f 'line %g of the text file' 1 4000 | head -c 70000 >"$1/f1.bin"
+  head -c 3000 /dev/urandom >"$1/f2.bin"
+  echo a >"$1/d1/a.txt"
+  echo b >"$1/d1/b.txt"
+  echo small >"$1/d2/small.txt"
+  head -c 80000 /dev/urandom >"$1/d2/sub/deep.bin"
+  echo z >"$1/d3/x/y/z.txt"
+  for i in 0 1 2 3 4 5; do head -c $((2000 + 300 * i)) /dev/urandom >"$1/many/m$i.dat"; done
+}
 # tree_manifest DIR [modes] [times] [folder-times] [links]: what a folder
 # holds, to compare before and after: a line per file under DIR, its digest
 # and its path, in path order; nothing when DIR is gone. Before them, with

@@ -254,6 +254,40 @@ TEST_F(StateTest, MovedVolumeLocationsAreStoredWhenThereAreSome) {
   EXPECT_EQ(*back, r);
 }
 
+// The end of a run that kept its archive or met damage is kept beside the
+// start; a record written before these were kept reads as a run without them.
+TEST_F(StateTest, ARunsEndIsStoredAndOlderRecordsReadWithoutIt) {
+  state::Record r;
+  r.archive = "/a/b.zip";
+  r.output = "/out";
+  r.kept = true;
+  r.finished = true;
+  r.damaged = true;
+  r.damaged_report = "/out/kestrune-damaged-entries.txt";
+  auto text = state::serialize_record(r);
+  ASSERT_TRUE(text);
+  EXPECT_NE(
+      text->find(R"("kept":true,"finished":true,"damaged":true,"damaged_report":"/out/kestrune-damaged-entries.txt")"),
+      std::string::npos)
+      << *text;
+  auto back = state::decode_record(*text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, r);
+
+  state::Record plain;
+  plain.archive = "/a/b.zip";
+  plain.output = "/out";
+  auto plain_text = state::serialize_record(plain);
+  ASSERT_TRUE(plain_text);
+  EXPECT_EQ(*plain_text, R"({"archive":"/a/b.zip","output":"/out","key":null})");
+  auto older = state::decode_record(R"({"archive":"/a/b.zip","output":"/out","key":null,"samples":[]})");
+  ASSERT_TRUE(older) << older.error().text();
+  EXPECT_FALSE(older->kept);
+  EXPECT_FALSE(older->finished);
+  EXPECT_FALSE(older->damaged);
+  EXPECT_FALSE(older->damaged_report);
+}
+
 TEST_F(StateTest, RecordRoundTripsThroughItsStoredForm) {
   state::Record r;
   r.archive = "/a/b.rar";

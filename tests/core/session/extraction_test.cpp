@@ -329,7 +329,7 @@ struct RoadFollower final : ex::Progress {
     end = e;
   }
   void finished(const ex::Finished&) override { asked->push_back("finished"); }
-  void record_finished(const fs::path&) override { asked->push_back("record finished"); }
+  void record_finished(const session::Session::Finished&) override { asked->push_back("record finished"); }
 };
 
 struct Road {
@@ -431,7 +431,8 @@ TEST(ExtractionRoad, AResumeTakesItsRoad) {
     const std::string journal_text = read_file(f.resolved().paths.journal);
     RoadAnswers keep;
     const Road refused = take_road(f, keep, {.keep_archive = true});
-    EXPECT_EQ(refused.error, std::string(session::CANNOT_KEEP));
+    // Paused before its first commit: nothing of the archive is removed yet.
+    EXPECT_EQ(refused.error, std::string(session::CANNOT_KEEP_UNTOUCHED));
     EXPECT_EQ(refused.asked, std::vector<std::string>{"resuming"});
     EXPECT_EQ(read_file(f.resolved().paths.journal), journal_text);
     RoadAnswers again;
