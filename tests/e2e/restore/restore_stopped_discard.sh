@@ -5,6 +5,8 @@
 # completes it (a kept archive's progress is discarded even once its run
 # record went before its journal), the archive is whole, no progress file
 # or run record is left, and an extraction of it then gives the whole tree.
+# Without its run record, the journal of a run that cut nothing yet is
+# undone as well, and one that cut the archive is refused.
 set -uo pipefail
 source "$(dirname "$0")/../common.bash"
 need_tools zip unzip strace
@@ -62,6 +64,26 @@ strace_fault unlink:signal=KILL:when=3 restore a.zip -o dest
 [ -e a.zip.kestrune ] && [ -z "$(ls state/kestrune/outputs 2>/dev/null)" ] ||
   fail "the kill did not fall between the run record and the journal"
 after_kill "unlink 3"
+
+# Without its run record, a journal that left the archive whole is still
+# undone (stopped before its first cut); one that records a cut is not used.
+keep=""
+rm -rf dest a.zip* state
+cp master.zip a.zip
+strace_fault -P "$work/a.zip.kestrune.tmp" rename:signal=KILL:when=2 x a.zip -o dest -y --keep-free 0
+[ "$status" -eq 137 ] && [ -e a.zip.kestrune ] || fail "uncut: the extraction was not stopped: $status $err"
+rm -f state/kestrune/outputs/*
+after_kill "the second journal save, its run record gone"
+rm -rf dest a.zip* state
+cp master.zip a.zip
+strace_fault ftruncate:signal=KILL:when=1 x a.zip -o dest -y --keep-free 0
+[ "$status" -eq 137 ] || fail "cut: the extraction was not stopped: $status $err"
+rm -f state/kestrune/outputs/*
+before="$(ls -l --time-style=+%s.%N a.zip* | sha256sum)"
+run restore a.zip -o dest
+[ "$status" -eq 1 ] && [[ "$err" == *"but Kestrune on this computer has no record of starting it, so they were not used."* ]] ||
+  fail "a journal of a cut archive without its run record: $status $err"
+[ "$before" = "$(ls -l --time-style=+%s.%N a.zip* | sha256sum)" ] || fail "a journal of a cut archive: something changed"
 
 for keep in --keep-archive ""; do
   each_kill_point -a : stopped after_kill unlink fsync -- restore a.zip -o dest
