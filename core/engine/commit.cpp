@@ -375,7 +375,8 @@ fs::path file_of(const ReadBackRecord& record) {
 // The file a record names, as the messages show it.
 FileCheck file_check(const ReadBackRecord& record, const ReadBackContext& context, const fs::path& file) {
   FileCheck c;
-  c.name = display_text::escape_controls(record.name_kind == NameKind::Damaged ? file.native() : std::string(record.path));
+  c.name =
+      display_text::escape_controls(record.name_kind == NameKind::Damaged ? file.native() : std::string(record.path));
   c.path = context.destination / file;
   c.start = record.start;
   c.end = record.end;
@@ -399,8 +400,9 @@ struct ReadBackAt {
 Result<platform::Fd> open_for_read_back(const FileCheck& c, const fs::path& file, ReadBackAt& at) {
   std::vector<std::string> names = TRY(plain_names(file.native()));
   if (names.empty()) return fail(read_back_error(c, Error::io(IoKind::InvalidInput, "a file without a name")));
-  auto folder = at.folders.folder(std::span<const std::string>(names).first(names.size() - 1),
-                                  [&](std::span<const std::string> f) { return walk_folders(at.destination, {}, f, false); });
+  auto folder =
+      at.folders.folder(std::span<const std::string>(names).first(names.size() - 1),
+                        [&](std::span<const std::string> f) { return walk_folders(at.destination, {}, f, false); });
   if (!folder) return fail(read_back_error(c, std::move(folder.error())));
   const char* name = names.back().c_str();
   struct stat st;

@@ -227,7 +227,8 @@ Result<void> clear_temporary(const fs::path& path, const OwnBytes& own) {
 }
 
 Result<bool> remove_own_temporary(const fs::path& tmp, const OwnBytes& own) {
-  if (has_nul(tmp)) return fail(Error::io(IoKind::InvalidInput, "the path holds a NUL byte").context("reading {}", tmp));
+  if (has_nul(tmp))
+    return fail(Error::io(IoKind::InvalidInput, "the path holds a NUL byte").context("reading {}", tmp));
   struct stat st;
   if (::lstat(tmp.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENAMETOOLONG) return true;
