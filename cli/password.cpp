@@ -192,7 +192,6 @@ Result<void> read_password(Secret& secret) { return read_password(secret, proces
 Result<std::string> prompt_password_on(int fd) {
   struct termios saved {};
   if (::tcgetattr(fd, &saved) != 0) return fail(Error::last_os_error().context("reading the terminal's settings"));
-  TRY(write_tty(fd, "Password: "));
   std::string line;
   {
     EchoOff guard(fd, saved);
@@ -202,6 +201,9 @@ Result<std::string> prompt_password_on(int fd) {
     hidden.c_lflag |= ECHONL;
     if (::tcsetattr(fd, TCSANOW, &hidden) != 0)
       return fail(Error::last_os_error().context("hiding the typed password"));
+    // Only once typing is hidden: a password typed as soon as the prompt
+    // shows is never echoed.
+    TRY(write_tty(fd, "Password: "));
     bool saw_any = false;
     auto read = read_line(fd, saw_any);
     if (!read) return fail(std::move(read.error()).context("reading the password from the terminal"));

@@ -111,18 +111,25 @@ Result<std::vector<std::string>> plain_names(std::string_view rel) {
   return names;
 }
 
-// Opens (making what is missing) each folder of `names` below `base`, never
-// through a symbolic link.
-Result<platform::Fd> open_folders(const fs::path& base, std::span<const std::string> names) {
-  platform::Fd dir = TRYC(platform::open_output_folder(base), "opening {}", base);
+// Opens each folder of `names` below the folder `from` (reached as `base`),
+// never through a symbolic link; with `make`, making what is missing. Without
+// it, a failure is the system's error as it came.
+Result<platform::Fd> walk_folders(int from, const fs::path& base, std::span<const std::string> names, bool make) {
+  platform::Fd dir;
   fs::path walked = base;
   for (const std::string& name : names) {
+    const int at = dir.valid() ? dir.get() : from;
+    platform::Fd next(openat_retry(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!make) {
+      if (!next.valid()) return fail(Error::last_os_error());
+      dir = std::move(next);
+      continue;
+    }
     walked /= name;
-    platform::Fd next(openat_retry(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid() && errno == ENOENT) {
-      if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+      if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST)
         return fail(Error::last_os_error().context("creating {}", walked));
-      next.reset(openat_retry(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      next.reset(openat_retry(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     if (!next.valid()) {
       if (errno == ELOOP || errno == ENOTDIR)
@@ -131,7 +138,19 @@ Result<platform::Fd> open_folders(const fs::path& base, std::span<const std::str
     }
     dir = std::move(next);
   }
+  if (!dir.valid()) {
+    dir.reset(::fcntl(from, F_DUPFD_CLOEXEC, 0));
+    if (!dir.valid()) return fail(Error::last_os_error().context("opening {}", base));
+  }
   return dir;
+}
+
+// Opens (making what is missing) each folder of `names` below `base`, never
+// through a symbolic link.
+Result<platform::Fd> open_folders(const fs::path& base, std::span<const std::string> names) {
+  platform::Fd dir = TRYC(platform::open_output_folder(base), "opening {}", base);
+  if (names.empty()) return dir;
+  return walk_folders(dir.get(), base, names, true);
 }
 
 }  // namespace
@@ -163,20 +182,12 @@ Result<WorkingFile> create_working_file(const fs::path& destination, const std::
   out.final_path = destination / rel;
   out.working = side_path(out.final_path, PART_SUFFIX);
   std::string part_name = out.working.filename().native();
-  std::string parent;
-  for (size_t i = 0; i + 1 < names.size(); ++i) {
-    if (i) parent += '/';
-    parent += names[i];
-  }
-  if (!cache.fd.valid() || cache.parent != parent) {
-    cache.fd.reset();
-    cache.fd = TRY(open_folders(destination, std::span<const std::string>(names).first(names.size() - 1)));
-    cache.parent = std::move(parent);
-  }
-  int fd = openat_retry(cache.fd.get(), part_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int folder = TRY(cache.folder(std::span<const std::string>(names).first(names.size() - 1),
+                                      [&](std::span<const std::string> f) { return open_folders(destination, f); }));
+  int fd = openat_retry(folder, part_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return fail(wrap_create_error(out.working, Error::last_os_error()));
   out.fd.reset(fd);
-  out.folder = cache.fd.get();
+  out.folder = folder;
   out.part_name = std::move(part_name);
   out.final_name = names.back();
   return out;
@@ -347,25 +358,26 @@ ssize_t pread_retry(int fd, void* buf, size_t n, uint64_t offset, const ReadBack
   return retry_unless_stopped(c, was_stopped, [&] { return ::pread(fd, buf, n, static_cast<off_t>(offset)); });
 }
 
-// The file a record names, as the messages show it.
-FileCheck file_check(const ReadBackRecord& record, const ReadBackContext& context) {
-  FileCheck c;
+// The file a record names, relative to the destination.
+fs::path file_of(const ReadBackRecord& record) {
   fs::path rel(record.path);
   switch (record.name_kind) {
     case NameKind::Final:
-      c.name = record.path;
-      c.path = context.destination / rel;
-      break;
+      return rel;
     case NameKind::Working:
-      c.name = record.path;
-      c.path = context.destination / side_path(rel, PART_SUFFIX);
-      break;
+      return side_path(rel, PART_SUFFIX);
     case NameKind::Damaged:
-      c.name = side_path(rel, DAMAGED_SUFFIX).native();
-      c.path = context.destination / side_path(rel, DAMAGED_SUFFIX);
-      break;
+      return side_path(rel, DAMAGED_SUFFIX);
   }
-  c.name = display_text::escape_controls(c.name);
+  return rel;
+}
+
+// The file a record names, as the messages show it.
+FileCheck file_check(const ReadBackRecord& record, const ReadBackContext& context, const fs::path& file) {
+  FileCheck c;
+  c.name =
+      display_text::escape_controls(record.name_kind == NameKind::Damaged ? file.native() : std::string(record.path));
+  c.path = context.destination / file;
   c.start = record.start;
   c.end = record.end;
   c.working = record.name_kind != NameKind::Final;
@@ -373,15 +385,41 @@ FileCheck file_check(const ReadBackRecord& record, const ReadBackContext& contex
   return c;
 }
 
-// The state check and the open that start every record's read-back.
-Result<platform::Fd> open_for_read_back(const FileCheck& c) {
-  TRY(check_file_state(c));
+Result<void> check_state(const FileCheck& c, const struct stat& st);
+
+// Where a read-back finds its files: the destination, held open for the
+// whole list, so that a folder put in its place meanwhile is never read,
+// and the folder of the last file, held open by the job.
+struct ReadBackAt {
+  int destination = -1;
+  FolderCache folders;
+};
+
+// The state check and the open that start every record's read-back, both
+// beneath the folders held open.
+Result<platform::Fd> open_for_read_back(const FileCheck& c, const fs::path& file, ReadBackAt& at) {
+  std::vector<std::string> names = TRY(plain_names(file.native()));
+  if (names.empty()) return fail(read_back_error(c, Error::io(IoKind::InvalidInput, "a file without a name")));
+  auto folder =
+      at.folders.folder(std::span<const std::string>(names).first(names.size() - 1),
+                        [&](std::span<const std::string> f) { return walk_folders(at.destination, {}, f, false); });
+  if (!folder) return fail(read_back_error(c, std::move(folder.error())));
+  const char* name = names.back().c_str();
+  struct stat st;
+  if (::fstatat(*folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(read_back_error(c, Error::last_os_error()));
+  TRY(check_state(c, st));
   // A file whose final mode denies reading still has its readable mode here
   // (MODES_AFTER_READ_BACK), so a refusal is a failure.
-  auto r = platform::open_regular_nofollow(c.path);
-  if (!r) return fail(read_back_error(c, std::move(r.error())));
-  return r;
+  platform::Fd fd(openat_retry(*folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return fail(read_back_error(c, Error::last_os_error()));
+  struct stat opened;
+  if (::fstat(fd.get(), &opened) != 0) return fail(read_back_error(c, Error::last_os_error()));
+  if (!S_ISREG(opened.st_mode)) return fail(read_back_error(c, platform::not_regular_file()));
+  return fd;
 }
+
+Result<void> check_read_back_at(const ReadBackRecord& record, const ReadBackContext& context, ReadBackAt& at,
+                                std::span<uint8_t> buffer);
 
 }  // namespace
 
@@ -414,6 +452,12 @@ Error read_back_error(const FileCheck& c, Error io) {
 Result<void> check_file_state(const FileCheck& c) {
   struct stat st;
   if (::lstat(c.path.c_str(), &st) != 0) return fail(read_back_error(c, Error::last_os_error()));
+  return check_state(c, st);
+}
+
+namespace {
+
+Result<void> check_state(const FileCheck& c, const struct stat& st) {
   if (!S_ISREG(st.st_mode)) {
     std::string a = text::format("'{}' is no longer a file after it was extracted", c.name);
     if (c.start == 0)
@@ -437,9 +481,22 @@ Result<void> check_file_state(const FileCheck& c) {
   return fail("{}. {}", a, released_text(c));
 }
 
+}  // namespace
+
 Result<void> check_read_back(const ReadBackRecord& record, const ReadBackContext& context, std::span<uint8_t> buffer) {
-  const FileCheck c = file_check(record, context);
-  platform::Fd fd = TRY(open_for_read_back(c));
+  // The destination must still be the folder the run wrote into, not one put in its place.
+  const platform::Fd destination = TRY(platform::open_output_folder(context.destination));
+  ReadBackAt at{destination.get(), {}};
+  return check_read_back_at(record, context, at, buffer);
+}
+
+namespace {
+
+Result<void> check_read_back_at(const ReadBackRecord& record, const ReadBackContext& context, ReadBackAt& at,
+                                std::span<uint8_t> buffer) {
+  const fs::path file = file_of(record);
+  const FileCheck c = file_check(record, context, file);
+  platform::Fd fd = TRY(open_for_read_back(c, file, at));
   // A file just opened reads from its start already.
   if (record.start != 0 && ::lseek(fd.get(), static_cast<off_t>(record.start), SEEK_SET) < 0)
     return fail(read_back_error(c, Error::last_os_error()));
@@ -498,8 +555,6 @@ Result<void> check_read_back(const ReadBackRecord& record, const ReadBackContext
       "same command again",
       a, record.start, c.path);
 }
-
-namespace {
 
 // A parallel read-back reads a record of at least SPLIT_AT bytes in pieces of
 // PIECE bytes (the last one shorter) on one descriptor, so that the pool
@@ -567,11 +622,13 @@ PieceRead read_piece(int fd, uint64_t from, uint64_t to, bool last, const ReadBa
 }
 
 // The piece `k` of a split record; an error is the record's failure.
-Result<void> check_piece(Split& s, size_t k, const ReadBackContext& context, std::span<uint8_t> buffer) {
+Result<void> check_piece(Split& s, size_t k, const ReadBackContext& context, ReadBackAt& at,
+                         std::span<uint8_t> buffer) {
   const ReadBackRecord& record = s.record;
   std::optional<Error> opening;
   std::call_once(s.opened, [&] {
-    auto fd = open_for_read_back(file_check(record, context));
+    const fs::path file = file_of(record);
+    auto fd = open_for_read_back(file_check(record, context, file), file, at);
     if (!fd) {
       opening = std::move(fd.error());
       return;
@@ -611,19 +668,20 @@ Result<void> check_piece(Split& s, size_t k, const ReadBackContext& context, std
     }
     if (crc == record.crc) return {};
   }
-  return check_read_back(record, context, buffer);
+  return check_read_back_at(record, context, at, buffer);
 }
 
 }  // namespace
 
 Result<void> read_back_files(const ReadBackList& records, const ReadBackContext& context, bool parallel) {
   if (records.empty()) return {};
-  // The files are read back by their paths: those must still lead into the
-  // folder the run wrote them into, and not into one put in its place.
-  TRY(platform::open_output_folder(context.destination));
+  // The files are read back beneath the folder the run wrote them into, held
+  // open from here on: one put in its place meanwhile is never read.
+  const platform::Fd destination = TRY(platform::open_output_folder(context.destination));
   if (!parallel || (records.size() == 1 && !splits(*records.begin()))) {
     std::vector<uint8_t> buffer(READ_BACK_BUFFER);
-    for (const ReadBackRecord r : records) TRY(check_read_back(r, context, buffer));
+    ReadBackAt at{destination.get(), {}};
+    for (const ReadBackRecord r : records) TRY(check_read_back_at(r, context, at, buffer));
     return {};
   }
   // The pieces of the large records first, so that the long work starts
@@ -652,37 +710,44 @@ Result<void> read_back_files(const ReadBackList& records, const ReadBackContext&
   // Buffers handed from job to job rather than set up for every few files,
   // and left unfilled: zeroing a whole buffer that a small file then fills
   // only the start of made a batch of small files read back several times
-  // slower.
-  std::vector<std::unique_ptr<uint8_t[]>> spare;
+  // slower. Each goes with the folder its last file was in.
+  struct Scratch {
+    std::unique_ptr<uint8_t[]> buffer;
+    ReadBackAt at;
+  };
+  std::vector<std::unique_ptr<Scratch>> spare;
   auto take = [&] {
     std::lock_guard g(lock);
-    if (spare.empty()) return std::make_unique_for_overwrite<uint8_t[]>(READ_BACK_BUFFER);
-    std::unique_ptr<uint8_t[]> b = std::move(spare.back());
+    if (spare.empty())
+      return std::make_unique<Scratch>(
+          Scratch{std::make_unique_for_overwrite<uint8_t[]>(READ_BACK_BUFFER), ReadBackAt{destination.get(), {}}});
+    std::unique_ptr<Scratch> b = std::move(spare.back());
     spare.pop_back();
     return b;
   };
-  auto give = [&](std::unique_ptr<uint8_t[]> b) {
+  auto give = [&](std::unique_ptr<Scratch> b) {
     std::lock_guard g(lock);
     spare.push_back(std::move(b));
   };
   try {
     parallel_ranges(0, work.size(), 1, [&](const IndexRange& range) {
       if (failed.load(std::memory_order_relaxed)) return;
-      std::unique_ptr<uint8_t[]> owned = take();
-      const std::span<uint8_t> buffer(owned.get(), READ_BACK_BUFFER);
+      std::unique_ptr<Scratch> owned = take();
+      const std::span<uint8_t> buffer(owned->buffer.get(), READ_BACK_BUFFER);
+      ReadBackAt& at = owned->at;
       for (size_t i = range.begin(); i != range.end(); ++i) {
         if (failed.load(std::memory_order_relaxed)) break;
         const ReadBackWork& w = work[i];
         Result<void> r;
         if (w.piece != ReadBackWork::WHOLE) {
-          r = check_piece(*split[w.index], w.piece, context, buffer);
+          r = check_piece(*split[w.index], w.piece, context, at, buffer);
         } else {
           size_t checked = 0;
           for (auto it = runs[w.index]; it != records.end() && checked < WHOLE_RUN && r; ++it) {
             const ReadBackRecord record = *it;
             if (splits(record)) continue;
             if (checked != 0 && failed.load(std::memory_order_relaxed)) break;
-            r = check_read_back(record, context, buffer);
+            r = check_read_back_at(record, context, at, buffer);
             ++checked;
           }
         }

@@ -236,11 +236,28 @@ struct WorkingFile {
   std::string final_name;
 };
 Result<WorkingFile> create_working_file(const fs::path& destination, const std::string& rel);
-// The folder the last working file went into, kept open by one decoding job
-// so that the files after it in the same folder skip the walk down to it.
+// The folder the last file went into (or was read back from), kept open by
+// one job so that the files after it in the same folder skip the walk down
+// to it.
 struct FolderCache {
   std::string parent;  // the names of the folder below the destination, joined by '/'
   platform::Fd fd;
+  // The folder `names` leads to, opened by `open(names)` unless it is the
+  // one held.
+  template <class Open>
+  Result<int> folder(std::span<const std::string> names, Open&& open) {
+    std::string key;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i) key += '/';
+      key += names[i];
+    }
+    if (!fd.valid() || parent != key) {
+      fd.reset();
+      fd = TRY(open(names));
+      parent = std::move(key);
+    }
+    return fd.get();
+  }
 };
 Result<WorkingFile> create_working_file(const fs::path& destination, const std::string& rel, FolderCache& cache);
 // The same for a working file made in a cached folder, through that folder.

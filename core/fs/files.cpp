@@ -138,16 +138,19 @@ namespace {
 constexpr size_t PIECE = 1048576;
 
 // The atomic save of `bytes`, or of what `fill` produces when it is given.
-Result<void> save_atomically(const fs::path& path, std::string_view bytes, const FillPiece* fill) {
+// A stale temporary file goes first: any, or with `own` only the save's own.
+Result<void> save_atomically(const fs::path& path, std::string_view bytes, const FillPiece* fill, const OwnBytes* own) {
   const fs::path tmp = atomic_save_temporary(path);
 
-  // A stale temporary file (or a link of that name) goes first.
   if (has_nul(tmp))
     return fail(Error::io(IoKind::InvalidInput, "the path holds a NUL byte").context("removing {}", tmp));
-  // Nothing is there when the name is missing or cannot exist (too long: the
-  // create below then fails with "creating {}").
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT && errno != ENAMETOOLONG)
+  if (own) {
+    TRY(clear_temporary(path, *own));
+  } else if (::unlink(tmp.c_str()) != 0 && errno != ENOENT && errno != ENAMETOOLONG) {
+    // Nothing is there when the name is missing or cannot exist (too long:
+    // the create below then fails with "creating {}").
     return fail(Error::from_errno(errno).context("removing {}", tmp));
+  }
 
   // Created new, never through a link.
   int fd = open_retry(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -198,11 +201,55 @@ Result<void> save_atomically(const fs::path& path, std::string_view bytes, const
 }  // namespace
 
 Result<void> write_file_atomically(const fs::path& path, std::string_view bytes) {
-  return save_atomically(path, bytes, nullptr);
+  return save_atomically(path, bytes, nullptr, nullptr);
 }
 
 Result<void> write_file_atomically(const fs::path& path, const FillPiece& fill) {
-  return save_atomically(path, {}, &fill);
+  return save_atomically(path, {}, &fill, nullptr);
+}
+
+Result<void> write_file_atomically(const fs::path& path, std::string_view bytes, const OwnBytes& own) {
+  return save_atomically(path, bytes, nullptr, &own);
+}
+
+Result<void> write_file_atomically(const fs::path& path, const FillPiece& fill, const OwnBytes& own) {
+  return save_atomically(path, {}, &fill, &own);
+}
+
+Result<void> clear_temporary(const fs::path& path, const OwnBytes& own) {
+  const fs::path tmp = atomic_save_temporary(path);
+  if (TRY(remove_own_temporary(tmp, own))) return {};
+  return fail(Error::wrap(
+      Unchanged{path},
+      Error(text::format("{} is in the way, and it is not a file Kestrune saved, so it may be one of yours. Move it "
+                         "away, then run the same command again. Nothing was modified",
+                         tmp))));
+}
+
+Result<bool> remove_own_temporary(const fs::path& tmp, const OwnBytes& own) {
+  if (has_nul(tmp))
+    return fail(Error::io(IoKind::InvalidInput, "the path holds a NUL byte").context("reading {}", tmp));
+  struct stat st;
+  if (::lstat(tmp.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENAMETOOLONG) return true;
+    return fail(Error::from_errno(errno).context("reading {}", tmp));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+  auto opened = open_regular_nofollow(tmp);
+  if (!opened) {
+    if (io_kind(opened.error()) == IoKind::NotFound) return true;
+    if (io_kind(opened.error()) == IoKind::InvalidInput) return false;
+    return fail(std::move(opened.error()).context("reading {}", tmp));
+  }
+  struct stat now;
+  if (::fstat(opened->get(), &now) != 0) return fail(Error::last_os_error().context("reading {}", tmp));
+  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino || now.st_nlink != 1) return false;
+  if (now.st_size > 0) {
+    const std::string bytes = TRYC(read_to_end(opened->get()), "reading {}", tmp);
+    if (!bytes.empty() && !own(bytes)) return false;
+  }
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(Error::last_os_error().context("removing {}", tmp));
+  return true;
 }
 
 Result<void> sync_dir(const fs::path& dir_in) {

@@ -61,6 +61,21 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view bytes)
 using FillPiece = std::function<Result<size_t>(std::span<uint8_t> buffer)>;
 Result<void> write_file_atomically(const fs::path& path, const FillPiece& fill);
 
+// The bytes of a temporary file left by a save that stopped, told apart
+// from a file of the same name that may be a user's: whether they are what
+// that save writes (a record of its own kind).
+using OwnBytes = std::function<bool(std::string_view bytes)>;
+// Removes the temporary file at `tmp` when it is a save's own: empty, or a
+// regular file of one link whose bytes `own` knows. True when nothing is
+// left there; false when something else is, which stays.
+Result<bool> remove_own_temporary(const fs::path& tmp, const OwnBytes& own);
+// Clears the way for a save of `path`: its own temporary file goes; a file
+// that may be a user's stops it, wrapped in Unchanged, and says so.
+Result<void> clear_temporary(const fs::path& path, const OwnBytes& own);
+// The atomic saves that clear the way so.
+Result<void> write_file_atomically(const fs::path& path, std::string_view bytes, const OwnBytes& own);
+Result<void> write_file_atomically(const fs::path& path, const FillPiece& fill, const OwnBytes& own);
+
 // Writes every byte to `fd`, going on after interruptions and short writes.
 Result<void> write_all(int fd, std::span<const uint8_t> bytes);
 // Positioned reads until `n` bytes have come; the file ending first is

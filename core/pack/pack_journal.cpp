@@ -129,7 +129,7 @@ Result<void> save(Journal& j, const fs::path& path) {
   j.journal_len.reset();
   j.appended = false;
   const std::string line = TRY(header_line(j));
-  TRYC(platform::write_file_atomically(path, line), "saving {}", platform::to_string(path));
+  TRYC(platform::write_file_atomically(path, line, reads_as_journal), "saving {}", platform::to_string(path));
   j.journal_len = line.size();
   return {};
 }

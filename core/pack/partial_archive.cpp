@@ -400,19 +400,7 @@ namespace {
 // a pack journal as its save writes it. Anything else there may be a user's
 // file: it stays, and the text says so.
 Result<std::optional<std::string>> remove_own_temporary(const fs::path& temporary) {
-  auto opened = platform::open_regular_nofollow(temporary);
-  if (!opened) {
-    struct stat st {};
-    if (io_kind(opened.error()) == IoKind::NotFound && ::lstat(temporary.c_str(), &st) != 0 && errno == ENOENT)
-      return std::optional<std::string>();
-  } else {
-    const std::string bytes = TRYC(platform::read_to_end(opened->get()), "reading {}", to_string(temporary));
-    if (bytes.empty() || journal::reads_as_journal(bytes)) {
-      if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
-        return fail(Error::last_os_error().context("removing {}", to_string(temporary)));
-      return std::optional<std::string>();
-    }
-  }
+  if (TRY(platform::remove_own_temporary(temporary, journal::reads_as_journal))) return std::optional<std::string>();
   return std::optional<std::string>(text::format(
       "{} was left as it is: it is not a journal of this pack, so it may be a file of your own. Delete it yourself "
       "if you no longer need it",

@@ -421,6 +421,9 @@ Result<platform::Fd> start_new(const CheckedPack& c, journal::Journal& j) {
   } else if (io_kind(busy.error()) != IoKind::NotFound) {
     return fail(std::move(busy.error()).context("opening {}", to_string(paths.partial)));
   }
+  // A file at the journal's temporary name that may be a user's stops the
+  // start before anything is written.
+  TRYC(platform::clear_temporary(paths.journal, journal::reads_as_journal), "saving {}", to_string(paths.journal));
   std::optional<state::PackRecord> old = state::read_pack_record(paths.archive);
   const std::string id = new_pack_id();
   TRY(state::save_pack_record(paths.archive, paths.source, id));

@@ -53,6 +53,12 @@ json::Decoded<uint32_t> read_version(std::string_view bytes) {
   });
 }
 
+// A temporary file that a journal's save left (its rename never came): a
+// record of ours, with its version.
+bool journal_record(std::string_view bytes) { return read_version(bytes).has_value(); }
+// The folders file's: its list, as `folders::encode` writes it.
+bool folders_record(std::string_view bytes) { return bytes.starts_with("[{\"path\":") && bytes.ends_with(']'); }
+
 bool is_seven_z_point(const Journal& j) {
   return j.resume && j.resume->stream && j.resume->stream->kind == stream::StreamKind::SevenZ;
 }
@@ -132,12 +138,11 @@ Result<void> remove_if_present(const fs::path& path) {
 }
 
 Result<void> remove_save_leftovers(const Paths& p) {
-  for (const fs::path* f : {&p.journal, &p.tail, &p.folders}) {
-    fs::path tmp = *f;
-    tmp += ".tmp";
-    TRY(remove_if_present(tmp));
-  }
-  return {};
+  // Of the journal's and the folders file's, only what their saves write:
+  // anything else of those names may be a user's.
+  TRY(platform::remove_own_temporary(platform::atomic_save_temporary(p.journal), journal_record));
+  TRY(platform::remove_own_temporary(platform::atomic_save_temporary(p.folders), folders_record));
+  return remove_if_present(platform::atomic_save_temporary(p.tail));
 }
 
 namespace {
@@ -365,11 +370,16 @@ Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const St
   std::optional<std::string> folders_text;
   if (!o.folders.empty()) folders_text = TRY(folders::encode(o.folders));
 
+  // A file at a save's temporary name that may be a user's stops the start
+  // before anything is written.
+  TRY(platform::clear_temporary(p.journal, journal_record));
+  if (folders_text) TRY(platform::clear_temporary(p.folders, folders_record));
+
   // The pointer journal beside the last part of a split ZIP.
   if (o.kind == archive::Kind::SplitZip && p.alternate) {
     TRY(check_alternate(p));
     std::string text = TRY(pointer_journal_text(p.archive));
-    TRY(platform::write_file_atomically(*p.alternate, text));
+    TRY(platform::write_file_atomically(*p.alternate, text, journal_record));
   }
 
   // The tail, read before anything is cut, a piece at a time: the central
@@ -386,7 +396,7 @@ Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const St
 
   // The folders file.
   if (folders_text) {
-    TRY(platform::write_file_atomically(p.folders, *folders_text));
+    TRY(platform::write_file_atomically(p.folders, *folders_text, folders_record));
     j.folders = Saved{o.folders.size(), crc_of(*folders_text)};
   }
 
@@ -398,7 +408,7 @@ Result<Journal> begin(const Paths& p, const storage::ArchiveStorage& s, const St
 
 Result<void> save(const Journal& j, const Paths& p) {
   std::string bytes = TRY(file_text(j));
-  return platform::write_file_atomically(p.journal, bytes);
+  return platform::write_file_atomically(p.journal, bytes, journal_record);
 }
 
 // ============================================================ checking

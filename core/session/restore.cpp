@@ -676,29 +676,30 @@ bool ends_with(const storage::ArchiveStorage& s, std::span<const uint8_t> tail) 
 
 // Whether the archive holds all that the saved tail does: it still ends with
 // the tail's bytes, or it reads as a whole archive with its own index (a
-// restore that stopped once the journal went). Held under the archive's
-// lock: a run that is starting has saved its tail before its journal, and
-// keeps the archive locked until it ends.
-bool tail_not_needed(const fs::path& archive, const fs::path& tail_path) {
+// restore that stopped once the journal went).
+bool tail_not_needed(const storage::StoragePtr& s, const fs::path& tail_path) {
   struct stat st;
   if (::stat(tail_path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > journal::MAX_TAIL) return false;
-  auto s = storage::open(archive, storage::Access::Keep);
-  if (!s) return false;
   auto tail = platform::read_whole_file_bytes(tail_path);
   if (!tail) return false;
-  if (ends_with(**s, *tail)) return true;
-  return archive::open(*s, archive::OpenRequest{}, std::nullopt, std::nullopt).has_value();
+  if (ends_with(*s, *tail)) return true;
+  return archive::open(s, archive::OpenRequest{}, std::nullopt, std::nullopt).has_value();
 }
 
 // Side files left without a journal by a run that stopped while it began, or
 // by a restore that stopped after removing the journal, go once the archive
 // is known to hold all they do; a tail the archive no longer holds is all
-// that is left of its index, and stays.
+// that is left of its index, and stays. So does the run record such a
+// restore left, once the archive reads whole. Held under the archive's
+// lock: a run that is starting has saved its record and tail before its
+// journal, and keeps the archive locked until it ends.
 void remove_unowned_side_files(const fs::path& archive, const journal::Paths& paths) {
-  if (lstat_of(paths.tail) && !tail_not_needed(archive, paths.tail)) return;
+  auto s = storage::open(archive, storage::Access::Keep);
+  if (lstat_of(paths.tail) && (!s || !tail_not_needed(*s, paths.tail))) return;
   best_effort(journal::remove_if_present(paths.tail));
   best_effort(journal::remove_if_present(paths.folders));
   best_effort(journal::remove_save_leftovers(paths));
+  if (s && archive::open(*s, archive::OpenRequest{}, std::nullopt, std::nullopt)) state::remove_output_record(archive);
 }
 
 }  // namespace
@@ -731,6 +732,17 @@ void remake_taken_back(const journal::Journal& j, const journal::Paths& paths, c
 
 namespace {
 
+// A journal of this user's whose run left the archive whole (kept, or not
+// yet cut) is only undone by removing the run's working files. The run
+// record goes before the journal, so that a record never outlives a journal
+// it did not finish; a restore stopped between the two leaves such a journal
+// without its record, and this restore completes it.
+bool discarded_unrecorded(const journal::Journal& j, const journal::Paths& paths) {
+  const auto st = lstat_of(paths.journal);
+  if (!st || st->st_uid != ::geteuid()) return false;
+  return j.keep || (j.committed_len == recorded_length(j) && !j.resume && !j.done && j.links.empty());
+}
+
 // One restore with one password; none asks for one when it is needed.
 Result<Restored> restore_once(const fs::path& given, const std::optional<fs::path>& destination,
                               const std::optional<std::string>& password) {
@@ -744,7 +756,9 @@ Result<Restored> restore_once(const fs::path& given, const std::optional<fs::pat
   journal::Checked checked = TRY(journal::check_version(paths));
   journal::Journal& j = checked.journal;
   TRY(refuse_run_of_another(j, archive, true));
-  TRY(check_recorded_run(j, archive, destination));
+  if (auto recorded = check_recorded_run(j, archive, destination);
+      !recorded && !(find<UnrecordedRun>(recorded.error()) && discarded_unrecorded(j, paths)))
+    return fail(std::move(recorded.error()));
   // As a resume does: a destination replaced by a link would take the links
   // and the files put back somewhere else.
   TRY(check_output_not_a_link(j, archive));

@@ -189,6 +189,45 @@ TEST(CliCommandsPrompt, HidesTheLineAndRestoresEcho) {
   EXPECT_EQ(*r, "");
 }
 
+TEST(CliCommandsPrompt, TypingIsHiddenBeforeThePromptShows) {
+  // The terminal's output held up (its buffer full, nobody reading it): the
+  // prompt shows only once it is read, and by then the typing must be hidden
+  // already, so that a password typed the moment "Password: " appears is not
+  // echoed.
+  Pty pty;
+  const int flags = fcntl(pty.slave, F_GETFL);
+  ASSERT_EQ(fcntl(pty.slave, F_SETFL, flags | O_NONBLOCK), 0);
+  // Filled until no room comes back: the terminal moves what it holds on to
+  // the reading side a while after each write.
+  const std::string fill(4096, 'x');
+  for (int round = 0, wrote = 1; round < 1000 && wrote > 0; ++round) {
+    wrote = 0;
+    for (ssize_t n; (n = ::write(pty.slave, fill.data(), fill.size())) > 0;) wrote += static_cast<int>(n);
+    ASSERT_EQ(errno, EAGAIN);
+    if (wrote > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(fcntl(pty.slave, F_SETFL, flags), 0);
+  Result<std::string> r = fail("not run");
+  std::thread prompt([&] { r = prompt_password_on(pty.slave); });
+  EXPECT_TRUE(pty.wait_hidden()) << "the prompt waits to be shown while typing still echoes";
+  ASSERT_EQ(fcntl(pty.master, F_SETFL, fcntl(pty.master, F_GETFL) | O_NONBLOCK), 0);
+  std::string shown;
+  for (int i = 0; i < 3000 && shown.find("Password: ") == std::string::npos; ++i) {
+    char buf[4096];
+    const ssize_t n = ::read(pty.master, buf, sizeof buf);
+    if (n > 0) shown.append(buf, static_cast<size_t>(n));
+    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(shown.find("Password: "), std::string::npos);
+  ASSERT_EQ(::write(pty.master, "s3cret\r", 7), 7);
+  prompt.join();
+  shown += drain(pty.master, std::chrono::milliseconds(100));
+  ASSERT_TRUE(r) << error_of(r.error());
+  EXPECT_EQ(*r, "s3cret");
+  EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown.substr(shown.find("Password: "));
+  EXPECT_TRUE(pty.echoes());
+}
+
 TEST(CliCommandsPrompt, EchoComesBackOnFailureAndSignals) {
   // End of input (Ctrl+D) is a failure, and the terminal echoes again.
   {

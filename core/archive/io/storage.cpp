@@ -859,17 +859,19 @@ std::optional<pid_t> probe_owner(std::string_view name) {
 }
 
 // A file that can only be a probe's: a regular file of one link, this
-// user's, of a probe's size.
+// user's, no longer than a probe. A run killed before its probe was written
+// whole leaves it shorter, down to empty.
 bool probe_shaped(const struct stat& st) {
   const auto size = static_cast<uint64_t>(st.st_size);
-  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
-         (size == PROBE_FILE_SIZE || size == PROBE_SIZE);
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() && size <= PROBE_FILE_SIZE;
 }
 
 // Whether the open file holds a probe's bytes. This release's probe: the
-// stream, or zeros where it was punched, then its mark. The previous
-// release's (a MiB, no mark, no lock): only the stream as written, unpunched;
-// punched, it is zeros that a user's file may hold too, and takes no room.
+// stream, or zeros where it was punched, then its mark; one cut short, the
+// start of the stream (nothing at all, for one killed at its first write).
+// The previous release's (a MiB, no mark, no lock): only the stream as
+// written, unpunched; punched, it is zeros that a user's file may hold too,
+// and takes no room.
 bool holds_probe_bytes(int fd, uint64_t size) {
   const bool marked = size == PROBE_FILE_SIZE;
   ProbeStream stream;
@@ -976,8 +978,11 @@ bool probe_frees(const fs::path& folder_path, std::shared_ptr<ProbeLeftover>& le
     }
   } remove{folder, fd, name, folder_path, leftover};
   // Taken before a byte is written, so that no clean-up takes the probe for
-  // one left behind. Where locks do not work, no clean-up can take one either.
-  platform::retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); });
+  // one left behind. Where locks do not work, no clean-up can take one
+  // either; any other failure is the probe's.
+  if (platform::retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0 && errno != ENOLCK &&
+      errno != EOPNOTSUPP && errno != EINVAL)
+    return false;
 
   std::vector<uint8_t> buf(PROBE_FILE_SIZE);
   ProbeStream().fill(buf);

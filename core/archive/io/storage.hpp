@@ -326,7 +326,8 @@ std::optional<fs::path> remove_probe_leftover(const HolePunchProbe& probe);
 // Removes the probe files beside the archive (where the probe would run)
 // that killed runs left, which a free-space reading would count. Only a
 // file that is surely a probe that no run uses goes: a regular file of one
-// link, this user's, of a probe's size and bytes, whose lock it takes (a
+// link, this user's, of a probe's size and bytes or of the start of them (a
+// probe cut short, an empty one among them), whose lock it takes (a
 // previous release's probe holds none: then only while no process of its
 // number is seen, and only unpunched, as punched it may be a user's zeros).
 void remove_stale_probes(const ArchiveStorage& s, const std::optional<fs::path>& handed_folder);

@@ -3,8 +3,10 @@
 # System calls that an entry does not need: opening a ZIP whose entries share
 # a DOS time looks at the time zone once, not once per entry; the read-back
 # of a whole file reads it from where it was opened; no thread spins while it
-# waits for the others; and a resumed run does not look for what a stopped
-# run left in folders it never made.
+# waits for the others; a resumed run does not look for what a stopped run
+# left in folders it never made; and the read-back of a batch opens each file
+# beneath the destination it holds open and the folder it is in, not by its
+# whole path from the top.
 set -uo pipefail
 source "$(dirname "$0")/../common.bash"
 need_tools python3 strace
@@ -46,6 +48,29 @@ unset KESTRUNE_TEST_THRESHOLDS
 [ "$status" -eq 0 ] || fail "extract: status $status: $err"
 [ "$(find d -type f | wc -l)" -eq 2000 ] || fail "extract: not every file was written"
 [ "$calls" -eq 0 ] || fail "extracting 2,000 files gave the processor up $calls times: a thread spins while it waits"
+
+# A compressed tar in place, 2,000 tiny files three folders deep: a file
+# costs the open of its working file and the open of its read-back, a look
+# at it before that and one at what was opened, and their closes.
+python3 - <<'EOF'
+import io, tarfile
+with tarfile.open('t.tar.gz', 'w:gz') as t:
+    for i in range(2000):
+        data = b'tiny %d\n' % i
+        info = tarfile.TarInfo(f'top/{i // 500}/mid/file-{i:04d}.txt')
+        info.size = len(data)
+        t.addfile(info, io.BytesIO(data))
+EOF
+strace_count openat,open,close,newfstatat,lstat,stat,statx extract t.tar.gz --yes --keep-free 0
+[ "$status" -eq 0 ] || fail "tar.gz in place: status $status: $err"
+[ "$(find t -type f | wc -l)" -eq 2000 ] || fail "tar.gz in place: not every file was written"
+count_of() { grep -cE "(^|[[:space:]])($1)\(" "$work/trace"; }
+[ "$(count_of 'openat|open')" -le 5000 ] || fail "tar.gz in place: $(count_of 'openat|open') opens for 2,000 files"
+[ "$(count_of close)" -le 5000 ] || fail "tar.gz in place: $(count_of close) closes for 2,000 files"
+[ "$(count_of 'newfstatat|lstat|stat|statx')" -le 5000 ] ||
+  fail "tar.gz in place: $(count_of 'newfstatat|lstat|stat|statx') looks for 2,000 files"
+by_path="$(grep -cF "\"$PWD/t\"" "$work/trace")"
+[ "$by_path" -le 50 ] || fail "tar.gz in place: the destination was looked up by its path $by_path times"
 
 # Killed as its first batch is saved, with one batch decoded ahead, the run
 # has made the last folder only; the first (extracted last) is not there for

@@ -10,7 +10,9 @@
 # user's, links, a FIFO, another user's, one of a probe's bytes with a second
 # link, a previous release's punched probe, which a user's zeros may be), the
 # clean-up removes none; nor the probe of a live run seen from another process
-# namespace. Nothing of the probe is left.
+# namespace. A kill at the probe's first write leaves an empty probe file,
+# which the next run removes; a lock of the probe that fails is the probe's
+# failure. Nothing of the probe is left.
 set -uo pipefail
 source "$(dirname "$0")/../common.bash"
 need_tools strace python3 unzip
@@ -46,6 +48,41 @@ check() {
 }
 each_kill_point -a again setup check fsync fallocate -- extract big.zip -y --keep-free 0
 [ "$killed" -ge 2 ] || fail "only $killed kill points"
+
+# The probe's N-th CALL in a trace of the run that shows each descriptor's
+# path (strace -y).
+probe_call() {
+  run_cmd strace -f -qq -y -o "$work/trace" -e trace="$1" "$bin" extract big.zip -y --keep-free 0
+  nth_call "$1" ".kestrune-probe-"
+}
+# Killed at the probe's first write, the run leaves an empty probe file: the
+# same command removes it and finishes.
+setup
+n="$(probe_call write)"
+[ -n "$n" ] || fail "no write of the probe in the trace"
+setup
+strace_fault "write:signal=KILL:when=$n" extract big.zip -y --keep-free 0
+[ "$status" -eq 137 ] || fail "the run was not killed at its probe's first write: $status $err"
+[ -n "$(find . -name '.kestrune-probe-*' -empty)" ] || fail "no empty probe file after the kill: no fault to test"
+again
+check "a kill at the probe's first write"
+# Its lock failing (EIO), the probe fails: nothing is written to the probe
+# file, which goes.
+setup
+n="$(probe_call flock)"
+[ -n "$n" ] || fail "no lock of the probe in the trace"
+setup
+run_cmd strace -f -qq -y -o "$work/trace" -e trace=flock,write,fallocate -e inject="flock:error=EIO:when=$n" \
+  "$bin" extract big.zip -y --keep-free 0
+grep -q 'flock(.*\.kestrune-probe-.*(INJECTED)' "$work/trace" || fail "the fault missed the probe's lock"
+! grep -qE '(write|fallocate)\([0-9]+<[^>]*\.kestrune-probe-' "$work/trace" || fail "the probe ran on after its lock failed"
+[ -z "$(find . -name '.kestrune-probe-*')" ] || fail "the probe whose lock failed was left"
+# Told nothing of the drive, the run on this tight disk plans without
+# freeing: it refuses, and nothing changed.
+[ "$status" -eq 3 ] && [[ "$out" == *"Insufficient disk space"* ]] ||
+  fail "a failed lock of the probe: status $status: $out $err"
+cmp -s big.zip "$work/big.zip" || fail "a failed lock of the probe: the archive changed"
+
 
 # The probe's removal fails once (EIO): it is tried again at the run's end;
 # failing then too, the summary names the file. The probe's removal is found
@@ -127,6 +164,10 @@ old-of-a-live-process kept .kestrune-probe-1 old_probe .kestrune-probe-1
 old-probe removed .kestrune-probe-3999999 old_probe .kestrune-probe-3999999
 punched-probe removed .kestrune-probe-3999999 punched .kestrune-probe-3999999
 probe-of-a-live-process removed .kestrune-probe-1 punched .kestrune-probe-1
+empty-probe removed .kestrune-probe-3999999 : >.kestrune-probe-3999999
+cut-short-probe removed .kestrune-probe-3999999 head -c 500000 "$work/stream" >.kestrune-probe-3999999
+other-user's-empty kept .kestrune-probe-3999999 : >.kestrune-probe-3999999 && chown 65534 .kestrune-probe-3999999
+empty-hard-link kept .kestrune-probe-3999999 : >empty && ln empty .kestrune-probe-3999999
 TABLE
 
 # The probe of a live run, held inside its probe, while a run in another

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What pack --remove-sources refuses before it changes anything: a file
 # with another hard link, one with an extended attribute, a sparse file, an
-# archive on another file system than the folder, and a journal this
-# computer's state folder has no record of. Each refusal has its sentence,
+# archive on another file system than the folder, a file of the user's at
+# the journal's temporary name, and a journal this computer's state folder
+# has no record of. Each refusal has its sentence,
 # and the folder, the archive's folder and the state folder stay as they were.
 set -uo pipefail
 source "$(dirname "$0")/../common.bash"
@@ -41,6 +42,9 @@ refused "sparse file" 'truncate -s 2M d/sparse' 'rm d/sparse' \
 refused "another file system" ':' ':' \
   "is on another drive than $work/d. Removing sources is only done when the archive is on the folder's own drive" \
   d -o disk/d.zip
+refused "a user's file at the journal's temporary name" 'echo mine >d.zip.kestrune-pack.tmp' 'rm d.zip.kestrune-pack.tmp' \
+  "$work/d.zip.kestrune-pack.tmp is in the way, and it is not a file Kestrune saved, so it may be one of yours. Move it away, then run the same command again. Nothing was modified" \
+  d -o d.zip
 
 # A pack started under one state folder, stopped after its first batch.
 mkdir -p other
