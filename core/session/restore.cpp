@@ -732,17 +732,6 @@ void remake_taken_back(const journal::Journal& j, const journal::Paths& paths, c
 
 namespace {
 
-// A journal of this user's whose run left the archive whole (kept, or not
-// yet cut) is only undone by removing the run's working files. The run
-// record goes before the journal, so that a record never outlives a journal
-// it did not finish; a restore stopped between the two leaves such a journal
-// without its record, and this restore completes it.
-bool discarded_unrecorded(const journal::Journal& j, const journal::Paths& paths) {
-  const auto st = lstat_of(paths.journal);
-  if (!st || st->st_uid != ::geteuid()) return false;
-  return j.keep || (j.committed_len == recorded_length(j) && !j.resume && !j.done && j.links.empty());
-}
-
 // One restore with one password; none asks for one when it is needed.
 Result<Restored> restore_once(const fs::path& given, const std::optional<fs::path>& destination,
                               const std::optional<std::string>& password) {
@@ -757,7 +746,7 @@ Result<Restored> restore_once(const fs::path& given, const std::optional<fs::pat
   journal::Journal& j = checked.journal;
   TRY(refuse_run_of_another(j, archive, true));
   if (auto recorded = check_recorded_run(j, archive, destination);
-      !recorded && !(find<UnrecordedRun>(recorded.error()) && discarded_unrecorded(j, paths)))
+      !recorded && !(find<UnrecordedRun>(recorded.error()) && unrecorded_run_left_whole(j, paths)))
     return fail(std::move(recorded.error()));
   // As a resume does: a destination replaced by a link would take the links
   // and the files put back somewhere else.

@@ -295,6 +295,18 @@ Result<void> check_output_folder_present(const journal::Journal& j) {
   return fail(Error(missing_extracted_text(j.output)));
 }
 
+// The run record goes before the journal, so that a record never outlives a
+// journal it did not finish; a restore stopped between the two leaves this
+// user's journal without its record. Where that run left the archive whole
+// (kept, or not cut yet), undoing it only removes the working files.
+bool unrecorded_run_left_whole(const journal::Journal& j, const journal::Paths& paths) {
+  const auto st = lstat_of(paths.journal);
+  if (!st || st->st_uid != ::geteuid()) return false;
+  uint64_t recorded = 0;
+  for (const auto& part : j.parts) recorded = add_sat(recorded, part.second);
+  return j.keep || (j.committed_len == recorded && !j.resume && !j.done && j.links.empty());
+}
+
 Result<void> check_recorded_run(const journal::Journal& j, const fs::path& archive,
                                 const std::optional<fs::path>& destination) {
   if (destination) {
@@ -312,6 +324,13 @@ Result<void> check_recorded_run(const journal::Journal& j, const fs::path& archi
   }
   if (recorded) return {};
   const journal::Paths p = journal::paths_for_archive(archive);
+  if (unrecorded_run_left_whole(j, p))
+    return fail(Error(text::format("{} has progress files next to it for an extraction to {}, but Kestrune on this "
+                                   "computer has no record of starting it, so they were not used. The run left the "
+                                   "archive whole: `kestrune restore` removes them and leaves the archive as it is. "
+                                   "Nothing was modified",
+                                   archive, j.output))
+                    .set_payload(UnrecordedRun{}));
   const std::string files = j.folders ? text::format("{}, {} and {}", p.journal, p.tail, p.folders)
                                       : text::format("{} and {}", p.journal, p.tail);
   // Restore reads the same record, so the only way on is the starter's state folder.

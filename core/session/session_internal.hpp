@@ -47,6 +47,9 @@ Result<void> check_committed_entries_present(const engine::Session& archive, con
 // An extraction another program leaves the archive to, or a pack's restore
 // under way (with `refuse_shared`), goes on only there.
 Result<void> refuse_run_of_another(const journal::Journal& j, const fs::path& archive, bool refuse_shared);
+// This user's journal without its run record, of a run that left the
+// archive whole: restore may undo it.
+bool unrecorded_run_left_whole(const journal::Journal& j, const journal::Paths& paths);
 // Progress files next to an archive are used only when this computer holds
 // the record of starting that extraction.
 Result<void> check_recorded_run(const journal::Journal& j, const fs::path& archive,

@@ -13,16 +13,7 @@ need_tools zip unzip strace
 
 export KESTRUNE_TEST_THRESHOLDS=batch_units=2,batch_floor=1,ahead_batches=1,ahead_bytes=1,progressive=100000,restart_interval=65536,large_file=65536
 
-mkdir -p src/d1 src/d2/sub src/d3/x/y src/many
-head -c 150000 /dev/urandom >src/f0.bin
-for i in $(seq 1 4000); do echo "line $i of the text file"; done | head -c 70000 >src/f1.bin
-head -c 3000 /dev/urandom >src/f2.bin
-echo a >src/d1/a.txt
-echo b >src/d1/b.txt
-echo small >src/d2/small.txt
-head -c 80000 /dev/urandom >src/d2/sub/deep.bin
-echo z >src/d3/x/y/z.txt
-for i in 0 1 2 3 4 5; do head -c $((2000 + 300 * i)) /dev/urandom >"src/many/m$i.dat"; done
+stop_tree src
 (cd src && zip -qry ../master.zip .)
 
 keep=""
@@ -63,6 +54,14 @@ strace_fault unlink:signal=KILL:when=3 restore a.zip -o dest
 [ "$status" -eq 137 ] || fail "the restore was not killed: $status $err"
 [ -e a.zip.kestrune ] && [ -z "$(ls state/kestrune/outputs 2>/dev/null)" ] ||
   fail "the kill did not fall between the run record and the journal"
+# The extraction tells the way on, which restore takes.
+before="$(ls -l --time-style=+%s.%N a.zip* | sha256sum)"
+for again in "" --keep-archive; do
+  run x a.zip -o dest -y --keep-free 0 $again
+  [ "$status" -eq 1 ] && [[ "$err" == *"no record of starting it, so they were not used. The run left the archive whole: \`kestrune restore\` removes them and leaves the archive as it is. Nothing was modified" ]] ||
+    fail "x ${again:-in place} after the stopped restore: $status $err"
+done
+[ "$before" = "$(ls -l --time-style=+%s.%N a.zip* | sha256sum)" ] || fail "the refused extraction changed something"
 after_kill "unlink 3"
 
 # Without its run record, a journal that left the archive whole is still
