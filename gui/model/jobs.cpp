@@ -139,6 +139,8 @@ class RunFollowed final : public session::extraction::Progress {
     forward_(event::Started{ready.destination, kept_});
     destination_ = ready.destination;
     kept_names_ = ready.kept;
+    // A run that starts with nothing committed and whose policy keeps every file in the way writes none.
+    writes_nothing_ = remaining >= total && session::extraction::files_to_write(ready) == 0;
   }
   std::shared_ptr<const std::atomic<bool>> stop() override {
     return std::shared_ptr<const std::atomic<bool>>(links_.shared.counters, &links_.shared.counters->stop);
@@ -167,6 +169,7 @@ class RunFollowed final : public session::extraction::Progress {
     // The files left in the way are those skipped and those kept beside a renamed copy.
     c.kept_both = done.renames.size();
     c.skipped = kept_names_.size() > c.kept_both ? kept_names_.size() - c.kept_both : 0;
+    c.nothing_extracted = writes_nothing_ && c.kept_both == 0 && c.skipped > 0 && !selection_;
     forward_(std::move(c));
     result_ = AttemptDone{};
   }
@@ -208,6 +211,7 @@ class RunFollowed final : public session::extraction::Progress {
   bool selection_ = false;
   fs::path destination_;
   std::vector<fs::path> kept_names_;
+  bool writes_nothing_ = false;
   std::vector<fs::path> volumes_;
   std::vector<session::extraction::UnitSpan> units_;  // as the run began
   uint64_t total_ = 0;

@@ -162,6 +162,9 @@ std::string files_skipped(std::string_view count_text, int32_t count, int langua
 std::string files_kept_both(std::string_view count_text, int32_t count, int language) {
   return count_form(language, Key::files_kept_both, count, {count_text});
 }
+std::string none_extracted_all_skipped(std::string_view count_text, int32_t count, int language) {
+  return count_form(language, Key::none_extracted_all_skipped, count, {count_text});
+}
 std::string archives_completed(int32_t count, int language) {
   return count_form(language, Key::archives_completed, count, {digits(static_cast<uint64_t>(count < 0 ? 0 : count))});
 }

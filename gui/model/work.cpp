@@ -1,5 +1,7 @@
 #include "gui/model/work.hpp"
 
+#include <algorithm>
+
 #include "core/base/text.hpp"
 #include "gui/model/texts.hpp"
 
@@ -113,6 +115,30 @@ void heading_lines(StatusLines& l, const ProgressState& s) {
   else l.detail.clear();
 }
 
+// What became of a completed extraction's archives and of the files in the way.
+struct Extracted {
+  bool selection = false;
+  bool kept = false;
+  bool many = false;
+  bool nothing = false;  // every file was in the way and skipped: none was written
+};
+std::string extracted_sentence(const Extracted& e, uint64_t skipped, uint64_t kept_both) {
+  const Key fate = e.kept ? (e.many ? Key::archives_were_kept : Key::archive_was_kept)
+                          : (e.many ? Key::archives_were_removed : Key::archive_was_removed);
+  if (e.nothing && skipped > 0)
+    return texts::pair(texts::none_extracted_all_skipped(counted_text(skipped), texts::capped_count(skipped)),
+                       texts::lookup(fate));
+  std::string sentence = texts::lookup(
+      e.selection ? Key::selected_extracted_kept
+      : e.kept    ? (e.many ? Key::all_extracted_kept_many : Key::all_extracted_kept)
+                  : (e.many ? Key::all_extracted_removed_many : Key::all_extracted_removed));
+  if (skipped > 0)
+    sentence = texts::pair(sentence, texts::files_skipped(counted_text(skipped), texts::capped_count(skipped)));
+  if (kept_both > 0)
+    sentence = texts::pair(sentence, texts::files_kept_both(counted_text(kept_both), texts::capped_count(kept_both)));
+  return sentence;
+}
+
 // The message of the run's state.
 void state_message(StatusLines& l, const ProgressState& s, bool extraction) {
   switch (l.state) {
@@ -127,15 +153,9 @@ void state_message(StatusLines& l, const ProgressState& s, bool extraction) {
       break;
     case STATE_FINISHED:
       if (extraction) {
-        l.message = texts::lookup(s.selection_only ? Key::selected_extracted_kept
-                                  : s.keep_archive ? Key::all_extracted_kept
-                                                   : Key::all_extracted_removed);
-        if (s.skipped > 0)
-          l.message =
-              texts::pair(l.message, texts::files_skipped(counted_text(s.skipped), texts::capped_count(s.skipped)));
-        if (s.kept_both > 0)
-          l.message = texts::pair(l.message,
-                                  texts::files_kept_both(counted_text(s.kept_both), texts::capped_count(s.kept_both)));
+        l.message = extracted_sentence(
+            {.selection = s.selection_only, .kept = s.keep_archive, .nothing = s.nothing_extracted},
+            s.skipped, s.kept_both);
         if (s.warning) l.warning_text = *s.warning;
       }
       break;
@@ -201,14 +221,9 @@ std::string together_sentence(const std::vector<const ProgressState*>& jobs, boo
     kept_both += j->kept_both;
   }
   if (test) return texts::test_passed(texts::capped_count(verified), counted_text(verified));
-  const bool many = jobs.size() > 1, kept = jobs.front()->keep_archive;
-  std::string sentence = texts::lookup(kept ? (many ? Key::all_extracted_kept_many : Key::all_extracted_kept)
-                                            : (many ? Key::all_extracted_removed_many : Key::all_extracted_removed));
-  if (skipped > 0)
-    sentence = texts::pair(sentence, texts::files_skipped(counted_text(skipped), texts::capped_count(skipped)));
-  if (kept_both > 0)
-    sentence = texts::pair(sentence, texts::files_kept_both(counted_text(kept_both), texts::capped_count(kept_both)));
-  return sentence;
+  const bool nothing = std::all_of(jobs.begin(), jobs.end(), [](const ProgressState* j) { return j->nothing_extracted; });
+  return extracted_sentence({.kept = jobs.front()->keep_archive, .many = jobs.size() > 1, .nothing = nothing}, skipped,
+                            kept_both);
 }
 
 // An ended batch tells every archive it ran, not the last one alone: those

@@ -91,7 +91,8 @@ fi
 # Three archives of the same files, every file in the way: "Do the same for
 # the next 2 files" and Skip at each archive's question. The archives go
 # with none of their files written, so the window stays on the summary that
-# says so instead of closing as a clean run does.
+# says so ("No file was extracted: all 9 files were already in the folder…")
+# instead of closing as a clean run does.
 mkdir -p "$work/src3/same" "$work/same"
 for n in 1 2 3; do echo "new $n" >"$work/src3/same/f$n.txt" && echo "old $n" >"$work/same/f$n.txt"; done
 (cd "$work/src3" && zip -qr "$work/s1.zip" same && 7zz a -bd -bso0 "$work/s2.7z" same && tar -czf "$work/s3.tar.gz" same) ||
@@ -112,6 +113,19 @@ if gui_start '{}' --extract-here "$work/s1.zip" "$work/s2.7z" "$work/s3.tar.gz";
     fail "after the skips the window is '$(xdotool getwindowname "$gui_window" 2>/dev/null)', not on its summary"
   kill -0 "$gui_pid" 2>/dev/null || fail "the window closed itself after skipping every file"
   gui_shot skipped_all
+  # Nothing was written, so the summary says so, not that every entry was extracted.
+  pngs=()
+  for said in "No file was extracted: all 9 files were already in the folder and were skipped. The archives were removed." \
+    "All entries were extracted. The archives were removed. 9 files already in the folder were skipped: the archive's copies were not extracted."; do
+    QT_QPA_PLATFORM=offscreen "$KESTRUNE_BUILD_DIR/tests/ui-probe" --component ResultSummary --size 440x80 \
+      --png "$work/said-${#said}.png" --tree /dev/null \
+      --properties "{\"width\": 440, \"status\": {\"state\": 6, \"message\": \"$said\"}}" 2>/dev/null ||
+      fail "ui-probe could not render '$said'"
+    pngs+=("$work/said-${#said}.png")
+  done
+  read -r none all <<<"$(gui_likeness_last skipped_all 10 90 "$((gui_width - 10))" "$((gui_height - 60))" "${pngs[@]}" | tr '\n' ' ')"
+  awk -v n="${none:-0}" -v a="${all:-1}" 'BEGIN { exit !(n > 0.9 && n > a + 0.1) }' ||
+    fail "after skipping every file the summary does not say that no file was extracted (likeness ${none:-none}; to \"All entries were extracted\" ${all:-none})"
   gui_close
   gui_end
   [ "$(tree_manifest "$work/same")" = "$old_same" ] || fail "a skip changed the files in the way"

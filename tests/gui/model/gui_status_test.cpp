@@ -522,6 +522,37 @@ TEST_F(Status, CompletedCountsTheFilesInTheWay) {
   }
 }
 
+// A run whose every file was in the way and skipped wrote nothing: it says
+// so, and what became of the archive, not that every entry was extracted.
+TEST_F(Status, CompletedWithEveryFileSkipped) {
+  struct Case {
+    bool keep;
+    uint64_t skipped;
+    int language;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {false, 52, 0,
+       "No file was extracted: all 52 files were already in the folder and were skipped. The archive was removed."},
+      {true, 1, 0, "No file was extracted: 1 file was already in the folder and was skipped. The archive was kept."},
+      {false, 3, 7, "没有解压任何文件：全部 3 个文件已在文件夹中，均已跳过。归档已删除。"},
+  };
+  for (const Case& c : cases) {
+    texts::set_language_index(c.language);
+    ProgressState s = running(c.keep);
+    event::Completed done;
+    done.destination = "/out/a";
+    done.keep_archive = c.keep;
+    done.skipped = c.skipped;
+    done.nothing_extracted = true;
+    work::apply_event(s, std::move(done));
+    EXPECT_EQ(work::status_lines(s).message, c.message);
+    work::apply_event(s, event::CheckingSpace{});
+    EXPECT_FALSE(s.nothing_extracted);
+  }
+  texts::set_language_index(0);
+}
+
 TEST_F(Status, CompletedMessagesAndArchivesInside) {
   ProgressState s = running(true);
   event::Completed done;
