@@ -69,6 +69,21 @@ std::vector<std::string> batch_names(const ProgressState& s) {
   return names;
 }
 
+// Where an ended batch extracted its archives: the one folder they share, or each in turn.
+std::string batch_destinations(const ProgressState& s) {
+  std::vector<std::string> folders;
+  const auto add = [&](const ProgressState& job) {
+    if (!job.destination) return;
+    std::string folder = text::to_text(*job.destination);
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+  };
+  for (const auto& job : s.batch_before) add(*job);
+  add(s);
+  if (folders.size() == 1) return texts::destination(folders.front());
+  const std::string all = joined(folders);
+  return texts::lookup(Key::destinations, std::span<const std::string>(&all, 1));
+}
+
 // `from_menu`: the batch came from a file manager's menu, whose entry resumes
 // an archive; in the main window it is opened again.
 std::string not_completed_list(const std::vector<std::string>& names, bool test, bool from_menu) {
@@ -111,6 +126,7 @@ void heading_lines(StatusLines& l, const ProgressState& s) {
   else if (s.test && ended && ended_batch(s)) l.detail = texts::tested_archives(joined(batch_names(s)));
   else if (s.test && ended) l.detail = texts::tested_archive(s.archive_name);
   else if (s.test) l.detail = texts::lookup(Key::verifying_every_entry);
+  else if (s.destination && ended && ended_batch(s)) l.detail = batch_destinations(s);
   else if (s.destination) l.detail = texts::destination(text::to_text(*s.destination));
   else l.detail.clear();
 }

@@ -114,6 +114,26 @@ if gui_start '{"close_when_done": false, "appearance": "light"}' --extract-here 
   gui_close
   gui_end
 fi
+# The line under the title names where each archive went: with x2.zip in a
+# folder of its own, both folders ("Destinations: …, …/其他"), far longer than
+# the one folder both went to above, not the last archive's folder alone.
+same_line="$(gui_bbox extracted 0 40 "$gui_width" 57 ink)"
+mkdir -p "$work/其他"
+mkdir -p x1 x2 && echo one >x1/a.txt && echo two >x2/b.txt
+(zip -qr "$work/x1.zip" x1 && zip -qr "$work/其他/x2.zip" x2 && rm -rf x1 x2) || fail "could not make x1.zip and 其他/x2.zip"
+if gui_start '{"close_when_done": false, "appearance": "light"}' --extract-here "$work/x1.zip" "$work/其他/x2.zip"; then
+  wait_for 60 title_is "Extraction complete - x1.zip, x2.zip" ||
+    fail "the extraction into two folders is titled '$(xdotool getwindowname "$gui_window")'"
+  gui_shot two_folders
+  two_line="$(gui_bbox two_folders 0 40 "$gui_width" 57 ink)"
+  gui_close
+  gui_end
+  read -r s0 _ s1 _ <<<"$same_line"
+  read -r t0 _ t1 _ <<<"$two_line"
+  [ $((t1 - t0)) -gt $(((s1 - s0) * 16 / 10)) ] 2>/dev/null ||
+    fail "the line under the title ($two_line) does not name both folders (one folder: $same_line)"
+  [ -e "$work/其他/x2/b.txt" ] || fail "x2.zip was not extracted beside itself"
+fi
 # A user's Cancel of the password prompt is titled as a cancel, not as a failure.
 (cd src && zip -q -P secret "$work/locked.zip" f1.txt) || fail "could not make locked.zip"
 if gui_start '{"close_when_done": false, "appearance": "light"}' --extract-here "$work/locked.zip"; then

@@ -231,7 +231,8 @@ PY
 fi
 
 # Short of space (a reserve no disk has): the verdict in the light scheme's
-# red; in Arabic the title ends at the window's right margin.
+# red, naming the window's own "Extract with … reserved" as the way on; in
+# Arabic the title ends at the window's right margin.
 for language in en ar; do
   gui_start "{\"appearance\": \"light\", \"language\": \"$language\", \"keep_free\": 1000000000000000}" \
     --extract-here "$work/delta.zip" || continue
@@ -244,6 +245,30 @@ for language in en ar; do
   read -r _ r0 _ r1 <<<"$(gui_bbox "no_space_$language" 0 0 "$gui_width" "$gui_height" red)"
   verdict="$(gui_ink "no_space_$language" 0 "${r0:-0}" "$gui_width" $((${r1:-0} + 1)))"
   [ "$verdict" = "196,43,28" ] || fail "$language: the verdict in $verdict, not 196,43,28"
+  # The way on is the window's own button, not a "Reserved space" field the task window does not have.
+  if [ "$language" = en ]; then
+    read -r missing reserved <<<"$(df -B1 --output=avail "$work" | tail -n 1 | python3 -c '
+import sys
+free = int(sys.stdin.read())
+print("%.1f %.1f" % ((10**15 - free) / 1e12, (free - 22400) // 10**8 * 10**8 / 1e9))')"
+    pngs=()
+    for way in "choose \\\"Extract with $reserved GB reserved\\\" to go ahead." "lower \\\"Reserved space\\\" to go ahead."; do
+      cat >"$work/verdict.qml" <<QML
+import QtQuick
+Rectangle {
+    width: 440; height: 120; color: "white"
+    Text { width: 440; wrapMode: Text.WordWrap; font.pixelSize: 15; font.weight: 600; color: "black"
+           text: "Insufficient disk space. $missing TB more is required. All of it is the reserved space kept free: $way" }
+}
+QML
+      QT_QPA_PLATFORM=offscreen "$KESTRUNE_BUILD_DIR/tests/ui-probe" --file "$work/verdict.qml" --size 440x120 \
+        --png "$work/verdict-${#pngs[@]}.png" --tree /dev/null 2>/dev/null || fail "ui-probe could not render the verdict"
+      pngs+=("$work/verdict-${#pngs[@]}.png")
+    done
+    read -r button field <<<"$(gui_likeness_last no_space_en 20 "${r0:-0}" 460 $((${r1:-0} + 1)) "${pngs[@]}" | tr '\n' ' ')"
+    awk -v b="${button:-0}" -v f="${field:-1}" 'BEGIN { exit !(b > 0.6 && b > f + 0.1) }' ||
+      fail "en: the verdict does not name \"Extract with $reserved GB reserved\" (likeness ${button:-none}; to \"Reserved space\" ${field:-none})"
+  fi
   read -r x0 _ x1 _ <<<"$(gui_bbox "no_space_$language" 0 20 "$gui_width" 40 ink)"
   if [ "$language" = ar ]; then
     [ "${x1:-0}" -ge $((gui_width - 24)) ] && [ "${x0:-0}" -gt 60 ] || fail "ar: the title at $x0..$x1"

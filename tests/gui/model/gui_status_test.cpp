@@ -754,6 +754,32 @@ TEST_F(Status, EndedBatchTellsEveryArchive) {
   }
 }
 
+// An ended batch's line under the title names where every archive went: the
+// one folder they share, or each folder once, not the last archive's alone.
+TEST_F(Status, EndedBatchNamesEveryDestination) {
+  struct Case {
+    std::vector<std::string> folders;  // of a.zip, b.zip, c.7z
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {{"/out", "/out", "/out"}, "Destination: /out"},
+      {{"/one", "/два", "/one"}, "Destinations: /one, /два"},
+  };
+  const std::vector<std::string> names = {"a.zip", "b.zip", "c.7z"};
+  for (const Case& c : cases) {
+    std::vector<std::shared_ptr<const ProgressState>> jobs;
+    for (size_t i = 0; i < names.size(); ++i) {
+      ProgressState job = *ended(names[i], "ok", false, 1);
+      job.destination = fs::path(c.folders[i]);
+      jobs.push_back(std::make_shared<const ProgressState>(std::move(job)));
+    }
+    ProgressState s = *jobs.back();
+    s.batch_before.assign(jobs.begin(), jobs.end() - 1);
+    s.batch = batch::AllDone{3};
+    EXPECT_EQ(work::status_lines(s).detail, c.detail);
+  }
+}
+
 // A batch stopped at a failure with more queued names the one that failed, then those not started.
 TEST_F(Status, StoppedBatchNamesTheFailedArchive) {
   ProgressState s = *ended("in2.zip", "bad", false, 0);
