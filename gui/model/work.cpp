@@ -91,9 +91,28 @@ std::string not_completed_list(const std::vector<std::string>& names, bool test,
   return from_menu ? texts::not_completed(joined(names)) : texts::not_completed_open(joined(names));
 }
 
+// The tests of an ended batch that did not pass: those the person cancelled
+// are told as cancelled, not among those that failed.
+std::string tests_not_passed(const ProgressState& s, const std::vector<std::string>& names) {
+  std::vector<std::string> failed, cancelled;
+  for (const std::string& name : names) {
+    bool was_cancelled = s.archive_name == name && s.cancelled;
+    for (const auto& job : s.batch_before)
+      if (job->archive_name == name && job->cancelled) was_cancelled = true;
+    (was_cancelled ? cancelled : failed).push_back(name);
+  }
+  std::string list = failed.empty() ? std::string() : texts::not_passed(joined(failed));
+  if (!cancelled.empty()) {
+    const std::string all = joined(cancelled);
+    const std::string told = texts::lookup(Key::tests_cancelled, std::span<const std::string>(&all, 1));
+    list = list.empty() ? told : texts::pair(list, told);
+  }
+  return list;
+}
+
 std::string batch_list(const ProgressState& s) {
   if (const auto* d = std::get_if<batch::SomeDone>(&s.batch))
-    return not_completed_list(d->not_completed, s.test, s.from_menu);
+    return s.test ? tests_not_passed(s, d->not_completed) : not_completed_list(d->not_completed, false, s.from_menu);
   const auto* r = std::get_if<batch::Running>(&s.batch);
   if (!r) return {};
   std::string list = r->not_started.empty() ? std::string() : texts::not_started(joined(r->not_started));
@@ -272,7 +291,8 @@ void batch_outcome(StatusLines& l, const ProgressState& s) {
     l.message = sentence;
     return;
   }
-  if (!sentence.empty()) lines.push_back(texts::archive_outcome(joined(names), sentence));
+  // Those that ended as they should are told apart, in the text's colour.
+  if (!sentence.empty()) l.batch_passed = texts::archive_outcome(joined(names), sentence);
   l.message.clear();
   for (const std::string& line : lines) l.message += (l.message.empty() ? "" : "\n") + line;
   l.batch_failed = failed;

@@ -78,7 +78,8 @@ if gui_start '{"close_when_done": false, "appearance": "light"}' --test "$work/g
     fail "the joined test's line under the title ($joined_line) names no more than good.zip's own ($single_line)"
 fi
 # A damaged archive among them: the batch is titled as failed over every
-# archive, and its sentence, which names bad.zip with its reason, is red.
+# archive, and its sentence, which names bad.zip with its reason, is red;
+# the line of those that passed under it is not.
 while read -r appearance language; do
   gui_start "{\"close_when_done\": false, \"appearance\": \"$appearance\", \"language\": \"$language\"}" \
     --test "$work/good.zip" "$work/bad.zip" "$work/more.zip" || continue
@@ -88,6 +89,11 @@ while read -r appearance language; do
     fail "the batch with bad.zip is titled '$(xdotool getwindowname "$gui_window")'"
   wait_for 10 eval 'gui_shot "failed-$appearance-$language" && [ "$(gui_count "failed-$appearance-$language" 0 90 "$gui_width" 200 red)" -gt 100 ]' ||
     fail "$language: the failed batch's sentence is not red"
+  # The line of good.zip and more.zip, which passed, is the last one, in the text's colour, not red.
+  read -r _ _ _ inked <<<"$(gui_bbox "failed-$appearance-$language" 0 90 "$gui_width" 200 ink)"
+  read -r _ _ _ reddened <<<"$(gui_bbox "failed-$appearance-$language" 0 90 "$gui_width" 200 red)"
+  [ "${reddened:-0}" -lt $((${inked:-0} - 6)) ] ||
+    fail "$language: the line of the archives that passed is drawn in red (red down to ${reddened:-none}, ink down to ${inked:-none})"
   gui_close
   gui_end
 done <<'CASES'
