@@ -302,7 +302,9 @@ std::optional<Record> parse_record(const fs::path& record_path, const fs::path& 
   if (!rec) return std::nullopt;
   if (rec->key) {
     std::string canonical = platform::canonical_path(archive);
-    if (canonical.size() != rec->key->size() || !std::equal(canonical.begin(), canonical.end(), rec->key->begin()))
+    // The key's bytes against the path's bytes: a char above 0x7f is negative, its byte is not.
+    if (!std::equal(canonical.begin(), canonical.end(), rec->key->begin(), rec->key->end(),
+                    [](char c, uint8_t b) { return static_cast<uint8_t>(c) == b; }))
       return std::nullopt;
   } else if (!platform::same_resolved_path(rec->archive, archive)) {
     return std::nullopt;
