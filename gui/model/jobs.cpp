@@ -589,7 +589,10 @@ event::Failed failure_report(const Job& job, const Error& error, bool nothing_sa
     f.message = texts::as_sentence(display(error));
   }
   f.damaged_stop = job.is_extract() && f.progress_saved && !job.skip_damaged && find<DamagedData>(error) != nullptr;
-  f.unrecorded_run = find<session::UnrecordedRun>(error) != nullptr;
+  if (const auto* other = find<session::UnrecordedRun>(error)) {
+    f.unrecorded_run = true;
+    f.destination = other->output;
+  }
   return f;
 }
 

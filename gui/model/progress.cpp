@@ -251,6 +251,8 @@ void apply_event(ProgressState& s, WorkerEvent ev) {
     else s.saved_failure.reset();
     s.nothing_saved = failed->nothing_saved;
     s.unrecorded_run = failed->unrecorded_run;
+    // The header names the folder the refused extraction goes to, not the one proposed.
+    if (failed->destination) set_destination(s, *failed->destination);
     l.state = STATE_FAILED;
     l.rate_text.clear();
     l.message =

@@ -135,6 +135,7 @@ struct Failed {
   // The progress files are another user's (or another state folder's):
   // neither a resume nor a restore can use them here.
   bool unrecorded_run = false;
+  std::optional<fs::path> destination;  // the extraction's own folder, when the refusal names it
   // The refusal of a run that would cut an archive which must be kept.
   std::optional<std::string> keep_reason;
 };

@@ -356,12 +356,14 @@ TEST_F(Status, AnotherUsersProgressOffersNoWayThatIsRefused) {
   const std::string refusal = "a.zip has progress files next to it, but Kestrune on this computer has no record";
   for (const bool typed : {true, false}) {
     Error error(refusal);
-    if (typed) error.set_payload(session::UnrecordedRun{});
+    if (typed) error.set_payload(session::UnrecordedRun{dir / "на выход"});
     const event::Failed failed = work::failure_report(job, error);
     ASSERT_TRUE(failed.progress_saved);
     ProgressState s = running();
     work::apply_event(s, failed);
     const StatusLines l = work::status_lines(s);
+    // The header names the refused extraction's own folder, not the one the run proposed.
+    EXPECT_EQ(l.detail, "Destination: " + (typed ? (dir / "на выход").string() : std::string("/out/a")));
     EXPECT_EQ(l.message, typed ? "Progress is saved, but only the user who started the extraction can resume it or "
                                  "restore the archive."
                                : "Progress is saved; the extraction can be resumed.");
