@@ -34,19 +34,8 @@ render other_end "resume it or restore the archive."
 render resumable_end "Progress is saved; the extraction can be resumed."
 like() { awk -v l="${1:-0}" 'BEGIN { exit !(l > 0.9) }'; }
 # The header's line, as the task window draws it.
-header() {
-  cat >"$work/header.qml" <<QML
-import QtQuick
-Rectangle {
-    width: 440; height: 30; color: "white"
-    Text { x: 0; y: 6; text: "$2"; color: "black" }
-}
-QML
-  QT_QPA_PLATFORM=offscreen "$probe" --file "$work/header.qml" --size 440x30 --png "$work/$1.png" --tree /dev/null 2>/dev/null ||
-    fail "ui-probe could not render $1"
-}
-header own_folder "Destination: $work/e"
-header proposed_folder "Destination: $work"
+gui_render_text "$work/own_folder.png" 440 30 "Destination: $work/e"
+gui_render_text "$work/proposed_folder.png" 440 30 "Destination: $work"
 
 gui_title='.'
 for look in light dark zh_CN; do

@@ -153,24 +153,15 @@ if gui_start '{"close_when_done": false, "appearance": "light"}' --extract-here 
 fi
 # A test cancelled in a batch (its password prompt dismissed) is listed as
 # cancelled under the header, not among those that did not pass.
-for said in "Test cancelled: locked.zip." "Did not pass the test: locked.zip."; do
-  cat >"$work/list.qml" <<QML
-import QtQuick
-Rectangle {
-    width: 440; height: 30; color: "white"
-    Text { x: 0; y: 6; text: "$said"; color: "black" }
-}
-QML
-  QT_QPA_PLATFORM=offscreen "$probe" --file "$work/list.qml" --size 440x30 --png "$work/list-${said%%:*}.png" --tree /dev/null 2>/dev/null ||
-    fail "ui-probe could not render '$said'"
-done
+gui_render_text "$work/list-cancelled.png" 440 30 "Test cancelled: locked.zip."
+gui_render_text "$work/list-failed.png" 440 30 "Did not pass the test: locked.zip."
 if gui_start '{"close_when_done": false, "appearance": "light"}' --test "$work/good.zip" "$work/locked.zip"; then
   wait_for 30 eval 'gui_shot batch-asked && [ "$(gui_pixel batch-asked 4 4)" != "250,250,250" ]' || fail "locked.zip's test asked for no password"
   gui_key Escape
   wait_for 30 eval '[[ "$(xdotool getwindowname "$gui_window")" == *"good.zip, locked.zip" ]] && [[ "$(xdotool getwindowname "$gui_window")" != *ing* ]]' ||
     fail "the batch with a cancelled test never ended: '$(xdotool getwindowname "$gui_window")'"
   gui_shot batch-cancelled
-  read -r listed failed <<<"$(gui_likeness batch-cancelled 10 76 "$((gui_width - 10))" 94 "$work/list-Test cancelled.png" "$work/list-Did not pass the test.png" | tr '\n' ' ')"
+  read -r listed failed <<<"$(gui_likeness batch-cancelled 10 76 "$((gui_width - 10))" 94 "$work/list-cancelled.png" "$work/list-failed.png" | tr '\n' ' ')"
   awk -v l="${listed:-0}" -v f="${failed:-1}" 'BEGIN { exit !(l > 0.8 && l > f + 0.1) }' ||
     fail "the cancelled test is not listed as cancelled (likeness ${listed:-none}; to \"Did not pass the test\" ${failed:-none})"
   gui_close

@@ -253,16 +253,9 @@ free = int(sys.stdin.read())
 print("%.1f %.1f" % ((10**15 - free) / 1e12, (free - 22400) // 10**8 * 10**8 / 1e9))')"
     pngs=()
     for way in "choose \\\"Extract with $reserved GB reserved\\\" to go ahead." "lower \\\"Reserved space\\\" to go ahead."; do
-      cat >"$work/verdict.qml" <<QML
-import QtQuick
-Rectangle {
-    width: 440; height: 120; color: "white"
-    Text { width: 440; wrapMode: Text.WordWrap; font.pixelSize: 15; font.weight: 600; color: "black"
-           text: "Insufficient disk space. $missing TB more is required. All of it is the reserved space kept free: $way" }
-}
-QML
-      QT_QPA_PLATFORM=offscreen "$KESTRUNE_BUILD_DIR/tests/ui-probe" --file "$work/verdict.qml" --size 440x120 \
-        --png "$work/verdict-${#pngs[@]}.png" --tree /dev/null 2>/dev/null || fail "ui-probe could not render the verdict"
+      gui_render_text "$work/verdict-${#pngs[@]}.png" 440 120 \
+        "Insufficient disk space. $missing TB more is required. All of it is the reserved space kept free: $way" \
+        "wrapMode: Text.WordWrap; font.pixelSize: 15; font.weight: 600"
       pngs+=("$work/verdict-${#pngs[@]}.png")
     done
     read -r button field <<<"$(gui_likeness_last no_space_en 20 "${r0:-0}" 460 $((${r1:-0} + 1)) "${pngs[@]}" | tr '\n' ' ')"
