@@ -163,10 +163,10 @@ std::string extracted_sentence(const Extracted& e, uint64_t skipped, uint64_t ke
   if (e.nothing && skipped > 0)
     return texts::pair(texts::none_extracted_all_skipped(counted_text(skipped), texts::capped_count(skipped)),
                        texts::lookup(fate));
-  std::string sentence = texts::lookup(
-      e.selection ? Key::selected_extracted_kept
-      : e.kept    ? (e.many ? Key::all_extracted_kept_many : Key::all_extracted_kept)
-                  : (e.many ? Key::all_extracted_removed_many : Key::all_extracted_removed));
+  std::string sentence =
+      texts::lookup(e.selection ? Key::selected_extracted_kept
+                    : e.kept    ? (e.many ? Key::all_extracted_kept_many : Key::all_extracted_kept)
+                                : (e.many ? Key::all_extracted_removed_many : Key::all_extracted_removed));
   if (skipped > 0)
     sentence = texts::pair(sentence, texts::files_skipped(counted_text(skipped), texts::capped_count(skipped)));
   if (kept_both > 0)
@@ -188,9 +188,9 @@ void state_message(StatusLines& l, const ProgressState& s, bool extraction) {
       break;
     case STATE_FINISHED:
       if (extraction) {
-        l.message = extracted_sentence(
-            {.selection = s.selection_only, .kept = s.keep_archive, .nothing = s.nothing_extracted},
-            s.skipped, s.kept_both);
+        l.message =
+            extracted_sentence({.selection = s.selection_only, .kept = s.keep_archive, .nothing = s.nothing_extracted},
+                               s.skipped, s.kept_both);
         if (s.warning) l.warning_text = *s.warning;
       }
       break;
@@ -256,7 +256,8 @@ std::string together_sentence(const std::vector<const ProgressState*>& jobs, boo
     kept_both += j->kept_both;
   }
   if (test) return texts::test_passed(texts::capped_count(verified), counted_text(verified));
-  const bool nothing = std::all_of(jobs.begin(), jobs.end(), [](const ProgressState* j) { return j->nothing_extracted; });
+  const bool nothing =
+      std::all_of(jobs.begin(), jobs.end(), [](const ProgressState* j) { return j->nothing_extracted; });
   return extracted_sentence({.kept = jobs.front()->keep_archive, .many = jobs.size() > 1, .nothing = nothing}, skipped,
                             kept_both);
 }

@@ -216,7 +216,8 @@ void QuickDialogs::dress(QQuickWindow* window) {
   // highlighted text's colour: in dark the bar's names are white on white,
   // and in light a row's white on pale blue. The window's colours go there.
   QObject* style = main_style();
-  QQuickItem* label = window && style ? find_named(window->contentItem(), QStringLiteral("dialogTitleBarLabel")) : nullptr;
+  QQuickItem* label =
+      window && style ? find_named(window->contentItem(), QStringLiteral("dialogTitleBarLabel")) : nullptr;
   QQuickItem* popup = label;
   while (popup && !popup->inherits("QQuickPopupItem")) popup = popup->parentItem();
   if (!popup) return;
