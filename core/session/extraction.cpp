@@ -56,6 +56,15 @@ std::vector<fs::path> written_files(const std::vector<std::string>& files, const
 
 }  // namespace
 
+uint64_t files_to_write(const Ready& ready) {
+  std::set<std::string> left;
+  for (const fs::path& k : ready.kept) left.insert(engine::normal_path(k.native()));
+  uint64_t n = 0;
+  for (const std::string& name : file_entries(ready.archive))
+    if (!left.count(engine::normal_path(name))) ++n;
+  return n;
+}
+
 Result<std::optional<InTheWay>> files_in_the_way(const engine::Session& archive, const fs::path& destination, bool cut,
                                                  Answers& answers) {
   InTheWay way;

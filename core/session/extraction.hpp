@@ -54,6 +54,10 @@ struct Ready {
   std::vector<fs::path> kept;  // files in the way that the policy leaves there
 };
 
+// How many file entries of the run's units it writes: those the policy
+// keeps in the way are not written.
+uint64_t files_to_write(const Ready& ready);
+
 // Which file entries a completed run lists among the files it wrote (those
 // the policy kept in the way are never listed, the archive's renamed copies
 // always): none, all, or all but those set aside as damaged.

@@ -349,7 +349,7 @@ Result<void> check_recorded_run(const journal::Journal& j, const fs::path& archi
                          "Keep {}: once part of an archive is extracted, what is left of it cannot be read without "
                          "them. Nothing was modified",
                          archive, j.output, looked, files))
-          .set_payload(UnrecordedRun{}));
+          .set_payload(UnrecordedRun{j.output}));
 }
 
 Result<void> check_output_not_a_link(const journal::Journal& j, const fs::path& archive) {

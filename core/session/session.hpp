@@ -83,7 +83,9 @@ std::string error_debug(const AllExtracted&);
 
 // Progress files beside an archive whose run this state folder has no record
 // of: a resume and a restore refuse them alike, so a front end offers neither.
-struct UnrecordedRun {};
+struct UnrecordedRun {
+  fs::path output;  // where the journal says the entries go
+};
 std::string error_text(const UnrecordedRun&);
 std::string error_debug(const UnrecordedRun&);
 

@@ -138,6 +138,8 @@ class RunFollowed final : public session::extraction::Progress {
     forward_(event::Started{ready.destination, kept_});
     destination_ = ready.destination;
     kept_names_ = ready.kept;
+    // A run that starts with nothing committed and whose policy keeps every file in the way writes none.
+    writes_nothing_ = remaining >= total && session::extraction::files_to_write(ready) == 0;
   }
   std::shared_ptr<const std::atomic<bool>> stop() override {
     return std::shared_ptr<const std::atomic<bool>>(links_.shared.counters, &links_.shared.counters->stop);
@@ -166,6 +168,7 @@ class RunFollowed final : public session::extraction::Progress {
     // The files left in the way are those skipped and those kept beside a renamed copy.
     c.kept_both = done.renames.size();
     c.skipped = kept_names_.size() > c.kept_both ? kept_names_.size() - c.kept_both : 0;
+    c.nothing_extracted = writes_nothing_ && c.kept_both == 0 && c.skipped > 0 && !selection_;
     forward_(std::move(c));
     result_ = AttemptDone{};
   }
@@ -207,6 +210,7 @@ class RunFollowed final : public session::extraction::Progress {
   bool selection_ = false;
   fs::path destination_;
   std::vector<fs::path> kept_names_;
+  bool writes_nothing_ = false;
   std::vector<fs::path> volumes_;
   std::vector<session::extraction::UnitSpan> units_;  // as the run began
   uint64_t total_ = 0;
@@ -584,7 +588,10 @@ event::Failed failure_report(const Job& job, const Error& error, bool nothing_sa
     f.message = texts::as_sentence(display(error));
   }
   f.damaged_stop = job.is_extract() && f.progress_saved && !job.skip_damaged && find<DamagedData>(error) != nullptr;
-  f.unrecorded_run = find<session::UnrecordedRun>(error) != nullptr;
+  if (const auto* other = find<session::UnrecordedRun>(error)) {
+    f.unrecorded_run = true;
+    f.destination = other->output;
+  }
   return f;
 }
 

@@ -83,6 +83,7 @@ void on_completed(ProgressState& s, event::Completed& e) {
   s.only_new_files_checked = e.only_new_files_checked;
   s.skipped = e.skipped;
   s.kept_both = e.kept_both;
+  s.nothing_extracted = e.nothing_extracted;
   s.run_files = e.run_files ? std::move(e.run_files) : std::make_shared<std::set<fs::path>>();
   s.show_saved = false;
   l.state = STATE_FINISHED;
@@ -118,6 +119,7 @@ void on_checking(ProgressState& s) {
   s.files_appeared = false;
   s.keep_reason.reset();
   s.skipped = s.kept_both = 0;
+  s.nothing_extracted = false;
   s.run_files = std::make_shared<std::set<fs::path>>();
   l.fraction = 0.0f;
   l.bytes_text.clear();
@@ -249,6 +251,8 @@ void apply_event(ProgressState& s, WorkerEvent ev) {
     else s.saved_failure.reset();
     s.nothing_saved = failed->nothing_saved;
     s.unrecorded_run = failed->unrecorded_run;
+    // The header names the folder the refused extraction goes to, not the one proposed.
+    if (failed->destination) set_destination(s, *failed->destination);
     l.state = STATE_FAILED;
     l.rate_text.clear();
     l.message =

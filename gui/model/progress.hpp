@@ -117,6 +117,7 @@ struct Completed {
   bool only_new_files_checked = false;
   uint64_t skipped = 0;    // files in the way left as they were, their entries not extracted
   uint64_t kept_both = 0;  // files in the way kept beside the archive's copy
+  bool nothing_extracted = false;  // every file was in the way and skipped
 };
 struct TestPassed {
   uint64_t verified = 0;
@@ -134,6 +135,7 @@ struct Failed {
   // The progress files are another user's (or another state folder's):
   // neither a resume nor a restore can use them here.
   bool unrecorded_run = false;
+  std::optional<fs::path> destination;  // the extraction's own folder, when the refusal names it
   // The refusal of a run that would cut an archive which must be kept.
   std::optional<std::string> keep_reason;
 };
@@ -189,6 +191,7 @@ struct ProgressState {
   uint64_t saved_bytes = 0;
   std::optional<uint64_t> space_needed;
   uint64_t skipped = 0, kept_both = 0;  // of the files in the way, by the completed run
+  bool nothing_extracted = false;       // the completed run skipped every file
   session::Paused paused;               // what the last pause kept
   std::optional<std::string> keep_reason;  // the run was refused: the archive must be kept
   bool only_new_files_checked = false;

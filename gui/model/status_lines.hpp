@@ -40,6 +40,8 @@ struct StatusLines {
   std::string window_title;  // the title, and the archive's name where the title lacks it
   std::string inside_button;  // extracts the archives found inside; empty when none
   std::string message;
+  // In a batch where some archive did not end as it should: the line of those that did, not a failure's.
+  std::string batch_passed;
   std::string rate_text;       // speed and time left, or "Waiting for disk"
   std::string failure_detail;  // the engine's message of a failed run whose progress is saved
   std::string reserve_size;    // the reduced reserve; empty when it is 0

@@ -1,6 +1,8 @@
 #include "gui/model/texts.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <initializer_list>
 
 namespace kestrune::gui::inline model::texts {
@@ -126,9 +128,46 @@ std::optional<std::vector<std::string>> values_in(std::string_view sentence, std
 
 }  // namespace
 
+// A damaged entry of a test's list, as the engine names it ("'d2.bin': its
+// data does not match…"): only these are matched around their places.
+constexpr Key DAMAGED_ENTRIES[] = {Key::entry_data_damaged, Key::entry_compressed_damaged,
+                                   Key::entry_checksum_mismatch};
+
+// A test's damage, as the engine tells it: "The archive is damaged: N
+// damaged:", then one damaged entry a line, indented; the head and every
+// entry the tables have are translated, and the others kept as they are.
+std::optional<std::string> damaged_list_sentence(std::string_view sentence, int language) {
+  constexpr std::string_view HEAD = "The archive is damaged: ", COUNTED = " damaged:", INDENT = "  ";
+  const std::string_view head = sentence.substr(0, sentence.find('\n'));
+  if (!head.starts_with(HEAD) || !head.ends_with(COUNTED) || head.size() <= HEAD.size() + COUNTED.size())
+    return std::nullopt;
+  const std::string_view number = head.substr(HEAD.size(), head.size() - HEAD.size() - COUNTED.size());
+  uint64_t n = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), n);
+  if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  std::string out = count_form(language, Key::archive_damaged_entries, capped_count(n), {group_thousands(n)});
+  for (size_t at = head.size(); at < sentence.size();) {
+    const size_t next = std::min(sentence.find('\n', at + 1), sentence.size());
+    std::string_view line = sentence.substr(at + 1, next - at - 1);
+    while (line.starts_with(' ')) line.remove_prefix(1);
+    // Only the last line ends the sentence with its full stop; each of the table's entries has its own.
+    const std::string whole = line.ends_with('.') ? std::string(line) : std::string(line) + ".";
+    std::string told(line);
+    for (const Key key : DAMAGED_ENTRIES)
+      if (auto values = values_in(whole, english(key))) {
+        told = lookup_in(language, key, *values);
+        break;
+      }
+    out += "\n" + std::string(INDENT) + told;
+    at = next;
+  }
+  return out;
+}
+
 std::string engine_sentence(std::string_view sentence, int language) {
   // A text with a place for a value is not the same sentence.
   if (sentence.find("{}") != std::string_view::npos) return std::string(sentence);
+  if (auto listed = damaged_list_sentence(sentence, language)) return *listed;
   for (const TextRow& r : TEXT_ROWS)
     if (!r.plural && !r.slots[ENGLISH].empty() && r.slots[ENGLISH][0] == sentence) return lookup_row(r, language, {});
   for (const Key key : SENTENCES_WITH_VALUES)
@@ -161,6 +200,9 @@ std::string files_skipped(std::string_view count_text, int32_t count, int langua
 }
 std::string files_kept_both(std::string_view count_text, int32_t count, int language) {
   return count_form(language, Key::files_kept_both, count, {count_text});
+}
+std::string none_extracted_all_skipped(std::string_view count_text, int32_t count, int language) {
+  return count_form(language, Key::none_extracted_all_skipped, count, {count_text});
 }
 std::string archives_completed(int32_t count, int language) {
   return count_form(language, Key::archives_completed, count, {digits(static_cast<uint64_t>(count < 0 ? 0 : count))});

@@ -88,6 +88,7 @@ std::string files_changed_after_pack(std::string_view count_text, int32_t count,
 std::string files_still_in_folder(std::string_view count_text, int32_t count, int language = language_index());
 std::string files_skipped(std::string_view count_text, int32_t count, int language = language_index());
 std::string files_kept_both(std::string_view count_text, int32_t count, int language = language_index());
+std::string none_extracted_all_skipped(std::string_view count_text, int32_t count, int language = language_index());
 std::string archives_completed(int32_t count, int language = language_index());
 std::string rate_and_remaining(std::string_view rate, std::string_view remaining, int language = language_index());
 std::string size_in_files(std::string_view size, std::string_view count_text, int32_t count, int language = language_index());

@@ -1,5 +1,7 @@
 #include "gui/model/work.hpp"
 
+#include <algorithm>
+
 #include "core/base/text.hpp"
 #include "gui/model/texts.hpp"
 
@@ -67,6 +69,21 @@ std::vector<std::string> batch_names(const ProgressState& s) {
   return names;
 }
 
+// Where an ended batch extracted its archives: the one folder they share, or each in turn.
+std::string batch_destinations(const ProgressState& s) {
+  std::vector<std::string> folders;
+  const auto add = [&](const ProgressState& job) {
+    if (!job.destination) return;
+    std::string folder = text::to_text(*job.destination);
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+  };
+  for (const auto& job : s.batch_before) add(*job);
+  add(s);
+  if (folders.size() == 1) return texts::destination(folders.front());
+  const std::string all = joined(folders);
+  return texts::lookup(Key::destinations, std::span<const std::string>(&all, 1));
+}
+
 // `from_menu`: the batch came from a file manager's menu, whose entry resumes
 // an archive; in the main window it is opened again.
 std::string not_completed_list(const std::vector<std::string>& names, bool test, bool from_menu) {
@@ -74,9 +91,28 @@ std::string not_completed_list(const std::vector<std::string>& names, bool test,
   return from_menu ? texts::not_completed(joined(names)) : texts::not_completed_open(joined(names));
 }
 
+// The tests of an ended batch that did not pass: those the person cancelled
+// are told as cancelled, not among those that failed.
+std::string tests_not_passed(const ProgressState& s, const std::vector<std::string>& names) {
+  std::vector<std::string> failed, cancelled;
+  for (const std::string& name : names) {
+    bool was_cancelled = s.archive_name == name && s.cancelled;
+    for (const auto& job : s.batch_before)
+      if (job->archive_name == name && job->cancelled) was_cancelled = true;
+    (was_cancelled ? cancelled : failed).push_back(name);
+  }
+  std::string list = failed.empty() ? std::string() : texts::not_passed(joined(failed));
+  if (!cancelled.empty()) {
+    const std::string all = joined(cancelled);
+    const std::string told = texts::lookup(Key::tests_cancelled, std::span<const std::string>(&all, 1));
+    list = list.empty() ? told : texts::pair(list, told);
+  }
+  return list;
+}
+
 std::string batch_list(const ProgressState& s) {
   if (const auto* d = std::get_if<batch::SomeDone>(&s.batch))
-    return not_completed_list(d->not_completed, s.test, s.from_menu);
+    return s.test ? tests_not_passed(s, d->not_completed) : not_completed_list(d->not_completed, false, s.from_menu);
   const auto* r = std::get_if<batch::Running>(&s.batch);
   if (!r) return {};
   std::string list = r->not_started.empty() ? std::string() : texts::not_started(joined(r->not_started));
@@ -109,8 +145,33 @@ void heading_lines(StatusLines& l, const ProgressState& s) {
   else if (s.test && ended && ended_batch(s)) l.detail = texts::tested_archives(joined(batch_names(s)));
   else if (s.test && ended) l.detail = texts::tested_archive(s.archive_name);
   else if (s.test) l.detail = texts::lookup(Key::verifying_every_entry);
+  else if (s.destination && ended && ended_batch(s)) l.detail = batch_destinations(s);
   else if (s.destination) l.detail = texts::destination(text::to_text(*s.destination));
   else l.detail.clear();
+}
+
+// What became of a completed extraction's archives and of the files in the way.
+struct Extracted {
+  bool selection = false;
+  bool kept = false;
+  bool many = false;
+  bool nothing = false;  // every file was in the way and skipped: none was written
+};
+std::string extracted_sentence(const Extracted& e, uint64_t skipped, uint64_t kept_both) {
+  const Key fate = e.kept ? (e.many ? Key::archives_were_kept : Key::archive_was_kept)
+                          : (e.many ? Key::archives_were_removed : Key::archive_was_removed);
+  if (e.nothing && skipped > 0)
+    return texts::pair(texts::none_extracted_all_skipped(counted_text(skipped), texts::capped_count(skipped)),
+                       texts::lookup(fate));
+  std::string sentence =
+      texts::lookup(e.selection ? Key::selected_extracted_kept
+                    : e.kept    ? (e.many ? Key::all_extracted_kept_many : Key::all_extracted_kept)
+                                : (e.many ? Key::all_extracted_removed_many : Key::all_extracted_removed));
+  if (skipped > 0)
+    sentence = texts::pair(sentence, texts::files_skipped(counted_text(skipped), texts::capped_count(skipped)));
+  if (kept_both > 0)
+    sentence = texts::pair(sentence, texts::files_kept_both(counted_text(kept_both), texts::capped_count(kept_both)));
+  return sentence;
 }
 
 // The message of the run's state.
@@ -127,15 +188,9 @@ void state_message(StatusLines& l, const ProgressState& s, bool extraction) {
       break;
     case STATE_FINISHED:
       if (extraction) {
-        l.message = texts::lookup(s.selection_only ? Key::selected_extracted_kept
-                                  : s.keep_archive ? Key::all_extracted_kept
-                                                   : Key::all_extracted_removed);
-        if (s.skipped > 0)
-          l.message =
-              texts::pair(l.message, texts::files_skipped(counted_text(s.skipped), texts::capped_count(s.skipped)));
-        if (s.kept_both > 0)
-          l.message = texts::pair(l.message,
-                                  texts::files_kept_both(counted_text(s.kept_both), texts::capped_count(s.kept_both)));
+        l.message =
+            extracted_sentence({.selection = s.selection_only, .kept = s.keep_archive, .nothing = s.nothing_extracted},
+                               s.skipped, s.kept_both);
         if (s.warning) l.warning_text = *s.warning;
       }
       break;
@@ -201,14 +256,10 @@ std::string together_sentence(const std::vector<const ProgressState*>& jobs, boo
     kept_both += j->kept_both;
   }
   if (test) return texts::test_passed(texts::capped_count(verified), counted_text(verified));
-  const bool many = jobs.size() > 1, kept = jobs.front()->keep_archive;
-  std::string sentence = texts::lookup(kept ? (many ? Key::all_extracted_kept_many : Key::all_extracted_kept)
-                                            : (many ? Key::all_extracted_removed_many : Key::all_extracted_removed));
-  if (skipped > 0)
-    sentence = texts::pair(sentence, texts::files_skipped(counted_text(skipped), texts::capped_count(skipped)));
-  if (kept_both > 0)
-    sentence = texts::pair(sentence, texts::files_kept_both(counted_text(kept_both), texts::capped_count(kept_both)));
-  return sentence;
+  const bool nothing =
+      std::all_of(jobs.begin(), jobs.end(), [](const ProgressState* j) { return j->nothing_extracted; });
+  return extracted_sentence({.kept = jobs.front()->keep_archive, .many = jobs.size() > 1, .nothing = nothing}, skipped,
+                            kept_both);
 }
 
 // An ended batch tells every archive it ran, not the last one alone: those
@@ -241,7 +292,8 @@ void batch_outcome(StatusLines& l, const ProgressState& s) {
     l.message = sentence;
     return;
   }
-  if (!sentence.empty()) lines.push_back(texts::archive_outcome(joined(names), sentence));
+  // Those that ended as they should are told apart, in the text's colour.
+  if (!sentence.empty()) l.batch_passed = texts::archive_outcome(joined(names), sentence);
   l.message.clear();
   for (const std::string& line : lines) l.message += (l.message.empty() ? "" : "\n") + line;
   l.batch_failed = failed;

@@ -52,6 +52,13 @@ StackedRows {
         text: block.joined(block.status.message, block.status.warning_text)
         color: block.critical ? UiStyle.critical : UiStyle.foreground
     }
+    // A failed batch's line of the archives that ended as they should.
+    Line {
+        id: passed
+        text: block.status.batch_passed
+        visible: text !== ""
+        color: UiStyle.foreground
+    }
     Line {
         id: failure
         text: block.status.failure_detail

@@ -56,6 +56,7 @@ StatusRecord status_record(const StatusLines& s) {
   r.window_title = text(s.window_title);
   r.inside_button = text(s.inside_button);
   r.message = text(s.message);
+  r.batch_passed = text(s.batch_passed);
   r.rate_text = text(s.rate_text);
   r.failure_detail = text(s.failure_detail);
   r.reserve_size = text(s.reserve_size);

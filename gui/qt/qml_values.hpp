@@ -108,6 +108,7 @@ class StatusRecord {
   Q_PROPERTY(QString window_title MEMBER window_title)
   Q_PROPERTY(QString inside_button MEMBER inside_button)
   Q_PROPERTY(QString message MEMBER message)
+  Q_PROPERTY(QString batch_passed MEMBER batch_passed)
   Q_PROPERTY(QString rate_text MEMBER rate_text)
   Q_PROPERTY(QString failure_detail MEMBER failure_detail)
   Q_PROPERTY(QString reserve_size MEMBER reserve_size)
@@ -142,6 +143,7 @@ class StatusRecord {
   QString window_title;
   QString inside_button;
   QString message;
+  QString batch_passed;
   QString rate_text;
   QString failure_detail;
   QString reserve_size;

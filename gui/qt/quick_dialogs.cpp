@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QUrl>
@@ -205,7 +206,25 @@ QObject* QuickDialogs::ask(const char* source, QVariantMap properties, const cha
   QObject::connect(dialog, SIGNAL(accepted()), accepted, SLOT(fire()));
   QObject::connect(dialog, SIGNAL(rejected()), rejected, SLOT(fire()));
   QMetaObject::invokeMethod(dialog, "open");
+  dress(qobject_cast<QQuickWindow*>(properties.value(QStringLiteral("parentWindow")).value<QWindow*>()));
   return dialog;
+}
+
+void QuickDialogs::dress(QQuickWindow* window) {
+  // Qt's dialogs in the window draw their path bar on a white ground of
+  // their own and their highlighted row as a wash of the accent under the
+  // highlighted text's colour: in dark the bar's names are white on white,
+  // and in light a row's white on pale blue. The window's colours go there.
+  QObject* style = main_style();
+  QQuickItem* label =
+      window && style ? find_named(window->contentItem(), QStringLiteral("dialogTitleBarLabel")) : nullptr;
+  QQuickItem* popup = label;
+  while (popup && !popup->inherits("QQuickPopupItem")) popup = popup->parentItem();
+  if (!popup) return;
+  QQmlProperty(popup, QStringLiteral("palette.highlightedText")).write(style->property("foreground"));
+  if (QQuickItem* bar = find_kind(popup, "QQuickFolderBreadcrumbBar"))
+    if (auto* ground = bar->property("background").value<QQuickItem*>())
+      ground->setProperty("color", style->property("control_base"));
 }
 
 }  // namespace kestrune::gui::inline qt

@@ -61,6 +61,8 @@ class QuickDialogs final : public Dialogs {
   // The dialog made, or none (the question then counts as cancelled).
   QObject* ask(const char* source, QVariantMap properties, const char* chosen, Answer answer);
   void take_name_field(QObject* dialog);
+  // The window's colours on the parts of Qt's dialog that do not take them.
+  void dress(QQuickWindow* window);
   // The window a question goes over: the program's window in use, else the main window.
   QWindow* asking_window() const;
 

@@ -8,14 +8,25 @@
 
 namespace kestrune::gui::inline qt {
 
-// The item named `name` at `item` or below it, searched depth first; none
-// when there is no such item (or no `item`).
-inline QQuickItem* find_named(QQuickItem* item, const QString& name) {
+// The first item at `item` or below it, searched depth first, that `match`
+// takes; none when there is no such item (or no `item`).
+template <class Match>
+QQuickItem* find_item(QQuickItem* item, const Match& match) {
   if (!item) return nullptr;
-  if (item->objectName() == name) return item;
+  if (match(item)) return item;
   for (QQuickItem* child : item->childItems())
-    if (QQuickItem* found = find_named(child, name)) return found;
+    if (QQuickItem* found = find_item(child, match)) return found;
   return nullptr;
+}
+
+// By its name.
+inline QQuickItem* find_named(QQuickItem* item, const QString& name) {
+  return find_item(item, [&](QQuickItem* i) { return i->objectName() == name; });
+}
+
+// By its C++ class's name.
+inline QQuickItem* find_kind(QQuickItem* item, const char* class_name) {
+  return find_item(item, [&](QQuickItem* i) { return i->inherits(class_name); });
 }
 
 }  // namespace kestrune::gui::inline qt

@@ -26,6 +26,9 @@
 #                                    (with ink: the same text or lines, whatever the ground under them)
 #   gui_likeness NAME X0 Y0 X1 Y1 PNG...  per render (ui-probe's PNG) how alike its ink and the
 #                                    region's last line of ink are, 0 to 1: which text is shown
+#   gui_likeness_last NAME X0 Y0 X1 Y1 PNG...  the same against each render's last line: a
+#                                    wrapped text rendered as wide as the window lays it out
+#   gui_render_text PNG W H TEXT [QML...]  TEXT rendered black on white, W wide, for gui_likeness
 #   gui_click X Y / gui_key KEYS / gui_type TEXT   pointer and keyboard, in window coordinates
 #   gui_open_first NAME              Ctrl+O, then the file dialog's first row and Open (the main
 #                                    window at 980 x 660); false when the dialog listed nothing
@@ -169,11 +172,29 @@ gui_bbox() { "$gui_python" "$gui_tool" bbox "$work/$1.rgb" "$gui_width" "$2" "$3
 gui_contrast() { "$gui_python" "$gui_tool" contrast "$work/$1.rgb" "$gui_width" "${@:2}"; }
 gui_buttons() { "$gui_python" "$gui_tool" buttons "$work/$1.rgb" "${2:-$gui_width}" "${3:-$gui_height}"; }
 gui_same() { "$gui_python" "$gui_tool" same "$work/$1.rgb" "$work/$2.rgb" "$gui_width" "${@:3}"; }
-gui_likeness() {
-  local name="$1"
-  shift
-  "$gui_python" "$gui_tool" likeness "$work/$name.rgb" "$gui_width" "$@"
+# gui_render_text PNG WIDTH HEIGHT TEXT [QML...]: TEXT as a Text of the given
+# width draws it in black on white (ui-probe), the QML added to the Text (a
+# font, a wrap), for gui_likeness to compare with a window's line.
+gui_render_text() {
+  local png="$1" width="$2" height="$3" text="$4"
+  shift 4
+  cat >"$work/render-text.qml" <<QML
+import QtQuick
+Rectangle {
+    width: $width; height: $height; color: "white"
+    Text { y: 6; width: $width; color: "black"; text: "$text"; $* }
 }
+QML
+  QT_QPA_PLATFORM=offscreen "$KESTRUNE_BUILD_DIR/tests/ui-probe" --file "$work/render-text.qml" --size "${width}x$height" \
+    --png "$png" --tree /dev/null 2>/dev/null || fail "ui-probe could not render '$text'"
+}
+gui_likeness_of() {
+  local command="$1" name="$2"
+  shift 2
+  "$gui_python" "$gui_tool" "$command" "$work/$name.rgb" "$gui_width" "$@"
+}
+gui_likeness() { gui_likeness_of likeness "$@"; }
+gui_likeness_last() { gui_likeness_of likeness-last "$@"; }
 
 gui_click() {
   local X Y SCREEN WINDOW WIDTH HEIGHT at

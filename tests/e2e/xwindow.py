@@ -16,6 +16,8 @@
                                             move), else 1
   xwindow.py likeness RAW WIDTH X0 Y0 X1 Y1 PNG...  for each PNG (an RGBA render, ui-probe's), how alike
                                             its ink and the region's last line of ink are: 0 to 1
+  xwindow.py likeness-last RAW WIDTH X0 Y0 X1 Y1 PNG...  the same against each render's last line of
+                                            ink: a wrapped text rendered at the window's width
   xwindow.py buttons RAW WIDTH HEIGHT       "x0,y0,x1,y1,label_width,in|out" of each push button in the
                                             picture's lower two thirds, one a line
   xwindow.py drop WINDOW X Y URI...         drags the URIs onto WINDOW at (X, Y) as an XDND source
@@ -79,22 +81,29 @@ def ink_shape(points):
     return {(x - left, y - top) for x, y in points}
 
 
-def likeness(data, width, box, renders):
-    # The last line of ink in the box, against each render's ink: shared
-    # pixels over all of them, so a text longer or shorter than the line scores low.
+def last_line(points):
+    # The points of the lowest run of rows with ink.
+    rows = {y for _, y in points}
+    bottom = top = max(rows) if rows else 0
+    while top - 1 in rows:
+        top -= 1
+    return {(x, y) for x, y in points if top <= y <= bottom}
+
+
+def likeness(data, width, box, renders, render_last=False):
+    # The last line of ink in the box, against each render's ink (or, for a
+    # render of a wrapped text, its last line too): shared pixels over all of
+    # them, so a text longer or shorter than the line scores low.
     x0, y0, x1, y1 = box
     ground = pixel(data, width, x0, y0)
     inked = lambda p, g: sum(abs(a - b) for a, b in zip(p, g)) > 60
     points = [(x, y) for y in range(y0, y1) for x in range(x0, x1) if inked(pixel(data, width, x, y), ground)]
-    rows = sorted({y for _, y in points})
-    bottom = top = rows[-1] if rows else 0
-    while top - 1 in rows:
-        top -= 1
-    line = ink_shape({(x, y) for x, y in points if top <= y <= bottom})
+    line = ink_shape(last_line(points))
     for path in renders:
         w, h, rgba = read_png(path)
         at = lambda x, y: tuple(rgba[y][4 * x:4 * x + 3])
-        shape = ink_shape({(x, y) for y in range(h) for x in range(w) if inked(at(x, y), at(0, 0))})
+        drawn = {(x, y) for y in range(h) for x in range(w) if inked(at(x, y), at(0, 0))}
+        shape = ink_shape(last_line(drawn) if render_last else drawn)
         print("%.3f" % (len(shape & line) / max(1, len(shape | line))))
     return 0
 
@@ -306,9 +315,10 @@ def main(argv):
             moved = sum(a != b for a, b in zip(*masks))
             return int(moved > max(sum(masks[0]), sum(masks[1])) / 10)
         return int(rows[0] != rows[1])
-    if command == "likeness" and len(argv) >= 9:
+    if command in ("likeness", "likeness-last") and len(argv) >= 9:
         width = int(argv[3])
-        return likeness(read_raw(argv[2], width), width, tuple(map(int, argv[4:8])), argv[8:])
+        return likeness(read_raw(argv[2], width), width, tuple(map(int, argv[4:8])), argv[8:],
+                        command == "likeness-last")
     if command == "buttons" and len(argv) == 5:
         width, height = int(argv[3]), int(argv[4])
         return buttons(read_raw(argv[2], width), width, height)

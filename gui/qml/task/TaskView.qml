@@ -149,7 +149,10 @@ Item {
                 plan: task.plan
                 sufficient_text: task.text_of("sufficient_disk_space")
                 insufficient_text: task.text_of("more_space_required")
-                reserve_only_text: task.text_of("shortfall_is_reserve")
+                // This window has no "Reserved space" to lower: its own button is the way on.
+                reserve_only_text: (task.ui.texts, task.ui.filled("shortfall_is_reserve_button", [task.status.reserve_size !== ""
+                    ? task.ui.filled("extract_with_reserved", [task.status.reserve_size])
+                    : task.text_of("extract_without_reserve")]))
                 pair_text: task.text_of("pair")
             }
         }

@@ -81,6 +81,8 @@ d = bytearray(open(sys.argv[1], "rb").read())
 d[d.find(b"d2.bin") + 6 + 1000] ^= 1
 open(sys.argv[1], "wb").write(d)
 PY
+# A copy to test, which no extraction below cuts.
+cp "$work/dmg.zip" "$work/tested.zip"
 # language|archive|the table's sentence|the engine's English
 while IFS='|' read -r language archive sentence engine; do
   settings="{\"appearance\": \"light\", \"language\": \"$language\"}"
@@ -108,6 +110,33 @@ ar|out.zip|سيُكتب '⁨../外.txt⁩' خارج مجلد الوجهة؛ رُ
 zh_CN|out.zip|'../外.txt' 将被写到目标文件夹之外；已拒绝解压。|'../外.txt' would be written outside the destination folder; extraction refused.
 ar|dmg.zip|عند استخراج '⁨d2.bin⁩': بياناته لا تطابق مجموعها الاختباري (عدم تطابق CRC).|Extracting 'd2.bin': its data does not match its checksum (CRC mismatch).
 zh_CN|dmg.zip|解压 'd2.bin' 时：其数据与校验和不符（CRC 不匹配）。|Extracting 'd2.bin': its data does not match its checksum (CRC mismatch).
+CASES
+
+# A test of a copy of dmg.zip in the task window: the sentence that lists the damaged
+# entries, head and entry, is the tables', not the engine's English; its last
+# line, the entry, is compared with the render's last line.
+while IFS='|' read -r language sentence; do
+  gui_start "{\"appearance\": \"dark\", \"language\": \"$language\", \"close_when_done\": false}" --test "$work/tested.zip" || continue
+  # As the task window draws a failed run's sentence.
+  list_render() {
+    QT_QPA_PLATFORM=offscreen "$probe" --component ResultSummary --size 440x100 --png "$1" --tree /dev/null \
+      --properties "{\"width\": 440, \"status\": {\"state\": 7, \"message\": \"$2\"}}" 2>/dev/null ||
+      fail "ui-probe could not render '$2'"
+  }
+  list_render "$work/list-said.png" "$sentence"
+  list_render "$work/list-english.png" "The archive is damaged: 1 damaged:\\n  'd2.bin': its data does not match its checksum (CRC mismatch)."
+  listed() {
+    read -r said english <<<"$(gui_likeness_last "tested-$language" 20 62 "$((gui_width - 20))" 200 \
+      "$work/list-said.png" "$work/list-english.png" | tr '\n' ' ')"
+    awk -v s="${said:-0}" -v e="${english:-1}" 'BEGIN { exit !(s > 0.45 && s > e + 0.2) }'
+  }
+  wait_for 30 eval 'gui_shot "tested-$language" && listed' ||
+    fail "$language: the failed test does not say \"$sentence\" (likeness ${said:-none}, of the English ${english:-none})"
+  gui_close
+  gui_stop
+done <<'CASES'
+zh_CN|归档已损坏：1 个条目已损坏：\n  'd2.bin'：其数据与校验和不符（CRC 不匹配）。
+ar|الأرشيف تالف: عنصر واحد تالف:\n  '⁨d2.bin⁩': بياناته لا تطابق مجموعها الاختباري (عدم تطابق CRC).
 CASES
 
 # The name as written at the sentence's start, in English.

@@ -8,7 +8,8 @@
 # the row "sub" first still packs sub. "Extract to" Browse…, dest entered
 # with a double-click, Open, Extract: the files land in dest, not dest/src.
 # "Extract files…" whose archive lies beside a folder, Open at once: the
-# files land beside the archive, not in that folder.
+# files land beside the archive, not in that folder. In dark the path bar's
+# names read against the bar (4.5:1).
 # Screenshots in build/artefacts/gui_folder_dialog/.
 set -uo pipefail
 source "$(dirname "$0")/../common.bash"
@@ -69,6 +70,9 @@ rm -f packme.zip
 if pack_dialog dark; then
   double_click 300 357
   wait_for 20 entered dark-entered dark-dialog || fail "dark: the double-click did not enter packme"
+  # The path bar's names read in dark (tmp, between its first two arrows): not white on a white bar.
+  contrast="$(gui_contrast dark-entered 740 190 310 182 346 198)"
+  awk -v c="$contrast" 'BEGIN { exit !(c >= 4.5) }' || fail "dark: the path bar's names stand at $contrast:1 against the bar"
   gui_click "${open_button[@]}"
   packed dark packme "$work/packme.zip"
   [ -e packme/sub.zip ] && fail "dark: Open in packme packed its highlighted subfolder"

@@ -4,7 +4,8 @@
 # with another state folder (another user's, or XDG_STATE_HOME changed): the
 # task window shows the refusal, says the progress is saved for the user who
 # started it, and offers Close alone: no Retry, which would be refused the
-# same way, and no Restore archive, which needs the same record. Light, dark
+# same way, and no Restore archive, which needs the same record; its header
+# names the extraction's own folder, as the journal has it. Light, dark
 # and Chinese; the archive and its progress files stay as they were.
 # Screenshots go to build/artefacts/gui_other_state/.
 set -uo pipefail
@@ -32,6 +33,9 @@ render() {
 render other_end "resume it or restore the archive."
 render resumable_end "Progress is saved; the extraction can be resumed."
 like() { awk -v l="${1:-0}" 'BEGIN { exit !(l > 0.9) }'; }
+# The header's line, as the task window draws it.
+gui_render_text "$work/own_folder.png" 440 30 "Destination: $work/e"
+gui_render_text "$work/proposed_folder.png" 440 30 "Destination: $work"
 
 gui_title='.'
 for look in light dark zh_CN; do
@@ -47,6 +51,10 @@ for look in light dark zh_CN; do
     read -r other resumable <<<"$(gui_likeness task_light 10 60 $((gui_width - 10)) $((r1 + 2)) "$work/other_end.png" "$work/resumable_end.png" | tr '\n' ' ')"
     like "$other" && ! like "$resumable" ||
       fail "the stop does not say the progress is the starter's (likeness $other; to 'can be resumed.' $resumable)"
+    # The header names the folder the refused extraction goes to (e, as the journal says), not the archive's.
+    read -r own proposed <<<"$(gui_likeness task_light 10 38 $((gui_width - 10)) 58 "$work/own_folder.png" "$work/proposed_folder.png" | tr '\n' ' ')"
+    awk -v o="${own:-0}" -v p="${proposed:-1}" 'BEGIN { exit !(o > 0.8 && o > p + 0.02) }' ||
+      fail "the header does not name the extraction's folder $work/e (likeness ${own:-none}; to $work ${proposed:-none})"
   fi
   # Close is the only button: none at its left (Retry, Restore archive).
   ground="$(gui_pixel "task_$look" $((gui_width - 2)) $((gui_height - 2)))"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A split ZIP whose second part lies elsewhere, opened by argument: the part's
 # dialog opens without a word on standard error (the part it proposes is not
-# there to select); a wrong file chosen is said in red, with what a renamed
+# there to select), its highlighted row readable (4.5:1); a wrong file chosen is said in red, with what a renamed
 # part needs, and the dialog asks again; the part chosen from its folder opens the archive. Screenshots go
 # to build/artefacts/gui_part_dialog/.
 set -uo pipefail
@@ -21,6 +21,9 @@ row_y() { echo $((237 + 40 * $1)); }
 if gui_start '{"appearance": "light"}' "$work/set/t.zip.001"; then
   wait_for 30 dialog_open asked || fail "no dialog for the missing part"
   grep -v '^$' "$gui_err" >"$work/said" && fail "the dialog's opening said: $(cat "$work/said")"
+  # The highlighted row (away) reads: its name against its ground at 4.5:1 or more, measured.
+  contrast="$(gui_contrast asked 600 240 245 230 290 246)"
+  awk -v c="$contrast" 'BEGIN { exit !(c >= 4.5) }' || fail "the highlighted row's name stands at $contrast:1 against its ground"
   gui_click 300 "$(row_y 3)"
   gui_click 637 507
   wait_for 20 eval 'dialog_open again && [ "$(gui_bbox again 0 530 "$gui_width" "$gui_height" red)" != none ]' ||

@@ -78,7 +78,8 @@ if gui_start '{"close_when_done": false, "appearance": "light"}' --test "$work/g
     fail "the joined test's line under the title ($joined_line) names no more than good.zip's own ($single_line)"
 fi
 # A damaged archive among them: the batch is titled as failed over every
-# archive, and its sentence, which names bad.zip with its reason, is red.
+# archive, and its sentence, which names bad.zip with its reason, is red;
+# the line of those that passed under it is not.
 while read -r appearance language; do
   gui_start "{\"close_when_done\": false, \"appearance\": \"$appearance\", \"language\": \"$language\"}" \
     --test "$work/good.zip" "$work/bad.zip" "$work/more.zip" || continue
@@ -88,6 +89,11 @@ while read -r appearance language; do
     fail "the batch with bad.zip is titled '$(xdotool getwindowname "$gui_window")'"
   wait_for 10 eval 'gui_shot "failed-$appearance-$language" && [ "$(gui_count "failed-$appearance-$language" 0 90 "$gui_width" 200 red)" -gt 100 ]' ||
     fail "$language: the failed batch's sentence is not red"
+  # The line of good.zip and more.zip, which passed, is the last one, in the text's colour, not red.
+  read -r _ _ _ inked <<<"$(gui_bbox "failed-$appearance-$language" 0 90 "$gui_width" 200 ink)"
+  read -r _ _ _ reddened <<<"$(gui_bbox "failed-$appearance-$language" 0 90 "$gui_width" 200 red)"
+  [ "${reddened:-0}" -lt $((${inked:-0} - 6)) ] ||
+    fail "$language: the line of the archives that passed is drawn in red (red down to ${reddened:-none}, ink down to ${inked:-none})"
   gui_close
   gui_end
 done <<'CASES'
@@ -114,6 +120,26 @@ if gui_start '{"close_when_done": false, "appearance": "light"}' --extract-here 
   gui_close
   gui_end
 fi
+# The line under the title names where each archive went: with x2.zip in a
+# folder of its own, both folders ("Destinations: …, …/其他"), far longer than
+# the one folder both went to above, not the last archive's folder alone.
+same_line="$(gui_bbox extracted 0 40 "$gui_width" 57 ink)"
+mkdir -p "$work/其他"
+mkdir -p x1 x2 && echo one >x1/a.txt && echo two >x2/b.txt
+(zip -qr "$work/x1.zip" x1 && zip -qr "$work/其他/x2.zip" x2 && rm -rf x1 x2) || fail "could not make x1.zip and 其他/x2.zip"
+if gui_start '{"close_when_done": false, "appearance": "light"}' --extract-here "$work/x1.zip" "$work/其他/x2.zip"; then
+  wait_for 60 title_is "Extraction complete - x1.zip, x2.zip" ||
+    fail "the extraction into two folders is titled '$(xdotool getwindowname "$gui_window")'"
+  gui_shot two_folders
+  two_line="$(gui_bbox two_folders 0 40 "$gui_width" 57 ink)"
+  gui_close
+  gui_end
+  read -r s0 _ s1 _ <<<"$same_line"
+  read -r t0 _ t1 _ <<<"$two_line"
+  [ $((t1 - t0)) -gt $(((s1 - s0) * 16 / 10)) ] 2>/dev/null ||
+    fail "the line under the title ($two_line) does not name both folders (one folder: $same_line)"
+  [ -e "$work/其他/x2/b.txt" ] || fail "x2.zip was not extracted beside itself"
+fi
 # A user's Cancel of the password prompt is titled as a cancel, not as a failure.
 (cd src && zip -q -P secret "$work/locked.zip" f1.txt) || fail "could not make locked.zip"
 if gui_start '{"close_when_done": false, "appearance": "light"}' --extract-here "$work/locked.zip"; then
@@ -122,6 +148,22 @@ if gui_start '{"close_when_done": false, "appearance": "light"}' --extract-here 
   wait_for 30 title_is "Extraction cancelled - locked.zip" ||
     fail "a cancelled password prompt is titled '$(xdotool getwindowname "$gui_window")'"
   gui_shot cancelled
+  gui_close
+  gui_end
+fi
+# A test cancelled in a batch (its password prompt dismissed) is listed as
+# cancelled under the header, not among those that did not pass.
+gui_render_text "$work/list-cancelled.png" 440 30 "Test cancelled: locked.zip."
+gui_render_text "$work/list-failed.png" 440 30 "Did not pass the test: locked.zip."
+if gui_start '{"close_when_done": false, "appearance": "light"}' --test "$work/good.zip" "$work/locked.zip"; then
+  wait_for 30 eval 'gui_shot batch-asked && [ "$(gui_pixel batch-asked 4 4)" != "250,250,250" ]' || fail "locked.zip's test asked for no password"
+  gui_key Escape
+  wait_for 30 eval '[[ "$(xdotool getwindowname "$gui_window")" == *"good.zip, locked.zip" ]] && [[ "$(xdotool getwindowname "$gui_window")" != *ing* ]]' ||
+    fail "the batch with a cancelled test never ended: '$(xdotool getwindowname "$gui_window")'"
+  gui_shot batch-cancelled
+  read -r listed failed <<<"$(gui_likeness batch-cancelled 10 76 "$((gui_width - 10))" 94 "$work/list-cancelled.png" "$work/list-failed.png" | tr '\n' ' ')"
+  awk -v l="${listed:-0}" -v f="${failed:-1}" 'BEGIN { exit !(l > 0.8 && l > f + 0.1) }' ||
+    fail "the cancelled test is not listed as cancelled (likeness ${listed:-none}; to \"Did not pass the test\" ${failed:-none})"
   gui_close
   gui_end
 fi

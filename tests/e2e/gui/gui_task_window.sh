@@ -91,7 +91,8 @@ fi
 # Three archives of the same files, every file in the way: "Do the same for
 # the next 2 files" and Skip at each archive's question. The archives go
 # with none of their files written, so the window stays on the summary that
-# says so instead of closing as a clean run does.
+# says so ("No file was extracted: all 9 files were already in the folder…")
+# instead of closing as a clean run does.
 mkdir -p "$work/src3/same" "$work/same"
 for n in 1 2 3; do echo "new $n" >"$work/src3/same/f$n.txt" && echo "old $n" >"$work/same/f$n.txt"; done
 (cd "$work/src3" && zip -qr "$work/s1.zip" same && 7zz a -bd -bso0 "$work/s2.7z" same && tar -czf "$work/s3.tar.gz" same) ||
@@ -112,6 +113,19 @@ if gui_start '{}' --extract-here "$work/s1.zip" "$work/s2.7z" "$work/s3.tar.gz";
     fail "after the skips the window is '$(xdotool getwindowname "$gui_window" 2>/dev/null)', not on its summary"
   kill -0 "$gui_pid" 2>/dev/null || fail "the window closed itself after skipping every file"
   gui_shot skipped_all
+  # Nothing was written, so the summary says so, not that every entry was extracted.
+  pngs=()
+  for said in "No file was extracted: all 9 files were already in the folder and were skipped. The archives were removed." \
+    "All entries were extracted. The archives were removed. 9 files already in the folder were skipped: the archive's copies were not extracted."; do
+    QT_QPA_PLATFORM=offscreen "$KESTRUNE_BUILD_DIR/tests/ui-probe" --component ResultSummary --size 440x80 \
+      --png "$work/said-${#said}.png" --tree /dev/null \
+      --properties "{\"width\": 440, \"status\": {\"state\": 6, \"message\": \"$said\"}}" 2>/dev/null ||
+      fail "ui-probe could not render '$said'"
+    pngs+=("$work/said-${#said}.png")
+  done
+  read -r none all <<<"$(gui_likeness_last skipped_all 10 90 "$((gui_width - 10))" "$((gui_height - 60))" "${pngs[@]}" | tr '\n' ' ')"
+  awk -v n="${none:-0}" -v a="${all:-1}" 'BEGIN { exit !(n > 0.9 && n > a + 0.1) }' ||
+    fail "after skipping every file the summary does not say that no file was extracted (likeness ${none:-none}; to \"All entries were extracted\" ${all:-none})"
   gui_close
   gui_end
   [ "$(tree_manifest "$work/same")" = "$old_same" ] || fail "a skip changed the files in the way"
@@ -217,7 +231,8 @@ PY
 fi
 
 # Short of space (a reserve no disk has): the verdict in the light scheme's
-# red; in Arabic the title ends at the window's right margin.
+# red, naming the window's own "Extract with … reserved" as the way on; in
+# Arabic the title ends at the window's right margin.
 for language in en ar; do
   gui_start "{\"appearance\": \"light\", \"language\": \"$language\", \"keep_free\": 1000000000000000}" \
     --extract-here "$work/delta.zip" || continue
@@ -230,6 +245,23 @@ for language in en ar; do
   read -r _ r0 _ r1 <<<"$(gui_bbox "no_space_$language" 0 0 "$gui_width" "$gui_height" red)"
   verdict="$(gui_ink "no_space_$language" 0 "${r0:-0}" "$gui_width" $((${r1:-0} + 1)))"
   [ "$verdict" = "196,43,28" ] || fail "$language: the verdict in $verdict, not 196,43,28"
+  # The way on is the window's own button, not a "Reserved space" field the task window does not have.
+  if [ "$language" = en ]; then
+    read -r missing reserved <<<"$(df -B1 --output=avail "$work" | tail -n 1 | python3 -c '
+import sys
+free = int(sys.stdin.read())
+print("%.1f %.1f" % ((10**15 - free) / 1e12, (free - 22400) // 10**8 * 10**8 / 1e9))')"
+    pngs=()
+    for way in "choose \\\"Extract with $reserved GB reserved\\\" to go ahead." "lower \\\"Reserved space\\\" to go ahead."; do
+      gui_render_text "$work/verdict-${#pngs[@]}.png" 440 120 \
+        "Insufficient disk space. $missing TB more is required. All of it is the reserved space kept free: $way" \
+        "wrapMode: Text.WordWrap; font.pixelSize: 15; font.weight: 600"
+      pngs+=("$work/verdict-${#pngs[@]}.png")
+    done
+    read -r button field <<<"$(gui_likeness_last no_space_en 20 "${r0:-0}" 460 $((${r1:-0} + 1)) "${pngs[@]}" | tr '\n' ' ')"
+    awk -v b="${button:-0}" -v f="${field:-1}" 'BEGIN { exit !(b > 0.6 && b > f + 0.1) }' ||
+      fail "en: the verdict does not name \"Extract with $reserved GB reserved\" (likeness ${button:-none}; to \"Reserved space\" ${field:-none})"
+  fi
   read -r x0 _ x1 _ <<<"$(gui_bbox "no_space_$language" 0 20 "$gui_width" 40 ink)"
   if [ "$language" = ar ]; then
     [ "${x1:-0}" -ge $((gui_width - 24)) ] && [ "${x0:-0}" -gt 60 ] || fail "ar: the title at $x0..$x1"

@@ -280,6 +280,20 @@ TEST_F(Status, EngineSentencesTheTablesHaveAreTranslated) {
       {7, "'' has a \"..\" piece in its name; extraction refused.", false,
        "'' has a \"..\" piece in its name; extraction refused."},
       {0, "This archive is password protected.", false, "This archive is password protected."},
+      // A test's list of damaged entries: its head and each entry the tables have, one a line.
+      {7, "The archive is damaged: 1 damaged:\n  'd2.bin': its data does not match its checksum (CRC mismatch).", false,
+       "归档已损坏：1 个条目已损坏：\n  'd2.bin'：其数据与校验和不符（CRC 不匹配）。"},
+      {1,
+       "The archive is damaged: 3 damaged:\n  'a': the LZMA2 data is damaged (bad)\n  'b': something else\n  'c': its "
+       "compressed data is damaged (x).",
+       false,
+       "الأرشيف تالف: \u20683\u2069 عناصر تالفة:\n  '\u2068a\u2069': بيانات \u2068LZMA2\u2069 تالفة "
+       "(\u2068bad\u2069).\n"
+       "  'b': something else\n  '\u2068c\u2069': بياناته المضغوطة تالفة (\u2068x\u2069)."},
+      {0, "The archive is damaged: 2 damaged:\n  'a': its data does not match its checksum (CRC mismatch)\n  'b': x.",
+       false,
+       "The archive is damaged: 2 entries are damaged:\n  'a': its data does not match its checksum (CRC mismatch).\n  "
+       "'b': x."},
   };
   for (const Case& c : cases) {
     ProgressState s = running();
@@ -343,12 +357,14 @@ TEST_F(Status, AnotherUsersProgressOffersNoWayThatIsRefused) {
   const std::string refusal = "a.zip has progress files next to it, but Kestrune on this computer has no record";
   for (const bool typed : {true, false}) {
     Error error(refusal);
-    if (typed) error.set_payload(session::UnrecordedRun{});
+    if (typed) error.set_payload(session::UnrecordedRun{dir / "на выход"});
     const event::Failed failed = work::failure_report(job, error);
     ASSERT_TRUE(failed.progress_saved);
     ProgressState s = running();
     work::apply_event(s, failed);
     const StatusLines l = work::status_lines(s);
+    // The header names the refused extraction's own folder, not the one the run proposed.
+    EXPECT_EQ(l.detail, "Destination: " + (typed ? (dir / "на выход").string() : std::string("/out/a")));
     EXPECT_EQ(l.message, typed ? "Progress is saved, but only the user who started the extraction can resume it or "
                                  "restore the archive."
                                : "Progress is saved; the extraction can be resumed.");
@@ -522,6 +538,37 @@ TEST_F(Status, CompletedCountsTheFilesInTheWay) {
   }
 }
 
+// A run whose every file was in the way and skipped wrote nothing: it says
+// so, and what became of the archive, not that every entry was extracted.
+TEST_F(Status, CompletedWithEveryFileSkipped) {
+  struct Case {
+    bool keep;
+    uint64_t skipped;
+    int language;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {false, 52, 0,
+       "No file was extracted: all 52 files were already in the folder and were skipped. The archive was removed."},
+      {true, 1, 0, "No file was extracted: 1 file was already in the folder and was skipped. The archive was kept."},
+      {false, 3, 7, "没有解压任何文件：全部 3 个文件已在文件夹中，均已跳过。归档已删除。"},
+  };
+  for (const Case& c : cases) {
+    texts::set_language_index(c.language);
+    ProgressState s = running(c.keep);
+    event::Completed done;
+    done.destination = "/out/a";
+    done.keep_archive = c.keep;
+    done.skipped = c.skipped;
+    done.nothing_extracted = true;
+    work::apply_event(s, std::move(done));
+    EXPECT_EQ(work::status_lines(s).message, c.message);
+    work::apply_event(s, event::CheckingSpace{});
+    EXPECT_FALSE(s.nothing_extracted);
+  }
+  texts::set_language_index(0);
+}
+
 TEST_F(Status, CompletedMessagesAndArchivesInside) {
   ProgressState s = running(true);
   event::Completed done;
@@ -649,6 +696,8 @@ TEST_F(Status, EndedBatchTellsEveryArchive) {
     std::vector<std::string> hows;  // the archives a.zip, b.zip, c.7z in order
     std::string title, window_title, message;
     bool failed;
+    // The line of those that ended as they should when some did not, and the batch's list of the others.
+    std::string passed, list;
   };
   const std::vector<Case> cases = {
       {"tests that passed",
@@ -657,21 +706,36 @@ TEST_F(Status, EndedBatchTellsEveryArchive) {
        "Test complete",
        "Test complete - a.zip, b.zip, c.7z",
        "Test passed: 6 entries verified.",
-       false},
+       false,
+       "",
+       ""},
       {"a damaged archive before the last",
        true,
        {"ok", "bad", "ok"},
        "Test failed",
        "Test failed - a.zip, b.zip, c.7z",
-       "b.zip: The archive is damaged: b.zip lost a byte.\na.zip, c.7z: Test passed: 4 entries verified.",
-       true},
+       "b.zip: The archive is damaged: b.zip lost a byte.",
+       true,
+       "a.zip, c.7z: Test passed: 4 entries verified.",
+       "Did not pass the test: b.zip."},
       {"the last one damaged",
        true,
        {"ok", "ok", "bad"},
        "Test failed",
        "Test failed - a.zip, b.zip, c.7z",
-       "c.7z: The archive is damaged: c.7z lost a byte.\na.zip, b.zip: Test passed: 3 entries verified.",
-       true},
+       "c.7z: The archive is damaged: c.7z lost a byte.",
+       true,
+       "a.zip, b.zip: Test passed: 3 entries verified.",
+       "Did not pass the test: c.7z."},
+      {"a test cancelled and one damaged",
+       true,
+       {"stop", "bad", "ok"},
+       "Test failed",
+       "Test failed - a.zip, b.zip, c.7z",
+       "a.zip: Test cancelled. The archive was not modified.\nb.zip: The archive is damaged: b.zip lost a byte.",
+       true,
+       "c.7z: Test passed: 3 entries verified.",
+       "Did not pass the test: b.zip. Test cancelled: a.zip."},
       {"extractions that completed",
        false,
        {"ok", "ok", "ok"},
@@ -679,47 +743,80 @@ TEST_F(Status, EndedBatchTellsEveryArchive) {
        "Extraction complete - a.zip, b.zip, c.7z",
        "All entries were extracted. The archives were removed. 6 files already in the folder were skipped: the "
        "archive's copies were not extracted.",
-       false},
+       false,
+       "",
+       ""},
       {"one extraction cancelled",
        false,
        {"ok", "stop", "ok"},
        "Extraction cancelled",
        "Extraction cancelled - a.zip, b.zip, c.7z",
-       "b.zip: Extraction cancelled. The archive was not modified.\na.zip, c.7z: All entries were extracted. The "
-       "archives were removed. 4 files already in the folder were skipped: the archive's copies were not extracted.",
-       false},
+       "b.zip: Extraction cancelled. The archive was not modified.",
+       false,
+       "a.zip, c.7z: All entries were extracted. The archives were removed. 4 files already in the folder were "
+       "skipped: the archive's copies were not extracted.",
+       "Not completed: b.zip. Opening one of them again in this window resumes it or shows why it stopped."},
       {"one extraction left",
        false,
        {"bad", "bad", "ok"},
        "Extraction failed",
        "Extraction failed - a.zip, b.zip, c.7z",
-       "a.zip: The archive is damaged: a.zip lost a byte.\nb.zip: The archive is damaged: b.zip lost a "
-       "byte.\nc.7z: All entries were extracted. The archive was removed. 3 files already in the folder were "
-       "skipped: the archive's copies were not extracted.",
-       true},
+       "a.zip: The archive is damaged: a.zip lost a byte.\nb.zip: The archive is damaged: b.zip lost a byte.",
+       true,
+       "c.7z: All entries were extracted. The archive was removed. 3 files already in the folder were skipped: the "
+       "archive's copies were not extracted.",
+       "Not completed: a.zip, b.zip. Opening one of them again in this window resumes it or shows why it stopped."},
   };
   const std::vector<std::string> names = {"a.zip", "b.zip", "c.7z"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::shared_ptr<const ProgressState>> jobs;
-    uint64_t done = 0;
+    std::vector<std::string> not_completed;
     for (size_t i = 0; i < names.size(); ++i) {
       jobs.push_back(ended(names[i], c.hows[i], c.test, i + 1));
-      done += c.hows[i] == "ok";
+      if (c.hows[i] != "ok") not_completed.push_back(names[i]);
     }
     ProgressState s = *jobs.back();
     s.batch_before.assign(jobs.begin(), jobs.end() - 1);
-    if (done == names.size()) s.batch = batch::AllDone{done};
-    else s.batch = batch::SomeDone{{}, done, names.size()};
+    if (not_completed.empty()) s.batch = batch::AllDone{names.size()};
+    else s.batch = batch::SomeDone{not_completed, names.size() - not_completed.size(), names.size()};
     const StatusLines l = work::status_lines(s);
     EXPECT_EQ(l.title, c.title);
     EXPECT_EQ(l.window_title, c.window_title);
     EXPECT_EQ(l.message, c.message);
     EXPECT_EQ(l.batch_failed, c.failed);
+    EXPECT_EQ(l.batch_passed, c.passed);
+    EXPECT_EQ(l.batch_list, c.list);
     // The archive alone, as the window showed it before the batch was told.
     s.batch = batch::Single{};
     s.batch_before.clear();
     EXPECT_EQ(work::status_lines(s).window_title.find("a.zip"), std::string::npos);
+  }
+}
+
+// An ended batch's line under the title names where every archive went: the
+// one folder they share, or each folder once, not the last archive's alone.
+TEST_F(Status, EndedBatchNamesEveryDestination) {
+  struct Case {
+    std::vector<std::string> folders;  // of a.zip, b.zip, c.7z
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {{"/out", "/out", "/out"}, "Destination: /out"},
+      {{"/one", "/два", "/one"}, "Destinations: /one, /два"},
+  };
+  const std::vector<std::string> names = {"a.zip", "b.zip", "c.7z"};
+  for (const Case& c : cases) {
+    std::vector<std::shared_ptr<const ProgressState>> jobs;
+    for (size_t i = 0; i < names.size(); ++i) {
+      ProgressState job = *ended(names[i], "ok", false, 1);
+      job.destination = fs::path(c.folders[i]);
+      jobs.push_back(std::make_shared<const ProgressState>(std::move(job)));
+    }
+    ProgressState s = *jobs.back();
+    s.batch_before.assign(jobs.begin(), jobs.end() - 1);
+    s.batch = batch::AllDone{3};
+    EXPECT_EQ(work::status_lines(s).detail, c.detail);
   }
 }
 
