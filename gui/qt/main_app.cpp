@@ -246,8 +246,10 @@ std::optional<std::string> MainApp::password_for(const fs::path& archive) const 
   return std::nullopt;
 }
 
+bool MainApp::opens_now() const { return !runner_busy() && !pack_busy(pack_.step) && !ui_.preparing_copy(); }
+
 void MainApp::open_archive(const fs::path& path, std::optional<archive::NameEncoding> encoding) {
-  if (runner_busy() || pack_busy(pack_.step) || ui_.preparing_copy()) return;
+  if (!opens_now()) return;
   leave_page();
   std::error_code ec;
   if (fs::is_directory(path, ec)) return show_pack_view(path);

@@ -130,6 +130,8 @@ class MainApp : public QObject {
   ~MainApp() override;
 
   void open_archive(const fs::path& path, std::optional<archive::NameEncoding> encoding = std::nullopt);
+  // Whether open_archive would act now: no run, pack or copy under way.
+  bool opens_now() const;
   void reserve_text_edited(const QString& text);
   void set_reserve(uint64_t bytes);
   void update_plan();

@@ -80,6 +80,7 @@ Result<void> QtWindows::run_main_window(std::optional<std::filesystem::path> pat
   drops_->on_file_dropped = [app = QPointer<MainApp>(&main)](const std::filesystem::path& dropped) {
     if (app) app->open_archive(dropped);
   };
+  drops_->takes_drops = [app = QPointer<MainApp>(&main)] { return app && app->opens_now(); };
   CloseGuard guard([&main] { return main.close_requested(); });
   window->installEventFilter(&guard);
   if (path) main.open_archive(*path);
@@ -91,6 +92,7 @@ Result<void> QtWindows::run_main_window(std::optional<std::filesystem::path> pat
   QGuiApplication::exec();
   drops_->on_drop_hover = nullptr;
   drops_->on_file_dropped = nullptr;
+  drops_->takes_drops = nullptr;
   return {};
 }
 
