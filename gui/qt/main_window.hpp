@@ -225,6 +225,8 @@ class MainWindow : public QObject {
   Q_PROPERTY(bool message_alert READ message_alert WRITE set_message_alert NOTIFY message_alert_changed)
   // Written by the archive area, read by the message line; the controller leaves it alone.
   Q_PROPERTY(double message_anchor READ message_anchor WRITE set_message_anchor NOTIFY message_anchor_changed)
+  // A file or folder dialog of the program waits for the person.
+  Q_PROPERTY(bool dialog_open READ dialog_open WRITE set_dialog_open NOTIFY dialog_open_changed)
   // The prompts.
   Q_PROPERTY(bool password_prompt_open READ password_prompt_open WRITE set_password_prompt_open NOTIFY
                  password_prompt_open_changed)
@@ -409,6 +411,8 @@ class MainWindow : public QObject {
   void set_message_anchor(double value) {
     assign_property(*this, message_anchor_, value, &MainWindow::message_anchor_changed);
   }
+  bool dialog_open() const { return dialog_open_; }
+  void set_dialog_open(bool value) { assign_property(*this, dialog_open_, value, &MainWindow::dialog_open_changed); }
   bool password_prompt_open() const { return password_prompt_open_; }
   void set_password_prompt_open(bool value) {
     assign_property(*this, password_prompt_open_, value, &MainWindow::password_prompt_open_changed);
@@ -525,6 +529,7 @@ class MainWindow : public QObject {
   void message_detail_changed();
   void message_alert_changed();
   void message_anchor_changed();
+  void dialog_open_changed();
   void password_prompt_open_changed();
   void password_archive_name_changed();
   void password_incorrect_changed();
@@ -625,6 +630,7 @@ class MainWindow : public QObject {
   QString message_detail_;
   bool message_alert_ = false;
   double message_anchor_ = 0;
+  bool dialog_open_ = false;
   bool password_prompt_open_ = false;
   QString password_archive_name_;
   bool password_incorrect_ = false;

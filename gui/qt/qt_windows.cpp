@@ -69,6 +69,7 @@ Result<void> QtWindows::run_main_window(std::optional<std::filesystem::path> pat
   connect_drop_hover(*drops_, ui);
   start_menu_check(ui, registration::read_menu_state);
   QuickDialogs dialogs(engine, *window);
+  dialogs.on_open_changed([&ui](bool open) { ui.set_dialog_open(open); });
   std::optional<std::filesystem::path> settings_path;
   if (auto folder = settings::config_folder()) settings_path = *folder / "settings.json";
   ui.set_reserve_text(reserve_text_of(chosen.keep_free));
