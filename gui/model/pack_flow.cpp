@@ -231,6 +231,14 @@ bool take_reading(PackFlow& flow, PackReading reading, uint64_t generation) {
   return true;
 }
 
+bool reserve_changed(PackFlow& flow, uint64_t reserve, DeliverReading deliver) {
+  const bool changed = reserve != flow.reserve;
+  flow.reserve = reserve;
+  if (!changed || !flow.folder || (flow.step != PackStep::Ready && flow.step != PackStep::Reading)) return false;
+  read_state(flow, std::move(deliver));
+  return true;
+}
+
 void open_folder(PackFlow& flow, const fs::path& folder, DeliverReading deliver) {
   flow.folder = folder;
   flow.output.reset();

@@ -172,6 +172,10 @@ using DeliverReading = std::function<void(PackReading, uint64_t)>;
 void read_state(PackFlow& flow, DeliverReading deliver);
 // Takes a reading of the current generation; false (nothing changed) for a stale one.
 bool take_reading(PackFlow& flow, PackReading reading, uint64_t generation);
+// A new reserve (the settings' "Reserved space"): the flow keeps it, and a
+// state shown before a pack, or being read, is read again with it, so that
+// its plan and its Pack button follow; true when it is read again.
+bool reserve_changed(PackFlow& flow, uint64_t reserve, DeliverReading deliver);
 
 // The pack view opened for a folder: no archive chosen yet, and its state read.
 void open_folder(PackFlow& flow, const fs::path& folder, DeliverReading deliver);

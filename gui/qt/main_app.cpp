@@ -582,6 +582,7 @@ void MainApp::set_reserve(uint64_t bytes) {
   settings_.keep_free = bytes;
   save_settings(before);
   update_plan();
+  reserve_changed_for_pack();
 }
 
 void MainApp::save_settings(const settings::Settings& before) {
