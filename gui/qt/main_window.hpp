@@ -75,8 +75,9 @@
 // parts column W − 261 wide with its parts 40 px narrower, an upright line, the
 // 260 px `PackSpacePart`, the button row) and shows each of its parts and its
 // seven buttons (none primary) only while its condition on the record's
-// `state`, `plan_error`, `pack_interrupted`, `put_back_interrupted` and
-// `journal_exists` holds; mirrored in right-to-left languages. `PackSpacePart`
+// `state`, `plan_error`, `name_taken` (a plan error that keeps "Save as"),
+// `pack_interrupted`, `put_back_interrupted` and `journal_exists` holds;
+// mirrored in right-to-left languages. `PackSpacePart`
 // (heading, spinner in state 0, then verdict, `PackAmountRow`s, meter and the
 // removal note) shows the removal plan while the choice is to remove files or
 // after an interrupted pack (continuing always removes); `PackStatusPart` holds

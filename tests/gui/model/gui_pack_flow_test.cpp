@@ -312,6 +312,36 @@ TEST_F(PackFlowTest, TooLittleRoomAtTheStartShowsTheStateReadAgain) {
   }
 }
 
+// The default archive's name is a file of the user's own: the view says so
+// in its own words and keeps "Save as"; another name is then planned, and
+// the user's file stays as it was.
+TEST_F(PackFlowTest, ATakenNameIsSaidAndAnotherNameCanBeChosen) {
+  make_folder(d, 2);
+  const fs::path taken = dir / "d.zip";
+  sh("printf mine > '" + taken.string() + "'");
+  Rig rig(d);
+  rig.read();
+  rig.wait_ready();
+  ASSERT_TRUE(rig.flow.info) << rig.flow.error;
+  EXPECT_TRUE(rig.flow.info->name_taken);
+  EXPECT_EQ(rig.flow.info->archive, taken);
+  const PackDisplay shown = *pack_flow::display(rig.flow);
+  EXPECT_TRUE(shown.name_taken);
+  EXPECT_EQ(shown.plan_error, texts::pack_name_taken(taken.string()));
+  EXPECT_EQ(shown.plan_error,
+            taken.string() + " already exists, and a pack never replaces a file. Choose another name for the archive.");
+  EXPECT_EQ(shown.size_line, "");
+  EXPECT_EQ(pack_flow::pack_button(rig.flow, false), pack_flow::PackButton::Nothing);
+  ASSERT_TRUE(pack_flow::choose_output(rig.flow, dir / "other", rig.reader()));
+  rig.wait_ready();
+  ASSERT_TRUE(rig.flow.info) << rig.flow.error;
+  EXPECT_FALSE(rig.flow.info->name_taken);
+  EXPECT_EQ(rig.flow.info->archive, dir / "other.zip");
+  EXPECT_EQ(pack_flow::display(rig.flow)->plan_error, "");
+  EXPECT_EQ(pack_flow::pack_button(rig.flow, false), pack_flow::PackButton::StartKeeping);
+  EXPECT_EQ(read_file(taken), "mine");
+}
+
 TEST_F(PackFlowTest, PuttingBackAPackThatIsNotThereSaysSoAndReadsTheStateAgain) {
   make_folder(d, 2);
   const std::string before = manifest(d);
