@@ -95,6 +95,8 @@ struct PackDisplay {
   // The paused or interrupted pack removed nothing: no file is in its archive
   // (once put back: the files put back had never left the folder).
   bool nothing_packed = false;
+  // `plan_error` says that the archive's name is taken: "Save as" stays, to choose another.
+  bool name_taken = false;
   bool operator==(const PackDisplay&) const = default;
 };
 

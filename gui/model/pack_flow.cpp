@@ -57,6 +57,12 @@ bool exists_unfollowed(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A file is at the archive's path that a pack would not go on with: none of
+// ours stopped beside it, and a pack never replaces a file.
+bool name_taken(const fs::path& archive) {
+  return exists_unfollowed(archive) && !engine_checks::pack_journal_kind(archive);
+}
+
 }  // namespace
 
 bool pack_busy(PackStep step) {
@@ -83,6 +89,11 @@ Result<FolderPackState> pack_state(const fs::path& folder, const std::optional<f
 
   if (engine_checks::pack_journal_kind(s.archive) && engine_checks::read_pack_journal(s.archive, canonical)) {
     s.restore_pending = true;
+    return s;
+  }
+  // The engine would refuse the name before it looks at the folder.
+  if (name_taken(s.archive)) {
+    s.name_taken = true;
     return s;
   }
 
@@ -231,6 +242,14 @@ bool take_reading(PackFlow& flow, PackReading reading, uint64_t generation) {
   return true;
 }
 
+bool reserve_changed(PackFlow& flow, uint64_t reserve, DeliverReading deliver) {
+  const bool changed = reserve != flow.reserve;
+  flow.reserve = reserve;
+  if (!changed || !flow.folder || (flow.step != PackStep::Ready && flow.step != PackStep::Reading)) return false;
+  read_state(flow, std::move(deliver));
+  return true;
+}
+
 void open_folder(PackFlow& flow, const fs::path& folder, DeliverReading deliver) {
   flow.folder = folder;
   flow.output.reset();
@@ -246,7 +265,7 @@ bool choose_output(PackFlow& flow, const fs::path& answer, DeliverReading delive
 
 std::optional<fs::path> taken_output(const fs::path& answer) {
   fs::path archive = zip_named(answer);
-  if (!exists_unfollowed(archive) || engine_checks::pack_journal_kind(archive)) return std::nullopt;
+  if (!name_taken(archive)) return std::nullopt;
   return archive;
 }
 
@@ -456,9 +475,13 @@ std::optional<PackDisplay> display(const PackFlow& flow) {
   if (const auto& info = flow.info) {
     d.archive_path = text::to_text(info->archive);
     d.archive_name = last_name(info->archive);
-    if (!info->restore_pending)
+    if (!info->restore_pending && !info->name_taken)
       d.size_line = texts::size_in_files(size_text(info->total_size), texts::group_thousands(info->file_count),
                                          texts::capped_count(info->file_count));
+    if (info->name_taken && flow.step == PackStep::Ready) {
+      d.plan_error = texts::pack_name_taken(d.archive_path);
+      d.name_taken = true;
+    }
     d.available_text = size_text(info->available);
     d.reserved_text = size_text(info->reserve);
     d.required_kept_text = need_text(info->keep_need);

@@ -19,6 +19,9 @@
 // (`PackButton`, `AfterResult`, `BackAction`). Workers (`work::pack_job`,
 // `work::put_back_job`, the reading) post through `ui_post` to a `deliver`
 // callback of the controller's; every pack is deflate level 6.
+// A default archive name taken by a file that is no pack of ours
+// (`name_taken`) is no dead end: the view says so in its own words as its
+// `plan_error` and keeps "Save as" and Browse… for another name.
 // `pack_flow::display` is the one conversion to `PackDisplay`: the reading's
 // failure is `plan_error` (state 1 with no state known), a pack's
 // `failure_text` (state 7), the size line is empty while a putting back is
@@ -59,6 +62,9 @@ struct FolderPackState {
   bool restore_pending = false;   // the journal beside the archive is putting this folder's files back
   bool interrupted_pack = false;  // the removing pack would continue one of this folder
   bool nothing_packed = false;    // ... and its journal records no file: every file is still in the folder
+  // The archive's name is taken by a file that is no pack of ours, which a
+  // pack never replaces: nothing else is known until another name is chosen.
+  bool name_taken = false;
 };
 
 // The running pack's counters, shared with its worker.
@@ -172,6 +178,10 @@ using DeliverReading = std::function<void(PackReading, uint64_t)>;
 void read_state(PackFlow& flow, DeliverReading deliver);
 // Takes a reading of the current generation; false (nothing changed) for a stale one.
 bool take_reading(PackFlow& flow, PackReading reading, uint64_t generation);
+// A new reserve (the settings' "Reserved space"): the flow keeps it, and a
+// state shown before a pack, or being read, is read again with it, so that
+// its plan and its Pack button follow; true when it is read again.
+bool reserve_changed(PackFlow& flow, uint64_t reserve, DeliverReading deliver);
 
 // The pack view opened for a folder: no archive chosen yet, and its state read.
 void open_folder(PackFlow& flow, const fs::path& folder, DeliverReading deliver);

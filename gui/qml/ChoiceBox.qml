@@ -14,10 +14,27 @@ ComboBox {
     // A new list (the texts of another language) resets the box to its
     // first entry behind the binding's back: bind it again to the stored value.
     onModelChanged: currentIndex = Qt.binding(() => box.stored)
-    // The list opens with the current entry over the box, so that the
-    // pointer that opened it rests on that entry and highlights it: Return
-    // then keeps the choice instead of taking the list's first entry.
+    // The list opens with the current entry over the box, where the pointer
+    // that opened it rests, and highlighted: Return then keeps the choice.
     popup.y: count > 0 ? -Math.max(currentIndex, 0) * (popup.contentItem.implicitHeight / count) : 0
+    // A list that cannot open there (an entry low in it, the box near the
+    // window's top) is moved inside the window, and another entry comes under
+    // the still pointer: hover highlights an entry only once the pointer has
+    // moved since the list opened, so Return still keeps the current one.
+    property bool pointer_moved: false
+    property point pointer_at: Qt.point(-1, -1)
+    function pointer_seen(at) {
+        if (pointer_moved) return
+        if (pointer_at.x < 0) pointer_at = at
+        else if (Math.abs(at.x - pointer_at.x) + Math.abs(at.y - pointer_at.y) > 2) pointer_moved = true
+    }
+    Connections {
+        target: box.popup
+        function onAboutToShow() {
+            box.pointer_moved = false
+            box.pointer_at = Qt.point(-1, -1)
+        }
+    }
     // The list opens in a popup outside the page: its entries mirror on their own.
     delegate: MenuItem {
         required property int index
@@ -26,7 +43,8 @@ ComboBox {
         text: modelData
         font.weight: box.currentIndex === index ? Font.DemiBold : Font.Normal
         highlighted: box.highlightedIndex === index
-        hoverEnabled: box.hoverEnabled
+        hoverEnabled: box.hoverEnabled && box.pointer_moved
         LayoutMirroring.enabled: UiStyle.right_to_left
+        HoverHandler { onPointChanged: box.pointer_seen(point.scenePosition) }
     }
 }

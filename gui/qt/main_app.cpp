@@ -246,8 +246,10 @@ std::optional<std::string> MainApp::password_for(const fs::path& archive) const 
   return std::nullopt;
 }
 
+bool MainApp::opens_now() const { return !runner_busy() && !pack_busy(pack_.step) && !ui_.preparing_copy(); }
+
 void MainApp::open_archive(const fs::path& path, std::optional<archive::NameEncoding> encoding) {
-  if (runner_busy() || pack_busy(pack_.step) || ui_.preparing_copy()) return;
+  if (!opens_now()) return;
   leave_page();
   std::error_code ec;
   if (fs::is_directory(path, ec)) return show_pack_view(path);
@@ -580,6 +582,7 @@ void MainApp::set_reserve(uint64_t bytes) {
   settings_.keep_free = bytes;
   save_settings(before);
   update_plan();
+  reserve_changed_for_pack();
 }
 
 void MainApp::save_settings(const settings::Settings& before) {

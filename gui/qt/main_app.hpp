@@ -130,6 +130,8 @@ class MainApp : public QObject {
   ~MainApp() override;
 
   void open_archive(const fs::path& path, std::optional<archive::NameEncoding> encoding = std::nullopt);
+  // Whether open_archive would act now: no run, pack or copy under way.
+  bool opens_now() const;
   void reserve_text_edited(const QString& text);
   void set_reserve(uint64_t bytes);
   void update_plan();
@@ -182,6 +184,8 @@ class MainApp : public QObject {
   void choose_folder_to_pack();
   void choose_pack_output();
   void read_pack_state();
+  // The reserve changed: a pack view shown before a pack reads its state again.
+  void reserve_changed_for_pack();
   // The pack button, the typed name of the removal prompt, and the starts.
   void pack();
   void confirm_pack_and_remove(const QString& typed);

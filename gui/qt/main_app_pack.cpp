@@ -98,6 +98,11 @@ void MainApp::read_pack_state() {
   refresh_pack_view();
 }
 
+void MainApp::reserve_changed_for_pack() {
+  if (ui_.view_state() != ViewState::Pack) return;
+  if (pack_flow::reserve_changed(pack_, reserve_, pack_reading_taker())) refresh_pack_view();
+}
+
 void MainApp::on_pack_state(PackReading reading, uint64_t generation) {
   if (pack_flow::take_reading(pack_, std::move(reading), generation)) refresh_pack_view();
 }

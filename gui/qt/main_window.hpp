@@ -75,8 +75,9 @@
 // parts column W − 261 wide with its parts 40 px narrower, an upright line, the
 // 260 px `PackSpacePart`, the button row) and shows each of its parts and its
 // seven buttons (none primary) only while its condition on the record's
-// `state`, `plan_error`, `pack_interrupted`, `put_back_interrupted` and
-// `journal_exists` holds; mirrored in right-to-left languages. `PackSpacePart`
+// `state`, `plan_error`, `name_taken` (a plan error that keeps "Save as"),
+// `pack_interrupted`, `put_back_interrupted` and `journal_exists` holds;
+// mirrored in right-to-left languages. `PackSpacePart`
 // (heading, spinner in state 0, then verdict, `PackAmountRow`s, meter and the
 // removal note) shows the removal plan while the choice is to remove files or
 // after an interrupted pack (continuing always removes); `PackStatusPart` holds
@@ -225,6 +226,8 @@ class MainWindow : public QObject {
   Q_PROPERTY(bool message_alert READ message_alert WRITE set_message_alert NOTIFY message_alert_changed)
   // Written by the archive area, read by the message line; the controller leaves it alone.
   Q_PROPERTY(double message_anchor READ message_anchor WRITE set_message_anchor NOTIFY message_anchor_changed)
+  // A file or folder dialog of the program waits for the person.
+  Q_PROPERTY(bool dialog_open READ dialog_open WRITE set_dialog_open NOTIFY dialog_open_changed)
   // The prompts.
   Q_PROPERTY(bool password_prompt_open READ password_prompt_open WRITE set_password_prompt_open NOTIFY
                  password_prompt_open_changed)
@@ -409,6 +412,8 @@ class MainWindow : public QObject {
   void set_message_anchor(double value) {
     assign_property(*this, message_anchor_, value, &MainWindow::message_anchor_changed);
   }
+  bool dialog_open() const { return dialog_open_; }
+  void set_dialog_open(bool value) { assign_property(*this, dialog_open_, value, &MainWindow::dialog_open_changed); }
   bool password_prompt_open() const { return password_prompt_open_; }
   void set_password_prompt_open(bool value) {
     assign_property(*this, password_prompt_open_, value, &MainWindow::password_prompt_open_changed);
@@ -525,6 +530,7 @@ class MainWindow : public QObject {
   void message_detail_changed();
   void message_alert_changed();
   void message_anchor_changed();
+  void dialog_open_changed();
   void password_prompt_open_changed();
   void password_archive_name_changed();
   void password_incorrect_changed();
@@ -625,6 +631,7 @@ class MainWindow : public QObject {
   QString message_detail_;
   bool message_alert_ = false;
   double message_anchor_ = 0;
+  bool dialog_open_ = false;
   bool password_prompt_open_ = false;
   QString password_archive_name_;
   bool password_incorrect_ = false;

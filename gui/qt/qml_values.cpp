@@ -107,6 +107,7 @@ PackRecord pack_record(const PackDisplay& p) {
   r.journal_exists = p.journal_exists;
   r.pack_interrupted = p.pack_interrupted;
   r.nothing_packed = p.nothing_packed;
+  r.name_taken = p.name_taken;
   return r;
 }
 

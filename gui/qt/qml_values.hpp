@@ -196,6 +196,7 @@ class PackRecord {
   Q_PROPERTY(bool pack_interrupted MEMBER pack_interrupted)
   Q_PROPERTY(bool nothing_packed MEMBER nothing_packed)
   Q_PROPERTY(bool folder_removed MEMBER folder_removed)
+  Q_PROPERTY(bool name_taken MEMBER name_taken)
 
  public:
   QString progress_text;
@@ -223,6 +224,7 @@ class PackRecord {
   bool folder_removed = false;
   bool pack_interrupted = false;
   bool nothing_packed = false;
+  bool name_taken = false;
   bool operator==(const PackRecord&) const = default;
 };
 

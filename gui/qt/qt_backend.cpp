@@ -63,24 +63,47 @@ std::vector<std::filesystem::path> outside_files(const QMimeData* data) {
 
 bool DropHook::eventFilter(QObject* watched, QEvent* event) {
   if (!qobject_cast<QWindow*>(watched)) return false;
+  // A drop is always taken as a copy: a source told "moved" deletes the
+  // user's file. One the window would not act on now is declined.
+  const auto takes = [this](const QDropEvent& drop) {
+    return (drop.possibleActions() & Qt::CopyAction) && (!handlers_->takes_drops || handlers_->takes_drops());
+  };
+  const auto hover = [this](bool shown) {
+    if (handlers_->on_drop_hover) handlers_->on_drop_hover(shown);
+  };
   switch (event->type()) {
     case QEvent::DragEnter:
     case QEvent::DragMove: {
       auto* drag = static_cast<QDragMoveEvent*>(event);
       if (outside_files(drag->mimeData()).empty()) break;
-      drag->acceptProposedAction();
-      if (handlers_->on_drop_hover) handlers_->on_drop_hover(true);
+      if (!takes(*drag)) {
+        drag->ignore();
+        hover(false);
+        break;
+      }
+      drag->setDropAction(Qt::CopyAction);
+      drag->accept();
+      hover(true);
       break;
     }
     case QEvent::DragLeave:
-      if (handlers_->on_drop_hover) handlers_->on_drop_hover(false);
+      hover(false);
       break;
     case QEvent::Drop: {
       auto* drop = static_cast<QDropEvent*>(event);
-      for (const auto& path : outside_files(drop->mimeData())) {
-        if (handlers_->on_drop_hover) handlers_->on_drop_hover(false);
-        if (handlers_->on_file_dropped) handlers_->on_file_dropped(path);
+      const auto paths = outside_files(drop->mimeData());
+      if (paths.empty()) break;
+      hover(false);
+      if (!takes(*drop)) {
+        // Taken here, so that the window's drop area cannot accept it.
+        drop->setDropAction(Qt::IgnoreAction);
+        drop->ignore();
+        return true;
       }
+      drop->setDropAction(Qt::CopyAction);
+      drop->accept();
+      for (const auto& path : paths)
+        if (handlers_->on_file_dropped) handlers_->on_file_dropped(path);
       break;
     }
     default:

@@ -7,7 +7,10 @@
 // the built-in icon (`gui/qml/icon.png`, a Qt resource) and the desktop file
 // name, and installs an application event filter (`DropHook`) that passes file
 // drags and drops, except those from our own drag-out folders, to
-// `qt::DropHandlers` and never consumes an event. Qt Quick marks a drag that no
+// `qt::DropHandlers`: it answers every drag it takes as a copy, never a move
+// (a source told "moved" deletes its file), and declines a drag or a drop
+// while `takes_drops` says the window would not act on it (a run waits at a
+// question), consuming only such a drop. Qt Quick marks a drag that no
 // item takes as declined (the XDND source then hears "not accepted" and a file
 // manager never sends the drop), so `MainWindow.qml` holds a `DropArea` over
 // the whole window that takes a drag exactly while `drop_hover` is set, which
@@ -56,9 +59,11 @@ namespace kestrune::gui::inline qt {
 struct DropHandlers {
   std::function<void(const std::filesystem::path&)> on_file_dropped;
   std::function<void(bool)> on_drop_hover;
+  // Whether a drop would be acted on now; none: always.
+  std::function<bool()> takes_drops;
 };
 
-// Forwards file drags to the handlers; never consumes an event.
+// Forwards file drags to the handlers as copies; consumes only a drop it declines.
 class DropHook final : public QObject {
  public:
   explicit DropHook(std::shared_ptr<DropHandlers> handlers) : handlers_(std::move(handlers)) {}

@@ -69,6 +69,7 @@ Result<void> QtWindows::run_main_window(std::optional<std::filesystem::path> pat
   connect_drop_hover(*drops_, ui);
   start_menu_check(ui, registration::read_menu_state);
   QuickDialogs dialogs(engine, *window);
+  dialogs.on_open_changed([&ui](bool open) { ui.set_dialog_open(open); });
   std::optional<std::filesystem::path> settings_path;
   if (auto folder = settings::config_folder()) settings_path = *folder / "settings.json";
   ui.set_reserve_text(reserve_text_of(chosen.keep_free));
@@ -80,6 +81,7 @@ Result<void> QtWindows::run_main_window(std::optional<std::filesystem::path> pat
   drops_->on_file_dropped = [app = QPointer<MainApp>(&main)](const std::filesystem::path& dropped) {
     if (app) app->open_archive(dropped);
   };
+  drops_->takes_drops = [app = QPointer<MainApp>(&main)] { return app && app->opens_now(); };
   CloseGuard guard([&main] { return main.close_requested(); });
   window->installEventFilter(&guard);
   if (path) main.open_archive(*path);
@@ -91,6 +93,7 @@ Result<void> QtWindows::run_main_window(std::optional<std::filesystem::path> pat
   QGuiApplication::exec();
   drops_->on_drop_hover = nullptr;
   drops_->on_file_dropped = nullptr;
+  drops_->takes_drops = nullptr;
   return {};
 }
 

@@ -10,7 +10,8 @@
 // The window's toolkit palette is bound to `UiStyle`, and the menu bar and the
 // context-menu box mirror with it. It connects the drop hook's hover to
 // `drop_hover`, a dropped path to `MainApp::open_archive` (an archive opens, a
-// folder shows its pack view), and Quit to closing the window. Kestrune.Ui is
+// folder shows its pack view) while `MainApp::opens_now` (else the drop is
+// declined), and Quit to closing the window. Kestrune.Ui is
 // found in `build/qml` beside the build's program, else in `lib/kestrune/qml`
 // under the install prefix.
 #pragma once

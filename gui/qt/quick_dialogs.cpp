@@ -205,6 +205,11 @@ QObject* QuickDialogs::ask(const char* source, QVariantMap properties, const cha
   });
   QObject::connect(dialog, SIGNAL(accepted()), accepted, SLOT(fire()));
   QObject::connect(dialog, SIGNAL(rejected()), rejected, SLOT(fire()));
+  // Counted until destroyed: a dialog that asks again after an answer is made before the last one goes.
+  if (open_->count++ == 0 && open_->told) open_->told(true);
+  QObject::connect(dialog, &QObject::destroyed, [open = open_] {
+    if (--open->count == 0 && open->told) open->told(false);
+  });
   QMetaObject::invokeMethod(dialog, "open");
   dress(qobject_cast<QQuickWindow*>(properties.value(QStringLiteral("parentWindow")).value<QWindow*>()));
   return dialog;

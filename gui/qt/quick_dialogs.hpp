@@ -12,12 +12,15 @@
 // (Qt's own highlights the first subfolder of each folder it shows, and offers
 // only a listed subfolder, so a folder without subfolders could not be chosen
 // otherwise). Qt 6.4's path bar keeps its plain white ground in dark.
+// `on_open_changed` hears whether any of its dialogs is open, from the first
+// made to the last destroyed.
 #pragma once
 
 #include <QObject>
 #include <QPointer>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "gui/qt/main_app.hpp"
@@ -54,6 +57,9 @@ class QuickDialogs final : public Dialogs {
   // The windows of the same engine, so that they share its style global.
   Result<std::unique_ptr<ControlledWindow>> make_window(const char* type, QObject* ui) override;
   QObject* main_style() override;
+  // Told true when the first dialog opens and false when the last one is gone.
+  void on_open_changed(std::function<void(bool)> told) { open_->told = std::move(told); }
+  ~QuickDialogs() override { open_->told = nullptr; }
 
  private:
   void ask_file(const char* mode, const std::string& title, const std::vector<FileFilter>& filters,
@@ -69,6 +75,12 @@ class QuickDialogs final : public Dialogs {
   QQmlEngine& engine_;
   QQuickWindow& parent_;
   std::vector<QPointer<QQuickWindow>> made_;
+  // Shared with the dialogs, which may outlive this.
+  struct OpenCount {
+    int count = 0;
+    std::function<void(bool)> told;
+  };
+  std::shared_ptr<OpenCount> open_ = std::make_shared<OpenCount>();
 };
 
 }  // namespace kestrune::gui::inline qt

@@ -38,8 +38,10 @@
 #                                    screenshots ticked/confirm + SUFFIX; false when one did not show
 #   gui_contrast NAME X Y X0 Y0 X1 Y1  the highest WCAG contrast ratio of the region's pixels against
 #                                    pixel (X, Y): an edge or a tick against its ground, 1 to 21
-#   gui_drop X Y URI...              an XDND drag and drop onto the window (xwindow.py drop's lines)
-#   gui_hold X Y URI...              the same drag, held over the point once the window answered;
+#   gui_drop [--move] X Y URI...     an XDND drag and drop onto the window (xwindow.py drop's lines);
+#                                    --move proposes a move, as a file manager's drag that deletes
+#                                    its files after a move
+#   gui_hold [--move] X Y URI...     the same drag, held over the point once the window answered;
 #                                    gui_release then drops it (xwindow.py drop's lines)
 #   gui_close                        the window frame's close request
 #   gui_end                          waits (ten seconds at most) for the program to end by itself
@@ -236,13 +238,15 @@ gui_pack_and_remove() {
   gui_key Return
 }
 gui_drop() {
-  local x="$1" y="$2"
-  shift 2
-  "$gui_python" "$gui_tool" drop "$gui_window" "$x" "$y" "$@"
+  local move=()
+  [ "$1" = --move ] && move=(--move) && shift
+  "$gui_python" "$gui_tool" drop "${move[@]}" "$gui_window" "$@"
 }
 gui_hold() {
+  local move=()
+  [ "$1" = --move ] && move=(--move) && shift
   rm -f "$work/hold.fifo" && mkfifo "$work/hold.fifo"
-  "$gui_python" "$gui_tool" hold "$gui_window" "$@" <"$work/hold.fifo" >"$work/hold.out" 2>&1 &
+  "$gui_python" "$gui_tool" hold "${move[@]}" "$gui_window" "$@" <"$work/hold.fifo" >"$work/hold.out" 2>&1 &
   gui_holder=$!
   at_exit "kill_own $gui_holder"
   exec {gui_hold_fd}>"$work/hold.fifo"

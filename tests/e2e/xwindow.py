@@ -20,18 +20,22 @@
                                             ink: a wrapped text rendered at the window's width
   xwindow.py buttons RAW WIDTH HEIGHT       "x0,y0,x1,y1,label_width,in|out" of each push button in the
                                             picture's lower two thirds, one a line
-  xwindow.py drop WINDOW X Y URI...         drags the URIs onto WINDOW at (X, Y) as an XDND source
-  xwindow.py hold WINDOW X Y URI...         the same drag, held over the point once the target answered
-                                            until a line comes on standard input
+  xwindow.py drop [--move] WINDOW X Y URI...  drags the URIs onto WINDOW at (X, Y) as an XDND source;
+                                            --move proposes a move, copy offered besides, as a file
+                                            manager's drag that deletes its files after a move
+  xwindow.py hold [--move] WINDOW X Y URI...  the same drag, held over the point once the target
+                                            answered until a line comes on standard input
   xwindow.py contrast RAW WIDTH X Y X0 Y0 X1 Y1  the highest WCAG contrast ratio (1 to 21) of the region's
                                             pixels against pixel (X, Y): an edge or a mark against its ground
   xwindow.py close WINDOW                   asks WINDOW to close, as a window manager's close button does
 
 `drop` acts as a file manager does: it offers text/uri-list, moves over the
 point, and sends the drop only when the target's XdndStatus accepts; it
-prints "status accepted" or "status declined", then "finished accepted",
-"finished declined" or "left" (no drop sent), and "asked text/uri-list" for
-each time the target read the data. `hold` prints "held" after the status
+prints "status accepted ACTION" or "status declined", then "finished
+accepted ACTION", "finished declined" or "left" (no drop sent), ACTION
+being the action the target answered ("copy", "move", "link", "none" or
+the atom's name), and "asked text/uri-list" for each time the target read
+the data. `hold` prints "held" after the status
 and waits for its line before it drops (or leaves). It ends with 1 when the target does not
 answer within ten seconds.
 """
@@ -162,14 +166,15 @@ def contrast(a, b):
     return (light + 0.05) / (dark + 0.05)
 
 
-def drop(window_id, x, y, uris, hold=False):
+def drop(window_id, x, y, uris, hold=False, move=False):
     from Xlib import X, Xatom, display, protocol
 
     d = display.Display()
     atom = lambda name: d.intern_atom(name)
     uri_list = atom("text/uri-list")
     xdnd = {name: atom(name) for name in ("XdndAware", "XdndSelection", "XdndEnter", "XdndPosition", "XdndStatus",
-                                          "XdndLeave", "XdndDrop", "XdndFinished", "XdndActionCopy")}
+                                          "XdndLeave", "XdndDrop", "XdndFinished", "XdndActionCopy",
+                                          "XdndActionMove", "XdndActionList")}
     root = d.screen().root
     target = d.create_resource_object("window", window_id)
     aware = target.get_full_property(xdnd["XdndAware"], Xatom.ATOM)
@@ -179,6 +184,11 @@ def drop(window_id, x, y, uris, hold=False):
     version = min(5, aware.value[0])
     source = root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
     source.set_selection_owner(xdnd["XdndSelection"], X.CurrentTime)
+    proposed = xdnd["XdndActionMove"] if move else xdnd["XdndActionCopy"]
+    if move:
+        # The actions the source can take besides the one proposed.
+        source.change_property(xdnd["XdndActionList"], Xatom.ATOM, 32,
+                               [xdnd["XdndActionMove"], xdnd["XdndActionCopy"]])
     payload = "".join(u + "\r\n" for u in uris).encode()
     at = target.translate_coords(root, x, y)
     point = ((x - at.x) << 16) | (y - at.y)
@@ -213,18 +223,25 @@ def drop(window_id, x, y, uris, hold=False):
                 if event.type == X.SelectionRequest:
                     answer(event)
                 elif event.type == X.ClientMessage and event.client_type == xdnd[kind]:
-                    return event.data[1][1]
+                    return event.data[1]
             select.select([d.fileno()], [], [], 0.1)
         return None
 
     send("XdndEnter", version << 24, uri_list)
-    send("XdndPosition", 0, point, X.CurrentTime, xdnd["XdndActionCopy"])
-    flags = wait_for("XdndStatus")
-    if flags is None:
+    def action(value):
+        if value == X.NONE:
+            return "none"
+        name = d.get_atom_name(value)
+        return name[len("XdndAction"):].lower() if name.startswith("XdndAction") else name
+
+    send("XdndPosition", 0, point, X.CurrentTime, proposed)
+    status = wait_for("XdndStatus")
+    if status is None:
         print("no status")
         return 1
-    accepted = bool(flags & 1)
-    print("status " + ("accepted" if accepted else "declined"), flush=True)
+    # The status: its flags, then the action taken on a drop (XDND's fifth long).
+    accepted = bool(status[1] & 1)
+    print("status " + ("accepted " + action(status[4]) if accepted else "declined"), flush=True)
     if hold:
         # The drag stays over the point: the target still asks for the data meanwhile.
         print("held", flush=True)
@@ -239,11 +256,12 @@ def drop(window_id, x, y, uris, hold=False):
         print("left")
         return 0
     send("XdndDrop", 0, X.CurrentTime)
-    flags = wait_for("XdndFinished")
-    if flags is None:
+    finished = wait_for("XdndFinished")
+    if finished is None:
         print("no finished")
         return 1
-    print("finished " + ("accepted" if flags & 1 else "declined"))
+    # Version 5: whether the drop was taken, then the action performed.
+    print("finished " + ("accepted " + action(finished[2]) if finished[1] & 1 else "declined"))
     return 0
 
 
@@ -324,8 +342,11 @@ def main(argv):
         return buttons(read_raw(argv[2], width), width, height)
     if command == "close" and len(argv) == 3:
         return close(int(argv[2], 0))
-    if command in ("drop", "hold") and len(argv) >= 6:
-        return drop(int(argv[2], 0), int(argv[3]), int(argv[4]), argv[5:], command == "hold")
+    if command in ("drop", "hold"):
+        move = len(argv) > 2 and argv[2] == "--move"
+        rest = argv[3:] if move else argv[2:]
+        if len(rest) >= 4:
+            return drop(int(rest[0], 0), int(rest[1]), int(rest[2]), rest[3:], command == "hold", move)
     if command == "contrast" and len(argv) == 10:
         width = int(argv[3])
         data = read_raw(argv[2], width)

@@ -64,6 +64,8 @@ Item {
                   parts: ["save_as", "browse", "option", "body"] },
                 { tag: "1 plan error", d: { plan_error: "The folder cannot be read." }, buttons: ["Back"],
                   parts: ["error"] },
+                { tag: "1 name taken", d: { plan_error: "/home/u/Photos.zip already exists.", name_taken: true },
+                  buttons: ["Back"], parts: ["error", "save_as", "browse"] },
                 { tag: "1 interrupted pack", d: { pack_interrupted: true },
                   buttons: ["Back", "Put the files back", "Continue packing"],
                   parts: ["save_as", "pack_notice", "body"] },

@@ -15,8 +15,8 @@ Item {
         width: Math.min(implicitWidth, notice.width)
         height: Math.min(implicitHeight, notice.height)
         x: Math.max(notice.width - width, 0) / 2
-        // The password prompt over it waits for the person.
-        turning: !notice.ui.password_prompt_open
+        // A prompt or a dialog over it (the password, a missing part) waits for the person.
+        turning: !notice.ui.password_prompt_open && !notice.ui.dialog_open
         y: Math.max(notice.height - height, 0) / 2
         text: notice.ui.opening_progress !== "" ? notice.ui.opening_progress
             : UiStyle.fill(notice.ui.texts, "opening_archive", [notice.ui.archive_name])

@@ -160,7 +160,8 @@ Item {
             }
             FlexLine {
                 id: save_as_row
-                visible: view.plan_error === "" && view.pack_state !== PackState.Reading
+                // A name already taken is no dead end: another can be chosen here.
+                visible: (view.plan_error === "" || view.pack_display.name_taken) && view.pack_state !== PackState.Reading
                 width: parent.width
                 gap: 8
                 reversed: UiStyle.right_to_left

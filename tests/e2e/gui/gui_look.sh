@@ -8,7 +8,8 @@
 # changes nothing; at 640 x 440 the disk panel scrolls, its bar on the
 # reading side's end; check boxes stand out at 3:1), and an idle window (archive
 # page, result page, pack view, and each prompt that waits for an answer,
-# also that of a batch's second archive) that draws no frame. The screenshots are kept
+# also that of a batch's second archive, and the missing part's dialog) that
+# draws no frame. The screenshots are kept
 # under build/artefacts/gui_look/.
 set -uo pipefail
 source "$(dirname "$0")/../common.bash"
@@ -254,5 +255,18 @@ for second in second.7z third.zip; do
     gui_stop
   }
 done
+# The dialog that asks for a missing part of a split 7z (part 3 moved away)
+# over the page that is opening it: nothing turns under it (its spinner
+# once took a whole core). The dialog's Open button stands at 597..677.
+mkdir split && head -c 300000 /dev/urandom >split/big.bin &&
+  (cd split && 7zz a -bd -bso0 -v70k s.7z big.bin && rm big.bin && mkdir away && mv s.7z.003 away/) ||
+  fail "could not make the split 7z"
+gui_start '{"appearance": "light"}' "$work/split/s.7z.001" && {
+  wait_for 30 eval 'gui_shot part-dialog && [ "$(gui_count part-dialog 597 495 677 519 ink)" -gt 20 ]' ||
+    fail "no dialog for the missing part: $(tail -n 3 "$gui_err")"
+  xdotool mousemove --window "$gui_window" --sync 500 40
+  idle part-dialog 5
+  gui_stop
+}
 unset QT_LOGGING_RULES
 finish

@@ -7,10 +7,12 @@
 # the pause is asked); the first batches' files are gone from the folder,
 # and "Put the files back" brings every file back as it was, the archive
 # and its journal gone. Then again with the Pause while the first batch is
-# held: nothing was removed, and after "Put the files back" the sentence
-# says that no file needed putting back (told by its length: far longer
-# than the one after files were put back). Screenshots go to
-# build/artefacts/gui_put_back/.
+# held in its first file's read: nothing was removed, and after "Put the
+# files back" the sentence says that no file needed putting back (told by
+# its length: far longer than the one after files were put back). Each
+# hold is seen in /proc before Pause, and let go only once the window shows
+# the pause asked, so a loaded machine or a checked build takes as long as
+# it needs. Screenshots go to build/artefacts/gui_put_back/.
 set -uo pipefail
 source "$(dirname "$0")/../common.bash"
 need_tools strace sha256sum
@@ -25,17 +27,41 @@ for i in 1 2 3 4 5 6; do head -c 1000000 /dev/urandom >"d/f$i.bin"; done
 before="$(tree_manifest "$work/disk/d")"
 # button_line NAME: the bottom row's box of ink, or "none".
 button_line() { gui_bbox "$1" 300 $((gui_height - 50)) "$gui_width" "$gui_height" ink; }
+# held CALL FILE: a thread of the program stopped by strace in the system
+# call numbered CALL on FILE (its held call, or the stop before it).
+held() {
+  local task stat fields call fd
+  for task in /proc/"$gui_pid"/task/*; do
+    stat="$(cat "$task/stat" 2>/dev/null)" || continue
+    read -ra fields <<<"${stat##*) }"
+    [ "${fields[0]}" = t ] || continue
+    read -r call fd _ <"$task/syscall" 2>/dev/null || continue
+    [ "$call" = "$1" ] && [ "$(readlink "/proc/$gui_pid/fd/$((fd))")" = "$2" ] && return 0
+  done
+  return 1
+}
+# pause SUFFIX: Pause, the only button of the run, at the row's end, then
+# waits until the window shows the pause asked: the button greyed
+# ("Pausing…"), its label's dark text gone, which hover and focus leave as
+# it is. Only then may the held batch go on.
+label_dark() { gui_count "$1" 885 619 955 636 dark; }
+pause() {
+  local suffix="$1"
+  wait_for 10 eval 'gui_shot "running$suffix" && [ "$(label_dark "running$suffix")" -gt 20 ]' || fail "no Pause$suffix"
+  gui_click 919 627
+  wait_for 30 eval 'gui_shot "pausing$suffix" && [ "$(label_dark "pausing$suffix")" = 0 ]' ||
+    fail "no pause shown$suffix: $(label_dark "pausing$suffix") dark pixels in the button's label"
+}
 
-# pack_and_remove WHEN SUFFIX: strace holds the WHEN-th batch, written, at
-# the archive's truncation to its end until it is let go (a minute at most);
-# the removal box, the first line under "Save as", ticked (it warns in red
-# that the archive becomes the only copy); "Pack and remove files…", the
-# row's last button, asks first ("This is not a backup"), and the folder's
-# name typed goes ahead. Its screenshots are named with SUFFIX.
+# pack_and_remove SUFFIX FILE SYSCALL WHEN: strace holds the run at the
+# WHEN-th call of SYSCALL on FILE until it is let go (a minute at most); the
+# removal box, the first line under "Save as", ticked (it warns in red that
+# the archive becomes the only copy); "Pack and remove files…", the row's
+# last button, asks first ("This is not a backup"), and the folder's name
+# typed goes ahead. Its screenshots are named with SUFFIX.
 pack_and_remove() {
-  local suffix="$2"
-  gui_trace -P "$work/disk/d.zip.kestrune-packing" -e trace=ftruncate \
-    -e inject=ftruncate:delay_enter=60000000:when="$1" ||
+  local suffix="$1"
+  gui_trace -P "$2" -e trace="$3" -e inject="$3":delay_enter=60000000:when="$4" ||
     fail "strace did not attach: $(cat "$work/strace.err")"
   gui_pack_and_remove "$suffix" d || fail "the removal box was not ticked, or no confirmation was asked"
 }
@@ -43,12 +69,13 @@ pack_and_remove() {
 gui_title='^d - Kestrune$'
 gui_start '{"appearance": "light", "keep_free": 0}' "$work/disk/d/" || finish
 gui_shot view
-pack_and_remove 2 ""
+# Held once the second batch is written, at the archive's truncation to its
+# end: the pause comes after that batch, whose files go too.
+pack_and_remove "" "$work/disk/d.zip.kestrune-packing" ftruncate 2
 wait_for 30 eval '[ ! -e d/f1.bin ] && [ ! -e d/f2.bin ]' || fail "the first batch's files were not removed: $(ls d 2>&1)"
+wait_for 30 held 77 "$work/disk/d.zip.kestrune-packing" || fail "the second batch was not held at its end"
 gui_shot held
-# Pause, the only button of the run, at the row's end.
-gui_click 919 627
-sleep 1
+pause ""
 kill "$tracer" && wait "$tracer"
 # Paused: Back, "Put the files back" and "Continue packing" in the row.
 wait_for 30 eval 'gui_shot paused && read -r x0 _ <<<"$(button_line paused)" && [ "${x0:-999}" -lt 660 ]' ||
@@ -64,20 +91,18 @@ gui_shot put-back
 sentence_width() { read -r x0 _ x1 _ <<<"$(gui_bbox "$1" 0 160 710 195 ink)" && echo $((x1 - x0)); }
 put_back_width="$(sentence_width put-back)"
 
-# The second pack lets its hold go a second after Pause is clicked, which a
-# checked build, several times slower, does not take in time: it runs on
-# the release build only.
-if [ -z "${KESTRUNE_SANITIZED:-}" ]; then
 gui_key ctrl+q
 gui_end
 gui_start '{"appearance": "light", "keep_free": 0}' "$work/disk/d/" || finish
-# The folder again, Pack and remove, Pause while the first batch is held:
-# nothing was removed, and "Put the files back" says that no file needed
-# putting back, a sentence far longer than "The files were put back into d. …".
-pack_and_remove 1 -again
-wait_for 30 eval '[ -e d.zip.kestrune-packing ]' || fail "the second pack did not start"
-gui_click 919 627
-sleep 1
+# The folder again, Pack and remove, Pause while the first batch is held in
+# its first file's read, before anything of the batch is committed (a pause
+# is looked at before each read; held at the batch's end, a pause lets the
+# batch through): nothing was removed, and "Put the files back" says that no
+# file needed putting back, a sentence far longer than "The files were put
+# back into d. …".
+pack_and_remove -again "$work/disk/d/f1.bin" read 1
+wait_for 30 held 0 "$work/disk/d/f1.bin" || fail "the second pack was not held in its first file's read"
+pause -again
 kill "$tracer" && wait "$tracer"
 wait_for 30 eval 'gui_shot paused-first && read -r x0 _ <<<"$(button_line paused-first)" && [ "${x0:-999}" -lt 660 ]' ||
   fail "not paused in the first batch: $(tail -n 3 "$gui_err")"
@@ -86,7 +111,6 @@ gui_click 783 627
 wait_for 30 eval '[ ! -e d.zip ] && [ ! -e d.zip.kestrune-pack ] && gui_shot nothing-put-back && [ "$(sentence_width nothing-put-back)" -gt $((put_back_width * 13 / 10)) ]' ||
   fail "putting back a pack that removed nothing says what it says after files were put back (its line $(sentence_width nothing-put-back) px, that one $put_back_width px)"
 [ "$(tree_manifest "$work/disk/d")" = "$before" ] || fail "the folder is not as it was"
-fi
 gui_key ctrl+q
 gui_end
 [ "$gui_status" = 0 ] || fail "ended with $gui_status: $(cat "$gui_err")"

@@ -4,7 +4,11 @@
 # keeps "Insufficient disk space. … more is required." and goes on to say
 # that all of it is the reserve and where to lower it ("Reserved space"), in
 # light English and dark Chinese: the red sentence runs on over more lines
-# than the verdict alone. Screenshots in build/artefacts/gui_reserve_words/.
+# than the verdict alone. The pack view's verdict says the same for a pack
+# that removes files, and lowering "Reserved space" to 0 in the settings
+# window reaches it: the verdict turns to sufficient and "Pack and remove
+# files…" can be pressed, without Back. Screenshots in
+# build/artefacts/gui_reserve_words/.
 set -uo pipefail
 source "$(dirname "$0")/../common.bash"
 source "$(dirname "$0")/../xwindow.bash"
@@ -53,5 +57,49 @@ PY
 done <<'CASES'
 light en    720 70
 dark  zh_CN 720 36
+CASES
+
+# The disk column's red (the verdict, "Not enough", the bar) in screenshot NAME.
+column_red() { [ "$(gui_count "$1" 736 100 964 340 red)" -gt 0 ]; }
+mkdir -p pk/sub && head -c 200000 /dev/urandom >pk/a.bin && echo b >pk/sub/b.txt
+# appearance  language  the y of the settings' reserve field
+while read -r appearance language field_y; do
+  look="pack-$appearance-$language"
+  # The sparse pack view passes for drawn once its "Save as" row shows.
+  gui_launch "{\"appearance\": \"$appearance\", \"language\": \"$language\", \"keep_free\": 1000000000000000}" \
+    --pack "$work/pk" || continue
+  main="$gui_window"
+  wait_for 20 eval 'gui_shot "$look-plan" && [ "$(gui_bbox "$look-plan" 0 100 700 150 ink)" != none ]' ||
+    fail "$look: no pack view"
+  # "Remove files from the folder as they are packed": the removal's plan, short of the reserve alone.
+  gui_click 27 163
+  wait_for 20 eval 'gui_shot "$look-short" && column_red "$look-short"' ||
+    fail "$look: no red verdict for the removal under a petabyte's reserve"
+  gui_key ctrl+comma
+  gui_window="$(timeout 30 xdotool search --sync --all --onlyvisible --pid "$gui_pid" --name . 2>/dev/null | grep -vx "$main" | head -n 1)"
+  [ -n "$gui_window" ] || { fail "$look: no settings window"; gui_window="$main"; gui_stop; continue; }
+  gui_size
+  # Its Extraction page, then the reserve's field, emptied and 0 typed.
+  wait_for 20 eval 'gui_shot "$look-settings" && [ "$(gui_bbox "$look-settings" 0 50 200 75 ink)" != none ]' ||
+    fail "$look: the settings window shows no pages"
+  gui_click 54 61
+  wait_for 20 eval 'gui_shot "$look-extraction" && [ "$(gui_bbox "$look-extraction" 240 $((field_y - 6)) 310 $((field_y + 6)) ink)" != none ]' ||
+    fail "$look: no reserve field on the Extraction page"
+  gui_click 270 "$field_y"
+  gui_key ctrl+a
+  gui_type 0
+  wait_for 20 grep -q '"keep_free": 0' "$HOME/.config/kestrune/settings.json" ||
+    fail "$look: settings.json: $(grep keep_free "$HOME/.config/kestrune/settings.json")"
+  gui_key Escape
+  gui_window="$main"
+  gui_size
+  wait_for 20 eval 'gui_shot "$look-lowered" && ! column_red "$look-lowered"' ||
+    fail "$look: the reserve lowered to 0 did not reach the pack view's verdict (see $gui_artefacts/$look-lowered.png)"
+  gui_same "$look-short" "$look-lowered" 600 610 980 645 &&
+    fail "$look: \"Pack and remove files…\" is drawn as before the reserve was lowered"
+  gui_stop
+done <<'CASES'
+light en    249
+dark  zh_CN 224
 CASES
 finish

@@ -4,7 +4,11 @@
 # Return (or Save) gives the archive of that name, ".zip" added to a name
 # without it and ".ZIP" kept; a name already taken says so in red and asks
 # again, and the next name is the one packed, the taken file untouched.
-# Screenshots go to build/artefacts/gui_save_as/.
+# A folder whose default archive name is a file of the user's own (pk4/
+# beside pk4.zip) is no dead end: the view says so in red in the window's
+# language and keeps "Save as" and Browse…, where another name is chosen and
+# packed; pk4.zip stays as it was. Light English, dark Chinese, light
+# Arabic. Screenshots go to build/artefacts/gui_save_as/.
 set -uo pipefail
 source "$(dirname "$0")/../common.bash"
 source "$(dirname "$0")/../xwindow.bash"
@@ -67,4 +71,38 @@ if gui_start '{"appearance": "light", "keep_free": 0}' --pack "$work/F"; then
   gui_key ctrl+q
   gui_end
 fi
+
+mkdir -p pk4 && echo one >pk4/a.txt && echo two >pk4/b.txt && echo mine >pk4.zip
+# look  language  Browse…'s middle  whether to pack under another name there
+while read -r look language browse_x browse_y pack; do
+  shot="pk4-$look-$language"
+  # The sparse view passes for drawn once its sentence shows.
+  gui_launch "{\"appearance\": \"$look\", \"language\": \"$language\", \"keep_free\": 0}" --pack "$work/pk4" || continue
+  wait_for 20 eval 'gui_shot "$shot" && [ "$(gui_bbox "$shot" 0 100 "$gui_width" 145 red)" != none ]' ||
+    fail "$shot: no red sentence for the taken name"
+  [ "$(gui_count "$shot" $((browse_x - 30)) $((browse_y - 8)) $((browse_x + 30)) $((browse_y + 8)) ink)" -gt 20 ] ||
+    fail "$shot: no Browse… beside \"Save as\" (see $gui_artefacts/$shot.png)"
+  # In another language the sentence is the window's own, not the English one.
+  [ "$language" = en ] || ! gui_same pk4-light-en "$shot" 0 100 "$gui_width" 145 ink ||
+    fail "$shot: the taken name is said as in English"
+  if [ "$pack" = yes ]; then
+    gui_click "$browse_x" "$browse_y"
+    wait_for 20 dialog_open "browse-$shot" || fail "$shot: Browse… opened no save dialog"
+    gui_type "pk4-$language"
+    gui_key Return
+    wait_for 20 dialog_closed "chosen-$shot" || fail "$shot: the dialog did not take the name"
+    wait_for 20 eval 'gui_shot "$shot-ready" && [ "$(gui_bbox "$shot-ready" 0 100 "$gui_width" 145 red)" = none ]' ||
+      fail "$shot: another name chosen, the view still says the name is taken"
+    gui_click 919 627
+    wait_for 30 eval 'unzip -tq "pk4-$language.zip" >/dev/null 2>&1' || fail "$shot: pk4-$language.zip was not packed: $(ls)"
+    [ "$(unzip -Z1 "pk4-$language.zip" 2>/dev/null | sort | tr '\n' ' ')" = "a.txt b.txt " ] ||
+      fail "$shot: pk4-$language.zip holds $(unzip -Z1 "pk4-$language.zip" | tr '\n' ' ')"
+  fi
+  [ "$(cat pk4.zip)" = mine ] || fail "$shot: the user's pk4.zip was changed"
+  gui_stop
+done <<'CASES'
+light en    658 166 yes
+dark  zh_CN 658 155 yes
+light ar    320 153 no
+CASES
 finish

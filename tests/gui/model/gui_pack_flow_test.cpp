@@ -312,6 +312,36 @@ TEST_F(PackFlowTest, TooLittleRoomAtTheStartShowsTheStateReadAgain) {
   }
 }
 
+// The default archive's name is a file of the user's own: the view says so
+// in its own words and keeps "Save as"; another name is then planned, and
+// the user's file stays as it was.
+TEST_F(PackFlowTest, ATakenNameIsSaidAndAnotherNameCanBeChosen) {
+  make_folder(d, 2);
+  const fs::path taken = dir / "d.zip";
+  sh("printf mine > '" + taken.string() + "'");
+  Rig rig(d);
+  rig.read();
+  rig.wait_ready();
+  ASSERT_TRUE(rig.flow.info) << rig.flow.error;
+  EXPECT_TRUE(rig.flow.info->name_taken);
+  EXPECT_EQ(rig.flow.info->archive, taken);
+  const PackDisplay shown = *pack_flow::display(rig.flow);
+  EXPECT_TRUE(shown.name_taken);
+  EXPECT_EQ(shown.plan_error, texts::pack_name_taken(taken.string()));
+  EXPECT_EQ(shown.plan_error,
+            taken.string() + " already exists, and a pack never replaces a file. Choose another name for the archive.");
+  EXPECT_EQ(shown.size_line, "");
+  EXPECT_EQ(pack_flow::pack_button(rig.flow, false), pack_flow::PackButton::Nothing);
+  ASSERT_TRUE(pack_flow::choose_output(rig.flow, dir / "other", rig.reader()));
+  rig.wait_ready();
+  ASSERT_TRUE(rig.flow.info) << rig.flow.error;
+  EXPECT_FALSE(rig.flow.info->name_taken);
+  EXPECT_EQ(rig.flow.info->archive, dir / "other.zip");
+  EXPECT_EQ(pack_flow::display(rig.flow)->plan_error, "");
+  EXPECT_EQ(pack_flow::pack_button(rig.flow, false), pack_flow::PackButton::StartKeeping);
+  EXPECT_EQ(read_file(taken), "mine");
+}
+
 TEST_F(PackFlowTest, PuttingBackAPackThatIsNotThereSaysSoAndReadsTheStateAgain) {
   make_folder(d, 2);
   const std::string before = manifest(d);
@@ -470,6 +500,55 @@ TEST(PackFlow, TheRecordShowsEachErrorInItsStateAndCapsTheProgress) {
 
   flow.folder.reset();
   EXPECT_FALSE(pack_flow::display(flow));
+}
+
+// "Reserved space" lowered in the settings reaches a shown plan: the state
+// is read again with it before a pack, never under a pack or its result.
+TEST(PackFlow, ANewReserveReadsTheStateAgainOnlyBeforeAPack) {
+  const struct {
+    PackStep step;
+    bool folder;
+    uint64_t reserve;
+    bool reads;
+  } cases[] = {
+      {S::Ready, true, 0, true},        {S::Reading, true, 0, true},   {S::Ready, true, 7, false},
+      {S::Ready, false, 0, false},      {S::Packing, true, 0, false},  {S::Pausing, true, 0, false},
+      {S::Paused, true, 0, false},      {S::Cancelled, true, 0, false}, {S::Packed, true, 0, false},
+      {S::Failed, true, 0, false},      {S::PuttingBack, true, 0, false}, {S::PutBack, true, 0, false},
+  };
+  for (const auto& c : cases) {
+    PackFlow flow;
+    if (c.folder) flow.folder = "/x/d";
+    flow.step = c.step;
+    flow.reserve = 7;
+    flow.info = FolderPackState{};
+    flow.launch = [](std::function<void()>) {};
+    const uint64_t generation = flow.generation;
+    EXPECT_EQ(pack_flow::reserve_changed(flow, c.reserve, [](PackReading, uint64_t) {}), c.reads)
+        << static_cast<int>(c.step);
+    EXPECT_EQ(flow.reserve, c.reserve);
+    EXPECT_EQ(flow.generation, c.reads ? generation + 1 : generation) << static_cast<int>(c.step);
+    EXPECT_EQ(flow.step, c.reads ? S::Reading : c.step);
+    EXPECT_EQ(flow.info.has_value(), !c.reads);
+  }
+}
+
+// The state read again carries the new reserve: a plan refused for the
+// reserve alone fits once it is lowered.
+TEST_F(PackFlowTest, ALoweredReserveLetsThePlanFit) {
+  make_folder(d, 2);
+  Rig rig(d);
+  rig.flow.reserve = uint64_t{1} << 62;
+  rig.read();
+  rig.wait_ready();
+  ASSERT_TRUE(rig.flow.info) << rig.flow.error;
+  EXPECT_EQ(pack_flow::pack_button(rig.flow, true), pack_flow::PackButton::Nothing);
+  EXPECT_TRUE(pack_flow::reserve_changed(rig.flow, 0, rig.reader()));
+  rig.wait_ready();
+  ASSERT_TRUE(rig.flow.info) << rig.flow.error;
+  EXPECT_EQ(rig.flow.info->reserve, 0u);
+  EXPECT_EQ(pack_flow::pack_button(rig.flow, true), pack_flow::PackButton::AskConfirmation);
+  EXPECT_EQ(pack_flow::display(rig.flow)->reserved_text, "0 B");
 }
 
 TEST(PackFlow, AReadingOfAnEarlierGenerationIsDropped) {
