@@ -329,10 +329,12 @@ Result<void> note_finished_run(const fs::path& archive, bool damaged, const std:
   return save_in_folder(found->first, bytes, "noting the end of this extraction in its record in {}");
 }
 
-std::optional<Record> parse_record(const fs::path& record_path, const fs::path& archive) {
-  auto bytes = platform::read_whole_file(record_path);
-  if (!bytes || !starts_as_record(*bytes)) return std::nullopt;
-  auto rec = decode_record(*bytes);
+namespace {
+
+// The record `bytes` hold when it is `archive`'s.
+std::optional<Record> record_of(std::string_view bytes, const fs::path& archive) {
+  if (!starts_as_record(bytes)) return std::nullopt;
+  auto rec = decode_record(bytes);
   if (!rec) return std::nullopt;
   if (rec->key) {
     // Byte for byte: a `char` may be signed, the key's bytes are not.
@@ -342,6 +344,14 @@ std::optional<Record> parse_record(const fs::path& record_path, const fs::path& 
     return std::nullopt;
   }
   return std::move(*rec);
+}
+
+}  // namespace
+
+std::optional<Record> parse_record(const fs::path& record_path, const fs::path& archive) {
+  auto bytes = platform::read_whole_file(record_path);
+  if (!bytes) return std::nullopt;
+  return record_of(*bytes, archive);
 }
 
 std::optional<std::pair<fs::path, Record>> read_output_record(const fs::path& archive) {
@@ -379,6 +389,11 @@ void remove_output_record(const fs::path& archive) {
   for (uint32_t key : candidate_keys(archive)) {
     auto path = output_record_path(key);
     if (!path) continue;
+    // A save of this record stopped before its rename leaves its temporary
+    // file, which no later save of it comes to replace once the run is gone.
+    best_effort(platform::remove_own_temporary(platform::atomic_save_temporary(*path), [&](std::string_view bytes) {
+      return record_of(bytes, archive).has_value();
+    }));
     if (!parse_record(*path, archive)) continue;
     ::unlink(path->c_str());
     // Flushed, so that a power cut does not bring the record back; one left

@@ -739,7 +739,13 @@ Result<Restored> restore_once(const fs::path& given, const std::optional<fs::pat
   const fs::path& archive = resolved.archive;
   const journal::Paths& paths = resolved.paths;
   if (!exists_following(paths.journal)) {
+    // A run stopped after its journal went and before it said it had
+    // finished: its record goes here, so this is the last word on it.
+    const auto finished = finished_run_output(archive, paths);
     remove_unowned_side_files(archive, paths);
+    if (finished)
+      return fail("the extraction of {} into {} had already finished; there is nothing to restore", name_of(archive),
+                  finished->output);
     return fail("{} is not partially extracted; there is nothing to restore", name_of(archive));
   }
   journal::Checked checked = TRY(journal::check_version(paths));

@@ -9,7 +9,8 @@
 #              whose end keeps status 6 and the report's path; the split
 #              ZIP also with that flush failing (EIO). A kept archive is
 #              extracted again into another folder, and one replaced by
-#              another after the stop is extracted anew.
+#              another after the stop is extracted anew. restore after
+#              such a stop of a kept or --only run says the run had finished.
 #   untouched  an in-place run stopped at its first entry, having removed
 #              nothing: --keep-archive is refused without saying that part
 #              of the archive is gone, and restore leaves it as it was
@@ -134,6 +135,24 @@ run extract a.zip -o "$dest" -y --keep-free 0 --keep-archive --skip-damaged
 [ "$status" -eq 6 ] && grep -qF "Extraction complete except for the damaged entries: the others are in" <<<"$out" ||
   fail "a kept archive replaced after the stop: status $status: $out $err"
 [ "$(cat "$dest/a.bin" | sha256sum)" = "$(sha256sum <dmg_src/a.bin)" ] || fail "a kept archive replaced: not extracted"
+
+# Restore after such a stop of a kept archive or an --only run: it says the
+# run had finished (not that nothing was ever extracted), and leaves neither
+# the record nor a change to the archive.
+for keep in --keep-archive "--only d2"; do
+  read -ra args <<<"$keep"
+  put a.zip
+  n="$(after_journal extract a.zip -o "$dest" -y --keep-free 0 "${args[@]}")"
+  put a.zip
+  strace_fault fsync:signal=KILL:when="$n" extract a.zip -o "$dest" -y --keep-free 0 "${args[@]}"
+  [ "$status" -eq 137 ] || fail "$keep, then restore: not killed at fsync $n: $status"
+  run restore a.zip -o "$dest"
+  [ "$status" -eq 1 ] &&
+    [ "$err" = "error: the extraction of a.zip into $work/$dest had already finished; there is nothing to restore" ] ||
+    fail "$keep, killed at fsync $n, then restore: status $status: $err"
+  [ -z "$(find state -name '*.json*')" ] || fail "$keep, then restore: the run record is left"
+  cmp -s a.zip sets/a.zip || fail "$keep, then restore: the kept archive changed"
+done
 
 # ---- untouched: a ZipCrypto ZIP whose last entry's CRC in the central
 # directory is not its data descriptor's; extracting in place starts there.

@@ -6,7 +6,9 @@
 # record went before its journal), the archive is whole, no progress file
 # or run record is left, and an extraction of it then gives the whole tree.
 # Without its run record, the journal of a run that cut nothing yet is
-# undone as well, and one that cut the archive is refused.
+# undone as well, and one that cut the archive is refused. A run killed
+# as it saves its record's end leaves no temporary file of it to the
+# restore either.
 set -uo pipefail
 source "$(dirname "$0")/../common.bash"
 need_tools zip unzip strace
@@ -88,5 +90,33 @@ for keep in --keep-archive ""; do
   each_kill_point -a : stopped after_kill unlink fsync -- restore a.zip -o dest
   [ "$killed" -ge 4 ] || fail "${keep:-in place}: only $killed kill points"
 done
+
+# Killed as the run notes its end in its run record, before the rename of
+# the record's temporary file (its second save): the restore leaves nothing
+# of the run in the state folder, that file included. Names not ASCII.
+archive="Données/Фото 2024.zip" named="写真 📷"
+saved() {
+  rm -rf Données "$named" state
+  mkdir Données
+  cp master.zip "$archive"
+}
+saved
+strace_fault renameat2:signal=KILL:when=3 x "$archive" -o "$named" -y --keep-free 0 --keep-archive
+record="$(ls state/kestrune/outputs/*.json 2>/dev/null)"
+[ "$status" -eq 137 ] && [ -n "$record" ] || fail "no run record after the first stop: $status $err"
+while IFS='|' read -r road options; do
+  read -ra opts <<<"$options"
+  saved
+  strace_fault -P "$work/$record.tmp" rename:signal=KILL:when=2 x "$archive" -o "$named" -y --keep-free 0 "${opts[@]}"
+  [ "$status" -eq 137 ] && [ -e "$record.tmp" ] || { fail "$road: not stopped at the record's end: $status $err"; continue; }
+  run restore "$archive" -o "$named"
+  [ "$status" -eq 0 ] || fail "$road: restore: $status $err"
+  cmp -s master.zip "$archive" || fail "$road: the archive changed"
+  left="$(ls -A state/kestrune/outputs 2>/dev/null; find Données "$named" -name '*kestrune*')"
+  [ -z "$left" ] || fail "$road: left behind: $left"
+done <<'ROADS'
+kept|--keep-archive
+only|--only d2 --only f0.bin
+ROADS
 
 finish
