@@ -229,6 +229,12 @@ std::optional<Session::Finished> finished_run_output(const fs::path& archive, co
     return std::nullopt;
   const auto output = lstat_of(r.output);
   if (!output || !S_ISDIR(output->st_mode)) return std::nullopt;
+  // A record whose removal was stopped outlives its run; a kept archive
+  // whose folder was emptied since is extracted again, not told as done.
+  if (lstat_of(archive)) {
+    std::error_code ec;
+    if (fs::is_empty(r.output, ec) || ec) return std::nullopt;
+  }
   return Session::Finished{std::move(r.output), std::move(recorded), r.kept, r.damaged, std::move(r.damaged_report)};
 }
 

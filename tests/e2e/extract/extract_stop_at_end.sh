@@ -154,6 +154,20 @@ for keep in --keep-archive "--only d2"; do
   cmp -s a.zip sets/a.zip || fail "$keep, then restore: the kept archive changed"
 done
 
+# A kept run killed at its record's removal, after it ended: its folder
+# emptied since, the same command extracts the archive again.
+put a.zip
+run_cmd strace -f -qq -o "$work/trace" -e trace=unlink "$bin" extract a.zip -o "$dest" -y --keep-free 0 --keep-archive
+n="$(awk '$2 ~ /^unlink\(/ { n++ } /unlink\(.*outputs\/[^"]*\.json"\) += 0/ { at = n } END { print at }' "$work/trace")"
+[ -n "$n" ] || fail "kept: no removal of the run record in a whole run"
+put a.zip
+strace_fault unlink:signal=KILL:when="${n:-1}" extract a.zip -o "$dest" -y --keep-free 0 --keep-archive
+[ "$status" -eq 137 ] && [ -n "$(find state -name '*.json')" ] || fail "kept: not killed at the record's removal: $status"
+rm -rf "${dest:?}"/*
+run extract a.zip -o "$dest" -y --keep-free 0 --keep-archive
+[ "$status" -eq 0 ] && [ "$(tree_manifest "$dest")" = "$(tree_manifest src)" ] ||
+  fail "kept, killed at the record's removal, its folder emptied: status $status, $(find "$dest" -type f | wc -l) files: $out"
+
 # ---- untouched: a ZipCrypto ZIP whose last entry's CRC in the central
 # directory is not its data descriptor's; extracting in place starts there.
 (cd src && zip -q -P Secret ../sets/zc.zip f2.bin d1/a.txt) || fail "zc.zip could not be made"
