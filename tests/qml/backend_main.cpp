@@ -1,6 +1,7 @@
 // The window system's hooks in this process: file drags and drops reach the
 // drop handlers in the order the window system reports them, except files
-// from our own drag-out folders; the hook never consumes an event; a window's
+// from our own drag-out folders; a drop is answered as a copy, whatever the
+// source proposed, and the hook consumes only a drop it declines; a window's
 // first-render action runs once however often the first frame is reported.
 #include <QDropEvent>
 #include <QMimeData>
@@ -63,8 +64,7 @@ class Backend : public QObject {
     QTest::addColumn<QStringList>("calls");
     QTest::newRow("three files dropped together")
         << "drop" << QStringList{"/a/one.zip", "/a/two.7z", "/b/three.rar"}
-        << QStringList{"hover off", "dropped /a/one.zip", "hover off", "dropped /a/two.7z", "hover off",
-                       "dropped /b/three.rar"};
+        << QStringList{"hover off", "dropped /a/one.zip", "dropped /a/two.7z", "dropped /b/three.rar"};
     QTest::newRow("a file from our drag-out folder")
         << "drop" << QStringList{"/tmp/kestrune-drag-4242/entry.txt"} << QStringList{};
     QTest::newRow("ours among others") << "drop" << QStringList{"/tmp/kestrune-drag-1/x", "/a/one.zip"}
@@ -83,6 +83,41 @@ class Backend : public QObject {
     qt::DropHook hook(recorder.handlers());
     QWindow window;
     QVERIFY2(pass(hook, window, kind, paths), "the hook consumed the event");
+    QCOMPARE(recorder.calls, calls);
+  }
+
+  // A source that proposes a move hears "copied"; one that offers only a
+  // move, or a drop while the window would not act on it, is declined and
+  // opens nothing.
+  void drops_are_copies_or_declined_data() {
+    QTest::addColumn<int>("offered");
+    QTest::addColumn<bool>("window_takes");
+    QTest::addColumn<int>("answered");
+    QTest::addColumn<QStringList>("calls");
+    const QStringList opened{"hover off", "dropped /a/one.zip"};
+    QTest::newRow("move proposed, copy offered") << int(Qt::MoveAction | Qt::CopyAction) << true
+                                                 << int(Qt::CopyAction) << opened;
+    QTest::newRow("move alone offered") << int(Qt::MoveAction) << true << int(Qt::IgnoreAction)
+                                        << QStringList{"hover off"};
+    QTest::newRow("the window waits at a question")
+        << int(Qt::MoveAction | Qt::CopyAction) << false << int(Qt::IgnoreAction) << QStringList{"hover off"};
+  }
+  void drops_are_copies_or_declined() {
+    QFETCH(int, offered);
+    QFETCH(bool, window_takes);
+    QFETCH(int, answered);
+    QFETCH(QStringList, calls);
+    Recorder recorder;
+    auto handlers = recorder.handlers();
+    handlers->takes_drops = [window_takes] { return window_takes; };
+    qt::DropHook hook(handlers);
+    QWindow window;
+    const auto data = files({"/a/one.zip"});
+    QDropEvent e(QPointF(5, 5), Qt::DropActions(offered), data.get(), Qt::LeftButton, Qt::NoModifier);
+    const bool consumed = hook.eventFilter(&window, &e);
+    QCOMPARE(int(e.dropAction()), answered);
+    QCOMPARE(e.isAccepted(), answered != int(Qt::IgnoreAction));
+    QCOMPARE(consumed, answered == int(Qt::IgnoreAction));
     QCOMPARE(recorder.calls, calls);
   }
 
