@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/base/text.hpp"
+#include "core/records/journal.hpp"
 #include "core/records/sfv.hpp"
 #include "core/session/extraction.hpp"
 #include "core/session/queries.hpp"
@@ -577,9 +578,14 @@ ExtractOutcome extract(const Job& job, bool retry, PasswordPrompt& password, con
 
 event::Failed failure_report(const Job& job, const Error& error, bool nothing_saved) {
   event::Failed f;
+  // Going past damaged entries is offered only where the run's journal can take it.
+  bool can_skip_damaged = false;
   if (job.is_extract())
-    if (auto resolved = session::resolve_archive_path(job.archive))
+    if (auto resolved = session::resolve_archive_path(job.archive)) {
       f.progress_saved = session::extraction::in_progress(resolved->paths);
+      if (auto checked = journal::check_version(resolved->paths))
+        can_skip_damaged = session::journal_allows_skip_damaged(checked->journal).has_value();
+    }
   f.nothing_saved = f.progress_saved && nothing_saved;
   if (session::is_password_failure(error, session::PasswordErrors::anywhere)) {
     // The user dismissed the password question: a cancel, not an error to show.
@@ -587,7 +593,7 @@ event::Failed failure_report(const Job& job, const Error& error, bool nothing_sa
   } else {
     f.message = texts::as_sentence(display(error));
   }
-  f.damaged_stop = job.is_extract() && f.progress_saved && !job.skip_damaged && find<DamagedData>(error) != nullptr;
+  f.damaged_stop = can_skip_damaged && f.progress_saved && !job.skip_damaged && find<DamagedData>(error) != nullptr;
   if (const auto* other = find<session::UnrecordedRun>(error)) {
     f.unrecorded_run = true;
     f.destination = other->output;
