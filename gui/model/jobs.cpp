@@ -4,7 +4,6 @@
 #include <set>
 
 #include "core/base/text.hpp"
-#include "core/records/journal.hpp"
 #include "core/records/sfv.hpp"
 #include "core/session/extraction.hpp"
 #include "core/session/queries.hpp"
@@ -583,8 +582,7 @@ event::Failed failure_report(const Job& job, const Error& error, bool nothing_sa
   if (job.is_extract())
     if (auto resolved = session::resolve_archive_path(job.archive)) {
       f.progress_saved = session::extraction::in_progress(resolved->paths);
-      if (auto checked = journal::check_version(resolved->paths))
-        can_skip_damaged = session::journal_allows_skip_damaged(checked->journal).has_value();
+      can_skip_damaged = f.progress_saved && session::skip_damaged_possible(resolved->paths);
     }
   f.nothing_saved = f.progress_saved && nothing_saved;
   if (session::is_password_failure(error, session::PasswordErrors::anywhere)) {
