@@ -114,7 +114,7 @@ fi
 # restored on the same page ("page") or after reopening ("reopened"): the
 # restored archive holds only what was left, and its result stands under
 # that archive's header and list, the ones Back then shows, not the
-# extraction's.
+# extraction's. The first in light, the second in dark.
 mkdir -p many
 for i in $(seq -w 1 20); do head -c 500000 /dev/urandom >"many/f$i.bin"; done
 (cd many && zip -q -0 "$work/many.zip" ./*.bin) || fail "could not make the archive of twenty files"
@@ -122,7 +122,8 @@ header() { echo 0 62 700 84; }
 rows() { echo 30 134 710 440; }
 for case in page reopened; do
   rm -rf t t.zip* && cp many.zip t.zip
-  KESTRUNE_TEST_THRESHOLDS=batch_units=2 gui_start '{"appearance": "light"}' "$work/t.zip" || continue
+  look=light && [ "$case" = reopened ] && look=dark
+  KESTRUNE_TEST_THRESHOLDS=batch_units=2 gui_start "{\"appearance\": \"$look\"}" "$work/t.zip" || continue
   wait_for 20 eval 'gui_shot "$case-many" && [ "$(button_line "$case-many" accent)" != none ]' || fail "$case: no Extract button"
   gui_trace -e trace=ftruncate -e inject=ftruncate:delay_exit=1000000 || fail "$case: strace did not attach"
   click_box "$(button_line "$case-many" accent)"
@@ -137,7 +138,7 @@ for case in page reopened; do
   if [ "$case" = reopened ]; then
     gui_key ctrl+q
     gui_end
-    KESTRUNE_TEST_THRESHOLDS=batch_units=2 gui_start '{"appearance": "light"}' "$work/t.zip" || continue
+    KESTRUNE_TEST_THRESHOLDS=batch_units=2 gui_start "{\"appearance\": \"$look\"}" "$work/t.zip" || continue
     wait_for 20 eval 'gui_shot "$case-stopped" && [ "$(button_line "$case-stopped" accent)" != none ]' ||
       fail "$case: no Resume button"
     read -r x0 y0 _ y1 <<<"$(button_line "$case-stopped" accent)"
