@@ -783,7 +783,8 @@ void MainApp::progress_back() {
 std::optional<archive::NameEncoding> MainApp::encoding_to_reopen(const fs::path& archive) const {
   // Names chosen by the person stay, unless a journal holds those its run began with.
   bool journal = false;
-  if (auto resolved = session::resolve_archive_path(archive)) journal = session::extraction::in_progress(resolved->paths);
+  if (auto resolved = session::resolve_archive_path(archive))
+    journal = session::extraction::in_progress(resolved->paths);
   std::error_code ec;
   if (opened_encoding_ && archive_path_ == archive && !journal && fs::is_regular_file(archive, ec))
     return opened_encoding_;
