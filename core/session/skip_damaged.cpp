@@ -68,17 +68,30 @@ Result<void> check_damaged_saving(const engine::Session& archive, const fs::path
   return {};
 }
 
+namespace {
+Result<void> journal_allows_skip_damaged(const journal::Journal& journal) {
+  if (journal.skip_damaged) return {};
+  if (journal.version == 12 || journal.version == 13)
+    return fail(
+        "saving damaged entries is not available for an archive whose parts are in several folders. Nothing "
+        "was modified");
+  if (journal.shared) return fail("damaged entries cannot be saved in a pack's restore. Nothing was modified");
+  return {};
+}
+}  // namespace
+
+bool skip_damaged_possible(const journal::Paths& paths) {
+  auto checked = journal::check_version(paths);
+  return checked && journal_allows_skip_damaged(checked->journal);
+}
+
 Result<void> enable_skip_damaged(engine::Session& archive, journal::Journal& journal, const journal::Paths& paths) {
   if (journal.skip_damaged) {
     archive.skip_damaged = true;
     return {};
   }
   TRY(check_damaged_saving(archive, journal.output, journal.replace.has_value()));
-  if (journal.version == 12 || journal.version == 13)
-    return fail(
-        "saving damaged entries is not available for an archive whose parts are in several folders. Nothing "
-        "was modified");
-  if (journal.shared) return fail("damaged entries cannot be saved in a pack's restore. Nothing was modified");
+  TRY(journal_allows_skip_damaged(journal));
   journal::Journal changed = journal;
   changed.skip_damaged = true;
   changed.version = changed.names ? 14 : 10;

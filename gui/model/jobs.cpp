@@ -577,9 +577,13 @@ ExtractOutcome extract(const Job& job, bool retry, PasswordPrompt& password, con
 
 event::Failed failure_report(const Job& job, const Error& error, bool nothing_saved) {
   event::Failed f;
+  // Going past damaged entries is offered only where the run's journal can take it.
+  bool can_skip_damaged = false;
   if (job.is_extract())
-    if (auto resolved = session::resolve_archive_path(job.archive))
+    if (auto resolved = session::resolve_archive_path(job.archive)) {
       f.progress_saved = session::extraction::in_progress(resolved->paths);
+      can_skip_damaged = f.progress_saved && session::skip_damaged_possible(resolved->paths);
+    }
   f.nothing_saved = f.progress_saved && nothing_saved;
   if (session::is_password_failure(error, session::PasswordErrors::anywhere)) {
     // The user dismissed the password question: a cancel, not an error to show.
@@ -587,7 +591,7 @@ event::Failed failure_report(const Job& job, const Error& error, bool nothing_sa
   } else {
     f.message = texts::as_sentence(display(error));
   }
-  f.damaged_stop = job.is_extract() && f.progress_saved && !job.skip_damaged && find<DamagedData>(error) != nullptr;
+  f.damaged_stop = can_skip_damaged && f.progress_saved && !job.skip_damaged && find<DamagedData>(error) != nullptr;
   if (const auto* other = find<session::UnrecordedRun>(error)) {
     f.unrecorded_run = true;
     f.destination = other->output;

@@ -52,7 +52,9 @@ MainApp::MainApp(MainWindow& ui, Dialogs& dialogs, settings::Settings chosen, st
     if (app) app->show_progress(p);
   });
   runner_->on_idle = [app = QPointer<MainApp>(this)] {
-    if (app && app->request_attention) app->request_attention();
+    if (!app) return;
+    app->reopen_restored();
+    if (app->request_attention) app->request_attention();
   };
   runner_->on_all_completed = [app = QPointer<MainApp>(this)] {
     if (app) app->open_folder_after_extracting();
@@ -120,16 +122,6 @@ void MainApp::show_progress(const ProgressState& p) {
   // Paused, failed or short of space still shows its run: opening another archive waits for Back.
   ui_.set_idle(lines.state == 0 || lines.state == STATE_FINISHED);
   if (p.plan_display.known) ui_.set_plan_display(p.plan_display);
-  // A restored archive is whole again: its header no longer tells what was left.
-  if (p.restore_outcome && opened_figures_ && opened_figures_->remaining) {
-    const std::optional<Job>& last = runner_->last_job();
-    std::error_code ec;
-    const uint64_t length = last ? fs::file_size(last->archive, ec) : 0;
-    opened_figures_->remaining.reset();
-    opened_figures_->length = ec ? 0 : length;
-    opened_figures_->restored = true;
-    set_archive_summary();
-  }
 }
 
 void MainApp::open_folder_after_extracting() {
@@ -253,11 +245,8 @@ void MainApp::open_archive(const fs::path& path, std::optional<archive::NameEnco
   leave_page();
   std::error_code ec;
   if (fs::is_directory(path, ec)) return show_pack_view(path);
-  rereading_names_ = false;
   runner_->clear_queue();
   runner_->forget_run();
-  ++open_generation_;
-  ++plan_generation_;
   opened_figures_.reset();
   ui_.set_idle(true);
   ui_.set_status_lines(StatusRecord{});
@@ -272,6 +261,24 @@ void MainApp::open_archive(const fs::path& path, std::optional<archive::NameEnco
   reading_ = std::make_shared<storage::ReadStats>();
   opening_started_ = std::chrono::steady_clock::now();
   opening_timer_.start();
+  read_archive(path, encoding, false);
+}
+
+void MainApp::reopen_restored() {
+  const std::optional<ProgressState>& p = runner_->progress();
+  const std::optional<Job>& last = runner_->last_job();
+  if (!p || !p->restore_outcome || p->lines.state != STATE_FINISHED || !last || runner_busy()) return;
+  // The result stays shown; the header and the list become the restored archive's, as Back shows them.
+  std::error_code ec;
+  if (fs::is_regular_file(last->archive, ec)) read_archive(last->archive, encoding_to_reopen(last->archive), true);
+}
+
+void MainApp::read_archive(const fs::path& path, std::optional<archive::NameEncoding> encoding, bool behind_result) {
+  rereading_names_ = false;
+  ++open_generation_;
+  ++plan_generation_;
+  reading_behind_result_ = behind_result;
+  if (behind_result) reading_.reset();
 
   OpenRequest request{path, {}, password_for(path), encoding};
   if (archive_path_ && *archive_path_ == path) {
@@ -312,11 +319,13 @@ void MainApp::start_open_worker(OpenRequest request, uint64_t generation) {
 
 void MainApp::on_open_result(uint64_t generation, OpenRequest request, Result<OpenedArchive> result) {
   if (generation != open_generation_) return;
+  if (result || reading_behind_result_) parts_ = request.volumes;
   if (result) {
-    parts_ = request.volumes;
     setup_entries(generation, std::move(result));
     return;
   }
+  // Behind a result, a restored archive that cannot be read leaves the page as it is; Back tells why.
+  if (reading_behind_result_) return;
   const Error& e = result.error();
   const fs::path first = session::first_volume_path_of(request.path);
   const auto kind = session::format_from_extension(first);
@@ -462,9 +471,6 @@ void MainApp::set_archive_summary() {
   const std::string entries = texts::entries_count(texts::group_thousands(f.entries), texts::capped_count(f.entries));
   if (f.remaining) {
     parts.push_back(texts::size_in_remaining(size_text(*f.remaining), entries));
-  } else if (f.restored) {
-    // The count read was of the entries left; the restored archive holds more.
-    if (f.length) parts.push_back(size_text(f.length));
   } else {
     parts.push_back(size_text(f.length));
     parts.push_back(entries);
@@ -774,14 +780,18 @@ void MainApp::progress_back() {
   const std::optional<Job>& last = runner_->last_job();
   const std::optional<fs::path> archive = last ? std::optional<fs::path>(last->archive) : archive_path_;
   if (!archive) return;
+  open_archive(*archive, encoding_to_reopen(*archive));
+}
+
+std::optional<archive::NameEncoding> MainApp::encoding_to_reopen(const fs::path& archive) const {
+  // Names chosen by the person stay, unless a journal holds those its run began with.
   bool journal = false;
-  if (auto resolved = session::resolve_archive_path(*archive))
+  if (auto resolved = session::resolve_archive_path(archive))
     journal = session::extraction::in_progress(resolved->paths);
   std::error_code ec;
-  std::optional<archive::NameEncoding> encoding;
-  if (opened_encoding_ && archive_path_ == archive && !journal && fs::is_regular_file(*archive, ec))
-    encoding = opened_encoding_;
-  open_archive(*archive, encoding);
+  if (opened_encoding_ && archive_path_ == archive && !journal && fs::is_regular_file(archive, ec))
+    return opened_encoding_;
+  return std::nullopt;
 }
 
 void MainApp::show_message(const std::string& text, const std::string& detail, bool alert) {

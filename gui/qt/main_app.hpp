@@ -177,6 +177,11 @@ class MainApp : public QObject {
   // closes (a question's worker gets no answer) and a confirmation asked
   // there no longer acts.
   void leave_page();
+  // Reads the archive for the page: behind a result, the result stays shown and a failure changes nothing.
+  void read_archive(const fs::path& path, std::optional<archive::NameEncoding> encoding, bool behind_result);
+  // After a restore, its result over the restored archive's header and list.
+  void reopen_restored();
+  std::optional<archive::NameEncoding> encoding_to_reopen(const fs::path& archive) const;
 
   // ---- the pack flow (main_app_pack.cpp)
   // The pack view for a folder, its state read on a worker.
@@ -282,13 +287,13 @@ class MainApp : public QObject {
   std::optional<archive::NameEncoding> shown_encoding_;
   std::optional<archive::NameEncoding> opened_encoding_;
   bool rereading_names_ = false;
+  bool reading_behind_result_ = false;
   struct Figures {
     std::optional<uint64_t> remaining;
     std::optional<archive::Kind> kind;
     uint64_t entries = 0;
     uint64_t length = 0;
     uint64_t total_size = 0;
-    bool restored = false;  // after a restore: the entry count read is of those that were left
   };
   std::optional<Figures> opened_figures_;
 

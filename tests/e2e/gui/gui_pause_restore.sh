@@ -8,7 +8,7 @@
 # (empty, as it was). Reopened with its journal and restored from its page,
 # the header no longer tells what was left. Screenshots go to
 # build/artefacts/gui_pause_restore/.
-# Cost: 20 seconds
+# Cost: 40 seconds
 set -uo pipefail
 source "$(dirname "$0")/../common.bash"
 source "$(dirname "$0")/../xwindow.bash"
@@ -109,4 +109,59 @@ if gui_start '{"appearance": "light"}' "$work/t.zip"; then
   gui_key ctrl+q
   gui_end
 fi
+
+# Paused with files kept (twenty files, two a batch, each cut slowed), then
+# restored on the same page ("page") or after reopening ("reopened"): the
+# restored archive holds only what was left, and its result stands under
+# that archive's header and list, the ones Back then shows, not the
+# extraction's. The first in light, the second in dark.
+mkdir -p many
+for i in $(seq -w 1 20); do head -c 500000 /dev/urandom >"many/f$i.bin"; done
+(cd many && zip -q -0 "$work/many.zip" ./*.bin) || fail "could not make the archive of twenty files"
+header() { echo 0 62 700 84; }
+rows() { echo 30 134 710 440; }
+for case in page reopened; do
+  rm -rf t t.zip* && cp many.zip t.zip
+  look=light && [ "$case" = reopened ] && look=dark
+  KESTRUNE_TEST_THRESHOLDS=batch_units=2 gui_start "{\"appearance\": \"$look\"}" "$work/t.zip" || continue
+  wait_for 20 eval 'gui_shot "$case-many" && [ "$(button_line "$case-many" accent)" != none ]' || fail "$case: no Extract button"
+  gui_trace -e trace=ftruncate -e inject=ftruncate:delay_exit=1000000 || fail "$case: strace did not attach"
+  click_box "$(button_line "$case-many" accent)"
+  wait_for 60 eval '[ "$(find t -name "*.bin" 2>/dev/null | wc -l)" -ge 4 ] && gui_shot "$case-running" &&
+    [ "$(button_line "$case-running" ink)" != none ]' || fail "$case: the run did not get going"
+  click_box "$(button_line "$case-running" ink)"
+  wait_for 60 eval 'gui_shot "$case-stopped" && [ "$(button_line "$case-stopped" accent)" != none ]' ||
+    fail "$case: not paused: $(tail -n 3 "$gui_err")"
+  kill "$tracer" && wait "$tracer"
+  kept="$(find t -name '*.bin' | wc -l)"
+  [ "$kept" -ge 2 ] && [ "$kept" -lt 20 ] || fail "$case: paused with $kept of 20 files kept"
+  if [ "$case" = reopened ]; then
+    gui_key ctrl+q
+    gui_end
+    KESTRUNE_TEST_THRESHOLDS=batch_units=2 gui_start "{\"appearance\": \"$look\"}" "$work/t.zip" || continue
+    wait_for 20 eval 'gui_shot "$case-stopped" && [ "$(button_line "$case-stopped" accent)" != none ]' ||
+      fail "$case: no Resume button"
+    read -r x0 y0 _ y1 <<<"$(button_line "$case-stopped" accent)"
+    gui_click $((${x0:-0} - 60)) $(((${y0:-0} + ${y1:-0}) / 2))
+  else
+    read -r x0 y0 _ y1 <<<"$(button_line "$case-stopped" ink)"
+    gui_click $((x0 + 40)) $(((y0 + y1) / 2))
+  fi
+  wait_for 30 eval '[ ! -e t.zip.kestrune ]' || fail "$case: Restore did not end: $(ls)"
+  [ "$(unzip -Z1 t.zip | wc -l)" = $((20 - kept)) ] || fail "$case: the restored archive does not hold the $((20 - kept)) files left"
+  # The header tells the restored archive once it is read again.
+  wait_for 20 eval 'gui_shot "$case-restored" && ! gui_same "$case-stopped" "$case-restored" $(header) ink' ||
+    fail "$case: after the restore the header is the one of the extraction"
+  # Back, the last button of the result's row.
+  read -r _ y0 x1 y1 <<<"$(button_line "$case-restored" ink)"
+  gui_click $((${x1:-0} - 30)) $(((${y0:-0} + ${y1:-0}) / 2))
+  wait_for 20 eval 'gui_shot "$case-back" && [ "$(button_line "$case-back" accent)" != none ]' || fail "$case: Back showed no page"
+  gui_same "$case-restored" "$case-back" $(header) ink ||
+    fail "$case: the header after the restore is not the one Back shows ($kept files were extracted)"
+  gui_same "$case-restored" "$case-back" $(rows) ink ||
+    fail "$case: the list after the restore is not the one Back shows ($kept files were extracted)"
+  gui_key ctrl+q
+  gui_end
+  [ "$gui_status" = 0 ] || fail "$case: ended with $gui_status: $(cat "$gui_err")"
+done
 finish
