@@ -19,16 +19,23 @@ need_python Xlib python3-xlib
 gui_start '{}' || finish
 # drop_answer WHAT [--move] URI: the drop's answer as the source sees it is WHAT
 # (accepted: taken as a copy; declined: no drop sent).
+declined_answer=$'asked text/uri-list\nstatus declined\nleft'
 drop_answer() {
   local answer="$1" want
   shift
-  gui_drop 490 330 "$@" >"$work/drop" 2>&1
   case "$answer" in
     accepted) want=$'asked text/uri-list\nstatus accepted copy\nfinished accepted copy' ;;
-    declined) want=$'asked text/uri-list\nstatus declined\nleft' ;;
+    declined) want="$declined_answer" ;;
   esac
-  # Qt may read the list more than once while the pointer moves.
-  got="$(awk '!seen[$0]++' "$work/drop")"
+  # Qt may read the list more than once while the pointer moves. The window
+  # declines drops while the archive an earlier drop opened is still being
+  # read: a drop to be accepted waits for it to be done with that.
+  dropped() {
+    gui_drop 490 330 "$@" >"$work/drop" 2>&1
+    got="$(awk '!seen[$0]++' "$work/drop")"
+    [ "$answer" = declined ] || [ "$got" != "$declined_answer" ]
+  }
+  wait_for 20 dropped "$@"
   [ "$got" = "$want" ] || fail "$*: $(cat "$work/drop")"
 }
 # what the source sees  the drag

@@ -76,7 +76,12 @@ while read -r appearance language field_y; do
   wait_for 20 eval 'gui_shot "$look-short" && column_red "$look-short"' ||
     fail "$look: no red verdict for the removal under a petabyte's reserve"
   gui_key ctrl+comma
-  gui_window="$(timeout 30 xdotool search --sync --all --onlyvisible --pid "$gui_pid" --name . 2>/dev/null | grep -vx "$main" | head -n 1)"
+  # The main window matches too: wait for one that is not it.
+  settings_shown() {
+    gui_window="$(xdotool search --all --onlyvisible --pid "$gui_pid" --name . 2>/dev/null | grep -vx "$main" | head -n 1)"
+    [ -n "$gui_window" ]
+  }
+  wait_for 30 settings_shown
   [ -n "$gui_window" ] || { fail "$look: no settings window"; gui_window="$main"; gui_stop; continue; }
   gui_size
   # Its Extraction page, then the reserve's field, emptied and 0 typed.
