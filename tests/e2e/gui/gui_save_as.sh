@@ -19,13 +19,20 @@ echo taken >taken.zip
 # The dialog's buttons at the window's 980 x 660: Save, then Cancel.
 dialog_open() { gui_shot "$1" && [ "$(gui_count "$1" 597 495 677 519 ink)" -gt 20 ]; }
 dialog_closed() { gui_shot "$1" && [ "$(gui_count "$1" 597 495 677 519 ink)" = 0 ]; }
+# type_name NAME: NAME typed into the dialog's "File name" field, clicked
+# first: a dialog drawn is not yet one whose field has the keys.
+type_name() {
+  gui_click 490 474
+  gui_key ctrl+a
+  gui_type "$1"
+}
 # pack_as NAME ACCEPT...: Browse…, NAME typed, then the keys or clicks that accept; the dialog must close.
 pack_as() {
   local name="$1"
   shift
   gui_click 658 128
   wait_for 20 dialog_open "browse_$name" || { fail "$name: no save dialog"; return 1; }
-  gui_type "$name"
+  type_name "$name"
   "$@"
   wait_for 20 dialog_closed "chosen_$name" || { fail "$name: the dialog did not take the name"; return 1; }
 }
@@ -58,12 +65,11 @@ CASES
 if gui_start '{"appearance": "light", "keep_free": 0}' --pack "$work/F"; then
   gui_click 658 128
   wait_for 20 dialog_open browse_taken || fail "no save dialog"
-  gui_type taken
+  type_name taken
   gui_key Return
-  sleep 1
   wait_for 20 eval 'dialog_open again && [ "$(gui_bbox again 0 530 "$gui_width" "$gui_height" red)" != none ]' ||
     fail "a taken name did not ask again with its reason in red"
-  gui_type third
+  type_name third
   gui_key Return
   wait_for 20 dialog_closed chosen_third || fail "the name typed after a taken one was not taken"
   packed third.zip
@@ -88,7 +94,7 @@ while read -r look language browse_x browse_y pack; do
   if [ "$pack" = yes ]; then
     gui_click "$browse_x" "$browse_y"
     wait_for 20 dialog_open "browse-$shot" || fail "$shot: Browse… opened no save dialog"
-    gui_type "pk4-$language"
+    type_name "pk4-$language"
     gui_key Return
     wait_for 20 dialog_closed "chosen-$shot" || fail "$shot: the dialog did not take the name"
     wait_for 20 eval 'gui_shot "$shot-ready" && [ "$(gui_bbox "$shot-ready" 0 100 "$gui_width" 145 red)" = none ]' ||
