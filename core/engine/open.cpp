@@ -855,19 +855,22 @@ Result<void> select_entries(Session& session, const std::vector<std::string>& pa
     if (chosen_set.insert(normal).second) chosen.push_back(std::move(normal));
   }
 
-  StringSet used;
-  if (!recorded)
+  // A recorded selection was checked when its run began; what is left of the
+  // archive may no longer name every path of it.
+  if (!recorded) {
+    StringSet used;
     for (const EntryView e : session.units.entries())
       for_each_leading(e.path, [&](std::string_view leading) {
         if (auto it = chosen_set.find(leading); it != chosen_set.end()) used.insert(*it);
         return false;
       });
-  for (const std::string& p : chosen)
-    if (!recorded && !used.contains(p))
-      return fail(
-          "'{}' is not in the archive. Run `kestrune list` on it to see its paths, and give one as listed. "
-          "Nothing was modified",
-          p);
+    for (const std::string& p : chosen)
+      if (!used.contains(p))
+        return fail(
+            "'{}' is not in the archive. Run `kestrune list` on it to see its paths, and give one as listed. "
+            "Nothing was modified",
+            p);
+  }
 
   // A chosen hard link brings its target along.
   const StringSet first_choice = chosen_set;

@@ -43,12 +43,6 @@ bool exists_following(const fs::path& p) {
 
 std::string name_of(const fs::path& archive) { return archive.filename().string(); }
 
-uint64_t recorded_length(const journal::Journal& j) {
-  uint64_t total = 0;
-  for (const auto& part : j.parts) total = add_sat(total, part.second);
-  return total;
-}
-
 Listed listed(const archive::EntryView& e) {
   Listed l{std::string(e.path), e.kind, {}, e.size};
   if (e.kind == EntryKind::Link) l.target = std::string(e.link_target.value_or(""));

@@ -301,6 +301,12 @@ Result<void> check_output_folder_present(const journal::Journal& j) {
   return fail(Error(missing_extracted_text(j.output)));
 }
 
+uint64_t recorded_length(const journal::Journal& j) {
+  uint64_t total = 0;
+  for (const auto& part : j.parts) total = add_sat(total, part.second);
+  return total;
+}
+
 // The run record goes before the journal, so that a record never outlives a
 // journal it did not finish; a restore stopped between the two leaves this
 // user's journal without its record. Where that run left the archive whole
@@ -308,9 +314,7 @@ Result<void> check_output_folder_present(const journal::Journal& j) {
 bool unrecorded_run_left_whole(const journal::Journal& j, const journal::Paths& paths) {
   const auto st = lstat_of(paths.journal);
   if (!st || st->st_uid != ::geteuid()) return false;
-  uint64_t recorded = 0;
-  for (const auto& part : j.parts) recorded = add_sat(recorded, part.second);
-  return j.keep || (j.committed_len == recorded && !j.resume && !j.done && j.links.empty());
+  return j.keep || (j.committed_len == recorded_length(j) && !j.resume && !j.done && j.links.empty());
 }
 
 Result<void> check_recorded_run(const journal::Journal& j, const fs::path& archive,

@@ -47,6 +47,8 @@ Result<void> check_committed_entries_present(const engine::Session& archive, con
 // An extraction another program leaves the archive to, or a pack's restore
 // under way (with `refuse_shared`), goes on only there.
 Result<void> refuse_run_of_another(const journal::Journal& j, const fs::path& archive, bool refuse_shared);
+// The archive's length when the run began: its parts' lengths added up.
+uint64_t recorded_length(const journal::Journal& j);
 // This user's journal without its run record, of a run that left the
 // archive whole: restore may undo it.
 bool unrecorded_run_left_whole(const journal::Journal& j, const journal::Paths& paths);
