@@ -828,6 +828,11 @@ std::map<std::string, std::string> parse_report(const std::string& report) {
   return m;
 }
 
+// Signed: a cut that took more blocks than it freed reads as less than zero.
+long long freed_since(uint64_t before, const fs::path& p) {
+  return static_cast<long long>(before) - static_cast<long long>(allocated(p));
+}
+
 // The probe and the cuts that free space, in one folder.
 std::string punch_report(const fs::path& dir) {
   std::ostringstream out;
@@ -846,7 +851,7 @@ std::string punch_report(const fs::path& dir) {
   uint64_t before = allocated(file);
   auto punched = storage::punch_hole(**s, 4 << 20, 12 << 20);
   ::fsync((*s)->first_volume->file.fd());
-  out << "punched=" << (punched && *punched) << "\nfreed=" << before - allocated(file) << "\nsize=" << size_of(file)
+  out << "punched=" << (punched && *punched) << "\nfreed=" << freed_since(before, file) << "\nsize=" << size_of(file)
       << "\n";
   auto r = storage::new_reader(**s);
   std::vector<uint8_t> buf(16);
@@ -864,8 +869,8 @@ std::string punch_report(const fs::path& dir) {
   uint64_t b0 = allocated(vols[0]), b1 = allocated(vols[1]);
   auto both = storage::punch_hole(**t, 2 << 20, 6 << 20);
   ::sync();
-  out << "two_punched=" << (both && *both) << "\ntwo_freed0=" << b0 - allocated(vols[0])
-      << "\ntwo_freed1=" << b1 - allocated(vols[1]) << "\n";
+  out << "two_punched=" << (both && *both) << "\ntwo_freed0=" << freed_since(b0, vols[0])
+      << "\ntwo_freed1=" << freed_since(b1, vols[1]) << "\n";
 
   // An existing probe file of the same name: no freeing, and it is left alone.
   ts::write_file(leftover, "mine");
@@ -883,12 +888,15 @@ void expect_punching_works(const std::map<std::string, std::string>& m, const st
   EXPECT_EQ(m.at("leftover"), "0");
   EXPECT_EQ(m.at("cell_frees"), "1");
   EXPECT_EQ(m.at("punched"), "1");
-  EXPECT_GE(std::stoull(m.at("freed")), 8ull << 20);
+  // Splitting an extent may take a block of the file system's extent tree,
+  // so a cut frees its range less a little.
+  constexpr long long tree = 64 << 10;
+  EXPECT_GE(std::stoll(m.at("freed")), (8ll << 20) - tree);
   EXPECT_EQ(m.at("size"), std::to_string(16 << 20));
   EXPECT_EQ(m.at("hole_zero"), "1");
   EXPECT_EQ(m.at("two_punched"), "1");
-  EXPECT_GE(std::stoull(m.at("two_freed0")), 2ull << 20);
-  EXPECT_GE(std::stoull(m.at("two_freed1")), 2ull << 20);
+  EXPECT_GE(std::stoll(m.at("two_freed0")), (2ll << 20) - tree);
+  EXPECT_GE(std::stoll(m.at("two_freed1")), (2ll << 20) - tree);
   EXPECT_EQ(m.at("taken_frees"), "0");
   EXPECT_EQ(m.at("taken_kept"), "1");
 }
