@@ -167,12 +167,12 @@ PackResult pack_job(const fs::path& folder, const fs::path& archive, PackMode mo
   progress.committed = [&shared](uint64_t) {
     shared.kept.store(shared.done.load());
     shared.packed.store(true);
-    shared.settling.store(0);
+    shared.settling.store(false);
   };
   progress.settling = [&shared](pack::SettleStep step, size_t done, size_t count) {
-    shared.settled.store(done);
+    shared.settled.store(step == pack::SettleStep::Checking ? done : count + done);
     shared.batch.store(count);
-    shared.settling.store(step == pack::SettleStep::Checking ? 1 : 2);
+    shared.settling.store(true);
   };
   auto ran = pack::run(std::move(*check), shared.stop, progress);
   if (!ran) return failed(ran.error());
@@ -200,7 +200,10 @@ PackResult put_back_job(const fs::path& archive, const fs::path& folder, const p
   auto outcome = pack::restore(archive, std::nullopt, reserve, stop, silent);
   if (!outcome) return failed(outcome.error());
   if (outcome->kind == pack::PackRestoreOutcome::Kind::Paused) return {Code::PutBackPaused};
-  return {Code::PutBackDone, outcome->renames.size()};
+  PackResult done{Code::PutBackDone, outcome->renames.size()};
+  // The folder as it now is, its files back: a reading that fails leaves the one shown.
+  if (auto state = pack_state(folder, archive, reserve)) done.state = std::move(*state);
+  return done;
 }
 
 }  // namespace work
@@ -349,6 +352,7 @@ AfterResult take_result(PackFlow& flow, PackResult result) {
       flow.step = PackStep::Failed;
       break;
     case Code::PutBackDone:
+      if (result.state) flow.info = std::move(result.state);
       flow.files_changed = result.count;
       flow.step = PackStep::PutBack;
       break;
@@ -429,20 +433,34 @@ std::string say(texts::Key key, std::initializer_list<std::string> args = {}) {
   return texts::lookup(key, held);
 }
 
-// A pack that removes files: while a written batch is read back and its files
-// removed, the bar and figures follow that (each step half of the bar), and
-// `pause_text` says what a pause costs now, what it waits for, what it kept
-// and dropped, or that it came after the last removal.
+// A pack that removes files: its bar counts each byte half when written and
+// half as its batch is read back and its files removed (`settled_part`, 0 to
+// 1), a committed batch whole: one measure over the run, which only goes back
+// when a pause drops the batch being written.
+float removal_fraction(const PackShared& s, double settled_part) {
+  const uint64_t total = s.total.load(), done = std::min(s.done.load(), total), kept = std::min(s.kept.load(), done);
+  if (total == 0) return 0.0f;
+  const double batch = static_cast<double>(done - kept) * (1.0 + settled_part) / 2.0;
+  return static_cast<float>((static_cast<double>(kept) + batch) / static_cast<double>(total));
+}
+
+// While a written batch is read back and its files removed the figures say
+// which step and how far; `pause_text` says what a pause costs now, what it
+// waits for, what it kept and dropped, or that it came after the last removal.
 void removal_texts(const PackFlow& flow, PackDisplay& d) {
   const PackShared& s = *flow.shared;
-  const uint8_t settling = s.settling.load();
-  const bool settles = settling != 0 && (flow.step == PackStep::Packing || flow.step == PackStep::Pausing);
+  // The flag first: a batch's counts are stored before it is raised.
+  const bool settles = s.settling.load() && (flow.step == PackStep::Packing || flow.step == PackStep::Pausing);
+  double settled_part = 0.0;
   if (settles) {
-    const uint64_t count = s.batch.load(), done = std::min(s.settled.load(), count);
-    d.progress_text = say(settling == 1 ? texts::Key::pack_checking_batch : texts::Key::pack_removing_batch,
+    const uint64_t count = s.batch.load(), at = std::min(s.settled.load(), 2 * count);
+    const bool removing = count != 0 && at >= count;
+    const uint64_t done = removing ? at - count : at;
+    d.progress_text = say(removing ? texts::Key::pack_removing_batch : texts::Key::pack_checking_batch,
                           {texts::group_thousands(done), texts::group_thousands(count)});
-    d.progress = fraction(done + (settling == 2 ? count : 0), 2 * count);
+    if (count != 0) settled_part = static_cast<double>(at) / static_cast<double>(2 * count);
   }
+  d.progress = removal_fraction(s, settled_part);
   const uint64_t kept = s.kept.load(), written = s.done.load() - std::min(kept, s.done.load());
   switch (flow.step) {
     case PackStep::Packing:

@@ -29,7 +29,11 @@
 // and its files removed (`PackShared::settling`, from the engine's
 // `settling`), the bar and figures follow that, and `pause_text` says what a
 // pause costs now, what it waits for, what it kept and dropped, or that it
-// came after the last removal (`paused_too_late`).
+// came after the last removal (`paused_too_late`). Its bar is one measure
+// over the run (each byte half when written, half as its batch is read back
+// and removed), so it never goes back from a batch's removal to the next
+// batch or to the pause after it. Once the files are put back the state is
+// read again with the result, so the header tells the folder as it now is.
 #pragma once
 
 #include <atomic>
@@ -76,9 +80,11 @@ struct PackShared {
   std::atomic<bool> packed{false};
   std::atomic<uint64_t> total{0};  // written once, before the engine starts; 0 while putting back
   std::atomic<bool> stop{false};
-  // A written batch being read back (1) or its files removed (2), `settled`
-  // of `batch` entries; 0 while a batch is written.
-  std::atomic<uint8_t> settling{0};
+  // A written batch being read back, then its files removed: `settled` of
+  // its 2 × `batch` steps (each entry read back, then each removed), one
+  // counter so that a look never takes one step's count for the other's;
+  // `settling` is false while a batch is written.
+  std::atomic<bool> settling{false};
   std::atomic<uint64_t> settled{0}, batch{0};
   std::atomic<uint64_t> dropped{0};  // bytes written of the batch a pause dropped
 };
@@ -116,7 +122,7 @@ struct PackResult {
   };
   Code code = Code::Failed;
   uint64_t count = 0;                    // files left (1), files changed (5)
-  std::optional<FolderPackState> state;  // read again (4)
+  std::optional<FolderPackState> state;  // read again (4, 5)
   std::string error;                     // the failure's sentence (10)
   bool folder_removed = false;           // the emptied folder went too (1)
 };

@@ -18,7 +18,7 @@
 #   gui_rows NAME X R,G,B            the y of each pixel of that colour in column X, on one line
 #   gui_region NAME X0 Y0 X1 Y1      "r,g,b" of the region's commonest colour
 #   gui_ink NAME X0 Y0 X1 Y1         "r,g,b" of the next commonest: a text's colour over its ground
-#   gui_bbox NAME X0 Y0 X1 Y1 KIND   "x0 y0 x1 y1" of its pixels of KIND (ink, drawn, dark, white, accent) or "none"
+#   gui_bbox NAME X0 Y0 X1 Y1 KIND   "x0 y0 x1 y1" of its pixels of KIND (ink, drawn, dark, white, light, accent) or "none"
 #   gui_count NAME X0 Y0 X1 Y1 KIND  how many of its pixels are of KIND
 #   gui_buttons NAME [WIDTH HEIGHT]  "x0,y0,x1,y1,label_width,in|out" of each push button in its
 #                                    lower two thirds, one a line (a picture of another size: its size)

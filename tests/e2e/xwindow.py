@@ -306,6 +306,7 @@ def main(argv):
             "drawn": lambda p: p != ground,
             "dark": lambda p: max(p) < 150,
             "white": lambda p: p == (255, 255, 255),
+            "light": lambda p: min(p) > 150,
             "accent": lambda p: p[2] > 150 and p[2] - p[0] > 60,
             "red": lambda p: p[0] > 120 and p[0] - p[2] > 60 and p[0] - p[1] > 60,
         }

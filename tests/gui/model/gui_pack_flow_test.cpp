@@ -174,6 +174,8 @@ TEST_F(PackFlowTest, APausedRemovalIsShownAsInterruptedAndPutBackWhole) {
   ASSERT_TRUE(rig.flow.info) << rig.flow.error;
   EXPECT_TRUE(pack_flow::display(rig.flow)->pack_interrupted);
   EXPECT_FALSE(pack_flow::display(rig.flow)->nothing_packed);
+  // The header read now tells only the files still in the folder.
+  EXPECT_LT(rig.flow.info->file_count, 6u);
 
   ASSERT_TRUE(rig.put_back());
   EXPECT_EQ(rig.flow.step, S::PuttingBack);
@@ -183,6 +185,14 @@ TEST_F(PackFlowTest, APausedRemovalIsShownAsInterruptedAndPutBackWhole) {
   EXPECT_FALSE(fs::exists(dir / "d.zip"));
   EXPECT_FALSE(fs::exists(dir / "d.zip.kestrune-pack"));
   EXPECT_EQ(rig.flow.shared->total.load(), 0u);
+  // Every file back, the header tells them as a new look at the folder does.
+  Rig fresh(d);
+  fresh.read();
+  fresh.wait_ready();
+  ASSERT_TRUE(fresh.flow.info) << fresh.flow.error;
+  EXPECT_EQ(rig.flow.info->file_count, 6u);
+  EXPECT_EQ(pack_flow::display(rig.flow)->size_line, pack_flow::display(fresh.flow)->size_line);
+  EXPECT_FALSE(pack_flow::display(rig.flow)->pack_interrupted);
 }
 
 // A pause in the first batch drops it: the view says nothing was removed and
@@ -402,6 +412,55 @@ TEST(PackFlow, PauseStopsARunningPackAndPassesThroughPausingOnlyForARemoval) {
     EXPECT_EQ(flow.shared->stop.load(), c.stop) << static_cast<int>(c.step);
     EXPECT_EQ(flow.step, c.after);
   }
+}
+
+// A removing pack of three batches of two 1,000-byte files, paused after the
+// second: its bar, looked at through each batch's writing, reading back,
+// removal and commit, never goes back, and the pause shows what was kept.
+TEST(PackFlow, ARemovingPacksBarOnlyGrowsThroughItsBatchesToThePause) {
+  PackFlow flow;
+  flow.folder = "/x/d";
+  flow.removes_files = true;
+  flow.step = S::Packing;
+  PackShared& s = *flow.shared;
+  s.total = 6000;
+  const struct Moment {
+    uint64_t done, kept;
+    bool settling;
+    uint64_t settled;  // of the batch's 2 × 2 steps
+    S step;
+    const char* figures;  // "" where no figures are checked
+  } run[] = {
+      {500, 0, false, 0, S::Packing, "500 B of 6.0 KB"},
+      {2000, 0, false, 0, S::Packing, ""},
+      {2000, 0, true, 0, S::Packing, "Reading the batch back against its files: 0 of 2"},
+      {2000, 0, true, 1, S::Packing, ""},
+      {2000, 0, true, 2, S::Packing, "Removing the packed files from the folder: 0 of 2"},
+      {2000, 0, true, 3, S::Packing, ""},
+      {2000, 2000, false, 3, S::Packing, ""},
+      {3000, 2000, false, 3, S::Packing, ""},
+      {4000, 2000, true, 1, S::Packing, ""},
+      {4000, 2000, true, 3, S::Pausing, "Removing the packed files from the folder: 1 of 2"},
+      {4000, 4000, false, 3, S::Pausing, ""},
+      {4000, 4000, false, 3, S::Paused, "4.0 KB of 6.0 KB"},
+  };
+  float shown = 0.0f;
+  for (const Moment& m : run) {
+    s.done = m.done;
+    s.kept = m.kept;
+    s.batch = 2;
+    s.settled = m.settled;
+    s.settling = m.settling;
+    flow.step = m.step;
+    const PackDisplay d = *pack_flow::display(flow);
+    EXPECT_GE(d.progress, shown) << m.done << " " << m.kept << " " << m.settled << ": " << d.progress_text;
+    EXPECT_LT(d.progress, 1.0f) << d.progress_text;
+    if (*m.figures) {
+      EXPECT_EQ(d.progress_text, m.figures);
+    }
+    shown = d.progress;
+  }
+  EXPECT_FLOAT_EQ(shown, 4000.0f / 6000.0f);
 }
 
 TEST(PackFlow, SaveAsNames) {
