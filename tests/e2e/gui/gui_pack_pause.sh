@@ -64,9 +64,11 @@ gui_trace -e trace=unlinkat -e inject=unlinkat:delay_enter=60000000:when=2 ||
   fail "strace did not attach: $(cat "$work/strace.err")"
 start_pack_and_remove "-again"
 wait_for 30 eval '[ ! -e d/f1.bin ]' || fail "no file removed"
-# The bar is not full while the files are removed: its right end is not the fill of its left.
-wait_for 10 eval 'gui_shot removing && [ "$(gui_pixel removing 690 171)" != "$(gui_pixel removing 22 171)" ]' ||
-  fail "the bar stands full while the files are removed"
+# Once the figures tell the removal, the bar is not full: its right end is not the fill of its left.
+gui_render_text "$work/removing-1-of-3.png" 680 30 "Removing the packed files from the folder: 1 of 3"
+wait_for 30 eval 'gui_shot removing && awk -v l="$(gui_likeness removing 18 180 700 200 "$work/removing-1-of-3.png")" "BEGIN { exit !(l > 0.9) }"' ||
+  fail "the figures do not tell the removal: $(gui_likeness removing 18 180 700 200 "$work/removing-1-of-3.png")"
+[ "$(gui_pixel removing 690 171)" != "$(gui_pixel removing 22 171)" ] || fail "the bar stands full while the files are removed"
 gui_click 919 627
 wait_for 10 eval 'gui_shot removing-pausing && [ "$(gui_pixel removing-pausing 919 627)" != "$(gui_pixel removing 919 627)" ]' ||
   fail "no pause asked"
