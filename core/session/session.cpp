@@ -986,9 +986,17 @@ Result<SpacePlan> plan_space(engine::Session& archive, const fs::path& destinati
     if (one_stream && plan.on_destination_drive && archive.punch_probe)
       plan.stream_kept_whole = !archive.punch_probe->get(s, archive.handed_folder).frees_space;
   }
-  plan.other_mode_possible = !resuming && identified;
+  // A selection is extracted with the archive kept: removing it is no other mode.
+  plan.other_mode_possible = !resuming && identified && !archive.only;
   plan.in_place_refusal = engine::keep_reason(archive);
   return plan;
+}
+
+Result<SpacePlan> plan_selection(const engine::Session& archive, const std::vector<std::string>& selection,
+                                 const fs::path& destination, uint64_t reserve) {
+  engine::Session narrowed = archive;
+  TRY(engine::select_entries(narrowed, selection));
+  return plan_space(narrowed, destination, false, reserve, true);
 }
 
 // ============================================================ starting an extraction

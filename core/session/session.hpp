@@ -369,6 +369,11 @@ bool fits_within(uint64_t have, uint64_t need, uint64_t reserve);
 
 Result<SpacePlan> plan_space(engine::Session& archive, const fs::path& destination, bool resuming, uint64_t reserve,
                              bool keep_archive);
+// The plan of a fresh extraction of only `selection` (paths as the archive
+// lists them), as one opened with that selection plans it: the archive kept.
+// Planned on a narrowed copy, so `archive` still plans as a whole.
+Result<SpacePlan> plan_selection(const engine::Session& archive, const std::vector<std::string>& selection,
+                                 const fs::path& destination, uint64_t reserve);
 Result<void> check_destination_folder(const fs::path& destination, bool resuming);
 
 // ============================================================ starting an extraction

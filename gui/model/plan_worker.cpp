@@ -49,7 +49,8 @@ std::optional<PlanWorker::Outcome> plan_of(const PlanWorker::Request& r) {
   if (!a) return std::nullopt;
   PlanWorker::Outcome o;
   o.generation = r.generation;
-  auto planned = session::plan_space(*a, r.destination, r.resuming, r.reserve, r.keep);
+  auto planned = r.selection ? session::plan_selection(*a, *r.selection, r.destination, r.reserve)
+                             : session::plan_space(*a, r.destination, r.resuming, r.reserve, r.keep);
   if (!planned) {
     o.display.known = true;
     o.display.reason_text = work::error_sentence(planned.error());

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/session/session.hpp"
 #include "gui/model/display.hpp"
@@ -37,6 +38,8 @@ class PlanWorker {
     uint64_t generation = 0;
     bool keep = false;
     bool resuming = false;
+    // The entries an extraction of the selection takes: planned alone, with `keep`.
+    std::optional<std::vector<std::string>> selection;
   };
   struct Outcome {
     std::optional<std::string> keep_reason;

@@ -173,12 +173,16 @@ void MainApp::connect_window() {
   QObject::connect(&ui_, &MainWindow::filter_changed, this, [this](const QString& text) {
     // The field and the property are one value: the names read again are filtered by it too.
     ui_.set_filter_text(text);
+    const bool was_active = ui_.filter_active();
     update_selection_note(rows_.set_filter(text.toStdString()));
     ui_.set_filter_active(rows_.entries().filter_matches.has_value());
+    if (has_entries_ && !runner_->progress() && (was_active || ui_.filter_active())) update_plan();
   });
   QObject::connect(&ui_, &MainWindow::select_row, this, [this](int row, int mode) {
     rows_.select(row < 0 ? SIZE_MAX : static_cast<size_t>(row), mode);
     update_selection_note(entries::selected(rows_.entries()).size());
+    // Under a filter the plan is the selection's.
+    if (has_entries_ && !runner_->progress() && ui_.filter_active()) update_plan();
   });
   ui_.on_set_folder_expanded = [this](int row, int mode) {
     const size_t at = row < 0 ? 0 : static_cast<size_t>(row);
@@ -559,6 +563,21 @@ void MainApp::update_plan() {
   ++plan_generation_;
   if (rereading_names_) {
     ui_.set_plan_display(SpacePlanDisplay{});
+    return;
+  }
+  // Under a filter Extract takes the selection alone, with the archive kept: that is what is planned.
+  if (partially_extracted_ == ArchiveState::New && ui_.filter_active()) {
+    std::vector<std::string> paths = entries::selected_paths(rows_.entries());
+    if (paths.empty()) {
+      SpacePlanDisplay none;
+      none.reason_text = texts::lookup(texts::Key::no_entries_match);
+      none.nothing_left = true;
+      none.fits = true;
+      none.known = true;
+      ui_.set_plan_display(none);
+      return;
+    }
+    planner_->request({destination_, worker_shared_, reserve_, plan_generation_, true, false, std::move(paths)});
     return;
   }
   planner_->request({destination_, worker_shared_, reserve_, plan_generation_, keep_archive(),

@@ -26,7 +26,9 @@
 // names read again all ask through it. The filter field and `filter_text` are
 // one value (the field binds it, an edit writes it), so names read again in
 // another encoding stay filtered. The extract panel's boxes start from
-// `keep_archive` and `verify_first`. The Runner's hooks: `on_idle` calls
+// `keep_archive` and `verify_first`; under a filter the removal box does not
+// apply and the plan is the selection's (`session::plan_selection`, the
+// archive kept). The Runner's hooks: `on_idle` calls
 // `request_attention` (the program's `QWindow::alert` while the window is not
 // active), `on_all_completed` opens the destination once per job started when
 // `after_extracting` asks for it, `on_finished` reads `support_line` at each

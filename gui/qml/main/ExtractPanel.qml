@@ -189,9 +189,11 @@ Item {
                         active: !panel.ui.must_keep_archive
                         visible: active
                         x: UiStyle.right_to_left ? choices.width - width : 0
+                        // A selection keeps the archive: the box does not apply, and the person's choice waits.
                         sourceComponent: TickBox {
                             text: panel.texts.remove_archive_during
-                            checked: panel.ui.remove_archive
+                            checked: panel.ui.remove_archive && !panel.selection_mode
+                            enabled: !panel.selection_mode
                             LayoutMirroring.enabled: UiStyle.right_to_left
                             onToggled: {
                                 panel.ui.remove_archive = checked
@@ -205,7 +207,8 @@ Item {
                         readonly property real indent: panel.ui.must_keep_archive ? 0 : 28
                         x: UiStyle.right_to_left ? 0 : indent
                         width: Math.max(choices.width - indent, 0)
-                        text: panel.ui.remove_archive && !panel.ui.must_keep_archive
+                        text: panel.selection_mode ? panel.texts.explain_selection_kept
+                            : panel.ui.remove_archive && !panel.ui.must_keep_archive
                             ? panel.texts.explain_removal : panel.texts.explain_keeping
                         wrapMode: Text.Wrap
                         font.pixelSize: UiStyle.small_font_size

@@ -217,6 +217,53 @@ TEST(SessionPlan, DestinationFolderChecks) {
     EXPECT_EQ(error_text(session::check_destination_folder(c.destination, c.resuming)), c.message) << c.destination;
 }
 
+// A selection planned on the whole archive's session plans as a session
+// opened with that selection (the command line's --only): the archive kept,
+// no removal offered; the whole session still plans the whole archive.
+TEST(SessionPlan, SelectionPlansAsAnOpenWithIt) {
+  TempDir dir;
+  use_state_home(dir / "state");
+  make_tree(dir / "src" / "tree");
+  ASSERT_EQ(run("cd " + q(dir / "src") + " && tar -cf ../t.tar tree").status, 0);
+  const fs::path archive = dir / "t.tar";
+  auto whole = open_archive(archive, {}, false);
+  ASSERT_TRUE(whole.session) << error_text(whole.session);
+  auto& w = std::get<session::Session::New>(whole.session->form);
+  const auto whole_plan = session::plan_space(w.archive, w.destination, false, 0, false);
+  ASSERT_TRUE(whole_plan) << error_text(whole_plan);
+  EXPECT_TRUE(whole_plan->other_mode_possible);
+  const std::vector<std::string> selections[] = {{"tree/sub"}, {"tree/a.txt", "tree/sub/deep/c.txt"}, {"tree/link"}};
+  for (const std::vector<std::string>& selection : selections) {
+    const std::string named = selection.front();
+    auto resolved = session::resolve_archive_path(archive);
+    ASSERT_TRUE(resolved);
+    auto by_open = session::open({.archive = resolved->archive,
+                                  .paths = resolved->paths,
+                                  .selection = selection,
+                                  .for_extraction = true,
+                                  .archive_state = std::make_shared<storage::ReadStats>()});
+    ASSERT_TRUE(by_open) << error_text(by_open);
+    auto& n = std::get<session::Session::New>(by_open->form);
+    const auto expected = session::plan_space(n.archive, n.destination, false, 1000, true);
+    ASSERT_TRUE(expected) << error_text(expected);
+    EXPECT_FALSE(expected->other_mode_possible) << named;
+    const auto planned = session::plan_selection(w.archive, selection, w.destination, 1000);
+    ASSERT_TRUE(planned) << error_text(planned);
+    EXPECT_EQ(planned->required, expected->required) << named;
+    EXPECT_EQ(planned->standard_need, expected->standard_need) << named;
+    EXPECT_TRUE(planned->keep_archive) << named;
+    EXPECT_FALSE(planned->other_mode_possible) << named;
+    EXPECT_LT(planned->required, whole_plan->standard_need) << named;
+  }
+  const auto again = session::plan_space(w.archive, w.destination, false, 0, false);
+  ASSERT_TRUE(again) << error_text(again);
+  EXPECT_EQ(again->standard_need, whole_plan->standard_need);
+  EXPECT_EQ(again->in_place_need, whole_plan->in_place_need);
+  EXPECT_EQ(error_text(session::plan_selection(w.archive, {"tree/none"}, w.destination, 0)),
+            "'tree/none' is not in the archive. Run `kestrune list` on it to see its paths, and give one as listed. "
+            "Nothing was modified");
+}
+
 // ============================================================ volume sets named one by one
 
 TEST(SessionParts, FirstPartAmongTheGivenPaths) {

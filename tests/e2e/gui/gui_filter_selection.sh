@@ -8,6 +8,13 @@
 # calls "1 item shown, not selected.". The note's first line is told from the pixels by
 # renders of its text (ui-probe). Light English, and screenshots of dark
 # Arabic and light Chinese, in build/artefacts/gui_filter_selection/.
+# Then, light English, what Extract takes under the filter: "Remove the
+# archive during extraction", ticked for the whole archive, is unticked and
+# disabled while "log" is typed, and the disk panel's "Required, archive
+# kept" is what `kestrune extract --only` plans for the two shown files,
+# settings.json untouched; the filter cleared brings the box and the whole
+# plan back; Extract selected… under "log" again, Open in its folder dialog,
+# writes those two files alone and leaves the archive byte for byte.
 set -uo pipefail
 source "$(dirname "$0")/../common.bash"
 source "$(dirname "$0")/../xwindow.bash"
@@ -16,7 +23,10 @@ probe="$KESTRUNE_BUILD_DIR/tests/ui-probe"
 [ -x "$probe" ] || { fail "no $probe: it is built with the tests"; finish; }
 
 mkdir -p src
-for name in a1.txt a2.txt a3.txt b1.log b2.log; do echo "$name" >"src/$name"; done
+# Sizes that set the two .log files' plan apart from the whole archive's.
+for name in a1.txt:200000 a2.txt:200000 a3.txt:200000 b1.log:300000 b2.log:150000; do
+  { echo "${name%:*}" && head -c "${name#*:}" /dev/urandom; } >"src/${name%:*}"
+done
 (cd src && zip -q "$work/five.zip" a1.txt a2.txt a3.txt b1.log b2.log) || fail "could not make the archive"
 
 # One line of the note as the window draws it: its small font, no wrap.
@@ -100,4 +110,86 @@ light en    330
 dark  ar    650
 light zh_CN 330
 CASES
+
+# What the command line plans and writes for the two .log files, and its
+# need for the whole archive kept (what the panel said under a filter before).
+"$bin" extract "$work/five.zip" --only b1.log --only b2.log -o "$work/cli-out" >"$work/cli.txt" 2>&1 ||
+  fail "kestrune extract --only failed: $(cat "$work/cli.txt")"
+"$bin" check "$work/five.zip" --keep-archive >"$work/check.txt" 2>&1 || fail "kestrune check failed: $(cat "$work/check.txt")"
+required() { awk '$1 == "required" { print $2, $3; exit }' "$1"; }
+kept_need="$(required "$work/cli.txt")" whole_need="$(required "$work/check.txt")"
+[ -n "$kept_need" ] && [ -n "$whole_need" ] || fail "kestrune printed no plan: $(cat "$work/cli.txt" "$work/check.txt")"
+# The panel's bold amount, at the end of its line.
+gui_render_text "$work/kept_need.png" 110 30 "$kept_need" "font.weight: 600; horizontalAlignment: Text.AlignRight"
+gui_render_text "$work/whole_need.png" 110 30 "$whole_need" "font.weight: 600; horizontalAlignment: Text.AlignRight"
+# amounts NAME: per render, the best likeness of a line of the panel's amounts.
+amounts() {
+  local y
+  for y in $(seq 146 3 262); do
+    gui_likeness "$1" 880 "$y" 966 $((y + 14)) "$work/kept_need.png" "$work/whole_need.png" | tr '\n' ' '
+    echo
+  done | awk '{ for (i = 1; i <= NF; i++) if ($i > m[i]) m[i] = $i } END { print m[1] + 0, m[2] + 0 }'
+}
+archive_sum="$(sha256sum <five.zip)"
+# The removal box: the upper of the two squares left of the options' labels.
+box=()
+find_box() {
+  read -r x0 y0 x1 _ <<<"$(gui_bbox "$1" 142 526 166 608 drawn)"
+  box=("${x0:-0}" "${y0:-0}" "${x1:-0}" $((${y0:-0} + ${x1:-0} - ${x0:-0})))
+}
+# ticked NAME: a dark tick inside the square; enabled NAME: its label in dark ink, not greyed.
+ticked() {
+  find_box "$1"
+  [ "$(gui_count "$1" $((box[0] + 3)) $((box[1] + 3)) $((box[2] - 2)) $((box[3] - 2)) dark)" -gt 4 ]
+}
+enabled() {
+  find_box "$1"
+  [ "$(gui_count "$1" 166 $((box[1] - 3)) 420 $((box[3] + 3)) dark)" -gt 50 ]
+}
+# The panel's two needs, removed and kept, the first on two lines.
+needs_same() { gui_same "$1" "$2" 736 170 966 224 ink; }
+button_line() { gui_bbox "$1" 600 $((gui_height - 50)) "$gui_width" "$gui_height" accent; }
+mkdir -p out
+settings_file="$HOME/.config/kestrune/settings.json"
+if gui_start "{\"appearance\": \"light\", \"language\": \"en\", \"destination\": \"folder\", \"destination_folder\": \"$work/out\"}" "$work/five.zip"; then
+  wait_for 20 title_is "five.zip - Kestrune" || fail "five.zip did not open for the plan"
+  whole_plan() { gui_shot whole && [ "$(gui_count whole 736 170 966 210 ink)" -gt 50 ]; }
+  wait_for 20 whole_plan || fail "no whole-archive plan in the disk panel"
+  ticked whole && enabled whole || fail "the whole archive's page has no ticked, enabled removal box"
+  settings_sum="$(sha256sum <"$settings_file")"
+  gui_click 330 112
+  gui_type log
+  planned() {
+    gui_shot filtered-plan || return 1
+    read -r kept whole <<<"$(amounts filtered-plan)"
+    like "$kept" && awk -v k="$kept" -v w="$whole" 'BEGIN { exit !(k > w + 0.05) }'
+  }
+  wait_for 20 planned ||
+    fail "under the filter the panel's need is not the $kept_need kestrune extract --only plans (likeness $kept; to the whole archive's $whole_need $whole)"
+  ! ticked filtered-plan || fail "under the filter the removal box is still ticked"
+  ! enabled filtered-plan || fail "under the filter the removal box is still enabled"
+  [ "$(sha256sum <"$settings_file")" = "$settings_sum" ] || fail "filtering changed settings.json: $(cat "$settings_file")"
+  # Cleared: the box as the person left it, the whole archive's needs.
+  gui_key ctrl+a BackSpace
+  cleared() { gui_shot cleared && needs_same cleared whole && ticked cleared && enabled cleared; }
+  wait_for 20 cleared || fail "the filter cleared does not bring the ticked removal box and the whole plan back"
+  # Extract selected… under "log": its dialog starts in out, whose Open takes out.
+  gui_type log
+  wait_for 20 planned || fail "the filter typed again does not plan the two files"
+  read -r x0 y0 x1 y1 <<<"$(button_line filtered-plan)"
+  gui_click $(((x0 + x1) / 2)) $(((y0 + y1) / 2))
+  dialog() { gui_shot dialog && [ "$(gui_count dialog 600 498 700 522 ink)" -gt 50 ]; }
+  if wait_for 20 dialog; then
+    gui_click 650 510
+    done_in_out() { [ -s out/b1.log ] && [ -s out/b2.log ] && [ -z "$(find "$work" -maxdepth 1 -name 'five.zip.kestrune*')" ]; }
+    wait_for 30 done_in_out || fail "Extract selected… wrote no b1.log and b2.log in out: $(ls -a out) $(tail -n 3 "$gui_err")"
+    gui_shot extracted
+    diff -r cli-out out >/dev/null || fail "Extract selected… wrote other files than --only: $(ls -a out)"
+    [ "$(sha256sum <five.zip)" = "$archive_sum" ] || fail "Extract selected… changed the archive"
+  else
+    fail "no folder dialog after Extract selected…"
+  fi
+  gui_key ctrl+q
+  gui_end
+fi
 finish
