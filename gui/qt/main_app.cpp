@@ -550,14 +550,21 @@ bool MainApp::keep_archive() const {
   return !ui_.remove_archive();
 }
 
+namespace {
+// A plan with nothing to extract: the panel says why in place of figures.
+SpacePlanDisplay nothing_to_plan(texts::Key why) {
+  SpacePlanDisplay none;
+  none.reason_text = texts::lookup(why);
+  none.nothing_left = true;
+  none.fits = true;
+  none.known = true;
+  return none;
+}
+}  // namespace
+
 void MainApp::update_plan() {
   if (partially_extracted_ == ArchiveState::AllExtracted) {
-    SpacePlanDisplay done;
-    done.reason_text = texts::lookup(texts::Key::no_entries_remaining);
-    done.nothing_left = true;
-    done.fits = true;
-    done.known = true;
-    ui_.set_plan_display(done);
+    ui_.set_plan_display(nothing_to_plan(texts::Key::no_entries_remaining));
     return;
   }
   ++plan_generation_;
@@ -569,12 +576,7 @@ void MainApp::update_plan() {
   if (partially_extracted_ == ArchiveState::New && ui_.filter_active()) {
     std::vector<std::string> paths = entries::selected_paths(rows_.entries());
     if (paths.empty()) {
-      SpacePlanDisplay none;
-      none.reason_text = texts::lookup(texts::Key::no_entries_match);
-      none.nothing_left = true;
-      none.fits = true;
-      none.known = true;
-      ui_.set_plan_display(none);
+      ui_.set_plan_display(nothing_to_plan(texts::Key::no_entries_match));
       return;
     }
     planner_->request({destination_, worker_shared_, reserve_, plan_generation_, true, false, std::move(paths)});
