@@ -29,6 +29,9 @@
 #   gui_likeness_last NAME X0 Y0 X1 Y1 PNG...  the same against each render's last line: a
 #                                    wrapped text rendered as wide as the window lays it out
 #   gui_render_text PNG W H TEXT [QML...]  TEXT rendered black on white, W wide, for gui_likeness
+#   gui_button_labelled NAME PNG     "x0 y0 x1 y1" of the push button (gui_buttons) whose label is
+#                                    likest the text PNG renders (gui_render_text), more than half
+#                                    alike; "none" when no label is
 #   gui_click X Y / gui_key KEYS / gui_type TEXT   pointer and keyboard, in window coordinates
 #   gui_open_first NAME              Ctrl+O, then the file dialog's first row and Open (the main
 #                                    window at 980 x 660); false when the dialog listed nothing
@@ -196,6 +199,15 @@ gui_likeness_of() {
   "$gui_python" "$gui_tool" "$command" "$work/$name.rgb" "$gui_width" "$@"
 }
 gui_likeness() { gui_likeness_of likeness "$@"; }
+gui_button_labelled() {
+  local name="$1" png="$2" x0 y0 x1 y1 like best=0.5 found=none
+  while IFS=, read -r x0 y0 x1 y1 _; do
+    # Inside the frame and its inner line: the label is the only ink there.
+    like="$(gui_likeness_of likeness-label "$name" $((x0 + 3)) $((y0 + 3)) $((x1 - 2)) $((y1 - 2)) "$png")"
+    awk -v l="$like" -v b="$best" 'BEGIN { exit !(l > b) }' && best="$like" found="$x0 $y0 $x1 $y1"
+  done < <(gui_buttons "$name")
+  echo "$found"
+}
 gui_likeness_last() { gui_likeness_of likeness-last "$@"; }
 
 gui_click() {
