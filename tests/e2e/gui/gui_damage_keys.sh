@@ -9,10 +9,13 @@
 # on the focused "Remove their data and continue" does nothing and Space
 # presses it. In the main window, Return on the focused "Continue past
 # damaged entries" and on the focused "Remove their data and continue" does
-# nothing and Escape cancels the confirmation. What is shown is told from the
-# buttons' frames (the stop has four, the confirmation two), each button by
-# its label (a render of its text), and the focus by its accent ring.
-# Screenshots in build/artefacts/gui_damage_keys/.
+# nothing and Escape cancels the confirmation. Neither of them wears the
+# focus's accent frame while the keys are elsewhere (the style draws a
+# highlighted button so): each is framed as the stop's Retry or the
+# confirmation's Cancel. What is shown is told from the buttons' frames (the
+# stop has four, the confirmation two), each button by its label (a render of
+# its text), and the focus by its accent ring. Screenshots in
+# build/artefacts/gui_damage_keys/.
 set -uo pipefail
 source "$(dirname "$0")/../common.bash"
 source "$(dirname "$0")/../xwindow.bash"
@@ -47,9 +50,31 @@ done <<'LABELS'
 continue|Continue past damaged entries
 remove|Remove their data and continue
 close|Close
+retry|Retry
+cancel|Cancel
 LABELS
 # button NAME KEY: "x0 y0 x1 y1" of the button labelled KEY's text in the picture NAME, or "none".
 button() { gui_button_labelled "$1" "$work/$2.png"; }
+# edge NAME X0 Y0 X1 Y1: the pixels across the left edge of the button framed
+# there, halfway down: the page, where a focus ring goes, and the frame (which
+# the pointer over the button leaves as it is).
+edge() {
+  local y=$((($3 + $5) / 2))
+  gui_pixel "$1" $(($2 - 4)) $y $(($2 - 3)) $y $(($2 - 2)) $y $(($2 - 1)) $y "$2" $y
+}
+# unfocused NAME KEY REFERENCE: the button labelled KEY, which has not the
+# focus, looks as the one labelled REFERENCE, which has neither the focus nor
+# a highlight: no accent frame or ring says that the keys go to it.
+unfocused() {
+  local box ref
+  box="$(button "$1" "$2")" ref="$(button "$1" "$3")"
+  if [ "$box" = none ] || [ "$ref" = none ]; then
+    fail "$1: the buttons '$2' and '$3' are not both framed as plain buttons: $(gui_buttons "$1")"
+    return 1
+  fi
+  [ "$(edge "$1" $box)" = "$(edge "$1" $ref)" ] ||
+    fail "$1: '$2' wears a focus look while the keys go elsewhere: its edge $(edge "$1" $box), a plain button's $(edge "$1" $ref)"
+}
 # click_middle X0 Y0 X1 Y1: a click in the box's middle.
 click_middle() { gui_click $((($1 + $3) / 2)) $((($2 + $4) / 2)); }
 # tab_to_ring NAME X0 Y0 X1 Y1: Tab until the button framed there wears the
@@ -78,6 +103,7 @@ gui_title='.'
 if gui_start '{"appearance": "dark"}' --extract-here "$work/task/dmg.zip"; then
   wait_for 60 eval 'title_is "Extraction failed - dmg.zip" && gui_shot task-stop && [ "$(button task-stop close)" != none ]' ||
     fail "the task window shows no damaged-entry stop: $(xdotool getwindowname "$gui_window")"
+  unfocused task-stop continue retry
   gui_key Return
   gui_key Return
   gui_end
@@ -91,15 +117,18 @@ fi
 if gui_start '{"appearance": "light"}' --extract-here "$work/task/dmg.zip"; then
   wait_for 60 eval 'title_is "Extraction failed - dmg.zip" && shown task-again 4' ||
     fail "the resumed task window shows no stop: $(gui_buttons task-again)"
+  unfocused task-again continue retry
   go_on="$(button task-again continue)"
   if [ "$go_on" = none ]; then
     fail "the task window's stop has no \"Continue past damaged entries\": $(gui_buttons task-again)"
   else
     click_middle $go_on
     wait_for 10 shown task-confirm 2 || fail "the continue button opened no confirmation: $(gui_buttons task-confirm)"
+    unfocused task-confirm remove cancel
     # Return, then Escape: Escape's Cancel seen means Return was handled before it.
     gui_key Return Escape
     wait_for 10 shown task-cancelled 4 || fail "Escape did not cancel the confirmation: $(gui_buttons task-cancelled)"
+    unfocused task-cancelled continue retry
     kill -0 "$gui_pid" 2>/dev/null || fail "Escape in the confirmation closed the task window"
     title_is "Extraction failed - dmg.zip" || fail "Return in the confirmation went on: $(xdotool getwindowname "$gui_window")"
     no_damaged task || fail "Return in the confirmation removed damaged data"
@@ -130,12 +159,14 @@ if gui_start '{"appearance": "light"}' "$work/main/dmg.zip"; then
   read -r x0 y0 x1 y1 <<<"$(gui_bbox page 0 $((gui_height - 60)) "$gui_width" "$gui_height" accent)"
   gui_click $(((x0 + x1) / 2)) $(((y0 + y1) / 2))
   wait_for 60 shown main-stop 4 || fail "the main window shows no damaged-entry stop: $(gui_buttons main-stop)"
+  unfocused main-stop continue retry
   go_on="$(button main-stop continue)"
   if [ "$go_on" != none ] && tab_to_ring main-focus $go_on; then
     # Return, then Tab: the ring moved along the four buttons of the stop, no confirmation.
     gui_shot main-focused
     gui_key Return Tab
     wait_for 10 eval 'gui_shot main-after-return && ! cmp -s "$work/main-focused.rgb" "$work/main-after-return.rgb"' || true
+    unfocused main-after-return continue retry
     [ "$(count_buttons main-after-return)" = 4 ] ||
       fail "Return on the focused \"Continue past damaged entries\" pressed it: $(gui_buttons main-after-return)"
     gui_key shift+Tab space
