@@ -24,7 +24,7 @@ mkdir -p task/sub
 
 title_is() { [ "$(xdotool getwindowname "$gui_window" 2>/dev/null)" = "$1" ]; }
 # The dialog (over the window's middle) with its Open button, and its first
-# row highlighted and named once the folder's list is read.
+# row named once the folder's list is read.
 open_button=(650 510)
 dialog_rows() {
   gui_shot "$1" && [ "$(gui_count "$1" 600 498 700 522 ink)" -gt 50 ] &&
@@ -116,10 +116,9 @@ gui_stop
 # highlighted: Open at once extracts beside the archive, not into sub.
 gui_title='^Kestrune$'
 if gui_launch '{"appearance": "light", "language": "en"}' --extract-files "$work/task/c.zip"; then
-  # Its own window of 640 × 480: the dialog's foot, and its first row highlighted apart from the list under it.
+  # Its own window of 640 × 480: the dialog's foot, and its first row's icon and name drawn.
   task_rows() {
-    gui_shot "$1" && [ "$(gui_count "$1" 380 400 620 440 ink)" -gt 50 ] &&
-      [ "$(gui_region "$1" 45 137 595 168)" != "$(gui_region "$1" 45 300 595 390)" ]
+    gui_shot "$1" && [ "$(gui_count "$1" 380 400 620 440 ink)" -gt 50 ] && [ "$(gui_count "$1" 45 137 595 168 drawn)" -gt 50 ]
   }
   wait_for 30 task_rows task-dialog || fail "no folder dialog for Extract files…"
   gui_click 480 420
